@@ -1,0 +1,5 @@
+#include "app/AppCoordinator.h"
+
+AppCoordinator::AppCoordinator(QObject* parent) : QObject(parent) {}
+
+AppCoordinator::~AppCoordinator() = default;

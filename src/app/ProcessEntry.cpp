@@ -1,0 +1,59 @@
+#include "app/ProcessEntry.h"
+
+#include "app/CrashHandler.h"
+#include "app/TovimbleApp.h"
+#include "daemon/DaemonEntry.h"
+#include "evals/HeadlessEvals.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+QStringList launchArgumentsFrom(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
+RunMode chooseRunMode(const QStringList& launchArguments)
+{
+    if (launchArguments.contains(QStringLiteral("--daemon"), Qt::CaseSensitive))
+        return RunMode::daemon;
+    if (launchArguments.contains(QStringLiteral("--eval"), Qt::CaseSensitive))
+        return RunMode::evaluation;
+    return RunMode::windowedApp;
+}
+
+namespace {
+
+// The evaluation run is a task on the main event loop, which keeps serving
+// it until the run ends with its own status.
+int runEvaluationMode(int argc, char** argv, const QStringList& launchArguments)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Tovimble"));
+    QTimer::singleShot(0, &app, [&app, launchArguments] {
+        QCoro::connect(runHeadlessEvals(launchArguments), &app, [](int status) { QCoreApplication::exit(status); });
+    });
+    return app.exec();
+}
+
+} // namespace
+
+int runProcess(int argc, char** argv)
+{
+    CrashHandler::install();
+    const QStringList launchArguments = launchArgumentsFrom(argc, argv);
+    switch (chooseRunMode(launchArguments)) {
+    case RunMode::daemon:
+        return runDaemon(argc, argv);
+    case RunMode::evaluation:
+        return runEvaluationMode(argc, argv, launchArguments);
+    case RunMode::windowedApp:
+        break;
+    }
+    return TovimbleApp::main(argc, argv);
+}

@@ -1,0 +1,45 @@
+#include "core/IsoDate.h"
+
+#include <QRegularExpression>
+#include <QTimeZone>
+
+QString isoDateString(const QDateTime& dateTime)
+{
+    const QDateTime utc = dateTime.toUTC();
+    const Qt::DateFormat format = utc.time().msec() != 0 ? Qt::ISODateWithMs : Qt::ISODate;
+    return utc.toString(format);
+}
+
+std::optional<QDateTime> parseIsoDate(QStringView text)
+{
+    // Full date, "T", full time, optional fraction, then Z or ±hh:mm / ±hhmm.
+    static const QRegularExpression pattern(QStringLiteral(
+        R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:[.,](\d+))?(Z|[+-]\d{2}(?::?\d{2})?)$)"));
+    const QRegularExpressionMatch m = pattern.match(text.toString());
+    if (!m.hasMatch())
+        return std::nullopt;
+
+    const QDate date(m.capturedView(1).toInt(), m.capturedView(2).toInt(), m.capturedView(3).toInt());
+    int msec = 0;
+    if (m.hasCaptured(7)) {
+        // Keep millisecond precision; further digits are dropped.
+        const QString fraction = (m.captured(7) + QStringLiteral("00")).left(3);
+        msec = fraction.toInt();
+    }
+    const QTime time(m.capturedView(4).toInt(), m.capturedView(5).toInt(), m.capturedView(6).toInt(), msec);
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+
+    const QStringView zone = m.capturedView(8);
+    int offsetSeconds = 0;
+    if (zone != u"Z") {
+        const int sign = zone.front() == u'-' ? -1 : 1;
+        const QString digits = zone.mid(1).toString().remove(QLatin1Char(':'));
+        const int hours = digits.left(2).toInt();
+        const int minutes = digits.size() > 2 ? digits.mid(2, 2).toInt() : 0;
+        if (hours > 23 || minutes > 59)
+            return std::nullopt;
+        offsetSeconds = sign * (hours * 3600 + minutes * 60);
+    }
+    return QDateTime(date, time, QTimeZone(offsetSeconds)).toUTC();
+}

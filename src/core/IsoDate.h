@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <optional>
+
+// ISO 8601 dates as stored in every JSON file: UTC with "Z",
+// "2025-03-07T14:05:09Z", with milliseconds ("…09.250Z") only when the
+// time has them, so stored dates read back equal.
+QString isoDateString(const QDateTime& dateTime);
+
+// Accepts "Z" or a numeric offset, with or without fractional seconds.
+// Returns the instant in UTC, or nothing for any other text.
+std::optional<QDateTime> parseIsoDate(QStringView text);

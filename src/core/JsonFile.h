@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QJsonValue>
+#include <QString>
+
+// Persistence helpers shared by every JSON store.
+
+// Writes `value` (an object or array) as indented JSON with sorted keys.
+// The text goes to a temporary file beside `path` that is flushed and then
+// renamed over it, so a crash never leaves half a document in its place.
+// Returns false and fills `error` (when given) on failure; the old file is
+// then untouched.
+bool writeJsonFile(const QString& path, const QJsonValue& value, QString* error = nullptr);
+
+// The indented, key-sorted text that writeJsonFile stores.
+QByteArray encodeJson(const QJsonValue& value);
+
+struct JsonReadResult {
+    enum class Status {
+        ok,
+        missing,     // no file at the path
+        unreadable,  // exists but cannot be opened or read
+        malformed,   // read, but not a JSON object or array
+    };
+    Status status = Status::missing;
+    QJsonValue value;  // an object or array when ok, undefined otherwise
+    QString error;     // what went wrong, for the caller's log line
+
+    bool ok() const { return status == Status::ok; }
+};
+
+// Reads a JSON document without ever throwing; the caller decides what a
+// missing or undecodable file means for its store.
+JsonReadResult readJsonFile(const QString& path);

@@ -1,0 +1,110 @@
+#include "app/ProcessEntry.h"
+
+#include "TestDataFolder.h"
+#include "TestRegistry.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTest>
+
+#include <csignal>
+
+Q_DECLARE_METATYPE(RunMode)
+
+namespace {
+
+QProcessEnvironment appEnvironment(const QString& dataHome)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return environment;
+}
+
+} // namespace
+
+class ProcessEntryTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void launchArgumentsDropTheProgramPath()
+    {
+        char program[] = "/usr/bin/tovimble";
+        char eval[] = "--eval";
+        char cases[] = "--cases";
+        char folder[] = "/tmp/cases";
+        char* argv[] = {program, eval, cases, folder, nullptr};
+        QCOMPARE(launchArgumentsFrom(4, argv), (QStringList{"--eval", "--cases", "/tmp/cases"}));
+        QCOMPARE(launchArgumentsFrom(1, argv), QStringList{});
+        QCOMPARE(launchArgumentsFrom(0, argv), QStringList{});
+    }
+
+    void modeChoice_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<RunMode>("mode");
+        QTest::newRow("no arguments") << QStringList{} << RunMode::windowedApp;
+        QTest::newRow("daemon last") << QStringList{"-v", "x", "--daemon"} << RunMode::daemon;
+        QTest::newRow("eval before daemon") << QStringList{"--eval", "--daemon"} << RunMode::daemon;
+        QTest::newRow("eval with options") << QStringList{"--eval", "--max", "3"} << RunMode::evaluation;
+        QTest::newRow("eval after an option") << QStringList{"--no-rubric", "--eval"} << RunMode::evaluation;
+        QTest::newRow("value appended") << QStringList{"--daemon=1", "--eval=yes"} << RunMode::windowedApp;
+        QTest::newRow("one dash") << QStringList{"-daemon", "-eval"} << RunMode::windowedApp;
+        QTest::newRow("other case") << QStringList{"--Daemon", "--EVAL"} << RunMode::windowedApp;
+        QTest::newRow("unknown argument") << QStringList{"--frobnicate"} << RunMode::windowedApp;
+    }
+
+    void modeChoice()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(RunMode, mode);
+        QCOMPARE(chooseRunMode(arguments), mode);
+    }
+
+    // Until their own work lands, both headless modes say so and fail.
+    void headlessModesNotYetBuiltSayItPlainly_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("daemon") << QStringList{"--eval", "--daemon"} << "background daemon (--daemon) is not built yet";
+        QTest::newRow("eval") << QStringList{"--eval", "--max", "1"} << "evaluation run (--eval) is not built yet";
+    }
+
+    void headlessModesNotYetBuiltSayItPlainly()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        TestDataFolder data;
+        QProcess app;
+        app.setProcessEnvironment(appEnvironment(data.path()));
+        app.start(QStringLiteral(TOVIMBLE_APP_PATH), arguments);
+        QVERIFY(app.waitForFinished(30000));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QVERIFY(app.exitCode() != 0);
+        const QString output = QString::fromUtf8(app.readAllStandardError()).trimmed();
+        QVERIFY2(output.endsWith(message), qPrintable(output));
+        QCOMPARE(output.count(QLatin1Char('\n')), 0);
+    }
+
+    // The handlers are in force in the windowed app: a fatal signal sent
+    // to the running app leaves a log and ends it by that signal.
+    void windowedAppCrashLeavesALog()
+    {
+        TestDataFolder data;
+        QProcess app;
+        app.setProcessEnvironment(appEnvironment(data.path()));
+        app.start(QStringLiteral(TOVIMBLE_APP_PATH), QStringList{});
+        QVERIFY(app.waitForStarted(10000));
+        // Running and still running a moment later: the window loaded.
+        QVERIFY(!app.waitForFinished(1500));
+        ::kill(pid_t(app.processId()), SIGSEGV);
+        QVERIFY(app.waitForFinished(10000));
+        QCOMPARE(app.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(app.exitCode(), SIGSEGV);
+        const QStringList logs = QDir(data.appRoot() + QStringLiteral("/crash_logs")).entryList({QStringLiteral("*.log")});
+        QCOMPARE(logs.size(), 1);
+    }
+};
+
+TOVIMBLE_TEST(ProcessEntryTest)
+#include "ProcessEntryTest.moc"

@@ -1,0 +1,60 @@
+// Crashes on purpose, in the way its argument names, after installing the
+// crash handlers exactly as the app does.
+#include "app/CrashHandler.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+volatile int g_zero = 0;
+volatile int g_seven = 7;  // a constant 1 would let the compiler skip the division
+
+// Noinline and a live array keep the compiler from turning this into a loop.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+[[gnu::noinline]] int recurseForever(int depth)
+{
+    volatile char frame[512];
+    frame[0] = char(depth);
+    return recurseForever(depth + 1) + frame[0];
+}
+#pragma GCC diagnostic pop
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CrashHandler::install();
+    if (argc < 2)
+        return 2;
+    const char* kind = argv[1];
+    if (!std::strcmp(kind, "segv"))
+        *static_cast<volatile int*>(nullptr) = 1;
+    else if (!std::strcmp(kind, "abort"))
+        std::abort();
+    else if (!std::strcmp(kind, "fpe"))
+        std::printf("%d\n", g_seven / g_zero);
+    else if (!std::strcmp(kind, "ill"))
+        __builtin_trap();
+    else if (!std::strcmp(kind, "bus"))
+        std::raise(SIGBUS);
+    else if (!std::strcmp(kind, "trap"))
+        std::raise(SIGTRAP);
+    else if (!std::strcmp(kind, "stack-overflow"))
+        return recurseForever(0);
+    else if (!std::strcmp(kind, "exception"))
+        throw std::runtime_error("probe failure");
+    else if (!std::strcmp(kind, "exception-without-reason"))
+        throw 42;
+    else if (!std::strcmp(kind, "thread-segv")) {
+        std::thread worker([] { *static_cast<volatile int*>(nullptr) = 1; });
+        worker.join();
+    } else if (!std::strcmp(kind, "other-signal"))
+        CrashHandler::handleSignal(SIGUSR1);  // ends by SIGUSR1's default action
+    return 0;
+}

@@ -1,0 +1,69 @@
+#include "TestRegistry.h"
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+Q_IMPORT_QML_PLUGIN(TovimblePlugin)
+
+namespace {
+
+std::vector<std::pair<QByteArray, TestFactory>>& registry()
+{
+    static std::vector<std::pair<QByteArray, TestFactory>> classes;
+    return classes;
+}
+
+} // namespace
+
+int registerTestClass(const char* name, TestFactory factory)
+{
+    registry().emplace_back(name, std::move(factory));
+    return int(registry().size());
+}
+
+// Usage: test_<area> [--class=Name] [QtTest options]
+int main(int argc, char** argv)
+{
+    // Never touch the user's real data, even when run by hand.
+    QTemporaryDir home;
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+        const QByteArray folder = home.path().toLocal8Bit() + '/' + variable;
+        qputenv(variable, folder);
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    QByteArray onlyClass;
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument.startsWith("--class="))
+            onlyClass = argument.mid(8);
+        else
+            arguments.push_back(argv[i]);
+    }
+    int argumentCount = int(arguments.size());
+    QApplication app(argumentCount, arguments.data());
+
+    int failures = 0;
+    int ran = 0;
+    for (const auto& [name, factory] : registry()) {
+        if (!onlyClass.isEmpty() && name != onlyClass)
+            continue;
+        QObject* test = factory();
+        failures += QTest::qExec(test, argumentCount, arguments.data());
+        delete test;
+        ++ran;
+    }
+    if (ran == 0) {
+        std::fprintf(stderr, "no test class matched\n");
+        return 1;
+    }
+    return failures > 0 ? 1 : 0;
+}
