@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// How private a conversation is. Ephemeral and incognito conversations are
+// never written to disk; incognito ones also leave no trace in the event
+// log, memory or critique.
+enum class ConversationPrivacy {
+    normal,
+    ephemeral,
+    incognito,
+};
+
+// "normal", "ephemeral", "incognito".
+QString toString(ConversationPrivacy privacy);
+std::optional<ConversationPrivacy> conversationPrivacyFromString(const QString& text);
