@@ -39,7 +39,9 @@ private:
 class KeychainHelper {
 public:
     static constexpr char kService[] = "com.tovimble.app";
-    static constexpr std::chrono::milliseconds kDefaultTimeLimit{5000};
+    // Long enough for a person to answer the desktop's unlock prompt of a
+    // locked keyring, short enough that a dead bus only delays start-up.
+    static constexpr std::chrono::milliseconds kDefaultTimeLimit{15000};
 
     // The app's instance, service "com.tovimble.app".
     static const KeychainHelper& shared();
