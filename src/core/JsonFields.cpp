@@ -3,8 +3,6 @@
 #include "core/IsoDate.h"
 #include "core/UuidText.h"
 
-#include <QJsonArray>
-
 #include <cmath>
 #include <utility>
 
@@ -149,21 +147,9 @@ bool JsonFieldReader::optionalDate(const char* key, std::optional<QDateTime>& fi
 
 bool JsonFieldReader::textList(const char* key, QStringList& field)
 {
-    const QJsonValue value = take(key);
-    if (value.isUndefined())
-        return false;
-    if (!value.isArray())
-        return invalid(key);
-    QStringList list;
-    const QJsonArray array = value.toArray();
-    for (qsizetype i = 0; i < array.size(); ++i) {
-        if (array.at(i).isString())
-            list.append(array.at(i).toString());
-        else
-            problem(QStringLiteral("invalid element %1 of \"%2\" dropped").arg(i).arg(pathOf(key)));
-    }
-    field = list;
-    return true;
+    return list(key, field, [](const QJsonValue& element, const QString&) {
+        return element.isString() ? std::optional<QString>(element.toString()) : std::nullopt;
+    });
 }
 
 void JsonFieldReader::reportUnknownKeys()

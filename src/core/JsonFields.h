@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QSet>
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 // Reads the fields of one JSON object one at a time. A field whose key is
 // missing, or whose value is null or unusable, keeps the value it had (its
@@ -60,6 +62,29 @@ public:
         if (!value.isObject())
             return invalid(key);
         field = decode(value.toObject(), pathOf(key));
+        return true;
+    }
+
+    // A list whose elements `decode(value, elementPath)` turns into
+    // values; an element it gives nothing for is dropped (and reported).
+    template <class T, class Decode>
+    bool list(const char* key, QList<T>& field, Decode decode)
+    {
+        const QJsonValue value = take(key);
+        if (value.isUndefined())
+            return false;
+        if (!value.isArray())
+            return invalid(key);
+        QList<T> decoded;
+        const QJsonArray array = value.toArray();
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            const QString elementPath = QStringLiteral("%1[%2]").arg(pathOf(key)).arg(i);
+            if (std::optional<T> element = decode(array.at(i), elementPath))
+                decoded.append(std::move(*element));
+            else
+                problem(QStringLiteral("invalid element \"%1\" dropped").arg(elementPath));
+        }
+        field = decoded;
         return true;
     }
 

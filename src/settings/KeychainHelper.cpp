@@ -94,11 +94,6 @@ JobOutcome runJob(const QString& service, const QString& account, std::chrono::m
 
 } // namespace
 
-KeychainError::KeychainError(Code code, QString message)
-    : m_code(code), m_message(std::move(message)), m_what(m_message.toUtf8())
-{
-}
-
 const KeychainHelper& KeychainHelper::shared()
 {
     static const KeychainHelper instance{QString::fromLatin1(kService)};

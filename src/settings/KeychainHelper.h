@@ -1,31 +1,23 @@
 #pragma once
 
+#include "core/CodedError.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <chrono>
-#include <exception>
 #include <optional>
+
+enum class KeychainErrorCode {
+    unavailable,  // no Secret Service, refused, or locked
+    timedOut,     // no answer within the time limit
+};
 
 // Why the keyring could not do what was asked. The message never holds a
 // secret, only account names and the keyring's own error text.
-class KeychainError : public std::exception {
+class KeychainError : public CodedError<KeychainErrorCode> {
 public:
-    enum class Code {
-        unavailable,  // no Secret Service, refused, or locked
-        timedOut,     // no answer within the time limit
-    };
-
-    KeychainError(Code code, QString message);
-
-    Code code() const { return m_code; }
-    const QString& message() const { return m_message; }
-    const char* what() const noexcept override { return m_what.constData(); }
-
-private:
-    Code m_code;
-    QString m_message;
-    QByteArray m_what;
+    using CodedError::CodedError;
 };
 
 // Every secret of the app is an item of the desktop keyring (Secret

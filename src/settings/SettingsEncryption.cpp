@@ -5,7 +5,6 @@
 #include "core/Text.h"
 
 #include <mutex>
-#include <utility>
 
 namespace {
 
@@ -18,11 +17,6 @@ SettingsEncryptionError keyringFailure(const QString& what, const KeychainError&
 }
 
 } // namespace
-
-SettingsEncryptionError::SettingsEncryptionError(Code code, QString message)
-    : m_code(code), m_message(std::move(message)), m_what(m_message.toUtf8())
-{
-}
 
 SettingsEncryption::SettingsEncryption(const KeychainHelper& keychain) : m_keychain(keychain) {}
 

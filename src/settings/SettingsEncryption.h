@@ -1,29 +1,19 @@
 #pragma once
 
+#include "core/CodedError.h"
 #include "settings/KeychainHelper.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <exception>
+enum class SettingsEncryptionErrorCode {
+    keyringUnavailable,  // the master key could not be read or stored
+    sealingFailed,       // the cipher or the random source failed
+};
 
-class SettingsEncryptionError : public std::exception {
+class SettingsEncryptionError : public CodedError<SettingsEncryptionErrorCode> {
 public:
-    enum class Code {
-        keyringUnavailable,  // the master key could not be read or stored
-        sealingFailed,       // the cipher or the random source failed
-    };
-
-    SettingsEncryptionError(Code code, QString message);
-
-    Code code() const { return m_code; }
-    const QString& message() const { return m_message; }
-    const char* what() const noexcept override { return m_what.constData(); }
-
-private:
-    Code m_code;
-    QString m_message;
-    QByteArray m_what;
+    using CodedError::CodedError;
 };
 
 // Seals single private text fields of the settings files as "ENC:" +

@@ -28,51 +28,14 @@ QJsonArray peersArray(const QList<AgentNetworkPeerConfig>& peers)
     return array;
 }
 
-// Elements that are not strict Base64 texts are dropped and reported.
-void readBytesList(JsonFieldReader& reader, const char* key, QList<QByteArray>& field)
+// Strict Base64 texts only: the standard alphabet with padding.
+std::optional<QByteArray> bytesElement(const QJsonValue& element, const QString&)
 {
-    const QJsonValue value = reader.take(key);
-    if (value.isUndefined())
-        return;
-    if (!value.isArray()) {
-        reader.invalid(key);
-        return;
-    }
-    QList<QByteArray> list;
-    const QJsonArray array = value.toArray();
-    for (qsizetype i = 0; i < array.size(); ++i) {
-        const QByteArray text = array.at(i).toString().toLatin1();
-        const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-        if (array.at(i).isString() && decoded && text.size() % 4 == 0)
-            list.append(*decoded);
-        else
-            reader.problem(QStringLiteral("invalid element %1 of \"%2\" dropped").arg(i).arg(reader.pathOf(key)));
-    }
-    field = list;
-}
-
-// Peers without a usable id are dropped; the others keep what they have.
-void readPeers(JsonFieldReader& reader, const char* key, QList<AgentNetworkPeerConfig>& field)
-{
-    const QJsonValue value = reader.take(key);
-    if (value.isUndefined())
-        return;
-    if (!value.isArray()) {
-        reader.invalid(key);
-        return;
-    }
-    QList<AgentNetworkPeerConfig> peers;
-    const QJsonArray array = value.toArray();
-    for (qsizetype i = 0; i < array.size(); ++i) {
-        const QString path = QStringLiteral("%1[%2]").arg(reader.pathOf(key)).arg(i);
-        if (!array.at(i).isObject()) {
-            reader.problem(QStringLiteral("invalid element \"%1\" dropped").arg(path));
-            continue;
-        }
-        if (auto peer = AgentNetworkPeerConfig::fromJson(array.at(i).toObject(), reader.problems(), path))
-            peers.append(*peer);
-    }
-    field = peers;
+    const QByteArray text = element.toString().toLatin1();
+    const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    if (!element.isString() || !decoded || text.size() % 4 != 0)
+        return std::nullopt;
+    return *decoded;
 }
 
 } // namespace
@@ -214,7 +177,7 @@ TovimbleSettings TovimbleSettings::fromJson(const QJsonObject& json, QStringList
     r.text("workspaceRoot", s.workspaceRoot);
     r.flag("autoSaveChatsEnabled", s.autoSaveChatsEnabled);
     r.flag("autoOrganizeEnabled", s.autoOrganizeEnabled);
-    readBytesList(r, "workspaceFolderBookmarks", s.workspaceFolderBookmarks);
+    r.list("workspaceFolderBookmarks", s.workspaceFolderBookmarks, bytesElement);
     r.flag("autoBranchOnWrite", s.autoBranchOnWrite);
     r.flag("collectTrainingData", s.collectTrainingData);
     r.flag("autoTestNewSkills", s.autoTestNewSkills);
@@ -226,7 +189,10 @@ TovimbleSettings TovimbleSettings::fromJson(const QJsonObject& json, QStringList
     r.flag("fastModeEnabled", s.fastModeEnabled);
     r.integer("fastModeDefaultTeamSize", s.fastModeDefaultTeamSize);
     r.flag("agentNetworkEnabled", s.agentNetworkEnabled);
-    readPeers(r, "agentNetworkPeers", s.agentNetworkPeers);
+    // Peers without a usable id are dropped; the others keep what they have.
+    r.list("agentNetworkPeers", s.agentNetworkPeers, [problems](const QJsonValue& element, const QString& path) {
+        return element.isObject() ? AgentNetworkPeerConfig::fromJson(element.toObject(), problems, path) : std::nullopt;
+    });
     r.textList("hostControlAllowedBundleIDs", s.hostControlAllowedBundleIDs);
     r.real("perConversationBudgetUSD", s.perConversationBudgetUSD);
     r.real("dailyBudgetUSD", s.dailyBudgetUSD);

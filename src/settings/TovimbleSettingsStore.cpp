@@ -18,9 +18,9 @@ QDateTime nowToTheSecond()
     return now.addMSecs(-now.time().msec());
 }
 
-QString profileTextKey(const TovimbleProfile& profile, const char* path)
+QString textKeyPrefix(const TovimbleProfile& profile)
 {
-    return uuidText(profile.id) + QLatin1Char('/') + QLatin1String(path);
+    return uuidText(profile.id) + QLatin1Char('/');
 }
 
 } // namespace
@@ -129,6 +129,48 @@ QString TovimbleSettingsStore::activeProfileIDText() const
     return m_activeProfileID ? uuidText(*m_activeProfileID) : QString();
 }
 
+// Sealed texts
+
+template <class Fields>
+void TovimbleSettingsStore::openSealedTexts(Fields fields, const QString& keyPrefix, KeyringSession& keyring)
+{
+    for (const auto& field : fields) {
+        if (!SettingsEncryption::isSealed(*field.text))
+            continue;
+        if (const std::optional<QByteArray> key = keyring.masterKey()) {
+            *field.text = SettingsEncryption::decrypt(*field.text, *key);
+        } else {
+            m_unopenedTexts.insert(keyPrefix + QLatin1String(field.path), *field.text);
+            field.text->clear();
+        }
+    }
+}
+
+template <class Fields>
+bool TovimbleSettingsStore::sealTexts(Fields fields, const QString& keyPrefix, KeyringSession& keyring, QString* error)
+{
+    for (const auto& field : fields) {
+        const QString textKey = keyPrefix + QLatin1String(field.path);
+        if (field.text->isEmpty()) {
+            *field.text = m_unopenedTexts.value(textKey);
+            continue;
+        }
+        m_unopenedTexts.remove(textKey);  // a new value replaces the one that could not be opened
+        const std::optional<QByteArray> key = keyring.masterKey();
+        if (!key) {
+            *error = *keyring.failure();
+            return false;
+        }
+        try {
+            *field.text = SettingsEncryption::encrypt(*field.text, *key);
+        } catch (const SettingsEncryptionError& sealing) {
+            *error = sealing.message();
+            return false;
+        }
+    }
+    return true;
+}
+
 // Loading
 
 void TovimbleSettingsStore::load()
@@ -170,16 +212,7 @@ void TovimbleSettingsStore::loadSettings(KeyringSession& keyring, QStringList& p
         problems.append(QStringLiteral("Some entries of settings.json could not be read and have their defaults. "
                                        "A copy of the file is kept beside it when the settings are next saved."));
     }
-    for (const TovimbleSettings::ProtectedText& field : loaded.protectedTexts()) {
-        if (!SettingsEncryption::isSealed(*field.text))
-            continue;
-        if (const std::optional<QByteArray> key = keyring.masterKey()) {
-            *field.text = SettingsEncryption::decrypt(*field.text, *key);
-        } else {
-            m_unopenedTexts.insert(QString::fromLatin1(field.path), *field.text);
-            field.text->clear();
-        }
-    }
+    openSealedTexts(loaded.protectedTexts(), QString(), keyring);
     m_settings = loaded;
 }
 
@@ -209,16 +242,7 @@ void TovimbleSettingsStore::loadProfiles(KeyringSession& keyring, QStringList& p
         std::optional<TovimbleProfile> profile = TovimbleProfile::fromJson(array.at(i).toObject(), &fieldProblems, path);
         if (!profile)
             continue;
-        for (const TovimbleProfile::ProtectedText& field : profile->protectedTexts()) {
-            if (!SettingsEncryption::isSealed(*field.text))
-                continue;
-            if (const std::optional<QByteArray> key = keyring.masterKey()) {
-                *field.text = SettingsEncryption::decrypt(*field.text, *key);
-            } else {
-                m_unopenedTexts.insert(profileTextKey(*profile, field.path), *field.text);
-                field.text->clear();
-            }
-        }
+        openSealedTexts(profile->protectedTexts(), textKeyPrefix(*profile), keyring);
         loaded.append(*profile);
     }
     if (!fieldProblems.isEmpty()) {
@@ -268,25 +292,8 @@ std::optional<QJsonObject> TovimbleSettingsStore::settingsForFile(KeyringSession
 {
     TovimbleSettings copy = m_settings;
     copy.apiKey.clear();
-    for (const TovimbleSettings::ProtectedText& field : copy.protectedTexts()) {
-        const QString path = QString::fromLatin1(field.path);
-        if (field.text->isEmpty()) {
-            *field.text = m_unopenedTexts.value(path);
-            continue;
-        }
-        m_unopenedTexts.remove(path);  // a new value replaces the one that could not be opened
-        const std::optional<QByteArray> key = keyring.masterKey();
-        if (!key) {
-            *error = *keyring.failure();
-            return std::nullopt;
-        }
-        try {
-            *field.text = SettingsEncryption::encrypt(*field.text, *key);
-        } catch (const SettingsEncryptionError& sealing) {
-            *error = sealing.message();
-            return std::nullopt;
-        }
-    }
+    if (!sealTexts(copy.protectedTexts(), QString(), keyring, error))
+        return std::nullopt;
     return copy.toJson();
 }
 
@@ -296,25 +303,8 @@ std::optional<QJsonArray> TovimbleSettingsStore::profilesForFile(KeyringSession&
     for (const TovimbleProfile& profile : m_profiles) {
         TovimbleProfile copy = profile;
         copy.apiKey.clear();
-        for (const TovimbleProfile::ProtectedText& field : copy.protectedTexts()) {
-            const QString textKey = profileTextKey(copy, field.path);
-            if (field.text->isEmpty()) {
-                *field.text = m_unopenedTexts.value(textKey);
-                continue;
-            }
-            m_unopenedTexts.remove(textKey);
-            const std::optional<QByteArray> key = keyring.masterKey();
-            if (!key) {
-                *error = *keyring.failure();
-                return std::nullopt;
-            }
-            try {
-                *field.text = SettingsEncryption::encrypt(*field.text, *key);
-            } catch (const SettingsEncryptionError& sealing) {
-                *error = sealing.message();
-                return std::nullopt;
-            }
-        }
+        if (!sealTexts(copy.protectedTexts(), textKeyPrefix(copy), keyring, error))
+            return std::nullopt;
         array.append(copy.toJson());
     }
     return array;

@@ -116,6 +116,15 @@ private:
     void loadProfiles(KeyringSession& keyring, QStringList& problems);
     void moveKeysToKeyring(KeyringSession& keyring);
 
+    // Opens the sealed texts among `fields` (path and text pairs); those the
+    // keyring cannot open are remembered under `keyPrefix` + path.
+    template <class Fields>
+    void openSealedTexts(Fields fields, const QString& keyPrefix, KeyringSession& keyring);
+    // Seals the non-empty texts among `fields` in place; an empty one gets
+    // back what could not be opened at load. False, with the reason, when
+    // one could not be sealed.
+    template <class Fields>
+    bool sealTexts(Fields fields, const QString& keyPrefix, KeyringSession& keyring, QString* error);
     std::optional<QJsonObject> settingsForFile(KeyringSession& keyring, QString* error);
     std::optional<QJsonArray> profilesForFile(KeyringSession& keyring, QString* error);
     bool writeGuarded(const QString& path, const QJsonValue& value, FileGuard& guard, QString* error);
