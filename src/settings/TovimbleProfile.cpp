@@ -5,24 +5,19 @@
 #include "core/JsonFields.h"
 #include "core/UuidText.h"
 
-namespace {
-
-QDateTime nowToTheSecond()
+QDateTime TovimbleProfile::stampNow()
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     return now.addMSecs(-now.time().msec());
 }
-
-} // namespace
 
 TovimbleProfile TovimbleProfile::make(const QString& name, const QString& colorHex, ModelProvider modelProvider,
                                       AuthMethod authMethod, const QString& apiKey, const QString& modelName,
                                       const QString& apiBaseURL, AutomationMode automationMode,
                                       SelfCritiqueMode selfCritiqueMode, const QString& specialInstructions)
 {
-    return TovimbleProfile{QUuid::createUuid(), name,       colorHex,       modelProvider,
-                           authMethod,          apiKey,     modelName,      apiBaseURL,
-                           automationMode,      selfCritiqueMode, specialInstructions, nowToTheSecond(),
+    return TovimbleProfile{QUuid::createUuid(), name, colorHex, modelProvider, authMethod, apiKey, modelName,
+                           apiBaseURL, automationMode, selfCritiqueMode, specialInstructions, stampNow(),
                            std::nullopt};
 }
 
@@ -58,7 +53,7 @@ std::optional<TovimbleProfile> TovimbleProfile::fromJson(const QJsonObject& json
     }
     p.name = QStringLiteral("Profile");
     p.colorHex = QString::fromLatin1(Color::accentGoldHex);
-    p.createdAt = nowToTheSecond();
+    p.createdAt = stampNow();
     r.text("name", p.name);
     r.text("colorHex", p.colorHex);
     r.enumeration("modelProvider", p.modelProvider, modelProviderFromString);

@@ -45,6 +45,10 @@ struct TovimbleProfile {
     static std::optional<TovimbleProfile> fromJson(const QJsonObject& json, QStringList* problems = nullptr,
                                                    const QString& path = QStringLiteral("profile"));
 
+    // The current time to the whole second, as dates are stored, so a
+    // stamped profile reads back equal.
+    static QDateTime stampNow();
+
     // "profile_" + the id as upper-case text: the keyring name of its key.
     QString keychainName() const;
 

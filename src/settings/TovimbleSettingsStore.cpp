@@ -12,12 +12,6 @@
 
 namespace {
 
-QDateTime nowToTheSecond()
-{
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    return now.addMSecs(-now.time().msec());
-}
-
 QString textKeyPrefix(const TovimbleProfile& profile)
 {
     return uuidText(profile.id) + QLatin1Char('/');
@@ -437,7 +431,7 @@ bool TovimbleSettingsStore::activateProfile(const TovimbleProfile& profile)
 
     for (TovimbleProfile& listed : m_profiles) {
         if (listed.id == profile.id) {
-            listed.lastUsedAt = nowToTheSecond();
+            listed.lastUsedAt = TovimbleProfile::stampNow();
             emit profilesChanged();
             break;
         }
