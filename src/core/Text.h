@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+// The text with white space and line breaks removed at both ends, or
+// nothing when that leaves it empty.
+std::optional<QString> trimmedNonEmpty(const QString& text);
+
+// The bytes as UTF-8 text, or nothing when they are not valid UTF-8
+// (QString::fromUtf8 would quietly substitute replacement characters).
+std::optional<QString> decodeUtf8Strictly(const QByteArray& bytes);

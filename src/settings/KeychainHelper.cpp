@@ -1,0 +1,196 @@
+#include "settings/KeychainHelper.h"
+
+#include "core/Text.h"
+
+#include <QMetaObject>
+#include <QThread>
+
+#include <qt6keychain/keychain.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+// The one thread that starts and finishes QtKeychain jobs. Its event loop
+// also runs the libsecret callbacks. It is never stopped: a job stuck on a
+// dead bus may hold it until the process ends, and stopping a thread at
+// exit would then hang.
+class KeychainThread {
+public:
+    static QObject* context()
+    {
+        static KeychainThread* const instance = new KeychainThread;  // lives until the process ends
+        return &instance->m_context;
+    }
+
+private:
+    KeychainThread()
+    {
+        m_thread.setObjectName(QStringLiteral("keychain"));
+        m_context.moveToThread(&m_thread);
+        m_thread.start();
+    }
+
+    QThread m_thread;
+    QObject m_context;
+};
+
+struct JobOutcome {
+    QKeychain::Error error = QKeychain::NoError;
+    QString errorString;
+    QByteArray data;
+};
+
+// Shared by the waiting caller and the job, which may outlive the wait.
+struct PendingJob {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<JobOutcome> outcome;
+};
+
+using JobFactory = std::function<QKeychain::Job*(const QString& service)>;
+
+JobOutcome runJob(const QString& service, const QString& account, std::chrono::milliseconds timeLimit,
+                  const JobFactory& makeJob)
+{
+    auto pending = std::make_shared<PendingJob>();
+    QMetaObject::invokeMethod(
+        KeychainThread::context(),
+        [pending, service, account, makeJob] {
+            QKeychain::Job* job = makeJob(service);
+            job->setKey(account);
+            job->setAutoDelete(true);
+            job->setInsecureFallback(false);  // never a plain-text file instead
+            QObject::connect(job, &QKeychain::Job::finished, job, [pending](QKeychain::Job* finished) {
+                JobOutcome outcome{finished->error(), finished->errorString(), {}};
+                if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(finished))
+                    outcome.data = read->binaryData();
+                std::lock_guard lock(pending->mutex);
+                pending->outcome = std::move(outcome);
+                pending->done.notify_all();
+            });
+            job->start();
+        },
+        Qt::QueuedConnection);
+
+    std::unique_lock lock(pending->mutex);
+    if (!pending->done.wait_for(lock, timeLimit, [&] { return pending->outcome.has_value(); })) {
+        throw KeychainError(KeychainError::Code::timedOut,
+                            QStringLiteral("The keyring did not answer within %1 seconds")
+                                .arg(double(timeLimit.count()) / 1000.0));
+    }
+    return *pending->outcome;
+}
+
+[[noreturn]] void throwUnavailable(const JobOutcome& outcome)
+{
+    throw KeychainError(KeychainError::Code::unavailable,
+                        QStringLiteral("The keyring is unavailable or locked (%1)").arg(outcome.errorString));
+}
+
+} // namespace
+
+const KeychainHelper& KeychainHelper::shared()
+{
+    static const KeychainHelper instance{QString::fromLatin1(kService)};
+    return instance;
+}
+
+KeychainHelper::KeychainHelper(QString service, std::chrono::milliseconds timeLimit)
+    : m_service(std::move(service)), m_timeLimit(timeLimit)
+{
+}
+
+std::optional<QByteArray> KeychainHelper::fetch(const QString& account) const
+{
+    const JobOutcome outcome = runJob(m_service, account, m_timeLimit, [](const QString& service) {
+        return new QKeychain::ReadPasswordJob(service);
+    });
+    if (outcome.error == QKeychain::EntryNotFound)
+        return std::nullopt;
+    if (outcome.error != QKeychain::NoError)
+        throwUnavailable(outcome);
+    return outcome.data;
+}
+
+void KeychainHelper::store(const QString& account, const QByteArray& data) const
+{
+    // The Secret Service replaces an item with the same attributes in one
+    // call, so there is no delete first.
+    const JobOutcome outcome = runJob(m_service, account, m_timeLimit, [data](const QString& service) {
+        auto* job = new QKeychain::WritePasswordJob(service);
+        job->setBinaryData(data);
+        return job;
+    });
+    if (outcome.error != QKeychain::NoError)
+        throwUnavailable(outcome);
+}
+
+void KeychainHelper::remove(const QString& account) const
+{
+    const JobOutcome outcome = runJob(m_service, account, m_timeLimit, [](const QString& service) {
+        return new QKeychain::DeletePasswordJob(service);
+    });
+    if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
+        throwUnavailable(outcome);
+}
+
+std::optional<QString> KeychainHelper::fetchAPIKey(const QString& name) const
+{
+    const std::optional<QByteArray> data = fetch(apiKeyAccount(name));
+    return data ? decodeUtf8Strictly(*data) : std::nullopt;
+}
+
+void KeychainHelper::storeAPIKey(const QString& secret, const QString& name) const
+{
+    store(apiKeyAccount(name), secret.toUtf8());
+}
+
+std::optional<QByteArray> KeychainHelper::read(const QString& account) const
+{
+    try {
+        return fetch(account);
+    } catch (const KeychainError&) {
+        return std::nullopt;
+    }
+}
+
+bool KeychainHelper::save(const QString& account, const QByteArray& data) const
+{
+    try {
+        store(account, data);
+        return true;
+    } catch (const KeychainError&) {
+        return false;
+    }
+}
+
+bool KeychainHelper::delete_(const QString& account) const
+{
+    try {
+        remove(account);
+        return true;
+    } catch (const KeychainError&) {
+        return false;
+    }
+}
+
+bool KeychainHelper::saveAPIKey(const QString& secret, const QString& name) const
+{
+    return save(apiKeyAccount(name), secret.toUtf8());
+}
+
+std::optional<QString> KeychainHelper::readAPIKey(const QString& name) const
+{
+    const std::optional<QByteArray> data = read(apiKeyAccount(name));
+    return data ? decodeUtf8Strictly(*data) : std::nullopt;
+}
+
+QString KeychainHelper::apiKeyAccount(const QString& name)
+{
+    return QStringLiteral("api_key_") + name;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "core/CodedError.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+enum class KeychainErrorCode {
+    unavailable,  // no Secret Service, refused, or locked
+    timedOut,     // no answer within the time limit
+};
+
+// Why the keyring could not do what was asked. The message never holds a
+// secret, only account names and the keyring's own error text.
+class KeychainError : public CodedError<KeychainErrorCode> {
+public:
+    using CodedError::CodedError;
+};
+
+// Every secret of the app is an item of the desktop keyring (Secret
+// Service, through QtKeychain) identified by (service, account). Secrets are
+// never written anywhere else: without a keyring a write fails.
+//
+// All calls are synchronous and safe from any thread. Each waits at most
+// `timeLimit` for the keyring, so a stuck D-Bus never blocks start-up. The
+// keyring work itself runs on one thread of its own, because QtKeychain
+// queues every job of the process through one executor.
+class KeychainHelper {
+public:
+    static constexpr char kService[] = "com.tovimble.app";
+    // Long enough for a person to answer the desktop's unlock prompt of a
+    // locked keyring, short enough that a dead bus only delays start-up.
+    static constexpr std::chrono::milliseconds kDefaultTimeLimit{15000};
+
+    // The app's instance, service "com.tovimble.app".
+    static const KeychainHelper& shared();
+
+    explicit KeychainHelper(QString service, std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
+    virtual ~KeychainHelper() = default;
+    KeychainHelper(const KeychainHelper&) = delete;
+    KeychainHelper& operator=(const KeychainHelper&) = delete;
+
+    const QString& service() const { return m_service; }
+    std::chrono::milliseconds timeLimit() const { return m_timeLimit; }
+
+    // Checked forms, for callers that must tell "no such item" from "the
+    // keyring cannot answer": they throw KeychainError for the latter.
+    // Note that a locked collection answers reads as if the item were
+    // missing; only a write shows that it is locked.
+    virtual std::optional<QByteArray> fetch(const QString& account) const;
+    // Replaces the item in one step: there is never a moment without
+    // either the old or the new value, and a failed write keeps the old.
+    virtual void store(const QString& account, const QByteArray& data) const;
+    // A missing item is no failure.
+    virtual void remove(const QString& account) const;
+
+    // Nothing when the item is missing or is not UTF-8 text.
+    std::optional<QString> fetchAPIKey(const QString& name) const;
+    void storeAPIKey(const QString& secret, const QString& name) const;
+
+    // Quiet forms: never throw, never log. read gives nothing on any
+    // failure; save and delete_ return whether they succeeded.
+    std::optional<QByteArray> read(const QString& account) const;
+    bool save(const QString& account, const QByteArray& data) const;
+    bool delete_(const QString& account) const;
+    bool saveAPIKey(const QString& secret, const QString& name) const;
+    std::optional<QString> readAPIKey(const QString& name) const;
+
+    // "api_key_" + name: the account of every API-key-like secret.
+    static QString apiKeyAccount(const QString& name);
+
+private:
+    QString m_service;
+    std::chrono::milliseconds m_timeLimit;
+};

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+// Settings of the chat-platform gateway.
+struct PlatformGatewaySettings {
+    bool isEnabled = false;
+    // "telegram", "discord", "slack", "whatsapp"
+    QStringList enabledPlatforms;
+    bool tunnelEnabled = false;
+    // Allowlists by platform id; a platform without an entry, or with an
+    // empty list, admits everyone.
+    QMap<QString, QStringList> allowedUserIDs;
+
+    QJsonObject toJson() const;
+    // Field by field, as EmailAccountConfig::fromJson; an allowlist whose
+    // value is not a list of texts is dropped (and reported).
+    static PlatformGatewaySettings fromJson(const QJsonObject& json, QStringList* problems = nullptr,
+                                            const QString& path = QStringLiteral("platformGateway"));
+
+    bool operator==(const PlatformGatewaySettings&) const = default;
+};
