@@ -1,5 +1,20 @@
 #include "app/AppCoordinator.h"
 
-AppCoordinator::AppCoordinator(QObject* parent) : QObject(parent) {}
+#include "core/Logging.h"
+#include "storage/AgentDatabase.h"
+
+AppCoordinator::AppCoordinator(QObject* parent) : QObject(parent)
+{
+    // The agent database and its event log. Without them the app still
+    // runs; every service that takes them then works without.
+    try {
+        m_agentDatabase = std::make_shared<AgentDatabase>();
+        m_eventStore = std::make_shared<AgentEventStore>(m_agentDatabase);
+    } catch (const std::exception& error) {
+        qCWarning(lcStorage, "Failed to initialize agent database: %s", error.what());
+        m_agentDatabase.reset();
+        m_eventStore.reset();
+    }
+}
 
 AppCoordinator::~AppCoordinator() = default;

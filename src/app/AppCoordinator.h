@@ -1,7 +1,13 @@
 #pragma once
 
+#include "storage/AgentEventStore.h"
+
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
+
+#include <memory>
+
+class AgentDatabase;
 
 // The composition root of the windowed app: builds every service once, in a
 // fixed order, hands each the services built before it, and owns them all
@@ -10,8 +16,19 @@ class AppCoordinator : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Built once by the app")
+    // Null when the agent database could not be opened.
+    Q_PROPERTY(AgentEventStore* eventStore READ eventStoreObject CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
     ~AppCoordinator() override;
+
+    // Both empty when the agent database could not be opened.
+    const std::shared_ptr<AgentDatabase>& agentDatabase() const { return m_agentDatabase; }
+    const std::shared_ptr<AgentEventStore>& eventStore() const { return m_eventStore; }
+    AgentEventStore* eventStoreObject() const { return m_eventStore.get(); }
+
+private:
+    std::shared_ptr<AgentDatabase> m_agentDatabase;
+    std::shared_ptr<AgentEventStore> m_eventStore;
 };

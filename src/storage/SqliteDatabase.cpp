@@ -370,6 +370,13 @@ void SqliteMigrator::migrate(SqliteDatabase& db) const
             continue;
         try {
             db.transaction([&] {
+                // Another process (the app and the daemon open the same
+                // files) may have applied it since the list above was read.
+                SqliteStatement recorded =
+                    db.prepare(QStringLiteral("SELECT 1 FROM schema_migrations WHERE identifier = ?"));
+                recorded.bind(1, identifier);
+                if (recorded.step())
+                    return;
                 db.execute(QStringLiteral("PRAGMA defer_foreign_keys = ON"));
                 step(db);
                 SqliteStatement record =

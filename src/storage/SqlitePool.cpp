@@ -1,0 +1,119 @@
+#include "storage/SqlitePool.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// The reader connections this thread holds, so a nested read reuses its
+// outer read's connection instead of waiting for another one.
+thread_local std::vector<std::pair<const SqlitePool*, SqliteDatabase*>> t_readLeases;
+
+void inReadTransaction(SqliteDatabase& db, const std::function<void(SqliteDatabase&)>& work)
+{
+    if (db.inTransaction()) {
+        work(db);
+        return;
+    }
+    db.execute(QStringLiteral("BEGIN"));
+    try {
+        work(db);
+    } catch (...) {
+        if (db.inTransaction()) {
+            try {
+                db.execute(QStringLiteral("ROLLBACK"));
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    db.execute(QStringLiteral("COMMIT"));
+}
+
+} // namespace
+
+SqlitePool::SqlitePool(const QString& path, const SqlitePoolOptions& options)
+    : m_path(path),
+      m_maximumReaders(path.isEmpty() || path == QLatin1String(":memory:") ? 0 : std::max(1, options.maximumReaders)),
+      m_busyTimeoutMs(options.busyTimeoutMs)
+{
+    SqliteOpenOptions writer;
+    writer.busyTimeoutMs = m_busyTimeoutMs;
+    writer.writeAheadLog = true;
+    writer.foreignKeys = true;
+    m_writer = std::make_unique<SqliteDatabase>(path, writer);
+}
+
+SqlitePool::~SqlitePool() = default;
+
+void SqlitePool::runWrite(const Work& work, bool inTransaction)
+{
+    std::lock_guard guard(m_writerLock);
+    if (inTransaction)
+        m_writer->transaction([&] { work(*m_writer); });
+    else
+        work(*m_writer);
+}
+
+void SqlitePool::runRead(const Work& work) const
+{
+    for (const auto& [pool, db] : t_readLeases) {
+        if (pool == this) {
+            work(*db);
+            return;
+        }
+    }
+    if (isInMemory()) {
+        std::lock_guard guard(m_writerLock);
+        inReadTransaction(*m_writer, work);
+        return;
+    }
+
+    std::unique_ptr<SqliteDatabase> reader = takeReader();
+    t_readLeases.emplace_back(this, reader.get());
+    struct Release {
+        const SqlitePool* pool;
+        std::unique_ptr<SqliteDatabase>& reader;
+        ~Release()
+        {
+            t_readLeases.pop_back();
+            pool->returnReader(std::move(reader));
+        }
+    } release{this, reader};
+    inReadTransaction(*reader, work);
+}
+
+std::unique_ptr<SqliteDatabase> SqlitePool::takeReader() const
+{
+    std::unique_lock lock(m_readerLock);
+    m_readerReturned.wait(lock, [this] { return !m_idleReaders.empty() || m_openReaders < m_maximumReaders; });
+    if (!m_idleReaders.empty()) {
+        std::unique_ptr<SqliteDatabase> reader = std::move(m_idleReaders.back());
+        m_idleReaders.pop_back();
+        return reader;
+    }
+    ++m_openReaders;
+    lock.unlock();
+
+    SqliteOpenOptions options;
+    options.readOnly = true;
+    options.busyTimeoutMs = m_busyTimeoutMs;
+    options.foreignKeys = true;
+    try {
+        return std::make_unique<SqliteDatabase>(m_path, options);
+    } catch (...) {
+        lock.lock();
+        --m_openReaders;
+        m_readerReturned.notify_one();
+        throw;
+    }
+}
+
+void SqlitePool::returnReader(std::unique_ptr<SqliteDatabase> reader) const
+{
+    {
+        std::lock_guard guard(m_readerLock);
+        m_idleReaders.push_back(std::move(reader));
+    }
+    m_readerReturned.notify_one();
+}
