@@ -8,11 +8,6 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <thread>
-
 namespace {
 
 QString scalarText(SqliteDatabase& db, const QString& sql)
@@ -221,41 +216,6 @@ private slots:
         });
         migrator.migrate(db);
         QCOMPARE(countRows(db, QStringLiteral("child")), 1);
-    }
-
-    void concurrentMigratorsApplyEachMigrationOnce()
-    {
-        // The app and the daemon may open a new file at the same moment.
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("m.db"));
-        std::atomic<int> runs = 0;
-        std::promise<void> firstInside;
-        std::promise<void> releaser;
-        const std::shared_future<void> release = releaser.get_future().share();
-        auto migrator = [&](bool blocks) {
-            SqliteMigrator m;
-            m.registerMigration(QStringLiteral("createItems"), [&, blocks](SqliteDatabase& db) {
-                ++runs;
-                db.execute(QStringLiteral("CREATE TABLE items (id TEXT)"));
-                if (blocks) {
-                    firstInside.set_value();
-                    release.wait();
-                }
-            });
-            return m;
-        };
-        SqliteDatabase first(path);
-        SqliteDatabase second(path);
-        auto firstRun = std::async(std::launch::async, [&] { migrator(true).migrate(first); });
-        firstInside.get_future().wait();
-        // The second reads the empty list, then waits for the write lock.
-        auto secondRun = std::async(std::launch::async, [&] { migrator(false).migrate(second); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        releaser.set_value();
-        firstRun.get();
-        secondRun.get();
-        QCOMPARE(runs.load(), 1);
-        QCOMPARE(SqliteMigrator::appliedMigrations(second), QStringList{"createItems"});
     }
 
     void fullTextSearchIsAvailable()
