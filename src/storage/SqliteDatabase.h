@@ -151,6 +151,7 @@ public:
     sqlite3* handle() const { return m_db; }
 
 private:
+    void enableWriteAheadLog(int busyTimeoutMs);
     QString beginTransaction();
     void commitTransaction(const QString& savepoint);
     void rollbackTransaction(const QString& savepoint) noexcept;
