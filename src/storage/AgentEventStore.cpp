@@ -63,11 +63,14 @@ void AgentEventStore::log(const AgentEvent& event)
     emit eventPublisher(event);
 }
 
-void AgentEventStore::insertEvent(SqliteDatabase& db, const AgentEvent& event)
+void AgentEventStore::insertEvents(SqliteDatabase& db, const QList<AgentEvent>& events)
 {
     SqliteStatement insert = db.prepare(AgentEvent::insertStatement());
-    event.bindRow(insert);
-    insert.run();
+    for (const AgentEvent& event : events) {
+        event.bindRow(insert);
+        insert.run();
+        insert.reset();
+    }
 }
 
 QList<AgentEvent> AgentEventStore::query(std::optional<AgentEventType> type, std::optional<EventLogLevel> level,
@@ -145,7 +148,7 @@ QHash<QString, ToolCallStats> AgentEventStore::toolStats(const QDateTime& since)
         QStringLiteral("       AVG(durationMs) as avgDuration,"),
         QStringLiteral("       SUM(COALESCE(tokensUsed, 0)) as totalTokens,"),
         QStringLiteral("       SUM(COALESCE(cost, 0)) as totalCost"),
-        QStringLiteral("FROM events"),
+        QStringLiteral("FROM events INDEXED BY idx_events_timestamp"),
         QStringLiteral("WHERE type = 'toolCall' AND timestamp >= ? AND toolName IS NOT NULL"),
         QStringLiteral("GROUP BY toolName"),
     }.join(QLatin1Char('\n'));

@@ -53,8 +53,10 @@ public:
                                           std::optional<EventLogLevel> level, std::optional<QDateTime> since,
                                           int limit);
 
-    // Inserts one event row. Throws SqliteError (a duplicate id fails).
-    static void insertEvent(SqliteDatabase& db, const AgentEvent& event);
+    // Inserts event rows, with one prepared statement for all of them.
+    // Throws SqliteError at the first that fails (a duplicate id fails).
+    static void insertEvents(SqliteDatabase& db, const QList<AgentEvent>& events);
+    static void insertEvent(SqliteDatabase& db, const AgentEvent& event) { insertEvents(db, {event}); }
 
 signals:
     // Every event passed to `log` that was not skipped, once, after its

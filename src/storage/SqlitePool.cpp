@@ -35,13 +35,19 @@ void inReadTransaction(SqliteDatabase& db, const std::function<void(SqliteDataba
 SqlitePool::SqlitePool(const QString& path, const SqlitePoolOptions& options)
     : m_path(path),
       m_maximumReaders(path.isEmpty() || path == QLatin1String(":memory:") ? 0 : std::max(1, options.maximumReaders)),
-      m_busyTimeoutMs(options.busyTimeoutMs)
+      m_busyTimeoutMs(options.busyTimeoutMs),
+      m_readerCacheKiB(options.readerCacheKiB),
+      m_readerMapBytes(options.readerMapBytes)
 {
     SqliteOpenOptions writer;
     writer.busyTimeoutMs = m_busyTimeoutMs;
     writer.writeAheadLog = true;
     writer.foreignKeys = true;
     m_writer = std::make_unique<SqliteDatabase>(path, writer);
+    // With the write-ahead log, NORMAL never corrupts the file; a power cut
+    // may only lose the last commits. It spares an fsync per transaction.
+    m_writer->execute(QStringLiteral("PRAGMA synchronous = NORMAL"));
+    m_writer->execute(QStringLiteral("PRAGMA cache_size = -%1").arg(options.writerCacheKiB));
 }
 
 SqlitePool::~SqlitePool() = default;
@@ -100,7 +106,12 @@ std::unique_ptr<SqliteDatabase> SqlitePool::takeReader() const
     options.busyTimeoutMs = m_busyTimeoutMs;
     options.foreignKeys = true;
     try {
-        return std::make_unique<SqliteDatabase>(m_path, options);
+        auto reader = std::make_unique<SqliteDatabase>(m_path, options);
+        reader->execute(QStringLiteral("PRAGMA cache_size = -%1").arg(m_readerCacheKiB));
+        // Reading a large file through a memory map halves the time of a
+        // newest-first scan; only readers map it.
+        reader->execute(QStringLiteral("PRAGMA mmap_size = %1").arg(m_readerMapBytes));
+        return reader;
     } catch (...) {
         lock.lock();
         --m_openReaders;

@@ -16,12 +16,19 @@ struct SqlitePoolOptions {
     // The app and the daemon write the same files: a writer waits this long
     // for the other process's transaction instead of failing at once.
     int busyTimeoutMs = 5000;
+    // Page caches: a large batch on the writer must not spill to the log
+    // half-way; readers need less.
+    int writerCacheKiB = 32 * 1024;
+    int readerCacheKiB = 8 * 1024;
+    // How much of the file readers map into memory.
+    qint64 readerMapBytes = qint64(1) << 30;
 };
 
 // A shared database file for stores that are used from several threads:
 // one writer connection that serialises every write of the process, and a
 // few read-only connections that read concurrently and see the last
-// committed state. Write-ahead log, foreign keys on, busy time-out set.
+// committed state. Write-ahead log (synchronous NORMAL), foreign keys on,
+// busy time-out set.
 //
 // Closures receive the connection and must not keep it. A write inside a
 // write on the same thread becomes a savepoint of the outer transaction; a
@@ -86,6 +93,8 @@ private:
     QString m_path;
     int m_maximumReaders;
     int m_busyTimeoutMs;
+    int m_readerCacheKiB;
+    qint64 m_readerMapBytes;
     std::unique_ptr<SqliteDatabase> m_writer;
     mutable std::recursive_mutex m_writerLock;
 

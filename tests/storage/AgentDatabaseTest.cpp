@@ -339,7 +339,7 @@ private slots:
         QCOMPARE(SqliteMigrator::appliedMigrations(db), QStringList{"createEvents"});
     }
 
-    void twoProcessesOpenANewFileAtOnce()
+    void appAndDaemonOpenANewFileAtOnce()
     {
         // The app and the daemon start together on a new data folder.
         QTemporaryDir dir;

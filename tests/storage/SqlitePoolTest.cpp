@@ -57,11 +57,13 @@ private slots:
             QCOMPARE(pragma(db, "journal_mode"), QStringLiteral("wal"));
             QCOMPARE(pragma(db, "foreign_keys"), QStringLiteral("1"));
             QCOMPARE(pragma(db, "busy_timeout"), QStringLiteral("1234"));
+            QCOMPARE(pragma(db, "synchronous"), QStringLiteral("1"));  // NORMAL
         });
         pool.read([](SqliteDatabase& db) {
             QCOMPARE(pragma(db, "journal_mode"), QStringLiteral("wal"));
             QCOMPARE(pragma(db, "foreign_keys"), QStringLiteral("1"));
             QCOMPARE(pragma(db, "busy_timeout"), QStringLiteral("1234"));
+            QCOMPARE(pragma(db, "mmap_size"), QString::number(qint64(1) << 30));
         });
     }
 
