@@ -10,11 +10,6 @@
 #include <filesystem>
 #include <system_error>
 
-AgentDatabaseError::AgentDatabaseError(Code code, QString message)
-    : m_code(code), m_message(std::move(message)), m_what(m_message.toUtf8())
-{
-}
-
 namespace {
 
 // Tables and indexes are created without "IF NOT EXISTS": the migration

@@ -1,33 +1,24 @@
 #pragma once
 
+#include "core/ComponentError.h"
 #include "storage/SqlitePool.h"
 
 #include <QString>
 
-#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
-class AgentDatabaseError : public std::exception {
+enum class AgentDatabaseErrorCode {
+    folderUnavailable,  // the folder of the file cannot be created
+    openFailed,         // the file cannot be opened as a database
+    migrationFailed,    // a schema migration failed and was rolled back
+};
+
+class AgentDatabaseError : public ComponentError<AgentDatabaseErrorCode> {
 public:
-    enum class Code {
-        folderUnavailable,  // the folder of the file cannot be created
-        openFailed,         // the file cannot be opened as a database
-        migrationFailed,    // a schema migration failed and was rolled back
-    };
-
-    AgentDatabaseError(Code code, QString message);
-
-    Code code() const { return m_code; }
-    const QString& message() const { return m_message; }
-    const char* what() const noexcept override { return m_what.constData(); }
-
-private:
-    Code m_code;
-    QString m_message;
-    QByteArray m_what;
+    using ComponentError::ComponentError;
 };
 
 // The one SQLite file in which the agent keeps its structured records: the

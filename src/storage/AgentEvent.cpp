@@ -92,11 +92,6 @@ std::optional<EventLogLevel> eventLogLevelFromString(const QString& text)
     return enumFromString<EventLogLevel>(kLevelNames, text);
 }
 
-AgentEventError::AgentEventError(Code code, QString message)
-    : m_code(code), m_message(std::move(message)), m_what(m_message.toUtf8())
-{
-}
-
 // MARK: metadata
 
 std::optional<QString> encodeEventMetadata(const AgentEventMetadata& metadata)

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "core/ComponentError.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
 #include <QMetaType>
 #include <QString>
 
-#include <exception>
 #include <optional>
 
 class SqliteStatement;
@@ -43,25 +44,16 @@ QString toString(EventLogLevel level);
 std::optional<EventLogLevel> eventLogLevelFromString(const QString& text);
 
 // A stored row or JSON document that cannot be read as an AgentEvent.
-class AgentEventError : public std::exception {
+enum class AgentEventErrorCode {
+    missingField,
+    unknownType,
+    unknownLevel,
+    invalidTimestamp,
+};
+
+class AgentEventError : public ComponentError<AgentEventErrorCode> {
 public:
-    enum class Code {
-        missingField,
-        unknownType,
-        unknownLevel,
-        invalidTimestamp,
-    };
-
-    AgentEventError(Code code, QString message);
-
-    Code code() const { return m_code; }
-    const QString& message() const { return m_message; }
-    const char* what() const noexcept override { return m_what.constData(); }
-
-private:
-    Code m_code;
-    QString m_message;
-    QByteArray m_what;
+    using ComponentError::ComponentError;
 };
 
 // The `metadata` of an event: text keys to text values (numbers and flags

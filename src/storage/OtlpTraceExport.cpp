@@ -28,11 +28,6 @@ QString hex(const QByteArray& bytes)
 
 } // namespace
 
-OtlpExportError::OtlpExportError(Code code, QString message)
-    : m_code(code), m_message(std::move(message)), m_what(m_message.toUtf8())
-{
-}
-
 QByteArray OtlpTraceExport::exportOTLP(const QList<TraceSpan>& spans, const QUuid& conversationID,
                                        const QUuid& turnID)
 {

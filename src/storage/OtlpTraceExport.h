@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ComponentError.h"
 #include "storage/TraceSpan.h"
 
 #include <QByteArray>
@@ -7,26 +8,16 @@
 #include <QList>
 #include <QUuid>
 
-#include <exception>
 #include <optional>
 
-class OtlpExportError : public std::exception {
+enum class OtlpExportErrorCode {
+    encodingFailed,  // the document could not be written as JSON
+    writeFailed,     // the file could not be saved
+};
+
+class OtlpExportError : public ComponentError<OtlpExportErrorCode> {
 public:
-    enum class Code {
-        encodingFailed,  // the document could not be written as JSON
-        writeFailed,     // the file could not be saved
-    };
-
-    OtlpExportError(Code code, QString message);
-
-    Code code() const { return m_code; }
-    const QString& message() const { return m_message; }
-    const char* what() const noexcept override { return m_what.constData(); }
-
-private:
-    Code m_code;
-    QString m_message;
-    QByteArray m_what;
+    using ComponentError::ComponentError;
 };
 
 // A turn's spans as one OpenTelemetry (OTLP/JSON) trace document, for trace

@@ -2,59 +2,45 @@
 
 #include "core/Color.h"
 
+#include <array>
+
+namespace {
+
+struct KindLook {
+    const char* label;
+    const char* symbol;
+    const char* color;  // a hex text or a colour name
+};
+
+// In the order of TraceSpanKind.
+constexpr std::array<KindLook, 6> kLooks = {{
+    {"Tool Call", "wrench.and.screwdriver.fill", Color::accentGoldHex},
+    {"LLM Request", "brain.head.profile", "cyan"},
+    {"Memory", "brain", "pink"},
+    {"Self-Heal", "bandage.fill", "orange"},
+    {"Skill", "sparkles", "purple"},
+    {"Sub-Agent", "rectangle.stack.badge.play", "indigo"},
+}};
+
+const KindLook& look(TraceSpanKind kind)
+{
+    return kLooks.at(std::size_t(kind));
+}
+
+} // namespace
+
 QString label(TraceSpanKind kind)
 {
-    switch (kind) {
-    case TraceSpanKind::toolCall:
-        return QStringLiteral("Tool Call");
-    case TraceSpanKind::apiCall:
-        return QStringLiteral("LLM Request");
-    case TraceSpanKind::memoryAccess:
-        return QStringLiteral("Memory");
-    case TraceSpanKind::healingEvent:
-        return QStringLiteral("Self-Heal");
-    case TraceSpanKind::skillInvocation:
-        return QStringLiteral("Skill");
-    case TraceSpanKind::subAgentSpawn:
-        return QStringLiteral("Sub-Agent");
-    }
-    return QStringLiteral("Tool Call");
+    return QString::fromLatin1(look(kind).label);
 }
 
 QString symbol(TraceSpanKind kind)
 {
-    switch (kind) {
-    case TraceSpanKind::toolCall:
-        return QStringLiteral("wrench.and.screwdriver.fill");
-    case TraceSpanKind::apiCall:
-        return QStringLiteral("brain.head.profile");
-    case TraceSpanKind::memoryAccess:
-        return QStringLiteral("brain");
-    case TraceSpanKind::healingEvent:
-        return QStringLiteral("bandage.fill");
-    case TraceSpanKind::skillInvocation:
-        return QStringLiteral("sparkles");
-    case TraceSpanKind::subAgentSpawn:
-        return QStringLiteral("rectangle.stack.badge.play");
-    }
-    return QStringLiteral("wrench.and.screwdriver.fill");
+    return QString::fromLatin1(look(kind).symbol);
 }
 
 QColor color(TraceSpanKind kind)
 {
-    switch (kind) {
-    case TraceSpanKind::toolCall:
-        return Color::initHex(QString::fromLatin1(Color::accentGoldHex));
-    case TraceSpanKind::apiCall:
-        return QColor(Qt::cyan);
-    case TraceSpanKind::memoryAccess:
-        return QColor(QStringLiteral("pink"));
-    case TraceSpanKind::healingEvent:
-        return QColor(QStringLiteral("orange"));
-    case TraceSpanKind::skillInvocation:
-        return QColor(QStringLiteral("purple"));
-    case TraceSpanKind::subAgentSpawn:
-        return QColor(QStringLiteral("indigo"));
-    }
-    return Color::initHex(QString::fromLatin1(Color::accentGoldHex));
+    const QString name = QString::fromLatin1(look(kind).color);
+    return name.startsWith(QLatin1Char('#')) ? Color::initHex(name) : QColor(name);
 }
