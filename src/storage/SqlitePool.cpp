@@ -122,9 +122,20 @@ std::unique_ptr<SqliteDatabase> SqlitePool::takeReader() const
 
 void SqlitePool::returnReader(std::unique_ptr<SqliteDatabase> reader) const
 {
+    // A connection whose read could not be ended would pin an old snapshot
+    // for every later read: close it instead of keeping it.
+    if (reader->inTransaction()) {
+        try {
+            reader->execute(QStringLiteral("ROLLBACK"));
+        } catch (...) {
+        }
+    }
     {
         std::lock_guard guard(m_readerLock);
-        m_idleReaders.push_back(std::move(reader));
+        if (reader->inTransaction())
+            --m_openReaders;
+        else
+            m_idleReaders.push_back(std::move(reader));
     }
     m_readerReturned.notify_one();
 }
