@@ -2,6 +2,7 @@
 
 #include "core/AppSupportDirectory.h"
 #include "core/Logging.h"
+#include "storage/AgentDatabase.h"
 
 AppCoordinator::AppCoordinator(QObject* parent) : QObject(parent)
 {
@@ -11,6 +12,17 @@ AppCoordinator::AppCoordinator(QObject* parent) : QObject(parent)
                                                                   KeychainHelper::shared());
     } catch (const std::exception& error) {
         qCCritical(lcStorage) << "AppCoordinator: the settings store could not be built —" << error.what();
+    }
+
+    // The agent database and its event log. Without them the app still
+    // runs; every service that takes them then works without.
+    try {
+        m_agentDatabase = std::make_shared<AgentDatabase>();
+        m_eventStore = std::make_shared<AgentEventStore>(m_agentDatabase);
+    } catch (const std::exception& error) {
+        qCWarning(lcStorage, "Failed to initialize agent database: %s", error.what());
+        m_agentDatabase.reset();
+        m_eventStore.reset();
     }
 }
 

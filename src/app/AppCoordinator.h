@@ -1,11 +1,14 @@
 #pragma once
 
 #include "settings/TovimbleSettingsStore.h"
+#include "storage/AgentEventStore.h"
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
+
+class AgentDatabase;
 
 // The composition root of the windowed app: builds every service once, in a
 // fixed order, hands each the services built before it, and owns them all
@@ -14,8 +17,9 @@ class AppCoordinator : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Built once by the app")
-
     Q_PROPERTY(TovimbleSettingsStore* settingsStore READ settingsStore CONSTANT)
+    // Null when the agent database could not be opened.
+    Q_PROPERTY(AgentEventStore* eventStore READ eventStoreObject CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -24,6 +28,13 @@ public:
     // Null only when it could not be built (logged).
     TovimbleSettingsStore* settingsStore() const { return m_settingsStore.get(); }
 
+    // Both empty when the agent database could not be opened.
+    const std::shared_ptr<AgentDatabase>& agentDatabase() const { return m_agentDatabase; }
+    const std::shared_ptr<AgentEventStore>& eventStore() const { return m_eventStore; }
+    AgentEventStore* eventStoreObject() const { return m_eventStore.get(); }
+
 private:
     std::unique_ptr<TovimbleSettingsStore> m_settingsStore;
+    std::shared_ptr<AgentDatabase> m_agentDatabase;
+    std::shared_ptr<AgentEventStore> m_eventStore;
 };

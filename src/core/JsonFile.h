@@ -12,6 +12,11 @@
 // then untouched.
 bool writeJsonFile(const QString& path, const QJsonValue& value, QString* error = nullptr);
 
+// Writes `bytes` the same way: to a temporary file beside `path`, flushed,
+// then renamed over it. Returns false and fills `error` on failure; the old
+// file is then untouched.
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error = nullptr);
+
 // The indented, key-sorted text that writeJsonFile stores.
 QByteArray encodeJson(const QJsonValue& value);
 

@@ -1,9 +1,13 @@
 #include "storage/SqliteDatabase.h"
 
+#include <QElapsedTimer>
 #include <QStringList>
 #include <QTimeZone>
 
 #include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
 
 SqliteError::SqliteError(int code, QString message)
     : m_code(code), m_message(std::move(message)), m_what(m_message.toUtf8())
@@ -235,16 +239,34 @@ SqliteDatabase::SqliteDatabase(const QString& path, const SqliteOpenOptions& opt
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_timeout(m_db, options.busyTimeoutMs);
     try {
-        if (options.writeAheadLog && !options.readOnly) {
-            SqliteStatement mode = prepare(QStringLiteral("PRAGMA journal_mode = WAL"));
-            mode.run();
-        }
+        if (options.writeAheadLog && !options.readOnly)
+            enableWriteAheadLog(options.busyTimeoutMs);
         if (options.foreignKeys)
             execute(QStringLiteral("PRAGMA foreign_keys = ON"));
     } catch (...) {
         sqlite3_close_v2(m_db);
         m_db = nullptr;
         throw;
+    }
+}
+
+void SqliteDatabase::enableWriteAheadLog(int busyTimeoutMs)
+{
+    // The switch needs the file to itself, and SQLite reports a clash with
+    // another connection opening the same new file at once, without waiting
+    // in the busy handler; so wait here, for as long as the handler would.
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        try {
+            SqliteStatement mode = prepare(QStringLiteral("PRAGMA journal_mode = WAL"));
+            mode.run();
+            return;
+        } catch (const SqliteError& error) {
+            if ((error.code() & 0xff) != SQLITE_BUSY || waited.elapsed() >= busyTimeoutMs)
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
@@ -362,14 +384,25 @@ QStringList SqliteMigrator::appliedMigrations(SqliteDatabase& db)
 
 void SqliteMigrator::migrate(SqliteDatabase& db) const
 {
-    db.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS schema_migrations ("
-                              "identifier TEXT NOT NULL PRIMARY KEY, appliedAt TEXT NOT NULL)"));
+    // In a write transaction from the start: a plain statement would read
+    // first and could not wait for another connection's write.
+    db.transaction([&] {
+        db.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS schema_migrations ("
+                                  "identifier TEXT NOT NULL PRIMARY KEY, appliedAt TEXT NOT NULL)"));
+    });
     const QStringList applied = appliedMigrations(db);
     for (const auto& [identifier, step] : m_migrations) {
         if (applied.contains(identifier))
             continue;
         try {
             db.transaction([&] {
+                // Another process (the app and the daemon open the same
+                // files) may have applied it since the list above was read.
+                SqliteStatement recorded =
+                    db.prepare(QStringLiteral("SELECT 1 FROM schema_migrations WHERE identifier = ?"));
+                recorded.bind(1, identifier);
+                if (recorded.step())
+                    return;
                 db.execute(QStringLiteral("PRAGMA defer_foreign_keys = ON"));
                 step(db);
                 SqliteStatement record =

@@ -151,6 +151,7 @@ public:
     sqlite3* handle() const { return m_db; }
 
 private:
+    void enableWriteAheadLog(int busyTimeoutMs);
     QString beginTransaction();
     void commitTransaction(const QString& savepoint);
     void rollbackTransaction(const QString& savepoint) noexcept;
@@ -163,7 +164,9 @@ private:
 // Named migrations, applied once each in registration order and recorded
 // in the table "schema_migrations". Each runs in its own transaction with
 // foreign-key checks deferred to its end; a failure rolls that migration
-// back, leaves the database at its previous version and throws.
+// back, leaves the database at its previous version and throws. Several
+// connections (or processes) may migrate one file at once: each migration
+// is applied by whichever takes the write lock first.
 class SqliteMigrator {
 public:
     using Step = std::function<void(SqliteDatabase&)>;

@@ -1,0 +1,199 @@
+#include "storage/SqlitePool.h"
+
+#include "TestRegistry.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QString pragma(SqliteDatabase& db, const char* name)
+{
+    SqliteStatement statement = db.prepare(QStringLiteral("PRAGMA ") + QLatin1String(name));
+    return statement.step() ? statement.text(0) : QString();
+}
+
+qint64 countRows(SqliteDatabase& db)
+{
+    SqliteStatement statement = db.prepare(QStringLiteral("SELECT COUNT(*) FROM t"));
+    statement.step();
+    return statement.int64(0);
+}
+
+void insert(SqliteDatabase& db, const QString& value)
+{
+    db.prepare(QStringLiteral("INSERT INTO t (v) VALUES (?)")).bindAll(value).run();
+}
+
+std::unique_ptr<SqlitePool> makePool(const QString& path, const SqlitePoolOptions& options = {})
+{
+    auto pool = std::make_unique<SqlitePool>(path, options);
+    pool->write([](SqliteDatabase& db) { db.execute(QStringLiteral("CREATE TABLE t (v TEXT)")); });
+    return pool;
+}
+
+} // namespace
+
+class SqlitePoolTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void everyConnectionHasWalForeignKeysAndTheBusyTimeout()
+    {
+        QTemporaryDir dir;
+        SqlitePoolOptions options;
+        options.busyTimeoutMs = 1234;
+        SqlitePool pool(dir.filePath(QStringLiteral("p.db")), options);
+        pool.write([](SqliteDatabase& db) {
+            QCOMPARE(pragma(db, "journal_mode"), QStringLiteral("wal"));
+            QCOMPARE(pragma(db, "foreign_keys"), QStringLiteral("1"));
+            QCOMPARE(pragma(db, "busy_timeout"), QStringLiteral("1234"));
+            QCOMPARE(pragma(db, "synchronous"), QStringLiteral("1"));  // NORMAL
+        });
+        pool.read([](SqliteDatabase& db) {
+            QCOMPARE(pragma(db, "journal_mode"), QStringLiteral("wal"));
+            QCOMPARE(pragma(db, "foreign_keys"), QStringLiteral("1"));
+            QCOMPARE(pragma(db, "busy_timeout"), QStringLiteral("1234"));
+            QCOMPARE(pragma(db, "mmap_size"), QString::number(qint64(1) << 30));
+        });
+    }
+
+    void writesCommitOrRollBackAndReadersCannotWrite()
+    {
+        QTemporaryDir dir;
+        auto pool = makePool(dir.filePath(QStringLiteral("p.db")));
+        QCOMPARE(pool->write([](SqliteDatabase& db) {
+            insert(db, QStringLiteral("kept"));
+            return countRows(db);
+        }),
+                 qint64(1));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, pool->write([](SqliteDatabase& db) {
+            insert(db, QStringLiteral("dropped"));
+            throw std::runtime_error("stop");
+        }));
+        QCOMPARE(pool->read(countRows), qint64(1));
+
+        try {
+            pool->read([](SqliteDatabase& db) { insert(db, QStringLiteral("x")); });
+            QFAIL("a read connection must not write");
+        } catch (const SqliteError& error) {
+            QCOMPARE(error.code() & 0xff, SQLITE_READONLY);
+        }
+    }
+
+    void nestedWritesAreSavepointsAndNestedReadsShareTheConnection()
+    {
+        QTemporaryDir dir;
+        auto pool = makePool(dir.filePath(QStringLiteral("p.db")));
+        pool->write([&](SqliteDatabase& db) {
+            insert(db, QStringLiteral("outer"));
+            try {
+                pool->write([](SqliteDatabase& inner) {
+                    insert(inner, QStringLiteral("inner"));
+                    throw std::runtime_error("undo the inner part only");
+                });
+            } catch (const std::runtime_error&) {
+            }
+        });
+        pool->read([&](SqliteDatabase& outer) {
+            pool->read([&](SqliteDatabase& inner) { QCOMPARE(&inner, &outer); });
+            QCOMPARE(countRows(outer), qint64(1));
+        });
+    }
+
+    void readsRunBesideAWriteAndSeeOnlyCommittedRows()
+    {
+        QTemporaryDir dir;
+        auto pool = makePool(dir.filePath(QStringLiteral("p.db")));
+        std::promise<void> inserted;
+        std::promise<void> release;
+        std::thread writer([&] {
+            pool->write([&](SqliteDatabase& db) {
+                insert(db, QStringLiteral("pending"));
+                inserted.set_value();
+                release.get_future().wait();
+            });
+        });
+        inserted.get_future().wait();
+        QCOMPARE(pool->read(countRows), qint64(0));
+
+        // Two reads hold their connections at once.
+        std::promise<void> firstReading;
+        std::promise<void> secondDone;
+        auto first = std::async(std::launch::async, [&] {
+            return pool->read([&](SqliteDatabase& db) {
+                firstReading.set_value();
+                return secondDone.get_future().wait_for(5s) == std::future_status::ready ? countRows(db) : -1;
+            });
+        });
+        firstReading.get_future().wait();
+        QCOMPARE(pool->read(countRows), qint64(0));
+        secondDone.set_value();
+        QCOMPARE(first.get(), qint64(0));
+
+        release.set_value();
+        writer.join();
+        QCOMPARE(pool->read(countRows), qint64(1));
+    }
+
+    void writesWaitForAnotherProcessesTransaction_data()
+    {
+        QTest::addColumn<int>("busyTimeoutMs");
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("waits") << 5000 << true;
+        QTest::newRow("no time-out") << 0 << false;
+    }
+
+    void writesWaitForAnotherProcessesTransaction()
+    {
+        QFETCH(int, busyTimeoutMs);
+        QFETCH(bool, succeeds);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("p.db"));
+        SqlitePoolOptions options;
+        options.busyTimeoutMs = busyTimeoutMs;
+        auto pool = makePool(path, options);
+
+        // Another connection, as the daemon would have, holds the write lock.
+        SqliteDatabase other(path);
+        other.execute(QStringLiteral("BEGIN IMMEDIATE"));
+        insert(other, QStringLiteral("daemon"));
+        std::thread committer([&] {
+            std::this_thread::sleep_for(300ms);
+            other.execute(QStringLiteral("COMMIT"));
+        });
+        bool wrote = true;
+        try {
+            pool->write([](SqliteDatabase& db) { insert(db, QStringLiteral("app")); });
+        } catch (const SqliteError& error) {
+            wrote = false;
+            QCOMPARE(error.code() & 0xff, SQLITE_BUSY);
+        }
+        committer.join();
+        QCOMPARE(wrote, succeeds);
+        QCOMPARE(pool->read(countRows), qint64(succeeds ? 2 : 1));
+    }
+
+    void inMemoryPoolReadsOnItsWriter()
+    {
+        auto pool = makePool(QStringLiteral(":memory:"));
+        QVERIFY(pool->isInMemory());
+        pool->write([&](SqliteDatabase& db) {
+            insert(db, QStringLiteral("a"));
+            QCOMPARE(pool->read(countRows), qint64(1));  // its own pending row
+        });
+        QCOMPARE(pool->read(countRows), qint64(1));
+    }
+};
+
+TOVIMBLE_TEST(SqlitePoolTest)
+#include "SqlitePoolTest.moc"
