@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/CodedError.h"
+#include "core/ComponentError.h"
 
 #include <QByteArray>
 #include <QString>
@@ -15,9 +15,9 @@ enum class KeychainErrorCode {
 
 // Why the keyring could not do what was asked. The message never holds a
 // secret, only account names and the keyring's own error text.
-class KeychainError : public CodedError<KeychainErrorCode> {
+class KeychainError : public ComponentError<KeychainErrorCode> {
 public:
-    using CodedError::CodedError;
+    using ComponentError::ComponentError;
 };
 
 // Every secret of the app is an item of the desktop keyring (Secret

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/CodedError.h"
+#include "core/ComponentError.h"
 #include "settings/KeychainHelper.h"
 
 #include <QByteArray>
@@ -11,9 +11,9 @@ enum class SettingsEncryptionErrorCode {
     sealingFailed,       // the cipher or the random source failed
 };
 
-class SettingsEncryptionError : public CodedError<SettingsEncryptionErrorCode> {
+class SettingsEncryptionError : public ComponentError<SettingsEncryptionErrorCode> {
 public:
-    using CodedError::CodedError;
+    using ComponentError::ComponentError;
 };
 
 // Seals single private text fields of the settings files as "ENC:" +
