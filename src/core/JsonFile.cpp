@@ -22,13 +22,17 @@ bool writeJsonFile(const QString& path, const QJsonValue& value, QString* error)
             *error = QStringLiteral("only a JSON object or array can be written to %1").arg(path);
         return false;
     }
+    return writeFileAtomically(path, encodeJson(value), error);
+}
+
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error)
+{
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         if (error)
             *error = QStringLiteral("cannot open %1 for writing: %2").arg(path, file.errorString());
         return false;
     }
-    const QByteArray bytes = encodeJson(value);
     if (file.write(bytes) != bytes.size()) {
         if (error)
             *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());

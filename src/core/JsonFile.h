@@ -12,6 +12,10 @@
 // then untouched.
 bool writeJsonFile(const QString& path, const QJsonValue& value, QString* error = nullptr);
 
+// Writes `bytes` to `path` the same atomic way, for stores that must shape
+// the text themselves.
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error = nullptr);
+
 // The indented, key-sorted text that writeJsonFile stores.
 QByteArray encodeJson(const QJsonValue& value);
 
