@@ -43,3 +43,36 @@ std::optional<QDateTime> parseIsoDate(QStringView text)
     }
     return QDateTime(date, time, QTimeZone(offsetSeconds)).toUTC();
 }
+
+QString isoDateStringWholeSeconds(const QDateTime& dateTime)
+{
+    // Qt::ISODate never writes milliseconds.
+    return dateTime.toUTC().toString(Qt::ISODate);
+}
+
+std::optional<QDateTime> parseIsoDateWholeSeconds(QStringView text)
+{
+    // Hand-parsed: listing thousands of conversations reads every message's
+    // date, and a regular expression per date would dominate that.
+    if (text.size() != 20 || text[4] != u'-' || text[7] != u'-' || text[10] != u'T' || text[13] != u':'
+        || text[16] != u':' || text[19] != u'Z')
+        return std::nullopt;
+    int fields[6] = {};
+    const int starts[6] = {0, 5, 8, 11, 14, 17};
+    const int lengths[6] = {4, 2, 2, 2, 2, 2};
+    for (int f = 0; f < 6; ++f) {
+        int value = 0;
+        for (int i = starts[f]; i < starts[f] + lengths[f]; ++i) {
+            const char16_t c = text[i].unicode();
+            if (c < u'0' || c > u'9')
+                return std::nullopt;
+            value = value * 10 + (c - u'0');
+        }
+        fields[f] = value;
+    }
+    const QDate date(fields[0], fields[1], fields[2]);
+    const QTime time(fields[3], fields[4], fields[5]);
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    return QDateTime(date, time, Qt::UTC);
+}

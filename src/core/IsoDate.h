@@ -12,3 +12,9 @@ QString isoDateString(const QDateTime& dateTime);
 // Accepts "Z" or a numeric offset, with or without fractional seconds.
 // Returns the instant in UTC, or nothing for any other text.
 std::optional<QDateTime> parseIsoDate(QStringView text);
+
+// The whole-second form of the conversation files, "2025-03-07T14:05:09Z":
+// writing drops any fraction of a second; reading accepts exactly this form
+// (UTC, "Z", no fraction) and nothing else.
+QString isoDateStringWholeSeconds(const QDateTime& dateTime);
+std::optional<QDateTime> parseIsoDateWholeSeconds(QStringView text);

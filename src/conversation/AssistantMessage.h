@@ -1,0 +1,100 @@
+#pragma once
+
+#include "conversation/ToolValue.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+// The provider-neutral records of one chat message. Their JSON form is part
+// of every conversation file: keys, optionality and fallbacks are a storage
+// contract. Dates are written in whole seconds ("2025-03-01T14:05:09Z").
+// fromJson throws JsonDecodeError.
+
+enum class MessageRole {
+    user,
+    assistant,
+    system,
+    tool,
+};
+
+QString toString(MessageRole role);
+std::optional<MessageRole> messageRoleFromString(QStringView text);
+
+// A tool call requested by the model.
+struct ToolCall {
+    QString id;  // the call identifier the provider assigned
+    QString name;
+    ToolValueObject arguments;
+
+    QJsonObject toJson() const;
+    static ToolCall fromJson(const QJsonValue& json);
+    bool operator==(const ToolCall&) const = default;
+};
+
+// The result of one tool call.
+struct ToolResultPayload {
+    QString toolCallID;
+    QString content;
+    bool isError = false;
+    // Came from the tool-result cache; never stored, false after reading.
+    bool cached = false;
+
+    QJsonObject toJson() const;
+    static ToolResultPayload fromJson(const QJsonValue& json);
+    bool operator==(const ToolResultPayload&) const = default;
+};
+
+struct ImageAttachment {
+    QString path;
+    std::optional<QString> altText;
+
+    QJsonObject toJson() const;
+    static ImageAttachment fromJson(const QJsonValue& json);
+    bool operator==(const ImageAttachment&) const = default;
+};
+
+// Bookkeeping of one message; every field optional, written only when set.
+struct MessageMetadata {
+    std::optional<QString> modelUsed;
+    std::optional<qint64> tokensUsed;
+    std::optional<double> latencyMs;
+    std::optional<QString> appUsed;
+    std::optional<QList<ImageAttachment>> imageAttachments;
+    std::optional<qint64> inputTokens;
+    std::optional<qint64> outputTokens;
+    std::optional<QString> sourcePlatform;
+    std::optional<QString> platformMessageID;
+    std::optional<qint64> cacheCreationInputTokens;
+    std::optional<qint64> cacheReadInputTokens;
+    std::optional<double> costUSD;
+    std::optional<bool> wasShadow;
+    std::optional<QString> groundingStatus;
+    std::optional<QString> groundingNote;
+
+    QJsonObject toJson() const;
+    static MessageMetadata fromJson(const QJsonValue& json);
+    bool operator==(const MessageMetadata&) const = default;
+};
+
+// One message of a conversation.
+struct AssistantMessage {
+    QUuid id;
+    MessageRole role = MessageRole::user;
+    QString text;
+    std::optional<QList<ToolCall>> toolCalls;
+    std::optional<ToolResultPayload> toolResult;
+    QDateTime timestamp;
+    std::optional<MessageMetadata> metadata;
+
+    // A new message: fresh random id, the current time.
+    static AssistantMessage make(MessageRole role, QString text);
+
+    QJsonObject toJson() const;
+    static AssistantMessage fromJson(const QJsonValue& json);
+    bool operator==(const AssistantMessage&) const = default;
+};

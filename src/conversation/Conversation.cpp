@@ -1,0 +1,199 @@
+#include "conversation/Conversation.h"
+
+#include "core/IsoDate.h"
+#include "core/JsonDecoding.h"
+#include "core/Logging.h"
+#include "core/UuidText.h"
+
+#include <QJsonArray>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QJsonArray messagesToJson(const QList<AssistantMessage>& messages)
+{
+    QJsonArray array;
+    for (const AssistantMessage& message : messages)
+        array.append(message.toJson());
+    return array;
+}
+
+// One message that does not decode must not take the whole conversation
+// with it: it is left out and logged, the others load.
+QList<AssistantMessage> decodeMessages(const JsonObjectReader& reader, QLatin1StringView key, const QString& owner)
+{
+    const QJsonArray array = reader.array(key);
+    QList<AssistantMessage> messages;
+    messages.reserve(array.size());
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        try {
+            messages.append(AssistantMessage::fromJson(array.at(i)));
+        } catch (const JsonDecodeError& error) {
+            qCWarning(lcStorage).noquote() << "Conversation: left out an undecodable message of" << owner << "—"
+                                           << error.under(jsonIndexComponent(i)).under(QString(key)).message();
+        }
+    }
+    return messages;
+}
+
+CompactedSegment decodeSegment(const QJsonValue& json, const QString& owner)
+{
+    const JsonObjectReader reader(json);
+    CompactedSegment segment;
+    segment.id = reader.uuid("id"_L1);
+    segment.compactedAt = reader.date("compactedAt"_L1, parseIsoDateWholeSeconds);
+    segment.summary = reader.string("summary"_L1);
+    segment.originalMessages = decodeMessages(reader, "originalMessages"_L1, owner);
+    return segment;
+}
+
+} // namespace
+
+// MARK: CompactedSegment
+
+QJsonObject CompactedSegment::toJson() const
+{
+    return QJsonObject{
+        {"id"_L1, uuidText(id)},
+        {"compactedAt"_L1, isoDateStringWholeSeconds(compactedAt)},
+        {"summary"_L1, summary},
+        {"originalMessages"_L1, messagesToJson(originalMessages)},
+    };
+}
+
+CompactedSegment CompactedSegment::fromJson(const QJsonValue& json)
+{
+    return decodeSegment(json, u"a compacted segment"_s);
+}
+
+// MARK: Conversation
+
+Conversation Conversation::make(ConversationPrivacy privacy)
+{
+    Conversation conversation;
+    conversation.id = QUuid::createUuid();
+    conversation.title = QString::fromLatin1(newTitle);
+    conversation.createdAt = QDateTime::currentDateTimeUtc();
+    conversation.updatedAt = conversation.createdAt;
+    conversation.privacy = privacy;
+    return conversation;
+}
+
+QString Conversation::previewText() const
+{
+    for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
+        if (it->role == MessageRole::assistant)
+            return it->text;
+    }
+    for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
+        if (it->role == MessageRole::user)
+            return it->text;
+    }
+    return u"Empty conversation"_s;
+}
+
+void Conversation::appendMessage(AssistantMessage message)
+{
+    messages.append(std::move(message));
+    updatedAt = QDateTime::currentDateTimeUtc();
+}
+
+void Conversation::autoTitle()
+{
+    if (title != QLatin1String(newTitle))
+        return;
+    const auto first = std::find_if(messages.cbegin(), messages.cend(),
+                                    [](const AssistantMessage& m) { return m.role == MessageRole::user; });
+    if (first == messages.cend())
+        return;
+    const QString text = first->text.trimmed();
+
+    // Count characters as the user sees them: a letter with its combining
+    // marks or an emoji sequence is one.
+    constexpr int maxCharacters = 60;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int characters = 0;
+    qsizetype cut = -1;
+    while (finder.toNextBoundary() != -1) {
+        if (++characters == maxCharacters) {
+            cut = finder.position();
+            break;
+        }
+    }
+    if (cut >= 0 && cut < text.size())
+        title = text.left(cut) + QChar(0x2026);
+    else
+        title = text;
+}
+
+QJsonObject Conversation::toJson() const
+{
+    QJsonObject json{
+        {"id"_L1, uuidText(id)},
+        {"title"_L1, title},
+        {"messages"_L1, messagesToJson(messages)},
+        {"isPinned"_L1, isPinned},
+        {"createdAt"_L1, isoDateStringWholeSeconds(createdAt)},
+        {"updatedAt"_L1, isoDateStringWholeSeconds(updatedAt)},
+        {"privacy"_L1, toString(privacy)},
+    };
+    if (profileID)
+        json.insert("profileID"_L1, uuidText(*profileID));
+    if (collaborationSession)
+        json.insert("collaborationSession"_L1, collaborationSession->toJson());
+    if (folderName)
+        json.insert("folderName"_L1, *folderName);
+    if (sourcePlatform)
+        json.insert("sourcePlatform"_L1, *sourcePlatform);
+    if (compactedHistory) {
+        QJsonArray segments;
+        for (const CompactedSegment& segment : *compactedHistory)
+            segments.append(segment.toJson());
+        json.insert("compactedHistory"_L1, segments);
+    }
+    if (parentID)
+        json.insert("parentID"_L1, uuidText(*parentID));
+    if (forkedFromMessageID)
+        json.insert("forkedFromMessageID"_L1, uuidText(*forkedFromMessageID));
+    return json;
+}
+
+Conversation Conversation::fromJson(const QJsonValue& json)
+{
+    const JsonObjectReader reader(json);
+    Conversation conversation;
+    conversation.id = reader.uuid("id"_L1);
+    conversation.title = reader.string("title"_L1);
+    const QString owner = uuidText(conversation.id);
+    conversation.messages = decodeMessages(reader, "messages"_L1, owner);
+    conversation.profileID = reader.optionalUuid("profileID"_L1);
+    conversation.collaborationSession = reader.optionalRecord<CollaborationSession>("collaborationSession"_L1);
+    conversation.isPinned = reader.optionalBoolean("isPinned"_L1).value_or(false);
+    conversation.folderName = reader.optionalString("folderName"_L1);
+    conversation.createdAt =
+        reader.optionalDate("createdAt"_L1, parseIsoDateWholeSeconds).value_or(QDateTime::currentDateTimeUtc());
+    conversation.updatedAt =
+        reader.optionalDate("updatedAt"_L1, parseIsoDateWholeSeconds).value_or(QDateTime::currentDateTimeUtc());
+    conversation.sourcePlatform = reader.optionalString("sourcePlatform"_L1);
+    if (const auto segments = reader.optionalArray("compactedHistory"_L1)) {
+        QList<CompactedSegment> decoded;
+        for (qsizetype i = 0; i < segments->size(); ++i) {
+            decoded.append(decodingUnder(u"compactedHistory"_s + jsonIndexComponent(i),
+                                         [&] { return decodeSegment(segments->at(i), owner); }));
+        }
+        conversation.compactedHistory = std::move(decoded);
+    }
+    conversation.parentID = reader.optionalUuid("parentID"_L1);
+    conversation.forkedFromMessageID = reader.optionalUuid("forkedFromMessageID"_L1);
+    if (const auto privacy = reader.optionalString("privacy"_L1)) {
+        const std::optional<ConversationPrivacy> mode = conversationPrivacyFromString(*privacy);
+        if (!mode)
+            throw reader.error(JsonDecodeError::Code::dataCorrupted, "privacy"_L1, u"not a privacy mode"_s);
+        conversation.privacy = *mode;
+    }
+    return conversation;
+}

@@ -1,0 +1,256 @@
+#include "conversation/ToolValue.h"
+
+#include "core/JsonDecoding.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+ToolValue ToolValue::string(QString text)
+{
+    return ToolValue(Storage(std::in_place_index<0>, std::move(text)));
+}
+
+ToolValue ToolValue::number(double value)
+{
+    return ToolValue(Storage(std::in_place_index<1>, value));
+}
+
+ToolValue ToolValue::boolean(bool value)
+{
+    return ToolValue(Storage(std::in_place_index<2>, value));
+}
+
+ToolValue ToolValue::array(ToolValueArray elements)
+{
+    return ToolValue(Storage(std::in_place_index<3>, std::move(elements)));
+}
+
+ToolValue ToolValue::object(ToolValueObject members)
+{
+    return ToolValue(Storage(std::in_place_index<4>, std::move(members)));
+}
+
+ToolValue::Kind ToolValue::kind() const
+{
+    return Kind(m_storage.index());
+}
+
+QString ToolValue::stringPayload() const
+{
+    const auto* text = std::get_if<QString>(&m_storage);
+    return text ? *text : QString();
+}
+
+double ToolValue::numberPayload() const
+{
+    const auto* value = std::get_if<double>(&m_storage);
+    return value ? *value : 0.0;
+}
+
+bool ToolValue::booleanPayload() const
+{
+    const auto* value = std::get_if<bool>(&m_storage);
+    return value && *value;
+}
+
+ToolValueArray ToolValue::arrayPayload() const
+{
+    const auto* elements = std::get_if<ToolValueArray>(&m_storage);
+    return elements ? *elements : ToolValueArray();
+}
+
+ToolValueObject ToolValue::objectPayload() const
+{
+    const auto* members = std::get_if<ToolValueObject>(&m_storage);
+    return members ? *members : ToolValueObject();
+}
+
+ToolValue ToolValue::fromAny(const QJsonValue& value)
+{
+    switch (value.type()) {
+    case QJsonValue::String:
+        return string(value.toString());
+    case QJsonValue::Bool:
+        return boolean(value.toBool());
+    case QJsonValue::Double:
+        return number(value.toDouble());
+    case QJsonValue::Array: {
+        const QJsonArray source = value.toArray();
+        ToolValueArray elements;
+        elements.reserve(source.size());
+        for (const QJsonValue& element : source)
+            elements.append(fromAny(element));
+        return array(std::move(elements));
+    }
+    case QJsonValue::Object: {
+        const QJsonObject source = value.toObject();
+        ToolValueObject members;
+        for (auto it = source.begin(); it != source.end(); ++it)
+            members.insert(it.key(), fromAny(it.value()));
+        return object(std::move(members));
+    }
+    default:
+        return null();
+    }
+}
+
+ToolValue ToolValue::fromAny(const QVariant& value)
+{
+    // Booleans and numbers are told apart by their type, never by value.
+    switch (value.typeId()) {
+    case QMetaType::QString:
+        return string(value.toString());
+    case QMetaType::Bool:
+        return boolean(value.toBool());
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return number(value.toDouble());
+    case QMetaType::QVariantList: {
+        ToolValueArray elements;
+        for (const QVariant& element : value.toList())
+            elements.append(fromAny(element));
+        return array(std::move(elements));
+    }
+    case QMetaType::QVariantMap: {
+        const QVariantMap source = value.toMap();
+        ToolValueObject members;
+        for (auto it = source.begin(); it != source.end(); ++it)
+            members.insert(it.key(), fromAny(it.value()));
+        return object(std::move(members));
+    }
+    case QMetaType::QJsonValue:
+        return fromAny(value.toJsonValue());
+    case QMetaType::QJsonArray:
+        return fromAny(QJsonValue(value.toJsonArray()));
+    case QMetaType::QJsonObject:
+        return fromAny(QJsonValue(value.toJsonObject()));
+    default:
+        return null();
+    }
+}
+
+QJsonValue ToolValue::anyValue() const
+{
+    switch (kind()) {
+    case Kind::string:
+        return std::get<QString>(m_storage);
+    case Kind::number:
+        return std::get<double>(m_storage);
+    case Kind::boolean:
+        return std::get<bool>(m_storage);
+    case Kind::array: {
+        QJsonArray result;
+        for (const ToolValue& element : std::get<ToolValueArray>(m_storage))
+            result.append(element.anyValue());
+        return result;
+    }
+    case Kind::object:
+        return toolValueObjectToJson(std::get<ToolValueObject>(m_storage));
+    case Kind::null:
+        break;
+    }
+    return QJsonValue(QJsonValue::Null);
+}
+
+std::optional<qint64> ToolValue::intValue() const
+{
+    const auto* value = std::get_if<double>(&m_storage);
+    if (!value || !std::isfinite(*value))
+        return std::nullopt;
+    const double truncated = std::trunc(*value);
+    // 2^63 itself does not fit; -2^63 does.
+    if (truncated >= 9223372036854775808.0 || truncated < -9223372036854775808.0)
+        return std::nullopt;
+    return qint64(truncated);
+}
+
+std::optional<bool> ToolValue::boolValue() const
+{
+    const auto* value = std::get_if<bool>(&m_storage);
+    return value ? std::optional(*value) : std::nullopt;
+}
+
+namespace {
+
+QString numberText(double value)
+{
+    if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e18)
+        return QString::number(qint64(value));  // 3.0 → "3", -0.0 → "0"
+    return QString::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+bool codePointLess(const QString& a, const QString& b)
+{
+    // QString compares UTF-16 units, which puts U+E000…U+FFFF after
+    // supplementary characters; the text form sorts by code point.
+    const QList<uint> left = a.toUcs4();
+    const QList<uint> right = b.toUcs4();
+    return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end());
+}
+
+} // namespace
+
+QString ToolValue::stringValue() const
+{
+    switch (kind()) {
+    case Kind::string:
+        return std::get<QString>(m_storage);
+    case Kind::number:
+        return numberText(std::get<double>(m_storage));
+    case Kind::boolean:
+        return std::get<bool>(m_storage) ? QStringLiteral("true") : QStringLiteral("false");
+    case Kind::array: {
+        QStringList parts;
+        for (const ToolValue& element : std::get<ToolValueArray>(m_storage))
+            parts << element.stringValue();
+        return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
+    }
+    case Kind::object: {
+        const ToolValueObject& members = std::get<ToolValueObject>(m_storage);
+        QStringList keys = members.keys();
+        std::sort(keys.begin(), keys.end(), codePointLess);
+        QStringList parts;
+        for (const QString& key : keys)
+            parts << key + QStringLiteral(": ") + members.value(key).stringValue();
+        return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
+    }
+    case Kind::null:
+        break;
+    }
+    return QStringLiteral("null");
+}
+
+ToolValue ToolValue::fromJson(const QJsonValue& json)
+{
+    // A parsed document holds only the six JSON kinds; undefined is the one
+    // value that fits no case.
+    if (json.isUndefined())
+        throw JsonDecodeError(JsonDecodeError::Code::dataCorrupted, QString(), QStringLiteral("Unsupported value"));
+    return fromAny(json);
+}
+
+bool ToolValue::operator==(const ToolValue& other) const
+{
+    return m_storage == other.m_storage;
+}
+
+ToolValueObject toolValueObjectFromJson(const QJsonObject& json)
+{
+    return ToolValue::fromAny(QJsonValue(json)).objectPayload();
+}
+
+QJsonObject toolValueObjectToJson(const ToolValueObject& members)
+{
+    QJsonObject result;
+    for (auto it = members.begin(); it != members.end(); ++it)
+        result.insert(it.key(), it.value().anyValue());
+    return result;
+}

@@ -1,0 +1,207 @@
+#include "core/JsonDecoding.h"
+
+#include "core/UuidText.h"
+
+#include <cmath>
+
+JsonDecodeError::JsonDecodeError(Code code, QString path, QString description)
+    : m_code(code), m_path(std::move(path)), m_description(std::move(description)), m_what(message().toUtf8())
+{
+}
+
+QString JsonDecodeError::message() const
+{
+    return m_path.isEmpty() ? m_description : m_path + QStringLiteral(": ") + m_description;
+}
+
+JsonDecodeError JsonDecodeError::under(const QString& component) const
+{
+    QString path = component;
+    if (!m_path.isEmpty()) {
+        if (!m_path.startsWith(QLatin1Char('[')))
+            path += QLatin1Char('.');
+        path += m_path;
+    }
+    return JsonDecodeError(m_code, path, m_description);
+}
+
+QString jsonIndexComponent(qsizetype index)
+{
+    return QLatin1Char('[') + QString::number(index) + QLatin1Char(']');
+}
+
+JsonObjectReader::JsonObjectReader(const QJsonValue& value)
+{
+    if (!value.isObject())
+        throw JsonDecodeError(JsonDecodeError::Code::typeMismatch, QString(), QStringLiteral("expected an object"));
+    m_object = value.toObject();
+}
+
+JsonDecodeError JsonObjectReader::error(JsonDecodeError::Code code, QLatin1StringView key, const QString& description) const
+{
+    return JsonDecodeError(code, QString(key), description);
+}
+
+bool JsonObjectReader::has(QLatin1StringView key) const
+{
+    const QJsonValue value = m_object.value(key);
+    return !value.isUndefined() && !value.isNull();
+}
+
+QJsonValue JsonObjectReader::required(QLatin1StringView key) const
+{
+    const QJsonValue value = m_object.value(key);
+    if (value.isUndefined())
+        throw error(JsonDecodeError::Code::keyNotFound, key, QStringLiteral("required key is missing"));
+    if (value.isNull())
+        throw error(JsonDecodeError::Code::valueNotFound, key, QStringLiteral("required value is null"));
+    return value;
+}
+
+std::optional<QJsonValue> JsonObjectReader::present(QLatin1StringView key) const
+{
+    QJsonValue value = m_object.value(key);
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    return value;
+}
+
+QString JsonObjectReader::asString(const QJsonValue& value, QLatin1StringView key) const
+{
+    if (!value.isString())
+        throw error(JsonDecodeError::Code::typeMismatch, key, QStringLiteral("expected a string"));
+    return value.toString();
+}
+
+bool JsonObjectReader::asBoolean(const QJsonValue& value, QLatin1StringView key) const
+{
+    if (!value.isBool())
+        throw error(JsonDecodeError::Code::typeMismatch, key, QStringLiteral("expected a boolean"));
+    return value.toBool();
+}
+
+double JsonObjectReader::asNumber(const QJsonValue& value, QLatin1StringView key) const
+{
+    if (!value.isDouble())
+        throw error(JsonDecodeError::Code::typeMismatch, key, QStringLiteral("expected a number"));
+    return value.toDouble();
+}
+
+qint64 JsonObjectReader::asInteger(const QJsonValue& value, QLatin1StringView key) const
+{
+    const double number = asNumber(value, key);
+    // toInteger is exact for integers Qt parsed as such; the comparison
+    // rejects fractions and values beyond 64 bits.
+    const qint64 integer = value.toInteger();
+    if (!std::isfinite(number) || double(integer) != number)
+        throw error(JsonDecodeError::Code::dataCorrupted, key, QStringLiteral("expected a whole number"));
+    return integer;
+}
+
+QUuid JsonObjectReader::asUuid(const QJsonValue& value, QLatin1StringView key) const
+{
+    const std::optional<QUuid> uuid = parseUuid(asString(value, key));
+    if (!uuid)
+        throw error(JsonDecodeError::Code::dataCorrupted, key, QStringLiteral("not a UUID"));
+    return *uuid;
+}
+
+QDateTime JsonObjectReader::asDate(const QJsonValue& value, QLatin1StringView key, DateParser parse) const
+{
+    const std::optional<QDateTime> date = parse(asString(value, key));
+    if (!date)
+        throw error(JsonDecodeError::Code::dataCorrupted, key, QStringLiteral("not a date in the expected form"));
+    return *date;
+}
+
+QJsonArray JsonObjectReader::asArray(const QJsonValue& value, QLatin1StringView key) const
+{
+    if (!value.isArray())
+        throw error(JsonDecodeError::Code::typeMismatch, key, QStringLiteral("expected an array"));
+    return value.toArray();
+}
+
+QString JsonObjectReader::string(QLatin1StringView key) const
+{
+    return asString(required(key), key);
+}
+
+std::optional<QString> JsonObjectReader::optionalString(QLatin1StringView key) const
+{
+    const auto value = present(key);
+    return value ? std::optional(asString(*value, key)) : std::nullopt;
+}
+
+bool JsonObjectReader::boolean(QLatin1StringView key) const
+{
+    return asBoolean(required(key), key);
+}
+
+std::optional<bool> JsonObjectReader::optionalBoolean(QLatin1StringView key) const
+{
+    const auto value = present(key);
+    return value ? std::optional(asBoolean(*value, key)) : std::nullopt;
+}
+
+double JsonObjectReader::number(QLatin1StringView key) const
+{
+    return asNumber(required(key), key);
+}
+
+std::optional<double> JsonObjectReader::optionalNumber(QLatin1StringView key) const
+{
+    const auto value = present(key);
+    return value ? std::optional(asNumber(*value, key)) : std::nullopt;
+}
+
+qint64 JsonObjectReader::integer(QLatin1StringView key) const
+{
+    return asInteger(required(key), key);
+}
+
+std::optional<qint64> JsonObjectReader::optionalInteger(QLatin1StringView key) const
+{
+    const auto value = present(key);
+    return value ? std::optional(asInteger(*value, key)) : std::nullopt;
+}
+
+QUuid JsonObjectReader::uuid(QLatin1StringView key) const
+{
+    return asUuid(required(key), key);
+}
+
+std::optional<QUuid> JsonObjectReader::optionalUuid(QLatin1StringView key) const
+{
+    const auto value = present(key);
+    return value ? std::optional(asUuid(*value, key)) : std::nullopt;
+}
+
+QDateTime JsonObjectReader::date(QLatin1StringView key, DateParser parse) const
+{
+    return asDate(required(key), key, parse);
+}
+
+std::optional<QDateTime> JsonObjectReader::optionalDate(QLatin1StringView key, DateParser parse) const
+{
+    const auto value = present(key);
+    return value ? std::optional(asDate(*value, key, parse)) : std::nullopt;
+}
+
+QJsonObject JsonObjectReader::jsonObject(QLatin1StringView key) const
+{
+    const QJsonValue value = required(key);
+    if (!value.isObject())
+        throw error(JsonDecodeError::Code::typeMismatch, key, QStringLiteral("expected an object"));
+    return value.toObject();
+}
+
+QJsonArray JsonObjectReader::array(QLatin1StringView key) const
+{
+    return asArray(required(key), key);
+}
+
+std::optional<QJsonArray> JsonObjectReader::optionalArray(QLatin1StringView key) const
+{
+    const auto value = present(key);
+    return value ? std::optional(asArray(*value, key)) : std::nullopt;
+}

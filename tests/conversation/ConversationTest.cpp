@@ -1,0 +1,287 @@
+#include "agent/CollaborationSession.h"
+#include "conversation/Conversation.h"
+#include "core/JsonDecoding.h"
+#include "core/JsonFile.h"
+
+#include "TestRegistry.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+
+namespace {
+
+const char* const conversationID = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+
+QDateTime at(const char* iso)
+{
+    return QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODate);
+}
+
+AssistantMessage message(MessageRole role, const QString& text, const char* time = "2025-03-01T10:00:00Z")
+{
+    AssistantMessage m = AssistantMessage::make(role, text);
+    m.timestamp = at(time);
+    return m;
+}
+
+Conversation fullConversation()
+{
+    Conversation c;
+    c.id = QUuid::fromString(QLatin1String(conversationID));
+    c.title = QStringLiteral("Trip planning");
+    c.messages = {message(MessageRole::user, QStringLiteral("Plan a trip")),
+                  message(MessageRole::assistant, QStringLiteral("Sure"), "2025-03-01T10:00:05Z")};
+    c.profileID = QUuid::createUuid();
+    CollaborationSession session;
+    session.id = QUuid::createUuid();
+    session.activeAgentID = QStringLiteral("researcher");
+    session.isActive = true;
+    HandoffRecord handoff;
+    handoff.id = QUuid::createUuid();
+    handoff.toAgentID = QStringLiteral("researcher");
+    handoff.reason = QStringLiteral("needs sources");
+    handoff.contextSummary = QStringLiteral("user wants a trip");
+    handoff.completedWork = QStringLiteral("outline");
+    handoff.timestamp = at("2025-03-01T10:00:03Z");
+    handoff.messageIndex = 1;
+    session.handoffHistory = {handoff};
+    c.collaborationSession = session;
+    c.isPinned = true;
+    c.folderName = QStringLiteral("Travel");
+    c.createdAt = at("2025-03-01T09:59:00Z");
+    c.updatedAt = at("2025-03-01T10:00:05Z");
+    c.sourcePlatform = QStringLiteral("telegram");
+    CompactedSegment segment;
+    segment.id = QUuid::createUuid();
+    segment.compactedAt = at("2025-03-01T10:30:00Z");
+    segment.summary = QStringLiteral("Earlier: greetings");
+    segment.originalMessages = {message(MessageRole::user, QStringLiteral("hello"))};
+    c.compactedHistory = QList<CompactedSegment>{segment};
+    c.parentID = QUuid::createUuid();
+    c.forkedFromMessageID = QUuid::createUuid();
+    c.privacy = ConversationPrivacy::normal;
+    return c;
+}
+
+Conversation decode(const QByteArray& json)
+{
+    return Conversation::fromJson(QJsonDocument::fromJson(json).object());
+}
+
+QByteArray minimal(const QByteArray& extra)
+{
+    return QByteArray(R"({"id":")") + conversationID + R"(","title":"T","messages":[])" + extra + "}";
+}
+
+} // namespace
+
+class ConversationTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void everyRecordRoundTrips()
+    {
+        const Conversation conversation = fullConversation();
+        const QByteArray text = encodeJson(conversation.toJson());
+        const Conversation decoded = decode(text);
+        QCOMPARE(encodeJson(decoded.toJson()), text);
+        QVERIFY(decoded == conversation);
+
+        const CollaborationSession session = *conversation.collaborationSession;
+        QVERIFY(CollaborationSession::fromJson(session.toJson()) == session);
+        QVERIFY(!session.handoffHistory[0].toJson().contains("fromAgentID"));
+        const CompactedSegment segment = conversation.compactedHistory->first();
+        QVERIFY(CompactedSegment::fromJson(segment.toJson()) == segment);
+
+        Conversation changed = conversation;
+        changed.collaborationSession->handoffHistory[0].messageIndex = 2;
+        QVERIFY(!(changed == conversation));
+    }
+
+    void minimalFileTakesTheDefaults()
+    {
+        const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+        const Conversation c = decode(minimal(""));
+        QCOMPARE(c.title, QStringLiteral("T"));
+        QVERIFY(!c.isPinned);
+        QVERIFY(c.privacy == ConversationPrivacy::normal);
+        QVERIFY(c.createdAt >= before && c.updatedAt >= before);
+        QVERIFY(!c.profileID && !c.collaborationSession && !c.folderName && !c.sourcePlatform);
+        QVERIFY(!c.compactedHistory && !c.parentID && !c.forkedFromMessageID);
+    }
+
+    void tolerantAndStrictReads_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<bool>("decodes");
+        QTest::newRow("nulls read as defaults")
+            << minimal(R"(,"isPinned":null,"privacy":null,"profileID":null,"createdAt":null,"compactedHistory":null)") << true;
+        QTest::newRow("lower-case UUIDs") << minimal(R"(,"parentID":"3f2504e0-4f89-11d3-9a0c-0305e82c3301")") << true;
+        QTest::newRow("unknown keys ignored") << minimal(R"(,"colour":"red")") << true;
+        QTest::newRow("private modes") << minimal(R"(,"privacy":"incognito")") << true;
+        QTest::newRow("unknown privacy") << minimal(R"(,"privacy":"secret")") << false;
+        QTest::newRow("isPinned as a number") << minimal(R"(,"isPinned":1)") << false;
+        QTest::newRow("malformed UUID") << minimal(R"(,"profileID":"not-a-uuid")") << false;
+        QTest::newRow("date with an offset") << minimal(R"(,"createdAt":"2025-03-01T14:05:09+01:00")") << false;
+        QTest::newRow("session without history")
+            << minimal(R"(,"collaborationSession":{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","isActive":true})") << false;
+        QTest::newRow("title missing") << QByteArray(R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","messages":[]})") << false;
+        QTest::newRow("messages null") << QByteArray(R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","title":"T","messages":null})") << false;
+        QTest::newRow("messages not an array") << QByteArray(R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","title":"T","messages":{}})") << false;
+    }
+
+    void tolerantAndStrictReads()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(bool, decodes);
+        bool decoded = true;
+        try {
+            decode(json);
+        } catch (const JsonDecodeError&) {
+            decoded = false;
+        }
+        QCOMPARE(decoded, decodes);
+    }
+
+    void undecodableMessageIsLeftOutAndLogged()
+    {
+        // One broken message (no timestamp) between two good ones, and one in
+        // a compacted segment: the chat keeps everything else.
+        const Conversation original = fullConversation();
+        QJsonObject json = original.toJson();
+        QJsonArray messages = json.value("messages").toArray();
+        QJsonObject broken = messages.at(0).toObject();
+        broken.remove("timestamp");
+        messages.insert(1, broken);
+        json.insert("messages", messages);
+        QJsonArray segments = json.value("compactedHistory").toArray();
+        QJsonObject segment = segments.at(0).toObject();
+        segment.insert("originalMessages", QJsonArray{QJsonObject{{"role", "user"}}});
+        segments.replace(0, segment);
+        json.insert("compactedHistory", segments);
+
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Conversation: left out an undecodable message of %1 — "
+                                                               "messages\\[1\\]\\.timestamp: required key is missing$")
+                                                    .arg(QLatin1String(conversationID))));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("originalMessages\\[0\\]\\.id")));
+        const Conversation c = Conversation::fromJson(json);
+        QCOMPARE(c.messages.size(), 2);
+        QVERIFY(c.messages == original.messages);
+        QVERIFY(c.compactedHistory->first().originalMessages.isEmpty());
+    }
+
+    void errorsNameWhereTheyAre()
+    {
+        QJsonObject json = fullConversation().toJson();
+        QJsonObject session = json.value("collaborationSession").toObject();
+        QJsonArray history = session.value("handoffHistory").toArray();
+        QJsonObject handoff = history.at(0).toObject();
+        handoff.insert("messageIndex", 1.5);
+        history.replace(0, handoff);
+        session.insert("handoffHistory", history);
+        json.insert("collaborationSession", session);
+        try {
+            Conversation::fromJson(json);
+            QFAIL("decoded a fractional index");
+        } catch (const JsonDecodeError& error) {
+            QCOMPARE(error.path(), QStringLiteral("collaborationSession.handoffHistory[0].messageIndex"));
+        }
+    }
+
+    void encodingLeavesOutAbsentFields()
+    {
+        Conversation c = Conversation::make();
+        QStringList keys = c.toJson().keys();
+        QCOMPARE(keys, (QStringList{"createdAt", "id", "isPinned", "messages", "privacy", "title", "updatedAt"}));
+        QCOMPARE(c.title, QStringLiteral("New Conversation"));
+        QCOMPARE(c.createdAt, c.updatedAt);
+    }
+
+    void previewText_data()
+    {
+        QTest::addColumn<QList<int>>("roles");  // MessageRole values, text = "m<index>"
+        QTest::addColumn<QString>("expected");
+        const int user = int(MessageRole::user), assistant = int(MessageRole::assistant);
+        const int system = int(MessageRole::system), tool = int(MessageRole::tool);
+        QTest::newRow("last assistant wins over a later tool") << QList<int>{user, assistant, tool} << "m1";
+        QTest::newRow("last user when no assistant") << QList<int>{user, tool, user, system} << "m2";
+        QTest::newRow("assistant before a later user") << QList<int>{assistant, user} << "m0";
+        QTest::newRow("only system") << QList<int>{system} << "Empty conversation";
+        QTest::newRow("no messages") << QList<int>{} << "Empty conversation";
+    }
+
+    void previewText()
+    {
+        QFETCH(QList<int>, roles);
+        QFETCH(QString, expected);
+        Conversation c = Conversation::make();
+        for (int i = 0; i < roles.size(); ++i)
+            c.messages.append(AssistantMessage::make(MessageRole(roles[i]), QStringLiteral("m%1").arg(i)));
+        QCOMPARE(c.previewText(), expected);
+    }
+
+    void emptyAssistantTextStillWinsThePreview()
+    {
+        Conversation c = Conversation::make();
+        c.messages = {AssistantMessage::make(MessageRole::user, QStringLiteral("question")),
+                      AssistantMessage::make(MessageRole::assistant, QString())};
+        QCOMPARE(c.previewText(), QString());
+    }
+
+    void autoTitle_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("userTexts");
+        QTest::addColumn<QString>("expected");
+        const QString sixty(60, QLatin1Char('a'));
+        QTest::newRow("61 letters are cut") << "New Conversation" << QStringList{sixty + "b"} << sixty + QChar(0x2026);
+        QTest::newRow("60 letters stay") << "New Conversation" << QStringList{sixty} << sixty;
+        QTest::newRow("blanks and newlines trimmed") << "New Conversation" << QStringList{"  \n Hello there \n"} << "Hello there";
+        QTest::newRow("first user message, not the longest") << "New Conversation" << QStringList{"Hi", "A much longer question"} << "Hi";
+        QTest::newRow("title set by the user") << "My title" << QStringList{"Hello"} << "My title";
+        QTest::newRow("blank first message") << "New Conversation" << QStringList{"   "} << "";
+        // 61 family emoji (each several code points) count as 61 characters.
+        const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+        QTest::newRow("emoji sequences count once") << "New Conversation" << QStringList{family.repeated(61)}
+                                                    << family.repeated(60) + QChar(0x2026);
+        const QString accented = QStringLiteral("e\u0301");
+        QTest::newRow("combining marks count once") << "New Conversation" << QStringList{accented.repeated(60)} << accented.repeated(60);
+    }
+
+    void autoTitle()
+    {
+        QFETCH(QString, title);
+        QFETCH(QStringList, userTexts);
+        QFETCH(QString, expected);
+        Conversation c = Conversation::make();
+        c.title = title;
+        c.messages.append(AssistantMessage::make(MessageRole::system, QStringLiteral("You are helpful")));
+        for (const QString& text : userTexts)
+            c.messages.append(AssistantMessage::make(MessageRole::user, text));
+        const QDateTime updated = c.updatedAt;
+        c.autoTitle();
+        QCOMPARE(c.title, expected);
+        QCOMPARE(c.updatedAt, updated);
+        c.messages.first().text = QStringLiteral("changed");
+        c.autoTitle();  // a title once set stays
+        QCOMPARE(c.title, expected);
+    }
+
+    void appendMessageMovesOnlyUpdatedAt()
+    {
+        Conversation c = Conversation::make();
+        c.createdAt = c.updatedAt = at("2020-01-01T00:00:00Z");
+        c.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("hi")));
+        QCOMPARE(c.messages.size(), 1);
+        QVERIFY(c.updatedAt > at("2024-01-01T00:00:00Z"));
+        QCOMPARE(c.createdAt, at("2020-01-01T00:00:00Z"));
+        QCOMPARE(c.title, QStringLiteral("New Conversation"));
+    }
+};
+
+TOVIMBLE_TEST(ConversationTest)
+#include "ConversationTest.moc"
