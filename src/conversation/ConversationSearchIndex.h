@@ -53,6 +53,9 @@ public:
     void remove(const QUuid& conversationID);
     // Best first, at most `limit` hits; every word of the query must match
     // the start of some word of the message or its conversation's title.
+    // The first search of a process refills the table from the files, which
+    // takes seconds with thousands of conversations: the GUI thread uses
+    // searchAsync.
     QList<SearchHit> search(const QString& query, int limit);
 
     void enqueueIndex(Conversation conversation);
