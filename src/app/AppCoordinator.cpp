@@ -1,10 +1,14 @@
 #include "app/AppCoordinator.h"
 
+#include "conversation/ConversationSearchIndex.h"
+#include "conversation/ConversationStore.h"
+#include "conversation/PrivacyRegistry.h"
 #include "core/AppSupportDirectory.h"
 #include "core/Logging.h"
 #include "storage/AgentDatabase.h"
 
-AppCoordinator::AppCoordinator(QObject* parent) : QObject(parent)
+AppCoordinator::AppCoordinator(QObject* parent)
+    : QObject(parent), m_privacyRegistry(PrivacyRegistry::shared())
 {
     // Settings and profiles come first: every later service reads them.
     try {
@@ -13,6 +17,12 @@ AppCoordinator::AppCoordinator(QObject* parent) : QObject(parent)
     } catch (const std::exception& error) {
         qCCritical(lcStorage) << "AppCoordinator: the settings store could not be built —" << error.what();
     }
+
+    // Conversations: the folder, its search index and the store over both.
+    const QString conversationsDir = appSupportDirectory(QStringLiteral("v2/Conversations"));
+    m_conversationSearchIndex = std::make_unique<ConversationSearchIndex>(conversationsDir);
+    m_conversationStore =
+        std::make_unique<ConversationStore>(conversationsDir, *m_conversationSearchIndex, m_privacyRegistry);
 
     // The agent database and its event log. Without them the app still
     // runs; every service that takes them then works without.

@@ -9,6 +9,9 @@
 #include <memory>
 
 class AgentDatabase;
+class ConversationSearchIndex;
+class ConversationStore;
+class PrivacyRegistry;
 
 // The composition root of the windowed app: builds every service once, in a
 // fixed order, hands each the services built before it, and owns them all
@@ -28,6 +31,10 @@ public:
     // Null only when it could not be built (logged).
     TovimbleSettingsStore* settingsStore() const { return m_settingsStore.get(); }
 
+    // The one conversation store every component shares.
+    ConversationStore* conversationStore() const { return m_conversationStore.get(); }
+    PrivacyRegistry& privacyRegistry() const { return m_privacyRegistry; }
+
     // Both empty when the agent database could not be opened.
     const std::shared_ptr<AgentDatabase>& agentDatabase() const { return m_agentDatabase; }
     const std::shared_ptr<AgentEventStore>& eventStore() const { return m_eventStore; }
@@ -35,6 +42,9 @@ public:
 
 private:
     std::unique_ptr<TovimbleSettingsStore> m_settingsStore;
+    PrivacyRegistry& m_privacyRegistry;
+    std::unique_ptr<ConversationSearchIndex> m_conversationSearchIndex;
+    std::unique_ptr<ConversationStore> m_conversationStore;  // uses the index: declared after it
     std::shared_ptr<AgentDatabase> m_agentDatabase;
     std::shared_ptr<AgentEventStore> m_eventStore;
 };

@@ -100,41 +100,9 @@ ToolValue ToolValue::fromAny(const QJsonValue& value)
 
 ToolValue ToolValue::fromAny(const QVariant& value)
 {
-    // Booleans and numbers are told apart by their type, never by value.
-    switch (value.typeId()) {
-    case QMetaType::QString:
-        return string(value.toString());
-    case QMetaType::Bool:
-        return boolean(value.toBool());
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return number(value.toDouble());
-    case QMetaType::QVariantList: {
-        ToolValueArray elements;
-        for (const QVariant& element : value.toList())
-            elements.append(fromAny(element));
-        return array(std::move(elements));
-    }
-    case QMetaType::QVariantMap: {
-        const QVariantMap source = value.toMap();
-        ToolValueObject members;
-        for (auto it = source.begin(); it != source.end(); ++it)
-            members.insert(it.key(), fromAny(it.value()));
-        return object(std::move(members));
-    }
-    case QMetaType::QJsonValue:
-        return fromAny(value.toJsonValue());
-    case QMetaType::QJsonArray:
-        return fromAny(QJsonValue(value.toJsonArray()));
-    case QMetaType::QJsonObject:
-        return fromAny(QJsonValue(value.toJsonObject()));
-    default:
-        return null();
-    }
+    // fromVariant keeps booleans apart from numbers and turns what has no
+    // JSON form into null.
+    return fromAny(QJsonValue::fromVariant(value));
 }
 
 QJsonValue ToolValue::anyValue() const

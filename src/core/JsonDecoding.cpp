@@ -128,8 +128,7 @@ QString JsonObjectReader::string(QLatin1StringView key) const
 
 std::optional<QString> JsonObjectReader::optionalString(QLatin1StringView key) const
 {
-    const auto value = present(key);
-    return value ? std::optional(asString(*value, key)) : std::nullopt;
+    return optionalOf(key, &JsonObjectReader::asString);
 }
 
 bool JsonObjectReader::boolean(QLatin1StringView key) const
@@ -139,8 +138,7 @@ bool JsonObjectReader::boolean(QLatin1StringView key) const
 
 std::optional<bool> JsonObjectReader::optionalBoolean(QLatin1StringView key) const
 {
-    const auto value = present(key);
-    return value ? std::optional(asBoolean(*value, key)) : std::nullopt;
+    return optionalOf(key, &JsonObjectReader::asBoolean);
 }
 
 double JsonObjectReader::number(QLatin1StringView key) const
@@ -150,8 +148,7 @@ double JsonObjectReader::number(QLatin1StringView key) const
 
 std::optional<double> JsonObjectReader::optionalNumber(QLatin1StringView key) const
 {
-    const auto value = present(key);
-    return value ? std::optional(asNumber(*value, key)) : std::nullopt;
+    return optionalOf(key, &JsonObjectReader::asNumber);
 }
 
 qint64 JsonObjectReader::integer(QLatin1StringView key) const
@@ -161,8 +158,7 @@ qint64 JsonObjectReader::integer(QLatin1StringView key) const
 
 std::optional<qint64> JsonObjectReader::optionalInteger(QLatin1StringView key) const
 {
-    const auto value = present(key);
-    return value ? std::optional(asInteger(*value, key)) : std::nullopt;
+    return optionalOf(key, &JsonObjectReader::asInteger);
 }
 
 QUuid JsonObjectReader::uuid(QLatin1StringView key) const
@@ -172,8 +168,7 @@ QUuid JsonObjectReader::uuid(QLatin1StringView key) const
 
 std::optional<QUuid> JsonObjectReader::optionalUuid(QLatin1StringView key) const
 {
-    const auto value = present(key);
-    return value ? std::optional(asUuid(*value, key)) : std::nullopt;
+    return optionalOf(key, &JsonObjectReader::asUuid);
 }
 
 QDateTime JsonObjectReader::date(QLatin1StringView key, DateParser parse) const
@@ -202,6 +197,5 @@ QJsonArray JsonObjectReader::array(QLatin1StringView key) const
 
 std::optional<QJsonArray> JsonObjectReader::optionalArray(QLatin1StringView key) const
 {
-    const auto value = present(key);
-    return value ? std::optional(asArray(*value, key)) : std::nullopt;
+    return optionalOf(key, &JsonObjectReader::asArray);
 }

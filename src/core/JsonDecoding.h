@@ -153,5 +153,14 @@ private:
     QDateTime asDate(const QJsonValue& value, QLatin1StringView key, DateParser parse) const;
     QJsonArray asArray(const QJsonValue& value, QLatin1StringView key) const;
 
+    template <class T>
+    std::optional<T> optionalOf(QLatin1StringView key, T (JsonObjectReader::*convert)(const QJsonValue&, QLatin1StringView) const) const
+    {
+        const auto value = present(key);
+        if (!value)
+            return std::nullopt;
+        return (this->*convert)(*value, key);
+    }
+
     QJsonObject m_object;
 };

@@ -1,0 +1,124 @@
+#include "conversation/ConversationStore.h"
+
+#include "conversation/ConversationFile.h"
+#include "conversation/ConversationSearchIndex.h"
+#include "conversation/PrivacyRegistry.h"
+#include "core/JsonFile.h"
+#include "core/Logging.h"
+
+#include <QCoroFuture>
+#include <QDir>
+#include <QFile>
+#include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+
+ConversationStoreError::ConversationStoreError(Code code, QString message)
+    : m_code(code), m_message(std::move(message)), m_what(m_message.toUtf8())
+{
+}
+
+ConversationStore::ConversationStore(QString dir, ConversationSearchIndex& searchIndex, PrivacyRegistry& privacyRegistry)
+    : m_dir(std::move(dir)), m_searchIndex(searchIndex), m_privacyRegistry(privacyRegistry)
+{
+    m_worker.setMaxThreadCount(1);
+    // A failure shows up in the operations themselves.
+    QDir().mkpath(m_dir);
+}
+
+ConversationStore::~ConversationStore()
+{
+    m_worker.waitForDone();
+}
+
+QString ConversationStore::filePath(const QUuid& conversationID) const
+{
+    return QDir(m_dir).filePath(conversationFileName(conversationID));
+}
+
+void ConversationStore::save(const Conversation& conversation)
+{
+    std::lock_guard guard(m_lock);
+    const bool isPrivate =
+        conversation.privacy != ConversationPrivacy::normal || m_privacyRegistry.isPrivate(conversation.id);
+    if (isPrivate) {
+        QFile::remove(filePath(conversation.id));  // usually there is none
+        m_searchIndex.enqueueRemove(conversation.id);
+        return;
+    }
+    QString error;
+    if (!writeFileAtomically(filePath(conversation.id), encodeConversationFile(conversation), &error)) {
+        throw ConversationStoreError(ConversationStoreError::Code::writeFailed,
+                                     QStringLiteral("The conversation could not be saved: %1").arg(error));
+    }
+    m_searchIndex.enqueueIndex(conversation);
+}
+
+QList<Conversation> ConversationStore::loadAll(const std::optional<QUuid>& profileID)
+{
+    std::lock_guard guard(m_lock);
+    // Reading and decoding every file is the whole cost of a listing; the
+    // files are independent, so they are decoded on all cores.
+    const QStringList paths = conversationFilePaths(m_dir);
+    const QList<std::optional<Conversation>> decoded =
+        QtConcurrent::blockingMapped(paths, [](const QString& path) -> std::optional<Conversation> {
+            QString error;
+            std::optional<Conversation> conversation = readConversationFile(path, &error);
+            if (!conversation) {
+                // Listings run often; the file stays for the user to recover.
+                qCDebug(lcStorage).noquote() << "ConversationStore: skipped" << path << "—" << error;
+            }
+            return conversation;
+        });
+    QList<Conversation> conversations;
+    conversations.reserve(decoded.size());
+    for (const std::optional<Conversation>& conversation : decoded) {
+        if (!conversation)
+            continue;
+        if (profileID && conversation->profileID && *conversation->profileID != *profileID)
+            continue;
+        conversations.append(*conversation);
+    }
+    std::stable_sort(conversations.begin(), conversations.end(),
+                     [](const Conversation& a, const Conversation& b) { return a.updatedAt > b.updatedAt; });
+    return conversations;
+}
+
+void ConversationStore::delete_(const QUuid& conversationID)
+{
+    std::lock_guard guard(m_lock);
+    QFile::remove(filePath(conversationID));
+    m_searchIndex.enqueueRemove(conversationID);
+    m_privacyRegistry.forget(conversationID);
+}
+
+// The futures are named locals on purpose: g++ 12 destroys temporaries
+// of a co_await full-expression twice, and the lambdas hold copies.
+
+QCoro::Task<void> ConversationStore::saveAsync(Conversation conversation)
+{
+    QFuture<std::exception_ptr> operation = QtConcurrent::run(&m_worker, [this, conversation]() -> std::exception_ptr {
+        try {
+            save(conversation);
+            return nullptr;
+        } catch (...) {
+            return std::current_exception();
+        }
+    });
+    const std::exception_ptr failure = co_await operation;
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<QList<Conversation>> ConversationStore::loadAllAsync(std::optional<QUuid> profileID)
+{
+    QFuture<QList<Conversation>> operation = QtConcurrent::run(&m_worker, [this, profileID] { return loadAll(profileID); });
+    co_return co_await operation;
+}
+
+QCoro::Task<void> ConversationStore::deleteAsync(QUuid conversationID)
+{
+    QFuture<void> operation = QtConcurrent::run(&m_worker, [this, conversationID] { delete_(conversationID); });
+    co_await operation;
+}

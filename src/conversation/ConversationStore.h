@@ -1,0 +1,79 @@
+#pragma once
+
+#include "conversation/Conversation.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+#include <QThreadPool>
+#include <QUuid>
+
+#include <exception>
+#include <mutex>
+#include <optional>
+
+class ConversationSearchIndex;
+class PrivacyRegistry;
+
+class ConversationStoreError : public std::exception {
+public:
+    enum class Code { writeFailed };
+
+    ConversationStoreError(Code code, QString message);
+    Code code() const { return m_code; }
+    const QString& message() const { return m_message; }
+    const char* what() const noexcept override { return m_what.constData(); }
+
+private:
+    Code m_code;
+    QString m_message;
+    QByteArray m_what;
+};
+
+// Keeps every normal conversation as one JSON file in the conversations
+// folder (see ConversationFile.h), lists and deletes them, and keeps the
+// search index in step. Ephemeral and incognito conversations never reach
+// the disk. No cache: the folder is the truth and every listing reads it.
+//
+// An actor: every public operation holds one lock for its whole body, so
+// they run one at a time whatever thread calls. The *Async forms run the
+// same operation on the store's own worker, in call order, for callers on
+// the GUI thread. Index updates are queued on the index in the order the
+// operations ran, so the index always ends up matching the files.
+class ConversationStore {
+public:
+    ConversationStore(QString dir, ConversationSearchIndex& searchIndex, PrivacyRegistry& privacyRegistry);
+    ~ConversationStore();  // finishes queued operations first
+    ConversationStore(const ConversationStore&) = delete;
+    ConversationStore& operator=(const ConversationStore&) = delete;
+
+    const QString& dir() const { return m_dir; }
+    ConversationSearchIndex& searchIndex() const { return m_searchIndex; }
+    // The conversation's file: "<dir>/<UUID>.json".
+    QString filePath(const QUuid& conversationID) const;
+
+    // A normal conversation is written atomically (readers see the old or
+    // the new file, never part of one); throws ConversationStoreError and
+    // leaves the old file and the index as they were when that fails. A
+    // private one (by its own privacy or the privacy registry) is removed
+    // from disk and index instead, and nothing is written.
+    void save(const Conversation& conversation);
+    // Newest first; with a profile id, that profile's conversations and
+    // those without a profile. Files that cannot be read or decoded are
+    // left out (and left alone). Never fails.
+    QList<Conversation> loadAll(const std::optional<QUuid>& profileID = std::nullopt);
+    // Removes the file and the index rows and forgets the privacy entry.
+    // Never fails.
+    void delete_(const QUuid& conversationID);
+
+    QCoro::Task<void> saveAsync(Conversation conversation);
+    QCoro::Task<QList<Conversation>> loadAllAsync(std::optional<QUuid> profileID = std::nullopt);
+    QCoro::Task<void> deleteAsync(QUuid conversationID);
+
+private:
+    std::mutex m_lock;
+    const QString m_dir;
+    ConversationSearchIndex& m_searchIndex;
+    PrivacyRegistry& m_privacyRegistry;
+    QThreadPool m_worker;  // a single thread: async calls run in order
+};

@@ -1,0 +1,45 @@
+#include "app/AppCoordinator.h"
+#include "conversation/ConversationFile.h"
+#include "conversation/ConversationSearchIndex.h"
+#include "conversation/ConversationStore.h"
+#include "conversation/PrivacyRegistry.h"
+
+#include "TestDataFolder.h"
+#include "TestRegistry.h"
+
+#include <QFile>
+#include <QTest>
+
+class CoordinatorConversationsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void coordinatorOwnsTheSharedConversationServices()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        QCOMPARE(&coordinator.privacyRegistry(), &PrivacyRegistry::shared());
+
+        ConversationStore* store = coordinator.conversationStore();
+        QVERIFY(store);
+        const QString folder = data.appRoot() + QStringLiteral("/v2/Conversations");
+        QCOMPARE(store->dir(), folder);
+        QCOMPARE(store->searchIndex().dbPath(), folder + QStringLiteral("/search.db"));
+
+        Conversation conversation = Conversation::make();
+        conversation.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("wired")));
+        store->save(conversation);
+        QVERIFY(QFile::exists(folder + QLatin1Char('/') + conversationFileName(conversation.id)));
+
+        // The store honours the registry the rest of the app writes to.
+        Conversation secret = Conversation::make();
+        PrivacyRegistry::shared().setMode(secret.id, ConversationPrivacy::incognito);
+        store->save(secret);
+        QVERIFY(!QFile::exists(folder + QLatin1Char('/') + conversationFileName(secret.id)));
+        store->delete_(secret.id);
+        QVERIFY(PrivacyRegistry::shared().mode(secret.id) == ConversationPrivacy::normal);
+    }
+};
+
+TOVIMBLE_TEST(CoordinatorConversationsTest)
+#include "CoordinatorConversationsTest.moc"

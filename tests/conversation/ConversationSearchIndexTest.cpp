@@ -1,0 +1,264 @@
+#include "conversation/ConversationFile.h"
+#include "conversation/ConversationSearchIndex.h"
+#include "core/UuidText.h"
+#include "storage/SqliteDatabase.h"
+
+#include "TestRegistry.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+Conversation conversationWith(const QString& title, const QStringList& texts)
+{
+    Conversation c = Conversation::make();
+    c.title = title;
+    for (int i = 0; i < texts.size(); ++i) {
+        AssistantMessage m = AssistantMessage::make(i % 2 == 0 ? MessageRole::user : MessageRole::assistant, texts[i]);
+        m.timestamp = QDateTime(QDate(2025, 3, 1), QTime(14, 5, i, 123), Qt::UTC);
+        c.messages.append(m);
+    }
+    return c;
+}
+
+void writeFile(const QString& dir, const Conversation& c)
+{
+    QFile file(QDir(dir).filePath(conversationFileName(c.id)));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(encodeConversationFile(c));
+}
+
+QSet<QString> snippetsOf(const QList<SearchHit>& hits)
+{
+    QSet<QString> snippets;
+    for (const SearchHit& hit : hits)
+        snippets << hit.snippet;
+    return snippets;
+}
+
+qint64 rowCount(const QString& dbPath, const QString& sql)
+{
+    SqliteDatabase db(dbPath);
+    SqliteStatement query = db.prepare(sql);
+    return query.step() ? query.int64(0) : -1;
+}
+
+} // namespace
+
+class ConversationSearchIndexTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { QVERIFY(m_dir.isValid()); }
+    void cleanup()
+    {
+        QDir(m_dir.path()).removeRecursively();
+        QDir().mkpath(m_dir.path());
+    }
+
+    void blankQueryDoesNoDatabaseWork()
+    {
+        ConversationSearchIndex index(m_dir.path());
+        QVERIFY(index.search(QStringLiteral("  \n\t "), 50).isEmpty());
+        QVERIFY(!QFile::exists(index.dbPath()));
+
+        // Punctuation alone builds the index but matches nothing.
+        QVERIFY(index.search(QStringLiteral("?!"), 50).isEmpty());
+        QVERIFY(QFile::exists(index.dbPath()));
+    }
+
+    void matchExpression_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("expression");
+        QTest::newRow("comma and case") << "Hello, wor" << "hello* wor*";
+        QTest::newRow("operators are words") << "foo AND bar OR NOT baz" << "foo* and* bar* or* not* baz*";
+        QTest::newRow("syntax never passes") << R"("x" (y) z:1 a-b c^ d*)" << "x* y* z* 1* a* b* c* d*";
+        QTest::newRow("non-ASCII kept") << "Café 東京" << "café* 東京*";
+        QTest::newRow("underscore separates") << "snake_case" << "snake* case*";
+        QTest::newRow("punctuation only") << "?!" << "";
+    }
+
+    void matchExpression()
+    {
+        QFETCH(QString, query);
+        QFETCH(QString, expression);
+        QCOMPARE(ConversationSearchIndex::matchExpression(query), expression);
+    }
+
+    void searchFindsWordPrefixes_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("expected");  // snippets
+        QTest::newRow("prefixes, any case") << "Hello, wor"
+                                            << QStringList{"<mark>Hello</mark> <mark>world</mark>",
+                                                           "<mark>hello</mark> <mark>WORLDS</mark>"};
+        QTest::newRow("diacritics folded") << "cafe" << QStringList{"<mark>Café</mark> au lait"};
+        QTest::newRow("AND is a plain word")
+            << "foo AND bar" << QStringList{"<mark>foo</mark> <mark>and</mark> <mark>bar</mark>",
+                                            "<mark>food</mark> <mark>bartender</mark> <mark>andiron</mark>"};
+        QTest::newRow("quotes and parentheses") << R"("help" (wanted)" << QStringList{"<mark>Help</mark> <mark>wanted</mark>"};
+        QTest::newRow("no word of the text") << "zebra" << QStringList{};
+        QTest::newRow("only a symbol the tokenizer drops") << QStringLiteral("\u2026") << QStringList{};
+    }
+
+    void searchFindsWordPrefixes()
+    {
+        QFETCH(QString, query);
+        QFETCH(QStringList, expected);
+        writeFile(m_dir.path(), conversationWith(QStringLiteral("Misc"),
+                                                 {"Hello world", "hello WORLDS", "Help wanted", "Café au lait",
+                                                  "foo and bar", "foo bar", "food bartender andiron"}));
+        ConversationSearchIndex index(m_dir.path());
+        const QList<SearchHit> hits = index.search(query, 50);
+        QCOMPARE(snippetsOf(hits), QSet<QString>(expected.begin(), expected.end()));
+    }
+
+    void hitsCarryTheirMessage()
+    {
+        const Conversation c = conversationWith(QStringLiteral("Deploy notes"),
+                                                {"How do I deploy?", "Run the deploy script, then check the logs."});
+        writeFile(m_dir.path(), c);
+        ConversationSearchIndex index(m_dir.path());
+        const QList<SearchHit> hits = index.search(QStringLiteral("deploy"), 50);
+        QCOMPARE(hits.size(), 2);  // two hits of one conversation, told apart by id
+        QVERIFY(hits[0].id() != hits[1].id());
+        for (const SearchHit& hit : hits) {
+            QCOMPARE(hit.conversationID, c.id);
+            QCOMPARE(hit.conversationTitle, QStringLiteral("Deploy notes"));
+            QCOMPARE(hit.id(), uuidText(c.id) + QLatin1Char('#') + uuidText(hit.messageID));
+            const auto message = std::find_if(c.messages.begin(), c.messages.end(),
+                                              [&](const AssistantMessage& m) { return m.id == hit.messageID; });
+            QVERIFY(message != c.messages.end());
+            QVERIFY(hit.role == message->role);
+            // The file keeps whole seconds; the index writes what it read.
+            QCOMPARE(hit.timestamp, message->timestamp.addMSecs(-123));
+        }
+        QCOMPARE(index.search(QStringLiteral("deploy"), 1).size(), 1);
+    }
+
+    void snippetsAreShortExcerpts()
+    {
+        QStringList words;
+        for (int i = 0; i < 40; ++i)
+            words << QStringLiteral("word%1").arg(i);
+        words[20] = QStringLiteral("needle");
+        writeFile(m_dir.path(), conversationWith(QStringLiteral("Long"), {words.join(QLatin1Char(' '))}));
+        ConversationSearchIndex index(m_dir.path());
+        const QList<SearchHit> hits = index.search(QStringLiteral("needle"), 50);
+        QCOMPARE(hits.size(), 1);
+        const QString snippet = hits[0].snippet;
+        QVERIFY2(snippet.startsWith(QChar(0x2026)) && snippet.endsWith(QChar(0x2026)), qPrintable(snippet));
+        QVERIFY(snippet.contains(QStringLiteral("<mark>needle</mark>")));
+        QCOMPARE(QString(snippet).remove(QChar(0x2026)).split(QLatin1Char(' '), Qt::SkipEmptyParts).size(), 12);
+    }
+
+    void titleMatchesEveryIndexedMessage()
+    {
+        Conversation c = conversationWith(QStringLiteral("Kubernetes migration"), {"first", "second", "third"});
+        c.messages[1].text = QStringLiteral("  \n ");  // a reply that only called tools
+        c.messages[1].toolCalls = QList<ToolCall>{{QStringLiteral("c1"), QStringLiteral("shell"), {}}};
+        writeFile(m_dir.path(), c);
+        writeFile(m_dir.path(), conversationWith(QStringLiteral("Other"), {"unrelated"}));
+        ConversationSearchIndex index(m_dir.path());
+        const QList<SearchHit> hits = index.search(QStringLiteral("kube"), 50);
+        QCOMPARE(snippetsOf(hits), (QSet<QString>{"first", "third"}));
+        QVERIFY(index.search(QStringLiteral("shell"), 50).isEmpty());
+    }
+
+    void updatesFollowTheConversation()
+    {
+        Conversation c = conversationWith(QStringLiteral("Alpha title"), {"gamma text"});
+        writeFile(m_dir.path(), c);
+        ConversationSearchIndex index(m_dir.path());
+        QCOMPARE(index.search(QStringLiteral("alpha"), 50).size(), 1);
+
+        c.title = QStringLiteral("Beta title");
+        index.index(c);
+        QVERIFY(index.search(QStringLiteral("alpha"), 50).isEmpty());
+        QCOMPARE(index.search(QStringLiteral("beta"), 50).first().conversationTitle, QStringLiteral("Beta title"));
+
+        index.remove(c.id);
+        QVERIFY(index.search(QStringLiteral("gamma"), 50).isEmpty());
+        QCOMPARE(rowCount(index.dbPath(), QStringLiteral("SELECT count(*) FROM message_rows")), 0);
+    }
+
+    void firstSearchRebuildsFromTheFiles()
+    {
+        const Conversation kept = conversationWith(QStringLiteral("Kept"), {"orchid"});
+        writeFile(m_dir.path(), kept);
+        {
+            // An earlier process indexed a conversation whose file is gone.
+            ConversationSearchIndex earlier(m_dir.path());
+            earlier.index(conversationWith(QStringLiteral("Gone"), {"orchid stale"}));
+        }
+        // A file that does not decode is left out; the others are indexed.
+        QFile broken(QDir(m_dir.path()).filePath(QStringLiteral("broken.json")));
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("{\"id\": 12");
+        broken.close();
+
+        ConversationSearchIndex index(m_dir.path());
+        const QList<SearchHit> hits = index.search(QStringLiteral("orchid"), 50);
+        QCOMPARE(hits.size(), 1);
+        QCOMPARE(hits[0].conversationID, kept.id);
+        QVERIFY(QFile::exists(broken.fileName()));
+    }
+
+    void tableFromAnOlderLayoutIsEmptied()
+    {
+        // A table written without the row keys: its rows could never be
+        // removed one conversation at a time, so they go at the first open.
+        {
+            SqliteDatabase db(QDir(m_dir.path()).filePath(QStringLiteral("search.db")));
+            db.execute(QStringLiteral("CREATE VIRTUAL TABLE conversations_fts USING fts5(conversation_id UNINDEXED, "
+                                      "message_id UNINDEXED, role UNINDEXED, title, content, timestamp UNINDEXED, "
+                                      "tokenize = 'unicode61 remove_diacritics 2');"
+                                      "INSERT INTO conversations_fts VALUES ('X', 'Y', 'user', 't', 'stale', '');"));
+        }
+        ConversationSearchIndex index(m_dir.path());
+        const Conversation c = conversationWith(QStringLiteral("New"), {"fresh"});
+        index.index(c);
+        QCOMPARE(rowCount(index.dbPath(), QStringLiteral("SELECT count(*) FROM conversations_fts")), 1);
+        index.remove(c.id);
+        QCOMPARE(rowCount(index.dbPath(), QStringLiteral("SELECT count(*) FROM conversations_fts")), 0);
+    }
+
+    void unusableDatabaseIsLoggedNotThrown()
+    {
+        // A folder where the database file should be: every operation logs
+        // its line and answers as if the index were empty.
+        QVERIFY(QDir().mkpath(QDir(m_dir.path()).filePath(QStringLiteral("search.db"))));
+        ConversationSearchIndex index(m_dir.path());
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^ConversationSearchIndex.index failed: ")));
+        index.index(conversationWith(QStringLiteral("T"), {"x"}));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^ConversationSearchIndex.remove failed: ")));
+        index.remove(QUuid::createUuid());
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^ConversationSearchIndex.search failed: ")));
+        QVERIFY(index.search(QStringLiteral("x"), 50).isEmpty());
+    }
+
+    void queuedSearchRunsBehindQueuedUpdates()
+    {
+        ConversationSearchIndex index(m_dir.path());
+        Conversation c = conversationWith(QStringLiteral("Queued"), {"lighthouse"});
+        writeFile(m_dir.path(), c);
+        QCOMPARE(QCoro::waitFor(index.searchAsync(QStringLiteral("light"), 50)).size(), 1);
+        c.messages.first().text = QStringLiteral("harbour");
+        index.enqueueIndex(c);
+        QVERIFY(QCoro::waitFor(index.searchAsync(QStringLiteral("light"), 50)).isEmpty());
+        index.enqueueRemove(c.id);
+        QVERIFY(QCoro::waitFor(index.searchAsync(QStringLiteral("harbour"), 50)).isEmpty());
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+TOVIMBLE_TEST(ConversationSearchIndexTest)
+#include "ConversationSearchIndexTest.moc"

@@ -1,0 +1,367 @@
+#include "conversation/ConversationFile.h"
+#include "conversation/ConversationSearchIndex.h"
+#include "conversation/ConversationStore.h"
+#include "conversation/PrivacyRegistry.h"
+#include "core/UuidText.h"
+#include "storage/SqliteDatabase.h"
+
+#include "TestRegistry.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+
+namespace {
+
+Conversation conversation(const QString& title, const QString& text, const QDateTime& updatedAt)
+{
+    Conversation c = Conversation::make();
+    c.title = title;
+    AssistantMessage m = AssistantMessage::make(MessageRole::user, text);
+    m.timestamp = QDateTime(QDate(2025, 3, 1), QTime(14, 5, 9), Qt::UTC);
+    c.messages.append(m);
+    c.createdAt = updatedAt.addSecs(-60);
+    c.updatedAt = updatedAt;
+    return c;
+}
+
+QDateTime day(int d)
+{
+    return QDateTime(QDate(2025, 3, d), QTime(12, 0), Qt::UTC);
+}
+
+QList<QUuid> idsOf(const QList<Conversation>& conversations)
+{
+    QList<QUuid> ids;
+    for (const Conversation& c : conversations)
+        ids << c.id;
+    return ids;
+}
+
+} // namespace
+
+class ConversationStoreTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_conversations = m_dir->filePath(QStringLiteral("v2/Conversations"));
+        m_registry = std::make_unique<PrivacyRegistry>();
+        m_index = std::make_unique<ConversationSearchIndex>(m_conversations);
+        m_store = std::make_unique<ConversationStore>(m_conversations, *m_index, *m_registry);
+    }
+
+    void cleanup()
+    {
+        m_store.reset();
+        m_index.reset();
+        m_dir.reset();
+    }
+
+    void savingTwiceKeepsOneFileWithTheLastContent()
+    {
+        QVERIFY(QDir(m_conversations).exists());  // made by the store
+        Conversation c = conversation(QStringLiteral("First"), QStringLiteral("hi"), day(1));
+        m_store->save(c);
+        c.title = QStringLiteral("Second");
+        m_store->save(c);
+        QCOMPARE(jsonFiles(), QStringList{conversationFileName(c.id)});
+        const QList<Conversation> all = m_store->loadAll();
+        QCOMPARE(all.size(), 1);
+        QVERIFY(all[0] == c);
+    }
+
+    void fileHasTheSharedLayout()
+    {
+        Conversation c = conversation(QStringLiteral("a/b"), QStringLiteral("see https://x.org/y"), day(1));
+        c.updatedAt = QDateTime(QDate(2025, 3, 1), QTime(14, 5, 9, 750), Qt::UTC);
+        c.messages[0].timestamp = c.updatedAt;
+        m_store->save(c);
+        QFile file(m_store->filePath(c.id));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        QVERIFY(file.fileName().endsWith(uuidText(c.id) + QStringLiteral(".json")));
+        QVERIFY2(text.contains(R"("title": "a\/b")"), text.constData());
+        QVERIFY(text.contains(R"("text": "see https:\/\/x.org\/y")"));
+        QVERIFY(text.contains(R"("privacy": "normal")"));
+        QVERIFY(text.contains(R"("updatedAt": "2025-03-01T14:05:09Z")"));
+        QVERIFY(text.indexOf("\"createdAt\"") < text.indexOf("\"id\""));  // keys sorted
+        QVERIFY(text.contains("\n    \"id\""));                          // indented
+
+        // Read back with the fraction cut to the full second.
+        const Conversation read = m_store->loadAll().first();
+        QCOMPARE(read.messages[0].timestamp, QDateTime(QDate(2025, 3, 1), QTime(14, 5, 9), Qt::UTC));
+        QCOMPARE(read.title, QStringLiteral("a/b"));
+    }
+
+    void privateConversationsNeverTouchTheDisk_data()
+    {
+        QTest::addColumn<int>("recordPrivacy");
+        QTest::addColumn<int>("registeredPrivacy");
+        QTest::newRow("ephemeral") << int(ConversationPrivacy::ephemeral) << int(ConversationPrivacy::normal);
+        QTest::newRow("incognito") << int(ConversationPrivacy::incognito) << int(ConversationPrivacy::normal);
+        QTest::newRow("registered incognito") << int(ConversationPrivacy::normal) << int(ConversationPrivacy::incognito);
+    }
+
+    void privateConversationsNeverTouchTheDisk()
+    {
+        QFETCH(int, recordPrivacy);
+        QFETCH(int, registeredPrivacy);
+        Conversation c = conversation(QStringLiteral("Secret"), QStringLiteral("my diagnosis"), day(2));
+        c.privacy = ConversationPrivacy(recordPrivacy);
+        m_registry->setMode(c.id, ConversationPrivacy(registeredPrivacy));
+        const Conversation normal = conversation(QStringLiteral("Open"), QStringLiteral("weather"), day(1));
+        m_store->save(normal);
+        m_store->save(c);
+        m_index->waitForPendingUpdates();
+
+        QCOMPARE(jsonFiles(), QStringList{conversationFileName(normal.id)});
+        QCOMPARE(indexedConversations(), QStringList{uuidText(normal.id)});
+        QVERIFY(m_index->search(QStringLiteral("diagnosis"), 50).isEmpty());
+        QVERIFY(!folderText().contains("diagnosis"));  // not in the database files either
+    }
+
+    void turningIncognitoRemovesWhatWasSaved()
+    {
+        Conversation c = conversation(QStringLiteral("Was open"), QStringLiteral("passport number"), day(1));
+        m_store->save(c);
+        m_index->waitForPendingUpdates();
+        QCOMPARE(indexedConversations(), QStringList{uuidText(c.id)});
+
+        c.privacy = ConversationPrivacy::incognito;
+        m_store->save(c);
+        m_index->waitForPendingUpdates();
+        QVERIFY(jsonFiles().isEmpty());
+        QVERIFY(indexedConversations().isEmpty());
+        QVERIFY(m_store->loadAll().isEmpty());
+    }
+
+    void loadAllListsOnlyDecodableJsonFiles()
+    {
+        const Conversation valid = conversation(QStringLiteral("Valid"), QStringLiteral("x"), day(1));
+        m_store->save(valid);
+        const QByteArray bytes = encodeConversationFile(conversation(QStringLiteral("Other"), QStringLiteral("y"), day(2)));
+        writeFile(QStringLiteral("CAPS.JSON"), bytes);
+        writeFile(QStringLiteral(".hidden.json"), bytes);
+        writeFile(QStringLiteral("notjson.json"), "this is not JSON");
+        writeFile(QStringLiteral("array.json"), "[1, 2]");
+        m_index->waitForPendingUpdates();
+        QVERIFY(QFile::exists(m_index->dbPath()));
+        QCOMPARE(idsOf(m_store->loadAll()), QList<QUuid>{valid.id});
+        QVERIFY(QFile::exists(QDir(m_conversations).filePath(QStringLiteral("notjson.json"))));  // never deleted
+    }
+
+    void copiedFileIsListedAndSurvivesDelete()
+    {
+        const Conversation c = conversation(QStringLiteral("Twin"), QStringLiteral("x"), day(1));
+        m_store->save(c);
+        QVERIFY(QFile::copy(m_store->filePath(c.id), QDir(m_conversations).filePath(QStringLiteral("copy.json"))));
+        QCOMPARE(idsOf(m_store->loadAll()), (QList<QUuid>{c.id, c.id}));
+        m_store->delete_(c.id);
+        QCOMPARE(jsonFiles(), QStringList{QStringLiteral("copy.json")});
+    }
+
+    void loadAllIsNewestFirstAndFiltersByProfile()
+    {
+        const QUuid profile = QUuid::createUuid();
+        Conversation mine = conversation(QStringLiteral("Mine"), QStringLiteral("a"), day(1));
+        mine.profileID = profile;
+        Conversation other = conversation(QStringLiteral("Other"), QStringLiteral("b"), day(3));
+        other.profileID = QUuid::createUuid();
+        const Conversation shared = conversation(QStringLiteral("Shared"), QStringLiteral("c"), day(2));
+        for (const Conversation& c : {mine, other, shared})
+            m_store->save(c);
+        QCOMPARE(idsOf(m_store->loadAll()), (QList<QUuid>{other.id, shared.id, mine.id}));
+        QCOMPARE(idsOf(m_store->loadAll(profile)), (QList<QUuid>{shared.id, mine.id}));
+    }
+
+    void undecodableMessageLosesOnlyThatMessage()
+    {
+        Conversation c = conversation(QStringLiteral("Kept"), QStringLiteral("first"), day(1));
+        c.messages.append(AssistantMessage::make(MessageRole::assistant, QStringLiteral("second")));
+        c.messages.last().timestamp = c.messages.first().timestamp;
+        m_store->save(c);
+        // Hand-edited: the first message loses its timestamp.
+        QJsonObject json = QJsonDocument::fromJson(readFile(conversationFileName(c.id))).object();
+        QJsonArray messages = json.value("messages").toArray();
+        QJsonObject first = messages.at(0).toObject();
+        first.remove("timestamp");
+        messages.replace(0, first);
+        json.insert("messages", messages);
+        writeFile(conversationFileName(c.id), QJsonDocument(json).toJson());
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Conversation: left out an undecodable message")));
+        const QList<Conversation> all = m_store->loadAll();
+        QCOMPARE(all.size(), 1);
+        QCOMPARE(all[0].messages.size(), 1);
+        QCOMPARE(all[0].messages[0].text, QStringLiteral("second"));
+    }
+
+    void deleteOfAMissingFileStillClearsIndexAndRegistry()
+    {
+        const Conversation c = conversation(QStringLiteral("Gone"), QStringLiteral("remember me"), day(1));
+        m_index->index(c);  // rows without a file, as a crash could leave them
+        m_registry->setMode(c.id, ConversationPrivacy::ephemeral);
+        m_store->delete_(c.id);
+        m_index->waitForPendingUpdates();
+        QVERIFY(indexedConversations().isEmpty());
+        QVERIFY(m_registry->mode(c.id) == ConversationPrivacy::normal);
+    }
+
+    void failedWriteIsReportedAndLeavesTheIndexAlone()
+    {
+        // Tests run as root, which ignores permissions, so the write is made
+        // to fail by putting a folder where the file must go.
+        Conversation c = conversation(QStringLiteral("Old"), QStringLiteral("original words"), day(1));
+        m_store->save(c);
+        QCOMPARE(m_index->search(QStringLiteral("original"), 50).size(), 1);  // built from the files
+        QFile::remove(m_store->filePath(c.id));
+        QVERIFY(QDir().mkpath(m_store->filePath(c.id)));
+
+        c.title = QStringLiteral("New");
+        c.messages[0].text = QStringLiteral("replacement words");
+        try {
+            m_store->save(c);
+            QFAIL("the save reported success");
+        } catch (const ConversationStoreError& error) {
+            QVERIFY(error.code() == ConversationStoreError::Code::writeFailed);
+            QVERIFY(error.message().startsWith(QStringLiteral("The conversation could not be saved: ")));
+        }
+        m_index->waitForPendingUpdates();
+        QCOMPARE(m_index->search(QStringLiteral("original"), 50).size(), 1);
+        QVERIFY(m_index->search(QStringLiteral("replacement"), 50).isEmpty());
+    }
+
+    void indexAlwaysEndsUpMatchingTheFiles()
+    {
+        // Rapid saves, retitles, private switches and deletes from several
+        // threads: once the queue is drained, the index holds exactly the
+        // conversations on disk with their last titles.
+        QList<Conversation> conversations;
+        for (int i = 0; i < 6; ++i)
+            conversations << conversation(QStringLiteral("c%1").arg(i), QStringLiteral("word%1").arg(i), day(1));
+        auto work = [&](int seed) {
+            QRandomGenerator random(seed);
+            for (int step = 0; step < 150; ++step) {
+                Conversation c = conversations.at(int(random.bounded(6)));
+                switch (random.bounded(4)) {
+                case 0:
+                    m_store->delete_(c.id);
+                    break;
+                case 1:
+                    c.privacy = ConversationPrivacy::ephemeral;
+                    m_store->save(c);
+                    break;
+                default:
+                    c.title = QStringLiteral("t%1x%2").arg(seed).arg(step);
+                    m_store->save(c);
+                }
+            }
+        };
+        QThread* other = QThread::create(work, 2);
+        other->start();
+        work(1);
+        QVERIFY(other->wait(60000));
+        delete other;
+        m_index->waitForPendingUpdates();
+
+        QStringList onDisk;
+        for (const Conversation& c : m_store->loadAll())
+            onDisk << uuidText(c.id) + QLatin1Char(' ') + c.title;
+        onDisk.sort();
+        SqliteDatabase db(m_index->dbPath());
+        SqliteStatement rows = db.prepare(QStringLiteral("SELECT conversation_id || ' ' || title FROM conversations_fts ORDER BY 1"));
+        QStringList indexed;
+        while (rows.step())
+            indexed << rows.text(0);
+        QCOMPARE(indexed, onDisk);
+    }
+
+    void asyncFormsRunInCallOrder()
+    {
+        Conversation c = conversation(QStringLiteral("Async"), QStringLiteral("x"), day(1));
+        auto first = m_store->saveAsync(c);
+        c.title = QStringLiteral("Async again");
+        auto second = m_store->saveAsync(c);
+        QCoro::waitFor(first);
+        QCoro::waitFor(second);
+        const QList<Conversation> all = QCoro::waitFor(m_store->loadAllAsync());
+        QCOMPARE(all.size(), 1);
+        QCOMPARE(all[0].title, QStringLiteral("Async again"));
+        QCoro::waitFor(m_store->deleteAsync(c.id));
+        QVERIFY(jsonFiles().isEmpty());
+
+        // A failed save reaches the awaiting coroutine as the store's error.
+        QVERIFY(QDir().mkpath(m_store->filePath(c.id)));
+        auto saveFails = [](ConversationStore* store, Conversation c) -> QCoro::Task<bool> {
+            try {
+                co_await store->saveAsync(c);
+            } catch (const ConversationStoreError&) {
+                co_return true;
+            }
+            co_return false;
+        };
+        QVERIFY(QCoro::waitFor(saveFails(m_store.get(), c)));
+    }
+
+private:
+    QStringList jsonFiles() const
+    {
+        return QDir(m_conversations).entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden, QDir::Name);
+    }
+
+    QStringList indexedConversations() const
+    {
+        SqliteDatabase db(m_index->dbPath());
+        SqliteStatement rows = db.prepare(QStringLiteral("SELECT DISTINCT conversation_id FROM conversations_fts ORDER BY 1"));
+        QStringList ids;
+        while (rows.step())
+            ids << rows.text(0);
+        return ids;
+    }
+
+    // Everything in the folder, database and journal files included.
+    QByteArray folderText() const
+    {
+        QByteArray all;
+        for (const QFileInfo& info : QDir(m_conversations).entryInfoList(QDir::Files | QDir::Hidden)) {
+            QFile file(info.filePath());
+            if (file.open(QIODevice::ReadOnly))
+                all += file.readAll();
+        }
+        return all;
+    }
+
+    void writeFile(const QString& name, const QByteArray& bytes) const
+    {
+        QFile file(QDir(m_conversations).filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+
+    QByteArray readFile(const QString& name) const
+    {
+        QFile file(QDir(m_conversations).filePath(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_conversations;
+    std::unique_ptr<PrivacyRegistry> m_registry;
+    std::unique_ptr<ConversationSearchIndex> m_index;
+    std::unique_ptr<ConversationStore> m_store;
+};
+
+TOVIMBLE_TEST(ConversationStoreTest)
+#include "ConversationStoreTest.moc"
