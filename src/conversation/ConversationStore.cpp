@@ -14,11 +14,6 @@
 
 #include <algorithm>
 
-ConversationStoreError::ConversationStoreError(Code code, QString message)
-    : m_code(code), m_message(std::move(message)), m_what(m_message.toUtf8())
-{
-}
-
 ConversationStore::ConversationStore(QString dir, ConversationSearchIndex& searchIndex, PrivacyRegistry& privacyRegistry)
     : m_dir(std::move(dir)), m_searchIndex(searchIndex), m_privacyRegistry(privacyRegistry)
 {

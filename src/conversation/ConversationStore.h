@@ -1,6 +1,7 @@
 #pragma once
 
 #include "conversation/Conversation.h"
+#include "core/ComponentError.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -15,19 +16,11 @@
 class ConversationSearchIndex;
 class PrivacyRegistry;
 
-class ConversationStoreError : public std::exception {
+enum class ConversationStoreErrorCode { writeFailed };
+
+class ConversationStoreError : public ComponentError<ConversationStoreErrorCode> {
 public:
-    enum class Code { writeFailed };
-
-    ConversationStoreError(Code code, QString message);
-    Code code() const { return m_code; }
-    const QString& message() const { return m_message; }
-    const char* what() const noexcept override { return m_what.constData(); }
-
-private:
-    Code m_code;
-    QString m_message;
-    QByteArray m_what;
+    using ComponentError::ComponentError;
 };
 
 // Keeps every normal conversation as one JSON file in the conversations
