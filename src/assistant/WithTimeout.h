@@ -59,8 +59,12 @@ QCoro::Task<> runOperation(std::shared_ptr<FirstOutcome<Slot<T>>> outcome, Opera
 // is abandoned (it runs on, and its result is dropped), so it can never hold
 // its caller past the limit.
 //
-//   const ToolResultPayload result = co_await withTimeout<ToolResultPayload>(
-//       60, [provider, call](CancelToken token) { return provider->execute(call, token); });
+//   auto run = [provider, call](CancelToken token) { return provider->execute(call, token); };
+//   QCoro::Task<ToolResultPayload> limited = withTimeout<ToolResultPayload>(60, std::move(run));
+//   const ToolResultPayload result = co_await limited;
+//
+// (Build the operation and the task in statements of their own: g++ 12
+// destroys a lambda written inside a co_await expression twice.)
 template <class T, class Operation>
 QCoro::Task<T> withTimeout(double seconds, Operation operation, CancelToken cancel = {})
 {

@@ -25,7 +25,14 @@
 template <class T>
 class FirstOutcome {
 public:
-    FirstOutcome() : m_context(std::make_unique<QObject>()) {}
+    FirstOutcome() : m_context(new QObject) {}
+    ~FirstOutcome()
+    {
+        if (m_context)
+            m_context->deleteLater();
+    }
+    FirstOutcome(const FirstOutcome&) = delete;
+    FirstOutcome& operator=(const FirstOutcome&) = delete;
 
     bool setValue(T value)
     {
@@ -42,16 +49,13 @@ public:
         return m_settled;
     }
 
-    // The value, or the error rethrown. Also lets go of the thread context,
-    // so the object may later die on any thread.
+    // The value, or the error rethrown.
     T take()
     {
-        std::unique_ptr<QObject> context;
         std::optional<T> value;
         std::exception_ptr error;
         {
             std::lock_guard guard(m_mutex);
-            context = std::move(m_context);
             value = std::move(m_value);
             error = m_error;
         }
@@ -87,8 +91,8 @@ private:
             return false;
         store();
         m_settled = true;
-        if (std::coroutine_handle<> waiter = std::exchange(m_waiter, {}); waiter && m_context)
-            QMetaObject::invokeMethod(m_context.get(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+        if (std::coroutine_handle<> waiter = std::exchange(m_waiter, {}))
+            QMetaObject::invokeMethod(m_context, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
         return true;
     }
 
@@ -97,7 +101,9 @@ private:
     std::optional<T> m_value;
     std::exception_ptr m_error;
     std::coroutine_handle<> m_waiter;
-    std::unique_ptr<QObject> m_context;  // lives on the waiter's thread
+    // Lives on the waiter's thread; deleted through its event loop, never
+    // inside the call that resumes the waiter (which it delivers).
+    QObject* m_context;
 };
 
 // A single-shot timer for any length of time, QTimer's 24-day interval
