@@ -9,6 +9,8 @@
 #include <memory>
 
 class AgentDatabase;
+class AssistantToolRouter;
+class PermissionMatrix;
 
 // The composition root of the windowed app: builds every service once, in a
 // fixed order, hands each the services built before it, and owns them all
@@ -33,8 +35,14 @@ public:
     const std::shared_ptr<AgentEventStore>& eventStore() const { return m_eventStore; }
     AgentEventStore* eventStoreObject() const { return m_eventStore.get(); }
 
+    const std::shared_ptr<PermissionMatrix>& permissionMatrix() const { return m_permissionMatrix; }
+    // The chat's tool router; the chat view model takes it over once it exists.
+    AssistantToolRouter* toolRouter() const { return m_toolRouter.get(); }
+
 private:
     std::unique_ptr<TovimbleSettingsStore> m_settingsStore;
     std::shared_ptr<AgentDatabase> m_agentDatabase;
     std::shared_ptr<AgentEventStore> m_eventStore;
+    std::shared_ptr<PermissionMatrix> m_permissionMatrix;
+    std::unique_ptr<AssistantToolRouter> m_toolRouter;
 };
