@@ -14,6 +14,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QCoroThread>
+#include <QThread>
 
 #include <algorithm>
 
@@ -390,6 +392,8 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::dispatch(ToolCall call, Canc
 QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelToken cancel, Origin origin)
 {
     QPointer<AssistantToolRouter> self(this);
+    if (QThread::currentThread() != thread())
+        co_await QCoro::moveToThread(thread());
     if (std::optional<ToolResultPayload> simulated = shadowAnswer(call))
         co_return *simulated;
 
@@ -404,7 +408,7 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
         co_return errorResult(call, u"Unknown tool: "_s + call.name);
 
     if (rule && rule->level != PermissionLevel::auto_) {
-        std::optional<ToolResultPayload> refusal = co_await checkPermission(call, provider, cancel);
+        std::optional<ToolResultPayload> refusal = co_await askApproval(call, *rule, provider, cancel);
         if (refusal)
             co_return *refusal;
         if (!self)
@@ -452,17 +456,16 @@ std::optional<ToolResultPayload> AssistantToolRouter::shadowAnswer(const ToolCal
     return payload;
 }
 
-QCoro::Task<std::optional<ToolResultPayload>> AssistantToolRouter::checkPermission(
-    ToolCall call, std::shared_ptr<VMAppToolProvider> provider, CancelToken cancel)
+QCoro::Task<std::optional<ToolResultPayload>> AssistantToolRouter::askApproval(
+    ToolCall call, PermissionRule rule, std::shared_ptr<VMAppToolProvider> provider, CancelToken cancel)
 {
-    const std::optional<PermissionRule> rule = m_permissionMatrix->decidingRule(call.name);
     const std::shared_ptr<ToolApprover> approver = m_approver;
     const QString name = quotedName(call.name);
     if (!approver) {
-        co_return errorResult(call, name + u" was not run: it needs the user's approval ("_s + rule->reason
+        co_return errorResult(call, name + u" was not run: it needs the user's approval ("_s + rule.reason
                                         + u"), and no one is present to give it."_s);
     }
-    ToolApprovalRequest request{call, rule->level, rule->reason, provider->displayLabel(call)};
+    ToolApprovalRequest request{call, rule.level, rule.reason, provider->displayLabel(call)};
     ToolApprovalDecision decision = ToolApprovalDecision::deny;
     try {
         decision = co_await approver->requestApproval(std::move(request), cancel);

@@ -126,10 +126,11 @@ private:
     enum class Origin { model, codeAct };
 
     QCoro::Task<ToolResultPayload> run(ToolCall call, CancelToken cancel, Origin origin);
-    // The refusal or nothing; asks the approver for confirm and restricted.
-    QCoro::Task<std::optional<ToolResultPayload>> checkPermission(ToolCall call,
-                                                                  std::shared_ptr<VMAppToolProvider> provider,
-                                                                  CancelToken cancel);
+    // Asks the approver about a call of a confirm or restricted tool; the
+    // refusal, or nothing when the user allowed it.
+    QCoro::Task<std::optional<ToolResultPayload>> askApproval(ToolCall call, PermissionRule rule,
+                                                              std::shared_ptr<VMAppToolProvider> provider,
+                                                              CancelToken cancel);
     QCoro::Task<ToolResultPayload> runProvider(std::shared_ptr<VMAppToolProvider> provider, ToolCall call,
                                                CancelToken cancel);
     std::optional<ToolResultPayload> shadowAnswer(const ToolCall& call) const;

@@ -17,15 +17,7 @@ constexpr std::array<EnumName<PermissionLevel>, 4> kLevelNames{{
 
 } // namespace
 
-QString toString(PermissionLevel level)
-{
-    return enumText(kLevelNames, level);
-}
-
-std::optional<PermissionLevel> permissionLevelFromString(QStringView text)
-{
-    return enumFromText(kLevelNames, text);
-}
+TOVIMBLE_ENUM_NAME_FUNCTIONS(PermissionLevel, kLevelNames, permissionLevelFromString, allPermissionLevels)
 
 bool PermissionRule::matches(const QString& toolName) const
 {

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <array>
 #include <optional>
 
 // How freely a tool may run; ordered from least to most strict, and
@@ -12,6 +13,7 @@ enum class PermissionLevel { auto_, confirm, restricted, blocked };
 
 QString toString(PermissionLevel level);  // "auto", "confirm", "restricted", "blocked"
 std::optional<PermissionLevel> permissionLevelFromString(QStringView text);
+const std::array<PermissionLevel, 4>& allPermissionLevels();
 
 // A glob over tool names ("*" is the only wildcard) and the level it grants.
 struct PermissionRule {

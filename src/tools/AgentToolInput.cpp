@@ -18,15 +18,7 @@ constexpr std::array<EnumName<MemoryEntry::MemoryType>, 4> kMemoryTypeNames{{
 
 } // namespace
 
-QString toString(MemoryEntry::MemoryType type)
-{
-    return enumText(kMemoryTypeNames, type);
-}
-
-std::optional<MemoryEntry::MemoryType> memoryTypeFromString(QStringView text)
-{
-    return enumFromText(kMemoryTypeNames, text);
-}
+TOVIMBLE_ENUM_NAME_FUNCTIONS(MemoryEntry::MemoryType, kMemoryTypeNames, memoryTypeFromString, allMemoryTypes)
 
 QJsonObject MemoryEntry::toJson() const
 {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <array>
 #include <optional>
 
 // A remembered fact that a tool context may carry.
@@ -30,6 +31,7 @@ struct MemoryEntry {
 
 QString toString(MemoryEntry::MemoryType type);
 std::optional<MemoryEntry::MemoryType> memoryTypeFromString(QStringView text);
+const std::array<MemoryEntry::MemoryType, 4>& allMemoryTypes();
 
 // Who a tool runs for and what it may know.
 struct AgentToolContext {

@@ -15,15 +15,8 @@ constexpr std::array<EnumName<ToolDefinitionFormat>, 2> kFormatNames{{
 
 } // namespace
 
-QString toString(ToolDefinitionFormat format)
-{
-    return enumText(kFormatNames, format);
-}
-
-std::optional<ToolDefinitionFormat> toolDefinitionFormatFromString(QStringView text)
-{
-    return enumFromText(kFormatNames, text);
-}
+TOVIMBLE_ENUM_NAME_FUNCTIONS(ToolDefinitionFormat, kFormatNames, toolDefinitionFormatFromString,
+                             allToolDefinitionFormats)
 
 QJsonObject VMAppToolProvider::objectSchema(const QJsonObject& properties, const QStringList& required)
 {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <optional>
 
 // The shape of tool definitions for a model provider.
@@ -16,6 +17,7 @@ enum class ToolDefinitionFormat { openAI, anthropic };
 
 QString toString(ToolDefinitionFormat format);  // "openAI", "anthropic"
 std::optional<ToolDefinitionFormat> toolDefinitionFormatFromString(QStringView text);
+const std::array<ToolDefinitionFormat, 2>& allToolDefinitionFormats();
 
 // Every source of tools implements this: it names its tools, describes
 // them to a model and runs calls of them. The tool router keeps providers
