@@ -6,6 +6,7 @@
 #include "storage/AgentEventStore.h"
 #include "tools/ToolCacheInvalidateTool.h"
 
+#include "LogCapture.h"
 #include "RouterTestSupport.h"
 #include "TestRegistry.h"
 #include "WaitFor.h"
@@ -217,6 +218,7 @@ private slots:
             *stubborn = true;
             co_return ToolResultPayload{};
         });
+        LogCapture log;
         QElapsedTimer clock;
         clock.start();
         const ToolResultPayload result = f.execute(toolCall(u"browser_navigate"_s));
@@ -224,6 +226,7 @@ private slots:
         QCOMPARE(result.content, u"Tool 'browser_navigate' timed out after 1s and was cancelled."_s);
         QVERIFY(result.isError);
         QVERIFY(!*stubborn);
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, result.content), 1);
 
         // A stopped turn stops the tool's run as well.
         f.add(u"terminal"_s, {u"terminal_status"_s}, [](ToolCall, CancelToken token) -> QCoro::Task<ToolResultPayload> {
