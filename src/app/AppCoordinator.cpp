@@ -1,11 +1,14 @@
 #include "app/AppCoordinator.h"
 
+#include "assistant/AssistantToolRouter.h"
+#include "assistant/PermissionMatrix.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
 #include "conversation/PrivacyRegistry.h"
 #include "core/AppSupportDirectory.h"
 #include "core/Logging.h"
 #include "storage/AgentDatabase.h"
+#include "tools/ToolCacheInvalidateTool.h"
 
 AppCoordinator::AppCoordinator(QObject* parent)
     : QObject(parent), m_privacyRegistry(PrivacyRegistry::shared())
@@ -34,6 +37,16 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_agentDatabase.reset();
         m_eventStore.reset();
     }
+
+    // The permission rules, shared by every tool router.
+    m_permissionMatrix = std::make_shared<PermissionMatrix>();
+
+    // The chat's tool router with the tools built so far. Without someone
+    // to approve calls, confirm and restricted tools are refused.
+    m_toolRouter = std::make_unique<AssistantToolRouter>(m_settingsStore.get());
+    m_toolRouter->setPermissionMatrix(m_permissionMatrix);
+    m_toolRouter->setEventStore(m_eventStore);
+    m_toolRouter->register_(std::make_shared<ToolCacheInvalidateTool>(m_toolRouter.get()));
 }
 
 AppCoordinator::~AppCoordinator() = default;

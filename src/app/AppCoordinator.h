@@ -9,8 +9,10 @@
 #include <memory>
 
 class AgentDatabase;
+class AssistantToolRouter;
 class ConversationSearchIndex;
 class ConversationStore;
+class PermissionMatrix;
 class PrivacyRegistry;
 
 // The composition root of the windowed app: builds every service once, in a
@@ -40,6 +42,10 @@ public:
     const std::shared_ptr<AgentEventStore>& eventStore() const { return m_eventStore; }
     AgentEventStore* eventStoreObject() const { return m_eventStore.get(); }
 
+    const std::shared_ptr<PermissionMatrix>& permissionMatrix() const { return m_permissionMatrix; }
+    // The chat's tool router; the chat view model takes it over once it exists.
+    AssistantToolRouter* toolRouter() const { return m_toolRouter.get(); }
+
 private:
     std::unique_ptr<TovimbleSettingsStore> m_settingsStore;
     PrivacyRegistry& m_privacyRegistry;
@@ -47,4 +53,6 @@ private:
     std::unique_ptr<ConversationStore> m_conversationStore;  // uses the index: declared after it
     std::shared_ptr<AgentDatabase> m_agentDatabase;
     std::shared_ptr<AgentEventStore> m_eventStore;
+    std::shared_ptr<PermissionMatrix> m_permissionMatrix;
+    std::unique_ptr<AssistantToolRouter> m_toolRouter;
 };

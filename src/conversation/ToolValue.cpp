@@ -222,3 +222,11 @@ QJsonObject toolValueObjectToJson(const ToolValueObject& members)
         result.insert(it.key(), it.value().anyValue());
     return result;
 }
+
+std::optional<QString> textMember(const ToolValueObject& members, const QString& key)
+{
+    const auto found = members.constFind(key);
+    if (found == members.constEnd() || found->kind() != ToolValue::Kind::string)
+        return std::nullopt;
+    return found->stringPayload();
+}

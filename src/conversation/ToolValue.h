@@ -71,3 +71,6 @@ private:
 // A tool's arguments as a JSON object and back.
 ToolValueObject toolValueObjectFromJson(const QJsonObject& json);
 QJsonObject toolValueObjectToJson(const ToolValueObject& members);
+
+// The member's text when it is the string case; nothing otherwise.
+std::optional<QString> textMember(const ToolValueObject& members, const QString& key);

@@ -1,6 +1,7 @@
 #include "core/Text.h"
 
 #include <QStringDecoder>
+#include <QTextBoundaryFinder>
 
 std::optional<QString> trimmedNonEmpty(const QString& text)
 {
@@ -17,4 +18,25 @@ std::optional<QString> decodeUtf8Strictly(const QByteArray& bytes)
     if (decoder.hasError())
         return std::nullopt;
     return text;
+}
+
+qsizetype characterCount(const QString& text)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() > 0)
+        ++count;
+    return count;
+}
+
+QString prefixCharacters(const QString& text, qsizetype count)
+{
+    if (count <= 0)
+        return QString();
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype taken = 0;
+    qsizetype end = 0;
+    while (taken < count && (end = finder.toNextBoundary()) > 0)
+        ++taken;
+    return taken < count ? text : text.left(end);
 }

@@ -12,3 +12,11 @@ std::optional<QString> trimmedNonEmpty(const QString& text);
 // The bytes as UTF-8 text, or nothing when they are not valid UTF-8
 // (QString::fromUtf8 would quietly substitute replacement characters).
 std::optional<QString> decodeUtf8Strictly(const QByteArray& bytes);
+
+// The number of characters as a reader counts them (grapheme clusters: an
+// emoji with its modifiers, a letter with its accents, a CR LF pair).
+qsizetype characterCount(const QString& text);
+
+// The first `count` characters (grapheme clusters) of the text; never cuts
+// one in two.
+QString prefixCharacters(const QString& text, qsizetype count);

@@ -1,0 +1,158 @@
+#pragma once
+
+#include "assistant/PermissionRule.h"
+#include "conversation/AssistantMessage.h"
+#include "core/CancelToken.h"
+#include "tools/ToolCachePolicy.h"
+#include "tools/ToolResultCache.h"
+#include "tools/VMAppToolProvider.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class AgentEventStore;
+class PermissionMatrix;
+class ShadowModeSource;
+class ToolApprover;
+class ToolArgumentRepair;
+class TovimbleSettingsStore;
+
+// The registry through which an assistant turn reaches every tool, and the
+// one path by which a tool call runs: shadow mode, the permission rules
+// (with the person's approval for confirm and restricted tools), the
+// result cache, the provider under a time limit, and the cache
+// invalidation after writes. Main thread.
+//
+// Providers are kept in registration order, and definitions come out in
+// that order (each provider's tools in its own order), so the tool list of
+// a request is the same from run to run.
+class AssistantToolRouter : public QObject {
+    Q_OBJECT
+
+public:
+    // The time limit of one provider run, in seconds.
+    static constexpr double kDefaultToolExecutionTimeout = 60;
+
+    // Reads the enabled apps from the store at every query; without a store
+    // only agent tools count as enabled.
+    explicit AssistantToolRouter(TovimbleSettingsStore* settingsStore, QObject* parent = nullptr);
+    ~AssistantToolRouter() override;
+
+    // Optional collaborators, set by the owner.
+    void setPermissionMatrix(std::shared_ptr<PermissionMatrix> matrix) { m_permissionMatrix = std::move(matrix); }
+    const std::shared_ptr<PermissionMatrix>& permissionMatrix() const { return m_permissionMatrix; }
+    void setShadowModeSource(std::weak_ptr<ShadowModeSource> source) { m_shadowModeSource = std::move(source); }
+    void setEventStore(std::shared_ptr<AgentEventStore> store) { m_eventStore = std::move(store); }
+    void setRepairService(std::shared_ptr<ToolArgumentRepair> repair) { m_repairService = std::move(repair); }
+    // Who answers approvals; none refuses every call that needs one.
+    void setApprover(std::shared_ptr<ToolApprover> approver) { m_approver = std::move(approver); }
+    const std::shared_ptr<ToolApprover>& approver() const { return m_approver; }
+    void setToolExecutionTimeout(double seconds) { m_toolExecutionTimeout = seconds; }
+    double toolExecutionTimeout() const { return m_toolExecutionTimeout; }
+
+    ToolResultCache& resultCache() { return m_resultCache; }
+
+    // Registry.
+    // Files the provider under its app id; one already there is replaced and
+    // the newcomer takes its place in the order. Empties the definition cache.
+    void register_(std::shared_ptr<VMAppToolProvider> provider);
+    // Removes the provider of the app id, if any; empties the definition cache.
+    void unregister(const QString& appID);
+    // In registration order.
+    QList<std::shared_ptr<VMAppToolProvider>> providers() const;
+    std::shared_ptr<VMAppToolProvider> provider(const QString& appID) const;
+
+    // Definitions of every tool of the enabled providers; kept per format
+    // until a registration, a removal or a change of the enabled apps.
+    QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format);
+    // A keyword-chosen subset for light turns (never cached).
+    QList<QJsonObject> preselectedDefinitions(const QString& userText, bool anthropicFormat,
+                                              const QSet<QString>& recentToolNames, bool minimal) const;
+    QStringList availableToolNames() const;
+    // The first enabled provider that lists the name.
+    std::shared_ptr<VMAppToolProvider> providerForTool(const QString& toolName) const;
+    std::optional<QString> appIDForTool(const QString& toolName) const;
+    // The tool's parameter schema, from any registered provider.
+    std::optional<QJsonObject> inputSchema(const QString& toolName) const;
+    // Whether the text asks for work a tool does (an action word or an app
+    // keyword, as a substring of the lower-cased text).
+    static bool mentionsToolWork(const QString& text);
+
+    // Runs a call the model made. Never throws: refusals, unknown tools,
+    // simulations, time-outs and failures all come back as payloads.
+    // `cancel` stops a waiting approval and the provider's run.
+    QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel = {});
+    // The path of calls that code running in the workspace makes back into
+    // the app. It passes the same permission rules and approval as execute.
+    QCoro::Task<ToolResultPayload> dispatch(ToolCall call, CancelToken cancel = {});
+    // The model's argument text as the call's arguments; never fails (the
+    // empty map for anything that is not a JSON object).
+    QCoro::Task<ToolValueObject> decodeArguments(QString toolName, QString argumentText);
+
+    ToolCachePolicy cachePolicy(const QString& toolName) const;
+    static QString shadowResult(const QString& toolName, const ToolValueObject& arguments, const QString& label);
+
+    static const QHash<QString, ToolCachePolicy>& defaultCachePolicies();
+    // File tools whose successful calls drop the cached reads of their paths.
+    static const QSet<QString>& cacheInvalidatingTools();
+    // Whether a call of the tool may change files in the workspace in ways
+    // the router cannot pin to a path (a shell command, a Python run, …):
+    // every tool that is neither a cached read, a targeted file write nor
+    // named as a read. After such a call every cached file read is dropped.
+    bool mayWriteFiles(const QString& toolName) const;
+
+    static const QList<std::pair<QString, QStringList>>& appKeywords();
+    static const QStringList& actionWords();
+    static const QStringList& coreToolNames();
+
+signals:
+    void providersChanged();
+
+private:
+    struct Registration {
+        QString appID;
+        std::shared_ptr<VMAppToolProvider> provider;
+    };
+    enum class Origin { model, codeAct };
+
+    QCoro::Task<ToolResultPayload> run(ToolCall call, CancelToken cancel, Origin origin);
+    // Asks the approver about a call of a confirm or restricted tool; the
+    // refusal, or nothing when the user allowed it.
+    QCoro::Task<std::optional<ToolResultPayload>> askApproval(ToolCall call, PermissionRule rule,
+                                                              std::shared_ptr<VMAppToolProvider> provider,
+                                                              CancelToken cancel);
+    QCoro::Task<ToolResultPayload> runProvider(std::shared_ptr<VMAppToolProvider> provider, ToolCall call,
+                                               CancelToken cancel);
+    std::optional<ToolResultPayload> shadowAnswer(const ToolCall& call) const;
+    void invalidateAfter(const ToolCall& call, const ToolResultPayload& result);
+    void logCacheHit(const QString& toolName, const ToolResultPayload& hit, Origin origin) const;
+
+    QSet<QString> enabledAppIDs() const;
+    bool isEnabled(const Registration& registration, const QSet<QString>& enabled) const;
+    void clearDefinitionCache();
+    void noteSettingsChanged();
+
+    QPointer<TovimbleSettingsStore> m_settingsStore;
+    std::vector<Registration> m_providers;
+    std::shared_ptr<PermissionMatrix> m_permissionMatrix;
+    std::weak_ptr<ShadowModeSource> m_shadowModeSource;
+    std::shared_ptr<ToolArgumentRepair> m_repairService;
+    std::shared_ptr<AgentEventStore> m_eventStore;
+    std::shared_ptr<ToolApprover> m_approver;
+    ToolResultCache m_resultCache;
+    double m_toolExecutionTimeout = kDefaultToolExecutionTimeout;
+
+    QHash<QString, QList<QJsonObject>> m_definitionCache;  // by format name
+    QSet<QString> m_definitionCacheEnabledApps;              // what it was built under
+    QSet<QString> m_lastEnabledAppIDs;
+};

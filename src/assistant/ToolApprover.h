@@ -1,0 +1,37 @@
+#pragma once
+
+#include "assistant/PermissionRule.h"
+#include "conversation/AssistantMessage.h"
+#include "core/CancelToken.h"
+
+#include <QCoroTask>
+#include <QString>
+
+// The person's answer to a tool call that needs approval.
+enum class ToolApprovalDecision {
+    allowOnce,
+    allowForConversation,  // the approver answers later calls of the tool itself
+    deny,
+};
+
+// A call of a confirm or restricted tool, put before the person.
+struct ToolApprovalRequest {
+    ToolCall call;
+    PermissionLevel level = PermissionLevel::confirm;
+    QString reason;  // why the rule asks: "Runs commands"
+    QString label;   // what the call would do, in the provider's words
+};
+
+// Whoever answers approvals for a tool router: the chat view model, with a
+// card offering allow once, allow for this conversation, or deny. It
+// remembers its own "for this conversation" answers. A router without one
+// refuses every call that needs approval.
+class ToolApprover {
+public:
+    virtual ~ToolApprover() = default;
+
+    // Waits for the person's answer. When `cancel` is cancelled (the turn is
+    // stopped) it should withdraw the question and throw
+    // OperationCancelledError. Any other exception counts as no approval.
+    virtual QCoro::Task<ToolApprovalDecision> requestApproval(ToolApprovalRequest request, CancelToken cancel) = 0;
+};

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "conversation/ToolValue.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QUuid>
+
+#include <array>
+#include <optional>
+
+// A remembered fact that a tool context may carry.
+struct MemoryEntry {
+    enum class MemoryType { episodic, semantic, procedural, relational };
+
+    QUuid id;
+    MemoryType type = MemoryType::episodic;
+    QString content;
+    double confidence = 0;
+    QDateTime lastAccessed;
+
+    bool operator==(const MemoryEntry&) const = default;
+
+    // All five keys; "lastAccessed" as ISO 8601 text.
+    QJsonObject toJson() const;
+    // Throws JsonDecodeError for a missing key, a wrong kind or an unknown type.
+    static MemoryEntry fromJson(const QJsonValue& json);
+};
+
+QString toString(MemoryEntry::MemoryType type);
+std::optional<MemoryEntry::MemoryType> memoryTypeFromString(QStringView text);
+const std::array<MemoryEntry::MemoryType, 4>& allMemoryTypes();
+
+// Who a tool runs for and what it may know.
+struct AgentToolContext {
+    QString userID;
+    QList<MemoryEntry> memoryContext;
+    std::optional<QString> activePersona;
+    std::optional<QString> parentWorkflowID;
+
+    // userID "default", nothing else; the context of every input the
+    // system builds.
+    static const AgentToolContext& default_();
+};
+
+// One call of an agent tool.
+struct AgentToolInput {
+    QString toolName;
+    ToolValueObject parameters;
+    AgentToolContext context;
+};

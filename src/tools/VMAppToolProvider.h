@@ -1,0 +1,54 @@
+#pragma once
+
+#include "conversation/AssistantMessage.h"
+#include "core/CancelToken.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <optional>
+
+// The shape of tool definitions for a model provider.
+enum class ToolDefinitionFormat { openAI, anthropic };
+
+QString toString(ToolDefinitionFormat format);  // "openAI", "anthropic"
+std::optional<ToolDefinitionFormat> toolDefinitionFormatFromString(QStringView text);
+const std::array<ToolDefinitionFormat, 2>& allToolDefinitionFormats();
+
+// Every source of tools implements this: it names its tools, describes
+// them to a model and runs calls of them. The tool router keeps providers
+// by app id and finds a called tool's provider by its tool names.
+class VMAppToolProvider {
+public:
+    virtual ~VMAppToolProvider() = default;
+
+    // Registry key; settings enable or disable the provider's tools by it.
+    virtual QString appID() const = 0;
+    // The tools this provider answers for, in its own order.
+    virtual QStringList providedToolNames() const = 0;
+    // One definition per tool, in the shape of `format`, in tool order.
+    virtual QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const = 0;
+    // Runs the call. Never throws: every failure comes back as a payload
+    // with isError set. `cancel` is cancelled when the caller gives up (time
+    // limit, stopped turn); a long run should stop then.
+    virtual QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) = 0;
+    // A short statement of what the call would do (shown in shadow mode).
+    virtual QString displayLabel(const ToolCall& call) const = 0;
+
+    // {"type": "object", "properties": …, "required": […]}; "required" is
+    // left out when the list is empty.
+    static QJsonObject objectSchema(const QJsonObject& properties, const QStringList& required = {});
+    // {"type": "function", "function": {"name", "description", "parameters"}}
+    static QJsonObject openAIToolDefinition(const QString& name, const QString& description,
+                                            const QJsonObject& parameters);
+    // {"name", "description", "input_schema"}
+    static QJsonObject anthropicToolDefinition(const QString& name, const QString& description,
+                                               const QJsonObject& schema);
+    // The one or the other, as `format` asks.
+    static QJsonObject toolDefinition(ToolDefinitionFormat format, const QString& name, const QString& description,
+                                      const QJsonObject& schema);
+};

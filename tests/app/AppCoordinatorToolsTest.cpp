@@ -1,0 +1,50 @@
+#include "app/AppCoordinator.h"
+#include "assistant/AssistantToolRouter.h"
+#include "assistant/PermissionMatrix.h"
+
+#include "TestDataFolder.h"
+#include "TestRegistry.h"
+#include "WaitFor.h"
+
+#include <QDir>
+#include <QJsonObject>
+#include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
+
+class AppCoordinatorToolsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void theToolRouterHasTheRulesAndTheCacheTool()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        AssistantToolRouter* router = coordinator.toolRouter();
+        QVERIFY(router);
+        QVERIFY(coordinator.permissionMatrix());
+        QCOMPARE(router->permissionMatrix(), coordinator.permissionMatrix());
+        QCOMPARE(coordinator.permissionMatrix()->rules().size(), 92);
+        QCOMPARE(router->availableToolNames(), QStringList{u"tool_cache_invalidate"_s});
+        QCOMPARE(router->toolDefinitions(ToolDefinitionFormat::anthropic).first().value("name"_L1).toString(),
+                 u"tool_cache_invalidate"_s);
+
+        const ToolResultPayload cleared = waitForTask(router->execute({u"c1"_s, u"tool_cache_invalidate"_s, {}}));
+        QCOMPARE(cleared.content, u"Cleared the entire tool result cache."_s);
+        const ToolResultPayload refused = waitForTask(router->execute({u"c2"_s, u"share_credentials"_s, {}}));
+        QCOMPARE(refused.content, u"Tool 'share_credentials' is blocked by permission policy."_s);
+    }
+
+    void theRouterIsBuiltWithoutAnAgentDatabase()
+    {
+        TestDataFolder data;
+        QVERIFY(QDir().mkpath(data.appRoot() + u"/v2/AgentBrain/agent.db"_s));
+        AppCoordinator coordinator;
+        QVERIFY(!coordinator.eventStore());
+        QVERIFY(coordinator.toolRouter());
+        QCOMPARE(coordinator.toolRouter()->availableToolNames(), QStringList{u"tool_cache_invalidate"_s});
+    }
+};
+
+TOVIMBLE_TEST(AppCoordinatorToolsTest)
+#include "AppCoordinatorToolsTest.moc"

@@ -1,0 +1,537 @@
+#include "assistant/AssistantToolRouter.h"
+#include "assistant/PermissionMatrix.h"
+#include "assistant/ToolArgumentRepair.h"
+#include "conversation/PrivacyRegistry.h"
+#include "storage/AgentDatabase.h"
+#include "storage/AgentEventStore.h"
+#include "tools/ToolCacheInvalidateTool.h"
+
+#include "LogCapture.h"
+#include "RouterTestSupport.h"
+#include "TestRegistry.h"
+#include "WaitFor.h"
+
+#include <QCoroTimer>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace std::chrono_literals;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+QStringList namesOf(const QList<QJsonObject>& definitions)
+{
+    QStringList names;
+    for (const QJsonObject& definition : definitions) {
+        names << (definition.contains("name"_L1) ? definition.value("name"_L1).toString()
+                                                 : definition.value("function"_L1).toObject().value("name"_L1).toString());
+    }
+    return names;
+}
+
+QJsonObject parsed(const char* json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+// A router with the settings store, the permission rules and the fakes
+// most tests use.
+struct Fixture {
+    TestSettings settings;
+    AssistantToolRouter router{&settings.store};
+    std::shared_ptr<PermissionMatrix> matrix = std::make_shared<PermissionMatrix>();
+    std::shared_ptr<FakeShadowState> shadow = std::make_shared<FakeShadowState>();
+
+    Fixture()
+    {
+        router.setPermissionMatrix(matrix);
+        router.setShadowModeSource(shadow);
+        matrix->setShadowModeSource(shadow);
+    }
+
+    std::shared_ptr<FakeToolProvider> add(const QString& appID, const QStringList& tools,
+                                          FakeToolProvider::Behaviour behaviour = {})
+    {
+        auto provider = std::make_shared<FakeToolProvider>(appID, tools, std::move(behaviour));
+        router.register_(provider);
+        return provider;
+    }
+
+    ToolResultPayload execute(const ToolCall& call) { return waitForTask(router.execute(call)); }
+    ToolResultPayload dispatch(const ToolCall& call) { return waitForTask(router.dispatch(call)); }
+};
+
+class ScriptedRepair : public ToolArgumentRepair {
+public:
+    QCoro::Task<std::optional<QJsonValue>> validateAndRepair(QString text, std::optional<QJsonObject> schema,
+                                                             QString label) override
+    {
+        seen.append({text, label});
+        sawSchema = schema.has_value();
+        co_return answer;
+    }
+    std::optional<QJsonValue> answer;
+    QList<std::pair<QString, QString>> seen;
+    bool sawSchema = false;
+};
+
+} // namespace
+
+class AssistantToolRouterTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void theCacheToolIsDefinedInBothShapes()
+    {
+        TestSettings settings;
+        AssistantToolRouter router(&settings.store);
+        router.register_(std::make_shared<ToolCacheInvalidateTool>(&router));
+        const QJsonObject schema = parsed(R"({
+            "type": "object",
+            "properties": {"tool_name": {"type": "string", "description": "Optional name of a single tool whose cache entries should be dropped (e.g. 'files_read', 'web_search'). Omit to drop every cached entry."}}
+        })");
+        const QString description = u"Drop cached tool results so the next call dispatches fresh. Pass `tool_name` to "
+                                    u"invalidate just that tool's entries, or omit it to clear the entire cache. Use "
+                                    u"this only when you know external state has changed in a way the cache can't "
+                                    u"detect on its own — files_write/append/delete/move already auto-invalidate "
+                                    u"matching files_read entries."_s;
+        QCOMPARE(router.toolDefinitions(ToolDefinitionFormat::anthropic),
+                 (QList<QJsonObject>{QJsonObject{
+                     {"name"_L1, "tool_cache_invalidate"_L1}, {"description"_L1, description}, {"input_schema"_L1, schema}}}));
+        QCOMPARE(router.toolDefinitions(ToolDefinitionFormat::openAI),
+                 (QList<QJsonObject>{QJsonObject{
+                     {"type"_L1, "function"_L1},
+                     {"function"_L1,
+                      QJsonObject{{"name"_L1, "tool_cache_invalidate"_L1}, {"description"_L1, description},
+                                  {"parameters"_L1, schema}}}}}));
+        QCOMPARE(router.inputSchema(u"tool_cache_invalidate"_s), schema);
+        QCOMPARE(router.appIDForTool(u"tool_cache_invalidate"_s), u"tool_cache"_s);
+    }
+
+    void definitionsKeepRegistrationOrder()
+    {
+        Fixture f;
+        QSignalSpy changes(&f.router, &AssistantToolRouter::providersChanged);
+        f.add(u"terminal"_s, {u"terminal_run"_s});
+        f.add(u"browser"_s, {u"browser_navigate"_s, u"browser_read_page"_s});
+        f.add(u"files"_s, {u"files_read"_s});
+        const QStringList expected{u"terminal_run"_s, u"browser_navigate"_s, u"browser_read_page"_s, u"files_read"_s};
+        QCOMPARE(namesOf(f.router.toolDefinitions(ToolDefinitionFormat::anthropic)), expected);
+        QCOMPARE(namesOf(f.router.toolDefinitions(ToolDefinitionFormat::openAI)), expected);
+        QCOMPARE(f.router.availableToolNames(), expected);
+        QCOMPARE(changes.count(), 3);
+
+        // A replacement takes the place of the provider it replaces; its
+        // predecessor no longer answers.
+        auto first = f.router.provider(u"browser"_s);
+        auto replacement = f.add(u"browser"_s, {u"browser_open"_s});
+        QCOMPARE(changes.count(), 4);
+        QCOMPARE(namesOf(f.router.toolDefinitions(ToolDefinitionFormat::anthropic)),
+                 (QStringList{u"terminal_run"_s, u"browser_open"_s, u"files_read"_s}));
+        QCOMPARE(f.execute(toolCall(u"browser_navigate"_s)).content, u"Unknown tool: browser_navigate"_s);
+        QCOMPARE(f.router.providers().size(), 3);
+
+        // The same provider twice: one entry, and a fresh list all the same.
+        f.router.register_(replacement);
+        QCOMPARE(changes.count(), 5);
+        QCOMPARE(f.router.providers().size(), 3);
+
+        f.router.unregister(u"terminal"_s);
+        f.router.unregister(u"no_such_app"_s);
+        QCOMPARE(changes.count(), 7);
+        QCOMPARE(namesOf(f.router.toolDefinitions(ToolDefinitionFormat::anthropic)),
+                 (QStringList{u"browser_open"_s, u"files_read"_s}));
+    }
+
+    void enabledAppsDecideWhichToolsExist()
+    {
+        Fixture f;
+        f.add(u"files"_s, {u"files_read"_s});
+        f.add(u"spreadsheet"_s, {u"sheet_read"_s});  // not enabled by default
+        f.router.register_(std::make_shared<ToolCacheInvalidateTool>(&f.router));
+        QCOMPARE(namesOf(f.router.toolDefinitions(ToolDefinitionFormat::anthropic)),
+                 (QStringList{u"files_read"_s, u"tool_cache_invalidate"_s}));
+        QVERIFY(!f.router.providerForTool(u"sheet_read"_s));
+        QVERIFY(f.router.inputSchema(u"sheet_read"_s));  // schemas come from every provider
+        QCOMPARE(f.execute(toolCall(u"sheet_read"_s)).content, u"Unknown tool: sheet_read"_s);
+
+        // A change of the enabled apps empties the definition lists at once.
+        f.settings.setEnabledApps({u"spreadsheet"_s});
+        QCOMPARE(namesOf(f.router.toolDefinitions(ToolDefinitionFormat::anthropic)),
+                 (QStringList{u"sheet_read"_s, u"tool_cache_invalidate"_s}));
+        QCOMPARE(f.router.availableToolNames(), (QStringList{u"sheet_read"_s, u"tool_cache_invalidate"_s}));
+        QVERIFY(!f.router.providerForTool(u"files_read"_s));
+    }
+
+    void preselectionFollowsKeywordsAndRecentTools()
+    {
+        Fixture f;
+        f.add(u"files"_s, {u"files_read"_s, u"files_write"_s});
+        f.add(u"browser"_s, {u"browser_navigate"_s, u"browser_click"_s});
+        f.router.register_(std::make_shared<ToolCacheInvalidateTool>(&f.router));
+        QVERIFY(f.router.preselectedDefinitions(u"Hi there!"_s, true, {}, true).isEmpty());
+        QVERIFY(f.router.preselectedDefinitions(u"search for it"_s, true, {}, true).isEmpty());
+        QCOMPARE(namesOf(f.router.preselectedDefinitions(u"Open the file"_s, true, {}, true)),
+                 (QStringList{u"files_read"_s, u"files_write"_s}));
+        QCOMPARE(namesOf(f.router.preselectedDefinitions(u"Hi"_s, false, {u"browser_click"_s}, true)),
+                 QStringList{u"browser_click"_s});
+        // Without the minimal flag: core tools of unmatched apps and every agent tool.
+        QCOMPARE(namesOf(f.router.preselectedDefinitions(u"Hi"_s, false, {}, false)),
+                 (QStringList{u"files_read"_s, u"browser_navigate"_s, u"tool_cache_invalidate"_s}));
+        QVERIFY(AssistantToolRouter::mentionsToolWork(u"a priceless brunch"_s));
+        QVERIFY(!AssistantToolRouter::mentionsToolWork(u"Hello, how are you?"_s));
+    }
+
+    void failuresBecomeErrorResults()
+    {
+        Fixture f;
+        QCOMPARE(f.execute(toolCall(u"no_such_tool"_s)),
+                 (ToolResultPayload{u"call-1"_s, u"Unknown tool: no_such_tool"_s, true, false}));
+        // Blocked before it is looked up: the refusal, not "Unknown tool".
+        QCOMPARE(f.execute(toolCall(u"share_credentials"_s)).content,
+                 u"Tool 'share_credentials' is blocked by permission policy."_s);
+        auto blocked = f.add(u"files"_s, {u"export_passwords"_s});
+        QCOMPARE(f.dispatch(toolCall(u"export_passwords"_s)).content,
+                 u"Tool 'export_passwords' is blocked by permission policy."_s);
+        QCOMPARE(blocked->runs, 0);
+
+        f.add(u"browser"_s, {u"browser_navigate"_s}, [](ToolCall, CancelToken) -> QCoro::Task<ToolResultPayload> {
+            co_await QCoro::sleepFor(1ms);
+            throw std::runtime_error("socket closed");
+        });
+        QCOMPARE(f.execute(toolCall(u"browser_navigate"_s)),
+                 (ToolResultPayload{u"call-1"_s, u"Tool error: socket closed"_s, true, false}));
+    }
+
+    void aHangingToolCannotHangTheTurn()
+    {
+        Fixture f;
+        f.router.setToolExecutionTimeout(1);
+        auto stubborn = std::make_shared<bool>(false);
+        f.add(u"browser"_s, {u"browser_navigate"_s}, [stubborn](ToolCall, CancelToken) -> QCoro::Task<ToolResultPayload> {
+            co_await QCoro::sleepFor(3s);  // ignores its token
+            *stubborn = true;
+            co_return ToolResultPayload{};
+        });
+        LogCapture log;
+        QElapsedTimer clock;
+        clock.start();
+        const ToolResultPayload result = f.execute(toolCall(u"browser_navigate"_s));
+        QVERIFY2(clock.elapsed() < 2500, "answered at the limit, not when the tool ended");
+        QCOMPARE(result.content, u"Tool 'browser_navigate' timed out after 1s and was cancelled."_s);
+        QVERIFY(result.isError);
+        QVERIFY(!*stubborn);
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, result.content), 1);
+
+        // A stopped turn stops the tool's run as well.
+        f.add(u"terminal"_s, {u"terminal_status"_s}, [](ToolCall, CancelToken token) -> QCoro::Task<ToolResultPayload> {
+            co_await cancellableSleep(1h, token);
+            co_return ToolResultPayload{};
+        });
+        CancelToken turn = CancelToken::create();
+        QTimer::singleShot(20ms, [turn] { turn.cancel(); });
+        QCOMPARE(waitForTask(f.router.execute(toolCall(u"terminal_status"_s), turn)).content,
+                 u"Tool 'terminal_status' was cancelled."_s);
+    }
+
+    void confirmAndRestrictedCallsWaitForTheUsersApproval_data()
+    {
+        QTest::addColumn<QString>("toolName");
+        QTest::addColumn<QString>("level");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("confirm") << u"terminal_run"_s << u"confirm"_s << u"Runs commands"_s;
+        QTest::newRow("restricted") << u"payment_send"_s << u"restricted"_s << u"Financial action"_s;
+    }
+    void confirmAndRestrictedCallsWaitForTheUsersApproval()
+    {
+        QFETCH(QString, toolName);
+        QFETCH(QString, level);
+        QFETCH(QString, reason);
+        Fixture f;
+        auto provider = f.add(u"terminal"_s, {toolName});
+        const ToolCall call = toolCall(toolName, {{u"command"_s, ToolValue::string(u"ls"_s)}});
+
+        // No one to ask (daemon, evaluation run, no chat window yet).
+        const ToolResultPayload refused = f.execute(call);
+        QVERIFY(refused.isError);
+        QCOMPARE(refused.content, u"Tool '"_s + toolName + u"' was not run: it needs the user's approval ("_s + reason
+                                      + u"), and no one is present to give it."_s);
+        QCOMPARE(provider->runs, 0);
+
+        auto approver = std::make_shared<FakeApprover>(ToolApprovalDecision::deny);
+        f.router.setApprover(approver);
+        QCOMPARE(f.execute(call).content, u"Tool '"_s + toolName + u"' was not run: the user declined it."_s);
+        QCOMPARE(provider->runs, 0);
+        QCOMPARE(approver->requests.size(), 1);
+        QVERIFY(approver->requests.first().call == call);
+        QCOMPARE(toString(approver->requests.first().level), level);
+        QCOMPARE(approver->requests.first().reason, reason);
+        QCOMPARE(approver->requests.first().label, u"Label of "_s + toolName);
+
+        approver->decision = ToolApprovalDecision::allowOnce;
+        QCOMPARE(f.execute(call).content, u"ran "_s + toolName + u" #1"_s);
+        // The workspace path asks the same way.
+        approver->decision = ToolApprovalDecision::allowForConversation;
+        QCOMPARE(f.dispatch(call).content, u"ran "_s + toolName + u" #2"_s);
+        QCOMPARE(approver->requests.size(), 3);
+
+        // A stopped turn withdraws the question.
+        approver->waitForCancel = true;
+        CancelToken turn = CancelToken::create();
+        QTimer::singleShot(20ms, [turn] { turn.cancel(); });
+        QCOMPARE(waitForTask(f.router.execute(call, turn)).content,
+                 u"Tool '"_s + toolName + u"' was cancelled before it was approved."_s);
+        QCOMPARE(provider->runs, 2);
+    }
+
+    void autoToolsRunWithoutAsking()
+    {
+        Fixture f;
+        auto approver = std::make_shared<FakeApprover>(ToolApprovalDecision::deny);
+        f.router.setApprover(approver);
+        f.add(u"files"_s, {u"files_read"_s});
+        QCOMPARE(f.execute(toolCall(u"files_read"_s)).content, u"ran files_read #1"_s);
+        QVERIFY(approver->requests.isEmpty());
+    }
+
+    void shadowModeSimulatesEveryCall()
+    {
+        Fixture f;
+        f.shadow->on = true;
+        auto provider = f.add(u"files"_s, {u"files_write"_s, u"export_passwords"_s});
+        const QString longText(300, u'x');
+        const ToolCall call = toolCall(u"files_write"_s, {{u"path"_s, ToolValue::string(u"/root/a.txt"_s)},
+                                                          {u"content"_s, ToolValue::string(longText)},
+                                                          {u"append"_s, ToolValue::boolean(false)}});
+        for (const ToolResultPayload& result : {f.execute(call), f.dispatch(call)}) {
+            QVERIFY(!result.isError);
+            QCOMPARE(result.content, u"[SHADOW] No real action was taken — shadow mode is on.\n"
+                                     u"Would have called: files_write\n"
+                                     u"Intent: Label of files_write\n"
+                                     u"Arguments:\n"
+                                     u"  append: false\n"
+                                     u"  content: "_s + QString(280, u'x') + u"\n"
+                                     u"  path: /root/a.txt\n"
+                                     u"Result: simulated success. Plan the next step as if this had succeeded."_s);
+        }
+        QCOMPARE(provider->runs, 0);
+        QCOMPARE(f.shadow->recorded.size(), 2);
+        QCOMPARE(f.shadow->recorded.first().second, u"Label of files_write"_s);
+
+        // An unknown tool is simulated too; a blocked one is refused, on
+        // both paths.
+        QCOMPARE(f.execute(toolCall(u"mystery"_s)).content,
+                 u"[SHADOW] No real action was taken — shadow mode is on.\nWould have called: mystery\n"
+                 u"Result: simulated success. Plan the next step as if this had succeeded."_s);
+        for (const ToolResultPayload& blocked : {f.execute(toolCall(u"export_passwords"_s)),
+                                                 f.dispatch(toolCall(u"export_passwords"_s))}) {
+            QVERIFY(blocked.isError);
+            QCOMPARE(blocked.content,
+                     u"[SHADOW] Tool 'export_passwords' is blocked by policy and would not run even outside shadow mode."_s);
+        }
+        QCOMPARE(f.shadow->recorded.size(), 3);
+        QCOMPARE(provider->runs, 0);
+
+        // A workspace state that is gone reads as shadow mode off.
+        f.shadow.reset();
+        QCOMPARE(f.execute(toolCall(u"files_write"_s)).content,
+                 u"Tool 'files_write' was not run: it needs the user's approval (Modifies data), and no one is present to give it."_s);
+    }
+
+    void argumentTextBecomesArguments_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<ToolValueObject>("arguments");
+        QTest::newRow("object") << u"  {\"path\": \"/a\", \"n\": 2}\n"_s
+                                << ToolValueObject{{u"path"_s, ToolValue::string(u"/a"_s)}, {u"n"_s, ToolValue::number(2)}};
+        QTest::newRow("blank") << u" \n "_s << ToolValueObject();
+        QTest::newRow("array") << u"[1, 2]"_s << ToolValueObject();
+        QTest::newRow("string") << u"\"path\""_s << ToolValueObject();
+        QTest::newRow("number") << u"42"_s << ToolValueObject();
+        QTest::newRow("not JSON") << u"{path: /a"_s << ToolValueObject();
+    }
+    void argumentTextBecomesArguments()
+    {
+        QFETCH(QString, text);
+        QFETCH(ToolValueObject, arguments);
+        Fixture f;
+        QVERIFY(waitForTask(f.router.decodeArguments(u"files_read"_s, text)) == arguments);
+    }
+
+    void aRepairServiceIsAskedFirst()
+    {
+        Fixture f;
+        f.add(u"files"_s, {u"files_read"_s});
+        auto repair = std::make_shared<ScriptedRepair>();
+        f.router.setRepairService(repair);
+        repair->answer = QJsonObject{{"path"_L1, "/fixed"_L1}};
+        QVERIFY(waitForTask(f.router.decodeArguments(u"files_read"_s, u" {\"pth\": 1} "_s))
+                == (ToolValueObject{{u"path"_s, ToolValue::string(u"/fixed"_s)}}));
+        QCOMPARE(repair->seen.first(), (std::pair{u"{\"pth\": 1}"_s, u"tool files_read"_s}));
+        QVERIFY(repair->sawSchema);
+        // It gave up: the object is used as it is.
+        repair->answer.reset();
+        QVERIFY(waitForTask(f.router.decodeArguments(u"files_read"_s, u"{\"pth\": 1}"_s))
+                == (ToolValueObject{{u"pth"_s, ToolValue::number(1)}}));
+    }
+
+    void repeatedReadsComeFromTheCache()
+    {
+        Fixture f;
+        QTemporaryDir folder;
+        PrivacyRegistry privacy;
+        auto events = std::make_shared<AgentEventStore>(
+            std::make_shared<AgentDatabase>(folder.filePath(u"agent.db"_s)), privacy);
+        f.router.setEventStore(events);
+        auto search = f.add(u"files"_s, {u"web_search"_s});
+        const ToolValueObject query{{u"query"_s, ToolValue::string(u"qt"_s)}};
+        QCOMPARE(f.execute(toolCall(u"web_search"_s, query, u"first"_s)).content, u"ran web_search #1"_s);
+        const ToolResultPayload second = f.execute(toolCall(u"web_search"_s, query, u"second"_s));
+        QCOMPARE(second, (ToolResultPayload{u"second"_s, u"ran web_search #1"_s, false, true}));
+        QCOMPARE(search->runs, 1);
+        const QList<AgentEvent> logged = events->query();
+        QCOMPARE(logged.size(), 1);
+        QCOMPARE(logged.first().toolName, u"web_search"_s);
+        QCOMPARE(logged.first().outputStatus, std::optional<bool>(true));
+        QCOMPARE(decodeEventMetadata(logged.first().metadata), (AgentEventMetadata{{u"cached"_s, u"true"_s}}));
+        // The workspace path marks its hits.
+        f.dispatch(toolCall(u"web_search"_s, query));
+        QCOMPARE(decodeEventMetadata(events->query().first().metadata),
+                 (AgentEventMetadata{{u"cached"_s, u"true"_s}, {u"origin"_s, u"codeact"_s}}));
+
+        // A failed run is not kept, so the next call runs again.
+        int attempts = 0;
+        f.add(u"email"_s, {u"email_list"_s}, [&](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
+            ++attempts;
+            co_return ToolResultPayload{call.id, u"attempt "_s + QString::number(attempts), attempts == 1, false};
+        });
+        QVERIFY(f.execute(toolCall(u"email_list"_s)).isError);
+        QCOMPARE(f.execute(toolCall(u"email_list"_s)).content, u"attempt 2"_s);
+        QVERIFY(f.execute(toolCall(u"email_list"_s)).cached);
+        QCOMPARE(attempts, 2);
+    }
+
+    void writesDropTheReadsTheyMakeStale()
+    {
+        Fixture f;
+        f.router.setApprover(std::make_shared<FakeApprover>(ToolApprovalDecision::allowOnce));
+        auto files = f.add(u"files"_s, {u"files_read"_s, u"files_list"_s, u"files_write"_s, u"files_move"_s});
+        bool writeFails = false;
+        f.add(u"terminal"_s, {u"terminal_run"_s, u"terminal_status"_s},
+              [&](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
+                  co_return ToolResultPayload{call.id, u"done"_s, writeFails, false};
+              });
+        const auto path = [](const QString& p) { return ToolValueObject{{u"path"_s, ToolValue::string(p)}}; };
+        const auto readIsCached = [&](const QString& p) { return f.execute(toolCall(u"files_read"_s, path(p))).cached; };
+
+        QVERIFY(!readIsCached(u"/root/a.txt"_s));
+        QVERIFY(readIsCached(u"/root/a.txt"_s));
+        QVERIFY(!readIsCached(u"/root/b.txt"_s));
+
+        // A failed write leaves the cache; a successful one drops its path only.
+        f.add(u"files"_s, {u"files_read"_s, u"files_write"_s, u"files_move"_s},
+              [&](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
+                  ++files->runs;
+                  co_return ToolResultPayload{call.id, u"wrote"_s, call.name == u"files_write"_s && writeFails, false};
+              });
+        writeFails = true;
+        f.execute(toolCall(u"files_write"_s, path(u"/root/a.txt"_s)));
+        QVERIFY(readIsCached(u"/root/a.txt"_s));
+        writeFails = false;
+        f.execute(toolCall(u"files_write"_s, path(u"/root/a.txt"_s)));
+        QVERIFY(!readIsCached(u"/root/a.txt"_s));
+        QVERIFY(readIsCached(u"/root/b.txt"_s));
+
+        // A move drops both ends.
+        f.execute(toolCall(u"files_move"_s, {{u"from"_s, ToolValue::string(u"/root/a.txt"_s)},
+                                              {u"to"_s, ToolValue::string(u"/root/b.txt"_s)}}));
+        QVERIFY(!readIsCached(u"/root/a.txt"_s));
+        QVERIFY(!readIsCached(u"/root/b.txt"_s));
+
+        // A shell command may write anywhere, even when it fails; a status
+        // check writes nothing.
+        QVERIFY(readIsCached(u"/root/a.txt"_s));
+        f.execute(toolCall(u"terminal_status"_s));
+        QVERIFY(readIsCached(u"/root/a.txt"_s));
+        writeFails = true;
+        f.execute(toolCall(u"terminal_run"_s, {{u"command"_s, ToolValue::string(u"echo x > /root/a.txt; false"_s)}}));
+        QVERIFY(!readIsCached(u"/root/a.txt"_s));
+        QVERIFY(f.router.mayWriteFiles(u"python_act"_s));
+        QVERIFY(!f.router.mayWriteFiles(u"web_search"_s));
+        QVERIFY(!f.router.mayWriteFiles(u"files_write"_s));  // dropped by its path instead
+    }
+
+    void theModelCanEmptyTheCache()
+    {
+        Fixture f;
+        auto tool = std::make_shared<ToolCacheInvalidateTool>(&f.router);
+        f.router.register_(tool);
+        ToolResultCache& cache = f.router.resultCache();
+        const auto fill = [&] {
+            cache.store(u"web_search"_s, {}, ToolResultPayload{u"a"_s, u"web"_s, false, false}, ToolCachePolicy::ttl(60));
+            cache.store(u"email_list"_s, {}, ToolResultPayload{u"b"_s, u"mail"_s, false, false}, ToolCachePolicy::ttl(60));
+        };
+        fill();
+        QVERIFY(cache.lookup(u"web_search"_s, {}));
+        QVERIFY(!cache.lookup(u"calendar_list"_s, {}));
+
+        const ToolCall one = toolCall(u"tool_cache_invalidate"_s, {{u"tool_name"_s, ToolValue::string(u"web_search"_s)}});
+        QCOMPARE(tool->displayLabel(one), u"Invalidate cache for web_search"_s);
+        QCOMPARE(f.execute(one), (ToolResultPayload{u"call-1"_s, u"Invalidated cache entries for web_search."_s, false, false}));
+        QCOMPARE(cache.stats(), (ToolResultCache::Stats{1, 1, 1, 512}));
+
+        for (const ToolValueObject& arguments : {ToolValueObject{{u"tool_name"_s, ToolValue::string(QString())}},
+                                                 ToolValueObject{{u"tool_name"_s, ToolValue::number(3)}},
+                                                 ToolValueObject()}) {
+            fill();
+            const ToolCall all = toolCall(u"tool_cache_invalidate"_s, arguments);
+            QCOMPARE(tool->displayLabel(all), u"Clear tool result cache"_s);
+            QCOMPARE(f.execute(all).content, u"Cleared the entire tool result cache."_s);
+            QCOMPARE(cache.stats(), (ToolResultCache::Stats{1, 1, 0, 512}));
+        }
+    }
+
+    void theCacheToolNeedsItsRouter()
+    {
+        auto settings = std::make_unique<TestSettings>();
+        auto router = std::make_unique<AssistantToolRouter>(&settings->store);
+        ToolCacheInvalidateTool tool(router.get());
+        router.reset();
+        const AgentToolOutput output = waitForTask(tool.execute(AgentToolInput{u"tool_cache_invalidate"_s, {}, {}}, {}));
+        QVERIFY(!output.success);
+        QVERIFY(output.error == AgentToolError::permanent(u"Tool cache is not available."_s));
+        QCOMPARE(output.metadata.toolVersion, u"1.0.0"_s);
+        QCOMPARE(output.metadata.tokensUsed, qint64(0));
+        QVERIFY(!output.metadata.costEstimate);
+    }
+
+    void agentToolsCanAskForTheirOwnCachePolicy()
+    {
+        Fixture f;
+        int runs = 0;
+        auto tool = std::make_shared<FakeAgentTool>(u"agent_quotes"_s, QStringList{u"quote_status"_s, u"web_search"_s},
+                                                    [&](const AgentToolInput&) {
+                                                        ++runs;
+                                                        AgentToolOutput output;
+                                                        output.success = true;
+                                                        output.data = ToolOutputData::text(u"ok"_s);
+                                                        return output;
+                                                    });
+        tool->ownPolicies.insert(u"quote_status"_s, ToolCachePolicy::ttl(5));
+        f.router.register_(tool);
+        QVERIFY(f.router.cachePolicy(u"quote_status"_s) == ToolCachePolicy::ttl(5));
+        QVERIFY(f.router.cachePolicy(u"web_search"_s) == ToolCachePolicy::ttl(1800));  // none leaves it to the table
+        QVERIFY(f.router.cachePolicy(u"unknown"_s) == ToolCachePolicy::none());
+        f.execute(toolCall(u"quote_status"_s));
+        QVERIFY(f.execute(toolCall(u"quote_status"_s)).cached);
+        QCOMPARE(runs, 1);
+    }
+};
+
+TOVIMBLE_TEST(AssistantToolRouterTest)
+#include "AssistantToolRouterTest.moc"

@@ -1,0 +1,214 @@
+#include "assistant/TokenEstimate.h"
+#include "assistant/WithTimeout.h"
+
+#include "TestRegistry.h"
+#include "WaitFor.h"
+
+#include <QCoroTask>
+#include <QCoroTimer>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoroFuture>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// Sleeps `duration`; with `honourCancel` it stops as soon as its token is
+// cancelled, otherwise it runs its full length. Notes how it ended.
+struct SlowOperation {
+    std::chrono::milliseconds duration;
+    bool honourCancel = true;
+    std::shared_ptr<QString> ending = std::make_shared<QString>();
+
+    QCoro::Task<int> operator()(CancelToken token) const
+    {
+        auto ending = this->ending;
+        if (honourCancel) {
+            try {
+                co_await cancellableSleep(duration, token);
+            } catch (const OperationCancelledError&) {
+                *ending = u"cancelled"_s;
+                throw;
+            }
+        } else {
+            co_await QCoro::sleepFor(duration);
+        }
+        *ending = u"finished"_s;
+        co_return 7;
+    }
+};
+
+template <class Error, class T>
+std::optional<QString> failure(QCoro::Task<T>&& task)
+{
+    try {
+        waitForTask(std::move(task));
+    } catch (const Error& error) {
+        return QString::fromUtf8(error.what());
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+class WithTimeoutTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void aFastOperationWinsWithoutWaitingForTheLimit()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        const int value = waitForTask(withTimeout<int>(60, SlowOperation{10ms}));
+        QCOMPARE(value, 7);
+        QVERIFY2(clock.elapsed() < 5000, "returned without waiting for the limit");
+    }
+
+    void theOperationsOwnErrorPassesUnchanged()
+    {
+        auto failing = [](CancelToken) -> QCoro::Task<int> {
+            co_await QCoro::sleepFor(5ms);
+            throw std::runtime_error("disk on fire");
+        };
+        QCOMPARE(failure<std::runtime_error>(withTimeout<int>(60, failing)), u"disk on fire"_s);
+    }
+
+    void aSlowOperationIsCancelledAndTheTimeOutReported()
+    {
+        SlowOperation slow{5s, true};
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(failure<AssistantTimeoutError>(withTimeout<int>(0.2, slow)), u"Operation timed out"_s);
+        QVERIFY2(clock.elapsed() < 3000, "the limit decides, not the operation");
+        QTRY_COMPARE(*slow.ending, u"cancelled"_s);
+    }
+
+    void anOperationThatIgnoresCancellationIsAbandoned()
+    {
+        // It cannot be stopped, so the caller is let go at the limit and
+        // the operation's late result is dropped.
+        SlowOperation stubborn{1500ms, false};
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(failure<AssistantTimeoutError>(withTimeout<int>(0.1, stubborn)));
+        QVERIFY2(clock.elapsed() < 1200, "returned before the stubborn operation ended");
+        QCOMPARE(*stubborn.ending, QString());
+        QTRY_COMPARE_WITH_TIMEOUT(*stubborn.ending, u"finished"_s, 5000);
+    }
+
+    void aZeroLimitLetsOnlyAnImmediateAnswerWin()
+    {
+        auto immediate = [](CancelToken) -> QCoro::Task<int> { co_return 3; };
+        QCOMPARE(waitForTask(withTimeout<int>(0, immediate)), 3);
+        QVERIFY(failure<AssistantTimeoutError>(withTimeout<int>(0, SlowOperation{50ms})));
+    }
+
+    void theCallersCancellationEndsTheRace()
+    {
+        CancelToken caller = CancelToken::create();
+        SlowOperation slow{5s, true};
+        QTimer::singleShot(50ms, [caller] { caller.cancel(); });
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(failure<OperationCancelledError>(withTimeout<int>(60, slow, caller)));
+        QVERIFY(clock.elapsed() < 3000);
+        QTRY_COMPARE(*slow.ending, u"cancelled"_s);
+        // Already cancelled: nothing starts.
+        SlowOperation never{5s, true};
+        QVERIFY(failure<OperationCancelledError>(withTimeout<int>(60, never, caller)));
+        QCOMPARE(*never.ending, QString());
+    }
+
+    void anOperationOnAnotherThreadComesBackToTheCaller()
+    {
+        QThread* callerThread = QThread::currentThread();
+        auto elsewhere = [](CancelToken) -> QCoro::Task<QThread*> {
+            co_return co_await QtConcurrent::run([] {
+                QThread::msleep(20);
+                return QThread::currentThread();
+            });
+        };
+        auto check = [&]() -> QCoro::Task<bool> {
+            QThread* worker = co_await withTimeout<QThread*>(10, elsewhere);
+            co_return worker != callerThread && QThread::currentThread() == callerThread;
+        };
+        QVERIFY(waitForTask(check()));
+    }
+
+    void voidOperationsAndBadLimits()
+    {
+        bool ran = false;
+        auto work = [&](CancelToken) -> QCoro::Task<> {
+            ran = true;
+            co_return;
+        };
+        waitForTask(withTimeout<void>(1, work));
+        QVERIFY(ran);
+        QVERIFY(failure<std::invalid_argument>(withTimeout<void>(std::nan(""), work)));
+        QVERIFY(failure<std::invalid_argument>(withTimeout<void>(-1, work)));
+        QVERIFY(failure<std::invalid_argument>(withTimeout<void>(6e11, work)));
+        // Long limits are accepted (and never fire here).
+        QCOMPARE(waitForTask(withTimeout<int>(1e9, SlowOperation{1ms})), 7);
+    }
+
+    void childTokensFollowTheirParent()
+    {
+        CancelToken parent = CancelToken::create();
+        CancelToken child = parent.child();
+        CancelToken sibling = parent.child();
+        int calls = 0;
+        auto registration = child.onCancel([&] { ++calls; });
+        sibling.cancel();
+        QVERIFY(!parent.isCancelled());
+        QVERIFY(!child.isCancelled());
+        parent.cancel();
+        QVERIFY(child.isCancelled());
+        QCOMPARE(calls, 1);
+        parent.cancel();
+        QCOMPARE(calls, 1);
+        QVERIFY_THROWS_EXCEPTION(OperationCancelledError, child.throwIfCancelled());
+        // A dropped registration is never called.
+        CancelToken other = CancelToken::create();
+        {
+            auto dropped = other.onCancel([&] { ++calls; });
+        }
+        other.cancel();
+        QCOMPARE(calls, 1);
+        // The never-cancelled token.
+        CancelToken none;
+        none.cancel();
+        QVERIFY(!none.isCancelled());
+    }
+
+    void tokenEstimates_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("tokens");
+        QTest::newRow("empty") << QString() << qint64(0);
+        QTest::newRow("one word") << u"hello"_s << qint64(1);
+        QTest::newRow("two words") << u"hello there"_s << qint64(2);
+        QTest::newRow("three words") << u"one, two; three!"_s << qint64(3);
+        QTest::newRow("seven words") << u"a b c d e f g"_s << qint64(9);
+        QTest::newRow("ten words") << u"w w w w w w w w w w"_s << qint64(13);
+        QTest::newRow("a hundred words") << QStringList(100, u"word"_s).join(u' ') << qint64(130);
+        QTest::newRow("three punctuation marks") << u"?!."_s << qint64(1);
+        QTest::newRow("twelve punctuation marks") << u"!!!???...,,,"_s << qint64(3);
+        QTest::newRow("blanks only") << u"        "_s << qint64(2);
+        QTest::newRow("words outside the basic plane") << u"𝐀𝐁𝐂 𝐃𝐄"_s << qint64(2);
+    }
+    void tokenEstimates()
+    {
+        QFETCH(QString, text);
+        QFETCH(qint64, tokens);
+        QCOMPARE(estimateTokens(text), tokens);
+    }
+};
+
+TOVIMBLE_TEST(WithTimeoutTest)
+#include "WithTimeoutTest.moc"
