@@ -1,7 +1,9 @@
 #include "app/AppCoordinator.h"
 
 #include "assistant/AssistantToolRouter.h"
+#include "assistant/IntelligentToolRouter.h"
 #include "assistant/PermissionMatrix.h"
+#include "assistant/PersonaManager.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
 #include "conversation/PrivacyRegistry.h"
@@ -47,6 +49,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_toolRouter->setPermissionMatrix(m_permissionMatrix);
     m_toolRouter->setEventStore(m_eventStore);
     m_toolRouter->register_(std::make_shared<ToolCacheInvalidateTool>(m_toolRouter.get()));
+
+    // The services that choose: the tool scoring router, which knows the
+    // tools registered up to here, and the expert personas.
+    m_intelligentRouter = std::make_shared<IntelligentToolRouter>(m_toolRouter.get(), m_eventStore);
+    m_intelligentRouter->addEntriesForAvailableTools();
+    m_personaManager = std::make_shared<PersonaManager>();
 }
 
 AppCoordinator::~AppCoordinator() = default;

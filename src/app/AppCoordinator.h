@@ -12,7 +12,9 @@ class AgentDatabase;
 class AssistantToolRouter;
 class ConversationSearchIndex;
 class ConversationStore;
+class IntelligentToolRouter;
 class PermissionMatrix;
+class PersonaManager;
 class PrivacyRegistry;
 
 // The composition root of the windowed app: builds every service once, in a
@@ -46,6 +48,12 @@ public:
     // The chat's tool router; the chat view model takes it over once it exists.
     AssistantToolRouter* toolRouter() const { return m_toolRouter.get(); }
 
+    // Scores the tools the chat's router held at start-up; the assistant
+    // service holds it weakly.
+    const std::shared_ptr<IntelligentToolRouter>& intelligentRouter() const { return m_intelligentRouter; }
+    // The expert personas, handed to the assistant service.
+    const std::shared_ptr<PersonaManager>& personaManager() const { return m_personaManager; }
+
 private:
     std::unique_ptr<TovimbleSettingsStore> m_settingsStore;
     PrivacyRegistry& m_privacyRegistry;
@@ -55,4 +63,6 @@ private:
     std::shared_ptr<AgentEventStore> m_eventStore;
     std::shared_ptr<PermissionMatrix> m_permissionMatrix;
     std::unique_ptr<AssistantToolRouter> m_toolRouter;
+    std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;
+    std::shared_ptr<PersonaManager> m_personaManager;
 };

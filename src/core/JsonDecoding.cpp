@@ -195,6 +195,21 @@ QJsonArray JsonObjectReader::array(QLatin1StringView key) const
     return asArray(required(key), key);
 }
 
+QStringList JsonObjectReader::stringList(QLatin1StringView key) const
+{
+    const QJsonArray elements = array(key);
+    QStringList texts;
+    texts.reserve(elements.size());
+    for (qsizetype i = 0; i < elements.size(); ++i) {
+        if (!elements.at(i).isString()) {
+            throw JsonDecodeError(JsonDecodeError::Code::typeMismatch, QString(key) + jsonIndexComponent(i),
+                                  QStringLiteral("expected a string"));
+        }
+        texts.append(elements.at(i).toString());
+    }
+    return texts;
+}
+
 std::optional<QJsonArray> JsonObjectReader::optionalArray(QLatin1StringView key) const
 {
     return optionalOf(key, &JsonObjectReader::asArray);

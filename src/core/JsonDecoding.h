@@ -7,6 +7,7 @@
 #include <QJsonValue>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <exception>
@@ -109,6 +110,8 @@ public:
     QJsonObject jsonObject(QLatin1StringView key) const;
     QJsonArray array(QLatin1StringView key) const;
     std::optional<QJsonArray> optionalArray(QLatin1StringView key) const;
+    // An array whose every element is a string.
+    QStringList stringList(QLatin1StringView key) const;
 
     // A nested record through T::fromJson.
     template <class T>

@@ -20,6 +20,19 @@ std::optional<QString> decodeUtf8Strictly(const QByteArray& bytes)
     return text;
 }
 
+qsizetype countBlankSeparatedWords(QStringView text)
+{
+    qsizetype words = 0;
+    bool inWord = false;
+    for (const QChar c : text) {
+        const bool blank = c.isSpace();
+        if (!blank && !inWord)
+            ++words;
+        inWord = !blank;
+    }
+    return words;
+}
+
 qsizetype characterCount(const QString& text)
 {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);

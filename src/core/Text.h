@@ -13,6 +13,10 @@ std::optional<QString> trimmedNonEmpty(const QString& text);
 // (QString::fromUtf8 would quietly substitute replacement characters).
 std::optional<QString> decodeUtf8Strictly(const QByteArray& bytes);
 
+// The number of words, a word being a maximal run of characters that are
+// neither white space nor line breaks.
+qsizetype countBlankSeparatedWords(QStringView text);
+
 // The number of characters as a reader counts them (grapheme clusters: an
 // emoji with its modifiers, a letter with its accents, a CR LF pair).
 qsizetype characterCount(const QString& text);

@@ -1,6 +1,8 @@
 #include "app/AppCoordinator.h"
 #include "assistant/AssistantToolRouter.h"
+#include "assistant/IntelligentToolRouter.h"
 #include "assistant/PermissionMatrix.h"
+#include "assistant/PersonaManager.h"
 
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -35,6 +37,22 @@ private slots:
         QCOMPARE(refused.content, u"Tool 'share_credentials' is blocked by permission policy."_s);
     }
 
+    void theIntelligenceServicesKnowTheToolsAndPersonas()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        const std::shared_ptr<IntelligentToolRouter>& router = coordinator.intelligentRouter();
+        QVERIFY(router);
+        QCOMPARE(router->toolRouter(), coordinator.toolRouter());
+        QCOMPARE(router->toolDescriptions().keys(), QStringList{u"tool_cache_invalidate"_s});
+        QCOMPARE(router->toolDescriptions().first().description, u"tool cache invalidate"_s);
+        QCOMPARE(router->route(u"invalidate the cache"_s).first().toolName, u"tool_cache_invalidate"_s);
+
+        QVERIFY(coordinator.personaManager());
+        QVERIFY(!coordinator.personaManager()->activePersona());
+        QCOMPARE(coordinator.personaManager()->availablePersonas().size(), 12);
+    }
+
     void theRouterIsBuiltWithoutAnAgentDatabase()
     {
         TestDataFolder data;
@@ -43,6 +61,8 @@ private slots:
         QVERIFY(!coordinator.eventStore());
         QVERIFY(coordinator.toolRouter());
         QCOMPARE(coordinator.toolRouter()->availableToolNames(), QStringList{u"tool_cache_invalidate"_s});
+        QVERIFY(coordinator.intelligentRouter());
+        QCOMPARE(coordinator.intelligentRouter()->route(u"anything"_s).size(), 1);
     }
 };
 
