@@ -117,10 +117,30 @@ void toolCallReady(ProviderStreamState* state, const ProviderStreamCallbacks* ca
         callbacks->toolCallReady(call);
 }
 
-void assignIfInteger(qint64& field, const QJsonValue& value)
+void assignIfInteger(qint64& field, JsonNode value)
 {
-    if (const std::optional<qint64> number = integerOf(value))
+    if (const std::optional<qint64> number = value.integer())
         field = *number;
+}
+
+bool isListOfObjects(JsonNode value)
+{
+    if (!value.isArray())
+        return false;
+    for (const JsonNode element : value) {
+        if (!element.isObject())
+            return false;
+    }
+    return true;
+}
+
+// A function call's arguments as the text the model sent; "{}" unless they
+// are an object. (Read again at once, so white space and key order do not matter.)
+QString argumentsText(JsonNode arguments)
+{
+    if (!arguments.isObject())
+        return QStringLiteral("{}");
+    return QString::fromUtf8(arguments.raw());
 }
 
 int statusForAnthropicError(const QString& type)
@@ -178,27 +198,26 @@ bool isHttpStatus(qint64 status)
 
 } // namespace
 
-AssistantServiceError streamError(ProviderFamily family, const QJsonObject& payload)
+AssistantServiceError streamError(ProviderFamily family, JsonNode payload)
 {
     int status = 500;
-    const QJsonValue error = payload.value("error"_L1);
-    const QJsonObject details = error.toObject();
+    const JsonNode details = payload["error"_L1];
     switch (family) {
     case ProviderFamily::anthropic:
-        status = statusForAnthropicError(details.value("type"_L1).toString());
+        status = statusForAnthropicError(details["type"_L1].text().value_or(QString()));
         break;
     case ProviderFamily::gemini:
     case ProviderFamily::openAICompatible: {
-        if (const std::optional<qint64> code = integerOf(details.value("code"_L1)); code && isHttpStatus(*code)) {
+        if (const std::optional<qint64> code = details["code"_L1].integer(); code && isHttpStatus(*code)) {
             status = int(*code);
             break;
         }
-        if (const std::optional<qint64> code = integerOf(details.value("status"_L1)); code && isHttpStatus(*code)) {
+        if (const std::optional<qint64> code = details["status"_L1].integer(); code && isHttpStatus(*code)) {
             status = int(*code);
             break;
         }
         for (const char* key : {"code", "status", "type"}) {
-            if (const int mapped = statusForErrorText(details.value(QLatin1StringView(key)).toString())) {
+            if (const int mapped = statusForErrorText(details[QLatin1StringView(key)].text().value_or(QString()))) {
                 status = mapped;
                 break;
             }
@@ -206,7 +225,7 @@ AssistantServiceError streamError(ProviderFamily family, const QJsonObject& payl
         break;
     }
     }
-    return providerStatusError(status, QJsonDocument(payload).toJson(QJsonDocument::Compact));
+    return providerStatusError(status, payload.raw().toByteArray());
 }
 
 QCoro::Task<AssistantMessage> anthropicResponse(QByteArray body, QDateTime startTime, QString modelName,
@@ -346,34 +365,34 @@ QCoro::Task<AssistantMessage> decodeResponse(ModelProvider provider, QByteArray 
     co_return co_await openAIResponse(std::move(body), startTime, modelName, std::move(decodeArguments));
 }
 
-QCoro::Task<void> anthropicStreamEvent(QJsonObject event, ProviderStreamState* state,
+QCoro::Task<void> anthropicStreamEvent(JsonNode event, ProviderStreamState* state,
                                        const ProviderStreamCallbacks* callbacks,
                                        const ToolArgumentDecoder* decodeArguments)
 {
-    const std::optional<QString> type = textOf(event.value("type"_L1));
-    if (!type)
+    const JsonNode type = event["type"_L1];
+    if (!type.isString())
         co_return;
-    const qint64 index = integerOf(event.value("index"_L1)).value_or(0);
+    const qint64 index = event["index"_L1].integer().value_or(0);
 
-    if (*type == u"content_block_delta"_s) {
-        const QJsonObject delta = event.value("delta"_L1).toObject();
-        const QString deltaType = delta.value("type"_L1).toString();
-        if (deltaType == u"text_delta"_s) {
-            if (const std::optional<QString> text = textOf(delta.value("text"_L1)))
+    if (type.equals("content_block_delta"_L1)) {
+        const JsonNode delta = event["delta"_L1];
+        const JsonNode deltaType = delta["type"_L1];
+        if (deltaType.equals("text_delta"_L1)) {
+            if (const std::optional<QString> text = delta["text"_L1].text())
                 textDelta(state, callbacks, *text);
-        } else if (deltaType == u"input_json_delta"_s) {
-            const std::optional<QString> fragment = textOf(delta.value("partial_json"_L1));
+        } else if (deltaType.equals("input_json_delta"_L1)) {
+            const std::optional<QString> fragment = delta["partial_json"_L1].text();
             const auto entry = state->anthropicPartials.find(index);
             if (fragment && entry != state->anthropicPartials.end())
                 entry->second.argumentText += *fragment;
         }
-    } else if (*type == u"content_block_start"_s) {
-        const QJsonObject block = event.value("content_block"_L1).toObject();
-        const std::optional<QString> id = textOf(block.value("id"_L1));
-        const std::optional<QString> name = textOf(block.value("name"_L1));
-        if (block.value("type"_L1).toString() == u"tool_use"_s && id && name)
+    } else if (type.equals("content_block_start"_L1)) {
+        const JsonNode block = event["content_block"_L1];
+        const std::optional<QString> id = block["id"_L1].text();
+        const std::optional<QString> name = block["name"_L1].text();
+        if (block["type"_L1].equals("tool_use"_L1) && id && name)
             state->anthropicPartials[index] = PartialToolCall{*id, *name, QString()};
-    } else if (*type == u"content_block_stop"_s) {
+    } else if (type.equals("content_block_stop"_L1)) {
         const auto entry = state->anthropicPartials.find(index);
         if (entry != state->anthropicPartials.end()) {
             const PartialToolCall partial = entry->second;
@@ -381,102 +400,129 @@ QCoro::Task<void> anthropicStreamEvent(QJsonObject event, ProviderStreamState* s
             state->anthropicPartials.erase(index);
             toolCallReady(state, callbacks, call);
         }
-    } else if (*type == u"message_start"_s) {
-        const QJsonObject usage = event.value("message"_L1).toObject().value("usage"_L1).toObject();
-        assignIfInteger(state->metrics.inputTokens, usage.value("input_tokens"_L1));
-        assignIfInteger(state->metrics.cacheCreationInputTokens, usage.value("cache_creation_input_tokens"_L1));
-        assignIfInteger(state->metrics.cacheReadInputTokens, usage.value("cache_read_input_tokens"_L1));
-    } else if (*type == u"message_delta"_s) {
-        assignIfInteger(state->metrics.outputTokens, event.value("usage"_L1).toObject().value("output_tokens"_L1));
-        if (const std::optional<QString> stop = textOf(event.value("delta"_L1).toObject().value("stop_reason"_L1))) {
+    } else if (type.equals("message_start"_L1)) {
+        const JsonNode usage = event["message"_L1]["usage"_L1];
+        assignIfInteger(state->metrics.inputTokens, usage["input_tokens"_L1]);
+        assignIfInteger(state->metrics.cacheCreationInputTokens, usage["cache_creation_input_tokens"_L1]);
+        assignIfInteger(state->metrics.cacheReadInputTokens, usage["cache_read_input_tokens"_L1]);
+    } else if (type.equals("message_delta"_L1)) {
+        assignIfInteger(state->metrics.outputTokens, event["usage"_L1]["output_tokens"_L1]);
+        if (const std::optional<QString> stop = event["delta"_L1]["stop_reason"_L1].text()) {
             state->stopReason = stopReasonFromProvider(ProviderFamily::anthropic, *stop);
             state->sawEndOfMessage = true;
         }
-    } else if (*type == u"message_stop"_s) {
+    } else if (type.equals("message_stop"_L1)) {
         state->sawEndOfMessage = true;
-    } else if (*type == u"error"_s) {
+    } else if (type.equals("error"_L1)) {
         throw streamError(ProviderFamily::anthropic, event);
     }
+}
+
+QCoro::Task<void> geminiStreamChunk(JsonNode chunk, ProviderStreamState* state,
+                                    const ProviderStreamCallbacks* callbacks,
+                                    const ToolArgumentDecoder* decodeArguments)
+{
+    if (chunk.contains("error"_L1))
+        throw streamError(ProviderFamily::gemini, chunk);
+    const JsonNode usage = chunk["usageMetadata"_L1];
+    if (usage.isObject()) {
+        assignIfInteger(state->metrics.inputTokens, usage["promptTokenCount"_L1]);
+        assignIfInteger(state->metrics.outputTokens, usage["candidatesTokenCount"_L1]);
+    }
+    const JsonNode candidate = chunk["candidates"_L1].first();
+    if (!candidate.isObject())
+        co_return;
+    if (const std::optional<QString> stop = candidate["finishReason"_L1].text()) {
+        state->stopReason = stopReasonFromProvider(ProviderFamily::gemini, *stop);
+        state->sawEndOfMessage = true;
+    }
+    const JsonNode parts = candidate["content"_L1]["parts"_L1];
+    for (const JsonNode part : parts) {
+        if (!part.isObject())
+            continue;
+        if (const std::optional<QString> text = part["text"_L1].text())
+            textDelta(state, callbacks, *text);
+        const JsonNode functionCall = part["functionCall"_L1];
+        if (const std::optional<QString> name = functionCall["name"_L1].text()) {
+            const ToolCall call = co_await finishedCall(uuidText(QUuid::createUuid()), *name,
+                                                        argumentsText(functionCall["args"_L1]), decodeArguments);
+            toolCallReady(state, callbacks, call);
+        }
+    }
+}
+
+void openAIStreamChunk(JsonNode chunk, ProviderStreamState* state, const ProviderStreamCallbacks* callbacks)
+{
+    if (chunk.contains("error"_L1))
+        throw streamError(ProviderFamily::openAICompatible, chunk);
+    const JsonNode usage = chunk["usage"_L1];
+    if (usage.isObject()) {
+        assignIfInteger(state->metrics.inputTokens, usage["prompt_tokens"_L1]);
+        assignIfInteger(state->metrics.outputTokens, usage["completion_tokens"_L1]);
+        assignIfInteger(state->metrics.cacheReadInputTokens, usage["prompt_tokens_details"_L1]["cached_tokens"_L1]);
+    }
+    const JsonNode choice = chunk["choices"_L1].first();
+    if (!choice.isObject())
+        return;
+    if (const std::optional<QString> finish = choice["finish_reason"_L1].text()) {
+        state->stopReason = stopReasonFromProvider(ProviderFamily::openAICompatible, *finish);
+        state->sawEndOfMessage = true;
+    }
+    const JsonNode delta = choice["delta"_L1];
+    if (!delta.isObject())
+        return;
+    if (const std::optional<QString> content = delta["content"_L1].text())
+        textDelta(state, callbacks, *content);
+    const JsonNode toolCalls = delta["tool_calls"_L1];
+    if (!isListOfObjects(toolCalls))
+        return;
+    for (const JsonNode call : toolCalls) {
+        const qint64 index = call["index"_L1].integer().value_or(0);
+        const JsonNode function = call["function"_L1];
+        if (const std::optional<QString> id = call["id"_L1].text())
+            state->openAIPartials[index] = PartialToolCall{*id, function["name"_L1].text().value_or(QString()), {}};
+        const std::optional<QString> fragment = function["arguments"_L1].text();
+        const auto entry = state->openAIPartials.find(index);
+        if (fragment && entry != state->openAIPartials.end())
+            entry->second.argumentText += *fragment;
+    }
+}
+
+namespace {
+
+// A JSON object's text held by a view for the length of one decoder call.
+struct ParsedObject {
+    QByteArray text;
+    JsonView view;
+
+    explicit ParsedObject(const QJsonObject& object) : text(QJsonDocument(object).toJson(QJsonDocument::Compact))
+    {
+        view.parse(text);
+    }
+};
+
+} // namespace
+
+QCoro::Task<void> anthropicStreamEvent(QJsonObject event, ProviderStreamState* state,
+                                       const ProviderStreamCallbacks* callbacks,
+                                       const ToolArgumentDecoder* decodeArguments)
+{
+    const ParsedObject parsed(event);
+    co_await anthropicStreamEvent(parsed.view.root(), state, callbacks, decodeArguments);
 }
 
 QCoro::Task<void> geminiStreamChunk(QJsonObject chunk, ProviderStreamState* state,
                                     const ProviderStreamCallbacks* callbacks,
                                     const ToolArgumentDecoder* decodeArguments)
 {
-    if (chunk.contains("error"_L1))
-        throw streamError(ProviderFamily::gemini, chunk);
-    const QJsonValue usageValue = chunk.value("usageMetadata"_L1);
-    if (usageValue.isObject()) {
-        const QJsonObject usage = usageValue.toObject();
-        assignIfInteger(state->metrics.inputTokens, usage.value("promptTokenCount"_L1));
-        assignIfInteger(state->metrics.outputTokens, usage.value("candidatesTokenCount"_L1));
-    }
-    const QJsonValue candidates = chunk.value("candidates"_L1);
-    const std::optional<QJsonObject> candidate = firstObject(candidates);
-    if (!candidate)
-        co_return;
-    if (const std::optional<QString> stop = textOf(candidate->value("finishReason"_L1))) {
-        state->stopReason = stopReasonFromProvider(ProviderFamily::gemini, *stop);
-        state->sawEndOfMessage = true;
-    }
-    const QJsonValue parts = candidate->value("content"_L1).toObject().value("parts"_L1);
-    if (!parts.isArray())
-        co_return;
-    for (const QJsonValue& value : parts.toArray()) {
-        if (!value.isObject())
-            continue;
-        const QJsonObject part = value.toObject();
-        if (const std::optional<QString> text = textOf(part.value("text"_L1)))
-            textDelta(state, callbacks, *text);
-        const QJsonObject functionCall = part.value("functionCall"_L1).toObject();
-        if (const std::optional<QString> name = textOf(functionCall.value("name"_L1))) {
-            const ToolCall call = co_await finishedCall(uuidText(QUuid::createUuid()), *name,
-                                                        compactText(functionCall.value("args"_L1).toObject()),
-                                                        decodeArguments);
-            toolCallReady(state, callbacks, call);
-        }
-    }
+    const ParsedObject parsed(chunk);
+    co_await geminiStreamChunk(parsed.view.root(), state, callbacks, decodeArguments);
 }
 
 void openAIStreamChunk(const QJsonObject& chunk, ProviderStreamState* state, const ProviderStreamCallbacks* callbacks)
 {
-    if (chunk.contains("error"_L1))
-        throw streamError(ProviderFamily::openAICompatible, chunk);
-    const QJsonValue usageValue = chunk.value("usage"_L1);
-    if (usageValue.isObject()) {
-        const QJsonObject usage = usageValue.toObject();
-        assignIfInteger(state->metrics.inputTokens, usage.value("prompt_tokens"_L1));
-        assignIfInteger(state->metrics.outputTokens, usage.value("completion_tokens"_L1));
-        assignIfInteger(state->metrics.cacheReadInputTokens,
-                        usage.value("prompt_tokens_details"_L1).toObject().value("cached_tokens"_L1));
-    }
-    const std::optional<QJsonObject> choice = firstObject(chunk.value("choices"_L1));
-    if (!choice)
-        return;
-    if (const std::optional<QString> finish = textOf(choice->value("finish_reason"_L1))) {
-        state->stopReason = stopReasonFromProvider(ProviderFamily::openAICompatible, *finish);
-        state->sawEndOfMessage = true;
-    }
-    const QJsonValue deltaValue = choice->value("delta"_L1);
-    if (!deltaValue.isObject())
-        return;
-    const QJsonObject delta = deltaValue.toObject();
-    if (const std::optional<QString> content = textOf(delta.value("content"_L1)))
-        textDelta(state, callbacks, *content);
-    const QJsonValue toolCalls = delta.value("tool_calls"_L1);
-    if (!isListOfObjects(toolCalls))
-        return;
-    for (const QJsonValue& value : toolCalls.toArray()) {
-        const QJsonObject call = value.toObject();
-        const qint64 index = integerOf(call.value("index"_L1)).value_or(0);
-        const QJsonObject function = call.value("function"_L1).toObject();
-        if (const std::optional<QString> id = textOf(call.value("id"_L1)))
-            state->openAIPartials[index] = PartialToolCall{*id, textOf(function.value("name"_L1)).value_or(QString()), {}};
-        const std::optional<QString> fragment = textOf(function.value("arguments"_L1));
-        const auto entry = state->openAIPartials.find(index);
-        if (fragment && entry != state->openAIPartials.end())
-            entry->second.argumentText += *fragment;
-    }
+    const ParsedObject parsed(chunk);
+    openAIStreamChunk(parsed.view.root(), state, callbacks);
 }
 
 QCoro::Task<void> finishOpenAIToolCalls(ProviderStreamState* state, const ProviderStreamCallbacks* callbacks,

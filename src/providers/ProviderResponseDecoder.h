@@ -3,6 +3,7 @@
 #include "assistant/AssistantServiceError.h"
 #include "conversation/AssistantMessage.h"
 #include "conversation/StreamingEvent.h"
+#include "core/JsonView.h"
 #include "providers/ProviderFamily.h"
 #include "providers/StopReason.h"
 #include "providers/ToolArgumentDecoder.h"
@@ -72,12 +73,24 @@ QCoro::Task<AssistantMessage> openAIResponse(QByteArray body, QDateTime startTim
 QCoro::Task<AssistantMessage> decodeResponse(ModelProvider provider, QByteArray body, QDateTime startTime,
                                              QString modelName, ToolArgumentDecoder decodeArguments);
 
-// One stream event or chunk. They grow `state` and report deltas and
-// finished tool calls through `callbacks`. A provider's error object inside
-// the stream throws AssistantServiceError apiError in the form of an HTTP
-// failure ("Status 529: {…}"), so an overloaded or failed answer is never
-// taken for a finished one. The OpenAI decoder finishes no tool call: the
-// caller does at the end of the stream (finishOpenAIToolCalls).
+// One stream event or chunk, read in place from its JSON text (JsonView:
+// the decoders run once per streamed token, so they skip building Qt's JSON
+// objects). They grow `state` and report deltas and finished tool calls
+// through `callbacks`. A provider's error object inside the stream throws
+// AssistantServiceError apiError in the form of an HTTP failure ("Status
+// 529: {…}"), so an overloaded or failed answer is never taken for a
+// finished one. The OpenAI decoder finishes no tool call: the caller does at
+// the end of the stream (finishOpenAIToolCalls). The node's view must live
+// until the task ends.
+QCoro::Task<void> anthropicStreamEvent(JsonNode event, ProviderStreamState* state,
+                                       const ProviderStreamCallbacks* callbacks,
+                                       const ToolArgumentDecoder* decodeArguments);
+QCoro::Task<void> geminiStreamChunk(JsonNode chunk, ProviderStreamState* state,
+                                    const ProviderStreamCallbacks* callbacks,
+                                    const ToolArgumentDecoder* decodeArguments);
+void openAIStreamChunk(JsonNode chunk, ProviderStreamState* state, const ProviderStreamCallbacks* callbacks);
+
+// The same for an event at hand as a JSON object.
 QCoro::Task<void> anthropicStreamEvent(QJsonObject event, ProviderStreamState* state,
                                        const ProviderStreamCallbacks* callbacks,
                                        const ToolArgumentDecoder* decodeArguments);
@@ -92,7 +105,7 @@ QCoro::Task<void> finishOpenAIToolCalls(ProviderStreamState* state, const Provid
                                         const ToolArgumentDecoder* decodeArguments);
 
 // The failure a provider reported inside a stream, as the HTTP failure it
-// stands for (overloaded 529, rate limited 429, …).
-AssistantServiceError streamError(ProviderFamily family, const QJsonObject& payload);
+// stands for (overloaded 529, rate limited 429, …), quoting the payload.
+AssistantServiceError streamError(ProviderFamily family, JsonNode payload);
 
 } // namespace ProviderResponseDecoder

@@ -4,7 +4,6 @@
 #include "core/Logging.h"
 #include "providers/ProviderHttpErrors.h"
 
-#include <QJsonDocument>
 #include <QNetworkReply>
 
 #include <qcoro/qcoronetworkreply.h>
@@ -87,25 +86,22 @@ QCoro::Task<void> ProviderStream::handleLine(QByteArray line)
         m_done = true;
         co_return;
     }
-    QJsonParseError error;
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray::fromRawData(payload->data(), payload->size()), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+    // The view is reused line after line, so its node storage is too.
+    if (!m_view.parse(*payload) || !m_view.root().isObject()) {
         qCDebug(lcAssistant, "Dropped SSE chunk (provider: %s): %s", qUtf8Printable(toString(m_provider)),
                 qUtf8Printable(redactingSecret(QString::fromUtf8(*payload), m_credential).left(200)));
         co_return;
     }
+    const JsonNode object = m_view.root();
     switch (m_family) {
     case ProviderFamily::anthropic:
-        co_await ProviderResponseDecoder::anthropicStreamEvent(document.object(), &m_state, &m_callbacks,
-                                                               &m_decodeArguments);
+        co_await ProviderResponseDecoder::anthropicStreamEvent(object, &m_state, &m_callbacks, &m_decodeArguments);
         break;
     case ProviderFamily::gemini:
-        co_await ProviderResponseDecoder::geminiStreamChunk(document.object(), &m_state, &m_callbacks,
-                                                            &m_decodeArguments);
+        co_await ProviderResponseDecoder::geminiStreamChunk(object, &m_state, &m_callbacks, &m_decodeArguments);
         break;
     case ProviderFamily::openAICompatible:
-        ProviderResponseDecoder::openAIStreamChunk(document.object(), &m_state, &m_callbacks);
+        ProviderResponseDecoder::openAIStreamChunk(object, &m_state, &m_callbacks);
         break;
     }
     if (m_callbacks.payloadDecoded)

@@ -57,6 +57,7 @@ private:
     ToolArgumentDecoder m_decodeArguments;
     ProviderStreamCallbacks m_callbacks;
     ServerSentEventLines m_lines;
+    JsonView m_view;
     ProviderStreamState m_state;
     bool m_done = false;
     QString m_credential;  // cut out of every text this stream logs or throws
