@@ -4,7 +4,10 @@
 #include "core/Logging.h"
 #include "storage/AgentDatabase.h"
 
-AppCoordinator::AppCoordinator(QObject* parent) : QObject(parent)
+#include <QNetworkAccessManager>
+
+AppCoordinator::AppCoordinator(QObject* parent)
+    : QObject(parent), m_session(std::make_unique<QNetworkAccessManager>())
 {
     // Settings and profiles come first: every later service reads them.
     try {
@@ -13,6 +16,10 @@ AppCoordinator::AppCoordinator(QObject* parent) : QObject(parent)
     } catch (const std::exception& error) {
         qCCritical(lcStorage) << "AppCoordinator: the settings store could not be built —" << error.what();
     }
+
+    // Sign-in with OAuth; tokens come from the keyring.
+    m_oauthManager = std::make_unique<OAuthManager>(*m_session, KeychainHelper::shared());
+    m_oauthManager->setSettingsStore(m_settingsStore.get());
 
     // The agent database and its event log. Without them the app still
     // runs; every service that takes them then works without.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "providers/OAuthManager.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "storage/AgentEventStore.h"
 
@@ -9,6 +10,7 @@
 #include <memory>
 
 class AgentDatabase;
+class QNetworkAccessManager;
 
 // The composition root of the windowed app: builds every service once, in a
 // fixed order, hands each the services built before it, and owns them all
@@ -20,6 +22,7 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(TovimbleSettingsStore* settingsStore READ settingsStore CONSTANT)
     // Null when the agent database could not be opened.
     Q_PROPERTY(AgentEventStore* eventStore READ eventStoreObject CONSTANT)
+    Q_PROPERTY(OAuthManager* oauthManager READ oauthManager CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -33,8 +36,14 @@ public:
     const std::shared_ptr<AgentEventStore>& eventStore() const { return m_eventStore; }
     AgentEventStore* eventStoreObject() const { return m_eventStore.get(); }
 
+    // The app's HTTP client, shared by every service that calls out.
+    QNetworkAccessManager& session() const { return *m_session; }
+    OAuthManager* oauthManager() const { return m_oauthManager.get(); }
+
 private:
+    std::unique_ptr<QNetworkAccessManager> m_session;
     std::unique_ptr<TovimbleSettingsStore> m_settingsStore;
+    std::unique_ptr<OAuthManager> m_oauthManager;
     std::shared_ptr<AgentDatabase> m_agentDatabase;
     std::shared_ptr<AgentEventStore> m_eventStore;
 };
