@@ -31,6 +31,21 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_agentDatabase.reset();
         m_eventStore.reset();
     }
+
+    // The guard of whole-answer service calls, with its rate-limited services.
+    m_apiGateway = std::make_unique<APIGateway>(*m_session, m_eventStore);
+    m_apiGateway->registerService(QStringLiteral("llm"), 30);
+    for (const char* search : {"brave_search", "tavily", "serper"})
+        m_apiGateway->registerService(QString::fromLatin1(search), 20);
+
+    // Repair of model output that should be JSON, with the credentials a turn uses.
+    if (m_settingsStore) {
+        m_outputRepair = std::make_unique<StructuredOutputRepair>(
+            *m_settingsStore, *m_session, m_eventStore, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
+            2);
+    } else {
+        qCWarning(lcAssistant, "AppCoordinator: no output repair without a settings store");
+    }
 }
 
 AppCoordinator::~AppCoordinator() = default;

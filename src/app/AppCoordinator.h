@@ -1,6 +1,8 @@
 #pragma once
 
+#include "providers/APIGateway.h"
 #include "providers/OAuthManager.h"
+#include "providers/StructuredOutputRepair.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "storage/AgentEventStore.h"
 
@@ -23,6 +25,7 @@ class AppCoordinator : public QObject {
     // Null when the agent database could not be opened.
     Q_PROPERTY(AgentEventStore* eventStore READ eventStoreObject CONSTANT)
     Q_PROPERTY(OAuthManager* oauthManager READ oauthManager CONSTANT)
+    Q_PROPERTY(APIGateway* apiGateway READ apiGateway CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -39,6 +42,9 @@ public:
     // The app's HTTP client, shared by every service that calls out.
     QNetworkAccessManager& session() const { return *m_session; }
     OAuthManager* oauthManager() const { return m_oauthManager.get(); }
+    APIGateway* apiGateway() const { return m_apiGateway.get(); }
+    // Null when there is no settings store to read the provider from.
+    StructuredOutputRepair* outputRepair() const { return m_outputRepair.get(); }
 
 private:
     std::unique_ptr<QNetworkAccessManager> m_session;
@@ -46,4 +52,6 @@ private:
     std::unique_ptr<OAuthManager> m_oauthManager;
     std::shared_ptr<AgentDatabase> m_agentDatabase;
     std::shared_ptr<AgentEventStore> m_eventStore;
+    std::unique_ptr<APIGateway> m_apiGateway;
+    std::unique_ptr<StructuredOutputRepair> m_outputRepair;
 };

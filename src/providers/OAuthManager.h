@@ -1,6 +1,7 @@
 #pragma once
 
 #include "providers/OAuthToken.h"
+#include "settings/TovimbleSettingsStore.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -17,7 +18,6 @@
 
 class KeychainHelper;
 class QNetworkAccessManager;
-class TovimbleSettingsStore;
 
 // Signs the user in to OpenAI or Google with the authorization-code grant
 // and PKCE (S256) as a public client: no client secret exists. The browser
