@@ -1,5 +1,6 @@
 #include "providers/ProviderResponseDecoder.h"
 
+#include "core/JsonDecoding.h"
 #include "core/Logging.h"
 #include "core/UuidText.h"
 #include "providers/ProviderHttpErrors.h"
@@ -15,18 +16,6 @@ using namespace Qt::StringLiterals;
 namespace ProviderResponseDecoder {
 
 namespace {
-
-// A JSON number with an integral value that fits in 64 bits.
-std::optional<qint64> integerOf(const QJsonValue& value)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || number != std::floor(number) || number < -9.2233720368547758e18
-        || number >= 9.2233720368547758e18)
-        return std::nullopt;
-    return value.toInteger(qint64(number));
-}
 
 std::optional<QString> textOf(const QJsonValue& value)
 {
@@ -256,10 +245,10 @@ QCoro::Task<AssistantMessage> anthropicResponse(QByteArray body, QDateTime start
         reply.stopReason = stopReasonFromProvider(ProviderFamily::anthropic, *stop);
 
     const QJsonObject usage = root.value("usage"_L1).toObject();
-    const qint64 input = integerOf(usage.value("input_tokens"_L1)).value_or(0);
-    const qint64 output = integerOf(usage.value("output_tokens"_L1)).value_or(0);
-    const qint64 cacheCreation = integerOf(usage.value("cache_creation_input_tokens"_L1)).value_or(0);
-    const qint64 cacheRead = integerOf(usage.value("cache_read_input_tokens"_L1)).value_or(0);
+    const qint64 input = wholeNumber(usage.value("input_tokens"_L1)).value_or(0);
+    const qint64 output = wholeNumber(usage.value("output_tokens"_L1)).value_or(0);
+    const qint64 cacheCreation = wholeNumber(usage.value("cache_creation_input_tokens"_L1)).value_or(0);
+    const qint64 cacheRead = wholeNumber(usage.value("cache_read_input_tokens"_L1)).value_or(0);
     MessageMetadata metadata;
     metadata.tokensUsed = input + output;
     if (input > 0)
@@ -303,7 +292,7 @@ QCoro::Task<AssistantMessage> geminiResponse(QByteArray body, QDateTime startTim
         reply.stopReason = stopReasonFromProvider(ProviderFamily::gemini, *stop);
 
     MessageMetadata metadata;
-    if (const std::optional<qint64> total = integerOf(root.value("usageMetadata"_L1).toObject().value("totalTokenCount"_L1)))
+    if (const std::optional<qint64> total = wholeNumber(root.value("usageMetadata"_L1).toObject().value("totalTokenCount"_L1)))
         metadata.tokensUsed = *total;
     co_return messageFrom(std::move(reply), metadata, startTime,
                           "Google non-streaming response had no text or tool calls — model: %s", modelName);
@@ -340,11 +329,11 @@ QCoro::Task<AssistantMessage> openAIResponse(QByteArray body, QDateTime startTim
 
     MessageMetadata metadata;
     const QJsonObject usage = root.value("usage"_L1).toObject();
-    metadata.tokensUsed = integerOf(usage.value("total_tokens"_L1));
-    metadata.inputTokens = integerOf(usage.value("prompt_tokens"_L1));
-    metadata.outputTokens = integerOf(usage.value("completion_tokens"_L1));
+    metadata.tokensUsed = wholeNumber(usage.value("total_tokens"_L1));
+    metadata.inputTokens = wholeNumber(usage.value("prompt_tokens"_L1));
+    metadata.outputTokens = wholeNumber(usage.value("completion_tokens"_L1));
     const std::optional<qint64> cached =
-        integerOf(usage.value("prompt_tokens_details"_L1).toObject().value("cached_tokens"_L1));
+        wholeNumber(usage.value("prompt_tokens_details"_L1).toObject().value("cached_tokens"_L1));
     if (cached && *cached > 0)
         metadata.cacheReadInputTokens = cached;
     co_return messageFrom(std::move(reply), metadata, startTime,
