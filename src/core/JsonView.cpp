@@ -143,8 +143,8 @@ private:
         if (m_p >= m_end)
             return false;
         switch (*m_p) {
-        case '{': return object(depth + 1);
-        case '[': return array(depth + 1);
+        case '{': return container(depth + 1, true);
+        case '[': return container(depth + 1, false);
         case '"': return string();
         case 't': return literal("true", JsonNode::Kind::boolean);
         case 'f': return literal("false", JsonNode::Kind::boolean);
@@ -153,26 +153,31 @@ private:
         }
     }
 
-    bool object(int depth)
+    // An object (members "key": value) or an array (values), up to its
+    // closing bracket.
+    bool container(int depth, bool isObject)
     {
         if (depth > kMaximumDepth)
             return false;
-        const std::uint32_t index = open(JsonNode::Kind::object);
+        const char closing = isObject ? '}' : ']';
+        const std::uint32_t index = open(isObject ? JsonNode::Kind::object : JsonNode::Kind::array);
         ++m_p;
         skipWhiteSpace();
         std::uint32_t count = 0;
-        if (m_p < m_end && *m_p == '}') {
+        if (m_p < m_end && *m_p == closing) {
             ++m_p;
         } else {
             for (;;) {
                 skipWhiteSpace();
-                if (m_p >= m_end || *m_p != '"' || !string())
-                    return false;
-                skipWhiteSpace();
-                if (m_p >= m_end || *m_p != ':')
-                    return false;
-                ++m_p;
-                skipWhiteSpace();
+                if (isObject) {
+                    if (m_p >= m_end || *m_p != '"' || !string())
+                        return false;
+                    skipWhiteSpace();
+                    if (m_p >= m_end || *m_p != ':')
+                        return false;
+                    ++m_p;
+                    skipWhiteSpace();
+                }
                 if (!value(depth))
                     return false;
                 ++count;
@@ -183,41 +188,7 @@ private:
                     ++m_p;
                     continue;
                 }
-                if (*m_p != '}')
-                    return false;
-                ++m_p;
-                break;
-            }
-        }
-        close(index);
-        m_nodes[index].count = count;
-        return true;
-    }
-
-    bool array(int depth)
-    {
-        if (depth > kMaximumDepth)
-            return false;
-        const std::uint32_t index = open(JsonNode::Kind::array);
-        ++m_p;
-        skipWhiteSpace();
-        std::uint32_t count = 0;
-        if (m_p < m_end && *m_p == ']') {
-            ++m_p;
-        } else {
-            for (;;) {
-                skipWhiteSpace();
-                if (!value(depth))
-                    return false;
-                ++count;
-                skipWhiteSpace();
-                if (m_p >= m_end)
-                    return false;
-                if (*m_p == ',') {
-                    ++m_p;
-                    continue;
-                }
-                if (*m_p != ']')
+                if (*m_p != closing)
                     return false;
                 ++m_p;
                 break;

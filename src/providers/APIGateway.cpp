@@ -1,6 +1,7 @@
 #include "providers/APIGateway.h"
 
 #include "core/Crypto.h"
+#include "core/EnumNames.h"
 #include "providers/ProviderHttpErrors.h"
 #include "storage/AgentEvent.h"
 #include "storage/AgentEventStore.h"
@@ -22,6 +23,12 @@ double secondsBetween(std::chrono::steady_clock::time_point from, std::chrono::s
 {
     return std::chrono::duration<double>(to - from).count();
 }
+
+constexpr std::array<EnumName<CircuitBreaker::State>, 3> kStateNames{{
+    {CircuitBreaker::State::closed, "closed"},
+    {CircuitBreaker::State::open, "open"},
+    {CircuitBreaker::State::halfOpen, "halfOpen"},
+}};
 
 } // namespace
 
@@ -106,18 +113,7 @@ int CircuitBreaker::failureCount()
     return m_failureCount;
 }
 
-QString toString(CircuitBreaker::State state)
-{
-    switch (state) {
-    case CircuitBreaker::State::closed:
-        return u"closed"_s;
-    case CircuitBreaker::State::open:
-        return u"open"_s;
-    case CircuitBreaker::State::halfOpen:
-        return u"halfOpen"_s;
-    }
-    return u"closed"_s;
-}
+TOVIMBLE_ENUM_NAME_FUNCTIONS(CircuitBreaker::State, kStateNames, circuitStateFromString, allCircuitStates)
 
 // MARK: APIGatewayError
 

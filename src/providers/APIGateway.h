@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -81,6 +82,8 @@ private:
 };
 
 QString toString(CircuitBreaker::State state);
+std::optional<CircuitBreaker::State> circuitStateFromString(QStringView text);
+const std::array<CircuitBreaker::State, 3>& allCircuitStates();
 
 enum class APIGatewayErrorCode {
     rateLimited,

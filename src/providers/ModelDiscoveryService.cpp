@@ -1,5 +1,6 @@
 #include "providers/ModelDiscoveryService.h"
 
+#include "core/EnumNames.h"
 #include "core/HttpRequest.h"
 #include "core/JsonDecoding.h"
 #include "core/Logging.h"
@@ -57,6 +58,12 @@ std::optional<QJsonArray> objectList(const QByteArray& body, QLatin1StringView k
     return array;
 }
 
+constexpr std::array<EnumName<DiscoveredModel::Source>, 3> kSourceNames{{
+    {DiscoveredModel::Source::lmStudioAPI, "lmStudioAPI"},
+    {DiscoveredModel::Source::ollamaAPI, "ollamaAPI"},
+    {DiscoveredModel::Source::localFile, "localFile"},
+}};
+
 } // namespace
 
 std::optional<QString> DiscoveredModel::formattedSize() const
@@ -69,28 +76,8 @@ std::optional<QString> DiscoveredModel::formattedSize() const
     return QString::asprintf("%.0f MB", bytes / 1048576.0);
 }
 
-QString toString(DiscoveredModel::Source source)
-{
-    switch (source) {
-    case DiscoveredModel::Source::lmStudioAPI:
-        return u"lmStudioAPI"_s;
-    case DiscoveredModel::Source::ollamaAPI:
-        return u"ollamaAPI"_s;
-    case DiscoveredModel::Source::localFile:
-        return u"localFile"_s;
-    }
-    return u"ollamaAPI"_s;
-}
-
-std::optional<DiscoveredModel::Source> discoveredModelSourceFromString(QStringView text)
-{
-    for (const auto source : {DiscoveredModel::Source::lmStudioAPI, DiscoveredModel::Source::ollamaAPI,
-                              DiscoveredModel::Source::localFile}) {
-        if (text == toString(source))
-            return source;
-    }
-    return std::nullopt;
-}
+TOVIMBLE_ENUM_NAME_FUNCTIONS(DiscoveredModel::Source, kSourceNames, discoveredModelSourceFromString,
+                             allDiscoveredModelSources)
 
 ModelDiscoveryService::ModelDiscoveryService(QNetworkAccessManager& session, QString homeFolder, QObject* parent)
     : QObject(parent), m_session(session), m_homeFolder(homeFolder.isEmpty() ? QDir::homePath() : std::move(homeFolder))

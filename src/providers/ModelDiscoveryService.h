@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 
@@ -36,6 +37,7 @@ struct DiscoveredModel {
 
 QString toString(DiscoveredModel::Source source);
 std::optional<DiscoveredModel::Source> discoveredModelSourceFromString(QStringView text);
+const std::array<DiscoveredModel::Source, 3>& allDiscoveredModelSources();
 
 // The state of one list of the discovery service.
 struct ModelDiscoveryState {
