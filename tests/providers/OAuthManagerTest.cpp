@@ -6,6 +6,7 @@
 
 #include "AwaitTask.h"
 #include "FakeHttpServer.h"
+#include "LogCapture.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
@@ -140,6 +141,7 @@ private slots:
                                       {"expires_in"_L1, 3600},
                                       {"id_token"_L1, "id.jwt"_L1}}));
         auto manager = f.manager();
+        LogCapture log;
         const QUrl address = manager->beginAuthorization(OAuthProvider::google, u"google client"_s);
         const QString state = queryValue(address, u"state"_s);
         const QString challenge = queryValue(address, u"code_challenge"_s);
@@ -184,6 +186,8 @@ private slots:
         // A manager built later finds it.
         auto later = f.manager();
         QCOMPARE(later->tokens().value(OAuthProvider::google), token);
+        for (const LogCapture::Line& line : log.lines())
+            QVERIFY2(!line.message.contains(u"ya29"_s) && !line.message.contains(u"REFRESH"_s), qPrintable(line.message));
     }
 
     void callbacksThatAreRefused()

@@ -6,6 +6,7 @@
 
 #include "AwaitTask.h"
 #include "FakeHttpServer.h"
+#include "LogCapture.h"
 #include "ProviderFixtures.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -143,7 +144,12 @@ private slots:
         f.server.enqueue(openAIReply(u"{\"path\":\"/a\"}"_s));
         f.server.enqueue(openAIReply(u"{\"path\":3,\"count\":1}"_s));
         Repair repair = f.repair();
+        LogCapture log;
         const auto result = awaitTask(repair.validateAndRepair(u"{\"count\":1}"_s, schema(), u"tool files_read"_s));
+        for (const LogCapture::Line& line : log.lines())
+            QVERIFY2(!line.message.contains(u"sk-repair"_s), qPrintable(line.message));
+        for (const AgentEvent& event : f.logged)
+            QVERIFY(!event.metadata->contains(u"sk-repair"_s));
         QVERIFY(!result.has_value());
         QCOMPARE(f.eventKinds(), (QStringList{u"repair_invalid@1"_s, u"repair_invalid@2"_s, u"repair_exhausted@2"_s}));
         QCOMPARE(f.server.requestCount(), 2);
