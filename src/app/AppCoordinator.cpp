@@ -12,8 +12,10 @@
 #include "storage/AgentDatabase.h"
 #include "tools/ToolCacheInvalidateTool.h"
 
+#include <QNetworkAccessManager>
+
 AppCoordinator::AppCoordinator(QObject* parent)
-    : QObject(parent), m_privacyRegistry(PrivacyRegistry::shared())
+    : QObject(parent), m_session(std::make_unique<QNetworkAccessManager>()), m_privacyRegistry(PrivacyRegistry::shared())
 {
     // Settings and profiles come first: every later service reads them.
     try {
@@ -29,6 +31,10 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_conversationStore =
         std::make_unique<ConversationStore>(conversationsDir, *m_conversationSearchIndex, m_privacyRegistry);
 
+    // Sign-in with OAuth; tokens come from the keyring.
+    m_oauthManager = std::make_unique<OAuthManager>(*m_session, KeychainHelper::shared());
+    m_oauthManager->setSettingsStore(m_settingsStore.get());
+
     // The agent database and its event log. Without them the app still
     // runs; every service that takes them then works without.
     try {
@@ -43,6 +49,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
     // The permission rules, shared by every tool router.
     m_permissionMatrix = std::make_shared<PermissionMatrix>();
 
+    // The guard of whole-answer service calls, with its rate-limited services.
+    m_apiGateway = std::make_unique<APIGateway>(*m_session, m_eventStore);
+    m_apiGateway->registerService(QStringLiteral("llm"), 30);
+    for (const char* search : {"brave_search", "tavily", "serper"})
+        m_apiGateway->registerService(QString::fromLatin1(search), 20);
+
     // The chat's tool router with the tools built so far. Without someone
     // to approve calls, confirm and restricted tools are refused.
     m_toolRouter = std::make_unique<AssistantToolRouter>(m_settingsStore.get());
@@ -55,6 +67,15 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_intelligentRouter = std::make_shared<IntelligentToolRouter>(m_toolRouter.get(), m_eventStore);
     m_intelligentRouter->addEntriesForAvailableTools();
     m_personaManager = std::make_shared<PersonaManager>();
+
+    // Repair of model output that should be JSON, with the credentials a turn uses.
+    if (m_settingsStore) {
+        m_outputRepair = std::make_unique<StructuredOutputRepair>(
+            *m_settingsStore, *m_session, m_eventStore, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
+            2);
+    } else {
+        qCWarning(lcAssistant, "AppCoordinator: no output repair without a settings store");
+    }
 }
 
 AppCoordinator::~AppCoordinator() = default;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "providers/APIGateway.h"
+#include "providers/OAuthManager.h"
+#include "providers/StructuredOutputRepair.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "storage/AgentEventStore.h"
 
@@ -16,6 +19,7 @@ class IntelligentToolRouter;
 class PermissionMatrix;
 class PersonaManager;
 class PrivacyRegistry;
+class QNetworkAccessManager;
 
 // The composition root of the windowed app: builds every service once, in a
 // fixed order, hands each the services built before it, and owns them all
@@ -27,6 +31,8 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(TovimbleSettingsStore* settingsStore READ settingsStore CONSTANT)
     // Null when the agent database could not be opened.
     Q_PROPERTY(AgentEventStore* eventStore READ eventStoreObject CONSTANT)
+    Q_PROPERTY(OAuthManager* oauthManager READ oauthManager CONSTANT)
+    Q_PROPERTY(APIGateway* apiGateway READ apiGateway CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -44,6 +50,13 @@ public:
     const std::shared_ptr<AgentEventStore>& eventStore() const { return m_eventStore; }
     AgentEventStore* eventStoreObject() const { return m_eventStore.get(); }
 
+    // The app's HTTP client, shared by every service that calls out.
+    QNetworkAccessManager& session() const { return *m_session; }
+    OAuthManager* oauthManager() const { return m_oauthManager.get(); }
+    APIGateway* apiGateway() const { return m_apiGateway.get(); }
+    // Null when there is no settings store to read the provider from.
+    StructuredOutputRepair* outputRepair() const { return m_outputRepair.get(); }
+
     const std::shared_ptr<PermissionMatrix>& permissionMatrix() const { return m_permissionMatrix; }
     // The chat's tool router; the chat view model takes it over once it exists.
     AssistantToolRouter* toolRouter() const { return m_toolRouter.get(); }
@@ -55,14 +68,18 @@ public:
     const std::shared_ptr<PersonaManager>& personaManager() const { return m_personaManager; }
 
 private:
+    std::unique_ptr<QNetworkAccessManager> m_session;
     std::unique_ptr<TovimbleSettingsStore> m_settingsStore;
     PrivacyRegistry& m_privacyRegistry;
+    std::unique_ptr<OAuthManager> m_oauthManager;
     std::unique_ptr<ConversationSearchIndex> m_conversationSearchIndex;
     std::unique_ptr<ConversationStore> m_conversationStore;  // uses the index: declared after it
     std::shared_ptr<AgentDatabase> m_agentDatabase;
     std::shared_ptr<AgentEventStore> m_eventStore;
     std::shared_ptr<PermissionMatrix> m_permissionMatrix;
+    std::unique_ptr<APIGateway> m_apiGateway;
     std::unique_ptr<AssistantToolRouter> m_toolRouter;
     std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;
     std::shared_ptr<PersonaManager> m_personaManager;
+    std::unique_ptr<StructuredOutputRepair> m_outputRepair;
 };

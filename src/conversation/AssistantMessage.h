@@ -75,6 +75,10 @@ struct MessageMetadata {
     std::optional<bool> wasShadow;
     std::optional<QString> groundingStatus;
     std::optional<QString> groundingNote;
+    // Why the model stopped, in one vocabulary for every provider
+    // ("end_turn", "tool_use", "max_tokens", "stop_sequence",
+    // "content_filter", "other"): "max_tokens" marks a reply cut at the cap.
+    std::optional<QString> stopReason;
 
     QJsonObject toJson() const;
     static MessageMetadata fromJson(const QJsonValue& json);

@@ -41,6 +41,21 @@ std::optional<QByteArray> secureRandomBytes(int count)
     return bytes;
 }
 
+QByteArray sha256(const QByteArray& data)
+{
+    QByteArray digest(32, Qt::Uninitialized);
+    unsigned int length = 0;
+    if (EVP_Digest(data.constData(), size_t(data.size()), bytesOf(digest), &length, EVP_sha256(), nullptr) != 1
+        || length != 32)
+        return {};
+    return digest;
+}
+
+QByteArray base64UrlWithoutPadding(const QByteArray& data)
+{
+    return data.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
 AesGcmResult sealAesGcm(const QByteArray& key, const QByteArray& clear)
 {
     if (key.size() != kAesGcmKeySize)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <optional>
 
@@ -9,6 +10,12 @@
 // `count` bytes from the system's secure random source; nothing when the
 // source fails.
 std::optional<QByteArray> secureRandomBytes(int count);
+
+// The 32-byte SHA-256 digest of `data`; empty only when libcrypto fails.
+QByteArray sha256(const QByteArray& data);
+
+// Base64url without padding ("+" → "-", "/" → "_", no "=").
+QByteArray base64UrlWithoutPadding(const QByteArray& data);
 
 // AES-256-GCM sealed box in its combined form: the 12-byte nonce, the
 // ciphertext (as long as the clear bytes), then the 16-byte tag. The nonce

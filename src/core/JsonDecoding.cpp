@@ -87,15 +87,25 @@ double JsonObjectReader::asNumber(const QJsonValue& value, QLatin1StringView key
     return value.toDouble();
 }
 
-qint64 JsonObjectReader::asInteger(const QJsonValue& value, QLatin1StringView key) const
+std::optional<qint64> wholeNumber(const QJsonValue& value)
 {
-    const double number = asNumber(value, key);
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
     // toInteger is exact for integers Qt parsed as such; the comparison
     // rejects fractions and values beyond 64 bits.
     const qint64 integer = value.toInteger();
     if (!std::isfinite(number) || double(integer) != number)
-        throw error(JsonDecodeError::Code::dataCorrupted, key, QStringLiteral("expected a whole number"));
+        return std::nullopt;
     return integer;
+}
+
+qint64 JsonObjectReader::asInteger(const QJsonValue& value, QLatin1StringView key) const
+{
+    asNumber(value, key);
+    if (const std::optional<qint64> integer = wholeNumber(value))
+        return *integer;
+    throw error(JsonDecodeError::Code::dataCorrupted, key, QStringLiteral("expected a whole number"));
 }
 
 QUuid JsonObjectReader::asUuid(const QJsonValue& value, QLatin1StringView key) const

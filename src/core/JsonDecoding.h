@@ -65,6 +65,10 @@ auto decodingUnder(const QString& component, Decode&& decode) -> decltype(decode
 // "[3]"
 QString jsonIndexComponent(qsizetype index);
 
+// A JSON number without fraction that fits in 64 bits; nothing for any
+// other value (a fraction, a text, null, absent).
+std::optional<qint64> wholeNumber(const QJsonValue& value);
+
 // Every element through T::fromJson; the first failure fails the list.
 template <class T>
 QList<T> decodeJsonList(const QJsonArray& array)

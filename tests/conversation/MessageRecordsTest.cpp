@@ -63,6 +63,7 @@ AssistantMessage fullMessage()
     metadata.wasShadow = false;
     metadata.groundingStatus = QStringLiteral("verified");
     metadata.groundingNote = QStringLiteral("all claims checked");
+    metadata.stopReason = QStringLiteral("max_tokens");
     message.metadata = metadata;
     return message;
 }

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "core/ComponentError.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+// One HTTP request ready to send. QNetworkRequest holds the address, the
+// headers and the time limit; the method and the body travel beside it.
+struct HttpRequest {
+    QNetworkRequest request;
+    QByteArray method = "GET";
+    QByteArray body;
+
+    // A POST of a JSON body ("Content-Type: application/json").
+    static HttpRequest postJson(const QUrl& url, QByteArray body, std::chrono::milliseconds timeLimit);
+    static HttpRequest get(const QUrl& url, std::chrono::milliseconds timeLimit);
+
+    QUrl url() const { return request.url(); }
+    void setHeader(const QByteArray& name, const QByteArray& value) { request.setRawHeader(name, value); }
+    bool hasHeader(const QByteArray& name) const { return request.hasRawHeader(name); }
+    QByteArray header(const QByteArray& name) const { return request.rawHeader(name); }
+    // The longest wait for the next byte; the request fails with a
+    // time-out when the server stays silent that long.
+    void setTimeLimit(std::chrono::milliseconds limit) { request.setTransferTimeout(int(limit.count())); }
+    std::chrono::milliseconds timeLimit() const { return std::chrono::milliseconds(request.transferTimeout()); }
+
+    // Starts the request; the caller owns the reply.
+    QNetworkReply* send(QNetworkAccessManager& session) const;
+};
+
+// A whole HTTP answer.
+struct HttpResponse {
+    int statusCode = 0;
+    QList<QNetworkReply::RawHeaderPair> headers;
+    QByteArray body;
+
+    bool isSuccess() const { return statusCode >= 200 && statusCode <= 299; }
+    // The first header of that name, compared without letter case.
+    std::optional<QByteArray> header(QByteArrayView name) const;
+};
+
+// A request that got no usable HTTP answer: no connection, a time-out, a
+// connection lost mid-body, an address that cannot be requested. The code is
+// Qt's; the message is the text the user may see.
+class HttpTransportError : public ComponentError<QNetworkReply::NetworkError> {
+public:
+    using ComponentError::ComponentError;
+
+    // The reply's failure, with a readable text for a time-out.
+    static HttpTransportError fromReply(const QNetworkReply& reply);
+    // An address that is not an absolute http(s) URL.
+    static HttpTransportError badURL();
+
+    bool isTimeout() const;
+    // The server could not be reached at all (refused, unknown host, time-out).
+    bool isConnectionFailure() const;
+    // A failure that may pass when the request is made again.
+    bool isTransient() const;
+};
+
+// Deletes a reply through the event loop, so signals in flight are safe.
+struct NetworkReplyDeleter {
+    void operator()(QNetworkReply* reply) const;
+};
+using NetworkReplyPointer = std::unique_ptr<QNetworkReply, NetworkReplyDeleter>;
+
+// The HTTP status of a reply whose headers have arrived; nothing before
+// that and for answers that are not HTTP.
+std::optional<int> httpStatusOf(const QNetworkReply& reply);
+// True when the reply failed below HTTP (connection, time-out, a body
+// that broke off), as opposed to answering with an error status.
+bool failedInTransport(const QNetworkReply& reply);
+
+// Sends the request and reads the whole answer. Nothing when the answer is
+// not HTTP; throws HttpTransportError when no complete answer came.
+QCoro::Task<std::optional<HttpResponse>> fetchHttp(QNetworkAccessManager* session, HttpRequest request);
+
+// Seconds from a Retry-After value: a number of seconds or an HTTP date.
+std::optional<double> parseRetryAfter(const QByteArray& value);
+
+// True for an absolute http or https URL with a host.
+bool isRequestableURL(const QUrl& url);

@@ -1,0 +1,111 @@
+#pragma once
+
+#include "assistant/AssistantServiceError.h"
+#include "conversation/AssistantMessage.h"
+#include "conversation/StreamingEvent.h"
+#include "core/JsonView.h"
+#include "providers/ProviderFamily.h"
+#include "providers/StopReason.h"
+#include "providers/ToolArgumentDecoder.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+// A tool call still being received in a stream.
+struct PartialToolCall {
+    QString id;
+    QString name;
+    QString argumentText;  // the argument JSON as received so far
+
+    bool operator==(const PartialToolCall&) const = default;
+};
+
+// Everything one streamed model call has received so far. Created empty
+// before the first event; the decoders grow it.
+struct ProviderStreamState {
+    QString replyText;
+    QList<ToolCall> completedToolCalls;                     // Anthropic and Gemini, in finishing order
+    std::map<qint64, PartialToolCall> anthropicPartials;   // by content-block index
+    std::map<qint64, PartialToolCall> openAIPartials;      // by tool-call index
+    StreamingMetrics metrics;
+    // The provider's stop or finish reason, when one came.
+    std::optional<StopReason> stopReason;
+    // The provider said the message is complete (Anthropic "message_stop"
+    // or a stop reason, an OpenAI finish reason, a Gemini finish reason).
+    bool sawEndOfMessage = false;
+};
+
+// What a decoder reports while it decodes a stream event.
+struct ProviderStreamCallbacks {
+    std::function<void()> started;                            // after a 2xx status, before the first line
+    std::function<void(const QString&)> textDelta;            // each text delta, in arrival order
+    std::function<void(const ToolCall&)> toolCallReady;       // each finished tool call
+    std::function<void(const ProviderStreamState&)> payloadDecoded;  // after every decoded payload
+};
+
+// Decoders of provider answers: whole JSON bodies into one assistant
+// message, and stream events into the stream state.
+namespace ProviderResponseDecoder {
+
+inline constexpr char kEmptyResponsePlaceholder[] = "(model returned an empty response)";
+
+// Whole answers of a 2xx status. Each throws AssistantServiceError
+// decodingError with "Bad Anthropic response", "Bad Gemini response" or
+// "Bad response" when the body lacks the reply structure. The message holds
+// the text (or the empty-response placeholder), the tool calls in body
+// order, the usage, the model name, the latency since `startTime` and the
+// stop reason.
+QCoro::Task<AssistantMessage> anthropicResponse(QByteArray body, QDateTime startTime, QString modelName,
+                                                ToolArgumentDecoder decodeArguments);
+QCoro::Task<AssistantMessage> geminiResponse(QByteArray body, QDateTime startTime, QString modelName,
+                                             ToolArgumentDecoder decodeArguments);
+QCoro::Task<AssistantMessage> openAIResponse(QByteArray body, QDateTime startTime, QString modelName,
+                                             ToolArgumentDecoder decodeArguments);
+// The decoder of the provider's family.
+QCoro::Task<AssistantMessage> decodeResponse(ModelProvider provider, QByteArray body, QDateTime startTime,
+                                             QString modelName, ToolArgumentDecoder decodeArguments);
+
+// One stream event or chunk, read in place from its JSON text (JsonView:
+// the decoders run once per streamed token, so they skip building Qt's JSON
+// objects). They grow `state` and report deltas and finished tool calls
+// through `callbacks`. A provider's error object inside the stream throws
+// AssistantServiceError apiError in the form of an HTTP failure ("Status
+// 529: {…}"), so an overloaded or failed answer is never taken for a
+// finished one. The OpenAI decoder finishes no tool call: the caller does at
+// the end of the stream (finishOpenAIToolCalls). The node's view must live
+// until the task ends.
+QCoro::Task<void> anthropicStreamEvent(JsonNode event, ProviderStreamState* state,
+                                       const ProviderStreamCallbacks* callbacks,
+                                       const ToolArgumentDecoder* decodeArguments);
+QCoro::Task<void> geminiStreamChunk(JsonNode chunk, ProviderStreamState* state,
+                                    const ProviderStreamCallbacks* callbacks,
+                                    const ToolArgumentDecoder* decodeArguments);
+void openAIStreamChunk(JsonNode chunk, ProviderStreamState* state, const ProviderStreamCallbacks* callbacks);
+
+// The same for an event at hand as a JSON object.
+QCoro::Task<void> anthropicStreamEvent(QJsonObject event, ProviderStreamState* state,
+                                       const ProviderStreamCallbacks* callbacks,
+                                       const ToolArgumentDecoder* decodeArguments);
+QCoro::Task<void> geminiStreamChunk(QJsonObject chunk, ProviderStreamState* state,
+                                    const ProviderStreamCallbacks* callbacks,
+                                    const ToolArgumentDecoder* decodeArguments);
+void openAIStreamChunk(const QJsonObject& chunk, ProviderStreamState* state, const ProviderStreamCallbacks* callbacks);
+
+// The OpenAI partial tool calls, in ascending index order, decoded,
+// appended to the completed calls and reported.
+QCoro::Task<void> finishOpenAIToolCalls(ProviderStreamState* state, const ProviderStreamCallbacks* callbacks,
+                                        const ToolArgumentDecoder* decodeArguments);
+
+// The failure a provider reported inside a stream, as the HTTP failure it
+// stands for (overloaded 529, rate limited 429, …), quoting the payload.
+AssistantServiceError streamError(ProviderFamily family, JsonNode payload);
+
+} // namespace ProviderResponseDecoder

@@ -1,0 +1,153 @@
+#include "providers/ProviderStream.h"
+
+#include "core/HttpRequest.h"
+#include "core/Logging.h"
+#include "providers/ProviderHttpErrors.h"
+
+#include <QNetworkReply>
+
+#include <qcoro/qcoronetworkreply.h>
+
+namespace {
+
+// The most of an error body that is read: a large error page never is.
+constexpr qsizetype kErrorBodyLimit = 2001;
+
+} // namespace
+
+ProviderStream::ProviderStream(ModelProvider provider, QString modelName, QDateTime startTime,
+                               ToolArgumentDecoder decodeArguments, ProviderStreamCallbacks callbacks)
+    : m_provider(provider),
+      m_family(providerFamily(provider)),
+      m_modelName(std::move(modelName)),
+      m_decodeArguments(std::move(decodeArguments)),
+      m_callbacks(std::move(callbacks))
+{
+    m_state.metrics.startTime = startTime;
+}
+
+QCoro::Task<AssistantMessage> ProviderStream::read(QNetworkReply* reply, QUuid messageID, QString credential)
+{
+    m_credential = credential;
+    // The head first: the status is known once the first bytes (or the end) arrived.
+    QByteArray received;
+    while (!httpStatusOf(*reply) && !reply->isFinished())
+        received += co_await qCoro(reply).readAll();
+    if (failedInTransport(*reply))
+        throw HttpTransportError::fromReply(*reply);
+    const std::optional<int> status = httpStatusOf(*reply);
+    if (!status)
+        throw nonHttpResponseError();
+    if (*status < 200 || *status > 299) {
+        while (received.size() < kErrorBodyLimit && !(reply->isFinished() && reply->bytesAvailable() == 0)) {
+            const QByteArray more = co_await qCoro(reply).read(kErrorBodyLimit - received.size());
+            if (more.isEmpty() && failedInTransport(*reply))
+                throw HttpTransportError::fromReply(*reply);
+            received += more;
+        }
+        const QByteArray retryAfter = reply->rawHeader("Retry-After");
+        reply->abort();
+        throw providerStatusError(*status, received.left(kErrorBodyLimit),
+                                  retryAfter.isEmpty() ? std::nullopt : std::optional<QByteArray>(retryAfter),
+                                  credential);
+    }
+
+    if (m_callbacks.started)
+        m_callbacks.started();
+    co_await feed(received);
+    while (!m_done && !(reply->isFinished() && reply->bytesAvailable() == 0))
+        co_await feed(co_await qCoro(reply).readAll());
+    if (m_done) {
+        reply->abort();  // nothing after "[DONE]" is read
+    } else if (failedInTransport(*reply)) {
+        throw HttpTransportError::fromReply(*reply);
+    }
+    co_return co_await finish(messageID);
+}
+
+QCoro::Task<void> ProviderStream::feed(QByteArray bytes)
+{
+    if (m_done || bytes.isEmpty())
+        co_return;
+    const QList<QByteArray> lines = m_lines.append(bytes);
+    for (const QByteArray& line : lines) {
+        co_await handleLine(line);
+        if (m_done)
+            co_return;
+    }
+}
+
+QCoro::Task<void> ProviderStream::handleLine(QByteArray line)
+{
+    const std::optional<QByteArrayView> payload = ServerSentEventLines::dataPayload(line);
+    if (!payload)
+        co_return;
+    if (*payload == QByteArrayView("[DONE]")) {
+        m_done = true;
+        co_return;
+    }
+    // The view is reused line after line, so its node storage is too.
+    if (!m_view.parse(*payload) || !m_view.root().isObject()) {
+        qCDebug(lcAssistant, "Dropped SSE chunk (provider: %s): %s", qUtf8Printable(toString(m_provider)),
+                qUtf8Printable(redactingSecret(QString::fromUtf8(*payload), m_credential).left(200)));
+        co_return;
+    }
+    const JsonNode object = m_view.root();
+    switch (m_family) {
+    case ProviderFamily::anthropic:
+        co_await ProviderResponseDecoder::anthropicStreamEvent(object, &m_state, &m_callbacks, &m_decodeArguments);
+        break;
+    case ProviderFamily::gemini:
+        co_await ProviderResponseDecoder::geminiStreamChunk(object, &m_state, &m_callbacks, &m_decodeArguments);
+        break;
+    case ProviderFamily::openAICompatible:
+        ProviderResponseDecoder::openAIStreamChunk(object, &m_state, &m_callbacks);
+        break;
+    }
+    if (m_callbacks.payloadDecoded)
+        m_callbacks.payloadDecoded(m_state);
+}
+
+QCoro::Task<AssistantMessage> ProviderStream::finish(QUuid messageID)
+{
+    if (!m_done) {
+        if (const std::optional<QByteArray> last = m_lines.finish())
+            co_await handleLine(*last);
+    }
+    if (!m_done && !m_state.sawEndOfMessage)
+        throw AssistantServiceError::networkError(
+            QStringLiteral("The response stream ended before the reply was complete."));
+    if (m_family == ProviderFamily::openAICompatible)
+        co_await ProviderResponseDecoder::finishOpenAIToolCalls(&m_state, &m_callbacks, &m_decodeArguments);
+    if (m_state.replyText.isEmpty() && m_state.completedToolCalls.isEmpty()) {
+        qCCritical(lcAssistant, "Stream completed with empty response (no text, no tool calls) — provider: %s, model: %s",
+                   qUtf8Printable(toString(m_provider)), qUtf8Printable(m_modelName));
+        const QString placeholder = QString::fromLatin1(ProviderResponseDecoder::kEmptyResponsePlaceholder);
+        if (m_callbacks.textDelta)
+            m_callbacks.textDelta(placeholder);
+        m_state.replyText = placeholder;
+    }
+    co_return message(messageID);
+}
+
+AssistantMessage ProviderStream::message(const QUuid& messageID) const
+{
+    AssistantMessage reply = AssistantMessage::make(MessageRole::assistant, m_state.replyText);
+    reply.id = messageID;
+    if (!m_state.completedToolCalls.isEmpty())
+        reply.toolCalls = m_state.completedToolCalls;
+    const StreamingMetrics& metrics = m_state.metrics;
+    MessageMetadata metadata;
+    metadata.modelUsed = m_modelName;
+    metadata.latencyMs = double(metrics.startTime.msecsTo(reply.timestamp));
+    auto positive = [](qint64 count) { return count > 0 ? std::optional<qint64>(count) : std::nullopt; };
+    metadata.tokensUsed = positive(metrics.inputTokens + metrics.outputTokens);
+    metadata.inputTokens = positive(metrics.inputTokens);
+    metadata.outputTokens = positive(metrics.outputTokens);
+    metadata.cacheCreationInputTokens = positive(metrics.cacheCreationInputTokens);
+    metadata.cacheReadInputTokens = positive(metrics.cacheReadInputTokens);
+    if (m_state.stopReason)
+        metadata.stopReason = toString(*m_state.stopReason);
+    reply.metadata = metadata;
+    return reply;
+}

@@ -1,0 +1,260 @@
+#include "assistant/AssistantServiceError.h"
+#include "providers/ProviderRequestBuilder.h"
+
+#include "TestRegistry.h"
+
+#include <QJsonDocument>
+#include <QTest>
+#include <QUrlQuery>
+
+using namespace Qt::StringLiterals;
+namespace Builder = ProviderRequestBuilder;
+
+namespace {
+
+TovimbleSettings settingsFor(ModelProvider provider, const QString& base = {}, AuthMethod auth = AuthMethod::apiKey)
+{
+    TovimbleSettings settings;
+    settings.modelProvider = provider;
+    settings.authMethod = auth;
+    settings.apiBaseURL = base;
+    settings.modelName = u"test-model"_s;
+    settings.maxTokensPerMessage = 777;
+    return settings;
+}
+
+QJsonObject bodyOf(const HttpRequest& request)
+{
+    return QJsonDocument::fromJson(request.body).object();
+}
+
+QJsonObject anthropicTool(const QString& name)
+{
+    return QJsonObject{{"name"_L1, name}, {"description"_L1, u"d"_s}, {"input_schema"_L1, QJsonObject{{"type"_L1, "object"_L1}}}};
+}
+
+QJsonObject openAITool(const QString& name)
+{
+    return QJsonObject{{"type"_L1, "function"_L1},
+                       {"function"_L1, QJsonObject{{"name"_L1, name}, {"parameters"_L1, QJsonObject{}}}}};
+}
+
+template <class Call>
+QString apiErrorText(Call call)
+{
+    try {
+        call();
+    } catch (const AssistantServiceError& error) {
+        if (error.code() == AssistantServiceErrorCode::apiError)
+            return error.errorDescription();
+        return u"wrong code"_s;
+    }
+    return u"no error"_s;
+}
+
+} // namespace
+
+class ProviderRequestBuilderTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void anthropicRequestShape()
+    {
+        const QJsonArray messages{QJsonObject{{"role"_L1, "system"_L1}, {"content"_L1, "x"_L1}},
+                                  QJsonObject{{"content"_L1, "no role"_L1}},
+                                  QJsonObject{{"role"_L1, "user"_L1}, {"content"_L1, "hi"_L1}}};
+        const QJsonArray tools{anthropicTool(u"a"_s), anthropicTool(u"b"_s), anthropicTool(u"c"_s)};
+        const HttpRequest request = Builder::anthropicRequest(messages, tools, settingsFor(ModelProvider::anthropic),
+                                                              u"be brief"_s, u"sk-ant"_s, true);
+        QCOMPARE(request.url().toString(), u"https://api.anthropic.com/v1/messages"_s);
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+        QCOMPARE(request.header("x-api-key"), QByteArray("sk-ant"));
+        QCOMPARE(request.header("anthropic-version"), QByteArray("2023-06-01"));
+        QCOMPARE(request.header("anthropic-beta"), QByteArray("prompt-caching-2024-07-31"));
+        QVERIFY(!request.hasHeader("Authorization"));
+        QCOMPARE(request.timeLimit().count(), 120000);
+
+        const QJsonObject body = bodyOf(request);
+        QCOMPARE(body.value("model"_L1).toString(), u"test-model"_s);
+        QCOMPARE(body.value("system"_L1).toString(), u"be brief"_s);
+        QCOMPARE(body.value("max_tokens"_L1).toInteger(), 777);
+        QCOMPARE(body.value("stream"_L1).toBool(), true);
+        const QJsonArray sent = body.value("messages"_L1).toArray();
+        QCOMPARE(sent.size(), 2);  // the system message left, the one without role stays
+        QCOMPARE(sent.at(0).toObject().value("content"_L1).toString(), u"no role"_s);
+        const QJsonArray sentTools = body.value("tools"_L1).toArray();
+        QCOMPARE(sentTools.size(), 3);
+        QVERIFY(!sentTools.at(0).toObject().contains("cache_control"_L1));
+        QVERIFY(!sentTools.at(1).toObject().contains("cache_control"_L1));
+        QCOMPARE(sentTools.at(2).toObject().value("cache_control"_L1).toObject(), (QJsonObject{{"type"_L1, "ephemeral"_L1}}));
+        QVERIFY(!tools.at(2).toObject().contains("cache_control"_L1));  // the caller's list is untouched
+        QVERIFY(!body.contains("mcp_servers"_L1));
+    }
+
+    void anthropicOptionalKeys()
+    {
+        const QJsonArray blocks{QJsonObject{{"type"_L1, "text"_L1}, {"text"_L1, "stable"_L1}}};
+        const QList<RemoteMCPServer> servers{{u"Files"_s, u"https://mcp.example/files"_s, u"tok"_s},
+                                             {u"Open"_s, u"https://mcp.example/open"_s, QString()}};
+        const HttpRequest request = Builder::anthropicRequest({}, {}, settingsFor(ModelProvider::anthropic), u"ignored"_s,
+                                                              QString(), false, blocks, servers);
+        const QJsonObject body = bodyOf(request);
+        QVERIFY(!body.contains("stream"_L1));
+        QVERIFY(!body.contains("tools"_L1));
+        QCOMPARE(body.value("system"_L1).toArray(), blocks);
+        // Qt sends no header with an empty value; the server answers 401 either way.
+        QVERIFY(!request.hasHeader("x-api-key"));
+        const QJsonArray sentServers = body.value("mcp_servers"_L1).toArray();
+        QCOMPARE(sentServers.size(), 2);
+        QCOMPARE(sentServers.at(0).toObject(), (QJsonObject{{"type"_L1, "url"_L1}, {"url"_L1, "https://mcp.example/files"_L1},
+                                                             {"name"_L1, "Files"_L1}, {"authorization_token"_L1, "tok"_L1}}));
+        QVERIFY(!sentServers.at(1).toObject().contains("authorization_token"_L1));
+
+        // An empty list of blocks is still the system value.
+        const QJsonObject emptyBlocks = bodyOf(Builder::anthropicRequest({}, {}, settingsFor(ModelProvider::anthropic),
+                                                                         u"text"_s, QString(), false, QJsonArray()));
+        QVERIFY(emptyBlocks.value("system"_L1).isArray());
+    }
+
+    void openAIRequestShape_data()
+    {
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QString>("capKey");
+        QTest::newRow("openAI") << int(ModelProvider::openAI) << u"max_completion_tokens"_s;
+        QTest::newRow("deepseek") << int(ModelProvider::deepseek) << u"max_tokens"_s;
+        QTest::newRow("openRouter") << int(ModelProvider::openRouter) << u"max_tokens"_s;
+        QTest::newRow("ollama") << int(ModelProvider::ollama) << u"max_tokens"_s;
+        QTest::newRow("lmStudio") << int(ModelProvider::lmStudio) << u"max_tokens"_s;
+    }
+    void openAIRequestShape()
+    {
+        QFETCH(int, provider);
+        QFETCH(QString, capKey);
+        const TovimbleSettings settings = settingsFor(ModelProvider(provider), u"http://127.0.0.1:9/"_s);
+        const QJsonArray messages{QJsonObject{{"role"_L1, "user"_L1}, {"content"_L1, "hi"_L1}}};
+        const HttpRequest request = Builder::openAIRequest(messages, {openAITool(u"t"_s)}, settings, QString(), u"key"_s, true);
+        QCOMPARE(request.url().toString(), u"http://127.0.0.1:9/v1/chat/completions"_s);
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer key"));
+        const QJsonObject body = bodyOf(request);
+        QCOMPARE(body.value(capKey).toInteger(), 777);
+        QCOMPARE(body.size(), 6);  // model, messages, cap, tools, stream, stream_options
+        QCOMPARE(body.value("stream_options"_L1).toObject(), (QJsonObject{{"include_usage"_L1, true}}));
+        const QJsonArray sent = body.value("messages"_L1).toArray();
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent.at(0).toObject(), (QJsonObject{{"role"_L1, "system"_L1}, {"content"_L1, ""_L1}}));
+        QCOMPARE(body.value("tools"_L1).toArray().size(), 1);
+    }
+
+    void openAIWithoutStreamOrCredential()
+    {
+        const HttpRequest request =
+            Builder::openAIRequest({}, {}, settingsFor(ModelProvider::ollama), u"sys"_s, QString(), false);
+        QVERIFY(!request.hasHeader("Authorization"));
+        const QJsonObject body = bodyOf(request);
+        QVERIFY(!body.contains("stream"_L1));
+        QVERIFY(!body.contains("stream_options"_L1));
+        QVERIFY(!body.contains("tools"_L1));
+        QCOMPARE(request.url().toString(), u"http://127.0.0.1:11434/v1/chat/completions"_s);
+    }
+
+    void endpointsJoinCleanly_data()
+    {
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("anthropic slash") << int(ModelProvider::anthropic) << u"https://proxy.example/"_s
+                                         << u"https://proxy.example/v1/messages"_s;
+        QTest::newRow("anthropic slashes") << int(ModelProvider::anthropic) << u"https://proxy.example//"_s
+                                           << u"https://proxy.example/v1/messages"_s;
+        QTest::newRow("openai slash") << int(ModelProvider::custom) << u"https://llm.example/api/"_s
+                                      << u"https://llm.example/api/v1/chat/completions"_s;
+        QTest::newRow("openai with v1") << int(ModelProvider::custom) << u"https://llm.example/v1"_s
+                                        << u"https://llm.example/v1/v1/chat/completions"_s;
+        QTest::newRow("gemini slash") << int(ModelProvider::google) << u"https://gem.example/"_s
+                                      << u"https://gem.example/v1beta/models/test-model:generateContent"_s;
+    }
+    void endpointsJoinCleanly()
+    {
+        QFETCH(int, provider);
+        QFETCH(QString, base);
+        QFETCH(QString, expected);
+        const TovimbleSettings settings = settingsFor(ModelProvider(provider), base);
+        HttpRequest request;
+        if (ModelProvider(provider) == ModelProvider::anthropic)
+            request = Builder::anthropicRequest({}, {}, settings, {}, {}, false);
+        else if (ModelProvider(provider) == ModelProvider::google)
+            request = Builder::geminiRequest({}, {}, settings, {}, {});
+        else
+            request = Builder::openAIRequest({}, {}, settings, {}, {}, false);
+        QCOMPARE(request.url().toString(), expected);
+    }
+
+    void missingEndpoints()
+    {
+        QCOMPARE(apiErrorText([] { Builder::anthropicRequest({}, {}, settingsFor(ModelProvider::custom), {}, {}, false); }),
+                 u"No Anthropic API endpoint configured."_s);
+        QCOMPARE(apiErrorText([] { Builder::openAIRequest({}, {}, settingsFor(ModelProvider::custom, u"///"_s), {}, {}, false); }),
+                 u"No API endpoint configured. Go to Settings and set your provider."_s);
+        QCOMPARE(apiErrorText([] { Builder::openAIRequest({}, {}, settingsFor(ModelProvider::custom, u"not a url"_s), {}, {}, false); }),
+                 u"No API endpoint configured. Go to Settings and set your provider."_s);
+        QVERIFY_THROWS_EXCEPTION(HttpTransportError,
+                                 Builder::geminiRequest({}, {}, settingsFor(ModelProvider::custom), {}, {}));
+    }
+
+    void geminiKeyTravelsInAHeader()
+    {
+        const QString key = u"AIza+secret/key=="_s;
+        const TovimbleSettings settings = settingsFor(ModelProvider::google);
+        const HttpRequest whole = Builder::geminiRequest({}, {}, settings, u"sys"_s, key);
+        const HttpRequest streamed = Builder::geminiStreamRequest({}, {}, settings, u"sys"_s, key);
+        QCOMPARE(whole.url().toString(),
+                 u"https://generativelanguage.googleapis.com/v1beta/models/test-model:generateContent"_s);
+        QCOMPARE(streamed.url().toString(),
+                 u"https://generativelanguage.googleapis.com/v1beta/models/test-model:streamGenerateContent?alt=sse"_s);
+        for (const HttpRequest& request : {whole, streamed}) {
+            QCOMPARE(request.header("x-goog-api-key"), key.toUtf8());
+            QVERIFY(!request.hasHeader("Authorization"));
+            QVERIFY(!request.url().toString(QUrl::FullyEncoded).contains("secret"_L1));
+        }
+        const QJsonObject body = bodyOf(whole);
+        QCOMPARE(body.value("systemInstruction"_L1).toObject(),
+                 (QJsonObject{{"parts"_L1, QJsonArray{QJsonObject{{"text"_L1, "sys"_L1}}}}}));
+        QVERIFY(!body.contains("tools"_L1));
+        QVERIFY(!body.contains("stream"_L1));
+        QVERIFY(!body.contains("generationConfig"_L1));
+    }
+
+    void geminiWithOAuth()
+    {
+        const TovimbleSettings settings = settingsFor(ModelProvider::google, {}, AuthMethod::oauth);
+        const HttpRequest request = Builder::geminiStreamRequest({}, {}, settings, {}, u"ya29.token"_s);
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer ya29.token"));
+        QVERIFY(!request.hasHeader("x-goog-api-key"));
+        QVERIFY(!QUrlQuery(request.url()).hasQueryItem(u"key"_s));
+    }
+
+    void geminiDeclarations()
+    {
+        QJsonObject anthropicShaped = anthropicTool(u"look"_s);
+        anthropicShaped.insert("cache_control"_L1, QJsonObject{{"type"_L1, "ephemeral"_L1}});
+        QCOMPARE(*Builder::geminiFunctionDeclarations(anthropicShaped),
+                 (QJsonObject{{"name"_L1, "look"_L1}, {"description"_L1, "d"_L1},
+                              {"parameters"_L1, QJsonObject{{"type"_L1, "object"_L1}}}}));
+        QCOMPARE(*Builder::geminiFunctionDeclarations(openAITool(u"run"_s)),
+                 (QJsonObject{{"name"_L1, "run"_L1}, {"parameters"_L1, QJsonObject{}}}));
+        QVERIFY(!Builder::geminiFunctionDeclarations({}).has_value());
+        QVERIFY(!Builder::geminiFunctionDeclarations(QJsonObject{{"name"_L1, 3}}).has_value());
+
+        const QJsonArray tools{QJsonObject{{"other"_L1, 1}}, QJsonObject{{"function"_L1, "not an object"_L1}}};
+        QVERIFY(!bodyOf(Builder::geminiRequest({}, tools, settingsFor(ModelProvider::google), {}, {})).contains("tools"_L1));
+        const QJsonArray mixed{openAITool(u"a"_s), QJsonObject{{"x"_L1, 1}}, anthropicShaped};
+        const QJsonArray sent = bodyOf(Builder::geminiRequest({}, mixed, settingsFor(ModelProvider::google), {}, {}))
+                                    .value("tools"_L1).toArray();
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.at(0).toObject().value("functionDeclarations"_L1).toArray().size(), 2);
+    }
+};
+
+TOVIMBLE_TEST(ProviderRequestBuilderTest)
+#include "ProviderRequestBuilderTest.moc"

@@ -1,0 +1,192 @@
+#include "providers/ProviderResponseDecoder.h"
+
+#include "LogCapture.h"
+#include "ProviderFixtures.h"
+#include "AwaitTask.h"
+#include "TestRegistry.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+namespace Decoder = ProviderResponseDecoder;
+using ProviderFixtures::ToolCallFixture;
+
+namespace {
+
+QByteArray bytes(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// A decoder that records what it was asked.
+struct RecordingDecoder {
+    QStringList seen;
+    ToolArgumentDecoder decoder()
+    {
+        return [this](QString name, QString text) -> QCoro::Task<ToolValueObject> {
+            seen.append(name + u'|' + text);
+            co_return parseToolArguments(text);
+        };
+    }
+};
+
+AssistantMessage decode(ModelProvider provider, const QByteArray& body, ToolArgumentDecoder decoder = plainToolArgumentDecoder())
+{
+    return awaitTask(Decoder::decodeResponse(provider, body, QDateTime::currentDateTimeUtc().addMSecs(-20),
+                                                  u"m-1"_s, std::move(decoder)));
+}
+
+QString decodingFailure(ModelProvider provider, const QByteArray& body)
+{
+    try {
+        decode(provider, body);
+    } catch (const AssistantServiceError& error) {
+        if (error.code() == AssistantServiceErrorCode::decodingError)
+            return error.detail();
+        return u"wrong code"_s;
+    }
+    return u"no error"_s;
+}
+
+} // namespace
+
+class ProviderResponseDecoderTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void anthropicTextAndUsage()
+    {
+        ProviderFixtures::UsageFixture usage{12, 3, 0, 2048};
+        const AssistantMessage message = decode(ModelProvider::anthropic, bytes(ProviderFixtures::anthropicResponse(u"Hi"_s, {}, u"end_turn"_s, usage)));
+        QCOMPARE(message.text, u"Hi"_s);
+        QVERIFY(message.role == MessageRole::assistant);
+        QVERIFY(!message.toolCalls.has_value());
+        const MessageMetadata& metadata = *message.metadata;
+        QCOMPARE(metadata.tokensUsed, std::optional<qint64>(15));
+        QCOMPARE(metadata.inputTokens, std::optional<qint64>(12));
+        QCOMPARE(metadata.outputTokens, std::optional<qint64>(3));
+        QVERIFY(!metadata.cacheCreationInputTokens.has_value());
+        QCOMPARE(metadata.cacheReadInputTokens, std::optional<qint64>(2048));
+        QCOMPARE(metadata.modelUsed, std::optional<QString>(u"m-1"_s));
+        QVERIFY(*metadata.latencyMs >= 20);
+        QCOMPARE(metadata.stopReason, std::optional<QString>(u"end_turn"_s));
+        QVERIFY(!metadata.costUSD.has_value());
+    }
+
+    void anthropicToolBlocksAndMissingUsage()
+    {
+        RecordingDecoder recorder;
+        const QJsonObject body{
+            {"content"_L1, QJsonArray{QJsonObject{{"type"_L1, "tool_use"_L1}, {"id"_L1, "t1"_L1}, {"name"_L1, "a"_L1}, {"input"_L1, QJsonObject{}}},
+                                      QJsonObject{{"type"_L1, "tool_use"_L1}, {"id"_L1, "t2"_L1}, {"name"_L1, "b"_L1}},
+                                      QJsonObject{{"type"_L1, "thinking"_L1}, {"thinking"_L1, "x"_L1}},
+                                      QJsonObject{{"type"_L1, "tool_use"_L1}, {"id"_L1, "t3"_L1}, {"name"_L1, "c"_L1},
+                                                  {"input"_L1, QJsonObject{{"q"_L1, "v"_L1}}}}}},
+            {"stop_reason"_L1, "max_tokens"_L1}};
+        const AssistantMessage message = decode(ModelProvider::anthropic, bytes(body), recorder.decoder());
+        QCOMPARE(recorder.seen, (QStringList{u"a|{}"_s, u"c|{\"q\":\"v\"}"_s}));
+        QCOMPARE(message.toolCalls->size(), 2);
+        QCOMPARE(message.toolCalls->at(1).arguments.value(u"q"_s), ToolValue::string(u"v"_s));
+        QCOMPARE(message.text, QString());
+        QCOMPARE(message.metadata->tokensUsed, std::optional<qint64>(0));
+        QVERIFY(!message.metadata->inputTokens.has_value());
+        // A reply cut at the token cap is marked as such.
+        QCOMPARE(message.metadata->stopReason, std::optional<QString>(u"max_tokens"_s));
+    }
+
+    void emptyAnswersGetThePlaceholder_data()
+    {
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("logLine");
+        QTest::newRow("anthropic") << int(ModelProvider::anthropic) << QByteArray(R"({"content":[]})")
+                                   << u"Anthropic non-streaming response had no text or tool calls — model: m-1"_s;
+        QTest::newRow("gemini") << int(ModelProvider::google) << QByteArray(R"({"candidates":[{"content":{"parts":[]}}]})")
+                                << u"Google non-streaming response had no text or tool calls — model: m-1"_s;
+        QTest::newRow("openai") << int(ModelProvider::deepseek)
+                                << QByteArray(R"({"choices":[{"message":{"content":null}}]})")
+                                << u"OpenAI non-streaming response had no text or tool calls — model: m-1"_s;
+    }
+    void emptyAnswersGetThePlaceholder()
+    {
+        QFETCH(int, provider);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, logLine);
+        LogCapture log;
+        const AssistantMessage message = decode(ModelProvider(provider), body);
+        QCOMPARE(message.text, u"(model returned an empty response)"_s);
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, logLine), 1);
+    }
+
+    void badBodies_data()
+    {
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("error");
+        const QString anthropic = u"Bad Anthropic response"_s;
+        const QString gemini = u"Bad Gemini response"_s;
+        const QString openAI = u"Bad response"_s;
+        QTest::newRow("anthropic no content") << int(ModelProvider::anthropic) << QByteArray("{}") << anthropic;
+        QTest::newRow("anthropic list body") << int(ModelProvider::anthropic) << QByteArray("[]") << anthropic;
+        QTest::newRow("anthropic not json") << int(ModelProvider::anthropic) << QByteArray("<html>") << anthropic;
+        QTest::newRow("anthropic error body") << int(ModelProvider::anthropic)
+                                              << QByteArray(R"({"type":"error","error":{"type":"overloaded_error"}})") << anthropic;
+        QTest::newRow("gemini no content") << int(ModelProvider::google) << QByteArray(R"({"candidates":[{}]})") << gemini;
+        QTest::newRow("gemini no candidates") << int(ModelProvider::google) << QByteArray(R"({"candidates":[]})") << gemini;
+        QTest::newRow("openai no choices") << int(ModelProvider::openAI) << QByteArray("{}") << openAI;
+        QTest::newRow("openai empty choices") << int(ModelProvider::ollama) << QByteArray(R"({"choices":[]})") << openAI;
+        QTest::newRow("openai list body") << int(ModelProvider::custom) << QByteArray("[1]") << openAI;
+    }
+    void badBodies()
+    {
+        QFETCH(int, provider);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, error);
+        LogCapture log;
+        QCOMPARE(decodingFailure(ModelProvider(provider), body), error);
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, QString()), 0);
+    }
+
+    void geminiCallsAndUsage()
+    {
+        const QList<ToolCallFixture> calls{{QString(), u"look"_s, R"({"at":"x"})"}, {QString(), u"look"_s}};
+        const AssistantMessage message =
+            decode(ModelProvider::google, bytes(ProviderFixtures::geminiResponse(u"ok"_s, calls, u"MAX_TOKENS"_s)));
+        QCOMPARE(message.toolCalls->size(), 2);
+        QVERIFY(message.toolCalls->at(0).id != message.toolCalls->at(1).id);
+        QCOMPARE(message.toolCalls->at(0).id.size(), 36);
+        QCOMPARE(message.toolCalls->at(0).id, message.toolCalls->at(0).id.toUpper());
+        QCOMPARE(message.metadata->tokensUsed, std::optional<qint64>(15));
+        QVERIFY(!message.metadata->inputTokens.has_value());
+        QCOMPARE(message.metadata->stopReason, std::optional<QString>(u"max_tokens"_s));
+
+        const QByteArray noTotal = R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":{"promptTokenCount":1,"candidatesTokenCount":2}})";
+        const AssistantMessage partial = decode(ModelProvider::google, noTotal);
+        QVERIFY(!partial.metadata->tokensUsed.has_value());
+        QVERIFY(!partial.metadata->outputTokens.has_value());
+    }
+
+    void openAIToolCallsAndUsage()
+    {
+        LogCapture log;
+        const QByteArray body = R"({"choices":[{"message":{"content":null,"tool_calls":[
+            {"id":"c1","type":"function","function":{"name":"run","arguments":{"not":"text"}}},
+            {"type":"function","function":{"name":"skipped"}}]},"finish_reason":"tool_calls"}],
+            "usage":{"prompt_tokens":0,"completion_tokens":4,"total_tokens":4,"prompt_tokens_details":{"cached_tokens":0}}})";
+        RecordingDecoder recorder;
+        const AssistantMessage message = decode(ModelProvider::openAI, body, recorder.decoder());
+        QCOMPARE(message.text, QString());
+        QCOMPARE(recorder.seen, QStringList{u"run|{}"_s});
+        QCOMPARE(message.toolCalls->size(), 1);
+        QCOMPARE(message.metadata->inputTokens, std::optional<qint64>(0));
+        QCOMPARE(message.metadata->outputTokens, std::optional<qint64>(4));
+        QVERIFY(!message.metadata->cacheReadInputTokens.has_value());
+        QCOMPARE(message.metadata->stopReason, std::optional<QString>(u"tool_use"_s));
+        QCOMPARE(log.lines().size(), 0);
+    }
+};
+
+TOVIMBLE_TEST(ProviderResponseDecoderTest)
+#include "ProviderResponseDecoderTest.moc"

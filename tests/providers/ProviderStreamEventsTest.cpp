@@ -1,0 +1,231 @@
+#include "providers/ProviderResponseDecoder.h"
+
+#include "AwaitTask.h"
+#include "TestRegistry.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+namespace Decoder = ProviderResponseDecoder;
+
+namespace {
+
+// JSON written with single quotes, to keep the tables readable.
+QJsonObject json(const char* text)
+{
+    return QJsonDocument::fromJson(QByteArray(text).replace('\'', '"')).object();
+}
+
+// One stream's state, with what the decoders reported.
+struct Harness {
+    ProviderStreamState state;
+    QStringList reported;  // "text:<delta>" and "tool:<id>:<name>:<arguments>"
+    ProviderStreamCallbacks callbacks;
+    ToolArgumentDecoder decodeArguments = plainToolArgumentDecoder();
+
+    Harness()
+    {
+        callbacks.textDelta = [this](const QString& delta) { reported.append(u"text:"_s + delta); };
+        callbacks.toolCallReady = [this](const ToolCall& call) {
+            reported.append(u"tool:%1:%2:%3"_s.arg(call.id, call.name,
+                                                   QString::fromUtf8(QJsonDocument(toolValueObjectToJson(call.arguments))
+                                                                         .toJson(QJsonDocument::Compact))));
+        };
+    }
+
+    void anthropic(const char* event)
+    {
+        awaitTask(Decoder::anthropicStreamEvent(json(event), &state, &callbacks, &decodeArguments));
+    }
+    void gemini(const char* chunk)
+    {
+        awaitTask(Decoder::geminiStreamChunk(json(chunk), &state, &callbacks, &decodeArguments));
+    }
+    void openAI(const char* chunk) { Decoder::openAIStreamChunk(json(chunk), &state, &callbacks); }
+    void finishOpenAI() { awaitTask(Decoder::finishOpenAIToolCalls(&state, &callbacks, &decodeArguments)); }
+};
+
+template <class Call>
+QString apiErrorOf(Call call)
+{
+    try {
+        call();
+    } catch (const AssistantServiceError& error) {
+        return error.code() == AssistantServiceErrorCode::apiError ? error.errorDescription() : u"wrong code"_s;
+    }
+    return u"no error"_s;
+}
+
+} // namespace
+
+class ProviderStreamEventsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void anthropicInterleavedToolBlocks()
+    {
+        Harness h;
+        h.anthropic("{'type':'content_block_start','index':1,'content_block':{'type':'tool_use','id':'a','name':'one','input':{}}}");
+        h.anthropic("{'type':'content_block_start','index':2,'content_block':{'type':'tool_use','id':'b','name':'two'}}");
+        h.anthropic("{'type':'content_block_delta','index':1,'delta':{'type':'input_json_delta','partial_json':'{\\'x\\':'}}");
+        h.anthropic("{'type':'content_block_delta','index':2,'delta':{'type':'input_json_delta','partial_json':'{\\'y\\':2}'}}");
+        h.anthropic("{'type':'content_block_delta','index':1,'delta':{'type':'input_json_delta','partial_json':'1}'}}");
+        h.anthropic("{'type':'content_block_delta','index':7,'delta':{'type':'input_json_delta','partial_json':'lost'}}");
+        h.anthropic("{'type':'content_block_stop','index':2}");
+        h.anthropic("{'type':'content_block_stop','index':7}");
+        h.anthropic("{'type':'content_block_stop','index':1}");
+        QCOMPARE(h.reported, (QStringList{u"tool:b:two:{\"y\":2}"_s, u"tool:a:one:{\"x\":1}"_s}));
+        QVERIFY(h.state.anthropicPartials.empty());
+        QCOMPARE(h.state.completedToolCalls.size(), 2);
+    }
+
+    void anthropicTextUsageAndDefaults()
+    {
+        Harness h;
+        h.anthropic("{'type':'message_start','message':{'usage':{'input_tokens':10,'cache_creation_input_tokens':200,'cache_read_input_tokens':300}}}");
+        h.anthropic("{'type':'content_block_delta','delta':{'type':'text_delta','text':'Hel'}}");  // no index: 0
+        h.anthropic("{'type':'content_block_start','content_block':{'type':'tool_use','id':'t','name':'n'}}");
+        h.anthropic("{'type':'content_block_stop'}");
+        h.anthropic("{'type':'message_delta','delta':{'stop_reason':'max_tokens'},'usage':{'output_tokens':5}}");
+        h.anthropic("{'no':'type'}");
+        QCOMPARE(h.reported, (QStringList{u"text:Hel"_s, u"tool:t:n:{}"_s}));
+        QCOMPARE(h.state.metrics.inputTokens, 10);
+        QCOMPARE(h.state.metrics.cacheCreationInputTokens, 200);
+        QCOMPARE(h.state.metrics.cacheReadInputTokens, 300);
+        QCOMPARE(h.state.metrics.outputTokens, 5);
+        QCOMPARE(h.state.metrics.outputChunksSoFar, 1);
+        QVERIFY(h.state.metrics.firstTokenTime.has_value());
+        QVERIFY(h.state.stopReason == StopReason::maxTokens);
+        QVERIFY(h.state.sawEndOfMessage);
+    }
+
+    void openAIChunks()
+    {
+        Harness h;
+        h.openAI("{'choices':[{'delta':{'role':'assistant','content':''}}]}");
+        QCOMPARE(h.state.metrics.outputChunksSoFar, 1);
+        QVERIFY(h.state.metrics.firstTokenTime.has_value());
+        h.openAI("{'choices':[{'delta':{'content':null,'tool_calls':[{'index':2,'id':'late','function':{'name':'second','arguments':'{\\'b\\''}}]}}]}");
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'index':0,'id':'early','function':{'name':'first','arguments':''}}]}}]}");
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'index':2,'function':{'arguments':':1}'}}]}}]}");
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'index':5,'function':{'name':'nameless','arguments':'dropped'}}]}}]}");
+        h.openAI("{'choices':[{'delta':{},'finish_reason':'length'}]}");
+        h.openAI("{'choices':[],'usage':{'prompt_tokens':7,'completion_tokens':3,'prompt_tokens_details':{'cached_tokens':4}}}");
+        QCOMPARE(h.reported, QStringList{u"text:"_s});  // nothing finished during the stream
+        h.finishOpenAI();
+        QCOMPARE(h.reported, (QStringList{u"text:"_s, u"tool:early:first:{}"_s, u"tool:late:second:{\"b\":1}"_s}));
+        QCOMPARE(h.state.metrics.inputTokens, 7);
+        QCOMPARE(h.state.metrics.outputTokens, 3);
+        QCOMPARE(h.state.metrics.cacheReadInputTokens, 4);
+        QCOMPARE(h.state.metrics.cacheCreationInputTokens, 0);
+        QVERIFY(h.state.stopReason == StopReason::maxTokens);
+    }
+
+    void openAIDeltasWithoutIndexAndRestarts()
+    {
+        Harness h;
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'function':{'arguments':'lost'}}]}}]}");
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'id':'one','function':{'name':'f','arguments':'{\\'a\\':'}}]}}]}");
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'id':'two','function':{'name':'g'}}]}}]}");
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'function':{'arguments':'{}'}}]}}]}");
+        QCOMPARE(h.state.openAIPartials.size(), std::size_t(1));
+        QCOMPARE(h.state.openAIPartials.at(0), (PartialToolCall{u"two"_s, u"g"_s, u"{}"_s}));
+    }
+
+    void geminiChunks()
+    {
+        Harness h;
+        h.gemini("{'usageMetadata':{'promptTokenCount':9,'candidatesTokenCount':1,'cachedContentTokenCount':5}}");
+        QCOMPARE(h.state.metrics.inputTokens, 9);
+        QCOMPARE(h.state.metrics.cacheReadInputTokens, 0);
+        QVERIFY(h.reported.isEmpty());
+        h.gemini("{'candidates':[{'content':{'parts':[{'text':'Sure','functionCall':{'name':'look'}},{'functionCall':{'name':'look','args':{'q':1}}}]},'finishReason':'STOP'}]}");
+        QCOMPARE(h.reported.size(), 3);
+        QCOMPARE(h.reported.at(0), u"text:Sure"_s);
+        QVERIFY(h.reported.at(1).endsWith(u":look:{}"_s));
+        QVERIFY(h.reported.at(2).endsWith(u":look:{\"q\":1}"_s));
+        QVERIFY(h.state.completedToolCalls.at(0).id != h.state.completedToolCalls.at(1).id);
+        QVERIFY(h.state.stopReason == StopReason::endTurn);
+        QVERIFY(h.state.sawEndOfMessage);
+    }
+
+    void errorsInsideTheStream_data()
+    {
+        QTest::addColumn<int>("family");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QString>("textStart");
+        QTest::newRow("anthropic overloaded") << int(ProviderFamily::anthropic)
+                                              << QByteArray("{'type':'error','error':{'type':'overloaded_error','message':'Overloaded'}}")
+                                              << u"Status 529: {"_s;
+        QTest::newRow("anthropic rate") << int(ProviderFamily::anthropic)
+                                        << QByteArray("{'type':'error','error':{'type':'rate_limit_error'}}")
+                                        << u"Status 429: "_s;
+        QTest::newRow("anthropic unknown") << int(ProviderFamily::anthropic) << QByteArray("{'type':'error','error':{}}")
+                                           << u"Status 500: "_s;
+        QTest::newRow("openrouter code") << int(ProviderFamily::openAICompatible)
+                                         << QByteArray("{'error':{'code':502,'message':'upstream'},'choices':[{'delta':{'content':''},'finish_reason':'error'}]}")
+                                         << u"Status 502: "_s;
+        QTest::newRow("openai text code") << int(ProviderFamily::openAICompatible)
+                                          << QByteArray("{'error':{'message':'slow down','type':'requests','code':'rate_limit_exceeded'}}")
+                                          << u"Status 429: "_s;
+        QTest::newRow("ollama string") << int(ProviderFamily::openAICompatible) << QByteArray("{'error':'model not loaded'}")
+                                       << u"Status 500: {\"error\":\"model not loaded\"}"_s;
+        QTest::newRow("gemini") << int(ProviderFamily::gemini)
+                                << QByteArray("{'error':{'code':503,'message':'The model is overloaded.','status':'UNAVAILABLE'}}")
+                                << u"Status 503: "_s;
+        QTest::newRow("gemini auth") << int(ProviderFamily::gemini)
+                                     << QByteArray("{'error':{'code':401,'status':'UNAUTHENTICATED'}}")
+                                     << u"Authentication failed (401). Check your API key or re-login with OAuth."_s;
+    }
+    void errorsInsideTheStream()
+    {
+        QFETCH(int, family);
+        QFETCH(QByteArray, payload);
+        QFETCH(QString, textStart);
+        Harness h;
+        const QString text = apiErrorOf([&] {
+            switch (ProviderFamily(family)) {
+            case ProviderFamily::anthropic:
+                h.anthropic(payload.constData());
+                break;
+            case ProviderFamily::gemini:
+                h.gemini(payload.constData());
+                break;
+            case ProviderFamily::openAICompatible:
+                h.openAI(payload.constData());
+                break;
+            }
+        });
+        QVERIFY2(text.startsWith(textStart), qPrintable(text));
+        QVERIFY(h.reported.isEmpty());
+    }
+
+    void stopReasonVocabulary_data()
+    {
+        QTest::addColumn<int>("family");
+        QTest::addColumn<QString>("providerReason");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("anthropic end") << int(ProviderFamily::anthropic) << u"end_turn"_s << u"end_turn"_s;
+        QTest::newRow("anthropic tools") << int(ProviderFamily::anthropic) << u"tool_use"_s << u"tool_use"_s;
+        QTest::newRow("anthropic refusal") << int(ProviderFamily::anthropic) << u"refusal"_s << u"content_filter"_s;
+        QTest::newRow("openai stop") << int(ProviderFamily::openAICompatible) << u"stop"_s << u"end_turn"_s;
+        QTest::newRow("openai length") << int(ProviderFamily::openAICompatible) << u"length"_s << u"max_tokens"_s;
+        QTest::newRow("openai calls") << int(ProviderFamily::openAICompatible) << u"tool_calls"_s << u"tool_use"_s;
+        QTest::newRow("gemini safety") << int(ProviderFamily::gemini) << u"SAFETY"_s << u"content_filter"_s;
+        QTest::newRow("gemini unknown") << int(ProviderFamily::gemini) << u"MALFORMED_FUNCTION_CALL"_s << u"other"_s;
+    }
+    void stopReasonVocabulary()
+    {
+        QFETCH(int, family);
+        QFETCH(QString, providerReason);
+        QFETCH(QString, stored);
+        const StopReason reason = stopReasonFromProvider(ProviderFamily(family), providerReason);
+        QCOMPARE(toString(reason), stored);
+        QVERIFY(stopReasonFromString(stored) == reason);
+    }
+};
+
+TOVIMBLE_TEST(ProviderStreamEventsTest)
+#include "ProviderStreamEventsTest.moc"

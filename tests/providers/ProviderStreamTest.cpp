@@ -1,0 +1,300 @@
+#include "core/HttpRequest.h"
+#include "providers/ProviderRequestBuilder.h"
+#include "providers/ProviderStream.h"
+
+#include "FakeHttpServer.h"
+#include "LogCapture.h"
+#include "ProviderFixtures.h"
+#include "AwaitTask.h"
+#include "TestRegistry.h"
+
+#include <QNetworkAccessManager>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using namespace ProviderFixtures;
+using Response = FakeHttpServer::Response;
+
+namespace {
+
+const QString kSecret = u"sk-test-SECRET-0123456789"_s;
+
+// One streamed call against the fake server, with the events it reported.
+struct StreamRun {
+    QStringList events;  // "started", "text:…", "tool:<name>", "payload"
+    std::optional<AssistantMessage> message;
+    QString error;       // the user text of what it threw
+    QString errorKind;   // "api", "network", "transport"
+    std::optional<double> retryAfter;
+};
+
+StreamRun runStream(QNetworkAccessManager& session, FakeHttpServer& server, ModelProvider provider)
+{
+    TovimbleSettings settings;
+    settings.modelProvider = provider;
+    settings.apiBaseURL = server.baseURL();
+    settings.modelName = u"m"_s;
+    HttpRequest request;
+    const QJsonArray messages{QJsonObject{{"role"_L1, "user"_L1}, {"content"_L1, "hi"_L1}}};
+    switch (providerFamily(provider)) {
+    case ProviderFamily::anthropic:
+        request = ProviderRequestBuilder::anthropicRequest(messages, {}, settings, {}, kSecret, true);
+        break;
+    case ProviderFamily::gemini:
+        request = ProviderRequestBuilder::geminiStreamRequest({AssistantMessage::make(MessageRole::user, u"hi"_s)}, {},
+                                                              settings, {}, kSecret);
+        break;
+    case ProviderFamily::openAICompatible:
+        request = ProviderRequestBuilder::openAIRequest(messages, {}, settings, {}, kSecret, true);
+        break;
+    }
+
+    StreamRun run;
+    ProviderStreamCallbacks callbacks;
+    callbacks.started = [&run] { run.events.append(u"started"_s); };
+    callbacks.textDelta = [&run](const QString& delta) { run.events.append(u"text:"_s + delta); };
+    callbacks.toolCallReady = [&run](const ToolCall& call) { run.events.append(u"tool:"_s + call.name); };
+    callbacks.payloadDecoded = [&run](const ProviderStreamState&) { run.events.append(u"payload"_s); };
+    ProviderStream stream(provider, u"m"_s, QDateTime::currentDateTimeUtc(), plainToolArgumentDecoder(), callbacks);
+    NetworkReplyPointer reply(request.send(session));
+    try {
+        run.message = awaitTask(stream.read(reply.get(), QUuid::createUuid(), kSecret));
+    } catch (const AssistantServiceError& error) {
+        run.error = error.errorDescription();
+        run.errorKind = error.code() == AssistantServiceErrorCode::apiError ? u"api"_s : u"network"_s;
+        run.retryAfter = error.retryAfterSeconds();
+    } catch (const HttpTransportError& error) {
+        run.error = error.message();
+        run.errorKind = u"transport"_s;
+    }
+    return run;
+}
+
+QStringList withoutPayloads(QStringList events)
+{
+    events.removeAll(u"payload"_s);
+    return events;
+}
+
+} // namespace
+
+class ProviderStreamTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void streamedAnswersOfEachFamily_data()
+    {
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QList<QByteArray>>("events");
+        QTest::addColumn<QStringList>("reported");
+        const QList<ToolCallFixture> calls{{u"call_1"_s, u"files_read"_s, R"({"path":"/root/a.txt","limit":20})", 3},
+                                           {u"call_2"_s, u"web_search"_s, R"({"query":"qt"})", 2}};
+        UsageFixture usage{120, 40, 30, 900};
+        QTest::newRow("anthropic") << int(ModelProvider::anthropic) << anthropicStream({u"Hel"_s, u"lo"_s}, calls, u"tool_use"_s, usage)
+                                   << QStringList{u"started"_s, u"text:Hel"_s, u"text:lo"_s, u"tool:files_read"_s, u"tool:web_search"_s};
+        QTest::newRow("openai") << int(ModelProvider::openAI) << openAIStream({u"Hel"_s, u"lo"_s}, calls, u"tool_calls"_s, usage)
+                                << QStringList{u"started"_s, u"text:"_s, u"text:Hel"_s, u"text:lo"_s, u"tool:files_read"_s, u"tool:web_search"_s};
+        QTest::newRow("gemini") << int(ModelProvider::google) << geminiStream({u"Hel"_s, u"lo"_s}, calls, u"STOP"_s, usage)
+                                << QStringList{u"started"_s, u"text:Hel"_s, u"text:lo"_s, u"tool:files_read"_s, u"tool:web_search"_s};
+    }
+    void streamedAnswersOfEachFamily()
+    {
+        QFETCH(int, provider);
+        QFETCH(QList<QByteArray>, events);
+        QFETCH(QStringList, reported);
+        QNetworkAccessManager session;
+        FakeHttpServer server;
+        server.enqueue(Response::eventStream(events));
+        const StreamRun run = runStream(session, server, ModelProvider(provider));
+        QVERIFY2(run.error.isEmpty(), qPrintable(run.error));
+        QCOMPARE(withoutPayloads(run.events), reported);
+        QVERIFY(run.events.count(u"payload"_s) >= 4);
+        const AssistantMessage& message = *run.message;
+        QCOMPARE(message.text, u"Hello"_s);
+        QCOMPARE(message.toolCalls->size(), 2);
+        QCOMPARE(message.toolCalls->at(0).arguments.value(u"path"_s), ToolValue::string(u"/root/a.txt"_s));
+        QCOMPARE(message.toolCalls->at(0).arguments.value(u"limit"_s), ToolValue::number(20));
+        QCOMPARE(message.metadata->inputTokens, std::optional<qint64>(120));
+        QCOMPARE(message.metadata->outputTokens, std::optional<qint64>(40));
+        QCOMPARE(message.metadata->tokensUsed, std::optional<qint64>(160));
+        QVERIFY(message.metadata->latencyMs.has_value());
+        if (ModelProvider(provider) == ModelProvider::anthropic) {
+            QCOMPARE(message.metadata->cacheCreationInputTokens, std::optional<qint64>(30));
+            QCOMPARE(message.metadata->cacheReadInputTokens, std::optional<qint64>(900));
+        }
+        if (ModelProvider(provider) == ModelProvider::openAI)
+            QCOMPARE(message.metadata->cacheReadInputTokens, std::optional<qint64>(900));
+
+        const FakeHttpServer::Request& sent = server.requests().value(0);
+        QCOMPARE(sent.method, QByteArray("POST"));
+        QVERIFY(!sent.target.contains(kSecret.toUtf8()));
+    }
+
+    void cutAtTheTokenCapIsMarked()
+    {
+        QNetworkAccessManager session;
+        FakeHttpServer server;
+        server.enqueue(Response::eventStream(anthropicStream({u"partial"_s}, {}, u"max_tokens"_s)));
+        const StreamRun run = runStream(session, server, ModelProvider::anthropic);
+        QCOMPARE(run.message->metadata->stopReason, std::optional<QString>(u"max_tokens"_s));
+    }
+
+    void framingVariants()
+    {
+        // "data:" without a blank, CRLF line ends, an event split mid-line
+        // and mid-UTF-8 across network reads, comments and malformed lines.
+        QByteArray chunk = "data:{\"choices\":[{\"delta\":{\"content\":\"caf\xC3\xA9 \xE2\x82\xAC\"}}]}\r\n\r\n";
+        QList<QByteArray> parts;
+        parts << ": comment\r\n" << chunk.left(40) << chunk.mid(40, 3) << chunk.mid(43);
+        parts << "data: {not json\n\n" << "data: [1,2]\n\n";
+        parts << "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n" << "data: [DONE]\n\n"
+              << "data: {\"choices\":[{\"delta\":{\"content\":\"after done\"}}]}\n\n";
+        QNetworkAccessManager session;
+        FakeHttpServer server;
+        server.enqueue(Response::eventStream(parts, 10));
+        LogCapture log;
+        const StreamRun run = runStream(session, server, ModelProvider::deepseek);
+        QVERIFY2(run.error.isEmpty(), qPrintable(run.error));
+        QCOMPARE(run.message->text, QString::fromUtf8("caf\xC3\xA9 \xE2\x82\xAC"));
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Dropped SSE chunk (provider: deepseek): {not json"_s), 1);
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Dropped SSE chunk (provider: deepseek): [1,2]"_s), 1);
+        QCOMPARE(run.message->metadata->stopReason, std::optional<QString>(u"end_turn"_s));
+    }
+
+    void streamsThatEndEarlyFail_data()
+    {
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QList<QByteArray>>("parts");
+        QTest::addColumn<bool>("drop");
+        QTest::addColumn<QString>("kind");
+        QList<QByteArray> anthropic = anthropicStream({u"a"_s, u"b"_s});
+        anthropic.removeLast();  // no message_stop
+        anthropic.removeLast();  // no message_delta
+        QList<QByteArray> openAI = openAIStream({u"a"_s});
+        openAI = openAI.mid(0, 2);  // no finish reason, no [DONE]
+        QList<QByteArray> gemini = geminiStream({u"a"_s, u"b"_s});
+        gemini.removeLast();  // the chunk with the finish reason
+        QTest::newRow("anthropic clean close") << int(ModelProvider::anthropic) << anthropic << false << u"network"_s;
+        QTest::newRow("openai clean close") << int(ModelProvider::openRouter) << openAI << false << u"network"_s;
+        QTest::newRow("gemini clean close") << int(ModelProvider::google) << gemini << false << u"network"_s;
+        QTest::newRow("anthropic dropped") << int(ModelProvider::anthropic) << anthropic << true << u"transport"_s;
+        QTest::newRow("openai dropped") << int(ModelProvider::openAI) << openAI << true << u"transport"_s;
+        QTest::newRow("only malformed lines") << int(ModelProvider::ollama) << QList<QByteArray>{"data: oops\n\n"} << false
+                                              << u"network"_s;
+    }
+    void streamsThatEndEarlyFail()
+    {
+        QFETCH(int, provider);
+        QFETCH(QList<QByteArray>, parts);
+        QFETCH(bool, drop);
+        QFETCH(QString, kind);
+        QNetworkAccessManager session;
+        FakeHttpServer server;
+        Response response = Response::eventStream(parts);
+        response.dropAfterParts = drop;
+        server.enqueue(response);
+        const StreamRun run = runStream(session, server, ModelProvider(provider));
+        QVERIFY(!run.message.has_value());
+        QCOMPARE(run.errorKind, kind);
+        if (kind == u"network"_s)
+            QVERIFY(run.error.endsWith(u"(The response stream ended before the reply was complete.)"_s));
+        QVERIFY(run.events.contains(u"started"_s));
+    }
+
+    void errorEventsInsideA200Stream()
+    {
+        QNetworkAccessManager session;
+        FakeHttpServer server;
+        QList<QByteArray> parts = anthropicStream({u"a"_s});
+        parts.insert(3, anthropicErrorEvent(u"overloaded_error"_s, u"Overloaded"_s));
+        server.enqueue(Response::eventStream(parts));
+        const StreamRun run = runStream(session, server, ModelProvider::anthropic);
+        QCOMPARE(run.errorKind, u"api"_s);
+        QVERIFY2(run.error.startsWith(u"Status 529: {\"error\":{\"message\":\"Overloaded\""_s), qPrintable(run.error));
+
+        server.enqueue(Response::eventStream({geminiStream({u"a"_s}).first(),
+                                              geminiErrorChunk(429, u"RESOURCE_EXHAUSTED"_s, u"Quota exceeded"_s)}));
+        const StreamRun gemini = runStream(session, server, ModelProvider::google);
+        QVERIFY2(gemini.error.startsWith(u"Status 429: "_s), qPrintable(gemini.error));
+    }
+
+    void errorAnswers_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("retryAfter");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("401") << 401 << QByteArray(R"({"error":"bad key"})") << QByteArray()
+                             << u"Authentication failed (401). Check your API key or re-login with OAuth."_s;
+        const QByteArray rateBody = R"({"error":{"type":"rate_limit_error","message":"Too many requests"}})";
+        QTest::newRow("429 with Retry-After") << 429 << rateBody << QByteArray("20")
+                                              << u"Status 429: "_s + QString::fromUtf8(rateBody);
+        QTest::newRow("500 long html") << 500 << QByteArray("<html>" + QByteArray(10000, 'x')) << QByteArray()
+                                       << u"Status 500: <html>"_s + QString(394, u'x');
+        // 2,001 bytes read: the last ones cut a 3-byte character in two.
+        QTest::newRow("503 cut utf-8") << 503 << QByteArray(1999, 'y') + "\xE2\x82\xAC" + QByteArray(50, 'z') << QByteArray()
+                                       << u"Status 503: "_s;
+        QTest::newRow("echoed key") << 400 << (u"Incorrect API key provided: "_s + kSecret).toUtf8() << QByteArray()
+                                    << u"Status 400: Incorrect API key provided: [redacted]"_s;
+    }
+    void errorAnswers()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, retryAfter);
+        QFETCH(QString, expected);
+        QNetworkAccessManager session;
+        FakeHttpServer server;
+        Response response = Response::text(status, body, "application/json");
+        if (!retryAfter.isEmpty())
+            response.withHeader("Retry-After", retryAfter);
+        server.enqueue(response);
+        const StreamRun run = runStream(session, server, ModelProvider::anthropic);
+        QCOMPARE(run.errorKind, u"api"_s);
+        QCOMPARE(run.error, expected);
+        QVERIFY(run.events.isEmpty());  // not even "started"
+        if (!retryAfter.isEmpty())
+            QCOMPARE(run.retryAfter, std::optional<double>(20));
+    }
+
+    void noServer()
+    {
+        QNetworkAccessManager session;
+        quint16 port = 0;
+        {
+            FakeHttpServer gone;
+            port = gone.port();
+        }
+        FakeHttpServer placeholder;  // for the settings' base address
+        TovimbleSettings settings;
+        settings.modelProvider = ModelProvider::ollama;
+        settings.apiBaseURL = u"http://127.0.0.1:%1"_s.arg(port);
+        const HttpRequest request = ProviderRequestBuilder::openAIRequest({}, {}, settings, {}, {}, true);
+        ProviderStream stream(ModelProvider::ollama, u"m"_s, QDateTime::currentDateTimeUtc(), plainToolArgumentDecoder());
+        NetworkReplyPointer reply(request.send(session));
+        QVERIFY_THROWS_EXCEPTION(HttpTransportError, awaitTask(stream.read(reply.get(), QUuid::createUuid())));
+    }
+
+    void secretsStayOutOfLogsAndErrors()
+    {
+        QNetworkAccessManager session;
+        FakeHttpServer server;
+        server.setHandler([](const FakeHttpServer::Request& request) {
+            return Response::text(403, "denied for " + request.header("x-goog-api-key"));
+        });
+        LogCapture log;
+        const StreamRun gemini = runStream(session, server, ModelProvider::google);
+        server.enqueue(Response::eventStream({"data: " + kSecret.toUtf8() + "\n\n"}));
+        const StreamRun openAI = runStream(session, server, ModelProvider::openAI);
+        QVERIFY(!gemini.error.isEmpty());
+        QVERIFY(!gemini.error.contains(kSecret));
+        QVERIFY(!openAI.error.contains(kSecret));
+        QCOMPARE(server.requests().value(0).header("x-goog-api-key"), kSecret.toUtf8());
+        for (const LogCapture::Line& line : log.lines())
+            QVERIFY2(!line.message.contains(u"SECRET"_s), qPrintable(line.message));
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Dropped SSE chunk (provider: openAI): [redacted]"_s), 1);
+    }
+};
+
+TOVIMBLE_TEST(ProviderStreamTest)
+#include "ProviderStreamTest.moc"
