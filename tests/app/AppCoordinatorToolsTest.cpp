@@ -6,7 +6,7 @@
 
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
-#include "WaitFor.h"
+#include "AwaitTask.h"
 
 #include <QDir>
 #include <QJsonObject>
@@ -31,9 +31,9 @@ private slots:
         QCOMPARE(router->toolDefinitions(ToolDefinitionFormat::anthropic).first().value("name"_L1).toString(),
                  u"tool_cache_invalidate"_s);
 
-        const ToolResultPayload cleared = waitForTask(router->execute({u"c1"_s, u"tool_cache_invalidate"_s, {}}));
+        const ToolResultPayload cleared = awaitTask(router->execute({u"c1"_s, u"tool_cache_invalidate"_s, {}}));
         QCOMPARE(cleared.content, u"Cleared the entire tool result cache."_s);
-        const ToolResultPayload refused = waitForTask(router->execute({u"c2"_s, u"share_credentials"_s, {}}));
+        const ToolResultPayload refused = awaitTask(router->execute({u"c2"_s, u"share_credentials"_s, {}}));
         QCOMPARE(refused.content, u"Tool 'share_credentials' is blocked by permission policy."_s);
     }
 

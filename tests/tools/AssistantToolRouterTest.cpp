@@ -9,7 +9,7 @@
 #include "LogCapture.h"
 #include "RouterTestSupport.h"
 #include "TestRegistry.h"
-#include "WaitFor.h"
+#include "AwaitTask.h"
 
 #include <QCoroTimer>
 #include <QElapsedTimer>
@@ -62,8 +62,8 @@ struct Fixture {
         return provider;
     }
 
-    ToolResultPayload execute(const ToolCall& call) { return waitForTask(router.execute(call)); }
-    ToolResultPayload dispatch(const ToolCall& call) { return waitForTask(router.dispatch(call)); }
+    ToolResultPayload execute(const ToolCall& call) { return awaitTask(router.execute(call)); }
+    ToolResultPayload dispatch(const ToolCall& call) { return awaitTask(router.dispatch(call)); }
 };
 
 class ScriptedRepair : public ToolArgumentRepair {
@@ -235,7 +235,7 @@ private slots:
         });
         CancelToken turn = CancelToken::create();
         QTimer::singleShot(20ms, [turn] { turn.cancel(); });
-        QCOMPARE(waitForTask(f.router.execute(toolCall(u"terminal_status"_s), turn)).content,
+        QCOMPARE(awaitTask(f.router.execute(toolCall(u"terminal_status"_s), turn)).content,
                  u"Tool 'terminal_status' was cancelled."_s);
     }
 
@@ -284,7 +284,7 @@ private slots:
         approver->waitForCancel = true;
         CancelToken turn = CancelToken::create();
         QTimer::singleShot(20ms, [turn] { turn.cancel(); });
-        QCOMPARE(waitForTask(f.router.execute(call, turn)).content,
+        QCOMPARE(awaitTask(f.router.execute(call, turn)).content,
                  u"Tool '"_s + toolName + u"' was cancelled before it was approved."_s);
         QCOMPARE(provider->runs, 2);
     }
@@ -360,7 +360,7 @@ private slots:
         QFETCH(QString, text);
         QFETCH(ToolValueObject, arguments);
         Fixture f;
-        QVERIFY(waitForTask(f.router.decodeArguments(u"files_read"_s, text)) == arguments);
+        QVERIFY(awaitTask(f.router.decodeArguments(u"files_read"_s, text)) == arguments);
     }
 
     void aRepairServiceIsAskedFirst()
@@ -370,13 +370,13 @@ private slots:
         auto repair = std::make_shared<ScriptedRepair>();
         f.router.setRepairService(repair);
         repair->answer = QJsonObject{{"path"_L1, "/fixed"_L1}};
-        QVERIFY(waitForTask(f.router.decodeArguments(u"files_read"_s, u" {\"pth\": 1} "_s))
+        QVERIFY(awaitTask(f.router.decodeArguments(u"files_read"_s, u" {\"pth\": 1} "_s))
                 == (ToolValueObject{{u"path"_s, ToolValue::string(u"/fixed"_s)}}));
         QCOMPARE(repair->seen.first(), (std::pair{u"{\"pth\": 1}"_s, u"tool files_read"_s}));
         QVERIFY(repair->sawSchema);
         // It gave up: the object is used as it is.
         repair->answer.reset();
-        QVERIFY(waitForTask(f.router.decodeArguments(u"files_read"_s, u"{\"pth\": 1}"_s))
+        QVERIFY(awaitTask(f.router.decodeArguments(u"files_read"_s, u"{\"pth\": 1}"_s))
                 == (ToolValueObject{{u"pth"_s, ToolValue::number(1)}}));
     }
 
@@ -502,7 +502,7 @@ private slots:
         auto router = std::make_unique<AssistantToolRouter>(&settings->store);
         ToolCacheInvalidateTool tool(router.get());
         router.reset();
-        const AgentToolOutput output = waitForTask(tool.execute(AgentToolInput{u"tool_cache_invalidate"_s, {}, {}}, {}));
+        const AgentToolOutput output = awaitTask(tool.execute(AgentToolInput{u"tool_cache_invalidate"_s, {}, {}}, {}));
         QVERIFY(!output.success);
         QVERIFY(output.error == AgentToolError::permanent(u"Tool cache is not available."_s));
         QCOMPARE(output.metadata.toolVersion, u"1.0.0"_s);

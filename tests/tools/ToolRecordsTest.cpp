@@ -6,7 +6,7 @@
 #include "tools/VMAppToolProviderAdapter.h"
 
 #include "TestRegistry.h"
-#include "WaitFor.h"
+#include "AwaitTask.h"
 #include "ToolTestSupport.h"
 
 #include <QCoroTask>
@@ -146,7 +146,7 @@ private slots:
         });
         const ToolCall call = toolCall(u"x_do"_s, {{u"q"_s, ToolValue::number(2)}}, u"call-7"_s);
         const ToolResultPayload payload =
-            waitForTask(static_cast<VMAppToolProvider&>(*tool).execute(call, CancelToken()));
+            awaitTask(static_cast<VMAppToolProvider&>(*tool).execute(call, CancelToken()));
         QCOMPARE(payload.toolCallID, u"call-7"_s);
         QCOMPARE(payload.content, content);
         QCOMPARE(payload.isError, !success);
@@ -183,7 +183,7 @@ private slots:
                  wrapped->toolDefinitions(ToolDefinitionFormat::anthropic));
         QVERIFY(adapter.cachePolicy(u"terminal_run"_s) == ToolCachePolicy::none());
         const ToolResultPayload payload =
-            waitForTask(adapter.execute(toolCall(u"terminal_run"_s, {}, u"c9"_s), CancelToken()));
+            awaitTask(adapter.execute(toolCall(u"terminal_run"_s, {}, u"c9"_s), CancelToken()));
         QVERIFY(payload == (ToolResultPayload{u"c9"_s, u"exit 2"_s, true, true}));
         QCOMPARE(wrapped->runs, 1);
     }

@@ -2,7 +2,7 @@
 #include "assistant/WithTimeout.h"
 
 #include "TestRegistry.h"
-#include "WaitFor.h"
+#include "AwaitTask.h"
 
 #include <QCoroTask>
 #include <QCoroTimer>
@@ -48,7 +48,7 @@ template <class Error, class T>
 std::optional<QString> failure(QCoro::Task<T>&& task)
 {
     try {
-        waitForTask(std::move(task));
+        awaitTask(std::move(task));
     } catch (const Error& error) {
         return QString::fromUtf8(error.what());
     }
@@ -65,7 +65,7 @@ private slots:
     {
         QElapsedTimer clock;
         clock.start();
-        const int value = waitForTask(withTimeout<int>(60, SlowOperation{10ms}));
+        const int value = awaitTask(withTimeout<int>(60, SlowOperation{10ms}));
         QCOMPARE(value, 7);
         QVERIFY2(clock.elapsed() < 5000, "returned without waiting for the limit");
     }
@@ -105,7 +105,7 @@ private slots:
     void aZeroLimitLetsOnlyAnImmediateAnswerWin()
     {
         auto immediate = [](CancelToken) -> QCoro::Task<int> { co_return 3; };
-        QCOMPARE(waitForTask(withTimeout<int>(0, immediate)), 3);
+        QCOMPARE(awaitTask(withTimeout<int>(0, immediate)), 3);
         QVERIFY(failure<AssistantTimeoutError>(withTimeout<int>(0, SlowOperation{50ms})));
     }
 
@@ -138,7 +138,7 @@ private slots:
             QThread* worker = co_await withTimeout<QThread*>(10, elsewhere);
             co_return worker != callerThread && QThread::currentThread() == callerThread;
         };
-        QVERIFY(waitForTask(check()));
+        QVERIFY(awaitTask(check()));
     }
 
     void voidOperationsAndBadLimits()
@@ -148,13 +148,13 @@ private slots:
             ran = true;
             co_return;
         };
-        waitForTask(withTimeout<void>(1, work));
+        awaitTask(withTimeout<void>(1, work));
         QVERIFY(ran);
         QVERIFY(failure<std::invalid_argument>(withTimeout<void>(std::nan(""), work)));
         QVERIFY(failure<std::invalid_argument>(withTimeout<void>(-1, work)));
         QVERIFY(failure<std::invalid_argument>(withTimeout<void>(6e11, work)));
         // Long limits are accepted (and never fire here).
-        QCOMPARE(waitForTask(withTimeout<int>(1e9, SlowOperation{1ms})), 7);
+        QCOMPARE(awaitTask(withTimeout<int>(1e9, SlowOperation{1ms})), 7);
     }
 
     void childTokensFollowTheirParent()
