@@ -6,7 +6,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
-#include <qcoro/qcorotask.h>
+#include "AwaitTask.h"
 
 // The console command channel against the real guest.
 class ConsoleChannelTest : public QObject {
@@ -15,7 +15,7 @@ class ConsoleChannelTest : public QObject {
 private:
     static GuestCommandResult run(LinuxVM& vm, const QString& command, int timeout = 10)
     {
-        return QCoro::waitFor(vm.runCommand(command, timeout));
+        return awaitTask(vm.runCommand(command, timeout));
     }
 
 private slots:
@@ -72,8 +72,8 @@ private slots:
         LinuxVM& vm = guest->vm();
         auto first = vm.runCommand(QStringLiteral("sleep 0.3; echo first"), 10);
         auto second = vm.runCommand(QStringLiteral("echo second"), 10);
-        const GuestCommandResult a = QCoro::waitFor(std::move(first));
-        const GuestCommandResult b = QCoro::waitFor(std::move(second));
+        const GuestCommandResult a = awaitTask(std::move(first));
+        const GuestCommandResult b = awaitTask(std::move(second));
         QCOMPARE(a.output, QStringLiteral("first"));
         QCOMPARE(b.output, QStringLiteral("second"));
     }

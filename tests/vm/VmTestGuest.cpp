@@ -11,7 +11,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <qcoro/qcorotask.h>
+#include "AwaitTask.h"
 
 #include <exception>
 
@@ -78,7 +78,7 @@ VmTestGuest* VmTestGuest::acquire()
     if (g_guest) {
         if (!g_guest->vm().isRunning()) {
             try {
-                QCoro::waitFor(g_guest->bridge().ensureRunning());
+                awaitTask(g_guest->bridge().ensureRunning());
             } catch (const std::exception& error) {
                 g_reason = QStringLiteral("the test guest did not boot again: ") + QString::fromUtf8(error.what());
                 return nullptr;
@@ -96,7 +96,7 @@ VmTestGuest* VmTestGuest::acquire()
     }
     auto* guest = new VmTestGuest;
     try {
-        QCoro::waitFor(guest->bridge().ensureRunning());
+        awaitTask(guest->bridge().ensureRunning());
     } catch (const std::exception& error) {
         g_reason = QStringLiteral("the test guest did not boot: ") + QString::fromUtf8(error.what());
         delete guest;

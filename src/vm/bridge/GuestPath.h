@@ -12,7 +12,7 @@ inline constexpr char kWorkspacePrefix[] = "/mnt/workspace/";
 // Trims white space and line breaks; blank gives the home folder; a path
 // not beginning with "/" is taken relative to the home folder ("~" is not
 // expanded). "." and ".." and doubled slashes are folded, so the result
-// says where the path really points ("/mnt/workspace/../etc" is "/etc").
+// says where the path really points ("/mnt/workspace/../x" is "/mnt/x").
 QString resolve(QStringView path);
 
 // True when `path` is blank after trimming.

@@ -87,7 +87,8 @@ QCoro::Task<QString> LinuxBridge::readFile(QString path)
     if (m_branchTracker && GuestPath::isUnderWorkspace(resolved)) {
         if (m_branchTracker->isDeletedOnBranch(resolved))
             throw LinuxBridgeError(LinuxBridgeError::Code::fileNotFound, resolved);
-        if (const std::optional<QString> copy = m_branchTracker->branchCopyPath(resolved))
+        const std::optional<QString> copy = m_branchTracker->branchCopyPath(resolved);
+        if (copy)
             co_return co_await readGuestFile(resolvePath(*copy));
     }
     co_return co_await readGuestFile(resolved);
