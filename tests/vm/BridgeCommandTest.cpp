@@ -2,6 +2,7 @@
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
 
+#include "app/AppCoordinator.h"
 #include "core/ShellQuote.h"
 #include "vm/bootstrap/WorkspaceBootstrap.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -160,6 +161,16 @@ private slots:
         QVERIFY(QDir(bundle.linuxBridge->sharedDirectory()).exists());
         QCOMPARE(bundle.bootManager->vmDirectory(), data.appRoot() + QStringLiteral("/v2/LinuxVM"));
         QVERIFY(bundle.linuxVM->status() == LinuxVMStatus::stopped);
+    }
+
+    // The app builds its workspace at start; without images it still starts.
+    void theCoordinatorBuildsTheWorkspace()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        QVERIFY(coordinator.linuxBridge());
+        QCOMPARE(coordinator.vmState()->linuxBridge(), coordinator.linuxBridge());
+        QVERIFY(coordinator.linuxBridge()->linuxVM()->status() != LinuxVMStatus::running);
     }
 
     void commandsRunInTheGuest()

@@ -58,6 +58,24 @@ private slots:
         QVERIFY(guest->vm().outputBuffer().contains(QStringLiteral("a\uFFFDb \u00E9")));
     }
 
+    // 100 KB of two-byte characters arrive in many reads, some of them
+    // ending inside a character: nothing is lost or replaced.
+    void characterSplitAcrossReadsSurvive()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        const GuestCommandResult result = run(guest->vm(), QStringLiteral("yes \u00e9 | head -n 50000 | tr -d '\\n'"));
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.output, QString(50000, QChar(0x00E9)));
+        int pieces = 0;
+        for (const QString& line : guest->vm().outputBuffer()) {
+            if (line.startsWith(QChar(0x00E9))) {
+                QCOMPARE(line, QString(line.size(), QChar(0x00E9)));
+                ++pieces;
+            }
+        }
+        QVERIFY(pieces > 0);
+    }
+
     void longCommandLinesArriveWhole()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);

@@ -14,7 +14,6 @@
 #include <QStandardPaths>
 
 #include <qcoro/qcorofuture.h>
-#include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
 
 #include <chrono>
@@ -323,6 +322,7 @@ void LinuxVM::handleProcessFinished(int exitCode, bool crashed)
     if (before == LinuxVMStatus::booting) {
         // start() reports it.
         emit bootProgress();
+        emit machineEnded();
         return;
     }
     if (before == LinuxVMStatus::running || before == LinuxVMStatus::shuttingDown) {
@@ -334,6 +334,22 @@ void LinuxVM::handleProcessFinished(int exitCode, bool crashed)
         }
     }
     failAllCommands();
+    emit machineEnded();
+}
+
+QCoro::Task<bool> LinuxVM::waitForMachineEnd(std::chrono::milliseconds timeout)
+{
+    // QEMU's end arrives through handleProcessFinished, which releases the
+    // process object; wait on our own signal rather than on that object.
+    QPointer<LinuxVM> self(this);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (self && m_process) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0)
+            break;
+        co_await qCoro(this, &LinuxVM::machineEnded, remaining);
+    }
+    co_return !self || !m_process;
 }
 
 QCoro::Task<void> LinuxVM::stop()
@@ -347,19 +363,18 @@ QCoro::Task<void> LinuxVM::stop()
     co_await enqueueCommand(QStringLiteral("poweroff"), 5)->future();
     if (!self)
         co_return;
-    if (m_process && m_process->state() != QProcess::NotRunning)
-        co_await qCoro(m_process.data()).waitForFinished(std::chrono::milliseconds(2000));
+    bool ended = co_await waitForMachineEnd(std::chrono::milliseconds(2000));
     if (!self)
         co_return;
-    if (m_process && m_process->state() != QProcess::NotRunning) {
+    if (!ended) {
         sendControl("poweroff\n");
-        co_await qCoro(m_process.data()).waitForFinished(std::chrono::milliseconds(1000));
+        ended = co_await waitForMachineEnd(std::chrono::milliseconds(1000));
         if (!self)
             co_return;
     }
-    if (m_process && m_process->state() != QProcess::NotRunning) {
+    if (!ended && m_process) {
         m_process->terminate();
-        co_await qCoro(m_process.data()).waitForFinished(std::chrono::milliseconds(3000));
+        co_await waitForMachineEnd(std::chrono::milliseconds(3000));
         if (!self)
             co_return;
     }

@@ -16,6 +16,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -88,6 +89,8 @@ signals:
     void booted(quint64 bootSerial);
     // Internal: the boot wait has something to look at.
     void bootProgress();
+    // Internal: QEMU has ended and the machine was released.
+    void machineEnded();
 
 private:
     struct PendingCommand {
@@ -111,6 +114,7 @@ private:
     void launchQemu(const QString& kernel, const QString& initrd, const QString& rootDisk);
     void releaseMachine();
     void handleProcessFinished(int exitCode, bool crashed);
+    QCoro::Task<bool> waitForMachineEnd(std::chrono::milliseconds timeout);
     QString qemuFailureText() const;
 
     std::shared_ptr<QPromise<GuestCommandResult>> enqueueCommand(QString command, int timeoutSeconds);
