@@ -1,5 +1,6 @@
 #include "AwaitTask.h"
 #include "TestRegistry.h"
+#include "OfflineBridge.h"
 #include "VmTestGuest.h"
 
 #include "app/AppCoordinator.h"
@@ -23,23 +24,6 @@
 class BridgeCommandTest : public QObject {
     Q_OBJECT
 
-private:
-    // A bridge whose image folder is empty: nothing can boot.
-    struct Unbootable {
-        QTemporaryDir images;
-        QTemporaryDir shared;
-        VMState state;
-        std::unique_ptr<LinuxBridge> bridge;
-        Unbootable()
-        {
-            LinuxVMOptions options;
-            options.vmDirectory = images.path();
-            bridge = std::make_unique<LinuxBridge>(new LinuxVM(shared.path(), options), shared.path(),
-                                                   new LinuxBootManager(images.path()));
-            bridge->setVMState(&state);
-        }
-    };
-
 private slots:
     void pathsResolveFromTheHomeFolder_data()
     {
@@ -58,7 +42,7 @@ private slots:
     {
         QFETCH(QString, path);
         QFETCH(QString, resolved);
-        Unbootable unbootable;
+        OfflineBridge unbootable;
         QCOMPARE(unbootable.bridge->resolvePath(path), resolved);
     }
 
@@ -81,7 +65,7 @@ private slots:
 
     void shadowModeAnswersWithoutTheGuest()
     {
-        Unbootable unbootable;
+        OfflineBridge unbootable;
         LinuxBridge& bridge = *unbootable.bridge;
         unbootable.state.setShadowMode(true);
         const QString command = QString(201, QLatin1Char('c'));
@@ -108,7 +92,7 @@ private slots:
     // changes the guest runs.
     void changesAreRefusedWhenShadowModeCannotBeRead()
     {
-        Unbootable unbootable;
+        OfflineBridge unbootable;
         auto state = std::make_unique<VMState>();
         unbootable.bridge->setVMState(state.get());
         state.reset();
@@ -122,16 +106,13 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(LinuxBridgeError, awaitTask(bridge.deleteItem(QStringLiteral("a"))));
         QVERIFY_THROWS_EXCEPTION(LinuxBridgeError, awaitTask(bridge.makeDirectory(QStringLiteral("a"))));
 
-        QTemporaryDir images;
-        QTemporaryDir shared;
-        LinuxBridge neverAttached(new LinuxVM(shared.path(), LinuxVMOptions{images.path()}), shared.path(),
-                                  new LinuxBootManager(images.path()));
-        QCOMPARE(awaitTask(neverAttached.exec(QStringLiteral("true"), 5)).output, LinuxBridge::shadowUnknownText());
+        OfflineBridge neverAttached(false);
+        QCOMPARE(awaitTask(neverAttached.bridge->exec(QStringLiteral("true"), 5)).output, LinuxBridge::shadowUnknownText());
     }
 
     void missingImagesAreReportedWithTheirFolder()
     {
-        Unbootable unbootable;
+        OfflineBridge unbootable;
         LinuxBridge& bridge = *unbootable.bridge;
         const GuestCommandResult run = awaitTask(bridge.exec(QStringLiteral("true"), 5));
         QCOMPARE(run.output, QStringLiteral("Linux VM not ready: Boot images not found. Place vmlinuz and rootfs.img in ")

@@ -1,5 +1,6 @@
 #include "AwaitTask.h"
 #include "TestRegistry.h"
+#include "OfflineBridge.h"
 #include "VmTestGuest.h"
 
 #include "vm/bootstrap/VMFirewall.h"
@@ -19,14 +20,6 @@ class PackageAndFirewallTest : public QObject {
     Q_OBJECT
 
 private:
-    struct Unbootable {
-        QTemporaryDir folder;
-        VMState state;
-        std::unique_ptr<LinuxBridge> bridge = std::make_unique<LinuxBridge>(
-            new LinuxVM(folder.path(), LinuxVMOptions{folder.path()}), folder.path(), new LinuxBootManager(folder.path()));
-        Unbootable() { bridge->setVMState(&state); }
-    };
-
     // What the guest's sockets say about a few destinations.
     static QString probe(LinuxBridge& bridge)
     {
@@ -69,7 +62,7 @@ private slots:
     {
         QFETCH(QString, packages);
         QFETCH(QString, refused);
-        Unbootable unbootable;
+        OfflineBridge unbootable;
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(QStringLiteral("Rejected invalid package name: ") + refused));
         const GuestCommandResult result = awaitTask(unbootable.bridge->installPackages(packages));
         QCOMPARE(result.output, QStringLiteral("Invalid package name: %1. Only lower-case letters, digits, hyphens, dots and plus "
@@ -80,7 +73,7 @@ private slots:
 
     void goodPackageNamesPassTheCheck()
     {
-        Unbootable unbootable;
+        OfflineBridge unbootable;
         const GuestCommandResult result =
             awaitTask(unbootable.bridge->installPackages(QStringLiteral("python3-dev  g++ node.js libstdc++6")));
         QVERIFY2(result.output.startsWith(QLatin1String("Linux VM not ready: ")), qPrintable(result.output));
@@ -104,7 +97,7 @@ private slots:
         QCOMPARE(awaitTask(orphan.applyDefaultRules()), false);
         QCOMPARE(orphan.lastError(), std::optional<QString>(QStringLiteral("Linux bridge not available")));
 
-        Unbootable shadowed;
+        OfflineBridge shadowed;
         shadowed.state.setShadowMode(true);
         VMFirewall firewall(shadowed.bridge.get());
         QCOMPARE(awaitTask(firewall.applyDefaultRules()), false);

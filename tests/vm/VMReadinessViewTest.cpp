@@ -1,6 +1,7 @@
 #include "AwaitTask.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
+#include "OfflineBridge.h"
 #include "VmTestGuest.h"
 
 #include "vm/bridge/LinuxBridge.h"
@@ -41,29 +42,6 @@ private:
         void click(const char* name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
     };
 
-    // A bridge over an image folder of the test's own.
-    struct Workspace {
-        QTemporaryDir images;
-        QTemporaryDir shared;
-        VMState state;
-        std::unique_ptr<LinuxBridge> bridge;
-        Workspace()
-        {
-            LinuxVMOptions options;
-            options.vmDirectory = images.path();
-            bridge = std::make_unique<LinuxBridge>(new LinuxVM(shared.path() + QStringLiteral("/transfer"), options),
-                                                   shared.path() + QStringLiteral("/transfer"), new LinuxBootManager(images.path()));
-            bridge->setVMState(&state);
-            state.setLinuxBridge(bridge.get());
-        }
-        void writeImage(const char* name, qint64 size)
-        {
-            QFile file(QDir(images.path()).filePath(QLatin1String(name)));
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            QVERIFY(file.resize(size));
-        }
-    };
-
 private slots:
     void withoutABridgeThePanelSaysSo()
     {
@@ -96,7 +74,7 @@ private slots:
 
     void bootAssetsAreMeasured()
     {
-        Workspace workspace;
+        OfflineBridge workspace;
         workspace.writeImage("rootfs.img", 512LL << 20);
         VMReadinessViewModel model(&workspace.state);
         Panel panel(model);
@@ -114,7 +92,7 @@ private slots:
 
     void aFailedRestartShowsItsSpinnerUntilItEnds()
     {
-        Workspace workspace;
+        OfflineBridge workspace;
         VMReadinessViewModel model(&workspace.state);
         Panel panel(model);
         QSignalSpy finished(&model, &VMReadinessViewModel::controlFinished);

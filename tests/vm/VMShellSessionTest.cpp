@@ -1,5 +1,6 @@
 #include "AwaitTask.h"
 #include "TestRegistry.h"
+#include "OfflineBridge.h"
 #include "VmTestGuest.h"
 
 #include "vm/bridge/LinuxBridge.h"
@@ -18,10 +19,8 @@ class VMShellSessionTest : public QObject {
 
 private:
     struct Offline {
-        QTemporaryDir folder;
-        LinuxBridge bridge{new LinuxVM(folder.path(), LinuxVMOptions{folder.path()}), folder.path(),
-                           new LinuxBootManager(folder.path())};
-        VMShellSession session{bridge};
+        OfflineBridge offline;
+        VMShellSession session{*offline.bridge};
     };
 
 private slots:

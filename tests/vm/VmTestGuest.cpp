@@ -27,6 +27,20 @@ VmTestGuest* g_guest = nullptr;
 bool g_tried = false;
 QString g_reason;
 
+// Boots the guest when it is not running; false with g_reason filled.
+bool boot(VmTestGuest& guest, const QString& failure)
+{
+    if (guest.vm().isRunning())
+        return true;
+    try {
+        awaitTask(guest.bridge().ensureRunning());
+        return true;
+    } catch (const std::exception& error) {
+        g_reason = failure + QString::fromUtf8(error.what());
+        return false;
+    }
+}
+
 void releaseGuest()
 {
     delete g_guest;
@@ -75,17 +89,8 @@ QString VmTestGuest::sharedFolder() const
 
 VmTestGuest* VmTestGuest::acquire()
 {
-    if (g_guest) {
-        if (!g_guest->vm().isRunning()) {
-            try {
-                awaitTask(g_guest->bridge().ensureRunning());
-            } catch (const std::exception& error) {
-                g_reason = QStringLiteral("the test guest did not boot again: ") + QString::fromUtf8(error.what());
-                return nullptr;
-            }
-        }
-        return g_guest;
-    }
+    if (g_guest)
+        return boot(*g_guest, QStringLiteral("the test guest did not boot again: ")) ? g_guest : nullptr;
     if (g_tried)
         return nullptr;
     g_tried = true;
@@ -95,10 +100,7 @@ VmTestGuest* VmTestGuest::acquire()
         return nullptr;
     }
     auto* guest = new VmTestGuest;
-    try {
-        awaitTask(guest->bridge().ensureRunning());
-    } catch (const std::exception& error) {
-        g_reason = QStringLiteral("the test guest did not boot: ") + QString::fromUtf8(error.what());
+    if (!boot(*guest, QStringLiteral("the test guest did not boot: "))) {
         delete guest;
         return nullptr;
     }

@@ -196,46 +196,48 @@ QCoro::Task<GuestCommandResult> LinuxBridge::run(QString command, int timeoutSec
     co_return co_await m_linuxVM->runCommand(std::move(command), timeoutSeconds);
 }
 
-QCoro::Task<GuestCommandResult> LinuxBridge::exec(QString command, int timeoutSeconds)
+std::optional<GuestCommandResult> LinuxBridge::shadowCommandAnswer(const QString& shadowText) const
 {
     switch (shadowState()) {
     case Shadow::on:
-        co_return GuestCommandResult{QStringLiteral("[SHADOW] Would have run: ") + shadowSummary(command), 0};
+        return GuestCommandResult{shadowText, 0};
     case Shadow::unknown:
         qCWarning(lcAssistant) << "LinuxBridge: refused a command, the shadow-mode state cannot be read";
-        co_return GuestCommandResult{shadowUnknownText(), -1};
+        return GuestCommandResult{shadowUnknownText(), -1};
     case Shadow::off:
         break;
     }
-    QPointer<LinuxBridge> self(this);
-    QString failure;
+    return std::nullopt;
+}
+
+QCoro::Task<QString> LinuxBridge::bootFailureText()
+{
     try {
         co_await ensureRunning();
     } catch (const LinuxBridgeError& error) {
-        failure = error.description();
+        co_return error.description();
     } catch (const LinuxVMError& error) {
-        failure = error.description();
+        co_return error.description();
     } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+        co_return QString::fromUtf8(error.what());
     }
+    co_return QString();
+}
+
+QCoro::Task<GuestCommandResult> LinuxBridge::exec(QString command, int timeoutSeconds)
+{
+    if (std::optional<GuestCommandResult> answer = shadowCommandAnswer(QStringLiteral("[SHADOW] Would have run: ") + shadowSummary(command)))
+        co_return *answer;
+    const QString failure = co_await bootFailureText();
     if (!failure.isEmpty())
         co_return GuestCommandResult{failure, -1};
-    if (!self)
-        co_return GuestCommandResult{QStringLiteral("Linux VM not ready: the bridge is gone"), -1};
     co_return co_await run(std::move(command), timeoutSeconds);
 }
 
 QCoro::Task<LinuxBridge::SessionResult> LinuxBridge::execInSession(QString command, int timeoutSeconds)
 {
-    switch (shadowState()) {
-    case Shadow::on:
-        co_return SessionResult{QStringLiteral("[SHADOW] Would have run: ") + shadowSummary(command), 0, homeDir(), 0};
-    case Shadow::unknown:
-        qCWarning(lcAssistant) << "LinuxBridge: refused a session command, the shadow-mode state cannot be read";
-        co_return SessionResult{shadowUnknownText(), -1, homeDir(), 0};
-    case Shadow::off:
-        break;
-    }
+    if (std::optional<GuestCommandResult> answer = shadowCommandAnswer(QStringLiteral("[SHADOW] Would have run: ") + shadowSummary(command)))
+        co_return SessionResult{answer->output, answer->exitCode, homeDir(), 0};
     if (m_shellSession) {
         const VMShellSession::ShellResult result = co_await m_shellSession->execute(std::move(command), timeoutSeconds);
         co_return SessionResult{result.stdout_, int(result.exitCode), result.workingDirectory, result.duration};

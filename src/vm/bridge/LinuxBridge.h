@@ -129,6 +129,13 @@ private:
     // unknown. Returns true in shadow mode (log and return), false to run.
     bool shadowedMutation(const QString& logLine) const;
 
+    // The answer of a command-like operation in shadow mode, or when the
+    // shadow state cannot be read; none when it runs for real.
+    std::optional<GuestCommandResult> shadowCommandAnswer(const QString& shadowText) const;
+    // Empty once the guest runs; otherwise why it cannot.
+    QCoro::Task<QString> bootFailureText();
+    // A workspace file's text before a branch change; none when unreadable.
+    QCoro::Task<std::optional<QString>> branchContentBefore(QString resolved);
     void setReady(bool ready);
     void setBooting(bool booting);
     QString requirePath(QStringView path) const;

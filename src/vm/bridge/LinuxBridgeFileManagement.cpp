@@ -16,13 +16,7 @@ QCoro::Task<void> LinuxBridge::deleteItem(QString path)
     co_await ensureRunning();
 
     if (m_branchTracker && GuestPath::isUnderWorkspace(resolved)) {
-        std::optional<QString> before;
-        try {
-            co_await ensureRunning();
-            before = co_await readGuestFile(resolved);
-        } catch (const std::exception&) {
-            before.reset();
-        }
+        const std::optional<QString> before = co_await branchContentBefore(resolved);
         if (m_branchTracker)
             m_branchTracker->recordDelete(resolved, before, std::nullopt);
         co_return;

@@ -80,6 +80,17 @@ QCoro::Task<void> LinuxBridge::writeResolved(QString resolved, QByteArray bytes,
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, failurePrefix + result.output);
 }
 
+QCoro::Task<std::optional<QString>> LinuxBridge::branchContentBefore(QString resolved)
+{
+    try {
+        co_await ensureRunning();
+        QString text = co_await readGuestFile(resolved);
+        co_return text;
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
 QCoro::Task<QString> LinuxBridge::readFile(QString path)
 {
     const QString resolved = requirePath(path);
@@ -103,13 +114,7 @@ QCoro::Task<void> LinuxBridge::writeFile(QString path, QString content)
     co_await ensureRunning();
 
     if (m_branchTracker && GuestPath::isUnderWorkspace(resolved)) {
-        std::optional<QString> before;
-        try {
-            co_await ensureRunning();
-            before = co_await readGuestFile(resolved);
-        } catch (const std::exception&) {
-            before.reset();
-        }
+        const std::optional<QString> before = co_await branchContentBefore(resolved);
         if (!m_branchTracker)
             throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Branch write failed: the branch tracker is gone"));
         const QString branchPath = resolvePath(co_await m_branchTracker->redirectWrite(resolved, before, std::nullopt));

@@ -3,8 +3,6 @@
 #include "vm/bridge/LinuxBridge.h"
 
 #include "core/Logging.h"
-#include "vm/bridge/LinuxBridgeError.h"
-#include "vm/guest/LinuxVMError.h"
 
 #include <QRegularExpression>
 
@@ -23,15 +21,9 @@ bool isValidPackageName(const QString& name)
 
 QCoro::Task<GuestCommandResult> LinuxBridge::installPackages(QString packages)
 {
-    switch (shadowState()) {
-    case Shadow::on:
-        co_return GuestCommandResult{QStringLiteral("[SHADOW] Would have installed packages: ") + shadowSummary(packages), 0};
-    case Shadow::unknown:
-        qCWarning(lcAssistant) << "LinuxBridge: refused an installation, the shadow-mode state cannot be read";
-        co_return GuestCommandResult{shadowUnknownText(), -1};
-    case Shadow::off:
-        break;
-    }
+    if (std::optional<GuestCommandResult> answer =
+            shadowCommandAnswer(QStringLiteral("[SHADOW] Would have installed packages: ") + shadowSummary(packages)))
+        co_return *answer;
 
     const QStringList names = packages.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     for (const QString& name : names) {
@@ -45,16 +37,7 @@ QCoro::Task<GuestCommandResult> LinuxBridge::installPackages(QString packages)
         }
     }
 
-    QString failure;
-    try {
-        co_await ensureRunning();
-    } catch (const LinuxBridgeError& error) {
-        failure = error.description();
-    } catch (const LinuxVMError& error) {
-        failure = error.description();
-    } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
-    }
+    const QString failure = co_await bootFailureText();
     if (!failure.isEmpty())
         co_return GuestCommandResult{failure, -1};
 

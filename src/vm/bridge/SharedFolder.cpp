@@ -59,25 +59,30 @@ int SharedFolder::openDirectory(QString* error) const
     return directory;
 }
 
-bool SharedFolder::createFile(const QString& name, const QByteArray& bytes, QString* error) const
+int SharedFolder::openEntry(const QString& name, int flags, QString* error) const
 {
     if (!isPlainName(name)) {
         if (error)
             *error = QStringLiteral("Invalid transfer file name: %1").arg(name);
-        return false;
+        return -1;
     }
     const int directory = openDirectory(error);
     if (directory < 0)
-        return false;
-    const int fd = ::openat(directory, QFile::encodeName(name).constData(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        return -1;
+    // Never through a link; O_NONBLOCK keeps a FIFO from blocking the open.
+    const int fd = ::openat(directory, QFile::encodeName(name).constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     const int openError = errno;
     ::close(directory);
-    if (fd < 0) {
-        if (error)
-            *error = QStringLiteral("Cannot create %1 in the shared folder: %2").arg(name, systemError(openError));
+    if (fd < 0 && error)
+        *error = QStringLiteral("Cannot open %1 in the shared folder: %2").arg(name, systemError(openError));
+    return fd;
+}
+
+bool SharedFolder::createFile(const QString& name, const QByteArray& bytes, QString* error) const
+{
+    const int fd = openEntry(name, O_WRONLY | O_CREAT | O_EXCL, error);
+    if (fd < 0)
         return false;
-    }
     const bool written = writeAll(fd, bytes.constData(), bytes.size());
     const int writeError = errno;
     const bool closed = ::close(fd) == 0;
@@ -103,23 +108,9 @@ bool SharedFolder::copyInto(const QString& source, const QString& name, QString*
 
 bool SharedFolder::readRegularFile(const QString& name, QByteArray* bytes, QString* error) const
 {
-    if (!isPlainName(name)) {
-        if (error)
-            *error = QStringLiteral("Invalid transfer file name: %1").arg(name);
+    const int fd = openEntry(name, O_RDONLY, error);
+    if (fd < 0)
         return false;
-    }
-    const int directory = openDirectory(error);
-    if (directory < 0)
-        return false;
-    // No link is followed and a FIFO cannot block the open.
-    const int fd = ::openat(directory, QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    const int openError = errno;
-    ::close(directory);
-    if (fd < 0) {
-        if (error)
-            *error = QStringLiteral("Cannot open %1 in the shared folder: %2").arg(name, systemError(openError));
-        return false;
-    }
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);

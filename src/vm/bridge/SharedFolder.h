@@ -37,6 +37,8 @@ public:
 
 private:
     int openDirectory(QString* error) const;
+    // openat() of a plain name inside the folder; -1 with `error` filled.
+    int openEntry(const QString& name, int flags, QString* error) const;
 
     QString m_hostDirectory;
 };

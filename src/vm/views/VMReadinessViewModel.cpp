@@ -57,60 +57,17 @@ QColor VMReadinessViewModel::greenColor() { return Color::initHex(u"#34C759"); }
 QColor VMReadinessViewModel::orangeColor() { return Color::initHex(u"#FF9500"); }
 QColor VMReadinessViewModel::redColor() { return Color::initHex(u"#FF3B30"); }
 
-QString VMReadinessViewModel::stateKind() const
+VMReadinessViewModel::StateLook VMReadinessViewModel::stateLook() const
 {
     const LinuxBridge* linuxBridge = bridge();
     if (!linuxBridge)
-        return QStringLiteral("noBridge");
+        return {u"noBridge", u"Not Initialized", u"LinuxBridge not available", u"stop.circle", secondaryColor()};
     if (linuxBridge->isReady())
-        return QStringLiteral("running");
+        return {u"running", u"Running", u"Debian Linux VM is running and accepting commands", u"checkmark.circle.fill",
+                greenColor()};
     if (linuxBridge->isBooting())
-        return QStringLiteral("booting");
-    return QStringLiteral("stopped");
-}
-
-QString VMReadinessViewModel::stateTitle() const
-{
-    const QString kind = stateKind();
-    if (kind == QLatin1String("noBridge"))
-        return QStringLiteral("Not Initialized");
-    if (kind == QLatin1String("running"))
-        return QStringLiteral("Running");
-    if (kind == QLatin1String("booting"))
-        return QStringLiteral("Booting...");
-    return QStringLiteral("Stopped");
-}
-
-QString VMReadinessViewModel::stateDetail() const
-{
-    const QString kind = stateKind();
-    if (kind == QLatin1String("noBridge"))
-        return QStringLiteral("LinuxBridge not available");
-    if (kind == QLatin1String("running"))
-        return QStringLiteral("Debian Linux VM is running and accepting commands");
-    if (kind == QLatin1String("booting"))
-        return QStringLiteral("VM is starting up, please wait");
-    return QStringLiteral("VM will auto-start on first use");
-}
-
-QString VMReadinessViewModel::stateIcon() const
-{
-    const QString kind = stateKind();
-    if (kind == QLatin1String("running"))
-        return QStringLiteral("checkmark.circle.fill");
-    if (kind == QLatin1String("booting"))
-        return QStringLiteral("arrow.triangle.2.circlepath");
-    return QStringLiteral("stop.circle");
-}
-
-QColor VMReadinessViewModel::stateColor() const
-{
-    const QString kind = stateKind();
-    if (kind == QLatin1String("running"))
-        return greenColor();
-    if (kind == QLatin1String("booting"))
-        return orangeColor();
-    return secondaryColor();
+        return {u"booting", u"Booting...", u"VM is starting up, please wait", u"arrow.triangle.2.circlepath", orangeColor()};
+    return {u"stopped", u"Stopped", u"VM will auto-start on first use", u"stop.circle", secondaryColor()};
 }
 
 bool VMReadinessViewModel::canBoot() const

@@ -46,12 +46,12 @@ public:
     explicit VMReadinessViewModel(VMState* vmState, QObject* parent = nullptr);
 
     // "noBridge", "running", "booting" or "stopped".
-    QString stateKind() const;
-    QString stateTitle() const;
-    QString stateDetail() const;
+    QString stateKind() const { return stateLook().kind.toString(); }
+    QString stateTitle() const { return stateLook().title.toString(); }
+    QString stateDetail() const { return stateLook().detail.toString(); }
     // A system symbol name ("checkmark.circle.fill", …).
-    QString stateIcon() const;
-    QColor stateColor() const;
+    QString stateIcon() const { return stateLook().icon.toString(); }
+    QColor stateColor() const { return stateLook().color; }
     bool canBoot() const;
     bool canRestart() const;
     bool isRebooting() const { return m_isRebooting; }
@@ -85,6 +85,14 @@ signals:
     void controlFinished();
 
 private:
+    struct StateLook {
+        QStringView kind;
+        QStringView title;
+        QStringView detail;
+        QStringView icon;
+        QColor color;
+    };
+    StateLook stateLook() const;
     LinuxBridge* bridge() const;
     void watchBridge();
     QCoro::Task<void> runBoot();
