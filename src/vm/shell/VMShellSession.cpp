@@ -32,7 +32,6 @@ VMShellSession::VMShellSession(LinuxBridge& bridge)
       m_sessionMarker(QStringLiteral("TOVIMBLE_PROMPT_") + uuidText(QUuid::createUuid()).left(8)),
       m_workingDirectory(QStringLiteral("/root"))
 {
-    Q_UNUSED(m_isInitialized);
 }
 
 VMShellSession::~VMShellSession() = default;
