@@ -8,9 +8,14 @@
 #include "conversation/ConversationStore.h"
 #include "conversation/PrivacyRegistry.h"
 #include "core/AppSupportDirectory.h"
+#include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "storage/AgentDatabase.h"
 #include "tools/ToolCacheInvalidateTool.h"
+#include "vm/bootstrap/VMFirewall.h"
+#include "vm/bootstrap/WorkspaceBootstrap.h"
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/desktop/VMState.h"
 
 #include <QNetworkAccessManager>
 
@@ -30,6 +35,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_conversationSearchIndex = std::make_unique<ConversationSearchIndex>(conversationsDir);
     m_conversationStore =
         std::make_unique<ConversationStore>(conversationsDir, *m_conversationSearchIndex, m_privacyRegistry);
+
+    // The workspace desktop's state; the guest and its bridge come later.
+    m_vmState = std::make_unique<VMState>();
 
     // Sign-in with OAuth; tokens come from the keyring.
     m_oauthManager = std::make_unique<OAuthManager>(*m_session, KeychainHelper::shared());
@@ -76,6 +84,21 @@ AppCoordinator::AppCoordinator(QObject* parent)
     } else {
         qCWarning(lcAssistant, "AppCoordinator: no output repair without a settings store");
     }
+
+    // Workspace: the guest, its boot images and the bridge; nothing boots
+    // here.
+    try {
+        m_linuxBridge = WorkspaceBootstrap::makeBundle(*m_vmState).linuxBridge;
+    } catch (const std::exception& error) {
+        qCCritical(lcVm) << "AppCoordinator: Linux bridge not available —" << error.what();
+    }
+    if (m_linuxBridge)
+        m_vmFirewall = std::make_unique<VMFirewall>(m_linuxBridge.get());
+
+    // Background work once everything is built. The firewall's first run
+    // boots the guest.
+    if (m_vmFirewall)
+        runDetached(m_vmFirewall->applyDefaultRules(), lcVm, QStringLiteral("VMFirewall: start-up rules"));
 }
 
 AppCoordinator::~AppCoordinator() = default;

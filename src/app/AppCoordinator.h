@@ -16,10 +16,14 @@ class AssistantToolRouter;
 class ConversationSearchIndex;
 class ConversationStore;
 class IntelligentToolRouter;
+class LinuxBridge;
 class PermissionMatrix;
 class PersonaManager;
 class PrivacyRegistry;
 class QNetworkAccessManager;
+class VMFirewall;
+class VMState;
+Q_MOC_INCLUDE("vm/desktop/VMState.h")
 
 // The composition root of the windowed app: builds every service once, in a
 // fixed order, hands each the services built before it, and owns them all
@@ -33,6 +37,7 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(AgentEventStore* eventStore READ eventStoreObject CONSTANT)
     Q_PROPERTY(OAuthManager* oauthManager READ oauthManager CONSTANT)
     Q_PROPERTY(APIGateway* apiGateway READ apiGateway CONSTANT)
+    Q_PROPERTY(VMState* vmState READ vmState CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -40,6 +45,10 @@ public:
 
     // Null only when it could not be built (logged).
     TovimbleSettingsStore* settingsStore() const { return m_settingsStore.get(); }
+
+    VMState* vmState() const { return m_vmState.get(); }
+    // Empty when the workspace could not be built.
+    LinuxBridge* linuxBridge() const { return m_linuxBridge.get(); }
 
     // The one conversation store every component shares.
     ConversationStore* conversationStore() const { return m_conversationStore.get(); }
@@ -71,6 +80,7 @@ private:
     std::unique_ptr<QNetworkAccessManager> m_session;
     std::unique_ptr<TovimbleSettingsStore> m_settingsStore;
     PrivacyRegistry& m_privacyRegistry;
+    std::unique_ptr<VMState> m_vmState;
     std::unique_ptr<OAuthManager> m_oauthManager;
     std::unique_ptr<ConversationSearchIndex> m_conversationSearchIndex;
     std::unique_ptr<ConversationStore> m_conversationStore;  // uses the index: declared after it
@@ -82,4 +92,6 @@ private:
     std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;
     std::shared_ptr<PersonaManager> m_personaManager;
     std::unique_ptr<StructuredOutputRepair> m_outputRepair;
+    std::unique_ptr<LinuxBridge> m_linuxBridge;  // VMState refers to it without owning it
+    std::unique_ptr<VMFirewall> m_vmFirewall;
 };

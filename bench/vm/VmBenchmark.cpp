@@ -1,0 +1,177 @@
+// Workspace VM figures on this machine: boot to the first accepted command,
+// the round trip of `true`, 10 MB each way through the bridge, and a
+// 1,000-entry listing. Needs TOVIMBLE_VM_IMAGES (scripts/bench sets it).
+
+#include "AwaitTask.h"
+
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/desktop/VMState.h"
+#include "vm/guest/LinuxBootManager.h"
+#include "vm/guest/LinuxVM.h"
+#include "vm/guest/QemuCommandLine.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Guest {
+    QTemporaryDir shared;
+    VMState state;
+    std::unique_ptr<LinuxBridge> bridge;
+    explicit Guest(const QString& images)
+    {
+        LinuxVMOptions options;
+        options.vmDirectory = images;
+        options.discardDiskWrites = true;
+        options.isolateNetwork = true;
+        bridge = std::make_unique<LinuxBridge>(new LinuxVM(shared.path(), options), shared.path(), new LinuxBootManager(images));
+        bridge->setVMState(&state);
+    }
+};
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void report(const char* what, const std::vector<double>& milliseconds)
+{
+    const auto [low, high] = std::minmax_element(milliseconds.begin(), milliseconds.end());
+    std::printf("%-44s median %9.1f ms   min %9.1f   max %9.1f   (n=%zu)\n", what, median(milliseconds), *low, *high,
+                milliseconds.size());
+    std::fflush(stdout);
+}
+
+double elapsedMs(const QElapsedTimer& clock)
+{
+    return double(clock.nsecsElapsed()) / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("com.tovimble.app.*.info=false"));
+    const QString images = qEnvironmentVariable("TOVIMBLE_VM_IMAGES");
+    if (images.isEmpty()) {
+        std::fprintf(stderr, "bench_vm: set TOVIMBLE_VM_IMAGES (scripts/bench does)\n");
+        return 1;
+    }
+    std::printf("accelerator: %s\n", kvmUsable() ? "KVM" : "software emulation (TCG)");
+    std::fflush(stdout);
+
+    // Cold boots: from start to the first accepted command.
+    std::vector<double> boots;
+    for (int i = 0; i < 3; ++i) {
+        Guest guest(images);
+        QElapsedTimer clock;
+        clock.start();
+        awaitTask(guest.bridge->ensureRunning());
+        const GuestCommandResult first = awaitTask(guest.bridge->linuxVM()->runCommand(QStringLiteral("true"), 10));
+        boots.push_back(elapsedMs(clock));
+        if (first.exitCode != 0) {
+            std::fprintf(stderr, "bench_vm: the first command failed: %s\n", qPrintable(first.output));
+            return 1;
+        }
+        awaitTask(guest.bridge->linuxVM()->stop());
+    }
+    report("boot to the first accepted command (cold)", boots);
+
+    Guest guest(images);
+    awaitTask(guest.bridge->ensureRunning());
+    LinuxBridge& bridge = *guest.bridge;
+    LinuxVM& vm = *bridge.linuxVM();
+
+    std::vector<double> trips;
+    for (int i = 0; i < 100; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        awaitTask(vm.runCommand(QStringLiteral("true"), 5));
+        trips.push_back(elapsedMs(clock));
+    }
+    report("round trip of `true` (console)", trips);
+
+    std::vector<double> bridgeTrips;
+    for (int i = 0; i < 50; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        awaitTask(bridge.exec(QStringLiteral("true"), 5));
+        bridgeTrips.push_back(elapsedMs(clock));
+    }
+    report("round trip of `true` (bridge exec)", bridgeTrips);
+
+    const QString text = QString(QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n")).repeated(10 * 1024 * 1024 / 64);
+    std::vector<double> writes;
+    std::vector<double> reads;
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        awaitTask(bridge.writeFile(QStringLiteral("/root/bench/ten.txt"), text));
+        writes.push_back(elapsedMs(clock));
+        clock.restart();
+        const QString back = awaitTask(bridge.readFile(QStringLiteral("/root/bench/ten.txt")));
+        reads.push_back(elapsedMs(clock));
+        if (back != text) {
+            std::fprintf(stderr, "bench_vm: the 10 MB text did not round-trip\n");
+            return 1;
+        }
+    }
+    report("10 MB text into the guest (writeFile)", writes);
+    report("10 MB text out of the guest (readFile)", reads);
+
+    QTemporaryDir host;
+    const QString source = QDir(host.path()).filePath(QStringLiteral("ten.bin"));
+    {
+        QByteArray bytes(10 * 1024 * 1024, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+        QFile file(source);
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+    }
+    std::vector<double> uploads;
+    std::vector<double> downloads;
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        awaitTask(bridge.uploadFile(source, QStringLiteral("/root/bench/ten.bin")));
+        uploads.push_back(elapsedMs(clock));
+        clock.restart();
+        const QString copy = awaitTask(bridge.downloadFile(QStringLiteral("/root/bench/ten.bin")));
+        downloads.push_back(elapsedMs(clock));
+        QFile::remove(copy);
+    }
+    report("10 MB binary into the guest (uploadFile)", uploads);
+    report("10 MB binary out of the guest (downloadFile)", downloads);
+
+    awaitTask(bridge.exec(QStringLiteral("mkdir -p /root/many && cd /root/many && touch entry-{0001..1000}.txt"), 60));
+    std::vector<double> listings;
+    qsizetype entries = 0;
+    for (int i = 0; i < 5; ++i) {
+        bridge.treeCache().clear();
+        QElapsedTimer clock;
+        clock.start();
+        entries = awaitTask(bridge.listDirectory(QStringLiteral("/root/many"))).size();
+        listings.push_back(elapsedMs(clock));
+    }
+    if (entries != 1000) {
+        std::fprintf(stderr, "bench_vm: the listing had %lld entries\n", qlonglong(entries));
+        return 1;
+    }
+    report("1,000-entry listing (listDirectory)", listings);
+
+    awaitTask(vm.stop());
+    return 0;
+}

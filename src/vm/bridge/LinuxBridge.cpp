@@ -1,0 +1,247 @@
+#include "vm/bridge/LinuxBridge.h"
+
+#include "branching/BranchTracker.h"
+#include "core/Logging.h"
+#include "vm/bridge/GuestPath.h"
+#include "vm/bridge/LinuxBridgeError.h"
+#include "vm/desktop/VMState.h"
+#include "vm/guest/LinuxBootManager.h"
+#include "vm/guest/LinuxVM.h"
+#include "vm/guest/LinuxVMError.h"
+#include "vm/shell/VMShellSession.h"
+
+#include <QDir>
+#include <QTextBoundaryFinder>
+
+#include <qcoro/qcorosignal.h>
+
+#include <chrono>
+
+LinuxBridge::LinuxBridge(LinuxVM* linuxVM, QString sharedDirectory, LinuxBootManager* bootManager, QObject* parent)
+    : QObject(parent), m_linuxVM(linuxVM), m_bootManager(bootManager), m_sharedFolder(std::move(sharedDirectory))
+{
+    if (m_linuxVM)
+        m_linuxVM->setParent(this);
+    if (m_bootManager)
+        m_bootManager->setParent(this);
+}
+
+LinuxBridge::~LinuxBridge() = default;
+
+LinuxVM* LinuxBridge::linuxVM() const
+{
+    return m_linuxVM;
+}
+
+LinuxBootManager* LinuxBridge::bootManager() const
+{
+    return m_bootManager;
+}
+
+BranchTracker* LinuxBridge::branchTracker() const
+{
+    return m_branchTracker;
+}
+
+QString LinuxBridge::homeDir() const
+{
+    return QString::fromLatin1(GuestPath::kHomeDirectory);
+}
+
+void LinuxBridge::setVMState(VMState* vmState)
+{
+    m_vmState = vmState;
+    m_vmStateAttached = vmState != nullptr;
+}
+
+void LinuxBridge::setBranchTracker(BranchTracker* tracker)
+{
+    m_branchTracker = tracker;
+}
+
+void LinuxBridge::setReady(bool ready)
+{
+    if (m_isReady == ready)
+        return;
+    m_isReady = ready;
+    emit isReadyChanged();
+}
+
+void LinuxBridge::setBooting(bool booting)
+{
+    if (m_isBooting == booting)
+        return;
+    m_isBooting = booting;
+    emit isBootingChanged();
+}
+
+QString LinuxBridge::resolvePath(QStringView path) const
+{
+    return GuestPath::resolve(path);
+}
+
+QString LinuxBridge::requirePath(QStringView path) const
+{
+    // A blank path would mean the home folder: never let "" stand for it.
+    if (GuestPath::isBlank(path))
+        throw LinuxBridgeError(LinuxBridgeError::Code::pathEmpty);
+    if (path.contains(QChar(0)))
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Invalid path: it contains a NUL character"));
+    return resolvePath(path);
+}
+
+// ---------------------------------------------------------------------------
+// Shadow mode
+
+LinuxBridge::Shadow LinuxBridge::shadowState() const
+{
+    if (!m_vmStateAttached || !m_vmState)
+        return Shadow::unknown;
+    return m_vmState->shadowMode() ? Shadow::on : Shadow::off;
+}
+
+QString LinuxBridge::shadowUnknownText()
+{
+    return QStringLiteral("Shadow mode cannot be checked: the workspace state is not available. Nothing was changed.");
+}
+
+bool LinuxBridge::shadowedMutation(const QString& logLine) const
+{
+    switch (shadowState()) {
+    case Shadow::off:
+        return false;
+    case Shadow::on:
+        qCInfo(lcAssistant).noquote() << logLine;
+        return true;
+    case Shadow::unknown:
+        break;
+    }
+    qCWarning(lcAssistant) << "LinuxBridge: refused a change, the shadow-mode state cannot be read";
+    throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, shadowUnknownText());
+}
+
+QString LinuxBridge::shadowSummary(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, trimmed);
+    int characters = 0;
+    for (qsizetype next = finder.toNextBoundary(); next >= 0; next = finder.toNextBoundary()) {
+        if (++characters == 200)
+            return next < trimmed.size() ? trimmed.left(next) + QChar(0x2026) : trimmed;
+    }
+    return trimmed;
+}
+
+// ---------------------------------------------------------------------------
+// Booting on demand
+
+QCoro::Task<void> LinuxBridge::ensureRunning()
+{
+    QPointer<LinuxBridge> self(this);
+    if (!m_linuxVM)
+        throw LinuxBridgeError(LinuxBridgeError::Code::vmNotReady, QStringLiteral("the Linux VM was not built"));
+    if (m_linuxVM->isRunning()) {
+        setReady(true);
+        co_return;
+    }
+    // Another caller is booting the guest: wait for that boot instead of
+    // racing it into commands the console would refuse.
+    if (m_linuxVM->status() == LinuxVMStatus::booting) {
+        QPointer<LinuxVM> vm = m_linuxVM;
+        while (vm && vm->status() == LinuxVMStatus::booting) {
+            co_await qCoro(vm.data(), &LinuxVM::statusChanged, std::chrono::seconds(5));
+            if (!self)
+                co_return;
+        }
+        if (vm && vm->isRunning()) {
+            setReady(true);
+            co_return;
+        }
+    }
+    if (!m_bootManager || (m_bootManager->checkBootImages(), !m_bootManager->isReady())) {
+        const QString folder = m_bootManager ? m_bootManager->vmDirectory() : m_linuxVM->vmDirectory();
+        throw LinuxBridgeError(LinuxBridgeError::Code::vmNotReady,
+                               QStringLiteral("Boot images not found. Place vmlinuz and rootfs.img in ") + folder);
+    }
+    setBooting(true);
+    try {
+        co_await m_linuxVM->start();
+    } catch (...) {
+        if (self)
+            setBooting(false);
+        throw;
+    }
+    if (!self)
+        co_return;
+    if (!m_linuxVM || !m_linuxVM->isRunning()) {
+        setBooting(false);
+        const QString status = m_linuxVM ? m_linuxVM->statusText() : QStringLiteral("gone");
+        throw LinuxBridgeError(LinuxBridgeError::Code::vmNotReady, QStringLiteral("the VM is %1").arg(status));
+    }
+    setReady(true);
+    if (!m_shellSession)
+        m_shellSession = std::make_unique<VMShellSession>(*this);
+    co_await refreshFileTree(homeDir(), 2);
+    if (self)
+        setBooting(false);
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+QCoro::Task<GuestCommandResult> LinuxBridge::run(QString command, int timeoutSeconds)
+{
+    if (!m_linuxVM)
+        co_return GuestCommandResult{QStringLiteral("Linux VM not ready: the Linux VM was not built"), -1};
+    co_return co_await m_linuxVM->runCommand(std::move(command), timeoutSeconds);
+}
+
+std::optional<GuestCommandResult> LinuxBridge::shadowCommandAnswer(const QString& shadowText) const
+{
+    switch (shadowState()) {
+    case Shadow::on:
+        return GuestCommandResult{shadowText, 0};
+    case Shadow::unknown:
+        qCWarning(lcAssistant) << "LinuxBridge: refused a command, the shadow-mode state cannot be read";
+        return GuestCommandResult{shadowUnknownText(), -1};
+    case Shadow::off:
+        break;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<QString> LinuxBridge::bootFailureText()
+{
+    try {
+        co_await ensureRunning();
+    } catch (const LinuxBridgeError& error) {
+        co_return error.description();
+    } catch (const LinuxVMError& error) {
+        co_return error.description();
+    } catch (const std::exception& error) {
+        co_return QString::fromUtf8(error.what());
+    }
+    co_return QString();
+}
+
+QCoro::Task<GuestCommandResult> LinuxBridge::exec(QString command, int timeoutSeconds)
+{
+    if (std::optional<GuestCommandResult> answer = shadowCommandAnswer(QStringLiteral("[SHADOW] Would have run: ") + shadowSummary(command)))
+        co_return *answer;
+    const QString failure = co_await bootFailureText();
+    if (!failure.isEmpty())
+        co_return GuestCommandResult{failure, -1};
+    co_return co_await run(std::move(command), timeoutSeconds);
+}
+
+QCoro::Task<LinuxBridge::SessionResult> LinuxBridge::execInSession(QString command, int timeoutSeconds)
+{
+    if (std::optional<GuestCommandResult> answer = shadowCommandAnswer(QStringLiteral("[SHADOW] Would have run: ") + shadowSummary(command)))
+        co_return SessionResult{answer->output, answer->exitCode, homeDir(), 0};
+    if (m_shellSession) {
+        const VMShellSession::ShellResult result = co_await m_shellSession->execute(std::move(command), timeoutSeconds);
+        co_return SessionResult{result.stdout_, int(result.exitCode), result.workingDirectory, result.duration};
+    }
+    const GuestCommandResult result = co_await exec(std::move(command), timeoutSeconds);
+    co_return SessionResult{result.output, result.exitCode, homeDir(), 0};
+}

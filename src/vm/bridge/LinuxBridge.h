@@ -1,0 +1,158 @@
+#pragma once
+
+#include "vm/bridge/LinuxFileInfo.h"
+#include "vm/bridge/LinuxFileTreeCache.h"
+#include "vm/bridge/SharedFolder.h"
+#include "vm/desktop/VMFileNode.h"
+#include "vm/guest/GuestCommandResult.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+class BranchTracker;
+class LinuxBootManager;
+class LinuxVM;
+class VMShellSession;
+class VMState;
+
+// The host's road into the Linux guest: commands, the persistent shell
+// session, files, listings, search and packages. Boots the guest on demand.
+// In shadow mode mutating operations are answered or logged instead of run;
+// when the shadow flag cannot be read (no workspace state) they refuse.
+// Main thread only; operations interleave only where they await the guest.
+class LinuxBridge : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Built by the workspace bootstrap")
+    Q_PROPERTY(bool isReady READ isReady NOTIFY isReadyChanged)
+    Q_PROPERTY(bool isBooting READ isBooting NOTIFY isBootingChanged)
+
+public:
+    // Result of a command run in the shell session.
+    struct SessionResult {
+        QString output;
+        int exitCode = -1;
+        QString workingDirectory;
+        double duration = 0;  // seconds
+    };
+    // One search hit: the guest path and the file name or matching line.
+    struct SearchHit {
+        QString path;
+        QString detail;
+        friend bool operator==(const SearchHit&, const SearchHit&) = default;
+    };
+
+    static constexpr qsizetype inlineLimit = 32768;
+
+    // Takes ownership of the VM and the boot manager.
+    LinuxBridge(LinuxVM* linuxVM, QString sharedDirectory, LinuxBootManager* bootManager, QObject* parent = nullptr);
+    ~LinuxBridge() override;
+
+    LinuxVM* linuxVM() const;
+    LinuxBootManager* bootManager() const;
+    QString sharedDirectory() const { return m_sharedFolder.hostDirectory(); }
+    QString homeDir() const;
+
+    // True once the bridge has seen the guest running.
+    bool isReady() const { return m_isReady; }
+    // True while the bridge itself boots the guest.
+    bool isBooting() const { return m_isBooting; }
+    const std::optional<VMFileNode>& fileTree() const { return m_fileTree; }
+    VMShellSession* shellSession() const { return m_shellSession.get(); }
+    LinuxFileTreeCache& treeCache() { return m_treeCache; }
+
+    // Source of the shadow-mode flag; set by the workspace bootstrap.
+    void setVMState(VMState* vmState);
+    void setBranchTracker(BranchTracker* tracker);
+    BranchTracker* branchTracker() const;
+
+    // The guest path an operation uses for `path` (see GuestPath::resolve).
+    QString resolvePath(QStringView path) const;
+
+    // Boots the guest when it is not running. Throws LinuxBridgeError
+    // (vmNotReady) when the images are missing, or the VM's start error.
+    QCoro::Task<void> ensureRunning();
+
+    // Runs one command; never throws. A guest that cannot be started gives
+    // the error's text with exit code -1.
+    QCoro::Task<GuestCommandResult> exec(QString command, int timeoutSeconds);
+    // Runs one command in the persistent shell session; never throws.
+    QCoro::Task<SessionResult> execInSession(QString command, int timeoutSeconds);
+
+    // File transfer. Contents travel through the shared folder.
+    QCoro::Task<QString> readFile(QString path);
+    QCoro::Task<void> writeFile(QString path, QString content);
+    QCoro::Task<void> appendFile(QString path, QString content);
+    QCoro::Task<void> uploadFile(QString hostFile, QString guestPath);
+    // The host path of the copy in the shared folder; the caller removes it.
+    QCoro::Task<QString> downloadFile(QString guestPath);
+
+    // File management.
+    QCoro::Task<void> deleteItem(QString path);
+    QCoro::Task<void> moveItem(QString source, QString destination);
+    QCoro::Task<void> makeDirectory(QString path);
+    // False while the guest is stopped (never boots it); never throws.
+    QCoro::Task<bool> fileExists(QString path);
+    QCoro::Task<LinuxFileInfo> stat(QString path);
+
+    // Installs packages named in `packages` (separated by spaces); never
+    // throws. Names must match [a-z0-9][a-z0-9.+-]*.
+    QCoro::Task<GuestCommandResult> installPackages(QString packages);
+
+    // Listings, search and the file tree.
+    QCoro::Task<QList<VMFileNode>> listDirectory(std::optional<QString> path = std::nullopt);
+    QCoro::Task<QList<SearchHit>> search(QString query, std::optional<QString> folder, bool nameOnly);
+    QCoro::Task<void> refreshFileTree(std::optional<QString> path, int depth);
+
+    // The command (or package list) trimmed and cut to 200 characters plus
+    // "…", as shadow answers quote it.
+    static QString shadowSummary(const QString& text);
+    // The text a mutating operation answers when shadow mode cannot be read.
+    static QString shadowUnknownText();
+
+signals:
+    void isReadyChanged();
+    void isBootingChanged();
+    void fileTreeChanged();
+
+private:
+    enum class Shadow { off, on, unknown };
+    Shadow shadowState() const;
+    // Throws when the operation must not touch the guest: shadow state
+    // unknown. Returns true in shadow mode (log and return), false to run.
+    bool shadowedMutation(const QString& logLine) const;
+
+    // The answer of a command-like operation in shadow mode, or when the
+    // shadow state cannot be read; none when it runs for real.
+    std::optional<GuestCommandResult> shadowCommandAnswer(const QString& shadowText) const;
+    // Empty once the guest runs; otherwise why it cannot.
+    QCoro::Task<QString> bootFailureText();
+    // A workspace file's text before a branch change; none when unreadable.
+    QCoro::Task<std::optional<QString>> branchContentBefore(QString resolved);
+    void setReady(bool ready);
+    void setBooting(bool booting);
+    QString requirePath(QStringView path) const;
+    QCoro::Task<GuestCommandResult> run(QString command, int timeoutSeconds);
+    QCoro::Task<QString> readGuestFile(QString resolved);
+    QCoro::Task<GuestCommandResult> writeThroughSharedFolder(QString command, QString transferName, QByteArray bytes);
+    QCoro::Task<void> writeResolved(QString resolved, QByteArray bytes, QString failurePrefix);
+
+    QPointer<LinuxVM> m_linuxVM;
+    QPointer<LinuxBootManager> m_bootManager;
+    SharedFolder m_sharedFolder;
+    std::optional<VMFileNode> m_fileTree;
+    bool m_isReady = false;
+    bool m_isBooting = false;
+    std::unique_ptr<VMShellSession> m_shellSession;
+    LinuxFileTreeCache m_treeCache;
+    QPointer<VMState> m_vmState;
+    bool m_vmStateAttached = false;
+    QPointer<BranchTracker> m_branchTracker;
+};

@@ -1,0 +1,129 @@
+// Listings, search and the file tree of LinuxBridge.
+
+#include "vm/bridge/LinuxBridge.h"
+
+#include "core/ShellQuote.h"
+#include "vm/bridge/DirectoryListing.h"
+#include "vm/bridge/GuestPath.h"
+#include "vm/bridge/LinuxBridgeError.h"
+#include "vm/guest/LinuxVM.h"
+
+namespace {
+
+QString sanitisedQuery(QString query)
+{
+    query.remove(QChar(0));
+    query.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    query.remove(QLatin1Char('\r'));
+    return query;
+}
+
+// Makes every character of `text` match itself in a find -name pattern.
+QString literalGlob(const QString& text)
+{
+    QString escaped;
+    for (QChar character : text) {
+        if (character == QLatin1Char('\\') || character == QLatin1Char('*') || character == QLatin1Char('?')
+            || character == QLatin1Char('['))
+            escaped += QLatin1Char('\\');
+        escaped += character;
+    }
+    return escaped;
+}
+
+} // namespace
+
+QCoro::Task<QList<VMFileNode>> LinuxBridge::listDirectory(std::optional<QString> path)
+{
+    co_await ensureRunning();
+    const QString resolved = path ? resolvePath(*path) : homeDir();
+    if (const std::optional<QList<VMFileNode>> cached = m_treeCache.get(resolved))
+        co_return *cached;
+    const QString quoted = shellQuote(resolved);
+    const GuestCommandResult result =
+        co_await run(QStringLiteral("ls -la --time-style=long-iso ") + quoted + QStringLiteral(" 2>/dev/null || ls -la ") + quoted, 10);
+    if (result.exitCode != 0)
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, result.output);
+    const QList<VMFileNode> nodes = parseDirectoryListing(result.output, resolved);
+    m_treeCache.store(resolved, nodes);
+    co_return nodes;
+}
+
+QCoro::Task<QList<LinuxBridge::SearchHit>> LinuxBridge::search(QString query, std::optional<QString> folder, bool nameOnly)
+{
+    co_await ensureRunning();
+    const QString resolved = folder ? resolvePath(*folder) : homeDir();
+    const QString clean = sanitisedQuery(query);
+    QList<SearchHit> hits;
+    if (nameOnly) {
+        const GuestCommandResult result = co_await run(QStringLiteral("find ") + shellQuote(resolved)
+                                                           + QStringLiteral(" -maxdepth 5 -name ")
+                                                           + shellQuote(QLatin1Char('*') + literalGlob(clean) + QLatin1Char('*'))
+                                                           + QStringLiteral(" 2>/dev/null | head -50"),
+                                                       15);
+        for (const QString& line : result.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            hits.append(SearchHit{line, GuestPath::lastComponent(line)});
+        co_return hits;
+    }
+    // A fixed string, given as one quoted argument: no character of the
+    // query means anything to the shell or to grep.
+    const GuestCommandResult result = co_await run(QStringLiteral("grep -rFn -e ") + shellQuote(clean) + QStringLiteral(" -- ")
+                                                       + shellQuote(resolved) + QStringLiteral(" 2>/dev/null | head -50"),
+                                                   15);
+    for (const QString& line : result.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        if (colon < 0)
+            continue;
+        QString detail = line.mid(colon + 1);
+        while (!detail.isEmpty() && (detail.front() == QLatin1Char(' ') || detail.front() == QLatin1Char('\t')))
+            detail.remove(0, 1);
+        while (!detail.isEmpty() && (detail.back() == QLatin1Char(' ') || detail.back() == QLatin1Char('\t')))
+            detail.chop(1);
+        hits.append(SearchHit{line.left(colon), detail.left(200)});
+    }
+    co_return hits;
+}
+
+QCoro::Task<void> LinuxBridge::refreshFileTree(std::optional<QString> path, int depth)
+{
+    QPointer<LinuxBridge> self(this);
+    const QString root = path ? *path : homeDir();
+    m_treeCache.clear();
+    if (!m_linuxVM || !m_linuxVM->isRunning()) {
+        m_fileTree.reset();
+        emit fileTreeChanged();
+        co_return;
+    }
+    QList<VMFileNode> entries;
+    try {
+        entries = co_await listDirectory(root);
+    } catch (const std::exception&) {
+        if (self) {
+            m_fileTree.reset();
+            emit fileTreeChanged();
+        }
+        co_return;
+    }
+    if (!self)
+        co_return;
+    if (depth > 1) {
+        for (VMFileNode& entry : entries) {
+            if (!entry.isDirectory)
+                continue;
+            try {
+                entry.children = co_await listDirectory(entry.path);
+            } catch (const std::exception&) {
+                entry.children.reset();
+            }
+            if (!self)
+                co_return;
+        }
+    }
+    VMFileNode tree;
+    tree.path = root;
+    tree.name = GuestPath::lastComponent(root);
+    tree.isDirectory = true;
+    tree.children = entries;
+    m_fileTree = tree;
+    emit fileTreeChanged();
+}

@@ -1,0 +1,56 @@
+#include "vm/desktop/VMFileNode.h"
+
+#include "core/IsoDate.h"
+
+#include <QJsonArray>
+
+QJsonObject VMFileNode::toJson() const
+{
+    QJsonObject object{
+        {QStringLiteral("path"), path},
+        {QStringLiteral("name"), name},
+        {QStringLiteral("isDirectory"), isDirectory},
+    };
+    if (children) {
+        QJsonArray list;
+        for (const VMFileNode& child : *children)
+            list.append(child.toJson());
+        object.insert(QStringLiteral("children"), list);
+    }
+    if (permissions)
+        object.insert(QStringLiteral("permissions"), *permissions);
+    if (owner)
+        object.insert(QStringLiteral("owner"), *owner);
+    if (fileSize)
+        object.insert(QStringLiteral("fileSize"), double(*fileSize));
+    if (modifiedAt)
+        object.insert(QStringLiteral("modifiedAt"), isoDateString(*modifiedAt));
+    return object;
+}
+
+std::optional<VMFileNode> VMFileNode::fromJson(const QJsonObject& object)
+{
+    if (!object.value(QStringLiteral("path")).isString() || !object.value(QStringLiteral("name")).isString())
+        return std::nullopt;
+    VMFileNode node;
+    node.path = object.value(QStringLiteral("path")).toString();
+    node.name = object.value(QStringLiteral("name")).toString();
+    node.isDirectory = object.value(QStringLiteral("isDirectory")).toBool();
+    if (object.value(QStringLiteral("children")).isArray()) {
+        QList<VMFileNode> list;
+        for (const QJsonValue& value : object.value(QStringLiteral("children")).toArray()) {
+            if (auto child = fromJson(value.toObject()))
+                list.append(*child);
+        }
+        node.children = list;
+    }
+    if (object.value(QStringLiteral("permissions")).isString())
+        node.permissions = object.value(QStringLiteral("permissions")).toString();
+    if (object.value(QStringLiteral("owner")).isString())
+        node.owner = object.value(QStringLiteral("owner")).toString();
+    if (object.value(QStringLiteral("fileSize")).isDouble())
+        node.fileSize = qint64(object.value(QStringLiteral("fileSize")).toDouble());
+    if (object.value(QStringLiteral("modifiedAt")).isString())
+        node.modifiedAt = parseIsoDate(object.value(QStringLiteral("modifiedAt")).toString());
+    return node;
+}

@@ -1,0 +1,385 @@
+#include "vm/guest/LinuxVM.h"
+
+#include "core/Logging.h"
+#include "vm/guest/BootImageLocation.h"
+#include "vm/guest/LinuxVMError.h"
+#include "vm/guest/QemuCommandLine.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QPromise>
+#include <QStandardPaths>
+
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
+
+#include <chrono>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Lines sent after every boot, 5 seconds each. The initial ramdisk mounts
+// the share; the second line mounts it again should it be missing.
+const char* const kSetupLines[] = {
+    "mkdir -p /mnt/shared",
+    "mountpoint -q /mnt/shared || mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=none,access=client "
+    "shared /mnt/shared",
+    "export PS1='tovimble# '",
+    "export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+};
+constexpr int kSetupTimeoutSeconds = 5;
+
+}  // namespace
+
+LinuxVM::LinuxVM(QString sharedDirectory, LinuxVMOptions options, QObject* parent)
+    : QObject(parent), m_sharedDirectory(std::move(sharedDirectory)), m_options(std::move(options))
+{
+    if (!m_options.vmDirectory.isEmpty()) {
+        m_vmDirectory = m_options.vmDirectory;
+        qCInfo(lcVm) << "LinuxVM: using VM images at" << m_vmDirectory;
+    } else {
+        bool bundled = false;
+        m_vmDirectory = locateVMDirectory(m_options.resourceDirectory, &bundled);
+        if (bundled)
+            qCInfo(lcVm).noquote() << "LinuxVM: using bundled VM images at" << m_vmDirectory;
+        else
+            qCInfo(lcVm).noquote() << "LinuxVM: using Application Support VM images at" << m_vmDirectory;
+    }
+    m_commandTimer.setSingleShot(true);
+    m_drainTimer.setSingleShot(true);
+    connect(&m_drainTimer, &QTimer::timeout, this, &LinuxVM::advanceDrain);
+}
+
+LinuxVM::~LinuxVM()
+{
+    if (m_process) {
+        m_process->disconnect(this);
+        if (m_process->state() != QProcess::NotRunning) {
+            // Let the guest flush its disk before QEMU goes.
+            sendControl("poweroff\n");
+            if (m_control)
+                m_control->waitForBytesWritten(1000);
+            if (!m_process->waitForFinished(3000)) {
+                m_process->terminate();
+                if (!m_process->waitForFinished(2000))
+                    m_process->kill();
+                m_process->waitForFinished(1000);
+            }
+        }
+    }
+    m_status = LinuxVMStatus::stopped;
+    failAllCommands();
+}
+
+void LinuxVM::setStatus(LinuxVMStatus status)
+{
+    if (m_status == status)
+        return;
+    m_status = status;
+    emit statusChanged();
+}
+
+void LinuxVM::setErrorMessage(const QString& message)
+{
+    m_errorMessage = message;
+    emit errorMessageChanged();
+}
+
+void LinuxVM::appendOutputLines(const QStringList& lines)
+{
+    bool changed = false;
+    for (const QString& line : lines) {
+        if (line.isEmpty())
+            continue;
+        m_outputBuffer.append(line);
+        changed = true;
+    }
+    if (m_outputBuffer.size() > maxOutputLines)
+        m_outputBuffer.remove(0, m_outputBuffer.size() - maxOutputLines);
+    if (changed)
+        emit outputBufferChanged();
+}
+
+QStringList LinuxVM::bootLog(int maxLines) const
+{
+    QFile log(m_runtimeDirectory.filePath(QStringLiteral("serial.log")));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines;
+    for (const QString& line : QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'))) {
+        QString clean = line;
+        clean.remove(QLatin1Char('\r'));
+        if (!clean.trimmed().isEmpty())
+            lines.append(clean);
+    }
+    if (lines.size() > maxLines)
+        lines = lines.mid(lines.size() - maxLines);
+    return lines;
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+QCoro::Task<void> LinuxVM::start()
+{
+    if (m_status != LinuxVMStatus::stopped && m_status != LinuxVMStatus::error)
+        co_return;
+    setStatus(LinuxVMStatus::booting);
+
+    const QDir folder(m_vmDirectory);
+    const QString kernel = folder.filePath(QLatin1String(kKernelImageName));
+    const QString initrd = folder.filePath(QLatin1String(kInitrdImageName));
+    const QString rootDisk = folder.filePath(QLatin1String(kRootDiskImageName));
+    if (!QFileInfo::exists(kernel) || !QFileInfo::exists(rootDisk)) {
+        setStatus(LinuxVMStatus::error);
+        setErrorMessage(QStringLiteral("Boot images not found at %1. Place vmlinuz and rootfs.img there.").arg(m_vmDirectory));
+        throw LinuxVMError(LinuxVMError::Code::missingBootImages);
+    }
+
+    try {
+        launchQemu(kernel, QFileInfo::exists(initrd) ? initrd : QString(), rootDisk);
+    } catch (const LinuxVMError& error) {
+        setStatus(LinuxVMStatus::error);
+        setErrorMessage(error.description());
+        throw;
+    }
+
+    QPointer<LinuxVM> self(this);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_options.bootTimeoutSeconds);
+    while (!m_shellReady && m_process && m_process->state() != QProcess::NotRunning) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0)
+            break;
+        co_await qCoro(this, &LinuxVM::bootProgress, remaining);
+        if (!self)
+            co_return;
+    }
+    if (!m_shellReady) {
+        const bool exited = !m_process || m_process->state() == QProcess::NotRunning;
+        const QString message = exited
+            ? QStringLiteral("The Linux VM stopped while booting: %1").arg(qemuFailureText())
+            : QStringLiteral("The Linux VM did not become ready within %1 seconds.").arg(m_options.bootTimeoutSeconds);
+        releaseMachine();
+        setStatus(LinuxVMStatus::error);
+        setErrorMessage(message);
+        qCWarning(lcVm).noquote() << "LinuxVM:" << message;
+        throw LinuxVMError(LinuxVMError::Code::launchFailed, message);
+    }
+
+    ++m_bootSerial;
+    setStatus(LinuxVMStatus::running);
+    for (const char* line : kSetupLines) {
+        co_await runCommand(QString::fromLatin1(line), kSetupTimeoutSeconds);
+        if (!self)
+            co_return;
+    }
+    if (m_status == LinuxVMStatus::running) {
+        qCInfo(lcVm) << "LinuxVM: guest ready, boot" << m_bootSerial;
+        emit booted(m_bootSerial);
+    }
+}
+
+void LinuxVM::launchQemu(const QString& kernel, const QString& initrd, const QString& rootDisk)
+{
+    releaseMachine();
+    if (!m_runtimeDirectory.isValid())
+        throw LinuxVMError(LinuxVMError::Code::launchFailed, QStringLiteral("Could not create a folder for the VM's runtime files."));
+
+    QString program = m_options.qemuProgram;
+    if (!program.contains(QLatin1Char('/')))
+        program = QStandardPaths::findExecutable(program);
+    if (program.isEmpty() || !QFileInfo(program).isExecutable()) {
+        throw LinuxVMError(LinuxVMError::Code::launchFailed,
+                           QStringLiteral("QEMU (%1) is not installed. Install the package qemu-system-x86.")
+                               .arg(m_options.qemuProgram));
+    }
+
+    int console[2];
+    int control[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, console) != 0)
+        throw LinuxVMError(LinuxVMError::Code::launchFailed, QStringLiteral("Could not create the VM console."));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
+        ::close(console[0]);
+        ::close(console[1]);
+        throw LinuxVMError(LinuxVMError::Code::launchFailed, QStringLiteral("Could not create the VM console."));
+    }
+
+    QemuLaunchPlan plan;
+    plan.kernelPath = kernel;
+    plan.initrdPath = initrd;
+    plan.rootDiskPath = rootDisk;
+    plan.sharedDirectory = m_sharedDirectory;
+    plan.serialLogPath = m_runtimeDirectory.filePath(QStringLiteral("serial.log"));
+    plan.consoleFd = console[1];
+    plan.controlFd = control[1];
+    plan.useKvm = kvmUsable();
+    plan.options = m_options;
+    QFile::remove(plan.serialLogPath);
+
+    auto* process = new QProcess(this);
+    process->setProgram(program);
+    process->setArguments(qemuArguments(plan));
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    const int consoleChild = console[1];
+    const int controlChild = control[1];
+    process->setChildProcessModifier([consoleChild, controlChild] {
+        // Only QEMU inherits its ends of the two sockets, and it goes when we do.
+        ::fcntl(consoleChild, F_SETFD, 0);
+        ::fcntl(controlChild, F_SETFD, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    });
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
+        m_qemuOutputTail.append(process->readAllStandardOutput());
+        if (m_qemuOutputTail.size() > 8192)
+            m_qemuOutputTail = m_qemuOutputTail.right(8192);
+    });
+    connect(process, &QProcess::finished, this, [this, process](int exitCode, QProcess::ExitStatus exitStatus) {
+        if (process == m_process)
+            handleProcessFinished(exitCode, exitStatus == QProcess::CrashExit);
+    });
+
+    m_qemuOutputTail.clear();
+    m_shellReady = false;
+    m_capture.clear();
+    m_searchFrom = 0;
+    qCInfo(lcVm).noquote() << "LinuxVM: starting" << program << (plan.useKvm ? "with KVM" : "with software emulation");
+    process->start();
+    const bool started = process->waitForStarted(10000);
+    ::close(console[1]);
+    ::close(control[1]);
+    if (!started) {
+        const QString reason = process->errorString();
+        delete process;
+        ::close(console[0]);
+        ::close(control[0]);
+        throw LinuxVMError(LinuxVMError::Code::launchFailed, QStringLiteral("QEMU could not be started: %1").arg(reason));
+    }
+    m_process = process;
+
+    m_console = new QLocalSocket(this);
+    m_console->setSocketDescriptor(console[0], QLocalSocket::ConnectedState, QIODevice::ReadWrite);
+    connect(m_console, &QLocalSocket::readyRead, this, [this] {
+        if (m_console)
+            handleConsoleBytes(m_console->readAll());
+    });
+    m_control = new QLocalSocket(this);
+    m_control->setSocketDescriptor(control[0], QLocalSocket::ConnectedState, QIODevice::ReadWrite);
+    connect(m_control, &QLocalSocket::readyRead, this, [this] {
+        if (m_control)
+            m_control->readAll();
+    });
+}
+
+QString LinuxVM::qemuFailureText() const
+{
+    const QStringList lines = QString::fromUtf8(m_qemuOutputTail).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (!lines.isEmpty())
+        return lines.last().trimmed();
+    const QStringList kernel = bootLog(1);
+    return kernel.isEmpty() ? QStringLiteral("QEMU exited") : kernel.last().trimmed();
+}
+
+void LinuxVM::releaseMachine()
+{
+    if (m_console) {
+        m_console->disconnect(this);
+        m_console->abort();
+        m_console->deleteLater();
+    }
+    if (m_control) {
+        m_control->disconnect(this);
+        m_control->abort();
+        m_control->deleteLater();
+    }
+    if (m_process) {
+        m_process->disconnect(this);
+        if (m_process->state() != QProcess::NotRunning) {
+            m_process->kill();
+            m_process->waitForFinished(2000);
+        }
+        m_process->deleteLater();
+    }
+    m_console = nullptr;
+    m_control = nullptr;
+    m_process = nullptr;
+    m_shellReady = false;
+}
+
+void LinuxVM::handleProcessFinished(int exitCode, bool crashed)
+{
+    qCInfo(lcVm) << "LinuxVM: QEMU exited with code" << exitCode << (crashed ? "(crashed)" : "");
+    const LinuxVMStatus before = m_status;
+    const QString failure = qemuFailureText();
+    releaseMachine();
+    if (before == LinuxVMStatus::booting) {
+        // start() reports it.
+        emit bootProgress();
+        emit machineEnded();
+        return;
+    }
+    if (before == LinuxVMStatus::running || before == LinuxVMStatus::shuttingDown) {
+        if (crashed || exitCode != 0) {
+            setStatus(LinuxVMStatus::error);
+            setErrorMessage(QStringLiteral("The Linux VM stopped unexpectedly: %1").arg(failure));
+        } else {
+            setStatus(LinuxVMStatus::stopped);
+        }
+    }
+    failAllCommands();
+    emit machineEnded();
+}
+
+QCoro::Task<bool> LinuxVM::waitForMachineEnd(std::chrono::milliseconds timeout)
+{
+    // QEMU's end arrives through handleProcessFinished, which releases the
+    // process object; wait on our own signal rather than on that object.
+    QPointer<LinuxVM> self(this);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (self && m_process) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0)
+            break;
+        co_await qCoro(this, &LinuxVM::machineEnded, remaining);
+    }
+    co_return !self || !m_process;
+}
+
+QCoro::Task<void> LinuxVM::stop()
+{
+    if (!m_process || m_status != LinuxVMStatus::running)
+        co_return;
+    setStatus(LinuxVMStatus::shuttingDown);
+    QPointer<LinuxVM> self(this);
+
+    // Behind any earlier commands, so they finish first.
+    co_await enqueueCommand(QStringLiteral("poweroff"), 5)->future();
+    if (!self)
+        co_return;
+    bool ended = co_await waitForMachineEnd(std::chrono::milliseconds(2000));
+    if (!self)
+        co_return;
+    if (!ended) {
+        sendControl("poweroff\n");
+        ended = co_await waitForMachineEnd(std::chrono::milliseconds(1000));
+        if (!self)
+            co_return;
+    }
+    if (!ended && m_process) {
+        m_process->terminate();
+        co_await waitForMachineEnd(std::chrono::milliseconds(3000));
+        if (!self)
+            co_return;
+    }
+    releaseMachine();
+    if (m_status == LinuxVMStatus::shuttingDown || m_status == LinuxVMStatus::error)
+        setStatus(LinuxVMStatus::stopped);
+    failAllCommands();
+}

@@ -1,0 +1,156 @@
+#pragma once
+
+#include "vm/guest/GuestCommandResult.h"
+#include "vm/guest/LinuxVMOptions.h"
+#include "vm/guest/LinuxVMStatus.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringDecoder>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+
+class QLocalSocket;
+class QProcess;
+template <class T>
+class QPromise;
+
+// The Linux guest the workspace runs in: a QEMU child process booted from
+// the image folder's kernel, optional initial ramdisk and root disk, with
+// user-mode NAT, an entropy device, the shared folder as 9p tag "shared"
+// (mounted at /mnt/shared) and two virtio serial ports: the command console
+// and a control port that interrupts or restarts the console shell.
+//
+// Every guest command goes through runCommand: one at a time, in arrival
+// order. Each command is framed with a fresh random nonce in its start and
+// end markers, so late output of a timed-out command is never taken for the
+// next command's result; a timed-out command is interrupted and drained
+// before the next one is written. Main thread only.
+class LinuxVM : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Built by the workspace bootstrap")
+    Q_PROPERTY(QString status READ statusText NOTIFY statusChanged)
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY statusChanged)
+    Q_PROPERTY(QStringList outputBuffer READ outputBuffer NOTIFY outputBufferChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
+
+public:
+    static constexpr int maxOutputLines = 2000;
+
+    explicit LinuxVM(QString sharedDirectory, LinuxVMOptions options = {}, QObject* parent = nullptr);
+    ~LinuxVM() override;
+
+    LinuxVMStatus status() const { return m_status; }
+    QString statusText() const { return toString(m_status); }
+    bool isRunning() const { return m_status == LinuxVMStatus::running; }
+
+    // The console's most recent non-empty lines, oldest first.
+    QStringList outputBuffer() const { return m_outputBuffer; }
+    void appendOutputLines(const QStringList& lines);
+    // The last failure text; empty when there was none yet.
+    QString errorMessage() const { return m_errorMessage; }
+
+    QString vmDirectory() const { return m_vmDirectory; }
+    QString sharedDirectory() const { return m_sharedDirectory; }
+    // Counts successful boots; the booted signal carries the new value.
+    quint64 bootSerial() const { return m_bootSerial; }
+    // The last lines the guest kernel wrote to its console during the
+    // current or last boot.
+    QStringList bootLog(int maxLines = 200) const;
+
+    // Boots the guest and returns once its shell is ready and set up.
+    // Returns at once while a boot, a run or a shutdown is under way.
+    // Throws LinuxVMError (missingBootImages, launchFailed).
+    QCoro::Task<void> start();
+    // Powers the guest off; never throws.
+    QCoro::Task<void> stop();
+    // Runs one shell command in the guest; never throws. Output is trimmed
+    // of surrounding white space; -1 for a refusal, a timeout, or a guest
+    // that stopped or restarted its shell.
+    QCoro::Task<GuestCommandResult> runCommand(QString command, int timeoutSeconds);
+
+signals:
+    void statusChanged();
+    void outputBufferChanged();
+    void errorMessageChanged();
+    // The guest shell is up and set up after a boot.
+    void booted(quint64 bootSerial);
+    // Internal: the boot wait has something to look at.
+    void bootProgress();
+    // Internal: QEMU has ended and the machine was released.
+    void machineEnded();
+
+private:
+    struct PendingCommand {
+        quint64 id = 0;
+        QString command;
+        int timeoutSeconds = 0;
+        std::shared_ptr<QPromise<GuestCommandResult>> promise;
+    };
+    struct ExecutingCommand {
+        PendingCommand command;
+        QByteArray nonce;
+        bool started = false;  // its start marker has arrived
+    };
+    struct Drain {
+        QByteArray nonce;
+        int stage = 0;  // 0 interrupted, 1 shell restarted
+    };
+
+    void setStatus(LinuxVMStatus status);
+    void setErrorMessage(const QString& message);
+    void launchQemu(const QString& kernel, const QString& initrd, const QString& rootDisk);
+    void releaseMachine();
+    void handleProcessFinished(int exitCode, bool crashed);
+    QCoro::Task<bool> waitForMachineEnd(std::chrono::milliseconds timeout);
+    QString qemuFailureText() const;
+
+    std::shared_ptr<QPromise<GuestCommandResult>> enqueueCommand(QString command, int timeoutSeconds);
+    void processNextCommand();
+    void handleConsoleBytes(const QByteArray& bytes);
+    void scanConsole();
+    void completeExecuting(const QByteArray& rawOutput, int exitCode, bool trimOutput);
+    void handleCommandTimeout(quint64 commandId);
+    void advanceDrain();
+    void finishDrain();
+    void failAllCommands();
+    void sendControl(const QByteArray& request);
+
+    QString m_sharedDirectory;
+    LinuxVMOptions m_options;
+    QString m_vmDirectory;
+
+    LinuxVMStatus m_status = LinuxVMStatus::stopped;
+    QStringList m_outputBuffer;
+    QString m_errorMessage;
+    quint64 m_bootSerial = 0;
+
+    QTemporaryDir m_runtimeDirectory;
+    QPointer<QProcess> m_process;
+    QPointer<QLocalSocket> m_console;
+    QPointer<QLocalSocket> m_control;
+    QByteArray m_qemuOutputTail;
+    bool m_shellReady = false;
+
+    std::deque<PendingCommand> m_pendingCommands;
+    std::optional<ExecutingCommand> m_executing;
+    std::optional<Drain> m_drain;
+    quint64 m_nextCommandId = 1;
+    QByteArray m_capture;       // console bytes not yet matched to a frame
+    qsizetype m_searchFrom = 0; // where the next end-marker search begins
+    QStringDecoder m_lineDecoder{QStringDecoder::Utf8};
+    QTimer m_commandTimer;
+    QTimer m_drainTimer;
+};

@@ -1,0 +1,98 @@
+#include "vm/guest/QemuCommandLine.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// QEMU option values end at a comma; a literal comma is written twice.
+QString optionValue(const QString& value)
+{
+    QString escaped = value;
+    escaped.replace(QLatin1Char(','), QStringLiteral(",,"));
+    return escaped;
+}
+
+} // namespace
+
+QString guestKernelCommandLine()
+{
+    return QStringLiteral(
+        "console=ttyS0 root=/dev/vda rw quiet panic=-1 tsc=reliable mitigations=off cryptomgr.notests "
+        "audit=0 nowatchdog random.trust_cpu=on no_timer_check "
+        "i8042.noaux i8042.nomux i8042.nopnp i8042.dumbkbd");
+}
+
+bool kvmUsable()
+{
+    const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+QString diskImageFormat(const QString& path)
+{
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly) && file.read(4) == QByteArray("QFI\xfb", 4))
+        return QStringLiteral("qcow2");
+    return QStringLiteral("raw");
+}
+
+QStringList qemuArguments(const QemuLaunchPlan& plan)
+{
+    const LinuxVMOptions& options = plan.options;
+    QStringList arguments{
+        QStringLiteral("-name"), QStringLiteral("tovimble-workspace"),
+        QStringLiteral("-nodefaults"), QStringLiteral("-display"), QStringLiteral("none"),
+        QStringLiteral("-no-reboot"), QStringLiteral("-no-user-config"),
+        QStringLiteral("-machine"), QStringLiteral("q35"),
+    };
+    if (plan.useKvm) {
+        arguments << QStringLiteral("-accel") << QStringLiteral("kvm") << QStringLiteral("-cpu") << QStringLiteral("host");
+    } else {
+        // Without the cap the translation cache grows toward 1 GiB.
+        arguments << QStringLiteral("-accel") << QStringLiteral("tcg,thread=multi,tb-size=256");
+    }
+    arguments << QStringLiteral("-smp") << QString::number(qMax(1, options.cpuCount))
+              << QStringLiteral("-m") << QString::number(qMax(128, options.memoryMiB));
+
+    arguments << QStringLiteral("-kernel") << plan.kernelPath;
+    if (!plan.initrdPath.isEmpty())
+        arguments << QStringLiteral("-initrd") << plan.initrdPath;
+    arguments << QStringLiteral("-append") << guestKernelCommandLine();
+
+    arguments << QStringLiteral("-serial") << QStringLiteral("file:") + optionValue(plan.serialLogPath);
+
+    QString drive = QStringLiteral("file=%1,format=%2,if=virtio,cache=writeback")
+                        .arg(optionValue(plan.rootDiskPath), diskImageFormat(plan.rootDiskPath));
+    if (options.discardDiskWrites)
+        drive += QStringLiteral(",snapshot=on");
+    arguments << QStringLiteral("-drive") << drive;
+
+    // IPv6 is off: the guest firewall filters IPv4 only, and QEMU would
+    // forward fec0::2 to the host's loopback as it does 10.0.2.2.
+    arguments << QStringLiteral("-netdev")
+              << (options.isolateNetwork ? QStringLiteral("user,id=net0,ipv6=off,restrict=on")
+                                         : QStringLiteral("user,id=net0,ipv6=off"))
+              << QStringLiteral("-device") << QStringLiteral("virtio-net-pci,netdev=net0")
+              << QStringLiteral("-device") << QStringLiteral("virtio-rng-pci");
+
+    if (!plan.sharedDirectory.isEmpty()) {
+        arguments << QStringLiteral("-fsdev")
+                  << QStringLiteral("local,id=shared,path=%1,security_model=none").arg(optionValue(plan.sharedDirectory))
+                  << QStringLiteral("-device") << QStringLiteral("virtio-9p-pci,fsdev=shared,mount_tag=shared");
+    }
+
+    arguments << QStringLiteral("-device") << QStringLiteral("virtio-serial-pci,id=serial0")
+              << QStringLiteral("-chardev") << QStringLiteral("socket,id=console,fd=%1").arg(plan.consoleFd)
+              << QStringLiteral("-device")
+              << QStringLiteral("virtserialport,bus=serial0.0,chardev=console,name=%1").arg(QLatin1String(kConsolePortName))
+              << QStringLiteral("-chardev") << QStringLiteral("socket,id=control,fd=%1").arg(plan.controlFd)
+              << QStringLiteral("-device")
+              << QStringLiteral("virtserialport,bus=serial0.0,chardev=control,name=%1").arg(QLatin1String(kControlPortName));
+    return arguments;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "vm/guest/LinuxVMOptions.h"
+
+#include <QString>
+#include <QStringList>
+
+// Everything one QEMU launch needs to know.
+struct QemuLaunchPlan {
+    QString kernelPath;
+    QString initrdPath;    // empty: boot without an initial ramdisk
+    QString rootDiskPath;
+    QString sharedDirectory;  // shared with the guest as the 9p tag "shared"
+    QString serialLogPath;    // the kernel's console (ttyS0) goes here
+    int consoleFd = -1;       // connected socket for the command port
+    int controlFd = -1;       // connected socket for the control port
+    bool useKvm = false;
+    LinuxVMOptions options;
+};
+
+// Names of the guest's two serial ports; the guest finds them by name.
+inline constexpr char kConsolePortName[] = "org.tovimble.console";
+inline constexpr char kControlPortName[] = "org.tovimble.control";
+
+// The kernel command line: console on the first UART (kept off the command
+// port), quiet, and the options that shorten a boot under emulation.
+QString guestKernelCommandLine();
+
+// True when /dev/kvm can be opened for reading and writing.
+bool kvmUsable();
+
+// "raw" or "qcow2", from the image's first bytes.
+QString diskImageFormat(const QString& path);
+
+QStringList qemuArguments(const QemuLaunchPlan& plan);

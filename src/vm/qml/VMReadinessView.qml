@@ -1,0 +1,324 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovimble
+
+// The VM readiness panel: bridge state, boot images, shared folder, boot
+// log and the Boot, Restart and Refresh controls. Shown as a sheet.
+Item {
+    id: root
+
+    required property VMReadinessViewModel viewModel
+    signal done()
+
+    implicitWidth: 500
+    implicitHeight: 520
+    width: 500
+    height: 520
+
+    // System symbol names to glyphs until the app has its icon table.
+    readonly property var glyphs: ({
+        "checkmark.circle.fill": "\u2714",
+        "xmark.circle.fill": "\u2716",
+        "stop.circle": "\u25A0",
+        "arrow.triangle.2.circlepath": "\u27F3",
+        "play.fill": "\u25B6",
+        "arrow.clockwise": "\u21BB"
+    })
+    readonly property color secondary: "#8E8E93"
+    readonly property color green: "#34C759"
+    readonly property color orange: "#FF9500"
+    readonly property color red: "#FF3B30"
+
+    component SectionTitle: Label {
+        font.pixelSize: 11
+        font.capitalization: Font.AllUppercase
+        color: root.secondary
+    }
+
+    component AssetRow: RowLayout {
+        property bool present
+        property string label
+        property string detail
+        property string detailName
+        spacing: 8
+        Label {
+            Layout.preferredWidth: 16
+            horizontalAlignment: Text.AlignHCenter
+            text: root.glyphs[parent.present ? "checkmark.circle.fill" : "xmark.circle.fill"]
+            color: parent.present ? root.green : root.red
+        }
+        Label { text: parent.label; font.pixelSize: 13 }
+        Item { Layout.fillWidth: true }
+        Label {
+            objectName: parent.detailName
+            text: parent.detail
+            font.pixelSize: 12
+            font.family: "monospace"
+            color: root.secondary
+        }
+    }
+
+    Component.onCompleted: viewModel.checkDiskAssets()
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 16
+            ColumnLayout {
+                spacing: 2
+                Label { text: "VM Readiness"; font.pixelSize: 15; font.bold: true }
+                Label { text: "Linux virtual machine status and controls"; font.pixelSize: 11; color: root.secondary }
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "doneButton"
+                text: "Done"
+                onClicked: root.done()
+            }
+        }
+
+        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+
+        ScrollView {
+            id: scroll
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+            contentWidth: availableWidth
+
+            ColumnLayout {
+                width: scroll.availableWidth
+                spacing: 16
+
+                // Status
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 16
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    spacing: 8
+                    SectionTitle { text: "Status" }
+                    RowLayout {
+                        spacing: 12
+                        Rectangle {
+                            width: 40
+                            height: 40
+                            radius: 20
+                            color: Qt.rgba(root.viewModel.stateColor.r, root.viewModel.stateColor.g,
+                                           root.viewModel.stateColor.b, 0.15)
+                            Label {
+                                anchors.centerIn: parent
+                                text: root.glyphs[root.viewModel.stateIcon]
+                                font.pixelSize: 18
+                                color: root.viewModel.stateColor
+                            }
+                        }
+                        ColumnLayout {
+                            spacing: 2
+                            Label {
+                                objectName: "statusTitle"
+                                text: root.viewModel.stateTitle
+                                font.pixelSize: 14
+                                font.weight: Font.DemiBold
+                            }
+                            Label {
+                                objectName: "statusDetail"
+                                text: root.viewModel.stateDetail
+                                font.pixelSize: 12
+                                color: root.secondary
+                            }
+                        }
+                        Item { Layout.fillWidth: true }
+                    }
+                }
+
+                Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+
+                // Boot assets
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    spacing: 8
+                    SectionTitle { text: "Boot Assets" }
+                    AssetRow {
+                        Layout.fillWidth: true
+                        present: root.viewModel.kernelPresent
+                        label: "Kernel (vmlinuz)"
+                        detail: present ? "Present" : "Missing"
+                        detailName: "kernelDetail"
+                    }
+                    AssetRow {
+                        Layout.fillWidth: true
+                        present: root.viewModel.rootfsPresent
+                        label: "Root FS (rootfs.img)"
+                        detail: present ? root.viewModel.rootfsSizeMB + " MB" : "Missing"
+                        detailName: "rootfsDetail"
+                    }
+                }
+
+                Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+
+                // Shared folder
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    spacing: 8
+                    SectionTitle { text: "Shared Folder" }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 8
+                        Label {
+                            Layout.preferredWidth: 16
+                            horizontalAlignment: Text.AlignHCenter
+                            text: root.glyphs[root.viewModel.sharedFolderPresent ? "checkmark.circle.fill" : "xmark.circle.fill"]
+                            color: root.viewModel.sharedFolderPresent ? root.green : root.orange
+                        }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Label {
+                                objectName: "sharedFolderState"
+                                text: root.viewModel.sharedFolderPresent ? "Mounted" : "Not created yet"
+                                font.pixelSize: 13
+                            }
+                            Label {
+                                objectName: "sharedFolderPath"
+                                Layout.fillWidth: true
+                                visible: root.viewModel.sharedFolderPath !== ""
+                                text: root.viewModel.sharedFolderPath
+                                font.pixelSize: 11
+                                font.family: "monospace"
+                                color: root.secondary
+                                elide: Text.ElideMiddle
+                                maximumLineCount: 1
+                            }
+                        }
+                        Button {
+                            objectName: "revealButton"
+                            visible: root.viewModel.sharedFolderPresent
+                            text: "Reveal"
+                            font.pixelSize: 11
+                            onClicked: root.viewModel.reveal()
+                        }
+                    }
+                }
+
+                Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+
+                // Boot log
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    spacing: 8
+                    RowLayout {
+                        Layout.fillWidth: true
+                        SectionTitle { text: "Boot Log" }
+                        Item { Layout.fillWidth: true }
+                        Button {
+                            objectName: "copyButton"
+                            visible: root.viewModel.bootLogs.length > 0
+                            flat: true
+                            text: "Copy"
+                            font.pixelSize: 11
+                            onClicked: root.viewModel.copyBootLogs()
+                        }
+                    }
+                    Label {
+                        objectName: "bootLogEmpty"
+                        visible: root.viewModel.bootLogs.length === 0
+                        text: "No boot logs available. Boot the VM to see logs."
+                        font.pixelSize: 12
+                        color: root.secondary
+                        topPadding: 8
+                        bottomPadding: 8
+                    }
+                    Rectangle {
+                        objectName: "bootLogBox"
+                        visible: root.viewModel.bootLogs.length > 0
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: 100
+                        radius: 6
+                        color: palette.base
+                        ListView {
+                            objectName: "bootLogList"
+                            anchors.fill: parent
+                            anchors.margins: 8
+                            clip: true
+                            spacing: 1
+                            model: root.viewModel.bootLogs.slice(-50)
+                            delegate: Label {
+                                required property string modelData
+                                width: ListView.view.width
+                                text: modelData
+                                font.pixelSize: 10
+                                font.family: "monospace"
+                                color: root.secondary
+                                elide: Text.ElideRight
+                            }
+                        }
+                    }
+                }
+
+                Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+
+                // Controls
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    Layout.bottomMargin: 16
+                    spacing: 8
+                    SectionTitle { text: "Controls" }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 12
+                        Button {
+                            objectName: "bootButton"
+                            enabled: root.viewModel.canBoot
+                            highlighted: true
+                            palette.button: root.green
+                            text: root.glyphs["play.fill"] + "  Boot"
+                            onClicked: root.viewModel.boot()
+                        }
+                        Button {
+                            objectName: "restartButton"
+                            enabled: root.viewModel.canRestart
+                            onClicked: root.viewModel.restart()
+                            contentItem: RowLayout {
+                                spacing: 4
+                                BusyIndicator {
+                                    objectName: "restartSpinner"
+                                    visible: root.viewModel.isRebooting
+                                    running: visible
+                                    Layout.preferredWidth: 16
+                                    Layout.preferredHeight: 16
+                                }
+                                Label {
+                                    visible: !root.viewModel.isRebooting
+                                    text: root.glyphs["arrow.clockwise"]
+                                }
+                                Label { text: "Restart" }
+                            }
+                        }
+                        Item { Layout.fillWidth: true }
+                        Button {
+                            objectName: "refreshButton"
+                            flat: true
+                            text: "Refresh"
+                            palette.buttonText: root.secondary
+                            onClicked: root.viewModel.refresh()
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,186 @@
+#include "vm/views/VMReadinessViewModel.h"
+
+#include "core/AppSupportDirectory.h"
+#include "core/Color.h"
+#include "core/DetachedTask.h"
+#include "core/Logging.h"
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/desktop/VMState.h"
+#include "vm/guest/BootImageLocation.h"
+#include "vm/guest/LinuxBootManager.h"
+#include "vm/guest/LinuxVM.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QUrl>
+
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+
+namespace {
+
+constexpr int kShownBootLogLines = 50;
+
+} // namespace
+
+VMReadinessViewModel::VMReadinessViewModel(VMState* vmState, QObject* parent) : QObject(parent), m_vmState(vmState)
+{
+    if (vmState)
+        connect(vmState, &VMState::linuxBridgeChanged, this, &VMReadinessViewModel::watchBridge);
+    watchBridge();
+    checkDiskAssets();
+}
+
+LinuxBridge* VMReadinessViewModel::bridge() const
+{
+    return m_vmState ? m_vmState->linuxBridge() : nullptr;
+}
+
+void VMReadinessViewModel::watchBridge()
+{
+    if (m_watchedBridge)
+        m_watchedBridge->disconnect(this);
+    m_watchedBridge = bridge();
+    if (m_watchedBridge) {
+        connect(m_watchedBridge, &LinuxBridge::isReadyChanged, this, &VMReadinessViewModel::stateChanged);
+        connect(m_watchedBridge, &LinuxBridge::isBootingChanged, this, &VMReadinessViewModel::stateChanged);
+    }
+    emit stateChanged();
+}
+
+QColor VMReadinessViewModel::secondaryColor() { return Color::initHex(u"#8E8E93"); }
+QColor VMReadinessViewModel::greenColor() { return Color::initHex(u"#34C759"); }
+QColor VMReadinessViewModel::orangeColor() { return Color::initHex(u"#FF9500"); }
+QColor VMReadinessViewModel::redColor() { return Color::initHex(u"#FF3B30"); }
+
+VMReadinessViewModel::StateLook VMReadinessViewModel::stateLook() const
+{
+    const LinuxBridge* linuxBridge = bridge();
+    if (!linuxBridge)
+        return {u"noBridge", u"Not Initialized", u"LinuxBridge not available", u"stop.circle", secondaryColor()};
+    if (linuxBridge->isReady())
+        return {u"running", u"Running", u"Debian Linux VM is running and accepting commands", u"checkmark.circle.fill",
+                greenColor()};
+    if (linuxBridge->isBooting())
+        return {u"booting", u"Booting...", u"VM is starting up, please wait", u"arrow.triangle.2.circlepath", orangeColor()};
+    return {u"stopped", u"Stopped", u"VM will auto-start on first use", u"stop.circle", secondaryColor()};
+}
+
+bool VMReadinessViewModel::canBoot() const
+{
+    const LinuxBridge* linuxBridge = bridge();
+    return !(linuxBridge && (linuxBridge->isReady() || linuxBridge->isBooting()));
+}
+
+bool VMReadinessViewModel::canRestart() const
+{
+    return !m_isRebooting && bridge();
+}
+
+void VMReadinessViewModel::checkDiskAssets()
+{
+    // The folders the workspace really uses; without a bridge, the data
+    // folder's defaults (created when missing).
+    LinuxBridge* linuxBridge = bridge();
+    const QString images = linuxBridge && linuxBridge->bootManager() ? linuxBridge->bootManager()->vmDirectory()
+                                                                     : appSupportDirectory(QStringLiteral("v2/LinuxVM"));
+    QString shared;
+    if (linuxBridge) {
+        shared = linuxBridge->sharedDirectory();
+        QDir().mkpath(shared);
+    } else {
+        shared = appSupportDirectory(QStringLiteral("v2/LinuxTransfer"));
+    }
+
+    const QDir folder(images);
+    m_diskInfo.kernelPresent = QFileInfo::exists(folder.filePath(QLatin1String(kKernelImageName)));
+    const QFileInfo rootDisk(folder.filePath(QLatin1String(kRootDiskImageName)));
+    m_diskInfo.rootfsPresent = rootDisk.exists();
+    if (m_diskInfo.rootfsPresent)
+        m_diskInfo.rootfsSizeMB = quint64(qMax<qint64>(0, rootDisk.size())) >> 20;
+    m_diskInfo.sharedFolderPresent = QFileInfo(shared).isDir();
+    m_diskInfo.sharedFolderPath = shared;
+    emit diskInfoChanged();
+
+    QStringList logs;
+    if (linuxBridge && linuxBridge->linuxVM())
+        logs = linuxBridge->linuxVM()->bootLog(kShownBootLogLines);
+    if (logs != m_bootLogs) {
+        m_bootLogs = logs;
+        emit bootLogsChanged();
+    }
+}
+
+void VMReadinessViewModel::boot()
+{
+    if (!bridge())
+        return;
+    runDetached(runBoot(), lcVm, QStringLiteral("VMReadinessView: boot"));
+}
+
+QCoro::Task<void> VMReadinessViewModel::runBoot()
+{
+    QPointer<VMReadinessViewModel> self(this);
+    QPointer<LinuxBridge> linuxBridge = bridge();
+    try {
+        if (linuxBridge)
+            co_await linuxBridge->ensureRunning();
+    } catch (const std::exception& error) {
+        qCInfo(lcVm) << "VMReadinessView: boot failed —" << error.what();
+    }
+    if (!self)
+        co_return;
+    checkDiskAssets();
+    emit controlFinished();
+}
+
+void VMReadinessViewModel::restart()
+{
+    if (!canRestart())
+        return;
+    m_isRebooting = true;
+    emit stateChanged();
+    runDetached(runRestart(), lcVm, QStringLiteral("VMReadinessView: restart"));
+}
+
+QCoro::Task<void> VMReadinessViewModel::runRestart()
+{
+    QPointer<VMReadinessViewModel> self(this);
+    QPointer<LinuxBridge> linuxBridge = bridge();
+    if (linuxBridge)
+        co_await linuxBridge->exec(QStringLiteral("reboot"), 30);
+    co_await QCoro::sleepFor(std::chrono::seconds(3));
+    if (!self)
+        co_return;
+    linuxBridge = bridge();
+    try {
+        if (linuxBridge)
+            co_await linuxBridge->ensureRunning();
+    } catch (const std::exception& error) {
+        qCInfo(lcVm) << "VMReadinessView: restart could not boot the VM —" << error.what();
+    }
+    if (!self)
+        co_return;
+    m_isRebooting = false;
+    emit stateChanged();
+    checkDiskAssets();
+    emit controlFinished();
+}
+
+void VMReadinessViewModel::reveal()
+{
+    if (!m_diskInfo.sharedFolderPath.isEmpty())
+        QDesktopServices::openUrl(QUrl::fromLocalFile(m_diskInfo.sharedFolderPath));
+}
+
+void VMReadinessViewModel::copyBootLogs()
+{
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        clipboard->clear();
+        clipboard->setText(m_bootLogs.join(QLatin1Char('\n')));
+    }
+}

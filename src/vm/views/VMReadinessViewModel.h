@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+#include <qcoro/qcorotask.h>
+
+class LinuxBridge;
+class VMState;
+
+// The VM readiness panel's model: whether the bridge, the boot images and
+// the shared folder are there, and the Boot, Restart and Refresh controls.
+// Main thread only.
+class VMReadinessViewModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the settings window with the VM state")
+    Q_PROPERTY(QString stateKind READ stateKind NOTIFY stateChanged)
+    Q_PROPERTY(QString stateTitle READ stateTitle NOTIFY stateChanged)
+    Q_PROPERTY(QString stateDetail READ stateDetail NOTIFY stateChanged)
+    Q_PROPERTY(QString stateIcon READ stateIcon NOTIFY stateChanged)
+    Q_PROPERTY(QColor stateColor READ stateColor NOTIFY stateChanged)
+    Q_PROPERTY(bool canBoot READ canBoot NOTIFY stateChanged)
+    Q_PROPERTY(bool canRestart READ canRestart NOTIFY stateChanged)
+    Q_PROPERTY(bool isRebooting READ isRebooting NOTIFY stateChanged)
+    Q_PROPERTY(bool kernelPresent READ kernelPresent NOTIFY diskInfoChanged)
+    Q_PROPERTY(bool rootfsPresent READ rootfsPresent NOTIFY diskInfoChanged)
+    Q_PROPERTY(qulonglong rootfsSizeMB READ rootfsSizeMB NOTIFY diskInfoChanged)
+    Q_PROPERTY(bool sharedFolderPresent READ sharedFolderPresent NOTIFY diskInfoChanged)
+    Q_PROPERTY(QString sharedFolderPath READ sharedFolderPath NOTIFY diskInfoChanged)
+    Q_PROPERTY(QStringList bootLogs READ bootLogs NOTIFY bootLogsChanged)
+
+public:
+    struct DiskInfo {
+        bool kernelPresent = false;
+        bool rootfsPresent = false;
+        quint64 rootfsSizeMB = 0;
+        bool sharedFolderPresent = false;
+        QString sharedFolderPath;
+    };
+
+    explicit VMReadinessViewModel(VMState* vmState, QObject* parent = nullptr);
+
+    // "noBridge", "running", "booting" or "stopped".
+    QString stateKind() const { return stateLook().kind.toString(); }
+    QString stateTitle() const { return stateLook().title.toString(); }
+    QString stateDetail() const { return stateLook().detail.toString(); }
+    // A system symbol name ("checkmark.circle.fill", …).
+    QString stateIcon() const { return stateLook().icon.toString(); }
+    QColor stateColor() const { return stateLook().color; }
+    bool canBoot() const;
+    bool canRestart() const;
+    bool isRebooting() const { return m_isRebooting; }
+
+    const DiskInfo& diskInfo() const { return m_diskInfo; }
+    bool kernelPresent() const { return m_diskInfo.kernelPresent; }
+    bool rootfsPresent() const { return m_diskInfo.rootfsPresent; }
+    qulonglong rootfsSizeMB() const { return m_diskInfo.rootfsSizeMB; }
+    bool sharedFolderPresent() const { return m_diskInfo.sharedFolderPresent; }
+    QString sharedFolderPath() const { return m_diskInfo.sharedFolderPath; }
+    // The last lines the guest kernel printed while booting.
+    QStringList bootLogs() const { return m_bootLogs; }
+
+    Q_INVOKABLE void checkDiskAssets();
+    Q_INVOKABLE void boot();
+    Q_INVOKABLE void restart();
+    Q_INVOKABLE void refresh() { checkDiskAssets(); }
+    Q_INVOKABLE void reveal();
+    Q_INVOKABLE void copyBootLogs();
+
+    static QColor secondaryColor();
+    static QColor greenColor();
+    static QColor orangeColor();
+    static QColor redColor();
+
+signals:
+    void stateChanged();
+    void diskInfoChanged();
+    void bootLogsChanged();
+    // A Boot or Restart run has ended.
+    void controlFinished();
+
+private:
+    struct StateLook {
+        QStringView kind;
+        QStringView title;
+        QStringView detail;
+        QStringView icon;
+        QColor color;
+    };
+    StateLook stateLook() const;
+    LinuxBridge* bridge() const;
+    void watchBridge();
+    QCoro::Task<void> runBoot();
+    QCoro::Task<void> runRestart();
+
+    QPointer<VMState> m_vmState;
+    QPointer<LinuxBridge> m_watchedBridge;
+    bool m_isRebooting = false;
+    DiskInfo m_diskInfo;
+    QStringList m_bootLogs;
+};

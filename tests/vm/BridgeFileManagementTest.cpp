@@ -1,0 +1,119 @@
+#include "AwaitTask.h"
+#include "TestRegistry.h"
+#include "VmTestGuest.h"
+
+#include "core/IsoDate.h"
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/bridge/LinuxBridgeError.h"
+#include "vm/bridge/LinuxFileInfo.h"
+#include "vm/guest/LinuxVM.h"
+
+#include <QTest>
+
+// Deleting, moving, making folders, existence and stat.
+class BridgeFileManagementTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void blankPathsAreRefused_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("blanks") << QStringLiteral("  \n\t ");
+    }
+    void blankPathsAreRefused()
+    {
+        QFETCH(QString, path);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.exec(QStringLiteral("touch /root/keep-me"), 5));
+        auto refusedWithEmptyPath = [](auto task) {
+            try {
+                awaitTask(std::move(task));
+            } catch (const LinuxBridgeError& error) {
+                return error.code() == LinuxBridgeError::Code::pathEmpty && error.description() == QLatin1String("Empty path");
+            }
+            return false;
+        };
+        QVERIFY(refusedWithEmptyPath(bridge.deleteItem(path)));
+        QVERIFY(refusedWithEmptyPath(bridge.moveItem(path, QStringLiteral("/tmp/x"))));
+        QVERIFY(refusedWithEmptyPath(bridge.moveItem(QStringLiteral("/tmp/x"), path)));
+        QVERIFY(refusedWithEmptyPath(bridge.makeDirectory(path)));
+        QVERIFY(refusedWithEmptyPath(bridge.writeFile(path, QStringLiteral("x"))));
+        QVERIFY(refusedWithEmptyPath(bridge.stat(path)));
+        QCOMPARE(awaitTask(bridge.fileExists(path)), false);
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("test -e /root/keep-me && echo kept"), 5)).output, QStringLiteral("kept"));
+    }
+
+    void itemsAreMadeMovedAndDeleted()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.makeDirectory(QStringLiteral("manage/a b")));
+        QVERIFY(awaitTask(bridge.fileExists(QStringLiteral("/root/manage/a b"))));
+        awaitTask(bridge.writeFile(QStringLiteral("manage/a b/it's.txt"), QStringLiteral("text")));
+
+        awaitTask(bridge.moveItem(QStringLiteral("manage/a b/it's.txt"), QStringLiteral("manage/new/folder/moved.txt")));
+        QVERIFY(!awaitTask(bridge.fileExists(QStringLiteral("manage/a b/it's.txt"))));
+        QCOMPARE(awaitTask(bridge.readFile(QStringLiteral("manage/new/folder/moved.txt"))), QStringLiteral("text"));
+
+        awaitTask(bridge.deleteItem(QStringLiteral("manage")));
+        QVERIFY(!awaitTask(bridge.fileExists(QStringLiteral("manage"))));
+        awaitTask(bridge.deleteItem(QStringLiteral("manage/never/there")));  // rm -rf reports nothing
+
+        try {
+            awaitTask(bridge.moveItem(QStringLiteral("/root/missing-source"), QStringLiteral("/tmp/target")));
+            QFAIL("moved a missing file");
+        } catch (const LinuxBridgeError& error) {
+            QVERIFY(error.code() == LinuxBridgeError::Code::commandFailed);
+            QVERIFY2(error.description().contains(QLatin1String("No such file")), error.what());
+        }
+    }
+
+    void statDescribesThePathItself()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.exec(QStringLiteral("mkdir -p /root/st && printf 12345 > /root/st/file && ln -sf /root/st/file /root/st/link "
+                                             "&& touch -d '2024-05-01 10:20:30 UTC' /root/st/file"),
+                              5));
+        const LinuxFileInfo file = awaitTask(bridge.stat(QStringLiteral("st/file")));
+        QCOMPARE(file.path, QStringLiteral("/root/st/file"));
+        QCOMPARE(file.size, qint64(5));
+        QCOMPARE(file.permissions, QStringLiteral("-rw-r--r--"));
+        QCOMPARE(file.owner, QStringLiteral("root"));
+        QCOMPARE(file.group, QStringLiteral("root"));
+        QCOMPARE(isoDateString(*file.modifiedAt), QStringLiteral("2024-05-01T10:20:30Z"));
+        QVERIFY(!file.isDirectory && !file.isSymlink);
+
+        const LinuxFileInfo link = awaitTask(bridge.stat(QStringLiteral("/root/st/link")));
+        QVERIFY(link.isSymlink);
+        QVERIFY(!link.isDirectory);
+        QVERIFY(link.permissions.startsWith(QLatin1Char('l')));
+        QVERIFY(awaitTask(bridge.stat(QStringLiteral("/root/st"))).isDirectory);
+
+        try {
+            awaitTask(bridge.stat(QStringLiteral("st/missing")));
+            QFAIL("stat of a missing path");
+        } catch (const LinuxBridgeError& error) {
+            QCOMPARE(error.description(), QStringLiteral("File not found: /root/st/missing"));
+        }
+    }
+
+    void statOutputIsParsed()
+    {
+        const auto info = LinuxFileInfo::parseStatOutput(QStringLiteral("/x"), QStringLiteral("  0 1714558830 root staff -rw-r----- regular empty file\n"));
+        QVERIFY(info.has_value());
+        QCOMPARE(info->size, qint64(0));
+        QCOMPARE(info->group, QStringLiteral("staff"));
+        QVERIFY(!info->isSymlink && !info->isDirectory);
+        const auto unreadable = LinuxFileInfo::parseStatOutput(QStringLiteral("/x"), QStringLiteral("x y root root drwx------ directory"));
+        QCOMPARE(unreadable->size, qint64(0));
+        QCOMPARE(unreadable->modifiedAt->toSecsSinceEpoch(), qint64(0));
+        QVERIFY(unreadable->isDirectory);
+        QVERIFY(!LinuxFileInfo::parseStatOutput(QStringLiteral("/x"), QStringLiteral("1 2 root root -rw-r--r--")).has_value());
+    }
+};
+
+TOVIMBLE_TEST(BridgeFileManagementTest)
+#include "BridgeFileManagementTest.moc"

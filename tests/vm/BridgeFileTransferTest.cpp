@@ -1,0 +1,192 @@
+#include "AwaitTask.h"
+#include "FakeBranchTracker.h"
+#include "TestRegistry.h"
+#include "VmTestGuest.h"
+
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/bridge/LinuxBridgeError.h"
+#include "vm/bridge/SharedFolder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Reading, writing, appending, uploading and downloading guest files.
+class BridgeFileTransferTest : public QObject {
+    Q_OBJECT
+
+private:
+    static QStringList transferLeftovers(const QString& folder)
+    {
+        return QDir(folder).entryList({QStringLiteral(".transfer_*")}, QDir::Files | QDir::Hidden | QDir::System);
+    }
+
+private slots:
+    void textRoundTripsExactly_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("small") << QStringLiteral("hello");
+        QTest::newRow("blanks and line ends kept") << QStringLiteral("  \n\nindented\r\nlast line  \n\n");
+        QTest::newRow("unicode") << QStringLiteral("gr\u00FC\u00DFe \u2603 \U0001F600\n");
+        QTest::newRow("quotes and markers") << QStringLiteral("it's \"$HOME\" `id` <<EXIT:0>> \\n\n");
+        QTest::newRow("inline limit") << QString(32768, QLatin1Char('a'));
+        QTest::newRow("one past the limit") << QString(32769, QLatin1Char('b'));
+        QTest::newRow("200 KB of lines") << QString(QStringLiteral("line of text\n")).repeated(16000);
+    }
+    void textRoundTripsExactly()
+    {
+        QFETCH(QString, content);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.writeFile(QStringLiteral("transfer/deep/file.txt"), content));
+        QCOMPARE(awaitTask(bridge.readFile(QStringLiteral("/root/transfer/deep/file.txt"))), content);
+        const qint64 size = content.toUtf8().size();
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("stat -c %s /root/transfer/deep/file.txt"), 5)).output, QString::number(size));
+        QCOMPARE(transferLeftovers(guest->sharedFolder()), QStringList());
+    }
+
+    void appendsAddToTheEnd()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.writeFile(QStringLiteral("append.txt"), QStringLiteral("one\n")));
+        awaitTask(bridge.appendFile(QStringLiteral("append.txt"), QStringLiteral("two\n")));
+        awaitTask(bridge.appendFile(QStringLiteral("append.txt"), QString()));
+        const QString large(40000, QLatin1Char('z'));
+        awaitTask(bridge.appendFile(QStringLiteral("append.txt"), large));
+        QCOMPARE(awaitTask(bridge.readFile(QStringLiteral("append.txt"))), QStringLiteral("one\ntwo\n") + large);
+
+        try {
+            awaitTask(bridge.appendFile(QStringLiteral("/root/no/such/folder/a.txt"), QStringLiteral("x")));
+            QFAIL("appended below a missing folder");
+        } catch (const LinuxBridgeError& error) {
+            QVERIFY2(error.description().contains(QLatin1String("No such file or directory")), error.what());
+        }
+        QCOMPARE(transferLeftovers(guest->sharedFolder()), QStringList());
+    }
+
+    void missingFilesAreNotFound()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        try {
+            awaitTask(guest->bridge().readFile(QStringLiteral("nope/missing.txt")));
+            QFAIL("read a missing file");
+        } catch (const LinuxBridgeError& error) {
+            QCOMPARE(error.description(), QStringLiteral("File not found: /root/nope/missing.txt"));
+        }
+        QVERIFY_THROWS_EXCEPTION(LinuxBridgeError, awaitTask(guest->bridge().readFile(QStringLiteral("  "))));
+    }
+
+    void binaryFilesRoundTripThroughUploadAndDownload()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        QByteArray bytes(300 * 1024, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char(QRandomGenerator::global()->bounded(256));
+        bytes[0] = '\0';
+        QTemporaryDir host;
+        const QString source = QDir(host.path()).filePath(QStringLiteral("it's binary.bin"));
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        file.close();
+
+        awaitTask(bridge.uploadFile(source, QStringLiteral("/root/uploads/it's binary.bin")));
+        const QString copy = awaitTask(bridge.downloadFile(QStringLiteral("/root/uploads/it's binary.bin")));
+        QVERIFY(copy.startsWith(guest->sharedFolder() + QStringLiteral("/.download_")));
+        QVERIFY(copy.endsWith(QStringLiteral("_it's binary.bin")));
+        QFile downloaded(copy);
+        QVERIFY(downloaded.open(QIODevice::ReadOnly));
+        QCOMPARE(downloaded.readAll(), bytes);
+        QFile::remove(copy);
+        QVERIFY(!QFile::exists(QDir(guest->sharedFolder()).filePath(QStringLiteral("it's binary.bin"))));
+
+        // Binary content is no text.
+        QVERIFY_THROWS_EXCEPTION(LinuxBridgeError, awaitTask(bridge.readFile(QStringLiteral("/root/uploads/it's binary.bin"))));
+    }
+
+    // Files the guest plants in the shared folder never lead the host to
+    // its own files.
+    void plantedLinksAreNeverFollowed()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        QTemporaryDir hostSecrets;
+        const QString secret = QDir(hostSecrets.path()).filePath(QStringLiteral("secret"));
+        QFile file(secret);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("host secret");
+        file.close();
+
+        // The guest links names in the share to the host's file.
+        awaitTask(guest->bridge().exec(QStringLiteral("ln -sf '%1' /mnt/shared/planted && mkfifo /mnt/shared/fifo").arg(secret), 5));
+        const SharedFolder shared(guest->sharedFolder());
+        QByteArray bytes;
+        QString error;
+        QVERIFY(!shared.readRegularFile(QStringLiteral("planted"), &bytes, &error));
+        QVERIFY(bytes.isEmpty());
+        QVERIFY(!shared.readRegularFile(QStringLiteral("fifo"), &bytes, &error));
+        QVERIFY(!shared.isRegularFile(QStringLiteral("planted")));
+        QVERIFY(!shared.createFile(QStringLiteral("planted"), "overwritten", &error));
+        QVERIFY(!shared.readRegularFile(QStringLiteral("../escape"), &bytes, &error));
+        QVERIFY(!shared.createFile(QStringLiteral("../escape"), "x", &error));
+        QVERIFY(!QFile::exists(QDir(guest->sharedFolder()).filePath(QStringLiteral("../escape"))));
+        QFile check(secret);
+        QVERIFY(check.open(QIODevice::ReadOnly));
+        QCOMPARE(check.readAll(), QByteArray("host secret"));
+        shared.remove(QStringLiteral("planted"));
+        shared.remove(QStringLiteral("fifo"));
+        QVERIFY(QFile::exists(secret));
+    }
+
+    void workspaceWritesGoToBranchCopies()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        FakeBranchTracker tracker;
+        bridge.setBranchTracker(&tracker);
+        awaitTask(bridge.exec(QStringLiteral("mkdir -p /mnt/workspace && printf 'original' > /mnt/workspace/a.txt"), 5));
+
+        awaitTask(bridge.writeFile(QStringLiteral("/mnt/workspace/a.txt"), QStringLiteral("changed")));
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("cat /mnt/workspace/a.txt"), 5)).output, QStringLiteral("original"));
+        QCOMPARE(awaitTask(bridge.readFile(QStringLiteral("/mnt/workspace/a.txt"))), QStringLiteral("changed"));
+        QCOMPARE(tracker.records.value(QStringLiteral("/mnt/workspace/a.txt")).contentBefore, std::optional<QString>(QStringLiteral("original")));
+        QCOMPARE(tracker.records.value(QStringLiteral("/mnt/workspace/a.txt")).contentAfter, std::optional<QString>(QStringLiteral("changed")));
+
+        // Folded before the prefix test: this path is outside the workspace.
+        awaitTask(bridge.writeFile(QStringLiteral("/mnt/workspace/../outside.txt"), QStringLiteral("plain")));
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("cat /mnt/outside.txt"), 5)).output, QStringLiteral("plain"));
+        QVERIFY(!tracker.records.contains(QStringLiteral("/mnt/outside.txt")));
+
+        awaitTask(bridge.deleteItem(QStringLiteral("/mnt/workspace/a.txt")));
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("cat /mnt/workspace/a.txt"), 5)).output, QStringLiteral("original"));
+        try {
+            awaitTask(bridge.readFile(QStringLiteral("/mnt/workspace/a.txt")));
+            QFAIL("read a file deleted on the branch");
+        } catch (const LinuxBridgeError& error) {
+            QCOMPARE(error.description(), QStringLiteral("File not found: /mnt/workspace/a.txt"));
+        }
+
+        // A move whose source cannot be read fails and records nothing.
+        tracker.deletes.clear();
+        QVERIFY_THROWS_EXCEPTION(LinuxBridgeError, awaitTask(bridge.moveItem(QStringLiteral("/mnt/workspace/missing.txt"),
+                                                                           QStringLiteral("/mnt/workspace/b.txt"))));
+        QVERIFY(tracker.deletes.isEmpty());
+
+        awaitTask(bridge.exec(QStringLiteral("printf 'moved text' > /mnt/workspace/c.txt"), 5));
+        awaitTask(bridge.moveItem(QStringLiteral("/mnt/workspace/c.txt"), QStringLiteral("/mnt/workspace/d.txt")));
+        QCOMPARE(awaitTask(bridge.readFile(QStringLiteral("/mnt/workspace/d.txt"))), QStringLiteral("moved text"));
+        QCOMPARE(tracker.deletes, QStringList{QStringLiteral("/mnt/workspace/c.txt")});
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("cat /mnt/workspace/c.txt"), 5)).output, QStringLiteral("moved text"));
+        bridge.setBranchTracker(nullptr);
+    }
+};
+
+TOVIMBLE_TEST(BridgeFileTransferTest)
+#include "BridgeFileTransferTest.moc"

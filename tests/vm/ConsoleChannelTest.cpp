@@ -1,0 +1,172 @@
+#include "VmTestGuest.h"
+#include "TestRegistry.h"
+
+#include "vm/guest/LinuxVM.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include "AwaitTask.h"
+
+// The console command channel against the real guest.
+class ConsoleChannelTest : public QObject {
+    Q_OBJECT
+
+private:
+    static GuestCommandResult run(LinuxVM& vm, const QString& command, int timeout = 10)
+    {
+        return awaitTask(vm.runCommand(command, timeout));
+    }
+
+private slots:
+    void commandsAnswerTheirOutputAndStatus_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("one line") << "echo hello" << "hello" << 0;
+        QTest::newRow("nothing, status 1") << "false" << "" << 1;
+        QTest::newRow("status 42") << "sh -c 'exit 42'" << "" << 42;
+        QTest::newRow("trimmed, inner lines kept") << "printf '  \\n a\\n\\n b  \\n\\n'" << "a\n\n b" << 0;
+        QTest::newRow("standard error joins") << "echo out; echo err >&2" << "out\nerr" << 0;
+        QTest::newRow("several lines") << "echo one\necho two\nfalse" << "one\ntwo" << 1;
+        QTest::newRow("stray quote is only a syntax error") << "echo 'unterminated" << "" << 2;
+        QTest::newRow("stdin is empty") << "cat" << "" << 0;
+        QTest::newRow("old markers are plain text")
+            << "printf '<<EXIT:0>>\\n<<START>>\\n<<EXIT:abc:7>>\\n'; false" << "<<EXIT:0>>\n<<START>>\n<<EXIT:abc:7>>" << 1;
+    }
+    void commandsAnswerTheirOutputAndStatus()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, output);
+        QFETCH(int, exitCode);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        const GuestCommandResult result = run(guest->vm(), command);
+        if (QTest::currentDataTag() == QByteArray("stray quote is only a syntax error"))
+            QVERIFY2(result.output.contains(QLatin1String("unexpected EOF")), qPrintable(result.output));
+        else
+            QCOMPARE(result.output, output);
+        QCOMPARE(result.exitCode, exitCode);
+    }
+
+    void invalidUtf8LosesOnlyTheBadBytes()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        const GuestCommandResult result = run(guest->vm(), QStringLiteral("printf 'a\\377b \\303\\251\\n'"));
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.output, QStringLiteral("a\uFFFDb \u00E9"));
+        QVERIFY(guest->vm().outputBuffer().contains(QStringLiteral("a\uFFFDb \u00E9")));
+    }
+
+    // 100 KB of two-byte characters arrive in many reads, some of them
+    // ending inside a character: nothing is lost or replaced.
+    void characterSplitAcrossReadsSurvive()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        const GuestCommandResult result = run(guest->vm(), QStringLiteral("yes \u00e9 | head -n 50000 | tr -d '\\n'"));
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.output, QString(50000, QChar(0x00E9)));
+        int pieces = 0;
+        for (const QString& line : guest->vm().outputBuffer()) {
+            if (line.startsWith(QChar(0x00E9))) {
+                QCOMPARE(line, QString(line.size(), QChar(0x00E9)));
+                ++pieces;
+            }
+        }
+        QVERIFY(pieces > 0);
+    }
+
+    void longCommandLinesArriveWhole()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        const QString word(60000, QLatin1Char('x'));
+        const GuestCommandResult result = run(guest->vm(), QStringLiteral("echo ") + word + QStringLiteral(" | wc -c"));
+        QCOMPARE(result.output, QString::number(word.size() + 1));
+    }
+
+    void concurrentCallsRunInArrivalOrder()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxVM& vm = guest->vm();
+        auto first = vm.runCommand(QStringLiteral("sleep 0.3; echo first"), 10);
+        auto second = vm.runCommand(QStringLiteral("echo second"), 10);
+        const GuestCommandResult a = awaitTask(std::move(first));
+        const GuestCommandResult b = awaitTask(std::move(second));
+        QCOMPARE(a.output, QStringLiteral("first"));
+        QCOMPARE(b.output, QStringLiteral("second"));
+    }
+
+    void aTimedOutCommandNeverAnswersForTheNext()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxVM& vm = guest->vm();
+        const GuestCommandResult late = run(vm, QStringLiteral("sleep 2; echo late"), 1);
+        QCOMPARE(late.exitCode, -1);
+        QCOMPARE(late.output, QStringLiteral("Command timed out after 1s"));
+        const GuestCommandResult next = run(vm, QStringLiteral("echo next"));
+        QCOMPARE(next.output, QStringLiteral("next"));
+        QCOMPARE(next.exitCode, 0);
+        // The interrupted sleep's echo never turns up later either.
+        QTest::qWait(2200);
+        QCOMPARE(run(vm, QStringLiteral("echo after")).output, QStringLiteral("after"));
+    }
+
+    void aTimedOutCommandReturnsItsPartialOutput()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        const GuestCommandResult result = run(guest->vm(), QStringLiteral("echo partial; sleep 5"), 1);
+        QCOMPARE(result.exitCode, -1);
+        QVERIFY2(result.output.startsWith(QLatin1String("partial")), qPrintable(result.output));
+        QCOMPARE(run(guest->vm(), QStringLiteral("echo ok")).output, QStringLiteral("ok"));
+    }
+
+    void commandsThatIgnoreTheInterruptAreEndedWithTheShell_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("child ignoring TERM") << "bash -c 'trap \"\" TERM; sleep 30'";
+        QTest::newRow("loop inside the shell") << "while :; do :; done";
+    }
+    void commandsThatIgnoreTheInterruptAreEndedWithTheShell()
+    {
+        QFETCH(QString, command);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxVM& vm = guest->vm();
+        QCOMPARE(run(vm, command, 1).exitCode, -1);
+        QElapsedTimer clock;
+        clock.start();
+        const GuestCommandResult next = run(vm, QStringLiteral("echo back"), 20);
+        QCOMPARE(next.output, QStringLiteral("back"));
+        QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    void aShellThatExitsIsReplaced()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxVM& vm = guest->vm();
+        QElapsedTimer clock;
+        clock.start();
+        const GuestCommandResult gone = run(vm, QStringLiteral("exit 7"), 20);
+        QCOMPARE(gone.exitCode, -1);
+        QVERIFY(clock.elapsed() < 10000);
+        QCOMPARE(run(vm, QStringLiteral("echo alive")).output, QStringLiteral("alive"));
+        QCOMPARE(run(vm, QStringLiteral("echo $PATH")).output.startsWith(QLatin1String("/usr/local/sbin")), true);
+    }
+
+    void aZeroTimeoutEndsAtOnce()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        const GuestCommandResult result = run(guest->vm(), QStringLiteral("sleep 1"), 0);
+        QCOMPARE(result.exitCode, -1);
+        QCOMPARE(result.output, QStringLiteral("Command timed out after 0s"));
+        QCOMPARE(run(guest->vm(), QStringLiteral("echo fine")).output, QStringLiteral("fine"));
+    }
+
+    void theSharedFolderIsMounted()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        QCOMPARE(run(guest->vm(), QStringLiteral("mountpoint -q /mnt/shared && echo mounted")).output, QStringLiteral("mounted"));
+    }
+};
+
+TOVIMBLE_TEST(ConsoleChannelTest)
+#include "ConsoleChannelTest.moc"

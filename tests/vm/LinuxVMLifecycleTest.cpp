@@ -1,0 +1,193 @@
+#include "VmTestGuest.h"
+#include "TestRegistry.h"
+
+#include "vm/guest/BootImageLocation.h"
+#include "vm/guest/LinuxBootManager.h"
+#include "vm/guest/LinuxVM.h"
+#include "vm/guest/LinuxVMError.h"
+#include "vm/guest/QemuCommandLine.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "AwaitTask.h"
+
+// Booting, stopping and failing to boot.
+class LinuxVMLifecycleTest : public QObject {
+    Q_OBJECT
+
+private:
+    static void touch(const QString& path)
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+private slots:
+    void missingImagesAreReportedWithTheirFolder()
+    {
+        QTemporaryDir images;
+        QTemporaryDir shared;
+        LinuxVMOptions options;
+        options.vmDirectory = images.path();
+        LinuxVM vm(shared.path(), options);
+        try {
+            awaitTask(vm.start());
+            QFAIL("start succeeded without images");
+        } catch (const LinuxVMError& error) {
+            QVERIFY(error.code() == LinuxVMError::Code::missingBootImages);
+            QCOMPARE(error.description(), QStringLiteral("Linux boot images not found."));
+        }
+        QVERIFY(vm.status() == LinuxVMStatus::error);
+        QCOMPARE(vm.errorMessage(),
+                 QStringLiteral("Boot images not found at %1. Place vmlinuz and rootfs.img there.").arg(images.path()));
+        const GuestCommandResult refused = awaitTask(vm.runCommand(QStringLiteral("true"), 5));
+        QCOMPARE(refused.output, QStringLiteral("Error: VM is not running (status: error)"));
+        QCOMPARE(refused.exitCode, -1);
+    }
+
+    void aMissingEmulatorFailsTheBoot()
+    {
+        QTemporaryDir images;
+        QTemporaryDir shared;
+        touch(QDir(images.path()).filePath(QStringLiteral("vmlinuz")));
+        touch(QDir(images.path()).filePath(QStringLiteral("rootfs.img")));
+        LinuxVMOptions options;
+        options.vmDirectory = images.path();
+        options.qemuProgram = QStringLiteral("/nonexistent/qemu-system-x86_64");
+        LinuxVM vm(shared.path(), options);
+        QVERIFY_THROWS_EXCEPTION(LinuxVMError, awaitTask(vm.start()));
+        QVERIFY(vm.status() == LinuxVMStatus::error);
+        QVERIFY2(vm.errorMessage().contains(QLatin1String("not installed")), qPrintable(vm.errorMessage()));
+    }
+
+    void aKernelThatDoesNotBootEndsInError()
+    {
+        QTemporaryDir images;
+        QTemporaryDir shared;
+        QFile kernel(QDir(images.path()).filePath(QStringLiteral("vmlinuz")));
+        QVERIFY(kernel.open(QIODevice::WriteOnly));
+        kernel.write("not a kernel");
+        kernel.close();
+        touch(QDir(images.path()).filePath(QStringLiteral("rootfs.img")));
+        LinuxVMOptions options;
+        options.vmDirectory = images.path();
+        options.bootTimeoutSeconds = 20;
+        LinuxVM vm(shared.path(), options);
+        QVERIFY_THROWS_EXCEPTION(LinuxVMError, awaitTask(vm.start()));
+        QVERIFY(vm.status() == LinuxVMStatus::error);
+        QVERIFY(!vm.errorMessage().isEmpty());
+    }
+
+    void imagesAreLookedForInTheBundleFirst()
+    {
+        QTemporaryDir resources;
+        const QString bundled = QDir(resources.path()).filePath(QStringLiteral("LinuxVM"));
+        QVERIFY(QDir().mkpath(bundled));
+        touch(QDir(bundled).filePath(QStringLiteral("vmlinuz")));
+        bool fromBundle = false;
+        QVERIFY(locateVMDirectory(resources.path(), &fromBundle).endsWith(QLatin1String("/v2/LinuxVM")));
+        QVERIFY(!fromBundle);
+        touch(QDir(bundled).filePath(QStringLiteral("rootfs.img")));
+        QCOMPARE(locateVMDirectory(resources.path(), &fromBundle), bundled);
+        QVERIFY(fromBundle);
+    }
+
+    void theEmulatorGetsTheWorkspaceMachine()
+    {
+        QemuLaunchPlan plan;
+        plan.kernelPath = QStringLiteral("/images/vmlinuz");
+        plan.rootDiskPath = QStringLiteral("/images/rootfs.img");
+        plan.sharedDirectory = QStringLiteral("/data/a,b/LinuxTransfer");
+        plan.serialLogPath = QStringLiteral("/run/serial.log");
+        plan.consoleFd = 7;
+        plan.controlFd = 8;
+        plan.options.discardDiskWrites = true;
+        const QString line = qemuArguments(plan).join(QLatin1Char(' '));
+        QVERIFY(line.contains(QLatin1String("-kernel /images/vmlinuz")));
+        QVERIFY(!line.contains(QLatin1String("-initrd")));
+        QVERIFY(line.contains(QLatin1String("file=/images/rootfs.img,format=raw,if=virtio,cache=writeback,snapshot=on")));
+        QVERIFY(line.contains(QLatin1String("path=/data/a,,b/LinuxTransfer,security_model=none")));
+        QVERIFY(line.contains(QLatin1String("mount_tag=shared")));
+        QVERIFY(line.contains(QLatin1String("user,id=net0,ipv6=off ")));
+        QVERIFY(line.contains(QLatin1String("virtio-rng-pci")));
+        QVERIFY(line.contains(QLatin1String("socket,id=console,fd=7")));
+        QVERIFY(line.contains(QLatin1String("name=org.tovimble.control")));
+        QVERIFY(line.contains(QLatin1String("tcg,thread=multi,tb-size=256")));
+        plan.initrdPath = QStringLiteral("/images/initrd.img");
+        plan.useKvm = true;
+        plan.options.isolateNetwork = true;
+        const QString kvm = qemuArguments(plan).join(QLatin1Char(' '));
+        QVERIFY(kvm.contains(QLatin1String("-initrd /images/initrd.img")));
+        QVERIFY(kvm.contains(QLatin1String("-accel kvm -cpu host")));
+        QVERIFY(kvm.contains(QLatin1String("restrict=on")));
+    }
+
+    // A guest of its own: powered off from inside, booted again, stopped.
+    void aGuestStopsAndBootsAgain()
+    {
+        const QString images = VmTestGuest::imagesFolder();
+        if (images.isEmpty())
+            QSKIP("no VM images: set TOVIMBLE_VM_IMAGES (scripts/test does)");
+        QTemporaryDir shared;
+        LinuxVMOptions options;
+        options.vmDirectory = images;
+        options.discardDiskWrites = true;
+        options.isolateNetwork = true;
+        LinuxVM vm(shared.path(), options);
+        QSignalSpy booted(&vm, &LinuxVM::booted);
+
+        awaitTask(vm.start());
+        QVERIFY(vm.isRunning());
+        QCOMPARE(booted.count(), 1);
+        awaitTask(vm.start());  // running: nothing happens
+        QCOMPARE(booted.count(), 1);
+
+        // Powered off from inside: the status follows without a stop call.
+        awaitTask(vm.runCommand(QStringLiteral("poweroff"), 5));
+        QTRY_VERIFY_WITH_TIMEOUT(vm.status() == LinuxVMStatus::stopped, 10000);
+        QCOMPARE(awaitTask(vm.runCommand(QStringLiteral("true"), 5)).output,
+                 QStringLiteral("Error: VM is not running (status: stopped)"));
+
+        awaitTask(vm.start());
+        QVERIFY(vm.isRunning());
+        QCOMPARE(vm.bootSerial(), quint64(2));
+        QCOMPARE(awaitTask(vm.runCommand(QStringLiteral("echo again"), 5)).output, QStringLiteral("again"));
+
+        awaitTask(vm.stop());
+        QVERIFY(vm.status() == LinuxVMStatus::stopped);
+        awaitTask(vm.stop());  // not running: nothing happens
+        QVERIFY(vm.status() == LinuxVMStatus::stopped);
+    }
+
+    void theBootManagerReportsWhatIsMissing()
+    {
+        QTemporaryDir images;
+        const QDir folder(images.path());
+        LinuxBootManager manager(images.path());
+        QVERIFY(!manager.isReady());
+        const QStringList both = manager.checkBootImages().split(QLatin1Char('\n'));
+        QCOMPARE(both.size(), 5);
+        QCOMPARE(both.at(0), QStringLiteral("Missing: vmlinuz (Linux kernel for x86-64)"));
+        QCOMPARE(both.at(1), QStringLiteral("  Place at: ") + folder.filePath(QStringLiteral("vmlinuz")));
+        QVERIFY(both.at(2).startsWith(QLatin1String("  Build with: sudo ./scripts/build-vm-images '")));
+        QCOMPARE(both.at(3), QStringLiteral("Missing: rootfs.img (Root filesystem disk image)"));
+
+        touch(folder.filePath(QStringLiteral("vmlinuz")));
+        const QStringList rootOnly = manager.checkBootImages().split(QLatin1Char('\n'));
+        QCOMPARE(rootOnly.at(0), QStringLiteral("Missing: rootfs.img (Root filesystem disk image)"));
+        QVERIFY(!manager.isReady());
+
+        touch(folder.filePath(QStringLiteral("rootfs.img")));
+        QSignalSpy ready(&manager, &LinuxBootManager::isReadyChanged);
+        QCOMPARE(manager.checkBootImages(), QStringLiteral("Boot images ready at ") + images.path());
+        QVERIFY(manager.isReady());
+        QCOMPARE(ready.count(), 1);
+    }
+};
+
+TOVIMBLE_TEST(LinuxVMLifecycleTest)
+#include "LinuxVMLifecycleTest.moc"

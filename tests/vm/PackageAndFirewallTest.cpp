@@ -1,0 +1,136 @@
+#include "AwaitTask.h"
+#include "TestRegistry.h"
+#include "OfflineBridge.h"
+#include "VmTestGuest.h"
+
+#include "vm/bootstrap/VMFirewall.h"
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/desktop/VMState.h"
+#include "vm/guest/LinuxBootManager.h"
+#include "vm/guest/LinuxVM.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+// Package names and the guest firewall.
+class PackageAndFirewallTest : public QObject {
+    Q_OBJECT
+
+private:
+    // What the guest's sockets say about a few destinations.
+    static QString probe(LinuxBridge& bridge)
+    {
+        const QString script = QStringLiteral(
+            "python3 - <<'EOF'\n"
+            "import errno, socket\n"
+            "def udp(host, port):\n"
+            "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "    try:\n"
+            "        s.sendto(b'x', (host, port)); return 'sent'\n"
+            "    except OSError as e:\n"
+            "        return errno.errorcode.get(e.errno, str(e.errno))\n"
+            "def tcp(host, port):\n"
+            "    s = socket.socket(); s.settimeout(1)\n"
+            "    try:\n"
+            "        s.connect((host, port)); return 'connected'\n"
+            "    except socket.timeout:\n"
+            "        return 'timeout'\n"
+            "    except OSError as e:\n"
+            "        return errno.errorcode.get(e.errno, str(e.errno))\n"
+            "print(udp('192.0.2.1', 9999), udp('192.0.2.1', 123), udp('10.0.2.3', 53), udp('10.0.2.2', 53),\n"
+            "      tcp('192.0.2.1', 22), tcp('10.0.2.2', 8080))\n"
+            "EOF");
+        return awaitTask(bridge.exec(script, 20)).output;
+    }
+
+private slots:
+    void badPackageNamesAreRefused_data()
+    {
+        QTest::addColumn<QString>("packages");
+        QTest::addColumn<QString>("refused");
+        QTest::newRow("option injection") << "-oAPT::Get::AllowUnauthenticated=1 curl" << "-oAPT::Get::AllowUnauthenticated=1";
+        QTest::newRow("shell") << "vim;rm" << "vim;rm";
+        QTest::newRow("second of two") << "a b$c" << "b$c";
+        QTest::newRow("upper case") << "Curl" << "Curl";
+        QTest::newRow("underscore") << "libffi_dev" << "libffi_dev";
+        QTest::newRow("accented") << "caf\u00E9" << "caf\u00E9";
+    }
+    void badPackageNamesAreRefused()
+    {
+        QFETCH(QString, packages);
+        QFETCH(QString, refused);
+        OfflineBridge unbootable;
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(QStringLiteral("Rejected invalid package name: ") + refused));
+        const GuestCommandResult result = awaitTask(unbootable.bridge->installPackages(packages));
+        QCOMPARE(result.output, QStringLiteral("Invalid package name: %1. Only lower-case letters, digits, hyphens, dots and plus "
+                                               "signs are allowed, beginning with a letter or digit.")
+                                    .arg(refused));
+        QCOMPARE(result.exitCode, -1);
+    }
+
+    void goodPackageNamesPassTheCheck()
+    {
+        OfflineBridge unbootable;
+        const GuestCommandResult result =
+            awaitTask(unbootable.bridge->installPackages(QStringLiteral("python3-dev  g++ node.js libstdc++6")));
+        QVERIFY2(result.output.startsWith(QLatin1String("Linux VM not ready: ")), qPrintable(result.output));
+    }
+
+    void theRuleScriptListsTheAllowedPorts()
+    {
+        const QString script = VMFirewall::ruleScript();
+        QVERIFY(script.contains(QLatin1String("--dports 53,80,443,465,587,993,8080,8443 -j ACCEPT")));
+        QVERIFY(script.contains(QLatin1String("-p udp -m multiport --dports 53,123 -j ACCEPT")));
+        QVERIFY(script.contains(QLatin1String("--log-prefix \"TOVIMBLE_FW_DROP: \" --log-level 4 -m limit --limit 5/min")));
+        QVERIFY(script.endsWith(QLatin1String("echo \"firewall_ok\"")));
+        // The host behind the user network is dropped before any port is allowed.
+        QVERIFY(script.indexOf(QLatin1String("-d 10.0.2.0/24 -j DROP")) < script.indexOf(QLatin1String("--dports 53,80")));
+    }
+
+    void withoutAGuestTheFirewallReportsWhy()
+    {
+        VMFirewall orphan(nullptr);
+        QTest::ignoreMessage(QtCriticalMsg, "VMFirewall: cannot apply rules — bridge is nil");
+        QCOMPARE(awaitTask(orphan.applyDefaultRules()), false);
+        QCOMPARE(orphan.lastError(), std::optional<QString>(QStringLiteral("Linux bridge not available")));
+
+        OfflineBridge shadowed;
+        shadowed.state.setShadowMode(true);
+        VMFirewall firewall(shadowed.bridge.get());
+        QCOMPARE(awaitTask(firewall.applyDefaultRules()), false);
+        QVERIFY(!firewall.isActive());
+        QVERIFY(firewall.lastError()->startsWith(QLatin1String("Failed to apply firewall rules: [SHADOW] Would have run: iptables -F OUTPUT")));
+    }
+
+    void theFirewallDropsForbiddenTrafficAfterEveryBoot()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.exec(QStringLiteral("iptables -P OUTPUT ACCEPT; iptables -F OUTPUT"), 10));
+        // Without rules every datagram leaves and QEMU's isolated network
+        // refuses the connections.
+        QCOMPARE(probe(bridge), QStringLiteral("sent sent sent sent ECONNREFUSED ECONNREFUSED"));
+
+        VMFirewall firewall(&bridge);
+        QVERIFY(awaitTask(firewall.applyDefaultRules()));
+        QVERIFY(firewall.isActive());
+        // Forbidden datagrams are refused at the socket; connections to a
+        // forbidden port or to the host go unanswered.
+        QCOMPARE(probe(bridge), QStringLiteral("EPERM sent sent EPERM timeout timeout"));
+
+        // A reboot leaves a fresh guest without rules; they come back.
+        QSignalSpy applied(&firewall, &VMFirewall::rulesApplied);
+        awaitTask(bridge.exec(QStringLiteral("reboot"), 5));
+        QTRY_VERIFY_WITH_TIMEOUT(!bridge.linuxVM()->isRunning(), 10000);
+        awaitTask(bridge.ensureRunning());
+        QTRY_COMPARE_WITH_TIMEOUT(applied.count(), 1, 30000);
+        QCOMPARE(applied.at(0).at(0).toBool(), true);
+        QCOMPARE(probe(bridge), QStringLiteral("EPERM sent sent EPERM timeout timeout"));
+    }
+};
+
+TOVIMBLE_TEST(PackageAndFirewallTest)
+#include "PackageAndFirewallTest.moc"

@@ -1,0 +1,132 @@
+#include "AwaitTask.h"
+#include "TestDataFolder.h"
+#include "TestRegistry.h"
+#include "OfflineBridge.h"
+#include "VmTestGuest.h"
+
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/desktop/VMState.h"
+#include "vm/guest/LinuxBootManager.h"
+#include "vm/guest/LinuxVM.h"
+#include "vm/views/VMReadinessViewModel.h"
+
+#include <QDir>
+#include <QFile>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+// The VM readiness panel, loaded and driven.
+class VMReadinessViewTest : public QObject {
+    Q_OBJECT
+
+private:
+    struct Panel {
+        QQuickView view;
+        QQuickItem* root = nullptr;
+        explicit Panel(VMReadinessViewModel& model)
+        {
+            view.setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue(&model)}});
+            view.setSource(QUrl(QStringLiteral("qrc:/Tovimble/VMReadinessView.qml")));
+            root = view.rootObject();
+            view.show();
+        }
+        QQuickItem* item(const char* name) const { return root ? root->findChild<QQuickItem*>(QLatin1String(name)) : nullptr; }
+        QString text(const char* name) const { return item(name) ? item(name)->property("text").toString() : QString(); }
+        bool visible(const char* name) const { return item(name) && item(name)->isVisible(); }
+        bool enabled(const char* name) const { return item(name) && item(name)->isEnabled(); }
+        void click(const char* name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
+    };
+
+private slots:
+    void withoutABridgeThePanelSaysSo()
+    {
+        TestDataFolder data;
+        VMState state;
+        VMReadinessViewModel model(&state);
+        Panel panel(model);
+        QVERIFY(panel.root);
+        QCOMPARE(panel.text("statusTitle"), QStringLiteral("Not Initialized"));
+        QCOMPARE(panel.text("statusDetail"), QStringLiteral("LinuxBridge not available"));
+        QVERIFY(!panel.enabled("restartButton"));
+        QVERIFY(panel.enabled("bootButton"));
+        panel.click("bootButton");  // nothing to boot: nothing happens
+        // Opening the panel creates the shared folder of the data folder.
+        QCOMPARE(panel.text("sharedFolderState"), QStringLiteral("Mounted"));
+        QCOMPARE(panel.text("sharedFolderPath"), data.appRoot() + QStringLiteral("/v2/LinuxTransfer"));
+        QVERIFY(QDir(data.appRoot() + QStringLiteral("/v2/LinuxTransfer")).exists());
+        QVERIFY(panel.visible("revealButton"));
+        QCOMPARE(panel.text("kernelDetail"), QStringLiteral("Missing"));
+        QCOMPARE(panel.text("rootfsDetail"), QStringLiteral("Missing"));
+        QVERIFY(panel.visible("bootLogEmpty"));
+        QVERIFY(!panel.visible("copyButton"));
+
+        QSignalSpy done(panel.root, SIGNAL(done()));
+        QQuickItem* doneButton = panel.item("doneButton");
+        QTest::mouseClick(&panel.view, Qt::LeftButton, {},
+                          doneButton->mapToScene(QPointF(doneButton->width() / 2, doneButton->height() / 2)).toPoint());
+        QCOMPARE(done.count(), 1);
+    }
+
+    void bootAssetsAreMeasured()
+    {
+        OfflineBridge workspace;
+        workspace.writeImage("rootfs.img", 512LL << 20);
+        VMReadinessViewModel model(&workspace.state);
+        Panel panel(model);
+        QCOMPARE(panel.text("statusTitle"), QStringLiteral("Stopped"));
+        QCOMPARE(panel.text("statusDetail"), QStringLiteral("VM will auto-start on first use"));
+        QCOMPARE(panel.text("kernelDetail"), QStringLiteral("Missing"));
+        QCOMPARE(panel.text("rootfsDetail"), QStringLiteral("512 MB"));
+
+        workspace.writeImage("vmlinuz", 10);
+        workspace.writeImage("rootfs.img", (1LL << 20) - 1);
+        panel.click("refreshButton");
+        QCOMPARE(panel.text("kernelDetail"), QStringLiteral("Present"));
+        QCOMPARE(panel.text("rootfsDetail"), QStringLiteral("0 MB"));
+    }
+
+    void aFailedRestartShowsItsSpinnerUntilItEnds()
+    {
+        OfflineBridge workspace;
+        VMReadinessViewModel model(&workspace.state);
+        Panel panel(model);
+        QSignalSpy finished(&model, &VMReadinessViewModel::controlFinished);
+        QVERIFY(panel.enabled("restartButton"));
+        panel.click("restartButton");
+        QVERIFY(model.isRebooting());
+        QVERIFY(panel.visible("restartSpinner"));
+        QVERIFY(!panel.enabled("restartButton"));
+        QVERIFY(finished.wait(10000));
+        QVERIFY(!model.isRebooting());
+        QVERIFY(!panel.visible("restartSpinner"));
+        QVERIFY(panel.enabled("restartButton"));
+        QCOMPARE(panel.text("statusTitle"), QStringLiteral("Stopped"));
+    }
+
+    void aRunningGuestShowsGreenWithItsBootLog()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        VMReadinessViewModel model(&guest->state());
+        Panel panel(model);
+        QCOMPARE(panel.text("statusTitle"), QStringLiteral("Running"));
+        QCOMPARE(panel.text("statusDetail"), QStringLiteral("Debian Linux VM is running and accepting commands"));
+        QCOMPARE(model.stateColor(), VMReadinessViewModel::greenColor());
+        QVERIFY(!panel.enabled("bootButton"));
+        QCOMPARE(panel.text("kernelDetail"), QStringLiteral("Present"));
+        QVERIFY(panel.text("rootfsDetail").endsWith(QLatin1String(" MB")));
+        QCOMPARE(panel.text("sharedFolderPath"), guest->sharedFolder());
+        // The guest kernel's console lines fill the boot log.
+        QVERIFY(!model.bootLogs().isEmpty());
+        QVERIFY(panel.visible("copyButton"));
+        QVERIFY(!panel.visible("bootLogEmpty"));
+        QVERIFY(model.bootLogs().size() <= 50);
+    }
+};
+
+TOVIMBLE_TEST(VMReadinessViewTest)
+#include "VMReadinessViewTest.moc"

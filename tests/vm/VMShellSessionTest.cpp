@@ -1,0 +1,147 @@
+#include "AwaitTask.h"
+#include "TestRegistry.h"
+#include "OfflineBridge.h"
+#include "VmTestGuest.h"
+
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/guest/LinuxBootManager.h"
+#include "vm/guest/LinuxVM.h"
+#include "vm/shell/VMShellSession.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The persistent shell session: its line, its parse, and its state in the
+// real guest.
+class VMShellSessionTest : public QObject {
+    Q_OBJECT
+
+private:
+    struct Offline {
+        OfflineBridge offline;
+        VMShellSession session{*offline.bridge};
+    };
+
+private slots:
+    void theLineReappliesDirectoryAndEnvironment()
+    {
+        Offline offline;
+        VMShellSession& session = offline.session;
+        QVERIFY(QRegularExpression(QStringLiteral("^TOVIMBLE_PROMPT_[0-9A-F]{8}$")).match(session.sessionMarker()).hasMatch());
+        QVERIFY(session.setEnvironmentVariable(QStringLiteral("GREETING"), QStringLiteral("it's $HOME")));
+        const QString line = session.buildCommandLine(QStringLiteral("ls -la"));
+        QVERIFY2(line.startsWith(QStringLiteral("cd '/root' 2>/dev/null && export GREETING='it'\\''s $HOME' && { ls -la\n} && echo \"")
+                                 + session.sessionMarker() + QStringLiteral("_EXIT_$?\"")),
+                 qPrintable(line));
+        Offline other;
+        QVERIFY(other.session.sessionMarker() != session.sessionMarker());
+    }
+
+    void variableNamesMustBeShellNames_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("plain") << "PATH2" << true;
+        QTest::newRow("underscore first") << "_x" << true;
+        QTest::newRow("digit first") << "1A" << false;
+        QTest::newRow("hyphen") << "A-B" << false;
+        QTest::newRow("injection") << "X=1; touch /tmp/pwned #" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void variableNamesMustBeShellNames()
+    {
+        QFETCH(QString, key);
+        QFETCH(bool, accepted);
+        Offline offline;
+        QCOMPARE(offline.session.setEnvironmentVariable(key, QStringLiteral("v")), accepted);
+        QCOMPARE(offline.session.environment().contains(key), accepted);
+    }
+
+    void outputIsCleanedOfMarkers()
+    {
+        Offline offline;
+        const QString marker = offline.session.sessionMarker();
+        auto parsed = offline.session.parseOutput(QStringLiteral("a\n\nb\n\n  \n") + marker + QStringLiteral("_EXIT_0\n\n") + marker
+                                                  + QStringLiteral("_STATE_0_/tmp/my dir\n"));
+        QCOMPARE(parsed.stdout_, QStringLiteral("a\n\nb"));
+        QCOMPARE(parsed.markerStatus, std::optional<qint64>(0));
+        QCOMPARE(parsed.directory, std::optional<QString>(QStringLiteral("/tmp/my dir")));
+
+        // Output without a final line break: the marker glued to it goes.
+        parsed = offline.session.parseOutput(QStringLiteral("no newline") + marker + QStringLiteral("_EXIT_0"));
+        QCOMPARE(parsed.stdout_, QStringLiteral("no newline"));
+        QCOMPARE(parsed.markerStatus, std::optional<qint64>(0));
+
+        parsed = offline.session.parseOutput(marker + QStringLiteral("_EXIT_"));
+        QVERIFY(!parsed.markerStatus.has_value());
+    }
+
+    void directoryChangesAreRecognised_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("change");
+        QTest::newRow("cd") << "cd" << true;
+        QTest::newRow("cd path") << "  cd /tmp " << true;
+        QTest::newRow("after &&") << "make && cd build" << true;
+        QTest::newRow("after ;") << "echo x; cd /tmp" << true;
+        QTest::newRow("echo cd") << "echo cd" << false;
+        QTest::newRow("subshell") << "(cd /tmp)" << false;
+    }
+    void directoryChangesAreRecognised()
+    {
+        QFETCH(QString, command);
+        QFETCH(bool, change);
+        QCOMPARE(VMShellSession::isDirectoryChange(command), change);
+    }
+
+    void theSessionKeepsItsDirectoryAndVariables()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        VMShellSession* session = guest->bridge().shellSession();
+        QVERIFY(session);
+        awaitTask(guest->bridge().exec(QStringLiteral("mkdir -p \"/tmp/it's here\""), 5));
+
+        auto result = awaitTask(session->changeDirectory(QStringLiteral("/tmp/it's here")));
+        QCOMPARE(result.exitCode, qint64(0));
+        QCOMPARE(session->workingDirectory(), QStringLiteral("/tmp/it's here"));
+
+        // Another caller moves the shared console shell elsewhere.
+        awaitTask(guest->bridge().exec(QStringLiteral("cd /"), 5));
+        const LinuxBridge::SessionResult pwd = awaitTask(guest->bridge().execInSession(QStringLiteral("pwd"), 5));
+        QCOMPARE(pwd.output, QStringLiteral("/tmp/it's here"));
+        QCOMPARE(pwd.exitCode, 0);
+        QCOMPARE(pwd.workingDirectory, QStringLiteral("/tmp/it's here"));
+
+        QVERIFY(session->setEnvironmentVariable(QStringLiteral("TOVIMBLE_VALUE"), QStringLiteral("a'b $HOME `id` \"q\"")));
+        QCOMPARE(awaitTask(session->execute(QStringLiteral("printf '%s' \"$TOVIMBLE_VALUE\""), 5)).stdout_,
+                 QStringLiteral("a'b $HOME `id` \"q\""));
+        session->unsetEnvironmentVariable(QStringLiteral("TOVIMBLE_VALUE"));
+
+        result = awaitTask(session->execute(QStringLiteral("cd .. && ls -d \"$PWD\""), 5));
+        QCOMPARE(result.workingDirectory, QStringLiteral("/tmp"));
+        QCOMPARE(result.stdout_, QStringLiteral("/tmp"));
+
+        result = awaitTask(session->execute(QStringLiteral("false"), 5));
+        QCOMPARE(result.exitCode, qint64(1));
+        QCOMPARE(result.stdout_, QString());
+
+        result = awaitTask(session->execute(QStringLiteral("printf 'no newline'"), 5));
+        QCOMPARE(result.stdout_, QStringLiteral("no newline"));
+        QCOMPARE(result.exitCode, qint64(0));
+
+        result = awaitTask(session->changeDirectory(QStringLiteral("/does/not/exist")));
+        QVERIFY(result.exitCode != 0);
+        QVERIFY2(result.stdout_.contains(QLatin1String("No such file")), qPrintable(result.stdout_));
+        QCOMPARE(session->workingDirectory(), QStringLiteral("/tmp"));
+
+        QVERIFY(!session->setEnvironmentVariable(QStringLiteral("X;touch /tmp/pwned;Y"), QStringLiteral("1")));
+        awaitTask(session->execute(QStringLiteral("true"), 5));
+        QCOMPARE(awaitTask(guest->bridge().exec(QStringLiteral("test -e /tmp/pwned && echo yes || echo no"), 5)).output,
+                 QStringLiteral("no"));
+        awaitTask(session->changeDirectory(QStringLiteral("/root")));
+    }
+};
+
+TOVIMBLE_TEST(VMShellSessionTest)
+#include "VMShellSessionTest.moc"
