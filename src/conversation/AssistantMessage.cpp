@@ -1,42 +1,24 @@
 #include "conversation/AssistantMessage.h"
 
+#include "core/EnumNames.h"
 #include "core/IsoDate.h"
 #include "core/JsonDecoding.h"
 #include "core/UuidText.h"
 
 #include <QJsonArray>
 
+#include <array>
+
 using namespace Qt::StringLiterals;
 
-QString toString(MessageRole role)
-{
-    switch (role) {
-    case MessageRole::user:
-        return u"user"_s;
-    case MessageRole::assistant:
-        return u"assistant"_s;
-    case MessageRole::system:
-        return u"system"_s;
-    case MessageRole::tool:
-        return u"tool"_s;
-    }
-    return u"user"_s;
-}
-
-std::optional<MessageRole> messageRoleFromString(QStringView text)
-{
-    if (text == u"user")
-        return MessageRole::user;
-    if (text == u"assistant")
-        return MessageRole::assistant;
-    if (text == u"system")
-        return MessageRole::system;
-    if (text == u"tool")
-        return MessageRole::tool;
-    return std::nullopt;
-}
-
 namespace {
+
+constexpr std::array<EnumName<MessageRole>, 4> kRoleNames{{
+    {MessageRole::user, "user"},
+    {MessageRole::assistant, "assistant"},
+    {MessageRole::system, "system"},
+    {MessageRole::tool, "tool"},
+}};
 
 template <class T>
 void insertIfPresent(QJsonObject& json, QLatin1StringView key, const std::optional<T>& value)
@@ -46,6 +28,8 @@ void insertIfPresent(QJsonObject& json, QLatin1StringView key, const std::option
 }
 
 } // namespace
+
+TOVIMBLE_ENUM_NAME_FUNCTIONS(MessageRole, kRoleNames, messageRoleFromString, allMessageRoles)
 
 // MARK: ToolCall
 

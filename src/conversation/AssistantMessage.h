@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <array>
 #include <optional>
 
 // The provider-neutral records of one chat message. Their JSON form is part
@@ -24,6 +25,7 @@ enum class MessageRole {
 
 QString toString(MessageRole role);
 std::optional<MessageRole> messageRoleFromString(QStringView text);
+const std::array<MessageRole, 4>& allMessageRoles();
 
 // A tool call requested by the model.
 struct ToolCall {

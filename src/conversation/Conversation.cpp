@@ -3,10 +3,10 @@
 #include "core/IsoDate.h"
 #include "core/JsonDecoding.h"
 #include "core/Logging.h"
+#include "core/Text.h"
 #include "core/UuidText.h"
 
 #include <QJsonArray>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 
@@ -111,23 +111,10 @@ void Conversation::autoTitle()
     if (first == messages.cend())
         return;
     const QString text = first->text.trimmed();
-
-    // Count characters as the user sees them: a letter with its combining
-    // marks or an emoji sequence is one.
-    constexpr int maxCharacters = 60;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int characters = 0;
-    qsizetype cut = -1;
-    while (finder.toNextBoundary() != -1) {
-        if (++characters == maxCharacters) {
-            cut = finder.position();
-            break;
-        }
-    }
-    if (cut >= 0 && cut < text.size())
-        title = text.left(cut) + QChar(0x2026);
-    else
-        title = text;
+    // Characters as the user sees them: a letter with its combining marks
+    // or an emoji sequence is one.
+    const QString prefix = prefixCharacters(text, 60);
+    title = prefix.size() < text.size() ? prefix + QChar(0x2026) : text;
 }
 
 QJsonObject Conversation::toJson() const

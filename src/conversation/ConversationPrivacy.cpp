@@ -1,25 +1,15 @@
 #include "conversation/ConversationPrivacy.h"
 
-QString toString(ConversationPrivacy privacy)
-{
-    switch (privacy) {
-    case ConversationPrivacy::normal:
-        return QStringLiteral("normal");
-    case ConversationPrivacy::ephemeral:
-        return QStringLiteral("ephemeral");
-    case ConversationPrivacy::incognito:
-        return QStringLiteral("incognito");
-    }
-    return QStringLiteral("normal");
-}
+#include "core/EnumNames.h"
 
-std::optional<ConversationPrivacy> conversationPrivacyFromString(const QString& text)
-{
-    if (text == QLatin1String("normal"))
-        return ConversationPrivacy::normal;
-    if (text == QLatin1String("ephemeral"))
-        return ConversationPrivacy::ephemeral;
-    if (text == QLatin1String("incognito"))
-        return ConversationPrivacy::incognito;
-    return std::nullopt;
-}
+namespace {
+
+constexpr std::array<EnumName<ConversationPrivacy>, 3> kPrivacyNames{{
+    {ConversationPrivacy::normal, "normal"},
+    {ConversationPrivacy::ephemeral, "ephemeral"},
+    {ConversationPrivacy::incognito, "incognito"},
+}};
+
+} // namespace
+
+TOVIMBLE_ENUM_NAME_FUNCTIONS(ConversationPrivacy, kPrivacyNames, conversationPrivacyFromString, allConversationPrivacies)

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <array>
 #include <optional>
 
 // How private a conversation is. Ephemeral and incognito conversations are
@@ -15,4 +16,5 @@ enum class ConversationPrivacy {
 
 // "normal", "ephemeral", "incognito".
 QString toString(ConversationPrivacy privacy);
-std::optional<ConversationPrivacy> conversationPrivacyFromString(const QString& text);
+std::optional<ConversationPrivacy> conversationPrivacyFromString(QStringView text);
+const std::array<ConversationPrivacy, 3>& allConversationPrivacies();

@@ -56,6 +56,16 @@ QByteArray base64UrlWithoutPadding(const QByteArray& data)
     return data.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
 }
 
+std::optional<QByteArray> decodeBase64Strictly(const QString& text)
+{
+    // toLatin1 turns any other character into "?", which the decoder refuses.
+    const QByteArray latin1 = text.toLatin1();
+    auto decoded = QByteArray::fromBase64Encoding(latin1, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || latin1.size() % 4 != 0)
+        return std::nullopt;
+    return std::move(*decoded);
+}
+
 AesGcmResult sealAesGcm(const QByteArray& key, const QByteArray& clear)
 {
     if (key.size() != kAesGcmKeySize)

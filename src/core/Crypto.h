@@ -17,6 +17,10 @@ QByteArray sha256(const QByteArray& data);
 // Base64url without padding ("+" → "-", "/" → "_", no "=").
 QByteArray base64UrlWithoutPadding(const QByteArray& data);
 
+// The bytes of standard Base64 with its padding; nothing for any other text
+// (white space, another alphabet, a missing "=", a character beyond Latin-1).
+std::optional<QByteArray> decodeBase64Strictly(const QString& text);
+
 // AES-256-GCM sealed box in its combined form: the 12-byte nonce, the
 // ciphertext (as long as the clear bytes), then the 16-byte tag. The nonce
 // is fresh for every call; no additional authenticated data.

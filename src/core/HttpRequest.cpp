@@ -6,6 +6,8 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
+#include <cmath>
+
 HttpRequest HttpRequest::postJson(const QUrl& url, QByteArray body, std::chrono::milliseconds timeLimit)
 {
     HttpRequest request;
@@ -139,8 +141,9 @@ std::optional<double> parseRetryAfter(const QByteArray& value)
     const QByteArray text = value.trimmed();
     bool ok = false;
     const double seconds = text.toDouble(&ok);
+    // toDouble also reads "inf" and "nan", which are no wait at all.
     if (ok)
-        return seconds >= 0 ? std::optional<double>(seconds) : std::nullopt;
+        return std::isfinite(seconds) && seconds >= 0 ? std::optional<double>(seconds) : std::nullopt;
     const QDateTime when = QLocale::c().toDateTime(QString::fromLatin1(text), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
     if (!when.isValid())
         return std::nullopt;

@@ -1,9 +1,9 @@
 #include "core/JsonFields.h"
 
 #include "core/IsoDate.h"
+#include "core/JsonDecoding.h"
 #include "core/UuidText.h"
 
-#include <cmath>
 #include <utility>
 
 JsonFieldReader::JsonFieldReader(const QJsonObject& object, QString path, QStringList* problems)
@@ -72,14 +72,10 @@ bool JsonFieldReader::integer(const char* key, qint64& field)
     const QJsonValue value = take(key);
     if (value.isUndefined())
         return false;
-    if (!value.isDouble())
+    const std::optional<qint64> number = wholeNumber(value);
+    if (!number)
         return invalid(key);
-    const double number = value.toDouble();
-    // ±2^63 bounds what fits; a fraction is no integer.
-    if (!std::isfinite(number) || number != std::trunc(number) || number < -9.2233720368547758e18
-        || number >= 9.2233720368547758e18)
-        return invalid(key);
-    field = qint64(number);
+    field = *number;
     return true;
 }
 

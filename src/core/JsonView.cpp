@@ -366,9 +366,7 @@ std::optional<double> JsonNode::number() const
     const QByteArrayView text = raw();
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() && error != std::errc::result_out_of_range)
-        return std::nullopt;
-    if (error == std::errc::result_out_of_range)
+    if (error != std::errc())
         return std::nullopt;
     return value;
 }

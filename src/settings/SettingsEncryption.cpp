@@ -102,11 +102,8 @@ QString SettingsEncryption::decrypt(const QString& stored, const QByteArray& key
 {
     if (!isSealed(stored))
         return stored;
-    // Strict: the standard alphabet with padding, nothing else (a
-    // character outside Latin-1 becomes "?", which the decoder refuses).
-    const QByteArray body = stored.mid(int(qstrlen(kMarker))).toLatin1();
-    const auto box = QByteArray::fromBase64Encoding(body, QByteArray::AbortOnBase64DecodingErrors);
-    if (!box || body.size() % 4 != 0) {
+    const std::optional<QByteArray> box = decodeBase64Strictly(stored.mid(int(qstrlen(kMarker))));
+    if (!box) {
         qCCritical(lcStorage) << "SettingsEncryption: invalid Base64 in encrypted field";
         return QString();
     }

@@ -1,6 +1,7 @@
 #include "settings/TovimbleSettings.h"
 
 #include "chat/SpeechToTextService.h"
+#include "core/Crypto.h"
 #include "core/IsoDate.h"
 #include "core/JsonFields.h"
 #include "core/Text.h"
@@ -28,14 +29,9 @@ QJsonArray peersArray(const QList<AgentNetworkPeerConfig>& peers)
     return array;
 }
 
-// Strict Base64 texts only: the standard alphabet with padding.
 std::optional<QByteArray> bytesElement(const QJsonValue& element, const QString&)
 {
-    const QByteArray text = element.toString().toLatin1();
-    const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-    if (!element.isString() || !decoded || text.size() % 4 != 0)
-        return std::nullopt;
-    return *decoded;
+    return element.isString() ? decodeBase64Strictly(element.toString()) : std::nullopt;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "storage/AgentEvent.h"
 
+#include "core/EnumNames.h"
 #include "core/IsoDate.h"
 #include "core/UuidText.h"
 #include "storage/SqliteDatabase.h"
@@ -11,22 +12,27 @@
 
 namespace {
 
-template <class Enum, std::size_t N>
-std::optional<Enum> enumFromString(const std::array<const char*, N>& names, const QString& text)
-{
-    for (std::size_t i = 0; i < N; ++i) {
-        if (text == QLatin1String(names[i]))
-            return Enum(i);
-    }
-    return std::nullopt;
-}
+constexpr std::array<EnumName<AgentEventType>, 12> kTypeNames{{
+    {AgentEventType::userMessage, "userMessage"},
+    {AgentEventType::toolCall, "toolCall"},
+    {AgentEventType::toolResult, "toolResult"},
+    {AgentEventType::memoryAccess, "memoryAccess"},
+    {AgentEventType::skillInvocation, "skillInvocation"},
+    {AgentEventType::healingEvent, "healingEvent"},
+    {AgentEventType::triggerFired, "triggerFired"},
+    {AgentEventType::workflowExecution, "workflowExecution"},
+    {AgentEventType::permissionCheck, "permissionCheck"},
+    {AgentEventType::error, "error"},
+    {AgentEventType::critique, "critique"},
+    {AgentEventType::apiCall, "apiCall"},
+}};
 
-constexpr std::array<const char*, 12> kTypeNames = {
-    "userMessage",  "toolCall",          "toolResult",      "memoryAccess", "skillInvocation", "healingEvent",
-    "triggerFired", "workflowExecution", "permissionCheck", "error",        "critique",        "apiCall",
-};
-
-constexpr std::array<const char*, 4> kLevelNames = {"userFacing", "debug", "audit", "skillEngine"};
+constexpr std::array<EnumName<EventLogLevel>, 4> kLevelNames{{
+    {EventLogLevel::userFacing, "userFacing"},
+    {EventLogLevel::debug, "debug"},
+    {EventLogLevel::audit, "audit"},
+    {EventLogLevel::skillEngine, "skillEngine"},
+}};
 
 // Column indexes of AgentEvent::columnList().
 enum Column {
@@ -72,25 +78,8 @@ void insertIfPresent(QJsonObject& json, QLatin1String key, const std::optional<T
 
 } // namespace
 
-QString toString(AgentEventType type)
-{
-    return QLatin1String(kTypeNames.at(std::size_t(type)));
-}
-
-std::optional<AgentEventType> agentEventTypeFromString(const QString& text)
-{
-    return enumFromString<AgentEventType>(kTypeNames, text);
-}
-
-QString toString(EventLogLevel level)
-{
-    return QLatin1String(kLevelNames.at(std::size_t(level)));
-}
-
-std::optional<EventLogLevel> eventLogLevelFromString(const QString& text)
-{
-    return enumFromString<EventLogLevel>(kLevelNames, text);
-}
+TOVIMBLE_ENUM_NAME_FUNCTIONS(AgentEventType, kTypeNames, agentEventTypeFromString, allAgentEventTypes)
+TOVIMBLE_ENUM_NAME_FUNCTIONS(EventLogLevel, kLevelNames, eventLogLevelFromString, allEventLogLevels)
 
 // MARK: metadata
 

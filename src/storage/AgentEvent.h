@@ -8,6 +8,7 @@
 #include <QMetaType>
 #include <QString>
 
+#include <array>
 #include <optional>
 
 class SqliteStatement;
@@ -30,7 +31,8 @@ enum class AgentEventType {
 };
 
 QString toString(AgentEventType type);
-std::optional<AgentEventType> agentEventTypeFromString(const QString& text);
+std::optional<AgentEventType> agentEventTypeFromString(QStringView text);
+const std::array<AgentEventType, 12>& allAgentEventTypes();
 
 // For whom an event matters: the user's panels, debugging, the audit trail.
 enum class EventLogLevel {
@@ -41,7 +43,8 @@ enum class EventLogLevel {
 };
 
 QString toString(EventLogLevel level);
-std::optional<EventLogLevel> eventLogLevelFromString(const QString& text);
+std::optional<EventLogLevel> eventLogLevelFromString(QStringView text);
+const std::array<EventLogLevel, 4>& allEventLogLevels();
 
 // A stored row or JSON document that cannot be read as an AgentEvent.
 enum class AgentEventErrorCode {
