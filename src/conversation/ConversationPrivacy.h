@@ -6,8 +6,8 @@
 #include <optional>
 
 // How private a conversation is. Ephemeral and incognito conversations are
-// never written to disk; incognito ones also leave no trace in the event
-// log, memory or critique.
+// never written to disk, their agent events included; incognito ones also
+// leave no trace in memory or critique.
 enum class ConversationPrivacy {
     normal,
     ephemeral,

@@ -47,12 +47,10 @@ AgentEventStore::AgentEventStore(std::shared_ptr<AgentDatabase> db, QObject* par
 
 void AgentEventStore::log(const AgentEvent& event)
 {
-    // Incognito conversations leave no trace, on disk or in live panels.
-    // Ephemeral ones are only kept out of the conversation files: their
-    // events are logged like any other.
+    // Private conversations leave no trace on disk, nor in live panels.
     if (event.conversationID) {
         const std::optional<QUuid> conversation = parseUuid(*event.conversationID);
-        if (conversation && m_privacy.isIncognito(conversation))
+        if (conversation && m_privacy.isPrivate(conversation))
             return;
     }
     try {

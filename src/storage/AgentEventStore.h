@@ -17,8 +17,8 @@ class SqliteDatabase;
 // The agent's event log. Writers hand every event to `log`, which stores it
 // in the table `events` and then publishes it; readers query the table or
 // follow `eventPublisher`. Logging never fails its caller: a write error is
-// logged and dropped. Events of incognito conversations are neither
-// stored nor published.
+// logged and dropped. Events of private (incognito or ephemeral)
+// conversations are neither stored nor published.
 //
 // May be called from any thread; it keeps no state of its own beyond the
 // database and the privacy registry it is given.

@@ -84,20 +84,18 @@ class AgentEventStoreTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void incognitoConversationsLeaveNoTrace_data()
+    void privateConversationsLeaveNoTrace_data()
     {
         QTest::addColumn<int>("mode");  // -1: not registered
         QTest::addColumn<bool>("lowerCaseID");
         QTest::addColumn<bool>("kept");
         QTest::newRow("normal") << int(ConversationPrivacy::normal) << false << true;
-        // Ephemeral chats are not saved, but their work still shows in the
-        // activity panel and the turn trace.
-        QTest::newRow("ephemeral") << int(ConversationPrivacy::ephemeral) << false << true;
+        QTest::newRow("ephemeral") << int(ConversationPrivacy::ephemeral) << false << false;
         QTest::newRow("incognito") << int(ConversationPrivacy::incognito) << false << false;
         QTest::newRow("incognito, id in lower case") << int(ConversationPrivacy::incognito) << true << false;
     }
 
-    void incognitoConversationsLeaveNoTrace()
+    void privateConversationsLeaveNoTrace()
     {
         QFETCH(int, mode);
         QFETCH(bool, lowerCaseID);
