@@ -24,7 +24,8 @@ QJsonArray messagesToJson(const QList<AssistantMessage>& messages)
 
 // One message that does not decode must not take the whole conversation
 // with it: it is left out and logged, the others load.
-QList<AssistantMessage> decodeMessages(const JsonObjectReader& reader, QLatin1StringView key, const QString& owner)
+QList<AssistantMessage> decodeMessages(const JsonObjectReader& reader, QLatin1StringView key, const QString& owner,
+                                       int* leftOut)
 {
     const QJsonArray array = reader.array(key);
     QList<AssistantMessage> messages;
@@ -35,19 +36,21 @@ QList<AssistantMessage> decodeMessages(const JsonObjectReader& reader, QLatin1St
         } catch (const JsonDecodeError& error) {
             qCWarning(lcStorage).noquote() << "Conversation: left out an undecodable message of" << owner << "—"
                                            << error.under(jsonIndexComponent(i)).under(QString(key)).message();
+            if (leftOut)
+                ++*leftOut;
         }
     }
     return messages;
 }
 
-CompactedSegment decodeSegment(const QJsonValue& json, const QString& owner)
+CompactedSegment decodeSegment(const QJsonValue& json, const QString& owner, int* leftOut)
 {
     const JsonObjectReader reader(json);
     CompactedSegment segment;
     segment.id = reader.uuid("id"_L1);
     segment.compactedAt = reader.date("compactedAt"_L1, parseIsoDateWholeSeconds);
     segment.summary = reader.string("summary"_L1);
-    segment.originalMessages = decodeMessages(reader, "originalMessages"_L1, owner);
+    segment.originalMessages = decodeMessages(reader, "originalMessages"_L1, owner, leftOut);
     return segment;
 }
 
@@ -67,7 +70,7 @@ QJsonObject CompactedSegment::toJson() const
 
 CompactedSegment CompactedSegment::fromJson(const QJsonValue& json)
 {
-    return decodeSegment(json, u"a compacted segment"_s);
+    return decodeSegment(json, u"a compacted segment"_s, nullptr);
 }
 
 // MARK: Conversation
@@ -149,14 +152,14 @@ QJsonObject Conversation::toJson() const
     return json;
 }
 
-Conversation Conversation::fromJson(const QJsonValue& json)
+Conversation Conversation::fromJson(const QJsonValue& json, int* leftOutMessages)
 {
     const JsonObjectReader reader(json);
     Conversation conversation;
     conversation.id = reader.uuid("id"_L1);
     conversation.title = reader.string("title"_L1);
     const QString owner = uuidText(conversation.id);
-    conversation.messages = decodeMessages(reader, "messages"_L1, owner);
+    conversation.messages = decodeMessages(reader, "messages"_L1, owner, leftOutMessages);
     conversation.profileID = reader.optionalUuid("profileID"_L1);
     conversation.collaborationSession = reader.optionalRecord<CollaborationSession>("collaborationSession"_L1);
     conversation.isPinned = reader.optionalBoolean("isPinned"_L1).value_or(false);
@@ -170,7 +173,7 @@ Conversation Conversation::fromJson(const QJsonValue& json)
         QList<CompactedSegment> decoded;
         for (qsizetype i = 0; i < segments->size(); ++i) {
             decoded.append(decodingUnder(u"compactedHistory"_s + jsonIndexComponent(i),
-                                         [&] { return decodeSegment(segments->at(i), owner); }));
+                                         [&] { return decodeSegment(segments->at(i), owner, leftOutMessages); }));
         }
         conversation.compactedHistory = std::move(decoded);
     }

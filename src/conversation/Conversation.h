@@ -61,7 +61,9 @@ struct Conversation {
     void autoTitle();
 
     QJsonObject toJson() const;
-    // Throws JsonDecodeError; undecodable messages are dropped with a log line.
-    static Conversation fromJson(const QJsonValue& json);
+    // Throws JsonDecodeError. An undecodable message is left out with a log
+    // line and counted in `leftOutMessages` (when given), so one bad message
+    // never costs the whole conversation.
+    static Conversation fromJson(const QJsonValue& json, int* leftOutMessages = nullptr);
     bool operator==(const Conversation&) const = default;
 };

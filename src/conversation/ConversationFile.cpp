@@ -35,7 +35,7 @@ QByteArray encodeConversationFile(const Conversation& conversation)
     return bytes;
 }
 
-std::optional<Conversation> readConversationFile(const QString& path, QString* error)
+std::optional<Conversation> readConversationFile(const QString& path, QString* error, int* leftOutMessages)
 {
     QFile file(path);
     // Unbuffered: readAll then reads straight into its result.
@@ -52,7 +52,7 @@ std::optional<Conversation> readConversationFile(const QString& path, QString* e
         return std::nullopt;
     }
     try {
-        return Conversation::fromJson(document.object());
+        return Conversation::fromJson(document.object(), leftOutMessages);
     } catch (const JsonDecodeError& decodeError) {
         if (error)
             *error = decodeError.message();

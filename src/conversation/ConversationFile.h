@@ -24,5 +24,7 @@ QStringList conversationFilePaths(const QString& dir);
 QByteArray encodeConversationFile(const Conversation& conversation);
 
 // Nothing when the file cannot be read or does not decode as a conversation.
-// `error` (when given) says why.
-std::optional<Conversation> readConversationFile(const QString& path, QString* error = nullptr);
+// `error` (when given) says why; `leftOutMessages` (when given) counts the
+// messages that did not decode and were left out.
+std::optional<Conversation> readConversationFile(const QString& path, QString* error = nullptr,
+                                                 int* leftOutMessages = nullptr);

@@ -43,7 +43,17 @@ void ConversationStore::save(const Conversation& conversation)
         return;
     }
     QString error;
-    if (!writeFileAtomically(filePath(conversation.id), encodeConversationFile(conversation), &error)) {
+    const QString path = filePath(conversation.id);
+    if (m_partlyReadFiles.contains(conversation.id)) {
+        // The file holds messages this build could not read; keep them.
+        if (QFile::exists(path) && !QFile::copy(path, undecodableCopyPath(path))) {
+            throw ConversationStoreError(ConversationStoreError::Code::writeFailed,
+                                         QStringLiteral("The conversation could not be saved: a copy of its file, "
+                                                        "which holds messages that could not be read, could not be kept"));
+        }
+        m_partlyReadFiles.remove(conversation.id);
+    }
+    if (!writeFileAtomically(path, encodeConversationFile(conversation), &error)) {
         throw ConversationStoreError(ConversationStoreError::Code::writeFailed,
                                      QStringLiteral("The conversation could not be saved: %1").arg(error));
     }
@@ -56,24 +66,30 @@ QList<Conversation> ConversationStore::loadAll(const std::optional<QUuid>& profi
     // Reading and decoding every file is the whole cost of a listing; the
     // files are independent, so they are decoded on all cores.
     const QStringList paths = conversationFilePaths(m_dir);
-    const QList<std::optional<Conversation>> decoded =
-        QtConcurrent::blockingMapped(paths, [](const QString& path) -> std::optional<Conversation> {
-            QString error;
-            std::optional<Conversation> conversation = readConversationFile(path, &error);
-            if (!conversation) {
-                // Listings run often; the file stays for the user to recover.
-                qCDebug(lcStorage).noquote() << "ConversationStore: skipped" << path << "—" << error;
-            }
-            return conversation;
-        });
+    struct Read {
+        std::optional<Conversation> conversation;
+        int leftOutMessages = 0;
+    };
+    const QList<Read> decoded = QtConcurrent::blockingMapped(paths, [](const QString& path) -> Read {
+        QString error;
+        Read read;
+        read.conversation = readConversationFile(path, &error, &read.leftOutMessages);
+        if (!read.conversation) {
+            // Listings run often; the file stays for the user to recover.
+            qCDebug(lcStorage).noquote() << "ConversationStore: skipped" << path << "—" << error;
+        }
+        return read;
+    });
     QList<Conversation> conversations;
     conversations.reserve(decoded.size());
-    for (const std::optional<Conversation>& conversation : decoded) {
-        if (!conversation)
+    for (const Read& read : decoded) {
+        if (!read.conversation)
             continue;
-        if (profileID && conversation->profileID && *conversation->profileID != *profileID)
+        if (read.leftOutMessages > 0)
+            m_partlyReadFiles.insert(read.conversation->id);
+        if (profileID && read.conversation->profileID && *read.conversation->profileID != *profileID)
             continue;
-        conversations.append(*conversation);
+        conversations.append(*read.conversation);
     }
     std::stable_sort(conversations.begin(), conversations.end(),
                      [](const Conversation& a, const Conversation& b) { return a.updatedAt > b.updatedAt; });

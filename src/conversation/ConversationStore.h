@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QThreadPool>
 #include <QUuid>
@@ -48,12 +49,15 @@ public:
     // A normal conversation is written atomically (readers see the old or
     // the new file, never part of one); throws ConversationStoreError and
     // leaves the old file and the index as they were when that fails. A
+    // file that was listed with messages left out is first copied beside
+    // itself (see undecodableCopyPath), so saving never loses them. A
     // private one (by its own privacy or the privacy registry) is removed
     // from disk and index instead, and nothing is written.
     void save(const Conversation& conversation);
     // Newest first; with a profile id, that profile's conversations and
     // those without a profile. Files that cannot be read or decoded are
-    // left out (and left alone). Never fails.
+    // left out (and left alone); messages that do not decode are left out
+    // of their conversation. Never fails.
     QList<Conversation> loadAll(const std::optional<QUuid>& profileID = std::nullopt);
     // Removes the file and the index rows and forgets the privacy entry.
     // Never fails.
@@ -69,4 +73,5 @@ private:
     ConversationSearchIndex& m_searchIndex;
     PrivacyRegistry& m_privacyRegistry;
     QThreadPool m_worker;  // a single thread: async calls run in order
+    QSet<QUuid> m_partlyReadFiles;  // listed with messages left out; copied aside before the next save
 };

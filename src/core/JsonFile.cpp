@@ -1,5 +1,6 @@
 #include "core/JsonFile.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -45,6 +46,15 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
         return false;
     }
     return true;
+}
+
+QString undecodableCopyPath(const QString& path)
+{
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString copyPath = path + QStringLiteral(".undecodable-") + stamp;
+    for (int n = 2; QFile::exists(copyPath); ++n)
+        copyPath = path + QStringLiteral(".undecodable-%1-%2").arg(stamp).arg(n);
+    return copyPath;
 }
 
 JsonReadResult readJsonFile(const QString& path)

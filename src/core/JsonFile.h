@@ -34,6 +34,11 @@ struct JsonReadResult {
     bool ok() const { return status == Status::ok; }
 };
 
+// Where to keep a copy of a file that did not read back whole before it is
+// overwritten: "<path>.undecodable-<yyyyMMdd-HHmmss>" (UTC), with "-2",
+// "-3", … when that name is taken. Such names never end in ".json".
+QString undecodableCopyPath(const QString& path);
+
 // Reads a JSON document without ever throwing; the caller decides what a
 // missing or undecodable file means for its store.
 JsonReadResult readJsonFile(const QString& path);

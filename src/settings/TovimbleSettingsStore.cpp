@@ -306,10 +306,7 @@ std::optional<QJsonArray> TovimbleSettingsStore::profilesForFile(KeyringSession&
 
 bool TovimbleSettingsStore::keepCopyOf(const QString& path, QString* error) const
 {
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString copyPath = path + QStringLiteral(".undecodable-") + stamp;
-    for (int n = 2; QFile::exists(copyPath); ++n)
-        copyPath = path + QStringLiteral(".undecodable-%1-%2").arg(stamp).arg(n);
+    const QString copyPath = undecodableCopyPath(path);
 
     // Keys already moved to the keyring are blanked in the copy, so it
     // keeps no secret in clear that the keyring holds.

@@ -206,6 +206,20 @@ private slots:
         QCOMPARE(all.size(), 1);
         QCOMPARE(all[0].messages.size(), 1);
         QCOMPARE(all[0].messages[0].text, QStringLiteral("second"));
+
+        // Saving what was read keeps the unread message in a copy beside
+        // the file, once; later saves overwrite as usual.
+        const QByteArray handEdited = readFile(conversationFileName(c.id));
+        Conversation loaded = all[0];
+        loaded.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("third")));
+        m_store->save(loaded);
+        m_store->save(loaded);
+        const QStringList copies = QDir(m_store->dir()).entryList({conversationFileName(c.id) + "*"}, QDir::Files);
+        QCOMPARE(copies.size(), 2);
+        const QString copy = copies[0] == conversationFileName(c.id) ? copies[1] : copies[0];
+        QVERIFY(copy.startsWith(conversationFileName(c.id) + ".undecodable-"));
+        QCOMPARE(readFile(copy), handEdited);
+        QCOMPARE(m_store->loadAll().size(), 1);  // the copy is not listed
     }
 
     void deleteOfAMissingFileStillClearsIndexAndRegistry()
