@@ -14,7 +14,6 @@
 #include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
 #include "core/HttpRequest.h"
-#include "providers/ProviderRequestBuilder.h"
 #include "providers/ProviderResponseDecoder.h"
 #include "providers/ProviderStream.h"
 
@@ -252,26 +251,6 @@ struct Bench {
     int served = 0;
 };
 
-HttpRequest requestFor(const AssembledModelCall& call, const TovimbleSettings& settings, bool stream)
-{
-    switch (providerFamily(settings.modelProvider)) {
-    case ProviderFamily::anthropic:
-        return ProviderRequestBuilder::anthropicRequest(ProviderRequestBuilder::anthropicMessages(call.history),
-                                                        call.toolDefinitions, settings, call.systemPrompt,
-                                                        call.credential, stream, call.blocks.anthropicSystemArray());
-    case ProviderFamily::gemini:
-        return stream ? ProviderRequestBuilder::geminiStreamRequest(call.history, call.toolDefinitions, settings,
-                                                                    call.systemPrompt, call.credential)
-                      : ProviderRequestBuilder::geminiRequest(call.history, call.toolDefinitions, settings,
-                                                              call.systemPrompt, call.credential);
-    case ProviderFamily::openAICompatible:
-        break;
-    }
-    return ProviderRequestBuilder::openAIRequest(ProviderRequestBuilder::openAIMessages(call.history),
-                                                 call.toolDefinitions, settings, call.systemPrompt, call.credential,
-                                                 stream);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -307,7 +286,7 @@ int main(int argc, char** argv)
                 call = awaitTask(bench.service.assembleModelCall(conversation, settings));
             });
             HttpRequest request;
-            const double building = medianMicros(kPartRuns, [&] { request = requestFor(call, settings, stream); });
+            const double building = medianMicros(kPartRuns, [&] { request = bench.service.modelRequest(call, settings, stream); });
 
             // Decoding the final answer, as recorded bytes.
             const Response answer = answerFor(family.provider, stream, false);

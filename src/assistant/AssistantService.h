@@ -10,6 +10,7 @@
 #include "conversation/StreamingEvent.h"
 #include "core/CancelToken.h"
 #include "core/MulticastDelegate.h"
+#include "providers/ToolArgumentDecoder.h"
 #include "replay/ReplaySnapshot.h"
 #include "settings/TovimbleSettings.h"
 #include "vm/desktop/VMAgentState.h"
@@ -206,6 +207,8 @@ public:
                                                         CancelToken cancel = {});
     QCoro::Task<AssembledModelCall> assembleModelCall(Conversation conversation, TovimbleSettings settings);
     QCoro::Task<QString> resolveCredential(TovimbleSettings settings);
+    // The provider family's request for an assembled call.
+    HttpRequest modelRequest(const AssembledModelCall& call, const TovimbleSettings& settings, bool stream) const;
     ConversationPrivacy effectivePrivacy(const Conversation& conversation) const;
 
     // One tool-free answer to a system text and a user text, without
@@ -257,7 +260,8 @@ private:
     bool isShadowMode() const;
 
     // Model-call pieces.
-    HttpRequest modelRequest(const AssembledModelCall& call, const TovimbleSettings& settings, bool stream) const;
+    // The router's reading of a model's argument text (with repair).
+    ToolArgumentDecoder argumentDecoder() const;
     void publish(const StreamingEvent& event);
     void setStreamingText(const QString& text);
     void setStreamingMetrics(const std::optional<StreamingMetrics>& metrics);

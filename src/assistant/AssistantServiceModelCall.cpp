@@ -157,6 +157,14 @@ HttpRequest AssistantService::modelRequest(const AssembledModelCall& call, const
                                                  stream);
 }
 
+ToolArgumentDecoder AssistantService::argumentDecoder() const
+{
+    AssistantToolRouter* router = &m_toolRouter;
+    return [router](QString toolName, QString argumentText) {
+        return router->decodeArguments(std::move(toolName), std::move(argumentText));
+    };
+}
+
 // MARK: Streamed call
 
 QCoro::Task<AssistantMessage> AssistantService::callModelStreaming(Conversation conversation,
@@ -198,12 +206,8 @@ QCoro::Task<AssistantMessage> AssistantService::callModelStreaming(Conversation 
         self->setStreamingText(state.replyText);
         self->setLastActivityAt(QDateTime::currentDateTimeUtc());
     };
-    AssistantToolRouter* router = &m_toolRouter;
-    ToolArgumentDecoder decodeArguments = [router](QString toolName, QString argumentText) {
-        return router->decodeArguments(std::move(toolName), std::move(argumentText));
-    };
-    ProviderStream stream(settings.modelProvider, settings.effectiveModelName(), call.startTime,
-                          std::move(decodeArguments), std::move(callbacks));
+    ProviderStream stream(settings.modelProvider, settings.effectiveModelName(), call.startTime, argumentDecoder(),
+                          std::move(callbacks));
 
     NetworkReplyPointer reply(request.send(m_session));
     std::optional<AssistantMessage> message;
@@ -261,12 +265,8 @@ QCoro::Task<AssistantMessage> AssistantService::callModelNonStreaming(Conversati
     if (!response.isSuccess())
         throw providerStatusError(response.statusCode, response.body, response.header("Retry-After"), call.credential);
 
-    AssistantToolRouter* router = &m_toolRouter;
-    ToolArgumentDecoder decodeArguments = [router](QString toolName, QString argumentText) {
-        return router->decodeArguments(std::move(toolName), std::move(argumentText));
-    };
     QCoro::Task<AssistantMessage> decoding = ProviderResponseDecoder::decodeResponse(
-        settings.modelProvider, response.body, call.startTime, settings.effectiveModelName(), decodeArguments);
+        settings.modelProvider, response.body, call.startTime, settings.effectiveModelName(), argumentDecoder());
     AssistantMessage message = co_await decoding;
 
     // Listeners see the same steps as for a streamed reply.
