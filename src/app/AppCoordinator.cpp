@@ -1,5 +1,6 @@
 #include "app/AppCoordinator.h"
 
+#include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/IntelligentToolRouter.h"
 #include "assistant/PermissionMatrix.h"
@@ -10,6 +11,7 @@
 #include "core/AppSupportDirectory.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "providers/StructuredOutputArgumentRepair.h"
 #include "storage/AgentDatabase.h"
 #include "tools/ToolCacheInvalidateTool.h"
 #include "vm/bootstrap/VMFirewall.h"
@@ -78,11 +80,26 @@ AppCoordinator::AppCoordinator(QObject* parent)
 
     // Repair of model output that should be JSON, with the credentials a turn uses.
     if (m_settingsStore) {
-        m_outputRepair = std::make_unique<StructuredOutputRepair>(
+        m_outputRepair = std::make_shared<StructuredOutputRepair>(
             *m_settingsStore, *m_session, m_eventStore, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
             2);
+        m_toolRouter->setRepairService(std::make_shared<StructuredOutputArgumentRepair>(m_outputRepair));
     } else {
         qCWarning(lcAssistant, "AppCoordinator: no output repair without a settings store");
+    }
+
+    // The chat's turn engine over the chat's tool router, until the chat
+    // view model exists to own it.
+    if (m_settingsStore) {
+        m_assistantService = std::make_unique<AssistantService>(*m_settingsStore, *m_toolRouter, *m_session,
+                                                                m_oauthManager.get(), KeychainHelper::shared());
+        AssistantServiceCollaborators& collaborators = m_assistantService->collaborators();
+        collaborators.apiGateway = m_apiGateway.get();
+        collaborators.eventStore = m_eventStore;
+        collaborators.personaManager = m_personaManager;
+        collaborators.intelligentRouter = m_intelligentRouter;
+    } else {
+        qCWarning(lcAssistant, "AppCoordinator: no assistant service without a settings store");
     }
 
     // Workspace: the guest, its boot images and the bridge; nothing boots

@@ -12,6 +12,7 @@
 #include <memory>
 
 class AgentDatabase;
+class AssistantService;
 class AssistantToolRouter;
 class ConversationSearchIndex;
 class ConversationStore;
@@ -76,6 +77,10 @@ public:
     // The expert personas, handed to the assistant service.
     const std::shared_ptr<PersonaManager>& personaManager() const { return m_personaManager; }
 
+    // The chat's turn engine; the chat view model takes it over once it
+    // exists. Null when there is no settings store.
+    AssistantService* assistantService() const { return m_assistantService.get(); }
+
 private:
     std::unique_ptr<QNetworkAccessManager> m_session;
     std::unique_ptr<TovimbleSettingsStore> m_settingsStore;
@@ -91,7 +96,8 @@ private:
     std::unique_ptr<AssistantToolRouter> m_toolRouter;
     std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;
     std::shared_ptr<PersonaManager> m_personaManager;
-    std::unique_ptr<StructuredOutputRepair> m_outputRepair;
+    std::shared_ptr<StructuredOutputRepair> m_outputRepair;
+    std::unique_ptr<AssistantService> m_assistantService;  // uses most of the above: declared last
     std::unique_ptr<LinuxBridge> m_linuxBridge;  // VMState refers to it without owning it
     std::unique_ptr<VMFirewall> m_vmFirewall;
 };

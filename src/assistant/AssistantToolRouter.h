@@ -54,6 +54,7 @@ public:
     void setShadowModeSource(std::weak_ptr<ShadowModeSource> source) { m_shadowModeSource = std::move(source); }
     void setEventStore(std::shared_ptr<AgentEventStore> store) { m_eventStore = std::move(store); }
     void setRepairService(std::shared_ptr<ToolArgumentRepair> repair) { m_repairService = std::move(repair); }
+    const std::shared_ptr<ToolArgumentRepair>& repairService() const { return m_repairService; }
     // Who answers approvals; none refuses every call that needs one.
     void setApprover(std::shared_ptr<ToolApprover> approver) { m_approver = std::move(approver); }
     const std::shared_ptr<ToolApprover>& approver() const { return m_approver; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/mcp/RemoteMCPServer.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -33,6 +35,9 @@ public:
     virtual QList<ConnectedServiceSummary> connectedServiceSummaries() const = 0;
     // The catalogue services not connected, in catalogue order.
     virtual QList<UnconnectedServiceSummary> unconnectedServices() const = 0;
+    // The running plug-ins reached over HTTP, which an Anthropic request
+    // names so the provider connects to them itself.
+    virtual QList<RemoteMCPServer> remoteMCPServers() const { return {}; }
 };
 
 // Long-term memory retrieval for the latest user message.

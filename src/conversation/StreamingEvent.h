@@ -30,10 +30,12 @@ struct StreamingMetrics {
 
 // One step of a streamed reply, sent by the assistant service in order:
 // started, then content deltas, ready tool calls and metrics, then done;
-// retryProgress before a repeated attempt. In memory only.
+// retryProgress before a repeated attempt. A reply that fails after it
+// started is withdrawn with retracted (no done follows): whatever was shown
+// of it goes, since it never enters the conversation. In memory only.
 class StreamingEvent {
 public:
-    enum class Kind { started, contentDelta, toolCallReady, metricsUpdate, done, retryProgress };
+    enum class Kind { started, contentDelta, toolCallReady, metricsUpdate, done, retryProgress, retracted };
 
     struct Started {
         QUuid messageID;
@@ -57,7 +59,10 @@ public:
         int maxAttempts = 0;
         double delaySeconds = 0;
     };
-    using Payload = std::variant<Started, ContentDelta, ToolCallReady, MetricsUpdate, Done, RetryProgress>;
+    struct Retracted {
+        QUuid messageID;
+    };
+    using Payload = std::variant<Started, ContentDelta, ToolCallReady, MetricsUpdate, Done, RetryProgress, Retracted>;
 
     StreamingEvent() = default;
     static StreamingEvent started(QUuid messageID) { return {Started{messageID}}; }
@@ -69,6 +74,7 @@ public:
     {
         return {RetryProgress{attempt, maxAttempts, delaySeconds}};
     }
+    static StreamingEvent retracted(QUuid messageID) { return {Retracted{messageID}}; }
 
     Kind kind() const { return Kind(m_payload.index()); }
     const Payload& payload() const { return m_payload; }

@@ -122,12 +122,21 @@ bool failedInTransport(const QNetworkReply& reply)
     return error < QNetworkReply::ContentAccessDenied || error == QNetworkReply::ProtocolFailure;
 }
 
-QCoro::Task<std::optional<HttpResponse>> fetchHttp(QNetworkAccessManager* session, HttpRequest request)
+QCoro::Task<std::optional<HttpResponse>> fetchHttp(QNetworkAccessManager* session, HttpRequest request,
+                                                   CancelToken cancel)
 {
+    cancel.throwIfCancelled();
     if (!isRequestableURL(request.url()))
         throw HttpTransportError::badURL();
     NetworkReplyPointer reply(request.send(*session));
-    co_await qCoro(reply.get()).waitForFinished();
+    {
+        QNetworkReply* pending = reply.get();
+        const CancelToken::Registration abortOnCancel = cancel.onCancel([pending] {
+            QMetaObject::invokeMethod(pending, &QNetworkReply::abort, Qt::AutoConnection);
+        });
+        co_await qCoro(pending).waitForFinished();
+    }
+    cancel.throwIfCancelled();
     if (failedInTransport(*reply))
         throw HttpTransportError::fromReply(*reply);
     const std::optional<int> status = httpStatusOf(*reply);

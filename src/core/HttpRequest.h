@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/CancelToken.h"
 #include "core/ComponentError.h"
 
 #include <QByteArray>
@@ -84,8 +85,10 @@ std::optional<int> httpStatusOf(const QNetworkReply& reply);
 bool failedInTransport(const QNetworkReply& reply);
 
 // Sends the request and reads the whole answer. Nothing when the answer is
-// not HTTP; throws HttpTransportError when no complete answer came.
-QCoro::Task<std::optional<HttpResponse>> fetchHttp(QNetworkAccessManager* session, HttpRequest request);
+// not HTTP; throws HttpTransportError when no complete answer came, and
+// OperationCancelledError (the request aborted) once `cancel` is cancelled.
+QCoro::Task<std::optional<HttpResponse>> fetchHttp(QNetworkAccessManager* session, HttpRequest request,
+                                                   CancelToken cancel = {});
 
 // Seconds from a Retry-After value: a number of seconds or an HTTP date.
 std::optional<double> parseRetryAfter(const QByteArray& value);

@@ -53,3 +53,16 @@ QString prefixCharacters(const QString& text, qsizetype count)
         ++taken;
     return taken < count ? text : text.left(end);
 }
+
+QString suffixCharacters(const QString& text, qsizetype count)
+{
+    if (count <= 0)
+        return QString();
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.toEnd();
+    qsizetype taken = 0;
+    qsizetype start = text.size();
+    while (taken < count && (start = finder.toPreviousBoundary()) >= 0)
+        ++taken;
+    return taken < count ? text : text.mid(start);
+}

@@ -24,3 +24,5 @@ qsizetype characterCount(const QString& text);
 // The first `count` characters (grapheme clusters) of the text; never cuts
 // one in two.
 QString prefixCharacters(const QString& text, qsizetype count);
+// The last `count` characters (grapheme clusters) of the text.
+QString suffixCharacters(const QString& text, qsizetype count);

@@ -154,7 +154,8 @@ void APIGateway::registerService(const QString& name, int requestsPerMinute)
         m_circuits.insert(name, std::make_shared<CircuitBreaker>(m_clock));
 }
 
-QCoro::Task<HttpResponse> APIGateway::request(QString service, HttpRequest request, bool cacheable, double cost)
+QCoro::Task<HttpResponse> APIGateway::request(QString service, HttpRequest request, bool cacheable, double cost,
+                                              CancelToken cancel)
 {
     // The limiter and breaker stay alive for this call even if the service
     // is registered anew while it waits.
@@ -176,7 +177,7 @@ QCoro::Task<HttpResponse> APIGateway::request(QString service, HttpRequest reque
 
     QElapsedTimer timer;
     timer.start();
-    const std::optional<HttpResponse> response = co_await fetchHttp(&m_session, request);
+    const std::optional<HttpResponse> response = co_await fetchHttp(&m_session, request, cancel);
     if (!response)
         throw nonHttpResponseError();
     const double durationMs = double(timer.nsecsElapsed()) / 1e6;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/CancelToken.h"
 #include "core/ComponentError.h"
 #include "core/HttpRequest.h"
 
@@ -140,8 +141,10 @@ public:
     // method, address and body. HTTP error statuses are answers, not errors;
     // only 5xx count against the breaker. Throws APIGatewayError (refused),
     // HttpTransportError (no answer; the breaker is not told) or
-    // AssistantServiceError networkError "Non-HTTP response".
-    QCoro::Task<HttpResponse> request(QString service, HttpRequest request, bool cacheable = false, double cost = 0);
+    // AssistantServiceError networkError "Non-HTTP response"; once `cancel`
+    // is cancelled it aborts the request and throws OperationCancelledError.
+    QCoro::Task<HttpResponse> request(QString service, HttpRequest request, bool cacheable = false, double cost = 0,
+                                      CancelToken cancel = {});
 
     const QMap<QString, double>& serviceCosts() const { return m_serviceCosts; }
     QVariantMap serviceCostsMap() const;

@@ -55,7 +55,8 @@ QCoro::Task<AssistantMessage> ProviderStream::read(QNetworkReply* reply, QUuid m
     if (m_callbacks.started)
         m_callbacks.started();
     co_await feed(received);
-    while (!m_done && !(reply->isFinished() && reply->bytesAvailable() == 0))
+    // An aborted reply is closed: nothing more can be read from it.
+    while (!m_done && reply->isOpen() && !(reply->isFinished() && reply->bytesAvailable() == 0))
         co_await feed(co_await qCoro(reply).readAll());
     if (m_done) {
         reply->abort();  // nothing after "[DONE]" is read

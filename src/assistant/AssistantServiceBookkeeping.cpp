@@ -1,0 +1,152 @@
+// What a turn records of each answer and tool call: costs, token totals
+// and budgets, replay counters, and the agent events with their trace tags.
+#include "assistant/AssistantService.h"
+
+#include "branching/MessageHistory.h"
+#include "core/UuidText.h"
+#include "cost/CostGovernor.h"
+#include "cost/TaskTokenBudget.h"
+#include "storage/AgentEventStore.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+QString epochMsText(const QDateTime& time)
+{
+    return QString::asprintf("%.0f", double(time.toMSecsSinceEpoch()));
+}
+
+} // namespace
+
+QString AssistantService::eventConversationID(const Conversation& conversation) const
+{
+    if (m_eventTag && m_eventTag->parentConversationID)
+        return *m_eventTag->parentConversationID;
+    return uuidText(conversation.id);
+}
+
+QString AssistantService::eventMessageID(const QUuid& answerID) const
+{
+    if (m_eventTag && m_eventTag->parentMessageID)
+        return *m_eventTag->parentMessageID;
+    return uuidText(answerID);
+}
+
+void AssistantService::addTagFields(QHash<QString, QString>& tags) const
+{
+    tags.insert(u"depth"_s, m_eventTag ? u"1"_s : u"0"_s);
+    if (m_eventTag) {
+        tags.insert(u"parentToolCallID"_s, m_eventTag->parentToolCallID);
+        if (m_eventTag->slotID)
+            tags.insert(u"slotID"_s, *m_eventTag->slotID);
+        if (m_eventTag->slotLabel)
+            tags.insert(u"slotLabel"_s, *m_eventTag->slotLabel);
+    }
+    if (isShadowMode())
+        tags.insert(u"shadow"_s, u"true"_s);
+}
+
+void AssistantService::recordAnswer(AssistantMessage& answer, const Conversation& conversation,
+                                    const TovimbleSettings& settings)
+{
+    if (!answer.metadata)
+        return;
+    const MessageMetadata& metadata = *answer.metadata;
+    const qint64 input = metadata.inputTokens.value_or(0);
+    const qint64 output = metadata.outputTokens.value_or(0);
+    const qint64 cacheRead = metadata.cacheReadInputTokens.value_or(0);
+    const qint64 cacheWrite = metadata.cacheCreationInputTokens.value_or(0);
+    const qint64 allTokens = input + output + cacheRead + cacheWrite;
+    const QString provider = toString(settings.modelProvider);
+    const QString model = settings.effectiveModelName();
+
+    // Cost.
+    if (const std::shared_ptr<CostGovernor> governor = m_collaborators.costGovernor; governor && allTokens > 0) {
+        std::optional<QUuid> ledgerConversation;
+        if (m_eventTag && m_eventTag->parentConversationID)
+            ledgerConversation = parseUuid(*m_eventTag->parentConversationID);
+        CostLedgerEntry entry;
+        entry.id = QUuid::createUuid();
+        entry.timestamp = QDateTime::currentDateTimeUtc();
+        entry.conversationID = ledgerConversation.value_or(conversation.id);
+        entry.messageID = answer.id;
+        entry.provider = provider;
+        entry.model = model;
+        entry.inputTokens = input;
+        entry.outputTokens = output;
+        entry.cacheReadTokens = cacheRead;
+        entry.cacheCreationTokens = cacheWrite;
+        const std::optional<ModelPricing> price = governor->pricing(provider, model);
+        entry.costUSD = price ? price->cost(input, output, cacheRead, cacheWrite) : 0;
+        governor->record(entry);
+        answer.metadata->costUSD = governor->cost(provider, model, input, output, cacheRead, cacheWrite);
+    }
+
+    // Tokens: the session total counts what was sent and received, not
+    // what the cache served.
+    const qint64 tokens = input + output;
+    if (tokens > 0)
+        setSessionTokenTotal(m_sessionTokenTotal + tokens);
+    if (const std::shared_ptr<TaskTokenBudget> budget = m_collaborators.taskTokenBudget; budget && !m_eventTag)
+        budget->recordTokens(tokens);
+    if (m_currentReplayBuilder) {
+        m_replayInputTokens += input;
+        m_replayOutputTokens += output;
+    }
+
+    // The apiCall event.
+    const std::shared_ptr<AgentEventStore> eventStore = m_collaborators.eventStore;
+    if (!eventStore || allTokens < 1)
+        return;
+    const QDateTime end = QDateTime::currentDateTimeUtc();
+    const QDateTime start = metadata.latencyMs ? end.addMSecs(-qint64(*metadata.latencyMs)) : end;
+    QHash<QString, QString> tags{
+        {u"provider"_s, provider},
+        {u"model"_s, model},
+        {u"inputTokens"_s, QString::number(input)},
+        {u"outputTokens"_s, QString::number(output)},
+        {u"cacheCreationTokens"_s, QString::number(cacheWrite)},
+        {u"cacheReadTokens"_s, QString::number(cacheRead)},
+        {u"billedInputTokens"_s, QString::number(input + cacheWrite + cacheRead)},
+        {u"startEpochMs"_s, epochMsText(start)},
+        {u"endEpochMs"_s, epochMsText(end)},
+    };
+    addTagFields(tags);
+    AgentEvent event = AgentEvent::make(AgentEventType::apiCall, EventLogLevel::debug);
+    event.toolName = u"llm:"_s + provider;
+    event.outputStatus = true;
+    event.durationMs = metadata.latencyMs;
+    event.tokensUsed = allTokens;
+    event.metadata = encodeEventMetadata(tags);
+    event.conversationID = eventConversationID(conversation);
+    event.messageID = eventMessageID(answer.id);
+    eventStore->log(event);
+}
+
+void AssistantService::logToolCallEvent(const ToolCall& call, const ToolResultPayload& result,
+                                        const QString& fullText, const Conversation& conversation,
+                                        const QUuid& answerID, const QDateTime& start, double durationMs)
+{
+    const std::shared_ptr<AgentEventStore> eventStore = m_collaborators.eventStore;
+    if (!eventStore)
+        return;
+    QHash<QString, QString> tags{
+        {u"toolCallID"_s, call.id},
+        {u"inputBytes"_s, QString::number(toolInputByteCount(call.arguments))},
+        {u"outputBytes"_s, QString::number(fullText.toUtf8().size())},
+        {u"startEpochMs"_s, epochMsText(start)},
+        {u"endEpochMs"_s, epochMsText(QDateTime::currentDateTimeUtc())},
+    };
+    addTagFields(tags);
+    AgentEvent event = AgentEvent::make(AgentEventType::toolCall, EventLogLevel::userFacing);
+    event.toolName = call.name;
+    event.outputStatus = !result.isError;
+    event.durationMs = durationMs;
+    if (result.isError)
+        event.errorCode = u"TOOL_ERROR"_s;
+    event.metadata = encodeEventMetadata(tags);
+    event.conversationID = eventConversationID(conversation);
+    event.messageID = eventMessageID(answerID);
+    eventStore->log(event);
+}

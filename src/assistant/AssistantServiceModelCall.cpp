@@ -1,0 +1,320 @@
+// One model call of a turn: its assembly (tier, system prompt, tools,
+// history, credential), the streamed and the whole-answer call, and the
+// one-shot utility completions.
+#include "assistant/AssistantService.h"
+
+#include "agent/CollaborationManager.h"
+#include "agent/PlanFileManager.h"
+#include "assistant/AssistantToolRouter.h"
+#include "assistant/IntelligentToolRouter.h"
+#include "assistant/LearnedPromptTexts.h"
+#include "assistant/PersonaManager.h"
+#include "assistant/SystemPromptBuilder.h"
+#include "branching/MessageHistory.h"
+#include "core/HttpRequest.h"
+#include "core/Logging.h"
+#include "memory/UserProfileStore.h"
+#include "providers/APIGateway.h"
+#include "providers/OAuthManager.h"
+#include "providers/ProviderCredentials.h"
+#include "providers/ProviderHttpErrors.h"
+#include "providers/ProviderRequestBuilder.h"
+#include "providers/ProviderResponseDecoder.h"
+#include "providers/ProviderStream.h"
+#include "settings/TovimbleSettingsStore.h"
+#include "tools/custom/CustomToolManager.h"
+
+#include <QNetworkAccessManager>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+QJsonArray jsonArray(const QList<QJsonObject>& objects)
+{
+    QJsonArray array;
+    for (const QJsonObject& object : objects)
+        array.append(object);
+    return array;
+}
+
+std::optional<QString> lastUserText(const Conversation& conversation)
+{
+    for (auto message = conversation.messages.crbegin(); message != conversation.messages.crend(); ++message) {
+        if (message->role == MessageRole::user)
+            return message->text;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+// MARK: Assembly
+
+void AssistantService::readProfile(QString* soul, QString* memories) const
+{
+    // The store is read twice, as two separate visits: the soul first, then
+    // the memories, each loading the files when they are not loaded yet.
+    if (const std::shared_ptr<UserProfileStore> store = m_collaborators.userProfileStore) {
+        if (!store->isLoaded())
+            store->reload();
+        *soul = store->soulCache();
+    }
+    if (const std::shared_ptr<UserProfileStore> store = m_collaborators.userProfileStore) {
+        if (!store->isLoaded())
+            store->reload();
+        *memories = store->memoriesCache();
+    }
+}
+
+QCoro::Task<AssembledModelCall> AssistantService::assembleModelCall(Conversation conversation,
+                                                                    TovimbleSettings settings)
+{
+    AssembledModelCall call;
+    call.startTime = QDateTime::currentDateTimeUtc();
+    call.lastUserText = lastUserText(conversation);
+    const QString queryText = call.lastUserText.value_or(QString());
+    call.tier = m_forceComplexClassification ? TurnComplexity::complex
+                                             : classifyTurnComplexity(queryText, conversation, false);
+
+    SystemPromptInputs inputs;
+    inputs.latestUserText = call.lastUserText;
+    inputs.tier = call.tier;
+    if (call.tier != TurnComplexity::trivial && m_collaborators.userProfileStore) {
+        QString soul;
+        QString memories;
+        readProfile(&soul, &memories);
+        inputs.soul = soul;
+        inputs.memories = memories;
+    }
+    const std::shared_ptr<TestHarnessPromptSource> testHarness = m_collaborators.testHarness.lock();
+    const std::shared_ptr<IntelligentToolRouter> intelligentRouter = m_collaborators.intelligentRouter.lock();
+    inputs.personaManager = m_collaborators.personaManager.get();
+    inputs.collaborationManager = m_collaborators.collaborationManager.get();
+    inputs.pluginManager = m_collaborators.pluginManager.get();
+    inputs.customToolManager = m_collaborators.customToolManager.get();
+    inputs.retrievalEngine = m_collaborators.retrievalEngine.get();
+    inputs.testHarness = testHarness.get();
+    inputs.planFileManager = m_collaborators.planFileManager.get();
+    inputs.intelligentRouter = intelligentRouter.get();
+    inputs.learnedTexts = &LearnedPromptTexts::shared();
+    call.blocks = SystemPromptBuilder::build(settings, inputs);
+    call.systemPrompt = call.blocks.plainText();
+    setLastSystemPromptSnapshot(call.systemPrompt);
+
+    call.anthropicFormat = usesAnthropicFormat(settings.modelProvider);
+    const auto recentTools = [&conversation] { return recentToolNames(conversation, 4); };
+    switch (call.tier) {
+    case TurnComplexity::trivial:
+        call.toolDefinitions =
+            jsonArray(m_toolRouter.preselectedDefinitions(queryText, call.anthropicFormat, recentTools(), true));
+        break;
+    case TurnComplexity::standard:
+        if (!call.anthropicFormat) {
+            call.toolDefinitions = jsonArray(m_toolRouter.preselectedDefinitions(queryText, false, recentTools(), false));
+            break;
+        }
+        [[fallthrough]];
+    case TurnComplexity::complex:
+        call.toolDefinitions = jsonArray(m_toolRouter.toolDefinitions(
+            call.anthropicFormat ? ToolDefinitionFormat::anthropic : ToolDefinitionFormat::openAI));
+        break;
+    }
+
+    call.history = trimMessageHistory(conversation.messages, kHistoryUserTurns);
+    call.credential = co_await resolveCredential(settings);
+    co_return call;
+}
+
+QCoro::Task<QString> AssistantService::resolveCredential(TovimbleSettings settings)
+{
+    const ProviderCredentials credentials(m_keychain, m_oauthManager);
+    co_return co_await credentials.resolveCredential(std::move(settings));
+}
+
+HttpRequest AssistantService::modelRequest(const AssembledModelCall& call, const TovimbleSettings& settings,
+                                           bool stream) const
+{
+    switch (providerFamily(settings.modelProvider)) {
+    case ProviderFamily::anthropic: {
+        const QList<RemoteMCPServer> mcpServers =
+            m_collaborators.pluginManager ? m_collaborators.pluginManager->remoteMCPServers() : QList<RemoteMCPServer>();
+        return ProviderRequestBuilder::anthropicRequest(ProviderRequestBuilder::anthropicMessages(call.history),
+                                                        call.toolDefinitions, settings, call.systemPrompt,
+                                                        call.credential, stream, call.blocks.anthropicSystemArray(),
+                                                        mcpServers);
+    }
+    case ProviderFamily::gemini:
+        return stream ? ProviderRequestBuilder::geminiStreamRequest(call.history, call.toolDefinitions, settings,
+                                                                    call.systemPrompt, call.credential)
+                      : ProviderRequestBuilder::geminiRequest(call.history, call.toolDefinitions, settings,
+                                                              call.systemPrompt, call.credential);
+    case ProviderFamily::openAICompatible:
+        break;
+    }
+    return ProviderRequestBuilder::openAIRequest(ProviderRequestBuilder::openAIMessages(call.history),
+                                                 call.toolDefinitions, settings, call.systemPrompt, call.credential,
+                                                 stream);
+}
+
+ToolArgumentDecoder AssistantService::argumentDecoder() const
+{
+    AssistantToolRouter* router = &m_toolRouter;
+    return [router](QString toolName, QString argumentText) {
+        return router->decodeArguments(std::move(toolName), std::move(argumentText));
+    };
+}
+
+// MARK: Streamed call
+
+QCoro::Task<AssistantMessage> AssistantService::callModelStreaming(Conversation conversation,
+                                                                   TovimbleSettings settings, CancelToken cancel)
+{
+    QCoro::Task<AssembledModelCall> assembly = assembleModelCall(std::move(conversation), settings);
+    const AssembledModelCall call = co_await assembly;
+    const HttpRequest request = modelRequest(call, settings, true);
+    cancel.throwIfCancelled();
+
+    const QUuid messageID = QUuid::createUuid();
+    // The published fields go through a guard: the service may be gone by
+    // the time a late chunk is handled.
+    QPointer<AssistantService> self(this);
+    bool started = false;
+    ProviderStreamCallbacks callbacks;
+    callbacks.started = [self, messageID, &started, startTime = call.startTime] {
+        started = true;
+        if (!self)
+            return;
+        StreamingMetrics metrics;
+        metrics.startTime = startTime;
+        self->setStreamingMetrics(metrics);
+        self->publish(StreamingEvent::started(messageID));
+    };
+    callbacks.textDelta = [self, messageID](const QString& delta) {
+        if (self)
+            self->publish(StreamingEvent::contentDelta(messageID, delta));
+    };
+    callbacks.toolCallReady = [self, messageID](const ToolCall& toolCall) {
+        if (self)
+            self->publish(StreamingEvent::toolCallReady(messageID, toolCall));
+    };
+    callbacks.payloadDecoded = [self](const ProviderStreamState& state) {
+        if (!self)
+            return;
+        self->setStreamingMetrics(state.metrics);
+        self->publish(StreamingEvent::metricsUpdate(state.metrics));
+        self->setStreamingText(state.replyText);
+        self->setLastActivityAt(QDateTime::currentDateTimeUtc());
+    };
+    ProviderStream stream(settings.modelProvider, settings.effectiveModelName(), call.startTime, argumentDecoder(),
+                          std::move(callbacks));
+
+    NetworkReplyPointer reply(request.send(m_session));
+    std::optional<AssistantMessage> message;
+    std::exception_ptr failure;
+    {
+        QNetworkReply* pending = reply.get();
+        const CancelToken::Registration abortOnCancel = cancel.onCancel([pending] {
+            QMetaObject::invokeMethod(pending, &QNetworkReply::abort, Qt::AutoConnection);
+        });
+        try {
+            QCoro::Task<AssistantMessage> reading = stream.read(pending, messageID, call.credential);
+            message = co_await reading;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        // What was shown of a reply that failed never enters the
+        // conversation: withdraw it, so a repeated attempt does not show
+        // the reply twice.
+        if (started && self)
+            self->publish(StreamingEvent::retracted(messageID));
+        if (cancel.isCancelled())
+            throw AssistantServiceError::cancelled();
+        std::rethrow_exception(failure);
+    }
+    if (self) {
+        self->setStreamingMetrics(std::nullopt);
+        self->publish(StreamingEvent::done(messageID));
+    }
+    co_return std::move(*message);
+}
+
+// MARK: Whole-answer call
+
+QCoro::Task<AssistantMessage> AssistantService::callModelNonStreaming(Conversation conversation,
+                                                                      TovimbleSettings settings, CancelToken cancel)
+{
+    QCoro::Task<AssembledModelCall> assembly = assembleModelCall(std::move(conversation), settings);
+    const AssembledModelCall call = co_await assembly;
+    const HttpRequest request = modelRequest(call, settings, false);
+    cancel.throwIfCancelled();
+
+    HttpResponse response;
+    if (QPointer<APIGateway> gateway = m_collaborators.apiGateway) {
+        QCoro::Task<HttpResponse> sending = gateway->request(u"llm"_s, request, false, 0, cancel);
+        response = co_await sending;
+    } else {
+        QCoro::Task<std::optional<HttpResponse>> sending = fetchHttp(&m_session, request, cancel);
+        std::optional<HttpResponse> answer = co_await sending;
+        if (!answer)
+            throw nonHttpResponseError();
+        response = std::move(*answer);
+    }
+    if (!response.isSuccess())
+        throw providerStatusError(response.statusCode, response.body, response.header("Retry-After"), call.credential);
+
+    QCoro::Task<AssistantMessage> decoding = ProviderResponseDecoder::decodeResponse(
+        settings.modelProvider, response.body, call.startTime, settings.effectiveModelName(), argumentDecoder());
+    AssistantMessage message = co_await decoding;
+
+    // Listeners see the same steps as for a streamed reply.
+    publish(StreamingEvent::started(message.id));
+    if (!message.text.isEmpty())
+        publish(StreamingEvent::contentDelta(message.id, message.text));
+    for (const ToolCall& toolCall : message.toolCalls.value_or(QList<ToolCall>()))
+        publish(StreamingEvent::toolCallReady(message.id, toolCall));
+    publish(StreamingEvent::done(message.id));
+    co_return message;
+}
+
+// MARK: Utility completions
+
+QCoro::Task<std::optional<QString>> AssistantService::utilityCompletion(QString systemText, QString userText)
+{
+    const TovimbleSettings settings = m_settingsStore.settings();
+    if (!settings.isProviderConfigured())
+        co_return std::nullopt;
+    const QList<AssistantMessage> history{AssistantMessage::make(MessageRole::user, userText)};
+    try {
+        QCoro::Task<QString> lookup = resolveCredential(settings);
+        const QString credential = co_await lookup;
+        HttpRequest request;
+        switch (providerFamily(settings.modelProvider)) {
+        case ProviderFamily::anthropic:
+            request = ProviderRequestBuilder::anthropicRequest(ProviderRequestBuilder::anthropicMessages(history), {},
+                                                               settings, systemText, credential, false);
+            break;
+        case ProviderFamily::gemini:
+            request = ProviderRequestBuilder::geminiRequest(history, {}, settings, systemText, credential);
+            break;
+        case ProviderFamily::openAICompatible:
+            request = ProviderRequestBuilder::openAIRequest(ProviderRequestBuilder::openAIMessages(history), {},
+                                                            settings, systemText, credential, false);
+            break;
+        }
+        QCoro::Task<std::optional<HttpResponse>> sending = fetchHttp(&m_session, request);
+        const std::optional<HttpResponse> response = co_await sending;
+        if (!response || !response->isSuccess())
+            co_return std::nullopt;
+        QCoro::Task<AssistantMessage> decoding =
+            ProviderResponseDecoder::decodeResponse(settings.modelProvider, response->body, QDateTime::currentDateTimeUtc(),
+                                                    settings.effectiveModelName(), plainToolArgumentDecoder());
+        const AssistantMessage message = co_await decoding;
+        co_return message.text;
+    } catch (const std::exception& error) {
+        qCCritical(lcAssistant, "utilityCompletion failed: %s", error.what());
+    }
+    co_return std::nullopt;
+}

@@ -1,0 +1,340 @@
+// The assistant turn: model calls, tool calls one after another, the step
+// cap, and the turn's start and end.
+#include "assistant/AssistantService.h"
+
+#include "agent/PlanFileManager.h"
+#include "assistant/AssistantToolRouter.h"
+#include "assistant/WithTimeout.h"
+#include "automation/LongRunningNotificationManager.h"
+#include "branching/ContextCompactor.h"
+#include "branching/MessageHistory.h"
+#include "core/Logging.h"
+#include "core/Text.h"
+#include "core/UuidText.h"
+#include "cost/CostGovernor.h"
+#include "cost/TaskTokenBudget.h"
+#include "settings/TovimbleSettingsStore.h"
+#include "skills/SelfHealingExecutor.h"
+#include "vm/desktop/VMDesktopState.h"
+#include "workspace/EditSnapshotStore.h"
+
+#include <QElapsedTimer>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const QString kThinking = u"Thinking…"_s;
+const QString kCancelledByUser = u"Cancelled by the user."_s;
+
+// A turn counts as substantial, for the listeners that learn from turns,
+// when it answered a real request with real work or a real answer.
+constexpr qsizetype kSubstantialUserWords = 4;
+constexpr qsizetype kSubstantialReplyCharacters = 200;
+
+QString finalText(const Conversation& conversation)
+{
+    for (auto message = conversation.messages.crbegin(); message != conversation.messages.crend(); ++message) {
+        if (message->role == MessageRole::assistant && !message->text.trimmed().isEmpty())
+            return message->text;
+    }
+    return QString();
+}
+
+const AssistantMessage* lastAssistantMessage(const Conversation& conversation)
+{
+    for (auto message = conversation.messages.crbegin(); message != conversation.messages.crend(); ++message) {
+        if (message->role == MessageRole::assistant)
+            return &*message;
+    }
+    return nullptr;
+}
+
+AssistantMessage toolMessage(const QString& toolCallID, const QString& text, bool isError,
+                             const std::optional<QString>& appID, bool shadow)
+{
+    AssistantMessage message = AssistantMessage::make(MessageRole::tool, text);
+    message.toolResult = ToolResultPayload{toolCallID, text, isError, false};
+    MessageMetadata metadata;
+    metadata.appUsed = appID;
+    if (shadow)
+        metadata.wasShadow = true;
+    message.metadata = metadata;
+    return message;
+}
+
+} // namespace
+
+struct AssistantService::TurnState {
+    QString userText;
+    Conversation* conversation = nullptr;
+    TovimbleSettings settings;  // one copy for the whole turn
+    QString turnKey;
+    qint64 step = 0;  // model calls started
+    bool startedTaskBudget = false;
+    CancelToken cancel;
+};
+
+QCoro::Task<void> AssistantService::send(QString userText, Conversation* conversation, bool userMessageAppended,
+                                         CancelToken cancel)
+{
+    TurnState turn;
+    turn.settings = m_settingsStore.settings();
+    if (!turn.settings.isProviderConfigured())
+        throw AssistantServiceError::noModelConfigured();
+    turn.userText = userText;
+    turn.conversation = conversation;
+    turn.cancel = cancel.child();
+    m_turnCancel = turn.cancel;
+
+    m_replayInputTokens = 0;
+    m_replayOutputTokens = 0;
+    m_currentReplayBuilder.reset();
+    // Private conversations leave no replay behind.
+    if (m_collaborators.replayStore && !m_eventTag && effectivePrivacy(*conversation) == ConversationPrivacy::normal) {
+        m_currentReplayBuilder = std::make_unique<ReplaySnapshotBuilder>(conversation->id, userText, *conversation,
+                                                                         buildReplayContext(turn.settings));
+    }
+
+    if (!userMessageAppended) {
+        conversation->appendMessage(AssistantMessage::make(MessageRole::user, userText));
+        conversation->autoTitle();
+        notifyConversationUpdated(*conversation);
+    }
+
+    setIsProcessing(true);
+    setStreamingText(QString());
+    setActivity(VMAgentStatus::thinking, kThinking);
+    if (const std::shared_ptr<VMDesktopState> vmState = m_collaborators.vmState.lock())
+        vmState->setCurrentConversationID(conversation->id);
+
+    m_toolRouter.resultCache().beginTurn();
+
+    turn.turnKey = u"chat-"_s + uuidText(QUuid::createUuid());
+    if (turn.settings.longRunningNotificationsEnabled && m_collaborators.notificationManager) {
+        m_collaborators.notificationManager->beginTask(turn.turnKey, u"Tovimble: "_s + prefixCharacters(userText, 40),
+                                                       turn.settings.longRunningNotificationThreshold);
+    }
+
+    if (m_collaborators.costGovernor)
+        m_collaborators.costGovernor->resetTurnCost();
+    if (const std::shared_ptr<TaskTokenBudget> budget = m_collaborators.taskTokenBudget;
+        budget && !m_eventTag && !budget->hasActiveTask()) {
+        budget->beginTask(userText);
+        turn.startedTaskBudget = true;
+    }
+
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<void> loop = runTurnLoop(&turn);
+        co_await loop;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    finishReplay(*conversation);
+    if (!failure) {
+        QCoro::Task<void> grounding = groundReply(conversation, turn.settings);
+        co_await grounding;
+        endTurn(&turn);
+    }
+    releaseTaskBudget(turn.startedTaskBudget);
+    finishTurnState(turn.turnKey);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void AssistantService::endTurn(TurnState* turn)
+{
+    const Conversation& conversation = *turn->conversation;
+    const QString text = finalText(conversation);
+    const AssistantMessage* last = lastAssistantMessage(conversation);
+    const bool substantial = !text.isEmpty() && countBlankSeparatedWords(turn->userText) >= kSubstantialUserWords
+        && ((last && last->toolCalls && !last->toolCalls->isEmpty())
+            || characterCount(text) >= kSubstantialReplyCharacters);
+    if (substantial && effectivePrivacy(conversation) == ConversationPrivacy::normal) {
+        m_delegates.invoke([this, turn, &text](AssistantServiceDelegate* delegate) {
+            delegate->assistantServiceDidFinishTurn(this, turn->userText, text);
+        });
+        m_delegates.invoke([this, turn, &conversation](AssistantServiceDelegate* delegate) {
+            delegate->assistantServiceDidCompleteResponse(this, conversation, turn->userText);
+        });
+    }
+
+    const std::shared_ptr<PlanFileManager> planFileManager = m_collaborators.planFileManager;
+    const std::shared_ptr<EditSnapshotStore> snapshots = m_collaborators.editSnapshotStore.lock();
+    if (!m_eventTag && planFileManager && snapshots && planFileManager->hasActivePlan())
+        planFileManager->recordPlanSnapshot(*snapshots, uuidText(conversation.id), std::nullopt);
+}
+
+QCoro::Task<void> AssistantService::runTurnLoop(TurnState* turn)
+{
+    Conversation& conversation = *turn->conversation;
+    for (;;) {
+        if (turn->step >= m_maxLoopsPerSend) {
+            appendStepCapNotice(turn);
+            co_return;
+        }
+        ++turn->step;
+        if (turn->cancel.isCancelled())
+            throw AssistantServiceError::cancelled();
+
+        if (const std::shared_ptr<CostGovernor> governor = m_collaborators.costGovernor) {
+            const BudgetDecision decision = governor->checkBudget(conversation.id);
+            if (decision.kind == BudgetDecision::Kind::block)
+                throw AssistantServiceError::budgetBlocked(decision.scope, decision.current, decision.limit);
+            if (decision.kind == BudgetDecision::Kind::pause)
+                throw AssistantServiceError::budgetPaused(decision.scope, decision.current, decision.limit);
+        }
+        if (const std::shared_ptr<TaskTokenBudget> budget = m_collaborators.taskTokenBudget) {
+            const TokenLimitCheck check = budget->checkLimit();
+            if (check.kind == TokenLimitCheck::Kind::taskLimit)
+                throw AssistantServiceError::taskTokenExceeded(check.complexity, check.used, check.limit);
+            if (check.kind == TokenLimitCheck::Kind::monthlyLimit)
+                throw AssistantServiceError::monthlyTokenExceeded(check.used, check.limit);
+        }
+
+        const std::shared_ptr<ContextCompactor> compactor = m_collaborators.contextCompactor;
+        if (compactor) {
+            QCoro::Task<bool> compaction =
+                compactor->compactIfNeeded(&conversation, m_sessionTokenTotal, m_maxTokensPerConversation);
+            if (co_await compaction) {
+                setSessionTokenTotal(estimateConversationTokens(conversation));
+                notifyConversationUpdated(conversation);
+            }
+        }
+        if (m_sessionTokenTotal >= m_maxTokensPerConversation) {
+            bool compacted = false;
+            if (compactor) {
+                QCoro::Task<bool> compaction = compactor->compact(&conversation);
+                compacted = co_await compaction;
+            }
+            if (!compacted) {
+                throw AssistantServiceError::apiError(
+                    u"Token budget exceeded ("_s + QString::number(m_sessionTokenTotal) + u'/'
+                    + QString::number(m_maxTokensPerConversation)
+                    + u"). Start a new conversation or raise the limit in Settings."_s);
+            }
+            setSessionTokenTotal(estimateConversationTokens(conversation));
+            notifyConversationUpdated(conversation);
+        }
+
+        setActivity(VMAgentStatus::thinking, kThinking);
+        setCurrentActivity(u"Waiting for model response"_s);
+        QCoro::Task<AssistantMessage> modelCall = withRetry(conversation, turn->settings, turn->cancel);
+        AssistantMessage answer = co_await modelCall;
+
+        recordAnswer(answer, conversation, turn->settings);
+        if (isShadowMode()) {
+            if (!answer.metadata)
+                answer.metadata = MessageMetadata();
+            answer.metadata->wasShadow = true;
+        }
+        const bool hasToolCalls = answer.toolCalls && !answer.toolCalls->isEmpty();
+        conversation.appendMessage(answer);
+        notifyConversationUpdated(conversation);
+
+        if (hasToolCalls) {
+            QCoro::Task<void> tools = runToolCalls(turn, answer);
+            co_await tools;
+        }
+        if (turn->step >= m_maxLoopsPerSend) {
+            appendStepCapNotice(turn);
+            co_return;
+        }
+        if (!hasToolCalls)
+            co_return;
+    }
+}
+
+QCoro::Task<void> AssistantService::runToolCalls(TurnState* turn, AssistantMessage answer)
+{
+    Conversation& conversation = *turn->conversation;
+    const QList<ToolCall> calls = answer.toolCalls.value_or(QList<ToolCall>());
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        const ToolCall& call = calls.at(i);
+        if (turn->cancel.isCancelled()) {
+            // Every call the answer asked for gets a result, or providers
+            // refuse the rest of the conversation.
+            appendCancelledResults(turn, calls, i);
+            throw AssistantServiceError::cancelled();
+        }
+
+        const QString label = toolActivityLabel(call);
+        const std::optional<QString> appID = m_toolRouter.appIDForTool(call.name);
+        setActivity(toolActivityKind(call.name), label, appID);
+        setCurrentActivity(label + u" ("_s + QString::number(i + 1) + u'/' + QString::number(calls.size()) + u')');
+        if (const std::shared_ptr<VMDesktopState> vmState = m_collaborators.vmState.lock())
+            vmState->logActivity(VMActivityKind::appOpened, appID, label, u"Tool: "_s + call.name);
+
+        const QDateTime start = QDateTime::currentDateTimeUtc();
+        QElapsedTimer timer;
+        timer.start();
+        ToolResultPayload result;
+        std::optional<QString> failure;
+        try {
+            // The router applies the time limit to the tool's own run, so
+            // the time a person takes to approve a call does not count.
+            QCoro::Task<ToolResultPayload> run = runToolCall(call, turn->cancel);
+            result = co_await run;
+        } catch (const AssistantTimeoutError&) {
+            failure = u"Tool '"_s + call.name + u"' timed out after "_s + QString::number(qint64(toolExecutionTimeout()))
+                + u"s and was cancelled."_s;
+            qCCritical(lcAssistant).noquote() << *failure;
+        } catch (const std::exception& error) {
+            failure = u"Tool error: "_s + QString::fromUtf8(error.what());
+        } catch (...) {
+            failure = u"Tool error: the tool failed without a description."_s;
+        }
+        if (failure)
+            result = ToolResultPayload{call.id, *failure, true, false};
+        const double durationMs = double(timer.nsecsElapsed()) / 1e6;
+
+        if (m_currentReplayBuilder)
+            m_currentReplayBuilder->recordToolCall(call, result, durationMs);
+        conversation.appendMessage(toolMessage(result.toolCallID,
+                                               truncateToolResultText(result.content, kToolResultLimit),
+                                               result.isError, appID, isShadowMode()));
+        notifyConversationUpdated(conversation);
+        if (!result.cached)
+            logToolCallEvent(call, result, result.content, conversation, answer.id, start, durationMs);
+    }
+}
+
+QCoro::Task<ToolResultPayload> AssistantService::runToolCall(ToolCall call, CancelToken cancel)
+{
+    if (const std::shared_ptr<SelfHealingExecutor> healer = m_collaborators.healingExecutor) {
+        QCoro::Task<ToolResultPayload> healing = healer->execute(std::move(call), &m_toolRouter, cancel);
+        co_return co_await healing;
+    }
+    QCoro::Task<ToolResultPayload> run = m_toolRouter.execute(std::move(call), cancel);
+    co_return co_await run;
+}
+
+void AssistantService::appendCancelledResults(TurnState* turn, const QList<ToolCall>& calls, qsizetype from)
+{
+    Conversation& conversation = *turn->conversation;
+    const bool shadow = isShadowMode();
+    for (qsizetype i = from; i < calls.size(); ++i) {
+        const ToolCall& call = calls.at(i);
+        conversation.appendMessage(
+            toolMessage(call.id, kCancelledByUser, true, m_toolRouter.appIDForTool(call.name), shadow));
+    }
+    if (from < calls.size())
+        notifyConversationUpdated(conversation);
+}
+
+void AssistantService::appendStepCapNotice(TurnState* turn)
+{
+    qCCritical(lcAssistant, "Tool loop hit maxLoopsPerSend (%lld) — response may be incomplete",
+               static_cast<long long>(m_maxLoopsPerSend));
+    turn->conversation->appendMessage(AssistantMessage::make(
+        MessageRole::system, u"⚠️ Reached the maximum number of tool steps ("_s + QString::number(m_maxLoopsPerSend)
+                                 + u"). The response may be incomplete — try asking again or break the task into smaller steps."_s));
+    notifyConversationUpdated(*turn->conversation);
+}
+
+bool AssistantService::isShadowMode() const
+{
+    const std::shared_ptr<VMDesktopState> vmState = m_collaborators.vmState.lock();
+    return vmState && vmState->shadowMode();
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "conversation/AssistantMessage.h"
+#include "core/CancelToken.h"
+
+#include <QCoroTask>
+
+class AssistantToolRouter;
+
+// Runs a tool call through the router and, when it fails, retries it,
+// repairs its arguments or reroutes it from learned patterns. The executor
+// of the self-healing subsystem implements it.
+class SelfHealingExecutor {
+public:
+    virtual ~SelfHealingExecutor() = default;
+
+    virtual QCoro::Task<ToolResultPayload> execute(ToolCall call, AssistantToolRouter* router, CancelToken cancel) = 0;
+};

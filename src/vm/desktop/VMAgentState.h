@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QStringView>
+
+#include <array>
+#include <optional>
+
+// What the agent is doing in the workspace, as the desktop shows it. Raw
+// values equal the case names.
+enum class VMAgentStatus { idle, thinking, writing, searching, reading, working, done, error, waitingApproval };
+
+QString toString(VMAgentStatus status);
+std::optional<VMAgentStatus> vmAgentStatusFromString(QStringView text);
+const std::array<VMAgentStatus, 9>& allVMAgentStatuses();
+
+struct VMAgentState {
+    VMAgentStatus status = VMAgentStatus::idle;
+    QString currentTask;
+    std::optional<QString> currentAppID;
+    std::optional<QString> currentFilePath;
+    double progress = 0;
+    QDateTime lastUpdated;
+
+    bool operator==(const VMAgentState&) const = default;
+};
+
+// Kinds of entries in the workspace's activity log.
+enum class VMActivityKind { appOpened };

@@ -1,0 +1,41 @@
+#include "app/AppCoordinator.h"
+
+#include "assistant/AssistantService.h"
+#include "assistant/AssistantToolRouter.h"
+#include "assistant/IntelligentToolRouter.h"
+#include "assistant/PersonaManager.h"
+
+#include "TestDataFolder.h"
+#include "TestRegistry.h"
+
+#include <QTest>
+
+// The chat's turn engine as the coordinator builds it.
+class AppCoordinatorAssistantTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void buildsTheAssistantServiceWithItsCollaborators()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        AssistantService* service = coordinator.assistantService();
+        QVERIFY(service);
+        QCOMPARE(&service->settingsStore(), coordinator.settingsStore());
+        QCOMPARE(&service->toolRouter(), coordinator.toolRouter());
+        QCOMPARE(service->oauthManager(), coordinator.oauthManager());
+        const AssistantServiceCollaborators& collaborators = service->collaborators();
+        QCOMPARE(collaborators.apiGateway.data(), coordinator.apiGateway());
+        QCOMPARE(collaborators.eventStore, coordinator.eventStore());
+        QCOMPARE(collaborators.personaManager, coordinator.personaManager());
+        QCOMPARE(collaborators.intelligentRouter.lock(), coordinator.intelligentRouter());
+        QVERIFY(!collaborators.costGovernor && !collaborators.replayStore && !collaborators.groundingChecker);
+        QVERIFY(!service->isProcessing());
+
+        // The router has broken tool arguments repaired by the repair service.
+        QVERIFY(coordinator.toolRouter()->repairService());
+    }
+};
+
+TOVIMBLE_TEST(AppCoordinatorAssistantTest)
+#include "AppCoordinatorAssistantTest.moc"

@@ -1,0 +1,310 @@
+#include "TurnCollaboratorFakes.h"
+#include "TurnTestSupport.h"
+
+#include "branching/MessageHistory.h"
+#include "conversation/PrivacyRegistry.h"
+#include "core/UuidText.h"
+#include "storage/AgentDatabase.h"
+#include "storage/AgentEventStore.h"
+
+#include "TestRegistry.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A fixture whose service logs to a real event log.
+struct LoggedTurn {
+    explicit LoggedTurn(ModelProvider provider = ModelProvider::anthropic, FakeToolProvider::Behaviour behaviour = {})
+        : fixture(provider, true, std::move(behaviour)),
+          eventStore(std::make_shared<AgentEventStore>(std::make_shared<AgentDatabase>(folder.filePath(u"agent.db"_s)),
+                                                       privacy))
+    {
+        fixture.service.collaborators().eventStore = eventStore;
+        fixture.service.setPrivacyRegistry(privacy);
+    }
+
+    // Oldest first.
+    QList<AgentEvent> events(AgentEventType type) const
+    {
+        QList<AgentEvent> found = eventStore->query(type);
+        std::reverse(found.begin(), found.end());
+        return found;
+    }
+
+    QTemporaryDir folder;
+    PrivacyRegistry privacy;
+    TurnFixture fixture;
+    std::shared_ptr<AgentEventStore> eventStore;
+};
+
+ProviderFixtures::UsageFixture cachedUsage()
+{
+    return {1000, 200, 800, 500};
+}
+
+} // namespace
+
+class TurnBookkeepingTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void answersAndToolCallsAreLoggedWithTheirTags()
+    {
+        LoggedTurn turn;
+        TurnFixture& fixture = turn.fixture;
+        fixture.server.enqueue(fixture.answer({u"Listing."_s},
+                                              {TurnFixture::call(u"toolu_1"_s, u"linux_exec"_s, R"({"command":"ls -la"})")},
+                                              cachedUsage()));
+        fixture.server.enqueue(fixture.answer({u"Here it is."_s}));
+        const QDateTime before = QDateTime::currentDateTimeUtc();
+        QCOMPARE(fixture.send(u"list the workspace"_s), std::optional<QString>());
+
+        // Input and output count toward the session, cache reads and writes do not.
+        QCOMPARE(fixture.service.sessionTokenTotal(), qint64(1200 + 15));
+        const AssistantMessage& answer = fixture.conversation.messages.at(1);
+        QCOMPARE(answer.metadata->cacheReadInputTokens, std::optional<qint64>(500));
+        QCOMPARE(answer.metadata->cacheCreationInputTokens, std::optional<qint64>(800));
+
+        const QList<AgentEvent> calls = turn.events(AgentEventType::apiCall);
+        QCOMPARE(calls.size(), 2);
+        const auto firstCall = std::find_if(calls.begin(), calls.end(), [&](const AgentEvent& event) {
+            return event.messageID == uuidText(answer.id);
+        });
+        QVERIFY(firstCall != calls.end());
+        const AgentEvent& first = *firstCall;
+        QVERIFY(first.level == EventLogLevel::debug);
+        QCOMPARE(first.toolName, std::optional<QString>(u"llm:anthropic"_s));
+        QCOMPARE(first.outputStatus, std::optional<bool>(true));
+        QCOMPARE(first.tokensUsed, std::optional<qint64>(2500));
+        QCOMPARE(first.durationMs, answer.metadata->latencyMs);
+        QVERIFY(!first.cost && !first.errorCode && !first.inputHash);
+        QCOMPARE(first.conversationID, std::optional<QString>(uuidText(fixture.conversation.id)));
+        QCOMPARE(first.messageID, std::optional<QString>(uuidText(answer.id)));
+        const AgentEventMetadata tags = decodeEventMetadata(first.metadata);
+        QCOMPARE(tags.value(u"provider"_s), u"anthropic"_s);
+        QCOMPARE(tags.value(u"model"_s), u"test-model"_s);
+        QCOMPARE(tags.value(u"inputTokens"_s), u"1000"_s);
+        QCOMPARE(tags.value(u"outputTokens"_s), u"200"_s);
+        QCOMPARE(tags.value(u"cacheCreationTokens"_s), u"800"_s);
+        QCOMPARE(tags.value(u"cacheReadTokens"_s), u"500"_s);
+        QCOMPARE(tags.value(u"billedInputTokens"_s), u"2300"_s);
+        QCOMPARE(tags.value(u"depth"_s), u"0"_s);
+        QVERIFY(!tags.contains(u"shadow"_s) && !tags.contains(u"parentToolCallID"_s));
+        const qint64 start = tags.value(u"startEpochMs"_s).toLongLong();
+        const qint64 end = tags.value(u"endEpochMs"_s).toLongLong();
+        QVERIFY(start >= before.toMSecsSinceEpoch() - 1 && start <= end);
+        QCOMPARE(end - start, qint64(*answer.metadata->latencyMs));
+
+        const QList<AgentEvent> tools = turn.events(AgentEventType::toolCall);
+        QCOMPARE(tools.size(), 1);
+        const AgentEvent& tool = tools.first();
+        QVERIFY(tool.level == EventLogLevel::userFacing);
+        QCOMPARE(tool.toolName, std::optional<QString>(u"linux_exec"_s));
+        QCOMPARE(tool.outputStatus, std::optional<bool>(true));
+        QVERIFY(!tool.errorCode && !tool.tokensUsed);
+        QVERIFY(tool.durationMs && *tool.durationMs >= 0);
+        QCOMPARE(tool.messageID, std::optional<QString>(uuidText(answer.id)));
+        const AgentEventMetadata toolTags = decodeEventMetadata(tool.metadata);
+        QCOMPARE(toolTags.value(u"toolCallID"_s), u"toolu_1"_s);
+        QCOMPARE(toolTags.value(u"inputBytes"_s),
+                 QString::number(toolInputByteCount(answer.toolCalls->first().arguments)));
+        QCOMPARE(toolTags.value(u"outputBytes"_s), QString::number(QByteArray("ran linux_exec #1").size()));
+        QCOMPARE(toolTags.value(u"depth"_s), u"0"_s);
+        QVERIFY(toolTags.value(u"startEpochMs"_s).toLongLong() <= toolTags.value(u"endEpochMs"_s).toLongLong());
+    }
+
+    void failedAndCachedToolCalls()
+    {
+        LoggedTurn turn(ModelProvider::openAI, [](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
+            co_return ToolResultPayload{call.id, call.name == u"files_write"_s ? u"no space"_s : u"content"_s,
+                                        call.name == u"files_write"_s, false};
+        });
+        TurnFixture& fixture = turn.fixture;
+        fixture.server.enqueue(fixture.answer({}, {TurnFixture::call(u"a"_s, u"files_read"_s, R"({"path":"/r/x"})"),
+                                                   TurnFixture::call(u"b"_s, u"files_read"_s, R"({"path":"/r/x"})"),
+                                                   TurnFixture::call(u"c"_s, u"files_write"_s, R"({"path":"/r/y"})")}));
+        fixture.server.enqueue(fixture.answer({u"ok"_s}));
+        QCOMPARE(fixture.send(u"read twice, then write"_s), std::optional<QString>());
+        QCOMPARE(fixture.tools->runs, 2);  // the second read came from the cache
+
+        QStringList logged;
+        for (const AgentEvent& event : turn.events(AgentEventType::toolCall)) {
+            const AgentEventMetadata tags = decodeEventMetadata(event.metadata);
+            if (tags.contains(u"cached"_s))
+                continue;  // the router's own record of a cache hit
+            logged.append(*event.toolName + u':' + tags.value(u"toolCallID"_s) + u':'
+                          + event.errorCode.value_or(u"ok"_s));
+        }
+        logged.sort();  // events of one millisecond come back in any order
+        QCOMPARE(logged, QStringList({u"files_read:a:ok"_s, u"files_write:c:TOOL_ERROR"_s}));
+        // Every call still has its message; none claims to be cached.
+        QCOMPARE(fixture.conversation.messages.at(3).toolResult->toolCallID, u"b"_s);
+        QVERIFY(!fixture.conversation.messages.at(3).toolResult->cached);
+    }
+
+    void answersArePricedIntoTheLedger()
+    {
+        TurnFixture fixture(ModelProvider::anthropic, true);
+        auto governor = std::make_shared<FakeCostGovernor>();
+        governor->price = ModelPricing{{}, {}, 3.0, 15.0, std::nullopt, std::nullopt};
+        fixture.service.collaborators().costGovernor = governor;
+        fixture.server.enqueue(fixture.answer({u"Hello."_s}, {}, cachedUsage()));
+        QCOMPARE(fixture.send(u"hello"_s), std::optional<QString>());
+
+        QCOMPARE(governor->turnResets, 1);
+        QCOMPARE(governor->checkedConversations, QList<QUuid>({fixture.conversation.id}));
+        QCOMPARE(governor->ledger.size(), 1);
+        const CostLedgerEntry& entry = governor->ledger.first();
+        const AssistantMessage& answer = fixture.conversation.messages.last();
+        QCOMPARE(entry.conversationID, std::optional<QUuid>(fixture.conversation.id));
+        QCOMPARE(entry.messageID, std::optional<QUuid>(answer.id));
+        QCOMPARE(entry.provider, u"anthropic"_s);
+        QCOMPARE(entry.model, u"test-model"_s);
+        QCOMPARE(entry.inputTokens, 1000);
+        QCOMPARE(entry.cacheReadTokens, 500);
+        QCOMPARE(entry.cacheCreationTokens, 800);
+        // No uncached input is left (1000 − 500 − 800 < 0); cache tokens bill at the input price.
+        const double cost = (200 * 15.0 + 800 * 3.0 + 0 * 3.0 + 500 * 3.0) / 1e6;
+        QCOMPARE(entry.costUSD, cost);
+        QCOMPARE(answer.metadata->costUSD, std::optional<double>(cost));
+    }
+
+    void aSubAgentFilesUnderItsParent_data()
+    {
+        QTest::addColumn<bool>("parentIsUuid");
+        QTest::newRow("parent conversation id") << true;
+        QTest::newRow("parent text that is no id") << false;
+    }
+    void aSubAgentFilesUnderItsParent()
+    {
+        QFETCH(bool, parentIsUuid);
+        LoggedTurn turn(ModelProvider::openAI);
+        TurnFixture& fixture = turn.fixture;
+        auto governor = std::make_shared<FakeCostGovernor>();
+        auto budget = std::make_shared<FakeTaskTokenBudget>();
+        auto replays = std::make_shared<FakeReplayStore>();
+        fixture.service.collaborators().costGovernor = governor;
+        fixture.service.collaborators().taskTokenBudget = budget;
+        fixture.service.collaborators().replayStore = replays;
+        const QUuid parent = QUuid::createUuid();
+        const QString parentText = parentIsUuid ? uuidText(parent) : u"parent-x"_s;
+        fixture.service.setEventTag(AgentEventTag{u"call_parent"_s, parentText, u"MSG-1"_s, u"slot-2"_s, std::nullopt});
+        fixture.server.enqueue(fixture.answer({}, {TurnFixture::call(u"c"_s, u"linux_exec"_s)}));
+        fixture.server.enqueue(fixture.answer({u"done"_s}));
+        QCOMPARE(fixture.send(u"research this"_s), std::optional<QString>());
+
+        QCOMPARE(governor->ledger.first().conversationID,
+                 std::optional<QUuid>(parentIsUuid ? parent : fixture.conversation.id));
+        for (const AgentEventType type : {AgentEventType::apiCall, AgentEventType::toolCall}) {
+            const AgentEvent event = turn.events(type).first();
+            QCOMPARE(event.conversationID, std::optional<QString>(parentText));
+            QCOMPARE(event.messageID, std::optional<QString>(u"MSG-1"_s));
+            const AgentEventMetadata tags = decodeEventMetadata(event.metadata);
+            QCOMPARE(tags.value(u"depth"_s), u"1"_s);
+            QCOMPARE(tags.value(u"parentToolCallID"_s), u"call_parent"_s);
+            QCOMPARE(tags.value(u"slotID"_s), u"slot-2"_s);
+            QVERIFY(!tags.contains(u"slotLabel"_s));
+        }
+        // A sub-agent opens no task budget and records no replay.
+        QVERIFY(budget->begun.isEmpty());
+        QCOMPARE(budget->tokens, 0);
+        QVERIFY(replays->saved.isEmpty());
+    }
+
+    void theTaskBudgetCountsTheTurn()
+    {
+        TurnFixture fixture(ModelProvider::openAI, true);
+        auto budget = std::make_shared<FakeTaskTokenBudget>();
+        fixture.service.collaborators().taskTokenBudget = budget;
+        fixture.server.enqueue(fixture.answer({u"ok"_s}, {}, {40, 2, 0, 0}));
+        QCOMPARE(fixture.send(u"count me"_s), std::optional<QString>());
+        QCOMPARE(budget->begun, QStringList({u"count me"_s}));
+        QCOMPARE(budget->ended, 1);
+
+        // A task already running is the caller's: this turn neither opens nor closes it.
+        budget->active = true;
+        fixture.server.enqueue(fixture.answer({u"ok"_s}, {}, {40, 2, 0, 0}));
+        QCOMPARE(fixture.send(u"again"_s), std::optional<QString>());
+        QCOMPARE(budget->tokens, 42);
+        QCOMPARE(budget->ended, 1);
+        QVERIFY(budget->active);
+    }
+
+    void budgetsStopATurnAtTheLoopHead_data()
+    {
+        QTest::addColumn<int>("kind");  // 0 cost block, 1 cost pause, 2 cost warn, 3 task, 4 monthly
+        QTest::addColumn<QString>("error");
+        QTest::newRow("spending blocked") << 0
+                                          << u"Spending limit reached for daily ($5.25 / $5.00). Go to Settings → Diagnostics → Budget & Cost to raise the cap."_s;
+        QTest::newRow("spending paused") << 1
+                                         << u"Spending limit hit for daily ($5.25 / $5.00). Click Retry to continue, or adjust in Settings → Diagnostics → Budget & Cost."_s;
+        QTest::newRow("a warning goes on") << 2 << QString();
+        QTest::newRow("task tokens") << 3
+                                     << u"Token limit reached for this Hard task (12k / 10k tokens). Start a new conversation to reset."_s;
+        QTest::newRow("monthly tokens") << 4
+                                        << u"Monthly token limit reached (2000k / 2000k tokens). Resets automatically next month, or adjust in Settings."_s;
+    }
+    void budgetsStopATurnAtTheLoopHead()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, error);
+        TurnFixture fixture(ModelProvider::openAI, true);
+        auto governor = std::make_shared<FakeCostGovernor>();
+        auto budget = std::make_shared<FakeTaskTokenBudget>();
+        fixture.service.collaborators().costGovernor = governor;
+        fixture.service.collaborators().taskTokenBudget = budget;
+        const BudgetDecision::Kind decisions[] = {BudgetDecision::Kind::block, BudgetDecision::Kind::pause,
+                                                  BudgetDecision::Kind::warn};
+        if (kind < 3)
+            governor->decision = BudgetDecision{decisions[kind], u"daily"_s, 5.25, 5.0};
+        else if (kind == 3)
+            budget->check = TokenLimitCheck{TokenLimitCheck::Kind::taskLimit, u"Hard"_s, 12999, 10000};
+        else
+            budget->check = TokenLimitCheck{TokenLimitCheck::Kind::monthlyLimit, {}, 2'000'000, 2'000'000};
+        fixture.server.enqueue(fixture.answer({u"ok"_s}));
+        QCOMPARE(fixture.send(u"spend"_s), error.isEmpty() ? std::optional<QString>() : std::optional<QString>(error));
+        QCOMPARE(fixture.server.requestCount(), error.isEmpty() ? 1 : 0);
+        QCOMPARE(fixture.roles().size(), error.isEmpty() ? 2 : 1);
+        QCOMPARE(budget->ended, 1);  // the turn's task budget is released either way
+    }
+
+    void compactionResetsTheTokenCount()
+    {
+        TurnFixture fixture(ModelProvider::openAI, true);
+        auto compactor = std::make_shared<FakeCompactor>();
+        fixture.service.collaborators().contextCompactor = compactor;
+        fixture.service.setMaxTokensPerConversation(500);
+        fixture.service.setSessionTokenTotal(800);
+        compactor->compactWhenForced = true;
+        fixture.conversation.appendMessage(AssistantMessage::make(MessageRole::user, u"old question"_s));
+        fixture.conversation.appendMessage(AssistantMessage::make(MessageRole::assistant, u"old answer"_s));
+        fixture.server.enqueue(fixture.answer({u"ok"_s}, {}, {7, 3, 0, 0}));
+        QCOMPARE(fixture.send(u"new question here"_s), std::optional<QString>());
+        QCOMPARE(compactor->checks.first(), std::make_pair(qint64(800), qint64(500)));
+        QCOMPARE(compactor->forced, 1);
+        // The estimate of what is left, then the answer's tokens.
+        Conversation compacted = fixture.conversation;
+        compacted.messages.removeLast();
+        QCOMPARE(fixture.service.sessionTokenTotal(), estimateConversationTokens(compacted) + 10);
+    }
+
+    void privateConversationsLeaveNoEvents()
+    {
+        LoggedTurn turn(ModelProvider::openAI);
+        TurnFixture& fixture = turn.fixture;
+        fixture.conversation = Conversation::make(ConversationPrivacy::incognito);
+        turn.privacy.setMode(fixture.conversation.id, ConversationPrivacy::incognito);
+        fixture.server.enqueue(fixture.answer({}, {TurnFixture::call(u"c"_s, u"linux_exec"_s)}));
+        fixture.server.enqueue(fixture.answer({u"ok"_s}));
+        QCOMPARE(fixture.send(u"secret work"_s), std::optional<QString>());
+        QVERIFY(turn.events(AgentEventType::apiCall).isEmpty());
+        QVERIFY(turn.events(AgentEventType::toolCall).isEmpty());
+    }
+};
+
+TOVIMBLE_TEST(TurnBookkeepingTest)
+#include "TurnBookkeepingTest.moc"

@@ -1,0 +1,178 @@
+#pragma once
+
+#include "assistant/AssistantService.h"
+#include "assistant/AssistantToolRouter.h"
+#include "conversation/Conversation.h"
+#include "providers/ProviderFamily.h"
+
+#include "../tools/RouterTestSupport.h"
+#include "AwaitTask.h"
+#include "FakeHttpServer.h"
+#include "ProviderFixtures.h"
+
+#include <QNetworkAccessManager>
+#include <QTest>
+
+#include <chrono>
+
+// One assistant service against a fake provider on 127.0.0.1, with a tool
+// provider of three tools ("files_read", "files_write", "linux_exec") and
+// a recorder of its streaming events and back-off waits. Waits return at
+// once, so retries run without delay.
+class TurnFixture {
+public:
+    using Response = FakeHttpServer::Response;
+    using ToolCallFixture = ProviderFixtures::ToolCallFixture;
+    using UsageFixture = ProviderFixtures::UsageFixture;
+
+    static constexpr const char* kAppID = "test_tools";
+    static constexpr const char* kKey = "sk-test-key-0123456789";
+
+    explicit TurnFixture(ModelProvider provider = ModelProvider::openAI, bool stream = true,
+                         FakeToolProvider::Behaviour behaviour = {})
+        : tools(std::make_shared<FakeToolProvider>(
+              QString::fromLatin1(kAppID),
+              QStringList{QStringLiteral("files_read"), QStringLiteral("files_write"), QStringLiteral("linux_exec")},
+              std::move(behaviour))),
+          service(settings.store, router, session, nullptr, settings.keyring)
+    {
+        settings.setEnabledApps({QString::fromLatin1(kAppID)});
+        router.register_(tools);
+        configure(provider, stream);
+        QObject::connect(&service, &AssistantService::streamingEvent, &service,
+                         [this](const StreamingEvent& event) { events.append(event); });
+        service.setRetrySleep([this](std::chrono::milliseconds wait, CancelToken cancel) -> QCoro::Task<> {
+            sleeps.append(wait);
+            cancel.throwIfCancelled();
+            co_return;
+        });
+    }
+
+    void configure(ModelProvider provider, bool stream)
+    {
+        settings.store.editSettings([&](TovimbleSettings& s) {
+            s.modelProvider = provider;
+            s.apiKey = QString::fromLatin1(kKey);
+            s.apiBaseURL = server.baseURL();
+            s.modelName = QStringLiteral("test-model");
+            s.streamingEnabled = stream;
+            s.groundingMode = GroundingMode::off;
+        });
+    }
+
+    ModelProvider provider() const { return settings.store.settings().modelProvider; }
+    bool streaming() const { return settings.store.settings().streamingEnabled; }
+
+    // An answer of the configured provider in its wire format: streamed
+    // when the settings stream, whole otherwise.
+    Response answer(const QStringList& textDeltas, const QList<ToolCallFixture>& calls = {},
+                    UsageFixture usage = {}) const
+    {
+        using namespace ProviderFixtures;
+        const bool hasCalls = !calls.isEmpty();
+        switch (providerFamily(provider())) {
+        case ProviderFamily::anthropic:
+            return streaming() ? Response::eventStream(anthropicStream(textDeltas, calls,
+                                                                       hasCalls ? QStringLiteral("tool_use")
+                                                                                : QStringLiteral("end_turn"),
+                                                                       usage))
+                               : Response::json(200, anthropicResponse(textDeltas.join(QString()), calls,
+                                                                       hasCalls ? QStringLiteral("tool_use")
+                                                                                : QStringLiteral("end_turn"),
+                                                                       usage));
+        case ProviderFamily::gemini:
+            return streaming() ? Response::eventStream(geminiStream(textDeltas, calls, QStringLiteral("STOP"), usage))
+                               : Response::json(200, geminiResponse(textDeltas.join(QString()), calls,
+                                                                    QStringLiteral("STOP"), usage));
+        case ProviderFamily::openAICompatible:
+            break;
+        }
+        const QString finish = hasCalls ? QStringLiteral("tool_calls") : QStringLiteral("stop");
+        return streaming() ? Response::eventStream(openAIStream(textDeltas, calls, finish, usage))
+                           : Response::json(200, openAIResponse(textDeltas.join(QString()), calls, finish, usage));
+    }
+
+    static ToolCallFixture call(const QString& id, const QString& name, const QByteArray& arguments = "{}")
+    {
+        return ToolCallFixture{id, name, arguments, 2};
+    }
+
+    // Runs a turn on `conversation`; the description of what it threw, or
+    // nothing when it ended normally.
+    std::optional<QString> send(const QString& text, int limitMs = 30000)
+    {
+        try {
+            awaitTask(service.send(text, &conversation, false), limitMs);
+        } catch (const AssistantServiceError& error) {
+            return error.errorDescription();
+        } catch (const std::exception& error) {
+            return QString::fromUtf8(error.what());
+        }
+        return std::nullopt;
+    }
+
+    // The kinds of the recorded events, content deltas of one message run
+    // together and metrics left out: what a listener sees of the steps.
+    QStringList eventSteps() const
+    {
+        QStringList steps;
+        for (const StreamingEvent& event : events) {
+            QString step;
+            switch (event.kind()) {
+            case StreamingEvent::Kind::started: step = QStringLiteral("started"); break;
+            case StreamingEvent::Kind::contentDelta: step = QStringLiteral("text"); break;
+            case StreamingEvent::Kind::toolCallReady:
+                step = QStringLiteral("tool:") + event.as<StreamingEvent::ToolCallReady>()->call.name;
+                break;
+            case StreamingEvent::Kind::metricsUpdate: continue;
+            case StreamingEvent::Kind::done: step = QStringLiteral("done"); break;
+            case StreamingEvent::Kind::retryProgress: step = QStringLiteral("retry"); break;
+            case StreamingEvent::Kind::retracted: step = QStringLiteral("retracted"); break;
+            }
+            if (step == QStringLiteral("text") && !steps.isEmpty() && steps.last() == step)
+                continue;
+            steps.append(step);
+        }
+        return steps;
+    }
+
+    // The text the deltas of all recorded events carry.
+    QString streamedText() const
+    {
+        QString text;
+        for (const StreamingEvent& event : events) {
+            if (const auto* delta = event.as<StreamingEvent::ContentDelta>())
+                text += delta->delta;
+        }
+        return text;
+    }
+
+    QStringList roles() const
+    {
+        QStringList list;
+        for (const AssistantMessage& message : conversation.messages)
+            list.append(toString(message.role));
+        return list;
+    }
+
+    TestSettings settings;
+    QNetworkAccessManager session;
+    FakeHttpServer server;
+    AssistantToolRouter router{&settings.store};
+    std::shared_ptr<FakeToolProvider> tools;
+    AssistantService service;
+    Conversation conversation = Conversation::make();
+    QList<StreamingEvent> events;
+    QList<std::chrono::milliseconds> sleeps;
+};
+
+// The three provider families, for data-driven tests.
+inline void addProviderFamilies()
+{
+    QTest::addColumn<ModelProvider>("provider");
+    QTest::newRow("anthropic") << ModelProvider::anthropic;
+    QTest::newRow("openAI-compatible") << ModelProvider::deepseek;
+    QTest::newRow("gemini") << ModelProvider::google;
+}
+
+Q_DECLARE_METATYPE(ModelProvider)
