@@ -18,6 +18,7 @@
 #include "vm/bootstrap/WorkspaceBootstrap.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
+#include "vm/views/VMReadinessViewModel.h"
 
 #include <QNetworkAccessManager>
 
@@ -39,7 +40,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         std::make_unique<ConversationStore>(conversationsDir, *m_conversationSearchIndex, m_privacyRegistry);
 
     // The workspace desktop's state; the guest and its bridge come later.
-    m_vmState = std::make_unique<VMState>();
+    m_vmState = std::make_shared<VMState>();
 
     // Sign-in with OAuth; tokens come from the keyring.
     m_oauthManager = std::make_unique<OAuthManager>(*m_session, KeychainHelper::shared());
@@ -58,6 +59,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
 
     // The permission rules, shared by every tool router.
     m_permissionMatrix = std::make_shared<PermissionMatrix>();
+    m_permissionMatrix->setShadowModeSource(m_vmState);
 
     // The guard of whole-answer service calls, with its rate-limited services.
     m_apiGateway = std::make_unique<APIGateway>(*m_session, m_eventStore);
@@ -69,6 +71,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
     // to approve calls, confirm and restricted tools are refused.
     m_toolRouter = std::make_unique<AssistantToolRouter>(m_settingsStore.get());
     m_toolRouter->setPermissionMatrix(m_permissionMatrix);
+    m_toolRouter->setShadowModeSource(m_vmState);
     m_toolRouter->setEventStore(m_eventStore);
     m_toolRouter->register_(std::make_shared<ToolCacheInvalidateTool>(m_toolRouter.get()));
 
@@ -98,6 +101,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.eventStore = m_eventStore;
         collaborators.personaManager = m_personaManager;
         collaborators.intelligentRouter = m_intelligentRouter;
+        collaborators.vmState = m_vmState;
     } else {
         qCWarning(lcAssistant, "AppCoordinator: no assistant service without a settings store");
     }
@@ -111,6 +115,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
     }
     if (m_linuxBridge)
         m_vmFirewall = std::make_unique<VMFirewall>(m_linuxBridge.get());
+
+    // View models of the root view.
+    m_vmReadiness = std::make_unique<VMReadinessViewModel>(m_vmState.get());
 
     // Background work once everything is built. The firewall's first run
     // boots the guest.

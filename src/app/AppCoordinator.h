@@ -23,8 +23,10 @@ class PersonaManager;
 class PrivacyRegistry;
 class QNetworkAccessManager;
 class VMFirewall;
+class VMReadinessViewModel;
 class VMState;
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
+Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
 
 // The composition root of the windowed app: builds every service once, in a
 // fixed order, hands each the services built before it, and owns them all
@@ -39,6 +41,7 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(OAuthManager* oauthManager READ oauthManager CONSTANT)
     Q_PROPERTY(APIGateway* apiGateway READ apiGateway CONSTANT)
     Q_PROPERTY(VMState* vmState READ vmState CONSTANT)
+    Q_PROPERTY(VMReadinessViewModel* vmReadiness READ vmReadiness CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -48,8 +51,12 @@ public:
     TovimbleSettingsStore* settingsStore() const { return m_settingsStore.get(); }
 
     VMState* vmState() const { return m_vmState.get(); }
+    // The same state, for the services that hold it weakly.
+    const std::shared_ptr<VMState>& sharedVMState() const { return m_vmState; }
     // Empty when the workspace could not be built.
     LinuxBridge* linuxBridge() const { return m_linuxBridge.get(); }
+    // The readiness panel's model over the workspace state.
+    VMReadinessViewModel* vmReadiness() const { return m_vmReadiness.get(); }
 
     // The one conversation store every component shares.
     ConversationStore* conversationStore() const { return m_conversationStore.get(); }
@@ -85,7 +92,7 @@ private:
     std::unique_ptr<QNetworkAccessManager> m_session;
     std::unique_ptr<TovimbleSettingsStore> m_settingsStore;
     PrivacyRegistry& m_privacyRegistry;
-    std::unique_ptr<VMState> m_vmState;
+    std::shared_ptr<VMState> m_vmState;
     std::unique_ptr<OAuthManager> m_oauthManager;
     std::unique_ptr<ConversationSearchIndex> m_conversationSearchIndex;
     std::unique_ptr<ConversationStore> m_conversationStore;  // uses the index: declared after it
@@ -100,4 +107,5 @@ private:
     std::unique_ptr<AssistantService> m_assistantService;  // uses most of the above: declared last
     std::unique_ptr<LinuxBridge> m_linuxBridge;  // VMState refers to it without owning it
     std::unique_ptr<VMFirewall> m_vmFirewall;
+    std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
 };

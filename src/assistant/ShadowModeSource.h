@@ -6,9 +6,9 @@
 
 // What the permission rules and the tool router need of the workspace
 // desktop's state: whether it runs in shadow (dry-run) mode, and where the
-// calls simulated meanwhile are recorded. The desktop state answers it
-// through a small adapter; both readers hold it weakly, and a source that
-// is gone reads as shadow mode off.
+// calls simulated meanwhile are recorded. The desktop state (VMState)
+// answers it; both readers hold it weakly, and a source that is gone reads
+// as shadow mode off.
 class ShadowModeSource {
 public:
     virtual ~ShadowModeSource() = default;

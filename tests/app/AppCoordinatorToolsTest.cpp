@@ -3,6 +3,8 @@
 #include "assistant/IntelligentToolRouter.h"
 #include "assistant/PermissionMatrix.h"
 #include "assistant/PersonaManager.h"
+#include "assistant/AssistantService.h"
+#include "vm/desktop/VMState.h"
 
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -63,6 +65,32 @@ private slots:
         QCOMPARE(coordinator.toolRouter()->availableToolNames(), QStringList{u"tool_cache_invalidate"_s});
         QVERIFY(coordinator.intelligentRouter());
         QCOMPARE(coordinator.intelligentRouter()->route(u"anything"_s).size(), 1);
+    }
+
+    void shadowModeOfTheWorkspaceReachesTheRulesTheRouterAndTheTurn()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        VMState* state = coordinator.vmState();
+        AssistantToolRouter* router = coordinator.toolRouter();
+        QCOMPARE(coordinator.assistantService()->collaborators().vmState.lock().get(), state);
+        QVERIFY(coordinator.permissionMatrix()->level(u"notes_write"_s) == PermissionLevel::confirm);
+
+        state->setShadowMode(true);
+        QVERIFY(coordinator.permissionMatrix()->level(u"notes_write"_s) == PermissionLevel::auto_);
+        const ToolResultPayload simulated = awaitTask(router->execute({u"c1"_s, u"tool_cache_invalidate"_s, {}}));
+        QVERIFY2(simulated.content.startsWith(u"[SHADOW] No real action was taken"_s), qPrintable(simulated.content));
+        const ToolResultPayload blocked = awaitTask(router->execute({u"c2"_s, u"share_credentials"_s, {}}));
+        QVERIFY(blocked.isError);
+        QVERIFY(blocked.content.startsWith(u"[SHADOW] "_s));
+        QCOMPARE(state->pendingShadowCalls().size(), 1);
+        QCOMPARE(state->pendingShadowCalls().first().call.id, u"c1"_s);
+        QCOMPARE(state->pendingShadowCalls().first().description, u"Clear tool result cache"_s);
+
+        state->setShadowMode(false);
+        const ToolResultPayload real = awaitTask(router->execute({u"c3"_s, u"tool_cache_invalidate"_s, {}}));
+        QCOMPARE(real.content, u"Cleared the entire tool result cache."_s);
+        QCOMPARE(state->pendingShadowCalls().size(), 1);  // nothing captured while off
     }
 };
 

@@ -1,6 +1,8 @@
 #include "app/AppCoordinator.h"
 #include "app/TovimbleApp.h"
+#include "vm/views/VMReadinessViewModel.h"
 
+#include "TestDataFolder.h"
 #include "TestRegistry.h"
 
 #include <QQmlApplicationEngine>
@@ -23,7 +25,42 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window));
 
         QCOMPARE(window->minimumSize(), QSize(1100, 700));
-        QCOMPARE(window->contentItem()->childItems().size(), 1);  // the root view
+        auto* rootView = window->findChild<QQuickItem*>(QStringLiteral("rootView"));
+        QVERIFY(rootView);
+        // The window's own content area, below Qt Quick Controls' overlay.
+        auto* contentArea = window->property("contentItem").value<QQuickItem*>();
+        QCOMPARE(rootView->parentItem(), contentArea);
+        QCOMPARE(rootView->size(), contentArea->size());
+    }
+
+    void theReadinessSheetShowsTheWorkspaceState()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        QQmlApplicationEngine engine;
+        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QObject* sheet = window->findChild<QObject*>(QStringLiteral("vmReadinessSheet"));
+        QVERIFY(sheet);
+        QVERIFY(!sheet->property("visible").toBool());
+
+        clickCentre(window, window->findChild<QQuickItem*>(QStringLiteral("vmReadinessButton")));
+        QTRY_VERIFY(sheet->property("opened").toBool());
+        auto* title = window->findChild<QQuickItem*>(QStringLiteral("statusTitle"));
+        QVERIFY(title);
+        QCOMPARE(title->property("text").toString(), coordinator.vmReadiness()->stateTitle());
+
+        clickCentre(window, window->findChild<QQuickItem*>(QStringLiteral("doneButton")));
+        QTRY_VERIFY(!sheet->property("visible").toBool());
+    }
+
+private:
+    static void clickCentre(QQuickWindow* window, QQuickItem* item)
+    {
+        QVERIFY(item);
+        QTest::mouseClick(window, Qt::LeftButton, {},
+                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
     }
 };
 

@@ -16,6 +16,7 @@ ApplicationWindow {
     visible: true
 
     ContentView {
+        objectName: "rootView"
         anchors.fill: parent
         coordinator: window.coordinator
     }

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringView>
+#include <QUuid>
 
 #include <array>
 #include <optional>
@@ -26,5 +27,34 @@ struct VMAgentState {
     bool operator==(const VMAgentState&) const = default;
 };
 
-// Kinds of entries in the workspace's activity log.
-enum class VMActivityKind { appOpened };
+// Kinds of entries in the workspace's activity log. Raw values equal the
+// case names.
+enum class VMActivityKind {
+    appOpened,
+    appClosed,
+    fileCreated,
+    fileModified,
+    fileDeleted,
+    toolCalled,
+    toolResult,
+    userAction,
+    agentAction,
+    notification,
+    error
+};
+
+QString toString(VMActivityKind kind);
+std::optional<VMActivityKind> vmActivityKindFromString(QStringView text);
+const std::array<VMActivityKind, 11>& allVMActivityKinds();
+
+// One line of the workspace's activity log.
+struct VMActivityEntry {
+    QUuid id;
+    VMActivityKind kind = VMActivityKind::appOpened;
+    std::optional<QString> appID;  // absent for desktop-wide happenings
+    QString title;
+    QString detail;
+    QDateTime timestamp;
+
+    bool operator==(const VMActivityEntry&) const = default;
+};

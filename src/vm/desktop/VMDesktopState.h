@@ -10,8 +10,8 @@
 
 // What an assistant turn reads and writes of the workspace desktop's state:
 // the shadow-mode flag, the conversation being worked on, the agent's
-// status and the activity log. The desktop state answers it through a
-// small adapter; the assistant holds it weakly. Main thread.
+// status and the activity log. VMState answers it; the assistant holds it
+// weakly. Main thread.
 class VMDesktopState : public ShadowModeSource {
 public:
     virtual void setCurrentConversationID(const std::optional<QUuid>& conversationID) = 0;

@@ -2,14 +2,32 @@
 
 #include "vm/bridge/LinuxBridge.h"
 
-VMState::VMState(QObject* parent) : QObject(parent) {}
+VMState::VMState(QObject* parent) : QObject(parent)
+{
+    m_agentState.lastUpdated = QDateTime::currentDateTimeUtc();
+}
 
 void VMState::setShadowMode(bool shadowMode)
 {
     if (m_shadowMode == shadowMode)
         return;
     m_shadowMode = shadowMode;
+    // A new shadow run starts with nothing captured.
+    if (shadowMode)
+        m_pendingShadowCalls.clear();
     emit shadowModeChanged();
+}
+
+void VMState::recordShadowCall(const ToolCall& call, const QString& description)
+{
+    if (!m_shadowMode)
+        return;
+    m_pendingShadowCalls.append({QUuid::createUuid(), call, description, QDateTime::currentDateTimeUtc()});
+}
+
+LinuxBridge* VMState::linuxBridge() const
+{
+    return m_linuxBridge;
 }
 
 void VMState::setLinuxBridge(LinuxBridge* bridge)
@@ -18,4 +36,29 @@ void VMState::setLinuxBridge(LinuxBridge* bridge)
         return;
     m_linuxBridge = bridge;
     emit linuxBridgeChanged();
+}
+
+void VMState::setCurrentConversationID(const std::optional<QUuid>& conversationID)
+{
+    if (m_currentConversationID == conversationID)
+        return;
+    m_currentConversationID = conversationID;
+    emit currentConversationIDChanged();
+}
+
+void VMState::setAgentState(const VMAgentState& state)
+{
+    if (m_agentState == state)
+        return;
+    m_agentState = state;
+    emit agentStateChanged();
+}
+
+void VMState::logActivity(VMActivityKind kind, const std::optional<QString>& appID, const QString& title,
+                          const QString& detail)
+{
+    m_activityLog.append({QUuid::createUuid(), kind, appID, title, detail, QDateTime::currentDateTimeUtc()});
+    if (m_activityLog.size() > kActivityLogLimit)
+        m_activityLog.remove(0, m_activityLog.size() - kActivityLogLimit);
+    emit activityLogChanged();
 }

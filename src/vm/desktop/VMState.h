@@ -1,16 +1,36 @@
 #pragma once
 
+#include "vm/desktop/VMAgentState.h"
+#include "vm/desktop/VMDesktopState.h"
+
+#include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QUuid>
 #include <QtQml/qqmlregistration.h>
+
+#include <optional>
 
 class LinuxBridge;
 Q_MOC_INCLUDE("vm/bridge/LinuxBridge.h")
 
+// One tool call simulated while shadow mode was on. Memory only.
+struct ShadowToolCallRecord {
+    QUuid id;
+    ToolCall call;
+    QString description;  // the call's display label
+    QDateTime timestamp;
+
+    bool operator==(const ShadowToolCallRecord&) const = default;
+};
+
 // The observable state of the workspace desktop. For now it carries what
-// the Linux bridge and the readiness panel need: the shadow-mode flag and
-// the bridge. Main thread only.
-class VMState : public QObject {
+// the bridge, the readiness panel and an assistant turn need: the
+// shadow-mode flag with the calls simulated meanwhile, the bridge, the
+// conversation being worked on, the agent's status and the activity log.
+// The coordinator holds it in a shared pointer so that the turn engine and
+// the tool router can hold it weakly. Main thread only.
+class VMState : public QObject, public VMDesktopState {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Built by the app")
@@ -18,23 +38,47 @@ class VMState : public QObject {
     Q_PROPERTY(LinuxBridge* linuxBridge READ linuxBridge NOTIFY linuxBridgeChanged)
 
 public:
+    static constexpr qsizetype kActivityLogLimit = 500;
+
     explicit VMState(QObject* parent = nullptr);
 
     // True while the workspace runs in shadow (dry-run) mode: mutating
     // operations are answered or logged instead of run.
-    bool shadowMode() const { return m_shadowMode; }
+    bool shadowMode() const override { return m_shadowMode; }
     void setShadowMode(bool shadowMode);
+    // Calls captured since shadow mode was turned on, oldest first.
+    const QList<ShadowToolCallRecord>& pendingShadowCalls() const { return m_pendingShadowCalls; }
+    void recordShadowCall(const ToolCall& call, const QString& description) override;
 
     // The workspace's bridge, set by the workspace bootstrap. Not owned: the
     // coordinator owns the bridge and outlives this reference.
-    LinuxBridge* linuxBridge() const { return m_linuxBridge; }
+    LinuxBridge* linuxBridge() const;
     void setLinuxBridge(LinuxBridge* bridge);
+
+    // The conversation whose turn runs now; absent between turns.
+    const std::optional<QUuid>& currentConversationID() const { return m_currentConversationID; }
+    void setCurrentConversationID(const std::optional<QUuid>& conversationID) override;
+
+    const VMAgentState& agentState() const { return m_agentState; }
+    void setAgentState(const VMAgentState& state) override;
+
+    // Oldest first; only the newest kActivityLogLimit entries are kept.
+    const QList<VMActivityEntry>& activityLog() const { return m_activityLog; }
+    void logActivity(VMActivityKind kind, const std::optional<QString>& appID, const QString& title,
+                     const QString& detail) override;
 
 signals:
     void shadowModeChanged();
     void linuxBridgeChanged();
+    void currentConversationIDChanged();
+    void agentStateChanged();
+    void activityLogChanged();
 
 private:
     bool m_shadowMode = false;
+    QList<ShadowToolCallRecord> m_pendingShadowCalls;
     QPointer<LinuxBridge> m_linuxBridge;
+    std::optional<QUuid> m_currentConversationID;
+    VMAgentState m_agentState;
+    QList<VMActivityEntry> m_activityLog;
 };

@@ -18,7 +18,7 @@ class VMState;
 class VMReadinessViewModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    QML_UNCREATABLE("Made by the settings window with the VM state")
+    QML_UNCREATABLE("Built by the app with the VM state")
     Q_PROPERTY(QString stateKind READ stateKind NOTIFY stateChanged)
     Q_PROPERTY(QString stateTitle READ stateTitle NOTIFY stateChanged)
     Q_PROPERTY(QString stateDetail READ stateDetail NOTIFY stateChanged)
