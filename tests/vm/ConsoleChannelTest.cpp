@@ -4,6 +4,8 @@
 #include "vm/guest/LinuxVM.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include "AwaitTask.h"
@@ -118,6 +120,32 @@ private slots:
         QCOMPARE(result.exitCode, -1);
         QVERIFY2(result.output.startsWith(QLatin1String("partial")), qPrintable(result.output));
         QCOMPARE(run(guest->vm(), QStringLiteral("echo ok")).output, QStringLiteral("ok"));
+    }
+
+    void outputPastTheLimitIsLeftOutAndCounted()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxVM& vm = guest->vm();
+        vm.setCommandOutputLimit(1000);
+        const auto restore = qScopeGuard([&vm] { vm.setCommandOutputLimit(LinuxVM::defaultCommandOutputLimit); });
+
+        // 5,000 letters, a newline, "END" and a newline: 5,005 bytes.
+        const GuestCommandResult ended = run(vm, QStringLiteral("head -c 5000 /dev/zero | tr '\\0' a; echo; echo END"));
+        QCOMPARE(ended.exitCode, 0);
+        QVERIFY(ended.output.startsWith(QString(1000, QLatin1Char('a')) + QLatin1String("\n[")));
+        QVERIFY(ended.output.endsWith(QLatin1String("a\nEND")));
+        const QRegularExpressionMatch note =
+            QRegularExpression(QStringLiteral("^\\n\\[(\\d+) bytes of output left out\\]\\n")).match(ended.output.mid(1000));
+        QVERIFY2(note.hasMatch(), qPrintable(ended.output.left(1100)));
+        // Every byte is either kept or counted (the trailing newline is trimmed).
+        const qsizetype keptAfter = ended.output.size() - 1000 - note.capturedLength();
+        QCOMPARE(note.captured(1).toLongLong() + keptAfter + 1, 4005);
+
+        const GuestCommandResult timedOut = run(vm, QStringLiteral("head -c 200000 /dev/zero | tr '\\0' b; sleep 5"), 1);
+        QCOMPARE(timedOut.exitCode, -1);
+        QVERIFY(timedOut.output.startsWith(QString(1000, QLatin1Char('b')) + QLatin1String("\n[")));
+        QVERIFY(timedOut.output.size() < 1200);
+        QCOMPARE(run(vm, QStringLiteral("echo ok")).output, QStringLiteral("ok"));
     }
 
     void commandsThatIgnoreTheInterruptAreEndedWithTheShell_data()

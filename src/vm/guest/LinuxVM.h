@@ -48,6 +48,9 @@ class LinuxVM : public QObject {
 
 public:
     static constexpr int maxOutputLines = 2000;
+    // A command keeps this many bytes of its output; the rest is left out as
+    // it arrives, so a runaway command cannot fill the app's memory.
+    static constexpr qsizetype defaultCommandOutputLimit = 8 << 20;
 
     explicit LinuxVM(QString sharedDirectory, LinuxVMOptions options = {}, QObject* parent = nullptr);
     ~LinuxVM() override;
@@ -80,6 +83,8 @@ public:
     // of surrounding white space; -1 for a refusal, a timeout, or a guest
     // that stopped or restarted its shell.
     QCoro::Task<GuestCommandResult> runCommand(QString command, int timeoutSeconds);
+    qsizetype commandOutputLimit() const { return m_commandOutputLimit; }
+    void setCommandOutputLimit(qsizetype bytes) { m_commandOutputLimit = qMax<qsizetype>(1, bytes); }
 
 signals:
     void statusChanged();
@@ -103,6 +108,7 @@ private:
         PendingCommand command;
         QByteArray nonce;
         bool started = false;  // its start marker has arrived
+        qsizetype droppedBytes = 0;  // output past the limit, left out
     };
     struct Drain {
         QByteArray nonce;
@@ -121,6 +127,8 @@ private:
     void processNextCommand();
     void handleConsoleBytes(const QByteArray& bytes);
     void scanConsole();
+    // The output with a line where bytes past the limit were left out.
+    QByteArray withCutNote(QByteArray output, qsizetype droppedBytes) const;
     void completeExecuting(const QByteArray& rawOutput, int exitCode, bool trimOutput);
     void handleCommandTimeout(quint64 commandId);
     void advanceDrain();
@@ -150,6 +158,7 @@ private:
     quint64 m_nextCommandId = 1;
     QByteArray m_capture;       // console bytes not yet matched to a frame
     qsizetype m_searchFrom = 0; // where the next end-marker search begins
+    qsizetype m_commandOutputLimit = defaultCommandOutputLimit;
     QStringDecoder m_lineDecoder{QStringDecoder::Utf8};
     QTimer m_commandTimer;
     QTimer m_drainTimer;

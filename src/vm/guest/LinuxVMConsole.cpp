@@ -182,6 +182,12 @@ void LinuxVM::scanConsole()
                 completeExecuting(output, -1, true);
                 continue;
             }
+            // Past the limit only the last bytes are kept, for the markers.
+            const qsizetype excess = m_capture.size() - kMarkerTail - m_commandOutputLimit;
+            if (excess > 0) {
+                m_capture.remove(m_commandOutputLimit, excess);
+                executing.droppedBytes += excess;
+            }
             m_searchFrom = qMax<qsizetype>(0, m_capture.size() - kMarkerTail);
             return;
         }
@@ -223,12 +229,20 @@ void LinuxVM::scanConsole()
     }
 }
 
+QByteArray LinuxVM::withCutNote(QByteArray output, qsizetype droppedBytes) const
+{
+    if (droppedBytes > 0 && output.size() >= m_commandOutputLimit)
+        output.insert(m_commandOutputLimit,
+                      QStringLiteral("\n[%1 bytes of output left out]\n").arg(droppedBytes).toUtf8());
+    return output;
+}
+
 void LinuxVM::completeExecuting(const QByteArray& rawOutput, int exitCode, bool trimOutput)
 {
     if (!m_executing)
         return;
     m_commandTimer.stop();
-    const QString output = QString::fromUtf8(rawOutput);
+    const QString output = QString::fromUtf8(withCutNote(rawOutput, m_executing->droppedBytes));
     GuestCommandResult result{trimOutput ? output.trimmed() : output, exitCode};
     auto promise = m_executing->command.promise;
     m_executing.reset();
