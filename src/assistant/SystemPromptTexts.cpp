@@ -83,9 +83,9 @@ const std::array<Mode, 8>& modes()
           u"from scratch"_s, u"greenfield"_s, u"startup"_s},
          u"## Project Kickoff Mode\n"
          u"Before building: 1) Ask clarifying questions about scope, audience and constraints. 2) Write a project "
-         u"specification in notes. 3) Suggest an approach sized to the project (large: 6 weeks or more; medium: "
-         u"2 to 6 weeks; small: under 2 weeks). 4) Name the specialist agents to activate. 5) Set up the "
-         u"project's file structure in /root/projects/."_s},
+         u"brief in notes: goals, scope and requirements. 3) Suggest an approach sized to the project (large: 6 "
+         u"weeks or more; medium: 2 to 6 weeks; small: under 2 weeks). 4) Name the specialist agents to "
+         u"activate. 5) Set up the project's file structure in /root/projects/."_s},
         {ModeRule::twoKeywords,
          {u"research"_s, u"find out"_s, u"compare"_s, u"investigate"_s, u"what are the options"_s,
           u"pros and cons"_s, u"alternatives"_s, u"best practices"_s, u"benchmark"_s},
