@@ -78,8 +78,18 @@ private slots:
         fixture.server.enqueue(broken);
         fixture.server.enqueue(fixture.answer({u"Hello world"_s}));
         LogCapture log;
+        // What the views show during the wait.
+        QStringList shownDuringWait;
+        fixture.service.setRetrySleep([&shownDuringWait, &fixture](std::chrono::milliseconds wait,
+                                                                   CancelToken) -> QCoro::Task<> {
+            fixture.sleeps.append(wait);
+            shownDuringWait.append(fixture.service.streamingText());
+            co_return;
+        });
 
         QCOMPARE(fixture.send(u"say hello"_s), std::optional<QString>());
+        // The withdrawn text is gone from the published state too.
+        QCOMPARE(shownDuringWait, QStringList({QString()}));
         QCOMPARE(fixture.server.requestCount(), 2);
         // The partial reply was withdrawn before the retry was announced.
         QCOMPARE(fixture.eventSteps(), QStringList({u"started"_s, u"text"_s, u"retracted"_s, u"retry"_s,

@@ -38,6 +38,8 @@ public:
     {
         settings.setEnabledApps({QString::fromLatin1(kAppID)});
         router.register_(tools);
+        // The person allows what the built-in rules ask about.
+        router.setApprover(approver);
         configure(provider, stream);
         QObject::connect(&service, &AssistantService::streamingEvent, &service,
                          [this](const StreamingEvent& event) { events.append(event); });
@@ -160,6 +162,7 @@ public:
     FakeHttpServer server;
     AssistantToolRouter router{&settings.store};
     std::shared_ptr<FakeToolProvider> tools;
+    std::shared_ptr<FakeApprover> approver = std::make_shared<FakeApprover>(ToolApprovalDecision::allowOnce);
     AssistantService service;
     Conversation conversation = Conversation::make();
     QList<StreamingEvent> events;
