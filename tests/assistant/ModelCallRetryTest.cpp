@@ -226,16 +226,9 @@ private slots:
         fixture.server.enqueue(status(503));
         QCoro::Task<void> turn = fixture.service.send(u"hi"_s, &fixture.conversation, false);
         QTRY_VERIFY(fixture.service.currentActivity().startsWith(u"Network issue"_s));
-        QElapsedTimer timer;
-        timer.start();
-        fixture.service.cancelTurn();
-        try {
-            awaitTask(std::move(turn), 5000);
-            QFAIL("the wait went on");
-        } catch (const AssistantServiceError& error) {
-            QVERIFY(error.code() == AssistantServiceErrorCode::cancelled);
-        }
-        QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
+        const auto [outcome, took] = fixture.stop(std::move(turn));
+        QCOMPARE(outcome, std::optional<QString>(u"Cancelled."_s));
+        QVERIFY2(took < 500, qPrintable(QString::number(took)));
         QCOMPARE(fixture.server.requestCount(), 1);
     }
 };

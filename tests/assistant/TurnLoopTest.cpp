@@ -168,14 +168,7 @@ private slots:
         QFETCH(bool, stream);
         TurnFixture fixture(ModelProvider::anthropic, stream);
         if (stream) {
-            // The first text arrives, the rest would take a minute.
-            FakeHttpServer::Response slow = fixture.answer({u"Part"_s, u"ial"_s, u" reply"_s});
-            qsizetype firstText = 0;
-            while (!slow.parts.at(firstText).contains("text_delta"))
-                ++firstText;
-            slow.parts = QList<QByteArray>{slow.parts.mid(0, firstText + 1).join()} + slow.parts.mid(firstText + 1);
-            slow.partDelayMs = 60'000;
-            fixture.server.enqueue(slow);
+            fixture.server.enqueue(fixture.stalledAfterFirstText());
         } else {
             FakeHttpServer::Response silent;
             silent.silent = true;
@@ -187,17 +180,9 @@ private slots:
         if (stream)
             QTRY_COMPARE(fixture.service.streamingText(), u"Part"_s);
         QVERIFY(fixture.service.isProcessing());
-        QElapsedTimer timer;
-        timer.start();
-        fixture.service.cancelTurn();
-        try {
-            awaitTask(std::move(turn), 5000);
-            QFAIL("the turn was not stopped");
-        } catch (const AssistantServiceError& error) {
-            QVERIFY(error.code() == AssistantServiceErrorCode::cancelled);
-            QCOMPARE(error.errorDescription(), u"Cancelled."_s);
-        }
-        QVERIFY(timer.elapsed() < 2000);
+        const auto [outcome, took] = fixture.stop(std::move(turn));
+        QCOMPARE(outcome, std::optional<QString>(u"Cancelled."_s));
+        QVERIFY(took < 2000);
         // Nothing half is left behind: only the user's message.
         QCOMPARE(fixture.roles(), QStringList({u"user"_s}));
         QVERIFY(!fixture.service.isProcessing());
@@ -229,14 +214,7 @@ private slots:
                                 co_return ToolResultPayload{call.id, u"done"_s, false, false};
                             });
         if (stage == "streamed reply"_L1) {
-            // The first text arrives, the rest would take a minute.
-            FakeHttpServer::Response slow = fixture.answer({u"Part"_s, u"ial"_s, u" reply"_s});
-            qsizetype firstText = 0;
-            while (!slow.parts.at(firstText).contains("Part"))
-                ++firstText;
-            slow.parts = QList<QByteArray>{slow.parts.mid(0, firstText + 1).join()} + slow.parts.mid(firstText + 1);
-            slow.partDelayMs = 60'000;
-            fixture.server.enqueue(slow);
+            fixture.server.enqueue(fixture.stalledAfterFirstText());
         } else if (stage == "whole reply"_L1) {
             FakeHttpServer::Response silent;
             silent.silent = true;
@@ -283,6 +261,21 @@ private slots:
         QCOMPARE(fixture.server.requestCount(), 1);
     }
 
+    // The person sees which chat asks: the approval names the conversation
+    // of the turn.
+    void anApprovalRequestNamesItsConversation()
+    {
+        TurnFixture fixture(ModelProvider::openAI, true);
+        fixture.server.enqueue(fixture.answer(
+            {}, {TurnFixture::call(u"c1"_s, u"files_write"_s, R"({"path":"/root/a.txt"})")}));
+        fixture.server.enqueue(fixture.answer({u"Written."_s}));
+        QCOMPARE(fixture.send(u"write it"_s), std::optional<QString>());
+        QCOMPARE(fixture.approver->requests.size(), 1);
+        QCOMPARE(fixture.approver->requests.first().call.name, u"files_write"_s);
+        QCOMPARE(fixture.approver->requests.first().conversationID, fixture.conversation.id);
+        QCOMPARE(fixture.tools->runs, 1);
+    }
+
     // The repair of malformed tool arguments asks the model up to three
     // times; Stop does not wait for it.
     void stoppingDuringAnArgumentRepairEndsTheTurnAtOnce()
@@ -295,16 +288,9 @@ private slots:
 
         QCoro::Task<void> turn = fixture.service.send(u"read it"_s, &fixture.conversation, false);
         QTRY_VERIFY(repair->asked);
-        QElapsedTimer timer;
-        timer.start();
-        fixture.service.cancelTurn();
-        try {
-            awaitTask(std::move(turn), 5000);
-            QFAIL("the turn was not stopped");
-        } catch (const AssistantServiceError& error) {
-            QVERIFY(error.code() == AssistantServiceErrorCode::cancelled);
-        }
-        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        const auto [outcome, took] = fixture.stop(std::move(turn));
+        QCOMPARE(outcome, std::optional<QString>(u"Cancelled."_s));
+        QVERIFY2(took < 1000, qPrintable(QString::number(took)));
         QCOMPARE(fixture.roles(), QStringList({u"user"_s}));
         QVERIFY(!fixture.service.isProcessing());
     }
