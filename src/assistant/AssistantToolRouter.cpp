@@ -451,7 +451,10 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
         co_return result;
     if (!policy.isNone() && !result.isError)
         m_resultCache.store(call.name, call.arguments, result, policy);
-    invalidateAfter(call);
+    // A run that ended has dropped the stale reads itself; one given up at
+    // its limit or stopped may have written part already.
+    if (result.isError)
+        invalidateAfter(call);
     co_return result;
 }
 
