@@ -80,6 +80,7 @@ QCoro::Task<void> AssistantService::groundReply(Conversation* conversation, Tovi
 
     setActivity(VMAgentStatus::thinking, u"Verifying claims…"_s);
     setCurrentActivity(u"Grounding check"_s);
+    const QPointer<AssistantService> self(this);
     GroundingVerdict verdict;
     try {
         QCoro::Task<GroundingVerdict> verifying = checker->verify(trimmed);
@@ -88,6 +89,8 @@ QCoro::Task<void> AssistantService::groundReply(Conversation* conversation, Tovi
         // The checker should never throw; a reply it could not check counts as unknown.
         qCWarning(lcAssistant, "AssistantService: grounding check failed — %s", error.what());
     }
+    if (!self)
+        co_return;
     // The conversation may have changed while the checker ran.
     if (target >= conversation->messages.size() || conversation->messages.at(target).text != reply)
         co_return;

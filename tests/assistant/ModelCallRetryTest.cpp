@@ -78,8 +78,18 @@ private slots:
         fixture.server.enqueue(broken);
         fixture.server.enqueue(fixture.answer({u"Hello world"_s}));
         LogCapture log;
+        // What the views show during the wait.
+        QStringList shownDuringWait;
+        fixture.service.setRetrySleep([&shownDuringWait, &fixture](std::chrono::milliseconds wait,
+                                                                   CancelToken) -> QCoro::Task<> {
+            fixture.sleeps.append(wait);
+            shownDuringWait.append(fixture.service.streamingText());
+            co_return;
+        });
 
         QCOMPARE(fixture.send(u"say hello"_s), std::optional<QString>());
+        // The withdrawn text is gone from the published state too.
+        QCOMPARE(shownDuringWait, QStringList({QString()}));
         QCOMPARE(fixture.server.requestCount(), 2);
         // The partial reply was withdrawn before the retry was announced.
         QCOMPARE(fixture.eventSteps(), QStringList({u"started"_s, u"text"_s, u"retracted"_s, u"retry"_s,
@@ -216,16 +226,9 @@ private slots:
         fixture.server.enqueue(status(503));
         QCoro::Task<void> turn = fixture.service.send(u"hi"_s, &fixture.conversation, false);
         QTRY_VERIFY(fixture.service.currentActivity().startsWith(u"Network issue"_s));
-        QElapsedTimer timer;
-        timer.start();
-        fixture.service.cancelTurn();
-        try {
-            awaitTask(std::move(turn), 5000);
-            QFAIL("the wait went on");
-        } catch (const AssistantServiceError& error) {
-            QVERIFY(error.code() == AssistantServiceErrorCode::cancelled);
-        }
-        QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
+        const auto [outcome, took] = fixture.stop(std::move(turn));
+        QCOMPARE(outcome, std::optional<QString>(u"Cancelled."_s));
+        QVERIFY2(took < 500, qPrintable(QString::number(took)));
         QCOMPARE(fixture.server.requestCount(), 1);
     }
 };
