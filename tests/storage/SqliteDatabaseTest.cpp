@@ -68,6 +68,32 @@ private slots:
         }
     }
 
+    // A reused statement starts afresh: from the first row, with no value
+    // bound, and one left half-read holds nothing open.
+    void cachedStatementsStartAfresh()
+    {
+        QTemporaryDir dir;
+        SqliteDatabase db(dir.filePath(QStringLiteral("agent.db")));
+        db.execute(QStringLiteral("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2)"));
+        const QString select = QStringLiteral("SELECT x FROM t WHERE ? IS NULL OR x = ? ORDER BY x");
+        {
+            SqliteStatement first = db.prepareCached(select);
+            first.bindAll(2, 2);
+            QVERIFY(first.step());
+            QCOMPARE(first.int64(0), qint64(2));
+            // The same text while the first is in use: a statement of its own.
+            SqliteStatement second = db.prepareCached(select);
+            QVERIFY(second.step());
+            QCOMPARE(second.int64(0), qint64(1));
+        }
+        for (int round = 0; round < 2; ++round) {
+            SqliteStatement again = db.prepareCached(select);
+            QVERIFY(again.step());
+            QCOMPARE(again.int64(0), qint64(1));
+        }
+        db.execute(QStringLiteral("DROP TABLE t"));  // no statement keeps the table busy
+    }
+
     void openFailureIsAnErrorWithSqlitesMessage()
     {
         QTemporaryDir dir;
