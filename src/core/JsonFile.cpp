@@ -44,12 +44,9 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
     if (!file.open(QIODevice::WriteOnly))
         return fail(QStringLiteral("cannot open %1 for writing: %2"), file.errorString());
     // Only the owner reads the app's files; an existing file's wider mode
-    // is narrowed too.
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        return fail(QStringLiteral("cannot restrict %1 to its owner: %2"), reason);
-    }
+    // is narrowed too. A file system without modes (FAT) refuses, and the
+    // document is still saved.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     // A small document stays in QFileDevice's buffer until the flush, and
     // QSaveFile::commit() renames the temporary file even when that flush
     // failed (a full disk): so the write and the flush are checked here.
