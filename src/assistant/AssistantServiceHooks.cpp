@@ -48,12 +48,8 @@ ReplayContext AssistantService::buildReplayContext(const TovimbleSettings& setti
     for (const QJsonObject& definition : m_toolRouter.toolDefinitions(ToolDefinitionFormat::anthropic))
         context.toolDefinitionsJSON.append(QString::fromUtf8(QJsonDocument(definition).toJson(QJsonDocument::Compact)));
 
-    // A replay file is kept in the clear: nothing the settings store keeps
-    // in the keyring or sealed goes into it.
-    context.sanitizedSettings = settings;
-    context.sanitizedSettings.apiKey.clear();
-    for (const TovimbleSettings::ProtectedText& field : context.sanitizedSettings.protectedTexts())
-        field.text->clear();
+    // A replay file is kept in the clear: nothing private goes into it.
+    context.sanitizedSettings = ReplayContext::sanitizedSettingsOf(settings);
     return context;
 }
 

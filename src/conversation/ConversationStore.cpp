@@ -20,6 +20,15 @@ ConversationStore::ConversationStore(QString dir, ConversationSearchIndex& searc
     m_worker.setMaxThreadCount(1);
     // A failure shows up in the operations themselves.
     QDir().mkpath(m_dir);
+    // Saves cut short (the app killed while writing) leave temporaries
+    // beside the files; cleared off the caller's thread, before any other
+    // operation of the worker.
+    m_worker.start([dir = m_dir] {
+        static const QString conversationFile =
+            QStringLiteral("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\.json");
+        if (const int removed = removeStaleWriteTemporaries(dir, conversationFile); removed > 0)
+            qCInfo(lcStorage, "ConversationStore: removed %d temporary files of interrupted saves", removed);
+    });
 }
 
 ConversationStore::~ConversationStore()
@@ -38,7 +47,7 @@ void ConversationStore::save(const Conversation& conversation)
     const bool isPrivate =
         conversation.privacy != ConversationPrivacy::normal || m_privacyRegistry.isPrivate(conversation.id);
     if (isPrivate) {
-        QFile::remove(filePath(conversation.id));  // usually there is none
+        removeFiles(conversation.id);  // usually there are none
         m_searchIndex.enqueueRemove(conversation.id);
         return;
     }
@@ -96,10 +105,20 @@ QList<Conversation> ConversationStore::loadAll(const std::optional<QUuid>& profi
     return conversations;
 }
 
+void ConversationStore::removeFiles(const QUuid& conversationID)
+{
+    // The copies kept of an unreadable file hold its text too.
+    const QString path = filePath(conversationID);
+    QFile::remove(path);
+    if (!removeUndecodableCopies(path))
+        qCWarning(lcStorage, "ConversationStore: a kept copy of a removed conversation could not be deleted");
+    m_partlyReadFiles.remove(conversationID);
+}
+
 void ConversationStore::delete_(const QUuid& conversationID)
 {
     std::lock_guard guard(m_lock);
-    QFile::remove(filePath(conversationID));
+    removeFiles(conversationID);
     m_searchIndex.enqueueRemove(conversationID);
     m_privacyRegistry.forget(conversationID);
 }

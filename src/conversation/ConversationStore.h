@@ -52,15 +52,16 @@ public:
     // file that was listed with messages left out is first copied beside
     // itself (see undecodableCopyPath), so saving never loses them. A
     // private one (by its own privacy or the privacy registry) is removed
-    // from disk and index instead, and nothing is written.
+    // from disk (kept copies included) and index instead, and nothing is
+    // written.
     void save(const Conversation& conversation);
     // Newest first; with a profile id, that profile's conversations and
     // those without a profile. Files that cannot be read or decoded are
     // left out (and left alone); messages that do not decode are left out
     // of their conversation. Never fails.
     QList<Conversation> loadAll(const std::optional<QUuid>& profileID = std::nullopt);
-    // Removes the file and the index rows and forgets the privacy entry.
-    // Never fails.
+    // Removes the file, the copies kept of it and the index rows, and
+    // forgets the privacy entry. Never fails.
     void delete_(const QUuid& conversationID);
 
     QCoro::Task<void> saveAsync(Conversation conversation);
@@ -68,6 +69,9 @@ public:
     QCoro::Task<void> deleteAsync(QUuid conversationID);
 
 private:
+    // The file and the copies kept of it when it could not be read whole.
+    void removeFiles(const QUuid& conversationID);
+
     std::mutex m_lock;
     const QString m_dir;
     ConversationSearchIndex& m_searchIndex;

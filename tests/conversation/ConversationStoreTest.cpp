@@ -2,9 +2,11 @@
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
 #include "conversation/PrivacyRegistry.h"
+#include "core/JsonFile.h"
 #include "core/UuidText.h"
 #include "storage/SqliteDatabase.h"
 
+#include "FullFileSystem.h"
 #include "TestRegistry.h"
 
 #include <QCoroTask>
@@ -222,6 +224,40 @@ private slots:
         QCOMPARE(m_store->loadAll().size(), 1);  // the copy is not listed
     }
 
+    // Copies kept of an unreadable file hold the conversation's text too:
+    // they leave with it.
+    void keptCopiesLeaveWithTheirConversation_data()
+    {
+        QTest::addColumn<bool>("deleted");  // else switched to incognito
+        QTest::newRow("deleted") << true;
+        QTest::newRow("switched to incognito") << false;
+    }
+
+    void keptCopiesLeaveWithTheirConversation()
+    {
+        QFETCH(bool, deleted);
+        Conversation c = conversation(QStringLiteral("Kept"), QStringLiteral("secret words"), day(1));
+        const Conversation other = conversation(QStringLiteral("Other"), QStringLiteral("x"), day(1));
+        m_store->save(c);
+        m_store->save(other);
+        for (const QUuid& id : {c.id, c.id, other.id}) {
+            const QString path = m_store->filePath(id);
+            QVERIFY(QFile::copy(path, undecodableCopyPath(path)));
+        }
+        QCOMPARE(QDir(m_conversations).entryList({QStringLiteral("*.undecodable-*")}, QDir::Files).size(), 3);
+
+        if (deleted) {
+            m_store->delete_(c.id);
+        } else {
+            c.privacy = ConversationPrivacy::incognito;
+            m_store->save(c);
+        }
+        const QStringList left = QDir(m_conversations).entryList({QStringLiteral("*.undecodable-*")}, QDir::Files);
+        QCOMPARE(left.size(), 1);
+        QVERIFY(left[0].startsWith(conversationFileName(other.id)));
+        QCOMPARE(jsonFiles(), QStringList{conversationFileName(other.id)});
+    }
+
     void deleteOfAMissingFileStillClearsIndexAndRegistry()
     {
         const Conversation c = conversation(QStringLiteral("Gone"), QStringLiteral("remember me"), day(1));
@@ -255,6 +291,78 @@ private slots:
         m_index->waitForPendingUpdates();
         QCOMPARE(m_index->search(QStringLiteral("original"), 50).size(), 1);
         QVERIFY(m_index->search(QStringLiteral("replacement"), 50).isEmpty());
+    }
+
+    // A full disk fails the save, whatever the size of the conversation,
+    // and the file keeps what it held.
+    void fullDiskFailsTheSaveAndKeepsTheFile_data()
+    {
+        QTest::addColumn<int>("textSize");
+        QTest::newRow("small conversation") << 2000;
+        QTest::newRow("large conversation") << 60000;
+    }
+
+    void fullDiskFailsTheSaveAndKeepsTheFile()
+    {
+        QFETCH(int, textSize);
+        FullFileSystem disk;
+        const QString folder = disk.path() + QStringLiteral("/Conversations");
+        ConversationSearchIndex index(folder);
+        ConversationStore store(folder, index, *m_registry);
+        Conversation c = conversation(QStringLiteral("Before"), QStringLiteral("first words"), day(1));
+        store.save(c);
+        index.waitForPendingUpdates();
+        QFile file(store.filePath(c.id));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        QString error;
+        QVERIFY2(disk.fill(&error), qPrintable(error));
+
+        c.title = QStringLiteral("After");
+        c.messages[0].text = QString(textSize, u'x');
+        try {
+            store.save(c);
+            QFAIL("the save reported success");
+        } catch (const ConversationStoreError& failure) {
+            QVERIFY2(failure.message().contains(store.filePath(c.id)), qPrintable(failure.message()));
+        }
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+        const QList<Conversation> listed = store.loadAll();
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed[0].title, QStringLiteral("Before"));
+    }
+
+    // Saves cut short by kill -9 leave QSaveFile's temporaries beside the
+    // files; the next start removes the stale ones of conversation files.
+    void staleTemporariesOfInterruptedSavesAreRemoved()
+    {
+        const Conversation c = conversation(QStringLiteral("Kept"), QStringLiteral("x"), day(1));
+        m_store->save(c);
+        const QString own = conversationFileName(c.id);
+        const QDateTime longAgo = QDateTime::currentDateTimeUtc().addSecs(-600);
+        const QList<std::pair<QString, bool>> files{
+            {own + QStringLiteral(".yBCosp"), true},                        // stale: removed
+            {conversationFileName(QUuid::createUuid()) + ".QwErTy", true},  // of a file now gone: removed
+            {own + QStringLiteral(".undecodable-20250307-140509"), false},  // a kept copy
+            {QStringLiteral("notes.json.abcdef"), false},                   // not a conversation's
+            {QStringLiteral("copy.json"), false},
+        };
+        for (const auto& [name, stale] : files) {
+            writeFile(name, "{\"half");
+            QFile file(QDir(m_conversations).filePath(name));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(longAgo, QFileDevice::FileModificationTime));
+        }
+        writeFile(own + QStringLiteral(".AbCdEf"), "{\"in progress");  // young: another process may be saving
+
+        m_store.reset();
+        m_store = std::make_unique<ConversationStore>(m_conversations, *m_index, *m_registry);
+        QCOMPARE(QCoro::waitFor(m_store->loadAllAsync()).size(), 1);  // the worker cleans up first
+        for (const auto& [name, stale] : files)
+            QVERIFY2(QFile::exists(QDir(m_conversations).filePath(name)) != stale, qPrintable(name));
+        QVERIFY(QFile::exists(QDir(m_conversations).filePath(own + QStringLiteral(".AbCdEf"))));
     }
 
     void indexAlwaysEndsUpMatchingTheFiles()
