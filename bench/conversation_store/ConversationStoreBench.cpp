@@ -173,13 +173,13 @@ int main(int argc, char** argv)
         const double residentBefore = residentMiB();
         QElapsedTimer firstListing;
         firstListing.start();
-        const QList<Conversation> listing = store.loadAll();
+        const QList<ConversationSummary> listing = store.loadSummaries();
         const double ms = double(firstListing.nsecsElapsed()) / 1e6;
-        for (const Conversation& conversation : listing)
-            ids.append(conversation.id);
+        for (const ConversationSummary& summary : listing)
+            ids.append(summary.id);
         if (!ids.isEmpty()) {
             std::printf("reusing the %lld conversations in %s\n", qlonglong(ids.size()), qPrintable(dir));
-            std::printf("first listing in this process (loadAll): %.0f ms, holding it +%.0f MiB resident\n", ms,
+            std::printf("first listing in this process (loadSummaries): %.0f ms, holding it +%.0f MiB resident\n", ms,
                         residentMiB() - residentBefore);
         }
     }
@@ -198,9 +198,11 @@ int main(int argc, char** argv)
                 double(fill.elapsed()) / 1000.0, savesSeconds, double(folderBytes(dir)) / 1e6);
 
     qsizetype listed = 0;
-    const Figures listing = measure(5, [&](int) { listed = store.loadAll().size(); });
+    const Figures listing = measure(5, [&](int) { listed = store.loadSummaries().size(); });
     std::printf("listing returned %lld conversations\n", qlonglong(listed));
-    report("loadAll of 10,000 conversations", listing, 500);
+    report("loadSummaries of 10,000 conversations", listing, 500);
+    const Figures whole = measure(3, [&](int) { store.loadAll(); });
+    report("(loadAll, every message of every file)", whole, 2000);
 
     Conversation big = makeConversation(text, bigConversationMessages);
     const Figures saving = measure(20, [&](int i) {
@@ -222,7 +224,8 @@ int main(int argc, char** argv)
     QElapsedTimer rebuild;
     rebuild.start();
     const qsizetype firstHits = index.search(text.words().at(500).left(4), 50).size();
-    std::printf("first search (rebuilds the index from %d files): %.0f ms, %lld hits\n", conversationCount - 20,
+    std::printf("first search of this process (the index catches up with %d files): %.0f ms, %lld hits\n",
+                conversationCount - 20,
                 double(rebuild.nsecsElapsed()) / 1e6, qlonglong(firstHits));
 
     // Queries a person types: prefixes of less common words, one or two terms.

@@ -335,6 +335,7 @@ void ConversationSearchIndex::catchUp()
 {
     std::lock_guard guard(m_lock);
     guarded("catchUp", [&] { catchUpLocked(); });
+    purgeIfIdle(0);  // queued, the task purges when it ends
 }
 
 void ConversationSearchIndex::catchUpLocked()

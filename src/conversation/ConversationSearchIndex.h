@@ -60,10 +60,12 @@ public:
     const QString& dbPath() const { return m_dbPath; }
     QString damagedCopyPath() const { return m_dbPath + QStringLiteral(".damaged"); }
 
-    // Replaces the conversation's rows, stamped with its file as it is now.
+    // Replaces the conversation's rows, stamped with its file as it is now:
+    // call it right after writing that file.
     void index(const Conversation& conversation);
     void remove(const QUuid& conversationID);
-    // Brings the rows in step with the files.
+    // Brings the rows in step with the files: re-reads the files whose
+    // stamp is not the one indexed, drops the rows of files that are gone.
     void catchUp();
     // Best first, at most `limit` hits; every word of the query must match
     // the start of some word of the message or its conversation's title.

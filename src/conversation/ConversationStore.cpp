@@ -117,9 +117,14 @@ QList<ConversationSummary> ConversationStore::loadSummaries(const std::optional<
                 const std::optional<Conversation> conversation = readConversationFile(folder.filePath(files[i].name));
                 return conversation ? std::optional(ConversationSummary::of(*conversation)) : std::nullopt;
             });
-        for (qsizetype k = 0; k < unread.size(); ++k)
+        bool indexLags = false;
+        for (qsizetype k = 0; k < unread.size(); ++k) {
             summaries[unread[k]] = read[k];
-        m_searchIndex.enqueueCatchUp();
+            indexLags = indexLags || read[k].has_value();
+        }
+        // Files that do not decode have no summary to keep.
+        if (indexLags)
+            m_searchIndex.enqueueCatchUp();
     }
     QList<ConversationSummary> listed;
     listed.reserve(summaries.size());

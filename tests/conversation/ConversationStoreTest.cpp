@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -252,6 +253,22 @@ private slots:
         m_index->waitForPendingUpdates();  // and the index catches up by itself
         QCOMPARE(m_index->indexedFiles().value(conversationFileName(c.id)).summary.title,
                  QStringLiteral("Edited title longer"));
+    }
+
+    void damagedIndexStillListsEverythingAndIsRebuilt()
+    {
+        const Conversation a = conversation(QStringLiteral("A"), QStringLiteral("alpha"), day(1));
+        const Conversation b = conversation(QStringLiteral("B"), QStringLiteral("beta"), day(2));
+        writeFile(conversationFileName(a.id), encodeConversationFile(a));
+        writeFile(conversationFileName(b.id), encodeConversationFile(b));
+        writeFile(QStringLiteral("search.db"), QByteArray(8192, 'x'));
+
+        QCOMPARE(m_store->loadSummaries(), summariesOf({b, a}));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ConversationSearchIndex: search.db is damaged")));
+        m_index->waitForPendingUpdates();  // the listing asked the index to catch up
+        QCOMPARE(m_index->indexedFiles().size(), 2);
+        QVERIFY(QFile::exists(m_index->damagedCopyPath()));
+        QCOMPARE(m_index->search(QStringLiteral("beta"), 50).size(), 1);
     }
 
     void loadAllListsOnlyDecodableJsonFiles()
