@@ -266,6 +266,28 @@ private slots:
         QVERIFY(index.search(QStringLiteral("x"), 50).isEmpty());
     }
 
+    void broadQueryRanksTheNewestMatches()
+    {
+        // A prefix matching more messages than are ranked: the best match of
+        // all is in an older conversation, the hits come from the newest rows.
+        ConversationSearchIndex index(m_dir.path());
+        const Conversation old = conversationWith(QStringLiteral("Old"), {"needle needle needle"});
+        writeFile(m_dir.path(), old);
+        QCOMPARE(index.search(QStringLiteral("needle"), 5).size(), 1);
+        QStringList texts;
+        for (int i = 0; i < ConversationSearchIndex::rankedCandidates; ++i)
+            texts << QStringLiteral("needle among hay %1").arg(i);
+        const Conversation recent = conversationWith(QStringLiteral("Recent"), texts);
+        writeFile(m_dir.path(), recent);
+        index.index(recent);
+        const QList<SearchHit> broad = index.search(QStringLiteral("need"), 5);
+        QCOMPARE(broad.size(), 5);
+        for (const SearchHit& hit : broad)
+            QCOMPARE(hit.conversationID, recent.id);
+        // A narrower query ranks all its matches.
+        QCOMPARE(index.search(QStringLiteral("need old"), 5).first().conversationID, old.id);
+    }
+
     void damagedDatabaseIsMovedAsideAndRebuilt_data()
     {
         QTest::addColumn<bool>("keepHeader");
