@@ -178,6 +178,7 @@ public:
             m_key.bindAll(m_db.lastInsertRowId(), fileName);
             m_key.run();
         }
+        // Always with its message rows, so every row belongs to a recorded file.
         const ConversationSummary summary = ConversationSummary::of(conversation);
         QByteArray messageIDs;
         messageIDs.reserve(summary.messageIDs.size() * 16);
@@ -335,7 +336,7 @@ void ConversationSearchIndex::catchUp()
 {
     std::lock_guard guard(m_lock);
     guarded("catchUp", [&] { catchUpLocked(); });
-    purgeIfIdle(0);  // queued, the task purges when it ends
+    purgeIfIdle(0);  // when queued, the task purges as it ends
 }
 
 void ConversationSearchIndex::catchUpLocked()
@@ -360,15 +361,6 @@ void ConversationSearchIndex::catchUpLocked()
     for (auto it = indexed.cbegin(); it != indexed.cend(); ++it) {
         if (!present.contains(it.key()))
             gone << it.key();
-    }
-    // Also rows whose file was never recorded (written without one).
-    {
-        SqliteStatement orphans =
-            db.prepare(u"SELECT DISTINCT file_name FROM message_rows WHERE file_name NOT IN (SELECT file_name FROM indexed_files)"_s);
-        while (orphans.step()) {
-            if (!present.contains(orphans.text(0)))
-                gone << orphans.text(0);
-        }
     }
     if (!gone.isEmpty()) {
         db.transaction([&] {
