@@ -15,6 +15,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -349,14 +351,22 @@ void ConversationSearchIndex::catchUpLocked()
             indexed.insert(rows.text(0), FileStamp{rows.int64(1), rows.int64(2), quint64(rows.int64(3))});
     }
     const QList<ConversationFileEntry> files = conversationFiles(m_conversationsDir);
-    QStringList stale;
+    QList<ConversationFileEntry> staleFiles;
     QSet<QString> present;
     for (const ConversationFileEntry& file : files) {
         present.insert(file.name);
         const auto known = indexed.constFind(file.name);
         if (known == indexed.cend() || *known != file.stamp)
-            stale << file.name;
+            staleFiles << file;
     }
+    // Oldest first: the last saved get the highest row ids, which decide
+    // what a broad query ranks, as they do when saves index them.
+    std::stable_sort(staleFiles.begin(), staleFiles.end(), [](const ConversationFileEntry& a, const ConversationFileEntry& b) {
+        return a.stamp.modifiedNs < b.stamp.modifiedNs;
+    });
+    QStringList stale;
+    for (const ConversationFileEntry& file : staleFiles)
+        stale << file.name;
     QStringList gone;
     for (auto it = indexed.cbegin(); it != indexed.cend(); ++it) {
         if (!present.contains(it.key()))
