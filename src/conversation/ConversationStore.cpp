@@ -115,6 +115,59 @@ void ConversationStore::removeFiles(const QUuid& conversationID)
     m_partlyReadFiles.remove(conversationID);
 }
 
+QList<ConversationSummary> ConversationStore::loadSummaries(const std::optional<QUuid>& profileID)
+{
+    std::lock_guard guard(m_lock);
+    const QList<ConversationFileEntry> files = conversationFiles(m_dir);
+    const QHash<QString, ConversationSearchIndex::IndexedFile> indexed = m_searchIndex.indexedFiles();
+    QList<std::optional<ConversationSummary>> summaries(files.size());
+    QList<qsizetype> unread;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const auto known = indexed.constFind(files[i].name);
+        if (known != indexed.cend() && known->stamp == files[i].stamp)
+            summaries[i] = known->summary;
+        else
+            unread << i;
+    }
+    if (!unread.isEmpty()) {
+        const QDir folder(m_dir);
+        const QList<std::optional<ConversationSummary>> read =
+            QtConcurrent::blockingMapped(unread, [&](qsizetype i) -> std::optional<ConversationSummary> {
+                const std::optional<Conversation> conversation = readConversationFile(folder.filePath(files[i].name));
+                return conversation ? std::optional(ConversationSummary::of(*conversation)) : std::nullopt;
+            });
+        bool indexLags = false;
+        for (qsizetype k = 0; k < unread.size(); ++k) {
+            summaries[unread[k]] = read[k];
+            indexLags = indexLags || read[k].has_value();
+        }
+        // Files that do not decode have no summary to keep.
+        if (indexLags)
+            m_searchIndex.enqueueCatchUp();
+    }
+    QList<ConversationSummary> listed;
+    listed.reserve(summaries.size());
+    for (std::optional<ConversationSummary>& summary : summaries) {
+        if (!summary || (profileID && summary->profileID && *summary->profileID != *profileID))
+            continue;
+        listed.append(std::move(*summary));
+    }
+    std::stable_sort(listed.begin(), listed.end(), [](const ConversationSummary& a, const ConversationSummary& b) {
+        return a.updatedAt > b.updatedAt;
+    });
+    return listed;
+}
+
+std::optional<Conversation> ConversationStore::load(const QUuid& conversationID)
+{
+    std::lock_guard guard(m_lock);
+    int leftOutMessages = 0;
+    std::optional<Conversation> conversation = readConversationFile(filePath(conversationID), nullptr, &leftOutMessages);
+    if (conversation && leftOutMessages > 0)
+        m_partlyReadFiles.insert(conversation->id);
+    return conversation;
+}
+
 void ConversationStore::delete_(const QUuid& conversationID)
 {
     std::lock_guard guard(m_lock);
@@ -144,6 +197,20 @@ QCoro::Task<void> ConversationStore::saveAsync(Conversation conversation)
 QCoro::Task<QList<Conversation>> ConversationStore::loadAllAsync(std::optional<QUuid> profileID)
 {
     QFuture<QList<Conversation>> operation = QtConcurrent::run(&m_worker, [this, profileID] { return loadAll(profileID); });
+    co_return co_await operation;
+}
+
+QCoro::Task<QList<ConversationSummary>> ConversationStore::loadSummariesAsync(std::optional<QUuid> profileID)
+{
+    QFuture<QList<ConversationSummary>> operation =
+        QtConcurrent::run(&m_worker, [this, profileID] { return loadSummaries(profileID); });
+    co_return co_await operation;
+}
+
+QCoro::Task<std::optional<Conversation>> ConversationStore::loadAsync(QUuid conversationID)
+{
+    QFuture<std::optional<Conversation>> operation =
+        QtConcurrent::run(&m_worker, [this, conversationID] { return load(conversationID); });
     co_return co_await operation;
 }
 
