@@ -2,6 +2,7 @@
 
 #include "core/JsonDecoding.h"
 #include "core/Logging.h"
+#include "core/Saturating.h"
 #include "core/UuidText.h"
 #include "providers/ProviderHttpErrors.h"
 
@@ -42,6 +43,8 @@ struct DecodedReply {
     QString text;
     QList<ToolCall> toolCalls;
     std::optional<StopReason> stopReason;
+    QString providerStopReason;
+    QString emptyReason;
 };
 
 QCoro::Task<ToolCall> finishedCall(QString id, QString name, QString argumentText,
@@ -56,7 +59,7 @@ AssistantMessage messageFrom(DecodedReply reply, MessageMetadata metadata, const
 {
     if (reply.text.isEmpty() && reply.toolCalls.isEmpty()) {
         qCCritical(lcAssistant, emptyLogLine, qUtf8Printable(modelName));
-        reply.text = QString::fromLatin1(kEmptyResponsePlaceholder);
+        reply.text = emptyAnswerText(reply.stopReason, reply.providerStopReason, reply.emptyReason);
     }
     AssistantMessage message = AssistantMessage::make(MessageRole::assistant, reply.text);
     if (!reply.toolCalls.isEmpty())
@@ -78,16 +81,6 @@ QJsonObject parsedObject(const QByteArray& body, const QString& errorText)
     return document.object();
 }
 
-std::optional<QJsonObject> firstObject(const QJsonValue& list)
-{
-    if (!list.isArray() || list.toArray().isEmpty())
-        return std::nullopt;
-    const QJsonValue first = list.toArray().first();
-    if (!first.isObject())
-        return std::nullopt;
-    return first.toObject();
-}
-
 // Text delta: the reply grows, a chunk is counted, the first token timed.
 void textDelta(ProviderStreamState* state, const ProviderStreamCallbacks* callbacks, const QString& delta)
 {
@@ -104,12 +97,6 @@ void toolCallReady(ProviderStreamState* state, const ProviderStreamCallbacks* ca
     state->completedToolCalls.append(call);
     if (callbacks->toolCallReady)
         callbacks->toolCallReady(call);
-}
-
-void assignIfInteger(qint64& field, JsonNode value)
-{
-    if (const std::optional<qint64> number = value.integer())
-        field = *number;
 }
 
 bool isListOfObjects(JsonNode value)
@@ -130,6 +117,138 @@ QString argumentsText(JsonNode arguments)
     if (!arguments.isObject())
         return QStringLiteral("{}");
     return QString::fromUtf8(arguments.raw());
+}
+
+// A token count as a provider reports it: a whole number, never negative.
+std::optional<qint64> tokenCount(const QJsonValue& value)
+{
+    const std::optional<qint64> count = wholeNumber(value);
+    return count && *count >= 0 ? count : std::nullopt;
+}
+
+std::optional<qint64> tokenCount(JsonNode value)
+{
+    const std::optional<qint64> count = value.integer();
+    return count && *count >= 0 ? count : std::nullopt;
+}
+
+void assignIfCount(qint64& field, JsonNode value)
+{
+    if (const std::optional<qint64> count = tokenCount(value))
+        field = *count;
+}
+
+// Anthropic's usage object (message_start, message_delta, a whole answer):
+// each count it holds replaces the one before.
+void readAnthropicUsage(JsonNode usage, StreamingMetrics& metrics)
+{
+    assignIfCount(metrics.inputTokens, usage["input_tokens"_L1]);
+    assignIfCount(metrics.outputTokens, usage["output_tokens"_L1]);
+    assignIfCount(metrics.cacheCreationInputTokens, usage["cache_creation_input_tokens"_L1]);
+    assignIfCount(metrics.cacheReadInputTokens, usage["cache_read_input_tokens"_L1]);
+}
+
+// Gemini's usageMetadata, a running total in every chunk. Input counts the
+// prompt and the tools' prompt, output the candidates and the thinking;
+// when only the total is given, output is what the total leaves.
+void readGeminiUsage(JsonNode usage, StreamingMetrics& metrics)
+{
+    if (!usage.isObject())
+        return;
+    const std::optional<qint64> prompt = tokenCount(usage["promptTokenCount"_L1]);
+    const std::optional<qint64> toolPrompt = tokenCount(usage["toolUsePromptTokenCount"_L1]);
+    const std::optional<qint64> thoughts = tokenCount(usage["thoughtsTokenCount"_L1]);
+    const std::optional<qint64> total = tokenCount(usage["totalTokenCount"_L1]);
+    std::optional<qint64> candidates = tokenCount(usage["candidatesTokenCount"_L1]);
+    const qint64 input = saturatingSum(prompt.value_or(0), toolPrompt.value_or(0));
+    if (prompt || toolPrompt)
+        metrics.inputTokens = input;
+    if (!candidates && total)
+        candidates = std::max<qint64>(0, *total - saturatingSum(input, thoughts.value_or(0)));
+    if (candidates || thoughts)
+        metrics.outputTokens = saturatingSum(candidates.value_or(0), thoughts.value_or(0));
+    assignIfCount(metrics.cacheReadInputTokens, usage["cachedContentTokenCount"_L1]);
+}
+
+// The choice (or candidate) numbered 0: the one asked for. Its "index" may
+// be left out, and a server answering several may send them in any order.
+JsonNode firstChoice(JsonNode choices)
+{
+    for (const JsonNode choice : choices) {
+        if (choice.isObject() && choice["index"_L1].integer().value_or(0) == 0)
+            return choice;
+    }
+    return {};
+}
+
+// An error the provider reported in a 2xx body: any "error" but null.
+JsonNode errorObject(JsonNode payload)
+{
+    const JsonNode error = payload["error"_L1];
+    return error.kind() == JsonNode::Kind::null ? JsonNode() : error;
+}
+
+bool isPromptBlock(JsonNode feedback)
+{
+    return feedback["blockReason"_L1].isString() || feedback["blockReasonMessage"_L1].isString();
+}
+
+// A message's content: a text, or a list of parts whose "text" parts are the
+// reply (Mistral); thinking parts and everything else are left out.
+QString contentText(JsonNode content)
+{
+    if (content.isString())
+        return content.text().value_or(QString());
+    QString text;
+    for (const JsonNode part : content) {
+        if (part["type"_L1].equals("text"_L1))
+            text += part["text"_L1].text().value_or(QString());
+    }
+    return text;
+}
+
+QString anthropicRefusal(const QString& stopReason, const QJsonObject& details)
+{
+    const std::optional<QString> explanation = textOf(details.value("explanation"_L1));
+    return stopReason == u"refusal"_s && explanation ? u"refused: "_s + *explanation : QString();
+}
+
+// The streamed OpenAI call a tool-call delta belongs to, by its index, else
+// by its id, else by its place in the list (the call at that place in the
+// last list, or the latest call); a new one when the delta begins a call;
+// -1 for a fragment of no call. An index already taken by a call with
+// another id begins a new call: some servers number parallel calls all 0.
+qsizetype openAICallSlot(JsonNode call, qsizetype position, ProviderStreamState& state)
+{
+    const QString id = call["id"_L1].text().value_or(QString());
+    const std::optional<qint64> index = call["index"_L1].integer();
+    std::optional<qsizetype> slot;
+    if (index) {
+        if (const auto found = state.openAIIndexSlots.find(*index); found != state.openAIIndexSlots.end()) {
+            const QString& known = state.openAIPartials.at(found->second).id;
+            if (id.isEmpty() || known.isEmpty() || known == id)
+                slot = found->second;
+        }
+    } else if (!id.isEmpty()) {
+        for (qsizetype i = 0; i < state.openAIPartials.size(); ++i) {
+            if (state.openAIPartials.at(i).id == id)
+                slot = i;
+        }
+    } else if (position < state.openAILastGroup.size()) {
+        slot = state.openAILastGroup.at(position);
+    } else if (!state.openAIPartials.isEmpty()) {
+        slot = state.openAIPartials.size() - 1;
+    }
+    if (slot)
+        return *slot;
+    const bool named = !call["function"_L1]["name"_L1].text().value_or(QString()).isEmpty();
+    if (id.isEmpty() && !named)
+        return -1;
+    state.openAIPartials.append(PartialToolCall{});
+    const qsizetype created = state.openAIPartials.size() - 1;
+    if (index)
+        state.openAIIndexSlots[*index] = created;
+    return created;
 }
 
 int statusForAnthropicError(const QString& type)
@@ -217,6 +336,33 @@ AssistantServiceError streamError(ProviderFamily family, JsonNode payload)
     return providerStatusError(status, payload.raw().toByteArray());
 }
 
+QString emptyAnswerText(const std::optional<StopReason>& stopReason, const QString& providerStopReason,
+                        const QString& emptyReason)
+{
+    QString why = emptyReason;
+    if (why.isEmpty() && stopReason && *stopReason != StopReason::endTurn && *stopReason != StopReason::toolUse)
+        why = u"finish reason "_s + providerStopReason;
+    if (why.isEmpty())
+        return QString::fromLatin1(kEmptyResponsePlaceholder);
+    return u"(model returned an empty response: "_s + why + u')';
+}
+
+void setTokenUsage(MessageMetadata& metadata, const StreamingMetrics& counts)
+{
+    auto positive = [](qint64 count) { return count > 0 ? std::optional<qint64>(count) : std::nullopt; };
+    metadata.tokensUsed = positive(saturatingSum(std::max<qint64>(counts.inputTokens, 0),
+                                                 std::max<qint64>(counts.outputTokens, 0)));
+    metadata.inputTokens = positive(counts.inputTokens);
+    metadata.outputTokens = positive(counts.outputTokens);
+    metadata.cacheCreationInputTokens = positive(counts.cacheCreationInputTokens);
+    metadata.cacheReadInputTokens = positive(counts.cacheReadInputTokens);
+}
+
+QString toolCallID(const QString& providerID)
+{
+    return providerID.isEmpty() ? uuidText(QUuid::createUuid()) : providerID;
+}
+
 QCoro::Task<AssistantMessage> anthropicResponse(QByteArray body, QDateTime startTime, QString modelName,
                                                 ToolArgumentDecoder decodeArguments)
 {
@@ -233,32 +379,30 @@ QCoro::Task<AssistantMessage> anthropicResponse(QByteArray body, QDateTime start
         if (type == u"text"_s) {
             reply.text += block.value("text"_L1).toString();
         } else if (type == u"tool_use"_s) {
-            const std::optional<QString> id = textOf(block.value("id"_L1));
             const std::optional<QString> name = textOf(block.value("name"_L1));
-            if (!id || !name || !block.value("input"_L1).isObject())
+            if (!name || !block.value("input"_L1).isObject())
                 continue;
-            reply.toolCalls.append(
-                co_await finishedCall(*id, *name, compactText(block.value("input"_L1).toObject()), &decodeArguments));
+            reply.toolCalls.append(co_await finishedCall(toolCallID(textOf(block.value("id"_L1)).value_or(QString())),
+                                                         *name, compactText(block.value("input"_L1).toObject()),
+                                                         &decodeArguments));
         }
     }
-    if (const std::optional<QString> stop = textOf(root.value("stop_reason"_L1)))
+    if (const std::optional<QString> stop = textOf(root.value("stop_reason"_L1))) {
         reply.stopReason = stopReasonFromProvider(ProviderFamily::anthropic, *stop);
+        reply.providerStopReason = *stop;
+        reply.emptyReason = anthropicRefusal(*stop, root.value("stop_details"_L1).toObject());
+    }
 
     const QJsonObject usage = root.value("usage"_L1).toObject();
-    const qint64 input = wholeNumber(usage.value("input_tokens"_L1)).value_or(0);
-    const qint64 output = wholeNumber(usage.value("output_tokens"_L1)).value_or(0);
-    const qint64 cacheCreation = wholeNumber(usage.value("cache_creation_input_tokens"_L1)).value_or(0);
-    const qint64 cacheRead = wholeNumber(usage.value("cache_read_input_tokens"_L1)).value_or(0);
+    StreamingMetrics counts;
+    counts.inputTokens = tokenCount(usage.value("input_tokens"_L1)).value_or(0);
+    counts.outputTokens = tokenCount(usage.value("output_tokens"_L1)).value_or(0);
+    counts.cacheCreationInputTokens = tokenCount(usage.value("cache_creation_input_tokens"_L1)).value_or(0);
+    counts.cacheReadInputTokens = tokenCount(usage.value("cache_read_input_tokens"_L1)).value_or(0);
     MessageMetadata metadata;
-    metadata.tokensUsed = input + output;
-    if (input > 0)
-        metadata.inputTokens = input;
-    if (output > 0)
-        metadata.outputTokens = output;
-    if (cacheCreation > 0)
-        metadata.cacheCreationInputTokens = cacheCreation;
-    if (cacheRead > 0)
-        metadata.cacheReadInputTokens = cacheRead;
+    setTokenUsage(metadata, counts);
+    // An Anthropic answer always states its total, 0 included.
+    metadata.tokensUsed = metadata.tokensUsed.value_or(0);
     co_return messageFrom(std::move(reply), metadata, startTime,
                           "Anthropic non-streaming response had no text or tool calls — model: %s", modelName);
 }
@@ -267,33 +411,26 @@ QCoro::Task<AssistantMessage> geminiResponse(QByteArray body, QDateTime startTim
                                              ToolArgumentDecoder decodeArguments)
 {
     const QString badResponse = u"Bad Gemini response"_s;
-    const QJsonObject root = parsedObject(body, badResponse);
-    const QJsonValue candidates = root.value("candidates"_L1);
-    const std::optional<QJsonObject> candidate = firstObject(candidates);
-    if (!candidate || !isListOfObjects(candidates))
+    JsonView view;
+    if (!view.parse(body) || !view.root().isObject())
         throw AssistantServiceError::decodingError(badResponse);
-    const QJsonValue parts = candidate->value("content"_L1).toObject().value("parts"_L1);
-    if (!candidate->value("content"_L1).isObject() || !isListOfObjects(parts))
+    const JsonNode root = view.root();
+    // A blocked prompt comes without candidates; anything else needs its first.
+    const JsonNode candidates = root["candidates"_L1];
+    const bool blocked = isPromptBlock(root["promptFeedback"_L1]);
+    if (!(candidates.isArray() && isListOfObjects(candidates) && firstChoice(candidates).isObject()) && !blocked)
         throw AssistantServiceError::decodingError(badResponse);
+    if (errorObject(root).isValid())
+        throw streamError(ProviderFamily::gemini, root);
 
-    DecodedReply reply;
-    for (const QJsonValue& value : parts.toArray()) {
-        const QJsonObject part = value.toObject();
-        if (const std::optional<QString> text = textOf(part.value("text"_L1)))
-            reply.text += *text;
-        const QJsonObject functionCall = part.value("functionCall"_L1).toObject();
-        if (const std::optional<QString> name = textOf(functionCall.value("name"_L1))) {
-            reply.toolCalls.append(co_await finishedCall(uuidText(QUuid::createUuid()), *name,
-                                                         compactText(functionCall.value("args"_L1).toObject()),
-                                                         &decodeArguments));
-        }
-    }
-    if (const std::optional<QString> stop = textOf(candidate->value("finishReason"_L1)))
-        reply.stopReason = stopReasonFromProvider(ProviderFamily::gemini, *stop);
-
+    // A whole answer reads as one chunk of a stream.
+    ProviderStreamState state;
+    const ProviderStreamCallbacks callbacks;
+    co_await geminiStreamChunk(root, &state, &callbacks, &decodeArguments);
+    DecodedReply reply{state.replyText, state.completedToolCalls, state.stopReason, state.providerStopReason,
+                       state.emptyReason};
     MessageMetadata metadata;
-    if (const std::optional<qint64> total = wholeNumber(root.value("usageMetadata"_L1).toObject().value("totalTokenCount"_L1)))
-        metadata.tokensUsed = *total;
+    setTokenUsage(metadata, state.metrics);
     co_return messageFrom(std::move(reply), metadata, startTime,
                           "Google non-streaming response had no text or tool calls — model: %s", modelName);
 }
@@ -302,38 +439,42 @@ QCoro::Task<AssistantMessage> openAIResponse(QByteArray body, QDateTime startTim
                                              ToolArgumentDecoder decodeArguments)
 {
     const QString badResponse = u"Bad response"_s;
-    const QJsonObject root = parsedObject(body, badResponse);
-    const QJsonValue choices = root.value("choices"_L1);
-    const std::optional<QJsonObject> choice = firstObject(choices);
-    if (!choice || !isListOfObjects(choices) || !choice->value("message"_L1).isObject())
+    JsonView view;
+    if (!view.parse(body) || !view.root().isObject())
         throw AssistantServiceError::decodingError(badResponse);
-    const QJsonObject message = choice->value("message"_L1).toObject();
+    const JsonNode root = view.root();
+    const JsonNode choice = firstChoice(root["choices"_L1]);
+    const JsonNode message = choice["message"_L1];
+    if (!isListOfObjects(root["choices"_L1]) || !message.isObject())
+        throw AssistantServiceError::decodingError(badResponse);
 
     DecodedReply reply;
-    reply.text = textOf(message.value("content"_L1)).value_or(QString());
-    const QJsonValue toolCalls = message.value("tool_calls"_L1);
-    if (isListOfObjects(toolCalls)) {
-        for (const QJsonValue& value : toolCalls.toArray()) {
-            const QJsonObject call = value.toObject();
-            const std::optional<QString> id = textOf(call.value("id"_L1));
-            const QJsonObject function = call.value("function"_L1).toObject();
-            const std::optional<QString> name = textOf(function.value("name"_L1));
-            if (!id || !call.value("function"_L1).isObject() || !name)
-                continue;
-            const QString arguments = textOf(function.value("arguments"_L1)).value_or(u"{}"_s);
-            reply.toolCalls.append(co_await finishedCall(*id, *name, arguments, &decodeArguments));
-        }
+    reply.text = contentText(message["content"_L1]);
+    if (const std::optional<QString> refusal = message["refusal"_L1].text())
+        reply.text += *refusal;
+    for (const JsonNode call : message["tool_calls"_L1]) {
+        const JsonNode function = call["function"_L1];
+        const std::optional<QString> name = function["name"_L1].text();
+        if (!name)
+            continue;
+        const QString arguments = function["arguments"_L1].text().value_or(u"{}"_s);
+        reply.toolCalls.append(co_await finishedCall(toolCallID(call["id"_L1].text().value_or(QString())), *name,
+                                                     arguments, &decodeArguments));
     }
-    if (const std::optional<QString> stop = textOf(choice->value("finish_reason"_L1)))
+    if (const std::optional<QString> stop = choice["finish_reason"_L1].text()) {
         reply.stopReason = stopReasonFromProvider(ProviderFamily::openAICompatible, *stop);
+        reply.providerStopReason = *stop;
+    }
 
+    // Counts as reported, 0 included; a negative one is absent.
     MessageMetadata metadata;
-    const QJsonObject usage = root.value("usage"_L1).toObject();
-    metadata.tokensUsed = wholeNumber(usage.value("total_tokens"_L1));
-    metadata.inputTokens = wholeNumber(usage.value("prompt_tokens"_L1));
-    metadata.outputTokens = wholeNumber(usage.value("completion_tokens"_L1));
-    const std::optional<qint64> cached =
-        wholeNumber(usage.value("prompt_tokens_details"_L1).toObject().value("cached_tokens"_L1));
+    const JsonNode usage = root["usage"_L1];
+    metadata.inputTokens = tokenCount(usage["prompt_tokens"_L1]);
+    metadata.outputTokens = tokenCount(usage["completion_tokens"_L1]);
+    metadata.tokensUsed = tokenCount(usage["total_tokens"_L1]);
+    if (!metadata.tokensUsed && (metadata.inputTokens || metadata.outputTokens))
+        metadata.tokensUsed = saturatingSum(metadata.inputTokens.value_or(0), metadata.outputTokens.value_or(0));
+    const std::optional<qint64> cached = tokenCount(usage["prompt_tokens_details"_L1]["cached_tokens"_L1]);
     if (cached && *cached > 0)
         metadata.cacheReadInputTokens = cached;
     co_return messageFrom(std::move(reply), metadata, startTime,
@@ -377,27 +518,39 @@ QCoro::Task<void> anthropicStreamEvent(JsonNode event, ProviderStreamState* stat
         }
     } else if (type.equals("content_block_start"_L1)) {
         const JsonNode block = event["content_block"_L1];
-        const std::optional<QString> id = block["id"_L1].text();
         const std::optional<QString> name = block["name"_L1].text();
-        if (block["type"_L1].equals("tool_use"_L1) && id && name)
-            state->anthropicPartials[index] = PartialToolCall{*id, *name, QString()};
+        if (block["type"_L1].equals("tool_use"_L1) && name) {
+            // The input may come whole here, or as fragments that replace it.
+            const JsonNode input = block["input"_L1];
+            state->anthropicPartials[index] =
+                PartialToolCall{block["id"_L1].text().value_or(QString()), *name, QString(),
+                                input.isObject() ? QString::fromUtf8(input.raw()) : QString()};
+        } else if (block["type"_L1].equals("text"_L1)) {
+            if (const std::optional<QString> text = block["text"_L1].text(); text && !text->isEmpty())
+                textDelta(state, callbacks, *text);
+        }
     } else if (type.equals("content_block_stop"_L1)) {
         const auto entry = state->anthropicPartials.find(index);
         if (entry != state->anthropicPartials.end()) {
             const PartialToolCall partial = entry->second;
-            const ToolCall call = co_await finishedCall(partial.id, partial.name, partial.argumentText, decodeArguments);
             state->anthropicPartials.erase(index);
+            const QString& arguments = partial.argumentText.isEmpty() ? partial.startArguments : partial.argumentText;
+            const ToolCall call = co_await finishedCall(toolCallID(partial.id), partial.name, arguments, decodeArguments);
             toolCallReady(state, callbacks, call);
         }
     } else if (type.equals("message_start"_L1)) {
-        const JsonNode usage = event["message"_L1]["usage"_L1];
-        assignIfInteger(state->metrics.inputTokens, usage["input_tokens"_L1]);
-        assignIfInteger(state->metrics.cacheCreationInputTokens, usage["cache_creation_input_tokens"_L1]);
-        assignIfInteger(state->metrics.cacheReadInputTokens, usage["cache_read_input_tokens"_L1]);
+        readAnthropicUsage(event["message"_L1]["usage"_L1], state->metrics);
     } else if (type.equals("message_delta"_L1)) {
-        assignIfInteger(state->metrics.outputTokens, event["usage"_L1]["output_tokens"_L1]);
-        if (const std::optional<QString> stop = event["delta"_L1]["stop_reason"_L1].text()) {
+        // Its usage is the running total: with server tools the input grows too.
+        readAnthropicUsage(event["usage"_L1], state->metrics);
+        const JsonNode delta = event["delta"_L1];
+        if (const std::optional<QString> stop = delta["stop_reason"_L1].text()) {
             state->stopReason = stopReasonFromProvider(ProviderFamily::anthropic, *stop);
+            state->providerStopReason = *stop;
+            if (*stop == u"refusal"_s) {
+                const std::optional<QString> explanation = delta["stop_details"_L1]["explanation"_L1].text();
+                state->emptyReason = explanation ? u"refused: "_s + *explanation : QString();
+            }
             state->sawEndOfMessage = true;
         }
     } else if (type.equals("message_stop"_L1)) {
@@ -411,30 +564,41 @@ QCoro::Task<void> geminiStreamChunk(JsonNode chunk, ProviderStreamState* state,
                                     const ProviderStreamCallbacks* callbacks,
                                     const ToolArgumentDecoder* decodeArguments)
 {
-    if (chunk.contains("error"_L1))
+    if (errorObject(chunk).isValid())
         throw streamError(ProviderFamily::gemini, chunk);
-    const JsonNode usage = chunk["usageMetadata"_L1];
-    if (usage.isObject()) {
-        assignIfInteger(state->metrics.inputTokens, usage["promptTokenCount"_L1]);
-        assignIfInteger(state->metrics.outputTokens, usage["candidatesTokenCount"_L1]);
+    readGeminiUsage(chunk["usageMetadata"_L1], state->metrics);
+    const JsonNode feedback = chunk["promptFeedback"_L1];
+    if (isPromptBlock(feedback)) {
+        const QString reason = feedback["blockReason"_L1].text().value_or(QString());
+        const QString message = feedback["blockReasonMessage"_L1].text().value_or(QString());
+        state->emptyReason = u"prompt blocked"_s + (reason.isEmpty() ? QString() : u" ("_s + reason + u')')
+                             + (message.isEmpty() ? QString() : u": "_s + message);
+        state->stopReason = StopReason::contentFilter;
+        state->providerStopReason = reason;
+        state->sawEndOfMessage = true;
     }
-    const JsonNode candidate = chunk["candidates"_L1].first();
+    const JsonNode candidate = firstChoice(chunk["candidates"_L1]);
     if (!candidate.isObject())
         co_return;
     if (const std::optional<QString> stop = candidate["finishReason"_L1].text()) {
         state->stopReason = stopReasonFromProvider(ProviderFamily::gemini, *stop);
+        state->providerStopReason = *stop;
+        if (const std::optional<QString> message = candidate["finishMessage"_L1].text(); message && !message->isEmpty())
+            state->providerStopReason += u": "_s + *message;
         state->sawEndOfMessage = true;
     }
     const JsonNode parts = candidate["content"_L1]["parts"_L1];
     for (const JsonNode part : parts) {
         if (!part.isObject())
             continue;
-        if (const std::optional<QString> text = part["text"_L1].text())
+        // A thought summary is the model's reasoning, not its reply.
+        const std::optional<QString> text = part["text"_L1].text();
+        if (text && part["thought"_L1].boolean() != std::optional<bool>(true))
             textDelta(state, callbacks, *text);
         const JsonNode functionCall = part["functionCall"_L1];
         if (const std::optional<QString> name = functionCall["name"_L1].text()) {
-            const ToolCall call = co_await finishedCall(uuidText(QUuid::createUuid()), *name,
-                                                        argumentsText(functionCall["args"_L1]), decodeArguments);
+            const ToolCall call = co_await finishedCall(toolCallID(functionCall["id"_L1].text().value_or(QString())),
+                                                        *name, argumentsText(functionCall["args"_L1]), decodeArguments);
             toolCallReady(state, callbacks, call);
         }
     }
@@ -442,39 +606,56 @@ QCoro::Task<void> geminiStreamChunk(JsonNode chunk, ProviderStreamState* state,
 
 void openAIStreamChunk(JsonNode chunk, ProviderStreamState* state, const ProviderStreamCallbacks* callbacks)
 {
-    if (chunk.contains("error"_L1))
+    if (errorObject(chunk).isValid())
         throw streamError(ProviderFamily::openAICompatible, chunk);
     const JsonNode usage = chunk["usage"_L1];
     if (usage.isObject()) {
-        assignIfInteger(state->metrics.inputTokens, usage["prompt_tokens"_L1]);
-        assignIfInteger(state->metrics.outputTokens, usage["completion_tokens"_L1]);
-        assignIfInteger(state->metrics.cacheReadInputTokens, usage["prompt_tokens_details"_L1]["cached_tokens"_L1]);
+        assignIfCount(state->metrics.inputTokens, usage["prompt_tokens"_L1]);
+        assignIfCount(state->metrics.outputTokens, usage["completion_tokens"_L1]);
+        assignIfCount(state->metrics.cacheReadInputTokens, usage["prompt_tokens_details"_L1]["cached_tokens"_L1]);
     }
-    const JsonNode choice = chunk["choices"_L1].first();
+    // Choice 0 only: one is asked for, and a server answering n > 1 sends the others too.
+    const JsonNode choice = firstChoice(chunk["choices"_L1]);
     if (!choice.isObject())
         return;
     if (const std::optional<QString> finish = choice["finish_reason"_L1].text()) {
         state->stopReason = stopReasonFromProvider(ProviderFamily::openAICompatible, *finish);
+        state->providerStopReason = *finish;
         state->sawEndOfMessage = true;
     }
     const JsonNode delta = choice["delta"_L1];
     if (!delta.isObject())
         return;
-    if (const std::optional<QString> content = delta["content"_L1].text())
-        textDelta(state, callbacks, *content);
+    const JsonNode content = delta["content"_L1];
+    if (content.isString()) {
+        textDelta(state, callbacks, content.text().value_or(QString()));
+    } else if (content.isArray()) {
+        if (const QString text = contentText(content); !text.isEmpty())
+            textDelta(state, callbacks, text);
+    }
+    if (const std::optional<QString> refusal = delta["refusal"_L1].text(); refusal && !refusal->isEmpty())
+        textDelta(state, callbacks, *refusal);
     const JsonNode toolCalls = delta["tool_calls"_L1];
     if (!isListOfObjects(toolCalls))
         return;
+    QList<qsizetype> group;
+    qsizetype position = 0;
     for (const JsonNode call : toolCalls) {
-        const qint64 index = call["index"_L1].integer().value_or(0);
+        const qsizetype slot = openAICallSlot(call, position++, *state);
+        if (slot < 0)
+            continue;
+        PartialToolCall& partial = state->openAIPartials[slot];
         const JsonNode function = call["function"_L1];
-        if (const std::optional<QString> id = call["id"_L1].text())
-            state->openAIPartials[index] = PartialToolCall{*id, function["name"_L1].text().value_or(QString()), {}};
-        const std::optional<QString> fragment = function["arguments"_L1].text();
-        const auto entry = state->openAIPartials.find(index);
-        if (fragment && entry != state->openAIPartials.end())
-            entry->second.argumentText += *fragment;
+        if (const std::optional<QString> id = call["id"_L1].text(); id && partial.id.isEmpty())
+            partial.id = *id;
+        if (const std::optional<QString> name = function["name"_L1].text(); name && partial.name.isEmpty())
+            partial.name = *name;
+        if (const std::optional<QString> fragment = function["arguments"_L1].text())
+            partial.argumentText += *fragment;
+        group.append(slot);
     }
+    if (!group.isEmpty())
+        state->openAILastGroup = group;
 }
 
 namespace {
@@ -517,10 +698,10 @@ void openAIStreamChunk(const QJsonObject& chunk, ProviderStreamState* state, con
 QCoro::Task<void> finishOpenAIToolCalls(ProviderStreamState* state, const ProviderStreamCallbacks* callbacks,
                                         const ToolArgumentDecoder* decodeArguments)
 {
-    // std::map walks its keys in ascending order.
-    const std::map<qint64, PartialToolCall> partials = state->openAIPartials;
-    for (const auto& [index, partial] : partials) {
-        const ToolCall call = co_await finishedCall(partial.id, partial.name, partial.argumentText, decodeArguments);
+    const QList<PartialToolCall> partials = state->openAIPartials;
+    for (const PartialToolCall& partial : partials) {
+        const ToolCall call =
+            co_await finishedCall(toolCallID(partial.id), partial.name, partial.argumentText, decodeArguments);
         toolCallReady(state, callbacks, call);
     }
 }

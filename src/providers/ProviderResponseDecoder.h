@@ -24,6 +24,9 @@ struct PartialToolCall {
     QString id;
     QString name;
     QString argumentText;  // the argument JSON as received so far
+    // Arguments given whole when the call began (Anthropic's
+    // content_block_start "input"), used when no fragment follows.
+    QString startArguments = {};
 
     bool operator==(const PartialToolCall&) const = default;
 };
@@ -34,10 +37,17 @@ struct ProviderStreamState {
     QString replyText;
     QList<ToolCall> completedToolCalls;                     // Anthropic and Gemini, in finishing order
     std::map<qint64, PartialToolCall> anthropicPartials;   // by content-block index
-    std::map<qint64, PartialToolCall> openAIPartials;      // by tool-call index
+    QList<PartialToolCall> openAIPartials;                  // in the order they began
+    std::map<qint64, qsizetype> openAIIndexSlots;          // tool-call index → place in openAIPartials
+    QList<qsizetype> openAILastGroup;                      // the calls the last tool-call list named, by position
     StreamingMetrics metrics;
-    // The provider's stop or finish reason, when one came.
+    // The provider's stop or finish reason, when one came, and its own
+    // text (with the provider's finish message, when it gave one).
     std::optional<StopReason> stopReason;
+    QString providerStopReason;
+    // Why the answer holds nothing, when the provider said: a blocked
+    // prompt, a refusal's explanation.
+    QString emptyReason;
     // The provider said the message is complete (Anthropic "message_stop"
     // or a stop reason, an OpenAI finish reason, a Gemini finish reason).
     bool sawEndOfMessage = false;
@@ -57,12 +67,27 @@ namespace ProviderResponseDecoder {
 
 inline constexpr char kEmptyResponsePlaceholder[] = "(model returned an empty response)";
 
+// The text of an answer with neither text nor tool call: the placeholder,
+// with the reason when the provider gave one ("(model returned an empty
+// response: prompt blocked (SAFETY))", "…: finish reason MAX_TOKENS)").
+QString emptyAnswerText(const std::optional<StopReason>& stopReason, const QString& providerStopReason,
+                        const QString& emptyReason);
+
+// The usage part of a message's metadata from counts read off an answer (0
+// for a count that is absent): the positive ones, and their sum (held at
+// the largest value rather than overflowing) as tokensUsed when above 0.
+void setTokenUsage(MessageMetadata& metadata, const StreamingMetrics& counts);
+
+// A tool call's id: the provider's, or one of our own where it gave none,
+// so a call and its result can always name each other.
+QString toolCallID(const QString& providerID);
+
 // Whole answers of a 2xx status. Each throws AssistantServiceError
 // decodingError with "Bad Anthropic response", "Bad Gemini response" or
 // "Bad response" when the body lacks the reply structure. The message holds
-// the text (or the empty-response placeholder), the tool calls in body
-// order, the usage, the model name, the latency since `startTime` and the
-// stop reason.
+// the text (or emptyAnswerText), the tool calls in body order, the usage,
+// the model name, the latency since `startTime` and the stop reason. A
+// token count that is negative or not a whole number counts as absent.
 QCoro::Task<AssistantMessage> anthropicResponse(QByteArray body, QDateTime startTime, QString modelName,
                                                 ToolArgumentDecoder decodeArguments);
 QCoro::Task<AssistantMessage> geminiResponse(QByteArray body, QDateTime startTime, QString modelName,
@@ -99,7 +124,7 @@ QCoro::Task<void> geminiStreamChunk(QJsonObject chunk, ProviderStreamState* stat
                                     const ToolArgumentDecoder* decodeArguments);
 void openAIStreamChunk(const QJsonObject& chunk, ProviderStreamState* state, const ProviderStreamCallbacks* callbacks);
 
-// The OpenAI partial tool calls, in ascending index order, decoded,
+// The OpenAI partial tool calls, in the order they began, decoded,
 // appended to the completed calls and reported.
 QCoro::Task<void> finishOpenAIToolCalls(ProviderStreamState* state, const ProviderStreamCallbacks* callbacks,
                                         const ToolArgumentDecoder* decodeArguments);

@@ -22,6 +22,12 @@ class QNetworkReply;
 // ended before the reply was complete.", an error object in the stream
 // fails as the HTTP failure it stands for, and a broken connection with
 // the transport's error, so a cut-off answer never counts as a whole one.
+// An event is the "data:" lines up to a blank line, joined with line
+// feeds; an event that is not a JSON object fails the attempt
+// (networkError, so it is tried again) rather than leaving a gap in the
+// reply, and so does a line longer than kMaximumLineLength. A JSON error
+// body sent without event framing (some servers answer 2xx that way)
+// fails as the HTTP failure it names.
 // The stop reason goes into the message's metadata ("max_tokens" marks a
 // reply cut at the token cap).
 class ProviderStream {
@@ -47,8 +53,13 @@ public:
     bool reachedDone() const { return m_done; }
     const ProviderStreamState& state() const { return m_state; }
 
+    static constexpr qsizetype kMaximumLineLength = 16 * 1024 * 1024;
+
 private:
     QCoro::Task<void> handleLine(QByteArray line);
+    QCoro::Task<void> dispatchEvent();
+    QCoro::Task<void> decodePayload(QByteArrayView payload);
+    void throwUnframedError();
     AssistantMessage message(const QUuid& messageID) const;
 
     ModelProvider m_provider;
@@ -57,6 +68,14 @@ private:
     ToolArgumentDecoder m_decodeArguments;
     ProviderStreamCallbacks m_callbacks;
     ServerSentEventLines m_lines;
+    // The event being read: its first data line (shared, not copied) and
+    // where the payload starts in it, or the joined payload of several.
+    QByteArray m_eventLine;
+    qsizetype m_eventOffset = 0;
+    QByteArray m_eventJoined;
+    bool m_eventHasData = false;
+    bool m_eventIsJoined = false;
+    QByteArray m_unframed;  // lines outside the event framing, kept to a bound
     JsonView m_view;
     ProviderStreamState m_state;
     bool m_done = false;

@@ -105,6 +105,8 @@ private slots:
                                    << u"Anthropic non-streaming response had no text or tool calls — model: m-1"_s;
         QTest::newRow("gemini") << int(ModelProvider::google) << QByteArray(R"({"candidates":[{"content":{"parts":[]}}]})")
                                 << u"Google non-streaming response had no text or tool calls — model: m-1"_s;
+        QTest::newRow("gemini bare candidate") << int(ModelProvider::google) << QByteArray(R"({"candidates":[{}]})")
+                                               << u"Google non-streaming response had no text or tool calls — model: m-1"_s;
         QTest::newRow("openai") << int(ModelProvider::deepseek)
                                 << QByteArray(R"({"choices":[{"message":{"content":null}}]})")
                                 << u"OpenAI non-streaming response had no text or tool calls — model: m-1"_s;
@@ -133,7 +135,8 @@ private slots:
         QTest::newRow("anthropic not json") << int(ModelProvider::anthropic) << QByteArray("<html>") << anthropic;
         QTest::newRow("anthropic error body") << int(ModelProvider::anthropic)
                                               << QByteArray(R"({"type":"error","error":{"type":"overloaded_error"}})") << anthropic;
-        QTest::newRow("gemini no content") << int(ModelProvider::google) << QByteArray(R"({"candidates":[{}]})") << gemini;
+        QTest::newRow("gemini candidate not an object") << int(ModelProvider::google) << QByteArray(R"({"candidates":[1]})") << gemini;
+        QTest::newRow("gemini no candidates, no feedback") << int(ModelProvider::google) << QByteArray(R"({"usageMetadata":{}})") << gemini;
         QTest::newRow("gemini no candidates") << int(ModelProvider::google) << QByteArray(R"({"candidates":[]})") << gemini;
         QTest::newRow("openai no choices") << int(ModelProvider::openAI) << QByteArray("{}") << openAI;
         QTest::newRow("openai empty choices") << int(ModelProvider::ollama) << QByteArray(R"({"choices":[]})") << openAI;
@@ -159,13 +162,22 @@ private slots:
         QCOMPARE(message.toolCalls->at(0).id.size(), 36);
         QCOMPARE(message.toolCalls->at(0).id, message.toolCalls->at(0).id.toUpper());
         QCOMPARE(message.metadata->tokensUsed, std::optional<qint64>(15));
-        QVERIFY(!message.metadata->inputTokens.has_value());
         QCOMPARE(message.metadata->stopReason, std::optional<QString>(u"max_tokens"_s));
 
+        // Counts feed cost: input and output whatever the answer leaves out.
         const QByteArray noTotal = R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":{"promptTokenCount":1,"candidatesTokenCount":2}})";
         const AssistantMessage partial = decode(ModelProvider::google, noTotal);
-        QVERIFY(!partial.metadata->tokensUsed.has_value());
-        QVERIFY(!partial.metadata->outputTokens.has_value());
+        QCOMPARE(partial.metadata->tokensUsed, std::optional<qint64>(3));
+        QCOMPARE(partial.metadata->outputTokens, std::optional<qint64>(2));
+        const QByteArray onlyTotal = R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":{"promptTokenCount":10,"totalTokenCount":25}})";
+        QCOMPARE(decode(ModelProvider::google, onlyTotal).metadata->outputTokens, std::optional<qint64>(15));
+        const QByteArray thinking = R"({"candidates":[{"content":{"parts":[{"text":"why","thought":true},{"text":"a"}]}}],)"
+                                    R"("usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":2,"thoughtsTokenCount":30,"cachedContentTokenCount":4}})";
+        const AssistantMessage thought = decode(ModelProvider::google, thinking);
+        QCOMPARE(thought.text, u"a"_s);
+        QCOMPARE(thought.metadata->inputTokens, std::optional<qint64>(10));
+        QCOMPARE(thought.metadata->outputTokens, std::optional<qint64>(32));
+        QCOMPARE(thought.metadata->cacheReadInputTokens, std::optional<qint64>(4));
     }
 
     void openAIToolCallsAndUsage()
@@ -178,8 +190,11 @@ private slots:
         RecordingDecoder recorder;
         const AssistantMessage message = decode(ModelProvider::openAI, body, recorder.decoder());
         QCOMPARE(message.text, QString());
-        QCOMPARE(recorder.seen, QStringList{u"run|{}"_s});
-        QCOMPARE(message.toolCalls->size(), 1);
+        QCOMPARE(recorder.seen, (QStringList{u"run|{}"_s, u"skipped|{}"_s}));
+        QCOMPARE(message.toolCalls->size(), 2);
+        // A call the provider gave no id gets one of ours.
+        QCOMPARE(message.toolCalls->at(0).id, u"c1"_s);
+        QCOMPARE(message.toolCalls->at(1).id.size(), 36);
         QCOMPARE(message.metadata->inputTokens, std::optional<qint64>(0));
         QCOMPARE(message.metadata->outputTokens, std::optional<qint64>(4));
         QVERIFY(!message.metadata->cacheReadInputTokens.has_value());

@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -115,7 +116,11 @@ private slots:
         h.openAI("{'choices':[],'usage':{'prompt_tokens':7,'completion_tokens':3,'prompt_tokens_details':{'cached_tokens':4}}}");
         QCOMPARE(h.reported, QStringList{u"text:"_s});  // nothing finished during the stream
         h.finishOpenAI();
-        QCOMPARE(h.reported, (QStringList{u"text:"_s, u"tool:early:first:{}"_s, u"tool:late:second:{\"b\":1}"_s}));
+        // In the order the calls began; a named call without an id gets one of ours.
+        QCOMPARE(h.reported.mid(0, 3), (QStringList{u"text:"_s, u"tool:late:second:{\"b\":1}"_s, u"tool:early:first:{}"_s}));
+        QCOMPARE(h.reported.size(), 4);
+        QVERIFY2(QRegularExpression(u"^tool:[0-9A-F-]{36}:nameless:\\{\\}$"_s).match(h.reported.at(3)).hasMatch(),
+                 qPrintable(h.reported.at(3)));
         QCOMPARE(h.state.metrics.inputTokens, 7);
         QCOMPARE(h.state.metrics.outputTokens, 3);
         QCOMPARE(h.state.metrics.cacheReadInputTokens, 4);
@@ -123,15 +128,49 @@ private slots:
         QVERIFY(h.state.stopReason == StopReason::maxTokens);
     }
 
-    void openAIDeltasWithoutIndexAndRestarts()
+    void openAIDeltasWithoutIndex()
     {
+        // Calls without an index are told apart by id, then by place in the list.
         Harness h;
         h.openAI("{'choices':[{'delta':{'tool_calls':[{'function':{'arguments':'lost'}}]}}]}");
         h.openAI("{'choices':[{'delta':{'tool_calls':[{'id':'one','function':{'name':'f','arguments':'{\\'a\\':'}}]}}]}");
         h.openAI("{'choices':[{'delta':{'tool_calls':[{'id':'two','function':{'name':'g'}}]}}]}");
         h.openAI("{'choices':[{'delta':{'tool_calls':[{'function':{'arguments':'{}'}}]}}]}");
-        QCOMPARE(h.state.openAIPartials.size(), std::size_t(1));
-        QCOMPARE(h.state.openAIPartials.at(0), (PartialToolCall{u"two"_s, u"g"_s, u"{}"_s}));
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'id':'one','function':{'arguments':'1}'}}]}}]}");
+        QCOMPARE(h.state.openAIPartials, (QList<PartialToolCall>{{u"one"_s, u"f"_s, u"{\"a\":1}"_s}, {u"two"_s, u"g"_s, u"{}"_s}}));
+        // Two whole calls in one chunk stay two, and continue by place.
+        Harness pair;
+        pair.openAI("{'choices':[{'delta':{'tool_calls':[{'id':'a','function':{'name':'x','arguments':'{\\'p\\''}},"
+                    "{'id':'b','function':{'name':'y','arguments':'{\\'q\\''}}]}}]}");
+        pair.openAI("{'choices':[{'delta':{'tool_calls':[{'function':{'arguments':':1}'}},{'function':{'arguments':':2}'}}]}}]}");
+        QCOMPARE(pair.state.openAIPartials,
+                 (QList<PartialToolCall>{{u"a"_s, u"x"_s, u"{\"p\":1}"_s}, {u"b"_s, u"y"_s, u"{\"q\":2}"_s}}));
+    }
+
+    void openAIContinuationsWithEmptyIds()
+    {
+        // An empty id continues the call at that index (Alibaba); a new id
+        // at a taken index begins another call.
+        Harness h;
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'index':0,'id':'call_1','function':{'name':'weather','arguments':''}}]}}]}");
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'index':0,'id':'','function':{'arguments':'{\\'at\\': \\'SF'}}]}}]}");
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'index':0,'id':'','function':{'name':'','arguments':'\\'}'}}]}}]}");
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'index':0,'id':'call_2','function':{'name':'time','arguments':'{}'}}]}}]}");
+        QCOMPARE(h.state.openAIPartials, (QList<PartialToolCall>{{u"call_1"_s, u"weather"_s, u"{\"at\": \"SF\"}"_s},
+                                                                 {u"call_2"_s, u"time"_s, u"{}"_s}}));
+    }
+
+    void openAIChoiceZeroOnly()
+    {
+        // With n > 1 the other choices' deltas and finish reasons are not ours.
+        Harness h;
+        h.openAI("{'choices':[{'index':1,'delta':{'content':'other'}}]}");
+        h.openAI("{'choices':[{'index':0,'delta':{'content':'mine'}},{'index':1,'delta':{'content':' too'}}]}");
+        h.openAI("{'choices':[{'index':1,'delta':{},'finish_reason':'length'}]}");
+        QVERIFY(!h.state.sawEndOfMessage);
+        h.openAI("{'choices':[{'index':0,'delta':{'refusal':' no'},'finish_reason':'stop'}]}");
+        QCOMPARE(h.state.replyText, u"mine no"_s);
+        QVERIFY(h.state.stopReason == StopReason::endTurn);
     }
 
     void geminiChunks()
@@ -139,7 +178,7 @@ private slots:
         Harness h;
         h.gemini("{'usageMetadata':{'promptTokenCount':9,'candidatesTokenCount':1,'cachedContentTokenCount':5}}");
         QCOMPARE(h.state.metrics.inputTokens, 9);
-        QCOMPARE(h.state.metrics.cacheReadInputTokens, 0);
+        QCOMPARE(h.state.metrics.cacheReadInputTokens, 5);
         QVERIFY(h.reported.isEmpty());
         h.gemini("{'candidates':[{'content':{'parts':[{'text':'Sure','functionCall':{'name':'look'}},{'functionCall':{'name':'look','args':{'q':1}}}]},'finishReason':'STOP'}]}");
         QCOMPARE(h.reported.size(), 3);

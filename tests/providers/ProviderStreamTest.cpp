@@ -142,11 +142,12 @@ private slots:
     void framingVariants()
     {
         // "data:" without a blank, CRLF line ends, an event split mid-line
-        // and mid-UTF-8 across network reads, comments and malformed lines.
+        // and mid-UTF-8 across network reads, comments, an event's JSON
+        // over several data lines.
         QByteArray chunk = "data:{\"choices\":[{\"delta\":{\"content\":\"caf\xC3\xA9 \xE2\x82\xAC\"}}]}\r\n\r\n";
         QList<QByteArray> parts;
         parts << ": comment\r\n" << chunk.left(40) << chunk.mid(40, 3) << chunk.mid(43);
-        parts << "data: {not json\n\n" << "data: [1,2]\n\n";
+        parts << "event: chunk\ndata: {\"choices\":\ndata: [{\"delta\":{\"content\":\"!\"}}]}\n\n";
         parts << "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n" << "data: [DONE]\n\n"
               << "data: {\"choices\":[{\"delta\":{\"content\":\"after done\"}}]}\n\n";
         QNetworkAccessManager session;
@@ -155,9 +156,8 @@ private slots:
         LogCapture log;
         const StreamRun run = runStream(session, server, ModelProvider::deepseek);
         QVERIFY2(run.error.isEmpty(), qPrintable(run.error));
-        QCOMPARE(run.message->text, QString::fromUtf8("caf\xC3\xA9 \xE2\x82\xAC"));
-        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Dropped SSE chunk (provider: deepseek): {not json"_s), 1);
-        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Dropped SSE chunk (provider: deepseek): [1,2]"_s), 1);
+        QCOMPARE(run.message->text, QString::fromUtf8("caf\xC3\xA9 \xE2\x82\xAC!"));
+        QCOMPARE(log.lines().size(), 0);
         QCOMPARE(run.message->metadata->stopReason, std::optional<QString>(u"end_turn"_s));
     }
 
@@ -179,8 +179,8 @@ private slots:
         QTest::newRow("gemini clean close") << int(ModelProvider::google) << gemini << false << u"network"_s;
         QTest::newRow("anthropic dropped") << int(ModelProvider::anthropic) << anthropic << true << u"transport"_s;
         QTest::newRow("openai dropped") << int(ModelProvider::openAI) << openAI << true << u"transport"_s;
-        QTest::newRow("only malformed lines") << int(ModelProvider::ollama) << QList<QByteArray>{"data: oops\n\n"} << false
-                                              << u"network"_s;
+        QTest::newRow("no end, no framing") << int(ModelProvider::ollama) << QList<QByteArray>{"oops\n\n"} << false
+                                            << u"network"_s;
     }
     void streamsThatEndEarlyFail()
     {
@@ -292,7 +292,7 @@ private slots:
         QCOMPARE(server.requests().value(0).header("x-goog-api-key"), kSecret.toUtf8());
         for (const LogCapture::Line& line : log.lines())
             QVERIFY2(!line.message.contains(u"SECRET"_s), qPrintable(line.message));
-        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Dropped SSE chunk (provider: openAI): [redacted]"_s), 1);
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Malformed SSE event (provider: openAI): [redacted]"_s), 1);
     }
 };
 
