@@ -180,6 +180,91 @@ private slots:
         QCOMPARE(thought.metadata->cacheReadInputTokens, std::optional<qint64>(4));
     }
 
+    void tokenCountsFromOutside_data()
+    {
+        // A negative count is absent; sums hold at the largest value.
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<qint64>("input");   // -1: absent
+        QTest::addColumn<qint64>("output");  // -1: absent
+        QTest::addColumn<qint64>("total");   // -1: absent
+        const QByteArray anthropic = R"({"content":[{"type":"text","text":"a"}],"usage":%1})";
+        const QByteArray openAI = R"({"choices":[{"message":{"content":"a"}}],"usage":%1})";
+        const QByteArray gemini = R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":%1})";
+        auto body = [](QByteArray shape, const char* usage) { return shape.replace("%1", usage); };
+        constexpr qint64 largest = std::numeric_limits<qint64>::max();
+        QTest::newRow("anthropic negative") << int(ModelProvider::anthropic)
+                                            << body(anthropic, R"({"input_tokens":-5,"output_tokens":7,"cache_read_input_tokens":-1})")
+                                            << qint64(-1) << qint64(7) << qint64(7);
+        QTest::newRow("anthropic huge") << int(ModelProvider::anthropic)
+                                        << body(anthropic, R"({"input_tokens":9223372036854775000,"output_tokens":9223372036854775000})")
+                                        << qint64(9223372036854775000) << qint64(9223372036854775000) << largest;
+        QTest::newRow("openai negative") << int(ModelProvider::openAI)
+                                         << body(openAI, R"({"prompt_tokens":-3,"completion_tokens":-4,"total_tokens":-7})")
+                                         << qint64(-1) << qint64(-1) << qint64(-1);
+        QTest::newRow("openai huge, no total") << int(ModelProvider::openAI)
+                                               << body(openAI, R"({"prompt_tokens":9223372036854775000,"completion_tokens":9223372036854775000})")
+                                               << qint64(9223372036854775000) << qint64(9223372036854775000) << largest;
+        QTest::newRow("gemini negative") << int(ModelProvider::google)
+                                         << body(gemini, R"({"promptTokenCount":-2,"candidatesTokenCount":-3,"totalTokenCount":-5})")
+                                         << qint64(-1) << qint64(-1) << qint64(-1);
+        QTest::newRow("gemini huge") << int(ModelProvider::google)
+                                     << body(gemini, R"({"promptTokenCount":9223372036854775000,"candidatesTokenCount":9223372036854775000,"thoughtsTokenCount":9223372036854775000})")
+                                     << qint64(9223372036854775000) << largest << largest;
+    }
+    void tokenCountsFromOutside()
+    {
+        QFETCH(int, provider);
+        QFETCH(QByteArray, body);
+        QFETCH(qint64, input);
+        QFETCH(qint64, output);
+        QFETCH(qint64, total);
+        auto count = [](qint64 value) { return value < 0 ? std::nullopt : std::optional<qint64>(value); };
+        const MessageMetadata metadata = *decode(ModelProvider(provider), body).metadata;
+        QCOMPARE(metadata.inputTokens, count(input));
+        QCOMPARE(metadata.outputTokens, count(output));
+        QCOMPARE(metadata.tokensUsed, count(total));
+        QVERIFY(!metadata.cacheReadInputTokens.has_value());
+    }
+
+    void answersWithoutContentSayWhy_data()
+    {
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("stopReason");
+        QTest::newRow("gemini prompt blocked") << int(ModelProvider::google)
+                                               << QByteArray(R"({"promptFeedback":{"blockReason":"SAFETY","blockReasonMessage":"Unsafe"}})")
+                                               << u"(model returned an empty response: prompt blocked (SAFETY): Unsafe)"_s
+                                               << u"content_filter"_s;
+        QTest::newRow("gemini thinking hit the cap") << int(ModelProvider::google)
+                                                     << QByteArray(R"({"candidates":[{"content":{"role":"model"},"finishReason":"MAX_TOKENS"}]})")
+                                                     << u"(model returned an empty response: finish reason MAX_TOKENS)"_s
+                                                     << u"max_tokens"_s;
+        QTest::newRow("anthropic refusal") << int(ModelProvider::anthropic)
+                                           << QByteArray(R"({"content":[],"stop_reason":"refusal","stop_details":{"type":"refusal","explanation":"Not this."}})")
+                                           << u"(model returned an empty response: refused: Not this.)"_s << u"content_filter"_s;
+        QTest::newRow("openai refusal field") << int(ModelProvider::openAI)
+                                              << QByteArray(R"({"choices":[{"message":{"content":null,"refusal":"No help from me."},"finish_reason":"stop"}]})")
+                                              << u"No help from me."_s << u"end_turn"_s;
+        QTest::newRow("mistral content parts") << int(ModelProvider::custom)
+                                               << QByteArray(R"({"choices":[{"message":{"content":[{"type":"thinking","thinking":[{"type":"text","text":"hm"}]},{"type":"text","text":"4"}]},"finish_reason":"stop"}]})")
+                                               << u"4"_s << u"end_turn"_s;
+        QTest::newRow("openai n = 2") << int(ModelProvider::openAI)
+                                      << QByteArray(R"({"choices":[{"index":1,"message":{"content":"other"}},{"index":0,"message":{"content":"mine"},"finish_reason":"stop"}]})")
+                                      << u"mine"_s << u"end_turn"_s;
+    }
+    void answersWithoutContentSayWhy()
+    {
+        QFETCH(int, provider);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, text);
+        QFETCH(QString, stopReason);
+        const AssistantMessage message = decode(ModelProvider(provider), body);
+        QCOMPARE(message.text, text);
+        QCOMPARE(message.metadata->stopReason, std::optional<QString>(stopReason));
+    }
+
     void openAIToolCallsAndUsage()
     {
         LogCapture log;

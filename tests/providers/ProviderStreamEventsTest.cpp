@@ -82,6 +82,42 @@ private slots:
         QCOMPARE(h.state.completedToolCalls.size(), 2);
     }
 
+    void anthropicInputWholeAtTheStartAndRunningUsage()
+    {
+        // Input given whole in content_block_start counts when no fragment follows.
+        Harness h;
+        h.anthropic("{'type':'message_start','message':{'usage':{'input_tokens':2479,'output_tokens':1}}}");
+        h.anthropic("{'type':'content_block_start','index':0,'content_block':{'type':'tool_use','id':'w','name':'whole','input':{'q':'qt','n':[1,2]}}}");
+        h.anthropic("{'type':'content_block_stop','index':0}");
+        h.anthropic("{'type':'content_block_start','index':1,'content_block':{'type':'tool_use','id':'f','name':'fragments','input':{}}}");
+        h.anthropic("{'type':'content_block_delta','index':1,'delta':{'type':'input_json_delta','partial_json':'{\\'a\\':1}'}}");
+        h.anthropic("{'type':'content_block_stop','index':1}");
+        QCOMPARE(h.reported, (QStringList{u"tool:w:whole:{\"n\":[1,2],\"q\":\"qt\"}"_s, u"tool:f:fragments:{\"a\":1}"_s}));
+        // message_delta carries the running usage: with server tools the input grows.
+        h.anthropic("{'type':'message_delta','delta':{'stop_reason':'end_turn'},'usage':{'input_tokens':404500,'cache_read_input_tokens':12,'output_tokens':800}}");
+        QCOMPARE(h.state.metrics.inputTokens, 404500);
+        QCOMPARE(h.state.metrics.cacheReadInputTokens, 12);
+        QCOMPARE(h.state.metrics.outputTokens, 800);
+        // A negative count is absent: the last good one stays.
+        h.anthropic("{'type':'message_delta','usage':{'input_tokens':-1,'output_tokens':-9}}");
+        QCOMPARE(h.state.metrics.inputTokens, 404500);
+        QCOMPARE(h.state.metrics.outputTokens, 800);
+    }
+
+    void geminiThoughtsUsageAndBlocks()
+    {
+        Harness h;
+        h.gemini("{'candidates':[{'content':{'parts':[{'text':'thinking…','thought':true},{'text':'Hi'}]}}],"
+                 "'usageMetadata':{'promptTokenCount':4,'candidatesTokenCount':2,'thoughtsTokenCount':30,'toolUsePromptTokenCount':6}}");
+        QCOMPARE(h.reported, QStringList{u"text:Hi"_s});
+        QCOMPARE(h.state.metrics.inputTokens, 10);
+        QCOMPARE(h.state.metrics.outputTokens, 32);
+        h.gemini("{'error':null,'promptFeedback':{'blockReason':'SAFETY'}}");
+        QVERIFY(h.state.sawEndOfMessage);
+        QVERIFY(h.state.stopReason == StopReason::contentFilter);
+        QCOMPARE(h.state.emptyReason, u"prompt blocked (SAFETY)"_s);
+    }
+
     void anthropicTextUsageAndDefaults()
     {
         Harness h;

@@ -218,6 +218,102 @@ private slots:
         QVERIFY2(gemini.error.startsWith(u"Status 429: "_s), qPrintable(gemini.error));
     }
 
+    void malformedEventsFailTheAttempt_data()
+    {
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QList<QByteArray>>("parts");
+        QTest::addColumn<QString>("logged");
+        // The middle of "Hello world!" is lost: that is no whole reply.
+        QList<QByteArray> openAI = openAIStream({u"Hello"_s, u" world"_s, u"!"_s});
+        openAI[2] = "data: {\"choices\":[{\"delta\":{\"content\":\" wor\n\n";
+        QTest::newRow("openai") << int(ModelProvider::openAI) << openAI
+                                << u"Malformed SSE event (provider: openAI): {\"choices\":[{\"delta\":{\"content\":\" wor"_s;
+        QList<QByteArray> anthropic = anthropicStream({u"Hello"_s, u" world"_s});
+        anthropic.insert(4, "event: content_block_delta\ndata: [1,2]\n\n");
+        QTest::newRow("anthropic, not an object") << int(ModelProvider::anthropic) << anthropic
+                                                  << u"Malformed SSE event (provider: anthropic): [1,2]"_s;
+        QTest::newRow("only a malformed event") << int(ModelProvider::ollama) << QList<QByteArray>{"data: oops\n\n"}
+                                                << u"Malformed SSE event (provider: ollama): oops"_s;
+    }
+    void malformedEventsFailTheAttempt()
+    {
+        QFETCH(int, provider);
+        QFETCH(QList<QByteArray>, parts);
+        QFETCH(QString, logged);
+        QNetworkAccessManager session;
+        FakeHttpServer server;
+        server.enqueue(Response::eventStream(parts));
+        LogCapture log;
+        const StreamRun run = runStream(session, server, ModelProvider(provider));
+        QVERIFY(!run.message.has_value());
+        QCOMPARE(run.errorKind, u"network"_s);  // tried again
+        QVERIFY2(run.error.endsWith(u"(The response stream held a malformed event.)"_s), qPrintable(run.error));
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, logged), 1);
+    }
+
+    void aLineWithoutEndIsCapped()
+    {
+        // A 2xx body that never breaks its line is cut off at 16 MiB.
+        QNetworkAccessManager session;
+        FakeHttpServer server;
+        const QByteArray block(1024 * 1024, 'x');
+        QList<QByteArray> parts{"data: {\"choices\":[{\"delta\":{\"content\":\""};
+        for (int i = 0; i < 18; ++i)
+            parts.append(block);
+        server.enqueue(Response::eventStream(parts, 0));
+        const StreamRun run = runStream(session, server, ModelProvider::openAI);
+        QVERIFY(!run.message.has_value());
+        QVERIFY2(run.error.endsWith(u"(The response stream sent a line longer than 16 MiB.)"_s), qPrintable(run.error));
+
+        // So is an event of many data lines that never ends.
+        ProviderStream stream(ModelProvider::openAI, u"m"_s, QDateTime::currentDateTimeUtc(), plainToolArgumentDecoder());
+        const QByteArray line = "data: " + QByteArray(1024 * 1024, 'y') + "\n";
+        QVERIFY_THROWS_EXCEPTION(AssistantServiceError, {
+            for (int i = 0; i < 18; ++i)
+                awaitTask(stream.feed(line));
+        });
+    }
+
+    void errorsInsideThe2xxBody_data()
+    {
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QList<QByteArray>>("parts");
+        QTest::addColumn<QString>("error");  // empty: the reply "a"
+        // "error": null is no error.
+        QTest::newRow("openai null error") << int(ModelProvider::openAI)
+                                           << QList<QByteArray>{"data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"stop\"}]}\n\n"}
+                                           << QString();
+        QTest::newRow("gemini null error") << int(ModelProvider::google)
+                                           << QList<QByteArray>{"data: {\"error\":null,\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]},\"finishReason\":\"STOP\"}]}\n\n"}
+                                           << QString();
+        // A JSON error body without event framing, after events or alone.
+        QTest::newRow("gemini error after events")
+            << int(ModelProvider::google)
+            << QList<QByteArray>{"data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]},\"finishReason\":\"STOP\"}]}\n\n",
+                                 "{\n  \"error\": {\n    \"code\": 503,\n    \"status\": \"UNAVAILABLE\"\n  }\n}\n"}
+            << u"Status 503: {"_s;
+        QTest::newRow("openai error body") << int(ModelProvider::openAI)
+                                           << QList<QByteArray>{"{\"error\":{\"type\":\"server_error\",\"message\":\"boom\"}}"}
+                                           << u"Status 500: {"_s;
+    }
+    void errorsInsideThe2xxBody()
+    {
+        QFETCH(int, provider);
+        QFETCH(QList<QByteArray>, parts);
+        QFETCH(QString, error);
+        QNetworkAccessManager session;
+        FakeHttpServer server;
+        server.enqueue(Response::eventStream(parts));
+        const StreamRun run = runStream(session, server, ModelProvider(provider));
+        if (error.isEmpty()) {
+            QVERIFY2(run.error.isEmpty(), qPrintable(run.error));
+            QCOMPARE(run.message->text, u"a"_s);
+        } else {
+            QCOMPARE(run.errorKind, u"api"_s);
+            QVERIFY2(run.error.startsWith(error), qPrintable(run.error));
+        }
+    }
+
     void errorAnswers_data()
     {
         QTest::addColumn<int>("status");
@@ -293,6 +389,23 @@ private slots:
         for (const LogCapture::Line& line : log.lines())
             QVERIFY2(!line.message.contains(u"SECRET"_s), qPrintable(line.message));
         QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Malformed SSE event (provider: openAI): [redacted]"_s), 1);
+
+        // Error events inside a 2xx stream that quote the key.
+        QList<QByteArray> anthropic = anthropicStream({u"a"_s});
+        anthropic.insert(3, "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded for "
+                                + kSecret.toUtf8() + "\"}}\n\n");
+        server.enqueue(Response::eventStream(anthropic));
+        const StreamRun overloaded = runStream(session, server, ModelProvider::anthropic);
+        server.enqueue(Response::eventStream({"data: {\"error\":{\"code\":\"rate_limit_exceeded\",\"message\":\"Key "
+                                              + kSecret.toUtf8() + " is over its limit\"}}\n\n"}));
+        const StreamRun limited = runStream(session, server, ModelProvider::deepseek);
+        server.enqueue(Response::eventStream({"{\"error\":{\"code\":429,\"message\":\"" + kSecret.toUtf8() + "\"}}"}));
+        const StreamRun unframed = runStream(session, server, ModelProvider::google);
+        QCOMPARE(overloaded.error, u"Status 529: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded for [redacted]\"}}"_s);
+        QCOMPARE(limited.error, u"Status 429: {\"error\":{\"code\":\"rate_limit_exceeded\",\"message\":\"Key [redacted] is over its limit\"}}"_s);
+        QVERIFY2(unframed.error.startsWith(u"Status 429: "_s) && !unframed.error.contains(kSecret), qPrintable(unframed.error));
+        for (const LogCapture::Line& line : log.lines())
+            QVERIFY2(!line.message.contains(u"SECRET"_s), qPrintable(line.message));
     }
 };
 
