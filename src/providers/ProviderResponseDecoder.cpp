@@ -251,6 +251,96 @@ qsizetype openAICallSlot(JsonNode call, qsizetype position, ProviderStreamState&
     return created;
 }
 
+// One step of a Gemini argument path ("$.recipe.steps[2]"): a member name,
+// or an index when `key` is empty.
+struct PathStep {
+    QString key;
+    qsizetype index = 0;
+};
+
+// The steps of a path in "$.a.b[0].c" form; nothing for any other form,
+// or an index past a bound no real call reaches.
+std::optional<QList<PathStep>> argumentPath(const QString& path)
+{
+    constexpr qsizetype kLargestIndex = 100000;
+    if (!path.startsWith(u'$'))
+        return std::nullopt;
+    QList<PathStep> steps;
+    qsizetype at = 1;
+    while (at < path.size()) {
+        if (path.at(at) == u'.') {
+            qsizetype end = at + 1;
+            while (end < path.size() && path.at(end) != u'.' && path.at(end) != u'[')
+                ++end;
+            if (end == at + 1)
+                return std::nullopt;
+            steps.append(PathStep{path.mid(at + 1, end - at - 1)});
+            at = end;
+        } else if (path.at(at) == u'[') {
+            const qsizetype end = path.indexOf(u']', at);
+            bool ok = false;
+            const qsizetype index = end < 0 ? -1 : path.mid(at + 1, end - at - 1).toLongLong(&ok);
+            if (!ok || index < 0 || index > kLargestIndex)
+                return std::nullopt;
+            steps.append(PathStep{QString(), index});
+            at = end + 1;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return steps;
+}
+
+// `node` with `value` put at the path from step `at` on; a string value
+// is appended to the string there when `append`.
+QJsonValue withValueAt(const QJsonValue& node, const QList<PathStep>& path, qsizetype at, const QJsonValue& value,
+                       bool append)
+{
+    if (at == path.size())
+        return append && node.isString() && value.isString() ? QJsonValue(node.toString() + value.toString()) : value;
+    const PathStep& step = path.at(at);
+    if (step.key.isEmpty()) {
+        QJsonArray array = node.toArray();
+        while (array.size() <= step.index)
+            array.append(QJsonValue());
+        array[step.index] = withValueAt(array.at(step.index), path, at + 1, value, append);
+        return array;
+    }
+    QJsonObject object = node.toObject();
+    object[step.key] = withValueAt(object.value(step.key), path, at + 1, value, append);
+    return object;
+}
+
+// One piece of a streamed Gemini call's arguments: a value at a path; a
+// string piece that says more will come grows with the next piece there.
+void applyArgumentPiece(ProviderStreamState* state, JsonNode piece)
+{
+    const QString path = piece["jsonPath"_L1].text().value_or(QString());
+    const std::optional<QList<PathStep>> steps = argumentPath(path);
+    if (!steps || steps->isEmpty())
+        return;
+    QJsonValue value;
+    if (const std::optional<QString> text = piece["stringValue"_L1].text())
+        value = *text;
+    else if (const std::optional<double> number = piece["numberValue"_L1].number())
+        value = *number;
+    else if (const std::optional<bool> flag = piece["boolValue"_L1].boolean())
+        value = *flag;
+    else if (piece.contains("nullValue"_L1))
+        value = QJsonValue::Null;
+    else if (piece["structValue"_L1].isObject())
+        value = QJsonDocument::fromJson(piece["structValue"_L1].raw().toByteArray()).object();
+    else if (piece["listValue"_L1].isArray())
+        value = QJsonDocument::fromJson(piece["listValue"_L1].raw().toByteArray()).array();
+    else
+        return;
+    const bool append = value.isString() && state->geminiGrowingPath == path;
+    state->geminiPartialArguments =
+        withValueAt(state->geminiPartialArguments, *steps, 0, value, append).toObject();
+    state->geminiGrowingPath =
+        value.isString() && piece["willContinue"_L1].boolean() == std::optional<bool>(true) ? path : QString();
+}
+
 int statusForAnthropicError(const QString& type)
 {
     static const std::array<std::pair<const char*, int>, 10> kStatuses{{
@@ -427,6 +517,7 @@ QCoro::Task<AssistantMessage> geminiResponse(QByteArray body, QDateTime startTim
     ProviderStreamState state;
     const ProviderStreamCallbacks callbacks;
     co_await geminiStreamChunk(root, &state, &callbacks, &decodeArguments);
+    co_await finishGeminiToolCall(&state, &callbacks, &decodeArguments);
     DecodedReply reply{state.replyText, state.completedToolCalls, state.stopReason, state.providerStopReason,
                        state.emptyReason};
     MessageMetadata metadata;
@@ -596,12 +687,36 @@ QCoro::Task<void> geminiStreamChunk(JsonNode chunk, ProviderStreamState* state,
         if (text && part["thought"_L1].boolean() != std::optional<bool>(true))
             textDelta(state, callbacks, *text);
         const JsonNode functionCall = part["functionCall"_L1];
+        if (!functionCall.isObject())
+            continue;
+        // A call comes whole, or begins with its name and "willContinue",
+        // takes its arguments in pieces, and ends with a part that does not
+        // continue.
         if (const std::optional<QString> name = functionCall["name"_L1].text()) {
-            const ToolCall call = co_await finishedCall(toolCallID(functionCall["id"_L1].text().value_or(QString())),
-                                                        *name, argumentsText(functionCall["args"_L1]), decodeArguments);
-            toolCallReady(state, callbacks, call);
+            co_await finishGeminiToolCall(state, callbacks, decodeArguments);
+            state->geminiPartial = PartialToolCall{functionCall["id"_L1].text().value_or(QString()), *name, QString()};
+            state->geminiPartialArguments = QJsonDocument::fromJson(argumentsText(functionCall["args"_L1]).toUtf8()).object();
+            state->geminiGrowingPath.clear();
         }
+        for (const JsonNode piece : functionCall["partialArgs"_L1])
+            applyArgumentPiece(state, piece);
+        if (functionCall["willContinue"_L1].boolean() != std::optional<bool>(true))
+            co_await finishGeminiToolCall(state, callbacks, decodeArguments);
     }
+}
+
+QCoro::Task<void> finishGeminiToolCall(ProviderStreamState* state, const ProviderStreamCallbacks* callbacks,
+                                       const ToolArgumentDecoder* decodeArguments)
+{
+    if (!state->geminiPartial)
+        co_return;
+    const PartialToolCall partial = *state->geminiPartial;
+    const QString arguments = compactText(state->geminiPartialArguments);
+    state->geminiPartial.reset();
+    state->geminiPartialArguments = QJsonObject();
+    state->geminiGrowingPath.clear();
+    const ToolCall call = co_await finishedCall(toolCallID(partial.id), partial.name, arguments, decodeArguments);
+    toolCallReady(state, callbacks, call);
 }
 
 void openAIStreamChunk(JsonNode chunk, ProviderStreamState* state, const ProviderStreamCallbacks* callbacks)

@@ -40,6 +40,12 @@ struct ProviderStreamState {
     QList<PartialToolCall> openAIPartials;                  // in the order they began
     std::map<qint64, qsizetype> openAIIndexSlots;          // tool-call index → place in openAIPartials
     QList<qsizetype> openAILastGroup;                      // the calls the last tool-call list named, by position
+    // A Gemini call whose arguments arrive in pieces ("willContinue" with
+    // "partialArgs"), the arguments so far, and the path of a string value
+    // still growing.
+    std::optional<PartialToolCall> geminiPartial;
+    QJsonObject geminiPartialArguments;
+    QString geminiGrowingPath;
     StreamingMetrics metrics;
     // The provider's stop or finish reason, when one came, and its own
     // text (with the provider's finish message, when it gave one).
@@ -128,6 +134,9 @@ void openAIStreamChunk(const QJsonObject& chunk, ProviderStreamState* state, con
 // appended to the completed calls and reported.
 QCoro::Task<void> finishOpenAIToolCalls(ProviderStreamState* state, const ProviderStreamCallbacks* callbacks,
                                         const ToolArgumentDecoder* decodeArguments);
+// The Gemini call still receiving arguments when the answer ended, if any.
+QCoro::Task<void> finishGeminiToolCall(ProviderStreamState* state, const ProviderStreamCallbacks* callbacks,
+                                       const ToolArgumentDecoder* decodeArguments);
 
 // The failure a provider reported inside a stream, as the HTTP failure it
 // stands for (overloaded 529, rate limited 429, …), quoting the payload.

@@ -190,6 +190,8 @@ QCoro::Task<AssistantMessage> ProviderStream::finish(QUuid messageID)
             QStringLiteral("The response stream ended before the reply was complete."));
     if (m_family == ProviderFamily::openAICompatible)
         co_await ProviderResponseDecoder::finishOpenAIToolCalls(&m_state, &m_callbacks, &m_decodeArguments);
+    if (m_family == ProviderFamily::gemini)
+        co_await ProviderResponseDecoder::finishGeminiToolCall(&m_state, &m_callbacks, &m_decodeArguments);
     if (m_state.replyText.isEmpty() && m_state.completedToolCalls.isEmpty()) {
         qCCritical(lcAssistant, "Stream completed with empty response (no text, no tool calls) — provider: %s, model: %s",
                    qUtf8Printable(toString(m_provider)), qUtf8Printable(m_modelName));

@@ -14,7 +14,8 @@ class QNetworkReply;
 // One streamed model answer, read as server-sent events while it arrives:
 // the status check, the "data:" lines, the decoder of the provider's
 // family, and the finished assistant message. Nothing is buffered beyond
-// the current line and the stream state.
+// the current line and event, the stream state, and at most 64 KiB of
+// lines outside the event framing.
 //
 // A stream counts as finished only when the provider said so (a "[DONE]"
 // line, an end-of-message event or a stop reason). A body that ends before
@@ -25,9 +26,10 @@ class QNetworkReply;
 // An event is the "data:" lines up to a blank line, joined with line
 // feeds; an event that is not a JSON object fails the attempt
 // (networkError, so it is tried again) rather than leaving a gap in the
-// reply, and so does a line longer than kMaximumLineLength. A JSON error
-// body sent without event framing (some servers answer 2xx that way)
-// fails as the HTTP failure it names.
+// reply. A line or event longer than kMaximumLineLength fails with
+// decodingError "The response stream sent a line longer than 16 MiB.". A
+// JSON error body sent without event framing (some servers answer 2xx
+// that way) fails as the HTTP failure it names.
 // The stop reason goes into the message's metadata ("max_tokens" marks a
 // reply cut at the token cap).
 class ProviderStream {

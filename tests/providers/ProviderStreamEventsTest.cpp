@@ -118,6 +118,28 @@ private slots:
         QCOMPARE(h.state.emptyReason, u"prompt blocked (SAFETY)"_s);
     }
 
+    void geminiArgumentsInPieces()
+    {
+        // A call begun with "willContinue" takes its arguments by path; a
+        // string piece that continues grows with the next one.
+        Harness h;
+        h.gemini("{'candidates':[{'content':{'parts':[{'functionCall':{'name':'cook','willContinue':true}}]}}]}");
+        h.gemini("{'candidates':[{'content':{'parts':[{'functionCall':{'partialArgs':[{'jsonPath':'$.recipe.steps[1]','stringValue':'Bake','willContinue':true}],'willContinue':true}}]}}]}");
+        h.gemini("{'candidates':[{'content':{'parts':[{'functionCall':{'partialArgs':[{'jsonPath':'$.recipe.steps[1]','stringValue':' it.'}],'willContinue':true}}]}}]}");
+        h.gemini("{'candidates':[{'content':{'parts':[{'functionCall':{'partialArgs':[{'jsonPath':'$.recipe.steps[0]','stringValue':'Mix'},{'jsonPath':'$.n','numberValue':2},{'jsonPath':'$.hot','boolValue':true},{'jsonPath':'$.bad[999999999]','numberValue':1}],'willContinue':true}}]}}]}");
+        QVERIFY(h.reported.isEmpty());
+        h.gemini("{'candidates':[{'content':{'parts':[{'functionCall':{}}]}}]}");
+        QCOMPARE(h.reported, QStringList{u"tool:%1:cook:{\"hot\":true,\"n\":2,\"recipe\":{\"steps\":[\"Mix\",\"Bake it.\"]}}"_s.arg(
+                                 h.state.completedToolCalls.value(0).id)});
+        // One left open when the answer ends is finished then.
+        h.gemini("{'candidates':[{'content':{'parts':[{'functionCall':{'name':'look','willContinue':true}},"
+                 "{'functionCall':{'partialArgs':[{'jsonPath':'$.q','stringValue':'qt'}],'willContinue':true}}]},'finishReason':'STOP'}]}");
+        QCOMPARE(h.reported.size(), 1);
+        awaitTask(Decoder::finishGeminiToolCall(&h.state, &h.callbacks, &h.decodeArguments));
+        QCOMPARE(h.reported.size(), 2);
+        QVERIFY(h.reported.at(1).endsWith(u":look:{\"q\":\"qt\"}"_s));
+    }
+
     void anthropicTextUsageAndDefaults()
     {
         Harness h;

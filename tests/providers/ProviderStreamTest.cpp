@@ -70,6 +70,15 @@ StreamRun runStream(QNetworkAccessManager& session, FakeHttpServer& server, Mode
     return run;
 }
 
+// One streamed call whose answer is these parts.
+StreamRun runEvents(ModelProvider provider, const QList<QByteArray>& parts)
+{
+    QNetworkAccessManager session;
+    FakeHttpServer server;
+    server.enqueue(FakeHttpServer::Response::eventStream(parts));
+    return runStream(session, server, provider);
+}
+
 QStringList withoutPayloads(QStringList events)
 {
     events.removeAll(u"payload"_s);
@@ -240,11 +249,8 @@ private slots:
         QFETCH(int, provider);
         QFETCH(QList<QByteArray>, parts);
         QFETCH(QString, logged);
-        QNetworkAccessManager session;
-        FakeHttpServer server;
-        server.enqueue(Response::eventStream(parts));
         LogCapture log;
-        const StreamRun run = runStream(session, server, ModelProvider(provider));
+        const StreamRun run = runEvents(ModelProvider(provider), parts);
         QVERIFY(!run.message.has_value());
         QCOMPARE(run.errorKind, u"network"_s);  // tried again
         QVERIFY2(run.error.endsWith(u"(The response stream held a malformed event.)"_s), qPrintable(run.error));
@@ -301,10 +307,7 @@ private slots:
         QFETCH(int, provider);
         QFETCH(QList<QByteArray>, parts);
         QFETCH(QString, error);
-        QNetworkAccessManager session;
-        FakeHttpServer server;
-        server.enqueue(Response::eventStream(parts));
-        const StreamRun run = runStream(session, server, ModelProvider(provider));
+        const StreamRun run = runEvents(ModelProvider(provider), parts);
         if (error.isEmpty()) {
             QVERIFY2(run.error.isEmpty(), qPrintable(run.error));
             QCOMPARE(run.message->text, u"a"_s);

@@ -25,7 +25,7 @@ class Result:
     def __init__(s):
         s.text = ''; s.calls = []; s.stop = None; s.raw_stop = None
         s.input = None; s.output = None; s.cache_read = None; s.cache_write = None
-        s.reason = None; s.finish_message = None; s.ended = False; s.error = None
+        s.reason = None; s.finish_message = None; s.pending = None; s.growing = None; s.ended = False; s.error = None
     def finish(s):
         if s.error: return {'error': s.error}
         text = s.text
@@ -102,10 +102,54 @@ def gemini_chunk(r, d, whole):
         if isinstance(p.get('text'), str) and p.get('thought') is not True:
             r.text += p['text']
         fc = p.get('functionCall')
-        if isinstance(fc, dict) and isinstance(fc.get('name'), str):
+        if not isinstance(fc, dict): continue
+        # Whole, or begun with "willContinue" and filled by "partialArgs".
+        if isinstance(fc.get('name'), str):
+            gemini_end_call(r)
             args = fc.get('args')
-            r.calls.append({'name': fc['name'], 'id': fc.get('id') if isinstance(fc.get('id'), str) and fc.get('id') else None,
-                            'arguments': json.dumps(args if isinstance(args, dict) else {})})
+            r.pending = {'name': fc['name'], 'id': fc.get('id') if isinstance(fc.get('id'), str) and fc.get('id') else None,
+                         'args': args if isinstance(args, dict) else {}}
+            r.growing = None
+        for piece in fc.get('partialArgs') or []:
+            gemini_piece(r, piece)
+        if fc.get('willContinue') is not True:
+            gemini_end_call(r)
+
+def gemini_end_call(r):
+    if getattr(r, 'pending', None):
+        c = r.pending
+        r.calls.append({'name': c['name'], 'id': c['id'], 'arguments': json.dumps(c['args'])})
+    r.pending = None
+
+def gemini_piece(r, piece):
+    if not getattr(r, 'pending', None) or not isinstance(piece, dict): return
+    path = piece.get('jsonPath')
+    steps = re.findall(r'\.([^.\[]+)|\[(\d+)\]', path[1:]) if isinstance(path, str) and path.startswith('$') else []
+    if not steps: return
+    for kind in ('stringValue', 'numberValue', 'boolValue', 'nullValue', 'structValue', 'listValue'):
+        if kind in piece:
+            value = None if kind == 'nullValue' else piece[kind]; break
+    else:
+        return
+    node = r.pending['args']
+    for n, (key, index) in enumerate(steps):
+        last = n == len(steps) - 1
+        slot = key if key else int(index)
+        if not key:
+            while len(node) <= slot: node.append(None)
+        if last:
+            if isinstance(value, str) and r.growing == path and isinstance(node[slot] if not key else node.get(slot), str):
+                node[slot] = node[slot] + value
+            else:
+                node[slot] = value
+        else:
+            nxt_is_list = not steps[n + 1][0]
+            cur = node[slot] if not key else node.get(slot)
+            if not isinstance(cur, list if nxt_is_list else dict):
+                cur = [] if nxt_is_list else {}
+                node[slot] = cur
+            node = cur
+    r.growing = path if isinstance(value, str) and piece.get('willContinue') is True else None
 
 # --- Anthropic ------------------------------------------------------------
 def anthropic_usage(r, u):
@@ -267,6 +311,7 @@ def decode_stream(family, data):
         if isinstance(d, dict) and d.get('error') is not None:
             return {'error': 'status %d' % error_status(family, d)}
     if not done and not r.ended: return {'error': 'incomplete'}
+    gemini_end_call(r)
     for x in calls:
         r.calls.append({'name': x['name'], 'id': x['id'] or None, 'arguments': x['arguments']})
     return r.finish()
@@ -283,6 +328,7 @@ def decode_whole(family, data):
             return {'error': 'bad'}
         gemini_chunk(r, d, True)
         if r.error: return {'error': r.error}
+        gemini_end_call(r)
         c = first_choice(d.get('candidates'))
         if c is None and r.reason is None: return {'error': 'bad'}
     return r.finish()
