@@ -119,6 +119,9 @@ QString argumentsText(JsonNode arguments)
     return QString::fromUtf8(arguments.raw());
 }
 
+// The key of the older single "function_call" among the tool-call indexes.
+constexpr qint64 kLegacyCallIndex = -1;
+
 // A token count as a provider reports it: a whole number, never negative.
 std::optional<qint64> tokenCount(const QJsonValue& value)
 {
@@ -552,6 +555,10 @@ QCoro::Task<AssistantMessage> openAIResponse(QByteArray body, QDateTime startTim
         reply.toolCalls.append(co_await finishedCall(toolCallID(call["id"_L1].text().value_or(QString())), *name,
                                                      arguments, &decodeArguments));
     }
+    if (const std::optional<QString> name = message["function_call"_L1]["name"_L1].text()) {
+        const QString arguments = message["function_call"_L1]["arguments"_L1].text().value_or(u"{}"_s);
+        reply.toolCalls.append(co_await finishedCall(toolCallID(QString()), *name, arguments, &decodeArguments));
+    }
     if (const std::optional<QString> stop = choice["finish_reason"_L1].text()) {
         reply.stopReason = stopReasonFromProvider(ProviderFamily::openAICompatible, *stop);
         reply.providerStopReason = *stop;
@@ -750,6 +757,18 @@ void openAIStreamChunk(JsonNode chunk, ProviderStreamState* state, const Provide
     }
     if (const std::optional<QString> refusal = delta["refusal"_L1].text(); refusal && !refusal->isEmpty())
         textDelta(state, callbacks, *refusal);
+    // The older single "function_call" is one call of its own.
+    const JsonNode legacy = delta["function_call"_L1];
+    if (legacy.isObject()) {
+        const auto found = state->openAIIndexSlots.find(kLegacyCallIndex);
+        const std::optional<QString> name = legacy["name"_L1].text();
+        if (found == state->openAIIndexSlots.end() && name && !name->isEmpty()) {
+            state->openAIPartials.append(PartialToolCall{QString(), *name, QString()});
+            state->openAIIndexSlots[kLegacyCallIndex] = state->openAIPartials.size() - 1;
+        }
+        if (const auto slot = state->openAIIndexSlots.find(kLegacyCallIndex); slot != state->openAIIndexSlots.end())
+            state->openAIPartials[slot->second].argumentText += legacy["arguments"_L1].text().value_or(QString());
+    }
     const JsonNode toolCalls = delta["tool_calls"_L1];
     if (!isListOfObjects(toolCalls))
         return;

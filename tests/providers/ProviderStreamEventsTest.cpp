@@ -218,6 +218,20 @@ private slots:
                                                                  {u"call_2"_s, u"time"_s, u"{}"_s}}));
     }
 
+    void openAILegacyFunctionCall()
+    {
+        // The older single "function_call" delta is a call too, with an id of ours.
+        Harness h;
+        h.openAI("{'choices':[{'delta':{'function_call':{'name':'look','arguments':''}}}]}");
+        h.openAI("{'choices':[{'delta':{'function_call':{'arguments':'{\\'q\\':'}}}]}");
+        h.openAI("{'choices':[{'delta':{'function_call':{'arguments':'1}'}},'finish_reason':'function_call'}]}");
+        h.finishOpenAI();
+        QCOMPARE(h.state.completedToolCalls.size(), 1);
+        QVERIFY(!QUuid::fromString(h.state.completedToolCalls.first().id).isNull());
+        QVERIFY(h.reported.last().endsWith(u":look:{\"q\":1}"_s));
+        QVERIFY(h.state.stopReason == StopReason::toolUse);
+    }
+
     void openAIChoiceZeroOnly()
     {
         // With n > 1 the other choices' deltas and finish reasons are not ours.

@@ -229,6 +229,10 @@ def openai_whole(r, d):
         if not isinstance(f, dict) or not isinstance(f.get('name'), str): continue
         r.calls.append({'name': f['name'], 'id': call.get('id') or None,
                         'arguments': f['arguments'] if isinstance(f.get('arguments'), str) else '{}'})
+    fc = m.get('function_call')
+    if isinstance(fc, dict) and isinstance(fc.get('name'), str):
+        r.calls.append({'name': fc['name'], 'id': None,
+                        'arguments': fc['arguments'] if isinstance(fc.get('arguments'), str) else '{}'})
     if isinstance(c.get('finish_reason'), str):
         r.raw_stop = c['finish_reason']; r.stop = stop_of('openai', c['finish_reason'])
     openai_usage(r, d.get('usage'))
@@ -245,6 +249,12 @@ def openai_chunk(r, d, calls, state):
     if not isinstance(dl, dict): return
     r.text += content_text(dl.get('content'))
     if isinstance(dl.get('refusal'), str): r.text += dl['refusal']
+    fc = dl.get('function_call')
+    if isinstance(fc, dict):
+        if 'legacy' not in state and isinstance(fc.get('name'), str) and fc['name']:
+            calls.append({'name': fc['name'], 'id': '', 'arguments': ''}); state['legacy'] = len(calls) - 1
+        if 'legacy' in state and isinstance(fc.get('arguments'), str):
+            calls[state['legacy']]['arguments'] += fc['arguments']
     group = []
     for pos, call in enumerate(dl.get('tool_calls') or []):
         if not isinstance(call, dict): continue
