@@ -1,6 +1,5 @@
 #include "providers/ProviderResponseDecoder.h"
 
-#include "core/JsonDecoding.h"
 #include "core/Logging.h"
 #include "core/Saturating.h"
 #include "core/UuidText.h"
@@ -17,21 +16,6 @@ using namespace Qt::StringLiterals;
 namespace ProviderResponseDecoder {
 
 namespace {
-
-std::optional<QString> textOf(const QJsonValue& value)
-{
-    if (!value.isString())
-        return std::nullopt;
-    return value.toString();
-}
-
-bool isListOfObjects(const QJsonValue& value)
-{
-    if (!value.isArray())
-        return false;
-    const QJsonArray list = value.toArray();
-    return std::all_of(list.begin(), list.end(), [](const QJsonValue& element) { return element.isObject(); });
-}
 
 QString compactText(const QJsonObject& object)
 {
@@ -72,13 +56,13 @@ AssistantMessage messageFrom(DecodedReply reply, MessageMetadata metadata, const
     return message;
 }
 
-QJsonObject parsedObject(const QByteArray& body, const QString& errorText)
+// A whole answer's body parsed in place; the body must outlive the view.
+JsonView parsedView(const QByteArray& body, const QString& errorText)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    JsonView view;
+    if (!view.parse(body) || !view.root().isObject())
         throw AssistantServiceError::decodingError(errorText);
-    return document.object();
+    return view;
 }
 
 // Text delta: the reply grows, a chunk is counted, the first token timed.
@@ -123,12 +107,6 @@ QString argumentsText(JsonNode arguments)
 constexpr qint64 kLegacyCallIndex = -1;
 
 // A token count as a provider reports it: a whole number, never negative.
-std::optional<qint64> tokenCount(const QJsonValue& value)
-{
-    const std::optional<qint64> count = wholeNumber(value);
-    return count && *count >= 0 ? count : std::nullopt;
-}
-
 std::optional<qint64> tokenCount(JsonNode value)
 {
     const std::optional<qint64> count = value.integer();
@@ -210,9 +188,10 @@ QString contentText(JsonNode content)
     return text;
 }
 
-QString anthropicRefusal(const QString& stopReason, const QJsonObject& details)
+// Why Anthropic refused, when it said.
+QString anthropicRefusal(const QString& stopReason, JsonNode details)
 {
-    const std::optional<QString> explanation = textOf(details.value("explanation"_L1));
+    const std::optional<QString> explanation = details["explanation"_L1].text();
     return stopReason == u"refusal"_s && explanation ? u"refused: "_s + *explanation : QString();
 }
 
@@ -460,38 +439,33 @@ QCoro::Task<AssistantMessage> anthropicResponse(QByteArray body, QDateTime start
                                                 ToolArgumentDecoder decodeArguments)
 {
     const QString badResponse = u"Bad Anthropic response"_s;
-    const QJsonObject root = parsedObject(body, badResponse);
-    const QJsonValue content = root.value("content"_L1);
+    const JsonView view = parsedView(body, badResponse);
+    const JsonNode root = view.root();
+    const JsonNode content = root["content"_L1];
     if (!isListOfObjects(content))
         throw AssistantServiceError::decodingError(badResponse);
 
     DecodedReply reply;
-    for (const QJsonValue& value : content.toArray()) {
-        const QJsonObject block = value.toObject();
-        const QString type = block.value("type"_L1).toString();
-        if (type == u"text"_s) {
-            reply.text += block.value("text"_L1).toString();
-        } else if (type == u"tool_use"_s) {
-            const std::optional<QString> name = textOf(block.value("name"_L1));
-            if (!name || !block.value("input"_L1).isObject())
+    for (const JsonNode block : content) {
+        const JsonNode type = block["type"_L1];
+        if (type.equals("text"_L1)) {
+            reply.text += block["text"_L1].text().value_or(QString());
+        } else if (type.equals("tool_use"_L1)) {
+            const std::optional<QString> name = block["name"_L1].text();
+            if (!name || !block["input"_L1].isObject())
                 continue;
-            reply.toolCalls.append(co_await finishedCall(toolCallID(textOf(block.value("id"_L1)).value_or(QString())),
-                                                         *name, compactText(block.value("input"_L1).toObject()),
-                                                         &decodeArguments));
+            reply.toolCalls.append(co_await finishedCall(toolCallID(block["id"_L1].text().value_or(QString())), *name,
+                                                         argumentsText(block["input"_L1]), &decodeArguments));
         }
     }
-    if (const std::optional<QString> stop = textOf(root.value("stop_reason"_L1))) {
+    if (const std::optional<QString> stop = root["stop_reason"_L1].text()) {
         reply.stopReason = stopReasonFromProvider(ProviderFamily::anthropic, *stop);
         reply.providerStopReason = *stop;
-        reply.emptyReason = anthropicRefusal(*stop, root.value("stop_details"_L1).toObject());
+        reply.emptyReason = anthropicRefusal(*stop, root["stop_details"_L1]);
     }
 
-    const QJsonObject usage = root.value("usage"_L1).toObject();
     StreamingMetrics counts;
-    counts.inputTokens = tokenCount(usage.value("input_tokens"_L1)).value_or(0);
-    counts.outputTokens = tokenCount(usage.value("output_tokens"_L1)).value_or(0);
-    counts.cacheCreationInputTokens = tokenCount(usage.value("cache_creation_input_tokens"_L1)).value_or(0);
-    counts.cacheReadInputTokens = tokenCount(usage.value("cache_read_input_tokens"_L1)).value_or(0);
+    readAnthropicUsage(root["usage"_L1], counts);
     MessageMetadata metadata;
     setTokenUsage(metadata, counts);
     // An Anthropic answer always states its total, 0 included.
@@ -504,9 +478,7 @@ QCoro::Task<AssistantMessage> geminiResponse(QByteArray body, QDateTime startTim
                                              ToolArgumentDecoder decodeArguments)
 {
     const QString badResponse = u"Bad Gemini response"_s;
-    JsonView view;
-    if (!view.parse(body) || !view.root().isObject())
-        throw AssistantServiceError::decodingError(badResponse);
+    const JsonView view = parsedView(body, badResponse);
     const JsonNode root = view.root();
     // A blocked prompt comes without candidates; anything else needs its first.
     const JsonNode candidates = root["candidates"_L1];
@@ -533,9 +505,7 @@ QCoro::Task<AssistantMessage> openAIResponse(QByteArray body, QDateTime startTim
                                              ToolArgumentDecoder decodeArguments)
 {
     const QString badResponse = u"Bad response"_s;
-    JsonView view;
-    if (!view.parse(body) || !view.root().isObject())
-        throw AssistantServiceError::decodingError(badResponse);
+    const JsonView view = parsedView(body, badResponse);
     const JsonNode root = view.root();
     const JsonNode choice = firstChoice(root["choices"_L1]);
     const JsonNode message = choice["message"_L1];
@@ -645,10 +615,7 @@ QCoro::Task<void> anthropicStreamEvent(JsonNode event, ProviderStreamState* stat
         if (const std::optional<QString> stop = delta["stop_reason"_L1].text()) {
             state->stopReason = stopReasonFromProvider(ProviderFamily::anthropic, *stop);
             state->providerStopReason = *stop;
-            if (*stop == u"refusal"_s) {
-                const std::optional<QString> explanation = delta["stop_details"_L1]["explanation"_L1].text();
-                state->emptyReason = explanation ? u"refused: "_s + *explanation : QString();
-            }
+            state->emptyReason = anthropicRefusal(*stop, delta["stop_details"_L1]);
             state->sawEndOfMessage = true;
         }
     } else if (type.equals("message_stop"_L1)) {

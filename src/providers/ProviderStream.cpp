@@ -74,44 +74,51 @@ QCoro::Task<void> ProviderStream::feed(QByteArray bytes)
         co_return;
     const QList<QByteArray> lines = m_lines.append(bytes);
     for (const QByteArray& line : lines) {
-        if (line.size() > kMaximumLineLength)
-            throw AssistantServiceError::decodingError(QStringLiteral("The response stream sent a line longer than 16 MiB."));
-        co_await handleLine(line);
-        if (m_done)
-            co_return;
+        if (takeLine(line)) {
+            co_await dispatchEvent();
+            if (m_done)
+                co_return;
+        }
     }
     if (m_lines.pendingSize() > kMaximumLineLength)
-        throw AssistantServiceError::decodingError(QStringLiteral("The response stream sent a line longer than 16 MiB."));
+        throw lineTooLongError();
 }
 
-QCoro::Task<void> ProviderStream::handleLine(QByteArray line)
+AssistantServiceError ProviderStream::lineTooLongError()
 {
-    if (line.isEmpty()) {
-        co_await dispatchEvent();
-        co_return;
-    }
+    return AssistantServiceError::decodingError(QStringLiteral("The response stream sent a line longer than 16 MiB."));
+}
+
+bool ProviderStream::takeLine(const QByteArray& line)
+{
+    if (line.isEmpty())
+        return m_eventHasData;
+    if (line.size() > kMaximumLineLength)
+        throw lineTooLongError();
     if (const std::optional<QByteArrayView> payload = ServerSentEventLines::dataPayload(line)) {
         if (!m_eventHasData) {
+            // Kept as it is (shared, not copied) while the event has one line.
             m_eventLine = line;
             m_eventOffset = payload->data() - line.constData();
             m_eventHasData = true;
-            co_return;
+            return false;
         }
         if (!m_eventIsJoined) {
             m_eventJoined = QByteArrayView(m_eventLine).sliced(m_eventOffset).toByteArray();
             m_eventIsJoined = true;
         }
         if (m_eventJoined.size() + payload->size() >= kMaximumLineLength)
-            throw AssistantServiceError::decodingError(QStringLiteral("The response stream sent a line longer than 16 MiB."));
+            throw lineTooLongError();
         m_eventJoined.append('\n').append(*payload);
-        co_return;
+        return false;
     }
     if (line.startsWith(':') || line.startsWith("event:") || line.startsWith("id:") || line.startsWith("retry:")
         || line == "event" || line == "id" || line == "retry")
-        co_return;
+        return false;
     // Not event framing: perhaps a JSON error body; kept to a bound.
-    if (m_unframed.size() < 65536)
-        m_unframed.append(line.left(65536 - m_unframed.size())).append('\n');
+    if (m_unframed.size() < kUnframedLimit)
+        m_unframed.append(line.left(kUnframedLimit - m_unframed.size())).append('\n');
+    return false;
 }
 
 QCoro::Task<void> ProviderStream::dispatchEvent()
@@ -119,19 +126,14 @@ QCoro::Task<void> ProviderStream::dispatchEvent()
     if (!m_eventHasData)
         co_return;
     m_eventHasData = false;
-    QByteArray payload;
-    if (m_eventIsJoined) {
-        payload = std::move(m_eventJoined);
-        m_eventJoined.clear();
-        m_eventIsJoined = false;
-    }
+    // The event's text lives here while it is decoded.
     const QByteArray line = std::move(m_eventLine);
+    const QByteArray joined = std::move(m_eventJoined);
     m_eventLine.clear();
-    co_await decodePayload(payload.isNull() ? QByteArrayView(line).sliced(m_eventOffset) : QByteArrayView(payload));
-}
+    m_eventJoined.clear();
+    const QByteArrayView payload = m_eventIsJoined ? QByteArrayView(joined) : QByteArrayView(line).sliced(m_eventOffset);
+    m_eventIsJoined = false;
 
-QCoro::Task<void> ProviderStream::decodePayload(QByteArrayView payload)
-{
     if (payload == QByteArrayView("[DONE]")) {
         m_done = true;
         co_return;
@@ -180,7 +182,7 @@ QCoro::Task<AssistantMessage> ProviderStream::finish(QUuid messageID)
 {
     if (!m_done) {
         if (const std::optional<QByteArray> last = m_lines.finish())
-            co_await handleLine(*last);
+            takeLine(*last);
         // A last event without its blank line still counts.
         co_await dispatchEvent();
         throwUnframedError();

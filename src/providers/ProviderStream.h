@@ -58,9 +58,13 @@ public:
     static constexpr qsizetype kMaximumLineLength = 16 * 1024 * 1024;
 
 private:
-    QCoro::Task<void> handleLine(QByteArray line);
+    static constexpr qsizetype kUnframedLimit = 64 * 1024;
+    static AssistantServiceError lineTooLongError();
+
+    // Takes one line into the event being read; true when it ends one.
+    bool takeLine(const QByteArray& line);
+    // Decodes the event read, if any.
     QCoro::Task<void> dispatchEvent();
-    QCoro::Task<void> decodePayload(QByteArrayView payload);
     void throwUnframedError();
     AssistantMessage message(const QUuid& messageID) const;
 
