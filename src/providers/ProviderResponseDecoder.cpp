@@ -136,11 +136,23 @@ void readGeminiUsage(JsonNode usage, StreamingMetrics& metrics)
 {
     if (!usage.isObject())
         return;
-    const std::optional<qint64> prompt = tokenCount(usage["promptTokenCount"_L1]);
-    const std::optional<qint64> toolPrompt = tokenCount(usage["toolUsePromptTokenCount"_L1]);
-    const std::optional<qint64> thoughts = tokenCount(usage["thoughtsTokenCount"_L1]);
-    const std::optional<qint64> total = tokenCount(usage["totalTokenCount"_L1]);
-    std::optional<qint64> candidates = tokenCount(usage["candidatesTokenCount"_L1]);
+    // It comes with every chunk: the usual members first, the rest only
+    // when the object holds more.
+    const std::uint32_t members = usage.size();
+    std::uint32_t seen = 0;
+    auto read = [&](QLatin1StringView key) -> std::optional<qint64> {
+        if (seen == members)
+            return std::nullopt;
+        const JsonNode value = usage[key];
+        seen += value.isValid() ? 1 : 0;
+        return tokenCount(value);
+    };
+    const std::optional<qint64> prompt = read("promptTokenCount"_L1);
+    std::optional<qint64> candidates = read("candidatesTokenCount"_L1);
+    const std::optional<qint64> total = read("totalTokenCount"_L1);
+    const std::optional<qint64> thoughts = read("thoughtsTokenCount"_L1);
+    const std::optional<qint64> toolPrompt = read("toolUsePromptTokenCount"_L1);
+    const std::optional<qint64> cached = read("cachedContentTokenCount"_L1);
     const qint64 input = saturatingSum(prompt.value_or(0), toolPrompt.value_or(0));
     if (prompt || toolPrompt)
         metrics.inputTokens = input;
@@ -148,7 +160,8 @@ void readGeminiUsage(JsonNode usage, StreamingMetrics& metrics)
         candidates = std::max<qint64>(0, *total - saturatingSum(input, thoughts.value_or(0)));
     if (candidates || thoughts)
         metrics.outputTokens = saturatingSum(candidates.value_or(0), thoughts.value_or(0));
-    assignIfCount(metrics.cacheReadInputTokens, usage["cachedContentTokenCount"_L1]);
+    if (cached)
+        metrics.cacheReadInputTokens = *cached;
 }
 
 // The choice (or candidate) numbered 0: the one asked for. Its "index" may
@@ -722,6 +735,9 @@ void openAIStreamChunk(JsonNode chunk, ProviderStreamState* state, const Provide
         if (const QString text = contentText(content); !text.isEmpty())
             textDelta(state, callbacks, text);
     }
+    // Most deltas hold text alone.
+    if (delta.size() == (content.isValid() ? 1u : 0u))
+        return;
     if (const std::optional<QString> refusal = delta["refusal"_L1].text(); refusal && !refusal->isEmpty())
         textDelta(state, callbacks, *refusal);
     // The older single "function_call" is one call of its own.
