@@ -106,6 +106,14 @@ QString argumentsText(JsonNode arguments)
 // The key of the older single "function_call" among the tool-call indexes.
 constexpr qint64 kLegacyCallIndex = -1;
 
+// A stop or finish reason; an empty text is none (some servers send ""
+// on every chunk, which must not end the message).
+std::optional<QString> stopText(JsonNode reason)
+{
+    std::optional<QString> text = reason.text();
+    return text && !text->isEmpty() ? text : std::nullopt;
+}
+
 // A token count as a provider reports it: a whole number, never negative.
 std::optional<qint64> tokenCount(JsonNode value)
 {
@@ -471,7 +479,7 @@ QCoro::Task<AssistantMessage> anthropicResponse(QByteArray body, QDateTime start
                                                          argumentsText(block["input"_L1]), &decodeArguments));
         }
     }
-    if (const std::optional<QString> stop = root["stop_reason"_L1].text()) {
+    if (const std::optional<QString> stop = stopText(root["stop_reason"_L1])) {
         reply.stopReason = stopReasonFromProvider(ProviderFamily::anthropic, *stop);
         reply.providerStopReason = *stop;
         reply.emptyReason = anthropicRefusal(*stop, root["stop_details"_L1]);
@@ -542,7 +550,7 @@ QCoro::Task<AssistantMessage> openAIResponse(QByteArray body, QDateTime startTim
         const QString arguments = message["function_call"_L1]["arguments"_L1].text().value_or(u"{}"_s);
         reply.toolCalls.append(co_await finishedCall(toolCallID(QString()), *name, arguments, &decodeArguments));
     }
-    if (const std::optional<QString> stop = choice["finish_reason"_L1].text()) {
+    if (const std::optional<QString> stop = stopText(choice["finish_reason"_L1])) {
         reply.stopReason = stopReasonFromProvider(ProviderFamily::openAICompatible, *stop);
         reply.providerStopReason = *stop;
     }
@@ -625,7 +633,7 @@ QCoro::Task<void> anthropicStreamEvent(JsonNode event, ProviderStreamState* stat
         // Its usage is the running total: with server tools the input grows too.
         readAnthropicUsage(event["usage"_L1], state->metrics);
         const JsonNode delta = event["delta"_L1];
-        if (const std::optional<QString> stop = delta["stop_reason"_L1].text()) {
+        if (const std::optional<QString> stop = stopText(delta["stop_reason"_L1])) {
             state->stopReason = stopReasonFromProvider(ProviderFamily::anthropic, *stop);
             state->providerStopReason = *stop;
             state->emptyReason = anthropicRefusal(*stop, delta["stop_details"_L1]);
@@ -658,7 +666,7 @@ QCoro::Task<void> geminiStreamChunk(JsonNode chunk, ProviderStreamState* state,
     const JsonNode candidate = firstChoice(chunk["candidates"_L1]);
     if (!candidate.isObject())
         co_return;
-    if (const std::optional<QString> stop = candidate["finishReason"_L1].text()) {
+    if (const std::optional<QString> stop = stopText(candidate["finishReason"_L1])) {
         state->stopReason = stopReasonFromProvider(ProviderFamily::gemini, *stop);
         state->providerStopReason = *stop;
         if (const std::optional<QString> message = candidate["finishMessage"_L1].text(); message && !message->isEmpty())
@@ -720,7 +728,7 @@ void openAIStreamChunk(JsonNode chunk, ProviderStreamState* state, const Provide
     const JsonNode choice = firstChoice(chunk["choices"_L1]);
     if (!choice.isObject())
         return;
-    if (const std::optional<QString> finish = choice["finish_reason"_L1].text()) {
+    if (const std::optional<QString> finish = stopText(choice["finish_reason"_L1])) {
         state->stopReason = stopReasonFromProvider(ProviderFamily::openAICompatible, *finish);
         state->providerStopReason = *finish;
         state->sawEndOfMessage = true;

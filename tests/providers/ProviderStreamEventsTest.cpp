@@ -239,6 +239,8 @@ private slots:
         h.openAI("{'choices':[{'index':1,'delta':{'content':'other'}}]}");
         h.openAI("{'choices':[{'index':0,'delta':{'content':'mine'}},{'index':1,'delta':{'content':' too'}}]}");
         h.openAI("{'choices':[{'index':1,'delta':{},'finish_reason':'length'}]}");
+        // An empty finish reason is none: the message goes on.
+        h.openAI("{'choices':[{'index':0,'delta':{},'finish_reason':''}]}");
         QVERIFY(!h.state.sawEndOfMessage);
         h.openAI("{'choices':[{'index':0,'delta':{'refusal':' no'},'finish_reason':'stop'}]}");
         QCOMPARE(h.state.replyText, u"mine no"_s);

@@ -280,6 +280,21 @@ private slots:
         });
     }
 
+    void streamedTokenCountsSaturate()
+    {
+        // Counts near the largest value sum to it; a negative one is absent.
+        ProviderStream stream(ModelProvider::anthropic, u"m"_s, QDateTime::currentDateTimeUtc(), plainToolArgumentDecoder());
+        awaitTask(stream.feed(
+            "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":9223372036854775000,"
+            "\"cache_read_input_tokens\":-4}}}\n\n"
+            "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n"
+            "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":9223372036854775000}}\n\n"));
+        const AssistantMessage message = awaitTask(stream.finish(QUuid::createUuid()));
+        QCOMPARE(message.metadata->tokensUsed, std::optional<qint64>(std::numeric_limits<qint64>::max()));
+        QCOMPARE(message.metadata->outputTokens, std::optional<qint64>(9223372036854775000));
+        QVERIFY(!message.metadata->cacheReadInputTokens.has_value());
+    }
+
     void errorsInsideThe2xxBody_data()
     {
         QTest::addColumn<int>("provider");

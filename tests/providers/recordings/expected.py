@@ -91,7 +91,7 @@ def gemini_chunk(r, d, whole):
         r.stop = 'content_filter'; r.raw_stop = why if isinstance(why, str) else ''; r.ended = True
     c = first_choice(d.get('candidates'))
     if not isinstance(c, dict): return
-    if isinstance(c.get('finishReason'), str):
+    if isinstance(c.get('finishReason'), str) and c['finishReason']:
         r.raw_stop = c['finishReason']; r.stop = stop_of('gemini', c['finishReason']); r.ended = True
         if isinstance(c.get('finishMessage'), str) and c['finishMessage']:
             r.finish_message = c['finishMessage']
@@ -159,7 +159,7 @@ def anthropic_usage(r, u):
         if count(u.get(key)) is not None: setattr(r, attr, u[key])
 
 def anthropic_stop(r, raw, details):
-    if isinstance(raw, str):
+    if isinstance(raw, str) and raw:
         r.raw_stop = raw; r.stop = stop_of('anthropic', raw); r.ended = True
         if raw == 'refusal' and isinstance(details, dict) and isinstance(details.get('explanation'), str):
             r.reason = 'refused: ' + details['explanation']
@@ -233,7 +233,7 @@ def openai_whole(r, d):
     if isinstance(fc, dict) and isinstance(fc.get('name'), str):
         r.calls.append({'name': fc['name'], 'id': None,
                         'arguments': fc['arguments'] if isinstance(fc.get('arguments'), str) else '{}'})
-    if isinstance(c.get('finish_reason'), str):
+    if isinstance(c.get('finish_reason'), str) and c['finish_reason']:
         r.raw_stop = c['finish_reason']; r.stop = stop_of('openai', c['finish_reason'])
     openai_usage(r, d.get('usage'))
 
@@ -243,7 +243,7 @@ def openai_chunk(r, d, calls, state):
     openai_usage(r, d.get('usage'))
     c = first_choice(d.get('choices'))
     if not isinstance(c, dict): return
-    if isinstance(c.get('finish_reason'), str):
+    if isinstance(c.get('finish_reason'), str) and c['finish_reason']:
         r.raw_stop = c['finish_reason']; r.stop = stop_of('openai', c['finish_reason']); r.ended = True
     dl = c.get('delta')
     if not isinstance(dl, dict): return
