@@ -109,10 +109,13 @@ QCoro::Task<AssistantMessage> decodeResponse(ModelProvider provider, QByteArray 
 // objects). They grow `state` and report deltas and finished tool calls
 // through `callbacks`. A provider's error object inside the stream throws
 // AssistantServiceError apiError in the form of an HTTP failure ("Status
-// 529: {…}"), so an overloaded or failed answer is never taken for a
-// finished one. The OpenAI decoder finishes no tool call: the caller does at
-// the end of the stream (finishOpenAIToolCalls). The node's view must live
-// until the task ends.
+// 529: {…}", carrying the status), so an overloaded or failed answer is
+// never taken for a finished one; an "error" that is null is none. Only
+// choice (or candidate) 0 is read. The OpenAI decoder finishes no tool
+// call, and a Gemini call may still be receiving arguments: the caller
+// finishes them at the end of the stream (finishOpenAIToolCalls,
+// finishGeminiToolCall). A call the provider gave no id gets one of ours
+// (toolCallID). The node's view must live until the task ends.
 QCoro::Task<void> anthropicStreamEvent(JsonNode event, ProviderStreamState* state,
                                        const ProviderStreamCallbacks* callbacks,
                                        const ToolArgumentDecoder* decodeArguments);
