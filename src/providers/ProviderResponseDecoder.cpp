@@ -103,6 +103,15 @@ QString argumentsText(JsonNode arguments)
     return QString::fromUtf8(arguments.raw());
 }
 
+// OpenAI's arguments are a JSON text; some compatible servers send the
+// object itself.
+std::optional<QString> openAIArgumentsText(JsonNode arguments)
+{
+    if (arguments.isObject())
+        return argumentsText(arguments);
+    return arguments.text();
+}
+
 // The key of the older single "function_call" among the tool-call indexes.
 constexpr qint64 kLegacyCallIndex = -1;
 
@@ -542,12 +551,12 @@ QCoro::Task<AssistantMessage> openAIResponse(QByteArray body, QDateTime startTim
         const std::optional<QString> name = function["name"_L1].text();
         if (!name)
             continue;
-        const QString arguments = function["arguments"_L1].text().value_or(u"{}"_s);
+        const QString arguments = openAIArgumentsText(function["arguments"_L1]).value_or(u"{}"_s);
         reply.toolCalls.append(co_await finishedCall(toolCallID(call["id"_L1].text().value_or(QString())), *name,
                                                      arguments, &decodeArguments));
     }
     if (const std::optional<QString> name = message["function_call"_L1]["name"_L1].text()) {
-        const QString arguments = message["function_call"_L1]["arguments"_L1].text().value_or(u"{}"_s);
+        const QString arguments = openAIArgumentsText(message["function_call"_L1]["arguments"_L1]).value_or(u"{}"_s);
         reply.toolCalls.append(co_await finishedCall(toolCallID(QString()), *name, arguments, &decodeArguments));
     }
     if (const std::optional<QString> stop = stopText(choice["finish_reason"_L1])) {
@@ -758,7 +767,7 @@ void openAIStreamChunk(JsonNode chunk, ProviderStreamState* state, const Provide
             state->openAIIndexSlots[kLegacyCallIndex] = state->openAIPartials.size() - 1;
         }
         if (const auto slot = state->openAIIndexSlots.find(kLegacyCallIndex); slot != state->openAIIndexSlots.end())
-            state->openAIPartials[slot->second].argumentText += legacy["arguments"_L1].text().value_or(QString());
+            state->openAIPartials[slot->second].argumentText += openAIArgumentsText(legacy["arguments"_L1]).value_or(QString());
     }
     const JsonNode toolCalls = delta["tool_calls"_L1];
     if (!isListOfObjects(toolCalls))
@@ -775,7 +784,7 @@ void openAIStreamChunk(JsonNode chunk, ProviderStreamState* state, const Provide
             partial.id = *id;
         if (const std::optional<QString> name = function["name"_L1].text(); name && partial.name.isEmpty())
             partial.name = *name;
-        if (const std::optional<QString> fragment = function["arguments"_L1].text())
+        if (const std::optional<QString> fragment = openAIArgumentsText(function["arguments"_L1]))
             partial.argumentText += *fragment;
         group.append(slot);
     }

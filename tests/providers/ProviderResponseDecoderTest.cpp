@@ -275,7 +275,8 @@ private slots:
         RecordingDecoder recorder;
         const AssistantMessage message = decode(ModelProvider::openAI, body, recorder.decoder());
         QCOMPARE(message.text, QString());
-        QCOMPARE(recorder.seen, (QStringList{u"run|{}"_s, u"skipped|{}"_s}));
+        // Some compatible servers send the arguments as an object rather than a text.
+        QCOMPARE(recorder.seen, (QStringList{u"run|{\"not\":\"text\"}"_s, u"skipped|{}"_s}));
         QCOMPARE(message.toolCalls->size(), 2);
         // A call the provider gave no id gets one of ours.
         QCOMPARE(message.toolCalls->at(0).id, u"c1"_s);

@@ -218,6 +218,14 @@ private slots:
                                                                  {u"call_2"_s, u"time"_s, u"{}"_s}}));
     }
 
+    void openAIArgumentsSentAsAnObject()
+    {
+        // Some compatible servers stream the whole arguments as an object.
+        Harness h;
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'index':0,'id':'c','function':{'name':'f','arguments':{'a':[1,2]}}}]}}]}");
+        QCOMPARE(h.state.openAIPartials, (QList<PartialToolCall>{{u"c"_s, u"f"_s, u"{\"a\":[1,2]}"_s}}));
+    }
+
     void openAILegacyFunctionCall()
     {
         // The older single "function_call" delta is a call too, with an id of ours.
