@@ -29,8 +29,10 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("resolved");
-        QTest::newRow("blank") << "   " << "/root";
-        QTest::newRow("relative, padded") << " docs/a.txt\n" << "/root/docs/a.txt";
+        QTest::newRow("empty") << "" << "/root";
+        // Blanks belong to names: nothing is trimmed.
+        QTest::newRow("name ending in a blank") << "/root/notes.txt " << "/root/notes.txt ";
+        QTest::newRow("relative, padded") << " docs/a.txt\n" << "/root/ docs/a.txt\n";
         QTest::newRow("absolute") << "/etc/hosts" << "/etc/hosts";
         QTest::newRow("tilde is not expanded") << "~/x" << "/root/~/x";
         QTest::newRow("dot-dot is folded") << "/mnt/workspace/../../etc/passwd" << "/etc/passwd";

@@ -9,6 +9,7 @@
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -57,6 +58,8 @@ private slots:
         QTest::newRow("upper case") << "Curl" << "Curl";
         QTest::newRow("underscore") << "libffi_dev" << "libffi_dev";
         QTest::newRow("accented") << "caf\u00E9" << "caf\u00E9";
+        QTest::newRow("trailing newline") << "curl\n" << "curl\n";
+        QTest::newRow("newline then command") << "zzzz\n touch pwned\n" << "zzzz\n";
     }
     void badPackageNamesAreRefused()
     {
@@ -79,6 +82,19 @@ private slots:
         QVERIFY2(result.output.startsWith(QLatin1String("Linux VM not ready: ")), qPrintable(result.output));
     }
 
+    // A name ending in a line break once reached apt's line as a second
+    // command, run as root.
+    void injectedPackageNamesRunNothingInTheGuest()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.exec(QStringLiteral("rm -f /root/pwned"), 5));
+        QTest::ignoreMessage(QtCriticalMsg, "Rejected invalid package name: zzzz\n");
+        const GuestCommandResult result = awaitTask(bridge.installPackages(QStringLiteral("zzzz\n touch /root/pwned\n")));
+        QCOMPARE(result.exitCode, -1);
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("test -e /root/pwned && echo yes || echo no"), 5)).output, QStringLiteral("no"));
+    }
+
     void theRuleScriptListsTheAllowedPorts()
     {
         const QString script = VMFirewall::ruleScript();
@@ -97,12 +113,15 @@ private slots:
         QCOMPARE(awaitTask(orphan.applyDefaultRules()), false);
         QCOMPARE(orphan.lastError(), std::optional<QString>(QStringLiteral("Linux bridge not available")));
 
+        // The rules protect; shadow mode never stands in for them.
         OfflineBridge shadowed;
         shadowed.state.setShadowMode(true);
         VMFirewall firewall(shadowed.bridge.get());
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^VMFirewall: failed to apply rules")));
         QCOMPARE(awaitTask(firewall.applyDefaultRules()), false);
         QVERIFY(!firewall.isActive());
-        QVERIFY(firewall.lastError()->startsWith(QLatin1String("Failed to apply firewall rules: [SHADOW] Would have run: iptables -F OUTPUT")));
+        QVERIFY2(firewall.lastError()->startsWith(QLatin1String("Failed to apply firewall rules: Linux VM not ready: Boot images not found")),
+                 qPrintable(*firewall.lastError()));
     }
 
     void theFirewallDropsForbiddenTrafficAfterEveryBoot()
