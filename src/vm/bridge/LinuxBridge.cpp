@@ -177,20 +177,12 @@ QCoro::Task<void> LinuxBridge::ensureRunning()
     setBooting(true);
     try {
         co_await m_linuxVM->start();
-    } catch (...) {
+        if (self && (!m_linuxVM || !m_linuxVM->isRunning())) {
+            const QString status = m_linuxVM ? m_linuxVM->statusText() : QStringLiteral("gone");
+            throw LinuxBridgeError(LinuxBridgeError::Code::vmNotReady, QStringLiteral("the VM is %1").arg(status));
+        }
         if (self)
-            setBooting(false);
-        throw;
-    }
-    if (!self)
-        co_return;
-    if (!m_linuxVM || !m_linuxVM->isRunning()) {
-        setBooting(false);
-        const QString status = m_linuxVM ? m_linuxVM->statusText() : QStringLiteral("gone");
-        throw LinuxBridgeError(LinuxBridgeError::Code::vmNotReady, QStringLiteral("the VM is %1").arg(status));
-    }
-    try {
-        co_await prepareBoot();
+            co_await prepareBoot();
     } catch (...) {
         if (self)
             setBooting(false);

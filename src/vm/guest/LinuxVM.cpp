@@ -267,6 +267,8 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     process->start();
     ::close(console[1]);
     ::close(control[1]);
+    // Held from here, so closing the VM during the start hands it over too.
+    m_process = process;
     QPointer<LinuxVM> self(this);
     QPointer<QProcess> watched(process);
     bool started = process->state() == QProcess::Running;
@@ -274,17 +276,20 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
         auto waiter = qCoro(process);
         started = co_await waiter.waitForStarted(std::chrono::seconds(10));
     }
-    if (!self || !watched || !started) {
-        const QString reason = watched ? watched->errorString() : QStringLiteral("the VM was closed");
+    if (!self) {
+        ::close(console[0]);
+        ::close(control[0]);
+        co_return;
+    }
+    if (!watched || !started) {
+        const QString reason = watched ? watched->errorString() : QStringLiteral("the process went away");
+        m_process = nullptr;
         if (watched)
             retireProcess(watched, 0);
         ::close(console[0]);
         ::close(control[0]);
-        if (!self)
-            co_return;
         throw LinuxVMError(LinuxVMError::Code::launchFailed, QStringLiteral("QEMU could not be started: %1").arg(reason));
     }
-    m_process = process;
 
     m_console = new QLocalSocket(this);
     m_console->setSocketDescriptor(console[0], QLocalSocket::ConnectedState, QIODevice::ReadWrite);

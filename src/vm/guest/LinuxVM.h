@@ -81,7 +81,7 @@ public:
     QCoro::Task<void> stop();
     // Runs one shell command in the guest; never throws. Output is trimmed
     // of surrounding white space; -1 for a refusal, a timeout, or a guest
-    // that stopped or restarted its shell.
+    // that stopped or restarted its command runner.
     QCoro::Task<GuestCommandResult> runCommand(QString command, int timeoutSeconds);
     qsizetype commandOutputLimit() const { return m_commandOutputLimit; }
     void setCommandOutputLimit(qsizetype bytes) { m_commandOutputLimit = qMax<qsizetype>(1, bytes); }
