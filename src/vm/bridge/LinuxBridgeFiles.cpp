@@ -83,11 +83,11 @@ QFuture<TransferCopy> copyTransferOut(const SharedFolder& folder, const QString&
 QCoro::Task<void> LinuxBridge::copyOutOfGuest(QString resolved, QString transferName, qint64 maxBytes)
 {
     // Checked in the guest before a byte is copied: a device, a FIFO or a
-    // huge sparse file never reaches the shared folder. head bounds the
+    // huge sparse file never reaches the shared folder. dd bounds the
     // copy should the file change between the check and the copy.
     const QString file = shellQuote(resolved);
     const QString command = QStringLiteral("[ -e %1 ] || exit 2; [ -f %1 ] || exit 3; size=$(stat -L -c %s -- %1) || exit 2; "
-                                           "[ \"$size\" -le %2 ] || { echo \"$size\"; exit 4; }; head -c %3 -- %1 > %4")
+                                           "[ \"$size\" -le %2 ] || { echo \"$size\"; exit 4; }; dd if=%1 of=%4 bs=1M count=%3 iflag=count_bytes status=none")
                                 .arg(file)
                                 .arg(maxBytes)
                                 .arg(maxBytes + 1)
