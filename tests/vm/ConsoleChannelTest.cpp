@@ -236,6 +236,18 @@ private slots:
         QCOMPARE(result.exitCode, 0);
     }
 
+    // Guest root can kill the runner itself: the command under it ends
+    // with no status, and a new runner takes the next one.
+    void aKilledRunnerIsReplaced()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxVM& vm = guest->vm();
+        QTest::ignoreMessage(QtWarningMsg, "LinuxVM: the guest's command runner restarted");
+        const GuestCommandResult gone = run(vm, QStringLiteral("pkill -KILL -f /usr/local/sbin/tovimble-runner; sleep 5"), 20);
+        QCOMPARE(gone.exitCode, -1);
+        QCOMPARE(run(vm, QStringLiteral("echo alive")).output, QStringLiteral("alive"));
+    }
+
     void aZeroTimeoutEndsAtOnce()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
