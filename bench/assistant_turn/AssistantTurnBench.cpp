@@ -11,6 +11,13 @@
 // request is made: that is the engine's own cost with everything in between
 // (events, bookkeeping, messages, the network layer's own handling). For
 // comparison, the same turns against a provider on 127.0.0.1 over TCP.
+//
+// Last, the time to first token the app adds: from the first byte of a
+// streamed request reaching a provider on 127.0.0.1 that answers the moment
+// the request is whole, to the first delta the service publishes. Two such
+// providers: one with Linux's default delayed ACKs (as most servers run)
+// and one that acknowledges at once (TCP_QUICKACK after every read). Both
+// keep connections alive, as real providers do.
 #include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
 #include "core/HttpRequest.h"
@@ -28,9 +35,20 @@
 #include <QNetworkReply>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using Response = FakeHttpServer::Response;
@@ -251,6 +269,145 @@ struct Bench {
     int served = 0;
 };
 
+// A provider on 127.0.0.1 on plain sockets in a thread of its own: it reads
+// each request whole (Content-Length), notes when its first byte arrived,
+// and answers at once with a streamed reply, keeping the connection open.
+class EagerProvider {
+public:
+    explicit EagerProvider(bool quickAck) : m_quickAck(quickAck)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int yes = 1;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+
+        QByteArray events;
+        for (const QByteArray& part : ProviderFixtures::openAIStream({u"Hello"_s, u" there"_s}))
+            events += part;
+        m_answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+            + QByteArray::number(events.size(), 16) + "\r\n" + events + "\r\n0\r\n\r\n";
+        m_thread = std::thread([this] { serve(); });
+    }
+
+    ~EagerProvider()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+    QString baseURL() const { return u"http://127.0.0.1:"_s + QString::number(m_port); }
+
+    // When the first byte of each request arrived, in order.
+    QList<std::chrono::steady_clock::time_point> firstBytes() const
+    {
+        std::lock_guard guard(m_mutex);
+        return m_firstBytes;
+    }
+
+private:
+    void serve()
+    {
+        QList<int> connections;
+        QHash<int, QByteArray> pending;
+        while (!m_stop) {
+            std::vector<pollfd> fds{{m_listener, POLLIN, 0}};
+            for (int fd : connections)
+                fds.push_back({fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN)
+                connections.append(::accept(m_listener, nullptr, nullptr));
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                const int fd = fds[i].fd;
+                char buffer[65536];
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                const auto now = std::chrono::steady_clock::now();
+                if (got <= 0) {
+                    ::close(fd);
+                    connections.removeOne(fd);
+                    pending.remove(fd);
+                    continue;
+                }
+                if (m_quickAck) {
+                    const int yes = 1;
+                    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes);
+                }
+                QByteArray& request = pending[fd];
+                if (request.isEmpty()) {
+                    std::lock_guard guard(m_mutex);
+                    m_firstBytes.append(now);
+                }
+                request.append(buffer, got);
+                const qsizetype headerEnd = request.indexOf("\r\n\r\n");
+                if (headerEnd < 0)
+                    continue;
+                const QByteArray lower = request.left(headerEnd).toLower();
+                const qsizetype at = lower.indexOf("content-length:");
+                const qsizetype bodyLength =
+                    at < 0 ? 0 : lower.mid(at + 15, lower.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+                if (request.size() < headerEnd + 4 + bodyLength)
+                    continue;
+                request.clear();
+                ::send(fd, m_answer.constData(), size_t(m_answer.size()), MSG_NOSIGNAL);
+            }
+        }
+        for (int fd : connections)
+            ::close(fd);
+    }
+
+    bool m_quickAck;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    QByteArray m_answer;
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    QList<std::chrono::steady_clock::time_point> m_firstBytes;
+    std::thread m_thread;
+};
+
+// Streamed turns against the provider; the milliseconds from the first
+// byte of each request to the first delta published, sorted.
+QList<double> firstTokenDelays(Bench& bench, EagerProvider& provider, const Conversation& conversation, int turns)
+{
+    bench.settings.store.editSettings([&](TovimbleSettings& s) {
+        s.modelProvider = ModelProvider::openAI;
+        s.apiKey = u"sk-bench-0123456789"_s;
+        s.apiBaseURL = provider.baseURL();
+        s.modelName = u"bench-model"_s;
+        s.streamingEnabled = true;
+        s.groundingMode = GroundingMode::off;
+    });
+    std::optional<std::chrono::steady_clock::time_point> firstDelta;
+    const QMetaObject::Connection listening =
+        QObject::connect(&bench.overTcp, &AssistantService::streamingEvent, [&](const StreamingEvent& event) {
+            if (event.kind() == StreamingEvent::Kind::contentDelta && !firstDelta)
+                firstDelta = std::chrono::steady_clock::now();
+        });
+    QList<double> delays;
+    for (int i = 0; i < kWarmUp + turns; ++i) {
+        Conversation turnConversation = conversation;
+        firstDelta.reset();
+        awaitTask(bench.overTcp.send(u"Please run the build and summarise the report for me"_s, &turnConversation,
+                                     true));
+        const std::chrono::steady_clock::time_point firstByte = provider.firstBytes().last();
+        if (i >= kWarmUp && firstDelta)
+            delays.append(std::chrono::duration<double, std::milli>(*firstDelta - firstByte).count());
+    }
+    QObject::disconnect(listening);
+    std::sort(delays.begin(), delays.end());
+    return delays;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -263,72 +420,93 @@ int main(int argc, char** argv)
                                {"openai-compatible", ModelProvider::deepseek},
                                {"gemini", ModelProvider::google}};
 
+    // "first-token" runs the last part only.
+    const bool firstTokenOnly = argc > 1 && std::strcmp(argv[1], "first-token") == 0;
     std::printf("conversation: %lld messages, %d tool definitions sent on every call\n\n",
                 static_cast<long long>(conversation.messages.size()), kToolCount);
 
-    // One tool call through the router, the same for every family.
-    bench.configure(ModelProvider::openAI, false);
-    const ToolCall toolCall{u"call_1"_s, u"bench_tool_007"_s, {{u"path"_s, ToolValue::string(u"/root/a.md"_s)}}};
-    const double dispatch = medianMicros(kPartRuns * 3, [&] { awaitTask(bench.router.execute(toolCall)); });
-    std::printf("tool call through the router: %.1f µs\n\n", dispatch);
+    if (!firstTokenOnly) {
+        // One tool call through the router, the same for every family.
+        bench.configure(ModelProvider::openAI, false);
+        const ToolCall toolCall{u"call_1"_s, u"bench_tool_007"_s, {{u"path"_s, ToolValue::string(u"/root/a.md"_s)}}};
+        const double dispatch = medianMicros(kPartRuns * 3, [&] { awaitTask(bench.router.execute(toolCall)); });
+        std::printf("tool call through the router: %.1f µs\n\n", dispatch);
 
-    std::printf("%-18s %-6s %9s %9s %9s %11s %11s\n", "family", "mode", "assembly", "request", "decode",
-                "model call", "over TCP");
-    std::printf("%-18s %-6s %9s %9s %9s %11s %11s\n", "", "", "µs", "µs", "µs", "ms", "ms");
-    double worst = 0;
-    for (const Family& family : families) {
-        for (const bool stream : {true, false}) {
-            bench.configure(family.provider, stream);
-            const TovimbleSettings settings = bench.settings.store.settings();
+        std::printf("%-18s %-6s %9s %9s %9s %11s %11s\n", "family", "mode", "assembly", "request", "decode",
+                    "model call", "over TCP");
+        std::printf("%-18s %-6s %9s %9s %9s %11s %11s\n", "", "", "µs", "µs", "µs", "ms", "ms");
+        double worst = 0;
+        for (const Family& family : families) {
+            for (const bool stream : {true, false}) {
+                bench.configure(family.provider, stream);
+                const TovimbleSettings settings = bench.settings.store.settings();
 
-            AssembledModelCall call;
-            const double assembly = medianMicros(kPartRuns, [&] {
-                call = awaitTask(bench.service.assembleModelCall(conversation, settings));
-            });
-            HttpRequest request;
-            const double building = medianMicros(kPartRuns, [&] { request = bench.service.modelRequest(call, settings, stream); });
+                AssembledModelCall call;
+                const double assembly = medianMicros(kPartRuns, [&] {
+                    call = awaitTask(bench.service.assembleModelCall(conversation, settings));
+                });
+                HttpRequest request;
+                const double building = medianMicros(kPartRuns, [&] { request = bench.service.modelRequest(call, settings, stream); });
 
-            // Decoding the final answer, as recorded bytes.
-            const Response answer = answerFor(family.provider, stream, false);
-            const QByteArray body = answer.parts.join();
-            const double decoding = medianMicros(kPartRuns, [&] {
-                if (stream) {
-                    ProviderStream reader(family.provider, u"bench-model"_s, QDateTime::currentDateTimeUtc(),
-                                          plainToolArgumentDecoder());
-                    for (const QByteArray& part : answer.parts)
-                        awaitTask(reader.feed(part));
-                    awaitTask(reader.finish(QUuid::createUuid()));
-                } else {
-                    awaitTask(ProviderResponseDecoder::decodeResponse(family.provider, body,
-                                                                      QDateTime::currentDateTimeUtc(),
-                                                                      u"bench-model"_s, plainToolArgumentDecoder()));
-                }
-            });
+                // Decoding the final answer, as recorded bytes.
+                const Response answer = answerFor(family.provider, stream, false);
+                const QByteArray body = answer.parts.join();
+                const double decoding = medianMicros(kPartRuns, [&] {
+                    if (stream) {
+                        ProviderStream reader(family.provider, u"bench-model"_s, QDateTime::currentDateTimeUtc(),
+                                              plainToolArgumentDecoder());
+                        for (const QByteArray& part : answer.parts)
+                            awaitTask(reader.feed(part));
+                        awaitTask(reader.finish(QUuid::createUuid()));
+                    } else {
+                        awaitTask(ProviderResponseDecoder::decodeResponse(family.provider, body,
+                                                                          QDateTime::currentDateTimeUtc(),
+                                                                          u"bench-model"_s, plainToolArgumentDecoder()));
+                    }
+                });
 
-            // Whole turns: two model calls and one tool call each.
-            auto medianTurn = [&](AssistantService& service) {
-                QList<double> turns;
-                for (int i = 0; i < kWarmUp + kTurns; ++i) {
-                    Conversation turnConversation = conversation;
-                    QElapsedTimer timer;
-                    timer.start();
-                    awaitTask(service.send(u"Please run the build and summarise the report for me"_s,
-                                           &turnConversation, true));
-                    if (i >= kWarmUp)
-                        turns.append(double(timer.nsecsElapsed()) / 1e6);
-                }
-                std::sort(turns.begin(), turns.end());
-                return turns.at(turns.size() / 2);
-            };
-            const double turn = medianTurn(bench.service);
-            const double turnOverTcp = medianTurn(bench.overTcp);
+                // Whole turns: two model calls and one tool call each.
+                auto medianTurn = [&](AssistantService& service) {
+                    QList<double> turns;
+                    for (int i = 0; i < kWarmUp + kTurns; ++i) {
+                        Conversation turnConversation = conversation;
+                        QElapsedTimer timer;
+                        timer.start();
+                        awaitTask(service.send(u"Please run the build and summarise the report for me"_s,
+                                               &turnConversation, true));
+                        if (i >= kWarmUp)
+                            turns.append(double(timer.nsecsElapsed()) / 1e6);
+                    }
+                    std::sort(turns.begin(), turns.end());
+                    return turns.at(turns.size() / 2);
+                };
+                const double turn = medianTurn(bench.service);
+                const double turnOverTcp = medianTurn(bench.overTcp);
 
-            const double engine = (turn - dispatch / 1000.0) / 2;
-            worst = std::max(worst, engine);
-            std::printf("%-18s %-6s %9.0f %9.0f %9.0f %11.3f %11.3f\n", family.name, stream ? "stream" : "whole",
-                        assembly, building, decoding, engine, turnOverTcp / 2);
+                const double engine = (turn - dispatch / 1000.0) / 2;
+                worst = std::max(worst, engine);
+                std::printf("%-18s %-6s %9.0f %9.0f %9.0f %11.3f %11.3f\n", family.name, stream ? "stream" : "whole",
+                            assembly, building, decoding, engine, turnOverTcp / 2);
+            }
         }
+        std::printf("\nengine overhead per model call, worst case: %.3f ms (aim: under 2 ms)\n", worst);
     }
-    std::printf("\nengine overhead per model call, worst case: %.3f ms (aim: under 2 ms)\n", worst);
+
+    {
+        bench.configure(ModelProvider::openAI, true);
+        const AssembledModelCall call = awaitTask(bench.overTcp.assembleModelCall(conversation, bench.settings.store.settings()));
+        const qsizetype requestBytes = bench.overTcp.modelRequest(call, bench.settings.store.settings(), true).body.size();
+        std::printf("\ntime to first token added by the app, streamed request of %lld bytes, kept-alive connection\n",
+                    static_cast<long long>(requestBytes));
+        std::printf("%-28s %9s %9s %9s\n", "provider on 127.0.0.1", "p50 ms", "p95 ms", "max ms");
+        for (const bool quickAck : {false, true}) {
+            EagerProvider provider(quickAck);
+            const QList<double> delays = firstTokenDelays(bench, provider, conversation, kTurns);
+            std::printf("%-28s %9.2f %9.2f %9.2f\n", quickAck ? "acknowledges at once" : "delays its ACKs",
+                        delays.at(delays.size() / 2), delays.at(qsizetype(double(delays.size()) * 0.95)),
+                        delays.last());
+        }
+        std::printf("(aim: under 5 ms at p95 with either provider)\n");
+    }
     return 0;
 }

@@ -2,7 +2,8 @@
 // times listing them, saving one 1,000-message conversation, deleting one,
 // and prefix searches with snippets.
 //
-// Aims: listing < 0.5 s, one save < 20 ms, a search < 10 ms (medians).
+// Aims: listing < 0.5 s (the first in a process too), one save < 20 ms,
+// a search < 10 ms (median) and < 50 ms (p95).
 
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
@@ -106,6 +107,7 @@ Conversation makeConversation(TextMaker& text, int messageCount)
 struct Figures {
     double median = 0;
     double p90 = 0;
+    double p95 = 0;
     double min = 0;
 };
 
@@ -119,13 +121,27 @@ Figures measure(int runs, const std::function<void(int)>& body)
         ms.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
     std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 9 / 10)], ms.front()};
+    const auto at = [&](std::size_t percent) { return ms[std::min(ms.size() - 1, ms.size() * percent / 100)]; };
+    return {ms[ms.size() / 2], at(90), at(95), ms.front()};
 }
 
 void report(const char* what, const Figures& f, double aimMs)
 {
-    std::printf("%-44s median %9.2f ms   p90 %9.2f ms   min %9.2f ms   aim < %g ms  %s\n", what, f.median, f.p90, f.min,
-                aimMs, f.median < aimMs ? "ok" : "MISSED");
+    std::printf("%-44s median %9.2f ms   p90 %9.2f ms   p95 %9.2f ms   min %9.2f ms   aim < %g ms  %s\n", what, f.median,
+                f.p90, f.p95, f.min, aimMs, f.median < aimMs ? "ok" : "MISSED");
+}
+
+// The resident set of the process, from /proc (Linux).
+double residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
 }
 
 qint64 folderBytes(const QString& dir)
@@ -153,11 +169,21 @@ int main(int argc, char** argv)
     std::printf("%d cores\n", QThread::idealThreadCount());
 
     QList<QUuid> ids;
-    for (const Conversation& conversation : store.loadAll())
-        ids.append(conversation.id);
-    if (!ids.isEmpty())
-        std::printf("reusing the %lld conversations in %s\n", qlonglong(ids.size()), qPrintable(dir));
-    else
+    {
+        const double residentBefore = residentMiB();
+        QElapsedTimer firstListing;
+        firstListing.start();
+        const QList<ConversationSummary> listing = store.loadSummaries();
+        const double ms = double(firstListing.nsecsElapsed()) / 1e6;
+        for (const ConversationSummary& summary : listing)
+            ids.append(summary.id);
+        if (!ids.isEmpty()) {
+            std::printf("reusing the %lld conversations in %s\n", qlonglong(ids.size()), qPrintable(dir));
+            std::printf("first listing in this process (loadSummaries): %.0f ms, holding it +%.0f MiB resident\n", ms,
+                        residentMiB() - residentBefore);
+        }
+    }
+    if (ids.isEmpty())
         std::printf("filling %d conversations of %d messages…\n", conversationCount, messagesPerConversation);
     QElapsedTimer fill;
     fill.start();
@@ -172,9 +198,11 @@ int main(int argc, char** argv)
                 double(fill.elapsed()) / 1000.0, savesSeconds, double(folderBytes(dir)) / 1e6);
 
     qsizetype listed = 0;
-    const Figures listing = measure(5, [&](int) { listed = store.loadAll().size(); });
+    const Figures listing = measure(5, [&](int) { listed = store.loadSummaries().size(); });
     std::printf("listing returned %lld conversations\n", qlonglong(listed));
-    report("loadAll of 10,000 conversations", listing, 500);
+    report("loadSummaries of 10,000 conversations", listing, 500);
+    const Figures whole = measure(3, [&](int) { store.loadAll(); });
+    report("(loadAll, every message of every file)", whole, 2000);
 
     Conversation big = makeConversation(text, bigConversationMessages);
     const Figures saving = measure(20, [&](int i) {
@@ -196,7 +224,8 @@ int main(int argc, char** argv)
     QElapsedTimer rebuild;
     rebuild.start();
     const qsizetype firstHits = index.search(text.words().at(500).left(4), 50).size();
-    std::printf("first search (rebuilds the index from %d files): %.0f ms, %lld hits\n", conversationCount - 20,
+    std::printf("first search of this process (the index catches up with %d files): %.0f ms, %lld hits\n",
+                conversationCount - 20,
                 double(rebuild.nsecsElapsed()) / 1e6, qlonglong(firstHits));
 
     // Queries a person types: prefixes of less common words, one or two terms.
@@ -214,9 +243,18 @@ int main(int argc, char** argv)
     std::printf("%lld queries, %.1f hits on average (limit 50)\n", qlonglong(queries.size()),
                 double(totalHits) / double(queries.size()));
     report("prefix search with snippets", searching, 10);
+    std::printf("%-44s p95 %.2f ms, aim < 50 ms  %s\n", "", searching.p95, searching.p95 < 50 ? "ok" : "MISSED");
 
     const QStringList common = {QStringLiteral("ka"), QStringLiteral("lo"), QStringLiteral("mi")};
     const Figures commonSearch = measure(int(common.size()), [&](int i) { index.search(common.at(i), 50); });
     report("(worst case: prefix of the commonest words)", commonSearch, 10);
+
+    index.waitForPendingUpdates();
+    ConversationSearchIndex again(dir);  // as the next process would find it
+    QElapsedTimer restart;
+    restart.start();
+    again.search(text.words().at(700).left(4), 50);
+    std::printf("first search of the next process (the index matches the files): %.0f ms\n",
+                double(restart.nsecsElapsed()) / 1e6);
     return 0;
 }

@@ -36,6 +36,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
     // Conversations: the folder, its search index and the store over both.
     const QString conversationsDir = appSupportDirectory(QStringLiteral("v2/Conversations"));
     m_conversationSearchIndex = std::make_unique<ConversationSearchIndex>(conversationsDir);
+    // Rows of files changed since the last run are redone off this thread.
+    m_conversationSearchIndex->enqueueCatchUp();
     m_conversationStore =
         std::make_unique<ConversationStore>(conversationsDir, *m_conversationSearchIndex, m_privacyRegistry);
 

@@ -53,8 +53,16 @@ AssistantService::AssistantService(TovimbleSettingsStore& settingsStore, Assista
 
 AssistantService::~AssistantService()
 {
-    // A turn still suspended somewhere stops at its next step.
+    // A turn still suspended somewhere stops at its next step; what it would
+    // have done at its end on the service is done here.
     m_turnCancel.cancel();
+    abandonActiveTurn();
+}
+
+void AssistantService::throwIfGone(const QPointer<AssistantService>& self)
+{
+    if (!self)
+        throw AssistantServiceError::cancelled();
 }
 
 OAuthManager* AssistantService::oauthManager() const

@@ -219,7 +219,7 @@ public:
     // MARK: Tool calls
 
     // Through the self-healing executor when there is one, else the router.
-    QCoro::Task<ToolResultPayload> runToolCall(ToolCall call, CancelToken cancel = {});
+    QCoro::Task<ToolResultPayload> runToolCall(ToolCall call, CancelToken cancel = {}, QUuid conversationID = {});
 
     // MARK: Turn hooks
 
@@ -247,6 +247,11 @@ private:
     void appendStepCapNotice(TurnState* turn);
     void appendCancelledResults(TurnState* turn, const QList<ToolCall>& calls, qsizetype from);
     void endTurn(TurnState* turn);
+    // Ends the turn when the service goes away in the middle of it.
+    void abandonActiveTurn();
+    // A turn resumed after its service was deleted ends as stopped, without
+    // touching the service again.
+    static void throwIfGone(const QPointer<AssistantService>& self);
     void notifyConversationUpdated(const Conversation& conversation);
 
     // Bookkeeping.
@@ -260,8 +265,9 @@ private:
     bool isShadowMode() const;
 
     // Model-call pieces.
-    // The router's reading of a model's argument text (with repair).
-    ToolArgumentDecoder argumentDecoder() const;
+    // The router's reading of a model's argument text (with repair), given
+    // up when `cancel` is cancelled.
+    ToolArgumentDecoder argumentDecoder(CancelToken cancel) const;
     void publish(const StreamingEvent& event);
     void setStreamingText(const QString& text);
     void setStreamingMetrics(const std::optional<StreamingMetrics>& metrics);
@@ -299,5 +305,6 @@ private:
     qint64 m_replayOutputTokens = 0;
 
     CancelToken m_turnCancel;
+    TurnState* m_activeTurn = nullptr;  // in the frame of the running send()
     Sleep m_sleep;
 };

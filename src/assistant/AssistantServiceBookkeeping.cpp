@@ -3,9 +3,11 @@
 #include "assistant/AssistantService.h"
 
 #include "branching/MessageHistory.h"
+#include "core/Saturating.h"
 #include "core/UuidText.h"
 #include "cost/CostGovernor.h"
 #include "cost/TaskTokenBudget.h"
+#include "providers/ProviderFamily.h"
 #include "storage/AgentEventStore.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -53,11 +55,20 @@ void AssistantService::recordAnswer(AssistantMessage& answer, const Conversation
     if (!answer.metadata)
         return;
     const MessageMetadata& metadata = *answer.metadata;
-    const qint64 input = metadata.inputTokens.value_or(0);
-    const qint64 output = metadata.outputTokens.value_or(0);
-    const qint64 cacheRead = metadata.cacheReadInputTokens.value_or(0);
-    const qint64 cacheWrite = metadata.cacheCreationInputTokens.value_or(0);
-    const qint64 allTokens = input + output + cacheRead + cacheWrite;
+    // Counts come from the provider: a negative one is absent, and sums
+    // are held at the largest value rather than overflowing.
+    auto count = [](const std::optional<qint64>& value) { return std::max<qint64>(value.value_or(0), 0); };
+    const qint64 input = count(metadata.inputTokens);
+    const qint64 output = count(metadata.outputTokens);
+    const qint64 cacheRead = count(metadata.cacheReadInputTokens);
+    const qint64 cacheWrite = count(metadata.cacheCreationInputTokens);
+    // Prices take the whole input, cache reads and writes included: that is
+    // how OpenAI-compatible servers and Gemini count it, while Anthropic
+    // counts its input without them.
+    const qint64 billedInput = providerFamily(settings.modelProvider) == ProviderFamily::anthropic
+                                   ? saturatingSum(saturatingSum(input, cacheWrite), cacheRead)
+                                   : input;
+    const qint64 allTokens = saturatingSum(billedInput, output);
     const QString provider = toString(settings.modelProvider);
     const QString model = settings.effectiveModelName();
 
@@ -78,21 +89,21 @@ void AssistantService::recordAnswer(AssistantMessage& answer, const Conversation
         entry.cacheReadTokens = cacheRead;
         entry.cacheCreationTokens = cacheWrite;
         const std::optional<ModelPricing> price = governor->pricing(provider, model);
-        entry.costUSD = price ? price->cost(input, output, cacheRead, cacheWrite) : 0;
+        entry.costUSD = price ? price->cost(billedInput, output, cacheRead, cacheWrite) : 0;
         governor->record(entry);
-        answer.metadata->costUSD = governor->cost(provider, model, input, output, cacheRead, cacheWrite);
+        answer.metadata->costUSD = governor->cost(provider, model, billedInput, output, cacheRead, cacheWrite);
     }
 
     // Tokens: the session total counts what was sent and received, not
     // what the cache served.
-    const qint64 tokens = input + output;
+    const qint64 tokens = saturatingSum(input, output);
     if (tokens > 0)
-        setSessionTokenTotal(m_sessionTokenTotal + tokens);
+        setSessionTokenTotal(saturatingSum(m_sessionTokenTotal, tokens));
     if (const std::shared_ptr<TaskTokenBudget> budget = m_collaborators.taskTokenBudget; budget && !m_eventTag)
         budget->recordTokens(tokens);
     if (m_currentReplayBuilder) {
-        m_replayInputTokens += input;
-        m_replayOutputTokens += output;
+        m_replayInputTokens = saturatingSum(m_replayInputTokens, input);
+        m_replayOutputTokens = saturatingSum(m_replayOutputTokens, output);
     }
 
     // The apiCall event.
@@ -108,7 +119,7 @@ void AssistantService::recordAnswer(AssistantMessage& answer, const Conversation
         {u"outputTokens"_s, QString::number(output)},
         {u"cacheCreationTokens"_s, QString::number(cacheWrite)},
         {u"cacheReadTokens"_s, QString::number(cacheRead)},
-        {u"billedInputTokens"_s, QString::number(input + cacheWrite + cacheRead)},
+        {u"billedInputTokens"_s, QString::number(billedInput)},
         {u"startEpochMs"_s, epochMsText(start)},
         {u"endEpochMs"_s, epochMsText(end)},
     };

@@ -94,3 +94,10 @@ AssistantServiceError AssistantServiceError::withRetryAfter(std::optional<double
     copy.m_retryAfterSeconds = seconds;
     return copy;
 }
+
+AssistantServiceError AssistantServiceError::withHttpStatus(std::optional<int> status) const
+{
+    AssistantServiceError copy = *this;
+    copy.m_httpStatus = status;
+    return copy;
+}

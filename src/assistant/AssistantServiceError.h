@@ -48,6 +48,11 @@ public:
     // answer carried one; the text stays as it is.
     std::optional<double> retryAfterSeconds() const { return m_retryAfterSeconds; }
     AssistantServiceError withRetryAfter(std::optional<double> seconds) const;
+    // The HTTP status the failed answer really had (an apiError from a
+    // status outside 200 to 299, or one a provider reported inside a
+    // stream), so nothing has to read it back out of a quoted body.
+    std::optional<int> httpStatus() const { return m_httpStatus; }
+    AssistantServiceError withHttpStatus(std::optional<int> status) const;
 
 private:
     AssistantServiceError(AssistantServiceErrorCode code, QString text, QString detail = {}, double current = 0,
@@ -57,4 +62,5 @@ private:
     double m_current = 0;
     double m_limit = 0;
     std::optional<double> m_retryAfterSeconds;
+    std::optional<int> m_httpStatus;
 };

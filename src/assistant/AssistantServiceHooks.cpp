@@ -48,12 +48,8 @@ ReplayContext AssistantService::buildReplayContext(const TovimbleSettings& setti
     for (const QJsonObject& definition : m_toolRouter.toolDefinitions(ToolDefinitionFormat::anthropic))
         context.toolDefinitionsJSON.append(QString::fromUtf8(QJsonDocument(definition).toJson(QJsonDocument::Compact)));
 
-    // A replay file is kept in the clear: nothing the settings store keeps
-    // in the keyring or sealed goes into it.
-    context.sanitizedSettings = settings;
-    context.sanitizedSettings.apiKey.clear();
-    for (const TovimbleSettings::ProtectedText& field : context.sanitizedSettings.protectedTexts())
-        field.text->clear();
+    // A replay file is kept in the clear: nothing private goes into it.
+    context.sanitizedSettings = ReplayContext::sanitizedSettingsOf(settings);
     return context;
 }
 
@@ -80,6 +76,7 @@ QCoro::Task<void> AssistantService::groundReply(Conversation* conversation, Tovi
 
     setActivity(VMAgentStatus::thinking, u"Verifying claims…"_s);
     setCurrentActivity(u"Grounding check"_s);
+    const QPointer<AssistantService> self(this);
     GroundingVerdict verdict;
     try {
         QCoro::Task<GroundingVerdict> verifying = checker->verify(trimmed);
@@ -88,6 +85,8 @@ QCoro::Task<void> AssistantService::groundReply(Conversation* conversation, Tovi
         // The checker should never throw; a reply it could not check counts as unknown.
         qCWarning(lcAssistant, "AssistantService: grounding check failed — %s", error.what());
     }
+    if (!self)
+        co_return;
     // The conversation may have changed while the checker ran.
     if (target >= conversation->messages.size() || conversation->messages.at(target).text != reply)
         co_return;

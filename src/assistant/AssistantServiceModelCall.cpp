@@ -157,11 +157,11 @@ HttpRequest AssistantService::modelRequest(const AssembledModelCall& call, const
                                                  stream);
 }
 
-ToolArgumentDecoder AssistantService::argumentDecoder() const
+ToolArgumentDecoder AssistantService::argumentDecoder(CancelToken cancel) const
 {
     AssistantToolRouter* router = &m_toolRouter;
-    return [router](QString toolName, QString argumentText) {
-        return router->decodeArguments(std::move(toolName), std::move(argumentText));
+    return [router, cancel](QString toolName, QString argumentText) {
+        return router->decodeArguments(std::move(toolName), std::move(argumentText), cancel);
     };
 }
 
@@ -170,15 +170,16 @@ ToolArgumentDecoder AssistantService::argumentDecoder() const
 QCoro::Task<AssistantMessage> AssistantService::callModelStreaming(Conversation conversation,
                                                                    TovimbleSettings settings, CancelToken cancel)
 {
+    // The published fields go through a guard: the service may be gone by
+    // the time a late chunk is handled.
+    const QPointer<AssistantService> self(this);
     QCoro::Task<AssembledModelCall> assembly = assembleModelCall(std::move(conversation), settings);
     const AssembledModelCall call = co_await assembly;
+    throwIfGone(self);
     const HttpRequest request = modelRequest(call, settings, true);
     cancel.throwIfCancelled();
 
     const QUuid messageID = QUuid::createUuid();
-    // The published fields go through a guard: the service may be gone by
-    // the time a late chunk is handled.
-    QPointer<AssistantService> self(this);
     bool started = false;
     ProviderStreamCallbacks callbacks;
     callbacks.started = [self, messageID, &started, startTime = call.startTime] {
@@ -206,7 +207,7 @@ QCoro::Task<AssistantMessage> AssistantService::callModelStreaming(Conversation 
         self->setStreamingText(state.replyText);
         self->setLastActivityAt(QDateTime::currentDateTimeUtc());
     };
-    ProviderStream stream(settings.modelProvider, settings.effectiveModelName(), call.startTime, argumentDecoder(),
+    ProviderStream stream(settings.modelProvider, settings.effectiveModelName(), call.startTime, argumentDecoder(cancel),
                           std::move(callbacks));
 
     NetworkReplyPointer reply(request.send(m_session));
@@ -228,8 +229,11 @@ QCoro::Task<AssistantMessage> AssistantService::callModelStreaming(Conversation 
         // What was shown of a reply that failed never enters the
         // conversation: withdraw it, so a repeated attempt does not show
         // the reply twice.
-        if (started && self)
-            self->publish(StreamingEvent::retracted(messageID));
+        if (self) {
+            self->setStreamingText(QString());
+            if (started)
+                self->publish(StreamingEvent::retracted(messageID));
+        }
         if (cancel.isCancelled())
             throw AssistantServiceError::cancelled();
         std::rethrow_exception(failure);
@@ -246,8 +250,10 @@ QCoro::Task<AssistantMessage> AssistantService::callModelStreaming(Conversation 
 QCoro::Task<AssistantMessage> AssistantService::callModelNonStreaming(Conversation conversation,
                                                                       TovimbleSettings settings, CancelToken cancel)
 {
+    const QPointer<AssistantService> self(this);
     QCoro::Task<AssembledModelCall> assembly = assembleModelCall(std::move(conversation), settings);
     const AssembledModelCall call = co_await assembly;
+    throwIfGone(self);
     const HttpRequest request = modelRequest(call, settings, false);
     cancel.throwIfCancelled();
 
@@ -262,12 +268,14 @@ QCoro::Task<AssistantMessage> AssistantService::callModelNonStreaming(Conversati
             throw nonHttpResponseError();
         response = std::move(*answer);
     }
+    throwIfGone(self);
     if (!response.isSuccess())
         throw providerStatusError(response.statusCode, response.body, response.header("Retry-After"), call.credential);
 
     QCoro::Task<AssistantMessage> decoding = ProviderResponseDecoder::decodeResponse(
-        settings.modelProvider, response.body, call.startTime, settings.effectiveModelName(), argumentDecoder());
+        settings.modelProvider, response.body, call.startTime, settings.effectiveModelName(), argumentDecoder(cancel));
     AssistantMessage message = co_await decoding;
+    throwIfGone(self);
 
     // Listeners see the same steps as for a streamed reply.
     publish(StreamingEvent::started(message.id));
@@ -287,9 +295,12 @@ QCoro::Task<std::optional<QString>> AssistantService::utilityCompletion(QString 
     if (!settings.isProviderConfigured())
         co_return std::nullopt;
     const QList<AssistantMessage> history{AssistantMessage::make(MessageRole::user, userText)};
+    const QPointer<AssistantService> self(this);
     try {
         QCoro::Task<QString> lookup = resolveCredential(settings);
         const QString credential = co_await lookup;
+        if (!self)
+            co_return std::nullopt;
         HttpRequest request;
         switch (providerFamily(settings.modelProvider)) {
         case ProviderFamily::anthropic:

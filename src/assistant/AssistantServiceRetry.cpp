@@ -56,6 +56,7 @@ QString describe(const std::exception_ptr& failure)
 QCoro::Task<AssistantMessage> AssistantService::withRetry(Conversation conversation, TovimbleSettings settings,
                                                           CancelToken cancel)
 {
+    const QPointer<AssistantService> self(this);
     const RetryPolicy& policy = RetryPolicy::standard();
     const bool stream = settings.shouldStream();
     std::exception_ptr lastError;
@@ -73,7 +74,7 @@ QCoro::Task<AssistantMessage> AssistantService::withRetry(Conversation conversat
             failure = std::current_exception();
         }
         lastError = failure;
-        if (isCancellation(failure, cancel))
+        if (!self || isCancellation(failure, cancel))
             throw AssistantServiceError::cancelled();
         const std::optional<double> wait = retryDelay(policy, failure, attempt);
         if (!wait)
@@ -93,7 +94,7 @@ QCoro::Task<AssistantMessage> AssistantService::withRetry(Conversation conversat
         } catch (const OperationCancelledError&) {
             interrupted = true;
         }
-        if (interrupted || cancel.isCancelled())
+        if (!self || interrupted || cancel.isCancelled())
             throw AssistantServiceError::cancelled();
     }
     if (lastError)

@@ -124,6 +124,8 @@ QCoro::Task<void> AssistantService::send(QString userText, Conversation* convers
         turn.startedTaskBudget = true;
     }
 
+    const QPointer<AssistantService> self(this);
+    m_activeTurn = &turn;
     std::exception_ptr failure;
     try {
         QCoro::Task<void> loop = runTurnLoop(&turn);
@@ -131,16 +133,29 @@ QCoro::Task<void> AssistantService::send(QString userText, Conversation* convers
     } catch (...) {
         failure = std::current_exception();
     }
+    throwIfGone(self);
     finishReplay(*conversation);
     if (!failure) {
         QCoro::Task<void> grounding = groundReply(conversation, turn.settings);
         co_await grounding;
+        throwIfGone(self);
         endTurn(&turn);
     }
+    m_activeTurn = nullptr;
     releaseTaskBudget(turn.startedTaskBudget);
     finishTurnState(turn.turnKey);
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void AssistantService::abandonActiveTurn()
+{
+    TurnState* turn = std::exchange(m_activeTurn, nullptr);
+    if (!turn)
+        return;
+    finishReplay(*turn->conversation);
+    releaseTaskBudget(turn->startedTaskBudget);
+    finishTurnState(turn->turnKey);
 }
 
 void AssistantService::endTurn(TurnState* turn)
@@ -168,6 +183,7 @@ void AssistantService::endTurn(TurnState* turn)
 
 QCoro::Task<void> AssistantService::runTurnLoop(TurnState* turn)
 {
+    const QPointer<AssistantService> self(this);
     Conversation& conversation = *turn->conversation;
     for (;;) {
         if (turn->step >= m_maxLoopsPerSend) {
@@ -197,7 +213,9 @@ QCoro::Task<void> AssistantService::runTurnLoop(TurnState* turn)
         if (compactor) {
             QCoro::Task<bool> compaction =
                 compactor->compactIfNeeded(&conversation, m_sessionTokenTotal, m_maxTokensPerConversation);
-            if (co_await compaction) {
+            const bool compacted = co_await compaction;
+            throwIfGone(self);
+            if (compacted) {
                 setSessionTokenTotal(estimateConversationTokens(conversation));
                 notifyConversationUpdated(conversation);
             }
@@ -207,6 +225,7 @@ QCoro::Task<void> AssistantService::runTurnLoop(TurnState* turn)
             if (compactor) {
                 QCoro::Task<bool> compaction = compactor->compact(&conversation);
                 compacted = co_await compaction;
+                throwIfGone(self);
             }
             if (!compacted) {
                 throw AssistantServiceError::apiError(
@@ -222,6 +241,7 @@ QCoro::Task<void> AssistantService::runTurnLoop(TurnState* turn)
         setCurrentActivity(u"Waiting for model response"_s);
         QCoro::Task<AssistantMessage> modelCall = withRetry(conversation, turn->settings, turn->cancel);
         AssistantMessage answer = co_await modelCall;
+        throwIfGone(self);
 
         recordAnswer(answer, conversation, turn->settings);
         if (isShadowMode()) {
@@ -236,6 +256,7 @@ QCoro::Task<void> AssistantService::runTurnLoop(TurnState* turn)
         if (hasToolCalls) {
             QCoro::Task<void> tools = runToolCalls(turn, answer);
             co_await tools;
+            throwIfGone(self);
         }
         if (turn->step >= m_maxLoopsPerSend) {
             appendStepCapNotice(turn);
@@ -248,6 +269,7 @@ QCoro::Task<void> AssistantService::runTurnLoop(TurnState* turn)
 
 QCoro::Task<void> AssistantService::runToolCalls(TurnState* turn, AssistantMessage answer)
 {
+    const QPointer<AssistantService> self(this);
     Conversation& conversation = *turn->conversation;
     const QList<ToolCall> calls = answer.toolCalls.value_or(QList<ToolCall>());
     for (qsizetype i = 0; i < calls.size(); ++i) {
@@ -271,19 +293,30 @@ QCoro::Task<void> AssistantService::runToolCalls(TurnState* turn, AssistantMessa
         timer.start();
         ToolResultPayload result;
         std::optional<QString> failure;
+        bool timedOut = false;
         try {
             // The router applies the time limit to the tool's own run, so
             // the time a person takes to approve a call does not count.
-            QCoro::Task<ToolResultPayload> run = runToolCall(call, turn->cancel);
+            QCoro::Task<ToolResultPayload> run = runToolCall(call, turn->cancel, conversation.id);
             result = co_await run;
         } catch (const AssistantTimeoutError&) {
-            failure = u"Tool '"_s + call.name + u"' timed out after "_s + QString::number(qint64(toolExecutionTimeout()))
-                + u"s and was cancelled."_s;
-            qCCritical(lcAssistant).noquote() << *failure;
+            timedOut = true;
         } catch (const std::exception& error) {
             failure = u"Tool error: "_s + QString::fromUtf8(error.what());
         } catch (...) {
             failure = u"Tool error: the tool failed without a description."_s;
+        }
+        if (!self) {
+            // The conversation stays whole without the service: every call
+            // of the answer gets a result.
+            for (qsizetype j = i; j < calls.size(); ++j)
+                conversation.appendMessage(toolMessage(calls.at(j).id, kCancelledByUser, true, std::nullopt, false));
+            throw AssistantServiceError::cancelled();
+        }
+        if (timedOut) {
+            failure = u"Tool '"_s + call.name + u"' timed out after "_s + QString::number(qint64(toolExecutionTimeout()))
+                + u"s and was cancelled."_s;
+            qCCritical(lcAssistant).noquote() << *failure;
         }
         if (failure)
             result = ToolResultPayload{call.id, *failure, true, false};
@@ -300,13 +333,13 @@ QCoro::Task<void> AssistantService::runToolCalls(TurnState* turn, AssistantMessa
     }
 }
 
-QCoro::Task<ToolResultPayload> AssistantService::runToolCall(ToolCall call, CancelToken cancel)
+QCoro::Task<ToolResultPayload> AssistantService::runToolCall(ToolCall call, CancelToken cancel, QUuid conversationID)
 {
     if (const std::shared_ptr<SelfHealingExecutor> healer = m_collaborators.healingExecutor) {
-        QCoro::Task<ToolResultPayload> healing = healer->execute(std::move(call), &m_toolRouter, cancel);
+        QCoro::Task<ToolResultPayload> healing = healer->execute(std::move(call), &m_toolRouter, cancel, conversationID);
         co_return co_await healing;
     }
-    QCoro::Task<ToolResultPayload> run = m_toolRouter.execute(std::move(call), cancel);
+    QCoro::Task<ToolResultPayload> run = m_toolRouter.execute(std::move(call), cancel, conversationID);
     co_return co_await run;
 }
 

@@ -7,6 +7,7 @@
 #include "assistant/WithTimeout.h"
 #include "core/Logging.h"
 #include "core/Text.h"
+#include "core/UuidText.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "storage/AgentEventStore.h"
 #include "tools/AgentToolProvider.h"
@@ -379,17 +380,18 @@ QString AssistantToolRouter::shadowResult(const QString& toolName, const ToolVal
 
 // MARK: Running a call
 
-QCoro::Task<ToolResultPayload> AssistantToolRouter::execute(ToolCall call, CancelToken cancel)
+QCoro::Task<ToolResultPayload> AssistantToolRouter::execute(ToolCall call, CancelToken cancel, QUuid conversationID)
 {
-    return run(std::move(call), std::move(cancel), Origin::model);
+    return run(std::move(call), std::move(cancel), Origin::model, conversationID);
 }
 
-QCoro::Task<ToolResultPayload> AssistantToolRouter::dispatch(ToolCall call, CancelToken cancel)
+QCoro::Task<ToolResultPayload> AssistantToolRouter::dispatch(ToolCall call, CancelToken cancel, QUuid conversationID)
 {
-    return run(std::move(call), std::move(cancel), Origin::codeAct);
+    return run(std::move(call), std::move(cancel), Origin::codeAct, conversationID);
 }
 
-QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelToken cancel, Origin origin)
+QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelToken cancel, Origin origin,
+                                                        QUuid conversationID)
 {
     QPointer<AssistantToolRouter> self(this);
     if (QThread::currentThread() != thread())
@@ -398,8 +400,7 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
         co_return *simulated;
 
     // A blocked tool is refused before anything else, known or not.
-    const std::optional<PermissionRule> rule =
-        m_permissionMatrix ? m_permissionMatrix->decidingRule(call.name) : std::nullopt;
+    const std::optional<PermissionRule> rule = PermissionMatrix::decidingRule(permissionRules(), call.name);
     if (rule && rule->level == PermissionLevel::blocked)
         co_return errorResult(call, quotedName(call.name) + u" is blocked by permission policy."_s);
 
@@ -407,30 +408,61 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
     if (!provider)
         co_return errorResult(call, u"Unknown tool: "_s + call.name);
 
-    if (rule && rule->level != PermissionLevel::auto_) {
-        std::optional<ToolResultPayload> refusal = co_await askApproval(call, *rule, provider, cancel);
-        if (refusal)
-            co_return *refusal;
-        if (!self)
-            co_return errorResult(call, quotedName(call.name) + u" was not run: the tool router has closed."_s);
-    }
-
     const ToolCachePolicy policy = cachePolicy(call.name);
-    if (!policy.isNone()) {
-        if (std::optional<ToolResultPayload> hit = m_resultCache.lookup(call.name, call.arguments)) {
-            logCacheHit(call.name, *hit, origin);
-            hit->toolCallID = call.id;
-            co_return *hit;
+    // The result an approved call left in the cache may answer the same
+    // call again in that conversation without a new question.
+    const QString approvalKey = policy.isNone() || conversationID.isNull()
+        ? QString()
+        : uuidText(conversationID) + u' ' + ToolResultCache::key(call.name, call.arguments);
+    std::optional<ToolResultPayload> hit;
+    bool lookedUp = false;
+    if (rule && rule->level != PermissionLevel::auto_) {
+        if (!approvalKey.isEmpty() && m_approvedCachedCalls.contains(approvalKey)) {
+            hit = m_resultCache.lookup(call.name, call.arguments);
+            lookedUp = true;
+        }
+        if (!hit) {
+            std::optional<ToolResultPayload> refusal =
+                co_await askApproval(call, *rule, provider, cancel, conversationID);
+            if (refusal)
+                co_return *refusal;
+            if (!self)
+                co_return errorResult(call, quotedName(call.name) + u" was not run: the tool router has closed."_s);
+            if (!approvalKey.isEmpty()) {
+                constexpr qsizetype kApprovalMemory = 4096;
+                if (m_approvedCachedCalls.size() >= kApprovalMemory)
+                    m_approvedCachedCalls.clear();
+                m_approvedCachedCalls.insert(approvalKey);
+            }
         }
     }
 
-    ToolResultPayload result = co_await runProvider(provider, call, cancel);
+    if (!policy.isNone() && !lookedUp)
+        hit = m_resultCache.lookup(call.name, call.arguments);
+    if (hit) {
+        logCacheHit(call.name, *hit, origin);
+        hit->toolCallID = call.id;
+        co_return *hit;
+    }
+
+    QCoro::Task<ToolResultPayload> running = runProvider(provider, call, cancel);
+    ToolResultPayload result = co_await running;
     if (!self)
         co_return result;
     if (!policy.isNone() && !result.isError)
         m_resultCache.store(call.name, call.arguments, result, policy);
-    invalidateAfter(call, result);
+    // A run that ended has dropped the stale reads itself; one given up at
+    // its limit or stopped may have written part already.
+    if (result.isError)
+        invalidateAfter(call);
     co_return result;
+}
+
+const QList<PermissionRule>& AssistantToolRouter::permissionRules() const
+{
+    // Without a matrix of its own the router fails closed on the built-in
+    // rules: what they do not let run freely still needs approval.
+    return m_permissionMatrix ? m_permissionMatrix->rules() : PermissionMatrix::defaultRules();
 }
 
 std::optional<ToolResultPayload> AssistantToolRouter::shadowAnswer(const ToolCall& call) const
@@ -438,12 +470,10 @@ std::optional<ToolResultPayload> AssistantToolRouter::shadowAnswer(const ToolCal
     const std::shared_ptr<ShadowModeSource> source = m_shadowModeSource.lock();
     if (!source || !source->shadowMode())
         return std::nullopt;
-    if (m_permissionMatrix) {
-        for (const PermissionRule& rule : m_permissionMatrix->rules()) {
-            if (rule.level == PermissionLevel::blocked && shadowPatternMatches(rule.toolPattern, call.name))
-                return errorResult(call, u"[SHADOW] "_s + quotedName(call.name)
-                                             + u" is blocked by policy and would not run even outside shadow mode."_s);
-        }
+    for (const PermissionRule& rule : permissionRules()) {
+        if (rule.level == PermissionLevel::blocked && shadowPatternMatches(rule.toolPattern, call.name))
+            return errorResult(call, u"[SHADOW] "_s + quotedName(call.name)
+                                         + u" is blocked by policy and would not run even outside shadow mode."_s);
     }
     const std::shared_ptr<VMAppToolProvider> provider = providerForTool(call.name);
     const QString label = provider ? provider->displayLabel(call) : call.name;
@@ -457,7 +487,8 @@ std::optional<ToolResultPayload> AssistantToolRouter::shadowAnswer(const ToolCal
 }
 
 QCoro::Task<std::optional<ToolResultPayload>> AssistantToolRouter::askApproval(
-    ToolCall call, PermissionRule rule, std::shared_ptr<VMAppToolProvider> provider, CancelToken cancel)
+    ToolCall call, PermissionRule rule, std::shared_ptr<VMAppToolProvider> provider, CancelToken cancel,
+    QUuid conversationID)
 {
     const std::shared_ptr<ToolApprover> approver = m_approver;
     const QString name = quotedName(call.name);
@@ -465,7 +496,7 @@ QCoro::Task<std::optional<ToolResultPayload>> AssistantToolRouter::askApproval(
         co_return errorResult(call, name + u" was not run: it needs the user's approval ("_s + rule.reason
                                         + u"), and no one is present to give it."_s);
     }
-    ToolApprovalRequest request{call, rule.level, rule.reason, provider->displayLabel(call)};
+    ToolApprovalRequest request{call, rule.level, rule.reason, provider->displayLabel(call), conversationID};
     ToolApprovalDecision decision = ToolApprovalDecision::deny;
     try {
         decision = co_await approver->requestApproval(std::move(request), cancel);
@@ -489,7 +520,10 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::runProvider(std::shared_ptr<
     const double limit = m_toolExecutionTimeout;
     // The operation keeps the provider alive for as long as it runs, even
     // when it is abandoned and the provider is unregistered meanwhile.
-    auto operation = [provider, call](CancelToken token) { return provider->execute(call, token); };
+    QPointer<AssistantToolRouter> router(this);
+    auto operation = [provider, call, router](CancelToken token) {
+        return runThenInvalidate(provider, call, token, router);
+    };
     try {
         QCoro::Task<ToolResultPayload> limited = withTimeout<ToolResultPayload>(limit, std::move(operation), cancel);
         co_return co_await limited;
@@ -507,11 +541,32 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::runProvider(std::shared_ptr<
     }
 }
 
-void AssistantToolRouter::invalidateAfter(const ToolCall& call, const ToolResultPayload& result)
+QCoro::Task<ToolResultPayload> AssistantToolRouter::runThenInvalidate(std::shared_ptr<VMAppToolProvider> provider,
+                                                                     ToolCall call, CancelToken cancel,
+                                                                     QPointer<AssistantToolRouter> router)
 {
+    std::exception_ptr failure;
+    ToolResultPayload result;
+    try {
+        QCoro::Task<ToolResultPayload> running = provider->execute(call, cancel);
+        result = co_await running;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A run abandoned at its time limit may land long after: reads cached
+    // meanwhile are stale once it has.
+    if (router)
+        router->invalidateAfter(call);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return result;
+}
+
+void AssistantToolRouter::invalidateAfter(const ToolCall& call)
+{
+    // Also after a failure or a time-out: a write may have landed in part,
+    // or may still land.
     if (cacheInvalidatingTools().contains(call.name)) {
-        if (result.isError)
-            return;
         const QString path = textMember(call.arguments, u"path"_s)
                                  .value_or(textMember(call.arguments, u"to"_s).value_or(QString()));
         if (!path.isEmpty())
@@ -545,8 +600,10 @@ void AssistantToolRouter::logCacheHit(const QString& toolName, const ToolResultP
 
 // MARK: Arguments
 
-QCoro::Task<ToolValueObject> AssistantToolRouter::decodeArguments(QString toolName, QString argumentText)
+QCoro::Task<ToolValueObject> AssistantToolRouter::decodeArguments(QString toolName, QString argumentText,
+                                                                  CancelToken cancel)
 {
+    cancel.throwIfCancelled();
     const QString trimmed = argumentText.trimmed();
     if (trimmed.isEmpty())
         co_return ToolValueObject();
@@ -554,9 +611,19 @@ QCoro::Task<ToolValueObject> AssistantToolRouter::decodeArguments(QString toolNa
         const std::optional<QJsonObject> schema = inputSchema(toolName);
         const QString label = u"tool "_s + toolName;
         std::optional<QJsonValue> repaired;
+        // The repair asks the model up to three times, 30 s each, and takes
+        // no token: a stopped turn leaves it behind at once. The limit only
+        // guards against a repair that never ends.
+        constexpr double kRepairLimit = 3 * 30 + 30;
+        auto repair = [repairService, trimmed, schema, label](CancelToken) {
+            return repairService->validateAndRepair(trimmed, schema, label);
+        };
         try {
-            QCoro::Task<std::optional<QJsonValue>> repair = repairService->validateAndRepair(trimmed, schema, label);
-            repaired = co_await repair;
+            QCoro::Task<std::optional<QJsonValue>> repairing =
+                withTimeout<std::optional<QJsonValue>>(kRepairLimit, std::move(repair), cancel);
+            repaired = co_await repairing;
+        } catch (const OperationCancelledError&) {
+            throw;
         } catch (...) {
             repaired.reset();  // a failed repair falls back to the plain parse
         }

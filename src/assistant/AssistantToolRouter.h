@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 
 #include <memory>
 #include <optional>
@@ -48,7 +49,8 @@ public:
     explicit AssistantToolRouter(TovimbleSettingsStore* settingsStore, QObject* parent = nullptr);
     ~AssistantToolRouter() override;
 
-    // Optional collaborators, set by the owner.
+    // Optional collaborators, set by the owner. Without a permission matrix
+    // the built-in rules decide, as a matrix's would.
     void setPermissionMatrix(std::shared_ptr<PermissionMatrix> matrix) { m_permissionMatrix = std::move(matrix); }
     const std::shared_ptr<PermissionMatrix>& permissionMatrix() const { return m_permissionMatrix; }
     void setShadowModeSource(std::weak_ptr<ShadowModeSource> source) { m_shadowModeSource = std::move(source); }
@@ -89,16 +91,20 @@ public:
     // keyword, as a substring of the lower-cased text).
     static bool mentionsToolWork(const QString& text);
 
-    // Runs a call the model made. Never throws: refusals, unknown tools,
-    // simulations, time-outs and failures all come back as payloads.
-    // `cancel` stops a waiting approval and the provider's run.
-    QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel = {});
+    // Runs a call the model made in the turn of a conversation (null
+    // outside a chat). Never throws: refusals, unknown tools, simulations,
+    // time-outs and failures all come back as payloads. `cancel` stops a
+    // waiting approval and the provider's run. A cached result of a call the
+    // person already approved in that conversation is served without asking
+    // again.
+    QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel = {}, QUuid conversationID = {});
     // The path of calls that code running in the workspace makes back into
     // the app. It passes the same permission rules and approval as execute.
-    QCoro::Task<ToolResultPayload> dispatch(ToolCall call, CancelToken cancel = {});
-    // The model's argument text as the call's arguments; never fails (the
-    // empty map for anything that is not a JSON object).
-    QCoro::Task<ToolValueObject> decodeArguments(QString toolName, QString argumentText);
+    QCoro::Task<ToolResultPayload> dispatch(ToolCall call, CancelToken cancel = {}, QUuid conversationID = {});
+    // The model's argument text as the call's arguments: the empty map for
+    // anything that is not a JSON object. Throws OperationCancelledError as
+    // soon as `cancel` is cancelled, a repair still running or not.
+    QCoro::Task<ToolValueObject> decodeArguments(QString toolName, QString argumentText, CancelToken cancel = {});
 
     ToolCachePolicy cachePolicy(const QString& toolName) const;
     static QString shadowResult(const QString& toolName, const ToolValueObject& arguments, const QString& label);
@@ -126,16 +132,22 @@ private:
     };
     enum class Origin { model, codeAct };
 
-    QCoro::Task<ToolResultPayload> run(ToolCall call, CancelToken cancel, Origin origin);
+    QCoro::Task<ToolResultPayload> run(ToolCall call, CancelToken cancel, Origin origin, QUuid conversationID);
     // Asks the approver about a call of a confirm or restricted tool; the
     // refusal, or nothing when the user allowed it.
     QCoro::Task<std::optional<ToolResultPayload>> askApproval(ToolCall call, PermissionRule rule,
                                                               std::shared_ptr<VMAppToolProvider> provider,
-                                                              CancelToken cancel);
+                                                              CancelToken cancel, QUuid conversationID);
     QCoro::Task<ToolResultPayload> runProvider(std::shared_ptr<VMAppToolProvider> provider, ToolCall call,
                                                CancelToken cancel);
     std::optional<ToolResultPayload> shadowAnswer(const ToolCall& call) const;
-    void invalidateAfter(const ToolCall& call, const ToolResultPayload& result);
+    // The matrix's rules, or the built-in ones when there is no matrix.
+    const QList<PermissionRule>& permissionRules() const;
+    // Runs the provider and, whenever it ends (also after the router gave up
+    // on it), drops the cached reads the call may have made stale.
+    static QCoro::Task<ToolResultPayload> runThenInvalidate(std::shared_ptr<VMAppToolProvider> provider, ToolCall call,
+                                                            CancelToken cancel, QPointer<AssistantToolRouter> router);
+    void invalidateAfter(const ToolCall& call);
     void logCacheHit(const QString& toolName, const ToolResultPayload& hit, Origin origin) const;
 
     QSet<QString> enabledAppIDs() const;
@@ -152,6 +164,9 @@ private:
     std::shared_ptr<ToolApprover> m_approver;
     ToolResultCache m_resultCache;
     double m_toolExecutionTimeout = kDefaultToolExecutionTimeout;
+
+    // Cacheable calls the person approved, by conversation and cache key.
+    QSet<QString> m_approvedCachedCalls;
 
     QHash<QString, QList<QJsonObject>> m_definitionCache;  // by format name
     QSet<QString> m_definitionCacheEnabledApps;              // what it was built under

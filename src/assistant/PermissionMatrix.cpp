@@ -141,8 +141,14 @@ PermissionLevel PermissionMatrix::level(const QString& toolName) const
 
 std::optional<PermissionRule> PermissionMatrix::decidingRule(const QString& toolName) const
 {
+    return decidingRule(m_rules, toolName);
+}
+
+std::optional<PermissionRule> PermissionMatrix::decidingRule(const QList<PermissionRule>& rules,
+                                                             const QString& toolName)
+{
     std::optional<PermissionRule> strictest;
-    for (const PermissionRule& rule : m_rules) {
+    for (const PermissionRule& rule : rules) {
         if (rule.matches(toolName) && (!strictest || rule.level > strictest->level))
             strictest = rule;
     }

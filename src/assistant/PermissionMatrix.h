@@ -35,6 +35,8 @@ public:
     // nothing when no rule matches. Its reason tells the person why a call
     // needs approval.
     std::optional<PermissionRule> decidingRule(const QString& toolName) const;
+    // The same choice among any rules.
+    static std::optional<PermissionRule> decidingRule(const QList<PermissionRule>& rules, const QString& toolName);
 
 private:
     QList<PermissionRule> m_rules;

@@ -28,31 +28,37 @@ bool PermissionRule::patternMatches(const QString& pattern, const QString& toolN
 {
     if (pattern == "*"_L1)
         return true;
-    const QStringList pieces = pattern.split(u'*');  // empty pieces kept
-    if (pieces.size() == 1)
+    if (!pattern.contains(u'*'))
         return toolName == pattern;
+    // The pieces between the stars, in order, without copies: every tool
+    // call is checked against every rule.
+    const QStringView whole(pattern);
     QStringView rest(toolName);
-    const qsizetype last = pieces.size() - 1;
-    for (qsizetype i = 0; i <= last; ++i) {
-        const QString& piece = pieces.at(i);
-        if (piece.isEmpty())
-            continue;
-        if (i == 0) {
-            if (!rest.startsWith(piece))
-                return false;
-            rest = rest.mid(piece.size());
-        } else if (i == last) {
-            if (!rest.endsWith(piece))
-                return false;
-            rest = rest.left(rest.size() - piece.size());
-        } else {
-            const qsizetype found = rest.indexOf(piece);
-            if (found < 0)
-                return false;
-            rest = rest.mid(found + piece.size());
+    qsizetype start = 0;
+    for (bool first = true;; first = false) {
+        const qsizetype star = whole.indexOf(u'*', start);
+        const bool last = star < 0;
+        const QStringView piece = whole.mid(start, (last ? whole.size() : star) - start);
+        if (!piece.isEmpty()) {
+            if (first) {
+                if (!rest.startsWith(piece))
+                    return false;
+                rest = rest.mid(piece.size());
+            } else if (last) {
+                if (!rest.endsWith(piece))
+                    return false;
+                rest = rest.left(rest.size() - piece.size());
+            } else {
+                const qsizetype found = rest.indexOf(piece);
+                if (found < 0)
+                    return false;
+                rest = rest.mid(found + piece.size());
+            }
         }
+        if (last)
+            return true;
+        start = star + 1;
     }
-    return true;
 }
 
 QJsonObject PermissionRule::toJson() const

@@ -45,7 +45,7 @@ const std::array<Mode, 8>& modes()
           u"trend"_s, u"data"_s, u"visualization"_s, u"histogram"_s, u"regression"_s, u"distribution"_s},
          u"## Data Analysis Mode\n"
          u"Run Python through terminal_run. Install what you need with linux_install, for example "
-         u"linux_install py3-pip, then pip install pandas matplotlib seaborn scipy openpyxl. Profile the data "
+         u"linux_install python3-pandas python3-matplotlib python3-seaborn python3-scipy python3-openpyxl. Profile the data "
          u"first: row count, column types, null rates and distributions. Save all charts to /root/documents/ and "
          u"describe the findings inline. Present results as formatted tables. Always state sample sizes, "
          u"methodology and confidence levels. End with actionable recommendations."_s},
@@ -75,7 +75,7 @@ const std::array<Mode, 8>& modes()
          {},
          u"## Financial Calculation Mode\n"
          u"Do all financial calculations in Python through terminal_run, never by mental arithmetic or "
-         u"approximation (install numpy, scipy and pandas with pip). Present numbers in formatted tables with "
+         u"approximation (install python3-numpy, python3-scipy and python3-pandas with linux_install). Present numbers in formatted tables with "
          u"currency symbols and thousand separators. Show the formulas you used. Round currency values to 2 "
          u"decimal places. Include your assumptions and a sensitivity analysis for projections."_s},
         {ModeRule::oneKeywordBonus,
@@ -148,7 +148,7 @@ QString SystemPromptBuilder::trivialInstructions(const QString& assistantName, c
 QString SystemPromptBuilder::fullInstructions(const QString& assistantName, AutomationMode automationMode,
                                               const QString& specialInstructions)
 {
-    QString text = u"You are "_s + assistantName + u", an AI assistant with a Linux workspace (Alpine Linux). "_s;
+    QString text = u"You are "_s + assistantName + u", an AI assistant with a Linux workspace (Debian 12). "_s;
     text += u"Your entire workspace runs on a real Linux VM. "
             u"Use tools when the request needs them: file operations, code, web lookups, terminal commands, email, "
             u"or anything else that touches the workspace. "
@@ -162,7 +162,8 @@ QString SystemPromptBuilder::fullInstructions(const QString& assistantName, Auto
             u"Use files_* tools for file management (all paths are Linux paths like /root/documents/). "
             u"Use terminal_run for any shell command — full bash access, no restrictions. "
             u"Use notes_* for documents and code_* for code editing. "
-            u"Install packages with linux_install (apk add). Start servers with linux_exec_background. "
+            u"Install packages with linux_install (apt-get install; Python libraries are Debian packages such as "
+            u"python3-requests). Start servers with linux_exec_background. "
             u"The workspace auto-boots on first use. Home directory: /root. "
             u"When you must use a custom or MCP tool and are unsure of its exact input format, ask the user a "
             u"specific clarifying question before calling it instead of guessing. "

@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <QUuid>
 
 // The person's answer to a tool call that needs approval.
 enum class ToolApprovalDecision {
@@ -20,6 +21,7 @@ struct ToolApprovalRequest {
     PermissionLevel level = PermissionLevel::confirm;
     QString reason;  // why the rule asks: "Runs commands"
     QString label;   // what the call would do, in the provider's words
+    QUuid conversationID;  // the chat whose turn made the call; null outside a chat
 };
 
 // Whoever answers approvals for a tool router: the chat view model, with a

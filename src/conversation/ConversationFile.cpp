@@ -8,21 +8,65 @@
 #include <QFile>
 #include <QJsonDocument>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace {
+
+FileStamp stampOf(const struct stat& info)
+{
+    return {qint64(info.st_size), qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, quint64(info.st_ino)};
+}
+
+} // namespace
+
 QString conversationFileName(const QUuid& conversationID)
 {
     return uuidText(conversationID) + QStringLiteral(".json");
+}
+
+std::optional<FileStamp> fileStamp(const QString& path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return stampOf(info);
+}
+
+QList<ConversationFileEntry> conversationFiles(const QString& dir)
+{
+    // The directory is read directly: one stat per entry, which a listing
+    // needs anyway for the stamps.
+    QList<ConversationFileEntry> entries;
+    DIR* folder = ::opendir(QFile::encodeName(dir).constData());
+    if (!folder)
+        return entries;
+    const int folderFd = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name.startsWith(QLatin1Char('.')) || !name.endsWith(QLatin1String(".json")))
+            continue;
+        struct stat info;
+        // Links are followed, as for any other reader of the folder.
+        if (::fstatat(folderFd, entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        entries.append({name, stampOf(info)});
+    }
+    ::closedir(folder);
+    std::sort(entries.begin(), entries.end(),
+              [](const ConversationFileEntry& a, const ConversationFileEntry& b) { return a.name < b.name; });
+    return entries;
 }
 
 QStringList conversationFilePaths(const QString& dir)
 {
     const QDir folder(dir);
     QStringList paths;
-    // Hidden entries are left out unless QDir::Hidden is asked for.
-    const QStringList names = folder.entryList(QDir::Files, QDir::Name);
-    for (const QString& name : names) {
-        if (name.endsWith(QLatin1String(".json")))
-            paths << folder.filePath(name);
-    }
+    for (const ConversationFileEntry& entry : conversationFiles(dir))
+        paths << folder.filePath(entry.name);
     return paths;
 }
 
@@ -35,7 +79,8 @@ QByteArray encodeConversationFile(const Conversation& conversation)
     return bytes;
 }
 
-std::optional<Conversation> readConversationFile(const QString& path, QString* error, int* leftOutMessages)
+std::optional<Conversation> readConversationFile(const QString& path, QString* error, int* leftOutMessages,
+                                                 FileStamp* stamp)
 {
     QFile file(path);
     // Unbuffered: readAll then reads straight into its result.
@@ -43,6 +88,11 @@ std::optional<Conversation> readConversationFile(const QString& path, QString* e
         if (error)
             *error = file.errorString();
         return std::nullopt;
+    }
+    if (stamp) {
+        struct stat info;
+        if (::fstat(file.handle(), &info) == 0)
+            *stamp = stampOf(info);
     }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);

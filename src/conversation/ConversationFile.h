@@ -3,10 +3,12 @@
 #include "conversation/Conversation.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
 
+#include <cstdint>
 #include <optional>
 
 // The layout of the conversations folder, shared by the store, the search
@@ -17,14 +19,32 @@
 // "3F2504E0-4F89-11D3-9A0C-0305E82C3301.json"
 QString conversationFileName(const QUuid& conversationID);
 
+// Which version of a file was read: every atomic save makes a new file
+// (a new inode), so data derived from a file is current while its stamp is.
+struct FileStamp {
+    qint64 size = -1;
+    qint64 modifiedNs = 0;
+    quint64 inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> fileStamp(const QString& path);
+
+struct ConversationFileEntry {
+    QString name;  // within the folder
+    FileStamp stamp;
+};
+
 // The visible files of `dir` whose extension is exactly "json", sorted by
 // name; empty when the folder cannot be listed.
+QList<ConversationFileEntry> conversationFiles(const QString& dir);
 QStringList conversationFilePaths(const QString& dir);
 
 QByteArray encodeConversationFile(const Conversation& conversation);
 
 // Nothing when the file cannot be read or does not decode as a conversation.
 // `error` (when given) says why; `leftOutMessages` (when given) counts the
-// messages that did not decode and were left out.
+// messages that did not decode and were left out; `stamp` (when given) is
+// that of the file that was read.
 std::optional<Conversation> readConversationFile(const QString& path, QString* error = nullptr,
-                                                 int* leftOutMessages = nullptr);
+                                                 int* leftOutMessages = nullptr, FileStamp* stamp = nullptr);

@@ -1,6 +1,5 @@
 #include "conversation/ConversationSearchIndex.h"
 
-#include "conversation/ConversationFile.h"
 #include "core/IsoDate.h"
 #include "core/Logging.h"
 #include "core/UuidText.h"
@@ -8,36 +7,76 @@
 
 #include <QCoroFuture>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <sqlite3.h>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString createTableSql = uR"(CREATE VIRTUAL TABLE IF NOT EXISTS conversations_fts USING fts5(
+// Prefix indexes for the short prefixes people type: without them a prefix
+// query merges the lists of every word that starts with it.
+const QString createTablesSql = uR"(CREATE VIRTUAL TABLE conversations_fts USING fts5(
     conversation_id UNINDEXED,
     message_id UNINDEXED,
     role UNINDEXED,
     title,
     content,
     timestamp UNINDEXED,
-    tokenize = 'unicode61 remove_diacritics 2'
-))"_s;
+    tokenize = 'unicode61 remove_diacritics 2',
+    prefix = '2 3 4'
+);
+CREATE TABLE message_rows (
+    fts_rowid INTEGER PRIMARY KEY,
+    file_name TEXT NOT NULL
+);
+CREATE INDEX message_rows_by_file ON message_rows (file_name);
+CREATE TABLE indexed_files (
+    file_name TEXT PRIMARY KEY,
+    size INTEGER NOT NULL,
+    modified_ns INTEGER NOT NULL,
+    inode INTEGER NOT NULL,
+    conversation_id TEXT NOT NULL,
+    title TEXT NOT NULL,
+    profile_id TEXT,
+    is_pinned INTEGER NOT NULL,
+    folder_name TEXT,
+    created_at INTEGER,
+    updated_at INTEGER,
+    source_platform TEXT,
+    parent_id TEXT,
+    forked_from_message_id TEXT,
+    privacy TEXT NOT NULL,
+    preview_text TEXT NOT NULL,
+    message_ids BLOB NOT NULL
+);
+CREATE TABLE pending_purge (reason TEXT PRIMARY KEY))"_s;
 
 const QString insertSql = uR"(INSERT INTO conversations_fts
     (conversation_id, message_id, role, title, content, timestamp)
 VALUES (?, ?, ?, ?, ?, ?))"_s;
 
-// FTS5 cannot index an UNINDEXED column, so deleting a conversation's rows
-// by conversation_id scans the whole table: seconds per save once there
-// are thousands of conversations. This plain table finds them by key.
-const QString createRowsTableSql = uR"(CREATE TABLE message_rows (
-    fts_rowid INTEGER PRIMARY KEY,
-    conversation_id TEXT NOT NULL
-);
-CREATE INDEX message_rows_by_conversation ON message_rows (conversation_id))"_s;
+const QString insertFileSql = uR"(INSERT INTO indexed_files
+    (file_name, size, modified_ns, inode, conversation_id, title, profile_id, is_pinned, folder_name, created_at,
+     updated_at, source_platform, parent_id, forked_from_message_id, privacy, preview_text, message_ids)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))"_s;
+
+const QString selectFilesSql = uR"(SELECT file_name, size, modified_ns, inode, conversation_id, title, profile_id,
+    is_pinned, folder_name, created_at, updated_at, source_platform, parent_id, forked_from_message_id, privacy,
+    preview_text, message_ids
+FROM indexed_files)"_s;
+
+// Ranking costs about a microsecond per matching row; the newest rows stand
+// for the rest when a short prefix matches most of the table.
+const QString candidatesSql = uR"(SELECT rowid FROM conversations_fts WHERE conversations_fts MATCH ?
+ORDER BY rowid DESC LIMIT 1 OFFSET ?)"_s;
 
 const QString searchSql = uR"(SELECT
     conversation_id,
@@ -48,7 +87,7 @@ const QString searchSql = uR"(SELECT
     timestamp,
     rank
 FROM conversations_fts
-WHERE conversations_fts MATCH ?
+WHERE conversations_fts MATCH ? AND rowid >= ?
 ORDER BY rank
 LIMIT ?)"_s;
 
@@ -57,12 +96,115 @@ QDateTime distantPast()
     return QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
 }
 
+bool isDamage(const SqliteError& error)
+{
+    const int code = error.code() & 0xff;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+std::optional<QString> optionalUuidText(const std::optional<QUuid>& id)
+{
+    return id ? std::optional<QString>(uuidText(*id)) : std::nullopt;
+}
+
+std::optional<qint64> optionalMsecs(const QDateTime& date)
+{
+    return date.isValid() ? std::optional<qint64>(date.toMSecsSinceEpoch()) : std::nullopt;
+}
+
+QDateTime dateFromMsecs(const SqliteStatement& row, int column)
+{
+    return row.isNull(column) ? QDateTime() : QDateTime::fromMSecsSinceEpoch(row.int64(column), Qt::UTC);
+}
+
+std::optional<QUuid> optionalUuid(const SqliteStatement& row, int column)
+{
+    return row.isNull(column) ? std::nullopt : parseUuid(row.text(column));
+}
+
 } // namespace
 
 QString SearchHit::id() const
 {
     return uuidText(conversationID) + QLatin1Char('#') + uuidText(messageID);
 }
+
+// The statements that write one file's rows, prepared once per batch.
+class ConversationSearchIndex::Writer {
+public:
+    explicit Writer(SqliteDatabase& db)
+        : m_db(db),
+          m_insert(db.prepare(insertSql)),
+          m_key(db.prepare(u"INSERT INTO message_rows (fts_rowid, file_name) VALUES (?, ?)"_s)),
+          m_file(db.prepare(insertFileSql)),
+          m_rows(db.prepare(u"SELECT fts_rowid FROM message_rows WHERE file_name = ?"_s)),
+          m_deleteRow(db.prepare(u"DELETE FROM conversations_fts WHERE rowid = ?"_s)),
+          m_deleteKeys(db.prepare(u"DELETE FROM message_rows WHERE file_name = ?"_s)),
+          m_deleteFile(db.prepare(u"DELETE FROM indexed_files WHERE file_name = ?"_s))
+    {
+    }
+
+    // True when there were rows.
+    bool deleteRows(const QString& fileName)
+    {
+        m_rows.reset();
+        m_rows.bind(1, fileName);
+        bool any = false;
+        while (m_rows.step()) {
+            m_deleteRow.reset();
+            m_deleteRow.bind(1, m_rows.int64(0));
+            m_deleteRow.run();
+            any = true;
+        }
+        m_deleteKeys.reset();
+        m_deleteKeys.bind(1, fileName);
+        m_deleteKeys.run();
+        m_deleteFile.reset();
+        m_deleteFile.bind(1, fileName);
+        m_deleteFile.run();
+        return any || m_db.changes() > 0;
+    }
+
+    void insert(const QString& fileName, const Conversation& conversation, const FileStamp& stamp)
+    {
+        const QString conversationID = uuidText(conversation.id);
+        for (const AssistantMessage& message : conversation.messages) {
+            const QString content = message.text.trimmed();
+            if (content.isEmpty())
+                continue;  // e.g. a reply that only calls tools
+            m_insert.reset();
+            m_insert.bindAll(conversationID, uuidText(message.id), toString(message.role), conversation.title, content,
+                             message.timestamp.toUTC().toString(Qt::ISODateWithMs));
+            m_insert.run();
+            m_key.reset();
+            m_key.bindAll(m_db.lastInsertRowId(), fileName);
+            m_key.run();
+        }
+        // Always with its message rows, so every row belongs to a recorded file.
+        const ConversationSummary summary = ConversationSummary::of(conversation);
+        QByteArray messageIDs;
+        messageIDs.reserve(summary.messageIDs.size() * 16);
+        for (const QUuid& id : summary.messageIDs)
+            messageIDs += id.toRfc4122();
+        m_file.reset();
+        m_file.bindAll(fileName, stamp.size, stamp.modifiedNs, qint64(stamp.inode), conversationID, summary.title,
+                       optionalUuidText(summary.profileID), summary.isPinned, summary.folderName,
+                       optionalMsecs(summary.createdAt), optionalMsecs(summary.updatedAt), summary.sourcePlatform,
+                       optionalUuidText(summary.parentID), optionalUuidText(summary.forkedFromMessageID),
+                       toString(summary.privacy), summary.previewText, messageIDs);
+        m_file.run();
+    }
+
+private:
+    SqliteDatabase& m_db;
+    SqliteStatement m_insert;
+    SqliteStatement m_key;
+    SqliteStatement m_file;
+    SqliteStatement m_rows;
+    SqliteStatement m_deleteRow;
+    SqliteStatement m_deleteKeys;
+    SqliteStatement m_deleteFile;
+};
 
 ConversationSearchIndex::ConversationSearchIndex(QString conversationsDir)
     : m_conversationsDir(std::move(conversationsDir)),
@@ -88,109 +230,198 @@ SqliteDatabase& ConversationSearchIndex::openDatabase()
     // commits in a power cut is fine and a save need not wait for a sync.
     db->execute(u"PRAGMA synchronous = NORMAL"_s);
     db->execute(u"PRAGMA cache_size = -32768"_s);
-    db->transaction([&] {
-        db->execute(createTableSql);
-        if (!db->tableExists(u"message_rows"_s)) {
-            // Rows written without their keys could never be deleted; the
-            // first search refills the table from the files anyway.
-            db->execute(u"DELETE FROM conversations_fts"_s);
-            db->execute(createRowsTableSql);
-        }
+    // Freed pages are overwritten, so deleted conversations leave no text.
+    db->execute(u"PRAGMA secure_delete = ON"_s);
+    SqliteMigrator migrator;
+    // Rows are kept per file with its stamp, so a new process reuses them;
+    // the tables of earlier layouts are dropped and refilled from the files.
+    migrator.registerMigration(u"conversation-files-with-stamps"_s, [](SqliteDatabase& db) {
+        db.execute(u"DROP TABLE IF EXISTS conversations_fts; DROP TABLE IF EXISTS message_rows"_s);
+        db.execute(createTablesSql);
     });
+    migrator.migrate(*db);
+    SqliteStatement pending = db->prepare(u"SELECT 1 FROM pending_purge LIMIT 1"_s);
+    m_purgePending = pending.step();
     m_db = std::move(db);
     return *m_db;
 }
 
-ConversationSearchIndex::RowWriter::RowWriter(SqliteDatabase& db)
-    : m_db(db),
-      m_insert(db.prepare(insertSql)),
-      m_key(db.prepare(u"INSERT INTO message_rows (fts_rowid, conversation_id) VALUES (?, ?)"_s))
+template <class Body>
+void ConversationSearchIndex::guarded(const char* operation, Body&& body)
 {
-}
-
-void ConversationSearchIndex::RowWriter::insertRows(const Conversation& conversation)
-{
-    const QString conversationID = uuidText(conversation.id);
-    for (const AssistantMessage& message : conversation.messages) {
-        const QString content = message.text.trimmed();
-        if (content.isEmpty())
-            continue;  // e.g. a reply that only calls tools
-        m_insert.reset();
-        m_insert.bindAll(conversationID, uuidText(message.id), toString(message.role), conversation.title, content,
-                         message.timestamp.toUTC().toString(Qt::ISODateWithMs));
-        m_insert.run();
-        m_key.reset();
-        m_key.bindAll(m_db.lastInsertRowId(), conversationID);
-        m_key.run();
+    // A damaged file is moved aside at the first try; the second starts
+    // from an empty one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            body();
+            return;
+        } catch (const SqliteError& error) {
+            if (attempt == 0 && isDamage(error)) {
+                discardDamaged(error.message());
+                continue;
+            }
+            qCCritical(lcStorage).noquote() << u"ConversationSearchIndex.%1 failed:"_s.arg(QLatin1String(operation))
+                                            << error.what();
+        } catch (const std::exception& error) {
+            qCCritical(lcStorage).noquote() << u"ConversationSearchIndex.%1 failed:"_s.arg(QLatin1String(operation))
+                                            << error.what();
+        }
+        return;
     }
 }
 
-void ConversationSearchIndex::deleteRows(SqliteDatabase& db, const QUuid& conversationID)
+void ConversationSearchIndex::discardDamaged(const QString& why)
 {
-    const QString id = uuidText(conversationID);
-    SqliteStatement rows = db.prepare(u"SELECT fts_rowid FROM message_rows WHERE conversation_id = ?"_s);
-    rows.bind(1, id);
-    SqliteStatement deleteRow = db.prepare(u"DELETE FROM conversations_fts WHERE rowid = ?"_s);
-    while (rows.step()) {
-        deleteRow.reset();
-        deleteRow.bind(1, rows.int64(0));
-        deleteRow.run();
-    }
-    SqliteStatement deleteKeys = db.prepare(u"DELETE FROM message_rows WHERE conversation_id = ?"_s);
-    deleteKeys.bind(1, id);
-    deleteKeys.run();
+    m_db.reset();
+    m_caughtUp = false;
+    m_purgePending = false;
+    QFile::remove(damagedCopyPath());
+    // The log and shared memory belong to the damaged file; the rows come
+    // back from the conversation files.
+    const bool moved = QFile::rename(m_dbPath, damagedCopyPath());
+    QFile::remove(m_dbPath + u"-wal"_s);
+    QFile::remove(m_dbPath + u"-shm"_s);
+    if (!moved)
+        QFile::remove(m_dbPath);
+    qCWarning(lcStorage).noquote() << u"ConversationSearchIndex: search.db is damaged (%1); moved aside to"_s.arg(why)
+                                   << damagedCopyPath() << "to be rebuilt from the conversation files";
+}
+
+void ConversationSearchIndex::writeConversation(const Conversation& conversation, const std::optional<FileStamp>& stamp)
+{
+    SqliteDatabase& db = openDatabase();
+    db.transaction([&] {
+        Writer writer(db);
+        const QString fileName = conversationFileName(conversation.id);
+        writer.deleteRows(fileName);
+        // Without a file the rows carry a stamp no file has: the next
+        // catch-up drops them.
+        writer.insert(fileName, conversation, stamp.value_or(FileStamp{}));
+    });
+}
+
+void ConversationSearchIndex::removeFile(const QString& fileName)
+{
+    SqliteDatabase& db = openDatabase();
+    db.transaction([&] {
+        if (Writer(db).deleteRows(fileName)) {
+            db.execute(u"INSERT OR IGNORE INTO pending_purge (reason) VALUES ('deleted')"_s);
+            m_purgePending = true;
+        }
+    });
+}
+
+std::optional<FileStamp> ConversationSearchIndex::stampOfFile(const QUuid& conversationID) const
+{
+    return fileStamp(QDir(m_conversationsDir).filePath(conversationFileName(conversationID)));
+}
+
+void ConversationSearchIndex::indexStamped(const Conversation& conversation, const std::optional<FileStamp>& stamp)
+{
+    std::lock_guard guard(m_lock);
+    guarded("index", [&] { writeConversation(conversation, stamp); });
 }
 
 void ConversationSearchIndex::index(const Conversation& conversation)
 {
-    std::lock_guard guard(m_lock);
-    try {
-        SqliteDatabase& db = openDatabase();
-        db.transaction([&] {
-            deleteRows(db, conversation.id);
-            RowWriter(db).insertRows(conversation);
-        });
-    } catch (const std::exception& error) {
-        qCCritical(lcStorage).noquote() << "ConversationSearchIndex.index failed:" << error.what();
-    }
+    indexStamped(conversation, stampOfFile(conversation.id));
 }
 
 void ConversationSearchIndex::remove(const QUuid& conversationID)
 {
     std::lock_guard guard(m_lock);
-    try {
-        SqliteDatabase& db = openDatabase();
-        db.transaction([&] { deleteRows(db, conversationID); });
-    } catch (const std::exception& error) {
-        qCCritical(lcStorage).noquote() << "ConversationSearchIndex.remove failed:" << error.what();
-    }
+    guarded("remove", [&] { removeFile(conversationFileName(conversationID)); });
+    purgeIfIdle(0);
 }
 
-void ConversationSearchIndex::ensureBuilt()
+void ConversationSearchIndex::catchUp()
 {
-    if (m_hasBuilt)
-        return;
+    std::lock_guard guard(m_lock);
+    guarded("catchUp", [&] { catchUpLocked(); });
+    purgeIfIdle(0);  // when queued, the task purges as it ends
+}
+
+void ConversationSearchIndex::catchUpLocked()
+{
     SqliteDatabase& db = openDatabase();
-    const QStringList files = conversationFilePaths(m_conversationsDir);
-    db.transaction([&] {
-        // Dropping is the quick way to empty an FTS5 table; deleting would
-        // update the full-text index row by row.
-        db.execute(u"DROP TABLE conversations_fts; DELETE FROM message_rows"_s);
-        db.execute(createTableSql);
-        RowWriter writer(db);
-        // Files are decoded on all cores, a batch at a time to bound memory;
-        // rows go in one at a time, in listing order.
-        constexpr qsizetype batchSize = 256;
-        for (qsizetype start = 0; start < files.size(); start += batchSize) {
-            const QList<std::optional<Conversation>> batch = QtConcurrent::blockingMapped(
-                files.mid(start, batchSize), [](const QString& path) { return readConversationFile(path); });
-            for (const std::optional<Conversation>& conversation : batch) {
-                if (conversation)
-                    writer.insertRows(*conversation);
-            }
-        }
+    QHash<QString, FileStamp> indexed;
+    {
+        SqliteStatement rows = db.prepare(u"SELECT file_name, size, modified_ns, inode FROM indexed_files"_s);
+        while (rows.step())
+            indexed.insert(rows.text(0), FileStamp{rows.int64(1), rows.int64(2), quint64(rows.int64(3))});
+    }
+    const QList<ConversationFileEntry> files = conversationFiles(m_conversationsDir);
+    QList<ConversationFileEntry> staleFiles;
+    QSet<QString> present;
+    for (const ConversationFileEntry& file : files) {
+        present.insert(file.name);
+        const auto known = indexed.constFind(file.name);
+        if (known == indexed.cend() || *known != file.stamp)
+            staleFiles << file;
+    }
+    // Oldest first: the last saved get the highest row ids, which decide
+    // what a broad query ranks, as they do when saves index them.
+    std::stable_sort(staleFiles.begin(), staleFiles.end(), [](const ConversationFileEntry& a, const ConversationFileEntry& b) {
+        return a.stamp.modifiedNs < b.stamp.modifiedNs;
     });
-    m_hasBuilt = true;
+    QStringList stale;
+    for (const ConversationFileEntry& file : staleFiles)
+        stale << file.name;
+    QStringList gone;
+    for (auto it = indexed.cbegin(); it != indexed.cend(); ++it) {
+        if (!present.contains(it.key()))
+            gone << it.key();
+    }
+    if (!gone.isEmpty()) {
+        db.transaction([&] {
+            for (const QString& fileName : gone)
+                removeFile(fileName);
+        });
+    }
+    // Files are decoded on all cores, a batch at a time to bound memory;
+    // each batch is committed on its own, so an interrupted catch-up keeps
+    // what it did. A file that does not decode keeps no rows.
+    const QDir folder(m_conversationsDir);
+    constexpr qsizetype batchSize = 256;
+    for (qsizetype start = 0; start < stale.size(); start += batchSize) {
+        struct Read {
+            QString fileName;
+            std::optional<Conversation> conversation;
+            FileStamp stamp;
+        };
+        const QList<Read> batch =
+            QtConcurrent::blockingMapped(stale.mid(start, batchSize), [&folder](const QString& fileName) {
+                Read read{fileName, std::nullopt, {}};
+                read.conversation = readConversationFile(folder.filePath(fileName), nullptr, nullptr, &read.stamp);
+                return read;
+            });
+        db.transaction([&] {
+            Writer writer(db);
+            for (const Read& read : batch) {
+                writer.deleteRows(read.fileName);
+                if (read.conversation)
+                    writer.insert(read.fileName, *read.conversation, read.stamp);
+            }
+        });
+    }
+    m_caughtUp = true;
+}
+
+void ConversationSearchIndex::purgeIfIdle(int ownQueuedTasks)
+{
+    if (!m_purgePending || m_queued.load() > ownQueuedTasks)
+        return;  // the last queued task purges
+    guarded("purge", [&] {
+        SqliteDatabase& db = openDatabase();
+        db.transaction([&] {
+            // Merging every segment into one leaves out the deleted rows'
+            // words; the old segments' pages are overwritten as they are freed.
+            db.execute(u"INSERT INTO conversations_fts (conversations_fts) VALUES ('optimize')"_s);
+            db.execute(u"DELETE FROM pending_purge"_s);
+        });
+        db.execute(u"PRAGMA wal_checkpoint(TRUNCATE)"_s);
+        m_purgePending = false;
+    });
 }
 
 QString ConversationSearchIndex::matchExpression(const QString& query)
@@ -217,31 +448,19 @@ QString ConversationSearchIndex::matchExpression(const QString& query)
     return terms.join(QLatin1Char(' '));
 }
 
-QList<SearchHit> ConversationSearchIndex::search(const QString& query, int limit)
+QList<SearchHit> ConversationSearchIndex::runSearch(const QString& expression, int limit)
 {
-    const QString trimmed = query.trimmed();
-    if (trimmed.isEmpty())
-        return {};
-    std::lock_guard guard(m_lock);
+    if (!m_caughtUp)
+        catchUpLocked();
+    SqliteDatabase& db = openDatabase();
     QList<SearchHit> hits;
     try {
-        ensureBuilt();
-        SqliteDatabase& db = openDatabase();
-        const QString expression = matchExpression(trimmed);
-        if (expression.isEmpty())
-            return {};
+        SqliteStatement candidates = db.prepare(candidatesSql);
+        candidates.bindAll(expression, rankedCandidates - 1);
+        const qint64 firstRow = candidates.step() ? candidates.int64(0) : 0;
         SqliteStatement select = db.prepare(searchSql);
-        select.bindAll(expression, limit);
-        while (true) {
-            try {
-                if (!select.step())
-                    break;
-            } catch (const SqliteError& error) {
-                // An expression FTS5 rejects counts as no expression.
-                if (error.message().startsWith(u"fts5:"_s))
-                    return {};
-                throw;
-            }
+        select.bindAll(expression, firstRow, limit);
+        while (select.step()) {
             const std::optional<QUuid> conversationID = parseUuid(select.text(0));
             const std::optional<QUuid> messageID = parseUuid(select.text(1));
             const std::optional<MessageRole> role = messageRoleFromString(select.text(2));
@@ -256,21 +475,115 @@ QList<SearchHit> ConversationSearchIndex::search(const QString& query, int limit
             hit.timestamp = parseIsoDate(select.text(5)).value_or(distantPast());
             hits.append(std::move(hit));
         }
-    } catch (const std::exception& error) {
-        qCCritical(lcStorage).noquote() << "ConversationSearchIndex.search failed:" << error.what();
-        return {};
+    } catch (const SqliteError& error) {
+        // An expression FTS5 rejects counts as no expression.
+        if (error.message().startsWith(u"fts5:"_s))
+            return {};
+        throw;
     }
     return hits;
 }
 
+QList<SearchHit> ConversationSearchIndex::search(const QString& query, int limit)
+{
+    const QString trimmed = query.trimmed();
+    if (trimmed.isEmpty())
+        return {};
+    std::lock_guard guard(m_lock);
+    const QString expression = matchExpression(trimmed);
+    QList<SearchHit> hits;
+    const auto run = [&] {
+        if (expression.isEmpty()) {
+            openDatabase();
+            return;
+        }
+        hits = runSearch(expression, limit);
+    };
+    guarded("search", run);
+    return hits;
+}
+
+QHash<QString, ConversationSearchIndex::IndexedFile> ConversationSearchIndex::indexedFiles() const
+{
+    QHash<QString, IndexedFile> files;
+    if (!QFile::exists(m_dbPath))
+        return files;
+    try {
+        SqliteOpenOptions options;
+        options.readOnly = true;
+        options.writeAheadLog = false;
+        SqliteDatabase db(m_dbPath, options);
+        SqliteStatement rows = db.prepare(selectFilesSql);
+        while (rows.step()) {
+            IndexedFile file;
+            file.stamp = FileStamp{rows.int64(1), rows.int64(2), quint64(rows.int64(3))};
+            ConversationSummary& summary = file.summary;
+            const std::optional<QUuid> id = parseUuid(rows.text(4));
+            const std::optional<ConversationPrivacy> privacy = conversationPrivacyFromString(rows.text(14));
+            if (!id || !privacy)
+                continue;  // read as unknown: the file is read instead
+            summary.id = *id;
+            summary.title = rows.text(5);
+            summary.profileID = optionalUuid(rows, 6);
+            summary.isPinned = rows.boolean(7);
+            summary.folderName = rows.optionalText(8);
+            summary.createdAt = dateFromMsecs(rows, 9);
+            summary.updatedAt = dateFromMsecs(rows, 10);
+            summary.sourcePlatform = rows.optionalText(11);
+            summary.parentID = optionalUuid(rows, 12);
+            summary.forkedFromMessageID = optionalUuid(rows, 13);
+            summary.privacy = *privacy;
+            summary.previewText = rows.text(15);
+            const QByteArray ids = rows.blob(16);
+            summary.messageIDs.reserve(ids.size() / 16);
+            for (qsizetype at = 0; at + 16 <= ids.size(); at += 16)
+                summary.messageIDs.append(QUuid::fromRfc4122(QByteArrayView(ids).sliced(at, 16)));
+            files.insert(rows.text(0), std::move(file));
+        }
+    } catch (const std::exception& error) {
+        // An older or damaged file: the listing reads the files instead.
+        qCDebug(lcStorage).noquote() << "ConversationSearchIndex: no summaries —" << error.what();
+        return {};
+    }
+    return files;
+}
+
+template <class Work>
+void ConversationSearchIndex::enqueue(Work work)
+{
+    ++m_queued;
+    m_queue.start([this, work = std::move(work)]() mutable {
+        work();
+        {
+            std::lock_guard guard(m_lock);
+            purgeIfIdle(1);
+        }
+        --m_queued;
+    });
+}
+
 void ConversationSearchIndex::enqueueIndex(Conversation conversation)
 {
-    m_queue.start([this, conversation = std::move(conversation)] { index(conversation); });
+    const std::optional<FileStamp> stamp = stampOfFile(conversation.id);
+    enqueue([this, conversation = std::move(conversation), stamp] { indexStamped(conversation, stamp); });
 }
 
 void ConversationSearchIndex::enqueueRemove(QUuid conversationID)
 {
-    m_queue.start([this, conversationID] { remove(conversationID); });
+    enqueue([this, conversationID] {
+        std::lock_guard guard(m_lock);
+        guarded("remove", [&] { removeFile(conversationFileName(conversationID)); });
+    });
+}
+
+void ConversationSearchIndex::enqueueCatchUp()
+{
+    if (m_catchUpQueued.exchange(true))
+        return;
+    enqueue([this] {
+        m_catchUpQueued = false;
+        catchUp();
+    });
 }
 
 QCoro::Task<QList<SearchHit>> ConversationSearchIndex::searchAsync(QString query, int limit)

@@ -2,17 +2,22 @@
 
 #include "conversation/AssistantMessage.h"
 #include "conversation/Conversation.h"
+#include "conversation/ConversationFile.h"
+#include "conversation/ConversationSummary.h"
 #include "storage/SqliteDatabase.h"
 
 #include <QCoroTask>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QThreadPool>
 #include <QUuid>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 // One full-text search result.
 struct SearchHit {
@@ -28,10 +33,16 @@ struct SearchHit {
     bool operator==(const SearchHit&) const = default;
 };
 
-// Full-text search over the messages of all stored conversations: an FTS5
-// table in "search.db" inside the conversations folder, one row per message
-// with text. It holds nothing the conversation files do not hold, and is
-// rebuilt from them once per process, at the first search.
+// Full-text search over the messages of all stored conversations, and a
+// summary of each conversation file for listings: "search.db" inside the
+// conversations folder, an FTS5 table with one row per message with text
+// plus one row per file with the stamp of the version indexed. It holds
+// nothing the conversation files do not hold: at the first search of a
+// process (or when asked with enqueueCatchUp) it re-reads only the files
+// whose stamp changed and drops the rows of files that are gone. A damaged
+// database is moved aside ("search.db.damaged") and rebuilt from the files.
+// Deleted text is overwritten (secure_delete), merged out of the full-text
+// segments and checkpointed out of the log once the queue is idle.
 //
 // An actor: every public operation holds one lock for its whole body. The
 // conversation store queues its updates with enqueueIndex/enqueueRemove;
@@ -47,23 +58,43 @@ public:
 
     const QString& conversationsDir() const { return m_conversationsDir; }
     const QString& dbPath() const { return m_dbPath; }
+    QString damagedCopyPath() const { return m_dbPath + QStringLiteral(".damaged"); }
 
-    // Replaces the conversation's rows.
+    // Replaces the conversation's rows, stamped with its file as it is now:
+    // call it right after writing that file.
     void index(const Conversation& conversation);
     void remove(const QUuid& conversationID);
+    // Brings the rows in step with the files: re-reads the files whose
+    // stamp is not the one indexed, drops the rows of files that are gone.
+    void catchUp();
     // Best first, at most `limit` hits; every word of the query must match
     // the start of some word of the message or its conversation's title.
-    // The first search of a process refills the table from the files, which
-    // takes seconds with thousands of conversations: the GUI thread uses
-    // searchAsync.
+    // When more than rankedCandidates messages match, only the most
+    // recently indexed of them are ranked, which bounds the time of a
+    // short prefix. The first search of a process catches up with the
+    // files first: the GUI thread uses searchAsync.
     QList<SearchHit> search(const QString& query, int limit);
+    static constexpr int rankedCandidates = 10000;
 
+    // The stamp is taken at once: the store calls this right after writing.
     void enqueueIndex(Conversation conversation);
     void enqueueRemove(QUuid conversationID);
+    // Runs catchUp on the worker; a request while one waits is dropped.
+    void enqueueCatchUp();
     // Runs behind the updates queued before it.
     QCoro::Task<QList<SearchHit>> searchAsync(QString query, int limit);
     // Blocks until every queued operation has run.
     void waitForPendingUpdates();
+
+    // What the index holds of each file, by file name: the stamp of the
+    // version it read and that version's summary. Read on a connection of
+    // its own, never waiting for queued work; empty when there is no
+    // usable index. A file absent here or with another stamp must be read.
+    struct IndexedFile {
+        FileStamp stamp;
+        ConversationSummary summary;
+    };
+    QHash<QString, IndexedFile> indexedFiles() const;
 
     // The FTS5 expression for a user's query: each word (split and folded
     // as FTS5's "ascii" tokenizer does) as a prefix term, all required.
@@ -71,26 +102,29 @@ public:
     static QString matchExpression(const QString& query);
 
 private:
+    class Writer;
+
     SqliteDatabase& openDatabase();
-    void ensureBuilt();
-    // Inserts the rows of conversations with statements prepared once.
-    class RowWriter {
-    public:
-        explicit RowWriter(SqliteDatabase& db);
-        void insertRows(const Conversation& conversation);
-
-    private:
-        SqliteDatabase& m_db;
-        SqliteStatement m_insert;
-        SqliteStatement m_key;
-    };
-
-    static void deleteRows(SqliteDatabase& db, const QUuid& conversationID);
+    template <class Body>
+    void guarded(const char* operation, Body&& body);
+    void discardDamaged(const QString& why);
+    std::optional<FileStamp> stampOfFile(const QUuid& conversationID) const;
+    void indexStamped(const Conversation& conversation, const std::optional<FileStamp>& stamp);
+    void writeConversation(const Conversation& conversation, const std::optional<FileStamp>& stamp);
+    void removeFile(const QString& fileName);
+    void catchUpLocked();
+    QList<SearchHit> runSearch(const QString& expression, int limit);
+    void purgeIfIdle(int ownQueuedTasks);
+    template <class Work>
+    void enqueue(Work work);
 
     std::mutex m_lock;
     const QString m_conversationsDir;
     const QString m_dbPath;
     std::unique_ptr<SqliteDatabase> m_db;  // opened on first use
-    bool m_hasBuilt = false;
+    bool m_caughtUp = false;
+    bool m_purgePending = false;  // deleted text still in the full-text segments or the log
+    std::atomic<int> m_queued = 0;
+    std::atomic<bool> m_catchUpQueued = false;
     QThreadPool m_queue;  // a single thread: queued work runs in order
 };

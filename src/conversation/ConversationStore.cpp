@@ -20,6 +20,15 @@ ConversationStore::ConversationStore(QString dir, ConversationSearchIndex& searc
     m_worker.setMaxThreadCount(1);
     // A failure shows up in the operations themselves.
     QDir().mkpath(m_dir);
+    // Saves cut short (the app killed while writing) leave temporaries
+    // beside the files; cleared off the caller's thread, before any other
+    // operation of the worker.
+    m_worker.start([dir = m_dir] {
+        static const QString conversationFile =
+            QStringLiteral("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\.json");
+        if (const int removed = removeStaleWriteTemporaries(dir, conversationFile); removed > 0)
+            qCInfo(lcStorage, "ConversationStore: removed %d temporary files of interrupted saves", removed);
+    });
 }
 
 ConversationStore::~ConversationStore()
@@ -38,7 +47,7 @@ void ConversationStore::save(const Conversation& conversation)
     const bool isPrivate =
         conversation.privacy != ConversationPrivacy::normal || m_privacyRegistry.isPrivate(conversation.id);
     if (isPrivate) {
-        QFile::remove(filePath(conversation.id));  // usually there is none
+        removeFiles(conversation.id);  // usually there are none
         m_searchIndex.enqueueRemove(conversation.id);
         return;
     }
@@ -96,10 +105,73 @@ QList<Conversation> ConversationStore::loadAll(const std::optional<QUuid>& profi
     return conversations;
 }
 
+void ConversationStore::removeFiles(const QUuid& conversationID)
+{
+    // The copies kept of an unreadable file hold its text too.
+    const QString path = filePath(conversationID);
+    QFile::remove(path);
+    if (!removeUndecodableCopies(path))
+        qCWarning(lcStorage, "ConversationStore: a kept copy of a removed conversation could not be deleted");
+    m_partlyReadFiles.remove(conversationID);
+}
+
+QList<ConversationSummary> ConversationStore::loadSummaries(const std::optional<QUuid>& profileID)
+{
+    std::lock_guard guard(m_lock);
+    const QList<ConversationFileEntry> files = conversationFiles(m_dir);
+    const QHash<QString, ConversationSearchIndex::IndexedFile> indexed = m_searchIndex.indexedFiles();
+    QList<std::optional<ConversationSummary>> summaries(files.size());
+    QList<qsizetype> unread;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const auto known = indexed.constFind(files[i].name);
+        if (known != indexed.cend() && known->stamp == files[i].stamp)
+            summaries[i] = known->summary;
+        else
+            unread << i;
+    }
+    if (!unread.isEmpty()) {
+        const QDir folder(m_dir);
+        const QList<std::optional<ConversationSummary>> read =
+            QtConcurrent::blockingMapped(unread, [&](qsizetype i) -> std::optional<ConversationSummary> {
+                const std::optional<Conversation> conversation = readConversationFile(folder.filePath(files[i].name));
+                return conversation ? std::optional(ConversationSummary::of(*conversation)) : std::nullopt;
+            });
+        bool indexLags = false;
+        for (qsizetype k = 0; k < unread.size(); ++k) {
+            summaries[unread[k]] = read[k];
+            indexLags = indexLags || read[k].has_value();
+        }
+        // Files that do not decode have no summary to keep.
+        if (indexLags)
+            m_searchIndex.enqueueCatchUp();
+    }
+    QList<ConversationSummary> listed;
+    listed.reserve(summaries.size());
+    for (std::optional<ConversationSummary>& summary : summaries) {
+        if (!summary || (profileID && summary->profileID && *summary->profileID != *profileID))
+            continue;
+        listed.append(std::move(*summary));
+    }
+    std::stable_sort(listed.begin(), listed.end(), [](const ConversationSummary& a, const ConversationSummary& b) {
+        return a.updatedAt > b.updatedAt;
+    });
+    return listed;
+}
+
+std::optional<Conversation> ConversationStore::load(const QUuid& conversationID)
+{
+    std::lock_guard guard(m_lock);
+    int leftOutMessages = 0;
+    std::optional<Conversation> conversation = readConversationFile(filePath(conversationID), nullptr, &leftOutMessages);
+    if (conversation && leftOutMessages > 0)
+        m_partlyReadFiles.insert(conversation->id);
+    return conversation;
+}
+
 void ConversationStore::delete_(const QUuid& conversationID)
 {
     std::lock_guard guard(m_lock);
-    QFile::remove(filePath(conversationID));
+    removeFiles(conversationID);
     m_searchIndex.enqueueRemove(conversationID);
     m_privacyRegistry.forget(conversationID);
 }
@@ -125,6 +197,20 @@ QCoro::Task<void> ConversationStore::saveAsync(Conversation conversation)
 QCoro::Task<QList<Conversation>> ConversationStore::loadAllAsync(std::optional<QUuid> profileID)
 {
     QFuture<QList<Conversation>> operation = QtConcurrent::run(&m_worker, [this, profileID] { return loadAll(profileID); });
+    co_return co_await operation;
+}
+
+QCoro::Task<QList<ConversationSummary>> ConversationStore::loadSummariesAsync(std::optional<QUuid> profileID)
+{
+    QFuture<QList<ConversationSummary>> operation =
+        QtConcurrent::run(&m_worker, [this, profileID] { return loadSummaries(profileID); });
+    co_return co_await operation;
+}
+
+QCoro::Task<std::optional<Conversation>> ConversationStore::loadAsync(QUuid conversationID)
+{
+    QFuture<std::optional<Conversation>> operation =
+        QtConcurrent::run(&m_worker, [this, conversationID] { return load(conversationID); });
     co_return co_await operation;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "conversation/Conversation.h"
+#include "conversation/ConversationSummary.h"
 #include "core/ComponentError.h"
 
 #include <QCoroTask>
@@ -27,7 +28,9 @@ public:
 // Keeps every normal conversation as one JSON file in the conversations
 // folder (see ConversationFile.h), lists and deletes them, and keeps the
 // search index in step. Ephemeral and incognito conversations never reach
-// the disk. No cache: the folder is the truth and every listing reads it.
+// the disk. The folder is the truth: loadSummaries takes a file's summary
+// from the search index only while the file's stamp is the one indexed,
+// and reads the file otherwise.
 //
 // An actor: every public operation holds one lock for its whole body, so
 // they run one at a time whatever thread calls. The *Async forms run the
@@ -52,22 +55,35 @@ public:
     // file that was listed with messages left out is first copied beside
     // itself (see undecodableCopyPath), so saving never loses them. A
     // private one (by its own privacy or the privacy registry) is removed
-    // from disk and index instead, and nothing is written.
+    // from disk (kept copies included) and index instead, and nothing is
+    // written.
     void save(const Conversation& conversation);
     // Newest first; with a profile id, that profile's conversations and
     // those without a profile. Files that cannot be read or decoded are
     // left out (and left alone); messages that do not decode are left out
     // of their conversation. Never fails.
     QList<Conversation> loadAll(const std::optional<QUuid>& profileID = std::nullopt);
-    // Removes the file and the index rows and forgets the privacy entry.
-    // Never fails.
+    // The same listing as loadAll, as summaries: files whose summary the
+    // index holds for their current stamp are not read. When some had to
+    // be read, the index is asked to catch up in the background.
+    QList<ConversationSummary> loadSummaries(const std::optional<QUuid>& profileID = std::nullopt);
+    // The conversation of "<id>.json", read whole (for opening one that was
+    // listed by its summary); nothing when it cannot be read or decoded.
+    std::optional<Conversation> load(const QUuid& conversationID);
+    // Removes the file, the copies kept of it and the index rows, and
+    // forgets the privacy entry. Never fails.
     void delete_(const QUuid& conversationID);
 
     QCoro::Task<void> saveAsync(Conversation conversation);
     QCoro::Task<QList<Conversation>> loadAllAsync(std::optional<QUuid> profileID = std::nullopt);
+    QCoro::Task<QList<ConversationSummary>> loadSummariesAsync(std::optional<QUuid> profileID = std::nullopt);
+    QCoro::Task<std::optional<Conversation>> loadAsync(QUuid conversationID);
     QCoro::Task<void> deleteAsync(QUuid conversationID);
 
 private:
+    // The file and the copies kept of it when it could not be read whole.
+    void removeFiles(const QUuid& conversationID);
+
     std::mutex m_lock;
     const QString m_dir;
     ConversationSearchIndex& m_searchIndex;

@@ -1,5 +1,7 @@
 #include "core/HttpRequest.h"
 
+#include "core/TcpNoDelay.h"
+
 #include <QDateTime>
 #include <QLocale>
 #include <QNetworkAccessManager>
@@ -29,9 +31,10 @@ HttpRequest HttpRequest::get(const QUrl& url, std::chrono::milliseconds timeLimi
 
 QNetworkReply* HttpRequest::send(QNetworkAccessManager& session) const
 {
-    if (method == "GET" && body.isEmpty())
-        return session.get(request);
-    return session.sendCustomRequest(request, method, body);
+    QNetworkReply* reply =
+        method == "GET" && body.isEmpty() ? session.get(request) : session.sendCustomRequest(request, method, body);
+    sendWithoutNagle(reply);
+    return reply;
 }
 
 std::optional<QByteArray> HttpResponse::header(QByteArrayView name) const

@@ -41,7 +41,12 @@ std::optional<QDateTime> parseIsoDate(QStringView text)
             return std::nullopt;
         offsetSeconds = sign * (hours * 3600 + minutes * 60);
     }
-    return QDateTime(date, time, QTimeZone(offsetSeconds)).toUTC();
+    // An offset can carry the instant past the years the form can hold,
+    // and such a date would be written back as empty text.
+    const QDateTime utc = QDateTime(date, time, QTimeZone(offsetSeconds)).toUTC();
+    if (utc.date().year() < 1 || utc.date().year() > 9999)
+        return std::nullopt;
+    return utc;
 }
 
 QString isoDateStringWholeSeconds(const QDateTime& dateTime)

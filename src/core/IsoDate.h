@@ -10,7 +10,9 @@
 QString isoDateString(const QDateTime& dateTime);
 
 // Accepts "Z" or a numeric offset, with or without fractional seconds.
-// Returns the instant in UTC, or nothing for any other text.
+// Returns the instant in UTC, or nothing for any other text and for an
+// instant outside the years 1 to 9999 in UTC, which isoDateString cannot
+// write.
 std::optional<QDateTime> parseIsoDate(QStringView text);
 
 // The whole-second form of the conversation files, "2025-03-07T14:05:09Z":

@@ -1,12 +1,19 @@
 #include "core/JsonFile.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSaveFile>
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
 
 QByteArray encodeJson(const QJsonValue& value)
 {
@@ -28,24 +35,51 @@ bool writeJsonFile(const QString& path, const QJsonValue& value, QString* error)
 
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error)
 {
+    const auto fail = [&](const QString& what, const QString& reason) {
+        if (error)
+            *error = what.arg(path, reason);
+        return false;
+    };
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = QStringLiteral("cannot open %1 for writing: %2").arg(path, file.errorString());
-        return false;
-    }
-    if (file.write(bytes) != bytes.size()) {
-        if (error)
-            *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(QStringLiteral("cannot open %1 for writing: %2"), file.errorString());
+    // Only the owner reads the app's files; an existing file's wider mode
+    // is narrowed too. A file system without modes (FAT) refuses, and the
+    // document is still saved.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // A small document stays in QFileDevice's buffer until the flush, and
+    // QSaveFile::commit() renames the temporary file even when that flush
+    // failed (a full disk): so the write and the flush are checked here.
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        const QString reason = file.errorString();
         file.cancelWriting();
-        return false;
+        return fail(QStringLiteral("cannot write %1: %2"), reason);
     }
-    if (!file.commit()) {
-        if (error)
-            *error = QStringLiteral("cannot save %1: %2").arg(path, file.errorString());
-        return false;
+    if (::fsync(file.handle()) != 0) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        file.cancelWriting();
+        return fail(QStringLiteral("cannot write %1: %2"), reason);
     }
+    if (!file.commit())
+        return fail(QStringLiteral("cannot save %1: %2"), file.errorString());
     return true;
+}
+
+int removeStaleWriteTemporaries(const QString& folder, const QString& targetPattern)
+{
+    const QRegularExpression temporary(
+        QRegularExpression::anchoredPattern(QStringLiteral("(?:%1)\\.[A-Za-z]{6}").arg(targetPattern)));
+    const QDateTime staleBefore = QDateTime::currentDateTimeUtc().addSecs(-60);
+    const QDir dir(folder);
+    int removed = 0;
+    for (const QString& name : dir.entryList({QStringLiteral("*.??????")}, QDir::Files | QDir::Hidden)) {
+        if (!temporary.match(name).hasMatch())
+            continue;
+        const QString path = dir.filePath(name);
+        if (QFileInfo(path).lastModified().toUTC() <= staleBefore && QFile::remove(path))
+            ++removed;
+    }
+    return removed;
 }
 
 QString undecodableCopyPath(const QString& path)
@@ -55,6 +89,20 @@ QString undecodableCopyPath(const QString& path)
     for (int n = 2; QFile::exists(copyPath); ++n)
         copyPath = path + QStringLiteral(".undecodable-%1-%2").arg(stamp).arg(n);
     return copyPath;
+}
+
+bool removeUndecodableCopies(const QString& path)
+{
+    const QFileInfo file(path);
+    const QRegularExpression copy(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(file.fileName()) + QStringLiteral("\\.undecodable-\\d{8}-\\d{6}(?:-\\d+)?")));
+    const QDir dir = file.dir();
+    bool removedAll = true;
+    for (const QString& name : dir.entryList({file.fileName() + QStringLiteral(".undecodable-*")}, QDir::Files | QDir::Hidden)) {
+        if (copy.match(name).hasMatch() && !QFile::remove(dir.filePath(name)))
+            removedAll = false;
+    }
+    return removedAll;
 }
 
 JsonReadResult readJsonFile(const QString& path)

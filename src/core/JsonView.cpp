@@ -307,11 +307,6 @@ JsonNode JsonView::root() const
     return m_nodes.empty() ? JsonNode() : JsonNode(this, 0);
 }
 
-JsonNode::Kind JsonNode::kind() const
-{
-    return m_view ? m_view->m_nodes[m_index].kind : Kind::invalid;
-}
-
 QByteArrayView JsonNode::raw() const
 {
     if (!m_view)

@@ -99,3 +99,9 @@ private:
     QByteArrayView m_text;
     std::vector<Node> m_nodes;
 };
+
+// Inline: the decoders ask it many times per streamed event.
+inline JsonNode::Kind JsonNode::kind() const
+{
+    return m_view ? m_view->m_nodes[m_index].kind : Kind::invalid;
+}

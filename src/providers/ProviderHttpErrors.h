@@ -13,7 +13,8 @@
 // the body>" (nothing after the colon when the body is not UTF-8). The
 // retry wrapper reads the status back out of that text, and the Retry-After
 // header rides along on the error. `credential`, when given, is cut out of
-// the excerpt so a provider that echoes it cannot show it.
+// the excerpt so a provider that echoes it cannot show it. The error
+// carries the status (httpStatus).
 AssistantServiceError providerStatusError(int statusCode, const QByteArray& body,
                                           const std::optional<QByteArray>& retryAfterHeader = std::nullopt,
                                           const QString& credential = {});
@@ -24,3 +25,8 @@ AssistantServiceError nonHttpResponseError();
 // `text` with every occurrence of `secret` replaced by "[redacted]"; the
 // text unchanged for an empty secret.
 QString redactingSecret(QString text, const QString& secret);
+
+// The same error with `secret` cut out of its texts (an error a provider
+// reported inside a stream, quoting what it was sent). Only the cases that
+// quote outside text (apiError, networkError, decodingError) can hold it.
+AssistantServiceError redactingSecret(const AssistantServiceError& error, const QString& secret);

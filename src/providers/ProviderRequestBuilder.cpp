@@ -108,6 +108,33 @@ bool appendToLastUserEntry(QJsonArray& result, QLatin1StringView listKey, QLatin
     return true;
 }
 
+// The history with an id on every tool call and result: stored calls from
+// a provider that gave none carry "", which no provider takes back. Each
+// such call gets an id made from its message's id and place (the same in
+// every request), and the results without an id that follow its message
+// take those of its calls in order, so a call and its result still match.
+QList<AssistantMessage> withToolCallIDs(const QList<AssistantMessage>& messages)
+{
+    QList<AssistantMessage> result = messages;
+    QStringList unanswered;  // ids given to the last assistant message's calls
+    for (AssistantMessage& message : result) {
+        if (message.role == MessageRole::assistant && message.toolCalls) {
+            unanswered.clear();
+            for (qsizetype i = 0; i < message.toolCalls->size(); ++i) {
+                ToolCall& call = (*message.toolCalls)[i];
+                if (!call.id.isEmpty())
+                    continue;
+                call.id = u"call_%1_%2"_s.arg(message.id.toString(QUuid::Id128)).arg(i);
+                unanswered.append(call.id);
+            }
+        } else if (message.role == MessageRole::tool && message.toolResult && message.toolResult->toolCallID.isEmpty()
+                   && !unanswered.isEmpty()) {
+            message.toolResult->toolCallID = unanswered.takeFirst();
+        }
+    }
+    return result;
+}
+
 } // namespace
 
 std::optional<QUrl> endpoint(const QString& baseAddress, const QString& path)
@@ -242,8 +269,9 @@ QJsonObject anthropicMCPServers(const RemoteMCPServer& server)
     return entry;
 }
 
-QJsonArray anthropicMessages(const QList<AssistantMessage>& messages)
+QJsonArray anthropicMessages(const QList<AssistantMessage>& history)
 {
+    const QList<AssistantMessage> messages = withToolCallIDs(history);
     QJsonArray result;
     for (const AssistantMessage& message : messages) {
         switch (message.role) {
@@ -282,10 +310,10 @@ QJsonArray anthropicMessages(const QList<AssistantMessage>& messages)
     return result;
 }
 
-QJsonArray openAIMessages(const QList<AssistantMessage>& messages)
+QJsonArray openAIMessages(const QList<AssistantMessage>& history)
 {
     QJsonArray result;
-    for (const AssistantMessage& message : messages) {
+    for (const AssistantMessage& message : withToolCallIDs(history)) {
         if (const std::optional<QJsonObject> converted = openAIMessage(message))
             result.append(*converted);
     }
@@ -331,8 +359,9 @@ QString openAIArgumentsText(const ToolValueObject& arguments)
     return decodeUtf8Strictly(bytes).value_or(u"{}"_s);
 }
 
-QJsonArray geminiContents(const QList<AssistantMessage>& messages)
+QJsonArray geminiContents(const QList<AssistantMessage>& history)
 {
+    const QList<AssistantMessage> messages = withToolCallIDs(history);
     QJsonArray result;
     for (const AssistantMessage& message : messages) {
         switch (message.role) {

@@ -1,7 +1,7 @@
 #include "providers/ProviderResponseDecoder.h"
 
-#include "core/JsonDecoding.h"
 #include "core/Logging.h"
+#include "core/Saturating.h"
 #include "core/UuidText.h"
 #include "providers/ProviderHttpErrors.h"
 
@@ -17,21 +17,6 @@ namespace ProviderResponseDecoder {
 
 namespace {
 
-std::optional<QString> textOf(const QJsonValue& value)
-{
-    if (!value.isString())
-        return std::nullopt;
-    return value.toString();
-}
-
-bool isListOfObjects(const QJsonValue& value)
-{
-    if (!value.isArray())
-        return false;
-    const QJsonArray list = value.toArray();
-    return std::all_of(list.begin(), list.end(), [](const QJsonValue& element) { return element.isObject(); });
-}
-
 QString compactText(const QJsonObject& object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
@@ -42,6 +27,8 @@ struct DecodedReply {
     QString text;
     QList<ToolCall> toolCalls;
     std::optional<StopReason> stopReason;
+    QString providerStopReason;
+    QString emptyReason;
 };
 
 QCoro::Task<ToolCall> finishedCall(QString id, QString name, QString argumentText,
@@ -56,7 +43,7 @@ AssistantMessage messageFrom(DecodedReply reply, MessageMetadata metadata, const
 {
     if (reply.text.isEmpty() && reply.toolCalls.isEmpty()) {
         qCCritical(lcAssistant, emptyLogLine, qUtf8Printable(modelName));
-        reply.text = QString::fromLatin1(kEmptyResponsePlaceholder);
+        reply.text = emptyAnswerText(reply.stopReason, reply.providerStopReason, reply.emptyReason);
     }
     AssistantMessage message = AssistantMessage::make(MessageRole::assistant, reply.text);
     if (!reply.toolCalls.isEmpty())
@@ -69,23 +56,13 @@ AssistantMessage messageFrom(DecodedReply reply, MessageMetadata metadata, const
     return message;
 }
 
-QJsonObject parsedObject(const QByteArray& body, const QString& errorText)
+// A whole answer's body parsed in place; the body must outlive the view.
+JsonView parsedView(const QByteArray& body, const QString& errorText)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    JsonView view;
+    if (!view.parse(body) || !view.root().isObject())
         throw AssistantServiceError::decodingError(errorText);
-    return document.object();
-}
-
-std::optional<QJsonObject> firstObject(const QJsonValue& list)
-{
-    if (!list.isArray() || list.toArray().isEmpty())
-        return std::nullopt;
-    const QJsonValue first = list.toArray().first();
-    if (!first.isObject())
-        return std::nullopt;
-    return first.toObject();
+    return view;
 }
 
 // Text delta: the reply grows, a chunk is counted, the first token timed.
@@ -106,12 +83,6 @@ void toolCallReady(ProviderStreamState* state, const ProviderStreamCallbacks* ca
         callbacks->toolCallReady(call);
 }
 
-void assignIfInteger(qint64& field, JsonNode value)
-{
-    if (const std::optional<qint64> number = value.integer())
-        field = *number;
-}
-
 bool isListOfObjects(JsonNode value)
 {
     if (!value.isArray())
@@ -130,6 +101,247 @@ QString argumentsText(JsonNode arguments)
     if (!arguments.isObject())
         return QStringLiteral("{}");
     return QString::fromUtf8(arguments.raw());
+}
+
+// The key of the older single "function_call" among the tool-call indexes.
+constexpr qint64 kLegacyCallIndex = -1;
+
+// A stop or finish reason; an empty text is none (some servers send ""
+// on every chunk, which must not end the message).
+std::optional<QString> stopText(JsonNode reason)
+{
+    std::optional<QString> text = reason.text();
+    return text && !text->isEmpty() ? text : std::nullopt;
+}
+
+// A token count as a provider reports it: a whole number, never negative.
+std::optional<qint64> tokenCount(JsonNode value)
+{
+    const std::optional<qint64> count = value.integer();
+    return count && *count >= 0 ? count : std::nullopt;
+}
+
+void assignIfCount(qint64& field, JsonNode value)
+{
+    if (const std::optional<qint64> count = tokenCount(value))
+        field = *count;
+}
+
+// Anthropic's usage object (message_start, message_delta, a whole answer):
+// each count it holds replaces the one before.
+void readAnthropicUsage(JsonNode usage, StreamingMetrics& metrics)
+{
+    assignIfCount(metrics.inputTokens, usage["input_tokens"_L1]);
+    assignIfCount(metrics.outputTokens, usage["output_tokens"_L1]);
+    assignIfCount(metrics.cacheCreationInputTokens, usage["cache_creation_input_tokens"_L1]);
+    assignIfCount(metrics.cacheReadInputTokens, usage["cache_read_input_tokens"_L1]);
+}
+
+// Gemini's usageMetadata, a running total in every chunk. Input counts the
+// prompt and the tools' prompt, output the candidates and the thinking;
+// when only the total is given, output is what the total leaves.
+void readGeminiUsage(JsonNode usage, StreamingMetrics& metrics)
+{
+    if (!usage.isObject())
+        return;
+    // It comes with every chunk: the usual members first, the rest only
+    // when the object holds more.
+    const std::uint32_t members = usage.size();
+    std::uint32_t seen = 0;
+    auto read = [&](QLatin1StringView key) -> std::optional<qint64> {
+        if (seen == members)
+            return std::nullopt;
+        const JsonNode value = usage[key];
+        seen += value.isValid() ? 1 : 0;
+        return tokenCount(value);
+    };
+    const std::optional<qint64> prompt = read("promptTokenCount"_L1);
+    std::optional<qint64> candidates = read("candidatesTokenCount"_L1);
+    const std::optional<qint64> total = read("totalTokenCount"_L1);
+    const std::optional<qint64> thoughts = read("thoughtsTokenCount"_L1);
+    const std::optional<qint64> toolPrompt = read("toolUsePromptTokenCount"_L1);
+    const std::optional<qint64> cached = read("cachedContentTokenCount"_L1);
+    const qint64 input = saturatingSum(prompt.value_or(0), toolPrompt.value_or(0));
+    if (prompt || toolPrompt)
+        metrics.inputTokens = input;
+    if (!candidates && total)
+        candidates = std::max<qint64>(0, *total - saturatingSum(input, thoughts.value_or(0)));
+    if (candidates || thoughts)
+        metrics.outputTokens = saturatingSum(candidates.value_or(0), thoughts.value_or(0));
+    if (cached)
+        metrics.cacheReadInputTokens = *cached;
+}
+
+// The choice (or candidate) numbered 0: the one asked for. Its "index" may
+// be left out, and a server answering several may send them in any order.
+JsonNode firstChoice(JsonNode choices)
+{
+    for (const JsonNode choice : choices) {
+        if (choice.isObject() && choice["index"_L1].integer().value_or(0) == 0)
+            return choice;
+    }
+    return {};
+}
+
+// An error the provider reported in a 2xx body: any "error" but null.
+JsonNode errorObject(JsonNode payload)
+{
+    const JsonNode error = payload["error"_L1];
+    return error.kind() == JsonNode::Kind::null ? JsonNode() : error;
+}
+
+bool isPromptBlock(JsonNode feedback)
+{
+    return feedback["blockReason"_L1].isString() || feedback["blockReasonMessage"_L1].isString();
+}
+
+// A message's content: a text, or a list of parts whose "text" parts are the
+// reply (Mistral); thinking parts and everything else are left out.
+QString contentText(JsonNode content)
+{
+    if (content.isString())
+        return content.text().value_or(QString());
+    QString text;
+    for (const JsonNode part : content) {
+        if (part["type"_L1].equals("text"_L1))
+            text += part["text"_L1].text().value_or(QString());
+    }
+    return text;
+}
+
+// Why Anthropic refused, when it said.
+QString anthropicRefusal(const QString& stopReason, JsonNode details)
+{
+    const std::optional<QString> explanation = details["explanation"_L1].text();
+    return stopReason == u"refusal"_s && explanation ? u"refused: "_s + *explanation : QString();
+}
+
+// The streamed OpenAI call a tool-call delta belongs to, by its index, else
+// by its id, else by its place in the list (the call at that place in the
+// last list, or the latest call); a new one when the delta begins a call;
+// -1 for a fragment of no call. An index already taken by a call with
+// another id begins a new call: some servers number parallel calls all 0.
+qsizetype openAICallSlot(JsonNode call, qsizetype position, ProviderStreamState& state)
+{
+    const QString id = call["id"_L1].text().value_or(QString());
+    const std::optional<qint64> index = call["index"_L1].integer();
+    std::optional<qsizetype> slot;
+    if (index) {
+        if (const auto found = state.openAIIndexSlots.find(*index); found != state.openAIIndexSlots.end()) {
+            const QString& known = state.openAIPartials.at(found->second).id;
+            if (id.isEmpty() || known.isEmpty() || known == id)
+                slot = found->second;
+        }
+    } else if (!id.isEmpty()) {
+        for (qsizetype i = 0; i < state.openAIPartials.size(); ++i) {
+            if (state.openAIPartials.at(i).id == id)
+                slot = i;
+        }
+    } else if (position < state.openAILastGroup.size()) {
+        slot = state.openAILastGroup.at(position);
+    } else if (!state.openAIPartials.isEmpty()) {
+        slot = state.openAIPartials.size() - 1;
+    }
+    if (slot)
+        return *slot;
+    const bool named = !call["function"_L1]["name"_L1].text().value_or(QString()).isEmpty();
+    if (id.isEmpty() && !named)
+        return -1;
+    state.openAIPartials.append(PartialToolCall{});
+    const qsizetype created = state.openAIPartials.size() - 1;
+    if (index)
+        state.openAIIndexSlots[*index] = created;
+    return created;
+}
+
+// One step of a Gemini argument path ("$.recipe.steps[2]"): a member name,
+// or an index when `key` is empty.
+struct PathStep {
+    QString key;
+    qsizetype index = 0;
+};
+
+// The steps of a path in "$.a.b[0].c" form; nothing for any other form,
+// or an index past a bound no real call reaches.
+std::optional<QList<PathStep>> argumentPath(const QString& path)
+{
+    constexpr qsizetype kLargestIndex = 100000;
+    if (!path.startsWith(u'$'))
+        return std::nullopt;
+    QList<PathStep> steps;
+    qsizetype at = 1;
+    while (at < path.size()) {
+        if (path.at(at) == u'.') {
+            qsizetype end = at + 1;
+            while (end < path.size() && path.at(end) != u'.' && path.at(end) != u'[')
+                ++end;
+            if (end == at + 1)
+                return std::nullopt;
+            steps.append(PathStep{path.mid(at + 1, end - at - 1)});
+            at = end;
+        } else if (path.at(at) == u'[') {
+            const qsizetype end = path.indexOf(u']', at);
+            bool ok = false;
+            const qsizetype index = end < 0 ? -1 : path.mid(at + 1, end - at - 1).toLongLong(&ok);
+            if (!ok || index < 0 || index > kLargestIndex)
+                return std::nullopt;
+            steps.append(PathStep{QString(), index});
+            at = end + 1;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return steps;
+}
+
+// `node` with `value` put at the path from step `at` on; a string value
+// is appended to the string there when `append`.
+QJsonValue withValueAt(const QJsonValue& node, const QList<PathStep>& path, qsizetype at, const QJsonValue& value,
+                       bool append)
+{
+    if (at == path.size())
+        return append && node.isString() && value.isString() ? QJsonValue(node.toString() + value.toString()) : value;
+    const PathStep& step = path.at(at);
+    if (step.key.isEmpty()) {
+        QJsonArray array = node.toArray();
+        while (array.size() <= step.index)
+            array.append(QJsonValue());
+        array[step.index] = withValueAt(array.at(step.index), path, at + 1, value, append);
+        return array;
+    }
+    QJsonObject object = node.toObject();
+    object[step.key] = withValueAt(object.value(step.key), path, at + 1, value, append);
+    return object;
+}
+
+// One piece of a streamed Gemini call's arguments: a value at a path; a
+// string piece that says more will come grows with the next piece there.
+void applyArgumentPiece(ProviderStreamState* state, JsonNode piece)
+{
+    const QString path = piece["jsonPath"_L1].text().value_or(QString());
+    const std::optional<QList<PathStep>> steps = argumentPath(path);
+    if (!steps || steps->isEmpty())
+        return;
+    QJsonValue value;
+    if (const std::optional<QString> text = piece["stringValue"_L1].text())
+        value = *text;
+    else if (const std::optional<double> number = piece["numberValue"_L1].number())
+        value = *number;
+    else if (const std::optional<bool> flag = piece["boolValue"_L1].boolean())
+        value = *flag;
+    else if (piece.contains("nullValue"_L1))
+        value = QJsonValue::Null;
+    else if (piece["structValue"_L1].isObject())
+        value = QJsonDocument::fromJson(piece["structValue"_L1].raw().toByteArray()).object();
+    else if (piece["listValue"_L1].isArray())
+        value = QJsonDocument::fromJson(piece["listValue"_L1].raw().toByteArray()).array();
+    else
+        return;
+    const bool append = value.isString() && state->geminiGrowingPath == path;
+    state->geminiPartialArguments =
+        withValueAt(state->geminiPartialArguments, *steps, 0, value, append).toObject();
+    state->geminiGrowingPath =
+        value.isString() && piece["willContinue"_L1].boolean() == std::optional<bool>(true) ? path : QString();
 }
 
 int statusForAnthropicError(const QString& type)
@@ -217,48 +429,68 @@ AssistantServiceError streamError(ProviderFamily family, JsonNode payload)
     return providerStatusError(status, payload.raw().toByteArray());
 }
 
+QString emptyAnswerText(const std::optional<StopReason>& stopReason, const QString& providerStopReason,
+                        const QString& emptyReason)
+{
+    QString why = emptyReason;
+    if (why.isEmpty() && stopReason && *stopReason != StopReason::endTurn && *stopReason != StopReason::toolUse)
+        why = u"finish reason "_s + providerStopReason;
+    if (why.isEmpty())
+        return QString::fromLatin1(kEmptyResponsePlaceholder);
+    return u"(model returned an empty response: "_s + why + u')';
+}
+
+void setTokenUsage(MessageMetadata& metadata, const StreamingMetrics& counts)
+{
+    auto positive = [](qint64 count) { return count > 0 ? std::optional<qint64>(count) : std::nullopt; };
+    metadata.tokensUsed = positive(saturatingSum(std::max<qint64>(counts.inputTokens, 0),
+                                                 std::max<qint64>(counts.outputTokens, 0)));
+    metadata.inputTokens = positive(counts.inputTokens);
+    metadata.outputTokens = positive(counts.outputTokens);
+    metadata.cacheCreationInputTokens = positive(counts.cacheCreationInputTokens);
+    metadata.cacheReadInputTokens = positive(counts.cacheReadInputTokens);
+}
+
+QString toolCallID(const QString& providerID)
+{
+    return providerID.isEmpty() ? uuidText(QUuid::createUuid()) : providerID;
+}
+
 QCoro::Task<AssistantMessage> anthropicResponse(QByteArray body, QDateTime startTime, QString modelName,
                                                 ToolArgumentDecoder decodeArguments)
 {
     const QString badResponse = u"Bad Anthropic response"_s;
-    const QJsonObject root = parsedObject(body, badResponse);
-    const QJsonValue content = root.value("content"_L1);
+    const JsonView view = parsedView(body, badResponse);
+    const JsonNode root = view.root();
+    const JsonNode content = root["content"_L1];
     if (!isListOfObjects(content))
         throw AssistantServiceError::decodingError(badResponse);
 
     DecodedReply reply;
-    for (const QJsonValue& value : content.toArray()) {
-        const QJsonObject block = value.toObject();
-        const QString type = block.value("type"_L1).toString();
-        if (type == u"text"_s) {
-            reply.text += block.value("text"_L1).toString();
-        } else if (type == u"tool_use"_s) {
-            const std::optional<QString> id = textOf(block.value("id"_L1));
-            const std::optional<QString> name = textOf(block.value("name"_L1));
-            if (!id || !name || !block.value("input"_L1).isObject())
+    for (const JsonNode block : content) {
+        const JsonNode type = block["type"_L1];
+        if (type.equals("text"_L1)) {
+            reply.text += block["text"_L1].text().value_or(QString());
+        } else if (type.equals("tool_use"_L1)) {
+            const std::optional<QString> name = block["name"_L1].text();
+            if (!name || !block["input"_L1].isObject())
                 continue;
-            reply.toolCalls.append(
-                co_await finishedCall(*id, *name, compactText(block.value("input"_L1).toObject()), &decodeArguments));
+            reply.toolCalls.append(co_await finishedCall(toolCallID(block["id"_L1].text().value_or(QString())), *name,
+                                                         argumentsText(block["input"_L1]), &decodeArguments));
         }
     }
-    if (const std::optional<QString> stop = textOf(root.value("stop_reason"_L1)))
+    if (const std::optional<QString> stop = stopText(root["stop_reason"_L1])) {
         reply.stopReason = stopReasonFromProvider(ProviderFamily::anthropic, *stop);
+        reply.providerStopReason = *stop;
+        reply.emptyReason = anthropicRefusal(*stop, root["stop_details"_L1]);
+    }
 
-    const QJsonObject usage = root.value("usage"_L1).toObject();
-    const qint64 input = wholeNumber(usage.value("input_tokens"_L1)).value_or(0);
-    const qint64 output = wholeNumber(usage.value("output_tokens"_L1)).value_or(0);
-    const qint64 cacheCreation = wholeNumber(usage.value("cache_creation_input_tokens"_L1)).value_or(0);
-    const qint64 cacheRead = wholeNumber(usage.value("cache_read_input_tokens"_L1)).value_or(0);
+    StreamingMetrics counts;
+    readAnthropicUsage(root["usage"_L1], counts);
     MessageMetadata metadata;
-    metadata.tokensUsed = input + output;
-    if (input > 0)
-        metadata.inputTokens = input;
-    if (output > 0)
-        metadata.outputTokens = output;
-    if (cacheCreation > 0)
-        metadata.cacheCreationInputTokens = cacheCreation;
-    if (cacheRead > 0)
-        metadata.cacheReadInputTokens = cacheRead;
+    setTokenUsage(metadata, counts);
+    // An Anthropic answer always states its total, 0 included.
+    metadata.tokensUsed = metadata.tokensUsed.value_or(0);
     co_return messageFrom(std::move(reply), metadata, startTime,
                           "Anthropic non-streaming response had no text or tool calls — model: %s", modelName);
 }
@@ -267,33 +499,25 @@ QCoro::Task<AssistantMessage> geminiResponse(QByteArray body, QDateTime startTim
                                              ToolArgumentDecoder decodeArguments)
 {
     const QString badResponse = u"Bad Gemini response"_s;
-    const QJsonObject root = parsedObject(body, badResponse);
-    const QJsonValue candidates = root.value("candidates"_L1);
-    const std::optional<QJsonObject> candidate = firstObject(candidates);
-    if (!candidate || !isListOfObjects(candidates))
+    const JsonView view = parsedView(body, badResponse);
+    const JsonNode root = view.root();
+    // A blocked prompt comes without candidates; anything else needs its first.
+    const JsonNode candidates = root["candidates"_L1];
+    const bool blocked = isPromptBlock(root["promptFeedback"_L1]);
+    if (!(candidates.isArray() && isListOfObjects(candidates) && firstChoice(candidates).isObject()) && !blocked)
         throw AssistantServiceError::decodingError(badResponse);
-    const QJsonValue parts = candidate->value("content"_L1).toObject().value("parts"_L1);
-    if (!candidate->value("content"_L1).isObject() || !isListOfObjects(parts))
-        throw AssistantServiceError::decodingError(badResponse);
+    if (errorObject(root).isValid())
+        throw streamError(ProviderFamily::gemini, root);
 
-    DecodedReply reply;
-    for (const QJsonValue& value : parts.toArray()) {
-        const QJsonObject part = value.toObject();
-        if (const std::optional<QString> text = textOf(part.value("text"_L1)))
-            reply.text += *text;
-        const QJsonObject functionCall = part.value("functionCall"_L1).toObject();
-        if (const std::optional<QString> name = textOf(functionCall.value("name"_L1))) {
-            reply.toolCalls.append(co_await finishedCall(uuidText(QUuid::createUuid()), *name,
-                                                         compactText(functionCall.value("args"_L1).toObject()),
-                                                         &decodeArguments));
-        }
-    }
-    if (const std::optional<QString> stop = textOf(candidate->value("finishReason"_L1)))
-        reply.stopReason = stopReasonFromProvider(ProviderFamily::gemini, *stop);
-
+    // A whole answer reads as one chunk of a stream.
+    ProviderStreamState state;
+    const ProviderStreamCallbacks callbacks;
+    co_await geminiStreamChunk(root, &state, &callbacks, &decodeArguments);
+    co_await finishGeminiToolCall(&state, &callbacks, &decodeArguments);
+    DecodedReply reply{state.replyText, state.completedToolCalls, state.stopReason, state.providerStopReason,
+                       state.emptyReason};
     MessageMetadata metadata;
-    if (const std::optional<qint64> total = wholeNumber(root.value("usageMetadata"_L1).toObject().value("totalTokenCount"_L1)))
-        metadata.tokensUsed = *total;
+    setTokenUsage(metadata, state.metrics);
     co_return messageFrom(std::move(reply), metadata, startTime,
                           "Google non-streaming response had no text or tool calls — model: %s", modelName);
 }
@@ -302,38 +526,44 @@ QCoro::Task<AssistantMessage> openAIResponse(QByteArray body, QDateTime startTim
                                              ToolArgumentDecoder decodeArguments)
 {
     const QString badResponse = u"Bad response"_s;
-    const QJsonObject root = parsedObject(body, badResponse);
-    const QJsonValue choices = root.value("choices"_L1);
-    const std::optional<QJsonObject> choice = firstObject(choices);
-    if (!choice || !isListOfObjects(choices) || !choice->value("message"_L1).isObject())
+    const JsonView view = parsedView(body, badResponse);
+    const JsonNode root = view.root();
+    const JsonNode choice = firstChoice(root["choices"_L1]);
+    const JsonNode message = choice["message"_L1];
+    if (!isListOfObjects(root["choices"_L1]) || !message.isObject())
         throw AssistantServiceError::decodingError(badResponse);
-    const QJsonObject message = choice->value("message"_L1).toObject();
 
     DecodedReply reply;
-    reply.text = textOf(message.value("content"_L1)).value_or(QString());
-    const QJsonValue toolCalls = message.value("tool_calls"_L1);
-    if (isListOfObjects(toolCalls)) {
-        for (const QJsonValue& value : toolCalls.toArray()) {
-            const QJsonObject call = value.toObject();
-            const std::optional<QString> id = textOf(call.value("id"_L1));
-            const QJsonObject function = call.value("function"_L1).toObject();
-            const std::optional<QString> name = textOf(function.value("name"_L1));
-            if (!id || !call.value("function"_L1).isObject() || !name)
-                continue;
-            const QString arguments = textOf(function.value("arguments"_L1)).value_or(u"{}"_s);
-            reply.toolCalls.append(co_await finishedCall(*id, *name, arguments, &decodeArguments));
-        }
+    reply.text = contentText(message["content"_L1]);
+    if (const std::optional<QString> refusal = message["refusal"_L1].text())
+        reply.text += *refusal;
+    for (const JsonNode call : message["tool_calls"_L1]) {
+        const JsonNode function = call["function"_L1];
+        const std::optional<QString> name = function["name"_L1].text();
+        if (!name)
+            continue;
+        const QString arguments = function["arguments"_L1].text().value_or(u"{}"_s);
+        reply.toolCalls.append(co_await finishedCall(toolCallID(call["id"_L1].text().value_or(QString())), *name,
+                                                     arguments, &decodeArguments));
     }
-    if (const std::optional<QString> stop = textOf(choice->value("finish_reason"_L1)))
+    if (const std::optional<QString> name = message["function_call"_L1]["name"_L1].text()) {
+        const QString arguments = message["function_call"_L1]["arguments"_L1].text().value_or(u"{}"_s);
+        reply.toolCalls.append(co_await finishedCall(toolCallID(QString()), *name, arguments, &decodeArguments));
+    }
+    if (const std::optional<QString> stop = stopText(choice["finish_reason"_L1])) {
         reply.stopReason = stopReasonFromProvider(ProviderFamily::openAICompatible, *stop);
+        reply.providerStopReason = *stop;
+    }
 
+    // Counts as reported, 0 included; a negative one is absent.
     MessageMetadata metadata;
-    const QJsonObject usage = root.value("usage"_L1).toObject();
-    metadata.tokensUsed = wholeNumber(usage.value("total_tokens"_L1));
-    metadata.inputTokens = wholeNumber(usage.value("prompt_tokens"_L1));
-    metadata.outputTokens = wholeNumber(usage.value("completion_tokens"_L1));
-    const std::optional<qint64> cached =
-        wholeNumber(usage.value("prompt_tokens_details"_L1).toObject().value("cached_tokens"_L1));
+    const JsonNode usage = root["usage"_L1];
+    metadata.inputTokens = tokenCount(usage["prompt_tokens"_L1]);
+    metadata.outputTokens = tokenCount(usage["completion_tokens"_L1]);
+    metadata.tokensUsed = tokenCount(usage["total_tokens"_L1]);
+    if (!metadata.tokensUsed && (metadata.inputTokens || metadata.outputTokens))
+        metadata.tokensUsed = saturatingSum(metadata.inputTokens.value_or(0), metadata.outputTokens.value_or(0));
+    const std::optional<qint64> cached = tokenCount(usage["prompt_tokens_details"_L1]["cached_tokens"_L1]);
     if (cached && *cached > 0)
         metadata.cacheReadInputTokens = cached;
     co_return messageFrom(std::move(reply), metadata, startTime,
@@ -377,27 +607,36 @@ QCoro::Task<void> anthropicStreamEvent(JsonNode event, ProviderStreamState* stat
         }
     } else if (type.equals("content_block_start"_L1)) {
         const JsonNode block = event["content_block"_L1];
-        const std::optional<QString> id = block["id"_L1].text();
         const std::optional<QString> name = block["name"_L1].text();
-        if (block["type"_L1].equals("tool_use"_L1) && id && name)
-            state->anthropicPartials[index] = PartialToolCall{*id, *name, QString()};
+        if (block["type"_L1].equals("tool_use"_L1) && name) {
+            // The input may come whole here, or as fragments that replace it.
+            const JsonNode input = block["input"_L1];
+            state->anthropicPartials[index] =
+                PartialToolCall{block["id"_L1].text().value_or(QString()), *name, QString(),
+                                input.isObject() ? QString::fromUtf8(input.raw()) : QString()};
+        } else if (block["type"_L1].equals("text"_L1)) {
+            if (const std::optional<QString> text = block["text"_L1].text(); text && !text->isEmpty())
+                textDelta(state, callbacks, *text);
+        }
     } else if (type.equals("content_block_stop"_L1)) {
         const auto entry = state->anthropicPartials.find(index);
         if (entry != state->anthropicPartials.end()) {
             const PartialToolCall partial = entry->second;
-            const ToolCall call = co_await finishedCall(partial.id, partial.name, partial.argumentText, decodeArguments);
             state->anthropicPartials.erase(index);
+            const QString& arguments = partial.argumentText.isEmpty() ? partial.startArguments : partial.argumentText;
+            const ToolCall call = co_await finishedCall(toolCallID(partial.id), partial.name, arguments, decodeArguments);
             toolCallReady(state, callbacks, call);
         }
     } else if (type.equals("message_start"_L1)) {
-        const JsonNode usage = event["message"_L1]["usage"_L1];
-        assignIfInteger(state->metrics.inputTokens, usage["input_tokens"_L1]);
-        assignIfInteger(state->metrics.cacheCreationInputTokens, usage["cache_creation_input_tokens"_L1]);
-        assignIfInteger(state->metrics.cacheReadInputTokens, usage["cache_read_input_tokens"_L1]);
+        readAnthropicUsage(event["message"_L1]["usage"_L1], state->metrics);
     } else if (type.equals("message_delta"_L1)) {
-        assignIfInteger(state->metrics.outputTokens, event["usage"_L1]["output_tokens"_L1]);
-        if (const std::optional<QString> stop = event["delta"_L1]["stop_reason"_L1].text()) {
+        // Its usage is the running total: with server tools the input grows too.
+        readAnthropicUsage(event["usage"_L1], state->metrics);
+        const JsonNode delta = event["delta"_L1];
+        if (const std::optional<QString> stop = stopText(delta["stop_reason"_L1])) {
             state->stopReason = stopReasonFromProvider(ProviderFamily::anthropic, *stop);
+            state->providerStopReason = *stop;
+            state->emptyReason = anthropicRefusal(*stop, delta["stop_details"_L1]);
             state->sawEndOfMessage = true;
         }
     } else if (type.equals("message_stop"_L1)) {
@@ -411,70 +650,137 @@ QCoro::Task<void> geminiStreamChunk(JsonNode chunk, ProviderStreamState* state,
                                     const ProviderStreamCallbacks* callbacks,
                                     const ToolArgumentDecoder* decodeArguments)
 {
-    if (chunk.contains("error"_L1))
+    if (errorObject(chunk).isValid())
         throw streamError(ProviderFamily::gemini, chunk);
-    const JsonNode usage = chunk["usageMetadata"_L1];
-    if (usage.isObject()) {
-        assignIfInteger(state->metrics.inputTokens, usage["promptTokenCount"_L1]);
-        assignIfInteger(state->metrics.outputTokens, usage["candidatesTokenCount"_L1]);
+    readGeminiUsage(chunk["usageMetadata"_L1], state->metrics);
+    const JsonNode feedback = chunk["promptFeedback"_L1];
+    if (isPromptBlock(feedback)) {
+        const QString reason = feedback["blockReason"_L1].text().value_or(QString());
+        const QString message = feedback["blockReasonMessage"_L1].text().value_or(QString());
+        state->emptyReason = u"prompt blocked"_s + (reason.isEmpty() ? QString() : u" ("_s + reason + u')')
+                             + (message.isEmpty() ? QString() : u": "_s + message);
+        state->stopReason = StopReason::contentFilter;
+        state->providerStopReason = reason;
+        state->sawEndOfMessage = true;
     }
-    const JsonNode candidate = chunk["candidates"_L1].first();
+    const JsonNode candidate = firstChoice(chunk["candidates"_L1]);
     if (!candidate.isObject())
         co_return;
-    if (const std::optional<QString> stop = candidate["finishReason"_L1].text()) {
+    if (const std::optional<QString> stop = stopText(candidate["finishReason"_L1])) {
         state->stopReason = stopReasonFromProvider(ProviderFamily::gemini, *stop);
+        state->providerStopReason = *stop;
+        if (const std::optional<QString> message = candidate["finishMessage"_L1].text(); message && !message->isEmpty())
+            state->providerStopReason += u": "_s + *message;
         state->sawEndOfMessage = true;
     }
     const JsonNode parts = candidate["content"_L1]["parts"_L1];
     for (const JsonNode part : parts) {
         if (!part.isObject())
             continue;
-        if (const std::optional<QString> text = part["text"_L1].text())
+        // A thought summary is the model's reasoning, not its reply.
+        const std::optional<QString> text = part["text"_L1].text();
+        if (text && part["thought"_L1].boolean() != std::optional<bool>(true))
             textDelta(state, callbacks, *text);
         const JsonNode functionCall = part["functionCall"_L1];
+        if (!functionCall.isObject())
+            continue;
+        // A call comes whole, or begins with its name and "willContinue",
+        // takes its arguments in pieces, and ends with a part that does not
+        // continue.
         if (const std::optional<QString> name = functionCall["name"_L1].text()) {
-            const ToolCall call = co_await finishedCall(uuidText(QUuid::createUuid()), *name,
-                                                        argumentsText(functionCall["args"_L1]), decodeArguments);
-            toolCallReady(state, callbacks, call);
+            co_await finishGeminiToolCall(state, callbacks, decodeArguments);
+            state->geminiPartial = PartialToolCall{functionCall["id"_L1].text().value_or(QString()), *name, QString()};
+            state->geminiPartialArguments = QJsonDocument::fromJson(argumentsText(functionCall["args"_L1]).toUtf8()).object();
+            state->geminiGrowingPath.clear();
         }
+        for (const JsonNode piece : functionCall["partialArgs"_L1])
+            applyArgumentPiece(state, piece);
+        if (functionCall["willContinue"_L1].boolean() != std::optional<bool>(true))
+            co_await finishGeminiToolCall(state, callbacks, decodeArguments);
     }
+}
+
+QCoro::Task<void> finishGeminiToolCall(ProviderStreamState* state, const ProviderStreamCallbacks* callbacks,
+                                       const ToolArgumentDecoder* decodeArguments)
+{
+    if (!state->geminiPartial)
+        co_return;
+    const PartialToolCall partial = *state->geminiPartial;
+    const QString arguments = compactText(state->geminiPartialArguments);
+    state->geminiPartial.reset();
+    state->geminiPartialArguments = QJsonObject();
+    state->geminiGrowingPath.clear();
+    const ToolCall call = co_await finishedCall(toolCallID(partial.id), partial.name, arguments, decodeArguments);
+    toolCallReady(state, callbacks, call);
 }
 
 void openAIStreamChunk(JsonNode chunk, ProviderStreamState* state, const ProviderStreamCallbacks* callbacks)
 {
-    if (chunk.contains("error"_L1))
+    if (errorObject(chunk).isValid())
         throw streamError(ProviderFamily::openAICompatible, chunk);
     const JsonNode usage = chunk["usage"_L1];
     if (usage.isObject()) {
-        assignIfInteger(state->metrics.inputTokens, usage["prompt_tokens"_L1]);
-        assignIfInteger(state->metrics.outputTokens, usage["completion_tokens"_L1]);
-        assignIfInteger(state->metrics.cacheReadInputTokens, usage["prompt_tokens_details"_L1]["cached_tokens"_L1]);
+        assignIfCount(state->metrics.inputTokens, usage["prompt_tokens"_L1]);
+        assignIfCount(state->metrics.outputTokens, usage["completion_tokens"_L1]);
+        assignIfCount(state->metrics.cacheReadInputTokens, usage["prompt_tokens_details"_L1]["cached_tokens"_L1]);
     }
-    const JsonNode choice = chunk["choices"_L1].first();
+    // Choice 0 only: one is asked for, and a server answering n > 1 sends the others too.
+    const JsonNode choice = firstChoice(chunk["choices"_L1]);
     if (!choice.isObject())
         return;
-    if (const std::optional<QString> finish = choice["finish_reason"_L1].text()) {
+    if (const std::optional<QString> finish = stopText(choice["finish_reason"_L1])) {
         state->stopReason = stopReasonFromProvider(ProviderFamily::openAICompatible, *finish);
+        state->providerStopReason = *finish;
         state->sawEndOfMessage = true;
     }
     const JsonNode delta = choice["delta"_L1];
     if (!delta.isObject())
         return;
-    if (const std::optional<QString> content = delta["content"_L1].text())
-        textDelta(state, callbacks, *content);
+    const JsonNode content = delta["content"_L1];
+    if (content.isString()) {
+        textDelta(state, callbacks, content.text().value_or(QString()));
+    } else if (content.isArray()) {
+        if (const QString text = contentText(content); !text.isEmpty())
+            textDelta(state, callbacks, text);
+    }
+    // Most deltas hold text alone.
+    if (delta.size() == (content.isValid() ? 1u : 0u))
+        return;
+    if (const std::optional<QString> refusal = delta["refusal"_L1].text(); refusal && !refusal->isEmpty())
+        textDelta(state, callbacks, *refusal);
+    // The older single "function_call" is one call of its own.
+    const JsonNode legacy = delta["function_call"_L1];
+    if (legacy.isObject()) {
+        const auto found = state->openAIIndexSlots.find(kLegacyCallIndex);
+        const std::optional<QString> name = legacy["name"_L1].text();
+        if (found == state->openAIIndexSlots.end() && name && !name->isEmpty()) {
+            state->openAIPartials.append(PartialToolCall{QString(), *name, QString()});
+            state->openAIIndexSlots[kLegacyCallIndex] = state->openAIPartials.size() - 1;
+        }
+        if (const auto slot = state->openAIIndexSlots.find(kLegacyCallIndex); slot != state->openAIIndexSlots.end())
+            state->openAIPartials[slot->second].argumentText += legacy["arguments"_L1].text().value_or(QString());
+    }
     const JsonNode toolCalls = delta["tool_calls"_L1];
     if (!isListOfObjects(toolCalls))
         return;
+    QList<qsizetype> group;
+    qsizetype position = 0;
     for (const JsonNode call : toolCalls) {
-        const qint64 index = call["index"_L1].integer().value_or(0);
+        const qsizetype slot = openAICallSlot(call, position++, *state);
+        if (slot < 0)
+            continue;
+        PartialToolCall& partial = state->openAIPartials[slot];
         const JsonNode function = call["function"_L1];
-        if (const std::optional<QString> id = call["id"_L1].text())
-            state->openAIPartials[index] = PartialToolCall{*id, function["name"_L1].text().value_or(QString()), {}};
-        const std::optional<QString> fragment = function["arguments"_L1].text();
-        const auto entry = state->openAIPartials.find(index);
-        if (fragment && entry != state->openAIPartials.end())
-            entry->second.argumentText += *fragment;
+        if (const std::optional<QString> id = call["id"_L1].text(); id && partial.id.isEmpty())
+            partial.id = *id;
+        if (const std::optional<QString> name = function["name"_L1].text(); name && partial.name.isEmpty())
+            partial.name = *name;
+        if (const std::optional<QString> fragment = function["arguments"_L1].text())
+            partial.argumentText += *fragment;
+        group.append(slot);
     }
+    if (!group.isEmpty())
+        state->openAILastGroup = group;
 }
 
 namespace {
@@ -517,10 +823,10 @@ void openAIStreamChunk(const QJsonObject& chunk, ProviderStreamState* state, con
 QCoro::Task<void> finishOpenAIToolCalls(ProviderStreamState* state, const ProviderStreamCallbacks* callbacks,
                                         const ToolArgumentDecoder* decodeArguments)
 {
-    // std::map walks its keys in ascending order.
-    const std::map<qint64, PartialToolCall> partials = state->openAIPartials;
-    for (const auto& [index, partial] : partials) {
-        const ToolCall call = co_await finishedCall(partial.id, partial.name, partial.argumentText, decodeArguments);
+    const QList<PartialToolCall> partials = state->openAIPartials;
+    for (const PartialToolCall& partial : partials) {
+        const ToolCall call =
+            co_await finishedCall(toolCallID(partial.id), partial.name, partial.argumentText, decodeArguments);
         toolCallReady(state, callbacks, call);
     }
 }

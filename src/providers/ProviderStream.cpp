@@ -8,6 +8,8 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // The most of an error body that is read: a large error page never is.
@@ -72,58 +74,131 @@ QCoro::Task<void> ProviderStream::feed(QByteArray bytes)
         co_return;
     const QList<QByteArray> lines = m_lines.append(bytes);
     for (const QByteArray& line : lines) {
-        co_await handleLine(line);
-        if (m_done)
-            co_return;
+        if (takeLine(line)) {
+            co_await dispatchEvent();
+            if (m_done)
+                co_return;
+        }
     }
+    if (m_lines.pendingSize() > kMaximumLineLength)
+        throw lineTooLongError();
 }
 
-QCoro::Task<void> ProviderStream::handleLine(QByteArray line)
+AssistantServiceError ProviderStream::lineTooLongError()
 {
-    const std::optional<QByteArrayView> payload = ServerSentEventLines::dataPayload(line);
-    if (!payload)
+    return AssistantServiceError::decodingError(QStringLiteral("The response stream sent a line longer than 16 MiB."));
+}
+
+bool ProviderStream::takeLine(const QByteArray& line)
+{
+    if (line.isEmpty())
+        return m_eventHasData;
+    if (line.size() > kMaximumLineLength)
+        throw lineTooLongError();
+    if (const std::optional<QByteArrayView> payload = ServerSentEventLines::dataPayload(line)) {
+        if (!m_eventHasData) {
+            // Kept as it is (shared, not copied) while the event has one line.
+            m_eventLine = line;
+            m_eventOffset = payload->data() - line.constData();
+            m_eventHasData = true;
+            return false;
+        }
+        if (!m_eventIsJoined) {
+            m_eventJoined = QByteArrayView(m_eventLine).sliced(m_eventOffset).toByteArray();
+            m_eventIsJoined = true;
+        }
+        if (m_eventJoined.size() + payload->size() >= kMaximumLineLength)
+            throw lineTooLongError();
+        m_eventJoined.append('\n').append(*payload);
+        return false;
+    }
+    if (line.startsWith(':') || line.startsWith("event:") || line.startsWith("id:") || line.startsWith("retry:")
+        || line == "event" || line == "id" || line == "retry")
+        return false;
+    // Not event framing: perhaps a JSON error body; kept to a bound.
+    if (m_unframed.size() < kUnframedLimit)
+        m_unframed.append(line.left(kUnframedLimit - m_unframed.size())).append('\n');
+    return false;
+}
+
+QCoro::Task<void> ProviderStream::dispatchEvent()
+{
+    if (!m_eventHasData)
         co_return;
-    if (*payload == QByteArrayView("[DONE]")) {
+    m_eventHasData = false;
+    // The event's text lives here while it is decoded.
+    const QByteArray line = std::move(m_eventLine);
+    const QByteArray joined = std::move(m_eventJoined);
+    m_eventLine.clear();
+    m_eventJoined.clear();
+    const QByteArrayView payload = m_eventIsJoined ? QByteArrayView(joined) : QByteArrayView(line).sliced(m_eventOffset);
+    m_eventIsJoined = false;
+
+    if (payload == QByteArrayView("[DONE]")) {
         m_done = true;
         co_return;
     }
-    // The view is reused line after line, so its node storage is too.
-    if (!m_view.parse(*payload) || !m_view.root().isObject()) {
-        qCDebug(lcAssistant, "Dropped SSE chunk (provider: %s): %s", qUtf8Printable(toString(m_provider)),
-                qUtf8Printable(redactingSecret(QString::fromUtf8(*payload), m_credential).left(200)));
+    if (payload.trimmed().isEmpty())
         co_return;
+    // The view is reused event after event, so its node storage is too.
+    if (!m_view.parse(payload) || !m_view.root().isObject()) {
+        qCWarning(lcAssistant, "Malformed SSE event (provider: %s): %s", qUtf8Printable(toString(m_provider)),
+                  qUtf8Printable(redactingSecret(QString::fromUtf8(payload), m_credential).left(200)));
+        throw AssistantServiceError::networkError(QStringLiteral("The response stream held a malformed event."));
     }
     const JsonNode object = m_view.root();
-    switch (m_family) {
-    case ProviderFamily::anthropic:
-        co_await ProviderResponseDecoder::anthropicStreamEvent(object, &m_state, &m_callbacks, &m_decodeArguments);
-        break;
-    case ProviderFamily::gemini:
-        co_await ProviderResponseDecoder::geminiStreamChunk(object, &m_state, &m_callbacks, &m_decodeArguments);
-        break;
-    case ProviderFamily::openAICompatible:
-        ProviderResponseDecoder::openAIStreamChunk(object, &m_state, &m_callbacks);
-        break;
+    try {
+        switch (m_family) {
+        case ProviderFamily::anthropic:
+            co_await ProviderResponseDecoder::anthropicStreamEvent(object, &m_state, &m_callbacks, &m_decodeArguments);
+            break;
+        case ProviderFamily::gemini:
+            co_await ProviderResponseDecoder::geminiStreamChunk(object, &m_state, &m_callbacks, &m_decodeArguments);
+            break;
+        case ProviderFamily::openAICompatible:
+            ProviderResponseDecoder::openAIStreamChunk(object, &m_state, &m_callbacks);
+            break;
+        }
+    } catch (const AssistantServiceError& error) {
+        // A provider's error event may quote what it was sent, the key included.
+        throw redactingSecret(error, m_credential);
     }
     if (m_callbacks.payloadDecoded)
         m_callbacks.payloadDecoded(m_state);
+}
+
+void ProviderStream::throwUnframedError()
+{
+    JsonView view;
+    if (m_unframed.isEmpty() || !view.parse(m_unframed) || !view.root().isObject())
+        return;
+    const JsonNode error = view.root()["error"_L1];
+    if (!error.isValid() || error.kind() == JsonNode::Kind::null)
+        return;
+    throw redactingSecret(ProviderResponseDecoder::streamError(m_family, view.root()), m_credential);
 }
 
 QCoro::Task<AssistantMessage> ProviderStream::finish(QUuid messageID)
 {
     if (!m_done) {
         if (const std::optional<QByteArray> last = m_lines.finish())
-            co_await handleLine(*last);
+            takeLine(*last);
+        // A last event without its blank line still counts.
+        co_await dispatchEvent();
+        throwUnframedError();
     }
     if (!m_done && !m_state.sawEndOfMessage)
         throw AssistantServiceError::networkError(
             QStringLiteral("The response stream ended before the reply was complete."));
     if (m_family == ProviderFamily::openAICompatible)
         co_await ProviderResponseDecoder::finishOpenAIToolCalls(&m_state, &m_callbacks, &m_decodeArguments);
+    if (m_family == ProviderFamily::gemini)
+        co_await ProviderResponseDecoder::finishGeminiToolCall(&m_state, &m_callbacks, &m_decodeArguments);
     if (m_state.replyText.isEmpty() && m_state.completedToolCalls.isEmpty()) {
         qCCritical(lcAssistant, "Stream completed with empty response (no text, no tool calls) — provider: %s, model: %s",
                    qUtf8Printable(toString(m_provider)), qUtf8Printable(m_modelName));
-        const QString placeholder = QString::fromLatin1(ProviderResponseDecoder::kEmptyResponsePlaceholder);
+        const QString placeholder = ProviderResponseDecoder::emptyAnswerText(
+            m_state.stopReason, m_state.providerStopReason, m_state.emptyReason);
         if (m_callbacks.textDelta)
             m_callbacks.textDelta(placeholder);
         m_state.replyText = placeholder;
@@ -141,12 +216,7 @@ AssistantMessage ProviderStream::message(const QUuid& messageID) const
     MessageMetadata metadata;
     metadata.modelUsed = m_modelName;
     metadata.latencyMs = double(metrics.startTime.msecsTo(reply.timestamp));
-    auto positive = [](qint64 count) { return count > 0 ? std::optional<qint64>(count) : std::nullopt; };
-    metadata.tokensUsed = positive(metrics.inputTokens + metrics.outputTokens);
-    metadata.inputTokens = positive(metrics.inputTokens);
-    metadata.outputTokens = positive(metrics.outputTokens);
-    metadata.cacheCreationInputTokens = positive(metrics.cacheCreationInputTokens);
-    metadata.cacheReadInputTokens = positive(metrics.cacheReadInputTokens);
+    ProviderResponseDecoder::setTokenUsage(metadata, metrics);
     if (m_state.stopReason)
         metadata.stopReason = toString(*m_state.stopReason);
     reply.metadata = metadata;

@@ -63,7 +63,10 @@ std::optional<double> RetryPolicy::retryDelay(const std::exception& error, int a
     if (!serviceError || serviceError->code() != AssistantServiceErrorCode::apiError)
         return std::nullopt;
     const QString& text = serviceError->detail();
-    const std::optional<int> status = statusInText(text);
+    // The status the answer had; the text only for errors made without one.
+    std::optional<int> status = serviceError->httpStatus();
+    if (!status)
+        status = statusInText(text);
     if (!status || !isRetryableStatus(*status) || !attemptLeft)
         return std::nullopt;
     if (*status == 429) {
@@ -79,6 +82,11 @@ std::optional<double> RetryPolicy::retryDelay(const std::exception& error, int a
 
 std::optional<int> RetryPolicy::statusInText(const QString& text)
 {
+    // Our own "Status nnn: <body>" names the answer's status at the start;
+    // whatever the body quotes after it is the provider's text.
+    static const QRegularExpression ownForm(u"^Status (\\d{3}):"_s);
+    if (const std::optional<int> status = firstStatus(ownForm, text))
+        return status;
     static const QRegularExpression patterns[] = {
         QRegularExpression(u"HTTP\\s+(\\d{3})"_s, QRegularExpression::CaseInsensitiveOption),
         QRegularExpression(u"status[\\s_:]+(\\d{3})"_s, QRegularExpression::CaseInsensitiveOption),

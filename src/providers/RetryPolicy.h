@@ -38,8 +38,10 @@ struct RetryPolicy {
     // transient, or no attempt left). Cancellations are the caller's.
     std::optional<double> retryDelay(const std::exception& error, int attempt) const;
 
-    // The HTTP status a failure text names ("HTTP 503", "Status 429: …",
-    // "502 Bad Gateway"), tried in that order.
+    // The HTTP status a failure text names: the leading "Status 429: …" of
+    // a provider status error, else "HTTP 503", "status 429", "502 Bad
+    // Gateway", tried in that order. An error that carries its status
+    // (AssistantServiceError::httpStatus) is judged by that instead.
     static std::optional<int> statusInText(const QString& text);
     // The seconds of a "retry after" in a failure text ("retry-after: 30",
     // "Retry_After 2.5", …).

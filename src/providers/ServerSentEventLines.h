@@ -17,6 +17,8 @@ public:
     QList<QByteArray> append(QByteArrayView bytes);
     // The last line when the body ended without a break after it.
     std::optional<QByteArray> finish();
+    // Bytes of the line not yet ended.
+    qsizetype pendingSize() const { return m_pending.size(); }
 
     // The payload of a "data:" line: the rest after the colon, less one
     // blank when one follows it ("data:{…}" and "data: {…}" both count).

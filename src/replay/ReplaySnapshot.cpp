@@ -49,6 +49,19 @@ QString ReplayContext::computeToolCatalogHash(const QStringList& toolNames)
     return QString::number(hash, 16);
 }
 
+TovimbleSettings ReplayContext::sanitizedSettingsOf(const TovimbleSettings& settings)
+{
+    TovimbleSettings kept = settings;
+    kept.apiKey.clear();
+    for (const TovimbleSettings::ProtectedText& field : kept.protectedTexts())
+        field.text->clear();
+    for (AgentNetworkPeerConfig& peer : kept.agentNetworkPeers)
+        peer.identifier.clear();
+    kept.platformGateway.allowedUserIDs.clear();
+    kept.workspaceFolderBookmarks.clear();
+    return kept;
+}
+
 QJsonObject ReplayContext::toJson() const
 {
     QJsonObject json{

@@ -28,14 +28,17 @@ struct ReplayContext {
     QStringList toolNames;  // sorted
     QString toolCatalogHash;
     QStringList toolDefinitionsJSON;  // compact JSON, Anthropic shape, in the router's order
-    // The turn's settings without anything private: no key, no client
-    // identifier, no address or instruction the user keeps sealed.
+    // The turn's settings without anything private (sanitizedSettingsOf).
     TovimbleSettings sanitizedSettings;
 
     // The fingerprint of a tool catalogue: the names sorted and joined with
     // "|", hashed with 64-bit FNV-1a from the basis 0x14650FB0739D0383,
     // written in lower-case hexadecimal without leading zeros.
     static QString computeToolCatalogHash(const QStringList& toolNames);
+    // The settings as a replay keeps them, in clear: without the key, the
+    // sealed texts, the agent-network peers' addresses, the chat
+    // gateway's allowed user ids and the folder bookmarks.
+    static TovimbleSettings sanitizedSettingsOf(const TovimbleSettings& settings);
 
     QJsonObject toJson() const;
     static ReplayContext fromJson(const QJsonValue& json);

@@ -169,6 +169,12 @@ bool TovimbleSettingsStore::sealTexts(Fields fields, const QString& keyPrefix, K
 
 void TovimbleSettingsStore::load()
 {
+    // Saves cut short (the app killed while writing) leave temporaries
+    // beside the files and their kept copies.
+    static const QString ownFiles = QStringLiteral("(?:settings|profiles)\\.json(?:\\.undecodable-[0-9-]+)?");
+    if (const int removed = removeStaleWriteTemporaries(m_folder, ownFiles); removed > 0)
+        qCInfo(lcStorage, "TovimbleSettingsStore: removed %d temporary files of interrupted saves", removed);
+
     KeyringSession keyring(m_keychain, m_encryption);
     QStringList problems;
     loadSettings(keyring, problems);
@@ -255,11 +261,12 @@ void TovimbleSettingsStore::moveKeysToKeyring(KeyringSession& keyring)
     // goes to the keyring; an empty one is filled from it.
     const QString settingsKey = m_settings.apiKey.trimmed();
     const QString providerName = toString(m_settings.modelProvider);
-    if (!settingsKey.isEmpty() && m_settings.modelProvider != ModelProvider::none) {
-        if (keyring.storeAPIKey(settingsKey, providerName))
+    if (!settingsKey.isEmpty()) {
+        if (m_settings.modelProvider != ModelProvider::none && keyring.storeAPIKey(settingsKey, providerName))
             m_keysMovedAtLoad.insert(QString());
-    } else if (settingsKey.isEmpty() && m_settings.modelProvider != ModelProvider::none
-               && m_settings.authMethod == AuthMethod::apiKey) {
+        else
+            m_keysOnlyInFiles.insert(QString(), m_settings.apiKey);
+    } else if (m_settings.modelProvider != ModelProvider::none && m_settings.authMethod == AuthMethod::apiKey) {
         const std::optional<QString> stored = keyring.fetchAPIKey(providerName);
         if (stored && !stored->trimmed().isEmpty())
             m_settings.apiKey = *stored;
@@ -270,6 +277,8 @@ void TovimbleSettingsStore::moveKeysToKeyring(KeyringSession& keyring)
         if (!profileKey.isEmpty()) {
             if (keyring.storeAPIKey(profileKey, profile.keychainName()))
                 m_keysMovedAtLoad.insert(uuidText(profile.id));
+            else
+                m_keysOnlyInFiles.insert(uuidText(profile.id), profile.apiKey);
             continue;
         }
         if (profile.modelProvider == ModelProvider::none || profile.authMethod != AuthMethod::apiKey)
@@ -285,7 +294,7 @@ void TovimbleSettingsStore::moveKeysToKeyring(KeyringSession& keyring)
 std::optional<QJsonObject> TovimbleSettingsStore::settingsForFile(KeyringSession& keyring, QString* error)
 {
     TovimbleSettings copy = m_settings;
-    copy.apiKey.clear();
+    copy.apiKey = m_keysOnlyInFiles.value(QString());
     if (!sealTexts(copy.protectedTexts(), QString(), keyring, error))
         return std::nullopt;
     return copy.toJson();
@@ -296,7 +305,7 @@ std::optional<QJsonArray> TovimbleSettingsStore::profilesForFile(KeyringSession&
     QJsonArray array;
     for (const TovimbleProfile& profile : m_profiles) {
         TovimbleProfile copy = profile;
-        copy.apiKey.clear();
+        copy.apiKey = m_keysOnlyInFiles.value(uuidText(profile.id));
         if (!sealTexts(copy.protectedTexts(), textKeyPrefix(copy), keyring, error))
             return std::nullopt;
         array.append(copy.toJson());
@@ -361,45 +370,92 @@ void TovimbleSettingsStore::setLastSaveError(const std::optional<QString>& error
     emit lastSaveErrorChanged();
 }
 
-bool TovimbleSettingsStore::save()
+void TovimbleSettingsStore::writeSettingsFile(KeyringSession& keyring, QStringList& failures)
 {
-    m_settings = m_settings.normalized();
-    emit settingsChanged();
-
-    KeyringSession keyring(m_keychain, m_encryption);
-    QStringList failures;
     QString error;
-
     if (const std::optional<QJsonObject> json = settingsForFile(keyring, &error);
         !json || !writeGuarded(fileURL(), *json, m_settingsGuard, &error)) {
         qCCritical(lcStorage).noquote() << "Failed to save settings.json:" << error;
         failures.append(QStringLiteral("settings (%1)").arg(error));
     }
-    error.clear();
+}
+
+void TovimbleSettingsStore::writeProfilesFile(KeyringSession& keyring, QStringList& failures)
+{
+    QString error;
     if (const std::optional<QJsonArray> json = profilesForFile(keyring, &error);
         !json || !writeGuarded(profilesURL(), *json, m_profilesGuard, &error)) {
         qCCritical(lcStorage).noquote() << "Failed to save profiles.json:" << error;
         failures.append(QStringLiteral("profiles (%1)").arg(error));
     }
+}
+
+bool TovimbleSettingsStore::save()
+{
+    m_settings = m_settings.normalized();
+    emit settingsChanged();
+
+    // A key held only in a file stays there until the keyring has taken
+    // it; one the user has cleared, or whose profile is gone, goes now.
+    if (m_settings.apiKey.trimmed().isEmpty())
+        m_keysOnlyInFiles.remove(QString());
+    QSet<QString> keyedProfiles;
+    for (const TovimbleProfile& profile : m_profiles) {
+        if (!profile.apiKey.trimmed().isEmpty())
+            keyedProfiles.insert(uuidText(profile.id));
+    }
+    for (auto it = m_keysOnlyInFiles.begin(); it != m_keysOnlyInFiles.end();) {
+        if (!it.key().isEmpty() && !keyedProfiles.contains(it.key()))
+            it = m_keysOnlyInFiles.erase(it);
+        else
+            ++it;
+    }
+
+    KeyringSession keyring(m_keychain, m_encryption);
+    QStringList failures;
+    writeSettingsFile(keyring, failures);
+    writeProfilesFile(keyring, failures);
     if (!failures.isEmpty()) {
         setLastSaveError(QStringLiteral("Could not save ") + failures.join(QStringLiteral(" and ")));
         return false;
     }
 
-    // The files never hold a key; the keyring does. A refused write keeps
-    // the keyring's previous item and is reported.
+    // The keyring holds the keys. A refused write keeps the keyring's
+    // previous item and is reported; a key it took is blanked in the file
+    // that still held it in clear.
+    bool settingsKeyTaken = false;
+    bool profileKeyTaken = false;
     const QString liveKey = m_settings.apiKey.trimmed();
-    if (!liveKey.isEmpty() && !keyring.storeAPIKey(liveKey, toString(m_settings.modelProvider)))
-        failures.append(QStringLiteral("the API key in the keyring"));
+    if (!liveKey.isEmpty()) {
+        if (keyring.storeAPIKey(liveKey, toString(m_settings.modelProvider)))
+            settingsKeyTaken = m_keysOnlyInFiles.remove(QString());
+        else
+            failures.append(QStringLiteral("the API key in the keyring"));
+    }
     for (const TovimbleProfile& profile : m_profiles) {
         const QString profileKey = profile.apiKey.trimmed();
-        if (!profileKey.isEmpty() && !keyring.storeAPIKey(profileKey, profile.keychainName()))
+        if (profileKey.isEmpty())
+            continue;
+        if (!keyring.storeAPIKey(profileKey, profile.keychainName()))
             failures.append(QStringLiteral("the API key of the profile \"%1\" in the keyring").arg(profile.name));
+        else if (m_keysOnlyInFiles.remove(uuidText(profile.id)))
+            profileKeyTaken = true;
     }
-    if (!failures.isEmpty()) {
-        const QString reason = keyring.failure().value_or(QString());
-        qCCritical(lcStorage).noquote() << "TovimbleSettingsStore: keys were not saved —" << reason;
-        setLastSaveError(QStringLiteral("Could not save %1 (%2)").arg(failures.join(QStringLiteral(" and ")), reason));
+    QStringList fileFailures;
+    if (settingsKeyTaken)
+        writeSettingsFile(keyring, fileFailures);
+    if (profileKeyTaken)
+        writeProfilesFile(keyring, fileFailures);
+    if (!failures.isEmpty() || !fileFailures.isEmpty()) {
+        QStringList parts;
+        if (!fileFailures.isEmpty())
+            parts.append(fileFailures.join(QStringLiteral(" and ")));
+        if (!failures.isEmpty()) {
+            const QString reason = keyring.failure().value_or(QString());
+            qCCritical(lcStorage).noquote() << "TovimbleSettingsStore: keys were not saved —" << reason;
+            parts.append(QStringLiteral("%1 (%2)").arg(failures.join(QStringLiteral(" and ")), reason));
+        }
+        setLastSaveError(QStringLiteral("Could not save ") + parts.join(QStringLiteral(" and ")));
         return false;
     }
     setLastSaveError(std::nullopt);

@@ -16,8 +16,10 @@
 
 // Owns the live settings record and the saved profiles: loads them from
 // "settings.json" and "profiles.json" in its folder when it is built, and
-// writes both only when asked to save. API keys live in the keyring, never
-// in the files; private texts are written sealed. Main thread only.
+// writes both only when asked to save. API keys live in the keyring and
+// are never written to the files (a key an older file holds in clear stays
+// there until the keyring takes it); private texts are written sealed.
+// Main thread only.
 //
 // Components edit the live record and profiles in place (editSettings,
 // editProfiles) and then call save(). Views bind to the properties below.
@@ -74,7 +76,9 @@ public:
     // Writes both files, then the keyring items of the keys. Returns false
     // and sets lastSaveError when anything failed: a file that could not be
     // written (or whose private fields could not be sealed) keeps its old
-    // content, and a key the keyring refused keeps its previous item.
+    // content, and a key the keyring refused keeps its previous item. A key
+    // that only a file holds in clear stays in it until the keyring has
+    // taken it.
     Q_INVOKABLE bool save();
 
     // Copies the profile's eight working fields into the settings, marks
@@ -128,6 +132,9 @@ private:
     std::optional<QJsonObject> settingsForFile(KeyringSession& keyring, QString* error);
     std::optional<QJsonArray> profilesForFile(KeyringSession& keyring, QString* error);
     bool writeGuarded(const QString& path, const QJsonValue& value, FileGuard& guard, QString* error);
+    // Writes one file; a failure is logged and added to `failures`.
+    void writeSettingsFile(KeyringSession& keyring, QStringList& failures);
+    void writeProfilesFile(KeyringSession& keyring, QStringList& failures);
     bool keepCopyOf(const QString& path, QString* error) const;
 
     void setLastSaveError(const std::optional<QString>& error);
@@ -153,4 +160,8 @@ private:
     // ("" for the settings key, else the profile's id text): blanked in a
     // kept copy of their file.
     QSet<QString> m_keysMovedAtLoad;
+    // Clear keys found in the files that the keyring refused at load, by
+    // the same owners: written back as they were until the keyring takes
+    // them, so a refusing or locked keyring never costs the only copy.
+    QHash<QString, QString> m_keysOnlyInFiles;
 };

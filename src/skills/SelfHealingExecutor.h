@@ -4,6 +4,7 @@
 #include "core/CancelToken.h"
 
 #include <QCoroTask>
+#include <QUuid>
 
 class AssistantToolRouter;
 
@@ -14,5 +15,7 @@ class SelfHealingExecutor {
 public:
     virtual ~SelfHealingExecutor() = default;
 
-    virtual QCoro::Task<ToolResultPayload> execute(ToolCall call, AssistantToolRouter* router, CancelToken cancel) = 0;
+    // `conversationID` goes on to the router with every call it makes.
+    virtual QCoro::Task<ToolResultPayload> execute(ToolCall call, AssistantToolRouter* router, CancelToken cancel,
+                                                   QUuid conversationID) = 0;
 };

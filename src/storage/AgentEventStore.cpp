@@ -56,16 +56,28 @@ void AgentEventStore::log(const AgentEvent& event)
     try {
         m_db->dbPool().write([&](SqliteDatabase& db) { insertEvent(db, event); });
     } catch (const std::exception& error) {
-        qCWarning(lcStorage, "Failed to log event: %s", error.what());
+        reportDroppedEvent(error.what());
+        return;
     } catch (...) {
-        qCWarning(lcStorage, "Failed to log event: %s", "unknown error");
+        reportDroppedEvent("unknown error");
+        return;
     }
+    if (const qint64 dropped = m_droppedEvents.exchange(0); dropped > 0)
+        qCInfo(lcStorage, "AgentEventStore: events are stored again; %lld were dropped", dropped);
     emit eventPublisher(event);
+}
+
+void AgentEventStore::reportDroppedEvent(const char* reason)
+{
+    // A full disk fails every event in a row: one line for the run of them.
+    if (m_droppedEvents.fetch_add(1) == 0)
+        qCWarning(lcStorage, "AgentEventStore: events cannot be stored and are dropped until writes work again: %s",
+                  reason);
 }
 
 void AgentEventStore::insertEvents(SqliteDatabase& db, const QList<AgentEvent>& events)
 {
-    SqliteStatement insert = db.prepare(AgentEvent::insertStatement());
+    SqliteStatement insert = db.prepareCached(AgentEvent::insertStatement());
     for (const AgentEvent& event : events) {
         event.bindRow(insert);
         insert.run();

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -16,9 +17,10 @@ class SqliteDatabase;
 
 // The agent's event log. Writers hand every event to `log`, which stores it
 // in the table `events` and then publishes it; readers query the table or
-// follow `eventPublisher`. Logging never fails its caller: a write error is
-// logged and dropped. Events of private (incognito or ephemeral)
-// conversations are neither stored nor published.
+// follow `eventPublisher`. Logging never fails its caller: an event that
+// cannot be stored is dropped, not published, and a run of such failures is
+// logged once. Events of private (incognito or ephemeral) conversations are
+// neither stored nor published.
 //
 // May be called from any thread; it keeps no state of its own beyond the
 // database and the privacy registry it is given.
@@ -59,12 +61,16 @@ public:
     static void insertEvent(SqliteDatabase& db, const AgentEvent& event) { insertEvents(db, {event}); }
 
 signals:
-    // Every event passed to `log` that was not skipped, once, after its
-    // write, on the thread that called `log`. Receivers in other threads get
+    // Every event passed to `log` that was stored, once, after its write,
+    // on the thread that called `log`. Receivers in other threads get
     // it through their own event loop.
     void eventPublisher(const AgentEvent& event);
 
 private:
+    void reportDroppedEvent(const char* reason);
+
     std::shared_ptr<AgentDatabase> m_db;
     PrivacyRegistry& m_privacy;
+    // Events dropped since the last one that was stored.
+    std::atomic<qint64> m_droppedEvents = 0;
 };

@@ -1,5 +1,7 @@
 #include "storage/SqliteDatabase.h"
 
+#include "core/AppSupportDirectory.h"
+
 #include <QElapsedTimer>
 #include <QStringList>
 #include <QTimeZone>
@@ -7,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 SqliteError::SqliteError(int code, QString message)
@@ -28,26 +31,41 @@ namespace {
 
 // MARK: statement
 
-SqliteStatement::SqliteStatement(sqlite3* db, sqlite3_stmt* statement) : m_db(db), m_statement(statement) {}
+SqliteStatement::SqliteStatement(sqlite3* db, sqlite3_stmt* statement, SqliteDatabase* cache)
+    : m_db(db), m_statement(statement), m_cache(cache)
+{
+}
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
-    : m_db(std::exchange(other.m_db, nullptr)), m_statement(std::exchange(other.m_statement, nullptr))
+    : m_db(std::exchange(other.m_db, nullptr)),
+      m_statement(std::exchange(other.m_statement, nullptr)),
+      m_cache(std::exchange(other.m_cache, nullptr))
 {
 }
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept
 {
     if (this != &other) {
-        sqlite3_finalize(m_statement);
+        release();
         m_db = std::exchange(other.m_db, nullptr);
         m_statement = std::exchange(other.m_statement, nullptr);
+        m_cache = std::exchange(other.m_cache, nullptr);
     }
     return *this;
 }
 
 SqliteStatement::~SqliteStatement()
 {
-    sqlite3_finalize(m_statement);
+    release();
+}
+
+void SqliteStatement::release() noexcept
+{
+    if (m_cache && m_statement)
+        m_cache->takeBack(m_statement);
+    else
+        sqlite3_finalize(m_statement);
+    m_statement = nullptr;
 }
 
 void SqliteStatement::check(int resultCode) const
@@ -238,6 +256,12 @@ SqliteDatabase::SqliteDatabase(const QString& path, const SqliteOpenOptions& opt
     }
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_timeout(m_db, options.busyTimeoutMs);
+    if (!options.readOnly && !path.isEmpty() && path != QLatin1String(":memory:")) {
+        // The file is its owner's alone; SQLite gives the log and shared
+        // memory files it makes later the mode of the database file.
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            restrictToOwner(path + QLatin1String(suffix));
+    }
     try {
         if (options.writeAheadLog && !options.readOnly)
             enableWriteAheadLog(options.busyTimeoutMs);
@@ -272,6 +296,8 @@ void SqliteDatabase::enableWriteAheadLog(int busyTimeoutMs)
 
 SqliteDatabase::~SqliteDatabase()
 {
+    for (sqlite3_stmt* statement : m_idleStatements)
+        sqlite3_finalize(statement);
     sqlite3_close_v2(m_db);
 }
 
@@ -296,6 +322,39 @@ SqliteStatement SqliteDatabase::prepare(const QString& sql)
     if (!statement)
         throw SqliteError(SQLITE_MISUSE, QStringLiteral("empty statement"));
     return SqliteStatement(m_db, statement);
+}
+
+SqliteStatement SqliteDatabase::prepareCached(const QString& sql)
+{
+    const QByteArray utf8 = sql.toUtf8();
+    for (auto it = m_idleStatements.begin(); it != m_idleStatements.end(); ++it) {
+        if (utf8 == sqlite3_sql(*it)) {
+            sqlite3_stmt* statement = *it;
+            m_idleStatements.erase(it);
+            return SqliteStatement(m_db, statement, this);
+        }
+    }
+    sqlite3_stmt* statement = nullptr;
+    const int code =
+        sqlite3_prepare_v3(m_db, utf8.constData(), int(utf8.size()), SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (code != SQLITE_OK)
+        throwError(m_db, code);
+    if (!statement)
+        throw SqliteError(SQLITE_MISUSE, QStringLiteral("empty statement"));
+    return SqliteStatement(m_db, statement, this);
+}
+
+void SqliteDatabase::takeBack(sqlite3_stmt* statement) noexcept
+{
+    // A statement left half-run would keep its read open.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    constexpr size_t kKept = 16;
+    if (m_idleStatements.size() >= kKept) {
+        sqlite3_finalize(m_idleStatements.front());
+        m_idleStatements.erase(m_idleStatements.begin());
+    }
+    m_idleStatements.push_back(statement);
 }
 
 qint64 SqliteDatabase::lastInsertRowId() const
@@ -420,7 +479,17 @@ void SqliteMigrator::migrate(SqliteDatabase& db) const
 
 QString sqlDateText(const QDateTime& dateTime)
 {
-    return dateTime.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    // Written by hand: every event insert writes one, and QDateTime's
+    // pattern formatting costs more than the rest of its binding.
+    const QDateTime utc = dateTime.toUTC();
+    const QDate date = utc.date();
+    const QTime time = utc.time();
+    if (!date.isValid() || date.year() < 0 || date.year() > 9999)
+        return utc.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    char text[24];
+    const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", date.year(), date.month(),
+                                     date.day(), time.hour(), time.minute(), time.second(), time.msec());
+    return QString::fromLatin1(text, length);
 }
 
 std::optional<QDateTime> parseSqlDateText(const QString& text)

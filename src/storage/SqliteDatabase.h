@@ -14,6 +14,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+class SqliteDatabase;
 
 // The thin SQLite layer every store uses. One SqliteDatabase is one
 // connection; it is not synchronised, so a store either confines it to one
@@ -92,12 +93,14 @@ public:
 
 private:
     friend class SqliteDatabase;
-    SqliteStatement(sqlite3* db, sqlite3_stmt* statement);
+    SqliteStatement(sqlite3* db, sqlite3_stmt* statement, SqliteDatabase* cache = nullptr);
     int parameterIndex(const char* name) const;
     void check(int resultCode) const;
+    void release() noexcept;
 
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_statement = nullptr;
+    SqliteDatabase* m_cache = nullptr;  // takes the statement back instead of finalising it
 };
 
 struct SqliteOpenOptions {
@@ -121,6 +124,11 @@ public:
     void execute(const QString& sql);
     // Prepares one statement with parameters. Throws SqliteError.
     SqliteStatement prepare(const QString& sql);
+    // The same for a statement run often: the compiled statement goes back
+    // to the connection when the returned one is destroyed, and the next
+    // call with the same text reuses it instead of compiling it again. The
+    // returned statement must not outlive the database.
+    SqliteStatement prepareCached(const QString& sql);
 
     // Runs `body` in a transaction (a savepoint when one is already open):
     // committed when it returns, rolled back when it throws, and the
@@ -151,7 +159,9 @@ public:
     sqlite3* handle() const { return m_db; }
 
 private:
+    friend class SqliteStatement;
     void enableWriteAheadLog(int busyTimeoutMs);
+    void takeBack(sqlite3_stmt* statement) noexcept;
     QString beginTransaction();
     void commitTransaction(const QString& savepoint);
     void rollbackTransaction(const QString& savepoint) noexcept;
@@ -159,6 +169,7 @@ private:
     sqlite3* m_db = nullptr;
     QString m_path;
     int m_savepointDepth = 0;
+    std::vector<sqlite3_stmt*> m_idleStatements;  // of prepareCached, not in use
 };
 
 // Named migrations, applied once each in registration order and recorded

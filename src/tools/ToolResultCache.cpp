@@ -72,6 +72,14 @@ QString normalisedPath(QString path)
     return path;
 }
 
+// Whether `path` is `folder` or lies somewhere under it (both normalised).
+bool isWithin(const QString& path, const QString& folder)
+{
+    if (folder == "/"_L1)
+        return path.startsWith(u'/');
+    return path == folder || (path.startsWith(folder) && path.at(folder.size()) == u'/');
+}
+
 bool isWorkspaceFileTool(const QString& toolName)
 {
     return toolName == "files_read"_L1 || toolName == "files_list"_L1;
@@ -83,17 +91,17 @@ void ToolResultCache::invalidateAfterWrite(const QString& path)
 {
     const QString written = normalisedPath(path);
     std::lock_guard guard(m_mutex);
+    // The path may be a folder (deleted, moved or replaced): what lies under
+    // it goes too.
     removeWhere([&](const Entry& entry) {
         const std::optional<QString> entryPath = textMember(entry.arguments, u"path"_s);
         if (entry.toolName == "files_read"_L1)
-            return entryPath && normalisedPath(*entryPath) == written;
+            return entryPath && isWithin(normalisedPath(*entryPath), written);
         if (entry.toolName != "files_list"_L1)
             return false;
-        if (!entryPath)  // a listing of the default folder, under /root
-            return written.startsWith("/root"_L1);
-        const QString listed = normalisedPath(*entryPath);
-        return listed == written || written.startsWith(listed + u'/')
-            || (listed == "/"_L1 && written.startsWith(u'/'));
+        // Without a path, a listing of the default folder.
+        const QString listed = entryPath ? normalisedPath(*entryPath) : u"/root"_s;
+        return isWithin(written, listed) || isWithin(listed, written);
     });
 }
 

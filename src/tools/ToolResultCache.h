@@ -46,8 +46,9 @@ public:
                ToolCachePolicy policy);
     // Drops every entry of the tool.
     void invalidate(const QString& toolName);
-    // Drops the file reads of `path` and the listings of it and of the
-    // folders above it, which a write to it makes stale.
+    // Drops the file reads and listings of `path` and of everything under
+    // it (it may be a folder), and the listings of the folders above it,
+    // which a write, a deletion or a move of it makes stale.
     void invalidateAfterWrite(const QString& path);
     // Drops every file read and listing of the workspace, for writes whose
     // paths are unknown (a shell command, a Python run).

@@ -7,6 +7,7 @@
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTest>
 
@@ -38,6 +39,24 @@ private slots:
         QVERIFY(!QFile::exists(folder + QLatin1Char('/') + conversationFileName(secret.id)));
         store->delete_(secret.id);
         QVERIFY(PrivacyRegistry::shared().mode(secret.id) == ConversationPrivacy::normal);
+    }
+
+    void searchIndexCatchesUpAtStartWithoutASearch()
+    {
+        TestDataFolder data;
+        const QString folder = data.appRoot() + QStringLiteral("/v2/Conversations");
+        QVERIFY(QDir().mkpath(folder));
+        Conversation earlier = Conversation::make();
+        earlier.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("from the last run")));
+        QFile file(folder + QLatin1Char('/') + conversationFileName(earlier.id));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(encodeConversationFile(earlier));
+        file.close();
+
+        AppCoordinator coordinator;
+        ConversationSearchIndex& index = coordinator.conversationStore()->searchIndex();
+        index.waitForPendingUpdates();
+        QCOMPARE(index.indexedFiles().keys(), QStringList{conversationFileName(earlier.id)});
     }
 };
 

@@ -36,6 +36,7 @@ private slots:
         QTest::addColumn<int>("status");  // -1: none
         QTest::addColumn<double>("retryAfter");  // -1: none
         QTest::newRow("status form") << u"Status 503: {\"error\":1}"_s << 503 << -1.0;
+        QTest::newRow("status form quoting another") << u"Status 400: upstream said HTTP 503"_s << 400 << -1.0;
         QTest::newRow("HTTP form") << u"upstream said HTTP 502 from proxy"_s << 502 << -1.0;
         QTest::newRow("reason phrase") << u"got 500 Internal Server Error"_s << 500 << -1.0;
         QTest::newRow("HTTP wins over Status") << u"HTTP 500 and then Status 429: retry after 5"_s << 500 << 5.0;
@@ -78,8 +79,18 @@ private slots:
         fixture.server.enqueue(broken);
         fixture.server.enqueue(fixture.answer({u"Hello world"_s}));
         LogCapture log;
+        // What the views show during the wait.
+        QStringList shownDuringWait;
+        fixture.service.setRetrySleep([&shownDuringWait, &fixture](std::chrono::milliseconds wait,
+                                                                   CancelToken) -> QCoro::Task<> {
+            fixture.sleeps.append(wait);
+            shownDuringWait.append(fixture.service.streamingText());
+            co_return;
+        });
 
         QCOMPARE(fixture.send(u"say hello"_s), std::optional<QString>());
+        // The withdrawn text is gone from the published state too.
+        QCOMPARE(shownDuringWait, QStringList({QString()}));
         QCOMPARE(fixture.server.requestCount(), 2);
         // The partial reply was withdrawn before the retry was announced.
         QCOMPARE(fixture.eventSteps(), QStringList({u"started"_s, u"text"_s, u"retracted"_s, u"retry"_s,
@@ -167,23 +178,48 @@ private slots:
     void permanentFailuresStopAtOnce_data()
     {
         QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("text");
-        QTest::newRow("401") << 401 << u"Authentication failed (401). Check your API key or re-login with OAuth."_s;
-        QTest::newRow("400") << 400 << u"Status 400: {\"error\":\"busy\"}"_s;
-        QTest::newRow("404") << 404 << u"Status 404: {\"error\":\"busy\"}"_s;
+        const QByteArray busy = "{\"error\":\"busy\"}";
+        QTest::newRow("401") << 401 << busy << u"Authentication failed (401). Check your API key or re-login with OAuth."_s;
+        QTest::newRow("400") << 400 << busy << u"Status 400: {\"error\":\"busy\"}"_s;
+        QTest::newRow("404") << 404 << busy << u"Status 404: {\"error\":\"busy\"}"_s;
+        // The status is the answer's, not one its body quotes.
+        const QByteArray quoting = "{\"error\":\"upstream said HTTP 503 Service Unavailable\"}";
+        QTest::newRow("400 quoting a 503") << 400 << quoting << u"Status 400: "_s + QString::fromLatin1(quoting);
     }
     void permanentFailuresStopAtOnce()
     {
         QFETCH(int, code);
+        QFETCH(QByteArray, body);
         QFETCH(QString, text);
         for (const bool stream : {true, false}) {
             TurnFixture fixture(ModelProvider::anthropic, stream);
-            fixture.server.enqueue(status(code));
+            fixture.server.enqueue(status(code, body));
             QCOMPARE(fixture.send(u"hi"_s), std::optional<QString>(text));
             QCOMPARE(fixture.server.requestCount(), 1);
             QVERIFY(fixture.sleeps.isEmpty());
             QVERIFY(fixture.events.isEmpty());  // no event for a failed head
         }
+    }
+
+    void keysInStreamErrorsStayOutOfTheRetryLog()
+    {
+        // A rate-limit chunk inside a 2xx stream that quotes the key.
+        TurnFixture fixture(ModelProvider::deepseek, true);
+        const QByteArray key = TurnFixture::kKey;
+        for (int i = 0; i < 4; ++i) {
+            fixture.server.enqueue(Response::eventStream(
+                {"data: {\"error\":{\"code\":\"rate_limit_exceeded\",\"message\":\"Limit reached for " + key + "\"}}\n\n"}));
+        }
+        LogCapture log;
+        const std::optional<QString> error = fixture.send(u"hi"_s);
+        QCOMPARE(error, std::optional<QString>(
+                            u"Status 429: {\"error\":{\"code\":\"rate_limit_exceeded\",\"message\":\"Limit reached for [redacted]\"}}"_s));
+        QCOMPARE(fixture.server.requestCount(), 4);
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Transient error on attempt "_s), 3);
+        for (const LogCapture::Line& line : log.lines())
+            QVERIFY2(!line.message.contains(QString::fromLatin1(key)), qPrintable(line.message));
     }
 
     void anUndecodableAnswerIsNotRetried()
@@ -216,16 +252,9 @@ private slots:
         fixture.server.enqueue(status(503));
         QCoro::Task<void> turn = fixture.service.send(u"hi"_s, &fixture.conversation, false);
         QTRY_VERIFY(fixture.service.currentActivity().startsWith(u"Network issue"_s));
-        QElapsedTimer timer;
-        timer.start();
-        fixture.service.cancelTurn();
-        try {
-            awaitTask(std::move(turn), 5000);
-            QFAIL("the wait went on");
-        } catch (const AssistantServiceError& error) {
-            QVERIFY(error.code() == AssistantServiceErrorCode::cancelled);
-        }
-        QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
+        const auto [outcome, took] = fixture.stop(std::move(turn));
+        QCOMPARE(outcome, std::optional<QString>(u"Cancelled."_s));
+        QVERIFY2(took < 500, qPrintable(QString::number(took)));
         QCOMPARE(fixture.server.requestCount(), 1);
     }
 };

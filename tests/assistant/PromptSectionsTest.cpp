@@ -24,6 +24,14 @@ public:
 
 const QString kHint = u"Relevant code locations (from codebase index):\n  - func run  app.py:3\n      def run():"_s;
 
+// The guest is Debian 12: no Alpine package names, and no pip into the
+// system Python, which Debian refuses.
+bool namesAForeignPackageTool(const QString& text)
+{
+    return text.contains(u"apk "_s) || text.contains(u"py3-"_s) || text.contains(u"Alpine"_s)
+        || text.contains(u"pip install"_s) || text.contains(u"with pip"_s);
+}
+
 QString heading(const QString& section)
 {
     return section.section(u'\n', 0, 0);
@@ -90,6 +98,7 @@ private slots:
         QCOMPARE(::heading(sections), heading);
         // One section at most: one heading.
         QCOMPARE(sections.count(u"## "_s), heading.isEmpty() ? 0 : 1);
+        QVERIFY2(!namesAForeignPackageTool(sections), qPrintable(sections));
         // Without the agent or persona, only the keyword modes remain.
         const bool needsAgentOrPersona =
             heading == "## Code Review Mode"_L1 || heading == "## Financial Calculation Mode"_L1;

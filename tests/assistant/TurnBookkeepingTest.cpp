@@ -9,6 +9,8 @@
 
 #include "TestRegistry.h"
 
+#include <QFile>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -167,10 +169,83 @@ private slots:
         QCOMPARE(entry.inputTokens, 1000);
         QCOMPARE(entry.cacheReadTokens, 500);
         QCOMPARE(entry.cacheCreationTokens, 800);
-        // No uncached input is left (1000 − 500 − 800 < 0); cache tokens bill at the input price.
-        const double cost = (200 * 15.0 + 800 * 3.0 + 0 * 3.0 + 500 * 3.0) / 1e6;
+        // Anthropic's 1000 input tokens leave out the cache's 800 and 500;
+        // cache tokens without a price of their own bill at the input price.
+        const double cost = (200 * 15.0 + 800 * 3.0 + 1000 * 3.0 + 500 * 3.0) / 1e6;
         QCOMPARE(entry.costUSD, cost);
         QCOMPARE(answer.metadata->costUSD, std::optional<double>(cost));
+    }
+
+    void recordedAnswersArePricedByTheirTokens_data()
+    {
+        QTest::addColumn<QString>("recording");
+        QTest::addColumn<int>("provider");
+        for (const char* path : {"gemini/whole/vercel-ai__google__google-reasoning.json",
+                                 "gemini/whole/firebase-test-data__vertexai__unary-success-implicit-caching.json",
+                                 "gemini/stream/vercel-ai__google__google-reasoning.chunks.sse",
+                                 "anthropic/whole/vercel-ai__anthropic__anthropic-claude-opus-5-reasoning-high.1.json",
+                                 "anthropic/stream/vercel-ai__anthropic__anthropic-code-execution-20250825.2.chunks.sse",
+                                 "anthropic/stream/vercel-ai__anthropic__anthropic-code-execution-20260120-prompt-cache.1.chunks.sse"}) {
+            const bool gemini = QByteArray(path).startsWith("gemini");
+            QTest::newRow(path) << QString::fromLatin1(path)
+                                << int(gemini ? ModelProvider::google : ModelProvider::anthropic);
+        }
+    }
+    void recordedAnswersArePricedByTheirTokens()
+    {
+        QFETCH(QString, recording);
+        QFETCH(int, provider);
+        const QString folder = QStringLiteral(TOVIMBLE_PROVIDER_RECORDINGS);
+        QFile file(folder + u'/' + recording);
+        QFile table(folder + u"/expected.json"_s);
+        QVERIFY(file.open(QIODevice::ReadOnly) && table.open(QIODevice::ReadOnly));
+        const QJsonObject expected = QJsonDocument::fromJson(table.readAll()).object().value(recording).toObject();
+        const bool stream = recording.contains(u"/stream/"_s);
+        TurnFixture fixture(ModelProvider(provider), stream);
+        auto governor = std::make_shared<FakeCostGovernor>();
+        governor->price = ModelPricing{{}, {}, 3.0, 15.0, 0.3, 3.75};
+        fixture.service.collaborators().costGovernor = governor;
+        fixture.server.enqueue(stream ? TurnFixture::Response::eventStream({file.readAll()})
+                                      : TurnFixture::Response::text(200, file.readAll(), "application/json"));
+        QCOMPARE(fixture.send(u"hello"_s), std::optional<QString>());
+
+        const qint64 input = expected.value("input"_L1).toInteger();
+        const qint64 output = expected.value("output"_L1).toInteger();
+        const qint64 cacheRead = expected.value("cache_read"_L1).toInteger();
+        const qint64 cacheWrite = expected.value("cache_write"_L1).toInteger();
+        QVERIFY(input > 0 && output > 0);
+        QCOMPARE(governor->ledger.size(), 1);
+        const CostLedgerEntry& entry = governor->ledger.first();
+        QCOMPARE(entry.inputTokens, input);
+        QCOMPARE(entry.outputTokens, output);
+        QCOMPARE(entry.cacheReadTokens, cacheRead);
+        QCOMPARE(entry.cacheCreationTokens, cacheWrite);
+        // Anthropic's input leaves the cache out, Gemini's holds it.
+        const qint64 uncached = provider == int(ModelProvider::anthropic) ? input : input - cacheRead - cacheWrite;
+        const double cost = (output * 15.0 + cacheWrite * 3.75 + uncached * 3.0 + cacheRead * 0.3) / 1e6;
+        QCOMPARE(entry.costUSD, cost);
+        QCOMPARE(fixture.service.sessionTokenTotal(), input + output);
+    }
+
+    void tokenSumsSaturate()
+    {
+        // Counts near the largest value add up to it, never past it.
+        TurnFixture fixture(ModelProvider::deepseek, false);
+        auto governor = std::make_shared<FakeCostGovernor>();
+        fixture.service.collaborators().costGovernor = governor;
+        const QByteArray huge = R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}],)"
+                                R"("usage":{"prompt_tokens":9223372036854775000,"completion_tokens":9223372036854775000,)"
+                                R"("prompt_tokens_details":{"cached_tokens":9223372036854775000}}})";
+        fixture.server.enqueue(TurnFixture::Response::text(200, huge, "application/json"));
+        QCOMPARE(fixture.send(u"one"_s), std::optional<QString>());
+        constexpr qint64 largest = std::numeric_limits<qint64>::max();
+        QCOMPARE(fixture.service.sessionTokenTotal(), largest);
+        QCOMPARE(fixture.conversation.messages.last().metadata->tokensUsed, std::optional<qint64>(largest));
+        QCOMPARE(governor->ledger.size(), 1);
+        // The next turn finds the conversation's token budget spent, not a negative total.
+        fixture.server.enqueue(TurnFixture::Response::text(200, huge, "application/json"));
+        QVERIFY(fixture.send(u"two"_s).value_or(QString()).startsWith(u"Token budget exceeded"_s));
+        QCOMPARE(fixture.service.sessionTokenTotal(), largest);
     }
 
     void aSubAgentFilesUnderItsParent_data()

@@ -32,6 +32,14 @@ private slots:
             s.openAIClientID = u"openai-client"_s;
             s.specialInstructions = u"My address is 1 Main St."_s;
             s.emailConfig.username = u"me@example.org"_s;
+            AgentNetworkPeerConfig peer;
+            peer.id = QUuid::createUuid();
+            peer.displayName = u"Desk"_s;
+            peer.platform = u"telegram"_s;
+            peer.identifier = u"@peer-handle"_s;
+            s.agentNetworkPeers = {peer};
+            s.platformGateway.allowedUserIDs.insert(u"telegram"_s, {u"allowed-user-4711"_s});
+            s.workspaceFolderBookmarks = {QByteArray("bookmark-of-/home/me/private")};
         });
         fixture.conversation.appendMessage(AssistantMessage::make(MessageRole::user, u"earlier"_s));
         const Conversation before = fixture.conversation;
@@ -75,6 +83,10 @@ private slots:
         const QByteArray file = QJsonDocument(snapshot.toJson()).toJson();
         QVERIFY(!file.contains(TurnFixture::kKey));
         QVERIFY(!file.contains("openai-client") && !file.contains("1 Main St"));
+        QVERIFY(!file.contains("peer-handle") && !file.contains("allowed-user-4711"));
+        QVERIFY(!file.contains(QByteArray("bookmark-of-/home/me/private").toBase64()));
+        QCOMPARE(kept.agentNetworkPeers.size(), 1);  // the peer stays, without its address
+        QCOMPARE(kept.agentNetworkPeers.first().displayName, u"Desk"_s);
         QCOMPARE(ReplaySnapshot::fromJson(snapshot.toJson()).recordedToolCalls.first().result.content, longResult);
     }
 

@@ -1,5 +1,7 @@
 #include "TurnTestSupport.h"
 
+#include "assistant/ToolArgumentRepair.h"
+
 #include "LogCapture.h"
 #include "TestRegistry.h"
 
@@ -19,6 +21,19 @@ void scriptToolTurn(TurnFixture& fixture)
                                           {TurnFixture::call(u"call_1"_s, u"files_read"_s, R"({"path":"/root/a.txt"})")}));
     fixture.server.enqueue(fixture.answer({u"Done."_s}));
 }
+
+// A repair service that never answers, as one waiting on a model that
+// does not.
+class HangingRepair : public ToolArgumentRepair {
+public:
+    QCoro::Task<std::optional<QJsonValue>> validateAndRepair(QString, std::optional<QJsonObject>, QString) override
+    {
+        asked = true;
+        co_await cancellableSleep(std::chrono::hours(1), CancelToken());
+        co_return std::nullopt;
+    }
+    bool asked = false;
+};
 
 } // namespace
 
@@ -153,14 +168,7 @@ private slots:
         QFETCH(bool, stream);
         TurnFixture fixture(ModelProvider::anthropic, stream);
         if (stream) {
-            // The first text arrives, the rest would take a minute.
-            FakeHttpServer::Response slow = fixture.answer({u"Part"_s, u"ial"_s, u" reply"_s});
-            qsizetype firstText = 0;
-            while (!slow.parts.at(firstText).contains("text_delta"))
-                ++firstText;
-            slow.parts = QList<QByteArray>{slow.parts.mid(0, firstText + 1).join()} + slow.parts.mid(firstText + 1);
-            slow.partDelayMs = 60'000;
-            fixture.server.enqueue(slow);
+            fixture.server.enqueue(fixture.stalledAfterFirstText());
         } else {
             FakeHttpServer::Response silent;
             silent.silent = true;
@@ -172,17 +180,9 @@ private slots:
         if (stream)
             QTRY_COMPARE(fixture.service.streamingText(), u"Part"_s);
         QVERIFY(fixture.service.isProcessing());
-        QElapsedTimer timer;
-        timer.start();
-        fixture.service.cancelTurn();
-        try {
-            awaitTask(std::move(turn), 5000);
-            QFAIL("the turn was not stopped");
-        } catch (const AssistantServiceError& error) {
-            QVERIFY(error.code() == AssistantServiceErrorCode::cancelled);
-            QCOMPARE(error.errorDescription(), u"Cancelled."_s);
-        }
-        QVERIFY(timer.elapsed() < 2000);
+        const auto [outcome, took] = fixture.stop(std::move(turn));
+        QCOMPARE(outcome, std::optional<QString>(u"Cancelled."_s));
+        QVERIFY(took < 2000);
         // Nothing half is left behind: only the user's message.
         QCOMPARE(fixture.roles(), QStringList({u"user"_s}));
         QVERIFY(!fixture.service.isProcessing());
@@ -190,6 +190,109 @@ private slots:
         if (stream)
             QCOMPARE(fixture.eventSteps(), QStringList({u"started"_s, u"text"_s, u"retracted"_s}));
         QCOMPARE(fixture.server.requestCount(), 1);
+    }
+
+    // Sub-agents and runners drop their service when a run ends, also while
+    // a turn of it is still waiting somewhere: the turn ends as stopped,
+    // without touching the service again.
+    void deletingTheServiceEndsItsTurn_data()
+    {
+        QTest::addColumn<QString>("stage");
+        QTest::newRow("streamed reply") << u"streamed reply"_s;
+        QTest::newRow("whole reply") << u"whole reply"_s;
+        QTest::newRow("tool run") << u"tool run"_s;
+        QTest::newRow("retry wait") << u"retry wait"_s;
+    }
+    void deletingTheServiceEndsItsTurn()
+    {
+        QFETCH(QString, stage);
+        bool toolStarted = false;
+        TurnFixture fixture(ModelProvider::openAI, stage != "whole reply"_L1,
+                            [&toolStarted](ToolCall call, CancelToken cancel) -> QCoro::Task<ToolResultPayload> {
+                                toolStarted = true;
+                                co_await cancellableSleep(std::chrono::hours(1), cancel);
+                                co_return ToolResultPayload{call.id, u"done"_s, false, false};
+                            });
+        if (stage == "streamed reply"_L1) {
+            fixture.server.enqueue(fixture.stalledAfterFirstText());
+        } else if (stage == "whole reply"_L1) {
+            FakeHttpServer::Response silent;
+            silent.silent = true;
+            fixture.server.enqueue(silent);
+        } else if (stage == "tool run"_L1) {
+            fixture.server.enqueue(fixture.answer({}, {TurnFixture::call(u"c1"_s, u"linux_exec"_s)}));
+        } else {
+            fixture.server.enqueue(FakeHttpServer::Response::text(503, "busy"));
+        }
+
+        auto* service = new AssistantService(fixture.settings.store, fixture.router, fixture.session, nullptr,
+                                             fixture.settings.keyring);
+        bool waiting = false;
+        service->setRetrySleep([&waiting](std::chrono::milliseconds, CancelToken cancel) -> QCoro::Task<> {
+            waiting = true;
+            co_await cancellableSleep(std::chrono::hours(1), cancel);
+        });
+        QCoro::Task<void> turn = service->send(u"hello there"_s, &fixture.conversation, false);
+        QTRY_COMPARE(fixture.server.requestCount(), 1);
+        if (stage == "streamed reply"_L1)
+            QTRY_VERIFY(!service->streamingText().isEmpty());
+        if (stage == "tool run"_L1)
+            QTRY_VERIFY(toolStarted);
+        if (stage == "retry wait"_L1)
+            QTRY_VERIFY(waiting);
+        QVERIFY(service->isProcessing());
+
+        delete service;
+        try {
+            awaitTask(std::move(turn), 5000);
+            QFAIL("the turn went on without its service");
+        } catch (const AssistantServiceError& error) {
+            QVERIFY(error.code() == AssistantServiceErrorCode::cancelled);
+        }
+        // Every tool call of the last answer is answered.
+        if (stage == "tool run"_L1) {
+            QCOMPARE(fixture.roles(), QStringList({u"user"_s, u"assistant"_s, u"tool"_s}));
+            QVERIFY(fixture.conversation.messages.last().toolResult->isError);
+        } else {
+            QCOMPARE(fixture.roles(), QStringList({u"user"_s}));
+        }
+        // Nothing is left waiting to touch the service later.
+        QTest::qWait(50);
+        QCOMPARE(fixture.server.requestCount(), 1);
+    }
+
+    // The person sees which chat asks: the approval names the conversation
+    // of the turn.
+    void anApprovalRequestNamesItsConversation()
+    {
+        TurnFixture fixture(ModelProvider::openAI, true);
+        fixture.server.enqueue(fixture.answer(
+            {}, {TurnFixture::call(u"c1"_s, u"files_write"_s, R"({"path":"/root/a.txt"})")}));
+        fixture.server.enqueue(fixture.answer({u"Written."_s}));
+        QCOMPARE(fixture.send(u"write it"_s), std::optional<QString>());
+        QCOMPARE(fixture.approver->requests.size(), 1);
+        QCOMPARE(fixture.approver->requests.first().call.name, u"files_write"_s);
+        QCOMPARE(fixture.approver->requests.first().conversationID, fixture.conversation.id);
+        QCOMPARE(fixture.tools->runs, 1);
+    }
+
+    // The repair of malformed tool arguments asks the model up to three
+    // times; Stop does not wait for it.
+    void stoppingDuringAnArgumentRepairEndsTheTurnAtOnce()
+    {
+        TurnFixture fixture(ModelProvider::openAI, true);
+        auto repair = std::make_shared<HangingRepair>();
+        fixture.router.setRepairService(repair);
+        fixture.server.enqueue(
+            fixture.answer({}, {TurnFixture::call(u"c1"_s, u"files_read"_s, "{\"path\": \"/root/a.txt")}));
+
+        QCoro::Task<void> turn = fixture.service.send(u"read it"_s, &fixture.conversation, false);
+        QTRY_VERIFY(repair->asked);
+        const auto [outcome, took] = fixture.stop(std::move(turn));
+        QCOMPARE(outcome, std::optional<QString>(u"Cancelled."_s));
+        QVERIFY2(took < 1000, qPrintable(QString::number(took)));
+        QCOMPARE(fixture.roles(), QStringList({u"user"_s}));
+        QVERIFY(!fixture.service.isProcessing());
     }
 
     void stoppingDuringToolCallsAnswersEveryCall_data()

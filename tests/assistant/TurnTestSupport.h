@@ -10,6 +10,7 @@
 #include "FakeHttpServer.h"
 #include "ProviderFixtures.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QTest>
 
@@ -38,6 +39,8 @@ public:
     {
         settings.setEnabledApps({QString::fromLatin1(kAppID)});
         router.register_(tools);
+        // The person allows what the built-in rules ask about.
+        router.setApprover(approver);
         configure(provider, stream);
         QObject::connect(&service, &AssistantService::streamingEvent, &service,
                          [this](const StreamingEvent& event) { events.append(event); });
@@ -92,6 +95,19 @@ public:
                            : Response::json(200, openAIResponse(textDeltas.join(QString()), calls, finish, usage));
     }
 
+    // A streamed answer whose first text, "Part", arrives at once and the
+    // rest a minute later.
+    Response stalledAfterFirstText() const
+    {
+        Response slow = answer({QStringLiteral("Part"), QStringLiteral("ial"), QStringLiteral(" reply")});
+        qsizetype firstText = 0;
+        while (!slow.parts.at(firstText).contains("Part"))
+            ++firstText;
+        slow.parts = QList<QByteArray>{slow.parts.mid(0, firstText + 1).join()} + slow.parts.mid(firstText + 1);
+        slow.partDelayMs = 60'000;
+        return slow;
+    }
+
     static ToolCallFixture call(const QString& id, const QString& name, const QByteArray& arguments = "{}")
     {
         return ToolCallFixture{id, name, arguments, 2};
@@ -109,6 +125,24 @@ public:
             return QString::fromUtf8(error.what());
         }
         return std::nullopt;
+    }
+
+    // Stops a turn started with service.send and waits for its end: what it
+    // threw, described as send() does, and the milliseconds the stop took.
+    std::pair<std::optional<QString>, qint64> stop(QCoro::Task<void> turn)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        service.cancelTurn();
+        std::optional<QString> outcome;
+        try {
+            awaitTask(std::move(turn), 5000);
+        } catch (const AssistantServiceError& error) {
+            outcome = error.errorDescription();
+        } catch (const std::exception& error) {
+            outcome = QString::fromUtf8(error.what());
+        }
+        return {outcome, timer.elapsed()};
     }
 
     // The kinds of the recorded events, content deltas of one message run
@@ -160,6 +194,7 @@ public:
     FakeHttpServer server;
     AssistantToolRouter router{&settings.store};
     std::shared_ptr<FakeToolProvider> tools;
+    std::shared_ptr<FakeApprover> approver = std::make_shared<FakeApprover>(ToolApprovalDecision::allowOnce);
     AssistantService service;
     Conversation conversation = Conversation::make();
     QList<StreamingEvent> events;

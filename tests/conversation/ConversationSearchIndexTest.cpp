@@ -7,6 +7,7 @@
 
 #include <QCoroTask>
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QSet>
 #include <QTemporaryDir>
@@ -46,6 +47,28 @@ qint64 rowCount(const QString& dbPath, const QString& sql)
     SqliteDatabase db(dbPath);
     SqliteStatement query = db.prepare(sql);
     return query.step() ? query.int64(0) : -1;
+}
+
+QStringList column(const QString& dbPath, const QString& sql)
+{
+    SqliteDatabase db(dbPath);
+    SqliteStatement query = db.prepare(sql);
+    QStringList values;
+    while (query.step())
+        values << query.text(0);
+    return values;
+}
+
+// Every byte of the database and its log.
+QByteArray databaseBytes(const QString& dbPath)
+{
+    QByteArray all;
+    for (const QString& path : {dbPath, dbPath + QStringLiteral("-wal")}) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            all += file.readAll();
+    }
+    return all;
 }
 
 } // namespace
@@ -241,6 +264,119 @@ private slots:
         index.remove(QUuid::createUuid());
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^ConversationSearchIndex.search failed: ")));
         QVERIFY(index.search(QStringLiteral("x"), 50).isEmpty());
+    }
+
+    void broadQueryRanksTheNewestMatches()
+    {
+        // A prefix matching more messages than are ranked: the best match of
+        // all is in an older conversation, the hits come from the newest rows.
+        ConversationSearchIndex index(m_dir.path());
+        const Conversation old = conversationWith(QStringLiteral("Old"), {"needle needle needle"});
+        writeFile(m_dir.path(), old);
+        QCOMPARE(index.search(QStringLiteral("needle"), 5).size(), 1);
+        QStringList texts;
+        for (int i = 0; i < ConversationSearchIndex::rankedCandidates; ++i)
+            texts << QStringLiteral("needle among hay %1").arg(i);
+        const Conversation recent = conversationWith(QStringLiteral("Recent"), texts);
+        writeFile(m_dir.path(), recent);
+        index.index(recent);
+        const QList<SearchHit> broad = index.search(QStringLiteral("need"), 5);
+        QCOMPARE(broad.size(), 5);
+        for (const SearchHit& hit : broad)
+            QCOMPARE(hit.conversationID, recent.id);
+        // A narrower query ranks all its matches.
+        QCOMPARE(index.search(QStringLiteral("need old"), 5).first().conversationID, old.id);
+    }
+
+    void damagedDatabaseIsMovedAsideAndRebuilt_data()
+    {
+        QTest::addColumn<bool>("keepHeader");
+        QTest::newRow("not a database") << false;
+        QTest::newRow("damaged pages") << true;
+    }
+
+    void damagedDatabaseIsMovedAsideAndRebuilt()
+    {
+        QFETCH(bool, keepHeader);
+        const Conversation c = conversationWith(QStringLiteral("Kept"), {"lighthouse keeper"});
+        writeFile(m_dir.path(), c);
+        const QString dbPath = QDir(m_dir.path()).filePath(QStringLiteral("search.db"));
+        {
+            ConversationSearchIndex earlier(m_dir.path());
+            QCOMPARE(earlier.search(QStringLiteral("light"), 50).size(), 1);
+        }
+        QFile db(dbPath);
+        QVERIFY(db.open(QIODevice::ReadWrite));
+        const qint64 size = db.size();
+        const qint64 from = keepHeader ? 4096 : 0;  // the first page holds the header and the schema
+        QVERIFY(db.seek(from));
+        db.write(QByteArray(size - from, '\xa5'));
+        db.close();
+        const QByteArray damaged = [&] {
+            QFile file(dbPath);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        }();
+
+        ConversationSearchIndex index(m_dir.path());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ConversationSearchIndex: search.db is damaged")));
+        const QList<SearchHit> hits = index.search(QStringLiteral("light"), 50);
+        QCOMPARE(hits.size(), 1);
+        QCOMPARE(hits[0].conversationID, c.id);
+        QFile aside(index.damagedCopyPath());
+        QVERIFY(aside.open(QIODevice::ReadOnly));
+        QCOMPARE(aside.readAll(), damaged);
+    }
+
+    void nextProcessRedoesOnlyChangedFiles()
+    {
+        Conversation same = conversationWith(QStringLiteral("Same"), {"unchanged otter"});
+        Conversation changed = conversationWith(QStringLiteral("Changed"), {"old falcon"});
+        const Conversation gone = conversationWith(QStringLiteral("Gone"), {"gone heron"});
+        for (const Conversation& c : {same, changed, gone})
+            writeFile(m_dir.path(), c);
+        {
+            ConversationSearchIndex earlier(m_dir.path());
+            QCOMPARE(earlier.search(QStringLiteral("otter"), 50).size(), 1);
+        }
+        const QString dbPath = QDir(m_dir.path()).filePath(QStringLiteral("search.db"));
+        const QString rowsOf = QStringLiteral("SELECT fts_rowid FROM message_rows WHERE file_name = '%1'");
+        const QStringList sameRows = column(dbPath, rowsOf.arg(conversationFileName(same.id)));
+        QCOMPARE(sameRows.size(), 1);
+
+        changed.messages[0].text = QStringLiteral("new falcon");
+        writeFile(m_dir.path(), changed);
+        QVERIFY(QFile::remove(QDir(m_dir.path()).filePath(conversationFileName(gone.id))));
+        const Conversation added = conversationWith(QStringLiteral("Added"), {"added finch"});
+        writeFile(m_dir.path(), added);
+
+        ConversationSearchIndex index(m_dir.path());
+        QCOMPARE(snippetsOf(index.search(QStringLiteral("falcon"), 50)), QSet<QString>{"new <mark>falcon</mark>"});
+        QVERIFY(index.search(QStringLiteral("heron"), 50).isEmpty());
+        QCOMPARE(index.search(QStringLiteral("finch"), 50).size(), 1);
+        // The unchanged file kept its rows: it was not read again.
+        QCOMPARE(column(dbPath, rowsOf.arg(conversationFileName(same.id))), sameRows);
+        QCOMPARE(index.indexedFiles().size(), 3);
+    }
+
+    void removedTextLeavesNoTrace()
+    {
+        // Deleted words must not stay in the full-text segments, in freed
+        // pages or in the log.
+        for (int i = 0; i < 30; ++i)
+            writeFile(m_dir.path(), conversationWith(QStringLiteral("Other %1").arg(i), {"ordinary words", "more words"}));
+        const Conversation secret = conversationWith(QStringLiteral("Zanzibarian title"), {"my xylophonist passport"});
+        writeFile(m_dir.path(), secret);
+        ConversationSearchIndex index(m_dir.path());
+        QCOMPARE(index.search(QStringLiteral("xylophonist"), 50).size(), 1);
+        index.enqueueIndex(conversationWith(QStringLiteral("Later"), {"ordinary"}));
+        QVERIFY(QFile::remove(QDir(m_dir.path()).filePath(conversationFileName(secret.id))));
+        index.enqueueRemove(secret.id);
+        index.waitForPendingUpdates();
+        const QByteArray bytes = databaseBytes(index.dbPath());
+        for (const char* word : {"xylophonist", "ylophonist", "anzibarian", "Zanzibarian", "passport"})
+            QVERIFY2(!bytes.contains(word), word);
+        QVERIFY(index.search(QStringLiteral("xylophonist"), 50).isEmpty());
+        QCOMPARE(index.search(QStringLiteral("ordinary"), 50).size(), 31);
     }
 
     void queuedSearchRunsBehindQueuedUpdates()

@@ -2,9 +2,11 @@
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
 #include "conversation/PrivacyRegistry.h"
+#include "core/JsonFile.h"
 #include "core/UuidText.h"
 #include "storage/SqliteDatabase.h"
 
+#include "FullFileSystem.h"
 #include "TestRegistry.h"
 
 #include <QCoroTask>
@@ -14,9 +16,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -45,6 +51,14 @@ QList<QUuid> idsOf(const QList<Conversation>& conversations)
     for (const Conversation& c : conversations)
         ids << c.id;
     return ids;
+}
+
+QList<ConversationSummary> summariesOf(const QList<Conversation>& conversations)
+{
+    QList<ConversationSummary> summaries;
+    for (const Conversation& c : conversations)
+        summaries << ConversationSummary::of(c);
+    return summaries;
 }
 
 } // namespace
@@ -147,6 +161,118 @@ private slots:
         QVERIFY(m_store->loadAll().isEmpty());
     }
 
+    void removedConversationLeavesNoTextInTheFolder_data()
+    {
+        QTest::addColumn<bool>("byDelete");
+        QTest::newRow("deleted") << true;
+        QTest::newRow("switched to incognito") << false;
+    }
+
+    void removedConversationLeavesNoTextInTheFolder()
+    {
+        QFETCH(bool, byDelete);
+        for (int i = 0; i < 20; ++i)
+            m_store->save(conversation(QStringLiteral("Open %1").arg(i), QStringLiteral("weather report"), day(1)));
+        Conversation c = conversation(QStringLiteral("Quixotically named"), QStringLiteral("my xylophonist passport"), day(2));
+        m_store->save(c);
+        QCOMPARE(m_index->search(QStringLiteral("xylophonist"), 50).size(), 1);
+        QCOMPARE(m_store->loadSummaries().size(), 21);
+        if (byDelete) {
+            m_store->delete_(c.id);
+        } else {
+            c.privacy = ConversationPrivacy::incognito;
+            m_store->save(c);
+        }
+        m_index->waitForPendingUpdates();
+        const QByteArray bytes = folderText();
+        for (const char* word : {"xylophonist", "ylophonist", "passport", "Quixotically", "uixotically"})
+            QVERIFY2(!bytes.contains(word), word);
+        QCOMPARE(m_store->loadSummaries().size(), 20);
+    }
+
+    void summariesListWhatLoadAllLists()
+    {
+        const QUuid profile = QUuid::createUuid();
+        Conversation mine = conversation(QStringLiteral("Mine"), QStringLiteral("a"), day(1));
+        mine.profileID = profile;
+        mine.isPinned = true;
+        mine.folderName = QStringLiteral("Work");
+        mine.sourcePlatform = QStringLiteral("slack");
+        mine.messages.append(AssistantMessage::make(MessageRole::assistant, QStringLiteral("the answer")));
+        Conversation fork = conversation(QStringLiteral("Fork"), QStringLiteral("b"), day(3));
+        fork.parentID = mine.id;
+        fork.forkedFromMessageID = mine.messages[0].id;
+        fork.profileID = QUuid::createUuid();
+        const Conversation shared = conversation(QStringLiteral("Shared"), QStringLiteral("c"), day(2));
+        for (const Conversation& c : {mine, fork, shared})
+            m_store->save(c);
+        writeFile(QStringLiteral("notjson.json"), "this is not JSON");
+        QVERIFY(QFile::copy(m_store->filePath(shared.id), QDir(m_conversations).filePath(QStringLiteral("copy.json"))));
+
+        // Read from the files while the index has not caught up, then from
+        // the index: the same either way.
+        for (int pass = 0; pass < 2; ++pass) {
+            QCOMPARE(m_store->loadSummaries(), summariesOf(m_store->loadAll()));
+            QCOMPARE(m_store->loadSummaries(profile), summariesOf(m_store->loadAll(profile)));
+            m_index->waitForPendingUpdates();
+        }
+        QCOMPARE(m_index->indexedFiles().size(), 4);
+        const ConversationSummary first = m_store->loadSummaries().first();
+        QCOMPARE(first.id, fork.id);
+        QCOMPARE(first.forkedFromMessageID, fork.forkedFromMessageID);
+        QCOMPARE(m_store->loadSummaries().last().previewText, QStringLiteral("the answer"));
+        QCOMPARE(m_store->load(mine.id), std::optional<Conversation>(m_store->loadAll().last()));
+        QVERIFY(!m_store->load(QUuid::createUuid()));
+    }
+
+    void summaryFollowsTheFileNotTheIndex()
+    {
+        Conversation c = conversation(QStringLiteral("Indexed title"), QStringLiteral("x"), day(1));
+        m_store->save(c);
+        m_index->waitForPendingUpdates();
+        const QString path = m_store->filePath(c.id);
+        struct stat before;
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+
+        // Rewritten behind the store's back, in place and to the same size
+        // and time: the stamp still matches, so the indexed summary stands
+        // (the file is not read)...
+        c.title = QStringLiteral("Patched title");
+        QByteArray bytes = encodeConversationFile(c);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QCOMPARE(bytes.size(), file.size());
+        file.write(bytes);
+        file.close();
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+        QCOMPARE(m_store->loadSummaries().first().title, QStringLiteral("Indexed title"));
+
+        // ...and any other change of the file is read from the file.
+        c.title = QStringLiteral("Edited title longer");
+        writeFile(conversationFileName(c.id), encodeConversationFile(c));
+        QCOMPARE(m_store->loadSummaries().first().title, QStringLiteral("Edited title longer"));
+        m_index->waitForPendingUpdates();  // and the index catches up by itself
+        QCOMPARE(m_index->indexedFiles().value(conversationFileName(c.id)).summary.title,
+                 QStringLiteral("Edited title longer"));
+    }
+
+    void damagedIndexStillListsEverythingAndIsRebuilt()
+    {
+        const Conversation a = conversation(QStringLiteral("A"), QStringLiteral("alpha"), day(1));
+        const Conversation b = conversation(QStringLiteral("B"), QStringLiteral("beta"), day(2));
+        writeFile(conversationFileName(a.id), encodeConversationFile(a));
+        writeFile(conversationFileName(b.id), encodeConversationFile(b));
+        writeFile(QStringLiteral("search.db"), QByteArray(8192, 'x'));
+
+        QCOMPARE(m_store->loadSummaries(), summariesOf({b, a}));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ConversationSearchIndex: search.db is damaged")));
+        m_index->waitForPendingUpdates();  // the listing asked the index to catch up
+        QCOMPARE(m_index->indexedFiles().size(), 2);
+        QVERIFY(QFile::exists(m_index->damagedCopyPath()));
+        QCOMPARE(m_index->search(QStringLiteral("beta"), 50).size(), 1);
+    }
+
     void loadAllListsOnlyDecodableJsonFiles()
     {
         const Conversation valid = conversation(QStringLiteral("Valid"), QStringLiteral("x"), day(1));
@@ -222,6 +348,40 @@ private slots:
         QCOMPARE(m_store->loadAll().size(), 1);  // the copy is not listed
     }
 
+    // Copies kept of an unreadable file hold the conversation's text too:
+    // they leave with it.
+    void keptCopiesLeaveWithTheirConversation_data()
+    {
+        QTest::addColumn<bool>("deleted");  // else switched to incognito
+        QTest::newRow("deleted") << true;
+        QTest::newRow("switched to incognito") << false;
+    }
+
+    void keptCopiesLeaveWithTheirConversation()
+    {
+        QFETCH(bool, deleted);
+        Conversation c = conversation(QStringLiteral("Kept"), QStringLiteral("secret words"), day(1));
+        const Conversation other = conversation(QStringLiteral("Other"), QStringLiteral("x"), day(1));
+        m_store->save(c);
+        m_store->save(other);
+        for (const QUuid& id : {c.id, c.id, other.id}) {
+            const QString path = m_store->filePath(id);
+            QVERIFY(QFile::copy(path, undecodableCopyPath(path)));
+        }
+        QCOMPARE(QDir(m_conversations).entryList({QStringLiteral("*.undecodable-*")}, QDir::Files).size(), 3);
+
+        if (deleted) {
+            m_store->delete_(c.id);
+        } else {
+            c.privacy = ConversationPrivacy::incognito;
+            m_store->save(c);
+        }
+        const QStringList left = QDir(m_conversations).entryList({QStringLiteral("*.undecodable-*")}, QDir::Files);
+        QCOMPARE(left.size(), 1);
+        QVERIFY(left[0].startsWith(conversationFileName(other.id)));
+        QCOMPARE(jsonFiles(), QStringList{conversationFileName(other.id)});
+    }
+
     void deleteOfAMissingFileStillClearsIndexAndRegistry()
     {
         const Conversation c = conversation(QStringLiteral("Gone"), QStringLiteral("remember me"), day(1));
@@ -257,11 +417,86 @@ private slots:
         QVERIFY(m_index->search(QStringLiteral("replacement"), 50).isEmpty());
     }
 
+    // A full disk fails the save, whatever the size of the conversation,
+    // and the file keeps what it held.
+    void fullDiskFailsTheSaveAndKeepsTheFile_data()
+    {
+        QTest::addColumn<int>("textSize");
+        QTest::newRow("small conversation") << 2000;
+        QTest::newRow("large conversation") << 60000;
+    }
+
+    void fullDiskFailsTheSaveAndKeepsTheFile()
+    {
+        QFETCH(int, textSize);
+        FullFileSystem disk;
+        const QString folder = disk.path() + QStringLiteral("/Conversations");
+        ConversationSearchIndex index(folder);
+        ConversationStore store(folder, index, *m_registry);
+        Conversation c = conversation(QStringLiteral("Before"), QStringLiteral("first words"), day(1));
+        store.save(c);
+        index.waitForPendingUpdates();
+        QFile file(store.filePath(c.id));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        QString error;
+        QVERIFY2(disk.fill(&error), qPrintable(error));
+
+        c.title = QStringLiteral("After");
+        c.messages[0].text = QString(textSize, u'x');
+        try {
+            store.save(c);
+            QFAIL("the save reported success");
+        } catch (const ConversationStoreError& failure) {
+            QVERIFY2(failure.message().contains(store.filePath(c.id)), qPrintable(failure.message()));
+        }
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+        const QList<Conversation> listed = store.loadAll();
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed[0].title, QStringLiteral("Before"));
+    }
+
+    // Saves cut short by kill -9 leave QSaveFile's temporaries beside the
+    // files; the next start removes the stale ones of conversation files.
+    void staleTemporariesOfInterruptedSavesAreRemoved()
+    {
+        const Conversation c = conversation(QStringLiteral("Kept"), QStringLiteral("x"), day(1));
+        m_store->save(c);
+        const QString own = conversationFileName(c.id);
+        const QDateTime longAgo = QDateTime::currentDateTimeUtc().addSecs(-600);
+        const QList<std::pair<QString, bool>> files{
+            {own + QStringLiteral(".yBCosp"), true},                        // stale: removed
+            {conversationFileName(QUuid::createUuid()) + ".QwErTy", true},  // of a file now gone: removed
+            {own + QStringLiteral(".undecodable-20250307-140509"), false},  // a kept copy
+            {QStringLiteral("notes.json.abcdef"), false},                   // not a conversation's
+            {QStringLiteral("copy.json"), false},
+        };
+        for (const auto& [name, stale] : files) {
+            writeFile(name, "{\"half");
+            QFile file(QDir(m_conversations).filePath(name));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(longAgo, QFileDevice::FileModificationTime));
+        }
+        writeFile(own + QStringLiteral(".AbCdEf"), "{\"in progress");  // young: another process may be saving
+
+        m_store.reset();
+        m_store = std::make_unique<ConversationStore>(m_conversations, *m_index, *m_registry);
+        QCOMPARE(QCoro::waitFor(m_store->loadAllAsync()).size(), 1);  // the worker cleans up first
+        for (const auto& [name, stale] : files)
+            QVERIFY2(QFile::exists(QDir(m_conversations).filePath(name)) != stale, qPrintable(name));
+        QVERIFY(QFile::exists(QDir(m_conversations).filePath(own + QStringLiteral(".AbCdEf"))));
+    }
+
     void indexAlwaysEndsUpMatchingTheFiles()
     {
         // Rapid saves, retitles, private switches and deletes from several
-        // threads: once the queue is drained, the index holds exactly the
-        // conversations on disk with their last titles.
+        // threads, then many save-then-delete and save-then-retitle pairs:
+        // an update that overtook an earlier one of the same conversation
+        // would leave rows of a deleted conversation or an old title. Once
+        // the queue is drained, the index holds exactly the conversations on
+        // disk with their last titles, in the full-text rows and the summaries.
         QList<Conversation> conversations;
         for (int i = 0; i < 6; ++i)
             conversations << conversation(QStringLiteral("c%1").arg(i), QStringLiteral("word%1").arg(i), day(1));
@@ -288,6 +523,18 @@ private slots:
         work(1);
         QVERIFY(other->wait(60000));
         delete other;
+        for (int i = 0; i < 200; ++i) {
+            Conversation c = conversation(QStringLiteral("pair%1").arg(i), QStringLiteral("pairword"), day(2));
+            for (int m = 0; m < 20; ++m)
+                c.messages.append(AssistantMessage::make(MessageRole::assistant, QStringLiteral("filler %1").arg(m)));
+            m_store->save(c);
+            if (i % 2 == 0) {
+                m_store->delete_(c.id);
+            } else {
+                c.title = QStringLiteral("final%1").arg(i);
+                m_store->save(c);
+            }
+        }
         m_index->waitForPendingUpdates();
 
         QStringList onDisk;
@@ -295,11 +542,16 @@ private slots:
             onDisk << uuidText(c.id) + QLatin1Char(' ') + c.title;
         onDisk.sort();
         SqliteDatabase db(m_index->dbPath());
-        SqliteStatement rows = db.prepare(QStringLiteral("SELECT conversation_id || ' ' || title FROM conversations_fts ORDER BY 1"));
-        QStringList indexed;
-        while (rows.step())
-            indexed << rows.text(0);
-        QCOMPARE(indexed, onDisk);
+        const auto rowsOf = [&](const QString& sql) {
+            SqliteStatement rows = db.prepare(sql);
+            QStringList texts;
+            while (rows.step())
+                texts << rows.text(0);
+            return texts;
+        };
+        QCOMPARE(rowsOf(QStringLiteral("SELECT DISTINCT conversation_id || ' ' || title FROM conversations_fts ORDER BY 1")),
+                 onDisk);
+        QCOMPARE(rowsOf(QStringLiteral("SELECT conversation_id || ' ' || title FROM indexed_files ORDER BY 1")), onDisk);
     }
 
     void asyncFormsRunInCallOrder()

@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <sys/stat.h>
+
 class AppSupportDirectoryTest : public QObject {
     Q_OBJECT
 
@@ -29,6 +31,26 @@ private slots:
 
         // Crash logs lie beside "v2", not inside it.
         QCOMPARE(appSupportDirectory(QStringLiteral("crash_logs")), data.appRoot() + QStringLiteral("/crash_logs"));
+    }
+
+    void foldersAreTheOwnersAloneAndWiderOnesAreNarrowed()
+    {
+        TestDataFolder data;
+        const auto mode = [](const QString& path) {
+            struct stat info {};
+            ::stat(QFile::encodeName(path).constData(), &info);
+            return info.st_mode & 07777;
+        };
+        const QString conversations = appSupportDirectory(QStringLiteral("v2/Conversations"));
+        for (const QString& folder : {data.appRoot(), data.appRoot() + QStringLiteral("/v2"), conversations})
+            QCOMPARE(mode(folder), mode_t(0700));
+
+        // As an older build left them.
+        for (const QString& folder : {data.appRoot(), data.appRoot() + QStringLiteral("/v2"), conversations})
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+        appSupportDirectory(QStringLiteral("v2/Conversations"));
+        for (const QString& folder : {data.appRoot(), data.appRoot() + QStringLiteral("/v2"), conversations})
+            QCOMPARE(mode(folder), mode_t(0700));
     }
 
     void returnsThePathEvenWhenTheFolderCannotBeCreated()

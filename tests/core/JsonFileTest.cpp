@@ -1,6 +1,7 @@
 #include "core/IsoDate.h"
 #include "core/JsonFile.h"
 
+#include "FullFileSystem.h"
 #include "TestRegistry.h"
 
 #include <QDir>
@@ -11,7 +12,15 @@
 #include <QTimeZone>
 #include <QTest>
 
-#include <sys/stat.h>
+namespace {
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
 
 class JsonFileTest : public QObject {
     Q_OBJECT
@@ -40,22 +49,44 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"settings.json"});
     }
 
+    void failedWriteKeepsTheOldFile_data()
+    {
+        QTest::addColumn<int>("newSize");
+        // Below 16 KiB the text only leaves Qt's buffer at the last flush.
+        QTest::newRow("small document") << 200;
+        QTest::newRow("just under the buffer") << 16000;
+        QTest::newRow("larger than the buffer") << 100000;
+    }
+
     void failedWriteKeepsTheOldFile()
     {
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("profiles.json"));
+        QFETCH(int, newSize);
+        FullFileSystem disk;
+        const QString path = QDir(disk.path()).filePath(QStringLiteral("profiles.json"));
         QVERIFY(writeJsonFile(path, QJsonArray{QJsonObject{{"name", "Default"}}}));
-
-        // A folder that refuses new files: the temporary file cannot be made.
-        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0500) == 0);
+        const QByteArray old = fileBytes(path);
         QString error;
-        const bool written = writeJsonFile(path, QJsonArray{}, &error);
-        ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
-        if (::geteuid() == 0)
-            QSKIP("root ignores folder permissions");
+        QVERIFY2(disk.fill(&error), qPrintable(error));
+
+        const bool written = writeJsonFile(path, QJsonArray{QJsonObject{{"name", QString(newSize, u'x')}}}, &error);
         QVERIFY(!written);
-        QVERIFY(error.contains(path));
-        QCOMPARE(readJsonFile(path).value.toArray().size(), 1);
+        QVERIFY2(error.startsWith(QStringLiteral("cannot write %1: ").arg(path)), qPrintable(error));
+        QCOMPARE(fileBytes(path), old);
+        // No temporary file is left behind.
+        QCOMPARE(QDir(disk.path()).entryList(QDir::Files), QStringList{QStringLiteral("profiles.json")});
+    }
+
+    void writtenFilesAreReadableByTheOwnerOnly()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("settings.json"));
+        QVERIFY(writeJsonFile(path, QJsonObject{{"a", 1}}));
+        QCOMPARE(QFile::permissions(path), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                                               | QFileDevice::WriteUser);
+        // A file made wider by hand is narrowed at the next write.
+        QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ReadOther | QFileDevice::ReadGroup));
+        QVERIFY(writeJsonFile(path, QJsonObject{{"a", 2}}));
+        QVERIFY(!(QFile::permissions(path) & (QFileDevice::ReadOther | QFileDevice::ReadGroup)));
     }
 
     void readReportsEachFailureToItsCaller_data()
@@ -107,6 +138,9 @@ private slots:
         QTest::newRow("date only") << "2025-03-07" << QDateTime();
         QTest::newRow("bad month") << "2025-13-07T14:05:09Z" << QDateTime();
         QTest::newRow("garbage") << "yesterday" << QDateTime();
+        QTest::newRow("last instant") << "9999-12-31T23:59:59Z" << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), QTimeZone::utc());
+        QTest::newRow("offset past year 9999") << "9999-12-31T23:00:00-05:00" << QDateTime();
+        QTest::newRow("offset before year 1") << "0001-01-01T00:30:00+01:00" << QDateTime();
     }
 
     void isoDates()
@@ -115,8 +149,10 @@ private slots:
         QFETCH(QDateTime, expected);
         const std::optional<QDateTime> parsed = parseIsoDate(text);
         QCOMPARE(parsed.has_value(), expected.isValid());
-        if (parsed)
+        if (parsed) {
             QCOMPARE(*parsed, expected);
+            QCOMPARE(parseIsoDate(isoDateString(*parsed)), parsed);  // every accepted date writes back
+        }
     }
 
     void isoDatesRoundTrip()

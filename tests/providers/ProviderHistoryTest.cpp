@@ -91,6 +91,42 @@ private slots:
                  (QJsonObject{{"name"_L1, "files_list"_L1}, {"response"_L1, QJsonObject{{"result"_L1, "a b"_L1}}}}));
     }
 
+    void storedCallsWithoutIDsGetMatchingIDs()
+    {
+        // Calls stored from a provider that gave no ids: each call and its
+        // result carry the same usable id, the same in every request.
+        const AssistantMessage first = assistantWithCalls(u"a"_s, {call(QString(), u"files_list"_s), call(u"kept"_s, u"x"_s),
+                                                                   call(QString(), u"files_read"_s)});
+        const AssistantMessage second = assistantWithCalls(QString(), {call(QString(), u"files_list"_s)});
+        const QList<AssistantMessage> history{message(MessageRole::user, u"go"_s), first, toolResult(QString(), u"one"_s),
+                                              toolResult(u"kept"_s, u"two"_s), toolResult(QString(), u"three"_s),
+                                              second, toolResult(QString(), u"four"_s)};
+
+        const QJsonArray openAI = Builder::openAIMessages(history);
+        const QJsonArray calls = object(openAI.at(1)).value("tool_calls"_L1).toArray();
+        QStringList callIDs;
+        for (const QJsonValue& value : calls)
+            callIDs.append(object(value).value("id"_L1).toString());
+        callIDs.append(object(object(openAI.at(5)).value("tool_calls"_L1).toArray().first()).value("id"_L1).toString());
+        QStringList resultIDs;
+        for (const qsizetype at : {2, 3, 4, 6})
+            resultIDs.append(object(openAI.at(at)).value("tool_call_id"_L1).toString());
+        QCOMPARE(resultIDs, callIDs);
+        QCOMPARE(callIDs.at(1), u"kept"_s);
+        QCOMPARE(QSet<QString>(callIDs.begin(), callIDs.end()).size(), 4);
+        for (const QString& id : callIDs)
+            QVERIFY(!id.isEmpty());
+        QCOMPARE(Builder::openAIMessages(history), openAI);
+
+        const QJsonArray anthropic = Builder::anthropicMessages(history);
+        const QJsonArray uses = object(anthropic.at(1)).value("content"_L1).toArray();
+        const QJsonArray results = object(anthropic.at(2)).value("content"_L1).toArray();
+        QCOMPARE(results.size(), 3);
+        for (qsizetype i = 0; i < 3; ++i)
+            QCOMPARE(object(results.at(i)).value("tool_use_id"_L1), object(uses.at(i + 1)).value("id"_L1));
+        QCOMPARE(object(uses.at(1)).value("id"_L1).toString(), callIDs.at(0));
+    }
+
     void emptyMessagesAndMissingResults()
     {
         AssistantMessage resultless = message(MessageRole::tool, u"x"_s);

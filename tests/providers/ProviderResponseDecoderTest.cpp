@@ -105,6 +105,8 @@ private slots:
                                    << u"Anthropic non-streaming response had no text or tool calls — model: m-1"_s;
         QTest::newRow("gemini") << int(ModelProvider::google) << QByteArray(R"({"candidates":[{"content":{"parts":[]}}]})")
                                 << u"Google non-streaming response had no text or tool calls — model: m-1"_s;
+        QTest::newRow("gemini bare candidate") << int(ModelProvider::google) << QByteArray(R"({"candidates":[{}]})")
+                                               << u"Google non-streaming response had no text or tool calls — model: m-1"_s;
         QTest::newRow("openai") << int(ModelProvider::deepseek)
                                 << QByteArray(R"({"choices":[{"message":{"content":null}}]})")
                                 << u"OpenAI non-streaming response had no text or tool calls — model: m-1"_s;
@@ -133,7 +135,8 @@ private slots:
         QTest::newRow("anthropic not json") << int(ModelProvider::anthropic) << QByteArray("<html>") << anthropic;
         QTest::newRow("anthropic error body") << int(ModelProvider::anthropic)
                                               << QByteArray(R"({"type":"error","error":{"type":"overloaded_error"}})") << anthropic;
-        QTest::newRow("gemini no content") << int(ModelProvider::google) << QByteArray(R"({"candidates":[{}]})") << gemini;
+        QTest::newRow("gemini candidate not an object") << int(ModelProvider::google) << QByteArray(R"({"candidates":[1]})") << gemini;
+        QTest::newRow("gemini no candidates, no feedback") << int(ModelProvider::google) << QByteArray(R"({"usageMetadata":{}})") << gemini;
         QTest::newRow("gemini no candidates") << int(ModelProvider::google) << QByteArray(R"({"candidates":[]})") << gemini;
         QTest::newRow("openai no choices") << int(ModelProvider::openAI) << QByteArray("{}") << openAI;
         QTest::newRow("openai empty choices") << int(ModelProvider::ollama) << QByteArray(R"({"choices":[]})") << openAI;
@@ -159,13 +162,107 @@ private slots:
         QCOMPARE(message.toolCalls->at(0).id.size(), 36);
         QCOMPARE(message.toolCalls->at(0).id, message.toolCalls->at(0).id.toUpper());
         QCOMPARE(message.metadata->tokensUsed, std::optional<qint64>(15));
-        QVERIFY(!message.metadata->inputTokens.has_value());
         QCOMPARE(message.metadata->stopReason, std::optional<QString>(u"max_tokens"_s));
 
+        // Counts feed cost: input and output whatever the answer leaves out.
         const QByteArray noTotal = R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":{"promptTokenCount":1,"candidatesTokenCount":2}})";
         const AssistantMessage partial = decode(ModelProvider::google, noTotal);
-        QVERIFY(!partial.metadata->tokensUsed.has_value());
-        QVERIFY(!partial.metadata->outputTokens.has_value());
+        QCOMPARE(partial.metadata->tokensUsed, std::optional<qint64>(3));
+        QCOMPARE(partial.metadata->outputTokens, std::optional<qint64>(2));
+        const QByteArray onlyTotal = R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":{"promptTokenCount":10,"totalTokenCount":25}})";
+        QCOMPARE(decode(ModelProvider::google, onlyTotal).metadata->outputTokens, std::optional<qint64>(15));
+        const QByteArray thinking = R"({"candidates":[{"content":{"parts":[{"text":"why","thought":true},{"text":"a"}]}}],)"
+                                    R"("usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":2,"thoughtsTokenCount":30,"cachedContentTokenCount":4}})";
+        const AssistantMessage thought = decode(ModelProvider::google, thinking);
+        QCOMPARE(thought.text, u"a"_s);
+        QCOMPARE(thought.metadata->inputTokens, std::optional<qint64>(10));
+        QCOMPARE(thought.metadata->outputTokens, std::optional<qint64>(32));
+        QCOMPARE(thought.metadata->cacheReadInputTokens, std::optional<qint64>(4));
+    }
+
+    void tokenCountsFromOutside_data()
+    {
+        // A negative count is absent; sums hold at the largest value.
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<qint64>("input");   // -1: absent
+        QTest::addColumn<qint64>("output");  // -1: absent
+        QTest::addColumn<qint64>("total");   // -1: absent
+        const QByteArray anthropic = R"({"content":[{"type":"text","text":"a"}],"usage":%1})";
+        const QByteArray openAI = R"({"choices":[{"message":{"content":"a"}}],"usage":%1})";
+        const QByteArray gemini = R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":%1})";
+        auto body = [](QByteArray shape, const char* usage) { return shape.replace("%1", usage); };
+        constexpr qint64 largest = std::numeric_limits<qint64>::max();
+        QTest::newRow("anthropic negative") << int(ModelProvider::anthropic)
+                                            << body(anthropic, R"({"input_tokens":-5,"output_tokens":7,"cache_read_input_tokens":-1})")
+                                            << qint64(-1) << qint64(7) << qint64(7);
+        QTest::newRow("anthropic huge") << int(ModelProvider::anthropic)
+                                        << body(anthropic, R"({"input_tokens":9223372036854775000,"output_tokens":9223372036854775000})")
+                                        << qint64(9223372036854775000) << qint64(9223372036854775000) << largest;
+        QTest::newRow("openai negative") << int(ModelProvider::openAI)
+                                         << body(openAI, R"({"prompt_tokens":-3,"completion_tokens":-4,"total_tokens":-7})")
+                                         << qint64(-1) << qint64(-1) << qint64(-1);
+        QTest::newRow("openai huge, no total") << int(ModelProvider::openAI)
+                                               << body(openAI, R"({"prompt_tokens":9223372036854775000,"completion_tokens":9223372036854775000})")
+                                               << qint64(9223372036854775000) << qint64(9223372036854775000) << largest;
+        QTest::newRow("gemini negative") << int(ModelProvider::google)
+                                         << body(gemini, R"({"promptTokenCount":-2,"candidatesTokenCount":-3,"totalTokenCount":-5})")
+                                         << qint64(-1) << qint64(-1) << qint64(-1);
+        QTest::newRow("gemini huge") << int(ModelProvider::google)
+                                     << body(gemini, R"({"promptTokenCount":9223372036854775000,"candidatesTokenCount":9223372036854775000,"thoughtsTokenCount":9223372036854775000})")
+                                     << qint64(9223372036854775000) << largest << largest;
+    }
+    void tokenCountsFromOutside()
+    {
+        QFETCH(int, provider);
+        QFETCH(QByteArray, body);
+        QFETCH(qint64, input);
+        QFETCH(qint64, output);
+        QFETCH(qint64, total);
+        auto count = [](qint64 value) { return value < 0 ? std::nullopt : std::optional<qint64>(value); };
+        const MessageMetadata metadata = *decode(ModelProvider(provider), body).metadata;
+        QCOMPARE(metadata.inputTokens, count(input));
+        QCOMPARE(metadata.outputTokens, count(output));
+        QCOMPARE(metadata.tokensUsed, count(total));
+        QVERIFY(!metadata.cacheReadInputTokens.has_value());
+    }
+
+    void answersWithoutContentSayWhy_data()
+    {
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("stopReason");
+        QTest::newRow("gemini prompt blocked") << int(ModelProvider::google)
+                                               << QByteArray(R"({"promptFeedback":{"blockReason":"SAFETY","blockReasonMessage":"Unsafe"}})")
+                                               << u"(model returned an empty response: prompt blocked (SAFETY): Unsafe)"_s
+                                               << u"content_filter"_s;
+        QTest::newRow("gemini thinking hit the cap") << int(ModelProvider::google)
+                                                     << QByteArray(R"({"candidates":[{"content":{"role":"model"},"finishReason":"MAX_TOKENS"}]})")
+                                                     << u"(model returned an empty response: finish reason MAX_TOKENS)"_s
+                                                     << u"max_tokens"_s;
+        QTest::newRow("anthropic refusal") << int(ModelProvider::anthropic)
+                                           << QByteArray(R"({"content":[],"stop_reason":"refusal","stop_details":{"type":"refusal","explanation":"Not this."}})")
+                                           << u"(model returned an empty response: refused: Not this.)"_s << u"content_filter"_s;
+        QTest::newRow("openai refusal field") << int(ModelProvider::openAI)
+                                              << QByteArray(R"({"choices":[{"message":{"content":null,"refusal":"No help from me."},"finish_reason":"stop"}]})")
+                                              << u"No help from me."_s << u"end_turn"_s;
+        QTest::newRow("mistral content parts") << int(ModelProvider::custom)
+                                               << QByteArray(R"({"choices":[{"message":{"content":[{"type":"thinking","thinking":[{"type":"text","text":"hm"}]},{"type":"text","text":"4"}]},"finish_reason":"stop"}]})")
+                                               << u"4"_s << u"end_turn"_s;
+        QTest::newRow("openai n = 2") << int(ModelProvider::openAI)
+                                      << QByteArray(R"({"choices":[{"index":1,"message":{"content":"other"}},{"index":0,"message":{"content":"mine"},"finish_reason":"stop"}]})")
+                                      << u"mine"_s << u"end_turn"_s;
+    }
+    void answersWithoutContentSayWhy()
+    {
+        QFETCH(int, provider);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, text);
+        QFETCH(QString, stopReason);
+        const AssistantMessage message = decode(ModelProvider(provider), body);
+        QCOMPARE(message.text, text);
+        QCOMPARE(message.metadata->stopReason, std::optional<QString>(stopReason));
     }
 
     void openAIToolCallsAndUsage()
@@ -178,8 +275,11 @@ private slots:
         RecordingDecoder recorder;
         const AssistantMessage message = decode(ModelProvider::openAI, body, recorder.decoder());
         QCOMPARE(message.text, QString());
-        QCOMPARE(recorder.seen, QStringList{u"run|{}"_s});
-        QCOMPARE(message.toolCalls->size(), 1);
+        QCOMPARE(recorder.seen, (QStringList{u"run|{}"_s, u"skipped|{}"_s}));
+        QCOMPARE(message.toolCalls->size(), 2);
+        // A call the provider gave no id gets one of ours.
+        QCOMPARE(message.toolCalls->at(0).id, u"c1"_s);
+        QCOMPARE(message.toolCalls->at(1).id.size(), 36);
         QCOMPARE(message.metadata->inputTokens, std::optional<qint64>(0));
         QCOMPARE(message.metadata->outputTokens, std::optional<qint64>(4));
         QVERIFY(!message.metadata->cacheReadInputTokens.has_value());

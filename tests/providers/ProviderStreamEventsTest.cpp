@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -81,6 +82,64 @@ private slots:
         QCOMPARE(h.state.completedToolCalls.size(), 2);
     }
 
+    void anthropicInputWholeAtTheStartAndRunningUsage()
+    {
+        // Input given whole in content_block_start counts when no fragment follows.
+        Harness h;
+        h.anthropic("{'type':'message_start','message':{'usage':{'input_tokens':2479,'output_tokens':1}}}");
+        h.anthropic("{'type':'content_block_start','index':0,'content_block':{'type':'tool_use','id':'w','name':'whole','input':{'q':'qt','n':[1,2]}}}");
+        h.anthropic("{'type':'content_block_stop','index':0}");
+        h.anthropic("{'type':'content_block_start','index':1,'content_block':{'type':'tool_use','id':'f','name':'fragments','input':{}}}");
+        h.anthropic("{'type':'content_block_delta','index':1,'delta':{'type':'input_json_delta','partial_json':'{\\'a\\':1}'}}");
+        h.anthropic("{'type':'content_block_stop','index':1}");
+        QCOMPARE(h.reported, (QStringList{u"tool:w:whole:{\"n\":[1,2],\"q\":\"qt\"}"_s, u"tool:f:fragments:{\"a\":1}"_s}));
+        // message_delta carries the running usage: with server tools the input grows.
+        h.anthropic("{'type':'message_delta','delta':{'stop_reason':'end_turn'},'usage':{'input_tokens':404500,'cache_read_input_tokens':12,'output_tokens':800}}");
+        QCOMPARE(h.state.metrics.inputTokens, 404500);
+        QCOMPARE(h.state.metrics.cacheReadInputTokens, 12);
+        QCOMPARE(h.state.metrics.outputTokens, 800);
+        // A negative count is absent: the last good one stays.
+        h.anthropic("{'type':'message_delta','usage':{'input_tokens':-1,'output_tokens':-9}}");
+        QCOMPARE(h.state.metrics.inputTokens, 404500);
+        QCOMPARE(h.state.metrics.outputTokens, 800);
+    }
+
+    void geminiThoughtsUsageAndBlocks()
+    {
+        Harness h;
+        h.gemini("{'candidates':[{'content':{'parts':[{'text':'thinking…','thought':true},{'text':'Hi'}]}}],"
+                 "'usageMetadata':{'promptTokenCount':4,'candidatesTokenCount':2,'thoughtsTokenCount':30,'toolUsePromptTokenCount':6}}");
+        QCOMPARE(h.reported, QStringList{u"text:Hi"_s});
+        QCOMPARE(h.state.metrics.inputTokens, 10);
+        QCOMPARE(h.state.metrics.outputTokens, 32);
+        h.gemini("{'error':null,'promptFeedback':{'blockReason':'SAFETY'}}");
+        QVERIFY(h.state.sawEndOfMessage);
+        QVERIFY(h.state.stopReason == StopReason::contentFilter);
+        QCOMPARE(h.state.emptyReason, u"prompt blocked (SAFETY)"_s);
+    }
+
+    void geminiArgumentsInPieces()
+    {
+        // A call begun with "willContinue" takes its arguments by path; a
+        // string piece that continues grows with the next one.
+        Harness h;
+        h.gemini("{'candidates':[{'content':{'parts':[{'functionCall':{'name':'cook','willContinue':true}}]}}]}");
+        h.gemini("{'candidates':[{'content':{'parts':[{'functionCall':{'partialArgs':[{'jsonPath':'$.recipe.steps[1]','stringValue':'Bake','willContinue':true}],'willContinue':true}}]}}]}");
+        h.gemini("{'candidates':[{'content':{'parts':[{'functionCall':{'partialArgs':[{'jsonPath':'$.recipe.steps[1]','stringValue':' it.'}],'willContinue':true}}]}}]}");
+        h.gemini("{'candidates':[{'content':{'parts':[{'functionCall':{'partialArgs':[{'jsonPath':'$.recipe.steps[0]','stringValue':'Mix'},{'jsonPath':'$.n','numberValue':2},{'jsonPath':'$.hot','boolValue':true},{'jsonPath':'$.bad[999999999]','numberValue':1}],'willContinue':true}}]}}]}");
+        QVERIFY(h.reported.isEmpty());
+        h.gemini("{'candidates':[{'content':{'parts':[{'functionCall':{}}]}}]}");
+        QCOMPARE(h.reported, QStringList{u"tool:%1:cook:{\"hot\":true,\"n\":2,\"recipe\":{\"steps\":[\"Mix\",\"Bake it.\"]}}"_s.arg(
+                                 h.state.completedToolCalls.value(0).id)});
+        // One left open when the answer ends is finished then.
+        h.gemini("{'candidates':[{'content':{'parts':[{'functionCall':{'name':'look','willContinue':true}},"
+                 "{'functionCall':{'partialArgs':[{'jsonPath':'$.q','stringValue':'qt'}],'willContinue':true}}]},'finishReason':'STOP'}]}");
+        QCOMPARE(h.reported.size(), 1);
+        awaitTask(Decoder::finishGeminiToolCall(&h.state, &h.callbacks, &h.decodeArguments));
+        QCOMPARE(h.reported.size(), 2);
+        QVERIFY(h.reported.at(1).endsWith(u":look:{\"q\":\"qt\"}"_s));
+    }
+
     void anthropicTextUsageAndDefaults()
     {
         Harness h;
@@ -115,7 +174,11 @@ private slots:
         h.openAI("{'choices':[],'usage':{'prompt_tokens':7,'completion_tokens':3,'prompt_tokens_details':{'cached_tokens':4}}}");
         QCOMPARE(h.reported, QStringList{u"text:"_s});  // nothing finished during the stream
         h.finishOpenAI();
-        QCOMPARE(h.reported, (QStringList{u"text:"_s, u"tool:early:first:{}"_s, u"tool:late:second:{\"b\":1}"_s}));
+        // In the order the calls began; a named call without an id gets one of ours.
+        QCOMPARE(h.reported.mid(0, 3), (QStringList{u"text:"_s, u"tool:late:second:{\"b\":1}"_s, u"tool:early:first:{}"_s}));
+        QCOMPARE(h.reported.size(), 4);
+        QVERIFY2(QRegularExpression(u"^tool:[0-9A-F-]{36}:nameless:\\{\\}$"_s).match(h.reported.at(3)).hasMatch(),
+                 qPrintable(h.reported.at(3)));
         QCOMPARE(h.state.metrics.inputTokens, 7);
         QCOMPARE(h.state.metrics.outputTokens, 3);
         QCOMPARE(h.state.metrics.cacheReadInputTokens, 4);
@@ -123,15 +186,65 @@ private slots:
         QVERIFY(h.state.stopReason == StopReason::maxTokens);
     }
 
-    void openAIDeltasWithoutIndexAndRestarts()
+    void openAIDeltasWithoutIndex()
     {
+        // Calls without an index are told apart by id, then by place in the list.
         Harness h;
         h.openAI("{'choices':[{'delta':{'tool_calls':[{'function':{'arguments':'lost'}}]}}]}");
         h.openAI("{'choices':[{'delta':{'tool_calls':[{'id':'one','function':{'name':'f','arguments':'{\\'a\\':'}}]}}]}");
         h.openAI("{'choices':[{'delta':{'tool_calls':[{'id':'two','function':{'name':'g'}}]}}]}");
         h.openAI("{'choices':[{'delta':{'tool_calls':[{'function':{'arguments':'{}'}}]}}]}");
-        QCOMPARE(h.state.openAIPartials.size(), std::size_t(1));
-        QCOMPARE(h.state.openAIPartials.at(0), (PartialToolCall{u"two"_s, u"g"_s, u"{}"_s}));
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'id':'one','function':{'arguments':'1}'}}]}}]}");
+        QCOMPARE(h.state.openAIPartials, (QList<PartialToolCall>{{u"one"_s, u"f"_s, u"{\"a\":1}"_s}, {u"two"_s, u"g"_s, u"{}"_s}}));
+        // Two whole calls in one chunk stay two, and continue by place.
+        Harness pair;
+        pair.openAI("{'choices':[{'delta':{'tool_calls':[{'id':'a','function':{'name':'x','arguments':'{\\'p\\''}},"
+                    "{'id':'b','function':{'name':'y','arguments':'{\\'q\\''}}]}}]}");
+        pair.openAI("{'choices':[{'delta':{'tool_calls':[{'function':{'arguments':':1}'}},{'function':{'arguments':':2}'}}]}}]}");
+        QCOMPARE(pair.state.openAIPartials,
+                 (QList<PartialToolCall>{{u"a"_s, u"x"_s, u"{\"p\":1}"_s}, {u"b"_s, u"y"_s, u"{\"q\":2}"_s}}));
+    }
+
+    void openAIContinuationsWithEmptyIds()
+    {
+        // An empty id continues the call at that index (Alibaba); a new id
+        // at a taken index begins another call.
+        Harness h;
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'index':0,'id':'call_1','function':{'name':'weather','arguments':''}}]}}]}");
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'index':0,'id':'','function':{'arguments':'{\\'at\\': \\'SF'}}]}}]}");
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'index':0,'id':'','function':{'name':'','arguments':'\\'}'}}]}}]}");
+        h.openAI("{'choices':[{'delta':{'tool_calls':[{'index':0,'id':'call_2','function':{'name':'time','arguments':'{}'}}]}}]}");
+        QCOMPARE(h.state.openAIPartials, (QList<PartialToolCall>{{u"call_1"_s, u"weather"_s, u"{\"at\": \"SF\"}"_s},
+                                                                 {u"call_2"_s, u"time"_s, u"{}"_s}}));
+    }
+
+    void openAILegacyFunctionCall()
+    {
+        // The older single "function_call" delta is a call too, with an id of ours.
+        Harness h;
+        h.openAI("{'choices':[{'delta':{'function_call':{'name':'look','arguments':''}}}]}");
+        h.openAI("{'choices':[{'delta':{'function_call':{'arguments':'{\\'q\\':'}}}]}");
+        h.openAI("{'choices':[{'delta':{'function_call':{'arguments':'1}'}},'finish_reason':'function_call'}]}");
+        h.finishOpenAI();
+        QCOMPARE(h.state.completedToolCalls.size(), 1);
+        QVERIFY(!QUuid::fromString(h.state.completedToolCalls.first().id).isNull());
+        QVERIFY(h.reported.last().endsWith(u":look:{\"q\":1}"_s));
+        QVERIFY(h.state.stopReason == StopReason::toolUse);
+    }
+
+    void openAIChoiceZeroOnly()
+    {
+        // With n > 1 the other choices' deltas and finish reasons are not ours.
+        Harness h;
+        h.openAI("{'choices':[{'index':1,'delta':{'content':'other'}}]}");
+        h.openAI("{'choices':[{'index':0,'delta':{'content':'mine'}},{'index':1,'delta':{'content':' too'}}]}");
+        h.openAI("{'choices':[{'index':1,'delta':{},'finish_reason':'length'}]}");
+        // An empty finish reason is none: the message goes on.
+        h.openAI("{'choices':[{'index':0,'delta':{},'finish_reason':''}]}");
+        QVERIFY(!h.state.sawEndOfMessage);
+        h.openAI("{'choices':[{'index':0,'delta':{'refusal':' no'},'finish_reason':'stop'}]}");
+        QCOMPARE(h.state.replyText, u"mine no"_s);
+        QVERIFY(h.state.stopReason == StopReason::endTurn);
     }
 
     void geminiChunks()
@@ -139,7 +252,7 @@ private slots:
         Harness h;
         h.gemini("{'usageMetadata':{'promptTokenCount':9,'candidatesTokenCount':1,'cachedContentTokenCount':5}}");
         QCOMPARE(h.state.metrics.inputTokens, 9);
-        QCOMPARE(h.state.metrics.cacheReadInputTokens, 0);
+        QCOMPARE(h.state.metrics.cacheReadInputTokens, 5);
         QVERIFY(h.reported.isEmpty());
         h.gemini("{'candidates':[{'content':{'parts':[{'text':'Sure','functionCall':{'name':'look'}},{'functionCall':{'name':'look','args':{'q':1}}}]},'finishReason':'STOP'}]}");
         QCOMPARE(h.reported.size(), 3);

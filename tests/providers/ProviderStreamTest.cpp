@@ -70,6 +70,15 @@ StreamRun runStream(QNetworkAccessManager& session, FakeHttpServer& server, Mode
     return run;
 }
 
+// One streamed call whose answer is these parts.
+StreamRun runEvents(ModelProvider provider, const QList<QByteArray>& parts)
+{
+    QNetworkAccessManager session;
+    FakeHttpServer server;
+    server.enqueue(FakeHttpServer::Response::eventStream(parts));
+    return runStream(session, server, provider);
+}
+
 QStringList withoutPayloads(QStringList events)
 {
     events.removeAll(u"payload"_s);
@@ -142,11 +151,12 @@ private slots:
     void framingVariants()
     {
         // "data:" without a blank, CRLF line ends, an event split mid-line
-        // and mid-UTF-8 across network reads, comments and malformed lines.
+        // and mid-UTF-8 across network reads, comments, an event's JSON
+        // over several data lines.
         QByteArray chunk = "data:{\"choices\":[{\"delta\":{\"content\":\"caf\xC3\xA9 \xE2\x82\xAC\"}}]}\r\n\r\n";
         QList<QByteArray> parts;
         parts << ": comment\r\n" << chunk.left(40) << chunk.mid(40, 3) << chunk.mid(43);
-        parts << "data: {not json\n\n" << "data: [1,2]\n\n";
+        parts << "event: chunk\ndata: {\"choices\":\ndata: [{\"delta\":{\"content\":\"!\"}}]}\n\n";
         parts << "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n" << "data: [DONE]\n\n"
               << "data: {\"choices\":[{\"delta\":{\"content\":\"after done\"}}]}\n\n";
         QNetworkAccessManager session;
@@ -155,9 +165,8 @@ private slots:
         LogCapture log;
         const StreamRun run = runStream(session, server, ModelProvider::deepseek);
         QVERIFY2(run.error.isEmpty(), qPrintable(run.error));
-        QCOMPARE(run.message->text, QString::fromUtf8("caf\xC3\xA9 \xE2\x82\xAC"));
-        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Dropped SSE chunk (provider: deepseek): {not json"_s), 1);
-        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Dropped SSE chunk (provider: deepseek): [1,2]"_s), 1);
+        QCOMPARE(run.message->text, QString::fromUtf8("caf\xC3\xA9 \xE2\x82\xAC!"));
+        QCOMPARE(log.lines().size(), 0);
         QCOMPARE(run.message->metadata->stopReason, std::optional<QString>(u"end_turn"_s));
     }
 
@@ -179,8 +188,8 @@ private slots:
         QTest::newRow("gemini clean close") << int(ModelProvider::google) << gemini << false << u"network"_s;
         QTest::newRow("anthropic dropped") << int(ModelProvider::anthropic) << anthropic << true << u"transport"_s;
         QTest::newRow("openai dropped") << int(ModelProvider::openAI) << openAI << true << u"transport"_s;
-        QTest::newRow("only malformed lines") << int(ModelProvider::ollama) << QList<QByteArray>{"data: oops\n\n"} << false
-                                              << u"network"_s;
+        QTest::newRow("no end, no framing") << int(ModelProvider::ollama) << QList<QByteArray>{"oops\n\n"} << false
+                                            << u"network"_s;
     }
     void streamsThatEndEarlyFail()
     {
@@ -216,6 +225,111 @@ private slots:
                                               geminiErrorChunk(429, u"RESOURCE_EXHAUSTED"_s, u"Quota exceeded"_s)}));
         const StreamRun gemini = runStream(session, server, ModelProvider::google);
         QVERIFY2(gemini.error.startsWith(u"Status 429: "_s), qPrintable(gemini.error));
+    }
+
+    void malformedEventsFailTheAttempt_data()
+    {
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QList<QByteArray>>("parts");
+        QTest::addColumn<QString>("logged");
+        // The middle of "Hello world!" is lost: that is no whole reply.
+        QList<QByteArray> openAI = openAIStream({u"Hello"_s, u" world"_s, u"!"_s});
+        openAI[2] = "data: {\"choices\":[{\"delta\":{\"content\":\" wor\n\n";
+        QTest::newRow("openai") << int(ModelProvider::openAI) << openAI
+                                << u"Malformed SSE event (provider: openAI): {\"choices\":[{\"delta\":{\"content\":\" wor"_s;
+        QList<QByteArray> anthropic = anthropicStream({u"Hello"_s, u" world"_s});
+        anthropic.insert(4, "event: content_block_delta\ndata: [1,2]\n\n");
+        QTest::newRow("anthropic, not an object") << int(ModelProvider::anthropic) << anthropic
+                                                  << u"Malformed SSE event (provider: anthropic): [1,2]"_s;
+        QTest::newRow("only a malformed event") << int(ModelProvider::ollama) << QList<QByteArray>{"data: oops\n\n"}
+                                                << u"Malformed SSE event (provider: ollama): oops"_s;
+    }
+    void malformedEventsFailTheAttempt()
+    {
+        QFETCH(int, provider);
+        QFETCH(QList<QByteArray>, parts);
+        QFETCH(QString, logged);
+        LogCapture log;
+        const StreamRun run = runEvents(ModelProvider(provider), parts);
+        QVERIFY(!run.message.has_value());
+        QCOMPARE(run.errorKind, u"network"_s);  // tried again
+        QVERIFY2(run.error.endsWith(u"(The response stream held a malformed event.)"_s), qPrintable(run.error));
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, logged), 1);
+    }
+
+    void aLineWithoutEndIsCapped()
+    {
+        // A 2xx body that never breaks its line is cut off at 16 MiB.
+        QNetworkAccessManager session;
+        FakeHttpServer server;
+        const QByteArray block(1024 * 1024, 'x');
+        QList<QByteArray> parts{"data: {\"choices\":[{\"delta\":{\"content\":\""};
+        for (int i = 0; i < 18; ++i)
+            parts.append(block);
+        server.enqueue(Response::eventStream(parts, 0));
+        const StreamRun run = runStream(session, server, ModelProvider::openAI);
+        QVERIFY(!run.message.has_value());
+        QVERIFY2(run.error.endsWith(u"(The response stream sent a line longer than 16 MiB.)"_s), qPrintable(run.error));
+
+        // So is an event of many data lines that never ends.
+        ProviderStream stream(ModelProvider::openAI, u"m"_s, QDateTime::currentDateTimeUtc(), plainToolArgumentDecoder());
+        const QByteArray line = "data: " + QByteArray(1024 * 1024, 'y') + "\n";
+        QVERIFY_THROWS_EXCEPTION(AssistantServiceError, {
+            for (int i = 0; i < 18; ++i)
+                awaitTask(stream.feed(line));
+        });
+    }
+
+    void streamedTokenCountsSaturate()
+    {
+        // Counts near the largest value sum to it; a negative one is absent.
+        ProviderStream stream(ModelProvider::anthropic, u"m"_s, QDateTime::currentDateTimeUtc(), plainToolArgumentDecoder());
+        awaitTask(stream.feed(
+            "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":9223372036854775000,"
+            "\"cache_read_input_tokens\":-4}}}\n\n"
+            "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n"
+            "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":9223372036854775000}}\n\n"));
+        const AssistantMessage message = awaitTask(stream.finish(QUuid::createUuid()));
+        QCOMPARE(message.metadata->tokensUsed, std::optional<qint64>(std::numeric_limits<qint64>::max()));
+        QCOMPARE(message.metadata->outputTokens, std::optional<qint64>(9223372036854775000));
+        QVERIFY(!message.metadata->cacheReadInputTokens.has_value());
+    }
+
+    void errorsInsideThe2xxBody_data()
+    {
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QList<QByteArray>>("parts");
+        QTest::addColumn<QString>("error");  // empty: the reply "a"
+        // "error": null is no error.
+        QTest::newRow("openai null error") << int(ModelProvider::openAI)
+                                           << QList<QByteArray>{"data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"stop\"}]}\n\n"}
+                                           << QString();
+        QTest::newRow("gemini null error") << int(ModelProvider::google)
+                                           << QList<QByteArray>{"data: {\"error\":null,\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]},\"finishReason\":\"STOP\"}]}\n\n"}
+                                           << QString();
+        // A JSON error body without event framing, after events or alone.
+        QTest::newRow("gemini error after events")
+            << int(ModelProvider::google)
+            << QList<QByteArray>{"data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]},\"finishReason\":\"STOP\"}]}\n\n",
+                                 "{\n  \"error\": {\n    \"code\": 503,\n    \"status\": \"UNAVAILABLE\"\n  }\n}\n"}
+            << u"Status 503: {"_s;
+        QTest::newRow("openai error body") << int(ModelProvider::openAI)
+                                           << QList<QByteArray>{"{\"error\":{\"type\":\"server_error\",\"message\":\"boom\"}}"}
+                                           << u"Status 500: {"_s;
+    }
+    void errorsInsideThe2xxBody()
+    {
+        QFETCH(int, provider);
+        QFETCH(QList<QByteArray>, parts);
+        QFETCH(QString, error);
+        const StreamRun run = runEvents(ModelProvider(provider), parts);
+        if (error.isEmpty()) {
+            QVERIFY2(run.error.isEmpty(), qPrintable(run.error));
+            QCOMPARE(run.message->text, u"a"_s);
+        } else {
+            QCOMPARE(run.errorKind, u"api"_s);
+            QVERIFY2(run.error.startsWith(error), qPrintable(run.error));
+        }
     }
 
     void errorAnswers_data()
@@ -292,7 +406,24 @@ private slots:
         QCOMPARE(server.requests().value(0).header("x-goog-api-key"), kSecret.toUtf8());
         for (const LogCapture::Line& line : log.lines())
             QVERIFY2(!line.message.contains(u"SECRET"_s), qPrintable(line.message));
-        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Dropped SSE chunk (provider: openAI): [redacted]"_s), 1);
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Malformed SSE event (provider: openAI): [redacted]"_s), 1);
+
+        // Error events inside a 2xx stream that quote the key.
+        QList<QByteArray> anthropic = anthropicStream({u"a"_s});
+        anthropic.insert(3, "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded for "
+                                + kSecret.toUtf8() + "\"}}\n\n");
+        server.enqueue(Response::eventStream(anthropic));
+        const StreamRun overloaded = runStream(session, server, ModelProvider::anthropic);
+        server.enqueue(Response::eventStream({"data: {\"error\":{\"code\":\"rate_limit_exceeded\",\"message\":\"Key "
+                                              + kSecret.toUtf8() + " is over its limit\"}}\n\n"}));
+        const StreamRun limited = runStream(session, server, ModelProvider::deepseek);
+        server.enqueue(Response::eventStream({"{\"error\":{\"code\":429,\"message\":\"" + kSecret.toUtf8() + "\"}}"}));
+        const StreamRun unframed = runStream(session, server, ModelProvider::google);
+        QCOMPARE(overloaded.error, u"Status 529: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded for [redacted]\"}}"_s);
+        QCOMPARE(limited.error, u"Status 429: {\"error\":{\"code\":\"rate_limit_exceeded\",\"message\":\"Key [redacted] is over its limit\"}}"_s);
+        QVERIFY2(unframed.error.startsWith(u"Status 429: "_s) && !unframed.error.contains(kSecret), qPrintable(unframed.error));
+        for (const LogCapture::Line& line : log.lines())
+            QVERIFY2(!line.message.contains(u"SECRET"_s), qPrintable(line.message));
     }
 };
 

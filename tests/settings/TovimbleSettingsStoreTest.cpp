@@ -4,6 +4,7 @@
 #include "core/JsonFile.h"
 #include "core/UuidText.h"
 
+#include "FullFileSystem.h"
 #include "SettingsTestSupport.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -36,6 +37,14 @@ class TovimbleSettingsStoreTest : public QObject {
     QString folder() const { return appSupportDirectory(QStringLiteral("v2")); }
     QString settingsPath() const { return folder() + QStringLiteral("/settings.json"); }
     QString profilesPath() const { return folder() + QStringLiteral("/profiles.json"); }
+    // A settings file from before keys moved to the keyring.
+    bool writeSettingsWithClearKey(const QString& key) const
+    {
+        TovimbleSettings old;
+        old.modelProvider = ModelProvider::anthropic;
+        old.apiKey = key;
+        return writeJsonFile(settingsPath(), old.toJson());
+    }
 
 private slots:
     void firstLaunchStartsOnDefaults()
@@ -324,6 +333,156 @@ private slots:
         QVERIFY(!log.text().contains(QLatin1String("sk-")));
         QCOMPARE(keychain.readAPIKey(QStringLiteral("anthropic")), std::optional<QString>(QStringLiteral("sk-previous")));
         QVERIFY(!fileBytes(settingsPath()).contains("sk-"));
+    }
+
+    // A key found in clear in a file stays there until the keyring has
+    // taken it: a refusing or locked keyring never costs the only copy.
+    void keyOnlyInAFileStaysUntilTheKeyringTakesIt_data()
+    {
+        QTest::addColumn<bool>("locked");
+        QTest::newRow("keyring refuses writes") << false;
+        QTest::newRow("keyring locked") << true;
+    }
+
+    void keyOnlyInAFileStaysUntilTheKeyringTakesIt()
+    {
+        QFETCH(bool, locked);
+        TestDataFolder data;
+        const QString service = uniqueTestService();
+        QVERIFY(writeSettingsWithClearKey(QStringLiteral("sk-ant-only-in-file")));
+        TovimbleProfile profile = profileFor(ModelProvider::deepseek, QStringLiteral("work"), QStringLiteral("sk-ds-only-in-file"));
+        profile.apiBaseURL.clear();  // nothing to seal, so the files can be written
+        profile.specialInstructions.clear();
+        const TovimbleProfile gone = profileFor(ModelProvider::openAI, QStringLiteral("gone"), QStringLiteral("sk-gone"));
+        QJsonObject goneJson = gone.toJson();
+        goneJson.insert(QStringLiteral("apiBaseURL"), QString());
+        goneJson.insert(QStringLiteral("specialInstructions"), QString());
+        QVERIFY(writeJsonFile(profilesPath(), QJsonArray{profile.toJson(), goneJson}));
+
+        const auto fileKey = [&](const QString& path, int index = -1) {
+            const QJsonValue value = readJsonFile(path).value;
+            const QJsonObject object = index < 0 ? value.toObject() : value.toArray().at(index).toObject();
+            return object.value(QStringLiteral("apiKey")).toString();
+        };
+        {
+            const std::unique_ptr<KeychainHelper> refusing = locked ? std::make_unique<LockedKeychain>(service)
+                                                                    : std::make_unique<RefusingKeychain>(service);
+            TovimbleSettingsStore store(folder(), *refusing);
+            QCOMPARE(store.settings().apiKey, QStringLiteral("sk-ant-only-in-file"));
+            store.editSettings([](TovimbleSettings& s) { s.terminalFontSize = 15; });
+            store.editProfiles([](QList<TovimbleProfile>& profiles) { profiles.removeLast(); });
+            QVERIFY(!store.save());
+            QVERIFY2(store.lastSaveError()->startsWith(QLatin1String("Could not save the API key in the keyring")),
+                     qPrintable(*store.lastSaveError()));
+            QCOMPARE(readJsonFile(settingsPath()).value.toObject().value("terminalFontSize").toInt(), 15);
+            QCOMPARE(fileKey(settingsPath()), QStringLiteral("sk-ant-only-in-file"));
+            QCOMPARE(fileKey(profilesPath(), 0), QStringLiteral("sk-ds-only-in-file"));
+            QVERIFY(!fileBytes(profilesPath()).contains("sk-gone"));  // its profile was removed
+
+            // A key typed now never reaches a file; the old one stays.
+            store.editSettings([](TovimbleSettings& s) { s.apiKey = QStringLiteral("sk-ant-typed-now"); });
+            QVERIFY(!store.save());
+            QCOMPARE(fileKey(settingsPath()), QStringLiteral("sk-ant-only-in-file"));
+        }
+        // Once the keyring takes the keys, the files hold them no more.
+        const KeychainHelper keychain(service);
+        TovimbleSettingsStore store(folder(), keychain);
+        QCOMPARE(store.settings().apiKey, QStringLiteral("sk-ant-only-in-file"));
+        QCOMPARE(store.profiles().at(0).apiKey, QStringLiteral("sk-ds-only-in-file"));
+        QVERIFY(store.save());
+        QVERIFY(!fileBytes(settingsPath()).contains("only-in-file"));
+        QVERIFY(!fileBytes(profilesPath()).contains("only-in-file"));
+        QCOMPARE(keychain.readAPIKey(QStringLiteral("anthropic")), std::optional<QString>(QStringLiteral("sk-ant-only-in-file")));
+    }
+
+    // The keyring refuses at load but takes the key at the save: the key
+    // is blanked in the file by that same save.
+    void keyTakenAtTheSaveIsBlankedInTheFile()
+    {
+        TestDataFolder data;
+        const QString service = uniqueTestService();
+        QVERIFY(writeSettingsWithClearKey(QStringLiteral("sk-ant-late")));
+        // A keyring that refuses while the store loads and answers after.
+        class UnlockedLater : public KeychainHelper {
+        public:
+            using KeychainHelper::KeychainHelper;
+            bool refuses = true;
+            void store(const QString& account, const QByteArray& bytes) const override
+            {
+                if (refuses)
+                    throw KeychainError(KeychainError::Code::unavailable, QStringLiteral("locked"));
+                KeychainHelper::store(account, bytes);
+            }
+        } keychain(service);
+        TovimbleSettingsStore store(folder(), keychain);
+        QCOMPARE(store.settings().apiKey, QStringLiteral("sk-ant-late"));
+        keychain.refuses = false;
+        QVERIFY(store.save());
+        QVERIFY(!fileBytes(settingsPath()).contains("sk-ant-late"));
+        QCOMPARE(keychain.readAPIKey(QStringLiteral("anthropic")), std::optional<QString>(QStringLiteral("sk-ant-late")));
+    }
+
+    // Saves cut short by kill -9 leave QSaveFile's temporaries ("<file>.",
+    // six letters); the next start removes those of its own files only.
+    void staleTemporariesOfInterruptedSavesAreRemoved_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("old");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("settings temporary") << "settings.json.yBCosp" << true << true;
+        QTest::newRow("profiles temporary") << "profiles.json.QwErTy" << true << true;
+        QTest::newRow("temporary of a kept copy") << "settings.json.undecodable-20250307-140509.abcdef" << true << true;
+        QTest::newRow("a save in progress") << "settings.json.yBCosp" << false << false;
+        QTest::newRow("another file's temporary") << "notes.json.yBCosp" << true << false;
+        QTest::newRow("kept copy") << "settings.json.undecodable-20250307-140509" << true << false;
+        QTest::newRow("not six letters") << "settings.json.old" << true << false;
+        QTest::newRow("digits") << "settings.json.abc123" << true << false;
+    }
+
+    void staleTemporariesOfInterruptedSavesAreRemoved()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, old);
+        QFETCH(bool, removed);
+        TestDataFolder data;
+        const KeychainHelper keychain(uniqueTestService());
+        const QString path = folder() + QLatin1Char('/') + name;
+        QVERIFY(writeBytes(path, "{\"assistantName\": \"half"));
+        if (old) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-600), QFileDevice::FileModificationTime));
+        }
+        TovimbleSettingsStore store(folder(), keychain);
+        QCOMPARE(QFile::exists(path), !removed);
+    }
+
+    // On a full disk both files keep what they held, and the error names
+    // each file that failed.
+    void fullDiskKeepsBothFilesAndSaysWhich()
+    {
+        FullFileSystem disk;
+        const KeychainHelper keychain(uniqueTestService());
+        TovimbleSettingsStore store(disk.path(), keychain);
+        store.editSettings([](TovimbleSettings& s) { s.assistantName = QStringLiteral("Before"); });
+        store.setProfiles({profileFor(ModelProvider::deepseek, QStringLiteral("work"), QString())});
+        QVERIFY(store.save());
+        const QByteArray settingsBefore = fileBytes(store.fileURL());
+        const QByteArray profilesBefore = fileBytes(store.profilesURL());
+        QString error;
+        QVERIFY2(disk.fill(&error), qPrintable(error));
+
+        store.editSettings([](TovimbleSettings& s) { s.assistantName = QStringLiteral("After"); });
+        store.editProfiles([](QList<TovimbleProfile>& profiles) {
+            profiles.append(profileFor(ModelProvider::openAI, QStringLiteral("more"), QString()));
+        });
+        LogCapture log;
+        QVERIFY(!store.save());
+        error = store.lastSaveError().value_or(QString());
+        QVERIFY2(error.startsWith(QLatin1String("Could not save settings (")), qPrintable(error));
+        QVERIFY2(error.contains(store.fileURL()) && error.contains(store.profilesURL()), qPrintable(error));
+        QCOMPARE(fileBytes(store.fileURL()), settingsBefore);
+        QCOMPARE(fileBytes(store.profilesURL()), profilesBefore);
     }
 
     void activatingAProfile()

@@ -159,6 +159,7 @@ private slots:
         QTest::newRow("fraction for integer") << "terminalFontSize" << QJsonValue(12.5);
         QTest::newRow("number for flag") << "streamingEnabled" << QJsonValue(0);
         QTest::newRow("bad date") << "setupCompletedAt" << QJsonValue("yesterday");
+        QTest::newRow("date past year 9999 by its offset") << "setupCompletedAt" << QJsonValue("9999-12-31T23:00:00-05:00");
         QTest::newRow("object for list") << "enabledAppIDs" << QJsonValue(QJsonObject());
         QTest::newRow("nested record not an object") << "emailConfig" << QJsonValue("imap.example");
     }

@@ -4,6 +4,7 @@
 #include "conversation/PrivacyRegistry.h"
 #include "core/UuidText.h"
 
+#include "FullFileSystem.h"
 #include "LogCapture.h"
 #include "TestRegistry.h"
 
@@ -118,18 +119,44 @@ private slots:
         QCOMPARE(f.rowCount(), qint64(kept ? 2 : 1));
     }
 
-    void writeFailuresAreLoggedAndDroppedButStillPublished()
+    // What could not be stored is not published either, and a run of
+    // failures (a full disk) is logged once, not once per event.
+    void eventsThatCannotBeStoredAreNotPublished()
     {
-        Fixture f;
-        QSignalSpy published(&f.store, &AgentEventStore::eventPublisher);
-        const AgentEvent e = makeEvent(AgentEventType::toolCall, EventLogLevel::userFacing, 0, QStringLiteral("shell"));
+        FullFileSystem disk(1024);
+        const auto database = std::make_shared<AgentDatabase>(disk.path() + QStringLiteral("/agent.db"));
+        PrivacyRegistry privacy;
+        AgentEventStore store(database, privacy);
+        QSignalSpy published(&store, &AgentEventStore::eventPublisher);
+        const AgentEvent first = makeEvent(AgentEventType::toolCall, EventLogLevel::userFacing, 0, QStringLiteral("shell"));
+        store.log(first);
+        QCOMPARE(published.count(), 1);
+        QString error;
+        QVERIFY2(disk.fill(&error), qPrintable(error));
+
         LogCapture log;
-        f.store.log(e);
-        f.store.log(e);  // same id: the insert fails
-        QCOMPARE(f.rowCount(), qint64(1));
-        QCOMPARE(log.count(kStorage, QStringLiteral("Failed to log event: ")), 1);
+        for (int i = 1; i <= 50; ++i)
+            store.log(makeEvent(AgentEventType::toolCall, EventLogLevel::userFacing, i, QStringLiteral("shell")));
+        QCOMPARE(published.count(), 1);
+        QCOMPARE(log.count(kStorage, QStringLiteral("AgentEventStore: events cannot be stored")), 1);
+        QCOMPARE(log.count(kStorage, QString()), 1);
+
+        disk.release();
+        const AgentEvent later = makeEvent(AgentEventType::toolCall, EventLogLevel::userFacing, 60);
+        store.log(later);
         QCOMPARE(published.count(), 2);
-        QVERIFY(published.at(0).at(0).value<AgentEvent>() == e);
+        QVERIFY(published.at(1).at(0).value<AgentEvent>() == later);
+        QCOMPARE(log.count(kStorage, QStringLiteral("AgentEventStore: events are stored again; 50 were dropped")), 1);
+
+        store.log(first);  // same id: the insert fails, a new run of failures
+        QCOMPARE(published.count(), 2);
+        QCOMPARE(log.count(kStorage, QStringLiteral("AgentEventStore: events cannot be stored")), 2);
+        const qint64 rows = database->dbPool().read([](SqliteDatabase& db) {
+            SqliteStatement count = db.prepare(QStringLiteral("SELECT COUNT(*) FROM events"));
+            count.step();
+            return count.int64(0);
+        });
+        QCOMPARE(rows, qint64(2));
     }
 
     void queriesFilterAndOrderNewestFirst_data()
@@ -277,7 +304,7 @@ private slots:
         f.store.log(makeEvent(AgentEventType::toolCall, EventLogLevel::userFacing, 0));
         QCOMPARE(log.count(kStorage, QStringLiteral("Failed to query events: ")), 1);
         QCOMPARE(log.count(kStorage, QStringLiteral("Failed to compute tool stats: ")), 1);
-        QCOMPARE(log.count(kStorage, QStringLiteral("Failed to log event: ")), 1);
+        QCOMPARE(log.count(kStorage, QStringLiteral("AgentEventStore: events cannot be stored")), 1);
     }
 
     void subscribersOnAnotherThreadSeeEachEventOnceInOrder()

@@ -2,11 +2,13 @@
 
 #include "TestRegistry.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QTest>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -36,6 +38,60 @@ private slots:
         QCOMPARE(scalarText(db, QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
         QCOMPARE(scalarText(db, QStringLiteral("PRAGMA busy_timeout")), QStringLiteral("5000"));
         QCOMPARE(scalarText(db, QStringLiteral("PRAGMA foreign_keys")), QStringLiteral("1"));
+    }
+
+    // The database and the files SQLite keeps beside it are readable by
+    // their owner only; an older, wider file is narrowed when opened.
+    void databaseFilesAreTheOwnersAlone()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("search.db"));
+        const auto mode = [](const QString& file) {
+            struct stat info {};
+            return ::stat(QFile::encodeName(file).constData(), &info) == 0 ? info.st_mode & 07777 : mode_t(0);
+        };
+        {
+            SqliteDatabase db(path);
+            db.execute(QStringLiteral("CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+            SqliteOpenOptions readOnly;
+            readOnly.readOnly = true;
+            SqliteDatabase reader(path, readOnly);
+            QCOMPARE(countRows(reader, QStringLiteral("t")), qint64(1));
+            for (const char* suffix : {"", "-wal", "-shm"})
+                QCOMPARE(mode(path + QLatin1String(suffix)), mode_t(0600));
+
+            for (const char* suffix : {"", "-wal", "-shm"})
+                QVERIFY(::chmod(QFile::encodeName(path + QLatin1String(suffix)).constData(), 0644) == 0);
+            SqliteDatabase again(path);
+            for (const char* suffix : {"", "-wal", "-shm"})
+                QCOMPARE(mode(path + QLatin1String(suffix)), mode_t(0600));
+        }
+    }
+
+    // A reused statement starts afresh: from the first row, with no value
+    // bound, and one left half-read holds nothing open.
+    void cachedStatementsStartAfresh()
+    {
+        QTemporaryDir dir;
+        SqliteDatabase db(dir.filePath(QStringLiteral("agent.db")));
+        db.execute(QStringLiteral("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2)"));
+        const QString select = QStringLiteral("SELECT x FROM t WHERE ? IS NULL OR x = ? ORDER BY x");
+        {
+            SqliteStatement first = db.prepareCached(select);
+            first.bindAll(2, 2);
+            QVERIFY(first.step());
+            QCOMPARE(first.int64(0), qint64(2));
+            // The same text while the first is in use: a statement of its own.
+            SqliteStatement second = db.prepareCached(select);
+            QVERIFY(second.step());
+            QCOMPARE(second.int64(0), qint64(1));
+        }
+        for (int round = 0; round < 2; ++round) {
+            SqliteStatement again = db.prepareCached(select);
+            QVERIFY(again.step());
+            QCOMPARE(again.int64(0), qint64(1));
+        }
+        db.execute(QStringLiteral("DROP TABLE t"));  // no statement keeps the table busy
     }
 
     void openFailureIsAnErrorWithSqlitesMessage()

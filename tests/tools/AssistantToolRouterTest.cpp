@@ -73,9 +73,12 @@ public:
     {
         seen.append({text, label});
         sawSchema = schema.has_value();
+        if (hangs)
+            co_await cancellableSleep(std::chrono::hours(1), CancelToken());
         co_return answer;
     }
     std::optional<QJsonValue> answer;
+    bool hangs = false;  // never answers
     QList<std::pair<QString, QString>> seen;
     bool sawSchema = false;
 };
@@ -289,6 +292,78 @@ private slots:
         QCOMPARE(provider->runs, 2);
     }
 
+    // Without a permission matrix the built-in rules decide: nothing above
+    // auto runs without the person.
+    void aRouterWithoutAMatrixFailsClosed_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("refusal");  // empty: it runs
+        QTest::newRow("blocked") << u"share_credentials"_s << u"Tool 'share_credentials' is blocked by permission policy."_s;
+        QTest::newRow("restricted") << u"payment_send"_s
+                                    << u"Tool 'payment_send' was not run: it needs the user's approval (Financial "
+                                       u"action), and no one is present to give it."_s;
+        QTest::newRow("confirm") << u"files_write"_s
+                                 << u"Tool 'files_write' was not run: it needs the user's approval (Modifies data), "
+                                    u"and no one is present to give it."_s;
+        QTest::newRow("auto") << u"files_read"_s << QString();
+    }
+    void aRouterWithoutAMatrixFailsClosed()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, refusal);
+        TestSettings settings;
+        settings.setEnabledApps({u"app"_s});
+        AssistantToolRouter router(&settings.store);
+        auto provider = std::make_shared<FakeToolProvider>(u"app"_s, QStringList{tool});
+        router.register_(provider);
+
+        const ToolResultPayload result = awaitTask(router.execute(toolCall(tool)));
+        if (refusal.isEmpty()) {
+            QVERIFY(!result.isError);
+            QCOMPARE(provider->runs, 1);
+        } else {
+            QCOMPARE(result.content, refusal);
+            QVERIFY(result.isError);
+            QCOMPARE(provider->runs, 0);
+        }
+    }
+
+    // A cached read that needs approval asks once per conversation: the
+    // same call again is answered from the cache without a new question.
+    void anApprovedCachedReadIsNotAskedAgainInItsConversation()
+    {
+        Fixture f;
+        auto approver = std::make_shared<FakeApprover>(ToolApprovalDecision::allowOnce);
+        f.router.setApprover(approver);
+        f.settings.setEnabledApps({u"calendar"_s});
+        auto calendar = f.add(u"calendar"_s, {u"calendar_list"_s});
+        const QUuid first = QUuid::createUuid();
+        const QUuid second = QUuid::createUuid();
+
+        QVERIFY(!awaitTask(f.router.execute(toolCall(u"calendar_list"_s), {}, first)).cached);
+        QCOMPARE(approver->requests.size(), 1);
+        QCOMPARE(approver->requests.first().conversationID, first);
+        QVERIFY(awaitTask(f.router.execute(toolCall(u"calendar_list"_s), {}, first)).cached);
+        QVERIFY(awaitTask(f.router.execute(toolCall(u"calendar_list"_s), {}, first)).cached);
+        QCOMPARE(approver->requests.size(), 1);
+        QCOMPARE(calendar->runs, 1);
+
+        // Another conversation is asked, and other arguments are another call.
+        QVERIFY(awaitTask(f.router.execute(toolCall(u"calendar_list"_s), {}, second)).cached);
+        QCOMPARE(approver->requests.size(), 2);
+        QCOMPARE(approver->requests.last().conversationID, second);
+        const ToolValueObject week{{u"range"_s, ToolValue::string(u"week"_s)}};
+        QVERIFY(!awaitTask(f.router.execute(toolCall(u"calendar_list"_s, week), {}, first)).cached);
+        QCOMPARE(approver->requests.size(), 3);
+
+        // A refusal is not remembered.
+        approver->decision = ToolApprovalDecision::deny;
+        const QUuid third = QUuid::createUuid();
+        QVERIFY(awaitTask(f.router.execute(toolCall(u"calendar_list"_s), {}, third)).isError);
+        QVERIFY(awaitTask(f.router.execute(toolCall(u"calendar_list"_s), {}, third)).isError);
+        QCOMPARE(approver->requests.size(), 5);
+    }
+
     void autoToolsRunWithoutAsking()
     {
         Fixture f;
@@ -380,6 +455,24 @@ private slots:
                 == (ToolValueObject{{u"pth"_s, ToolValue::number(1)}}));
     }
 
+    // Stopping a turn must not wait for a repair of malformed arguments,
+    // which asks the model up to three times.
+    void aStoppedTurnLeavesARepairBehind()
+    {
+        Fixture f;
+        auto repair = std::make_shared<ScriptedRepair>();
+        repair->hangs = true;
+        f.router.setRepairService(repair);
+        const CancelToken cancel = CancelToken::create();
+        QTimer::singleShot(20ms, [cancel] { cancel.cancel(); });
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY_THROWS_EXCEPTION(OperationCancelledError,
+                                 awaitTask(f.router.decodeArguments(u"files_read"_s, u"{path:"_s, cancel)));
+        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(repair->seen.size(), 1);
+    }
+
     void repeatedReadsComeFromTheCache()
     {
         Fixture f;
@@ -433,18 +526,26 @@ private slots:
         QVERIFY(readIsCached(u"/root/a.txt"_s));
         QVERIFY(!readIsCached(u"/root/b.txt"_s));
 
-        // A failed write leaves the cache; a successful one drops its path only.
-        f.add(u"files"_s, {u"files_read"_s, u"files_write"_s, u"files_move"_s},
+        // A write drops its path only, also when it failed: it may have
+        // written part of the file.
+        f.add(u"files"_s, {u"files_read"_s, u"files_write"_s, u"files_move"_s, u"files_delete"_s},
               [&](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
                   ++files->runs;
                   co_return ToolResultPayload{call.id, u"wrote"_s, call.name == u"files_write"_s && writeFails, false};
               });
         writeFails = true;
         f.execute(toolCall(u"files_write"_s, path(u"/root/a.txt"_s)));
-        QVERIFY(readIsCached(u"/root/a.txt"_s));
+        QVERIFY(!readIsCached(u"/root/a.txt"_s));
         writeFails = false;
         f.execute(toolCall(u"files_write"_s, path(u"/root/a.txt"_s)));
         QVERIFY(!readIsCached(u"/root/a.txt"_s));
+        QVERIFY(readIsCached(u"/root/b.txt"_s));
+
+        // Deleting a folder drops the reads of the files in it.
+        QVERIFY(!readIsCached(u"/root/docs/c.txt"_s));
+        QVERIFY(readIsCached(u"/root/docs/c.txt"_s));
+        f.execute(toolCall(u"files_delete"_s, path(u"/root/docs"_s)));
+        QVERIFY(!readIsCached(u"/root/docs/c.txt"_s));
         QVERIFY(readIsCached(u"/root/b.txt"_s));
 
         // A move drops both ends.
@@ -464,6 +565,46 @@ private slots:
         QVERIFY(f.router.mayWriteFiles(u"python_act"_s));
         QVERIFY(!f.router.mayWriteFiles(u"web_search"_s));
         QVERIFY(!f.router.mayWriteFiles(u"files_write"_s));  // dropped by its path instead
+    }
+
+    // A write the router gave up on at its time limit may still land: the
+    // reads cached in the meantime go when it does.
+    void anAbandonedWriteDropsStaleReadsWhenItLands_data()
+    {
+        QTest::addColumn<QString>("writer");
+        QTest::addColumn<QString>("argument");
+        QTest::newRow("file write") << u"files_write"_s << u"path"_s;
+        QTest::newRow("shell command") << u"terminal_run"_s << u"command"_s;
+    }
+    void anAbandonedWriteDropsStaleReadsWhenItLands()
+    {
+        QFETCH(QString, writer);
+        QFETCH(QString, argument);
+        Fixture f;
+        f.router.setApprover(std::make_shared<FakeApprover>(ToolApprovalDecision::allowOnce));
+        f.router.setToolExecutionTimeout(0.05);
+        f.settings.setEnabledApps({u"files"_s, u"slow"_s});
+        bool landed = false;
+        f.add(u"files"_s, {u"files_read"_s});
+        f.add(u"slow"_s, {writer}, [&](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
+            // Ignores its token, as a guest command that is already running does.
+            co_await cancellableSleep(300ms, CancelToken());
+            landed = true;
+            co_return ToolResultPayload{call.id, u"written"_s, false, false};
+        });
+        const ToolValueObject read{{u"path"_s, ToolValue::string(u"/root/a.txt"_s)}};
+        QVERIFY(!f.execute(toolCall(u"files_read"_s, read)).cached);
+
+        const ToolResultPayload abandoned =
+            f.execute(toolCall(writer, {{argument, ToolValue::string(u"/root/a.txt"_s)}}));
+        QVERIFY(abandoned.isError);
+        QVERIFY(abandoned.content.contains(u"timed out"_s));
+        // Neither the failed write nor what was read before it is trusted.
+        QVERIFY(!f.execute(toolCall(u"files_read"_s, read)).cached);
+        QVERIFY(f.execute(toolCall(u"files_read"_s, read)).cached);
+
+        QTRY_VERIFY(landed);
+        QVERIFY(!f.execute(toolCall(u"files_read"_s, read)).cached);
     }
 
     void theModelCanEmptyTheCache()

@@ -194,6 +194,31 @@ private slots:
         QVERIFY(cache.lookup(u"web_search"_s, pathArgument(u"/root/docs/notes.txt"_s)));
     }
 
+    void aDeletedOrMovedFolderTakesWhatLiesUnderIt()
+    {
+        ToolResultCache cache;
+        const auto read = [&](const QString& path) {
+            cache.store(u"files_read"_s, pathArgument(path), result(path), ToolCachePolicy::perTurn());
+        };
+        const auto list = [&](const QString& path) {
+            cache.store(u"files_list"_s, pathArgument(path), result(path), ToolCachePolicy::perTurn());
+        };
+        read(u"/root/docs/notes.txt"_s);
+        read(u"/root/docs/deep/er/plan.md"_s);
+        read(u"/root/docsx/other.txt"_s);
+        list(u"/root/docs/deep"_s);
+        list(u"/root/docsx"_s);
+
+        cache.invalidateAfterWrite(u"/root/docs/"_s);
+
+        QVERIFY(!cache.lookup(u"files_read"_s, pathArgument(u"/root/docs/notes.txt"_s)));
+        QVERIFY(!cache.lookup(u"files_read"_s, pathArgument(u"/root/docs/deep/er/plan.md"_s)));
+        QVERIFY(!cache.lookup(u"files_list"_s, pathArgument(u"/root/docs/deep"_s)));
+        // A neighbour whose name only begins alike stays.
+        QVERIFY(cache.lookup(u"files_read"_s, pathArgument(u"/root/docsx/other.txt"_s)));
+        QVERIFY(cache.lookup(u"files_list"_s, pathArgument(u"/root/docsx"_s)));
+    }
+
     void workspaceFileEntriesCanAllGoAtOnce()
     {
         ToolResultCache cache;
