@@ -1,6 +1,6 @@
 // Workspace VM figures on this machine: boot to the first accepted command,
-// the round trip of `true`, 10 MB each way through the bridge, and a
-// 1,000-entry listing. Needs TOVIMBLE_VM_IMAGES (scripts/bench sets it).
+// the round trip of `true` (back to back, and spaced out), 10 MB each way
+// through the bridge, and a 1,000-entry listing. Needs TOVIMBLE_VM_IMAGES (scripts/bench sets it).
 
 #include "AwaitTask.h"
 
@@ -18,7 +18,10 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <qcoro/qcorotimer.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -112,6 +115,18 @@ int main(int argc, char** argv)
         bridgeTrips.push_back(elapsedMs(clock));
     }
     report("round trip of `true` (bridge exec)", bridgeTrips);
+
+    // Commands spaced out as an agent issues them: each finds a shell the
+    // guest started ahead.
+    std::vector<double> spacedTrips;
+    for (int i = 0; i < 30; ++i) {
+        awaitTask(QCoro::sleepFor(std::chrono::milliseconds(150)));
+        QElapsedTimer clock;
+        clock.start();
+        awaitTask(bridge.exec(QStringLiteral("true"), 5));
+        spacedTrips.push_back(elapsedMs(clock));
+    }
+    report("round trip of `true`, 150 ms apart (bridge)", spacedTrips);
 
     const QString text = QString(QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n")).repeated(10 * 1024 * 1024 / 64);
     std::vector<double> writes;

@@ -29,8 +29,10 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("resolved");
-        QTest::newRow("blank") << "   " << "/root";
-        QTest::newRow("relative, padded") << " docs/a.txt\n" << "/root/docs/a.txt";
+        QTest::newRow("empty") << "" << "/root";
+        // Blanks belong to names: nothing is trimmed.
+        QTest::newRow("name ending in a blank") << "/root/notes.txt " << "/root/notes.txt ";
+        QTest::newRow("relative, padded") << " docs/a.txt\n" << "/root/ docs/a.txt\n";
         QTest::newRow("absolute") << "/etc/hosts" << "/etc/hosts";
         QTest::newRow("tilde is not expanded") << "~/x" << "/root/~/x";
         QTest::newRow("dot-dot is folded") << "/mnt/workspace/../../etc/passwd" << "/etc/passwd";
@@ -152,6 +154,23 @@ private slots:
         QVERIFY(coordinator.linuxBridge());
         QCOMPARE(coordinator.vmState()->linuxBridge(), coordinator.linuxBridge());
         QVERIFY(coordinator.linuxBridge()->linuxVM()->status() != LinuxVMStatus::running);
+    }
+
+    // What one command defines or leaves running never changes what a
+    // bridge operation does next.
+    void bridgeOperationsStandApartFromEarlierCommands()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("cp() { :; }; cat() { :; }; export PATH=/nope"), 5)).exitCode, 0);
+        awaitTask(bridge.writeFile(QStringLiteral("apart.txt"), QStringLiteral("written")));
+        QCOMPARE(awaitTask(bridge.readFile(QStringLiteral("apart.txt"))), QStringLiteral("written"));
+
+        // A job that keeps printing "NO" in the background.
+        awaitTask(bridge.exec(QStringLiteral("(for i in $(seq 60); do echo NO; sleep 0.02; done) &"), 5));
+        for (int i = 0; i < 20; ++i)
+            QVERIFY(awaitTask(bridge.fileExists(QStringLiteral("/root/apart.txt"))));
+        awaitTask(bridge.deleteItem(QStringLiteral("apart.txt")));
     }
 
     void commandsRunInTheGuest()

@@ -45,6 +45,47 @@ private slots:
         QCOMPARE(awaitTask(bridge.exec(QStringLiteral("test -e /root/keep-me && echo kept"), 5)).output, QStringLiteral("kept"));
     }
 
+    // Every spelling of the home folder, the folders themselves, anything
+    // outside them, and a path that leaves them through a link.
+    void theWorkspaceFoldersThemselvesAreNeverDeletedOrMoved_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("dot") << ".";
+        QTest::newRow("folder and dot-dot") << "sub/..";
+        QTest::newRow("home through dot-dot") << "/root/../root";
+        QTest::newRow("home with a slash") << "/root/";
+        QTest::newRow("root folder") << "/";
+        QTest::newRow("shared host folders") << "/mnt/workspace";
+        QTest::newRow("scratch folder") << "/tmp/.";
+        QTest::newRow("outside") << "/etc/tovimble-victim";
+        QTest::newRow("transfer folder") << "/mnt/shared";
+        QTest::newRow("through a link") << "escape/tovimble-victim";
+    }
+    void theWorkspaceFoldersThemselvesAreNeverDeletedOrMoved()
+    {
+        QFETCH(QString, path);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        const QString setUp = QStringLiteral("touch /root/keep-me /etc/tovimble-victim /tmp/keep-me && mkdir -p /root/sub "
+                                             "&& ln -sfn /etc /root/escape");
+        QCOMPARE(awaitTask(bridge.exec(setUp, 5)).exitCode, 0);
+        auto refused = [](auto task) {
+            try {
+                awaitTask(std::move(task));
+            } catch (const LinuxBridgeError& error) {
+                return error.code() == LinuxBridgeError::Code::commandFailed && error.description().startsWith(QLatin1String("Refused"));
+            }
+            return false;
+        };
+        QVERIFY(refused(bridge.deleteItem(path)));
+        QVERIFY(refused(bridge.moveItem(path, QStringLiteral("/root/moved-away"))));
+        QVERIFY(refused(bridge.moveItem(QStringLiteral("/root/keep-me"), path)));
+        const GuestCommandResult kept = awaitTask(
+            bridge.exec(QStringLiteral("ls /root/keep-me /etc/tovimble-victim /tmp/keep-me /mnt/shared >/dev/null && echo kept"), 5));
+        QCOMPARE(kept.output, QStringLiteral("kept"));
+        awaitTask(bridge.exec(QStringLiteral("rm -f /root/escape /etc/tovimble-victim"), 5));
+    }
+
     void itemsAreMadeMovedAndDeleted()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);

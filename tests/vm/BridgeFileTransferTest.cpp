@@ -100,12 +100,19 @@ private slots:
 
         awaitTask(bridge.uploadFile(source, QStringLiteral("/root/uploads/it's binary.bin")));
         const QString copy = awaitTask(bridge.downloadFile(QStringLiteral("/root/uploads/it's binary.bin")));
-        QVERIFY(copy.startsWith(guest->sharedFolder() + QStringLiteral("/.download_")));
+        // A private copy outside the shared folder: nothing the guest can
+        // still swap for a link.
+        QVERIFY2(!copy.startsWith(guest->sharedFolder()), qPrintable(copy));
         QVERIFY(copy.endsWith(QStringLiteral("_it's binary.bin")));
+        struct stat status {};
+        QCOMPARE(::lstat(QFile::encodeName(copy).constData(), &status), 0);
+        QVERIFY(S_ISREG(status.st_mode));
+        QCOMPARE(status.st_mode & 0777, mode_t(0600));
         QFile downloaded(copy);
         QVERIFY(downloaded.open(QIODevice::ReadOnly));
         QCOMPARE(downloaded.readAll(), bytes);
         QFile::remove(copy);
+        QCOMPARE(transferLeftovers(guest->sharedFolder()), QStringList());
         QVERIFY(!QFile::exists(QDir(guest->sharedFolder()).filePath(QStringLiteral("it's binary.bin"))));
 
         // Binary content is no text.
@@ -132,6 +139,8 @@ private slots:
         QVERIFY(!shared.readRegularFile(QStringLiteral("planted"), &bytes, &error));
         QVERIFY(bytes.isEmpty());
         QVERIFY(!shared.readRegularFile(QStringLiteral("fifo"), &bytes, &error));
+        QCOMPARE(shared.copyOutRegularFile(QStringLiteral("planted"), QStringLiteral("x"), &error), QString());
+        QCOMPARE(shared.copyOutRegularFile(QStringLiteral("fifo"), QStringLiteral("x"), &error), QString());
         QVERIFY(!shared.isRegularFile(QStringLiteral("planted")));
         QVERIFY(!shared.createFile(QStringLiteral("planted"), "overwritten", &error));
         QVERIFY(!shared.readRegularFile(QStringLiteral("../escape"), &bytes, &error));
@@ -143,6 +152,66 @@ private slots:
         shared.remove(QStringLiteral("planted"));
         shared.remove(QStringLiteral("fifo"));
         QVERIFY(QFile::exists(secret));
+    }
+
+    // Only regular files within the limit are copied, checked in the guest
+    // before a byte moves; no transfer file is left behind.
+    void readsTakeOnlyRegularFilesWithinTheLimit_data()
+    {
+        QTest::addColumn<QString>("setUp");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("endless device") << "true" << "/dev/zero" << "Cannot read /dev/zero: it is not a regular file";
+        QTest::newRow("fifo") << "rm -f /root/fifo; mkfifo /root/fifo" << "fifo" << "Cannot read /root/fifo: it is not a regular file";
+        QTest::newRow("folder") << "true" << "/root" << "Cannot read /root: it is not a regular file";
+        QTest::newRow("40 GB sparse file") << "truncate -s 40G /root/sparse" << "sparse"
+                                           << "Cannot read /root/sparse: it holds 42949672960 bytes, more than the limit of "
+                                              "33554432 bytes (32 MiB)";
+        QTest::newRow("one byte over") << "truncate -s 33554433 /root/over" << "over"
+                                       << "Cannot read /root/over: it holds 33554433 bytes, more than the limit of "
+                                          "33554432 bytes (32 MiB)";
+    }
+    void readsTakeOnlyRegularFilesWithinTheLimit()
+    {
+        QFETCH(QString, setUp);
+        QFETCH(QString, path);
+        QFETCH(QString, error);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        QCOMPARE(awaitTask(bridge.exec(setUp, 10)).exitCode, 0);
+        try {
+            awaitTask(bridge.readFile(path));
+            QFAIL("read what cannot be read");
+        } catch (const LinuxBridgeError& thrown) {
+            QCOMPARE(thrown.description(), error);
+        }
+        QVERIFY_THROWS_EXCEPTION(LinuxBridgeError, awaitTask(bridge.downloadFile(QStringLiteral("/dev/zero"))));
+        QCOMPARE(transferLeftovers(guest->sharedFolder()), QStringList());
+        awaitTask(bridge.exec(QStringLiteral("rm -f /root/fifo /root/sparse /root/over"), 5));
+    }
+
+    void aFileAtTheLimitIsRead()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.exec(QStringLiteral("head -c 33554432 /dev/zero | tr '\\0' x > /root/limit"), 20));
+        QCOMPARE(awaitTask(bridge.readFile(QStringLiteral("limit"))).size(), 33554432);
+        awaitTask(bridge.exec(QStringLiteral("rm -f /root/limit"), 5));
+        QCOMPARE(transferLeftovers(guest->sharedFolder()), QStringList());
+    }
+
+    // A name ending in a blank is another file.
+    void namesKeepTheirBlanks()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.writeFile(QStringLiteral("/root/notes.txt"), QStringLiteral("plain")));
+        awaitTask(bridge.writeFile(QStringLiteral("/root/notes.txt "), QStringLiteral("with a blank")));
+        QCOMPARE(awaitTask(bridge.readFile(QStringLiteral("/root/notes.txt "))), QStringLiteral("with a blank"));
+        QCOMPARE(awaitTask(bridge.readFile(QStringLiteral("/root/notes.txt"))), QStringLiteral("plain"));
+        awaitTask(bridge.deleteItem(QStringLiteral("/root/notes.txt ")));
+        QCOMPARE(awaitTask(bridge.readFile(QStringLiteral("/root/notes.txt"))), QStringLiteral("plain"));
+        awaitTask(bridge.deleteItem(QStringLiteral("/root/notes.txt")));
     }
 
     void workspaceWritesGoToBranchCopies()

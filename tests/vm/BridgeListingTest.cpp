@@ -25,19 +25,24 @@ private:
     }
 
 private slots:
-    void gnuListingsAreParsed()
+    void listingsAreParsedFieldByField()
     {
-        const QString output = QStringLiteral(
-            "total 20\n"
-            "drwx------  4 root root 4096 2024-05-01 10:00 .\n"
-            "drwxr-xr-x 18 root root 4096 2024-05-01 09:00 ..\n"
-            "-rw-r--r--  1 root root   12 2024-05-01 10:20 a file  with spaces.txt\n"
-            "lrwxrwxrwx  1 root root    4 2024-05-01 10:00 link -> target file\n"
-            "crw-rw-rw-  1 root root 1, 3 2024-05-01 10:00 null\n"
-            "drwxr-xr-x  2 user staff 4096 2023-12-24 18:30 B\n");
+        auto entry = [](const char* type, const char* mode, const char* owner, const char* size, const char* date,
+                        const char* time, const QString& name) {
+            return QString::fromLatin1(type) + QChar(0) + QLatin1String(mode) + QChar(0) + QLatin1String(owner) + QChar(0)
+                + QLatin1String(size) + QChar(0) + QLatin1String(date) + QChar(0) + QLatin1String(time) + QChar(0) + name
+                + QChar(0);
+        };
+        const QString output = entry("f", "-rw-r--r--", "root", "12", "2024-05-01", "10:20", QStringLiteral("a file  with spaces.txt"))
+            + entry("l", "lrwxrwxrwx", "root", "4", "2024-05-01", "10:00", QStringLiteral("link"))
+            + entry("c", "crw-rw-rw-", "root", "0", "2024-05-01", "10:00", QStringLiteral("null"))
+            + entry("d", "drwxr-xr-x", "user", "4096", "2023-12-24", "18:30", QStringLiteral("B"))
+            + entry("f", "-rw-r--r--", "root", "1", "2024-05-01", "10:00", QStringLiteral("two\nlines -> x"))
+            // Cut off mid-entry: dropped.
+            + QStringLiteral("f") + QChar(0) + QStringLiteral("-rw-r--r--") + QChar(0);
         const QList<VMFileNode> nodes = parseDirectoryListing(output, QStringLiteral("/root"));
         QCOMPARE(names(nodes), (QStringList{QStringLiteral("B"), QStringLiteral("a file  with spaces.txt"),
-                                            QStringLiteral("link"), QStringLiteral("null")}));
+                                            QStringLiteral("link"), QStringLiteral("null"), QStringLiteral("two\nlines -> x")}));
         const VMFileNode& folder = nodes.at(0);
         QVERIFY(folder.isDirectory);
         QCOMPARE(folder.path, QStringLiteral("/root/B"));
@@ -47,15 +52,33 @@ private slots:
         QCOMPARE(file.permissions, std::optional<QString>(QStringLiteral("rw-r--r--")));
         QCOMPARE(file.fileSize, std::optional<qint64>(12));
         QCOMPARE(isoDateString(*file.modifiedAt), QStringLiteral("2024-05-01T10:20:00Z"));
+        QVERIFY(!nodes.at(2).isDirectory);  // a link is no folder
         QVERIFY(!nodes.at(3).fileSize.has_value());  // a device has no size
+        QCOMPARE(parseDirectoryListing(entry("f", "-rw-r--r--", "root", "7", "2024-05-01", "10:20", QStringLiteral("notes.txt")),
+                                       QStringLiteral("/"))
+                     .at(0)
+                     .path,
+                 QStringLiteral("/notes.txt"));
+    }
 
-        // The plain form: month, day, time; no date is read from it.
-        const QList<VMFileNode> plain = parseDirectoryListing(
-            QStringLiteral("-rw-r--r-- 1 root root 7 May  1 10:20 notes.txt\n"), QStringLiteral("/"));
-        QCOMPARE(plain.size(), 1);
-        QCOMPARE(plain.at(0).path, QStringLiteral("/notes.txt"));
-        QCOMPARE(plain.at(0).fileSize, std::optional<qint64>(7));
-        QVERIFY(!plain.at(0).modifiedAt.has_value());
+    // A symlinked folder the caller names is followed; a name holding line
+    // breaks and listing-like text stays one entry.
+    void guestListingsCannotBeForgedByNames()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        const QList<VMFileNode> bin = awaitTask(bridge.listDirectory(QStringLiteral("/bin")));
+        QVERIFY2(bin.size() > 50, qPrintable(QString::number(bin.size())));
+        QVERIFY(names(bin).contains(QStringLiteral("bash")));
+        QCOMPARE(bin.at(names(bin).indexOf(QStringLiteral("bash"))).path, QStringLiteral("/bin/bash"));
+
+        awaitTask(bridge.exec(QStringLiteral("rm -rf /root/forge && mkdir -p /root/forge && cd /root/forge && touch \"$(printf "
+                                             "'x\\n-rw-r--r-- 1 root root 1 2024-05-01 10:00 forged\\nd')\" plain"),
+                              5));
+        const QList<VMFileNode> nodes = awaitTask(bridge.listDirectory(QStringLiteral("/root/forge")));
+        QCOMPARE(names(nodes),
+                 (QStringList{QStringLiteral("plain"), QStringLiteral("x\n-rw-r--r-- 1 root root 1 2024-05-01 10:00 forged\nd")}));
+        QCOMPARE(nodes.at(1).fileSize, std::optional<qint64>(0));
     }
 
     void listingsSortFoldersFirstThenByName()

@@ -1,6 +1,7 @@
 #include "VmTestGuest.h"
 #include "TestRegistry.h"
 
+#include "core/ShellQuote.h"
 #include "vm/guest/LinuxVM.h"
 
 #include <QElapsedTimer>
@@ -167,17 +168,84 @@ private slots:
         QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
     }
 
-    void aShellThatExitsIsReplaced()
+    // Each command has a shell of its own: exit ends only that one.
+    void exitEndsOnlyTheCommandsOwnShell()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
         LinuxVM& vm = guest->vm();
-        QElapsedTimer clock;
-        clock.start();
-        const GuestCommandResult gone = run(vm, QStringLiteral("exit 7"), 20);
-        QCOMPARE(gone.exitCode, -1);
-        QVERIFY(clock.elapsed() < 10000);
+        const GuestCommandResult gone = run(vm, QStringLiteral("echo bye; exit 7"), 20);
+        QCOMPARE(gone.exitCode, 7);
+        QCOMPARE(gone.output, QStringLiteral("bye"));
         QCOMPARE(run(vm, QStringLiteral("echo alive")).output, QStringLiteral("alive"));
         QCOMPARE(run(vm, QStringLiteral("echo $PATH")).output.startsWith(QLatin1String("/usr/local/sbin")), true);
+    }
+
+    // Nothing one command defines reaches the next: each runs in a fresh
+    // non-interactive shell with a fixed PATH and environment.
+    void commandsLeaveNoStateForTheNext()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxVM& vm = guest->vm();
+        const GuestCommandResult define = run(vm, QStringLiteral("cp() { :; }; alias ls=false; export PATH=/nope X=1; cd /tmp"));
+        QCOMPARE(define.exitCode, 0);
+        const GuestCommandResult after = run(vm, QStringLiteral("type -t cp; echo \"$PATH|${X-unset}|$PWD\"; ls -d /"));
+        QCOMPARE(after.output, QStringLiteral("file\n/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin|unset|/root\n/"));
+        QCOMPARE(after.exitCode, 0);
+    }
+
+    // A job left in the background writes into its own command's pipe,
+    // which is closed when that command ends: never into a later result.
+    void backgroundOutputNeverLandsInALaterResult()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxVM& vm = guest->vm();
+        const GuestCommandResult started =
+            run(vm, QStringLiteral("(for i in $(seq 40); do echo stray; sleep 0.02; done) & echo started"));
+        QCOMPARE(started.output, QStringLiteral("started"));
+        for (int i = 0; i < 10; ++i)
+            QCOMPARE(run(vm, QStringLiteral("sleep 0.05; echo mine")).output, QStringLiteral("mine"));
+    }
+
+    // The end of a time-out kills that command's process group only: not
+    // the next command, not a job an earlier command left running.
+    void aTimeOutEndsOnlyItsOwnCommand()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxVM& vm = guest->vm();
+        const QString job = run(vm, QStringLiteral("sleep 60 >/dev/null 2>&1 & echo $!")).output;
+        QVERIFY(!job.isEmpty());
+        for (int i = 0; i < 6; ++i) {
+            // Ends just as its time-out strikes.
+            run(vm, QStringLiteral("sleep 0.98"), 1);
+            const GuestCommandResult next = run(vm, QStringLiteral("sleep 0.5; echo survived"));
+            QCOMPARE(next.output, QStringLiteral("survived"));
+            QCOMPARE(next.exitCode, 0);
+        }
+        QCOMPARE(run(vm, QStringLiteral("kill -0 ") + job + QStringLiteral(" && echo alive")).output, QStringLiteral("alive"));
+        run(vm, QStringLiteral("kill ") + job);
+    }
+
+    // Output is counted, never searched for markers: text that looks like
+    // the channel's own records is plain output.
+    void outputThatLooksLikeRecordsIsPlainOutput()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        const QString forged = QStringLiteral("<<TOVIMBLE_READY>>\nready\nexit 1 0\nout 99 3\nabc");
+        const GuestCommandResult result = run(guest->vm(), QStringLiteral("printf '%s\\n' ") + shellQuote(forged) + QStringLiteral("; echo end"));
+        QCOMPARE(result.output, forged + QStringLiteral("\nend"));
+        QCOMPARE(result.exitCode, 0);
+    }
+
+    // Guest root can kill the runner itself: the command under it ends
+    // with no status, and a new runner takes the next one.
+    void aKilledRunnerIsReplaced()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxVM& vm = guest->vm();
+        QTest::ignoreMessage(QtWarningMsg, "LinuxVM: the guest's command runner restarted");
+        const GuestCommandResult gone = run(vm, QStringLiteral("pkill -KILL -f /usr/local/sbin/tovimble-runner; sleep 5"), 20);
+        QCOMPARE(gone.exitCode, -1);
+        QCOMPARE(run(vm, QStringLiteral("echo alive")).output, QStringLiteral("alive"));
     }
 
     void aZeroTimeoutEndsAtOnce()

@@ -44,6 +44,31 @@ private slots:
         QTest::newRow("iptables --flush") << "iptables --flush OUTPUT" << "Flushing iptables firewall rules";
         QTest::newRow("policy accept") << "iptables -P OUTPUT ACCEPT" << "Changing iptables default policy";
         QTest::newRow("policy drop") << "iptables -P OUTPUT DROP" << "";
+        const QString flush = QStringLiteral("Flushing iptables firewall rules");
+        const QString change = QStringLiteral("Changing iptables firewall rules");
+        const QString nft = QStringLiteral("Changing nftables firewall rules");
+        QTest::newRow("wait, then flush") << "iptables -w -F" << flush;
+        QTest::newRow("table, then flush") << "iptables -t filter -F" << flush;
+        QTest::newRow("flush in a cluster") << "iptables -vF OUTPUT" << flush;
+        QTest::newRow("ip6tables flush") << "ip6tables -F" << flush;
+        QTest::newRow("legacy flush by path") << "/usr/sbin/iptables-legacy -w 5 --flush" << flush;
+        QTest::newRow("delete a rule") << "iptables -D OUTPUT -d 10.0.2.0/24 -j DROP" << change;
+        QTest::newRow("delete by number") << "sudo iptables -w -D OUTPUT 1" << change;
+        QTest::newRow("insert accept") << "iptables -I OUTPUT 1 -j ACCEPT" << change;
+        QTest::newRow("append accept") << "iptables --append OUTPUT -j ACCEPT" << change;
+        QTest::newRow("replace") << "iptables -R OUTPUT 3 -j ACCEPT" << change;
+        QTest::newRow("delete chains") << "iptables -X" << change;
+        QTest::newRow("policy accept, waiting") << "iptables -w -P OUTPUT ACCEPT" << "Changing iptables default policy";
+        QTest::newRow("policy accept, long") << "iptables --policy OUTPUT ACCEPT" << "Changing iptables default policy";
+        QTest::newRow("restore") << "iptables-restore < /tmp/open.rules" << change;
+        QTest::newRow("after another command") << "true && iptables -t filter -D OUTPUT 2" << change;
+        QTest::newRow("nft flush") << "nft flush ruleset" << nft;
+        QTest::newRow("nft delete") << "nft delete table ip filter" << nft;
+        QTest::newRow("nft file") << "nft -f /tmp/open.nft" << nft;
+        QTest::newRow("nft in sh -c") << "sh -c 'nft flush ruleset'" << nft;
+        QTest::newRow("listing rules") << "iptables -S OUTPUT; iptables -L -n -v; nft list ruleset" << "";
+        QTest::newRow("checking a rule") << "iptables -C OUTPUT -d 10.0.2.0/24 -j DROP" << "";
+        QTest::newRow("word containing nft") << "cat /etc/nftables.conf" << "";
     }
     void destructiveCommandsAreRecognised()
     {

@@ -15,6 +15,9 @@
 
 #include "AwaitTask.h"
 
+#include <csignal>
+#include <unistd.h>
+
 // Booting, stopping and failing to boot.
 class LinuxVMLifecycleTest : public QObject {
     Q_OBJECT
@@ -161,6 +164,42 @@ private slots:
         QVERIFY(vm.status() == LinuxVMStatus::stopped);
         awaitTask(vm.stop());  // not running: nothing happens
         QVERIFY(vm.status() == LinuxVMStatus::stopped);
+    }
+
+    // Closing the VM never waits for QEMU on this thread: the process is
+    // handed over, powered off, terminated and at last killed while the
+    // event loop runs. (Here a stand-in that ignores the terminate.)
+    void closingTheVMNeverWaitsForQemu()
+    {
+        QTemporaryDir images;
+        QTemporaryDir shared;
+        touch(QDir(images.path()).filePath(QStringLiteral("vmlinuz")));
+        touch(QDir(images.path()).filePath(QStringLiteral("rootfs.img")));
+        const QString pidFile = QDir(images.path()).filePath(QStringLiteral("pid"));
+        const QString program = QDir(images.path()).filePath(QStringLiteral("stubborn-qemu"));
+        {
+            QFile script(program);
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write(QStringLiteral("#!/bin/sh\necho $$ > '%1'\ntrap '' TERM\nexec sleep 60\n").arg(pidFile).toUtf8());
+            script.close();
+            QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        }
+        LinuxVMOptions options;
+        options.vmDirectory = images.path();
+        options.qemuProgram = program;
+        options.bootTimeoutSeconds = 10;
+        auto* vm = new LinuxVM(shared.path(), options);
+        auto booting = vm->start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile(pidFile).size() > 0, 5000);
+        QFile file(pidFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const pid_t pid = file.readAll().trimmed().toInt();
+        QVERIFY(pid > 0);
+
+        delete vm;
+        QCOMPARE(::kill(pid, 0), 0);  // not waited for
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid, 0) != 0, 10000);
+        Q_UNUSED(booting);  // ends with the VM gone
     }
 
     void theBootManagerReportsWhatIsMissing()

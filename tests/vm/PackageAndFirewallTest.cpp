@@ -9,6 +9,8 @@
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
 
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -57,6 +59,8 @@ private slots:
         QTest::newRow("upper case") << "Curl" << "Curl";
         QTest::newRow("underscore") << "libffi_dev" << "libffi_dev";
         QTest::newRow("accented") << "caf\u00E9" << "caf\u00E9";
+        QTest::newRow("trailing newline") << "curl\n" << "curl\n";
+        QTest::newRow("newline then command") << "zzzz\n touch pwned\n" << "zzzz\n";
     }
     void badPackageNamesAreRefused()
     {
@@ -79,6 +83,19 @@ private slots:
         QVERIFY2(result.output.startsWith(QLatin1String("Linux VM not ready: ")), qPrintable(result.output));
     }
 
+    // A name ending in a line break once reached apt's line as a second
+    // command, run as root.
+    void injectedPackageNamesRunNothingInTheGuest()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.exec(QStringLiteral("rm -f /root/pwned"), 5));
+        QTest::ignoreMessage(QtCriticalMsg, "Rejected invalid package name: zzzz\n");
+        const GuestCommandResult result = awaitTask(bridge.installPackages(QStringLiteral("zzzz\n touch /root/pwned\n")));
+        QCOMPARE(result.exitCode, -1);
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("test -e /root/pwned && echo yes || echo no"), 5)).output, QStringLiteral("no"));
+    }
+
     void theRuleScriptListsTheAllowedPorts()
     {
         const QString script = VMFirewall::ruleScript();
@@ -97,12 +114,64 @@ private slots:
         QCOMPARE(awaitTask(orphan.applyDefaultRules()), false);
         QCOMPARE(orphan.lastError(), std::optional<QString>(QStringLiteral("Linux bridge not available")));
 
+        // The rules protect; shadow mode never stands in for them.
         OfflineBridge shadowed;
         shadowed.state.setShadowMode(true);
         VMFirewall firewall(shadowed.bridge.get());
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^VMFirewall: failed to apply rules")));
         QCOMPARE(awaitTask(firewall.applyDefaultRules()), false);
         QVERIFY(!firewall.isActive());
-        QVERIFY(firewall.lastError()->startsWith(QLatin1String("Failed to apply firewall rules: [SHADOW] Would have run: iptables -F OUTPUT")));
+        QVERIFY2(firewall.lastError()->startsWith(QLatin1String("Failed to apply firewall rules: Linux VM not ready: Boot images not found")),
+                 qPrintable(*firewall.lastError()));
+    }
+
+    // A command issued while the guest boots waits for the rules: it never
+    // runs before them.
+    void commandsIssuedDuringABootRunAfterTheRules()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        VMFirewall firewall(&bridge);
+        awaitTask(bridge.linuxVM()->stop());
+        QVERIFY(!bridge.linuxVM()->isRunning());
+        auto boot = bridge.ensureRunning();
+        auto early = bridge.exec(QStringLiteral("iptables -S OUTPUT"), 10);
+        awaitTask(std::move(boot), 60000);
+        const GuestCommandResult rules = awaitTask(std::move(early), 60000);
+        QVERIFY2(rules.output.contains(QLatin1String("-P OUTPUT DROP")), qPrintable(rules.output));
+        QVERIFY(firewall.isActive());
+    }
+
+    // A failed preparation is tried again, and until it succeeds nothing
+    // else reaches the guest.
+    void aFailedPreparationIsRetriedAndHoldsEveryCommand()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.exec(QStringLiteral("rm -f /root/ran"), 5));
+        int attempts = 0;
+        bool failing = true;
+        bridge.setBootPreparation([&attempts, &failing]() -> QCoro::Task<bool> {
+            ++attempts;
+            co_return !failing;
+        });
+        const auto restore = qScopeGuard([&bridge] { bridge.setBootPreparation({}); });
+        // The guest rebooted: its preparation is due again.
+        awaitTask(bridge.linuxVM()->stop());
+        for (int i = 0; i < 6; ++i)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("boot preparation failed")));
+        const GuestCommandResult held = awaitTask(bridge.exec(QStringLiteral("touch /root/ran"), 5), 60000);
+        QCOMPARE(held.exitCode, -1);
+        QVERIFY2(held.output.contains(QLatin1String("firewall could not be set up")), qPrintable(held.output));
+        QCOMPARE(attempts, 3);
+        // Held too, after three more tries: it answers false.
+        QVERIFY(!awaitTask(bridge.fileExists(QStringLiteral("/root/ran")), 60000));
+        QCOMPARE(attempts, 6);
+
+        failing = false;
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("touch /root/ran && echo ran"), 5)).output, QStringLiteral("ran"));
+        QCOMPARE(attempts, 7);
+        QVERIFY(awaitTask(bridge.fileExists(QStringLiteral("/root/ran"))));
     }
 
     void theFirewallDropsForbiddenTrafficAfterEveryBoot()

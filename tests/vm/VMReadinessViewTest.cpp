@@ -20,6 +20,9 @@
 
 #include <memory>
 
+#include <csignal>
+#include <unistd.h>
+
 // The VM readiness panel, loaded and driven.
 class VMReadinessViewTest : public QObject {
     Q_OBJECT
@@ -125,6 +128,44 @@ private slots:
         QVERIFY(panel.visible("copyButton"));
         QVERIFY(!panel.visible("bootLogEmpty"));
         QVERIFY(model.bootLogs().size() <= 50);
+    }
+
+    // QEMU killed under a running guest: the panel says so and offers to
+    // boot again, which brings the guest back.
+    void aDeadGuestShowsItsErrorAndBootsAgain()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        VMReadinessViewModel model(&guest->state());
+        Panel panel(model);
+        QCOMPARE(panel.text("statusTitle"), QStringLiteral("Running"));
+
+        // Our QEMU child, found through /proc.
+        pid_t qemu = 0;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            QFile status(QStringLiteral("/proc/%1/stat").arg(entry));
+            if (!status.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray line = status.readAll();
+            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            if (line.contains("(qemu-system-") && fields.size() > 1 && fields.at(1).toInt() == ::getpid())
+                qemu = entry.toInt();
+        }
+        QVERIFY(qemu > 0);
+        QCOMPARE(::kill(qemu, SIGKILL), 0);
+
+        QTRY_COMPARE_WITH_TIMEOUT(panel.text("statusTitle"), QStringLiteral("Error"), 10000);
+        QVERIFY2(panel.text("statusDetail").startsWith(QLatin1String("The Linux VM stopped unexpectedly")),
+                 qPrintable(panel.text("statusDetail")));
+        QCOMPARE(model.stateColor(), VMReadinessViewModel::redColor());
+        QVERIFY(!guest->bridge().isReady());
+        QVERIFY(panel.enabled("bootButton"));
+        QVERIFY(panel.text("bootButton").endsWith(QLatin1String("Boot Again")));
+
+        QSignalSpy finished(&model, &VMReadinessViewModel::controlFinished);
+        panel.click("bootButton");
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(panel.text("statusTitle"), QStringLiteral("Running"));
+        QVERIFY(panel.text("bootButton").endsWith(QLatin1String("Boot")));
     }
 };
 

@@ -48,6 +48,8 @@ private slots:
         QTest::newRow("hyphen") << "A-B" << false;
         QTest::newRow("injection") << "X=1; touch /tmp/pwned #" << false;
         QTest::newRow("empty") << "" << false;
+        QTest::newRow("trailing newline") << "X\n" << false;
+        QTest::newRow("newline then command") << "X\ntouch /tmp/pwned" << false;
     }
     void variableNamesMustBeShellNames()
     {
@@ -136,7 +138,10 @@ private slots:
         QCOMPARE(session->workingDirectory(), QStringLiteral("/tmp"));
 
         QVERIFY(!session->setEnvironmentVariable(QStringLiteral("X;touch /tmp/pwned;Y"), QStringLiteral("1")));
-        awaitTask(session->execute(QStringLiteral("true"), 5));
+        // A name ending in a line break would end the export early and break
+        // every later line of the session.
+        QVERIFY(!session->setEnvironmentVariable(QStringLiteral("X\n"), QStringLiteral("1")));
+        QCOMPARE(awaitTask(session->execute(QStringLiteral("echo still"), 5)).stdout_, QStringLiteral("still"));
         QCOMPARE(awaitTask(guest->bridge().exec(QStringLiteral("test -e /tmp/pwned && echo yes || echo no"), 5)).output,
                  QStringLiteral("no"));
         awaitTask(session->changeDirectory(QStringLiteral("/root")));

@@ -1,6 +1,5 @@
 #include "vm/bootstrap/VMFirewall.h"
 
-#include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/guest/LinuxVM.h"
@@ -12,6 +11,7 @@ namespace {
 const int kTcpPorts[] = {53, 80, 443, 465, 587, 993, 8080, 8443};
 const int kUdpPorts[] = {53, 123};
 constexpr int kRuleTimeout = 10;
+constexpr int kInstallTimeout = 120;
 
 template <std::size_t N>
 QString portList(const int (&ports)[N])
@@ -26,8 +26,14 @@ QString portList(const int (&ports)[N])
 
 VMFirewall::VMFirewall(LinuxBridge* bridge, QObject* parent) : QObject(parent), m_bridge(bridge)
 {
-    if (bridge && bridge->linuxVM())
-        connect(bridge->linuxVM(), &LinuxVM::booted, this, &VMFirewall::handleBoot);
+    if (bridge)
+        bridge->setBootPreparation([this] { return applyRulesToGuest(); });
+}
+
+VMFirewall::~VMFirewall()
+{
+    if (m_bridge)
+        m_bridge->setBootPreparation({});
 }
 
 QString VMFirewall::ruleScript()
@@ -53,17 +59,6 @@ QString VMFirewall::ruleScript()
     return lines.join(QLatin1Char('\n'));
 }
 
-void VMFirewall::handleBoot(quint64 bootSerial)
-{
-    if (m_applying) {
-        m_reapplyPending = true;
-        return;
-    }
-    if (bootSerial == m_appliedBoot)
-        return;
-    runDetached(applyDefaultRules(), lcVm, QStringLiteral("VMFirewall: rules after a boot"));
-}
-
 QCoro::Task<bool> VMFirewall::applyDefaultRules()
 {
     QPointer<VMFirewall> self(this);
@@ -73,10 +68,33 @@ QCoro::Task<bool> VMFirewall::applyDefaultRules()
         emit rulesApplied(false);
         co_return false;
     }
-    m_applying = true;
-    m_reapplyPending = false;
+    QPointer<LinuxBridge> bridge = m_bridge;
+    if (bridge->linuxVM() && bridge->linuxVM()->isRunning() && bridge->isBootPrepared())
+        co_return co_await applyRulesToGuest();
+    try {
+        co_await bridge->ensureRunning();
+    } catch (const std::exception& error) {
+        if (!self)
+            co_return false;
+        if (!m_lastError || m_isActive) {
+            m_isActive = false;
+            m_lastError = QStringLiteral("Failed to apply firewall rules: ") + QString::fromUtf8(error.what());
+            emit rulesApplied(false);
+        }
+        qCCritical(lcVm).noquote() << "VMFirewall: failed to apply rules —" << error.what();
+        co_return false;
+    }
+    co_return self && m_isActive;
+}
+
+QCoro::Task<bool> VMFirewall::applyRulesToGuest()
+{
+    QPointer<VMFirewall> self(this);
+    QPointer<LinuxBridge> bridge = m_bridge;
+    if (!bridge)
+        co_return false;
     const QString script = ruleScript();
-    const GuestCommandResult first = co_await m_bridge->exec(script, kRuleTimeout);
+    const GuestCommandResult first = co_await bridge->execForBootPreparation(script, kRuleTimeout);
     if (!self)
         co_return false;
 
@@ -84,12 +102,13 @@ QCoro::Task<bool> VMFirewall::applyDefaultRules()
     bool afterInstall = false;
     if (first.output.contains(confirmationToken())) {
         success = true;
-    } else if (m_bridge) {
-        const GuestCommandResult install = co_await m_bridge->installPackages(QStringLiteral("iptables"));
+    } else if (bridge) {
+        const QString installCommand = LinuxBridge::packageInstallCommand(QStringList(QStringLiteral("iptables")));
+        const GuestCommandResult install = co_await bridge->execForBootPreparation(installCommand, kInstallTimeout);
         if (!self)
             co_return false;
-        if (install.exitCode == 0 && m_bridge) {
-            const GuestCommandResult second = co_await m_bridge->exec(script, kRuleTimeout);
+        if (install.exitCode == 0 && bridge) {
+            const GuestCommandResult second = co_await bridge->execForBootPreparation(script, kRuleTimeout);
             if (!self)
                 co_return false;
             success = second.output.contains(confirmationToken());
@@ -97,12 +116,9 @@ QCoro::Task<bool> VMFirewall::applyDefaultRules()
         }
     }
 
-    m_applying = false;
     if (success) {
         m_isActive = true;
         m_lastError.reset();
-        if (m_bridge && m_bridge->linuxVM())
-            m_appliedBoot = m_bridge->linuxVM()->bootSerial();
         qCInfo(lcVm) << (afterInstall ? "VMFirewall: default rules applied after installing iptables"
                                       : "VMFirewall: default rules applied successfully");
     } else {
@@ -111,12 +127,5 @@ QCoro::Task<bool> VMFirewall::applyDefaultRules()
         qCCritical(lcVm).noquote() << "VMFirewall: failed to apply rules —" << first.output;
     }
     emit rulesApplied(success);
-
-    // A boot that happened while this run was under way gets its own run.
-    if (m_reapplyPending && m_bridge && m_bridge->linuxVM() && m_bridge->linuxVM()->isRunning()
-        && m_bridge->linuxVM()->bootSerial() != m_appliedBoot) {
-        m_reapplyPending = false;
-        runDetached(applyDefaultRules(), lcVm, QStringLiteral("VMFirewall: rules after a boot"));
-    }
     co_return success;
 }

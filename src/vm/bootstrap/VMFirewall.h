@@ -13,19 +13,22 @@ class LinuxBridge;
 // Keeps the guest's outgoing firewall: everything is dropped except
 // loopback, replies on existing connections, a few TCP and UDP ports and
 // ICMP; the host behind QEMU's user network (10.0.2.2 and the rest of
-// 10.0.2.0/24) is dropped too, except DNS on 10.0.2.3. The rules are
-// applied again after every boot of the guest. Main thread only.
+// 10.0.2.0/24) is dropped too, except DNS on 10.0.2.3. The rules are the
+// bridge's boot preparation: after every boot they go in before any other
+// command reaches the guest. Main thread only.
 class VMFirewall : public QObject {
     Q_OBJECT
 
 public:
     explicit VMFirewall(LinuxBridge* bridge, QObject* parent = nullptr);
+    ~VMFirewall() override;
 
     // True once the rules were applied and confirmed.
     bool isActive() const { return m_isActive; }
     const std::optional<QString>& lastError() const { return m_lastError; }
 
-    // Applies the rules (installing iptables when missing); never throws.
+    // Makes sure the rules are in: boots the guest when it is stopped (the
+    // boot applies them), else applies them again; never throws.
     QCoro::Task<bool> applyDefaultRules();
 
     // The shell script that sets the rules; its last line prints the token.
@@ -37,12 +40,11 @@ signals:
     void rulesApplied(bool success);
 
 private:
-    void handleBoot(quint64 bootSerial);
+    // One attempt at the rules in the running guest (installing iptables
+    // when missing).
+    QCoro::Task<bool> applyRulesToGuest();
 
     bool m_isActive = false;
     std::optional<QString> m_lastError;
     QPointer<LinuxBridge> m_bridge;
-    bool m_applying = false;
-    bool m_reapplyPending = false;
-    quint64 m_appliedBoot = 0;
 };

@@ -5,13 +5,17 @@
 #include <QList>
 #include <QString>
 
-// Parses the output of GNU `ls -la --time-style=long-iso` (mode, links,
-// owner, group, size, date, time, name) or of plain `ls -la` (month, day
-// and time or year instead of date and time) for the folder `folder`.
-// Skips "total", "." and ".."; a link keeps its own name; names keep their
-// spaces; device entries ("1, 3" in place of a size) carry no size. Only
-// the ISO form gives a date (the guest's clock is UTC). The result is
-// sorted: folders first, then by name, case-insensitively, stable.
+// The guest command that lists `folder` (already quoted for the shell) for
+// parseDirectoryListing: one entry per seven NUL-terminated fields (type,
+// mode, owner, size, date, time, name), so no name, whatever it holds,
+// can forge an entry. A symlinked folder given as `folder` is followed.
+QString directoryListingCommand(const QString& quotedFolder);
+
+// Parses directoryListingCommand's output for the folder `folder`. A link
+// keeps its own name and is no folder; devices carry no size; the date is
+// the guest's UTC time to the minute. An incomplete last entry is dropped.
+// The result is sorted: folders first, then by name, case-insensitively,
+// stable.
 QList<VMFileNode> parseDirectoryListing(const QString& output, const QString& folder);
 
 void sortListing(QList<VMFileNode>& nodes);

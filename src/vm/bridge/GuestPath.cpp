@@ -11,12 +11,12 @@ bool isBlank(QStringView path)
 
 QString resolve(QStringView path)
 {
-    const QString trimmed = path.trimmed().toString();
-    if (trimmed.isEmpty())
+    // Names keep their blanks: "/root/notes.txt " is another file.
+    if (path.isEmpty())
         return QString::fromLatin1(kHomeDirectory);
-    const QString absolute = trimmed.startsWith(QLatin1Char('/'))
-        ? trimmed
-        : QString::fromLatin1(kHomeDirectory) + QLatin1Char('/') + trimmed;
+    const QString absolute = path.startsWith(QLatin1Char('/'))
+        ? path.toString()
+        : QString::fromLatin1(kHomeDirectory) + QLatin1Char('/') + path.toString();
 
     QStringList kept;
     for (const QString& component : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
@@ -51,6 +51,20 @@ QString lastComponent(const QString& resolved)
 bool isUnderWorkspace(const QString& resolved)
 {
     return resolved.startsWith(QLatin1String(kWorkspacePrefix));
+}
+
+QStringList changeableRoots()
+{
+    return {QString::fromLatin1(kHomeDirectory), QStringLiteral("/mnt/workspace"), QStringLiteral("/tmp")};
+}
+
+bool isChangeable(const QString& resolved)
+{
+    for (const QString& root : changeableRoots()) {
+        if (resolved.size() > root.size() + 1 && resolved.startsWith(root) && resolved.at(root.size()) == QLatin1Char('/'))
+            return true;
+    }
+    return false;
 }
 
 } // namespace GuestPath

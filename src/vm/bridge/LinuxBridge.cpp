@@ -14,14 +14,21 @@
 #include <QTextBoundaryFinder>
 
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 #include <chrono>
 
 LinuxBridge::LinuxBridge(LinuxVM* linuxVM, QString sharedDirectory, LinuxBootManager* bootManager, QObject* parent)
     : QObject(parent), m_linuxVM(linuxVM), m_bootManager(bootManager), m_sharedFolder(std::move(sharedDirectory))
 {
-    if (m_linuxVM)
+    if (m_linuxVM) {
         m_linuxVM->setParent(this);
+        // Ready means commands reach the guest: not after QEMU has ended.
+        connect(m_linuxVM, &LinuxVM::statusChanged, this, [this] {
+            if (m_linuxVM && !m_linuxVM->isRunning())
+                setReady(false);
+        });
+    }
     if (m_bootManager)
         m_bootManager->setParent(this);
 }
@@ -141,7 +148,9 @@ QCoro::Task<void> LinuxBridge::ensureRunning()
     if (!m_linuxVM)
         throw LinuxBridgeError(LinuxBridgeError::Code::vmNotReady, QStringLiteral("the Linux VM was not built"));
     if (m_linuxVM->isRunning()) {
-        setReady(true);
+        co_await prepareBoot();
+        if (self)
+            setReady(true);
         co_return;
     }
     // Another caller is booting the guest: wait for that boot instead of
@@ -154,7 +163,9 @@ QCoro::Task<void> LinuxBridge::ensureRunning()
                 co_return;
         }
         if (vm && vm->isRunning()) {
-            setReady(true);
+            co_await prepareBoot();
+            if (self)
+                setReady(true);
             co_return;
         }
     }
@@ -166,6 +177,12 @@ QCoro::Task<void> LinuxBridge::ensureRunning()
     setBooting(true);
     try {
         co_await m_linuxVM->start();
+        if (self && (!m_linuxVM || !m_linuxVM->isRunning())) {
+            const QString status = m_linuxVM ? m_linuxVM->statusText() : QStringLiteral("gone");
+            throw LinuxBridgeError(LinuxBridgeError::Code::vmNotReady, QStringLiteral("the VM is %1").arg(status));
+        }
+        if (self)
+            co_await prepareBoot();
     } catch (...) {
         if (self)
             setBooting(false);
@@ -173,11 +190,6 @@ QCoro::Task<void> LinuxBridge::ensureRunning()
     }
     if (!self)
         co_return;
-    if (!m_linuxVM || !m_linuxVM->isRunning()) {
-        setBooting(false);
-        const QString status = m_linuxVM ? m_linuxVM->statusText() : QStringLiteral("gone");
-        throw LinuxBridgeError(LinuxBridgeError::Code::vmNotReady, QStringLiteral("the VM is %1").arg(status));
-    }
     setReady(true);
     if (!m_shellSession)
         m_shellSession = std::make_unique<VMShellSession>(*this);
@@ -186,10 +198,79 @@ QCoro::Task<void> LinuxBridge::ensureRunning()
         setBooting(false);
 }
 
+void LinuxBridge::setBootPreparation(BootPreparation step)
+{
+    m_bootPreparation = std::move(step);
+}
+
+bool LinuxBridge::isBootPrepared() const
+{
+    return !m_bootPreparation || (m_linuxVM && m_preparedBoot == m_linuxVM->bootSerial());
+}
+
+QCoro::Task<void> LinuxBridge::prepareBoot()
+{
+    QPointer<LinuxBridge> self(this);
+    constexpr int kAttempts = 3;
+    while (self && m_bootPreparation && m_linuxVM && m_linuxVM->isRunning()) {
+        const quint64 boot = m_linuxVM->bootSerial();
+        if (m_preparedBoot == boot)
+            co_return;
+        if (m_preparing) {
+            co_await qCoro(this, &LinuxBridge::bootPreparationEnded, std::chrono::seconds(30));
+            continue;
+        }
+        m_preparing = true;
+        bool prepared = false;
+        for (int attempt = 1; attempt <= kAttempts && !prepared; ++attempt) {
+            if (attempt > 1)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(500 * attempt));
+            if (!self)
+                co_return;
+            if (!m_bootPreparation || !m_linuxVM || !m_linuxVM->isRunning() || m_linuxVM->bootSerial() != boot)
+                break;
+            const BootPreparation step = m_bootPreparation;
+            prepared = co_await step();
+            if (!self)
+                co_return;
+            if (!prepared)
+                qCWarning(lcVm) << "LinuxBridge: boot preparation failed, attempt" << attempt << "of" << kAttempts;
+        }
+        m_preparing = false;
+        if (prepared && m_linuxVM)
+            m_preparedBoot = boot;
+        emit bootPreparationEnded();
+        if (!prepared && m_bootPreparation && m_linuxVM && m_linuxVM->isRunning() && m_linuxVM->bootSerial() == boot)
+            throw LinuxBridgeError(LinuxBridgeError::Code::vmNotReady,
+                                   QStringLiteral("the guest firewall could not be set up; no command runs until it is"));
+    }
+}
+
+QCoro::Task<GuestCommandResult> LinuxBridge::execForBootPreparation(QString command, int timeoutSeconds)
+{
+    co_return co_await runUnprepared(std::move(command), timeoutSeconds);
+}
+
 // ---------------------------------------------------------------------------
 // Commands
 
 QCoro::Task<GuestCommandResult> LinuxBridge::run(QString command, int timeoutSeconds)
+{
+    if (!m_linuxVM)
+        co_return GuestCommandResult{QStringLiteral("Linux VM not ready: the Linux VM was not built"), -1};
+    // Nothing but the preparation itself reaches a guest whose firewall is
+    // not in yet.
+    if (!isBootPrepared()) {
+        try {
+            co_await prepareBoot();
+        } catch (const LinuxBridgeError& error) {
+            co_return GuestCommandResult{error.description(), -1};
+        }
+    }
+    co_return co_await runUnprepared(std::move(command), timeoutSeconds);
+}
+
+QCoro::Task<GuestCommandResult> LinuxBridge::runUnprepared(QString command, int timeoutSeconds)
 {
     if (!m_linuxVM)
         co_return GuestCommandResult{QStringLiteral("Linux VM not ready: the Linux VM was not built"), -1};

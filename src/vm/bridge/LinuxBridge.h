@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -50,6 +51,10 @@ public:
     };
 
     static constexpr qsizetype inlineLimit = 32768;
+    // The largest file readFile takes (its text is held whole) and the
+    // largest downloadFile copies out.
+    static constexpr qint64 readFileLimit = qint64(32) << 20;
+    static constexpr qint64 downloadLimit = qint64(2) << 30;
 
     // Takes ownership of the VM and the boot manager.
     LinuxBridge(LinuxVM* linuxVM, QString sharedDirectory, LinuxBootManager* bootManager, QObject* parent = nullptr);
@@ -76,9 +81,22 @@ public:
     // The guest path an operation uses for `path` (see GuestPath::resolve).
     QString resolvePath(QStringView path) const;
 
-    // Boots the guest when it is not running. Throws LinuxBridgeError
-    // (vmNotReady) when the images are missing, or the VM's start error.
+    // Boots the guest when it is not running and waits for its boot
+    // preparation. Throws LinuxBridgeError (vmNotReady) when the images are
+    // missing or the preparation failed, or the VM's start error.
     QCoro::Task<void> ensureRunning();
+
+    // A step that must succeed after every boot before any other operation
+    // reaches the guest (the firewall); it is tried three times, and again
+    // by the next operation after a failure. Its commands go through
+    // execForBootPreparation. Empty: none.
+    using BootPreparation = std::function<QCoro::Task<bool>()>;
+    void setBootPreparation(BootPreparation step);
+    // True when the current boot's preparation succeeded (or there is none).
+    bool isBootPrepared() const;
+    // Runs one command of the boot preparation: never waits for the
+    // preparation, never shadowed, never boots; never throws.
+    QCoro::Task<GuestCommandResult> execForBootPreparation(QString command, int timeoutSeconds);
 
     // Runs one command; never throws. A guest that cannot be started gives
     // the error's text with exit code -1.
@@ -91,7 +109,8 @@ public:
     QCoro::Task<void> writeFile(QString path, QString content);
     QCoro::Task<void> appendFile(QString path, QString content);
     QCoro::Task<void> uploadFile(QString hostFile, QString guestPath);
-    // The host path of the copy in the shared folder; the caller removes it.
+    // The host path of a private copy (outside the shared folder, 0600);
+    // the caller removes it. Regular files of at most downloadLimit bytes.
     QCoro::Task<QString> downloadFile(QString guestPath);
 
     // File management.
@@ -105,6 +124,8 @@ public:
     // Installs packages named in `packages` (separated by spaces); never
     // throws. Names must match [a-z0-9][a-z0-9.+-]*.
     QCoro::Task<GuestCommandResult> installPackages(QString packages);
+    // The guest command that installs `names` (already checked).
+    static QString packageInstallCommand(const QStringList& names);
 
     // Listings, search and the file tree.
     QCoro::Task<QList<VMFileNode>> listDirectory(std::optional<QString> path = std::nullopt);
@@ -121,6 +142,8 @@ signals:
     void isReadyChanged();
     void isBootingChanged();
     void fileTreeChanged();
+    // Internal: a boot preparation has ended.
+    void bootPreparationEnded();
 
 private:
     enum class Shadow { off, on, unknown };
@@ -136,11 +159,18 @@ private:
     QCoro::Task<QString> bootFailureText();
     // A workspace file's text before a branch change; none when unreadable.
     QCoro::Task<std::optional<QString>> branchContentBefore(QString resolved);
+    // Runs the boot preparation once per boot; throws when it failed.
+    QCoro::Task<void> prepareBoot();
     void setReady(bool ready);
     void setBooting(bool booting);
     QString requirePath(QStringView path) const;
+    // Every operation's guest command: waits for the boot preparation.
     QCoro::Task<GuestCommandResult> run(QString command, int timeoutSeconds);
+    QCoro::Task<GuestCommandResult> runUnprepared(QString command, int timeoutSeconds);
     QCoro::Task<QString> readGuestFile(QString resolved);
+    // Copies a regular guest file of at most `maxBytes` to `transferName` in
+    // the shared folder; throws fileNotFound or commandFailed naming why.
+    QCoro::Task<void> copyOutOfGuest(QString resolved, QString transferName, qint64 maxBytes);
     QCoro::Task<GuestCommandResult> writeThroughSharedFolder(QString command, QString transferName, QByteArray bytes);
     QCoro::Task<void> writeResolved(QString resolved, QByteArray bytes, QString failurePrefix);
 
@@ -155,4 +185,7 @@ private:
     QPointer<VMState> m_vmState;
     bool m_vmStateAttached = false;
     QPointer<BranchTracker> m_branchTracker;
+    BootPreparation m_bootPreparation;
+    quint64 m_preparedBoot = 0;
+    bool m_preparing = false;
 };

@@ -8,9 +8,40 @@
 #include "vm/bridge/LinuxBridgeError.h"
 #include "vm/guest/LinuxVM.h"
 
+#include <QStringList>
+
+namespace {
+
+// Refuses a path that is, or lies outside, the folders items may change in.
+void requireChangeable(const QString& resolved, const char* action)
+{
+    if (!GuestPath::isChangeable(resolved))
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,
+                               QStringLiteral("Refused to %1 %2: only items inside %3 can be changed")
+                                   .arg(QLatin1String(action), resolved, GuestPath::changeableRoots().join(QStringLiteral(", "))));
+}
+
+// Shell lines that set `variable` to `resolved` with its folder's links
+// resolved in the guest, and refuse (status 3) when that lands on or
+// outside the changeable folders: "/root/link-to-slash/etc" is /etc.
+QString guestChangeablePath(const QString& variable, const QString& resolved, const char* action)
+{
+    QStringList patterns;
+    for (const QString& root : GuestPath::changeableRoots())
+        patterns << shellQuote(root) + QStringLiteral("/?*");
+    return variable + QStringLiteral("=$(realpath -m -- ") + shellQuote(GuestPath::parent(resolved))
+        + QStringLiteral(")/") + shellQuote(GuestPath::lastComponent(resolved)) + QStringLiteral("\ncase \"$") + variable
+        + QStringLiteral("\" in ") + patterns.join(QLatin1Char('|')) + QStringLiteral(") ;; *) echo \"Refused to %1 ")
+              .arg(QLatin1String(action))
+        + shellQuote(resolved) + QStringLiteral(": it is $") + variable + QStringLiteral("\"; exit 3 ;; esac\n");
+}
+
+} // namespace
+
 QCoro::Task<void> LinuxBridge::deleteItem(QString path)
 {
     const QString resolved = requirePath(path);
+    requireChangeable(resolved, "delete");
     if (shadowedMutation(QStringLiteral("[SHADOW] Would have deleted %1").arg(resolved)))
         co_return;
     co_await ensureRunning();
@@ -22,7 +53,8 @@ QCoro::Task<void> LinuxBridge::deleteItem(QString path)
         co_return;
     }
 
-    const GuestCommandResult result = co_await run(QStringLiteral("rm -rf ") + shellQuote(resolved), 10);
+    const GuestCommandResult result =
+        co_await run(guestChangeablePath(QStringLiteral("target"), resolved, "delete") + QStringLiteral("rm -rf -- \"$target\""), 10);
     if (result.exitCode != 0)
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, result.output);
     m_treeCache.invalidate(GuestPath::parent(resolved));
@@ -32,6 +64,8 @@ QCoro::Task<void> LinuxBridge::moveItem(QString source, QString destination)
 {
     const QString from = requirePath(source);
     const QString to = requirePath(destination);
+    requireChangeable(from, "move");
+    requireChangeable(to, "move to");
     if (shadowedMutation(QStringLiteral("[SHADOW] Would have moved %1 \u2192 %2").arg(from, to)))
         co_return;
     co_await ensureRunning();
@@ -49,7 +83,10 @@ QCoro::Task<void> LinuxBridge::moveItem(QString source, QString destination)
     const QString parent = GuestPath::parent(to);
     if (!parent.isEmpty() && parent != QLatin1String("/"))
         co_await run(QStringLiteral("mkdir -p ") + shellQuote(parent), 5);
-    const GuestCommandResult result = co_await run(QStringLiteral("mv ") + shellQuote(from) + QLatin1Char(' ') + shellQuote(to), 10);
+    const GuestCommandResult result = co_await run(guestChangeablePath(QStringLiteral("from"), from, "move")
+                                                       + guestChangeablePath(QStringLiteral("to"), to, "move to")
+                                                       + QStringLiteral("mv -- \"$from\" \"$to\""),
+                                                   10);
     if (result.exitCode != 0)
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, result.output);
     m_treeCache.invalidate(GuestPath::parent(from));

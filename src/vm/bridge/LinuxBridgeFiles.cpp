@@ -14,6 +14,10 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
 
 namespace {
 
@@ -33,31 +37,100 @@ QString withParentFolder(const QString& resolved, const QString& command)
     return QStringLiteral("mkdir -p ") + shellQuote(parent) + QStringLiteral(" 2>/dev/null; ") + command;
 }
 
+struct TransferText {
+    QString text;
+    QString error;  // empty when read
+};
+
+// Reads and decodes a transfer file off the GUI thread.
+QFuture<TransferText> readTransferText(const SharedFolder& folder, const QString& name)
+{
+    return QtConcurrent::run([folder, name] {
+        TransferText result;
+        QByteArray bytes;
+        if (!folder.readRegularFile(name, &bytes, &result.error, LinuxBridge::readFileLimit)) {
+            if (result.error.isEmpty())
+                result.error = QStringLiteral("Cannot read %1").arg(name);
+            return result;
+        }
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        result.text = decoder.decode(bytes);
+        if (decoder.hasError()) {
+            result.text.clear();
+            result.error = QStringLiteral("%1 is not UTF-8 text").arg(name);
+        }
+        return result;
+    });
+}
+
+struct TransferCopy {
+    QString path;  // empty on failure
+    QString error;
+};
+
+// Copies a transfer file to a private file off the GUI thread.
+QFuture<TransferCopy> copyTransferOut(const SharedFolder& folder, const QString& name, const QString& suffix)
+{
+    return QtConcurrent::run([folder, name, suffix] {
+        TransferCopy result;
+        result.path = folder.copyOutRegularFile(name, suffix, &result.error);
+        return result;
+    });
+}
+
 } // namespace
+
+QCoro::Task<void> LinuxBridge::copyOutOfGuest(QString resolved, QString transferName, qint64 maxBytes)
+{
+    // Checked in the guest before a byte is copied: a device, a FIFO or a
+    // huge sparse file never reaches the shared folder. dd bounds the
+    // copy should the file change between the check and the copy.
+    const QString file = shellQuote(resolved);
+    const QString command = QStringLiteral("[ -e %1 ] || exit 2; [ -f %1 ] || exit 3; size=$(stat -L -c %s -- %1) || exit 2; "
+                                           "[ \"$size\" -le %2 ] || { echo \"$size\"; exit 4; }; dd if=%1 of=%4 bs=1M count=%3 iflag=count_bytes status=none")
+                                .arg(file)
+                                .arg(maxBytes)
+                                .arg(maxBytes + 1)
+                                .arg(shellQuote(m_sharedFolder.guestPath(transferName)));
+    const GuestCommandResult copied = co_await run(command, kCopyTimeout);
+    switch (copied.exitCode) {
+    case 0:
+        co_return;
+    case 2:
+        throw LinuxBridgeError(LinuxBridgeError::Code::fileNotFound, resolved);
+    case 3:
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,
+                               QStringLiteral("Cannot read %1: it is not a regular file").arg(resolved));
+    case 4:
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,
+                               QStringLiteral("Cannot read %1: it holds %2 bytes, more than the limit of %3 bytes (%4 MiB)")
+                                   .arg(resolved, copied.output.trimmed())
+                                   .arg(maxBytes)
+                                   .arg(maxBytes >> 20));
+    default:
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,
+                               QStringLiteral("Cannot read %1: %2").arg(resolved, copied.output));
+    }
+}
 
 QCoro::Task<QString> LinuxBridge::readGuestFile(QString resolved)
 {
     const QString name = newTransferName();
-    const GuestCommandResult copied =
-        co_await run(QStringLiteral("cp ") + shellQuote(resolved) + QLatin1Char(' ') + shellQuote(m_sharedFolder.guestPath(name)),
-                     kCopyTimeout);
-    if (copied.exitCode != 0) {
+    // Every way out removes the transfer file. (No scope guard: GCC 12
+    // destroys lambda captures of a coroutine frame twice.)
+    try {
+        co_await copyOutOfGuest(resolved, name, readFileLimit);
+    } catch (...) {
         m_sharedFolder.remove(name);
-        throw LinuxBridgeError(LinuxBridgeError::Code::fileNotFound, resolved);
+        throw;
     }
-    QByteArray bytes;
-    QString error;
-    const bool read = m_sharedFolder.readRegularFile(name, &bytes, &error);
+    const TransferText read = co_await readTransferText(m_sharedFolder, name);
     m_sharedFolder.remove(name);
-    if (!read) {
-        qCWarning(lcVm).noquote() << "LinuxBridge:" << error;
+    if (!read.error.isEmpty()) {
+        qCWarning(lcVm).noquote() << "LinuxBridge:" << read.error;
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Cannot read transferred file"));
     }
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Cannot read transferred file"));
-    co_return text;
+    co_return read.text;
 }
 
 QCoro::Task<GuestCommandResult> LinuxBridge::writeThroughSharedFolder(QString command, QString transferName, QByteArray bytes)
@@ -185,20 +258,23 @@ QCoro::Task<QString> LinuxBridge::downloadFile(QString guestPath)
 {
     const QString resolved = requirePath(guestPath);
     co_await ensureRunning();
-    const QString name = QStringLiteral(".download_") + uuidText(QUuid::createUuid()) + QLatin1Char('_')
-        + GuestPath::lastComponent(resolved).left(180);
-    const GuestCommandResult result =
-        co_await run(QStringLiteral("cp ") + shellQuote(resolved) + QLatin1Char(' ') + shellQuote(m_sharedFolder.guestPath(name)),
-                     kCopyTimeout);
-    if (result.exitCode != 0) {
+    const QString name = newTransferName();
+    try {
+        co_await copyOutOfGuest(resolved, name, downloadLimit);
+    } catch (...) {
         m_sharedFolder.remove(name);
-        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, result.output);
+        throw;
     }
-    // Hand out nothing the guest could have turned into a link meanwhile.
-    if (!m_sharedFolder.isRegularFile(name)) {
-        m_sharedFolder.remove(name);
+    // The guest can swap the transfer file for a link at any time: open it
+    // once without following links and hand out a private copy of what was
+    // opened, never a path in the shared folder.
+    QString suffix = GuestPath::lastComponent(resolved).left(180);
+    if (suffix.contains(QLatin1String("XXXXXX")))
+        suffix = QStringLiteral("download");
+    const TransferCopy copied = co_await copyTransferOut(m_sharedFolder, name, suffix);
+    m_sharedFolder.remove(name);
+    if (copied.path.isEmpty())
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,
-                               QStringLiteral("The downloaded copy of %1 is not a regular file").arg(resolved));
-    }
-    co_return m_sharedFolder.hostPath(name);
+                               QStringLiteral("The downloaded copy of %1 could not be taken: %2").arg(resolved, copied.error));
+    co_return copied.path;
 }

@@ -39,9 +39,7 @@ QCoro::Task<QList<VMFileNode>> LinuxBridge::listDirectory(std::optional<QString>
     const QString resolved = path ? resolvePath(*path) : homeDir();
     if (const std::optional<QList<VMFileNode>> cached = m_treeCache.get(resolved))
         co_return *cached;
-    const QString quoted = shellQuote(resolved);
-    const GuestCommandResult result =
-        co_await run(QStringLiteral("ls -la --time-style=long-iso ") + quoted + QStringLiteral(" 2>/dev/null || ls -la ") + quoted, 10);
+    const GuestCommandResult result = co_await run(directoryListingCommand(shellQuote(resolved)), 10);
     if (result.exitCode != 0)
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, result.output);
     const QList<VMFileNode> nodes = parseDirectoryListing(result.output, resolved);

@@ -13,7 +13,7 @@ constexpr int kInstallTimeout = 120;
 // Debian's package-name rule; a leading "-" would be read as an option.
 bool isValidPackageName(const QString& name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[a-z0-9][a-z0-9.+-]*$"));
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9][a-z0-9.+-]*")));
     return pattern.match(name).hasMatch();
 }
 
@@ -41,10 +41,13 @@ QCoro::Task<GuestCommandResult> LinuxBridge::installPackages(QString packages)
     if (!failure.isEmpty())
         co_return GuestCommandResult{failure, -1};
 
+    co_return co_await run(packageInstallCommand(names), kInstallTimeout);
+}
+
+QString LinuxBridge::packageInstallCommand(const QStringList& names)
+{
     const QString list = names.join(QLatin1Char(' '));
-    const GuestCommandResult apk = co_await run(QStringLiteral("apk add --no-cache ") + list, kInstallTimeout);
-    if (apk.exitCode == 0)
-        co_return apk;
-    co_return co_await run(
-        QStringLiteral("apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ") + list, kInstallTimeout);
+    return QStringLiteral("if command -v apk >/dev/null; then apk add --no-cache ") + list
+        + QStringLiteral("; else apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ") + list
+        + QStringLiteral("; fi");
 }

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryFile>
 
 #include <cerrno>
 #include <cstring>
@@ -106,7 +107,7 @@ bool SharedFolder::copyInto(const QString& source, const QString& name, QString*
     return createFile(name, file.readAll(), error);
 }
 
-bool SharedFolder::readRegularFile(const QString& name, QByteArray* bytes, QString* error) const
+bool SharedFolder::readRegularFile(const QString& name, QByteArray* bytes, QString* error, qint64 maxBytes) const
 {
     const int fd = openEntry(name, O_RDONLY, error);
     if (fd < 0)
@@ -118,6 +119,12 @@ bool SharedFolder::readRegularFile(const QString& name, QByteArray* bytes, QStri
             *error = QStringLiteral("%1 in the shared folder is not a regular file").arg(name);
         return false;
     }
+    if (maxBytes >= 0 && status.st_size > maxBytes) {
+        ::close(fd);
+        if (error)
+            *error = QStringLiteral("%1 in the shared folder holds more than %2 bytes").arg(name).arg(maxBytes);
+        return false;
+    }
     QFile file;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
@@ -125,8 +132,56 @@ bool SharedFolder::readRegularFile(const QString& name, QByteArray* bytes, QStri
             *error = QStringLiteral("Cannot read %1 in the shared folder").arg(name);
         return false;
     }
-    *bytes = file.readAll();
+    // The guest may still be writing: never read past the bound.
+    *bytes = maxBytes >= 0 ? file.read(maxBytes + 1) : file.readAll();
+    if (maxBytes >= 0 && bytes->size() > maxBytes) {
+        bytes->clear();
+        if (error)
+            *error = QStringLiteral("%1 in the shared folder holds more than %2 bytes").arg(name).arg(maxBytes);
+        return false;
+    }
     return true;
+}
+
+QString SharedFolder::copyOutRegularFile(const QString& name, const QString& suffix, QString* error) const
+{
+    const int fd = openEntry(name, O_RDONLY, error);
+    if (fd < 0)
+        return {};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        if (error)
+            *error = QStringLiteral("%1 in the shared folder is not a regular file").arg(name);
+        return {};
+    }
+    QFile source;
+    if (!source.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        if (error)
+            *error = QStringLiteral("Cannot read %1 in the shared folder").arg(name);
+        return {};
+    }
+    QTemporaryFile copy(QDir(QDir::tempPath()).filePath(QStringLiteral("tovimble-download-XXXXXX_") + suffix));
+    copy.setAutoRemove(false);
+    if (!copy.open()) {
+        if (error)
+            *error = QStringLiteral("Cannot create a file for the download: %1").arg(copy.errorString());
+        return {};
+    }
+    QByteArray chunk;
+    bool copied = true;
+    while (copied && !(chunk = source.read(1 << 20)).isEmpty())
+        copied = copy.write(chunk) == chunk.size();
+    copied = copied && source.error() == QFileDevice::NoError && copy.flush();
+    copy.close();
+    if (!copied) {
+        QFile::remove(copy.fileName());
+        if (error)
+            *error = QStringLiteral("Cannot copy %1 out of the shared folder").arg(name);
+        return {};
+    }
+    return copy.fileName();
 }
 
 bool SharedFolder::isRegularFile(const QString& name) const

@@ -28,8 +28,13 @@ public:
     bool createFile(const QString& name, const QByteArray& bytes, QString* error) const;
     // Copies the host file `source` into a new file `name`.
     bool copyInto(const QString& source, const QString& name, QString* error) const;
-    // The content of `name` when it is a regular file reached without a link.
-    bool readRegularFile(const QString& name, QByteArray* bytes, QString* error) const;
+    // The content of `name` when it is a regular file reached without a link
+    // and holds at most `maxBytes` (negative: no bound).
+    bool readRegularFile(const QString& name, QByteArray* bytes, QString* error, qint64 maxBytes = -1) const;
+    // Copies `name`, opened once without following a link and only when it
+    // is a regular file, into a new private file (0600) outside the folder
+    // whose name ends in "_" + `suffix`; its path, or empty with `error`.
+    QString copyOutRegularFile(const QString& name, const QString& suffix, QString* error) const;
     // True when `name` is a regular file (not a link to one).
     bool isRegularFile(const QString& name) const;
     // Removes `name` itself (a link, not its target); errors are ignored.

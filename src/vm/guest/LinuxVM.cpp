@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
 
 #include <chrono>
@@ -27,13 +28,10 @@
 namespace {
 
 // Lines sent after every boot, 5 seconds each. The initial ramdisk mounts
-// the share; the second line mounts it again should it be missing.
+// the share; this mounts it again should it be missing.
 const char* const kSetupLines[] = {
-    "mkdir -p /mnt/shared",
-    "mountpoint -q /mnt/shared || mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=none,access=client "
-    "shared /mnt/shared",
-    "export PS1='tovimble# '",
-    "export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+    "mkdir -p /mnt/shared; mountpoint -q /mnt/shared || mount -t 9p -o "
+    "trans=virtio,version=9p2000.L,msize=512000,cache=none,access=client shared /mnt/shared",
 };
 constexpr int kSetupTimeoutSeconds = 5;
 
@@ -54,8 +52,6 @@ LinuxVM::LinuxVM(QString sharedDirectory, LinuxVMOptions options, QObject* paren
             qCInfo(lcVm).noquote() << "LinuxVM: using Application Support VM images at" << m_vmDirectory;
     }
     m_commandTimer.setSingleShot(true);
-    m_drainTimer.setSingleShot(true);
-    connect(&m_drainTimer, &QTimer::timeout, this, &LinuxVM::advanceDrain);
 }
 
 LinuxVM::~LinuxVM()
@@ -63,20 +59,29 @@ LinuxVM::~LinuxVM()
     if (m_process) {
         m_process->disconnect(this);
         if (m_process->state() != QProcess::NotRunning) {
-            // Let the guest flush its disk before QEMU goes.
+            // Let the guest flush its disk before QEMU goes; QEMU ends on
+            // its own, or is ended later, without holding this thread.
             sendControl("poweroff\n");
-            if (m_control)
-                m_control->waitForBytesWritten(1000);
-            if (!m_process->waitForFinished(3000)) {
-                m_process->terminate();
-                if (!m_process->waitForFinished(2000))
-                    m_process->kill();
-                m_process->waitForFinished(1000);
-            }
+            retireProcess(m_process, 3000);
+            m_process = nullptr;
         }
     }
     m_status = LinuxVMStatus::stopped;
     failAllCommands();
+}
+
+void LinuxVM::retireProcess(QProcess* process, int graceMs)
+{
+    process->disconnect();
+    process->setParent(nullptr);
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater();
+        return;
+    }
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    if (graceMs > 0)
+        QTimer::singleShot(graceMs, process, [process] { process->terminate(); });
+    QTimer::singleShot(graceMs + 2000, process, [process] { process->kill(); });
 }
 
 void LinuxVM::setStatus(LinuxVMStatus status)
@@ -144,15 +149,22 @@ QCoro::Task<void> LinuxVM::start()
         throw LinuxVMError(LinuxVMError::Code::missingBootImages);
     }
 
+    QPointer<LinuxVM> self(this);
+    // Arguments as plain locals: GCC 12 destroys a ?: temporary inside a
+    // co_await expression twice.
+    const QString usedInitrd = QFileInfo::exists(initrd) ? initrd : QString();
     try {
-        launchQemu(kernel, QFileInfo::exists(initrd) ? initrd : QString(), rootDisk);
+        co_await launchQemu(kernel, usedInitrd, rootDisk);
     } catch (const LinuxVMError& error) {
+        if (!self)
+            co_return;
         setStatus(LinuxVMStatus::error);
         setErrorMessage(error.description());
         throw;
     }
+    if (!self)
+        co_return;
 
-    QPointer<LinuxVM> self(this);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_options.bootTimeoutSeconds);
     while (!m_shellReady && m_process && m_process->state() != QProcess::NotRunning) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -187,7 +199,7 @@ QCoro::Task<void> LinuxVM::start()
     }
 }
 
-void LinuxVM::launchQemu(const QString& kernel, const QString& initrd, const QString& rootDisk)
+QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString rootDisk)
 {
     releaseMachine();
     if (!m_runtimeDirectory.isValid())
@@ -249,20 +261,35 @@ void LinuxVM::launchQemu(const QString& kernel, const QString& initrd, const QSt
     m_qemuOutputTail.clear();
     m_shellReady = false;
     m_capture.clear();
-    m_searchFrom = 0;
     qCInfo(lcVm).noquote() << "LinuxVM: starting" << program << (plan.useKvm ? "with KVM" : "with software emulation");
+    // The child has its ends once start() returns; the wait for the start
+    // to be confirmed runs on the event loop.
     process->start();
-    const bool started = process->waitForStarted(10000);
     ::close(console[1]);
     ::close(control[1]);
-    if (!started) {
-        const QString reason = process->errorString();
-        delete process;
+    // Held from here, so closing the VM during the start hands it over too.
+    m_process = process;
+    QPointer<LinuxVM> self(this);
+    QPointer<QProcess> watched(process);
+    bool started = process->state() == QProcess::Running;
+    if (process->state() == QProcess::Starting) {
+        auto waiter = qCoro(process);
+        started = co_await waiter.waitForStarted(std::chrono::seconds(10));
+    }
+    if (!self) {
+        ::close(console[0]);
+        ::close(control[0]);
+        co_return;
+    }
+    if (!watched || !started) {
+        const QString reason = watched ? watched->errorString() : QStringLiteral("the process went away");
+        m_process = nullptr;
+        if (watched)
+            retireProcess(watched, 0);
         ::close(console[0]);
         ::close(control[0]);
         throw LinuxVMError(LinuxVMError::Code::launchFailed, QStringLiteral("QEMU could not be started: %1").arg(reason));
     }
-    m_process = process;
 
     m_console = new QLocalSocket(this);
     m_console->setSocketDescriptor(console[0], QLocalSocket::ConnectedState, QIODevice::ReadWrite);
@@ -301,11 +328,9 @@ void LinuxVM::releaseMachine()
     }
     if (m_process) {
         m_process->disconnect(this);
-        if (m_process->state() != QProcess::NotRunning) {
+        if (m_process->state() != QProcess::NotRunning)
             m_process->kill();
-            m_process->waitForFinished(2000);
-        }
-        m_process->deleteLater();
+        retireProcess(m_process, 0);
     }
     m_console = nullptr;
     m_control = nullptr;

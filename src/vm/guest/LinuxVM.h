@@ -30,13 +30,13 @@ class QPromise;
 // the image folder's kernel, optional initial ramdisk and root disk, with
 // user-mode NAT, an entropy device, the shared folder as 9p tag "shared"
 // (mounted at /mnt/shared) and two virtio serial ports: the command console
-// and a control port that interrupts or restarts the console shell.
+// and a control port that powers the guest off.
 //
 // Every guest command goes through runCommand: one at a time, in arrival
-// order. Each command is framed with a fresh random nonce in its start and
-// end markers, so late output of a timed-out command is never taken for the
-// next command's result; a timed-out command is interrupted and drained
-// before the next one is written. Main thread only.
+// order. The guest runs each as its own process group in a fresh shell and
+// answers with records naming the command, so late output of a timed-out
+// command is never taken for the next command's result, and a time-out
+// ends that command's process group only. Main thread only.
 class LinuxVM : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -81,7 +81,7 @@ public:
     QCoro::Task<void> stop();
     // Runs one shell command in the guest; never throws. Output is trimmed
     // of surrounding white space; -1 for a refusal, a timeout, or a guest
-    // that stopped or restarted its shell.
+    // that stopped or restarted its command runner.
     QCoro::Task<GuestCommandResult> runCommand(QString command, int timeoutSeconds);
     qsizetype commandOutputLimit() const { return m_commandOutputLimit; }
     void setCommandOutputLimit(qsizetype bytes) { m_commandOutputLimit = qMax<qsizetype>(1, bytes); }
@@ -106,19 +106,18 @@ private:
     };
     struct ExecutingCommand {
         PendingCommand command;
-        QByteArray nonce;
-        bool started = false;  // its start marker has arrived
+        QByteArray output;           // kept up to the output limit
         qsizetype droppedBytes = 0;  // output past the limit, left out
-    };
-    struct Drain {
-        QByteArray nonce;
-        int stage = 0;  // 0 interrupted, 1 shell restarted
     };
 
     void setStatus(LinuxVMStatus status);
     void setErrorMessage(const QString& message);
-    void launchQemu(const QString& kernel, const QString& initrd, const QString& rootDisk);
+    // Starts QEMU; the process is running once this returns.
+    QCoro::Task<void> launchQemu(QString kernel, QString initrd, QString rootDisk);
     void releaseMachine();
+    // Lets a QEMU process end on its own, never waiting for it here: after
+    // `graceMs` it is terminated, two seconds later killed.
+    static void retireProcess(QProcess* process, int graceMs);
     void handleProcessFinished(int exitCode, bool crashed);
     QCoro::Task<bool> waitForMachineEnd(std::chrono::milliseconds timeout);
     QString qemuFailureText() const;
@@ -127,12 +126,11 @@ private:
     void processNextCommand();
     void handleConsoleBytes(const QByteArray& bytes);
     void scanConsole();
+    void appendCommandOutput(const QByteArray& payload);
     // The output with a line where bytes past the limit were left out.
     QByteArray withCutNote(QByteArray output, qsizetype droppedBytes) const;
     void completeExecuting(const QByteArray& rawOutput, int exitCode, bool trimOutput);
     void handleCommandTimeout(quint64 commandId);
-    void advanceDrain();
-    void finishDrain();
     void failAllCommands();
     void sendControl(const QByteArray& request);
 
@@ -154,12 +152,9 @@ private:
 
     std::deque<PendingCommand> m_pendingCommands;
     std::optional<ExecutingCommand> m_executing;
-    std::optional<Drain> m_drain;
     quint64 m_nextCommandId = 1;
-    QByteArray m_capture;       // console bytes not yet matched to a frame
-    qsizetype m_searchFrom = 0; // where the next end-marker search begins
+    QByteArray m_capture;  // console bytes not yet read as a record
     qsizetype m_commandOutputLimit = defaultCommandOutputLimit;
     QStringDecoder m_lineDecoder{QStringDecoder::Utf8};
     QTimer m_commandTimer;
-    QTimer m_drainTimer;
 };

@@ -1,21 +1,21 @@
 // The console command channel of LinuxVM.
 //
-// A command C with nonce N is written as one frame:
-//   printf '<<START:N>>\n'; eval 'C' </dev/null 2>&1; printf '\n<<EXIT:N:%s>>\n' "$?"
-// C is quoted with the one quoting rule, so any text (several lines, stray
-// quotes) reaches eval as one word and a syntax error is only C's failure;
-// eval is a builtin, so the frame costs no process in the guest. Standard
-// input is /dev/null so no command can swallow the frames that follow.
-// The output is the bytes between the start line and "\n<<EXIT:N:".
+// The guest's runner (tovimble-runner, installed by scripts/build-vm-images)
+// runs every command as its own process in its own process group, in a
+// fresh non-interactive bash with a fixed environment. Records on the port
+// are a header line, some followed by a counted payload:
+//   host -> guest   run <id> <length>\n<command>     kill <id>\n
+//   guest -> host   ready\n   out <id> <length>\n<bytes>   exit <id> <status>\n
+// Output is counted, never scanned for markers, so no command can forge an
+// end or another command's result; records of an id no longer waited for
+// (a command that timed out) are dropped.
 
 #include "vm/guest/LinuxVM.h"
 
 #include "core/Logging.h"
-#include "core/ShellQuote.h"
 
 #include <QLocalSocket>
 #include <QPromise>
-#include <QRandomGenerator>
 
 #include <qcoro/qcorofuture.h>
 
@@ -23,44 +23,25 @@
 
 namespace {
 
-// Printed by the guest whenever a console shell starts.
-const QByteArray kReadyBanner = QByteArrayLiteral("<<TOVIMBLE_READY>>\n");
-// Bytes kept while scanning for a marker that may arrive split in two reads.
-constexpr qsizetype kMarkerTail = 64;
+// A header line is short; more bytes without a line break are no record.
+constexpr qsizetype kMaxHeader = 256;
+// Bytes kept after the output limit, for the end of the output.
+constexpr qsizetype kKeptTail = 64;
+// The runner sends at most 64 KiB in one record.
+constexpr qsizetype kMaxPayload = 1 << 20;
 
-QByteArray newNonce()
+// A non-negative decimal number, or -1.
+qint64 parseCount(QByteArrayView text)
 {
-    quint64 value = QRandomGenerator::system()->generate64();
-    return QByteArray::number(value, 16).rightJustified(16, '0');
-}
-
-QByteArray startMarker(const QByteArray& nonce)
-{
-    return QByteArrayLiteral("<<START:") + nonce + QByteArrayLiteral(">>\n");
-}
-
-QByteArray endMarker(const QByteArray& nonce)
-{
-    return QByteArrayLiteral("\n<<EXIT:") + nonce + ':';
-}
-
-QString frameFor(const QString& command, const QByteArray& nonce)
-{
-    const QString marker = QString::fromLatin1(nonce);
-    return QStringLiteral("printf '<<START:") + marker + QStringLiteral(">>\\n'; eval ") + shellQuote(command)
-        + QStringLiteral(" </dev/null 2>&1; printf '\\n<<EXIT:") + marker + QStringLiteral(":%s>>\\n' \"$?\"\n");
-}
-
-// A decimal integer with an optional sign; -1 for anything else.
-int parseExitStatus(const QByteArray& text)
-{
-    bool ok = false;
-    const qlonglong value = text.toLongLong(&ok, 10);
-    if (!ok || text.isEmpty() || text.contains(' '))
+    if (text.isEmpty() || text.size() > 18)
         return -1;
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-        return -1;
-    return int(value);
+    qint64 value = 0;
+    for (char digit : text) {
+        if (digit < '0' || digit > '9')
+            return -1;
+        value = value * 10 + (digit - '0');
+    }
+    return value;
 }
 
 // Splits at the platform's newline characters, dropping empty pieces.
@@ -105,21 +86,19 @@ std::shared_ptr<QPromise<GuestCommandResult>> LinuxVM::enqueueCommand(QString co
 
 void LinuxVM::processNextCommand()
 {
-    if (m_executing || m_drain || m_pendingCommands.empty())
+    if (m_executing || m_pendingCommands.empty())
         return;
     if (!m_console || m_console->state() != QLocalSocket::ConnectedState) {
         failAllCommands();
         return;
     }
-    ExecutingCommand executing{std::move(m_pendingCommands.front()), newNonce(), false};
+    ExecutingCommand executing{std::move(m_pendingCommands.front())};
     m_pendingCommands.pop_front();
-    const QByteArray frame = frameFor(executing.command.command, executing.nonce).toUtf8();
+    const QByteArray text = executing.command.command.toUtf8();
     const quint64 id = executing.command.id;
     const qint64 timeoutMs = qMin<qint64>(qint64(executing.command.timeoutSeconds) * 1000, std::numeric_limits<int>::max());
     m_executing = std::move(executing);
-    m_capture.clear();
-    m_searchFrom = 0;
-    m_console->write(frame);
+    m_console->write(QByteArrayLiteral("run ") + QByteArray::number(id) + ' ' + QByteArray::number(text.size()) + '\n' + text);
     m_commandTimer.disconnect(this);
     connect(&m_commandTimer, &QTimer::timeout, this, [this, id] { handleCommandTimeout(id); });
     m_commandTimer.start(int(timeoutMs));
@@ -129,9 +108,6 @@ void LinuxVM::handleConsoleBytes(const QByteArray& bytes)
 {
     if (bytes.isEmpty())
         return;
-    // The line buffer decodes incrementally: a character split across two
-    // reads is kept for the next one, never dropped.
-    appendOutputLines(consoleLines(m_lineDecoder.decode(bytes)));
     m_capture.append(bytes);
     scanConsole();
 }
@@ -139,94 +115,67 @@ void LinuxVM::handleConsoleBytes(const QByteArray& bytes)
 void LinuxVM::scanConsole()
 {
     for (;;) {
-        if (m_executing) {
-            ExecutingCommand& executing = *m_executing;
-            if (!executing.started) {
-                const QByteArray start = startMarker(executing.nonce);
-                const qsizetype at = m_capture.indexOf(start);
-                if (at < 0) {
-                    // Text before the start line (stray output of a job left
-                    // in the background) is not this command's.
-                    if (m_capture.size() > kMarkerTail)
-                        m_capture.remove(0, m_capture.size() - kMarkerTail);
-                    return;
-                }
-                m_capture.remove(0, at + start.size());
-                executing.started = true;
-                m_searchFrom = 0;
+        const qsizetype lineEnd = m_capture.indexOf('\n');
+        if (lineEnd < 0) {
+            if (m_capture.size() > kMaxHeader) {
+                qCWarning(lcVm) << "LinuxVM: dropped" << m_capture.size() << "console bytes that are no record";
+                m_capture.clear();
             }
-            const QByteArray end = endMarker(executing.nonce);
-            const qsizetype at = m_capture.indexOf(end, m_searchFrom);
-            if (at >= 0) {
-                const qsizetype close = m_capture.indexOf(">>", at + end.size());
-                if (close < 0)
-                    return;  // the status is still on its way
-                const int status = parseExitStatus(m_capture.mid(at + end.size(), close - at - end.size()));
-                const QByteArray output = m_capture.left(at);
-                qsizetype consumed = close + 2;
-                if (consumed < m_capture.size() && m_capture.at(consumed) == '\n')
-                    ++consumed;
-                m_capture.remove(0, consumed);
-                completeExecuting(output, status, true);
-                continue;
-            }
-            const qsizetype banner = m_capture.indexOf(kReadyBanner, m_searchFrom);
-            if (banner >= 0) {
-                // The shell died under the command (it ran exit or exec, or
-                // was killed) and a new one took its place.
-                QByteArray output = m_capture.left(banner);
-                if (output.endsWith('\n'))
-                    output.chop(1);
-                m_capture.remove(0, banner + kReadyBanner.size());
-                qCWarning(lcVm) << "LinuxVM: the guest shell restarted during a command";
-                completeExecuting(output, -1, true);
-                continue;
-            }
-            // Past the limit only the last bytes are kept, for the markers.
-            const qsizetype excess = m_capture.size() - kMarkerTail - m_commandOutputLimit;
-            if (excess > 0) {
-                m_capture.remove(m_commandOutputLimit, excess);
-                executing.droppedBytes += excess;
-            }
-            m_searchFrom = qMax<qsizetype>(0, m_capture.size() - kMarkerTail);
             return;
         }
-
-        if (m_drain) {
-            const QByteArray end = endMarker(m_drain->nonce);
-            const qsizetype at = m_capture.indexOf(end);
-            const qsizetype close = at >= 0 ? m_capture.indexOf(">>", at + end.size()) : -1;
-            const qsizetype banner = m_capture.indexOf(kReadyBanner);
-            if (close >= 0 && (banner < 0 || close < banner)) {
-                m_capture.remove(0, close + 2);
-                finishDrain();
+        const QList<QByteArray> fields = m_capture.left(lineEnd).split(' ');
+        const QByteArray& kind = fields.first();
+        if (kind == "out" && fields.size() == 3) {
+            const qint64 length = parseCount(fields[2]);
+            if (length < 0 || length > kMaxPayload) {
+                qCWarning(lcVm) << "LinuxVM: dropped a console record with a bad length";
+                m_capture.remove(0, lineEnd + 1);
                 continue;
             }
-            if (banner >= 0) {
-                m_capture.remove(0, banner + kReadyBanner.size());
-                finishDrain();
-                continue;
-            }
-            if (at < 0 && m_capture.size() > kMarkerTail)
-                m_capture.remove(0, m_capture.size() - kMarkerTail);
-            return;
+            if (m_capture.size() < lineEnd + 1 + length)
+                return;  // the rest is on its way
+            const QByteArray payload = m_capture.mid(lineEnd + 1, length);
+            m_capture.remove(0, lineEnd + 1 + length);
+            if (m_executing && fields[1] == QByteArray::number(m_executing->command.id))
+                appendCommandOutput(payload);
+            continue;
         }
-
-        const qsizetype banner = m_capture.indexOf(kReadyBanner);
-        if (banner >= 0) {
-            m_capture.remove(0, banner + kReadyBanner.size());
+        m_capture.remove(0, lineEnd + 1);
+        if (kind == "exit" && fields.size() == 3) {
+            if (m_executing && fields[1] == QByteArray::number(m_executing->command.id)) {
+                const qint64 status = parseCount(fields[2]);
+                completeExecuting(m_executing->output, status < 0 || status > 255 ? -1 : int(status), true);
+            }
+        } else if (kind == "ready" && fields.size() == 1) {
             if (!m_shellReady) {
                 m_shellReady = true;
                 emit bootProgress();
             } else {
-                qCInfo(lcVm) << "LinuxVM: the guest shell restarted";
+                // The runner died under its commands and a new one took over.
+                qCWarning(lcVm) << "LinuxVM: the guest's command runner restarted";
+                if (m_executing)
+                    completeExecuting(m_executing->output, -1, true);
             }
-            continue;
+        } else {
+            qCWarning(lcVm) << "LinuxVM: dropped an unknown console record";
         }
-        if (m_capture.size() > kMarkerTail)
-            m_capture.remove(0, m_capture.size() - kMarkerTail);
-        return;
     }
+}
+
+void LinuxVM::appendCommandOutput(const QByteArray& payload)
+{
+    // Past the limit only the last few bytes are kept, so the output still
+    // shows how it ended.
+    ExecutingCommand& executing = *m_executing;
+    executing.output.append(payload);
+    const qsizetype excess = executing.output.size() - kKeptTail - m_commandOutputLimit;
+    if (excess > 0) {
+        executing.output.remove(m_commandOutputLimit, excess);
+        executing.droppedBytes += excess;
+    }
+    // The line buffer decodes incrementally: a character split across two
+    // records is kept for the next one, never dropped.
+    appendOutputLines(consoleLines(m_lineDecoder.decode(payload)));
 }
 
 QByteArray LinuxVM::withCutNote(QByteArray output, qsizetype droppedBytes) const
@@ -246,7 +195,6 @@ void LinuxVM::completeExecuting(const QByteArray& rawOutput, int exitCode, bool 
     GuestCommandResult result{trimOutput ? output.trimmed() : output, exitCode};
     auto promise = m_executing->command.promise;
     m_executing.reset();
-    m_searchFrom = 0;
     promise->addResult(result);
     promise->finish();
     processNextCommand();
@@ -256,52 +204,21 @@ void LinuxVM::handleCommandTimeout(quint64 commandId)
 {
     if (!m_executing || m_executing->command.id != commandId)
         return;
-    const ExecutingCommand& executing = *m_executing;
-    const QByteArray nonce = executing.nonce;
-    const int timeout = executing.command.timeoutSeconds;
-    QByteArray partial = executing.started ? m_capture : QByteArray();
+    const int timeout = m_executing->command.timeoutSeconds;
+    QByteArray partial = m_executing->output;
     if (partial.isEmpty())
         partial = QStringLiteral("Command timed out after %1s").arg(timeout).toUtf8();
-    qCInfo(lcVm) << "LinuxVM: command timed out after" << timeout << "s; interrupting it";
-
-    // Whatever the command still prints, and its end marker, belong to it:
-    // interrupt it and wait for its end before the next command goes out.
-    m_drain = Drain{nonce, 0};
-    if (executing.started)
-        m_capture.clear();
-    sendControl("interrupt\n");
-    m_drainTimer.start(3000);
+    qCInfo(lcVm) << "LinuxVM: command timed out after" << timeout << "s; ending its process group";
+    // The kill names this command: whatever runs next, or ran before, is
+    // left alone, and its late records are dropped by id.
+    if (m_console && m_console->state() == QLocalSocket::ConnectedState)
+        m_console->write(QByteArrayLiteral("kill ") + QByteArray::number(commandId) + '\n');
     completeExecuting(partial, -1, false);
-}
-
-void LinuxVM::advanceDrain()
-{
-    if (!m_drain)
-        return;
-    if (m_drain->stage == 0) {
-        qCWarning(lcVm) << "LinuxVM: a timed-out command ignored the interrupt; restarting the guest shell";
-        m_drain->stage = 1;
-        sendControl("restart\n");
-        m_drainTimer.start(10000);
-        return;
-    }
-    qCWarning(lcVm) << "LinuxVM: the guest shell did not come back; going on";
-    finishDrain();
-}
-
-void LinuxVM::finishDrain()
-{
-    m_drainTimer.stop();
-    m_drain.reset();
-    m_searchFrom = 0;
-    processNextCommand();
 }
 
 void LinuxVM::failAllCommands()
 {
     m_commandTimer.stop();
-    m_drainTimer.stop();
-    m_drain.reset();
     const GuestCommandResult refusal{QStringLiteral("Error: VM is not running (status: %1)").arg(toString(m_status)), -1};
     std::deque<PendingCommand> waiting;
     waiting.swap(m_pendingCommands);
@@ -314,7 +231,6 @@ void LinuxVM::failAllCommands()
         command.promise->finish();
     }
     m_capture.clear();
-    m_searchFrom = 0;
 }
 
 void LinuxVM::sendControl(const QByteArray& request)

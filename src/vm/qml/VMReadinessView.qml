@@ -285,7 +285,7 @@ Item {
                             enabled: root.viewModel.canBoot
                             highlighted: true
                             palette.button: root.green
-                            text: root.glyphs["play.fill"] + "  Boot"
+                            text: root.glyphs["play.fill"] + "  " + root.viewModel.bootTitle
                             onClicked: root.viewModel.boot()
                         }
                         Button {

@@ -38,6 +38,18 @@ const std::pair<const char*, const char*> kRules[] = {
     {R"(iptables\s+-F)", "Flushing iptables firewall rules"},
     {R"(iptables\s+--flush)", "Flushing iptables firewall rules"},
     {R"(iptables\s+-P\s+\w+\s+ACCEPT)", "Changing iptables default policy"},
+    // Every other form that changes the guest firewall: options anywhere on
+    // the line (-w -F, -t filter -F, -vF), deleting, inserting, replacing,
+    // chains, restore files and any nft command but a listing. The option
+    // letters are case-sensitive ((?-i)): -d is an address, -D a delete.
+    {R"((?-i)\b(?:ip6?tables|arptables|ebtables)(?:-legacy|-nft)?\b[^;&|\n]*\s(?:-[a-zA-Z]*F[a-zA-Z]*|--flush)(?:\s|$))",
+     "Flushing iptables firewall rules"},
+    {R"((?-i)\b(?:ip6?tables|arptables|ebtables)(?:-legacy|-nft)?\b[^;&|\n]*\s(?:-P|--policy)\s+\S+\s+ACCEPT\b)",
+     "Changing iptables default policy"},
+    {R"((?-i)\b(?:ip6?tables|arptables|ebtables)(?:-legacy|-nft)?\b[^;&|\n]*\s(?:-[a-zA-Z]*[ADIRXNE][a-zA-Z]*|--(?:append|delete|insert|replace|new-chain|delete-chain|rename-chain))(?:\s|=|$))",
+     "Changing iptables firewall rules"},
+    {R"(\b(?:ip6?tables|arptables|ebtables)(?:-legacy|-nft)?-restore\b)", "Changing iptables firewall rules"},
+    {R"(\bnft\b(?![^;&|\n]*\b(?:list|monitor|describe)\b))", "Changing nftables firewall rules"},
 };
 
 } // namespace

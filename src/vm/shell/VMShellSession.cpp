@@ -38,7 +38,7 @@ VMShellSession::~VMShellSession() = default;
 
 bool VMShellSession::isValidVariableName(QStringView key)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z_][A-Za-z0-9_]*")));
     return pattern.match(key).hasMatch();
 }
 

@@ -12,8 +12,8 @@ class LinuxBridge;
 
 // A shell in the guest that behaves as if it were persistent: it keeps its
 // own working directory and environment and re-applies both at the front
-// of every command, because the guest's console shell is shared by every
-// caller. Each line ends with the session's marker carrying the exit
+// of every command, because every guest command runs in a fresh shell of
+// its own; nothing a bridge operation does touches this state. Each line ends with the session's marker carrying the exit
 // status, then a state line with the status of the whole line and the
 // directory the line ended in (read within the same guest line, so no
 // other caller's command can come between). Main thread only.

@@ -44,10 +44,18 @@ void VMReadinessViewModel::watchBridge()
 {
     if (m_watchedBridge)
         m_watchedBridge->disconnect(this);
+    if (m_watchedVM)
+        m_watchedVM->disconnect(this);
     m_watchedBridge = bridge();
+    m_watchedVM = m_watchedBridge ? m_watchedBridge->linuxVM() : nullptr;
     if (m_watchedBridge) {
         connect(m_watchedBridge, &LinuxBridge::isReadyChanged, this, &VMReadinessViewModel::stateChanged);
         connect(m_watchedBridge, &LinuxBridge::isBootingChanged, this, &VMReadinessViewModel::stateChanged);
+    }
+    // The guest's own status: QEMU can end while the bridge is idle.
+    if (m_watchedVM) {
+        connect(m_watchedVM, &LinuxVM::statusChanged, this, &VMReadinessViewModel::stateChanged);
+        connect(m_watchedVM, &LinuxVM::errorMessageChanged, this, &VMReadinessViewModel::stateChanged);
     }
     emit stateChanged();
 }
@@ -61,19 +69,32 @@ VMReadinessViewModel::StateLook VMReadinessViewModel::stateLook() const
 {
     const LinuxBridge* linuxBridge = bridge();
     if (!linuxBridge)
-        return {u"noBridge", u"Not Initialized", u"LinuxBridge not available", u"stop.circle", secondaryColor()};
-    if (linuxBridge->isReady())
-        return {u"running", u"Running", u"Debian Linux VM is running and accepting commands", u"checkmark.circle.fill",
-                greenColor()};
+        return {u"noBridge", u"Not Initialized", QStringLiteral("LinuxBridge not available"), u"stop.circle", secondaryColor()};
+    const LinuxVM* vm = linuxBridge->linuxVM();
+    const bool running = vm && vm->isRunning();
+    if (linuxBridge->isReady() && running)
+        return {u"running", u"Running", QStringLiteral("Debian Linux VM is running and accepting commands"),
+                u"checkmark.circle.fill", greenColor()};
     if (linuxBridge->isBooting())
-        return {u"booting", u"Booting...", u"VM is starting up, please wait", u"arrow.triangle.2.circlepath", orangeColor()};
-    return {u"stopped", u"Stopped", u"VM will auto-start on first use", u"stop.circle", secondaryColor()};
+        return {u"booting", u"Booting...", QStringLiteral("VM is starting up, please wait"), u"arrow.triangle.2.circlepath",
+                orangeColor()};
+    if (vm && vm->status() == LinuxVMStatus::error)
+        return {u"error", u"Error",
+                vm->errorMessage().isEmpty() ? QStringLiteral("The Linux VM stopped unexpectedly") : vm->errorMessage(),
+                u"xmark.circle.fill", redColor()};
+    return {u"stopped", u"Stopped", QStringLiteral("VM will auto-start on first use"), u"stop.circle", secondaryColor()};
 }
 
 bool VMReadinessViewModel::canBoot() const
 {
     const LinuxBridge* linuxBridge = bridge();
-    return !(linuxBridge && (linuxBridge->isReady() || linuxBridge->isBooting()));
+    const bool running = linuxBridge && linuxBridge->linuxVM() && linuxBridge->linuxVM()->isRunning();
+    return !(linuxBridge && (running || linuxBridge->isBooting()));
+}
+
+QString VMReadinessViewModel::bootTitle() const
+{
+    return stateKind() == QLatin1String("error") ? QStringLiteral("Boot Again") : QStringLiteral("Boot");
 }
 
 bool VMReadinessViewModel::canRestart() const

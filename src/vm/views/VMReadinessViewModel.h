@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 class LinuxBridge;
+class LinuxVM;
 class VMState;
 
 // The VM readiness panel's model: whether the bridge, the boot images and
@@ -25,6 +26,7 @@ class VMReadinessViewModel : public QObject {
     Q_PROPERTY(QString stateIcon READ stateIcon NOTIFY stateChanged)
     Q_PROPERTY(QColor stateColor READ stateColor NOTIFY stateChanged)
     Q_PROPERTY(bool canBoot READ canBoot NOTIFY stateChanged)
+    Q_PROPERTY(QString bootTitle READ bootTitle NOTIFY stateChanged)
     Q_PROPERTY(bool canRestart READ canRestart NOTIFY stateChanged)
     Q_PROPERTY(bool isRebooting READ isRebooting NOTIFY stateChanged)
     Q_PROPERTY(bool kernelPresent READ kernelPresent NOTIFY diskInfoChanged)
@@ -45,14 +47,16 @@ public:
 
     explicit VMReadinessViewModel(VMState* vmState, QObject* parent = nullptr);
 
-    // "noBridge", "running", "booting" or "stopped".
+    // "noBridge", "running", "booting", "error" or "stopped".
     QString stateKind() const { return stateLook().kind.toString(); }
     QString stateTitle() const { return stateLook().title.toString(); }
-    QString stateDetail() const { return stateLook().detail.toString(); }
+    QString stateDetail() const { return stateLook().detail; }
     // A system symbol name ("checkmark.circle.fill", …).
     QString stateIcon() const { return stateLook().icon.toString(); }
     QColor stateColor() const { return stateLook().color; }
     bool canBoot() const;
+    // "Boot", or "Boot Again" after the VM failed.
+    QString bootTitle() const;
     bool canRestart() const;
     bool isRebooting() const { return m_isRebooting; }
 
@@ -88,7 +92,7 @@ private:
     struct StateLook {
         QStringView kind;
         QStringView title;
-        QStringView detail;
+        QString detail;
         QStringView icon;
         QColor color;
     };
@@ -100,6 +104,7 @@ private:
 
     QPointer<VMState> m_vmState;
     QPointer<LinuxBridge> m_watchedBridge;
+    QPointer<LinuxVM> m_watchedVM;
     bool m_isRebooting = false;
     DiskInfo m_diskInfo;
     QStringList m_bootLogs;
