@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -143,7 +144,7 @@ private slots:
         LinuxVM vm(shared.path(), options);
         QSignalSpy booted(&vm, &LinuxVM::booted);
 
-        awaitTask(vm.start());
+        awaitTask(vm.start(), kGuestBootLimitMs);
         QVERIFY(vm.isRunning());
         QCOMPARE(booted.count(), 1);
         awaitTask(vm.start());  // running: nothing happens
@@ -155,7 +156,7 @@ private slots:
         QCOMPARE(awaitTask(vm.runCommand(QStringLiteral("true"), 5)).output,
                  QStringLiteral("Error: VM is not running (status: stopped)"));
 
-        awaitTask(vm.start());
+        awaitTask(vm.start(), kGuestBootLimitMs);
         QVERIFY(vm.isRunning());
         QCOMPARE(vm.bootSerial(), quint64(2));
         QCOMPARE(awaitTask(vm.runCommand(QStringLiteral("echo again"), 5)).output, QStringLiteral("again"));
@@ -169,6 +170,39 @@ private slots:
     // Closing the VM never waits for QEMU on this thread: the process is
     // handed over, powered off, terminated and at last killed while the
     // event loop runs. (Here a stand-in that ignores the terminate.)
+    // /dev/kvm can open and still hang the guest (nested KVM): the boot
+    // goes on with software emulation.
+    void aGuestKvmCannotRunBootsWithSoftwareEmulation()
+    {
+        const QString images = VmTestGuest::imagesFolder();
+        if (images.isEmpty())
+            QSKIP("no VM images: set TOVIMBLE_VM_IMAGES (scripts/test does)");
+        QTemporaryDir scratch;
+        // An emulator whose KVM hangs without a word, as a broken one does.
+        const QString emulator = QDir(scratch.path()).filePath(QStringLiteral("qemu"));
+        QFile script(emulator);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\ncase \" $* \" in *\" -accel kvm \"*) exec sleep 300 ;; esac\n"
+                     "exec qemu-system-x86_64 \"$@\"\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        QTemporaryDir shared;
+        LinuxVMOptions options;
+        options.vmDirectory = images;
+        options.qemuProgram = emulator;
+        options.useKvm = true;
+        options.kvmBootTimeoutSeconds = 2;
+        options.discardDiskWrites = true;
+        options.isolateNetwork = true;
+        LinuxVM vm(shared.path(), options);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not boot with KVM within 2 seconds")));
+        awaitTask(vm.start(), kGuestBootLimitMs);
+        QVERIFY(vm.isRunning());
+        QCOMPARE(awaitTask(vm.runCommand(QStringLiteral("echo booted"), 10)).output, QStringLiteral("booted"));
+        awaitTask(vm.stop());
+    }
+
     void closingTheVMNeverWaitsForQemu()
     {
         QTemporaryDir images;

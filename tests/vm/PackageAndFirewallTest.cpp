@@ -136,7 +136,7 @@ private slots:
         QVERIFY(!bridge.linuxVM()->isRunning());
         auto boot = bridge.ensureRunning();
         auto early = bridge.exec(QStringLiteral("iptables -S OUTPUT"), 10);
-        awaitTask(std::move(boot), 60000);
+        awaitTask(std::move(boot), kGuestBootLimitMs);
         const GuestCommandResult rules = awaitTask(std::move(early), 60000);
         QVERIFY2(rules.output.contains(QLatin1String("-P OUTPUT DROP")), qPrintable(rules.output));
         QVERIFY(firewall.isActive());
@@ -194,7 +194,7 @@ private slots:
         QSignalSpy applied(&firewall, &VMFirewall::rulesApplied);
         awaitTask(bridge.exec(QStringLiteral("reboot"), 5));
         QTRY_VERIFY_WITH_TIMEOUT(!bridge.linuxVM()->isRunning(), 10000);
-        awaitTask(bridge.ensureRunning());
+        awaitTask(bridge.ensureRunning(), kGuestBootLimitMs);
         QTRY_COMPARE_WITH_TIMEOUT(applied.count(), 1, 30000);
         QCOMPARE(applied.at(0).at(0).toBool(), true);
         QCOMPARE(probe(bridge), QStringLiteral("EPERM sent sent EPERM timeout timeout"));

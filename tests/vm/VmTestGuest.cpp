@@ -33,7 +33,7 @@ bool boot(VmTestGuest& guest, const QString& failure)
     if (guest.vm().isRunning())
         return true;
     try {
-        awaitTask(guest.bridge().ensureRunning());
+        awaitTask(guest.bridge().ensureRunning(), kGuestBootLimitMs);
         return true;
     } catch (const std::exception& error) {
         g_reason = failure + QString::fromUtf8(error.what());

@@ -4,6 +4,10 @@
 
 #include <memory>
 
+// How long a test waits for a boot: the first one of a process may spend
+// its KVM time limit before it boots again with software emulation.
+constexpr int kGuestBootLimitMs = 120000;
+
 class LinuxBridge;
 class LinuxVM;
 class VMState;

@@ -17,6 +17,8 @@
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <csignal>
@@ -26,6 +28,10 @@
 #include <unistd.h>
 
 namespace {
+
+// Set once a KVM boot of this process failed; later boots go straight to
+// software emulation.
+std::atomic_bool kvmFailedToBoot = false;
 
 // Lines sent after every boot, 5 seconds each. The initial ramdisk mounts
 // the share; this mounts it again should it be missing.
@@ -153,26 +159,50 @@ QCoro::Task<void> LinuxVM::start()
     // Arguments as plain locals: GCC 12 destroys a ?: temporary inside a
     // co_await expression twice.
     const QString usedInitrd = QFileInfo::exists(initrd) ? initrd : QString();
-    try {
-        co_await launchQemu(kernel, usedInitrd, rootDisk);
-    } catch (const LinuxVMError& error) {
+    bool useKvm = m_options.useKvm.value_or(kvmUsable() && !kvmFailedToBoot);
+    for (;;) {
+        try {
+            co_await launchQemu(kernel, usedInitrd, rootDisk, useKvm);
+        } catch (const LinuxVMError& error) {
+            if (!self)
+                co_return;
+            setStatus(LinuxVMStatus::error);
+            setErrorMessage(error.description());
+            throw;
+        }
         if (!self)
             co_return;
-        setStatus(LinuxVMStatus::error);
-        setErrorMessage(error.description());
-        throw;
-    }
-    if (!self)
-        co_return;
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_options.bootTimeoutSeconds);
-    while (!m_shellReady && m_process && m_process->state() != QProcess::NotRunning) {
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (remaining.count() <= 0)
+        const int limitSeconds =
+            useKvm ? std::min(m_options.bootTimeoutSeconds, m_options.kvmBootTimeoutSeconds) : m_options.bootTimeoutSeconds;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+        while (!m_shellReady && m_process && m_process->state() != QProcess::NotRunning) {
+            const auto remaining =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (remaining.count() <= 0)
+                break;
+            co_await qCoro(this, &LinuxVM::bootProgress, remaining);
+            if (!self)
+                co_return;
+        }
+        if (m_shellReady || !useKvm)
             break;
-        co_await qCoro(this, &LinuxVM::bootProgress, remaining);
-        if (!self)
-            co_return;
+        // An emulator that ended for another reason would end the same way.
+        const bool exited = !m_process || m_process->state() == QProcess::NotRunning;
+        if (exited && !qemuFailureText().contains(QLatin1String("kvm"), Qt::CaseInsensitive))
+            break;
+        // /dev/kvm can open and still not run this guest (nested KVM);
+        // software emulation is slower but boots.
+        if (exited)
+            qCWarning(lcVm).noquote() << "LinuxVM: KVM failed (" << qemuFailureText()
+                                      << "); booting again with software emulation";
+        else
+            qCWarning(lcVm).noquote() << "LinuxVM: the guest did not boot with KVM within" << limitSeconds
+                                      << "seconds; booting again with software emulation";
+        if (!m_options.useKvm)
+            kvmFailedToBoot = true;
+        releaseMachine();
+        useKvm = false;
     }
     if (!m_shellReady) {
         const bool exited = !m_process || m_process->state() == QProcess::NotRunning;
@@ -199,7 +229,7 @@ QCoro::Task<void> LinuxVM::start()
     }
 }
 
-QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString rootDisk)
+QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString rootDisk, bool useKvm)
 {
     releaseMachine();
     if (!m_runtimeDirectory.isValid())
@@ -232,7 +262,7 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     plan.serialLogPath = m_runtimeDirectory.filePath(QStringLiteral("serial.log"));
     plan.consoleFd = console[1];
     plan.controlFd = control[1];
-    plan.useKvm = kvmUsable();
+    plan.useKvm = useKvm;
     plan.options = m_options;
     QFile::remove(plan.serialLogPath);
 

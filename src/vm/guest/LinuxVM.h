@@ -113,7 +113,7 @@ private:
     void setStatus(LinuxVMStatus status);
     void setErrorMessage(const QString& message);
     // Starts QEMU; the process is running once this returns.
-    QCoro::Task<void> launchQemu(QString kernel, QString initrd, QString rootDisk);
+    QCoro::Task<void> launchQemu(QString kernel, QString initrd, QString rootDisk, bool useKvm);
     void releaseMachine();
     // Lets a QEMU process end on its own, never waiting for it here: after
     // `graceMs` it is terminated, two seconds later killed.

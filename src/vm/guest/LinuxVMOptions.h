@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 // How the guest machine is built. The defaults are the app's; the settings
 // store will supply the user's choices here once it exists.
 struct LinuxVMOptions {
@@ -16,6 +18,13 @@ struct LinuxVMOptions {
     int memoryMiB = 512;
     // From QEMU's start to the guest shell's ready line.
     int bootTimeoutSeconds = 60;
+    // KVM, when set; unset: KVM when /dev/kvm opens and no KVM boot of this
+    // process has failed.
+    std::optional<bool> useKvm;
+    // A KVM guest boots in a second or two. One that is not ready by then
+    // (a nested or broken KVM can hang before the kernel prints anything)
+    // is booted again with software emulation.
+    int kvmBootTimeoutSeconds = 15;
     // Writes to rootfs.img go to a throw-away overlay (tests, benchmarks).
     bool discardDiskWrites = false;
     // The guest gets no route out of QEMU's user network (tests).
