@@ -14,6 +14,8 @@
 class AgentDatabase;
 class AssistantService;
 class AssistantToolRouter;
+class ChatAutoSaver;
+class ConversationBackupManager;
 class ConversationSearchIndex;
 class ConversationStore;
 class IntelligentToolRouter;
@@ -25,6 +27,7 @@ class QNetworkAccessManager;
 class VMFirewall;
 class VMReadinessViewModel;
 class VMState;
+class WorkspaceOrganizer;
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
 
@@ -55,12 +58,21 @@ public:
     const std::shared_ptr<VMState>& sharedVMState() const { return m_vmState; }
     // Empty when the workspace could not be built.
     LinuxBridge* linuxBridge() const { return m_linuxBridge.get(); }
+    // Places files into the workspace's folders by kind; empty without a
+    // workspace, as is the transcript saver that writes through it.
+    const std::shared_ptr<WorkspaceOrganizer>& workspaceOrganizer() const { return m_workspaceOrganizer; }
+    // Writes transcripts of the chat window's open conversation into the
+    // workspace once the chat view model is handed to its start().
+    ChatAutoSaver* chatAutoSaver() const { return m_chatAutoSaver.get(); }
     // The readiness panel's model over the workspace state.
     VMReadinessViewModel* vmReadiness() const { return m_vmReadiness.get(); }
 
     // The one conversation store every component shares.
     ConversationStore* conversationStore() const { return m_conversationStore.get(); }
     PrivacyRegistry& privacyRegistry() const { return m_privacyRegistry; }
+    // Dated zip archives of the conversation files; a start-up task makes
+    // one a day.
+    ConversationBackupManager* backupManager() const { return m_backupManager.get(); }
 
     // Both empty when the agent database could not be opened.
     const std::shared_ptr<AgentDatabase>& agentDatabase() const { return m_agentDatabase; }
@@ -96,6 +108,7 @@ private:
     std::unique_ptr<OAuthManager> m_oauthManager;
     std::unique_ptr<ConversationSearchIndex> m_conversationSearchIndex;
     std::unique_ptr<ConversationStore> m_conversationStore;  // uses the index: declared after it
+    std::shared_ptr<ConversationBackupManager> m_backupManager;  // shared with the start-up task
     std::shared_ptr<AgentDatabase> m_agentDatabase;
     std::shared_ptr<AgentEventStore> m_eventStore;
     std::shared_ptr<PermissionMatrix> m_permissionMatrix;
@@ -107,5 +120,7 @@ private:
     std::unique_ptr<AssistantService> m_assistantService;  // uses most of the above: declared last
     std::unique_ptr<LinuxBridge> m_linuxBridge;  // VMState refers to it without owning it
     std::unique_ptr<VMFirewall> m_vmFirewall;
+    std::shared_ptr<WorkspaceOrganizer> m_workspaceOrganizer;  // shared with the transcript saver
+    std::unique_ptr<ChatAutoSaver> m_chatAutoSaver;
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
 };
