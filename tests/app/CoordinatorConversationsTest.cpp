@@ -1,4 +1,6 @@
 #include "app/AppCoordinator.h"
+#include "conversation/ChatAutoSaver.h"
+#include "conversation/ConversationBackupManager.h"
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
@@ -57,6 +59,31 @@ private slots:
         ConversationSearchIndex& index = coordinator.conversationStore()->searchIndex();
         index.waitForPendingUpdates();
         QCOMPARE(index.indexedFiles().keys(), QStringList{conversationFileName(earlier.id)});
+    }
+
+    // The start-up task makes the day's backup of the last run's
+    // conversations, beside them in "v2/Backups".
+    void startUpMakesTheDailyBackup()
+    {
+        TestDataFolder data;
+        const QString folder = data.appRoot() + QStringLiteral("/v2/Conversations");
+        QVERIFY(QDir().mkpath(folder));
+        Conversation earlier = Conversation::make();
+        earlier.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("from the last run")));
+        QFile file(folder + QLatin1Char('/') + conversationFileName(earlier.id));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(encodeConversationFile(earlier));
+        file.close();
+
+        AppCoordinator coordinator;
+        ConversationBackupManager* backups = coordinator.backupManager();
+        QVERIFY(backups);
+        QCOMPARE(backups->conversationsDir(), folder);
+        QCOMPARE(backups->backupsDir(), data.appRoot() + QStringLiteral("/v2/Backups"));
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(backups->backupsDir()).entryList({QStringLiteral("backup_*.zip")}).size(), 1, 10000);
+        // The workspace's organizer and transcript saver come with its bridge.
+        QCOMPARE(coordinator.chatAutoSaver() != nullptr, coordinator.linuxBridge() != nullptr);
+        QCOMPARE(coordinator.workspaceOrganizer() != nullptr, coordinator.linuxBridge() != nullptr);
     }
 };
 
