@@ -106,6 +106,18 @@ void dosDateTime(const QDateTime& modified, quint16* time, quint16* date)
     *date = quint16(((d.year() - 1980) << 9) | (d.month() << 5) | d.day());
 }
 
+void writeEntryFields(LittleEndian& header, const ZipWriter::Entry& entry, bool zip64)
+{
+    // From the version needed to extract to the CRC: the same in the local
+    // and the central header.
+    header.u16(zip64 ? kVersionZip64 : kVersionClassic);
+    header.u16(isUtf8Name(entry.name) ? kFlagUtf8Name : 0);
+    header.u16(entry.method);
+    header.u16(entry.dosTime);
+    header.u16(entry.dosDate);
+    header.u32(entry.crc);
+}
+
 } // namespace
 
 bool ZipWriter::write(const QByteArray& bytes, QString* error)
@@ -138,15 +150,9 @@ bool ZipWriter::addFile(const QString& name, const QByteArray& content, const QD
     entry.compressedSize = quint64(store ? content.size() : deflated.size());
 
     const bool zip64 = entry.size >= kMax32 || entry.compressedSize >= kMax32;
-    const bool utf8 = isUtf8Name(entry.name);
     LittleEndian header;
     header.u32(kLocalHeaderSignature);
-    header.u16(zip64 ? kVersionZip64 : kVersionClassic);
-    header.u16(utf8 ? kFlagUtf8Name : 0);
-    header.u16(entry.method);
-    header.u16(entry.dosTime);
-    header.u16(entry.dosDate);
-    header.u32(entry.crc);
+    writeEntryFields(header, entry, zip64);
     header.u32(zip64 ? kMax32 : quint32(entry.compressedSize));
     header.u32(zip64 ? kMax32 : quint32(entry.size));
     header.u16(quint16(entry.name.size()));
@@ -177,16 +183,10 @@ bool ZipWriter::finish(QString* error)
             extra.u64(entry.offset);
         const QByteArray zip64Values = extra.take();
         const bool zip64 = !zip64Values.isEmpty();
-        const bool utf8 = isUtf8Name(entry.name);
         LittleEndian header;
         header.u32(kCentralHeaderSignature);
         header.u16(kMadeByUnix | kVersionZip64);
-        header.u16(zip64 ? kVersionZip64 : kVersionClassic);
-        header.u16(utf8 ? kFlagUtf8Name : 0);
-        header.u16(entry.method);
-        header.u16(entry.dosTime);
-        header.u16(entry.dosDate);
-        header.u32(entry.crc);
+        writeEntryFields(header, entry, zip64);
         header.u32(entry.compressedSize >= kMax32 ? kMax32 : quint32(entry.compressedSize));
         header.u32(entry.size >= kMax32 ? kMax32 : quint32(entry.size));
         header.u16(quint16(entry.name.size()));

@@ -23,7 +23,7 @@ public:
 
     int entryCount() const { return int(m_entries.size()); }
 
-private:
+    // What the archive's headers record of one file.
     struct Entry {
         QByteArray name;
         quint16 method = 0;
@@ -35,6 +35,7 @@ private:
         quint64 offset = 0;
     };
 
+private:
     bool write(const QByteArray& bytes, QString* error);
 
     QIODevice& m_device;

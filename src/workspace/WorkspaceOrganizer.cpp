@@ -105,15 +105,19 @@ QCoro::Task<void> WorkspaceOrganizer::ensureFolder(QString path)
     co_await task;
 }
 
-QCoro::Task<QString> WorkspaceOrganizer::stageText(WorkspaceKind kind, QString fileName, QString text)
+QCoro::Task<QString> WorkspaceOrganizer::writeText(QString folder, QString fileName, QString text)
 {
-    const QString folder = folderPath(kind);
     auto ensured = ensureFolder(folder);
     co_await ensured;
     const QString target = folder + QLatin1Char('/') + sanitizedFileName(fileName);
     auto write = bridge().writeFile(target, std::move(text));
     co_await write;
     co_return target;
+}
+
+QCoro::Task<QString> WorkspaceOrganizer::stageText(WorkspaceKind kind, QString fileName, QString text)
+{
+    return writeText(folderPath(kind), std::move(fileName), std::move(text));
 }
 
 QCoro::Task<QString> WorkspaceOrganizer::stageData(WorkspaceKind kind, QString fileName, QByteArray data)
@@ -149,11 +153,5 @@ QCoro::Task<QString> WorkspaceOrganizer::stageData(WorkspaceKind kind, QString f
 
 QCoro::Task<QString> WorkspaceOrganizer::stageChatJSON(QString fileName, QString text)
 {
-    const QString folder = folderPath(WorkspaceKind::chat) + QStringLiteral("/.json");
-    auto ensured = ensureFolder(folder);
-    co_await ensured;
-    const QString target = folder + QLatin1Char('/') + sanitizedFileName(fileName);
-    auto write = bridge().writeFile(target, std::move(text));
-    co_await write;
-    co_return target;
+    return writeText(folderPath(WorkspaceKind::chat) + QStringLiteral("/.json"), std::move(fileName), std::move(text));
 }

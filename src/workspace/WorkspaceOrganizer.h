@@ -66,6 +66,8 @@ private:
     // the bridge's writes make missing parent folders themselves.
     QCoro::Task<void> ensureFolder(QString path);
     LinuxBridge& bridge() const;
+    // The text as the sanitized name in the folder, made first.
+    QCoro::Task<QString> writeText(QString folder, QString fileName, QString text);
 
     QPointer<LinuxBridge> m_bridge;
     QPointer<TovimbleSettingsStore> m_settingsStore;

@@ -16,6 +16,18 @@
 class CoordinatorConversationsTest : public QObject {
     Q_OBJECT
 
+    // A conversation file saved by an earlier run.
+    static Conversation writeLastRunsConversation(const QString& folder)
+    {
+        QDir().mkpath(folder);
+        Conversation earlier = Conversation::make();
+        earlier.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("from the last run")));
+        QFile file(folder + QLatin1Char('/') + conversationFileName(earlier.id));
+        if (!file.open(QIODevice::WriteOnly) || file.write(encodeConversationFile(earlier)) <= 0)
+            qFatal("cannot write %s", qPrintable(file.fileName()));
+        return earlier;
+    }
+
 private slots:
     void coordinatorOwnsTheSharedConversationServices()
     {
@@ -47,13 +59,7 @@ private slots:
     {
         TestDataFolder data;
         const QString folder = data.appRoot() + QStringLiteral("/v2/Conversations");
-        QVERIFY(QDir().mkpath(folder));
-        Conversation earlier = Conversation::make();
-        earlier.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("from the last run")));
-        QFile file(folder + QLatin1Char('/') + conversationFileName(earlier.id));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(encodeConversationFile(earlier));
-        file.close();
+        const Conversation earlier = writeLastRunsConversation(folder);
 
         AppCoordinator coordinator;
         ConversationSearchIndex& index = coordinator.conversationStore()->searchIndex();
@@ -67,13 +73,7 @@ private slots:
     {
         TestDataFolder data;
         const QString folder = data.appRoot() + QStringLiteral("/v2/Conversations");
-        QVERIFY(QDir().mkpath(folder));
-        Conversation earlier = Conversation::make();
-        earlier.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("from the last run")));
-        QFile file(folder + QLatin1Char('/') + conversationFileName(earlier.id));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(encodeConversationFile(earlier));
-        file.close();
+        writeLastRunsConversation(folder);
 
         AppCoordinator coordinator;
         ConversationBackupManager* backups = coordinator.backupManager();

@@ -3,12 +3,12 @@
 #include "FullFileSystem.h"
 #include "LogCapture.h"
 #include "TestRegistry.h"
+#include "Unzip.h"
 #include "AwaitTask.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,17 +20,6 @@
 namespace {
 
 const QDateTime kNow(QDate(2025, 3, 20), QTime(12, 0, 0), Qt::UTC);
-
-QByteArray runUnzip(const QStringList& arguments, int* exitCode = nullptr)
-{
-    QProcess unzip;
-    unzip.start(QStringLiteral("unzip"), arguments);
-    if (!unzip.waitForFinished(60000))
-        return {};
-    if (exitCode)
-        *exitCode = unzip.exitCode();
-    return unzip.readAllStandardOutput();
-}
 
 void writeFile(const QString& path, const QByteArray& content)
 {

@@ -1,27 +1,12 @@
 #include "core/ZipWriter.h"
 
 #include "TestRegistry.h"
+#include "Unzip.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
-
-namespace {
-
-QByteArray unzip(const QStringList& arguments, int* exitCode = nullptr)
-{
-    QProcess process;
-    process.start(QStringLiteral("unzip"), arguments);
-    if (!process.waitForFinished(120000))
-        return {};
-    if (exitCode)
-        *exitCode = process.exitCode();
-    return process.readAllStandardOutput();
-}
-
-} // namespace
 
 class ZipWriterTest : public QObject {
     Q_OBJECT
@@ -53,17 +38,17 @@ private slots:
         QVERIFY(file.size() < random.size() + (3 << 20) / 50);  // the repeated text was deflated
 
         int status = -1;
-        unzip({QStringLiteral("-tq"), path}, &status);
+        runUnzip({QStringLiteral("-tq"), path}, &status);
         QCOMPARE(status, 0);
-        const QStringList listed = QString::fromUtf8(unzip({QStringLiteral("-Z1"), path})).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList listed = QString::fromUtf8(runUnzip({QStringLiteral("-Z1"), path})).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(listed.size(), entries.size());
         for (qsizetype i = 0; i < entries.size(); ++i) {
             QCOMPARE(listed[i], entries[i].first);
-            QCOMPARE(unzip({QStringLiteral("-p"), path, entries[i].first}), entries[i].second);
+            QCOMPARE(runUnzip({QStringLiteral("-p"), path, entries[i].first}), entries[i].second);
         }
         // Owner-only modes and the time of the file, to the two seconds the
         // format keeps.
-        const QString details = QString::fromUtf8(unzip({QStringLiteral("-Z"), QStringLiteral("-T"), path}));
+        const QString details = QString::fromUtf8(runUnzip({QStringLiteral("-Z"), QStringLiteral("-T"), path}));
         QVERIFY2(details.contains(QStringLiteral("-rw-------")), qPrintable(details));
         QVERIFY2(details.contains(QStringLiteral("20250301.140508")), qPrintable(details));
     }
@@ -84,11 +69,11 @@ private slots:
         file.close();
         int status = -1;
         const QStringList listed =
-            QString::fromUtf8(unzip({QStringLiteral("-Z1"), path}, &status)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            QString::fromUtf8(runUnzip({QStringLiteral("-Z1"), path}, &status)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(status, 0);
         QCOMPARE(listed.size(), count);
         QCOMPARE(listed.last(), QStringLiteral("69999.json"));
-        QCOMPARE(unzip({QStringLiteral("-p"), path, QStringLiteral("65536.json")}), QByteArrayLiteral("65536"));
+        QCOMPARE(runUnzip({QStringLiteral("-p"), path, QStringLiteral("65536.json")}), QByteArrayLiteral("65536"));
     }
 };
 
