@@ -113,6 +113,26 @@ private slots:
         QVERIFY(QFileInfo(archive).size() < second.size() / 10);
     }
 
+    // An archive cut short by a crash is no backup: the next backup removes
+    // it once it is stale, and leaves a fresh one (another write in progress).
+    void interruptedArchivesAreCleared()
+    {
+        BackupFolders f;
+        writeFile(QDir(f.conversations).filePath(QStringLiteral("3F2504E0-4F89-11D3-9A0C-0305E82C3301.json")), "{}");
+        const QDir backups(f.backups);
+        const QString stale = backups.filePath(QStringLiteral("backup_2025-03-19T12-00-00Z.zip.AbCdEf"));
+        const QString fresh = backups.filePath(QStringLiteral("backup_2025-03-20T11-59-59Z.zip.GhIjKl"));
+        writeFile(stale, "half an archive");
+        setModified(stale, QDateTime::currentDateTimeUtc().addSecs(-3600));
+        writeFile(fresh, "being written");
+        f.manager->createBackup();
+        QCOMPARE(namesIn(f.backups), (QStringList{QStringLiteral("backup_2025-03-20T11-59-59Z.zip.GhIjKl"),
+                                                  QStringLiteral("backup_2025-03-20T12-00-00Z.zip")}));
+        // Neither counts as an archive.
+        f.manager->pruneBackups(0);
+        QCOMPARE(namesIn(f.backups), QStringList{QStringLiteral("backup_2025-03-20T11-59-59Z.zip.GhIjKl")});
+    }
+
     void noConversationFilesMeansNoArchive()
     {
         BackupFolders f;
