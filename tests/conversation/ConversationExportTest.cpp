@@ -313,6 +313,8 @@ private slots:
         QCOMPARE(pagination.pages.size(), ConversationExporter::pdfPageLimit);
         const auto& [start, length] = pagination.pages.last();
         QVERIFY(start + length < pagination.text.size());
+        QCOMPARE(readPdf(ConversationExporter::export_(conversation, ConversationExportFormat::pdf)).pages,
+                 ConversationExporter::pdfPageLimit);
     }
 
     void toolCallsAloneShowAHeaderAndTheSpacer()
