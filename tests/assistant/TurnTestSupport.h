@@ -68,28 +68,7 @@ public:
     Response answer(const QStringList& textDeltas, const QList<ToolCallFixture>& calls = {},
                     UsageFixture usage = {}) const
     {
-        using namespace ProviderFixtures;
-        const bool hasCalls = !calls.isEmpty();
-        switch (providerFamily(provider())) {
-        case ProviderFamily::anthropic:
-            return streaming() ? Response::eventStream(anthropicStream(textDeltas, calls,
-                                                                       hasCalls ? QStringLiteral("tool_use")
-                                                                                : QStringLiteral("end_turn"),
-                                                                       usage))
-                               : Response::json(200, anthropicResponse(textDeltas.join(QString()), calls,
-                                                                       hasCalls ? QStringLiteral("tool_use")
-                                                                                : QStringLiteral("end_turn"),
-                                                                       usage));
-        case ProviderFamily::gemini:
-            return streaming() ? Response::eventStream(geminiStream(textDeltas, calls, QStringLiteral("STOP"), usage))
-                               : Response::json(200, geminiResponse(textDeltas.join(QString()), calls,
-                                                                    QStringLiteral("STOP"), usage));
-        case ProviderFamily::openAICompatible:
-            break;
-        }
-        const QString finish = hasCalls ? QStringLiteral("tool_calls") : QStringLiteral("stop");
-        return streaming() ? Response::eventStream(openAIStream(textDeltas, calls, finish, usage))
-                           : Response::json(200, openAIResponse(textDeltas.join(QString()), calls, finish, usage));
+        return ProviderFixtures::answer(provider(), streaming(), textDeltas, calls, usage);
     }
 
     static ToolCallFixture call(const QString& id, const QString& name, const QByteArray& arguments = "{}")

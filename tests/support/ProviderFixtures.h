@@ -1,5 +1,8 @@
 #pragma once
 
+#include "FakeHttpServer.h"
+#include "settings/ModelProvider.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -55,6 +58,11 @@ QJsonObject openAIResponse(const QString& text, const QList<ToolCallFixture>& ca
                            const QString& finishReason = QStringLiteral("stop"), UsageFixture usage = {});
 QJsonObject geminiResponse(const QString& text, const QList<ToolCallFixture>& calls = {},
                            const QString& finishReason = QStringLiteral("STOP"), UsageFixture usage = {});
+
+// An answer of the provider's family in its wire format: streamed (one
+// part per event) or whole; stopping for tool use when there are calls.
+FakeHttpServer::Response answer(ModelProvider provider, bool stream, const QStringList& textDeltas,
+                                const QList<ToolCallFixture>& calls = {}, UsageFixture usage = {});
 
 // `text` in `count` pieces of about equal size (the last takes the rest).
 QList<QByteArray> splitInto(const QByteArray& text, int count);

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "conversation/Conversation.h"
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QtQml/qqmlregistration.h>
+
+// The list models the chat views show. Each is brought in step with a new
+// list by message or conversation id, row by row (insert, move, change,
+// remove), never reset, so a streamed delta redraws one row.
+
+// A list whose rows are records with an `id`, kept in step by id.
+class RowSyncedListModel : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    using QAbstractListModel::QAbstractListModel;
+
+protected:
+    // Brings `rows` in step with `target`: rows that left are removed, the
+    // rest moved into place and changed where they differ, new ones inserted.
+    template <class Row>
+    void syncRowsByID(QList<Row>& rows, const QList<Row>& target);
+};
+
+// The conversation list of the sidebar.
+class ConversationListModel : public RowSyncedListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Owned by the chat view model")
+
+public:
+    enum Role {
+        IdRole = Qt::UserRole + 1,
+        TitleRole,
+        IsPinnedRole,
+        FolderNameRole,
+        UpdatedAtRole,
+        CreatedAtRole,
+        PreviewRole,
+        PrivacyRole,
+        ParentIDRole,
+        SourcePlatformRole,
+    };
+
+    using RowSyncedListModel::RowSyncedListModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    const QList<Conversation>& conversations() const { return m_rows; }
+    void setConversations(const QList<Conversation>& conversations);
+
+private:
+    QList<Conversation> m_rows;
+};
+
+// The messages of the open conversation.
+class MessageListModel : public RowSyncedListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Owned by the chat view model")
+
+public:
+    enum Role {
+        IdRole = Qt::UserRole + 1,
+        RoleRole,
+        TextRole,
+        ToolCallsRole,  // list of {id, name, arguments}
+        HasToolResultRole,
+        ToolResultContentRole,
+        ToolResultIsErrorRole,
+        TimestampRole,
+        ModelUsedRole,
+        StopReasonRole,
+    };
+
+    using RowSyncedListModel::RowSyncedListModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    const QList<AssistantMessage>& messages() const { return m_rows; }
+    void setMessages(const QList<AssistantMessage>& messages);
+
+private:
+    QList<AssistantMessage> m_rows;
+};

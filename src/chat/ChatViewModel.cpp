@@ -1,0 +1,684 @@
+#include "chat/ChatViewModel.h"
+
+#include "assistant/AssistantService.h"
+#include "assistant/AssistantToolRouter.h"
+#include "conversation/ConversationFile.h"
+#include "conversation/ConversationStore.h"
+#include "conversation/PrivacyRegistry.h"
+#include "core/DetachedTask.h"
+#include "core/HttpRequest.h"
+#include "core/Logging.h"
+#include "core/Text.h"
+#include "core/UuidText.h"
+#include "settings/TovimbleSettingsStore.h"
+#include "storage/AgentEventStore.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+// One turn started from the chat: the conversation it belongs to, as the
+// assistant service edits it, and what it streamed.
+struct ChatViewModel::Turn {
+    quint64 serial = 0;
+    QString userText;
+    Conversation working;  // the service edits it in place
+    CancelToken cancel = CancelToken::create();
+    // The reply streaming now, and the last one the service withdrew
+    // because its call failed: what a failed or stopped turn keeps.
+    std::optional<AssistantMessage> liveReply;
+    std::optional<AssistantMessage> withdrawnReply;
+};
+
+namespace {
+
+std::optional<ConversationPrivacy> conversationPrivacyFromText(const QString& text)
+{
+    for (ConversationPrivacy privacy :
+         {ConversationPrivacy::normal, ConversationPrivacy::ephemeral, ConversationPrivacy::incognito}) {
+        if (toString(privacy) == text)
+            return privacy;
+    }
+    return std::nullopt;
+}
+
+QString trimmedText(const QString& text)
+{
+    return trimmedNonEmpty(text).value_or(QString());
+}
+
+qsizetype indexOfMessageID(const Conversation& conversation, const QUuid& messageID)
+{
+    for (qsizetype i = 0; i < conversation.messages.size(); ++i) {
+        if (conversation.messages[i].id == messageID)
+            return i;
+    }
+    return -1;
+}
+
+// An assistant message standing in for a reply that is still streaming.
+AssistantMessage streamingPlaceholder(const QUuid& messageID, QString text, std::optional<QList<ToolCall>> toolCalls)
+{
+    AssistantMessage message = AssistantMessage::make(MessageRole::assistant, std::move(text));
+    message.id = messageID;
+    message.toolCalls = std::move(toolCalls);
+    return message;
+}
+
+} // namespace
+
+ChatViewModel::ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationStore& conversationStore,
+                             std::shared_ptr<AgentEventStore> eventStore,
+                             std::shared_ptr<PermissionMatrix> permissionMatrix, QNetworkAccessManager& session,
+                             const KeychainHelper& keychain, PrivacyRegistry& privacyRegistry, QObject* parent)
+    : QObject(parent),
+      m_settingsStore(settingsStore),
+      m_conversationStore(conversationStore),
+      m_privacyRegistry(privacyRegistry),
+      m_toolRouter(std::make_unique<AssistantToolRouter>(&settingsStore))
+{
+    m_toolRouter->setPermissionMatrix(std::move(permissionMatrix));
+    m_toolRouter->setEventStore(std::move(eventStore));
+    m_assistantService = std::make_unique<AssistantService>(settingsStore, *m_toolRouter, session, nullptr, keychain);
+    m_assistantService->setPrivacyRegistry(privacyRegistry);
+
+    m_phase = settingsStore.settings().hasCompletedSetup ? AppPhase::chat : AppPhase::setup;
+
+    m_displayTimer.setSingleShot(true);
+    m_displayTimer.setInterval(kDisplayIntervalMs);
+    connect(&m_displayTimer, &QTimer::timeout, this, &ChatViewModel::flushDisplay);
+
+    runDetached(loadConversations(), lcStorage, u"ChatViewModel: loading the conversation list"_s);
+
+    // The service's live state, mirrored; streamed text through the display
+    // throttle like the conversation it belongs to.
+    AssistantService* service = m_assistantService.get();
+    m_shownStreamingText = service->streamingText();
+    m_streamingMetrics = service->streamingMetrics();
+    m_currentActivity = service->currentActivity();
+    m_sessionTokenTotal = service->sessionTokenTotal();
+    connect(service, &AssistantService::streamingTextChanged, this, &ChatViewModel::mirrorStreamingText);
+    connect(service, &AssistantService::streamingMetricsChanged, this, [this, service] {
+        m_streamingMetrics = service->streamingMetrics();
+        emit streamingMetricsChanged();
+    });
+    connect(service, &AssistantService::currentActivityChanged, this, [this, service] {
+        if (m_currentActivity == service->currentActivity())
+            return;
+        m_currentActivity = service->currentActivity();
+        emit currentActivityChanged();
+    });
+    connect(service, &AssistantService::sessionTokenTotalChanged, this, [this, service] {
+        if (m_sessionTokenTotal == service->sessionTokenTotal())
+            return;
+        m_sessionTokenTotal = service->sessionTokenTotal();
+        emit sessionTokenTotalChanged();
+    });
+    connect(service, &AssistantService::streamingEvent, this, &ChatViewModel::handleStreamingEvent);
+
+    // canSend follows the composer, the turn and the provider settings.
+    m_lastCanSend = canSend();
+    const auto updateCanSend = [this] {
+        const bool now = canSend();
+        if (now == m_lastCanSend)
+            return;
+        m_lastCanSend = now;
+        emit canSendChanged();
+    };
+    connect(this, &ChatViewModel::inputTextChanged, this, updateCanSend);
+    connect(this, &ChatViewModel::isProcessingChanged, this, updateCanSend);
+    connect(&settingsStore, &TovimbleSettingsStore::settingsChanged, this, updateCanSend);
+
+    service->delegates().add(this);
+}
+
+ChatViewModel::~ChatViewModel()
+{
+    // A turn still running stops at its next step; what it leaves is not saved.
+    if (m_turn)
+        m_turn->cancel.cancel();
+}
+
+// MARK: State
+
+void ChatViewModel::setPhase(AppPhase phase)
+{
+    if (m_phase == phase)
+        return;
+    m_phase = phase;
+    emit phaseChanged();
+}
+
+QString ChatViewModel::activeConversationID() const
+{
+    return m_shownConversation ? uuidText(m_shownConversation->id) : QString();
+}
+
+QString ChatViewModel::activeTitle() const
+{
+    return m_shownConversation ? m_shownConversation->title : QString();
+}
+
+QString ChatViewModel::activePrivacy() const
+{
+    return m_shownConversation ? toString(m_shownConversation->privacy) : QString();
+}
+
+void ChatViewModel::setInputText(const QString& text)
+{
+    if (m_inputText == text)
+        return;
+    m_inputText = text;
+    emit inputTextChanged();
+}
+
+void ChatViewModel::setAutonomousMode(bool on)
+{
+    if (m_isAutonomousMode == on)
+        return;
+    m_isAutonomousMode = on;
+    emit isAutonomousModeChanged();
+}
+
+QString ChatViewModel::pendingScrollToMessageIDText() const
+{
+    return m_pendingScrollToMessageID ? uuidText(*m_pendingScrollToMessageID) : QString();
+}
+
+bool ChatViewModel::canSend() const
+{
+    return !trimmedText(m_inputText).isEmpty() && !m_isProcessing && m_settingsStore.settings().isProviderConfigured();
+}
+
+void ChatViewModel::setIsProcessing(bool processing)
+{
+    if (m_isProcessing == processing)
+        return;
+    m_isProcessing = processing;
+    emit isProcessingChanged();
+}
+
+void ChatViewModel::setErrorMessage(const std::optional<QString>& message)
+{
+    if (m_errorMessage == message)
+        return;
+    m_errorMessage = message;
+    emit errorMessageChanged();
+}
+
+void ChatViewModel::setPendingScrollToMessageID(const std::optional<QUuid>& messageID)
+{
+    if (m_pendingScrollToMessageID == messageID)
+        return;
+    m_pendingScrollToMessageID = messageID;
+    emit pendingScrollToMessageIDChanged();
+}
+
+void ChatViewModel::setConversations(QList<Conversation> conversations)
+{
+    m_conversations = std::move(conversations);
+    m_conversationList.setConversations(m_conversations);
+    emit conversationsChanged();
+}
+
+// MARK: Display
+
+void ChatViewModel::setActive(std::optional<Conversation> conversation)
+{
+    m_activeConversation = std::move(conversation);
+    flushDisplay();
+}
+
+void ChatViewModel::publishStreamed()
+{
+    if (!m_displayTimer.isActive())
+        m_displayTimer.start();
+}
+
+void ChatViewModel::mirrorStreamingText()
+{
+    publishStreamed();
+}
+
+void ChatViewModel::flushDisplay()
+{
+    m_displayTimer.stop();
+    if (m_shownConversation != m_activeConversation) {
+        m_shownConversation = m_activeConversation;
+        m_messageList.setMessages(m_shownConversation ? m_shownConversation->messages : QList<AssistantMessage>());
+        emit activeConversationChanged();
+    }
+    if (m_shownStreamingText != m_assistantService->streamingText()) {
+        m_shownStreamingText = m_assistantService->streamingText();
+        emit streamingTextChanged();
+    }
+}
+
+// MARK: Sending
+
+void ChatViewModel::send()
+{
+    const QString text = trimmedText(m_inputText);
+    if (text.isEmpty())
+        return;
+    if (m_isProcessing) {
+        setErrorMessage(QString::fromUtf8(kStillRunningText));
+        return;
+    }
+    // No slash commands yet: a "/" line goes to the model as it is.
+
+    setInputText(QString());
+    setErrorMessage(std::nullopt);
+
+    if (!m_activeConversation)
+        newConversation(ConversationPrivacy::normal);
+    if (!m_activeConversation)
+        return;
+
+    auto turn = std::make_shared<Turn>();
+    turn->serial = ++m_turnSerial;
+    turn->userText = text;
+    turn->working = *m_activeConversation;
+    turn->working.appendMessage(AssistantMessage::make(MessageRole::user, text));
+    turn->working.autoTitle();
+    setActive(turn->working);
+
+    m_turn = turn;
+    setIsProcessing(true);
+    runDetached(runAssistantTurn(turn), lcAssistant, u"ChatViewModel: turn"_s);
+}
+
+QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
+{
+    QPointer<ChatViewModel> self(this);
+    TurnOutcome outcome = TurnOutcome::completed;
+    QString failure;
+    try {
+        QCoro::Task<void> sending = m_assistantService->send(turn->userText, &turn->working, true, turn->cancel);
+        co_await sending;
+    } catch (const AssistantServiceError& error) {
+        outcome = error.code() == AssistantServiceErrorCode::cancelled ? TurnOutcome::cancelled : TurnOutcome::failed;
+        failure = error.errorDescription();
+    } catch (const OperationCancelledError&) {
+        outcome = TurnOutcome::cancelled;
+    } catch (const HttpTransportError& error) {
+        // No answer came at all: say so in the words of the turn's own errors.
+        outcome = TurnOutcome::failed;
+        failure = AssistantServiceError::networkError(error.message()).errorDescription();
+    } catch (const std::exception& error) {
+        outcome = TurnOutcome::failed;
+        failure = QString::fromUtf8(error.what());
+    }
+    if (outcome == TurnOutcome::failed && turn->cancel.isCancelled())
+        outcome = TurnOutcome::cancelled;
+    if (!self)
+        co_return;
+    finishTurn(turn, outcome, failure);
+}
+
+void ChatViewModel::finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome outcome, const QString& failure)
+{
+    // A turn that is no longer the one in progress has been dealt with;
+    // writing its copy now would undo what came after it.
+    if (m_turn != turn)
+        return;
+    m_turn.reset();
+    Conversation& conversation = turn->working;
+
+    if (outcome != TurnOutcome::completed) {
+        // What streamed of the reply that failed stays, marked as cut off.
+        const std::optional<AssistantMessage>& partial = turn->liveReply ? turn->liveReply : turn->withdrawnReply;
+        if (partial && !trimmedText(partial->text).isEmpty() && indexOfMessageID(conversation, partial->id) < 0) {
+            AssistantMessage kept = *partial;
+            kept.toolCalls.reset();  // never run: nothing answers them
+            kept.text += QString::fromUtf8(kCutOffNote);
+            conversation.appendMessage(std::move(kept));
+        }
+    }
+    if (outcome == TurnOutcome::failed) {
+        setErrorMessage(failure);
+        conversation.appendMessage(AssistantMessage::make(MessageRole::system, u"Error: "_s + failure));
+    }
+
+    // The turn's copy goes to its own conversation: shown only when that is
+    // still the open one, saved in any case.
+    if (m_activeConversation && m_activeConversation->id == conversation.id)
+        setActive(conversation);
+    startSave(conversation);
+    endProcessing();
+    emit turnFinished();
+}
+
+void ChatViewModel::endProcessing()
+{
+    setIsProcessing(false);
+    startReload();
+}
+
+// MARK: Streaming
+
+void ChatViewModel::noteStreamedReply(const StreamingEvent& event)
+{
+    Turn& turn = *m_turn;
+    if (const auto* started = event.as<StreamingEvent::Started>()) {
+        turn.liveReply = streamingPlaceholder(started->messageID, QString(), std::nullopt);
+    } else if (const auto* delta = event.as<StreamingEvent::ContentDelta>()) {
+        if (!turn.liveReply || turn.liveReply->id != delta->messageID)
+            turn.liveReply = streamingPlaceholder(delta->messageID, QString(), std::nullopt);
+        turn.liveReply->text += delta->delta;
+    } else if (event.as<StreamingEvent::Done>()) {
+        turn.liveReply.reset();
+        turn.withdrawnReply.reset();
+    } else if (const auto* retracted = event.as<StreamingEvent::Retracted>()) {
+        if (turn.liveReply && turn.liveReply->id == retracted->messageID) {
+            turn.withdrawnReply = std::move(turn.liveReply);
+            turn.liveReply.reset();
+        }
+    }
+}
+
+void ChatViewModel::handleStreamingEvent(const StreamingEvent& event)
+{
+    if (m_turn)
+        noteStreamedReply(event);
+    // Events belong to the conversation of the turn in progress; another
+    // conversation may be open meanwhile.
+    const std::optional<QUuid> target = m_turn ? std::optional<QUuid>(m_turn->working.id)
+                                               : (m_activeConversation ? std::optional(m_activeConversation->id)
+                                                                       : std::nullopt);
+    const bool targetIsOpen = m_activeConversation && target == m_activeConversation->id;
+
+    if (const auto* started = event.as<StreamingEvent::Started>()) {
+        if (!targetIsOpen || indexOfMessageID(*m_activeConversation, started->messageID) >= 0)
+            return;
+        m_activeConversation->messages.append(streamingPlaceholder(started->messageID, QString(), std::nullopt));
+        publishStreamed();
+    } else if (const auto* delta = event.as<StreamingEvent::ContentDelta>()) {
+        if (!m_activeConversation) {
+            qCCritical(lcAssistant, "contentDelta arrived but activeConversation is nil — delta lost");
+            return;
+        }
+        if (!targetIsOpen)
+            return;
+        const qsizetype index = indexOfMessageID(*m_activeConversation, delta->messageID);
+        if (index < 0) {
+            qCDebug(lcAssistant, "contentDelta for unknown message %s — inserting placeholder",
+                    qPrintable(uuidText(delta->messageID)));
+            m_activeConversation->messages.append(streamingPlaceholder(delta->messageID, delta->delta, std::nullopt));
+        } else {
+            m_activeConversation->messages[index].text += delta->delta;
+        }
+        publishStreamed();
+    } else if (const auto* ready = event.as<StreamingEvent::ToolCallReady>()) {
+        if (!m_activeConversation) {
+            qCCritical(lcAssistant, "toolCallReady arrived but activeConversation is nil — call lost");
+            return;
+        }
+        if (!targetIsOpen)
+            return;
+        const qsizetype index = indexOfMessageID(*m_activeConversation, ready->messageID);
+        if (index < 0) {
+            qCDebug(lcAssistant, "toolCallReady for unknown message %s — inserting placeholder",
+                    qPrintable(uuidText(ready->messageID)));
+            m_activeConversation->messages.append(streamingPlaceholder(ready->messageID, QString(), QList<ToolCall>{ready->call}));
+            publishStreamed();
+            return;
+        }
+        AssistantMessage& message = m_activeConversation->messages[index];
+        QList<ToolCall> calls = message.toolCalls.value_or(QList<ToolCall>());
+        if (std::any_of(calls.cbegin(), calls.cend(), [&](const ToolCall& call) { return call.id == ready->call.id; }))
+            return;
+        calls.append(ready->call);
+        message.toolCalls = std::move(calls);
+        publishStreamed();
+    } else if (const auto* retracted = event.as<StreamingEvent::Retracted>()) {
+        // A failed reply never enters the conversation; a failed turn puts
+        // back what streamed of it when it ends.
+        if (!targetIsOpen)
+            return;
+        const qsizetype index = indexOfMessageID(*m_activeConversation, retracted->messageID);
+        if (index < 0)
+            return;
+        m_activeConversation->messages.removeAt(index);
+        publishStreamed();
+    }
+    // metricsUpdate, done and retryProgress leave the conversation alone.
+}
+
+void ChatViewModel::applyConversationUpdate(const Conversation& conversation)
+{
+    if (!m_activeConversation || m_activeConversation->id != conversation.id) {
+        setActive(conversation);
+        return;
+    }
+    Conversation merged = conversation;
+    QSet<QUuid> known;
+    for (const AssistantMessage& message : merged.messages)
+        known.insert(message.id);
+    for (const AssistantMessage& message : m_activeConversation->messages) {
+        if (!known.contains(message.id))
+            merged.messages.append(message);
+    }
+    std::stable_sort(merged.messages.begin(), merged.messages.end(),
+                     [](const AssistantMessage& a, const AssistantMessage& b) { return a.timestamp < b.timestamp; });
+    m_activeConversation = std::move(merged);
+    publishStreamed();
+}
+
+void ChatViewModel::assistantServiceDidUpdateConversation(AssistantService* /*service*/,
+                                                          const Conversation& conversation)
+{
+    if (m_activeConversation && m_activeConversation->id == conversation.id)
+        applyConversationUpdate(conversation);
+}
+
+// MARK: Saving and loading
+
+void ChatViewModel::startSave(const Conversation& conversation)
+{
+    runDetached(saveConversation(conversation), lcStorage, u"ChatViewModel: saving a conversation"_s);
+}
+
+void ChatViewModel::startReload()
+{
+    runDetached(reloadConversations(), lcStorage, u"ChatViewModel: reloading the conversation list"_s);
+}
+
+QCoro::Task<void> ChatViewModel::saveConversation(Conversation conversation)
+{
+    QPointer<ChatViewModel> self(this);
+    QString failure;
+    try {
+        QCoro::Task<void> saving = m_conversationStore.saveAsync(conversation);
+        co_await saving;
+        co_return;
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    qCCritical(lcStorage, "Failed to save conversation %s: %s", qPrintable(uuidText(conversation.id)),
+               qPrintable(failure));
+    if (self)
+        setErrorMessage(QString::fromUtf8(kSaveFailedPrefix) + failure);
+}
+
+QCoro::Task<void> ChatViewModel::reloadConversations()
+{
+    QPointer<ChatViewModel> self(this);
+    QCoro::Task<QList<Conversation>> loading = m_conversationStore.loadAllAsync(m_settingsStore.activeProfileID());
+    QList<Conversation> conversations = co_await loading;
+    if (self)
+        setConversations(std::move(conversations));
+}
+
+QCoro::Task<void> ChatViewModel::loadConversations()
+{
+    QPointer<ChatViewModel> self(this);
+    QCoro::Task<QList<Conversation>> loading = m_conversationStore.loadAllAsync(m_settingsStore.activeProfileID());
+    QList<Conversation> conversations = co_await loading;
+    if (!self)
+        co_return;
+    for (const Conversation& conversation : conversations)
+        m_privacyRegistry.setMode(conversation.id, conversation.privacy);
+    setConversations(std::move(conversations));
+}
+
+// MARK: Conversation list
+
+void ChatViewModel::setActiveConversation(const Conversation& conversation)
+{
+    m_privacyRegistry.setMode(conversation.id, conversation.privacy);
+    m_privacyRegistry.setActive(conversation.id);
+    // A conversation whose turn is still running opens as the turn has it.
+    if (m_turn && m_turn->working.id == conversation.id)
+        setActive(m_turn->working);
+    else
+        setActive(conversation);
+    setInputText(QString());
+    setErrorMessage(std::nullopt);
+}
+
+void ChatViewModel::newConversation(ConversationPrivacy privacy)
+{
+    Conversation conversation = Conversation::make(privacy);
+    conversation.profileID = m_settingsStore.activeProfileID();
+    m_privacyRegistry.setMode(conversation.id, privacy);
+    m_privacyRegistry.setActive(conversation.id);
+    setActive(std::move(conversation));
+    setInputText(QString());
+    setErrorMessage(std::nullopt);
+}
+
+void ChatViewModel::newConversation(const QString& privacy)
+{
+    newConversation(conversationPrivacyFromText(privacy).value_or(ConversationPrivacy::normal));
+}
+
+void ChatViewModel::selectConversation(const QUuid& conversationID, const QUuid& messageID)
+{
+    if (!m_activeConversation || m_activeConversation->id != conversationID) {
+        const auto listed = std::find_if(m_conversations.cbegin(), m_conversations.cend(),
+                                         [&](const Conversation& c) { return c.id == conversationID; });
+        if (listed == m_conversations.cend()) {
+            // Not listed (another profile's, say): read its file off the GUI thread.
+            QPointer<ChatViewModel> self(this);
+            const QString path = m_conversationStore.filePath(conversationID);
+            auto open = [](QPointer<ChatViewModel> self, QString path, QUuid messageID) -> QCoro::Task<> {
+                QFuture<std::optional<Conversation>> reading =
+                    QtConcurrent::run([path] { return readConversationFile(path); });
+                const std::optional<Conversation> conversation = co_await reading;
+                if (!self || !conversation)
+                    co_return;
+                self->setActiveConversation(*conversation);
+                if (!messageID.isNull())
+                    self->setPendingScrollToMessageID(messageID);
+            };
+            runDetached(open(self, path, messageID), lcStorage, u"ChatViewModel: opening a conversation"_s);
+            return;
+        }
+        setActiveConversation(*listed);
+    }
+    if (messageID.isNull())
+        return;
+    // Through none and back, so the list scrolls even to the same message again.
+    setPendingScrollToMessageID(std::nullopt);
+    QTimer::singleShot(0, this, [this, messageID] { setPendingScrollToMessageID(messageID); });
+}
+
+void ChatViewModel::selectConversation(const QString& conversationID, const QString& messageID)
+{
+    const std::optional<QUuid> conversation = parseUuid(conversationID);
+    if (!conversation)
+        return;
+    selectConversation(*conversation, parseUuid(messageID).value_or(QUuid()));
+}
+
+QStringList ChatViewModel::folderNames() const
+{
+    QStringList names;
+    for (const Conversation& conversation : m_conversations) {
+        if (conversation.folderName && !names.contains(*conversation.folderName))
+            names.append(*conversation.folderName);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+QCoro::Task<void> ChatViewModel::deleteConversation(QUuid conversationID)
+{
+    QPointer<ChatViewModel> self(this);
+    QCoro::Task<void> deleting = m_conversationStore.deleteAsync(conversationID);
+    co_await deleting;
+    if (!self)
+        co_return;
+    m_privacyRegistry.forget(conversationID);
+    if (m_activeConversation && m_activeConversation->id == conversationID) {
+        m_privacyRegistry.setActive(QUuid());
+        setActive(std::nullopt);
+        setInputText(QString());
+        setErrorMessage(std::nullopt);
+    }
+    startReload();
+}
+
+void ChatViewModel::deleteConversation(const QString& conversationID)
+{
+    if (const std::optional<QUuid> id = parseUuid(conversationID))
+        runDetached(deleteConversation(*id), lcStorage, u"ChatViewModel: deleting a conversation"_s);
+}
+
+template <class Edit>
+void ChatViewModel::editListedConversation(const QUuid& conversationID, Edit&& edit)
+{
+    const auto listed = std::find_if(m_conversations.cbegin(), m_conversations.cend(),
+                                     [&](const Conversation& c) { return c.id == conversationID; });
+    if (listed == m_conversations.cend())
+        return;
+    Conversation changed = *listed;
+    edit(changed);
+    startSave(changed);
+    if (m_activeConversation && m_activeConversation->id == conversationID)
+        setActive(changed);
+    startReload();
+}
+
+void ChatViewModel::togglePin(const QUuid& conversationID)
+{
+    editListedConversation(conversationID, [](Conversation& c) { c.isPinned = !c.isPinned; });
+}
+
+void ChatViewModel::moveConversation(const QUuid& conversationID, const std::optional<QString>& folderName)
+{
+    editListedConversation(conversationID, [&](Conversation& c) { c.folderName = folderName; });
+}
+
+void ChatViewModel::renameConversation(const QUuid& conversationID, const QString& title)
+{
+    editListedConversation(conversationID, [&](Conversation& c) {
+        c.title = trimmedNonEmpty(title).value_or(u"Untitled"_s);
+        c.updatedAt = QDateTime::currentDateTimeUtc();
+    });
+}
+
+void ChatViewModel::togglePin(const QString& conversationID)
+{
+    if (const std::optional<QUuid> id = parseUuid(conversationID))
+        togglePin(*id);
+}
+
+void ChatViewModel::moveConversation(const QString& conversationID, const QVariant& folderName)
+{
+    if (const std::optional<QUuid> id = parseUuid(conversationID)) {
+        moveConversation(*id, folderName.isNull() || !folderName.isValid() ? std::nullopt
+                                                                            : std::optional(folderName.toString()));
+    }
+}
+
+void ChatViewModel::renameConversation(const QString& conversationID, const QString& title)
+{
+    if (const std::optional<QUuid> id = parseUuid(conversationID))
+        renameConversation(*id, title);
+}

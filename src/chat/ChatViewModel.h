@@ -1,0 +1,240 @@
+#pragma once
+
+#include "assistant/AssistantServiceDelegate.h"
+#include "chat/ChatListModels.h"
+#include "chat/ChatRecords.h"
+#include "conversation/Conversation.h"
+#include "conversation/StreamingEvent.h"
+#include "core/CancelToken.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+class AgentEventStore;
+class AssistantService;
+class AssistantToolRouter;
+class ConversationStore;
+class KeychainHelper;
+class PermissionMatrix;
+class PrivacyRegistry;
+class QNetworkAccessManager;
+class TovimbleSettingsStore;
+
+// The controller of the chat window, and the one way every input (the
+// composer, chat platforms, paired devices) reaches the chat's assistant.
+// It owns the chat's tool router and assistant service, keeps the
+// conversation list and the open conversation, runs turns and applies what
+// they stream. Never throws to the views: refusals and failures become
+// errorMessage or a system message in the conversation.
+//
+// The views bind to the properties; the two lists are row-updated models.
+// Streamed changes reach the views at most once per displayInterval; the
+// C++ accessors always give the current state. Main thread only.
+class ChatViewModel : public QObject, public AssistantServiceDelegate {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Built by the app coordinator")
+    Q_PROPERTY(AppPhase phase READ phase NOTIFY phaseChanged)
+    Q_PROPERTY(ConversationListModel* conversations READ conversationList CONSTANT)
+    Q_PROPERTY(MessageListModel* messages READ messageList CONSTANT)
+    Q_PROPERTY(bool hasActiveConversation READ hasActiveConversation NOTIFY activeConversationChanged)
+    Q_PROPERTY(QString activeConversationID READ activeConversationID NOTIFY activeConversationChanged)
+    Q_PROPERTY(QString activeTitle READ activeTitle NOTIFY activeConversationChanged)
+    Q_PROPERTY(QString activePrivacy READ activePrivacy NOTIFY activeConversationChanged)
+    Q_PROPERTY(bool isProcessing READ isProcessing NOTIFY isProcessingChanged)
+    Q_PROPERTY(QString inputText READ inputText WRITE setInputText NOTIFY inputTextChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
+    Q_PROPERTY(QString streamingText READ streamingText NOTIFY streamingTextChanged)
+    Q_PROPERTY(QString currentActivity READ currentActivity NOTIFY currentActivityChanged)
+    Q_PROPERTY(qint64 sessionTokenTotal READ sessionTokenTotal NOTIFY sessionTokenTotalChanged)
+    Q_PROPERTY(bool isAutonomousMode READ isAutonomousMode WRITE setAutonomousMode NOTIFY isAutonomousModeChanged)
+    Q_PROPERTY(QString pendingScrollToMessageID READ pendingScrollToMessageIDText NOTIFY pendingScrollToMessageIDChanged)
+    Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
+    Q_PROPERTY(QStringList folderNames READ folderNames NOTIFY conversationsChanged)
+
+public:
+    enum class AppPhase { setup, chat };
+    Q_ENUM(AppPhase)
+
+    // Streamed changes are shown at most this often.
+    static constexpr int kDisplayIntervalMs = 50;
+    static constexpr const char* kStillRunningText =
+        "An agent is still running. Please wait for it to finish before sending another message.";
+    static constexpr const char* kSaveFailedPrefix = "Conversation could not be saved: ";
+    // Ends the part of a reply that streamed before its turn failed or was
+    // stopped, so it does not read as a whole answer.
+    static constexpr const char* kCutOffNote = "\n\n[Reply cut off before it was finished]";
+
+    ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationStore& conversationStore,
+                  std::shared_ptr<AgentEventStore> eventStore, std::shared_ptr<PermissionMatrix> permissionMatrix,
+                  QNetworkAccessManager& session, const KeychainHelper& keychain, PrivacyRegistry& privacyRegistry,
+                  QObject* parent = nullptr);
+    ~ChatViewModel() override;
+
+    // MARK: State
+
+    AppPhase phase() const { return m_phase; }
+    // Only the coordinator moves it, once, when the first-run setup completes.
+    void setPhase(AppPhase phase);
+
+    const QList<Conversation>& conversations() const { return m_conversations; }
+    ConversationListModel* conversationList() { return &m_conversationList; }
+    // The open conversation as it is now (the views see it at most
+    // displayInterval later).
+    const std::optional<Conversation>& activeConversation() const { return m_activeConversation; }
+    MessageListModel* messageList() { return &m_messageList; }
+    bool hasActiveConversation() const { return m_shownConversation.has_value(); }
+    QString activeConversationID() const;
+    QString activeTitle() const;
+    QString activePrivacy() const;
+
+    bool isProcessing() const { return m_isProcessing; }
+    const QString& inputText() const { return m_inputText; }
+    void setInputText(const QString& text);
+    const std::optional<QString>& errorMessage() const { return m_errorMessage; }
+    QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
+    const QString& streamingText() const { return m_shownStreamingText; }
+    const QString& currentActivity() const { return m_currentActivity; }
+    qint64 sessionTokenTotal() const { return m_sessionTokenTotal; }
+    const std::optional<StreamingMetrics>& streamingMetrics() const { return m_streamingMetrics; }
+    bool isAutonomousMode() const { return m_isAutonomousMode; }
+    void setAutonomousMode(bool on);
+    const std::optional<QUuid>& pendingScrollToMessageID() const { return m_pendingScrollToMessageID; }
+    QString pendingScrollToMessageIDText() const;
+
+    // Send is enabled: text to send, no turn running, a usable provider.
+    bool canSend() const;
+
+    TovimbleSettingsStore& settingsStore() const { return m_settingsStore; }
+    ConversationStore& conversationStore() const { return m_conversationStore; }
+    AssistantToolRouter& toolRouter() const { return *m_toolRouter; }
+    AssistantService& assistantService() const { return *m_assistantService; }
+
+    // MARK: Sending
+
+    // Sends the composer's text as one turn of the open conversation (a new
+    // one when none is open).
+    Q_INVOKABLE void send();
+
+    // MARK: Conversation list
+
+    // Makes the conversation the open one and clears the composer.
+    void setActiveConversation(const Conversation& conversation);
+    // Opens a new, empty conversation; it is saved and listed after its
+    // first turn. Ephemeral and incognito ones never reach the disk.
+    void newConversation(ConversationPrivacy privacy);
+    Q_INVOKABLE void newConversation(const QString& privacy = QStringLiteral("normal"));
+    // Opens a conversation (from the list, else from its file) and scrolls
+    // to the message.
+    void selectConversation(const QUuid& conversationID, const QUuid& messageID);
+    Q_INVOKABLE void selectConversation(const QString& conversationID, const QString& messageID = {});
+    QStringList folderNames() const;
+    QCoro::Task<void> deleteConversation(QUuid conversationID);
+    Q_INVOKABLE void deleteConversation(const QString& conversationID);
+    Q_INVOKABLE void togglePin(const QString& conversationID);
+    Q_INVOKABLE void moveConversation(const QString& conversationID, const QVariant& folderName);
+    Q_INVOKABLE void renameConversation(const QString& conversationID, const QString& title);
+    void togglePin(const QUuid& conversationID);
+    void moveConversation(const QUuid& conversationID, const std::optional<QString>& folderName);
+    void renameConversation(const QUuid& conversationID, const QString& title);
+
+    // MARK: Shared operations
+
+    // Saves through the store; a failure is logged and shown in errorMessage.
+    QCoro::Task<void> saveConversation(Conversation conversation);
+    // The store's list for the active profile.
+    QCoro::Task<void> reloadConversations();
+    // The start-up load, which also registers each conversation's privacy.
+    QCoro::Task<void> loadConversations();
+
+    // MARK: Streaming
+
+    // Applies one event of the running turn to its conversation when that
+    // is the open one; with no turn of ours running, to the open one.
+    void handleStreamingEvent(const StreamingEvent& event);
+    // Merges a whole updated conversation into the open one, keeping the
+    // messages only the open copy has, ordered by time.
+    void applyConversationUpdate(const Conversation& conversation);
+
+    // AssistantServiceDelegate
+    void assistantServiceDidUpdateConversation(AssistantService* service, const Conversation& conversation) override;
+
+signals:
+    void phaseChanged();
+    void conversationsChanged();
+    void activeConversationChanged();
+    void isProcessingChanged();
+    void inputTextChanged();
+    void errorMessageChanged();
+    void streamingTextChanged();
+    void currentActivityChanged();
+    void sessionTokenTotalChanged();
+    void streamingMetricsChanged();
+    void isAutonomousModeChanged();
+    void pendingScrollToMessageIDChanged();
+    void canSendChanged();
+    // A turn's task has ended (its conversation saved or being saved).
+    void turnFinished();
+
+private:
+    struct Turn;
+    enum class TurnOutcome { completed, cancelled, failed };
+
+    QCoro::Task<void> runAssistantTurn(std::shared_ptr<Turn> turn);
+    void finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome outcome, const QString& failure);
+    void endProcessing();
+    void noteStreamedReply(const StreamingEvent& event);
+
+    // Changes of the open conversation: `publish` shows them at once,
+    // `publishStreamed` within displayInterval.
+    void setActive(std::optional<Conversation> conversation);
+    void publishStreamed();
+    void flushDisplay();
+
+    void setConversations(QList<Conversation> conversations);
+    void setIsProcessing(bool processing);
+    void setErrorMessage(const std::optional<QString>& message);
+    void setPendingScrollToMessageID(const std::optional<QUuid>& messageID);
+    void mirrorStreamingText();
+    void startSave(const Conversation& conversation);
+    void startReload();
+    // The stored conversation with that id, changed by `edit`, saved, shown
+    // when open, and the list reloaded; nothing when it is not listed.
+    template <class Edit>
+    void editListedConversation(const QUuid& conversationID, Edit&& edit);
+
+    TovimbleSettingsStore& m_settingsStore;
+    ConversationStore& m_conversationStore;
+    PrivacyRegistry& m_privacyRegistry;
+    std::unique_ptr<AssistantToolRouter> m_toolRouter;
+    std::unique_ptr<AssistantService> m_assistantService;  // uses the router: declared after it
+
+    AppPhase m_phase = AppPhase::chat;
+    QList<Conversation> m_conversations;
+    ConversationListModel m_conversationList;
+    std::optional<Conversation> m_activeConversation;
+    std::optional<Conversation> m_shownConversation;  // what the views see
+    MessageListModel m_messageList;
+    bool m_isProcessing = false;
+    QString m_inputText;
+    std::optional<QString> m_errorMessage;
+    QString m_shownStreamingText;
+    std::optional<StreamingMetrics> m_streamingMetrics;
+    QString m_currentActivity;
+    qint64 m_sessionTokenTotal = 0;
+    bool m_isAutonomousMode = false;
+    std::optional<QUuid> m_pendingScrollToMessageID;
+    bool m_lastCanSend = false;
+
+    std::shared_ptr<Turn> m_turn;  // the turn in progress
+    quint64 m_turnSerial = 0;
+    QTimer m_displayTimer;
+};

@@ -1,0 +1,168 @@
+#pragma once
+
+#include "assistant/AssistantService.h"
+#include "assistant/PermissionMatrix.h"
+#include "chat/ChatViewModel.h"
+#include "conversation/ConversationFile.h"
+#include "conversation/ConversationSearchIndex.h"
+#include "conversation/ConversationStore.h"
+#include "conversation/PrivacyRegistry.h"
+
+#include "../tools/RouterTestSupport.h"
+#include "AwaitTask.h"
+#include "FakeHttpServer.h"
+#include "ProviderFixtures.h"
+
+#include <QAbstractItemModelTester>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+#include <memory>
+
+// A chat view model over a throwaway conversations folder, its own privacy
+// registry and a fake provider on 127.0.0.1. Both list models run under
+// QAbstractItemModelTester for the fixture's life. Back-off waits return at
+// once, so retries run without delay.
+class ChatFixture {
+public:
+    using Response = FakeHttpServer::Response;
+
+    static constexpr const char* kKey = "sk-test-key-0123456789";
+
+    explicit ChatFixture(ModelProvider provider = ModelProvider::openAI, bool stream = true)
+    {
+        configure(provider, stream);
+        makeViewModel();
+    }
+
+    ~ChatFixture()
+    {
+        // Turns still running end before the stores go.
+        if (vm && vm->isProcessing())
+            waitForIdle();
+    }
+
+    // A view model built anew (as at app start) over the same stores.
+    void makeViewModel()
+    {
+        messagesTester.reset();
+        conversationsTester.reset();
+        vm.reset();
+        vm = std::make_unique<ChatViewModel>(settings.store, store, nullptr, std::make_shared<PermissionMatrix>(),
+                                             session, settings.keyring, privacy);
+        vm->assistantService().setRetrySleep([](std::chrono::milliseconds, CancelToken cancel) -> QCoro::Task<> {
+            cancel.throwIfCancelled();
+            co_return;
+        });
+        messagesTester = std::make_unique<QAbstractItemModelTester>(
+            vm->messageList(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        conversationsTester = std::make_unique<QAbstractItemModelTester>(
+            vm->conversationList(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        // Let the start-up load finish.
+        QSignalSpy loaded(vm.get(), &ChatViewModel::conversationsChanged);
+        QTRY_VERIFY(!loaded.isEmpty());
+    }
+
+    void configure(ModelProvider provider, bool stream)
+    {
+        settings.store.editSettings([&](TovimbleSettings& s) {
+            s.modelProvider = provider;
+            s.apiKey = QString::fromLatin1(kKey);
+            s.apiBaseURL = server.baseURL();
+            s.modelName = QStringLiteral("test-model");
+            s.streamingEnabled = stream;
+            s.groundingMode = GroundingMode::off;
+            s.hasCompletedSetup = true;
+        });
+    }
+
+    ModelProvider provider() const { return settings.store.settings().modelProvider; }
+
+    Response answer(const QStringList& deltas) const
+    {
+        return ProviderFixtures::answer(provider(), settings.store.settings().streamingEnabled, deltas);
+    }
+
+    // Types the text and sends it.
+    void type(const QString& text)
+    {
+        vm->setInputText(text);
+        vm->send();
+    }
+
+    // Runs the event loop until no turn is in progress and the list reload
+    // that ends it has come back.
+    void waitForIdle(int limitMs = 20000)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(!vm->isProcessing(), limitMs);
+        settle();
+    }
+
+    // Lets queued saves and reloads finish.
+    void settle()
+    {
+        awaitTask(store.loadAllAsync());
+        QTest::qWait(ChatViewModel::kDisplayIntervalMs * 2);
+    }
+
+    std::optional<Conversation> onDisk(const QUuid& id) const
+    {
+        return readConversationFile(store.filePath(id));
+    }
+
+    QStringList roles(const Conversation& conversation) const
+    {
+        QStringList list;
+        for (const AssistantMessage& message : conversation.messages)
+            list.append(toString(message.role));
+        return list;
+    }
+
+    // Each message as role and text (files keep times in whole seconds).
+    static QStringList lines(const Conversation& conversation)
+    {
+        QStringList list;
+        for (const AssistantMessage& message : conversation.messages)
+            list.append(toString(message.role) + QStringLiteral(": ") + message.text);
+        return list;
+    }
+
+    // The messages the views see, as role and text.
+    QStringList shownMessages() const
+    {
+        QStringList rows;
+        const MessageListModel* model = vm->messageList();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row);
+            rows.append(model->data(index, MessageListModel::RoleRole).toString() + QStringLiteral(": ")
+                        + model->data(index, MessageListModel::TextRole).toString());
+        }
+        return rows;
+    }
+
+    TestSettings settings;
+    QNetworkAccessManager session;
+    FakeHttpServer server;
+    QTemporaryDir folder;
+    ConversationSearchIndex searchIndex{folder.path()};
+    PrivacyRegistry privacy;
+    ConversationStore store{folder.path(), searchIndex, privacy};
+    std::unique_ptr<ChatViewModel> vm;
+    std::unique_ptr<QAbstractItemModelTester> messagesTester;
+    std::unique_ptr<QAbstractItemModelTester> conversationsTester;
+};
+
+// The three provider families, for data-driven tests.
+inline void addChatProviderFamilies()
+{
+    QTest::addColumn<ModelProvider>("provider");
+    QTest::newRow("anthropic") << ModelProvider::anthropic;
+    QTest::newRow("openAI-compatible") << ModelProvider::deepseek;
+    QTest::newRow("gemini") << ModelProvider::google;
+}
+
+Q_DECLARE_METATYPE(ModelProvider)
