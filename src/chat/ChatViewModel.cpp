@@ -32,6 +32,7 @@ struct ChatViewModel::Turn {
     // because its call failed: what a failed or stopped turn keeps.
     std::optional<AssistantMessage> liveReply;
     std::optional<AssistantMessage> withdrawnReply;
+    bool stopped = false;
 };
 
 namespace {
@@ -49,6 +50,21 @@ std::optional<ConversationPrivacy> conversationPrivacyFromText(const QString& te
 QString trimmedText(const QString& text)
 {
     return trimmedNonEmpty(text).value_or(QString());
+}
+
+// `base` with the messages only `extra` has, all ordered by time (stable).
+Conversation mergedConversation(Conversation base, const Conversation& extra)
+{
+    QSet<QUuid> known;
+    for (const AssistantMessage& message : base.messages)
+        known.insert(message.id);
+    for (const AssistantMessage& message : extra.messages) {
+        if (!known.contains(message.id))
+            base.messages.append(message);
+    }
+    std::stable_sort(base.messages.begin(), base.messages.end(),
+                     [](const AssistantMessage& a, const AssistantMessage& b) { return a.timestamp < b.timestamp; });
+    return base;
 }
 
 qsizetype indexOfMessageID(const Conversation& conversation, const QUuid& messageID)
@@ -139,8 +155,10 @@ ChatViewModel::ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationS
 ChatViewModel::~ChatViewModel()
 {
     // A turn still running stops at its next step; what it leaves is not saved.
-    if (m_turn)
-        m_turn->cancel.cancel();
+    for (const std::shared_ptr<Turn>& turn : {m_turn, m_serviceTurn}) {
+        if (turn)
+            turn->cancel.cancel();
+    }
 }
 
 // MARK: State
@@ -295,6 +313,20 @@ void ChatViewModel::send()
 QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
 {
     QPointer<ChatViewModel> self(this);
+    // The service runs one turn at a time: a stopped one winds down first
+    // (and hands its messages on, see finishTurn).
+    while (self && self->m_serviceTurn) {
+        QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), CancelToken());
+        co_await pause;
+    }
+    if (!self)
+        co_return;
+    if (turn->cancel.isCancelled()) {
+        finishTurn(turn, TurnOutcome::cancelled, QString());
+        co_return;
+    }
+
+    m_serviceTurn = turn;
     TurnOutcome outcome = TurnOutcome::completed;
     QString failure;
     try {
@@ -317,28 +349,66 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
         outcome = TurnOutcome::cancelled;
     if (!self)
         co_return;
+    m_serviceTurn.reset();
     finishTurn(turn, outcome, failure);
+}
+
+void ChatViewModel::stopCurrentTurn()
+{
+    if (const std::shared_ptr<Turn> turn = std::exchange(m_turn, {})) {
+        turn->stopped = true;
+        turn->cancel.cancel();
+        // What streamed of the reply stays in view, marked as cut off.
+        if (turn->liveReply && m_activeConversation && m_activeConversation->id == turn->working.id) {
+            const qsizetype index = indexOfMessageID(*m_activeConversation, turn->liveReply->id);
+            if (index >= 0) {
+                Conversation shown = *m_activeConversation;
+                shown.messages[index].text += QString::fromUtf8(kCutOffNote);
+                shown.messages[index].toolCalls.reset();
+                setActive(std::move(shown));
+            }
+        }
+    }
+    setIsProcessing(false);
+    m_assistantService->setActivity(VMAgentStatus::idle, QString());
+}
+
+void ChatViewModel::keepCutOffReply(Turn& turn)
+{
+    // What streamed of a reply that never finished stays, marked as cut off.
+    const std::optional<AssistantMessage>& partial = turn.liveReply ? turn.liveReply : turn.withdrawnReply;
+    if (!partial || trimmedText(partial->text).isEmpty() || indexOfMessageID(turn.working, partial->id) >= 0)
+        return;
+    AssistantMessage kept = *partial;
+    kept.toolCalls.reset();  // never run: nothing answers them
+    kept.text += QString::fromUtf8(kCutOffNote);
+    turn.working.appendMessage(std::move(kept));
 }
 
 void ChatViewModel::finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome outcome, const QString& failure)
 {
-    // A turn that is no longer the one in progress has been dealt with;
-    // writing its copy now would undo what came after it.
+    Conversation& conversation = turn->working;
+    if (outcome != TurnOutcome::completed)
+        keepCutOffReply(*turn);
+
+    if (turn->stopped) {
+        // A newer turn of the same conversation carries the stopped turn's
+        // messages on; writing this copy now would undo the newer one.
+        if (m_turn && m_turn->working.id == conversation.id) {
+            m_turn->working = mergedConversation(conversation, m_turn->working);
+            return;
+        }
+        if (m_activeConversation && m_activeConversation->id == conversation.id)
+            setActive(conversation);
+        startSave(conversation);
+        startReload();
+        emit turnFinished();
+        return;
+    }
     if (m_turn != turn)
         return;
     m_turn.reset();
-    Conversation& conversation = turn->working;
 
-    if (outcome != TurnOutcome::completed) {
-        // What streamed of the reply that failed stays, marked as cut off.
-        const std::optional<AssistantMessage>& partial = turn->liveReply ? turn->liveReply : turn->withdrawnReply;
-        if (partial && !trimmedText(partial->text).isEmpty() && indexOfMessageID(conversation, partial->id) < 0) {
-            AssistantMessage kept = *partial;
-            kept.toolCalls.reset();  // never run: nothing answers them
-            kept.text += QString::fromUtf8(kCutOffNote);
-            conversation.appendMessage(std::move(kept));
-        }
-    }
     if (outcome == TurnOutcome::failed) {
         setErrorMessage(failure);
         conversation.appendMessage(AssistantMessage::make(MessageRole::system, u"Error: "_s + failure));
@@ -361,9 +431,8 @@ void ChatViewModel::endProcessing()
 
 // MARK: Streaming
 
-void ChatViewModel::noteStreamedReply(const StreamingEvent& event)
+void ChatViewModel::noteStreamedReply(Turn& turn, const StreamingEvent& event)
 {
-    Turn& turn = *m_turn;
     if (const auto* started = event.as<StreamingEvent::Started>()) {
         turn.liveReply = streamingPlaceholder(started->messageID, QString(), std::nullopt);
     } else if (const auto* delta = event.as<StreamingEvent::ContentDelta>()) {
@@ -383,13 +452,14 @@ void ChatViewModel::noteStreamedReply(const StreamingEvent& event)
 
 void ChatViewModel::handleStreamingEvent(const StreamingEvent& event)
 {
-    if (m_turn)
-        noteStreamedReply(event);
-    // Events belong to the conversation of the turn in progress; another
-    // conversation may be open meanwhile.
-    const std::optional<QUuid> target = m_turn ? std::optional<QUuid>(m_turn->working.id)
-                                               : (m_activeConversation ? std::optional(m_activeConversation->id)
-                                                                       : std::nullopt);
+    // Events belong to the conversation of the turn whose call runs;
+    // another conversation may be open meanwhile.
+    Turn* turn = m_serviceTurn.get();
+    if (turn)
+        noteStreamedReply(*turn, event);
+    const std::optional<QUuid> target = turn ? std::optional<QUuid>(turn->working.id)
+                                             : (m_activeConversation ? std::optional(m_activeConversation->id)
+                                                                     : std::nullopt);
     const bool targetIsOpen = m_activeConversation && target == m_activeConversation->id;
 
     if (const auto* started = event.as<StreamingEvent::Started>()) {
@@ -437,8 +507,9 @@ void ChatViewModel::handleStreamingEvent(const StreamingEvent& event)
         publishStreamed();
     } else if (const auto* retracted = event.as<StreamingEvent::Retracted>()) {
         // A failed reply never enters the conversation; a failed turn puts
-        // back what streamed of it when it ends.
-        if (!targetIsOpen)
+        // back what streamed of it when it ends. A stopped turn's reply
+        // stays in view, marked as cut off when it was stopped.
+        if (!targetIsOpen || (turn && turn->stopped))
             return;
         const qsizetype index = indexOfMessageID(*m_activeConversation, retracted->messageID);
         if (index < 0)
@@ -455,17 +526,7 @@ void ChatViewModel::applyConversationUpdate(const Conversation& conversation)
         setActive(conversation);
         return;
     }
-    Conversation merged = conversation;
-    QSet<QUuid> known;
-    for (const AssistantMessage& message : merged.messages)
-        known.insert(message.id);
-    for (const AssistantMessage& message : m_activeConversation->messages) {
-        if (!known.contains(message.id))
-            merged.messages.append(message);
-    }
-    std::stable_sort(merged.messages.begin(), merged.messages.end(),
-                     [](const AssistantMessage& a, const AssistantMessage& b) { return a.timestamp < b.timestamp; });
-    m_activeConversation = std::move(merged);
+    m_activeConversation = mergedConversation(conversation, *m_activeConversation);
     publishStreamed();
 }
 
@@ -535,6 +596,8 @@ void ChatViewModel::setActiveConversation(const Conversation& conversation)
     // A conversation whose turn is still running opens as the turn has it.
     if (m_turn && m_turn->working.id == conversation.id)
         setActive(m_turn->working);
+    else if (m_serviceTurn && m_serviceTurn->working.id == conversation.id)
+        setActive(m_serviceTurn->working);
     else
         setActive(conversation);
     setInputText(QString());

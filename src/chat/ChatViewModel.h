@@ -123,6 +123,12 @@ public:
     // Sends the composer's text as one turn of the open conversation (a new
     // one when none is open).
     Q_INVOKABLE void send();
+    // Stops the turn in progress at once: the view model is idle straight
+    // away; the turn keeps what it had, what streamed of its reply marked as
+    // cut off, and is saved when its call has wound down.
+    Q_INVOKABLE void stopCurrentTurn();
+    // A turn's call still runs, possibly one that was stopped.
+    bool hasTurnInFlight() const { return m_turn || m_serviceTurn; }
 
     // MARK: Conversation list
 
@@ -191,7 +197,8 @@ private:
     QCoro::Task<void> runAssistantTurn(std::shared_ptr<Turn> turn);
     void finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome outcome, const QString& failure);
     void endProcessing();
-    void noteStreamedReply(const StreamingEvent& event);
+    static void noteStreamedReply(Turn& turn, const StreamingEvent& event);
+    static void keepCutOffReply(Turn& turn);
 
     // Changes of the open conversation: `publish` shows them at once,
     // `publishStreamed` within displayInterval.
@@ -234,7 +241,8 @@ private:
     std::optional<QUuid> m_pendingScrollToMessageID;
     bool m_lastCanSend = false;
 
-    std::shared_ptr<Turn> m_turn;  // the turn in progress
+    std::shared_ptr<Turn> m_turn;         // the turn in progress
+    std::shared_ptr<Turn> m_serviceTurn;  // the turn whose call runs; stopped ones wind down here
     quint64 m_turnSerial = 0;
     QTimer m_displayTimer;
 };

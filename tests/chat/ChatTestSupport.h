@@ -42,7 +42,7 @@ public:
     ~ChatFixture()
     {
         // Turns still running end before the stores go.
-        if (vm && vm->isProcessing())
+        if (vm && vm->hasTurnInFlight())
             waitForIdle();
     }
 
@@ -94,11 +94,11 @@ public:
         vm->send();
     }
 
-    // Runs the event loop until no turn is in progress and the list reload
-    // that ends it has come back.
+    // Runs the event loop until no turn is in progress or winding down and
+    // the list reload that ends it has come back.
     void waitForIdle(int limitMs = 20000)
     {
-        QTRY_VERIFY_WITH_TIMEOUT(!vm->isProcessing(), limitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!vm->isProcessing() && !vm->hasTurnInFlight(), limitMs);
         settle();
     }
 
