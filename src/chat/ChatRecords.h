@@ -3,12 +3,12 @@
 #include "agent/CalibratorVerdict.h"
 #include "agent/SelfCritique.h"
 #include "automation/WorkflowPattern.h"
+#include "core/OneShotContinuation.h"
 #include "tools/mcp/MCPApproval.h"
 
 #include <QString>
 #include <QUuid>
 
-#include <coroutine>
 #include <memory>
 #include <optional>
 
@@ -66,29 +66,9 @@ struct ExportFeedback {
     bool operator==(const ExportFeedback&) const = default;
 };
 
-// The one-shot hand-over of an approval answer to the caller that waits for
-// it. Copies of a request share one continuation; only the first answer
-// counts.
-class MCPApprovalContinuation {
-public:
-    // Hands the answer over, resuming a waiting caller at once. False (and
-    // no effect) when an answer was already given.
-    bool resume(MCPApprovalResult result);
-    bool isResumed() const { return m_result.has_value(); }
-
-    // co_await continuation->answer() gives the answer once it is given.
-    struct Awaiter {
-        MCPApprovalContinuation* continuation;
-        bool await_ready() const noexcept { return continuation->m_result.has_value(); }
-        void await_suspend(std::coroutine_handle<> waiter) noexcept { continuation->m_waiter = waiter; }
-        MCPApprovalResult await_resume() const { return *continuation->m_result; }
-    };
-    Awaiter answer() { return Awaiter{this}; }
-
-private:
-    std::optional<MCPApprovalResult> m_result;
-    std::coroutine_handle<> m_waiter;
-};
+// The one-shot hand-over of an approval answer to the caller that waits
+// for it; copies of a request share it.
+using MCPApprovalContinuation = OneShotContinuation<MCPApprovalResult>;
 
 // A request to connect a service, waiting for the person. Identity only:
 // two requests are never compared.

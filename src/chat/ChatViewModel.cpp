@@ -95,8 +95,14 @@ ChatViewModel::ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationS
       m_settingsStore(settingsStore),
       m_conversationStore(conversationStore),
       m_privacyRegistry(privacyRegistry),
+      m_toolApprovals(std::make_shared<ToolApprovalListModel>([this]() -> std::optional<QUuid> {
+          if (m_serviceTurn)
+              return m_serviceTurn->working.id;
+          return m_activeConversation ? std::optional(m_activeConversation->id) : std::nullopt;
+      })),
       m_toolRouter(std::make_unique<AssistantToolRouter>(&settingsStore))
 {
+    m_toolRouter->setApprover(m_toolApprovals);
     m_toolRouter->setPermissionMatrix(std::move(permissionMatrix));
     m_toolRouter->setEventStore(std::move(eventStore));
     m_assistantService = std::make_unique<AssistantService>(settingsStore, *m_toolRouter, session, nullptr, keychain);
@@ -369,6 +375,9 @@ void ChatViewModel::stopCurrentTurn()
             }
         }
     }
+    // Nobody waits on a stopped turn's questions.
+    while (!m_mcpApprovals.isEmpty())
+        resolveMCPApproval(MCPApprovalResult::denied());
     setIsProcessing(false);
     m_assistantService->setActivity(VMAgentStatus::idle, QString());
 }
@@ -537,6 +546,63 @@ void ChatViewModel::assistantServiceDidUpdateConversation(AssistantService* /*se
         applyConversationUpdate(conversation);
 }
 
+// MARK: Service connections
+
+std::optional<MCPApprovalRequest> ChatViewModel::pendingMCPApproval() const
+{
+    if (m_mcpApprovals.isEmpty())
+        return std::nullopt;
+    return m_mcpApprovals.first();
+}
+
+QString ChatViewModel::pendingMCPApprovalID() const
+{
+    return m_mcpApprovals.isEmpty() ? QString() : uuidText(m_mcpApprovals.first().id);
+}
+
+QString ChatViewModel::pendingMCPServiceName() const
+{
+    return m_mcpApprovals.isEmpty() ? QString() : m_mcpApprovals.first().service.name;
+}
+
+QString ChatViewModel::pendingMCPReason() const
+{
+    return m_mcpApprovals.isEmpty() ? QString() : m_mcpApprovals.first().reason;
+}
+
+QCoro::Task<MCPApprovalResult> ChatViewModel::requestApproval(MCPServiceEntry service, QString reason)
+{
+    const auto continuation = std::make_shared<MCPApprovalContinuation>();
+    m_mcpApprovals.append(MCPApprovalRequest{QUuid::createUuid(), std::move(service), std::move(reason), continuation});
+    if (m_mcpApprovals.size() == 1)
+        emit pendingMCPApprovalChanged();
+    co_return co_await continuation->answer();
+}
+
+void ChatViewModel::resolveMCPApproval(MCPApprovalResult result)
+{
+    if (m_mcpApprovals.isEmpty())
+        return;
+    const MCPApprovalRequest answered = m_mcpApprovals.takeFirst();
+    emit pendingMCPApprovalChanged();
+    // The caller goes on at once when resumed: not from inside this call.
+    QTimer::singleShot(0, this, [continuation = answered.continuation, result] { continuation->resume(result); });
+}
+
+void ChatViewModel::resolveMCPApproval(const QString& answer, const QVariantMap& credentials)
+{
+    if (answer == u"approved"_s) {
+        QHash<QString, QString> values;
+        for (auto it = credentials.cbegin(); it != credentials.cend(); ++it)
+            values.insert(it.key(), it.value().toString());
+        resolveMCPApproval(MCPApprovalResult::approved(std::move(values)));
+    } else if (answer == u"denied"_s) {
+        resolveMCPApproval(MCPApprovalResult::denied());
+    } else {
+        resolveMCPApproval(MCPApprovalResult::cancelled());
+    }
+}
+
 // MARK: Saving and loading
 
 void ChatViewModel::startSave(const Conversation& conversation)
@@ -678,6 +744,7 @@ QCoro::Task<void> ChatViewModel::deleteConversation(QUuid conversationID)
     if (!self)
         co_return;
     m_privacyRegistry.forget(conversationID);
+    m_toolApprovals->forgetConversation(conversationID);
     if (m_activeConversation && m_activeConversation->id == conversationID) {
         m_privacyRegistry.setActive(QUuid());
         setActive(std::nullopt);

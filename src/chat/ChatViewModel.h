@@ -3,6 +3,7 @@
 #include "assistant/AssistantServiceDelegate.h"
 #include "chat/ChatListModels.h"
 #include "chat/ChatRecords.h"
+#include "chat/ToolApprovalListModel.h"
 #include "conversation/Conversation.h"
 #include "conversation/StreamingEvent.h"
 #include "core/CancelToken.h"
@@ -38,7 +39,7 @@ class TovimbleSettingsStore;
 // The views bind to the properties; the two lists are row-updated models.
 // Streamed changes reach the views at most once per displayInterval; the
 // C++ accessors always give the current state. Main thread only.
-class ChatViewModel : public QObject, public AssistantServiceDelegate {
+class ChatViewModel : public QObject, public AssistantServiceDelegate, public MCPApprovalDelegate {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Built by the app coordinator")
@@ -59,6 +60,13 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate {
     Q_PROPERTY(QString pendingScrollToMessageID READ pendingScrollToMessageIDText NOTIFY pendingScrollToMessageIDChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
     Q_PROPERTY(QStringList folderNames READ folderNames NOTIFY conversationsChanged)
+    // Calls of confirm and restricted tools waiting for the person.
+    Q_PROPERTY(ToolApprovalListModel* toolApprovals READ toolApprovals CONSTANT)
+    // The service connection waiting for the person (the first of a queue).
+    Q_PROPERTY(bool hasPendingMCPApproval READ hasPendingMCPApproval NOTIFY pendingMCPApprovalChanged)
+    Q_PROPERTY(QString pendingMCPApprovalID READ pendingMCPApprovalID NOTIFY pendingMCPApprovalChanged)
+    Q_PROPERTY(QString pendingMCPServiceName READ pendingMCPServiceName NOTIFY pendingMCPApprovalChanged)
+    Q_PROPERTY(QString pendingMCPReason READ pendingMCPReason NOTIFY pendingMCPApprovalChanged)
 
 public:
     enum class AppPhase { setup, chat };
@@ -112,6 +120,14 @@ public:
 
     // Send is enabled: text to send, no turn running, a usable provider.
     bool canSend() const;
+
+    ToolApprovalListModel* toolApprovals() const { return m_toolApprovals.get(); }
+    // The request shown now; later ones wait their turn.
+    std::optional<MCPApprovalRequest> pendingMCPApproval() const;
+    bool hasPendingMCPApproval() const { return !m_mcpApprovals.isEmpty(); }
+    QString pendingMCPApprovalID() const;
+    QString pendingMCPServiceName() const;
+    QString pendingMCPReason() const;
 
     TovimbleSettingsStore& settingsStore() const { return m_settingsStore; }
     ConversationStore& conversationStore() const { return m_conversationStore; }
@@ -173,6 +189,16 @@ public:
     // AssistantServiceDelegate
     void assistantServiceDidUpdateConversation(AssistantService* service, const Conversation& conversation) override;
 
+    // MARK: Service connections
+
+    // MCPApprovalDelegate: waits for the person's answer. Requests that come
+    // while one is shown wait in line; a stop denies them all.
+    QCoro::Task<MCPApprovalResult> requestApproval(MCPServiceEntry service, QString reason) override;
+    // Answers the request shown now; nothing when none is.
+    void resolveMCPApproval(MCPApprovalResult result);
+    // "approved" (with the credentials), "denied" or "cancelled".
+    Q_INVOKABLE void resolveMCPApproval(const QString& answer, const QVariantMap& credentials = {});
+
 signals:
     void phaseChanged();
     void conversationsChanged();
@@ -187,6 +213,7 @@ signals:
     void isAutonomousModeChanged();
     void pendingScrollToMessageIDChanged();
     void canSendChanged();
+    void pendingMCPApprovalChanged();
     // A turn's task has ended (its conversation saved or being saved).
     void turnFinished();
 
@@ -221,6 +248,7 @@ private:
     TovimbleSettingsStore& m_settingsStore;
     ConversationStore& m_conversationStore;
     PrivacyRegistry& m_privacyRegistry;
+    std::shared_ptr<ToolApprovalListModel> m_toolApprovals;
     std::unique_ptr<AssistantToolRouter> m_toolRouter;
     std::unique_ptr<AssistantService> m_assistantService;  // uses the router: declared after it
 
@@ -241,6 +269,7 @@ private:
     std::optional<QUuid> m_pendingScrollToMessageID;
     bool m_lastCanSend = false;
 
+    QList<MCPApprovalRequest> m_mcpApprovals;  // the first is shown
     std::shared_ptr<Turn> m_turn;         // the turn in progress
     std::shared_ptr<Turn> m_serviceTurn;  // the turn whose call runs; stopped ones wind down here
     quint64 m_turnSerial = 0;

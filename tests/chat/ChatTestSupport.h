@@ -1,6 +1,7 @@
 #pragma once
 
 #include "assistant/AssistantService.h"
+#include "assistant/AssistantToolRouter.h"
 #include "assistant/PermissionMatrix.h"
 #include "chat/ChatViewModel.h"
 #include "conversation/ConversationFile.h"
@@ -82,9 +83,20 @@ public:
 
     ModelProvider provider() const { return settings.store.settings().modelProvider; }
 
-    Response answer(const QStringList& deltas) const
+    Response answer(const QStringList& deltas, const QList<ProviderFixtures::ToolCallFixture>& calls = {}) const
     {
-        return ProviderFixtures::answer(provider(), settings.store.settings().streamingEnabled, deltas);
+        return ProviderFixtures::answer(provider(), settings.store.settings().streamingEnabled, deltas, calls);
+    }
+
+    // Gives the chat's router a provider of "files_read" (runs at once) and
+    // "files_write" (needs approval).
+    std::shared_ptr<FakeToolProvider> addTools()
+    {
+        auto tools = std::make_shared<FakeToolProvider>(
+            QStringLiteral("test_tools"), QStringList{QStringLiteral("files_read"), QStringLiteral("files_write")});
+        settings.setEnabledApps({QStringLiteral("test_tools")});
+        vm->toolRouter().register_(tools);
+        return tools;
     }
 
     // Types the text and sends it.
