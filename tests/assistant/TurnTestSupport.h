@@ -26,7 +26,7 @@ public:
     using UsageFixture = ProviderFixtures::UsageFixture;
 
     static constexpr const char* kAppID = "test_tools";
-    static constexpr const char* kKey = "sk-test-key-0123456789";
+    static constexpr const char* kKey = ProviderFixtures::kTestKey;
 
     explicit TurnFixture(ModelProvider provider = ModelProvider::openAI, bool stream = true,
                          FakeToolProvider::Behaviour behaviour = {})
@@ -51,12 +51,7 @@ public:
     void configure(ModelProvider provider, bool stream)
     {
         settings.store.editSettings([&](TovimbleSettings& s) {
-            s.modelProvider = provider;
-            s.apiKey = QString::fromLatin1(kKey);
-            s.apiBaseURL = server.baseURL();
-            s.modelName = QStringLiteral("test-model");
-            s.streamingEnabled = stream;
-            s.groundingMode = GroundingMode::off;
+            ProviderFixtures::useFakeProvider(s, provider, server.baseURL(), stream);
         });
     }
 

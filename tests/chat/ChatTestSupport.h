@@ -32,7 +32,7 @@ class ChatFixture {
 public:
     using Response = FakeHttpServer::Response;
 
-    static constexpr const char* kKey = "sk-test-key-0123456789";
+    static constexpr const char* kKey = ProviderFixtures::kTestKey;
 
     explicit ChatFixture(ModelProvider provider = ModelProvider::openAI, bool stream = true)
     {
@@ -71,12 +71,7 @@ public:
     void configure(ModelProvider provider, bool stream)
     {
         settings.store.editSettings([&](TovimbleSettings& s) {
-            s.modelProvider = provider;
-            s.apiKey = QString::fromLatin1(kKey);
-            s.apiBaseURL = server.baseURL();
-            s.modelName = QStringLiteral("test-model");
-            s.streamingEnabled = stream;
-            s.groundingMode = GroundingMode::off;
+            ProviderFixtures::useFakeProvider(s, provider, server.baseURL(), stream);
             s.hasCompletedSetup = true;
         });
     }

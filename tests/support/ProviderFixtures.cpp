@@ -247,6 +247,16 @@ QJsonObject geminiResponse(const QString& text, const QList<ToolCallFixture>& ca
                                              {"totalTokenCount"_L1, usage.input + usage.output}}}};
 }
 
+void useFakeProvider(TovimbleSettings& settings, ModelProvider provider, const QString& baseURL, bool stream)
+{
+    settings.modelProvider = provider;
+    settings.apiKey = QString::fromLatin1(kTestKey);
+    settings.apiBaseURL = baseURL;
+    settings.modelName = u"test-model"_s;
+    settings.streamingEnabled = stream;
+    settings.groundingMode = GroundingMode::off;
+}
+
 FakeHttpServer::Response answer(ModelProvider provider, bool stream, const QStringList& textDeltas,
                                 const QList<ToolCallFixture>& calls, UsageFixture usage)
 {

@@ -2,6 +2,7 @@
 
 #include "FakeHttpServer.h"
 #include "settings/ModelProvider.h"
+#include "settings/TovimbleSettings.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -58,6 +59,12 @@ QJsonObject openAIResponse(const QString& text, const QList<ToolCallFixture>& ca
                            const QString& finishReason = QStringLiteral("stop"), UsageFixture usage = {});
 QJsonObject geminiResponse(const QString& text, const QList<ToolCallFixture>& calls = {},
                            const QString& finishReason = QStringLiteral("STOP"), UsageFixture usage = {});
+
+inline constexpr const char* kTestKey = "sk-test-key-0123456789";
+
+// Points the settings at a fake provider: the provider, kTestKey,
+// the server's address, "test-model", streaming or not, no grounding.
+void useFakeProvider(TovimbleSettings& settings, ModelProvider provider, const QString& baseURL, bool stream);
 
 // An answer of the provider's family in its wire format: streamed (one
 // part per event) or whole; stopping for tool use when there are calls.
