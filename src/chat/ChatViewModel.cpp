@@ -303,17 +303,58 @@ void ChatViewModel::send()
     if (!m_activeConversation)
         return;
 
+    Conversation working = *m_activeConversation;
+    working.appendMessage(AssistantMessage::make(MessageRole::user, text));
+    working.autoTitle();
+    startTurn(text, std::move(working));
+}
+
+void ChatViewModel::startTurn(const QString& userText, Conversation working)
+{
     auto turn = std::make_shared<Turn>();
     turn->serial = ++m_turnSerial;
-    turn->userText = text;
-    turn->working = *m_activeConversation;
-    turn->working.appendMessage(AssistantMessage::make(MessageRole::user, text));
-    turn->working.autoTitle();
+    turn->userText = userText;
+    turn->working = std::move(working);
     setActive(turn->working);
 
     m_turn = turn;
     setIsProcessing(true);
     runDetached(runAssistantTurn(turn), lcAssistant, u"ChatViewModel: turn"_s);
+}
+
+void ChatViewModel::retryLastMessage()
+{
+    if (!m_activeConversation)
+        return;
+    const QList<AssistantMessage>& messages = m_activeConversation->messages;
+    const auto lastUser = std::find_if(messages.crbegin(), messages.crend(),
+                                       [](const AssistantMessage& m) { return m.role == MessageRole::user; });
+    if (lastUser == messages.crend())
+        return;
+    if (m_isProcessing) {
+        setErrorMessage(QString::fromUtf8(kStillRunningText));
+        return;
+    }
+    const QString text = lastUser->text;
+
+    // What the failed turn left after the question goes: its error notes
+    // and the part of a reply that was cut off.
+    Conversation working = *m_activeConversation;
+    const QString cutOff = QString::fromUtf8(kCutOffNote);
+    while (!working.messages.isEmpty()) {
+        const AssistantMessage& last = working.messages.last();
+        const bool leftOver = last.role == MessageRole::system
+            || (last.role == MessageRole::assistant && (last.text.startsWith(u"Error:"_s) || last.text.endsWith(cutOff)));
+        if (!leftOver)
+            break;
+        working.messages.removeLast();
+    }
+    setErrorMessage(std::nullopt);
+    // A question left without its answer is asked again as it stands; after
+    // a finished answer it is asked anew.
+    if (working.messages.isEmpty() || working.messages.last().role != MessageRole::user)
+        working.appendMessage(AssistantMessage::make(MessageRole::user, text));
+    startTurn(text, std::move(working));
 }
 
 QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)

@@ -143,6 +143,9 @@ public:
     // away; the turn keeps what it had, what streamed of its reply marked as
     // cut off, and is saved when its call has wound down.
     Q_INVOKABLE void stopCurrentTurn();
+    // Runs the last question again after a failed turn, without repeating
+    // it: its error notes and cut-off reply make way for the new answer.
+    Q_INVOKABLE void retryLastMessage();
     // A turn's call still runs, possibly one that was stopped.
     bool hasTurnInFlight() const { return m_turn || m_serviceTurn; }
 
@@ -221,6 +224,8 @@ private:
     struct Turn;
     enum class TurnOutcome { completed, cancelled, failed };
 
+    // Publishes the working copy (which holds the user message) and runs it.
+    void startTurn(const QString& userText, Conversation working);
     QCoro::Task<void> runAssistantTurn(std::shared_ptr<Turn> turn);
     void finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome outcome, const QString& failure);
     void endProcessing();

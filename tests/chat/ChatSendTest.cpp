@@ -308,6 +308,58 @@ private slots:
         QVERIFY(!chat.vm->errorMessage());
     }
 
+    void retryRunsTheFailedQuestionWithoutRepeatingIt_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("refused") << u"refused"_s;
+        QTest::newRow("cut off half-way") << u"cut off"_s;
+    }
+
+    void retryRunsTheFailedQuestionWithoutRepeatingIt()
+    {
+        QFETCH(QString, failure);
+        ChatFixture chat(ModelProvider::anthropic);
+        if (failure == u"refused"_s) {
+            chat.server.enqueue(FakeHttpServer::Response::json(
+                400, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"overloaded"_s}}}}));
+        } else {
+            chat.server.enqueue(cutOffAfter(chat.answer({u"Half "_s, u"way"_s, u" there"_s}), "way"));
+            chat.server.enqueue(FakeHttpServer::Response::json(
+                400, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"overloaded"_s}}}}));
+        }
+        chat.type(u"What is the capital of Peru?"_s);
+        chat.waitForIdle();
+        QVERIFY(chat.vm->errorMessage());
+        QVERIFY(chat.vm->activeConversation()->messages.last().role == MessageRole::system);
+
+        chat.server.enqueue(chat.answer({u"Lima."_s}));
+        chat.vm->retryLastMessage();
+        QVERIFY(!chat.vm->errorMessage());
+        chat.waitForIdle();
+
+        const Conversation& open = *chat.vm->activeConversation();
+        QCOMPARE(ChatFixture::lines(open),
+                 (QStringList{u"user: What is the capital of Peru?"_s, u"assistant: Lima."_s}));
+        QCOMPARE(ChatFixture::lines(*chat.onDisk(open.id)), ChatFixture::lines(open));
+        QCOMPARE(chat.server.requests().last().body.count("What is the capital of Peru?"), 1);
+    }
+
+    void retryAfterAFinishedAnswerAsksAgain()
+    {
+        ChatFixture chat;
+        chat.vm->retryLastMessage();  // nothing open: nothing happens
+        QCOMPARE(chat.server.requestCount(), 0);
+        chat.server.enqueue(chat.answer({u"Heads."_s}));
+        chat.server.enqueue(chat.answer({u"Tails."_s}));
+        chat.type(u"Flip a coin"_s);
+        chat.waitForIdle();
+        chat.vm->retryLastMessage();
+        chat.waitForIdle();
+        QCOMPARE(ChatFixture::lines(*chat.vm->activeConversation()),
+                 (QStringList{u"user: Flip a coin"_s, u"assistant: Heads."_s, u"user: Flip a coin"_s,
+                              u"assistant: Tails."_s}));
+    }
+
     // A turn's events and its final copy belong to its own conversation,
     // even when the person opens another one while it runs.
     void aTurnStaysInItsOwnConversationWhenAnotherIsOpened_data() { addChatProviderFamilies(); }
