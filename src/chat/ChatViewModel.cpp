@@ -360,13 +360,9 @@ void ChatViewModel::retryLastMessage()
 QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
 {
     QPointer<ChatViewModel> self(this);
-    // The service runs one turn at a time: a stopped one winds down first
-    // (and hands its messages on, see finishTurn).
-    while (self && self->m_serviceTurn) {
-        QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), CancelToken());
-        co_await pause;
-    }
-    if (!self)
+    // A stopped turn winds down first (and hands its messages on, see finishTurn).
+    QCoro::Task<bool> waiting = waitForIdleService(self);
+    if (!co_await waiting)
         co_return;
     if (turn->cancel.isCancelled()) {
         finishTurn(turn, TurnOutcome::cancelled, QString());
@@ -398,6 +394,65 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
         co_return;
     m_serviceTurn.reset();
     finishTurn(turn, outcome, failure);
+}
+
+QCoro::Task<bool> ChatViewModel::waitForIdleService(QPointer<ChatViewModel> self)
+{
+    // The service runs one turn at a time. No suspension lies between the
+    // caller's check and its claim, so two waiters never both go ahead.
+    while (self && self->m_serviceTurn) {
+        QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), CancelToken());
+        co_await pause;
+    }
+    co_return !self.isNull();
+}
+
+QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid conversationID,
+                                                         std::optional<QString> sourcePlatform)
+{
+    QPointer<ChatViewModel> self(this);
+    ConversationStore* store = &m_conversationStore;
+    const QString path = store->filePath(conversationID);
+    QFuture<std::optional<Conversation>> reading = QtConcurrent::run([path] { return readConversationFile(path); });
+    std::optional<Conversation> loaded = co_await reading;
+    if (!self)
+        throw AssistantServiceError::cancelled();
+
+    auto turn = std::make_shared<Turn>();
+    turn->serial = ++m_turnSerial;
+    turn->userText = text;
+    if (loaded) {
+        turn->working = std::move(*loaded);
+    } else {
+        turn->working = Conversation::make();
+        turn->working.id = conversationID;
+        turn->working.profileID = m_settingsStore.activeProfileID();
+        turn->working.sourcePlatform = sourcePlatform;
+    }
+    if (!turn->working.sourcePlatform && sourcePlatform)
+        turn->working.sourcePlatform = sourcePlatform;
+
+    QCoro::Task<bool> waiting = waitForIdleService(self);
+    if (!co_await waiting)
+        throw AssistantServiceError::cancelled();
+    // The turn's events go to its own conversation, never to the window's.
+    m_serviceTurn = turn;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<void> sending = m_assistantService->send(text, &turn->working, false, turn->cancel);
+        co_await sending;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self)
+        m_serviceTurn.reset();
+    if (failure)
+        std::rethrow_exception(failure);
+
+    QCoro::Task<void> saving = store->saveAsync(turn->working);
+    co_await saving;
+    Conversation result = turn->working;
+    co_return result;
 }
 
 void ChatViewModel::stopCurrentTurn()

@@ -146,6 +146,13 @@ public:
     // Runs the last question again after a failed turn, without repeating
     // it: its error notes and cut-off reply make way for the new answer.
     Q_INVOKABLE void retryLastMessage();
+    // One turn for a chat-platform message, in the conversation the gateway
+    // chose (created with that id when it has no file), saved when it ends;
+    // returns the conversation. Never touches the window's state; waits for
+    // a window turn in progress. Throws the assistant service's or the
+    // store's error.
+    QCoro::Task<Conversation> runPlatformTurn(QString text, QUuid conversationID,
+                                              std::optional<QString> sourcePlatform);
     // A turn's call still runs, possibly one that was stopped.
     bool hasTurnInFlight() const { return m_turn || m_serviceTurn; }
 
@@ -227,6 +234,8 @@ private:
     // Publishes the working copy (which holds the user message) and runs it.
     void startTurn(const QString& userText, Conversation working);
     QCoro::Task<void> runAssistantTurn(std::shared_ptr<Turn> turn);
+    // Waits until no turn's call runs; false when the view model went meanwhile.
+    static QCoro::Task<bool> waitForIdleService(QPointer<ChatViewModel> self);
     void finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome outcome, const QString& failure);
     void endProcessing();
     static void noteStreamedReply(Turn& turn, const StreamingEvent& event);
