@@ -2,6 +2,7 @@
 
 #include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
+#include "automation/WorkflowMatcher.h"
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationStore.h"
 #include "conversation/PrivacyRegistry.h"
@@ -33,6 +34,7 @@ struct ChatViewModel::Turn {
     std::optional<AssistantMessage> liveReply;
     std::optional<AssistantMessage> withdrawnReply;
     bool stopped = false;
+    bool offerWorkflows = true;  // look for a learned workflow first
 };
 
 namespace {
@@ -297,6 +299,7 @@ void ChatViewModel::send()
 
     setInputText(QString());
     setErrorMessage(std::nullopt);
+    setPendingWorkflowSuggestion(std::nullopt);
 
     if (!m_activeConversation)
         newConversation(ConversationPrivacy::normal);
@@ -309,11 +312,12 @@ void ChatViewModel::send()
     startTurn(text, std::move(working));
 }
 
-void ChatViewModel::startTurn(const QString& userText, Conversation working)
+void ChatViewModel::startTurn(const QString& userText, Conversation working, bool offerWorkflows)
 {
     auto turn = std::make_shared<Turn>();
     turn->serial = ++m_turnSerial;
     turn->userText = userText;
+    turn->offerWorkflows = offerWorkflows;
     turn->working = std::move(working);
     setActive(turn->working);
 
@@ -360,6 +364,16 @@ void ChatViewModel::retryLastMessage()
 QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
 {
     QPointer<ChatViewModel> self(this);
+    // A learned workflow like this request is offered; the turn goes on
+    // without waiting for the answer.
+    if (const std::shared_ptr<WorkflowMatcher> matcher = turn->offerWorkflows ? m_workflowMatcher : nullptr) {
+        QCoro::Task<std::optional<WorkflowMatcher::MatchResult>> matching = matcher->match(turn->userText);
+        const std::optional<WorkflowMatcher::MatchResult> match = co_await matching;
+        if (!self)
+            co_return;
+        if (match && m_turn == turn)
+            setPendingWorkflowSuggestion(WorkflowSuggestion{QUuid::createUuid(), match->pattern.intentSummary, match->pattern});
+    }
     // A stopped turn winds down first (and hands its messages on, see finishTurn).
     QCoro::Task<bool> waiting = waitForIdleService(self);
     if (!co_await waiting)
@@ -640,6 +654,60 @@ void ChatViewModel::assistantServiceDidUpdateConversation(AssistantService* /*se
 {
     if (m_activeConversation && m_activeConversation->id == conversation.id)
         applyConversationUpdate(conversation);
+}
+
+// MARK: Learned workflows
+
+QString ChatViewModel::pendingWorkflowName() const
+{
+    return m_pendingWorkflowSuggestion ? m_pendingWorkflowSuggestion->patternName : QString();
+}
+
+void ChatViewModel::setWorkflowMatcher(std::shared_ptr<WorkflowMatcher> matcher)
+{
+    m_workflowMatcher = std::move(matcher);
+}
+
+void ChatViewModel::setPendingWorkflowSuggestion(std::optional<WorkflowSuggestion> suggestion)
+{
+    const bool changed = !(m_pendingWorkflowSuggestion == suggestion);
+    m_pendingWorkflowSuggestion = std::move(suggestion);
+    if (changed)
+        emit pendingWorkflowSuggestionChanged();
+}
+
+QString ChatViewModel::workflowInstruction(const WorkflowPattern& pattern)
+{
+    QStringList steps;
+    for (const WorkflowToolStep& step : pattern.toolSequence)
+        steps.append(QString::number(step.order + 1) + u". "_s + step.description);
+    return u"The user wants to follow a previously learned workflow: \""_s + pattern.intentSummary
+        + u"\". Follow these steps:\n"_s + steps.join(u'\n');
+}
+
+void ChatViewModel::acceptWorkflowSuggestion()
+{
+    if (!m_pendingWorkflowSuggestion)
+        return;
+    // One turn at a time: the offer stays until the running turn is over.
+    if (m_isProcessing) {
+        setErrorMessage(QString::fromUtf8(kStillRunningText));
+        return;
+    }
+    const WorkflowSuggestion accepted = *m_pendingWorkflowSuggestion;
+    setPendingWorkflowSuggestion(std::nullopt);
+    if (!m_activeConversation)
+        return;
+    Conversation working = *m_activeConversation;
+    working.appendMessage(AssistantMessage::make(MessageRole::system, workflowInstruction(accepted.pattern)));
+    working.appendMessage(AssistantMessage::make(MessageRole::user, accepted.pattern.promptExemplar));
+    setErrorMessage(std::nullopt);
+    startTurn(accepted.pattern.promptExemplar, std::move(working), false);
+}
+
+void ChatViewModel::dismissWorkflowSuggestion()
+{
+    setPendingWorkflowSuggestion(std::nullopt);
 }
 
 // MARK: Service connections

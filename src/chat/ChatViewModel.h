@@ -20,6 +20,7 @@
 #include <optional>
 
 class AgentEventStore;
+class WorkflowMatcher;
 class AssistantService;
 class AssistantToolRouter;
 class ConversationStore;
@@ -67,6 +68,9 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     Q_PROPERTY(QString pendingMCPApprovalID READ pendingMCPApprovalID NOTIFY pendingMCPApprovalChanged)
     Q_PROPERTY(QString pendingMCPServiceName READ pendingMCPServiceName NOTIFY pendingMCPApprovalChanged)
     Q_PROPERTY(QString pendingMCPReason READ pendingMCPReason NOTIFY pendingMCPApprovalChanged)
+    // An offer to follow a learned workflow.
+    Q_PROPERTY(bool hasPendingWorkflowSuggestion READ hasPendingWorkflowSuggestion NOTIFY pendingWorkflowSuggestionChanged)
+    Q_PROPERTY(QString pendingWorkflowName READ pendingWorkflowName NOTIFY pendingWorkflowSuggestionChanged)
 
 public:
     enum class AppPhase { setup, chat };
@@ -129,6 +133,12 @@ public:
     QString pendingMCPServiceName() const;
     QString pendingMCPReason() const;
 
+    const std::optional<WorkflowSuggestion>& pendingWorkflowSuggestion() const { return m_pendingWorkflowSuggestion; }
+    bool hasPendingWorkflowSuggestion() const { return m_pendingWorkflowSuggestion.has_value(); }
+    QString pendingWorkflowName() const;
+    // Attached once the learning pipeline exists; without one no workflow is offered.
+    void setWorkflowMatcher(std::shared_ptr<WorkflowMatcher> matcher);
+
     TovimbleSettingsStore& settingsStore() const { return m_settingsStore; }
     ConversationStore& conversationStore() const { return m_conversationStore; }
     AssistantToolRouter& toolRouter() const { return *m_toolRouter; }
@@ -155,6 +165,16 @@ public:
                                               std::optional<QString> sourcePlatform);
     // A turn's call still runs, possibly one that was stopped.
     bool hasTurnInFlight() const { return m_turn || m_serviceTurn; }
+
+    // MARK: Learned workflows
+
+    // Follows the offered workflow: its steps go into the open conversation
+    // as a system message, its example prompt as the user's, and a turn
+    // runs. Refused while a turn runs; nothing without an offer.
+    Q_INVOKABLE void acceptWorkflowSuggestion();
+    Q_INVOKABLE void dismissWorkflowSuggestion();
+    // The system text that asks the model to follow the pattern's steps.
+    static QString workflowInstruction(const WorkflowPattern& pattern);
 
     // MARK: Conversation list
 
@@ -224,6 +244,7 @@ signals:
     void pendingScrollToMessageIDChanged();
     void canSendChanged();
     void pendingMCPApprovalChanged();
+    void pendingWorkflowSuggestionChanged();
     // A turn's task has ended (its conversation saved or being saved).
     void turnFinished();
 
@@ -232,7 +253,8 @@ private:
     enum class TurnOutcome { completed, cancelled, failed };
 
     // Publishes the working copy (which holds the user message) and runs it.
-    void startTurn(const QString& userText, Conversation working);
+    void startTurn(const QString& userText, Conversation working, bool offerWorkflows = true);
+    void setPendingWorkflowSuggestion(std::optional<WorkflowSuggestion> suggestion);
     QCoro::Task<void> runAssistantTurn(std::shared_ptr<Turn> turn);
     // Waits until no turn's call runs; false when the view model went meanwhile.
     static QCoro::Task<bool> waitForIdleService(QPointer<ChatViewModel> self);
@@ -284,6 +306,8 @@ private:
     bool m_lastCanSend = false;
 
     QList<MCPApprovalRequest> m_mcpApprovals;  // the first is shown
+    std::optional<WorkflowSuggestion> m_pendingWorkflowSuggestion;
+    std::shared_ptr<WorkflowMatcher> m_workflowMatcher;
     std::shared_ptr<Turn> m_turn;         // the turn in progress
     std::shared_ptr<Turn> m_serviceTurn;  // the turn whose call runs; stopped ones wind down here
     quint64 m_turnSerial = 0;
