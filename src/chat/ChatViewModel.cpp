@@ -2,6 +2,7 @@
 
 #include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
+#include "automation/AutonomousTaskRunner.h"
 #include "automation/WorkflowMatcher.h"
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationStore.h"
@@ -295,7 +296,10 @@ void ChatViewModel::send()
         setErrorMessage(QString::fromUtf8(kStillRunningText));
         return;
     }
-    // No slash commands yet: a "/" line goes to the model as it is.
+    if (text.startsWith(u'/') && handleSlashCommand(text)) {
+        setInputText(QString());
+        return;
+    }
 
     setInputText(QString());
     setErrorMessage(std::nullopt);
@@ -654,6 +658,137 @@ void ChatViewModel::assistantServiceDidUpdateConversation(AssistantService* /*se
 {
     if (m_activeConversation && m_activeConversation->id == conversation.id)
         applyConversationUpdate(conversation);
+}
+
+// MARK: Slash commands
+
+bool ChatViewModel::handleSlashCommand(const QString& text)
+{
+    // Only a space separates the command word from its argument.
+    const qsizetype space = text.indexOf(u' ');
+    const QString command = (space < 0 ? text : text.left(space)).toLower();
+    const QString argument = space < 0 ? QString() : trimmedText(text.mid(space + 1));
+    if (command.isEmpty())
+        return false;
+
+    if (command == u"/compare"_s) {
+        if (argument.isEmpty()) {
+            setErrorMessage(u"Usage: /compare <fork_id>"_s);
+        } else if (const std::optional<QUuid> fork = resolveFork(argument)) {
+            compareWithFork(*fork);
+        } else {
+            setErrorMessage(u"No fork matching '"_s + argument + u"' — paste the full id or a unique prefix."_s);
+        }
+    } else if (command == u"/replay"_s) {
+        replayCommand(argument);
+    } else if (command == u"/schedule"_s || command == u"/schedules"_s || command == u"/unschedule"_s) {
+        // Scheduled prompts come with the scheduler.
+        setErrorMessage(u"Task scheduler is not available."_s);
+    } else if (command == u"/auto"_s) {
+        autoCommand(argument);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::optional<QUuid> ChatViewModel::resolveFork(const QString& text) const
+{
+    const QString query = trimmedText(text).toLower();
+    if (query.isEmpty())
+        return std::nullopt;
+    if (const std::optional<QUuid> id = parseUuid(query))
+        return id;
+    std::optional<QUuid> found;
+    for (const Conversation& conversation : m_conversations) {
+        if (!uuidText(conversation.id).toLower().startsWith(query))
+            continue;
+        if (found)
+            return std::nullopt;  // more than one: not unique
+        found = conversation.id;
+    }
+    return found;
+}
+
+void ChatViewModel::compareWithFork(const QUuid& forkID)
+{
+    if (!m_activeConversation) {
+        setErrorMessage(u"No active conversation to compare against."_s);
+        return;
+    }
+    const auto listed = std::find_if(m_conversations.cbegin(), m_conversations.cend(),
+                                     [&](const Conversation& c) { return c.id == forkID; });
+    if (listed == m_conversations.cend()) {
+        setErrorMessage(u"Fork "_s + uuidText(forkID).left(8) + u" not found."_s);
+        return;
+    }
+    const Conversation& open = *m_activeConversation;
+    const Conversation& other = *listed;
+    std::optional<ConversationComparison> comparison;
+    if (other.parentID == open.id)
+        comparison = ConversationComparison{QUuid::createUuid(), open, other, other.forkedFromMessageID};
+    else if (open.parentID == other.id)
+        comparison = ConversationComparison{QUuid::createUuid(), other, open, open.forkedFromMessageID};
+    if (!comparison) {
+        setErrorMessage(u"Selected conversations are not parent/fork of each other."_s);
+        return;
+    }
+    m_pendingComparison = std::move(comparison);
+    emit pendingComparisonChanged();
+}
+
+void ChatViewModel::closeComparison()
+{
+    if (!m_pendingComparison)
+        return;
+    m_pendingComparison.reset();
+    emit pendingComparisonChanged();
+}
+
+void ChatViewModel::setTaskRunner(std::shared_ptr<AutonomousTaskRunner> runner)
+{
+    m_taskRunner = std::move(runner);
+}
+
+void ChatViewModel::autoCommand(const QString& argument)
+{
+    if (!m_taskRunner) {
+        setErrorMessage(u"Autonomous task runner is not available."_s);
+        return;
+    }
+    if (argument.isEmpty()) {
+        setErrorMessage(u"Usage: /auto <task description>"_s);
+        return;
+    }
+    // The note says a run started only when one did.
+    if (const std::optional<QString> refusal = m_taskRunner->start(argument)) {
+        setErrorMessage(*refusal);
+        return;
+    }
+    postNote(u"Started autonomous task: "_s + prefixCharacters(argument, 100)
+             + u"\nThe agent will plan, execute, self-review, and self-debug automatically."_s);
+}
+
+void ChatViewModel::replayCommand(const QString& argument)
+{
+    // Recorded turns can be looked up once the replay index exists; until
+    // then none is found.
+    if (!argument.isEmpty())
+        setErrorMessage(u"No replay matching '"_s + argument + u"' — paste the full id or a unique prefix."_s);
+    else if (!m_activeConversation)
+        setErrorMessage(u"No active conversation to replay."_s);
+    else
+        setErrorMessage(u"No replay snapshots recorded for this conversation yet."_s);
+}
+
+void ChatViewModel::postNote(const QString& text)
+{
+    if (!m_activeConversation)
+        return;
+    Conversation noted = *m_activeConversation;
+    noted.appendMessage(AssistantMessage::make(MessageRole::system, text));
+    setActive(noted);
+    startSave(noted);
 }
 
 // MARK: Learned workflows

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "assistant/AssistantServiceDelegate.h"
+#include "branching/ConversationComparison.h"
 #include "chat/ChatListModels.h"
 #include "chat/ChatRecords.h"
 #include "chat/ToolApprovalListModel.h"
@@ -20,6 +21,7 @@
 #include <optional>
 
 class AgentEventStore;
+class AutonomousTaskRunner;
 class WorkflowMatcher;
 class AssistantService;
 class AssistantToolRouter;
@@ -68,6 +70,8 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     Q_PROPERTY(QString pendingMCPApprovalID READ pendingMCPApprovalID NOTIFY pendingMCPApprovalChanged)
     Q_PROPERTY(QString pendingMCPServiceName READ pendingMCPServiceName NOTIFY pendingMCPApprovalChanged)
     Q_PROPERTY(QString pendingMCPReason READ pendingMCPReason NOTIFY pendingMCPApprovalChanged)
+    // A conversation and its fork to show side by side ("/compare").
+    Q_PROPERTY(bool hasPendingComparison READ hasPendingComparison NOTIFY pendingComparisonChanged)
     // An offer to follow a learned workflow.
     Q_PROPERTY(bool hasPendingWorkflowSuggestion READ hasPendingWorkflowSuggestion NOTIFY pendingWorkflowSuggestionChanged)
     Q_PROPERTY(QString pendingWorkflowName READ pendingWorkflowName NOTIFY pendingWorkflowSuggestionChanged)
@@ -136,6 +140,11 @@ public:
     const std::optional<WorkflowSuggestion>& pendingWorkflowSuggestion() const { return m_pendingWorkflowSuggestion; }
     bool hasPendingWorkflowSuggestion() const { return m_pendingWorkflowSuggestion.has_value(); }
     QString pendingWorkflowName() const;
+    const std::optional<ConversationComparison>& pendingComparison() const { return m_pendingComparison; }
+    bool hasPendingComparison() const { return m_pendingComparison.has_value(); }
+    Q_INVOKABLE void closeComparison();
+    // Attached once the automation services exist; without one "/auto" says so.
+    void setTaskRunner(std::shared_ptr<AutonomousTaskRunner> runner);
     // Attached once the learning pipeline exists; without one no workflow is offered.
     void setWorkflowMatcher(std::shared_ptr<WorkflowMatcher> matcher);
 
@@ -165,6 +174,16 @@ public:
                                               std::optional<QString> sourcePlatform);
     // A turn's call still runs, possibly one that was stopped.
     bool hasTurnInFlight() const { return m_turn || m_serviceTurn; }
+
+    // MARK: Slash commands
+
+    // The composer's commands ("/compare", "/replay", "/schedule",
+    // "/schedules", "/unschedule", "/auto"): true when the text was one of
+    // them, whatever its outcome; other "/" texts go to the model.
+    bool handleSlashCommand(const QString& text);
+    // A full conversation id, or a prefix only one listed conversation has.
+    std::optional<QUuid> resolveFork(const QString& text) const;
+    void compareWithFork(const QUuid& forkID);
 
     // MARK: Learned workflows
 
@@ -245,6 +264,7 @@ signals:
     void canSendChanged();
     void pendingMCPApprovalChanged();
     void pendingWorkflowSuggestionChanged();
+    void pendingComparisonChanged();
     // A turn's task has ended (its conversation saved or being saved).
     void turnFinished();
 
@@ -255,6 +275,10 @@ private:
     // Publishes the working copy (which holds the user message) and runs it.
     void startTurn(const QString& userText, Conversation working, bool offerWorkflows = true);
     void setPendingWorkflowSuggestion(std::optional<WorkflowSuggestion> suggestion);
+    void autoCommand(const QString& argument);
+    void replayCommand(const QString& argument);
+    // A system note in the open conversation, saved; nothing when none is open.
+    void postNote(const QString& text);
     QCoro::Task<void> runAssistantTurn(std::shared_ptr<Turn> turn);
     // Waits until no turn's call runs; false when the view model went meanwhile.
     static QCoro::Task<bool> waitForIdleService(QPointer<ChatViewModel> self);
@@ -308,6 +332,8 @@ private:
     QList<MCPApprovalRequest> m_mcpApprovals;  // the first is shown
     std::optional<WorkflowSuggestion> m_pendingWorkflowSuggestion;
     std::shared_ptr<WorkflowMatcher> m_workflowMatcher;
+    std::shared_ptr<AutonomousTaskRunner> m_taskRunner;
+    std::optional<ConversationComparison> m_pendingComparison;
     std::shared_ptr<Turn> m_turn;         // the turn in progress
     std::shared_ptr<Turn> m_serviceTurn;  // the turn whose call runs; stopped ones wind down here
     quint64 m_turnSerial = 0;
