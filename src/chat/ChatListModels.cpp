@@ -20,19 +20,20 @@ QVariant optionalUuidValue(const std::optional<QUuid>& id)
 
 } // namespace
 
-template <class Row>
-void RowSyncedListModel::syncRowsByID(QList<Row>& rows, const QList<Row>& target)
+template <class Row, class KeyOf>
+void RowSyncedListModel::syncRows(QList<Row>& rows, const QList<Row>& target, KeyOf keyOf)
 {
+    using Key = std::decay_t<decltype(keyOf(target.front()))>;
     const auto rowChanged = [this](int row) {
         const QModelIndex changed = index(row);
         emit dataChanged(changed, changed);
     };
-    QSet<QUuid> wanted;
+    QSet<Key> wanted;
     wanted.reserve(target.size());
     for (const Row& row : target)
-        wanted.insert(row.id);
+        wanted.insert(keyOf(row));
     for (int row = int(rows.size()) - 1; row >= 0; --row) {
-        if (!wanted.contains(rows[row].id)) {
+        if (!wanted.contains(keyOf(rows[row]))) {
             beginRemoveRows({}, row, row);
             rows.removeAt(row);
             endRemoveRows();
@@ -40,7 +41,7 @@ void RowSyncedListModel::syncRowsByID(QList<Row>& rows, const QList<Row>& target
     }
     for (int i = 0; i < int(target.size()); ++i) {
         const Row& next = target[i];
-        if (i < rows.size() && rows[i].id == next.id) {
+        if (i < rows.size() && keyOf(rows[i]) == keyOf(next)) {
             if (!(rows[i] == next)) {
                 rows[i] = next;
                 rowChanged(i);
@@ -49,7 +50,7 @@ void RowSyncedListModel::syncRowsByID(QList<Row>& rows, const QList<Row>& target
         }
         int found = -1;
         for (int j = i + 1; j < int(rows.size()); ++j) {
-            if (rows[j].id == next.id) {
+            if (keyOf(rows[j]) == keyOf(next)) {
                 found = j;
                 break;
             }
@@ -116,7 +117,7 @@ QHash<int, QByteArray> ConversationListModel::roleNames() const
 
 void ConversationListModel::setConversations(const QList<Conversation>& conversations)
 {
-    syncRowsByID(m_rows, conversations);
+    syncRows(m_rows, conversations, [](const Conversation& c) { return c.id; });
 }
 
 // MARK: Messages
@@ -176,5 +177,41 @@ QHash<int, QByteArray> MessageListModel::roleNames() const
 
 void MessageListModel::setMessages(const QList<AssistantMessage>& messages)
 {
-    syncRowsByID(m_rows, messages);
+    syncRows(m_rows, messages, [](const AssistantMessage& m) { return m.id; });
+}
+
+// MARK: Search results
+
+int SearchResultListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant SearchResultListModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const SearchHit& hit = m_rows[index.row()];
+    switch (role) {
+    case Qt::DisplayRole:
+    case SnippetRole: return hit.snippet;
+    case ConversationIDRole: return uuidText(hit.conversationID);
+    case ConversationTitleRole: return hit.conversationTitle;
+    case MessageIDRole: return uuidText(hit.messageID);
+    case RoleRole: return toString(hit.role);
+    case TimestampRole: return hit.timestamp;
+    default: return {};
+    }
+}
+
+QHash<int, QByteArray> SearchResultListModel::roleNames() const
+{
+    return {{ConversationIDRole, "conversationID"}, {ConversationTitleRole, "conversationTitle"},
+            {MessageIDRole, "messageID"},           {RoleRole, "role"},
+            {SnippetRole, "snippet"},               {TimestampRole, "timestamp"}};
+}
+
+void SearchResultListModel::setHits(const QList<SearchHit>& hits)
+{
+    syncRows(m_rows, hits, [](const SearchHit& hit) { return hit.id(); });
 }

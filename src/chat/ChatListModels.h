@@ -1,6 +1,7 @@
 #pragma once
 
 #include "conversation/Conversation.h"
+#include "conversation/ConversationSearchIndex.h"
 
 #include <QAbstractListModel>
 #include <QList>
@@ -10,7 +11,7 @@
 // list by message or conversation id, row by row (insert, move, change,
 // remove), never reset, so a streamed delta redraws one row.
 
-// A list whose rows are records with an `id`, kept in step by id.
+// A list whose rows are records with an identity, kept in step by it.
 class RowSyncedListModel : public QAbstractListModel {
     Q_OBJECT
 
@@ -18,10 +19,11 @@ public:
     using QAbstractListModel::QAbstractListModel;
 
 protected:
-    // Brings `rows` in step with `target`: rows that left are removed, the
-    // rest moved into place and changed where they differ, new ones inserted.
-    template <class Row>
-    void syncRowsByID(QList<Row>& rows, const QList<Row>& target);
+    // Brings `rows` in step with `target` by `keyOf(row)`: rows that left
+    // are removed, the rest moved into place and changed where they differ,
+    // new ones inserted.
+    template <class Row, class KeyOf>
+    void syncRows(QList<Row>& rows, const QList<Row>& target, KeyOf keyOf);
 };
 
 // The conversation list of the sidebar.
@@ -88,4 +90,33 @@ public:
 
 private:
     QList<AssistantMessage> m_rows;
+};
+
+// The hits of a full-text search over the stored conversations.
+class SearchResultListModel : public RowSyncedListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Owned by the chat view model")
+
+public:
+    enum Role {
+        ConversationIDRole = Qt::UserRole + 1,
+        ConversationTitleRole,
+        MessageIDRole,
+        RoleRole,
+        SnippetRole,  // matched terms between "<mark>" and "</mark>"
+        TimestampRole,
+    };
+
+    using RowSyncedListModel::RowSyncedListModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    const QList<SearchHit>& hits() const { return m_rows; }
+    void setHits(const QList<SearchHit>& hits);
+
+private:
+    QList<SearchHit> m_rows;
 };

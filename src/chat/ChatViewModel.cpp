@@ -660,6 +660,80 @@ void ChatViewModel::assistantServiceDidUpdateConversation(AssistantService* /*se
         applyConversationUpdate(conversation);
 }
 
+// MARK: Search
+
+void ChatViewModel::setSearchQuery(const QString& query)
+{
+    if (m_searchQuery == query)
+        return;
+    m_searchQuery = query;
+    emit searchQueryChanged();
+}
+
+void ChatViewModel::setIsSearching(bool searching)
+{
+    if (m_isSearching == searching)
+        return;
+    m_isSearching = searching;
+    emit isSearchingChanged();
+}
+
+void ChatViewModel::performSearch()
+{
+    const QString query = trimmedText(m_searchQuery);
+    if (query.isEmpty()) {
+        m_searchResults.setHits({});
+        setIsSearching(false);
+        return;
+    }
+    setIsSearching(true);
+    auto search = [](QPointer<ChatViewModel> self, ConversationSearchIndex* index, QString query) -> QCoro::Task<> {
+        QCoro::Task<QList<SearchHit>> searching = index->searchAsync(query, 50);
+        const QList<SearchHit> hits = co_await searching;
+        // Only the latest query shows its hits; an older search changes nothing.
+        if (!self || trimmedText(self->m_searchQuery) != query)
+            co_return;
+        self->m_searchResults.setHits(hits);
+        self->setIsSearching(false);
+    };
+    runDetached(search(QPointer<ChatViewModel>(this), &m_conversationStore.searchIndex(), query), lcStorage,
+                u"ChatViewModel: search"_s);
+}
+
+QList<std::pair<Conversation, QList<SearchHit>>> ChatViewModel::searchResultConversations() const
+{
+    QList<std::pair<Conversation, QList<SearchHit>>> groups;
+    for (const SearchHit& hit : m_searchResults.hits()) {
+        const auto group = std::find_if(groups.begin(), groups.end(),
+                                        [&](const auto& pair) { return pair.first.id == hit.conversationID; });
+        if (group != groups.end()) {
+            group->second.append(hit);
+            continue;
+        }
+        const auto listed = std::find_if(m_conversations.cbegin(), m_conversations.cend(),
+                                         [&](const Conversation& c) { return c.id == hit.conversationID; });
+        if (listed != m_conversations.cend())
+            groups.append({*listed, {hit}});
+    }
+    return groups;
+}
+
+void ChatViewModel::openSearchHit(const SearchHit& hit)
+{
+    const bool listed = std::any_of(m_conversations.cbegin(), m_conversations.cend(),
+                                    [&](const Conversation& c) { return c.id == hit.conversationID; });
+    if (listed)
+        selectConversation(hit.conversationID, hit.messageID);
+    else
+        openFromFile(hit.conversationID, std::nullopt);
+}
+
+void ChatViewModel::openSearchHit(int row)
+{
+    if (row >= 0 && row < m_searchResults.hits().size())
+        openSearchHit(m_searchResults.hits().at(row));
+}
+
 // MARK: Slash commands
 
 bool ChatViewModel::handleSlashCommand(const QString& text)
@@ -991,20 +1065,8 @@ void ChatViewModel::selectConversation(const QUuid& conversationID, const QUuid&
         const auto listed = std::find_if(m_conversations.cbegin(), m_conversations.cend(),
                                          [&](const Conversation& c) { return c.id == conversationID; });
         if (listed == m_conversations.cend()) {
-            // Not listed (another profile's, say): read its file off the GUI thread.
-            QPointer<ChatViewModel> self(this);
-            const QString path = m_conversationStore.filePath(conversationID);
-            auto open = [](QPointer<ChatViewModel> self, QString path, QUuid messageID) -> QCoro::Task<> {
-                QFuture<std::optional<Conversation>> reading =
-                    QtConcurrent::run([path] { return readConversationFile(path); });
-                const std::optional<Conversation> conversation = co_await reading;
-                if (!self || !conversation)
-                    co_return;
-                self->setActiveConversation(*conversation);
-                if (!messageID.isNull())
-                    self->setPendingScrollToMessageID(messageID);
-            };
-            runDetached(open(self, path, messageID), lcStorage, u"ChatViewModel: opening a conversation"_s);
+            // Not listed (another profile's, say): opened from its file.
+            openFromFile(conversationID, messageID.isNull() ? std::nullopt : std::optional(messageID));
             return;
         }
         setActiveConversation(*listed);
@@ -1014,6 +1076,21 @@ void ChatViewModel::selectConversation(const QUuid& conversationID, const QUuid&
     // Through none and back, so the list scrolls even to the same message again.
     setPendingScrollToMessageID(std::nullopt);
     QTimer::singleShot(0, this, [this, messageID] { setPendingScrollToMessageID(messageID); });
+}
+
+void ChatViewModel::openFromFile(const QUuid& conversationID, const std::optional<QUuid>& scrollTo)
+{
+    auto open = [](QPointer<ChatViewModel> self, QString path, std::optional<QUuid> scrollTo) -> QCoro::Task<> {
+        QFuture<std::optional<Conversation>> reading = QtConcurrent::run([path] { return readConversationFile(path); });
+        const std::optional<Conversation> conversation = co_await reading;
+        if (!self || !conversation)
+            co_return;
+        self->setActiveConversation(*conversation);
+        if (scrollTo)
+            self->setPendingScrollToMessageID(scrollTo);
+    };
+    runDetached(open(QPointer<ChatViewModel>(this), m_conversationStore.filePath(conversationID), scrollTo), lcStorage,
+                u"ChatViewModel: opening a conversation"_s);
 }
 
 void ChatViewModel::selectConversation(const QString& conversationID, const QString& messageID)

@@ -70,6 +70,10 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     Q_PROPERTY(QString pendingMCPApprovalID READ pendingMCPApprovalID NOTIFY pendingMCPApprovalChanged)
     Q_PROPERTY(QString pendingMCPServiceName READ pendingMCPServiceName NOTIFY pendingMCPApprovalChanged)
     Q_PROPERTY(QString pendingMCPReason READ pendingMCPReason NOTIFY pendingMCPApprovalChanged)
+    // Full-text search over the stored conversations.
+    Q_PROPERTY(QString searchQuery READ searchQuery WRITE setSearchQuery NOTIFY searchQueryChanged)
+    Q_PROPERTY(bool isSearching READ isSearching NOTIFY isSearchingChanged)
+    Q_PROPERTY(SearchResultListModel* searchResults READ searchResultList CONSTANT)
     // A conversation and its fork to show side by side ("/compare").
     Q_PROPERTY(bool hasPendingComparison READ hasPendingComparison NOTIFY pendingComparisonChanged)
     // An offer to follow a learned workflow.
@@ -175,6 +179,23 @@ public:
     // A turn's call still runs, possibly one that was stopped.
     bool hasTurnInFlight() const { return m_turn || m_serviceTurn; }
 
+    // MARK: Search
+
+    const QString& searchQuery() const { return m_searchQuery; }
+    void setSearchQuery(const QString& query);
+    bool isSearching() const { return m_isSearching; }
+    SearchResultListModel* searchResultList() { return &m_searchResults; }
+    const QList<SearchHit>& searchResults() const { return m_searchResults.hits(); }
+    // Searches for searchQuery (at most 50 hits); only the latest query's
+    // hits are shown. A blank query clears the results.
+    Q_INVOKABLE void performSearch();
+    // The hits grouped by listed conversation, in the order of each
+    // conversation's first hit; hits of unlisted conversations left out.
+    QList<std::pair<Conversation, QList<SearchHit>>> searchResultConversations() const;
+    // Opens the hit's conversation at its message.
+    void openSearchHit(const SearchHit& hit);
+    Q_INVOKABLE void openSearchHit(int row);
+
     // MARK: Slash commands
 
     // The composer's commands ("/compare", "/replay", "/schedule",
@@ -265,6 +286,8 @@ signals:
     void pendingMCPApprovalChanged();
     void pendingWorkflowSuggestionChanged();
     void pendingComparisonChanged();
+    void searchQueryChanged();
+    void isSearchingChanged();
     // A turn's task has ended (its conversation saved or being saved).
     void turnFinished();
 
@@ -275,6 +298,9 @@ private:
     // Publishes the working copy (which holds the user message) and runs it.
     void startTurn(const QString& userText, Conversation working, bool offerWorkflows = true);
     void setPendingWorkflowSuggestion(std::optional<WorkflowSuggestion> suggestion);
+    void setIsSearching(bool searching);
+    // Reads a conversation's file off the GUI thread and opens it.
+    void openFromFile(const QUuid& conversationID, const std::optional<QUuid>& scrollTo);
     void autoCommand(const QString& argument);
     void replayCommand(const QString& argument);
     // A system note in the open conversation, saved; nothing when none is open.
@@ -334,6 +360,9 @@ private:
     std::shared_ptr<WorkflowMatcher> m_workflowMatcher;
     std::shared_ptr<AutonomousTaskRunner> m_taskRunner;
     std::optional<ConversationComparison> m_pendingComparison;
+    QString m_searchQuery;
+    bool m_isSearching = false;
+    SearchResultListModel m_searchResults;
     std::shared_ptr<Turn> m_turn;         // the turn in progress
     std::shared_ptr<Turn> m_serviceTurn;  // the turn whose call runs; stopped ones wind down here
     quint64 m_turnSerial = 0;
