@@ -660,6 +660,54 @@ void ChatViewModel::assistantServiceDidUpdateConversation(AssistantService* /*se
         applyConversationUpdate(conversation);
 }
 
+// MARK: Compaction, CodeAct output and export
+
+void ChatViewModel::handleCompactionEvent(const CompactionEvent& event)
+{
+    m_lastCompactionEvent = event;
+    emit lastCompactionEventChanged();
+    auto reload = [](QPointer<ChatViewModel> self, QString path, QUuid id) -> QCoro::Task<> {
+        QFuture<std::optional<Conversation>> reading = QtConcurrent::run([path] { return readConversationFile(path); });
+        const std::optional<Conversation> compacted = co_await reading;
+        if (!self || !compacted)
+            co_return;
+        if (self->m_activeConversation && self->m_activeConversation->id == id)
+            self->setActive(*compacted);
+        QList<Conversation> conversations = self->m_conversations;
+        for (Conversation& listed : conversations) {
+            if (listed.id == id) {
+                listed = *compacted;
+                self->setConversations(std::move(conversations));
+                break;
+            }
+        }
+    };
+    runDetached(reload(QPointer<ChatViewModel>(this), m_conversationStore.filePath(event.conversationID),
+                       event.conversationID),
+                lcStorage, u"ChatViewModel: reloading a compacted conversation"_s);
+}
+
+void ChatViewModel::appendCodeActOutput(const CodeActOutputChunk& chunk)
+{
+    CodeActLiveOutput& output = m_codeActLiveOutputs[chunk.toolCallID];
+    (chunk.isStderr ? output.stderr_ : output.stdout_) += chunk.text;
+    emit codeActLiveOutputsChanged(chunk.toolCallID);
+}
+
+QVariantMap ChatViewModel::codeActLiveOutput(const QString& toolCallID) const
+{
+    const CodeActLiveOutput output = m_codeActLiveOutputs.value(toolCallID);
+    return {{u"stdout"_s, output.stdout_}, {u"stderr"_s, output.stderr_}};
+}
+
+void ChatViewModel::exportConversation(const QString& /*conversationID*/, const QString& /*format*/)
+{
+    // Exports are written into the workspace, whose file organizer comes
+    // with the workspace services.
+    m_lastExportResult = ExportFeedback{QUuid::createUuid(), false, u"Workspace is not ready yet"_s};
+    emit lastExportResultChanged();
+}
+
 // MARK: Search
 
 void ChatViewModel::setSearchQuery(const QString& query)

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "assistant/AssistantServiceDelegate.h"
+#include "branching/CompactionEvent.h"
 #include "branching/ConversationComparison.h"
+#include "tools/CodeActOutputChunk.h"
 #include "chat/ChatListModels.h"
 #include "chat/ChatRecords.h"
 #include "chat/ToolApprovalListModel.h"
@@ -74,6 +76,10 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     Q_PROPERTY(QString searchQuery READ searchQuery WRITE setSearchQuery NOTIFY searchQueryChanged)
     Q_PROPERTY(bool isSearching READ isSearching NOTIFY isSearchingChanged)
     Q_PROPERTY(SearchResultListModel* searchResults READ searchResultList CONSTANT)
+    // The outcome of the latest export.
+    Q_PROPERTY(bool hasExportResult READ hasExportResult NOTIFY lastExportResultChanged)
+    Q_PROPERTY(bool lastExportSucceeded READ lastExportSucceeded NOTIFY lastExportResultChanged)
+    Q_PROPERTY(QString lastExportMessage READ lastExportMessage NOTIFY lastExportResultChanged)
     // A conversation and its fork to show side by side ("/compare").
     Q_PROPERTY(bool hasPendingComparison READ hasPendingComparison NOTIFY pendingComparisonChanged)
     // An offer to follow a learned workflow.
@@ -178,6 +184,24 @@ public:
                                               std::optional<QString> sourcePlatform);
     // A turn's call still runs, possibly one that was stopped.
     bool hasTurnInFlight() const { return m_turn || m_serviceTurn; }
+
+    // MARK: Compaction, CodeAct output and export
+
+    // Notes the compaction and reloads the compacted conversation from its
+    // file into the open copy and the list.
+    void handleCompactionEvent(const CompactionEvent& event);
+    const std::optional<CompactionEvent>& lastCompactionEvent() const { return m_lastCompactionEvent; }
+    // Collects a running code block's output under its tool call.
+    void appendCodeActOutput(const CodeActOutputChunk& chunk);
+    const QHash<QString, CodeActLiveOutput>& codeActLiveOutputs() const { return m_codeActLiveOutputs; }
+    // The output collected for a tool call: {stdout, stderr}.
+    Q_INVOKABLE QVariantMap codeActLiveOutput(const QString& toolCallID) const;
+    // Exports into the workspace's export folder once the workspace exists.
+    Q_INVOKABLE void exportConversation(const QString& conversationID, const QString& format);
+    const std::optional<ExportFeedback>& lastExportResult() const { return m_lastExportResult; }
+    bool hasExportResult() const { return m_lastExportResult.has_value(); }
+    bool lastExportSucceeded() const { return m_lastExportResult && m_lastExportResult->success; }
+    QString lastExportMessage() const { return m_lastExportResult ? m_lastExportResult->message : QString(); }
 
     // MARK: Search
 
@@ -287,6 +311,9 @@ signals:
     void pendingWorkflowSuggestionChanged();
     void pendingComparisonChanged();
     void searchQueryChanged();
+    void lastCompactionEventChanged();
+    void codeActLiveOutputsChanged(const QString& toolCallID);
+    void lastExportResultChanged();
     void isSearchingChanged();
     // A turn's task has ended (its conversation saved or being saved).
     void turnFinished();
@@ -360,6 +387,9 @@ private:
     std::shared_ptr<WorkflowMatcher> m_workflowMatcher;
     std::shared_ptr<AutonomousTaskRunner> m_taskRunner;
     std::optional<ConversationComparison> m_pendingComparison;
+    std::optional<CompactionEvent> m_lastCompactionEvent;
+    QHash<QString, CodeActLiveOutput> m_codeActLiveOutputs;  // by tool call; never shrinks
+    std::optional<ExportFeedback> m_lastExportResult;
     QString m_searchQuery;
     bool m_isSearching = false;
     SearchResultListModel m_searchResults;
