@@ -180,6 +180,11 @@ void ChatViewModel::setPhase(AppPhase phase)
     emit phaseChanged();
 }
 
+QString ChatViewModel::phaseText() const
+{
+    return m_phase == AppPhase::setup ? u"setup"_s : u"chat"_s;
+}
+
 QString ChatViewModel::activeConversationID() const
 {
     return m_shownConversation ? uuidText(m_shownConversation->id) : QString();

@@ -48,7 +48,8 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Built by the app coordinator")
-    Q_PROPERTY(AppPhase phase READ phase NOTIFY phaseChanged)
+    // "setup" (the first-run setup) or "chat".
+    Q_PROPERTY(QString phase READ phaseText NOTIFY phaseChanged)
     Q_PROPERTY(ConversationListModel* conversations READ conversationList CONSTANT)
     Q_PROPERTY(MessageListModel* messages READ messageList CONSTANT)
     Q_PROPERTY(bool hasActiveConversation READ hasActiveConversation NOTIFY activeConversationChanged)
@@ -88,7 +89,6 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
 
 public:
     enum class AppPhase { setup, chat };
-    Q_ENUM(AppPhase)
 
     // Streamed changes are shown at most this often.
     static constexpr int kDisplayIntervalMs = 50;
@@ -108,6 +108,7 @@ public:
     // MARK: State
 
     AppPhase phase() const { return m_phase; }
+    QString phaseText() const;
     // Only the coordinator moves it, once, when the first-run setup completes.
     void setPhase(AppPhase phase);
 
