@@ -139,14 +139,3 @@ public:
     QList<StreamingEvent> events;
     QList<std::chrono::milliseconds> sleeps;
 };
-
-// The three provider families, for data-driven tests.
-inline void addProviderFamilies()
-{
-    QTest::addColumn<ModelProvider>("provider");
-    QTest::newRow("anthropic") << ModelProvider::anthropic;
-    QTest::newRow("openAI-compatible") << ModelProvider::deepseek;
-    QTest::newRow("gemini") << ModelProvider::google;
-}
-
-Q_DECLARE_METATYPE(ModelProvider)

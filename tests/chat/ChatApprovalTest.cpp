@@ -33,9 +33,7 @@ private slots:
     {
         QTest::addColumn<ModelProvider>("provider");
         QTest::addColumn<QString>("decision");
-        for (const auto& [name, provider] : {std::pair{"anthropic", ModelProvider::anthropic},
-                                             std::pair{"openAI-compatible", ModelProvider::deepseek},
-                                             std::pair{"gemini", ModelProvider::google}}) {
+        for (const auto& [name, provider] : ProviderFixtures::oneProviderPerFamily()) {
             QTest::addRow("%s: allowed once", name) << provider << u"allowOnce"_s;
             QTest::addRow("%s: denied", name) << provider << u"deny"_s;
         }

@@ -9,7 +9,7 @@ class ChatPlatformTurnTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void aPlatformTurnStaysOutOfTheOpenChat_data() { addChatProviderFamilies(); }
+    void aPlatformTurnStaysOutOfTheOpenChat_data() { addProviderFamilies(); }
 
     void aPlatformTurnStaysOutOfTheOpenChat()
     {

@@ -40,9 +40,7 @@ private slots:
     {
         QTest::addColumn<ModelProvider>("provider");
         QTest::addColumn<bool>("stream");
-        for (const auto& [name, provider] : {std::pair{"anthropic", ModelProvider::anthropic},
-                                             std::pair{"openAI-compatible", ModelProvider::deepseek},
-                                             std::pair{"gemini", ModelProvider::google}}) {
+        for (const auto& [name, provider] : ProviderFixtures::oneProviderPerFamily()) {
             QTest::addRow("%s streamed", name) << provider << true;
             QTest::addRow("%s whole", name) << provider << false;
         }
@@ -153,7 +151,7 @@ private slots:
         QCOMPARE(chat.vm->conversations().size(), 1);
     }
 
-    void streamedTextReachesTheOpenConversationRowByRow_data() { addChatProviderFamilies(); }
+    void streamedTextReachesTheOpenConversationRowByRow_data() { addProviderFamilies(); }
 
     void streamedTextReachesTheOpenConversationRowByRow()
     {
@@ -213,9 +211,7 @@ private slots:
         QTest::addColumn<ModelProvider>("provider");
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("expected");  // the start of the shown error
-        for (const auto& [name, provider] : {std::pair{"anthropic", ModelProvider::anthropic},
-                                             std::pair{"openAI-compatible", ModelProvider::deepseek},
-                                             std::pair{"gemini", ModelProvider::google}}) {
+        for (const auto& [name, provider] : ProviderFixtures::oneProviderPerFamily()) {
             QTest::addRow("%s: no provider configured", name)
                 << provider << u"no provider"_s << u"No model configured. Open Settings → Model tab to add an API key."_s;
             QTest::addRow("%s: refused key", name) << provider << u"refused key"_s
@@ -268,7 +264,7 @@ private slots:
         QVERIFY(!chat.vm->isProcessing());
     }
 
-    void aTurnThatFailsHalfWayKeepsWhatStreamedMarkedCutOff_data() { addChatProviderFamilies(); }
+    void aTurnThatFailsHalfWayKeepsWhatStreamedMarkedCutOff_data() { addProviderFamilies(); }
 
     void aTurnThatFailsHalfWayKeepsWhatStreamedMarkedCutOff()
     {
@@ -362,7 +358,7 @@ private slots:
 
     // A turn's events and its final copy belong to its own conversation,
     // even when the person opens another one while it runs.
-    void aTurnStaysInItsOwnConversationWhenAnotherIsOpened_data() { addChatProviderFamilies(); }
+    void aTurnStaysInItsOwnConversationWhenAnotherIsOpened_data() { addProviderFamilies(); }
 
     void aTurnStaysInItsOwnConversationWhenAnotherIsOpened()
     {

@@ -27,7 +27,7 @@ class ChatStopTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void stoppingEndsTheTurnAtOnceAndKeepsWhatStreamed_data() { addChatProviderFamilies(); }
+    void stoppingEndsTheTurnAtOnceAndKeepsWhatStreamed_data() { addProviderFamilies(); }
 
     void stoppingEndsTheTurnAtOnceAndKeepsWhatStreamed()
     {

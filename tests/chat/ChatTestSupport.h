@@ -162,14 +162,3 @@ public:
     std::unique_ptr<QAbstractItemModelTester> messagesTester;
     std::unique_ptr<QAbstractItemModelTester> conversationsTester;
 };
-
-// The three provider families, for data-driven tests.
-inline void addChatProviderFamilies()
-{
-    QTest::addColumn<ModelProvider>("provider");
-    QTest::newRow("anthropic") << ModelProvider::anthropic;
-    QTest::newRow("openAI-compatible") << ModelProvider::deepseek;
-    QTest::newRow("gemini") << ModelProvider::google;
-}
-
-Q_DECLARE_METATYPE(ModelProvider)

@@ -9,6 +9,9 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QTest>
+
+#include <utility>
 
 // Provider answers in each family's published wire format, for the fake
 // servers: streamed answers as server-sent-event parts (one part per
@@ -71,7 +74,25 @@ void useFakeProvider(TovimbleSettings& settings, ModelProvider provider, const Q
 FakeHttpServer::Response answer(ModelProvider provider, bool stream, const QStringList& textDeltas,
                                 const QList<ToolCallFixture>& calls = {}, UsageFixture usage = {});
 
+// One provider of each wire family, with a name for test rows.
+inline QList<std::pair<const char*, ModelProvider>> oneProviderPerFamily()
+{
+    return {{"anthropic", ModelProvider::anthropic},
+            {"openAI-compatible", ModelProvider::deepseek},
+            {"gemini", ModelProvider::google}};
+}
+
 // `text` in `count` pieces of about equal size (the last takes the rest).
 QList<QByteArray> splitInto(const QByteArray& text, int count);
 
 } // namespace ProviderFixtures
+
+Q_DECLARE_METATYPE(ModelProvider)
+
+// A "provider" column with one row per wire family, for data-driven tests.
+inline void addProviderFamilies()
+{
+    QTest::addColumn<ModelProvider>("provider");
+    for (const auto& [name, provider] : ProviderFixtures::oneProviderPerFamily())
+        QTest::newRow(name) << provider;
+}
