@@ -38,6 +38,12 @@ struct ChatViewModel::Turn {
     bool offerWorkflows = true;  // look for a learned workflow first
 };
 
+struct ChatViewModel::Engine {
+    std::shared_ptr<ToolApprovalListModel> approvals;
+    std::unique_ptr<AssistantToolRouter> router;
+    std::unique_ptr<AssistantService> service;  // uses the router: declared after it
+};
+
 namespace {
 
 std::optional<ConversationPrivacy> conversationPrivacyFromText(const QString& text)
@@ -98,18 +104,22 @@ ChatViewModel::ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationS
       m_settingsStore(settingsStore),
       m_conversationStore(conversationStore),
       m_privacyRegistry(privacyRegistry),
-      m_toolApprovals(std::make_shared<ToolApprovalListModel>([this]() -> std::optional<QUuid> {
-          if (m_serviceTurn)
-              return m_serviceTurn->working.id;
-          return m_activeConversation ? std::optional(m_activeConversation->id) : std::nullopt;
-      })),
-      m_toolRouter(std::make_unique<AssistantToolRouter>(&settingsStore))
+      m_engine(std::make_shared<Engine>())
 {
-    m_toolRouter->setApprover(m_toolApprovals);
-    m_toolRouter->setPermissionMatrix(std::move(permissionMatrix));
-    m_toolRouter->setEventStore(std::move(eventStore));
-    m_assistantService = std::make_unique<AssistantService>(settingsStore, *m_toolRouter, session, nullptr, keychain);
-    m_assistantService->setPrivacyRegistry(privacyRegistry);
+    m_engine->approvals = std::make_shared<ToolApprovalListModel>([self = WeakSelf(this)]() -> std::optional<QUuid> {
+        if (!self)
+            return std::nullopt;
+        if (self->m_serviceTurn)
+            return self->m_serviceTurn->working.id;
+        return self->m_activeConversation ? std::optional(self->m_activeConversation->id) : std::nullopt;
+    });
+    m_engine->router = std::make_unique<AssistantToolRouter>(&settingsStore);
+    m_engine->router->setApprover(m_engine->approvals);
+    m_engine->router->setPermissionMatrix(std::move(permissionMatrix));
+    m_engine->router->setEventStore(std::move(eventStore));
+    m_engine->service =
+        std::make_unique<AssistantService>(settingsStore, *m_engine->router, session, nullptr, keychain);
+    m_engine->service->setPrivacyRegistry(privacyRegistry);
 
     m_phase = settingsStore.settings().hasCompletedSetup ? AppPhase::chat : AppPhase::setup;
 
@@ -121,7 +131,7 @@ ChatViewModel::ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationS
 
     // The service's live state, mirrored; streamed text through the display
     // throttle like the conversation it belongs to.
-    AssistantService* service = m_assistantService.get();
+    AssistantService* service = m_engine->service.get();
     m_shownStreamingText = service->streamingText();
     m_streamingMetrics = service->streamingMetrics();
     m_currentActivity = service->currentActivity();
@@ -163,11 +173,29 @@ ChatViewModel::ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationS
 
 ChatViewModel::~ChatViewModel()
 {
-    // A turn still running stops at its next step; what it leaves is not saved.
+    m_life.reset();
+    // A turn still running stops once this is gone (its call keeps the
+    // router and service until it has wound down); what it leaves is not
+    // saved.
     for (const std::shared_ptr<Turn>& turn : {m_turn, m_serviceTurn}) {
         if (turn)
-            turn->cancel.cancel();
+            QTimer::singleShot(0, [cancel = turn->cancel] { cancel.cancel(); });
     }
+}
+
+ToolApprovalListModel* ChatViewModel::toolApprovals() const
+{
+    return m_engine->approvals.get();
+}
+
+AssistantToolRouter& ChatViewModel::toolRouter() const
+{
+    return *m_engine->router;
+}
+
+AssistantService& ChatViewModel::assistantService() const
+{
+    return *m_engine->service;
 }
 
 // MARK: State
@@ -284,8 +312,8 @@ void ChatViewModel::flushDisplay()
         m_messageList.setMessages(m_shownConversation ? m_shownConversation->messages : QList<AssistantMessage>());
         emit activeConversationChanged();
     }
-    if (m_shownStreamingText != m_assistantService->streamingText()) {
-        m_shownStreamingText = m_assistantService->streamingText();
+    if (m_shownStreamingText != m_engine->service->streamingText()) {
+        m_shownStreamingText = m_engine->service->streamingText();
         emit streamingTextChanged();
     }
 }
@@ -372,7 +400,8 @@ void ChatViewModel::retryLastMessage()
 
 QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
 {
-    QPointer<ChatViewModel> self(this);
+    WeakSelf self(this);
+    const std::shared_ptr<Engine> engine = m_engine;
     // A learned workflow like this request is offered; the turn goes on
     // without waiting for the answer.
     if (const std::shared_ptr<WorkflowMatcher> matcher = turn->offerWorkflows ? m_workflowMatcher : nullptr) {
@@ -396,7 +425,7 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
     TurnOutcome outcome = TurnOutcome::completed;
     QString failure;
     try {
-        QCoro::Task<void> sending = m_assistantService->send(turn->userText, &turn->working, true, turn->cancel);
+        QCoro::Task<void> sending = engine->service->send(turn->userText, &turn->working, true, turn->cancel);
         co_await sending;
     } catch (const AssistantServiceError& error) {
         outcome = error.code() == AssistantServiceErrorCode::cancelled ? TurnOutcome::cancelled : TurnOutcome::failed;
@@ -419,7 +448,7 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
     finishTurn(turn, outcome, failure);
 }
 
-QCoro::Task<bool> ChatViewModel::waitForIdleService(QPointer<ChatViewModel> self)
+QCoro::Task<bool> ChatViewModel::waitForIdleService(WeakSelf self)
 {
     // The service runs one turn at a time. No suspension lies between the
     // caller's check and its claim, so two waiters never both go ahead.
@@ -427,13 +456,14 @@ QCoro::Task<bool> ChatViewModel::waitForIdleService(QPointer<ChatViewModel> self
         QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), CancelToken());
         co_await pause;
     }
-    co_return !self.isNull();
+    co_return bool(self);
 }
 
 QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid conversationID,
                                                          std::optional<QString> sourcePlatform)
 {
-    QPointer<ChatViewModel> self(this);
+    WeakSelf self(this);
+    const std::shared_ptr<Engine> engine = m_engine;
     ConversationStore* store = &m_conversationStore;
     const QString path = store->filePath(conversationID);
     QFuture<std::optional<Conversation>> reading = QtConcurrent::run([path] { return readConversationFile(path); });
@@ -462,7 +492,7 @@ QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid con
     m_serviceTurn = turn;
     std::exception_ptr failure;
     try {
-        QCoro::Task<void> sending = m_assistantService->send(text, &turn->working, false, turn->cancel);
+        QCoro::Task<void> sending = engine->service->send(text, &turn->working, false, turn->cancel);
         co_await sending;
     } catch (...) {
         failure = std::current_exception();
@@ -498,7 +528,7 @@ void ChatViewModel::stopCurrentTurn()
     while (!m_mcpApprovals.isEmpty())
         resolveMCPApproval(MCPApprovalResult::denied());
     setIsProcessing(false);
-    m_assistantService->setActivity(VMAgentStatus::idle, QString());
+    m_engine->service->setActivity(VMAgentStatus::idle, QString());
 }
 
 void ChatViewModel::keepCutOffReply(Turn& turn)
@@ -671,7 +701,7 @@ void ChatViewModel::handleCompactionEvent(const CompactionEvent& event)
 {
     m_lastCompactionEvent = event;
     emit lastCompactionEventChanged();
-    auto reload = [](QPointer<ChatViewModel> self, QString path, QUuid id) -> QCoro::Task<> {
+    auto reload = [](WeakSelf self, QString path, QUuid id) -> QCoro::Task<> {
         QFuture<std::optional<Conversation>> reading = QtConcurrent::run([path] { return readConversationFile(path); });
         const std::optional<Conversation> compacted = co_await reading;
         if (!self || !compacted)
@@ -687,7 +717,7 @@ void ChatViewModel::handleCompactionEvent(const CompactionEvent& event)
             }
         }
     };
-    runDetached(reload(QPointer<ChatViewModel>(this), m_conversationStore.filePath(event.conversationID),
+    runDetached(reload(WeakSelf(this), m_conversationStore.filePath(event.conversationID),
                        event.conversationID),
                 lcStorage, u"ChatViewModel: reloading a compacted conversation"_s);
 }
@@ -740,7 +770,7 @@ void ChatViewModel::performSearch()
         return;
     }
     setIsSearching(true);
-    auto search = [](QPointer<ChatViewModel> self, ConversationSearchIndex* index, QString query) -> QCoro::Task<> {
+    auto search = [](WeakSelf self, ConversationSearchIndex* index, QString query) -> QCoro::Task<> {
         QCoro::Task<QList<SearchHit>> searching = index->searchAsync(query, 50);
         const QList<SearchHit> hits = co_await searching;
         // Only the latest query shows its hits; an older search changes nothing.
@@ -749,7 +779,7 @@ void ChatViewModel::performSearch()
         self->m_searchResults.setHits(hits);
         self->setIsSearching(false);
     };
-    runDetached(search(QPointer<ChatViewModel>(this), &m_conversationStore.searchIndex(), query), lcStorage,
+    runDetached(search(WeakSelf(this), &m_conversationStore.searchIndex(), query), lcStorage,
                 u"ChatViewModel: search"_s);
 }
 
@@ -1043,7 +1073,7 @@ void ChatViewModel::startReload()
 
 QCoro::Task<void> ChatViewModel::saveConversation(Conversation conversation)
 {
-    QPointer<ChatViewModel> self(this);
+    WeakSelf self(this);
     QString failure;
     try {
         QCoro::Task<void> saving = m_conversationStore.saveAsync(conversation);
@@ -1060,7 +1090,7 @@ QCoro::Task<void> ChatViewModel::saveConversation(Conversation conversation)
 
 QCoro::Task<void> ChatViewModel::reloadConversations()
 {
-    QPointer<ChatViewModel> self(this);
+    WeakSelf self(this);
     QCoro::Task<QList<Conversation>> loading = m_conversationStore.loadAllAsync(m_settingsStore.activeProfileID());
     QList<Conversation> conversations = co_await loading;
     if (self)
@@ -1069,7 +1099,7 @@ QCoro::Task<void> ChatViewModel::reloadConversations()
 
 QCoro::Task<void> ChatViewModel::loadConversations()
 {
-    QPointer<ChatViewModel> self(this);
+    WeakSelf self(this);
     QCoro::Task<QList<Conversation>> loading = m_conversationStore.loadAllAsync(m_settingsStore.activeProfileID());
     QList<Conversation> conversations = co_await loading;
     if (!self)
@@ -1133,7 +1163,7 @@ void ChatViewModel::selectConversation(const QUuid& conversationID, const QUuid&
 
 void ChatViewModel::openFromFile(const QUuid& conversationID, const std::optional<QUuid>& scrollTo)
 {
-    auto open = [](QPointer<ChatViewModel> self, QString path, std::optional<QUuid> scrollTo) -> QCoro::Task<> {
+    auto open = [](WeakSelf self, QString path, std::optional<QUuid> scrollTo) -> QCoro::Task<> {
         QFuture<std::optional<Conversation>> reading = QtConcurrent::run([path] { return readConversationFile(path); });
         const std::optional<Conversation> conversation = co_await reading;
         if (!self || !conversation)
@@ -1142,7 +1172,7 @@ void ChatViewModel::openFromFile(const QUuid& conversationID, const std::optiona
         if (scrollTo)
             self->setPendingScrollToMessageID(scrollTo);
     };
-    runDetached(open(QPointer<ChatViewModel>(this), m_conversationStore.filePath(conversationID), scrollTo), lcStorage,
+    runDetached(open(WeakSelf(this), m_conversationStore.filePath(conversationID), scrollTo), lcStorage,
                 u"ChatViewModel: opening a conversation"_s);
 }
 
@@ -1167,13 +1197,13 @@ QStringList ChatViewModel::folderNames() const
 
 QCoro::Task<void> ChatViewModel::deleteConversation(QUuid conversationID)
 {
-    QPointer<ChatViewModel> self(this);
+    WeakSelf self(this);
     QCoro::Task<void> deleting = m_conversationStore.deleteAsync(conversationID);
     co_await deleting;
     if (!self)
         co_return;
     m_privacyRegistry.forget(conversationID);
-    m_toolApprovals->forgetConversation(conversationID);
+    m_engine->approvals->forgetConversation(conversationID);
     if (m_activeConversation && m_activeConversation->id == conversationID) {
         m_privacyRegistry.setActive(QUuid());
         setActive(std::nullopt);

@@ -140,7 +140,7 @@ public:
     // Send is enabled: text to send, no turn running, a usable provider.
     bool canSend() const;
 
-    ToolApprovalListModel* toolApprovals() const { return m_toolApprovals.get(); }
+    ToolApprovalListModel* toolApprovals() const;
     // The request shown now; later ones wait their turn.
     std::optional<MCPApprovalRequest> pendingMCPApproval() const;
     bool hasPendingMCPApproval() const { return !m_mcpApprovals.isEmpty(); }
@@ -161,8 +161,8 @@ public:
 
     TovimbleSettingsStore& settingsStore() const { return m_settingsStore; }
     ConversationStore& conversationStore() const { return m_conversationStore; }
-    AssistantToolRouter& toolRouter() const { return *m_toolRouter; }
-    AssistantService& assistantService() const { return *m_assistantService; }
+    AssistantToolRouter& toolRouter() const;
+    AssistantService& assistantService() const;
 
     // MARK: Sending
 
@@ -321,6 +321,19 @@ signals:
 
 private:
     struct Turn;
+
+    // What a task holds of the view model: false from the start of its
+    // teardown, so a task resumed while the members go touches none.
+    class WeakSelf {
+    public:
+        explicit WeakSelf(ChatViewModel* viewModel) : m_viewModel(viewModel), m_life(viewModel->m_life) {}
+        explicit operator bool() const { return !m_life.expired(); }
+        ChatViewModel* operator->() const { return m_viewModel; }
+
+    private:
+        ChatViewModel* m_viewModel;
+        std::weak_ptr<const bool> m_life;
+    };
     enum class TurnOutcome { completed, cancelled, failed };
 
     // Publishes the working copy (which holds the user message) and runs it.
@@ -335,7 +348,7 @@ private:
     void postNote(const QString& text);
     QCoro::Task<void> runAssistantTurn(std::shared_ptr<Turn> turn);
     // Waits until no turn's call runs; false when the view model went meanwhile.
-    static QCoro::Task<bool> waitForIdleService(QPointer<ChatViewModel> self);
+    static QCoro::Task<bool> waitForIdleService(WeakSelf self);
     void finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome outcome, const QString& failure);
     void endProcessing();
     static void noteStreamedReply(Turn& turn, const StreamingEvent& event);
@@ -359,12 +372,14 @@ private:
     template <class Edit>
     void editListedConversation(const QUuid& conversationID, Edit&& edit);
 
+    std::shared_ptr<const bool> m_life = std::make_shared<const bool>(true);  // see WeakSelf
     TovimbleSettingsStore& m_settingsStore;
     ConversationStore& m_conversationStore;
     PrivacyRegistry& m_privacyRegistry;
-    std::shared_ptr<ToolApprovalListModel> m_toolApprovals;
-    std::unique_ptr<AssistantToolRouter> m_toolRouter;
-    std::unique_ptr<AssistantService> m_assistantService;  // uses the router: declared after it
+    // The chat's router and service; a running turn keeps them alive past
+    // the view model until its call has wound down.
+    struct Engine;
+    std::shared_ptr<Engine> m_engine;
 
     AppPhase m_phase = AppPhase::chat;
     QList<Conversation> m_conversations;

@@ -90,6 +90,24 @@ private slots:
         QVERIFY(second.contains("First question") && second.contains("word0") && second.contains("Second question"));
     }
 
+    // The view model owns the chat's service: releasing it mid-turn ends
+    // the turn without touching what is already gone, and saves nothing.
+    void releasingTheViewModelMidTurnIsSafe()
+    {
+        ChatFixture chat(ModelProvider::anthropic);
+        chat.addTools();
+        chat.server.enqueue(slowly(chat.answer(manyWords())));
+        chat.type(u"Count slowly"_s);
+        QTRY_VERIFY(chat.shownMessages().size() == 2);
+        const QUuid id = chat.vm->activeConversation()->id;
+
+        chat.messagesTester.reset();
+        chat.conversationsTester.reset();
+        chat.vm.reset();
+        QTest::qWait(300);
+        QVERIFY(!chat.onDisk(id));
+    }
+
     void stoppingWithNothingRunningChangesNothing()
     {
         ChatFixture chat;
