@@ -121,6 +121,11 @@ ChatViewModel::ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationS
         std::make_unique<AssistantService>(settingsStore, *m_engine->router, session, nullptr, keychain);
     m_engine->service->setPrivacyRegistry(privacyRegistry);
 
+    // Dictation in the configured model and language (none: detected).
+    const TovimbleSettings& settings = settingsStore.settings();
+    m_speechService = std::make_unique<SpeechToTextService>(
+        settings.whisperModel, settings.whisperLanguage.isEmpty() ? std::nullopt : std::optional(settings.whisperLanguage));
+
     m_phase = settingsStore.settings().hasCompletedSetup ? AppPhase::chat : AppPhase::setup;
 
     m_displayTimer.setSingleShot(true);
@@ -128,6 +133,12 @@ ChatViewModel::ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationS
     connect(&m_displayTimer, &QTimer::timeout, this, &ChatViewModel::flushDisplay);
 
     runDetached(loadConversations(), lcStorage, u"ChatViewModel: loading the conversation list"_s);
+
+    m_speechState = m_speechService->stateText();
+    connect(m_speechService.get(), &SpeechToTextService::stateChanged, this, [this] {
+        m_speechState = m_speechService->stateText();
+        emit speechStateChanged();
+    });
 
     // The service's live state, mirrored; streamed text through the display
     // throttle like the conversation it belongs to.
@@ -508,6 +519,48 @@ QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid con
     co_return result;
 }
 
+QCoro::Task<void> ChatViewModel::toggleVoiceInput()
+{
+    WeakSelf self(this);
+    SpeechToTextService* speech = m_speechService.get();
+    switch (speech->state()) {
+    case SpeechToTextService::State::loading:
+    case SpeechToTextService::State::transcribing:
+        co_return;
+    case SpeechToTextService::State::recording: {
+        QCoro::Task<QString> transcribing = speech->stopAndTranscribe();
+        const QString transcript = co_await transcribing;
+        if (!self || transcript.isEmpty())
+            co_return;
+        setInputText(m_inputText.isEmpty() ? transcript : m_inputText + u' ' + transcript);
+        co_return;
+    }
+    case SpeechToTextService::State::ready: {
+        QCoro::Task<void> starting = speech->startRecording();
+        co_await starting;
+        co_return;
+    }
+    case SpeechToTextService::State::idle:
+    case SpeechToTextService::State::error:
+        break;
+    }
+    QCoro::Task<void> loading = speech->loadModel();
+    co_await loading;
+    if (!self)
+        co_return;
+    if (speech->state() == SpeechToTextService::State::ready) {
+        QCoro::Task<void> starting = speech->startRecording();
+        co_await starting;
+    } else if (speech->state() == SpeechToTextService::State::error) {
+        setErrorMessage(speech->errorText());
+    }
+}
+
+void ChatViewModel::toggleVoiceInputNow()
+{
+    runDetached(toggleVoiceInput(), lcSpeech, u"ChatViewModel: voice input"_s);
+}
+
 void ChatViewModel::stopCurrentTurn()
 {
     if (const std::shared_ptr<Turn> turn = std::exchange(m_turn, {})) {
@@ -577,6 +630,13 @@ void ChatViewModel::finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome ou
     if (m_activeConversation && m_activeConversation->id == conversation.id)
         setActive(conversation);
     startSave(conversation);
+    if (outcome == TurnOutcome::completed) {
+        // Dictation follows the language of the agent's reply.
+        const auto reply = std::find_if(conversation.messages.crbegin(), conversation.messages.crend(),
+                                        [](const AssistantMessage& m) { return m.role == MessageRole::assistant; });
+        if (reply != conversation.messages.crend() && !reply->text.isEmpty())
+            m_speechService->adaptLanguage(reply->text);
+    }
     endProcessing();
     emit turnFinished();
 }

@@ -6,6 +6,7 @@
 #include "tools/CodeActOutputChunk.h"
 #include "chat/ChatListModels.h"
 #include "chat/ChatRecords.h"
+#include "chat/SpeechToTextService.h"
 #include "chat/ToolApprovalListModel.h"
 #include "conversation/Conversation.h"
 #include "conversation/StreamingEvent.h"
@@ -65,6 +66,9 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     Q_PROPERTY(bool isAutonomousMode READ isAutonomousMode WRITE setAutonomousMode NOTIFY isAutonomousModeChanged)
     Q_PROPERTY(QString pendingScrollToMessageID READ pendingScrollToMessageIDText NOTIFY pendingScrollToMessageIDChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
+    // Mirror of dictation's state: "idle", "loading", "ready", "recording",
+    // "transcribing" or "error".
+    Q_PROPERTY(QString speechState READ speechState NOTIFY speechStateChanged)
     Q_PROPERTY(QStringList folderNames READ folderNames NOTIFY conversationsChanged)
     // Calls of confirm and restricted tools waiting for the person.
     Q_PROPERTY(ToolApprovalListModel* toolApprovals READ toolApprovals CONSTANT)
@@ -137,6 +141,9 @@ public:
     const std::optional<QUuid>& pendingScrollToMessageID() const { return m_pendingScrollToMessageID; }
     QString pendingScrollToMessageIDText() const;
 
+    const QString& speechState() const { return m_speechState; }
+    SpeechToTextService& speechService() const { return *m_speechService; }
+
     // Send is enabled: text to send, no turn running, a usable provider.
     bool canSend() const;
 
@@ -173,6 +180,10 @@ public:
     // away; the turn keeps what it had, what streamed of its reply marked as
     // cut off, and is saved when its call has wound down.
     Q_INVOKABLE void stopCurrentTurn();
+    // The microphone button: loads the speech model and records, or stops
+    // and puts the transcript into the composer.
+    QCoro::Task<void> toggleVoiceInput();
+    Q_INVOKABLE void toggleVoiceInputNow();
     // Runs the last question again after a failed turn, without repeating
     // it: its error notes and cut-off reply make way for the new answer.
     Q_INVOKABLE void retryLastMessage();
@@ -308,6 +319,7 @@ signals:
     void isAutonomousModeChanged();
     void pendingScrollToMessageIDChanged();
     void canSendChanged();
+    void speechStateChanged();
     void pendingMCPApprovalChanged();
     void pendingWorkflowSuggestionChanged();
     void pendingComparisonChanged();
@@ -397,6 +409,8 @@ private:
     bool m_isAutonomousMode = false;
     std::optional<QUuid> m_pendingScrollToMessageID;
     bool m_lastCanSend = false;
+    std::unique_ptr<SpeechToTextService> m_speechService;
+    QString m_speechState;
 
     QList<MCPApprovalRequest> m_mcpApprovals;  // the first is shown
     std::optional<WorkflowSuggestion> m_pendingWorkflowSuggestion;
