@@ -1166,6 +1166,7 @@ QCoro::Task<void> ChatViewModel::loadConversations()
         co_return;
     for (const Conversation& conversation : conversations)
         m_privacyRegistry.setMode(conversation.id, conversation.privacy);
+    m_hasLoadedConversations = true;
     setConversations(std::move(conversations));
 }
 

@@ -117,6 +117,8 @@ public:
     void setPhase(AppPhase phase);
 
     const QList<Conversation>& conversations() const { return m_conversations; }
+    // The start-up load of the list has come back.
+    bool hasLoadedConversations() const { return m_hasLoadedConversations; }
     ConversationListModel* conversationList() { return &m_conversationList; }
     // The open conversation as it is now (the views see it at most
     // displayInterval later).
@@ -395,6 +397,7 @@ private:
 
     AppPhase m_phase = AppPhase::chat;
     QList<Conversation> m_conversations;
+    bool m_hasLoadedConversations = false;
     ConversationListModel m_conversationList;
     std::optional<Conversation> m_activeConversation;
     std::optional<Conversation> m_shownConversation;  // what the views see

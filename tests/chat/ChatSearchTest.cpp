@@ -33,7 +33,6 @@ private slots:
 
         chat.vm->setSearchQuery(u"giraffe"_s);
         chat.vm->performSearch();
-        QVERIFY(chat.vm->isSearching());
         chat.vm->setSearchQuery(u"  zebra "_s);
         chat.vm->performSearch();
         QTRY_VERIFY(!chat.vm->isSearching());

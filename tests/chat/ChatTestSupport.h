@@ -63,9 +63,8 @@ public:
             vm->messageList(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         conversationsTester = std::make_unique<QAbstractItemModelTester>(
             vm->conversationList(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-        // Let the start-up load finish.
-        QSignalSpy loaded(vm.get(), &ChatViewModel::conversationsChanged);
-        QTRY_VERIFY(!loaded.isEmpty());
+        // Let the start-up load finish (it may have come back already).
+        QTRY_VERIFY(vm->hasLoadedConversations());
     }
 
     void configure(ModelProvider provider, bool stream)
