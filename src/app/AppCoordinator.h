@@ -14,6 +14,7 @@
 class AgentDatabase;
 class AssistantService;
 class AssistantToolRouter;
+class ChatViewModel;
 class ConversationSearchIndex;
 class ConversationStore;
 class IntelligentToolRouter;
@@ -25,6 +26,7 @@ class QNetworkAccessManager;
 class VMFirewall;
 class VMReadinessViewModel;
 class VMState;
+Q_MOC_INCLUDE("chat/ChatViewModel.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
 
@@ -42,6 +44,8 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(APIGateway* apiGateway READ apiGateway CONSTANT)
     Q_PROPERTY(VMState* vmState READ vmState CONSTANT)
     Q_PROPERTY(VMReadinessViewModel* vmReadiness READ vmReadiness CONSTANT)
+    // Null only when there is no settings store.
+    Q_PROPERTY(ChatViewModel* chatViewModel READ chatViewModel CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -75,8 +79,11 @@ public:
     StructuredOutputRepair* outputRepair() const { return m_outputRepair.get(); }
 
     const std::shared_ptr<PermissionMatrix>& permissionMatrix() const { return m_permissionMatrix; }
-    // The chat's tool router; the chat view model takes it over once it exists.
-    AssistantToolRouter* toolRouter() const { return m_toolRouter.get(); }
+    // The chat's controller; it owns the chat's tool router and assistant
+    // service. Null only when there is no settings store.
+    ChatViewModel* chatViewModel() const { return m_chatViewModel.get(); }
+    // The chat view model's tool router (a bare one without a settings store).
+    AssistantToolRouter* toolRouter() const;
 
     // Scores the tools the chat's router held at start-up; the assistant
     // service holds it weakly.
@@ -84,9 +91,8 @@ public:
     // The expert personas, handed to the assistant service.
     const std::shared_ptr<PersonaManager>& personaManager() const { return m_personaManager; }
 
-    // The chat's turn engine; the chat view model takes it over once it
-    // exists. Null when there is no settings store.
-    AssistantService* assistantService() const { return m_assistantService.get(); }
+    // The chat view model's turn engine. Null when there is no settings store.
+    AssistantService* assistantService() const;
 
 private:
     std::unique_ptr<QNetworkAccessManager> m_session;
@@ -100,11 +106,11 @@ private:
     std::shared_ptr<AgentEventStore> m_eventStore;
     std::shared_ptr<PermissionMatrix> m_permissionMatrix;
     std::unique_ptr<APIGateway> m_apiGateway;
-    std::unique_ptr<AssistantToolRouter> m_toolRouter;
-    std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;
+    std::unique_ptr<ChatViewModel> m_chatViewModel;
+    std::unique_ptr<AssistantToolRouter> m_bareToolRouter;  // only without a chat view model
+    std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;  // refers to the router: declared after it
     std::shared_ptr<PersonaManager> m_personaManager;
     std::shared_ptr<StructuredOutputRepair> m_outputRepair;
-    std::unique_ptr<AssistantService> m_assistantService;  // uses most of the above: declared last
     std::unique_ptr<LinuxBridge> m_linuxBridge;  // VMState refers to it without owning it
     std::unique_ptr<VMFirewall> m_vmFirewall;
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
