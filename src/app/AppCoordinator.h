@@ -15,6 +15,7 @@ class AgentDatabase;
 class AssistantService;
 class AssistantToolRouter;
 class ChatAutoSaver;
+class ChatViewModel;
 class ConversationBackupManager;
 class ConversationSearchIndex;
 class ConversationStore;
@@ -28,6 +29,7 @@ class VMFirewall;
 class VMReadinessViewModel;
 class VMState;
 class WorkspaceOrganizer;
+Q_MOC_INCLUDE("chat/ChatViewModel.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
 
@@ -45,6 +47,8 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(APIGateway* apiGateway READ apiGateway CONSTANT)
     Q_PROPERTY(VMState* vmState READ vmState CONSTANT)
     Q_PROPERTY(VMReadinessViewModel* vmReadiness READ vmReadiness CONSTANT)
+    // Null only when there is no settings store.
+    Q_PROPERTY(ChatViewModel* chatViewModel READ chatViewModel CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -62,7 +66,7 @@ public:
     // workspace, as is the transcript saver that writes through it.
     const std::shared_ptr<WorkspaceOrganizer>& workspaceOrganizer() const { return m_workspaceOrganizer; }
     // Writes transcripts of the chat window's open conversation into the
-    // workspace once the chat view model is handed to its start().
+    // workspace.
     ChatAutoSaver* chatAutoSaver() const { return m_chatAutoSaver.get(); }
     // The readiness panel's model over the workspace state.
     VMReadinessViewModel* vmReadiness() const { return m_vmReadiness.get(); }
@@ -87,8 +91,11 @@ public:
     StructuredOutputRepair* outputRepair() const { return m_outputRepair.get(); }
 
     const std::shared_ptr<PermissionMatrix>& permissionMatrix() const { return m_permissionMatrix; }
-    // The chat's tool router; the chat view model takes it over once it exists.
-    AssistantToolRouter* toolRouter() const { return m_toolRouter.get(); }
+    // The chat's controller; it owns the chat's tool router and assistant
+    // service. Null only when there is no settings store.
+    ChatViewModel* chatViewModel() const { return m_chatViewModel.get(); }
+    // The chat view model's tool router (a bare one without a settings store).
+    AssistantToolRouter* toolRouter() const;
 
     // Scores the tools the chat's router held at start-up; the assistant
     // service holds it weakly.
@@ -96,9 +103,8 @@ public:
     // The expert personas, handed to the assistant service.
     const std::shared_ptr<PersonaManager>& personaManager() const { return m_personaManager; }
 
-    // The chat's turn engine; the chat view model takes it over once it
-    // exists. Null when there is no settings store.
-    AssistantService* assistantService() const { return m_assistantService.get(); }
+    // The chat view model's turn engine. Null when there is no settings store.
+    AssistantService* assistantService() const;
 
 private:
     std::unique_ptr<QNetworkAccessManager> m_session;
@@ -113,11 +119,11 @@ private:
     std::shared_ptr<AgentEventStore> m_eventStore;
     std::shared_ptr<PermissionMatrix> m_permissionMatrix;
     std::unique_ptr<APIGateway> m_apiGateway;
-    std::unique_ptr<AssistantToolRouter> m_toolRouter;
-    std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;
+    std::unique_ptr<ChatViewModel> m_chatViewModel;
+    std::unique_ptr<AssistantToolRouter> m_bareToolRouter;  // only without a chat view model
+    std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;  // refers to the router: declared after it
     std::shared_ptr<PersonaManager> m_personaManager;
     std::shared_ptr<StructuredOutputRepair> m_outputRepair;
-    std::unique_ptr<AssistantService> m_assistantService;  // uses most of the above: declared last
     std::unique_ptr<LinuxBridge> m_linuxBridge;  // VMState refers to it without owning it
     std::unique_ptr<VMFirewall> m_vmFirewall;
     std::shared_ptr<WorkspaceOrganizer> m_workspaceOrganizer;  // shared with the transcript saver

@@ -6,6 +6,9 @@
 #include "conversation/ConversationStore.h"
 #include "conversation/PrivacyRegistry.h"
 
+#include "chat/ChatViewModel.h"
+
+#include "LogCapture.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
@@ -84,6 +87,28 @@ private slots:
         // The workspace's organizer and transcript saver come with its bridge.
         QCOMPARE(coordinator.chatAutoSaver() != nullptr, coordinator.linuxBridge() != nullptr);
         QCOMPARE(coordinator.workspaceOrganizer() != nullptr, coordinator.linuxBridge() != nullptr);
+    }
+
+    // The transcript saver follows the chat window's open conversation (here
+    // without guest images, so its write fails and says so), and leaves an
+    // incognito one alone.
+    void transcriptsFollowTheOpenConversation()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        QVERIFY(coordinator.chatViewModel());
+        QVERIFY(coordinator.chatAutoSaver());
+        LogCapture log;
+        Conversation secret = Conversation::make(ConversationPrivacy::incognito);
+        secret.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("off the record")));
+        coordinator.chatViewModel()->setActiveConversation(secret);
+        QTest::qWait(200);
+        const QString failed = QStringLiteral("ChatAutoSaver save failed: ");
+        QCOMPARE(log.count(QStringLiteral("com.tovimble.app.storage"), failed), 0);
+        Conversation open = Conversation::make();
+        open.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("on the record")));
+        coordinator.chatViewModel()->setActiveConversation(open);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("com.tovimble.app.storage"), failed), 1, 30000);
     }
 };
 
