@@ -135,9 +135,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_vmFirewall = std::make_unique<VMFirewall>(m_linuxBridge.get());
         m_workspaceOrganizer = std::make_shared<WorkspaceOrganizer>(m_linuxBridge.get(), m_settingsStore.get());
         m_chatAutoSaver = std::make_unique<ChatAutoSaver>(m_workspaceOrganizer, m_settingsStore.get(), m_privacyRegistry);
-        // Transcripts follow the conversation open in the chat window.
-        if (ChatViewModel* chat = m_chatViewModel.get())
+        // Transcripts follow the conversation open in the chat window, and
+        // its exports land in the workspace too.
+        if (ChatViewModel* chat = m_chatViewModel.get()) {
             m_chatAutoSaver->start(chat, [chat] { return chat->activeConversation(); });
+            chat->setWorkspaceOrganizer(m_workspaceOrganizer);
+        }
     }
 
     // View models of the root view.
