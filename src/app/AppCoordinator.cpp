@@ -11,6 +11,8 @@
 #include "core/AppSupportDirectory.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "cost/CostGovernorService.h"
+#include "cost/TaskTokenBudgetService.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "storage/AgentDatabase.h"
 #include "tools/ToolCacheInvalidateTool.h"
@@ -32,6 +34,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
     } catch (const std::exception& error) {
         qCCritical(lcStorage) << "AppCoordinator: the settings store could not be built —" << error.what();
     }
+
+    // What model calls cost and may cost: prices, the ledger, the caps and
+    // the token limits. The caps come from the settings (none without them).
+    const QString dataFolder = appSupportDirectory(QStringLiteral("v2"));
+    m_costGovernor = std::make_shared<CostGovernorService>(m_settingsStore.get(), dataFolder, m_session.get());
+    m_taskTokenBudget = std::make_shared<TaskTokenBudgetService>(dataFolder);
 
     // Conversations: the folder, its search index and the store over both.
     const QString conversationsDir = appSupportDirectory(QStringLiteral("v2/Conversations"));
@@ -104,6 +112,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.personaManager = m_personaManager;
         collaborators.intelligentRouter = m_intelligentRouter;
         collaborators.vmState = m_vmState;
+        collaborators.costGovernor = m_costGovernor;
+        collaborators.taskTokenBudget = m_taskTokenBudget;
     } else {
         qCWarning(lcAssistant, "AppCoordinator: no assistant service without a settings store");
     }

@@ -14,6 +14,7 @@
 class AgentDatabase;
 class AssistantService;
 class AssistantToolRouter;
+class CostGovernorService;
 class ConversationSearchIndex;
 class ConversationStore;
 class IntelligentToolRouter;
@@ -22,9 +23,12 @@ class PermissionMatrix;
 class PersonaManager;
 class PrivacyRegistry;
 class QNetworkAccessManager;
+class TaskTokenBudgetService;
 class VMFirewall;
 class VMReadinessViewModel;
 class VMState;
+Q_MOC_INCLUDE("cost/CostGovernorService.h")
+Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
 
@@ -42,6 +46,8 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(APIGateway* apiGateway READ apiGateway CONSTANT)
     Q_PROPERTY(VMState* vmState READ vmState CONSTANT)
     Q_PROPERTY(VMReadinessViewModel* vmReadiness READ vmReadiness CONSTANT)
+    Q_PROPERTY(CostGovernorService* costGovernor READ costGovernorObject CONSTANT)
+    Q_PROPERTY(TaskTokenBudgetService* taskTokenBudget READ taskTokenBudgetObject CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -84,6 +90,14 @@ public:
     // The expert personas, handed to the assistant service.
     const std::shared_ptr<PersonaManager>& personaManager() const { return m_personaManager; }
 
+    // Prices, the cost ledger and the spending caps; the token limits per
+    // task and month. Both over the data folder's "v2", handed to the turn
+    // engine.
+    const std::shared_ptr<CostGovernorService>& costGovernor() const { return m_costGovernor; }
+    CostGovernorService* costGovernorObject() const { return m_costGovernor.get(); }
+    const std::shared_ptr<TaskTokenBudgetService>& taskTokenBudget() const { return m_taskTokenBudget; }
+    TaskTokenBudgetService* taskTokenBudgetObject() const { return m_taskTokenBudget.get(); }
+
     // The chat's turn engine; the chat view model takes it over once it
     // exists. Null when there is no settings store.
     AssistantService* assistantService() const { return m_assistantService.get(); }
@@ -104,6 +118,8 @@ private:
     std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;
     std::shared_ptr<PersonaManager> m_personaManager;
     std::shared_ptr<StructuredOutputRepair> m_outputRepair;
+    std::shared_ptr<CostGovernorService> m_costGovernor;
+    std::shared_ptr<TaskTokenBudgetService> m_taskTokenBudget;
     std::unique_ptr<AssistantService> m_assistantService;  // uses most of the above: declared last
     std::unique_ptr<LinuxBridge> m_linuxBridge;  // VMState refers to it without owning it
     std::unique_ptr<VMFirewall> m_vmFirewall;
