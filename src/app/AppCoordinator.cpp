@@ -11,7 +11,10 @@
 #include "core/AppSupportDirectory.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "cost/BudgetDashboardViewModel.h"
+#include "cost/BudgetPauseBannerViewModel.h"
 #include "cost/CostGovernorService.h"
+#include "cost/StreamingMetricsViewModel.h"
 #include "cost/TaskTokenBudgetService.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "storage/AgentDatabase.h"
@@ -130,6 +133,11 @@ AppCoordinator::AppCoordinator(QObject* parent)
 
     // View models of the root view.
     m_vmReadiness = std::make_unique<VMReadinessViewModel>(m_vmState.get());
+    m_budgetDashboard = std::make_unique<BudgetDashboardViewModel>(m_costGovernor.get(), m_settingsStore.get());
+    m_budgetPauseBanner = std::make_unique<BudgetPauseBannerViewModel>(m_costGovernor.get());
+    m_streamingMetrics = std::make_unique<StreamingMetricsViewModel>(m_costGovernor.get());
+    if (m_assistantService)
+        m_streamingMetrics->attach(m_assistantService.get());
 
     // Background work once everything is built. The firewall's first run
     // boots the guest.

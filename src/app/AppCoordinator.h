@@ -14,6 +14,8 @@
 class AgentDatabase;
 class AssistantService;
 class AssistantToolRouter;
+class BudgetDashboardViewModel;
+class BudgetPauseBannerViewModel;
 class CostGovernorService;
 class ConversationSearchIndex;
 class ConversationStore;
@@ -23,11 +25,15 @@ class PermissionMatrix;
 class PersonaManager;
 class PrivacyRegistry;
 class QNetworkAccessManager;
+class StreamingMetricsViewModel;
 class TaskTokenBudgetService;
 class VMFirewall;
 class VMReadinessViewModel;
 class VMState;
+Q_MOC_INCLUDE("cost/BudgetDashboardViewModel.h")
+Q_MOC_INCLUDE("cost/BudgetPauseBannerViewModel.h")
 Q_MOC_INCLUDE("cost/CostGovernorService.h")
+Q_MOC_INCLUDE("cost/StreamingMetricsViewModel.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
@@ -48,6 +54,9 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(VMReadinessViewModel* vmReadiness READ vmReadiness CONSTANT)
     Q_PROPERTY(CostGovernorService* costGovernor READ costGovernorObject CONSTANT)
     Q_PROPERTY(TaskTokenBudgetService* taskTokenBudget READ taskTokenBudgetObject CONSTANT)
+    Q_PROPERTY(BudgetDashboardViewModel* budgetDashboard READ budgetDashboard CONSTANT)
+    Q_PROPERTY(BudgetPauseBannerViewModel* budgetPauseBanner READ budgetPauseBanner CONSTANT)
+    Q_PROPERTY(StreamingMetricsViewModel* streamingMetrics READ streamingMetrics CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -98,6 +107,13 @@ public:
     const std::shared_ptr<TaskTokenBudgetService>& taskTokenBudget() const { return m_taskTokenBudget; }
     TaskTokenBudgetService* taskTokenBudgetObject() const { return m_taskTokenBudget.get(); }
 
+    // The budget views' models: the dashboard (the settings window's
+    // "Budget & Cost" sheet), the pause banner and the metrics strip under
+    // a streaming reply (both in the chat pane).
+    BudgetDashboardViewModel* budgetDashboard() const { return m_budgetDashboard.get(); }
+    BudgetPauseBannerViewModel* budgetPauseBanner() const { return m_budgetPauseBanner.get(); }
+    StreamingMetricsViewModel* streamingMetrics() const { return m_streamingMetrics.get(); }
+
     // The chat's turn engine; the chat view model takes it over once it
     // exists. Null when there is no settings store.
     AssistantService* assistantService() const { return m_assistantService.get(); }
@@ -124,4 +140,7 @@ private:
     std::unique_ptr<LinuxBridge> m_linuxBridge;  // VMState refers to it without owning it
     std::unique_ptr<VMFirewall> m_vmFirewall;
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
+    std::unique_ptr<BudgetDashboardViewModel> m_budgetDashboard;
+    std::unique_ptr<BudgetPauseBannerViewModel> m_budgetPauseBanner;
+    std::unique_ptr<StreamingMetricsViewModel> m_streamingMetrics;
 };

@@ -40,6 +40,8 @@ private slots:
         QCOMPARE(coordinator.costGovernor()->ledgerPath(), data.appRoot() + QStringLiteral("/v2/cost_ledger.json"));
         QCOMPARE(coordinator.taskTokenBudget()->monthlyLedger().path(),
                  data.appRoot() + QStringLiteral("/v2/monthly_token_usage.json"));
+        // The budget views' models, for the settings window and the chat pane.
+        QVERIFY(coordinator.budgetDashboard() && coordinator.budgetPauseBanner() && coordinator.streamingMetrics());
         QVERIFY(!service->isProcessing());
 
         // The router has broken tool arguments repaired by the repair service.
