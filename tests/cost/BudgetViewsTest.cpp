@@ -7,6 +7,7 @@
 #include "core/Color.h"
 
 #include "FakeHttpServer.h"
+#include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
 #include <QAbstractItemModelTester>
@@ -21,25 +22,10 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // One of the cost views, loaded offscreen with its model.
-struct View {
-    QQuickView view;
-    QQuickItem* root = nullptr;
+struct View : QuickViewFixture {
     View(const char* file, const char* property, QObject* model)
+        : QuickViewFixture(QString::fromLatin1(file), {{QString::fromLatin1(property), QVariant::fromValue(model)}})
     {
-        view.setInitialProperties({{QString::fromLatin1(property), QVariant::fromValue(model)}});
-        view.setSource(QUrl(u"qrc:/Tovimble/"_s + QString::fromLatin1(file)));
-        root = view.rootObject();
-        view.show();
-    }
-    QQuickItem* item(const char* name) const { return root ? root->findChild<QQuickItem*>(QLatin1String(name)) : nullptr; }
-    QString text(const char* name) const { return item(name) ? item(name)->property("text").toString() : QString(); }
-    bool visible(const char* name) const { return item(name) && item(name)->isVisible(); }
-    bool enabled(const char* name) const { return item(name) && item(name)->isEnabled(); }
-    void click(const char* name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
-    void type(const char* name, const QString& text) const
-    {
-        item(name)->setProperty("text", text);
-        QMetaObject::invokeMethod(item(name), "editingFinished");
     }
 };
 
