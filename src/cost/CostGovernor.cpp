@@ -4,6 +4,8 @@
 #include "core/JsonDecoding.h"
 #include "core/UuidText.h"
 
+#include <algorithm>
+
 using namespace Qt::Literals::StringLiterals;
 
 QJsonObject CostLedgerEntry::toJson() const
@@ -38,11 +40,13 @@ CostLedgerEntry CostLedgerEntry::fromJson(const QJsonValue& value)
     entry.messageID = reader.optionalUuid("messageID"_L1);
     entry.provider = reader.string("provider"_L1);
     entry.model = reader.string("model"_L1);
-    entry.inputTokens = reader.integer("inputTokens"_L1);
-    entry.outputTokens = reader.integer("outputTokens"_L1);
-    entry.cacheReadTokens = reader.integer("cacheReadTokens"_L1);
-    entry.cacheCreationTokens = reader.integer("cacheCreationTokens"_L1);
-    entry.costUSD = reader.number("costUSD"_L1);
+    // Negative counts and amounts (a hand-edited file) are absent: they
+    // would lower the totals.
+    entry.inputTokens = std::max<qint64>(reader.integer("inputTokens"_L1), 0);
+    entry.outputTokens = std::max<qint64>(reader.integer("outputTokens"_L1), 0);
+    entry.cacheReadTokens = std::max<qint64>(reader.integer("cacheReadTokens"_L1), 0);
+    entry.cacheCreationTokens = std::max<qint64>(reader.integer("cacheCreationTokens"_L1), 0);
+    entry.costUSD = std::max(reader.number("costUSD"_L1), 0.0);
     entry.unpriced = reader.optionalBoolean("unpriced"_L1).value_or(false);
     return entry;
 }

@@ -28,6 +28,7 @@ std::shared_ptr<MonthlyTokenLedger> MonthlyTokenLedger::forDirectory(const QStri
     const QString path = QFileInfo(QDir(directory).filePath(u"monthly_token_usage.json"_s)).absoluteFilePath();
     if (std::shared_ptr<MonthlyTokenLedger> open = openLedgers().value(path).lock())
         return open;
+    removeStaleWriteTemporaries(QFileInfo(path).absolutePath(), u"monthly_token_usage\\.json"_s);
     std::shared_ptr<MonthlyTokenLedger> ledger(new MonthlyTokenLedger(path, std::move(clock)));
     openLedgers().insert(path, ledger);
     return ledger;

@@ -49,6 +49,14 @@ ModelPricing ModelPricing::fromJson(const QJsonValue& value)
     pricing.outputPerMTok = reader.number("outputPerMTok"_L1);
     pricing.cacheReadPerMTok = reader.optionalNumber("cacheReadPerMTok"_L1);
     pricing.cacheWritePerMTok = reader.optionalNumber("cacheWritePerMTok"_L1);
+    // A negative price would make calls give money back and lower every total.
+    for (const auto& [key, price] : {std::pair{"inputPerMTok"_L1, std::optional(pricing.inputPerMTok)},
+                                     std::pair{"outputPerMTok"_L1, std::optional(pricing.outputPerMTok)},
+                                     std::pair{"cacheReadPerMTok"_L1, pricing.cacheReadPerMTok},
+                                     std::pair{"cacheWritePerMTok"_L1, pricing.cacheWritePerMTok}}) {
+        if (price && *price < 0)
+            throw reader.error(JsonDecodeError::Code::dataCorrupted, key, u"a price below 0"_s);
+    }
     return pricing;
 }
 

@@ -200,6 +200,34 @@ private slots:
         QCOMPARE(fixture.governor->ledger().size(), 3);
     }
 
+    void negativeAmountsInTheFileCountAsNothing()
+    {
+        GovernorFixture fixture;
+        fixture.governor.reset();
+        fixture.writeLedger(2, -5.0, QUuid::createUuid());
+        fixture.open();
+        QCOMPARE(fixture.governor->ledger().size(), 2);
+        QCOMPARE(fixture.governor->costToday(), 0.0);
+    }
+
+    void aSaveCutShortByAKillLeavesNoTrace()
+    {
+        GovernorFixture fixture;
+        fixture.spend(1.0);
+        fixture.governor.reset();
+        // What an atomic save killed half-way leaves beside the ledger.
+        const QString leftover = fixture.file(u"cost_ledger.json.XyZabc"_s);
+        QFile half(leftover);
+        QVERIFY(half.open(QIODevice::WriteOnly));
+        half.write("[{\"id\":");
+        half.flush();
+        half.setFileTime(QDateTime::currentDateTime().addSecs(-120), QFileDevice::FileModificationTime);
+        half.close();
+        fixture.open();
+        QVERIFY(!QFile::exists(leftover));
+        QCOMPARE(fixture.governor->costToday(), 1.0);
+    }
+
     void queriesOverTheKeptEntries()
     {
         GovernorFixture fixture;

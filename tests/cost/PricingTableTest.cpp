@@ -123,6 +123,9 @@ private slots:
         QTest::newRow("row without input price")
             << R"({"version":2,"updatedAt":"2026-01-01T00:00:00Z","models":[{"provider":"a","model":"b","outputPerMTok":2}]})"_ba
             << false;
+        QTest::newRow("negative price")
+            << R"({"version":2,"updatedAt":"2026-01-01T00:00:00Z","models":[{"provider":"a","model":"b","inputPerMTok":1,"outputPerMTok":2,"cacheReadPerMTok":-1}]})"_ba
+            << false;
     }
     void tableRoundTripsAndRejectsIncompleteRows()
     {
