@@ -265,7 +265,7 @@ QString BudgetDashboardViewModel::pricingStatus() const
     const PricingTable& table = m_governor->pricingTable();
     return u"Loaded %1 models · v%2 · updated %3"_s.arg(table.models.size())
         .arg(table.version)
-        .arg(QLocale().toString(table.updatedAt.toLocalTime().date(), QLocale::ShortFormat));
+        .arg(QLocale().toString(table.updatedAt.toLocalTime().date(), u"MMM d, yyyy"_s));
 }
 
 void BudgetDashboardViewModel::setPricingURLText(const QString& text)

@@ -109,6 +109,29 @@ private slots:
         QCOMPARE(dashboard.text("onExceedDescription"), u"Refuse the request before it goes to the model."_s);
     }
 
+    void breakdownsShowThisMonthsLargest()
+    {
+        GovernorFixture fixture;
+        BudgetDashboardViewModel model(fixture.governor.get(), &fixture.settings.store);
+        QAbstractItemModelTester models(model.modelSpend(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester days(model.dailySpend(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        const QDateTime today = fixture.now;
+        fixture.now = today.addDays(-20);  // last month, within 30 days
+        fixture.spend(100.0, QUuid::createUuid(), u"openAI"_s, u"old-model"_s);
+        fixture.now = today;
+        for (int i = 0; i < 25; ++i)
+            fixture.spend(1.0 + i, QUuid::createUuid(), u"openAI"_s, u"model-%1"_s.arg(i % 12));
+        QCOMPARE(model.modelSpend()->count(), 10);
+        QCOMPARE(model.topConversations()->count(), 20);
+        QCOMPARE(model.topConversations()->rows().first().amount, 25.0);
+        QCOMPARE(model.providerSpend()->rows().first().amount, 325.0);  // the month's 25 calls only
+        QCOMPARE(model.dailySpend()->count(), 30);
+        QCOMPARE(model.dailySpend()->rows().at(9).amount, 100.0);
+        QCOMPARE(model.dailySpend()->rows().last().fraction, 1.0);
+        QCOMPARE(model.pricingStatus(), u"Loaded 26 models · v1 · updated "_s
+                                            + QLocale().toString(QDate(2025, 1, 12), u"MMM d, yyyy"_s));
+    }
+
     void unpricedCallsAreNamedOnTheDashboard()
     {
         GovernorFixture fixture;
