@@ -166,6 +166,14 @@ QString BudgetDashboardViewModel::conversationName(const QUuid& id) const
     return uuidText(id).left(8) + u"…"_s;
 }
 
+void BudgetDashboardViewModel::resetViewState()
+{
+    m_pricingURLText.clear();
+    m_lastRefreshMessage.clear();
+    emit pricingChanged();
+    setSelectedRange(u"7d"_s);
+}
+
 void BudgetDashboardViewModel::setSelectedRange(const QString& range)
 {
     if (range == m_selectedRange || (range != "24h"_L1 && range != "7d"_L1 && range != "30d"_L1))

@@ -89,6 +89,10 @@ public:
     CostRowsModel* modelSpend() { return &m_modelSpend; }
     CostRowsModel* topConversations() { return &m_topConversations; }
 
+    // Each opening of the sheet starts afresh: an empty address, no
+    // message and the 7-day range. A reload still running is let finish.
+    Q_INVOKABLE void resetViewState();
+
     // Asks every query again; follows the governor by itself.
     Q_INVOKABLE void refresh();
 

@@ -184,6 +184,13 @@ private slots:
         QCOMPARE(dashboard.text("refreshMessage"), message);
         QCOMPARE(dashboard.text("pricingStatus").startsWith(u"Loaded 1 models · v2"_s), status == 200);
         QVERIFY(dashboard.enabled("refreshButton"));
+
+        // Opened again: nothing of this visit is left.
+        model.setSelectedRange(u"24h"_s);
+        model.resetViewState();
+        QVERIFY(model.pricingURLText().isEmpty() && model.lastRefreshMessage().isEmpty());
+        QCOMPARE(model.selectedRange(), u"7d"_s);
+        QVERIFY(!dashboard.visible("refreshMessage"));
     }
 
     void pauseBannerAnswersThePause()
