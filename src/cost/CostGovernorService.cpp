@@ -30,12 +30,27 @@ QByteArray compactJson(const QJsonValue& value)
                            : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
 }
 
-// A file that is there but does not decode: why, for the log.
-std::optional<QString> undecodableReason(const JsonReadResult& read)
+// Reads one of the governor's files through `decode`. One that is there
+// but does not read or decode is logged and flagged, so that its first
+// overwrite keeps a copy of it; the governor then starts without it.
+void readOwnFile(const QString& path, const char* what, bool& keepCopy,
+                 const std::function<void(const QJsonValue&)>& decode)
 {
-    if (read.status == JsonReadResult::Status::malformed || read.status == JsonReadResult::Status::unreadable)
-        return read.error;
-    return std::nullopt;
+    const JsonReadResult read = readJsonFile(path);
+    if (read.status == JsonReadResult::Status::missing)
+        return;
+    QString problem = read.error;
+    if (read.ok()) {
+        try {
+            decode(read.value);
+            return;
+        } catch (const JsonDecodeError& error) {
+            problem = error.message();
+        }
+    }
+    keepCopy = true;
+    qCWarning(lcStorage, "CostGovernor: %s does not decode, a copy is kept before it is overwritten: %s", what,
+              qUtf8Printable(problem));
 }
 
 QList<CostGovernorService::Spend> spendBy(const QList<CostLedgerEntry>& ledger, const std::optional<QDateTime>& since,
@@ -113,24 +128,12 @@ void CostGovernorService::armDayTimer()
 
 void CostGovernorService::loadPricingOverride()
 {
-    const JsonReadResult read = readJsonFile(m_pricingPath);
-    if (!read.ok()) {
-        if (const std::optional<QString> reason = undecodableReason(read)) {
-            m_keepPricingCopy = true;
-            qCWarning(lcStorage, "CostGovernor: pricing override unreadable, using the built-in table: %s",
-                      qUtf8Printable(*reason));
-        }
-        return;
-    }
-    try {
-        const PricingTable table = PricingTable::fromJson(read.value);
+    // A file without rows leaves the built-in table in force.
+    readOwnFile(m_pricingPath, "pricing override", m_keepPricingCopy, [this](const QJsonValue& value) {
+        const PricingTable table = PricingTable::fromJson(value);
         if (!table.models.isEmpty())
             m_pricing = table;
-    } catch (const JsonDecodeError& error) {
-        m_keepPricingCopy = true;
-        qCWarning(lcStorage, "CostGovernor: pricing override undecodable, using the built-in table: %s",
-                  qUtf8Printable(error.message()));
-    }
+    });
 }
 
 QJsonObject CostGovernorService::Archive::toJson() const
@@ -172,37 +175,13 @@ CostGovernorService::Archive CostGovernorService::Archive::fromJson(const QJsonV
 
 void CostGovernorService::loadLedger()
 {
-    const JsonReadResult archiveRead = readJsonFile(m_archivePath);
-    if (archiveRead.ok()) {
-        try {
-            m_archive = Archive::fromJson(archiveRead.value);
-        } catch (const JsonDecodeError& error) {
-            m_keepArchiveCopy = true;
-            qCWarning(lcStorage, "CostGovernor: totals undecodable, a copy is kept at the next save: %s",
-                      qUtf8Printable(error.message()));
-        }
-    } else if (const std::optional<QString> reason = undecodableReason(archiveRead)) {
-        m_keepArchiveCopy = true;
-        qCWarning(lcStorage, "CostGovernor: totals unreadable, a copy is kept at the next save: %s",
-                  qUtf8Printable(*reason));
-    }
-
-    const JsonReadResult read = readJsonFile(m_ledgerPath);
-    if (read.ok()) {
-        try {
-            if (!read.value.isArray())
-                throw JsonDecodeError(JsonDecodeError::Code::typeMismatch, QString(), u"expected an array"_s);
-            m_ledger = decodeJsonList<CostLedgerEntry>(read.value.toArray());
-        } catch (const JsonDecodeError& error) {
-            m_keepLedgerCopy = true;
-            qCWarning(lcStorage, "CostGovernor: ledger undecodable, a copy is kept at the next save: %s",
-                      qUtf8Printable(error.message()));
-        }
-    } else if (const std::optional<QString> reason = undecodableReason(read)) {
-        m_keepLedgerCopy = true;
-        qCWarning(lcStorage, "CostGovernor: ledger unreadable, a copy is kept at the next save: %s",
-                  qUtf8Printable(*reason));
-    }
+    readOwnFile(m_archivePath, "totals", m_keepArchiveCopy,
+                [this](const QJsonValue& value) { m_archive = Archive::fromJson(value); });
+    readOwnFile(m_ledgerPath, "ledger", m_keepLedgerCopy, [this](const QJsonValue& value) {
+        if (!value.isArray())
+            throw JsonDecodeError(JsonDecodeError::Code::typeMismatch, QString(), u"expected an array"_s);
+        m_ledger = decodeJsonList<CostLedgerEntry>(value.toArray());
+    });
 
     // Killed between saving the totals and the trimmed ledger: the entries
     // up to the archived one are already counted there.

@@ -137,6 +137,7 @@ private slots:
         QTest::newRow("ledger entry without cost") << u"cost_ledger.json"_s
                                                    << R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","timestamp":"2026-12-01T00:00:00Z","provider":"a","model":"b","inputTokens":1,"outputTokens":1,"cacheReadTokens":0,"cacheCreationTokens":0}])"_ba;
         QTest::newRow("totals") << u"cost_totals.json"_s << R"({"days":{"nope":1},"conversations":{}})"_ba;
+        QTest::newRow("pricing override") << u"pricing.json"_s << R"({"version":1,"models":[]})"_ba;
     }
     void undecodableFilesAreCopiedBeforeTheFirstSave()
     {
@@ -158,6 +159,8 @@ private slots:
             fixture.writeLedger(CostGovernorService::kLedgerCap, 0.0, QUuid::createUuid());
             fixture.open();
             fixture.spend(0.0);
+        } else if (name == u"pricing.json"_s) {
+            QVERIFY(fixture.governor->applyPricing(PricingTable::builtIn()));
         } else {
             fixture.spend(0.1);
         }
