@@ -14,6 +14,11 @@
 #include "core/AppSupportDirectory.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "cost/BudgetDashboardViewModel.h"
+#include "cost/BudgetPauseBannerViewModel.h"
+#include "cost/CostGovernorService.h"
+#include "cost/StreamingMetricsViewModel.h"
+#include "cost/TaskTokenBudgetService.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "storage/AgentDatabase.h"
 #include "tools/ToolCacheInvalidateTool.h"
@@ -36,6 +41,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
     } catch (const std::exception& error) {
         qCCritical(lcStorage) << "AppCoordinator: the settings store could not be built —" << error.what();
     }
+
+    // What model calls cost and may cost: prices, the ledger, the caps and
+    // the token limits. The caps come from the settings (none without them).
+    const QString dataFolder = appSupportDirectory(QStringLiteral("v2"));
+    m_costGovernor = std::make_shared<CostGovernorService>(m_settingsStore.get(), dataFolder, m_session.get());
+    m_taskTokenBudget = std::make_shared<TaskTokenBudgetService>(dataFolder);
 
     // Conversations: the folder, its search index and the store over both.
     const QString conversationsDir = appSupportDirectory(QStringLiteral("v2/Conversations"));
@@ -122,6 +133,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.personaManager = m_personaManager;
         collaborators.intelligentRouter = m_intelligentRouter;
         collaborators.vmState = m_vmState;
+        collaborators.costGovernor = m_costGovernor;
+        collaborators.taskTokenBudget = m_taskTokenBudget;
     }
 
     // Workspace: the guest, its boot images and the bridge; nothing boots
@@ -145,6 +158,11 @@ AppCoordinator::AppCoordinator(QObject* parent)
 
     // View models of the root view.
     m_vmReadiness = std::make_unique<VMReadinessViewModel>(m_vmState.get());
+    m_budgetDashboard = std::make_unique<BudgetDashboardViewModel>(m_costGovernor.get(), m_settingsStore.get());
+    m_budgetPauseBanner = std::make_unique<BudgetPauseBannerViewModel>(m_costGovernor.get());
+    m_streamingMetrics = std::make_unique<StreamingMetricsViewModel>(m_costGovernor.get());
+    if (AssistantService* service = assistantService())
+        m_streamingMetrics->attach(service);
 
     // Background work once everything is built. The firewall's first run
     // boots the guest.
