@@ -17,6 +17,8 @@
 #include "vm/bootstrap/VMFirewall.h"
 #include "vm/bootstrap/WorkspaceBootstrap.h"
 #include "vm/bridge/LinuxBridge.h"
+#include "vm/codeact/CodeActExecutor.h"
+#include "vm/codeact/CodeActTool.h"
 #include "vm/desktop/VMState.h"
 #include "vm/views/VMReadinessViewModel.h"
 
@@ -117,6 +119,14 @@ AppCoordinator::AppCoordinator(QObject* parent)
     }
     if (m_linuxBridge)
         m_vmFirewall = std::make_unique<VMFirewall>(m_linuxBridge.get());
+
+    // CodeAct: Python blocks in the guest that call the router's tools.
+    if (m_linuxBridge) {
+        m_codeActExecutor = std::make_unique<CodeActExecutor>(m_linuxBridge.get(), m_toolRouter.get(), m_eventStore);
+        m_toolRouter->register_(std::make_shared<CodeActTool>(m_codeActExecutor.get(), m_vmState.get()));
+    } else {
+        qCCritical(lcVm, "Linux bridge not available — CodeAct executor disabled.");
+    }
 
     // View models of the root view.
     m_vmReadiness = std::make_unique<VMReadinessViewModel>(m_vmState.get());

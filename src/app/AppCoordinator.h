@@ -17,6 +17,7 @@ class AssistantToolRouter;
 class ConversationSearchIndex;
 class ConversationStore;
 class IntelligentToolRouter;
+class CodeActExecutor;
 class LinuxBridge;
 class PermissionMatrix;
 class PersonaManager;
@@ -107,5 +108,6 @@ private:
     std::unique_ptr<AssistantService> m_assistantService;  // uses most of the above: declared last
     std::unique_ptr<LinuxBridge> m_linuxBridge;  // VMState refers to it without owning it
     std::unique_ptr<VMFirewall> m_vmFirewall;
+    std::unique_ptr<CodeActExecutor> m_codeActExecutor;  // uses the bridge and the router
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
 };
