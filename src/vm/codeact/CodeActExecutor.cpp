@@ -91,7 +91,10 @@ CodeActSession& CodeActExecutor::session(const QUuid& conversationID)
     record.conversationID = conversationID;
     record.linuxDir = SharedFolder::guestDirectory() + u"/codeact/"_s + uuid;
     record.hostDir = (m_bridge ? m_bridge->sharedDirectory() : QString()) + u"/codeact/"_s + uuid;
-    QDir().mkpath(record.hostDir + u"/calls"_s);
+    const QString codeact = QFileInfo(record.hostDir).path();
+    if (m_bridge && !QFileInfo(codeact).isSymLink() && !QFileInfo(record.hostDir).isSymLink()
+        && !QFileInfo(record.hostDir + u"/calls"_s).isSymLink())
+        QDir().mkpath(record.hostDir + u"/calls"_s);
     if (m_bridge && isPlainPathBelow(m_bridge->sharedDirectory(), record.hostDir + u"/calls"_s))
         writeFileAtomically(record.hostDir + u"/run_session.py"_s, CodeActRuntime::runnerText().toUtf8());
     return *m_sessions.insert(conversationID, record);
@@ -158,8 +161,11 @@ QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversation
 
     // The run folder: nothing in it may be a link the guest planted.
     QString error;
-    bool prepared = QDir().mkpath(runDir + u"/inbox"_s) && QDir().mkpath(runDir + u"/outbox"_s);
-    if (prepared && !isPlainPathBelow(m_bridge->sharedDirectory(), runDir + u"/outbox"_s)) {
+    const QString shared = m_bridge->sharedDirectory();
+    const bool linkFree = isPlainPathBelow(shared, current.hostDir + u"/calls"_s)
+        && (!QFileInfo(runDir).isSymLink() && (!QFileInfo::exists(runDir) || isPlainPathBelow(shared, runDir)));
+    bool prepared = linkFree && QDir().mkpath(runDir + u"/inbox"_s) && QDir().mkpath(runDir + u"/outbox"_s);
+    if (!linkFree || (prepared && !isPlainPathBelow(shared, runDir + u"/outbox"_s))) {
         prepared = false;
         error = u"the run folder is not a plain folder"_s;
     }

@@ -21,7 +21,13 @@ void CodeActOutputTailer::start()
 void CodeActOutputTailer::stop()
 {
     m_timer.stop();
-    readLog(true);
+    // Everything the block left, a read at a time.
+    for (int reads = 0; reads < 64; ++reads) {
+        const qint64 before = m_fileOffset;
+        readLog(true);
+        if (m_fileOffset == before)
+            break;
+    }
 }
 
 void CodeActOutputTailer::readLog(bool final)
