@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -222,6 +223,50 @@ private slots:
         QCOMPARE(result.stderr_, QStringLiteral("Command timed out after 6s"));
         const GuestCommandResult left = awaitTask(guest->bridge().exec(QStringLiteral("pgrep -f 'time.sleep|run_session' || true"), 10));
         QCOMPARE(left.output, QString());
+    }
+
+    void stoppingABlockEndsItsProcesses()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        const CancelToken cancel = CancelToken::create();
+        QTimer::singleShot(3000, [cancel] { cancel.cancel(); });
+        QElapsedTimer waited;
+        waited.start();
+        const CodeActResult result = awaitTask(
+            fixture.executor.execute(QStringLiteral("import time\ntime.sleep(100)\n"), QUuid::createUuid(),
+                                     QStringLiteral("stopped"), std::nullopt, cancel),
+            60000);
+        QCOMPARE(result.exitCode, -1);
+        QCOMPARE(result.stderr_, QStringLiteral("The python_act block was stopped."));
+        QVERIFY(waited.elapsed() < 20000);
+        const GuestCommandResult left =
+            awaitTask(guest->bridge().exec(QStringLiteral("pgrep -f 'calls/stopped' || true"), 10));
+        QCOMPARE(left.output, QString());
+    }
+
+    void aResetDuringARunWaitsForItsEnd()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        const QUuid conversation = QUuid::createUuid();
+        QCOMPARE(fixture.run(QStringLiteral("kept = 1\n"), conversation).exitCode, 0);
+        const QString folder = fixture.executor.sessions().value(conversation).hostDir;
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/state.pkl")));
+
+        QCoro::Task<CodeActResult> running =
+            fixture.executor.execute(QStringLiteral("import time\ntime.sleep(2)\nprint(kept)\n"), conversation,
+                                     QStringLiteral("late"));
+        QTest::qWait(500);
+        fixture.executor.resetSession(conversation);
+        // The block still has its folder and globals.
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/state.pkl")));
+        const CodeActResult result = awaitTask(std::move(running), 60000);
+        QCOMPARE(result.stdout_, QStringLiteral("1\n"));
+        QVERIFY(!QFileInfo::exists(folder));
+        // The next run starts afresh.
+        const CodeActResult next = fixture.run(QStringLiteral("print('kept' in globals())\n"), conversation);
+        QCOMPARE(next.stdout_, QStringLiteral("False\n"));
     }
 
     void failedSaveKeepsThePreviousGlobals()

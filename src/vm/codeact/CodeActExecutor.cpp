@@ -2,7 +2,6 @@
 
 #include "assistant/AssistantToolRouter.h"
 #include "core/Crypto.h"
-#include "core/DetachedTask.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/ShellQuote.h"
@@ -117,11 +116,11 @@ void CodeActExecutor::regenerateToolStubs(const CodeActSession& session)
 }
 
 QCoro::Task<CodeActResult> CodeActExecutor::execute(QString code, QUuid conversationID, QString toolCallID,
-                                                    std::optional<QString> parentMessageID)
+                                                    std::optional<QString> parentMessageID, CancelToken cancel)
 {
     try {
         QCoro::Task<CodeActResult> running =
-            run(std::move(code), conversationID, std::move(toolCallID), std::move(parentMessageID));
+            run(std::move(code), conversationID, std::move(toolCallID), std::move(parentMessageID), std::move(cancel));
         co_return co_await running;
     } catch (const std::exception& error) {
         CodeActResult result;
@@ -132,7 +131,7 @@ QCoro::Task<CodeActResult> CodeActExecutor::execute(QString code, QUuid conversa
 }
 
 QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversationID, QString toolCallID,
-                                                std::optional<QString> parentMessageID)
+                                                std::optional<QString> parentMessageID, CancelToken cancel)
 {
     QPointer<CodeActExecutor> self(this);
     VMState* state = m_bridge ? m_bridge->vmState() : nullptr;
@@ -233,6 +232,10 @@ QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversation
                     break;
                 }
             }
+            if (cancel.isCancelled()) {
+                fallback = GuestCommandResult{u"The python_act block was stopped."_s, -1};
+                break;
+            }
             if (!bridge || !bridge->linuxVM() || !bridge->linuxVM()->isRunning()) {
                 fallback = GuestCommandResult{u"The Linux VM stopped while the block ran."_s, -1};
                 ended = true;
@@ -243,8 +246,9 @@ QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversation
         if (!self)
             co_return CodeActResult{};
         if (!ended) {
-            fallback = GuestCommandResult{u"Command timed out after %1s"_s.arg(m_hostWaitSeconds), -1};
-            // The block ignored its own limit: end its process group.
+            if (!cancel.isCancelled())
+                fallback = GuestCommandResult{u"Command timed out after %1s"_s.arg(m_hostWaitSeconds), -1};
+            // Stopped, or the block ignored its own limit: end its process group.
             if (bridge) {
                 const QString kill = u"read -r p < "_s + shellQuote(linuxRunDir + u"/pid"_s)
                     + u" && kill -KILL -- \"-$p\""_s;
@@ -315,9 +319,9 @@ void CodeActExecutor::resetSession(QUuid conversationID)
         return;
     const CodeActSession record = *found;
     m_sessions.erase(found);
-    // QDir::removeRecursively removes links without following them.
+    // The shared folder is the guest's folder too: removed here, it is gone
+    // there. A guest-side removal run later could take the folder of the
+    // conversation's next run with it. QDir::removeRecursively removes links
+    // without following them.
     QDir(record.hostDir).removeRecursively();
-    if (m_bridge)
-        runDetached(m_bridge->exec(u"rm -rf "_s + shellQuote(record.linuxDir), 5), lcAssistant,
-                    u"CodeActExecutor: session removal"_s);
 }

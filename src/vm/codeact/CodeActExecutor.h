@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/CancelToken.h"
 #include "vm/codeact/CodeActOutputChunk.h"
 
 #include <QHash>
@@ -53,8 +54,9 @@ public:
     ~CodeActExecutor() override;
 
     // Never throws: every failure is folded into the result.
+    // Cancelling `cancel` ends the block's processes in the guest.
     QCoro::Task<CodeActResult> execute(QString code, QUuid conversationID, QString toolCallID,
-                                       std::optional<QString> parentMessageID = std::nullopt);
+                                       std::optional<QString> parentMessageID = std::nullopt, CancelToken cancel = {});
     // Forgets the session and deletes its folder, or defers that while a run
     // of the conversation is in flight.
     void resetSession(QUuid conversationID);
@@ -78,7 +80,7 @@ signals:
 private:
     CodeActSession& session(const QUuid& conversationID);
     QCoro::Task<CodeActResult> run(QString code, QUuid conversationID, QString toolCallID,
-                                   std::optional<QString> parentMessageID);
+                                   std::optional<QString> parentMessageID, CancelToken cancel);
     void endRun(const QUuid& conversationID);
 
     QPointer<LinuxBridge> m_bridge;

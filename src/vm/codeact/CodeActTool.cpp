@@ -95,7 +95,7 @@ QCoro::Task<ToolResultPayload> CodeActTool::execute(ToolCall call, CancelToken c
     co_return payload;
 }
 
-QCoro::Task<AgentToolOutput> CodeActTool::execute(AgentToolInput input, CancelToken /*cancel*/)
+QCoro::Task<AgentToolOutput> CodeActTool::execute(AgentToolInput input, CancelToken cancel)
 {
     QElapsedTimer started;
     started.start();
@@ -111,7 +111,7 @@ QCoro::Task<AgentToolOutput> CodeActTool::execute(AgentToolInput input, CancelTo
     const std::optional<QString> parent = textMember(input.parameters, kParentKey);
     const QString parentID = parent ? *parent : QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 
-    QCoro::Task<CodeActResult> running = m_executor->execute(*code, conversationID, parentID);
+    QCoro::Task<CodeActResult> running = m_executor->execute(*code, conversationID, parentID, std::nullopt, cancel);
     const CodeActResult result = co_await running;
     const QString text = formatResult(result);
     if (result.timedOut) {
