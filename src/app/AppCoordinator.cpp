@@ -20,6 +20,7 @@
 #include "vm/codeact/CodeActExecutor.h"
 #include "vm/codeact/CodeActTool.h"
 #include "vm/desktop/VMState.h"
+#include "vm/terminal/VMTerminalApp.h"
 #include "vm/views/VMReadinessViewModel.h"
 
 #include <QNetworkAccessManager>
@@ -119,6 +120,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
     }
     if (m_linuxBridge)
         m_vmFirewall = std::make_unique<VMFirewall>(m_linuxBridge.get());
+
+    // The Terminal app and its tools.
+    if (m_linuxBridge) {
+        m_terminalApp = std::make_shared<VMTerminalApp>(m_vmState.get(), m_linuxBridge.get());
+        m_toolRouter->register_(m_terminalApp);
+    }
 
     // CodeAct: Python blocks in the guest that call the router's tools.
     if (m_linuxBridge) {

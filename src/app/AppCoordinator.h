@@ -19,6 +19,7 @@ class ConversationStore;
 class IntelligentToolRouter;
 class CodeActExecutor;
 class LinuxBridge;
+class VMTerminalApp;
 class PermissionMatrix;
 class PersonaManager;
 class PrivacyRegistry;
@@ -56,6 +57,9 @@ public:
     const std::shared_ptr<VMState>& sharedVMState() const { return m_vmState; }
     // Empty when the workspace could not be built.
     LinuxBridge* linuxBridge() const { return m_linuxBridge.get(); }
+    // Null without a bridge.
+    VMTerminalApp* terminalApp() const { return m_terminalApp.get(); }
+    CodeActExecutor* codeActExecutor() const { return m_codeActExecutor.get(); }
     // The readiness panel's model over the workspace state.
     VMReadinessViewModel* vmReadiness() const { return m_vmReadiness.get(); }
 
@@ -108,6 +112,7 @@ private:
     std::unique_ptr<AssistantService> m_assistantService;  // uses most of the above: declared last
     std::unique_ptr<LinuxBridge> m_linuxBridge;  // VMState refers to it without owning it
     std::unique_ptr<VMFirewall> m_vmFirewall;
+    std::shared_ptr<VMTerminalApp> m_terminalApp;  // the router holds it too
     std::unique_ptr<CodeActExecutor> m_codeActExecutor;  // uses the bridge and the router
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
 };
