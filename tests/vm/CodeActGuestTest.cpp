@@ -182,14 +182,16 @@ private slots:
             "except CodeActToolError as error:\n"
             "    print('nested:', error.message)\n"
             "inbox = os.environ['TOVIMBLE_INBOX']\n"
-            "with open(os.path.join(inbox, 'f' * 32 + '.req.json'), 'w') as f:\n"
-            "    json.dump({'tool': 'probe_read', 'args': {}, 'secret': 'guess'}, f)\n"
+            "for name, text in (('e' * 32, '{\"tool\": 1'), ('f' * 32, json.dumps({'tool': 'probe_read', 'args': {}, 'secret': 'guess'}))):\n"
+            "    with open(os.path.join(inbox, name + '.req.json.tmp'), 'w') as f:\n"
+            "        f.write(text)\n"
+            "    os.rename(os.path.join(inbox, name + '.req.json.tmp'), os.path.join(inbox, name + '.req.json'))\n"
             "time.sleep(1)\n"
-            "print('answered:', os.path.exists(os.path.join(os.environ['TOVIMBLE_OUTBOX'], 'f' * 32 + '.resp.json')))\n"),
+            "print('answered:', sorted(os.listdir(os.environ['TOVIMBLE_OUTBOX'])))\n"),
                                                  QUuid::createUuid());
         QVERIFY2(result.exitCode == 0, qPrintable(result.stderr_));
         QCOMPARE(result.stdout_, QStringLiteral("nested: python_act cannot be called from inside a python_act block.\n"
-                                                "answered: False\n"));
+                                                "answered: []\n"));
         QVERIFY(fixture.probe->runs.isEmpty());
     }
 

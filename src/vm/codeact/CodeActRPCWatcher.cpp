@@ -127,13 +127,12 @@ QCoro::Task<void> CodeActRPCWatcher::handleRequest(QString fileName)
     const QByteArray bytes = file.read(kRequestLimit);
     file.close();
 
+    // The block publishes whole requests by a rename; anything that does
+    // not parse, or lacks the run's secret, came from elsewhere and gets
+    // no answer.
     const QJsonDocument document = QJsonDocument::fromJson(bytes);
     const QJsonObject request = document.object();
-    if (!document.isObject()) {
-        writeAnswer(fileName, malformedRequestText(), true, QString());
-        co_return;
-    }
-    if (!sameSecret(request.value("secret"_L1).toString().toUtf8(), m_run.secret)) {
+    if (!document.isObject() || !sameSecret(request.value("secret"_L1).toString().toUtf8(), m_run.secret)) {
         // Not from the block of this run: neither run nor answered.
         qCWarning(lcAssistant).noquote() << "CodeActRPCWatcher: dropped a request without this run's secret:"
                                          << fileName;
