@@ -20,10 +20,30 @@
 #include "vm/codeact/CodeActExecutor.h"
 #include "vm/codeact/CodeActTool.h"
 #include "vm/desktop/VMState.h"
+#include "vm/clitools/VMCLIToolProvider.h"
+#include "vm/clitools/VMToolRegistry.h"
 #include "vm/terminal/VMTerminalApp.h"
 #include "vm/views/VMReadinessViewModel.h"
 
 #include <QNetworkAccessManager>
+
+#include <qcoro/qcorotimer.h>
+
+namespace {
+
+// The first scan waits for the guest the firewall boots: polled every half
+// second, at most 60 times; then it runs whatever the bridge says.
+QCoro::Task<void> firstToolScan(LinuxBridge* linuxBridge, VMToolRegistry* toolRegistry)
+{
+    QPointer<LinuxBridge> bridge(linuxBridge);
+    QPointer<VMToolRegistry> registry(toolRegistry);
+    for (int attempt = 0; attempt < 60 && bridge && !bridge->isReady(); ++attempt)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(500));
+    if (bridge && registry)
+        co_await registry->scanInstalledTools();
+}
+
+}  // namespace
 
 AppCoordinator::AppCoordinator(QObject* parent)
     : QObject(parent), m_session(std::make_unique<QNetworkAccessManager>()), m_privacyRegistry(PrivacyRegistry::shared())
@@ -135,6 +155,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
         qCCritical(lcVm, "Linux bridge not available — CodeAct executor disabled.");
     }
 
+    // The command-line tools the guest has, offered to the agent.
+    m_vmToolRegistry = std::make_unique<VMToolRegistry>(m_linuxBridge.get());
+    m_toolRouter->register_(std::make_shared<VMCLIToolProvider>(m_vmToolRegistry.get(), m_linuxBridge.get()));
+    if (m_terminalApp)
+        m_terminalApp->setToolRegistry(m_vmToolRegistry.get());
+
     // View models of the root view.
     m_vmReadiness = std::make_unique<VMReadinessViewModel>(m_vmState.get());
 
@@ -142,6 +168,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
     // boots the guest.
     if (m_vmFirewall)
         runDetached(m_vmFirewall->applyDefaultRules(), lcVm, QStringLiteral("VMFirewall: start-up rules"));
+    if (m_linuxBridge)
+        runDetached(firstToolScan(m_linuxBridge.get(), m_vmToolRegistry.get()), lcVm,
+                    QStringLiteral("VMToolRegistry: first scan"));
 }
 
 AppCoordinator::~AppCoordinator() = default;

@@ -20,6 +20,7 @@ class IntelligentToolRouter;
 class CodeActExecutor;
 class LinuxBridge;
 class VMTerminalApp;
+class VMToolRegistry;
 class PermissionMatrix;
 class PersonaManager;
 class PrivacyRegistry;
@@ -60,6 +61,7 @@ public:
     // Null without a bridge.
     VMTerminalApp* terminalApp() const { return m_terminalApp.get(); }
     CodeActExecutor* codeActExecutor() const { return m_codeActExecutor.get(); }
+    VMToolRegistry* vmToolRegistry() const { return m_vmToolRegistry.get(); }
     // The readiness panel's model over the workspace state.
     VMReadinessViewModel* vmReadiness() const { return m_vmReadiness.get(); }
 
@@ -114,5 +116,6 @@ private:
     std::unique_ptr<VMFirewall> m_vmFirewall;
     std::shared_ptr<VMTerminalApp> m_terminalApp;  // the router holds it too
     std::unique_ptr<CodeActExecutor> m_codeActExecutor;  // uses the bridge and the router
+    std::unique_ptr<VMToolRegistry> m_vmToolRegistry;
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
 };

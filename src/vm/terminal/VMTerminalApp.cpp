@@ -2,7 +2,9 @@
 
 #include "core/Logging.h"
 #include "core/ShellQuote.h"
+#include "core/DetachedTask.h"
 #include "vm/bridge/LinuxBridge.h"
+#include "vm/clitools/VMToolRegistry.h"
 #include "vm/desktop/VMState.h"
 #include "vm/shell/DestructiveCommandGuard.h"
 #include "vm/shell/VMShellSession.h"
@@ -53,6 +55,16 @@ VMTerminalApp::VMTerminalApp(VMState* vmState, LinuxBridge* bridge, QObject* par
 }
 
 VMTerminalApp::~VMTerminalApp() = default;
+
+void VMTerminalApp::setToolRegistry(VMToolRegistry* registry)
+{
+    m_toolRegistry = registry;
+}
+
+VMToolRegistry* VMTerminalApp::toolRegistry() const
+{
+    return m_toolRegistry;
+}
 
 VMTerminalApp::TerminalSession VMTerminalApp::makeSession(const QString& name)
 {
@@ -404,6 +416,8 @@ QCoro::Task<QString> VMTerminalApp::runCommand(QString command, std::optional<qi
         *isError = true;
         co_return u"Exit %1:\n"_s.arg(exitCode) + output;
     }
+    if (m_toolRegistry && VMToolRegistry::isInstallCommand(command))
+        runDetached(m_toolRegistry->scanInstalledTools(), lcVm, u"VMTerminalApp: tool scan after an install"_s);
     co_return output;
 }
 

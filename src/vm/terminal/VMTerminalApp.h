@@ -17,6 +17,7 @@
 class LinuxBridge;
 class VMShellSession;
 class VMState;
+class VMToolRegistry;
 
 // The workspace's Terminal app: up to eight tabs, each with its scroll-back,
 // its command history and a shell session of its own (its own working
@@ -58,6 +59,10 @@ public:
     QUuid activeSessionID() const { return m_activeSessionID; }
     const TerminalSession& activeSession() const;
     int activeSessionIndex() const;
+    // Rescanned after a command that installs software; set at start-up.
+    void setToolRegistry(VMToolRegistry* registry);
+    VMToolRegistry* toolRegistry() const;
+
     // The shell of a tab; none for an unknown id or without a bridge.
     VMShellSession* shell(const QUuid& sessionID) const;
 
@@ -97,6 +102,7 @@ private:
 
     QPointer<VMState> m_vmState;
     QPointer<LinuxBridge> m_bridge;
+    QPointer<VMToolRegistry> m_toolRegistry;
     QList<TerminalSession> m_sessions;
     QHash<QUuid, std::shared_ptr<VMShellSession>> m_shells;
     QUuid m_activeSessionID;
