@@ -6,38 +6,43 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+namespace {
+
+struct Category {
+    const char* key;
+    const char* displayName;
+    const char* icon;
+};
+
+// The last row stands for every other key (compared case-sensitively).
+constexpr Category kCategories[] = {
+    {"ai", "AI Tools", "brain"},
+    {"dev", "Dev Tools", "hammer"},
+    {"lang", "Languages", "chevron.left.forwardslash.chevron.right"},
+    {"util", "Utilities", "wrench.and.screwdriver"},
+    {"data", "Data", "cylinder"},
+    {"system", "System", "gearshape"},
+    {nullptr, "Other", "shippingbox"},
+};
+
+const Category& categoryOf(const QString& key)
+{
+    const Category* row = kCategories;
+    while (row->key && key != QLatin1String(row->key))
+        ++row;
+    return *row;
+}
+
+}  // namespace
+
 QString VMCLITool::categoryDisplayName() const
 {
-    if (category == "ai"_L1)
-        return u"AI Tools"_s;
-    if (category == "dev"_L1)
-        return u"Dev Tools"_s;
-    if (category == "lang"_L1)
-        return u"Languages"_s;
-    if (category == "util"_L1)
-        return u"Utilities"_s;
-    if (category == "data"_L1)
-        return u"Data"_s;
-    if (category == "system"_L1)
-        return u"System"_s;
-    return u"Other"_s;
+    return QString::fromLatin1(categoryOf(category).displayName);
 }
 
 QString VMCLITool::categoryIcon() const
 {
-    if (category == "ai"_L1)
-        return u"brain"_s;
-    if (category == "dev"_L1)
-        return u"hammer"_s;
-    if (category == "lang"_L1)
-        return u"chevron.left.forwardslash.chevron.right"_s;
-    if (category == "util"_L1)
-        return u"wrench.and.screwdriver"_s;
-    if (category == "data"_L1)
-        return u"cylinder"_s;
-    if (category == "system"_L1)
-        return u"gearshape"_s;
-    return u"shippingbox"_s;
+    return QString::fromLatin1(categoryOf(category).icon);
 }
 
 QJsonObject VMCLITool::toJson() const
