@@ -517,7 +517,7 @@ QCoro::Task<std::optional<ToolResultPayload>> AssistantToolRouter::askApproval(
 QCoro::Task<ToolResultPayload> AssistantToolRouter::runProvider(std::shared_ptr<VMAppToolProvider> provider,
                                                                 ToolCall call, CancelToken cancel)
 {
-    const double limit = m_toolExecutionTimeout;
+    const double limit = std::max(m_toolExecutionTimeout, provider->executionTimeLimit(call.name).value_or(0));
     // The operation keeps the provider alive for as long as it runs, even
     // when it is abandoned and the provider is unregistered meanwhile.
     QPointer<AssistantToolRouter> router(this);

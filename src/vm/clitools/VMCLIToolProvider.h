@@ -27,6 +27,7 @@ public:
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;
     QString displayLabel(const ToolCall& call) const override;
+    std::optional<double> executionTimeLimit(const QString&) const override { return maxTimeoutSeconds + 10; }
 
     void refresh();
 

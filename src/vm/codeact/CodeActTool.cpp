@@ -48,6 +48,11 @@ QList<QJsonObject> CodeActTool::toolDefinitions(ToolDefinitionFormat format) con
     return {toolDefinition(format, u"python_act"_s, description, objectSchema(properties, {u"code"_s}))};
 }
 
+std::optional<double> CodeActTool::executionTimeLimit(const QString& /*toolName*/) const
+{
+    return CodeActExecutor::kHostWaitSeconds + 10;
+}
+
 QString CodeActTool::displayLabel(const ToolCall& call) const
 {
     const std::optional<QString> code = textMember(call.arguments, u"code"_s);

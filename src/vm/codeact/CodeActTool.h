@@ -21,6 +21,8 @@ public:
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QString displayLabel(const ToolCall& call) const override;
     QString toolVersion() const override { return QStringLiteral("1.0.0"); }
+    // The host's wait for a block, and a little more.
+    std::optional<double> executionTimeLimit(const QString& toolName) const override;
     // Sets the hidden parent id to the call's own id, then runs the input.
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;
     QCoro::Task<AgentToolOutput> execute(AgentToolInput input, CancelToken cancel) override;

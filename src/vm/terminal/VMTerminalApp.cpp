@@ -278,6 +278,13 @@ QString VMTerminalApp::displayLabel(const ToolCall& call) const
     return call.name;
 }
 
+std::optional<double> VMTerminalApp::executionTimeLimit(const QString& toolName) const
+{
+    if (toolName == "terminal_run"_L1)
+        return maxTimeoutSeconds + 10;
+    return std::nullopt;
+}
+
 int VMTerminalApp::clampTimeout(std::optional<qint64> requested)
 {
     if (!requested)

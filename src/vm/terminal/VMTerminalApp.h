@@ -82,6 +82,8 @@ public:
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;
     QString displayLabel(const ToolCall& call) const override;
+    // terminal_run may ask for up to maxTimeoutSeconds.
+    std::optional<double> executionTimeLimit(const QString& toolName) const override;
     // The time limit terminal_run uses for a requested value.
     static int clampTimeout(std::optional<qint64> requested);
 
