@@ -283,6 +283,25 @@ private slots:
         QCOMPARE(next.stdout_, QStringLiteral("False\n"));
     }
 
+    void anExecutorDeletedMidRunLeavesQuietly()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        AssistantToolRouter router(nullptr);
+        auto* executor = new CodeActExecutor(&guest->bridge(), &router, nullptr);
+        int chunks = 0;
+        QObject::connect(executor, &CodeActExecutor::outputChunk, [&chunks](const CodeActOutputChunk&) { ++chunks; });
+        QCoro::Task<CodeActResult> running = executor->execute(
+            QStringLiteral("import time\nfor i in range(30):\n    print(i, flush=True)\n    time.sleep(0.1)\n"),
+            QUuid::createUuid(), QStringLiteral("orphan"));
+        QTRY_VERIFY_WITH_TIMEOUT(chunks > 0, 30000);
+        delete executor;
+        // The block's later output reaches nobody, and the run ends.
+        const int seen = chunks;
+        awaitTask(std::move(running), 30000);
+        QTest::qWait(500);
+        QCOMPARE(chunks, seen);
+    }
+
     void failedSaveKeepsThePreviousGlobals()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);

@@ -198,7 +198,10 @@ QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversation
 
     CodeActRPCWatcher watcher({conversationID, id, parentMessageID, runDir, secret}, m_router, m_eventStore);
     CodeActOutputTailer tailer(conversationID, id, runDir + u"/stream.log"_s,
-                               [this](const CodeActOutputChunk& chunk) { emit outputChunk(chunk); });
+                               [self](const CodeActOutputChunk& chunk) {
+                                   if (self)
+                                       emit self->outputChunk(chunk);
+                               });
     watcher.start();
     tailer.start();
 
