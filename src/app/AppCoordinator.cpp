@@ -25,11 +25,34 @@
 #include "vm/bootstrap/VMFirewall.h"
 #include "vm/bootstrap/WorkspaceBootstrap.h"
 #include "vm/bridge/LinuxBridge.h"
+#include "vm/codeact/CodeActExecutor.h"
+#include "vm/codeact/CodeActTool.h"
 #include "vm/desktop/VMState.h"
+#include "vm/clitools/VMCLIToolProvider.h"
+#include "vm/clitools/VMToolRegistry.h"
+#include "vm/terminal/VMTerminalApp.h"
 #include "vm/views/VMReadinessViewModel.h"
 #include "workspace/WorkspaceOrganizer.h"
 
 #include <QNetworkAccessManager>
+
+#include <qcoro/qcorotimer.h>
+
+namespace {
+
+// The first scan waits for the guest the firewall boots: polled every half
+// second, at most 60 times; then it runs whatever the bridge says.
+QCoro::Task<void> firstToolScan(LinuxBridge* linuxBridge, VMToolRegistry* toolRegistry)
+{
+    QPointer<LinuxBridge> bridge(linuxBridge);
+    QPointer<VMToolRegistry> registry(toolRegistry);
+    for (int attempt = 0; attempt < 60 && bridge && !bridge->isReady(); ++attempt)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(500));
+    if (bridge && registry)
+        co_await registry->scanInstalledTools();
+}
+
+}  // namespace
 
 AppCoordinator::AppCoordinator(QObject* parent)
     : QObject(parent), m_session(std::make_unique<QNetworkAccessManager>()), m_privacyRegistry(PrivacyRegistry::shared())
@@ -156,6 +179,29 @@ AppCoordinator::AppCoordinator(QObject* parent)
         }
     }
 
+    // The Terminal app and its tools.
+    if (m_linuxBridge) {
+        m_terminalApp = std::make_shared<VMTerminalApp>(m_vmState.get(), m_linuxBridge.get());
+        toolRouter()->register_(m_terminalApp);
+    }
+
+    // CodeAct: Python blocks in the guest that call the router's tools.
+    if (m_linuxBridge) {
+        m_codeActExecutor = std::make_unique<CodeActExecutor>(m_linuxBridge.get(), toolRouter(), m_eventStore);
+        toolRouter()->register_(std::make_shared<CodeActTool>(m_codeActExecutor.get(), m_vmState.get()));
+        // What a block prints shows live under its tool call in the chat.
+        if (ChatViewModel* chat = m_chatViewModel.get())
+            connect(m_codeActExecutor.get(), &CodeActExecutor::outputChunk, chat, &ChatViewModel::appendCodeActOutput);
+    } else {
+        qCCritical(lcVm, "Linux bridge not available — CodeAct executor disabled.");
+    }
+
+    // The command-line tools the guest has, offered to the agent.
+    m_vmToolRegistry = std::make_unique<VMToolRegistry>(m_linuxBridge.get());
+    toolRouter()->register_(std::make_shared<VMCLIToolProvider>(m_vmToolRegistry.get(), m_linuxBridge.get()));
+    if (m_terminalApp)
+        m_terminalApp->setToolRegistry(m_vmToolRegistry.get());
+
     // View models of the root view.
     m_vmReadiness = std::make_unique<VMReadinessViewModel>(m_vmState.get());
     m_budgetDashboard = std::make_unique<BudgetDashboardViewModel>(m_costGovernor.get(), m_settingsStore.get());
@@ -171,6 +217,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
     // A backup when the newest is more than a day old, off this thread.
     runDetached(ConversationBackupManager::runDailyBackup(m_backupManager), lcStorage,
                 QStringLiteral("ConversationBackupManager: daily backup"));
+    if (m_linuxBridge)
+        runDetached(firstToolScan(m_linuxBridge.get(), m_vmToolRegistry.get()), lcVm,
+                    QStringLiteral("VMToolRegistry: first scan"));
 }
 
 AppCoordinator::~AppCoordinator() = default;

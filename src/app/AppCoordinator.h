@@ -18,10 +18,11 @@ class BudgetDashboardViewModel;
 class BudgetPauseBannerViewModel;
 class ChatAutoSaver;
 class ChatViewModel;
+class CodeActExecutor;
 class ConversationBackupManager;
 class ConversationSearchIndex;
-class CostGovernorService;
 class ConversationStore;
+class CostGovernorService;
 class IntelligentToolRouter;
 class LinuxBridge;
 class PermissionMatrix;
@@ -33,6 +34,8 @@ class TaskTokenBudgetService;
 class VMFirewall;
 class VMReadinessViewModel;
 class VMState;
+class VMTerminalApp;
+class VMToolRegistry;
 class WorkspaceOrganizer;
 Q_MOC_INCLUDE("chat/ChatViewModel.h")
 Q_MOC_INCLUDE("cost/BudgetDashboardViewModel.h")
@@ -83,6 +86,10 @@ public:
     // Writes transcripts of the chat window's open conversation into the
     // workspace.
     ChatAutoSaver* chatAutoSaver() const { return m_chatAutoSaver.get(); }
+    // Null without a bridge.
+    VMTerminalApp* terminalApp() const { return m_terminalApp.get(); }
+    CodeActExecutor* codeActExecutor() const { return m_codeActExecutor.get(); }
+    VMToolRegistry* vmToolRegistry() const { return m_vmToolRegistry.get(); }
     // The readiness panel's model over the workspace state.
     VMReadinessViewModel* vmReadiness() const { return m_vmReadiness.get(); }
 
@@ -160,6 +167,9 @@ private:
     std::unique_ptr<VMFirewall> m_vmFirewall;
     std::shared_ptr<WorkspaceOrganizer> m_workspaceOrganizer;  // shared with the transcript saver
     std::unique_ptr<ChatAutoSaver> m_chatAutoSaver;
+    std::shared_ptr<VMTerminalApp> m_terminalApp;  // the router holds it too
+    std::unique_ptr<CodeActExecutor> m_codeActExecutor;  // uses the bridge and the router
+    std::unique_ptr<VMToolRegistry> m_vmToolRegistry;
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
     std::unique_ptr<BudgetDashboardViewModel> m_budgetDashboard;
     std::unique_ptr<BudgetPauseBannerViewModel> m_budgetPauseBanner;

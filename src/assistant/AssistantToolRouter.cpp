@@ -514,10 +514,18 @@ QCoro::Task<std::optional<ToolResultPayload>> AssistantToolRouter::askApproval(
     co_return std::nullopt;
 }
 
+double AssistantToolRouter::timeLimitFor(const VMAppToolProvider& provider, const QString& toolName) const
+{
+    // A plain function: g++ 12 mishandles the optional's temporary when this
+    // is computed inside the coroutine.
+    const std::optional<double> own = provider.executionTimeLimit(toolName);
+    return own && *own > m_toolExecutionTimeout ? *own : m_toolExecutionTimeout;
+}
+
 QCoro::Task<ToolResultPayload> AssistantToolRouter::runProvider(std::shared_ptr<VMAppToolProvider> provider,
                                                                 ToolCall call, CancelToken cancel)
 {
-    const double limit = m_toolExecutionTimeout;
+    const double limit = timeLimitFor(*provider, call.name);
     // The operation keeps the provider alive for as long as it runs, even
     // when it is abandoned and the provider is unregistered meanwhile.
     QPointer<AssistantToolRouter> router(this);

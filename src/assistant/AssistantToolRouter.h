@@ -140,6 +140,8 @@ private:
                                                               CancelToken cancel, QUuid conversationID);
     QCoro::Task<ToolResultPayload> runProvider(std::shared_ptr<VMAppToolProvider> provider, ToolCall call,
                                                CancelToken cancel);
+    // The router's limit, or the tool's own when that is longer.
+    double timeLimitFor(const VMAppToolProvider& provider, const QString& toolName) const;
     std::optional<ToolResultPayload> shadowAnswer(const ToolCall& call) const;
     // The matrix's rules, or the built-in ones when there is no matrix.
     const QList<PermissionRule>& permissionRules() const;

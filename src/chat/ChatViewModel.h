@@ -3,7 +3,7 @@
 #include "assistant/AssistantServiceDelegate.h"
 #include "branching/CompactionEvent.h"
 #include "branching/ConversationComparison.h"
-#include "tools/CodeActOutputChunk.h"
+#include "vm/codeact/CodeActOutputChunk.h"
 #include "chat/ChatListModels.h"
 #include "chat/ChatRecords.h"
 #include "chat/SpeechToTextService.h"

@@ -38,6 +38,10 @@ public:
     virtual QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) = 0;
     // A short statement of what the call would do (shown in shadow mode).
     virtual QString displayLabel(const ToolCall& call) const = 0;
+    // Seconds a call of the tool may run when that is longer than the
+    // router's own limit (a command with its own, longer time-out); none
+    // keeps the router's.
+    virtual std::optional<double> executionTimeLimit(const QString& /*toolName*/) const { return std::nullopt; }
 
     // {"type": "object", "properties": …, "required": […]}; "required" is
     // left out when the list is empty.

@@ -17,6 +17,10 @@ public:
     QStringList providedToolNames() const override;
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QString displayLabel(const ToolCall& call) const override;
+    std::optional<double> executionTimeLimit(const QString& toolName) const override
+    {
+        return m_wrapped->executionTimeLimit(toolName);
+    }
     // The wrapped provider's payload, unchanged (flags included).
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;
 

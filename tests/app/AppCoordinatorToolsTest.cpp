@@ -19,6 +19,16 @@ using namespace Qt::Literals::StringLiterals;
 class AppCoordinatorToolsTest : public QObject {
     Q_OBJECT
 
+private:
+    // In registration order: the cache tool, the Terminal app's tools, then
+    // python_act, which needs the bridge and every tool before it.
+    static QStringList coordinatorTools()
+    {
+        return {u"tool_cache_invalidate"_s, u"terminal_run"_s, u"terminal_read"_s, u"terminal_clear"_s,
+                u"terminal_echo"_s, u"terminal_cd"_s, u"terminal_env"_s, u"terminal_list_sessions"_s,
+                u"terminal_switch_session"_s, u"terminal_new_session"_s, u"python_act"_s};
+    }
+
 private slots:
     void theToolRouterHasTheRulesAndTheCacheTool()
     {
@@ -29,7 +39,7 @@ private slots:
         QVERIFY(coordinator.permissionMatrix());
         QCOMPARE(router->permissionMatrix(), coordinator.permissionMatrix());
         QCOMPARE(coordinator.permissionMatrix()->rules().size(), 92);
-        QCOMPARE(router->availableToolNames(), QStringList{u"tool_cache_invalidate"_s});
+        QCOMPARE(router->availableToolNames(), coordinatorTools());
         QCOMPARE(router->toolDefinitions(ToolDefinitionFormat::anthropic).first().value("name"_L1).toString(),
                  u"tool_cache_invalidate"_s);
 
@@ -62,7 +72,7 @@ private slots:
         AppCoordinator coordinator;
         QVERIFY(!coordinator.eventStore());
         QVERIFY(coordinator.toolRouter());
-        QCOMPARE(coordinator.toolRouter()->availableToolNames(), QStringList{u"tool_cache_invalidate"_s});
+        QCOMPARE(coordinator.toolRouter()->availableToolNames(), coordinatorTools());
         QVERIFY(coordinator.intelligentRouter());
         QCOMPARE(coordinator.intelligentRouter()->route(u"anything"_s).size(), 1);
     }

@@ -211,6 +211,23 @@ private slots:
                  (ToolResultPayload{u"call-1"_s, u"Tool error: socket closed"_s, true, false}));
     }
 
+    void aToolWithALongerLimitOfItsOwnRunsToItsEnd()
+    {
+        // A guest command asked for with a longer time-out than the
+        // router's (a Python block, terminal_run with 300 s) is not cut off.
+        Fixture f;
+        f.router.setToolExecutionTimeout(0.05);
+        f.settings.setEnabledApps({u"slow"_s});
+        auto provider = f.add(u"slow"_s, {u"slow_status"_s}, [](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
+            co_await QCoro::sleepFor(300ms);
+            co_return ToolResultPayload{call.id, u"done"_s, false, false};
+        });
+        provider->timeLimit = 5;
+        QCOMPARE(f.execute(toolCall(u"slow_status"_s)).content, u"done"_s);
+        provider->timeLimit = 0.01;  // shorter than the router's: the router's stands
+        QCOMPARE(f.execute(toolCall(u"slow_status"_s)).content, u"Tool 'slow_status' timed out after 0s and was cancelled."_s);
+    }
+
     void aHangingToolCannotHangTheTurn()
     {
         Fixture f;

@@ -48,9 +48,11 @@ public:
         co_return payload;
     }
     QString displayLabel(const ToolCall& call) const override { return QStringLiteral("Label of ") + call.name; }
+    std::optional<double> executionTimeLimit(const QString&) const override { return timeLimit; }
 
     int runs = 0;
     ToolCall lastCall;
+    std::optional<double> timeLimit;
 
 private:
     QString m_appID;

@@ -61,6 +61,11 @@ void LinuxBridge::setVMState(VMState* vmState)
     m_vmStateAttached = vmState != nullptr;
 }
 
+VMState* LinuxBridge::vmState() const
+{
+    return m_vmState;
+}
+
 void LinuxBridge::setBranchTracker(BranchTracker* tracker)
 {
     m_branchTracker = tracker;

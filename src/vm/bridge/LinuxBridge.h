@@ -75,6 +75,7 @@ public:
 
     // Source of the shadow-mode flag; set by the workspace bootstrap.
     void setVMState(VMState* vmState);
+    VMState* vmState() const;
     void setBranchTracker(BranchTracker* tracker);
     BranchTracker* branchTracker() const;
 

@@ -1,0 +1,169 @@
+#include "vm/clitools/VMToolRegistry.h"
+
+#include "core/AppSupportDirectory.h"
+#include "core/JsonDecoding.h"
+#include "core/JsonFile.h"
+#include "core/Logging.h"
+#include "core/ShellQuote.h"
+#include "vm/bridge/LinuxBridge.h"
+
+#include <QDir>
+#include <QHash>
+#include <QJsonArray>
+#include <QSet>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const QString kScanDone = u"TOVIMBLE_SCAN_DONE"_s;
+
+}  // namespace
+
+VMToolRegistry::VMToolRegistry(LinuxBridge* bridge, QString folder, QObject* parent)
+    : QObject(parent), m_bridge(bridge)
+{
+    if (folder.isEmpty())
+        folder = appSupportDirectory(u"v2/VMTools"_s);
+    m_registryPath = QDir(folder).filePath(u"registry.json"_s);
+    m_catalogTools = VMCLITool::defaultCatalog();
+    loadPersistedState();
+}
+
+void VMToolRegistry::recomputeInstalled()
+{
+    m_installedTools.clear();
+    for (const VMCLITool& tool : std::as_const(m_catalogTools)) {
+        if (tool.isInstalled)
+            m_installedTools.append(tool);
+    }
+    emit catalogToolsChanged();
+}
+
+void VMToolRegistry::loadPersistedState()
+{
+    const JsonReadResult read = readJsonFile(m_registryPath);
+    if (read.status == JsonReadResult::Status::missing)
+        return;
+    try {
+        if (!read.ok() || !read.value.isArray())
+            throw std::runtime_error(read.ok() ? "not a JSON array" : read.error.toStdString());
+        QHash<QString, VMCLITool> saved;
+        for (const QJsonValue& entry : read.value.toArray()) {
+            const VMCLITool tool = VMCLITool::fromJson(entry);
+            saved.insert(tool.id, tool);  // a repeated id: the later entry
+        }
+        for (VMCLITool& tool : m_catalogTools) {
+            const auto found = saved.constFind(tool.id);
+            if (found == saved.constEnd())
+                continue;
+            tool.isInstalled = found->isInstalled;
+            tool.isAgentUsable = found->isAgentUsable;
+        }
+    } catch (const std::exception& error) {
+        qCCritical(lcVmToolRegistry, "VMToolRegistry: failed to load persisted state: %s", error.what());
+        m_catalogTools = VMCLITool::defaultCatalog();
+    }
+    recomputeInstalled();
+}
+
+void VMToolRegistry::persistState()
+{
+    QJsonArray array;
+    for (const VMCLITool& tool : std::as_const(m_catalogTools))
+        array.append(tool.toJson());
+    QString error;
+    if (!writeJsonFile(m_registryPath, array, &error))
+        qCCritical(lcVmToolRegistry, "VMToolRegistry: failed to persist state: %s", qPrintable(error));
+}
+
+QCoro::Task<bool> VMToolRegistry::scanInstalledTools()
+{
+    QPointer<VMToolRegistry> self(this);
+    if (!m_bridge) {
+        qCCritical(lcVmToolRegistry, "VMToolRegistry: bridge is nil, cannot scan");
+        co_return false;
+    }
+    ++m_scans;
+    emit isScanningChanged();
+    qCInfo(lcVmToolRegistry, "VMToolRegistry: scanning for installed tools...");
+
+    QStringList names;
+    QStringList checks;
+    for (const VMCLITool& tool : std::as_const(m_catalogTools)) {
+        if (names.contains(tool.binaryName))
+            continue;
+        names.append(tool.binaryName);
+        // command -v is a shell builtin: no process per tool.
+        checks.append(u"command -v "_s + shellQuote(tool.binaryName) + u" >/dev/null 2>&1 && echo "_s
+                      + shellQuote(u"FOUND_"_s + tool.binaryName));
+    }
+    // The last line tells a whole answer from one cut short.
+    const QString line = checks.join(u"; "_s) + u"; echo "_s + kScanDone;
+    QPointer<LinuxBridge> bridge = m_bridge;
+    const GuestCommandResult result = co_await bridge->exec(line, 30);
+    if (!self)
+        co_return false;
+
+    QSet<QString> found;
+    bool complete = false;
+    for (QStringView piece : QStringView(result.output).split(u'\n')) {
+        const QStringView trimmed = piece.trimmed();
+        if (trimmed == kScanDone)
+            complete = true;
+        else if (trimmed.startsWith(u"FOUND_"))
+            found.insert(trimmed.mid(6).toString());
+    }
+    if (result.exitCode != 0 || !complete) {
+        qCWarning(lcVmToolRegistry).noquote() << "VMToolRegistry: the scan gave no whole answer; keeping the previous state:"
+                                              << result.output.left(200);
+        --m_scans;
+        emit isScanningChanged();
+        co_return false;
+    }
+
+    QList<VMCLITool> detected;
+    for (VMCLITool& tool : m_catalogTools) {
+        const bool was = tool.isInstalled;
+        tool.isInstalled = found.contains(tool.binaryName);
+        if (tool.isInstalled && !was)
+            detected.append(tool);
+    }
+    recomputeInstalled();
+    persistState();
+    qCInfo(lcVmToolRegistry, "VMToolRegistry: found %ld installed tools", long(m_installedTools.size()));
+    if (onInstalledToolsChanged)
+        onInstalledToolsChanged();
+    for (const VMCLITool& tool : std::as_const(detected)) {
+        if (onToolDetected)
+            onToolDetected(tool);
+    }
+    --m_scans;
+    emit isScanningChanged();
+    co_return true;
+}
+
+void VMToolRegistry::setAgentUsable(const QString& id, bool usable)
+{
+    for (VMCLITool& tool : m_catalogTools) {
+        if (tool.id == id) {
+            tool.isAgentUsable = usable;
+            break;
+        }
+    }
+    recomputeInstalled();
+    persistState();
+    if (onInstalledToolsChanged)
+        onInstalledToolsChanged();
+}
+
+bool VMToolRegistry::isInstallCommand(const QString& command)
+{
+    const QString lower = command.toLower();
+    for (const char* marker : {"apk add", "apt install", "apt-get install", "npm install -g", "npm i -g", "pip install",
+                               "pip3 install", "cargo install", "gem install", "go install", "pipx install"}) {
+        if (lower.contains(QLatin1String(marker)))
+            return true;
+    }
+    return false;
+}

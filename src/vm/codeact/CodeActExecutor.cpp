@@ -1,0 +1,330 @@
+#include "vm/codeact/CodeActExecutor.h"
+
+#include "assistant/AssistantToolRouter.h"
+#include "core/Crypto.h"
+#include "core/JsonFile.h"
+#include "core/Logging.h"
+#include "core/ShellQuote.h"
+#include "core/UuidText.h"
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/bridge/SharedFolder.h"
+#include "vm/codeact/CodeActFolder.h"
+#include "vm/codeact/CodeActOutputTailer.h"
+#include "vm/codeact/CodeActRPCWatcher.h"
+#include "vm/codeact/CodeActRuntime.h"
+#include "vm/desktop/VMState.h"
+#include "vm/guest/LinuxVM.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr qint64 kResultLimit = qint64(16) << 20;
+
+// The content of a regular file the guest may have written, or nothing.
+std::optional<QByteArray> readPlainFile(const QString& root, const QString& path, qint64 limit)
+{
+    if (!isPlainPathBelow(root, path) || !QFileInfo(path).isFile())
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.read(limit);
+}
+
+// Replaces whatever is at `name` in `folder` by a new file with `bytes`.
+bool putFile(const QString& folder, const QString& name, const QByteArray& bytes, QString* error)
+{
+    QFile::remove(folder + u'/' + name);  // a link itself, never its target
+    return SharedFolder(folder).createFile(name, bytes, error);
+}
+
+int countNonEmptyLines(const QString& code)
+{
+    int count = 0;
+    for (QStringView line : QStringView(code).split(u'\n'))
+        count += line.isEmpty() ? 0 : 1;
+    return count;
+}
+
+}  // namespace
+
+CodeActExecutor::CodeActExecutor(LinuxBridge* bridge, AssistantToolRouter* router,
+                                 std::shared_ptr<AgentEventStore> eventStore, QObject* parent)
+    : QObject(parent), m_bridge(bridge), m_router(router), m_eventStore(std::move(eventStore))
+{
+}
+
+CodeActExecutor::~CodeActExecutor() = default;
+
+QString CodeActExecutor::callID(const QString& toolCallID)
+{
+    QString id = toolCallID;
+    id.replace(u'/', u'_');
+    id.replace(u".."_s, u"__"_s);
+    id.remove(QChar(0));
+    if (id.isEmpty() || id == "."_L1)
+        id = uuidText(QUuid::createUuid());
+    return id;
+}
+
+CodeActSession& CodeActExecutor::session(const QUuid& conversationID)
+{
+    auto found = m_sessions.find(conversationID);
+    if (found != m_sessions.end())
+        return *found;
+    const QString uuid = uuidText(conversationID);
+    CodeActSession record;
+    record.conversationID = conversationID;
+    record.linuxDir = SharedFolder::guestDirectory() + u"/codeact/"_s + uuid;
+    record.hostDir = (m_bridge ? m_bridge->sharedDirectory() : QString()) + u"/codeact/"_s + uuid;
+    const QString codeact = QFileInfo(record.hostDir).path();
+    if (m_bridge && !QFileInfo(codeact).isSymLink() && !QFileInfo(record.hostDir).isSymLink()
+        && !QFileInfo(record.hostDir + u"/calls"_s).isSymLink())
+        QDir().mkpath(record.hostDir + u"/calls"_s);
+    if (m_bridge && isPlainPathBelow(m_bridge->sharedDirectory(), record.hostDir + u"/calls"_s))
+        writeFileAtomically(record.hostDir + u"/run_session.py"_s, CodeActRuntime::runnerText().toUtf8());
+    return *m_sessions.insert(conversationID, record);
+}
+
+void CodeActExecutor::regenerateToolStubs(const CodeActSession& session)
+{
+    const QString text =
+        CodeActRuntime::toolModuleText(m_router ? m_router->toolDefinitions(ToolDefinitionFormat::anthropic)
+                                                : QList<QJsonObject>());
+    const QByteArray bytes = text.toUtf8();
+    const QString path = session.hostDir + u"/tovimble_tools.py"_s;
+    // Compared with the file itself: a new, reset or differently built
+    // session folder never starts a run with a stale module.
+    if (readPlainFile(session.hostDir, path, bytes.size() + 1) == bytes)
+        return;
+    QString error;
+    if (!writeFileAtomically(path, bytes, &error))
+        qCWarning(lcAssistant).noquote() << "CodeActExecutor: cannot write the tool module:" << error;
+}
+
+QCoro::Task<CodeActResult> CodeActExecutor::execute(QString code, QUuid conversationID, QString toolCallID,
+                                                    std::optional<QString> parentMessageID, CancelToken cancel)
+{
+    try {
+        QCoro::Task<CodeActResult> running =
+            run(std::move(code), conversationID, std::move(toolCallID), std::move(parentMessageID), std::move(cancel));
+        co_return co_await running;
+    } catch (const std::exception& error) {
+        CodeActResult result;
+        result.stderr_ = QString::fromUtf8(error.what());
+        result.exitCode = -1;
+        co_return result;
+    }
+}
+
+QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversationID, QString toolCallID,
+                                                std::optional<QString> parentMessageID, CancelToken cancel)
+{
+    QPointer<CodeActExecutor> self(this);
+    VMState* state = m_bridge ? m_bridge->vmState() : nullptr;
+    if (state && state->shadowMode()) {
+        qCInfo(lcAssistant, "[SHADOW] Would have executed python_act block (%ld chars)", long(code.size()));
+        CodeActResult result;
+        result.stdout_ = u"[SHADOW] Would have executed %1 line(s) of Python."_s.arg(countNonEmptyLines(code));
+        co_return result;
+    }
+    if (!m_bridge) {
+        CodeActResult result;
+        result.stderr_ = u"The Linux bridge is not available."_s;
+        result.exitCode = -1;
+        co_return result;
+    }
+
+    QElapsedTimer started;
+    started.start();
+    m_executing.insert(conversationID);
+    CodeActSession& record = session(conversationID);
+    ++record.seq;
+    const CodeActSession current = record;
+    const QString id = callID(toolCallID);
+    const QString runDir = current.hostDir + u"/calls/"_s + id;
+    const QString linuxRunDir = current.linuxDir + u"/calls/"_s + id;
+
+    // The run folder: nothing in it may be a link the guest planted.
+    QString error;
+    const QString shared = m_bridge->sharedDirectory();
+    const bool linkFree = isPlainPathBelow(shared, current.hostDir + u"/calls"_s)
+        && (!QFileInfo(runDir).isSymLink() && (!QFileInfo::exists(runDir) || isPlainPathBelow(shared, runDir)));
+    bool prepared = linkFree && QDir().mkpath(runDir + u"/inbox"_s) && QDir().mkpath(runDir + u"/outbox"_s);
+    if (!linkFree || (prepared && !isPlainPathBelow(shared, runDir + u"/outbox"_s))) {
+        prepared = false;
+        error = u"the run folder is not a plain folder"_s;
+    }
+    if (prepared) {
+        for (const char* stale : {"result.json", "runner.exit", "runner.log", "pid"})
+            QFile::remove(runDir + u'/' + QLatin1String(stale));
+        prepared = putFile(runDir, u"stream.log"_s, {}, &error) && putFile(runDir, u"user_code.py"_s, code.toUtf8(), &error);
+    } else if (error.isEmpty()) {
+        error = u"cannot create "_s + runDir;
+    }
+    if (!prepared) {
+        CodeActResult result;
+        result.stderr_ = u"Failed to set up CodeAct session dir: "_s + error;
+        result.exitCode = -1;
+        result.durationMs = started.elapsed();
+        endRun(conversationID);
+        co_return result;
+    }
+    regenerateToolStubs(current);
+
+    const std::optional<QByteArray> random = secureRandomBytes(16);
+    const QByteArray secret = random ? random->toHex() : QByteArray();
+    if (secret.isEmpty()) {
+        CodeActResult result;
+        result.stderr_ = u"Failed to set up CodeAct session dir: no random source for the run's secret"_s;
+        result.exitCode = -1;
+        result.durationMs = started.elapsed();
+        endRun(conversationID);
+        co_return result;
+    }
+
+    CodeActRPCWatcher watcher({conversationID, id, parentMessageID, runDir, secret}, m_router, m_eventStore);
+    CodeActOutputTailer tailer(conversationID, id, runDir + u"/stream.log"_s,
+                               [self](const CodeActOutputChunk& chunk) {
+                                   if (self)
+                                       emit self->outputChunk(chunk);
+                               });
+    watcher.start();
+    tailer.start();
+
+    // Started detached from the command channel: the block's own tool calls
+    // need that channel while it runs. The secret reaches the runner on its
+    // standard input; the exit file tells the host the block has ended.
+    const QString command = u"cd "_s + shellQuote(current.linuxDir) + u" && printf '%s\\n' "_s
+        + QString::fromLatin1(secret)
+        + u" | setsid -f /bin/sh -c 'echo $$ >\"$2/pid\"; python3 \"$1\" \"$2\" \"$3\" >\"$2/runner.log\" 2>&1; "
+          u"echo $? >\"$2/runner.exit\"' sh "_s
+        + shellQuote(current.linuxDir + u"/run_session.py"_s) + u' ' + shellQuote(linuxRunDir)
+        + u' ' + QString::number(m_timeLimitSeconds) + u" >/dev/null 2>&1"_s;
+    QPointer<LinuxBridge> bridge = m_bridge;
+    const GuestCommandResult launch = co_await bridge->exec(command, 15);
+    if (!self)
+        co_return CodeActResult{};
+
+    GuestCommandResult fallback = launch;
+    if (launch.exitCode == 0) {
+        const QString exitPath = runDir + u"/runner.exit"_s;
+        bool ended = false;
+        const qint64 limitMs = qint64(m_hostWaitSeconds) * 1000;
+        while (self && started.elapsed() < limitMs) {
+            if (std::optional<QByteArray> exitText = readPlainFile(current.hostDir, exitPath, 64)) {
+                if (exitText->endsWith('\n')) {
+                    bool ok = false;
+                    const int status = exitText->trimmed().toInt(&ok);
+                    const std::optional<QByteArray> log = readPlainFile(current.hostDir, runDir + u"/runner.log"_s, kResultLimit);
+                    fallback = GuestCommandResult{log ? QString::fromUtf8(*log).trimmed() : QString(), ok ? status : -1};
+                    ended = true;
+                    break;
+                }
+            }
+            if (cancel.isCancelled()) {
+                fallback = GuestCommandResult{u"The python_act block was stopped."_s, -1};
+                break;
+            }
+            if (!bridge || !bridge->linuxVM() || !bridge->linuxVM()->isRunning()) {
+                fallback = GuestCommandResult{u"The Linux VM stopped while the block ran."_s, -1};
+                ended = true;
+                break;
+            }
+            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        }
+        if (!self)
+            co_return CodeActResult{};
+        if (!ended) {
+            if (!cancel.isCancelled())
+                fallback = GuestCommandResult{u"Command timed out after %1s"_s.arg(m_hostWaitSeconds), -1};
+            // Stopped, or the block ignored its own limit: end its process group.
+            if (bridge) {
+                const QString kill = u"read -r p < "_s + shellQuote(linuxRunDir + u"/pid"_s)
+                    + u" && kill -KILL -- \"-$p\""_s;
+                co_await bridge->exec(kill, 5);
+            }
+            if (!self)
+                co_return CodeActResult{};
+        }
+    }
+
+    tailer.stop();
+    co_await watcher.stop();
+    if (!self)
+        co_return CodeActResult{};
+
+    CodeActResult result;
+    const std::optional<QByteArray> resultBytes = readPlainFile(current.hostDir, runDir + u"/result.json"_s, kResultLimit);
+    const QJsonDocument document = resultBytes ? QJsonDocument::fromJson(*resultBytes) : QJsonDocument();
+    if (document.isObject()) {
+        const QJsonObject object = document.object();
+        result.stdout_ = object.value("stdout"_L1).toString();
+        result.stderr_ = object.value("stderr"_L1).toString();
+        const QJsonValue exit = object.value("exit"_L1);
+        const double exitNumber = exit.toDouble(0.5);
+        result.exitCode = exit.isDouble() && exitNumber == double(int(exitNumber)) ? int(exitNumber) : fallback.exitCode;
+        const QJsonValue dropped = object.value("dropped"_L1);
+        if (dropped.isArray()) {
+            QStringList names;
+            bool allText = true;
+            for (const QJsonValue& name : dropped.toArray()) {
+                allText = allText && name.isString();
+                names.append(name.toString());
+            }
+            if (allText)
+                result.droppedGlobals = names;
+        }
+        result.timedOut = object.value("timed_out"_L1).toBool(false);
+    } else {
+        result.exitCode = fallback.exitCode;
+        (fallback.exitCode != 0 ? result.stderr_ : result.stdout_) = fallback.output;
+    }
+    result.durationMs = started.elapsed();
+    qCInfo(lcAssistant, "python_act #%ld conv=%s exit=%ld dur=%ldms", long(current.seq),
+           qPrintable(uuidText(conversationID).left(8)), long(result.exitCode), long(result.durationMs));
+    endRun(conversationID);
+    co_return result;
+}
+
+void CodeActExecutor::endRun(const QUuid& conversationID)
+{
+    m_executing.remove(conversationID);
+    if (m_pendingResets.remove(conversationID)) {
+        qCInfo(lcAssistant).noquote() << "CodeAct processing deferred resetSession for" << uuidText(conversationID);
+        resetSession(conversationID);
+    }
+}
+
+void CodeActExecutor::resetSession(QUuid conversationID)
+{
+    if (m_executing.contains(conversationID)) {
+        m_pendingResets.insert(conversationID);
+        qCInfo(lcAssistant).noquote() << "CodeAct resetSession deferred for" << uuidText(conversationID)
+                                      << "— execution in flight";
+        return;
+    }
+    const auto found = m_sessions.find(conversationID);
+    if (found == m_sessions.end())
+        return;
+    const CodeActSession record = *found;
+    m_sessions.erase(found);
+    // The shared folder is the guest's folder too: removed here, it is gone
+    // there. A guest-side removal run later could take the folder of the
+    // conversation's next run with it. QDir::removeRecursively removes links
+    // without following them.
+    QDir(record.hostDir).removeRecursively();
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "core/CancelToken.h"
+#include "vm/codeact/CodeActOutputChunk.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+class AgentEventStore;
+class AssistantToolRouter;
+class LinuxBridge;
+
+// One conversation's CodeAct session folder.
+struct CodeActSession {
+    QUuid conversationID;
+    QString linuxDir;  // "/mnt/shared/codeact/<UUID>"
+    QString hostDir;   // the same folder on the host
+    qint64 seq = 0;    // runs started since the record was made
+};
+
+// The outcome of one block.
+struct CodeActResult {
+    QString stdout_;
+    QString stderr_;
+    int exitCode = 0;
+    bool timedOut = false;
+    QStringList droppedGlobals;
+    qint64 durationMs = 0;
+};
+
+// Runs Python blocks in the guest, one session folder per conversation in
+// the shared folder. The block is started detached from the command
+// channel, so the guest commands its tool calls need run while it does;
+// the host waits for the run's end by its exit file. Main thread.
+class CodeActExecutor : public QObject {
+    Q_OBJECT
+
+public:
+    // The host's wait for a block; the runner's own limit is 110 seconds.
+    static constexpr int kHostWaitSeconds = 125;
+
+    CodeActExecutor(LinuxBridge* bridge, AssistantToolRouter* router, std::shared_ptr<AgentEventStore> eventStore,
+                    QObject* parent = nullptr);
+    ~CodeActExecutor() override;
+
+    // Never throws: every failure is folded into the result.
+    // Cancelling `cancel` ends the block's processes in the guest.
+    QCoro::Task<CodeActResult> execute(QString code, QUuid conversationID, QString toolCallID,
+                                       std::optional<QString> parentMessageID = std::nullopt, CancelToken cancel = {});
+    // Forgets the session and deletes its folder, or defers that while a run
+    // of the conversation is in flight.
+    void resetSession(QUuid conversationID);
+    // Writes the tool module into the session folder unless it already
+    // holds the current text.
+    void regenerateToolStubs(const CodeActSession& session);
+
+    // The run folder's name for a tool call id.
+    static QString callID(const QString& toolCallID);
+    const QHash<QUuid, CodeActSession>& sessions() const { return m_sessions; }
+    bool isExecuting(const QUuid& conversationID) const { return m_executing.contains(conversationID); }
+    // For tests: a shorter host wait.
+    void setHostWaitSeconds(int seconds) { m_hostWaitSeconds = seconds; }
+    // The runner's own limit for a block, in seconds.
+    void setTimeLimitSeconds(int seconds) { m_timeLimitSeconds = qMax(1, seconds); }
+
+signals:
+    // Every run's live output.
+    void outputChunk(const CodeActOutputChunk& chunk);
+
+private:
+    CodeActSession& session(const QUuid& conversationID);
+    QCoro::Task<CodeActResult> run(QString code, QUuid conversationID, QString toolCallID,
+                                   std::optional<QString> parentMessageID, CancelToken cancel);
+    void endRun(const QUuid& conversationID);
+
+    QPointer<LinuxBridge> m_bridge;
+    QPointer<AssistantToolRouter> m_router;
+    std::shared_ptr<AgentEventStore> m_eventStore;
+    QHash<QUuid, CodeActSession> m_sessions;
+    QSet<QUuid> m_executing;
+    QSet<QUuid> m_pendingResets;
+    int m_hostWaitSeconds = kHostWaitSeconds;
+    int m_timeLimitSeconds = 110;
+};

@@ -1,0 +1,210 @@
+#include "vm/codeact/CodeActRPCWatcher.h"
+
+#include "assistant/AssistantToolRouter.h"
+#include "core/DetachedTask.h"
+#include "core/JsonFile.h"
+#include "core/Logging.h"
+#include "core/UuidText.h"
+#include "storage/AgentEventStore.h"
+#include "vm/codeact/CodeActFolder.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <qcoro/qcorosignal.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// Compares in time independent of where the texts differ.
+bool sameSecret(const QByteArray& a, const QByteArray& b)
+{
+    if (a.size() != b.size() || a.isEmpty())
+        return false;
+    unsigned char difference = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+QString epochText(qint64 ms)
+{
+    return QString::number(ms);
+}
+
+}  // namespace
+
+CodeActRPCWatcher::CodeActRPCWatcher(Run run, AssistantToolRouter* router, std::shared_ptr<AgentEventStore> eventStore,
+                                     QObject* parent)
+    : QObject(parent), m_run(std::move(run)), m_router(router), m_eventStore(std::move(eventStore))
+{
+    m_timer.setInterval(kPollIntervalMs);
+    connect(&m_timer, &QTimer::timeout, this, &CodeActRPCWatcher::pollOnce);
+}
+
+CodeActRPCWatcher::~CodeActRPCWatcher()
+{
+    m_cancel.cancel();
+}
+
+QString CodeActRPCWatcher::nestedRunRefusal()
+{
+    return u"python_act cannot be called from inside a python_act block."_s;
+}
+
+QString CodeActRPCWatcher::malformedRequestText()
+{
+    return u"Malformed CodeAct RPC request"_s;
+}
+
+void CodeActRPCWatcher::start()
+{
+    m_timer.start();
+    pollOnce();
+}
+
+void CodeActRPCWatcher::pollOnce()
+{
+    if (m_scanning || m_stopped)
+        return;
+    runDetached(scanInbox(), lcAssistant, u"CodeActRPCWatcher: inbox scan"_s);
+}
+
+QCoro::Task<void> CodeActRPCWatcher::stop()
+{
+    QPointer<CodeActRPCWatcher> self(this);
+    m_stopped = true;
+    m_timer.stop();
+    m_cancel.cancel();
+    while (self && m_scanning)
+        co_await qCoro(this, &CodeActRPCWatcher::passEnded);
+    if (self)
+        m_seenRequests.clear();
+}
+
+QCoro::Task<void> CodeActRPCWatcher::scanInbox()
+{
+    if (m_scanning)
+        co_return;
+    QPointer<CodeActRPCWatcher> self(this);
+    m_scanning = true;
+    const QString inbox = m_run.runDirectory + u"/inbox"_s;
+    QStringList names;
+    if (isPlainPathBelow(m_run.runDirectory, inbox)) {
+        names = QDir(inbox).entryList({u"*.req.json"_s}, QDir::Files | QDir::System, QDir::Name);
+    }
+    for (const QString& name : std::as_const(names)) {
+        if (!self || m_cancel.isCancelled())
+            break;
+        if (m_seenRequests.contains(name))
+            continue;
+        m_seenRequests.insert(name);
+        QCoro::Task<void> handling = handleRequest(name);
+        co_await handling;
+    }
+    if (!self)
+        co_return;
+    m_scanning = false;
+    emit passEnded();
+}
+
+QCoro::Task<void> CodeActRPCWatcher::handleRequest(QString fileName)
+{
+    QPointer<CodeActRPCWatcher> self(this);
+    const QString path = m_run.runDirectory + u"/inbox/"_s + fileName;
+    const QFileInfo info(path);
+    if (info.isSymLink() || !info.isFile() || info.size() > kRequestLimit)
+        co_return;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        co_return;
+    const QByteArray bytes = file.read(kRequestLimit);
+    file.close();
+
+    // The block publishes whole requests by a rename; anything that does
+    // not parse, or lacks the run's secret, came from elsewhere and gets
+    // no answer.
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    const QJsonObject request = document.object();
+    if (!document.isObject() || !sameSecret(request.value("secret"_L1).toString().toUtf8(), m_run.secret)) {
+        // Not from the block of this run: neither run nor answered.
+        qCWarning(lcAssistant).noquote() << "CodeActRPCWatcher: dropped a request without this run's secret:"
+                                         << fileName;
+        QFile::remove(path);
+        co_return;
+    }
+    if (!request.value("tool"_L1).isString()) {
+        writeAnswer(fileName, malformedRequestText(), true, QString());
+        co_return;
+    }
+    const QString toolName = request.value("tool"_L1).toString();
+    const QJsonObject args = request.value("args"_L1).toObject();
+
+    ToolCall call;
+    call.id = uuidText(QUuid::createUuid());
+    call.name = toolName;
+    for (auto it = args.begin(); it != args.end(); ++it)
+        call.arguments.insert(it.key(), ToolValue::fromAny(it.value()));
+
+    const qint64 startEpochMs = QDateTime::currentMSecsSinceEpoch();
+    QElapsedTimer started;
+    started.start();
+    ToolResultPayload result;
+    if (toolName == "python_act"_L1) {
+        result = ToolResultPayload{call.id, nestedRunRefusal(), true, false};
+    } else if (!m_router) {
+        result = ToolResultPayload{call.id, u"The tool router is not available."_s, true, false};
+    } else {
+        QCoro::Task<ToolResultPayload> dispatching = m_router->dispatch(call, m_cancel, m_run.conversationID);
+        result = co_await dispatching;
+    }
+    if (!self)
+        co_return;
+    const double durationMs = double(started.nsecsElapsed()) / 1e6;
+    writeAnswer(fileName, result.content, result.isError, call.id);
+
+    if (m_eventStore) {
+        QJsonObject metadata{
+            {"parentToolCallID"_L1, m_run.parentToolCallID},
+            {"origin"_L1, "codeact"_L1},
+            {"depth"_L1, "1"_L1},
+            {"toolCallID"_L1, call.id},
+            {"outputBytes"_L1, QString::number(result.content.toUtf8().size())},
+            {"startEpochMs"_L1, epochText(startEpochMs)},
+            {"endEpochMs"_L1, epochText(QDateTime::currentMSecsSinceEpoch())},
+            {"inputBytes"_L1, QString::number(QJsonDocument(args).toJson(QJsonDocument::Compact).size())},
+        };
+        AgentEvent event = AgentEvent::make(AgentEventType::toolCall, EventLogLevel::userFacing);
+        event.toolName = toolName;
+        event.outputStatus = !result.isError;
+        event.durationMs = durationMs;
+        if (result.isError)
+            event.errorCode = u"TOOL_ERROR"_s;
+        event.metadata = QString::fromUtf8(QJsonDocument(metadata).toJson(QJsonDocument::Compact));
+        event.conversationID = uuidText(m_run.conversationID);
+        event.messageID = m_run.parentMessageID;
+        m_eventStore->log(event);
+    }
+    QFile::remove(path);
+}
+
+void CodeActRPCWatcher::writeAnswer(const QString& requestName, const QString& content, bool isError,
+                                    const QString& toolCallID)
+{
+    const QString outbox = m_run.runDirectory + u"/outbox"_s;
+    if (!isPlainPathBelow(m_run.runDirectory, outbox) || !QFileInfo(outbox).isDir())
+        return;
+    const QString answerName = requestName.chopped(qsizetype(sizeof(".req.json") - 1)) + u".resp.json"_s;
+    const QJsonObject answer{{"content"_L1, content}, {"isError"_L1, isError}, {"tool_call_id"_L1, toolCallID}};
+    // Atomic, so the block never reads half an answer.
+    QString error;
+    if (!writeFileAtomically(outbox + u'/' + answerName, QJsonDocument(answer).toJson(QJsonDocument::Compact),
+                             &error))
+        qCWarning(lcAssistant).noquote() << "CodeActRPCWatcher: cannot write an answer:" << error;
+}

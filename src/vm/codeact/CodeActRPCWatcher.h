@@ -1,0 +1,74 @@
+#pragma once
+
+#include "core/CancelToken.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QUuid>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+class AgentEventStore;
+class AssistantToolRouter;
+
+// Answers the tool requests a running block drops into its run's "inbox":
+// each one goes through the router's dispatch, which applies the same
+// permission rules and approvals as the model's own calls, and its answer
+// is written into "outbox". Only requests carrying the run's secret are
+// taken (other guest processes can write the folder too), and a block
+// cannot start another block. One request at a time, in file-name order,
+// each once. Main thread.
+class CodeActRPCWatcher : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int kPollIntervalMs = 30;
+    // Answers larger than this are cut, so one answer cannot fill the guest.
+    static constexpr qint64 kRequestLimit = 8 << 20;
+
+    struct Run {
+        QUuid conversationID;
+        QString parentToolCallID;  // the run's call id
+        std::optional<QString> parentMessageID;
+        QString runDirectory;  // host path of the run folder (inbox and outbox inside)
+        QByteArray secret;     // what every request of the run carries
+    };
+
+    CodeActRPCWatcher(Run run, AssistantToolRouter* router, std::shared_ptr<AgentEventStore> eventStore,
+                      QObject* parent = nullptr);
+    ~CodeActRPCWatcher() override;
+
+    void start();
+    // Ends polling: a request in flight is cancelled (its block has ended,
+    // nobody reads the answer) and waited for; later requests are left.
+    QCoro::Task<void> stop();
+    // One pass over the inbox.
+    QCoro::Task<void> scanInbox();
+
+    static QString nestedRunRefusal();
+    static QString malformedRequestText();
+
+signals:
+    void passEnded();
+
+private:
+    QCoro::Task<void> handleRequest(QString fileName);
+    void writeAnswer(const QString& requestName, const QString& content, bool isError, const QString& toolCallID);
+    void pollOnce();
+
+    Run m_run;
+    QPointer<AssistantToolRouter> m_router;
+    std::shared_ptr<AgentEventStore> m_eventStore;
+    QTimer m_timer;
+    QSet<QString> m_seenRequests;
+    CancelToken m_cancel = CancelToken::create();
+    bool m_scanning = false;
+    bool m_stopped = false;
+};

@@ -1,0 +1,95 @@
+#include "vm/terminal/TerminalLinesModel.h"
+
+#include "vm/terminal/ANSIParser.h"
+
+using namespace Qt::Literals::StringLiterals;
+using Kind = VMTerminalApp::TerminalLine::Kind;
+
+TerminalLinesModel::TerminalLinesModel(VMTerminalApp* app, QObject* parent) : QAbstractListModel(parent), m_app(app)
+{
+    if (!m_app)
+        return;
+    m_tab = m_app->activeSessionID();
+    m_lines = m_app->activeSession().outputLines;
+    connect(m_app, &VMTerminalApp::sessionsChanged, this, &TerminalLinesModel::follow);
+    connect(m_app, &VMTerminalApp::activeSessionIDChanged, this, &TerminalLinesModel::follow);
+}
+
+int TerminalLinesModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_lines.size());
+}
+
+QVariant TerminalLinesModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const VMTerminalApp::TerminalLine& line = m_lines[index.row()];
+    switch (role) {
+    case Qt::DisplayRole:
+    case TextRole:
+        return line.text;
+    case HtmlRole:
+        if (line.kind == Kind::input)
+            return line.text.toHtmlEscaped();
+        return ANSIParser::render(ANSIParser::parse(line.text), defaultColor(line.kind));
+    case KindRole:
+        return int(line.kind);
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> TerminalLinesModel::roleNames() const
+{
+    return {{TextRole, "text"}, {HtmlRole, "html"}, {KindRole, "kind"}};
+}
+
+QColor TerminalLinesModel::defaultColor(Kind kind)
+{
+    switch (kind) {
+    case Kind::error:
+        return QColor(255, 85, 85);
+    case Kind::system:
+        return QColor(128, 128, 128);
+    case Kind::input:
+    case Kind::output:
+        break;
+    }
+    return QColor(230, 230, 230);
+}
+
+void TerminalLinesModel::follow()
+{
+    if (!m_app)
+        return;
+    const QList<VMTerminalApp::TerminalLine>& now = m_app->activeSession().outputLines;
+    if (m_app->activeSessionID() == m_tab) {
+        // A tab's lines only grow at the end and scroll away at the front.
+        qsizetype dropped = 0;
+        while (dropped < m_lines.size() && (now.isEmpty() || m_lines[dropped].id != now.front().id))
+            ++dropped;
+        const qsizetype kept = m_lines.size() - dropped;
+        bool prefix = kept <= now.size();
+        for (qsizetype i = 0; prefix && i < kept; ++i)
+            prefix = m_lines[dropped + i].id == now[i].id;
+        if (prefix) {
+            if (dropped > 0) {
+                beginRemoveRows({}, 0, int(dropped) - 1);
+                m_lines.remove(0, dropped);
+                endRemoveRows();
+            }
+            if (now.size() > kept) {
+                beginInsertRows({}, int(kept), int(now.size()) - 1);
+                m_lines.append(now.mid(kept));
+                endInsertRows();
+            }
+            return;
+        }
+    }
+    // Another tab, or lines that changed otherwise: show them anew.
+    beginResetModel();
+    m_tab = m_app->activeSessionID();
+    m_lines = now;
+    endResetModel();
+}

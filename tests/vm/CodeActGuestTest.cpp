@@ -1,0 +1,354 @@
+#include "AwaitTask.h"
+#include "TestRegistry.h"
+#include "TestDataFolder.h"
+#include "VmTestGuest.h"
+
+#include "assistant/AssistantToolRouter.h"
+#include "assistant/ToolApprover.h"
+#include "storage/AgentDatabase.h"
+#include "storage/AgentEventStore.h"
+#include "tools/AgentToolProvider.h"
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/codeact/CodeActExecutor.h"
+#include "vm/codeact/CodeActTool.h"
+#include "vm/desktop/VMState.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+// Tools a block calls back: "probe_read" (runs freely) echoes its
+// arguments; "probe_write" needs approval; "guest_read" runs a guest
+// command of its own through the bridge.
+class ProbeTools : public AgentToolProvider {
+public:
+    explicit ProbeTools(LinuxBridge* bridge) : m_bridge(bridge) {}
+    using AgentToolProvider::execute;
+    QString appID() const override { return QStringLiteral("probe"); }
+    QStringList providedToolNames() const override
+    {
+        return {QStringLiteral("probe_read"), QStringLiteral("probe_write"), QStringLiteral("guest_read")};
+    }
+    QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override
+    {
+        QList<QJsonObject> definitions;
+        const QJsonObject properties{{QStringLiteral("path"), QJsonObject{{QStringLiteral("type"), QStringLiteral("string")}}}};
+        for (const QString& name : providedToolNames())
+            definitions.append(toolDefinition(format, name, name, objectSchema(properties)));
+        return definitions;
+    }
+    QString displayLabel(const ToolCall& call) const override { return call.name; }
+    QString toolVersion() const override { return QStringLiteral("1"); }
+    QCoro::Task<AgentToolOutput> execute(AgentToolInput input, CancelToken) override
+    {
+        QElapsedTimer started;
+        started.start();
+        runs.append(input.toolName);
+        if (input.toolName == QLatin1String("guest_read")) {
+            const GuestCommandResult result = co_await m_bridge->exec(QStringLiteral("echo from-guest"), 20);
+            co_return AgentToolOutput::succeeded(ToolOutputData::text(result.output), started, toolVersion());
+        }
+        QJsonObject args;
+        for (auto it = input.parameters.begin(); it != input.parameters.end(); ++it)
+            args.insert(it.key(), it.value().anyValue());
+        co_return AgentToolOutput::succeeded(
+            ToolOutputData::text(QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("tool"), input.toolName},
+                                                                            {QStringLiteral("args"), args}})
+                                                       .toJson(QJsonDocument::Compact))),
+            started, toolVersion());
+    }
+    QStringList runs;
+
+private:
+    LinuxBridge* m_bridge;
+};
+
+class CountingApprover : public ToolApprover {
+public:
+    explicit CountingApprover(ToolApprovalDecision decision) : decision(decision) {}
+    QCoro::Task<ToolApprovalDecision> requestApproval(ToolApprovalRequest request, CancelToken) override
+    {
+        requests.append(request.call.name);
+        co_return decision;
+    }
+    ToolApprovalDecision decision;
+    QStringList requests;
+};
+
+struct Fixture {
+    explicit Fixture(VmTestGuest* guest)
+        : router(nullptr), executor(&guest->bridge(), &router, events), probe(std::make_shared<ProbeTools>(&guest->bridge()))
+    {
+        router.register_(probe);
+        router.register_(std::make_shared<CodeActTool>(&executor, &guest->state()));
+        QObject::connect(&executor, &CodeActExecutor::outputChunk,
+                         [this](const CodeActOutputChunk& chunk) { chunks.append(chunk); });
+    }
+    ~Fixture()
+    {
+        for (const QUuid& id : conversations)
+            executor.resetSession(id);
+    }
+    CodeActResult run(const QString& code, const QUuid& conversation, int limitMs = 60000)
+    {
+        if (!conversations.contains(conversation))
+            conversations.append(conversation);
+        return awaitTask(executor.execute(code, conversation, QStringLiteral("call-") + QString::number(++calls)), limitMs);
+    }
+    QString liveText(bool stderrToo = false) const
+    {
+        QString text;
+        for (const CodeActOutputChunk& chunk : chunks) {
+            if (!chunk.isStderr || stderrToo)
+                text += chunk.text;
+        }
+        return text;
+    }
+
+    TestDataFolder data;
+    std::shared_ptr<AgentEventStore> events = std::make_shared<AgentEventStore>(std::make_shared<AgentDatabase>());
+    AssistantToolRouter router;
+    CodeActExecutor executor;
+    std::shared_ptr<ProbeTools> probe;
+    QList<CodeActOutputChunk> chunks;
+    QList<QUuid> conversations;
+    int calls = 0;
+};
+
+}  // namespace
+
+// Python blocks in the real guest: live output, tool calls back into the
+// app, globals between blocks, time limits.
+class CodeActGuestTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void blockCallsToolsStreamsOutputAndKeepsGlobals()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        const QUuid conversation = QUuid::createUuid();
+        const CodeActResult first = fixture.run(QStringLiteral(
+            "print('one')\n"
+            "answer = probe_read(path='/etc/hostname')\n"
+            "print(answer['tool'], answer['args']['path'])\n"
+            "print(guest_read())\n"
+            "x = 5\n"
+            "print('two')\n"), conversation);
+        QVERIFY2(first.exitCode == 0, qPrintable(first.stderr_ + first.stdout_));
+        QCOMPARE(first.stdout_, QStringLiteral("one\nprobe_read /etc/hostname\nfrom-guest\ntwo\n"));
+        // Live output arrived line by line, in order, without tags.
+        QCOMPARE(fixture.liveText(), first.stdout_);
+        QCOMPARE(fixture.probe->runs, QStringList({QStringLiteral("probe_read"), QStringLiteral("guest_read")}));
+        // Each inner call is logged as a child of the block's call.
+        const QList<AgentEvent> logged = fixture.events->query(AgentEventType::toolCall);
+        QCOMPARE(logged.size(), 2);
+        const AgentEvent& read = logged.last();  // newest first
+        QCOMPARE(read.toolName, std::optional<QString>(QStringLiteral("probe_read")));
+        QCOMPARE(read.outputStatus, std::optional<bool>(true));
+        QCOMPARE(read.conversationID, std::optional<QString>(conversation.toString(QUuid::WithoutBraces).toUpper()));
+        const QJsonObject metadata = QJsonDocument::fromJson(read.metadata.value_or(QString()).toUtf8()).object();
+        QCOMPARE(metadata.value(QStringLiteral("parentToolCallID")).toString(), QStringLiteral("call-1"));
+        QCOMPARE(metadata.value(QStringLiteral("origin")).toString(), QStringLiteral("codeact"));
+        QCOMPARE(metadata.value(QStringLiteral("inputBytes")).toString(), QStringLiteral("24"));  // {"path":"/etc/hostname"}
+
+        const CodeActResult second = fixture.run(QStringLiteral("print(x + 1)\n"), conversation);
+        QCOMPARE(second.stdout_, QStringLiteral("6\n"));
+        QCOMPARE(second.exitCode, 0);
+
+        // Another conversation does not see those globals.
+        const CodeActResult other = fixture.run(QStringLiteral("print('x' in globals())\n"), QUuid::createUuid());
+        QCOMPARE(other.stdout_, QStringLiteral("False\n"));
+    }
+
+    void toolCallsPassThePermissionRules()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        const QString code = QStringLiteral(
+            "try:\n"
+            "    probe_write(path='a')\n"
+            "    print('ran')\n"
+            "except CodeActToolError as error:\n"
+            "    print('refused')\n");
+        // No one to approve: the call is refused and the tool never runs.
+        CodeActResult result = fixture.run(code, QUuid::createUuid());
+        QCOMPARE(result.stdout_, QStringLiteral("refused\n"));
+        QVERIFY(fixture.probe->runs.isEmpty());
+
+        auto approver = std::make_shared<CountingApprover>(ToolApprovalDecision::allowOnce);
+        fixture.router.setApprover(approver);
+        result = fixture.run(code, QUuid::createUuid());
+        QCOMPARE(result.stdout_, QStringLiteral("ran\n"));
+        QCOMPARE(approver->requests, QStringList{QStringLiteral("probe_write")});
+    }
+
+    void blocksCannotStartBlocksNorTakeForgedRequests()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        const CodeActResult result = fixture.run(QStringLiteral(
+            "import json, os, time, tovimble_tools\n"
+            "try:\n"
+            "    tovimble_tools._tovimble_call('python_act', code='print(1)')\n"
+            "except CodeActToolError as error:\n"
+            "    print('nested:', error.message)\n"
+            "inbox = os.environ['TOVIMBLE_INBOX']\n"
+            "for name, text in (('e' * 32, '{\"tool\": 1'), ('f' * 32, json.dumps({'tool': 'probe_read', 'args': {}, 'secret': 'guess'}))):\n"
+            "    with open(os.path.join(inbox, name + '.req.json.tmp'), 'w') as f:\n"
+            "        f.write(text)\n"
+            "    os.rename(os.path.join(inbox, name + '.req.json.tmp'), os.path.join(inbox, name + '.req.json'))\n"
+            "time.sleep(1)\n"
+            "print('answered:', sorted(os.listdir(os.environ['TOVIMBLE_OUTBOX'])))\n"),
+                                                 QUuid::createUuid());
+        QVERIFY2(result.exitCode == 0, qPrintable(result.stderr_));
+        QCOMPARE(result.stdout_, QStringLiteral("nested: python_act cannot be called from inside a python_act block.\n"
+                                                "answered: []\n"));
+        QVERIFY(fixture.probe->runs.isEmpty());
+    }
+
+    void timeLimitStopsTheBlock()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        fixture.executor.setTimeLimitSeconds(3);
+        const CodeActResult result =
+            fixture.run(QStringLiteral("import time\nprint('started', flush=True)\ntime.sleep(60)\nprint('never')\n"),
+                        QUuid::createUuid());
+        QVERIFY(result.timedOut);
+        QCOMPARE(result.exitCode, 124);
+        QCOMPARE(result.stdout_, QStringLiteral("started\n"));
+        QVERIFY(result.stderr_.contains(QStringLiteral("TimeoutError: python_act block exceeded 3s timeout")));
+        QVERIFY(CodeActTool::formatResult(result).contains(QStringLiteral("[TIMED OUT after 120s]")));
+    }
+
+    void hostEndsABlockThatIgnoresItsLimit()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        fixture.executor.setTimeLimitSeconds(2);
+        fixture.executor.setHostWaitSeconds(6);
+        const CodeActResult result = fixture.run(
+            QStringLiteral("import signal, time\nsignal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGALRM])\n"
+                           "time.sleep(300)\n"),
+            QUuid::createUuid());
+        QCOMPARE(result.exitCode, -1);
+        QCOMPARE(result.stderr_, QStringLiteral("Command timed out after 6s"));
+        const GuestCommandResult left = awaitTask(guest->bridge().exec(QStringLiteral("pgrep -f 'time.sleep|run_session' || true"), 10));
+        QCOMPARE(left.output, QString());
+    }
+
+    void stoppingABlockEndsItsProcesses()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        const CancelToken cancel = CancelToken::create();
+        QTimer::singleShot(3000, [cancel] { cancel.cancel(); });
+        const CodeActResult result = awaitTask(
+            fixture.executor.execute(QStringLiteral("import time\ntime.sleep(100)\n"), QUuid::createUuid(),
+                                     QStringLiteral("stopped"), std::nullopt, cancel),
+            60000);
+        QCOMPARE(result.exitCode, -1);
+        QCOMPARE(result.stderr_, QStringLiteral("The python_act block was stopped."));
+        const GuestCommandResult left =
+            awaitTask(guest->bridge().exec(QStringLiteral("pgrep -f 'calls/stopped' || true"), 10));
+        QCOMPARE(left.output, QString());
+    }
+
+    void aResetDuringARunWaitsForItsEnd()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        const QUuid conversation = QUuid::createUuid();
+        QCOMPARE(fixture.run(QStringLiteral("kept = 1\n"), conversation).exitCode, 0);
+        const QString folder = fixture.executor.sessions().value(conversation).hostDir;
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/state.pkl")));
+
+        QCoro::Task<CodeActResult> running =
+            fixture.executor.execute(QStringLiteral("import time\ntime.sleep(2)\nprint(kept)\n"), conversation,
+                                     QStringLiteral("late"));
+        QTest::qWait(500);
+        fixture.executor.resetSession(conversation);
+        // The block still has its folder and globals.
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/state.pkl")));
+        const CodeActResult result = awaitTask(std::move(running), 60000);
+        QCOMPARE(result.stdout_, QStringLiteral("1\n"));
+        QVERIFY(!QFileInfo::exists(folder));
+        // The next run starts afresh.
+        const CodeActResult next = fixture.run(QStringLiteral("print('kept' in globals())\n"), conversation);
+        QCOMPARE(next.stdout_, QStringLiteral("False\n"));
+    }
+
+    void anExecutorDeletedMidRunLeavesQuietly()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        AssistantToolRouter router(nullptr);
+        auto* executor = new CodeActExecutor(&guest->bridge(), &router, nullptr);
+        int chunks = 0;
+        QObject::connect(executor, &CodeActExecutor::outputChunk, [&chunks](const CodeActOutputChunk&) { ++chunks; });
+        QCoro::Task<CodeActResult> running = executor->execute(
+            QStringLiteral("import time\nfor i in range(30):\n    print(i, flush=True)\n    time.sleep(0.1)\n"),
+            QUuid::createUuid(), QStringLiteral("orphan"));
+        QTRY_VERIFY_WITH_TIMEOUT(chunks > 0, 30000);
+        delete executor;
+        // The block's later output reaches nobody, and the run ends.
+        const int seen = chunks;
+        awaitTask(std::move(running), 30000);
+        QTest::qWait(500);
+        QCOMPARE(chunks, seen);
+    }
+
+    void failedSaveKeepsThePreviousGlobals()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        const QUuid conversation = QUuid::createUuid();
+        QCOMPARE(fixture.run(QStringLiteral("kept = 41\n"), conversation).exitCode, 0);
+        // A value that pickles once (the check) and fails the second time
+        // (the save), from a module the next run can import too.
+        const CodeActResult failing = fixture.run(QStringLiteral(
+            "import sys\n"
+            "open('/tmp/flaky_value.py', 'w').write(\n"
+            "    'class Flaky:\\n'\n"
+            "    '    count = 0\\n'\n"
+            "    '    def __reduce__(self):\\n'\n"
+            "        '        Flaky.count += 1\\n'\n"
+            "        '        if Flaky.count > 1: raise RuntimeError(\"disk gone\")\\n'\n"
+            "        '        return (Flaky, ())\\n')\n"
+            "sys.path.insert(0, '/tmp')\n"
+            "import flaky_value\n"
+            "kept = 42\n"
+            "value = flaky_value.Flaky()\n"), conversation);
+        QVERIFY2(failing.stderr_.contains(QStringLiteral("[CodeAct] failed to persist globals: disk gone")),
+                 qPrintable(failing.stderr_));
+        const CodeActResult next = fixture.run(QStringLiteral("print(kept)\n"), conversation);
+        QCOMPARE(next.stdout_, QStringLiteral("41\n"));
+    }
+
+    void toolRunsABlockForTheCurrentConversation()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        const QUuid conversation = QUuid::createUuid();
+        fixture.conversations.append(conversation);
+        guest->state().setCurrentConversationID(conversation);
+        auto approver = std::make_shared<CountingApprover>(ToolApprovalDecision::allowOnce);
+        fixture.router.setApprover(approver);
+        fixture.router.setToolExecutionTimeout(120);
+        ToolCall call{QStringLiteral("model-call"), QStringLiteral("python_act"),
+                      {{QStringLiteral("code"), ToolValue::string(QStringLiteral("print('hi')\nraise SystemExit(3)"))}}};
+        const ToolResultPayload payload = awaitTask(fixture.router.execute(call), 60000);
+        QVERIFY(payload.isError);
+        QCOMPARE(payload.content, QStringLiteral("stdout:\nhi\n\nexit: 3"));
+        QVERIFY(QFileInfo::exists(guest->sharedFolder() + QStringLiteral("/codeact/") + conversation.toString(QUuid::WithoutBraces).toUpper()
+                                  + QStringLiteral("/calls/model-call/result.json")));
+        guest->state().setCurrentConversationID(std::nullopt);
+    }
+};
+
+TOVIMBLE_TEST(CodeActGuestTest)
+#include "CodeActGuestTest.moc"
