@@ -14,6 +14,7 @@
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "storage/AgentDatabase.h"
 #include "tools/ToolCacheInvalidateTool.h"
+#include "tools/WebSearchTool.h"
 #include "vm/bootstrap/VMFirewall.h"
 #include "vm/bootstrap/WorkspaceBootstrap.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -69,12 +70,18 @@ AppCoordinator::AppCoordinator(QObject* parent)
     for (const char* search : {"brave_search", "tavily", "serper"})
         m_apiGateway->registerService(QString::fromLatin1(search), 20);
 
+    // The built-in tools that call out. Web search reads DuckDuckGo unless
+    // the user keeps a search service's key in the keyring.
+    m_webSearchTool = std::make_shared<WebSearchTool>(WebSearchConfig{SearchProvider::duckduckgo, QString(), 5},
+                                                      *m_session, m_apiGateway.get(), &KeychainHelper::shared());
+
     // The chat's tool router with the tools built so far. Without someone
     // to approve calls, confirm and restricted tools are refused.
     m_toolRouter = std::make_unique<AssistantToolRouter>(m_settingsStore.get());
     m_toolRouter->setPermissionMatrix(m_permissionMatrix);
     m_toolRouter->setShadowModeSource(m_vmState);
     m_toolRouter->setEventStore(m_eventStore);
+    m_toolRouter->register_(m_webSearchTool);
     m_toolRouter->register_(std::make_shared<ToolCacheInvalidateTool>(m_toolRouter.get()));
 
     // The services that choose: the tool scoring router, which knows the

@@ -25,6 +25,7 @@ class QNetworkAccessManager;
 class VMFirewall;
 class VMReadinessViewModel;
 class VMState;
+class WebSearchTool;
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
 
@@ -75,6 +76,9 @@ public:
     StructuredOutputRepair* outputRepair() const { return m_outputRepair.get(); }
 
     const std::shared_ptr<PermissionMatrix>& permissionMatrix() const { return m_permissionMatrix; }
+    // The built-in search, also handed to the workspace's browser.
+    const std::shared_ptr<WebSearchTool>& webSearchTool() const { return m_webSearchTool; }
+
     // The chat's tool router; the chat view model takes it over once it exists.
     AssistantToolRouter* toolRouter() const { return m_toolRouter.get(); }
 
@@ -100,6 +104,7 @@ private:
     std::shared_ptr<AgentEventStore> m_eventStore;
     std::shared_ptr<PermissionMatrix> m_permissionMatrix;
     std::unique_ptr<APIGateway> m_apiGateway;
+    std::shared_ptr<WebSearchTool> m_webSearchTool;
     std::unique_ptr<AssistantToolRouter> m_toolRouter;
     std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;
     std::shared_ptr<PersonaManager> m_personaManager;

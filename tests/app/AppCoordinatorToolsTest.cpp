@@ -29,8 +29,8 @@ private slots:
         QVERIFY(coordinator.permissionMatrix());
         QCOMPARE(router->permissionMatrix(), coordinator.permissionMatrix());
         QCOMPARE(coordinator.permissionMatrix()->rules().size(), 92);
-        QCOMPARE(router->availableToolNames(), QStringList{u"tool_cache_invalidate"_s});
-        QCOMPARE(router->toolDefinitions(ToolDefinitionFormat::anthropic).first().value("name"_L1).toString(),
+        QCOMPARE(router->availableToolNames(), (QStringList{u"web_search"_s, u"tool_cache_invalidate"_s}));
+        QCOMPARE(router->toolDefinitions(ToolDefinitionFormat::anthropic).last().value("name"_L1).toString(),
                  u"tool_cache_invalidate"_s);
 
         const ToolResultPayload cleared = awaitTask(router->execute({u"c1"_s, u"tool_cache_invalidate"_s, {}}));
@@ -46,7 +46,7 @@ private slots:
         const std::shared_ptr<IntelligentToolRouter>& router = coordinator.intelligentRouter();
         QVERIFY(router);
         QCOMPARE(router->toolRouter(), coordinator.toolRouter());
-        QCOMPARE(router->toolDescriptions().keys(), QStringList{u"tool_cache_invalidate"_s});
+        QCOMPARE(router->toolDescriptions().keys(), (QStringList{u"tool_cache_invalidate"_s, u"web_search"_s}));
         QCOMPARE(router->toolDescriptions().first().description, u"tool cache invalidate"_s);
         QCOMPARE(router->route(u"invalidate the cache"_s).first().toolName, u"tool_cache_invalidate"_s);
 
@@ -62,9 +62,10 @@ private slots:
         AppCoordinator coordinator;
         QVERIFY(!coordinator.eventStore());
         QVERIFY(coordinator.toolRouter());
-        QCOMPARE(coordinator.toolRouter()->availableToolNames(), QStringList{u"tool_cache_invalidate"_s});
+        QCOMPARE(coordinator.toolRouter()->availableToolNames(),
+                 (QStringList{u"web_search"_s, u"tool_cache_invalidate"_s}));
         QVERIFY(coordinator.intelligentRouter());
-        QCOMPARE(coordinator.intelligentRouter()->route(u"anything"_s).size(), 1);
+        QCOMPARE(coordinator.intelligentRouter()->route(u"anything"_s).size(), 2);
     }
 
     void shadowModeOfTheWorkspaceReachesTheRulesTheRouterAndTheTurn()
