@@ -13,6 +13,8 @@
 #include "core/Logging.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "storage/AgentDatabase.h"
+#include "tools/ContentGenerationTool.h"
+#include "tools/SummarizationTool.h"
 #include "tools/ToolCacheInvalidateTool.h"
 #include "tools/WebSearchTool.h"
 #include "vm/bootstrap/VMFirewall.h"
@@ -74,6 +76,16 @@ AppCoordinator::AppCoordinator(QObject* parent)
     // the user keeps a search service's key in the keyring.
     m_webSearchTool = std::make_shared<WebSearchTool>(WebSearchConfig{SearchProvider::duckduckgo, QString(), 5},
                                                       *m_session, m_apiGateway.get(), &KeychainHelper::shared());
+    // Writing and summarising call the user's model with the credentials a turn uses.
+    std::shared_ptr<ContentGenerationTool> contentGenerationTool;
+    std::shared_ptr<SummarizationTool> summarizationTool;
+    if (m_settingsStore) {
+        const ProviderCredentials credentials(KeychainHelper::shared(), m_oauthManager.get());
+        contentGenerationTool = std::make_shared<ContentGenerationTool>(*m_settingsStore, *m_session, credentials,
+                                                                        m_apiGateway.get());
+        summarizationTool =
+            std::make_shared<SummarizationTool>(*m_settingsStore, *m_session, credentials, m_apiGateway.get());
+    }
 
     // The chat's tool router with the tools built so far. Without someone
     // to approve calls, confirm and restricted tools are refused.
@@ -82,6 +94,10 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_toolRouter->setShadowModeSource(m_vmState);
     m_toolRouter->setEventStore(m_eventStore);
     m_toolRouter->register_(m_webSearchTool);
+    if (contentGenerationTool)
+        m_toolRouter->register_(contentGenerationTool);
+    if (summarizationTool)
+        m_toolRouter->register_(summarizationTool);
     m_toolRouter->register_(std::make_shared<ToolCacheInvalidateTool>(m_toolRouter.get()));
 
     // The services that choose: the tool scoring router, which knows the

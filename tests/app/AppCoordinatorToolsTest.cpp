@@ -16,6 +16,24 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+namespace {
+
+// The coordinator's own tools, in the order it registers them.
+QStringList builtInToolNames()
+{
+    return {u"web_search"_s, u"content_generate"_s, u"content_draft_variants"_s, u"summarize"_s,
+            u"tool_cache_invalidate"_s};
+}
+
+QStringList sortedBuiltInToolNames()
+{
+    QStringList names = builtInToolNames();
+    names.sort();
+    return names;
+}
+
+} // namespace
+
 class AppCoordinatorToolsTest : public QObject {
     Q_OBJECT
 
@@ -29,7 +47,7 @@ private slots:
         QVERIFY(coordinator.permissionMatrix());
         QCOMPARE(router->permissionMatrix(), coordinator.permissionMatrix());
         QCOMPARE(coordinator.permissionMatrix()->rules().size(), 92);
-        QCOMPARE(router->availableToolNames(), (QStringList{u"web_search"_s, u"tool_cache_invalidate"_s}));
+        QCOMPARE(router->availableToolNames(), builtInToolNames());
         QCOMPARE(router->toolDefinitions(ToolDefinitionFormat::anthropic).last().value("name"_L1).toString(),
                  u"tool_cache_invalidate"_s);
 
@@ -46,8 +64,8 @@ private slots:
         const std::shared_ptr<IntelligentToolRouter>& router = coordinator.intelligentRouter();
         QVERIFY(router);
         QCOMPARE(router->toolRouter(), coordinator.toolRouter());
-        QCOMPARE(router->toolDescriptions().keys(), (QStringList{u"tool_cache_invalidate"_s, u"web_search"_s}));
-        QCOMPARE(router->toolDescriptions().first().description, u"tool cache invalidate"_s);
+        QCOMPARE(router->toolDescriptions().keys(), sortedBuiltInToolNames());
+        QCOMPARE(router->toolDescriptions().value(u"tool_cache_invalidate"_s).description, u"tool cache invalidate"_s);
         QCOMPARE(router->route(u"invalidate the cache"_s).first().toolName, u"tool_cache_invalidate"_s);
 
         QVERIFY(coordinator.personaManager());
@@ -63,9 +81,9 @@ private slots:
         QVERIFY(!coordinator.eventStore());
         QVERIFY(coordinator.toolRouter());
         QCOMPARE(coordinator.toolRouter()->availableToolNames(),
-                 (QStringList{u"web_search"_s, u"tool_cache_invalidate"_s}));
+                 builtInToolNames());
         QVERIFY(coordinator.intelligentRouter());
-        QCOMPARE(coordinator.intelligentRouter()->route(u"anything"_s).size(), 2);
+        QCOMPARE(coordinator.intelligentRouter()->route(u"anything"_s).size(), builtInToolNames().size());
     }
 
     void shadowModeOfTheWorkspaceReachesTheRulesTheRouterAndTheTurn()
