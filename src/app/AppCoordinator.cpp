@@ -11,11 +11,13 @@
 #include "core/AppSupportDirectory.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "memory/UserProfileFileStore.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "storage/AgentDatabase.h"
 #include "tools/ContentGenerationTool.h"
 #include "tools/SummarizationTool.h"
 #include "tools/ToolCacheInvalidateTool.h"
+#include "tools/UserProfileTool.h"
 #include "tools/WebSearchTool.h"
 #include "vm/bootstrap/VMFirewall.h"
 #include "vm/bootstrap/WorkspaceBootstrap.h"
@@ -24,6 +26,7 @@
 #include "vm/views/VMReadinessViewModel.h"
 
 #include <QNetworkAccessManager>
+#include <QtConcurrent/QtConcurrentRun>
 
 AppCoordinator::AppCoordinator(QObject* parent)
     : QObject(parent), m_session(std::make_unique<QNetworkAccessManager>()), m_privacyRegistry(PrivacyRegistry::shared())
@@ -72,6 +75,19 @@ AppCoordinator::AppCoordinator(QObject* parent)
     for (const char* search : {"brave_search", "tavily", "serper"})
         m_apiGateway->registerService(QString::fromLatin1(search), 20);
 
+    // The agent soul and what it knows of the user: read into every prompt,
+    // written by the user-profile tool. Its default files are written off
+    // this thread; a failure there shows in the first read.
+    m_userProfileStore =
+        std::make_shared<UserProfileFileStore>(appSupportDirectory(QStringLiteral("v2/UserProfile")), &m_privacyRegistry);
+    (void)QtConcurrent::run([store = m_userProfileStore] {
+        try {
+            store->bootstrap();
+        } catch (const UserProfileError& error) {
+            qCWarning(lcMemory, "UserProfileStore: bootstrap failed: %s", error.what());
+        }
+    });
+
     // The built-in tools that call out. Web search reads DuckDuckGo unless
     // the user keeps a search service's key in the keyring.
     m_webSearchTool = std::make_shared<WebSearchTool>(WebSearchConfig{SearchProvider::duckduckgo, QString(), 5},
@@ -93,6 +109,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_toolRouter->setPermissionMatrix(m_permissionMatrix);
     m_toolRouter->setShadowModeSource(m_vmState);
     m_toolRouter->setEventStore(m_eventStore);
+    m_toolRouter->register_(std::make_shared<UserProfileTool>(m_userProfileStore));
     m_toolRouter->register_(m_webSearchTool);
     if (contentGenerationTool)
         m_toolRouter->register_(contentGenerationTool);
@@ -125,6 +142,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.apiGateway = m_apiGateway.get();
         collaborators.eventStore = m_eventStore;
         collaborators.personaManager = m_personaManager;
+        collaborators.userProfileStore = m_userProfileStore;
         collaborators.intelligentRouter = m_intelligentRouter;
         collaborators.vmState = m_vmState;
     } else {

@@ -25,6 +25,7 @@ class QNetworkAccessManager;
 class VMFirewall;
 class VMReadinessViewModel;
 class VMState;
+class UserProfileFileStore;
 class WebSearchTool;
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
@@ -76,6 +77,9 @@ public:
     StructuredOutputRepair* outputRepair() const { return m_outputRepair.get(); }
 
     const std::shared_ptr<PermissionMatrix>& permissionMatrix() const { return m_permissionMatrix; }
+    // The soul and user memories ("v2/UserProfile"), shared by the prompt
+    // and the user-profile tool.
+    const std::shared_ptr<UserProfileFileStore>& userProfileStore() const { return m_userProfileStore; }
     // The built-in search, also handed to the workspace's browser.
     const std::shared_ptr<WebSearchTool>& webSearchTool() const { return m_webSearchTool; }
 
@@ -104,6 +108,7 @@ private:
     std::shared_ptr<AgentEventStore> m_eventStore;
     std::shared_ptr<PermissionMatrix> m_permissionMatrix;
     std::unique_ptr<APIGateway> m_apiGateway;
+    std::shared_ptr<UserProfileFileStore> m_userProfileStore;
     std::shared_ptr<WebSearchTool> m_webSearchTool;
     std::unique_ptr<AssistantToolRouter> m_toolRouter;
     std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;

@@ -10,7 +10,11 @@
 #include "TestRegistry.h"
 #include "AwaitTask.h"
 
+#include "memory/UserProfileStore.h"
+
 #include <QDir>
+#include <QFile>
+#include <QThreadPool>
 #include <QJsonObject>
 #include <QTest>
 
@@ -21,7 +25,8 @@ namespace {
 // The coordinator's own tools, in the order it registers them.
 QStringList builtInToolNames()
 {
-    return {u"web_search"_s, u"content_generate"_s, u"content_draft_variants"_s, u"summarize"_s,
+    return {u"user_profile_remember"_s, u"user_profile_forget"_s, u"user_profile_read"_s,
+            u"web_search"_s, u"content_generate"_s, u"content_draft_variants"_s, u"summarize"_s,
             u"tool_cache_invalidate"_s};
 }
 
@@ -55,6 +60,32 @@ private slots:
         QCOMPARE(cleared.content, u"Cleared the entire tool result cache."_s);
         const ToolResultPayload refused = awaitTask(router->execute({u"c2"_s, u"share_credentials"_s, {}}));
         QCOMPARE(refused.content, u"Tool 'share_credentials' is blocked by permission policy."_s);
+    }
+
+    // Facts the model files go to "v2/UserProfile/memories.md", which the
+    // next launch reads into the prompt.
+    void rememberedFactsReachTheNextLaunch()
+    {
+        TestDataFolder data;
+        {
+            AppCoordinator coordinator;
+            const ToolResultPayload stored = awaitTask(coordinator.toolRouter()->execute(
+                {u"c1"_s, u"user_profile_remember"_s,
+                 {{u"fact"_s, ToolValue::string(u"Lives in Tokyo."_s)}, {u"section"_s, ToolValue::string(u"facts"_s)}}}));
+            QCOMPARE(stored.content, u"Remembered under Facts: Lives in Tokyo."_s);
+            QVERIFY(!stored.isError);
+        }
+        QThreadPool::globalInstance()->waitForDone();
+        QFile file(data.appRoot() + u"/v2/UserProfile/memories.md"_s);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("## Facts\n- Lives in Tokyo.\n"));
+
+        AppCoordinator next;
+        QThreadPool::globalInstance()->waitForDone();
+        UserProfileStore& store = *next.assistantService()->collaborators().userProfileStore;
+        store.reload();
+        QVERIFY(store.memoriesCache().contains(u"- Lives in Tokyo."_s));
+        QVERIFY(store.soulCache().startsWith(u"# Tovimble — Agent Soul\n"_s));
     }
 
     void theIntelligenceServicesKnowTheToolsAndPersonas()
