@@ -1,12 +1,8 @@
 #include "tools/ContentGenerationTool.h"
 
-#include "assistant/UtilityCompletion.h"
-#include "providers/APIGateway.h"
 #include "core/Text.h"
-#include "settings/TovimbleSettingsStore.h"
 
 #include <QElapsedTimer>
-#include <QJsonArray>
 
 #include <algorithm>
 
@@ -16,14 +12,6 @@ namespace {
 
 const QString kContentGenerate = u"content_generate"_s;
 const QString kContentDraftVariants = u"content_draft_variants"_s;
-
-QJsonObject contentProperty(const char* type, const char* description, const QStringList& values = {})
-{
-    QJsonObject property{{"type"_L1, QLatin1String(type)}, {"description"_L1, QLatin1String(description)}};
-    if (!values.isEmpty())
-        property.insert("enum"_L1, QJsonArray::fromStringList(values));
-    return property;
-}
 
 QString contentFormatSentence(const QString& format)
 {
@@ -59,7 +47,7 @@ QString contentLengthSentence(const QString& length)
 
 ContentGenerationTool::ContentGenerationTool(TovimbleSettingsStore& settingsStore, QNetworkAccessManager& session,
                                              ProviderCredentials credentials, APIGateway* gateway)
-    : m_settingsStore(settingsStore), m_session(session), m_credentials(std::move(credentials)), m_gateway(gateway)
+    : ModelWritingTool(settingsStore, session, std::move(credentials), gateway)
 {
 }
 
@@ -71,22 +59,22 @@ QStringList ContentGenerationTool::providedToolNames() const
 QList<QJsonObject> ContentGenerationTool::toolDefinitions(ToolDefinitionFormat format) const
 {
     const QJsonObject generate{
-        {"prompt"_L1, contentProperty("string", "What to write. Be specific about topic, audience, and purpose.")},
-        {"format"_L1, contentProperty("string", "Output format.",
+        {"prompt"_L1, schemaProperty("string", "What to write. Be specific about topic, audience, and purpose.")},
+        {"format"_L1, schemaProperty("string", "Output format.",
                                       {u"email"_s, u"report"_s, u"blog_post"_s, u"marketing_copy"_s,
                                        u"documentation"_s, u"summary"_s, u"letter"_s, u"social_media"_s,
                                        u"custom"_s})},
-        {"tone"_L1, contentProperty("string", "Writing tone.",
+        {"tone"_L1, schemaProperty("string", "Writing tone.",
                                     {u"professional"_s, u"casual"_s, u"formal"_s, u"friendly"_s, u"technical"_s,
                                      u"persuasive"_s, u"neutral"_s})},
-        {"length"_L1, contentProperty("string", "Target length.", {u"short"_s, u"medium"_s, u"long"_s})},
+        {"length"_L1, schemaProperty("string", "Target length.", {u"short"_s, u"medium"_s, u"long"_s})},
         {"additional_instructions"_L1,
-         contentProperty("string", "Extra constraints: style notes, keywords to include, sections to cover, etc.")},
+         schemaProperty("string", "Extra constraints: style notes, keywords to include, sections to cover, etc.")},
     };
     const QJsonObject variants{
-        {"prompt"_L1, contentProperty("string", "What to write.")},
-        {"num_variants"_L1, contentProperty("integer", "Number of variants to produce (2-4). Default: 2.")},
-        {"variation_axis"_L1, contentProperty("string", "What to vary between drafts.",
+        {"prompt"_L1, schemaProperty("string", "What to write.")},
+        {"num_variants"_L1, schemaProperty("integer", "Number of variants to produce (2-4). Default: 2.")},
+        {"variation_axis"_L1, schemaProperty("string", "What to vary between drafts.",
                                               {u"tone"_s, u"angle"_s, u"length"_s, u"audience"_s})},
     };
     return {
@@ -165,20 +153,7 @@ QCoro::Task<AgentToolOutput> ContentGenerationTool::execute(AgentToolInput input
                                           version);
     }
 
-    UtilityCompletionOptions options;
-    options.maxTokens = 4096;
-    options.timeLimit = std::chrono::seconds(60);
-    options.gateway = m_gateway;
-    options.requireText = true;
-    try {
-        // The settings of this moment: a changed provider or key applies at once.
-        QCoro::Task<QString> completion = requestUtilityCompletion(m_settingsStore.settings(), &m_session,
-                                                                   m_credentials, systemText, *prompt,
-                                                                   std::move(options), cancel);
-        const QString reply = co_await completion;
-        co_return AgentToolOutput::succeeded(ToolOutputData::text(reply), started, version);
-    } catch (const std::exception& error) {
-        co_return AgentToolOutput::failed(AgentToolError::transient(failurePrefix + QString::fromUtf8(error.what())),
-                                          started, version);
-    }
+    QCoro::Task<AgentToolOutput> writing =
+        writeWithModel(systemText, *prompt, 4096, failurePrefix, started, std::move(cancel));
+    co_return co_await writing;
 }

@@ -1,20 +1,13 @@
 #pragma once
 
-#include "providers/ProviderCredentials.h"
-#include "tools/AgentToolProvider.h"
-
-#include <QPointer>
+#include "tools/ModelWritingTool.h"
 
 #include <optional>
-
-class APIGateway;
-class QNetworkAccessManager;
-class TovimbleSettingsStore;
 
 // "content_generate" writes one piece of prose in a chosen format, tone and
 // length; "content_draft_variants" writes two to four drafts of it in one
 // reply. Each is a separate, single call of the user's model.
-class ContentGenerationTool : public AgentToolProvider {
+class ContentGenerationTool : public ModelWritingTool {
 public:
     ContentGenerationTool(TovimbleSettingsStore& settingsStore, QNetworkAccessManager& session,
                           ProviderCredentials credentials, APIGateway* gateway);
@@ -31,10 +24,4 @@ public:
     static QString buildSystemPrompt(const QString& format, const QString& tone, const QString& length,
                                      const std::optional<QString>& additionalInstructions);
     static QString variantsSystemPrompt(qint64 count, const QString& axis);
-
-private:
-    TovimbleSettingsStore& m_settingsStore;
-    QNetworkAccessManager& m_session;
-    ProviderCredentials m_credentials;
-    QPointer<APIGateway> m_gateway;
 };

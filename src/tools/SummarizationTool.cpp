@@ -1,23 +1,10 @@
 #include "tools/SummarizationTool.h"
 
-#include "assistant/UtilityCompletion.h"
-#include "providers/APIGateway.h"
-#include "settings/TovimbleSettingsStore.h"
-
 #include <QElapsedTimer>
-#include <QJsonArray>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-QJsonObject summaryProperty(const char* description, const QStringList& values = {})
-{
-    QJsonObject property{{"type"_L1, "string"_L1}, {"description"_L1, QLatin1String(description)}};
-    if (!values.isEmpty())
-        property.insert("enum"_L1, QJsonArray::fromStringList(values));
-    return property;
-}
 
 QString summaryFormatSentence(const QString& format)
 {
@@ -59,22 +46,22 @@ QString summarySourceSentence(const QString& sourceType)
 
 SummarizationTool::SummarizationTool(TovimbleSettingsStore& settingsStore, QNetworkAccessManager& session,
                                      ProviderCredentials credentials, APIGateway* gateway)
-    : m_settingsStore(settingsStore), m_session(session), m_credentials(std::move(credentials)), m_gateway(gateway)
+    : ModelWritingTool(settingsStore, session, std::move(credentials), gateway)
 {
 }
 
 QList<QJsonObject> SummarizationTool::toolDefinitions(ToolDefinitionFormat format) const
 {
     const QJsonObject properties{
-        {"content"_L1, summaryProperty("The text content to summarize.")},
-        {"format"_L1, summaryProperty("Summary format.", {u"executive_summary"_s, u"bullet_points"_s, u"one_liner"_s,
+        {"content"_L1, schemaProperty("string", "The text content to summarize.")},
+        {"format"_L1, schemaProperty("string", "Summary format.", {u"executive_summary"_s, u"bullet_points"_s, u"one_liner"_s,
                                                           u"detailed_brief"_s, u"key_takeaways"_s})},
-        {"max_length"_L1, summaryProperty("Target length constraint: '1 sentence', '3 sentences', '1 paragraph', "
+        {"max_length"_L1, schemaProperty("string", "Target length constraint: '1 sentence', '3 sentences', '1 paragraph', "
                                           "'5 bullet points', etc.")},
-        {"focus"_L1, summaryProperty("Optional focus area: what aspects to prioritize in the summary (e.g., "
+        {"focus"_L1, schemaProperty("string", "Optional focus area: what aspects to prioritize in the summary (e.g., "
                                      "'financial data', 'action items', 'technical details').")},
         {"source_type"_L1,
-         summaryProperty("Type of source content for better summarization.",
+         schemaProperty("string", "Type of source content for better summarization.",
                          {u"document"_s, u"email"_s, u"meeting_transcript"_s, u"web_page"_s, u"chat_thread"_s,
                           u"code"_s, u"article"_s})},
     };
@@ -118,20 +105,7 @@ QCoro::Task<AgentToolOutput> SummarizationTool::execute(AgentToolInput input, Ca
                                         textMember(input.parameters, u"max_length"_s),
                                         textMember(input.parameters, u"focus"_s),
                                         textMember(input.parameters, u"source_type"_s).value_or(u"document"_s));
-    UtilityCompletionOptions options;
-    options.maxTokens = 2048;
-    options.timeLimit = std::chrono::seconds(60);
-    options.gateway = m_gateway;
-    options.requireText = true;
-    try {
-        // The settings of this moment: a changed provider or key applies at once.
-        QCoro::Task<QString> completion =
-            requestUtilityCompletion(m_settingsStore.settings(), &m_session, m_credentials, prompt,
-                                     u"Summarize the following:\n\n"_s + *content, std::move(options), cancel);
-        const QString summary = co_await completion;
-        co_return AgentToolOutput::succeeded(ToolOutputData::text(summary), started, version);
-    } catch (const std::exception& error) {
-        co_return AgentToolOutput::failed(
-            AgentToolError::transient(u"Summarization failed: "_s + QString::fromUtf8(error.what())), started, version);
-    }
+    QCoro::Task<AgentToolOutput> writing = writeWithModel(prompt, u"Summarize the following:\n\n"_s + *content, 2048,
+                                                          u"Summarization failed: "_s, started, std::move(cancel));
+    co_return co_await writing;
 }

@@ -1,20 +1,13 @@
 #pragma once
 
-#include "providers/ProviderCredentials.h"
-#include "tools/AgentToolProvider.h"
-
-#include <QPointer>
+#include "tools/ModelWritingTool.h"
 
 #include <optional>
-
-class APIGateway;
-class QNetworkAccessManager;
-class TovimbleSettingsStore;
 
 // "summarize": a separate, single call of the user's model turns a long
 // text into the shape asked for (executive summary, bullets, one line, a
 // brief, takeaways), tuned to the kind of source.
-class SummarizationTool : public AgentToolProvider {
+class SummarizationTool : public ModelWritingTool {
 public:
     SummarizationTool(TovimbleSettingsStore& settingsStore, QNetworkAccessManager& session,
                       ProviderCredentials credentials, APIGateway* gateway);
@@ -30,10 +23,4 @@ public:
 
     static QString systemPrompt(const QString& format, const std::optional<QString>& maxLength,
                                 const std::optional<QString>& focus, const QString& sourceType);
-
-private:
-    TovimbleSettingsStore& m_settingsStore;
-    QNetworkAccessManager& m_session;
-    ProviderCredentials m_credentials;
-    QPointer<APIGateway> m_gateway;
 };

@@ -35,13 +35,6 @@ std::optional<UserProfileSection> profileSectionNamed(const QString& name)
     return std::nullopt;
 }
 
-QJsonObject profileStringProperty(const QString& description, const QStringList& values = {})
-{
-    QJsonObject property{{"type"_L1, "string"_L1}, {"description"_L1, description}};
-    if (!values.isEmpty())
-        property.insert("enum"_L1, QJsonArray::fromStringList(values));
-    return property;
-}
 
 // Runs a store operation off this thread (it reads and writes files);
 // the store's error text when it failed.
@@ -76,12 +69,12 @@ QList<QJsonObject> UserProfileTool::toolDefinitions(ToolDefinitionFormat format)
     for (const auto& [text, section] : kProfileSectionNames)
         sectionNames.append(QLatin1String(text));
     const QJsonObject remember{
-        {"fact"_L1, profileStringProperty(u"A short third-person sentence to remember about the user. e.g., 'Uses "
+        {"fact"_L1, schemaProperty(u"string"_s, u"A short third-person sentence to remember about the user. e.g., 'Uses "
                                           u"Gmail.', 'Lives in Tokyo.', 'Is building a recipe app called Basil.'"_s)},
-        {"section"_L1, profileStringProperty(u"Which memory section to file the fact under."_s, sectionNames)},
+        {"section"_L1, schemaProperty(u"string"_s, u"Which memory section to file the fact under."_s, sectionNames)},
     };
     const QJsonObject forget{
-        {"contains"_L1, profileStringProperty(u"A substring to match against existing memory bullets. Any bullet "
+        {"contains"_L1, schemaProperty(u"string"_s, u"A substring to match against existing memory bullets. Any bullet "
                                               u"whose text contains this substring (case-insensitive) will be "
                                               u"removed."_s)},
     };

@@ -36,13 +36,6 @@ constexpr int kWebSearchMaxResults = 10;
 const QString kWebSearchFallbackFailure =
     u"Web search failed. No API key configured and DuckDuckGo fallback returned no results."_s;
 
-QJsonObject searchProperty(const char* type, const char* description, const QStringList& values = {})
-{
-    QJsonObject property{{"type"_L1, QLatin1String(type)}, {"description"_L1, QLatin1String(description)}};
-    if (!values.isEmpty())
-        property.insert("enum"_L1, QJsonArray::fromStringList(values));
-    return property;
-}
 
 // The base address with `path` appended to its own path.
 QUrl searchEndpoint(const QUrl& base, const QString& path)
@@ -200,12 +193,12 @@ WebSearchTool::WebSearchTool(WebSearchConfig config, QNetworkAccessManager& sess
 QList<QJsonObject> WebSearchTool::toolDefinitions(ToolDefinitionFormat format) const
 {
     const QJsonObject properties{
-        {"query"_L1, searchProperty("string", "The search query. Use short, specific queries for best results.")},
-        {"max_results"_L1, searchProperty("integer", "Maximum number of results to return (1-10). Default: 5.")},
+        {"query"_L1, schemaProperty(u"string"_s, u"The search query. Use short, specific queries for best results."_s)},
+        {"max_results"_L1, schemaProperty(u"integer"_s, u"Maximum number of results to return (1-10). Default: 5."_s)},
         {"search_type"_L1,
-         searchProperty("string",
-                        "Type of search: 'web' for general, 'news' for recent news, 'academic' for scholarly "
-                        "articles.",
+         schemaProperty(u"string"_s,
+                        u"Type of search: 'web' for general, 'news' for recent news, 'academic' for scholarly "
+                        u"articles."_s,
                         {u"web"_s, u"news"_s, u"academic"_s})},
     };
     return {toolDefinition(format, u"web_search"_s,
