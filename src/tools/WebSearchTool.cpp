@@ -2,6 +2,7 @@
 
 #include "assistant/AssistantServiceError.h"
 #include "core/EnumNames.h"
+#include "core/JsonDecoding.h"
 #include "core/Text.h"
 #include "providers/APIGateway.h"
 #include "providers/ProviderHttpErrors.h"
@@ -179,6 +180,21 @@ QString webSearchPlainText(QString markup)
 } // namespace
 
 TOVIMBLE_ENUM_NAME_FUNCTIONS(SearchProvider, kSearchProviderNames, searchProviderFromString, allSearchProviders)
+
+QJsonObject SearchResult::toJson() const
+{
+    QJsonObject json{{"title"_L1, title}, {"url"_L1, url}, {"snippet"_L1, snippet}};
+    if (publishedDate)
+        json.insert("publishedDate"_L1, *publishedDate);
+    return json;
+}
+
+SearchResult SearchResult::fromJson(const QJsonValue& json)
+{
+    const JsonObjectReader reader(json);
+    return {reader.string("title"_L1), reader.string("url"_L1), reader.string("snippet"_L1),
+            reader.optionalString("publishedDate"_L1)};
+}
 
 WebSearchTool::WebSearchTool(WebSearchConfig config, QNetworkAccessManager& session, APIGateway* gateway,
                              const KeychainHelper* keychain, WebSearchEndpoints endpoints)

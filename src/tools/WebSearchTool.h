@@ -37,6 +37,11 @@ struct SearchResult {
     std::optional<QString> publishedDate;  // the service's own text
 
     bool operator==(const SearchResult&) const = default;
+
+    // "title", "url", "snippet", and "publishedDate" only when present.
+    QJsonObject toJson() const;
+    // Throws JsonDecodeError; "publishedDate" may be missing.
+    static SearchResult fromJson(const QJsonValue& json);
 };
 
 // Where each service answers; tests point them at local servers.

@@ -1,5 +1,6 @@
 #include "tools/WebSearchTool.h"
 
+#include "core/JsonDecoding.h"
 #include "providers/APIGateway.h"
 #include "settings/KeychainHelper.h"
 
@@ -338,6 +339,33 @@ private slots:
         QVERIFY(WebSearchTool::parseDuckDuckGoHTML(
                     u"<script>'<div class=\"result results_links\"><a class=\"result__a\" href=\"x\">T</a>"_s, 5)
                     .isEmpty());
+    }
+
+    // A page cut anywhere (a connection lost, a proxy's limit) still gives
+    // only whole results, never one from a script or an advertisement.
+    void aPageCutAnywhereGivesOnlyRealResults()
+    {
+        const QString page = QString::fromUtf8(searchFixture(u"duckduckgo-results.html"_s));
+        const QList<SearchResult> whole = WebSearchTool::parseDuckDuckGoHTML(page, 10);
+        for (qsizetype cut = 0; cut <= page.size(); cut += 7) {
+            const QList<SearchResult> results = WebSearchTool::parseDuckDuckGoHTML(page.left(cut), 10);
+            QVERIFY(results.size() <= whole.size());
+            for (qsizetype i = 0; i < results.size(); ++i) {
+                // Only a snippet may still be missing at the cut.
+                QCOMPARE(results.at(i).title, whole.at(i).title);
+                QCOMPARE(results.at(i).url, whole.at(i).url);
+            }
+        }
+    }
+
+    void aResultCodesAsJson()
+    {
+        const SearchResult dated{u"T"_s, u"https://x.example/"_s, QString(), u"2 days ago"_s};
+        QCOMPARE(SearchResult::fromJson(dated.toJson()), dated);
+        const SearchResult undated{u"T"_s, u"u"_s, u"s"_s, std::nullopt};
+        QVERIFY(!undated.toJson().contains("publishedDate"_L1));
+        QCOMPARE(SearchResult::fromJson(undated.toJson()), undated);
+        QVERIFY_THROWS_EXCEPTION(JsonDecodeError, SearchResult::fromJson(QJsonObject{{"title"_L1, "T"_L1}}));
     }
 
     void entitiesAreDecodedInOnePassEach_data()
