@@ -28,8 +28,10 @@ constexpr char kWritingKey[] = "sk-writing-key-0123456789";
 struct WritingFixture {
     explicit WritingFixture(ModelProvider provider = ModelProvider::openAI, bool withGateway = false)
     {
+        // A clock that stands still: no token comes back during the test.
+        const auto now = std::chrono::steady_clock::now();
         if (withGateway)
-            gateway = std::make_unique<APIGateway>(session, nullptr);
+            gateway = std::make_unique<APIGateway>(session, nullptr, [now] { return now; });
         configure(provider);
         const ProviderCredentials credentials(settings.keyring, nullptr);
         summarizer = std::make_unique<SummarizationTool>(settings.store, session, credentials, gateway.get());
@@ -192,7 +194,7 @@ private slots:
             QVERIFY(!request.target.contains(kWritingKey));
         }
         // Both calls went through the gateway's "llm" limit.
-        QVERIFY(fixture.gateway->rateLimiter(u"llm"_s)->tokens() < 28.5);
+        QCOMPARE(fixture.gateway->rateLimiter(u"llm"_s)->tokens(), 28.0);
     }
 
     void aSummaryThatCannotBeMadeSaysWhy_data()

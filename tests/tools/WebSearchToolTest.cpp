@@ -49,8 +49,9 @@ ToolValueObject searchArguments(const QString& query, std::optional<ToolValue> m
 struct SearchFixture {
     explicit SearchFixture(WebSearchConfig config, bool withGateway = false, const KeychainHelper* keychain = nullptr)
     {
+        const auto now = std::chrono::steady_clock::now();
         if (withGateway)
-            gateway = std::make_unique<APIGateway>(session, nullptr);
+            gateway = std::make_unique<APIGateway>(session, nullptr, [now] { return now; });
         WebSearchEndpoints endpoints;
         endpoints.brave = endpoints.tavily = endpoints.serper = endpoints.duckduckgo = QUrl(server.baseURL());
         endpoints.timeLimit = 400ms;
@@ -264,7 +265,9 @@ private slots:
         FakeHttpServer::Response silent;
         silent.silent = true;
         QTest::newRow("silent") << silent << true << u"timeout"_s;
-        FakeHttpServer::Response dropped = jsonAnswer(searchFixture(u"brave-web.json"_s));
+        // Half of the answer, then the connection is gone.
+        const QByteArray answerBytes = searchFixture(u"brave-web.json"_s);
+        FakeHttpServer::Response dropped = jsonAnswer(answerBytes.left(answerBytes.size() / 2));
         dropped.framing = FakeHttpServer::Response::Framing::chunked;
         dropped.dropAfterParts = true;
         QTest::newRow("dropped mid-body") << dropped << false << u"transport"_s;
