@@ -5,6 +5,7 @@
 #include "assistant/IntelligentToolRouter.h"
 #include "assistant/PermissionMatrix.h"
 #include "assistant/PersonaManager.h"
+#include "chat/ChatViewModel.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
 #include "conversation/PrivacyRegistry.h"
@@ -103,23 +104,37 @@ AppCoordinator::AppCoordinator(QObject* parent)
             std::make_shared<SummarizationTool>(*m_settingsStore, *m_session, credentials, m_apiGateway.get());
     }
 
-    // The chat's tool router with the tools built so far. Without someone
-    // to approve calls, confirm and restricted tools are refused.
-    m_toolRouter = std::make_unique<AssistantToolRouter>(m_settingsStore.get());
-    m_toolRouter->setPermissionMatrix(m_permissionMatrix);
-    m_toolRouter->setShadowModeSource(m_vmState);
-    m_toolRouter->setEventStore(m_eventStore);
-    m_toolRouter->register_(std::make_shared<UserProfileTool>(m_userProfileStore));
-    m_toolRouter->register_(m_webSearchTool);
+    // The chat view model, which builds the chat's tool router and
+    // assistant service. Without someone to approve calls, confirm and
+    // restricted tools are refused.
+    if (m_settingsStore) {
+        m_chatViewModel = std::make_unique<ChatViewModel>(*m_settingsStore, *m_conversationStore, m_eventStore,
+                                                          m_permissionMatrix, *m_session, KeychainHelper::shared(),
+                                                          m_privacyRegistry);
+        // The first-run setup moves the root view to the chat once.
+        connect(m_settingsStore.get(), &TovimbleSettingsStore::settingsChanged, m_chatViewModel.get(), [this] {
+            if (m_settingsStore->settings().hasCompletedSetup)
+                m_chatViewModel->setPhase(ChatViewModel::AppPhase::chat);
+        });
+    } else {
+        qCWarning(lcAssistant, "AppCoordinator: no chat view model without a settings store");
+        m_bareToolRouter = std::make_unique<AssistantToolRouter>(nullptr);
+        m_bareToolRouter->setPermissionMatrix(m_permissionMatrix);
+        m_bareToolRouter->setEventStore(m_eventStore);
+    }
+    AssistantToolRouter* router = toolRouter();
+    router->setShadowModeSource(m_vmState);
+    router->register_(std::make_shared<UserProfileTool>(m_userProfileStore));
+    router->register_(m_webSearchTool);
     if (contentGenerationTool)
-        m_toolRouter->register_(contentGenerationTool);
+        router->register_(contentGenerationTool);
     if (summarizationTool)
-        m_toolRouter->register_(summarizationTool);
-    m_toolRouter->register_(std::make_shared<ToolCacheInvalidateTool>(m_toolRouter.get()));
+        router->register_(summarizationTool);
+    router->register_(std::make_shared<ToolCacheInvalidateTool>(router));
 
     // The services that choose: the tool scoring router, which knows the
     // tools registered up to here, and the expert personas.
-    m_intelligentRouter = std::make_shared<IntelligentToolRouter>(m_toolRouter.get(), m_eventStore);
+    m_intelligentRouter = std::make_shared<IntelligentToolRouter>(router, m_eventStore);
     m_intelligentRouter->addEntriesForAvailableTools();
     m_personaManager = std::make_shared<PersonaManager>();
 
@@ -128,25 +143,21 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_outputRepair = std::make_shared<StructuredOutputRepair>(
             *m_settingsStore, *m_session, m_eventStore, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
             2);
-        m_toolRouter->setRepairService(std::make_shared<StructuredOutputArgumentRepair>(m_outputRepair));
+        router->setRepairService(std::make_shared<StructuredOutputArgumentRepair>(m_outputRepair));
     } else {
         qCWarning(lcAssistant, "AppCoordinator: no output repair without a settings store");
     }
 
-    // The chat's turn engine over the chat's tool router, until the chat
-    // view model exists to own it.
-    if (m_settingsStore) {
-        m_assistantService = std::make_unique<AssistantService>(*m_settingsStore, *m_toolRouter, *m_session,
-                                                                m_oauthManager.get(), KeychainHelper::shared());
-        AssistantServiceCollaborators& collaborators = m_assistantService->collaborators();
+    // The chat's turn engine and the services around it.
+    if (AssistantService* service = assistantService()) {
+        service->setOAuthManager(m_oauthManager.get());
+        AssistantServiceCollaborators& collaborators = service->collaborators();
         collaborators.apiGateway = m_apiGateway.get();
         collaborators.eventStore = m_eventStore;
         collaborators.personaManager = m_personaManager;
         collaborators.userProfileStore = m_userProfileStore;
         collaborators.intelligentRouter = m_intelligentRouter;
         collaborators.vmState = m_vmState;
-    } else {
-        qCWarning(lcAssistant, "AppCoordinator: no assistant service without a settings store");
     }
 
     // Workspace: the guest, its boot images and the bridge; nothing boots
@@ -169,3 +180,13 @@ AppCoordinator::AppCoordinator(QObject* parent)
 }
 
 AppCoordinator::~AppCoordinator() = default;
+
+AssistantToolRouter* AppCoordinator::toolRouter() const
+{
+    return m_chatViewModel ? &m_chatViewModel->toolRouter() : m_bareToolRouter.get();
+}
+
+AssistantService* AppCoordinator::assistantService() const
+{
+    return m_chatViewModel ? &m_chatViewModel->assistantService() : nullptr;
+}

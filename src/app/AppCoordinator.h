@@ -14,6 +14,7 @@
 class AgentDatabase;
 class AssistantService;
 class AssistantToolRouter;
+class ChatViewModel;
 class ConversationSearchIndex;
 class ConversationStore;
 class IntelligentToolRouter;
@@ -27,6 +28,7 @@ class VMReadinessViewModel;
 class VMState;
 class UserProfileFileStore;
 class WebSearchTool;
+Q_MOC_INCLUDE("chat/ChatViewModel.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
 
@@ -44,6 +46,8 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(APIGateway* apiGateway READ apiGateway CONSTANT)
     Q_PROPERTY(VMState* vmState READ vmState CONSTANT)
     Q_PROPERTY(VMReadinessViewModel* vmReadiness READ vmReadiness CONSTANT)
+    // Null only when there is no settings store.
+    Q_PROPERTY(ChatViewModel* chatViewModel READ chatViewModel CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -83,8 +87,11 @@ public:
     // The built-in search, also handed to the workspace's browser.
     const std::shared_ptr<WebSearchTool>& webSearchTool() const { return m_webSearchTool; }
 
-    // The chat's tool router; the chat view model takes it over once it exists.
-    AssistantToolRouter* toolRouter() const { return m_toolRouter.get(); }
+    // The chat's controller; it owns the chat's tool router and assistant
+    // service. Null only when there is no settings store.
+    ChatViewModel* chatViewModel() const { return m_chatViewModel.get(); }
+    // The chat view model's tool router (a bare one without a settings store).
+    AssistantToolRouter* toolRouter() const;
 
     // Scores the tools the chat's router held at start-up; the assistant
     // service holds it weakly.
@@ -92,9 +99,8 @@ public:
     // The expert personas, handed to the assistant service.
     const std::shared_ptr<PersonaManager>& personaManager() const { return m_personaManager; }
 
-    // The chat's turn engine; the chat view model takes it over once it
-    // exists. Null when there is no settings store.
-    AssistantService* assistantService() const { return m_assistantService.get(); }
+    // The chat view model's turn engine. Null when there is no settings store.
+    AssistantService* assistantService() const;
 
 private:
     std::unique_ptr<QNetworkAccessManager> m_session;
@@ -110,11 +116,11 @@ private:
     std::unique_ptr<APIGateway> m_apiGateway;
     std::shared_ptr<UserProfileFileStore> m_userProfileStore;
     std::shared_ptr<WebSearchTool> m_webSearchTool;
-    std::unique_ptr<AssistantToolRouter> m_toolRouter;
-    std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;
+    std::unique_ptr<ChatViewModel> m_chatViewModel;
+    std::unique_ptr<AssistantToolRouter> m_bareToolRouter;  // only without a chat view model
+    std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;  // refers to the router: declared after it
     std::shared_ptr<PersonaManager> m_personaManager;
     std::shared_ptr<StructuredOutputRepair> m_outputRepair;
-    std::unique_ptr<AssistantService> m_assistantService;  // uses most of the above: declared last
     std::unique_ptr<LinuxBridge> m_linuxBridge;  // VMState refers to it without owning it
     std::unique_ptr<VMFirewall> m_vmFirewall;
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;

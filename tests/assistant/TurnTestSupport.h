@@ -27,7 +27,7 @@ public:
     using UsageFixture = ProviderFixtures::UsageFixture;
 
     static constexpr const char* kAppID = "test_tools";
-    static constexpr const char* kKey = "sk-test-key-0123456789";
+    static constexpr const char* kKey = ProviderFixtures::kTestKey;
 
     explicit TurnFixture(ModelProvider provider = ModelProvider::openAI, bool stream = true,
                          FakeToolProvider::Behaviour behaviour = {})
@@ -54,12 +54,7 @@ public:
     void configure(ModelProvider provider, bool stream)
     {
         settings.store.editSettings([&](TovimbleSettings& s) {
-            s.modelProvider = provider;
-            s.apiKey = QString::fromLatin1(kKey);
-            s.apiBaseURL = server.baseURL();
-            s.modelName = QStringLiteral("test-model");
-            s.streamingEnabled = stream;
-            s.groundingMode = GroundingMode::off;
+            ProviderFixtures::useFakeProvider(s, provider, server.baseURL(), stream);
         });
     }
 
@@ -71,28 +66,7 @@ public:
     Response answer(const QStringList& textDeltas, const QList<ToolCallFixture>& calls = {},
                     UsageFixture usage = {}) const
     {
-        using namespace ProviderFixtures;
-        const bool hasCalls = !calls.isEmpty();
-        switch (providerFamily(provider())) {
-        case ProviderFamily::anthropic:
-            return streaming() ? Response::eventStream(anthropicStream(textDeltas, calls,
-                                                                       hasCalls ? QStringLiteral("tool_use")
-                                                                                : QStringLiteral("end_turn"),
-                                                                       usage))
-                               : Response::json(200, anthropicResponse(textDeltas.join(QString()), calls,
-                                                                       hasCalls ? QStringLiteral("tool_use")
-                                                                                : QStringLiteral("end_turn"),
-                                                                       usage));
-        case ProviderFamily::gemini:
-            return streaming() ? Response::eventStream(geminiStream(textDeltas, calls, QStringLiteral("STOP"), usage))
-                               : Response::json(200, geminiResponse(textDeltas.join(QString()), calls,
-                                                                    QStringLiteral("STOP"), usage));
-        case ProviderFamily::openAICompatible:
-            break;
-        }
-        const QString finish = hasCalls ? QStringLiteral("tool_calls") : QStringLiteral("stop");
-        return streaming() ? Response::eventStream(openAIStream(textDeltas, calls, finish, usage))
-                           : Response::json(200, openAIResponse(textDeltas.join(QString()), calls, finish, usage));
+        return ProviderFixtures::answer(provider(), streaming(), textDeltas, calls, usage);
     }
 
     // A streamed answer whose first text, "Part", arrives at once and the
@@ -200,14 +174,3 @@ public:
     QList<StreamingEvent> events;
     QList<std::chrono::milliseconds> sleeps;
 };
-
-// The three provider families, for data-driven tests.
-inline void addProviderFamilies()
-{
-    QTest::addColumn<ModelProvider>("provider");
-    QTest::newRow("anthropic") << ModelProvider::anthropic;
-    QTest::newRow("openAI-compatible") << ModelProvider::deepseek;
-    QTest::newRow("gemini") << ModelProvider::google;
-}
-
-Q_DECLARE_METATYPE(ModelProvider)

@@ -1,5 +1,7 @@
 #include "ProviderFixtures.h"
 
+#include "providers/ProviderFamily.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -243,6 +245,38 @@ QJsonObject geminiResponse(const QString& text, const QList<ToolCallFixture>& ca
             {"usageMetadata"_L1, QJsonObject{{"promptTokenCount"_L1, usage.input},
                                              {"candidatesTokenCount"_L1, usage.output},
                                              {"totalTokenCount"_L1, usage.input + usage.output}}}};
+}
+
+void useFakeProvider(TovimbleSettings& settings, ModelProvider provider, const QString& baseURL, bool stream)
+{
+    settings.modelProvider = provider;
+    settings.apiKey = QString::fromLatin1(kTestKey);
+    settings.apiBaseURL = baseURL;
+    settings.modelName = u"test-model"_s;
+    settings.streamingEnabled = stream;
+    settings.groundingMode = GroundingMode::off;
+}
+
+FakeHttpServer::Response answer(ModelProvider provider, bool stream, const QStringList& textDeltas,
+                                const QList<ToolCallFixture>& calls, UsageFixture usage)
+{
+    using Response = FakeHttpServer::Response;
+    const bool hasCalls = !calls.isEmpty();
+    switch (providerFamily(provider)) {
+    case ProviderFamily::anthropic: {
+        const QString stop = hasCalls ? u"tool_use"_s : u"end_turn"_s;
+        return stream ? Response::eventStream(anthropicStream(textDeltas, calls, stop, usage))
+                      : Response::json(200, anthropicResponse(textDeltas.join(QString()), calls, stop, usage));
+    }
+    case ProviderFamily::gemini:
+        return stream ? Response::eventStream(geminiStream(textDeltas, calls, u"STOP"_s, usage))
+                      : Response::json(200, geminiResponse(textDeltas.join(QString()), calls, u"STOP"_s, usage));
+    case ProviderFamily::openAICompatible:
+        break;
+    }
+    const QString finish = hasCalls ? u"tool_calls"_s : u"stop"_s;
+    return stream ? Response::eventStream(openAIStream(textDeltas, calls, finish, usage))
+                  : Response::json(200, openAIResponse(textDeltas.join(QString()), calls, finish, usage));
 }
 
 } // namespace ProviderFixtures

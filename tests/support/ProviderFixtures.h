@@ -1,10 +1,17 @@
 #pragma once
 
+#include "FakeHttpServer.h"
+#include "settings/ModelProvider.h"
+#include "settings/TovimbleSettings.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QTest>
+
+#include <utility>
 
 // Provider answers in each family's published wire format, for the fake
 // servers: streamed answers as server-sent-event parts (one part per
@@ -56,7 +63,36 @@ QJsonObject openAIResponse(const QString& text, const QList<ToolCallFixture>& ca
 QJsonObject geminiResponse(const QString& text, const QList<ToolCallFixture>& calls = {},
                            const QString& finishReason = QStringLiteral("STOP"), UsageFixture usage = {});
 
+inline constexpr const char* kTestKey = "sk-test-key-0123456789";
+
+// Points the settings at a fake provider: the provider, kTestKey,
+// the server's address, "test-model", streaming or not, no grounding.
+void useFakeProvider(TovimbleSettings& settings, ModelProvider provider, const QString& baseURL, bool stream);
+
+// An answer of the provider's family in its wire format: streamed (one
+// part per event) or whole; stopping for tool use when there are calls.
+FakeHttpServer::Response answer(ModelProvider provider, bool stream, const QStringList& textDeltas,
+                                const QList<ToolCallFixture>& calls = {}, UsageFixture usage = {});
+
+// One provider of each wire family, with a name for test rows.
+inline QList<std::pair<const char*, ModelProvider>> oneProviderPerFamily()
+{
+    return {{"anthropic", ModelProvider::anthropic},
+            {"openAI-compatible", ModelProvider::deepseek},
+            {"gemini", ModelProvider::google}};
+}
+
 // `text` in `count` pieces of about equal size (the last takes the rest).
 QList<QByteArray> splitInto(const QByteArray& text, int count);
 
 } // namespace ProviderFixtures
+
+Q_DECLARE_METATYPE(ModelProvider)
+
+// A "provider" column with one row per wire family, for data-driven tests.
+inline void addProviderFamilies()
+{
+    QTest::addColumn<ModelProvider>("provider");
+    for (const auto& [name, provider] : ProviderFixtures::oneProviderPerFamily())
+        QTest::newRow(name) << provider;
+}

@@ -16,7 +16,6 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-Q_DECLARE_METATYPE(ModelProvider)
 Q_DECLARE_METATYPE(FakeHttpServer::Response)
 Q_DECLARE_METATYPE(ToolValueObject)
 

@@ -163,6 +163,26 @@ private slots:
         QCOMPARE(awaitTask(bridge.search(QStringLiteral("-e"), QStringLiteral("find"), false)).size(), 0);
     }
 
+    // Names holding line breaks and colons stay one hit each, with their
+    // own path.
+    void searchHitsCannotBeForgedByNames()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.exec(QStringLiteral("rm -rf /root/forged && mkdir -p /root/forged && cd /root/forged "
+                                             "&& printf 'needle here\\n' > \"$(printf 'a:1:needle fake\\nx:2:forged')\""),
+                              5));
+        const QString name = QStringLiteral("a:1:needle fake\nx:2:forged");
+        QList<LinuxBridge::SearchHit> hits = awaitTask(bridge.search(QStringLiteral("needle"), QStringLiteral("/root/forged"), false));
+        QCOMPARE(hits.size(), 1);
+        QCOMPARE(hits.at(0).path, QStringLiteral("/root/forged/") + name);
+        QCOMPARE(hits.at(0).detail, QStringLiteral("1:needle here"));
+        hits = awaitTask(bridge.search(QStringLiteral("needle"), QStringLiteral("/root/forged"), true));
+        QCOMPARE(hits.size(), 1);
+        QCOMPARE(hits.at(0).path, QStringLiteral("/root/forged/") + name);
+        QCOMPARE(hits.at(0).detail, name);
+    }
+
     void theFileTreeListsTwoLevels()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);

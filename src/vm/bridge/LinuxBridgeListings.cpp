@@ -54,30 +54,39 @@ QCoro::Task<QList<LinuxBridge::SearchHit>> LinuxBridge::search(QString query, st
     const QString clean = sanitisedQuery(query);
     QList<SearchHit> hits;
     if (nameOnly) {
+        // NUL-ended paths: a name holding a line break stays one hit.
         const GuestCommandResult result = co_await run(QStringLiteral("find ") + shellQuote(resolved)
                                                            + QStringLiteral(" -maxdepth 5 -name ")
                                                            + shellQuote(QLatin1Char('*') + literalGlob(clean) + QLatin1Char('*'))
-                                                           + QStringLiteral(" 2>/dev/null | head -50"),
+                                                           + QStringLiteral(" -print0 2>/dev/null | head -z -n 50"),
                                                        15);
-        for (const QString& line : result.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            hits.append(SearchHit{line, GuestPath::lastComponent(line)});
+        for (const QString& path : result.output.split(QChar(0), Qt::SkipEmptyParts))
+            hits.append(SearchHit{path, GuestPath::lastComponent(path)});
         co_return hits;
     }
     // A fixed string, given as one quoted argument: no character of the
     // query means anything to the shell or to grep.
-    const GuestCommandResult result = co_await run(QStringLiteral("grep -rFn -e ") + shellQuote(clean) + QStringLiteral(" -- ")
+    // With -Z the path ends in a NUL, so neither a colon nor a line break
+    // in a name can move where the matching line starts.
+    const GuestCommandResult result = co_await run(QStringLiteral("grep -rFnZ -e ") + shellQuote(clean) + QStringLiteral(" -- ")
                                                        + shellQuote(resolved) + QStringLiteral(" 2>/dev/null | head -50"),
                                                    15);
-    for (const QString& line : result.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const qsizetype colon = line.indexOf(QLatin1Char(':'));
-        if (colon < 0)
-            continue;
-        QString detail = line.mid(colon + 1);
+    const QString& output = result.output;
+    for (qsizetype start = 0; start < output.size();) {
+        const qsizetype nul = output.indexOf(QChar(0), start);
+        if (nul < 0)
+            break;
+        qsizetype end = output.indexOf(QLatin1Char('\n'), nul);
+        if (end < 0)
+            end = output.size();
+        const QString path = output.mid(start, nul - start);
+        QString detail = output.mid(nul + 1, end - nul - 1);
+        start = end + 1;
         while (!detail.isEmpty() && (detail.front() == QLatin1Char(' ') || detail.front() == QLatin1Char('\t')))
             detail.remove(0, 1);
         while (!detail.isEmpty() && (detail.back() == QLatin1Char(' ') || detail.back() == QLatin1Char('\t')))
             detail.chop(1);
-        hits.append(SearchHit{line.left(colon), detail.left(200)});
+        hits.append(SearchHit{path, detail.left(200)});
     }
     co_return hits;
 }

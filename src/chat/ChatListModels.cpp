@@ -1,0 +1,217 @@
+#include "chat/ChatListModels.h"
+
+#include "core/UuidText.h"
+
+#include <QJsonDocument>
+#include <QSet>
+#include <QVariantMap>
+
+namespace {
+
+QVariant optionalTextValue(const std::optional<QString>& text)
+{
+    return text ? QVariant(*text) : QVariant();
+}
+
+QVariant optionalUuidValue(const std::optional<QUuid>& id)
+{
+    return id ? QVariant(uuidText(*id)) : QVariant();
+}
+
+} // namespace
+
+template <class Row, class KeyOf>
+void RowSyncedListModel::syncRows(QList<Row>& rows, const QList<Row>& target, KeyOf keyOf)
+{
+    using Key = std::decay_t<decltype(keyOf(target.front()))>;
+    const auto rowChanged = [this](int row) {
+        const QModelIndex changed = index(row);
+        emit dataChanged(changed, changed);
+    };
+    QSet<Key> wanted;
+    wanted.reserve(target.size());
+    for (const Row& row : target)
+        wanted.insert(keyOf(row));
+    for (int row = int(rows.size()) - 1; row >= 0; --row) {
+        if (!wanted.contains(keyOf(rows[row]))) {
+            beginRemoveRows({}, row, row);
+            rows.removeAt(row);
+            endRemoveRows();
+        }
+    }
+    for (int i = 0; i < int(target.size()); ++i) {
+        const Row& next = target[i];
+        if (i < rows.size() && keyOf(rows[i]) == keyOf(next)) {
+            if (!(rows[i] == next)) {
+                rows[i] = next;
+                rowChanged(i);
+            }
+            continue;
+        }
+        int found = -1;
+        for (int j = i + 1; j < int(rows.size()); ++j) {
+            if (keyOf(rows[j]) == keyOf(next)) {
+                found = j;
+                break;
+            }
+        }
+        if (found >= 0) {
+            beginMoveRows({}, found, found, {}, i);
+            rows.move(found, i);
+            endMoveRows();
+            if (!(rows[i] == next)) {
+                rows[i] = next;
+                rowChanged(i);
+            }
+        } else {
+            beginInsertRows({}, i, i);
+            rows.insert(i, next);
+            endInsertRows();
+        }
+    }
+    // Left over only when the target repeats an id.
+    if (rows.size() > target.size()) {
+        beginRemoveRows({}, int(target.size()), int(rows.size()) - 1);
+        rows.resize(target.size());
+        endRemoveRows();
+    }
+}
+
+// MARK: Conversations
+
+int ConversationListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant ConversationListModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const Conversation& conversation = m_rows[index.row()];
+    switch (role) {
+    case Qt::DisplayRole:
+    case TitleRole: return conversation.title;
+    case IdRole: return uuidText(conversation.id);
+    case IsPinnedRole: return conversation.isPinned;
+    case FolderNameRole: return optionalTextValue(conversation.folderName);
+    case UpdatedAtRole: return conversation.updatedAt;
+    case CreatedAtRole: return conversation.createdAt;
+    case PreviewRole: return conversation.previewText();
+    case PrivacyRole: return toString(conversation.privacy);
+    case ParentIDRole: return optionalUuidValue(conversation.parentID);
+    case SourcePlatformRole: return optionalTextValue(conversation.sourcePlatform);
+    default: return {};
+    }
+}
+
+QHash<int, QByteArray> ConversationListModel::roleNames() const
+{
+    return {
+        {IdRole, "conversationID"},   {TitleRole, "title"},         {IsPinnedRole, "isPinned"},
+        {FolderNameRole, "folderName"}, {UpdatedAtRole, "updatedAt"}, {CreatedAtRole, "createdAt"},
+        {PreviewRole, "preview"},     {PrivacyRole, "privacy"},     {ParentIDRole, "parentID"},
+        {SourcePlatformRole, "sourcePlatform"},
+    };
+}
+
+void ConversationListModel::setConversations(const QList<Conversation>& conversations)
+{
+    syncRows(m_rows, conversations, [](const Conversation& c) { return c.id; });
+}
+
+// MARK: Messages
+
+int MessageListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant MessageListModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const AssistantMessage& message = m_rows[index.row()];
+    switch (role) {
+    case Qt::DisplayRole:
+    case TextRole: return message.text;
+    case IdRole: return uuidText(message.id);
+    case RoleRole: return toString(message.role);
+    case ToolCallsRole: {
+        QVariantList calls;
+        for (const ToolCall& call : message.toolCalls.value_or(QList<ToolCall>())) {
+            calls.append(QVariantMap{
+                {QStringLiteral("id"), call.id},
+                {QStringLiteral("name"), call.name},
+                {QStringLiteral("arguments"),
+                 QString::fromUtf8(QJsonDocument(toolValueObjectToJson(call.arguments)).toJson(QJsonDocument::Compact))},
+            });
+        }
+        return calls;
+    }
+    case HasToolResultRole: return message.toolResult.has_value();
+    case ToolResultContentRole: return message.toolResult ? QVariant(message.toolResult->content) : QVariant();
+    case ToolResultIsErrorRole: return message.toolResult && message.toolResult->isError;
+    case TimestampRole: return message.timestamp;
+    case ModelUsedRole: return message.metadata ? optionalTextValue(message.metadata->modelUsed) : QVariant();
+    case StopReasonRole: return message.metadata ? optionalTextValue(message.metadata->stopReason) : QVariant();
+    default: return {};
+    }
+}
+
+QHash<int, QByteArray> MessageListModel::roleNames() const
+{
+    return {
+        {IdRole, "messageID"},
+        {RoleRole, "role"},
+        {TextRole, "text"},
+        {ToolCallsRole, "toolCalls"},
+        {HasToolResultRole, "hasToolResult"},
+        {ToolResultContentRole, "toolResultContent"},
+        {ToolResultIsErrorRole, "toolResultIsError"},
+        {TimestampRole, "timestamp"},
+        {ModelUsedRole, "modelUsed"},
+        {StopReasonRole, "stopReason"},
+    };
+}
+
+void MessageListModel::setMessages(const QList<AssistantMessage>& messages)
+{
+    syncRows(m_rows, messages, [](const AssistantMessage& m) { return m.id; });
+}
+
+// MARK: Search results
+
+int SearchResultListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant SearchResultListModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const SearchHit& hit = m_rows[index.row()];
+    switch (role) {
+    case Qt::DisplayRole:
+    case SnippetRole: return hit.snippet;
+    case ConversationIDRole: return uuidText(hit.conversationID);
+    case ConversationTitleRole: return hit.conversationTitle;
+    case MessageIDRole: return uuidText(hit.messageID);
+    case RoleRole: return toString(hit.role);
+    case TimestampRole: return hit.timestamp;
+    default: return {};
+    }
+}
+
+QHash<int, QByteArray> SearchResultListModel::roleNames() const
+{
+    return {{ConversationIDRole, "conversationID"}, {ConversationTitleRole, "conversationTitle"},
+            {MessageIDRole, "messageID"},           {RoleRole, "role"},
+            {SnippetRole, "snippet"},               {TimestampRole, "timestamp"}};
+}
+
+void SearchResultListModel::setHits(const QList<SearchHit>& hits)
+{
+    syncRows(m_rows, hits, [](const SearchHit& hit) { return hit.id(); });
+}

@@ -1,0 +1,122 @@
+#pragma once
+
+#include "conversation/Conversation.h"
+#include "conversation/ConversationSearchIndex.h"
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QtQml/qqmlregistration.h>
+
+// The list models the chat views show. Each is brought in step with a new
+// list by message or conversation id, row by row (insert, move, change,
+// remove), never reset, so a streamed delta redraws one row.
+
+// A list whose rows are records with an identity, kept in step by it.
+class RowSyncedListModel : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    using QAbstractListModel::QAbstractListModel;
+
+protected:
+    // Brings `rows` in step with `target` by `keyOf(row)`: rows that left
+    // are removed, the rest moved into place and changed where they differ,
+    // new ones inserted.
+    template <class Row, class KeyOf>
+    void syncRows(QList<Row>& rows, const QList<Row>& target, KeyOf keyOf);
+};
+
+// The conversation list of the sidebar.
+class ConversationListModel : public RowSyncedListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Owned by the chat view model")
+
+public:
+    enum Role {
+        IdRole = Qt::UserRole + 1,
+        TitleRole,
+        IsPinnedRole,
+        FolderNameRole,
+        UpdatedAtRole,
+        CreatedAtRole,
+        PreviewRole,
+        PrivacyRole,
+        ParentIDRole,
+        SourcePlatformRole,
+    };
+
+    using RowSyncedListModel::RowSyncedListModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    const QList<Conversation>& conversations() const { return m_rows; }
+    void setConversations(const QList<Conversation>& conversations);
+
+private:
+    QList<Conversation> m_rows;
+};
+
+// The messages of the open conversation.
+class MessageListModel : public RowSyncedListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Owned by the chat view model")
+
+public:
+    enum Role {
+        IdRole = Qt::UserRole + 1,
+        RoleRole,
+        TextRole,
+        ToolCallsRole,  // list of {id, name, arguments}
+        HasToolResultRole,
+        ToolResultContentRole,
+        ToolResultIsErrorRole,
+        TimestampRole,
+        ModelUsedRole,
+        StopReasonRole,
+    };
+
+    using RowSyncedListModel::RowSyncedListModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    const QList<AssistantMessage>& messages() const { return m_rows; }
+    void setMessages(const QList<AssistantMessage>& messages);
+
+private:
+    QList<AssistantMessage> m_rows;
+};
+
+// The hits of a full-text search over the stored conversations.
+class SearchResultListModel : public RowSyncedListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Owned by the chat view model")
+
+public:
+    enum Role {
+        ConversationIDRole = Qt::UserRole + 1,
+        ConversationTitleRole,
+        MessageIDRole,
+        RoleRole,
+        SnippetRole,  // matched terms between "<mark>" and "</mark>"
+        TimestampRole,
+    };
+
+    using RowSyncedListModel::RowSyncedListModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    const QList<SearchHit>& hits() const { return m_rows; }
+    void setHits(const QList<SearchHit>& hits);
+
+private:
+    QList<SearchHit> m_rows;
+};

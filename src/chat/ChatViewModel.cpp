@@ -1,0 +1,1334 @@
+#include "chat/ChatViewModel.h"
+
+#include "assistant/AssistantService.h"
+#include "assistant/AssistantToolRouter.h"
+#include "automation/AutonomousTaskRunner.h"
+#include "automation/WorkflowMatcher.h"
+#include "conversation/ConversationFile.h"
+#include "conversation/ConversationStore.h"
+#include "conversation/PrivacyRegistry.h"
+#include "core/DetachedTask.h"
+#include "core/HttpRequest.h"
+#include "core/Logging.h"
+#include "core/Text.h"
+#include "core/UuidText.h"
+#include "settings/TovimbleSettingsStore.h"
+#include "storage/AgentEventStore.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+// One turn started from the chat: the conversation it belongs to, as the
+// assistant service edits it, and what it streamed.
+struct ChatViewModel::Turn {
+    quint64 serial = 0;
+    QString userText;
+    Conversation working;  // the service edits it in place
+    CancelToken cancel = CancelToken::create();
+    // The reply streaming now, and the last one the service withdrew
+    // because its call failed: what a failed or stopped turn keeps.
+    std::optional<AssistantMessage> liveReply;
+    std::optional<AssistantMessage> withdrawnReply;
+    bool stopped = false;
+    bool offerWorkflows = true;  // look for a learned workflow first
+};
+
+struct ChatViewModel::Engine {
+    std::shared_ptr<ToolApprovalListModel> approvals;
+    std::unique_ptr<AssistantToolRouter> router;
+    std::unique_ptr<AssistantService> service;  // uses the router: declared after it
+};
+
+namespace {
+
+std::optional<ConversationPrivacy> conversationPrivacyFromText(const QString& text)
+{
+    for (ConversationPrivacy privacy :
+         {ConversationPrivacy::normal, ConversationPrivacy::ephemeral, ConversationPrivacy::incognito}) {
+        if (toString(privacy) == text)
+            return privacy;
+    }
+    return std::nullopt;
+}
+
+QString trimmedText(const QString& text)
+{
+    return trimmedNonEmpty(text).value_or(QString());
+}
+
+// `base` with the messages only `extra` has, all ordered by time (stable).
+Conversation mergedConversation(Conversation base, const Conversation& extra)
+{
+    QSet<QUuid> known;
+    for (const AssistantMessage& message : base.messages)
+        known.insert(message.id);
+    for (const AssistantMessage& message : extra.messages) {
+        if (!known.contains(message.id))
+            base.messages.append(message);
+    }
+    std::stable_sort(base.messages.begin(), base.messages.end(),
+                     [](const AssistantMessage& a, const AssistantMessage& b) { return a.timestamp < b.timestamp; });
+    return base;
+}
+
+qsizetype indexOfMessageID(const Conversation& conversation, const QUuid& messageID)
+{
+    for (qsizetype i = 0; i < conversation.messages.size(); ++i) {
+        if (conversation.messages[i].id == messageID)
+            return i;
+    }
+    return -1;
+}
+
+// An assistant message standing in for a reply that is still streaming.
+AssistantMessage streamingPlaceholder(const QUuid& messageID, QString text, std::optional<QList<ToolCall>> toolCalls)
+{
+    AssistantMessage message = AssistantMessage::make(MessageRole::assistant, std::move(text));
+    message.id = messageID;
+    message.toolCalls = std::move(toolCalls);
+    return message;
+}
+
+} // namespace
+
+ChatViewModel::ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationStore& conversationStore,
+                             std::shared_ptr<AgentEventStore> eventStore,
+                             std::shared_ptr<PermissionMatrix> permissionMatrix, QNetworkAccessManager& session,
+                             const KeychainHelper& keychain, PrivacyRegistry& privacyRegistry, QObject* parent)
+    : QObject(parent),
+      m_settingsStore(settingsStore),
+      m_conversationStore(conversationStore),
+      m_privacyRegistry(privacyRegistry),
+      m_engine(std::make_shared<Engine>())
+{
+    m_engine->approvals = std::make_shared<ToolApprovalListModel>([self = WeakSelf(this)]() -> std::optional<QUuid> {
+        if (!self)
+            return std::nullopt;
+        if (self->m_serviceTurn)
+            return self->m_serviceTurn->working.id;
+        return self->m_activeConversation ? std::optional(self->m_activeConversation->id) : std::nullopt;
+    });
+    m_engine->router = std::make_unique<AssistantToolRouter>(&settingsStore);
+    m_engine->router->setApprover(m_engine->approvals);
+    m_engine->router->setPermissionMatrix(std::move(permissionMatrix));
+    m_engine->router->setEventStore(std::move(eventStore));
+    m_engine->service =
+        std::make_unique<AssistantService>(settingsStore, *m_engine->router, session, nullptr, keychain);
+    m_engine->service->setPrivacyRegistry(privacyRegistry);
+
+    // Dictation in the configured model and language (none: detected).
+    const TovimbleSettings& settings = settingsStore.settings();
+    m_speechService = std::make_unique<SpeechToTextService>(
+        settings.whisperModel, settings.whisperLanguage.isEmpty() ? std::nullopt : std::optional(settings.whisperLanguage));
+
+    m_phase = settingsStore.settings().hasCompletedSetup ? AppPhase::chat : AppPhase::setup;
+
+    m_displayTimer.setSingleShot(true);
+    m_displayTimer.setInterval(kDisplayIntervalMs);
+    connect(&m_displayTimer, &QTimer::timeout, this, &ChatViewModel::flushDisplay);
+
+    runDetached(loadConversations(), lcStorage, u"ChatViewModel: loading the conversation list"_s);
+
+    m_speechState = m_speechService->stateText();
+    connect(m_speechService.get(), &SpeechToTextService::stateChanged, this, [this] {
+        m_speechState = m_speechService->stateText();
+        emit speechStateChanged();
+    });
+
+    // The service's live state, mirrored; streamed text through the display
+    // throttle like the conversation it belongs to.
+    AssistantService* service = m_engine->service.get();
+    m_shownStreamingText = service->streamingText();
+    m_streamingMetrics = service->streamingMetrics();
+    m_currentActivity = service->currentActivity();
+    m_sessionTokenTotal = service->sessionTokenTotal();
+    connect(service, &AssistantService::streamingTextChanged, this, &ChatViewModel::mirrorStreamingText);
+    connect(service, &AssistantService::streamingMetricsChanged, this, [this, service] {
+        m_streamingMetrics = service->streamingMetrics();
+        emit streamingMetricsChanged();
+    });
+    connect(service, &AssistantService::currentActivityChanged, this, [this, service] {
+        if (m_currentActivity == service->currentActivity())
+            return;
+        m_currentActivity = service->currentActivity();
+        emit currentActivityChanged();
+    });
+    connect(service, &AssistantService::sessionTokenTotalChanged, this, [this, service] {
+        if (m_sessionTokenTotal == service->sessionTokenTotal())
+            return;
+        m_sessionTokenTotal = service->sessionTokenTotal();
+        emit sessionTokenTotalChanged();
+    });
+    connect(service, &AssistantService::streamingEvent, this, &ChatViewModel::handleStreamingEvent);
+
+    // canSend follows the composer, the turn and the provider settings.
+    m_lastCanSend = canSend();
+    const auto updateCanSend = [this] {
+        const bool now = canSend();
+        if (now == m_lastCanSend)
+            return;
+        m_lastCanSend = now;
+        emit canSendChanged();
+    };
+    connect(this, &ChatViewModel::inputTextChanged, this, updateCanSend);
+    connect(this, &ChatViewModel::isProcessingChanged, this, updateCanSend);
+    connect(&settingsStore, &TovimbleSettingsStore::settingsChanged, this, updateCanSend);
+
+    service->delegates().add(this);
+}
+
+ChatViewModel::~ChatViewModel()
+{
+    m_life.reset();
+    // A turn still running stops once this is gone (its call keeps the
+    // router and service until it has wound down); what it leaves is not
+    // saved.
+    for (const std::shared_ptr<Turn>& turn : {m_turn, m_serviceTurn}) {
+        if (turn)
+            QTimer::singleShot(0, [cancel = turn->cancel] { cancel.cancel(); });
+    }
+}
+
+ToolApprovalListModel* ChatViewModel::toolApprovals() const
+{
+    return m_engine->approvals.get();
+}
+
+AssistantToolRouter& ChatViewModel::toolRouter() const
+{
+    return *m_engine->router;
+}
+
+AssistantService& ChatViewModel::assistantService() const
+{
+    return *m_engine->service;
+}
+
+// MARK: State
+
+void ChatViewModel::setPhase(AppPhase phase)
+{
+    if (m_phase == phase)
+        return;
+    m_phase = phase;
+    emit phaseChanged();
+}
+
+QString ChatViewModel::phaseText() const
+{
+    return m_phase == AppPhase::setup ? u"setup"_s : u"chat"_s;
+}
+
+QString ChatViewModel::activeConversationID() const
+{
+    return m_shownConversation ? uuidText(m_shownConversation->id) : QString();
+}
+
+QString ChatViewModel::activeTitle() const
+{
+    return m_shownConversation ? m_shownConversation->title : QString();
+}
+
+QString ChatViewModel::activePrivacy() const
+{
+    return m_shownConversation ? toString(m_shownConversation->privacy) : QString();
+}
+
+void ChatViewModel::setInputText(const QString& text)
+{
+    if (m_inputText == text)
+        return;
+    m_inputText = text;
+    emit inputTextChanged();
+}
+
+void ChatViewModel::setAutonomousMode(bool on)
+{
+    if (m_isAutonomousMode == on)
+        return;
+    m_isAutonomousMode = on;
+    emit isAutonomousModeChanged();
+}
+
+QString ChatViewModel::pendingScrollToMessageIDText() const
+{
+    return m_pendingScrollToMessageID ? uuidText(*m_pendingScrollToMessageID) : QString();
+}
+
+bool ChatViewModel::canSend() const
+{
+    return !trimmedText(m_inputText).isEmpty() && !m_isProcessing && m_settingsStore.settings().isProviderConfigured();
+}
+
+void ChatViewModel::setIsProcessing(bool processing)
+{
+    if (m_isProcessing == processing)
+        return;
+    m_isProcessing = processing;
+    emit isProcessingChanged();
+}
+
+void ChatViewModel::setErrorMessage(const std::optional<QString>& message)
+{
+    if (m_errorMessage == message)
+        return;
+    m_errorMessage = message;
+    emit errorMessageChanged();
+}
+
+void ChatViewModel::setPendingScrollToMessageID(const std::optional<QUuid>& messageID)
+{
+    if (m_pendingScrollToMessageID == messageID)
+        return;
+    m_pendingScrollToMessageID = messageID;
+    emit pendingScrollToMessageIDChanged();
+}
+
+void ChatViewModel::setConversations(QList<Conversation> conversations)
+{
+    m_conversations = std::move(conversations);
+    m_conversationList.setConversations(m_conversations);
+    emit conversationsChanged();
+}
+
+// MARK: Display
+
+void ChatViewModel::setActive(std::optional<Conversation> conversation)
+{
+    m_activeConversation = std::move(conversation);
+    flushDisplay();
+}
+
+void ChatViewModel::publishStreamed()
+{
+    if (!m_displayTimer.isActive())
+        m_displayTimer.start();
+}
+
+void ChatViewModel::mirrorStreamingText()
+{
+    publishStreamed();
+}
+
+void ChatViewModel::flushDisplay()
+{
+    m_displayTimer.stop();
+    if (m_shownConversation != m_activeConversation) {
+        m_shownConversation = m_activeConversation;
+        m_messageList.setMessages(m_shownConversation ? m_shownConversation->messages : QList<AssistantMessage>());
+        emit activeConversationChanged();
+    }
+    if (m_shownStreamingText != m_engine->service->streamingText()) {
+        m_shownStreamingText = m_engine->service->streamingText();
+        emit streamingTextChanged();
+    }
+}
+
+// MARK: Sending
+
+void ChatViewModel::send()
+{
+    const QString text = trimmedText(m_inputText);
+    if (text.isEmpty())
+        return;
+    if (m_isProcessing) {
+        setErrorMessage(QString::fromUtf8(kStillRunningText));
+        return;
+    }
+    if (text.startsWith(u'/') && handleSlashCommand(text)) {
+        setInputText(QString());
+        return;
+    }
+
+    setInputText(QString());
+    setErrorMessage(std::nullopt);
+    setPendingWorkflowSuggestion(std::nullopt);
+
+    if (!m_activeConversation)
+        newConversation(ConversationPrivacy::normal);
+    if (!m_activeConversation)
+        return;
+
+    Conversation working = *m_activeConversation;
+    working.appendMessage(AssistantMessage::make(MessageRole::user, text));
+    working.autoTitle();
+    startTurn(text, std::move(working));
+}
+
+void ChatViewModel::startTurn(const QString& userText, Conversation working, bool offerWorkflows)
+{
+    auto turn = std::make_shared<Turn>();
+    turn->serial = ++m_turnSerial;
+    turn->userText = userText;
+    turn->offerWorkflows = offerWorkflows;
+    turn->working = std::move(working);
+    setActive(turn->working);
+
+    m_turn = turn;
+    setIsProcessing(true);
+    runDetached(runAssistantTurn(turn), lcAssistant, u"ChatViewModel: turn"_s);
+}
+
+void ChatViewModel::retryLastMessage()
+{
+    if (!m_activeConversation)
+        return;
+    const QList<AssistantMessage>& messages = m_activeConversation->messages;
+    const auto lastUser = std::find_if(messages.crbegin(), messages.crend(),
+                                       [](const AssistantMessage& m) { return m.role == MessageRole::user; });
+    if (lastUser == messages.crend())
+        return;
+    if (m_isProcessing) {
+        setErrorMessage(QString::fromUtf8(kStillRunningText));
+        return;
+    }
+    const QString text = lastUser->text;
+
+    // What the failed turn left after the question goes: its error notes
+    // and the part of a reply that was cut off.
+    Conversation working = *m_activeConversation;
+    const QString cutOff = QString::fromUtf8(kCutOffNote);
+    while (!working.messages.isEmpty()) {
+        const AssistantMessage& last = working.messages.last();
+        const bool leftOver = last.role == MessageRole::system
+            || (last.role == MessageRole::assistant && (last.text.startsWith(u"Error:"_s) || last.text.endsWith(cutOff)));
+        if (!leftOver)
+            break;
+        working.messages.removeLast();
+    }
+    setErrorMessage(std::nullopt);
+    // A question left without its answer is asked again as it stands; after
+    // a finished answer it is asked anew.
+    if (working.messages.isEmpty() || working.messages.last().role != MessageRole::user)
+        working.appendMessage(AssistantMessage::make(MessageRole::user, text));
+    startTurn(text, std::move(working));
+}
+
+QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
+{
+    WeakSelf self(this);
+    const std::shared_ptr<Engine> engine = m_engine;
+    // A learned workflow like this request is offered; the turn goes on
+    // without waiting for the answer.
+    if (const std::shared_ptr<WorkflowMatcher> matcher = turn->offerWorkflows ? m_workflowMatcher : nullptr) {
+        QCoro::Task<std::optional<WorkflowMatcher::MatchResult>> matching = matcher->match(turn->userText);
+        const std::optional<WorkflowMatcher::MatchResult> match = co_await matching;
+        if (!self)
+            co_return;
+        if (match && m_turn == turn)
+            setPendingWorkflowSuggestion(WorkflowSuggestion{QUuid::createUuid(), match->pattern.intentSummary, match->pattern});
+    }
+    // A stopped turn winds down first (and hands its messages on, see finishTurn).
+    QCoro::Task<bool> waiting = waitForIdleService(self);
+    if (!co_await waiting)
+        co_return;
+    if (turn->cancel.isCancelled()) {
+        finishTurn(turn, TurnOutcome::cancelled, QString());
+        co_return;
+    }
+
+    m_serviceTurn = turn;
+    TurnOutcome outcome = TurnOutcome::completed;
+    QString failure;
+    try {
+        QCoro::Task<void> sending = engine->service->send(turn->userText, &turn->working, true, turn->cancel);
+        co_await sending;
+    } catch (const AssistantServiceError& error) {
+        outcome = error.code() == AssistantServiceErrorCode::cancelled ? TurnOutcome::cancelled : TurnOutcome::failed;
+        failure = error.errorDescription();
+    } catch (const OperationCancelledError&) {
+        outcome = TurnOutcome::cancelled;
+    } catch (const HttpTransportError& error) {
+        // No answer came at all: say so in the words of the turn's own errors.
+        outcome = TurnOutcome::failed;
+        failure = AssistantServiceError::networkError(error.message()).errorDescription();
+    } catch (const std::exception& error) {
+        outcome = TurnOutcome::failed;
+        failure = QString::fromUtf8(error.what());
+    }
+    if (outcome == TurnOutcome::failed && turn->cancel.isCancelled())
+        outcome = TurnOutcome::cancelled;
+    if (!self)
+        co_return;
+    m_serviceTurn.reset();
+    finishTurn(turn, outcome, failure);
+}
+
+QCoro::Task<bool> ChatViewModel::waitForIdleService(WeakSelf self)
+{
+    // The service runs one turn at a time. No suspension lies between the
+    // caller's check and its claim, so two waiters never both go ahead.
+    while (self && self->m_serviceTurn) {
+        QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), CancelToken());
+        co_await pause;
+    }
+    co_return bool(self);
+}
+
+QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid conversationID,
+                                                         std::optional<QString> sourcePlatform)
+{
+    WeakSelf self(this);
+    const std::shared_ptr<Engine> engine = m_engine;
+    ConversationStore* store = &m_conversationStore;
+    const QString path = store->filePath(conversationID);
+    QFuture<std::optional<Conversation>> reading = QtConcurrent::run([path] { return readConversationFile(path); });
+    std::optional<Conversation> loaded = co_await reading;
+    if (!self)
+        throw AssistantServiceError::cancelled();
+
+    auto turn = std::make_shared<Turn>();
+    turn->serial = ++m_turnSerial;
+    turn->userText = text;
+    if (loaded) {
+        turn->working = std::move(*loaded);
+    } else {
+        turn->working = Conversation::make();
+        turn->working.id = conversationID;
+        turn->working.profileID = m_settingsStore.activeProfileID();
+        turn->working.sourcePlatform = sourcePlatform;
+    }
+    if (!turn->working.sourcePlatform && sourcePlatform)
+        turn->working.sourcePlatform = sourcePlatform;
+
+    QCoro::Task<bool> waiting = waitForIdleService(self);
+    if (!co_await waiting)
+        throw AssistantServiceError::cancelled();
+    // The turn's events go to its own conversation, never to the window's.
+    m_serviceTurn = turn;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<void> sending = engine->service->send(text, &turn->working, false, turn->cancel);
+        co_await sending;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self)
+        m_serviceTurn.reset();
+    if (failure)
+        std::rethrow_exception(failure);
+
+    QCoro::Task<void> saving = store->saveAsync(turn->working);
+    co_await saving;
+    Conversation result = turn->working;
+    co_return result;
+}
+
+QCoro::Task<void> ChatViewModel::toggleVoiceInput()
+{
+    WeakSelf self(this);
+    SpeechToTextService* speech = m_speechService.get();
+    switch (speech->state()) {
+    case SpeechToTextService::State::loading:
+    case SpeechToTextService::State::transcribing:
+        co_return;
+    case SpeechToTextService::State::recording: {
+        QCoro::Task<QString> transcribing = speech->stopAndTranscribe();
+        const QString transcript = co_await transcribing;
+        if (!self || transcript.isEmpty())
+            co_return;
+        setInputText(m_inputText.isEmpty() ? transcript : m_inputText + u' ' + transcript);
+        co_return;
+    }
+    case SpeechToTextService::State::ready: {
+        QCoro::Task<void> starting = speech->startRecording();
+        co_await starting;
+        co_return;
+    }
+    case SpeechToTextService::State::idle:
+    case SpeechToTextService::State::error:
+        break;
+    }
+    QCoro::Task<void> loading = speech->loadModel();
+    co_await loading;
+    if (!self)
+        co_return;
+    if (speech->state() == SpeechToTextService::State::ready) {
+        QCoro::Task<void> starting = speech->startRecording();
+        co_await starting;
+    } else if (speech->state() == SpeechToTextService::State::error) {
+        setErrorMessage(speech->errorText());
+    }
+}
+
+void ChatViewModel::toggleVoiceInputNow()
+{
+    runDetached(toggleVoiceInput(), lcSpeech, u"ChatViewModel: voice input"_s);
+}
+
+void ChatViewModel::stopCurrentTurn()
+{
+    if (const std::shared_ptr<Turn> turn = std::exchange(m_turn, {})) {
+        turn->stopped = true;
+        turn->cancel.cancel();
+        // What streamed of the reply stays in view, marked as cut off.
+        if (turn->liveReply && m_activeConversation && m_activeConversation->id == turn->working.id) {
+            const qsizetype index = indexOfMessageID(*m_activeConversation, turn->liveReply->id);
+            if (index >= 0) {
+                Conversation shown = *m_activeConversation;
+                shown.messages[index].text += QString::fromUtf8(kCutOffNote);
+                shown.messages[index].toolCalls.reset();
+                setActive(std::move(shown));
+            }
+        }
+    }
+    // Nobody waits on a stopped turn's questions.
+    while (!m_mcpApprovals.isEmpty())
+        resolveMCPApproval(MCPApprovalResult::denied());
+    setIsProcessing(false);
+    m_engine->service->setActivity(VMAgentStatus::idle, QString());
+}
+
+void ChatViewModel::keepCutOffReply(Turn& turn)
+{
+    // What streamed of a reply that never finished stays, marked as cut off.
+    const std::optional<AssistantMessage>& partial = turn.liveReply ? turn.liveReply : turn.withdrawnReply;
+    if (!partial || trimmedText(partial->text).isEmpty() || indexOfMessageID(turn.working, partial->id) >= 0)
+        return;
+    AssistantMessage kept = *partial;
+    kept.toolCalls.reset();  // never run: nothing answers them
+    kept.text += QString::fromUtf8(kCutOffNote);
+    turn.working.appendMessage(std::move(kept));
+}
+
+void ChatViewModel::finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome outcome, const QString& failure)
+{
+    Conversation& conversation = turn->working;
+    if (outcome != TurnOutcome::completed)
+        keepCutOffReply(*turn);
+
+    if (turn->stopped) {
+        // A newer turn of the same conversation carries the stopped turn's
+        // messages on; writing this copy now would undo the newer one.
+        if (m_turn && m_turn->working.id == conversation.id) {
+            m_turn->working = mergedConversation(conversation, m_turn->working);
+            return;
+        }
+        if (m_activeConversation && m_activeConversation->id == conversation.id)
+            setActive(conversation);
+        startSave(conversation);
+        startReload();
+        emit turnFinished();
+        return;
+    }
+    if (m_turn != turn)
+        return;
+    m_turn.reset();
+
+    if (outcome == TurnOutcome::failed) {
+        setErrorMessage(failure);
+        conversation.appendMessage(AssistantMessage::make(MessageRole::system, u"Error: "_s + failure));
+    }
+
+    // The turn's copy goes to its own conversation: shown only when that is
+    // still the open one, saved in any case.
+    if (m_activeConversation && m_activeConversation->id == conversation.id)
+        setActive(conversation);
+    startSave(conversation);
+    if (outcome == TurnOutcome::completed) {
+        // Dictation follows the language of the agent's reply.
+        const auto reply = std::find_if(conversation.messages.crbegin(), conversation.messages.crend(),
+                                        [](const AssistantMessage& m) { return m.role == MessageRole::assistant; });
+        if (reply != conversation.messages.crend() && !reply->text.isEmpty())
+            m_speechService->adaptLanguage(reply->text);
+    }
+    endProcessing();
+    emit turnFinished();
+}
+
+void ChatViewModel::endProcessing()
+{
+    setIsProcessing(false);
+    startReload();
+}
+
+// MARK: Streaming
+
+void ChatViewModel::noteStreamedReply(Turn& turn, const StreamingEvent& event)
+{
+    if (const auto* started = event.as<StreamingEvent::Started>()) {
+        turn.liveReply = streamingPlaceholder(started->messageID, QString(), std::nullopt);
+    } else if (const auto* delta = event.as<StreamingEvent::ContentDelta>()) {
+        if (!turn.liveReply || turn.liveReply->id != delta->messageID)
+            turn.liveReply = streamingPlaceholder(delta->messageID, QString(), std::nullopt);
+        turn.liveReply->text += delta->delta;
+    } else if (event.as<StreamingEvent::Done>()) {
+        turn.liveReply.reset();
+        turn.withdrawnReply.reset();
+    } else if (const auto* retracted = event.as<StreamingEvent::Retracted>()) {
+        if (turn.liveReply && turn.liveReply->id == retracted->messageID) {
+            turn.withdrawnReply = std::move(turn.liveReply);
+            turn.liveReply.reset();
+        }
+    }
+}
+
+void ChatViewModel::handleStreamingEvent(const StreamingEvent& event)
+{
+    // Events belong to the conversation of the turn whose call runs;
+    // another conversation may be open meanwhile.
+    Turn* turn = m_serviceTurn.get();
+    if (turn)
+        noteStreamedReply(*turn, event);
+    const std::optional<QUuid> target = turn ? std::optional<QUuid>(turn->working.id)
+                                             : (m_activeConversation ? std::optional(m_activeConversation->id)
+                                                                     : std::nullopt);
+    const bool targetIsOpen = m_activeConversation && target == m_activeConversation->id;
+
+    if (const auto* started = event.as<StreamingEvent::Started>()) {
+        if (!targetIsOpen || indexOfMessageID(*m_activeConversation, started->messageID) >= 0)
+            return;
+        m_activeConversation->messages.append(streamingPlaceholder(started->messageID, QString(), std::nullopt));
+        publishStreamed();
+    } else if (const auto* delta = event.as<StreamingEvent::ContentDelta>()) {
+        if (!m_activeConversation) {
+            qCCritical(lcAssistant, "contentDelta arrived but activeConversation is nil — delta lost");
+            return;
+        }
+        if (!targetIsOpen)
+            return;
+        const qsizetype index = indexOfMessageID(*m_activeConversation, delta->messageID);
+        if (index < 0) {
+            qCDebug(lcAssistant, "contentDelta for unknown message %s — inserting placeholder",
+                    qPrintable(uuidText(delta->messageID)));
+            m_activeConversation->messages.append(streamingPlaceholder(delta->messageID, delta->delta, std::nullopt));
+        } else {
+            m_activeConversation->messages[index].text += delta->delta;
+        }
+        publishStreamed();
+    } else if (const auto* ready = event.as<StreamingEvent::ToolCallReady>()) {
+        if (!m_activeConversation) {
+            qCCritical(lcAssistant, "toolCallReady arrived but activeConversation is nil — call lost");
+            return;
+        }
+        if (!targetIsOpen)
+            return;
+        const qsizetype index = indexOfMessageID(*m_activeConversation, ready->messageID);
+        if (index < 0) {
+            qCDebug(lcAssistant, "toolCallReady for unknown message %s — inserting placeholder",
+                    qPrintable(uuidText(ready->messageID)));
+            m_activeConversation->messages.append(streamingPlaceholder(ready->messageID, QString(), QList<ToolCall>{ready->call}));
+            publishStreamed();
+            return;
+        }
+        AssistantMessage& message = m_activeConversation->messages[index];
+        QList<ToolCall> calls = message.toolCalls.value_or(QList<ToolCall>());
+        if (std::any_of(calls.cbegin(), calls.cend(), [&](const ToolCall& call) { return call.id == ready->call.id; }))
+            return;
+        calls.append(ready->call);
+        message.toolCalls = std::move(calls);
+        publishStreamed();
+    } else if (const auto* retracted = event.as<StreamingEvent::Retracted>()) {
+        // A failed reply never enters the conversation; a failed turn puts
+        // back what streamed of it when it ends. A stopped turn's reply
+        // stays in view, marked as cut off when it was stopped.
+        if (!targetIsOpen || (turn && turn->stopped))
+            return;
+        const qsizetype index = indexOfMessageID(*m_activeConversation, retracted->messageID);
+        if (index < 0)
+            return;
+        m_activeConversation->messages.removeAt(index);
+        publishStreamed();
+    }
+    // metricsUpdate, done and retryProgress leave the conversation alone.
+}
+
+void ChatViewModel::applyConversationUpdate(const Conversation& conversation)
+{
+    if (!m_activeConversation || m_activeConversation->id != conversation.id) {
+        setActive(conversation);
+        return;
+    }
+    m_activeConversation = mergedConversation(conversation, *m_activeConversation);
+    publishStreamed();
+}
+
+void ChatViewModel::assistantServiceDidUpdateConversation(AssistantService* /*service*/,
+                                                          const Conversation& conversation)
+{
+    if (m_activeConversation && m_activeConversation->id == conversation.id)
+        applyConversationUpdate(conversation);
+}
+
+// MARK: Compaction, CodeAct output and export
+
+void ChatViewModel::handleCompactionEvent(const CompactionEvent& event)
+{
+    m_lastCompactionEvent = event;
+    emit lastCompactionEventChanged();
+    auto reload = [](WeakSelf self, QString path, QUuid id) -> QCoro::Task<> {
+        QFuture<std::optional<Conversation>> reading = QtConcurrent::run([path] { return readConversationFile(path); });
+        const std::optional<Conversation> compacted = co_await reading;
+        if (!self || !compacted)
+            co_return;
+        if (self->m_activeConversation && self->m_activeConversation->id == id)
+            self->setActive(*compacted);
+        QList<Conversation> conversations = self->m_conversations;
+        for (Conversation& listed : conversations) {
+            if (listed.id == id) {
+                listed = *compacted;
+                self->setConversations(std::move(conversations));
+                break;
+            }
+        }
+    };
+    runDetached(reload(WeakSelf(this), m_conversationStore.filePath(event.conversationID),
+                       event.conversationID),
+                lcStorage, u"ChatViewModel: reloading a compacted conversation"_s);
+}
+
+void ChatViewModel::appendCodeActOutput(const CodeActOutputChunk& chunk)
+{
+    CodeActLiveOutput& output = m_codeActLiveOutputs[chunk.toolCallID];
+    (chunk.isStderr ? output.stderr_ : output.stdout_) += chunk.text;
+    emit codeActLiveOutputsChanged(chunk.toolCallID);
+}
+
+QVariantMap ChatViewModel::codeActLiveOutput(const QString& toolCallID) const
+{
+    const CodeActLiveOutput output = m_codeActLiveOutputs.value(toolCallID);
+    return {{u"stdout"_s, output.stdout_}, {u"stderr"_s, output.stderr_}};
+}
+
+void ChatViewModel::exportConversation(const QString& /*conversationID*/, const QString& /*format*/)
+{
+    // Exports are written into the workspace, whose file organizer comes
+    // with the workspace services.
+    m_lastExportResult = ExportFeedback{QUuid::createUuid(), false, u"Workspace is not ready yet"_s};
+    emit lastExportResultChanged();
+}
+
+// MARK: Search
+
+void ChatViewModel::setSearchQuery(const QString& query)
+{
+    if (m_searchQuery == query)
+        return;
+    m_searchQuery = query;
+    emit searchQueryChanged();
+}
+
+void ChatViewModel::setIsSearching(bool searching)
+{
+    if (m_isSearching == searching)
+        return;
+    m_isSearching = searching;
+    emit isSearchingChanged();
+}
+
+void ChatViewModel::performSearch()
+{
+    const QString query = trimmedText(m_searchQuery);
+    if (query.isEmpty()) {
+        m_searchResults.setHits({});
+        setIsSearching(false);
+        return;
+    }
+    setIsSearching(true);
+    auto search = [](WeakSelf self, ConversationSearchIndex* index, QString query) -> QCoro::Task<> {
+        QCoro::Task<QList<SearchHit>> searching = index->searchAsync(query, 50);
+        const QList<SearchHit> hits = co_await searching;
+        // Only the latest query shows its hits; an older search changes nothing.
+        if (!self || trimmedText(self->m_searchQuery) != query)
+            co_return;
+        self->m_searchResults.setHits(hits);
+        self->setIsSearching(false);
+    };
+    runDetached(search(WeakSelf(this), &m_conversationStore.searchIndex(), query), lcStorage,
+                u"ChatViewModel: search"_s);
+}
+
+QList<std::pair<Conversation, QList<SearchHit>>> ChatViewModel::searchResultConversations() const
+{
+    QList<std::pair<Conversation, QList<SearchHit>>> groups;
+    for (const SearchHit& hit : m_searchResults.hits()) {
+        const auto group = std::find_if(groups.begin(), groups.end(),
+                                        [&](const auto& pair) { return pair.first.id == hit.conversationID; });
+        if (group != groups.end()) {
+            group->second.append(hit);
+            continue;
+        }
+        const auto listed = std::find_if(m_conversations.cbegin(), m_conversations.cend(),
+                                         [&](const Conversation& c) { return c.id == hit.conversationID; });
+        if (listed != m_conversations.cend())
+            groups.append({*listed, {hit}});
+    }
+    return groups;
+}
+
+void ChatViewModel::openSearchHit(const SearchHit& hit)
+{
+    const bool listed = std::any_of(m_conversations.cbegin(), m_conversations.cend(),
+                                    [&](const Conversation& c) { return c.id == hit.conversationID; });
+    if (listed)
+        selectConversation(hit.conversationID, hit.messageID);
+    else
+        openFromFile(hit.conversationID, std::nullopt);
+}
+
+void ChatViewModel::openSearchHit(int row)
+{
+    if (row >= 0 && row < m_searchResults.hits().size())
+        openSearchHit(m_searchResults.hits().at(row));
+}
+
+// MARK: Slash commands
+
+bool ChatViewModel::handleSlashCommand(const QString& text)
+{
+    // Only a space separates the command word from its argument.
+    const qsizetype space = text.indexOf(u' ');
+    const QString command = (space < 0 ? text : text.left(space)).toLower();
+    const QString argument = space < 0 ? QString() : trimmedText(text.mid(space + 1));
+    if (command.isEmpty())
+        return false;
+
+    if (command == u"/compare"_s) {
+        if (argument.isEmpty()) {
+            setErrorMessage(u"Usage: /compare <fork_id>"_s);
+        } else if (const std::optional<QUuid> fork = resolveFork(argument)) {
+            compareWithFork(*fork);
+        } else {
+            setErrorMessage(u"No fork matching '"_s + argument + u"' — paste the full id or a unique prefix."_s);
+        }
+    } else if (command == u"/replay"_s) {
+        replayCommand(argument);
+    } else if (command == u"/schedule"_s || command == u"/schedules"_s || command == u"/unschedule"_s) {
+        // Scheduled prompts come with the scheduler.
+        setErrorMessage(u"Task scheduler is not available."_s);
+    } else if (command == u"/auto"_s) {
+        autoCommand(argument);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::optional<QUuid> ChatViewModel::resolveFork(const QString& text) const
+{
+    const QString query = trimmedText(text).toLower();
+    if (query.isEmpty())
+        return std::nullopt;
+    if (const std::optional<QUuid> id = parseUuid(query))
+        return id;
+    std::optional<QUuid> found;
+    for (const Conversation& conversation : m_conversations) {
+        if (!uuidText(conversation.id).toLower().startsWith(query))
+            continue;
+        if (found)
+            return std::nullopt;  // more than one: not unique
+        found = conversation.id;
+    }
+    return found;
+}
+
+void ChatViewModel::compareWithFork(const QUuid& forkID)
+{
+    if (!m_activeConversation) {
+        setErrorMessage(u"No active conversation to compare against."_s);
+        return;
+    }
+    const auto listed = std::find_if(m_conversations.cbegin(), m_conversations.cend(),
+                                     [&](const Conversation& c) { return c.id == forkID; });
+    if (listed == m_conversations.cend()) {
+        setErrorMessage(u"Fork "_s + uuidText(forkID).left(8) + u" not found."_s);
+        return;
+    }
+    const Conversation& open = *m_activeConversation;
+    const Conversation& other = *listed;
+    std::optional<ConversationComparison> comparison;
+    if (other.parentID == open.id)
+        comparison = ConversationComparison{QUuid::createUuid(), open, other, other.forkedFromMessageID};
+    else if (open.parentID == other.id)
+        comparison = ConversationComparison{QUuid::createUuid(), other, open, open.forkedFromMessageID};
+    if (!comparison) {
+        setErrorMessage(u"Selected conversations are not parent/fork of each other."_s);
+        return;
+    }
+    m_pendingComparison = std::move(comparison);
+    emit pendingComparisonChanged();
+}
+
+void ChatViewModel::closeComparison()
+{
+    if (!m_pendingComparison)
+        return;
+    m_pendingComparison.reset();
+    emit pendingComparisonChanged();
+}
+
+void ChatViewModel::setTaskRunner(std::shared_ptr<AutonomousTaskRunner> runner)
+{
+    m_taskRunner = std::move(runner);
+}
+
+void ChatViewModel::autoCommand(const QString& argument)
+{
+    if (!m_taskRunner) {
+        setErrorMessage(u"Autonomous task runner is not available."_s);
+        return;
+    }
+    if (argument.isEmpty()) {
+        setErrorMessage(u"Usage: /auto <task description>"_s);
+        return;
+    }
+    // The note says a run started only when one did.
+    if (const std::optional<QString> refusal = m_taskRunner->start(argument)) {
+        setErrorMessage(*refusal);
+        return;
+    }
+    postNote(u"Started autonomous task: "_s + prefixCharacters(argument, 100)
+             + u"\nThe agent will plan, execute, self-review, and self-debug automatically."_s);
+}
+
+void ChatViewModel::replayCommand(const QString& argument)
+{
+    // Recorded turns can be looked up once the replay index exists; until
+    // then none is found.
+    if (!argument.isEmpty())
+        setErrorMessage(u"No replay matching '"_s + argument + u"' — paste the full id or a unique prefix."_s);
+    else if (!m_activeConversation)
+        setErrorMessage(u"No active conversation to replay."_s);
+    else
+        setErrorMessage(u"No replay snapshots recorded for this conversation yet."_s);
+}
+
+void ChatViewModel::postNote(const QString& text)
+{
+    if (!m_activeConversation)
+        return;
+    Conversation noted = *m_activeConversation;
+    noted.appendMessage(AssistantMessage::make(MessageRole::system, text));
+    setActive(noted);
+    startSave(noted);
+}
+
+// MARK: Learned workflows
+
+QString ChatViewModel::pendingWorkflowName() const
+{
+    return m_pendingWorkflowSuggestion ? m_pendingWorkflowSuggestion->patternName : QString();
+}
+
+void ChatViewModel::setWorkflowMatcher(std::shared_ptr<WorkflowMatcher> matcher)
+{
+    m_workflowMatcher = std::move(matcher);
+}
+
+void ChatViewModel::setPendingWorkflowSuggestion(std::optional<WorkflowSuggestion> suggestion)
+{
+    const bool changed = !(m_pendingWorkflowSuggestion == suggestion);
+    m_pendingWorkflowSuggestion = std::move(suggestion);
+    if (changed)
+        emit pendingWorkflowSuggestionChanged();
+}
+
+QString ChatViewModel::workflowInstruction(const WorkflowPattern& pattern)
+{
+    QStringList steps;
+    for (const WorkflowToolStep& step : pattern.toolSequence)
+        steps.append(QString::number(step.order + 1) + u". "_s + step.description);
+    return u"The user wants to follow a previously learned workflow: \""_s + pattern.intentSummary
+        + u"\". Follow these steps:\n"_s + steps.join(u'\n');
+}
+
+void ChatViewModel::acceptWorkflowSuggestion()
+{
+    if (!m_pendingWorkflowSuggestion)
+        return;
+    // One turn at a time: the offer stays until the running turn is over.
+    if (m_isProcessing) {
+        setErrorMessage(QString::fromUtf8(kStillRunningText));
+        return;
+    }
+    const WorkflowSuggestion accepted = *m_pendingWorkflowSuggestion;
+    setPendingWorkflowSuggestion(std::nullopt);
+    if (!m_activeConversation)
+        return;
+    Conversation working = *m_activeConversation;
+    working.appendMessage(AssistantMessage::make(MessageRole::system, workflowInstruction(accepted.pattern)));
+    working.appendMessage(AssistantMessage::make(MessageRole::user, accepted.pattern.promptExemplar));
+    setErrorMessage(std::nullopt);
+    startTurn(accepted.pattern.promptExemplar, std::move(working), false);
+}
+
+void ChatViewModel::dismissWorkflowSuggestion()
+{
+    setPendingWorkflowSuggestion(std::nullopt);
+}
+
+// MARK: Service connections
+
+std::optional<MCPApprovalRequest> ChatViewModel::pendingMCPApproval() const
+{
+    if (m_mcpApprovals.isEmpty())
+        return std::nullopt;
+    return m_mcpApprovals.first();
+}
+
+QString ChatViewModel::pendingMCPApprovalID() const
+{
+    return m_mcpApprovals.isEmpty() ? QString() : uuidText(m_mcpApprovals.first().id);
+}
+
+QString ChatViewModel::pendingMCPServiceName() const
+{
+    return m_mcpApprovals.isEmpty() ? QString() : m_mcpApprovals.first().service.name;
+}
+
+QString ChatViewModel::pendingMCPReason() const
+{
+    return m_mcpApprovals.isEmpty() ? QString() : m_mcpApprovals.first().reason;
+}
+
+QCoro::Task<MCPApprovalResult> ChatViewModel::requestApproval(MCPServiceEntry service, QString reason)
+{
+    const auto continuation = std::make_shared<MCPApprovalContinuation>();
+    m_mcpApprovals.append(MCPApprovalRequest{QUuid::createUuid(), std::move(service), std::move(reason), continuation});
+    if (m_mcpApprovals.size() == 1)
+        emit pendingMCPApprovalChanged();
+    co_return co_await continuation->answer();
+}
+
+void ChatViewModel::resolveMCPApproval(MCPApprovalResult result)
+{
+    if (m_mcpApprovals.isEmpty())
+        return;
+    const MCPApprovalRequest answered = m_mcpApprovals.takeFirst();
+    emit pendingMCPApprovalChanged();
+    // The caller goes on at once when resumed: not from inside this call.
+    QTimer::singleShot(0, this, [continuation = answered.continuation, result] { continuation->resume(result); });
+}
+
+void ChatViewModel::resolveMCPApproval(const QString& answer, const QVariantMap& credentials)
+{
+    if (answer == u"approved"_s) {
+        QHash<QString, QString> values;
+        for (auto it = credentials.cbegin(); it != credentials.cend(); ++it)
+            values.insert(it.key(), it.value().toString());
+        resolveMCPApproval(MCPApprovalResult::approved(std::move(values)));
+    } else if (answer == u"denied"_s) {
+        resolveMCPApproval(MCPApprovalResult::denied());
+    } else {
+        resolveMCPApproval(MCPApprovalResult::cancelled());
+    }
+}
+
+// MARK: Saving and loading
+
+void ChatViewModel::startSave(const Conversation& conversation)
+{
+    runDetached(saveConversation(conversation), lcStorage, u"ChatViewModel: saving a conversation"_s);
+}
+
+void ChatViewModel::startReload()
+{
+    runDetached(reloadConversations(), lcStorage, u"ChatViewModel: reloading the conversation list"_s);
+}
+
+QCoro::Task<void> ChatViewModel::saveConversation(Conversation conversation)
+{
+    WeakSelf self(this);
+    QString failure;
+    try {
+        QCoro::Task<void> saving = m_conversationStore.saveAsync(conversation);
+        co_await saving;
+        co_return;
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    qCCritical(lcStorage, "Failed to save conversation %s: %s", qPrintable(uuidText(conversation.id)),
+               qPrintable(failure));
+    if (self)
+        setErrorMessage(QString::fromUtf8(kSaveFailedPrefix) + failure);
+}
+
+QCoro::Task<void> ChatViewModel::reloadConversations()
+{
+    WeakSelf self(this);
+    QCoro::Task<QList<Conversation>> loading = m_conversationStore.loadAllAsync(m_settingsStore.activeProfileID());
+    QList<Conversation> conversations = co_await loading;
+    if (self)
+        setConversations(std::move(conversations));
+}
+
+QCoro::Task<void> ChatViewModel::loadConversations()
+{
+    WeakSelf self(this);
+    QCoro::Task<QList<Conversation>> loading = m_conversationStore.loadAllAsync(m_settingsStore.activeProfileID());
+    QList<Conversation> conversations = co_await loading;
+    if (!self)
+        co_return;
+    for (const Conversation& conversation : conversations)
+        m_privacyRegistry.setMode(conversation.id, conversation.privacy);
+    m_hasLoadedConversations = true;
+    setConversations(std::move(conversations));
+}
+
+// MARK: Conversation list
+
+void ChatViewModel::setActiveConversation(const Conversation& conversation)
+{
+    m_privacyRegistry.setMode(conversation.id, conversation.privacy);
+    m_privacyRegistry.setActive(conversation.id);
+    // A conversation whose turn is still running opens as the turn has it.
+    if (m_turn && m_turn->working.id == conversation.id)
+        setActive(m_turn->working);
+    else if (m_serviceTurn && m_serviceTurn->working.id == conversation.id)
+        setActive(m_serviceTurn->working);
+    else
+        setActive(conversation);
+    setInputText(QString());
+    setErrorMessage(std::nullopt);
+}
+
+void ChatViewModel::newConversation(ConversationPrivacy privacy)
+{
+    Conversation conversation = Conversation::make(privacy);
+    conversation.profileID = m_settingsStore.activeProfileID();
+    m_privacyRegistry.setMode(conversation.id, privacy);
+    m_privacyRegistry.setActive(conversation.id);
+    setActive(std::move(conversation));
+    setInputText(QString());
+    setErrorMessage(std::nullopt);
+}
+
+void ChatViewModel::newConversation(const QString& privacy)
+{
+    newConversation(conversationPrivacyFromText(privacy).value_or(ConversationPrivacy::normal));
+}
+
+void ChatViewModel::selectConversation(const QUuid& conversationID, const QUuid& messageID)
+{
+    if (!m_activeConversation || m_activeConversation->id != conversationID) {
+        const auto listed = std::find_if(m_conversations.cbegin(), m_conversations.cend(),
+                                         [&](const Conversation& c) { return c.id == conversationID; });
+        if (listed == m_conversations.cend()) {
+            // Not listed (another profile's, say): opened from its file.
+            openFromFile(conversationID, messageID.isNull() ? std::nullopt : std::optional(messageID));
+            return;
+        }
+        setActiveConversation(*listed);
+    }
+    if (messageID.isNull())
+        return;
+    // Through none and back, so the list scrolls even to the same message again.
+    setPendingScrollToMessageID(std::nullopt);
+    QTimer::singleShot(0, this, [this, messageID] { setPendingScrollToMessageID(messageID); });
+}
+
+void ChatViewModel::openFromFile(const QUuid& conversationID, const std::optional<QUuid>& scrollTo)
+{
+    auto open = [](WeakSelf self, QString path, std::optional<QUuid> scrollTo) -> QCoro::Task<> {
+        QFuture<std::optional<Conversation>> reading = QtConcurrent::run([path] { return readConversationFile(path); });
+        const std::optional<Conversation> conversation = co_await reading;
+        if (!self || !conversation)
+            co_return;
+        self->setActiveConversation(*conversation);
+        if (scrollTo)
+            self->setPendingScrollToMessageID(scrollTo);
+    };
+    runDetached(open(WeakSelf(this), m_conversationStore.filePath(conversationID), scrollTo), lcStorage,
+                u"ChatViewModel: opening a conversation"_s);
+}
+
+void ChatViewModel::selectConversation(const QString& conversationID, const QString& messageID)
+{
+    const std::optional<QUuid> conversation = parseUuid(conversationID);
+    if (!conversation)
+        return;
+    selectConversation(*conversation, parseUuid(messageID).value_or(QUuid()));
+}
+
+QStringList ChatViewModel::folderNames() const
+{
+    QStringList names;
+    for (const Conversation& conversation : m_conversations) {
+        if (conversation.folderName && !names.contains(*conversation.folderName))
+            names.append(*conversation.folderName);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+QCoro::Task<void> ChatViewModel::deleteConversation(QUuid conversationID)
+{
+    WeakSelf self(this);
+    QCoro::Task<void> deleting = m_conversationStore.deleteAsync(conversationID);
+    co_await deleting;
+    if (!self)
+        co_return;
+    m_privacyRegistry.forget(conversationID);
+    m_engine->approvals->forgetConversation(conversationID);
+    if (m_activeConversation && m_activeConversation->id == conversationID) {
+        m_privacyRegistry.setActive(QUuid());
+        setActive(std::nullopt);
+        setInputText(QString());
+        setErrorMessage(std::nullopt);
+    }
+    startReload();
+}
+
+void ChatViewModel::deleteConversation(const QString& conversationID)
+{
+    if (const std::optional<QUuid> id = parseUuid(conversationID))
+        runDetached(deleteConversation(*id), lcStorage, u"ChatViewModel: deleting a conversation"_s);
+}
+
+template <class Edit>
+void ChatViewModel::editListedConversation(const QUuid& conversationID, Edit&& edit)
+{
+    const auto listed = std::find_if(m_conversations.cbegin(), m_conversations.cend(),
+                                     [&](const Conversation& c) { return c.id == conversationID; });
+    if (listed == m_conversations.cend())
+        return;
+    Conversation changed = *listed;
+    edit(changed);
+    startSave(changed);
+    if (m_activeConversation && m_activeConversation->id == conversationID)
+        setActive(changed);
+    startReload();
+}
+
+void ChatViewModel::togglePin(const QUuid& conversationID)
+{
+    editListedConversation(conversationID, [](Conversation& c) { c.isPinned = !c.isPinned; });
+}
+
+void ChatViewModel::moveConversation(const QUuid& conversationID, const std::optional<QString>& folderName)
+{
+    editListedConversation(conversationID, [&](Conversation& c) { c.folderName = folderName; });
+}
+
+void ChatViewModel::renameConversation(const QUuid& conversationID, const QString& title)
+{
+    editListedConversation(conversationID, [&](Conversation& c) {
+        c.title = trimmedNonEmpty(title).value_or(u"Untitled"_s);
+        c.updatedAt = QDateTime::currentDateTimeUtc();
+    });
+}
+
+void ChatViewModel::togglePin(const QString& conversationID)
+{
+    if (const std::optional<QUuid> id = parseUuid(conversationID))
+        togglePin(*id);
+}
+
+void ChatViewModel::moveConversation(const QString& conversationID, const QVariant& folderName)
+{
+    if (const std::optional<QUuid> id = parseUuid(conversationID)) {
+        moveConversation(*id, folderName.isNull() || !folderName.isValid() ? std::nullopt
+                                                                            : std::optional(folderName.toString()));
+    }
+}
+
+void ChatViewModel::renameConversation(const QString& conversationID, const QString& title)
+{
+    if (const std::optional<QUuid> id = parseUuid(conversationID))
+        renameConversation(*id, title);
+}

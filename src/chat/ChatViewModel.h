@@ -1,0 +1,433 @@
+#pragma once
+
+#include "assistant/AssistantServiceDelegate.h"
+#include "branching/CompactionEvent.h"
+#include "branching/ConversationComparison.h"
+#include "tools/CodeActOutputChunk.h"
+#include "chat/ChatListModels.h"
+#include "chat/ChatRecords.h"
+#include "chat/SpeechToTextService.h"
+#include "chat/ToolApprovalListModel.h"
+#include "conversation/Conversation.h"
+#include "conversation/StreamingEvent.h"
+#include "core/CancelToken.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+class AgentEventStore;
+class AutonomousTaskRunner;
+class WorkflowMatcher;
+class AssistantService;
+class AssistantToolRouter;
+class ConversationStore;
+class KeychainHelper;
+class PermissionMatrix;
+class PrivacyRegistry;
+class QNetworkAccessManager;
+class TovimbleSettingsStore;
+
+// The controller of the chat window, and the one way every input (the
+// composer, chat platforms, paired devices) reaches the chat's assistant.
+// It owns the chat's tool router and assistant service, keeps the
+// conversation list and the open conversation, runs turns and applies what
+// they stream. Never throws to the views: refusals and failures become
+// errorMessage or a system message in the conversation.
+//
+// The views bind to the properties; the two lists are row-updated models.
+// Streamed changes reach the views at most once per displayInterval; the
+// C++ accessors always give the current state. Main thread only.
+class ChatViewModel : public QObject, public AssistantServiceDelegate, public MCPApprovalDelegate {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Built by the app coordinator")
+    // "setup" (the first-run setup) or "chat".
+    Q_PROPERTY(QString phase READ phaseText NOTIFY phaseChanged)
+    Q_PROPERTY(ConversationListModel* conversations READ conversationList CONSTANT)
+    Q_PROPERTY(MessageListModel* messages READ messageList CONSTANT)
+    Q_PROPERTY(bool hasActiveConversation READ hasActiveConversation NOTIFY activeConversationChanged)
+    Q_PROPERTY(QString activeConversationID READ activeConversationID NOTIFY activeConversationChanged)
+    Q_PROPERTY(QString activeTitle READ activeTitle NOTIFY activeConversationChanged)
+    Q_PROPERTY(QString activePrivacy READ activePrivacy NOTIFY activeConversationChanged)
+    Q_PROPERTY(bool isProcessing READ isProcessing NOTIFY isProcessingChanged)
+    Q_PROPERTY(QString inputText READ inputText WRITE setInputText NOTIFY inputTextChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
+    Q_PROPERTY(QString streamingText READ streamingText NOTIFY streamingTextChanged)
+    Q_PROPERTY(QString currentActivity READ currentActivity NOTIFY currentActivityChanged)
+    Q_PROPERTY(qint64 sessionTokenTotal READ sessionTokenTotal NOTIFY sessionTokenTotalChanged)
+    Q_PROPERTY(bool isAutonomousMode READ isAutonomousMode WRITE setAutonomousMode NOTIFY isAutonomousModeChanged)
+    Q_PROPERTY(QString pendingScrollToMessageID READ pendingScrollToMessageIDText NOTIFY pendingScrollToMessageIDChanged)
+    Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
+    // Mirror of dictation's state: "idle", "loading", "ready", "recording",
+    // "transcribing" or "error".
+    Q_PROPERTY(QString speechState READ speechState NOTIFY speechStateChanged)
+    Q_PROPERTY(QStringList folderNames READ folderNames NOTIFY conversationsChanged)
+    // Calls of confirm and restricted tools waiting for the person.
+    Q_PROPERTY(ToolApprovalListModel* toolApprovals READ toolApprovals CONSTANT)
+    // The service connection waiting for the person (the first of a queue).
+    Q_PROPERTY(bool hasPendingMCPApproval READ hasPendingMCPApproval NOTIFY pendingMCPApprovalChanged)
+    Q_PROPERTY(QString pendingMCPApprovalID READ pendingMCPApprovalID NOTIFY pendingMCPApprovalChanged)
+    Q_PROPERTY(QString pendingMCPServiceName READ pendingMCPServiceName NOTIFY pendingMCPApprovalChanged)
+    Q_PROPERTY(QString pendingMCPReason READ pendingMCPReason NOTIFY pendingMCPApprovalChanged)
+    // Full-text search over the stored conversations.
+    Q_PROPERTY(QString searchQuery READ searchQuery WRITE setSearchQuery NOTIFY searchQueryChanged)
+    Q_PROPERTY(bool isSearching READ isSearching NOTIFY isSearchingChanged)
+    Q_PROPERTY(SearchResultListModel* searchResults READ searchResultList CONSTANT)
+    // The outcome of the latest export.
+    Q_PROPERTY(bool hasExportResult READ hasExportResult NOTIFY lastExportResultChanged)
+    Q_PROPERTY(bool lastExportSucceeded READ lastExportSucceeded NOTIFY lastExportResultChanged)
+    Q_PROPERTY(QString lastExportMessage READ lastExportMessage NOTIFY lastExportResultChanged)
+    // A conversation and its fork to show side by side ("/compare").
+    Q_PROPERTY(bool hasPendingComparison READ hasPendingComparison NOTIFY pendingComparisonChanged)
+    // An offer to follow a learned workflow.
+    Q_PROPERTY(bool hasPendingWorkflowSuggestion READ hasPendingWorkflowSuggestion NOTIFY pendingWorkflowSuggestionChanged)
+    Q_PROPERTY(QString pendingWorkflowName READ pendingWorkflowName NOTIFY pendingWorkflowSuggestionChanged)
+
+public:
+    enum class AppPhase { setup, chat };
+
+    // Streamed changes are shown at most this often.
+    static constexpr int kDisplayIntervalMs = 50;
+    static constexpr const char* kStillRunningText =
+        "An agent is still running. Please wait for it to finish before sending another message.";
+    static constexpr const char* kSaveFailedPrefix = "Conversation could not be saved: ";
+    // Ends the part of a reply that streamed before its turn failed or was
+    // stopped, so it does not read as a whole answer.
+    static constexpr const char* kCutOffNote = "\n\n[Reply cut off before it was finished]";
+
+    ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationStore& conversationStore,
+                  std::shared_ptr<AgentEventStore> eventStore, std::shared_ptr<PermissionMatrix> permissionMatrix,
+                  QNetworkAccessManager& session, const KeychainHelper& keychain, PrivacyRegistry& privacyRegistry,
+                  QObject* parent = nullptr);
+    ~ChatViewModel() override;
+
+    // MARK: State
+
+    AppPhase phase() const { return m_phase; }
+    QString phaseText() const;
+    // Only the coordinator moves it, once, when the first-run setup completes.
+    void setPhase(AppPhase phase);
+
+    const QList<Conversation>& conversations() const { return m_conversations; }
+    // The start-up load of the list has come back.
+    bool hasLoadedConversations() const { return m_hasLoadedConversations; }
+    ConversationListModel* conversationList() { return &m_conversationList; }
+    // The open conversation as it is now (the views see it at most
+    // displayInterval later).
+    const std::optional<Conversation>& activeConversation() const { return m_activeConversation; }
+    MessageListModel* messageList() { return &m_messageList; }
+    bool hasActiveConversation() const { return m_shownConversation.has_value(); }
+    QString activeConversationID() const;
+    QString activeTitle() const;
+    QString activePrivacy() const;
+
+    bool isProcessing() const { return m_isProcessing; }
+    const QString& inputText() const { return m_inputText; }
+    void setInputText(const QString& text);
+    const std::optional<QString>& errorMessage() const { return m_errorMessage; }
+    QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
+    const QString& streamingText() const { return m_shownStreamingText; }
+    const QString& currentActivity() const { return m_currentActivity; }
+    qint64 sessionTokenTotal() const { return m_sessionTokenTotal; }
+    const std::optional<StreamingMetrics>& streamingMetrics() const { return m_streamingMetrics; }
+    bool isAutonomousMode() const { return m_isAutonomousMode; }
+    void setAutonomousMode(bool on);
+    const std::optional<QUuid>& pendingScrollToMessageID() const { return m_pendingScrollToMessageID; }
+    QString pendingScrollToMessageIDText() const;
+
+    const QString& speechState() const { return m_speechState; }
+    SpeechToTextService& speechService() const { return *m_speechService; }
+
+    // Send is enabled: text to send, no turn running, a usable provider.
+    bool canSend() const;
+
+    ToolApprovalListModel* toolApprovals() const;
+    // The request shown now; later ones wait their turn.
+    std::optional<MCPApprovalRequest> pendingMCPApproval() const;
+    bool hasPendingMCPApproval() const { return !m_mcpApprovals.isEmpty(); }
+    QString pendingMCPApprovalID() const;
+    QString pendingMCPServiceName() const;
+    QString pendingMCPReason() const;
+
+    const std::optional<WorkflowSuggestion>& pendingWorkflowSuggestion() const { return m_pendingWorkflowSuggestion; }
+    bool hasPendingWorkflowSuggestion() const { return m_pendingWorkflowSuggestion.has_value(); }
+    QString pendingWorkflowName() const;
+    const std::optional<ConversationComparison>& pendingComparison() const { return m_pendingComparison; }
+    bool hasPendingComparison() const { return m_pendingComparison.has_value(); }
+    Q_INVOKABLE void closeComparison();
+    // Attached once the automation services exist; without one "/auto" says so.
+    void setTaskRunner(std::shared_ptr<AutonomousTaskRunner> runner);
+    // Attached once the learning pipeline exists; without one no workflow is offered.
+    void setWorkflowMatcher(std::shared_ptr<WorkflowMatcher> matcher);
+
+    TovimbleSettingsStore& settingsStore() const { return m_settingsStore; }
+    ConversationStore& conversationStore() const { return m_conversationStore; }
+    AssistantToolRouter& toolRouter() const;
+    AssistantService& assistantService() const;
+
+    // MARK: Sending
+
+    // Sends the composer's text as one turn of the open conversation (a new
+    // one when none is open).
+    Q_INVOKABLE void send();
+    // Stops the turn in progress at once: the view model is idle straight
+    // away; the turn keeps what it had, what streamed of its reply marked as
+    // cut off, and is saved when its call has wound down.
+    Q_INVOKABLE void stopCurrentTurn();
+    // The microphone button: loads the speech model and records, or stops
+    // and puts the transcript into the composer.
+    QCoro::Task<void> toggleVoiceInput();
+    Q_INVOKABLE void toggleVoiceInputNow();
+    // Runs the last question again after a failed turn, without repeating
+    // it: its error notes and cut-off reply make way for the new answer.
+    Q_INVOKABLE void retryLastMessage();
+    // One turn for a chat-platform message, in the conversation the gateway
+    // chose (created with that id when it has no file), saved when it ends;
+    // returns the conversation. Never touches the window's state; waits for
+    // a window turn in progress. Throws the assistant service's or the
+    // store's error.
+    QCoro::Task<Conversation> runPlatformTurn(QString text, QUuid conversationID,
+                                              std::optional<QString> sourcePlatform);
+    // A turn's call still runs, possibly one that was stopped.
+    bool hasTurnInFlight() const { return m_turn || m_serviceTurn; }
+
+    // MARK: Compaction, CodeAct output and export
+
+    // Notes the compaction and reloads the compacted conversation from its
+    // file into the open copy and the list.
+    void handleCompactionEvent(const CompactionEvent& event);
+    const std::optional<CompactionEvent>& lastCompactionEvent() const { return m_lastCompactionEvent; }
+    // Collects a running code block's output under its tool call.
+    void appendCodeActOutput(const CodeActOutputChunk& chunk);
+    const QHash<QString, CodeActLiveOutput>& codeActLiveOutputs() const { return m_codeActLiveOutputs; }
+    // The output collected for a tool call: {stdout, stderr}.
+    Q_INVOKABLE QVariantMap codeActLiveOutput(const QString& toolCallID) const;
+    // Exports into the workspace's export folder once the workspace exists.
+    Q_INVOKABLE void exportConversation(const QString& conversationID, const QString& format);
+    const std::optional<ExportFeedback>& lastExportResult() const { return m_lastExportResult; }
+    bool hasExportResult() const { return m_lastExportResult.has_value(); }
+    bool lastExportSucceeded() const { return m_lastExportResult && m_lastExportResult->success; }
+    QString lastExportMessage() const { return m_lastExportResult ? m_lastExportResult->message : QString(); }
+
+    // MARK: Search
+
+    const QString& searchQuery() const { return m_searchQuery; }
+    void setSearchQuery(const QString& query);
+    bool isSearching() const { return m_isSearching; }
+    SearchResultListModel* searchResultList() { return &m_searchResults; }
+    const QList<SearchHit>& searchResults() const { return m_searchResults.hits(); }
+    // Searches for searchQuery (at most 50 hits); only the latest query's
+    // hits are shown. A blank query clears the results.
+    Q_INVOKABLE void performSearch();
+    // The hits grouped by listed conversation, in the order of each
+    // conversation's first hit; hits of unlisted conversations left out.
+    QList<std::pair<Conversation, QList<SearchHit>>> searchResultConversations() const;
+    // Opens the hit's conversation at its message.
+    void openSearchHit(const SearchHit& hit);
+    Q_INVOKABLE void openSearchHit(int row);
+
+    // MARK: Slash commands
+
+    // The composer's commands ("/compare", "/replay", "/schedule",
+    // "/schedules", "/unschedule", "/auto"): true when the text was one of
+    // them, whatever its outcome; other "/" texts go to the model.
+    bool handleSlashCommand(const QString& text);
+    // A full conversation id, or a prefix only one listed conversation has.
+    std::optional<QUuid> resolveFork(const QString& text) const;
+    void compareWithFork(const QUuid& forkID);
+
+    // MARK: Learned workflows
+
+    // Follows the offered workflow: its steps go into the open conversation
+    // as a system message, its example prompt as the user's, and a turn
+    // runs. Refused while a turn runs; nothing without an offer.
+    Q_INVOKABLE void acceptWorkflowSuggestion();
+    Q_INVOKABLE void dismissWorkflowSuggestion();
+    // The system text that asks the model to follow the pattern's steps.
+    static QString workflowInstruction(const WorkflowPattern& pattern);
+
+    // MARK: Conversation list
+
+    // Makes the conversation the open one and clears the composer.
+    void setActiveConversation(const Conversation& conversation);
+    // Opens a new, empty conversation; it is saved and listed after its
+    // first turn. Ephemeral and incognito ones never reach the disk.
+    void newConversation(ConversationPrivacy privacy);
+    Q_INVOKABLE void newConversation(const QString& privacy = QStringLiteral("normal"));
+    // Opens a conversation (from the list, else from its file) and scrolls
+    // to the message.
+    void selectConversation(const QUuid& conversationID, const QUuid& messageID);
+    Q_INVOKABLE void selectConversation(const QString& conversationID, const QString& messageID = {});
+    QStringList folderNames() const;
+    QCoro::Task<void> deleteConversation(QUuid conversationID);
+    Q_INVOKABLE void deleteConversation(const QString& conversationID);
+    Q_INVOKABLE void togglePin(const QString& conversationID);
+    Q_INVOKABLE void moveConversation(const QString& conversationID, const QVariant& folderName);
+    Q_INVOKABLE void renameConversation(const QString& conversationID, const QString& title);
+    void togglePin(const QUuid& conversationID);
+    void moveConversation(const QUuid& conversationID, const std::optional<QString>& folderName);
+    void renameConversation(const QUuid& conversationID, const QString& title);
+
+    // MARK: Shared operations
+
+    // Saves through the store; a failure is logged and shown in errorMessage.
+    QCoro::Task<void> saveConversation(Conversation conversation);
+    // The store's list for the active profile.
+    QCoro::Task<void> reloadConversations();
+    // The start-up load, which also registers each conversation's privacy.
+    QCoro::Task<void> loadConversations();
+
+    // MARK: Streaming
+
+    // Applies one event of the running turn to its conversation when that
+    // is the open one; with no turn of ours running, to the open one.
+    void handleStreamingEvent(const StreamingEvent& event);
+    // Merges a whole updated conversation into the open one, keeping the
+    // messages only the open copy has, ordered by time.
+    void applyConversationUpdate(const Conversation& conversation);
+
+    // AssistantServiceDelegate
+    void assistantServiceDidUpdateConversation(AssistantService* service, const Conversation& conversation) override;
+
+    // MARK: Service connections
+
+    // MCPApprovalDelegate: waits for the person's answer. Requests that come
+    // while one is shown wait in line; a stop denies them all.
+    QCoro::Task<MCPApprovalResult> requestApproval(MCPServiceEntry service, QString reason) override;
+    // Answers the request shown now; nothing when none is.
+    void resolveMCPApproval(MCPApprovalResult result);
+    // "approved" (with the credentials), "denied" or "cancelled".
+    Q_INVOKABLE void resolveMCPApproval(const QString& answer, const QVariantMap& credentials = {});
+
+signals:
+    void phaseChanged();
+    void conversationsChanged();
+    void activeConversationChanged();
+    void isProcessingChanged();
+    void inputTextChanged();
+    void errorMessageChanged();
+    void streamingTextChanged();
+    void currentActivityChanged();
+    void sessionTokenTotalChanged();
+    void streamingMetricsChanged();
+    void isAutonomousModeChanged();
+    void pendingScrollToMessageIDChanged();
+    void canSendChanged();
+    void speechStateChanged();
+    void pendingMCPApprovalChanged();
+    void pendingWorkflowSuggestionChanged();
+    void pendingComparisonChanged();
+    void searchQueryChanged();
+    void lastCompactionEventChanged();
+    void codeActLiveOutputsChanged(const QString& toolCallID);
+    void lastExportResultChanged();
+    void isSearchingChanged();
+    // A turn's task has ended (its conversation saved or being saved).
+    void turnFinished();
+
+private:
+    struct Turn;
+
+    // What a task holds of the view model: false from the start of its
+    // teardown, so a task resumed while the members go touches none.
+    class WeakSelf {
+    public:
+        explicit WeakSelf(ChatViewModel* viewModel) : m_viewModel(viewModel), m_life(viewModel->m_life) {}
+        explicit operator bool() const { return !m_life.expired(); }
+        ChatViewModel* operator->() const { return m_viewModel; }
+
+    private:
+        ChatViewModel* m_viewModel;
+        std::weak_ptr<const bool> m_life;
+    };
+    enum class TurnOutcome { completed, cancelled, failed };
+
+    // Publishes the working copy (which holds the user message) and runs it.
+    void startTurn(const QString& userText, Conversation working, bool offerWorkflows = true);
+    void setPendingWorkflowSuggestion(std::optional<WorkflowSuggestion> suggestion);
+    void setIsSearching(bool searching);
+    // Reads a conversation's file off the GUI thread and opens it.
+    void openFromFile(const QUuid& conversationID, const std::optional<QUuid>& scrollTo);
+    void autoCommand(const QString& argument);
+    void replayCommand(const QString& argument);
+    // A system note in the open conversation, saved; nothing when none is open.
+    void postNote(const QString& text);
+    QCoro::Task<void> runAssistantTurn(std::shared_ptr<Turn> turn);
+    // Waits until no turn's call runs; false when the view model went meanwhile.
+    static QCoro::Task<bool> waitForIdleService(WeakSelf self);
+    void finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome outcome, const QString& failure);
+    void endProcessing();
+    static void noteStreamedReply(Turn& turn, const StreamingEvent& event);
+    static void keepCutOffReply(Turn& turn);
+
+    // Changes of the open conversation: `publish` shows them at once,
+    // `publishStreamed` within displayInterval.
+    void setActive(std::optional<Conversation> conversation);
+    void publishStreamed();
+    void flushDisplay();
+
+    void setConversations(QList<Conversation> conversations);
+    void setIsProcessing(bool processing);
+    void setErrorMessage(const std::optional<QString>& message);
+    void setPendingScrollToMessageID(const std::optional<QUuid>& messageID);
+    void mirrorStreamingText();
+    void startSave(const Conversation& conversation);
+    void startReload();
+    // The stored conversation with that id, changed by `edit`, saved, shown
+    // when open, and the list reloaded; nothing when it is not listed.
+    template <class Edit>
+    void editListedConversation(const QUuid& conversationID, Edit&& edit);
+
+    std::shared_ptr<const bool> m_life = std::make_shared<const bool>(true);  // see WeakSelf
+    TovimbleSettingsStore& m_settingsStore;
+    ConversationStore& m_conversationStore;
+    PrivacyRegistry& m_privacyRegistry;
+    // The chat's router and service; a running turn keeps them alive past
+    // the view model until its call has wound down.
+    struct Engine;
+    std::shared_ptr<Engine> m_engine;
+
+    AppPhase m_phase = AppPhase::chat;
+    QList<Conversation> m_conversations;
+    bool m_hasLoadedConversations = false;
+    ConversationListModel m_conversationList;
+    std::optional<Conversation> m_activeConversation;
+    std::optional<Conversation> m_shownConversation;  // what the views see
+    MessageListModel m_messageList;
+    bool m_isProcessing = false;
+    QString m_inputText;
+    std::optional<QString> m_errorMessage;
+    QString m_shownStreamingText;
+    std::optional<StreamingMetrics> m_streamingMetrics;
+    QString m_currentActivity;
+    qint64 m_sessionTokenTotal = 0;
+    bool m_isAutonomousMode = false;
+    std::optional<QUuid> m_pendingScrollToMessageID;
+    bool m_lastCanSend = false;
+    std::unique_ptr<SpeechToTextService> m_speechService;
+    QString m_speechState;
+
+    QList<MCPApprovalRequest> m_mcpApprovals;  // the first is shown
+    std::optional<WorkflowSuggestion> m_pendingWorkflowSuggestion;
+    std::shared_ptr<WorkflowMatcher> m_workflowMatcher;
+    std::shared_ptr<AutonomousTaskRunner> m_taskRunner;
+    std::optional<ConversationComparison> m_pendingComparison;
+    std::optional<CompactionEvent> m_lastCompactionEvent;
+    QHash<QString, CodeActLiveOutput> m_codeActLiveOutputs;  // by tool call; never shrinks
+    std::optional<ExportFeedback> m_lastExportResult;
+    QString m_searchQuery;
+    bool m_isSearching = false;
+    SearchResultListModel m_searchResults;
+    std::shared_ptr<Turn> m_turn;         // the turn in progress
+    std::shared_ptr<Turn> m_serviceTurn;  // the turn whose call runs; stopped ones wind down here
+    quint64 m_turnSerial = 0;
+    QTimer m_displayTimer;
+};

@@ -1,0 +1,134 @@
+#include "chat/ToolApprovalListModel.h"
+
+#include "core/UuidText.h"
+
+#include <QJsonDocument>
+#include <QPointer>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+std::optional<ToolApprovalDecision> approvalDecisionFromText(const QString& text)
+{
+    if (text == u"allowOnce"_s)
+        return ToolApprovalDecision::allowOnce;
+    if (text == u"allowForConversation"_s)
+        return ToolApprovalDecision::allowForConversation;
+    if (text == u"deny"_s)
+        return ToolApprovalDecision::deny;
+    return std::nullopt;
+}
+
+} // namespace
+
+ToolApprovalListModel::ToolApprovalListModel(ConversationOfCall conversationOfCall, QObject* parent)
+    : QAbstractListModel(parent), m_conversationOfCall(std::move(conversationOfCall))
+{
+}
+
+// Waiters still pending stay suspended: resuming them now would run a turn
+// on into services that are being torn down with this model.
+ToolApprovalListModel::~ToolApprovalListModel() = default;
+
+int ToolApprovalListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_pending.size());
+}
+
+QVariant ToolApprovalListModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const Pending& pending = m_pending[index.row()];
+    switch (role) {
+    case Qt::DisplayRole:
+    case LabelRole: return pending.request.label;
+    case IdRole: return uuidText(pending.id);
+    case ToolNameRole: return pending.request.call.name;
+    case ReasonRole: return pending.request.reason;
+    case LevelRole: return pending.request.level == PermissionLevel::restricted ? u"restricted"_s : u"confirm"_s;
+    case ArgumentsRole:
+        return QString::fromUtf8(
+            QJsonDocument(toolValueObjectToJson(pending.request.call.arguments)).toJson(QJsonDocument::Compact));
+    default: return {};
+    }
+}
+
+QHash<int, QByteArray> ToolApprovalListModel::roleNames() const
+{
+    return {{IdRole, "requestID"}, {ToolNameRole, "toolName"}, {LabelRole, "label"},
+            {ReasonRole, "reason"},  {LevelRole, "level"},       {ArgumentsRole, "arguments"}};
+}
+
+QCoro::Task<ToolApprovalDecision> ToolApprovalListModel::requestApproval(ToolApprovalRequest request,
+                                                                          CancelToken cancel)
+{
+    cancel.throwIfCancelled();
+    const std::optional<QUuid> conversation = m_conversationOfCall ? m_conversationOfCall() : std::nullopt;
+    if (conversation && m_allowedTools.value(*conversation).contains(request.call.name))
+        co_return ToolApprovalDecision::allowForConversation;
+
+    const QString toolName = request.call.name;
+    Pending pending{QUuid::createUuid(), std::move(request), std::make_shared<Answer>()};
+    const QUuid id = pending.id;
+    const std::shared_ptr<Answer> answer = pending.answer;
+    const int row = int(m_pending.size());
+    beginInsertRows({}, row, row);
+    m_pending.append(std::move(pending));
+    endInsertRows();
+    emit countChanged();
+
+    QPointer<ToolApprovalListModel> self(this);
+    const CancelToken::Registration withdrawOnCancel = cancel.onCancel([self, id] {
+        if (self)
+            self->close(id, std::nullopt);
+    });
+    const std::optional<ToolApprovalDecision> decision = co_await answer->answer();
+    if (!decision)
+        throw OperationCancelledError();
+    if (*decision == ToolApprovalDecision::allowForConversation && self && conversation)
+        m_allowedTools[*conversation].insert(toolName);
+    co_return *decision;
+}
+
+bool ToolApprovalListModel::answer(const QUuid& requestID, ToolApprovalDecision decision)
+{
+    for (const Pending& pending : std::as_const(m_pending)) {
+        if (pending.id == requestID) {
+            close(requestID, decision);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ToolApprovalListModel::answer(const QString& requestID, const QString& decision)
+{
+    const std::optional<QUuid> id = parseUuid(requestID);
+    const std::optional<ToolApprovalDecision> parsed = approvalDecisionFromText(decision);
+    return id && parsed && answer(*id, *parsed);
+}
+
+void ToolApprovalListModel::forgetConversation(const QUuid& conversationID)
+{
+    m_allowedTools.remove(conversationID);
+}
+
+void ToolApprovalListModel::close(const QUuid& requestID, std::optional<ToolApprovalDecision> decision)
+{
+    for (int row = 0; row < int(m_pending.size()); ++row) {
+        if (m_pending[row].id != requestID)
+            continue;
+        const std::shared_ptr<Answer> answer = m_pending[row].answer;
+        beginRemoveRows({}, row, row);
+        m_pending.removeAt(row);
+        endRemoveRows();
+        emit countChanged();
+        // The waiting turn goes on at once when resumed: not from inside
+        // this call, which may come from a view or from a stop.
+        QTimer::singleShot(0, this, [answer, decision] { answer->resume(decision); });
+        return;
+    }
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "assistant/ToolApprover.h"
+#include "core/OneShotContinuation.h"
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QUuid>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The approval cards of the chat: every call of a confirm or restricted tool
+// waits here, one row per call, until the person allows it once, allows the
+// tool for the rest of the conversation, or denies it. Several calls may
+// wait at once; each gets its own answer. A stopped turn withdraws its
+// cards (the router then reports the call as cancelled). Main thread only.
+class ToolApprovalListModel : public QAbstractListModel, public ToolApprover {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Owned by the chat view model")
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    enum Role {
+        IdRole = Qt::UserRole + 1,
+        ToolNameRole,
+        LabelRole,   // what the call would do
+        ReasonRole,  // why the rule asks
+        LevelRole,   // "confirm" or "restricted"
+        ArgumentsRole,
+    };
+
+    // Which conversation a call belongs to, for "allow for this conversation".
+    using ConversationOfCall = std::function<std::optional<QUuid>()>;
+
+    explicit ToolApprovalListModel(ConversationOfCall conversationOfCall, QObject* parent = nullptr);
+    ~ToolApprovalListModel() override;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+    int count() const { return int(m_pending.size()); }
+
+    // ToolApprover
+    QCoro::Task<ToolApprovalDecision> requestApproval(ToolApprovalRequest request, CancelToken cancel) override;
+
+    // The person's answer to one card; false when no such card waits.
+    bool answer(const QUuid& requestID, ToolApprovalDecision decision);
+    // "allowOnce", "allowForConversation" or "deny".
+    Q_INVOKABLE bool answer(const QString& requestID, const QString& decision);
+
+    // Forgets the conversation's "allow for this conversation" answers.
+    void forgetConversation(const QUuid& conversationID);
+
+signals:
+    void countChanged();
+
+private:
+    using Answer = OneShotContinuation<std::optional<ToolApprovalDecision>>;  // none: withdrawn
+    struct Pending {
+        QUuid id;
+        ToolApprovalRequest request;
+        std::shared_ptr<Answer> answer;
+    };
+
+    // Takes the card out and hands its waiter the answer on a later pass.
+    void close(const QUuid& requestID, std::optional<ToolApprovalDecision> decision);
+
+    ConversationOfCall m_conversationOfCall;
+    QList<Pending> m_pending;
+    QHash<QUuid, QSet<QString>> m_allowedTools;  // per conversation
+};

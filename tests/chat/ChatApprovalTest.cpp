@@ -1,0 +1,176 @@
+#include "ChatTestSupport.h"
+#include "TestRegistry.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+ProviderFixtures::ToolCallFixture writeCall(const QString& id)
+{
+    return ProviderFixtures::ToolCallFixture{id, u"files_write"_s, R"({"path":"/root/notes.txt"})", 2};
+}
+
+QString cardValue(ToolApprovalListModel* cards, int role)
+{
+    return cards->data(cards->index(0), role).toString();
+}
+
+QCoro::Task<> recordAnswer(ChatViewModel* vm, MCPServiceEntry service, std::optional<MCPApprovalResult>* into)
+{
+    QCoro::Task<MCPApprovalResult> asking = vm->requestApproval(std::move(service), u"Needs it"_s);
+    *into = co_await asking;
+}
+
+} // namespace
+
+// Calls that need the person's approval wait as cards in the chat; service
+// connections wait in line; a stop answers everything that waits.
+class ChatApprovalTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void aCallThatNeedsApprovalWaitsForItsCard_data()
+    {
+        QTest::addColumn<ModelProvider>("provider");
+        QTest::addColumn<QString>("decision");
+        for (const auto& [name, provider] : ProviderFixtures::oneProviderPerFamily()) {
+            QTest::addRow("%s: allowed once", name) << provider << u"allowOnce"_s;
+            QTest::addRow("%s: denied", name) << provider << u"deny"_s;
+        }
+    }
+
+    void aCallThatNeedsApprovalWaitsForItsCard()
+    {
+        QFETCH(ModelProvider, provider);
+        QFETCH(QString, decision);
+        ChatFixture chat(provider);
+        QAbstractItemModelTester tester(chat.vm->toolApprovals(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        const std::shared_ptr<FakeToolProvider> tools = chat.addTools();
+        chat.server.enqueue(chat.answer({u"Writing it."_s}, {writeCall(u"call_1"_s)}));
+        chat.server.enqueue(chat.answer({u"Done."_s}));
+
+        chat.type(u"Save my notes"_s);
+        ToolApprovalListModel* cards = chat.vm->toolApprovals();
+        QTRY_COMPARE(cards->count(), 1);
+        QCOMPARE(cardValue(cards, ToolApprovalListModel::ToolNameRole), u"files_write"_s);
+        QCOMPARE(cardValue(cards, ToolApprovalListModel::LabelRole), u"Label of files_write"_s);
+        QCOMPARE(cardValue(cards, ToolApprovalListModel::ReasonRole), u"Modifies data"_s);
+        QCOMPARE(cardValue(cards, ToolApprovalListModel::LevelRole), u"confirm"_s);
+        QVERIFY(cardValue(cards, ToolApprovalListModel::ArgumentsRole).contains(u"/root/notes.txt"_s));
+        QCOMPARE(tools->runs, 0);
+        QVERIFY(chat.vm->isProcessing());
+
+        QVERIFY(!cards->answer(QUuid::createUuid().toString(), decision));
+        QVERIFY(cards->answer(cardValue(cards, ToolApprovalListModel::IdRole), decision));
+        QCOMPARE(cards->count(), 0);
+        chat.waitForIdle();
+
+        const Conversation& open = *chat.vm->activeConversation();
+        QCOMPARE(open.messages.last().text, u"Done."_s);
+        const auto result = std::find_if(open.messages.cbegin(), open.messages.cend(),
+                                         [](const AssistantMessage& m) { return m.toolResult.has_value(); });
+        QVERIFY(result != open.messages.cend());
+        if (decision == u"allowOnce"_s) {
+            QCOMPARE(tools->runs, 1);
+            QCOMPARE(result->toolResult->content, u"ran files_write #1"_s);
+        } else {
+            QCOMPARE(tools->runs, 0);
+            QVERIFY(result->toolResult->isError);
+            QVERIFY2(result->toolResult->content.contains(u"declined"_s), qPrintable(result->toolResult->content));
+        }
+    }
+
+    void allowingForTheConversationAnswersItsLaterCalls()
+    {
+        ChatFixture chat(ModelProvider::anthropic);
+        const std::shared_ptr<FakeToolProvider> tools = chat.addTools();
+        ToolApprovalListModel* cards = chat.vm->toolApprovals();
+        chat.server.enqueue(chat.answer({}, {writeCall(u"c1"_s)}));
+        chat.server.enqueue(chat.answer({u"First done."_s}));
+        chat.type(u"Save it"_s);
+        QTRY_COMPARE(cards->count(), 1);
+        cards->answer(cardValue(cards, ToolApprovalListModel::IdRole), u"allowForConversation"_s);
+        chat.waitForIdle();
+        QCOMPARE(tools->runs, 1);
+
+        // The same conversation: no card.
+        QSignalSpy shown(cards, &QAbstractItemModel::rowsInserted);
+        chat.server.enqueue(chat.answer({}, {writeCall(u"c2"_s)}));
+        chat.server.enqueue(chat.answer({u"Second done."_s}));
+        chat.type(u"Save it again"_s);
+        chat.waitForIdle();
+        QCOMPARE(tools->runs, 2);
+        QCOMPARE(shown.size(), 0);
+
+        // Another conversation asks again.
+        chat.vm->newConversation(ConversationPrivacy::normal);
+        chat.server.enqueue(chat.answer({}, {writeCall(u"c3"_s)}));
+        chat.server.enqueue(chat.answer({u"Third done."_s}));
+        chat.type(u"Save it elsewhere"_s);
+        QTRY_COMPARE(cards->count(), 1);
+        cards->answer(cardValue(cards, ToolApprovalListModel::IdRole), u"deny"_s);
+        chat.waitForIdle();
+        QCOMPARE(tools->runs, 2);
+    }
+
+    void stoppingWithdrawsTheCards()
+    {
+        ChatFixture chat(ModelProvider::deepseek);
+        const std::shared_ptr<FakeToolProvider> tools = chat.addTools();
+        ToolApprovalListModel* cards = chat.vm->toolApprovals();
+        chat.server.enqueue(chat.answer({u"Let me write."_s}, {writeCall(u"c1"_s)}));
+        chat.type(u"Save it"_s);
+        QTRY_COMPARE(cards->count(), 1);
+
+        chat.vm->stopCurrentTurn();
+        QCOMPARE(cards->count(), 0);
+        QVERIFY(!chat.vm->isProcessing());
+        chat.waitForIdle();
+        QCOMPARE(tools->runs, 0);
+        QCOMPARE(chat.server.requestCount(), 1);
+        const Conversation& open = *chat.vm->activeConversation();
+        QCOMPARE(open.messages.first().text, u"Save it"_s);
+        QVERIFY(chat.onDisk(open.id));
+    }
+
+    void serviceConnectionsWaitInLineAndAStopDeniesThem()
+    {
+        ChatFixture chat;
+        QSignalSpy changes(chat.vm.get(), &ChatViewModel::pendingMCPApprovalChanged);
+        MCPServiceEntry calendar;
+        calendar.id = u"calendar"_s;
+        calendar.name = u"Calendar"_s;
+        MCPServiceEntry mail = calendar;
+        mail.id = u"mail"_s;
+        mail.name = u"Mail"_s;
+        std::optional<MCPApprovalResult> first;
+        std::optional<MCPApprovalResult> second;
+        QCoro::Task<> asking1 = recordAnswer(chat.vm.get(), calendar, &first);
+        QCoro::Task<> asking2 = recordAnswer(chat.vm.get(), mail, &second);
+
+        QVERIFY(chat.vm->hasPendingMCPApproval());
+        QCOMPARE(chat.vm->pendingMCPServiceName(), u"Calendar"_s);
+        QCOMPARE(chat.vm->pendingMCPReason(), u"Needs it"_s);
+        const QString firstID = chat.vm->pendingMCPApprovalID();
+
+        chat.vm->resolveMCPApproval(u"approved"_s, {{u"TOKEN"_s, u"abc"_s}, {u"USER"_s, u"me"_s}});
+        QCOMPARE(chat.vm->pendingMCPServiceName(), u"Mail"_s);
+        QVERIFY(chat.vm->pendingMCPApprovalID() != firstID);
+        QTRY_VERIFY(first.has_value());
+        QCOMPARE(*first, MCPApprovalResult::approved({{u"TOKEN"_s, u"abc"_s}, {u"USER"_s, u"me"_s}}));
+        QVERIFY(!second);
+
+        chat.vm->stopCurrentTurn();
+        QVERIFY(!chat.vm->hasPendingMCPApproval());
+        QTRY_VERIFY(second.has_value());
+        QCOMPARE(*second, MCPApprovalResult::denied());
+        QCOMPARE(changes.size(), 3);
+
+        // Nothing pending: an answer changes nothing.
+        chat.vm->resolveMCPApproval(MCPApprovalResult::cancelled());
+        QCOMPARE(changes.size(), 3);
+    }
+};
+
+TOVIMBLE_TEST(ChatApprovalTest)
+#include "ChatApprovalTest.moc"

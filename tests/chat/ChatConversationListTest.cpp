@@ -1,0 +1,209 @@
+#include "ChatTestSupport.h"
+#include "TestRegistry.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+Conversation stored(const QString& title, std::optional<QString> folder = std::nullopt, int ageSeconds = 0)
+{
+    Conversation conversation = Conversation::make();
+    conversation.title = title;
+    conversation.folderName = std::move(folder);
+    conversation.appendMessage(AssistantMessage::make(MessageRole::user, title + u" question"_s));
+    conversation.updatedAt = QDateTime::currentDateTimeUtc().addSecs(-ageSeconds);
+    return conversation;
+}
+
+} // namespace
+
+// Opening, creating, retitling, pinning, filing and deleting conversations
+// through the view model: the list follows the store, the open copy and the
+// privacy registry follow the operation.
+class ChatConversationListTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void theStartUpLoadListsNewestFirstAndOpensNothing()
+    {
+        ChatFixture chat;
+        const Conversation older = stored(u"Older"_s, std::nullopt, 100);
+        const Conversation newer = stored(u"Newer"_s);
+        chat.store.save(older);
+        chat.store.save(newer);
+        chat.makeViewModel();
+        QCOMPARE(chat.vm->conversations().size(), 2);
+        QCOMPARE(chat.vm->conversations().first().id, newer.id);
+        QCOMPARE(chat.vm->conversationList()->data(chat.vm->conversationList()->index(0),
+                                                   ConversationListModel::TitleRole),
+                 QVariant(u"Newer"_s));
+        QVERIFY(!chat.vm->activeConversation());
+        QVERIFY(!chat.vm->hasActiveConversation());
+    }
+
+    void renamingTrimsOrFallsBackToUntitled_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("spaces around a word") << u"  Trip plans \n"_s << u"Trip plans"_s;
+        QTest::newRow("spaces only") << u"   \t"_s << u"Untitled"_s;
+    }
+
+    void renamingTrimsOrFallsBackToUntitled()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, expected);
+        ChatFixture chat;
+        Conversation conversation = stored(u"Before"_s, std::nullopt, 3600);
+        chat.store.save(conversation);
+        chat.makeViewModel();
+        const QDateTime before = chat.vm->conversations().first().updatedAt;
+
+        chat.vm->renameConversation(conversation.id, title);
+        chat.settle();
+        QCOMPARE(chat.vm->conversations().first().title, expected);
+        QVERIFY(chat.vm->conversations().first().updatedAt > before);
+        QCOMPARE(chat.onDisk(conversation.id)->title, expected);
+    }
+
+    void pinningTheOpenConversationShowsAtOnce()
+    {
+        ChatFixture chat;
+        const Conversation conversation = stored(u"Pin me"_s);
+        chat.store.save(conversation);
+        chat.makeViewModel();
+        chat.vm->setActiveConversation(chat.vm->conversations().first());
+        const QDateTime updatedAt = chat.vm->activeConversation()->updatedAt;
+
+        chat.vm->togglePin(conversation.id);
+        QVERIFY(chat.vm->activeConversation()->isPinned);
+        QCOMPARE(chat.vm->activeConversation()->updatedAt, updatedAt);
+        chat.settle();
+        QVERIFY(chat.vm->conversations().first().isPinned);
+        QVERIFY(chat.onDisk(conversation.id)->isPinned);
+
+        chat.vm->moveConversation(conversation.id, u"Work"_s);
+        QCOMPARE(chat.vm->activeConversation()->folderName, u"Work"_s);
+        chat.vm->moveConversation(conversation.id, std::nullopt);
+        chat.settle();
+        QCOMPARE(chat.onDisk(conversation.id)->folderName, std::nullopt);
+    }
+
+    void unknownConversationsAreLeftAlone()
+    {
+        ChatFixture chat;
+        QSignalSpy errors(chat.vm.get(), &ChatViewModel::errorMessageChanged);
+        const QUuid unknown = QUuid::createUuid();
+        chat.vm->togglePin(unknown);
+        chat.vm->renameConversation(unknown, u"x"_s);
+        chat.vm->moveConversation(unknown, u"y"_s);
+        chat.settle();
+        QVERIFY(chat.store.loadAll().isEmpty());
+        QVERIFY(errors.isEmpty());
+    }
+
+    void folderNamesAreDistinctAndSorted()
+    {
+        ChatFixture chat;
+        QVERIFY(chat.vm->folderNames().isEmpty());
+        chat.store.save(stored(u"a"_s, u"Work"_s));
+        chat.store.save(stored(u"b"_s, u"Home"_s));
+        chat.store.save(stored(u"c"_s, u"Work"_s));
+        chat.store.save(stored(u"d"_s));
+        chat.makeViewModel();
+        QCOMPARE(chat.vm->folderNames(), (QStringList{u"Home"_s, u"Work"_s}));
+    }
+
+    void deletingTheOpenConversationClosesIt()
+    {
+        ChatFixture chat;
+        const Conversation open = stored(u"Open"_s);
+        const Conversation other = stored(u"Other"_s);
+        chat.store.save(open);
+        chat.store.save(other);
+        chat.makeViewModel();
+        chat.vm->selectConversation(open.id, QUuid());
+        chat.vm->setInputText(u"draft"_s);
+
+        awaitTask(chat.vm->deleteConversation(other.id));
+        QCOMPARE(chat.vm->activeConversation()->id, open.id);
+        QCOMPARE(chat.vm->inputText(), u"draft"_s);
+
+        awaitTask(chat.vm->deleteConversation(open.id));
+        QVERIFY(!chat.vm->activeConversation());
+        QVERIFY(!chat.vm->hasActiveConversation());
+        QVERIFY(chat.vm->inputText().isEmpty());
+        QVERIFY(!chat.vm->errorMessage());
+        QVERIFY(!chat.privacy.isActiveIncognito());
+        chat.settle();
+        QVERIFY(chat.vm->conversations().isEmpty());
+        QVERIFY(!QFile::exists(chat.store.filePath(open.id)));
+    }
+
+    void aNewConversationIsNeitherListedNorStoredBeforeItsFirstTurn()
+    {
+        ChatFixture chat;
+        chat.vm->setInputText(u"draft"_s);
+        chat.vm->newConversation(ConversationPrivacy::normal);
+        const Conversation& fresh = *chat.vm->activeConversation();
+        QCOMPARE(fresh.title, u"New Conversation"_s);
+        QVERIFY(fresh.messages.isEmpty());
+        QVERIFY(chat.vm->inputText().isEmpty());
+        chat.settle();
+        QVERIFY(chat.vm->conversations().isEmpty());
+        QVERIFY(!QFile::exists(chat.store.filePath(fresh.id)));
+    }
+
+    void anIncognitoConversationIsRegisteredAsActive()
+    {
+        ChatFixture chat;
+        chat.vm->newConversation(u"incognito"_s);
+        QVERIFY(chat.privacy.isActiveIncognito());
+        QVERIFY(chat.privacy.isIncognito(chat.vm->activeConversation()->id));
+        chat.vm->newConversation(ConversationPrivacy::normal);
+        QVERIFY(!chat.privacy.isActiveIncognito());
+    }
+
+    void selectingTheSameMessageAgainScrollsAgain()
+    {
+        ChatFixture chat;
+        const Conversation conversation = stored(u"Scroll"_s);
+        chat.store.save(conversation);
+        chat.makeViewModel();
+        const QUuid message = conversation.messages.first().id;
+        QSignalSpy scrolls(chat.vm.get(), &ChatViewModel::pendingScrollToMessageIDChanged);
+
+        chat.vm->selectConversation(conversation.id, message);
+        QCOMPARE(chat.vm->activeConversation()->id, conversation.id);
+        QTRY_COMPARE(chat.vm->pendingScrollToMessageID(), message);
+        const qsizetype first = scrolls.size();
+        chat.vm->selectConversation(conversation.id, message);
+        QCOMPARE(chat.vm->pendingScrollToMessageID(), std::nullopt);
+        QTRY_COMPARE(chat.vm->pendingScrollToMessageID(), message);
+        QCOMPARE(scrolls.size(), first + 2);
+    }
+
+    void aConversationOnlyOnDiskOpensWithoutJoiningTheList()
+    {
+        ChatFixture chat;
+        // Written after the list was loaded: on disk, not in the list.
+        const Conversation elsewhere = stored(u"Written meanwhile"_s);
+        chat.store.save(elsewhere);
+        QVERIFY(chat.vm->conversations().isEmpty());
+
+        const QUuid message = elsewhere.messages.first().id;
+        chat.vm->selectConversation(elsewhere.id, message);
+        QTRY_VERIFY(chat.vm->activeConversation() && chat.vm->activeConversation()->id == elsewhere.id);
+        QCOMPARE(chat.vm->pendingScrollToMessageID(), message);
+        QCOMPARE(chat.shownMessages(), QStringList{u"user: Written meanwhile question"_s});
+        QVERIFY(chat.vm->conversations().isEmpty());
+
+        // A conversation that is nowhere opens nothing.
+        chat.vm->selectConversation(QUuid::createUuid(), message);
+        QTest::qWait(50);
+        QCOMPARE(chat.vm->activeConversation()->id, elsewhere.id);
+    }
+};
+
+TOVIMBLE_TEST(ChatConversationListTest)
+#include "ChatConversationListTest.moc"

@@ -1,0 +1,66 @@
+#include "chat/ChatListModels.h"
+
+#include "TestRegistry.h"
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+// The list models follow a new list by id, row by row, and never reset.
+class ChatListModelsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void theRowsFollowANewListByID_data()
+    {
+        // Lists of letters; a letter in capitals is the same id with a new title.
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("filled") << u""_s << u"abc"_s;
+        QTest::newRow("emptied") << u"abc"_s << u""_s;
+        QTest::newRow("newest moves to the top") << u"abc"_s << u"cab"_s;
+        QTest::newRow("reversed") << u"abcd"_s << u"dcba"_s;
+        QTest::newRow("middle removed, one added") << u"abc"_s << u"acd"_s;
+        QTest::newRow("changed in place") << u"abc"_s << u"aBc"_s;
+        QTest::newRow("moved and changed") << u"abc"_s << u"Cab"_s;
+        QTest::newRow("an id twice in the new list") << u"ab"_s << u"aba"_s;
+        QTest::newRow("an id twice in the old list") << u"aab"_s << u"ab"_s;
+    }
+
+    void theRowsFollowANewListByID()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QHash<QChar, QUuid> ids;
+        const auto list = [&ids](const QString& letters) {
+            QList<Conversation> conversations;
+            for (QChar letter : letters) {
+                const QChar key = letter.toLower();
+                if (!ids.contains(key))
+                    ids.insert(key, QUuid::createUuid());
+                Conversation conversation;
+                conversation.id = ids.value(key);
+                conversation.title = letter;
+                conversations.append(conversation);
+            }
+            return conversations;
+        };
+
+        ConversationListModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.setConversations(list(from));
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        model.setConversations(list(to));
+
+        QString shown;
+        for (int row = 0; row < model.rowCount(); ++row)
+            shown += model.data(model.index(row), ConversationListModel::TitleRole).toString();
+        QCOMPARE(shown, to);
+        QCOMPARE(resets.size(), 0);
+    }
+};
+
+TOVIMBLE_TEST(ChatListModelsTest)
+#include "ChatListModelsTest.moc"

@@ -1,0 +1,159 @@
+#include "automation/AutonomousTaskRunner.h"
+#include "core/UuidText.h"
+
+#include "ChatTestSupport.h"
+#include "TestRegistry.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Starts every task, or refuses every one while "busy".
+class FakeTaskRunner : public AutonomousTaskRunner {
+public:
+    std::optional<QString> start(QString taskDescription) override
+    {
+        started.append(taskDescription);
+        if (busy)
+            return u"Cannot start: runner is already active (state=executing)"_s;
+        return std::nullopt;
+    }
+    bool busy = false;
+    QStringList started;
+};
+
+} // namespace
+
+// The composer's slash commands: they answer under the composer or with a
+// note in the chat, and start no turn; other "/" texts go to the model.
+class ChatSlashCommandTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void commandsAnswerWithoutATurn_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("schedule") << u"/schedule \"water\" daily at 8am"_s << u"Task scheduler is not available."_s;
+        QTest::newRow("schedules in capitals, words ignored")
+            << u"/Schedules all of them"_s << u"Task scheduler is not available."_s;
+        QTest::newRow("unschedule") << u"/unschedule 'water'"_s << u"Task scheduler is not available."_s;
+        QTest::newRow("auto without a runner") << u"/auto build it"_s << u"Autonomous task runner is not available."_s;
+        QTest::newRow("compare without id") << u"/compare"_s << u"Usage: /compare <fork_id>"_s;
+        QTest::newRow("compare unknown")
+            << u"/compare abc123"_s << u"No fork matching 'abc123' — paste the full id or a unique prefix."_s;
+        QTest::newRow("replay unknown")
+            << u"/replay 1234"_s << u"No replay matching '1234' — paste the full id or a unique prefix."_s;
+        QTest::newRow("replay with nothing open") << u"/replay"_s << u"No active conversation to replay."_s;
+    }
+
+    void commandsAnswerWithoutATurn()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, error);
+        ChatFixture chat;
+        chat.type(input);
+        QCOMPARE(chat.vm->errorMessage(), error);
+        QVERIFY(chat.vm->inputText().isEmpty());
+        QVERIFY(!chat.vm->isProcessing());
+        QVERIFY(!chat.vm->activeConversation());
+        QTest::qWait(20);
+        QCOMPARE(chat.server.requestCount(), 0);
+    }
+
+    void otherSlashTextsGoToTheModel_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::newRow("unknown command") << u"/help"_s;
+        QTest::newRow("shortened command") << u"/sched daily"_s;
+        QTest::newRow("tab after the word") << u"/auto\tbuild it"_s;
+    }
+
+    void otherSlashTextsGoToTheModel()
+    {
+        QFETCH(QString, input);
+        ChatFixture chat;
+        chat.server.enqueue(chat.answer({u"Answered."_s}));
+        chat.type(input);
+        chat.waitForIdle();
+        QCOMPARE(chat.server.requestCount(), 1);
+        QCOMPARE(ChatFixture::lines(*chat.vm->activeConversation()),
+                 (QStringList{u"user: "_s + input, u"assistant: Answered."_s}));
+    }
+
+    void autoPostsItsNoteOnlyWhenTheRunStarted()
+    {
+        ChatFixture chat;
+        auto runner = std::make_shared<FakeTaskRunner>();
+        chat.vm->setTaskRunner(runner);
+        chat.vm->newConversation(ConversationPrivacy::normal);
+
+        chat.type(u"/auto"_s);
+        QCOMPARE(chat.vm->errorMessage(), u"Usage: /auto <task description>"_s);
+        QVERIFY(runner->started.isEmpty());
+
+        const QString description = u"Build a static site "_s + QString(100, u'x');
+        chat.type(u"/auto    "_s + description + u"  "_s);
+        QCOMPARE(runner->started, QStringList{description});
+        const Conversation& open = *chat.vm->activeConversation();
+        QCOMPARE(ChatFixture::lines(open),
+                 QStringList{u"system: Started autonomous task: "_s + description.left(100)
+                             + u"\nThe agent will plan, execute, self-review, and self-debug automatically."_s});
+        chat.settle();
+        QCOMPARE(ChatFixture::lines(*chat.onDisk(open.id)), ChatFixture::lines(open));
+
+        // A runner that refuses says why, and no note claims a start.
+        runner->busy = true;
+        chat.type(u"/auto another task"_s);
+        QCOMPARE(chat.vm->errorMessage(), u"Cannot start: runner is already active (state=executing)"_s);
+        QCOMPARE(chat.vm->activeConversation()->messages.size(), 1);
+        QCOMPARE(chat.server.requestCount(), 0);
+    }
+
+    void compareShowsAConversationBesideItsFork()
+    {
+        ChatFixture chat;
+        Conversation parent = Conversation::make();
+        parent.appendMessage(AssistantMessage::make(MessageRole::user, u"Original"_s));
+        Conversation fork = Conversation::make();
+        fork.parentID = parent.id;
+        fork.forkedFromMessageID = parent.messages.first().id;
+        Conversation unrelated = Conversation::make();
+        unrelated.appendMessage(AssistantMessage::make(MessageRole::user, u"Other"_s));
+        fork.appendMessage(AssistantMessage::make(MessageRole::user, u"Forked"_s));
+        for (const Conversation& c : {parent, fork, unrelated})
+            chat.store.save(c);
+        chat.makeViewModel();
+
+        chat.type(u"/compare "_s + uuidText(fork.id).left(8).toLower());
+        QCOMPARE(chat.vm->errorMessage(), u"No active conversation to compare against."_s);
+
+        chat.vm->selectConversation(parent.id, QUuid());
+        chat.type(u"/compare "_s + uuidText(unrelated.id));
+        QCOMPARE(chat.vm->errorMessage(), u"Selected conversations are not parent/fork of each other."_s);
+        QVERIFY(!chat.vm->hasPendingComparison());
+
+        chat.type(u"/COMPARE "_s + uuidText(fork.id).left(8).toLower());
+        QVERIFY(chat.vm->hasPendingComparison());
+        QCOMPARE(chat.vm->pendingComparison()->parent.id, parent.id);
+        QCOMPARE(chat.vm->pendingComparison()->fork.id, fork.id);
+        QCOMPARE(chat.vm->pendingComparison()->anchorMessageID, parent.messages.first().id);
+        QCOMPARE(chat.server.requestCount(), 0);
+    }
+
+    void aCommandWhileATurnRunsIsRefusedLikeAnyMessage()
+    {
+        ChatFixture chat;
+        FakeHttpServer::Response slow = chat.answer({u"a"_s, u"b"_s});
+        slow.partDelayMs = 40;
+        chat.server.enqueue(slow);
+        chat.type(u"Hello"_s);
+        chat.type(u"/schedules"_s);
+        QCOMPARE(chat.vm->errorMessage(), QString::fromUtf8(ChatViewModel::kStillRunningText));
+        QCOMPARE(chat.vm->inputText(), u"/schedules"_s);
+        chat.waitForIdle();
+    }
+};
+
+TOVIMBLE_TEST(ChatSlashCommandTest)
+#include "ChatSlashCommandTest.moc"
