@@ -6,6 +6,8 @@
 #include "assistant/PermissionMatrix.h"
 #include "assistant/PersonaManager.h"
 #include "chat/ChatViewModel.h"
+#include "conversation/ChatAutoSaver.h"
+#include "conversation/ConversationBackupManager.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
 #include "conversation/PrivacyRegistry.h"
@@ -25,6 +27,7 @@
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
 #include "vm/views/VMReadinessViewModel.h"
+#include "workspace/WorkspaceOrganizer.h"
 
 #include <QNetworkAccessManager>
 #include <QtConcurrent/QtConcurrentRun>
@@ -47,6 +50,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_conversationSearchIndex->enqueueCatchUp();
     m_conversationStore =
         std::make_unique<ConversationStore>(conversationsDir, *m_conversationSearchIndex, m_privacyRegistry);
+    m_backupManager =
+        std::make_shared<ConversationBackupManager>(conversationsDir, appSupportDirectory(QStringLiteral("v2/Backups")));
 
     // The workspace desktop's state; the guest and its bridge come later.
     m_vmState = std::make_shared<VMState>();
@@ -167,8 +172,14 @@ AppCoordinator::AppCoordinator(QObject* parent)
     } catch (const std::exception& error) {
         qCCritical(lcVm) << "AppCoordinator: Linux bridge not available —" << error.what();
     }
-    if (m_linuxBridge)
+    if (m_linuxBridge) {
         m_vmFirewall = std::make_unique<VMFirewall>(m_linuxBridge.get());
+        m_workspaceOrganizer = std::make_shared<WorkspaceOrganizer>(m_linuxBridge.get(), m_settingsStore.get());
+        m_chatAutoSaver = std::make_unique<ChatAutoSaver>(m_workspaceOrganizer, m_settingsStore.get(), m_privacyRegistry);
+        // Transcripts follow the conversation open in the chat window.
+        if (ChatViewModel* chat = m_chatViewModel.get())
+            m_chatAutoSaver->start(chat, [chat] { return chat->activeConversation(); });
+    }
 
     // View models of the root view.
     m_vmReadiness = std::make_unique<VMReadinessViewModel>(m_vmState.get());
@@ -177,6 +188,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
     // boots the guest.
     if (m_vmFirewall)
         runDetached(m_vmFirewall->applyDefaultRules(), lcVm, QStringLiteral("VMFirewall: start-up rules"));
+    // A backup when the newest is more than a day old, off this thread.
+    runDetached(ConversationBackupManager::runDailyBackup(m_backupManager), lcStorage,
+                QStringLiteral("ConversationBackupManager: daily backup"));
 }
 
 AppCoordinator::~AppCoordinator() = default;

@@ -14,7 +14,9 @@
 class AgentDatabase;
 class AssistantService;
 class AssistantToolRouter;
+class ChatAutoSaver;
 class ChatViewModel;
+class ConversationBackupManager;
 class ConversationSearchIndex;
 class ConversationStore;
 class IntelligentToolRouter;
@@ -28,6 +30,7 @@ class VMReadinessViewModel;
 class VMState;
 class UserProfileFileStore;
 class WebSearchTool;
+class WorkspaceOrganizer;
 Q_MOC_INCLUDE("chat/ChatViewModel.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
@@ -61,12 +64,21 @@ public:
     const std::shared_ptr<VMState>& sharedVMState() const { return m_vmState; }
     // Empty when the workspace could not be built.
     LinuxBridge* linuxBridge() const { return m_linuxBridge.get(); }
+    // Places files into the workspace's folders by kind; empty without a
+    // workspace, as is the transcript saver that writes through it.
+    const std::shared_ptr<WorkspaceOrganizer>& workspaceOrganizer() const { return m_workspaceOrganizer; }
+    // Writes transcripts of the chat window's open conversation into the
+    // workspace.
+    ChatAutoSaver* chatAutoSaver() const { return m_chatAutoSaver.get(); }
     // The readiness panel's model over the workspace state.
     VMReadinessViewModel* vmReadiness() const { return m_vmReadiness.get(); }
 
     // The one conversation store every component shares.
     ConversationStore* conversationStore() const { return m_conversationStore.get(); }
     PrivacyRegistry& privacyRegistry() const { return m_privacyRegistry; }
+    // Dated zip archives of the conversation files; a start-up task makes
+    // one a day.
+    ConversationBackupManager* backupManager() const { return m_backupManager.get(); }
 
     // Both empty when the agent database could not be opened.
     const std::shared_ptr<AgentDatabase>& agentDatabase() const { return m_agentDatabase; }
@@ -110,6 +122,7 @@ private:
     std::unique_ptr<OAuthManager> m_oauthManager;
     std::unique_ptr<ConversationSearchIndex> m_conversationSearchIndex;
     std::unique_ptr<ConversationStore> m_conversationStore;  // uses the index: declared after it
+    std::shared_ptr<ConversationBackupManager> m_backupManager;  // shared with the start-up task
     std::shared_ptr<AgentDatabase> m_agentDatabase;
     std::shared_ptr<AgentEventStore> m_eventStore;
     std::shared_ptr<PermissionMatrix> m_permissionMatrix;
@@ -123,5 +136,7 @@ private:
     std::shared_ptr<StructuredOutputRepair> m_outputRepair;
     std::unique_ptr<LinuxBridge> m_linuxBridge;  // VMState refers to it without owning it
     std::unique_ptr<VMFirewall> m_vmFirewall;
+    std::shared_ptr<WorkspaceOrganizer> m_workspaceOrganizer;  // shared with the transcript saver
+    std::unique_ptr<ChatAutoSaver> m_chatAutoSaver;
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
 };

@@ -176,6 +176,37 @@ void ConversationStore::delete_(const QUuid& conversationID)
     m_privacyRegistry.forget(conversationID);
 }
 
+Conversation ConversationStore::loadForExport(const QUuid& conversationID)
+{
+    std::lock_guard guard(m_lock);
+    int leftOutMessages = 0;
+    std::optional<Conversation> conversation = readConversationFile(filePath(conversationID), nullptr, &leftOutMessages);
+    // An export that silently lacked a message would pass for the whole
+    // conversation.
+    if (!conversation || leftOutMessages > 0)
+        throw ExportError(ExportError::Code::notFound, QStringLiteral("Conversation not found"));
+    return *conversation;
+}
+
+namespace {
+
+ConversationExport renderConversationExport(const Conversation& conversation, ConversationExportFormat format)
+{
+    try {
+        return {ConversationExporter::filename(conversation, format), ConversationExporter::export_(conversation, format)};
+    } catch (const std::exception& error) {
+        throw ConversationExportError(ConversationExportError::Code::renderFailed,
+                                      QStringLiteral("Failed to render export: ") + QString::fromUtf8(error.what()));
+    }
+}
+
+} // namespace
+
+ConversationExport ConversationStore::export_(const QUuid& conversationID, ExportFormat format)
+{
+    return renderConversationExport(loadForExport(conversationID), format);
+}
+
 // The futures are named locals on purpose: g++ 12 destroys temporaries
 // of a co_await full-expression twice, and the lambdas hold copies.
 
@@ -218,4 +249,32 @@ QCoro::Task<void> ConversationStore::deleteAsync(QUuid conversationID)
 {
     QFuture<void> operation = QtConcurrent::run(&m_worker, [this, conversationID] { delete_(conversationID); });
     co_await operation;
+}
+
+QCoro::Task<ConversationExport> ConversationStore::exportAsync(QUuid conversationID, ExportFormat format)
+{
+    using Read = std::pair<std::optional<Conversation>, std::exception_ptr>;
+    QFuture<Read> reading = QtConcurrent::run(&m_worker, [this, conversationID]() -> Read {
+        try {
+            return {loadForExport(conversationID), nullptr};
+        } catch (...) {
+            return {std::nullopt, std::current_exception()};
+        }
+    });
+    const Read read = co_await reading;
+    if (read.second)
+        std::rethrow_exception(read.second);
+    using Rendered = std::pair<ConversationExport, std::exception_ptr>;
+    QFuture<Rendered> rendering = QtConcurrent::run([conversation = *read.first, format]() -> Rendered {
+        try {
+            return {renderConversationExport(conversation, format), nullptr};
+        } catch (...) {
+            return {ConversationExport(), std::current_exception()};
+        }
+    });
+    const Rendered rendered = co_await rendering;
+    if (rendered.second)
+        std::rethrow_exception(rendered.second);
+    ConversationExport result = rendered.first;
+    co_return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "conversation/Conversation.h"
+#include "conversation/ConversationExporter.h"
 #include "conversation/ConversationSummary.h"
 #include "core/ComponentError.h"
 
@@ -25,6 +26,20 @@ public:
     using ComponentError::ComponentError;
 };
 
+enum class ConversationExportErrorCode { renderFailed, notFound };
+
+// "Failed to render export: <why>" or "Conversation not found".
+class ConversationExportError : public ComponentError<ConversationExportErrorCode> {
+public:
+    using ComponentError::ComponentError;
+};
+
+// An exported conversation: the file's name and content.
+struct ConversationExport {
+    QString filename;
+    QByteArray data;
+};
+
 // Keeps every normal conversation as one JSON file in the conversations
 // folder (see ConversationFile.h), lists and deletes them, and keeps the
 // search index in step. Ephemeral and incognito conversations never reach
@@ -39,6 +54,9 @@ public:
 // operations ran, so the index always ends up matching the files.
 class ConversationStore {
 public:
+    using ExportFormat = ConversationExportFormat;
+    using ExportError = ConversationExportError;
+
     ConversationStore(QString dir, ConversationSearchIndex& searchIndex, PrivacyRegistry& privacyRegistry);
     ~ConversationStore();  // finishes queued operations first
     ConversationStore(const ConversationStore&) = delete;
@@ -74,13 +92,24 @@ public:
     // forgets the privacy entry. Never fails.
     void delete_(const QUuid& conversationID);
 
+    // The saved conversation of that id as a file in the format, with its
+    // name. Throws ConversationExportError: notFound when no saved file
+    // reads back whole (private conversations are never saved),
+    // renderFailed when the format could not be produced.
+    ConversationExport export_(const QUuid& conversationID, ExportFormat format);
+
     QCoro::Task<void> saveAsync(Conversation conversation);
     QCoro::Task<QList<Conversation>> loadAllAsync(std::optional<QUuid> profileID = std::nullopt);
     QCoro::Task<QList<ConversationSummary>> loadSummariesAsync(std::optional<QUuid> profileID = std::nullopt);
     QCoro::Task<std::optional<Conversation>> loadAsync(QUuid conversationID);
     QCoro::Task<void> deleteAsync(QUuid conversationID);
+    // Reads in turn with the other operations, renders off the store's
+    // worker (a long PDF takes a while).
+    QCoro::Task<ConversationExport> exportAsync(QUuid conversationID, ExportFormat format);
 
 private:
+    // The saved conversation, read whole; throws ExportError notFound.
+    Conversation loadForExport(const QUuid& conversationID);
     // The file and the copies kept of it when it could not be read whole.
     void removeFiles(const QUuid& conversationID);
 

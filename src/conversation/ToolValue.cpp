@@ -1,6 +1,7 @@
 #include "conversation/ToolValue.h"
 
 #include "core/JsonDecoding.h"
+#include "core/Text.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -153,15 +154,6 @@ QString numberText(double value)
     if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e18)
         return QString::number(qint64(value));  // 3.0 → "3", -0.0 → "0"
     return QString::number(value, 'g', QLocale::FloatingPointShortest);
-}
-
-bool codePointLess(const QString& a, const QString& b)
-{
-    // QString compares UTF-16 units, which puts U+E000…U+FFFF after
-    // supplementary characters; the text form sorts by code point.
-    const QList<uint> left = a.toUcs4();
-    const QList<uint> right = b.toUcs4();
-    return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end());
 }
 
 } // namespace

@@ -35,6 +35,19 @@ bool writeJsonFile(const QString& path, const QJsonValue& value, QString* error)
 
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error)
 {
+    return writeFileAtomically(
+        path,
+        [&bytes](QIODevice& file, QString* writeError) {
+            if (file.write(bytes) == bytes.size())
+                return true;
+            *writeError = file.errorString();
+            return false;
+        },
+        error);
+}
+
+bool writeFileAtomically(const QString& path, const FileContentWriter& writeContent, QString* error)
+{
     const auto fail = [&](const QString& what, const QString& reason) {
         if (error)
             *error = what.arg(path, reason);
@@ -50,8 +63,9 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
     // A small document stays in QFileDevice's buffer until the flush, and
     // QSaveFile::commit() renames the temporary file even when that flush
     // failed (a full disk): so the write and the flush are checked here.
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString reason = file.errorString();
+    QString writeError;
+    if (!writeContent(file, &writeError) || !file.flush()) {
+        const QString reason = writeError.isEmpty() ? file.errorString() : writeError;
         file.cancelWriting();
         return fail(QStringLiteral("cannot write %1: %2"), reason);
     }

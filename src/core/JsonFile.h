@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QIODevice>
 #include <QJsonValue>
 #include <QString>
+
+#include <functional>
 
 // Persistence helpers shared by every JSON store.
 
@@ -17,6 +20,13 @@ bool writeJsonFile(const QString& path, const QJsonValue& value, QString* error 
 // then renamed over it. Returns false and fills `error` on failure; the old
 // file is then untouched.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error = nullptr);
+
+// The same for content too large to hold in memory: `writeContent` writes
+// it to the temporary file and answers false (with the reason in its
+// `error`) when it could not; every write of it is checked here again by
+// the flush.
+using FileContentWriter = std::function<bool(QIODevice& file, QString* error)>;
+bool writeFileAtomically(const QString& path, const FileContentWriter& writeContent, QString* error = nullptr);
 
 // Removes the temporary files that interrupted atomic writes (the app
 // killed while saving) left in `folder`: a target's name, a dot and six

@@ -3,6 +3,8 @@
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
+
 std::optional<QString> trimmedNonEmpty(const QString& text)
 {
     QString trimmed = text.trimmed();
@@ -65,4 +67,11 @@ QString suffixCharacters(const QString& text, qsizetype count)
     while (taken < count && (start = finder.toPreviousBoundary()) >= 0)
         ++taken;
     return taken < count ? text : text.mid(start);
+}
+
+bool codePointLess(const QString& a, const QString& b)
+{
+    const QList<uint> left = a.toUcs4();
+    const QList<uint> right = b.toUcs4();
+    return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end());
 }

@@ -26,3 +26,7 @@ qsizetype characterCount(const QString& text);
 QString prefixCharacters(const QString& text, qsizetype count);
 // The last `count` characters (grapheme clusters) of the text.
 QString suffixCharacters(const QString& text, qsizetype count);
+
+// Text order by Unicode code point. QString's own order compares UTF-16
+// units, which puts U+E000…U+FFFF after supplementary characters.
+bool codePointLess(const QString& a, const QString& b);

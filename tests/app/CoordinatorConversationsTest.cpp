@@ -1,9 +1,14 @@
 #include "app/AppCoordinator.h"
+#include "conversation/ChatAutoSaver.h"
+#include "conversation/ConversationBackupManager.h"
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
 #include "conversation/PrivacyRegistry.h"
 
+#include "chat/ChatViewModel.h"
+
+#include "LogCapture.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
@@ -13,6 +18,18 @@
 
 class CoordinatorConversationsTest : public QObject {
     Q_OBJECT
+
+    // A conversation file saved by an earlier run.
+    static Conversation writeLastRunsConversation(const QString& folder)
+    {
+        QDir().mkpath(folder);
+        Conversation earlier = Conversation::make();
+        earlier.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("from the last run")));
+        QFile file(folder + QLatin1Char('/') + conversationFileName(earlier.id));
+        if (!file.open(QIODevice::WriteOnly) || file.write(encodeConversationFile(earlier)) <= 0)
+            qFatal("cannot write %s", qPrintable(file.fileName()));
+        return earlier;
+    }
 
 private slots:
     void coordinatorOwnsTheSharedConversationServices()
@@ -45,18 +62,53 @@ private slots:
     {
         TestDataFolder data;
         const QString folder = data.appRoot() + QStringLiteral("/v2/Conversations");
-        QVERIFY(QDir().mkpath(folder));
-        Conversation earlier = Conversation::make();
-        earlier.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("from the last run")));
-        QFile file(folder + QLatin1Char('/') + conversationFileName(earlier.id));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(encodeConversationFile(earlier));
-        file.close();
+        const Conversation earlier = writeLastRunsConversation(folder);
 
         AppCoordinator coordinator;
         ConversationSearchIndex& index = coordinator.conversationStore()->searchIndex();
         index.waitForPendingUpdates();
         QCOMPARE(index.indexedFiles().keys(), QStringList{conversationFileName(earlier.id)});
+    }
+
+    // The start-up task makes the day's backup of the last run's
+    // conversations, beside them in "v2/Backups".
+    void startUpMakesTheDailyBackup()
+    {
+        TestDataFolder data;
+        const QString folder = data.appRoot() + QStringLiteral("/v2/Conversations");
+        writeLastRunsConversation(folder);
+
+        AppCoordinator coordinator;
+        ConversationBackupManager* backups = coordinator.backupManager();
+        QVERIFY(backups);
+        QCOMPARE(backups->conversationsDir(), folder);
+        QCOMPARE(backups->backupsDir(), data.appRoot() + QStringLiteral("/v2/Backups"));
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(backups->backupsDir()).entryList({QStringLiteral("backup_*.zip")}).size(), 1, 10000);
+        // The workspace's organizer and transcript saver come with its bridge.
+        QCOMPARE(coordinator.chatAutoSaver() != nullptr, coordinator.linuxBridge() != nullptr);
+        QCOMPARE(coordinator.workspaceOrganizer() != nullptr, coordinator.linuxBridge() != nullptr);
+    }
+
+    // The transcript saver follows the chat window's open conversation (here
+    // without guest images, so its write fails and says so), and leaves an
+    // incognito one alone.
+    void transcriptsFollowTheOpenConversation()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        QVERIFY(coordinator.chatViewModel());
+        QVERIFY(coordinator.chatAutoSaver());
+        LogCapture log;
+        Conversation secret = Conversation::make(ConversationPrivacy::incognito);
+        secret.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("off the record")));
+        coordinator.chatViewModel()->setActiveConversation(secret);
+        QTest::qWait(200);
+        const QString failed = QStringLiteral("ChatAutoSaver save failed: ");
+        QCOMPARE(log.count(QStringLiteral("com.tovimble.app.storage"), failed), 0);
+        Conversation open = Conversation::make();
+        open.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("on the record")));
+        coordinator.chatViewModel()->setActiveConversation(open);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("com.tovimble.app.storage"), failed), 1, 30000);
     }
 };
 

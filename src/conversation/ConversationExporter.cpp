@@ -1,0 +1,295 @@
+#include "conversation/ConversationExporter.h"
+
+#include "conversation/ChatAutoSaver.h"
+#include "conversation/ConversationFile.h"
+#include "core/Text.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QBuffer>
+#include <QFontDatabase>
+#include <QImage>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+// Page geometry in points; pages are drawn as images at twice that.
+constexpr qreal kPageWidth = 612;
+constexpr qreal kPageHeight = 792;
+constexpr qreal kTextBoxWidth = 504;
+constexpr qreal kTextBoxHeight = 684;
+constexpr qreal kMargin = 54;
+constexpr int kPageImageDpi = 144;
+constexpr qreal kPixelsPerPoint = kPageImageDpi / 72.0;
+
+const QColor kPrimaryLabel(0, 0, 0);
+const QColor kSecondaryLabel(0x6E, 0x6E, 0x73);
+const QColor kTertiaryLabel(0xA1, 0xA1, 0xA6);
+
+QString exportExtension(ConversationExportFormat format)
+{
+    switch (format) {
+    case ConversationExportFormat::markdown: return QStringLiteral("md");
+    case ConversationExportFormat::json: return QStringLiteral("json");
+    case ConversationExportFormat::pdf: return QStringLiteral("pdf");
+    }
+    return {};
+}
+
+QString pdfRoleName(MessageRole role)
+{
+    return toString(role).toUpper();
+}
+
+// The styled transcript, laid out in the text box of a page, split into
+// pages at line boundaries.
+class PdfLayout {
+public:
+    explicit PdfLayout(const Conversation& conversation)
+        : m_device(1, 1, QImage::Format_RGB32)
+    {
+        // Fonts in points become pixels at the page images' resolution.
+        const int dotsPerMeter = qRound(kPageImageDpi / 0.0254);
+        m_device.setDotsPerMeterX(dotsPerMeter);
+        m_device.setDotsPerMeterY(dotsPerMeter);
+        m_document.documentLayout()->setPaintDevice(&m_device);
+        m_document.setDocumentMargin(0);
+        m_document.setTextWidth(kTextBoxWidth * kPixelsPerPoint);
+        build(conversation);
+        paginate();
+    }
+
+    QTextDocument& document() { return m_document; }
+    QString text() const { return m_document.toPlainText(); }
+    struct Page {
+        qreal top = 0;     // in pixels of the document
+        qreal height = 0;  // of the part drawn
+        int start = 0;     // document positions
+        int end = 0;
+    };
+    const QList<Page>& pages() const { return m_pages; }
+
+private:
+    void piece(const QString& text, const QFont& font, const QColor& colour)
+    {
+        QTextCharFormat format;
+        format.setFont(font);
+        format.setForeground(colour);
+        QTextBlockFormat block;
+        if (m_first) {
+            m_cursor.setBlockFormat(block);
+            m_cursor.setBlockCharFormat(format);
+            m_first = false;
+        } else {
+            m_cursor.insertBlock(block, format);
+        }
+        // Line breaks inside the text become blocks of the same style.
+        m_cursor.insertText(text, format);
+    }
+
+    static QFont systemFont(qreal points, QFont::Weight weight = QFont::Normal)
+    {
+        QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+        font.setPointSizeF(points);
+        font.setWeight(weight);
+        return font;
+    }
+
+    void build(const Conversation& conversation)
+    {
+        m_cursor = QTextCursor(&m_document);
+        const QFont body = systemFont(12);
+        const QFont small = systemFont(10);
+        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        mono.setPointSizeF(10);
+        piece(conversation.title, systemFont(20, QFont::Bold), kPrimaryLabel);
+        piece(QStringLiteral("Started ") + ChatAutoSaver::displayDateTime(conversation.createdAt), small,
+              kSecondaryLabel);
+        if (conversation.sourcePlatform)
+            piece(QStringLiteral("Source: ") + *conversation.sourcePlatform, small, kSecondaryLabel);
+        piece(QString(), small, kSecondaryLabel);
+        for (const AssistantMessage& message : conversation.messages) {
+            piece(pdfRoleName(message.role) + QStringLiteral(" \u00B7 ") + ChatAutoSaver::displayDateTime(message.timestamp),
+                  systemFont(11, QFont::DemiBold), kTertiaryLabel);
+            if (const QString text = message.text.trimmed(); !text.isEmpty())
+                piece(text, body, kPrimaryLabel);
+            if (message.toolResult) {
+                piece((message.toolResult->isError ? QStringLiteral("Tool error:\n") : QStringLiteral("Tool result:\n")) +
+                          message.toolResult->content,
+                      mono, kSecondaryLabel);
+            }
+            piece(QString(), body, kPrimaryLabel);
+        }
+    }
+
+    void paginate()
+    {
+        m_document.documentLayout()->documentSize();  // lays the whole text out
+        const qreal boxHeight = kTextBoxHeight * kPixelsPerPoint;
+        std::optional<Page> page;
+        for (QTextBlock block = m_document.begin(); block.isValid(); block = block.next()) {
+            const QTextLayout* layout = block.layout();
+            const qreal blockTop = m_document.documentLayout()->blockBoundingRect(block).top();
+            for (int i = 0; i < layout->lineCount(); ++i) {
+                const QTextLine line = layout->lineAt(i);
+                const qreal top = blockTop + line.y();
+                const qreal bottom = top + line.height();
+                const int start = block.position() + line.textStart();
+                if (page && bottom - page->top > boxHeight) {
+                    page->height = top - page->top;
+                    page->end = start;
+                    m_pages.append(*page);
+                    page.reset();
+                    if (m_pages.size() == ConversationExporter::pdfPageLimit)
+                        return;
+                }
+                if (!page) {
+                    // A line taller than the whole box fits on no page.
+                    if (line.height() > boxHeight)
+                        return;
+                    page = Page{top, 0, start, start};
+                }
+            }
+        }
+        if (page) {
+            const QTextBlock last = m_document.lastBlock();
+            page->height = std::min(boxHeight, m_document.documentLayout()->blockBoundingRect(last).bottom() - page->top);
+            page->end = last.position() + last.length() - 1;
+            m_pages.append(*page);
+        }
+    }
+
+    QImage m_device;
+    QTextDocument m_document;
+    QTextCursor m_cursor;
+    bool m_first = true;
+    QList<Page> m_pages;
+};
+
+} // namespace
+
+const QStringList& ConversationExporter::sensitivePatterns()
+{
+    static const QStringList patterns = {
+        QStringLiteral("-----BEGIN"), QStringLiteral("-----END"), QStringLiteral("PRIVATE KEY"),
+        QStringLiteral("SECRET"),     QStringLiteral("password"), QStringLiteral("passwd"),
+        QStringLiteral("api_key"),    QStringLiteral("apikey"),   QStringLiteral("token"),
+        QStringLiteral("AWS_SECRET"), QStringLiteral("AWS_ACCESS"), QStringLiteral("Authorization: Bearer"),
+    };
+    return patterns;
+}
+
+AssistantMessage ConversationExporter::sanitizedMessage(const AssistantMessage& message)
+{
+    if (!message.toolResult)
+        return message;
+    const QString& original = message.toolResult->content;
+    QString content = original;
+    const QString lowered = original.toLower();
+    for (const QString& pattern : sensitivePatterns()) {
+        if (lowered.contains(pattern.toLower())) {
+            content = QStringLiteral("[Content redacted: contains sensitive data (") + pattern + QStringLiteral(")]");
+            break;
+        }
+    }
+    if (const qsizetype length = characterCount(content); length > maximumToolResultLength) {
+        content = prefixCharacters(content, maximumToolResultLength) +
+                  QStringLiteral("\n... [truncated for export \u2014 %1 chars total]").arg(length);
+    }
+    if (content == original)
+        return message;
+    AssistantMessage changed = message;
+    changed.toolResult->content = content;
+    return changed;
+}
+
+Conversation ConversationExporter::sanitized(const Conversation& conversation)
+{
+    Conversation copy = conversation;
+    for (AssistantMessage& message : copy.messages) {
+        if (message.toolResult)
+            message = sanitizedMessage(message);
+    }
+    return copy;
+}
+
+QString ConversationExporter::filename(const Conversation& conversation, ConversationExportFormat format)
+{
+    return ChatAutoSaver::datedFileName(conversation, exportExtension(format));
+}
+
+QByteArray ConversationExporter::export_(const Conversation& conversation, ConversationExportFormat format)
+{
+    const Conversation clean = sanitized(conversation);
+    switch (format) {
+    case ConversationExportFormat::markdown:
+        return ChatAutoSaver::renderMarkdown(clean).toUtf8();
+    case ConversationExportFormat::json:
+        return encodeConversationFile(clean);
+    case ConversationExportFormat::pdf:
+        return pdfData(clean);
+    }
+    return {};
+}
+
+ConversationExporter::PdfPagination ConversationExporter::pdfPagination(const Conversation& conversation)
+{
+    PdfLayout layout(conversation);
+    PdfPagination pagination{layout.text(), {}};
+    for (const PdfLayout::Page& page : layout.pages())
+        pagination.pages.append({page.start, page.end - page.start});
+    return pagination;
+}
+
+QByteArray ConversationExporter::pdfData(const Conversation& conversation)
+{
+    const auto failed = [] {
+        return ConversationExporterError(ConversationExporterError::Code::pdfRenderFailed,
+                                         QStringLiteral("The PDF could not be rendered."));
+    };
+    PdfLayout layout(conversation);
+    QBuffer output;
+    output.open(QIODevice::WriteOnly);
+    {
+        QPdfWriter writer(&output);
+        writer.setPageSize(QPageSize(QPageSize::Letter));
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        writer.setResolution(kPageImageDpi);
+        QPainter pdf;
+        if (!pdf.begin(&writer))
+            throw failed();
+        const QSize imageSize(qRound(kPageWidth * kPixelsPerPoint), qRound(kPageHeight * kPixelsPerPoint));
+        const qreal margin = kMargin * kPixelsPerPoint;
+        for (qsizetype i = 0; i < layout.pages().size(); ++i) {
+            const PdfLayout::Page& page = layout.pages()[i];
+            QImage image(imageSize, QImage::Format_RGB32);
+            image.setDotsPerMeterX(qRound(kPageImageDpi / 0.0254));
+            image.setDotsPerMeterY(qRound(kPageImageDpi / 0.0254));
+            image.fill(Qt::white);
+            {
+                QPainter painter(&image);
+                painter.setRenderHint(QPainter::TextAntialiasing);
+                painter.translate(margin, margin - page.top);
+                layout.document().drawContents(&painter,
+                                               QRectF(0, page.top, kTextBoxWidth * kPixelsPerPoint, page.height));
+            }
+            if (image.isNull() || (i > 0 && !writer.newPage()))
+                throw failed();
+            pdf.drawImage(QRectF(QPointF(0, 0), QSizeF(writer.width(), writer.height())),
+                          image.convertToFormat(QImage::Format_Grayscale8));
+        }
+        if (!pdf.end())
+            throw failed();
+    }
+    if (output.data().isEmpty())
+        throw failed();
+    return output.data();
+}

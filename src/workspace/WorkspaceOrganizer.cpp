@@ -1,0 +1,157 @@
+#include "workspace/WorkspaceOrganizer.h"
+
+#include "core/JsonFile.h"
+#include "core/PrivateTemporaryDirectory.h"
+#include "core/ShellQuote.h"
+#include "core/UuidText.h"
+#include "settings/TovimbleSettingsStore.h"
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/bridge/LinuxBridgeError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUuid>
+
+namespace {
+
+bool isSpaceOrTab(QChar c)
+{
+    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
+}
+
+QString trimmedOfSpacesAndTabs(const QString& text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isSpaceOrTab(text[begin]))
+        ++begin;
+    while (end > begin && isSpaceOrTab(text[end - 1]))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+} // namespace
+
+QString toString(WorkspaceKind kind)
+{
+    switch (kind) {
+    case WorkspaceKind::chat: return QStringLiteral("chat");
+    case WorkspaceKind::chart: return QStringLiteral("chart");
+    case WorkspaceKind::code: return QStringLiteral("code");
+    case WorkspaceKind::document: return QStringLiteral("document");
+    case WorkspaceKind::image: return QStringLiteral("image");
+    case WorkspaceKind::export_: return QStringLiteral("export");
+    }
+    return {};
+}
+
+QString folderName(WorkspaceKind kind)
+{
+    switch (kind) {
+    case WorkspaceKind::chat: return QStringLiteral("Chats");
+    case WorkspaceKind::chart: return QStringLiteral("Charts");
+    case WorkspaceKind::code: return QStringLiteral("Code");
+    case WorkspaceKind::document: return QStringLiteral("Documents");
+    case WorkspaceKind::image: return QStringLiteral("Images");
+    case WorkspaceKind::export_: return QStringLiteral("Exports");
+    }
+    return {};
+}
+
+WorkspaceOrganizer::WorkspaceOrganizer(LinuxBridge* bridge, TovimbleSettingsStore* settingsStore)
+    : m_bridge(bridge), m_settingsStore(settingsStore)
+{
+}
+
+WorkspaceOrganizer::~WorkspaceOrganizer() = default;
+
+QString WorkspaceOrganizer::workspaceRoot() const
+{
+    const QString root = m_settingsStore ? trimmedOfSpacesAndTabs(m_settingsStore->settings().workspaceRoot) : QString();
+    return root.isEmpty() ? QStringLiteral("/root/Workspace") : root;
+}
+
+QString WorkspaceOrganizer::folderPath(WorkspaceKind kind) const
+{
+    return workspaceRoot() + QLatin1Char('/') + folderName(kind);
+}
+
+QString WorkspaceOrganizer::sanitizedFileName(const QString& name)
+{
+    QString cleaned = name;
+    cleaned.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QLatin1Char('\\'), QLatin1Char('_'));
+    cleaned = trimmedOfSpacesAndTabs(cleaned);
+    if (cleaned.isEmpty())
+        return QStringLiteral("untitled");
+    if (cleaned.startsWith(QLatin1Char('.')) && !cleaned.startsWith(QLatin1String(".json")))
+        cleaned.prepend(QLatin1Char('_'));
+    return cleaned;
+}
+
+LinuxBridge& WorkspaceOrganizer::bridge() const
+{
+    if (!m_bridge)
+        throw LinuxBridgeError(LinuxBridgeError::Code::vmNotReady, QStringLiteral("the workspace has no Linux bridge"));
+    return *m_bridge;
+}
+
+QCoro::Task<void> WorkspaceOrganizer::ensureFolder(QString path)
+{
+    if (m_ensuredDirectories.contains(path))
+        co_return;
+    LinuxBridge& guest = bridge();
+    m_ensuredDirectories.insert(path);
+    auto task = guest.exec(QStringLiteral("mkdir -p ") + shellQuote(path), 5);
+    co_await task;
+}
+
+QCoro::Task<QString> WorkspaceOrganizer::writeText(QString folder, QString fileName, QString text)
+{
+    auto ensured = ensureFolder(folder);
+    co_await ensured;
+    const QString target = folder + QLatin1Char('/') + sanitizedFileName(fileName);
+    auto write = bridge().writeFile(target, std::move(text));
+    co_await write;
+    co_return target;
+}
+
+QCoro::Task<QString> WorkspaceOrganizer::stageText(WorkspaceKind kind, QString fileName, QString text)
+{
+    return writeText(folderPath(kind), std::move(fileName), std::move(text));
+}
+
+QCoro::Task<QString> WorkspaceOrganizer::stageData(WorkspaceKind kind, QString fileName, QByteArray data)
+{
+    const QString folder = folderPath(kind);
+    auto ensured = ensureFolder(folder);
+    co_await ensured;
+    const QString name = sanitizedFileName(fileName);
+    const QString target = folder + QLatin1Char('/') + name;
+    // A folder only this user can read, not the shared temporary one.
+    QString error;
+    const std::optional<QString> temporaryFolder = privateTemporaryDirectory(&error);
+    if (!temporaryFolder) {
+        throw WorkspaceOrganizerError(WorkspaceOrganizerError::Code::stageFailed,
+                                      QStringLiteral("Could not stage file: ") + error);
+    }
+    const QString temporary =
+        QDir(*temporaryFolder).filePath(QStringLiteral("ws_") + uuidText(QUuid::createUuid()) + QLatin1Char('_') + name);
+    if (!writeFileAtomically(temporary, data, &error)) {
+        throw WorkspaceOrganizerError(WorkspaceOrganizerError::Code::stageFailed,
+                                      QStringLiteral("Could not stage file: ") + error);
+    }
+    try {
+        auto upload = bridge().uploadFile(temporary, target);
+        co_await upload;
+    } catch (...) {
+        QFile::remove(temporary);
+        throw;
+    }
+    QFile::remove(temporary);
+    co_return target;
+}
+
+QCoro::Task<QString> WorkspaceOrganizer::stageChatJSON(QString fileName, QString text)
+{
+    return writeText(folderPath(WorkspaceKind::chat) + QStringLiteral("/.json"), std::move(fileName), std::move(text));
+}

@@ -1,0 +1,333 @@
+#include "conversation/ChatAutoSaver.h"
+#include "conversation/ConversationExporter.h"
+#include "conversation/ConversationFile.h"
+#include "conversation/ConversationSearchIndex.h"
+#include "conversation/ConversationStore.h"
+#include "conversation/PrivacyRegistry.h"
+
+#include "AwaitTask.h"
+#include "TestRegistry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+AssistantMessage toolMessage(const QString& content, bool isError = false)
+{
+    AssistantMessage message = AssistantMessage::make(MessageRole::tool, QString());
+    message.timestamp = QDateTime(QDate(2025, 3, 1), QTime(14, 6), Qt::UTC);
+    message.toolResult = ToolResultPayload{QStringLiteral("call_1"), content, isError, false};
+    return message;
+}
+
+Conversation conversationWith(const QList<AssistantMessage>& messages, const QString& title = QStringLiteral("Trip"))
+{
+    Conversation conversation = Conversation::make();
+    conversation.title = title;
+    conversation.createdAt = QDateTime(QDate(2025, 3, 1), QTime(14, 5), Qt::UTC);
+    conversation.updatedAt = QDateTime(QDate(2025, 3, 1), QTime(15, 0), Qt::UTC);
+    conversation.messages = messages;
+    return conversation;
+}
+
+AssistantMessage textMessage(MessageRole role, const QString& text)
+{
+    AssistantMessage message = AssistantMessage::make(role, text);
+    message.timestamp = QDateTime(QDate(2025, 3, 1), QTime(14, 5, 30), Qt::UTC);
+    return message;
+}
+
+QString redactionNote(const QString& pattern)
+{
+    return QStringLiteral("[Content redacted: contains sensitive data (") + pattern + QStringLiteral(")]");
+}
+
+// What poppler, a reader of its own, finds in a PDF.
+struct PdfFacts {
+    int pages = -1;
+    QString pageSize;
+    QString text;
+    int images = -1;
+};
+
+QString runTool(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(120000) || process.exitCode() != 0)
+        return QStringLiteral("<%1 failed: %2>").arg(program, QString::fromLocal8Bit(process.readAllStandardError()));
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+PdfFacts readPdf(const QByteArray& pdf)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("export.pdf"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size())
+        return {};
+    file.close();
+    PdfFacts facts;
+    const QString info = runTool(QStringLiteral("pdfinfo"), {path});
+    const QRegularExpressionMatch pages = QRegularExpression(QStringLiteral("Pages:\\s+(\\d+)")).match(info);
+    if (pages.hasMatch())
+        facts.pages = pages.captured(1).toInt();
+    const QRegularExpressionMatch size = QRegularExpression(QStringLiteral("Page size:\\s+([^\\n(]+)")).match(info);
+    if (size.hasMatch())
+        facts.pageSize = size.captured(1).trimmed();
+    facts.text = runTool(QStringLiteral("pdftotext"), {path, QStringLiteral("-")});
+    const QStringList imageLines = runTool(QStringLiteral("pdfimages"), {QStringLiteral("-list"), path})
+                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    facts.images = int(imageLines.size()) - 2;  // below two header lines
+    return facts;
+}
+
+} // namespace
+
+class ConversationExportTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    }
+
+    void eachSensitivePatternIsRedacted_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("pattern");
+        QTest::newRow("1 PEM begin") << "-----BEGIN RSA KEY" << "-----BEGIN";
+        QTest::newRow("2 PEM end") << "x\n-----END x" << "-----END";
+        QTest::newRow("3 private key") << "a private key here" << "PRIVATE KEY";
+        QTest::newRow("4 secret") << "client_secret=1" << "SECRET";
+        QTest::newRow("5 password, any case") << "Password: hunter2" << "password";
+        QTest::newRow("6 passwd") << "/etc/PASSWD" << "passwd";
+        QTest::newRow("7 api_key") << "API_KEY=abc" << "api_key";
+        QTest::newRow("8 apikey") << "{\"apiKey\": 1}" << "apikey";
+        QTest::newRow("9 token") << "your Token expired" << "token";
+        QTest::newRow("10 AWS_SECRET listed after SECRET") << "aws_secret_access_key" << "SECRET";
+        QTest::newRow("11 AWS_ACCESS") << "AWS_ACCESS_KEY_ID=AKIA" << "AWS_ACCESS";
+        QTest::newRow("12 bearer") << "authorization: bearer abc" << "Authorization: Bearer";
+        QTest::newRow("earlier pattern wins") << "token and SECRET" << "SECRET";
+    }
+    void eachSensitivePatternIsRedacted()
+    {
+        QFETCH(QString, content);
+        QFETCH(QString, pattern);
+        QCOMPARE(ConversationExporter::sensitivePatterns().size(), 12);
+        const AssistantMessage message = toolMessage(content, true);
+        const AssistantMessage clean = ConversationExporter::sanitizedMessage(message);
+        QCOMPARE(clean.toolResult->content, redactionNote(pattern));
+        // Only the content changes.
+        AssistantMessage expected = message;
+        expected.toolResult->content = redactionNote(pattern);
+        QCOMPARE(clean, expected);
+        // And every format carries the note, never the content.
+        const Conversation conversation = conversationWith({message});
+        for (ConversationExportFormat format : {ConversationExportFormat::markdown, ConversationExportFormat::json}) {
+            const QString exported = QString::fromUtf8(ConversationExporter::export_(conversation, format));
+            QVERIFY(exported.contains(redactionNote(pattern)));
+            QVERIFY(!exported.contains(content.toHtmlEscaped().replace(QLatin1Char('/'), QStringLiteral("\\/"))));
+        }
+    }
+
+    void onlyToolResultsAreSanitised()
+    {
+        const AssistantMessage user = textMessage(MessageRole::user, QStringLiteral("my password is hunter2"));
+        const AssistantMessage harmless = toolMessage(QStringLiteral("42 files"));
+        const Conversation conversation = conversationWith({user, harmless});
+        QCOMPARE(ConversationExporter::sanitized(conversation), conversation);
+    }
+
+    void longToolResultsAreCut_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("exported");
+        const QString exact(2000, QLatin1Char('a'));
+        QTest::newRow("2000 kept") << exact << exact;
+        QTest::newRow("2001 cut") << exact + QLatin1Char('b')
+                                  << exact + QStringLiteral("\n... [truncated for export \u2014 2001 chars total]");
+        // A letter with its accent is one character.
+        const QString accented = QString(2001, QLatin1Char('x')).replace(0, 1, QStringLiteral("e\u0301"));
+        QTest::newRow("characters, not code units")
+            << accented << accented.left(2001) + QStringLiteral("\n... [truncated for export \u2014 2001 chars total]");
+    }
+    void longToolResultsAreCut()
+    {
+        QFETCH(QString, content);
+        QFETCH(QString, exported);
+        QCOMPARE(ConversationExporter::sanitizedMessage(toolMessage(content)).toolResult->content, exported);
+    }
+
+    void fileNamesFollowTheTranscriptRule_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("markdown") << "Trip plan: Rome?" << int(ConversationExportFormat::markdown)
+                                  << "2025-03-01_15-05_Trip_plan_Rome.md";
+        QTest::newRow("json") << "Trip plan: Rome?" << int(ConversationExportFormat::json)
+                              << "2025-03-01_15-05_Trip_plan_Rome.json";
+        QTest::newRow("pdf, punctuation only") << "?!…" << int(ConversationExportFormat::pdf)
+                                               << "2025-03-01_15-05_conversation.pdf";
+    }
+    void fileNamesFollowTheTranscriptRule()
+    {
+        QFETCH(QString, title);
+        QFETCH(int, format);
+        QFETCH(QString, name);
+        const QByteArray zone = qgetenv("TZ");
+        qputenv("TZ", "CET-1");  // the user's zone: one hour east of UTC in March
+        tzset();
+        const QString made =
+            ConversationExporter::filename(conversationWith({}, title), ConversationExportFormat(format));
+        qputenv("TZ", zone);
+        tzset();
+        QCOMPARE(made, name);
+    }
+
+    void markdownIsTheTranscript()
+    {
+        const Conversation conversation =
+            conversationWith({textMessage(MessageRole::user, QStringLiteral("hi")), toolMessage(QStringLiteral("token=1"))});
+        QCOMPARE(ConversationExporter::export_(conversation, ConversationExportFormat::markdown),
+                 ChatAutoSaver::renderMarkdown(ConversationExporter::sanitized(conversation)).toUtf8());
+    }
+
+    void storeExportsTheSavedFile()
+    {
+        QTemporaryDir dir;
+        ConversationSearchIndex index(dir.path());
+        PrivacyRegistry privacy;
+        ConversationStore store(dir.path(), index, privacy);
+        Conversation conversation = conversationWith(
+            {textMessage(MessageRole::user, QStringLiteral("see https://example.org/x")),
+             textMessage(MessageRole::assistant, QStringLiteral("ok"))},
+            QStringLiteral("Trip plan: Rome?"));
+        store.save(conversation);
+        // JSON of a conversation without tool results: the stored file itself.
+        QFile file(store.filePath(conversation.id));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const ConversationExport json = store.export_(conversation.id, ConversationStore::ExportFormat::json);
+        QCOMPARE(json.data, file.readAll());
+        QVERIFY(json.filename.endsWith(QLatin1String("_Trip_plan_Rome.json")));
+        const ConversationExport pdf =
+            awaitTask(store.exportAsync(conversation.id, ConversationStore::ExportFormat::pdf));
+        QVERIFY(pdf.data.startsWith("%PDF"));
+    }
+
+    void storeExportFailsForWhatIsNotSaved_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::newRow("never saved") << "none";
+        QTest::newRow("incognito") << "incognito";
+        QTest::newRow("a message without its timestamp") << "damaged";
+    }
+    void storeExportFailsForWhatIsNotSaved()
+    {
+        QFETCH(QString, setup);
+        QTemporaryDir dir;
+        ConversationSearchIndex index(dir.path());
+        PrivacyRegistry privacy;
+        ConversationStore store(dir.path(), index, privacy);
+        Conversation conversation = conversationWith({textMessage(MessageRole::user, QStringLiteral("hi")),
+                                                      textMessage(MessageRole::assistant, QStringLiteral("hello"))});
+        if (setup == QLatin1String("incognito")) {
+            conversation.privacy = ConversationPrivacy::incognito;
+            store.save(conversation);
+        } else if (setup == QLatin1String("damaged")) {
+            QJsonObject json = conversation.toJson();
+            QJsonArray messages = json.value(QStringLiteral("messages")).toArray();
+            QJsonObject second = messages[1].toObject();
+            second.remove(QStringLiteral("timestamp"));
+            messages[1] = second;
+            json.insert(QStringLiteral("messages"), messages);
+            QFile file(store.filePath(conversation.id));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QJsonDocument(json).toJson());
+        }
+        try {
+            store.export_(conversation.id, ConversationStore::ExportFormat::markdown);
+            QFAIL("exported a conversation that is not saved whole");
+        } catch (const ConversationStore::ExportError& error) {
+            QCOMPARE(error.code(), ConversationStore::ExportError::Code::notFound);
+            QCOMPARE(error.message(), QStringLiteral("Conversation not found"));
+        }
+    }
+
+    void shortConversationIsOnePageOfImage()
+    {
+        const Conversation conversation = conversationWith(
+            {textMessage(MessageRole::user, QStringLiteral("What is the capital of Italy?")),
+             textMessage(MessageRole::assistant, QStringLiteral("Rome.")), toolMessage(QStringLiteral("ls: 3 files"))});
+        const PdfFacts facts = readPdf(ConversationExporter::export_(conversation, ConversationExportFormat::pdf));
+        QCOMPARE(facts.pages, 1);
+        QCOMPARE(facts.pageSize, QStringLiteral("612 x 792 pts"));
+        // Pages are images: no text to select or extract.
+        QCOMPARE(facts.text.trimmed(), QString());
+        QCOMPARE(facts.images, 1);
+    }
+
+    void longConversationRunsOnWithoutGapsOrRepeats()
+    {
+        QList<AssistantMessage> messages;
+        for (int i = 0; i < 120; ++i) {
+            messages << textMessage(i % 2 ? MessageRole::assistant : MessageRole::user,
+                                    QStringLiteral("Message %1: ").arg(i) + QString(300, QLatin1Char('w')).replace(
+                                        QRegularExpression(QStringLiteral("w{10}")), QStringLiteral("wwwwwwwww ")));
+        }
+        const Conversation conversation = conversationWith(messages);
+        const ConversationExporter::PdfPagination pagination = ConversationExporter::pdfPagination(conversation);
+        QVERIFY(pagination.pages.size() > 3);
+        qsizetype next = 0;
+        for (const auto& [start, length] : pagination.pages) {
+            QCOMPARE(start, next);
+            QVERIFY(length > 0);
+            next = start + length;
+        }
+        QCOMPARE(next, pagination.text.size());
+        QVERIFY(pagination.text.contains(QStringLiteral("Message 119: ")));
+        const PdfFacts facts = readPdf(ConversationExporter::export_(conversation, ConversationExportFormat::pdf));
+        QCOMPARE(facts.pages, int(pagination.pages.size()));
+        QCOMPARE(facts.images, facts.pages);
+    }
+
+    void veryLongConversationStopsAtPage500()
+    {
+        // About 50 lines a page: 30,000 lines need some 600 pages.
+        QStringList lines;
+        for (int i = 0; i < 30000; ++i)
+            lines << QStringLiteral("line %1").arg(i);
+        const Conversation conversation =
+            conversationWith({textMessage(MessageRole::assistant, lines.join(QLatin1Char('\n')))});
+        const ConversationExporter::PdfPagination pagination = ConversationExporter::pdfPagination(conversation);
+        QCOMPARE(pagination.pages.size(), ConversationExporter::pdfPageLimit);
+        const auto& [start, length] = pagination.pages.last();
+        QVERIFY(start + length < pagination.text.size());
+        QCOMPARE(readPdf(ConversationExporter::export_(conversation, ConversationExportFormat::pdf)).pages,
+                 ConversationExporter::pdfPageLimit);
+    }
+
+    void toolCallsAloneShowAHeaderAndTheSpacer()
+    {
+        AssistantMessage calls = textMessage(MessageRole::assistant, QStringLiteral("  "));
+        calls.toolCalls = QList<ToolCall>{ToolCall{QStringLiteral("c1"), QStringLiteral("files_list"), {}}};
+        const ConversationExporter::PdfPagination pagination =
+            ConversationExporter::pdfPagination(conversationWith({calls}, QStringLiteral("T")));
+        QCOMPARE(pagination.text, QStringLiteral("T\nStarted %1\n\nASSISTANT \u00B7 %2\n")
+                                      .arg(ChatAutoSaver::displayDateTime(calls.timestamp.addSecs(-30)),
+                                           ChatAutoSaver::displayDateTime(calls.timestamp)));
+    }
+};
+
+TOVIMBLE_TEST(ConversationExportTest)
+#include "ConversationExportTest.moc"

@@ -1,0 +1,116 @@
+#include "AwaitTask.h"
+#include "LogCapture.h"
+#include "OfflineBridge.h"
+#include "TestRegistry.h"
+#include "VmTestGuest.h"
+
+#include "conversation/ChatAutoSaver.h"
+#include "conversation/ConversationFile.h"
+#include "conversation/PrivacyRegistry.h"
+#include "core/PrivateTemporaryDirectory.h"
+#include "core/UuidText.h"
+#include "settings/KeychainHelper.h"
+#include "settings/TovimbleSettingsStore.h"
+#include "vm/bridge/LinuxBridge.h"
+#include "workspace/WorkspaceOrganizer.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+Conversation transcriptConversation()
+{
+    Conversation c = Conversation::make();
+    c.title = QStringLiteral("It's a plan: Rome?");
+    AssistantMessage m = AssistantMessage::make(MessageRole::user, QStringLiteral("Book \"two\" seats, it's $5 `now`"));
+    c.messages.append(m);
+    return c;
+}
+
+} // namespace
+
+// The workspace organizer and the transcript auto-saver against the guest.
+class WorkspaceOrganizerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void sanitizedFileNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("sanitized");
+        QTest::newRow("slashes") << "a/b\\c.txt" << "a_b_c.txt";
+        QTest::newRow("blanks") << "   " << "untitled";
+        QTest::newRow("empty") << "" << "untitled";
+        QTest::newRow("spaces at the ends") << " report.md\t" << "report.md";
+        QTest::newRow("hidden") << ".env" << "_.env";
+        QTest::newRow(".json stays") << ".json" << ".json";
+        QTest::newRow(".jsonl stays") << ".jsonl" << ".jsonl";
+        QTest::newRow("dotted") << "x.y" << "x.y";
+    }
+    void sanitizedFileNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, sanitized);
+        QCOMPARE(WorkspaceOrganizer::sanitizedFileName(name), sanitized);
+    }
+
+    void transcriptAndCopyReachTheGuest()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        QTemporaryDir settingsDir;
+        KeychainHelper keychain(QStringLiteral("com.tovimble.app.test.organizer"));
+        TovimbleSettingsStore settings(settingsDir.path(), keychain);
+        // A root with a blank and a quote, trimmed of its outer blanks.
+        settings.editSettings([](TovimbleSettings& s) { s.workspaceRoot = QStringLiteral("  /root/ws it's\t"); });
+        PrivacyRegistry privacy;
+        auto organizer = std::make_shared<WorkspaceOrganizer>(&guest->bridge(), &settings);
+        QCOMPARE(organizer->folderPath(WorkspaceKind::chat), QStringLiteral("/root/ws it's/Chats"));
+        ChatAutoSaver saver(organizer, &settings, privacy);
+        const Conversation c = transcriptConversation();
+        awaitTask(saver.save(c));
+        const QString transcript = QStringLiteral("/root/ws it's/Chats/") + saver.filename(c);
+        QCOMPARE(awaitTask(guest->bridge().readFile(transcript)), ChatAutoSaver::renderMarkdown(c));
+        const QString copy = QStringLiteral("/root/ws it's/Chats/.json/") + uuidText(c.id) + QStringLiteral(".json");
+        QCOMPARE(awaitTask(guest->bridge().readFile(copy)).toUtf8(), encodeConversationFile(c));
+    }
+
+    void bytesAreStagedThroughAPrivateFile()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        WorkspaceOrganizer organizer(&guest->bridge(), nullptr);
+        const QByteArray pdf = QByteArrayLiteral("%PDF-1.4 not really\n");
+        const QString path = awaitTask(organizer.stageData(WorkspaceKind::export_, QStringLiteral(".env"), pdf));
+        QCOMPARE(path, QStringLiteral("/root/Workspace/Exports/_.env"));
+        QCOMPARE(awaitTask(guest->bridge().readFile(path)).toUtf8(), pdf);
+        const std::optional<QString> temporary = privateTemporaryDirectory();
+        QVERIFY(temporary);
+        QCOMPARE(QDir(*temporary).entryList({QStringLiteral("ws_*")}, QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    // No guest to write to: the save is logged and not counted, so the next
+    // change tries again at once.
+    void withoutAGuestTheSaveIsLogged()
+    {
+        OfflineBridge offline;
+        QTemporaryDir settingsDir;
+        KeychainHelper keychain(QStringLiteral("com.tovimble.app.test.organizer"));
+        TovimbleSettingsStore settings(settingsDir.path(), keychain);
+        PrivacyRegistry privacy;
+        ChatAutoSaver saver(std::make_shared<WorkspaceOrganizer>(offline.bridge.get(), &settings), &settings, privacy);
+        LogCapture log;
+        Conversation c = transcriptConversation();
+        saver.handle(c);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            log.count(QStringLiteral("com.tovimble.app.storage"), QStringLiteral("ChatAutoSaver save failed: ")), 1, 30000);
+        c.messages.append(AssistantMessage::make(MessageRole::assistant, QStringLiteral("ok")));
+        saver.handle(c);
+        QVERIFY(!saver.hasPendingSave(c.id));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            log.count(QStringLiteral("com.tovimble.app.storage"), QStringLiteral("ChatAutoSaver save failed: ")), 2, 30000);
+    }
+};
+
+TOVIMBLE_TEST(WorkspaceOrganizerTest)
+#include "WorkspaceOrganizerTest.moc"
