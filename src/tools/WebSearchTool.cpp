@@ -33,6 +33,7 @@ constexpr std::array<EnumName<SearchProvider>, 4> kSearchProviderNames{{
 }};
 
 constexpr int kWebSearchMaxResults = 10;
+constexpr qsizetype kDuckDuckGoPageLimit = 1 << 20;  // characters
 
 const QString kWebSearchFallbackFailure =
     u"Web search failed. No API key configured and DuckDuckGo fallback returned no results."_s;
@@ -133,15 +134,23 @@ QString webSearchVisibleMarkup(const QString& html)
     }};
     QString visible;
     visible.reserve(html.size());
+    // Where each kind opens next at or after the position; found again only
+    // once passed, so the page is read once whatever it holds.
+    std::array<qsizetype, kHidden.size()> nextOpen{};
+    for (std::size_t kind = 0; kind < kHidden.size(); ++kind)
+        nextOpen[kind] = html.indexOf(kHidden[kind].open, 0, Qt::CaseInsensitive);
     qsizetype position = 0;
     while (position < html.size()) {
+        for (std::size_t kind = 0; kind < kHidden.size(); ++kind) {
+            if (nextOpen[kind] >= 0 && nextOpen[kind] < position)
+                nextOpen[kind] = html.indexOf(kHidden[kind].open, position, Qt::CaseInsensitive);
+        }
         qsizetype nextStart = -1;
         const Hidden* next = nullptr;
-        for (const Hidden& hidden : kHidden) {
-            const qsizetype at = html.indexOf(hidden.open, position, Qt::CaseInsensitive);
-            if (at >= 0 && (nextStart < 0 || at < nextStart)) {
-                nextStart = at;
-                next = &hidden;
+        for (std::size_t kind = 0; kind < kHidden.size(); ++kind) {
+            if (nextOpen[kind] >= 0 && (nextStart < 0 || nextOpen[kind] < nextStart)) {
+                nextStart = nextOpen[kind];
+                next = &kHidden[kind];
             }
         }
         if (!next) {
@@ -173,7 +182,7 @@ std::optional<QString> webSearchLinkText(const QString& text)
 
 QString webSearchPlainText(QString markup)
 {
-    static const QRegularExpression tag(u"<[^>]+>"_s);
+    const QRegularExpression tag(u"<[^>]+>"_s);
     return markup.remove(tag).trimmed();
 }
 
@@ -408,7 +417,11 @@ QCoro::Task<QList<SearchResult>> WebSearchTool::searchDuckDuckGo(QString query, 
     const int status = response ? response->statusCode : 0;
     if (!response || !response->isSuccess())
         throw AssistantServiceError::apiError(u"DuckDuckGo returned HTTP "_s + QString::number(status));
-    co_return parseDuckDuckGoHTML(decodeUtf8Strictly(response->body).value_or(QString()), count);
+    // Parsing a large page takes a while: not on this thread.
+    QFuture<QList<SearchResult>> parsing = QtConcurrent::run([body = response->body, count] {
+        return parseDuckDuckGoHTML(decodeUtf8Strictly(body).value_or(QString()), count);
+    });
+    co_return co_await parsing;
 }
 
 QByteArray WebSearchTool::formEncoded(const QString& value)
@@ -420,13 +433,20 @@ QByteArray WebSearchTool::formEncoded(const QString& value)
 
 QList<SearchResult> WebSearchTool::parseDuckDuckGoHTML(const QString& html, int limit)
 {
-    static const QString marker = u"class=\"result results_links"_s;
-    static const QRegularExpression link(u"class=\"result__a\"[^>]*href=\"([^\"]*)\"[^>]*>([\\s\\S]*?)</a>"_s);
-    static const QRegularExpression address(u"(?<=href=\")[^\"]*"_s);
-    static const QRegularExpression snippetPattern(u"class=\"result__snippet\"[^>]*>([\\s\\S]*?)</a>"_s);
+    const QString marker = u"class=\"result results_links"_s;
+    // Bounded runs: an unbounded one rescans the rest of the block from
+    // every marker that leads nowhere, which takes seconds on a large page.
+    // Real tags, addresses and titles are far shorter.
+    const QRegularExpression link(
+        u"class=\"result__a\"[^>]{0,512}href=\"([^\"]{0,4096})\"[^>]{0,512}>([\\s\\S]{0,4096}?)</a>"_s);
+    const QRegularExpression address(u"(?<=href=\")[^\"]*"_s);
+    const QRegularExpression snippetPattern(
+        u"class=\"result__snippet\"[^>]{0,512}>([\\s\\S]{0,4096}?)</a>"_s);
 
     QList<SearchResult> results;
-    const QString page = webSearchVisibleMarkup(html);
+    // A results page is some tens of kilobytes; what lies beyond this is no
+    // page of results.
+    const QString page = webSearchVisibleMarkup(html.left(kDuckDuckGoPageLimit));
     const QStringList pieces = page.split(marker);
     for (qsizetype i = 1; i < pieces.size() && results.size() < limit; ++i) {
         const QString& block = pieces.at(i);

@@ -361,6 +361,33 @@ private slots:
         }
     }
 
+    // Pages made to make a careless parser rescan them from every marker
+    // (markers that lead nowhere, comment upon comment) are read in one
+    // pass: these took seconds each with unbounded patterns. The result
+    // after them still counts when it lies within the first megabyte.
+    void aHostilePageIsReadInOnePass_data()
+    {
+        QTest::addColumn<QString>("filler");
+        QTest::addColumn<int>("repeats");
+        QTest::addColumn<int>("found");
+        QTest::newRow("links without a tag end") << u"class=\"result__a\" href=\"x\" "_s << 20000 << 1;
+        QTest::newRow("links without an end") << u"class=\"result__a\" href=\"x\">t "_s << 20000 << 1;
+        QTest::newRow("comments") << u"<!---->"_s << 60000 << 1;
+        QTest::newRow("beyond a megabyte") << u"<!-- padding padding padding padding padding -->"_s << 30000 << 0;
+    }
+    void aHostilePageIsReadInOnePass()
+    {
+        QFETCH(QString, filler);
+        QFETCH(int, repeats);
+        QFETCH(int, found);
+        QString page = u"<div class=\"result results_links\">"_s + filler.repeated(repeats);
+        page += u"<div class=\"result results_links\"><a class=\"result__a\" href=\"https://real.example/\">Real</a>"_s;
+        const QList<SearchResult> results = WebSearchTool::parseDuckDuckGoHTML(page, 5);
+        QCOMPARE(results.size(), qsizetype(found));
+        if (found)
+            QCOMPARE(results.first().url, u"https://real.example/"_s);
+    }
+
     void aResultCodesAsJson()
     {
         const SearchResult dated{u"T"_s, u"https://x.example/"_s, QString(), u"2 days ago"_s};
