@@ -14,6 +14,11 @@
 #include "core/AppSupportDirectory.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "cost/BudgetDashboardViewModel.h"
+#include "cost/BudgetPauseBannerViewModel.h"
+#include "cost/CostGovernorService.h"
+#include "cost/StreamingMetricsViewModel.h"
+#include "cost/TaskTokenBudgetService.h"
 #include "memory/UserProfileFileStore.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "storage/AgentDatabase.h"
@@ -42,6 +47,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
     } catch (const std::exception& error) {
         qCCritical(lcStorage) << "AppCoordinator: the settings store could not be built —" << error.what();
     }
+
+    // What model calls cost and may cost: prices, the ledger, the caps and
+    // the token limits. The caps come from the settings (none without them).
+    const QString dataFolder = appSupportDirectory(QStringLiteral("v2"));
+    m_costGovernor = std::make_shared<CostGovernorService>(m_settingsStore.get(), dataFolder, m_session.get());
+    m_taskTokenBudget = std::make_shared<TaskTokenBudgetService>(dataFolder);
 
     // Conversations: the folder, its search index and the store over both.
     const QString conversationsDir = appSupportDirectory(QStringLiteral("v2/Conversations"));
@@ -163,6 +174,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.userProfileStore = m_userProfileStore;
         collaborators.intelligentRouter = m_intelligentRouter;
         collaborators.vmState = m_vmState;
+        collaborators.costGovernor = m_costGovernor;
+        collaborators.taskTokenBudget = m_taskTokenBudget;
     }
 
     // Workspace: the guest, its boot images and the bridge; nothing boots
@@ -176,13 +189,21 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_vmFirewall = std::make_unique<VMFirewall>(m_linuxBridge.get());
         m_workspaceOrganizer = std::make_shared<WorkspaceOrganizer>(m_linuxBridge.get(), m_settingsStore.get());
         m_chatAutoSaver = std::make_unique<ChatAutoSaver>(m_workspaceOrganizer, m_settingsStore.get(), m_privacyRegistry);
-        // Transcripts follow the conversation open in the chat window.
-        if (ChatViewModel* chat = m_chatViewModel.get())
+        // Transcripts follow the conversation open in the chat window, and
+        // its exports land in the workspace too.
+        if (ChatViewModel* chat = m_chatViewModel.get()) {
             m_chatAutoSaver->start(chat, [chat] { return chat->activeConversation(); });
+            chat->setWorkspaceOrganizer(m_workspaceOrganizer);
+        }
     }
 
     // View models of the root view.
     m_vmReadiness = std::make_unique<VMReadinessViewModel>(m_vmState.get());
+    m_budgetDashboard = std::make_unique<BudgetDashboardViewModel>(m_costGovernor.get(), m_settingsStore.get());
+    m_budgetPauseBanner = std::make_unique<BudgetPauseBannerViewModel>(m_costGovernor.get());
+    m_streamingMetrics = std::make_unique<StreamingMetricsViewModel>(m_costGovernor.get());
+    if (AssistantService* service = assistantService())
+        m_streamingMetrics->attach(service);
 
     // Background work once everything is built. The firewall's first run
     // boots the guest.

@@ -14,10 +14,13 @@
 class AgentDatabase;
 class AssistantService;
 class AssistantToolRouter;
+class BudgetDashboardViewModel;
+class BudgetPauseBannerViewModel;
 class ChatAutoSaver;
 class ChatViewModel;
 class ConversationBackupManager;
 class ConversationSearchIndex;
+class CostGovernorService;
 class ConversationStore;
 class IntelligentToolRouter;
 class LinuxBridge;
@@ -25,6 +28,8 @@ class PermissionMatrix;
 class PersonaManager;
 class PrivacyRegistry;
 class QNetworkAccessManager;
+class StreamingMetricsViewModel;
+class TaskTokenBudgetService;
 class VMFirewall;
 class VMReadinessViewModel;
 class VMState;
@@ -32,6 +37,11 @@ class UserProfileFileStore;
 class WebSearchTool;
 class WorkspaceOrganizer;
 Q_MOC_INCLUDE("chat/ChatViewModel.h")
+Q_MOC_INCLUDE("cost/BudgetDashboardViewModel.h")
+Q_MOC_INCLUDE("cost/BudgetPauseBannerViewModel.h")
+Q_MOC_INCLUDE("cost/CostGovernorService.h")
+Q_MOC_INCLUDE("cost/StreamingMetricsViewModel.h")
+Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
 
@@ -51,6 +61,11 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(VMReadinessViewModel* vmReadiness READ vmReadiness CONSTANT)
     // Null only when there is no settings store.
     Q_PROPERTY(ChatViewModel* chatViewModel READ chatViewModel CONSTANT)
+    Q_PROPERTY(CostGovernorService* costGovernor READ costGovernorObject CONSTANT)
+    Q_PROPERTY(TaskTokenBudgetService* taskTokenBudget READ taskTokenBudgetObject CONSTANT)
+    Q_PROPERTY(BudgetDashboardViewModel* budgetDashboard READ budgetDashboard CONSTANT)
+    Q_PROPERTY(BudgetPauseBannerViewModel* budgetPauseBanner READ budgetPauseBanner CONSTANT)
+    Q_PROPERTY(StreamingMetricsViewModel* streamingMetrics READ streamingMetrics CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -111,6 +126,21 @@ public:
     // The expert personas, handed to the assistant service.
     const std::shared_ptr<PersonaManager>& personaManager() const { return m_personaManager; }
 
+    // Prices, the cost ledger and the spending caps; the token limits per
+    // task and month. Both over the data folder's "v2", handed to the turn
+    // engine.
+    const std::shared_ptr<CostGovernorService>& costGovernor() const { return m_costGovernor; }
+    CostGovernorService* costGovernorObject() const { return m_costGovernor.get(); }
+    const std::shared_ptr<TaskTokenBudgetService>& taskTokenBudget() const { return m_taskTokenBudget; }
+    TaskTokenBudgetService* taskTokenBudgetObject() const { return m_taskTokenBudget.get(); }
+
+    // The budget views' models: the dashboard (the settings window's
+    // "Budget & Cost" sheet), the pause banner and the metrics strip under
+    // a streaming reply (both in the chat pane).
+    BudgetDashboardViewModel* budgetDashboard() const { return m_budgetDashboard.get(); }
+    BudgetPauseBannerViewModel* budgetPauseBanner() const { return m_budgetPauseBanner.get(); }
+    StreamingMetricsViewModel* streamingMetrics() const { return m_streamingMetrics.get(); }
+
     // The chat view model's turn engine. Null when there is no settings store.
     AssistantService* assistantService() const;
 
@@ -129,6 +159,8 @@ private:
     std::unique_ptr<APIGateway> m_apiGateway;
     std::shared_ptr<UserProfileFileStore> m_userProfileStore;
     std::shared_ptr<WebSearchTool> m_webSearchTool;
+    std::shared_ptr<CostGovernorService> m_costGovernor;
+    std::shared_ptr<TaskTokenBudgetService> m_taskTokenBudget;
     std::unique_ptr<ChatViewModel> m_chatViewModel;
     std::unique_ptr<AssistantToolRouter> m_bareToolRouter;  // only without a chat view model
     std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;  // refers to the router: declared after it
@@ -139,4 +171,7 @@ private:
     std::shared_ptr<WorkspaceOrganizer> m_workspaceOrganizer;  // shared with the transcript saver
     std::unique_ptr<ChatAutoSaver> m_chatAutoSaver;
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
+    std::unique_ptr<BudgetDashboardViewModel> m_budgetDashboard;
+    std::unique_ptr<BudgetPauseBannerViewModel> m_budgetPauseBanner;
+    std::unique_ptr<StreamingMetricsViewModel> m_streamingMetrics;
 };

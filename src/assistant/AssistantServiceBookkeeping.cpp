@@ -88,10 +88,13 @@ void AssistantService::recordAnswer(AssistantMessage& answer, const Conversation
         entry.outputTokens = output;
         entry.cacheReadTokens = cacheRead;
         entry.cacheCreationTokens = cacheWrite;
-        const std::optional<ModelPricing> price = governor->pricing(provider, model);
-        entry.costUSD = price ? price->cost(billedInput, output, cacheRead, cacheWrite) : 0;
+        // A model without a price still counts towards the caps, at the
+        // fallback rate; the message claims no cost it cannot know.
+        const CallCost price = governor->callCost(provider, model, billedInput, output, cacheRead, cacheWrite);
+        entry.costUSD = price.usd;
+        entry.unpriced = !price.priced;
         governor->record(entry);
-        answer.metadata->costUSD = governor->cost(provider, model, billedInput, output, cacheRead, cacheWrite);
+        answer.metadata->costUSD = price.priced ? std::optional<double>(price.usd) : std::nullopt;
     }
 
     // Tokens: the session total counts what was sent and received, not

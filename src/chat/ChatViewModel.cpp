@@ -14,6 +14,7 @@
 #include "core/UuidText.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "storage/AgentEventStore.h"
+#include "workspace/WorkspaceOrganizer.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -795,12 +796,57 @@ QVariantMap ChatViewModel::codeActLiveOutput(const QString& toolCallID) const
     return {{u"stdout"_s, output.stdout_}, {u"stderr"_s, output.stderr_}};
 }
 
-void ChatViewModel::exportConversation(const QString& /*conversationID*/, const QString& /*format*/)
+void ChatViewModel::setWorkspaceOrganizer(std::shared_ptr<WorkspaceOrganizer> organizer)
 {
-    // Exports are written into the workspace, whose file organizer comes
-    // with the workspace services.
-    m_lastExportResult = ExportFeedback{QUuid::createUuid(), false, u"Workspace is not ready yet"_s};
-    emit lastExportResultChanged();
+    m_workspaceOrganizer = std::move(organizer);
+}
+
+void ChatViewModel::exportConversation(const QString& conversationID, const QString& format)
+{
+    const auto publish = [](WeakSelf self, bool success, QString message) {
+        if (!self)
+            return;
+        self->m_lastExportResult = ExportFeedback{QUuid::createUuid(), success, std::move(message)};
+        emit self->lastExportResultChanged();
+    };
+    if (!m_workspaceOrganizer) {
+        publish(WeakSelf(this), false, u"Workspace is not ready yet"_s);
+        return;
+    }
+    static const QHash<QString, ConversationExportFormat> formats = {
+        {u"markdown"_s, ConversationExportFormat::markdown},
+        {u"json"_s, ConversationExportFormat::json},
+        {u"pdf"_s, ConversationExportFormat::pdf},
+    };
+    const std::optional<QUuid> id = parseUuid(conversationID);
+    const auto known = formats.constFind(format);
+    if (!id || known == formats.cend()) {
+        publish(WeakSelf(this), false, u"Export failed: unknown conversation or format"_s);
+        return;
+    }
+    auto run = [](WeakSelf self, std::shared_ptr<WorkspaceOrganizer> organizer, QUuid id,
+                  ConversationExportFormat format, decltype(publish) publish) -> QCoro::Task<> {
+        try {
+            QCoro::Task<ConversationExport> exporting = self->m_conversationStore.exportAsync(id, format);
+            const ConversationExport file = co_await exporting;
+            if (!self)
+                co_return;
+            QString path;
+            if (format == ConversationExportFormat::pdf) {
+                QCoro::Task<QString> staging = organizer->stageData(WorkspaceKind::export_, file.filename, file.data);
+                path = co_await staging;
+            } else {
+                const QString text = decodeUtf8Strictly(file.data).value_or(QString());
+                QCoro::Task<QString> staging = organizer->stageText(WorkspaceKind::export_, file.filename, text);
+                path = co_await staging;
+            }
+            publish(self, true, u"Exported to "_s + path);
+        } catch (const std::exception& error) {
+            publish(self, false, u"Export failed: "_s + QString::fromUtf8(error.what()));
+        }
+    };
+    runDetached(run(WeakSelf(this), m_workspaceOrganizer, *id, *known, publish), lcStorage,
+                u"ChatViewModel: exporting a conversation"_s);
 }
 
 // MARK: Search

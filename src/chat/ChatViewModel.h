@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+class WorkspaceOrganizer;
 class AgentEventStore;
 class AutonomousTaskRunner;
 class WorkflowMatcher;
@@ -167,6 +168,9 @@ public:
     void setTaskRunner(std::shared_ptr<AutonomousTaskRunner> runner);
     // Attached once the learning pipeline exists; without one no workflow is offered.
     void setWorkflowMatcher(std::shared_ptr<WorkflowMatcher> matcher);
+    // Where exports are written; without one an export answers that the
+    // workspace is not ready.
+    void setWorkspaceOrganizer(std::shared_ptr<WorkspaceOrganizer> organizer);
 
     TovimbleSettingsStore& settingsStore() const { return m_settingsStore; }
     ConversationStore& conversationStore() const { return m_conversationStore; }
@@ -419,6 +423,7 @@ private:
     std::optional<WorkflowSuggestion> m_pendingWorkflowSuggestion;
     std::shared_ptr<WorkflowMatcher> m_workflowMatcher;
     std::shared_ptr<AutonomousTaskRunner> m_taskRunner;
+    std::shared_ptr<WorkspaceOrganizer> m_workspaceOrganizer;
     std::optional<ConversationComparison> m_pendingComparison;
     std::optional<CompactionEvent> m_lastCompactionEvent;
     QHash<QString, CodeActLiveOutput> m_codeActLiveOutputs;  // by tool call; never shrinks

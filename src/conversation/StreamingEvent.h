@@ -16,11 +16,16 @@ struct StreamingMetrics {
     QDateTime startTime;
     std::optional<QDateTime> firstTokenTime;  // absent until the first text chunk
     qint64 outputChunksSoFar = 0;             // each streamed text piece counts one
+    qint64 outputCharactersSoFar = 0;         // of the streamed text, for a token estimate
     qint64 cacheCreationInputTokens = 0;
     qint64 cacheReadInputTokens = 0;
 
-    // Streamed chunks per second since the first one (not provider-reported
-    // tokens, so it is live before usage arrives); 0 before the first chunk
+    // The output tokens so far: what the provider reported, or while that
+    // lags behind (most report at the end) the streamed text's estimate of
+    // one token per four characters.
+    qint64 outputTokensSoFar() const;
+
+    // Output tokens per second since the first text arrived; 0 before it
     // or when that lies in the future.
     double tokensPerSecond() const { return tokensPerSecond(QDateTime::currentDateTimeUtc()); }
     double tokensPerSecond(const QDateTime& now) const;

@@ -1,25 +1,13 @@
 #pragma once
 
+#include "cost/PricingTable.h"
+
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 #include <QUuid>
 
 #include <optional>
-
-// The prices of one model, in dollars per million tokens.
-struct ModelPricing {
-    QString provider;
-    QString model;
-    double inputPerMTok = 0;
-    double outputPerMTok = 0;
-    std::optional<double> cacheReadPerMTok;
-    std::optional<double> cacheWritePerMTok;
-
-    // The dollars of one call. Cache reads and writes are part of the input
-    // count, so the uncached input is what is left of it (never below 0); a
-    // cache price that is missing bills at the input price.
-    double cost(qint64 input, qint64 output, qint64 cacheRead, qint64 cacheWrite) const;
-};
 
 // What the spending caps say about going on.
 struct BudgetDecision {
@@ -29,6 +17,8 @@ struct BudgetDecision {
     QString scope;  // which cap was reached
     double current = 0;
     double limit = 0;
+
+    bool operator==(const BudgetDecision&) const = default;
 };
 
 // One priced model call in the cost ledger.
@@ -44,6 +34,23 @@ struct CostLedgerEntry {
     qint64 cacheReadTokens = 0;
     qint64 cacheCreationTokens = 0;
     double costUSD = 0;
+    // No price was known: `costUSD` is the fallback rate's estimate, which
+    // the caps count but which is shown as unpriced.
+    bool unpriced = false;
+
+    // Compact form of the ledger file: the optional ids and "unpriced" only
+    // when present; the timestamp in whole seconds.
+    QJsonObject toJson() const;
+    // Throws JsonDecodeError.
+    static CostLedgerEntry fromJson(const QJsonValue& value);
+
+    bool operator==(const CostLedgerEntry&) const = default;
+};
+
+// The dollars of one call, and whether they come from a known price.
+struct CallCost {
+    double usd = 0;
+    bool priced = true;
 };
 
 // What a turn needs of the cost governor: the caps checked before each
@@ -62,7 +69,11 @@ public:
     // Appends to the ledger, adds to the totals and saves; never throws.
     virtual void record(const CostLedgerEntry& entry) = 0;
 
-    // The dollars of one call at the known prices; 0 without a price.
-    double cost(const QString& provider, const QString& model, qint64 input, qint64 output, qint64 cacheRead,
-                qint64 cacheWrite) const;
+    // The dollars of one call at the known prices; a model without a price
+    // is estimated at the fallback rate and marked unpriced.
+    CallCost callCost(const QString& provider, const QString& model, qint64 input, qint64 output, qint64 cacheRead,
+                      qint64 cacheWrite) const;
+
+    // Every amount shown anywhere: "$0", "$0.0042", "$0.500", "$12.35".
+    static QString formatUSD(double amount);
 };

@@ -70,6 +70,7 @@ void textDelta(ProviderStreamState* state, const ProviderStreamCallbacks* callba
 {
     state->replyText += delta;
     state->metrics.outputChunksSoFar += 1;
+    state->metrics.outputCharactersSoFar += delta.size();
     if (!state->metrics.firstTokenTime)
         state->metrics.firstTokenTime = QDateTime::currentDateTimeUtc();
     if (callbacks->textDelta)

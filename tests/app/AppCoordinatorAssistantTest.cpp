@@ -4,6 +4,8 @@
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/IntelligentToolRouter.h"
 #include "assistant/PersonaManager.h"
+#include "cost/CostGovernorService.h"
+#include "cost/TaskTokenBudgetService.h"
 
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -29,7 +31,17 @@ private slots:
         QCOMPARE(collaborators.eventStore, coordinator.eventStore());
         QCOMPARE(collaborators.personaManager, coordinator.personaManager());
         QCOMPARE(collaborators.intelligentRouter.lock(), coordinator.intelligentRouter());
-        QVERIFY(!collaborators.costGovernor && !collaborators.replayStore && !collaborators.groundingChecker);
+        QVERIFY(!collaborators.replayStore && !collaborators.groundingChecker);
+        // Prices, caps and token limits over the data folder's "v2".
+        QVERIFY(coordinator.costGovernor() && coordinator.taskTokenBudget());
+        QCOMPARE(collaborators.costGovernor, std::static_pointer_cast<CostGovernor>(coordinator.costGovernor()));
+        QCOMPARE(collaborators.taskTokenBudget,
+                 std::static_pointer_cast<TaskTokenBudget>(coordinator.taskTokenBudget()));
+        QCOMPARE(coordinator.costGovernor()->ledgerPath(), data.appRoot() + QStringLiteral("/v2/cost_ledger.json"));
+        QCOMPARE(coordinator.taskTokenBudget()->monthlyLedger().path(),
+                 data.appRoot() + QStringLiteral("/v2/monthly_token_usage.json"));
+        // The budget views' models, for the settings window and the chat pane.
+        QVERIFY(coordinator.budgetDashboard() && coordinator.budgetPauseBanner() && coordinator.streamingMetrics());
         QVERIFY(!service->isProcessing());
 
         // The router has broken tool arguments repaired by the repair service.

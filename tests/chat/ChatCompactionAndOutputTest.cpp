@@ -1,10 +1,43 @@
 #include "ChatTestSupport.h"
 #include "TestRegistry.h"
 
+#include "core/UuidText.h"
+#include "workspace/WorkspaceOrganizer.h"
+
+#include <QSignalSpy>
+
+#include <stdexcept>
+
 using namespace Qt::StringLiterals;
 
+// Stands in for the workspace: keeps what would be written.
+class StagingOrganizer : public WorkspaceOrganizer {
+public:
+    StagingOrganizer() : WorkspaceOrganizer(nullptr, nullptr) {}
+    QStringList names;
+    QStringList texts;
+    QList<QByteArray> data;
+
+    QCoro::Task<QString> stageText(WorkspaceKind kind, QString fileName, QString text) override
+    {
+        if (kind != WorkspaceKind::export_)
+            throw std::runtime_error("not an export");
+        names.append(fileName);
+        texts.append(text);
+        co_return QStringLiteral("/root/Workspace/Exports/") + fileName;
+    }
+    QCoro::Task<QString> stageData(WorkspaceKind kind, QString fileName, QByteArray bytes) override
+    {
+        if (kind != WorkspaceKind::export_)
+            throw std::runtime_error("not an export");
+        names.append(fileName);
+        data.append(bytes);
+        co_return QStringLiteral("/root/Workspace/Exports/") + fileName;
+    }
+};
+
 // Compaction events reload the compacted conversation; CodeAct output is
-// collected per tool call; exports answer until the workspace exists.
+// collected per tool call; exports go to the workspace.
 class ChatCompactionAndOutputTest : public QObject {
     Q_OBJECT
 
@@ -71,6 +104,38 @@ private slots:
         const QUuid first = chat.vm->lastExportResult()->id;
         chat.vm->exportConversation(QUuid::createUuid().toString(), u"pdf"_s);
         QVERIFY(chat.vm->lastExportResult()->id != first);
+    }
+
+    // The stored file goes to the workspace's export folder: PDF as bytes,
+    // the others as text; a failure says why.
+    void anExportIsStagedInTheWorkspace()
+    {
+        ChatFixture chat;
+        auto organizer = std::make_shared<StagingOrganizer>();
+        chat.vm->setWorkspaceOrganizer(organizer);
+        Conversation conversation = Conversation::make();
+        conversation.title = u"Trip plan"_s;
+        conversation.appendMessage(AssistantMessage::make(MessageRole::user, u"Plan a trip"_s));
+        chat.store.save(conversation);
+        QSignalSpy results(chat.vm.get(), &ChatViewModel::lastExportResultChanged);
+
+        chat.vm->exportConversation(uuidText(conversation.id), u"markdown"_s);
+        QVERIFY(results.wait(10000));
+        QVERIFY2(chat.vm->lastExportSucceeded(), qPrintable(chat.vm->lastExportMessage()));
+        QCOMPARE(organizer->texts.size(), 1);
+        QVERIFY(organizer->texts.first().contains(u"Plan a trip"_s));
+        QCOMPARE(chat.vm->lastExportMessage(), u"Exported to /root/Workspace/Exports/"_s + organizer->names.last());
+
+        chat.vm->exportConversation(uuidText(conversation.id), u"pdf"_s);
+        QVERIFY(results.wait(20000));
+        QVERIFY2(chat.vm->lastExportSucceeded(), qPrintable(chat.vm->lastExportMessage()));
+        QCOMPARE(organizer->data.size(), 1);
+        QVERIFY(organizer->data.first().startsWith("%PDF"));
+
+        chat.vm->exportConversation(uuidText(QUuid::createUuid()), u"json"_s);
+        QVERIFY(results.wait(10000));
+        QVERIFY(!chat.vm->lastExportSucceeded());
+        QVERIFY2(chat.vm->lastExportMessage().startsWith(u"Export failed: "_s), qPrintable(chat.vm->lastExportMessage()));
     }
 };
 

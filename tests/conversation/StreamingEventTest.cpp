@@ -8,20 +8,22 @@ class StreamingEventTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void tokensPerSecondCountsChunks_data()
+    void tokensPerSecondCountsTokens_data()
     {
         QTest::addColumn<bool>("hasFirstToken");
         QTest::addColumn<qint64>("firstTokenMsAgo");
         QTest::addColumn<qint64>("outputTokens");
         QTest::addColumn<double>("expected");
+        // 30 chunks of 400 characters in all: about 100 tokens.
         QTest::newRow("no first token yet") << false << qint64(0) << qint64(0) << 0.0;
-        QTest::newRow("30 chunks in 2 s") << true << qint64(2000) << qint64(0) << 15.0;
-        QTest::newRow("provider tokens are not used") << true << qint64(2000) << qint64(500) << 15.0;
+        QTest::newRow("estimated from the text") << true << qint64(2000) << qint64(0) << 50.0;
+        QTest::newRow("reported tokens once they lead") << true << qint64(2000) << qint64(500) << 250.0;
+        QTest::newRow("an early small report") << true << qint64(2000) << qint64(1) << 50.0;
         QTest::newRow("first token in the future") << true << qint64(-5000) << qint64(0) << 0.0;
         QTest::newRow("no time elapsed") << true << qint64(0) << qint64(0) << 0.0;
     }
 
-    void tokensPerSecondCountsChunks()
+    void tokensPerSecondCountsTokens()
     {
         QFETCH(bool, hasFirstToken);
         QFETCH(qint64, firstTokenMsAgo);
@@ -31,6 +33,7 @@ private slots:
         StreamingMetrics metrics;
         metrics.startTime = now.addSecs(-3);
         metrics.outputChunksSoFar = 30;
+        metrics.outputCharactersSoFar = 400;
         metrics.outputTokens = outputTokens;
         if (hasFirstToken)
             metrics.firstTokenTime = now.addMSecs(-firstTokenMsAgo);

@@ -155,6 +155,7 @@ private slots:
         QCOMPARE(h.state.metrics.cacheReadInputTokens, 300);
         QCOMPARE(h.state.metrics.outputTokens, 5);
         QCOMPARE(h.state.metrics.outputChunksSoFar, 1);
+        QCOMPARE(h.state.metrics.outputCharactersSoFar, 3);
         QVERIFY(h.state.metrics.firstTokenTime.has_value());
         QVERIFY(h.state.stopReason == StopReason::maxTokens);
         QVERIFY(h.state.sawEndOfMessage);

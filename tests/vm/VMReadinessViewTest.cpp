@@ -2,6 +2,7 @@
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 #include "OfflineBridge.h"
+#include "QuickViewFixture.h"
 #include "VmTestGuest.h"
 
 #include "vm/bridge/LinuxBridge.h"
@@ -28,21 +29,12 @@ class VMReadinessViewTest : public QObject {
     Q_OBJECT
 
 private:
-    struct Panel {
-        QQuickView view;
-        QQuickItem* root = nullptr;
+    struct Panel : QuickViewFixture {
         explicit Panel(VMReadinessViewModel& model)
+            : QuickViewFixture(QStringLiteral("VMReadinessView.qml"),
+                               {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}})
         {
-            view.setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue(&model)}});
-            view.setSource(QUrl(QStringLiteral("qrc:/Tovimble/VMReadinessView.qml")));
-            root = view.rootObject();
-            view.show();
         }
-        QQuickItem* item(const char* name) const { return root ? root->findChild<QQuickItem*>(QLatin1String(name)) : nullptr; }
-        QString text(const char* name) const { return item(name) ? item(name)->property("text").toString() : QString(); }
-        bool visible(const char* name) const { return item(name) && item(name)->isVisible(); }
-        bool enabled(const char* name) const { return item(name) && item(name)->isEnabled(); }
-        void click(const char* name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
     };
 
 private slots:
