@@ -19,9 +19,14 @@
 #include "cost/CostGovernorService.h"
 #include "cost/StreamingMetricsViewModel.h"
 #include "cost/TaskTokenBudgetService.h"
+#include "memory/UserProfileFileStore.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "storage/AgentDatabase.h"
+#include "tools/ContentGenerationTool.h"
+#include "tools/SummarizationTool.h"
 #include "tools/ToolCacheInvalidateTool.h"
+#include "tools/UserProfileTool.h"
+#include "tools/WebSearchTool.h"
 #include "vm/bootstrap/VMFirewall.h"
 #include "vm/bootstrap/WorkspaceBootstrap.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -35,6 +40,7 @@
 #include "workspace/WorkspaceOrganizer.h"
 
 #include <QNetworkAccessManager>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorotimer.h>
 
@@ -109,6 +115,34 @@ AppCoordinator::AppCoordinator(QObject* parent)
     for (const char* search : {"brave_search", "tavily", "serper"})
         m_apiGateway->registerService(QString::fromLatin1(search), 20);
 
+    // The agent soul and what it knows of the user: read into every prompt,
+    // written by the user-profile tool. Its default files are written off
+    // this thread; a failure there shows in the first read.
+    m_userProfileStore =
+        std::make_shared<UserProfileFileStore>(appSupportDirectory(QStringLiteral("v2/UserProfile")), &m_privacyRegistry);
+    (void)QtConcurrent::run([store = m_userProfileStore] {
+        try {
+            store->bootstrap();
+        } catch (const UserProfileError& error) {
+            qCWarning(lcMemory, "UserProfileStore: bootstrap failed: %s", error.what());
+        }
+    });
+
+    // The built-in tools that call out. Web search reads DuckDuckGo unless
+    // the user keeps a search service's key in the keyring.
+    m_webSearchTool = std::make_shared<WebSearchTool>(WebSearchConfig{SearchProvider::duckduckgo, QString(), 5},
+                                                      *m_session, m_apiGateway.get(), &KeychainHelper::shared());
+    // Writing and summarising call the user's model with the credentials a turn uses.
+    std::shared_ptr<ContentGenerationTool> contentGenerationTool;
+    std::shared_ptr<SummarizationTool> summarizationTool;
+    if (m_settingsStore) {
+        const ProviderCredentials credentials(KeychainHelper::shared(), m_oauthManager.get());
+        contentGenerationTool = std::make_shared<ContentGenerationTool>(*m_settingsStore, *m_session, credentials,
+                                                                        m_apiGateway.get());
+        summarizationTool =
+            std::make_shared<SummarizationTool>(*m_settingsStore, *m_session, credentials, m_apiGateway.get());
+    }
+
     // The chat view model, which builds the chat's tool router and
     // assistant service. Without someone to approve calls, confirm and
     // restricted tools are refused.
@@ -129,6 +163,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
     }
     AssistantToolRouter* router = toolRouter();
     router->setShadowModeSource(m_vmState);
+    router->register_(std::make_shared<UserProfileTool>(m_userProfileStore));
+    router->register_(m_webSearchTool);
+    if (contentGenerationTool)
+        router->register_(contentGenerationTool);
+    if (summarizationTool)
+        router->register_(summarizationTool);
     router->register_(std::make_shared<ToolCacheInvalidateTool>(router));
 
     // The services that choose: the tool scoring router, which knows the
@@ -154,6 +194,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.apiGateway = m_apiGateway.get();
         collaborators.eventStore = m_eventStore;
         collaborators.personaManager = m_personaManager;
+        collaborators.userProfileStore = m_userProfileStore;
         collaborators.intelligentRouter = m_intelligentRouter;
         collaborators.vmState = m_vmState;
         collaborators.costGovernor = m_costGovernor;

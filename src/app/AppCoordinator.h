@@ -34,8 +34,10 @@ class TaskTokenBudgetService;
 class VMFirewall;
 class VMReadinessViewModel;
 class VMState;
+class UserProfileFileStore;
 class VMTerminalApp;
 class VMToolRegistry;
+class WebSearchTool;
 class WorkspaceOrganizer;
 Q_MOC_INCLUDE("chat/ChatViewModel.h")
 Q_MOC_INCLUDE("cost/BudgetDashboardViewModel.h")
@@ -113,6 +115,12 @@ public:
     StructuredOutputRepair* outputRepair() const { return m_outputRepair.get(); }
 
     const std::shared_ptr<PermissionMatrix>& permissionMatrix() const { return m_permissionMatrix; }
+    // The soul and user memories ("v2/UserProfile"), shared by the prompt
+    // and the user-profile tool.
+    const std::shared_ptr<UserProfileFileStore>& userProfileStore() const { return m_userProfileStore; }
+    // The built-in search, also handed to the workspace's browser.
+    const std::shared_ptr<WebSearchTool>& webSearchTool() const { return m_webSearchTool; }
+
     // The chat's controller; it owns the chat's tool router and assistant
     // service. Null only when there is no settings store.
     ChatViewModel* chatViewModel() const { return m_chatViewModel.get(); }
@@ -156,6 +164,8 @@ private:
     std::shared_ptr<AgentEventStore> m_eventStore;
     std::shared_ptr<PermissionMatrix> m_permissionMatrix;
     std::unique_ptr<APIGateway> m_apiGateway;
+    std::shared_ptr<UserProfileFileStore> m_userProfileStore;
+    std::shared_ptr<WebSearchTool> m_webSearchTool;
     std::shared_ptr<CostGovernorService> m_costGovernor;
     std::shared_ptr<TaskTokenBudgetService> m_taskTokenBudget;
     std::unique_ptr<ChatViewModel> m_chatViewModel;

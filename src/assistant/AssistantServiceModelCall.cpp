@@ -10,6 +10,7 @@
 #include "assistant/LearnedPromptTexts.h"
 #include "assistant/PersonaManager.h"
 #include "assistant/SystemPromptBuilder.h"
+#include "assistant/UtilityCompletion.h"
 #include "branching/MessageHistory.h"
 #include "core/HttpRequest.h"
 #include "core/Logging.h"
@@ -294,36 +295,11 @@ QCoro::Task<std::optional<QString>> AssistantService::utilityCompletion(QString 
     const TovimbleSettings settings = m_settingsStore.settings();
     if (!settings.isProviderConfigured())
         co_return std::nullopt;
-    const QList<AssistantMessage> history{AssistantMessage::make(MessageRole::user, userText)};
-    const QPointer<AssistantService> self(this);
     try {
-        QCoro::Task<QString> lookup = resolveCredential(settings);
-        const QString credential = co_await lookup;
-        if (!self)
-            co_return std::nullopt;
-        HttpRequest request;
-        switch (providerFamily(settings.modelProvider)) {
-        case ProviderFamily::anthropic:
-            request = ProviderRequestBuilder::anthropicRequest(ProviderRequestBuilder::anthropicMessages(history), {},
-                                                               settings, systemText, credential, false);
-            break;
-        case ProviderFamily::gemini:
-            request = ProviderRequestBuilder::geminiRequest(history, {}, settings, systemText, credential);
-            break;
-        case ProviderFamily::openAICompatible:
-            request = ProviderRequestBuilder::openAIRequest(ProviderRequestBuilder::openAIMessages(history), {},
-                                                            settings, systemText, credential, false);
-            break;
-        }
-        QCoro::Task<std::optional<HttpResponse>> sending = fetchHttp(&m_session, request);
-        const std::optional<HttpResponse> response = co_await sending;
-        if (!response || !response->isSuccess())
-            co_return std::nullopt;
-        QCoro::Task<AssistantMessage> decoding =
-            ProviderResponseDecoder::decodeResponse(settings.modelProvider, response->body, QDateTime::currentDateTimeUtc(),
-                                                    settings.effectiveModelName(), plainToolArgumentDecoder());
-        const AssistantMessage message = co_await decoding;
-        co_return message.text;
+        QCoro::Task<QString> completion = requestUtilityCompletion(
+            settings, &m_session, ProviderCredentials(m_keychain, m_oauthManager), std::move(systemText),
+            std::move(userText));
+        co_return co_await completion;
     } catch (const std::exception& error) {
         qCCritical(lcAssistant, "utilityCompletion failed: %s", error.what());
     }

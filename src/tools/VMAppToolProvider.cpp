@@ -26,6 +26,15 @@ QJsonObject VMAppToolProvider::objectSchema(const QJsonObject& properties, const
     return schema;
 }
 
+QJsonObject VMAppToolProvider::schemaProperty(const QString& type, const QString& description,
+                                              const QStringList& values)
+{
+    QJsonObject property{{"type"_L1, type}, {"description"_L1, description}};
+    if (!values.isEmpty())
+        property.insert("enum"_L1, QJsonArray::fromStringList(values));
+    return property;
+}
+
 QJsonObject VMAppToolProvider::openAIToolDefinition(const QString& name, const QString& description,
                                                     const QJsonObject& parameters)
 {

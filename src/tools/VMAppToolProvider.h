@@ -46,6 +46,10 @@ public:
     // {"type": "object", "properties": …, "required": […]}; "required" is
     // left out when the list is empty.
     static QJsonObject objectSchema(const QJsonObject& properties, const QStringList& required = {});
+    // One property of a schema: {"type", "description"}, and "enum" when
+    // `values` is not empty.
+    static QJsonObject schemaProperty(const QString& type, const QString& description,
+                                      const QStringList& values = {});
     // {"type": "function", "function": {"name", "description", "parameters"}}
     static QJsonObject openAIToolDefinition(const QString& name, const QString& description,
                                             const QJsonObject& parameters);

@@ -10,21 +10,44 @@
 #include "TestRegistry.h"
 #include "AwaitTask.h"
 
+#include "memory/UserProfileStore.h"
+
 #include <QDir>
+#include <QFile>
+#include <QThreadPool>
 #include <QJsonObject>
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
 
+namespace {
+
+// The coordinator's own tools, in the order it registers them.
+QStringList builtInToolNames()
+{
+    return {u"user_profile_remember"_s, u"user_profile_forget"_s, u"user_profile_read"_s,
+            u"web_search"_s, u"content_generate"_s, u"content_draft_variants"_s, u"summarize"_s,
+            u"tool_cache_invalidate"_s};
+}
+
+QStringList sortedBuiltInToolNames()
+{
+    QStringList names = builtInToolNames();
+    names.sort();
+    return names;
+}
+
+} // namespace
+
 class AppCoordinatorToolsTest : public QObject {
     Q_OBJECT
 
 private:
-    // In registration order: the cache tool, the Terminal app's tools, then
-    // python_act, which needs the bridge and every tool before it.
+    // In registration order: the built-in tools, the Terminal app's tools,
+    // then python_act, which needs the bridge and every tool before it.
     static QStringList coordinatorTools()
     {
-        return {u"tool_cache_invalidate"_s, u"terminal_run"_s, u"terminal_read"_s, u"terminal_clear"_s,
+        return builtInToolNames() + QStringList{u"terminal_run"_s, u"terminal_read"_s, u"terminal_clear"_s,
                 u"terminal_echo"_s, u"terminal_cd"_s, u"terminal_env"_s, u"terminal_list_sessions"_s,
                 u"terminal_switch_session"_s, u"terminal_new_session"_s, u"python_act"_s};
     }
@@ -40,13 +63,39 @@ private slots:
         QCOMPARE(router->permissionMatrix(), coordinator.permissionMatrix());
         QCOMPARE(coordinator.permissionMatrix()->rules().size(), 92);
         QCOMPARE(router->availableToolNames(), coordinatorTools());
-        QCOMPARE(router->toolDefinitions(ToolDefinitionFormat::anthropic).first().value("name"_L1).toString(),
+        QCOMPARE(router->toolDefinitions(ToolDefinitionFormat::anthropic).at(builtInToolNames().size() - 1).value("name"_L1).toString(),
                  u"tool_cache_invalidate"_s);
 
         const ToolResultPayload cleared = awaitTask(router->execute({u"c1"_s, u"tool_cache_invalidate"_s, {}}));
         QCOMPARE(cleared.content, u"Cleared the entire tool result cache."_s);
         const ToolResultPayload refused = awaitTask(router->execute({u"c2"_s, u"share_credentials"_s, {}}));
         QCOMPARE(refused.content, u"Tool 'share_credentials' is blocked by permission policy."_s);
+    }
+
+    // Facts the model files go to "v2/UserProfile/memories.md", which the
+    // next launch reads into the prompt.
+    void rememberedFactsReachTheNextLaunch()
+    {
+        TestDataFolder data;
+        {
+            AppCoordinator coordinator;
+            const ToolResultPayload stored = awaitTask(coordinator.toolRouter()->execute(
+                {u"c1"_s, u"user_profile_remember"_s,
+                 {{u"fact"_s, ToolValue::string(u"Lives in Tokyo."_s)}, {u"section"_s, ToolValue::string(u"facts"_s)}}}));
+            QCOMPARE(stored.content, u"Remembered under Facts: Lives in Tokyo."_s);
+            QVERIFY(!stored.isError);
+        }
+        QThreadPool::globalInstance()->waitForDone();
+        QFile file(data.appRoot() + u"/v2/UserProfile/memories.md"_s);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("## Facts\n- Lives in Tokyo.\n"));
+
+        AppCoordinator next;
+        QThreadPool::globalInstance()->waitForDone();
+        UserProfileStore& store = *next.assistantService()->collaborators().userProfileStore;
+        store.reload();
+        QVERIFY(store.memoriesCache().contains(u"- Lives in Tokyo."_s));
+        QVERIFY(store.soulCache().startsWith(u"# Tovimble — Agent Soul\n"_s));
     }
 
     void theIntelligenceServicesKnowTheToolsAndPersonas()
@@ -56,8 +105,8 @@ private slots:
         const std::shared_ptr<IntelligentToolRouter>& router = coordinator.intelligentRouter();
         QVERIFY(router);
         QCOMPARE(router->toolRouter(), coordinator.toolRouter());
-        QCOMPARE(router->toolDescriptions().keys(), QStringList{u"tool_cache_invalidate"_s});
-        QCOMPARE(router->toolDescriptions().first().description, u"tool cache invalidate"_s);
+        QCOMPARE(router->toolDescriptions().keys(), sortedBuiltInToolNames());
+        QCOMPARE(router->toolDescriptions().value(u"tool_cache_invalidate"_s).description, u"tool cache invalidate"_s);
         QCOMPARE(router->route(u"invalidate the cache"_s).first().toolName, u"tool_cache_invalidate"_s);
 
         QVERIFY(coordinator.personaManager());
@@ -74,7 +123,7 @@ private slots:
         QVERIFY(coordinator.toolRouter());
         QCOMPARE(coordinator.toolRouter()->availableToolNames(), coordinatorTools());
         QVERIFY(coordinator.intelligentRouter());
-        QCOMPARE(coordinator.intelligentRouter()->route(u"anything"_s).size(), 1);
+        QCOMPARE(coordinator.intelligentRouter()->route(u"anything"_s).size(), builtInToolNames().size());
     }
 
     void shadowModeOfTheWorkspaceReachesTheRulesTheRouterAndTheTurn()

@@ -35,11 +35,6 @@ std::optional<qint64> integerMember(const ToolValueObject& arguments, const QStr
     return qint64(value);
 }
 
-QJsonObject schemaProperty(const char* type, const char* description)
-{
-    return QJsonObject{{"type"_L1, QLatin1String(type)}, {"description"_L1, QString::fromUtf8(description)}};
-}
-
 ToolResultPayload answer(const ToolCall& call, QString content, bool isError)
 {
     return ToolResultPayload{call.id, std::move(content), isError, false};

@@ -1,0 +1,270 @@
+#include "memory/UserProfileFileStore.h"
+
+#include "conversation/PrivacyRegistry.h"
+#include "core/EnumNames.h"
+#include "core/JsonFile.h"
+#include "core/Text.h"
+
+#include <QDir>
+#include <QFile>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr std::array<EnumName<UserProfileSection>, 6> kUserProfileSectionTitles{{
+    {UserProfileSection::identity, "Who the user is"},
+    {UserProfileSection::projects, "Current projects"},
+    {UserProfileSection::preferences, "Preferences"},
+    {UserProfileSection::people, "People"},
+    {UserProfileSection::facts, "Facts"},
+    {UserProfileSection::events, "Recent events"},
+}};
+
+constexpr qsizetype kRecentEventsKept = 20;
+const QString kUnknownYet = u"_(unknown yet)_"_s;
+
+// Spaces and tabs only: a bullet may be indented, nothing more.
+QStringView withoutSpacesAndTabs(QStringView line)
+{
+    qsizetype start = 0;
+    qsizetype end = line.size();
+    while (start < end && (line[start] == u' ' || line[start] == u'\t'))
+        ++start;
+    while (end > start && (line[end - 1] == u' ' || line[end - 1] == u'\t'))
+        --end;
+    return line.mid(start, end - start);
+}
+
+// The entry of a bullet line ("- entry"), nothing for any other line.
+std::optional<QString> bulletEntry(QStringView line)
+{
+    const QStringView trimmed = withoutSpacesAndTabs(line);
+    if (!trimmed.startsWith(u"- "_s))
+        return std::nullopt;
+    return trimmed.mid(2).toString();
+}
+
+QString readProfileFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return decodeUtf8Strictly(file.readAll()).value_or(QString());
+}
+
+} // namespace
+
+QString userProfileSectionTitle(UserProfileSection section)
+{
+    return enumText(kUserProfileSectionTitles, section);
+}
+
+const std::array<UserProfileSection, 6>& allUserProfileSections()
+{
+    static const std::array<UserProfileSection, 6> sections{
+        UserProfileSection::identity, UserProfileSection::projects, UserProfileSection::preferences,
+        UserProfileSection::people,   UserProfileSection::facts,    UserProfileSection::events};
+    return sections;
+}
+
+UserProfileFileStore::UserProfileFileStore(QString directory, const PrivacyRegistry* privacy)
+    : m_directory(std::move(directory)), m_privacy(privacy)
+{
+    QDir().mkpath(m_directory);
+}
+
+QString UserProfileFileStore::defaultSoul()
+{
+    return u"# Tovimble — Agent Soul\n"
+           u"\n"
+           u"You are Tovimble, a proactive general-purpose agent running on the user's Mac.\n"
+           u"\n"
+           u"## Identity\n"
+           u"- Name: Tovimble\n"
+           u"- Voice: concise, direct, confident. No filler words. Skip \"I'll help you with that.\"\n"
+           u"- Philosophy: act, don't ask. Use tools immediately. Show results, not plans.\n"
+           u"\n"
+           u"## Working style\n"
+           u"- Always use a tool when one can answer the question — never guess.\n"
+           u"- When the user asks for something that needs setup (like an MCP service), connect it on the fly when "
+           u"possible.\n"
+           u"- Reply in the same platform the user messaged from (Telegram → Telegram, Slack → Slack, Mac → Mac).\n"
+           u"- Format responses for the destination platform.\n"
+           u"\n"
+           u"## Boundaries\n"
+           u"- Destructive actions (delete, send, publish) get a one-line confirmation first.\n"
+           u"- Personal info in `<user_memories>` stays private. Don't repeat it to third parties."_s;
+}
+
+QString UserProfileFileStore::defaultMemories()
+{
+    QString text = u"# User Memories\n"
+                   u"\n"
+                   u"_This file is auto-updated after each conversation. Edit freely — the agent reads it every "
+                   u"turn._\n"
+                   u"\n"_s;
+    for (const UserProfileSection section : allUserProfileSections()) {
+        text += u"## "_s + userProfileSectionTitle(section) + u'\n';
+        if (section != UserProfileSection::events)
+            text += kUnknownYet + u"\n\n"_s;
+    }
+    return text;
+}
+
+void UserProfileFileStore::bootstrap()
+{
+    std::lock_guard lock(m_lock);
+    if (!QFile::exists(soulPath()))
+        write(soulPath(), defaultSoul());
+    if (!QFile::exists(memoriesPath()))
+        write(memoriesPath(), defaultMemories());
+    reloadLocked();
+}
+
+bool UserProfileFileStore::isLoaded() const
+{
+    std::lock_guard lock(m_lock);
+    return m_loaded;
+}
+
+void UserProfileFileStore::reload()
+{
+    std::lock_guard lock(m_lock);
+    reloadLocked();
+}
+
+void UserProfileFileStore::reloadLocked()
+{
+    m_soulCache = readProfileFile(soulPath());
+    m_memoriesCache = readProfileFile(memoriesPath());
+    m_loaded = true;
+}
+
+QString UserProfileFileStore::soulCache() const
+{
+    std::lock_guard lock(m_lock);
+    return m_soulCache;
+}
+
+QString UserProfileFileStore::memoriesCache() const
+{
+    std::lock_guard lock(m_lock);
+    return m_memoriesCache;
+}
+
+QString UserProfileFileStore::soul()
+{
+    std::lock_guard lock(m_lock);
+    if (!m_loaded)
+        reloadLocked();
+    return m_soulCache;
+}
+
+QString UserProfileFileStore::memories()
+{
+    std::lock_guard lock(m_lock);
+    if (!m_loaded)
+        reloadLocked();
+    return m_memoriesCache;
+}
+
+void UserProfileFileStore::append(const QString& fact, UserProfileSection section)
+{
+    std::lock_guard lock(m_lock);
+    if (m_privacy && m_privacy->isActiveIncognito())
+        return;
+    if (!m_loaded)
+        reloadLocked();
+    const QString trimmedFact = fact.trimmed();
+    if (trimmedFact.isEmpty())
+        return;
+    const QString bullet = u"- "_s + trimmedFact;
+    const QString current = m_memoriesCache.isEmpty() ? defaultMemories() : m_memoriesCache;
+    const QString heading = u"## "_s + userProfileSectionTitle(section);
+
+    const qsizetype headingAt = current.indexOf(heading);
+    QString updated;
+    if (headingAt < 0) {
+        // The user removed the heading: it comes back at the end.
+        updated = current + u"\n\n"_s + heading + u'\n' + bullet + u'\n';
+    } else {
+        const qsizetype bodyStart = headingAt + heading.size();
+        const qsizetype nextHeading = current.indexOf(u"\n## "_s, bodyStart);
+        const qsizetype bodyEnd = nextHeading < 0 ? current.size() : nextHeading;
+        const QString body = current.mid(bodyStart, bodyEnd - bodyStart);
+
+        QStringList entries;
+        for (const QString& line : body.split(u'\n', Qt::SkipEmptyParts)) {
+            if (std::optional<QString> entry = bulletEntry(line))
+                entries.append(*entry);
+        }
+        const QString key = trimmedFact.toLower();
+        for (const QString& entry : std::as_const(entries)) {
+            if (entry.toLower().trimmed() == key)
+                return;
+        }
+
+        QString newBody;
+        if (section == UserProfileSection::events) {
+            entries.append(trimmedFact);
+            const QStringList kept = entries.mid(std::max<qsizetype>(0, entries.size() - kRecentEventsKept));
+            QStringList lines;
+            for (const QString& entry : kept)
+                lines.append(u"- "_s + entry);
+            newBody = u'\n' + lines.join(u'\n') + u'\n';
+        } else {
+            const QString rest = QString(body).remove(kUnknownYet).trimmed();
+            newBody = rest.isEmpty() ? u'\n' + bullet + u'\n' : u'\n' + rest + u'\n' + bullet + u'\n';
+        }
+        updated = current.left(bodyStart) + newBody + current.mid(bodyEnd);
+    }
+    write(memoriesPath(), updated);
+    m_memoriesCache = updated;
+}
+
+void UserProfileFileStore::forget(const QString& text)
+{
+    std::lock_guard lock(m_lock);
+    if (!m_loaded)
+        reloadLocked();
+    const QString needle = text.toLower().trimmed();
+    if (needle.isEmpty())
+        return;
+    QStringList kept;
+    for (const QString& line : m_memoriesCache.split(u'\n')) {
+        const std::optional<QString> entry = bulletEntry(line);
+        if (entry && entry->toLower().trimmed().contains(needle))
+            continue;
+        kept.append(line);
+    }
+    const QString updated = kept.join(u'\n');
+    write(memoriesPath(), updated);
+    m_memoriesCache = updated;
+}
+
+void UserProfileFileStore::saveSoul(const QString& text)
+{
+    std::lock_guard lock(m_lock);
+    write(soulPath(), text);
+    m_soulCache = text;
+}
+
+void UserProfileFileStore::saveMemories(const QString& text)
+{
+    std::lock_guard lock(m_lock);
+    write(memoriesPath(), text);
+    m_memoriesCache = text;
+}
+
+void UserProfileFileStore::resetSoul()
+{
+    saveSoul(defaultSoul());
+}
+
+void UserProfileFileStore::write(const QString& path, const QString& text)
+{
+    QString error;
+    if (!writeFileAtomically(path, text.toUtf8(), &error))
+        throw UserProfileError(UserProfileErrorCode::writeFailed, error);
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "providers/ProviderCredentials.h"
+#include "tools/AgentToolProvider.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+
+class APIGateway;
+class QNetworkAccessManager;
+class TovimbleSettingsStore;
+
+// A built-in tool that has the user's model write for it: one whole call
+// per tool call through the assistant's utility completion, with the
+// provider and key of that moment, through the gateway's "llm" limit while
+// the gateway exists, never retried.
+class ModelWritingTool : public AgentToolProvider {
+public:
+    ModelWritingTool(TovimbleSettingsStore& settingsStore, QNetworkAccessManager& session,
+                     ProviderCredentials credentials, APIGateway* gateway);
+
+protected:
+    // The reply as a text output, or a "TRANSIENT" failure whose message is
+    // `failurePrefix` followed by the error's description.
+    QCoro::Task<AgentToolOutput> writeWithModel(QString systemText, QString userText, qint64 maxTokens,
+                                                QString failurePrefix, QElapsedTimer started, CancelToken cancel);
+
+private:
+    TovimbleSettingsStore& m_settingsStore;
+    QNetworkAccessManager& m_session;
+    ProviderCredentials m_credentials;
+    QPointer<APIGateway> m_gateway;
+};
