@@ -13,6 +13,7 @@
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "providers/StructuredOutputArgumentRepair.h"
+#include "settings/SetupViewModel.h"
 #include "storage/AgentDatabase.h"
 #include "tools/ToolCacheInvalidateTool.h"
 #include "vm/bootstrap/VMFirewall.h"
@@ -82,6 +83,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
             if (m_settingsStore->settings().hasCompletedSetup)
                 m_chatViewModel->setPhase(ChatViewModel::AppPhase::chat);
         });
+        m_setupViewModel = std::make_unique<SetupViewModel>(
+            *m_settingsStore, m_oauthManager.get(), KeychainHelper::shared(), *m_session,
+            [this] { m_chatViewModel->setPhase(ChatViewModel::AppPhase::chat); });
     } else {
         qCWarning(lcAssistant, "AppCoordinator: no chat view model without a settings store");
         m_bareToolRouter = std::make_unique<AssistantToolRouter>(nullptr);

@@ -22,11 +22,13 @@ class LinuxBridge;
 class PermissionMatrix;
 class PersonaManager;
 class PrivacyRegistry;
+class SetupViewModel;
 class QNetworkAccessManager;
 class VMFirewall;
 class VMReadinessViewModel;
 class VMState;
 Q_MOC_INCLUDE("chat/ChatViewModel.h")
+Q_MOC_INCLUDE("settings/SetupViewModel.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
 
@@ -46,6 +48,8 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(VMReadinessViewModel* vmReadiness READ vmReadiness CONSTANT)
     // Null only when there is no settings store.
     Q_PROPERTY(ChatViewModel* chatViewModel READ chatViewModel CONSTANT)
+    // The first-run setup; null only when there is no settings store.
+    Q_PROPERTY(SetupViewModel* setupViewModel READ setupViewModel CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -82,6 +86,7 @@ public:
     // The chat's controller; it owns the chat's tool router and assistant
     // service. Null only when there is no settings store.
     ChatViewModel* chatViewModel() const { return m_chatViewModel.get(); }
+    SetupViewModel* setupViewModel() const { return m_setupViewModel.get(); }
     // The chat view model's tool router (a bare one without a settings store).
     AssistantToolRouter* toolRouter() const;
 
@@ -107,6 +112,7 @@ private:
     std::shared_ptr<PermissionMatrix> m_permissionMatrix;
     std::unique_ptr<APIGateway> m_apiGateway;
     std::unique_ptr<ChatViewModel> m_chatViewModel;
+    std::unique_ptr<SetupViewModel> m_setupViewModel;
     std::unique_ptr<AssistantToolRouter> m_bareToolRouter;  // only without a chat view model
     std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;  // refers to the router: declared after it
     std::shared_ptr<PersonaManager> m_personaManager;

@@ -331,6 +331,19 @@ void ChatViewModel::flushDisplay()
 
 // MARK: Sending
 
+void ChatViewModel::sendSuggestion(const QString& prompt)
+{
+    const QString draft = m_inputText;
+    setInputText(prompt);
+    send();
+    setInputText(draft);
+}
+
+void ChatViewModel::dismissError()
+{
+    setErrorMessage(std::nullopt);
+}
+
 void ChatViewModel::send()
 {
     const QString text = trimmedText(m_inputText);

@@ -182,6 +182,11 @@ public:
     // away; the turn keeps what it had, what streamed of its reply marked as
     // cut off, and is saved when its call has wound down.
     Q_INVOKABLE void stopCurrentTurn();
+    // A suggestion card: sends its prompt as a typed message would, and
+    // gives the composer back whatever the person had typed but not sent.
+    Q_INVOKABLE void sendSuggestion(const QString& prompt);
+    // The error banner's dismiss.
+    Q_INVOKABLE void dismissError();
     // The microphone button: loads the speech model and records, or stops
     // and puts the transcript into the composer.
     QCoro::Task<void> toggleVoiceInput();
