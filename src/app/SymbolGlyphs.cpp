@@ -15,7 +15,7 @@ QString SymbolGlyphs::glyph(const QString& symbolName)
         {u"globe.americas"_s, u"◍"_s},
         {u"globe"_s, u"◍"_s},
         {u"desktopcomputer"_s, u"▭"_s},
-        {u"arrow.triangle.branch"_s, u"⑂"_s},
+        {u"arrow.triangle.branch"_s, u"⇉"_s},
         {u"server.rack"_s, u"☰"_s},
         {u"checkmark.circle.fill"_s, u"✔"_s},
         {u"checkmark.seal.fill"_s, u"✔"_s},

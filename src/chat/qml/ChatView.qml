@@ -54,6 +54,8 @@ Rectangle {
             objectName: "emptyState"
             visible: pane.emptyStateShown
             Layout.fillWidth: true
+            // The cards' width limit must not narrow the whole column.
+            Layout.maximumWidth: Number.POSITIVE_INFINITY
             Layout.fillHeight: true
             spacing: 32
             Item { Layout.fillHeight: true }
@@ -92,6 +94,7 @@ Rectangle {
                         required property int index
                         objectName: "suggestionCard" + index
                         Layout.fillWidth: true
+                        Layout.preferredWidth: 1  // two equal columns
                         symbol: modelData.icon
                         title: modelData.title
                         subtitle: modelData.subtitle

@@ -211,7 +211,6 @@ Rectangle {
         modal: true
         title: "Rename Conversation"
         width: 380
-        standardButtons: Dialog.Cancel
         TextField {
             id: renameField
             objectName: "renameField"

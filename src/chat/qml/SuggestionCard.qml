@@ -13,7 +13,8 @@ AbstractButton {
     readonly property color gold: "#C89B3C"
 
     hoverEnabled: true
-    implicitHeight: column.implicitHeight + 24
+    padding: 12
+    implicitHeight: implicitContentHeight + topPadding + bottomPadding
     background: Rectangle {
         radius: 12
         color: card.hovered ? Qt.rgba(0.78, 0.61, 0.24, 0.08) : "white"
@@ -22,8 +23,6 @@ AbstractButton {
     }
     contentItem: ColumnLayout {
         id: column
-        anchors.fill: parent
-        anchors.margins: 12
         spacing: 4
         Label {
             text: SymbolGlyphs.glyph(card.symbol)

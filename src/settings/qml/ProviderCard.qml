@@ -12,7 +12,8 @@ AbstractButton {
     readonly property color gold: "#C89B3C"
 
     objectName: "providerCard_" + card.card.id
-    implicitHeight: row.implicitHeight + 24
+    padding: 12
+    implicitHeight: implicitContentHeight + topPadding + bottomPadding
     background: Rectangle {
         radius: 10
         color: card.chosen ? card.gold : "white"
@@ -21,8 +22,6 @@ AbstractButton {
     }
     contentItem: RowLayout {
         id: row
-        anchors.fill: parent
-        anchors.margins: 12
         spacing: 12
         Label {
             Layout.preferredWidth: 24

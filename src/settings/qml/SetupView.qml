@@ -192,6 +192,7 @@ Rectangle {
             ColumnLayout {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredWidth: 460
+                Layout.maximumWidth: 460
                 spacing: 6
                 Label {
                     visible: view.setup.showsAddressField
