@@ -58,6 +58,16 @@ CardText cardText(ModelProvider provider)
     return {"", ""};
 }
 
+QString authMethodCaseName(AuthMethod method)
+{
+    switch (method) {
+    case AuthMethod::apiKey: return u"apiKey"_s;
+    case AuthMethod::oauth: return u"oauth"_s;
+    case AuthMethod::none: return u"none"_s;
+    }
+    return {};
+}
+
 }  // namespace
 
 SetupViewModel::SetupViewModel(TovimbleSettingsStore& settingsStore, OAuthManager* oauthManager,
@@ -104,13 +114,20 @@ QString SetupViewModel::currentStepText() const
     return m_step == Step::ready ? u"ready"_s : u"pickProvider"_s;
 }
 
+QString SetupViewModel::selectedAuthMethodText() const
+{
+    return authMethodCaseName(m_authMethod);
+}
+
 void SetupViewModel::setSelectedAuthMethod(const QString& method)
 {
-    const std::optional<AuthMethod> parsed = authMethodFromString(method);
-    if (!parsed || *parsed == m_authMethod)
-        return;
-    m_authMethod = *parsed;
-    emit changed();
+    // The views name the cases, not their stored forms.
+    for (AuthMethod candidate : allAuthMethods()) {
+        if (authMethodCaseName(candidate) == method && candidate != m_authMethod) {
+            m_authMethod = candidate;
+            emit changed();
+        }
+    }
 }
 
 QString SetupViewModel::authMethodLabel() const

@@ -74,7 +74,7 @@ public:
     QString selectedProviderText() const { return toString(m_provider); }
     QString selectedProviderName() const { return displayName(m_provider); }
     AuthMethod selectedAuthMethod() const { return m_authMethod; }
-    QString selectedAuthMethodText() const { return toString(m_authMethod); }
+    QString selectedAuthMethodText() const;
     void setSelectedAuthMethod(const QString& method);
     QString authMethodLabel() const;
     const QString& apiKey() const { return m_apiKey; }

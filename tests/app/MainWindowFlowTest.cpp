@@ -136,7 +136,16 @@ private slots:
         QCOMPARE(chat.phaseText(), u"setup"_s);
         QVERIFY(!window.shown(u"continueButton"_s)->isEnabled());
         QVERIFY(!window.shown(u"apiKeyField"_s));
+        // OpenAI offers its sign-in first, and a key on the other tab.
+        QVERIFY(window.click(u"providerCard_openAI"_s));
+        QVERIFY(window.shown(u"authPicker"_s));
+        QVERIFY(window.shown(u"oauthButton"_s));
+        QVERIFY(!window.shown(u"apiKeyField"_s));
+        QVERIFY(window.click(u"apiKeyTab"_s));
+        QVERIFY(window.shown(u"apiKeyField"_s));
+        QVERIFY(!window.shown(u"oauthButton"_s));
         QVERIFY(window.click(u"providerCard_custom"_s));
+        QVERIFY(!window.shown(u"authPicker"_s));
         QVERIFY(window.shown(u"apiKeyField"_s));
         QVERIFY(!window.shown(u"continueButton"_s)->isEnabled());
         window.type(u"apiKeyField"_s, u"  "_s + QString::fromLatin1(ProviderFixtures::kTestKey) + u" "_s);
