@@ -8,6 +8,7 @@
 
 #include "FakeHttpServer.h"
 #include "ProviderFixtures.h"
+#include "AwaitTask.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
@@ -87,6 +88,11 @@ private:
             QQuickItem* target = shown(name);
             if (!target)
                 return false;
+            const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+            if (!QRectF(QPointF(0, 0), QSizeF(window->size())).contains(centre)) {
+                qWarning() << name << "lies outside the window at" << centre;
+                return false;
+            }
             QTest::mouseClick(window, button, {},
                               target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
             return true;
@@ -118,6 +124,39 @@ private:
         window.type(u"messageField"_s, text);
         QTest::keyClick(window.window, Qt::Key_Return);
         QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());
+    }
+
+    // The person drags the item's content down by `distance` (towards its top).
+    static void drag(QQuickWindow* window, QQuickItem* item, int distance)
+    {
+        const QPoint start = item->mapToScene(QPointF(item->width() / 2, item->height() / 4)).toPoint();
+        QTest::mousePress(window, Qt::LeftButton, {}, start);
+        for (int step = 1; step <= 20; ++step)
+            QTest::mouseMove(window, start + QPoint(0, distance * step / 20), 16);
+        QTest::qWait(200);  // held still: no fling
+        QTest::mouseRelease(window, Qt::LeftButton, {}, start + QPoint(0, distance));
+    }
+
+    // The bottom edge of the list shows its last row.
+    static bool lastRowInView(QQuickItem* list)
+    {
+        int row = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, list->width() / 2),
+                                  Q_ARG(qreal, list->property("contentY").toReal() + list->height() - 16));
+        return row == list->property("count").toInt() - 1;
+    }
+
+    static Conversation longConversation(int count)
+    {
+        Conversation conversation;
+        conversation.id = QUuid::createUuid();
+        conversation.title = u"Long"_s;
+        conversation.createdAt = QDateTime::currentDateTimeUtc().addDays(-1);
+        conversation.updatedAt = conversation.createdAt;
+        for (int i = 0; i < count; ++i)
+            conversation.messages.append(AssistantMessage::make(i % 2 ? MessageRole::assistant : MessageRole::user,
+                                                                u"Message %1\n\nwith a second paragraph"_s.arg(i)));
+        return conversation;
     }
 
 private slots:
@@ -293,6 +332,85 @@ private slots:
         QTRY_COMPARE(chat.conversations().size(), 1);
         QTRY_VERIFY(!window.shown(secondRow));
         QVERIFY(!QFile::exists(secondFile));
+    }
+
+    void aLongConversationBuildsOnlyTheRowsInViewAndStaysWhereScrolled()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        QStringList lines;
+        for (int i = 0; i < 60; ++i)
+            lines.append(u"Line %1 of a long answer.\n\n"_s.arg(i));
+        server.setHandler([lines](const FakeHttpServer::Request&) {
+            return FakeHttpServer::Response::eventStream(ProviderFixtures::openAIStream(lines), 50);
+        });
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const Conversation stored = longConversation(1000);
+        coordinator.conversationStore()->save(stored);
+        awaitTask(chat.reloadConversations());
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+
+        QVERIFY(window.click(u"conversationRow_"_s + uuidText(stored.id)));
+        QQuickItem* list = window.shown(u"messageList"_s);
+        QTRY_VERIFY(list);
+        QTRY_COMPARE(list->property("count").toInt(), 1000);
+        // Virtualised: the rows near the view are built, not a thousand.
+        auto* rows = list->property("contentItem").value<QQuickItem*>();
+        QTRY_VERIFY(lastRowInView(list));
+        QVERIFY2(rows->childItems().size() < 100, qPrintable(QString::number(rows->childItems().size())));
+
+        // Sending brings the newest message into view; scrolled up while the
+        // reply streams, the list stays where the person put it.
+        window.type(u"messageField"_s, u"Go on"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_VERIFY(chat.isProcessing());
+        QTRY_COMPARE(list->property("count").toInt(), 1002);
+        for (int i = 0; i < 3; ++i)
+            drag(window.window, list, 500);
+        QTRY_VERIFY(!list->property("moving").toBool());
+        QVERIFY(!list->property("following").toBool());
+        QVERIFY(!list->property("atYEnd").toBool());
+        QVERIFY(chat.isProcessing());
+        QVERIFY(!lastRowInView(list));
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.isProcessing(), 20000);
+        QTest::qWait(200);
+        QVERIFY(!list->property("following").toBool());
+        QVERIFY(!lastRowInView(list));
+        QVERIFY(!list->property("atYEnd").toBool());
+    }
+
+    void theListFollowsAStreamingReply()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        QStringList lines;
+        for (int i = 0; i < 80; ++i)
+            lines.append(u"Line %1 of a long answer.\n\n"_s.arg(i));
+        server.setHandler([lines](const FakeHttpServer::Request&) {
+            return FakeHttpServer::Response::eventStream(ProviderFixtures::openAIStream(lines), 20);
+        });
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        window.type(u"messageField"_s, u"Tell me a lot"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QQuickItem* list = nullptr;
+        QTRY_VERIFY((list = window.shown(u"messageList"_s)));
+        // Mid-stream, with more text than fits, the newest line is in view.
+        QTRY_VERIFY(list->property("contentHeight").toReal() > list->height());
+        QVERIFY(chat.isProcessing());
+        QTRY_VERIFY(lastRowInView(list));
+        QVERIFY(list->property("following").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.isProcessing(), 20000);
+        QTRY_VERIFY(lastRowInView(list));
+        QVERIFY(list->property("following").toBool());
     }
 };
 

@@ -123,23 +123,48 @@ Rectangle {
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar { }
 
-            // Follows the newest content until the person scrolls up; back at
-            // the bottom, it follows again.
+            // Follows the newest content until the person scrolls away from
+            // the bottom; back at the bottom, it follows again. Only the
+            // person's own scrolling decides: the list's estimate of rows not
+            // yet built moves contentY by itself while a reply grows.
             property bool following: true
+            property string conversationID
+            function followIfFollowing() {
+                if (following)
+                    positionViewAtEnd()
+            }
             onMovementEnded: following = atYEnd
             onFlickEnded: following = atYEnd
-            onCountChanged: if (following) Qt.callLater(positionViewAtEnd)
-            onContentHeightChanged: if (following && !moving) Qt.callLater(positionViewAtEnd)
-            onHeightChanged: if (following) Qt.callLater(positionViewAtEnd)
+            WheelHandler {
+                // Only watches: the list itself scrolls.
+                target: null
+                onWheel: (event) => {
+                    if (event.angleDelta.y > 0)
+                        messageList.following = false
+                    else
+                        Qt.callLater(() => { messageList.following = messageList.atYEnd })
+                }
+            }
+            onCountChanged: Qt.callLater(followIfFollowing)
+            onContentHeightChanged: Qt.callLater(followIfFollowing)
+            onHeightChanged: Qt.callLater(followIfFollowing)
+            onVisibleChanged: Qt.callLater(followIfFollowing)
             Connections {
                 target: pane.chat
+                // Also sent for every streamed change: only another
+                // conversation brings the list back to its newest message.
                 function onActiveConversationChanged() {
+                    if (messageList.conversationID === pane.chat.activeConversationID)
+                        return
+                    messageList.conversationID = pane.chat.activeConversationID
                     messageList.following = true
-                    Qt.callLater(messageList.positionViewAtEnd)
+                    Qt.callLater(messageList.followIfFollowing)
                 }
                 function onIsProcessingChanged() {
-                    if (pane.chat.isProcessing)
+                    if (pane.chat.isProcessing) {
                         messageList.following = true
+                        Qt.callLater(messageList.followIfFollowing)
+                    }
                 }
             }
 

@@ -24,8 +24,8 @@ Rectangle {
             contentWidth: availableWidth
             ColumnLayout {
                 width: scroll.availableWidth
-                spacing: 24
-                Item { Layout.preferredHeight: 32 }
+                spacing: 16
+                Item { Layout.preferredHeight: 16 }
                 ColumnLayout {
                     Layout.alignment: Qt.AlignHCenter
                     spacing: 12
