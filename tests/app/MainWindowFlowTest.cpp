@@ -42,6 +42,17 @@ void keyClicks(QWindow* window, const QString& text)
         QTest::keyClick(window, character.toLatin1());
 }
 
+// Every chat is answered with `count` lines, one piece every `delayMs`.
+void serveLongReply(FakeHttpServer& server, int count, int delayMs)
+{
+    QStringList lines;
+    for (int i = 0; i < count; ++i)
+        lines.append(u"Line %1 of a long answer.\n\n"_s.arg(i));
+    server.setHandler([lines, delayMs](const FakeHttpServer::Request&) {
+        return FakeHttpServer::Response::eventStream(ProviderFixtures::openAIStream(lines), delayMs);
+    });
+}
+
 }  // namespace
 
 // The main window as a person meets it: loaded from its QML, offscreen,
@@ -243,13 +254,7 @@ private slots:
         TestDataFolder data;
         FakeHttpServer server;
         completeSetupBefore(server);
-        // A reply that takes long: many pieces, slowly.
-        QStringList pieces;
-        for (int i = 0; i < 200; ++i)
-            pieces.append(u"word "_s);
-        server.setHandler([pieces](const FakeHttpServer::Request&) {
-            return FakeHttpServer::Response::eventStream(ProviderFixtures::openAIStream(pieces), 50);
-        });
+        serveLongReply(server, 200, 50);  // takes ten seconds
         AppCoordinator coordinator;
         ChatViewModel& chat = *coordinator.chatViewModel();
         Window window(coordinator);
@@ -339,12 +344,7 @@ private slots:
         TestDataFolder data;
         FakeHttpServer server;
         completeSetupBefore(server);
-        QStringList lines;
-        for (int i = 0; i < 60; ++i)
-            lines.append(u"Line %1 of a long answer.\n\n"_s.arg(i));
-        server.setHandler([lines](const FakeHttpServer::Request&) {
-            return FakeHttpServer::Response::eventStream(ProviderFixtures::openAIStream(lines), 50);
-        });
+        serveLongReply(server, 60, 50);
         AppCoordinator coordinator;
         ChatViewModel& chat = *coordinator.chatViewModel();
         const Conversation stored = longConversation(1000);
@@ -388,12 +388,7 @@ private slots:
         TestDataFolder data;
         FakeHttpServer server;
         completeSetupBefore(server);
-        QStringList lines;
-        for (int i = 0; i < 80; ++i)
-            lines.append(u"Line %1 of a long answer.\n\n"_s.arg(i));
-        server.setHandler([lines](const FakeHttpServer::Request&) {
-            return FakeHttpServer::Response::eventStream(ProviderFixtures::openAIStream(lines), 20);
-        });
+        serveLongReply(server, 80, 20);
         AppCoordinator coordinator;
         ChatViewModel& chat = *coordinator.chatViewModel();
         Window window(coordinator);
