@@ -281,6 +281,12 @@ void ChatViewModel::setErrorMessage(const std::optional<QString>& message)
     emit errorMessageChanged();
 }
 
+void ChatViewModel::clearPendingScroll(const QString& messageID)
+{
+    if (pendingScrollToMessageIDText() == messageID)
+        setPendingScrollToMessageID(std::nullopt);
+}
+
 void ChatViewModel::setPendingScrollToMessageID(const std::optional<QUuid>& messageID)
 {
     if (m_pendingScrollToMessageID == messageID)

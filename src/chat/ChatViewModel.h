@@ -142,6 +142,9 @@ public:
     void setAutonomousMode(bool on);
     const std::optional<QUuid>& pendingScrollToMessageID() const { return m_pendingScrollToMessageID; }
     QString pendingScrollToMessageIDText() const;
+    // The message list has brought the message into view: the request is
+    // cleared unless a newer one has replaced it.
+    Q_INVOKABLE void clearPendingScroll(const QString& messageID);
 
     const QString& speechState() const { return m_speechState; }
     SpeechToTextService& speechService() const { return *m_speechService; }

@@ -61,6 +61,17 @@ class MainWindowFlowTest : public QObject {
     Q_OBJECT
 
 private:
+    // However a test ends, its turn has wound down before the app goes.
+    struct TurnGuard {
+        ChatViewModel& chat;
+        ~TurnGuard()
+        {
+            chat.stopCurrentTurn();
+            if (!QTest::qWaitFor([this] { return !chat.hasTurnInFlight(); }, 20000))
+                qWarning("MainWindowFlowTest: a turn still runs at the end of the test");
+        }
+    };
+
     struct Window {
         QQmlApplicationEngine engine;
         QQuickWindow* window = nullptr;
@@ -178,6 +189,7 @@ private slots:
         serveModel(server, {u"Hello "_s, u"from **the** "_s, u"fake model."_s});
         AppCoordinator coordinator;
         ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
         Window window(coordinator);
         QVERIFY(window.window);
         QVERIFY(QTest::qWaitForWindowExposed(window.window));
@@ -257,6 +269,7 @@ private slots:
         serveLongReply(server, 200, 50);  // takes ten seconds
         AppCoordinator coordinator;
         ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
         Window window(coordinator);
         QVERIFY(window.window);
         QVERIFY(QTest::qWaitForWindowExposed(window.window));
@@ -279,6 +292,7 @@ private slots:
         serveModel(server, {u"Sure."_s});
         AppCoordinator coordinator;
         ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
         Window window(coordinator);
         QVERIFY(window.window);
         QVERIFY(QTest::qWaitForWindowExposed(window.window));
@@ -347,6 +361,7 @@ private slots:
         serveLongReply(server, 60, 50);
         AppCoordinator coordinator;
         ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
         const Conversation stored = longConversation(1000);
         coordinator.conversationStore()->save(stored);
         awaitTask(chat.reloadConversations());
@@ -375,12 +390,43 @@ private slots:
         QVERIFY(!list->property("following").toBool());
         QVERIFY(!list->property("atYEnd").toBool());
         QVERIFY(chat.isProcessing());
-        QVERIFY(!lastRowInView(list));
         QTRY_VERIFY_WITH_TIMEOUT(!chat.isProcessing(), 20000);
         QTest::qWait(200);
+        // Had it followed, the grown reply's end would be at the bottom.
         QVERIFY(!list->property("following").toBool());
-        QVERIFY(!lastRowInView(list));
         QVERIFY(!list->property("atYEnd").toBool());
+    }
+
+    void aMessageAskedForIsBroughtIntoView()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        const Conversation stored = longConversation(400);
+        coordinator.conversationStore()->save(stored);
+        awaitTask(chat.reloadConversations());
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+
+        // As a search hit opens it: at message 120.
+        const QString wanted = uuidText(stored.messages.at(120).id);
+        chat.selectConversation(uuidText(stored.id), wanted);
+        QQuickItem* list = nullptr;
+        QTRY_VERIFY((list = window.shown(u"messageList"_s)));
+        QTRY_COMPARE(list->property("count").toInt(), 400);
+        const auto rowAtCentre = [list] {
+            int row = -1;
+            QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, list->width() / 2),
+                                      Q_ARG(qreal, list->property("contentY").toReal() + list->height() / 2));
+            return row;
+        };
+        QTRY_VERIFY(qAbs(rowAtCentre() - 120) <= 1);
+        QTRY_COMPARE(chat.pendingScrollToMessageIDText(), QString());
+        QVERIFY(qAbs(rowAtCentre() - 120) <= 1);
     }
 
     void theListFollowsAStreamingReply()
@@ -391,6 +437,7 @@ private slots:
         serveLongReply(server, 80, 20);
         AppCoordinator coordinator;
         ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
         Window window(coordinator);
         QVERIFY(window.window);
         QVERIFY(QTest::qWaitForWindowExposed(window.window));

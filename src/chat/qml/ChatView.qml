@@ -160,12 +160,35 @@ Rectangle {
                     messageList.following = true
                     Qt.callLater(messageList.followIfFollowing)
                 }
+                // A message asked for (a search hit) is centred; the request
+                // is cleared once it has been served.
+                function onPendingScrollToMessageIDChanged() {
+                    const id = pane.chat.pendingScrollToMessageID
+                    if (id === "")
+                        return
+                    Qt.callLater(() => {
+                        const row = pane.chat.messages.rowOf(id)
+                        if (row >= 0) {
+                            messageList.following = false
+                            messageList.positionViewAtIndex(row, ListView.Center)
+                        }
+                        clearPendingScrollTimer.messageID = id
+                        clearPendingScrollTimer.restart()
+                    })
+                }
                 function onIsProcessingChanged() {
                     if (pane.chat.isProcessing) {
                         messageList.following = true
                         Qt.callLater(messageList.followIfFollowing)
                     }
                 }
+            }
+
+            Timer {
+                id: clearPendingScrollTimer
+                property string messageID
+                interval: 300
+                onTriggered: pane.chat.clearPendingScroll(messageID)
             }
 
             delegate: ChatMessageRow {
