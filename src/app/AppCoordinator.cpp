@@ -21,6 +21,7 @@
 #include "cost/TaskTokenBudgetService.h"
 #include "memory/UserProfileFileStore.h"
 #include "providers/StructuredOutputArgumentRepair.h"
+#include "settings/SetupViewModel.h"
 #include "storage/AgentDatabase.h"
 #include "tools/ContentGenerationTool.h"
 #include "tools/SummarizationTool.h"
@@ -155,6 +156,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
             if (m_settingsStore->settings().hasCompletedSetup)
                 m_chatViewModel->setPhase(ChatViewModel::AppPhase::chat);
         });
+        m_setupViewModel = std::make_unique<SetupViewModel>(
+            *m_settingsStore, m_oauthManager.get(), KeychainHelper::shared(), *m_session,
+            [this] { m_chatViewModel->setPhase(ChatViewModel::AppPhase::chat); });
     } else {
         qCWarning(lcAssistant, "AppCoordinator: no chat view model without a settings store");
         m_bareToolRouter = std::make_unique<AssistantToolRouter>(nullptr);

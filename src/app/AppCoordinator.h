@@ -29,12 +29,13 @@ class PermissionMatrix;
 class PersonaManager;
 class PrivacyRegistry;
 class QNetworkAccessManager;
+class SetupViewModel;
 class StreamingMetricsViewModel;
 class TaskTokenBudgetService;
+class UserProfileFileStore;
 class VMFirewall;
 class VMReadinessViewModel;
 class VMState;
-class UserProfileFileStore;
 class VMTerminalApp;
 class VMToolRegistry;
 class WebSearchTool;
@@ -45,6 +46,7 @@ Q_MOC_INCLUDE("cost/BudgetPauseBannerViewModel.h")
 Q_MOC_INCLUDE("cost/CostGovernorService.h")
 Q_MOC_INCLUDE("cost/StreamingMetricsViewModel.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
+Q_MOC_INCLUDE("settings/SetupViewModel.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
 
@@ -69,6 +71,8 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(BudgetDashboardViewModel* budgetDashboard READ budgetDashboard CONSTANT)
     Q_PROPERTY(BudgetPauseBannerViewModel* budgetPauseBanner READ budgetPauseBanner CONSTANT)
     Q_PROPERTY(StreamingMetricsViewModel* streamingMetrics READ streamingMetrics CONSTANT)
+    // The first-run setup; null only when there is no settings store.
+    Q_PROPERTY(SetupViewModel* setupViewModel READ setupViewModel CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -124,6 +128,7 @@ public:
     // The chat's controller; it owns the chat's tool router and assistant
     // service. Null only when there is no settings store.
     ChatViewModel* chatViewModel() const { return m_chatViewModel.get(); }
+    SetupViewModel* setupViewModel() const { return m_setupViewModel.get(); }
     // The chat view model's tool router (a bare one without a settings store).
     AssistantToolRouter* toolRouter() const;
 
@@ -169,6 +174,7 @@ private:
     std::shared_ptr<CostGovernorService> m_costGovernor;
     std::shared_ptr<TaskTokenBudgetService> m_taskTokenBudget;
     std::unique_ptr<ChatViewModel> m_chatViewModel;
+    std::unique_ptr<SetupViewModel> m_setupViewModel;
     std::unique_ptr<AssistantToolRouter> m_bareToolRouter;  // only without a chat view model
     std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;  // refers to the router: declared after it
     std::shared_ptr<PersonaManager> m_personaManager;

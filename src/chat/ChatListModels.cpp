@@ -215,3 +215,12 @@ void SearchResultListModel::setHits(const QList<SearchHit>& hits)
 {
     syncRows(m_rows, hits, [](const SearchHit& hit) { return hit.id(); });
 }
+
+int MessageListModel::rowOf(const QString& messageID) const
+{
+    for (qsizetype row = 0; row < m_rows.size(); ++row) {
+        if (uuidText(m_rows.at(row).id) == messageID)
+            return int(row);
+    }
+    return -1;
+}

@@ -87,6 +87,8 @@ public:
 
     const QList<AssistantMessage>& messages() const { return m_rows; }
     void setMessages(const QList<AssistantMessage>& messages);
+    // The row of the message with that id; -1 when none has it.
+    Q_INVOKABLE int rowOf(const QString& messageID) const;
 
 private:
     QList<AssistantMessage> m_rows;

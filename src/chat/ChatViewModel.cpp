@@ -282,6 +282,12 @@ void ChatViewModel::setErrorMessage(const std::optional<QString>& message)
     emit errorMessageChanged();
 }
 
+void ChatViewModel::clearPendingScroll(const QString& messageID)
+{
+    if (pendingScrollToMessageIDText() == messageID)
+        setPendingScrollToMessageID(std::nullopt);
+}
+
 void ChatViewModel::setPendingScrollToMessageID(const std::optional<QUuid>& messageID)
 {
     if (m_pendingScrollToMessageID == messageID)
@@ -331,6 +337,19 @@ void ChatViewModel::flushDisplay()
 }
 
 // MARK: Sending
+
+void ChatViewModel::sendSuggestion(const QString& prompt)
+{
+    const QString draft = m_inputText;
+    setInputText(prompt);
+    send();
+    setInputText(draft);
+}
+
+void ChatViewModel::dismissError()
+{
+    setErrorMessage(std::nullopt);
+}
 
 void ChatViewModel::send()
 {

@@ -143,6 +143,9 @@ public:
     void setAutonomousMode(bool on);
     const std::optional<QUuid>& pendingScrollToMessageID() const { return m_pendingScrollToMessageID; }
     QString pendingScrollToMessageIDText() const;
+    // The message list has brought the message into view: the request is
+    // cleared unless a newer one has replaced it.
+    Q_INVOKABLE void clearPendingScroll(const QString& messageID);
 
     const QString& speechState() const { return m_speechState; }
     SpeechToTextService& speechService() const { return *m_speechService; }
@@ -186,6 +189,11 @@ public:
     // away; the turn keeps what it had, what streamed of its reply marked as
     // cut off, and is saved when its call has wound down.
     Q_INVOKABLE void stopCurrentTurn();
+    // A suggestion card: sends its prompt as a typed message would, and
+    // gives the composer back whatever the person had typed but not sent.
+    Q_INVOKABLE void sendSuggestion(const QString& prompt);
+    // The error banner's dismiss.
+    Q_INVOKABLE void dismissError();
     // The microphone button: loads the speech model and records, or stops
     // and puts the transcript into the composer.
     QCoro::Task<void> toggleVoiceInput();

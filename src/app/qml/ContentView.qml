@@ -3,27 +3,58 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tovimble
 
-// Root view of the main window. Until the chat shell lands it offers the
-// workspace's readiness panel, so the real state of the VM can be seen.
+// Root view of the main window: the first-run setup until it completes,
+// then the sidebar and the chat pane. The VM readiness sheet is reachable
+// from both.
 Item {
     id: root
 
     required property AppCoordinator coordinator
+    readonly property ChatViewModel chat: coordinator.chatViewModel
+    readonly property bool inSetup: chat !== null && chat.phase === "setup"
 
-    ColumnLayout {
-        anchors.centerIn: parent
-        spacing: 12
-        Label {
-            Layout.alignment: Qt.AlignHCenter
-            text: "Tovimble"
-            font.pixelSize: 28
-            font.bold: true
+    Loader {
+        id: phaseLoader
+        objectName: "phaseLoader"
+        anchors.fill: parent
+        sourceComponent: root.inSetup ? setupComponent : shellComponent
+    }
+
+    Component {
+        id: setupComponent
+        Item {
+            SetupView {
+                anchors.fill: parent
+                setup: root.coordinator.setupViewModel
+            }
+            Button {
+                objectName: "vmReadinessButton"
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.margins: 12
+                flat: true
+                text: "VM Readiness…"
+                onClicked: readinessSheet.open()
+            }
         }
-        Button {
-            objectName: "vmReadinessButton"
-            Layout.alignment: Qt.AlignHCenter
-            text: "VM Readiness…"
-            onClicked: readinessSheet.open()
+    }
+
+    Component {
+        id: shellComponent
+        SplitView {
+            orientation: Qt.Horizontal
+            SidebarView {
+                SplitView.preferredWidth: 280
+                SplitView.minimumWidth: 240
+                chat: root.chat
+                settingsStore: root.coordinator.settingsStore
+                onOpenWorkspace: readinessSheet.open()
+            }
+            ChatView {
+                SplitView.fillWidth: true
+                chat: root.chat
+                assistantName: root.coordinator.settingsStore.assistantName
+            }
         }
     }
 

@@ -14,6 +14,8 @@ ApplicationWindow {
     width: 1280
     height: 800
     visible: true
+    // The composer takes the keyboard focus at once.
+    Component.onCompleted: requestActivate()
 
     ContentView {
         objectName: "rootView"

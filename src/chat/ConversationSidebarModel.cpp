@@ -1,0 +1,162 @@
+#include "chat/ConversationSidebarModel.h"
+
+#include "chat/ChatViewModel.h"
+#include "conversation/ConversationPrivacy.h"
+#include "core/UuidText.h"
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+ConversationSidebarModel::ConversationSidebarModel(QObject* parent) : QAbstractListModel(parent) {}
+
+void ConversationSidebarModel::setChat(ChatViewModel* chat)
+{
+    if (m_chat == chat)
+        return;
+    if (m_chat)
+        disconnect(m_chat, nullptr, this, nullptr);
+    m_chat = chat;
+    if (m_chat) {
+        connect(m_chat, &ChatViewModel::conversationsChanged, this, &ConversationSidebarModel::rebuild);
+        connect(m_chat, &ChatViewModel::activeConversationChanged, this, &ConversationSidebarModel::rebuild);
+    }
+    emit chatChanged();
+    rebuild();
+}
+
+QStringList ConversationSidebarModel::folderNames() const
+{
+    return m_chat ? m_chat->folderNames() : QStringList();
+}
+
+QString ConversationSidebarModel::emptyText() const
+{
+    if (!m_rows.isEmpty())
+        return {};
+    return m_chat && !m_chat->conversations().isEmpty() ? u"No conversations in this folder"_s
+                                                        : u"No conversations yet"_s;
+}
+
+void ConversationSidebarModel::selectFolder(const QString& folder)
+{
+    const QString next = folder == m_selectedFolder ? QString() : folder;
+    if (next == m_selectedFolder)
+        return;
+    m_selectedFolder = next;
+    emit selectedFolderChanged();
+    rebuild();
+}
+
+QString ConversationSidebarModel::dateGroup(const QDateTime& updatedAt, const QDateTime& now)
+{
+    const QDate day = updatedAt.toLocalTime().date();
+    const QDate today = now.toLocalTime().date();
+    if (day == today)
+        return u"Today"_s;
+    if (day == today.addDays(-1))
+        return u"Yesterday"_s;
+    if (day.daysTo(today) <= 6)
+        return u"This Week"_s;
+    return u"Older"_s;
+}
+
+QList<ConversationSidebarModel::Row> ConversationSidebarModel::buildRows(const QList<Conversation>& conversations,
+                                                                        const QString& folder, const QDateTime& now)
+{
+    QList<Conversation> sorted = conversations;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Conversation& a, const Conversation& b) { return a.updatedAt > b.updatedAt; });
+    QSet<QUuid> ids;
+    for (const Conversation& conversation : conversations)
+        ids.insert(conversation.id);
+    // Forks by parent, oldest first.
+    QHash<QUuid, QList<Conversation>> forks;
+    for (const Conversation& conversation : conversations) {
+        if (conversation.parentID && ids.contains(*conversation.parentID))
+            forks[*conversation.parentID].append(conversation);
+    }
+    for (QList<Conversation>& list : forks)
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Conversation& a, const Conversation& b) { return a.createdAt < b.createdAt; });
+
+    QList<Row> rows;
+    // Depth first; `seen` stops a loop of forks that name each other.
+    QSet<QUuid> seen;
+    std::function<void(const Conversation&, int, const QString&)> addTree = [&](const Conversation& conversation,
+                                                                                 int depth, const QString& section) {
+        if (seen.contains(conversation.id))
+            return;
+        seen.insert(conversation.id);
+        rows.append({conversation, section, depth});
+        for (const Conversation& fork : forks.value(conversation.id))
+            addTree(fork, depth + 1, section);
+    };
+    const auto isTopLevel = [&](const Conversation& conversation) {
+        return !conversation.parentID || !ids.contains(*conversation.parentID);
+    };
+    const auto inFolder = [&](const Conversation& conversation) {
+        return folder.isEmpty() || conversation.folderName.value_or(QString()) == folder;
+    };
+
+    for (const Conversation& conversation : sorted) {
+        if (conversation.isPinned && isTopLevel(conversation) && inFolder(conversation))
+            addTree(conversation, 0, u"Pinned"_s);
+    }
+    for (const QString& group : {u"Today"_s, u"Yesterday"_s, u"This Week"_s, u"Older"_s}) {
+        for (const Conversation& conversation : sorted) {
+            if (!conversation.isPinned && isTopLevel(conversation) && inFolder(conversation)
+                && dateGroup(conversation.updatedAt, now) == group)
+                addTree(conversation, 0, group);
+        }
+    }
+    return rows;
+}
+
+void ConversationSidebarModel::rebuild()
+{
+    // A filter whose folder no conversation carries any more is dropped.
+    if (!m_selectedFolder.isEmpty() && !folderNames().contains(m_selectedFolder)) {
+        m_selectedFolder.clear();
+        emit selectedFolderChanged();
+    }
+    beginResetModel();
+    m_rows = m_chat ? buildRows(m_chat->conversations(), m_selectedFolder, QDateTime::currentDateTime()) : QList<Row>();
+    m_activeID = m_chat ? m_chat->activeConversationID() : QString();
+    endResetModel();
+    emit rowsRebuilt();
+}
+
+int ConversationSidebarModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant ConversationSidebarModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_rows.size())
+        return {};
+    const Row& row = m_rows.at(index.row());
+    const Conversation& conversation = row.conversation;
+    switch (role) {
+    case IdRole: return uuidText(conversation.id);
+    case TitleRole: return conversation.title;
+    case IsPinnedRole: return conversation.isPinned;
+    case FolderNameRole: return conversation.folderName.value_or(QString());
+    case SectionRole: return row.section;
+    case IndentLevelRole: return row.indentLevel;
+    case IsActiveRole: return !m_activeID.isEmpty() && uuidText(conversation.id) == m_activeID;
+    case PrivacyRole: return toString(conversation.privacy);
+    case HasParentRole: return conversation.parentID.has_value();
+    }
+    return {};
+}
+
+QHash<int, QByteArray> ConversationSidebarModel::roleNames() const
+{
+    return {
+        {IdRole, "conversationID"}, {TitleRole, "title"},         {IsPinnedRole, "isPinned"},
+        {FolderNameRole, "folderName"}, {SectionRole, "section"}, {IndentLevelRole, "indentLevel"},
+        {IsActiveRole, "isActive"},     {PrivacyRole, "privacy"}, {HasParentRole, "hasParent"},
+    };
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "conversation/Conversation.h"
+
+#include <QAbstractListModel>
+#include <QDateTime>
+#include <QPointer>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+class ChatViewModel;
+Q_MOC_INCLUDE("chat/ChatViewModel.h")
+
+// The rows of the conversation sidebar: the chat's conversations, newest
+// first, filtered by folder, in a "Pinned" section and then by how recently
+// they changed ("Today", "Yesterday", "This Week", "Older"), each fork
+// indented under its parent. A fork whose parent no longer exists is listed
+// at top level, so it can still be found; a folder filter whose folder has
+// gone is dropped. Rebuilt whenever the chat's list or open conversation
+// changes. Main thread only.
+class ConversationSidebarModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(ChatViewModel* chat READ chat WRITE setChat NOTIFY chatChanged)
+    // Empty: every folder.
+    Q_PROPERTY(QString selectedFolder READ selectedFolder NOTIFY selectedFolderChanged)
+    Q_PROPERTY(QStringList folderNames READ folderNames NOTIFY rowsRebuilt)
+    // "" while rows exist, else what the empty list says.
+    Q_PROPERTY(QString emptyText READ emptyText NOTIFY rowsRebuilt)
+
+public:
+    enum Role {
+        IdRole = Qt::UserRole + 1,
+        TitleRole,
+        IsPinnedRole,
+        FolderNameRole,
+        SectionRole,
+        IndentLevelRole,
+        IsActiveRole,
+        PrivacyRole,
+        HasParentRole,
+    };
+
+    struct Row {
+        Conversation conversation;
+        QString section;
+        int indentLevel = 0;
+    };
+
+    explicit ConversationSidebarModel(QObject* parent = nullptr);
+
+    ChatViewModel* chat() const { return m_chat; }
+    void setChat(ChatViewModel* chat);
+    const QString& selectedFolder() const { return m_selectedFolder; }
+    QStringList folderNames() const;
+    QString emptyText() const;
+
+    // A chip's click: selects the folder, or clears the filter when it was
+    // the selected one ("" for "All").
+    Q_INVOKABLE void selectFolder(const QString& folder);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    // The rows for a list at a moment; pure.
+    static QList<Row> buildRows(const QList<Conversation>& conversations, const QString& folder, const QDateTime& now);
+    // "Today", "Yesterday", "This Week" or "Older" for a change at `updatedAt`.
+    static QString dateGroup(const QDateTime& updatedAt, const QDateTime& now);
+
+signals:
+    void chatChanged();
+    void selectedFolderChanged();
+    void rowsRebuilt();
+
+private:
+    void rebuild();
+
+    QPointer<ChatViewModel> m_chat;
+    QString m_selectedFolder;
+    QString m_activeID;
+    QList<Row> m_rows;
+};

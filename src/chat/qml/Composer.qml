@@ -1,0 +1,104 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovimble
+
+// The input row at the foot of the chat pane. Return sends, Shift+Return
+// starts a new line, Escape stops the running turn. The field keeps the
+// keyboard focus when the window opens and after each send.
+Rectangle {
+    id: composer
+
+    required property ChatViewModel chat
+    property string assistantName: "Tovimble"
+    readonly property color gold: "#C89B3C"
+    readonly property string speech: chat.speechState
+
+    implicitHeight: row.implicitHeight + 20
+    color: "#F3EFE8"
+
+    function focusField() { field.forceActiveFocus() }
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 16
+        anchors.topMargin: 10
+        anchors.bottomMargin: 10
+        spacing: 10
+
+        ToolButton {
+            objectName: "autonomousToggle"
+            text: SymbolGlyphs.glyph(composer.chat.isAutonomousMode ? "bolt.fill" : "bolt")
+            palette.buttonText: composer.chat.isAutonomousMode ? composer.gold : "#6b6b6b"
+            focusPolicy: Qt.NoFocus
+            ToolTip.visible: hovered
+            ToolTip.text: composer.chat.isAutonomousMode ? "Autonomous mode ON — agent will chain tasks" : "Enable autonomous mode"
+            onClicked: composer.chat.isAutonomousMode = !composer.chat.isAutonomousMode
+        }
+        ToolButton {
+            objectName: "micButton"
+            text: SymbolGlyphs.glyph(composer.speech === "recording" ? "mic.fill" : composer.speech === "transcribing" ? "waveform" : "mic")
+            palette.buttonText: composer.speech === "recording" || composer.speech === "error" ? "red" : "#6b6b6b"
+            focusPolicy: Qt.NoFocus
+            enabled: !composer.chat.isProcessing && composer.speech !== "recording" && composer.speech !== "transcribing"
+            ToolTip.visible: hovered
+            ToolTip.text: composer.speech === "loading" ? "Loading speech model..." : "Voice input"
+            onClicked: composer.chat.toggleVoiceInputNow()
+        }
+        ScrollView {
+            Layout.fillWidth: true
+            Layout.maximumHeight: 160
+            Layout.preferredHeight: Math.min(field.implicitHeight, 160)
+            TextArea {
+                id: field
+                objectName: "messageField"
+                placeholderText: "Message " + composer.assistantName + "..."
+                text: composer.chat.inputText
+                wrapMode: TextEdit.Wrap
+                font.pixelSize: 14
+                leftPadding: 12
+                rightPadding: 12
+                topPadding: 10
+                bottomPadding: 10
+                focus: true
+                background: Rectangle { radius: 10; color: "white" }
+                onTextChanged: if (text !== composer.chat.inputText) composer.chat.inputText = text
+                Component.onCompleted: forceActiveFocus()
+                Keys.onPressed: (event) => {
+                    if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                        if (event.modifiers & Qt.ShiftModifier) {
+                            field.insert(field.cursorPosition, "\n")
+                        } else if (composer.chat.canSend) {
+                            composer.chat.send()
+                            field.forceActiveFocus()
+                        }
+                        event.accepted = true
+                    }
+                }
+            }
+        }
+        RoundButton {
+            objectName: composer.chat.isProcessing ? "stopButton" : "sendButton"
+            Layout.preferredWidth: 34
+            Layout.preferredHeight: 34
+            focusPolicy: Qt.NoFocus
+            enabled: composer.chat.isProcessing || composer.chat.canSend
+            opacity: composer.chat.isProcessing || composer.chat.canSend ? 1.0 : 0.4
+            text: SymbolGlyphs.glyph(composer.chat.isProcessing ? "stop.fill" : "arrow.up")
+            font.bold: true
+            palette.button: composer.chat.isProcessing ? Qt.rgba(1, 0.5, 0, 0.12) : composer.gold
+            palette.buttonText: composer.chat.isProcessing ? "orange" : "white"
+            ToolTip.visible: hovered && composer.chat.isProcessing
+            ToolTip.text: "Stop"
+            onClicked: {
+                if (composer.chat.isProcessing)
+                    composer.chat.stopCurrentTurn()
+                else
+                    composer.chat.send()
+                field.forceActiveFocus()
+            }
+        }
+    }
+}

@@ -1,0 +1,312 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovimble
+
+// The conversation sidebar: new chats, folder chips, the conversations by
+// pin and date with forks indented under their parents, and a footer. A
+// row opens its conversation; its menu pins, renames, moves and deletes.
+Rectangle {
+    id: sidebar
+
+    required property ChatViewModel chat
+    property TovimbleSettingsStore settingsStore
+    readonly property color gold: "#C89B3C"
+
+    signal openWorkspace()
+    signal openSettings()
+
+    color: "#F1ECE3"
+
+    ConversationSidebarModel {
+        id: sidebarModel
+        objectName: "sidebarModel"
+        chat: sidebar.chat
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Label {
+            objectName: "profileLabel"
+            Layout.fillWidth: true
+            Layout.margins: 14
+            text: sidebar.settingsStore ? sidebar.settingsStore.providerDisplayName + " · " + sidebar.settingsStore.effectiveModelName : ""
+            font.pixelSize: 11
+            color: "#6b6b6b"
+            elide: Text.ElideRight
+        }
+        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0, 0, 0, 0.08) }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 8
+            Layout.rightMargin: 8
+            spacing: 0
+            ItemDelegate {
+                objectName: "newChatButton"
+                Layout.fillWidth: true
+                text: SymbolGlyphs.glyph("plus.circle.fill") + "  New Chat"
+                font.weight: Font.Medium
+                onClicked: sidebar.chat.newConversation("normal")
+            }
+            ToolButton {
+                objectName: "newChatMenuButton"
+                text: "▾"
+                onClicked: newChatMenu.popup()
+                Menu {
+                    id: newChatMenu
+                    MenuItem { text: "New Chat"; onTriggered: sidebar.chat.newConversation("normal") }
+                    MenuItem { text: "New Ephemeral Chat"; onTriggered: sidebar.chat.newConversation("ephemeral") }
+                    MenuItem { text: "New Incognito Chat"; onTriggered: sidebar.chat.newConversation("incognito") }
+                }
+            }
+        }
+
+        Flow {
+            objectName: "folderChips"
+            visible: sidebarModel.folderNames.length > 0
+            Layout.fillWidth: true
+            Layout.leftMargin: 14
+            Layout.rightMargin: 14
+            Layout.bottomMargin: 6
+            spacing: 6
+            Repeater {
+                model: [""].concat(sidebarModel.folderNames)
+                delegate: Button {
+                    required property string modelData
+                    flat: true
+                    checkable: false
+                    highlighted: sidebarModel.selectedFolder === modelData
+                    text: SymbolGlyphs.glyph(modelData === "" ? "tray.2" : "folder") + " " + (modelData === "" ? "All" : modelData)
+                    font.pixelSize: 10
+                    onClicked: sidebarModel.selectFolder(modelData)
+                }
+            }
+        }
+        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0, 0, 0, 0.08) }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Label {
+                objectName: "sidebarEmptyText"
+                anchors.centerIn: parent
+                visible: sidebarModel.emptyText !== ""
+                text: sidebarModel.emptyText
+                font.pixelSize: 11
+                color: "#6b6b6b"
+            }
+            ListView {
+                id: conversationList
+                objectName: "conversationList"
+                anchors.fill: parent
+                clip: true
+                spacing: 2
+                topMargin: 4
+                bottomMargin: 4
+                model: sidebarModel
+                ScrollBar.vertical: ScrollBar { }
+                section.property: "section"
+                section.delegate: Label {
+                    required property string section
+                    width: conversationList.width
+                    text: (section === "Pinned" ? SymbolGlyphs.glyph("pin.fill") + " " : "") + section
+                    font.pixelSize: 10
+                    font.weight: Font.DemiBold
+                    color: "#6b6b6b"
+                    leftPadding: 14
+                    topPadding: 12
+                    bottomPadding: 4
+                }
+                delegate: ConversationRow {
+                    width: conversationList.width
+                    onOpened: sidebar.chat.selectConversation(conversationID)
+                    onMenuRequested: {
+                        rowMenu.conversationID = conversationID
+                        rowMenu.conversationTitle = title
+                        rowMenu.isPinned = isPinned
+                        rowMenu.folderName = folderName
+                        rowMenu.popup()
+                    }
+                }
+            }
+        }
+
+        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0, 0, 0, 0.08) }
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 14
+            Layout.rightMargin: 14
+            Layout.topMargin: 6
+            Layout.bottomMargin: 6
+            spacing: 12
+            Button {
+                objectName: "vmReadinessButton"
+                flat: true
+                text: "● Workspace"
+                palette.buttonText: sidebar.gold
+                onClicked: sidebar.openWorkspace()
+            }
+            Item { Layout.fillWidth: true }
+            ToolButton {
+                text: SymbolGlyphs.glyph("gearshape")
+                enabled: false  // the settings window is still to come
+                onClicked: sidebar.openSettings()
+            }
+        }
+    }
+
+    Menu {
+        id: rowMenu
+        objectName: "rowMenu"
+        property string conversationID
+        property string conversationTitle
+        property bool isPinned
+        property string folderName
+        MenuItem {
+            objectName: "pinItem"
+            text: SymbolGlyphs.glyph(rowMenu.isPinned ? "pin.slash" : "pin") + "  " + (rowMenu.isPinned ? "Unpin" : "Pin")
+            onTriggered: sidebar.chat.togglePin(rowMenu.conversationID)
+        }
+        MenuSeparator { }
+        MenuItem {
+            objectName: "renameItem"
+            text: SymbolGlyphs.glyph("pencil") + "  Rename"
+            onTriggered: renameDialog.openFor(rowMenu.conversationID, rowMenu.conversationTitle)
+        }
+        MenuItem {
+            objectName: "newFolderItem"
+            text: SymbolGlyphs.glyph("folder") + "  Move to New Folder..."
+            onTriggered: folderDialog.openFor(rowMenu.conversationID)
+        }
+        MenuItem {
+            visible: rowMenu.folderName !== ""
+            height: visible ? implicitHeight : 0
+            text: "Remove from Folder"
+            onTriggered: sidebar.chat.moveConversation(rowMenu.conversationID, null)
+        }
+        MenuSeparator { }
+        MenuItem {
+            objectName: "deleteItem"
+            text: SymbolGlyphs.glyph("trash") + "  Delete"
+            palette.windowText: "red"
+            onTriggered: deleteDialog.openFor(rowMenu.conversationID, rowMenu.conversationTitle)
+        }
+    }
+
+    Dialog {
+        id: renameDialog
+        objectName: "renameDialog"
+        property string conversationID
+        function openFor(id, title) {
+            conversationID = id
+            renameField.text = title
+            open()
+            renameField.selectAll()
+            renameField.forceActiveFocus()
+        }
+        anchors.centerIn: Overlay.overlay
+        modal: true
+        title: "Rename Conversation"
+        width: 380
+        TextField {
+            id: renameField
+            objectName: "renameField"
+            implicitWidth: 300
+            onAccepted: renameButton.clicked()
+        }
+        footer: DialogButtonBox {
+            Button {
+                id: renameButton
+                objectName: "renameButton"
+                text: "Rename"
+                enabled: renameField.text.trim() !== ""
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                onClicked: {
+                    if (renameField.text.trim() === "")
+                        return
+                    sidebar.chat.renameConversation(renameDialog.conversationID, renameField.text.trim())
+                    renameDialog.close()
+                }
+            }
+            Button {
+                text: "Cancel"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: renameDialog.close()
+            }
+        }
+    }
+
+    Dialog {
+        id: folderDialog
+        property string conversationID
+        function openFor(id) {
+            conversationID = id
+            folderField.text = ""
+            open()
+            folderField.forceActiveFocus()
+        }
+        anchors.centerIn: Overlay.overlay
+        modal: true
+        title: "New Folder"
+        width: 380
+        TextField {
+            id: folderField
+            placeholderText: "Folder name"
+            implicitWidth: 300
+        }
+        footer: DialogButtonBox {
+            Button {
+                text: "Create"
+                onClicked: {
+                    if (folderField.text.trim() !== "")
+                        sidebar.chat.moveConversation(folderDialog.conversationID, folderField.text.trim())
+                    folderDialog.close()
+                }
+            }
+            Button {
+                text: "Cancel"
+                onClicked: folderDialog.close()
+            }
+        }
+    }
+
+    Dialog {
+        id: deleteDialog
+        objectName: "deleteDialog"
+        property string conversationID
+        property string conversationTitle
+        function openFor(id, title) {
+            conversationID = id
+            conversationTitle = title
+            open()
+        }
+        anchors.centerIn: Overlay.overlay
+        modal: true
+        title: "Delete conversation?"
+        width: 380
+        Label {
+            objectName: "deleteMessage"
+            width: 320
+            wrapMode: Text.Wrap
+            text: "'" + deleteDialog.conversationTitle + "' will be permanently deleted."
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "confirmDeleteButton"
+                text: "Delete"
+                palette.buttonText: "red"
+                onClicked: {
+                    sidebar.chat.deleteConversation(deleteDialog.conversationID)
+                    deleteDialog.close()
+                }
+            }
+            Button {
+                text: "Cancel"
+                onClicked: deleteDialog.close()
+            }
+        }
+    }
+}

@@ -1,0 +1,460 @@
+#include "app/AppCoordinator.h"
+#include "app/TovimbleApp.h"
+#include "chat/ChatViewModel.h"
+#include "conversation/ConversationStore.h"
+#include "core/AppSupportDirectory.h"
+#include "core/UuidText.h"
+#include "settings/TovimbleSettingsStore.h"
+
+#include "FakeHttpServer.h"
+#include "ProviderFixtures.h"
+#include "AwaitTask.h"
+#include "TestDataFolder.h"
+#include "TestRegistry.h"
+
+#include <QFile>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A local model server that lists one model and answers every chat in
+// three streamed pieces (or whole, when not asked to stream).
+void serveModel(FakeHttpServer& server, QStringList deltas)
+{
+    server.setHandler([deltas](const FakeHttpServer::Request& request) {
+        if (request.path().endsWith(u"/models"_s))
+            return FakeHttpServer::Response::json(
+                200, QJsonObject{{u"data"_s, QJsonArray{QJsonObject{{u"id"_s, u"test-model"_s}}}}});
+        const bool stream = request.json().value(u"stream"_s).toBool();
+        return ProviderFixtures::answer(ModelProvider::custom, stream, deltas);
+    });
+}
+
+// QTest types text only into widgets; a window gets it key by key.
+void keyClicks(QWindow* window, const QString& text)
+{
+    for (QChar character : text)
+        QTest::keyClick(window, character.toLatin1());
+}
+
+// Every chat is answered with `count` lines, one piece every `delayMs`.
+void serveLongReply(FakeHttpServer& server, int count, int delayMs)
+{
+    QStringList lines;
+    for (int i = 0; i < count; ++i)
+        lines.append(u"Line %1 of a long answer.\n\n"_s.arg(i));
+    server.setHandler([lines, delayMs](const FakeHttpServer::Request&) {
+        return FakeHttpServer::Response::eventStream(ProviderFixtures::openAIStream(lines), delayMs);
+    });
+}
+
+}  // namespace
+
+// The main window as a person meets it: loaded from its QML, offscreen,
+// and driven with the mouse and the keyboard.
+class MainWindowFlowTest : public QObject {
+    Q_OBJECT
+
+private:
+    // However a test ends, its turn has wound down before the app goes.
+    struct TurnGuard {
+        ChatViewModel& chat;
+        ~TurnGuard()
+        {
+            chat.stopCurrentTurn();
+            if (!QTest::qWaitFor([this] { return !chat.hasTurnInFlight(); }, 20000))
+                qWarning("MainWindowFlowTest: a turn still runs at the end of the test");
+        }
+    };
+
+    struct Window {
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = nullptr;
+        explicit Window(AppCoordinator& coordinator)
+        {
+            if (TovimbleApp::loadMainWindow(engine, coordinator))
+                window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        }
+        // Walks the item tree: rows a view builds have no QObject parent.
+        static void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found)
+        {
+            if (item->objectName() == name)
+                found.append(item);
+            for (QQuickItem* child : item->childItems())
+                collect(child, name, found);
+        }
+        QQuickItem* item(const QString& name) const
+        {
+            QList<QQuickItem*> found;
+            collect(window->contentItem(), name, found);
+            return found.value(0);
+        }
+        // The visible item of that name (a hidden page may hold another).
+        QQuickItem* shown(const QString& name) const
+        {
+            QList<QQuickItem*> found;
+            collect(window->contentItem(), name, found);
+            for (QQuickItem* candidate : found) {
+                if (candidate->isVisible())
+                    return candidate;
+            }
+            return nullptr;
+        }
+        bool click(const QString& name, Qt::MouseButton button = Qt::LeftButton) const
+        {
+            QQuickItem* target = shown(name);
+            if (!target)
+                return false;
+            const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+            if (!QRectF(QPointF(0, 0), QSizeF(window->size())).contains(centre)) {
+                qWarning() << name << "lies outside the window at" << centre;
+                return false;
+            }
+            QTest::mouseClick(window, button, {},
+                              target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+            return true;
+        }
+        void type(const QString& name, const QString& text) const
+        {
+            QQuickItem* field = shown(name);
+            QVERIFY2(field, qPrintable(name));
+            field->forceActiveFocus();
+            QMetaObject::invokeMethod(field, "selectAll");
+            keyClicks(window, text);
+        }
+        QQuickItem* focused() const { return window->activeFocusItem(); }
+    };
+
+    static void completeSetupBefore(FakeHttpServer& server)
+    {
+        TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
+        store.editSettings([&](TovimbleSettings& settings) {
+            ProviderFixtures::useFakeProvider(settings, ModelProvider::custom, server.baseURL(), true);
+            settings.hasCompletedSetup = true;
+        });
+        QVERIFY(store.save());
+    }
+
+    // Types into the composer and presses Return; waits for the reply to end.
+    static void say(const Window& window, ChatViewModel& chat, const QString& text)
+    {
+        window.type(u"messageField"_s, text);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());
+    }
+
+    // The person drags the item's content down by `distance` (towards its top).
+    static void drag(QQuickWindow* window, QQuickItem* item, int distance)
+    {
+        const QPoint start = item->mapToScene(QPointF(item->width() / 2, item->height() / 4)).toPoint();
+        QTest::mousePress(window, Qt::LeftButton, {}, start);
+        for (int step = 1; step <= 20; ++step)
+            QTest::mouseMove(window, start + QPoint(0, distance * step / 20), 16);
+        QTest::qWait(200);  // held still: no fling
+        QTest::mouseRelease(window, Qt::LeftButton, {}, start + QPoint(0, distance));
+    }
+
+    // The bottom edge of the list shows its last row.
+    static bool lastRowInView(QQuickItem* list)
+    {
+        int row = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, list->width() / 2),
+                                  Q_ARG(qreal, list->property("contentY").toReal() + list->height() - 16));
+        return row == list->property("count").toInt() - 1;
+    }
+
+    static Conversation longConversation(int count)
+    {
+        Conversation conversation;
+        conversation.id = QUuid::createUuid();
+        conversation.title = u"Long"_s;
+        conversation.createdAt = QDateTime::currentDateTimeUtc().addDays(-1);
+        conversation.updatedAt = conversation.createdAt;
+        for (int i = 0; i < count; ++i)
+            conversation.messages.append(AssistantMessage::make(i % 2 ? MessageRole::assistant : MessageRole::user,
+                                                                u"Message %1\n\nwith a second paragraph"_s.arg(i)));
+        return conversation;
+    }
+
+private slots:
+    void firstRunSetupLeadsToAStreamingChat()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        serveModel(server, {u"Hello "_s, u"from **the** "_s, u"fake model."_s});
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+
+        // Setup: nothing chosen, nothing to continue with.
+        QCOMPARE(chat.phaseText(), u"setup"_s);
+        QVERIFY(!window.shown(u"continueButton"_s)->isEnabled());
+        QVERIFY(!window.shown(u"apiKeyField"_s));
+        // OpenAI offers its sign-in first, and a key on the other tab.
+        QVERIFY(window.click(u"providerCard_openAI"_s));
+        QVERIFY(window.shown(u"authPicker"_s));
+        QVERIFY(window.shown(u"oauthButton"_s));
+        QVERIFY(!window.shown(u"apiKeyField"_s));
+        QVERIFY(window.click(u"apiKeyTab"_s));
+        QVERIFY(window.shown(u"apiKeyField"_s));
+        QVERIFY(!window.shown(u"oauthButton"_s));
+        QVERIFY(window.click(u"providerCard_custom"_s));
+        QVERIFY(!window.shown(u"authPicker"_s));
+        QVERIFY(window.shown(u"apiKeyField"_s));
+        QVERIFY(!window.shown(u"continueButton"_s)->isEnabled());
+        window.type(u"apiKeyField"_s, u"  "_s + QString::fromLatin1(ProviderFixtures::kTestKey) + u" "_s);
+        QVERIFY(window.shown(u"continueButton"_s)->isEnabled());
+        QVERIFY(window.click(u"continueButton"_s));
+
+        // Ready page: the server's address and model, then into the chat.
+        QTRY_VERIFY(window.shown(u"getStartedButton"_s));
+        QCOMPARE(window.shown(u"readySummary"_s)->property("text").toString(), u"Provider: Custom API (API Key)"_s);
+        window.type(u"addressField"_s, server.baseURL());
+        window.type(u"modelField"_s, u"test-model"_s);
+        QVERIFY(window.click(u"getStartedButton"_s));
+        QTRY_COMPARE(chat.phaseText(), u"chat"_s);
+
+        const TovimbleSettingsStore& settings = *coordinator.settingsStore();
+        QCOMPARE(toString(settings.settings().modelProvider), u"custom"_s);
+        QCOMPARE(settings.settings().apiKey, QString::fromLatin1(ProviderFixtures::kTestKey));
+        QCOMPARE(settings.settings().apiBaseURL, server.baseURL());
+        QCOMPARE(settings.settings().modelName, u"test-model"_s);
+        QVERIFY(settings.settings().setupCompletedAt.has_value());
+        QCOMPARE(settings.profiles().size(), 1);
+        QCOMPARE(settings.profiles().first().name, u"Default"_s);
+
+        // The chat: the composer has the focus at once; the empty state shows.
+        QTRY_VERIFY(window.shown(u"messageField"_s));
+        QTRY_COMPARE(window.focused(), window.shown(u"messageField"_s));
+        QVERIFY(window.shown(u"emptyState"_s));
+
+        // Shift+Return makes a new line and sends nothing.
+        keyClicks(window.window, u"first"_s);
+        QTest::keyClick(window.window, Qt::Key_Return, Qt::ShiftModifier);
+        keyClicks(window.window, u"line"_s);
+        QCOMPARE(chat.inputText(), u"first\nline"_s);
+        QVERIFY(!chat.isProcessing());
+
+        // Return sends; the streamed reply shows, rendered.
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QCOMPARE(chat.inputText(), QString());
+        QTRY_VERIFY(window.shown(u"replyText"_s));
+        QTRY_VERIFY(!chat.isProcessing());
+        QCOMPARE(chat.messageList()->messages().last().text, u"Hello from **the** fake model."_s);
+        QVERIFY(!window.shown(u"emptyState"_s));
+        QTRY_VERIFY(!chat.hasTurnInFlight());
+        // Rendered as Markdown: the stars are gone from what is drawn.
+        QQuickItem* reply = window.shown(u"replyText"_s);
+        QString drawn;
+        QVERIFY(QMetaObject::invokeMethod(reply, "getText", Q_RETURN_ARG(QString, drawn), Q_ARG(int, 0),
+                                          Q_ARG(int, reply->property("length").toInt())));
+        QCOMPARE(drawn, u"Hello from the fake model."_s);
+        QCOMPARE(window.focused(), window.shown(u"messageField"_s));
+        QTRY_COMPARE(window.shown(u"messageList"_s)->property("count").toInt(), 2);
+    }
+
+    void escapeStopsARunningTurn()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        serveLongReply(server, 200, 50);  // takes ten seconds
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        QCOMPARE(chat.phaseText(), u"chat"_s);
+        window.type(u"messageField"_s, u"Tell me a long story"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_VERIFY(chat.isProcessing());
+        QTRY_VERIFY(window.shown(u"stopButton"_s));
+        QTest::keyClick(window.window, Qt::Key_Escape);
+        QVERIFY(!chat.isProcessing());
+        QTRY_VERIFY(window.shown(u"sendButton"_s));
+        QTRY_VERIFY(!chat.hasTurnInFlight());
+    }
+
+    void theSidebarOpensRenamesPinsAndDeletes()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        serveModel(server, {u"Sure."_s});
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        QTRY_VERIFY(chat.hasLoadedConversations());
+        QVERIFY(window.shown(u"sidebarEmptyText"_s));
+        QCOMPARE(window.shown(u"sidebarEmptyText"_s)->property("text").toString(), u"No conversations yet"_s);
+
+        say(window, chat, u"First question"_s);
+        QTRY_COMPARE(chat.conversations().size(), 1);
+        const QString firstID = uuidText(chat.conversations().first().id);
+        QVERIFY(window.click(u"newChatButton"_s));
+        QVERIFY(chat.hasActiveConversation());
+        QVERIFY(chat.activeConversationID() != firstID);
+        say(window, chat, u"Second question"_s);
+        QTRY_COMPARE(chat.conversations().size(), 2);
+        const QString secondID = chat.activeConversationID();
+
+        // Open the first from its row.
+        const QString firstRow = u"conversationRow_"_s + firstID;
+        QTRY_VERIFY(window.shown(firstRow));
+        QVERIFY(window.click(firstRow));
+        QTRY_COMPARE(chat.activeConversationID(), firstID);
+        QTRY_COMPARE(window.shown(u"messageList"_s)->property("count").toInt(), 2);
+
+        // Rename it through its menu.
+        QVERIFY(window.click(firstRow, Qt::RightButton));
+        QTRY_VERIFY(window.shown(u"renameItem"_s));
+        QVERIFY(window.click(u"renameItem"_s));
+        QTRY_VERIFY(window.shown(u"renameField"_s));
+        keyClicks(window.window, u"Plans"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_COMPARE(chat.activeTitle(), u"Plans"_s);
+        QTRY_COMPARE(window.shown(firstRow)->property("title").toString(), u"Plans"_s);
+
+        // Pin it: it moves into the "Pinned" section at the top.
+        QVERIFY(window.click(firstRow, Qt::RightButton));
+        QTRY_VERIFY(window.shown(u"pinItem"_s));
+        QCOMPARE(window.shown(u"pinItem"_s)->property("text").toString().endsWith(u"Pin"_s), true);
+        QVERIFY(window.click(u"pinItem"_s));
+        QTRY_VERIFY(window.shown(firstRow) && window.shown(firstRow)->property("isPinned").toBool());
+        QAbstractItemModel* rows = window.item(u"conversationList"_s)->property("model").value<QAbstractItemModel*>();
+        QVERIFY(rows);
+        QCOMPARE(rows->data(rows->index(0, 0), rows->roleNames().key("section")).toString(), u"Pinned"_s);
+        QCOMPARE(rows->data(rows->index(0, 0), rows->roleNames().key("conversationID")).toString(), firstID);
+
+        // Delete the second, after the question.
+        const QString secondRow = u"conversationRow_"_s + secondID;
+        const QString secondFile = coordinator.conversationStore()->filePath(*parseUuid(secondID));
+        QVERIFY(QFile::exists(secondFile));
+        QVERIFY(window.click(secondRow, Qt::RightButton));
+        QTRY_VERIFY(window.shown(u"deleteItem"_s));
+        QVERIFY(window.click(u"deleteItem"_s));
+        QTRY_VERIFY(window.shown(u"deleteMessage"_s));
+        QVERIFY(window.shown(u"deleteMessage"_s)->property("text").toString().endsWith(u"' will be permanently deleted."_s));
+        QVERIFY(window.click(u"confirmDeleteButton"_s));
+        QTRY_COMPARE(chat.conversations().size(), 1);
+        QTRY_VERIFY(!window.shown(secondRow));
+        QVERIFY(!QFile::exists(secondFile));
+    }
+
+    void aLongConversationBuildsOnlyTheRowsInViewAndStaysWhereScrolled()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        serveLongReply(server, 60, 50);
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        const Conversation stored = longConversation(1000);
+        coordinator.conversationStore()->save(stored);
+        awaitTask(chat.reloadConversations());
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+
+        QVERIFY(window.click(u"conversationRow_"_s + uuidText(stored.id)));
+        QQuickItem* list = window.shown(u"messageList"_s);
+        QTRY_VERIFY(list);
+        QTRY_COMPARE(list->property("count").toInt(), 1000);
+        // Virtualised: the rows near the view are built, not a thousand.
+        auto* rows = list->property("contentItem").value<QQuickItem*>();
+        QTRY_VERIFY(lastRowInView(list));
+        QVERIFY2(rows->childItems().size() < 100, qPrintable(QString::number(rows->childItems().size())));
+
+        // Sending brings the newest message into view; scrolled up while the
+        // reply streams, the list stays where the person put it.
+        window.type(u"messageField"_s, u"Go on"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_VERIFY(chat.isProcessing());
+        QTRY_COMPARE(list->property("count").toInt(), 1002);
+        for (int i = 0; i < 3; ++i)
+            drag(window.window, list, 500);
+        QTRY_VERIFY(!list->property("moving").toBool());
+        QVERIFY(!list->property("following").toBool());
+        QVERIFY(!list->property("atYEnd").toBool());
+        QVERIFY(chat.isProcessing());
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.isProcessing(), 20000);
+        QTest::qWait(200);
+        // Had it followed, the grown reply's end would be at the bottom.
+        QVERIFY(!list->property("following").toBool());
+        QVERIFY(!list->property("atYEnd").toBool());
+    }
+
+    void aMessageAskedForIsBroughtIntoView()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        const Conversation stored = longConversation(400);
+        coordinator.conversationStore()->save(stored);
+        awaitTask(chat.reloadConversations());
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+
+        // As a search hit opens it: at message 120.
+        const QString wanted = uuidText(stored.messages.at(120).id);
+        chat.selectConversation(uuidText(stored.id), wanted);
+        QQuickItem* list = nullptr;
+        QTRY_VERIFY((list = window.shown(u"messageList"_s)));
+        QTRY_COMPARE(list->property("count").toInt(), 400);
+        const auto rowAtCentre = [list] {
+            int row = -1;
+            QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, list->width() / 2),
+                                      Q_ARG(qreal, list->property("contentY").toReal() + list->height() / 2));
+            return row;
+        };
+        QTRY_VERIFY(qAbs(rowAtCentre() - 120) <= 1);
+        QTRY_COMPARE(chat.pendingScrollToMessageIDText(), QString());
+        QVERIFY(qAbs(rowAtCentre() - 120) <= 1);
+    }
+
+    void theListFollowsAStreamingReply()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        serveLongReply(server, 80, 20);
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        window.type(u"messageField"_s, u"Tell me a lot"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QQuickItem* list = nullptr;
+        QTRY_VERIFY((list = window.shown(u"messageList"_s)));
+        // Mid-stream, with more text than fits, the newest line is in view.
+        QTRY_VERIFY(list->property("contentHeight").toReal() > list->height());
+        QVERIFY(chat.isProcessing());
+        QTRY_VERIFY(lastRowInView(list));
+        QVERIFY(list->property("following").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.isProcessing(), 20000);
+        QTRY_VERIFY(lastRowInView(list));
+        QVERIFY(list->property("following").toBool());
+    }
+};
+
+TOVIMBLE_TEST(MainWindowFlowTest)
+#include "MainWindowFlowTest.moc"

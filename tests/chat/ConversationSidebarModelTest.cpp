@@ -1,0 +1,137 @@
+#include "chat/ConversationSidebarModel.h"
+
+#include "ChatTestSupport.h"
+#include "TestRegistry.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QDateTime kNow(QDate(2026, 6, 10), QTime(15, 0));
+
+Conversation conversation(const QString& title, const QDateTime& updatedAt, const QDateTime& createdAt = {})
+{
+    Conversation made;
+    made.id = QUuid::createUuid();
+    made.title = title;
+    made.updatedAt = updatedAt;
+    made.createdAt = createdAt.isValid() ? createdAt : updatedAt;
+    return made;
+}
+
+// "section/indent/title" per row.
+QStringList describe(const QList<ConversationSidebarModel::Row>& rows)
+{
+    QStringList lines;
+    for (const ConversationSidebarModel::Row& row : rows)
+        lines.append(u"%1/%2/%3"_s.arg(row.section).arg(row.indentLevel).arg(row.conversation.title));
+    return lines;
+}
+
+}  // namespace
+
+// The sidebar's sections, fork tree and folder filter.
+class ConversationSidebarModelTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void dateGroups_data()
+    {
+        QTest::addColumn<QDateTime>("updatedAt");
+        QTest::addColumn<QString>("group");
+        QTest::newRow("just after midnight") << QDateTime(kNow.date(), QTime(0, 5)) << u"Today"_s;
+        QTest::newRow("late yesterday") << QDateTime(kNow.date().addDays(-1), QTime(23, 59)) << u"Yesterday"_s;
+        QTest::newRow("six days back") << kNow.addDays(-6).addSecs(-3600) << u"This Week"_s;
+        QTest::newRow("seven days back") << kNow.addDays(-7) << u"Older"_s;
+        QTest::newRow("tomorrow") << kNow.addDays(1) << u"This Week"_s;
+    }
+    void dateGroups()
+    {
+        QFETCH(QDateTime, updatedAt);
+        QFETCH(QString, group);
+        QCOMPARE(ConversationSidebarModel::dateGroup(updatedAt, kNow), group);
+    }
+
+    void pinnedFirstThenByDateWithForksUnderTheirParents()
+    {
+        Conversation parent = conversation(u"Parent"_s, kNow.addSecs(-60));
+        Conversation older = conversation(u"Older"_s, kNow.addDays(-30));
+        Conversation pinned = conversation(u"Pinned"_s, kNow.addDays(-40));
+        pinned.isPinned = true;
+        Conversation laterFork = conversation(u"Later fork"_s, kNow.addDays(-50), kNow.addSecs(-30));
+        laterFork.parentID = parent.id;
+        laterFork.isPinned = true;  // listed under its parent, not among the pinned
+        Conversation earlierFork = conversation(u"Earlier fork"_s, kNow, kNow.addSecs(-50));
+        earlierFork.parentID = parent.id;
+        Conversation forkOfFork = conversation(u"Fork of fork"_s, kNow, kNow.addSecs(-40));
+        forkOfFork.parentID = earlierFork.id;
+
+        const QList<Conversation> all{older, laterFork, parent, pinned, earlierFork, forkOfFork};
+        QCOMPARE(describe(ConversationSidebarModel::buildRows(all, {}, kNow)),
+                 (QStringList{u"Pinned/0/Pinned"_s, u"Today/0/Parent"_s, u"Today/1/Earlier fork"_s,
+                              u"Today/2/Fork of fork"_s, u"Today/1/Later fork"_s, u"Older/0/Older"_s}));
+    }
+
+    void aForkWhoseParentIsGoneIsListedAtTopLevel()
+    {
+        Conversation orphan = conversation(u"Orphan"_s, kNow);
+        orphan.parentID = QUuid::createUuid();
+        QCOMPARE(describe(ConversationSidebarModel::buildRows({orphan}, {}, kNow)), QStringList{u"Today/0/Orphan"_s});
+    }
+
+    void theFolderFilterKeepsItsFolderOnly()
+    {
+        Conversation inFolder = conversation(u"Work"_s, kNow);
+        inFolder.folderName = u"Work"_s;
+        Conversation outside = conversation(u"Home"_s, kNow);
+        Conversation forkOfOutside = conversation(u"Fork"_s, kNow);
+        forkOfOutside.parentID = outside.id;
+        forkOfOutside.folderName = u"Work"_s;
+        // A fork whose parent the filter hides is not listed on its own.
+        QCOMPARE(describe(ConversationSidebarModel::buildRows({inFolder, outside, forkOfOutside}, u"Work"_s, kNow)),
+                 QStringList{u"Today/0/Work"_s});
+    }
+
+    void aFilterWhoseFolderIsGoneIsDropped()
+    {
+        ChatFixture chat;
+        chat.type(u"Hello"_s);
+        chat.server.enqueue(chat.answer({u"Hi"_s}));
+        chat.waitForIdle();
+        QCOMPARE(chat.vm->conversations().size(), 1);
+        const QString id = chat.vm->activeConversationID();
+        chat.vm->moveConversation(id, u"Work"_s);
+        chat.settle();
+
+        ConversationSidebarModel model;
+        model.setChat(chat.vm.get());
+        QCOMPARE(model.folderNames(), QStringList{u"Work"_s});
+        model.selectFolder(u"Work"_s);
+        QCOMPARE(model.selectedFolder(), u"Work"_s);
+        QCOMPARE(model.rowCount(), 1);
+        model.selectFolder(u"Work"_s);  // a second click clears it
+        QCOMPARE(model.selectedFolder(), QString());
+        model.selectFolder(u"Work"_s);
+
+        chat.vm->moveConversation(id, QVariant());
+        chat.settle();
+        QTRY_COMPARE(model.selectedFolder(), QString());
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.emptyText(), QString());
+    }
+
+    void aSuggestionKeepsWhatWasTyped()
+    {
+        ChatFixture chat;
+        chat.server.enqueue(chat.answer({u"Sure"_s}));
+        chat.vm->setInputText(u"half a thought"_s);
+        chat.vm->sendSuggestion(u"Help me research"_s);
+        QCOMPARE(chat.vm->inputText(), u"half a thought"_s);
+        chat.waitForIdle();
+        QCOMPARE(chat.vm->activeConversation()->messages.first().text, u"Help me research"_s);
+        QCOMPARE(chat.vm->inputText(), u"half a thought"_s);
+    }
+};
+
+TOVIMBLE_TEST(ConversationSidebarModelTest)
+#include "ConversationSidebarModelTest.moc"
