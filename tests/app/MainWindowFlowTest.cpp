@@ -454,6 +454,33 @@ private slots:
         QTRY_VERIFY(lastRowInView(list));
         QVERIFY(list->property("following").toBool());
     }
+
+    // The live figures show under a streaming reply and go with it; the
+    // budget's pause banner is in the pane and takes no room without a
+    // pause.
+    void theBudgetViewsLiveInTheChatPane()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        serveLongReply(server, 40, 30);
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        QVERIFY(window.item(u"budgetPauseBannerLoader"_s));
+        QVERIFY(window.item(u"budgetPauseBannerLoader"_s)->property("active").toBool());
+        QVERIFY(!window.shown(u"budgetPauseBannerLoader"_s));
+        QVERIFY(!window.shown(u"streamingMetricsLoader"_s));
+
+        window.type(u"messageField"_s, u"Tell me a lot"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_VERIFY(window.shown(u"streamingMetricsLoader"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.isProcessing(), 20000);
+        QTRY_VERIFY(!window.shown(u"streamingMetricsLoader"_s));
+    }
 };
 
 TOVIMBLE_TEST(MainWindowFlowTest)

@@ -53,6 +53,8 @@ Item {
             ChatView {
                 SplitView.fillWidth: true
                 chat: root.chat
+                pauseBanner: root.coordinator.budgetPauseBanner
+                metrics: root.coordinator.streamingMetrics
                 assistantName: root.coordinator.settingsStore.assistantName
             }
         }

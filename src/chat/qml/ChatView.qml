@@ -10,6 +10,10 @@ Rectangle {
     id: pane
 
     required property ChatViewModel chat
+    // The budget's pause banner and the live figures of a streaming reply;
+    // left out when null.
+    property BudgetPauseBannerViewModel pauseBanner: null
+    property StreamingMetricsViewModel metrics: null
     property string assistantName: "Tovimble"
     readonly property color gold: "#C89B3C"
     readonly property bool emptyStateShown: messageList.count === 0 && !chat.isProcessing
@@ -229,6 +233,23 @@ Rectangle {
                     onClicked: pane.chat.dismissError()
                 }
             }
+        }
+
+        Loader {
+            objectName: "streamingMetricsLoader"
+            active: pane.metrics !== null && pane.metrics.active
+            visible: active
+            Layout.alignment: Qt.AlignHCenter
+            sourceComponent: StreamingMetricsStrip { viewModel: pane.metrics }
+        }
+
+        Loader {
+            objectName: "budgetPauseBannerLoader"
+            active: pane.pauseBanner !== null
+            visible: active && item !== null && item.visible
+            Layout.alignment: Qt.AlignHCenter
+            Layout.bottomMargin: visible ? 6 : 0
+            sourceComponent: BudgetPauseBanner { viewModel: pane.pauseBanner }
         }
 
         Composer {
