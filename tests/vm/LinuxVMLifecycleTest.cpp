@@ -133,9 +133,7 @@ private slots:
     // A guest of its own: powered off from inside, booted again, stopped.
     void aGuestStopsAndBootsAgain()
     {
-        const QString images = VmTestGuest::imagesFolder();
-        if (images.isEmpty())
-            QSKIP("no VM images: set TOVIMBLE_VM_IMAGES (scripts/test does)");
+        TOVIMBLE_REQUIRE_VM_IMAGES(images);
         QTemporaryDir shared;
         LinuxVMOptions options;
         options.vmDirectory = images;
@@ -174,9 +172,7 @@ private slots:
     // goes on with software emulation.
     void aGuestKvmCannotRunBootsWithSoftwareEmulation()
     {
-        const QString images = VmTestGuest::imagesFolder();
-        if (images.isEmpty())
-            QSKIP("no VM images: set TOVIMBLE_VM_IMAGES (scripts/test does)");
+        TOVIMBLE_REQUIRE_VM_IMAGES(images);
         QTemporaryDir scratch;
         // An emulator whose KVM hangs without a word, as a broken one does.
         const QString emulator = QDir(scratch.path()).filePath(QStringLiteral("qemu"));

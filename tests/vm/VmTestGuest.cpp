@@ -54,7 +54,12 @@ QString VmTestGuest::imagesFolder()
     return qEnvironmentVariable("TOVIMBLE_VM_IMAGES");
 }
 
-QString VmTestGuest::skipReason()
+bool VmTestGuest::turnedOff()
+{
+    return !qEnvironmentVariableIsEmpty("TOVIMBLE_SKIP_VM");
+}
+
+QString VmTestGuest::unavailableReason()
 {
     return g_reason;
 }

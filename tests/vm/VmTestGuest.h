@@ -16,16 +16,17 @@ class VMState;
 // test classes of tests/vm: QEMU on the cached images named by
 // TOVIMBLE_VM_IMAGES (scripts/test sets it), disk writes thrown away at
 // exit, no route out of QEMU's user network.
-//   auto* guest = VmTestGuest::acquire();
-//   if (!guest) QSKIP(qPrintable(VmTestGuest::skipReason()));
+//   TOVIMBLE_REQUIRE_GUEST(guest);
 class VmTestGuest {
 public:
-    // The booted guest, or nullptr (see skipReason) when no images are
+    // The booted guest, or nullptr (see unavailableReason) when no images are
     // configured or the boot failed.
     static VmTestGuest* acquire();
-    static QString skipReason();
+    static QString unavailableReason();
     // The image folder from TOVIMBLE_VM_IMAGES; empty when not set.
     static QString imagesFolder();
+    // Whether TOVIMBLE_SKIP_VM asks to leave the guest out.
+    static bool turnedOff();
 
     LinuxBridge& bridge() { return *m_bridge; }
     LinuxVM& vm();
@@ -43,14 +44,26 @@ private:
     LinuxBridge* m_bridge = nullptr;
 };
 
-// Skips when no images are configured; fails when they are and the guest
-// does not boot.
+// Skips only when the VM tests were turned off on purpose (TOVIMBLE_SKIP_VM,
+// which scripts/test honours); without images otherwise, and when the guest
+// does not boot, the test fails, so a run that cannot reach the guest never
+// passes for one that checked it.
+#define TOVIMBLE_REQUIRE_VM_IMAGES(images)                                             \
+    const QString images = VmTestGuest::imagesFolder();                                \
+    do {                                                                               \
+        if (images.isEmpty()) {                                                        \
+            if (VmTestGuest::turnedOff())                                              \
+                QSKIP("the VM tests are turned off (TOVIMBLE_SKIP_VM)");               \
+            QFAIL("no VM images: set TOVIMBLE_VM_IMAGES (scripts/test does)");         \
+        }                                                                              \
+    } while (false)
+
 #define TOVIMBLE_REQUIRE_GUEST(guest)                                                  \
     VmTestGuest* guest = VmTestGuest::acquire();                                       \
     do {                                                                               \
         if (!guest) {                                                                  \
-            if (VmTestGuest::imagesFolder().isEmpty())                                 \
-                QSKIP("no VM images: set TOVIMBLE_VM_IMAGES (scripts/test does)");     \
-            QFAIL(qPrintable(VmTestGuest::skipReason()));                              \
+            if (VmTestGuest::imagesFolder().isEmpty() && VmTestGuest::turnedOff())     \
+                QSKIP("the VM tests are turned off (TOVIMBLE_SKIP_VM)");               \
+            QFAIL(qPrintable(VmTestGuest::unavailableReason()));                       \
         }                                                                              \
     } while (false)
