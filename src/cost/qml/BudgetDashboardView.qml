@@ -142,9 +142,9 @@ Item {
                     Layout.fillWidth: true
                     spacing: 12
                     Tile { symbol: "\u{1F4C5}"; title: "This month"; amount: root.viewModel.monthText; amountName: "monthTotal" }
-                    Tile { symbol: "\u2600"; title: "Today"; amount: root.viewModel.todayText; amountName: "todayTotal" }
+                    Tile { symbol: SymbolGlyphs.glyph("sun.max"); title: "Today"; amount: root.viewModel.todayText; amountName: "todayTotal" }
                     Tile { symbol: "\u{1F4AC}"; title: "This conversation"; amount: root.viewModel.conversationText; amountName: "conversationTotal" }
-                    Tile { symbol: "\u26A1"; title: "This turn"; amount: root.viewModel.turnText; amountName: "turnTotal" }
+                    Tile { symbol: SymbolGlyphs.glyph("bolt.fill"); title: "This turn"; amount: root.viewModel.turnText; amountName: "turnTotal" }
                 }
                 Label {
                     objectName: "unpricedNote"

@@ -56,14 +56,14 @@ Item {
                 spacing: 8
                 Button {
                     objectName: "resumeButton"
-                    text: "\u25B6 Resume anyway"
+                    text: SymbolGlyphs.glyph("play.fill") + " Resume anyway"
                     highlighted: true
                     font.pixelSize: 11
                     onClicked: root.viewModel.resumeAnyway()
                 }
                 Button {
                     objectName: "stopButton"
-                    text: "\u25A0 Stop"
+                    text: SymbolGlyphs.glyph("stop.fill") + " Stop"
                     font.pixelSize: 11
                     onClicked: root.viewModel.stop()
                 }

@@ -36,11 +36,11 @@ Item {
         id: row
         anchors.centerIn: parent
         spacing: 8
-        Chip { symbol: "\u26A1"; text: root.viewModel.speedText; textName: "speed" }
-        Chip { symbol: "#"; text: root.viewModel.chunksText; textName: "chunks" }
-        Chip { symbol: "\u23F1"; text: root.viewModel.elapsedText; textName: "elapsed" }
-        Chip { symbol: "$"; text: root.viewModel.turnCostText; textName: "turnCost" }
-        Chip { symbol: "\u03A3"; text: root.viewModel.chatCostText; textName: "chatCost" }
+        Chip { symbol: SymbolGlyphs.glyph("bolt.fill"); text: root.viewModel.speedText; textName: "speed" }
+        Chip { symbol: SymbolGlyphs.glyph("number"); text: root.viewModel.chunksText; textName: "chunks" }
+        Chip { symbol: SymbolGlyphs.glyph("timer"); text: root.viewModel.elapsedText; textName: "elapsed" }
+        Chip { symbol: SymbolGlyphs.glyph("dollarsign.circle"); text: root.viewModel.turnCostText; textName: "turnCost" }
+        Chip { symbol: SymbolGlyphs.glyph("sum"); text: root.viewModel.chatCostText; textName: "chatCost" }
         Chip {
             objectName: "askItem"
             symbol: "?"
