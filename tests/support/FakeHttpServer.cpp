@@ -244,7 +244,9 @@ void FakeHttpServer::writePart(QPointer<QTcpSocket> socket, Response response, i
         return;
     }
     if (response.dropAfterParts) {
-        socket->abort();
+        // A close without the body's end, not a reset: a reset may throw away
+        // bytes the client has not read yet, and then the test races the kernel.
+        socket->disconnectFromHost();
         return;
     }
     if (response.framing == Response::Framing::chunked)

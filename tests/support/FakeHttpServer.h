@@ -52,7 +52,7 @@ public:
         QList<QByteArray> parts;  // the body, written one part after another
         int partDelayMs = 0;      // pause before each part after the first
         Framing framing = Framing::contentLength;
-        bool dropAfterParts = false;  // close abruptly after the parts, body unfinished
+        bool dropAfterParts = false;  // close after the parts, body unfinished
         bool silent = false;          // read the request and never answer
 
         static Response json(int status, const QJsonObject& body);
