@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <chrono>
@@ -95,9 +96,13 @@ CostGovernorService::CostGovernorService(TovimbleSettingsStore* settingsStore, c
         armDayTimer();
     });
     armDayTimer();
+    m_saveWorker.setMaxThreadCount(1);
 }
 
-CostGovernorService::~CostGovernorService() = default;
+CostGovernorService::~CostGovernorService()
+{
+    flushSaves();  // nothing recorded is lost at quit
+}
 
 void CostGovernorService::setClock(Clock clock)
 {
@@ -225,49 +230,104 @@ bool CostGovernorService::writeKeepingUndecodable(const QString& path, bool& kee
     return writeFileAtomically(path, bytes, error);
 }
 
-bool CostGovernorService::saveLedger()
+CostGovernorService::SaveJob CostGovernorService::nextSaveJob()
 {
-    QJsonArray array;
-    for (const CostLedgerEntry& entry : std::as_const(m_ledger))
-        array.append(entry.toJson());
-    QString error;
-    if (!writeKeepingUndecodable(m_ledgerPath, m_keepLedgerCopy, compactJson(array), &error)) {
-        qCCritical(lcStorage, "CostGovernor: failed to save ledger: %s", qUtf8Printable(error));
-        return false;
-    }
-    return true;
-}
-
-bool CostGovernorService::saveArchive(const Archive& archive)
-{
-    QString error;
-    if (!writeKeepingUndecodable(m_archivePath, m_keepArchiveCopy, compactJson(archive.toJson()), &error)) {
-        qCCritical(lcStorage, "CostGovernor: failed to save totals: %s", qUtf8Printable(error));
-        return false;
-    }
-    return true;
-}
-
-void CostGovernorService::trimLedger()
-{
+    SaveJob job;
+    job.ledger = m_ledger;  // shared, not copied, until the next record
+    job.ledgerPath = m_ledgerPath;
+    job.archivePath = m_archivePath;
+    job.keepLedgerCopy = m_keepLedgerCopy;
+    job.keepArchiveCopy = m_keepArchiveCopy;
     const qsizetype excess = m_ledger.size() - kLedgerCap;
-    if (excess <= 0)
-        return;
-    // The trimmed entries' costs move to the totals file first; only when
-    // it is saved do they leave the ledger, so no cost is lost or counted
-    // twice whenever the app is killed.
-    Archive archive = m_archive;
-    for (qsizetype i = 0; i < excess; ++i) {
-        const CostLedgerEntry& entry = m_ledger.at(i);
-        archive.days[localDate(entry.timestamp)] += entry.costUSD;
-        if (entry.conversationID)
-            archive.conversations[*entry.conversationID] += entry.costUSD;
+    if (excess > 0) {
+        // The trimmed entries' costs go to the totals file first; only once
+        // it is saved do they leave the ledger, so no cost is lost or
+        // counted twice whenever the app is killed.
+        Archive archive = m_archive;
+        for (qsizetype i = 0; i < excess; ++i) {
+            const CostLedgerEntry& entry = m_ledger.at(i);
+            archive.days[localDate(entry.timestamp)] += entry.costUSD;
+            if (entry.conversationID)
+                archive.conversations[*entry.conversationID] += entry.costUSD;
+        }
+        archive.throughID = m_ledger.at(excess - 1).id;
+        job.archive = std::move(archive);
     }
-    archive.throughID = m_ledger.at(excess - 1).id;
-    if (!saveArchive(archive))
-        return;  // kept in the ledger for now; the next record tries again
-    m_archive = std::move(archive);
-    m_ledger.remove(0, excess);
+    return job;
+}
+
+// Runs on the save worker: touches nothing of the governor's.
+CostGovernorService::SaveOutcome CostGovernorService::runSave(SaveJob job)
+{
+    SaveOutcome outcome;
+    qsizetype keepFrom = 0;
+    if (job.archive) {
+        QString error;
+        if (writeKeepingUndecodable(job.archivePath, job.keepArchiveCopy, compactJson(job.archive->toJson()),
+                                    &error)) {
+            keepFrom = job.ledger.size() - kLedgerCap;
+            outcome.savedArchive = std::move(job.archive);
+        } else {
+            // Kept in the ledger for now; the next save tries again.
+            qCCritical(lcStorage, "CostGovernor: failed to save totals: %s", qUtf8Printable(error));
+        }
+    }
+    QJsonArray array;
+    for (qsizetype i = keepFrom; i < job.ledger.size(); ++i)
+        array.append(job.ledger.at(i).toJson());
+    QString error;
+    if (!writeKeepingUndecodable(job.ledgerPath, job.keepLedgerCopy, compactJson(array), &error))
+        qCCritical(lcStorage, "CostGovernor: failed to save ledger: %s", qUtf8Printable(error));
+    outcome.keepLedgerCopy = job.keepLedgerCopy;
+    outcome.keepArchiveCopy = job.keepArchiveCopy;
+    return outcome;
+}
+
+void CostGovernorService::scheduleSave()
+{
+    m_ledgerDirty = true;
+    if (m_saveRunning)
+        return;  // the save after the one in flight writes this too
+    m_ledgerDirty = false;
+    m_saveRunning = true;
+    const quint64 generation = ++m_saveGeneration;
+    m_saveInFlight = QtConcurrent::run(&m_saveWorker, &CostGovernorService::runSave, nextSaveJob());
+    m_saveInFlight.then(this, [this, generation](const SaveOutcome& outcome) {
+        if (generation != m_saveGeneration || !m_saveRunning)
+            return;  // flushSaves took it already
+        m_saveRunning = false;
+        applySaveOutcome(outcome);
+        if (m_ledgerDirty)
+            scheduleSave();
+    });
+}
+
+void CostGovernorService::applySaveOutcome(const SaveOutcome& outcome)
+{
+    m_keepLedgerCopy = outcome.keepLedgerCopy;
+    m_keepArchiveCopy = outcome.keepArchiveCopy;
+    if (!outcome.savedArchive)
+        return;
+    m_archive = *outcome.savedArchive;
+    const auto through = std::find_if(m_ledger.cbegin(), m_ledger.cend(), [&](const CostLedgerEntry& entry) {
+        return entry.id == *m_archive.throughID;
+    });
+    if (through != m_ledger.cend())
+        m_ledger.erase(m_ledger.cbegin(), through + 1);
+}
+
+void CostGovernorService::flushSaves()
+{
+    if (m_saveRunning) {
+        m_saveInFlight.waitForFinished();
+        m_saveRunning = false;
+        ++m_saveGeneration;
+        applySaveOutcome(m_saveInFlight.result());
+    }
+    if (m_ledgerDirty) {
+        m_ledgerDirty = false;
+        applySaveOutcome(runSave(nextSaveJob()));
+    }
 }
 
 // Recording
@@ -296,8 +356,7 @@ void CostGovernorService::record(const CostLedgerEntry& given)
     m_costThisTurn += entry.costUSD;
     if (entry.conversationID)
         m_lastConversation = entry.conversationID;
-    trimLedger();
-    saveLedger();
+    scheduleSave();
     emit totalsChanged();
 }
 

@@ -7,7 +7,9 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QFuture>
 #include <QSet>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
@@ -104,6 +106,11 @@ public:
     double conversationTotal(const QUuid& conversationID) const;
     const QList<CostLedgerEntry>& ledger() const { return m_ledger; }
     QString ledgerPath() const { return m_ledgerPath; }
+    // The ledger is saved on a worker, a save at a time, the latest state
+    // each time. This waits for the save in flight and writes what is still
+    // unsaved: at quit, and where a caller needs the files current.
+    void flushSaves();
+    bool hasUnsavedLedger() const { return m_saveRunning || m_ledgerDirty; }
 
     // Queries of the dashboard over the kept entries.
     struct Spend {
@@ -150,14 +157,31 @@ private:
         static Archive fromJson(const QJsonValue& value);
     };
 
+    // One save of the ledger, with the totals file first when the ledger
+    // has grown past its cap.
+    struct SaveJob {
+        QList<CostLedgerEntry> ledger;
+        std::optional<Archive> archive;  // set when entries are to be trimmed
+        QString ledgerPath;
+        QString archivePath;
+        bool keepLedgerCopy = false;
+        bool keepArchiveCopy = false;
+    };
+    struct SaveOutcome {
+        std::optional<Archive> savedArchive;
+        bool keepLedgerCopy = false;
+        bool keepArchiveCopy = false;
+    };
+
     void loadPricingOverride();
     void loadLedger();
     void rebuildTotals();
     void addToTotals(const CostLedgerEntry& entry);
-    void trimLedger();
-    bool saveLedger();
-    bool saveArchive(const Archive& archive);
-    bool writeKeepingUndecodable(const QString& path, bool& keepCopy, const QByteArray& bytes, QString* error);
+    SaveJob nextSaveJob();
+    static SaveOutcome runSave(SaveJob job);
+    void scheduleSave();
+    void applySaveOutcome(const SaveOutcome& outcome);
+    static bool writeKeepingUndecodable(const QString& path, bool& keepCopy, const QByteArray& bytes, QString* error);
     void armDayTimer();
     QDate localDate(const QDateTime& time) const;
 
@@ -180,4 +204,9 @@ private:
     QSet<QString> m_overrides;  // "<conversation>|<scope>|<period>"
     std::optional<PendingBudgetPause> m_pendingPause;
     QTimer m_dayTimer;
+    QThreadPool m_saveWorker;  // one thread: saves land in order
+    QFuture<SaveOutcome> m_saveInFlight;
+    quint64 m_saveGeneration = 0;  // tells a finished save already applied by flushSaves
+    bool m_saveRunning = false;
+    bool m_ledgerDirty = false;
 };

@@ -129,6 +129,37 @@ private slots:
         QVERIFY(qAbs(fixture.governor->costThisMonth() - (month - 1.0)) < 1e-9);  // the unsaved call is lost, nothing doubled
     }
 
+    void savesRunOnTheWorkerAndTrimWhenTheyLand()
+    {
+        GovernorFixture fixture;
+        const QUuid conversation = QUuid::createUuid();
+        fixture.writeLedger(CostGovernorService::kLedgerCap, 0.001, conversation);
+        fixture.open();
+        CostLedgerEntry entry;
+        entry.conversationID = conversation;
+        entry.provider = u"openAI"_s;
+        entry.model = u"gpt-4o"_s;
+        for (int i = 0; i < 40; ++i) {
+            entry.costUSD = 0.5;
+            fixture.governor->record(entry);  // returns before the file is written
+        }
+        QVERIFY(fixture.governor->hasUnsavedLedger());
+        QCOMPARE(fixture.governor->costThisMonth(), 5.0 + 20.0);  // totals follow at once
+        QTRY_VERIFY(!fixture.governor->hasUnsavedLedger());
+        QCOMPARE(fixture.governor->ledger().size(), CostGovernorService::kLedgerCap);
+        QCOMPARE(fixture.governor->ledger().last().costUSD, 0.5);
+
+        fixture.open();
+        QCOMPARE(fixture.governor->ledger().size(), CostGovernorService::kLedgerCap);
+        QVERIFY(qAbs(fixture.governor->conversationTotal(conversation) - 25.0) < 1e-9);
+
+        // Released with a save still to do: the release writes it.
+        fixture.governor->record(entry);
+        fixture.governor->record(entry);
+        fixture.open();
+        QVERIFY(qAbs(fixture.governor->conversationTotal(conversation) - 26.0) < 1e-9);
+    }
+
     void undecodableFilesAreCopiedBeforeTheFirstSave_data()
     {
         QTest::addColumn<QString>("name");

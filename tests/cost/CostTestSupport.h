@@ -36,7 +36,7 @@ struct GovernorFixture {
         });
     }
 
-    // One call of `cost` dollars charged to `conversation`.
+    // One call of `cost` dollars charged to `conversation`, its save landed.
     CostLedgerEntry spend(double cost, std::optional<QUuid> conversation = std::nullopt,
                           const QString& provider = QStringLiteral("openAI"),
                           const QString& model = QStringLiteral("gpt-4o"))
@@ -49,6 +49,7 @@ struct GovernorFixture {
         entry.outputTokens = 20;
         entry.costUSD = cost;
         governor->record(entry);
+        governor->flushSaves();
         return governor->ledger().last();
     }
 
