@@ -151,11 +151,11 @@ Rectangle {
                 onClicked: sidebar.openWorkspace()
             }
             Item { Layout.fillWidth: true }
-            ToolButton {
+            Button {
                 objectName: "evalsButton"
-                text: SymbolGlyphs.glyph("checkmark.seal")
-                ToolTip.visible: hovered
-                ToolTip.text: "Agent Evals"
+                flat: true
+                text: SymbolGlyphs.glyph("checkmark.seal") + " Evals"
+                palette.buttonText: sidebar.gold
                 onClicked: sidebar.openEvals()
             }
             ToolButton {

@@ -41,8 +41,17 @@ Item {
     component Heading: Label { font.pixelSize: 17; font.bold: true }
     component BoldLabel: Label { font.bold: true }
     component Divider: Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Qt.rgba(0, 0, 0, 0.1) }
+    // Wrapped texts get their width up front, so the column lays them out
+    // at their wrapped height.
+    property real textWidth: 400
+    component WrappedLabel: Label {
+        Layout.fillWidth: true
+        Layout.preferredWidth: root.textWidth
+        wrapMode: Text.Wrap
+    }
     component Selectable: TextEdit {
         Layout.fillWidth: true
+        Layout.preferredWidth: root.textWidth
         readOnly: true
         selectByMouse: true
         wrapMode: TextEdit.Wrap
@@ -126,7 +135,6 @@ Item {
                         required property bool scoreGood
                         required property string durationText
                         width: ListView.view.width
-                        enabled: status !== "pending"
                         onClicked: evals.selectResult(index)
                         contentItem: RowLayout {
                             spacing: 8
@@ -153,12 +161,14 @@ Item {
             }
 
             ScrollView {
+                id: detailScroll
                 SplitView.minimumWidth: 360
                 SplitView.fillWidth: true
                 contentWidth: availableWidth
 
                 ColumnLayout {
-                    width: parent.width
+                    width: detailScroll.availableWidth
+                    onWidthChanged: root.textWidth = width - 32
                     spacing: 8
 
                     // Introduction.
@@ -169,16 +179,12 @@ Item {
                         Layout.margins: 16
                         spacing: 8
                         Heading { text: "Ready to run" }
-                        Label {
-                            Layout.fillWidth: true
-                            wrapMode: Text.Wrap
+                        WrappedLabel {
                             font.pixelSize: 11
                             color: root.secondary
                             text: "This suite measures behavior, not unit-test correctness. Each case runs the prompt against your live agent and grades the result via mechanical checks plus an optional LLM judge."
                         }
-                        Label {
-                            Layout.fillWidth: true
-                            wrapMode: Text.Wrap
+                        WrappedLabel {
                             font.pixelSize: 11
                             color: root.secondary
                             textFormat: Text.MarkdownText
@@ -263,10 +269,8 @@ Item {
                         BoldLabel { visible: (evals.detail.failures || []).length > 0; text: "Failures" }
                         Repeater {
                             model: evals.detail.failures || []
-                            Label {
+                            WrappedLabel {
                                 required property string modelData
-                                Layout.fillWidth: true
-                                wrapMode: Text.Wrap
                                 text: "• " + modelData
                                 color: root.red
                             }
