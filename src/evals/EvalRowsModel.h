@@ -1,17 +1,17 @@
 #pragma once
 
-#include <QAbstractListModel>
+#include "core/RowListModel.h"
+
 #include <QList>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
 // The evaluations screen's list: the loaded cases before a run, the
 // report's results after it. Updated row by row.
-class EvalRowsModel : public QAbstractListModel {
+class EvalRowsModel : public RowListModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Made by the evaluations screen")
-    Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
     struct Row {
@@ -26,19 +26,14 @@ public:
     };
     enum Role { NameRole = Qt::UserRole + 1, CategoryRole, StatusRole, ScoreTextRole, ScoreGoodRole, DurationTextRole };
 
-    using QAbstractListModel::QAbstractListModel;
+    using RowListModel::RowListModel;
 
-    int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    int count() const { return int(m_rows.size()); }
+    int count() const override { return int(m_rows.size()); }
     const QList<Row>& rows() const { return m_rows; }
-    // Changes the rows that differ, then inserts or removes at the end.
-    void setRows(const QList<Row>& rows);
-
-signals:
-    void countChanged();
+    void setRows(const QList<Row>& rows) { replaceRows(m_rows, rows); }
 
 private:
     QList<Row> m_rows;

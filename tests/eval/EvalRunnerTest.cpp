@@ -77,15 +77,7 @@ private slots:
     void timedOutCaseIsStoppedAndKeepsItsPartialRun()
     {
         bool toolSawCancel = false;
-        EvalFixture fixture(ModelProvider::anthropic, [&](ToolCall, CancelToken cancel) -> QCoro::Task<ToolResultPayload> {
-            try {
-                co_await cancellableSleep(std::chrono::hours(1), cancel);
-            } catch (const OperationCancelledError&) {
-                toolSawCancel = true;
-                throw;
-            }
-            co_return ToolResultPayload{};
-        });
+        EvalFixture fixture(ModelProvider::anthropic, waitUntilCancelled(&toolSawCancel));
         EvalCase slow = makeCase(u"slow"_s, u"Read a.txt"_s);
         slow.timeoutSeconds = 0.5;
         slow.expectedToolSequence = QStringList{u"files_read"_s, u"files_write"_s};
@@ -135,10 +127,8 @@ private slots:
     // the case is left out.
     void stopCancelsTheRunningTurn()
     {
-        EvalFixture fixture(ModelProvider::google, [&](ToolCall, CancelToken cancel) -> QCoro::Task<ToolResultPayload> {
-            co_await cancellableSleep(std::chrono::hours(1), cancel);
-            co_return ToolResultPayload{};
-        });
+        bool toolSawCancel = false;
+        EvalFixture fixture(ModelProvider::google, waitUntilCancelled(&toolSawCancel));
         fixture.server.enqueue(fixture.answer({u"first"_s}));
         fixture.server.enqueue(fixture.answer({u"Reading."_s}, {EvalFixture::call(u"c1"_s, u"files_read"_s)}));
         EvalRunner runner = fixture.runner();
@@ -147,6 +137,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(fixture.tools->runs == 1, 10000);
         runner.stop();
         const EvalSuiteReport report = awaitTask(std::move(suite), 5000);
+        QVERIFY(toolSawCancel);
         QCOMPARE(report.totalCases, 1);
         QCOMPARE(report.results[0].caseName, u"a"_s);
         QCOMPARE(fixture.server.requestCount(), 2);

@@ -65,6 +65,20 @@ public:
     std::unique_ptr<EvalEngine> engine;
 };
 
+// A tool run that waits until its turn is stopped, and notes that it was.
+inline FakeToolProvider::Behaviour waitUntilCancelled(bool* sawCancel)
+{
+    return [sawCancel](ToolCall, CancelToken cancel) -> QCoro::Task<ToolResultPayload> {
+        try {
+            co_await cancellableSleep(std::chrono::hours(1), cancel);
+        } catch (const OperationCancelledError&) {
+            *sawCancel = true;
+            throw;
+        }
+        co_return ToolResultPayload{};
+    };
+}
+
 inline EvalCase makeCase(const QString& name, const QString& prompt)
 {
     EvalCase evalCase;

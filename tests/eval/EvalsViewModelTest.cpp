@@ -128,15 +128,7 @@ private slots:
     void closingTheScreenStopsTheRun()
     {
         bool toolSawCancel = false;
-        ScreenFixture screen([&](ToolCall, CancelToken cancel) -> QCoro::Task<ToolResultPayload> {
-            try {
-                co_await cancellableSleep(std::chrono::hours(1), cancel);
-            } catch (const OperationCancelledError&) {
-                toolSawCancel = true;
-                throw;
-            }
-            co_return ToolResultPayload{};
-        });
+        ScreenFixture screen(waitUntilCancelled(&toolSawCancel));
         screen.model->run();
         QTRY_VERIFY_WITH_TIMEOUT(screen.evals.tools->runs == 1, 20000);
         screen.tester.reset();
