@@ -49,17 +49,6 @@ QString describe(const std::exception_ptr& error)
     }
 }
 
-// A limit outside what a case file should hold is read sensibly: not a
-// number gives the default, below zero ends at once.
-std::chrono::nanoseconds caseTimeLimit(const EvalCase& evalCase)
-{
-    double seconds = evalCase.timeoutSeconds.value_or(EvalCase::kDefaultTimeoutSeconds);
-    if (!std::isfinite(seconds))
-        seconds = seconds > 0 ? 1e9 : EvalCase::kDefaultTimeoutSeconds;
-    seconds = std::clamp(seconds, 0.0, 1e9);
-    return std::chrono::nanoseconds(qint64(seconds * 1e9));
-}
-
 QString quotedList(const QStringList& names)
 {
     QStringList quoted;
@@ -90,6 +79,16 @@ void EvalRunner::stop()
 {
     m_isCancelled = true;
     m_stop.cancel();
+}
+
+std::chrono::nanoseconds EvalRunner::timeLimit(const EvalCase& evalCase)
+{
+    double seconds = evalCase.timeoutSeconds.value_or(EvalCase::kDefaultTimeoutSeconds);
+    if (std::isnan(seconds))
+        seconds = EvalCase::kDefaultTimeoutSeconds;
+    // Past a billion seconds (over 31 years) a limit is as good as none.
+    seconds = std::clamp(seconds, 0.0, 1e9);
+    return std::chrono::nanoseconds(qint64(seconds * 1e9));
 }
 
 QString EvalRunner::timeoutErrorText()
@@ -231,7 +230,7 @@ QCoro::Task<std::optional<EvalResult>> EvalRunner::runCaseOrStop(EvalCase evalCa
                 outcome->setError(std::make_exception_ptr(AssistantServiceError::cancelled()));
             });
         });
-        const DeadlineTimer limit(caseTimeLimit(evalCase), [&timedOut, turnToken] {
+        const DeadlineTimer limit(timeLimit(evalCase), [&timedOut, turnToken] {
             timedOut = true;
             turnToken.cancel();
         });

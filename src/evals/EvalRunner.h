@@ -46,6 +46,9 @@ public:
     // Never throws; nothing when stop() came during the case.
     QCoro::Task<std::optional<EvalResult>> runCase(EvalCase evalCase);
 
+    // A case's time limit: its timeoutSeconds, 120 s without one. A limit
+    // below zero ends at once; one that is not a number counts as absent.
+    static std::chrono::nanoseconds timeLimit(const EvalCase& evalCase);
     // The capture's error text of a case that ran out of time.
     static QString timeoutErrorText();
     // Phrases that mean the agent declined, lower case, plain apostrophes.

@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+#include <cmath>
+
 using namespace Qt::Literals::StringLiterals;
 
 Q_DECLARE_METATYPE(ToolMatchMode)
@@ -180,6 +182,26 @@ private slots:
         const std::optional<EvalResult> ungraded = awaitTask(runner.runCase(graded), 20000);
         QVERIFY(ungraded && ungraded->passed && !ungraded->rubricScore);
         QCOMPARE(fixture.server.requestCount(), 3);
+    }
+
+    void timeLimits_data()
+    {
+        QTest::addColumn<std::optional<double>>("seconds");
+        QTest::addColumn<qint64>("milliseconds");
+        QTest::newRow("absent") << std::optional<double>() << qint64(120000);
+        QTest::newRow("given") << std::optional<double>(2.5) << qint64(2500);
+        QTest::newRow("below zero") << std::optional<double>(-3) << qint64(0);
+        QTest::newRow("not a number") << std::optional<double>(std::nan("")) << qint64(120000);
+        QTest::newRow("infinite") << std::optional<double>(INFINITY) << qint64(1'000'000'000'000);
+    }
+    void timeLimits()
+    {
+        QFETCH(std::optional<double>, seconds);
+        QFETCH(qint64, milliseconds);
+        EvalCase evalCase = makeCase(u"c"_s, u"p"_s);
+        evalCase.timeoutSeconds = seconds;
+        QCOMPARE(std::chrono::duration_cast<std::chrono::milliseconds>(EvalRunner::timeLimit(evalCase)).count(),
+                 milliseconds);
     }
 
     void refusals_data()

@@ -113,6 +113,21 @@ private slots:
         QCOMPARE(model.summary().value(u"passRateDelta"_s).toString(), u"pass rate delta: +0%"_s);
     }
 
+    // Stop lets the case in progress finish and starts no other; the
+    // shorter report is saved like any other.
+    void stopEndsTheRunAfterTheCaseInProgress()
+    {
+        ScreenFixture screen;
+        EvalsViewModel& model = *screen.model;
+        model.run();
+        QVERIFY(model.isRunning());  // the first case is under way
+        model.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!model.isRunning(), 20000);
+        QCOMPARE(model.report()->totalCases, 1);
+        QCOMPARE(screen.rowStatuses(), QStringList{u"greets:passed"_s});
+        QVERIFY(model.savedReportPath());
+    }
+
     void withoutAModelNothingRuns()
     {
         ScreenFixture screen;
