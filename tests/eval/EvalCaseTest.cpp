@@ -157,6 +157,12 @@ private slots:
             << u"Unknown OutputMatcher kind: starts_with"_s;
         QTest::newRow("matcher without its value")
             << QByteArray(R"({"name":"n","prompt":"p","expectedOutputMatcher":{"kind":"regex"}})") << QString();
+        QTest::newRow("not JSON") << QByteArray("{\"name\": \"n\", \"prompt\"") << QString();
+        QTest::newRow("nested past the parser's depth") << QByteArray(5000, '[') << QString();
+        QTest::newRow("tool name not a text")
+            << QByteArray(R"({"name":"n","prompt":"p","expectedToolSequence":["a", 3]})") << QString();
+        QTest::newRow("matcher items not objects")
+            << QByteArray(R"({"name":"n","prompt":"p","expectedOutputMatcher":{"kind":"all_of","items":[1]}})") << QString();
         QTest::newRow("matcher without items")
             << QByteArray(R"({"name":"n","prompt":"p","expectedOutputMatcher":{"kind":"any_of"}})") << QString();
     }
