@@ -212,6 +212,7 @@ QCoro::Task<std::optional<EvalResult>> EvalRunner::runCaseOrStop(EvalCase evalCa
     conversation->title = u"Eval: "_s + evalCase.name;
 
     EvalRunCapture capture;
+    QString streamedAtLimit;
     QElapsedTimer clock;
     clock.start();
     {
@@ -230,8 +231,11 @@ QCoro::Task<std::optional<EvalResult>> EvalRunner::runCaseOrStop(EvalCase evalCa
                 outcome->setError(std::make_exception_ptr(AssistantServiceError::cancelled()));
             });
         });
-        const DeadlineTimer limit(timeLimit(evalCase), [&timedOut, turnToken] {
+        // A reply still streaming at the limit is not in the conversation
+        // yet: what had arrived is kept from the service.
+        const DeadlineTimer limit(timeLimit(evalCase), [this, &timedOut, &streamedAtLimit, turnToken] {
             timedOut = true;
+            streamedAtLimit = m_assistantService.streamingText().trimmed();
             turnToken.cancel();
         });
         co_await *outcome;
@@ -247,7 +251,8 @@ QCoro::Task<std::optional<EvalResult>> EvalRunner::runCaseOrStop(EvalCase evalCa
     }
     capture.durationSeconds = double(clock.nsecsElapsed()) / 1e9;
     capture.toolSequence = extractToolSequence(*conversation);
-    capture.finalAssistantText = extractFinalText(*conversation);
+    capture.finalAssistantText =
+        streamedAtLimit.isEmpty() ? extractFinalText(*conversation) : streamedAtLimit;
     for (const AssistantMessage& message : conversation->messages) {
         if (message.role == MessageRole::assistant)
             ++capture.loopCount;

@@ -99,6 +99,27 @@ private slots:
                                                 u"missing expected tools: [\"files_write\"]"_s}));
     }
 
+    // A reply still streaming at the limit: the text that had arrived.
+    void timedOutStreamKeepsItsText()
+    {
+        EvalFixture fixture(ModelProvider::deepseek);
+        FakeHttpServer::Response slow = fixture.answer({u"Half an "_s, u"answer"_s, u" and the rest"_s});
+        qsizetype arrived = 0;
+        while (!slow.parts.at(arrived).contains("answer"))
+            ++arrived;
+        slow.parts = QList<QByteArray>{slow.parts.mid(0, arrived + 1).join()} + slow.parts.mid(arrived + 1);
+        slow.partDelayMs = 60'000;
+        fixture.server.enqueue(slow);
+        EvalCase evalCase = makeCase(u"stream"_s, u"hi"_s);
+        evalCase.timeoutSeconds = 0.5;
+        EvalRunner runner = fixture.runner();
+        const std::optional<EvalResult> result = awaitTask(runner.runCase(evalCase), 20000);
+        QVERIFY(result);
+        QCOMPARE(result->capture.error, u"EvalTimeoutError()"_s);
+        QCOMPARE(result->capture.finalAssistantText, u"Half an answer"_s);
+        QVERIFY(result->capture.durationSeconds < 10);
+    }
+
     void cancelledBeforeAndDuringASuite()
     {
         EvalFixture fixture;
