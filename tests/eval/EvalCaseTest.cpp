@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <ctime>
+
 using namespace Qt::Literals::StringLiterals;
 
 Q_DECLARE_METATYPE(OutputMatcher)
@@ -75,6 +77,9 @@ private slots:
             << M::regex(u"^ok$"_s) << u"ok\nmore"_s << QStringList{u"regex /^ok$/ did not match"_s};
         QTest::newRow("regex, dot stops at line breaks")
             << M::regex(u"a.b"_s) << u"a\nb"_s << QStringList{u"regex /a.b/ did not match"_s};
+        QTest::newRow("regex, any case beyond ASCII") << M::regex(u"^ÄRGER$"_s) << u"ärger"_s << QStringList{};
+        QTest::newRow("regex, text with a lone surrogate")
+            << M::regex(u"ok"_s) << u"ok \xD800"_s << QStringList{};
         QTest::newRow("regex, invalid") << M::regex(u"("_s) << u"x"_s << QStringList{u"invalid regex: ("_s};
         QTest::newRow("all_of, empty passes") << M::allOf({}) << u"x"_s << QStringList{};
         QTest::newRow("all_of, every failure in order")
@@ -98,13 +103,13 @@ private slots:
         QCOMPARE(matcher.evaluate(text), failures);
     }
 
-    // A pattern that takes seconds (it rescans the text at every position,
-    // which no step limit of PCRE catches) fails its case within its time
-    // limit; later patterns of the same evaluation fail at once rather than
-    // waiting in turn.
-    void slowPatternFailsWithinItsLimit()
+    // A pattern that would take minutes (it rescans the text at every
+    // position, which no step limit of PCRE catches) fails its case at its
+    // time limit and is stopped there, not left running; later patterns of
+    // the same evaluation fail at once rather than waiting in turn.
+    void slowPatternIsStoppedAtItsLimit()
     {
-        const QString text = QString(20000, u'a') + u'!';
+        const QString text = QString(200000, u'a') + u'!';
         const OutputMatcher matcher = OutputMatcher::allOf(
             {OutputMatcher::regex(u"a(?=.*\\d)"_s), OutputMatcher::regex(u"(a|aa)+b"_s), OutputMatcher::contains(u"!"_s)});
         QElapsedTimer timer;
@@ -114,6 +119,11 @@ private slots:
         QCOMPARE(failures,
                  (QStringList{u"regex /a(?=.*\\d)/ ran past its time limit of 0.3 s"_s,
                               u"regex /(a|aa)+b/ ran past its time limit of 0.3 s"_s}));
+        // Nothing searches on in the background.
+        const std::clock_t before = std::clock();
+        QTest::qWait(500);
+        QVERIFY2(double(std::clock() - before) / CLOCKS_PER_SEC < 0.25,
+                 qPrintable(QString::number(double(std::clock() - before) / CLOCKS_PER_SEC)));
     }
 
     void caseJsonRoundTrip()

@@ -3,12 +3,12 @@
 #include "core/JsonDecoding.h"
 
 #include <QJsonArray>
-#include <QRegularExpression>
 
-#include <condition_variable>
+#define PCRE2_CODE_UNIT_WIDTH 16
+#include <pcre2.h>
+
+#include <iterator>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -42,36 +42,71 @@ bool containsFolded(const QString& text, const QString& value)
     return !value.isEmpty() && text.toLower().contains(value.toLower());
 }
 
-enum class RegexOutcome { matched, notMatched, invalid, timedOut };
+// The regular expression engine is PCRE2, as under QRegularExpression,
+// driven directly: its callouts let a search stop at a deadline, which Qt
+// offers no way to do.
+struct RegexOutcome {
+    enum class Kind { matched, notMatched, invalid, timedOut, failed } kind = Kind::notMatched;
+    QString error;  // for failed
+};
 
-// PCRE cannot be stopped from outside, so the search runs on a thread of
-// its own and the caller waits only until the deadline. A search left
-// behind runs on to its end, which PCRE's own step limit bounds for
-// backtracking, though not for a pattern that rescans a long text at every
-// position; once the time is spent no further search starts.
+struct SearchDeadline {
+    std::chrono::steady_clock::time_point at;
+    unsigned calls = 0;
+    bool passed = false;
+};
+
+// Called before every item of the pattern, backtracking included; the
+// clock is read every 256 calls.
+int stopAtDeadline(pcre2_callout_block*, void* data)
+{
+    auto* deadline = static_cast<SearchDeadline*>(data);
+    if ((++deadline->calls & 0xFF) == 0 && std::chrono::steady_clock::now() >= deadline->at) {
+        deadline->passed = true;
+        return PCRE2_ERROR_CALLOUT;
+    }
+    return 0;
+}
+
+QString pcreErrorText(int code)
+{
+    PCRE2_UCHAR buffer[256];
+    const int length = pcre2_get_error_message(code, buffer, std::size(buffer));
+    return length > 0 ? QString::fromUtf16(reinterpret_cast<const char16_t*>(buffer), length) : QString::number(code);
+}
+
+// Case-insensitive, Unicode, anchors on the whole text, the dot stopping
+// at line breaks: QRegularExpression's CaseInsensitiveOption. `text` is
+// valid UTF-16.
 RegexOutcome searchBefore(const QString& pattern, const QString& text, std::chrono::steady_clock::time_point deadline)
 {
-    if (!QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption).isValid())
-        return RegexOutcome::invalid;
+    int errorCode = 0;
+    PCRE2_SIZE errorOffset = 0;
+    const std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code(
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.utf16()), PCRE2_SIZE(pattern.size()),
+                      PCRE2_UTF | PCRE2_CASELESS | PCRE2_AUTO_CALLOUT, &errorCode, &errorOffset, nullptr),
+        &pcre2_code_free);
+    if (!code)
+        return {RegexOutcome::Kind::invalid, {}};
     if (std::chrono::steady_clock::now() >= deadline)
-        return RegexOutcome::timedOut;
-    struct Search {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<bool> matched;
-    };
-    auto search = std::make_shared<Search>();
-    std::thread([search, pattern, text] {
-        const bool matched =
-            QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption).match(text).hasMatch();
-        std::lock_guard guard(search->mutex);
-        search->matched = matched;
-        search->done.notify_all();
-    }).detach();
-    std::unique_lock lock(search->mutex);
-    if (!search->done.wait_until(lock, deadline, [&] { return search->matched.has_value(); }))
-        return RegexOutcome::timedOut;
-    return *search->matched ? RegexOutcome::matched : RegexOutcome::notMatched;
+        return {RegexOutcome::Kind::timedOut, {}};
+    const std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> matchData(
+        pcre2_match_data_create_from_pattern(code.get(), nullptr), &pcre2_match_data_free);
+    const std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context(
+        pcre2_match_context_create(nullptr), &pcre2_match_context_free);
+    if (!matchData || !context)
+        return {RegexOutcome::Kind::failed, u"out of memory"_s};
+    SearchDeadline searchDeadline{deadline};
+    pcre2_set_callout(context.get(), stopAtDeadline, &searchDeadline);
+    const int result = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.utf16()), PCRE2_SIZE(text.size()), 0,
+                                   0, matchData.get(), context.get());
+    if (result >= 0)
+        return {RegexOutcome::Kind::matched, {}};
+    if (result == PCRE2_ERROR_NOMATCH)
+        return {RegexOutcome::Kind::notMatched, {}};
+    if (searchDeadline.passed)
+        return {RegexOutcome::Kind::timedOut, {}};
+    return {RegexOutcome::Kind::failed, pcreErrorText(result)};
 }
 
 QStringList evaluateBefore(const OutputMatcher& matcher, const QString& text,
@@ -87,13 +122,15 @@ QStringList evaluateBefore(const OutputMatcher& matcher, const QString& text,
             return {};
         return {u"unexpected substring \""_s + matcher.value + u'"'};
     case OutputMatcher::Kind::regex:
-        switch (searchBefore(matcher.value, text, deadline)) {
-        case RegexOutcome::matched: return {};
-        case RegexOutcome::notMatched: return {u"regex /"_s + matcher.value + u"/ did not match"_s};
-        case RegexOutcome::invalid: return {u"invalid regex: "_s + matcher.value};
-        case RegexOutcome::timedOut:
+        switch (const RegexOutcome outcome = searchBefore(matcher.value, text, deadline); outcome.kind) {
+        case RegexOutcome::Kind::matched: return {};
+        case RegexOutcome::Kind::notMatched: return {u"regex /"_s + matcher.value + u"/ did not match"_s};
+        case RegexOutcome::Kind::invalid: return {u"invalid regex: "_s + matcher.value};
+        case RegexOutcome::Kind::timedOut:
             return {u"regex /"_s + matcher.value + u"/ ran past its time limit of "_s
                     + QString::number(double(limit.count()) / 1000.0) + u" s"_s};
+        case RegexOutcome::Kind::failed:
+            return {u"regex /"_s + matcher.value + u"/ could not be run: "_s + outcome.error};
         }
         return {};
     case OutputMatcher::Kind::allOf: {
@@ -176,7 +213,10 @@ std::optional<ToolMatchMode> toolMatchModeFromString(const QString& text)
 
 QStringList OutputMatcher::evaluate(const QString& text, std::chrono::milliseconds regexTimeLimit) const
 {
-    return evaluateBefore(*this, text, std::chrono::steady_clock::now() + regexTimeLimit, regexTimeLimit);
+    // PCRE refuses text that is not valid UTF-16: a lone surrogate becomes
+    // U+FFFD, as it would on its way through UTF-8.
+    const QString valid = QString::fromUtf8(text.toUtf8());
+    return evaluateBefore(*this, valid, std::chrono::steady_clock::now() + regexTimeLimit, regexTimeLimit);
 }
 
 QJsonObject OutputMatcher::toJson() const

@@ -45,7 +45,8 @@ struct OutputMatcher {
 
     // The failure texts, in the order found; empty when the text passes.
     // Never fails: a bad pattern, or one that ran out of time, is a failure
-    // text. Call it off the GUI thread: a pattern may take up to the limit.
+    // text; a search is stopped at the limit. Call it off the GUI thread: the
+    // patterns may take up to the limit.
     QStringList evaluate(const QString& text, std::chrono::milliseconds regexTimeLimit = kRegexTimeLimit) const;
 
     QJsonObject toJson() const;
