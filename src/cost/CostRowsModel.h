@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QAbstractListModel>
+#include "core/RowListModel.h"
+
 #include <QList>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -8,11 +9,10 @@
 // One list of the budget views: a label, an amount with its text, an
 // optional second amount (output tokens beside input) and the amount's
 // share of the largest, for bars. Updated row by row.
-class CostRowsModel : public QAbstractListModel {
+class CostRowsModel : public RowListModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Made by the budget views")
-    Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
     struct Row {
@@ -27,19 +27,15 @@ public:
     };
     enum Role { LabelRole = Qt::UserRole + 1, DetailRole, AmountRole, AmountTextRole, SecondAmountRole, FractionRole };
 
-    using QAbstractListModel::QAbstractListModel;
+    using RowListModel::RowListModel;
 
-    int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    int count() const { return int(m_rows.size()); }
+    int count() const override { return int(m_rows.size()); }
     const QList<Row>& rows() const { return m_rows; }
     // Changes the rows that differ, then inserts or removes at the end.
-    void setRows(const QList<Row>& rows);
-
-signals:
-    void countChanged();
+    void setRows(const QList<Row>& rows) { replaceRows(m_rows, rows); }
 
 private:
     QList<Row> m_rows;

@@ -61,13 +61,12 @@ private slots:
         QCOMPARE(chooseRunMode(arguments), mode);
     }
 
-    // Until their own work lands, both headless modes say so and fail.
+    // Until its own work lands, the daemon says so and fails.
     void headlessModesNotYetBuiltSayItPlainly_data()
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
         QTest::newRow("daemon") << QStringList{"--eval", "--daemon"} << "background daemon (--daemon) is not built yet";
-        QTest::newRow("eval") << QStringList{"--eval", "--max", "1"} << "evaluation run (--eval) is not built yet";
     }
 
     void headlessModesNotYetBuiltSayItPlainly()

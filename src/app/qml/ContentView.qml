@@ -49,6 +49,7 @@ Item {
                 chat: root.chat
                 settingsStore: root.coordinator.settingsStore
                 onOpenWorkspace: readinessSheet.open()
+                onOpenEvals: evalsSheet.open()
             }
             ChatView {
                 SplitView.fillWidth: true
@@ -72,6 +73,23 @@ Item {
             sourceComponent: VMReadinessView {
                 viewModel: root.coordinator.vmReadiness
                 onDone: readinessSheet.close()
+            }
+        }
+    }
+
+    Popup {
+        id: evalsSheet
+        objectName: "evalsSheet"
+        anchors.centerIn: parent
+        modal: true
+        padding: 0
+        closePolicy: Popup.NoAutoClose
+        // Built on opening and dropped on closing, which stops a run.
+        contentItem: Loader {
+            active: evalsSheet.visible
+            sourceComponent: EvalsView {
+                coordinator: root.coordinator
+                onDone: evalsSheet.close()
             }
         }
     }

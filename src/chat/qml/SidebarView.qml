@@ -14,6 +14,7 @@ Rectangle {
     readonly property color gold: "#C89B3C"
 
     signal openWorkspace()
+    signal openEvals()
     signal openSettings()
 
     color: "#F1ECE3"
@@ -150,6 +151,13 @@ Rectangle {
                 onClicked: sidebar.openWorkspace()
             }
             Item { Layout.fillWidth: true }
+            Button {
+                objectName: "evalsButton"
+                flat: true
+                text: SymbolGlyphs.glyph("checkmark.seal") + " Evals"
+                palette.buttonText: sidebar.gold
+                onClicked: sidebar.openEvals()
+            }
             ToolButton {
                 text: SymbolGlyphs.glyph("gearshape")
                 enabled: false  // the settings window is still to come
