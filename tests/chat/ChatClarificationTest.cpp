@@ -2,6 +2,7 @@
 #include "agent/UncertaintyCalibrator.h"
 
 #include "ChatTestSupport.h"
+#include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
 using namespace Qt::StringLiterals;
@@ -197,6 +198,38 @@ private slots:
         QCOMPARE(c.chat.vm->activeConversation()->messages.at(2).text, u"Proceed with the assumption: Lisbon"_s);
         QCOMPARE(c.lessons->lessons, recorded ? QStringList{u"Which city do you mean?"_s} : QStringList());
         QVERIFY(c.lessons->plan.isEmpty());
+    }
+
+    // The chat pane's card: its title by verdict, "Skip & assume" only for
+    // a question that has a default.
+    void theCardShowsTheQuestionByVerdict_data()
+    {
+        QTest::addColumn<int>("verdictCase");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("canSkip");
+        QTest::newRow("necessary") << int(CalibratorVerdict::necessary) << u"Question — needs your input"_s << false;
+        QTest::newRow("preferable") << int(CalibratorVerdict::preferable) << u"Question — or skip with default"_s
+                                    << true;
+    }
+
+    void theCardShowsTheQuestionByVerdict()
+    {
+        QFETCH(int, verdictCase);
+        QFETCH(QString, title);
+        QFETCH(bool, canSkip);
+        ClarifyingChat c{CalibratorVerdict(verdictCase)};
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(c.chat.vm.get())}});
+        QVERIFY(pane.root);
+        QVERIFY(!pane.visible("clarificationBanner"));
+        c.askAndGetAQuestion();
+
+        QTRY_VERIFY(pane.visible("clarificationBanner"));
+        QCOMPARE(pane.text("clarificationTitle"), title);
+        QCOMPARE(pane.text("clarificationQuestion"), u"Which city do you mean?"_s);
+        QCOMPARE(pane.visible("skipWithAssumptionButton"), canSkip);
+        pane.click("clarificationDismissButton");
+        QTRY_VERIFY(!pane.visible("clarificationBanner"));
+        QCOMPARE(c.calibrator->counters.turnsDismissed, 1);
     }
 
     void closingTheQuestionMakesTheNextMessageAnOrdinaryOne()

@@ -1,6 +1,7 @@
 #include "agent/SelfCritiqueService.h"
 
 #include "ChatTestSupport.h"
+#include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
 using namespace Qt::StringLiterals;
@@ -150,6 +151,23 @@ private slots:
         QCOMPARE(c.chat.server.requestCount(), requests);
         QCOMPARE(c.critic->rated.size(), ratings);
         QCOMPARE(userTexts(*c.chat.vm->activeConversation()).size(), requests);
+    }
+
+    // The chat pane's card puts the question and takes the answer.
+    void theCardAnswersTheQuestion()
+    {
+        CritiquedChat c(SelfCritiqueMode::askToContinue, {3.0, 9.0});
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(c.chat.vm.get())}});
+        QVERIFY(pane.root);
+        c.chat.server.enqueue(c.chat.answer({u"Short answer"_s}));
+        c.chat.server.enqueue(c.chat.answer({u"Better answer"_s}));
+        c.chat.type(u"Question"_s);
+        QTRY_VERIFY(pane.visible("critiqueContinueBanner"));
+        QVERIFY2(pane.text("critiqueTitle").endsWith(u"Self-critique: 3.0/10"_s), qPrintable(pane.text("critiqueTitle")));
+        pane.click("critiqueRefineButton");
+        QTRY_VERIFY(!pane.visible("critiqueContinueBanner"));
+        c.chat.waitForIdle();
+        QCOMPARE(c.chat.server.requestCount(), 2);
     }
 
     // Stop while the question is shown: it goes, the loop ends as if told

@@ -101,7 +101,7 @@ Rectangle {
             Item { Layout.fillWidth: true }
             Button {
                 objectName: "skipWithAssumptionButton"
-                text: SymbolGlyphs.glyph("forward.fill") + " Skip & assume"
+                text: SymbolGlyphs.glyph("forward.fill") + " Skip && assume"
                 font.pixelSize: 11
                 highlighted: true
                 palette.button: banner.accent
