@@ -41,6 +41,7 @@
 #include "workspace/WorkspaceOrganizer.h"
 
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorotimer.h>
@@ -250,6 +251,20 @@ AppCoordinator::AppCoordinator(QObject* parent)
     // View models of the root view.
     m_vmReadiness = std::make_unique<VMReadinessViewModel>(m_vmState.get());
     m_budgetDashboard = std::make_unique<BudgetDashboardViewModel>(m_costGovernor.get(), m_settingsStore.get());
+    if (ChatViewModel* chat = m_chatViewModel.get()) {
+        // Spending by conversation is shown under the chat's titles, and
+        // follows a rename.
+        m_budgetDashboard->setTitleLookup([chat = QPointer<ChatViewModel>(chat)](const QUuid& id) -> std::optional<QString> {
+            if (!chat)
+                return std::nullopt;
+            for (const ConversationSummary& conversation : chat->conversations()) {
+                if (conversation.id == id)
+                    return conversation.title;
+            }
+            return std::nullopt;
+        });
+        connect(chat, &ChatViewModel::conversationsChanged, m_budgetDashboard.get(), &BudgetDashboardViewModel::refresh);
+    }
     m_budgetPauseBanner = std::make_unique<BudgetPauseBannerViewModel>(m_costGovernor.get());
     m_streamingMetrics = std::make_unique<StreamingMetricsViewModel>(m_costGovernor.get());
     if (AssistantService* service = assistantService())

@@ -61,6 +61,13 @@ QString SymbolGlyphs::glyph(const QString& symbolName)
         {u"wrench"_s, u"⚒"_s},
         {u"exclamationmark.triangle.fill"_s, u"⚠"_s},
         {u"cpu"_s, u"▦"_s},
+        {u"exclamationmark.circle.fill"_s, u"!"_s},
+        {u"questionmark.circle.fill"_s, u"?"_s},
+        {u"info.circle"_s, u"i"_s},
+        {u"xmark"_s, u"✕"_s},
+        {u"arrow.right.circle.fill"_s, u"→"_s},
+        {u"forward.fill"_s, u"»"_s},
+        {u"arrow.clockwise"_s, u"↻"_s},
     };
     return table.value(symbolName, u"•"_s);
 }

@@ -138,8 +138,14 @@ QSet<QString> AssistantToolRouter::enabledAppIDs() const
 bool AssistantToolRouter::isEnabled(const Registration& registration, const QSet<QString>& enabled) const
 {
     // Agent tools count as enabled whatever the settings say.
-    return enabled.contains(registration.appID)
+    return enabled.contains(registration.appID) || m_alwaysEnabledApps.contains(registration.appID)
         || dynamic_cast<const AgentToolProvider*>(registration.provider.get()) != nullptr;
+}
+
+void AssistantToolRouter::setAlwaysEnabledApps(QSet<QString> appIDs)
+{
+    m_alwaysEnabledApps = std::move(appIDs);
+    clearDefinitionCache();
 }
 
 void AssistantToolRouter::clearDefinitionCache()
@@ -354,6 +360,8 @@ bool AssistantToolRouter::mayWriteFiles(const QString& toolName) const
 
 ToolCachePolicy AssistantToolRouter::cachePolicy(const QString& toolName) const
 {
+    if (!m_resultCachingEnabled)
+        return ToolCachePolicy::none();
     const std::shared_ptr<VMAppToolProvider> found = providerForTool(toolName);
     if (const auto* agentTool = dynamic_cast<const AgentToolProvider*>(found.get())) {
         const ToolCachePolicy own = agentTool->cachePolicy(toolName);

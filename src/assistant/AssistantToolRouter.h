@@ -69,6 +69,12 @@ public:
     // Files the provider under its app id; one already there is replaced and
     // the newcomer takes its place in the order. Empties the definition cache.
     void register_(std::shared_ptr<VMAppToolProvider> provider);
+    // Apps whose tools this router offers whatever the settings enable (a
+    // replay's recorded tools).
+    void setAlwaysEnabledApps(QSet<QString> appIDs);
+    // Off: every call reaches its provider (a replay answers each call from
+    // its recording, in order).
+    void setResultCachingEnabled(bool enabled) { m_resultCachingEnabled = enabled; }
     // Removes the provider of the app id, if any; empties the definition cache.
     void unregister(const QString& appID);
     // In registration order.
@@ -171,6 +177,8 @@ private:
     QSet<QString> m_approvedCachedCalls;
 
     QHash<QString, QList<QJsonObject>> m_definitionCache;  // by format name
+    QSet<QString> m_alwaysEnabledApps;
+    bool m_resultCachingEnabled = true;
     QSet<QString> m_definitionCacheEnabledApps;              // what it was built under
     QSet<QString> m_lastEnabledAppIDs;
 };

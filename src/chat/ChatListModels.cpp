@@ -88,7 +88,7 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
-    const Conversation& conversation = m_rows[index.row()];
+    const ConversationSummary& conversation = m_rows[index.row()];
     switch (role) {
     case Qt::DisplayRole:
     case TitleRole: return conversation.title;
@@ -97,7 +97,7 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const
     case FolderNameRole: return optionalTextValue(conversation.folderName);
     case UpdatedAtRole: return conversation.updatedAt;
     case CreatedAtRole: return conversation.createdAt;
-    case PreviewRole: return conversation.previewText();
+    case PreviewRole: return conversation.previewText;
     case PrivacyRole: return toString(conversation.privacy);
     case ParentIDRole: return optionalUuidValue(conversation.parentID);
     case SourcePlatformRole: return optionalTextValue(conversation.sourcePlatform);
@@ -115,9 +115,9 @@ QHash<int, QByteArray> ConversationListModel::roleNames() const
     };
 }
 
-void ConversationListModel::setConversations(const QList<Conversation>& conversations)
+void ConversationListModel::setConversations(const QList<ConversationSummary>& conversations)
 {
-    syncRows(m_rows, conversations, [](const Conversation& c) { return c.id; });
+    syncRows(m_rows, conversations, [](const ConversationSummary& c) { return c.id; });
 }
 
 // MARK: Messages

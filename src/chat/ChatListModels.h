@@ -2,6 +2,7 @@
 
 #include "conversation/Conversation.h"
 #include "conversation/ConversationSearchIndex.h"
+#include "conversation/ConversationSummary.h"
 
 #include <QAbstractListModel>
 #include <QList>
@@ -26,7 +27,7 @@ protected:
     void syncRows(QList<Row>& rows, const QList<Row>& target, KeyOf keyOf);
 };
 
-// The conversation list of the sidebar.
+// The conversation list of the sidebar, by summary.
 class ConversationListModel : public RowSyncedListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -52,11 +53,11 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    const QList<Conversation>& conversations() const { return m_rows; }
-    void setConversations(const QList<Conversation>& conversations);
+    const QList<ConversationSummary>& conversations() const { return m_rows; }
+    void setConversations(const QList<ConversationSummary>& conversations);
 
 private:
-    QList<Conversation> m_rows;
+    QList<ConversationSummary> m_rows;
 };
 
 // The messages of the open conversation.

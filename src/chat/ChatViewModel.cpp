@@ -2,9 +2,13 @@
 
 #include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
+#include "agent/LessonsStore.h"
+#include "agent/SelfCritiqueService.h"
+#include "agent/UncertaintyCalibrator.h"
+#include "agent/AutonomousAgentLoop.h"
+#include "automation/AutonomousStatePersistence.h"
 #include "automation/AutonomousTaskRunner.h"
 #include "automation/WorkflowMatcher.h"
-#include "conversation/ConversationFile.h"
 #include "conversation/ConversationStore.h"
 #include "conversation/PrivacyRegistry.h"
 #include "core/DetachedTask.h"
@@ -13,12 +17,10 @@
 #include "core/Text.h"
 #include "core/UuidText.h"
 #include "settings/TovimbleSettingsStore.h"
+#include "replay/ReplayMockToolProvider.h"
+#include "replay/ReplayStore.h"
 #include "storage/AgentEventStore.h"
 #include "workspace/WorkspaceOrganizer.h"
-
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 
@@ -37,6 +39,7 @@ struct ChatViewModel::Turn {
     std::optional<AssistantMessage> withdrawnReply;
     bool stopped = false;
     bool offerWorkflows = true;  // look for a learned workflow first
+    bool autonomous = false;     // offered to the autonomous loop first
 };
 
 struct ChatViewModel::Engine {
@@ -105,7 +108,9 @@ ChatViewModel::ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationS
       m_settingsStore(settingsStore),
       m_conversationStore(conversationStore),
       m_privacyRegistry(privacyRegistry),
-      m_engine(std::make_shared<Engine>())
+      m_engine(std::make_shared<Engine>()),
+      m_session(session),
+      m_keychain(keychain)
 {
     m_engine->approvals = std::make_shared<ToolApprovalListModel>([self = WeakSelf(this)]() -> std::optional<QUuid> {
         if (!self)
@@ -117,6 +122,7 @@ ChatViewModel::ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationS
     m_engine->router = std::make_unique<AssistantToolRouter>(&settingsStore);
     m_engine->router->setApprover(m_engine->approvals);
     m_engine->router->setPermissionMatrix(std::move(permissionMatrix));
+    m_eventStore = eventStore;
     m_engine->router->setEventStore(std::move(eventStore));
     m_engine->service =
         std::make_unique<AssistantService>(settingsStore, *m_engine->router, session, nullptr, keychain);
@@ -192,6 +198,12 @@ ChatViewModel::~ChatViewModel()
     for (const std::shared_ptr<Turn>& turn : {m_turn, m_serviceTurn}) {
         if (turn)
             QTimer::singleShot(0, [cancel = turn->cancel] { cancel.cancel(); });
+    }
+    // A critique waiting for the person ends as if told to stop.
+    if (m_pendingContinueContinuation) {
+        QTimer::singleShot(0, [continuation = m_pendingContinueContinuation] {
+            continuation->resume(ContinueDecision::stop);
+        });
     }
 }
 
@@ -296,7 +308,7 @@ void ChatViewModel::setPendingScrollToMessageID(const std::optional<QUuid>& mess
     emit pendingScrollToMessageIDChanged();
 }
 
-void ChatViewModel::setConversations(QList<Conversation> conversations)
+void ChatViewModel::setConversations(QList<ConversationSummary> conversations)
 {
     m_conversations = std::move(conversations);
     m_conversationList.setConversations(m_conversations);
@@ -367,7 +379,15 @@ void ChatViewModel::send()
 
     setInputText(QString());
     setErrorMessage(std::nullopt);
+    // Whatever is sent while a question waits is its answer.
+    if (m_awaitingClarificationAnswer) {
+        if (m_uncertaintyCalibrator)
+            m_uncertaintyCalibrator->recordAnswered();
+        m_awaitingClarificationAnswer = false;
+        setPendingClarification(std::nullopt);
+    }
     setPendingWorkflowSuggestion(std::nullopt);
+    m_lastTurnCritiqueScore.reset();
 
     if (!m_activeConversation)
         newConversation(ConversationPrivacy::normal);
@@ -377,15 +397,34 @@ void ChatViewModel::send()
     Conversation working = *m_activeConversation;
     working.appendMessage(AssistantMessage::make(MessageRole::user, text));
     working.autoTitle();
-    startTurn(text, std::move(working));
+    if (!m_isAutonomousMode) {
+        startTurn(text, std::move(working));
+        return;
+    }
+    // A run that goes on (or waits) is steered by the message; a new
+    // autonomous turn starts in any case.
+    if (m_autonomousLoop) {
+        switch (m_autonomousLoop->state()) {
+        case AutonomousAgentLoop::State::executing:
+        case AutonomousAgentLoop::State::awaitingContinueApproval:
+        case AutonomousAgentLoop::State::reviewing:
+        case AutonomousAgentLoop::State::paused:
+            m_autonomousLoop->addRedirection(text);
+            break;
+        default:
+            break;
+        }
+    }
+    startTurn(text, std::move(working), false, true);
 }
 
-void ChatViewModel::startTurn(const QString& userText, Conversation working, bool offerWorkflows)
+void ChatViewModel::startTurn(const QString& userText, Conversation working, bool offerWorkflows, bool autonomous)
 {
     auto turn = std::make_shared<Turn>();
     turn->serial = ++m_turnSerial;
     turn->userText = userText;
     turn->offerWorkflows = offerWorkflows;
+    turn->autonomous = autonomous;
     turn->working = std::move(working);
     setActive(turn->working);
 
@@ -453,11 +492,26 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
     }
 
     m_serviceTurn = turn;
+    // An autonomous turn is the loop's when the request is worth a run of
+    // several tasks; otherwise it is one turn like any other.
+    bool ranByLoop = false;
+    if (const std::shared_ptr<AutonomousAgentLoop> loop = turn->autonomous ? m_autonomousLoop : nullptr) {
+        try {
+            QCoro::Task<bool> starting = loop->start(turn->userText, &turn->working, turn->cancel);
+            ranByLoop = co_await starting;
+        } catch (const std::exception& error) {
+            qCWarning(lcAssistant, "ChatViewModel: the autonomous run ended with: %s", error.what());
+        }
+        if (!self)
+            co_return;
+    }
     TurnOutcome outcome = TurnOutcome::completed;
     QString failure;
     try {
-        QCoro::Task<void> sending = engine->service->send(turn->userText, &turn->working, true, turn->cancel);
-        co_await sending;
+        if (!ranByLoop) {
+            QCoro::Task<void> sending = engine->service->send(turn->userText, &turn->working, true, turn->cancel);
+            co_await sending;
+        }
     } catch (const AssistantServiceError& error) {
         outcome = error.code() == AssistantServiceErrorCode::cancelled ? TurnOutcome::cancelled : TurnOutcome::failed;
         failure = error.errorDescription();
@@ -475,8 +529,190 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
         outcome = TurnOutcome::cancelled;
     if (!self)
         co_return;
+    // The reply is rated (and worked on while it fails), then a question it
+    // ends with is judged.
+    if (outcome == TurnOutcome::completed && !ranByLoop) {
+        try {
+            QCoro::Task<void> critiquing = runSingleTurnCritiqueLoop(turn);
+            co_await critiquing;
+        } catch (const OperationCancelledError&) {
+            outcome = TurnOutcome::cancelled;
+        }
+        if (!self)
+            co_return;
+    }
+    if (outcome == TurnOutcome::completed && !turn->autonomous && !turn->cancel.isCancelled()) {
+        QCoro::Task<void> judging = evaluateClarifyingQuestion(turn);
+        co_await judging;
+        if (!self)
+            co_return;
+    }
+    if (turn->cancel.isCancelled())
+        outcome = TurnOutcome::cancelled;
     m_serviceTurn.reset();
     finishTurn(turn, outcome, failure);
+}
+
+QCoro::Task<void> ChatViewModel::runSingleTurnCritiqueLoop(std::shared_ptr<Turn> turn)
+{
+    WeakSelf self(this);
+    const std::shared_ptr<Engine> engine = m_engine;
+    const std::shared_ptr<SelfCritiqueService> critic = m_critiqueService;
+    const TovimbleSettings& settings = m_settingsStore.settings();
+    const SelfCritiqueMode mode = settings.selfCritiqueMode;
+    if (!critic || mode == SelfCritiqueMode::off)
+        co_return;
+    if (turn->working.privacy == ConversationPrivacy::incognito || m_privacyRegistry.isIncognito(turn->working.id))
+        co_return;
+    const qint64 maxIterations = settings.maxCritiqueIterations;
+    const double threshold = settings.critiquePassThreshold;
+    int iterations = 0;  // follow-up turns of this run
+    if (maxIterations <= 0)
+        co_return;
+    for (;;) {
+        turn->cancel.throwIfCancelled();
+        const auto reply = std::find_if(turn->working.messages.crbegin(), turn->working.messages.crend(),
+                                        [](const AssistantMessage& m) { return m.role == MessageRole::assistant; });
+        if (reply == turn->working.messages.crend() || reply->text.isEmpty())
+            co_return;
+
+        setIsCritiquing(true);
+        std::optional<CritiqueResult> result;
+        try {
+            QCoro::Task<CritiqueResult> rating =
+                critic->critique(CritiqueKind::singleTurn, turn->userText, reply->text, std::nullopt, turn->cancel);
+            result = co_await rating;
+        } catch (const std::exception& error) {
+            qCInfo(lcAssistant, "ChatViewModel: self-critique failed: %s", error.what());
+        }
+        if (!self)
+            co_return;
+        setIsCritiquing(false);
+        if (!result)
+            co_return;
+        m_lastTurnCritiqueScore = result->score;
+        logCritique(*result, turn->working.id, iterations);
+        if (result->passed || result->score >= threshold)
+            co_return;
+
+        if (mode == SelfCritiqueMode::askToContinue) {
+            auto continuation = std::make_shared<OneShotContinuation<ContinueDecision>>();
+            m_pendingContinueContinuation = continuation;
+            setPendingSingleTurnCritique(PendingSingleTurnCritique{QUuid::createUuid(), *result, turn->userText});
+            const ContinueDecision decision = co_await continuation->answer();
+            if (!self || decision == ContinueDecision::stop)
+                co_return;
+        }
+
+        ++iterations;
+        const QString prompt = SelfCritiqueService::continuePrompt(*result, turn->userText);
+        try {
+            QCoro::Task<void> following = engine->service->send(prompt, &turn->working, false, turn->cancel);
+            co_await following;
+        } catch (const std::exception& error) {
+            // A stop goes on to the turn; any other failure only ends the loop.
+            const auto* serviceError = dynamic_cast<const AssistantServiceError*>(&error);
+            if (turn->cancel.isCancelled() || dynamic_cast<const OperationCancelledError*>(&error)
+                || (serviceError && serviceError->code() == AssistantServiceErrorCode::cancelled))
+                throw OperationCancelledError();
+            qCInfo(lcAssistant, "ChatViewModel: self-critique follow-up failed: %s", error.what());
+            co_return;
+        }
+        if (!self || iterations >= maxIterations)
+            co_return;
+    }
+}
+
+void ChatViewModel::logCritique(const CritiqueResult& result, const QUuid& conversationID, int iteration)
+{
+    if (!m_eventStore)
+        return;
+    AgentEvent event = AgentEvent::make(AgentEventType::critique, EventLogLevel::userFacing);
+    event.outputStatus = result.passed;
+    event.metadata = encodeEventMetadata({
+        {u"kind"_s, u"singleTurn"_s},
+        {u"score"_s, QString::asprintf("%.1f", result.score)},
+        {u"passed"_s, result.passed ? u"true"_s : u"false"_s},
+        {u"reason"_s, result.reason},
+        {u"iteration"_s, QString::number(iteration)},
+    });
+    // Tagged with its conversation, so a private one leaves no trace.
+    event.conversationID = uuidText(conversationID);
+    m_eventStore->log(event);
+}
+
+QCoro::Task<void> ChatViewModel::evaluateClarifyingQuestion(std::shared_ptr<Turn> turn)
+{
+    WeakSelf self(this);
+    const std::shared_ptr<Engine> engine = m_engine;
+    const std::shared_ptr<UncertaintyCalibrator> calibrator = m_uncertaintyCalibrator;
+    const std::shared_ptr<LessonsStore> lessons = m_lessonsStore;
+    Conversation& conversation = turn->working;
+    if (!calibrator)
+        co_return;
+    if (conversation.privacy == ConversationPrivacy::incognito || m_privacyRegistry.isIncognito(conversation.id))
+        co_return;
+    // Ephemeral conversations are judged too, but their questions never
+    // reach the lesson files.
+    const bool keepsToMemory =
+        conversation.privacy != ConversationPrivacy::normal || m_privacyRegistry.isPrivate(conversation.id);
+    const auto reply = std::find_if(conversation.messages.crbegin(), conversation.messages.crend(),
+                                    [](const AssistantMessage& m) { return m.role == MessageRole::assistant; });
+    if (reply == conversation.messages.crend() || reply->text.isEmpty())
+        co_return;
+    const QUuid messageID = reply->id;
+    const std::optional<QString> question = calibrator->detectQuestion(reply->text);
+    if (!question)
+        co_return;
+
+    QStringList recent;
+    for (qsizetype i = std::max<qsizetype>(0, conversation.messages.size() - 4); i < conversation.messages.size(); ++i) {
+        const AssistantMessage& message = conversation.messages[i];
+        recent.append(u"["_s + toString(message.role) + u"] "_s + prefixCharacters(message.text, 300));
+    }
+    const QString goal = turn->userText;
+    QCoro::Task<CalibratorAssessment> assessing = calibrator->assess(*question, goal, recent.join(u'\n'), conversation.id);
+    const CalibratorAssessment assessment = co_await assessing;
+    if (!self)
+        co_return;
+    calibrator->recordVerdict(assessment.verdict);
+
+    if (assessment.verdict != CalibratorVerdict::unnecessary) {
+        setPendingClarification(PendingClarification{QUuid::createUuid(), messageID, conversation.id, *question,
+                                                     assessment.assumption, assessment.reasoning,
+                                                     assessment.verdict, goal});
+        m_awaitingClarificationAnswer = true;
+        co_return;
+    }
+
+    // A needless question: the agent goes on with its own assumption.
+    if (lessons && !keepsToMemory) {
+        try {
+            QCoro::Task<void> noting = lessons->appendEntry(
+                LessonsStore::File::plan,
+                lessons->formatAssumptionEntry(goal, *question, assessment.assumption, conversation.id));
+            co_await noting;
+            QCoro::Task<void> recording = lessons->recordDismissal(*question, goal, assessment.assumption);
+            co_await recording;
+        } catch (const std::exception& error) {
+            qCWarning(lcAssistant, "ChatViewModel: lessons not written: %s", error.what());
+        }
+        if (!self)
+            co_return;
+    }
+    conversation.appendMessage(AssistantMessage::make(
+        MessageRole::system, u"[Calibrator] Suppressed clarifying question. Assumption: "_s + assessment.assumption));
+    try {
+        QCoro::Task<void> continuing = engine->service->send(
+            u"[Auto-continue] Proceed with the assumption: "_s + assessment.assumption, &conversation, true, turn->cancel);
+        co_await continuing;
+    } catch (const std::exception& error) {
+        qCInfo(lcAssistant, "ChatViewModel: the continuation after a suppressed question failed: %s", error.what());
+    }
+    if (!self)
+        co_return;
+    setPendingClarification(std::nullopt);
+    m_awaitingClarificationAnswer = false;
 }
 
 QCoro::Task<bool> ChatViewModel::waitForIdleService(WeakSelf self)
@@ -496,8 +732,7 @@ QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid con
     WeakSelf self(this);
     const std::shared_ptr<Engine> engine = m_engine;
     ConversationStore* store = &m_conversationStore;
-    const QString path = store->filePath(conversationID);
-    QFuture<std::optional<Conversation>> reading = QtConcurrent::run([path] { return readConversationFile(path); });
+    QCoro::Task<std::optional<Conversation>> reading = store->loadAsync(conversationID);
     std::optional<Conversation> loaded = co_await reading;
     if (!self)
         throw AssistantServiceError::cancelled();
@@ -601,6 +836,11 @@ void ChatViewModel::stopCurrentTurn()
     while (!m_mcpApprovals.isEmpty())
         resolveMCPApproval(MCPApprovalResult::denied());
     setIsProcessing(false);
+    setIsCritiquing(false);
+    resolveSingleTurnCritique(ContinueDecision::stop);
+    setPendingSingleTurnCritique(std::nullopt);
+    if (m_autonomousLoop)
+        m_autonomousLoop->stop();
     m_engine->service->setActivity(VMAgentStatus::idle, QString());
 }
 
@@ -781,24 +1021,23 @@ void ChatViewModel::handleCompactionEvent(const CompactionEvent& event)
 {
     m_lastCompactionEvent = event;
     emit lastCompactionEventChanged();
-    auto reload = [](WeakSelf self, QString path, QUuid id) -> QCoro::Task<> {
-        QFuture<std::optional<Conversation>> reading = QtConcurrent::run([path] { return readConversationFile(path); });
+    auto reload = [](WeakSelf self, ConversationStore* store, QUuid id) -> QCoro::Task<> {
+        QCoro::Task<std::optional<Conversation>> reading = store->loadAsync(id);
         const std::optional<Conversation> compacted = co_await reading;
         if (!self || !compacted)
             co_return;
         if (self->m_activeConversation && self->m_activeConversation->id == id)
             self->setActive(*compacted);
-        QList<Conversation> conversations = self->m_conversations;
-        for (Conversation& listed : conversations) {
+        QList<ConversationSummary> conversations = self->m_conversations;
+        for (ConversationSummary& listed : conversations) {
             if (listed.id == id) {
-                listed = *compacted;
+                listed = ConversationSummary::of(*compacted);
                 self->setConversations(std::move(conversations));
                 break;
             }
         }
     };
-    runDetached(reload(WeakSelf(this), m_conversationStore.filePath(event.conversationID),
-                       event.conversationID),
+    runDetached(reload(WeakSelf(this), &m_conversationStore, event.conversationID),
                 lcStorage, u"ChatViewModel: reloading a compacted conversation"_s);
 }
 
@@ -908,9 +1147,9 @@ void ChatViewModel::performSearch()
                 u"ChatViewModel: search"_s);
 }
 
-QList<std::pair<Conversation, QList<SearchHit>>> ChatViewModel::searchResultConversations() const
+QList<std::pair<ConversationSummary, QList<SearchHit>>> ChatViewModel::searchResultConversations() const
 {
-    QList<std::pair<Conversation, QList<SearchHit>>> groups;
+    QList<std::pair<ConversationSummary, QList<SearchHit>>> groups;
     for (const SearchHit& hit : m_searchResults.hits()) {
         const auto group = std::find_if(groups.begin(), groups.end(),
                                         [&](const auto& pair) { return pair.first.id == hit.conversationID; });
@@ -919,7 +1158,7 @@ QList<std::pair<Conversation, QList<SearchHit>>> ChatViewModel::searchResultConv
             continue;
         }
         const auto listed = std::find_if(m_conversations.cbegin(), m_conversations.cend(),
-                                         [&](const Conversation& c) { return c.id == hit.conversationID; });
+                                         [&](const ConversationSummary& c) { return c.id == hit.conversationID; });
         if (listed != m_conversations.cend())
             groups.append({*listed, {hit}});
     }
@@ -928,9 +1167,7 @@ QList<std::pair<Conversation, QList<SearchHit>>> ChatViewModel::searchResultConv
 
 void ChatViewModel::openSearchHit(const SearchHit& hit)
 {
-    const bool listed = std::any_of(m_conversations.cbegin(), m_conversations.cend(),
-                                    [&](const Conversation& c) { return c.id == hit.conversationID; });
-    if (listed)
+    if (isListed(hit.conversationID))
         selectConversation(hit.conversationID, hit.messageID);
     else
         openFromFile(hit.conversationID, std::nullopt);
@@ -982,7 +1219,7 @@ std::optional<QUuid> ChatViewModel::resolveFork(const QString& text) const
     if (const std::optional<QUuid> id = parseUuid(query))
         return id;
     std::optional<QUuid> found;
-    for (const Conversation& conversation : m_conversations) {
+    for (const ConversationSummary& conversation : m_conversations) {
         if (!uuidText(conversation.id).toLower().startsWith(query))
             continue;
         if (found)
@@ -999,24 +1236,35 @@ void ChatViewModel::compareWithFork(const QUuid& forkID)
         return;
     }
     const auto listed = std::find_if(m_conversations.cbegin(), m_conversations.cend(),
-                                     [&](const Conversation& c) { return c.id == forkID; });
+                                     [&](const ConversationSummary& c) { return c.id == forkID; });
     if (listed == m_conversations.cend()) {
         setErrorMessage(u"Fork "_s + uuidText(forkID).left(8) + u" not found."_s);
         return;
     }
     const Conversation& open = *m_activeConversation;
-    const Conversation& other = *listed;
-    std::optional<ConversationComparison> comparison;
-    if (other.parentID == open.id)
-        comparison = ConversationComparison{QUuid::createUuid(), open, other, other.forkedFromMessageID};
-    else if (open.parentID == other.id)
-        comparison = ConversationComparison{QUuid::createUuid(), other, open, open.forkedFromMessageID};
-    if (!comparison) {
+    const bool otherIsFork = listed->parentID == open.id;
+    if (!otherIsFork && open.parentID != listed->id) {
         setErrorMessage(u"Selected conversations are not parent/fork of each other."_s);
         return;
     }
-    m_pendingComparison = std::move(comparison);
-    emit pendingComparisonChanged();
+    // The list holds summaries: the other side is read whole first.
+    auto compare = [](WeakSelf self, ConversationStore* store, Conversation open, QUuid otherID,
+                      bool otherIsFork) -> QCoro::Task<> {
+        QCoro::Task<std::optional<Conversation>> loading = store->loadAsync(otherID);
+        const std::optional<Conversation> other = co_await loading;
+        if (!self)
+            co_return;
+        if (!other) {
+            self->setErrorMessage(u"Fork "_s + uuidText(otherID).left(8) + u" not found."_s);
+            co_return;
+        }
+        self->m_pendingComparison =
+            otherIsFork ? ConversationComparison{QUuid::createUuid(), open, *other, other->forkedFromMessageID}
+                        : ConversationComparison{QUuid::createUuid(), *other, open, open.forkedFromMessageID};
+        emit self->pendingComparisonChanged();
+    };
+    runDetached(compare(WeakSelf(this), &m_conversationStore, open, listed->id, otherIsFork), lcStorage,
+                u"ChatViewModel: comparing with a fork"_s);
 }
 
 void ChatViewModel::closeComparison()
@@ -1053,14 +1301,311 @@ void ChatViewModel::autoCommand(const QString& argument)
 
 void ChatViewModel::replayCommand(const QString& argument)
 {
-    // Recorded turns can be looked up once the replay index exists; until
-    // then none is found.
-    if (!argument.isEmpty())
-        setErrorMessage(u"No replay matching '"_s + argument + u"' — paste the full id or a unique prefix."_s);
-    else if (!m_activeConversation)
+    if (argument.isEmpty() && !m_activeConversation) {
         setErrorMessage(u"No active conversation to replay."_s);
+        return;
+    }
+    // Answers when the store has looked; without a store nothing is found.
+    auto find = [](WeakSelf self, std::shared_ptr<ReplayStore> store, QString argument,
+                   std::optional<QUuid> conversationID) -> QCoro::Task<> {
+        std::optional<ReplaySnapshotHeader> header;
+        if (store && !argument.isEmpty()) {
+            QCoro::Task<std::optional<ReplaySnapshotHeader>> finding = store->findHeader(argument);
+            header = co_await finding;
+        } else if (store) {
+            QCoro::Task<QList<ReplaySnapshotHeader>> loading = store->loadIndex();
+            const QList<ReplaySnapshotHeader> headers = co_await loading;
+            const auto newest = std::find_if(headers.cbegin(), headers.cend(), [&](const ReplaySnapshotHeader& h) {
+                return h.conversationID == conversationID;
+            });
+            if (newest != headers.cend())
+                header = *newest;
+        }
+        if (!self)
+            co_return;
+        if (!header) {
+            self->setErrorMessage(argument.isEmpty()
+                                      ? u"No replay snapshots recorded for this conversation yet."_s
+                                      : u"No replay matching '"_s + argument
+                                            + u"' — paste the full id or a unique prefix."_s);
+            co_return;
+        }
+        QCoro::Task<void> opening = self->openReplay(header->turnID);
+        co_await opening;
+    };
+    runDetached(find(WeakSelf(this), m_replayStore, argument,
+                     m_activeConversation ? std::optional(m_activeConversation->id) : std::nullopt),
+                lcAssistant, u"ChatViewModel: finding a recorded turn"_s);
+}
+
+QCoro::Task<void> ChatViewModel::openReplay(QUuid turnID)
+{
+    WeakSelf self(this);
+    const std::shared_ptr<ReplayStore> store = m_replayStore;
+    QString failure;
+    try {
+        QCoro::Task<ReplaySnapshot> loading = store->load(turnID);
+        ReplaySnapshot snapshot = co_await loading;
+        if (self)
+            setPendingReplay(std::move(snapshot));
+        co_return;
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (self)
+        setErrorMessage(u"Failed to load replay: "_s + failure);
+}
+
+void ChatViewModel::setReplayStore(std::shared_ptr<ReplayStore> store)
+{
+    m_replayStore = std::move(store);
+}
+
+void ChatViewModel::setPendingReplay(std::optional<ReplaySnapshot> snapshot)
+{
+    if (!m_pendingReplay && !snapshot)
+        return;
+    m_pendingReplay = std::move(snapshot);
+    emit pendingReplayChanged();
+}
+
+void ChatViewModel::closeReplay()
+{
+    setPendingReplay(std::nullopt);
+}
+
+void ChatViewModel::startReplay(const QString& prompt, bool live)
+{
+    if (m_pendingReplay)
+        startReplay(*m_pendingReplay, prompt, live);
+}
+
+void ChatViewModel::startReplay(const ReplaySnapshot& snapshot, const QString& prompt, bool live)
+{
+    const QString text = trimmedText(prompt);
+    if (text.isEmpty())
+        return;
+    // A branch of the recorded conversation, as it stood before the turn,
+    // private when that was.
+    const Conversation& before = snapshot.conversationBefore;
+    Conversation replay = Conversation::make(before.privacy);
+    replay.title = u"Replay: "_s + prefixCharacters(snapshot.userMessage, 40);
+    replay.messages = before.messages;
+    replay.profileID = before.profileID;
+    replay.collaborationSession = before.collaborationSession;
+    replay.folderName = before.folderName;
+    replay.sourcePlatform = before.sourcePlatform;
+    replay.compactedHistory = before.compactedHistory;
+    replay.parentID = snapshot.conversationID;
+    ++m_openSerial;
+    m_privacyRegistry.setMode(replay.id, replay.privacy);
+    m_privacyRegistry.setActive(replay.id);
+    setActive(replay);
+    setPendingReplay(std::nullopt);
+
+    if (m_turn)
+        stopCurrentTurn();
+    auto turn = std::make_shared<Turn>();
+    turn->serial = ++m_turnSerial;
+    turn->userText = text;
+    turn->working = std::move(replay);
+    m_turn = turn;
+    setIsProcessing(true);
+    runDetached(runReplay(turn, snapshot, live), lcAssistant, u"ChatViewModel: replay"_s);
+}
+
+namespace {
+
+// Approves every call of a mocked replay: nothing runs, each call is
+// answered from the recording.
+class RecordedCallApprover final : public ToolApprover {
+public:
+    QCoro::Task<ToolApprovalDecision> requestApproval(ToolApprovalRequest, CancelToken) override
+    {
+        co_return ToolApprovalDecision::allowOnce;
+    }
+};
+
+} // namespace
+
+QCoro::Task<void> ChatViewModel::runReplay(std::shared_ptr<Turn> turn, ReplaySnapshot snapshot, bool live)
+{
+    WeakSelf self(this);
+    const std::shared_ptr<Engine> engine = m_engine;
+    const Conversation start = turn->working;
+    QCoro::Task<bool> waiting = waitForIdleService(self);
+    if (!co_await waiting)
+        co_return;
+
+    QString failure;
+    if (turn->cancel.isCancelled()) {
+        failure = AssistantServiceError::cancelled().errorDescription();
+    } else if (live) {
+        // The open conversation's turn: it streams into the window.
+        m_serviceTurn = turn;
+        try {
+            QCoro::Task<void> sending = engine->service->send(turn->userText, &turn->working, false, turn->cancel);
+            co_await sending;
+        } catch (const AssistantServiceError& error) {
+            failure = error.errorDescription();
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        if (!self)
+            co_return;
+        m_serviceTurn.reset();
+    } else {
+        // A turn engine of its own, whose tools answer from the recording;
+        // nothing of it streams into the window.
+        auto router = std::make_unique<AssistantToolRouter>(&m_settingsStore);
+        auto mock = std::make_shared<ReplayMockToolProvider>(snapshot);
+        router->register_(mock);
+        router->setAlwaysEnabledApps({mock->appID()});
+        router->setResultCachingEnabled(false);
+        router->setApprover(std::make_shared<RecordedCallApprover>());
+        auto service = std::make_unique<AssistantService>(m_settingsStore, *router, m_session, nullptr, m_keychain);
+        service->setPrivacyRegistry(m_privacyRegistry);
+        try {
+            QCoro::Task<void> sending = service->send(turn->userText, &turn->working, false, turn->cancel);
+            co_await sending;
+        } catch (const AssistantServiceError& error) {
+            failure = error.errorDescription();
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        service.reset();
+        if (!self)
+            co_return;
+    }
+    if (failure.isEmpty() && turn->cancel.isCancelled())
+        failure = AssistantServiceError::cancelled().errorDescription();
+
+    const bool current = m_turn == turn;
+    if (current)
+        m_turn.reset();
+    const bool open = m_activeConversation && m_activeConversation->id == turn->working.id;
+    if (!failure.isEmpty()) {
+        // Not saved: the conversation stays as the replay began.
+        setErrorMessage(u"Replay failed: "_s + failure);
+        if (open)
+            setActive(start);
+    } else {
+        if (open)
+            setActive(turn->working);
+        startSave(turn->working);
+    }
+    if (current)
+        endProcessing();
     else
-        setErrorMessage(u"No replay snapshots recorded for this conversation yet."_s);
+        startReload();
+    emit turnFinished();
+}
+
+// MARK: Resuming an interrupted autonomous run
+
+void ChatViewModel::setAutonomousLoop(std::shared_ptr<AutonomousAgentLoop> loop)
+{
+    m_autonomousLoop = std::move(loop);
+}
+
+void ChatViewModel::setAutonomousPersistence(std::shared_ptr<AutonomousStatePersistence> persistence)
+{
+    m_autonomousPersistence = std::move(persistence);
+}
+
+void ChatViewModel::setPendingResume(std::optional<AutonomousLoopSnapshot> snapshot, bool inspecting)
+{
+    std::optional<AutonomousLoopSnapshot> inspection = inspecting ? snapshot : std::nullopt;
+    if (m_pendingResumeSnapshot == snapshot && m_resumePlanInspection == inspection)
+        return;
+    m_pendingResumeSnapshot = std::move(snapshot);
+    m_resumePlanInspection = std::move(inspection);
+    emit pendingResumeSnapshotChanged();
+}
+
+void ChatViewModel::offerResume(const AutonomousLoopSnapshot& snapshot)
+{
+    setPendingResume(snapshot, false);
+}
+
+QString ChatViewModel::pendingResumeTitle() const
+{
+    return m_pendingResumeSnapshot ? m_pendingResumeSnapshot->conversationTitle : QString();
+}
+
+void ChatViewModel::inspectResumePlan()
+{
+    if (m_pendingResumeSnapshot)
+        setPendingResume(m_pendingResumeSnapshot, true);
+}
+
+void ChatViewModel::discardResumeSnapshot()
+{
+    if (m_autonomousPersistence)
+        m_autonomousPersistence->clear();
+    setPendingResume(std::nullopt, false);
+}
+
+void ChatViewModel::resumeAutonomousRun()
+{
+    if (!m_pendingResumeSnapshot)
+        return;
+    if (!m_autonomousLoop) {
+        setErrorMessage(u"Autonomous agent loop is not available."_s);
+        return;
+    }
+    const AutonomousLoopSnapshot snapshot = *m_pendingResumeSnapshot;
+    setPendingResume(std::nullopt, false);
+    if (m_turn)
+        stopCurrentTurn();
+    auto turn = std::make_shared<Turn>();
+    turn->serial = ++m_turnSerial;
+    turn->autonomous = true;
+    m_turn = turn;
+    setIsProcessing(true);
+    setAutonomousMode(true);
+    runDetached(runResumedRun(turn, snapshot), lcAssistant, u"ChatViewModel: resumed autonomous run"_s);
+}
+
+QCoro::Task<void> ChatViewModel::runResumedRun(std::shared_ptr<Turn> turn, AutonomousLoopSnapshot snapshot)
+{
+    WeakSelf self(this);
+    const std::shared_ptr<AutonomousAgentLoop> loop = m_autonomousLoop;
+    // The run's conversation as stored; one that is nowhere (a private one
+    // never is) starts anew with the run's id, title and privacy.
+    QCoro::Task<std::optional<Conversation>> loading = m_conversationStore.loadAsync(snapshot.conversationID);
+    std::optional<Conversation> stored = co_await loading;
+    if (!self)
+        co_return;
+    if (stored) {
+        turn->working = std::move(*stored);
+    } else {
+        turn->working = Conversation::make(snapshot.conversationPrivacy);
+        turn->working.id = snapshot.conversationID;
+        turn->working.title = snapshot.conversationTitle;
+        turn->working.profileID = m_settingsStore.activeProfileID();
+    }
+    ++m_openSerial;
+    m_privacyRegistry.setMode(turn->working.id, turn->working.privacy);
+    m_privacyRegistry.setActive(turn->working.id);
+    setActive(turn->working);
+
+    QCoro::Task<bool> waiting = waitForIdleService(self);
+    if (!co_await waiting)
+        co_return;
+    if (!turn->cancel.isCancelled()) {
+        m_serviceTurn = turn;
+        try {
+            QCoro::Task<void> resuming = loop->resumeFromSnapshot(snapshot, &turn->working, turn->cancel);
+            co_await resuming;
+        } catch (const std::exception& error) {
+            qCWarning(lcAssistant, "ChatViewModel: the resumed run ended with: %s", error.what());
+        }
+        if (!self)
+            co_return;
+        m_serviceTurn.reset();
+    }
+    finishTurn(turn, turn->cancel.isCancelled() ? TurnOutcome::cancelled : TurnOutcome::completed, QString());
 }
 
 void ChatViewModel::postNote(const QString& text)
@@ -1071,6 +1616,121 @@ void ChatViewModel::postNote(const QString& text)
     noted.appendMessage(AssistantMessage::make(MessageRole::system, text));
     setActive(noted);
     startSave(noted);
+}
+
+// MARK: Clarifying questions and self-critique
+
+void ChatViewModel::setUncertaintyCalibrator(std::shared_ptr<UncertaintyCalibrator> calibrator)
+{
+    m_uncertaintyCalibrator = std::move(calibrator);
+}
+
+void ChatViewModel::setLessonsStore(std::shared_ptr<LessonsStore> lessons)
+{
+    m_lessonsStore = std::move(lessons);
+}
+
+void ChatViewModel::setCritiqueService(std::shared_ptr<SelfCritiqueService> critique)
+{
+    m_critiqueService = std::move(critique);
+}
+
+void ChatViewModel::setPendingClarification(std::optional<PendingClarification> clarification)
+{
+    if (m_pendingClarification == clarification)
+        return;
+    m_pendingClarification = std::move(clarification);
+    emit pendingClarificationChanged();
+}
+
+QVariantMap ChatViewModel::pendingClarificationMap() const
+{
+    if (!m_pendingClarification)
+        return {};
+    const PendingClarification& pending = *m_pendingClarification;
+    static const QHash<CalibratorVerdict, QString> verdicts = {
+        {CalibratorVerdict::necessary, u"necessary"_s},
+        {CalibratorVerdict::preferable, u"preferable"_s},
+        {CalibratorVerdict::unnecessary, u"unnecessary"_s},
+    };
+    return {{u"id"_s, uuidText(pending.id)},
+            {u"question"_s, pending.question},
+            {u"assumption"_s, pending.assumption},
+            {u"reasoning"_s, pending.reasoning},
+            {u"verdict"_s, verdicts.value(pending.verdict)}};
+}
+
+void ChatViewModel::skipClarificationWithAssumption()
+{
+    if (!m_pendingClarification)
+        return;
+    const PendingClarification skipped = *m_pendingClarification;
+    m_awaitingClarificationAnswer = false;
+    setPendingClarification(std::nullopt);
+    if (m_uncertaintyCalibrator)
+        ++m_uncertaintyCalibrator->metrics().turnsDismissed;
+    // A private conversation's question stays out of the lesson files.
+    if (m_lessonsStore && !m_privacyRegistry.isPrivate(skipped.conversationID)) {
+        runDetached(m_lessonsStore->recordDismissal(skipped.question, skipped.userGoal, skipped.assumption),
+                    lcAssistant, u"ChatViewModel: recording a dismissed question"_s);
+    }
+    if (m_isProcessing)
+        return;
+    setInputText(u"Proceed with the assumption: "_s + skipped.assumption);
+    send();
+}
+
+void ChatViewModel::dismissClarification()
+{
+    m_awaitingClarificationAnswer = false;
+    setPendingClarification(std::nullopt);
+    if (m_uncertaintyCalibrator)
+        ++m_uncertaintyCalibrator->metrics().turnsDismissed;
+}
+
+void ChatViewModel::setIsCritiquing(bool critiquing)
+{
+    if (m_isCritiquing == critiquing)
+        return;
+    m_isCritiquing = critiquing;
+    emit isCritiquingChanged();
+}
+
+void ChatViewModel::setPendingSingleTurnCritique(std::optional<PendingSingleTurnCritique> critique)
+{
+    if (m_pendingSingleTurnCritique == critique)
+        return;
+    m_pendingSingleTurnCritique = std::move(critique);
+    emit pendingSingleTurnCritiqueChanged();
+}
+
+QVariantMap ChatViewModel::pendingSingleTurnCritiqueMap() const
+{
+    if (!m_pendingSingleTurnCritique)
+        return {};
+    const CritiqueResult& result = m_pendingSingleTurnCritique->result;
+    return {{u"id"_s, uuidText(m_pendingSingleTurnCritique->id)},
+            {u"score"_s, result.score},
+            {u"reason"_s, result.reason},
+            {u"suggestedImprovement"_s, result.suggestedImprovement}};
+}
+
+void ChatViewModel::resolveSingleTurnCritique(ContinueDecision decision)
+{
+    const std::shared_ptr<OneShotContinuation<ContinueDecision>> continuation =
+        std::exchange(m_pendingContinueContinuation, {});
+    if (!continuation)
+        return;
+    setPendingSingleTurnCritique(std::nullopt);
+    // The loop goes on at once when resumed: not from inside this call. It
+    // holds the continuation, so the answer reaches it even when this view
+    // model goes first.
+    QTimer::singleShot(0, [continuation, decision] { continuation->resume(decision); });
+}
+
+void ChatViewModel::resolveSingleTurnCritique(const QString& decision)
+{
+    resolveSingleTurnCritique(decision == u"refine"_s ? ContinueDecision::refine : ContinueDecision::stop);
 }
 
 // MARK: Learned workflows
@@ -1216,8 +1876,9 @@ QCoro::Task<void> ChatViewModel::saveConversation(Conversation conversation)
 QCoro::Task<void> ChatViewModel::reloadConversations()
 {
     WeakSelf self(this);
-    QCoro::Task<QList<Conversation>> loading = m_conversationStore.loadAllAsync(m_settingsStore.activeProfileID());
-    QList<Conversation> conversations = co_await loading;
+    QCoro::Task<QList<ConversationSummary>> loading =
+        m_conversationStore.loadSummariesAsync(m_settingsStore.activeProfileID());
+    QList<ConversationSummary> conversations = co_await loading;
     if (self)
         setConversations(std::move(conversations));
 }
@@ -1225,11 +1886,12 @@ QCoro::Task<void> ChatViewModel::reloadConversations()
 QCoro::Task<void> ChatViewModel::loadConversations()
 {
     WeakSelf self(this);
-    QCoro::Task<QList<Conversation>> loading = m_conversationStore.loadAllAsync(m_settingsStore.activeProfileID());
-    QList<Conversation> conversations = co_await loading;
+    QCoro::Task<QList<ConversationSummary>> loading =
+        m_conversationStore.loadSummariesAsync(m_settingsStore.activeProfileID());
+    QList<ConversationSummary> conversations = co_await loading;
     if (!self)
         co_return;
-    for (const Conversation& conversation : conversations)
+    for (const ConversationSummary& conversation : conversations)
         m_privacyRegistry.setMode(conversation.id, conversation.privacy);
     m_hasLoadedConversations = true;
     setConversations(std::move(conversations));
@@ -1239,21 +1901,19 @@ QCoro::Task<void> ChatViewModel::loadConversations()
 
 void ChatViewModel::setActiveConversation(const Conversation& conversation)
 {
+    ++m_openSerial;
     m_privacyRegistry.setMode(conversation.id, conversation.privacy);
     m_privacyRegistry.setActive(conversation.id);
     // A conversation whose turn is still running opens as the turn has it.
-    if (m_turn && m_turn->working.id == conversation.id)
-        setActive(m_turn->working);
-    else if (m_serviceTurn && m_serviceTurn->working.id == conversation.id)
-        setActive(m_serviceTurn->working);
-    else
-        setActive(conversation);
+    const Turn* turn = turnOf(conversation.id);
+    setActive(turn ? turn->working : conversation);
     setInputText(QString());
     setErrorMessage(std::nullopt);
 }
 
 void ChatViewModel::newConversation(ConversationPrivacy privacy)
 {
+    ++m_openSerial;
     Conversation conversation = Conversation::make(privacy);
     conversation.profileID = m_settingsStore.activeProfileID();
     m_privacyRegistry.setMode(conversation.id, privacy);
@@ -1271,35 +1931,57 @@ void ChatViewModel::newConversation(const QString& privacy)
 void ChatViewModel::selectConversation(const QUuid& conversationID, const QUuid& messageID)
 {
     if (!m_activeConversation || m_activeConversation->id != conversationID) {
-        const auto listed = std::find_if(m_conversations.cbegin(), m_conversations.cend(),
-                                         [&](const Conversation& c) { return c.id == conversationID; });
-        if (listed == m_conversations.cend()) {
-            // Not listed (another profile's, say): opened from its file.
+        // The list holds summaries: a conversation opens from its file,
+        // unless its turn still runs.
+        const Turn* turn = turnOf(conversationID);
+        if (!turn) {
             openFromFile(conversationID, messageID.isNull() ? std::nullopt : std::optional(messageID));
             return;
         }
-        setActiveConversation(*listed);
+        setActiveConversation(turn->working);
     }
-    if (messageID.isNull())
-        return;
-    // Through none and back, so the list scrolls even to the same message again.
+    if (!messageID.isNull())
+        requestScroll(messageID);
+}
+
+void ChatViewModel::requestScroll(const QUuid& messageID)
+{
+    // Through none and back, so the list scrolls even to the same message
+    // again, and only once it shows the conversation's rows.
     setPendingScrollToMessageID(std::nullopt);
     QTimer::singleShot(0, this, [this, messageID] { setPendingScrollToMessageID(messageID); });
 }
 
 void ChatViewModel::openFromFile(const QUuid& conversationID, const std::optional<QUuid>& scrollTo)
 {
-    auto open = [](WeakSelf self, QString path, std::optional<QUuid> scrollTo) -> QCoro::Task<> {
-        QFuture<std::optional<Conversation>> reading = QtConcurrent::run([path] { return readConversationFile(path); });
-        const std::optional<Conversation> conversation = co_await reading;
-        if (!self || !conversation)
+    auto open = [](WeakSelf self, ConversationStore* store, QUuid id, quint64 serial,
+                   std::optional<QUuid> scrollTo) -> QCoro::Task<> {
+        QCoro::Task<std::optional<Conversation>> loading = store->loadAsync(id);
+        const std::optional<Conversation> conversation = co_await loading;
+        // A later open (or a new conversation) wins over this one.
+        if (!self || !conversation || self->m_openSerial != serial)
             co_return;
         self->setActiveConversation(*conversation);
         if (scrollTo)
-            self->setPendingScrollToMessageID(scrollTo);
+            self->requestScroll(*scrollTo);
     };
-    runDetached(open(WeakSelf(this), m_conversationStore.filePath(conversationID), scrollTo), lcStorage,
+    runDetached(open(WeakSelf(this), &m_conversationStore, conversationID, ++m_openSerial, scrollTo), lcStorage,
                 u"ChatViewModel: opening a conversation"_s);
+}
+
+ChatViewModel::Turn* ChatViewModel::turnOf(const QUuid& conversationID) const
+{
+    if (m_turn && m_turn->working.id == conversationID)
+        return m_turn.get();
+    if (m_serviceTurn && m_serviceTurn->working.id == conversationID)
+        return m_serviceTurn.get();
+    return nullptr;
+}
+
+bool ChatViewModel::isListed(const QUuid& conversationID) const
+{
+    return std::any_of(m_conversations.cbegin(), m_conversations.cend(),
+                       [&](const ConversationSummary& c) { return c.id == conversationID; });
 }
 
 void ChatViewModel::selectConversation(const QString& conversationID, const QString& messageID)
@@ -1313,7 +1995,7 @@ void ChatViewModel::selectConversation(const QString& conversationID, const QStr
 QStringList ChatViewModel::folderNames() const
 {
     QStringList names;
-    for (const Conversation& conversation : m_conversations) {
+    for (const ConversationSummary& conversation : m_conversations) {
         if (conversation.folderName && !names.contains(*conversation.folderName))
             names.append(*conversation.folderName);
     }
@@ -1331,6 +2013,7 @@ QCoro::Task<void> ChatViewModel::deleteConversation(QUuid conversationID)
     m_privacyRegistry.forget(conversationID);
     m_engine->approvals->forgetConversation(conversationID);
     if (m_activeConversation && m_activeConversation->id == conversationID) {
+        ++m_openSerial;
         m_privacyRegistry.setActive(QUuid());
         setActive(std::nullopt);
         setInputText(QString());
@@ -1345,19 +2028,40 @@ void ChatViewModel::deleteConversation(const QString& conversationID)
         runDetached(deleteConversation(*id), lcStorage, u"ChatViewModel: deleting a conversation"_s);
 }
 
-template <class Edit>
-void ChatViewModel::editListedConversation(const QUuid& conversationID, Edit&& edit)
+void ChatViewModel::editListedConversation(const QUuid& conversationID,
+                                           const std::function<void(Conversation&)>& edit)
 {
-    const auto listed = std::find_if(m_conversations.cbegin(), m_conversations.cend(),
-                                     [&](const Conversation& c) { return c.id == conversationID; });
-    if (listed == m_conversations.cend())
+    if (!isListed(conversationID))
         return;
-    Conversation changed = *listed;
-    edit(changed);
-    startSave(changed);
-    if (m_activeConversation && m_activeConversation->id == conversationID)
-        setActive(changed);
-    startReload();
+    if (m_activeConversation && m_activeConversation->id == conversationID) {
+        Conversation shown = *m_activeConversation;
+        edit(shown);
+        setActive(std::move(shown));
+    }
+    // A running turn's closing save then keeps the change.
+    const Turn* edited = nullptr;
+    for (const std::shared_ptr<Turn>& turn : {m_turn, m_serviceTurn}) {
+        if (turn && turn.get() != edited && turn->working.id == conversationID) {
+            edit(turn->working);
+            edited = turn.get();
+        }
+    }
+    // The list holds summaries: the stored conversation is read whole,
+    // after the saves queued before, changed and saved.
+    auto run = [](WeakSelf self, ConversationStore* store, QUuid id,
+                  std::function<void(Conversation&)> edit) -> QCoro::Task<> {
+        QCoro::Task<std::optional<Conversation>> loading = store->loadAsync(id);
+        std::optional<Conversation> stored = co_await loading;
+        if (!self)
+            co_return;
+        if (stored) {
+            edit(*stored);
+            self->startSave(*stored);
+        }
+        self->startReload();
+    };
+    runDetached(run(WeakSelf(this), &m_conversationStore, conversationID, edit), lcStorage,
+                u"ChatViewModel: changing a conversation"_s);
 }
 
 void ChatViewModel::togglePin(const QUuid& conversationID)
@@ -1367,12 +2071,12 @@ void ChatViewModel::togglePin(const QUuid& conversationID)
 
 void ChatViewModel::moveConversation(const QUuid& conversationID, const std::optional<QString>& folderName)
 {
-    editListedConversation(conversationID, [&](Conversation& c) { c.folderName = folderName; });
+    editListedConversation(conversationID, [folderName](Conversation& c) { c.folderName = folderName; });
 }
 
 void ChatViewModel::renameConversation(const QUuid& conversationID, const QString& title)
 {
-    editListedConversation(conversationID, [&](Conversation& c) {
+    editListedConversation(conversationID, [title](Conversation& c) {
         c.title = trimmedNonEmpty(title).value_or(u"Untitled"_s);
         c.updatedAt = QDateTime::currentDateTimeUtc();
     });

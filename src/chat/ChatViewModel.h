@@ -8,6 +8,8 @@
 #include "chat/ChatRecords.h"
 #include "chat/SpeechToTextService.h"
 #include "chat/ToolApprovalListModel.h"
+#include "automation/AutonomousLoopSnapshot.h"
+#include "replay/ReplaySnapshot.h"
 #include "conversation/Conversation.h"
 #include "conversation/StreamingEvent.h"
 #include "core/CancelToken.h"
@@ -15,15 +17,23 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QVariantMap>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 class WorkspaceOrganizer;
+class AutonomousAgentLoop;
+class AutonomousStatePersistence;
+class ReplayStore;
+class LessonsStore;
+class SelfCritiqueService;
+class UncertaintyCalibrator;
 class AgentEventStore;
 class AutonomousTaskRunner;
 class WorkflowMatcher;
@@ -91,6 +101,22 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     // An offer to follow a learned workflow.
     Q_PROPERTY(bool hasPendingWorkflowSuggestion READ hasPendingWorkflowSuggestion NOTIFY pendingWorkflowSuggestionChanged)
     Q_PROPERTY(QString pendingWorkflowName READ pendingWorkflowName NOTIFY pendingWorkflowSuggestionChanged)
+    // A clarifying question waiting for the person: {question, assumption,
+    // reasoning, verdict}; empty when none.
+    Q_PROPERTY(QVariantMap pendingClarification READ pendingClarificationMap NOTIFY pendingClarificationChanged)
+    // A self-critique of the last reply is being awaited.
+    Q_PROPERTY(bool isCritiquing READ isCritiquing NOTIFY isCritiquingChanged)
+    // A failed self-critique waiting for "continue refining?": {score,
+    // reason, suggestedImprovement}; empty when none.
+    Q_PROPERTY(QVariantMap pendingSingleTurnCritique READ pendingSingleTurnCritiqueMap
+                   NOTIFY pendingSingleTurnCritiqueChanged)
+    // An interrupted autonomous run offered for resuming.
+    Q_PROPERTY(bool hasPendingResume READ hasPendingResume NOTIFY pendingResumeSnapshotChanged)
+    Q_PROPERTY(QString pendingResumeTitle READ pendingResumeTitle NOTIFY pendingResumeSnapshotChanged)
+    Q_PROPERTY(bool isInspectingResumePlan READ isInspectingResumePlan NOTIFY pendingResumeSnapshotChanged)
+    // A recorded turn opened with "/replay", for the replay viewer.
+    Q_PROPERTY(bool hasPendingReplay READ hasPendingReplay NOTIFY pendingReplayChanged)
+    Q_PROPERTY(QString pendingReplayPrompt READ pendingReplayPrompt NOTIFY pendingReplayChanged)
 
 public:
     enum class AppPhase { setup, chat };
@@ -117,7 +143,8 @@ public:
     // Only the coordinator moves it, once, when the first-run setup completes.
     void setPhase(AppPhase phase);
 
-    const QList<Conversation>& conversations() const { return m_conversations; }
+    // The list, as summaries; a conversation is read whole when it is opened.
+    const QList<ConversationSummary>& conversations() const { return m_conversations; }
     // The start-up load of the list has come back.
     bool hasLoadedConversations() const { return m_hasLoadedConversations; }
     ConversationListModel* conversationList() { return &m_conversationList; }
@@ -174,6 +201,72 @@ public:
     // Where exports are written; without one an export answers that the
     // workspace is not ready.
     void setWorkspaceOrganizer(std::shared_ptr<WorkspaceOrganizer> organizer);
+    // Attached once the planning services exist: without a calibrator no
+    // question is judged, without a critique service no reply is rated.
+    void setUncertaintyCalibrator(std::shared_ptr<UncertaintyCalibrator> calibrator);
+    void setLessonsStore(std::shared_ptr<LessonsStore> lessons);
+    void setCritiqueService(std::shared_ptr<SelfCritiqueService> critique);
+    // Attached once the autonomous-run services exist. Without a loop,
+    // autonomous mode runs single turns and nothing can be resumed.
+    void setAutonomousLoop(std::shared_ptr<AutonomousAgentLoop> loop);
+    void setAutonomousPersistence(std::shared_ptr<AutonomousStatePersistence> persistence);
+    // The recorded turns "/replay" opens; without one none is found.
+    void setReplayStore(std::shared_ptr<ReplayStore> store);
+
+    // MARK: Resuming an interrupted autonomous run
+
+    // The start-up offer of a run whose state was saved.
+    void offerResume(const AutonomousLoopSnapshot& snapshot);
+    const std::optional<AutonomousLoopSnapshot>& pendingResumeSnapshot() const { return m_pendingResumeSnapshot; }
+    bool hasPendingResume() const { return m_pendingResumeSnapshot.has_value(); }
+    QString pendingResumeTitle() const;
+    bool isInspectingResumePlan() const { return m_resumePlanInspection.has_value(); }
+    Q_INVOKABLE void inspectResumePlan();
+    // Continues the offered run in its conversation, which keeps its
+    // privacy: a private run's conversation stays in memory.
+    Q_INVOKABLE void resumeAutonomousRun();
+    // Drops the offer and the saved state.
+    Q_INVOKABLE void discardResumeSnapshot();
+
+    // MARK: Replay
+
+    const std::optional<ReplaySnapshot>& pendingReplay() const { return m_pendingReplay; }
+    bool hasPendingReplay() const { return m_pendingReplay.has_value(); }
+    QString pendingReplayPrompt() const { return m_pendingReplay ? m_pendingReplay->userMessage : QString(); }
+    Q_INVOKABLE void closeReplay();
+    // Runs the prompt again in a new conversation built from the state
+    // before the recorded turn, a branch of the recorded one with its
+    // privacy; `live` runs the tools, otherwise each call is answered from
+    // the recording.
+    void startReplay(const ReplaySnapshot& snapshot, const QString& prompt, bool live);
+    // The same for the recording the viewer shows.
+    Q_INVOKABLE void startReplay(const QString& prompt, bool live);
+
+    // MARK: Clarifying questions
+
+    const std::optional<PendingClarification>& pendingClarification() const { return m_pendingClarification; }
+    QVariantMap pendingClarificationMap() const;
+    // The next message sent counts as the answer.
+    bool awaitingClarificationAnswer() const { return m_awaitingClarificationAnswer; }
+    // "Skip & assume": counts a dismissal, records the pattern (never for a
+    // private conversation) and, with no turn running, sends the assumption.
+    Q_INVOKABLE void skipClarificationWithAssumption();
+    // Closes the question; a reply typed later is an ordinary message.
+    Q_INVOKABLE void dismissClarification();
+
+    // MARK: Self-critique
+
+    bool isCritiquing() const { return m_isCritiquing; }
+    const std::optional<double>& lastTurnCritiqueScore() const { return m_lastTurnCritiqueScore; }
+    const std::optional<PendingSingleTurnCritique>& pendingSingleTurnCritique() const
+    {
+        return m_pendingSingleTurnCritique;
+    }
+    QVariantMap pendingSingleTurnCritiqueMap() const;
+    // The answer to "continue refining?"; nothing when nothing asks.
+    void resolveSingleTurnCritique(ContinueDecision decision);
+    // "refine" or "stop".
+    Q_INVOKABLE void resolveSingleTurnCritique(const QString& decision);
 
     TovimbleSettingsStore& settingsStore() const { return m_settingsStore; }
     ConversationStore& conversationStore() const { return m_conversationStore; }
@@ -241,7 +334,7 @@ public:
     Q_INVOKABLE void performSearch();
     // The hits grouped by listed conversation, in the order of each
     // conversation's first hit; hits of unlisted conversations left out.
-    QList<std::pair<Conversation, QList<SearchHit>>> searchResultConversations() const;
+    QList<std::pair<ConversationSummary, QList<SearchHit>>> searchResultConversations() const;
     // Opens the hit's conversation at its message.
     void openSearchHit(const SearchHit& hit);
     Q_INVOKABLE void openSearchHit(int row);
@@ -342,6 +435,11 @@ signals:
     void codeActLiveOutputsChanged(const QString& toolCallID);
     void lastExportResultChanged();
     void isSearchingChanged();
+    void pendingClarificationChanged();
+    void isCritiquingChanged();
+    void pendingSingleTurnCritiqueChanged();
+    void pendingResumeSnapshotChanged();
+    void pendingReplayChanged();
     // A turn's task has ended (its conversation saved or being saved).
     void turnFinished();
 
@@ -363,16 +461,38 @@ private:
     enum class TurnOutcome { completed, cancelled, failed };
 
     // Publishes the working copy (which holds the user message) and runs it.
-    void startTurn(const QString& userText, Conversation working, bool offerWorkflows = true);
+    // An autonomous turn goes to the autonomous loop first.
+    void startTurn(const QString& userText, Conversation working, bool offerWorkflows = true, bool autonomous = false);
     void setPendingWorkflowSuggestion(std::optional<WorkflowSuggestion> suggestion);
     void setIsSearching(bool searching);
-    // Reads a conversation's file off the GUI thread and opens it.
+    // Reads a conversation whole through the store (after the saves queued
+    // before it) and opens it, unless something else was opened meanwhile.
     void openFromFile(const QUuid& conversationID, const std::optional<QUuid>& scrollTo);
+    // The turn (running or winding down) of that conversation, if any.
+    Turn* turnOf(const QUuid& conversationID) const;
+    bool isListed(const QUuid& conversationID) const;
     void autoCommand(const QString& argument);
     void replayCommand(const QString& argument);
+    void setPendingReplay(std::optional<ReplaySnapshot> snapshot);
+    void setPendingResume(std::optional<AutonomousLoopSnapshot> snapshot, bool inspecting);
     // A system note in the open conversation, saved; nothing when none is open.
     void postNote(const QString& text);
     QCoro::Task<void> runAssistantTurn(std::shared_ptr<Turn> turn);
+    QCoro::Task<void> runResumedRun(std::shared_ptr<Turn> turn, AutonomousLoopSnapshot snapshot);
+    QCoro::Task<void> runReplay(std::shared_ptr<Turn> turn, ReplaySnapshot snapshot, bool live);
+    QCoro::Task<void> openReplay(QUuid turnID);
+    // After a turn's reply: rates it and, while it fails, has the agent go
+    // on with it (at once, or when the person agrees). Throws
+    // OperationCancelledError when the turn was stopped.
+    QCoro::Task<void> runSingleTurnCritiqueLoop(std::shared_ptr<Turn> turn);
+    // After a turn's reply: a question it ends with is judged; a needless
+    // one is answered with the agent's own assumption, others wait for the
+    // person. Never throws.
+    QCoro::Task<void> evaluateClarifyingQuestion(std::shared_ptr<Turn> turn);
+    void setPendingClarification(std::optional<PendingClarification> clarification);
+    void setIsCritiquing(bool critiquing);
+    void setPendingSingleTurnCritique(std::optional<PendingSingleTurnCritique> critique);
+    void logCritique(const CritiqueResult& result, const QUuid& conversationID, int iteration);
     // Waits until no turn's call runs; false when the view model went meanwhile.
     static QCoro::Task<bool> waitForIdleService(WeakSelf self);
     void finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome outcome, const QString& failure);
@@ -386,17 +506,19 @@ private:
     void publishStreamed();
     void flushDisplay();
 
-    void setConversations(QList<Conversation> conversations);
+    void setConversations(QList<ConversationSummary> conversations);
     void setIsProcessing(bool processing);
     void setErrorMessage(const std::optional<QString>& message);
     void setPendingScrollToMessageID(const std::optional<QUuid>& messageID);
+    void requestScroll(const QUuid& messageID);
     void mirrorStreamingText();
     void startSave(const Conversation& conversation);
     void startReload();
     // The stored conversation with that id, changed by `edit`, saved, shown
-    // when open, and the list reloaded; nothing when it is not listed.
-    template <class Edit>
-    void editListedConversation(const QUuid& conversationID, Edit&& edit);
+    // when open, and the list reloaded; nothing when it is not listed. Copies
+    // in memory (the open one, a running turn's) take the change at once.
+    // `edit` also runs later, on the stored copy: it owns what it uses.
+    void editListedConversation(const QUuid& conversationID, const std::function<void(Conversation&)>& edit);
 
     std::shared_ptr<const bool> m_life = std::make_shared<const bool>(true);  // see WeakSelf
     TovimbleSettingsStore& m_settingsStore;
@@ -408,7 +530,7 @@ private:
     std::shared_ptr<Engine> m_engine;
 
     AppPhase m_phase = AppPhase::chat;
-    QList<Conversation> m_conversations;
+    QList<ConversationSummary> m_conversations;
     bool m_hasLoadedConversations = false;
     ConversationListModel m_conversationList;
     std::optional<Conversation> m_activeConversation;
@@ -432,6 +554,24 @@ private:
     std::shared_ptr<WorkflowMatcher> m_workflowMatcher;
     std::shared_ptr<AutonomousTaskRunner> m_taskRunner;
     std::shared_ptr<WorkspaceOrganizer> m_workspaceOrganizer;
+    std::shared_ptr<AgentEventStore> m_eventStore;
+    std::shared_ptr<UncertaintyCalibrator> m_uncertaintyCalibrator;
+    std::shared_ptr<LessonsStore> m_lessonsStore;
+    std::shared_ptr<SelfCritiqueService> m_critiqueService;
+    std::optional<PendingClarification> m_pendingClarification;
+    bool m_awaitingClarificationAnswer = false;
+    bool m_isCritiquing = false;
+    std::optional<double> m_lastTurnCritiqueScore;
+    std::optional<PendingSingleTurnCritique> m_pendingSingleTurnCritique;
+    std::shared_ptr<OneShotContinuation<ContinueDecision>> m_pendingContinueContinuation;
+    std::shared_ptr<AutonomousAgentLoop> m_autonomousLoop;
+    std::shared_ptr<AutonomousStatePersistence> m_autonomousPersistence;
+    std::shared_ptr<ReplayStore> m_replayStore;
+    std::optional<AutonomousLoopSnapshot> m_pendingResumeSnapshot;
+    std::optional<AutonomousLoopSnapshot> m_resumePlanInspection;
+    std::optional<ReplaySnapshot> m_pendingReplay;
+    QNetworkAccessManager& m_session;
+    const KeychainHelper& m_keychain;
     std::optional<ConversationComparison> m_pendingComparison;
     std::optional<CompactionEvent> m_lastCompactionEvent;
     QHash<QString, CodeActLiveOutput> m_codeActLiveOutputs;  // by tool call; never shrinks
@@ -442,5 +582,6 @@ private:
     std::shared_ptr<Turn> m_turn;         // the turn in progress
     std::shared_ptr<Turn> m_serviceTurn;  // the turn whose call runs; stopped ones wind down here
     quint64 m_turnSerial = 0;
+    quint64 m_openSerial = 0;  // the latest request to open a conversation
     QTimer m_displayTimer;
 };

@@ -61,50 +61,50 @@ QString ConversationSidebarModel::dateGroup(const QDateTime& updatedAt, const QD
     return u"Older"_s;
 }
 
-QList<ConversationSidebarModel::Row> ConversationSidebarModel::buildRows(const QList<Conversation>& conversations,
+QList<ConversationSidebarModel::Row> ConversationSidebarModel::buildRows(const QList<ConversationSummary>& conversations,
                                                                         const QString& folder, const QDateTime& now)
 {
-    QList<Conversation> sorted = conversations;
+    QList<ConversationSummary> sorted = conversations;
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Conversation& a, const Conversation& b) { return a.updatedAt > b.updatedAt; });
+                     [](const ConversationSummary& a, const ConversationSummary& b) { return a.updatedAt > b.updatedAt; });
     QSet<QUuid> ids;
-    for (const Conversation& conversation : conversations)
+    for (const ConversationSummary& conversation : conversations)
         ids.insert(conversation.id);
     // Forks by parent, oldest first.
-    QHash<QUuid, QList<Conversation>> forks;
-    for (const Conversation& conversation : conversations) {
+    QHash<QUuid, QList<ConversationSummary>> forks;
+    for (const ConversationSummary& conversation : conversations) {
         if (conversation.parentID && ids.contains(*conversation.parentID))
             forks[*conversation.parentID].append(conversation);
     }
-    for (QList<Conversation>& list : forks)
+    for (QList<ConversationSummary>& list : forks)
         std::stable_sort(list.begin(), list.end(),
-                         [](const Conversation& a, const Conversation& b) { return a.createdAt < b.createdAt; });
+                         [](const ConversationSummary& a, const ConversationSummary& b) { return a.createdAt < b.createdAt; });
 
     QList<Row> rows;
     // Depth first; `seen` stops a loop of forks that name each other.
     QSet<QUuid> seen;
-    std::function<void(const Conversation&, int, const QString&)> addTree = [&](const Conversation& conversation,
+    std::function<void(const ConversationSummary&, int, const QString&)> addTree = [&](const ConversationSummary& conversation,
                                                                                  int depth, const QString& section) {
         if (seen.contains(conversation.id))
             return;
         seen.insert(conversation.id);
         rows.append({conversation, section, depth});
-        for (const Conversation& fork : forks.value(conversation.id))
+        for (const ConversationSummary& fork : forks.value(conversation.id))
             addTree(fork, depth + 1, section);
     };
-    const auto isTopLevel = [&](const Conversation& conversation) {
+    const auto isTopLevel = [&](const ConversationSummary& conversation) {
         return !conversation.parentID || !ids.contains(*conversation.parentID);
     };
-    const auto inFolder = [&](const Conversation& conversation) {
+    const auto inFolder = [&](const ConversationSummary& conversation) {
         return folder.isEmpty() || conversation.folderName.value_or(QString()) == folder;
     };
 
-    for (const Conversation& conversation : sorted) {
+    for (const ConversationSummary& conversation : sorted) {
         if (conversation.isPinned && isTopLevel(conversation) && inFolder(conversation))
             addTree(conversation, 0, u"Pinned"_s);
     }
     for (const QString& group : {u"Today"_s, u"Yesterday"_s, u"This Week"_s, u"Older"_s}) {
-        for (const Conversation& conversation : sorted) {
+        for (const ConversationSummary& conversation : sorted) {
             if (!conversation.isPinned && isTopLevel(conversation) && inFolder(conversation)
                 && dateGroup(conversation.updatedAt, now) == group)
                 addTree(conversation, 0, group);
@@ -137,7 +137,7 @@ QVariant ConversationSidebarModel::data(const QModelIndex& index, int role) cons
     if (!index.isValid() || index.row() >= m_rows.size())
         return {};
     const Row& row = m_rows.at(index.row());
-    const Conversation& conversation = row.conversation;
+    const ConversationSummary& conversation = row.conversation;
     switch (role) {
     case IdRole: return uuidText(conversation.id);
     case TitleRole: return conversation.title;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "conversation/Conversation.h"
+#include "conversation/ConversationSummary.h"
 
 #include <QAbstractListModel>
 #include <QDateTime>
@@ -42,7 +42,7 @@ public:
     };
 
     struct Row {
-        Conversation conversation;
+        ConversationSummary conversation;
         QString section;
         int indentLevel = 0;
     };
@@ -64,7 +64,7 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     // The rows for a list at a moment; pure.
-    static QList<Row> buildRows(const QList<Conversation>& conversations, const QString& folder, const QDateTime& now);
+    static QList<Row> buildRows(const QList<ConversationSummary>& conversations, const QString& folder, const QDateTime& now);
     // "Today", "Yesterday", "This Week" or "Older" for a change at `updatedAt`.
     static QString dateGroup(const QDateTime& updatedAt, const QDateTime& now);
 

@@ -7,6 +7,9 @@
 #include "conversation/PrivacyRegistry.h"
 
 #include "chat/ChatViewModel.h"
+#include "cost/BudgetDashboardViewModel.h"
+#include "cost/CostGovernorService.h"
+#include "cost/CostRowsModel.h"
 
 #include "LogCapture.h"
 #include "TestDataFolder.h"
@@ -22,13 +25,18 @@ class CoordinatorConversationsTest : public QObject {
     // A conversation file saved by an earlier run.
     static Conversation writeLastRunsConversation(const QString& folder)
     {
-        QDir().mkpath(folder);
         Conversation earlier = Conversation::make();
         earlier.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("from the last run")));
-        QFile file(folder + QLatin1Char('/') + conversationFileName(earlier.id));
-        if (!file.open(QIODevice::WriteOnly) || file.write(encodeConversationFile(earlier)) <= 0)
-            qFatal("cannot write %s", qPrintable(file.fileName()));
+        writeConversation(folder, earlier);
         return earlier;
+    }
+
+    static void writeConversation(const QString& folder, const Conversation& conversation)
+    {
+        QDir().mkpath(folder);
+        QFile file(folder + QLatin1Char('/') + conversationFileName(conversation.id));
+        if (!file.open(QIODevice::WriteOnly) || file.write(encodeConversationFile(conversation)) <= 0)
+            qFatal("cannot write %s", qPrintable(file.fileName()));
     }
 
 private slots:
@@ -56,6 +64,33 @@ private slots:
         QVERIFY(!QFile::exists(folder + QLatin1Char('/') + conversationFileName(secret.id)));
         store->delete_(secret.id);
         QVERIFY(PrivacyRegistry::shared().mode(secret.id) == ConversationPrivacy::normal);
+    }
+
+    // The budget dashboard names a conversation's spending by the chat's
+    // title for it, and follows a rename.
+    void theBudgetDashboardShowsTheChatsTitles()
+    {
+        TestDataFolder data;
+        Conversation trip = Conversation::make();
+        trip.title = QStringLiteral("Trip plans");
+        trip.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("Where to?")));
+        writeConversation(data.appRoot() + QStringLiteral("/v2/Conversations"), trip);
+
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        QTRY_VERIFY(chat.hasLoadedConversations());
+        CostLedgerEntry entry;
+        entry.conversationID = trip.id;
+        entry.provider = QStringLiteral("openAI");
+        entry.model = QStringLiteral("gpt-4o");
+        entry.costUSD = 0.5;
+        coordinator.costGovernor()->record(entry);
+        BudgetDashboardViewModel* dashboard = coordinator.budgetDashboard();
+        dashboard->refresh();
+        QCOMPARE(dashboard->topConversations()->rows().first().label, QStringLiteral("Trip plans"));
+
+        chat.renameConversation(trip.id, QStringLiteral("Lisbon"));
+        QTRY_COMPARE(dashboard->topConversations()->rows().first().label, QStringLiteral("Lisbon"));
     }
 
     void searchIndexCatchesUpAtStartWithoutASearch()

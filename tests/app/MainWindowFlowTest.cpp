@@ -370,8 +370,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window.window));
 
         QVERIFY(window.click(u"conversationRow_"_s + uuidText(stored.id)));
-        QQuickItem* list = window.shown(u"messageList"_s);
-        QTRY_VERIFY(list);
+        // Opened once its file has been read.
+        QQuickItem* list = nullptr;
+        QTRY_VERIFY((list = window.shown(u"messageList"_s)));
         QTRY_COMPARE(list->property("count").toInt(), 1000);
         // Virtualised: the rows near the view are built, not a thousand.
         auto* rows = list->property("contentItem").value<QQuickItem*>();

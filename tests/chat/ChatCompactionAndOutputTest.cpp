@@ -50,7 +50,7 @@ private slots:
             conversation.appendMessage(AssistantMessage::make(MessageRole::user, u"turn %1"_s.arg(i)));
         chat.store.save(conversation);
         chat.makeViewModel();
-        chat.vm->selectConversation(conversation.id, QUuid());
+        chat.open(conversation.id);
 
         // The compactor saves the compacted conversation, then tells.
         Conversation compacted = conversation;
@@ -62,7 +62,7 @@ private slots:
         QCOMPARE(chat.vm->lastCompactionEvent(), event);
         QTRY_COMPARE(chat.vm->activeConversation()->messages.size(), 2);
         QCOMPARE(chat.shownMessages(), (QStringList{u"system: Summary of earlier turns"_s, u"user: turn 3"_s}));
-        QCOMPARE(chat.vm->conversations().first().messages.size(), 2);
+        QCOMPARE(chat.vm->conversations().first().messageIDs.size(), 2);
     }
 
     void aCompactionEventForAnUnknownConversationIsOnlyNoted()
@@ -119,21 +119,22 @@ private slots:
         chat.store.save(conversation);
         QSignalSpy results(chat.vm.get(), &ChatViewModel::lastExportResultChanged);
 
+        // An answer may come before the call returns: counted, not waited for.
         chat.vm->exportConversation(uuidText(conversation.id), u"markdown"_s);
-        QVERIFY(results.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 10000);
         QVERIFY2(chat.vm->lastExportSucceeded(), qPrintable(chat.vm->lastExportMessage()));
         QCOMPARE(organizer->texts.size(), 1);
         QVERIFY(organizer->texts.first().contains(u"Plan a trip"_s));
         QCOMPARE(chat.vm->lastExportMessage(), u"Exported to /root/Workspace/Exports/"_s + organizer->names.last());
 
         chat.vm->exportConversation(uuidText(conversation.id), u"pdf"_s);
-        QVERIFY(results.wait(20000));
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 20000);
         QVERIFY2(chat.vm->lastExportSucceeded(), qPrintable(chat.vm->lastExportMessage()));
         QCOMPARE(organizer->data.size(), 1);
         QVERIFY(organizer->data.first().startsWith("%PDF"));
 
         chat.vm->exportConversation(uuidText(QUuid::createUuid()), u"json"_s);
-        QVERIFY(results.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 3, 10000);
         QVERIFY(!chat.vm->lastExportSucceeded());
         QVERIFY2(chat.vm->lastExportMessage().startsWith(u"Export failed: "_s), qPrintable(chat.vm->lastExportMessage()));
     }

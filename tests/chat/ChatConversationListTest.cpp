@@ -72,7 +72,7 @@ private slots:
         const Conversation conversation = stored(u"Pin me"_s);
         chat.store.save(conversation);
         chat.makeViewModel();
-        chat.vm->setActiveConversation(chat.vm->conversations().first());
+        chat.open(conversation.id);
         const QDateTime updatedAt = chat.vm->activeConversation()->updatedAt;
 
         chat.vm->togglePin(conversation.id);
@@ -122,7 +122,7 @@ private slots:
         chat.store.save(open);
         chat.store.save(other);
         chat.makeViewModel();
-        chat.vm->selectConversation(open.id, QUuid());
+        chat.open(open.id);
         chat.vm->setInputText(u"draft"_s);
 
         awaitTask(chat.vm->deleteConversation(other.id));
@@ -173,14 +173,59 @@ private slots:
         const QUuid message = conversation.messages.first().id;
         QSignalSpy scrolls(chat.vm.get(), &ChatViewModel::pendingScrollToMessageIDChanged);
 
-        chat.vm->selectConversation(conversation.id, message);
-        QCOMPARE(chat.vm->activeConversation()->id, conversation.id);
+        chat.open(conversation.id, message);
         QTRY_COMPARE(chat.vm->pendingScrollToMessageID(), message);
         const qsizetype first = scrolls.size();
         chat.vm->selectConversation(conversation.id, message);
         QCOMPARE(chat.vm->pendingScrollToMessageID(), std::nullopt);
         QTRY_COMPARE(chat.vm->pendingScrollToMessageID(), message);
         QCOMPARE(scrolls.size(), first + 2);
+    }
+
+    // The list holds summaries; opening reads the file whole. A new
+    // conversation started before that read came back stays open.
+    void anOpenOvertakenByANewConversationOpensNothing()
+    {
+        ChatFixture chat;
+        const Conversation listed = stored(u"Listed"_s);
+        chat.store.save(listed);
+        chat.makeViewModel();
+        QCOMPARE(chat.vm->conversations().first().messageIDs, QList<QUuid>{listed.messages.first().id});
+        QVERIFY(!chat.vm->activeConversation());
+
+        chat.vm->selectConversation(listed.id, QUuid());
+        chat.vm->newConversation(ConversationPrivacy::normal);
+        const QUuid fresh = chat.vm->activeConversation()->id;
+        chat.settle();
+        QCOMPARE(chat.vm->activeConversation()->id, fresh);
+
+        chat.open(listed.id);
+        QCOMPARE(ChatFixture::lines(*chat.vm->activeConversation()), ChatFixture::lines(listed));
+    }
+
+    // A rename while the conversation's turn runs outlives the turn's own
+    // closing save, and the turn's messages outlive the rename.
+    void aRenameDuringATurnSurvivesTheTurnsSave()
+    {
+        ChatFixture chat;
+        chat.server.enqueue(chat.answer({u"First"_s}));
+        chat.type(u"Hello"_s);
+        chat.waitForIdle();
+        const QUuid id = chat.vm->activeConversation()->id;
+
+        FakeHttpServer::Response slow = chat.answer({u"Second "_s, u"answer"_s});
+        slow.partDelayMs = 40;
+        chat.server.enqueue(slow);
+        chat.type(u"Again"_s);
+        chat.vm->renameConversation(id, u"Renamed"_s);
+        QCOMPARE(chat.vm->activeTitle(), u"Renamed"_s);
+        chat.waitForIdle();
+
+        const std::optional<Conversation> saved = chat.onDisk(id);
+        QCOMPARE(saved->title, u"Renamed"_s);
+        QCOMPARE(ChatFixture::lines(*saved), (QStringList{u"user: Hello"_s, u"assistant: First"_s, u"user: Again"_s,
+                                                          u"assistant: Second answer"_s}));
+        QCOMPARE(chat.vm->conversations().first().title, u"Renamed"_s);
     }
 
     void aConversationOnlyOnDiskOpensWithoutJoiningTheList()
@@ -194,7 +239,7 @@ private slots:
         const QUuid message = elsewhere.messages.first().id;
         chat.vm->selectConversation(elsewhere.id, message);
         QTRY_VERIFY(chat.vm->activeConversation() && chat.vm->activeConversation()->id == elsewhere.id);
-        QCOMPARE(chat.vm->pendingScrollToMessageID(), message);
+        QTRY_COMPARE(chat.vm->pendingScrollToMessageID(), message);
         QCOMPARE(chat.shownMessages(), QStringList{u"user: Written meanwhile question"_s});
         QVERIFY(chat.vm->conversations().isEmpty());
 

@@ -35,12 +35,12 @@ private slots:
         QFETCH(QString, to);
         QHash<QChar, QUuid> ids;
         const auto list = [&ids](const QString& letters) {
-            QList<Conversation> conversations;
+            QList<ConversationSummary> conversations;
             for (QChar letter : letters) {
                 const QChar key = letter.toLower();
                 if (!ids.contains(key))
                     ids.insert(key, QUuid::createUuid());
-                Conversation conversation;
+                ConversationSummary conversation;
                 conversation.id = ids.value(key);
                 conversation.title = letter;
                 conversations.append(conversation);

@@ -90,7 +90,7 @@ private slots:
         QTRY_VERIFY(!chat.vm->isSearching());
         QCOMPARE(chat.vm->searchResults().size(), 1);
         chat.vm->openSearchHit(0);
-        QCOMPARE(chat.vm->activeConversation()->id, listed.id);
+        QTRY_VERIFY(chat.vm->activeConversation() && chat.vm->activeConversation()->id == listed.id);
         QTRY_COMPARE(chat.vm->pendingScrollToMessageID(), listed.messages.last().id);
     }
 };

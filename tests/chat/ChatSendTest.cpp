@@ -376,8 +376,7 @@ private slots:
         const QUuid turnConversation = chat.vm->activeConversation()->id;
         // Once the reply has begun, the person opens the other conversation.
         QTRY_VERIFY(chat.shownMessages().size() == 2);
-        chat.vm->selectConversation(other.id, other.messages.first().id);
-        QCOMPARE(chat.vm->activeConversation()->id, other.id);
+        chat.open(other.id, other.messages.first().id);
         chat.waitForIdle();
 
         QCOMPARE(chat.vm->activeConversation()->id, other.id);
@@ -391,8 +390,8 @@ private slots:
         QCOMPARE(chat.vm->conversations().size(), 2);
 
         // Opening it again shows the whole turn.
-        chat.vm->selectConversation(turnConversation, saved->messages.last().id);
-        QCOMPARE(chat.shownMessages().last(), u"assistant: Lisbon is lovely in spring"_s);
+        chat.open(turnConversation, saved->messages.last().id);
+        QTRY_COMPARE(chat.shownMessages().last(), u"assistant: Lisbon is lovely in spring"_s);
     }
 };
 

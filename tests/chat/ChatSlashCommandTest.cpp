@@ -128,13 +128,13 @@ private slots:
         chat.type(u"/compare "_s + uuidText(fork.id).left(8).toLower());
         QCOMPARE(chat.vm->errorMessage(), u"No active conversation to compare against."_s);
 
-        chat.vm->selectConversation(parent.id, QUuid());
+        chat.open(parent.id);
         chat.type(u"/compare "_s + uuidText(unrelated.id));
         QCOMPARE(chat.vm->errorMessage(), u"Selected conversations are not parent/fork of each other."_s);
         QVERIFY(!chat.vm->hasPendingComparison());
 
         chat.type(u"/COMPARE "_s + uuidText(fork.id).left(8).toLower());
-        QVERIFY(chat.vm->hasPendingComparison());
+        QTRY_VERIFY(chat.vm->hasPendingComparison());
         QCOMPARE(chat.vm->pendingComparison()->parent.id, parent.id);
         QCOMPARE(chat.vm->pendingComparison()->fork.id, fork.id);
         QCOMPARE(chat.vm->pendingComparison()->anchorMessageID, parent.messages.first().id);

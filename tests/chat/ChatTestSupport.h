@@ -93,6 +93,14 @@ public:
         return tools;
     }
 
+    // Opens a listed or stored conversation, as its row in the list does,
+    // and waits until it is read and open.
+    void open(const QUuid& conversationID, const QUuid& messageID = {})
+    {
+        vm->selectConversation(conversationID, messageID);
+        QTRY_VERIFY(vm->activeConversation() && vm->activeConversation()->id == conversationID);
+    }
+
     // Types the text and sends it.
     void type(const QString& text)
     {

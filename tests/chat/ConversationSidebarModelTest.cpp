@@ -9,9 +9,9 @@ namespace {
 
 const QDateTime kNow(QDate(2026, 6, 10), QTime(15, 0));
 
-Conversation conversation(const QString& title, const QDateTime& updatedAt, const QDateTime& createdAt = {})
+ConversationSummary conversation(const QString& title, const QDateTime& updatedAt, const QDateTime& createdAt = {})
 {
-    Conversation made;
+    ConversationSummary made;
     made.id = QUuid::createUuid();
     made.title = title;
     made.updatedAt = updatedAt;
@@ -54,19 +54,19 @@ private slots:
 
     void pinnedFirstThenByDateWithForksUnderTheirParents()
     {
-        Conversation parent = conversation(u"Parent"_s, kNow.addSecs(-60));
-        Conversation older = conversation(u"Older"_s, kNow.addDays(-30));
-        Conversation pinned = conversation(u"Pinned"_s, kNow.addDays(-40));
+        ConversationSummary parent = conversation(u"Parent"_s, kNow.addSecs(-60));
+        ConversationSummary older = conversation(u"Older"_s, kNow.addDays(-30));
+        ConversationSummary pinned = conversation(u"Pinned"_s, kNow.addDays(-40));
         pinned.isPinned = true;
-        Conversation laterFork = conversation(u"Later fork"_s, kNow.addDays(-50), kNow.addSecs(-30));
+        ConversationSummary laterFork = conversation(u"Later fork"_s, kNow.addDays(-50), kNow.addSecs(-30));
         laterFork.parentID = parent.id;
         laterFork.isPinned = true;  // listed under its parent, not among the pinned
-        Conversation earlierFork = conversation(u"Earlier fork"_s, kNow, kNow.addSecs(-50));
+        ConversationSummary earlierFork = conversation(u"Earlier fork"_s, kNow, kNow.addSecs(-50));
         earlierFork.parentID = parent.id;
-        Conversation forkOfFork = conversation(u"Fork of fork"_s, kNow, kNow.addSecs(-40));
+        ConversationSummary forkOfFork = conversation(u"Fork of fork"_s, kNow, kNow.addSecs(-40));
         forkOfFork.parentID = earlierFork.id;
 
-        const QList<Conversation> all{older, laterFork, parent, pinned, earlierFork, forkOfFork};
+        const QList<ConversationSummary> all{older, laterFork, parent, pinned, earlierFork, forkOfFork};
         QCOMPARE(describe(ConversationSidebarModel::buildRows(all, {}, kNow)),
                  (QStringList{u"Pinned/0/Pinned"_s, u"Today/0/Parent"_s, u"Today/1/Earlier fork"_s,
                               u"Today/2/Fork of fork"_s, u"Today/1/Later fork"_s, u"Older/0/Older"_s}));
@@ -74,17 +74,17 @@ private slots:
 
     void aForkWhoseParentIsGoneIsListedAtTopLevel()
     {
-        Conversation orphan = conversation(u"Orphan"_s, kNow);
+        ConversationSummary orphan = conversation(u"Orphan"_s, kNow);
         orphan.parentID = QUuid::createUuid();
         QCOMPARE(describe(ConversationSidebarModel::buildRows({orphan}, {}, kNow)), QStringList{u"Today/0/Orphan"_s});
     }
 
     void theFolderFilterKeepsItsFolderOnly()
     {
-        Conversation inFolder = conversation(u"Work"_s, kNow);
+        ConversationSummary inFolder = conversation(u"Work"_s, kNow);
         inFolder.folderName = u"Work"_s;
-        Conversation outside = conversation(u"Home"_s, kNow);
-        Conversation forkOfOutside = conversation(u"Fork"_s, kNow);
+        ConversationSummary outside = conversation(u"Home"_s, kNow);
+        ConversationSummary forkOfOutside = conversation(u"Fork"_s, kNow);
         forkOfOutside.parentID = outside.id;
         forkOfOutside.folderName = u"Work"_s;
         // A fork whose parent the filter hides is not listed on its own.

@@ -200,6 +200,42 @@ Rectangle {
             }
         }
 
+        // What waits on the person: a clarifying question, a failed
+        // self-critique, an interrupted autonomous run, a recorded turn to
+        // run again.
+        ClarificationBanner {
+            objectName: "clarificationBanner"
+            chat: pane.chat
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: visible ? 6 : 0
+        }
+        CritiqueContinueBanner {
+            objectName: "critiqueContinueBanner"
+            chat: pane.chat
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: visible ? 6 : 0
+        }
+        ResumeRunBanner {
+            objectName: "resumeRunBanner"
+            chat: pane.chat
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: visible ? 6 : 0
+        }
+        ReplayCard {
+            objectName: "replayCard"
+            chat: pane.chat
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: visible ? 6 : 0
+        }
+
         // The error banner.
         Rectangle {
             objectName: "errorBanner"

@@ -1,0 +1,320 @@
+#include "agent/AutonomousAgentLoop.h"
+#include "automation/AutonomousStatePersistence.h"
+#include "replay/ReplayMockToolProvider.h"
+#include "replay/ReplayStore.h"
+
+#include "../assistant/TurnCollaboratorFakes.h"
+#include "ChatTestSupport.h"
+#include "TestRegistry.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Runs a request as a multi-task run only when told to; a run adds one
+// assistant message.
+class FakeLoop : public AutonomousAgentLoop {
+public:
+    State state() const override { return loopState; }
+    QCoro::Task<bool> start(QString request, Conversation* conversation, CancelToken) override
+    {
+        started.append(request);
+        if (!runs)
+            co_return false;
+        conversation->appendMessage(AssistantMessage::make(MessageRole::assistant, u"Run done"_s));
+        co_return true;
+    }
+    void addRedirection(QString message) override { redirections.append(message); }
+    QCoro::Task<void> resumeFromSnapshot(AutonomousLoopSnapshot snapshot, Conversation* conversation,
+                                         CancelToken) override
+    {
+        resumed.append(snapshot);
+        conversation->appendMessage(AssistantMessage::make(MessageRole::assistant, u"Resumed and finished"_s));
+        co_return;
+    }
+    void stop() override { ++stops; }
+
+    State loopState = State::idle;
+    bool runs = false;
+    QStringList started;
+    QStringList redirections;
+    QList<AutonomousLoopSnapshot> resumed;
+    int stops = 0;
+};
+
+class FakePersistence : public AutonomousStatePersistence {
+public:
+    void clear() override { ++clears; }
+    int clears = 0;
+};
+
+// A recorded turn of `conversationBefore` (one earlier exchange) that read
+// a file twice.
+ReplaySnapshot recording(ConversationPrivacy privacy = ConversationPrivacy::normal)
+{
+    ReplaySnapshot snapshot;
+    snapshot.turnID = QUuid::createUuid();
+    snapshot.conversationID = QUuid::createUuid();
+    snapshot.createdAt = QDateTime::currentDateTimeUtc();
+    snapshot.userMessage = u"Summarise both notes files for me, the old one and the new one"_s;
+    snapshot.conversationBefore = Conversation::make(privacy);
+    snapshot.conversationBefore.id = snapshot.conversationID;
+    snapshot.conversationBefore.appendMessage(AssistantMessage::make(MessageRole::user, u"Hello"_s));
+    snapshot.conversationBefore.appendMessage(AssistantMessage::make(MessageRole::assistant, u"Hi"_s));
+    snapshot.context.toolNames = {u"files_read"_s};
+    snapshot.context.toolDefinitionsJSON = {
+        uR"({"description":"Reads a file","input_schema":{"type":"object"},"name":"files_read"})"_s};
+    for (int i = 0; i < 2; ++i) {
+        RecordedToolCall call;
+        call.order = i;
+        call.call = ToolCall{u"old-%1"_s.arg(i), u"files_read"_s, {}};
+        call.result = ToolResultPayload{call.call.id, u"recorded content %1"_s.arg(i + 1), false, false};
+        snapshot.recordedToolCalls.append(call);
+    }
+    return snapshot;
+}
+
+QStringList toolResults(const Conversation& conversation)
+{
+    QStringList results;
+    for (const AssistantMessage& message : conversation.messages) {
+        if (message.toolResult)
+            results.append(message.toolResult->content);
+    }
+    return results;
+}
+
+} // namespace
+
+// Autonomous turns, the resume of an interrupted run and the replay of a
+// recorded turn: each a turn of the window, and each keeping the privacy of
+// the conversation it continues.
+class ChatAutonomousAndReplayTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // In autonomous mode a request goes to the loop; one not worth a run,
+    // or no loop at all, makes one ordinary turn. A run that goes on is
+    // steered by the message.
+    void autonomousModeOffersTheRequestToTheLoop_data()
+    {
+        QTest::addColumn<bool>("hasLoop");
+        QTest::addColumn<bool>("runs");
+        QTest::addColumn<int>("stateCase");
+        QTest::addColumn<int>("modelRequests");
+        QTest::addColumn<bool>("redirected");
+        QTest::newRow("no loop") << false << false << int(AutonomousAgentLoop::State::idle) << 1 << false;
+        QTest::newRow("run of several tasks") << true << true << int(AutonomousAgentLoop::State::idle) << 0 << false;
+        QTest::newRow("single task") << true << false << int(AutonomousAgentLoop::State::completed) << 1 << false;
+        QTest::newRow("paused run") << true << true << int(AutonomousAgentLoop::State::paused) << 0 << true;
+    }
+
+    void autonomousModeOffersTheRequestToTheLoop()
+    {
+        QFETCH(bool, hasLoop);
+        QFETCH(bool, runs);
+        QFETCH(int, stateCase);
+        QFETCH(int, modelRequests);
+        QFETCH(bool, redirected);
+        ChatFixture chat;
+        auto loop = std::make_shared<FakeLoop>();
+        loop->runs = runs;
+        loop->loopState = AutonomousAgentLoop::State(stateCase);
+        if (hasLoop)
+            chat.vm->setAutonomousLoop(loop);
+        chat.vm->setAutonomousMode(true);
+        chat.server.enqueue(chat.answer({u"Single answer"_s}));
+        chat.type(u"Build the site"_s);
+        chat.waitForIdle();
+
+        QCOMPARE(chat.server.requestCount(), modelRequests);
+        QCOMPARE(loop->started, hasLoop ? QStringList{u"Build the site"_s} : QStringList());
+        QCOMPARE(loop->redirections, redirected ? QStringList{u"Build the site"_s} : QStringList());
+        const Conversation open = *chat.vm->activeConversation();
+        QCOMPARE(open.messages.last().text, runs ? u"Run done"_s : u"Single answer"_s);
+        QCOMPARE(ChatFixture::lines(*chat.onDisk(open.id)), ChatFixture::lines(open));
+    }
+
+    // The resumed run continues in its conversation; one that is nowhere
+    // on disk starts anew with the run's privacy, so a private run is
+    // never saved.
+    void aResumedRunKeepsItsConversationsPrivacy_data()
+    {
+        QTest::addColumn<QString>("privacy");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("normal") << u"normal"_s << true;
+        QTest::newRow("ephemeral") << u"ephemeral"_s << false;
+        QTest::newRow("incognito") << u"incognito"_s << false;
+    }
+
+    void aResumedRunKeepsItsConversationsPrivacy()
+    {
+        QFETCH(QString, privacy);
+        QFETCH(bool, saved);
+        ChatFixture chat;
+        auto loop = std::make_shared<FakeLoop>();
+        chat.vm->setAutonomousLoop(loop);
+        AutonomousLoopSnapshot snapshot{QUuid::createUuid(), u"Quarterly report"_s, ConversationPrivacy::normal};
+        for (ConversationPrivacy mode :
+             {ConversationPrivacy::normal, ConversationPrivacy::ephemeral, ConversationPrivacy::incognito}) {
+            if (toString(mode) == privacy)
+                snapshot.conversationPrivacy = mode;
+        }
+        chat.vm->offerResume(snapshot);
+        QVERIFY(chat.vm->hasPendingResume());
+        chat.vm->inspectResumePlan();
+        QVERIFY(chat.vm->isInspectingResumePlan());
+
+        chat.vm->resumeAutonomousRun();
+        QVERIFY(!chat.vm->hasPendingResume());
+        QVERIFY(!chat.vm->isInspectingResumePlan());
+        QVERIFY(chat.vm->isProcessing());
+        QVERIFY(chat.vm->isAutonomousMode());
+        chat.waitForIdle();
+
+        QCOMPARE(loop->resumed, QList<AutonomousLoopSnapshot>{snapshot});
+        const Conversation open = *chat.vm->activeConversation();
+        QCOMPARE(open.id, snapshot.conversationID);
+        QCOMPARE(open.title, u"Quarterly report"_s);
+        QCOMPARE(toString(open.privacy), privacy);
+        QCOMPARE(ChatFixture::lines(open), QStringList{u"assistant: Resumed and finished"_s});
+        QCOMPARE(chat.onDisk(open.id).has_value(), saved);
+        QCOMPARE(chat.vm->conversations().size(), saved ? 1 : 0);
+        QCOMPARE(chat.privacy.isPrivate(open.id), !saved);
+    }
+
+    void aResumedRunContinuesItsStoredConversation()
+    {
+        ChatFixture chat;
+        Conversation stored = Conversation::make();
+        stored.title = u"Stored run"_s;
+        stored.appendMessage(AssistantMessage::make(MessageRole::user, u"Write the report"_s));
+        chat.store.save(stored);
+        chat.makeViewModel();
+        auto loop = std::make_shared<FakeLoop>();
+        chat.vm->setAutonomousLoop(loop);
+        chat.vm->offerResume({stored.id, u"Other title"_s, ConversationPrivacy::normal});
+        chat.vm->resumeAutonomousRun();
+        chat.waitForIdle();
+        QCOMPARE(ChatFixture::lines(*chat.onDisk(stored.id)),
+                 (QStringList{u"user: Write the report"_s, u"assistant: Resumed and finished"_s}));
+        QCOMPARE(chat.onDisk(stored.id)->title, u"Stored run"_s);
+    }
+
+    void discardingClearsTheSavedState()
+    {
+        ChatFixture chat;
+        auto persistence = std::make_shared<FakePersistence>();
+        chat.vm->setAutonomousPersistence(persistence);
+        chat.vm->resumeAutonomousRun();  // nothing offered: nothing happens
+        QVERIFY(!chat.vm->isProcessing());
+
+        chat.vm->offerResume({QUuid::createUuid(), u"Run"_s, ConversationPrivacy::normal});
+        chat.vm->inspectResumePlan();
+        chat.vm->discardResumeSnapshot();
+        QCOMPARE(persistence->clears, 1);
+        QVERIFY(!chat.vm->hasPendingResume());
+        QVERIFY(!chat.vm->isInspectingResumePlan());
+        QVERIFY(!chat.vm->isProcessing());
+    }
+
+    // "/replay" opens the newest recording whose id begins with the text.
+    void replayOpensTheNewestMatchingRecording()
+    {
+        ChatFixture chat;
+        auto replays = std::make_shared<FakeReplayStore>();
+        chat.vm->setReplayStore(replays);
+        chat.type(u"/replay 0123"_s);
+        QTRY_COMPARE(chat.vm->errorMessage(),
+                     u"No replay matching '0123' — paste the full id or a unique prefix."_s);
+
+        ReplaySnapshot older = recording();
+        ReplaySnapshot newer = recording();
+        older.turnID = QUuid(u"abcdef00-0000-4000-8000-000000000001"_s);
+        newer.turnID = QUuid(u"abcdef00-0000-4000-8000-000000000002"_s);
+        replays->saved = {older, newer};
+        chat.type(u"/replay ABCDEF"_s);
+        QTRY_VERIFY(chat.vm->hasPendingReplay());
+        QCOMPARE(chat.vm->pendingReplay()->turnID, newer.turnID);
+        QCOMPARE(chat.vm->pendingReplayPrompt(), newer.userMessage);
+    }
+
+    // The re-run is a new conversation, a branch of the recorded one built
+    // from its state before the turn, titled from the recorded prompt; a
+    // private recording stays private.
+    void aReplayRunsInABranchOfTheRecordedConversation_data()
+    {
+        QTest::addColumn<bool>("live");
+        QTest::addColumn<bool>("ephemeral");
+        QTest::newRow("live") << true << false;
+        QTest::newRow("live, ephemeral") << true << true;
+        QTest::newRow("mocked") << false << false;
+    }
+
+    void aReplayRunsInABranchOfTheRecordedConversation()
+    {
+        QFETCH(bool, live);
+        QFETCH(bool, ephemeral);
+        ChatFixture chat;
+        const ReplaySnapshot snapshot =
+            recording(ephemeral ? ConversationPrivacy::ephemeral : ConversationPrivacy::normal);
+        chat.server.enqueue(chat.answer({u"Done."_s}));
+        chat.vm->startReplay(snapshot, u"  Summarise only the new notes  "_s, live);
+        QVERIFY(chat.vm->isProcessing());
+        chat.waitForIdle();
+
+        const Conversation open = *chat.vm->activeConversation();
+        QCOMPARE(open.title, u"Replay: Summarise both notes files for me, the o"_s);
+        QCOMPARE(open.parentID, std::optional(snapshot.conversationID));
+        QVERIFY(open.id != snapshot.conversationID);
+        QCOMPARE(ChatFixture::lines(open), (QStringList{u"user: Hello"_s, u"assistant: Hi"_s,
+                                                        u"user: Summarise only the new notes"_s,
+                                                        u"assistant: Done."_s}));
+        QCOMPARE(chat.onDisk(open.id).has_value(), !ephemeral);
+        QCOMPARE(chat.vm->conversations().size(), ephemeral ? 0 : 1);
+        QVERIFY(!chat.vm->errorMessage());
+    }
+
+    // A mocked replay answers each call of a tool with its next recorded
+    // result, in order, and a call past the recording with the miss text.
+    void aMockedReplayAnswersToolsFromTheRecording()
+    {
+        ChatFixture chat;
+        chat.server.enqueue(chat.answer({}, {{u"c1"_s, u"files_read"_s, "{}", 1},
+                                             {u"c2"_s, u"files_read"_s, "{}", 1},
+                                             {u"c3"_s, u"files_read"_s, "{}", 1}}));
+        chat.server.enqueue(chat.answer({u"Both read."_s}));
+        chat.vm->startReplay(recording(), u"Read them"_s, false);
+        chat.waitForIdle();
+        QCOMPARE(toolResults(*chat.vm->activeConversation()),
+                 (QStringList{u"recorded content 1"_s, u"recorded content 2"_s,
+                              u"[replay-mock: no recorded result for files_read (call #3)]"_s}));
+        // It offers the recorded tools, in the shape each family asks.
+        const ReplayMockToolProvider mock(recording());
+        QCOMPARE(mock.providedToolNames(), QStringList{u"files_read"_s});
+        const QList<QJsonObject> openAI = mock.toolDefinitions(ToolDefinitionFormat::openAI);
+        QCOMPARE(openAI.size(), 1);
+        QCOMPARE(openAI.first().value(u"function"_s).toObject().value(u"name"_s).toString(), u"files_read"_s);
+    }
+
+    void aStoppedReplayFailsUnsaved()
+    {
+        ChatFixture chat;
+        FakeHttpServer::Response slow = chat.answer({u"Partial "_s, u"reply "_s, u"here"_s});
+        slow.partDelayMs = 60;
+        chat.server.enqueue(slow);
+        const ReplaySnapshot snapshot = recording();
+        chat.vm->startReplay(snapshot, u"Again"_s, true);
+        QTRY_VERIFY(chat.shownMessages().last().startsWith(u"assistant: Partial"_s));
+        chat.vm->stopCurrentTurn();
+        chat.waitForIdle();
+        QVERIFY(chat.vm->errorMessage()->startsWith(u"Replay failed: "_s));
+        const Conversation open = *chat.vm->activeConversation();
+        QCOMPARE(ChatFixture::lines(open), (QStringList{u"user: Hello"_s, u"assistant: Hi"_s}));
+        QVERIFY(!chat.onDisk(open.id));
+        QVERIFY(chat.vm->conversations().isEmpty());
+    }
+};
+
+TOVIMBLE_TEST(ChatAutonomousAndReplayTest)
+#include "ChatAutonomousAndReplayTest.moc"
