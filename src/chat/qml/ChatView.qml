@@ -14,6 +14,10 @@ Rectangle {
     // left out when null.
     property BudgetPauseBannerViewModel pauseBanner: null
     property StreamingMetricsViewModel metrics: null
+    // The workspace's state, for what the agent is doing; the test harness
+    // (none until the workspace tracks a test suite).
+    property VMState vmState: null
+    property QtObject testHarness: null
     property string assistantName: "Tovimble"
     readonly property color gold: "#C89B3C"
     readonly property bool emptyStateShown: messageList.count === 0 && !chat.isProcessing
@@ -24,33 +28,33 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
 
-        Label {
+        Loader {
             objectName: "privacyStrip"
-            visible: pane.chat.hasActiveConversation && pane.chat.activePrivacy !== "normal"
+            active: pane.chat.hasActiveConversation && pane.chat.activePrivacy !== "normal"
+            visible: active
             Layout.fillWidth: true
-            Layout.margins: 8
-            horizontalAlignment: Text.AlignHCenter
-            text: pane.chat.activePrivacy === "incognito"
-                  ? SymbolGlyphs.glyph("lock.shield.fill") + "  Incognito — not saved, not remembered"
-                  : SymbolGlyphs.glyph("eye.slash.fill") + "  Ephemeral — not saved"
-            color: "#6b6b6b"
-            font.pixelSize: 11
+            Layout.topMargin: 8
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            sourceComponent: PrivacyHeaderStrip { privacy: pane.chat.activePrivacy }
         }
 
-        Label {
+        StatusPillView {
             objectName: "statusPill"
             visible: pane.chat.isProcessing
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 8
-            text: (pane.chat.currentActivity !== "" ? pane.chat.currentActivity : "Thinking…")
-                  + (pane.chat.sessionTokenTotal > 0 ? "  ·  " + pane.chat.sessionTokenTotal + " tokens" : "")
-            font.pixelSize: 11
-            color: "#6b6b6b"
-            leftPadding: 10
-            rightPadding: 10
-            topPadding: 4
-            bottomPadding: 4
-            background: Rectangle { radius: height / 2; color: Qt.rgba(0.78, 0.61, 0.24, 0.12) }
+            status: pane.vmState ? pane.vmState.agentStatus : "thinking"
+            task: pane.vmState ? pane.vmState.agentTask : ""
+            activity: pane.chat.currentActivity
+            sessionTokens: pane.chat.sessionTokenTotal
+        }
+
+        TestHarnessPillView {
+            objectName: "testHarnessPill"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: visible ? 4 : 0
+            harness: pane.testHarness
         }
 
         // The empty state: greeting and suggestion cards.
