@@ -1,58 +1,70 @@
 #include "health/HealthCheck.h"
 
+#include "core/EnumNames.h"
+
+#include <array>
+
 using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr std::array<EnumName<HealthCheck::Category>, 7> kHealthCategoryNames{{
+    {HealthCheck::Category::provider, "provider"},
+    {HealthCheck::Category::auth, "auth"},
+    {HealthCheck::Category::model, "model"},
+    {HealthCheck::Category::vm, "vm"},
+    {HealthCheck::Category::apps, "apps"},
+    {HealthCheck::Category::storage, "storage"},
+    {HealthCheck::Category::permissions, "permissions"},
+}};
+
+constexpr std::array<EnumName<HealthCheck::Status>, 5> kHealthStatusNames{{
+    {HealthCheck::Status::pass, "pass"},
+    {HealthCheck::Status::fail, "fail"},
+    {HealthCheck::Status::warn, "warn"},
+    {HealthCheck::Status::running, "running"},
+    {HealthCheck::Status::skipped, "skipped"},
+}};
+
+constexpr std::array<EnumName<HealthCheck::Fix>, 6> kHealthFixNames{{
+    {HealthCheck::Fix::enableApp, "enableApp"},
+    {HealthCheck::Fix::editConfig, "editConfig"},
+    {HealthCheck::Fix::switchProvider, "switchProvider"},
+    {HealthCheck::Fix::retryBoot, "retryBoot"},
+    {HealthCheck::Fix::installAssets, "installAssets"},
+    {HealthCheck::Fix::openSettings, "openSettings"},
+}};
+
+constexpr std::array<EnumName<HealthCheck::Category>, 7> kHealthSectionTitles{{
+    {HealthCheck::Category::provider, "Provider"},
+    {HealthCheck::Category::auth, "Authentication"},
+    {HealthCheck::Category::model, "Model"},
+    {HealthCheck::Category::vm, "Virtual Machine"},
+    {HealthCheck::Category::apps, "Apps & Plugins"},
+    {HealthCheck::Category::storage, "Storage"},
+    {HealthCheck::Category::permissions, "Permissions"},
+}};
+
+}  // namespace
 
 QString toString(HealthCheck::Category category)
 {
-    switch (category) {
-    case HealthCheck::Category::provider: return u"provider"_s;
-    case HealthCheck::Category::auth: return u"auth"_s;
-    case HealthCheck::Category::model: return u"model"_s;
-    case HealthCheck::Category::vm: return u"vm"_s;
-    case HealthCheck::Category::apps: return u"apps"_s;
-    case HealthCheck::Category::storage: return u"storage"_s;
-    case HealthCheck::Category::permissions: break;
-    }
-    return u"permissions"_s;
+    return enumText(kHealthCategoryNames, category);
 }
 
 QString toString(HealthCheck::Status status)
 {
-    switch (status) {
-    case HealthCheck::Status::pass: return u"pass"_s;
-    case HealthCheck::Status::fail: return u"fail"_s;
-    case HealthCheck::Status::warn: return u"warn"_s;
-    case HealthCheck::Status::running: return u"running"_s;
-    case HealthCheck::Status::skipped: break;
-    }
-    return u"skipped"_s;
+    return enumText(kHealthStatusNames, status);
 }
 
 QString toString(HealthCheck::Fix fix)
 {
-    switch (fix) {
-    case HealthCheck::Fix::enableApp: return u"enableApp"_s;
-    case HealthCheck::Fix::editConfig: return u"editConfig"_s;
-    case HealthCheck::Fix::switchProvider: return u"switchProvider"_s;
-    case HealthCheck::Fix::retryBoot: return u"retryBoot"_s;
-    case HealthCheck::Fix::installAssets: return u"installAssets"_s;
-    case HealthCheck::Fix::openSettings: break;
-    }
-    return u"openSettings"_s;
+    return enumText(kHealthFixNames, fix);
 }
 
 QString sectionTitle(HealthCheck::Category category)
 {
-    switch (category) {
-    case HealthCheck::Category::provider: return u"Provider"_s;
-    case HealthCheck::Category::auth: return u"Authentication"_s;
-    case HealthCheck::Category::model: return u"Model"_s;
-    case HealthCheck::Category::vm: return u"Virtual Machine"_s;
-    case HealthCheck::Category::apps: return u"Apps & Plugins"_s;
-    case HealthCheck::Category::storage: return u"Storage"_s;
-    case HealthCheck::Category::permissions: break;
-    }
-    return u"Permissions"_s;
+    return enumText(kHealthSectionTitles, category);
 }
 
 int HealthCheckListModel::rowCount(const QModelIndex& parent) const

@@ -1,7 +1,5 @@
 #include "health/RecoveryError.h"
 
-#include "core/EnumNames.h"
-
 #include <array>
 #include <typeinfo>
 
@@ -9,15 +7,32 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr std::array<EnumName<RecoveryAction>, 7> kRecoveryActionNames{{
-    {RecoveryAction::retry, "retry"},
-    {RecoveryAction::editConfig, "editConfig"},
-    {RecoveryAction::switchProvider, "switchProvider"},
-    {RecoveryAction::disablePlugin, "disablePlugin"},
-    {RecoveryAction::restartVM, "restartVM"},
-    {RecoveryAction::copyDebugReport, "copyDebugReport"},
-    {RecoveryAction::openSettings, "openSettings"},
+// Each action's stored name, button title and symbol.
+struct RecoveryActionFacts {
+    RecoveryAction action;
+    const char* name;
+    const char* title;
+    const char* symbol;
+};
+
+constexpr std::array<RecoveryActionFacts, 7> kRecoveryActions{{
+    {RecoveryAction::retry, "retry", "Try Again", "arrow.clockwise"},
+    {RecoveryAction::editConfig, "editConfig", "Edit Configuration", "gear"},
+    {RecoveryAction::switchProvider, "switchProvider", "Switch Provider", "arrow.triangle.swap"},
+    {RecoveryAction::disablePlugin, "disablePlugin", "Disable Plugin", "xmark.circle"},
+    {RecoveryAction::restartVM, "restartVM", "Restart VM", "arrow.clockwise.circle"},
+    {RecoveryAction::copyDebugReport, "copyDebugReport", "Copy Debug Report", "doc.on.clipboard"},
+    {RecoveryAction::openSettings, "openSettings", "Open Settings", "gearshape"},
 }};
+
+const RecoveryActionFacts& recoveryFactsOf(RecoveryAction action)
+{
+    for (const RecoveryActionFacts& facts : kRecoveryActions) {
+        if (facts.action == action)
+            return facts;
+    }
+    return kRecoveryActions.front();
+}
 
 struct RecoveryRule {
     QList<QString> needles;
@@ -104,38 +119,24 @@ QString RecoveryError::symbolName(Kind kind)
 
 QString title(RecoveryAction action)
 {
-    switch (action) {
-    case RecoveryAction::retry: return u"Try Again"_s;
-    case RecoveryAction::editConfig: return u"Edit Configuration"_s;
-    case RecoveryAction::switchProvider: return u"Switch Provider"_s;
-    case RecoveryAction::disablePlugin: return u"Disable Plugin"_s;
-    case RecoveryAction::restartVM: return u"Restart VM"_s;
-    case RecoveryAction::copyDebugReport: return u"Copy Debug Report"_s;
-    case RecoveryAction::openSettings: break;
-    }
-    return u"Open Settings"_s;
+    return QString::fromLatin1(recoveryFactsOf(action).title);
 }
 
 QString symbolName(RecoveryAction action)
 {
-    switch (action) {
-    case RecoveryAction::retry: return u"arrow.clockwise"_s;
-    case RecoveryAction::editConfig: return u"gear"_s;
-    case RecoveryAction::switchProvider: return u"arrow.triangle.swap"_s;
-    case RecoveryAction::disablePlugin: return u"xmark.circle"_s;
-    case RecoveryAction::restartVM: return u"arrow.clockwise.circle"_s;
-    case RecoveryAction::copyDebugReport: return u"doc.on.clipboard"_s;
-    case RecoveryAction::openSettings: break;
-    }
-    return u"gearshape"_s;
+    return QString::fromLatin1(recoveryFactsOf(action).symbol);
 }
 
 QString toString(RecoveryAction action)
 {
-    return enumText(kRecoveryActionNames, action);
+    return QString::fromLatin1(recoveryFactsOf(action).name);
 }
 
 std::optional<RecoveryAction> recoveryActionFromString(QStringView text)
 {
-    return enumFromText(kRecoveryActionNames, text);
+    for (const RecoveryActionFacts& facts : kRecoveryActions) {
+        if (text == QLatin1String(facts.name))
+            return facts.action;
+    }
+    return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include "settings/TovimbleSettingsStore.h"
 
 #include "FakeHttpServer.h"
+#include "ForkFamily.h"
 #include "MainWindowDriver.h"
 #include "ProviderFixtures.h"
 #include "TestDataFolder.h"
@@ -28,51 +29,45 @@ using namespace Qt::StringLiterals;
 class MainWindowSheetsTest : public QObject {
     Q_OBJECT
 
-    struct Family {
-        Conversation parent;
-        Conversation fork;
+    // A finished setup and, when asked, a conversation with a fork saved
+    // before the app starts; then the app and its window.
+    struct Session {
+        TestDataFolder data;
+        FakeHttpServer server;
+        ForkFamily family;
+        std::unique_ptr<AppCoordinator> coordinator;
+        std::unique_ptr<MainWindowDriver> window;
+
+        explicit Session(bool withFork = false)
+        {
+            TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
+            store.editSettings([&](TovimbleSettings& settings) {
+                ProviderFixtures::useFakeProvider(settings, ModelProvider::custom, server.baseURL(), true);
+                settings.hasCompletedSetup = true;
+            });
+            if (!store.save())
+                qFatal("settings not saved");
+            if (withFork) {
+                family = ForkFamily::make();
+                for (const Conversation& conversation : {family.parent, family.fork}) {
+                    QFile file(appSupportDirectory(u"v2/Conversations"_s) + u'/' + conversationFileName(conversation.id));
+                    if (!file.open(QIODevice::WriteOnly) || file.write(encodeConversationFile(conversation)) <= 0)
+                        qFatal("cannot write %s", qPrintable(file.fileName()));
+                }
+            }
+            coordinator = std::make_unique<AppCoordinator>();
+            window = std::make_unique<MainWindowDriver>(*coordinator);
+        }
+        ChatViewModel& chat() const { return *coordinator->chatViewModel(); }
+        // The window is up and, with a fork, the conversations are listed.
+        bool ready() const
+        {
+            return window->window && QTest::qWaitForWindowExposed(window->window)
+                   && QTest::qWaitFor([this] { return chat().hasLoadedConversations(); });
+        }
     };
 
-    // Settings of a finished setup and, when asked, a parent with a fork made
-    // at its second message, saved before the app starts.
-    static Family prepare(const FakeHttpServer& server, bool withFork)
-    {
-        TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
-        store.editSettings([&](TovimbleSettings& settings) {
-            ProviderFixtures::useFakeProvider(settings, ModelProvider::custom, server.baseURL(), true);
-            settings.hasCompletedSetup = true;
-        });
-        if (!store.save())
-            qFatal("settings not saved");
-        Family family;
-        if (!withFork)
-            return family;
-        family.parent = Conversation::make();
-        family.parent.title = u"Plans"_s;
-        for (const QString& text : {u"u1"_s, u"a1"_s, u"u2"_s, u"a2"_s})
-            family.parent.appendMessage(
-                AssistantMessage::make(text.startsWith(u'u') ? MessageRole::user : MessageRole::assistant, text));
-        family.fork = Conversation::make();
-        family.fork.title = u"Plans, other way"_s;
-        family.fork.parentID = family.parent.id;
-        family.fork.forkedFromMessageID = family.parent.messages.at(1).id;
-        family.fork.messages = family.parent.messages.mid(0, 2);
-        family.fork.appendMessage(AssistantMessage::make(MessageRole::user, u"u3"_s));
-        for (const Conversation& conversation : {family.parent, family.fork}) {
-            QFile file(appSupportDirectory(u"v2/Conversations"_s) + u'/' + conversationFileName(conversation.id));
-            if (!file.open(QIODevice::WriteOnly) || file.write(encodeConversationFile(conversation)) <= 0)
-                qFatal("cannot write %s", qPrintable(file.fileName()));
-        }
-        return family;
-    }
-
-    static QStringList texts(const Conversation& conversation)
-    {
-        QStringList list;
-        for (const AssistantMessage& message : conversation.messages)
-            list.append(message.text);
-        return list;
-    }
+    static QStringList texts(const Conversation& conversation) { return ForkFamily::texts(conversation); }
 
     // The visible item showing exactly that text (a submenu's entry has no name of its own).
     static QQuickItem* shownWithText(const MainWindowDriver& window, QQuickItem* item, const QString& text)
@@ -113,12 +108,10 @@ class MainWindowSheetsTest : public QObject {
 private slots:
     void theRecoverySheetShowsAFailureAndActs()
     {
-        TestDataFolder data;
-        FakeHttpServer server;
-        prepare(server, false);
-        AppCoordinator coordinator;
-        MainWindowDriver window(coordinator);
-        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        Session session(false);
+        QVERIFY(session.ready());
+        AppCoordinator& coordinator = *session.coordinator;
+        MainWindowDriver& window = *session.window;
         ContentViewModel* state = viewState(window);
         QVERIFY(state);
 
@@ -156,12 +149,10 @@ private slots:
 
     void noticesAndButtonsOpenTheWorkspaceSheetAgainAndAgain()
     {
-        TestDataFolder data;
-        FakeHttpServer server;
-        prepare(server, false);
-        AppCoordinator coordinator;
-        MainWindowDriver window(coordinator);
-        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        Session session(false);
+        QVERIFY(session.ready());
+        AppCoordinator& coordinator = *session.coordinator;
+        MainWindowDriver& window = *session.window;
         QObject* sheet = window.window->findChild<QObject*>(u"vmReadinessSheet"_s);
         QVERIFY(sheet);
         for (int round = 0; round < 2; ++round) {
@@ -179,14 +170,11 @@ private slots:
 
     void theRowMenuMovesIntoFoldersAndExports()
     {
-        TestDataFolder data;
-        FakeHttpServer server;
-        const Family family = prepare(server, true);
-        AppCoordinator coordinator;
-        ChatViewModel& chat = *coordinator.chatViewModel();
-        MainWindowDriver window(coordinator);
-        QVERIFY(QTest::qWaitForWindowExposed(window.window));
-        QTRY_VERIFY(chat.hasLoadedConversations());
+        Session session(true);
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        ChatViewModel& chat = session.chat();
+        const ForkFamily& family = session.family;
         const QString parentRow = u"conversationRow_"_s + uuidText(family.parent.id);
         QTRY_VERIFY(window.shown(parentRow));
 
@@ -239,14 +227,11 @@ private slots:
 
     void aForkIsMergedOrDiscardedFromItsSheet()
     {
-        TestDataFolder data;
-        FakeHttpServer server;
-        const Family family = prepare(server, true);
-        AppCoordinator coordinator;
-        ChatViewModel& chat = *coordinator.chatViewModel();
-        MainWindowDriver window(coordinator);
-        QVERIFY(QTest::qWaitForWindowExposed(window.window));
-        QTRY_VERIFY(chat.hasLoadedConversations());
+        Session session(true);
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        ChatViewModel& chat = session.chat();
+        const ForkFamily& family = session.family;
         const QString forkRow = u"conversationRow_"_s + uuidText(family.fork.id);
         QTRY_VERIFY(window.shown(forkRow));
 
@@ -276,7 +261,7 @@ private slots:
         QVERIFY(window.click(u"mergeForkButton"_s));
         QTRY_VERIFY(!window.shown(u"mergeForkButton"_s));
         QTRY_COMPARE(chat.activeConversationID(), uuidText(family.parent.id));
-        QCOMPARE(texts(*chat.conversationStore().load(family.parent.id)), (QStringList{u"u1"_s, u"a1"_s, u"u3"_s}));
+        QCOMPARE(texts(*chat.conversationStore().load(family.parent.id)), (QStringList{u"u1"_s, u"a1"_s, u"u3"_s, u"a3"_s}));
 
         // The comparison offers the merge; then the fork is discarded.
         chat.compareWithFork(family.fork.id);
@@ -297,13 +282,10 @@ private slots:
 
     void aServiceConnectionIsApprovedWithItsCredentials()
     {
-        TestDataFolder data;
-        FakeHttpServer server;
-        prepare(server, false);
-        AppCoordinator coordinator;
-        ChatViewModel& chat = *coordinator.chatViewModel();
-        MainWindowDriver window(coordinator);
-        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        Session session(false);
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        ChatViewModel& chat = session.chat();
         MCPServiceEntry service;
         service.id = u"calendar"_s;
         service.name = u"Calendar"_s;
@@ -335,13 +317,10 @@ private slots:
 
     void thePrivacyStripNamesTheMode()
     {
-        TestDataFolder data;
-        FakeHttpServer server;
-        prepare(server, false);
-        AppCoordinator coordinator;
-        ChatViewModel& chat = *coordinator.chatViewModel();
-        MainWindowDriver window(coordinator);
-        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        Session session(false);
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        ChatViewModel& chat = session.chat();
         QVERIFY(!window.shown(u"privacyLabel"_s));
 
         chat.newConversation(u"ephemeral"_s);

@@ -1,4 +1,5 @@
 #include "ChatTestSupport.h"
+#include "ForkFamily.h"
 #include "TestRegistry.h"
 
 
@@ -9,41 +10,18 @@ using namespace Qt::StringLiterals;
 class ChatForkTest : public QObject {
     Q_OBJECT
 
-    struct Family {
-        Conversation parent;
-        Conversation fork;
-    };
+    using Family = ForkFamily;
 
-    // A parent of four messages and a fork made at its second, which went
-    // on with two of its own.
     static Family saveFamily(ChatFixture& chat)
     {
-        Family family;
-        family.parent = Conversation::make();
-        family.parent.title = u"Parent"_s;
-        for (const QString& text : {u"u1"_s, u"a1"_s, u"u2"_s, u"a2"_s})
-            family.parent.appendMessage(
-                AssistantMessage::make(text.startsWith(u'u') ? MessageRole::user : MessageRole::assistant, text));
-        family.fork = Conversation::make();
-        family.fork.title = u"Fork"_s;
-        family.fork.parentID = family.parent.id;
-        family.fork.forkedFromMessageID = family.parent.messages.at(1).id;
-        family.fork.messages = family.parent.messages.mid(0, 2);
-        family.fork.appendMessage(AssistantMessage::make(MessageRole::user, u"u3"_s));
-        family.fork.appendMessage(AssistantMessage::make(MessageRole::assistant, u"a3"_s));
+        const Family family = ForkFamily::make();
         chat.store.save(family.parent);
         chat.store.save(family.fork);
         chat.makeViewModel();
         return family;
     }
 
-    static QStringList texts(const Conversation& conversation)
-    {
-        QStringList list;
-        for (const AssistantMessage& message : conversation.messages)
-            list.append(message.text);
-        return list;
-    }
+    static QStringList texts(const Conversation& conversation) { return ForkFamily::texts(conversation); }
 
 private slots:
     void onlyAForkCanBeClosed()
@@ -60,7 +38,7 @@ private slots:
         chat.vm->selectConversation(family.fork.id, QUuid());
         chat.vm->beginClosingFork();
         QVERIFY(chat.vm->hasClosingFork());
-        QCOMPARE(chat.vm->closingForkTitle(), u"Fork"_s);
+        QCOMPARE(chat.vm->closingForkTitle(), u"Plans, other way"_s);
         chat.vm->cancelClosingFork();
         QVERIFY(!chat.vm->hasClosingFork());
         QCOMPARE(changed.size(), 2);
@@ -151,8 +129,8 @@ private slots:
         chat.vm->selectConversation(family.parent.id, QUuid());
         chat.vm->compareWithFork(family.fork.id);
         const QVariantMap view = chat.vm->comparisonView();
-        QCOMPARE(view.value(u"parentTitle"_s).toString(), u"Parent"_s);
-        QCOMPARE(view.value(u"forkTitle"_s).toString(), u"Fork"_s);
+        QCOMPARE(view.value(u"parentTitle"_s).toString(), u"Plans"_s);
+        QCOMPARE(view.value(u"forkTitle"_s).toString(), u"Plans, other way"_s);
         QCOMPARE(view.value(u"canMerge"_s).toBool(), true);
         QCOMPARE(view.value(u"commonCount"_s).toInt(), 2);
         const QVariantList parentSide = view.value(u"parentMessages"_s).toList();

@@ -162,6 +162,8 @@ Rectangle {
     Menu {
         id: rowMenu
         objectName: "rowMenu"
+        // Wide enough for "Close fork (merge or discard)…".
+        width: 270
         property string conversationID
         property string conversationTitle
         property bool isPinned
