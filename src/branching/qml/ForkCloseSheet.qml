@@ -104,7 +104,7 @@ Pane {
             Button {
                 objectName: "discardForkButton"
                 Layout.fillWidth: true
-                text: SymbolGlyphs.glyph("trash") + "  Discard fork & roll back edits"
+                text: SymbolGlyphs.glyph("trash") + "  Discard fork && roll back edits"  // "&&": a single "&" marks a shortcut letter
                 palette.buttonText: "#FF3B30"
                 onClicked: view.isConfirmingDiscard = true
             }

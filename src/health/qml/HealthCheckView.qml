@@ -65,19 +65,22 @@ Pane {
             Layout.bottomMargin: 16
             spacing: 8
             Label {
-                Layout.alignment: Qt.AlignHCenter
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
                 text: SymbolGlyphs.glyph("stethoscope")
                 font.pixelSize: 36
                 color: view.accent
             }
             Label {
-                Layout.alignment: Qt.AlignHCenter
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
                 text: "System Health Check"
                 font.pixelSize: 20
                 font.bold: true
             }
             Label {
-                Layout.alignment: Qt.AlignHCenter
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
                 text: "Checking everything is ready for your AI workspace"
                 font.pixelSize: 12
                 opacity: 0.65
