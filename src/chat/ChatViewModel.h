@@ -61,6 +61,9 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     Q_PROPERTY(bool isProcessing READ isProcessing NOTIFY isProcessingChanged)
     Q_PROPERTY(QString inputText READ inputText WRITE setInputText NOTIFY inputTextChanged)
     Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
+    // The error message as advice for the error banner: {title, message,
+    // symbol, detail, actions: [{action, title, symbol}]}; empty without one.
+    Q_PROPERTY(QVariantMap errorRecovery READ errorRecovery NOTIFY errorMessageChanged)
     Q_PROPERTY(QString streamingText READ streamingText NOTIFY streamingTextChanged)
     Q_PROPERTY(QString currentActivity READ currentActivity NOTIFY currentActivityChanged)
     Q_PROPERTY(qint64 sessionTokenTotal READ sessionTokenTotal NOTIFY sessionTokenTotalChanged)
@@ -146,6 +149,10 @@ public:
     void setInputText(const QString& text);
     const std::optional<QString>& errorMessage() const { return m_errorMessage; }
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
+    QVariantMap errorRecovery() const;
+    // The banner's "Copy Debug Report": the error message as the clipboard's
+    // only content; the message stays.
+    Q_INVOKABLE void copyErrorMessage() const;
     const QString& streamingText() const { return m_shownStreamingText; }
     const QString& currentActivity() const { return m_currentActivity; }
     qint64 sessionTokenTotal() const { return m_sessionTokenTotal; }

@@ -1,11 +1,16 @@
-// The chat view model's fork operations: comparing a fork with its parent,
-// and closing a fork by merging it into the parent or discarding it.
+// The chat view model's fork operations (comparing a fork with its parent,
+// closing a fork by merging it into the parent or discarding it) and the
+// error message as recovery advice for the banner.
 #include "chat/ChatViewModel.h"
 
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationStore.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "health/RecoveryError.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QVariantList>
@@ -166,4 +171,34 @@ void ChatViewModel::mergeComparedFork()
     const Conversation fork = m_pendingComparison->fork;
     runDetached(mergeFork(fork), lcStorage, u"ChatViewModel: merging a fork"_s);
     closeComparison();
+}
+
+QVariantMap ChatViewModel::errorRecovery() const
+{
+    if (!m_errorMessage)
+        return {};
+    const RecoveryError advice =
+        RecoveryError::classify(*m_errorMessage, u"Tovimble error 0: "_s + *m_errorMessage, QString());
+    QVariantList actions;
+    for (RecoveryAction action : advice.availableActions) {
+        // No plug-in manager yet: nothing could be disabled.
+        if (action == RecoveryAction::disablePlugin)
+            continue;
+        actions.append(QVariantMap{{u"action"_s, toString(action)}, {u"title"_s, title(action)},
+                                   {u"symbol"_s, symbolName(action)}});
+    }
+    return {{u"title"_s, advice.title},
+            {u"message"_s, advice.message},
+            {u"symbol"_s, RecoveryError::symbolName(advice.kind)},
+            {u"detail"_s, advice.rawDetail.value_or(QString())},
+            {u"actions"_s, actions}};
+}
+
+void ChatViewModel::copyErrorMessage() const
+{
+    if (!m_errorMessage)
+        return;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(*m_errorMessage);
 }

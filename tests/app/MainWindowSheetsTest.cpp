@@ -93,12 +93,28 @@ class MainWindowSheetsTest : public QObject {
     // which its entries take no clicks.
     static bool openSubmenu(const MainWindowDriver& window, const QString& title)
     {
-        if (!QTest::qWaitFor([&] { return shownWithText(window, window.window->contentItem(), title) != nullptr; }))
+        QQuickItem* entry = nullptr;
+        if (!QTest::qWaitFor([&] { return (entry = shownWithText(window, window.window->contentItem(), title)); }))
             return false;
-        if (!clickText(window, title))
+        if (!menuOpened(entry->property("menu").value<QObject*>()) || !clickText(window, title))
+            return false;
+        return menuOpened(entry->property("subMenu").value<QObject*>());
+    }
+    // The menu has opened and settled: until its pointer handling has caught
+    // up with the synthetic moves, an entry's click may not land.
+    static bool menuOpened(QObject* menu)
+    {
+        if (!menu || !QTest::qWaitFor([menu] { return menu->property("opened").toBool(); }))
             return false;
         QTest::qWait(300);
         return true;
+    }
+    // Clicks a menu's entry once the menu has finished opening.
+    static bool clickMenuEntry(const MainWindowDriver& window, const QString& name)
+    {
+        if (!QTest::qWaitFor([&] { return window.shown(name) != nullptr; }))
+            return false;
+        return menuOpened(window.shown(name)->property("menu").value<QObject*>()) && window.click(name);
     }
     static ContentViewModel* viewState(const MainWindowDriver& window)
     {
@@ -183,7 +199,7 @@ private slots:
         QVERIFY(openSubmenu(window, u"Move to Folder"_s));
         QTRY_VERIFY(window.shown(u"newFolderItem"_s));
         QVERIFY(!window.shown(u"removeFromFolderItem"_s));
-        QVERIFY(window.click(u"newFolderItem"_s));
+        QVERIFY(clickMenuEntry(window, u"newFolderItem"_s));
         QTRY_VERIFY(window.shown(u"newFolderField"_s));
         window.type(u"newFolderField"_s, u"  Work  "_s);
         QVERIFY(window.click(u"createFolderButton"_s));
@@ -194,14 +210,13 @@ private slots:
         QVERIFY(openSubmenu(window, u"Move to Folder"_s));
         QTRY_VERIFY(window.shown(u"folderItem_Work"_s));
         QVERIFY(window.shown(u"folderItem_Work"_s)->property("text").toString().startsWith(u"✓"_s));
-        QVERIFY(window.click(u"removeFromFolderItem"_s));
+        QVERIFY(clickMenuEntry(window, u"removeFromFolderItem"_s));
         QTRY_VERIFY(chat.folderNames().isEmpty());
 
         // Only spaces: nothing moves, and the field starts empty next time.
         QVERIFY(window.click(parentRow, Qt::RightButton));
         QVERIFY(openSubmenu(window, u"Move to Folder"_s));
-        QTRY_VERIFY(window.shown(u"newFolderItem"_s));
-        QVERIFY(window.click(u"newFolderItem"_s));
+        QVERIFY(clickMenuEntry(window, u"newFolderItem"_s));
         QTRY_VERIFY(window.shown(u"newFolderField"_s));
         window.type(u"newFolderField"_s, u"   "_s);
         QVERIFY(window.click(u"createFolderButton"_s));
@@ -212,8 +227,7 @@ private slots:
         // Export: the view model reports the outcome, which shows for a while.
         QVERIFY(window.click(parentRow, Qt::RightButton));
         QVERIFY(openSubmenu(window, u"Export"_s));
-        QTRY_VERIFY(window.shown(u"exportMarkdownItem"_s));
-        QVERIFY(window.click(u"exportMarkdownItem"_s));
+        QVERIFY(clickMenuEntry(window, u"exportMarkdownItem"_s));
         QTRY_VERIFY(chat.hasExportResult());
         QTRY_VERIFY(window.shown(u"exportNotice"_s));
         QCOMPARE(window.shown(u"exportNotice"_s)->property("text").toString(), chat.lastExportMessage());
@@ -237,8 +251,7 @@ private slots:
 
         // "Close fork" opens the fork first, then its sheet; cancel closes it.
         QVERIFY(window.click(forkRow, Qt::RightButton));
-        QTRY_VERIFY(window.shown(u"closeForkItem"_s));
-        QVERIFY(window.click(u"closeForkItem"_s));
+        QVERIFY(clickMenuEntry(window, u"closeForkItem"_s));
         QTRY_VERIFY(window.shown(u"mergeForkButton"_s));
         QCOMPARE(chat.activeConversationID(), uuidText(family.fork.id));
         QCOMPARE(window.shown(u"forkTitle"_s)->property("text").toString(), family.fork.title);
@@ -248,8 +261,7 @@ private slots:
 
         // Discard asks first; its cancel keeps both choices.
         QVERIFY(window.click(forkRow, Qt::RightButton));
-        QTRY_VERIFY(window.shown(u"closeForkItem"_s));
-        QVERIFY(window.click(u"closeForkItem"_s));
+        QVERIFY(clickMenuEntry(window, u"closeForkItem"_s));
         QTRY_VERIFY(window.shown(u"discardForkButton"_s));
         QVERIFY(window.click(u"discardForkButton"_s));
         QTRY_VERIFY(window.shown(u"confirmDiscardButton"_s));
@@ -269,8 +281,7 @@ private slots:
         QVERIFY(window.click(u"compareDoneButton"_s));
         QTRY_VERIFY(!chat.hasPendingComparison());
         QVERIFY(window.click(forkRow, Qt::RightButton));
-        QTRY_VERIFY(window.shown(u"closeForkItem"_s));
-        QVERIFY(window.click(u"closeForkItem"_s));
+        QVERIFY(clickMenuEntry(window, u"closeForkItem"_s));
         QTRY_VERIFY(window.shown(u"discardForkButton"_s));
         QVERIFY(window.click(u"discardForkButton"_s));
         QTRY_VERIFY(window.shown(u"confirmDiscardButton"_s));
@@ -313,6 +324,46 @@ private slots:
         QTRY_VERIFY(second);
         QVERIFY(second->kind == MCPApprovalResult::Kind::cancelled);
         QTRY_VERIFY(!window.shown(u"mcpReason"_s));
+    }
+
+    void theErrorBannerOffersTheFailuresActions()
+    {
+        Session session;
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        ChatViewModel& chat = session.chat();
+        QVERIFY(!window.shown(u"errorBanner"_s));
+        chat.beginClosingFork();  // nothing open: not a fork
+        const QString message = u"The active conversation is not a fork."_s;
+        QCOMPARE(chat.errorMessageText(), message);
+        QTRY_VERIFY(window.shown(u"errorBanner"_s));
+        QCOMPARE(window.shown(u"errorTitle"_s)->property("text").toString(), u"Something Went Wrong"_s);
+        QCOMPARE(window.shown(u"errorText"_s)->property("text").toString(), message);
+        QVERIFY(window.shown(u"retryButton"_s));
+
+        // The copy keeps the banner; the detail opens from the same menu.
+        QGuiApplication::clipboard()->setText(u"older"_s);
+        QVERIFY(window.click(u"errorMenuButton"_s));
+        QVERIFY(clickMenuEntry(window, u"errorAction_copyDebugReport"_s));
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), message);
+        QVERIFY(window.shown(u"errorBanner"_s));
+        QVERIFY(window.click(u"errorMenuButton"_s));
+        QVERIFY(clickMenuEntry(window, u"showErrorDetails"_s));
+        QTRY_VERIFY(window.shown(u"errorDetail"_s));
+        QVERIFY(window.shown(u"errorDetail"_s)->property("text").toString().startsWith(u"\nTovimble error 0: "_s));
+
+        // The settings action opens the settings and clears the failure.
+        QVERIFY(window.click(u"errorMenuButton"_s));
+        QVERIFY(clickMenuEntry(window, u"errorAction_editConfig"_s));
+        QTRY_VERIFY(!window.shown(u"errorBanner"_s));
+        QVERIFY(viewState(window)->showSettings());
+        QVERIFY(chat.errorMessageText().isEmpty());
+
+        // Retry clears it too.
+        chat.beginClosingFork();
+        QTRY_VERIFY(window.shown(u"retryButton"_s));
+        QVERIFY(window.click(u"retryButton"_s));
+        QTRY_VERIFY(!window.shown(u"errorBanner"_s));
     }
 
     void thePrivacyStripNamesTheMode()

@@ -65,6 +65,8 @@ Item {
                 SplitView.fillWidth: true
                 chat: root.chat
                 vmState: root.coordinator.vmState
+                notifications: root.coordinator.notifications
+                onRestartWorkspaceRequested: contentState.handleRecoveryAction("restartVM")
                 pauseBanner: root.coordinator.budgetPauseBanner
                 metrics: root.coordinator.streamingMetrics
                 assistantName: root.coordinator.settingsStore.assistantName

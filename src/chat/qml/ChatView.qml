@@ -18,6 +18,36 @@ Rectangle {
     // (none until the workspace tracks a test suite).
     property VMState vmState: null
     property QtObject testHarness: null
+    // Where "OpenSettings" is posted; null leaves those actions to dismiss only.
+    property AppNotifications notifications: null
+
+    // Asks the host to boot the workspace again (a "Restart VM" action).
+    signal restartWorkspaceRequested()
+
+    // What the banner's actions do; every one but the copy clears the error.
+    function handleErrorAction(action) {
+        switch (action) {
+        case "retry":
+            chat.dismissError()
+            chat.retryLastMessage()
+            return
+        case "editConfig":
+        case "switchProvider":
+        case "openSettings":
+            if (notifications)
+                notifications.post("OpenSettings")
+            chat.dismissError()
+            return
+        case "copyDebugReport":
+            chat.copyErrorMessage()
+            return
+        case "restartVM":
+            restartWorkspaceRequested()
+            chat.dismissError()
+            return
+        }
+        chat.dismissError()
+    }
     property string assistantName: "Tovimble"
     readonly property color gold: "#C89B3C"
     readonly property bool emptyStateShown: messageList.count === 0 && !chat.isProcessing
@@ -204,39 +234,15 @@ Rectangle {
             }
         }
 
-        // The error banner.
-        Rectangle {
+        // The error banner: the error message as recovery advice.
+        RecoveryBannerView {
             objectName: "errorBanner"
             visible: pane.chat.errorMessage !== ""
             Layout.fillWidth: true
             Layout.leftMargin: 8
             Layout.rightMargin: 8
-            implicitHeight: errorRow.implicitHeight + 16
-            radius: 8
-            color: Qt.rgba(1, 0, 0, 0.08)
-            RowLayout {
-                id: errorRow
-                anchors.fill: parent
-                anchors.margins: 8
-                spacing: 8
-                Label { text: SymbolGlyphs.glyph("exclamationmark.triangle.fill"); color: "red" }
-                Label {
-                    objectName: "errorText"
-                    Layout.fillWidth: true
-                    text: pane.chat.errorMessage
-                    wrapMode: Text.Wrap
-                }
-                Button {
-                    objectName: "retryButton"
-                    text: "Retry"
-                    onClicked: pane.chat.retryLastMessage()
-                }
-                Button {
-                    text: "Dismiss"
-                    flat: true
-                    onClicked: pane.chat.dismissError()
-                }
-            }
+            error: pane.chat.errorRecovery
+            onActionChosen: (action) => pane.handleErrorAction(action)
         }
 
         Loader {
