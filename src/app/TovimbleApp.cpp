@@ -73,6 +73,25 @@ bool TovimbleApp::saveWindowGeometry(const QWindow& window, const QString& path)
     return false;
 }
 
+void TovimbleApp::keepWindowGeometry(QWindow& window, const QString& path)
+{
+    restoreWindowGeometry(window, path);
+    auto* pending = new QTimer(&window);
+    pending->setSingleShot(true);
+    pending->setInterval(kGeometrySaveDelayMs);
+    QObject::connect(pending, &QTimer::timeout, &window, [&window, path] { saveWindowGeometry(window, path); });
+    auto later = [pending] { pending->start(); };
+    QObject::connect(&window, &QWindow::xChanged, pending, later);
+    QObject::connect(&window, &QWindow::yChanged, pending, later);
+    QObject::connect(&window, &QWindow::widthChanged, pending, later);
+    QObject::connect(&window, &QWindow::heightChanged, pending, later);
+    QObject::connect(&window, &QWindow::windowStateChanged, pending, later);
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &window, [&window, path, pending] {
+        pending->stop();
+        saveWindowGeometry(window, path);
+    });
+}
+
 int TovimbleApp::main(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -92,11 +111,8 @@ int TovimbleApp::main(int argc, char** argv)
     if (!loadMainWindow(engine, coordinator))
         return 1;
 
-    if (auto* window = qobject_cast<QWindow*>(engine.rootObjects().value(0))) {
-        restoreWindowGeometry(*window, windowStatePath());
-        QObject::connect(&app, &QCoreApplication::aboutToQuit, window,
-                         [window] { saveWindowGeometry(*window, windowStatePath()); });
-    }
+    if (auto* window = qobject_cast<QWindow*>(engine.rootObjects().value(0)))
+        keepWindowGeometry(*window, windowStatePath());
 
     InstanceHandOver handOver(handOverPath);
     auto deliver = [&coordinator, &engine](const QUrl& url) {

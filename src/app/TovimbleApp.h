@@ -25,4 +25,9 @@ public:
     // Keeps the window's normal place and size and whether it is maximized;
     // false when the file could not be written.
     static bool saveWindowGeometry(const QWindow& window, const QString& path);
+    // Restores the window's place, then keeps it: saved a moment after the
+    // person stops moving or resizing it (so a crash keeps it too) and when
+    // the app quits.
+    static void keepWindowGeometry(QWindow& window, const QString& path);
+    static constexpr int kGeometrySaveDelayMs = 1000;
 };

@@ -64,6 +64,22 @@ private slots:
             QCOMPARE(restored->geometry().center(), restored->screen()->availableGeometry().center());
     }
 
+    void aMovedWindowIsSavedOnceItStops()
+    {
+        TestDataFolder data;
+        const QString path = TovimbleApp::windowStatePath();
+        auto kept = window();
+        TovimbleApp::keepWindowGeometry(*kept, path);
+        kept->setGeometry(QRect(30, 20, 1150, 720));
+        kept->setGeometry(QRect(60, 40, 1160, 730));
+        QVERIFY(!readJsonFile(path).ok());
+        QTRY_VERIFY_WITH_TIMEOUT(readJsonFile(path).ok(), TovimbleApp::kGeometrySaveDelayMs * 3);
+        const QJsonObject saved = readJsonFile(path).value.toObject();
+        QCOMPARE(QRect(saved.value(u"x"_s).toInt(), saved.value(u"y"_s).toInt(), saved.value(u"width"_s).toInt(),
+                       saved.value(u"height"_s).toInt()),
+                 QRect(60, 40, 1160, 730));
+    }
+
     void nothingSavedLeavesTheWindowAlone()
     {
         TestDataFolder data;
