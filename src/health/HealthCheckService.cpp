@@ -104,6 +104,7 @@ QCoro::Task<void> HealthCheckService::runAll()
     if (!self)
         co_return;
     checkVM();
+    checkApps();
     co_await checkStorage();
     if (!self)
         co_return;
@@ -312,6 +313,24 @@ void HealthCheckService::checkVM()
         setCheck(u"vm_shared"_s, Status::pass, shared);
     else
         setCheck(u"vm_shared"_s, Status::warn, u"Shared folder missing — will be created on boot"_s);
+}
+
+void HealthCheckService::checkApps()
+{
+    const TovimbleSettings settings = m_settingsStore.settings();
+    begin(u"apps"_s, Category::apps, u"Enabled Apps"_s);
+    // The apps the settings know; ids of no known app are not counted.
+    const QStringList known = TovimbleSettings::defaultEnabledAppIDs();
+    const qsizetype enabled = std::count_if(known.cbegin(), known.cend(),
+                                            [&](const QString& id) { return settings.enabledAppIDs.contains(id); });
+    if (enabled > 0)
+        setCheck(u"apps"_s, Status::pass, u"%1/%2 built-in apps enabled"_s.arg(enabled).arg(known.size()));
+    else
+        setCheck(u"apps"_s, Status::warn, u"No apps enabled — agent has no tools"_s);
+
+    // Plug-ins come with the plug-in manager, which the app does not have yet.
+    begin(u"plugins"_s, Category::apps, u"MCP Plugins"_s);
+    setCheck(u"plugins"_s, Status::warn, u"PluginManager not available"_s);
 }
 
 QCoro::Task<void> HealthCheckService::checkStorage()

@@ -21,7 +21,7 @@ class TovimbleSettingsStore;
 
 // Tells whether what the app needs is ready: the provider's endpoint, its
 // credential, the model, the workspace guest (boot images, state, shared
-// folder), the data folder and the approval mode. Each check adds its row
+// folder), the enabled apps, the data folder and the approval mode. Each check adds its row
 // as "running" and then settles it, so the screen sees the rows come in.
 // A problem is a row, never an exception. Main thread only.
 class HealthCheckService : public QObject {
@@ -79,6 +79,7 @@ private:
     QCoro::Task<void> checkAuth();
     QCoro::Task<void> checkModel();
     void checkVM();
+    void checkApps();
     QCoro::Task<void> checkStorage();
     void checkPermissions();
     // The settings' key, else the keyring's for the provider (read off the

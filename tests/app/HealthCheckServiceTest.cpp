@@ -87,7 +87,8 @@ private slots:
 
         QCOMPARE(appeared, (QStringList{u"provider running"_s, u"auth running"_s, u"model running"_s,
                                         u"vm_boot running"_s, u"vm_state running"_s, u"vm_shared running"_s,
-                                        u"storage running"_s, u"settings_file running"_s, u"perms running"_s}));
+                                        u"apps running"_s, u"plugins running"_s, u"storage running"_s,
+                                        u"settings_file running"_s, u"perms running"_s}));
         QVERIFY(!health.service.isRunning());
         QVERIFY(health.service.lastRun());
         // A server answering 404 to a HEAD request is reachable.
@@ -102,6 +103,9 @@ private slots:
         QCOMPARE(health.row(u"vm_boot"_s)->fix ? toString(*health.row(u"vm_boot"_s)->fix) : QString(), u"installAssets"_s);
         QCOMPARE(health.row(u"vm_state"_s)->detail, u"LinuxBridge not initialized"_s);
         QCOMPARE(toString(health.row(u"vm_shared"_s)->status), u"pass"_s);
+        QCOMPARE(health.row(u"apps"_s)->detail,
+                 u"%1/%1 built-in apps enabled"_s.arg(TovimbleSettings::defaultEnabledAppIDs().size()));
+        QCOMPARE(health.row(u"plugins"_s)->detail, u"PluginManager not available"_s);
         QVERIFY(health.row(u"storage"_s)->detail.startsWith(u"Using 0 MB at "_s));
         QCOMPARE(health.row(u"settings_file"_s)->detail, u"No settings file (using defaults)"_s);
         QCOMPARE(health.row(u"perms"_s)->detail, u"Auto mode — agent acts freely"_s);
@@ -160,8 +164,10 @@ private slots:
     void withoutAProviderNothingIsAsked()
     {
         HealthFixture health;
+        health.store.editSettings([](TovimbleSettings& settings) { settings.enabledAppIDs = {u"no_such_app"_s}; });
         awaitTask(health.service.runAll());
-        QCOMPARE(health.service.checks().size(), 9);
+        QCOMPARE(health.row(u"apps"_s)->detail, u"No apps enabled — agent has no tools"_s);
+        QCOMPARE(health.service.checks().size(), 11);
         QCOMPARE(health.row(u"provider"_s)->detail, u"No provider selected"_s);
         QCOMPARE(health.row(u"provider"_s)->fix ? toString(*health.row(u"provider"_s)->fix) : QString(), u"switchProvider"_s);
         QCOMPARE(toString(health.row(u"auth"_s)->status), u"skipped"_s);
@@ -197,7 +203,7 @@ private slots:
                               u"  [SKIP] Authentication: No provider configured\n\n"_s));
         QVERIFY(text.contains(u"\n[VM]\n  [FAIL] VM Boot Assets: Missing vmlinuz and rootfs.img\n"
                               u"  [SKIP] VM Status: Checking...\n  [OK] Shared Folder: "_s));
-        QVERIFY(!text.contains(u"[APPS]"_s));
+        QVERIFY(text.contains(u"\n[APPS]\n  [OK] Enabled Apps: "_s));
         QVERIFY(text.contains(u"[PERMISSIONS]\n  [OK] Permissions: Auto mode — agent acts freely\n\nSettings:\n"_s));
 
         QGuiApplication::clipboard()->setText(u"something else"_s);
@@ -220,12 +226,12 @@ private slots:
         QCOMPARE(posted.size(), 1);
 
         health.service.setCheck(u"perms"_s, HealthCheck::Status::fail, u"x"_s, HealthCheck::Fix::enableApp, u"notes2"_s);
-        health.service.applyFix(8);
-        health.service.applyFix(8);
+        health.service.applyFix(10);
+        health.service.applyFix(10);
         QCOMPARE(health.store.settings().enabledAppIDs.count(u"notes2"_s), 1);
 
         health.service.setCheck(u"perms"_s, HealthCheck::Status::fail, u"x"_s, HealthCheck::Fix::retryBoot);
-        health.service.applyFix(8);
+        health.service.applyFix(10);
         QVERIFY(health.service.isRunning());
         QTRY_VERIFY(!health.service.isRunning());
     }
