@@ -1,5 +1,7 @@
 #include "app/AppCoordinator.h"
 
+#include "app/AppNotifications.h"
+#include "assistant/UtilityCompletion.h"
 #include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/IntelligentToolRouter.h"
@@ -19,6 +21,7 @@
 #include "cost/CostGovernorService.h"
 #include "cost/StreamingMetricsViewModel.h"
 #include "cost/TaskTokenBudgetService.h"
+#include "health/HealthCheckService.h"
 #include "memory/UserProfileFileStore.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "settings/SetupViewModel.h"
@@ -63,7 +66,10 @@ QCoro::Task<void> firstToolScan(LinuxBridge* linuxBridge, VMToolRegistry* toolRe
 }  // namespace
 
 AppCoordinator::AppCoordinator(QObject* parent)
-    : QObject(parent), m_session(std::make_unique<QNetworkAccessManager>()), m_privacyRegistry(PrivacyRegistry::shared())
+    : QObject(parent),
+      m_session(std::make_unique<QNetworkAccessManager>()),
+      m_notifications(std::make_unique<AppNotifications>()),
+      m_privacyRegistry(PrivacyRegistry::shared())
 {
     // Settings and profiles come first: every later service reads them.
     try {
@@ -269,6 +275,21 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_streamingMetrics = std::make_unique<StreamingMetricsViewModel>(m_costGovernor.get());
     if (AssistantService* service = assistantService())
         m_streamingMetrics->attach(service);
+    if (m_settingsStore) {
+        m_healthCheck = std::make_unique<HealthCheckService>(*m_settingsStore, KeychainHelper::shared(), *m_session);
+        m_healthCheck->setLinuxBridge(m_linuxBridge.get());
+        m_healthCheck->setNotifications(m_notifications.get());
+        // One short answer of the configured model.
+        m_healthCheck->setCompletionTest([session = m_session.get(), oauth = QPointer<OAuthManager>(m_oauthManager.get())](
+                                             TovimbleSettings settings) {
+            UtilityCompletionOptions options;
+            options.maxTokens = 10;
+            options.timeLimit = std::chrono::seconds(20);
+            return requestUtilityCompletion(std::move(settings), session,
+                                            ProviderCredentials(KeychainHelper::shared(), oauth.data()), QString(),
+                                            QStringLiteral("Say OK"), options);
+        });
+    }
 
     // Background work once everything is built. The firewall's first run
     // boots the guest.

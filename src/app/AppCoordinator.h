@@ -12,6 +12,8 @@
 #include <memory>
 
 class AgentDatabase;
+class AppNotifications;
+class HealthCheckService;
 class AssistantService;
 class AssistantToolRouter;
 class BudgetDashboardViewModel;
@@ -40,7 +42,9 @@ class VMTerminalApp;
 class VMToolRegistry;
 class WebSearchTool;
 class WorkspaceOrganizer;
+Q_MOC_INCLUDE("app/AppNotifications.h")
 Q_MOC_INCLUDE("chat/ChatViewModel.h")
+Q_MOC_INCLUDE("health/HealthCheckService.h")
 Q_MOC_INCLUDE("cost/BudgetDashboardViewModel.h")
 Q_MOC_INCLUDE("cost/BudgetPauseBannerViewModel.h")
 Q_MOC_INCLUDE("cost/CostGovernorService.h")
@@ -73,6 +77,10 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(StreamingMetricsViewModel* streamingMetrics READ streamingMetrics CONSTANT)
     // The first-run setup; null only when there is no settings store.
     Q_PROPERTY(SetupViewModel* setupViewModel READ setupViewModel CONSTANT)
+    // The app-wide notices ("ShowRecovery", "OpenSettings", "OpenPreviewFile").
+    Q_PROPERTY(AppNotifications* notifications READ notifications CONSTANT)
+    // Null only when there is no settings store.
+    Q_PROPERTY(HealthCheckService* healthCheck READ healthCheck CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -156,8 +164,12 @@ public:
     // The chat view model's turn engine. Null when there is no settings store.
     AssistantService* assistantService() const;
 
+    AppNotifications* notifications() const { return m_notifications.get(); }
+    HealthCheckService* healthCheck() const { return m_healthCheck.get(); }
+
 private:
     std::unique_ptr<QNetworkAccessManager> m_session;
+    std::unique_ptr<AppNotifications> m_notifications;
     std::unique_ptr<TovimbleSettingsStore> m_settingsStore;
     PrivacyRegistry& m_privacyRegistry;
     std::shared_ptr<VMState> m_vmState;
@@ -190,4 +202,5 @@ private:
     std::unique_ptr<BudgetDashboardViewModel> m_budgetDashboard;
     std::unique_ptr<BudgetPauseBannerViewModel> m_budgetPauseBanner;
     std::unique_ptr<StreamingMetricsViewModel> m_streamingMetrics;
+    std::unique_ptr<HealthCheckService> m_healthCheck;
 };

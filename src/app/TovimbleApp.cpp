@@ -4,7 +4,13 @@
 #include "app/InstanceHandOver.h"
 #include "app/ProcessEntry.h"
 
+#include "core/AppSupportDirectory.h"
+#include "core/JsonFile.h"
+#include "core/Logging.h"
+
 #include <QApplication>
+#include <QJsonObject>
+#include <QScreen>
 #include <QQmlApplicationEngine>
 #include <QTimer>
 #include <QWindow>
@@ -16,6 +22,74 @@ bool TovimbleApp::loadMainWindow(QQmlApplicationEngine& engine, AppCoordinator& 
     engine.setInitialProperties({{QStringLiteral("coordinator"), QVariant::fromValue(&coordinator)}});
     engine.load(QUrl(QStringLiteral("qrc:/Tovimble/Main.qml")));
     return !engine.rootObjects().isEmpty();
+}
+
+QString TovimbleApp::windowStatePath()
+{
+    return appSupportDirectory(QStringLiteral("v2")) + QStringLiteral("/window.json");
+}
+
+void TovimbleApp::restoreWindowGeometry(QWindow& window, const QString& path)
+{
+    const JsonReadResult read = readJsonFile(path);
+    if (!read.ok() || !read.value.isObject())
+        return;
+    const QJsonObject state = read.value.toObject();
+    const QSize minimum = window.minimumSize();
+    QRect frame(state.value(QStringLiteral("x")).toInt(window.x()), state.value(QStringLiteral("y")).toInt(window.y()),
+                qMax(minimum.width(), state.value(QStringLiteral("width")).toInt(window.width())),
+                qMax(minimum.height(), state.value(QStringLiteral("height")).toInt(window.height())));
+    bool onScreen = false;
+    for (const QScreen* screen : QGuiApplication::screens())
+        onScreen = onScreen || screen->availableGeometry().intersects(frame);
+    if (!onScreen && window.screen())
+        frame.moveCenter(window.screen()->availableGeometry().center());
+    window.setGeometry(frame);
+    if (state.value(QStringLiteral("maximized")).toBool())
+        window.setWindowStates(Qt::WindowMaximized);
+}
+
+bool TovimbleApp::saveWindowGeometry(const QWindow& window, const QString& path)
+{
+    // A maximized window keeps the place it returns to, saved while it was normal.
+    const bool maximized = window.windowStates().testFlag(Qt::WindowMaximized);
+    QJsonObject state;
+    if (maximized) {
+        const JsonReadResult read = readJsonFile(path);
+        if (read.ok())
+            state = read.value.toObject();
+    } else {
+        const QRect frame = window.geometry();
+        state = {{QStringLiteral("x"), frame.x()},
+                 {QStringLiteral("y"), frame.y()},
+                 {QStringLiteral("width"), frame.width()},
+                 {QStringLiteral("height"), frame.height()}};
+    }
+    state.insert(QStringLiteral("maximized"), maximized);
+    QString error;
+    if (writeJsonFile(path, state, &error))
+        return true;
+    qCWarning(lcStorage).noquote() << "TovimbleApp: window place not saved —" << error;
+    return false;
+}
+
+void TovimbleApp::keepWindowGeometry(QWindow& window, const QString& path)
+{
+    restoreWindowGeometry(window, path);
+    auto* pending = new QTimer(&window);
+    pending->setSingleShot(true);
+    pending->setInterval(kGeometrySaveDelayMs);
+    QObject::connect(pending, &QTimer::timeout, &window, [&window, path] { saveWindowGeometry(window, path); });
+    auto later = [pending] { pending->start(); };
+    QObject::connect(&window, &QWindow::xChanged, pending, later);
+    QObject::connect(&window, &QWindow::yChanged, pending, later);
+    QObject::connect(&window, &QWindow::widthChanged, pending, later);
+    QObject::connect(&window, &QWindow::heightChanged, pending, later);
+    QObject::connect(&window, &QWindow::windowStateChanged, pending, later);
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &window, [&window, path, pending] {
+        pending->stop();
+        saveWindowGeometry(window, path);
+    });
 }
 
 int TovimbleApp::main(int argc, char** argv)
@@ -36,6 +110,9 @@ int TovimbleApp::main(int argc, char** argv)
     QQmlApplicationEngine engine;
     if (!loadMainWindow(engine, coordinator))
         return 1;
+
+    if (auto* window = qobject_cast<QWindow*>(engine.rootObjects().value(0)))
+        keepWindowGeometry(*window, windowStatePath());
 
     InstanceHandOver handOver(handOverPath);
     auto deliver = [&coordinator, &engine](const QUrl& url) {

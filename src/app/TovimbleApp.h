@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QString>
+
 class AppCoordinator;
 class QQmlApplicationEngine;
+class QWindow;
 
 // The windowed app: one coordinator and one main window for the whole run.
 class TovimbleApp {
@@ -12,4 +15,19 @@ public:
     // Loads the main window into `engine` with the coordinator's objects as
     // its required properties. Returns false when the window cannot load.
     static bool loadMainWindow(QQmlApplicationEngine& engine, AppCoordinator& coordinator);
+
+    // The main window's place and size between runs ("v2/window.json").
+    static QString windowStatePath();
+    // Puts the window where it was left: its size never below the window's
+    // minimum, and back on a screen when the saved place lies off every
+    // screen. Nothing without a readable file.
+    static void restoreWindowGeometry(QWindow& window, const QString& path);
+    // Keeps the window's normal place and size and whether it is maximized;
+    // false when the file could not be written.
+    static bool saveWindowGeometry(const QWindow& window, const QString& path);
+    // Restores the window's place, then keeps it: saved a moment after the
+    // person stops moving or resizing it (so a crash keeps it too) and when
+    // the app quits.
+    static void keepWindowGeometry(QWindow& window, const QString& path);
+    static constexpr int kGeometrySaveDelayMs = 1000;
 };

@@ -1811,6 +1811,11 @@ QString ChatViewModel::pendingMCPReason() const
     return m_mcpApprovals.isEmpty() ? QString() : m_mcpApprovals.first().reason;
 }
 
+QStringList ChatViewModel::pendingMCPCredentialKeys() const
+{
+    return m_mcpApprovals.isEmpty() ? QStringList() : m_mcpApprovals.first().service.envVarKeys;
+}
+
 QCoro::Task<MCPApprovalResult> ChatViewModel::requestApproval(MCPServiceEntry service, QString reason)
 {
     const auto continuation = std::make_shared<MCPApprovalContinuation>();

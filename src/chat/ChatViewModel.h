@@ -71,6 +71,9 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     Q_PROPERTY(bool isProcessing READ isProcessing NOTIFY isProcessingChanged)
     Q_PROPERTY(QString inputText READ inputText WRITE setInputText NOTIFY inputTextChanged)
     Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
+    // The error message as advice for the error banner: {title, message,
+    // symbol, detail, actions: [{action, title, symbol}]}; empty without one.
+    Q_PROPERTY(QVariantMap errorRecovery READ errorRecovery NOTIFY errorMessageChanged)
     Q_PROPERTY(QString streamingText READ streamingText NOTIFY streamingTextChanged)
     Q_PROPERTY(QString currentActivity READ currentActivity NOTIFY currentActivityChanged)
     Q_PROPERTY(qint64 sessionTokenTotal READ sessionTokenTotal NOTIFY sessionTokenTotalChanged)
@@ -88,6 +91,9 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     Q_PROPERTY(QString pendingMCPApprovalID READ pendingMCPApprovalID NOTIFY pendingMCPApprovalChanged)
     Q_PROPERTY(QString pendingMCPServiceName READ pendingMCPServiceName NOTIFY pendingMCPApprovalChanged)
     Q_PROPERTY(QString pendingMCPReason READ pendingMCPReason NOTIFY pendingMCPApprovalChanged)
+    // The credentials the service needs (its environment keys), asked for
+    // with the approval and handed back with it.
+    Q_PROPERTY(QStringList pendingMCPCredentialKeys READ pendingMCPCredentialKeys NOTIFY pendingMCPApprovalChanged)
     // Full-text search over the stored conversations.
     Q_PROPERTY(QString searchQuery READ searchQuery WRITE setSearchQuery NOTIFY searchQueryChanged)
     Q_PROPERTY(bool isSearching READ isSearching NOTIFY isSearchingChanged)
@@ -98,6 +104,14 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     Q_PROPERTY(QString lastExportMessage READ lastExportMessage NOTIFY lastExportResultChanged)
     // A conversation and its fork to show side by side ("/compare").
     Q_PROPERTY(bool hasPendingComparison READ hasPendingComparison NOTIFY pendingComparisonChanged)
+    // The comparison for the views: {parentTitle, forkTitle, canMerge,
+    // commonCount, parentMessages, forkMessages}, each message {role, text},
+    // the messages those after the fork point. Empty without one.
+    Q_PROPERTY(QVariantMap comparison READ comparisonView NOTIFY pendingComparisonChanged)
+    // The fork whose close sheet (merge or discard) is open.
+    Q_PROPERTY(bool hasClosingFork READ hasClosingFork NOTIFY closingForkChanged)
+    Q_PROPERTY(QString closingForkTitle READ closingForkTitle NOTIFY closingForkChanged)
+    Q_PROPERTY(bool closingForkHasParent READ closingForkHasParent NOTIFY closingForkChanged)
     // An offer to follow a learned workflow.
     Q_PROPERTY(bool hasPendingWorkflowSuggestion READ hasPendingWorkflowSuggestion NOTIFY pendingWorkflowSuggestionChanged)
     Q_PROPERTY(QString pendingWorkflowName READ pendingWorkflowName NOTIFY pendingWorkflowSuggestionChanged)
@@ -162,6 +176,10 @@ public:
     void setInputText(const QString& text);
     const std::optional<QString>& errorMessage() const { return m_errorMessage; }
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
+    QVariantMap errorRecovery() const;
+    // The banner's "Copy Debug Report": the error message as the clipboard's
+    // only content; the message stays.
+    Q_INVOKABLE void copyErrorMessage() const;
     const QString& streamingText() const { return m_shownStreamingText; }
     const QString& currentActivity() const { return m_currentActivity; }
     qint64 sessionTokenTotal() const { return m_sessionTokenTotal; }
@@ -187,6 +205,7 @@ public:
     QString pendingMCPApprovalID() const;
     QString pendingMCPServiceName() const;
     QString pendingMCPReason() const;
+    QStringList pendingMCPCredentialKeys() const;
 
     const std::optional<WorkflowSuggestion>& pendingWorkflowSuggestion() const { return m_pendingWorkflowSuggestion; }
     bool hasPendingWorkflowSuggestion() const { return m_pendingWorkflowSuggestion.has_value(); }
@@ -194,6 +213,31 @@ public:
     const std::optional<ConversationComparison>& pendingComparison() const { return m_pendingComparison; }
     bool hasPendingComparison() const { return m_pendingComparison.has_value(); }
     Q_INVOKABLE void closeComparison();
+    QVariantMap comparisonView() const;
+
+    // MARK: Closing forks
+
+    const std::optional<Conversation>& closingFork() const { return m_closingFork; }
+    bool hasClosingFork() const { return m_closingFork.has_value(); }
+    QString closingForkTitle() const { return m_closingFork ? m_closingFork->title : QString(); }
+    bool closingForkHasParent() const { return m_closingFork && m_closingFork->parentID; }
+    // Opens the close sheet for the open conversation when it is a fork;
+    // otherwise says that it is not one.
+    Q_INVOKABLE void beginClosingFork();
+    // The close sheet's cancel.
+    Q_INVOKABLE void cancelClosingFork();
+    // Puts the fork's messages after its fork point in place of the
+    // parent's, saves and opens the parent, and closes the sheet. Nothing
+    // for a conversation without a parent; a parent that is gone or lacks
+    // the fork point is reported and leaves the sheet open.
+    QCoro::Task<void> mergeFork(Conversation fork);
+    // Deletes the fork, opens its parent when listed, closes the sheet.
+    QCoro::Task<void> discardFork(Conversation fork);
+    // The sheets' buttons: on the closing fork, or the compared one (whose
+    // sheet closes as the merge starts).
+    Q_INVOKABLE void mergeClosingFork();
+    Q_INVOKABLE void discardClosingFork();
+    Q_INVOKABLE void mergeComparedFork();
     // Attached once the automation services exist; without one "/auto" says so.
     void setTaskRunner(std::shared_ptr<AutonomousTaskRunner> runner);
     // Attached once the learning pipeline exists; without one no workflow is offered.
@@ -430,6 +474,7 @@ signals:
     void pendingMCPApprovalChanged();
     void pendingWorkflowSuggestionChanged();
     void pendingComparisonChanged();
+    void closingForkChanged();
     void searchQueryChanged();
     void lastCompactionEventChanged();
     void codeActLiveOutputsChanged(const QString& toolCallID);
@@ -507,6 +552,7 @@ private:
     void flushDisplay();
 
     void setConversations(QList<ConversationSummary> conversations);
+    void setClosingFork(std::optional<Conversation> fork);
     void setIsProcessing(bool processing);
     void setErrorMessage(const std::optional<QString>& message);
     void setPendingScrollToMessageID(const std::optional<QUuid>& messageID);
@@ -573,6 +619,7 @@ private:
     QNetworkAccessManager& m_session;
     const KeychainHelper& m_keychain;
     std::optional<ConversationComparison> m_pendingComparison;
+    std::optional<Conversation> m_closingFork;
     std::optional<CompactionEvent> m_lastCompactionEvent;
     QHash<QString, CodeActLiveOutput> m_codeActLiveOutputs;  // by tool call; never shrinks
     std::optional<ExportFeedback> m_lastExportResult;

@@ -2,7 +2,11 @@ import QtQuick
 import QtQuick.Controls
 import Tovimble
 
-// The app's one window; its content is the root view.
+// The app's one window; its content is the root view. The content draws
+// from the top edge of the window's area; the title bar stays the window
+// manager's, since a frameless window would lose moving, resizing, snapping
+// and closing under most window managers. Its place and size come back at
+// the next start (TovimbleApp).
 ApplicationWindow {
     id: window
 

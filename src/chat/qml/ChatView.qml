@@ -14,6 +14,40 @@ Rectangle {
     // left out when null.
     property BudgetPauseBannerViewModel pauseBanner: null
     property StreamingMetricsViewModel metrics: null
+    // The workspace's state, for what the agent is doing; the test harness
+    // (none until the workspace tracks a test suite).
+    property VMState vmState: null
+    property QtObject testHarness: null
+    // Where "OpenSettings" is posted; null leaves those actions to dismiss only.
+    property AppNotifications notifications: null
+
+    // Asks the host to boot the workspace again (a "Restart VM" action).
+    signal restartWorkspaceRequested()
+
+    // What the banner's actions do; every one but the copy clears the error.
+    function handleErrorAction(action) {
+        switch (action) {
+        case "retry":
+            chat.dismissError()
+            chat.retryLastMessage()
+            return
+        case "editConfig":
+        case "switchProvider":
+        case "openSettings":
+            if (notifications)
+                notifications.post("OpenSettings")
+            chat.dismissError()
+            return
+        case "copyDebugReport":
+            chat.copyErrorMessage()
+            return
+        case "restartVM":
+            restartWorkspaceRequested()
+            chat.dismissError()
+            return
+        }
+        chat.dismissError()
+    }
     property string assistantName: "Tovimble"
     readonly property color gold: "#C89B3C"
     readonly property bool emptyStateShown: messageList.count === 0 && !chat.isProcessing
@@ -24,33 +58,33 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
 
-        Label {
+        Loader {
             objectName: "privacyStrip"
-            visible: pane.chat.hasActiveConversation && pane.chat.activePrivacy !== "normal"
+            active: pane.chat.hasActiveConversation && pane.chat.activePrivacy !== "normal"
+            visible: active
             Layout.fillWidth: true
-            Layout.margins: 8
-            horizontalAlignment: Text.AlignHCenter
-            text: pane.chat.activePrivacy === "incognito"
-                  ? SymbolGlyphs.glyph("lock.shield.fill") + "  Incognito — not saved, not remembered"
-                  : SymbolGlyphs.glyph("eye.slash.fill") + "  Ephemeral — not saved"
-            color: "#6b6b6b"
-            font.pixelSize: 11
+            Layout.topMargin: 8
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            sourceComponent: PrivacyHeaderStrip { privacy: pane.chat.activePrivacy }
         }
 
-        Label {
+        StatusPillView {
             objectName: "statusPill"
             visible: pane.chat.isProcessing
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 8
-            text: (pane.chat.currentActivity !== "" ? pane.chat.currentActivity : "Thinking…")
-                  + (pane.chat.sessionTokenTotal > 0 ? "  ·  " + pane.chat.sessionTokenTotal + " tokens" : "")
-            font.pixelSize: 11
-            color: "#6b6b6b"
-            leftPadding: 10
-            rightPadding: 10
-            topPadding: 4
-            bottomPadding: 4
-            background: Rectangle { radius: height / 2; color: Qt.rgba(0.78, 0.61, 0.24, 0.12) }
+            status: pane.vmState ? pane.vmState.agentStatus : "thinking"
+            task: pane.vmState ? pane.vmState.agentTask : ""
+            activity: pane.chat.currentActivity
+            sessionTokens: pane.chat.sessionTokenTotal
+        }
+
+        TestHarnessPillView {
+            objectName: "testHarnessPill"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: visible ? 4 : 0
+            harness: pane.testHarness
         }
 
         // The empty state: greeting and suggestion cards.
@@ -236,39 +270,15 @@ Rectangle {
             Layout.bottomMargin: visible ? 6 : 0
         }
 
-        // The error banner.
-        Rectangle {
+        // The error banner: the error message as recovery advice.
+        RecoveryBannerView {
             objectName: "errorBanner"
             visible: pane.chat.errorMessage !== ""
             Layout.fillWidth: true
             Layout.leftMargin: 8
             Layout.rightMargin: 8
-            implicitHeight: errorRow.implicitHeight + 16
-            radius: 8
-            color: Qt.rgba(1, 0, 0, 0.08)
-            RowLayout {
-                id: errorRow
-                anchors.fill: parent
-                anchors.margins: 8
-                spacing: 8
-                Label { text: SymbolGlyphs.glyph("exclamationmark.triangle.fill"); color: "red" }
-                Label {
-                    objectName: "errorText"
-                    Layout.fillWidth: true
-                    text: pane.chat.errorMessage
-                    wrapMode: Text.Wrap
-                }
-                Button {
-                    objectName: "retryButton"
-                    text: "Retry"
-                    onClicked: pane.chat.retryLastMessage()
-                }
-                Button {
-                    text: "Dismiss"
-                    flat: true
-                    onClicked: pane.chat.dismissError()
-                }
-            }
+            error: pane.chat.errorRecovery
+            onActionChosen: (action) => pane.handleErrorAction(action)
         }
 
         Loader {

@@ -15,6 +15,7 @@ ItemDelegate {
     required property int indentLevel
     required property bool isActive
     required property string privacy
+    required property bool hasParent
     readonly property color gold: "#C89B3C"
 
     signal opened()

@@ -129,6 +129,7 @@ Rectangle {
                         rowMenu.conversationTitle = title
                         rowMenu.isPinned = isPinned
                         rowMenu.folderName = folderName
+                        rowMenu.hasParent = hasParent
                         rowMenu.popup()
                     }
                 }
@@ -169,10 +170,13 @@ Rectangle {
     Menu {
         id: rowMenu
         objectName: "rowMenu"
+        // Wide enough for "Close fork (merge or discard)…".
+        width: 270
         property string conversationID
         property string conversationTitle
         property bool isPinned
         property string folderName
+        property bool hasParent
         MenuItem {
             objectName: "pinItem"
             text: SymbolGlyphs.glyph(rowMenu.isPinned ? "pin.slash" : "pin") + "  " + (rowMenu.isPinned ? "Unpin" : "Pin")
@@ -184,16 +188,74 @@ Rectangle {
             text: SymbolGlyphs.glyph("pencil") + "  Rename"
             onTriggered: renameDialog.openFor(rowMenu.conversationID, rowMenu.conversationTitle)
         }
-        MenuItem {
-            objectName: "newFolderItem"
-            text: SymbolGlyphs.glyph("folder") + "  Move to New Folder..."
-            onTriggered: folderDialog.openFor(rowMenu.conversationID)
+        Menu {
+            id: folderMenu
+            objectName: "moveToFolderMenu"
+            title: "Move to Folder"
+            Instantiator {
+                model: sidebarModel.folderNames
+                delegate: MenuItem {
+                    required property string modelData
+                    objectName: "folderItem_" + modelData
+                    text: SymbolGlyphs.glyph(modelData === rowMenu.folderName ? "checkmark" : "folder") + "  " + modelData
+                    onTriggered: sidebar.chat.moveConversation(rowMenu.conversationID, modelData)
+                }
+                onObjectAdded: (index, object) => folderMenu.insertItem(index, object)
+                onObjectRemoved: (index, object) => folderMenu.removeItem(object)
+            }
+            MenuSeparator {
+                visible: sidebarModel.folderNames.length > 0
+                height: visible ? implicitHeight : 0
+            }
+            MenuItem {
+                objectName: "newFolderItem"
+                text: SymbolGlyphs.glyph("folder.badge.plus") + "  New Folder..."
+                onTriggered: folderDialog.openFor(rowMenu.conversationID)
+            }
+            MenuSeparator {
+                visible: rowMenu.folderName !== ""
+                height: visible ? implicitHeight : 0
+            }
+            MenuItem {
+                objectName: "removeFromFolderItem"
+                visible: rowMenu.folderName !== ""
+                height: visible ? implicitHeight : 0
+                text: SymbolGlyphs.glyph("folder.badge.minus") + "  Remove from Folder"
+                onTriggered: sidebar.chat.moveConversation(rowMenu.conversationID, null)
+            }
+        }
+        Menu {
+            objectName: "exportMenu"
+            title: SymbolGlyphs.glyph("square.and.arrow.up") + "  Export"
+            MenuItem {
+                objectName: "exportMarkdownItem"
+                text: "Markdown"
+                onTriggered: sidebar.chat.exportConversation(rowMenu.conversationID, "markdown")
+            }
+            MenuItem {
+                objectName: "exportJSONItem"
+                text: "JSON"
+                onTriggered: sidebar.chat.exportConversation(rowMenu.conversationID, "json")
+            }
+            MenuItem {
+                objectName: "exportPDFItem"
+                text: "PDF"
+                onTriggered: sidebar.chat.exportConversation(rowMenu.conversationID, "pdf")
+            }
+        }
+        MenuSeparator {
+            visible: rowMenu.hasParent
+            height: visible ? implicitHeight : 0
         }
         MenuItem {
-            visible: rowMenu.folderName !== ""
+            objectName: "closeForkItem"
+            visible: rowMenu.hasParent
             height: visible ? implicitHeight : 0
-            text: "Remove from Folder"
-            onTriggered: sidebar.chat.moveConversation(rowMenu.conversationID, null)
+            text: SymbolGlyphs.glyph("arrow.triangle.merge") + "  Close fork (merge or discard)…"
+            onTriggered: {
+                sidebar.chat.selectConversation(rowMenu.conversationID)
+                sidebar.chat.beginClosingFork()
+            }
         }
         MenuSeparator { }
         MenuItem {
@@ -249,6 +311,7 @@ Rectangle {
 
     Dialog {
         id: folderDialog
+        objectName: "newFolderDialog"
         property string conversationID
         function openFor(id) {
             conversationID = id
@@ -260,13 +323,21 @@ Rectangle {
         modal: true
         title: "New Folder"
         width: 380
+        onClosed: {
+            folderField.text = ""
+            conversationID = ""
+        }
         TextField {
             id: folderField
+            objectName: "newFolderField"
             placeholderText: "Folder name"
+            onAccepted: createFolderButton.clicked()
             implicitWidth: 300
         }
         footer: DialogButtonBox {
             Button {
+                id: createFolderButton
+                objectName: "createFolderButton"
                 text: "Create"
                 onClicked: {
                     if (folderField.text.trim() !== "")

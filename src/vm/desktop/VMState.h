@@ -36,6 +36,9 @@ class VMState : public QObject, public VMDesktopState {
     QML_UNCREATABLE("Built by the app")
     Q_PROPERTY(bool shadowMode READ shadowMode WRITE setShadowMode NOTIFY shadowModeChanged)
     Q_PROPERTY(LinuxBridge* linuxBridge READ linuxBridge NOTIFY linuxBridgeChanged)
+    // The agent's status ("idle", "thinking", …) and its current task.
+    Q_PROPERTY(QString agentStatus READ agentStatusText NOTIFY agentStateChanged)
+    Q_PROPERTY(QString agentTask READ agentTask NOTIFY agentStateChanged)
 
 public:
     static constexpr qsizetype kActivityLogLimit = 500;
@@ -60,6 +63,8 @@ public:
     void setCurrentConversationID(const std::optional<QUuid>& conversationID) override;
 
     const VMAgentState& agentState() const { return m_agentState; }
+    QString agentStatusText() const { return toString(m_agentState.status); }
+    QString agentTask() const { return m_agentState.currentTask; }
     void setAgentState(const VMAgentState& state) override;
 
     // Oldest first; only the newest kActivityLogLimit entries are kept.

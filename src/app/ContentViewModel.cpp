@@ -1,0 +1,179 @@
+#include "app/ContentViewModel.h"
+
+#include "app/AppCoordinator.h"
+#include "app/AppNotifications.h"
+#include "chat/ChatViewModel.h"
+#include "core/DetachedTask.h"
+#include "core/Logging.h"
+#include "health/HealthCheckService.h"
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/desktop/VMState.h"
+
+#include <QTimer>
+#include <QVariantMap>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Boots the guest when it is not running; a failure shows in the bridge's
+// own state, so nothing of it is reported here.
+QCoro::Task<void> restartGuest(QPointer<LinuxBridge> bridge)
+{
+    if (!bridge)
+        co_return;
+    try {
+        co_await bridge->ensureRunning();
+    } catch (const std::exception& error) {
+        qCInfo(lcVm, "ContentView: restart after a recovery request failed — %s", error.what());
+    }
+}
+
+}  // namespace
+
+ContentViewModel::ContentViewModel(QObject* parent) : QObject(parent) {}
+
+void ContentViewModel::setCoordinator(AppCoordinator* coordinator)
+{
+    if (m_coordinator == coordinator)
+        return;
+    for (const QMetaObject::Connection& connection : std::as_const(m_connections))
+        disconnect(connection);
+    m_connections.clear();
+    m_coordinator = coordinator;
+    if (coordinator) {
+        if (AppNotifications* notifications = coordinator->notifications())
+            m_connections.append(
+                connect(notifications, &AppNotifications::posted, this, &ContentViewModel::notificationPosted));
+        // Queued: the setup moves the phase from inside its own settings
+        // change, before its completion time is written.
+        if (ChatViewModel* chat = coordinator->chatViewModel())
+            m_connections.append(connect(chat, &ChatViewModel::phaseChanged, this, &ContentViewModel::phaseChanged,
+                                         Qt::QueuedConnection));
+    }
+    emit coordinatorChanged();
+}
+
+void ContentViewModel::setShowSettings(bool show)
+{
+    if (m_showSettings == show)
+        return;
+    m_showSettings = show;
+    emit showSettingsChanged();
+}
+
+void ContentViewModel::setShowWorkspace(bool show)
+{
+    if (m_showWorkspace == show)
+        return;
+    m_showWorkspace = show;
+    emit showWorkspaceChanged();
+}
+
+void ContentViewModel::setShowHealthCheck(bool show)
+{
+    if (m_showHealthCheck == show)
+        return;
+    m_showHealthCheck = show;
+    emit showHealthCheckChanged();
+}
+
+void ContentViewModel::setPendingRecovery(std::optional<RecoveryError> error)
+{
+    if (!error && !m_pendingRecovery)
+        return;
+    m_pendingRecovery = std::move(error);
+    emit pendingRecoveryChanged();
+}
+
+QString ContentViewModel::recoveryID() const
+{
+    return m_pendingRecovery ? m_pendingRecovery->id.toString(QUuid::WithoutBraces) : QString();
+}
+
+QString ContentViewModel::recoveryTitle() const
+{
+    return m_pendingRecovery ? m_pendingRecovery->title : QString();
+}
+
+QString ContentViewModel::recoveryMessage() const
+{
+    return m_pendingRecovery ? m_pendingRecovery->message : QString();
+}
+
+QString ContentViewModel::recoverySymbol() const
+{
+    return m_pendingRecovery ? RecoveryError::symbolName(m_pendingRecovery->kind) : QString();
+}
+
+QString ContentViewModel::recoveryDetail() const
+{
+    return m_pendingRecovery ? m_pendingRecovery->rawDetail.value_or(QString()) : QString();
+}
+
+QVariantList ContentViewModel::recoveryActions() const
+{
+    QVariantList actions;
+    if (!m_pendingRecovery)
+        return actions;
+    for (RecoveryAction action : m_pendingRecovery->availableActions)
+        actions.append(QVariantMap{{u"action"_s, toString(action)}, {u"title"_s, title(action)},
+                                   {u"symbol"_s, symbolName(action)}});
+    return actions;
+}
+
+void ContentViewModel::handleRecoveryAction(RecoveryAction action)
+{
+    switch (action) {
+    case RecoveryAction::editConfig:
+    case RecoveryAction::switchProvider:
+    case RecoveryAction::openSettings:
+        setShowSettings(true);
+        return;
+    case RecoveryAction::restartVM:
+        if (m_coordinator && m_coordinator->vmState() && m_coordinator->vmState()->linuxBridge())
+            runDetached(restartGuest(m_coordinator->vmState()->linuxBridge()), lcVm, u"ContentView: restart"_s);
+        return;
+    case RecoveryAction::copyDebugReport:
+        if (m_coordinator && m_coordinator->healthCheck())
+            m_coordinator->healthCheck()->copyReport();
+        return;
+    case RecoveryAction::retry:
+    case RecoveryAction::disablePlugin:
+        // Nothing of the root view's own: the failed operation is not known here.
+        return;
+    }
+}
+
+void ContentViewModel::handleRecoveryAction(const QString& action)
+{
+    if (const std::optional<RecoveryAction> known = recoveryActionFromString(action))
+        handleRecoveryAction(*known);
+}
+
+void ContentViewModel::notificationPosted(const QString& name, const QVariant& object)
+{
+    if (name == AppNotifications::kShowRecovery) {
+        if (const std::optional<NotifiedError> error = AppNotifications::errorOf(object))
+            setPendingRecovery(RecoveryError::classify(error->description, error->technical, QString()));
+    } else if (name == AppNotifications::kOpenSettings) {
+        setShowSettings(true);
+    } else if (name == AppNotifications::kOpenPreviewFile) {
+        setShowWorkspace(true);
+    }
+}
+
+void ContentViewModel::phaseChanged()
+{
+    if (!m_coordinator || !m_coordinator->chatViewModel() || !m_coordinator->settingsStore())
+        return;
+    if (m_coordinator->chatViewModel()->phase() != ChatViewModel::AppPhase::chat)
+        return;
+    const std::optional<QDateTime> completed = m_coordinator->settingsStore()->settings().setupCompletedAt;
+    if (!completed)
+        return;
+    // A time in the future counts as fresh.
+    if (completed->secsTo(QDateTime::currentDateTimeUtc()) >= kFreshSetupSeconds)
+        return;
+    QTimer::singleShot(kHealthCheckDelayMs, this, [this] { setShowHealthCheck(true); });
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <optional>
+
+// What the chat pane's pills show, worked out from their inputs: the
+// status pill's lines and token count, and the test harness pill's figures.
+class StatusPills : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+
+public:
+    struct TestRun {
+        qint64 passed = 0;
+        qint64 failed = 0;
+        qint64 skipped = 0;
+    };
+    struct HarnessDisplay {
+        qint64 passed = 0;
+        qint64 total = 0;
+        QString tint;  // "red", "green" or "orange"
+        QString icon;
+        std::optional<QString> warning;
+
+        bool operator==(const HarnessDisplay&) const = default;
+    };
+
+    using QObject::QObject;
+
+    // The task when there is one, else the status's own text ("Thinking...").
+    Q_INVOKABLE static QString statusLabel(const QString& status, const QString& task);
+    // The second line: the activity, unless it is empty or repeats the first.
+    Q_INVOKABLE static QString secondaryLine(const QString& status, const QString& task, const QString& activity);
+    // "12,345 tok" in the person's locale; empty below one token.
+    Q_INVOKABLE static QString tokenText(qint64 sessionTokens);
+
+    // The result pill's figures: the current run is the last one, else the
+    // baseline; a regression is the diff's new failures, else the growth of
+    // failures over the baseline.
+    static HarnessDisplay harnessDisplay(const TestRun& baseline, const std::optional<TestRun>& lastResult,
+                                         std::optional<qint64> netNewFailures);
+    // The same for the views: runs as {passed, failed, skipped}, an absent
+    // last run or diff as an empty map / a negative count. Answers
+    // {passed, total, tint, icon, warning} ("" without a warning).
+    Q_INVOKABLE static QVariantMap harnessDisplay(const QVariantMap& baseline, const QVariantMap& lastResult,
+                                                  qint64 netNewFailures);
+};

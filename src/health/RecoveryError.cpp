@@ -1,0 +1,142 @@
+#include "health/RecoveryError.h"
+
+#include <array>
+#include <typeinfo>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Each action's stored name, button title and symbol.
+struct RecoveryActionFacts {
+    RecoveryAction action;
+    const char* name;
+    const char* title;
+    const char* symbol;
+};
+
+constexpr std::array<RecoveryActionFacts, 7> kRecoveryActions{{
+    {RecoveryAction::retry, "retry", "Try Again", "arrow.clockwise"},
+    {RecoveryAction::editConfig, "editConfig", "Edit Configuration", "gear"},
+    {RecoveryAction::switchProvider, "switchProvider", "Switch Provider", "arrow.triangle.swap"},
+    {RecoveryAction::disablePlugin, "disablePlugin", "Disable Plugin", "xmark.circle"},
+    {RecoveryAction::restartVM, "restartVM", "Restart VM", "arrow.clockwise.circle"},
+    {RecoveryAction::copyDebugReport, "copyDebugReport", "Copy Debug Report", "doc.on.clipboard"},
+    {RecoveryAction::openSettings, "openSettings", "Open Settings", "gearshape"},
+}};
+
+const RecoveryActionFacts& recoveryFactsOf(RecoveryAction action)
+{
+    for (const RecoveryActionFacts& facts : kRecoveryActions) {
+        if (facts.action == action)
+            return facts;
+    }
+    return kRecoveryActions.front();
+}
+
+struct RecoveryRule {
+    QList<QString> needles;
+    RecoveryError::Kind kind;
+    const char* title;
+    const char* message;  // null: the description itself
+    QList<RecoveryAction> actions;
+};
+
+const QList<RecoveryRule>& recoveryRules()
+{
+    using A = RecoveryAction;
+    using K = RecoveryError::Kind;
+    static const QList<RecoveryRule> rules{
+        {{u"401"_s, u"403"_s, u"Unauthorized"_s, u"API key"_s}, K::authError, "Authentication Failed",
+         "Your API key or OAuth token was rejected. Check your credentials in Settings.",
+         {A::retry, A::editConfig, A::switchProvider, A::copyDebugReport}},
+        {{u"404"_s, u"not found"_s, u"model"_s}, K::modelError, "Model Not Available",
+         "The selected model couldn't be reached. It may be deprecated or your plan may not include it.",
+         {A::retry, A::editConfig, A::switchProvider, A::copyDebugReport}},
+        {{u"timeout"_s, u"network"_s, u"NSURLError"_s, u"Could not connect"_s}, K::networkError, "Connection Failed",
+         "Couldn't reach the API server. Check your internet connection and base URL.",
+         {A::retry, A::editConfig, A::copyDebugReport}},
+        {{u"429"_s, u"rate"_s}, K::providerError, "Rate Limited", "Too many requests. Wait a moment and try again.",
+         {A::retry, A::copyDebugReport}},
+        {{u"VM"_s, u"boot"_s, u"Linux"_s}, K::vmError, "VM Error", "The Linux virtual machine encountered an error.",
+         {A::retry, A::restartVM, A::copyDebugReport}},
+        {{u"plugin"_s, u"MCP"_s, u"mcp"_s}, K::pluginError, "Plugin Error",
+         "An MCP plugin failed. You can retry or disable it.", {A::retry, A::disablePlugin, A::copyDebugReport}},
+    };
+    return rules;
+}
+
+}  // namespace
+
+RecoveryError RecoveryError::classify(const QString& description, const QString& technical, const QString& context)
+{
+    RecoveryError error;
+    error.id = QUuid::createUuid();
+    error.rawDetail = context + u'\n' + technical;
+    for (const RecoveryRule& rule : recoveryRules()) {
+        for (const QString& needle : rule.needles) {
+            if (!description.contains(needle, Qt::CaseSensitive))
+                continue;
+            error.kind = rule.kind;
+            error.title = QString::fromUtf8(rule.title);
+            error.message = QString::fromUtf8(rule.message);
+            error.availableActions = rule.actions;
+            return error;
+        }
+    }
+    error.kind = Kind::unknown;
+    error.title = u"Something Went Wrong"_s;
+    error.message = description;
+    error.availableActions = {RecoveryAction::retry, RecoveryAction::editConfig, RecoveryAction::copyDebugReport};
+    return error;
+}
+
+RecoveryError RecoveryError::classify(const std::exception& error, const QString& context)
+{
+    return classify(QString::fromUtf8(error.what()), technicalForm(error), context);
+}
+
+QString RecoveryError::technicalForm(const std::exception& error)
+{
+    return QString::fromLatin1(typeid(error).name()) + u"(\""_s + QString::fromUtf8(error.what()) + u"\")"_s;
+}
+
+QString RecoveryError::symbolName(Kind kind)
+{
+    switch (kind) {
+    case Kind::providerError: return u"exclamationmark.icloud"_s;
+    case Kind::authError: return u"lock.slash"_s;
+    case Kind::modelError: return u"cpu.fill"_s;
+    case Kind::toolError: return u"hammer.fill"_s;
+    case Kind::vmError: return u"desktopcomputer.trianglebadge.exclamationmark"_s;
+    case Kind::networkError: return u"wifi.slash"_s;
+    case Kind::pluginError: return u"puzzlepiece.extension"_s;
+    case Kind::storageError: return u"externaldrive.badge.exclamationmark"_s;
+    case Kind::unknown: break;
+    }
+    return u"exclamationmark.triangle"_s;
+}
+
+QString title(RecoveryAction action)
+{
+    return QString::fromLatin1(recoveryFactsOf(action).title);
+}
+
+QString symbolName(RecoveryAction action)
+{
+    return QString::fromLatin1(recoveryFactsOf(action).symbol);
+}
+
+QString toString(RecoveryAction action)
+{
+    return QString::fromLatin1(recoveryFactsOf(action).name);
+}
+
+std::optional<RecoveryAction> recoveryActionFromString(QStringView text)
+{
+    for (const RecoveryActionFacts& facts : kRecoveryActions) {
+        if (text == QLatin1String(facts.name))
+            return facts.action;
+    }
+    return std::nullopt;
+}

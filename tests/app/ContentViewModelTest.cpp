@@ -1,0 +1,138 @@
+#include "app/AppCoordinator.h"
+#include "app/AppNotifications.h"
+#include "app/ContentViewModel.h"
+#include "chat/ChatViewModel.h"
+#include "health/HealthCheckService.h"
+
+#include "TestDataFolder.h"
+#include "TestRegistry.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+// The root view's state answering the app-wide notices, the recovery
+// sheet's actions and the end of the first-run setup.
+class ContentViewModelTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void noticesOpenTheirSheets()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        ContentViewModel state;
+        state.setCoordinator(&coordinator);
+        AppNotifications& notices = *coordinator.notifications();
+
+        // A recovery request needs an error; a text is ignored.
+        notices.post(AppNotifications::kShowRecovery, u"just a text"_s);
+        notices.post(AppNotifications::kShowRecovery);
+        QVERIFY(!state.hasPendingRecovery());
+        notices.postError(AppNotifications::kShowRecovery, std::runtime_error("HTTP 429 from the provider"));
+        QVERIFY(state.hasPendingRecovery());
+        QCOMPARE(state.recoveryTitle(), u"Rate Limited"_s);
+        QCOMPARE(state.recoverySymbol(), u"exclamationmark.icloud"_s);
+        QVERIFY(state.recoveryDetail().startsWith(u'\n'));
+        QCOMPARE(state.recoveryActions().size(), 2);
+        const QString firstID = state.recoveryID();
+        // A new failure replaces the one shown.
+        notices.postError(AppNotifications::kShowRecovery, std::runtime_error("The Linux VM stopped"));
+        QCOMPARE(state.recoveryTitle(), u"VM Error"_s);
+        QVERIFY(state.recoveryID() != firstID);
+
+        QVERIFY(!state.showSettings());
+        notices.post(AppNotifications::kOpenSettings);
+        QVERIFY(state.showSettings());
+        QVERIFY(!state.showWorkspace());
+        notices.post(AppNotifications::kOpenPreviewFile, u"/root/Workspace/anything.txt"_s);
+        QVERIFY(state.showWorkspace());
+
+        // Without a coordinator nothing reaches it any more.
+        state.setShowWorkspace(false);
+        state.setCoordinator(nullptr);
+        notices.post(AppNotifications::kOpenPreviewFile, u"x"_s);
+        QVERIFY(!state.showWorkspace());
+    }
+
+    void recoveryActionsDoWhatTheRootViewOwes_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("opensSettings");
+        QTest::newRow("editConfig") << u"editConfig"_s << true;
+        QTest::newRow("switchProvider") << u"switchProvider"_s << true;
+        QTest::newRow("openSettings") << u"openSettings"_s << true;
+        QTest::newRow("retry") << u"retry"_s << false;
+        QTest::newRow("disablePlugin") << u"disablePlugin"_s << false;
+        QTest::newRow("unknown") << u"reboot"_s << false;
+    }
+
+    void recoveryActionsDoWhatTheRootViewOwes()
+    {
+        QFETCH(QString, action);
+        QFETCH(bool, opensSettings);
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        ContentViewModel state;
+        state.setCoordinator(&coordinator);
+        state.handleRecoveryAction(action);
+        QCOMPARE(state.showSettings(), opensSettings);
+        QVERIFY(!state.showWorkspace());
+        QVERIFY(!state.showHealthCheck());
+    }
+
+    void copyingTheDebugReportLeavesOnlyTheHealthReport()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        ContentViewModel state;
+        state.setCoordinator(&coordinator);
+        QGuiApplication::clipboard()->setText(u"older text"_s);
+        state.handleRecoveryAction(RecoveryAction::copyDebugReport);
+        const QString copied = QGuiApplication::clipboard()->text();
+        QVERIFY(copied.startsWith(u"=== Tovimble Health Report ===\nDate: "_s));
+        QVERIFY(copied.endsWith(coordinator.healthCheck()->report().section(u"Settings:"_s, 1)));
+    }
+
+    void theHealthCheckOpensRightAfterTheSetupOnly_data()
+    {
+        QTest::addColumn<int>("secondsAgo");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("just now") << 1 << true;
+        QTest::newRow("in the future") << -60 << true;
+        QTest::newRow("long ago") << 3600 << false;
+        QTest::newRow("never") << -1000000 << false;
+    }
+
+    void theHealthCheckOpensRightAfterTheSetupOnly()
+    {
+        QFETCH(int, secondsAgo);
+        QFETCH(bool, opens);
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        ContentViewModel state;
+        state.setCoordinator(&coordinator);
+        coordinator.settingsStore()->editSettings([&](TovimbleSettings& settings) {
+            if (secondsAgo > -1000000)
+                settings.setupCompletedAt = QDateTime::currentDateTimeUtc().addSecs(-secondsAgo);
+            else
+                settings.setupCompletedAt.reset();
+        });
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        chat.setPhase(ChatViewModel::AppPhase::setup);
+        chat.setPhase(ChatViewModel::AppPhase::chat);
+        // Half a second later, not at once.
+        QVERIFY(!state.showHealthCheck());
+        if (opens) {
+            QTRY_VERIFY_WITH_TIMEOUT(state.showHealthCheck(), 2000);
+        } else {
+            QTest::qWait(ContentViewModel::kHealthCheckDelayMs + 300);
+            QVERIFY(!state.showHealthCheck());
+        }
+    }
+};
+
+TOVIMBLE_TEST(ContentViewModelTest)
+#include "ContentViewModelTest.moc"

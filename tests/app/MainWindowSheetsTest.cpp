@@ -1,0 +1,394 @@
+#include "app/AppCoordinator.h"
+#include "app/AppNotifications.h"
+#include "app/ContentViewModel.h"
+#include "chat/ChatViewModel.h"
+#include "conversation/ConversationFile.h"
+#include "conversation/ConversationStore.h"
+#include "core/AppSupportDirectory.h"
+#include "core/UuidText.h"
+#include "health/HealthCheckService.h"
+#include "tools/mcp/MCPApproval.h"
+#include "settings/TovimbleSettingsStore.h"
+
+#include "FakeHttpServer.h"
+#include "ForkFamily.h"
+#include "MainWindowDriver.h"
+#include "ProviderFixtures.h"
+#include "TestDataFolder.h"
+#include "TestRegistry.h"
+
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+// The main window's sheets and the sidebar's row menu, driven through the
+// real QML offscreen.
+class MainWindowSheetsTest : public QObject {
+    Q_OBJECT
+
+    // A finished setup and, when asked, a conversation with a fork saved
+    // before the app starts; then the app and its window.
+    struct Session {
+        TestDataFolder data;
+        FakeHttpServer server;
+        ForkFamily family;
+        std::unique_ptr<AppCoordinator> coordinator;
+        std::unique_ptr<MainWindowDriver> window;
+
+        explicit Session(bool withFork = false)
+        {
+            TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
+            store.editSettings([&](TovimbleSettings& settings) {
+                ProviderFixtures::useFakeProvider(settings, ModelProvider::custom, server.baseURL(), true);
+                settings.hasCompletedSetup = true;
+            });
+            if (!store.save())
+                qFatal("settings not saved");
+            if (withFork) {
+                family = ForkFamily::make();
+                for (const Conversation& conversation : {family.parent, family.fork}) {
+                    QFile file(appSupportDirectory(u"v2/Conversations"_s) + u'/' + conversationFileName(conversation.id));
+                    if (!file.open(QIODevice::WriteOnly) || file.write(encodeConversationFile(conversation)) <= 0)
+                        qFatal("cannot write %s", qPrintable(file.fileName()));
+                }
+            }
+            coordinator = std::make_unique<AppCoordinator>();
+            window = std::make_unique<MainWindowDriver>(*coordinator);
+        }
+        ChatViewModel& chat() const { return *coordinator->chatViewModel(); }
+        // The window is up and, with a fork, the conversations are listed.
+        bool ready() const
+        {
+            return window->window && QTest::qWaitForWindowExposed(window->window)
+                   && QTest::qWaitFor([this] { return chat().hasLoadedConversations(); });
+        }
+    };
+
+    static QStringList texts(const Conversation& conversation) { return ForkFamily::texts(conversation); }
+
+    // The visible item showing exactly that text (a submenu's entry has no name of its own).
+    static QQuickItem* shownWithText(const MainWindowDriver& window, QQuickItem* item, const QString& text)
+    {
+        if (item->isVisible() && item->property("text").toString().endsWith(text))
+            return item;
+        for (QQuickItem* child : item->childItems()) {
+            if (QQuickItem* found = shownWithText(window, child, text))
+                return found;
+        }
+        return nullptr;
+    }
+    static bool clickText(const MainWindowDriver& window, const QString& text)
+    {
+        QQuickItem* target = shownWithText(window, window.window->contentItem(), text);
+        if (!target)
+            return false;
+        QTest::mouseClick(window.window, Qt::LeftButton, {},
+                          target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+        return true;
+    }
+    // Opens the submenu of that title and waits out its opening, during
+    // which its entries take no clicks.
+    static bool openSubmenu(const MainWindowDriver& window, const QString& title)
+    {
+        QQuickItem* entry = nullptr;
+        if (!QTest::qWaitFor([&] { return (entry = shownWithText(window, window.window->contentItem(), title)); }))
+            return false;
+        if (!menuOpened(entry->property("menu").value<QObject*>()) || !clickText(window, title))
+            return false;
+        return menuOpened(entry->property("subMenu").value<QObject*>());
+    }
+    // The menu has opened and settled: until its pointer handling has caught
+    // up with the synthetic moves, an entry's click may not land.
+    static bool menuOpened(QObject* menu)
+    {
+        if (!menu || !QTest::qWaitFor([menu] { return menu->property("opened").toBool(); }))
+            return false;
+        QTest::qWait(300);
+        return true;
+    }
+    // Clicks a menu's entry once the menu has finished opening.
+    static bool clickMenuEntry(const MainWindowDriver& window, const QString& name)
+    {
+        if (!QTest::qWaitFor([&] { return window.shown(name) != nullptr; }))
+            return false;
+        return menuOpened(window.shown(name)->property("menu").value<QObject*>()) && window.click(name);
+    }
+    static ContentViewModel* viewState(const MainWindowDriver& window)
+    {
+        return window.window->findChild<ContentViewModel*>(u"contentState"_s);
+    }
+
+private slots:
+    void theRecoverySheetShowsAFailureAndActs()
+    {
+        Session session(false);
+        QVERIFY(session.ready());
+        AppCoordinator& coordinator = *session.coordinator;
+        MainWindowDriver& window = *session.window;
+        ContentViewModel* state = viewState(window);
+        QVERIFY(state);
+
+        // A text is no error: nothing opens.
+        coordinator.notifications()->post(AppNotifications::kShowRecovery, u"VM"_s);
+        QTest::qWait(100);
+        QVERIFY(!window.shown(u"recoveryTitle"_s));
+
+        coordinator.notifications()->postError(AppNotifications::kShowRecovery, std::runtime_error("The Linux VM stopped"));
+        QTRY_VERIFY(window.shown(u"recoveryTitle"_s));
+        QCOMPARE(window.shown(u"recoveryTitle"_s)->property("text").toString(), u"VM Error"_s);
+        QVERIFY(window.shown(u"recoveryAction_retry"_s));
+        QVERIFY(window.shown(u"recoveryAction_restartVM"_s));
+        QVERIFY(window.shown(u"errorDetailsToggle"_s));
+        QVERIFY(!window.shown(u"errorDetailText"_s));
+        // Escape does not close it: only its actions do.
+        QTest::keyClick(window.window, Qt::Key_Escape);
+        QTest::qWait(100);
+        QVERIFY(window.shown(u"recoveryTitle"_s));
+
+        QGuiApplication::clipboard()->setText(u"older"_s);
+        QVERIFY(window.click(u"recoveryAction_copyDebugReport"_s));
+        QTRY_VERIFY(!window.shown(u"recoveryTitle"_s));
+        QVERIFY(!state->hasPendingRecovery());
+        QVERIFY(QGuiApplication::clipboard()->text().startsWith(u"=== Tovimble Health Report ===\n"_s));
+
+        // A refused key: its settings action opens the settings.
+        coordinator.notifications()->postError(AppNotifications::kShowRecovery, std::runtime_error("HTTP 401"));
+        QTRY_VERIFY(window.shown(u"recoveryAction_editConfig"_s));
+        QVERIFY(!state->showSettings());
+        QVERIFY(window.click(u"recoveryAction_editConfig"_s));
+        QTRY_VERIFY(!window.shown(u"recoveryTitle"_s));
+        QVERIFY(state->showSettings());
+    }
+
+    void noticesAndButtonsOpenTheWorkspaceSheetAgainAndAgain()
+    {
+        Session session(false);
+        QVERIFY(session.ready());
+        AppCoordinator& coordinator = *session.coordinator;
+        MainWindowDriver& window = *session.window;
+        QObject* sheet = window.window->findChild<QObject*>(u"vmReadinessSheet"_s);
+        QVERIFY(sheet);
+        for (int round = 0; round < 2; ++round) {
+            coordinator.notifications()->post(AppNotifications::kOpenPreviewFile, u"/root/Workspace/report.pdf"_s);
+            QTRY_VERIFY(sheet->property("opened").toBool());
+            QTest::keyClick(window.window, Qt::Key_Escape);
+            QTRY_VERIFY(!sheet->property("visible").toBool());
+            QVERIFY(!viewState(window)->showWorkspace());
+        }
+        QVERIFY(window.click(u"vmReadinessButton"_s));
+        QTRY_VERIFY(sheet->property("opened").toBool());
+        QVERIFY(window.click(u"doneButton"_s));
+        QTRY_VERIFY(!sheet->property("visible").toBool());
+    }
+
+    void theRowMenuMovesIntoFoldersAndExports()
+    {
+        Session session(true);
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        ChatViewModel& chat = session.chat();
+        const ForkFamily& family = session.family;
+        const QString parentRow = u"conversationRow_"_s + uuidText(family.parent.id);
+        QTRY_VERIFY(window.shown(parentRow));
+
+        // No folders yet: the submenu holds only "New Folder...".
+        QVERIFY(window.click(parentRow, Qt::RightButton));
+        QVERIFY(openSubmenu(window, u"Move to Folder"_s));
+        QTRY_VERIFY(window.shown(u"newFolderItem"_s));
+        QVERIFY(!window.shown(u"removeFromFolderItem"_s));
+        QVERIFY(clickMenuEntry(window, u"newFolderItem"_s));
+        QTRY_VERIFY(window.shown(u"newFolderField"_s));
+        window.type(u"newFolderField"_s, u"  Work  "_s);
+        QVERIFY(window.click(u"createFolderButton"_s));
+        QTRY_COMPARE(chat.folderNames(), QStringList{u"Work"_s});
+
+        // In a folder: a checkmark on it, and a way out.
+        QVERIFY(window.click(parentRow, Qt::RightButton));
+        QVERIFY(openSubmenu(window, u"Move to Folder"_s));
+        QTRY_VERIFY(window.shown(u"folderItem_Work"_s));
+        QVERIFY(window.shown(u"folderItem_Work"_s)->property("text").toString().startsWith(u"✓"_s));
+        QVERIFY(clickMenuEntry(window, u"removeFromFolderItem"_s));
+        QTRY_VERIFY(chat.folderNames().isEmpty());
+
+        // Only spaces: nothing moves, and the field starts empty next time.
+        QVERIFY(window.click(parentRow, Qt::RightButton));
+        QVERIFY(openSubmenu(window, u"Move to Folder"_s));
+        QVERIFY(clickMenuEntry(window, u"newFolderItem"_s));
+        QTRY_VERIFY(window.shown(u"newFolderField"_s));
+        window.type(u"newFolderField"_s, u"   "_s);
+        QVERIFY(window.click(u"createFolderButton"_s));
+        QTRY_VERIFY(!window.shown(u"newFolderField"_s));
+        QTest::qWait(100);
+        QVERIFY(chat.folderNames().isEmpty());
+
+        // Export: the view model reports the outcome, which shows for a while.
+        QVERIFY(window.click(parentRow, Qt::RightButton));
+        QVERIFY(openSubmenu(window, u"Export"_s));
+        QVERIFY(clickMenuEntry(window, u"exportMarkdownItem"_s));
+        QTRY_VERIFY(chat.hasExportResult());
+        QTRY_VERIFY(window.shown(u"exportNotice"_s));
+        QCOMPARE(window.shown(u"exportNotice"_s)->property("text").toString(), chat.lastExportMessage());
+
+        // A parent has no "Close fork" entry.
+        QVERIFY(window.click(parentRow, Qt::RightButton));
+        QTRY_VERIFY(window.shown(u"pinItem"_s));
+        QVERIFY(!window.shown(u"closeForkItem"_s));
+        QTest::keyClick(window.window, Qt::Key_Escape);
+    }
+
+    void aForkIsMergedOrDiscardedFromItsSheet()
+    {
+        Session session(true);
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        ChatViewModel& chat = session.chat();
+        const ForkFamily& family = session.family;
+        const QString forkRow = u"conversationRow_"_s + uuidText(family.fork.id);
+        QTRY_VERIFY(window.shown(forkRow));
+
+        // "Close fork" opens the fork first, then its sheet; cancel closes it.
+        QVERIFY(window.click(forkRow, Qt::RightButton));
+        QVERIFY(clickMenuEntry(window, u"closeForkItem"_s));
+        QTRY_VERIFY(window.shown(u"mergeForkButton"_s));
+        QCOMPARE(chat.activeConversationID(), uuidText(family.fork.id));
+        QCOMPARE(window.shown(u"forkTitle"_s)->property("text").toString(), family.fork.title);
+        QVERIFY(window.click(u"cancelForkButton"_s));
+        QTRY_VERIFY(!window.shown(u"mergeForkButton"_s));
+        QVERIFY(!chat.hasClosingFork());
+
+        // Discard asks first; its cancel keeps both choices.
+        QVERIFY(window.click(forkRow, Qt::RightButton));
+        QVERIFY(clickMenuEntry(window, u"closeForkItem"_s));
+        QTRY_VERIFY(window.shown(u"discardForkButton"_s));
+        QVERIFY(window.click(u"discardForkButton"_s));
+        QTRY_VERIFY(window.shown(u"confirmDiscardButton"_s));
+        QVERIFY(window.click(u"cancelDiscardButton"_s));
+        QTRY_VERIFY(window.shown(u"mergeForkButton"_s));
+        QVERIFY(chat.conversationStore().load(family.fork.id));
+
+        // Merge: the parent takes the fork's tail and opens.
+        QVERIFY(window.click(u"mergeForkButton"_s));
+        QTRY_VERIFY(!window.shown(u"mergeForkButton"_s));
+        QTRY_COMPARE(chat.activeConversationID(), uuidText(family.parent.id));
+        QCOMPARE(texts(*chat.conversationStore().load(family.parent.id)), (QStringList{u"u1"_s, u"a1"_s, u"u3"_s, u"a3"_s}));
+
+        // The comparison offers the merge; then the fork is discarded.
+        chat.compareWithFork(family.fork.id);
+        QTRY_VERIFY(window.shown(u"compareMergeButton"_s));
+        QVERIFY(window.click(u"compareDoneButton"_s));
+        QTRY_VERIFY(!chat.hasPendingComparison());
+        QVERIFY(window.click(forkRow, Qt::RightButton));
+        QVERIFY(clickMenuEntry(window, u"closeForkItem"_s));
+        QTRY_VERIFY(window.shown(u"discardForkButton"_s));
+        QVERIFY(window.click(u"discardForkButton"_s));
+        QTRY_VERIFY(window.shown(u"confirmDiscardButton"_s));
+        QVERIFY(window.click(u"confirmDiscardButton"_s));
+        QTRY_VERIFY(!window.shown(forkRow));
+        QVERIFY(!chat.conversationStore().load(family.fork.id));
+        QCOMPARE(chat.activeConversationID(), uuidText(family.parent.id));
+    }
+
+    void aServiceConnectionIsApprovedWithItsCredentials()
+    {
+        Session session(false);
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        ChatViewModel& chat = session.chat();
+        MCPServiceEntry service;
+        service.id = u"calendar"_s;
+        service.name = u"Calendar"_s;
+        service.envVarKeys = {u"CALENDAR_TOKEN"_s};
+
+        std::optional<MCPApprovalResult> first;
+        std::optional<MCPApprovalResult> second;
+        auto ask = [](ChatViewModel& vm, MCPServiceEntry entry, std::optional<MCPApprovalResult>& into) -> QCoro::Task<> {
+            into = co_await vm.requestApproval(std::move(entry), u"to read your calendar"_s);
+        };
+        ask(chat, service, first);
+        ask(chat, service, second);
+        QTRY_VERIFY(window.shown(u"mcpCredential_CALENDAR_TOKEN"_s));
+        QCOMPARE(window.shown(u"mcpReason"_s)->property("text").toString(), u"to read your calendar"_s);
+        window.type(u"mcpCredential_CALENDAR_TOKEN"_s, u"tok123"_s);
+        QVERIFY(window.click(u"mcpApproveButton"_s));
+        QTRY_VERIFY(first);
+        QVERIFY(first->kind == MCPApprovalResult::Kind::approved);
+        QCOMPARE(first->credentials.value(u"CALENDAR_TOKEN"_s), u"tok123"_s);
+
+        // The next request asks afresh; Escape cancels it.
+        QTRY_VERIFY(window.shown(u"mcpCredential_CALENDAR_TOKEN"_s));
+        QCOMPARE(window.shown(u"mcpCredential_CALENDAR_TOKEN"_s)->property("text").toString(), QString());
+        QTest::keyClick(window.window, Qt::Key_Escape);
+        QTRY_VERIFY(second);
+        QVERIFY(second->kind == MCPApprovalResult::Kind::cancelled);
+        QTRY_VERIFY(!window.shown(u"mcpReason"_s));
+    }
+
+    void theErrorBannerOffersTheFailuresActions()
+    {
+        Session session;
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        ChatViewModel& chat = session.chat();
+        QVERIFY(!window.shown(u"errorBanner"_s));
+        chat.beginClosingFork();  // nothing open: not a fork
+        const QString message = u"The active conversation is not a fork."_s;
+        QCOMPARE(chat.errorMessageText(), message);
+        QTRY_VERIFY(window.shown(u"errorBanner"_s));
+        QCOMPARE(window.shown(u"errorTitle"_s)->property("text").toString(), u"Something Went Wrong"_s);
+        QCOMPARE(window.shown(u"errorText"_s)->property("text").toString(), message);
+        QVERIFY(window.shown(u"retryButton"_s));
+
+        // The copy keeps the banner; the detail opens from the same menu.
+        QGuiApplication::clipboard()->setText(u"older"_s);
+        QVERIFY(window.click(u"errorMenuButton"_s));
+        QVERIFY(clickMenuEntry(window, u"errorAction_copyDebugReport"_s));
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), message);
+        QVERIFY(window.shown(u"errorBanner"_s));
+        QVERIFY(window.click(u"errorMenuButton"_s));
+        QVERIFY(clickMenuEntry(window, u"showErrorDetails"_s));
+        QTRY_VERIFY(window.shown(u"errorDetail"_s));
+        QVERIFY(window.shown(u"errorDetail"_s)->property("text").toString().startsWith(u"\nTovimble error 0: "_s));
+
+        // The settings action opens the settings and clears the failure.
+        QVERIFY(window.click(u"errorMenuButton"_s));
+        QVERIFY(clickMenuEntry(window, u"errorAction_editConfig"_s));
+        QTRY_VERIFY(!window.shown(u"errorBanner"_s));
+        QVERIFY(viewState(window)->showSettings());
+        QVERIFY(chat.errorMessageText().isEmpty());
+
+        // Retry clears it too.
+        chat.beginClosingFork();
+        QTRY_VERIFY(window.shown(u"retryButton"_s));
+        QVERIFY(window.click(u"retryButton"_s));
+        QTRY_VERIFY(!window.shown(u"errorBanner"_s));
+    }
+
+    void thePrivacyStripNamesTheMode()
+    {
+        Session session(false);
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        ChatViewModel& chat = session.chat();
+        QVERIFY(!window.shown(u"privacyLabel"_s));
+
+        chat.newConversation(u"ephemeral"_s);
+        QTRY_VERIFY(window.shown(u"privacyLabel"_s));
+        QCOMPARE(window.shown(u"privacyLabel"_s)->property("text").toString(), u"Ephemeral"_s);
+        QCOMPARE(window.shown(u"privacyNote"_s)->property("text").toString(), u"— nothing here is being saved"_s);
+        QQuickItem* strip = window.shown(u"privacyLabel"_s)->parentItem()->parentItem();
+        QVERIFY(strip->property("tooltip").toString().startsWith(u"Ephemeral chat — not saved to disk"_s));
+
+        chat.newConversation(u"incognito"_s);
+        QTRY_COMPARE(window.shown(u"privacyLabel"_s)->property("text").toString(), u"Incognito"_s);
+        QCOMPARE(window.shown(u"privacySymbol"_s)->property("color").value<QColor>(), QColor(u"#FF3B30"_s));
+
+        chat.newConversation(u"normal"_s);
+        QTRY_VERIFY(!window.shown(u"privacyLabel"_s));
+    }
+};
+
+TOVIMBLE_TEST(MainWindowSheetsTest)
+#include "MainWindowSheetsTest.moc"

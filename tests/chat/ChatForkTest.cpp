@@ -1,0 +1,151 @@
+#include "ChatTestSupport.h"
+#include "ForkFamily.h"
+#include "TestRegistry.h"
+
+
+using namespace Qt::StringLiterals;
+
+// Closing a fork from its sheet (merge into the parent, or discard) and the
+// comparison the compare sheet shows.
+class ChatForkTest : public QObject {
+    Q_OBJECT
+
+    using Family = ForkFamily;
+
+    static Family saveFamily(ChatFixture& chat)
+    {
+        const Family family = ForkFamily::make();
+        chat.store.save(family.parent);
+        chat.store.save(family.fork);
+        chat.makeViewModel();
+        return family;
+    }
+
+    static QStringList texts(const Conversation& conversation) { return ForkFamily::texts(conversation); }
+
+private slots:
+    void onlyAForkCanBeClosed()
+    {
+        ChatFixture chat;
+        const Family family = saveFamily(chat);
+        chat.vm->beginClosingFork();
+        QCOMPARE(chat.vm->errorMessage(), u"The active conversation is not a fork."_s);
+        chat.open(family.parent.id);
+        chat.vm->beginClosingFork();
+        QVERIFY(!chat.vm->hasClosingFork());
+
+        QSignalSpy changed(chat.vm.get(), &ChatViewModel::closingForkChanged);
+        chat.open(family.fork.id);
+        chat.vm->beginClosingFork();
+        QVERIFY(chat.vm->hasClosingFork());
+        QCOMPARE(chat.vm->closingForkTitle(), u"Plans, other way"_s);
+        chat.vm->cancelClosingFork();
+        QVERIFY(!chat.vm->hasClosingFork());
+        QCOMPARE(changed.size(), 2);
+    }
+
+    void mergingPutsTheForksTailInPlaceOfTheParents()
+    {
+        ChatFixture chat;
+        const Family family = saveFamily(chat);
+        chat.open(family.fork.id);
+        chat.vm->beginClosingFork();
+        chat.vm->setInputText(u"draft"_s);
+
+        awaitTask(chat.vm->mergeFork(family.fork));
+
+        const QStringList merged{u"u1"_s, u"a1"_s, u"u3"_s, u"a3"_s};
+        QCOMPARE(texts(*chat.onDisk(family.parent.id)), merged);
+        QCOMPARE(chat.vm->activeConversation()->id, family.parent.id);
+        QCOMPARE(texts(*chat.vm->activeConversation()), merged);
+        QVERIFY(!chat.vm->hasClosingFork());
+        QVERIFY(chat.vm->inputText().isEmpty());
+        // The fork stays, and merging it again changes nothing more.
+        QCOMPARE(texts(*chat.onDisk(family.fork.id)), texts(family.fork));
+        awaitTask(chat.vm->mergeFork(family.fork));
+        QCOMPARE(texts(*chat.onDisk(family.parent.id)), merged);
+        const auto listed = std::find_if(chat.vm->conversations().cbegin(), chat.vm->conversations().cend(),
+                                         [&](const ConversationSummary& c) { return c.id == family.parent.id; });
+        QCOMPARE(listed->messageIDs.size(), merged.size());
+    }
+
+    void aMergeThatCannotBeDoneKeepsTheSheetOpen_data()
+    {
+        QTest::addColumn<bool>("parentGone");
+        QTest::addColumn<bool>("anchorGone");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("parent deleted") << true << false << u"Parent conversation no longer exists."_s;
+        QTest::newRow("anchor missing") << false << true << u"Branch anchor missing — cannot merge."_s;
+    }
+
+    void aMergeThatCannotBeDoneKeepsTheSheetOpen()
+    {
+        QFETCH(bool, parentGone);
+        QFETCH(bool, anchorGone);
+        QFETCH(QString, error);
+        ChatFixture chat;
+        Family family = saveFamily(chat);
+        if (anchorGone) {
+            family.fork.forkedFromMessageID = QUuid::createUuid();
+            chat.store.save(family.fork);
+            chat.makeViewModel();
+        }
+        chat.open(family.fork.id);
+        chat.vm->beginClosingFork();
+        if (parentGone)
+            awaitTask(chat.store.deleteAsync(family.parent.id));
+
+        awaitTask(chat.vm->mergeFork(*chat.vm->closingFork()));
+
+        QCOMPARE(chat.vm->errorMessage(), error);
+        QVERIFY(chat.vm->hasClosingFork());
+        QCOMPARE(chat.vm->activeConversation()->id, family.fork.id);
+        if (!parentGone)
+            QCOMPARE(texts(*chat.onDisk(family.parent.id)), texts(family.parent));
+    }
+
+    void discardingDeletesTheForkAndOpensItsParent()
+    {
+        ChatFixture chat;
+        const Family family = saveFamily(chat);
+        chat.open(family.fork.id);
+        chat.vm->beginClosingFork();
+
+        awaitTask(chat.vm->discardFork(*chat.vm->closingFork()));
+
+        QVERIFY(!chat.onDisk(family.fork.id));
+        QVERIFY(!chat.vm->hasClosingFork());
+        QTRY_VERIFY(chat.vm->activeConversation() && chat.vm->activeConversation()->id == family.parent.id);
+        for (const ConversationSummary& listed : chat.vm->conversations())
+            QVERIFY(listed.id != family.fork.id);
+        QCOMPARE(texts(*chat.onDisk(family.parent.id)), texts(family.parent));
+    }
+
+    void theComparisonShowsBothSidesPastTheForkPoint()
+    {
+        ChatFixture chat;
+        const Family family = saveFamily(chat);
+        QVERIFY(chat.vm->comparisonView().isEmpty());
+        chat.open(family.parent.id);
+        chat.vm->compareWithFork(family.fork.id);
+        const QVariantMap view = chat.vm->comparisonView();
+        QCOMPARE(view.value(u"parentTitle"_s).toString(), u"Plans"_s);
+        QCOMPARE(view.value(u"forkTitle"_s).toString(), u"Plans, other way"_s);
+        QCOMPARE(view.value(u"canMerge"_s).toBool(), true);
+        QCOMPARE(view.value(u"commonCount"_s).toInt(), 2);
+        const QVariantList parentSide = view.value(u"parentMessages"_s).toList();
+        const QVariantList forkSide = view.value(u"forkMessages"_s).toList();
+        QCOMPARE(parentSide.size(), 2);
+        QCOMPARE(parentSide.first().toMap().value(u"text"_s).toString(), u"u2"_s);
+        QCOMPARE(forkSide.last().toMap().value(u"text"_s).toString(), u"a3"_s);
+        QCOMPARE(forkSide.last().toMap().value(u"role"_s).toString(), u"assistant"_s);
+
+        // Merging from the comparison closes it and merges.
+        chat.vm->mergeComparedFork();
+        QVERIFY(!chat.vm->hasPendingComparison());
+        QTRY_COMPARE(texts(*chat.vm->activeConversation()), (QStringList{u"u1"_s, u"a1"_s, u"u3"_s, u"a3"_s}));
+    }
+};
+
+TOVIMBLE_TEST(ChatForkTest)
+#include "ChatForkTest.moc"
