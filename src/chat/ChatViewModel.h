@@ -105,8 +105,9 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     // A conversation and its fork to show side by side ("/compare").
     Q_PROPERTY(bool hasPendingComparison READ hasPendingComparison NOTIFY pendingComparisonChanged)
     // The comparison for the views: {parentTitle, forkTitle, canMerge,
-    // commonCount, parentMessages, forkMessages}, each message {role, text},
-    // the messages those after the fork point. Empty without one.
+    // commonCount, commonMessages, parentMessages, forkMessages}, each
+    // message {role, text}: the common ones up to the fork point, the two
+    // sides' after it. Empty without one.
     Q_PROPERTY(QVariantMap comparison READ comparisonView NOTIFY pendingComparisonChanged)
     // The fork whose close sheet (merge or discard) is open.
     Q_PROPERTY(bool hasClosingFork READ hasClosingFork NOTIFY closingForkChanged)

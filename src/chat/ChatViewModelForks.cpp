@@ -57,11 +57,18 @@ QVariantMap ChatViewModel::comparisonView() const
         return {};
     const ConversationComparison& comparison = *m_pendingComparison;
     const QVariantList parentMessages = forkMessagesAfter(comparison.parent, comparison.anchorMessageID);
+    const qsizetype commonCount = qMax<qsizetype>(0, comparison.parent.messages.size() - parentMessages.size());
+    QVariantList commonMessages;
+    for (qsizetype i = 0; i < commonCount; ++i) {
+        const AssistantMessage& message = comparison.parent.messages.at(i);
+        commonMessages.append(QVariantMap{{u"role"_s, toString(message.role)}, {u"text"_s, message.text}});
+    }
     return {
         {u"parentTitle"_s, comparison.parent.title},
         {u"forkTitle"_s, comparison.fork.title},
         {u"canMerge"_s, comparison.fork.parentID.has_value()},
-        {u"commonCount"_s, qMax<qsizetype>(0, comparison.parent.messages.size() - parentMessages.size())},
+        {u"commonCount"_s, commonCount},
+        {u"commonMessages"_s, commonMessages},
         {u"parentMessages"_s, parentMessages},
         {u"forkMessages"_s, forkMessagesAfter(comparison.fork, comparison.anchorMessageID)},
     };

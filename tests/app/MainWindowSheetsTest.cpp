@@ -278,6 +278,10 @@ private slots:
         // The comparison offers the merge; then the fork is discarded.
         chat.compareWithFork(family.fork.id);
         QTRY_VERIFY(window.shown(u"compareMergeButton"_s));
+        QCOMPARE(window.shown(u"anchorPosition"_s)->property("text").toString(), u"Anchor: message #2"_s);
+        QCOMPARE(window.item(u"commonRows"_s)->property("count").toInt(), 0);
+        QVERIFY(window.click(u"showCommonHistory"_s));
+        QTRY_COMPARE(window.item(u"commonRows"_s)->property("count").toInt(), 2);
         QVERIFY(window.click(u"compareDoneButton"_s));
         QTRY_VERIFY(!chat.hasPendingComparison());
         QVERIFY(window.click(forkRow, Qt::RightButton));

@@ -133,6 +133,9 @@ private slots:
         QCOMPARE(view.value(u"forkTitle"_s).toString(), u"Plans, other way"_s);
         QCOMPARE(view.value(u"canMerge"_s).toBool(), true);
         QCOMPARE(view.value(u"commonCount"_s).toInt(), 2);
+        const QVariantList common = view.value(u"commonMessages"_s).toList();
+        QCOMPARE(common.size(), 2);
+        QCOMPARE(common.last().toMap().value(u"text"_s).toString(), u"a1"_s);
         const QVariantList parentSide = view.value(u"parentMessages"_s).toList();
         const QVariantList forkSide = view.value(u"forkMessages"_s).toList();
         QCOMPARE(parentSide.size(), 2);

@@ -76,13 +76,23 @@ Pane {
             }
         }
 
-        Label {
-            objectName: "commonHistoryNote"
+        RowLayout {
             visible: view.comparison.commonCount > 0
-            text: "COMMON HISTORY  ·  " + view.comparison.commonCount + " messages before the branch anchor"
-            font.pixelSize: 9
-            font.bold: true
-            opacity: 0.65
+            spacing: 12
+            CheckBox {
+                id: showCommon
+                objectName: "showCommonHistory"
+                text: "Show common history before branch anchor"
+                font.pixelSize: 11
+                checked: false
+            }
+            Label {
+                objectName: "anchorPosition"
+                text: "Anchor: message #" + view.comparison.commonCount
+                font.family: "monospace"
+                font.pixelSize: 11
+                opacity: 0.65
+            }
         }
 
         RowLayout {
@@ -116,6 +126,23 @@ Pane {
             ColumnLayout {
                 width: parent.width
                 spacing: 8
+                Label {
+                    visible: showCommon.checked
+                    text: "COMMON HISTORY"
+                    font.pixelSize: 9
+                    font.bold: true
+                    opacity: 0.65
+                }
+                Repeater {
+                    objectName: "commonRows"
+                    model: showCommon.checked ? view.comparison.commonMessages : []
+                    delegate: Cell {
+                        required property var modelData
+                        Layout.fillWidth: true
+                        message: modelData
+                        opacity: 0.7
+                    }
+                }
                 Label {
                     objectName: "identicalNote"
                     visible: view.rowCount === 0
