@@ -48,7 +48,7 @@ Item {
                 SplitView.minimumWidth: 240
                 chat: root.chat
                 settingsStore: root.coordinator.settingsStore
-                onOpenWorkspace: readinessSheet.open()
+                onOpenWorkspace: workspaceSheet.open()
             }
             ChatView {
                 SplitView.fillWidth: true
@@ -57,6 +57,50 @@ Item {
                 metrics: root.coordinator.streamingMetrics
                 assistantName: root.coordinator.settingsStore.assistantName
             }
+        }
+    }
+
+    // The workspace's desktop: its apps' windows and the full-screen switch.
+    Popup {
+        id: workspaceSheet
+        objectName: "workspaceSheet"
+        anchors.centerIn: parent
+        modal: true
+        padding: 0
+        width: 900
+        height: 600
+        contentItem: Loader {
+            active: workspaceSheet.visible
+            sourceComponent: WorkspaceDesktopView {
+                vmState: root.coordinator.vmState
+                terminalApp: root.coordinator.terminalApp
+                linuxApp: root.coordinator.linuxApp
+                onDone: workspaceSheet.close()
+                onOpenReadiness: readinessSheet.open()
+            }
+        }
+    }
+
+    // The full-screen terminal covers everything while the workspace state
+    // says so; the sheet steps aside for it.
+    Loader {
+        id: fullscreenTerminal
+        objectName: "fullscreenTerminal"
+        width: root.width
+        height: root.height
+        z: 100
+        readonly property bool shown: root.coordinator.vmState.isTerminalFullscreen
+                                      && root.coordinator.terminalApp !== null
+        active: shown || opacity > 0
+        focus: shown
+        y: shown ? 0 : root.height
+        opacity: shown ? 1 : 0
+        Behavior on y { NumberAnimation { duration: 250; easing.type: Easing.InOutQuad } }
+        Behavior on opacity { NumberAnimation { duration: 250; easing.type: Easing.InOutQuad } }
+        onShownChanged: if (shown) workspaceSheet.close()
+        sourceComponent: FullscreenTerminalView {
+            vmState: root.coordinator.vmState
+            terminalApp: root.coordinator.terminalApp
         }
     }
 

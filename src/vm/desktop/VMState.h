@@ -36,6 +36,7 @@ class VMState : public QObject, public VMDesktopState {
     QML_UNCREATABLE("Built by the app")
     Q_PROPERTY(bool shadowMode READ shadowMode WRITE setShadowMode NOTIFY shadowModeChanged)
     Q_PROPERTY(LinuxBridge* linuxBridge READ linuxBridge NOTIFY linuxBridgeChanged)
+    Q_PROPERTY(bool isTerminalFullscreen READ isTerminalFullscreen NOTIFY isTerminalFullscreenChanged)
 
 public:
     static constexpr qsizetype kActivityLogLimit = 500;
@@ -67,8 +68,15 @@ public:
     void logActivity(VMActivityKind kind, const std::optional<QString>& appID, const QString& title,
                      const QString& detail) override;
 
+    // True exactly while the full-screen terminal covers the main window;
+    // only the two calls below change it. Each logs an activity entry.
+    bool isTerminalFullscreen() const { return m_isTerminalFullscreen; }
+    Q_INVOKABLE void enterTerminalFullscreen();
+    Q_INVOKABLE void exitTerminalFullscreen();
+
 signals:
     void shadowModeChanged();
+    void isTerminalFullscreenChanged();
     void linuxBridgeChanged();
     void currentConversationIDChanged();
     void agentStateChanged();
@@ -76,6 +84,7 @@ signals:
 
 private:
     bool m_shadowMode = false;
+    bool m_isTerminalFullscreen = false;
     QList<ShadowToolCallRecord> m_pendingShadowCalls;
     QPointer<LinuxBridge> m_linuxBridge;
     std::optional<QUuid> m_currentConversationID;

@@ -32,9 +32,12 @@ QVariant TerminalLinesModel::data(const QModelIndex& index, int role) const
     case HtmlRole:
         if (line.kind == Kind::input)
             return line.text.toHtmlEscaped();
-        return ANSIParser::render(ANSIParser::parse(line.text), defaultColor(line.kind));
+        return u"<div style=\"white-space:pre-wrap\">"_s
+               + ANSIParser::render(ANSIParser::parse(line.text), defaultColor(line.kind)) + u"</div>"_s;
     case KindRole:
         return int(line.kind);
+    case TimeRole:
+        return line.timestamp.toLocalTime().toString(u"HH:mm:ss"_s);
     default:
         return {};
     }
@@ -42,21 +45,22 @@ QVariant TerminalLinesModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> TerminalLinesModel::roleNames() const
 {
-    return {{TextRole, "text"}, {HtmlRole, "html"}, {KindRole, "kind"}};
+    return {{TextRole, "text"}, {HtmlRole, "html"}, {KindRole, "kind"}, {TimeRole, "time"}};
 }
 
 QColor TerminalLinesModel::defaultColor(Kind kind)
 {
     switch (kind) {
     case Kind::error:
-        return QColor(255, 85, 85);
+        return QColor(255, 59, 48);
     case Kind::system:
-        return QColor(128, 128, 128);
+        return QColor(255, 204, 0);
     case Kind::input:
+        return QColor(52, 199, 89);
     case Kind::output:
         break;
     }
-    return QColor(230, 230, 230);
+    return QColor::fromRgbF(1, 1, 1, 0.9f);
 }
 
 void TerminalLinesModel::follow()
