@@ -112,6 +112,8 @@ Rectangle {
             ListView {
                 id: console
                 objectName: "console"
+            // Opens on the newest lines.
+            Component.onCompleted: Qt.callLater(positionViewAtEnd)
                 anchors.fill: parent
                 visible: vm.showsConsole
                 clip: true

@@ -260,6 +260,8 @@ Rectangle {
         ListView {
             id: output
             objectName: "output"
+            // Opens on the newest lines.
+            Component.onCompleted: Qt.callLater(positionViewAtEnd)
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
