@@ -3,11 +3,9 @@
 #include "core/AppSupportDirectory.h"
 #include "core/JsonFile.h"
 
-#include <QDir>
-#include <QFuture>
-#include <QtConcurrent/QtConcurrentRun>
+#include "core/WorkerTask.h"
 
-#include <qcoro/qcorofuture.h>
+#include <QDir>
 
 #include <stdexcept>
 
@@ -41,19 +39,8 @@ void SkillStore::save(const SkillManifest& manifest, const QString& body) const
         throw std::runtime_error(error.toStdString());
 }
 
-// The lambda holds copies: g++ 12 would destroy a temporary of the co_await
-// expression twice.
 QCoro::Task<void> SkillStore::saveAsync(SkillManifest manifest, QString body)
 {
-    QFuture<std::exception_ptr> operation = QtConcurrent::run(&m_worker, [this, manifest, body]() -> std::exception_ptr {
-        try {
-            save(manifest, body);
-            return nullptr;
-        } catch (...) {
-            return std::current_exception();
-        }
-    });
-    const std::exception_ptr failure = co_await operation;
-    if (failure)
-        std::rethrow_exception(failure);
+    auto saving = runOnWorker(&m_worker, [this, manifest, body] { save(manifest, body); });
+    co_await saving;
 }

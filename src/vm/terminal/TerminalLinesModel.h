@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/ScrollBackListModel.h"
 #include "vm/terminal/VMTerminalApp.h"
 
-#include <QAbstractListModel>
 #include <QColor>
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>
@@ -11,7 +11,7 @@
 // arrive or scroll away. Output, error and system lines carry their ANSI
 // colours as rich text, with their spaces and line breaks kept; input
 // lines are shown as typed. Each line's time is local "HH:mm:ss".
-class TerminalLinesModel : public QAbstractListModel {
+class TerminalLinesModel : public ScrollBackListModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Built with the terminal app")

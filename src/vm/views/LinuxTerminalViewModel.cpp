@@ -43,29 +43,11 @@ QHash<int, QByteArray> ConsoleLinesModel::roleNames() const
 
 void ConsoleLinesModel::follow(const QStringList& now)
 {
-    // The buffer grows at the end and drops its oldest lines at the front:
-    // find how many of ours scrolled away, the rest must begin the new list.
-    for (qsizetype dropped = 0; dropped <= m_lines.size(); ++dropped) {
-        const qsizetype kept = m_lines.size() - dropped;
-        if (kept > now.size())
-            continue;
-        bool prefix = true;
-        for (qsizetype i = 0; prefix && i < kept; ++i)
-            prefix = m_lines[dropped + i] == now[i];
-        if (!prefix)
-            continue;
-        if (dropped > 0) {
-            beginRemoveRows({}, 0, int(dropped) - 1);
-            m_lines.remove(0, dropped);
-            endRemoveRows();
-        }
-        if (now.size() > kept) {
-            beginInsertRows({}, int(kept), int(now.size()) - 1);
-            m_lines.append(now.mid(kept));
-            endInsertRows();
-        }
+    if (followScrollBack(m_lines, now, [](const QString& a, const QString& b) { return a == b; }))
         return;
-    }
+    beginResetModel();
+    m_lines = now;
+    endResetModel();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QAbstractListModel>
+#include "core/ScrollBackListModel.h"
+
 #include <QColor>
 #include <QPointer>
 #include <QStringList>
@@ -17,13 +18,13 @@ Q_MOC_INCLUDE("vm/desktop/VMLinuxApp.h")
 
 // The guest's console lines by row: new lines come at the end, the oldest
 // scroll away at the front. Each row has its colour.
-class ConsoleLinesModel : public QAbstractListModel {
+class ConsoleLinesModel : public ScrollBackListModel {
     Q_OBJECT
 
 public:
     enum Role { TextRole = Qt::UserRole + 1, ColorRole };
 
-    using QAbstractListModel::QAbstractListModel;
+    using ScrollBackListModel::ScrollBackListModel;
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
