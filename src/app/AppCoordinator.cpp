@@ -32,7 +32,9 @@
 #include "tools/UserProfileTool.h"
 #include "tools/WebSearchTool.h"
 #include "vm/bootstrap/VMFirewall.h"
+#include "skills/SkillStore.h"
 #include "vm/bootstrap/WorkspaceBootstrap.h"
+#include "vm/desktop/VMLinuxApp.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/codeact/CodeActExecutor.h"
 #include "vm/codeact/CodeActTool.h"
@@ -212,29 +214,25 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.taskTokenBudget = m_taskTokenBudget;
     }
 
-    // Workspace: the guest, its boot images and the bridge; nothing boots
+    // Workspace: the guest, its boot images and the bridge, the organizer,
+    // the Terminal and Linux apps and the transcript saver; nothing boots
     // here.
     try {
-        m_linuxBridge = WorkspaceBootstrap::makeBundle(*m_vmState).linuxBridge;
+        WorkspaceBootstrap::Collaborators collaborators;
+        collaborators.settingsStore = m_settingsStore.get();
+        collaborators.chatViewModel = m_chatViewModel.get();
+        collaborators.toolRouter = toolRouter();
+        collaborators.privacyRegistry = &m_privacyRegistry;
+        m_workspace = std::make_unique<WorkspaceBundle>(WorkspaceBootstrap::makeBundle(*m_vmState, collaborators));
     } catch (const std::exception& error) {
         qCCritical(lcVm) << "AppCoordinator: Linux bridge not available —" << error.what();
     }
-    if (m_linuxBridge) {
+    if (m_workspace) {
+        m_linuxBridge = std::move(m_workspace->linuxBridge);
+        m_workspaceOrganizer = m_workspace->workspaceOrganizer;
+        m_chatAutoSaver = std::move(m_workspace->chatAutoSaver);
+        m_terminalApp = m_workspace->terminalApp;
         m_vmFirewall = std::make_unique<VMFirewall>(m_linuxBridge.get());
-        m_workspaceOrganizer = std::make_shared<WorkspaceOrganizer>(m_linuxBridge.get(), m_settingsStore.get());
-        m_chatAutoSaver = std::make_unique<ChatAutoSaver>(m_workspaceOrganizer, m_settingsStore.get(), m_privacyRegistry);
-        // Transcripts follow the conversation open in the chat window, and
-        // its exports land in the workspace too.
-        if (ChatViewModel* chat = m_chatViewModel.get()) {
-            m_chatAutoSaver->start(chat, [chat] { return chat->activeConversation(); });
-            chat->setWorkspaceOrganizer(m_workspaceOrganizer);
-        }
-    }
-
-    // The Terminal app and its tools.
-    if (m_linuxBridge) {
-        m_terminalApp = std::make_shared<VMTerminalApp>(m_vmState.get(), m_linuxBridge.get());
-        toolRouter()->register_(m_terminalApp);
     }
 
     // CodeAct: Python blocks in the guest that call the router's tools.
@@ -253,6 +251,11 @@ AppCoordinator::AppCoordinator(QObject* parent)
     toolRouter()->register_(std::make_shared<VMCLIToolProvider>(m_vmToolRegistry.get(), m_linuxBridge.get()));
     if (m_terminalApp)
         m_terminalApp->setToolRegistry(m_vmToolRegistry.get());
+    // A tool the guest newly has gets a ready-made skill.
+    m_skillStore = std::make_shared<SkillStore>();
+    m_vmToolRegistry->onToolDetected = [store = m_skillStore](const VMCLITool& tool) {
+        runDetached(VMToolRegistry::generateSkill(tool, store), lcVm, QStringLiteral("VMToolRegistry: skill"));
+    };
 
     // View models of the root view.
     m_vmReadiness = std::make_unique<VMReadinessViewModel>(m_vmState.get());
@@ -304,6 +307,11 @@ AppCoordinator::AppCoordinator(QObject* parent)
 }
 
 AppCoordinator::~AppCoordinator() = default;
+
+VMLinuxApp* AppCoordinator::linuxApp() const
+{
+    return m_workspace ? m_workspace->linuxApp.get() : nullptr;
+}
 
 AssistantToolRouter* AppCoordinator::toolRouter() const
 {

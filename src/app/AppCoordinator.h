@@ -32,10 +32,13 @@ class PersonaManager;
 class PrivacyRegistry;
 class QNetworkAccessManager;
 class SetupViewModel;
+class SkillStore;
 class StreamingMetricsViewModel;
 class TaskTokenBudgetService;
 class UserProfileFileStore;
 class VMFirewall;
+class VMLinuxApp;
+struct WorkspaceBundle;
 class VMReadinessViewModel;
 class VMState;
 class VMTerminalApp;
@@ -52,6 +55,8 @@ Q_MOC_INCLUDE("cost/StreamingMetricsViewModel.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("settings/SetupViewModel.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
+Q_MOC_INCLUDE("vm/desktop/VMLinuxApp.h")
+Q_MOC_INCLUDE("vm/terminal/VMTerminalApp.h")
 Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
 
 // The composition root of the windowed app: builds every service once, in a
@@ -68,6 +73,9 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(APIGateway* apiGateway READ apiGateway CONSTANT)
     Q_PROPERTY(VMState* vmState READ vmState CONSTANT)
     Q_PROPERTY(VMReadinessViewModel* vmReadiness READ vmReadiness CONSTANT)
+    // The workspace's Terminal and Linux apps; null without a bridge.
+    Q_PROPERTY(VMTerminalApp* terminalApp READ terminalApp CONSTANT)
+    Q_PROPERTY(VMLinuxApp* linuxApp READ linuxApp CONSTANT)
     // Null only when there is no settings store.
     Q_PROPERTY(ChatViewModel* chatViewModel READ chatViewModel CONSTANT)
     Q_PROPERTY(CostGovernorService* costGovernor READ costGovernorObject CONSTANT)
@@ -102,8 +110,10 @@ public:
     ChatAutoSaver* chatAutoSaver() const { return m_chatAutoSaver.get(); }
     // Null without a bridge.
     VMTerminalApp* terminalApp() const { return m_terminalApp.get(); }
+    VMLinuxApp* linuxApp() const;
     CodeActExecutor* codeActExecutor() const { return m_codeActExecutor.get(); }
     VMToolRegistry* vmToolRegistry() const { return m_vmToolRegistry.get(); }
+    const std::shared_ptr<SkillStore>& skillStore() const { return m_skillStore; }
     // The readiness panel's model over the workspace state.
     VMReadinessViewModel* vmReadiness() const { return m_vmReadiness.get(); }
 
@@ -192,12 +202,14 @@ private:
     std::shared_ptr<PersonaManager> m_personaManager;
     std::shared_ptr<StructuredOutputRepair> m_outputRepair;
     std::unique_ptr<LinuxBridge> m_linuxBridge;  // VMState refers to it without owning it
+    std::unique_ptr<WorkspaceBundle> m_workspace;  // the apps over the bridge; emptied of what is kept apart
     std::unique_ptr<VMFirewall> m_vmFirewall;
     std::shared_ptr<WorkspaceOrganizer> m_workspaceOrganizer;  // shared with the transcript saver
     std::unique_ptr<ChatAutoSaver> m_chatAutoSaver;
     std::shared_ptr<VMTerminalApp> m_terminalApp;  // the router holds it too
     std::unique_ptr<CodeActExecutor> m_codeActExecutor;  // uses the bridge and the router
     std::unique_ptr<VMToolRegistry> m_vmToolRegistry;
+    std::shared_ptr<SkillStore> m_skillStore;  // "v2/Skills"; shared with skill saves in flight
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
     std::unique_ptr<BudgetDashboardViewModel> m_budgetDashboard;
     std::unique_ptr<BudgetPauseBannerViewModel> m_budgetPauseBanner;

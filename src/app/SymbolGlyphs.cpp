@@ -90,6 +90,18 @@ QString SymbolGlyphs::glyph(const QString& symbolName)
         {u"arrow.triangle.merge"_s, u"⤚"_s},
         {u"xmark.octagon.fill"_s, u"✖"_s},
         {u"ellipsis.circle"_s, u"⋯"_s},
+        {u"terminal.fill"_s, u">_"_s},
+        {u"plus"_s, u"+"_s},
+        {u"shippingbox"_s, u"▣"_s},
+        {u"minus.magnifyingglass"_s, u"−"_s},
+        {u"plus.magnifyingglass"_s, u"+"_s},
+        {u"return"_s, u"↵"_s},
+        {u"arrow.up.left.and.arrow.down.right"_s, u"⤢"_s},
+        {u"arrow.down.right.and.arrow.up.left"_s, u"⤡"_s},
+        {u"brain"_s, u"✺"_s},
+        {u"hammer"_s, u"⚒"_s},
+        {u"wrench.and.screwdriver"_s, u"⚙"_s},
+        {u"cylinder"_s, u"⛁"_s},
     };
     return table.value(symbolName, u"•"_s);
 }

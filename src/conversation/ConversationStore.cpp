@@ -5,6 +5,7 @@
 #include "conversation/PrivacyRegistry.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/WorkerTask.h"
 
 #include <QCoroFuture>
 #include <QDir>
@@ -212,17 +213,8 @@ ConversationExport ConversationStore::export_(const QUuid& conversationID, Expor
 
 QCoro::Task<void> ConversationStore::saveAsync(Conversation conversation)
 {
-    QFuture<std::exception_ptr> operation = QtConcurrent::run(&m_worker, [this, conversation]() -> std::exception_ptr {
-        try {
-            save(conversation);
-            return nullptr;
-        } catch (...) {
-            return std::current_exception();
-        }
-    });
-    const std::exception_ptr failure = co_await operation;
-    if (failure)
-        std::rethrow_exception(failure);
+    auto saving = runOnWorker(&m_worker, [this, conversation] { save(conversation); });
+    co_await saving;
 }
 
 QCoro::Task<QList<Conversation>> ConversationStore::loadAllAsync(std::optional<QUuid> profileID)

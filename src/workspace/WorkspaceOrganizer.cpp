@@ -1,6 +1,7 @@
 #include "workspace/WorkspaceOrganizer.h"
 
 #include "core/JsonFile.h"
+#include "core/Logging.h"
 #include "core/PrivateTemporaryDirectory.h"
 #include "core/ShellQuote.h"
 #include "core/UuidText.h"
@@ -103,6 +104,27 @@ QCoro::Task<void> WorkspaceOrganizer::ensureFolder(QString path)
     m_ensuredDirectories.insert(path);
     auto task = guest.exec(QStringLiteral("mkdir -p ") + shellQuote(path), 5);
     co_await task;
+}
+
+QCoro::Task<void> WorkspaceOrganizer::ensureDirectories()
+{
+    QPointer<LinuxBridge> guest = m_bridge;
+    if (!guest)
+        co_return;
+    QStringList folders;
+    QStringList quoted;
+    for (WorkspaceKind kind : {WorkspaceKind::chat, WorkspaceKind::chart, WorkspaceKind::code, WorkspaceKind::document,
+                               WorkspaceKind::image, WorkspaceKind::export_}) {
+        folders.append(folderPath(kind));
+        quoted.append(shellQuote(folders.back()));
+    }
+    const GuestCommandResult result = co_await guest->exec(QStringLiteral("mkdir -p ") + quoted.join(QLatin1Char(' ')), 10);
+    if (result.exitCode != 0) {
+        qCWarning(lcVm).noquote() << "WorkspaceOrganizer: could not make the workspace folders —" << result.output.left(200);
+        co_return;
+    }
+    for (const QString& folder : std::as_const(folders))
+        m_ensuredDirectories.insert(folder);
 }
 
 QCoro::Task<QString> WorkspaceOrganizer::writeText(QString folder, QString fileName, QString text)

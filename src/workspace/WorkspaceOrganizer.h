@@ -61,6 +61,11 @@ public:
     // Writes the text into the hidden ".json" folder of the chats folder.
     virtual QCoro::Task<QString> stageChatJSON(QString fileName, QString text);
 
+    // Makes every kind's folder under the root with one guest command and
+    // remembers them when it succeeds; never throws.
+    QCoro::Task<void> ensureDirectories();
+    bool isEnsured(const QString& folder) const { return m_ensuredDirectories.contains(folder); }
+
 private:
     // "mkdir -p" once per folder and process; its outcome is not needed, as
     // the bridge's writes make missing parent folders themselves.

@@ -169,7 +169,7 @@ private slots:
         QVERIFY(session.ready());
         AppCoordinator& coordinator = *session.coordinator;
         MainWindowDriver& window = *session.window;
-        QObject* sheet = window.window->findChild<QObject*>(u"vmReadinessSheet"_s);
+        QObject* sheet = window.window->findChild<QObject*>(u"workspaceSheet"_s);
         QVERIFY(sheet);
         for (int round = 0; round < 2; ++round) {
             coordinator.notifications()->post(AppNotifications::kOpenPreviewFile, u"/root/Workspace/report.pdf"_s);
@@ -180,8 +180,9 @@ private slots:
         }
         QVERIFY(window.click(u"vmReadinessButton"_s));
         QTRY_VERIFY(sheet->property("opened").toBool());
-        QVERIFY(window.click(u"doneButton"_s));
+        QVERIFY(window.click(u"workspaceDoneButton"_s));
         QTRY_VERIFY(!sheet->property("visible").toBool());
+        QVERIFY(!viewState(window)->showWorkspace());
     }
 
     void theRowMenuMovesIntoFoldersAndExports()

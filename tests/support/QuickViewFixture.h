@@ -24,7 +24,22 @@ struct QuickViewFixture {
 
     QQuickItem* item(const char* name) const
     {
-        return root ? root->findChild<QQuickItem*>(QLatin1String(name)) : nullptr;
+        if (!root)
+            return nullptr;
+        if (auto* found = root->findChild<QQuickItem*>(QLatin1String(name)))
+            return found;
+        // List delegates, headers and sections are visual children only.
+        return visualChild(root, QLatin1String(name));
+    }
+    static QQuickItem* visualChild(QQuickItem* under, QLatin1String name)
+    {
+        for (QQuickItem* child : under->childItems()) {
+            if (child->objectName() == name)
+                return child;
+            if (QQuickItem* found = visualChild(child, name))
+                return found;
+        }
+        return nullptr;
     }
     QString text(const char* name) const { return item(name) ? item(name)->property("text").toString() : QString(); }
     bool visible(const char* name) const { return item(name) && item(name)->isVisible(); }

@@ -3,6 +3,7 @@
 #include "TestRegistry.h"
 
 #include "assistant/AssistantToolRouter.h"
+#include "vm/bridge/SharedFolder.h"
 #include "vm/codeact/CodeActExecutor.h"
 #include "vm/codeact/CodeActOutputTailer.h"
 #include "vm/codeact/CodeActRuntime.h"
@@ -10,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 namespace {
@@ -232,6 +234,78 @@ private slots:
         QVERIFY(!QFileInfo::exists(outside.filePath(QStringLiteral("user_code.py"))));
         QVERIFY(!QFileInfo::exists(outside.filePath(QStringLiteral("inbox"))));
         QVERIFY(!executor.isExecuting(conversation));
+    }
+
+    // The guest can make any folder on the way a link at any moment; every
+    // operation walks down by descriptor, so one through a link fails, and
+    // the link's target is neither read, written, listed nor removed.
+    void noFolderOperationPassesThroughALink_data()
+    {
+        QTest::addColumn<int>("linkedComponent");
+        QTest::newRow("codeact") << 0;
+        QTest::newRow("session") << 1;
+        QTest::newRow("calls") << 2;
+        QTest::newRow("run") << 3;
+    }
+    void noFolderOperationPassesThroughALink()
+    {
+        QFETCH(int, linkedComponent);
+        QTemporaryDir shared;
+        QTemporaryDir outside;
+        const QStringList components{QStringLiteral("codeact"), QStringLiteral("S"), QStringLiteral("calls"), QStringLiteral("run")};
+        const QString below = components.join(u'/');
+        SharedFolder run(shared.path(), below);
+        // Plain folders: it works.
+        QVERIFY(run.makePath());
+        QVERIFY(run.createFile(QStringLiteral("a.req.json"), "x", nullptr));
+        QCOMPARE(run.regularFileNames(QStringLiteral(".req.json")), QStringList{QStringLiteral("a.req.json")});
+        QVERIFY(QDir(shared.filePath(QStringLiteral("codeact"))).removeRecursively());
+
+        // Now one component is a link to a host folder that holds the same.
+        const QString linked = shared.filePath(components.mid(0, linkedComponent + 1).join(u'/'));
+        QVERIFY(QDir().mkpath(QFileInfo(linked).path()));
+        const QString target = outside.filePath(QStringLiteral("t"));
+        QVERIFY(QDir().mkpath(target + u'/' + components.mid(linkedComponent + 1).join(u'/')));
+        const QString victimFolder = QDir::cleanPath(target + u'/' + components.mid(linkedComponent + 1).join(u'/'));
+        appendTo(victimFolder + QStringLiteral("/b.req.json"), "secret");
+        QVERIFY(QFile::link(target, linked));
+
+        QString error;
+        QVERIFY(!run.makePath(&error));
+        QVERIFY(!error.isEmpty());
+        QVERIFY(!run.createFile(QStringLiteral("c.req.json"), "x", nullptr));
+        QVERIFY(!run.replaceFile(QStringLiteral("c.req.json"), "x", nullptr));
+        QByteArray bytes;
+        QVERIFY(!run.readRegularFilePart(QStringLiteral("b.req.json"), 0, 100, &bytes));
+        QVERIFY(run.regularFileNames(QStringLiteral(".req.json")).isEmpty());
+        run.remove(QStringLiteral("b.req.json"));
+        SharedFolder(shared.path(), QStringLiteral("codeact")).removeTree(QStringLiteral("S"));
+        QVERIFY(!QFileInfo::exists(victimFolder + QStringLiteral("/c.req.json")));
+        QFile victim(victimFolder + QStringLiteral("/b.req.json"));
+        QVERIFY(victim.open(QIODevice::ReadOnly));
+        QCOMPARE(victim.readAll(), QByteArray("secret"));
+    }
+
+    // Resetting a session whose "codeact" folder the guest made a link to a
+    // host folder removes nothing there (it used to remove the host
+    // folder's namesake of the session).
+    void resetNeverRemovesThroughALink()
+    {
+        OfflineBridge offline;
+        AssistantToolRouter router(nullptr);
+        CodeActExecutor executor(offline.bridge.get(), &router, nullptr);
+        const QUuid conversation = QUuid::createUuid();
+        const QString uuid = conversation.toString(QUuid::WithoutBraces).toUpper();
+        awaitTask(executor.execute(QStringLiteral("print(1)"), conversation, QStringLiteral("run1")));
+        QVERIFY(QFileInfo::exists(offline.shared.filePath(QStringLiteral("codeact/") + uuid + QStringLiteral("/run_session.py"))));
+
+        QTemporaryDir outside;
+        QVERIFY(QDir().mkpath(outside.filePath(uuid)));
+        appendTo(outside.filePath(uuid + QStringLiteral("/keep.txt")), "keep me");
+        QVERIFY(QDir(offline.shared.filePath(QStringLiteral("codeact"))).removeRecursively());
+        QVERIFY(QFile::link(outside.path(), offline.shared.filePath(QStringLiteral("codeact"))));
+        executor.resetSession(conversation);
+        QVERIFY(QFileInfo::exists(outside.filePath(uuid + QStringLiteral("/keep.txt"))));
     }
 };
 

@@ -29,8 +29,8 @@ private slots:
         QCOMPARE(model.rowCount(), 2);
         QCOMPARE(inserted.size(), 2);
         QCOMPARE(model.index(1).data(TerminalLinesModel::HtmlRole).toString(),
-                 QStringLiteral("<span style=\"color:rgba(204,33,33,100%)\">red</span>"
-                                "<span style=\"color:rgba(230,230,230,100%)\"> &lt;b&gt;</span>"));
+                 QStringLiteral("<div style=\"white-space:pre-wrap\"><span style=\"color:rgba(204,33,33,100%)\">red</span>"
+                                "<span style=\"color:rgba(255,255,255,90%)\"> &lt;b&gt;</span></div>"));
         QCOMPARE(model.index(0).data(TerminalLinesModel::HtmlRole).toString(), QStringLiteral("$ ls"));
 
         for (int i = 0; i < VMTerminalApp::maxLines; ++i)

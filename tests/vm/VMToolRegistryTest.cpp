@@ -4,11 +4,14 @@
 #include "VmTestGuest.h"
 
 #include "core/JsonFile.h"
+#include "skills/SkillStore.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/clitools/VMCLIToolProvider.h"
 #include "vm/clitools/VMToolRegistry.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QSet>
 #include <QTest>
@@ -209,6 +212,82 @@ private slots:
         call.arguments.insert(QStringLiteral("args"), ToolValue::string(QStringLiteral("'unclosed")));
         QVERIFY(awaitTask(provider.execute(call, CancelToken())).isError);
         QCOMPARE(provider.displayLabel(call), QStringLiteral("python3 'unclosed"));
+    }
+
+    void skillsTellTheAgentHowToUseANewTool_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("util") << "jq" << "use_jq" << "util" << "Use jq for lightweight command-line json processor" << 12;
+        QTest::newRow("named by its executable") << "pip" << "use_pip3" << "lang" << "" << 12;
+        QTest::newRow("ai goes under code") << "aider" << "use_aider" << "code" << "" << 12;
+        QTest::newRow("data") << "redis-cli" << "use_redis-cli" << "data" << "" << 12;
+        QTest::newRow("the coding agent") << "claude-code" << "delegate_to_claude_code" << "code"
+                                          << "Delegate complex multi-file coding tasks to Claude Code" << 15;
+    }
+    void skillsTellTheAgentHowToUseANewTool()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, name);
+        QFETCH(QString, category);
+        QFETCH(QString, description);
+        QFETCH(int, lines);
+        const QList<VMCLITool> catalogue = VMCLITool::defaultCatalog();
+        const VMCLITool* tool = findTool(catalogue, id);
+        QVERIFY(tool);
+        const VMToolRegistry::GeneratedSkill skill = VMToolRegistry::skillFor(*tool);
+        QCOMPARE(skill.manifest.name, name);
+        QCOMPARE(skill.manifest.category.value_or(QString()), category);
+        if (!description.isEmpty())
+            QCOMPARE(skill.manifest.description, description);
+        QCOMPARE(skill.manifest.version, QStringLiteral("1.0.0"));
+        QCOMPARE(toString(skill.manifest.lineageType), QStringLiteral("captured"));
+        QVERIFY(!QUuid::fromString(skill.manifest.id).isNull());
+        QCOMPARE(skill.manifest.id, skill.manifest.id.toUpper());
+        QCOMPARE(skill.body.split(u'\n').size(), lines);
+        QVERIFY(!skill.body.endsWith(u'\n'));
+        if (id != QLatin1String("claude-code")) {
+            QCOMPARE(skill.manifest.keywords, (QStringList{tool->binaryName, tool->displayName.toLower()}));
+            QCOMPARE(skill.body.split(u'\n')[6],
+                     QStringLiteral("1. Run: `vm_cli_") + tool->binaryName + QStringLiteral(" {appropriate arguments}`"));
+            QCOMPARE(skill.body.split(u'\n')[11],
+                     QStringLiteral("- `vm_cli_") + tool->binaryName + u' ' + tool->usageTemplate + u'`');
+        }
+
+        // Saved under its category and id, the manifest with sorted keys.
+        QTemporaryDir base;
+        auto store = std::make_shared<SkillStore>(base.path());
+        awaitTask(VMToolRegistry::generateSkill(*tool, store));
+        QDir categoryFolder(base.filePath(category));
+        const QStringList saved = categoryFolder.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(saved.size(), 1);
+        const QString folder = categoryFolder.filePath(saved[0]);
+        const JsonReadResult manifest = readJsonFile(folder + QStringLiteral("/manifest.json"));
+        QVERIFY(manifest.ok());
+        const QJsonObject json = manifest.value.toObject();
+        QCOMPARE(json.value(QStringLiteral("id")).toString(), saved[0]);
+        QCOMPARE(json.value(QStringLiteral("name")).toString(), name);
+        QCOMPARE(json.value(QStringLiteral("lineageType")).toString(), QStringLiteral("captured"));
+        QVERIFY(json.value(QStringLiteral("childSkillIDs")).isArray());
+        QVERIFY(!json.contains(QStringLiteral("benchmarkScore")));
+        QVERIFY(json.value(QStringLiteral("createdAt")).toString().endsWith(u'Z'));
+        QVERIFY(!fileBytes(folder + QStringLiteral("/SKILL.md")).isEmpty());
+    }
+
+    void aFailedSkillSaveIsOnlyLogged()
+    {
+        QTemporaryDir base;
+        // A file where the category folder would go.
+        QFile blocker(base.filePath(QStringLiteral("util")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        auto store = std::make_shared<SkillStore>(base.path());
+        const QList<VMCLITool> catalogue = VMCLITool::defaultCatalog();
+        awaitTask(VMToolRegistry::generateSkill(*findTool(catalogue, QStringLiteral("jq")), store));
+        QVERIFY(QFileInfo(base.filePath(QStringLiteral("util"))).isFile());
     }
 
     void guestScanFindsToolsAndArgumentsStayArguments()

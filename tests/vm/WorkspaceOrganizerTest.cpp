@@ -12,9 +12,11 @@
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "vm/bridge/LinuxBridge.h"
+#include "vm/bootstrap/WorkspaceBootstrap.h"
 #include "workspace/WorkspaceOrganizer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -74,6 +76,33 @@ private slots:
         QCOMPARE(awaitTask(guest->bridge().readFile(transcript)), ChatAutoSaver::renderMarkdown(c));
         const QString copy = QStringLiteral("/root/ws it's/Chats/.json/") + uuidText(c.id) + QStringLiteral(".json");
         QCOMPARE(awaitTask(guest->bridge().readFile(copy)).toUtf8(), encodeConversationFile(c));
+    }
+
+    // Once the guest is up the workspace's kind folders are made, under a
+    // root that needs quoting; a guest that never comes up is given up on
+    // after its checks.
+    void theWorkspaceFoldersAreMadeOnceTheGuestIsUp()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        QTemporaryDir settingsDir;
+        KeychainHelper keychain(QStringLiteral("com.tovimble.app.test.organizer"));
+        TovimbleSettingsStore settings(settingsDir.path(), keychain);
+        settings.editSettings([](TovimbleSettings& s) { s.workspaceRoot = QStringLiteral("/root/prep $(touch x) it's"); });
+        auto organizer = std::make_shared<WorkspaceOrganizer>(&guest->bridge(), &settings);
+        awaitTask(WorkspaceBootstrap::prepareWorkspace(&guest->bridge(), organizer), 60000);
+        for (WorkspaceKind kind : {WorkspaceKind::chat, WorkspaceKind::chart, WorkspaceKind::code, WorkspaceKind::document,
+                                   WorkspaceKind::image, WorkspaceKind::export_}) {
+            QVERIFY2(organizer->isEnsured(organizer->folderPath(kind)), qPrintable(organizer->folderPath(kind)));
+            QVERIFY(awaitTask(guest->bridge().fileExists(organizer->folderPath(kind))));
+        }
+
+        OfflineBridge offline;  // never ready
+        auto unready = std::make_shared<WorkspaceOrganizer>(offline.bridge.get(), nullptr);
+        QElapsedTimer timer;
+        timer.start();
+        awaitTask(WorkspaceBootstrap::prepareWorkspace(offline.bridge.get(), unready, 5), 30000);
+        QVERIFY(timer.elapsed() >= 60 * 5);
+        QVERIFY(!unready->isEnsured(unready->folderPath(WorkspaceKind::chat)));
     }
 
     void bytesAreStagedThroughAPrivateFile()

@@ -44,7 +44,7 @@ Item {
                 anchors.margins: 12
                 flat: true
                 text: "VM Readiness…"
-                onClicked: contentState.showWorkspace = true
+                onClicked: readinessSheet.open()
             }
         }
     }
@@ -103,16 +103,56 @@ Item {
         }
     }
 
+    // The workspace's desktop: its apps' windows and the full-screen switch.
+    Sheet {
+        id: workspaceSheet
+        objectName: "workspaceSheet"
+        width: 900
+        height: 600
+        shown: contentState.showWorkspace
+        onClosed: contentState.showWorkspace = false
+        content: WorkspaceDesktopView {
+            vmState: root.coordinator.vmState
+            terminalApp: root.coordinator.terminalApp
+            linuxApp: root.coordinator.linuxApp
+            onDone: contentState.showWorkspace = false
+            onOpenReadiness: readinessSheet.open()
+        }
+    }
+
+    // The full-screen terminal covers everything while the workspace state
+    // says so; the sheet steps aside for it.
+    Loader {
+        id: fullscreenTerminal
+        objectName: "fullscreenTerminal"
+        width: root.width
+        height: root.height
+        z: 100
+        readonly property bool shown: root.coordinator.vmState.isTerminalFullscreen
+                                      && root.coordinator.terminalApp !== null
+        active: shown || opacity > 0
+        focus: shown
+        y: shown ? 0 : root.height
+        opacity: shown ? 1 : 0
+        Behavior on y { NumberAnimation { duration: 250; easing.type: Easing.InOutQuad } }
+        Behavior on opacity { NumberAnimation { duration: 250; easing.type: Easing.InOutQuad } }
+        onShownChanged: if (shown) contentState.showWorkspace = false
+        sourceComponent: FullscreenTerminalView {
+            vmState: root.coordinator.vmState
+            terminalApp: root.coordinator.terminalApp
+        }
+    }
+
+
+    // Opened from the setup, the workspace's dock and the health check.
     Sheet {
         id: readinessSheet
         objectName: "vmReadinessSheet"
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        shown: contentState.showWorkspace
-        onClosed: contentState.showWorkspace = false
         // Built on opening, so the panel measures the boot images afresh.
         content: VMReadinessView {
             viewModel: root.coordinator.vmReadiness
-            onDone: contentState.showWorkspace = false
+            onDone: readinessSheet.close()
         }
     }
 
@@ -130,7 +170,7 @@ Item {
             onDone: contentState.showHealthCheck = false
             onInstallAssets: {
                 contentState.showHealthCheck = false
-                contentState.showWorkspace = true
+                readinessSheet.open()
             }
         }
     }

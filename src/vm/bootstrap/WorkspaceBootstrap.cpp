@@ -1,14 +1,32 @@
 #include "vm/bootstrap/WorkspaceBootstrap.h"
 
+#include "assistant/AssistantToolRouter.h"
+#include "chat/ChatViewModel.h"
+#include "conversation/ChatAutoSaver.h"
 #include "core/AppSupportDirectory.h"
+#include "core/DetachedTask.h"
+#include "core/Logging.h"
+#include "tools/VMAppToolProviderAdapter.h"
 #include "vm/bridge/LinuxBridge.h"
+#include "vm/desktop/VMLinuxApp.h"
 #include "vm/desktop/VMState.h"
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
+#include "vm/terminal/VMTerminalApp.h"
+#include "workspace/WorkspaceOrganizer.h"
+
+#include <QPointer>
+
+#include <qcoro/qcorotimer.h>
+
+WorkspaceBundle::WorkspaceBundle() = default;
+WorkspaceBundle::~WorkspaceBundle() = default;
+WorkspaceBundle::WorkspaceBundle(WorkspaceBundle&&) noexcept = default;
+WorkspaceBundle& WorkspaceBundle::operator=(WorkspaceBundle&&) noexcept = default;
 
 namespace WorkspaceBootstrap {
 
-WorkspaceBundle makeBundle(VMState& vmState, const LinuxVMOptions& options)
+WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators, const LinuxVMOptions& options)
 {
     // The host side of the guest's /mnt/shared.
     const QString transferFolder = appSupportDirectory(QStringLiteral("v2/LinuxTransfer"));
@@ -18,9 +36,51 @@ WorkspaceBundle makeBundle(VMState& vmState, const LinuxVMOptions& options)
     bundle.linuxBridge = std::make_unique<LinuxBridge>(linuxVM, transferFolder, bootManager);
     bundle.linuxVM = linuxVM;
     bundle.bootManager = bootManager;
-    bundle.linuxBridge->setVMState(&vmState);
-    vmState.setLinuxBridge(bundle.linuxBridge.get());
+    LinuxBridge* bridge = bundle.linuxBridge.get();
+    bridge->setVMState(&vmState);
+    vmState.setLinuxBridge(bridge);
+
+    bundle.workspaceOrganizer = std::make_shared<WorkspaceOrganizer>(bridge, collaborators.settingsStore);
+    if (ChatViewModel* chat = collaborators.chatViewModel)
+        chat->setWorkspaceOrganizer(bundle.workspaceOrganizer);
+
+    bundle.terminalApp = std::make_shared<VMTerminalApp>(&vmState, bridge);
+    bundle.linuxApp = std::make_unique<VMLinuxApp>(&vmState, linuxVM, bootManager);
+    bundle.linuxApp->setTerminalApp(bundle.terminalApp.get());
+    if (AssistantToolRouter* router = collaborators.toolRouter)
+        router->register_(bundle.terminalApp);
+    registerAdapter(bundle.terminalApp, bundle.adapterRegistry);
+
+    // Transcripts follow the conversation open in the chat window.
+    if (ChatViewModel* chat = collaborators.chatViewModel; chat && collaborators.privacyRegistry) {
+        bundle.chatAutoSaver = std::make_unique<ChatAutoSaver>(bundle.workspaceOrganizer, collaborators.settingsStore,
+                                                               *collaborators.privacyRegistry);
+        bundle.chatAutoSaver->start(chat, [chat] { return chat->activeConversation(); });
+    }
+
+    runDetached(prepareWorkspace(bridge, bundle.workspaceOrganizer), lcVm,
+                QStringLiteral("WorkspaceBootstrap: workspace folders"));
     return bundle;
 }
 
-} // namespace WorkspaceBootstrap
+std::shared_ptr<VMAppToolProviderAdapter> registerAdapter(std::shared_ptr<VMAppToolProvider> provider,
+                                                          VMAppAdapterRegistry& registry)
+{
+    auto adapter = std::make_shared<VMAppToolProviderAdapter>(std::move(provider));
+    registry.adapters.insert(adapter->appID(), adapter);
+    return adapter;
+}
+
+QCoro::Task<void> prepareWorkspace(LinuxBridge* linuxBridge, std::shared_ptr<WorkspaceOrganizer> organizer,
+                                   int pollIntervalMs)
+{
+    QPointer<LinuxBridge> bridge(linuxBridge);
+    for (int check = 0; check < 60 && bridge && !bridge->isReady(); ++check)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(pollIntervalMs));
+    if (!bridge)
+        co_return;
+    // Ready or not: against a guest that is not up it fails in the bridge.
+    co_await organizer->ensureDirectories();
+}
+
+}  // namespace WorkspaceBootstrap

@@ -2,23 +2,74 @@
 
 #include "vm/guest/LinuxVMOptions.h"
 
+#include <QHash>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
 #include <memory>
 
+class AssistantToolRouter;
+class ChatAutoSaver;
+class ChatViewModel;
 class LinuxBootManager;
 class LinuxBridge;
 class LinuxVM;
+class PrivacyRegistry;
+class TovimbleSettingsStore;
+class VMAppToolProvider;
+class VMAppToolProviderAdapter;
+class VMLinuxApp;
 class VMState;
+class VMTerminalApp;
+class WorkspaceOrganizer;
+
+// The workspace's apps wrapped as agent tool providers, by app id.
+struct VMAppAdapterRegistry {
+    QHash<QString, std::shared_ptr<VMAppToolProviderAdapter>> adapters;
+};
 
 // What the workspace bootstrap builds. The bridge owns the VM and the boot
 // manager; the two pointers are for the objects that work with them.
 struct WorkspaceBundle {
+    WorkspaceBundle();
+    ~WorkspaceBundle();
+    WorkspaceBundle(WorkspaceBundle&&) noexcept;
+    WorkspaceBundle& operator=(WorkspaceBundle&&) noexcept;
+
     std::unique_ptr<LinuxBridge> linuxBridge;
     LinuxVM* linuxVM = nullptr;
     LinuxBootManager* bootManager = nullptr;
+    // Files the app produces, placed into the workspace's kind folders.
+    std::shared_ptr<WorkspaceOrganizer> workspaceOrganizer;
+    std::shared_ptr<VMTerminalApp> terminalApp;  // the router holds it too
+    std::unique_ptr<VMLinuxApp> linuxApp;
+    // Only with a chat view model.
+    std::unique_ptr<ChatAutoSaver> chatAutoSaver;
+    VMAppAdapterRegistry adapterRegistry;
 };
 
-// Builds the workspace's guest, boot-image manager and bridge once per app
-// start, links the bridge and the VM state, and boots nothing.
+// Builds the workspace once per app start: the guest, its boot images and
+// the bridge, linked with the VM state; the organizer; the Terminal and
+// Linux apps, the Terminal's tools on the router; the transcript saver
+// that follows the chat; and a wait that makes the workspace's folders once
+// the guest is up. Boots nothing.
 namespace WorkspaceBootstrap {
-WorkspaceBundle makeBundle(VMState& vmState, const LinuxVMOptions& options = {});
-}
+
+struct Collaborators {
+    TovimbleSettingsStore* settingsStore = nullptr;
+    ChatViewModel* chatViewModel = nullptr;      // may be absent
+    AssistantToolRouter* toolRouter = nullptr;  // may be absent
+    PrivacyRegistry* privacyRegistry = nullptr; // needed for the transcript saver
+};
+
+WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators = {},
+                           const LinuxVMOptions& options = {});
+std::shared_ptr<VMAppToolProviderAdapter> registerAdapter(std::shared_ptr<VMAppToolProvider> provider,
+                                                          VMAppAdapterRegistry& registry);
+// Polls the bridge's readiness every half second, at most 60 times; then
+// makes the workspace's folders, whether the guest came up or not.
+QCoro::Task<void> prepareWorkspace(LinuxBridge* bridge, std::shared_ptr<WorkspaceOrganizer> organizer,
+                                   int pollIntervalMs = 500);
+
+}  // namespace WorkspaceBootstrap

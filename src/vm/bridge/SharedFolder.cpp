@@ -5,6 +5,7 @@
 #include <QTemporaryFile>
 
 #include <cerrno>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +37,20 @@ bool writeAll(int fd, const char* data, qsizetype size)
 
 SharedFolder::SharedFolder(QString hostDirectory) : m_hostDirectory(std::move(hostDirectory)) {}
 
+SharedFolder::SharedFolder(QString trustedRoot, const QString& below)
+    : m_hostDirectory(QDir(trustedRoot).filePath(below)),
+      m_trustedRoot(std::move(trustedRoot)),
+      m_below(below.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+{
+}
+
+SharedFolder SharedFolder::subfolder(const QString& name) const
+{
+    if (m_trustedRoot.isEmpty())
+        return SharedFolder(hostPath(name));
+    return SharedFolder(m_trustedRoot, (m_below + QStringList{name}).join(QLatin1Char('/')));
+}
+
 bool SharedFolder::isPlainName(QStringView name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
@@ -52,12 +67,78 @@ QString SharedFolder::guestPath(const QString& name) const
     return guestDirectory() + QLatin1Char('/') + name;
 }
 
+namespace {
+
+// From the directory `from` down through `components`, each opened without
+// following a link (made first when `make`); the last one's descriptor or
+// -1. Closes `from`.
+int descend(int from, const QStringList& components, bool make, QString* failed, int* failure)
+{
+    int directory = from;
+    for (const QString& component : components) {
+        const QByteArray name = QFile::encodeName(component);
+        if (!SharedFolder::isPlainName(component)) {
+            ::close(directory);
+            *failed = component;
+            *failure = EINVAL;
+            return -1;
+        }
+        if (make && ::mkdirat(directory, name.constData(), 0755) != 0 && errno != EEXIST) {
+            *failure = errno;
+            ::close(directory);
+            *failed = component;
+            return -1;
+        }
+        const int next = ::openat(directory, name.constData(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        *failure = errno;
+        ::close(directory);
+        if (next < 0) {
+            *failed = component;
+            return -1;
+        }
+        directory = next;
+    }
+    return directory;
+}
+
+}  // namespace
+
 int SharedFolder::openDirectory(QString* error) const
 {
-    const int directory = ::open(QFile::encodeName(m_hostDirectory).constData(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    const QString start = m_trustedRoot.isEmpty() ? m_hostDirectory : m_trustedRoot;
+    const int root = ::open(QFile::encodeName(start).constData(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (root < 0) {
+        if (error)
+            *error = QStringLiteral("Cannot open the shared folder %1: %2").arg(start, systemError(errno));
+        return -1;
+    }
+    QString failed;
+    int failure = 0;
+    const int directory = descend(root, m_below, false, &failed, &failure);
     if (directory < 0 && error)
-        *error = QStringLiteral("Cannot open the shared folder %1: %2").arg(m_hostDirectory, systemError(errno));
+        *error = QStringLiteral("Cannot open %1 in the shared folder: %2").arg(failed, systemError(failure));
     return directory;
+}
+
+bool SharedFolder::makePath(QString* error) const
+{
+    const QString start = m_trustedRoot.isEmpty() ? m_hostDirectory : m_trustedRoot;
+    const int root = ::open(QFile::encodeName(start).constData(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (root < 0) {
+        if (error)
+            *error = QStringLiteral("Cannot open the shared folder %1: %2").arg(start, systemError(errno));
+        return false;
+    }
+    QString failed;
+    int failure = 0;
+    const int directory = descend(root, m_below, true, &failed, &failure);
+    if (directory < 0) {
+        if (error)
+            *error = QStringLiteral("Cannot make %1 in the shared folder: %2").arg(failed, systemError(failure));
+        return false;
+    }
+    ::close(directory);
+    return true;
 }
 
 int SharedFolder::openEntry(const QString& name, int flags, QString* error) const
@@ -188,13 +269,141 @@ bool SharedFolder::isRegularFile(const QString& name) const
 {
     if (!isPlainName(name))
         return false;
+    const int directory = openDirectory(nullptr);
+    if (directory < 0)
+        return false;
     struct stat status {};
-    return ::lstat(QFile::encodeName(hostPath(name)).constData(), &status) == 0 && S_ISREG(status.st_mode);
+    const bool regular = ::fstatat(directory, QFile::encodeName(name).constData(), &status, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(status.st_mode);
+    ::close(directory);
+    return regular;
 }
 
 void SharedFolder::remove(const QString& name) const
 {
     if (!isPlainName(name))
         return;
-    ::unlink(QFile::encodeName(hostPath(name)).constData());
+    const int directory = openDirectory(nullptr);
+    if (directory < 0)
+        return;
+    ::unlinkat(directory, QFile::encodeName(name).constData(), 0);
+    ::close(directory);
+}
+
+bool SharedFolder::replaceFile(const QString& name, const QByteArray& bytes, QString* error) const
+{
+    if (!isPlainName(name)) {
+        if (error)
+            *error = QStringLiteral("Invalid transfer file name: %1").arg(name);
+        return false;
+    }
+    const QString temporary = QStringLiteral(".%1.%2.tmp").arg(name, QString::number(quint64(::getpid())));
+    remove(temporary);
+    if (!createFile(temporary, bytes, error))
+        return false;
+    const int directory = openDirectory(error);
+    if (directory < 0) {
+        remove(temporary);
+        return false;
+    }
+    const bool renamed = ::renameat(directory, QFile::encodeName(temporary).constData(), directory,
+                                    QFile::encodeName(name).constData())
+        == 0;
+    const int renameError = errno;
+    ::close(directory);
+    if (!renamed) {
+        remove(temporary);
+        if (error)
+            *error = QStringLiteral("Cannot replace %1 in the shared folder: %2").arg(name, systemError(renameError));
+    }
+    return renamed;
+}
+
+bool SharedFolder::readRegularFilePart(const QString& name, qint64 offset, qint64 maxBytes, QByteArray* bytes) const
+{
+    const int fd = openEntry(name, O_RDONLY, nullptr);
+    if (fd < 0)
+        return false;
+    struct stat status {};
+    QFile file;
+    const bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+        && file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) && file.seek(offset);
+    if (!file.isOpen())
+        ::close(fd);
+    if (!ok)
+        return false;
+    *bytes = file.read(maxBytes);
+    return true;
+}
+
+QStringList SharedFolder::regularFileNames(const QString& suffix) const
+{
+    QStringList names;
+    const int directory = openDirectory(nullptr);
+    if (directory < 0)
+        return names;
+    DIR* listing = ::fdopendir(directory);
+    if (!listing) {
+        ::close(directory);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        struct stat status {};
+        if (name.endsWith(suffix) && isPlainName(name)
+            && ::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            names.append(name);
+    }
+    ::closedir(listing);
+    names.sort();
+    return names;
+}
+
+namespace {
+
+// Empties the folder `directory` (closed here) without following links.
+void removeContents(int directory, int depth)
+{
+    DIR* listing = ::fdopendir(directory);
+    if (!listing) {
+        ::close(directory);
+        return;
+    }
+    QList<QByteArray> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(name);
+    }
+    const int fd = ::dirfd(listing);
+    for (const QByteArray& name : std::as_const(names)) {
+        if (::unlinkat(fd, name.constData(), 0) == 0 || errno != EISDIR)
+            continue;
+        const int child = ::openat(fd, name.constData(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0 && depth < 64)
+            removeContents(child, depth + 1);
+        else if (child >= 0)
+            ::close(child);
+        ::unlinkat(fd, name.constData(), AT_REMOVEDIR);
+    }
+    ::closedir(listing);
+}
+
+}  // namespace
+
+void SharedFolder::removeTree(const QString& name) const
+{
+    if (!isPlainName(name))
+        return;
+    const int directory = openDirectory(nullptr);
+    if (directory < 0)
+        return;
+    const QByteArray encoded = QFile::encodeName(name);
+    if (::unlinkat(directory, encoded.constData(), 0) != 0 && errno == EISDIR) {
+        const int folder = ::openat(directory, encoded.constData(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder >= 0)
+            removeContents(folder, 0);
+        ::unlinkat(directory, encoded.constData(), AT_REMOVEDIR);
+    }
+    ::close(directory);
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 // The host side of the folder the guest mounts at /mnt/shared. The guest
@@ -12,6 +13,17 @@
 class SharedFolder {
 public:
     explicit SharedFolder(QString hostDirectory);
+    // The folder `below` (plain names joined by "/") inside `trustedRoot`.
+    // The guest may have put links anywhere below the root, so the folder is
+    // reached one component at a time by descriptor, never through a link:
+    // no check of a path can be outrun by a link swapped in after it.
+    SharedFolder(QString trustedRoot, const QString& below);
+
+    // The folder `name` inside this one, reached the same way.
+    SharedFolder subfolder(const QString& name) const;
+    // Makes the missing folders from the trusted root down to this one;
+    // false with `error` when one of them is not a plain folder.
+    bool makePath(QString* error = nullptr) const;
 
     const QString& hostDirectory() const { return m_hostDirectory; }
     // The folder's path in the guest.
@@ -39,6 +51,18 @@ public:
     bool isRegularFile(const QString& name) const;
     // Removes `name` itself (a link, not its target); errors are ignored.
     void remove(const QString& name) const;
+    // Writes `bytes` to a new file beside `name` and renames it over
+    // whatever `name` is, so a reader sees the old or the new content.
+    bool replaceFile(const QString& name, const QByteArray& bytes, QString* error) const;
+    // Up to `maxBytes` of `name` from `offset` on, when it is a regular file
+    // reached without a link; false when it cannot be read so.
+    bool readRegularFilePart(const QString& name, qint64 offset, qint64 maxBytes, QByteArray* bytes) const;
+    // The regular files (not links) directly inside whose names end in
+    // `suffix`, sorted by name.
+    QStringList regularFileNames(const QString& suffix) const;
+    // Removes `name` and, when it is a folder, all it holds; links are
+    // removed themselves and never followed. Errors are ignored.
+    void removeTree(const QString& name) const;
 
 private:
     int openDirectory(QString* error) const;
@@ -46,4 +70,6 @@ private:
     int openEntry(const QString& name, int flags, QString* error) const;
 
     QString m_hostDirectory;
+    QString m_trustedRoot;  // empty: m_hostDirectory is opened by its path
+    QStringList m_below;
 };

@@ -5,6 +5,7 @@
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/ShellQuote.h"
+#include "skills/SkillStore.h"
 #include "vm/bridge/LinuxBridge.h"
 
 #include <QDir>
@@ -166,4 +167,82 @@ bool VMToolRegistry::isInstallCommand(const QString& command)
             return true;
     }
     return false;
+}
+
+VMToolRegistry::GeneratedSkill VMToolRegistry::skillFor(const VMCLITool& tool)
+{
+    GeneratedSkill skill;
+    SkillManifest& manifest = skill.manifest;
+    manifest.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    manifest.version = u"1.0.0"_s;
+    manifest.createdAt = QDateTime::currentDateTimeUtc();
+    manifest.updatedAt = manifest.createdAt;
+    manifest.lineageType = SkillLineage::captured;
+    manifest.category = u"code"_s;
+    if (tool.id == u"claude-code") {
+        manifest.name = u"delegate_to_claude_code"_s;
+        manifest.description = u"Delegate complex multi-file coding tasks to Claude Code"_s;
+        manifest.triggerDescription =
+            u"When the user asks for complex multi-file refactoring, debugging sessions, code reviews, or test "
+            "generation that would benefit from a dedicated coding agent."_s;
+        manifest.keywords = {u"claude"_s, u"code"_s, u"refactor"_s, u"debug"_s, u"review"_s, u"test"_s, u"multi-file"_s};
+        skill.body = QStringList{
+            u"# Use Claude Code for Complex Coding Tasks"_s,
+            QString(),
+            u"## Trigger"_s,
+            u"When the user asks for complex multi-file refactoring, debugging sessions,"_s,
+            u"code reviews, or test generation that would benefit from a dedicated coding agent."_s,
+            QString(),
+            u"## Procedure"_s,
+            u"1. Navigate to the project directory: `terminal_cd` to the workspace folder"_s,
+            u"2. Run Claude Code: `vm_cli_claude \"{detailed task description}\"`"_s,
+            u"3. Review the changes Claude Code made via `files_read` or `terminal_run git diff`"_s,
+            u"4. Report the results to the user"_s,
+            QString(),
+            u"## When NOT to Use"_s,
+            u"- Simple single-file edits (use `code_edit` instead)"_s,
+            u"- Non-coding tasks (use appropriate tools directly)"_s,
+        }.join(u'\n');
+        return skill;
+    }
+    const QString lowered = tool.description.toLower();
+    manifest.name = u"use_"_s + tool.binaryName;
+    manifest.description = u"Use "_s + tool.displayName + u" for "_s + lowered;
+    manifest.triggerDescription = u"When the user asks to "_s + lowered;
+    manifest.keywords = {tool.binaryName, tool.displayName.toLower()};
+    if (tool.category != u"ai")
+        manifest.category = tool.category;
+    skill.body = QStringList{
+        u"# Use "_s + tool.displayName,
+        QString(),
+        u"## Trigger"_s,
+        u"When the user asks to "_s + lowered + u"."_s,
+        QString(),
+        u"## Procedure"_s,
+        u"1. Run: `vm_cli_"_s + tool.binaryName + u" {appropriate arguments}`"_s,
+        u"2. Parse the output"_s,
+        u"3. Present results to the user"_s,
+        QString(),
+        u"## Examples"_s,
+        u"- `vm_cli_"_s + tool.binaryName + u" "_s + tool.usageTemplate + u"`"_s,
+    }.join(u'\n');
+    return skill;
+}
+
+QCoro::Task<void> VMToolRegistry::generateSkill(VMCLITool tool, std::shared_ptr<SkillStore> store)
+{
+    const GeneratedSkill skill = skillFor(tool);
+    if (store) {
+        try {
+            auto saving = store->saveAsync(skill.manifest, skill.body);
+            co_await saving;
+        } catch (const std::exception& error) {
+            qCWarning(lcVm).noquote() << "VMToolRegistry: could not save the skill of" << tool.displayName << "—"
+                                      << error.what();
+        }
+    }
+    if (tool.id == u"claude-code")
+        qCInfo(lcVm, "VMToolRegistry: auto-generated skill for Claude Code");
+    else
+        qCInfo(lcVm, "VMToolRegistry: auto-generated skill for %s", qPrintable(tool.displayName));
 }

@@ -1,15 +1,19 @@
 #pragma once
 
+#include "skills/SkillManifest.h"
 #include "vm/clitools/VMCLITool.h"
 
 #include <QObject>
 #include <QPointer>
+#include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 
 class LinuxBridge;
+class SkillStore;
 
 // Which catalogue tools are installed in the guest and which the model may
 // use, kept in "v2/VMTools/registry.json". A scan that does not come back
@@ -17,6 +21,8 @@ class LinuxBridge;
 // previous state stands. Main thread.
 class VMToolRegistry : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Built by the app")
 
 public:
     // `folder` holds "registry.json"; empty: "v2/VMTools" of the data folder.
@@ -33,6 +39,15 @@ public:
     void setAgentUsable(const QString& id, bool usable);
     // Whether a command line installs software (by a package manager).
     static bool isInstallCommand(const QString& command);
+
+    // The ready-made skill of a tool: how to call its agent tool.
+    struct GeneratedSkill {
+        SkillManifest manifest;
+        QString body;  // the text of "SKILL.md"
+    };
+    static GeneratedSkill skillFor(const VMCLITool& tool);
+    // Saves the tool's skill in the store; a failed save is only logged.
+    static QCoro::Task<void> generateSkill(VMCLITool tool, std::shared_ptr<SkillStore> store);
 
     std::function<void()> onInstalledToolsChanged;
     std::function<void(const VMCLITool&)> onToolDetected;

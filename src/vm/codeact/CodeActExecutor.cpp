@@ -8,7 +8,6 @@
 #include "core/UuidText.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/bridge/SharedFolder.h"
-#include "vm/codeact/CodeActFolder.h"
 #include "vm/codeact/CodeActOutputTailer.h"
 #include "vm/codeact/CodeActRPCWatcher.h"
 #include "vm/codeact/CodeActRuntime.h"
@@ -33,22 +32,21 @@ namespace {
 
 constexpr qint64 kResultLimit = qint64(16) << 20;
 
-// The content of a regular file the guest may have written, or nothing.
-std::optional<QByteArray> readPlainFile(const QString& root, const QString& path, qint64 limit)
+// The content of a regular file the guest may have written, reached
+// without a link, or nothing.
+std::optional<QByteArray> readPlainFile(const SharedFolder& folder, const QString& name, qint64 limit)
 {
-    if (!isPlainPathBelow(root, path) || !QFileInfo(path).isFile())
+    QByteArray bytes;
+    if (!folder.readRegularFilePart(name, 0, limit, &bytes))
         return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return file.read(limit);
+    return bytes;
 }
 
 // Replaces whatever is at `name` in `folder` by a new file with `bytes`.
-bool putFile(const QString& folder, const QString& name, const QByteArray& bytes, QString* error)
+bool putFile(const SharedFolder& folder, const QString& name, const QByteArray& bytes, QString* error)
 {
-    QFile::remove(folder + u'/' + name);  // a link itself, never its target
-    return SharedFolder(folder).createFile(name, bytes, error);
+    folder.remove(name);  // a link itself, never its target
+    return folder.createFile(name, bytes, error);
 }
 
 int countNonEmptyLines(const QString& code)
@@ -80,6 +78,12 @@ QString CodeActExecutor::callID(const QString& toolCallID)
     return id;
 }
 
+SharedFolder CodeActExecutor::sessionFolder(const CodeActSession& session) const
+{
+    return SharedFolder(m_bridge ? m_bridge->sharedDirectory() : QString(),
+                        u"codeact/"_s + uuidText(session.conversationID));
+}
+
 CodeActSession& CodeActExecutor::session(const QUuid& conversationID)
 {
     auto found = m_sessions.find(conversationID);
@@ -90,12 +94,16 @@ CodeActSession& CodeActExecutor::session(const QUuid& conversationID)
     record.conversationID = conversationID;
     record.linuxDir = SharedFolder::guestDirectory() + u"/codeact/"_s + uuid;
     record.hostDir = (m_bridge ? m_bridge->sharedDirectory() : QString()) + u"/codeact/"_s + uuid;
-    const QString codeact = QFileInfo(record.hostDir).path();
-    if (m_bridge && !QFileInfo(codeact).isSymLink() && !QFileInfo(record.hostDir).isSymLink()
-        && !QFileInfo(record.hostDir + u"/calls"_s).isSymLink())
-        QDir().mkpath(record.hostDir + u"/calls"_s);
-    if (m_bridge && isPlainPathBelow(m_bridge->sharedDirectory(), record.hostDir + u"/calls"_s))
-        writeFileAtomically(record.hostDir + u"/run_session.py"_s, CodeActRuntime::runnerText().toUtf8());
+    if (m_bridge) {
+        const SharedFolder folder = sessionFolder(record);
+        QString error;
+        if (folder.subfolder(u"calls"_s).makePath(&error)) {
+            if (!folder.replaceFile(u"run_session.py"_s, CodeActRuntime::runnerText().toUtf8(), &error))
+                qCWarning(lcAssistant).noquote() << "CodeActExecutor: cannot write the runner:" << error;
+        } else {
+            qCWarning(lcAssistant).noquote() << "CodeActExecutor: the session folder is not a plain folder:" << error;
+        }
+    }
     return *m_sessions.insert(conversationID, record);
 }
 
@@ -105,13 +113,13 @@ void CodeActExecutor::regenerateToolStubs(const CodeActSession& session)
         CodeActRuntime::toolModuleText(m_router ? m_router->toolDefinitions(ToolDefinitionFormat::anthropic)
                                                 : QList<QJsonObject>());
     const QByteArray bytes = text.toUtf8();
-    const QString path = session.hostDir + u"/tovimble_tools.py"_s;
+    const SharedFolder folder = sessionFolder(session);
     // Compared with the file itself: a new, reset or differently built
     // session folder never starts a run with a stale module.
-    if (readPlainFile(session.hostDir, path, bytes.size() + 1) == bytes)
+    if (readPlainFile(folder, u"tovimble_tools.py"_s, bytes.size() + 1) == bytes)
         return;
     QString error;
-    if (!writeFileAtomically(path, bytes, &error))
+    if (!folder.replaceFile(u"tovimble_tools.py"_s, bytes, &error))
         qCWarning(lcAssistant).noquote() << "CodeActExecutor: cannot write the tool module:" << error;
 }
 
@@ -158,22 +166,19 @@ QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversation
     const QString runDir = current.hostDir + u"/calls/"_s + id;
     const QString linuxRunDir = current.linuxDir + u"/calls/"_s + id;
 
-    // The run folder: nothing in it may be a link the guest planted.
+    // The run folder, reached and made by descriptor: nothing on the way
+    // may be a link the guest planted, now or while the run prepares.
     QString error;
     const QString shared = m_bridge->sharedDirectory();
-    const bool linkFree = isPlainPathBelow(shared, current.hostDir + u"/calls"_s)
-        && (!QFileInfo(runDir).isSymLink() && (!QFileInfo::exists(runDir) || isPlainPathBelow(shared, runDir)));
-    bool prepared = linkFree && QDir().mkpath(runDir + u"/inbox"_s) && QDir().mkpath(runDir + u"/outbox"_s);
-    if (!linkFree || (prepared && !isPlainPathBelow(shared, runDir + u"/outbox"_s))) {
-        prepared = false;
-        error = u"the run folder is not a plain folder"_s;
-    }
+    const SharedFolder runFolder = sessionFolder(current).subfolder(u"calls"_s).subfolder(id);
+    bool prepared = runFolder.subfolder(u"inbox"_s).makePath(&error) && runFolder.subfolder(u"outbox"_s).makePath(&error);
+    if (!prepared)
+        error = u"the run folder is not a plain folder ("_s + error + u")"_s;
     if (prepared) {
         for (const char* stale : {"result.json", "runner.exit", "runner.log", "pid"})
-            QFile::remove(runDir + u'/' + QLatin1String(stale));
-        prepared = putFile(runDir, u"stream.log"_s, {}, &error) && putFile(runDir, u"user_code.py"_s, code.toUtf8(), &error);
-    } else if (error.isEmpty()) {
-        error = u"cannot create "_s + runDir;
+            runFolder.remove(QLatin1String(stale));
+        prepared = putFile(runFolder, u"stream.log"_s, {}, &error)
+            && putFile(runFolder, u"user_code.py"_s, code.toUtf8(), &error);
     }
     if (!prepared) {
         CodeActResult result;
@@ -196,8 +201,8 @@ QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversation
         co_return result;
     }
 
-    CodeActRPCWatcher watcher({conversationID, id, parentMessageID, runDir, secret}, m_router, m_eventStore);
-    CodeActOutputTailer tailer(conversationID, id, runDir + u"/stream.log"_s,
+    CodeActRPCWatcher watcher({conversationID, id, parentMessageID, runDir, secret, shared}, m_router, m_eventStore);
+    CodeActOutputTailer tailer(conversationID, id, runFolder, u"stream.log"_s,
                                [self](const CodeActOutputChunk& chunk) {
                                    if (self)
                                        emit self->outputChunk(chunk);
@@ -221,15 +226,14 @@ QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversation
 
     GuestCommandResult fallback = launch;
     if (launch.exitCode == 0) {
-        const QString exitPath = runDir + u"/runner.exit"_s;
         bool ended = false;
         const qint64 limitMs = qint64(m_hostWaitSeconds) * 1000;
         while (self && started.elapsed() < limitMs) {
-            if (std::optional<QByteArray> exitText = readPlainFile(current.hostDir, exitPath, 64)) {
+            if (std::optional<QByteArray> exitText = readPlainFile(runFolder, u"runner.exit"_s, 64)) {
                 if (exitText->endsWith('\n')) {
                     bool ok = false;
                     const int status = exitText->trimmed().toInt(&ok);
-                    const std::optional<QByteArray> log = readPlainFile(current.hostDir, runDir + u"/runner.log"_s, kResultLimit);
+                    const std::optional<QByteArray> log = readPlainFile(runFolder, u"runner.log"_s, kResultLimit);
                     fallback = GuestCommandResult{log ? QString::fromUtf8(*log).trimmed() : QString(), ok ? status : -1};
                     ended = true;
                     break;
@@ -268,7 +272,7 @@ QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversation
         co_return CodeActResult{};
 
     CodeActResult result;
-    const std::optional<QByteArray> resultBytes = readPlainFile(current.hostDir, runDir + u"/result.json"_s, kResultLimit);
+    const std::optional<QByteArray> resultBytes = readPlainFile(runFolder, u"result.json"_s, kResultLimit);
     const QJsonDocument document = resultBytes ? QJsonDocument::fromJson(*resultBytes) : QJsonDocument();
     if (document.isObject()) {
         const QJsonObject object = document.object();
@@ -324,7 +328,8 @@ void CodeActExecutor::resetSession(QUuid conversationID)
     m_sessions.erase(found);
     // The shared folder is the guest's folder too: removed here, it is gone
     // there. A guest-side removal run later could take the folder of the
-    // conversation's next run with it. QDir::removeRecursively removes links
-    // without following them.
-    QDir(record.hostDir).removeRecursively();
+    // conversation's next run with it. Removed by descriptor, links
+    // themselves and never what they point to.
+    if (m_bridge)
+        SharedFolder(m_bridge->sharedDirectory(), u"codeact"_s).removeTree(uuidText(record.conversationID));
 }

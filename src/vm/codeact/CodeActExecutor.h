@@ -2,6 +2,7 @@
 
 #include "core/CancelToken.h"
 #include "vm/codeact/CodeActOutputChunk.h"
+#include "vm/bridge/SharedFolder.h"
 
 #include <QHash>
 #include <QObject>
@@ -79,6 +80,8 @@ signals:
 
 private:
     CodeActSession& session(const QUuid& conversationID);
+    // The session's folder, reached from the shared folder by descriptor.
+    SharedFolder sessionFolder(const CodeActSession& session) const;
     QCoro::Task<CodeActResult> run(QString code, QUuid conversationID, QString toolCallID,
                                    std::optional<QString> parentMessageID, CancelToken cancel);
     void endRun(const QUuid& conversationID);

@@ -5,8 +5,15 @@
 
 CodeActOutputTailer::CodeActOutputTailer(QUuid conversationID, QString toolCallID, QString logPath, Sink sink,
                                          QObject* parent)
+    : CodeActOutputTailer(conversationID, std::move(toolCallID), SharedFolder(QFileInfo(logPath).path()),
+                          QFileInfo(logPath).fileName(), std::move(sink), parent)
+{
+}
+
+CodeActOutputTailer::CodeActOutputTailer(QUuid conversationID, QString toolCallID, SharedFolder folder,
+                                         QString logName, Sink sink, QObject* parent)
     : QObject(parent), m_conversationID(conversationID), m_toolCallID(std::move(toolCallID)),
-      m_logPath(std::move(logPath)), m_sink(std::move(sink))
+      m_folder(std::move(folder)), m_logName(std::move(logName)), m_sink(std::move(sink))
 {
     m_timer.setInterval(kPollIntervalMs);
     connect(&m_timer, &QTimer::timeout, this, [this] { readLog(false); });
@@ -33,14 +40,8 @@ void CodeActOutputTailer::stop()
 void CodeActOutputTailer::readLog(bool final)
 {
     // The guest writes this folder: read only a regular file, never a link.
-    const QFileInfo info(m_logPath);
-    if (info.isSymLink() || !info.isFile())
-        return;
-    QFile file(m_logPath);
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(m_fileOffset))
-        return;
-    QByteArray bytes = file.read(kReadLimit);
-    if (bytes.isEmpty())
+    QByteArray bytes;
+    if (!m_folder.readRegularFilePart(m_logName, m_fileOffset, kReadLimit, &bytes) || bytes.isEmpty())
         return;
     if (!final || bytes.size() == kReadLimit) {
         const qsizetype lineEnd = bytes.lastIndexOf('\n');

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vm/bridge/SharedFolder.h"
 #include "vm/codeact/CodeActOutputChunk.h"
 
 #include <QObject>
@@ -23,6 +24,9 @@ public:
 
     CodeActOutputTailer(QUuid conversationID, QString toolCallID, QString logPath, Sink sink,
                         QObject* parent = nullptr);
+    // The log `logName` in `folder`, reached by descriptor.
+    CodeActOutputTailer(QUuid conversationID, QString toolCallID, SharedFolder folder, QString logName, Sink sink,
+                        QObject* parent = nullptr);
 
     void start();
     // Stops polling and reads what is left.
@@ -34,7 +38,8 @@ public:
 private:
     QUuid m_conversationID;
     QString m_toolCallID;
-    QString m_logPath;
+    SharedFolder m_folder;
+    QString m_logName;
     Sink m_sink;
     qint64 m_fileOffset = 0;
     QTimer m_timer;

@@ -6,7 +6,6 @@
 #include "core/Logging.h"
 #include "core/UuidText.h"
 #include "storage/AgentEventStore.h"
-#include "vm/codeact/CodeActFolder.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -40,9 +39,21 @@ QString epochText(qint64 ms)
 
 }  // namespace
 
+namespace {
+
+SharedFolder runFolder(const CodeActRPCWatcher::Run& run)
+{
+    if (run.sharedDirectory.isEmpty())
+        return SharedFolder(run.runDirectory);
+    return SharedFolder(run.sharedDirectory, QDir(run.sharedDirectory).relativeFilePath(run.runDirectory));
+}
+
+}  // namespace
+
 CodeActRPCWatcher::CodeActRPCWatcher(Run run, AssistantToolRouter* router, std::shared_ptr<AgentEventStore> eventStore,
                                      QObject* parent)
-    : QObject(parent), m_run(std::move(run)), m_router(router), m_eventStore(std::move(eventStore))
+    : QObject(parent), m_run(std::move(run)), m_inbox(runFolder(m_run).subfolder(u"inbox"_s)),
+      m_outbox(runFolder(m_run).subfolder(u"outbox"_s)), m_router(router), m_eventStore(std::move(eventStore))
 {
     m_timer.setInterval(kPollIntervalMs);
     connect(&m_timer, &QTimer::timeout, this, &CodeActRPCWatcher::pollOnce);
@@ -94,11 +105,7 @@ QCoro::Task<void> CodeActRPCWatcher::scanInbox()
         co_return;
     QPointer<CodeActRPCWatcher> self(this);
     m_scanning = true;
-    const QString inbox = m_run.runDirectory + u"/inbox"_s;
-    QStringList names;
-    if (isPlainPathBelow(m_run.runDirectory, inbox)) {
-        names = QDir(inbox).entryList({u"*.req.json"_s}, QDir::Files | QDir::System, QDir::Name);
-    }
+    const QStringList names = m_inbox.regularFileNames(u".req.json"_s);
     for (const QString& name : std::as_const(names)) {
         if (!self || m_cancel.isCancelled())
             break;
@@ -117,15 +124,9 @@ QCoro::Task<void> CodeActRPCWatcher::scanInbox()
 QCoro::Task<void> CodeActRPCWatcher::handleRequest(QString fileName)
 {
     QPointer<CodeActRPCWatcher> self(this);
-    const QString path = m_run.runDirectory + u"/inbox/"_s + fileName;
-    const QFileInfo info(path);
-    if (info.isSymLink() || !info.isFile() || info.size() > kRequestLimit)
+    QByteArray bytes;
+    if (!m_inbox.readRegularFile(fileName, &bytes, nullptr, kRequestLimit))
         co_return;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        co_return;
-    const QByteArray bytes = file.read(kRequestLimit);
-    file.close();
 
     // The block publishes whole requests by a rename; anything that does
     // not parse, or lacks the run's secret, came from elsewhere and gets
@@ -136,7 +137,7 @@ QCoro::Task<void> CodeActRPCWatcher::handleRequest(QString fileName)
         // Not from the block of this run: neither run nor answered.
         qCWarning(lcAssistant).noquote() << "CodeActRPCWatcher: dropped a request without this run's secret:"
                                          << fileName;
-        QFile::remove(path);
+        m_inbox.remove(fileName);
         co_return;
     }
     if (!request.value("tool"_L1).isString()) {
@@ -191,20 +192,16 @@ QCoro::Task<void> CodeActRPCWatcher::handleRequest(QString fileName)
         event.messageID = m_run.parentMessageID;
         m_eventStore->log(event);
     }
-    QFile::remove(path);
+    m_inbox.remove(fileName);
 }
 
 void CodeActRPCWatcher::writeAnswer(const QString& requestName, const QString& content, bool isError,
                                     const QString& toolCallID)
 {
-    const QString outbox = m_run.runDirectory + u"/outbox"_s;
-    if (!isPlainPathBelow(m_run.runDirectory, outbox) || !QFileInfo(outbox).isDir())
-        return;
     const QString answerName = requestName.chopped(qsizetype(sizeof(".req.json") - 1)) + u".resp.json"_s;
     const QJsonObject answer{{"content"_L1, content}, {"isError"_L1, isError}, {"tool_call_id"_L1, toolCallID}};
-    // Atomic, so the block never reads half an answer.
+    // Replaced whole, so the block never reads half an answer.
     QString error;
-    if (!writeFileAtomically(outbox + u'/' + answerName, QJsonDocument(answer).toJson(QJsonDocument::Compact),
-                             &error))
+    if (!m_outbox.replaceFile(answerName, QJsonDocument(answer).toJson(QJsonDocument::Compact), &error))
         qCWarning(lcAssistant).noquote() << "CodeActRPCWatcher: cannot write an answer:" << error;
 }

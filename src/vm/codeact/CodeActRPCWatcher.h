@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/CancelToken.h"
+#include "vm/bridge/SharedFolder.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -39,6 +40,9 @@ public:
         std::optional<QString> parentMessageID;
         QString runDirectory;  // host path of the run folder (inbox and outbox inside)
         QByteArray secret;     // what every request of the run carries
+        // The host's shared folder the run folder lies in: from there down
+        // the run folder is reached by descriptor. Empty: by its path.
+        QString sharedDirectory = {};
     };
 
     CodeActRPCWatcher(Run run, AssistantToolRouter* router, std::shared_ptr<AgentEventStore> eventStore,
@@ -64,6 +68,8 @@ private:
     void pollOnce();
 
     Run m_run;
+    SharedFolder m_inbox;
+    SharedFolder m_outbox;
     QPointer<AssistantToolRouter> m_router;
     std::shared_ptr<AgentEventStore> m_eventStore;
     QTimer m_timer;

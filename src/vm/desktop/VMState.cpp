@@ -62,3 +62,25 @@ void VMState::logActivity(VMActivityKind kind, const std::optional<QString>& app
         m_activityLog.remove(0, m_activityLog.size() - kActivityLogLimit);
     emit activityLogChanged();
 }
+
+// The desktop has no windows of its own yet, so there are no window states
+// to remember on entering and to put back on leaving.
+void VMState::enterTerminalFullscreen()
+{
+    if (!m_isTerminalFullscreen) {
+        m_isTerminalFullscreen = true;
+        emit isTerminalFullscreenChanged();
+    }
+    logActivity(VMActivityKind::appOpened, QStringLiteral("terminal"), QStringLiteral("Terminal entered fullscreen"),
+                QString());
+}
+
+void VMState::exitTerminalFullscreen()
+{
+    if (m_isTerminalFullscreen) {
+        m_isTerminalFullscreen = false;
+        emit isTerminalFullscreenChanged();
+    }
+    logActivity(VMActivityKind::appClosed, QStringLiteral("terminal"), QStringLiteral("Terminal exited fullscreen"),
+                QString());
+}

@@ -39,6 +39,7 @@ class VMState : public QObject, public VMDesktopState {
     // The agent's status ("idle", "thinking", …) and its current task.
     Q_PROPERTY(QString agentStatus READ agentStatusText NOTIFY agentStateChanged)
     Q_PROPERTY(QString agentTask READ agentTask NOTIFY agentStateChanged)
+    Q_PROPERTY(bool isTerminalFullscreen READ isTerminalFullscreen NOTIFY isTerminalFullscreenChanged)
 
 public:
     static constexpr qsizetype kActivityLogLimit = 500;
@@ -72,8 +73,15 @@ public:
     void logActivity(VMActivityKind kind, const std::optional<QString>& appID, const QString& title,
                      const QString& detail) override;
 
+    // True exactly while the full-screen terminal covers the main window;
+    // only the two calls below change it. Each logs an activity entry.
+    bool isTerminalFullscreen() const { return m_isTerminalFullscreen; }
+    Q_INVOKABLE void enterTerminalFullscreen();
+    Q_INVOKABLE void exitTerminalFullscreen();
+
 signals:
     void shadowModeChanged();
+    void isTerminalFullscreenChanged();
     void linuxBridgeChanged();
     void currentConversationIDChanged();
     void agentStateChanged();
@@ -81,6 +89,7 @@ signals:
 
 private:
     bool m_shadowMode = false;
+    bool m_isTerminalFullscreen = false;
     QList<ShadowToolCallRecord> m_pendingShadowCalls;
     QPointer<LinuxBridge> m_linuxBridge;
     std::optional<QUuid> m_currentConversationID;

@@ -5,7 +5,7 @@
 using namespace Qt::Literals::StringLiterals;
 using Kind = VMTerminalApp::TerminalLine::Kind;
 
-TerminalLinesModel::TerminalLinesModel(VMTerminalApp* app, QObject* parent) : QAbstractListModel(parent), m_app(app)
+TerminalLinesModel::TerminalLinesModel(VMTerminalApp* app, QObject* parent) : ScrollBackListModel(parent), m_app(app)
 {
     if (!m_app)
         return;
@@ -32,9 +32,12 @@ QVariant TerminalLinesModel::data(const QModelIndex& index, int role) const
     case HtmlRole:
         if (line.kind == Kind::input)
             return line.text.toHtmlEscaped();
-        return ANSIParser::render(ANSIParser::parse(line.text), defaultColor(line.kind));
+        return u"<div style=\"white-space:pre-wrap\">"_s
+               + ANSIParser::render(ANSIParser::parse(line.text), defaultColor(line.kind)) + u"</div>"_s;
     case KindRole:
         return int(line.kind);
+    case TimeRole:
+        return line.timestamp.toLocalTime().toString(u"HH:mm:ss"_s);
     default:
         return {};
     }
@@ -42,21 +45,22 @@ QVariant TerminalLinesModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> TerminalLinesModel::roleNames() const
 {
-    return {{TextRole, "text"}, {HtmlRole, "html"}, {KindRole, "kind"}};
+    return {{TextRole, "text"}, {HtmlRole, "html"}, {KindRole, "kind"}, {TimeRole, "time"}};
 }
 
 QColor TerminalLinesModel::defaultColor(Kind kind)
 {
     switch (kind) {
     case Kind::error:
-        return QColor(255, 85, 85);
+        return QColor(255, 59, 48);
     case Kind::system:
-        return QColor(128, 128, 128);
+        return QColor(255, 204, 0);
     case Kind::input:
+        return QColor(52, 199, 89);
     case Kind::output:
         break;
     }
-    return QColor(230, 230, 230);
+    return QColor::fromRgbF(1, 1, 1, 0.9f);
 }
 
 void TerminalLinesModel::follow()
@@ -66,26 +70,8 @@ void TerminalLinesModel::follow()
     const QList<VMTerminalApp::TerminalLine>& now = m_app->activeSession().outputLines;
     if (m_app->activeSessionID() == m_tab) {
         // A tab's lines only grow at the end and scroll away at the front.
-        qsizetype dropped = 0;
-        while (dropped < m_lines.size() && (now.isEmpty() || m_lines[dropped].id != now.front().id))
-            ++dropped;
-        const qsizetype kept = m_lines.size() - dropped;
-        bool prefix = kept <= now.size();
-        for (qsizetype i = 0; prefix && i < kept; ++i)
-            prefix = m_lines[dropped + i].id == now[i].id;
-        if (prefix) {
-            if (dropped > 0) {
-                beginRemoveRows({}, 0, int(dropped) - 1);
-                m_lines.remove(0, dropped);
-                endRemoveRows();
-            }
-            if (now.size() > kept) {
-                beginInsertRows({}, int(kept), int(now.size()) - 1);
-                m_lines.append(now.mid(kept));
-                endInsertRows();
-            }
+        if (followScrollBack(m_lines, now, [](const auto& a, const auto& b) { return a.id == b.id; }))
             return;
-        }
     }
     // Another tab, or lines that changed otherwise: show them anew.
     beginResetModel();

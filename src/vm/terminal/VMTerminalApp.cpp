@@ -77,6 +77,32 @@ VMShellSession* VMTerminalApp::shell(const QUuid& sessionID) const
     return m_shells.value(sessionID).get();
 }
 
+LinuxBridge* VMTerminalApp::bridge() const
+{
+    return m_bridge;
+}
+
+QCoro::Task<GuestCommandResult> VMTerminalApp::runInTab(QUuid sessionID, QString command, int timeoutSeconds)
+{
+    QPointer<VMTerminalApp> self(this);
+    // Closing the tab meanwhile leaves the shell to this run.
+    const std::shared_ptr<VMShellSession> shell = m_shells.value(sessionID);
+    if (!shell) {
+        if (!m_bridge)
+            co_return GuestCommandResult{u"The Linux bridge is not available."_s, -1};
+        QPointer<LinuxBridge> bridge = m_bridge;
+        co_return co_await bridge->exec(command, timeoutSeconds);
+    }
+    const VMShellSession::ShellResult result = co_await shell->execute(command, timeoutSeconds);
+    if (self && !result.workingDirectory.isEmpty()) {
+        if (TerminalSession* session = sessionByID(sessionID); session && session->workingDirectory != result.workingDirectory) {
+            session->workingDirectory = result.workingDirectory;
+            emit sessionsChanged();
+        }
+    }
+    co_return GuestCommandResult{result.stdout_, int(qBound(qint64(-1), result.exitCode, qint64(255)))};
+}
+
 VMTerminalApp::TerminalSession* VMTerminalApp::sessionByID(const QUuid& id)
 {
     for (TerminalSession& session : m_sessions) {

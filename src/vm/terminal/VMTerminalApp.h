@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tools/VMAppToolProvider.h"
+#include "vm/guest/GuestCommandResult.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -10,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUuid>
+#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 #include <optional>
@@ -25,6 +27,8 @@ class VMToolRegistry;
 // nine terminal_* tools. Tabs live in memory only. Main thread.
 class VMTerminalApp : public QObject, public VMAppToolProvider {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Built by the workspace bootstrap")
 
 public:
     struct TerminalLine {
@@ -65,6 +69,12 @@ public:
 
     // The shell of a tab; none for an unknown id or without a bridge.
     VMShellSession* shell(const QUuid& sessionID) const;
+    LinuxBridge* bridge() const;
+
+    // Runs a command a person typed in the tab's own shell, so a cd holds
+    // for the tab's next command and the tab's directory follows it. The
+    // result's exit code is -1 when the command could not run.
+    QCoro::Task<GuestCommandResult> runInTab(QUuid sessionID, QString command, int timeoutSeconds);
 
     void appendLine(const QString& text, TerminalLine::Kind kind);
     std::optional<QUuid> newSession(const QString& name);

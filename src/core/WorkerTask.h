@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QThreadPool>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+// Runs `work` on `pool` and throws, on the awaiting side, what it threw.
+// The pool must outlive the run.
+QCoro::Task<void> runOnWorker(QThreadPool* pool, std::function<void()> work);

@@ -1,0 +1,102 @@
+#include "app/AppCoordinator.h"
+#include "app/TovimbleApp.h"
+#include "core/AppSupportDirectory.h"
+#include "settings/KeychainHelper.h"
+#include "settings/TovimbleSettingsStore.h"
+#include "vm/desktop/VMState.h"
+#include "vm/terminal/VMTerminalApp.h"
+
+#include "TestDataFolder.h"
+#include "TestRegistry.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+// The workspace sheet of the main window: its dock opens the Terminal and
+// Linux windows, the tool manager opens from the Terminal, and the
+// full-screen terminal covers the whole window until Esc.
+class WorkspaceSheetTest : public QObject {
+    Q_OBJECT
+
+private:
+    static void click(QQuickWindow* window, QQuickItem* item, bool twice = false)
+    {
+        QVERIFY(item);
+        const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        if (twice)
+            QTest::mouseDClick(window, Qt::LeftButton, {}, centre);
+        else
+            QTest::mouseClick(window, Qt::LeftButton, {}, centre);
+    }
+    static QQuickItem* find(QQuickWindow* window, const char* name)
+    {
+        return window->findChild<QQuickItem*>(QLatin1String(name));
+    }
+
+private slots:
+    void theDockLeadsToTheTerminalAndItsFullScreen()
+    {
+        TestDataFolder data;
+        {
+            TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
+            store.editSettings([](TovimbleSettings& settings) { settings.hasCompletedSetup = true; });
+            QVERIFY(store.save());
+        }
+        AppCoordinator coordinator;
+        QVERIFY(coordinator.terminalApp());
+        QVERIFY(coordinator.linuxApp());
+        QQmlApplicationEngine engine;
+        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QObject* sheet = window->findChild<QObject*>(QStringLiteral("workspaceSheet"));
+        QVERIFY(sheet);
+
+        QTRY_VERIFY(find(window, "vmReadinessButton"));
+        click(window, find(window, "vmReadinessButton"));
+        QTRY_VERIFY(sheet->property("opened").toBool());
+        click(window, find(window, "dockLinux"));
+        QTRY_VERIFY(find(window, "idlePanel") || find(window, "console"));
+        click(window, find(window, "dockTerminal"));
+        QTRY_VERIFY(find(window, "commandField"));
+        click(window, find(window, "toolManagerButton"));
+        QObject* tools = window->findChild<QObject*>(QStringLiteral("toolManagerSheet"));
+        QTRY_VERIFY(tools && tools->property("opened").toBool());
+        QTRY_VERIFY(find(window, "scanButton"));
+        click(window, find(window, "doneButton"));
+        QTRY_VERIFY(!tools->property("visible").toBool());
+
+        // The title-bar button opens the full-screen terminal over all.
+        coordinator.terminalApp()->appendLine(QStringLiteral("before"), VMTerminalApp::TerminalLine::Kind::output);
+        click(window, find(window, "fullscreenButton"));
+        QVERIFY(coordinator.vmState()->isTerminalFullscreen());
+        QQuickItem* overlay = find(window, "fullscreenTerminal");
+        QTRY_VERIFY(overlay->property("item").value<QQuickItem*>());
+        QTRY_VERIFY(!sheet->property("visible").toBool());
+        QTRY_COMPARE(overlay->y(), 0.0);
+        QTRY_COMPARE(overlay->opacity(), 1.0);
+        auto* content = window->property("contentItem").value<QQuickItem*>();
+        QCOMPARE(overlay->size(), content->size());
+        // It shows the same tab.
+        QCOMPARE(overlay->property("item").value<QQuickItem*>()->findChild<QQuickItem*>(QStringLiteral("output"))
+                     ->property("count").toInt(),
+                 1);
+
+        QTest::keyClick(window, Qt::Key_Escape);
+        QVERIFY(!coordinator.vmState()->isTerminalFullscreen());
+        QTRY_VERIFY(!overlay->property("item").value<QQuickItem*>());
+
+        // A double click on the dock icon opens it too.
+        click(window, find(window, "vmReadinessButton"));
+        QTRY_VERIFY(sheet->property("opened").toBool());
+        click(window, find(window, "dockTerminal"), true);
+        QTRY_VERIFY(coordinator.vmState()->isTerminalFullscreen());
+        QTRY_VERIFY(overlay->property("item").value<QQuickItem*>());
+        coordinator.vmState()->exitTerminalFullscreen();
+    }
+};
+
+TOVIMBLE_TEST(WorkspaceSheetTest)
+#include "WorkspaceSheetTest.moc"
