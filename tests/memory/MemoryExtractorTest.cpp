@@ -4,6 +4,7 @@
 #include "memory/UserProfileFileStore.h"
 
 #include "conversation/PrivacyRegistry.h"
+#include "storage/AgentEventStore.h"
 
 #include "../assistant/TurnTestSupport.h"
 #include "MemoryTestSupport.h"
@@ -152,6 +153,7 @@ private slots:
         auto store = std::make_shared<UserProfileFileStore>(folder.path(), &privacy);
         MemoryServices::Inputs inputs;
         inputs.database = db.database;
+        inputs.eventStore = std::make_shared<AgentEventStore>(db.database);
         inputs.settingsStore = &turns.settings.store;
         inputs.session = &turns.session;
         inputs.credentials.emplace(turns.settings.keyring, nullptr);
@@ -186,6 +188,9 @@ private slots:
         }();
         QVERIFY2(prompt.contains("<memory_context>"), prompt.constData());
         QVERIFY(prompt.contains("User: owns a red bicycle"));
+        // The second turn's ingestion ends before the fixture goes.
+        QTRY_COMPARE_WITH_TIMEOUT(db.count(QStringLiteral("SELECT COUNT(*) FROM events WHERE type = 'memoryAccess'")), 2,
+                                  10000);
     }
 };
 
