@@ -22,6 +22,7 @@
 #include "cost/StreamingMetricsViewModel.h"
 #include "cost/TaskTokenBudgetService.h"
 #include "health/HealthCheckService.h"
+#include "memory/MemoryServices.h"
 #include "memory/UserProfileFileStore.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "settings/SetupViewModel.h"
@@ -212,6 +213,22 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.vmState = m_vmState;
         collaborators.costGovernor = m_costGovernor;
         collaborators.taskTokenBudget = m_taskTokenBudget;
+    }
+
+    // Long-term memory over the agent database: retrieved memories in each
+    // prompt; after each turn, the memories file and the knowledge graph.
+    {
+        MemoryServices::Inputs inputs;
+        inputs.database = m_agentDatabase;
+        inputs.eventStore = m_eventStore;
+        inputs.settingsStore = m_settingsStore.get();
+        inputs.session = m_session.get();
+        inputs.credentials.emplace(KeychainHelper::shared(), m_oauthManager.get());
+        inputs.privacy = &m_privacyRegistry;
+        inputs.profileStore = m_userProfileStore;
+        inputs.memoryDirectory = appSupportDirectory(QStringLiteral("v2/Memory"));
+        m_memory = std::make_unique<MemoryServices>(inputs);
+        m_memory->attach(assistantService());
     }
 
     // Workspace: the guest, its boot images and the bridge, the organizer,

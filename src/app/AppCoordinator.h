@@ -27,6 +27,7 @@ class ConversationStore;
 class CostGovernorService;
 class IntelligentToolRouter;
 class LinuxBridge;
+class MemoryServices;
 class PermissionMatrix;
 class PersonaManager;
 class PrivacyRegistry;
@@ -140,6 +141,9 @@ public:
     // The soul and user memories ("v2/UserProfile"), shared by the prompt
     // and the user-profile tool.
     const std::shared_ptr<UserProfileFileStore>& userProfileStore() const { return m_userProfileStore; }
+    // Long-term memory: its stores, retrieval and ingestion (without the
+    // agent database, only the memories extractor and the lessons).
+    MemoryServices* memory() const { return m_memory.get(); }
     // The built-in search, also handed to the workspace's browser.
     const std::shared_ptr<WebSearchTool>& webSearchTool() const { return m_webSearchTool; }
 
@@ -215,4 +219,5 @@ private:
     std::unique_ptr<BudgetPauseBannerViewModel> m_budgetPauseBanner;
     std::unique_ptr<StreamingMetricsViewModel> m_streamingMetrics;
     std::unique_ptr<HealthCheckService> m_healthCheck;
+    std::unique_ptr<MemoryServices> m_memory;  // refers to the settings, session and service: declared last
 };

@@ -10,6 +10,7 @@
 #include "assistant/LearnedPromptTexts.h"
 #include "assistant/PersonaManager.h"
 #include "assistant/SystemPromptBuilder.h"
+#include "assistant/SystemPromptSources.h"
 #include "assistant/UtilityCompletion.h"
 #include "branching/MessageHistory.h"
 #include "core/HttpRequest.h"
@@ -26,6 +27,9 @@
 #include "tools/custom/CustomToolManager.h"
 
 #include <QNetworkAccessManager>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -94,7 +98,19 @@ QCoro::Task<AssembledModelCall> AssistantService::assembleModelCall(Conversation
     inputs.collaborationManager = m_collaborators.collaborationManager.get();
     inputs.pluginManager = m_collaborators.pluginManager.get();
     inputs.customToolManager = m_collaborators.customToolManager.get();
-    inputs.retrievalEngine = m_collaborators.retrievalEngine.get();
+    // Retrieval reads the database and may ask an embeddings server: it
+    // runs on a worker while the GUI thread goes on.
+    if (const std::shared_ptr<MemoryRetrievalSource> engine = m_collaborators.retrievalEngine) {
+        SystemPromptInputs retrieval;
+        retrieval.latestUserText = inputs.latestUserText;
+        retrieval.tier = inputs.tier;
+        retrieval.retrievalEngine = engine.get();
+        const QPointer<AssistantService> self(this);
+        QFuture<std::optional<QString>> retrieving =
+            QtConcurrent::run([engine, retrieval] { return SystemPromptBuilder::retrieveMemories(retrieval); });
+        inputs.retrievedMemories = co_await retrieving;
+        throwIfGone(self);
+    }
     inputs.testHarness = testHarness.get();
     inputs.planFileManager = m_collaborators.planFileManager.get();
     inputs.intelligentRouter = intelligentRouter.get();

@@ -68,9 +68,11 @@ std::optional<QString> toolCatalogBlock(const SystemPromptInputs& inputs)
     return joinedOrNothing(sections);
 }
 
-std::optional<QString> retrievedMemoriesBlock(const SystemPromptInputs& inputs)
+} // namespace
+
+std::optional<QString> SystemPromptBuilder::retrieveMemories(const SystemPromptInputs& inputs)
 {
-    if (!inputs.latestUserText || !inputs.retrievalEngine
+    if (inputs.tier == TurnComplexity::trivial || !inputs.latestUserText || !inputs.retrievalEngine
         || countBlankSeparatedWords(*inputs.latestUserText) < SystemPromptBuilder::kRetrievalMinimumWords)
         return std::nullopt;
     const bool complex = inputs.tier == TurnComplexity::complex;
@@ -86,6 +88,8 @@ std::optional<QString> retrievedMemoriesBlock(const SystemPromptInputs& inputs)
     }
     return std::nullopt;
 }
+
+namespace {
 
 std::optional<QString> dynamicContextBlock(const SystemPromptInputs& inputs)
 {
@@ -140,7 +144,7 @@ SystemPromptBlocks SystemPromptBuilder::build(const TovimbleSettings& settings, 
     blocks.toolCatalog = toolCatalogBlock(inputs);
     blocks.soul = tagged(inputs.soul, u"agent_soul"_s);
     blocks.memories = tagged(inputs.memories, u"user_memories"_s);
-    blocks.retrievedMemories = retrievedMemoriesBlock(inputs);
+    blocks.retrievedMemories = inputs.retrievedMemories ? inputs.retrievedMemories : retrieveMemories(inputs);
     blocks.dynamicContext = dynamicContextBlock(inputs);
     blocks.planReminder = planReminderBlock(inputs);
     return blocks;

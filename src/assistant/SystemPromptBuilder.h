@@ -36,6 +36,9 @@ struct SystemPromptInputs {
     const PluginServiceSource* pluginManager = nullptr;
     const CustomToolManager* customToolManager = nullptr;
     MemoryRetrievalSource* retrievalEngine = nullptr;
+    // The memory block when the retrieval already ran (the assistant runs
+    // it off the GUI thread); the engine is then not asked.
+    std::optional<QString> retrievedMemories;
     const TestHarnessPromptSource* testHarness = nullptr;
     const PlanReminderSource* planFileManager = nullptr;
     const IntelligentToolRouter* intelligentRouter = nullptr;
@@ -70,6 +73,11 @@ public:
     static QString modeSections(const QString& userText, const PersonaManager* personaManager,
                                 const CollaborationManager* collaborationManager,
                                 const IntelligentToolRouter* intelligentRouter);
+
+    // The "<memory_context>" block the engine gives for the latest user
+    // text of a non-trivial turn with enough words; nothing otherwise or
+    // when the retrieval throws (logged). Safe on any thread the engine is.
+    static std::optional<QString> retrieveMemories(const SystemPromptInputs& inputs);
 
     // The paragraph that opens the live-plan reminder.
     static QString planReminderInstructions();

@@ -17,6 +17,10 @@ std::optional<QString> decodeUtf8Strictly(const QByteArray& bytes);
 // neither white space nor line breaks.
 qsizetype countBlankSeparatedWords(QStringView text);
 
+// The text without spaces and tabs at both ends (line breaks stay): how
+// Markdown lines meant for people are read.
+QStringView trimmedSpacesAndTabs(QStringView text);
+
 // The number of characters as a reader counts them (grapheme clusters: an
 // emoji with its modifiers, a letter with its accents, a CR LF pair).
 qsizetype characterCount(const QString& text);

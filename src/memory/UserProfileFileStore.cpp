@@ -4,6 +4,7 @@
 #include "core/EnumNames.h"
 #include "core/JsonFile.h"
 #include "core/Text.h"
+#include "memory/MemoryTextSanitizer.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,25 +25,28 @@ constexpr std::array<EnumName<UserProfileSection>, 6> kUserProfileSectionTitles{
 constexpr qsizetype kRecentEventsKept = 20;
 const QString kUnknownYet = u"_(unknown yet)_"_s;
 
-// Spaces and tabs only: a bullet may be indented, nothing more.
-QStringView withoutSpacesAndTabs(QStringView line)
-{
-    qsizetype start = 0;
-    qsizetype end = line.size();
-    while (start < end && (line[start] == u' ' || line[start] == u'\t'))
-        ++start;
-    while (end > start && (line[end - 1] == u' ' || line[end - 1] == u'\t'))
-        --end;
-    return line.mid(start, end - start);
-}
-
 // The entry of a bullet line ("- entry"), nothing for any other line.
 std::optional<QString> bulletEntry(QStringView line)
 {
-    const QStringView trimmed = withoutSpacesAndTabs(line);
+    // Spaces and tabs only: a bullet may be indented, nothing more.
+    const QStringView trimmed = trimmedSpacesAndTabs(line);
     if (!trimmed.startsWith(u"- "_s))
         return std::nullopt;
     return trimmed.mid(2).toString();
+}
+
+// Where the heading stands on a line of its own; -1 when it does not. A
+// bullet that happens to hold the heading's text is not the heading.
+qsizetype headingLine(const QString& text, const QString& heading)
+{
+    for (qsizetype at = text.indexOf(heading); at >= 0; at = text.indexOf(heading, at + 1)) {
+        const qsizetype end = at + heading.size();
+        const bool startsLine = at == 0 || text.at(at - 1) == u'\n';
+        const bool endsLine = end == text.size() || text.at(end) == u'\n' || text.at(end) == u'\r';
+        if (startsLine && endsLine)
+            return at;
+    }
+    return -1;
 }
 
 QString readProfileFile(const QString& path)
@@ -169,21 +173,25 @@ QString UserProfileFileStore::memories()
     return m_memoriesCache;
 }
 
-void UserProfileFileStore::append(const QString& fact, UserProfileSection section)
+void UserProfileFileStore::append(const QString& fact, UserProfileSection section,
+                                  const std::optional<QUuid>& sourceConversation)
 {
     std::lock_guard lock(m_lock);
-    if (m_privacy && m_privacy->isActiveIncognito())
+    // The conversation the fact came from decides, not whichever one is
+    // open by the time a slow extraction gets here.
+    if (m_privacy && (sourceConversation ? m_privacy->isPrivate(sourceConversation)
+                                         : m_privacy->isActiveIncognito()))
         return;
     if (!m_loaded)
         reloadLocked();
-    const QString trimmedFact = fact.trimmed();
+    const QString trimmedFact = MemoryTextSanitizer::sanitizedEntry(fact);
     if (trimmedFact.isEmpty())
         return;
     const QString bullet = u"- "_s + trimmedFact;
     const QString current = m_memoriesCache.isEmpty() ? defaultMemories() : m_memoriesCache;
     const QString heading = u"## "_s + userProfileSectionTitle(section);
 
-    const qsizetype headingAt = current.indexOf(heading);
+    const qsizetype headingAt = headingLine(current, heading);
     QString updated;
     if (headingAt < 0) {
         // The user removed the heading: it comes back at the end.
@@ -223,24 +231,35 @@ void UserProfileFileStore::append(const QString& fact, UserProfileSection sectio
     m_memoriesCache = updated;
 }
 
-void UserProfileFileStore::forget(const QString& text)
+UserProfileForgetResult UserProfileFileStore::forget(const QString& text, bool confirmed)
 {
     std::lock_guard lock(m_lock);
+    const QString needle = text.toLower().trimmed();
+    // "a" or "e" would match nearly every entry.
+    if (characterCount(needle) < kMinimumForgetLength) {
+        throw UserProfileError(UserProfileErrorCode::needleTooShort,
+                               u"The text to forget must be at least %1 characters long."_s.arg(kMinimumForgetLength));
+    }
     if (!m_loaded)
         reloadLocked();
-    const QString needle = text.toLower().trimmed();
-    if (needle.isEmpty())
-        return;
+    UserProfileForgetResult result;
     QStringList kept;
     for (const QString& line : m_memoriesCache.split(u'\n')) {
         const std::optional<QString> entry = bulletEntry(line);
-        if (entry && entry->toLower().trimmed().contains(needle))
+        if (entry && entry->toLower().trimmed().contains(needle)) {
+            result.matched.append(*entry);
             continue;
+        }
         kept.append(line);
+    }
+    if (result.matched.size() > kUnconfirmedForgetLimit && !confirmed) {
+        result.needsConfirmation = true;
+        return result;
     }
     const QString updated = kept.join(u'\n');
     write(memoriesPath(), updated);
     m_memoriesCache = updated;
+    return result;
 }
 
 void UserProfileFileStore::saveSoul(const QString& text)

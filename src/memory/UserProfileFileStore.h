@@ -4,6 +4,8 @@
 #include "memory/UserProfileStore.h"
 
 #include <QString>
+#include <QStringList>
+#include <QUuid>
 
 #include <array>
 #include <mutex>
@@ -19,7 +21,17 @@ enum class UserProfileSection { identity, projects, preferences, people, facts, 
 QString userProfileSectionTitle(UserProfileSection section);
 const std::array<UserProfileSection, 6>& allUserProfileSections();
 
-enum class UserProfileErrorCode { writeFailed };
+enum class UserProfileErrorCode {
+    writeFailed,
+    needleTooShort,  // a forget text shorter than the minimum
+};
+
+// What a forget found, and whether it removed it.
+struct UserProfileForgetResult {
+    QStringList matched;             // the entries that contain the text
+    bool needsConfirmation = false;  // too many to remove unasked: nothing removed
+    bool removed() const { return !needsConfirmation && !matched.isEmpty(); }
+};
 
 class UserProfileError : public ComponentError<UserProfileErrorCode> {
 public:
@@ -56,14 +68,22 @@ public:
     QString soul();
     QString memories();
 
-    // Files the trimmed fact under the section unless it is blank, already
-    // there (any letter case) or the open conversation is incognito. Keeps
-    // the last 20 recent events. Throws UserProfileError; the cache then
-    // stays as it was.
-    void append(const QString& fact, UserProfileSection section);
+    // Files the fact, sanitised (one line, at most 300 characters,
+    // credentials redacted), under the section unless it is blank or
+    // already there (any letter case). Nothing is filed from a private
+    // conversation: the one the fact came from when given, else the one
+    // open now. Keeps the last 20 recent events. Throws UserProfileError;
+    // the cache then stays as it was.
+    void append(const QString& fact, UserProfileSection section,
+                const std::optional<QUuid>& sourceConversation = std::nullopt);
     // Drops every bullet whose entry contains the text (any letter case),
-    // in every section; a blank text changes nothing. Throws UserProfileError.
-    void forget(const QString& text);
+    // in every section. A text shorter than kMinimumForgetLength throws
+    // needleTooShort; more than kUnconfirmedForgetLimit matches are only
+    // listed until `confirmed`. Throws UserProfileError.
+    UserProfileForgetResult forget(const QString& text, bool confirmed = false);
+
+    static constexpr qsizetype kMinimumForgetLength = 3;
+    static constexpr qsizetype kUnconfirmedForgetLimit = 3;
     void saveSoul(const QString& text);
     void saveMemories(const QString& text);
     void resetSoul();

@@ -1,24 +1,10 @@
 #include "tools/AgentToolInput.h"
 
-#include "core/EnumNames.h"
 #include "core/IsoDate.h"
 #include "core/JsonDecoding.h"
 #include "core/UuidText.h"
 
 using namespace Qt::Literals::StringLiterals;
-
-namespace {
-
-constexpr std::array<EnumName<MemoryEntry::MemoryType>, 4> kMemoryTypeNames{{
-    {MemoryEntry::MemoryType::episodic, "episodic"},
-    {MemoryEntry::MemoryType::semantic, "semantic"},
-    {MemoryEntry::MemoryType::procedural, "procedural"},
-    {MemoryEntry::MemoryType::relational, "relational"},
-}};
-
-} // namespace
-
-TOVIMBLE_ENUM_NAME_FUNCTIONS(MemoryEntry::MemoryType, kMemoryTypeNames, memoryTypeFromString, allMemoryTypes)
 
 QJsonObject MemoryEntry::toJson() const
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "conversation/ToolValue.h"
+#include "memory/MemoryRecords.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -13,7 +14,7 @@
 
 // A remembered fact that a tool context may carry.
 struct MemoryEntry {
-    enum class MemoryType { episodic, semantic, procedural, relational };
+    using MemoryType = ::MemoryType;  // the memory subsystem's kinds
 
     QUuid id;
     MemoryType type = MemoryType::episodic;
@@ -29,9 +30,6 @@ struct MemoryEntry {
     static MemoryEntry fromJson(const QJsonValue& json);
 };
 
-QString toString(MemoryEntry::MemoryType type);
-std::optional<MemoryEntry::MemoryType> memoryTypeFromString(QStringView text);
-const std::array<MemoryEntry::MemoryType, 4>& allMemoryTypes();
 
 // Who a tool runs for and what it may know.
 struct AgentToolContext {

@@ -6,6 +6,8 @@
 #include <QJsonArray>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <variant>
+
 #include <qcoro/qcorofuture.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -77,6 +79,9 @@ QList<QJsonObject> UserProfileTool::toolDefinitions(ToolDefinitionFormat format)
         {"contains"_L1, schemaProperty(u"string"_s, u"A substring to match against existing memory bullets. Any bullet "
                                               u"whose text contains this substring (case-insensitive) will be "
                                               u"removed."_s)},
+        {"confirm"_L1, schemaProperty(u"boolean"_s, u"Set to true, after the user agreed, to remove more than %1 "
+                                                    u"matching memories at once."_s
+                                                        .arg(UserProfileFileStore::kUnconfirmedForgetLimit))},
     };
     return {
         toolDefinition(format, kProfileRemember,
@@ -150,10 +155,33 @@ QCoro::Task<AgentToolOutput> UserProfileTool::execute(AgentToolInput input, Canc
                                               started, version);
         }
         const QString text = *contains;
-        QCoro::Task<std::optional<QString>> writing = profileStoreWrite([store, text] { store->forget(text); });
-        if (const std::optional<QString> error = co_await writing) {
-            co_return AgentToolOutput::failed(AgentToolError::transient(u"Failed to forget: "_s + *error), started,
-                                              version);
+        const auto confirmValue = input.parameters.constFind(u"confirm"_s);
+        const bool confirmed =
+            confirmValue != input.parameters.constEnd() && confirmValue->boolValue().value_or(false);
+        QFuture<std::variant<UserProfileForgetResult, UserProfileError>> forgetting =
+            QtConcurrent::run([store, text, confirmed]() -> std::variant<UserProfileForgetResult, UserProfileError> {
+                try {
+                    return store->forget(text, confirmed);
+                } catch (const UserProfileError& error) {
+                    return error;
+                }
+            });
+        const std::variant<UserProfileForgetResult, UserProfileError> outcome = co_await forgetting;
+        if (const auto* error = std::get_if<UserProfileError>(&outcome)) {
+            if (error->code() == UserProfileErrorCode::needleTooShort)
+                co_return AgentToolOutput::failed(AgentToolError::permanent(error->message()), started, version);
+            co_return AgentToolOutput::failed(AgentToolError::transient(u"Failed to forget: "_s + error->message()),
+                                              started, version);
+        }
+        const UserProfileForgetResult& result = std::get<UserProfileForgetResult>(outcome);
+        if (result.needsConfirmation) {
+            co_return AgentToolOutput::failed(
+                AgentToolError::permanent(u"Nothing was removed: %1 memories contain \"%2\":\n- %3\nAsk the user "
+                                          u"whether to remove them all, then call again with \"confirm\": true, or "
+                                          u"pass a longer text that matches only the ones to drop."_s
+                                              .arg(result.matched.size())
+                                              .arg(text, result.matched.join(u"\n- "_s))),
+                started, version);
         }
         co_return AgentToolOutput::succeeded(ToolOutputData::text(u"Forgot any memories matching: "_s + text), started,
                                              version);

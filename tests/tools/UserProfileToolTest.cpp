@@ -217,13 +217,33 @@ private slots:
         // Headings and the title are never bullets.
         QCOMPARE(profile.forget(u"memories"_s), u"Forgot any memories matching: memories"_s);
         QCOMPARE(profile.store->memories(), memories);
-        // Blank: the file is left as it is, the reply the same.
+        // Blank or too short: refused, the file left as it is.
         QVERIFY(QFile::remove(profile.store->memoriesPath()));
-        QCOMPARE(profile.forget(u"   "_s), u"Forgot any memories matching:    "_s);
+        QCOMPARE(profile.forget(u"   "_s), u"FAILED: The text to forget must be at least 3 characters long."_s);
+        QCOMPARE(profile.forget(u"a"_s), u"FAILED: The text to forget must be at least 3 characters long."_s);
         QVERIFY(!QFile::exists(profile.store->memoriesPath()));
 
         profile.restart();
         QCOMPARE(profile.reply(u"user_profile_read"_s), QString());  // a missing file reads as empty
+    }
+
+    // A short needle used to wipe most of the file in one call.
+    void forgettingManyEntriesWaitsForConfirmation()
+    {
+        ProfileFixture profile;
+        profile.store->bootstrap();
+        for (const QString& fact : {u"Has a cat."_s, u"Has a dog."_s, u"Has a car."_s, u"Has a boat."_s})
+            profile.store->append(fact, UserProfileSection::facts);
+        const QByteArray before = profile.memoriesFile();
+        const AgentToolOutput refused = profile.call(u"user_profile_forget"_s, {{u"contains"_s, ToolValue::string(u"has a"_s)}});
+        QVERIFY(!refused.success);
+        QCOMPARE(refused.error->code, u"PERMANENT"_s);
+        QVERIFY(refused.error->message.startsWith(u"Nothing was removed: 4 memories contain \"has a\":\n- Has a cat."_s));
+        QCOMPARE(profile.memoriesFile(), before);
+        QCOMPARE(profile.reply(u"user_profile_forget"_s,
+                               {{u"contains"_s, ToolValue::string(u"has a"_s)}, {u"confirm"_s, ToolValue::boolean(true)}}),
+                 u"Forgot any memories matching: has a"_s);
+        QVERIFY(!profile.store->memories().contains(u"Has a"_s));
     }
 
     void nothingIsRememberedWhileIncognito()
@@ -252,7 +272,7 @@ private slots:
             const AgentToolOutput output =
                 remembering ? profile.call(u"user_profile_remember"_s, {{u"fact"_s, ToolValue::string(u"A fact."_s)},
                                                                          {u"section"_s, ToolValue::string(u"facts"_s)}})
-                            : profile.call(u"user_profile_forget"_s, {{u"contains"_s, ToolValue::string(u"x"_s)}});
+                            : profile.call(u"user_profile_forget"_s, {{u"contains"_s, ToolValue::string(u"xyz"_s)}});
             QVERIFY(!output.success);
             QCOMPARE(output.error->code, u"TRANSIENT"_s);
             QVERIFY(output.error->retryable);
