@@ -6,6 +6,7 @@
 #include "assistant/PermissionMatrix.h"
 #include "assistant/PersonaManager.h"
 #include "chat/ChatViewModel.h"
+#include "chat/WorkspaceFileOpener.h"
 #include "conversation/ChatAutoSaver.h"
 #include "conversation/ConversationBackupManager.h"
 #include "conversation/ConversationSearchIndex.h"
@@ -254,6 +255,10 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_streamingMetrics = std::make_unique<StreamingMetricsViewModel>(m_costGovernor.get());
     if (AssistantService* service = assistantService())
         m_streamingMetrics->attach(service);
+    WorkspaceFileOpener::Fetch fetch;
+    if (LinuxBridge* bridge = m_linuxBridge.get())
+        fetch = [bridge](QString guestPath) { return bridge->downloadFile(std::move(guestPath)); };
+    m_fileOpener = std::make_unique<WorkspaceFileOpener>(std::move(fetch));
 
     // Background work once everything is built. The firewall's first run
     // boots the guest.

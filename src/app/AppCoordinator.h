@@ -31,6 +31,7 @@ class PrivacyRegistry;
 class QNetworkAccessManager;
 class SetupViewModel;
 class StreamingMetricsViewModel;
+class WorkspaceFileOpener;
 class TaskTokenBudgetService;
 class UserProfileFileStore;
 class VMFirewall;
@@ -45,6 +46,7 @@ Q_MOC_INCLUDE("cost/BudgetDashboardViewModel.h")
 Q_MOC_INCLUDE("cost/BudgetPauseBannerViewModel.h")
 Q_MOC_INCLUDE("cost/CostGovernorService.h")
 Q_MOC_INCLUDE("cost/StreamingMetricsViewModel.h")
+Q_MOC_INCLUDE("chat/WorkspaceFileOpener.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("settings/SetupViewModel.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
@@ -71,6 +73,8 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(BudgetDashboardViewModel* budgetDashboard READ budgetDashboard CONSTANT)
     Q_PROPERTY(BudgetPauseBannerViewModel* budgetPauseBanner READ budgetPauseBanner CONSTANT)
     Q_PROPERTY(StreamingMetricsViewModel* streamingMetrics READ streamingMetrics CONSTANT)
+    // Opens workspace files named in the chat ("Open in Preview").
+    Q_PROPERTY(WorkspaceFileOpener* fileOpener READ fileOpener CONSTANT)
     // The first-run setup; null only when there is no settings store.
     Q_PROPERTY(SetupViewModel* setupViewModel READ setupViewModel CONSTANT)
 
@@ -152,6 +156,7 @@ public:
     BudgetDashboardViewModel* budgetDashboard() const { return m_budgetDashboard.get(); }
     BudgetPauseBannerViewModel* budgetPauseBanner() const { return m_budgetPauseBanner.get(); }
     StreamingMetricsViewModel* streamingMetrics() const { return m_streamingMetrics.get(); }
+    WorkspaceFileOpener* fileOpener() const { return m_fileOpener.get(); }
 
     // The chat view model's turn engine. Null when there is no settings store.
     AssistantService* assistantService() const;
@@ -190,4 +195,5 @@ private:
     std::unique_ptr<BudgetDashboardViewModel> m_budgetDashboard;
     std::unique_ptr<BudgetPauseBannerViewModel> m_budgetPauseBanner;
     std::unique_ptr<StreamingMetricsViewModel> m_streamingMetrics;
+    std::unique_ptr<WorkspaceFileOpener> m_fileOpener;
 };

@@ -94,6 +94,33 @@ private slots:
         QCOMPARE(changes.last().first().toString(), u"c1"_s);
     }
 
+    // A block that prints without end keeps only the newest part of each
+    // stream, beginning at a line start, and views get each chunk alone.
+    void codeActOutputKeepsABoundedTailAndHandsOutEachChunk()
+    {
+        ChatFixture chat;
+        QSignalSpy appended(chat.vm.get(), &ChatViewModel::codeActOutputAppended);
+        const QString line = QString(99, u'x') + u'\n';
+        const int lines = int(CodeActLiveOutput::tailLimit / line.size()) * 3;
+        for (int i = 0; i < lines; ++i)
+            chat.vm->appendCodeActOutput(
+                CodeActOutputChunk{QUuid(), u"c1"_s, line, false, QDateTime::currentDateTimeUtc()});
+        const QString kept = chat.vm->codeActLiveOutputs().value(u"c1"_s).stdout_;
+        QVERIFY(kept.size() <= CodeActLiveOutput::tailLimit);
+        QVERIFY(kept.size() > CodeActLiveOutput::tailLimit - 2 * line.size());
+        QVERIFY(kept.startsWith(line));
+        QCOMPARE(appended.size(), lines);
+        QCOMPARE(appended.last().at(1).toString(), line);
+        QCOMPARE(appended.last().at(2).toBool(), false);
+
+        // One chunk larger than the limit keeps its own end.
+        const QString huge = QString(CodeActLiveOutput::tailLimit, u'a') + u"END"_s;
+        chat.vm->appendCodeActOutput(CodeActOutputChunk{QUuid(), u"c2"_s, huge, true, QDateTime::currentDateTimeUtc()});
+        const QString err = chat.vm->codeActLiveOutputs().value(u"c2"_s).stderr_;
+        QCOMPARE(err.size(), CodeActLiveOutput::tailLimit);
+        QVERIFY(err.endsWith(u"END"_s));
+    }
+
     void anExportWithoutAWorkspaceSaysSo()
     {
         ChatFixture chat;

@@ -12,6 +12,8 @@ Item {
     required property AppCoordinator coordinator
     readonly property ChatViewModel chat: coordinator.chatViewModel
     readonly property bool inSetup: chat !== null && chat.phase === "setup"
+    // The agent activity panel beside the chat; off at launch.
+    property bool showActivityPanel: false
 
     Loader {
         id: phaseLoader
@@ -50,12 +52,47 @@ Item {
                 settingsStore: root.coordinator.settingsStore
                 onOpenWorkspace: readinessSheet.open()
             }
-            ChatView {
+            Item {
                 SplitView.fillWidth: true
-                chat: root.chat
-                pauseBanner: root.coordinator.budgetPauseBanner
-                metrics: root.coordinator.streamingMetrics
-                assistantName: root.coordinator.settingsStore.assistantName
+                ChatView {
+                    anchors { left: parent.left; top: parent.top; bottom: parent.bottom; right: activitySlot.left }
+                    chat: root.chat
+                    pauseBanner: root.coordinator.budgetPauseBanner
+                    metrics: root.coordinator.streamingMetrics
+                    assistantName: root.coordinator.settingsStore.assistantName
+                    eventStore: root.coordinator.eventStore
+                    branchEnabled: true
+                    onBranchRequested: (messageID) => root.chat.branchConversation(messageID)
+                    onOpenPreviewFile: (path) => root.coordinator.fileOpener.open(path)
+                }
+                ActivityPanelToggle {
+                    anchors { right: activitySlot.left; top: parent.top; margins: 8 }
+                    shown: root.showActivityPanel
+                    enabled: root.coordinator.eventStore !== null
+                    onToggled: root.showActivityPanel = !root.showActivityPanel
+                }
+                // Slides in from the trailing edge with a fade.
+                Item {
+                    id: activitySlot
+                    anchors { right: parent.right; top: parent.top; bottom: parent.bottom }
+                    readonly property bool shown: root.showActivityPanel && root.coordinator.eventStore !== null
+                    width: shown ? 340 : 0
+                    opacity: shown ? 1 : 0
+                    clip: true
+                    Behavior on width { NumberAnimation { duration: 180; easing.type: Easing.InOutQuad } }
+                    Behavior on opacity { NumberAnimation { duration: 180; easing.type: Easing.InOutQuad } }
+                    Loader {
+                        objectName: "activityPanelLoader"
+                        active: activitySlot.shown
+                        width: 340
+                        height: parent.height
+                        sourceComponent: AgentActivityPanel {
+                            eventStore: root.coordinator.eventStore
+                            chat: root.chat
+                            onCloseRequested: root.showActivityPanel = false
+                        }
+                    }
+                }
             }
         }
     }

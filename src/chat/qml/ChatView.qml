@@ -15,6 +15,15 @@ Rectangle {
     property BudgetPauseBannerViewModel pauseBanner: null
     property StreamingMetricsViewModel metrics: null
     property string assistantName: "Tovimble"
+    // Feeds the live tool-call cards; left out when null.
+    property AgentEventStore eventStore: null
+    // The running autonomous run, shown above the messages while it has tasks.
+    property AutonomousAgentLoop autonomousLoop: null
+    // Shows "Branch here" on messages; branchRequested carries the message.
+    property bool branchEnabled: false
+    signal branchRequested(string messageID)
+    // A tool result's workspace file to open.
+    signal openPreviewFile(string path)
     readonly property color gold: "#C89B3C"
     readonly property bool emptyStateShown: messageList.count === 0 && !chat.isProcessing
 
@@ -51,6 +60,18 @@ Rectangle {
             topPadding: 4
             bottomPadding: 4
             background: Rectangle { radius: height / 2; color: Qt.rgba(0.78, 0.61, 0.24, 0.12) }
+        }
+
+        Loader {
+            objectName: "taskProgressLoader"
+            active: pane.autonomousLoop !== null && pane.autonomousLoop.taskCount > 0
+            visible: active
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+            sourceComponent: TaskProgressPanel {
+                loop: pane.autonomousLoop
+                onCancelRequested: pane.chat.stopCurrentTurn()
+            }
         }
 
         // The empty state: greeting and suggestion cards.
@@ -197,6 +218,12 @@ Rectangle {
 
             delegate: ChatMessageRow {
                 width: messageList.width
+                eventStore: pane.eventStore
+                chat: pane.chat
+                conversationID: pane.chat.activeConversationID
+                branchEnabled: pane.branchEnabled
+                onBranchRequested: (messageID) => pane.branchRequested(messageID)
+                onOpenPreviewRequested: (path) => pane.openPreviewFile(path)
             }
         }
 
