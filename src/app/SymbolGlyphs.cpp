@@ -30,7 +30,7 @@ QString SymbolGlyphs::glyph(const QString& symbolName)
         {u"person.badge.key"_s, u"⚷"_s},
         {u"xmark.circle.fill"_s, u"✖"_s},
         {u"doc.text"_s, u"▤"_s},
-        {u"doc.on.doc"_s, u"⧉"_s},
+        {u"doc.on.doc"_s, u"◫"_s},
         {u"magnifyingglass"_s, u"⌕"_s},
         {u"chevron.left.forwardslash.chevron.right"_s, u"</>"_s},
         {u"lightbulb"_s, u"☼"_s},

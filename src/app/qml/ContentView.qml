@@ -54,8 +54,21 @@ Item {
             }
             Item {
                 SplitView.fillWidth: true
+                // The chat's toolbar.
+                Rectangle {
+                    id: chatToolbar
+                    anchors { left: parent.left; top: parent.top; right: activitySlot.left }
+                    height: 34
+                    color: "#FBF9F5"
+                    ActivityPanelToggle {
+                        anchors { right: parent.right; rightMargin: 8; verticalCenter: parent.verticalCenter }
+                        shown: root.showActivityPanel
+                        enabled: root.coordinator.eventStore !== null
+                        onToggled: root.showActivityPanel = !root.showActivityPanel
+                    }
+                }
                 ChatView {
-                    anchors { left: parent.left; top: parent.top; bottom: parent.bottom; right: activitySlot.left }
+                    anchors { left: parent.left; top: chatToolbar.bottom; bottom: parent.bottom; right: activitySlot.left }
                     chat: root.chat
                     pauseBanner: root.coordinator.budgetPauseBanner
                     metrics: root.coordinator.streamingMetrics
@@ -64,12 +77,6 @@ Item {
                     branchEnabled: true
                     onBranchRequested: (messageID) => root.chat.branchConversation(messageID)
                     onOpenPreviewFile: (path) => root.coordinator.fileOpener.open(path)
-                }
-                ActivityPanelToggle {
-                    anchors { right: activitySlot.left; top: parent.top; margins: 8 }
-                    shown: root.showActivityPanel
-                    enabled: root.coordinator.eventStore !== null
-                    onToggled: root.showActivityPanel = !root.showActivityPanel
                 }
                 // Slides in from the trailing edge with a fade.
                 Item {
