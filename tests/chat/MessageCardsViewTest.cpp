@@ -140,6 +140,7 @@ private slots:
         QVERIFY(textOf(one(view, u"metadataTime"_s)).startsWith(u"3:07"_s));
         QVERIFY(!one(view, u"emptyReplyNote"_s)->isVisible());
         QVERIFY(!one(view, u"shadowOutline"_s)->isVisible());
+        QVERIFY(!one(view, u"traceButton"_s)->isVisible());  // no event store, no trace
     }
 
     void emptyRepliesAndToolCallViews()
@@ -268,6 +269,12 @@ private slots:
         // Live: a new call of this card shows at once.
         log.store.log(log.child(u"notes_create"_s, u"c1"_s));
         QTRY_COMPARE(card->property("childCount").toInt(), 3);
+
+        QSignalSpy trace(view.root, SIGNAL(traceRequested(QString)));
+        QVERIFY(one(view, u"traceButton"_s)->isVisible());
+        QMetaObject::invokeMethod(one(view, u"traceButton"_s), "clicked");
+        QCOMPARE(trace.size(), 1);
+        QCOMPARE(trace[0][0].toString(), kMessage);
     }
 
     void wideResearchCardShowsOneBoxPerSlot()

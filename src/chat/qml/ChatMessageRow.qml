@@ -31,6 +31,8 @@ Item {
     property bool branchEnabled: false
     signal branchRequested(string messageID)
     signal openPreviewRequested(string path)
+    // The turn's trace; offered when there is an event store.
+    signal traceRequested(string messageID)
 
     readonly property color gold: "#C89B3C"
     readonly property bool isShadow: metadata !== undefined && metadata !== null && metadata.wasShadow === true
@@ -203,11 +205,23 @@ Item {
                         }
                     }
                 }
-                MessageMetadataRow {
-                    objectName: "metadataRow"
+                RowLayout {
                     Layout.leftMargin: 4
-                    timestamp: row.timestamp
-                    metadata: row.metadata ? row.metadata : ({})
+                    spacing: 8
+                    MessageMetadataRow {
+                        objectName: "metadataRow"
+                        timestamp: row.timestamp
+                        metadata: row.metadata ? row.metadata : ({})
+                    }
+                    AbstractButton {
+                        objectName: "traceButton"
+                        visible: row.eventStore !== null
+                        hoverEnabled: true
+                        ToolTip.visible: hovered
+                        ToolTip.text: "Show the trace of this turn"
+                        onClicked: row.traceRequested(row.messageID)
+                        contentItem: Label { text: "▤ Trace"; font.pixelSize: 10; color: "#6b6b6b" }
+                    }
                 }
             }
         }

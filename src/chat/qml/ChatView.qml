@@ -224,6 +224,10 @@ Rectangle {
                 branchEnabled: pane.branchEnabled
                 onBranchRequested: (messageID) => pane.branchRequested(messageID)
                 onOpenPreviewRequested: (path) => pane.openPreviewFile(path)
+                onTraceRequested: (messageID) => {
+                    traceSheet.turnID = messageID
+                    traceSheet.open()
+                }
             }
         }
 
@@ -285,6 +289,28 @@ Rectangle {
             Layout.fillWidth: true
             chat: pane.chat
             assistantName: pane.assistantName
+        }
+    }
+
+    // The trace of one turn, built afresh each time it opens.
+    Popup {
+        id: traceSheet
+        objectName: "traceSheet"
+        property string turnID
+        anchors.centerIn: parent
+        width: Math.min(920, pane.width - 40)
+        height: Math.min(600, pane.height - 40)
+        modal: true
+        padding: 0
+        contentItem: Loader {
+            active: traceSheet.visible && pane.eventStore !== null
+            sourceComponent: TurnTraceView {
+                eventStore: pane.eventStore
+                conversationID: pane.chat.activeConversationID
+                turnID: traceSheet.turnID
+                chat: pane.chat
+                onCloseRequested: traceSheet.close()
+            }
         }
     }
 
