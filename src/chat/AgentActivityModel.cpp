@@ -2,7 +2,6 @@
 
 #include "chat/ChatViewModel.h"
 #include "chat/ToolCallCards.h"
-#include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "storage/AgentDatabase.h"
 #include "storage/AgentEventStore.h"
@@ -20,11 +19,6 @@ using namespace Qt::StringLiterals;
 
 AgentActivityModel::AgentActivityModel(QObject* parent) : QAbstractListModel(parent) {}
 
-AgentActivityModel::~AgentActivityModel()
-{
-    QObject::disconnect(m_subscription);
-}
-
 int AgentActivityModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : int(m_events.size());
@@ -38,8 +32,7 @@ QVariant AgentActivityModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case EventIDRole: return event.id;
     case ToolNameRole: return event.toolName.value_or(u"(unknown)"_s);
-    case StatusRole:
-        return !event.outputStatus ? u"pending"_s : *event.outputStatus ? u"success"_s : u"failure"_s;
+    case StatusRole: return ToolCallCardRules::eventStatusText(event);
     case DurationTextRole:
         return event.durationMs ? ToolCallCardRules::formatEventDuration(*event.durationMs) : QString();
     case ErrorCodeRole: return event.errorCode.value_or(QString());
@@ -81,37 +74,16 @@ void AgentActivityModel::setActive(bool active)
     if (active)
         restart();
     else
-        stop();
-}
-
-void AgentActivityModel::stop()
-{
-    ++m_generation;
-    QObject::disconnect(m_subscription);
-    m_subscription = {};
-    m_pendingLive.clear();
-    m_loading = false;
+        m_follower.stop();
 }
 
 void AgentActivityModel::restart()
 {
-    stop();
+    m_follower.stop();
     if (!m_active || !m_store)
         return;
-    m_subscription = connect(m_store, &AgentEventStore::eventPublisher, this,
-                             [this](const AgentEvent& event) {
-                                 if (event.type != AgentEventType::toolCall)
-                                     return;
-                                 if (m_loading)
-                                     m_pendingLive.append(event);
-                                 else
-                                     receiveLiveEvent(event);
-                             },
-                             Qt::QueuedConnection);
-    m_loading = true;
-    const quint64 generation = m_generation;
     const std::shared_ptr<AgentDatabase> db = m_store->db();
-    QFuture<QList<AgentEvent>> reading = QtConcurrent::run([db] {
+    auto read = [db] {
         if (!db)
             return QList<AgentEvent>();
         try {
@@ -123,33 +95,27 @@ void AgentActivityModel::restart()
             qCWarning(lcStorage, "Failed to query events: %s", error.what());
             return QList<AgentEvent>();
         }
-    });
-    auto land = [](QPointer<AgentActivityModel> self, quint64 generation,
-                   QFuture<QList<AgentEvent>> reading) -> QCoro::Task<> {
-        QList<AgentEvent> loaded = co_await reading;
-        if (!self || generation != self->m_generation)
-            co_return;
+    };
+    m_clearedDuringRead = false;
+    auto land = [this](QList<AgentEvent> loaded) {
+        if (std::exchange(m_clearedDuringRead, false))
+            loaded.clear();
         std::stable_sort(loaded.begin(), loaded.end(),
                          [](const AgentEvent& a, const AgentEvent& b) { return a.timestamp > b.timestamp; });
-        // Calls published during the read go in front, unless the read
-        // already had them.
-        QSet<QString> known;
-        for (const AgentEvent& event : loaded)
-            known.insert(event.id);
-        for (const AgentEvent& event : std::exchange(self->m_pendingLive, {})) {
-            if (!known.contains(event.id))
-                loaded.prepend(event);
-        }
-        if (loaded.size() > maxEvents)
-            loaded.resize(maxEvents);
-        self->beginResetModel();
-        self->m_events = std::move(loaded);
-        self->endResetModel();
-        self->m_loading = false;
-        emit self->countChanged();
+        beginResetModel();
+        m_events = std::move(loaded);
+        endResetModel();
+        emit countChanged();
     };
-    runDetached(land(QPointer(this), generation, std::move(reading)), lcStorage,
-                u"AgentActivityModel: loading recent tool calls"_s);
+    // Calls published during the read come after it, in front of the list;
+    // one the read already had is not listed twice.
+    auto follow = [this](const AgentEvent& event) {
+        const bool known = std::any_of(m_events.cbegin(), m_events.cend(),
+                                       [&](const AgentEvent& listed) { return listed.id == event.id; });
+        if (!known)
+            receiveLiveEvent(event);
+    };
+    m_follower.start<QList<AgentEvent>>(this, m_store, follow, read, land);
 }
 
 void AgentActivityModel::receiveLiveEvent(const AgentEvent& event)
@@ -194,11 +160,7 @@ void AgentActivityModel::clear()
         emit countChanged();
     }
     // A read still under way must not bring back what was cleared.
-    if (m_loading) {
-        ++m_generation;
-        m_loading = false;
-        m_pendingLive.clear();
-    }
+    m_clearedDuringRead = m_follower.isLoading();
     if (!m_selectedEventID.isEmpty()) {
         m_selectedEventID.clear();
         emit selectedEventIDChanged();

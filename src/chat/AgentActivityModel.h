@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/ChatViewModel.h"
+#include "chat/LiveEventFollower.h"
 #include "storage/AgentEvent.h"
 #include "storage/AgentEventStore.h"
 
@@ -39,7 +40,6 @@ public:
     };
 
     explicit AgentActivityModel(QObject* parent = nullptr);
-    ~AgentActivityModel() override;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -54,7 +54,7 @@ public:
     QString selectedEventID() const { return m_selectedEventID; }
     QString firstEventID() const { return m_events.isEmpty() ? QString() : m_events.first().id; }
     const QList<AgentEvent>& events() const { return m_events; }
-    bool isLoading() const { return m_loading; }
+    bool isLoading() const { return m_follower.isLoading(); }
 
     // Selects the row and, when its event names a conversation and a
     // message by UUID, opens that conversation at that message.
@@ -73,15 +73,12 @@ signals:
 
 private:
     void restart();
-    void stop();
 
     QPointer<AgentEventStore> m_store;
     QPointer<ChatViewModel> m_chat;
     bool m_active = false;
-    bool m_loading = false;
-    quint64 m_generation = 0;
-    QMetaObject::Connection m_subscription;
     QList<AgentEvent> m_events;
-    QList<AgentEvent> m_pendingLive;
     QString m_selectedEventID;
+    bool m_clearedDuringRead = false;
+    LiveEventFollower m_follower;
 };

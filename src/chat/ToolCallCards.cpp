@@ -2,7 +2,6 @@
 
 #include "chat/ChatRecords.h"
 
-#include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "cost/CostGovernor.h"
 #include "storage/AgentDatabase.h"
@@ -88,7 +87,7 @@ QVariantMap eventRow(const AgentEvent& event)
     return {
         {u"eventID"_s, event.id},
         {u"toolName"_s, event.toolName.value_or(u"?"_s)},
-        {u"status"_s, !event.outputStatus ? u"pending"_s : *event.outputStatus ? u"success"_s : u"failure"_s},
+        {u"status"_s, ToolCallCardRules::eventStatusText(event)},
         {u"durationText"_s, event.durationMs && *event.durationMs > 0
                                 ? ToolCallCardRules::formatEventDuration(*event.durationMs)
                                 : QString()},
@@ -148,6 +147,11 @@ bool ToolCallCardRules::isChildEvent(const AgentEvent& event, const ChildEventSc
     if (!scope.origin.isEmpty() && metadata.value(u"origin"_s) != scope.origin)
         return false;
     return true;
+}
+
+QString ToolCallCardRules::eventStatusText(const AgentEvent& event)
+{
+    return !event.outputStatus ? u"pending"_s : *event.outputStatus ? u"success"_s : u"failure"_s;
 }
 
 QString ToolCallCardRules::formatEventDuration(double milliseconds)
@@ -466,11 +470,6 @@ QString ToolCallCards::relativeAge(const QDateTime& timestamp, const QDateTime& 
 
 ChildEventFeed::ChildEventFeed(QObject* parent) : QAbstractListModel(parent) {}
 
-ChildEventFeed::~ChildEventFeed()
-{
-    QObject::disconnect(m_subscription);
-}
-
 int ChildEventFeed::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : int(m_events.size());
@@ -484,8 +483,7 @@ QVariant ChildEventFeed::data(const QModelIndex& index, int role) const
     switch (role) {
     case EventIDRole: return event.id;
     case ToolNameRole: return event.toolName.value_or(u"?"_s);
-    case StatusRole:
-        return !event.outputStatus ? u"pending"_s : *event.outputStatus ? u"success"_s : u"failure"_s;
+    case StatusRole: return ToolCallCardRules::eventStatusText(event);
     case DurationTextRole:
         return event.durationMs && *event.durationMs > 0 ? ToolCallCardRules::formatEventDuration(*event.durationMs)
                                                          : QString();
@@ -562,14 +560,10 @@ void ChildEventFeed::setActive(bool active)
 
 void ChildEventFeed::stop()
 {
-    ++m_generation;  // a load still running is dropped when it lands
-    QObject::disconnect(m_subscription);
-    m_subscription = {};
-    m_pendingLive.clear();
-    if (m_loading) {
-        m_loading = false;
+    const bool wasLoading = m_follower.isLoading();
+    m_follower.stop();
+    if (wasLoading)
         emit loadingChanged();
-    }
 }
 
 void ChildEventFeed::restart()
@@ -577,40 +571,18 @@ void ChildEventFeed::restart()
     stop();
     if (!m_active || !m_store || m_scope.callID.isEmpty())
         return;
-    // Subscribed before the load starts, so nothing published while it
-    // runs is missed; those events wait until the load has landed.
-    m_subscription = connect(m_store, &AgentEventStore::eventPublisher, this,
-                             [this](const AgentEvent& event) {
-                                 if (m_loading) {
-                                     if (ToolCallCardRules::isChildEvent(event, m_scope))
-                                         m_pendingLive.append(event);
-                                 } else {
-                                     receiveLiveEvent(event);
-                                 }
-                             },
-                             Qt::QueuedConnection);
-    m_loading = true;
-    emit loadingChanged();
-    const quint64 generation = m_generation;
     const std::shared_ptr<AgentDatabase> db = m_store->db();
     const QString conversationID = m_scope.conversationID;
     const int limit = m_limit;
-    QFuture<QList<AgentEvent>> reading =
-        QtConcurrent::run([db, conversationID, limit] { return readToolCalls(db, conversationID, limit); });
-    auto land = [](QPointer<ChildEventFeed> self, quint64 generation,
-                   QFuture<QList<AgentEvent>> reading) -> QCoro::Task<> {
-        const QList<AgentEvent> loaded = co_await reading;
-        if (self)
-            self->applyLoaded(generation, loaded);
-    };
-    runDetached(land(QPointer(this), generation, std::move(reading)), lcStorage,
-                u"ChildEventFeed: loading a card's tool calls"_s);
+    m_follower.start<QList<AgentEvent>>(
+        this, m_store, [this](const AgentEvent& event) { receiveLiveEvent(event); },
+        [db, conversationID, limit] { return readToolCalls(db, conversationID, limit); },
+        [this](QList<AgentEvent> loaded) { applyLoaded(loaded); });
+    emit loadingChanged();
 }
 
-void ChildEventFeed::applyLoaded(quint64 generation, const QList<AgentEvent>& loaded)
+void ChildEventFeed::applyLoaded(const QList<AgentEvent>& loaded)
 {
-    if (generation != m_generation)
-        return;
     QList<AgentEvent> children;
     for (auto it = loaded.crbegin(); it != loaded.crend(); ++it) {
         if (ToolCallCardRules::isChildEvent(*it, m_scope))
@@ -620,11 +592,7 @@ void ChildEventFeed::applyLoaded(quint64 generation, const QList<AgentEvent>& lo
     beginResetModel();
     m_events = std::move(children);
     endResetModel();
-    m_loading = false;
     emit loadingChanged();
-    const QList<AgentEvent> pending = std::exchange(m_pendingLive, {});
-    for (const AgentEvent& event : pending)
-        receiveLiveEvent(event);
     if (before != count())
         emit countChanged();
     bump();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "storage/AgentEvent.h"
+#include "chat/LiveEventFollower.h"
 #include "storage/AgentEventStore.h"
 
 #include <QAbstractListModel>
@@ -29,6 +30,9 @@ namespace ToolCallCardRules {
 // parent (and the origin, when the scope asks for one), logged in the
 // scope's conversation and, when it names its turn, in the scope's turn.
 bool isChildEvent(const AgentEvent& event, const ChildEventScope& scope);
+
+// "pending" without an outcome, else "success" or "failure".
+QString eventStatusText(const AgentEvent& event);
 
 // "250ms" below a second, else "1.5s".
 QString formatEventDuration(double milliseconds);
@@ -137,7 +141,6 @@ public:
     };
 
     explicit ChildEventFeed(QObject* parent = nullptr);
-    ~ChildEventFeed() override;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -156,7 +159,7 @@ public:
     bool isActive() const { return m_active; }
     void setActive(bool active);
     int count() const { return int(m_events.size()); }
-    bool isLoading() const { return m_loading; }
+    bool isLoading() const { return m_follower.isLoading(); }
     int revision() const { return m_revision; }
 
     const QList<AgentEvent>& events() const { return m_events; }
@@ -181,18 +184,14 @@ signals:
 private:
     void restart();
     void stop();
-    void applyLoaded(quint64 generation, const QList<AgentEvent>& loaded);
+    void applyLoaded(const QList<AgentEvent>& loaded);
     void bump();
 
     QPointer<AgentEventStore> m_store;
     ChildEventScope m_scope;
     int m_limit = 200;
     bool m_active = false;
-    bool m_loading = false;
     int m_revision = 0;
-    quint64 m_generation = 0;
-    QMetaObject::Connection m_subscription;
     QList<AgentEvent> m_events;
-    // Published while the first load runs; merged after it.
-    QList<AgentEvent> m_pendingLive;
+    LiveEventFollower m_follower;
 };

@@ -1,6 +1,5 @@
 #include "chat/TurnTraceViewModel.h"
 
-#include "core/DetachedTask.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "storage/OtlpTraceExport.h"
@@ -30,11 +29,6 @@ QUuid uuidOf(const QString& text)
 } // namespace
 
 TurnTraceViewModel::TurnTraceViewModel(QObject* parent) : QObject(parent) {}
-
-TurnTraceViewModel::~TurnTraceViewModel()
-{
-    QObject::disconnect(m_subscription);
-}
 
 const QList<TraceSpan>& TurnTraceViewModel::spans() const
 {
@@ -77,62 +71,44 @@ void TurnTraceViewModel::setActive(bool active)
     if (active)
         restart();
     else
-        stop();
-}
-
-void TurnTraceViewModel::stop()
-{
-    ++m_generation;
-    QObject::disconnect(m_subscription);
-    m_subscription = {};
-    m_pendingLive.clear();
-    m_loading = false;
+        m_follower.stop();
 }
 
 void TurnTraceViewModel::restart()
 {
-    stop();
+    m_follower.stop();
     const QUuid conversation = uuidOf(m_conversationID), turn = uuidOf(m_turnID);
     m_trace = std::make_unique<TurnTrace>(conversation, turn);
     emit spansChanged();
     if (!m_active || !m_store || conversation.isNull() || turn.isNull())
         return;
-    m_subscription = connect(m_store, &AgentEventStore::eventPublisher, this,
-                             [this](const AgentEvent& event) {
-                                 if (m_loading)
-                                     m_pendingLive.append(event);
-                                 else if (m_trace && m_trace->mergeLiveEvent(event))
-                                     emit spansChanged();
-                             },
-                             Qt::QueuedConnection);
-    reload();
+    auto follow = [this](const AgentEvent& event) {
+        if (m_trace && m_trace->mergeLiveEvent(event))
+            emit spansChanged();
+    };
+    m_follower.start<TurnTrace>(this, m_store, follow, reader(), [this](TurnTrace loaded) { land(std::move(loaded)); });
 }
 
-void TurnTraceViewModel::reload()
+std::function<TurnTrace()> TurnTraceViewModel::reader() const
 {
-    if (!m_store || !m_trace)
-        return;
-    m_loading = true;
-    const quint64 generation = ++m_generation;
-    QPointer<AgentEventStore> store = m_store;
-    auto read = [store, conversation = uuidOf(m_conversationID), turn = uuidOf(m_turnID)] {
+    return [store = m_store, conversation = uuidOf(m_conversationID), turn = uuidOf(m_turnID)] {
         TurnTrace trace(conversation, turn);
         if (store)
             trace.loadSpans(*store);
         return trace;
     };
-    auto land = [](QPointer<TurnTraceViewModel> self, quint64 generation, QFuture<TurnTrace> reading) -> QCoro::Task<> {
-        TurnTrace loaded = co_await reading;
-        if (!self || generation != self->m_generation)
-            co_return;
-        *self->m_trace = std::move(loaded);
-        self->m_loading = false;
-        for (const AgentEvent& event : std::exchange(self->m_pendingLive, {}))
-            self->m_trace->mergeLiveEvent(event);
-        emit self->spansChanged();
-    };
-    runDetached(land(QPointer(this), generation, QtConcurrent::run(read)), lcStorage,
-                u"TurnTraceViewModel: loading a turn's spans"_s);
+}
+
+void TurnTraceViewModel::land(TurnTrace loaded)
+{
+    *m_trace = std::move(loaded);
+    emit spansChanged();
+}
+
+void TurnTraceViewModel::reload()
+{
+    if (m_store && m_trace && m_active)
+        m_follower.reload<TurnTrace>(this, reader(), [this](TurnTrace loaded) { land(std::move(loaded)); });
 }
 
 std::pair<QDateTime, QDateTime> TurnTraceViewModel::timeRange() const

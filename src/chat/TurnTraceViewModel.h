@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/ChatViewModel.h"
+#include "chat/LiveEventFollower.h"
 #include "storage/AgentEventStore.h"
 #include "storage/TurnTrace.h"
 
@@ -36,7 +37,6 @@ class TurnTraceViewModel : public QObject {
 
 public:
     explicit TurnTraceViewModel(QObject* parent = nullptr);
-    ~TurnTraceViewModel() override;
 
     AgentEventStore* eventStore() const { return m_store; }
     void setEventStore(AgentEventStore* store);
@@ -83,18 +83,16 @@ signals:
 
 private:
     void restart();
-    void stop();
+    std::function<TurnTrace()> reader() const;
+    void land(TurnTrace loaded);
 
     QPointer<AgentEventStore> m_store;
     QPointer<ChatViewModel> m_chat;
     QString m_conversationID;
     QString m_turnID;
     bool m_active = false;
-    bool m_loading = false;
-    quint64 m_generation = 0;
     std::unique_ptr<TurnTrace> m_trace;
-    QList<AgentEvent> m_pendingLive;
-    QMetaObject::Connection m_subscription;
     QString m_lastError;
     QString m_exportedPath;
+    LiveEventFollower m_follower;
 };
