@@ -146,21 +146,23 @@ private slots:
         chat.store.save(conversation);
         QSignalSpy results(chat.vm.get(), &ChatViewModel::lastExportResultChanged);
 
+        // A result can be published before exportConversation returns (a
+        // read that fails at once), so the spy's count is what is awaited.
         chat.vm->exportConversation(uuidText(conversation.id), u"markdown"_s);
-        QVERIFY(results.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 10000);
         QVERIFY2(chat.vm->lastExportSucceeded(), qPrintable(chat.vm->lastExportMessage()));
         QCOMPARE(organizer->texts.size(), 1);
         QVERIFY(organizer->texts.first().contains(u"Plan a trip"_s));
         QCOMPARE(chat.vm->lastExportMessage(), u"Exported to /root/Workspace/Exports/"_s + organizer->names.last());
 
         chat.vm->exportConversation(uuidText(conversation.id), u"pdf"_s);
-        QVERIFY(results.wait(20000));
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 20000);
         QVERIFY2(chat.vm->lastExportSucceeded(), qPrintable(chat.vm->lastExportMessage()));
         QCOMPARE(organizer->data.size(), 1);
         QVERIFY(organizer->data.first().startsWith("%PDF"));
 
         chat.vm->exportConversation(uuidText(QUuid::createUuid()), u"json"_s);
-        QVERIFY(results.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 3, 10000);
         QVERIFY(!chat.vm->lastExportSucceeded());
         QVERIFY2(chat.vm->lastExportMessage().startsWith(u"Export failed: "_s), qPrintable(chat.vm->lastExportMessage()));
     }
