@@ -92,6 +92,8 @@ QString SymbolGlyphs::glyph(const QString& symbolName)
         {u"square.and.arrow.up"_s, u"⇪"_s},
         {u"arrow.up.forward.square"_s, u"↗"_s},
         {u"doc.fill"_s, u"▤"_s},
+        {u"wrench.and.screwdriver.fill"_s, u"⚒"_s},
+        {u"bandage.fill"_s, u"✚"_s},
     };
     return table.value(symbolName, u"•"_s);
 }

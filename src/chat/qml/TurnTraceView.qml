@@ -145,7 +145,15 @@ Rectangle {
                                         x: Math.min(index * 0.25 * waterfall.barArea, waterfall.barArea - 1)
                                         spacing: 1
                                         Rectangle { width: 1; height: 6; color: Qt.rgba(0.42, 0.42, 0.42, 0.18) }
-                                        Label { objectName: "traceTick"; text: modelData; font.family: "monospace"; font.pixelSize: 9; color: "#6b6b6b" }
+                                        Label {
+                                            objectName: "traceTick"
+                                            // The last label ends at the right edge rather than past it.
+                                            x: index === 4 ? -implicitWidth : 0
+                                            text: modelData
+                                            font.family: "monospace"
+                                            font.pixelSize: 9
+                                            color: "#6b6b6b"
+                                        }
                                     }
                                 }
                             }
