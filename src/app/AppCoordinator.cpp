@@ -8,6 +8,7 @@
 #include "assistant/PermissionMatrix.h"
 #include "assistant/PersonaManager.h"
 #include "chat/ChatViewModel.h"
+#include "chat/WorkspaceFileOpener.h"
 #include "conversation/ChatAutoSaver.h"
 #include "conversation/ConversationBackupManager.h"
 #include "conversation/ConversationSearchIndex.h"
@@ -310,6 +311,10 @@ AppCoordinator::AppCoordinator(QObject* parent)
                                             QStringLiteral("Say OK"), options);
         });
     }
+    WorkspaceFileOpener::Fetch fetch;
+    if (LinuxBridge* bridge = m_linuxBridge.get())
+        fetch = [bridge](QString guestPath) { return bridge->downloadFile(std::move(guestPath)); };
+    m_fileOpener = std::make_unique<WorkspaceFileOpener>(std::move(fetch));
 
     // Background work once everything is built. The firewall's first run
     // boots the guest.

@@ -35,6 +35,7 @@ class QNetworkAccessManager;
 class SetupViewModel;
 class SkillStore;
 class StreamingMetricsViewModel;
+class WorkspaceFileOpener;
 class TaskTokenBudgetService;
 class UserProfileFileStore;
 class VMFirewall;
@@ -53,6 +54,7 @@ Q_MOC_INCLUDE("cost/BudgetDashboardViewModel.h")
 Q_MOC_INCLUDE("cost/BudgetPauseBannerViewModel.h")
 Q_MOC_INCLUDE("cost/CostGovernorService.h")
 Q_MOC_INCLUDE("cost/StreamingMetricsViewModel.h")
+Q_MOC_INCLUDE("chat/WorkspaceFileOpener.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("settings/SetupViewModel.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
@@ -84,6 +86,8 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(BudgetDashboardViewModel* budgetDashboard READ budgetDashboard CONSTANT)
     Q_PROPERTY(BudgetPauseBannerViewModel* budgetPauseBanner READ budgetPauseBanner CONSTANT)
     Q_PROPERTY(StreamingMetricsViewModel* streamingMetrics READ streamingMetrics CONSTANT)
+    // Opens workspace files named in the chat ("Open in Preview").
+    Q_PROPERTY(WorkspaceFileOpener* fileOpener READ fileOpener CONSTANT)
     // The first-run setup; null only when there is no settings store.
     Q_PROPERTY(SetupViewModel* setupViewModel READ setupViewModel CONSTANT)
     // The app-wide notices ("ShowRecovery", "OpenSettings", "OpenPreviewFile").
@@ -174,6 +178,7 @@ public:
     BudgetDashboardViewModel* budgetDashboard() const { return m_budgetDashboard.get(); }
     BudgetPauseBannerViewModel* budgetPauseBanner() const { return m_budgetPauseBanner.get(); }
     StreamingMetricsViewModel* streamingMetrics() const { return m_streamingMetrics.get(); }
+    WorkspaceFileOpener* fileOpener() const { return m_fileOpener.get(); }
 
     // The chat view model's turn engine. Null when there is no settings store.
     AssistantService* assistantService() const;
@@ -218,6 +223,7 @@ private:
     std::unique_ptr<BudgetDashboardViewModel> m_budgetDashboard;
     std::unique_ptr<BudgetPauseBannerViewModel> m_budgetPauseBanner;
     std::unique_ptr<StreamingMetricsViewModel> m_streamingMetrics;
+    std::unique_ptr<WorkspaceFileOpener> m_fileOpener;
     std::unique_ptr<HealthCheckService> m_healthCheck;
     std::unique_ptr<MemoryServices> m_memory;  // refers to the settings, session and service: declared last
 };

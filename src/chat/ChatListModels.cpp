@@ -155,6 +155,24 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
     case TimestampRole: return message.timestamp;
     case ModelUsedRole: return message.metadata ? optionalTextValue(message.metadata->modelUsed) : QVariant();
     case StopReasonRole: return message.metadata ? optionalTextValue(message.metadata->stopReason) : QVariant();
+    case MetadataRole: {
+        QVariantMap facts;
+        if (!message.metadata)
+            return facts;
+        const MessageMetadata& metadata = *message.metadata;
+        auto put = [&facts](const char* key, const auto& value) {
+            if (value)
+                facts.insert(QString::fromLatin1(key), QVariant::fromValue(*value));
+        };
+        put("modelUsed", metadata.modelUsed);
+        put("tokensUsed", metadata.tokensUsed);
+        put("costUSD", metadata.costUSD);
+        put("groundingStatus", metadata.groundingStatus);
+        put("groundingNote", metadata.groundingNote);
+        put("wasShadow", metadata.wasShadow);
+        put("appUsed", metadata.appUsed);
+        return facts;
+    }
     default: return {};
     }
 }
@@ -172,6 +190,7 @@ QHash<int, QByteArray> MessageListModel::roleNames() const
         {TimestampRole, "timestamp"},
         {ModelUsedRole, "modelUsed"},
         {StopReasonRole, "stopReason"},
+        {MetadataRole, "metadata"},
     };
 }
 

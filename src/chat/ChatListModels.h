@@ -78,6 +78,11 @@ public:
         TimestampRole,
         ModelUsedRole,
         StopReasonRole,
+        // The metadata the bubble's facts line and shadow marks read:
+        // {modelUsed, tokensUsed, costUSD, groundingStatus, groundingNote,
+        // wasShadow, appUsed}, absent fields left out; empty without
+        // metadata.
+        MetadataRole,
     };
 
     using RowSyncedListModel::RowSyncedListModel;

@@ -39,8 +39,12 @@ struct PendingSingleTurnCritique {
     bool operator==(const PendingSingleTurnCritique&) const = default;
 };
 
-// What a running CodeAct block printed so far, chunks in arrival order.
+// What a running CodeAct block printed so far, chunks in arrival order:
+// the newest `tailLimit` characters of each stream, so a block that prints
+// without end holds a bounded amount.
 struct CodeActLiveOutput {
+    static constexpr qsizetype tailLimit = 64 * 1024;
+
     QString stdout_;
     QString stderr_;
 

@@ -1044,7 +1044,17 @@ void ChatViewModel::handleCompactionEvent(const CompactionEvent& event)
 void ChatViewModel::appendCodeActOutput(const CodeActOutputChunk& chunk)
 {
     CodeActLiveOutput& output = m_codeActLiveOutputs[chunk.toolCallID];
-    (chunk.isStderr ? output.stderr_ : output.stdout_) += chunk.text;
+    QString& stream = chunk.isStderr ? output.stderr_ : output.stdout_;
+    stream += chunk.text.right(CodeActLiveOutput::tailLimit);
+    if (stream.size() > CodeActLiveOutput::tailLimit) {
+        // Cut at a line start where one is near, so the tail begins whole.
+        qsizetype cut = stream.size() - CodeActLiveOutput::tailLimit;
+        const qsizetype lineStart = stream.indexOf(u'\n', cut);
+        if (lineStart >= 0 && lineStart - cut < 1024)
+            cut = lineStart + 1;
+        stream.remove(0, cut);
+    }
+    emit codeActOutputAppended(chunk.toolCallID, chunk.text, chunk.isStderr);
     emit codeActLiveOutputsChanged(chunk.toolCallID);
 }
 
@@ -2098,6 +2108,30 @@ void ChatViewModel::moveConversation(const QString& conversationID, const QVaria
     if (const std::optional<QUuid> id = parseUuid(conversationID)) {
         moveConversation(*id, folderName.isNull() || !folderName.isValid() ? std::nullopt
                                                                             : std::optional(folderName.toString()));
+    }
+}
+
+void ChatViewModel::branchConversation(const QString& messageID)
+{
+    const std::optional<QUuid> id = parseUuid(messageID);
+    if (!id || !m_activeConversation || hasTurnInFlight())
+        return;
+    const Conversation& source = *m_activeConversation;
+    const auto at = std::find_if(source.messages.cbegin(), source.messages.cend(),
+                                 [&](const AssistantMessage& message) { return message.id == *id; });
+    if (at == source.messages.cend())
+        return;
+    Conversation fork = Conversation::make(source.privacy);
+    fork.profileID = source.profileID;
+    fork.title = source.title + u" (branch)"_s;
+    fork.folderName = source.folderName;
+    fork.parentID = source.id;
+    fork.forkedFromMessageID = *id;
+    fork.messages = source.messages.mid(0, std::distance(source.messages.cbegin(), at) + 1);
+    setActiveConversation(fork);
+    if (fork.privacy == ConversationPrivacy::normal) {
+        startSave(fork);
+        startReload();
     }
 }
 

@@ -422,6 +422,10 @@ public:
     Q_INVOKABLE void togglePin(const QString& conversationID);
     Q_INVOKABLE void moveConversation(const QString& conversationID, const QVariant& folderName);
     Q_INVOKABLE void renameConversation(const QString& conversationID, const QString& title);
+    // Forks the open conversation at one of its messages: a new conversation
+    // holding the messages up to and including it opens, listed under the
+    // original. Refused while a turn runs.
+    Q_INVOKABLE void branchConversation(const QString& messageID);
     void togglePin(const QUuid& conversationID);
     void moveConversation(const QUuid& conversationID, const std::optional<QString>& folderName);
     void renameConversation(const QUuid& conversationID, const QString& title);
@@ -479,6 +483,8 @@ signals:
     void searchQueryChanged();
     void lastCompactionEventChanged();
     void codeActLiveOutputsChanged(const QString& toolCallID);
+    // One chunk as it arrived, for views that append rather than redraw.
+    void codeActOutputAppended(const QString& toolCallID, const QString& text, bool isStderr);
     void lastExportResultChanged();
     void isSearchingChanged();
     void pendingClarificationChanged();

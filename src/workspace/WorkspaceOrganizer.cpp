@@ -1,5 +1,7 @@
 #include "workspace/WorkspaceOrganizer.h"
 
+#include <QSet>
+
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/PrivateTemporaryDirectory.h"
@@ -44,6 +46,36 @@ QString toString(WorkspaceKind kind)
     case WorkspaceKind::export_: return QStringLiteral("export");
     }
     return {};
+}
+
+WorkspaceKind classifyWorkspaceKind(const QString& path)
+{
+    static const QSet<QString> code{
+        u"swift"_s, u"py"_s,   u"js"_s,    u"ts"_s,   u"jsx"_s,  u"tsx"_s,   u"c"_s,     u"h"_s,    u"cpp"_s,
+        u"hpp"_s,   u"cc"_s,   u"m"_s,     u"mm"_s,   u"java"_s, u"kt"_s,    u"go"_s,    u"rs"_s,   u"rb"_s,
+        u"php"_s,   u"cs"_s,   u"sh"_s,    u"bash"_s, u"zsh"_s,  u"fish"_s,  u"pl"_s,    u"lua"_s,  u"r"_s,
+        u"scala"_s, u"hs"_s,   u"ex"_s,    u"exs"_s,  u"erl"_s,  u"clj"_s,   u"dart"_s,  u"vue"_s,  u"svelte"_s,
+        u"html"_s,  u"css"_s,  u"scss"_s,  u"sass"_s, u"less"_s, u"json"_s,  u"yaml"_s,  u"yml"_s,  u"toml"_s,
+        u"xml"_s,   u"sql"_s,  u"gradle"_s, u"cmake"_s,
+    };
+    static const QSet<QString> document{u"md"_s,  u"markdown"_s, u"txt"_s, u"rtf"_s, u"pdf"_s,
+                                        u"doc"_s, u"docx"_s,     u"odt"_s, u"pages"_s, u"csv"_s,
+                                        u"tsv"_s, u"log"_s,      u"tex"_s, u"rst"_s};
+    static const QSet<QString> image{u"png"_s, u"jpg"_s, u"jpeg"_s, u"gif"_s, u"webp"_s, u"bmp"_s,
+                                     u"heic"_s, u"tiff"_s, u"tif"_s, u"svg"_s, u"ico"_s, u"avif"_s};
+    QString name = path;
+    while (name.endsWith(u'/'))
+        name.chop(1);
+    name = name.mid(name.lastIndexOf(u'/') + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString extension = dot < 0 ? QString() : name.mid(dot + 1).toLower();
+    if (extension == u"chatmd")
+        return WorkspaceKind::chat;
+    if (code.contains(extension))
+        return WorkspaceKind::code;
+    if (image.contains(extension))
+        return WorkspaceKind::image;
+    return WorkspaceKind::document;
 }
 
 QString folderName(WorkspaceKind kind)

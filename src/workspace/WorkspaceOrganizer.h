@@ -20,6 +20,9 @@ enum class WorkspaceKind { chat, chart, code, document, image, export_ };
 QString toString(WorkspaceKind kind);
 // "Chats", "Charts", "Code", "Documents", "Images", "Exports".
 QString folderName(WorkspaceKind kind);
+// The kind of a file by the lower-cased extension of its last component:
+// chat, code, image or document (also for no or an unknown extension).
+WorkspaceKind classifyWorkspaceKind(const QString& path);
 
 enum class WorkspaceOrganizerErrorCode { stageFailed };
 

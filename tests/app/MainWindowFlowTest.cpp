@@ -6,6 +6,7 @@
 #include "core/UuidText.h"
 #include "health/HealthCheckService.h"
 #include "settings/TovimbleSettingsStore.h"
+#include "storage/AgentEventStore.h"
 
 #include "FakeHttpServer.h"
 #include "MainWindowDriver.h"
@@ -427,6 +428,39 @@ private slots:
         QTRY_VERIFY(window.shown(u"streamingMetricsLoader"_s));
         QTRY_VERIFY_WITH_TIMEOUT(!chat.isProcessing(), 20000);
         QTRY_VERIFY(!window.shown(u"streamingMetricsLoader"_s));
+    }
+
+    // The toolbar button slides the activity panel in beside the chat; the
+    // panel follows the event log and its close button hides it again.
+    void theActivityPanelOpensBesideTheChat()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        AppCoordinator coordinator;
+        QVERIFY(coordinator.eventStore());
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        QQuickItem* toggle = window.shown(u"activityPanelToggle"_s);
+        QVERIFY(toggle);
+        QVERIFY(toggle->isEnabled());
+        QCOMPARE(toggle->property("helpText").toString(), u"Show agent activity panel"_s);
+        QVERIFY(!window.shown(u"agentActivityPanel"_s));
+
+        QVERIFY(window.click(u"activityPanelToggle"_s));
+        QTRY_VERIFY(window.shown(u"agentActivityPanel"_s));
+        QCOMPARE(toggle->property("helpText").toString(), u"Hide agent activity panel"_s);
+        QTRY_COMPARE(window.shown(u"agentActivityPanel"_s)->mapToScene({0, 0}).x(),
+                     window.window->width() - 340.0);
+        AgentEvent event = AgentEvent::make(AgentEventType::toolCall, EventLogLevel::userFacing);
+        event.toolName = u"files_read"_s;
+        coordinator.eventStore()->log(event);
+        QTRY_COMPARE(window.shown(u"activityCount"_s)->property("text").toString(), u"1 call"_s);
+
+        QVERIFY(window.click(u"activityClose"_s));
+        QTRY_VERIFY(!window.shown(u"agentActivityPanel"_s));
+        QCOMPARE(toggle->property("helpText").toString(), u"Show agent activity panel"_s);
     }
 };
 

@@ -94,6 +94,33 @@ private slots:
         QCOMPARE(changes.last().first().toString(), u"c1"_s);
     }
 
+    // A block that prints without end keeps only the newest part of each
+    // stream, beginning at a line start, and views get each chunk alone.
+    void codeActOutputKeepsABoundedTailAndHandsOutEachChunk()
+    {
+        ChatFixture chat;
+        QSignalSpy appended(chat.vm.get(), &ChatViewModel::codeActOutputAppended);
+        const QString line = QString(99, u'x') + u'\n';
+        const int lines = int(CodeActLiveOutput::tailLimit / line.size()) * 3;
+        for (int i = 0; i < lines; ++i)
+            chat.vm->appendCodeActOutput(
+                CodeActOutputChunk{QUuid(), u"c1"_s, line, false, QDateTime::currentDateTimeUtc()});
+        const QString kept = chat.vm->codeActLiveOutputs().value(u"c1"_s).stdout_;
+        QVERIFY(kept.size() <= CodeActLiveOutput::tailLimit);
+        QVERIFY(kept.size() > CodeActLiveOutput::tailLimit - 2 * line.size());
+        QVERIFY(kept.startsWith(line));
+        QCOMPARE(appended.size(), lines);
+        QCOMPARE(appended.last().at(1).toString(), line);
+        QCOMPARE(appended.last().at(2).toBool(), false);
+
+        // One chunk larger than the limit keeps its own end.
+        const QString huge = QString(CodeActLiveOutput::tailLimit, u'a') + u"END"_s;
+        chat.vm->appendCodeActOutput(CodeActOutputChunk{QUuid(), u"c2"_s, huge, true, QDateTime::currentDateTimeUtc()});
+        const QString err = chat.vm->codeActLiveOutputs().value(u"c2"_s).stderr_;
+        QCOMPARE(err.size(), CodeActLiveOutput::tailLimit);
+        QVERIFY(err.endsWith(u"END"_s));
+    }
+
     void anExportWithoutAWorkspaceSaysSo()
     {
         ChatFixture chat;
@@ -119,7 +146,8 @@ private slots:
         chat.store.save(conversation);
         QSignalSpy results(chat.vm.get(), &ChatViewModel::lastExportResultChanged);
 
-        // An answer may come before the call returns: counted, not waited for.
+        // A result can be published before exportConversation returns (a
+        // read that fails at once), so the spy's count is what is awaited.
         chat.vm->exportConversation(uuidText(conversation.id), u"markdown"_s);
         QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 10000);
         QVERIFY2(chat.vm->lastExportSucceeded(), qPrintable(chat.vm->lastExportMessage()));

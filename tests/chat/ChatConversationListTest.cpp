@@ -1,3 +1,5 @@
+#include "core/UuidText.h"
+
 #include "ChatTestSupport.h"
 #include "TestRegistry.h"
 
@@ -87,6 +89,34 @@ private slots:
         chat.vm->moveConversation(conversation.id, std::nullopt);
         chat.settle();
         QCOMPARE(chat.onDisk(conversation.id)->folderName, std::nullopt);
+    }
+
+    void branchingForksTheOpenConversationAtAMessage()
+    {
+        ChatFixture chat;
+        Conversation conversation = stored(u"Trip"_s, u"Travel"_s);
+        conversation.appendMessage(AssistantMessage::make(MessageRole::assistant, u"Go by train"_s));
+        conversation.appendMessage(AssistantMessage::make(MessageRole::user, u"And back?"_s));
+        chat.store.save(conversation);
+        chat.makeViewModel();
+        chat.open(conversation.id);
+        const QUuid at = conversation.messages[1].id;
+
+        chat.vm->branchConversation(uuidText(at));
+        const Conversation fork = *chat.vm->activeConversation();
+        QVERIFY(fork.id != conversation.id);
+        QCOMPARE(fork.parentID, conversation.id);
+        QCOMPARE(fork.forkedFromMessageID, at);
+        QCOMPARE(fork.messages.size(), 2);
+        QCOMPARE(fork.messages.last().text, u"Go by train"_s);
+        QCOMPARE(fork.folderName, u"Travel"_s);
+        chat.settle();
+        QCOMPARE(chat.vm->conversations().size(), 2);
+        QCOMPARE(chat.onDisk(fork.id)->messages.size(), 2);
+        QCOMPARE(chat.onDisk(conversation.id)->messages.size(), 3);  // the original is untouched
+
+        chat.vm->branchConversation(uuidText(QUuid::createUuid()));  // not in the open conversation
+        QCOMPARE(chat.vm->activeConversation()->id, fork.id);
     }
 
     void unknownConversationsAreLeftAlone()

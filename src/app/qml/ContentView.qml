@@ -22,6 +22,8 @@ Item {
         objectName: "contentState"
         coordinator: root.coordinator
     }
+    // The agent activity panel beside the chat; off at launch.
+    property bool showActivityPanel: false
 
     Loader {
         id: phaseLoader
@@ -62,15 +64,57 @@ Item {
                 onOpenSettings: contentState.showSettings = true
                 onOpenEvals: evalsSheet.open()
             }
-            ChatView {
+            Item {
                 SplitView.fillWidth: true
-                chat: root.chat
-                vmState: root.coordinator.vmState
-                notifications: root.coordinator.notifications
-                onRestartWorkspaceRequested: contentState.handleRecoveryAction("restartVM")
-                pauseBanner: root.coordinator.budgetPauseBanner
-                metrics: root.coordinator.streamingMetrics
-                assistantName: root.coordinator.settingsStore.assistantName
+                // The chat's toolbar.
+                Rectangle {
+                    id: chatToolbar
+                    anchors { left: parent.left; top: parent.top; right: activitySlot.left }
+                    height: 34
+                    color: "#FBF9F5"
+                    ActivityPanelToggle {
+                        anchors { right: parent.right; rightMargin: 8; verticalCenter: parent.verticalCenter }
+                        shown: root.showActivityPanel
+                        enabled: root.coordinator.eventStore !== null
+                        onToggled: root.showActivityPanel = !root.showActivityPanel
+                    }
+                }
+                ChatView {
+                    anchors { left: parent.left; top: chatToolbar.bottom; bottom: parent.bottom; right: activitySlot.left }
+                    chat: root.chat
+                    vmState: root.coordinator.vmState
+                    notifications: root.coordinator.notifications
+                    onRestartWorkspaceRequested: contentState.handleRecoveryAction("restartVM")
+                    pauseBanner: root.coordinator.budgetPauseBanner
+                    metrics: root.coordinator.streamingMetrics
+                    assistantName: root.coordinator.settingsStore.assistantName
+                    eventStore: root.coordinator.eventStore
+                    branchEnabled: true
+                    onBranchRequested: (messageID) => root.chat.branchConversation(messageID)
+                    onOpenPreviewFile: (path) => root.coordinator.fileOpener.open(path)
+                }
+                // Slides in from the trailing edge with a fade.
+                Item {
+                    id: activitySlot
+                    anchors { right: parent.right; top: parent.top; bottom: parent.bottom }
+                    readonly property bool shown: root.showActivityPanel && root.coordinator.eventStore !== null
+                    width: shown ? 340 : 0
+                    opacity: shown ? 1 : 0
+                    clip: true
+                    Behavior on width { NumberAnimation { duration: 180; easing.type: Easing.InOutQuad } }
+                    Behavior on opacity { NumberAnimation { duration: 180; easing.type: Easing.InOutQuad } }
+                    Loader {
+                        objectName: "activityPanelLoader"
+                        active: activitySlot.shown
+                        width: 340
+                        height: parent.height
+                        sourceComponent: AgentActivityPanel {
+                            eventStore: root.coordinator.eventStore
+                            chat: root.chat
+                            onCloseRequested: root.showActivityPanel = false
+                        }
+                    }
+                }
             }
         }
     }

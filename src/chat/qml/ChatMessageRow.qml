@@ -4,9 +4,12 @@ import QtQuick.Layouts
 import Tovimble
 
 // One message of the open conversation: the person's words in a bubble on
-// the right, the assistant's reply on the left beside the orb with its
-// Markdown rendered and its tool calls as chips, a tool result as a box
-// that opens; a system message shows nothing.
+// the right with the time under it; the assistant's reply on the left
+// beside the orb, with its Markdown rendered, one view per tool call, one
+// card per produced file and the line of facts under it; a tool result as
+// a card for a produced workspace file or a box that opens; a system
+// message shows nothing. While the pointer rests on a person's or the
+// assistant's message, "Branch here" shows in its top-right corner.
 Item {
     id: row
 
@@ -17,47 +20,92 @@ Item {
     required property bool hasToolResult
     required property string toolResultContent
     required property bool toolResultIsError
+    required property var timestamp
+    required property var metadata
+
+    // What the live tool-call cards read; left out when null.
+    property AgentEventStore eventStore: null
+    property ChatViewModel chat: null
+    property string conversationID
+    // Shows the branch button on hover.
+    property bool branchEnabled: false
+    signal branchRequested(string messageID)
+    signal openPreviewRequested(string path)
+    // The turn's trace; offered when there is an event store.
+    signal traceRequested(string messageID)
 
     readonly property color gold: "#C89B3C"
+    readonly property bool isShadow: metadata !== undefined && metadata !== null && metadata.wasShadow === true
+    readonly property var richResult: role === "tool" ? ToolCallCards.richToolResult(toolResultContent, toolResultIsError) : ({})
     property bool toolResultsExpanded: false
+    property bool isHovering: hover.hovered
+    // Fold states of this reply's tool-call cards, by call id.
+    property var foldStates: ({})
 
-    implicitHeight: role === "system" ? 0 : content.implicitHeight
+    implicitHeight: role === "system" ? 0 : content.implicitHeight + 4
     height: implicitHeight
     visible: role !== "system"
 
+    HoverHandler { id: hover }
+
     Loader {
         id: content
+        y: 2
         width: parent.width
         sourceComponent: row.role === "user" ? userRow
                        : row.role === "assistant" ? assistantRow
                        : row.role === "tool" ? toolRow : null
     }
 
+    BranchHereButton {
+        anchors.right: parent.right
+        anchors.rightMargin: 14
+        anchors.top: parent.top
+        anchors.topMargin: 2
+        z: 2
+        readonly property bool wanted: row.branchEnabled && row.isHovering
+                                       && (row.role === "user" || row.role === "assistant")
+        opacity: wanted ? 1 : 0
+        visible: opacity > 0
+        Behavior on opacity { NumberAnimation { duration: 120; easing.type: Easing.InOutQuad } }
+        onClicked: row.branchRequested(row.messageID)
+    }
+
     Component {
         id: userRow
         Item {
-            implicitHeight: bubble.height
-            Rectangle {
+            implicitHeight: bubble.height + 2 + timeLabel.implicitHeight
+            UserBubbleShape {
                 id: bubble
                 objectName: "userBubble"
                 anchors.right: parent.right
                 anchors.rightMargin: 16
-                width: Math.min(userText.implicitWidth, row.width - 16 - 76) + 28
-                height: userText.implicitHeight + 20
-                radius: 14
-                color: "#2F6FDE"
+                width: Math.min(userText.implicitWidth, row.width - 16 - 76) + 24
+                height: userText.implicitHeight + 16
                 TextEdit {
                     id: userText
-                    x: 14
-                    y: 10
+                    x: 12
+                    y: 8
                     width: Math.min(implicitWidth, row.width - 16 - 76)
                     text: row.text
+                    textFormat: TextEdit.PlainText
                     color: "white"
                     readOnly: true
                     selectByMouse: true
                     wrapMode: Text.Wrap
                     font.pixelSize: 14
                 }
+            }
+            Label {
+                id: timeLabel
+                objectName: "userTime"
+                anchors.right: bubble.right
+                anchors.top: bubble.bottom
+                anchors.topMargin: 2
+                text: ToolCallCards.timeText(row.timestamp)
+                font.pixelSize: 10
+                color: "#6b6b6b"
+                opacity: 0.6
             }
         }
     }
@@ -79,38 +127,100 @@ Item {
             }
             ColumnLayout {
                 Layout.fillWidth: true
-                Layout.rightMargin: 40
-                spacing: 6
-                TextEdit {
-                    objectName: "replyText"
-                    visible: row.text !== ""
+                Layout.rightMargin: 60
+                spacing: 2
+                Rectangle {
+                    id: assistantBubble
+                    objectName: "assistantBubble"
                     Layout.fillWidth: true
-                    text: row.text
-                    textFormat: TextEdit.MarkdownText
-                    readOnly: true
-                    selectByMouse: true
-                    wrapMode: Text.Wrap
-                    font.pixelSize: 14
-                    color: "#1d1d1f"
-                }
-                Flow {
-                    visible: row.toolCalls && row.toolCalls.length > 0
-                    Layout.fillWidth: true
-                    spacing: 6
-                    Repeater {
-                        model: row.toolCalls
-                        delegate: Label {
-                            required property var modelData
-                            text: SymbolGlyphs.glyph(SymbolGlyphs.toolSymbol(modelData.name)) + " " + modelData.name
-                            font.family: "monospace"
-                            font.pixelSize: 11
-                            color: row.gold
-                            leftPadding: 8
-                            rightPadding: 8
-                            topPadding: 4
-                            bottomPadding: 4
-                            background: Rectangle { radius: 6; color: Qt.rgba(0.78, 0.61, 0.24, 0.12) }
+                    implicitHeight: replyColumn.implicitHeight + 16
+                    radius: 14
+                    color: "white"
+                    DashedOutline {
+                        objectName: "shadowOutline"
+                        radius: 14
+                        opacity: row.isShadow ? 0.6 : 0
+                        visible: row.isShadow
+                    }
+                    ColumnLayout {
+                        id: replyColumn
+                        x: 12
+                        y: 8
+                        width: assistantBubble.width - 24
+                        spacing: 6
+                        TextEdit {
+                            objectName: "replyText"
+                            visible: row.text !== ""
+                            Layout.fillWidth: true
+                            text: row.text
+                            textFormat: TextEdit.MarkdownText
+                            readOnly: true
+                            selectByMouse: true
+                            wrapMode: Text.Wrap
+                            font.pixelSize: 14
+                            color: "#1d1d1f"
                         }
+                        TextEdit {
+                            objectName: "emptyReplyNote"
+                            visible: row.text === "" && (!row.toolCalls || row.toolCalls.length === 0)
+                            Layout.fillWidth: true
+                            text: "(no reply — model produced no output)"
+                            readOnly: true
+                            selectByMouse: true
+                            font.pixelSize: 13
+                            font.italic: true
+                            color: "#6b6b6b"
+                        }
+                        Flow {
+                            objectName: "toolCallViews"
+                            visible: row.toolCalls && row.toolCalls.length > 0
+                            Layout.fillWidth: true
+                            spacing: 6
+                            Repeater {
+                                model: row.toolCalls
+                                delegate: ToolCallView {
+                                    required property var modelData
+                                    // Cards take the whole width; pills sit side by side.
+                                    width: (modelData.name === "task" || modelData.name === "wide_research"
+                                            || modelData.name === "python_act") ? replyColumn.width : implicitWidth
+                                    call: modelData
+                                    shadow: row.isShadow
+                                    eventStore: row.eventStore
+                                    chat: row.chat
+                                    conversationID: row.conversationID
+                                    messageID: row.messageID
+                                    foldStates: row.foldStates
+                                }
+                            }
+                        }
+                        Repeater {
+                            model: ToolCallCards.fileDeliverables(row.toolCalls ? row.toolCalls : [])
+                            delegate: DeliverableCard {
+                                required property var modelData
+                                objectName: "deliverableCard"
+                                Layout.fillWidth: true
+                                name: modelData.name
+                                path: modelData.path
+                            }
+                        }
+                    }
+                }
+                RowLayout {
+                    Layout.leftMargin: 4
+                    spacing: 8
+                    MessageMetadataRow {
+                        objectName: "metadataRow"
+                        timestamp: row.timestamp
+                        metadata: row.metadata ? row.metadata : ({})
+                    }
+                    AbstractButton {
+                        objectName: "traceButton"
+                        visible: row.eventStore !== null
+                        hoverEnabled: true
+                        ToolTip.visible: hovered
+                        ToolTip.text: "Show the trace of this turn"
+                        onClicked: row.traceRequested(row.messageID)
+                        contentItem: Label { text: "▤ Trace"; font.pixelSize: 10; color: "#6b6b6b" }
                     }
                 }
             }
@@ -119,41 +229,95 @@ Item {
 
     Component {
         id: toolRow
-        ColumnLayout {
-            spacing: 4
-            AbstractButton {
-                objectName: "toolResultToggle"
-                Layout.leftMargin: 38
-                onClicked: row.toolResultsExpanded = !row.toolResultsExpanded
-                contentItem: Label {
-                    text: (row.toolResultsExpanded ? "▾ " : "▸ ")
-                          + (row.toolResultIsError ? SymbolGlyphs.glyph("xmark.circle.fill") : SymbolGlyphs.glyph("checkmark.circle.fill"))
-                          + "  Tool Result"
-                    font.pixelSize: 11
-                    color: "#6b6b6b"
-                }
+        Item {
+            implicitHeight: row.richResult.path !== undefined ? richCard.implicitHeight : resultBox.implicitHeight
+            RichToolResultCard {
+                id: richCard
+                objectName: "richToolResult"
+                visible: row.richResult.path !== undefined
+                x: 38
+                width: parent.width - 38 - 40
+                path: row.richResult.path !== undefined ? row.richResult.path : ""
+                subtitle: row.richResult.subtitle !== undefined ? row.richResult.subtitle : ""
+                onOpenInPreview: (path) => row.openPreviewRequested(path)
             }
             Rectangle {
-                visible: row.toolResultsExpanded
-                Layout.leftMargin: 38
-                Layout.rightMargin: 16
-                Layout.fillWidth: true
-                implicitHeight: resultText.implicitHeight + 16
-                radius: 6
-                color: "#EFECE6"
-                TextEdit {
-                    id: resultText
+                id: resultBox
+                objectName: "toolResultBox"
+                visible: row.richResult.path === undefined
+                x: 38
+                width: Math.min(parent.width - 38 - 60, Math.max(boxColumn.implicitWidth + 16, 240))
+                implicitHeight: boxColumn.implicitHeight + 16
+                radius: 8
+                color: row.isShadow ? Qt.rgba(0.5, 0.5, 0.5, 0.06) : Qt.rgba(0.2, 0.78, 0.35, 0.05)
+                DashedOutline { radius: 8; opacity: row.isShadow ? 0.7 : 0; visible: row.isShadow }
+                ColumnLayout {
+                    id: boxColumn
                     x: 8
                     y: 8
-                    width: parent.width - 16
-                    text: row.toolResultContent
-                    textFormat: TextEdit.PlainText
-                    font.family: "monospace"
-                    font.pixelSize: 11
-                    color: "#555"
-                    readOnly: true
-                    selectByMouse: true
-                    wrapMode: Text.WrapAnywhere
+                    width: resultBox.width - 16
+                    spacing: 2
+                    AbstractButton {
+                        objectName: "toolResultToggle"
+                        visible: row.hasToolResult
+                        onClicked: row.toolResultsExpanded = !row.toolResultsExpanded
+                        contentItem: Row {
+                            spacing: 4
+                            Label {
+                                objectName: "toolResultIcon"
+                                text: SymbolGlyphs.glyph(row.isShadow ? "eye.slash"
+                                                       : row.toolResultIsError ? "exclamationmark.triangle" : "checkmark.circle")
+                                color: row.isShadow ? "#6b6b6b" : row.toolResultIsError ? "#FF3B30" : "#34C759"
+                                font.pixelSize: 11
+                            }
+                            Label {
+                                visible: row.isShadow
+                                text: "(would have)"
+                                font.pixelSize: 11
+                                font.weight: Font.DemiBold
+                                color: "#6b6b6b"
+                            }
+                            Label {
+                                objectName: "toolResultApp"
+                                visible: row.metadata && row.metadata.appUsed !== undefined
+                                text: visible ? row.metadata.appUsed : ""
+                                font.pixelSize: 11
+                                font.weight: Font.Medium
+                                color: "#6b6b6b"
+                            }
+                            Label {
+                                text: (row.toolResultsExpanded ? "▾" : "▸") + " Tool Result"
+                                font.pixelSize: 11
+                                color: "#6b6b6b"
+                            }
+                        }
+                    }
+                    Label {
+                        objectName: "toolResultExcerpt"
+                        visible: !row.toolResultsExpanded
+                        Layout.fillWidth: true
+                        text: row.toolResultContent.substring(0, 300)
+                        textFormat: Text.PlainText
+                        font.family: "monospace"
+                        font.pixelSize: 11
+                        color: "#6b6b6b"
+                        maximumLineCount: 6
+                        elide: Text.ElideRight
+                        wrapMode: Text.WrapAnywhere
+                    }
+                    TextEdit {
+                        objectName: "toolResultFull"
+                        visible: row.toolResultsExpanded
+                        Layout.fillWidth: true
+                        text: row.toolResultContent
+                        textFormat: TextEdit.PlainText
+                        font.family: "monospace"
+                        font.pixelSize: 11
+                        color: "#555"
+                        readOnly: true
+                        selectByMouse: true
+                        wrapMode: Text.WrapAnywhere
+                    }
                 }
             }
         }

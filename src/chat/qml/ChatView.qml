@@ -49,6 +49,15 @@ Rectangle {
         chat.dismissError()
     }
     property string assistantName: "Tovimble"
+    // Feeds the live tool-call cards; left out when null.
+    property AgentEventStore eventStore: null
+    // The running autonomous run, shown above the messages while it has tasks.
+    property AutonomousRunLoop autonomousLoop: null
+    // Shows "Branch here" on messages; branchRequested carries the message.
+    property bool branchEnabled: false
+    signal branchRequested(string messageID)
+    // A tool result's workspace file to open.
+    signal openPreviewFile(string path)
     readonly property color gold: "#C89B3C"
     readonly property bool emptyStateShown: messageList.count === 0 && !chat.isProcessing
 
@@ -85,6 +94,18 @@ Rectangle {
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: visible ? 4 : 0
             harness: pane.testHarness
+        }
+
+        Loader {
+            objectName: "taskProgressLoader"
+            active: pane.autonomousLoop !== null && pane.autonomousLoop.taskCount > 0
+            visible: active
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+            sourceComponent: TaskProgressPanel {
+                loop: pane.autonomousLoop
+                onCancelRequested: pane.chat.stopCurrentTurn()
+            }
         }
 
         // The empty state: greeting and suggestion cards.
@@ -231,6 +252,16 @@ Rectangle {
 
             delegate: ChatMessageRow {
                 width: messageList.width
+                eventStore: pane.eventStore
+                chat: pane.chat
+                conversationID: pane.chat.activeConversationID
+                branchEnabled: pane.branchEnabled
+                onBranchRequested: (messageID) => pane.branchRequested(messageID)
+                onOpenPreviewRequested: (path) => pane.openPreviewFile(path)
+                onTraceRequested: (messageID) => {
+                    traceSheet.turnID = messageID
+                    traceSheet.open()
+                }
             }
         }
 
@@ -304,6 +335,28 @@ Rectangle {
             Layout.fillWidth: true
             chat: pane.chat
             assistantName: pane.assistantName
+        }
+    }
+
+    // The trace of one turn, built afresh each time it opens.
+    Popup {
+        id: traceSheet
+        objectName: "traceSheet"
+        property string turnID
+        anchors.centerIn: parent
+        width: Math.min(920, pane.width - 40)
+        height: Math.min(600, pane.height - 40)
+        modal: true
+        padding: 0
+        contentItem: Loader {
+            active: traceSheet.visible && pane.eventStore !== null
+            sourceComponent: TurnTraceView {
+                eventStore: pane.eventStore
+                conversationID: pane.chat.activeConversationID
+                turnID: traceSheet.turnID
+                chat: pane.chat
+                onCloseRequested: traceSheet.close()
+            }
         }
     }
 

@@ -1,0 +1,388 @@
+#include "automation/AutonomousRunLoop.h"
+#include "chat/ToolCallCards.h"
+#include "storage/AgentDatabase.h"
+#include "storage/AgentEventStore.h"
+
+#include "ChatTestSupport.h"
+#include "QuickViewFixture.h"
+#include "TestRegistry.h"
+
+#include <QQuickTextDocument>
+#include <QTextDocument>
+
+#include <qcoro/qcorotimer.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kConversation = u"11111111-1111-1111-1111-111111111111"_s;
+const QString kMessage = u"22222222-2222-2222-2222-222222222222"_s;
+
+QVariantMap call(const QString& id, const QString& name, const QString& arguments = u"{}"_s)
+{
+    return {{u"id"_s, id}, {u"name"_s, name}, {u"arguments"_s, arguments}};
+}
+
+QVariantMap message(const QString& role, const QString& text, const QVariantList& calls = {},
+                    const QVariantMap& metadata = {})
+{
+    return {
+        {u"messageID"_s, kMessage},
+        {u"role"_s, role},
+        {u"text"_s, text},
+        {u"toolCalls"_s, calls},
+        {u"hasToolResult"_s, false},
+        {u"toolResultContent"_s, QString()},
+        {u"toolResultIsError"_s, false},
+        {u"timestamp"_s, QDateTime(QDate(2026, 3, 4), QTime(15, 7))},
+        {u"metadata"_s, metadata},
+        {u"conversationID"_s, kConversation},
+    };
+}
+
+QVariantMap toolResult(const QString& content, bool isError = false)
+{
+    QVariantMap row = message(u"tool"_s, QString());
+    row[u"hasToolResult"_s] = true;
+    row[u"toolResultContent"_s] = content;
+    row[u"toolResultIsError"_s] = isError;
+    return row;
+}
+
+// Every item of that name under `item`, rows built by views included.
+void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found)
+{
+    if (item->objectName() == name)
+        found.append(item);
+    for (QQuickItem* child : item->childItems())
+        collect(child, name, found);
+}
+
+QList<QQuickItem*> all(const QuickViewFixture& view, const QString& name)
+{
+    QList<QQuickItem*> found;
+    collect(view.root, name, found);
+    return found;
+}
+
+QQuickItem* one(const QuickViewFixture& view, const QString& name)
+{
+    return all(view, name).value(0);
+}
+
+QQuickItem* shown(QQuickItem* within, const QString& name)
+{
+    QList<QQuickItem*> found;
+    collect(within, name, found);
+    for (QQuickItem* item : found) {
+        if (item->isVisible())
+            return item;
+    }
+    return nullptr;
+}
+
+QString textOf(QQuickItem* item)
+{
+    return item ? item->property("text").toString() : QString();
+}
+
+void clickItem(QuickViewFixture& view, QQuickItem* item)
+{
+    QVERIFY(item);
+    QTest::mouseClick(&view.view, Qt::LeftButton, {},
+                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+}
+
+struct EventLog {
+    QTemporaryDir folder;
+    std::shared_ptr<AgentDatabase> db = std::make_shared<AgentDatabase>(folder.filePath(u"agent.db"_s));
+    AgentEventStore store{db};
+    QDateTime clock = QDateTime::currentDateTimeUtc().addSecs(-60);
+
+    AgentEvent child(const QString& tool, const QString& parent, const QString& extra = {})
+    {
+        AgentEvent event = AgentEvent::make(AgentEventType::toolCall, EventLogLevel::userFacing);
+        clock = clock.addMSecs(5);
+        event.timestamp = clock;
+        event.toolName = tool;
+        event.conversationID = kConversation;
+        event.messageID = kMessage;
+        event.outputStatus = true;
+        event.durationMs = 250;
+        event.metadata = uR"({"parentToolCallID":")"_s + parent + u"\""_s + extra + u"}"_s;
+        return event;
+    }
+};
+
+} // namespace
+
+// The message row with its bubble, facts line, tool-call views and cards,
+// loaded offscreen with representative records.
+class MessageCardsViewTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void assistantReplyShowsItsFactsLine()
+    {
+        QuickViewFixture view(u"ChatMessageRow.qml"_s,
+                              message(u"assistant"_s, u"Hello **there**"_s, {},
+                                      {{u"modelUsed"_s, u"gpt-test"_s},
+                                       {u"tokensUsed"_s, 1234},
+                                       {u"costUSD"_s, 0.0042},
+                                       {u"groundingStatus"_s, u"unknown"_s}}));
+        QVERIFY2(view.root, "the row loads");
+        view.root->setWidth(700);
+        QCOMPARE(textOf(one(view, u"metadataModel"_s)), u"gpt-test"_s);
+        QCOMPARE(textOf(one(view, u"metadataTokens"_s)), u"1234 tok"_s);
+        QCOMPARE(textOf(one(view, u"metadataCost"_s)), u"$0.0042"_s);
+        QVERIFY(textOf(one(view, u"groundingBadge"_s)).endsWith(u"unverified"_s));
+        QVERIFY(textOf(one(view, u"metadataTime"_s)).startsWith(u"3:07"_s));
+        QVERIFY(!one(view, u"emptyReplyNote"_s)->isVisible());
+        QVERIFY(!one(view, u"shadowOutline"_s)->isVisible());
+        QVERIFY(!one(view, u"traceButton"_s)->isVisible());  // no event store, no trace
+    }
+
+    void emptyRepliesAndToolCallViews()
+    {
+        QuickViewFixture empty(u"ChatMessageRow.qml"_s, message(u"assistant"_s, QString()));
+        QVERIFY(one(empty, u"emptyReplyNote"_s)->isVisible());
+        QCOMPARE(textOf(one(empty, u"emptyReplyNote"_s)), u"(no reply — model produced no output)"_s);
+        QCOMPARE(one(empty, u"metadataTokens"_s)->isVisible(), false);
+
+        const QVariantList calls{call(u"c1"_s, u"task"_s), call(u"c2"_s, u"wide_research"_s),
+                                 call(u"c3"_s, u"python_act"_s), call(u"c4"_s, u"Task"_s),
+                                 call(u"c5"_s, u"files_write"_s, uR"({"path":"/root/Workspace/a.md"})"_s)};
+        QuickViewFixture cards(u"ChatMessageRow.qml"_s,
+                               message(u"assistant"_s, QString(), calls, {{u"wasShadow"_s, true}}));
+        QVERIFY(!one(cards, u"emptyReplyNote"_s)->isVisible());
+        QCOMPARE(all(cards, u"subAgentTaskCard"_s).size(), 1);
+        QCOMPARE(all(cards, u"wideResearchCard"_s).size(), 1);
+        QCOMPARE(all(cards, u"codeActCard"_s).size(), 1);
+        const QList<QQuickItem*> pills = all(cards, u"toolCallPill"_s);
+        QCOMPARE(pills.size(), 2);  // "Task" differs in case and gets a pill
+        QVERIFY(textOf(pills[0]).contains(u"(would have) "_s));
+        QVERIFY(one(cards, u"shadowOutline"_s)->isVisible());
+        const QList<QQuickItem*> deliverables = all(cards, u"deliverableCard"_s);
+        QCOMPARE(deliverables.size(), 1);
+        QCOMPARE(deliverables[0]->property("name").toString(), u"a.md"_s);
+    }
+
+    void aWorkspaceFileResultBecomesACardThatOpensIt()
+    {
+        QuickViewFixture view(u"ChatMessageRow.qml"_s, toolResult(u"/root/Workspace/report.PDF\nQuarterly"_s));
+        view.root->setWidth(700);
+        QVERIFY(one(view, u"richToolResult"_s)->isVisible());
+        QVERIFY(!one(view, u"toolResultBox"_s)->isVisible());
+        QCOMPARE(textOf(one(view, u"richFileName"_s)), u"report.PDF"_s);
+        QCOMPARE(textOf(one(view, u"richSubtitle"_s)), u"Quarterly"_s);
+        QVERIFY(!one(view, u"richExport"_s)->isVisible());
+        QSignalSpy open(view.root, SIGNAL(openPreviewRequested(QString)));
+        QVERIFY(QTest::qWaitForWindowExposed(&view.view));
+        clickItem(view, one(view, u"openInPreviewButton"_s));
+        QCOMPARE(open.size(), 1);
+        QCOMPARE(open[0][0].toString(), u"/root/Workspace/report.PDF"_s);
+
+        // A crafted path that leaves the workspace is never offered.
+        QuickViewFixture crafted(u"ChatMessageRow.qml"_s, toolResult(u"/root/Workspace/../../etc/passwd.txt"_s));
+        QVERIFY(!one(crafted, u"richToolResult"_s)->isVisible());
+        QVERIFY(one(crafted, u"toolResultBox"_s)->isVisible());
+        QCOMPARE(textOf(one(crafted, u"toolResultExcerpt"_s)), u"/root/Workspace/../../etc/passwd.txt"_s);
+
+        QuickViewFixture failed(u"ChatMessageRow.qml"_s, toolResult(QString(1000, u'x'), true));
+        QCOMPARE(textOf(one(failed, u"toolResultExcerpt"_s)).size(), 300);
+        QVERIFY(!one(failed, u"richToolResult"_s)->isVisible());
+    }
+
+    void branchHereShowsOnHoverForPeopleAndReplies_data()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("user") << u"user"_s << true << true;
+        QTest::newRow("assistant") << u"assistant"_s << true << true;
+        QTest::newRow("tool") << u"tool"_s << true << false;
+        QTest::newRow("without an action") << u"user"_s << false << false;
+    }
+
+    void branchHereShowsOnHoverForPeopleAndReplies()
+    {
+        QFETCH(QString, role);
+        QFETCH(bool, enabled);
+        QFETCH(bool, offered);
+        QVariantMap properties = role == u"tool" ? toolResult(u"ok"_s) : message(role, u"Some words"_s);
+        properties[u"branchEnabled"_s] = enabled;
+        QuickViewFixture view(u"ChatMessageRow.qml"_s, properties);
+        view.view.resize(700, 200);
+        view.root->setWidth(700);
+        QVERIFY(QTest::qWaitForWindowExposed(&view.view));
+        QQuickItem* button = one(view, u"branchHereButton"_s);
+        QVERIFY(!button->isVisible());
+        QTest::mouseMove(&view.view, QPoint(699, 40));
+        QTest::mouseMove(&view.view, QPoint(350, 10));
+        QTRY_VERIFY(view.root->property("isHovering").toBool());
+        if (!offered) {
+            QTest::qWait(200);
+            QVERIFY(!button->isVisible());
+            return;
+        }
+        QTRY_VERIFY(button->isVisible());
+        QCOMPARE(textOf(one(view, u"branchHereLabel"_s)), u"Branch here"_s);
+        QSignalSpy branch(view.root, SIGNAL(branchRequested(QString)));
+        QTRY_COMPARE(button->opacity(), 1.0);
+        clickItem(view, button);
+        QCOMPARE(branch.size(), 1);
+        QCOMPARE(branch[0][0].toString(), kMessage);
+    }
+
+    void subAgentCardCountsAndListsItsCalls()
+    {
+        EventLog log;
+        log.store.log(log.child(u"files_read"_s, u"c1"_s));
+        log.store.log(log.child(u"browser_open"_s, u"c1"_s));
+        log.store.log(log.child(u"other"_s, u"c9"_s));
+        QVariantMap properties = message(
+            u"assistant"_s, u"Delegating"_s,
+            {call(u"c1"_s, u"task"_s,
+                  uR"({"description":"Survey prices","prompt":"  Find three shops  ","tool_allowlist":["files_read",2,"browser_open"]})"_s)});
+        properties[u"eventStore"_s] = QVariant::fromValue(&log.store);
+        QuickViewFixture view(u"ChatMessageRow.qml"_s, properties);
+        view.view.resize(700, 500);
+        view.root->setWidth(700);
+        QQuickItem* card = one(view, u"subAgentTaskCard"_s);
+        QVERIFY(card);
+        QCOMPARE(textOf(shown(card, u"cardTitle"_s)), u"Survey prices"_s);
+        QTRY_COMPARE(card->property("childCount").toInt(), 2);
+        QCOMPARE(textOf(shown(card, u"cardBadge0"_s)), u"2"_s);
+        QVERIFY(!one(view, u"cardDetails"_s)->isVisible());  // starts folded
+
+        QVERIFY(QTest::qWaitForWindowExposed(&view.view));
+        clickItem(view, shown(card, u"cardHeader"_s));
+        QTRY_VERIFY(one(view, u"cardDetails"_s)->isVisible());
+        QCOMPARE(textOf(shown(card, u"promptText"_s)), u"Find three shops"_s);
+        QCOMPARE(textOf(shown(card, u"allowlistText"_s)), u"files_read, browser_open"_s);
+        QList<QQuickItem*> names;
+        collect(card, u"childToolName"_s, names);
+        QCOMPARE(names.size(), 2);
+        QCOMPARE(textOf(names[0]), u"files_read"_s);
+
+        // Live: a new call of this card shows at once.
+        log.store.log(log.child(u"notes_create"_s, u"c1"_s));
+        QTRY_COMPARE(card->property("childCount").toInt(), 3);
+
+        QSignalSpy trace(view.root, SIGNAL(traceRequested(QString)));
+        QVERIFY(one(view, u"traceButton"_s)->isVisible());
+        QMetaObject::invokeMethod(one(view, u"traceButton"_s), "clicked");
+        QCOMPARE(trace.size(), 1);
+        QCOMPARE(trace[0][0].toString(), kMessage);
+    }
+
+    void wideResearchCardShowsOneBoxPerSlot()
+    {
+        EventLog log;
+        log.store.log(log.child(u"web_search"_s, u"w1"_s, uR"(,"slotID":"run-slot-1","slotLabel":"Prices")"_s));
+        QVariantMap properties = message(
+            u"assistant"_s, QString(),
+            {call(u"w1"_s, u"wide_research"_s, uR"({"prompt":"Compare","focus":["Cost","Prices","Reviews"]})"_s)});
+        properties[u"eventStore"_s] = QVariant::fromValue(&log.store);
+        QuickViewFixture view(u"ChatMessageRow.qml"_s, properties);
+        view.root->setWidth(700);
+        QQuickItem* card = one(view, u"wideResearchCard"_s);
+        QCOMPARE(textOf(shown(card, u"cardTitle"_s)), u"wide_research ×3"_s);
+        QTRY_COMPARE(card->property("childCount").toInt(), 1);
+        QCOMPARE(textOf(shown(card, u"cardBadge0"_s)), u"1 calls"_s);
+        card->setProperty("expanded", true);
+        QTRY_COMPARE(all(view, u"slotBox"_s).size(), 3);
+        QStringList labels;
+        for (QQuickItem* label : all(view, u"slotLabel"_s))
+            labels << textOf(label);
+        QCOMPARE(labels, (QStringList{u"Cost"_s, u"Prices"_s, u"Reviews"_s}));
+        QCOMPARE(all(view, u"slotWaiting"_s).size(), 3);
+        int waiting = 0;
+        for (QQuickItem* item : all(view, u"slotWaiting"_s))
+            waiting += item->isVisible() ? 1 : 0;
+        QCOMPARE(waiting, 2);
+        QCOMPARE(textOf(shown(card, u"focusText"_s)), u"Cost · Prices · Reviews"_s);
+    }
+
+    // Output reaches the card chunk by chunk: each is added at the end, the
+    // text shown is never rebuilt whole, and it keeps a bounded tail.
+    void codeActCardAppendsItsOutput()
+    {
+        ChatFixture chat;
+        const auto chunk = [](const QString& text, bool isStderr) {
+            return CodeActOutputChunk{QUuid(), u"p1"_s, text, isStderr, QDateTime::currentDateTimeUtc()};
+        };
+        chat.vm->appendCodeActOutput(chunk(u"before the card\n"_s, false));
+        QVariantMap properties = message(
+            u"assistant"_s, QString(), {call(u"p1"_s, u"python_act"_s, uR"({"code":"print(1)\nprint(2)\n"})"_s)});
+        properties[u"chat"_s] = QVariant::fromValue(chat.vm.get());
+        QuickViewFixture view(u"ChatMessageRow.qml"_s, properties);
+        view.root->setWidth(700);
+        QQuickItem* card = one(view, u"codeActCard"_s);
+        QVERIFY(card);
+        QCOMPARE(textOf(shown(card, u"cardBadge0"_s)), u"2 lines"_s);
+        QVERIFY(one(view, u"cardDetails"_s)->isVisible());  // starts open
+        QVERIFY(!one(view, u"stderrSection"_s)->isVisible());
+        QQuickItem* stdoutEdit = one(view, u"stdoutText"_s);
+        QCOMPARE(textOf(stdoutEdit), u"before the card\n"_s);
+
+        QTextDocument* document = stdoutEdit->property("textDocument").value<QQuickTextDocument*>()->textDocument();
+        QList<std::tuple<int, int, int>> changes;
+        connect(document, &QTextDocument::contentsChange, this,
+                [&](int position, int removed, int added) { changes.append({position, removed, added}); });
+        chat.vm->appendCodeActOutput(chunk(u"one\n"_s, false));
+        chat.vm->appendCodeActOutput(chunk(u"two\n"_s, false));
+        chat.vm->appendCodeActOutput(chunk(u"oops\n"_s, true));
+        QCOMPARE(textOf(stdoutEdit), u"before the card\none\ntwo\n"_s);
+        QVERIFY(one(view, u"stderrSection"_s)->isVisible());
+        QCOMPARE(textOf(one(view, u"stderrText"_s)), u"oops\n"_s);
+        QVERIFY(!changes.isEmpty());
+        for (const auto& [position, removed, added] : changes)
+            QCOMPARE(removed, 0);  // nothing shown was taken away and redrawn
+
+        const QString line = QString(99, u'y') + u'\n';
+        for (int i = 0; i < int(CodeActLiveOutput::tailLimit / line.size()) * 2; ++i)
+            chat.vm->appendCodeActOutput(chunk(line, false));
+        QVERIFY(stdoutEdit->property("length").toInt() <= ToolCallCards::codeActTailLimit());
+        QVERIFY(textOf(stdoutEdit).endsWith(line));
+    }
+
+    void progressPanelPausesTheRun()
+    {
+        int started = 0;
+        bool released = false;
+        AutonomousRunLoop loop([&](AutonomousRunLoop::AgentTask) -> QCoro::Task<AutonomousRunLoop::TaskOutcome> {
+            ++started;
+            while (!released)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+            released = false;
+            co_return AutonomousRunLoop::TaskOutcome{};
+        });
+        QList<AutonomousRunLoop::AgentTask> tasks{{u"t1"_s, u"Gather data"_s}, {u"t2"_s, u"Write report"_s}};
+        loop.setPlan(tasks, {});
+        QuickViewFixture view(u"TaskProgressPanel.qml"_s, {{u"loop"_s, QVariant::fromValue(&loop)}});
+        view.view.resize(500, 300);
+        view.root->setWidth(500);
+        QVERIFY(QTest::qWaitForWindowExposed(&view.view));
+        QCoro::Task<> running = loop.run();
+        QTRY_COMPARE(started, 1);
+        QCOMPARE(all(view, u"taskRow"_s).size(), 2);
+        QTRY_VERIFY(one(view, u"pauseButton"_s)->isVisible());
+        QVERIFY(!one(view, u"stateLine"_s)->isVisible());
+
+        clickItem(view, one(view, u"pauseButton"_s));
+        QVERIFY(loop.isPauseRequested());
+        released = true;
+        awaitTask(std::move(running));
+        QCOMPARE(started, 1);
+        QCOMPARE(loop.stateName(), u"paused"_s);
+        QTRY_VERIFY(one(view, u"stateLine"_s)->isVisible());
+        QVERIFY(textOf(one(view, u"stateLine"_s)).endsWith(u"Paused — too many errors. Review and resume."_s));
+        QVERIFY(!one(view, u"pauseButton"_s)->isVisible());
+        QVERIFY(one(view, u"cancelButton"_s)->isVisible());
+    }
+};
+
+TOVIMBLE_TEST(MessageCardsViewTest)
+#include "MessageCardsViewTest.moc"
