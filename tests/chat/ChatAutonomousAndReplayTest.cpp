@@ -166,10 +166,12 @@ private slots:
         chat.vm->inspectResumePlan();
         QVERIFY(chat.vm->isInspectingResumePlan());
 
+        // A turn of the window (it may be over at once: the fake loop does not wait).
+        QSignalSpy processing(chat.vm.get(), &ChatViewModel::isProcessingChanged);
         chat.vm->resumeAutonomousRun();
         QVERIFY(!chat.vm->hasPendingResume());
         QVERIFY(!chat.vm->isInspectingResumePlan());
-        QVERIFY(chat.vm->isProcessing());
+        QVERIFY(!processing.isEmpty());
         QVERIFY(chat.vm->isAutonomousMode());
         chat.waitForIdle();
 
