@@ -162,6 +162,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_chatViewModel = std::make_unique<ChatViewModel>(*m_settingsStore, *m_conversationStore, m_eventStore,
                                                           m_permissionMatrix, *m_session, KeychainHelper::shared(),
                                                           m_privacyRegistry);
+        m_chatViewModel->setVMState(m_vmState);
         // The first-run setup moves the root view to the chat once.
         connect(m_settingsStore.get(), &TovimbleSettingsStore::settingsChanged, m_chatViewModel.get(), [this] {
             if (m_settingsStore->settings().hasCompletedSetup)

@@ -20,6 +20,7 @@
 #include "replay/ReplayMockToolProvider.h"
 #include "replay/ReplayStore.h"
 #include "storage/AgentEventStore.h"
+#include "vm/desktop/VMState.h"
 #include "workspace/WorkspaceOrganizer.h"
 
 #include <algorithm>
@@ -397,6 +398,8 @@ void ChatViewModel::send()
     Conversation working = *m_activeConversation;
     working.appendMessage(AssistantMessage::make(MessageRole::user, text));
     working.autoTitle();
+    if (const std::shared_ptr<VMState> state = m_vmState.lock(); state && state->shadowMode())
+        state->noteShadowPrompt(text);
     if (!m_isAutonomousMode) {
         startTurn(text, std::move(working));
         return;
@@ -1509,6 +1512,52 @@ QCoro::Task<void> ChatViewModel::runReplay(std::shared_ptr<Turn> turn, ReplaySna
     else
         startReload();
     emit turnFinished();
+}
+
+void ChatViewModel::setVMState(std::weak_ptr<VMState> state)
+{
+    if (const std::shared_ptr<VMState> previous = m_vmState.lock())
+        disconnect(previous.get(), nullptr, this, nullptr);
+    m_vmState = std::move(state);
+    if (const std::shared_ptr<VMState> current = m_vmState.lock())
+        connect(current.get(), &VMState::lastShadowRunChanged, this, &ChatViewModel::shadowRunToReplayChanged);
+    emit shadowRunToReplayChanged();
+}
+
+bool ChatViewModel::hasShadowRunToReplay() const
+{
+    const std::shared_ptr<VMState> state = m_vmState.lock();
+    return state && state->lastShadowRun().has_value();
+}
+
+void ChatViewModel::replayShadowRun()
+{
+    const std::shared_ptr<VMState> state = m_vmState.lock();
+    if (!state || !state->lastShadowRun())
+        return;
+    const QStringList prompts = state->lastShadowRun()->userPrompts;
+    if (prompts.isEmpty()) {
+        state->clearLastShadowRun();
+        return;
+    }
+    // Turning it off files what this run captured; the offer then closes.
+    state->setShadowMode(false);
+    state->clearLastShadowRun();
+    newConversation(ConversationPrivacy::normal);
+    // Each prompt goes as typed text once the turn before it has ended.
+    auto run = [](WeakSelf self, QStringList prompts) -> QCoro::Task<> {
+        for (const QString& prompt : prompts) {
+            while (self && self->m_isProcessing) {
+                QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(100), CancelToken());
+                co_await pause;
+            }
+            if (!self)
+                co_return;
+            self->setInputText(prompt);
+            self->send();
+        }
+    };
+    runDetached(run(WeakSelf(this), prompts), lcAssistant, u"ChatViewModel: replaying a shadow run"_s);
 }
 
 // MARK: Resuming an interrupted autonomous run

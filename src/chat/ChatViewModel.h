@@ -31,6 +31,7 @@ class WorkspaceOrganizer;
 class AutonomousAgentLoop;
 class AutonomousStatePersistence;
 class ReplayStore;
+class VMState;
 class LessonsStore;
 class SelfCritiqueService;
 class UncertaintyCalibrator;
@@ -132,6 +133,8 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     // A recorded turn opened with "/replay", for the replay viewer.
     Q_PROPERTY(bool hasPendingReplay READ hasPendingReplay NOTIFY pendingReplayChanged)
     Q_PROPERTY(QString pendingReplayPrompt READ pendingReplayPrompt NOTIFY pendingReplayChanged)
+    // A shadow run has ended whose prompts can be run for real.
+    Q_PROPERTY(bool hasShadowRunToReplay READ hasShadowRunToReplay NOTIFY shadowRunToReplayChanged)
 
 public:
     enum class AppPhase { setup, chat };
@@ -257,6 +260,8 @@ public:
     void setAutonomousPersistence(std::shared_ptr<AutonomousStatePersistence> persistence);
     // The recorded turns "/replay" opens; without one none is found.
     void setReplayStore(std::shared_ptr<ReplayStore> store);
+    // The workspace state: prompts sent in shadow mode are noted there.
+    void setVMState(std::weak_ptr<VMState> state);
 
     // MARK: Resuming an interrupted autonomous run
 
@@ -286,6 +291,10 @@ public:
     void startReplay(const ReplaySnapshot& snapshot, const QString& prompt, bool live);
     // The same for the recording the viewer shows.
     Q_INVOKABLE void startReplay(const QString& prompt, bool live);
+    bool hasShadowRunToReplay() const;
+    // Sends the last shadow run's prompts for real, one turn after the
+    // other, in a new conversation, with shadow mode off.
+    Q_INVOKABLE void replayShadowRun();
 
     // MARK: Clarifying questions
 
@@ -492,6 +501,7 @@ signals:
     void pendingSingleTurnCritiqueChanged();
     void pendingResumeSnapshotChanged();
     void pendingReplayChanged();
+    void shadowRunToReplayChanged();
     // A turn's task has ended (its conversation saved or being saved).
     void turnFinished();
 
@@ -620,6 +630,7 @@ private:
     std::shared_ptr<AutonomousAgentLoop> m_autonomousLoop;
     std::shared_ptr<AutonomousStatePersistence> m_autonomousPersistence;
     std::shared_ptr<ReplayStore> m_replayStore;
+    std::weak_ptr<VMState> m_vmState;
     std::optional<AutonomousLoopSnapshot> m_pendingResumeSnapshot;
     std::optional<AutonomousLoopSnapshot> m_resumePlanInspection;
     std::optional<ReplaySnapshot> m_pendingReplay;

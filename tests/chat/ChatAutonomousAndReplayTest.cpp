@@ -2,6 +2,7 @@
 #include "automation/AutonomousStatePersistence.h"
 #include "replay/ReplayMockToolProvider.h"
 #include "replay/ReplayStore.h"
+#include "vm/desktop/VMState.h"
 
 #include "../assistant/TurnCollaboratorFakes.h"
 #include "ChatTestSupport.h"
@@ -165,10 +166,12 @@ private slots:
         chat.vm->inspectResumePlan();
         QVERIFY(chat.vm->isInspectingResumePlan());
 
+        // A turn of the window (it may be over at once: the fake loop does not wait).
+        QSignalSpy processing(chat.vm.get(), &ChatViewModel::isProcessingChanged);
         chat.vm->resumeAutonomousRun();
         QVERIFY(!chat.vm->hasPendingResume());
         QVERIFY(!chat.vm->isInspectingResumePlan());
-        QVERIFY(chat.vm->isProcessing());
+        QVERIFY(!processing.isEmpty());
         QVERIFY(chat.vm->isAutonomousMode());
         chat.waitForIdle();
 
@@ -295,6 +298,40 @@ private slots:
         const QList<QJsonObject> openAI = mock.toolDefinitions(ToolDefinitionFormat::openAI);
         QCOMPARE(openAI.size(), 1);
         QCOMPARE(openAI.first().value(u"function"_s).toObject().value(u"name"_s).toString(), u"files_read"_s);
+    }
+
+    // The prompts of a shadow run are sent for real, one turn after the
+    // other, in a new conversation, with shadow mode off.
+    void aShadowRunIsDoneForReal()
+    {
+        ChatFixture chat;
+        auto state = std::make_shared<VMState>();
+        chat.vm->setVMState(state);
+        state->setShadowMode(true);
+        const QStringList prompts{u"First"_s, u"Second"_s, u"Third"_s};
+        for (const QString& prompt : prompts) {
+            chat.server.enqueue(chat.answer({u"Simulated"_s}));
+            chat.type(prompt);
+            chat.waitForIdle();
+        }
+        const QUuid shadowConversation = chat.vm->activeConversation()->id;
+        QVERIFY(!chat.vm->hasShadowRunToReplay());
+        state->setShadowMode(false);
+        QVERIFY(chat.vm->hasShadowRunToReplay());
+        QCOMPARE(state->lastShadowRun()->userPrompts, prompts);
+
+        for (int i = 1; i <= 3; ++i)
+            chat.server.enqueue(chat.answer({u"Real %1"_s.arg(i)}));
+        chat.vm->replayShadowRun();
+        QVERIFY(!chat.vm->hasShadowRunToReplay());
+        QVERIFY(!state->shadowMode());
+        QVERIFY(chat.vm->activeConversation()->id != shadowConversation);
+        QTRY_COMPARE_WITH_TIMEOUT(chat.vm->activeConversation()->messages.size(), 6, 15000);
+        chat.waitForIdle();
+        QCOMPARE(ChatFixture::lines(*chat.vm->activeConversation()),
+                 (QStringList{u"user: First"_s, u"assistant: Real 1"_s, u"user: Second"_s, u"assistant: Real 2"_s,
+                              u"user: Third"_s, u"assistant: Real 3"_s}));
+        QVERIFY(!state->lastShadowRun());
     }
 
     void aStoppedReplayFailsUnsaved()

@@ -247,7 +247,13 @@ Rectangle {
                 id: clearPendingScrollTimer
                 property string messageID
                 interval: 300
-                onTriggered: pane.chat.clearPendingScroll(messageID)
+                onTriggered: {
+                    // Rows built since then may have moved it: centred again.
+                    const row = pane.chat.messages.rowOf(messageID)
+                    if (row >= 0 && !messageList.following)
+                        messageList.positionViewAtIndex(row, ListView.Center)
+                    pane.chat.clearPendingScroll(messageID)
+                }
             }
 
             delegate: ChatMessageRow {

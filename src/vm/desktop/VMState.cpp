@@ -12,10 +12,31 @@ void VMState::setShadowMode(bool shadowMode)
     if (m_shadowMode == shadowMode)
         return;
     m_shadowMode = shadowMode;
-    // A new shadow run starts with nothing captured.
-    if (shadowMode)
+    // A new shadow run starts with nothing captured; turned off, what it
+    // captured is filed as the last shadow run.
+    if (shadowMode) {
         m_pendingShadowCalls.clear();
+        m_pendingShadowPrompts.clear();
+    } else {
+        m_lastShadowRun = ShadowRunRecord{m_pendingShadowPrompts, m_pendingShadowCalls};
+    }
     emit shadowModeChanged();
+    if (!shadowMode)
+        emit lastShadowRunChanged();
+}
+
+void VMState::noteShadowPrompt(const QString& prompt)
+{
+    if (m_shadowMode)
+        m_pendingShadowPrompts.append(prompt);
+}
+
+void VMState::clearLastShadowRun()
+{
+    if (!m_lastShadowRun)
+        return;
+    m_lastShadowRun.reset();
+    emit lastShadowRunChanged();
 }
 
 void VMState::recordShadowCall(const ToolCall& call, const QString& description)

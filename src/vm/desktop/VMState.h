@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <QUuid>
 #include <QtQml/qqmlregistration.h>
 
@@ -22,6 +23,15 @@ struct ShadowToolCallRecord {
     QDateTime timestamp;
 
     bool operator==(const ShadowToolCallRecord&) const = default;
+};
+
+// What one shadow run captured, filed when shadow mode is turned off: the
+// prompts sent during it, oldest first, and the calls simulated. Memory only.
+struct ShadowRunRecord {
+    QStringList userPrompts;
+    QList<ShadowToolCallRecord> calls;
+
+    bool operator==(const ShadowRunRecord&) const = default;
 };
 
 // The observable state of the workspace desktop. For now it carries what
@@ -53,6 +63,11 @@ public:
     // Calls captured since shadow mode was turned on, oldest first.
     const QList<ShadowToolCallRecord>& pendingShadowCalls() const { return m_pendingShadowCalls; }
     void recordShadowCall(const ToolCall& call, const QString& description) override;
+    // A prompt sent while shadow mode is on, so the run can be done for real.
+    void noteShadowPrompt(const QString& prompt);
+    // The shadow run filed when shadow mode was last turned off; until cleared.
+    const std::optional<ShadowRunRecord>& lastShadowRun() const { return m_lastShadowRun; }
+    void clearLastShadowRun();
 
     // The workspace's bridge, set by the workspace bootstrap. Not owned: the
     // coordinator owns the bridge and outlives this reference.
@@ -82,6 +97,7 @@ public:
 signals:
     void shadowModeChanged();
     void isTerminalFullscreenChanged();
+    void lastShadowRunChanged();
     void linuxBridgeChanged();
     void currentConversationIDChanged();
     void agentStateChanged();
@@ -91,6 +107,8 @@ private:
     bool m_shadowMode = false;
     bool m_isTerminalFullscreen = false;
     QList<ShadowToolCallRecord> m_pendingShadowCalls;
+    QStringList m_pendingShadowPrompts;
+    std::optional<ShadowRunRecord> m_lastShadowRun;
     QPointer<LinuxBridge> m_linuxBridge;
     std::optional<QUuid> m_currentConversationID;
     VMAgentState m_agentState;
