@@ -29,6 +29,7 @@ class PermissionMatrix;
 class PersonaManager;
 class PrivacyRegistry;
 class QNetworkAccessManager;
+class SettingsViewModel;
 class SetupViewModel;
 class StreamingMetricsViewModel;
 class TaskTokenBudgetService;
@@ -47,6 +48,7 @@ Q_MOC_INCLUDE("cost/CostGovernorService.h")
 Q_MOC_INCLUDE("cost/StreamingMetricsViewModel.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("settings/SetupViewModel.h")
+Q_MOC_INCLUDE("settings/window/SettingsViewModel.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
 
@@ -155,6 +157,10 @@ public:
 
     // The chat view model's turn engine. Null when there is no settings store.
     AssistantService* assistantService() const;
+
+    // The settings window's state for one opening, owned by `owner` (the
+    // window's view); null without a settings store.
+    Q_INVOKABLE SettingsViewModel* newSettingsWindow(QObject* owner);
 
 private:
     std::unique_ptr<QNetworkAccessManager> m_session;

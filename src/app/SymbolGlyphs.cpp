@@ -58,6 +58,22 @@ QString SymbolGlyphs::glyph(const QString& symbolName)
         {u"wrench"_s, u"⚒"_s},
         {u"exclamationmark.triangle.fill"_s, u"⚠"_s},
         {u"cpu"_s, u"▦"_s},
+        {u"wrench.and.screwdriver"_s, u"⚒"_s},
+        {u"stethoscope"_s, u"⚕"_s},
+        {u"memorychip"_s, u"▥"_s},
+        {u"questionmark.bubble.fill"_s, u"?"_s},
+        {u"heart.text.square"_s, u"♥"_s},
+        {u"list.bullet.clipboard"_s, u"☰"_s},
+        {u"checkmark.seal"_s, u"✔"_s},
+        {u"folder.fill"_s, u"❐"_s},
+        {u"doc.text.fill"_s, u"▤"_s},
+        {u"terminal.fill"_s, u">_"_s},
+        {u"eye"_s, u"◉"_s},
+        {u"clock.arrow.circlepath"_s, u"↺"_s},
+        {u"envelope.fill"_s, u"✉"_s},
+        {u"cylinder.split.1x2.fill"_s, u"⛁"_s},
+        {u"tray.full.fill"_s, u"☷"_s},
+        {u"shippingbox.fill"_s, u"▣"_s},
     };
     return table.value(symbolName, u"•"_s);
 }

@@ -49,6 +49,7 @@ Item {
                 chat: root.chat
                 settingsStore: root.coordinator.settingsStore
                 onOpenWorkspace: readinessSheet.open()
+                onOpenSettings: settingsSheet.open()
             }
             ChatView {
                 SplitView.fillWidth: true
@@ -58,6 +59,11 @@ Item {
                 assistantName: root.coordinator.settingsStore.assistantName
             }
         }
+    }
+
+    SettingsSheet {
+        id: settingsSheet
+        coordinator: root.coordinator
     }
 
     Popup {

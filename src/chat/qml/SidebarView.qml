@@ -151,8 +151,8 @@ Rectangle {
             }
             Item { Layout.fillWidth: true }
             ToolButton {
+                objectName: "settingsButton"
                 text: SymbolGlyphs.glyph("gearshape")
-                enabled: false  // the settings window is still to come
                 onClicked: sidebar.openSettings()
             }
         }
