@@ -24,22 +24,11 @@ constexpr std::array<EnumName<UserProfileSection>, 6> kUserProfileSectionTitles{
 constexpr qsizetype kRecentEventsKept = 20;
 const QString kUnknownYet = u"_(unknown yet)_"_s;
 
-// Spaces and tabs only: a bullet may be indented, nothing more.
-QStringView withoutSpacesAndTabs(QStringView line)
-{
-    qsizetype start = 0;
-    qsizetype end = line.size();
-    while (start < end && (line[start] == u' ' || line[start] == u'\t'))
-        ++start;
-    while (end > start && (line[end - 1] == u' ' || line[end - 1] == u'\t'))
-        --end;
-    return line.mid(start, end - start);
-}
-
 // The entry of a bullet line ("- entry"), nothing for any other line.
 std::optional<QString> bulletEntry(QStringView line)
 {
-    const QStringView trimmed = withoutSpacesAndTabs(line);
+    // Spaces and tabs only: a bullet may be indented, nothing more.
+    const QStringView trimmed = trimmedSpacesAndTabs(line);
     if (!trimmed.startsWith(u"- "_s))
         return std::nullopt;
     return trimmed.mid(2).toString();

@@ -7,7 +7,6 @@
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
 
-#include <QDesktopServices>
 
 using namespace Qt::StringLiterals;
 
@@ -302,23 +301,14 @@ void SetupViewModel::refreshModels()
 
 void SetupViewModel::startOAuth()
 {
-    const std::optional<OAuthProvider> oauth = oauthProviderFor(m_provider);
-    if (!oauth || !m_oauthManager) {
-        setValidationError(u"OAuth not supported for %1."_s.arg(displayName(m_provider)));
+    const QString failure = OAuthManager::beginBrowserSignIn(m_oauthManager, m_provider, m_googleClientID);
+    if (!failure.isEmpty()) {
+        setValidationError(failure);
         return;
     }
-    std::optional<QString> clientID;
-    if (m_provider == ModelProvider::google)
-        clientID = m_googleClientID.trimmed();
-    try {
-        const QUrl address = m_oauthManager->beginAuthorization(*oauth, clientID);
-        m_isOAuthInProgress = true;
-        m_validationError.reset();
-        emit changed();
-        QDesktopServices::openUrl(address);
-    } catch (const std::exception& error) {
-        setValidationError(QString::fromUtf8(error.what()));
-    }
+    m_isOAuthInProgress = true;
+    m_validationError.reset();
+    emit changed();
 }
 
 void SetupViewModel::cancelOAuth()

@@ -3,6 +3,7 @@
 #include "core/AppSupportDirectory.h"
 #include "settings/TovimbleSettingsStore.h"
 
+#include "QuickViewFixture.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
@@ -19,32 +20,11 @@ using namespace Qt::StringLiterals;
 class MainWindowSettingsTest : public QObject {
     Q_OBJECT
 
-    static void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found)
-    {
-        if (item->objectName() == name)
-            found.append(item);
-        for (QQuickItem* child : item->childItems())
-            collect(child, name, found);
-    }
     static QQuickItem* shown(QQuickWindow* window, const QString& name)
     {
-        QList<QQuickItem*> found;
-        collect(window->contentItem(), name, found);
-        for (QQuickItem* item : found) {
-            if (item->isVisible())
-                return item;
-        }
-        return nullptr;
+        return shownItem(window->contentItem(), name);
     }
-    static bool click(QQuickWindow* window, const QString& name)
-    {
-        QQuickItem* item = shown(window, name);
-        if (!item)
-            return false;
-        QTest::mouseClick(window, Qt::LeftButton, {},
-                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-        return true;
-    }
+    static bool click(QQuickWindow* window, const QString& name) { return clickItem(shown(window, name)); }
 
 private slots:
     void theSidebarsSettingsButtonOpensTheWindowAndDoneSaves()

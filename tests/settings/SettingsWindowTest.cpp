@@ -7,6 +7,7 @@
 #include "settings/window/SettingsViewModel.h"
 #include "settings/window/WebSearchSettingsViewModel.h"
 
+#include "QuickViewFixture.h"
 #include "SettingsTestSupport.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -38,33 +39,8 @@ struct SettingsWindow {
     }
     bool ready() { return view.rootObject() && QTest::qWaitForWindowActive(&view); }
 
-    static void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found)
-    {
-        if (item->objectName() == name)
-            found.append(item);
-        for (QQuickItem* child : item->childItems())
-            collect(child, name, found);
-    }
-    // The visible item of that name.
-    QQuickItem* shown(const QString& name) const
-    {
-        QList<QQuickItem*> found;
-        collect(view.rootObject(), name, found);
-        for (QQuickItem* item : found) {
-            if (item->isVisible())
-                return item;
-        }
-        return nullptr;
-    }
-    bool click(const QString& name) const
-    {
-        QQuickItem* item = shown(name);
-        if (!item)
-            return false;
-        QTest::mouseClick(const_cast<QQuickView*>(&view), Qt::LeftButton, {},
-                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-        return true;
-    }
+    QQuickItem* shown(const QString& name) const { return shownItem(view.rootObject(), name); }
+    bool click(const QString& name) const { return clickItem(shown(name)); }
     // Replaces the field's text key by key.
     bool type(const QString& name, const QString& text)
     {
@@ -280,6 +256,7 @@ private slots:
         QNetworkAccessManager session;
         ModelSettingsViewModel model(store, keychain, session, nullptr);
         model.setProvider(to);
+        QTRY_VERIFY(!model.isLoadingKey());  // no keyring read outlives the keychain
 
         QCOMPARE(toString(store.settings().authMethod), toString(method));
         QString shown;

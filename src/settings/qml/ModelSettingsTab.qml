@@ -138,20 +138,20 @@ ColumnLayout {
             Layout.fillWidth: true
             spacing: 4
             Label { text: "Model"; color: tab.secondary }
-            ComboBox {
-                id: modelPicker
-                objectName: "modelPicker"
+            TextField {
+                objectName: "modelField"
                 Layout.fillWidth: true
-                editable: true
+                placeholderText: tab.viewModel.defaultModelName
+                text: tab.viewModel.modelName
+                onTextEdited: tab.viewModel.modelName = text
+            }
+            ComboBox {
+                objectName: "serverModels"
+                visible: tab.viewModel.availableModels.length > 0
+                Layout.fillWidth: true
                 model: tab.viewModel.availableModels
-                editText: tab.viewModel.modelName
-                onAccepted: tab.viewModel.modelName = editText
+                displayText: "Models on this server…"
                 onActivated: index => tab.viewModel.modelName = textAt(index)
-                Component.onCompleted: contentItem.placeholderText = Qt.binding(() => tab.viewModel.defaultModelName)
-                Connections {
-                    target: modelPicker.contentItem
-                    function onTextEdited() { tab.viewModel.modelName = modelPicker.editText }
-                }
             }
             Label {
                 visible: tab.viewModel.modelListState !== ""

@@ -178,6 +178,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth
+            contentHeight: tabLoader.y + tabLoader.height
             ScrollBar.vertical.policy: ScrollBar.AsNeeded
 
             Loader {
@@ -186,7 +187,7 @@ Rectangle {
                 x: 16
                 y: 16
                 width: scroll.availableWidth - 32
-                height: item ? item.implicitHeight + 32 : 0
+                height: item ? item.implicitHeight + 16 : 0
                 sourceComponent: {
                     switch (root.viewModel.selectedTab) {
                     case "Model": return modelTab

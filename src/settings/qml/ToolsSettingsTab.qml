@@ -26,6 +26,7 @@ ColumnLayout {
                     id: appSwitch
                     required property var modelData
                     objectName: "app_" + modelData.id
+                    text: modelData.name
                     checked: modelData.enabled
                     onClicked: tab.settings.setAppEnabled(modelData.id, checked)
                     contentItem: RowLayout {

@@ -7,7 +7,6 @@
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
 
-#include <QDesktopServices>
 #include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -285,23 +284,15 @@ void ModelSettingsViewModel::setOAuthError(const QString& text)
 
 void ModelSettingsViewModel::logIn()
 {
-    const std::optional<OAuthProvider> oauth = oauthProviderFor(provider());
-    if (!m_oauthManager || !oauth) {
-        setOAuthError(u"OAuth not supported for %1."_s.arg(displayName(provider())));
+    const QString failure =
+        OAuthManager::beginBrowserSignIn(m_oauthManager, provider(), m_store.settings().googleClientID);
+    if (!failure.isEmpty()) {
+        setOAuthError(failure);
         return;
     }
-    std::optional<QString> clientID;
-    if (provider() == ModelProvider::google)
-        clientID = m_store.settings().googleClientID.trimmed();
-    try {
-        const QUrl address = m_oauthManager->beginAuthorization(*oauth, clientID);
-        m_oauthInProgress = true;
-        m_oauthError.clear();
-        emit changed();
-        QDesktopServices::openUrl(address);
-    } catch (const std::exception& error) {
-        setOAuthError(QString::fromUtf8(error.what()));
-    }
+    m_oauthInProgress = true;
+    m_oauthError.clear();
+    emit changed();
 }
 
 void ModelSettingsViewModel::cancelLogIn()

@@ -27,7 +27,8 @@ class TovimbleSettingsStore;
 // off this thread, so a key typed for one vendor is never filed under (and
 // sent to) another. A key typed but not yet saved comes back when its
 // provider is chosen again while the window is open, and "Done" files it
-// under its own provider.
+// under its own provider. The keychain must outlive a read in flight (the
+// app's shared one does).
 class ModelSettingsViewModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
