@@ -70,6 +70,17 @@ private slots:
         QVERIFY(click(window, u"settingsButton"_s));
         QTRY_VERIFY(shown(window, u"settingsView"_s));
         QVERIFY(shown(window, u"assistantNameField"_s));
+
+        // The budget dashboard is a sheet of the Diagnostics tab.
+        QVERIFY(click(window, u"tabDiagnostics"_s));
+        QTRY_VERIFY(shown(window, u"budgetRow"_s));
+        QVERIFY(shown(window, u"vmReadinessRow"_s));
+        QVERIFY(shown(window, u"cachePanel"_s));
+        QVERIFY(click(window, u"budgetRow"_s));
+        QTRY_VERIFY(shown(window, u"perConversationCap"_s));
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!shown(window, u"perConversationCap"_s));
+        QVERIFY(shown(window, u"settingsView"_s));
     }
 };
 

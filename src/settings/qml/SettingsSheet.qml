@@ -15,6 +15,7 @@ Popup {
     width: Math.min(parent ? parent.width - 60 : 760, 780)
     height: parent ? parent.height - 40 : 760
     modal: true
+    focus: true
     padding: 0
     closePolicy: Popup.CloseOnEscape
 

@@ -232,6 +232,7 @@ Rectangle {
         objectName: "settingsReadinessSheet"
         anchors.centerIn: parent
         modal: true
+        focus: true
         padding: 0
         contentItem: Loader {
             active: readinessSheet.visible && root.viewModel.diagnostics.vmReadiness !== null
@@ -247,6 +248,7 @@ Rectangle {
         objectName: "budgetSheet"
         anchors.centerIn: parent
         modal: true
+        focus: true
         padding: 0
         width: Math.min(root.width, 720)
         height: Math.min(root.height, 740)
