@@ -256,7 +256,8 @@ private slots:
         QNetworkAccessManager session;
         ModelSettingsViewModel model(store, keychain, session, nullptr);
         model.setProvider(to);
-        QTRY_VERIFY(!model.isLoadingKey());  // no keyring read outlives the keychain
+        // No keyring read outlives the keychain, no listing the test.
+        QTRY_VERIFY(!model.isLoadingKey() && model.modelListState() != u"Looking for models…"_s);
 
         QCOMPARE(toString(store.settings().authMethod), toString(method));
         QString shown;

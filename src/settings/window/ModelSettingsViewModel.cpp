@@ -31,13 +31,22 @@ AuthMethod methodAfterChoosing(ModelProvider provider, AuthMethod current)
     return AuthMethod::apiKey;
 }
 
+// Lists the server's models; the listing keeps the service alive until it
+// ends, so closing the window meanwhile leaves nothing dangling.
+QCoro::Task<void> listModelsKeepingAlive(std::shared_ptr<ModelDiscoveryService> discovery, ModelProvider provider,
+                                         QString baseURL)
+{
+    QCoro::Task<void> listing = discovery->refreshAPIModels(provider, baseURL);
+    co_await listing;
+}
+
 }  // namespace
 
 ModelSettingsViewModel::ModelSettingsViewModel(TovimbleSettingsStore& store, const KeychainHelper& keychain,
                                                QNetworkAccessManager& session, OAuthManager* oauthManager,
                                                QObject* parent)
     : QObject(parent), m_store(store), m_keychain(keychain), m_oauthManager(oauthManager),
-      m_modelDiscovery(std::make_unique<ModelDiscoveryService>(session))
+      m_modelDiscovery(std::make_shared<ModelDiscoveryService>(session))
 {
     connect(&m_store, &TovimbleSettingsStore::settingsChanged, this, &ModelSettingsViewModel::changed);
     connect(m_modelDiscovery.get(), &ModelDiscoveryService::apiModelsChanged, this, &ModelSettingsViewModel::changed);
@@ -222,7 +231,7 @@ QString ModelSettingsViewModel::modelListState() const
 void ModelSettingsViewModel::refreshModels()
 {
     if (isLocal(provider()))
-        runDetached(m_modelDiscovery->refreshAPIModels(provider(), effectiveAPIBaseURL().trimmed()), lcModels,
+        runDetached(listModelsKeepingAlive(m_modelDiscovery, provider(), effectiveAPIBaseURL().trimmed()), lcModels,
                     u"ModelSettingsViewModel: model listing"_s);
 }
 

@@ -120,7 +120,8 @@ private:
     TovimbleSettingsStore& m_store;
     const KeychainHelper& m_keychain;
     QPointer<OAuthManager> m_oauthManager;
-    std::unique_ptr<ModelDiscoveryService> m_modelDiscovery;
+    // Shared with a listing in flight, which may outlive the window.
+    std::shared_ptr<ModelDiscoveryService> m_modelDiscovery;
     // Keys typed in this window and not saved yet, by provider.
     QHash<ModelProvider, QString> m_typedKeys;
     // Bumped by every provider change, so a late keyring answer for an
