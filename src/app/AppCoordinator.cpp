@@ -27,6 +27,7 @@
 #include "memory/UserProfileFileStore.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "settings/SetupViewModel.h"
+#include "settings/window/SettingsViewModel.h"
 #include "storage/AgentDatabase.h"
 #include "tools/ContentGenerationTool.h"
 #include "tools/SummarizationTool.h"
@@ -49,6 +50,7 @@
 
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QQmlEngine>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorotimer.h>
@@ -344,4 +346,24 @@ AssistantToolRouter* AppCoordinator::toolRouter() const
 AssistantService* AppCoordinator::assistantService() const
 {
     return m_chatViewModel ? &m_chatViewModel->assistantService() : nullptr;
+}
+
+SettingsViewModel* AppCoordinator::newSettingsWindow(QObject* owner)
+{
+    if (!m_settingsStore)
+        return nullptr;
+    SettingsServices services;
+    services.settingsStore = m_settingsStore.get();
+    services.keychain = &KeychainHelper::shared();
+    services.session = m_session.get();
+    services.oauthManager = m_oauthManager.get();
+    services.userProfileStore = m_userProfileStore;
+    services.toolResultCache = &toolRouter()->resultCache();
+    services.vmState = m_vmState.get();
+    services.vmReadiness = m_vmReadiness.get();
+    services.costGovernor = m_costGovernor.get();
+    services.budgetDashboard = m_budgetDashboard.get();
+    auto* window = new SettingsViewModel(services, owner);
+    QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
+    return window;
 }

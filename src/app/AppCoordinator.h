@@ -32,6 +32,7 @@ class PermissionMatrix;
 class PersonaManager;
 class PrivacyRegistry;
 class QNetworkAccessManager;
+class SettingsViewModel;
 class SetupViewModel;
 class SkillStore;
 class StreamingMetricsViewModel;
@@ -57,6 +58,7 @@ Q_MOC_INCLUDE("cost/StreamingMetricsViewModel.h")
 Q_MOC_INCLUDE("chat/WorkspaceFileOpener.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("settings/SetupViewModel.h")
+Q_MOC_INCLUDE("settings/window/SettingsViewModel.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/desktop/VMLinuxApp.h")
 Q_MOC_INCLUDE("vm/terminal/VMTerminalApp.h")
@@ -185,6 +187,9 @@ public:
 
     AppNotifications* notifications() const { return m_notifications.get(); }
     HealthCheckService* healthCheck() const { return m_healthCheck.get(); }
+    // The settings window's state for one opening, owned by `owner` (the
+    // window's view); null without a settings store.
+    Q_INVOKABLE SettingsViewModel* newSettingsWindow(QObject* owner);
 
 private:
     std::unique_ptr<QNetworkAccessManager> m_session;

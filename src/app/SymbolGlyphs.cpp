@@ -131,6 +131,17 @@ QString SymbolGlyphs::glyph(const QString& symbolName)
         {u"doc.fill"_s, u"▤"_s},
         {u"wrench.and.screwdriver.fill"_s, u"⚒"_s},
         {u"bandage.fill"_s, u"✚"_s},
+        {u"memorychip"_s, u"▥"_s},
+        {u"heart.text.square"_s, u"♥"_s},
+        {u"list.bullet.clipboard"_s, u"☰"_s},
+        {u"checkmark.seal"_s, u"✔"_s},
+        {u"folder.fill"_s, u"❐"_s},
+        {u"doc.text.fill"_s, u"▤"_s},
+        {u"clock.arrow.circlepath"_s, u"↺"_s},
+        {u"envelope.fill"_s, u"✉"_s},
+        {u"cylinder.split.1x2.fill"_s, u"⛁"_s},
+        {u"tray.full.fill"_s, u"☷"_s},
+        {u"shippingbox.fill"_s, u"▣"_s},
     };
     return table.value(symbolName, u"•"_s);
 }

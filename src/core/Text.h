@@ -34,3 +34,6 @@ QString suffixCharacters(const QString& text, qsizetype count);
 // Text order by Unicode code point. QString's own order compares UTF-16
 // units, which puts U+E000…U+FFFF after supplementary characters.
 bool codePointLess(const QString& a, const QString& b);
+
+// The text without spaces and tabs at both ends (line breaks stay).
+QStringView trimmedSpacesAndTabs(QStringView text);

@@ -281,6 +281,30 @@ void UserProfileFileStore::resetSoul()
     saveSoul(defaultSoul());
 }
 
+std::optional<QString> UserProfileFileStore::saveSoulIfUnchanged(const QString& text, const QString& readText)
+{
+    std::lock_guard lock(m_lock);
+    return saveIfUnchanged(soulPath(), m_soulCache, text, readText);
+}
+
+std::optional<QString> UserProfileFileStore::saveMemoriesIfUnchanged(const QString& text, const QString& readText)
+{
+    std::lock_guard lock(m_lock);
+    return saveIfUnchanged(memoriesPath(), m_memoriesCache, text, readText);
+}
+
+std::optional<QString> UserProfileFileStore::saveIfUnchanged(const QString& path, QString& cache, const QString& text,
+                                                             const QString& readText)
+{
+    // The file itself, not the cache: another process may have written it.
+    const QString present = readProfileFile(path);
+    if (present != readText)
+        return present;
+    write(path, text);
+    cache = text;
+    return std::nullopt;
+}
+
 void UserProfileFileStore::write(const QString& path, const QString& text)
 {
     QString error;

@@ -87,10 +87,18 @@ public:
     void saveSoul(const QString& text);
     void saveMemories(const QString& text);
     void resetSoul();
+    // The editors' saves: write `text` unless the file no longer holds
+    // `readText`, what the editor read and the person edited (memory
+    // extraction may have rewritten it meanwhile). Then nothing is written
+    // and the file's present text comes back. Throws UserProfileError.
+    std::optional<QString> saveSoulIfUnchanged(const QString& text, const QString& readText);
+    std::optional<QString> saveMemoriesIfUnchanged(const QString& text, const QString& readText);
 
 private:
     void reloadLocked();
     void write(const QString& path, const QString& text);
+    std::optional<QString> saveIfUnchanged(const QString& path, QString& cache, const QString& text,
+                                           const QString& readText);
 
     mutable std::mutex m_lock;
     const QString m_directory;

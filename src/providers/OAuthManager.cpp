@@ -9,6 +9,7 @@
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
 
+#include <QDesktopServices>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QUuid>
@@ -152,6 +153,22 @@ void OAuthManager::signOut(OAuthProvider provider)
     if (m_tokens.remove(provider) > 0)
         emit tokensChanged();
     m_keychain.delete_(oauthTokenAccount(provider));
+}
+
+QString OAuthManager::beginBrowserSignIn(OAuthManager* manager, ModelProvider provider, const QString& googleClientID)
+{
+    const std::optional<OAuthProvider> oauth = oauthProviderFor(provider);
+    if (!manager || !oauth)
+        return u"OAuth not supported for %1."_s.arg(displayName(provider));
+    std::optional<QString> clientID;
+    if (provider == ModelProvider::google)
+        clientID = googleClientID.trimmed();
+    try {
+        QDesktopServices::openUrl(manager->beginAuthorization(*oauth, clientID));
+        return {};
+    } catch (const OAuthError& error) {
+        return error.message();
+    }
 }
 
 bool OAuthManager::deliverOpenedURL(const QUrl& url)

@@ -59,6 +59,10 @@ public:
     // leaves the sign-in pending. Throws OAuthError, or HttpTransportError
     // when the token endpoint cannot be reached.
     QCoro::Task<void> handleCallback(QUrl callbackURL, std::optional<QString> callerClientID = std::nullopt);
+    // The sign-in of a settings screen's "Log in with …": starts it for the
+    // model provider (Google with `googleClientID`, trimmed) and opens the
+    // address in the browser. Empty on success, else the text to show.
+    static QString beginBrowserSignIn(OAuthManager* manager, ModelProvider provider, const QString& googleClientID);
     // Drops the pending sign-in.
     void cancelAuthorization();
     // A token usable now: refreshed (and stored) first when it is due.

@@ -131,3 +131,12 @@ QString oauthTokenAccount(OAuthProvider provider)
 {
     return u"oauth_token_"_s + toString(provider);
 }
+
+std::optional<OAuthProvider> oauthProviderFor(ModelProvider provider)
+{
+    if (provider == ModelProvider::openAI)
+        return OAuthProvider::openAI;
+    if (provider == ModelProvider::google)
+        return OAuthProvider::google;
+    return std::nullopt;
+}

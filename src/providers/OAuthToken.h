@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ComponentError.h"
+#include "settings/ModelProvider.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -23,6 +24,8 @@ const std::array<OAuthProvider, 2>& allOAuthProviders();
 // "OpenAI (ChatGPT)", "Google (Gemini)": used in error texts.
 QString displayName(OAuthProvider provider);
 QString oauthScope(OAuthProvider provider);
+// The sign-in of a model provider: OpenAI and Google only.
+std::optional<OAuthProvider> oauthProviderFor(ModelProvider provider);
 
 // Where a provider's sign-in happens. The built-in addresses are the
 // providers' own; tests point them at local servers.

@@ -97,3 +97,32 @@ bool isRecommended(ModelProvider provider)
 }
 
 TOVIMBLE_ENUM_NAME_FUNCTIONS(AuthMethod, kAuthMethodNames, authMethodFromString, allAuthMethods)
+
+QString symbolName(ModelProvider provider)
+{
+    switch (provider) {
+    case ModelProvider::none: return QStringLiteral("questionmark.circle");
+    case ModelProvider::deepseek: return QStringLiteral("bolt.fill");
+    case ModelProvider::anthropic: return QStringLiteral("brain.head.profile");
+    case ModelProvider::openAI: return QStringLiteral("sparkles");
+    case ModelProvider::google: return QStringLiteral("globe.americas");
+    case ModelProvider::ollama: return QStringLiteral("desktopcomputer");
+    case ModelProvider::lmStudio: return QStringLiteral("desktopcomputer");
+    case ModelProvider::openRouter: return QStringLiteral("arrow.triangle.branch");
+    case ModelProvider::custom: return QStringLiteral("server.rack");
+    }
+    return {};
+}
+
+QString apiKeyPlaceholder(ModelProvider provider)
+{
+    switch (provider) {
+    case ModelProvider::deepseek: return QStringLiteral("sk-...");
+    case ModelProvider::anthropic: return QStringLiteral("sk-ant-...");
+    case ModelProvider::openAI: return QStringLiteral("sk-... (or use OAuth login)");
+    case ModelProvider::google: return QStringLiteral("AIza... (or use OAuth login)");
+    case ModelProvider::openRouter: return QStringLiteral("sk-or-...");
+    case ModelProvider::custom: return QStringLiteral("API key");
+    default: return {};
+    }
+}

@@ -34,6 +34,11 @@ bool usesAnthropicFormat(ModelProvider provider);  // anthropic
 bool usesGeminiFormat(ModelProvider provider);     // google
 bool supportsOAuth(ModelProvider provider);        // openAI, google
 bool isRecommended(ModelProvider provider);        // deepseek
+// The symbol shown beside the provider's name.
+QString symbolName(ModelProvider provider);
+// The placeholder of the provider's API-key field; empty for the providers
+// without a key (none, the local servers).
+QString apiKeyPlaceholder(ModelProvider provider);
 
 // How a provider authenticates; stored as "api_key", "oauth", "none".
 enum class AuthMethod {

@@ -7,20 +7,10 @@
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
 
-#include <QDesktopServices>
 
 using namespace Qt::StringLiterals;
 
 namespace {
-
-std::optional<OAuthProvider> oauthProviderFor(ModelProvider provider)
-{
-    if (provider == ModelProvider::openAI)
-        return OAuthProvider::openAI;
-    if (provider == ModelProvider::google)
-        return OAuthProvider::google;
-    return std::nullopt;
-}
 
 bool needsKey(ModelProvider provider)
 {
@@ -37,25 +27,20 @@ bool needsKey(ModelProvider provider)
     }
 }
 
-struct CardText {
-    const char* description;
-    const char* symbol;
-};
-
-CardText cardText(ModelProvider provider)
+const char* cardDescription(ModelProvider provider)
 {
     switch (provider) {
-    case ModelProvider::none: return {"Choose a provider to get started", "questionmark.circle"};
-    case ModelProvider::deepseek: return {"Fast, affordable & powerful — API key", "bolt.fill"};
-    case ModelProvider::anthropic: return {"Claude models — API key", "brain.head.profile"};
-    case ModelProvider::openAI: return {"GPT models — API key or OAuth login", "sparkles"};
-    case ModelProvider::google: return {"Gemini models — API key or OAuth login", "globe.americas"};
-    case ModelProvider::ollama: return {"Free — runs on your computer", "desktopcomputer"};
-    case ModelProvider::lmStudio: return {"Free — runs on your computer", "desktopcomputer"};
-    case ModelProvider::openRouter: return {"Many models, one key", "arrow.triangle.branch"};
-    case ModelProvider::custom: return {"Any OpenAI-compatible endpoint", "server.rack"};
+    case ModelProvider::none: return "Choose a provider to get started";
+    case ModelProvider::deepseek: return "Fast, affordable & powerful — API key";
+    case ModelProvider::anthropic: return "Claude models — API key";
+    case ModelProvider::openAI: return "GPT models — API key or OAuth login";
+    case ModelProvider::google: return "Gemini models — API key or OAuth login";
+    case ModelProvider::ollama: return "Free — runs on your computer";
+    case ModelProvider::lmStudio: return "Free — runs on your computer";
+    case ModelProvider::openRouter: return "Many models, one key";
+    case ModelProvider::custom: return "Any OpenAI-compatible endpoint";
     }
-    return {"", ""};
+    return "";
 }
 
 QString authMethodCaseName(AuthMethod method)
@@ -226,15 +211,7 @@ bool SetupViewModel::showsAddressField() const
 
 QString SetupViewModel::keyPlaceholder() const
 {
-    switch (m_provider) {
-    case ModelProvider::deepseek: return u"sk-..."_s;
-    case ModelProvider::anthropic: return u"sk-ant-..."_s;
-    case ModelProvider::openAI: return u"sk-... (or use OAuth login)"_s;
-    case ModelProvider::google: return u"AIza... (or use OAuth login)"_s;
-    case ModelProvider::openRouter: return u"sk-or-..."_s;
-    case ModelProvider::custom: return u"API key"_s;
-    default: return {};
-    }
+    return apiKeyPlaceholder(m_provider);
 }
 
 QList<ModelProvider> SetupViewModel::foundLocalProviders() const
@@ -254,12 +231,11 @@ QVariantList SetupViewModel::providers() const
     for (ModelProvider provider : allModelProviders()) {
         if (provider == ModelProvider::none)
             continue;
-        const CardText text = cardText(provider);
         cards.append(QVariantMap{
             {u"id"_s, toString(provider)},
             {u"name"_s, displayName(provider)},
-            {u"description"_s, QString::fromUtf8(text.description)},
-            {u"symbol"_s, QString::fromLatin1(text.symbol)},
+            {u"description"_s, QString::fromUtf8(cardDescription(provider))},
+            {u"symbol"_s, symbolName(provider)},
             {u"recommended"_s, isRecommended(provider)},
             {u"oauth"_s, oauthProviderFor(provider).has_value()},
             {u"found"_s, found.contains(provider)},
@@ -325,23 +301,14 @@ void SetupViewModel::refreshModels()
 
 void SetupViewModel::startOAuth()
 {
-    const std::optional<OAuthProvider> oauth = oauthProviderFor(m_provider);
-    if (!oauth || !m_oauthManager) {
-        setValidationError(u"OAuth not supported for %1."_s.arg(displayName(m_provider)));
+    const QString failure = OAuthManager::beginBrowserSignIn(m_oauthManager, m_provider, m_googleClientID);
+    if (!failure.isEmpty()) {
+        setValidationError(failure);
         return;
     }
-    std::optional<QString> clientID;
-    if (m_provider == ModelProvider::google)
-        clientID = m_googleClientID.trimmed();
-    try {
-        const QUrl address = m_oauthManager->beginAuthorization(*oauth, clientID);
-        m_isOAuthInProgress = true;
-        m_validationError.reset();
-        emit changed();
-        QDesktopServices::openUrl(address);
-    } catch (const std::exception& error) {
-        setValidationError(QString::fromUtf8(error.what()));
-    }
+    m_isOAuthInProgress = true;
+    m_validationError.reset();
+    emit changed();
 }
 
 void SetupViewModel::cancelOAuth()

@@ -3,9 +3,36 @@
 #include <QMetaObject>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QQuickWindow>
 #include <QString>
+#include <QTest>
 #include <QUrl>
 #include <QVariantMap>
+
+// The first visible item of that name under `root`. Walks the item tree:
+// rows and pages a view builds have no QObject parent.
+inline QQuickItem* shownItem(QQuickItem* root, const QString& name)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name && root->isVisible())
+        return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = shownItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+// A left click on the item's centre, as a person would.
+inline bool clickItem(QQuickItem* item)
+{
+    if (!item || !item->window())
+        return false;
+    QTest::mouseClick(item->window(), Qt::LeftButton, {},
+                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    return true;
+}
 
 // One view of the app's QML module ("qrc:/Tovimble/<file>"), loaded
 // offscreen with its required properties and shown, and the ways a test

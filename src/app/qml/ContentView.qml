@@ -314,6 +314,20 @@ Item {
         }
     }
 
+    // Opened by its flag: the sidebar's gear, recovery actions, "OpenSettings".
+    SettingsSheet {
+        id: settingsSheet
+        coordinator: root.coordinator
+        onClosed: contentState.showSettings = false
+        Connections {
+            target: contentState
+            function onShowSettingsChanged() {
+                if (contentState.showSettings && !settingsSheet.visible)
+                    settingsSheet.open()
+            }
+        }
+    }
+
     Popup {
         id: evalsSheet
         objectName: "evalsSheet"

@@ -160,8 +160,8 @@ Rectangle {
                 onClicked: sidebar.openEvals()
             }
             ToolButton {
+                objectName: "settingsButton"
                 text: SymbolGlyphs.glyph("gearshape")
-                enabled: false  // the settings window is still to come
                 onClicked: sidebar.openSettings()
             }
         }

@@ -1,0 +1,263 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovimble
+
+// The settings window: header with "Done", the search with its matches, the
+// four tabs and the selected tab's sections. "Done" saves; the window
+// closes only when the save succeeded.
+Rectangle {
+    id: root
+
+    required property SettingsViewModel viewModel
+    signal done()
+
+    readonly property color accentGold: "#C89B3C"
+    readonly property color secondary: "#8E8E93"
+    readonly property color controlBackground: palette.alternateBase
+
+    implicitWidth: 720
+    implicitHeight: 760
+    color: palette.window
+
+    Connections {
+        target: root.viewModel
+        function onCloseRequested() { root.done() }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 16
+            Label {
+                text: "Settings"
+                font.pixelSize: 22
+                font.bold: true
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "doneButton"
+                text: "Done"
+                highlighted: true
+                palette.button: root.accentGold
+                palette.buttonText: "white"
+                onClicked: root.viewModel.saveAndClose()
+            }
+        }
+
+        Label {
+            objectName: "saveErrorLabel"
+            visible: root.viewModel.lastSaveError !== ""
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 6
+            text: root.viewModel.lastSaveError
+            color: "#C0392B"
+            wrapMode: Text.Wrap
+        }
+
+        TextField {
+            objectName: "searchField"
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 6
+            placeholderText: "Search settings..."
+            text: root.viewModel.searchText
+            onTextEdited: root.viewModel.searchText = text
+        }
+
+        Rectangle {
+            objectName: "searchMatches"
+            visible: root.viewModel.searchResults.length > 0
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 4
+            implicitHeight: matchColumn.implicitHeight + 4
+            radius: 8
+            color: root.controlBackground
+            border.width: 1
+            border.color: Qt.rgba(0.56, 0.56, 0.58, 0.2)
+            Column {
+                id: matchColumn
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.topMargin: 2
+                spacing: 2
+                Repeater {
+                    model: root.viewModel.searchResults
+                    delegate: ItemDelegate {
+                        required property var modelData
+                        required property int index
+                        objectName: "searchMatch"
+                        width: matchColumn.width
+                        topPadding: 4
+                        bottomPadding: 4
+                        leftPadding: 12
+                        rightPadding: 12
+                        onClicked: root.viewModel.selectSearchResult(index)
+                        contentItem: RowLayout {
+                            spacing: 8
+                            Label {
+                                text: modelData.label
+                                font.pixelSize: 12
+                                font.weight: Font.Medium
+                            }
+                            Item { Layout.fillWidth: true }
+                            Label {
+                                text: modelData.path
+                                font.pixelSize: 10
+                                color: root.secondary
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: tabRow.implicitHeight
+            color: root.controlBackground
+            RowLayout {
+                id: tabRow
+                anchors.left: parent.left
+                anchors.right: parent.right
+                spacing: 0
+                Repeater {
+                    model: root.viewModel.tabs
+                    delegate: AbstractButton {
+                        id: tabButton
+                        required property var modelData
+                        readonly property bool selected: root.viewModel.selectedTab === modelData.title
+                        objectName: "tab" + modelData.title
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        topPadding: 8
+                        bottomPadding: 8
+                        onClicked: root.viewModel.selectedTab = modelData.title
+                        background: Rectangle {
+                            color: tabButton.selected ? Qt.rgba(0.784, 0.608, 0.235, 0.15) : "transparent"
+                        }
+                        contentItem: Column {
+                            spacing: 4
+                            Label {
+                                anchors.horizontalCenter: parent.horizontalCenter
+                                text: SymbolGlyphs.glyph(tabButton.modelData.symbol)
+                                font.pixelSize: 14
+                                color: tabButton.selected ? root.accentGold : root.secondary
+                            }
+                            Label {
+                                anchors.horizontalCenter: parent.horizontalCenter
+                                text: tabButton.modelData.title
+                                font.pixelSize: 11
+                                font.weight: Font.Medium
+                                color: tabButton.selected ? root.accentGold : root.secondary
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 1
+            color: Qt.rgba(0.56, 0.56, 0.58, 0.3)
+        }
+
+        ScrollView {
+            id: scroll
+            objectName: "settingsScroll"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            contentHeight: tabLoader.y + tabLoader.height
+            ScrollBar.vertical.policy: ScrollBar.AsNeeded
+
+            Loader {
+                id: tabLoader
+                objectName: "tabLoader"
+                x: 16
+                y: 16
+                width: scroll.availableWidth - 32
+                height: item ? item.implicitHeight + 16 : 0
+                sourceComponent: {
+                    switch (root.viewModel.selectedTab) {
+                    case "Model": return modelTab
+                    case "Tools": return toolsTab
+                    case "Diagnostics": return diagnosticsTab
+                    default: return generalTab
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: generalTab
+        GeneralSettingsTab {
+            viewModel: root.viewModel.general
+        }
+    }
+    Component {
+        id: modelTab
+        ModelSettingsTab {
+            viewModel: root.viewModel.model
+        }
+    }
+    Component {
+        id: toolsTab
+        ToolsSettingsTab {
+            settings: root.viewModel
+        }
+    }
+    Component {
+        id: diagnosticsTab
+        DiagnosticsSettingsTab {
+            viewModel: root.viewModel.diagnostics
+            onOpenVMReadiness: readinessSheet.open()
+            onOpenBudget: budgetSheet.open()
+        }
+    }
+
+    Popup {
+        id: readinessSheet
+        objectName: "settingsReadinessSheet"
+        anchors.centerIn: parent
+        modal: true
+        focus: true
+        padding: 0
+        contentItem: Loader {
+            active: readinessSheet.visible && root.viewModel.diagnostics.vmReadiness !== null
+            sourceComponent: VMReadinessView {
+                viewModel: root.viewModel.diagnostics.vmReadiness
+                onDone: readinessSheet.close()
+            }
+        }
+    }
+
+    Popup {
+        id: budgetSheet
+        objectName: "budgetSheet"
+        anchors.centerIn: parent
+        modal: true
+        focus: true
+        padding: 0
+        width: Math.min(root.width, 720)
+        height: Math.min(root.height, 740)
+        contentItem: Loader {
+            active: budgetSheet.visible && root.viewModel.diagnostics.budgetDashboard !== null
+            sourceComponent: BudgetDashboardView {
+                viewModel: root.viewModel.diagnostics.budgetDashboard
+                onDone: budgetSheet.close()
+            }
+        }
+    }
+}

@@ -1,0 +1,94 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovimble
+
+// The Tools tab: "Enabled Apps", "Agent Soul & Memories" and "Web Search".
+ColumnLayout {
+    id: tab
+
+    required property SettingsViewModel settings
+    readonly property color secondary: "#8E8E93"
+
+    spacing: 20
+
+    Component.onCompleted: settings.webSearch.loadKeys()
+
+    SettingsSection {
+        title: "Enabled Apps"
+        GridLayout {
+            columns: 3
+            columnSpacing: 16
+            rowSpacing: 2
+            Repeater {
+                model: tab.settings.enabledApps
+                delegate: CheckBox {
+                    id: appSwitch
+                    required property var modelData
+                    objectName: "app_" + modelData.id
+                    text: modelData.name
+                    checked: modelData.enabled
+                    onClicked: tab.settings.setAppEnabled(modelData.id, checked)
+                    contentItem: RowLayout {
+                        spacing: 6
+                        Item { implicitWidth: appSwitch.indicator.width + appSwitch.spacing - 6 }
+                        Label {
+                            Layout.preferredWidth: 16
+                            horizontalAlignment: Text.AlignHCenter
+                            text: SymbolGlyphs.glyph(appSwitch.modelData.symbol)
+                            color: appSwitch.modelData.color
+                        }
+                        Label { text: appSwitch.modelData.name }
+                    }
+                }
+            }
+        }
+    }
+
+    SettingsSection {
+        title: "Agent Soul & Memories"
+        SoulMemoriesSection {
+            Layout.fillWidth: true
+            viewModel: tab.settings.profile
+        }
+    }
+
+    SettingsSection {
+        title: "Web Search"
+        Label {
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: "Searches go to the first service below that has a key, and to DuckDuckGo when none has one. Keys are kept in the keyring."
+            font.pixelSize: 11
+            color: tab.secondary
+        }
+        RowLayout {
+            spacing: 6
+            Label { text: "Search service:"; font.pixelSize: 12 }
+            Label {
+                objectName: "activeSearchService"
+                text: tab.settings.webSearch.activeServiceText
+                font.pixelSize: 12
+                font.weight: Font.Medium
+            }
+        }
+        Repeater {
+            model: tab.settings.webSearch.services
+            delegate: RowLayout {
+                id: serviceRow
+                required property var modelData
+                Layout.fillWidth: true
+                spacing: 8
+                Label { text: serviceRow.modelData.name; Layout.preferredWidth: 110 }
+                TextField {
+                    objectName: "searchKey_" + serviceRow.modelData.id
+                    Layout.fillWidth: true
+                    echoMode: TextInput.Password
+                    placeholderText: tab.settings.webSearch.isLoading ? "Reading the stored key…" : "API key"
+                    text: tab.settings.webSearch.keys[serviceRow.modelData.id] || ""
+                    onTextEdited: tab.settings.webSearch.setKey(serviceRow.modelData.id, text)
+                }
+            }
+        }
+    }
+}

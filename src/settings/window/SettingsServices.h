@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QPointer>
+
+#include <memory>
+
+class BudgetDashboardViewModel;
+class CostGovernorService;
+class KeychainHelper;
+class OAuthManager;
+class QNetworkAccessManager;
+class ToolResultCache;
+class TovimbleSettingsStore;
+class UserProfileFileStore;
+class VMReadinessViewModel;
+class VMState;
+
+// What the settings window is given by whoever opens it. The store, the
+// keychain and the session are needed; every other service may be absent,
+// and the rows that need it are then left out.
+struct SettingsServices {
+    TovimbleSettingsStore* settingsStore = nullptr;
+    const KeychainHelper* keychain = nullptr;
+    QNetworkAccessManager* session = nullptr;
+    OAuthManager* oauthManager = nullptr;
+    std::shared_ptr<UserProfileFileStore> userProfileStore;
+    // Owned by the chat's tool router, which outlives every settings window.
+    ToolResultCache* toolResultCache = nullptr;
+    VMState* vmState = nullptr;
+    VMReadinessViewModel* vmReadiness = nullptr;
+    CostGovernorService* costGovernor = nullptr;
+    BudgetDashboardViewModel* budgetDashboard = nullptr;
+};

@@ -1,0 +1,88 @@
+#include "app/AppCoordinator.h"
+#include "app/TovimbleApp.h"
+#include "core/AppSupportDirectory.h"
+#include "settings/TovimbleSettingsStore.h"
+
+#include "QuickViewFixture.h"
+#include "TestDataFolder.h"
+#include "TestRegistry.h"
+
+#include <QJsonDocument>
+#include <QFile>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+// The settings window reached from the main window's sidebar.
+class MainWindowSettingsTest : public QObject {
+    Q_OBJECT
+
+    static QQuickItem* shown(QQuickWindow* window, const QString& name)
+    {
+        return shownItem(window->contentItem(), name);
+    }
+    static bool click(QQuickWindow* window, const QString& name) { return clickItem(shown(window, name)); }
+
+private slots:
+    void theSidebarsSettingsButtonOpensTheWindowAndDoneSaves()
+    {
+        TestDataFolder data;
+        {
+            TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
+            store.editSettings([](TovimbleSettings& s) {
+                s.modelProvider = ModelProvider::ollama;
+                s.authMethod = AuthMethod::none;
+                s.apiBaseURL = u"http://127.0.0.1:9"_s;
+                s.hasCompletedSetup = true;
+            });
+            QVERIFY(store.save());
+        }
+        AppCoordinator coordinator;
+        QQmlApplicationEngine engine;
+        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+
+        QTRY_VERIFY(shown(window, u"settingsButton"_s));
+        QVERIFY(click(window, u"settingsButton"_s));
+        QTRY_VERIFY(shown(window, u"settingsView"_s));
+        QVERIFY(shown(window, u"assistantNameField"_s));  // the General tab first
+
+        // An edit, then "Done": written, and the sheet closes.
+        QQuickItem* name = shown(window, u"assistantNameField"_s);
+        name->forceActiveFocus();
+        QMetaObject::invokeMethod(name, "selectAll");
+        for (QChar character : u"Ada"_s)
+            QTest::keyClick(window, character.toLatin1());
+        QVERIFY(click(window, u"doneButton"_s));
+        QTRY_VERIFY(!shown(window, u"settingsView"_s));
+        const QJsonObject saved = QJsonDocument::fromJson([&] {
+            QFile file(coordinator.settingsStore()->fileURL());
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        }()).object();
+        QCOMPARE(saved.value(u"assistantName"_s).toString(), u"Ada"_s);
+
+        // Opened again: a fresh window on the General tab.
+        QVERIFY(click(window, u"settingsButton"_s));
+        QTRY_VERIFY(shown(window, u"settingsView"_s));
+        QVERIFY(shown(window, u"assistantNameField"_s));
+
+        // The budget dashboard is a sheet of the Diagnostics tab.
+        QVERIFY(click(window, u"tabDiagnostics"_s));
+        QTRY_VERIFY(shown(window, u"budgetRow"_s));
+        QVERIFY(shown(window, u"vmReadinessRow"_s));
+        QVERIFY(shown(window, u"cachePanel"_s));
+        QVERIFY(click(window, u"budgetRow"_s));
+        QTRY_VERIFY(shown(window, u"perConversationCap"_s));
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!shown(window, u"perConversationCap"_s));
+        QVERIFY(shown(window, u"settingsView"_s));
+    }
+};
+
+TOVIMBLE_TEST(MainWindowSettingsTest)
+#include "MainWindowSettingsTest.moc"
