@@ -293,7 +293,7 @@ private slots:
         QVERIFY(window.click(u"confirmDiscardButton"_s));
         QTRY_VERIFY(!window.shown(forkRow));
         QVERIFY(!chat.conversationStore().load(family.fork.id));
-        QCOMPARE(chat.activeConversationID(), uuidText(family.parent.id));
+        QTRY_COMPARE(chat.activeConversationID(), uuidText(family.parent.id));  // the parent is read from its file
     }
 
     void aServiceConnectionIsApprovedWithItsCredentials()
@@ -363,6 +363,8 @@ private slots:
         QTRY_VERIFY(!window.shown(u"errorBanner"_s));
         QVERIFY(viewState(window)->showSettings());
         QVERIFY(chat.errorMessageText().isEmpty());
+        QTest::keyClick(window.window, Qt::Key_Escape);  // the settings sheet opened over the chat
+        QTRY_VERIFY(!viewState(window)->showSettings());
 
         // Retry clears it too.
         chat.beginClosingFork();

@@ -128,6 +128,7 @@ private slots:
         QVERIFY(chat.vm->comparisonView().isEmpty());
         chat.open(family.parent.id);
         chat.vm->compareWithFork(family.fork.id);
+        QTRY_VERIFY(chat.vm->hasPendingComparison());  // the fork is read from its file
         const QVariantMap view = chat.vm->comparisonView();
         QCOMPARE(view.value(u"parentTitle"_s).toString(), u"Plans"_s);
         QCOMPARE(view.value(u"forkTitle"_s).toString(), u"Plans, other way"_s);
