@@ -1,0 +1,102 @@
+#pragma once
+
+#include "app/AppCoordinator.h"
+#include "app/TovimbleApp.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+// QTest types text only into widgets; a window gets it key by key.
+inline void keyClicks(QWindow* window, const QString& text)
+{
+    for (QChar character : text)
+        QTest::keyClick(window, character.toLatin1());
+}
+
+// The main window loaded from its QML, offscreen, driven with the mouse
+// and the keyboard by the names of its items.
+struct MainWindowDriver {
+    QQmlApplicationEngine engine;
+    QQuickWindow* window = nullptr;
+    std::shared_ptr<int> framesDrawn = std::make_shared<int>(0);
+    mutable QHash<QString, QRectF> lastPlaces;
+    mutable QHash<QString, int> firstSeen;
+    explicit MainWindowDriver(AppCoordinator& coordinator)
+    {
+        if (TovimbleApp::loadMainWindow(engine, coordinator))
+            window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        if (window)
+            QObject::connect(window, &QQuickWindow::frameSwapped, window, [frames = framesDrawn] { ++*frames; });
+    }
+    // Walks the item tree: rows a view builds have no QObject parent.
+    static void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found)
+    {
+        if (item->objectName() == name)
+            found.append(item);
+        for (QQuickItem* child : item->childItems())
+            collect(child, name, found);
+    }
+    QQuickItem* item(const QString& name) const
+    {
+        QList<QQuickItem*> found;
+        collect(window->contentItem(), name, found);
+        return found.value(0);
+    }
+    // The visible item of that name (a hidden page may hold another).
+    QQuickItem* shown(const QString& name) const
+    {
+        QList<QQuickItem*> found;
+        collect(window->contentItem(), name, found);
+        for (QQuickItem* candidate : found) {
+            if (candidate->isVisible())
+                return candidate;
+        }
+        return nullptr;
+    }
+    // Shown, in the same place as at the last look, and a frame has been
+    // drawn since it was first seen (a menu fades in and lays its items out
+    // in its first frame; a click before then lands beside the item). Poll
+    // it with QTRY_VERIFY.
+    bool settled(const QString& name) const
+    {
+        QQuickItem* item = shown(name);
+        if (!item)
+            return false;
+        for (QQuickItem* above = item; above; above = above->parentItem()) {
+            if (above->opacity() < 1 || above->scale() != 1)
+                return false;
+        }
+        const QRectF place(item->mapToScene(QPointF(0, 0)), item->size());
+        if (!firstSeen.contains(name))
+            firstSeen.insert(name, *framesDrawn);
+        const bool still = lastPlaces.value(name) == place;
+        lastPlaces.insert(name, place);
+        return still && *framesDrawn > firstSeen.value(name);
+    }
+    bool click(const QString& name, Qt::MouseButton button = Qt::LeftButton) const
+    {
+        QQuickItem* target = shown(name);
+        if (!target)
+            return false;
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        if (!QRectF(QPointF(0, 0), QSizeF(window->size())).contains(centre)) {
+            qWarning() << name << "lies outside the window at" << centre;
+            return false;
+        }
+        QTest::mouseClick(window, button, {},
+                          target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+        return true;
+    }
+    void type(const QString& name, const QString& text) const
+    {
+        QQuickItem* field = shown(name);
+        QVERIFY2(field, qPrintable(name));
+        field->forceActiveFocus();
+        QMetaObject::invokeMethod(field, "selectAll");
+        keyClicks(window, text);
+    }
+    QQuickItem* focused() const { return window->activeFocusItem(); }
+};
+
