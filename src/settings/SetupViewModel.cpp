@@ -109,6 +109,11 @@ ModelDiscoveryService* SetupViewModel::discoveryFor(ModelProvider provider) cons
     return nullptr;
 }
 
+ModelDiscoveryService* SetupViewModel::modelDiscovery() const
+{
+    return discoveryFor(m_provider);
+}
+
 QString SetupViewModel::currentStepText() const
 {
     return m_step == Step::ready ? u"ready"_s : u"pickProvider"_s;

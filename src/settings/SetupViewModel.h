@@ -56,6 +56,8 @@ class SetupViewModel : public QObject {
     // Models the chosen local server lists, for the model picker.
     Q_PROPERTY(QStringList availableModels READ availableModels NOTIFY changed)
     Q_PROPERTY(QString modelListState READ modelListState NOTIFY changed)
+    // The discovery service of the chosen local provider (none for others).
+    Q_PROPERTY(ModelDiscoveryService* modelDiscovery READ modelDiscovery NOTIFY changed)
 
 public:
     enum class Step { pickProvider, ready };
@@ -111,6 +113,7 @@ public:
     Q_INVOKABLE void completeSetup();
     // Lists the models of the chosen local server at apiBaseURL again.
     Q_INVOKABLE void refreshModels();
+    ModelDiscoveryService* modelDiscovery() const;
 
 signals:
     void changed();
