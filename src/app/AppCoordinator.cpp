@@ -19,6 +19,7 @@
 #include "cost/CostGovernorService.h"
 #include "cost/StreamingMetricsViewModel.h"
 #include "cost/TaskTokenBudgetService.h"
+#include "health/HealthCheckService.h"
 #include "memory/UserProfileFileStore.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "settings/SetupViewModel.h"
@@ -254,6 +255,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_streamingMetrics = std::make_unique<StreamingMetricsViewModel>(m_costGovernor.get());
     if (AssistantService* service = assistantService())
         m_streamingMetrics->attach(service);
+    m_healthCheck = std::make_unique<HealthCheckService>(*m_settingsStore, KeychainHelper::shared(), *m_session);
 
     // Background work once everything is built. The firewall's first run
     // boots the guest.

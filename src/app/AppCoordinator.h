@@ -23,6 +23,7 @@ class ConversationBackupManager;
 class ConversationSearchIndex;
 class ConversationStore;
 class CostGovernorService;
+class HealthCheckService;
 class IntelligentToolRouter;
 class LinuxBridge;
 class PermissionMatrix;
@@ -47,6 +48,7 @@ Q_MOC_INCLUDE("cost/CostGovernorService.h")
 Q_MOC_INCLUDE("cost/StreamingMetricsViewModel.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("settings/SetupViewModel.h")
+Q_MOC_INCLUDE("health/HealthCheckService.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
 
@@ -73,6 +75,7 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(StreamingMetricsViewModel* streamingMetrics READ streamingMetrics CONSTANT)
     // The first-run setup; null only when there is no settings store.
     Q_PROPERTY(SetupViewModel* setupViewModel READ setupViewModel CONSTANT)
+    Q_PROPERTY(HealthCheckService* healthCheck READ healthCheck CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -98,6 +101,8 @@ public:
     VMToolRegistry* vmToolRegistry() const { return m_vmToolRegistry.get(); }
     // The readiness panel's model over the workspace state.
     VMReadinessViewModel* vmReadiness() const { return m_vmReadiness.get(); }
+    // The provider probe of the provider test sheet.
+    HealthCheckService* healthCheck() const { return m_healthCheck.get(); }
 
     // The one conversation store every component shares.
     ConversationStore* conversationStore() const { return m_conversationStore.get(); }
@@ -190,4 +195,5 @@ private:
     std::unique_ptr<BudgetDashboardViewModel> m_budgetDashboard;
     std::unique_ptr<BudgetPauseBannerViewModel> m_budgetPauseBanner;
     std::unique_ptr<StreamingMetricsViewModel> m_streamingMetrics;
+    std::unique_ptr<HealthCheckService> m_healthCheck;
 };
