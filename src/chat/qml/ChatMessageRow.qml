@@ -81,17 +81,10 @@ Item {
                 Layout.fillWidth: true
                 Layout.rightMargin: 40
                 spacing: 6
-                TextEdit {
-                    objectName: "replyText"
+                MarkdownView {
                     visible: row.text !== ""
                     Layout.fillWidth: true
                     text: row.text
-                    textFormat: TextEdit.MarkdownText
-                    readOnly: true
-                    selectByMouse: true
-                    wrapMode: Text.Wrap
-                    font.pixelSize: 14
-                    color: "#1d1d1f"
                 }
                 Flow {
                     visible: row.toolCalls && row.toolCalls.length > 0
