@@ -182,6 +182,7 @@ Rectangle {
                         required property var modelData
                         objectName: "searchHit"
                         Layout.fillWidth: true
+                        background: Rectangle { color: parent.hovered ? Qt.rgba(0, 0, 0, 0.04) : "transparent" }
                         leftPadding: 12
                         rightPadding: 12
                         topPadding: 4
@@ -235,7 +236,7 @@ Rectangle {
                 rightPadding: 12
                 topPadding: 6
                 bottomPadding: 6
-                background: Rectangle { color: modelData.isActive ? Qt.rgba(0.18, 0.44, 0.84, 0.1) : "transparent" }
+                background: Rectangle { color: parent.modelData.isActive ? Qt.rgba(0.18, 0.44, 0.84, 0.1) : "transparent" }
                 contentItem: RowLayout {
                     spacing: 6
                     Label {
