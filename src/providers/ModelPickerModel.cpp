@@ -109,28 +109,18 @@ QString ModelPickerModel::apiMessage() const
     return m_discovery ? m_discovery->apiModels().message : QString();
 }
 
-QString ModelPickerModel::statusSymbol() const
+std::pair<QString, QString> ModelPickerModel::status() const
 {
     const QString state = apiState();
-    if (state == u"loaded")
-        return m_discovery->apiModels().models.isEmpty() ? u"exclamationmark.circle"_s : u"checkmark.circle.fill"_s;
+    if (state == u"loaded") {
+        return m_discovery->apiModels().models.isEmpty() ? std::pair{u"exclamationmark.circle"_s, u"orange"_s}
+                                                         : std::pair{u"checkmark.circle.fill"_s, u"green"_s};
+    }
     if (state == u"error")
-        return u"exclamationmark.triangle.fill"_s;
+        return {u"exclamationmark.triangle.fill"_s, u"orange"_s};
     if (state == u"loading")
-        return u"circle.dotted"_s;
-    return u"circle"_s;
-}
-
-QString ModelPickerModel::statusColor() const
-{
-    const QString state = apiState();
-    if (state == u"loaded")
-        return m_discovery->apiModels().models.isEmpty() ? u"orange"_s : u"green"_s;
-    if (state == u"error")
-        return u"orange"_s;
-    if (state == u"loading")
-        return u"blue"_s;
-    return u"secondary"_s;
+        return {u"circle.dotted"_s, u"blue"_s};
+    return {u"circle"_s, u"secondary"_s};
 }
 
 QVariantList ModelPickerModel::apiModels() const

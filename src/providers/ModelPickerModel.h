@@ -5,6 +5,7 @@
 #include <QString>
 #include <QUrl>
 #include <QVariantList>
+#include <utility>
 #include <QtQml/qqmlregistration.h>
 
 class ModelDiscoveryService;
@@ -58,8 +59,8 @@ public:
     QString menuTitle() const;
     QString apiState() const;
     QString apiMessage() const;
-    QString statusSymbol() const;
-    QString statusColor() const;
+    QString statusSymbol() const { return status().first; }
+    QString statusColor() const { return status().second; }
     QVariantList apiModels() const;
     QVariantList localFiles() const;
     QString moreFilesText() const;
@@ -90,6 +91,9 @@ signals:
     void modelChosen(const QString& name);
 
 private:
+    // The status symbol and its colour, from the listing's state.
+    std::pair<QString, QString> status() const;
+
     QPointer<ModelDiscoveryService> m_discovery;
     QString m_provider;
     QString m_baseURL;
