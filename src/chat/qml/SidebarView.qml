@@ -211,6 +211,7 @@ Rectangle {
         TextField {
             id: renameField
             objectName: "renameField"
+            placeholderText: "Conversation title"
             implicitWidth: 300
             onAccepted: renameButton.clicked()
         }
