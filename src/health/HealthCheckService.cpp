@@ -11,6 +11,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -185,6 +188,8 @@ QCoro::Task<QList<HealthCheck>> HealthCheckService::runProviderProbe()
 {
     const TovimbleSettings settings = m_settingsStore.settings();
     QList<HealthCheck> rows;
+    // Checked after every wait: a service deleted meanwhile is not touched.
+    const QPointer<HealthCheckService> self(this);
 
     // Endpoint: reachable when it answers anything below 500.
     HealthCheck endpoint{u"cap_endpoint"_s, u"provider"_s, u"Endpoint Reachable"_s, Status::fail, {}};
@@ -205,12 +210,22 @@ QCoro::Task<QList<HealthCheck>> HealthCheckService::runProviderProbe()
         }
     }
     rows.append(endpoint);
+    if (!self)
+        co_return rows;
 
     // Credentials.
     HealthCheck auth{u"cap_auth"_s, u"auth"_s, u"Credentials Valid"_s, Status::fail, {}};
     QString key = settings.apiKey.trimmed();
-    if (key.isEmpty() && settings.authMethod == AuthMethod::apiKey)
-        key = m_keychain.readAPIKey(::toString(settings.modelProvider)).value_or(QString()).trimmed();
+    if (key.isEmpty() && settings.authMethod == AuthMethod::apiKey) {
+        // The keyring may wait for an unlock prompt: asked off this thread.
+        const KeychainHelper* keychain = &m_keychain;
+        const QString name = ::toString(settings.modelProvider);
+        QFuture<std::optional<QString>> reading =
+            QtConcurrent::run([keychain, name] { return keychain->readAPIKey(name); });
+        key = (co_await reading).value_or(QString()).trimmed();
+        if (!self)
+            co_return rows;
+    }
     if (key.isEmpty() && settings.authMethod == AuthMethod::apiKey) {
         auth.detail = u"No API key"_s;
     } else {
@@ -223,6 +238,8 @@ QCoro::Task<QList<HealthCheck>> HealthCheckService::runProviderProbe()
         }
     }
     rows.append(auth);
+    if (!self)
+        co_return rows;
     const bool authPassed = auth.status == Status::pass;
 
     // Model: nothing sent.
@@ -254,6 +271,8 @@ QCoro::Task<QList<HealthCheck>> HealthCheckService::runProviderProbe()
         }
     }
     rows.append(completion);
+    if (!self)
+        co_return rows;
 
     // Tool use: a model without it can still chat, so it only warns.
     HealthCheck tools{u"cap_tools"_s, u"model"_s, u"Tool Use Supported"_s, Status::warn, {}};
