@@ -9,6 +9,7 @@
 #include "TestRegistry.h"
 
 #include <QNetworkAccessManager>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -194,6 +195,31 @@ private slots:
         rows = awaitTask(fixture.service.runProviderProbe());
         QCOMPARE(rows[0].detail, u"Invalid base URL: not a url"_s);
         QCOMPARE(rows[1].detail, u"Invalid base URL: not a url"_s);
+    }
+
+    // The app closing while a probe waits on the provider.
+    void aServiceDeletedMidProbeIsLeftAlone()
+    {
+        TestDataFolder data;
+        QNetworkAccessManager session;
+        TovimbleSettingsStore store(data.path(), KeychainHelper::shared());
+        FakeHttpServer server;
+        // The endpoint's answer finishes 300 ms after it begins; then any request would be answered.
+        FakeHttpServer::Response slow = FakeHttpServer::Response::text(200, {});
+        slow.parts = {"a", "b"};
+        slow.partDelayMs = 300;
+        server.enqueue(slow);
+        serveProbe(server, {});
+        store.editSettings([&](TovimbleSettings& settings) {
+            ProviderFixtures::useFakeProvider(settings, ModelProvider::custom, server.baseURL(), false);
+        });
+        auto service = std::make_unique<HealthCheckService>(store, KeychainHelper::shared(), session);
+        QSignalSpy finished(service.get(), &HealthCheckService::providerProbeFinished);
+        service->startProviderProbe();
+        QTRY_COMPARE(server.requestCount(), 1);
+        service.reset();
+        QTest::qWait(600);
+        QCOMPARE(server.requestCount(), 1);  // the probe went no further
     }
 };
 
