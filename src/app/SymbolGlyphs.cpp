@@ -80,6 +80,7 @@ QString SymbolGlyphs::glyph(const QString& symbolName)
         {u"plus.bubble"_s, u"＋"_s},
         {u"bubble.left.and.bubble.right"_s, u"❝"_s},
         {u"arrow.up.circle.fill"_s, u"↑"_s},
+        {u"square.and.arrow.up"_s, u"⇪"_s},
     };
     return table.value(symbolName, u"•"_s);
 }

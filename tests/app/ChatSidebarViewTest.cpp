@@ -30,14 +30,9 @@ Conversation made(const QString& title, int minutesAgo, const QStringList& texts
 }
 
 // The column in a window of its own, as a host would show it.
-struct Column {
-    QQmlApplicationEngine engine;
-    QQuickWindow* window = nullptr;
+struct Column : MainWindowDriver {
     explicit Column(ChatViewModel& chat)
-    {
-        engine.addImportPath(u"qrc:/"_s);  // where the app's module lies
-        engine.setInitialProperties({{u"chat"_s, QVariant::fromValue(&chat)}});
-        engine.loadData(R"(
+        : MainWindowDriver(R"(
             import QtQuick
             import Tovimble
             Window {
@@ -45,17 +40,17 @@ struct Column {
                 required property ChatViewModel chat
                 width: 320; height: 760; visible: true
                 ChatSidebarView { anchors.fill: parent; chat: host.chat }
-            })");
-        window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+            })",
+                           {{QStringLiteral("chat"), QVariant::fromValue(&chat)}})
+    {
     }
     QList<QQuickItem*> all(const QString& name) const
     {
         QList<QQuickItem*> found;
-        MainWindowDriver::collect(window->contentItem(), name, found);
+        collect(window->contentItem(), name, found);
         found.removeIf([](QQuickItem* item) { return !item->isVisible(); });
         return found;
     }
-    QQuickItem* shown(const QString& name) const { return all(name).value(0); }
 };
 
 }  // namespace
@@ -100,6 +95,17 @@ private slots:
         QCOMPARE(rows, (QStringList{u"Root/0/-1"_s, u"Fork/1/3"_s, u"Deeper/2/-1"_s}));
         QTRY_COMPARE(column.all(u"branchBadge"_s).size(), 1);
         QCOMPARE(column.shown(u"branchBadge"_s)->property("text").toString(), u"+3"_s);
+
+        // A row's menu exports; the outcome travels through the chat's export feedback.
+        QSignalSpy exported(&chat, &ChatViewModel::lastExportResultChanged);
+        QQuickItem* forkRow = column.shown(u"chatSidebarRow_"_s + uuidText(fork.id));
+        QVERIFY(forkRow);
+        QTest::mouseClick(column.window, Qt::RightButton, {}, forkRow->mapToScene(QPointF(40, 10)).toPoint());
+        QTRY_VERIFY(column.settled(u"exportMenuItem"_s));
+        QVERIFY(column.click(u"exportMenuItem"_s));
+        QTRY_VERIFY(column.settled(u"exportJSONItem"_s));
+        QVERIFY(column.click(u"exportJSONItem"_s));
+        QTRY_COMPARE(exported.size(), 1);
 
         // Three quick letters: one search, after the pause.
         QQuickItem* field = column.shown(u"chatSidebarSearchField"_s);

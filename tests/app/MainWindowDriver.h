@@ -26,7 +26,19 @@ struct MainWindowDriver {
     explicit MainWindowDriver(AppCoordinator& coordinator)
     {
         if (TovimbleApp::loadMainWindow(engine, coordinator))
-            window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+            attach();
+    }
+    // Another window of the app's views, from QML text.
+    MainWindowDriver(const QByteArray& qml, const QVariantMap& properties)
+    {
+        engine.addImportPath(QStringLiteral("qrc:/"));  // where the app's module lies
+        engine.setInitialProperties(properties);
+        engine.loadData(qml);
+        attach();
+    }
+    void attach()
+    {
+        window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
         if (window)
             QObject::connect(window, &QQuickWindow::frameSwapped, window, [frames = framesDrawn] { ++*frames; });
     }

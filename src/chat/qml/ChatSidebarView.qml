@@ -296,6 +296,13 @@ Rectangle {
                     }
                 }
                 onClicked: column.chat.selectConversation(modelData.conversationID)
+                TapHandler {
+                    acceptedButtons: Qt.RightButton
+                    onTapped: {
+                        rowMenu.conversationID = parent.modelData.conversationID
+                        rowMenu.popup()
+                    }
+                }
             }
         }
         Divider { visible: resultList.visible || conversationList.visible }
@@ -387,6 +394,22 @@ Rectangle {
                 palette.buttonText: column.chat.canSend ? column.gold : Qt.rgba(0.54, 0.54, 0.54, 0.3)
                 onClicked: column.chat.send()
             }
+        }
+    }
+
+    // A row's menu. Closing a fork is left out until forks can be closed.
+    Menu {
+        id: rowMenu
+        objectName: "chatSidebarRowMenu"
+        property string conversationID
+        // The item the submenu opens from, named for tests.
+        Component.onCompleted: itemAt(0).objectName = "exportMenuItem"
+        Menu {
+            id: exportMenu
+            title: SymbolGlyphs.glyph("square.and.arrow.up") + "  Export"
+            MenuItem { text: "Markdown"; onTriggered: column.chat.exportConversation(rowMenu.conversationID, "markdown") }
+            MenuItem { objectName: "exportJSONItem"; text: "JSON"; onTriggered: column.chat.exportConversation(rowMenu.conversationID, "json") }
+            MenuItem { text: "PDF"; onTriggered: column.chat.exportConversation(rowMenu.conversationID, "pdf") }
         }
     }
 }
