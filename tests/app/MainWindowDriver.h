@@ -67,10 +67,9 @@ struct MainWindowDriver {
         }
         return nullptr;
     }
-    // Shown, in the same place as at the last look, and a frame has been
-    // drawn since it was first seen (a menu fades in and lays its items out
-    // in its first frame; a click before then lands beside the item). Poll
-    // it with QTRY_VERIFY.
+    // Shown, and still in the place it had when a frame was last asked for
+    // (a menu fades in and lays its items out in its first frames; a click
+    // before then lands beside the item). Poll it with QTRY_VERIFY.
     bool settled(const QString& name) const
     {
         QQuickItem* item = shown(name);
@@ -81,11 +80,14 @@ struct MainWindowDriver {
                 return false;
         }
         const QRectF place(item->mapToScene(QPointF(0, 0)), item->size());
-        if (!firstSeen.contains(name))
+        if (lastPlaces.value(name) != place || !firstSeen.contains(name)) {
+            // Seen here first: one more frame shows whether it stays.
+            lastPlaces.insert(name, place);
             firstSeen.insert(name, *framesDrawn);
-        const bool still = lastPlaces.value(name) == place;
-        lastPlaces.insert(name, place);
-        return still && *framesDrawn > firstSeen.value(name);
+            window->update();
+            return false;
+        }
+        return *framesDrawn > firstSeen.value(name);
     }
     bool click(const QString& name, Qt::MouseButton button = Qt::LeftButton) const
     {
