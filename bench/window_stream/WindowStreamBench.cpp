@@ -86,13 +86,18 @@ int main(int argc, char** argv)
 
     FrameClock frames(window.window);
     std::vector<double> lateness;
+    double worstAt = 0;  // seconds into the stream of the longest stall
     QElapsedTimer sinceTick;
+    QElapsedTimer sinceStart;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(5);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        if (sinceTick.isValid())
+        if (sinceTick.isValid()) {
             lateness.push_back(std::max(0.0, double(sinceTick.nsecsElapsed()) / 1e6 - 5.0));
+            if (lateness.back() >= *std::max_element(lateness.begin(), lateness.end()))
+                worstAt = double(sinceStart.elapsed()) / 1000.0;
+        }
         sinceTick.start();
     });
 
@@ -106,6 +111,7 @@ int main(int argc, char** argv)
         return 1;
     }
     frames.start();
+    sinceStart.start();
     ticker.start();
     const bool finished = runUntil([&] { return !chat.isProcessing() && !chat.hasTurnInFlight(); }, 600000);
     ticker.stop();
@@ -122,8 +128,8 @@ int main(int argc, char** argv)
                 qlonglong(deltas.size()), int(reply.size()), seconds);
     std::printf("frames: %zu  frame time ms p50 %.2f  p95 %.2f  p99 %.2f  max %.2f\n", times.size(),
                 percentile(times, 50), percentile(times, 95), percentile(times, 99), percentile(times, 100));
-    std::printf("gui stalls (5 ms timer lateness) ms p50 %.2f  p99 %.2f  max %.2f\n", percentile(lateness, 50),
-                percentile(lateness, 99), percentile(lateness, 100));
+    std::printf("gui stalls (5 ms timer lateness) ms p50 %.2f  p99 %.2f  max %.2f (at %.1f s)\n",
+                percentile(lateness, 50), percentile(lateness, 99), percentile(lateness, 100), worstAt);
     std::printf("aim p99 < 16 ms: frames %s, stalls %s\n", percentile(times, 99) < 16 ? "met" : "MISSED",
                 percentile(lateness, 99) < 16 ? "met" : "MISSED");
     return 0;
