@@ -283,21 +283,6 @@ QStringList SetupViewModel::availableModels() const
     return names;
 }
 
-QString SetupViewModel::modelListState() const
-{
-    const ModelDiscoveryService* discovery = discoveryFor(m_provider);
-    if (!discovery)
-        return {};
-    const ModelDiscoveryState& state = discovery->apiModels();
-    switch (state.kind) {
-    case ModelDiscoveryState::Kind::idle: return {};
-    case ModelDiscoveryState::Kind::loading: return u"Looking for models…"_s;
-    case ModelDiscoveryState::Kind::loaded: return {};
-    case ModelDiscoveryState::Kind::error: return state.message;
-    }
-    return {};
-}
-
 void SetupViewModel::selectProvider(ModelProvider provider)
 {
     m_provider = provider;
