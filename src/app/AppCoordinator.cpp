@@ -23,6 +23,7 @@
 #include "cost/StreamingMetricsViewModel.h"
 #include "cost/TaskTokenBudgetService.h"
 #include "health/HealthCheckService.h"
+#include "health/ProviderProbe.h"
 #include "memory/MemoryServices.h"
 #include "memory/UserProfileFileStore.h"
 #include "providers/StructuredOutputArgumentRepair.h"
@@ -318,6 +319,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (LinuxBridge* bridge = m_linuxBridge.get())
         fetch = [bridge](QString guestPath) { return bridge->downloadFile(std::move(guestPath)); };
     m_fileOpener = std::make_unique<WorkspaceFileOpener>(std::move(fetch));
+    if (m_settingsStore)
+        m_providerProbe = std::make_unique<ProviderProbe>(*m_settingsStore, KeychainHelper::shared(), *m_session);
 
     // Background work once everything is built. The firewall's first run
     // boots the guest.

@@ -14,6 +14,7 @@
 class AgentDatabase;
 class AppNotifications;
 class HealthCheckService;
+class ProviderProbe;
 class AssistantService;
 class AssistantToolRouter;
 class BudgetDashboardViewModel;
@@ -59,6 +60,7 @@ Q_MOC_INCLUDE("chat/WorkspaceFileOpener.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("settings/SetupViewModel.h")
 Q_MOC_INCLUDE("settings/window/SettingsViewModel.h")
+Q_MOC_INCLUDE("health/ProviderProbe.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/desktop/VMLinuxApp.h")
 Q_MOC_INCLUDE("vm/terminal/VMTerminalApp.h")
@@ -96,6 +98,7 @@ class AppCoordinator : public QObject {
     Q_PROPERTY(AppNotifications* notifications READ notifications CONSTANT)
     // Null only when there is no settings store.
     Q_PROPERTY(HealthCheckService* healthCheck READ healthCheck CONSTANT)
+    Q_PROPERTY(ProviderProbe* providerProbe READ providerProbe CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -123,6 +126,8 @@ public:
     const std::shared_ptr<SkillStore>& skillStore() const { return m_skillStore; }
     // The readiness panel's model over the workspace state.
     VMReadinessViewModel* vmReadiness() const { return m_vmReadiness.get(); }
+    // The provider test sheet's probe; null without a settings store.
+    ProviderProbe* providerProbe() const { return m_providerProbe.get(); }
 
     // The one conversation store every component shares.
     ConversationStore* conversationStore() const { return m_conversationStore.get(); }
@@ -230,5 +235,6 @@ private:
     std::unique_ptr<StreamingMetricsViewModel> m_streamingMetrics;
     std::unique_ptr<WorkspaceFileOpener> m_fileOpener;
     std::unique_ptr<HealthCheckService> m_healthCheck;
+    std::unique_ptr<ProviderProbe> m_providerProbe;
     std::unique_ptr<MemoryServices> m_memory;  // refers to the settings, session and service: declared last
 };

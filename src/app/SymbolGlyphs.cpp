@@ -142,6 +142,21 @@ QString SymbolGlyphs::glyph(const QString& symbolName)
         {u"cylinder.split.1x2.fill"_s, u"⛁"_s},
         {u"tray.full.fill"_s, u"☷"_s},
         {u"shippingbox.fill"_s, u"▣"_s},
+        {u"chevron.up.chevron.down"_s, u"⇕"_s},
+        {u"exclamationmark"_s, u"!"_s},
+        {u"minus"_s, u"−"_s},
+        {u"network"_s, u"◍"_s},
+        {u"key"_s, u"⚷"_s},
+        {u"hourglass"_s, u"⧗"_s},
+        {u"doc.questionmark"_s, u"?"_s},
+        {u"keyboard"_s, u"⌨"_s},
+        {u"exclamationmark.circle"_s, u"!"_s},
+        {u"circle.dotted"_s, u"◌"_s},
+        {u"person.fill"_s, u"☺"_s},
+        {u"arrow.turn.down.right"_s, u"↳"_s},
+        {u"plus.bubble"_s, u"＋"_s},
+        {u"bubble.left.and.bubble.right"_s, u"❝"_s},
+        {u"arrow.up.circle.fill"_s, u"↑"_s},
     };
     return table.value(symbolName, u"•"_s);
 }

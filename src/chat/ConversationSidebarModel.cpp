@@ -61,6 +61,22 @@ QString ConversationSidebarModel::dateGroup(const QDateTime& updatedAt, const QD
     return u"Older"_s;
 }
 
+QHash<QUuid, QList<ConversationSummary>> ConversationSidebarModel::forksByParent(const QList<ConversationSummary>& conversations)
+{
+    QSet<QUuid> ids;
+    for (const ConversationSummary& conversation : conversations)
+        ids.insert(conversation.id);
+    QHash<QUuid, QList<ConversationSummary>> forks;
+    for (const ConversationSummary& conversation : conversations) {
+        if (conversation.parentID && ids.contains(*conversation.parentID))
+            forks[*conversation.parentID].append(conversation);
+    }
+    for (QList<ConversationSummary>& list : forks)
+        std::stable_sort(list.begin(), list.end(),
+                         [](const ConversationSummary& a, const ConversationSummary& b) { return a.createdAt < b.createdAt; });
+    return forks;
+}
+
 QList<ConversationSidebarModel::Row> ConversationSidebarModel::buildRows(const QList<ConversationSummary>& conversations,
                                                                         const QString& folder, const QDateTime& now)
 {
@@ -70,15 +86,7 @@ QList<ConversationSidebarModel::Row> ConversationSidebarModel::buildRows(const Q
     QSet<QUuid> ids;
     for (const ConversationSummary& conversation : conversations)
         ids.insert(conversation.id);
-    // Forks by parent, oldest first.
-    QHash<QUuid, QList<ConversationSummary>> forks;
-    for (const ConversationSummary& conversation : conversations) {
-        if (conversation.parentID && ids.contains(*conversation.parentID))
-            forks[*conversation.parentID].append(conversation);
-    }
-    for (QList<ConversationSummary>& list : forks)
-        std::stable_sort(list.begin(), list.end(),
-                         [](const ConversationSummary& a, const ConversationSummary& b) { return a.createdAt < b.createdAt; });
+    const QHash<QUuid, QList<ConversationSummary>> forks = forksByParent(conversations);
 
     QList<Row> rows;
     // Depth first; `seen` stops a loop of forks that name each other.
@@ -88,7 +96,7 @@ QList<ConversationSidebarModel::Row> ConversationSidebarModel::buildRows(const Q
         if (seen.contains(conversation.id))
             return;
         seen.insert(conversation.id);
-        rows.append({conversation, section, depth});
+        rows.append({conversation, section, depth, divergenceCount(conversation, conversations)});
         for (const ConversationSummary& fork : forks.value(conversation.id))
             addTree(fork, depth + 1, section);
     };
@@ -111,6 +119,49 @@ QList<ConversationSidebarModel::Row> ConversationSidebarModel::buildRows(const Q
         }
     }
     return rows;
+}
+
+int ConversationSidebarModel::divergenceCount(const ConversationSummary& conversation, const QList<ConversationSummary>& conversations)
+{
+    if (!conversation.parentID || !conversation.forkedFromMessageID)
+        return 0;
+    const auto parent = std::find_if(conversations.begin(), conversations.end(),
+                                     [&](const ConversationSummary& candidate) { return candidate.id == *conversation.parentID; });
+    if (parent == conversations.end())
+        return 0;
+    const auto positionIn = [&](const ConversationSummary& holder) -> qsizetype {
+        for (qsizetype i = 0; i < holder.messageIDs.size(); ++i) {
+            if (holder.messageIDs.at(i) == *conversation.forkedFromMessageID)
+                return i;
+        }
+        return -1;
+    };
+    const qsizetype own = positionIn(conversation);
+    if (own < 0)
+        return 0;
+    const qsizetype forkAfter = std::max<qsizetype>(0, conversation.messageIDs.size() - own - 1);
+    const qsizetype parentAfter = std::max<qsizetype>(0, parent->messageIDs.size() - positionIn(*parent) - 1);
+    const qsizetype apart = forkAfter > parentAfter ? forkAfter - parentAfter : parentAfter - forkAfter;
+    return int(std::max(forkAfter, apart));
+}
+
+QString ConversationSidebarModel::timeText(const QDateTime& updatedAt, const QDateTime& now)
+{
+    const qint64 seconds = std::max<qint64>(0, updatedAt.secsTo(now));
+    if (seconds < 60)
+        return u"now"_s;
+    if (seconds < 3600)
+        return u"%1 min ago"_s.arg(seconds / 60);
+    if (seconds < 86400)
+        return u"%1 hr ago"_s.arg(seconds / 3600);
+    const qint64 days = seconds / 86400;
+    if (days < 7)
+        return days == 1 ? u"1 day ago"_s : u"%1 days ago"_s.arg(days);
+    if (days < 30)
+        return u"%1 wk ago"_s.arg(days / 7);
+    if (days < 365)
+        return u"%1 mo ago"_s.arg(days / 30);
+    return u"%1 yr ago"_s.arg(days / 365);
 }
 
 void ConversationSidebarModel::rebuild()
@@ -148,6 +199,9 @@ QVariant ConversationSidebarModel::data(const QModelIndex& index, int role) cons
     case IsActiveRole: return !m_activeID.isEmpty() && uuidText(conversation.id) == m_activeID;
     case PrivacyRole: return toString(conversation.privacy);
     case HasParentRole: return conversation.parentID.has_value();
+    case PreviewTextRole: return conversation.previewText.left(300).simplified();
+    case DivergenceCountRole: return row.divergenceCount;
+    case TimeTextRole: return timeText(conversation.updatedAt, QDateTime::currentDateTime());
     }
     return {};
 }
@@ -158,5 +212,6 @@ QHash<int, QByteArray> ConversationSidebarModel::roleNames() const
         {IdRole, "conversationID"}, {TitleRole, "title"},         {IsPinnedRole, "isPinned"},
         {FolderNameRole, "folderName"}, {SectionRole, "section"}, {IndentLevelRole, "indentLevel"},
         {IsActiveRole, "isActive"},     {PrivacyRole, "privacy"}, {HasParentRole, "hasParent"},
+        {PreviewTextRole, "previewText"}, {DivergenceCountRole, "divergenceCount"}, {TimeTextRole, "timeText"},
     };
 }

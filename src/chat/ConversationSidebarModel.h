@@ -4,6 +4,7 @@
 
 #include <QAbstractListModel>
 #include <QDateTime>
+#include <QHash>
 #include <QPointer>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
@@ -39,12 +40,16 @@ public:
         IsActiveRole,
         PrivacyRole,
         HasParentRole,
+        PreviewTextRole,
+        DivergenceCountRole,
+        TimeTextRole,
     };
 
     struct Row {
         ConversationSummary conversation;
         QString section;
         int indentLevel = 0;
+        int divergenceCount = 0;
     };
 
     explicit ConversationSidebarModel(QObject* parent = nullptr);
@@ -65,6 +70,13 @@ public:
 
     // The rows for a list at a moment; pure.
     static QList<Row> buildRows(const QList<ConversationSummary>& conversations, const QString& folder, const QDateTime& now);
+    // The forks of each listed conversation, oldest first.
+    static QHash<QUuid, QList<ConversationSummary>> forksByParent(const QList<ConversationSummary>& conversations);
+    // How many messages a fork and its parent have moved apart since the
+    // fork point; 0 for a conversation that is no fork.
+    static int divergenceCount(const ConversationSummary& conversation, const QList<ConversationSummary>& conversations);
+    // How long ago `updatedAt` was, short: "now", "5 min ago", "3 hr ago", …
+    static QString timeText(const QDateTime& updatedAt, const QDateTime& now);
     // "Today", "Yesterday", "This Week" or "Older" for a change at `updatedAt`.
     static QString dateGroup(const QDateTime& updatedAt, const QDateTime& now);
 

@@ -94,6 +94,11 @@ ModelDiscoveryService* SetupViewModel::discoveryFor(ModelProvider provider) cons
     return nullptr;
 }
 
+ModelDiscoveryService* SetupViewModel::modelDiscovery() const
+{
+    return discoveryFor(m_provider);
+}
+
 QString SetupViewModel::currentStepText() const
 {
     return m_step == Step::ready ? u"ready"_s : u"pickProvider"_s;
@@ -252,21 +257,6 @@ QStringList SetupViewModel::availableModels() const
             names.append(model.id);
     }
     return names;
-}
-
-QString SetupViewModel::modelListState() const
-{
-    const ModelDiscoveryService* discovery = discoveryFor(m_provider);
-    if (!discovery)
-        return {};
-    const ModelDiscoveryState& state = discovery->apiModels();
-    switch (state.kind) {
-    case ModelDiscoveryState::Kind::idle: return {};
-    case ModelDiscoveryState::Kind::loading: return u"Looking for models…"_s;
-    case ModelDiscoveryState::Kind::loaded: return {};
-    case ModelDiscoveryState::Kind::error: return state.message;
-    }
-    return {};
 }
 
 void SetupViewModel::selectProvider(ModelProvider provider)

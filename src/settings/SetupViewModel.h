@@ -53,9 +53,10 @@ class SetupViewModel : public QObject {
     // One entry per provider card: id, name, description, symbol,
     // recommended, oauth, found (its local server answered).
     Q_PROPERTY(QVariantList providers READ providers NOTIFY changed)
-    // Models the chosen local server lists, for the model picker.
+    // Models the chosen local server lists.
     Q_PROPERTY(QStringList availableModels READ availableModels NOTIFY changed)
-    Q_PROPERTY(QString modelListState READ modelListState NOTIFY changed)
+    // The discovery service of the chosen local provider (none for others).
+    Q_PROPERTY(ModelDiscoveryService* modelDiscovery READ modelDiscovery NOTIFY changed)
 
 public:
     enum class Step { pickProvider, ready };
@@ -98,7 +99,6 @@ public:
     QString keyPlaceholder() const;
     QVariantList providers() const;
     QStringList availableModels() const;
-    QString modelListState() const;
     // The local providers whose server answered at start.
     QList<ModelProvider> foundLocalProviders() const;
 
@@ -111,6 +111,7 @@ public:
     Q_INVOKABLE void completeSetup();
     // Lists the models of the chosen local server at apiBaseURL again.
     Q_INVOKABLE void refreshModels();
+    ModelDiscoveryService* modelDiscovery() const;
 
 signals:
     void changed();

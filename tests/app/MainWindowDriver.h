@@ -15,15 +15,32 @@ inline void keyClicks(QWindow* window, const QString& text)
         QTest::keyClick(window, character.toLatin1());
 }
 
-// The main window loaded from its QML for a test, found and driven by the
-// items' object names.
+// The main window loaded from its QML, offscreen, driven with the mouse
+// and the keyboard by the names of its items.
 struct MainWindowDriver {
     QQmlApplicationEngine engine;
     QQuickWindow* window = nullptr;
+    std::shared_ptr<int> framesDrawn = std::make_shared<int>(0);
+    mutable QHash<QString, QRectF> lastPlaces;
+    mutable QHash<QString, int> firstSeen;
     explicit MainWindowDriver(AppCoordinator& coordinator)
     {
         if (TovimbleApp::loadMainWindow(engine, coordinator))
-            window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+            attach();
+    }
+    // Another window of the app's views, from QML text.
+    MainWindowDriver(const QByteArray& qml, const QVariantMap& properties)
+    {
+        engine.addImportPath(QStringLiteral("qrc:/"));  // where the app's module lies
+        engine.setInitialProperties(properties);
+        engine.loadData(qml);
+        attach();
+    }
+    void attach()
+    {
+        window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        if (window)
+            QObject::connect(window, &QQuickWindow::frameSwapped, window, [frames = framesDrawn] { ++*frames; });
     }
     // Walks the item tree: rows a view builds have no QObject parent.
     static void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found)
@@ -50,6 +67,28 @@ struct MainWindowDriver {
         }
         return nullptr;
     }
+    // Shown, and still in the place it had when a frame was last asked for
+    // (a menu fades in and lays its items out in its first frames; a click
+    // before then lands beside the item). Poll it with QTRY_VERIFY.
+    bool settled(const QString& name) const
+    {
+        QQuickItem* item = shown(name);
+        if (!item)
+            return false;
+        for (QQuickItem* above = item; above; above = above->parentItem()) {
+            if (above->opacity() < 1 || above->scale() != 1)
+                return false;
+        }
+        const QRectF place(item->mapToScene(QPointF(0, 0)), item->size());
+        if (lastPlaces.value(name) != place || !firstSeen.contains(name)) {
+            // Seen here first: one more frame shows whether it stays.
+            lastPlaces.insert(name, place);
+            firstSeen.insert(name, *framesDrawn);
+            window->update();
+            return false;
+        }
+        return *framesDrawn > firstSeen.value(name);
+    }
     bool click(const QString& name, Qt::MouseButton button = Qt::LeftButton) const
     {
         QQuickItem* target = shown(name);
@@ -74,3 +113,4 @@ struct MainWindowDriver {
     }
     QQuickItem* focused() const { return window->activeFocusItem(); }
 };
+

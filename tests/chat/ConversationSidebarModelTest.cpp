@@ -72,6 +72,64 @@ private slots:
                               u"Today/2/Fork of fork"_s, u"Today/1/Later fork"_s, u"Older/0/Older"_s}));
     }
 
+    // Messages after the fork point: the fork's own, or how far the two
+    // counts have drifted apart, whichever is larger.
+    void divergenceCount_data()
+    {
+        QTest::addColumn<int>("forkMessages");
+        QTest::addColumn<int>("forkAnchor");  // -1: the anchor is not among them
+        QTest::addColumn<int>("parentMessages");
+        QTest::addColumn<int>("parentAnchor");
+        QTest::addColumn<int>("count");
+        QTest::newRow("fork ahead") << 6 << 3 << 10 << 3 << 4;
+        QTest::newRow("three and five") << 4 << 0 << 6 << 0 << 3;
+        QTest::newRow("two and seven") << 3 << 0 << 8 << 0 << 5;
+        QTest::newRow("anchor missing from the parent") << 4 << 1 << 5 << -1 << 3;
+        QTest::newRow("anchor missing from the fork") << 4 << -1 << 5 << 1 << 0;
+        QTest::newRow("nothing after either") << 2 << 1 << 2 << 1 << 0;
+    }
+    void divergenceCount()
+    {
+        QFETCH(int, forkMessages);
+        QFETCH(int, forkAnchor);
+        QFETCH(int, parentMessages);
+        QFETCH(int, parentAnchor);
+        QFETCH(int, count);
+        const QUuid anchor = QUuid::createUuid();
+        const auto withMessages = [&](ConversationSummary made, int total, int anchorAt) {
+            for (int i = 0; i < total; ++i)
+                made.messageIDs.append(i == anchorAt ? anchor : QUuid::createUuid());
+            return made;
+        };
+        ConversationSummary parent = withMessages(conversation(u"Parent"_s, kNow), parentMessages, parentAnchor);
+        ConversationSummary fork = withMessages(conversation(u"Fork"_s, kNow), forkMessages, forkAnchor);
+        fork.parentID = parent.id;
+        fork.forkedFromMessageID = anchor;
+        QCOMPARE(ConversationSidebarModel::divergenceCount(fork, {parent, fork}), count);
+        QCOMPARE(ConversationSidebarModel::divergenceCount(parent, {parent, fork}), 0);
+        const QList<ConversationSidebarModel::Row> rows = ConversationSidebarModel::buildRows({parent, fork}, {}, kNow);
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.at(1).divergenceCount, count);
+    }
+
+    void timeTexts_data()
+    {
+        QTest::addColumn<qint64>("secondsAgo");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("seconds") << qint64(20) << u"now"_s;
+        QTest::newRow("minutes") << qint64(5 * 60 + 10) << u"5 min ago"_s;
+        QTest::newRow("hours") << qint64(3 * 3600) << u"3 hr ago"_s;
+        QTest::newRow("a day") << qint64(86400 + 5) << u"1 day ago"_s;
+        QTest::newRow("weeks") << qint64(15 * 86400) << u"2 wk ago"_s;
+        QTest::newRow("future") << qint64(-500) << u"now"_s;
+    }
+    void timeTexts()
+    {
+        QFETCH(qint64, secondsAgo);
+        QFETCH(QString, text);
+        QCOMPARE(ConversationSidebarModel::timeText(kNow.addSecs(-secondsAgo), kNow), text);
+    }
+
     void aForkWhoseParentIsGoneIsListedAtTopLevel()
     {
         ConversationSummary orphan = conversation(u"Orphan"_s, kNow);

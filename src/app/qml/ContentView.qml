@@ -328,6 +328,27 @@ Item {
         }
     }
 
+    // The settings window's "Test Provider" button opens this.
+    function showProviderTest() {
+        providerTestSheet.open()
+    }
+
+    Popup {
+        id: providerTestSheet
+        objectName: "providerTestSheet"
+        anchors.centerIn: parent
+        modal: true
+        padding: 0
+        // Built on opening: each opening starts from a fresh sheet.
+        contentItem: Loader {
+            active: providerTestSheet.visible
+            sourceComponent: ProviderTestView {
+                probe: root.coordinator.providerProbe
+                onDone: providerTestSheet.close()
+            }
+        }
+    }
+
     Popup {
         id: evalsSheet
         objectName: "evalsSheet"

@@ -148,17 +148,12 @@ Item {
                         y: 8
                         width: assistantBubble.width - 24
                         spacing: 6
-                        TextEdit {
+                        // Block by block: a streaming update redraws only the growing last block.
+                        MarkdownView {
                             objectName: "replyText"
                             visible: row.text !== ""
                             Layout.fillWidth: true
                             text: row.text
-                            textFormat: TextEdit.MarkdownText
-                            readOnly: true
-                            selectByMouse: true
-                            wrapMode: Text.Wrap
-                            font.pixelSize: 14
-                            color: "#1d1d1f"
                         }
                         TextEdit {
                             objectName: "emptyReplyNote"

@@ -3,8 +3,11 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tovimble
 
-// One conversation of the sidebar: a click opens it, a right click (or the
-// "…" button) opens its menu.
+// One conversation of the sidebar: marks for pinned, forked and private
+// conversations, a badge for how far a fork has diverged, its folder and
+// preview, and the time since its last change, which the pin and delete
+// buttons replace while the pointer is over it. A click opens it; a right
+// click opens its menu.
 ItemDelegate {
     id: row
 
@@ -16,51 +19,164 @@ ItemDelegate {
     required property bool isActive
     required property string privacy
     required property bool hasParent
+    required property string previewText
+    required property int divergenceCount
+    required property string timeText
     readonly property color gold: "#C89B3C"
 
     signal opened()
     signal menuRequested()
+    signal pinRequested()
+    signal deleteRequested()
 
     objectName: "conversationRow_" + conversationID
     hoverEnabled: true
-    leftPadding: 14 + indentLevel * 16
-    rightPadding: 8
+    leftPadding: 14
+    rightPadding: 14
+    topPadding: 8
+    bottomPadding: 8
     background: Rectangle {
         anchors.fill: parent
         anchors.leftMargin: 6
         anchors.rightMargin: 6
         radius: 8
-        color: row.isActive ? Qt.rgba(0.78, 0.61, 0.24, 0.18) : row.hovered ? Qt.rgba(0, 0, 0, 0.04) : "transparent"
+        color: row.isActive ? Qt.rgba(0.78, 0.61, 0.24, 0.18) : row.hovered ? Qt.rgba(0, 0, 0, 0.05) : "transparent"
+        Behavior on color { ColorAnimation { duration: 120; easing.type: Easing.InOutQuad } }
     }
     contentItem: RowLayout {
-        spacing: 6
+        spacing: 10
         Label {
             visible: row.indentLevel > 0
-            text: SymbolGlyphs.glyph("arrow.triangle.branch")
-            color: "#6b6b6b"
-            font.pixelSize: 11
+            Layout.leftMargin: Math.max(0, row.indentLevel - 1) * 12
+            text: SymbolGlyphs.glyph("arrow.turn.down.right")
+            color: Qt.rgba(0.78, 0.61, 0.24, 0.7)
+            font.pixelSize: 9
         }
-        Label {
-            objectName: "rowTitle"
+        ColumnLayout {
+            spacing: 3
             Layout.fillWidth: true
-            text: row.title
-            textFormat: Text.PlainText
-            elide: Text.ElideRight
-            font.weight: row.isActive ? Font.DemiBold : Font.Normal
+            RowLayout {
+                spacing: 4
+                Layout.fillWidth: true
+                Label {
+                    visible: row.isPinned
+                    text: SymbolGlyphs.glyph("pin.fill")
+                    color: row.gold
+                    font.pixelSize: 8
+                }
+                Label {
+                    visible: row.hasParent
+                    text: SymbolGlyphs.glyph("arrow.triangle.branch")
+                    color: row.gold
+                    font.pixelSize: 8
+                    font.weight: Font.DemiBold
+                }
+                Label {
+                    objectName: "privacyMark"
+                    visible: row.privacy !== "normal"
+                    text: SymbolGlyphs.glyph(row.privacy === "incognito" ? "lock.shield.fill" : "eye.slash.fill")
+                    color: row.privacy === "incognito" ? "red" : "orange"
+                    font.pixelSize: 9
+                    font.weight: Font.DemiBold
+                    ToolTip.visible: privacyHover.hovered
+                    ToolTip.text: row.privacy === "incognito" ? "Incognito" : "Ephemeral"
+                    HoverHandler { id: privacyHover }
+                }
+                Label {
+                    objectName: "rowTitle"
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
+                    text: row.title
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    font.pixelSize: 13
+                }
+                Label {
+                    objectName: "divergenceBadge"
+                    visible: row.divergenceCount > 0
+                    text: "+" + row.divergenceCount
+                    font.pixelSize: 9
+                    font.weight: Font.DemiBold
+                    font.family: "monospace"
+                    color: row.gold
+                    leftPadding: 4
+                    rightPadding: 4
+                    topPadding: 1
+                    bottomPadding: 1
+                    background: Rectangle { radius: height / 2; color: Qt.rgba(0.78, 0.61, 0.24, 0.12) }
+                    ToolTip.visible: badgeHover.hovered
+                    ToolTip.text: row.divergenceCount + " message" + (row.divergenceCount === 1 ? "" : "s") + " diverged from parent"
+                    HoverHandler { id: badgeHover }
+                }
+                Item { Layout.fillWidth: true }
+            }
+            RowLayout {
+                spacing: 4
+                Layout.fillWidth: true
+                Label {
+                    objectName: "folderTag"
+                    visible: row.folderName !== ""
+                    text: SymbolGlyphs.glyph("folder") + " " + row.folderName
+                    textFormat: Text.PlainText
+                    color: Qt.rgba(0.78, 0.61, 0.24, 0.7)
+                    font.pixelSize: 10
+                }
+                Label {
+                    objectName: "rowPreview"
+                    Layout.fillWidth: true
+                    text: row.previewText
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    font.pixelSize: 11
+                    color: "#6b6b6b"
+                }
+            }
         }
-        Label {
-            visible: row.isPinned
-            text: SymbolGlyphs.glyph("pin.fill")
-            color: row.gold
-            font.pixelSize: 10
-        }
-        ToolButton {
-            objectName: "rowMenuButton"
-            visible: row.hovered || row.isActive
-            text: "…"
-            implicitWidth: 24
-            implicitHeight: 24
-            onClicked: row.menuRequested()
+        Item {
+            implicitWidth: Math.max(timeLabel.implicitWidth, hoverActions.implicitWidth)
+            implicitHeight: Math.max(timeLabel.implicitHeight, hoverActions.implicitHeight)
+            Label {
+                id: timeLabel
+                objectName: "rowTime"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                text: row.timeText
+                font.pixelSize: 10
+                color: Qt.rgba(0.42, 0.42, 0.42, 0.6)
+                opacity: row.hovered ? 0 : 1
+                Behavior on opacity { NumberAnimation { duration: 120; easing.type: Easing.InOutQuad } }
+            }
+            Row {
+                id: hoverActions
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 2
+                opacity: row.hovered ? 1 : 0
+                visible: opacity > 0
+                Behavior on opacity { NumberAnimation { duration: 120; easing.type: Easing.InOutQuad } }
+                ToolButton {
+                    objectName: "rowPinButton"
+                    implicitWidth: 22
+                    implicitHeight: 22
+                    text: SymbolGlyphs.glyph(row.isPinned ? "pin.slash" : "pin")
+                    font.pixelSize: 10
+                    ToolTip.visible: hovered
+                    ToolTip.text: row.isPinned ? "Unpin" : "Pin"
+                    onClicked: row.pinRequested()
+                }
+                ToolButton {
+                    objectName: "rowDeleteButton"
+                    implicitWidth: 22
+                    implicitHeight: 22
+                    text: SymbolGlyphs.glyph("trash")
+                    font.pixelSize: 10
+                    palette.buttonText: Qt.rgba(1, 0, 0, 0.7)
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Delete"
+                    onClicked: row.deleteRequested()
+                }
+            }
         }
     }
     onClicked: row.opened()

@@ -29,14 +29,9 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
 
-        Label {
-            objectName: "profileLabel"
+        ProfileSwitcher {
             Layout.fillWidth: true
-            Layout.margins: 14
-            text: sidebar.settingsStore ? sidebar.settingsStore.providerDisplayName + " · " + sidebar.settingsStore.effectiveModelName : ""
-            font.pixelSize: 11
-            color: "#6b6b6b"
-            elide: Text.ElideRight
+            settingsStore: sidebar.settingsStore
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0, 0, 0, 0.08) }
 
@@ -124,6 +119,8 @@ Rectangle {
                 delegate: ConversationRow {
                     width: conversationList.width
                     onOpened: sidebar.chat.selectConversation(conversationID)
+                    onPinRequested: sidebar.chat.togglePin(conversationID)
+                    onDeleteRequested: deleteDialog.openFor(conversationID, title)
                     onMenuRequested: {
                         rowMenu.conversationID = conversationID
                         rowMenu.conversationTitle = title
@@ -284,6 +281,7 @@ Rectangle {
         TextField {
             id: renameField
             objectName: "renameField"
+            placeholderText: "Conversation title"
             implicitWidth: 300
             onAccepted: renameButton.clicked()
         }

@@ -214,35 +214,14 @@ Rectangle {
                     font.pixelSize: 11
                     color: "#6b6b6b"
                 }
-                TextField {
-                    objectName: "modelField"
+                ModelPickerView {
+                    objectName: "modelPicker"
                     Layout.fillWidth: true
-                    placeholderText: "Model name"
-                    text: view.setup.modelName
-                    onTextEdited: view.setup.modelName = text
-                }
-                Label {
-                    visible: view.setup.modelListState !== ""
-                    text: view.setup.modelListState
-                    font.pixelSize: 11
-                    color: "#6b6b6b"
-                    wrapMode: Text.Wrap
-                    Layout.fillWidth: true
-                }
-                Flow {
-                    objectName: "modelList"
-                    Layout.fillWidth: true
-                    spacing: 6
-                    Repeater {
-                        model: view.setup.availableModels
-                        delegate: Button {
-                            required property string modelData
-                            text: modelData
-                            checkable: true
-                            checked: view.setup.modelName === modelData
-                            onClicked: view.setup.modelName = modelData
-                        }
-                    }
+                    discoveryService: view.setup.modelDiscovery
+                    provider: view.setup.selectedProvider
+                    baseURL: view.setup.apiBaseURL
+                    modelName: view.setup.modelName
+                    onModelChosen: name => view.setup.modelName = name
                 }
             }
             RowLayout {

@@ -1,0 +1,115 @@
+#pragma once
+
+// What both main-window benchmarks share: a data folder whose settings
+// point at a local model server, the real window loaded offscreen, frame
+// timing, and percentiles.
+#include "app/AppCoordinator.h"
+#include "app/TovimbleApp.h"
+#include "core/AppSupportDirectory.h"
+#include "settings/KeychainHelper.h"
+#include "settings/TovimbleSettingsStore.h"
+
+#include <QElapsedTimer>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace windowbench {
+
+// Settings as after the first-run setup: a local OpenAI-compatible server
+// at `baseURL`, no key (nothing reaches the keyring), replies streamed.
+inline void writeSettings(const QString& baseURL)
+{
+    TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
+    store.editSettings([&](TovimbleSettings& settings) {
+        settings.modelProvider = ModelProvider::lmStudio;
+        settings.authMethod = AuthMethod::none;
+        settings.apiBaseURL = baseURL;
+        settings.modelName = QStringLiteral("bench-model");
+        settings.streamingEnabled = true;
+        settings.groundingMode = GroundingMode::off;
+        settings.hasCompletedSetup = true;
+    });
+    if (!store.save())
+        std::fprintf(stderr, "settings not saved: %s\n", qPrintable(store.lastSaveErrorText()));
+}
+
+// The main window as the app opens it.
+struct Window {
+    QQmlApplicationEngine engine;
+    QQuickWindow* window = nullptr;
+    explicit Window(AppCoordinator& coordinator)
+    {
+        if (TovimbleApp::loadMainWindow(engine, coordinator))
+            window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+    }
+};
+
+// The GUI thread's time per frame: from the end of the animation step
+// (polish, sync and render follow) to the swap.
+class FrameClock {
+public:
+    explicit FrameClock(QQuickWindow* window)
+    {
+        QObject::connect(window, &QQuickWindow::afterAnimating, window, [this] { m_frame.start(); },
+                         Qt::DirectConnection);
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] {
+            if (m_recording && m_frame.isValid())
+                m_times.push_back(double(m_frame.nsecsElapsed()) / 1e6);
+        }, Qt::DirectConnection);
+    }
+    void start()
+    {
+        m_times.clear();
+        m_recording = true;
+    }
+    void stop() { m_recording = false; }
+    const std::vector<double>& times() const { return m_times; }
+
+private:
+    QElapsedTimer m_frame;
+    std::vector<double> m_times;
+    bool m_recording = false;
+};
+
+// Runs the event loop (no polling sleeps, unlike QTest::qWait) until the
+// predicate holds or the time is up; checks it every 50 ms.
+template <class Predicate>
+bool runUntil(Predicate predicate, int timeoutMs)
+{
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (predicate())
+            loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    check.start(50);
+    if (!predicate())
+        loop.exec();
+    return predicate();
+}
+
+inline void runFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+inline double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(p / 100.0 * double(values.size())));
+    return values[index];
+}
+
+}  // namespace windowbench

@@ -1,0 +1,135 @@
+#include "chat/MarkdownBlockModel.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// "```" or "~~~" after at most three spaces: the fence's marker, else empty.
+QStringView fenceOf(QStringView line)
+{
+    qsizetype at = 0;
+    while (at < line.size() && at < 3 && line.at(at) == u' ')
+        ++at;
+    const QStringView rest = line.mid(at);
+    if (rest.startsWith(u"```"))
+        return u"```";
+    if (rest.startsWith(u"~~~"))
+        return u"~~~";
+    return {};
+}
+
+bool isBlank(QStringView line)
+{
+    return line.trimmed().isEmpty();
+}
+
+// Goes on what came before: indented, or a list item.
+bool continuesBlock(QStringView line)
+{
+    if (line.startsWith(u' ') || line.startsWith(u'\t'))
+        return true;
+    // "-", "*", "+" or up to nine digits and "." or ")", then a blank or the end.
+    qsizetype marker = 0;
+    if (!line.isEmpty() && (line.at(0) == u'-' || line.at(0) == u'*' || line.at(0) == u'+')) {
+        marker = 1;
+    } else {
+        while (marker < line.size() && marker < 9 && line.at(marker).isDigit())
+            ++marker;
+        if (marker == 0 || marker >= line.size() || (line.at(marker) != u'.' && line.at(marker) != u')'))
+            return false;
+        ++marker;
+    }
+    return marker == line.size() || line.at(marker).isSpace();
+}
+
+}  // namespace
+
+QStringList MarkdownBlockModel::split(const QString& text)
+{
+    QStringList blocks;
+    QString current;
+    QStringView openFence;
+    bool pendingBreak = false;  // blank lines seen since the block's last line
+    qsizetype start = 0;
+    while (start <= text.size()) {
+        qsizetype end = text.indexOf(u'\n', start);
+        if (end < 0)
+            end = text.size();
+        const QStringView line = QStringView(text).mid(start, end - start);
+        start = end + 1;
+
+        if (openFence.isEmpty() && isBlank(line)) {
+            if (!current.isEmpty())
+                pendingBreak = true;
+            if (end == text.size())
+                break;
+            continue;
+        }
+        if (pendingBreak) {
+            if (continuesBlock(line)) {
+                current += u"\n\n"_s;
+            } else {
+                blocks.append(current);
+                current.clear();
+            }
+            pendingBreak = false;
+        } else if (!current.isEmpty()) {
+            current += u'\n';
+        }
+        current += line;
+        const QStringView fence = fenceOf(line);
+        if (!fence.isEmpty()) {
+            if (openFence.isEmpty())
+                openFence = fence;
+            else if (fence == openFence)
+                openFence = {};
+        }
+        if (end == text.size())
+            break;
+    }
+    if (!current.isEmpty())
+        blocks.append(current);
+    return blocks;
+}
+
+void MarkdownBlockModel::setText(const QString& text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    const QStringList blocks = split(text);
+    const qsizetype common = std::min(blocks.size(), m_blocks.size());
+    for (qsizetype row = 0; row < common; ++row) {
+        if (blocks.at(row) != m_blocks.at(row)) {
+            m_blocks[row] = blocks.at(row);
+            emit dataChanged(index(int(row)), index(int(row)));
+        }
+    }
+    if (blocks.size() > m_blocks.size()) {
+        beginInsertRows({}, int(m_blocks.size()), int(blocks.size()) - 1);
+        m_blocks.append(blocks.mid(m_blocks.size()));
+        endInsertRows();
+    } else if (blocks.size() < m_blocks.size()) {
+        beginRemoveRows({}, int(blocks.size()), int(m_blocks.size()) - 1);
+        m_blocks.resize(blocks.size());
+        endRemoveRows();
+    }
+    emit textChanged();
+}
+
+int MarkdownBlockModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_blocks.size());
+}
+
+QVariant MarkdownBlockModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_blocks.size() || role != BlockRole)
+        return {};
+    return m_blocks.at(index.row());
+}
+
+QHash<int, QByteArray> MarkdownBlockModel::roleNames() const
+{
+    return {{BlockRole, "block"}};
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+// A Markdown text cut into its top-level blocks (paragraphs, headings,
+// whole lists, whole fenced code blocks), one row each. A new text changes
+// only the rows that differ: while a reply streams, its finished blocks
+// keep their laid-out views and only the growing last one is parsed again,
+// so the cost of an update does not grow with the length of the reply.
+class MarkdownBlockModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+
+public:
+    enum Role { BlockRole = Qt::UserRole + 1 };
+
+    using QAbstractListModel::QAbstractListModel;
+
+    const QString& text() const { return m_text; }
+    void setText(const QString& text);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    // The blocks of a text: cut at blank lines outside fenced code, unless
+    // the next line goes on a list or an indented block.
+    static QStringList split(const QString& text);
+
+signals:
+    void textChanged();
+
+private:
+    QString m_text;
+    QStringList m_blocks;
+};

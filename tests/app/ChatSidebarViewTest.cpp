@@ -1,0 +1,165 @@
+#include "app/AppCoordinator.h"
+#include "chat/ChatSidebarModel.h"
+#include "chat/ChatViewModel.h"
+#include "conversation/ConversationStore.h"
+#include "core/UuidText.h"
+
+#include "AwaitTask.h"
+#include "MainWindowDriver.h"
+#include "TestDataFolder.h"
+#include "TestRegistry.h"
+
+#include <QQmlComponent>
+#include <QSignalSpy>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+Conversation made(const QString& title, int minutesAgo, const QStringList& texts)
+{
+    Conversation conversation;
+    conversation.id = QUuid::createUuid();
+    conversation.title = title;
+    conversation.createdAt = QDateTime::currentDateTimeUtc().addSecs(-60 * minutesAgo);
+    conversation.updatedAt = conversation.createdAt;
+    for (int i = 0; i < texts.size(); ++i)
+        conversation.messages.append(
+            AssistantMessage::make(i % 2 ? MessageRole::assistant : MessageRole::user, texts.at(i)));
+    return conversation;
+}
+
+// The column in a window of its own, as a host would show it.
+struct Column : MainWindowDriver {
+    explicit Column(ChatViewModel& chat)
+        : MainWindowDriver(R"(
+            import QtQuick
+            import Tovimble
+            Window {
+                id: host
+                required property ChatViewModel chat
+                width: 320; height: 760; visible: true
+                ChatSidebarView { anchors.fill: parent; chat: host.chat }
+            })",
+                           {{QStringLiteral("chat"), QVariant::fromValue(&chat)}})
+    {
+    }
+    QList<QQuickItem*> all(const QString& name) const
+    {
+        QList<QQuickItem*> found;
+        collect(window->contentItem(), name, found);
+        found.removeIf([](QQuickItem* item) { return !item->isVisible(); });
+        return found;
+    }
+};
+
+}  // namespace
+
+// The narrow chat column with search, loaded offscreen and driven.
+class ChatSidebarViewTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void listsConversationsWithForksAndSearchesOncePerPause()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        Conversation root = made(u"Root"_s, 10, {u"Tell me about bananas"_s, u"Bananas are yellow."_s});
+        coordinator.conversationStore()->save(root);
+        awaitTask(chat.reloadConversations());
+        Column column(chat);
+        QVERIFY(column.window);
+        QVERIFY(QTest::qWaitForWindowExposed(column.window));
+        // One conversation: no list.
+        QVERIFY(!column.shown(u"chatSidebarConversations"_s));
+
+        // A fork with three messages after its anchor, and a fork of it.
+        Conversation fork = made(u"Fork"_s, 5, {u"a"_s, u"b"_s, u"c"_s, u"d"_s});
+        fork.parentID = root.id;
+        fork.forkedFromMessageID = fork.messages.first().id;
+        Conversation forkOfFork = made(u"Deeper"_s, 4, {u"banana bread"_s});
+        forkOfFork.parentID = fork.id;
+        coordinator.conversationStore()->save(fork);
+        coordinator.conversationStore()->save(forkOfFork);
+        awaitTask(chat.reloadConversations());
+        QTRY_VERIFY(column.shown(u"chatSidebarConversations"_s));
+        ChatSidebarModel* model = column.window->findChild<ChatSidebarModel*>();
+        QVERIFY(model);
+        QStringList rows;
+        for (const QVariant& entry : model->conversationEntries()) {
+            const QVariantMap map = entry.toMap();
+            rows.append(u"%1/%2/%3"_s.arg(map[u"title"_s].toString()).arg(map[u"indentLevel"_s].toInt())
+                            .arg(map[u"branchMessageCount"_s].toInt()));
+        }
+        QCOMPARE(rows, (QStringList{u"Root/0/-1"_s, u"Fork/1/3"_s, u"Deeper/2/-1"_s}));
+        QTRY_COMPARE(column.all(u"branchBadge"_s).size(), 1);
+        QCOMPARE(column.shown(u"branchBadge"_s)->property("text").toString(), u"+3"_s);
+
+        // A row's menu exports; the outcome travels through the chat's export feedback.
+        QSignalSpy exported(&chat, &ChatViewModel::lastExportResultChanged);
+        QQuickItem* forkRow = column.shown(u"chatSidebarRow_"_s + uuidText(fork.id));
+        QVERIFY(forkRow);
+        QTest::mouseClick(column.window, Qt::RightButton, {}, forkRow->mapToScene(QPointF(40, 10)).toPoint());
+        QTRY_VERIFY(column.settled(u"exportMenuItem"_s));
+        QVERIFY(column.click(u"exportMenuItem"_s));
+        QTRY_VERIFY(column.settled(u"exportJSONItem"_s));
+        QVERIFY(column.click(u"exportJSONItem"_s));
+        QTRY_COMPARE(exported.size(), 1);
+
+        // Three quick letters: one search, after the pause.
+        QQuickItem* field = column.shown(u"chatSidebarSearchField"_s);
+        QSignalSpy searching(&chat, &ChatViewModel::isSearchingChanged);
+        field->forceActiveFocus();
+        keyClicks(column.window, u"ban"_s);
+        QCOMPARE(chat.searchQuery(), u"ban"_s);
+        QVERIFY(searching.isEmpty());
+        QTRY_VERIFY(!column.all(u"searchHit"_s).isEmpty());
+        QCOMPARE(searching.size(), 2);  // on, then off: one search
+        QVERIFY(!column.shown(u"chatSidebarConversations"_s));
+        const QList<QQuickItem*> snippets = column.all(u"hitSnippet"_s);
+        QVERIFY(!snippets.isEmpty());
+        for (QQuickItem* snippet : snippets)
+            QVERIFY(!snippet->property("text").toString().contains(u"<mark>"_s));
+
+        // A hit opens its conversation.
+        QTest::mouseClick(column.window, Qt::LeftButton, {},
+                          column.shown(u"searchHit"_s)->mapToScene(QPointF(20, 8)).toPoint());
+        QTRY_VERIFY(chat.hasActiveConversation());
+
+        // "Clear search" empties the field and the results at once.
+        QTest::mouseClick(column.window, Qt::LeftButton, {},
+                          column.shown(u"clearSearchButton"_s)->mapToScene(QPointF(8, 8)).toPoint());
+        QCOMPARE(chat.searchQuery(), QString());
+        QCOMPARE(chat.searchResults().size(), 0);
+        QTRY_VERIFY(column.shown(u"chatSidebarConversations"_s));
+
+        // Blanks alone: the clear button, but the list, not results.
+        field->forceActiveFocus();
+        keyClicks(column.window, u"  "_s);
+        QVERIFY(column.shown(u"clearSearchButton"_s));
+        QVERIFY(column.shown(u"chatSidebarConversations"_s));
+    }
+
+    void platformBadges_data()
+    {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QString>("symbol");
+        QTest::addColumn<QString>("helpText");
+        QTest::newRow("telegram") << u"telegram"_s << u"paperplane.fill"_s << u"From Telegram"_s;
+        QTest::newRow("whatsapp") << u"whatsapp"_s << u"phone.fill"_s << u"From WhatsApp"_s;
+        QTest::newRow("other key") << u"matrix"_s << u"bubble.left.fill"_s << u"From Matrix"_s;
+        QTest::newRow("case matters") << u"Telegram"_s << u"bubble.left.fill"_s << u"From Telegram"_s;
+        QTest::newRow("empty") << QString() << u"bubble.left.fill"_s << u"From "_s;
+    }
+    void platformBadges()
+    {
+        QFETCH(QString, platform);
+        const QVariantMap badge = ChatSidebarModel::platformBadge(platform);
+        QTEST(badge[u"symbol"_s].toString(), "symbol");
+        QTEST(badge[u"helpText"_s].toString(), "helpText");
+    }
+};
+
+TOVIMBLE_TEST(ChatSidebarViewTest)
+#include "ChatSidebarViewTest.moc"

@@ -1,0 +1,64 @@
+#include "chat/MarkdownBlockModel.h"
+
+#include "TestRegistry.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+// A reply cut into its Markdown blocks, and updated block by block.
+class MarkdownBlockModelTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void split_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("blocks");
+        QTest::newRow("paragraphs") << u"One\nline two\n\n\nThree\n"_s << QStringList{u"One\nline two"_s, u"Three"_s};
+        QTest::newRow("a fence keeps its blank lines")
+            << u"Code:\n\n```py\na = 1\n\nb = 2\n```\n\nAfter"_s
+            << QStringList{u"Code:"_s, u"```py\na = 1\n\nb = 2\n```"_s, u"After"_s};
+        QTest::newRow("a fence still open while streaming")
+            << u"Intro\n\n~~~\nx\n\n"_s << QStringList{u"Intro"_s, u"~~~\nx\n\n"_s};
+        QTest::newRow("a loose list stays one block")
+            << u"- one\n\n- two\n\n  more of two\n\n1. first\n\nEnd"_s
+            << QStringList{u"- one\n\n- two\n\n  more of two\n\n1. first"_s, u"End"_s};
+        QTest::newRow("blank only") << u"\n \n\t\n"_s << QStringList{};
+    }
+    void split()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, blocks);
+        QCOMPARE(MarkdownBlockModel::split(text), blocks);
+    }
+
+    // Growing text touches the last block and adds new ones; the finished
+    // blocks before it are left alone.
+    void aGrowingTextChangesOnlyItsTail()
+    {
+        MarkdownBlockModel model;
+        model.setText(u"First paragraph.\n\nSecond"_s);
+        QCOMPARE(model.rowCount(), 2);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+
+        model.setText(u"First paragraph.\n\nSecond one"_s);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.first().first().toModelIndex().row(), 1);
+        model.setText(u"First paragraph.\n\nSecond one\n\nThird"_s);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(inserted.size(), 1);
+        QCOMPARE(model.data(model.index(2), MarkdownBlockModel::BlockRole).toString(), u"Third"_s);
+
+        model.setText(u"Other"_s);
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.data(model.index(0), MarkdownBlockModel::BlockRole).toString(), u"Other"_s);
+        QVERIFY(reset.isEmpty());
+    }
+};
+
+TOVIMBLE_TEST(MarkdownBlockModelTest)
+#include "MarkdownBlockModelTest.moc"
