@@ -150,9 +150,11 @@ Item {
                         spacing: 6
                         // Block by block: a streaming update redraws only the growing last block.
                         MarkdownView {
-                            objectName: "replyText"
+                            objectName: "replyMarkdown"
                             visible: row.text !== ""
                             Layout.fillWidth: true
+                            // The blocks' extent: the column's own height is the layout's to set.
+                            Layout.preferredHeight: childrenRect.height
                             text: row.text
                         }
                         TextEdit {
