@@ -347,6 +347,36 @@ private slots:
         QCOMPARE(general.maxCritiqueIterationsLabel(), u"Max refinement iterations: 5"_s);
     }
 
+    // A switch per catalogue app; ids of the list without a switch stay.
+    void enabledAppsEditTheListInPlace()
+    {
+        TestDataFolder data;
+        KeychainHelper keychain(uniqueTestService());
+        TovimbleSettingsStore store(data.path(), keychain);
+        QNetworkAccessManager session;
+        SettingsViewModel viewModel(SettingsServices{&store, &keychain, &session});
+        store.editSettings([](TovimbleSettings& s) { s.enabledAppIDs = {u"files"_s, u"mcp_connections"_s, u"files"_s}; });
+
+        QVariantMap files;
+        QStringList switches;
+        for (const QVariant& app : viewModel.enabledApps()) {
+            switches.append(app.toMap().value(u"id"_s).toString());
+            if (switches.last() == u"files"_s)
+                files = app.toMap();
+        }
+        QCOMPARE(switches.size(), 12);
+        QVERIFY(!switches.contains(u"mcp_connections"_s));
+        QVERIFY(files.value(u"enabled"_s).toBool());
+
+        viewModel.setAppEnabled(u"files"_s, true);
+        QCOMPARE(store.settings().enabledAppIDs, (QStringList{u"files"_s, u"mcp_connections"_s, u"files"_s}));
+        viewModel.setAppEnabled(u"files"_s, false);
+        QCOMPARE(store.settings().enabledAppIDs, QStringList{u"mcp_connections"_s});
+        viewModel.setAppEnabled(u"history"_s, true);
+        QCOMPARE(store.settings().enabledAppIDs, (QStringList{u"mcp_connections"_s, u"history"_s}));
+        QVERIFY(!QFile::exists(store.fileURL()));  // nothing saved by a switch
+    }
+
     // Search keys go to the keyring on "Done"; a cleared one is deleted.
     void searchKeysAreStoredAndCleared()
     {
