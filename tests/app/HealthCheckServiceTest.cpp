@@ -231,8 +231,10 @@ private slots:
         QCOMPARE(health.store.settings().enabledAppIDs.count(u"notes2"_s), 1);
 
         health.service.setCheck(u"perms"_s, HealthCheck::Status::fail, u"x"_s, HealthCheck::Fix::retryBoot);
+        QSignalSpy running(&health.service, &HealthCheckService::isRunningChanged);
         health.service.applyFix(10);
-        QVERIFY(health.service.isRunning());
+        // A run starts again and ends (how soon it ends depends on the machine).
+        QTRY_VERIFY(running.size() >= 2);
         QTRY_VERIFY(!health.service.isRunning());
     }
 };

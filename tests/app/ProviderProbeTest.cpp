@@ -132,6 +132,8 @@ private slots:
         behaviour.completionBody = completionBody;
         behaviour.toolBody = toolBody;
         serveProbe(server, behaviour);
+        // The keyring is the session's: a key another test left must not stand in.
+        KeychainHelper::shared().delete_(KeychainHelper::apiKeyAccount(provider));
         fixture.store.editSettings([&](TovimbleSettings& settings) {
             ProviderFixtures::useFakeProvider(settings, *modelProviderFromString(provider), server.baseURL(), false);
             settings.apiKey = key;
