@@ -84,8 +84,8 @@ ItemDelegate {
                 }
                 Label {
                     objectName: "rowTitle"
-                    Layout.fillWidth: true
-                    Layout.maximumWidth: implicitWidth
+                    // Its own width, shrunk (and elided) only when the row is too narrow.
+                    Layout.minimumWidth: 0
                     text: row.title
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
