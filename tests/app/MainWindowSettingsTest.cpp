@@ -1,6 +1,7 @@
 #include "app/AppCoordinator.h"
 #include "app/TovimbleApp.h"
 #include "core/AppSupportDirectory.h"
+#include "health/HealthCheckService.h"
 #include "settings/TovimbleSettingsStore.h"
 
 #include "QuickViewFixture.h"
@@ -80,6 +81,74 @@ private slots:
         QTRY_VERIFY(shown(window, u"perConversationCap"_s));
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!shown(window, u"perConversationCap"_s));
+        QVERIFY(shown(window, u"settingsView"_s));
+    }
+
+    // The Diagnostics tab's links, top to bottom, each opening its screen
+    // over the settings window; the Model tab's picker and provider test.
+    void theSettingsTabsOpenTheDiagnosticScreens()
+    {
+        TestDataFolder data;
+        {
+            TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
+            store.editSettings([](TovimbleSettings& s) {
+                s.modelProvider = ModelProvider::ollama;
+                s.authMethod = AuthMethod::none;
+                s.apiBaseURL = u"http://127.0.0.1:9"_s;
+                s.hasCompletedSetup = true;
+            });
+            QVERIFY(store.save());
+        }
+        AppCoordinator coordinator;
+        QQmlApplicationEngine engine;
+        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_VERIFY(shown(window, u"settingsButton"_s));
+        QVERIFY(click(window, u"settingsButton"_s));
+        QTRY_VERIFY(shown(window, u"settingsView"_s));
+
+        QVERIFY(click(window, u"tabDiagnostics"_s));
+        QTRY_VERIFY(shown(window, u"healthCheckRow"_s));
+        const QStringList order{u"healthCheckRow"_s, u"toolAuditRow"_s, u"cachePanel"_s,
+                                u"vmReadinessRow"_s, u"evalsRow"_s, u"budgetRow"_s};
+        qreal above = -1;
+        for (const QString& name : order) {
+            QQuickItem* row = shown(window, name);
+            QVERIFY2(row, qPrintable(name));
+            const qreal y = row->mapToScene(QPointF()).y();
+            QVERIFY2(y > above, qPrintable(name));
+            above = y;
+        }
+
+        // Each link opens its screen; closing it leaves the settings open.
+        // The health check runs on opening and can be left once it ends.
+        QVERIFY(click(window, u"healthCheckRow"_s));
+        QTRY_VERIFY(shown(window, u"healthCheckRows"_s));
+        QTRY_VERIFY(!coordinator.healthCheck()->isRunning());
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!shown(window, u"healthCheckRows"_s));
+        QVERIFY(shown(window, u"settingsView"_s));
+        QVERIFY(click(window, u"toolAuditRow"_s));
+        QTRY_VERIFY(shown(window, u"toolAuditPanel"_s));
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!shown(window, u"toolAuditPanel"_s));
+        QVERIFY(shown(window, u"settingsView"_s));
+        QVERIFY(click(window, u"evalsRow"_s));
+        QTRY_VERIFY(shown(window, u"evalsRunButton"_s));
+        QVERIFY(click(window, u"evalsDoneButton"_s));
+        QTRY_VERIFY(!shown(window, u"evalsRunButton"_s));
+        QVERIFY(shown(window, u"settingsView"_s));
+
+        // The Model tab: the model picker's local layout, then the provider test.
+        QVERIFY(click(window, u"tabModel"_s));
+        QTRY_VERIFY(shown(window, u"settingsModelPicker"_s));
+        QVERIFY(!shown(window, u"modelField"_s));  // the cloud layout's name field
+        QVERIFY(click(window, u"testProviderButton"_s));
+        QTRY_VERIFY(shown(window, u"runProviderTestButton"_s));
+        QVERIFY(click(window, u"providerTestDoneButton"_s));
+        QTRY_VERIFY(!shown(window, u"runProviderTestButton"_s));
         QVERIFY(shown(window, u"settingsView"_s));
     }
 };
