@@ -27,10 +27,15 @@ class MainWindowSettingsTest : public QObject {
     }
     static bool click(QQuickWindow* window, const QString& name) { return clickItem(shown(window, name)); }
 
-private slots:
-    void theSidebarsSettingsButtonOpensTheWindowAndDoneSaves()
-    {
+    // A finished setup with a local provider nothing answers at, then the
+    // app and its main window.
+    struct App {
         TestDataFolder data;
+        std::unique_ptr<AppCoordinator> coordinator;
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = nullptr;
+
+        App()
         {
             TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
             store.editSettings([](TovimbleSettings& s) {
@@ -39,14 +44,22 @@ private slots:
                 s.apiBaseURL = u"http://127.0.0.1:9"_s;
                 s.hasCompletedSetup = true;
             });
-            QVERIFY(store.save());
+            if (!store.save())
+                qFatal("settings not saved");
+            coordinator = std::make_unique<AppCoordinator>();
+            if (TovimbleApp::loadMainWindow(engine, *coordinator))
+                window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
         }
-        AppCoordinator coordinator;
-        QQmlApplicationEngine engine;
-        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
-        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-        QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        bool ready() const { return window && QTest::qWaitForWindowExposed(window); }
+    };
+
+private slots:
+    void theSidebarsSettingsButtonOpensTheWindowAndDoneSaves()
+    {
+        App app;
+        QVERIFY(app.ready());
+        AppCoordinator& coordinator = *app.coordinator;
+        QQuickWindow* window = app.window;
 
         QTRY_VERIFY(shown(window, u"settingsButton"_s));
         QVERIFY(click(window, u"settingsButton"_s));
@@ -88,23 +101,10 @@ private slots:
     // over the settings window; the Model tab's picker and provider test.
     void theSettingsTabsOpenTheDiagnosticScreens()
     {
-        TestDataFolder data;
-        {
-            TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
-            store.editSettings([](TovimbleSettings& s) {
-                s.modelProvider = ModelProvider::ollama;
-                s.authMethod = AuthMethod::none;
-                s.apiBaseURL = u"http://127.0.0.1:9"_s;
-                s.hasCompletedSetup = true;
-            });
-            QVERIFY(store.save());
-        }
-        AppCoordinator coordinator;
-        QQmlApplicationEngine engine;
-        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
-        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-        QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        App app;
+        QVERIFY(app.ready());
+        AppCoordinator& coordinator = *app.coordinator;
+        QQuickWindow* window = app.window;
         QTRY_VERIFY(shown(window, u"settingsButton"_s));
         QVERIFY(click(window, u"settingsButton"_s));
         QTRY_VERIFY(shown(window, u"settingsView"_s));
@@ -132,7 +132,7 @@ private slots:
         QVERIFY(shown(window, u"settingsView"_s));
         QVERIFY(click(window, u"toolAuditRow"_s));
         QTRY_VERIFY(shown(window, u"toolAuditPanel"_s));
-        QTest::keyClick(window, Qt::Key_Escape);
+        QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(4, 4));  // it has no button: a click beside it
         QTRY_VERIFY(!shown(window, u"toolAuditPanel"_s));
         QVERIFY(shown(window, u"settingsView"_s));
         QVERIFY(click(window, u"evalsRow"_s));

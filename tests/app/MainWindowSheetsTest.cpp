@@ -7,11 +7,11 @@
 #include "core/AppSupportDirectory.h"
 #include "core/UuidText.h"
 #include "health/HealthCheckService.h"
-#include "replay/ReplayStore.h"
 #include "tools/mcp/MCPApproval.h"
 #include "settings/TovimbleSettingsStore.h"
 
 #include "FakeHttpServer.h"
+#include "FakeReplayStore.h"
 #include "ForkFamily.h"
 #include "MainWindowDriver.h"
 #include "ProviderFixtures.h"
@@ -25,35 +25,6 @@
 #include <QTest>
 
 using namespace Qt::StringLiterals;
-
-namespace {
-
-// Recordings held in memory, as "/replay" finds them.
-class MemoryReplayStore : public ReplayStore {
-public:
-    void save(const ReplaySnapshot& snapshot) override { saved.append(snapshot); }
-    QCoro::Task<QList<ReplaySnapshotHeader>> loadIndex() override
-    {
-        QList<ReplaySnapshotHeader> headers;
-        for (const ReplaySnapshot& snapshot : saved)
-            headers.prepend({snapshot.turnID, snapshot.conversationID, snapshot.createdAt});
-        co_return headers;
-    }
-    QCoro::Task<ReplaySnapshot> load(QUuid turnID) override
-    {
-        for (const ReplaySnapshot& snapshot : saved) {
-            if (snapshot.turnID == turnID) {
-                ReplaySnapshot found = snapshot;
-                co_return found;
-            }
-        }
-        throw std::runtime_error("no such recording");
-    }
-
-    QList<ReplaySnapshot> saved;
-};
-
-} // namespace
 
 // The main window's sheets and the sidebar's row menu, driven through the
 // real QML offscreen.
@@ -335,7 +306,7 @@ private slots:
         QVERIFY(session.ready());
         MainWindowDriver& window = *session.window;
         ChatViewModel& chat = session.chat();
-        auto replays = std::make_shared<MemoryReplayStore>();
+        auto replays = std::make_shared<FakeReplayStore>();
         ReplaySnapshot snapshot;
         snapshot.turnID = QUuid::createUuid();
         snapshot.conversationID = QUuid::createUuid();
