@@ -62,7 +62,6 @@ Item {
                 settingsStore: root.coordinator.settingsStore
                 onOpenWorkspace: contentState.showWorkspace = true
                 onOpenSettings: contentState.showSettings = true
-                onOpenEvals: evalsSheet.open()
             }
             Item {
                 SplitView.fillWidth: true
@@ -339,23 +338,6 @@ Item {
             function onShowSettingsChanged() {
                 if (contentState.showSettings && !settingsSheet.visible)
                     settingsSheet.open()
-            }
-        }
-    }
-
-    Popup {
-        id: evalsSheet
-        objectName: "evalsSheet"
-        anchors.centerIn: parent
-        modal: true
-        padding: 0
-        closePolicy: Popup.NoAutoClose
-        // Built on opening and dropped on closing, which stops a run.
-        contentItem: Loader {
-            active: evalsSheet.visible
-            sourceComponent: EvalsView {
-                coordinator: root.coordinator
-                onDone: evalsSheet.close()
             }
         }
     }
