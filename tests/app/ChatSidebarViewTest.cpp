@@ -3,6 +3,7 @@
 #include "chat/ChatViewModel.h"
 #include "conversation/ConversationStore.h"
 #include "core/UuidText.h"
+#include "vm/desktop/VMState.h"
 
 #include "AwaitTask.h"
 #include "MainWindowDriver.h"
@@ -31,17 +32,19 @@ Conversation made(const QString& title, int minutesAgo, const QStringList& texts
 
 // The column in a window of its own, as a host would show it.
 struct Column : MainWindowDriver {
-    explicit Column(ChatViewModel& chat)
+    explicit Column(ChatViewModel& chat, VMState* vmState = nullptr)
         : MainWindowDriver(R"(
             import QtQuick
             import Tovimble
             Window {
                 id: host
                 required property ChatViewModel chat
+                required property VMState vmState
                 width: 320; height: 760; visible: true
-                ChatSidebarView { anchors.fill: parent; chat: host.chat }
+                ChatSidebarView { anchors.fill: parent; chat: host.chat; vmState: host.vmState }
             })",
-                           {{QStringLiteral("chat"), QVariant::fromValue(&chat)}})
+                           {{QStringLiteral("chat"), QVariant::fromValue(&chat)},
+                            {QStringLiteral("vmState"), QVariant::fromValue(vmState)}})
     {
     }
     QList<QQuickItem*> all(const QString& name) const
@@ -139,6 +142,31 @@ private slots:
         keyClicks(column.window, u"  "_s);
         QVERIFY(column.shown(u"clearSearchButton"_s));
         QVERIFY(column.shown(u"chatSidebarConversations"_s));
+    }
+
+    // The workspace agent's status shows while it is anything but idle.
+    void theAgentStatusShowsWhileTheAgentWorks()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        VMState& vm = *coordinator.vmState();
+        Column column(*coordinator.chatViewModel(), &vm);
+        QVERIFY(column.window);
+        QVERIFY(QTest::qWaitForWindowExposed(column.window));
+        QVERIFY(!column.shown(u"chatSidebarAgentStatus"_s));
+        VMAgentState state;
+        state.status = VMAgentStatus::reading;
+        state.currentTask = u"notes.md"_s;
+        vm.setAgentState(state);
+        QTRY_VERIFY(column.shown(u"chatSidebarAgentStatus"_s));
+        QCOMPARE(column.shown(u"agentStatusLabel"_s)->property("text").toString(), u"Reading..."_s);
+        QCOMPARE(column.shown(u"agentStatusTask"_s)->property("text").toString(), u"notes.md"_s);
+        state.status = VMAgentStatus::done;  // "done" still shows
+        vm.setAgentState(state);
+        QVERIFY(column.shown(u"chatSidebarAgentStatus"_s));
+        state.status = VMAgentStatus::idle;
+        vm.setAgentState(state);
+        QTRY_VERIFY(!column.shown(u"chatSidebarAgentStatus"_s));
     }
 
     void platformBadges_data()

@@ -1,6 +1,7 @@
 #include "app/AppCoordinator.h"
 #include "app/TovimbleApp.h"
 #include "core/AppSupportDirectory.h"
+#include "health/HealthCheckService.h"
 #include "settings/TovimbleSettingsStore.h"
 
 #include "QuickViewFixture.h"
@@ -26,10 +27,15 @@ class MainWindowSettingsTest : public QObject {
     }
     static bool click(QQuickWindow* window, const QString& name) { return clickItem(shown(window, name)); }
 
-private slots:
-    void theSidebarsSettingsButtonOpensTheWindowAndDoneSaves()
-    {
+    // A finished setup with a local provider nothing answers at, then the
+    // app and its main window.
+    struct App {
         TestDataFolder data;
+        std::unique_ptr<AppCoordinator> coordinator;
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = nullptr;
+
+        App()
         {
             TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
             store.editSettings([](TovimbleSettings& s) {
@@ -38,14 +44,22 @@ private slots:
                 s.apiBaseURL = u"http://127.0.0.1:9"_s;
                 s.hasCompletedSetup = true;
             });
-            QVERIFY(store.save());
+            if (!store.save())
+                qFatal("settings not saved");
+            coordinator = std::make_unique<AppCoordinator>();
+            if (TovimbleApp::loadMainWindow(engine, *coordinator))
+                window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
         }
-        AppCoordinator coordinator;
-        QQmlApplicationEngine engine;
-        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
-        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-        QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        bool ready() const { return window && QTest::qWaitForWindowExposed(window); }
+    };
+
+private slots:
+    void theSidebarsSettingsButtonOpensTheWindowAndDoneSaves()
+    {
+        App app;
+        QVERIFY(app.ready());
+        AppCoordinator& coordinator = *app.coordinator;
+        QQuickWindow* window = app.window;
 
         QTRY_VERIFY(shown(window, u"settingsButton"_s));
         QVERIFY(click(window, u"settingsButton"_s));
@@ -80,6 +94,61 @@ private slots:
         QTRY_VERIFY(shown(window, u"perConversationCap"_s));
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!shown(window, u"perConversationCap"_s));
+        QVERIFY(shown(window, u"settingsView"_s));
+    }
+
+    // The Diagnostics tab's links, top to bottom, each opening its screen
+    // over the settings window; the Model tab's picker and provider test.
+    void theSettingsTabsOpenTheDiagnosticScreens()
+    {
+        App app;
+        QVERIFY(app.ready());
+        AppCoordinator& coordinator = *app.coordinator;
+        QQuickWindow* window = app.window;
+        QTRY_VERIFY(shown(window, u"settingsButton"_s));
+        QVERIFY(click(window, u"settingsButton"_s));
+        QTRY_VERIFY(shown(window, u"settingsView"_s));
+
+        QVERIFY(click(window, u"tabDiagnostics"_s));
+        QTRY_VERIFY(shown(window, u"healthCheckRow"_s));
+        const QStringList order{u"healthCheckRow"_s, u"toolAuditRow"_s, u"cachePanel"_s,
+                                u"vmReadinessRow"_s, u"evalsRow"_s, u"budgetRow"_s};
+        qreal above = -1;
+        for (const QString& name : order) {
+            QQuickItem* row = shown(window, name);
+            QVERIFY2(row, qPrintable(name));
+            const qreal y = row->mapToScene(QPointF()).y();
+            QVERIFY2(y > above, qPrintable(name));
+            above = y;
+        }
+
+        // Each link opens its screen; closing it leaves the settings open.
+        // The health check runs on opening and can be left once it ends.
+        QVERIFY(click(window, u"healthCheckRow"_s));
+        QTRY_VERIFY(shown(window, u"healthCheckRows"_s));
+        QTRY_VERIFY(!coordinator.healthCheck()->isRunning());
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!shown(window, u"healthCheckRows"_s));
+        QVERIFY(shown(window, u"settingsView"_s));
+        QVERIFY(click(window, u"toolAuditRow"_s));
+        QTRY_VERIFY(shown(window, u"toolAuditPanel"_s));
+        QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(4, 4));  // it has no button: a click beside it
+        QTRY_VERIFY(!shown(window, u"toolAuditPanel"_s));
+        QVERIFY(shown(window, u"settingsView"_s));
+        QVERIFY(click(window, u"evalsRow"_s));
+        QTRY_VERIFY(shown(window, u"evalsRunButton"_s));
+        QVERIFY(click(window, u"evalsDoneButton"_s));
+        QTRY_VERIFY(!shown(window, u"evalsRunButton"_s));
+        QVERIFY(shown(window, u"settingsView"_s));
+
+        // The Model tab: the model picker's local layout, then the provider test.
+        QVERIFY(click(window, u"tabModel"_s));
+        QTRY_VERIFY(shown(window, u"settingsModelPicker"_s));
+        QVERIFY(!shown(window, u"modelField"_s));  // the cloud layout's name field
+        QVERIFY(click(window, u"testProviderButton"_s));
+        QTRY_VERIFY(shown(window, u"runProviderTestButton"_s));
+        QVERIFY(click(window, u"providerTestDoneButton"_s));
+        QTRY_VERIFY(!shown(window, u"runProviderTestButton"_s));
         QVERIFY(shown(window, u"settingsView"_s));
     }
 };

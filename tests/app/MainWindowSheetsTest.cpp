@@ -11,6 +11,7 @@
 #include "settings/TovimbleSettingsStore.h"
 
 #include "FakeHttpServer.h"
+#include "FakeReplayStore.h"
 #include "ForkFamily.h"
 #include "MainWindowDriver.h"
 #include "ProviderFixtures.h"
@@ -18,6 +19,7 @@
 #include "TestRegistry.h"
 
 #include <QClipboard>
+#include <QJsonArray>
 #include <QFile>
 #include <QGuiApplication>
 #include <QTest>
@@ -294,6 +296,65 @@ private slots:
         QTRY_VERIFY(!window.shown(forkRow));
         QVERIFY(!chat.conversationStore().load(family.fork.id));
         QTRY_COMPARE(chat.activeConversationID(), uuidText(family.parent.id));  // the parent is read from its file
+    }
+
+    // "/replay" opens the recording's sheet; its close clears the recording,
+    // and a re-run with an edited prompt opens the replay's conversation.
+    void aRecordedTurnIsReplayedFromItsSheet()
+    {
+        Session session;
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        ChatViewModel& chat = session.chat();
+        auto replays = std::make_shared<FakeReplayStore>();
+        ReplaySnapshot snapshot;
+        snapshot.turnID = QUuid::createUuid();
+        snapshot.conversationID = QUuid::createUuid();
+        snapshot.createdAt = QDateTime::currentDateTimeUtc();
+        snapshot.userMessage = u"List the notes folder"_s;
+        snapshot.conversationBefore = Conversation::make(ConversationPrivacy::normal);
+        snapshot.conversationBefore.id = snapshot.conversationID;
+        replays->saved.append(snapshot);
+        chat.setReplayStore(replays);
+        QStringList asked;  // the last message of each request
+        session.server.setHandler([&](const FakeHttpServer::Request& request) {
+            asked.append(request.json().value(u"messages"_s).toArray().last().toObject().value(u"content"_s).toString());
+            return ProviderFixtures::answer(ModelProvider::custom, true, {u"Done."_s});
+        });
+        const auto openRecording = [&] {
+            chat.setInputText(u"/replay "_s + uuidText(snapshot.turnID).left(8));
+            chat.send();
+        };
+
+        openRecording();
+        QTRY_VERIFY(window.shown(u"closeReplayButton"_s));
+        QCOMPARE(window.shown(u"recordedPrompt"_s)->property("text").toString(), snapshot.userMessage);
+        QVERIFY(!window.shown(u"replayEditPanel"_s));
+        QVERIFY(window.click(u"closeReplayButton"_s));
+        QTRY_VERIFY(!chat.hasPendingReplay());
+        QTRY_VERIFY(!window.shown(u"closeReplayButton"_s));
+
+        openRecording();
+        QTRY_VERIFY(window.shown(u"editReplayPromptButton"_s));
+        QVERIFY(window.click(u"editReplayPromptButton"_s));
+        QTRY_VERIFY(window.shown(u"replayEditPanel"_s));
+        QCOMPARE(window.shown(u"replayPromptEditor"_s)->property("text").toString(), snapshot.userMessage);
+        // A blank prompt cannot run.
+        window.type(u"replayPromptEditor"_s, u"   "_s);
+        QVERIFY(!window.shown(u"runReplayButton"_s)->isEnabled());
+        window.type(u"replayPromptEditor"_s, u"List the old notes"_s);
+        QVERIFY(window.shown(u"runReplayButton"_s)->isEnabled());
+        QVERIFY(window.click(u"runReplayButton"_s));
+        QTRY_VERIFY(!chat.hasPendingReplay());
+        QTRY_VERIFY(!window.shown(u"closeReplayButton"_s));
+        QVERIFY(chat.activeConversation());
+        QCOMPARE(chat.activeConversation()->title, u"Replay: List the notes folder"_s);
+        QCOMPARE(chat.activeConversation()->parentID, std::optional(snapshot.conversationID));
+        // The edited prompt is what runs.
+        QTRY_COMPARE(asked, QStringList{u"List the old notes"_s});
+        QTRY_VERIFY(!chat.isProcessing());
+        QVERIFY(chat.activeConversation()->messages.size() >= 2);
+        QCOMPARE(chat.activeConversation()->messages.first().text, u"List the old notes"_s);
     }
 
     void aServiceConnectionIsApprovedWithItsCredentials()

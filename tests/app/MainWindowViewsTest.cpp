@@ -152,9 +152,13 @@ private slots:
         MainWindowDriver window(coordinator);
         QVERIFY(window.window);
         QVERIFY(QTest::qWaitForWindowExposed(window.window));
-        QQuickItem* content = window.item(u"rootView"_s);
-        QVERIFY(content);
-        QVERIFY(QMetaObject::invokeMethod(content, "showProviderTest"));
+        // Reached from the settings window's Model tab.
+        QTRY_VERIFY(window.shown(u"settingsButton"_s));
+        QVERIFY(window.click(u"settingsButton"_s));
+        QTRY_VERIFY(window.shown(u"tabModel"_s));
+        QVERIFY(window.click(u"tabModel"_s));
+        QTRY_VERIFY(window.shown(u"testProviderButton"_s));
+        QVERIFY(window.click(u"testProviderButton"_s));
 
         // Fresh: each step's own question, no summary.
         QTRY_VERIFY(window.shown(u"runProviderTestButton"_s));

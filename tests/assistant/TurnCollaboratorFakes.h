@@ -8,7 +8,7 @@
 #include "conversation/Conversation.h"
 #include "cost/CostGovernor.h"
 #include "cost/TaskTokenBudget.h"
-#include "replay/ReplayStore.h"
+#include "FakeReplayStore.h"
 #include "vm/desktop/VMDesktopState.h"
 #include "workspace/EditSnapshotStore.h"
 
@@ -73,36 +73,6 @@ public:
     TokenLimitCheck check;
     QStringList begun;
     int ended = 0;
-};
-
-class FakeReplayStore : public ReplayStore {
-public:
-    void save(const ReplaySnapshot& snapshot) override
-    {
-        if (fails)
-            throw std::runtime_error("the disk is full");
-        saved.append(snapshot);
-    }
-    QCoro::Task<QList<ReplaySnapshotHeader>> loadIndex() override
-    {
-        QList<ReplaySnapshotHeader> headers;
-        for (const ReplaySnapshot& snapshot : saved)
-            headers.prepend({snapshot.turnID, snapshot.conversationID, snapshot.createdAt});
-        co_return headers;
-    }
-    QCoro::Task<ReplaySnapshot> load(QUuid turnID) override
-    {
-        for (const ReplaySnapshot& snapshot : saved) {
-            if (snapshot.turnID == turnID) {
-                ReplaySnapshot found = snapshot;
-                co_return found;
-            }
-        }
-        throw std::runtime_error("no such recording");
-    }
-
-    QList<ReplaySnapshot> saved;  // oldest first
-    bool fails = false;
 };
 
 class FakeGroundingChecker : public GroundingChecker {

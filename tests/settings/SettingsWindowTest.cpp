@@ -117,6 +117,16 @@ private slots:
         QVERIFY(window.choose(u"providerPicker"_s, providerIndex(ModelProvider::deepseek)));
         QTRY_VERIFY(!viewModel.model()->isLoadingKey());
         QVERIFY(window.type(u"apiKeyField"_s, u"sk-deep"_s));
+        // The model picker's name field of a cloud provider.
+        QVERIFY(window.type(u"modelField"_s, u"deepseek-reasoner"_s));
+        QCOMPARE(store.settings().modelName, u"deepseek-reasoner"_s);
+        // A window given no app services offers no provider test and no
+        // links to the screens they drive.
+        QVERIFY(!window.shown(u"testProviderButton"_s));
+        QVERIFY(window.click(u"tabDiagnostics"_s));
+        QTRY_VERIFY(window.shown(u"noCrashLogs"_s));
+        for (const QString& row : {u"healthCheckRow"_s, u"toolAuditRow"_s, u"evalsRow"_s})
+            QVERIFY2(!window.shown(row), qPrintable(row));
 
         QVERIFY(!QFile::exists(store.fileURL()));  // nothing written before "Done"
         QVERIFY(window.click(u"doneButton"_s));
@@ -128,6 +138,7 @@ private slots:
         QCOMPARE(saved.value(u"selfCritiqueMode"_s).toString(), u"off"_s);
         QCOMPARE(saved.value(u"memoryUpdateMode"_s).toString(), u"toolOnly"_s);
         QCOMPARE(saved.value(u"modelProvider"_s).toString(), u"deepseek"_s);
+        QCOMPARE(saved.value(u"modelName"_s).toString(), u"deepseek-reasoner"_s);
         QCOMPARE(saved.value(u"apiKey"_s).toString(), QString());
         QStringList apps;
         for (const QJsonValue& id : saved.value(u"enabledAppIDs"_s).toArray())

@@ -62,7 +62,6 @@ Item {
                 settingsStore: root.coordinator.settingsStore
                 onOpenWorkspace: contentState.showWorkspace = true
                 onOpenSettings: contentState.showSettings = true
-                onOpenEvals: evalsSheet.open()
             }
             Item {
                 SplitView.fillWidth: true
@@ -254,6 +253,21 @@ Item {
         }
     }
 
+    // A recorded turn opened with "/replay"; a re-run opens its new
+    // conversation and clears the recording, which closes the sheet.
+    Sheet {
+        id: replaySheet
+        objectName: "replaySheet"
+        shown: root.chat !== null && root.chat.hasPendingReplay
+        onClosed: if (root.chat) root.chat.closeReplay()
+        content: ReplayView {
+            prompt: root.chat.pendingReplayPrompt
+            accent: root.gold
+            onRerun: (prompt, live) => root.chat.startReplay(prompt, live)
+            onClose: root.chat.closeReplay()
+        }
+    }
+
     Sheet {
         id: forkCloseSheet
         objectName: "forkCloseSheet"
@@ -324,44 +338,6 @@ Item {
             function onShowSettingsChanged() {
                 if (contentState.showSettings && !settingsSheet.visible)
                     settingsSheet.open()
-            }
-        }
-    }
-
-    // The settings window's "Test Provider" button opens this.
-    function showProviderTest() {
-        providerTestSheet.open()
-    }
-
-    Popup {
-        id: providerTestSheet
-        objectName: "providerTestSheet"
-        anchors.centerIn: parent
-        modal: true
-        padding: 0
-        // Built on opening: each opening starts from a fresh sheet.
-        contentItem: Loader {
-            active: providerTestSheet.visible
-            sourceComponent: ProviderTestView {
-                probe: root.coordinator.providerProbe
-                onDone: providerTestSheet.close()
-            }
-        }
-    }
-
-    Popup {
-        id: evalsSheet
-        objectName: "evalsSheet"
-        anchors.centerIn: parent
-        modal: true
-        padding: 0
-        closePolicy: Popup.NoAutoClose
-        // Built on opening and dropped on closing, which stops a run.
-        contentItem: Loader {
-            active: evalsSheet.visible
-            sourceComponent: EvalsView {
-                coordinator: root.coordinator
-                onDone: evalsSheet.close()
             }
         }
     }

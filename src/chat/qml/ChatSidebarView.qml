@@ -11,6 +11,8 @@ Rectangle {
     id: column
 
     required property ChatViewModel chat
+    // The workspace, whose agent's status shows above the composer.
+    property VMState vmState: null
     readonly property color gold: "#C89B3C"
 
     signal openSettings()
@@ -341,6 +343,17 @@ Rectangle {
                 // brings the last one into view.
                 onCountChanged: if (count > 0) Qt.callLater(positionViewAtEnd)
             }
+        }
+
+        // What the workspace's agent does, while it does anything.
+        Divider { visible: agentStatusLine.visible }
+        AgentStatusView {
+            id: agentStatusLine
+            objectName: "chatSidebarAgentStatus"
+            visible: column.vmState !== null && column.vmState.agentStatus !== "idle"
+            Layout.fillWidth: true
+            status: column.vmState ? column.vmState.agentStatus : "idle"
+            currentTask: column.vmState ? column.vmState.agentTask : ""
         }
 
         RowLayout {

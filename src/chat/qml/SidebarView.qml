@@ -14,7 +14,6 @@ Rectangle {
     readonly property color gold: "#C89B3C"
 
     signal openWorkspace()
-    signal openEvals()
     signal openSettings()
 
     color: "#F1ECE3"
@@ -149,13 +148,6 @@ Rectangle {
                 onClicked: sidebar.openWorkspace()
             }
             Item { Layout.fillWidth: true }
-            Button {
-                objectName: "evalsButton"
-                flat: true
-                text: SymbolGlyphs.glyph("checkmark.seal") + " Evals"
-                palette.buttonText: sidebar.gold
-                onClicked: sidebar.openEvals()
-            }
             ToolButton {
                 objectName: "settingsButton"
                 text: SymbolGlyphs.glyph("gearshape")

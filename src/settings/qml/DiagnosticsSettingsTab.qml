@@ -9,7 +9,14 @@ ColumnLayout {
     id: tab
 
     required property DiagnosticsViewModel viewModel
+    // Whether the window was given the services these rows open.
+    property bool hasHealthCheck: false
+    property bool hasEventStore: false
+    property bool hasEvals: false
+    signal openHealthCheck()
+    signal openToolAudit()
     signal openVMReadiness()
+    signal openEvals()
     signal openBudget()
 
     readonly property color secondary: "#8E8E93"
@@ -76,6 +83,24 @@ ColumnLayout {
     SettingsSection {
         title: "Diagnostics"
 
+        LinkRow {
+            objectName: "healthCheckRow"
+            visible: tab.hasHealthCheck
+            symbol: "heart.text.square"
+            title: "System Health Check"
+            subtitle: "Check provider, VM, storage, and permissions"
+            onClicked: tab.openHealthCheck()
+        }
+
+        LinkRow {
+            objectName: "toolAuditRow"
+            visible: tab.hasEventStore
+            symbol: "list.bullet.clipboard"
+            title: "Tool Audit Log"
+            subtitle: "View tool call history, errors, and timing"
+            onClicked: tab.openToolAudit()
+        }
+
         ColumnLayout {
             objectName: "cachePanel"
             visible: tab.viewModel.hasToolCache
@@ -121,6 +146,15 @@ ColumnLayout {
             subtitle: "Boot assets, disk image, shared folder, controls"
             badge: tab.viewModel.vmBadge
             onClicked: tab.openVMReadiness()
+        }
+
+        LinkRow {
+            objectName: "evalsRow"
+            visible: tab.hasEvals
+            symbol: "checkmark.seal"
+            title: "Agent Evals"
+            subtitle: "Run the behavior eval suite against the live agent"
+            onClicked: tab.openEvals()
         }
 
         LinkRow {

@@ -8,6 +8,9 @@ ColumnLayout {
     id: tab
 
     required property ModelSettingsViewModel viewModel
+    // The window can open the provider test.
+    property bool canTestProvider: false
+    signal openProviderTest()
     readonly property color secondary: "#8E8E93"
 
     spacing: 20
@@ -138,26 +141,14 @@ ColumnLayout {
             Layout.fillWidth: true
             spacing: 4
             Label { text: "Model"; color: tab.secondary }
-            TextField {
-                objectName: "modelField"
+            ModelPickerView {
+                objectName: "settingsModelPicker"
                 Layout.fillWidth: true
-                placeholderText: tab.viewModel.defaultModelName
-                text: tab.viewModel.modelName
-                onTextEdited: tab.viewModel.modelName = text
-            }
-            ComboBox {
-                objectName: "serverModels"
-                visible: tab.viewModel.availableModels.length > 0
-                Layout.fillWidth: true
-                model: tab.viewModel.availableModels
-                displayText: "Models on this server…"
-                onActivated: index => tab.viewModel.modelName = textAt(index)
-            }
-            Label {
-                visible: tab.viewModel.modelListState !== ""
-                text: tab.viewModel.modelListState
-                font.pixelSize: 11
-                color: tab.secondary
+                discoveryService: tab.viewModel.modelDiscovery
+                provider: tab.viewModel.providers[tab.viewModel.providerIndex].id
+                baseURL: tab.viewModel.effectiveAPIBaseURL
+                modelName: tab.viewModel.modelName
+                onModelChosen: name => tab.viewModel.modelName = name
             }
         }
 
@@ -171,6 +162,13 @@ ColumnLayout {
             text: tab.viewModel.apiBaseURL
             onTextEdited: tab.viewModel.apiBaseURL = text
             onEditingFinished: tab.viewModel.refreshModels()
+        }
+
+        Button {
+            objectName: "testProviderButton"
+            visible: tab.canTestProvider && tab.viewModel.showsBaseURL
+            text: SymbolGlyphs.glyph("stethoscope") + "  Test Provider"
+            onClicked: tab.openProviderTest()
         }
     }
 }

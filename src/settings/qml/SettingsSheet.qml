@@ -25,6 +25,7 @@ Popup {
             id: settingsView
             objectName: "settingsView"
             viewModel: sheet.coordinator.newSettingsWindow(settingsView)
+            coordinator: sheet.coordinator
             onDone: sheet.close()
         }
     }

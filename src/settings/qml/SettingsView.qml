@@ -10,6 +10,10 @@ Rectangle {
     id: root
 
     required property SettingsViewModel viewModel
+    // The app's services for the screens the tabs open (provider test,
+    // health check, tool audit, evaluations); without it those rows are
+    // left out.
+    property AppCoordinator coordinator: null
     signal done()
 
     readonly property color accentGold: "#C89B3C"
@@ -210,6 +214,8 @@ Rectangle {
         id: modelTab
         ModelSettingsTab {
             viewModel: root.viewModel.model
+            canTestProvider: root.coordinator !== null && root.coordinator.providerProbe !== null
+            onOpenProviderTest: providerTestSheet.open()
         }
     }
     Component {
@@ -222,7 +228,13 @@ Rectangle {
         id: diagnosticsTab
         DiagnosticsSettingsTab {
             viewModel: root.viewModel.diagnostics
+            hasHealthCheck: root.coordinator !== null && root.coordinator.healthCheck !== null
+            hasEventStore: root.coordinator !== null && root.coordinator.eventStore !== null
+            hasEvals: root.coordinator !== null
+            onOpenHealthCheck: healthCheckSheet.open()
+            onOpenToolAudit: toolAuditSheet.open()
             onOpenVMReadiness: readinessSheet.open()
+            onOpenEvals: evalsSheet.open()
             onOpenBudget: budgetSheet.open()
         }
     }
@@ -257,6 +269,82 @@ Rectangle {
             sourceComponent: BudgetDashboardView {
                 viewModel: root.viewModel.diagnostics.budgetDashboard
                 onDone: budgetSheet.close()
+            }
+        }
+    }
+
+    Popup {
+        id: providerTestSheet
+        objectName: "settingsProviderTestSheet"
+        anchors.centerIn: parent
+        modal: true
+        focus: true
+        padding: 0
+        // Built on opening: each opening starts from a fresh sheet.
+        contentItem: Loader {
+            active: providerTestSheet.visible && root.coordinator !== null
+            sourceComponent: ProviderTestView {
+                probe: root.coordinator.providerProbe
+                onDone: providerTestSheet.close()
+            }
+        }
+    }
+
+    Popup {
+        id: healthCheckSheet
+        objectName: "settingsHealthCheckSheet"
+        anchors.centerIn: parent
+        modal: true
+        focus: true
+        padding: 0
+        // While a run is in progress the screen offers no way out.
+        closePolicy: root.coordinator && root.coordinator.healthCheck && root.coordinator.healthCheck.isRunning
+                     ? Popup.NoAutoClose : Popup.CloseOnEscape
+        contentItem: Loader {
+            active: healthCheckSheet.visible && root.coordinator !== null
+            sourceComponent: HealthCheckView {
+                healthCheck: root.coordinator.healthCheck
+                accent: root.accentGold
+                onDone: healthCheckSheet.close()
+                onInstallAssets: {
+                    healthCheckSheet.close()
+                    readinessSheet.open()
+                }
+            }
+        }
+    }
+
+    Popup {
+        id: toolAuditSheet
+        objectName: "toolAuditSheet"
+        anchors.centerIn: parent
+        modal: true
+        focus: true
+        padding: 0
+        width: Math.min(root.width, 720)
+        height: Math.min(root.height, 480)
+        contentItem: Loader {
+            active: toolAuditSheet.visible && root.coordinator !== null
+            sourceComponent: ToolAuditPanel {
+                eventStore: root.coordinator.eventStore
+            }
+        }
+    }
+
+    Popup {
+        id: evalsSheet
+        objectName: "settingsEvalsSheet"
+        anchors.centerIn: parent
+        modal: true
+        focus: true
+        padding: 0
+        closePolicy: Popup.NoAutoClose
+        // Built on opening and dropped on closing, which stops a run.
+        contentItem: Loader {
+            active: evalsSheet.visible && root.coordinator !== null
+            sourceComponent: EvalsView {
+                coordinator: root.coordinator
+                onDone: evalsSheet.close()
             }
         }
     }

@@ -16,6 +16,7 @@ class ModelDiscoveryService;
 class OAuthManager;
 class QNetworkAccessManager;
 class TovimbleSettingsStore;
+Q_MOC_INCLUDE("providers/ModelDiscoveryService.h")
 
 // The settings window's Model tab: provider, authentication, API key,
 // browser sign-in, model and base address. Edits go to the store's live
@@ -51,6 +52,8 @@ class ModelSettingsViewModel : public QObject {
     // Models a local server lists at the effective address.
     Q_PROPERTY(QStringList availableModels READ availableModels NOTIFY changed)
     Q_PROPERTY(QString modelListState READ modelListState NOTIFY changed)
+    // The window's discovery service, which the model picker lists through.
+    Q_PROPERTY(ModelDiscoveryService* modelDiscovery READ modelDiscovery CONSTANT)
     // Which rows show for the chosen provider and method.
     Q_PROPERTY(bool showsAuthPicker READ showsAuthPicker NOTIFY changed)
     Q_PROPERTY(bool showsKeyField READ showsKeyField NOTIFY changed)
@@ -89,6 +92,7 @@ public:
     QString effectiveAPIBaseURL() const;
     QStringList availableModels() const;
     QString modelListState() const;
+    ModelDiscoveryService* modelDiscovery() const { return m_modelDiscovery.get(); }
 
     bool showsAuthPicker() const;
     bool showsKeyField() const;
