@@ -1,5 +1,6 @@
 #include "app/AppCoordinator.h"
 
+#include "agent/ModelSelfCritique.h"
 #include "app/AppNotifications.h"
 #include "assistant/UtilityCompletion.h"
 #include "assistant/AssistantService.h"
@@ -202,6 +203,14 @@ AppCoordinator::AppCoordinator(QObject* parent)
             *m_settingsStore, *m_session, m_eventStore, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
             2);
         router->setRepairService(std::make_shared<StructuredOutputArgumentRepair>(m_outputRepair));
+        // The chat rates its replies with the user's model, repairing unreadable ratings.
+        if (m_chatViewModel) {
+            auto critic = std::make_shared<ModelSelfCritique>(
+                *m_settingsStore, *m_session, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
+                m_apiGateway.get());
+            critic->setRepairService(m_outputRepair);
+            m_chatViewModel->setCritiqueService(std::move(critic));
+        }
     } else {
         qCWarning(lcAssistant, "AppCoordinator: no output repair without a settings store");
     }

@@ -25,11 +25,25 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// The chat rates each reply with the same model; these ratings pass.
+bool isCritique(const FakeHttpServer::Request& request)
+{
+    return request.body.contains("strict but fair QA reviewer");
+}
+
+FakeHttpServer::Response passingCritique()
+{
+    return ProviderFixtures::answer(ModelProvider::custom, false,
+                                    {u"{\"score\": 9, \"passed\": true, \"reason\": \"Complete.\"}"_s});
+}
+
 // A local model server that lists one model and answers every chat in
 // three streamed pieces (or whole, when not asked to stream).
 void serveModel(FakeHttpServer& server, QStringList deltas)
 {
     server.setHandler([deltas](const FakeHttpServer::Request& request) {
+        if (isCritique(request))
+            return passingCritique();
         if (request.path().endsWith(u"/models"_s))
             return FakeHttpServer::Response::json(
                 200, QJsonObject{{u"data"_s, QJsonArray{QJsonObject{{u"id"_s, u"test-model"_s}}}}});
@@ -44,7 +58,9 @@ void serveLongReply(FakeHttpServer& server, int count, int delayMs)
     QStringList lines;
     for (int i = 0; i < count; ++i)
         lines.append(u"Line %1 of a long answer.\n\n"_s.arg(i));
-    server.setHandler([lines, delayMs](const FakeHttpServer::Request&) {
+    server.setHandler([lines, delayMs](const FakeHttpServer::Request& request) {
+        if (isCritique(request))
+            return passingCritique();
         return FakeHttpServer::Response::eventStream(ProviderFixtures::openAIStream(lines), delayMs);
     });
 }
@@ -198,6 +214,8 @@ private slots:
         QCOMPARE(chat.messageList()->messages().last().text, u"Hello from **the** fake model."_s);
         QVERIFY(!window.shown(u"emptyState"_s));
         QTRY_VERIFY(!chat.hasTurnInFlight());
+        // The reply was rated by the model.
+        QCOMPARE(chat.lastTurnCritiqueScore(), std::optional<double>(9));
         // Rendered as Markdown: the stars are gone from what is drawn.
         QQuickItem* reply = window.shown(u"replyText"_s);
         QString drawn;
