@@ -1,6 +1,7 @@
 #include "app/AppCoordinator.h"
 
 #include "agent/ModelSelfCritique.h"
+#include "agent/WorkspaceGroundingChecker.h"
 #include "app/AppNotifications.h"
 #include "assistant/UtilityCompletion.h"
 #include "assistant/AssistantService.h"
@@ -50,6 +51,7 @@
 #include "vm/views/VMReadinessViewModel.h"
 #include "workspace/WorkspaceOrganizer.h"
 
+#include <QDir>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QQmlEngine>
@@ -264,6 +266,19 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_chatAutoSaver = std::move(m_workspace->chatAutoSaver);
         m_terminalApp = m_workspace->terminalApp;
         m_vmFirewall = std::make_unique<VMFirewall>(m_linuxBridge.get());
+    }
+
+    // The chat's replies are checked against the workspace and the event log.
+    if (AssistantService* service = assistantService()) {
+        auto checker = std::make_shared<WorkspaceGroundingChecker>(
+            *m_settingsStore, *m_session, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
+            QDir(appSupportDirectory(QStringLiteral("v2/Grounding"))).filePath(QStringLiteral("lessons.md")));
+        checker->setEventStore(m_eventStore);
+        if (m_linuxBridge)
+            checker->setLinuxBridge(m_linuxBridge.get());
+        else
+            qCCritical(lcVm, "linuxBridge is nil — grounding checker will not be able to verify file claims");
+        service->collaborators().groundingChecker = std::move(checker);
     }
 
     // CodeAct: Python blocks in the guest that call the router's tools.

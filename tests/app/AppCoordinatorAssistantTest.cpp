@@ -1,5 +1,6 @@
 #include "app/AppCoordinator.h"
 
+#include "agent/WorkspaceGroundingChecker.h"
 #include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/IntelligentToolRouter.h"
@@ -31,7 +32,9 @@ private slots:
         QCOMPARE(collaborators.eventStore, coordinator.eventStore());
         QCOMPARE(collaborators.personaManager, coordinator.personaManager());
         QCOMPARE(collaborators.intelligentRouter.lock(), coordinator.intelligentRouter());
-        QVERIFY(!collaborators.replayStore && !collaborators.groundingChecker);
+        QVERIFY(!collaborators.replayStore);
+        // Replies are grounded against the workspace and the event log.
+        QVERIFY(std::dynamic_pointer_cast<WorkspaceGroundingChecker>(collaborators.groundingChecker));
         // Prices, caps and token limits over the data folder's "v2".
         QVERIFY(coordinator.costGovernor() && coordinator.taskTokenBudget());
         QCOMPARE(collaborators.costGovernor, std::static_pointer_cast<CostGovernor>(coordinator.costGovernor()));
