@@ -18,6 +18,7 @@
 #include "storage/AgentDatabase.h"
 
 #include <QJsonObject>
+#include <QThreadPool>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -110,6 +111,9 @@ MemoryServices::MemoryServices(const Inputs& inputs) : m_inputs(inputs)
                                                                          : TovimbleSettings());
     m_graph = std::make_shared<MemoryGraphStore>(inputs.database);
     m_vectorStore = std::make_shared<MemoryVectorStore>(inputs.database, m_embeddings);
+    // Every stored vector is read into memory: on a worker, not at start-up
+    // on the GUI thread.
+    QThreadPool::globalInstance()->start([store = m_vectorStore] { store->loadIndex(); });
     m_kvStore = std::make_shared<MemoryKVStore>(inputs.database);
     m_retrievalEngine = std::make_shared<MemoryRetrievalEngine>(m_graph, m_vectorStore, m_kvStore);
     if (inputs.settingsStore && inputs.session && inputs.credentials) {

@@ -18,7 +18,6 @@ MemoryVectorStore::MemoryVectorStore(std::shared_ptr<AgentDatabase> database,
         qCCritical(lcMemory, "MemoryVectorStore: no embedding provider — vector storage and similarity search will "
                              "be no-ops. Memory retrieval will return empty results until embeddings are available.");
     }
-    rebuildIndex();
 }
 
 SqlitePool& MemoryVectorStore::pool() const
@@ -125,7 +124,7 @@ void MemoryVectorStore::deleteRows(const QString& sourceID)
     m_index.removeIf([&sourceID](const Index::iterator& it) { return it.key().first == sourceID; });
 }
 
-void MemoryVectorStore::rebuildIndex()
+void MemoryVectorStore::loadIndex()
 {
     Index loaded;
     qint64 rows = 0;
@@ -149,8 +148,12 @@ void MemoryVectorStore::rebuildIndex()
         return;
     }
     {
+        // Vectors stored while the table was read are newer than what it gave.
         std::lock_guard lock(m_indexLock);
-        m_index = std::move(loaded);
+        for (auto it = loaded.cbegin(); it != loaded.cend(); ++it) {
+            if (!m_index.contains(it.key()))
+                m_index.insert(it.key(), it.value());
+        }
     }
-    qCInfo(lcStorage, "Vector index rebuilt with %lld entries", rows);
+    qCInfo(lcStorage, "Vector index loaded with %lld entries", rows);
 }

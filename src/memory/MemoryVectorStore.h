@@ -51,8 +51,10 @@ public:
     // Every vector of the source id, whatever its type; a database error
     // is dropped and the index left alone.
     void deleteRows(const QString& sourceID);
-    // Reloads the index from the table; a failed read keeps the old one.
-    void rebuildIndex();
+    // Reads the table into the index, keeping what was stored meanwhile; a
+    // failed read keeps the index as it is. Safe on any thread: the app
+    // runs it on a worker at start, not in the constructor.
+    void loadIndex();
 
     // Cosine similarity in floats; 0 for different lengths, empty or zero
     // vectors.

@@ -115,6 +115,7 @@ private slots:
 
         // The same after a restart, from the table.
         MemoryVectorStore reloaded(f.database, std::make_shared<LocalTextEmbedder>());
+        reloaded.loadIndex();  // what the app runs on a worker at start
         QCOMPARE(reloaded.search(tea, 5, QStringLiteral("memory")).first().similarity, memories.first().similarity);
 
         f.vectors->deleteRows(QStringLiteral("S"));
@@ -161,7 +162,29 @@ private slots:
         f.vectors->index(QStringLiteral("S"), QStringLiteral("memory"), QStringLiteral("kept text"));
         f.exec(QStringLiteral("INSERT INTO vectors VALUES ('V', 'T', 'memory', x'0000803f', 'm', 1, 'not a date')"));
         MemoryVectorStore reloaded(f.database, std::make_shared<LocalTextEmbedder>());
+        reloaded.loadIndex();
         QCOMPARE(reloaded.search(*reloaded.embed(QStringLiteral("kept text")), 5).size(), 1);
+    }
+
+    void loadingKeepsWhatWasStoredMeanwhile()
+    {
+        MemoryDatabaseFixture f;
+        f.vectors->index(QStringLiteral("S"), QStringLiteral("memory"), QStringLiteral("old text about cats"));
+        // A store that has not read the table yet takes a newer vector for
+        // the same source; the load that follows must not put the old one back.
+        MemoryVectorStore reopened(f.database, std::make_shared<LocalTextEmbedder>());
+        reopened.index(QStringLiteral("S"), QStringLiteral("memory"), QStringLiteral("new text about dogs"));
+        f.vectors->index(QStringLiteral("T"), QStringLiteral("memory"), QStringLiteral("another about birds"));
+        reopened.loadIndex();
+        const auto similarityOfS = [&](const QString& query) {
+            for (const VectorSearchResult& hit : reopened.search(*reopened.embed(query), 5, QStringLiteral("memory")))
+                if (hit.sourceID == QStringLiteral("S"))
+                    return hit.similarity;
+            return -1.0;
+        };
+        QVERIFY(similarityOfS(QStringLiteral("new text about dogs")) > similarityOfS(QStringLiteral("old text about cats")));
+        QCOMPARE(reopened.search(*reopened.embed(QStringLiteral("another about birds")), 1).first().sourceID,
+                 QStringLiteral("T"));
     }
 
     void searchesAndWritesRunTogether()
