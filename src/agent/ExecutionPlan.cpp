@@ -123,5 +123,7 @@ ExecutionPlan ExecutionPlan::fromJson(const QJsonValue& json)
 
 ExecutionPlan ExecutionPlan::empty(QString goal)
 {
-    return ExecutionPlan{uuidText(QUuid::createUuid()), std::move(goal), {}, QDateTime::currentDateTimeUtc()};
+    // Whole seconds, as the plan file keeps it, so a saved plan reads back equal.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    return ExecutionPlan{uuidText(QUuid::createUuid()), std::move(goal), {}, now.addMSecs(-now.time().msec())};
 }

@@ -104,6 +104,7 @@ private slots:
         const ExecutionPlan empty = ExecutionPlan::empty(u"Goal"_s);
         QVERIFY(empty.steps.isEmpty());
         QVERIFY(empty.id != ExecutionPlan::empty(u"Goal"_s).id);
+        QCOMPARE(ExecutionPlan::fromJson(empty.toJson()), empty);
     }
 };
 

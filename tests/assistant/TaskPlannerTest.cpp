@@ -12,7 +12,9 @@
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QTimer>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QTest>
@@ -175,6 +177,26 @@ private slots:
         LogCapture log;
         QCOMPARE(awaitTask(f.planner.planIfNeeded(kPlannedRequest)), std::optional<ExecutionPlan>());
         QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Task planning failed: "_s), 1);
+    }
+
+    // Stop means stop: a cancelled request ends planning at once, as an
+    // error, and is not logged as a planning failure.
+    void aStopEndsPlanning()
+    {
+        Fixture f;
+        Response silent = Response::json(200, QJsonObject());
+        silent.silent = true;
+        f.server.setHandler([&](const FakeHttpServer::Request&) { return silent; });
+        const CancelToken cancel = CancelToken::create();
+        QTimer::singleShot(50, [cancel] { cancel.cancel(); });
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY_THROWS_EXCEPTION(std::exception, awaitTask(f.planner.decompose(kPlannedRequest, cancel)));
+        QVERIFY(clock.elapsed() < 10000);
+
+        LogCapture log;
+        QCOMPARE(awaitTask(f.planner.planIfNeeded(kPlannedRequest, cancel)), std::optional<ExecutionPlan>());
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Task planning failed"_s), 0);
     }
 
     void noEndpointIsAnError()
