@@ -5,6 +5,7 @@
 #include "agent/PlanExecutionEngine.h"
 #include "agent/PlanFileToolProvider.h"
 #include "agent/WorkspacePlanFileManager.h"
+#include "workspace/AgentEditSnapshotStore.h"
 #include "agent/WorkspaceGroundingChecker.h"
 #include "app/AppNotifications.h"
 #include "assistant/UtilityCompletion.h"
@@ -121,10 +122,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
     try {
         m_agentDatabase = std::make_shared<AgentDatabase>();
         m_eventStore = std::make_shared<AgentEventStore>(m_agentDatabase);
+        m_editSnapshotStore = std::make_shared<AgentEditSnapshotStore>(m_agentDatabase, m_privacyRegistry);
     } catch (const std::exception& error) {
         qCWarning(lcStorage, "Failed to initialize agent database: %s", error.what());
         m_agentDatabase.reset();
         m_eventStore.reset();
+        m_editSnapshotStore.reset();
     }
 
     // The permission rules, shared by every tool router.
@@ -239,6 +242,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.vmState = m_vmState;
         collaborators.costGovernor = m_costGovernor;
         collaborators.taskTokenBudget = m_taskTokenBudget;
+        collaborators.editSnapshotStore = m_editSnapshotStore;
     }
 
     // Long-term memory over the agent database: retrieved memories in each

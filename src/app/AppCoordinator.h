@@ -26,6 +26,7 @@ class ConversationBackupManager;
 class ConversationSearchIndex;
 class ConversationStore;
 class CostGovernorService;
+class EditSnapshotStore;
 class IntelligentToolRouter;
 class LinuxBridge;
 class MemoryServices;
@@ -219,6 +220,7 @@ private:
     std::shared_ptr<ConversationBackupManager> m_backupManager;  // shared with the start-up task
     std::shared_ptr<AgentDatabase> m_agentDatabase;
     std::shared_ptr<AgentEventStore> m_eventStore;
+    std::shared_ptr<EditSnapshotStore> m_editSnapshotStore;  // the assistant service holds it weakly
     std::shared_ptr<PermissionMatrix> m_permissionMatrix;
     std::unique_ptr<APIGateway> m_apiGateway;
     std::shared_ptr<UserProfileFileStore> m_userProfileStore;

@@ -139,6 +139,7 @@ private slots:
         QVERIFY2(!updated.isError, qPrintable(updated.content));
         QVERIFY(plan->plan()->subtasks.first().status == PlanFileManager::SubtaskStatus::completed);
 
+        QVERIFY(coordinator.assistantService()->collaborators().editSnapshotStore.lock());
         QVERIFY(coordinator.taskPlanner());
         QVERIFY(coordinator.planEngine());
         QCOMPARE(coordinator.planEngine()->toolRouter(), coordinator.toolRouter());
