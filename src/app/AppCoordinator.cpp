@@ -301,18 +301,20 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_planFileManager->setLinuxBridge(m_linuxBridge.get());
     toolRouter()->register_(std::make_shared<PlanFileToolProvider>(m_planFileManager));
 
-    // Planning: the task planner over the tools known to the scoring router,
-    // and the holder of the current execution plan.
+    // Planning: the task planner over the tools the chat's router offers
+    // when it plans (the workspace's among them, which come after the
+    // scoring router's start-up table), and the holder of the current
+    // execution plan.
     if (m_settingsStore) {
-        const std::weak_ptr<IntelligentToolRouter> scoring = m_intelligentRouter;
+        const QPointer<AssistantToolRouter> offered = toolRouter();
         auto planner = std::make_shared<ModelTaskPlanner>(
             *m_settingsStore, *m_session, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
             m_permissionMatrix,
-            [scoring] {
+            [offered] {
                 QList<ToolSummary> tools;
-                if (const std::shared_ptr<IntelligentToolRouter> router = scoring.lock()) {
-                    for (const ToolRouteEntry& entry : router->toolDescriptions())
-                        tools.append(ToolSummary{entry.name, entry.description, entry.entityTypes.isEmpty()});
+                for (const QString& name : offered ? offered->availableToolNames() : QStringList()) {
+                    const ToolRouteEntry entry = IntelligentToolRouter::entryForToolName(name);
+                    tools.append(ToolSummary{entry.name, entry.description, entry.entityTypes.isEmpty()});
                 }
                 return tools;
             },

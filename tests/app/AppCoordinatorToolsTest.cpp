@@ -3,6 +3,7 @@
 #include "agent/TaskPlanner.h"
 #include "app/AppCoordinator.h"
 #include "chat/ChatViewModel.h"
+#include "settings/TovimbleSettingsStore.h"
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/IntelligentToolRouter.h"
 #include "assistant/PermissionMatrix.h"
@@ -13,6 +14,8 @@
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 #include "AwaitTask.h"
+#include "FakeHttpServer.h"
+#include "ProviderFixtures.h"
 
 #include "memory/UserProfileStore.h"
 
@@ -143,6 +146,25 @@ private slots:
         QVERIFY(coordinator.taskPlanner());
         QVERIFY(coordinator.planEngine());
         QCOMPARE(coordinator.planEngine()->toolRouter(), coordinator.toolRouter());
+    }
+
+    // The planner offers the model every tool the chat's router has when it
+    // plans, those registered after start-up (workspace, plan tools) too.
+    void thePlannerListsTheToolsOfTheRouter()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        AppCoordinator coordinator;
+        coordinator.settingsStore()->editSettings([&](TovimbleSettings& settings) {
+            ProviderFixtures::useFakeProvider(settings, ModelProvider::deepseek, server.baseURL(), false);
+        });
+        server.enqueue(ProviderFixtures::answer(ModelProvider::deepseek, false,
+                                                {u"{\"goal\": \"g\", \"steps\": [{\"action\": \"plan_read\"}]}"_s}));
+        const ExecutionPlan plan = awaitTask(coordinator.taskPlanner()->decompose(u"Read the plan"_s));
+        QCOMPARE(plan.steps.size(), 1);
+        const QString prompt = QString::fromUtf8(server.requests().first().body);
+        for (const QString& name : coordinatorTools())
+            QVERIFY2(prompt.contains(u"- "_s + name + u": "_s + QString(name).replace(u'_', u' ')), qPrintable(name));
     }
 
     void theRouterIsBuiltWithoutAnAgentDatabase()
