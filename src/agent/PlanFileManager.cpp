@@ -65,6 +65,18 @@ QString singlePlanLine(const QString& text)
     return QString(text).replace(lineBreaks, u" "_s).trimmed();
 }
 
+// A task's whole reply can be its note; plan.md goes into every prompt of
+// the run, so a note shows only its beginning there.
+constexpr qsizetype kNoteCharacterLimit = 300;
+
+QString shownNote(const QString& note)
+{
+    const QString line = singlePlanLine(note);
+    if (characterCount(line) <= kNoteCharacterLimit)
+        return line;
+    return prefixCharacters(line, kNoteCharacterLimit) + QChar(0x2026);
+}
+
 QString planStamp(const QDateTime& date)
 {
     return isoDateStringWholeSeconds(date);
@@ -154,7 +166,7 @@ QString PlanFileManager::renderMarkdown(const PlanState& plan)
         if (subtask.status == SubtaskStatus::completed && subtask.completedAt)
             line += u"  (completed: "_s + planStamp(*subtask.completedAt) + u')';
         if (subtask.note && !subtask.note->isEmpty())
-            line += u"  "_s + kEmDash + u' ' + singlePlanLine(*subtask.note);
+            line += u"  "_s + kEmDash + u' ' + shownNote(*subtask.note);
         lines.append(line);
     }
     lines.append(QString());

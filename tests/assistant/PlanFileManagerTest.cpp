@@ -140,6 +140,11 @@ private slots:
         QCOMPARE(parsed->subtasks.size(), 1);
         QCOMPARE(parsed->subtasks.first().label, u"Draft it"_s);
         QVERIFY(parsed->decisions.isEmpty());
+
+        // A long reply shows only its beginning; the plan keeps it whole.
+        plan.subtasks.first().note = QString(1000, u'n');
+        const auto shown = PlanFileManager::parse(PlanFileManager::renderMarkdown(plan));
+        QCOMPARE(shown->subtasks.first().note, QString(300, u'n') + QChar(0x2026));
     }
 
     void readsSubtaskLines_data()
