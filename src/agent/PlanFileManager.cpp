@@ -154,7 +154,16 @@ bool PlanFileManager::PlanState::isEmpty() const
 QString PlanFileManager::renderMarkdown(const PlanState& plan)
 {
     QStringList lines{u"# Goal"_s};
-    lines.append(plan.goal.isEmpty() ? u"(no goal set)"_s : plan.goal);
+    if (plan.goal.isEmpty()) {
+        lines.append(u"(no goal set)"_s);
+    } else {
+        // A heading inside the person's goal is escaped, so reading the
+        // file back keeps it in the goal instead of starting a section.
+        for (const QString& goalLine : plan.goal.split(u'\n')) {
+            const QString trimmed = trimmedPlanLine(goalLine);
+            lines.append(trimmed.startsWith(u"# "_s) ? u'\\' + trimmed : goalLine);
+        }
+    }
     lines.append(QString());
 
     lines.append(u"# Subtasks"_s);
@@ -207,7 +216,7 @@ std::optional<PlanFileManager::PlanState> PlanFileManager::parse(const QString& 
             break;
         case PlanSection::goal:
             if (!line.isEmpty() && line != u"(no goal set)"_s)
-                goalLines.append(line);
+                goalLines.append(line.startsWith(u"\\# "_s) ? line.mid(1) : line);
             break;
         case PlanSection::subtasks:
             if (bullet) {

@@ -103,7 +103,7 @@ private slots:
     void parsesWhatItRenders()
     {
         PlanFileManager::PlanState plan;
-        plan.goal = u"Move the site\nto the new host"_s;
+        plan.goal = u"Move the site\nto the new host\n  # Constraints of the host"_s;
         plan.subtasks = {{1, u"Copy files"_s, Status::completed, at(9, 15, 7), u"42 files"_s},
                          {2, u"Switch DNS"_s, Status::inProgress, std::nullopt, std::nullopt},
                          {3, u"Old host"_s, Status::failed, std::nullopt, u"no access"_s},
@@ -114,7 +114,7 @@ private slots:
 
         const std::optional<PlanFileManager::PlanState> parsed = PlanFileManager::parse(PlanFileManager::renderMarkdown(plan));
         QVERIFY(parsed);
-        QCOMPARE(parsed->goal, u"Move the site to the new host"_s);
+        QCOMPARE(parsed->goal, u"Move the site to the new host # Constraints of the host"_s);
         QCOMPARE(parsed->subtasks, plan.subtasks);
         QCOMPARE(parsed->constraints, plan.constraints);
         QCOMPARE(parsed->openQuestions, plan.openQuestions);
