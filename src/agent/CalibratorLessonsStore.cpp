@@ -1,6 +1,7 @@
 #include "agent/CalibratorLessonsStore.h"
 
 #include "core/IsoDate.h"
+#include "core/Logging.h"
 #include "core/Text.h"
 #include "core/WorkerTask.h"
 
@@ -119,20 +120,22 @@ struct CalibratorLessonsStore::State {
         trim();
     }
 
+    // A failed write loses this entry only; it is logged, never reported.
     void append(const QString& url, const QString& entry)
     {
         QFile existing(url);
         if (existing.exists()) {
-            if (existing.open(QIODevice::Append))
-                existing.write(entry.toUtf8());
+            const QByteArray bytes = entry.toUtf8();
+            if (!existing.open(QIODevice::Append) || existing.write(bytes) != bytes.size() || !existing.flush())
+                qCWarning(lcAssistant, "CalibratorLessonsStore: could not append to %s", qPrintable(url));
             return;
         }
         const QString header = QFileInfo(url).fileName() == u"plan.md"_s ? planHeader() : lessonsHeader();
+        const QByteArray bytes = (header + entry).toUtf8();
         QSaveFile file(url);
-        if (file.open(QIODevice::WriteOnly)) {
-            file.write((header + entry).toUtf8());
-            file.commit();
-        }
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()
+            || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || !file.commit())
+            qCWarning(lcAssistant, "CalibratorLessonsStore: could not write %s", qPrintable(url));
     }
 };
 

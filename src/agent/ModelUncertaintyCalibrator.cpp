@@ -169,7 +169,8 @@ double ModelUncertaintyCalibrator::askRate(const CalibratorMetrics& metrics)
 }
 
 QCoro::Task<CalibratorAssessment> ModelUncertaintyCalibrator::assess(QString question, QString userGoal,
-                                                                     QString recentContext, QUuid /*conversationID*/)
+                                                                     QString recentContext, QUuid /*conversationID*/,
+                                                                     CancelToken cancel)
 {
     // What could lose the person's work is theirs to decide, whatever was
     // dismissed before and whatever the model thinks.
@@ -209,13 +210,17 @@ QCoro::Task<CalibratorAssessment> ModelUncertaintyCalibrator::assess(QString que
     try {
         QCoro::Task<QString> completion = requestUtilityCompletion(
             settings, &m_session, m_credentials, QString::fromLatin1(kSystemText),
-            buildPrompt(userGoal, recentContext, question, dismissals), std::move(options), CancelToken());
+            buildPrompt(userGoal, recentContext, question, dismissals), std::move(options), cancel);
         answer = co_await completion;
+    } catch (const OperationCancelledError&) {
+        co_return unavailable(u"cancelled"_s);
     } catch (const AssistantServiceError& error) {
         // An answer that came but could not be read goes on to parsing;
         // anything else means no judgement.
         if (error.code() == AssistantServiceErrorCode::noModelConfigured)
             co_return unavailable(u"no model configured"_s);
+        if (error.code() == AssistantServiceErrorCode::cancelled || cancel.isCancelled())
+            co_return unavailable(u"cancelled"_s);
         if (error.code() != AssistantServiceErrorCode::decodingError) {
             qCInfo(lcAssistant, "UncertaintyCalibrator: request failed: %s", error.what());
             co_return unavailable(u"network"_s);
@@ -235,6 +240,8 @@ QCoro::Task<CalibratorAssessment> ModelUncertaintyCalibrator::assess(QString que
             object = co_await repairing;
         }
     }
+    if (cancel.isCancelled())
+        co_return unavailable(u"cancelled"_s);
     if (!object)
         co_return unavailable(u"parse"_s);
     CalibratorAssessment assessment = assessmentFrom(*object);

@@ -32,7 +32,7 @@ public:
 
     std::optional<QString> detectQuestion(const QString& reply) const override;
     QCoro::Task<CalibratorAssessment> assess(QString question, QString userGoal, QString recentContext,
-                                             QUuid conversationID) override;
+                                             QUuid conversationID, CancelToken cancel) override;
     // Also counts the totals in the settings and saves them.
     void recordVerdict(CalibratorVerdict verdict) override;
     void recordAnswered() override;

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QTest>
+#include <QTimer>
 #include <QUuid>
 
 using namespace Qt::StringLiterals;
@@ -50,6 +51,7 @@ struct Fixture {
     QString folder = QDir(data.path()).filePath(u"Uncertainty"_s);
     std::shared_ptr<CalibratorLessonsStore> lessons = std::make_shared<CalibratorLessonsStore>(folder);
     ModelUncertaintyCalibrator calibrator{settings, session, ProviderCredentials(keychain, &oauth), lessons};
+    CancelToken cancel = CancelToken::create();
 
     explicit Fixture(ModelProvider provider = ModelProvider::deepseek)
     {
@@ -67,7 +69,7 @@ struct Fixture {
 
     CalibratorAssessment assess(const QString& question)
     {
-        return awaitTask(calibrator.assess(question, u"Tidy the project"_s, QString(), QUuid::createUuid()));
+        return awaitTask(calibrator.assess(question, u"Tidy the project"_s, QString(), QUuid::createUuid(), cancel));
     }
 };
 
@@ -197,6 +199,19 @@ private slots:
         QVERIFY(assessment.assumption.isEmpty());
         for (const FakeHttpServer::Request& sent : f.server.requests())
             QVERIFY(!QUrl::fromPercentEncoding(sent.target).contains(u"sk-a"_s));
+    }
+
+    // A stopped turn does not wait for its judgement.
+    void aStoppedJudgementLetsTheQuestionThrough()
+    {
+        Fixture f;
+        Response silent;
+        silent.silent = true;
+        f.server.enqueue(silent);
+        QTimer::singleShot(100, [&f] { f.cancel.cancel(); });
+        const CalibratorAssessment assessment = f.assess(u"Which city should the report cover"_s);
+        QCOMPARE(assessment.verdict, CalibratorVerdict::necessary);
+        QCOMPARE(assessment.reasoning, u"Calibrator unavailable (cancelled)."_s);
     }
 
     void noModelMeansNecessary()

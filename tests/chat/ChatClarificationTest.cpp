@@ -22,8 +22,8 @@ public:
             return std::nullopt;
         return reply.trimmed().section(u". "_s, -1);
     }
-    QCoro::Task<CalibratorAssessment> assess(QString question, QString userGoal, QString recentContext,
-                                             QUuid) override
+    QCoro::Task<CalibratorAssessment> assess(QString question, QString userGoal, QString recentContext, QUuid,
+                                             CancelToken) override
     {
         assessed.append({question, userGoal, recentContext});
         CalibratorAssessment answer = judgement;
