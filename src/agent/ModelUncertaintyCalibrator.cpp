@@ -163,11 +163,6 @@ CalibratorVerdict ModelUncertaintyCalibrator::mapped(CalibratorVerdict verdict, 
     return verdict;
 }
 
-double ModelUncertaintyCalibrator::askRate(const CalibratorMetrics& metrics)
-{
-    return metrics.turnsScored < 1 ? 0.0 : double(metrics.turnsThatAsked) / double(metrics.turnsScored) * 100.0;
-}
-
 QCoro::Task<CalibratorAssessment> ModelUncertaintyCalibrator::assess(QString question, QString userGoal,
                                                                      QString recentContext, QUuid /*conversationID*/,
                                                                      CancelToken cancel)
@@ -259,6 +254,8 @@ void ModelUncertaintyCalibrator::recordVerdict(CalibratorVerdict verdict)
         ++m_metrics.turnsThatAsked;
     else
         ++m_metrics.turnsSuppressed;
+    if (m_observer)
+        m_observer(m_metrics);
     if (!m_settingsStore)
         return;
     m_settingsStore->editSettings([asked](TovimbleSettings& settings) {
@@ -273,6 +270,8 @@ void ModelUncertaintyCalibrator::recordVerdict(CalibratorVerdict verdict)
 void ModelUncertaintyCalibrator::recordAnswered()
 {
     ++m_metrics.turnsUserAnswered;
+    if (m_observer)
+        m_observer(m_metrics);
     if (!m_settingsStore)
         return;
     m_settingsStore->editSettings([](TovimbleSettings& settings) { ++settings.clarificationAnswersTotal; });

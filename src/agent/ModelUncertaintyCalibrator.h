@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class APIGateway;
@@ -29,6 +30,8 @@ public:
                                APIGateway* gateway = nullptr);
 
     void setRepairService(std::shared_ptr<StructuredOutputRepair> repair) { m_repair = std::move(repair); }
+    // Told after each recorded judgement or answer (the metrics strip).
+    void setMetricsObserver(std::function<void(const CalibratorMetrics&)> observer) { m_observer = std::move(observer); }
 
     std::optional<QString> detectQuestion(const QString& reply) const override;
     QCoro::Task<CalibratorAssessment> assess(QString question, QString userGoal, QString recentContext,
@@ -53,8 +56,6 @@ public:
     static CalibratorAssessment assessmentFrom(const QJsonObject& object);
     // The model's verdict moved by the independence level.
     static CalibratorVerdict mapped(CalibratorVerdict verdict, IndependenceLevel level);
-    // Percent of judged questions that reached the person.
-    static double askRate(const CalibratorMetrics& metrics);
 
 private:
     QPointer<TovimbleSettingsStore> m_settingsStore;
@@ -64,4 +65,5 @@ private:
     QPointer<APIGateway> m_gateway;
     std::shared_ptr<StructuredOutputRepair> m_repair;
     CalibratorMetrics m_metrics;
+    std::function<void(const CalibratorMetrics&)> m_observer;
 };

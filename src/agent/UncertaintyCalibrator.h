@@ -17,6 +17,9 @@ struct CalibratorMetrics {
     qint64 turnsUserAnswered = 0;
     qint64 turnsDismissed = 0;
     qint64 turnsSuppressed = 0;
+
+    // Percent of judged questions that reached the person; 0 before any.
+    double askRate() const { return turnsScored < 1 ? 0.0 : double(turnsThatAsked) / double(turnsScored) * 100.0; }
 };
 
 // The calibrator's judgement of one clarifying question.

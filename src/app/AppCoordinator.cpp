@@ -219,11 +219,11 @@ AppCoordinator::AppCoordinator(QObject* parent)
             // Clarifying questions at the end of a reply are judged, and the
             // needless ones answered by an assumption.
             auto lessons = std::make_shared<CalibratorLessonsStore>(appSupportDirectory(QStringLiteral("v2/Uncertainty")));
-            auto calibrator = std::make_shared<ModelUncertaintyCalibrator>(
+            m_uncertaintyCalibrator = std::make_shared<ModelUncertaintyCalibrator>(
                 *m_settingsStore, *m_session, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
                 lessons, m_apiGateway.get());
-            calibrator->setRepairService(m_outputRepair);
-            m_chatViewModel->setUncertaintyCalibrator(std::move(calibrator));
+            m_uncertaintyCalibrator->setRepairService(m_outputRepair);
+            m_chatViewModel->setUncertaintyCalibrator(m_uncertaintyCalibrator);
             m_chatViewModel->setLessonsStore(std::move(lessons));
         }
     } else {
@@ -347,6 +347,14 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_streamingMetrics = std::make_unique<StreamingMetricsViewModel>(m_costGovernor.get());
     if (AssistantService* service = assistantService())
         m_streamingMetrics->attach(service);
+    // The strip's ask rate follows the calibrator's judgements.
+    if (m_uncertaintyCalibrator) {
+        m_uncertaintyCalibrator->setMetricsObserver(
+            [strip = QPointer<StreamingMetricsViewModel>(m_streamingMetrics.get())](const CalibratorMetrics& metrics) {
+                if (strip)
+                    strip->setCalibratorCounts(metrics.turnsScored, metrics.turnsThatAsked, metrics.turnsSuppressed);
+            });
+    }
     if (m_settingsStore) {
         m_healthCheck = std::make_unique<HealthCheckService>(*m_settingsStore, KeychainHelper::shared(), *m_session);
         m_healthCheck->setLinuxBridge(m_linuxBridge.get());

@@ -40,6 +40,7 @@ class StreamingMetricsViewModel;
 class WorkspaceFileOpener;
 class TaskTokenBudgetService;
 class UserProfileFileStore;
+class ModelUncertaintyCalibrator;
 class VerificationGate;
 class VMFirewall;
 class VMLinuxApp;
@@ -191,6 +192,8 @@ public:
     // Checks the agent's completion claims (the verify_completion tool's
     // gate); the autonomous loop opens its sessions.
     const std::shared_ptr<VerificationGate>& verificationGate() const { return m_verificationGate; }
+    // Judges the clarifying questions that end the chat's replies.
+    const std::shared_ptr<ModelUncertaintyCalibrator>& uncertaintyCalibrator() const { return m_uncertaintyCalibrator; }
 
     // The chat view model's turn engine. Null when there is no settings store.
     AssistantService* assistantService() const;
@@ -233,6 +236,7 @@ private:
     std::shared_ptr<VMTerminalApp> m_terminalApp;  // the router holds it too
     std::unique_ptr<CodeActExecutor> m_codeActExecutor;  // uses the bridge and the router
     std::shared_ptr<VerificationGate> m_verificationGate;
+    std::shared_ptr<ModelUncertaintyCalibrator> m_uncertaintyCalibrator;  // the chat holds it too
     std::unique_ptr<VMToolRegistry> m_vmToolRegistry;
     std::shared_ptr<SkillStore> m_skillStore;  // "v2/Skills"; shared with skill saves in flight
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;

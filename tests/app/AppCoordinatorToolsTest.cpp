@@ -5,7 +5,9 @@
 #include "assistant/PersonaManager.h"
 #include "assistant/AssistantService.h"
 #include "vm/desktop/VMState.h"
+#include "agent/ModelUncertaintyCalibrator.h"
 #include "agent/VerificationGate.h"
+#include "cost/StreamingMetricsViewModel.h"
 
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -92,6 +94,23 @@ private slots:
         QVERIFY(checked.content.contains(u"address refused"_s));
         QCOMPARE(gate->activeSession()->results.size(), 1);
         QCOMPARE(coordinator.eventStore()->query(AgentEventType::critique).size(), 1);
+    }
+
+    // The calibrator's judgements reach the metrics strip, and their totals
+    // the settings file.
+    void theCalibratorIsWiredToTheStripAndTheSettings()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        const std::shared_ptr<ModelUncertaintyCalibrator>& calibrator = coordinator.uncertaintyCalibrator();
+        QVERIFY(calibrator);
+        for (const CalibratorVerdict verdict :
+             {CalibratorVerdict::necessary, CalibratorVerdict::unnecessary, CalibratorVerdict::unnecessary})
+            calibrator->recordVerdict(verdict);
+        QCOMPARE(coordinator.streamingMetrics()->askText(), u"33% ask"_s);
+        QFile settings(data.appRoot() + u"/v2/settings.json"_s);
+        QVERIFY(settings.open(QIODevice::ReadOnly));
+        QCOMPARE(QJsonDocument::fromJson(settings.readAll()).object().value(u"clarificationTurnsTotal"_s).toInt(), 3);
     }
 
     // Facts the model files go to "v2/UserProfile/memories.md", which the

@@ -260,7 +260,7 @@ private slots:
         f.calibrator.recordVerdict(CalibratorVerdict::unnecessary);
         f.calibrator.recordVerdict(CalibratorVerdict::preferable);
         f.calibrator.recordAnswered();
-        QCOMPARE(ModelUncertaintyCalibrator::askRate(f.calibrator.metrics()), 50.0);
+        QCOMPARE(f.calibrator.metrics().askRate(), 50.0);
         QCOMPARE(f.calibrator.metrics().turnsSuppressed, 1);
 
         TovimbleSettingsStore reloaded(f.data.path(), f.keychain);
