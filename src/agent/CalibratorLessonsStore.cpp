@@ -15,9 +15,9 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString kSeparator = u"\n---\n"_s;
+const QString kLessonSeparator = u"\n---\n"_s;
 
-QString oneLine(QString text)
+QString oneLineValue(QString text)
 {
     text.replace(u'\n', u' ');
     text.replace(u'\r', u' ');
@@ -25,7 +25,7 @@ QString oneLine(QString text)
 }
 
 // Words of four or more characters, without "?", "," and ".".
-QSet<QString> longWords(const QString& question)
+QSet<QString> questionWords(const QString& question)
 {
     QString text = question.toLower();
     text.remove(u'?');
@@ -59,7 +59,7 @@ QSet<QString> meaningWords(QSet<QString> words)
     return words;
 }
 
-std::optional<CalibratorLessonsStore::DismissedPattern> parseEntry(const QString& piece)
+std::optional<CalibratorLessonsStore::DismissedPattern> parseLessonEntry(const QString& piece)
 {
     std::optional<QString> date;
     QString question;
@@ -113,8 +113,8 @@ struct CalibratorLessonsStore::State {
         const std::optional<QString> text = decodeUtf8Strictly(file.readAll());
         if (!text)
             return;
-        for (const QString& piece : text->split(kSeparator)) {
-            if (std::optional<DismissedPattern> entry = parseEntry(piece))
+        for (const QString& piece : text->split(kLessonSeparator)) {
+            if (std::optional<DismissedPattern> entry = parseLessonEntry(piece))
                 cache.append(std::move(*entry));
         }
         trim();
@@ -182,9 +182,9 @@ QString CalibratorLessonsStore::formatAssumptionEntry(const QString& userGoal, c
     const QString tag = conversationID
         ? u" ["_s + conversationID->toString(QUuid::WithoutBraces).toUpper().left(8) + u']'
         : QString();
-    return kSeparator + u"Date: "_s + isoDateStringWholeSeconds(QDateTime::currentDateTimeUtc()) + tag
-        + u"\nGoal: "_s + oneLine(userGoal) + u"\nSuppressed Q: "_s + oneLine(question) + u"\nAssumption: "_s
-        + oneLine(assumption);
+    return kLessonSeparator + u"Date: "_s + isoDateStringWholeSeconds(QDateTime::currentDateTimeUtc()) + tag
+        + u"\nGoal: "_s + oneLineValue(userGoal) + u"\nSuppressed Q: "_s + oneLineValue(question) + u"\nAssumption: "_s
+        + oneLineValue(assumption);
 }
 
 QCoro::Task<void> CalibratorLessonsStore::appendEntry(File file, QString text)
@@ -201,14 +201,14 @@ QCoro::Task<void> CalibratorLessonsStore::appendEntry(File file, QString text)
 QCoro::Task<void> CalibratorLessonsStore::recordDismissal(QString question, QString goal, QString assumption)
 {
     const std::shared_ptr<State> state = m_state;
-    DismissedPattern entry{QDateTime::currentDateTimeUtc(), oneLine(question), oneLine(goal), oneLine(assumption)};
+    DismissedPattern entry{QDateTime::currentDateTimeUtc(), oneLineValue(question), oneLineValue(goal), oneLineValue(assumption)};
     std::function<void()> work = [state, entry] {
         const QMutexLocker lock(&state->mutex);
         // The file's older entries come first in the cache.
         state->loadIfNeeded();
         state->cache.append(entry);
         state->trim();
-        state->append(state->lessonsURL, kSeparator + u"Date: "_s + isoDateStringWholeSeconds(entry.timestamp)
+        state->append(state->lessonsURL, kLessonSeparator + u"Date: "_s + isoDateStringWholeSeconds(entry.timestamp)
                                              + u"\nQ: "_s + entry.question + u"\nGoal: "_s + entry.goal
                                              + u"\nAssumption: "_s + entry.assumption);
     };
@@ -218,8 +218,8 @@ QCoro::Task<void> CalibratorLessonsStore::recordDismissal(QString question, QStr
 
 bool CalibratorLessonsStore::isSimilar(const QString& question, const QString& dismissed)
 {
-    const QSet<QString> asked = longWords(question);
-    const QSet<QString> before = longWords(dismissed);
+    const QSet<QString> asked = questionWords(question);
+    const QSet<QString> before = questionWords(dismissed);
     if (asked.isEmpty() || before.isEmpty())
         return false;
     const qsizetype shared = QSet<QString>(asked).intersect(before).size();

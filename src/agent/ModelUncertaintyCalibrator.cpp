@@ -49,7 +49,7 @@ const QStringList kCourtesyPhrases = {
     u"make sense"_s,
 };
 
-CalibratorAssessment unavailable(const QString& why)
+CalibratorAssessment calibratorUnavailable(const QString& why)
 {
     return CalibratorAssessment{CalibratorVerdict::necessary, u"Calibrator unavailable ("_s + why + u")."_s, QString()};
 }
@@ -188,7 +188,7 @@ QCoro::Task<CalibratorAssessment> ModelUncertaintyCalibrator::assess(QString que
         }
     }
     if (!settingsStore || !settingsStore->settings().isProviderConfigured())
-        co_return unavailable(u"no model configured"_s);
+        co_return calibratorUnavailable(u"no model configured"_s);
     const TovimbleSettings settings = settingsStore->settings();
 
     QList<CalibratorLessonsStore::DismissedPattern> dismissals;
@@ -208,21 +208,21 @@ QCoro::Task<CalibratorAssessment> ModelUncertaintyCalibrator::assess(QString que
             buildPrompt(userGoal, recentContext, question, dismissals), std::move(options), cancel);
         answer = co_await completion;
     } catch (const OperationCancelledError&) {
-        co_return unavailable(u"cancelled"_s);
+        co_return calibratorUnavailable(u"cancelled"_s);
     } catch (const AssistantServiceError& error) {
         // An answer that came but could not be read goes on to parsing;
         // anything else means no judgement.
         if (error.code() == AssistantServiceErrorCode::noModelConfigured)
-            co_return unavailable(u"no model configured"_s);
+            co_return calibratorUnavailable(u"no model configured"_s);
         if (error.code() == AssistantServiceErrorCode::cancelled || cancel.isCancelled())
-            co_return unavailable(u"cancelled"_s);
+            co_return calibratorUnavailable(u"cancelled"_s);
         if (error.code() != AssistantServiceErrorCode::decodingError) {
             qCInfo(lcAssistant, "UncertaintyCalibrator: request failed: %s", error.what());
-            co_return unavailable(u"network"_s);
+            co_return calibratorUnavailable(u"network"_s);
         }
     } catch (const std::exception& error) {
         qCInfo(lcAssistant, "UncertaintyCalibrator: request failed: %s", error.what());
-        co_return unavailable(u"network"_s);
+        co_return calibratorUnavailable(u"network"_s);
     }
 
     std::optional<QJsonObject> object = StructuredOutputRepair::parseJSONObject(answer);
@@ -236,9 +236,9 @@ QCoro::Task<CalibratorAssessment> ModelUncertaintyCalibrator::assess(QString que
         }
     }
     if (cancel.isCancelled())
-        co_return unavailable(u"cancelled"_s);
+        co_return calibratorUnavailable(u"cancelled"_s);
     if (!object)
-        co_return unavailable(u"parse"_s);
+        co_return calibratorUnavailable(u"parse"_s);
     CalibratorAssessment assessment = assessmentFrom(*object);
     // The level in force when the answer arrived.
     const IndependenceLevel level = settingsStore ? settingsStore->settings().independenceLevel : settings.independenceLevel;

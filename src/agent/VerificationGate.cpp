@@ -20,30 +20,30 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString kEllipsis = u"\u2026"_s;
+const QString kSummaryEllipsis = u"\u2026"_s;
 
-QString cut(const QString& text, qsizetype count)
+QString cutSummary(const QString& text, qsizetype count)
 {
-    return characterCount(text) > count ? prefixCharacters(text, count) + kEllipsis : text;
+    return characterCount(text) > count ? prefixCharacters(text, count) + kSummaryEllipsis : text;
 }
 
-std::optional<QString> tail(const QString& output, qsizetype count)
+std::optional<QString> outputTail(const QString& output, qsizetype count)
 {
     const QString text = suffixCharacters(output, count).trimmed();
     return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
 }
 
-ClaimResult failed(const Claim& claim, QString actual, std::optional<QString> detail = std::nullopt)
+ClaimResult failedResult(const Claim& claim, QString actual, std::optional<QString> detail = std::nullopt)
 {
     return ClaimResult{claim, false, std::move(actual), std::move(detail)};
 }
 
-ClaimResult cancelledResult(const Claim& claim)
+ClaimResult cancelledClaim(const Claim& claim)
 {
-    return failed(claim, u"cancelled"_s, u"The verification was cancelled before this claim was checked."_s);
+    return failedResult(claim, u"cancelled"_s, u"The verification was cancelled before this claim was checked."_s);
 }
 
-QCoro::Task<GuestCommandResult> missingBridge()
+QCoro::Task<GuestCommandResult> noBridgeResult()
 {
     co_return GuestCommandResult{u"VerificationGate has no LinuxBridge."_s, -1};
 }
@@ -59,48 +59,48 @@ QCoro::Task<T> abandonedOnCancel(std::function<QCoro::Task<T>()> operation, Canc
     co_return co_await racing;
 }
 
-QCoro::Task<GuestCommandResult> guestCommand(QPointer<LinuxBridge> bridge, QString command, int seconds,
+QCoro::Task<GuestCommandResult> gateGuestCommand(QPointer<LinuxBridge> bridge, QString command, int seconds,
                                              CancelToken cancel)
 {
     std::function<QCoro::Task<GuestCommandResult>()> operation = [bridge, command, seconds]() {
-        return bridge ? bridge->exec(command, seconds) : missingBridge();
+        return bridge ? bridge->exec(command, seconds) : noBridgeResult();
     };
     QCoro::Task<GuestCommandResult> running = abandonedOnCancel<GuestCommandResult>(std::move(operation), cancel);
     co_return co_await running;
 }
 
 // The runners the gate knows, in the order they are preferred.
-enum class Runner { npm, cargo, pytest, swift, go };
+enum class TestRunner { npm, cargo, pytest, swift, go };
 
-struct RunnerRule {
+struct TestRunnerRule {
     QString file;
-    Runner runner;
+    TestRunner runner;
 };
 
-const QList<RunnerRule>& runnerRules()
+const QList<TestRunnerRule>& testRunnerRules()
 {
-    static const QList<RunnerRule> rules = {
-        {u"package.json"_s, Runner::npm},  {u"Cargo.toml"_s, Runner::cargo}, {u"pytest.ini"_s, Runner::pytest},
-        {u"pyproject.toml"_s, Runner::pytest}, {u"Package.swift"_s, Runner::swift}, {u"go.mod"_s, Runner::go},
+    static const QList<TestRunnerRule> rules = {
+        {u"package.json"_s, TestRunner::npm},  {u"Cargo.toml"_s, TestRunner::cargo}, {u"pytest.ini"_s, TestRunner::pytest},
+        {u"pyproject.toml"_s, TestRunner::pytest}, {u"Package.swift"_s, TestRunner::swift}, {u"go.mod"_s, TestRunner::go},
     };
     return rules;
 }
 
 // Only the filtered run decides: a failing named test is never rescued by a
 // run of something else.
-QString testCommand(Runner runner, const QString& testName)
+QString filteredTestCommand(TestRunner runner, const QString& testName)
 {
     const QString name = shellQuote(testName);
     switch (runner) {
-    case Runner::npm:
+    case TestRunner::npm:
         return u"npm test -- --testNamePattern="_s + name + u" 2>&1"_s;
-    case Runner::cargo:
+    case TestRunner::cargo:
         return u"cargo test "_s + name + u" 2>&1"_s;
-    case Runner::pytest:
+    case TestRunner::pytest:
         return u"python3 -m pytest -k "_s + name + u" 2>&1"_s;
-    case Runner::swift:
+    case TestRunner::swift:
         return u"swift test --filter "_s + name + u" 2>&1"_s;
-    case Runner::go:
+    case TestRunner::go:
         return u"go test -v -run "_s + name + u" ./... 2>&1"_s;
     }
     return {};
@@ -108,7 +108,7 @@ QString testCommand(Runner runner, const QString& testName)
 
 using TestCounts = VerificationGate::TestCounts;
 
-qint64 sumOf(const QString& output, const QRegularExpression& pattern)
+qint64 sumOfMatches(const QString& output, const QRegularExpression& pattern)
 {
     qint64 sum = 0;
     for (QRegularExpressionMatchIterator it = pattern.globalMatch(output); it.hasNext();)
@@ -116,7 +116,7 @@ qint64 sumOf(const QString& output, const QRegularExpression& pattern)
     return sum;
 }
 
-qint64 countOf(const QString& output, const QRegularExpression& pattern)
+qint64 countOfMatches(const QString& output, const QRegularExpression& pattern)
 {
     qint64 count = 0;
     for (QRegularExpressionMatchIterator it = pattern.globalMatch(output); it.hasNext(); it.next())
@@ -125,24 +125,24 @@ qint64 countOf(const QString& output, const QRegularExpression& pattern)
 }
 
 // What the runner's own summary says ran; nothing when it printed none.
-std::optional<TestCounts> readCounts(Runner runner, const QString& output)
+std::optional<TestCounts> readRunnerCounts(TestRunner runner, const QString& output)
 {
     TestCounts counts;
     switch (runner) {
-    case Runner::npm: {
+    case TestRunner::npm: {
         // Jest's "Tests: 1 failed, 2 passed, 3 total"; mocha's "2 passing", "1 failing".
         static const QRegularExpression jest(u"^\\s*Tests:\\s+(.*)$"_s, QRegularExpression::MultilineOption);
         static const QRegularExpression passed(u"(\\d+) pass(?:ed|ing)\\b"_s);
         static const QRegularExpression failedCount(u"(\\d+) fail(?:ed|ing)\\b"_s);
         const QRegularExpressionMatch summary = jest.match(output);
         const QString text = summary.hasMatch() ? summary.captured(1) : output;
-        counts.passed = sumOf(text, passed);
-        counts.failed = sumOf(text, failedCount);
+        counts.passed = sumOfMatches(text, passed);
+        counts.failed = sumOfMatches(text, failedCount);
         if (!summary.hasMatch() && counts.passed == 0 && counts.failed == 0)
             return std::nullopt;
         return counts;
     }
-    case Runner::cargo: {
+    case TestRunner::cargo: {
         static const QRegularExpression result(u"test result: \\w+\\. (\\d+) passed; (\\d+) failed"_s);
         bool seen = false;
         for (QRegularExpressionMatchIterator it = result.globalMatch(output); it.hasNext();) {
@@ -153,7 +153,7 @@ std::optional<TestCounts> readCounts(Runner runner, const QString& output)
         }
         return seen ? std::optional(counts) : std::nullopt;
     }
-    case Runner::pytest: {
+    case TestRunner::pytest: {
         // The closing line: "=== 1 failed, 2 passed, 3 deselected in 0.1s ===".
         static const QRegularExpression line(u"^=+ (.*\\bin [\\d.]+s.*) =+\\s*$"_s, QRegularExpression::MultilineOption);
         static const QRegularExpression passed(u"(\\d+) passed"_s);
@@ -163,11 +163,11 @@ std::optional<TestCounts> readCounts(Runner runner, const QString& output)
             last = it.next();
         if (!last.hasMatch())
             return std::nullopt;
-        counts.passed = sumOf(last.captured(1), passed);
-        counts.failed = sumOf(last.captured(1), failedCount);
+        counts.passed = sumOfMatches(last.captured(1), passed);
+        counts.failed = sumOfMatches(last.captured(1), failedCount);
         return counts;
     }
-    case Runner::swift: {
+    case TestRunner::swift: {
         static const QRegularExpression executed(u"Executed (\\d+) tests?, with (\\d+) failures?"_s);
         QRegularExpressionMatch last;
         for (QRegularExpressionMatchIterator it = executed.globalMatch(output); it.hasNext();)
@@ -178,20 +178,20 @@ std::optional<TestCounts> readCounts(Runner runner, const QString& output)
         counts.passed = last.captured(1).toLongLong() - counts.failed;
         return counts;
     }
-    case Runner::go: {
+    case TestRunner::go: {
         static const QRegularExpression pass(u"^\\s*--- PASS: "_s, QRegularExpression::MultilineOption);
         static const QRegularExpression fail(u"^\\s*--- FAIL: "_s, QRegularExpression::MultilineOption);
-        counts.passed = countOf(output, pass);
-        counts.failed = countOf(output, fail);
+        counts.passed = countOfMatches(output, pass);
+        counts.failed = countOfMatches(output, fail);
         return counts;
     }
     }
     return std::nullopt;
 }
 
-std::optional<Runner> runnerFor(const QStringList& files)
+std::optional<TestRunner> testRunnerFor(const QStringList& files)
 {
-    for (const RunnerRule& rule : runnerRules()) {
+    for (const TestRunnerRule& rule : testRunnerRules()) {
         if (files.contains(rule.file))
             return rule.runner;
     }
@@ -199,7 +199,7 @@ std::optional<Runner> runnerFor(const QStringList& files)
 }
 
 // Status and redirect target of one answer, read from its headers.
-struct Answer {
+struct ReplyHead {
     std::optional<int> status;
     QUrl location;
 };
@@ -254,9 +254,9 @@ QString Claim::summary() const
     case Kind::fileExists:
         return u"fileExists("_s + path + u')';
     case Kind::fileContains:
-        return u"fileContains("_s + path + u", \""_s + cut(substring, 40) + u"\")"_s;
+        return u"fileContains("_s + path + u", \""_s + cutSummary(substring, 40) + u"\")"_s;
     case Kind::commandSucceeds:
-        return u"commandSucceeds(\""_s + cut(cmd, 80) + u"\")"_s;
+        return u"commandSucceeds(\""_s + cutSummary(cmd, 80) + u"\")"_s;
     case Kind::urlReturns:
         return u"urlReturns("_s + url + u", "_s + QString::number(statusCode) + u')';
     case Kind::testPasses:
@@ -361,13 +361,13 @@ std::optional<ClaimResult> VerificationGate::uncheckable(const Claim& claim) con
             {Claim::Kind::commandSucceeds, u"VerificationGate has no LinuxBridge; cannot run command."_s},
             {Claim::Kind::testPasses, u"VerificationGate has no LinuxBridge; cannot run tests."_s},
         };
-        return failed(claim, u"linux bridge unavailable"_s, details.value(claim.kind));
+        return failedResult(claim, u"linux bridge unavailable"_s, details.value(claim.kind));
     }
     // In shadow mode nothing the agent did really happened, and commands
     // only report what they would have run: no claim can be shown true.
     const std::optional<bool> shadow = shadowMode();
     if (shadow.value_or(needsGuest)) {
-        return failed(claim, u"shadow mode"_s,
+        return failedResult(claim, u"shadow mode"_s,
                       shadow ? u"Shadow mode is on: nothing runs for real, so no claim can be checked."_s
                              : u"The workspace's shadow mode cannot be read, so no claim can be checked."_s);
     }
@@ -377,7 +377,7 @@ std::optional<ClaimResult> VerificationGate::uncheckable(const Claim& claim) con
 QCoro::Task<ClaimResult> VerificationGate::check(Claim claim, CancelToken cancel)
 {
     if (cancel.isCancelled())
-        co_return cancelledResult(claim);
+        co_return cancelledClaim(claim);
     if (std::optional<ClaimResult> refused = uncheckable(claim))
         co_return *refused;
     ClaimResult result;
@@ -385,12 +385,12 @@ QCoro::Task<ClaimResult> VerificationGate::check(Claim claim, CancelToken cancel
         QCoro::Task<ClaimResult> checking = runCheck(claim, cancel);
         result = co_await checking;
     } catch (const OperationCancelledError&) {
-        co_return cancelledResult(claim);
+        co_return cancelledClaim(claim);
     }
     // A check that ended after a cancel, or under a shadow mode switched on
     // meanwhile, proves nothing.
     if (cancel.isCancelled())
-        co_return cancelledResult(claim);
+        co_return cancelledClaim(claim);
     if (std::optional<ClaimResult> refused = uncheckable(claim))
         co_return *refused;
     co_return result;
@@ -412,7 +412,7 @@ QCoro::Task<ClaimResult> VerificationGate::runCheck(Claim claim, CancelToken can
         } catch (const OperationCancelledError&) {
             throw;
         } catch (const std::exception& error) {
-            result = failed(claim, u"not found"_s, QString::fromUtf8(error.what()));
+            result = failedResult(claim, u"not found"_s, QString::fromUtf8(error.what()));
         }
         break;
     case Claim::Kind::fileContains:
@@ -425,18 +425,18 @@ QCoro::Task<ClaimResult> VerificationGate::runCheck(Claim claim, CancelToken can
             if (text.contains(claim.substring))
                 result = ClaimResult{claim, true, u"match found"_s, std::nullopt};
             else
-                result = failed(claim, u"substring not present"_s,
+                result = failedResult(claim, u"substring not present"_s,
                                 u"File length: "_s + QString::number(characterCount(text)) + u" chars."_s);
         } catch (const OperationCancelledError&) {
             throw;
         } catch (const std::exception& error) {
-            result = failed(claim, u"read failed"_s, QString::fromUtf8(error.what()));
+            result = failedResult(claim, u"read failed"_s, QString::fromUtf8(error.what()));
         }
         break;
     case Claim::Kind::commandSucceeds: {
-        QCoro::Task<GuestCommandResult> running = guestCommand(bridge, claim.cmd, commandTimeLimitSeconds, cancel);
+        QCoro::Task<GuestCommandResult> running = gateGuestCommand(bridge, claim.cmd, commandTimeLimitSeconds, cancel);
         const GuestCommandResult run = co_await running;
-        result = ClaimResult{claim, run.exitCode == 0, u"exit "_s + QString::number(run.exitCode), tail(run.output, 160)};
+        result = ClaimResult{claim, run.exitCode == 0, u"exit "_s + QString::number(run.exitCode), outputTail(run.output, 160)};
         break;
     }
     case Claim::Kind::urlReturns: {
@@ -456,37 +456,37 @@ QCoro::Task<ClaimResult> VerificationGate::runCheck(Claim claim, CancelToken can
 QCoro::Task<ClaimResult> VerificationGate::checkTest(Claim claim, CancelToken cancel)
 {
     QPointer<LinuxBridge> bridge = m_linuxBridge;
-    QCoro::Task<GuestCommandResult> listing = guestCommand(
+    QCoro::Task<GuestCommandResult> listing = gateGuestCommand(
         bridge, u"ls package.json Cargo.toml pytest.ini pyproject.toml Package.swift go.mod 2>/dev/null"_s,
         runnerDetectionTimeLimitSeconds, cancel);
     const GuestCommandResult listed = co_await listing;
     if (!bridge || cancel.isCancelled())
-        co_return cancelledResult(claim);
+        co_return cancelledClaim(claim);
     QStringList files;
     for (const QString& line : listed.output.split(u'\n')) {
         if (const QString file = line.trimmed(); !file.isEmpty())
             files.append(file);
     }
-    const std::optional<Runner> runner = runnerFor(files);
+    const std::optional<TestRunner> runner = testRunnerFor(files);
     if (!runner) {
-        co_return failed(claim, u"no test runner detected"_s,
+        co_return failedResult(claim, u"no test runner detected"_s,
                          u"No package.json/Cargo.toml/pyproject.toml/Package.swift/go.mod found in cwd."_s);
     }
     QCoro::Task<GuestCommandResult> testing =
-        guestCommand(bridge, testCommand(*runner, claim.testName), testTimeLimitSeconds, cancel);
+        gateGuestCommand(bridge, filteredTestCommand(*runner, claim.testName), testTimeLimitSeconds, cancel);
     const GuestCommandResult run = co_await testing;
-    const std::optional<QString> detail = tail(run.output, 400);
+    const std::optional<QString> detail = outputTail(run.output, 400);
     if (run.exitCode != 0)
-        co_return failed(claim, u"exit "_s + QString::number(run.exitCode), detail);
+        co_return failedResult(claim, u"exit "_s + QString::number(run.exitCode), detail);
     // A zero exit alone is no proof: a filter that matches nothing exits 0
     // with nothing run.
-    const std::optional<TestCounts> counts = readCounts(*runner, run.output);
+    const std::optional<TestCounts> counts = readRunnerCounts(*runner, run.output);
     if (!counts)
-        co_return failed(claim, u"no test summary"_s, detail);
+        co_return failedResult(claim, u"no test summary"_s, detail);
     if (counts->failed > 0)
-        co_return failed(claim, QString::number(counts->failed) + u" failed"_s, detail);
+        co_return failedResult(claim, QString::number(counts->failed) + u" failed"_s, detail);
     if (counts->passed < 1)
-        co_return failed(claim, u"no matching tests ran"_s, detail);
+        co_return failedResult(claim, u"no matching tests ran"_s, detail);
     co_return ClaimResult{claim, true, u"tests passed"_s, detail};
 }
 
@@ -494,7 +494,7 @@ QCoro::Task<ClaimResult> VerificationGate::checkURL(Claim claim, CancelToken can
 {
     QUrl url(claim.url, QUrl::StrictMode);
     if (claim.url.isEmpty() || !url.isValid() || url.isRelative())
-        co_return failed(claim, u"invalid url"_s);
+        co_return failedResult(claim, u"invalid url"_s);
     QPointer<QNetworkAccessManager> session = m_urlSession;
     const URLGuard guard = m_urlGuard;
     for (int hop = 0; hop <= maxRedirects; ++hop) {
@@ -503,17 +503,17 @@ QCoro::Task<ClaimResult> VerificationGate::checkURL(Claim claim, CancelToken can
             QCoro::Task<void> guarding = guard(url);
             co_await guarding;
         } catch (const std::exception& error) {
-            co_return failed(claim, u"address refused"_s, QString::fromUtf8(error.what()));
+            co_return failedResult(claim, u"address refused"_s, QString::fromUtf8(error.what()));
         }
         if (cancel.isCancelled())
-            co_return cancelledResult(claim);
+            co_return cancelledClaim(claim);
         if (!session)
-            co_return failed(claim, u"request failed"_s, u"No HTTP session to send the request with."_s);
+            co_return failedResult(claim, u"request failed"_s, u"No HTTP session to send the request with."_s);
 
         HttpRequest request = HttpRequest::get(url, std::chrono::seconds(urlTimeLimitSeconds));
         request.request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         NetworkReplyPointer reply(request.send(*session));
-        auto answer = std::make_shared<Answer>();
+        auto answer = std::make_shared<ReplyHead>();
         QNetworkReply* pending = reply.get();
         // Only the status line and headers matter: stop once they are in.
         connect(pending, &QNetworkReply::metaDataChanged, pending, [pending, answer] {
@@ -536,10 +536,10 @@ QCoro::Task<ClaimResult> VerificationGate::checkURL(Claim claim, CancelToken can
             co_await qCoro(pending).waitForFinished();
         }
         if (cancel.isCancelled())
-            co_return cancelledResult(claim);
+            co_return cancelledClaim(claim);
         if (!answer->status) {
             if (failedInTransport(*reply))
-                co_return failed(claim, u"request failed"_s, HttpTransportError::fromReply(*reply).message());
+                co_return failedResult(claim, u"request failed"_s, HttpTransportError::fromReply(*reply).message());
             answer->status = httpStatusOf(*reply).value_or(-1);
         }
         const int status = *answer->status;
@@ -550,11 +550,11 @@ QCoro::Task<ClaimResult> VerificationGate::checkURL(Claim claim, CancelToken can
         }
         if (status == claim.statusCode)
             co_return ClaimResult{claim, true, u"HTTP "_s + QString::number(status), std::nullopt};
-        co_return failed(claim, u"HTTP "_s + QString::number(status),
+        co_return failedResult(claim, u"HTTP "_s + QString::number(status),
                          u"Expected "_s + QString::number(claim.statusCode) + u", got "_s + QString::number(status)
                              + u'.');
     }
-    co_return failed(claim, u"request failed"_s,
+    co_return failedResult(claim, u"request failed"_s,
                      u"More than "_s + QString::number(maxRedirects) + u" redirects."_s);
 }
 
@@ -565,7 +565,7 @@ QCoro::Task<Verification> VerificationGate::verify(QList<Claim> claims, CancelTo
     for (const Claim& claim : claims) {
         ClaimResult result;
         if (!self) {
-            result = cancelledResult(claim);
+            result = cancelledClaim(claim);
         } else {
             QCoro::Task<ClaimResult> checking = check(claim, cancel);
             result = co_await checking;
@@ -627,8 +627,8 @@ void VerificationGate::logVerification(const Verification& verification) const
 std::optional<VerificationGate::TestCounts> VerificationGate::readTestCounts(const QString& projectFile,
                                                                             const QString& output)
 {
-    const std::optional<Runner> runner = runnerFor({projectFile});
-    return runner ? readCounts(*runner, output) : std::nullopt;
+    const std::optional<TestRunner> runner = testRunnerFor({projectFile});
+    return runner ? readRunnerCounts(*runner, output) : std::nullopt;
 }
 
 QString VerificationGate::failureFeedback(const QList<ClaimResult>& results)

@@ -6,10 +6,10 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString kToolName = u"verify_completion"_s;
-const QString kVersion = u"1.0.0"_s;
+const QString kVerifyToolName = u"verify_completion"_s;
+const QString kVerifyToolVersion = u"1.0.0"_s;
 
-const QString kDescription =
+const QString kVerifyDescription =
     u"Run pre-completion verification. Submit concrete checkable claims (file exists, command succeeds, URL returns "
     u"N, test passes). The autonomous loop will not let you mark a task complete until verify_completion returns "
     u"overallPass=true. Use this BEFORE saying you are done."_s;
@@ -23,7 +23,7 @@ const QString kClaimsDescription =
     u"  \u2022 {\"type\": \"urlReturns\", \"url\": \"https://...\", \"statusCode\": 200}\n"
     u"  \u2022 {\"type\": \"testPasses\", \"testName\": \"name or filter; runs the project's test suite\"}"_s;
 
-std::optional<QString> nonEmptyString(const ToolValueObject& object, const QString& key)
+std::optional<QString> nonEmptyClaimString(const ToolValueObject& object, const QString& key)
 {
     const std::optional<QString> text = textMember(object, key);
     if (!text || text->isEmpty())
@@ -31,7 +31,7 @@ std::optional<QString> nonEmptyString(const ToolValueObject& object, const QStri
     return text;
 }
 
-const ToolValue* numberMember(const ToolValueObject& object, const QString& key)
+const ToolValue* claimNumberMember(const ToolValueObject& object, const QString& key)
 {
     const auto it = object.constFind(key);
     return it != object.cend() && it->kind() == ToolValue::Kind::number ? &*it : nullptr;
@@ -48,12 +48,12 @@ QString VerifyCompletionTool::appID() const
 
 QStringList VerifyCompletionTool::providedToolNames() const
 {
-    return {kToolName};
+    return {kVerifyToolName};
 }
 
 QString VerifyCompletionTool::toolVersion() const
 {
-    return kVersion;
+    return kVerifyToolVersion;
 }
 
 QList<QJsonObject> VerifyCompletionTool::toolDefinitions(ToolDefinitionFormat format) const
@@ -63,7 +63,7 @@ QList<QJsonObject> VerifyCompletionTool::toolDefinitions(ToolDefinitionFormat fo
                                   {u"description"_s, kClaimsDescription},
                                   {u"items"_s, QJsonObject{{u"type"_s, u"object"_s}}}}},
     };
-    return {toolDefinition(format, kToolName, kDescription, objectSchema(properties, {u"claims"_s}))};
+    return {toolDefinition(format, kVerifyToolName, kVerifyDescription, objectSchema(properties, {u"claims"_s}))};
 }
 
 QString VerifyCompletionTool::displayLabel(const ToolCall& call) const
@@ -80,34 +80,34 @@ VerifyCompletionTool::ClaimDecodeResult VerifyCompletionTool::decodeClaim(const 
     if (!type)
         return u"missing 'type' discriminator"_s;
     if (*type == u"fileExists"_s) {
-        const std::optional<QString> path = nonEmptyString(object, u"path"_s);
+        const std::optional<QString> path = nonEmptyClaimString(object, u"path"_s);
         if (!path)
             return u"fileExists requires non-empty 'path'"_s;
         return Claim::fileExists(*path);
     }
     if (*type == u"fileContains"_s) {
-        const std::optional<QString> path = nonEmptyString(object, u"path"_s);
+        const std::optional<QString> path = nonEmptyClaimString(object, u"path"_s);
         if (!path)
             return u"fileContains requires non-empty 'path'"_s;
-        const std::optional<QString> substring = nonEmptyString(object, u"substring"_s);
+        const std::optional<QString> substring = nonEmptyClaimString(object, u"substring"_s);
         if (!substring)
             return u"fileContains requires non-empty 'substring'"_s;
         return Claim::fileContains(*path, *substring);
     }
     if (*type == u"commandSucceeds"_s) {
-        const std::optional<QString> cmd = nonEmptyString(object, u"cmd"_s);
+        const std::optional<QString> cmd = nonEmptyClaimString(object, u"cmd"_s);
         if (!cmd)
             return u"commandSucceeds requires non-empty 'cmd'"_s;
         return Claim::commandSucceeds(*cmd);
     }
     if (*type == u"urlReturns"_s) {
-        const std::optional<QString> url = nonEmptyString(object, u"url"_s);
+        const std::optional<QString> url = nonEmptyClaimString(object, u"url"_s);
         if (!url)
             return u"urlReturns requires non-empty 'url'"_s;
         qint64 statusCode = 200;
-        const ToolValue* number = numberMember(object, u"statusCode"_s);
+        const ToolValue* number = claimNumberMember(object, u"statusCode"_s);
         if (!number)
-            number = numberMember(object, u"status_code"_s);
+            number = claimNumberMember(object, u"status_code"_s);
         if (number) {
             // A number with no 64-bit whole value is no status at all.
             const std::optional<qint64> value = number->intValue();
@@ -152,7 +152,7 @@ QCoro::Task<AgentToolOutput> VerifyCompletionTool::execute(AgentToolInput input,
     QElapsedTimer started;
     started.start();
     const auto fail = [&](const QString& message) {
-        return AgentToolOutput::failed(AgentToolError::permanent(message), started, kVersion);
+        return AgentToolOutput::failed(AgentToolError::permanent(message), started, kVerifyToolVersion);
     };
     const auto claimsValue = input.parameters.constFind(u"claims"_s);
     if (claimsValue == input.parameters.cend() || claimsValue->kind() != ToolValue::Kind::array)
@@ -183,5 +183,5 @@ QCoro::Task<AgentToolOutput> VerifyCompletionTool::execute(AgentToolInput input,
     QCoro::Task<Verification> verifying = m_gate->verify(claims, cancel);
     const Verification verification = co_await verifying;
     co_return AgentToolOutput::succeeded(ToolOutputData::text(renderOutput(verification.overallPass, verification.results)),
-                                         started, kVersion);
+                                         started, kVerifyToolVersion);
 }

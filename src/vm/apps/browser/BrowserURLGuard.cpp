@@ -52,7 +52,7 @@ const QStringList kMetadataPaths = {
 
 // Digits of `base` only, one optional "+" (a "-" only for zero), within
 // `maxValue`; anything else does not read.
-std::optional<quint64> readNumber(QStringView text, int base, quint64 maxValue)
+std::optional<quint64> readAddressNumber(QStringView text, int base, quint64 maxValue)
 {
     bool negative = false;
     if (text.startsWith(u'+')) {
@@ -81,33 +81,33 @@ std::optional<quint64> readNumber(QStringView text, int base, quint64 maxValue)
     return value;
 }
 
-QStringList nonEmptyParts(const QString& text, QChar separator)
+QStringList addressParts(const QString& text, QChar separator)
 {
     return text.split(separator, Qt::SkipEmptyParts);
 }
 
 // The dotted-decimal reading: the parts that read as decimal bytes.
-QList<quint8> decimalBytes(const QString& text)
+QList<quint8> dottedDecimalBytes(const QString& text)
 {
     QList<quint8> bytes;
-    for (const QString& part : nonEmptyParts(text, u'.')) {
-        if (const std::optional<quint64> value = readNumber(part, 10, 255))
+    for (const QString& part : addressParts(text, u'.')) {
+        if (const std::optional<quint64> value = readAddressNumber(part, 10, 255))
             bytes.append(quint8(*value));
     }
     return bytes;
 }
 
-std::array<quint8, 4> fourBytes(const QList<quint8>& bytes)
+std::array<quint8, 4> ipv4Of(const QList<quint8>& bytes)
 {
     return {bytes[0], bytes[1], bytes[2], bytes[3]};
 }
 
-std::array<quint8, 4> bytesOf(quint32 value)
+std::array<quint8, 4> ipv4BytesOf(quint32 value)
 {
     return {quint8(value >> 24), quint8(value >> 16), quint8(value >> 8), quint8(value)};
 }
 
-bool allZero(const Q_IPV6ADDR& b, int from, int to)
+bool zeroBytes(const Q_IPV6ADDR& b, int from, int to)
 {
     for (int i = from; i <= to; ++i) {
         if (b[i] != 0)
@@ -119,22 +119,22 @@ bool allZero(const Q_IPV6ADDR& b, int from, int to)
 void checkResolvedIPv6(const Q_IPV6ADDR& b, const QString& reported)
 {
     const auto embedded = [&] { BrowserURLGuard::checkIPv4Bytes({b[12], b[13], b[14], b[15]}, reported); };
-    if (allZero(b, 0, 15))
+    if (zeroBytes(b, 0, 15))
         throw BrowserURLError::privateIPBlocked(reported);
     if (b[0] == 0) {
-        if (allZero(b, 1, 14) && b[15] == 1)
+        if (zeroBytes(b, 1, 14) && b[15] == 1)
             throw BrowserURLError::privateIPBlocked(reported);
-        if (allZero(b, 1, 9) && b[10] == 255 && b[11] == 255)
+        if (zeroBytes(b, 1, 9) && b[10] == 255 && b[11] == 255)
             return embedded();
-        if (allZero(b, 1, 7) && b[8] == 255 && b[9] == 255 && b[10] == 0 && b[11] == 0)
+        if (zeroBytes(b, 1, 7) && b[8] == 255 && b[9] == 255 && b[10] == 0 && b[11] == 0)
             return embedded();
-        if (allZero(b, 1, 11) && !(b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1))
+        if (zeroBytes(b, 1, 11) && !(b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1))
             return embedded();
-        if (b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && allZero(b, 4, 11))
+        if (b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zeroBytes(b, 4, 11))
             return embedded();
         return;
     }
-    if (b[0] == 0x01 && allZero(b, 1, 7))
+    if (b[0] == 0x01 && zeroBytes(b, 1, 7))
         throw BrowserURLError::privateIPBlocked(reported);
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)
         throw BrowserURLError::privateIPBlocked(reported);
@@ -165,28 +165,28 @@ void checkIPv4Bytes(const std::array<quint8, 4>& bytes, const QString& reported)
 
 void checkIPv4Literal(const QString& host)
 {
-    const QList<quint8> dotted = decimalBytes(host);
+    const QList<quint8> dotted = dottedDecimalBytes(host);
     if (dotted.size() == 4)
-        return checkIPv4Bytes(fourBytes(dotted), host);
-    if (const std::optional<quint64> whole = host.isEmpty() ? std::nullopt : readNumber(host, 10, 0xffffffffu))
-        return checkIPv4Bytes(bytesOf(quint32(*whole)), host);
-    const QStringList parts = nonEmptyParts(host, u'.');
+        return checkIPv4Bytes(ipv4Of(dotted), host);
+    if (const std::optional<quint64> whole = host.isEmpty() ? std::nullopt : readAddressNumber(host, 10, 0xffffffffu))
+        return checkIPv4Bytes(ipv4BytesOf(quint32(*whole)), host);
+    const QStringList parts = addressParts(host, u'.');
     if (parts.size() != 4)
         return;
     QList<quint8> mixed;
     for (const QString& part : parts) {
         std::optional<quint64> value;
         if (part.startsWith(u"0x"_s))
-            value = readNumber(QStringView(part).mid(2), 16, 255);
+            value = readAddressNumber(QStringView(part).mid(2), 16, 255);
         else if (part.startsWith(u'0') && part.size() >= 2)
-            value = readNumber(QStringView(part).mid(1), 8, 255);
+            value = readAddressNumber(QStringView(part).mid(1), 8, 255);
         else
-            value = readNumber(part, 10, 255);
+            value = readAddressNumber(part, 10, 255);
         if (value)
             mixed.append(quint8(*value));
     }
     if (mixed.size() == 4)
-        checkIPv4Bytes(fourBytes(mixed), host);
+        checkIPv4Bytes(ipv4Of(mixed), host);
 }
 
 void checkIPv6Literal(const QString& original)
@@ -203,9 +203,9 @@ void checkIPv6Literal(const QString& original)
             throw BrowserURLError::privateIPBlocked(original);
     }
     const auto judgeEmbedded = [&](const QString& rest) {
-        const QList<quint8> bytes = decimalBytes(rest);
+        const QList<quint8> bytes = dottedDecimalBytes(rest);
         if (bytes.size() == 4)
-            checkIPv4Bytes(fourBytes(bytes), original);
+            checkIPv4Bytes(ipv4Of(bytes), original);
     };
     if (text.startsWith(u"::ffff:"_s))
         judgeEmbedded(text.mid(7));
@@ -216,16 +216,16 @@ void checkIPv6Literal(const QString& original)
     if (text.startsWith(u"2001:db8:"_s) || text.startsWith(u"2001:0db8:"_s))
         throw BrowserURLError::privateIPBlocked(original);
     if (text.startsWith(u"2001:0"_s)) {
-        const QStringList groups = nonEmptyParts(text, u':');
+        const QStringList groups = addressParts(text, u':');
         static const QStringList zeros = {u"0"_s, u"00"_s, u"000"_s, u"0000"_s};
         if (groups.size() >= 2 && zeros.contains(groups[1]))
             throw BrowserURLError::privateIPBlocked(original);
     }
     if (text.startsWith(u"2002:"_s)) {
-        const QStringList groups = nonEmptyParts(text, u':');
+        const QStringList groups = addressParts(text, u':');
         if (groups.size() >= 3) {
-            const std::optional<quint64> high = readNumber(groups[1], 16, 0xffff);
-            const std::optional<quint64> low = readNumber(groups[2], 16, 0xffff);
+            const std::optional<quint64> high = readAddressNumber(groups[1], 16, 0xffff);
+            const std::optional<quint64> low = readAddressNumber(groups[2], 16, 0xffff);
             if (high && low)
                 checkIPv4Bytes({quint8(*high >> 8), quint8(*high), quint8(*low >> 8), quint8(*low)}, original);
         }
@@ -240,7 +240,7 @@ void checkResolvedAddress(const QHostAddress& address, const QString& reported)
     if (address.protocol() == QAbstractSocket::IPv6Protocol)
         checkResolvedIPv6(address.toIPv6Address(), reported);
     else if (address.protocol() == QAbstractSocket::IPv4Protocol)
-        checkIPv4Bytes(bytesOf(address.toIPv4Address()), reported);
+        checkIPv4Bytes(ipv4BytesOf(address.toIPv4Address()), reported);
 }
 
 std::optional<QString> validateWithoutResolving(const QUrl& url)
@@ -271,7 +271,7 @@ std::optional<QString> validateWithoutResolving(const QUrl& url)
             throw BrowserURLError::hostBlocked(h + path);
     }
     // Literals were judged above.
-    if (h.contains(u':') || decimalBytes(h).size() == 4 || readNumber(h, 10, 0xffffffffu))
+    if (h.contains(u':') || dottedDecimalBytes(h).size() == 4 || readAddressNumber(h, 10, 0xffffffffu))
         return std::nullopt;
     return h;
 }
