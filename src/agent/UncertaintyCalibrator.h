@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/CalibratorVerdict.h"
+#include "core/CancelToken.h"
 
 #include <QString>
 #include <QUuid>
@@ -16,6 +17,9 @@ struct CalibratorMetrics {
     qint64 turnsUserAnswered = 0;
     qint64 turnsDismissed = 0;
     qint64 turnsSuppressed = 0;
+
+    // Percent of judged questions that reached the person; 0 before any.
+    double askRate() const { return turnsScored < 1 ? 0.0 : double(turnsThatAsked) / double(turnsScored) * 100.0; }
 };
 
 // The calibrator's judgement of one clarifying question.
@@ -33,9 +37,10 @@ public:
 
     // The clarifying question the reply ends with; nothing when it asks none.
     virtual std::optional<QString> detectQuestion(const QString& reply) const = 0;
-    // Never throws: a calibrator that cannot judge answers `necessary`.
+    // Never throws: a calibrator that cannot judge (or is stopped) answers
+    // `necessary`.
     virtual QCoro::Task<CalibratorAssessment> assess(QString question, QString userGoal, QString recentContext,
-                                                     QUuid conversationID) = 0;
+                                                     QUuid conversationID, CancelToken cancel) = 0;
     virtual void recordVerdict(CalibratorVerdict verdict) = 0;
     // A question was answered by the person's next message.
     virtual void recordAnswered() = 0;

@@ -1,12 +1,15 @@
 #include "app/AppCoordinator.h"
 
+#include "agent/CalibratorLessonsStore.h"
 #include "agent/ModelSelfCritique.h"
 #include "agent/ModelTaskPlanner.h"
+#include "agent/ModelUncertaintyCalibrator.h"
 #include "agent/PlanExecutionEngine.h"
 #include "agent/PlanFileToolProvider.h"
-#include "agent/WorkspacePlanFileManager.h"
-#include "workspace/AgentEditSnapshotStore.h"
+#include "agent/VerificationGate.h"
+#include "agent/VerifyCompletionTool.h"
 #include "agent/WorkspaceGroundingChecker.h"
+#include "agent/WorkspacePlanFileManager.h"
 #include "app/AppNotifications.h"
 #include "assistant/UtilityCompletion.h"
 #include "assistant/AssistantService.h"
@@ -54,6 +57,7 @@
 #include "vm/clitools/VMToolRegistry.h"
 #include "vm/terminal/VMTerminalApp.h"
 #include "vm/views/VMReadinessViewModel.h"
+#include "workspace/AgentEditSnapshotStore.h"
 #include "workspace/WorkspaceOrganizer.h"
 
 #include <QDir>
@@ -225,6 +229,15 @@ AppCoordinator::AppCoordinator(QObject* parent)
                 m_apiGateway.get());
             critic->setRepairService(m_outputRepair);
             m_chatViewModel->setCritiqueService(std::move(critic));
+            // Clarifying questions at the end of a reply are judged, and the
+            // needless ones answered by an assumption.
+            auto lessons = std::make_shared<CalibratorLessonsStore>(appSupportDirectory(QStringLiteral("v2/Uncertainty")));
+            m_uncertaintyCalibrator = std::make_shared<ModelUncertaintyCalibrator>(
+                *m_settingsStore, *m_session, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
+                lessons, m_apiGateway.get());
+            m_uncertaintyCalibrator->setRepairService(m_outputRepair);
+            m_chatViewModel->setUncertaintyCalibrator(m_uncertaintyCalibrator);
+            m_chatViewModel->setLessonsStore(std::move(lessons));
         }
     } else {
         qCWarning(lcAssistant, "AppCoordinator: no output repair without a settings store");
@@ -335,6 +348,16 @@ AppCoordinator::AppCoordinator(QObject* parent)
         qCCritical(lcVm, "Linux bridge not available — CodeAct executor disabled.");
     }
 
+    // Completion claims are checked in the guest and over HTTP before an
+    // autonomous task counts as done; the model submits them through
+    // verify_completion, registered also without a guest.
+    m_verificationGate = std::make_shared<VerificationGate>();
+    m_verificationGate->setURLSession(m_session.get());
+    m_verificationGate->setLinuxBridge(m_linuxBridge.get());
+    m_verificationGate->setVMState(m_vmState.get());
+    m_verificationGate->setEventStore(m_eventStore);
+    toolRouter()->register_(std::make_shared<VerifyCompletionTool>(m_verificationGate.get()));
+
     // The command-line tools the guest has, offered to the agent.
     m_vmToolRegistry = std::make_unique<VMToolRegistry>(m_linuxBridge.get());
     toolRouter()->register_(std::make_shared<VMCLIToolProvider>(m_vmToolRegistry.get(), m_linuxBridge.get()));
@@ -367,6 +390,14 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_streamingMetrics = std::make_unique<StreamingMetricsViewModel>(m_costGovernor.get());
     if (AssistantService* service = assistantService())
         m_streamingMetrics->attach(service);
+    // The strip's ask rate follows the calibrator's judgements.
+    if (m_uncertaintyCalibrator) {
+        m_uncertaintyCalibrator->setMetricsObserver(
+            [strip = QPointer<StreamingMetricsViewModel>(m_streamingMetrics.get())](const CalibratorMetrics& metrics) {
+                if (strip)
+                    strip->setCalibratorCounts(metrics.turnsScored, metrics.turnsThatAsked, metrics.turnsSuppressed);
+            });
+    }
     if (m_settingsStore) {
         m_healthCheck = std::make_unique<HealthCheckService>(*m_settingsStore, KeychainHelper::shared(), *m_session);
         m_healthCheck->setLinuxBridge(m_linuxBridge.get());

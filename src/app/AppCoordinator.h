@@ -45,6 +45,8 @@ class StreamingMetricsViewModel;
 class WorkspaceFileOpener;
 class TaskTokenBudgetService;
 class UserProfileFileStore;
+class ModelUncertaintyCalibrator;
+class VerificationGate;
 class VMFirewall;
 class VMLinuxApp;
 struct WorkspaceBundle;
@@ -198,6 +200,11 @@ public:
     // Splits a request into plan steps; null without a settings store.
     std::shared_ptr<TaskPlanner> taskPlanner() const;
     PlanExecutionEngine* planEngine() const { return m_planEngine.get(); }
+    // Checks the agent's completion claims (the verify_completion tool's
+    // gate); the autonomous loop opens its sessions.
+    const std::shared_ptr<VerificationGate>& verificationGate() const { return m_verificationGate; }
+    // Judges the clarifying questions that end the chat's replies.
+    const std::shared_ptr<ModelUncertaintyCalibrator>& uncertaintyCalibrator() const { return m_uncertaintyCalibrator; }
 
     // The chat view model's turn engine. Null when there is no settings store.
     AssistantService* assistantService() const;
@@ -243,6 +250,8 @@ private:
     std::unique_ptr<ChatAutoSaver> m_chatAutoSaver;
     std::shared_ptr<VMTerminalApp> m_terminalApp;  // the router holds it too
     std::unique_ptr<CodeActExecutor> m_codeActExecutor;  // uses the bridge and the router
+    std::shared_ptr<VerificationGate> m_verificationGate;
+    std::shared_ptr<ModelUncertaintyCalibrator> m_uncertaintyCalibrator;  // the chat holds it too
     std::unique_ptr<VMToolRegistry> m_vmToolRegistry;
     std::shared_ptr<SkillStore> m_skillStore;  // "v2/Skills"; shared with skill saves in flight
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;

@@ -674,7 +674,7 @@ QCoro::Task<void> ChatViewModel::evaluateClarifyingQuestion(std::shared_ptr<Turn
         recent.append(u"["_s + toString(message.role) + u"] "_s + prefixCharacters(message.text, 300));
     }
     const QString goal = turn->userText;
-    QCoro::Task<CalibratorAssessment> assessing = calibrator->assess(*question, goal, recent.join(u'\n'), conversation.id);
+    QCoro::Task<CalibratorAssessment> assessing = calibrator->assess(*question, goal, recent.join(u'\n'), conversation.id, turn->cancel);
     const CalibratorAssessment assessment = co_await assessing;
     if (!self)
         co_return;

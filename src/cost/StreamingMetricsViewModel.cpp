@@ -1,5 +1,6 @@
 #include "cost/StreamingMetricsViewModel.h"
 
+#include "agent/UncertaintyCalibrator.h"
 #include "assistant/AssistantService.h"
 #include "core/Color.h"
 #include "cost/CostGovernorService.h"
@@ -99,7 +100,10 @@ QString StreamingMetricsViewModel::chatCostText() const
 
 double StreamingMetricsViewModel::askRate() const
 {
-    return m_turnsScored < 1 ? 0 : double(m_turnsThatAsked) / double(m_turnsScored) * 100;
+    CalibratorMetrics counts;
+    counts.turnsScored = m_turnsScored;
+    counts.turnsThatAsked = m_turnsThatAsked;
+    return counts.askRate();
 }
 
 QString StreamingMetricsViewModel::askText() const
