@@ -57,10 +57,12 @@ std::optional<QStringList> firstMatchGroups(const QString& text, const QString& 
 }
 
 // The largest number written before `keyword` (case-insensitive), so a
-// per-file line and a total line give the total; 0 when there is none.
+// per-file line and a total line give the total; 0 when there is none. The
+// number stands on the keyword's line: the end of an assertion quoted on
+// the line before ("== 3" over "FAILED test_x") is no count.
 qint64 maxKeywordCount(const QString& keyword, const QString& text)
 {
-    const QRegularExpression expression(u"(\\d+)\\s+"_s + QRegularExpression::escape(keyword),
+    const QRegularExpression expression(u"(\\d+)[ \\t]+"_s + QRegularExpression::escape(keyword),
                                         QRegularExpression::CaseInsensitiveOption);
     qint64 best = 0;
     QRegularExpressionMatchIterator matches = expression.globalMatch(text);
@@ -147,13 +149,15 @@ std::optional<TestHarness::Counts> parseByFlavour(const QString& output, Flavour
     return std::nullopt;
 }
 
-// Ends a detached run's process group and removes its folder; never throws.
+// Ends every process of a detached run and removes its folder; never
+// throws. By session: `timeout` moves the suite into a process group of its
+// own.
 QCoro::Task<void> endDetachedRun(QPointer<LinuxBridge> bridge, QString folder)
 {
     if (!bridge)
         co_return;
     QCoro::Task<GuestCommandResult> killing = bridge->exec(u"read -r p < "_s + shellQuote(folder + u"/pid"_s)
-                                                               + u" && kill -KILL -- \"-$p\"; rm -rf "_s + shellQuote(folder),
+                                                               + u" && pkill -KILL -s \"$p\"; rm -rf "_s + shellQuote(folder),
                                                            kHarnessCommandTimeoutSeconds);
     co_await killing;
 }

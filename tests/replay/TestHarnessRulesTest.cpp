@@ -64,6 +64,10 @@ private slots:
             << Flavour::pytest << u"1 failed, 4 passed, 2 errors in 0.1s"_s << 1 << 4ll << 3ll << 0ll;
         QTest::newRow("pytest keyword counts take the maximum")
             << Flavour::pytest << u"3 passed\n10 passed, 1 skipped"_s << 0 << 10ll << 0ll << 1ll;
+        QTest::newRow("pytest short summary")
+            << Flavour::pytest
+            << u"FF.\nFAILED test_a.py::test_x - assert (1 + 1) == 3\nFAILED test_b.py::test_y - assert 1 == 2\n2 failed, 1 passed in 0.2s"_s
+            << 1 << 1ll << 2ll << 0ll;
         QTest::newRow("pytest case-insensitive") << Flavour::pytest << u"5 PASSED"_s << 0 << 5ll << 0ll << 0ll;
         QTest::newRow("pytest no summary, clean exit") << Flavour::pytest << u"collected 0 items"_s << 0 << 0ll << 0ll << 0ll;
         // A runner that failed without naming a failure (missing, crashed)
