@@ -168,7 +168,7 @@ private slots:
 
         // A turn of the window (it may be over at once: the fake loop does not wait).
         QSignalSpy processing(chat.vm.get(), &ChatViewModel::isProcessingChanged);
-        chat.vm->resumeAutonomousRun();
+        chat.vm->resumePendingAutonomousRun();
         QVERIFY(!chat.vm->hasPendingResume());
         QVERIFY(!chat.vm->isInspectingResumePlan());
         QVERIFY(!processing.isEmpty());
@@ -197,7 +197,7 @@ private slots:
         auto loop = std::make_shared<FakeLoop>();
         chat.vm->setAutonomousLoop(loop);
         chat.vm->offerResume({stored.id, u"Other title"_s, ConversationPrivacy::normal});
-        chat.vm->resumeAutonomousRun();
+        chat.vm->resumePendingAutonomousRun();
         chat.waitForIdle();
         QCOMPARE(ChatFixture::lines(*chat.onDisk(stored.id)),
                  (QStringList{u"user: Write the report"_s, u"assistant: Resumed and finished"_s}));
@@ -209,12 +209,12 @@ private slots:
         ChatFixture chat;
         auto persistence = std::make_shared<FakePersistence>();
         chat.vm->setAutonomousPersistence(persistence);
-        chat.vm->resumeAutonomousRun();  // nothing offered: nothing happens
+        chat.vm->resumePendingAutonomousRun();  // nothing offered: nothing happens
         QVERIFY(!chat.vm->isProcessing());
 
         chat.vm->offerResume({QUuid::createUuid(), u"Run"_s, ConversationPrivacy::normal});
         chat.vm->inspectResumePlan();
-        chat.vm->discardResumeSnapshot();
+        chat.vm->discardPendingAutonomousRun();
         QCOMPARE(persistence->clears, 1);
         QVERIFY(!chat.vm->hasPendingResume());
         QVERIFY(!chat.vm->isInspectingResumePlan());
