@@ -26,6 +26,8 @@
 #include "cost/TaskTokenBudgetService.h"
 #include "health/HealthCheckService.h"
 #include "health/ProviderProbe.h"
+#include "agent/runner/AutonomousStatePersistence.h"
+#include "agent/runner/GoalStack.h"
 #include "memory/MemoryServices.h"
 #include "memory/UserProfileFileStore.h"
 #include "providers/StructuredOutputArgumentRepair.h"
@@ -249,6 +251,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_memory->attach(assistantService());
     }
 
+    // Autonomous runs: one goal tree and the resume files in "v2".
+    m_goalStack = std::make_shared<GoalStack>();
+    m_autonomousState = std::make_shared<AutonomousStatePersistence>(dataFolder);
+    if (ChatViewModel* chat = m_chatViewModel.get())
+        chat->setAutonomousPersistence(m_autonomousState);
+
     // Workspace: the guest, its boot images and the bridge, the organizer,
     // the Terminal and Linux apps and the transcript saver; nothing boots
     // here.
@@ -363,6 +371,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_fileOpener = std::make_unique<WorkspaceFileOpener>(std::move(fetch));
     if (m_settingsStore)
         m_providerProbe = std::make_unique<ProviderProbe>(*m_settingsStore, KeychainHelper::shared(), *m_session);
+
+    // An interrupted autonomous run is offered once, at launch.
+    if (ChatViewModel* chat = m_chatViewModel.get()) {
+        if (std::optional<AutonomousLoopSnapshot> snapshot = m_autonomousState->load())
+            chat->offerResume(*snapshot);
+    }
 
     // Background work once everything is built. The firewall's first run
     // boots the guest.

@@ -17,6 +17,7 @@ class HealthCheckService;
 class ProviderProbe;
 class AssistantService;
 class AssistantToolRouter;
+class AutonomousStatePersistence;
 class BudgetDashboardViewModel;
 class BudgetPauseBannerViewModel;
 class ChatAutoSaver;
@@ -25,6 +26,7 @@ class CodeActExecutor;
 class ConversationBackupManager;
 class ConversationSearchIndex;
 class ConversationStore;
+class GoalStack;
 class CostGovernorService;
 class IntelligentToolRouter;
 class LinuxBridge;
@@ -180,6 +182,10 @@ public:
     const std::shared_ptr<CostGovernorService>& costGovernor() const { return m_costGovernor; }
     CostGovernorService* costGovernorObject() const { return m_costGovernor.get(); }
     const std::shared_ptr<TaskTokenBudgetService>& taskTokenBudget() const { return m_taskTokenBudget; }
+    // The goal tree of autonomous runs, shared by the loop and the goal tools.
+    const std::shared_ptr<GoalStack>& goalStack() const { return m_goalStack; }
+    // The autonomous loop's resume files ("v2").
+    const std::shared_ptr<AutonomousStatePersistence>& autonomousState() const { return m_autonomousState; }
     TaskTokenBudgetService* taskTokenBudgetObject() const { return m_taskTokenBudget.get(); }
 
     // The budget views' models: the dashboard (the settings window's
@@ -240,5 +246,7 @@ private:
     std::unique_ptr<WorkspaceFileOpener> m_fileOpener;
     std::unique_ptr<HealthCheckService> m_healthCheck;
     std::unique_ptr<ProviderProbe> m_providerProbe;
+    std::shared_ptr<GoalStack> m_goalStack;
+    std::shared_ptr<AutonomousStatePersistence> m_autonomousState;
     std::unique_ptr<MemoryServices> m_memory;  // refers to the settings, session and service: declared last
 };

@@ -7,7 +7,7 @@
 #include "agent/SelfCritiqueService.h"
 #include "agent/UncertaintyCalibrator.h"
 #include "agent/AutonomousAgentLoop.h"
-#include "automation/AutonomousStatePersistence.h"
+#include "agent/runner/AutonomousStatePersistence.h"
 #include "automation/AutonomousTaskRunner.h"
 #include "automation/WorkflowMatcher.h"
 #include "conversation/ConversationStore.h"
@@ -1596,8 +1596,7 @@ void ChatViewModel::offerResume(const AutonomousLoopSnapshot& snapshot)
 
 QVariantMap ChatViewModel::resumeOffer(const AutonomousLoopSnapshot& snapshot)
 {
-    const QJsonObject saved{{u"id"_s, uuidText(snapshot.conversationID)}, {u"conversationTitle"_s, snapshot.conversationTitle}};
-    return AutonomousRunPresentation::resumeOffer(saved, QDateTime::currentDateTimeUtc());
+    return AutonomousRunPresentation::resumeOffer(snapshot.toJson(), QDateTime::currentDateTimeUtc());
 }
 
 QVariantMap ChatViewModel::pendingResumeOffer() const
@@ -1624,7 +1623,7 @@ void ChatViewModel::closeResumePlan()
 void ChatViewModel::discardPendingAutonomousRun()
 {
     if (m_autonomousPersistence)
-        m_autonomousPersistence->clear();
+        m_autonomousPersistence->discardRun();
     setPendingResume(std::nullopt, false);
 }
 
