@@ -6,6 +6,7 @@
 
 #include "../assistant/TurnCollaboratorFakes.h"
 #include "ChatTestSupport.h"
+#include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
 using namespace Qt::StringLiterals;
@@ -233,6 +234,72 @@ private slots:
         QVERIFY(!chat.vm->hasPendingResume());
         QVERIFY(!chat.vm->isInspectingResumePlan());
         QVERIFY(!chat.vm->isProcessing());
+    }
+
+    // The chat pane offers the saved run at its top: View Plan opens the
+    // inspector on it and closing that keeps the offer; Resume from the
+    // inspector takes both away and resumes the run; Discard from the
+    // banner removes the run's files.
+    void thePaneOffersTheSavedRun()
+    {
+        ChatFixture chat;
+        QTemporaryDir v2;
+        auto persistence = std::make_shared<AutonomousStatePersistence>(v2.path());
+        auto loop = std::make_shared<FakeLoop>();
+        chat.vm->setAutonomousLoop(loop);
+        chat.vm->setAutonomousPersistence(persistence);
+        AutonomousLoopSnapshot snapshot = runSnapshot(QUuid::createUuid(), u"Quarterly report"_s);
+        for (const char* status : {"completed", "inProgress", "pending"}) {
+            AutonomousLoopSnapshot::PersistedTask task;
+            task.id = QUuid::createUuid();
+            task.description = u"Step "_s + QLatin1String(status);
+            task.status = QLatin1String(status);
+            snapshot.tasks.append(task);
+        }
+        snapshot.currentIndex = 1;
+        snapshot.createdAt = QDateTime::currentDateTimeUtc().addSecs(-3600);
+        snapshot.updatedAt = QDateTime::currentDateTimeUtc().addSecs(-5 * 60 - 10);
+
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
+        QVERIFY(pane.root);
+        pane.view.resize(900, 700);
+        QVERIFY(!pane.visible("resumeRunBanner"));
+        chat.vm->offerResume(snapshot);
+        QTRY_VERIFY(pane.visible("resumeRunBanner"));
+        QCOMPARE(pane.text("resumeBannerSubtitle"), u"Quarterly report — 1/3 steps done · 5 min ago"_s);
+        QQuickItem* banner = pane.item("resumeRunBanner");
+        QVERIFY(banner->mapToScene({0, 0}).y() <= 12);  // over the top of the pane
+
+        auto inspector = [&] { return shownItem(pane.view.contentItem(), u"resumePlanInspector"_s); };
+        QVERIFY(clickItem(pane.item("viewPlanButton")));
+        QVERIFY(chat.vm->isInspectingResumePlan());
+        QTRY_VERIFY(inspector());
+        QQuickItem* row = shownItem(inspector(), u"inspectorTask1"_s);
+        QVERIFY(row);
+        QCOMPARE(shownItem(row, u"taskLine"_s)->property("text").toString(), u"2. Step inProgress"_s);
+        QVERIFY(clickItem(shownItem(inspector(), u"inspectorCloseButton"_s)));
+        QTRY_VERIFY(!inspector());
+        QVERIFY(!chat.vm->isInspectingResumePlan());
+        QVERIFY(pane.visible("resumeRunBanner"));
+
+        QVERIFY(clickItem(pane.item("viewPlanButton")));
+        QTRY_VERIFY(inspector());
+        QVERIFY(clickItem(shownItem(inspector(), u"inspectorResumeButton"_s)));
+        QVERIFY(!chat.vm->hasPendingResume() && !chat.vm->isInspectingResumePlan());
+        chat.waitForIdle();
+        QCOMPARE(loop->resumed, QList<AutonomousLoopSnapshot>{snapshot});
+        QTRY_VERIFY(!inspector());
+        QTRY_VERIFY(!pane.visible("resumeRunBanner"));
+
+        persistence->save(snapshot);
+        persistence->savePlan(QJsonObject{{u"goal"_s, u"Run"_s}, {u"steps"_s, QJsonArray()}});
+        chat.vm->offerResume(snapshot);
+        QTRY_VERIFY(pane.visible("resumeRunBanner"));
+        QVERIFY(clickItem(pane.item("discardResumeButton")));
+        QVERIFY(!QFile::exists(persistence->filePath()));
+        QVERIFY(!QFile::exists(persistence->planFilePath()));
+        QTRY_VERIFY(!pane.visible("resumeRunBanner"));
+        QCOMPARE(loop->resumed.size(), 1);
     }
 
     // "/replay" opens the newest recording whose id begins with the text.

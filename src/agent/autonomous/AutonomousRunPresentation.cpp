@@ -1,5 +1,6 @@
 #include "agent/autonomous/AutonomousRunPresentation.h"
 
+#include "chat/ChatViewModel.h"  // ConversationSidebarModel.h needs it whole
 #include "chat/ConversationSidebarModel.h"
 #include "core/IsoDate.h"
 

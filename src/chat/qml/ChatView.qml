@@ -383,6 +383,7 @@ Rectangle {
         modal: true
         padding: 0
         onClosed: pane.chat.closeResumePlan()
+        Component.onCompleted: if (pane.chat.isInspectingResumePlan) open()
         Connections {
             target: pane.chat
             function onPendingResumeSnapshotChanged() {
