@@ -278,7 +278,8 @@ private slots:
                                                              {u"reason"_s, reason},
                                                              {u"suggestedImprovement"_s, next}});
         QVERIFY(card.root);
-        card.view.resize(480, 300);
+        card.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        card.view.resize(480, 240);
         QCOMPARE(card.text("critiqueTitle"), u"Self-rated 6.5/10"_s);
         QCOMPARE(card.text("critiqueReason"), reason);
         QVERIFY(card.item("critiqueReason")->property("truncated").toBool() == false);
