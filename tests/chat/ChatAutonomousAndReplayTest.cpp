@@ -214,6 +214,26 @@ private slots:
 
     // Discarding removes the run's plan with its snapshot: a plan left
     // behind would be taken up by a later resume.
+    // A run whose conversation is open goes on in it as it stands, with
+    // what was never written to the disk.
+    void aResumedRunContinuesItsOpenConversation()
+    {
+        ChatFixture chat;
+        auto loop = std::make_shared<FakeLoop>();
+        chat.vm->setAutonomousLoop(loop);
+        chat.vm->newConversation(ConversationPrivacy::ephemeral);
+        chat.server.enqueue(chat.answer({u"First part done"_s}));
+        chat.type(u"Write the report"_s);
+        chat.waitForIdle();
+        const QUuid id = chat.vm->activeConversation()->id;
+        QVERIFY(!chat.onDisk(id));
+        chat.vm->offerResume(runSnapshot(id, u"Report"_s, ConversationPrivacy::ephemeral));
+        chat.vm->resumePendingAutonomousRun();
+        chat.waitForIdle();
+        QCOMPARE(ChatFixture::lines(*chat.vm->activeConversation()),
+                 (QStringList{u"user: Write the report"_s, u"assistant: First part done"_s, u"assistant: Resumed and finished"_s}));
+    }
+
     void discardingClearsTheSavedState()
     {
         ChatFixture chat;
