@@ -364,7 +364,9 @@ QCoro::Task<TestHarness::TestRunResult> TestHarness::runSuite(QString command, F
 
     // Started apart from the guest's command channel, in a session of its
     // own: other guest commands go on while the suite runs, and a stop ends
-    // the whole process group. `timeout` bounds it inside the guest too.
+    // every process of that session. `timeout` bounds it inside the guest
+    // too. Turning shadow mode on mid-run ends the wait only: the guest
+    // command that would end the run would be shadowed as well.
     const QString folder = u"/tmp/tovimble-harness/"_s + QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString launch = u"mkdir -p "_s + shellQuote(folder)
         + u" && setsid -f /bin/sh -c 'echo $$ >\"$2/pid\"; timeout -k 5 "_s + QString::number(suiteTimeoutSeconds)
