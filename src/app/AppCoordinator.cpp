@@ -34,6 +34,8 @@
 #include "cost/TaskTokenBudgetService.h"
 #include "health/HealthCheckService.h"
 #include "health/ProviderProbe.h"
+#include "agent/runner/AutonomousStatePersistence.h"
+#include "agent/runner/GoalStack.h"
 #include "memory/MemoryServices.h"
 #include "memory/UserProfileFileStore.h"
 #include "providers/StructuredOutputArgumentRepair.h"
@@ -49,6 +51,8 @@
 #include "skills/SkillStore.h"
 #include "vm/bootstrap/WorkspaceBootstrap.h"
 #include "vm/desktop/VMLinuxApp.h"
+#include "replay/TestHarness.h"
+#include "vm/apps/IDEWorkspace.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/codeact/CodeActExecutor.h"
 #include "vm/codeact/CodeActTool.h"
@@ -274,6 +278,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_memory->attach(assistantService());
     }
 
+    // Autonomous runs: one goal tree and the resume files in "v2".
+    m_goalStack = std::make_shared<GoalStack>();
+    m_autonomousState = std::make_shared<AutonomousStatePersistence>(dataFolder);
+    if (ChatViewModel* chat = m_chatViewModel.get())
+        chat->setAutonomousPersistence(m_autonomousState);
+
     // Workspace: the guest, its boot images and the bridge, the organizer,
     // the Terminal and Linux apps and the transcript saver; nothing boots
     // here.
@@ -336,6 +346,21 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_taskPlanner = std::move(planner);
     }
     m_planEngine = std::make_unique<PlanExecutionEngine>(toolRouter(), m_permissionMatrix, m_eventStore);
+    // The workspace project's test suite, measured against the session's
+    // baseline: for the autonomous loop, the system prompt and the pill.
+    if (m_linuxBridge) {
+        TovimbleSettingsStore* settings = m_settingsStore.get();
+        auto project = std::make_shared<IDEWorkspace>(
+            m_linuxBridge.get(), [settings] { return settings ? settings->settings().workspaceRoot : QString(); });
+        m_testHarness = std::make_shared<TestHarness>(std::move(project), m_linuxBridge.get());
+        m_testHarness->setEventStore(m_eventStore);
+        if (AssistantService* service = assistantService())
+            service->collaborators().testHarness = m_testHarness;
+        if (m_chatViewModel)
+            m_chatViewModel->setTestHarness(m_testHarness);
+    } else {
+        qCCritical(lcVm, "Linux bridge not available — test harness disabled. WorkspaceBootstrap may have failed.");
+    }
 
     // CodeAct: Python blocks in the guest that call the router's tools.
     if (m_linuxBridge) {
@@ -419,6 +444,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_fileOpener = std::make_unique<WorkspaceFileOpener>(std::move(fetch));
     if (m_settingsStore)
         m_providerProbe = std::make_unique<ProviderProbe>(*m_settingsStore, KeychainHelper::shared(), *m_session);
+
+    // An interrupted autonomous run is offered once, at launch.
+    if (ChatViewModel* chat = m_chatViewModel.get()) {
+        if (std::optional<AutonomousLoopSnapshot> snapshot = m_autonomousState->load())
+            chat->offerResume(*snapshot);
+    }
 
     // Background work once everything is built. The firewall's first run
     // boots the guest.

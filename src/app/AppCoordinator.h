@@ -17,6 +17,7 @@ class HealthCheckService;
 class ProviderProbe;
 class AssistantService;
 class AssistantToolRouter;
+class AutonomousStatePersistence;
 class BudgetDashboardViewModel;
 class BudgetPauseBannerViewModel;
 class ChatAutoSaver;
@@ -25,6 +26,7 @@ class CodeActExecutor;
 class ConversationBackupManager;
 class ConversationSearchIndex;
 class ConversationStore;
+class GoalStack;
 class CostGovernorService;
 class EditSnapshotStore;
 class IntelligentToolRouter;
@@ -44,6 +46,7 @@ class SkillStore;
 class StreamingMetricsViewModel;
 class WorkspaceFileOpener;
 class TaskTokenBudgetService;
+class TestHarness;
 class UserProfileFileStore;
 class ModelUncertaintyCalibrator;
 class VerificationGate;
@@ -131,6 +134,8 @@ public:
     CodeActExecutor* codeActExecutor() const { return m_codeActExecutor.get(); }
     VMToolRegistry* vmToolRegistry() const { return m_vmToolRegistry.get(); }
     const std::shared_ptr<SkillStore>& skillStore() const { return m_skillStore; }
+    // The workspace test harness; none without a Linux bridge.
+    const std::shared_ptr<TestHarness>& testHarness() const { return m_testHarness; }
     // The readiness panel's model over the workspace state.
     VMReadinessViewModel* vmReadiness() const { return m_vmReadiness.get(); }
     // The provider test sheet's probe; null without a settings store.
@@ -184,6 +189,10 @@ public:
     const std::shared_ptr<CostGovernorService>& costGovernor() const { return m_costGovernor; }
     CostGovernorService* costGovernorObject() const { return m_costGovernor.get(); }
     const std::shared_ptr<TaskTokenBudgetService>& taskTokenBudget() const { return m_taskTokenBudget; }
+    // The goal tree of autonomous runs, shared by the loop and the goal tools.
+    const std::shared_ptr<GoalStack>& goalStack() const { return m_goalStack; }
+    // The autonomous loop's resume files ("v2").
+    const std::shared_ptr<AutonomousStatePersistence>& autonomousState() const { return m_autonomousState; }
     TaskTokenBudgetService* taskTokenBudgetObject() const { return m_taskTokenBudget.get(); }
 
     // The budget views' models: the dashboard (the settings window's
@@ -252,6 +261,7 @@ private:
     std::unique_ptr<CodeActExecutor> m_codeActExecutor;  // uses the bridge and the router
     std::shared_ptr<VerificationGate> m_verificationGate;
     std::shared_ptr<ModelUncertaintyCalibrator> m_uncertaintyCalibrator;  // the chat holds it too
+    std::shared_ptr<TestHarness> m_testHarness;  // the only strong reference; others hold it weakly
     std::unique_ptr<VMToolRegistry> m_vmToolRegistry;
     std::shared_ptr<SkillStore> m_skillStore;  // "v2/Skills"; shared with skill saves in flight
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
@@ -261,5 +271,7 @@ private:
     std::unique_ptr<WorkspaceFileOpener> m_fileOpener;
     std::unique_ptr<HealthCheckService> m_healthCheck;
     std::unique_ptr<ProviderProbe> m_providerProbe;
+    std::shared_ptr<GoalStack> m_goalStack;
+    std::shared_ptr<AutonomousStatePersistence> m_autonomousState;
     std::unique_ptr<MemoryServices> m_memory;  // refers to the settings, session and service: declared last
 };

@@ -1,11 +1,12 @@
 #include "agent/AutonomousAgentLoop.h"
-#include "automation/AutonomousStatePersistence.h"
+#include "agent/runner/AutonomousStatePersistence.h"
 #include "replay/ReplayMockToolProvider.h"
 #include "replay/ReplayStore.h"
 #include "vm/desktop/VMState.h"
 
 #include "../assistant/TurnCollaboratorFakes.h"
 #include "ChatTestSupport.h"
+#include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
 using namespace Qt::StringLiterals;
@@ -43,11 +44,18 @@ public:
     int stops = 0;
 };
 
-class FakePersistence : public AutonomousStatePersistence {
-public:
-    void clear() override { ++clears; }
-    int clears = 0;
-};
+AutonomousLoopSnapshot runSnapshot(const QUuid& conversationID, const QString& title,
+                                   ConversationPrivacy privacy = ConversationPrivacy::normal)
+{
+    AutonomousLoopSnapshot snapshot;
+    snapshot.id = conversationID;
+    snapshot.conversationID = conversationID;
+    snapshot.conversationTitle = title;
+    snapshot.conversationPrivacy = privacy;
+    snapshot.originalRequest = title;
+    snapshot.overallGoal = title;
+    return snapshot;
+}
 
 // A recorded turn of `conversationBefore` (one earlier exchange) that read
 // a file twice.
@@ -155,7 +163,7 @@ private slots:
         ChatFixture chat;
         auto loop = std::make_shared<FakeLoop>();
         chat.vm->setAutonomousLoop(loop);
-        AutonomousLoopSnapshot snapshot{QUuid::createUuid(), u"Quarterly report"_s, ConversationPrivacy::normal};
+        AutonomousLoopSnapshot snapshot = runSnapshot(QUuid::createUuid(), u"Quarterly report"_s);
         for (ConversationPrivacy mode :
              {ConversationPrivacy::normal, ConversationPrivacy::ephemeral, ConversationPrivacy::incognito}) {
             if (toString(mode) == privacy)
@@ -168,7 +176,7 @@ private slots:
 
         // A turn of the window (it may be over at once: the fake loop does not wait).
         QSignalSpy processing(chat.vm.get(), &ChatViewModel::isProcessingChanged);
-        chat.vm->resumeAutonomousRun();
+        chat.vm->resumePendingAutonomousRun();
         QVERIFY(!chat.vm->hasPendingResume());
         QVERIFY(!chat.vm->isInspectingResumePlan());
         QVERIFY(!processing.isEmpty());
@@ -196,29 +204,122 @@ private slots:
         chat.makeViewModel();
         auto loop = std::make_shared<FakeLoop>();
         chat.vm->setAutonomousLoop(loop);
-        chat.vm->offerResume({stored.id, u"Other title"_s, ConversationPrivacy::normal});
-        chat.vm->resumeAutonomousRun();
+        chat.vm->offerResume(runSnapshot(stored.id, u"Other title"_s));
+        chat.vm->resumePendingAutonomousRun();
         chat.waitForIdle();
         QCOMPARE(ChatFixture::lines(*chat.onDisk(stored.id)),
                  (QStringList{u"user: Write the report"_s, u"assistant: Resumed and finished"_s}));
         QCOMPARE(chat.onDisk(stored.id)->title, u"Stored run"_s);
     }
 
+    // Discarding removes the run's plan with its snapshot: a plan left
+    // behind would be taken up by a later resume.
+    // A run whose conversation is open goes on in it as it stands, with
+    // what was never written to the disk.
+    void aResumedRunContinuesItsOpenConversation()
+    {
+        ChatFixture chat;
+        auto loop = std::make_shared<FakeLoop>();
+        chat.vm->setAutonomousLoop(loop);
+        chat.vm->newConversation(ConversationPrivacy::ephemeral);
+        chat.server.enqueue(chat.answer({u"First part done"_s}));
+        chat.type(u"Write the report"_s);
+        chat.waitForIdle();
+        const QUuid id = chat.vm->activeConversation()->id;
+        QVERIFY(!chat.onDisk(id));
+        chat.vm->offerResume(runSnapshot(id, u"Report"_s, ConversationPrivacy::ephemeral));
+        chat.vm->resumePendingAutonomousRun();
+        chat.waitForIdle();
+        QCOMPARE(ChatFixture::lines(*chat.vm->activeConversation()),
+                 (QStringList{u"user: Write the report"_s, u"assistant: First part done"_s, u"assistant: Resumed and finished"_s}));
+    }
+
     void discardingClearsTheSavedState()
     {
         ChatFixture chat;
-        auto persistence = std::make_shared<FakePersistence>();
+        QTemporaryDir v2;
+        auto persistence = std::make_shared<AutonomousStatePersistence>(v2.path());
         chat.vm->setAutonomousPersistence(persistence);
-        chat.vm->resumeAutonomousRun();  // nothing offered: nothing happens
+        chat.vm->resumePendingAutonomousRun();  // nothing offered: nothing happens
         QVERIFY(!chat.vm->isProcessing());
 
-        chat.vm->offerResume({QUuid::createUuid(), u"Run"_s, ConversationPrivacy::normal});
+        const AutonomousLoopSnapshot snapshot = runSnapshot(QUuid::createUuid(), u"Run"_s);
+        persistence->save(snapshot);
+        persistence->savePlan(QJsonObject{{u"goal"_s, u"Run"_s}, {u"steps"_s, QJsonArray()}});
+        chat.vm->offerResume(snapshot);
         chat.vm->inspectResumePlan();
-        chat.vm->discardResumeSnapshot();
-        QCOMPARE(persistence->clears, 1);
+        chat.vm->discardPendingAutonomousRun();
+        QVERIFY(!QFile::exists(persistence->filePath()));
+        QVERIFY(!QFile::exists(persistence->planFilePath()));
         QVERIFY(!chat.vm->hasPendingResume());
         QVERIFY(!chat.vm->isInspectingResumePlan());
         QVERIFY(!chat.vm->isProcessing());
+    }
+
+    // The chat pane offers the saved run at its top: View Plan opens the
+    // inspector on it and closing that keeps the offer; Resume from the
+    // inspector takes both away and resumes the run; Discard from the
+    // banner removes the run's files.
+    void thePaneOffersTheSavedRun()
+    {
+        ChatFixture chat;
+        QTemporaryDir v2;
+        auto persistence = std::make_shared<AutonomousStatePersistence>(v2.path());
+        auto loop = std::make_shared<FakeLoop>();
+        chat.vm->setAutonomousLoop(loop);
+        chat.vm->setAutonomousPersistence(persistence);
+        AutonomousLoopSnapshot snapshot = runSnapshot(QUuid::createUuid(), u"Quarterly report"_s);
+        for (const char* status : {"completed", "inProgress", "pending"}) {
+            AutonomousLoopSnapshot::PersistedTask task;
+            task.id = QUuid::createUuid();
+            task.description = u"Step "_s + QLatin1String(status);
+            task.status = QLatin1String(status);
+            snapshot.tasks.append(task);
+        }
+        snapshot.currentIndex = 1;
+        snapshot.createdAt = QDateTime::currentDateTimeUtc().addSecs(-3600);
+        snapshot.updatedAt = QDateTime::currentDateTimeUtc().addSecs(-5 * 60 - 10);
+
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
+        QVERIFY(pane.root);
+        pane.view.resize(900, 700);
+        QVERIFY(!pane.visible("resumeRunBanner"));
+        chat.vm->offerResume(snapshot);
+        QTRY_VERIFY(pane.visible("resumeRunBanner"));
+        QCOMPARE(pane.text("resumeBannerSubtitle"), u"Quarterly report — 1/3 steps done · 5 min ago"_s);
+        QQuickItem* banner = pane.item("resumeRunBanner");
+        QVERIFY(banner->mapToScene({0, 0}).y() <= 12);  // over the top of the pane
+
+        auto inspector = [&] { return shownItem(pane.view.contentItem(), u"resumePlanInspector"_s); };
+        QVERIFY(clickItem(pane.item("viewPlanButton")));
+        QVERIFY(chat.vm->isInspectingResumePlan());
+        QTRY_VERIFY(inspector());
+        QQuickItem* row = shownItem(inspector(), u"inspectorTask1"_s);
+        QVERIFY(row);
+        QCOMPARE(shownItem(row, u"taskLine"_s)->property("text").toString(), u"2. Step inProgress"_s);
+        QVERIFY(clickItem(shownItem(inspector(), u"inspectorCloseButton"_s)));
+        QTRY_VERIFY(!inspector());
+        QVERIFY(!chat.vm->isInspectingResumePlan());
+        QVERIFY(pane.visible("resumeRunBanner"));
+
+        QVERIFY(clickItem(pane.item("viewPlanButton")));
+        QTRY_VERIFY(inspector());
+        QVERIFY(clickItem(shownItem(inspector(), u"inspectorResumeButton"_s)));
+        QVERIFY(!chat.vm->hasPendingResume() && !chat.vm->isInspectingResumePlan());
+        chat.waitForIdle();
+        QCOMPARE(loop->resumed, QList<AutonomousLoopSnapshot>{snapshot});
+        QTRY_VERIFY(!inspector());
+        QTRY_VERIFY(!pane.visible("resumeRunBanner"));
+
+        persistence->save(snapshot);
+        persistence->savePlan(QJsonObject{{u"goal"_s, u"Run"_s}, {u"steps"_s, QJsonArray()}});
+        chat.vm->offerResume(snapshot);
+        QTRY_VERIFY(pane.visible("resumeRunBanner"));
+        QVERIFY(clickItem(pane.item("discardResumeButton")));
+        QVERIFY(!QFile::exists(persistence->filePath()));
+        QVERIFY(!QFile::exists(persistence->planFilePath()));
+        QTRY_VERIFY(!pane.visible("resumeRunBanner"));
+        QCOMPARE(loop->resumed.size(), 1);
     }
 
     // "/replay" opens the newest recording whose id begins with the text.
