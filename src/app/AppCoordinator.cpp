@@ -2,6 +2,7 @@
 
 #include "agent/ModelSelfCritique.h"
 #include "agent/WorkspaceGroundingChecker.h"
+#include "agent/runner/PhasedTaskRunner.h"
 #include "app/AppNotifications.h"
 #include "assistant/UtilityCompletion.h"
 #include "assistant/AssistantService.h"
@@ -9,6 +10,7 @@
 #include "assistant/IntelligentToolRouter.h"
 #include "assistant/PermissionMatrix.h"
 #include "assistant/PersonaManager.h"
+#include "automation/BackgroundTaskEngine.h"
 #include "chat/ChatViewModel.h"
 #include "chat/WorkspaceFileOpener.h"
 #include "conversation/ChatAutoSaver.h"
@@ -28,6 +30,7 @@
 #include "health/ProviderProbe.h"
 #include "memory/MemoryServices.h"
 #include "memory/UserProfileFileStore.h"
+#include "platform/ProcessKeepAlive.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "settings/SetupViewModel.h"
 #include "settings/window/SettingsViewModel.h"
@@ -51,7 +54,9 @@
 #include "vm/views/VMReadinessViewModel.h"
 #include "workspace/WorkspaceOrganizer.h"
 
+#include <QDBusConnection>
 #include <QDir>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QQmlEngine>
@@ -245,6 +250,30 @@ AppCoordinator::AppCoordinator(QObject* parent)
         inputs.memoryDirectory = appSupportDirectory(QStringLiteral("v2/Memory"));
         m_memory = std::make_unique<MemoryServices>(inputs);
         m_memory->attach(assistantService());
+    }
+
+    // The phased task runner behind "/auto", on the chat's assistant
+    // service, paced by the background engine (logind's sleep and wake,
+    // UPower's mains power, an idle inhibitor while a run goes on).
+    m_backgroundTaskEngine = std::make_unique<BackgroundTaskEngine>(
+        std::make_shared<ProcessKeepAlive>(QDBusConnection::systemBus()), QDBusConnection::systemBus());
+    if (ChatViewModel* chat = m_chatViewModel.get()) {
+        m_taskRunner = std::make_shared<PhasedTaskRunner>(chat->assistantService(), m_backgroundTaskEngine.get());
+        m_taskRunner->setCostGovernor(m_costGovernor);
+        const QPointer<ChatViewModel> weakChat(chat);
+        m_taskRunner->setConversationHooks(
+            [weakChat] {
+                Conversation conversation = Conversation::make();
+                conversation.title = weakChat ? QStringLiteral("Autonomous Task — ")
+                        + QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat)
+                                              : QStringLiteral("Autonomous Task");
+                return conversation;
+            },
+            [weakChat](const Conversation& conversation) {
+                if (weakChat)
+                    weakChat->storeConversation(conversation);
+            });
+        chat->setTaskRunner(m_taskRunner);
     }
 
     // Workspace: the guest, its boot images and the bridge, the organizer,

@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QUuid>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 bool isSpaceOrTab(QChar c)

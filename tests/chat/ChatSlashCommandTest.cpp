@@ -1,8 +1,12 @@
+#include "agent/runner/PhasedTaskRunner.h"
 #include "automation/AutonomousTaskRunner.h"
+#include "automation/BackgroundTaskEngine.h"
 #include "core/UuidText.h"
 
 #include "ChatTestSupport.h"
 #include "TestRegistry.h"
+
+#include <QDBusConnection>
 
 using namespace Qt::StringLiterals;
 
@@ -18,7 +22,12 @@ public:
             return u"Cannot start: runner is already active (state=executing)"_s;
         return std::nullopt;
     }
+    void cancel() override { ++cancels; }
+    bool isActive() const override { return active; }
+    bool isTurnInFlight() const override { return false; }
     bool busy = false;
+    bool active = false;
+    int cancels = 0;
     QStringList started;
 };
 
@@ -108,6 +117,55 @@ private slots:
         QCOMPARE(chat.vm->errorMessage(), u"Cannot start: runner is already active (state=executing)"_s);
         QCOMPARE(chat.vm->activeConversation()->messages.size(), 1);
         QCOMPARE(chat.server.requestCount(), 0);
+    }
+
+    // "/auto" runs the phased runner on the chat's own turn engine: each
+    // phase's conversation is stored and listed; while a run goes on the
+    // chat takes no message, and its stop button ends the run.
+    void autoRunsThePhasedRunnerUntilStopped()
+    {
+        ChatFixture chat;
+        BackgroundTaskEngine engine(nullptr, QDBusConnection(u"tovimble-test-no-bus"_s));
+        auto runner = std::make_shared<PhasedTaskRunner>(chat.vm->assistantService(), &engine);
+        ChatViewModel* vm = chat.vm.get();
+        runner->setConversationHooks({}, [vm](const Conversation& conversation) { vm->storeConversation(conversation); });
+        chat.vm->setTaskRunner(runner);
+        QSignalSpy activity(chat.vm.get(), &ChatViewModel::isTaskRunnerActiveChanged);
+        chat.vm->newConversation(ConversationPrivacy::normal);
+        const QUuid open = chat.vm->activeConversation()->id;
+
+        chat.server.enqueue(chat.answer({u"Built it."_s}));
+        chat.server.enqueue(chat.answer({u"REVIEW_PASSED"_s}));
+        chat.type(u"/auto Build the site"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(runner->state().kind == TaskRunnerState::Kind::completed, 20000);
+        QVERIFY(!chat.vm->isTaskRunnerActive());
+        QCOMPARE(activity.size(), 2);
+        const QUuid phaseConversation = *runner->activeConversationID();
+        QTRY_VERIFY(std::any_of(chat.vm->conversations().cbegin(), chat.vm->conversations().cend(),
+                                [&](const ConversationSummary& c) { return c.id == phaseConversation; }));
+        QCOMPARE(ChatFixture::lines(*chat.onDisk(phaseConversation)).last(), u"assistant: REVIEW_PASSED"_s);
+        // The run's replies stayed out of the conversation open in the chat.
+        QCOMPARE(chat.vm->activeConversation()->id, open);
+        QCOMPARE(ChatFixture::lines(*chat.vm->activeConversation()),
+                 QStringList{u"system: Started autonomous task: Build the site\nThe agent will plan, execute, self-review, "
+                             "and self-debug automatically."_s});
+
+        FakeHttpServer::Response stalled = chat.answer({u"Part"_s, u"ial"_s, u" reply"_s});
+        stalled.partDelayMs = 60'000;
+        chat.server.enqueue(stalled);
+        chat.type(u"/auto Another site"_s);
+        QVERIFY(chat.vm->isTaskRunnerActive());
+        QTRY_COMPARE_WITH_TIMEOUT(chat.server.requestCount(), 3, 10000);
+        chat.type(u"Hello"_s);
+        QCOMPARE(chat.vm->errorMessage(), QString::fromUtf8(ChatViewModel::kStillRunningText));
+        QCOMPARE(chat.vm->inputText(), u"Hello"_s);
+
+        chat.vm->stopCurrentTurn();
+        QVERIFY(!chat.vm->isTaskRunnerActive());
+        QVERIFY(runner->state().kind == TaskRunnerState::Kind::idle);
+        QVERIFY(runner->phases().constFirst().status == PhaseStatus::skipped);
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.vm->assistantService().isProcessing(), 5000);
+        QCOMPARE(chat.server.requestCount(), 3);
     }
 
     void compareShowsAConversationBesideItsFork()
