@@ -1,6 +1,10 @@
 #include "app/AppCoordinator.h"
 
 #include "agent/ModelSelfCritique.h"
+#include "agent/ModelTaskPlanner.h"
+#include "agent/PlanExecutionEngine.h"
+#include "agent/PlanFileToolProvider.h"
+#include "agent/WorkspacePlanFileManager.h"
 #include "agent/WorkspaceGroundingChecker.h"
 #include "agent/runner/PhasedTaskRunner.h"
 #include "app/AppNotifications.h"
@@ -198,6 +202,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
         router->register_(summarizationTool);
     router->register_(std::make_shared<ToolCacheInvalidateTool>(router));
 
+    // The working plan of multi-step runs, in memory until the workspace's
+    // bridge exists; its reminder goes into the chat's prompts.
+    m_planFileManager = std::make_shared<WorkspacePlanFileManager>();
+    if (m_chatViewModel)
+        m_chatViewModel->setPlanFileManager(m_planFileManager);
+
     // The services that choose: the tool scoring router, which knows the
     // tools registered up to here, and the expert personas.
     m_intelligentRouter = std::make_shared<IntelligentToolRouter>(router, m_eventStore);
@@ -310,6 +320,33 @@ AppCoordinator::AppCoordinator(QObject* parent)
         service->collaborators().groundingChecker = std::move(checker);
     }
 
+    // The plan file goes into the workspace; the model reads and updates
+    // it through the plan tools.
+    if (m_linuxBridge)
+        m_planFileManager->setLinuxBridge(m_linuxBridge.get());
+    toolRouter()->register_(std::make_shared<PlanFileToolProvider>(m_planFileManager));
+
+    // Planning: the task planner over the tools known to the scoring router,
+    // and the holder of the current execution plan.
+    if (m_settingsStore) {
+        const std::weak_ptr<IntelligentToolRouter> scoring = m_intelligentRouter;
+        auto planner = std::make_shared<ModelTaskPlanner>(
+            *m_settingsStore, *m_session, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
+            m_permissionMatrix,
+            [scoring] {
+                QList<ToolSummary> tools;
+                if (const std::shared_ptr<IntelligentToolRouter> router = scoring.lock()) {
+                    for (const ToolRouteEntry& entry : router->toolDescriptions())
+                        tools.append(ToolSummary{entry.name, entry.description, entry.entityTypes.isEmpty()});
+                }
+                return tools;
+            },
+            m_apiGateway.get());
+        planner->setRepairService(m_outputRepair);
+        m_taskPlanner = std::move(planner);
+    }
+    m_planEngine = std::make_unique<PlanExecutionEngine>(toolRouter(), m_permissionMatrix, m_eventStore);
+
     // CodeAct: Python blocks in the guest that call the router's tools.
     if (m_linuxBridge) {
         m_codeActExecutor = std::make_unique<CodeActExecutor>(m_linuxBridge.get(), toolRouter(), m_eventStore);
@@ -392,6 +429,16 @@ AppCoordinator::~AppCoordinator() = default;
 VMLinuxApp* AppCoordinator::linuxApp() const
 {
     return m_workspace ? m_workspace->linuxApp.get() : nullptr;
+}
+
+std::shared_ptr<PlanFileManager> AppCoordinator::planFileManager() const
+{
+    return m_planFileManager;
+}
+
+std::shared_ptr<TaskPlanner> AppCoordinator::taskPlanner() const
+{
+    return m_taskPlanner;
 }
 
 AssistantToolRouter* AppCoordinator::toolRouter() const

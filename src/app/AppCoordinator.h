@@ -32,6 +32,10 @@ class IntelligentToolRouter;
 class LinuxBridge;
 class MemoryServices;
 class PermissionMatrix;
+class PlanExecutionEngine;
+class PlanFileManager;
+class TaskPlanner;
+class WorkspacePlanFileManager;
 class PersonaManager;
 class PrivacyRegistry;
 class QNetworkAccessManager;
@@ -192,6 +196,13 @@ public:
     StreamingMetricsViewModel* streamingMetrics() const { return m_streamingMetrics.get(); }
     WorkspaceFileOpener* fileOpener() const { return m_fileOpener.get(); }
 
+    // The working plan of multi-step runs (plan.md in the workspace), shared
+    // by the chat's prompts, the plan tools and the autonomous loop.
+    std::shared_ptr<PlanFileManager> planFileManager() const;
+    // Splits a request into plan steps; null without a settings store.
+    std::shared_ptr<TaskPlanner> taskPlanner() const;
+    PlanExecutionEngine* planEngine() const { return m_planEngine.get(); }
+
     // The chat view model's turn engine. Null when there is no settings store.
     AssistantService* assistantService() const;
 
@@ -228,6 +239,9 @@ private:
     std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;  // refers to the router: declared after it
     std::shared_ptr<PersonaManager> m_personaManager;
     std::shared_ptr<StructuredOutputRepair> m_outputRepair;
+    std::shared_ptr<WorkspacePlanFileManager> m_planFileManager;
+    std::shared_ptr<TaskPlanner> m_taskPlanner;
+    std::unique_ptr<PlanExecutionEngine> m_planEngine;
     std::unique_ptr<LinuxBridge> m_linuxBridge;  // VMState refers to it without owning it
     std::unique_ptr<WorkspaceBundle> m_workspace;  // the apps over the bridge; emptied of what is kept apart
     std::unique_ptr<VMFirewall> m_vmFirewall;

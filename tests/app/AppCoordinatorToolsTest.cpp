@@ -1,4 +1,8 @@
+#include "agent/PlanExecutionEngine.h"
+#include "agent/PlanFileManager.h"
+#include "agent/TaskPlanner.h"
 #include "app/AppCoordinator.h"
+#include "chat/ChatViewModel.h"
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/IntelligentToolRouter.h"
 #include "assistant/PermissionMatrix.h"
@@ -44,12 +48,14 @@ class AppCoordinatorToolsTest : public QObject {
 
 private:
     // In registration order: the built-in tools, the Terminal app's tools,
-    // then python_act, which needs the bridge and every tool before it.
+    // the plan tools, then python_act, which needs the bridge and every
+    // tool before it.
     static QStringList coordinatorTools()
     {
         return builtInToolNames() + QStringList{u"terminal_run"_s, u"terminal_read"_s, u"terminal_clear"_s,
                 u"terminal_echo"_s, u"terminal_cd"_s, u"terminal_env"_s, u"terminal_list_sessions"_s,
-                u"terminal_switch_session"_s, u"terminal_new_session"_s, u"python_act"_s};
+                u"terminal_switch_session"_s, u"terminal_new_session"_s, u"plan_read"_s, u"plan_update_subtask"_s,
+                u"plan_log_decision"_s, u"python_act"_s};
     }
 
 private slots:
@@ -112,6 +118,30 @@ private slots:
         QVERIFY(coordinator.personaManager());
         QVERIFY(!coordinator.personaManager()->activePersona());
         QCOMPARE(coordinator.personaManager()->availablePersonas().size(), 12);
+    }
+
+    // One plan: what the autonomous loop writes is what the chat's prompts
+    // remind the model of and what the plan tools read and change.
+    void thePlanIsSharedByTheChatAndThePlanTools()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        const std::shared_ptr<PlanFileManager> plan = coordinator.planFileManager();
+        QVERIFY(plan);
+        QCOMPARE(coordinator.chatViewModel()->planFileManager(), plan);
+        QCOMPARE(coordinator.assistantService()->collaborators().planFileManager, plan);
+        awaitTask(plan->writePlan(u"Ship"_s, {u"Build"_s}));
+        const ToolResultPayload read = awaitTask(coordinator.toolRouter()->execute({u"c1"_s, u"plan_read"_s, {}}));
+        QCOMPARE(read.content, *plan->planMarkdown());
+        const ToolResultPayload updated = awaitTask(coordinator.toolRouter()->execute(
+            {u"c2"_s, u"plan_update_subtask"_s,
+             {{u"id"_s, ToolValue::number(1)}, {u"status"_s, ToolValue::string(u"done"_s)}}}));
+        QVERIFY2(!updated.isError, qPrintable(updated.content));
+        QVERIFY(plan->plan()->subtasks.first().status == PlanFileManager::SubtaskStatus::completed);
+
+        QVERIFY(coordinator.taskPlanner());
+        QVERIFY(coordinator.planEngine());
+        QCOMPARE(coordinator.planEngine()->toolRouter(), coordinator.toolRouter());
     }
 
     void theRouterIsBuiltWithoutAnAgentDatabase()
