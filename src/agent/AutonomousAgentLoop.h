@@ -1,6 +1,6 @@
 #pragma once
 
-#include "automation/AutonomousLoopSnapshot.h"
+#include "agent/runner/AutonomousLoopSnapshot.h"
 #include "core/CancelToken.h"
 
 #include <QString>

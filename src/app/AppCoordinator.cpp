@@ -32,6 +32,8 @@
 #include "cost/TaskTokenBudgetService.h"
 #include "health/HealthCheckService.h"
 #include "health/ProviderProbe.h"
+#include "agent/runner/AutonomousStatePersistence.h"
+#include "agent/runner/GoalStack.h"
 #include "memory/MemoryServices.h"
 #include "memory/UserProfileFileStore.h"
 #include "platform/ProcessKeepAlive.h"
@@ -262,6 +264,11 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_memory->attach(assistantService());
     }
 
+    // Autonomous runs: one goal tree and the resume files in "v2".
+    m_goalStack = std::make_shared<GoalStack>();
+    m_autonomousState = std::make_shared<AutonomousStatePersistence>(dataFolder);
+    if (ChatViewModel* chat = m_chatViewModel.get())
+        chat->setAutonomousPersistence(m_autonomousState);
     // The phased task runner behind "/auto", on the chat's assistant
     // service, paced by the background engine (logind's sleep and wake,
     // UPower's mains power, an idle inhibitor while a run goes on).
@@ -345,6 +352,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
         planner->setRepairService(m_outputRepair);
         m_taskPlanner = std::move(planner);
     }
+    // The "/auto" runner splits its requests into phases with the same planner.
+    if (m_taskRunner && m_taskPlanner)
+        m_taskRunner->setPlanner(PhasedTaskRunner::plannerOver(m_taskPlanner));
     m_planEngine = std::make_unique<PlanExecutionEngine>(toolRouter(), m_permissionMatrix, m_eventStore);
 
     // CodeAct: Python blocks in the guest that call the router's tools.
@@ -411,6 +421,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_fileOpener = std::make_unique<WorkspaceFileOpener>(std::move(fetch));
     if (m_settingsStore)
         m_providerProbe = std::make_unique<ProviderProbe>(*m_settingsStore, KeychainHelper::shared(), *m_session);
+
+    // An interrupted autonomous run is offered once, at launch.
+    if (ChatViewModel* chat = m_chatViewModel.get()) {
+        if (std::optional<AutonomousLoopSnapshot> snapshot = m_autonomousState->load())
+            chat->offerResume(*snapshot);
+    }
 
     // Background work once everything is built. The firewall's first run
     // boots the guest.

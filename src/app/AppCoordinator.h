@@ -17,6 +17,7 @@ class HealthCheckService;
 class ProviderProbe;
 class AssistantService;
 class AssistantToolRouter;
+class AutonomousStatePersistence;
 class BudgetDashboardViewModel;
 class BudgetPauseBannerViewModel;
 class ChatAutoSaver;
@@ -25,6 +26,7 @@ class CodeActExecutor;
 class ConversationBackupManager;
 class ConversationSearchIndex;
 class ConversationStore;
+class GoalStack;
 class BackgroundTaskEngine;
 class CostGovernorService;
 class PhasedTaskRunner;
@@ -186,6 +188,10 @@ public:
     const std::shared_ptr<CostGovernorService>& costGovernor() const { return m_costGovernor; }
     CostGovernorService* costGovernorObject() const { return m_costGovernor.get(); }
     const std::shared_ptr<TaskTokenBudgetService>& taskTokenBudget() const { return m_taskTokenBudget; }
+    // The goal tree of autonomous runs, shared by the loop and the goal tools.
+    const std::shared_ptr<GoalStack>& goalStack() const { return m_goalStack; }
+    // The autonomous loop's resume files ("v2").
+    const std::shared_ptr<AutonomousStatePersistence>& autonomousState() const { return m_autonomousState; }
     TaskTokenBudgetService* taskTokenBudgetObject() const { return m_taskTokenBudget.get(); }
 
     // The budget views' models: the dashboard (the settings window's
@@ -258,6 +264,8 @@ private:
     std::unique_ptr<WorkspaceFileOpener> m_fileOpener;
     std::unique_ptr<HealthCheckService> m_healthCheck;
     std::unique_ptr<ProviderProbe> m_providerProbe;
+    std::shared_ptr<GoalStack> m_goalStack;
+    std::shared_ptr<AutonomousStatePersistence> m_autonomousState;
     std::unique_ptr<BackgroundTaskEngine> m_backgroundTaskEngine;
     std::shared_ptr<PhasedTaskRunner> m_taskRunner;  // the chat holds it too; uses the chat's service
     std::unique_ptr<MemoryServices> m_memory;  // refers to the settings, session and service: declared last

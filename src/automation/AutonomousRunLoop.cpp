@@ -25,9 +25,9 @@ QString taskStatusName(AutonomousRunLoop::AgentTask::Status status)
     return u"pending"_s;
 }
 
-QString goalStatusName(GoalStack::Goal::Status status)
+QString goalStatusName(RunGoalTree::Goal::Status status)
 {
-    using S = GoalStack::Goal::Status;
+    using S = RunGoalTree::Goal::Status;
     switch (status) {
     case S::pending: return u"pending"_s;
     case S::inProgress: return u"inProgress"_s;
@@ -45,7 +45,7 @@ QJsonValue optionalText(const std::optional<QString>& text)
 
 } // namespace
 
-QList<GoalStack::Goal> GoalStack::ancestors(const std::optional<QString>& id) const
+QList<RunGoalTree::Goal> RunGoalTree::ancestors(const std::optional<QString>& id) const
 {
     QList<Goal> chain;
     std::optional<QString> next = id;
@@ -67,7 +67,7 @@ AutonomousRunLoop::~AutonomousRunLoop()
     *m_alive = false;
 }
 
-void AutonomousRunLoop::setPlan(QList<AgentTask> tasks, GoalStack goals)
+void AutonomousRunLoop::setPlan(QList<AgentTask> tasks, RunGoalTree goals)
 {
     m_tasks = std::move(tasks);
     m_goals = std::move(goals);
@@ -108,14 +108,14 @@ int AutonomousRunLoop::totalErrors() const
     return total;
 }
 
-void AutonomousRunLoop::setGoalStatus(const QString& taskID, GoalStack::Goal::Status status)
+void AutonomousRunLoop::setGoalStatus(const QString& taskID, RunGoalTree::Goal::Status status)
 {
     auto goal = m_goals.goals.find(taskID);
     if (goal == m_goals.goals.end())
         return;
     goal->status = status;
-    if (status == GoalStack::Goal::Status::inProgress) {
-        goal->attempts.append(GoalStack::Attempt{});
+    if (status == RunGoalTree::Goal::Status::inProgress) {
+        goal->attempts.append(RunGoalTree::Attempt{});
         m_goals.cursorID = taskID;
     }
     emit goalsChanged();
@@ -157,7 +157,7 @@ QCoro::Task<> AutonomousRunLoop::run()
         }
         task.status = AgentTask::Status::inProgress;
         ++task.attempts;
-        setGoalStatus(task.id, GoalStack::Goal::Status::inProgress);
+        setGoalStatus(task.id, RunGoalTree::Goal::Status::inProgress);
         m_state = State::executing;
         emit stateChanged();
         emit tasksChanged();
@@ -194,8 +194,8 @@ QCoro::Task<> AutonomousRunLoop::run()
             settled.status = AgentTask::Status::pending;
         } else {
             settled.status = outcome.succeeded ? AgentTask::Status::completed : AgentTask::Status::failed;
-            setGoalStatus(settled.id, outcome.succeeded ? GoalStack::Goal::Status::completed
-                                                        : GoalStack::Goal::Status::failed);
+            setGoalStatus(settled.id, outcome.succeeded ? RunGoalTree::Goal::Status::completed
+                                                        : RunGoalTree::Goal::Status::failed);
             ++m_currentTaskIndex;
         }
         emit tasksChanged();
@@ -270,7 +270,7 @@ QJsonObject AutonomousRunLoop::snapshot() const
         });
     }
     QJsonArray goals;
-    for (const GoalStack::Goal& goal : m_goals.goals) {
+    for (const RunGoalTree::Goal& goal : m_goals.goals) {
         goals.append(QJsonObject{
             {u"id"_s, goal.id},
             {u"description"_s, goal.description},
@@ -325,7 +325,7 @@ QVariantList AutonomousRunLoop::goalRows() const
     if (!hasGoalTree())
         return rows;
     QSet<QString> onPath;
-    for (const GoalStack::Goal& goal : m_goals.ancestors(m_goals.cursorID))
+    for (const RunGoalTree::Goal& goal : m_goals.ancestors(m_goals.cursorID))
         onPath.insert(goal.id);
     QSet<QString> visited;
     std::function<void(const QString&, int, int, const QString&)> visit = [&](const QString& id, int depth,
@@ -334,7 +334,7 @@ QVariantList AutonomousRunLoop::goalRows() const
         if (!m_goals.goals.contains(id) || visited.contains(id))
             return;
         visited.insert(id);
-        const GoalStack::Goal& goal = m_goals.goals[id];
+        const RunGoalTree::Goal& goal = m_goals.goals[id];
         QVariantMap row{
             {u"id"_s, goal.id},
             {u"description"_s, goal.description},
@@ -364,7 +364,7 @@ QVariantList AutonomousRunLoop::goalRows() const
         for (const QString& child : goal.childIDs)
             visit(child, depth + 1, -1, goal.id);
     };
-    const GoalStack::Goal& root = m_goals.goals[*m_goals.rootID];
+    const RunGoalTree::Goal& root = m_goals.goals[*m_goals.rootID];
     visited.insert(root.id);
     for (qsizetype i = 0; i < root.childIDs.size(); ++i)
         visit(root.childIDs[i], 0, int(root.childIDs.indexOf(root.childIDs[i])), root.id);

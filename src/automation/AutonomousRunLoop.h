@@ -17,7 +17,7 @@
 
 // The goal tree of an autonomous run: one root goal for the request and,
 // as a rule, one child per task.
-struct GoalStack {
+struct RunGoalTree {
     struct Attempt {
         std::optional<QString> lessonLearned;
         bool operator==(const Attempt&) const = default;
@@ -104,7 +104,7 @@ public:
     explicit AutonomousRunLoop(TaskStep step, SnapshotWriter writeSnapshot = {}, QObject* parent = nullptr);
     ~AutonomousRunLoop() override;
 
-    void setPlan(QList<AgentTask> tasks, GoalStack goals);
+    void setPlan(QList<AgentTask> tasks, RunGoalTree goals);
 
     State state() const { return m_state; }
     QString stateName() const;
@@ -112,7 +112,7 @@ public:
     const QList<AgentTask>& tasks() const { return m_tasks; }
     int taskCount() const { return int(m_tasks.size()); }
     int currentTaskIndex() const { return m_currentTaskIndex; }
-    const GoalStack& goalStack() const { return m_goals; }
+    const RunGoalTree& goalStack() const { return m_goals; }
     bool isRunning() const { return m_running; }
 
     // Works through the tasks from the current one until all are done, the
@@ -156,13 +156,13 @@ signals:
 private:
     void setState(State state);
     void stopPaused();
-    void setGoalStatus(const QString& taskID, GoalStack::Goal::Status status);
+    void setGoalStatus(const QString& taskID, RunGoalTree::Goal::Status status);
     int totalErrors() const;
 
     TaskStep m_step;
     SnapshotWriter m_writeSnapshot;
     QList<AgentTask> m_tasks;
-    GoalStack m_goals;
+    RunGoalTree m_goals;
     int m_currentTaskIndex = 0;
     State m_state = State::idle;
     bool m_running = false;

@@ -6,7 +6,7 @@
 #include "agent/SelfCritiqueService.h"
 #include "agent/UncertaintyCalibrator.h"
 #include "agent/AutonomousAgentLoop.h"
-#include "automation/AutonomousStatePersistence.h"
+#include "agent/runner/AutonomousStatePersistence.h"
 #include "automation/AutonomousTaskRunner.h"
 #include "automation/WorkflowMatcher.h"
 #include "conversation/ConversationStore.h"
@@ -1634,7 +1634,7 @@ void ChatViewModel::inspectResumePlan()
 void ChatViewModel::discardResumeSnapshot()
 {
     if (m_autonomousPersistence)
-        m_autonomousPersistence->clear();
+        m_autonomousPersistence->discardRun();
     setPendingResume(std::nullopt, false);
 }
 

@@ -8,7 +8,7 @@
 #include "chat/ChatRecords.h"
 #include "chat/SpeechToTextService.h"
 #include "chat/ToolApprovalListModel.h"
-#include "automation/AutonomousLoopSnapshot.h"
+#include "agent/runner/AutonomousLoopSnapshot.h"
 #include "replay/ReplaySnapshot.h"
 #include "conversation/Conversation.h"
 #include "conversation/StreamingEvent.h"

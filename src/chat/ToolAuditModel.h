@@ -8,6 +8,8 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <qcoro/qcorotask.h>
+
 // The tool audit log: the newest tool calls of the event log, filtered by
 // a piece of the tool name and by outcome, with one call's details, and how
 // much model input the recent model calls took from the prompt cache. Read

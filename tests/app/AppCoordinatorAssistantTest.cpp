@@ -1,6 +1,10 @@
 #include "app/AppCoordinator.h"
 
 #include "agent/WorkspaceGroundingChecker.h"
+#include "agent/runner/AutonomousStatePersistence.h"
+#include "agent/runner/GoalStack.h"
+#include "chat/ChatViewModel.h"
+#include "core/AppSupportDirectory.h"
 #include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/IntelligentToolRouter.h"
@@ -11,6 +15,7 @@
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
+#include <QFile>
 #include <QTest>
 
 // The chat's turn engine as the coordinator builds it.
@@ -49,6 +54,40 @@ private slots:
 
         // The router has broken tool arguments repaired by the repair service.
         QVERIFY(coordinator.toolRouter()->repairService());
+    }
+
+    // An interrupted run saved in "v2" is offered once, at launch; a
+    // corrupt one is dropped.
+    void anInterruptedRunIsOfferedAtLaunch_data()
+    {
+        QTest::addColumn<bool>("corrupt");
+        QTest::newRow("saved run") << false;
+        QTest::newRow("corrupt file") << true;
+    }
+
+    void anInterruptedRunIsOfferedAtLaunch()
+    {
+        QFETCH(bool, corrupt);
+        TestDataFolder data;
+        AutonomousStatePersistence saved(appSupportDirectory(QStringLiteral("v2")));
+        AutonomousLoopSnapshot snapshot;
+        snapshot.conversationID = snapshot.id = QUuid::createUuid();
+        snapshot.conversationTitle = QStringLiteral("Quarterly report");
+        snapshot.createdAt = snapshot.updatedAt = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+        saved.save(snapshot);
+        if (corrupt) {
+            QFile file(saved.filePath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("{}");
+        }
+        AppCoordinator coordinator;
+        QVERIFY(coordinator.goalStack() && coordinator.autonomousState());
+        QCOMPARE(coordinator.autonomousState()->baseDirectory(), data.appRoot() + QStringLiteral("/v2"));
+        ChatViewModel* chat = coordinator.chatViewModel();
+        QCOMPARE(chat->hasPendingResume(), !corrupt);
+        if (!corrupt)
+            QCOMPARE(chat->pendingResumeSnapshot(), snapshot);
+        QCOMPARE(QFile::exists(saved.filePath()), !corrupt);
     }
 };
 

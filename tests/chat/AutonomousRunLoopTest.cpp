@@ -43,14 +43,14 @@ QList<AutonomousRunLoop::AgentTask> threeTasks()
     return tasks;
 }
 
-GoalStack goalsFor(const QList<AutonomousRunLoop::AgentTask>& tasks)
+RunGoalTree goalsFor(const QList<AutonomousRunLoop::AgentTask>& tasks)
 {
-    GoalStack goals;
+    RunGoalTree goals;
     goals.rootID = u"root"_s;
-    GoalStack::Goal root{u"root"_s, u"Ship the report"_s};
+    RunGoalTree::Goal root{u"root"_s, u"Ship the report"_s};
     for (const auto& task : tasks) {
         root.childIDs << task.id;
-        GoalStack::Goal goal{task.id, task.description};
+        RunGoalTree::Goal goal{task.id, task.description};
         goal.parentID = u"root"_s;
         goals.goals.insert(task.id, goal);
     }
@@ -118,7 +118,7 @@ private slots:
         awaitTask(std::move(running));
         QCOMPARE(loop.stateName(), u"paused"_s);
         QCOMPARE(steps.started.size(), 1);
-        QCOMPARE(loop.goalStack().goals[u"t1"_s].status, GoalStack::Goal::Status::failed);
+        QCOMPARE(loop.goalStack().goals[u"t1"_s].status, RunGoalTree::Goal::Status::failed);
     }
 
     void aFailedCritiqueAsksWhetherToRefine()
@@ -154,9 +154,9 @@ private slots:
         auto tasks = threeTasks();
         tasks[0].lastCritique = CritiqueResult{8, true, {}, {}, CritiqueKind::autonomousTask};
         tasks[0].critiqueIterations = 2;
-        GoalStack goals = goalsFor(tasks);
+        RunGoalTree goals = goalsFor(tasks);
         goals.goals[u"t2"_s].childIDs = {u"t2a"_s, u"missing"_s};
-        GoalStack::Goal sub{u"t2a"_s, u"Find sources"_s};
+        RunGoalTree::Goal sub{u"t2a"_s, u"Find sources"_s};
         sub.parentID = u"t2"_s;
         goals.goals.insert(sub.id, sub);
         goals.cursorID = u"t2a"_s;

@@ -1,5 +1,5 @@
 #include "agent/AutonomousAgentLoop.h"
-#include "automation/AutonomousStatePersistence.h"
+#include "agent/runner/AutonomousStatePersistence.h"
 #include "replay/ReplayMockToolProvider.h"
 #include "replay/ReplayStore.h"
 #include "vm/desktop/VMState.h"
@@ -43,11 +43,18 @@ public:
     int stops = 0;
 };
 
-class FakePersistence : public AutonomousStatePersistence {
-public:
-    void clear() override { ++clears; }
-    int clears = 0;
-};
+AutonomousLoopSnapshot runSnapshot(const QUuid& conversationID, const QString& title,
+                                   ConversationPrivacy privacy = ConversationPrivacy::normal)
+{
+    AutonomousLoopSnapshot snapshot;
+    snapshot.id = conversationID;
+    snapshot.conversationID = conversationID;
+    snapshot.conversationTitle = title;
+    snapshot.conversationPrivacy = privacy;
+    snapshot.originalRequest = title;
+    snapshot.overallGoal = title;
+    return snapshot;
+}
 
 // A recorded turn of `conversationBefore` (one earlier exchange) that read
 // a file twice.
@@ -155,7 +162,7 @@ private slots:
         ChatFixture chat;
         auto loop = std::make_shared<FakeLoop>();
         chat.vm->setAutonomousLoop(loop);
-        AutonomousLoopSnapshot snapshot{QUuid::createUuid(), u"Quarterly report"_s, ConversationPrivacy::normal};
+        AutonomousLoopSnapshot snapshot = runSnapshot(QUuid::createUuid(), u"Quarterly report"_s);
         for (ConversationPrivacy mode :
              {ConversationPrivacy::normal, ConversationPrivacy::ephemeral, ConversationPrivacy::incognito}) {
             if (toString(mode) == privacy)
@@ -196,7 +203,7 @@ private slots:
         chat.makeViewModel();
         auto loop = std::make_shared<FakeLoop>();
         chat.vm->setAutonomousLoop(loop);
-        chat.vm->offerResume({stored.id, u"Other title"_s, ConversationPrivacy::normal});
+        chat.vm->offerResume(runSnapshot(stored.id, u"Other title"_s));
         chat.vm->resumeAutonomousRun();
         chat.waitForIdle();
         QCOMPARE(ChatFixture::lines(*chat.onDisk(stored.id)),
@@ -204,18 +211,25 @@ private slots:
         QCOMPARE(chat.onDisk(stored.id)->title, u"Stored run"_s);
     }
 
+    // Discarding removes the run's plan with its snapshot: a plan left
+    // behind would be taken up by a later resume.
     void discardingClearsTheSavedState()
     {
         ChatFixture chat;
-        auto persistence = std::make_shared<FakePersistence>();
+        QTemporaryDir v2;
+        auto persistence = std::make_shared<AutonomousStatePersistence>(v2.path());
         chat.vm->setAutonomousPersistence(persistence);
         chat.vm->resumeAutonomousRun();  // nothing offered: nothing happens
         QVERIFY(!chat.vm->isProcessing());
 
-        chat.vm->offerResume({QUuid::createUuid(), u"Run"_s, ConversationPrivacy::normal});
+        const AutonomousLoopSnapshot snapshot = runSnapshot(QUuid::createUuid(), u"Run"_s);
+        persistence->save(snapshot);
+        persistence->savePlan(QJsonObject{{u"goal"_s, u"Run"_s}, {u"steps"_s, QJsonArray()}});
+        chat.vm->offerResume(snapshot);
         chat.vm->inspectResumePlan();
         chat.vm->discardResumeSnapshot();
-        QCOMPARE(persistence->clears, 1);
+        QVERIFY(!QFile::exists(persistence->filePath()));
+        QVERIFY(!QFile::exists(persistence->planFilePath()));
         QVERIFY(!chat.vm->hasPendingResume());
         QVERIFY(!chat.vm->isInspectingResumePlan());
         QVERIFY(!chat.vm->isProcessing());

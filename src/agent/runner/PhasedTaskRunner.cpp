@@ -1,5 +1,7 @@
 #include "agent/runner/PhasedTaskRunner.h"
 
+#include "agent/TaskPlanner.h"
+
 #include "assistant/AssistantService.h"
 #include "automation/BackgroundTaskEngine.h"
 #include "core/AppSupportDirectory.h"
@@ -355,6 +357,31 @@ QCoro::Task<QStringList> PhasedTaskRunner::plan(QString prompt, std::shared_ptr<
     throwIfStopped(self, run->cancel);
     m_overallGoal = planned.goal;
     co_return planned.steps.size() >= 2 ? planned.steps : QStringList();
+}
+
+namespace {
+
+QCoro::Task<PhasedTaskRunner::PlannedSteps> decomposedSteps(std::weak_ptr<TaskPlanner> planner, QString request,
+                                                            CancelToken cancel)
+{
+    const std::shared_ptr<TaskPlanner> held = planner.lock();
+    if (!held)
+        co_return PhasedTaskRunner::PlannedSteps{QString(), QStringList{request}};
+    QCoro::Task<ExecutionPlan> decomposing = held->decompose(request, cancel);
+    const ExecutionPlan plan = co_await decomposing;
+    PhasedTaskRunner::PlannedSteps steps{plan.goal, {}};
+    for (const PlanStep& step : plan.steps)
+        steps.steps.append(step.description);
+    co_return steps;
+}
+
+} // namespace
+
+PhasedTaskRunner::Planner PhasedTaskRunner::plannerOver(std::weak_ptr<TaskPlanner> planner)
+{
+    return [planner](QString request, CancelToken cancel) {
+        return decomposedSteps(planner, std::move(request), std::move(cancel));
+    };
 }
 
 QCoro::Task<> PhasedTaskRunner::executePhases(std::shared_ptr<Run> run, int firstIndex)

@@ -20,6 +20,7 @@
 class AssistantService;
 class BackgroundTaskEngine;
 class CostGovernorService;
+class TaskPlanner;
 
 // Carries out one long request ("/auto" or a scheduled prompt) in phases:
 // the request is planned into steps, and each step runs in a conversation
@@ -75,6 +76,8 @@ public:
     void setCostGovernor(std::weak_ptr<CostGovernorService> governor) { m_costGovernor = std::move(governor); }
     // Without a planner a run is one phase for the whole request.
     void setPlanner(Planner planner) { m_planner = std::move(planner); }
+    // Plans with the task planner's decomposition while it exists.
+    static Planner plannerOver(std::weak_ptr<TaskPlanner> planner);
     // `create` gives each phase a fresh, empty conversation; `save` receives
     // it when the phase ends and must neither block nor throw.
     void setConversationHooks(ConversationFactory create, ConversationSink save);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "agent/runner/AutonomousLoopSnapshot.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+// The resume files of the autonomous loop in the data folder's "v2":
+// "AutonomousState.json" (the run's last snapshot) and "ExecutionPlan.json"
+// (the plan it works through). Writes are atomic; a file that does not
+// decode is logged, deleted and read as absent. Nothing throws to the
+// caller; failures are logged. Main thread.
+class AutonomousStatePersistence {
+public:
+    explicit AutonomousStatePersistence(QString baseDirectory);
+
+    const QString& baseDirectory() const { return m_baseDirectory; }
+    QString filePath() const;
+    QString planFilePath() const;
+
+    void save(const AutonomousLoopSnapshot& snapshot);
+    std::optional<AutonomousLoopSnapshot> load();
+    void clear();
+
+    // The plan as its whole JSON object.
+    void savePlan(const QJsonObject& plan);
+    std::optional<QJsonObject> loadPlan();
+    void clearPlan();
+    // Sets the status text of one step; nothing without a plan or for an
+    // index outside its steps.
+    void updatePlanStepStatus(qsizetype index, const QString& status);
+
+    // Ends a run for good: both files go, so a later run never resumes
+    // over the plan of a discarded one.
+    void discardRun();
+
+private:
+    QString m_baseDirectory;
+};

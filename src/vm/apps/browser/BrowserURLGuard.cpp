@@ -1,0 +1,294 @@
+#include "vm/apps/browser/BrowserURLGuard.h"
+
+#include "core/OneShotContinuation.h"
+
+#include <QHostInfo>
+#include <QObject>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+BrowserURLError BrowserURLError::schemeNotAllowed(const QString& scheme)
+{
+    return BrowserURLError(Code::schemeNotAllowed,
+                           u"URL scheme '"_s + scheme + u"' is not allowed \u2014 only http and https are supported"_s);
+}
+
+BrowserURLError BrowserURLError::hostBlocked(const QString& host)
+{
+    return BrowserURLError(Code::hostBlocked, u"Access to '"_s + host + u"' is blocked for security"_s);
+}
+
+BrowserURLError BrowserURLError::privateIPBlocked(const QString& host)
+{
+    return BrowserURLError(Code::privateIPBlocked,
+                           u"Access to private/internal IP '"_s + host + u"' is blocked for security"_s);
+}
+
+namespace {
+
+const QStringList kLoopbackNames = {
+    u"localhost"_s, u"127.0.0.1"_s, u"0.0.0.0"_s, u"[::1]"_s, u"::1"_s, u"[::ffff:127.0.0.1]"_s,
+    u"::ffff:127.0.0.1"_s, u"[0:0:0:0:0:0:0:1]"_s, u"0:0:0:0:0:0:0:1"_s, u"[::ffff:0:127.0.0.1]"_s,
+};
+
+const QStringList kMetadataNames = {
+    u"169.254.169.254"_s,
+    u"metadata.google.internal"_s,
+    u"metadata.google"_s,
+    u"metadata"_s,
+    u"metadata.azure.com"_s,
+    u"kubernetes.default"_s,
+    u"kubernetes.default.svc.cluster.local"_s,
+    u"host.docker.internal"_s,
+    u"gateway.docker.internal"_s,
+};
+
+const QStringList kMetadataPaths = {
+    u"/computemetadata/"_s, u"/metadata/instance"_s, u"/latest/meta-data"_s, u"/latest/user-data"_s,
+    u"/latest/api/token"_s, u"/openstack/"_s,         u"/opc/v1/"_s,          u"/opc/v2/"_s,
+};
+
+// Digits of `base` only, one optional "+" (a "-" only for zero), within
+// `maxValue`; anything else does not read.
+std::optional<quint64> readNumber(QStringView text, int base, quint64 maxValue)
+{
+    bool negative = false;
+    if (text.startsWith(u'+')) {
+        text = text.mid(1);
+    } else if (text.startsWith(u'-')) {
+        negative = true;
+        text = text.mid(1);
+    }
+    if (text.isEmpty())
+        return std::nullopt;
+    quint64 value = 0;
+    for (const QChar c : text) {
+        int digit = -1;
+        if (c >= u'0' && c <= u'9')
+            digit = c.unicode() - u'0';
+        else if (base == 16 && c.toLower() >= u'a' && c.toLower() <= u'f')
+            digit = c.toLower().unicode() - u'a' + 10;
+        if (digit < 0 || digit >= base)
+            return std::nullopt;
+        value = value * quint64(base) + quint64(digit);
+        if (value > maxValue)
+            return std::nullopt;
+    }
+    if (negative && value != 0)
+        return std::nullopt;
+    return value;
+}
+
+QStringList nonEmptyParts(const QString& text, QChar separator)
+{
+    return text.split(separator, Qt::SkipEmptyParts);
+}
+
+// The dotted-decimal reading: the parts that read as decimal bytes.
+QList<quint8> decimalBytes(const QString& text)
+{
+    QList<quint8> bytes;
+    for (const QString& part : nonEmptyParts(text, u'.')) {
+        if (const std::optional<quint64> value = readNumber(part, 10, 255))
+            bytes.append(quint8(*value));
+    }
+    return bytes;
+}
+
+std::array<quint8, 4> fourBytes(const QList<quint8>& bytes)
+{
+    return {bytes[0], bytes[1], bytes[2], bytes[3]};
+}
+
+std::array<quint8, 4> bytesOf(quint32 value)
+{
+    return {quint8(value >> 24), quint8(value >> 16), quint8(value >> 8), quint8(value)};
+}
+
+bool allZero(const Q_IPV6ADDR& b, int from, int to)
+{
+    for (int i = from; i <= to; ++i) {
+        if (b[i] != 0)
+            return false;
+    }
+    return true;
+}
+
+void checkResolvedIPv6(const Q_IPV6ADDR& b, const QString& reported)
+{
+    const auto embedded = [&] { BrowserURLGuard::checkIPv4Bytes({b[12], b[13], b[14], b[15]}, reported); };
+    if (allZero(b, 0, 15))
+        throw BrowserURLError::privateIPBlocked(reported);
+    if (b[0] == 0) {
+        if (allZero(b, 1, 14) && b[15] == 1)
+            throw BrowserURLError::privateIPBlocked(reported);
+        if (allZero(b, 1, 9) && b[10] == 255 && b[11] == 255)
+            return embedded();
+        if (allZero(b, 1, 7) && b[8] == 255 && b[9] == 255 && b[10] == 0 && b[11] == 0)
+            return embedded();
+        if (allZero(b, 1, 11) && !(b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1))
+            return embedded();
+        if (b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && allZero(b, 4, 11))
+            return embedded();
+        return;
+    }
+    if (b[0] == 0x01 && allZero(b, 1, 7))
+        throw BrowserURLError::privateIPBlocked(reported);
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)
+        throw BrowserURLError::privateIPBlocked(reported);
+    if (b[0] == 0xfc || b[0] == 0xfd || b[0] == 0xff)
+        throw BrowserURLError::privateIPBlocked(reported);
+    if (b[0] == 0x20 && b[1] == 0x02)
+        return BrowserURLGuard::checkIPv4Bytes({b[2], b[3], b[4], b[5]}, reported);
+    if (b[0] == 0x20 && b[1] == 0x01 && ((b[2] == 0x0d && b[3] == 0xb8) || (b[2] == 0 && b[3] == 0)))
+        throw BrowserURLError::privateIPBlocked(reported);
+}
+
+} // namespace
+
+namespace BrowserURLGuard {
+
+void checkIPv4Bytes(const std::array<quint8, 4>& bytes, const QString& reported)
+{
+    const auto [a, b, c, d] = bytes;
+    Q_UNUSED(d);
+    const bool refused = a == 0 || a == 10 || (a == 100 && b >= 64 && b <= 127) || a == 127
+        || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31)
+        || (a == 192 && b == 0 && (c == 0 || c == 2)) || (a == 192 && b == 88 && c == 99)
+        || (a == 192 && b == 168) || (a == 198 && (b == 18 || b == 19)) || (a == 198 && b == 51 && c == 100)
+        || (a == 203 && b == 0 && c == 113) || a >= 224;
+    if (refused)
+        throw BrowserURLError::privateIPBlocked(reported);
+}
+
+void checkIPv4Literal(const QString& host)
+{
+    const QList<quint8> dotted = decimalBytes(host);
+    if (dotted.size() == 4)
+        return checkIPv4Bytes(fourBytes(dotted), host);
+    if (const std::optional<quint64> whole = host.isEmpty() ? std::nullopt : readNumber(host, 10, 0xffffffffu))
+        return checkIPv4Bytes(bytesOf(quint32(*whole)), host);
+    const QStringList parts = nonEmptyParts(host, u'.');
+    if (parts.size() != 4)
+        return;
+    QList<quint8> mixed;
+    for (const QString& part : parts) {
+        std::optional<quint64> value;
+        if (part.startsWith(u"0x"_s))
+            value = readNumber(QStringView(part).mid(2), 16, 255);
+        else if (part.startsWith(u'0') && part.size() >= 2)
+            value = readNumber(QStringView(part).mid(1), 8, 255);
+        else
+            value = readNumber(part, 10, 255);
+        if (value)
+            mixed.append(quint8(*value));
+    }
+    if (mixed.size() == 4)
+        checkIPv4Bytes(fourBytes(mixed), host);
+}
+
+void checkIPv6Literal(const QString& original)
+{
+    const QString text = original.toLower();
+    static const QStringList exact = {
+        u"::"_s, u"0:0:0:0:0:0:0:0"_s, u"0000:0000:0000:0000:0000:0000:0000:0000"_s,
+        u"::1"_s, u"0:0:0:0:0:0:0:1"_s, u"0000:0000:0000:0000:0000:0000:0000:0001"_s,
+    };
+    if (exact.contains(text))
+        throw BrowserURLError::privateIPBlocked(original);
+    for (const QString& prefix : {u"fe80:"_s, u"fe90:"_s, u"fea0:"_s, u"feb0:"_s, u"fc"_s, u"fd"_s}) {
+        if (text.startsWith(prefix))
+            throw BrowserURLError::privateIPBlocked(original);
+    }
+    const auto judgeEmbedded = [&](const QString& rest) {
+        const QList<quint8> bytes = decimalBytes(rest);
+        if (bytes.size() == 4)
+            checkIPv4Bytes(fourBytes(bytes), original);
+    };
+    if (text.startsWith(u"::ffff:"_s))
+        judgeEmbedded(text.mid(7));
+    if (text.startsWith(u"::ffff:0:"_s))
+        judgeEmbedded(text.mid(9));
+    if (text.startsWith(u"::"_s) && !text.startsWith(u"::ffff"_s))
+        judgeEmbedded(text.mid(2));
+    if (text.startsWith(u"2001:db8:"_s) || text.startsWith(u"2001:0db8:"_s))
+        throw BrowserURLError::privateIPBlocked(original);
+    if (text.startsWith(u"2001:0"_s)) {
+        const QStringList groups = nonEmptyParts(text, u':');
+        static const QStringList zeros = {u"0"_s, u"00"_s, u"000"_s, u"0000"_s};
+        if (groups.size() >= 2 && zeros.contains(groups[1]))
+            throw BrowserURLError::privateIPBlocked(original);
+    }
+    if (text.startsWith(u"2002:"_s)) {
+        const QStringList groups = nonEmptyParts(text, u':');
+        if (groups.size() >= 3) {
+            const std::optional<quint64> high = readNumber(groups[1], 16, 0xffff);
+            const std::optional<quint64> low = readNumber(groups[2], 16, 0xffff);
+            if (high && low)
+                checkIPv4Bytes({quint8(*high >> 8), quint8(*high), quint8(*low >> 8), quint8(*low)}, original);
+        }
+    }
+    if (text.startsWith(u"ff"_s) || text.startsWith(u"100:"_s) || text.startsWith(u"0100:"_s)
+        || text.startsWith(u"64:ff9b:"_s))
+        throw BrowserURLError::privateIPBlocked(original);
+}
+
+void checkResolvedAddress(const QHostAddress& address, const QString& reported)
+{
+    if (address.protocol() == QAbstractSocket::IPv6Protocol)
+        checkResolvedIPv6(address.toIPv6Address(), reported);
+    else if (address.protocol() == QAbstractSocket::IPv4Protocol)
+        checkIPv4Bytes(bytesOf(address.toIPv4Address()), reported);
+}
+
+std::optional<QString> validateWithoutResolving(const QUrl& url)
+{
+    const QString scheme = url.scheme();
+    if (scheme.isEmpty())
+        throw BrowserURLError::schemeNotAllowed(u"none"_s);
+    if (scheme.toLower() != u"http"_s && scheme.toLower() != u"https"_s)
+        throw BrowserURLError::schemeNotAllowed(scheme);
+    const QString h = url.host(QUrl::FullyEncoded).toLower();
+    if (h.isEmpty())
+        throw BrowserURLError::hostBlocked(u"(no host)"_s);
+    if (kLoopbackNames.contains(h))
+        throw BrowserURLError::hostBlocked(h);
+    QString t = h;
+    while (t.startsWith(u'['))
+        t.remove(0, 1);
+    while (t.endsWith(u']'))
+        t.chop(1);
+    if (t.contains(u':'))
+        checkIPv6Literal(t);
+    checkIPv4Literal(h);
+    if (kMetadataNames.contains(h))
+        throw BrowserURLError::hostBlocked(h);
+    const QString path = url.path(QUrl::FullyEncoded);
+    for (const QString& prefix : kMetadataPaths) {
+        if (path.toLower().startsWith(prefix))
+            throw BrowserURLError::hostBlocked(h + path);
+    }
+    // Literals were judged above.
+    if (h.contains(u':') || decimalBytes(h).size() == 4 || readNumber(h, 10, 0xffffffffu))
+        return std::nullopt;
+    return h;
+}
+
+QCoro::Task<void> validateURL(QUrl url)
+{
+    const std::optional<QString> name = validateWithoutResolving(url);
+    if (!name)
+        co_return;
+    auto answer = std::make_shared<OneShotContinuation<QHostInfo>>();
+    QObject context;
+    QHostInfo::lookupHost(*name, &context, [answer](const QHostInfo& info) { answer->resume(info); });
+    const QHostInfo info = co_await answer->answer();
+    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
+        throw BrowserURLError::hostBlocked(*name);
+    for (const QHostAddress& address : info.addresses())
+        checkResolvedAddress(address, *name);
+}
+
+} // namespace BrowserURLGuard
