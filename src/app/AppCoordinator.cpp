@@ -34,6 +34,8 @@
 #include "health/ProviderProbe.h"
 #include "agent/runner/AutonomousStatePersistence.h"
 #include "agent/runner/GoalStack.h"
+#include "agent/runner/GoalStackProvider.h"
+#include "memory/BacktrackLessonsStore.h"
 #include "memory/MemoryServices.h"
 #include "memory/UserProfileFileStore.h"
 #include "platform/ProcessKeepAlive.h"
@@ -269,6 +271,11 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_autonomousState = std::make_shared<AutonomousStatePersistence>(dataFolder);
     if (ChatViewModel* chat = m_chatViewModel.get())
         chat->setAutonomousPersistence(m_autonomousState);
+    // The model's goal tools work on the same tree; a backtrack's reason
+    // becomes a lesson.
+    toolRouter()->register_(std::make_shared<GoalStackProvider>(
+        m_goalStack, QPointer<BacktrackLessonsStore>(m_memory ? m_memory->lessons() : nullptr)));
+
     // The phased task runner behind "/auto", on the chat's assistant
     // service, paced by the background engine (logind's sleep and wake,
     // UPower's mains power, an idle inhibitor while a run goes on).
