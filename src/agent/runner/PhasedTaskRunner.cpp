@@ -620,26 +620,34 @@ QCoro::Task<> PhasedTaskRunner::sendTurn(QString text, Conversation* conversatio
         std::rethrow_exception(failure);
 }
 
-QCoro::Task<bool> PhasedTaskRunner::runPhaseTurn(QString prompt, Conversation* conversation, std::shared_ptr<Run> run)
+QCoro::Task<std::optional<QString>> PhasedTaskRunner::tryTurn(QString text, Conversation* conversation,
+                                                              CancelToken cancel)
 {
     const QPointer<PhasedTaskRunner> self(this);
+    std::optional<QString> failure;
     try {
-        QCoro::Task<> turn = sendTurn(prompt, conversation, run->cancel);
+        QCoro::Task<> turn = sendTurn(text, conversation, cancel);
         co_await turn;
     } catch (const std::exception& error) {
-        throwIfStopped(self, run->cancel);
-        qCCritical(lcAutonomous).noquote()
-            << u"AutonomousTaskRunner: phase execution error — %1"_s.arg(errorDescription(error));
+        failure = errorDescription(error);
+    }
+    throwIfStopped(self, cancel);
+    co_return failure;
+}
+
+QCoro::Task<bool> PhasedTaskRunner::runPhaseTurn(QString prompt, Conversation* conversation, std::shared_ptr<Run> run)
+{
+    QCoro::Task<std::optional<QString>> turn = tryTurn(prompt, conversation, run->cancel);
+    if (const std::optional<QString> failure = co_await turn) {
+        qCCritical(lcAutonomous).noquote() << u"AutonomousTaskRunner: phase execution error — %1"_s.arg(*failure);
         co_return false;
     }
-    throwIfStopped(self, run->cancel);
     co_return !hasFailingToolMessage(*conversation, kTurnFailureWindow);
 }
 
 QCoro::Task<PhasedTaskRunner::ReviewOutcome> PhasedTaskRunner::selfReview(int index, Conversation* conversation,
                                                                          std::shared_ptr<Run> run)
 {
-    const QPointer<PhasedTaskRunner> self(this);
     const QString prompt =
         u"[Self-Review — Phase %1]\nYou just completed: "_s.arg(index + 1) + m_phases.at(index).description
         + u"\n\nNow verify your work:\n1. Run the build/compile command if you wrote code (e.g., npm run build, "
@@ -648,14 +656,9 @@ QCoro::Task<PhasedTaskRunner::ReviewOutcome> PhasedTaskRunner::selfReview(int in
           "was requested\n\nReport what you found. If everything passes, say \"REVIEW_PASSED\". If there are "
           "errors, list them clearly."_s;
     const qsizetype before = conversation->messages.size();
-    try {
-        QCoro::Task<> turn = sendTurn(prompt, conversation, run->cancel);
-        co_await turn;
-    } catch (const std::exception& error) {
-        throwIfStopped(self, run->cancel);
-        co_return ReviewOutcome{false, u"Review failed"_s, errorDescription(error)};
-    }
-    throwIfStopped(self, run->cancel);
+    QCoro::Task<std::optional<QString>> turn = tryTurn(prompt, conversation, run->cancel);
+    if (const std::optional<QString> failure = co_await turn)
+        co_return ReviewOutcome{false, u"Review failed"_s, *failure};
 
     // Only this turn's reply counts: an earlier answer is no review.
     const qsizetype replyIndex = lastReplyIndex(*conversation, before);
@@ -671,7 +674,6 @@ QCoro::Task<PhasedTaskRunner::ReviewOutcome> PhasedTaskRunner::selfReview(int in
 QCoro::Task<bool> PhasedTaskRunner::selfDebug(int index, QString errors, int attempt, Conversation* conversation,
                                               std::shared_ptr<Run> run)
 {
-    const QPointer<PhasedTaskRunner> self(this);
     const QString prompt = u"[Self-Debug — Phase %1, Attempt %2/%3]\nThe review found errors in your work:\n\n"_s
                                .arg(index + 1)
                                .arg(attempt)
@@ -680,16 +682,11 @@ QCoro::Task<bool> PhasedTaskRunner::selfDebug(int index, QString errors, int att
         + u"\n\nFix these errors now. Focus on the specific issues listed above.\nAfter fixing, the output will be "
           "re-reviewed automatically."_s;
     const qsizetype before = conversation->messages.size();
-    try {
-        QCoro::Task<> turn = sendTurn(prompt, conversation, run->cancel);
-        co_await turn;
-    } catch (const std::exception& error) {
-        throwIfStopped(self, run->cancel);
-        qCCritical(lcAutonomous).noquote()
-            << u"AutonomousTaskRunner: debug attempt failed — %1"_s.arg(errorDescription(error));
+    QCoro::Task<std::optional<QString>> turn = tryTurn(prompt, conversation, run->cancel);
+    if (const std::optional<QString> failure = co_await turn) {
+        qCCritical(lcAutonomous).noquote() << u"AutonomousTaskRunner: debug attempt failed — %1"_s.arg(*failure);
         co_return false;
     }
-    throwIfStopped(self, run->cancel);
     // A turn that gave no reply reports no fix either.
     co_return lastReplyIndex(*conversation, before) >= 0 && !hasFailingToolMessage(*conversation, kTurnFailureWindow)
         && !repliesGiveUp(*conversation);

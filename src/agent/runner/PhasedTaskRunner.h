@@ -138,6 +138,9 @@ private:
     // One turn on the assistant service, after any earlier turn of ours
     // has let go of it. Throws what the service throws.
     QCoro::Task<> sendTurn(QString text, Conversation* conversation, CancelToken cancel);
+    // The same, with what the turn threw as its description; a stop leaves
+    // by OperationCancelledError.
+    QCoro::Task<std::optional<QString>> tryTurn(QString text, Conversation* conversation, CancelToken cancel);
 
     std::shared_ptr<Run> beginRun(const QString& prompt);
     void finishRun(const std::shared_ptr<Run>& run);
