@@ -4,6 +4,7 @@
 #include "core/UuidText.h"
 
 #include "ChatTestSupport.h"
+#include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
 #include <QDBusConnection>
@@ -166,6 +167,48 @@ private slots:
         QVERIFY(runner->phases().constFirst().status == PhaseStatus::skipped);
         QTRY_VERIFY_WITH_TIMEOUT(!chat.vm->assistantService().isProcessing(), 5000);
         QCOMPARE(chat.server.requestCount(), 3);
+    }
+
+    // The chat pane shows the run's phases, its log and its state, and its
+    // Stop ends the run.
+    void theChatPaneShowsTheRunAndStopsIt()
+    {
+        ChatFixture chat;
+        BackgroundTaskEngine engine(nullptr, QDBusConnection(u"tovimble-test-no-bus"_s));
+        auto runner = std::make_shared<PhasedTaskRunner>(chat.vm->assistantService(), &engine);
+        runner->setPlanner([](QString, CancelToken) -> QCoro::Task<PhasedTaskRunner::PlannedSteps> {
+            co_return PhasedTaskRunner::PlannedSteps{u"A static site"_s, {u"Write the pages"_s, u"Publish them"_s}};
+        });
+        chat.vm->setTaskRunner(runner);
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())},
+                                                  {u"taskRunner"_s, QVariant::fromValue(runner.get())}});
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(900, 700);
+        QVERIFY(!shownItem(pane.root, u"runnerState"_s));
+
+        chat.server.enqueue(chat.answer({u"Wrote them."_s}));
+        chat.server.enqueue(chat.answer({u"REVIEW_PASSED"_s}));
+        FakeHttpServer::Response stalled = chat.answer({u"Part"_s, u"ial"_s, u" reply"_s});
+        stalled.partDelayMs = 60'000;
+        chat.server.enqueue(stalled);
+        chat.type(u"/auto Build a static site"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(chat.server.requestCount(), 3, 20000);
+
+        QTRY_VERIFY(shownItem(pane.root, u"runnerState"_s));
+        QCOMPARE(shownItem(pane.root, u"runnerState"_s)->property("text").toString(),
+                 u"executing(phaseIndex: 1, total: 2)"_s);
+        QTRY_COMPARE(pane.item("phaseRows")->property("count").toInt(), 2);
+        QVERIFY(shownItem(pane.root, u"stopButton"_s));  // the composer's button stops the run
+        QVERIFY(clickItem(shownItem(pane.root, u"runnerStopButton"_s)));
+        QVERIFY(!runner->isActive());
+        QCOMPARE(toString(runner->phases().at(0).status) + u',' + toString(runner->phases().at(1).status),
+                 u"completed,skipped"_s);
+        QTRY_VERIFY(shownItem(pane.root, u"runnerClearButton"_s));
+        QVERIFY(!runner->phaseRows().at(1).toMap().value(u"isCurrent"_s).toBool());
+        QVERIFY(!shownItem(pane.root, u"stopButton"_s));
+        if (!qEnvironmentVariableIsEmpty("TOVIMBLE_SCREENSHOT"))
+            pane.view.grabWindow().save(qEnvironmentVariable("TOVIMBLE_SCREENSHOT"));
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.vm->assistantService().isProcessing(), 5000);
     }
 
     void compareShowsAConversationBesideItsFork()

@@ -154,8 +154,10 @@ void PhasedTaskRunner::setState(RunnerState state)
     const bool wasActive = isActive();
     m_state = std::move(state);
     emit stateChanged();
-    if (wasActive != isActive())
+    if (wasActive != isActive()) {
         emit activeChanged();
+        emit phasesChanged();  // the current phase is marked only while a run goes on
+    }
 }
 
 void PhasedTaskRunner::setPhase(int index, const std::function<void(TaskPhase&)>& change)
@@ -725,6 +727,11 @@ void PhasedTaskRunner::deleteSnapshot()
 }
 
 // MARK: Rows for the chat's panel
+
+QString PhasedTaskRunner::totalCostText() const
+{
+    return CostGovernor::formatUSD(m_totalCostUSD);
+}
 
 QVariantList PhasedTaskRunner::phaseRows() const
 {

@@ -40,6 +40,7 @@ class PhasedTaskRunner final : public AutonomousTaskRunner {
     Q_PROPERTY(int currentPhaseIndex READ currentPhaseIndex NOTIFY phasesChanged)
     Q_PROPERTY(QVariantList recentProgress READ recentProgressRows NOTIFY progressLogChanged)
     Q_PROPERTY(double totalCostUSD READ totalCostUSD NOTIFY totalCostUSDChanged)
+    Q_PROPERTY(QString totalCostText READ totalCostText NOTIFY totalCostUSDChanged)
     Q_PROPERTY(QString overallGoal READ overallGoal NOTIFY phasesChanged)
 
 public:
@@ -103,6 +104,8 @@ public:
     const QList<ProgressEntry>& progressLog() const { return m_progressLog; }
     const std::optional<QDateTime>& startedAt() const { return m_startedAt; }
     double totalCostUSD() const { return m_totalCostUSD; }
+    // As every amount is shown: "$0", "$0.0042", …
+    QString totalCostText() const;
     const QString& originalPrompt() const { return m_originalPrompt; }
     const QString& overallGoal() const { return m_overallGoal; }
     const std::optional<QUuid>& activeConversationID() const { return m_activeConversationID; }

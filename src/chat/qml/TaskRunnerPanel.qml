@@ -56,7 +56,7 @@ Item {
                 }
                 Label {
                     objectName: "runnerCost"
-                    text: "$" + panel.runner.totalCostUSD.toFixed(4)
+                    text: panel.runner.totalCostText
                     font.pixelSize: 11
                     color: "#6b6b6b"
                 }
