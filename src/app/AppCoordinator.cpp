@@ -15,6 +15,7 @@
 #include "assistant/PermissionMatrix.h"
 #include "assistant/PersonaManager.h"
 #include "automation/BackgroundTaskEngine.h"
+#include "automation/DesktopNotificationManager.h"
 #include "chat/ChatViewModel.h"
 #include "chat/WorkspaceFileOpener.h"
 #include "conversation/ChatAutoSaver.h"
@@ -248,6 +249,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.vmState = m_vmState;
         collaborators.costGovernor = m_costGovernor;
         collaborators.taskTokenBudget = m_taskTokenBudget;
+        // Turns that run long tell the desktop once past their threshold.
+        m_notificationManager = std::make_shared<DesktopNotificationManager>(QDBusConnection::sessionBus());
+        collaborators.notificationManager = m_notificationManager;
     }
 
     // Long-term memory over the agent database: retrieved memories in each

@@ -28,6 +28,7 @@ class ConversationSearchIndex;
 class ConversationStore;
 class GoalStack;
 class BackgroundTaskEngine;
+class DesktopNotificationManager;
 class CostGovernorService;
 class PhasedTaskRunner;
 class IntelligentToolRouter;
@@ -213,6 +214,8 @@ public:
     AssistantService* assistantService() const;
 
     BackgroundTaskEngine* backgroundTaskEngine() const { return m_backgroundTaskEngine.get(); }
+    // The long-running notices of the chat's turns (and of autonomous runs).
+    const std::shared_ptr<DesktopNotificationManager>& notificationManager() const { return m_notificationManager; }
     PhasedTaskRunner* taskRunner() const { return m_taskRunner.get(); }
 
     AppNotifications* notifications() const { return m_notifications.get(); }
@@ -266,6 +269,7 @@ private:
     std::unique_ptr<ProviderProbe> m_providerProbe;
     std::shared_ptr<GoalStack> m_goalStack;
     std::shared_ptr<AutonomousStatePersistence> m_autonomousState;
+    std::shared_ptr<DesktopNotificationManager> m_notificationManager;
     std::unique_ptr<BackgroundTaskEngine> m_backgroundTaskEngine;
     std::shared_ptr<PhasedTaskRunner> m_taskRunner;  // the chat holds it too; uses the chat's service
     std::unique_ptr<MemoryServices> m_memory;  // refers to the settings, session and service: declared last
