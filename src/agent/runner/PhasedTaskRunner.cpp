@@ -494,6 +494,24 @@ QString PhasedTaskRunner::phasePrompt(int index) const
     return lines.join(u'\n');
 }
 
+void PhasedTaskRunner::enterReview(int index, const QString& line)
+{
+    setPhase(index, [](TaskPhase& p) { p.status = PhaseStatus::reviewing; });
+    setState(RunnerState::reviewing(index));
+    log(index, Category::reviewing, line);
+}
+
+void PhasedTaskRunner::completePhase(int index, const QString& output, const QString& line)
+{
+    setPhase(index, [&](TaskPhase& p) {
+        p.status = PhaseStatus::completed;
+        p.completedAt = QDateTime::currentDateTimeUtc();
+        p.result = output;
+        p.reviewErrors.reset();
+    });
+    log(index, Category::completed, line);
+}
+
 QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run> run)
 {
     if (index < 0 || index >= m_phases.size())
@@ -534,17 +552,11 @@ QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run>
             });
             log(index, Category::error, u"Execution failed"_s);
         } else {
-            setPhase(index, [](TaskPhase& p) { p.status = PhaseStatus::reviewing; });
-            setState(RunnerState::reviewing(index));
-            log(index, Category::reviewing, u"Self-reviewing output..."_s);
+            enterReview(index, u"Self-reviewing output..."_s);
             QCoro::Task<ReviewOutcome> reviewing = selfReview(index, &conversation, run);
             const ReviewOutcome review = co_await reviewing;
             if (review.passed) {
-                setPhase(index, [&](TaskPhase& p) {
-                    finish(p, PhaseStatus::completed);
-                    p.result = review.output;
-                });
-                log(index, Category::completed, u"Phase completed: "_s + prefixCharacters(review.output, 100));
+                completePhase(index, review.output, u"Phase completed: "_s + prefixCharacters(review.output, 100));
                 completed = true;
             } else {
                 // Every debug turn is given the first review's errors.
@@ -563,19 +575,12 @@ QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run>
                     QCoro::Task<bool> debugging = selfDebug(index, firstErrors, attempt, &conversation, run);
                     if (!co_await debugging)
                         continue;
-                    setPhase(index, [](TaskPhase& p) { p.status = PhaseStatus::reviewing; });
-                    setState(RunnerState::reviewing(index));
-                    log(index, Category::reviewing, u"Re-reviewing after fix..."_s);
+                    enterReview(index, u"Re-reviewing after fix..."_s);
                     QCoro::Task<ReviewOutcome> rereviewing = selfReview(index, &conversation, run);
                     const ReviewOutcome again = co_await rereviewing;
                     if (again.passed) {
-                        setPhase(index, [&](TaskPhase& p) {
-                            finish(p, PhaseStatus::completed);
-                            p.result = again.output;
-                            p.reviewErrors.reset();
-                        });
-                        log(index, Category::completed,
-                            u"Phase completed after %1 debug attempt(s)"_s.arg(attempt));
+                        completePhase(index, again.output,
+                                      u"Phase completed after %1 debug attempt(s)"_s.arg(attempt));
                         completed = true;
                     } else {
                         setPhase(index, [&](TaskPhase& p) { p.reviewErrors = again.errors; });

@@ -149,6 +149,9 @@ private:
     void finishRun(const std::shared_ptr<Run>& run);
     void setState(RunnerState state);
     void setPhase(int index, const std::function<void(TaskPhase&)>& change);
+    void enterReview(int index, const QString& line);
+    // Completed with the review's output; errors of earlier reviews go.
+    void completePhase(int index, const QString& output, const QString& line);
     void addPhaseCost(const QUuid& conversationID);
     void saveSnapshot();
     void deleteSnapshot();
