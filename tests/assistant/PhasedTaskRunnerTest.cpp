@@ -1,5 +1,6 @@
 #include "TurnTestSupport.h"
 
+#include "agent/TaskPlanner.h"
 #include "agent/runner/PhasedTaskRunner.h"
 #include "automation/BackgroundTaskEngine.h"
 #include "core/JsonDecoding.h"
@@ -28,6 +29,26 @@ QCoro::Task<ToolResultPayload> writesFail(ToolCall call, CancelToken)
     payload.content = payload.isError ? u"permission denied"_s : u"ok"_s;
     co_return payload;
 }
+
+// A planner that splits every request into the same two steps.
+class TwoStepPlanner : public TaskPlanner {
+public:
+    QCoro::Task<std::optional<ExecutionPlan>> planIfNeeded(QString request, CancelToken cancel) override
+    {
+        co_return co_await decompose(request, cancel);
+    }
+    QCoro::Task<ExecutionPlan> decompose(QString, CancelToken) override
+    {
+        ExecutionPlan plan = ExecutionPlan::empty(u"Ship it"_s);
+        for (const QString& description : {u"Write"_s, u"Test"_s}) {
+            PlanStep step;
+            step.id = PlanStep::newID();
+            step.description = description;
+            plan.steps.append(step);
+        }
+        co_return plan;
+    }
+};
 
 QDBusConnection noBus()
 {
@@ -302,7 +323,7 @@ private slots:
 
     void aRequestWithoutAPlanIsOnePhase_data()
     {
-        QTest::addColumn<int>("planner");  // 0 none, 1 throws, 2 one step, 3 two steps
+        QTest::addColumn<int>("planner");  // 0 none, 1 throws, 2 one step, 3 two steps, 4 task planner, 5 one gone
         QTest::addColumn<QStringList>("names");
         QTest::addColumn<QString>("goal");
 
@@ -310,6 +331,8 @@ private slots:
         QTest::newRow("planner fails") << 1 << QStringList{u"Execute"_s} << u"Build the app"_s;
         QTest::newRow("one step") << 2 << QStringList{u"Execute"_s} << u"Build the app"_s;
         QTest::newRow("two steps") << 3 << QStringList{u"Phase 1"_s, u"Phase 2"_s} << u"The goal"_s;
+        QTest::newRow("the task planner's plan") << 4 << QStringList{u"Phase 1"_s, u"Phase 2"_s} << u"Ship it"_s;
+        QTest::newRow("a task planner that is gone") << 5 << QStringList{u"Execute"_s} << u"Build the app"_s;
     }
 
     void aRequestWithoutAPlanIsOnePhase()
@@ -319,6 +342,7 @@ private slots:
         QFETCH(QString, goal);
 
         RunnerFixture f;
+        const auto planners = std::make_shared<TwoStepPlanner>();
         if (planner == 1) {
             f.runner.setPlanner([](QString, CancelToken) -> QCoro::Task<PhasedTaskRunner::PlannedSteps> {
                 throw std::runtime_error("no endpoint configured");
@@ -328,6 +352,10 @@ private slots:
             f.plan({u"Do it all"_s});
         } else if (planner == 3) {
             f.plan({u"First"_s, u"Second"_s});
+        } else if (planner == 4) {
+            f.runner.setPlanner(PhasedTaskRunner::plannerOver(planners));
+        } else if (planner == 5) {
+            f.runner.setPlanner(PhasedTaskRunner::plannerOver(std::make_shared<TwoStepPlanner>()));
         }
         for (qsizetype i = 0; i < names.size(); ++i)
             f.phaseCompletes();
