@@ -5,7 +5,7 @@
 #include "agent/LessonsStore.h"
 #include "agent/SelfCritiqueService.h"
 #include "agent/UncertaintyCalibrator.h"
-#include "agent/AutonomousAgentLoop.h"
+#include "agent/autonomous/AutonomousAgentLoop.h"
 #include "agent/runner/AutonomousStatePersistence.h"
 #include "automation/AutonomousTaskRunner.h"
 #include "automation/WorkflowMatcher.h"
@@ -1565,6 +1565,7 @@ void ChatViewModel::replayShadowRun()
 void ChatViewModel::setAutonomousLoop(std::shared_ptr<AutonomousAgentLoop> loop)
 {
     m_autonomousLoop = std::move(loop);
+    emit autonomousLoopChanged();
 }
 
 void ChatViewModel::setAutonomousPersistence(std::shared_ptr<AutonomousStatePersistence> persistence)

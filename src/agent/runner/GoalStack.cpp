@@ -2,6 +2,7 @@
 
 #include "core/EnumNames.h"
 #include "core/UuidText.h"
+#include "memory/MemoryTextSanitizer.h"
 
 #include <QSet>
 
@@ -120,6 +121,12 @@ QString GoalStack::outcomeText(Attempt::Outcome outcome)
 std::optional<GoalStack::Attempt::Outcome> GoalStack::outcomeFromText(QStringView text)
 {
     return enumFromText(kOutcomeNames, text);
+}
+
+QString GoalStack::boundedReason(const QString& reason)
+{
+    const QString bounded = MemoryTextSanitizer::sanitizedEntry(reason);
+    return bounded.isEmpty() ? u"(no reason given)"_s : bounded;
 }
 
 QString GoalStack::shortID(const QUuid& id)
@@ -268,7 +275,7 @@ std::optional<GoalStack::Goal> GoalStack::backtrack(const QUuid& targetID, const
         attempt.startedAt = abandoned.attempts.isEmpty() ? abandoned.createdAt : abandoned.attempts.last().startedAt;
         attempt.endedAt = now;
         attempt.outcome = Attempt::Outcome::abandoned;
-        attempt.error = reason;
+        attempt.error = boundedReason(reason);
         abandoned.attempts.append(attempt);
         abandoned.updatedAt = now;
         store(abandoned);
