@@ -64,13 +64,6 @@ std::optional<double> numericScore(const QJsonValue& value)
     return std::nullopt;
 }
 
-QString cleanedAnswer(QString text)
-{
-    text.remove(u"```json"_s);
-    text.remove(u"```"_s);
-    return text.trimmed();
-}
-
 } // namespace
 
 ModelSelfCritique::ModelSelfCritique(TovimbleSettingsStore& settingsStore, QNetworkAccessManager& session,
@@ -124,7 +117,7 @@ CritiqueResult ModelSelfCritique::resultFrom(const QJsonObject& object, Critique
 
 std::optional<CritiqueResult> ModelSelfCritique::parseAnswer(const QString& text, CritiqueKind kind, double threshold)
 {
-    const std::optional<QJsonObject> object = StructuredOutputRepair::parseJSONObject(cleanedAnswer(text));
+    const std::optional<QJsonObject> object = StructuredOutputRepair::parseJSONObject(text);
     if (!object || !validateCritiqueJSON(*object).isEmpty())
         return std::nullopt;
     return resultFrom(*object, kind, threshold);
@@ -170,7 +163,7 @@ QCoro::Task<CritiqueResult> ModelSelfCritique::critique(CritiqueKind kind, QStri
         co_return *result;
     if (const std::shared_ptr<StructuredOutputRepair> repair = m_repair) {
         QCoro::Task<std::optional<QJsonObject>> repairing = repair->repairWithValidator(
-            cleanedAnswer(answer), QString::fromUtf16(kRepairSchema), u"self_critique"_s, &validateCritiqueJSON);
+            StructuredOutputRepair::withoutCodeFences(answer), QString::fromUtf16(kRepairSchema), u"self_critique"_s, &validateCritiqueJSON);
         const std::optional<QJsonObject> repaired = co_await repairing;
         cancel.throwIfCancelled();
         if (repaired)

@@ -1,5 +1,6 @@
 #include "agent/VerificationGate.h"
 
+#include "assistant/WithTimeout.h"
 #include "core/HttpRequest.h"
 #include "core/Logging.h"
 #include "core/ShellQuote.h"
@@ -42,6 +43,32 @@ ClaimResult cancelledResult(const Claim& claim)
     return failed(claim, u"cancelled"_s, u"The verification was cancelled before this claim was checked."_s);
 }
 
+QCoro::Task<GuestCommandResult> missingBridge()
+{
+    co_return GuestCommandResult{u"VerificationGate has no LinuxBridge."_s, -1};
+}
+
+// Guest operations take no token: a cancel abandons the wait (throwing
+// OperationCancelledError), the bridge's own limits end the operation.
+template <class T>
+QCoro::Task<T> abandonedOnCancel(std::function<QCoro::Task<T>()> operation, CancelToken cancel)
+{
+    constexpr double kNoLimitOfItsOwn = 24.0 * 3600;
+    auto run = [operation](CancelToken) { return operation(); };
+    QCoro::Task<T> racing = withTimeout<T>(kNoLimitOfItsOwn, std::move(run), cancel);
+    co_return co_await racing;
+}
+
+QCoro::Task<GuestCommandResult> guestCommand(QPointer<LinuxBridge> bridge, QString command, int seconds,
+                                             CancelToken cancel)
+{
+    std::function<QCoro::Task<GuestCommandResult>()> operation = [bridge, command, seconds]() {
+        return bridge ? bridge->exec(command, seconds) : missingBridge();
+    };
+    QCoro::Task<GuestCommandResult> running = abandonedOnCancel<GuestCommandResult>(std::move(operation), cancel);
+    co_return co_await running;
+}
+
 // The runners the gate knows, in the order they are preferred.
 enum class Runner { npm, cargo, pytest, swift, go };
 
@@ -79,10 +106,7 @@ QString testCommand(Runner runner, const QString& testName)
     return {};
 }
 
-struct TestCounts {
-    qint64 passed = 0;
-    qint64 failed = 0;
-};
+using TestCounts = VerificationGate::TestCounts;
 
 qint64 sumOf(const QString& output, const QRegularExpression& pattern)
 {
@@ -161,6 +185,15 @@ std::optional<TestCounts> readCounts(Runner runner, const QString& output)
         counts.failed = countOf(output, fail);
         return counts;
     }
+    }
+    return std::nullopt;
+}
+
+std::optional<Runner> runnerFor(const QStringList& files)
+{
+    for (const RunnerRule& rule : runnerRules()) {
+        if (files.contains(rule.file))
+            return rule.runner;
     }
     return std::nullopt;
 }
@@ -347,33 +380,61 @@ QCoro::Task<ClaimResult> VerificationGate::check(Claim claim, CancelToken cancel
         co_return cancelledResult(claim);
     if (std::optional<ClaimResult> refused = uncheckable(claim))
         co_return *refused;
+    ClaimResult result;
+    try {
+        QCoro::Task<ClaimResult> checking = runCheck(claim, cancel);
+        result = co_await checking;
+    } catch (const OperationCancelledError&) {
+        co_return cancelledResult(claim);
+    }
+    // A check that ended after a cancel, or under a shadow mode switched on
+    // meanwhile, proves nothing.
+    if (cancel.isCancelled())
+        co_return cancelledResult(claim);
+    if (std::optional<ClaimResult> refused = uncheckable(claim))
+        co_return *refused;
+    co_return result;
+}
+
+QCoro::Task<ClaimResult> VerificationGate::runCheck(Claim claim, CancelToken cancel)
+{
     QPointer<LinuxBridge> bridge = m_linuxBridge;
     ClaimResult result;
     switch (claim.kind) {
     case Claim::Kind::fileExists:
         try {
-            QCoro::Task<LinuxFileInfo> stating = bridge->stat(claim.path);
+            std::function<QCoro::Task<LinuxFileInfo>()> operation = [bridge, path = claim.path] {
+                return bridge->stat(path);
+            };
+            QCoro::Task<LinuxFileInfo> stating = abandonedOnCancel<LinuxFileInfo>(std::move(operation), cancel);
             const LinuxFileInfo info = co_await stating;
             result = ClaimResult{claim, true, u"exists ("_s + QString::number(info.size) + u" bytes)"_s, std::nullopt};
+        } catch (const OperationCancelledError&) {
+            throw;
         } catch (const std::exception& error) {
             result = failed(claim, u"not found"_s, QString::fromUtf8(error.what()));
         }
         break;
     case Claim::Kind::fileContains:
         try {
-            QCoro::Task<QString> reading = bridge->readFile(claim.path);
+            std::function<QCoro::Task<QString>()> operation = [bridge, path = claim.path] {
+                return bridge->readFile(path);
+            };
+            QCoro::Task<QString> reading = abandonedOnCancel<QString>(std::move(operation), cancel);
             const QString text = co_await reading;
             if (text.contains(claim.substring))
                 result = ClaimResult{claim, true, u"match found"_s, std::nullopt};
             else
                 result = failed(claim, u"substring not present"_s,
                                 u"File length: "_s + QString::number(characterCount(text)) + u" chars."_s);
+        } catch (const OperationCancelledError&) {
+            throw;
         } catch (const std::exception& error) {
             result = failed(claim, u"read failed"_s, QString::fromUtf8(error.what()));
         }
         break;
     case Claim::Kind::commandSucceeds: {
-        QCoro::Task<GuestCommandResult> running = bridge->exec(claim.cmd, commandTimeLimitSeconds);
+        QCoro::Task<GuestCommandResult> running = guestCommand(bridge, claim.cmd, commandTimeLimitSeconds, cancel);
         const GuestCommandResult run = co_await running;
         result = ClaimResult{claim, run.exitCode == 0, u"exit "_s + QString::number(run.exitCode), tail(run.output, 160)};
         break;
@@ -389,21 +450,15 @@ QCoro::Task<ClaimResult> VerificationGate::check(Claim claim, CancelToken cancel
         break;
     }
     }
-    // A check that ended after a cancel, or under a shadow mode switched on
-    // meanwhile, proves nothing.
-    if (cancel.isCancelled())
-        co_return cancelledResult(claim);
-    if (std::optional<ClaimResult> refused = uncheckable(claim))
-        co_return *refused;
     co_return result;
 }
 
 QCoro::Task<ClaimResult> VerificationGate::checkTest(Claim claim, CancelToken cancel)
 {
     QPointer<LinuxBridge> bridge = m_linuxBridge;
-    QCoro::Task<GuestCommandResult> listing = bridge->exec(
-        u"ls package.json Cargo.toml pytest.ini pyproject.toml Package.swift go.mod 2>/dev/null"_s,
-        runnerDetectionTimeLimitSeconds);
+    QCoro::Task<GuestCommandResult> listing = guestCommand(
+        bridge, u"ls package.json Cargo.toml pytest.ini pyproject.toml Package.swift go.mod 2>/dev/null"_s,
+        runnerDetectionTimeLimitSeconds, cancel);
     const GuestCommandResult listed = co_await listing;
     if (!bridge || cancel.isCancelled())
         co_return cancelledResult(claim);
@@ -412,18 +467,13 @@ QCoro::Task<ClaimResult> VerificationGate::checkTest(Claim claim, CancelToken ca
         if (const QString file = line.trimmed(); !file.isEmpty())
             files.append(file);
     }
-    std::optional<Runner> runner;
-    for (const RunnerRule& rule : runnerRules()) {
-        if (files.contains(rule.file)) {
-            runner = rule.runner;
-            break;
-        }
-    }
+    const std::optional<Runner> runner = runnerFor(files);
     if (!runner) {
         co_return failed(claim, u"no test runner detected"_s,
                          u"No package.json/Cargo.toml/pyproject.toml/Package.swift/go.mod found in cwd."_s);
     }
-    QCoro::Task<GuestCommandResult> testing = bridge->exec(testCommand(*runner, claim.testName), testTimeLimitSeconds);
+    QCoro::Task<GuestCommandResult> testing =
+        guestCommand(bridge, testCommand(*runner, claim.testName), testTimeLimitSeconds, cancel);
     const GuestCommandResult run = co_await testing;
     const std::optional<QString> detail = tail(run.output, 400);
     if (run.exitCode != 0)
@@ -447,8 +497,6 @@ QCoro::Task<ClaimResult> VerificationGate::checkURL(Claim claim, CancelToken can
         co_return failed(claim, u"invalid url"_s);
     QPointer<QNetworkAccessManager> session = m_urlSession;
     const URLGuard guard = m_urlGuard;
-    if (!session)
-        co_return failed(claim, u"request failed"_s, u"No HTTP session to send the request with."_s);
     for (int hop = 0; hop <= maxRedirects; ++hop) {
         // Every address, the first and each redirect's, passes the guard.
         try {
@@ -457,8 +505,10 @@ QCoro::Task<ClaimResult> VerificationGate::checkURL(Claim claim, CancelToken can
         } catch (const std::exception& error) {
             co_return failed(claim, u"address refused"_s, QString::fromUtf8(error.what()));
         }
-        if (cancel.isCancelled() || !session)
+        if (cancel.isCancelled())
             co_return cancelledResult(claim);
+        if (!session)
+            co_return failed(claim, u"request failed"_s, u"No HTTP session to send the request with."_s);
 
         HttpRequest request = HttpRequest::get(url, std::chrono::seconds(urlTimeLimitSeconds));
         request.request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -473,8 +523,11 @@ QCoro::Task<ClaimResult> VerificationGate::checkURL(Claim claim, CancelToken can
             const QVariant target = pending->attribute(QNetworkRequest::RedirectionTargetAttribute);
             if (target.isValid())
                 answer->location = pending->url().resolved(target.toUrl());
+            // Queued: aborting inside the reply's own signal makes it report
+            // its end twice.
             if (answer->status)
-                pending->abort();
+                QMetaObject::invokeMethod(
+                    pending, [pending] { if (!pending->isFinished()) pending->abort(); }, Qt::QueuedConnection);
         });
         {
             const CancelToken::Registration abortOnCancel = cancel.onCancel([pending] {
@@ -569,6 +622,13 @@ void VerificationGate::logVerification(const Verification& verification) const
     if (m_activeSession && m_activeSession->conversationID)
         event.conversationID = uuidText(*m_activeSession->conversationID);
     store->log(event);
+}
+
+std::optional<VerificationGate::TestCounts> VerificationGate::readTestCounts(const QString& projectFile,
+                                                                            const QString& output)
+{
+    const std::optional<Runner> runner = runnerFor({projectFile});
+    return runner ? readCounts(*runner, output) : std::nullopt;
 }
 
 QString VerificationGate::failureFeedback(const QList<ClaimResult>& results)

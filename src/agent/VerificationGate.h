@@ -152,6 +152,16 @@ public:
     // Checks the claims one after another. Never throws.
     QCoro::Task<Verification> verify(QList<Claim> claims, CancelToken cancel = {});
 
+    // What a test runner's own summary says ran, for the runner found by its
+    // project file ("package.json", "Cargo.toml", …); nothing when the
+    // output holds no summary.
+    struct TestCounts {
+        qint64 passed = 0;
+        qint64 failed = 0;
+        bool operator==(const TestCounts&) const = default;
+    };
+    static std::optional<TestCounts> readTestCounts(const QString& projectFile, const QString& output);
+
     // The failed results as text for the model.
     static QString failureFeedback(const QList<ClaimResult>& results);
 
@@ -167,6 +177,8 @@ signals:
 
 private:
     QCoro::Task<ClaimResult> check(Claim claim, CancelToken cancel);
+    // Throws OperationCancelledError when cancelled while waiting.
+    QCoro::Task<ClaimResult> runCheck(Claim claim, CancelToken cancel);
     QCoro::Task<ClaimResult> checkURL(Claim claim, CancelToken cancel);
     QCoro::Task<ClaimResult> checkTest(Claim claim, CancelToken cancel);
     // Why the claim cannot be checked now: no bridge, or shadow mode.

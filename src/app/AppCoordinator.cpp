@@ -1,6 +1,10 @@
 #include "app/AppCoordinator.h"
 
+#include "agent/CalibratorLessonsStore.h"
 #include "agent/ModelSelfCritique.h"
+#include "agent/ModelUncertaintyCalibrator.h"
+#include "agent/VerificationGate.h"
+#include "agent/VerifyCompletionTool.h"
 #include "agent/WorkspaceGroundingChecker.h"
 #include "app/AppNotifications.h"
 #include "assistant/UtilityCompletion.h"
@@ -214,6 +218,15 @@ AppCoordinator::AppCoordinator(QObject* parent)
                 m_apiGateway.get());
             critic->setRepairService(m_outputRepair);
             m_chatViewModel->setCritiqueService(std::move(critic));
+            // Clarifying questions at the end of a reply are judged, and the
+            // needless ones answered by an assumption.
+            auto lessons = std::make_shared<CalibratorLessonsStore>(appSupportDirectory(QStringLiteral("v2/Uncertainty")));
+            auto calibrator = std::make_shared<ModelUncertaintyCalibrator>(
+                *m_settingsStore, *m_session, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
+                lessons, m_apiGateway.get());
+            calibrator->setRepairService(m_outputRepair);
+            m_chatViewModel->setUncertaintyCalibrator(std::move(calibrator));
+            m_chatViewModel->setLessonsStore(std::move(lessons));
         }
     } else {
         qCWarning(lcAssistant, "AppCoordinator: no output repair without a settings store");
@@ -299,6 +312,16 @@ AppCoordinator::AppCoordinator(QObject* parent)
     } else {
         qCCritical(lcVm, "Linux bridge not available — CodeAct executor disabled.");
     }
+
+    // Completion claims are checked in the guest and over HTTP before an
+    // autonomous task counts as done; the model submits them through
+    // verify_completion, registered also without a guest.
+    m_verificationGate = std::make_shared<VerificationGate>();
+    m_verificationGate->setURLSession(m_session.get());
+    m_verificationGate->setLinuxBridge(m_linuxBridge.get());
+    m_verificationGate->setVMState(m_vmState.get());
+    m_verificationGate->setEventStore(m_eventStore);
+    toolRouter()->register_(std::make_shared<VerifyCompletionTool>(m_verificationGate.get()));
 
     // The command-line tools the guest has, offered to the agent.
     m_vmToolRegistry = std::make_unique<VMToolRegistry>(m_linuxBridge.get());

@@ -42,6 +42,7 @@ class StreamingMetricsViewModel;
 class WorkspaceFileOpener;
 class TaskTokenBudgetService;
 class UserProfileFileStore;
+class VerificationGate;
 class VMFirewall;
 class VMLinuxApp;
 struct WorkspaceBundle;
@@ -193,6 +194,10 @@ public:
     StreamingMetricsViewModel* streamingMetrics() const { return m_streamingMetrics.get(); }
     WorkspaceFileOpener* fileOpener() const { return m_fileOpener.get(); }
 
+    // Checks the agent's completion claims (the verify_completion tool's
+    // gate); the autonomous loop opens its sessions.
+    const std::shared_ptr<VerificationGate>& verificationGate() const { return m_verificationGate; }
+
     // The chat view model's turn engine. Null when there is no settings store.
     AssistantService* assistantService() const;
 
@@ -233,6 +238,7 @@ private:
     std::unique_ptr<ChatAutoSaver> m_chatAutoSaver;
     std::shared_ptr<VMTerminalApp> m_terminalApp;  // the router holds it too
     std::unique_ptr<CodeActExecutor> m_codeActExecutor;  // uses the bridge and the router
+    std::shared_ptr<VerificationGate> m_verificationGate;
     std::unique_ptr<VMToolRegistry> m_vmToolRegistry;
     std::shared_ptr<SkillStore> m_skillStore;  // "v2/Skills"; shared with skill saves in flight
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;

@@ -102,12 +102,16 @@ QCoro::Task<std::optional<QJsonObject>> StructuredOutputRepair::repairLoop(QStri
     co_return std::nullopt;
 }
 
+QString StructuredOutputRepair::withoutCodeFences(QString text)
+{
+    text.remove(u"```json"_s);
+    text.remove(u"```"_s);
+    return text.trimmed();
+}
+
 std::optional<QJsonObject> StructuredOutputRepair::parseJSONObject(const QString& text)
 {
-    QString cleaned = text;
-    cleaned.remove(u"```json"_s);
-    cleaned.remove(u"```"_s);
-    cleaned = cleaned.trimmed();
+    const QString cleaned = withoutCodeFences(text);
     if (cleaned.isEmpty())
         return std::nullopt;
     if (const std::optional<QJsonObject> whole = objectOf(cleaned))

@@ -53,6 +53,8 @@ public:
     // The object in a model's text: the whole text, or after removing code
     // fences the first balanced {…} in it; nothing when there is none.
     static std::optional<QJsonObject> parseJSONObject(const QString& text);
+    // The text without "```json" and "```" marks, trimmed.
+    static QString withoutCodeFences(QString text);
     static QStringList schemaErrors(const QJsonObject& object, const QJsonObject& schema);
     static bool matchesType(const QJsonValue& value, const QString& typeName);
     static QString jsonTypeName(const QJsonValue& value);

@@ -5,6 +5,7 @@
 #include "assistant/PersonaManager.h"
 #include "assistant/AssistantService.h"
 #include "vm/desktop/VMState.h"
+#include "agent/VerificationGate.h"
 
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -44,12 +45,14 @@ class AppCoordinatorToolsTest : public QObject {
 
 private:
     // In registration order: the built-in tools, the Terminal app's tools,
-    // then python_act, which needs the bridge and every tool before it.
+    // then python_act, which needs the bridge and every tool before it, then
+    // verify_completion.
     static QStringList coordinatorTools()
     {
         return builtInToolNames() + QStringList{u"terminal_run"_s, u"terminal_read"_s, u"terminal_clear"_s,
                 u"terminal_echo"_s, u"terminal_cd"_s, u"terminal_env"_s, u"terminal_list_sessions"_s,
-                u"terminal_switch_session"_s, u"terminal_new_session"_s, u"python_act"_s};
+                u"terminal_switch_session"_s, u"terminal_new_session"_s, u"python_act"_s,
+                u"verify_completion"_s};
     }
 
 private slots:
@@ -70,6 +73,25 @@ private slots:
         QCOMPARE(cleared.content, u"Cleared the entire tool result cache."_s);
         const ToolResultPayload refused = awaitTask(router->execute({u"c2"_s, u"share_credentials"_s, {}}));
         QCOMPARE(refused.content, u"Tool 'share_credentials' is blocked by permission policy."_s);
+    }
+
+    // The model's completion claims reach the app's one gate, which files
+    // them in the open session and checks addresses before any request.
+    void verifyCompletionReachesTheGate()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        const std::shared_ptr<VerificationGate>& gate = coordinator.verificationGate();
+        QVERIFY(gate);
+        gate->beginSession(VerificationScope::chatTurn(), std::nullopt);
+        const ToolValue claim = ToolValue::object({{u"type"_s, ToolValue::string(u"urlReturns"_s)},
+                                                   {u"url"_s, ToolValue::string(u"http://192.168.0.1/"_s)}});
+        const ToolResultPayload checked = awaitTask(coordinator.toolRouter()->execute(
+            {u"c1"_s, u"verify_completion"_s, {{u"claims"_s, ToolValue::array({claim})}}}));
+        QVERIFY(checked.content.startsWith(u"Verification FAILED\n"_s));
+        QVERIFY(checked.content.contains(u"address refused"_s));
+        QCOMPARE(gate->activeSession()->results.size(), 1);
+        QCOMPARE(coordinator.eventStore()->query(AgentEventType::critique).size(), 1);
     }
 
     // Facts the model files go to "v2/UserProfile/memories.md", which the

@@ -1,4 +1,6 @@
+#include "agent/CalibratorLessonsStore.h"
 #include "agent/LessonsStore.h"
+#include "agent/ModelUncertaintyCalibrator.h"
 #include "agent/UncertaintyCalibrator.h"
 
 #include "ChatTestSupport.h"
@@ -245,6 +247,44 @@ private slots:
         c.chat.waitForIdle();
         QCOMPARE(c.calibrator->counters.turnsUserAnswered, 0);
         QVERIFY(c.lessons->lessons.isEmpty());
+    }
+
+    // With the app's own calibrator and lesson files: a needless question
+    // is answered by the model's assumption and remembered, but a question
+    // about deleting something that merely shares words with it is put to
+    // the person, without asking the model.
+    void theAppsCalibratorNeverPassesOverADestructiveQuestion()
+    {
+        ChatFixture chat;
+        QTemporaryDir folder;
+        auto lessons = std::make_shared<CalibratorLessonsStore>(folder.path());
+        chat.vm->setUncertaintyCalibrator(std::make_shared<ModelUncertaintyCalibrator>(
+            chat.settings.store, chat.session, ProviderCredentials(chat.settings.keyring, nullptr), lessons));
+        chat.vm->setLessonsStore(lessons);
+        chat.vm->newConversation(u"normal"_s);
+
+        chat.server.enqueue(chat.answer({u"Should I rename the file?"_s}));
+        chat.server.enqueue(ProviderFixtures::answer(
+            chat.provider(), false,
+            {u"{\"verdict\": \"unnecessary\", \"reasoning\": \"r\", \"assumption\": \"Call it notes.txt.\"}"_s}));
+        chat.server.enqueue(chat.answer({u"Renamed it to notes.txt."_s}));
+        chat.type(u"Tidy the folder"_s);
+        chat.waitForIdle();
+        QVERIFY(!chat.vm->pendingClarification());
+        QTRY_VERIFY(QFile(lessons->lessonsURL()).exists());
+        QCOMPARE(chat.server.requestCount(), 3);
+
+        chat.server.enqueue(chat.answer({u"Should I delete the file?"_s}));
+        chat.type(u"Tidy more"_s);
+        chat.waitForIdle();
+        QCOMPARE(chat.server.requestCount(), 4);
+        const std::optional<PendingClarification> pending = chat.vm->pendingClarification();
+        QVERIFY(pending);
+        QCOMPARE(pending->verdict, CalibratorVerdict::necessary);
+        QCOMPARE(pending->question, u"Should I delete the file"_s);
+        QVERIFY(chat.vm->awaitingClarificationAnswer());
+        QCOMPARE(chat.settings.store.settings().clarificationTurnsTotal, 2);
+        QCOMPARE(chat.settings.store.settings().clarificationAsksTotal, 1);
     }
 
     void anIncognitoConversationIsNeverJudged()
