@@ -47,6 +47,8 @@
 #include "skills/SkillStore.h"
 #include "vm/bootstrap/WorkspaceBootstrap.h"
 #include "vm/desktop/VMLinuxApp.h"
+#include "replay/TestHarness.h"
+#include "vm/apps/IDEWorkspace.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/codeact/CodeActExecutor.h"
 #include "vm/codeact/CodeActTool.h"
@@ -300,6 +302,22 @@ AppCoordinator::AppCoordinator(QObject* parent)
         else
             qCCritical(lcVm, "linuxBridge is nil — grounding checker will not be able to verify file claims");
         service->collaborators().groundingChecker = std::move(checker);
+    }
+
+    // The workspace project's test suite, measured against the session's
+    // baseline: for the autonomous loop, the system prompt and the pill.
+    if (m_linuxBridge) {
+        TovimbleSettingsStore* settings = m_settingsStore.get();
+        auto project = std::make_shared<IDEWorkspace>(
+            m_linuxBridge.get(), [settings] { return settings ? settings->settings().workspaceRoot : QString(); });
+        m_testHarness = std::make_shared<TestHarness>(std::move(project), m_linuxBridge.get());
+        m_testHarness->setEventStore(m_eventStore);
+        if (AssistantService* service = assistantService())
+            service->collaborators().testHarness = m_testHarness;
+        if (m_chatViewModel)
+            m_chatViewModel->setTestHarness(m_testHarness);
+    } else {
+        qCCritical(lcVm, "Linux bridge not available — test harness disabled. WorkspaceBootstrap may have failed.");
     }
 
     // CodeAct: Python blocks in the guest that call the router's tools.

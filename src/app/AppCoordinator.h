@@ -41,6 +41,7 @@ class SkillStore;
 class StreamingMetricsViewModel;
 class WorkspaceFileOpener;
 class TaskTokenBudgetService;
+class TestHarness;
 class UserProfileFileStore;
 class VerificationGate;
 class VMFirewall;
@@ -127,6 +128,8 @@ public:
     CodeActExecutor* codeActExecutor() const { return m_codeActExecutor.get(); }
     VMToolRegistry* vmToolRegistry() const { return m_vmToolRegistry.get(); }
     const std::shared_ptr<SkillStore>& skillStore() const { return m_skillStore; }
+    // The workspace test harness; none without a Linux bridge.
+    const std::shared_ptr<TestHarness>& testHarness() const { return m_testHarness; }
     // The readiness panel's model over the workspace state.
     VMReadinessViewModel* vmReadiness() const { return m_vmReadiness.get(); }
     // The provider test sheet's probe; null without a settings store.
@@ -239,6 +242,7 @@ private:
     std::shared_ptr<VMTerminalApp> m_terminalApp;  // the router holds it too
     std::unique_ptr<CodeActExecutor> m_codeActExecutor;  // uses the bridge and the router
     std::shared_ptr<VerificationGate> m_verificationGate;
+    std::shared_ptr<TestHarness> m_testHarness;  // the only strong reference; others hold it weakly
     std::unique_ptr<VMToolRegistry> m_vmToolRegistry;
     std::shared_ptr<SkillStore> m_skillStore;  // "v2/Skills"; shared with skill saves in flight
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;

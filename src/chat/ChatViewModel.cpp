@@ -3,6 +3,7 @@
 #include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
 #include "agent/LessonsStore.h"
+#include "agent/autonomous/AutonomousRunPresentation.h"
 #include "agent/SelfCritiqueService.h"
 #include "agent/UncertaintyCalibrator.h"
 #include "agent/autonomous/AutonomousAgentLoop.h"
@@ -1568,6 +1569,12 @@ void ChatViewModel::setAutonomousLoop(std::shared_ptr<AutonomousAgentLoop> loop)
     emit autonomousLoopChanged();
 }
 
+void ChatViewModel::setTestHarness(std::weak_ptr<TestHarness> harness)
+{
+    m_testHarness = std::move(harness);
+    emit testHarnessChanged();
+}
+
 void ChatViewModel::setAutonomousPersistence(std::shared_ptr<AutonomousStatePersistence> persistence)
 {
     m_autonomousPersistence = std::move(persistence);
@@ -1588,9 +1595,19 @@ void ChatViewModel::offerResume(const AutonomousLoopSnapshot& snapshot)
     setPendingResume(snapshot, false);
 }
 
-QString ChatViewModel::pendingResumeTitle() const
+QVariantMap ChatViewModel::resumeOffer(const AutonomousLoopSnapshot& snapshot)
 {
-    return m_pendingResumeSnapshot ? m_pendingResumeSnapshot->conversationTitle : QString();
+    return AutonomousRunPresentation::resumeOffer(snapshot.toJson(), QDateTime::currentDateTimeUtc());
+}
+
+QVariantMap ChatViewModel::pendingResumeOffer() const
+{
+    return m_pendingResumeSnapshot ? resumeOffer(*m_pendingResumeSnapshot) : QVariantMap();
+}
+
+QVariantMap ChatViewModel::resumePlanInspectionOffer() const
+{
+    return m_resumePlanInspection ? resumeOffer(*m_resumePlanInspection) : QVariantMap();
 }
 
 void ChatViewModel::inspectResumePlan()
@@ -1599,14 +1616,19 @@ void ChatViewModel::inspectResumePlan()
         setPendingResume(m_pendingResumeSnapshot, true);
 }
 
-void ChatViewModel::discardResumeSnapshot()
+void ChatViewModel::closeResumePlan()
+{
+    setPendingResume(m_pendingResumeSnapshot, false);
+}
+
+void ChatViewModel::discardPendingAutonomousRun()
 {
     if (m_autonomousPersistence)
         m_autonomousPersistence->discardRun();
     setPendingResume(std::nullopt, false);
 }
 
-void ChatViewModel::resumeAutonomousRun()
+void ChatViewModel::resumePendingAutonomousRun()
 {
     if (!m_pendingResumeSnapshot)
         return;
@@ -1631,12 +1653,18 @@ QCoro::Task<void> ChatViewModel::runResumedRun(std::shared_ptr<Turn> turn, Auton
 {
     WeakSelf self(this);
     const std::shared_ptr<AutonomousAgentLoop> loop = m_autonomousLoop;
-    // The run's conversation as stored; one that is nowhere (a private one
-    // never is) starts anew with the run's id, title and privacy.
-    QCoro::Task<std::optional<Conversation>> loading = m_conversationStore.loadAsync(snapshot.conversationID);
-    std::optional<Conversation> stored = co_await loading;
-    if (!self)
-        co_return;
+    // The run's conversation: the open one, else as stored; one that is
+    // nowhere (a private one never is) starts anew with the run's id, title
+    // and privacy.
+    std::optional<Conversation> stored;
+    if (m_activeConversation && m_activeConversation->id == snapshot.conversationID) {
+        stored = *m_activeConversation;
+    } else {
+        QCoro::Task<std::optional<Conversation>> loading = m_conversationStore.loadAsync(snapshot.conversationID);
+        stored = co_await loading;
+        if (!self)
+            co_return;
+    }
     if (stored) {
         turn->working = std::move(*stored);
     } else {
@@ -1771,6 +1799,8 @@ QVariantMap ChatViewModel::pendingSingleTurnCritiqueMap() const
     const CritiqueResult& result = m_pendingSingleTurnCritique->result;
     return {{u"id"_s, uuidText(m_pendingSingleTurnCritique->id)},
             {u"score"_s, result.score},
+            {u"scoreText"_s, AutonomousRunPresentation::scoreText(result.score)},
+            {u"tint"_s, AutonomousRunPresentation::scoreTint(result.score)},
             {u"reason"_s, result.reason},
             {u"suggestedImprovement"_s, result.suggestedImprovement}};
 }

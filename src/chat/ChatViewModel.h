@@ -10,6 +10,7 @@
 #include "chat/ToolApprovalListModel.h"
 #include "agent/runner/AutonomousLoopSnapshot.h"
 #include "replay/ReplaySnapshot.h"
+#include "replay/TestHarness.h"
 #include "conversation/Conversation.h"
 #include "conversation/StreamingEvent.h"
 #include "core/CancelToken.h"
@@ -129,10 +130,15 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     // reason, suggestedImprovement}; empty when none.
     Q_PROPERTY(QVariantMap pendingSingleTurnCritique READ pendingSingleTurnCritiqueMap
                    NOTIFY pendingSingleTurnCritiqueChanged)
-    // An interrupted autonomous run offered for resuming.
+    // An interrupted autonomous run offered for resuming, and the copy of it
+    // whose plan is being inspected: each as the banner and the inspector
+    // show it (AutonomousRunPresentation::resumeOffer), empty when none.
     Q_PROPERTY(bool hasPendingResume READ hasPendingResume NOTIFY pendingResumeSnapshotChanged)
-    Q_PROPERTY(QString pendingResumeTitle READ pendingResumeTitle NOTIFY pendingResumeSnapshotChanged)
+    Q_PROPERTY(QVariantMap pendingResumeSnapshot READ pendingResumeOffer NOTIFY pendingResumeSnapshotChanged)
     Q_PROPERTY(bool isInspectingResumePlan READ isInspectingResumePlan NOTIFY pendingResumeSnapshotChanged)
+    Q_PROPERTY(QVariantMap resumePlanInspection READ resumePlanInspectionOffer NOTIFY pendingResumeSnapshotChanged)
+    // The workspace's test harness, for the composer's pill; null without one.
+    Q_PROPERTY(TestHarness* testHarness READ testHarness NOTIFY testHarnessChanged)
     // A recorded turn opened with "/replay", for the replay viewer.
     Q_PROPERTY(bool hasPendingReplay READ hasPendingReplay NOTIFY pendingReplayChanged)
     Q_PROPERTY(QString pendingReplayPrompt READ pendingReplayPrompt NOTIFY pendingReplayChanged)
@@ -266,6 +272,9 @@ public:
     void setReplayStore(std::shared_ptr<ReplayStore> store);
     // The workspace state: prompts sent in shadow mode are noted there.
     void setVMState(std::weak_ptr<VMState> state);
+    // The workspace's test harness, held weakly; shown by the chat pane.
+    void setTestHarness(std::weak_ptr<TestHarness> harness);
+    TestHarness* testHarness() const { return m_testHarness.lock().get(); }
 
     // MARK: Resuming an interrupted autonomous run
 
@@ -273,14 +282,17 @@ public:
     void offerResume(const AutonomousLoopSnapshot& snapshot);
     const std::optional<AutonomousLoopSnapshot>& pendingResumeSnapshot() const { return m_pendingResumeSnapshot; }
     bool hasPendingResume() const { return m_pendingResumeSnapshot.has_value(); }
-    QString pendingResumeTitle() const;
+    QVariantMap pendingResumeOffer() const;
     bool isInspectingResumePlan() const { return m_resumePlanInspection.has_value(); }
+    QVariantMap resumePlanInspectionOffer() const;
+    // Opens the plan inspector on the offered run; closing it keeps the offer.
     Q_INVOKABLE void inspectResumePlan();
+    Q_INVOKABLE void closeResumePlan();
     // Continues the offered run in its conversation, which keeps its
     // privacy: a private run's conversation stays in memory.
-    Q_INVOKABLE void resumeAutonomousRun();
-    // Drops the offer and the saved state.
-    Q_INVOKABLE void discardResumeSnapshot();
+    Q_INVOKABLE void resumePendingAutonomousRun();
+    // Drops the offer and the run's saved state.
+    Q_INVOKABLE void discardPendingAutonomousRun();
 
     // MARK: Replay
 
@@ -505,6 +517,7 @@ signals:
     void isCritiquingChanged();
     void pendingSingleTurnCritiqueChanged();
     void pendingResumeSnapshotChanged();
+    void testHarnessChanged();
     void pendingReplayChanged();
     void shadowRunToReplayChanged();
     // A turn's task has ended (its conversation saved or being saved).
@@ -542,6 +555,7 @@ private:
     void replayCommand(const QString& argument);
     void setPendingReplay(std::optional<ReplaySnapshot> snapshot);
     void setPendingResume(std::optional<AutonomousLoopSnapshot> snapshot, bool inspecting);
+    static QVariantMap resumeOffer(const AutonomousLoopSnapshot& snapshot);
     // A system note in the open conversation, saved; nothing when none is open.
     void postNote(const QString& text);
     QCoro::Task<void> runAssistantTurn(std::shared_ptr<Turn> turn);
@@ -636,6 +650,7 @@ private:
     std::shared_ptr<AutonomousStatePersistence> m_autonomousPersistence;
     std::shared_ptr<ReplayStore> m_replayStore;
     std::weak_ptr<VMState> m_vmState;
+    std::weak_ptr<TestHarness> m_testHarness;
     std::optional<AutonomousLoopSnapshot> m_pendingResumeSnapshot;
     std::optional<AutonomousLoopSnapshot> m_resumePlanInspection;
     std::optional<ReplaySnapshot> m_pendingReplay;

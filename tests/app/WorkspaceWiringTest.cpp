@@ -1,5 +1,8 @@
 #include "app/AppCoordinator.h"
+#include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
+#include "chat/ChatViewModel.h"
+#include "replay/TestHarness.h"
 #include "vm/clitools/VMToolRegistry.h"
 #include "vm/desktop/VMLinuxApp.h"
 #include "vm/desktop/VMState.h"
@@ -14,7 +17,8 @@
 
 // What the coordinator builds of the workspace: the Terminal and Linux apps
 // linked to each other and the guest, the Terminal's tools on the chat's
-// router, and skills for the command-line tools the guest newly has.
+// router, skills for the command-line tools the guest newly has, and the
+// test harness.
 class WorkspaceWiringTest : public QObject {
     Q_OBJECT
 
@@ -40,6 +44,12 @@ private slots:
         QVERIFY(coordinator.workspaceOrganizer());
         QVERIFY(coordinator.chatAutoSaver());
         QVERIFY(!coordinator.vmState()->isTerminalFullscreen());
+        // One test harness over the bridge: for the prompt and the chat's pill.
+        const std::shared_ptr<TestHarness>& harness = coordinator.testHarness();
+        QVERIFY(harness);
+        QCOMPARE(coordinator.chatViewModel()->testHarness(), harness.get());
+        QCOMPARE(coordinator.assistantService()->collaborators().testHarness.lock(),
+                 std::static_pointer_cast<TestHarnessPromptSource>(harness));
     }
 
     void aNewlyFoundToolGetsItsSkill()

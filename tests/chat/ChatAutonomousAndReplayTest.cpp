@@ -139,7 +139,7 @@ private slots:
 
         // A turn of the window (it may be over at once: the fake loop does not wait).
         QSignalSpy processing(chat.vm.get(), &ChatViewModel::isProcessingChanged);
-        chat.vm->resumeAutonomousRun();
+        chat.vm->resumePendingAutonomousRun();
         QVERIFY(!chat.vm->hasPendingResume());
         QVERIFY(!chat.vm->isInspectingResumePlan());
         QVERIFY(!processing.isEmpty());
@@ -172,7 +172,7 @@ private slots:
         chat.server.enqueue(chat.answer({u"Resumed and finished"_s}));
         const AutonomousLoopSnapshot snapshot = runSnapshot(stored.id, u"Other title"_s);
         chat.vm->offerResume(snapshot);
-        chat.vm->resumeAutonomousRun();
+        chat.vm->resumePendingAutonomousRun();
         chat.waitForIdle();
         const QStringList lines = ChatFixture::lines(*chat.onDisk(stored.id));
         QCOMPARE(lines.first(), u"user: Write the report"_s);
@@ -189,7 +189,7 @@ private slots:
         QTemporaryDir v2;
         auto persistence = std::make_shared<AutonomousStatePersistence>(v2.path());
         chat.vm->setAutonomousPersistence(persistence);
-        chat.vm->resumeAutonomousRun();  // nothing offered: nothing happens
+        chat.vm->resumePendingAutonomousRun();  // nothing offered: nothing happens
         QVERIFY(!chat.vm->isProcessing());
 
         const AutonomousLoopSnapshot snapshot = runSnapshot(QUuid::createUuid(), u"Run"_s);
@@ -197,7 +197,7 @@ private slots:
         persistence->savePlan(QJsonObject{{u"goal"_s, u"Run"_s}, {u"steps"_s, QJsonArray()}});
         chat.vm->offerResume(snapshot);
         chat.vm->inspectResumePlan();
-        chat.vm->discardResumeSnapshot();
+        chat.vm->discardPendingAutonomousRun();
         QVERIFY(!QFile::exists(persistence->filePath()));
         QVERIFY(!QFile::exists(persistence->planFilePath()));
         QVERIFY(!chat.vm->hasPendingResume());

@@ -146,7 +146,7 @@ private slots:
         c.chat.server.enqueue(c.chat.answer({u"Better answer"_s}));
         c.chat.type(u"Question"_s);
         QTRY_VERIFY(pane.visible("critiqueContinueBanner"));
-        QVERIFY2(pane.text("critiqueTitle").endsWith(u"Self-critique: 3.0/10"_s), qPrintable(pane.text("critiqueTitle")));
+        QVERIFY2(pane.text("critiqueTitle").endsWith(u"Self-rated 3.0/10"_s), qPrintable(pane.text("critiqueTitle")));
         pane.click("critiqueRefineButton");
         QTRY_VERIFY(!pane.visible("critiqueContinueBanner"));
         c.chat.waitForIdle();

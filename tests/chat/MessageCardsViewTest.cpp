@@ -50,13 +50,9 @@ QVariantMap toolResult(const QString& content, bool isError = false)
     return row;
 }
 
-// Every item of that name under `item`, rows built by views included.
 void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found)
 {
-    if (item->objectName() == name)
-        found.append(item);
-    for (QQuickItem* child : item->childItems())
-        collect(child, name, found);
+    found.append(QuickViewFixture::visualChildren(item, name));
 }
 
 QList<QQuickItem*> all(const QuickViewFixture& view, const QString& name)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QMetaObject>
 #include <QQuickItem>
 #include <QQuickView>
@@ -67,6 +68,19 @@ struct QuickViewFixture {
                 return found;
         }
         return nullptr;
+    }
+    // Every item of that name under `under` (itself included), rows built
+    // by views included, in tree order.
+    static QList<QQuickItem*> visualChildren(QQuickItem* under, const QString& name)
+    {
+        QList<QQuickItem*> found;
+        if (!under)
+            return found;
+        if (under->objectName() == name)
+            found.append(under);
+        for (QQuickItem* child : under->childItems())
+            found.append(visualChildren(child, name));
+        return found;
     }
     QString text(const char* name) const { return item(name) ? item(name)->property("text").toString() : QString(); }
     bool visible(const char* name) const { return item(name) && item(name)->isVisible(); }

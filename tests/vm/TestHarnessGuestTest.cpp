@@ -1,5 +1,6 @@
 #include "AwaitTask.h"
 #include "OfflineBridge.h"
+#include "QuickViewFixture.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
@@ -96,6 +97,10 @@ private slots:
         project.write(u"test_bad.py"_s, kFailing);
         TestHarness& harness = *project.harness;
         QSignalSpy running(&harness, &TestHarness::isRunningChanged);
+        // The composer's pill follows the harness.
+        QuickViewFixture pill(u"TestHarnessPillView.qml"_s, {{u"harness"_s, QVariant::fromValue(&harness)}});
+        QVERIFY(pill.root);
+        QVERIFY(!pill.root->isVisible());
 
         const auto baseline = awaitTask(harness.establishBaseline(false), kSuiteLimitMs);
         QVERIFY(baseline);
@@ -112,6 +117,8 @@ private slots:
         QVERIFY(!harness.noTestSuiteDetected());
         QCOMPARE(harness.lastResult(), baseline);
         QCOMPARE(project.eventCount(u"harness_baseline"_s), 1);
+        QCOMPARE(pill.text("harnessCount"), u"Tests: 1/2"_s);
+        QVERIFY(!pill.visible("harnessWarning"));
         QCOMPARE(harness.promptSection(),
                  u"Test baseline: 1 pass / 1 fail (via `"_s + baseline->command + u"`). You must not introduce additional failures."_s);
 
@@ -133,6 +140,9 @@ private slots:
         QVERIFY(harness.promptSection().endsWith(
             u" You must not introduce additional failures. \u26A0 Latest run regressed by 1 failure(s) \u2014 fix before continuing."_s));
         QCOMPARE(harness.baseline(), baseline);  // never replaced by a comparison
+        QCOMPARE(pill.text("harnessCount"), u"Tests: 0/2"_s);
+        QVERIFY(pill.visible("harnessWarning"));
+        QCOMPARE(pill.text("harnessWarning"), u"+1 regression"_s);
 
         // Both fixed.
         project.write(u"test_ok.py"_s, kPassing);

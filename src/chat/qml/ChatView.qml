@@ -14,10 +14,8 @@ Rectangle {
     // left out when null.
     property BudgetPauseBannerViewModel pauseBanner: null
     property StreamingMetricsViewModel metrics: null
-    // The workspace's state, for what the agent is doing; the test harness
-    // (none until the workspace tracks a test suite).
+    // The workspace's state, for what the agent is doing.
     property VMState vmState: null
-    property QtObject testHarness: null
     // Where "OpenSettings" is posted; null leaves those actions to dismiss only.
     property AppNotifications notifications: null
 
@@ -93,7 +91,7 @@ Rectangle {
             objectName: "testHarnessPill"
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: visible ? 4 : 0
-            harness: pane.testHarness
+            harness: pane.chat.testHarness
         }
 
         Loader {
@@ -271,33 +269,7 @@ Rectangle {
             }
         }
 
-        // What waits on the person: a clarifying question, a failed
-        // self-critique, an interrupted autonomous run, a recorded turn to
-        // run again.
-        ClarificationBanner {
-            objectName: "clarificationBanner"
-            chat: pane.chat
-            Layout.fillWidth: true
-            Layout.leftMargin: 16
-            Layout.rightMargin: 16
-            Layout.bottomMargin: visible ? 6 : 0
-        }
-        CritiqueContinueBanner {
-            objectName: "critiqueContinueBanner"
-            chat: pane.chat
-            Layout.fillWidth: true
-            Layout.leftMargin: 16
-            Layout.rightMargin: 16
-            Layout.bottomMargin: visible ? 6 : 0
-        }
-        ResumeRunBanner {
-            objectName: "resumeRunBanner"
-            chat: pane.chat
-            Layout.fillWidth: true
-            Layout.leftMargin: 16
-            Layout.rightMargin: 16
-            Layout.bottomMargin: visible ? 6 : 0
-        }
+        // What waits on the person: a recorded turn to run again.
         ReplayCard {
             objectName: "replayCard"
             chat: pane.chat
@@ -316,6 +288,40 @@ Rectangle {
             Layout.rightMargin: 8
             error: pane.chat.errorRecovery
             onActionChosen: (action) => pane.handleErrorAction(action)
+        }
+
+        // A failed self-critique: keep refining the reply, or let it stand.
+        ContinuePromptView {
+            id: continuePrompt
+            objectName: "critiqueContinueBanner"
+            readonly property var pending: pane.chat.pendingSingleTurnCritique
+            readonly property bool shown: pending.reason !== undefined
+            visible: shown || opacity > 0
+            opacity: shown ? 1 : 0
+            Behavior on opacity { NumberAnimation { duration: 200 } }
+            transform: Translate {
+                y: continuePrompt.shown ? 0 : 12
+                Behavior on y { NumberAnimation { duration: 200 } }
+            }
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: visible ? 6 : 0
+            scoreText: pending.scoreText !== undefined ? pending.scoreText : ""
+            tint: pending.tint !== undefined ? pending.tint : "red"
+            reason: pending.reason !== undefined ? pending.reason : ""
+            suggestedImprovement: pending.suggestedImprovement !== undefined ? pending.suggestedImprovement : ""
+            onContinueRequested: pane.chat.resolveSingleTurnCritique("refine")
+            onStopRequested: pane.chat.resolveSingleTurnCritique("stop")
+        }
+        // A clarifying question of the last reply.
+        ClarificationBanner {
+            objectName: "clarificationBanner"
+            chat: pane.chat
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: visible ? 6 : 0
         }
 
         Loader {
@@ -341,6 +347,57 @@ Rectangle {
             Layout.fillWidth: true
             chat: pane.chat
             assistantName: pane.assistantName
+        }
+    }
+
+    // An interrupted autonomous run, offered at launch: floats over the top
+    // of the pane until it is resumed or discarded.
+    AutonomousResumeBannerView {
+        id: resumeBanner
+        objectName: "resumeRunBanner"
+        readonly property bool shown: pane.chat.hasPendingResume
+        z: 1
+        anchors { left: parent.left; right: parent.right; top: parent.top }
+        anchors { leftMargin: 12; rightMargin: 12; topMargin: 10 }
+        visible: shown || opacity > 0
+        opacity: shown ? 1 : 0
+        Behavior on opacity { NumberAnimation { duration: 200 } }
+        transform: Translate {
+            y: resumeBanner.shown ? 0 : -16
+            Behavior on y { NumberAnimation { duration: 200 } }
+        }
+        offer: pane.chat.pendingResumeSnapshot
+        onResumeRequested: pane.chat.resumePendingAutonomousRun()
+        onViewPlanRequested: pane.chat.inspectResumePlan()
+        onDiscardRequested: pane.chat.discardPendingAutonomousRun()
+    }
+
+    // The saved run's whole plan, while the person inspects it; dismissing
+    // the sheet closes the inspection and leaves the offer.
+    Popup {
+        id: resumePlanSheet
+        objectName: "resumePlanSheet"
+        anchors.centerIn: parent
+        width: Math.max(520, Math.min(640, pane.width - 40))
+        height: Math.max(480, Math.min(640, pane.height - 40))
+        modal: true
+        padding: 0
+        onClosed: pane.chat.closeResumePlan()
+        Connections {
+            target: pane.chat
+            function onPendingResumeSnapshotChanged() {
+                if (pane.chat.isInspectingResumePlan)
+                    resumePlanSheet.open()
+                else
+                    resumePlanSheet.close()
+            }
+        }
+        contentItem: ResumePlanInspectorView {
+            objectName: "resumePlanInspector"
+            offer: pane.chat.resumePlanInspection
+            onResumeRequested: pane.chat.resumePendingAutonomousRun()
+            onDiscardRequested: pane.chat.discardPendingAutonomousRun()
+            onCloseRequested: pane.chat.closeResumePlan()
         }
     }
 
