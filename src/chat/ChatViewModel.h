@@ -267,6 +267,7 @@ public:
     // autonomous mode runs single turns and nothing can be resumed.
     void setAutonomousLoop(std::shared_ptr<AutonomousAgentLoop> loop);
     AutonomousAgentLoop* autonomousLoop() const { return m_autonomousLoop.get(); }
+    const std::shared_ptr<SelfCritiqueService>& critiqueService() const { return m_critiqueService; }
     void setAutonomousPersistence(std::shared_ptr<AutonomousStatePersistence> persistence);
     // The recorded turns "/replay" opens; without one none is found.
     void setReplayStore(std::shared_ptr<ReplayStore> store);
