@@ -5,6 +5,11 @@
 #include "agent/ModelUncertaintyCalibrator.h"
 #include "agent/VerificationGate.h"
 #include "agent/VerifyCompletionTool.h"
+#include "agent/ModelTaskPlanner.h"
+#include "agent/PlanExecutionEngine.h"
+#include "agent/PlanFileToolProvider.h"
+#include "agent/WorkspacePlanFileManager.h"
+#include "workspace/AgentEditSnapshotStore.h"
 #include "agent/WorkspaceGroundingChecker.h"
 #include "app/AppNotifications.h"
 #include "assistant/UtilityCompletion.h"
@@ -126,10 +131,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
     try {
         m_agentDatabase = std::make_shared<AgentDatabase>();
         m_eventStore = std::make_shared<AgentEventStore>(m_agentDatabase);
+        m_editSnapshotStore = std::make_shared<AgentEditSnapshotStore>(m_agentDatabase, m_privacyRegistry);
     } catch (const std::exception& error) {
         qCWarning(lcStorage, "Failed to initialize agent database: %s", error.what());
         m_agentDatabase.reset();
         m_eventStore.reset();
+        m_editSnapshotStore.reset();
     }
 
     // The permission rules, shared by every tool router.
@@ -202,6 +209,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
         router->register_(summarizationTool);
     router->register_(std::make_shared<ToolCacheInvalidateTool>(router));
 
+    // The working plan of multi-step runs, in memory until the workspace's
+    // bridge exists; its reminder goes into the chat's prompts.
+    m_planFileManager = std::make_shared<WorkspacePlanFileManager>();
+    if (m_chatViewModel)
+        m_chatViewModel->setPlanFileManager(m_planFileManager);
+
     // The services that choose: the tool scoring router, which knows the
     // tools registered up to here, and the expert personas.
     m_intelligentRouter = std::make_shared<IntelligentToolRouter>(router, m_eventStore);
@@ -247,6 +260,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.vmState = m_vmState;
         collaborators.costGovernor = m_costGovernor;
         collaborators.taskTokenBudget = m_taskTokenBudget;
+        collaborators.editSnapshotStore = m_editSnapshotStore;
     }
 
     // Long-term memory over the agent database: retrieved memories in each
@@ -320,6 +334,34 @@ AppCoordinator::AppCoordinator(QObject* parent)
     } else {
         qCCritical(lcVm, "Linux bridge not available — test harness disabled. WorkspaceBootstrap may have failed.");
     }
+    // The plan file goes into the workspace; the model reads and updates
+    // it through the plan tools.
+    if (m_linuxBridge)
+        m_planFileManager->setLinuxBridge(m_linuxBridge.get());
+    toolRouter()->register_(std::make_shared<PlanFileToolProvider>(m_planFileManager));
+
+    // Planning: the task planner over the tools the chat's router offers
+    // when it plans (the workspace's among them, which come after the
+    // scoring router's start-up table), and the holder of the current
+    // execution plan.
+    if (m_settingsStore) {
+        const QPointer<AssistantToolRouter> offered = toolRouter();
+        auto planner = std::make_shared<ModelTaskPlanner>(
+            *m_settingsStore, *m_session, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
+            m_permissionMatrix,
+            [offered] {
+                QList<ToolSummary> tools;
+                for (const QString& name : offered ? offered->availableToolNames() : QStringList()) {
+                    const ToolRouteEntry entry = IntelligentToolRouter::entryForToolName(name);
+                    tools.append(ToolSummary{entry.name, entry.description, entry.entityTypes.isEmpty()});
+                }
+                return tools;
+            },
+            m_apiGateway.get());
+        planner->setRepairService(m_outputRepair);
+        m_taskPlanner = std::move(planner);
+    }
+    m_planEngine = std::make_unique<PlanExecutionEngine>(toolRouter(), m_permissionMatrix, m_eventStore);
 
     // CodeAct: Python blocks in the guest that call the router's tools.
     if (m_linuxBridge) {
@@ -440,6 +482,16 @@ AppCoordinator::~AppCoordinator() = default;
 VMLinuxApp* AppCoordinator::linuxApp() const
 {
     return m_workspace ? m_workspace->linuxApp.get() : nullptr;
+}
+
+std::shared_ptr<PlanFileManager> AppCoordinator::planFileManager() const
+{
+    return m_planFileManager;
+}
+
+std::shared_ptr<TaskPlanner> AppCoordinator::taskPlanner() const
+{
+    return m_taskPlanner;
 }
 
 AssistantToolRouter* AppCoordinator::toolRouter() const

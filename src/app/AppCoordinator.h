@@ -28,10 +28,15 @@ class ConversationSearchIndex;
 class ConversationStore;
 class GoalStack;
 class CostGovernorService;
+class EditSnapshotStore;
 class IntelligentToolRouter;
 class LinuxBridge;
 class MemoryServices;
 class PermissionMatrix;
+class PlanExecutionEngine;
+class PlanFileManager;
+class TaskPlanner;
+class WorkspacePlanFileManager;
 class PersonaManager;
 class PrivacyRegistry;
 class QNetworkAccessManager;
@@ -200,6 +205,12 @@ public:
     // Checks the agent's completion claims (the verify_completion tool's
     // gate); the autonomous loop opens its sessions.
     const std::shared_ptr<VerificationGate>& verificationGate() const { return m_verificationGate; }
+    // The working plan of multi-step runs (plan.md in the workspace), shared
+    // by the chat's prompts, the plan tools and the autonomous loop.
+    std::shared_ptr<PlanFileManager> planFileManager() const;
+    // Splits a request into plan steps; null without a settings store.
+    std::shared_ptr<TaskPlanner> taskPlanner() const;
+    PlanExecutionEngine* planEngine() const { return m_planEngine.get(); }
 
     // The chat view model's turn engine. Null when there is no settings store.
     AssistantService* assistantService() const;
@@ -222,6 +233,7 @@ private:
     std::shared_ptr<ConversationBackupManager> m_backupManager;  // shared with the start-up task
     std::shared_ptr<AgentDatabase> m_agentDatabase;
     std::shared_ptr<AgentEventStore> m_eventStore;
+    std::shared_ptr<EditSnapshotStore> m_editSnapshotStore;  // the assistant service holds it weakly
     std::shared_ptr<PermissionMatrix> m_permissionMatrix;
     std::unique_ptr<APIGateway> m_apiGateway;
     std::shared_ptr<UserProfileFileStore> m_userProfileStore;
@@ -234,6 +246,9 @@ private:
     std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;  // refers to the router: declared after it
     std::shared_ptr<PersonaManager> m_personaManager;
     std::shared_ptr<StructuredOutputRepair> m_outputRepair;
+    std::shared_ptr<WorkspacePlanFileManager> m_planFileManager;
+    std::shared_ptr<TaskPlanner> m_taskPlanner;
+    std::unique_ptr<PlanExecutionEngine> m_planEngine;
     std::unique_ptr<LinuxBridge> m_linuxBridge;  // VMState refers to it without owning it
     std::unique_ptr<WorkspaceBundle> m_workspace;  // the apps over the bridge; emptied of what is kept apart
     std::unique_ptr<VMFirewall> m_vmFirewall;

@@ -1723,6 +1723,12 @@ void ChatViewModel::setCritiqueService(std::shared_ptr<SelfCritiqueService> crit
     m_critiqueService = std::move(critique);
 }
 
+void ChatViewModel::setPlanFileManager(std::shared_ptr<PlanFileManager> manager)
+{
+    m_planFileManager = manager;
+    assistantService().collaborators().planFileManager = std::move(manager);
+}
+
 void ChatViewModel::setPendingClarification(std::optional<PendingClarification> clarification)
 {
     if (m_pendingClarification == clarification)

@@ -44,6 +44,7 @@ class AssistantToolRouter;
 class ConversationStore;
 class KeychainHelper;
 class PermissionMatrix;
+class PlanFileManager;
 class PrivacyRegistry;
 class QNetworkAccessManager;
 class TovimbleSettingsStore;
@@ -263,6 +264,11 @@ public:
     void setUncertaintyCalibrator(std::shared_ptr<UncertaintyCalibrator> calibrator);
     void setLessonsStore(std::shared_ptr<LessonsStore> lessons);
     void setCritiqueService(std::shared_ptr<SelfCritiqueService> critique);
+    // The working plan of multi-step runs: its reminder goes into the
+    // prompts of this chat's assistant service, and the autonomous loop
+    // shares it.
+    void setPlanFileManager(std::shared_ptr<PlanFileManager> manager);
+    const std::shared_ptr<PlanFileManager>& planFileManager() const { return m_planFileManager; }
     // Attached once the autonomous-run services exist. Without a loop,
     // autonomous mode runs single turns and nothing can be resumed.
     void setAutonomousLoop(std::shared_ptr<AutonomousAgentLoop> loop);
@@ -641,6 +647,7 @@ private:
     std::shared_ptr<UncertaintyCalibrator> m_uncertaintyCalibrator;
     std::shared_ptr<LessonsStore> m_lessonsStore;
     std::shared_ptr<SelfCritiqueService> m_critiqueService;
+    std::shared_ptr<PlanFileManager> m_planFileManager;
     std::optional<PendingClarification> m_pendingClarification;
     bool m_awaitingClarificationAnswer = false;
     bool m_isCritiquing = false;

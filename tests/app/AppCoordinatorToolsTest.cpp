@@ -1,4 +1,9 @@
+#include "agent/PlanExecutionEngine.h"
+#include "agent/PlanFileManager.h"
+#include "agent/TaskPlanner.h"
 #include "app/AppCoordinator.h"
+#include "chat/ChatViewModel.h"
+#include "settings/TovimbleSettingsStore.h"
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/IntelligentToolRouter.h"
 #include "assistant/PermissionMatrix.h"
@@ -10,6 +15,8 @@
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 #include "AwaitTask.h"
+#include "FakeHttpServer.h"
+#include "ProviderFixtures.h"
 
 #include "memory/UserProfileStore.h"
 
@@ -45,14 +52,14 @@ class AppCoordinatorToolsTest : public QObject {
 
 private:
     // In registration order: the built-in tools, the Terminal app's tools,
-    // then python_act, which needs the bridge and every tool before it, then
-    // verify_completion.
+    // the plan tools, then python_act, which needs the bridge and every
+    // tool before it, then verify_completion.
     static QStringList coordinatorTools()
     {
         return builtInToolNames() + QStringList{u"terminal_run"_s, u"terminal_read"_s, u"terminal_clear"_s,
                 u"terminal_echo"_s, u"terminal_cd"_s, u"terminal_env"_s, u"terminal_list_sessions"_s,
-                u"terminal_switch_session"_s, u"terminal_new_session"_s, u"python_act"_s,
-                u"verify_completion"_s};
+                u"terminal_switch_session"_s, u"terminal_new_session"_s, u"plan_read"_s, u"plan_update_subtask"_s,
+                u"plan_log_decision"_s, u"python_act"_s, u"verify_completion"_s};
     }
 
 private slots:
@@ -134,6 +141,50 @@ private slots:
         QVERIFY(coordinator.personaManager());
         QVERIFY(!coordinator.personaManager()->activePersona());
         QCOMPARE(coordinator.personaManager()->availablePersonas().size(), 12);
+    }
+
+    // One plan: what the autonomous loop writes is what the chat's prompts
+    // remind the model of and what the plan tools read and change.
+    void thePlanIsSharedByTheChatAndThePlanTools()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        const std::shared_ptr<PlanFileManager> plan = coordinator.planFileManager();
+        QVERIFY(plan);
+        QCOMPARE(coordinator.chatViewModel()->planFileManager(), plan);
+        QCOMPARE(coordinator.assistantService()->collaborators().planFileManager, plan);
+        awaitTask(plan->writePlan(u"Ship"_s, {u"Build"_s}));
+        const ToolResultPayload read = awaitTask(coordinator.toolRouter()->execute({u"c1"_s, u"plan_read"_s, {}}));
+        QCOMPARE(read.content, *plan->planMarkdown());
+        const ToolResultPayload updated = awaitTask(coordinator.toolRouter()->execute(
+            {u"c2"_s, u"plan_update_subtask"_s,
+             {{u"id"_s, ToolValue::number(1)}, {u"status"_s, ToolValue::string(u"done"_s)}}}));
+        QVERIFY2(!updated.isError, qPrintable(updated.content));
+        QVERIFY(plan->plan()->subtasks.first().status == PlanFileManager::SubtaskStatus::completed);
+
+        QVERIFY(coordinator.assistantService()->collaborators().editSnapshotStore.lock());
+        QVERIFY(coordinator.taskPlanner());
+        QVERIFY(coordinator.planEngine());
+        QCOMPARE(coordinator.planEngine()->toolRouter(), coordinator.toolRouter());
+    }
+
+    // The planner offers the model every tool the chat's router has when it
+    // plans, those registered after start-up (workspace, plan tools) too.
+    void thePlannerListsTheToolsOfTheRouter()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        AppCoordinator coordinator;
+        coordinator.settingsStore()->editSettings([&](TovimbleSettings& settings) {
+            ProviderFixtures::useFakeProvider(settings, ModelProvider::deepseek, server.baseURL(), false);
+        });
+        server.enqueue(ProviderFixtures::answer(ModelProvider::deepseek, false,
+                                                {u"{\"goal\": \"g\", \"steps\": [{\"action\": \"plan_read\"}]}"_s}));
+        const ExecutionPlan plan = awaitTask(coordinator.taskPlanner()->decompose(u"Read the plan"_s));
+        QCOMPARE(plan.steps.size(), 1);
+        const QString prompt = QString::fromUtf8(server.requests().first().body);
+        for (const QString& name : coordinatorTools())
+            QVERIFY2(prompt.contains(u"- "_s + name + u": "_s + QString(name).replace(u'_', u' ')), qPrintable(name));
     }
 
     void theRouterIsBuiltWithoutAnAgentDatabase()

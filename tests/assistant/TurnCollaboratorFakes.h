@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/GroundingChecker.h"
-#include "agent/PlanFileManager.h"
+#include "agent/WorkspacePlanFileManager.h"
 #include "assistant/AssistantServiceDelegate.h"
 #include "automation/LongRunningNotificationManager.h"
 #include "branching/ContextCompactor.h"
@@ -164,19 +164,13 @@ private:
     }
 };
 
-class FakePlanFileManager : public PlanFileManager {
+// Keeps what the turn files in the edit history.
+class RecordingEditSnapshotStore : public EditSnapshotStore {
 public:
-    std::optional<QString> planMarkdown() const override { return std::nullopt; }
-    bool hasActivePlan() const override { return active; }
-    void recordPlanSnapshot(EditSnapshotStore&, const QString& conversationID,
-                            const std::optional<QString>& messageID) override
-    {
-        snapshots.append(conversationID);
-        QVERIFY(!messageID.has_value());
-    }
+    qint64 nextSequenceNum() override { return snapshots.size() + 1; }
+    void record(const EditSnapshot& snapshot) override { snapshots.append(snapshot); }
 
-    bool active = true;
-    QStringList snapshots;
+    QList<EditSnapshot> snapshots;
 };
 
 // Records every notice, in order, as "update", "finish:<user>|<final>" or

@@ -265,8 +265,9 @@ private slots:
         TurnFixture fixture(ModelProvider::openAI, true);
         auto desktop = std::make_shared<FakeDesktopState>();
         auto notifier = std::make_shared<FakeNotifier>();
-        auto plans = std::make_shared<FakePlanFileManager>();
-        auto snapshots = std::make_shared<EditSnapshotStore>();
+        auto plans = std::make_shared<WorkspacePlanFileManager>();
+        awaitTask(plans->writePlan(u"Run the suite"_s, {u"Run it"_s}));
+        auto snapshots = std::make_shared<RecordingEditSnapshotStore>();
         AssistantServiceCollaborators& collaborators = fixture.service.collaborators();
         collaborators.vmState = desktop;
         collaborators.notificationManager = notifier;
@@ -300,7 +301,10 @@ private slots:
         QCOMPARE(statuses.last(), u"idle"_s);
         QCOMPARE(desktop->agentStates.last().currentTask, QString());
 
-        QCOMPARE(plans->snapshots, QStringList({uuidText(fixture.conversation.id)}));
+        QCOMPARE(snapshots->snapshots.size(), 1);
+        QCOMPARE(snapshots->snapshots.first().conversationID, uuidText(fixture.conversation.id));
+        QCOMPARE(snapshots->snapshots.first().contentAfter, plans->planMarkdown());
+        QCOMPARE(snapshots->snapshots.first().branch, std::optional<QString>());
         QVERIFY(!fixture.service.isProcessing());
         QCOMPARE(fixture.service.currentActivity(), QString());
     }
