@@ -395,6 +395,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
         loop->setVerificationGate(m_verificationGate.get());
         loop->setLessonsStore(m_memory ? m_memory->lessons() : nullptr);
         loop->setPrivacyRegistry(&m_privacyRegistry);
+        loop->setTaskPlanner(m_taskPlanner);
+        loop->setPlanFileManager(m_planFileManager);
         chat->setAutonomousLoop(std::move(loop));
     }
 

@@ -1,4 +1,6 @@
 #include "agent/autonomous/AutonomousAgentLoop.h"
+#include "agent/TaskPlanner.h"
+#include "agent/WorkspacePlanFileManager.h"
 #include "cost/CostGovernorService.h"
 #include "memory/BacktrackLessonsStore.h"
 
@@ -51,6 +53,39 @@ AutonomousLoopSnapshot interruptedRun(const QUuid& conversationID)
     snapshot.rootGoal = PersistedGoal::fromJson(goals.persistedRoot()->toJson());
     snapshot.cursorGoalID = taskGoals[1];
     return snapshot;
+}
+
+// Plans every request into the steps it is given.
+class FixedPlanner : public TaskPlanner {
+public:
+    QCoro::Task<std::optional<ExecutionPlan>> planIfNeeded(QString request, CancelToken) override
+    {
+        ExecutionPlan plan = ExecutionPlan::empty(u"Planned: "_s + request);
+        for (const QString& description : steps) {
+            PlanStep step;
+            step.id = u"step-%1"_s.arg(plan.steps.size());
+            step.action = u"respond"_s;
+            step.description = description;
+            plan.steps.append(step);
+        }
+        co_return plan;
+    }
+    QCoro::Task<ExecutionPlan> decompose(QString request, CancelToken cancel) override
+    {
+        co_return *co_await planIfNeeded(request, cancel);
+    }
+
+    QStringList steps;
+};
+
+QStringList savedSteps(AutonomousStatePersistence& persistence)
+{
+    QStringList list;
+    if (const std::optional<ExecutionPlan> plan = persistence.loadPlan()) {
+        for (const PlanStep& step : plan->steps)
+            list.append(toString(step.status));
+    }
+    return list;
 }
 
 } // namespace
@@ -119,6 +154,64 @@ private slots:
         QVERIFY(!awaitTask(run.loop->start(u"Write a report"_s, &single, CancelToken::create())));
         QVERIFY(single.messages.isEmpty());
         QCOMPARE(run.loop->state(), AutonomousAgentLoop::State::completed);
+    }
+
+    // The planner's steps become the tasks; the saved plan and the
+    // workspace's plan file follow each task, and go when the run ends.
+    void aPlannedRunKeepsItsPlansCurrent()
+    {
+        AutonomousLoopFixture run;
+        auto planner = std::make_shared<FixedPlanner>();
+        planner->steps = {u"Gather"_s, u"Write"_s};
+        auto planFile = std::make_shared<WorkspacePlanFileManager>();
+        run.loop->setTaskPlanner(planner);
+        run.loop->setPlanFileManager(planFile);
+        FakeHttpServer::Response slow = run.chat.answer({u"Writing "_s, u"done"_s});
+        slow.partDelayMs = 300;
+        run.replies({u"Gathered"_s});
+        run.chat.server.enqueue(slow);
+        run.replies({u"Summary"_s});
+        Conversation conversation = Conversation::make();
+        QCoro::Task<bool> running = run.loop->start(u"Do it"_s, &conversation, CancelToken::create());
+        QTRY_COMPARE(run.chat.server.requestCount(), 2);
+        QCOMPARE(savedSteps(*run.persistence), (QStringList{u"completed"_s, u"inProgress"_s}));
+        QVERIFY(planFile->plan());
+        QCOMPARE(planFile->plan()->goal, u"Planned: Do it"_s);
+        QCOMPARE(toString(planFile->plan()->subtasks[0].status), u"completed"_s);
+        QCOMPARE(planFile->plan()->subtasks[0].note, u"Gathered"_s);
+        QCOMPARE(toString(planFile->plan()->subtasks[1].status), u"in_progress"_s);
+        QVERIFY(awaitTask(std::move(running)));
+        QCOMPARE(run.loop->state(), AutonomousAgentLoop::State::completed);
+        QVERIFY(!planFile->plan());
+        QVERIFY(!QFile::exists(run.persistence->planFilePath()));
+    }
+
+    // The saved plan corrects the saved tasks on resume: finished steps
+    // are not run again and the run picks up at the first unfinished one.
+    void aResumeFollowsTheSavedPlan()
+    {
+        AutonomousLoopFixture run;
+        Conversation conversation = Conversation::make();
+        AutonomousLoopSnapshot snapshot = interruptedRun(conversation.id);
+        snapshot.tasks.removeLast();
+        snapshot.tasks[0].status = snapshot.tasks[1].status = u"pending"_s;
+        ExecutionPlan plan = ExecutionPlan::empty(u"Report"_s);
+        for (const StepStatus status : {StepStatus::completed, StepStatus::failed}) {
+            PlanStep step;
+            step.id = u"step-%1"_s.arg(plan.steps.size());
+            step.action = u"respond"_s;
+            step.description = plan.steps.isEmpty() ? u"Gather"_s : u"Write"_s;
+            step.status = status;
+            plan.steps.append(step);
+        }
+        run.persistence->savePlan(plan);
+        awaitTask(run.loop->resumeFromSnapshot(snapshot, &conversation, CancelToken::create()));
+        QCOMPARE(statuses(*run.loop), (QList<TaskStatus>{TaskStatus::completed, TaskStatus::failed}));
+        QCOMPARE(run.chat.server.requestCount(), 0);
+        QCOMPARE(AutonomousLoopFixture::systemNotes(conversation).at(1),
+                 u"[Plan Recovery] Resuming from step 2 of 2: Write"_s);
+        QCOMPARE(run.loop->loopState().message, u"Failed tasks: Write"_s);
+        QVERIFY(!QFile::exists(run.persistence->planFilePath()));
     }
 
     // A task whose three attempts fail gives its goal up: the tree
@@ -318,9 +411,17 @@ private slots:
         slow.partDelayMs = 300;
         run.chat.server.enqueue(slow);
         run.replies({u"Published"_s, u"Summary"_s});
+        // No plan file in the workspace: it is written anew with what was done.
+        auto planFile = std::make_shared<WorkspacePlanFileManager>();
+        run.loop->setPlanFileManager(planFile);
 
         QCoro::Task<> resuming = run.loop->resumeFromSnapshot(snapshot, &conversation, CancelToken::create());
         QTRY_COMPARE(run.chat.server.requestCount(), 1);
+        QVERIFY(planFile->plan());
+        QCOMPARE(planFile->plan()->subtasks.size(), 3);
+        QCOMPARE(toString(planFile->plan()->subtasks[0].status), u"completed"_s);
+        QCOMPARE(planFile->plan()->subtasks[0].note, u"Gathered"_s);
+        QCOMPARE(toString(planFile->plan()->subtasks[1].status), u"in_progress"_s);
         const std::optional<AutonomousLoopSnapshot> saved = run.persistence->load();
         QVERIFY(saved && saved->rootGoal);
         QCOMPARE(saved->rootGoal->id, snapshot.rootGoal->id);

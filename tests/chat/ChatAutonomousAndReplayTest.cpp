@@ -194,7 +194,7 @@ private slots:
 
         const AutonomousLoopSnapshot snapshot = runSnapshot(QUuid::createUuid(), u"Run"_s);
         persistence->save(snapshot);
-        persistence->savePlan(QJsonObject{{u"goal"_s, u"Run"_s}, {u"steps"_s, QJsonArray()}});
+        persistence->savePlan(ExecutionPlan::empty(u"Run"_s));
         chat.vm->offerResume(snapshot);
         chat.vm->inspectResumePlan();
         chat.vm->discardPendingAutonomousRun();

@@ -1,6 +1,8 @@
 #include "agent/autonomous/AutonomousAgentLoop.h"
 
+#include "agent/PlanFileManager.h"
 #include "agent/SelfCritiqueService.h"
+#include "agent/TaskPlanner.h"
 #include "agent/VerificationGate.h"
 #include "agent/autonomous/TestFirstGate.h"
 #include "agent/runner/AutonomousStatePersistence.h"
@@ -10,6 +12,7 @@
 #include "automation/LongRunningNotificationManager.h"
 #include "conversation/Conversation.h"
 #include "conversation/PrivacyRegistry.h"
+#include "core/DetachedTask.h"
 #include "core/EnumNames.h"
 #include "core/Logging.h"
 #include "core/UuidText.h"
@@ -103,6 +106,18 @@ GoalStack::Goal::Status goalStatusFor(TaskStatus status)
     case TaskStatus::skipped: return GoalStack::Goal::Status::abandoned;
     }
     return GoalStack::Goal::Status::pending;
+}
+
+PlanFileManager::SubtaskStatus subtaskStatusFor(TaskStatus status)
+{
+    switch (status) {
+    case TaskStatus::pending: return PlanFileManager::SubtaskStatus::pending;
+    case TaskStatus::inProgress: return PlanFileManager::SubtaskStatus::inProgress;
+    case TaskStatus::completed: return PlanFileManager::SubtaskStatus::completed;
+    case TaskStatus::failed: return PlanFileManager::SubtaskStatus::failed;
+    case TaskStatus::skipped: return PlanFileManager::SubtaskStatus::skipped;
+    }
+    return PlanFileManager::SubtaskStatus::pending;
 }
 
 const QString kReminderText = u"[Verification Gate] You must call verify_completion before marking this task complete.\n"
@@ -320,6 +335,8 @@ void AutonomousAgentLoop::stop()
     emit stateChanged();
     m_service.setActivity(VMAgentStatus::idle, QString());
     clearSavedRun();
+    if (const std::shared_ptr<PlanFileManager> planFile = m_planFile)
+        runDetached(planFile->clear(), lcAutonomous, u"AutonomousAgentLoop: clearing the plan file"_s);
     // The waits learn of the stop once stop() is done; they see the run
     // ended and write nothing.
     if (continueDecision || budgetDecision) {
@@ -444,20 +461,18 @@ QStringList AutonomousAgentLoop::parseNumberedTasks(const QString& text)
 
 QCoro::Task<bool> AutonomousAgentLoop::start(QString request, Conversation* conversation, CancelToken cancel)
 {
-    if (m_planner) {
-        QCoro::Task<std::optional<PlannedRun>> planning = m_planner(request);
-        std::optional<PlannedRun> planned;
-        try {
-            planned = co_await planning;
-        } catch (const std::exception& error) {
-            qCWarning(lcAutonomous, "Task planning failed: %s", error.what());
-        }
+    if (const std::shared_ptr<TaskPlanner> planner = m_planner) {
+        QCoro::Task<std::optional<ExecutionPlan>> planning = planner->planIfNeeded(request, cancel);
+        const std::optional<ExecutionPlan> plan = co_await planning;
         if (cancel.isCancelled())
             co_return false;
-        if (planned && planned->steps.size() >= 2) {
+        if (plan && plan->steps.size() >= 2) {
+            QStringList steps;
+            for (const PlanStep& step : plan->steps)
+                steps.append(step.description);
             if (m_persistence && conversation->privacy == ConversationPrivacy::normal)
-                m_persistence->savePlan(planned->plan);
-            QCoro::Task<void> running = runTasks(planned->steps, planned->goal, request, conversation, cancel);
+                m_persistence->savePlan(*plan);
+            QCoro::Task<void> running = runTasks(steps, plan->goal, request, conversation, cancel);
             co_await running;
             co_return true;
         }
@@ -501,6 +516,12 @@ QCoro::Task<void> AutonomousAgentLoop::runTasks(QStringList descriptions, QStrin
     }
     if (!*alive || isStopped(run))
         co_return;
+    if (const std::shared_ptr<PlanFileManager> planFile = m_planFile) {
+        QCoro::Task<void> writing = planFile->writePlan(goal, descriptions);
+        co_await writing;
+        if (!*alive || isStopped(run))
+            co_return;
+    }
     m_goals->bootstrap(goal, descriptions);
     setState(LoopState{State::executing, 0, int(m_tasks.size())});
     save(run);
@@ -508,13 +529,19 @@ QCoro::Task<void> AutonomousAgentLoop::runTasks(QStringList descriptions, QStrin
     co_await driving;
 }
 
-void AutonomousAgentLoop::markStarted(int index, const Run& run)
+QCoro::Task<void> AutonomousAgentLoop::markStarted(int index, Run run)
 {
     setCurrentTaskIndex(index);
     setTaskStatus(index, TaskStatus::inProgress);
     setState(LoopState{State::executing, index, int(m_tasks.size())});
     if (m_persistence && !isStopped(run))
-        m_persistence->updatePlanStepStatus(index, u"inProgress"_s);
+        m_persistence->updatePlanStepStatus(index, StepStatus::inProgress);
+    if (const std::shared_ptr<PlanFileManager> planFile = m_planFile) {
+        QCoro::Task<bool> updating = planFile->updateSubtask(index + 1, PlanFileManager::SubtaskStatus::inProgress);
+        co_await updating;
+    }
+    if (isStopped(run))
+        co_return;
     if (const std::optional<QUuid> goal = goalID(index)) {
         m_goals->setStatus(*goal, GoalStack::Goal::Status::inProgress);
         m_goals->moveCursor(*goal);
@@ -522,23 +549,45 @@ void AutonomousAgentLoop::markStarted(int index, const Run& run)
     save(run);
 }
 
-void AutonomousAgentLoop::recordOutcome(int index, bool succeeded, const Run& run)
+QCoro::Task<void> AutonomousAgentLoop::recordOutcome(int index, bool succeeded, Run run, bool shortFailureNote)
 {
     setTaskStatus(index, succeeded ? TaskStatus::completed : TaskStatus::failed);
-    const AgentTask& task = m_tasks[index];
+    const AgentTask task = m_tasks[index];
     if (!succeeded)
         m_totalErrorsUsed += task.errorCount;
     if (m_persistence && !isStopped(run))
-        m_persistence->updatePlanStepStatus(index, succeeded ? u"completed"_s : u"failed"_s);
+        m_persistence->updatePlanStepStatus(index, succeeded ? StepStatus::completed : StepStatus::failed);
     if (const std::optional<QUuid> goal = goalID(index)) {
         m_goals->setStatus(*goal, succeeded ? GoalStack::Goal::Status::completed : GoalStack::Goal::Status::failed);
         if (succeeded && task.result)
             m_goals->setResult(*goal, *task.result);
     }
+    if (const std::shared_ptr<PlanFileManager> planFile = m_planFile) {
+        std::optional<QString> note = task.result;
+        if (!succeeded) {
+            note = u"Failed after %1 attempt(s)"_s.arg(task.attempts);
+            if (!shortFailureNote)
+                *note += u", %1 error(s)"_s.arg(task.errorCount);
+        }
+        QCoro::Task<bool> updating = planFile->updateSubtask(
+            index + 1, succeeded ? PlanFileManager::SubtaskStatus::completed : PlanFileManager::SubtaskStatus::failed,
+            note);
+        co_await updating;
+    }
+}
+
+QCoro::Task<void> AutonomousAgentLoop::clearPlanFile(Run run)
+{
+    if (isStopped(run))
+        co_return;
+    if (const std::shared_ptr<PlanFileManager> planFile = m_planFile) {
+        QCoro::Task<void> clearing = planFile->clear();
+        co_await clearing;
+    }
 }
 
 QCoro::Task<void> AutonomousAgentLoop::runFrom(int first, QString goal, Conversation* conversation, Run run,
-                                               bool)
+                                               bool shortFailureNote)
 {
     const std::shared_ptr<bool> alive = m_alive;
     const int count = int(m_tasks.size());
@@ -551,7 +600,10 @@ QCoro::Task<void> AutonomousAgentLoop::runFrom(int first, QString goal, Conversa
         const TaskStatus status = m_tasks[i].status;
         if (status != TaskStatus::pending && status != TaskStatus::inProgress)
             continue;
-        markStarted(i, run);
+        QCoro::Task<void> starting = markStarted(i, run);
+        co_await starting;
+        if (!*alive || isStopped(run))
+            co_return;
         QCoro::Task<bool> executing = executeTask(i, goal, conversation, run);
         const bool succeeded = co_await executing;
         if (!*alive || isStopped(run))
@@ -563,7 +615,10 @@ QCoro::Task<void> AutonomousAgentLoop::runFrom(int first, QString goal, Conversa
             save(run);
             break;
         }
-        recordOutcome(i, succeeded, run);
+        QCoro::Task<void> recording = recordOutcome(i, succeeded, run, shortFailureNote);
+        co_await recording;
+        if (!*alive || isStopped(run))
+            co_return;
         if (!succeeded && m_totalErrorsUsed >= maxTotalErrors) {
             setStateKind(State::paused);
             appendSystemMessage(conversation, u"Autonomous execution paused: too many errors (%1). Review and resume or cancel."_s
@@ -592,6 +647,8 @@ QCoro::Task<void> AutonomousAgentLoop::finishRun(QString goal, Conversation* con
         }
         setState(LoopState{State::failed, 0, 0, std::nullopt, {}, 0, 0, u"Failed tasks: "_s + failed.join(u", "_s)});
         clearSavedRun();
+        QCoro::Task<void> clearing = clearPlanFile(run);
+        co_await clearing;
         co_return;
     }
     setStateKind(State::reviewing);
@@ -602,6 +659,8 @@ QCoro::Task<void> AutonomousAgentLoop::finishRun(QString goal, Conversation* con
         co_return;
     setStateKind(State::completed);
     clearSavedRun();
+    QCoro::Task<void> clearing = clearPlanFile(run);
+    co_await clearing;
 }
 
 // MARK: One task
@@ -1159,6 +1218,8 @@ QCoro::Task<void> AutonomousAgentLoop::resumeRemainingTasks(Conversation* conver
     };
     if (first < 0) {
         end();
+        QCoro::Task<void> clearing = clearPlanFile(run);
+        co_await clearing;
         co_return;
     }
     setCurrentTaskIndex(first);
@@ -1173,7 +1234,10 @@ QCoro::Task<void> AutonomousAgentLoop::resumeRemainingTasks(Conversation* conver
             continue;
         if (m_state.kind == State::paused)
             break;
-        markStarted(i, run);
+        QCoro::Task<void> starting = markStarted(i, run);
+        co_await starting;
+        if (!*alive || isStopped(run))
+            co_return;
         QCoro::Task<bool> executing = executeTask(i, goal, conversation, run);
         const bool succeeded = co_await executing;
         if (!*alive || isStopped(run))
@@ -1183,7 +1247,10 @@ QCoro::Task<void> AutonomousAgentLoop::resumeRemainingTasks(Conversation* conver
             save(run);
             break;
         }
-        recordOutcome(i, succeeded, run);
+        QCoro::Task<void> recording = recordOutcome(i, succeeded, run, true);
+        co_await recording;
+        if (!*alive || isStopped(run))
+            co_return;
         save(run);
     }
     for (const AgentTask& task : std::as_const(m_tasks)) {
@@ -1191,6 +1258,8 @@ QCoro::Task<void> AutonomousAgentLoop::resumeRemainingTasks(Conversation* conver
             co_return;
     }
     end();
+    QCoro::Task<void> clearing = clearPlanFile(run);
+    co_await clearing;
 }
 
 QString AutonomousAgentLoop::resumePrompt(const AutonomousLoopSnapshot& snapshot)
@@ -1245,32 +1314,18 @@ QCoro::Task<void> AutonomousAgentLoop::resumeFromSnapshot(AutonomousLoopSnapshot
     m_runStartedAt = snapshot.createdAt;
 
     // The saved plan knows best which steps finished.
-    const auto planSteps = [&]() -> std::optional<QJsonArray> {
-        if (!m_persistence)
-            return std::nullopt;
-        const std::optional<QJsonObject> plan = m_persistence->loadPlan();
-        if (!plan)
-            return std::nullopt;
-        return plan->value(u"steps"_s).toArray();
-    };
-    if (const std::optional<QJsonArray> steps = planSteps()) {
-        qsizetype firstUnfinished = -1;
-        for (qsizetype i = 0; i < steps->size(); ++i) {
-            const QString status = steps->at(i).toObject().value(u"status"_s).toString();
-            if (status != u"completed" && status != u"skipped") {
-                firstUnfinished = i;
-                break;
-            }
-        }
-        if (firstUnfinished >= 0) {
-            for (qsizetype i = 0; i < steps->size() && i < m_tasks.size(); ++i) {
-                const QString status = steps->at(i).toObject().value(u"status"_s).toString();
-                if (status == u"completed")
+    if (const std::optional<ExecutionPlan> plan = m_persistence ? m_persistence->loadPlan() : std::nullopt) {
+        const auto unfinished = std::find_if(plan->steps.begin(), plan->steps.end(), [](const PlanStep& step) {
+            return step.status != StepStatus::completed && step.status != StepStatus::skipped;
+        });
+        if (unfinished != plan->steps.end()) {
+            for (qsizetype i = 0; i < plan->steps.size() && i < m_tasks.size(); ++i) {
+                if (plan->steps[i].status == StepStatus::completed)
                     m_tasks[i].status = TaskStatus::completed;
-                else if (status == u"failed")
+                else if (plan->steps[i].status == StepStatus::failed)
                     m_tasks[i].status = TaskStatus::failed;
             }
-            start = firstUnfinished;
+            start = unfinished - plan->steps.begin();
             emit tasksChanged();
         }
     }
@@ -1278,10 +1333,11 @@ QCoro::Task<void> AutonomousAgentLoop::resumeFromSnapshot(AutonomousLoopSnapshot
     setCurrentTaskIndex(int(std::clamp<qint64>(start, 0, m_tasks.size())));
 
     appendSystemMessage(conversation, resumePrompt(snapshot));
-    if (const std::optional<QJsonArray> steps = planSteps(); steps && m_currentTaskIndex < steps->size()) {
+    if (const std::optional<ExecutionPlan> plan = m_persistence ? m_persistence->loadPlan() : std::nullopt;
+        plan && m_currentTaskIndex < plan->steps.size()) {
         appendSystemMessage(conversation, u"[Plan Recovery] Resuming from step %1 of %2: %3"_s.arg(m_currentTaskIndex + 1)
-                                              .arg(steps->size())
-                                              .arg(steps->at(m_currentTaskIndex).toObject().value(u"description"_s).toString()));
+                                              .arg(plan->steps.size())
+                                              .arg(plan->steps[m_currentTaskIndex].description));
     }
 
     // The goal tree comes back before anything is saved, so the first save
@@ -1308,6 +1364,28 @@ QCoro::Task<void> AutonomousAgentLoop::resumeFromSnapshot(AutonomousLoopSnapshot
     }
     setState(LoopState{State::executing, m_currentTaskIndex, int(m_tasks.size())});
     save(run);
+    // The workspace's plan file comes back as it was, or is written anew.
+    if (const std::shared_ptr<PlanFileManager> planFile = m_planFile) {
+        QCoro::Task<void> reloading = planFile->reloadFromWorkspace();
+        co_await reloading;
+        if (isStopped(run))
+            co_return;
+        const std::optional<PlanFileManager::PlanState> plan = planFile->plan();
+        if (!plan || plan->isEmpty()) {
+            QCoro::Task<void> writing = planFile->writePlan(m_overallGoal, descriptions);
+            co_await writing;
+            const QList<AgentTask> written = m_tasks;
+            for (qsizetype i = 0; i < written.size(); ++i) {
+                if (written[i].status == TaskStatus::pending)
+                    continue;
+                QCoro::Task<bool> updating =
+                    planFile->updateSubtask(i + 1, subtaskStatusFor(written[i].status), written[i].result);
+                co_await updating;
+            }
+            if (isStopped(run))
+                co_return;
+        }
+    }
     QCoro::Task<void> driving = runFrom(m_currentTaskIndex, m_overallGoal, conversation, run, true);
     co_await driving;
 }

@@ -29,8 +29,10 @@ class BacktrackLessonsStore;
 class CostGovernorService;
 class GoalStack;
 class LongRunningNotificationManager;
+class PlanFileManager;
 class PrivacyRegistry;
 class SelfCritiqueService;
+class TaskPlanner;
 class TestHarness;
 class TovimbleSettingsStore;
 class VerificationGate;
@@ -116,16 +118,6 @@ public:
         bool operator==(const BudgetPause&) const = default;
     };
 
-    // What the planner made of a request: the goal, one step per task and
-    // the plan as saved in "ExecutionPlan.json".
-    struct PlannedRun {
-        QString goal;
-        QStringList steps;
-        QJsonObject plan;
-    };
-    // Nothing when the request is too simple to plan or planning failed.
-    using Planner = std::function<QCoro::Task<std::optional<PlannedRun>>(QString request)>;
-
     static constexpr int maxErrorsPerTask = 3;
     static constexpr int maxTotalErrors = 10;
 
@@ -135,7 +127,8 @@ public:
     ~AutonomousAgentLoop() override;
 
     // Optional collaborators.
-    void setPlanner(Planner planner) { m_planner = std::move(planner); }
+    void setTaskPlanner(std::shared_ptr<TaskPlanner> planner) { m_planner = std::move(planner); }
+    void setPlanFileManager(std::shared_ptr<PlanFileManager> planFile) { m_planFile = std::move(planFile); }
     void setVerificationGate(VerificationGate* gate);
     void setCostGovernor(CostGovernorService* governor);
     void setNotificationManager(std::weak_ptr<LongRunningNotificationManager> notifier) { m_notifier = std::move(notifier); }
@@ -250,15 +243,17 @@ private:
     bool critiqueSkipped(const Conversation& conversation) const;
     void logCritiqueEvent(const CritiqueResult& rating, int iteration) const;
     void logVerificationGaveUp(int index, const QString& strictness, qsizetype attempts) const;
-    void markStarted(int index, const Run& run);
-    void recordOutcome(int index, bool succeeded, const Run& run);
+    QCoro::Task<void> markStarted(int index, Run run);
+    QCoro::Task<void> recordOutcome(int index, bool succeeded, Run run, bool shortFailureNote);
+    QCoro::Task<void> clearPlanFile(Run run);
 
     AssistantService& m_service;
     TovimbleSettingsStore& m_settingsStore;
     std::shared_ptr<SelfCritiqueService> m_critique;
     std::shared_ptr<GoalStack> m_goals;
 
-    Planner m_planner;
+    std::shared_ptr<TaskPlanner> m_planner;
+    std::shared_ptr<PlanFileManager> m_planFile;
     QPointer<VerificationGate> m_verificationGate;
     QPointer<CostGovernorService> m_costGovernor;
     std::weak_ptr<LongRunningNotificationManager> m_notifier;
