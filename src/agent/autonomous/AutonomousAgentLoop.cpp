@@ -586,6 +586,30 @@ QCoro::Task<void> AutonomousAgentLoop::clearPlanFile(Run run)
     }
 }
 
+QCoro::Task<AutonomousAgentLoop::TaskRun> AutonomousAgentLoop::runTask(int index, QString goal,
+                                                                      Conversation* conversation, Run run,
+                                                                      bool shortFailureNote)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    QCoro::Task<void> starting = markStarted(index, run);
+    co_await starting;
+    if (!*alive || isStopped(run))
+        co_return TaskRun::stopped;
+    QCoro::Task<bool> executing = executeTask(index, goal, conversation, run);
+    const bool succeeded = co_await executing;
+    if (!*alive || isStopped(run))
+        co_return TaskRun::stopped;
+    // Stopped at a budget pause: the task did not fail, it waits for the
+    // run to be resumed.
+    if (!succeeded && m_state.kind == State::paused)
+        co_return TaskRun::pausedAtBudget;
+    QCoro::Task<void> recording = recordOutcome(index, succeeded, run, shortFailureNote);
+    co_await recording;
+    if (!*alive || isStopped(run))
+        co_return TaskRun::stopped;
+    co_return succeeded ? TaskRun::succeeded : TaskRun::failed;
+}
+
 QCoro::Task<void> AutonomousAgentLoop::runFrom(int first, QString goal, Conversation* conversation, Run run,
                                                bool shortFailureNote)
 {
@@ -600,25 +624,16 @@ QCoro::Task<void> AutonomousAgentLoop::runFrom(int first, QString goal, Conversa
         const TaskStatus status = m_tasks[i].status;
         if (status != TaskStatus::pending && status != TaskStatus::inProgress)
             continue;
-        QCoro::Task<void> starting = markStarted(i, run);
-        co_await starting;
-        if (!*alive || isStopped(run))
+        QCoro::Task<TaskRun> running = runTask(i, goal, conversation, run, shortFailureNote);
+        const TaskRun outcome = co_await running;
+        if (!*alive || outcome == TaskRun::stopped)
             co_return;
-        QCoro::Task<bool> executing = executeTask(i, goal, conversation, run);
-        const bool succeeded = co_await executing;
-        if (!*alive || isStopped(run))
-            co_return;
-        if (!succeeded && m_state.kind == State::paused) {
-            // Stopped at a budget pause: the task did not fail, it waits for
-            // the run to be resumed.
+        if (outcome == TaskRun::pausedAtBudget) {
             setTaskStatus(i, TaskStatus::inProgress);
             save(run);
             break;
         }
-        QCoro::Task<void> recording = recordOutcome(i, succeeded, run, shortFailureNote);
-        co_await recording;
-        if (!*alive || isStopped(run))
-            co_return;
+        const bool succeeded = outcome == TaskRun::succeeded;
         if (!succeeded && m_totalErrorsUsed >= maxTotalErrors) {
             setStateKind(State::paused);
             appendSystemMessage(conversation, u"Autonomous execution paused: too many errors (%1). Review and resume or cancel."_s
@@ -1234,23 +1249,15 @@ QCoro::Task<void> AutonomousAgentLoop::resumeRemainingTasks(Conversation* conver
             continue;
         if (m_state.kind == State::paused)
             break;
-        QCoro::Task<void> starting = markStarted(i, run);
-        co_await starting;
-        if (!*alive || isStopped(run))
+        QCoro::Task<TaskRun> running = runTask(i, goal, conversation, run, true);
+        const TaskRun outcome = co_await running;
+        if (!*alive || outcome == TaskRun::stopped)
             co_return;
-        QCoro::Task<bool> executing = executeTask(i, goal, conversation, run);
-        const bool succeeded = co_await executing;
-        if (!*alive || isStopped(run))
-            co_return;
-        if (!succeeded && m_state.kind == State::paused) {
+        if (outcome == TaskRun::pausedAtBudget) {
             setTaskStatus(i, TaskStatus::pending);
             save(run);
             break;
         }
-        QCoro::Task<void> recording = recordOutcome(i, succeeded, run, true);
-        co_await recording;
-        if (!*alive || isStopped(run))
-            co_return;
         save(run);
     }
     for (const AgentTask& task : std::as_const(m_tasks)) {

@@ -230,6 +230,9 @@ private:
     void clearSavedRun();
     QCoro::Task<ContinueDecision> waitForDecision(std::shared_ptr<Decision>* slot);
 
+    enum class TaskRun { succeeded, failed, pausedAtBudget, stopped };
+    // Marks the task started, runs it and records how it ended.
+    QCoro::Task<TaskRun> runTask(int index, QString goal, Conversation* conversation, Run run, bool shortFailureNote);
     QCoro::Task<void> runFrom(int first, QString goal, Conversation* conversation, Run run, bool shortFailureNote);
     QCoro::Task<void> finishRun(QString goal, Conversation* conversation, Run run);
     QCoro::Task<bool> executeTask(int index, QString goal, Conversation* conversation, Run run);
