@@ -11,6 +11,7 @@
 #include "agent/WorkspacePlanFileManager.h"
 #include "workspace/AgentEditSnapshotStore.h"
 #include "agent/WorkspaceGroundingChecker.h"
+#include "agent/runner/PhasedTaskRunner.h"
 #include "app/AppNotifications.h"
 #include "assistant/UtilityCompletion.h"
 #include "assistant/AssistantService.h"
@@ -18,6 +19,8 @@
 #include "assistant/IntelligentToolRouter.h"
 #include "assistant/PermissionMatrix.h"
 #include "assistant/PersonaManager.h"
+#include "automation/BackgroundTaskEngine.h"
+#include "automation/DesktopNotificationManager.h"
 #include "chat/ChatViewModel.h"
 #include "chat/WorkspaceFileOpener.h"
 #include "conversation/ChatAutoSaver.h"
@@ -38,8 +41,11 @@
 #include "agent/autonomous/AutonomousAgentLoop.h"
 #include "agent/runner/AutonomousStatePersistence.h"
 #include "agent/runner/GoalStack.h"
+#include "agent/runner/GoalStackProvider.h"
+#include "memory/BacktrackLessonsStore.h"
 #include "memory/MemoryServices.h"
 #include "memory/UserProfileFileStore.h"
+#include "platform/ProcessKeepAlive.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "settings/SetupViewModel.h"
 #include "settings/window/SettingsViewModel.h"
@@ -65,7 +71,9 @@
 #include "vm/views/VMReadinessViewModel.h"
 #include "workspace/WorkspaceOrganizer.h"
 
+#include <QDBusConnection>
 #include <QDir>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QQmlEngine>
@@ -261,6 +269,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.costGovernor = m_costGovernor;
         collaborators.taskTokenBudget = m_taskTokenBudget;
         collaborators.editSnapshotStore = m_editSnapshotStore;
+        // Turns that run long tell the desktop once past their threshold.
+        m_notificationManager = std::make_shared<DesktopNotificationManager>(QDBusConnection::sessionBus());
+        collaborators.notificationManager = m_notificationManager;
     }
 
     // Long-term memory over the agent database: retrieved memories in each
@@ -284,6 +295,34 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_autonomousState = std::make_shared<AutonomousStatePersistence>(dataFolder);
     if (ChatViewModel* chat = m_chatViewModel.get())
         chat->setAutonomousPersistence(m_autonomousState);
+    // The model's goal tools work on the same tree; a backtrack's reason
+    // becomes a lesson.
+    toolRouter()->register_(std::make_shared<GoalStackProvider>(
+        m_goalStack, QPointer<BacktrackLessonsStore>(m_memory ? m_memory->lessons() : nullptr)));
+
+    // The phased task runner behind "/auto", on the chat's assistant
+    // service, paced by the background engine (logind's sleep and wake,
+    // UPower's mains power, an idle inhibitor while a run goes on).
+    m_backgroundTaskEngine = std::make_unique<BackgroundTaskEngine>(
+        std::make_shared<ProcessKeepAlive>(QDBusConnection::systemBus()), QDBusConnection::systemBus());
+    if (ChatViewModel* chat = m_chatViewModel.get()) {
+        m_taskRunner = std::make_shared<PhasedTaskRunner>(chat->assistantService(), m_backgroundTaskEngine.get());
+        m_taskRunner->setCostGovernor(m_costGovernor);
+        const QPointer<ChatViewModel> weakChat(chat);
+        m_taskRunner->setConversationHooks(
+            [weakChat] {
+                Conversation conversation = Conversation::make();
+                conversation.title = weakChat ? QStringLiteral("Autonomous Task — ")
+                        + QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat)
+                                              : QStringLiteral("Autonomous Task");
+                return conversation;
+            },
+            [weakChat](const Conversation& conversation) {
+                if (weakChat)
+                    weakChat->storeConversation(conversation);
+            });
+        chat->setTaskRunner(m_taskRunner);
+    }
 
     // Workspace: the guest, its boot images and the bridge, the organizer,
     // the Terminal and Linux apps and the transcript saver; nothing boots
@@ -361,6 +400,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
         planner->setRepairService(m_outputRepair);
         m_taskPlanner = std::move(planner);
     }
+    // The "/auto" runner splits its requests into phases with the same planner.
+    if (m_taskRunner && m_taskPlanner)
+        m_taskRunner->setPlanner(PhasedTaskRunner::plannerOver(m_taskPlanner));
     m_planEngine = std::make_unique<PlanExecutionEngine>(toolRouter(), m_permissionMatrix, m_eventStore);
 
     // CodeAct: Python blocks in the guest that call the router's tools.
@@ -396,6 +438,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         loop->setLessonsStore(m_memory ? m_memory->lessons() : nullptr);
         loop->setPrivacyRegistry(&m_privacyRegistry);
         loop->setTaskPlanner(m_taskPlanner);
+        loop->setNotificationManager(m_notificationManager);
         loop->setPlanFileManager(m_planFileManager);
         chat->setAutonomousLoop(std::move(loop));
     }

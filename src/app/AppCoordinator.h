@@ -27,8 +27,11 @@ class ConversationBackupManager;
 class ConversationSearchIndex;
 class ConversationStore;
 class GoalStack;
+class BackgroundTaskEngine;
+class DesktopNotificationManager;
 class CostGovernorService;
 class EditSnapshotStore;
+class PhasedTaskRunner;
 class IntelligentToolRouter;
 class LinuxBridge;
 class MemoryServices;
@@ -64,6 +67,7 @@ Q_MOC_INCLUDE("health/HealthCheckService.h")
 Q_MOC_INCLUDE("cost/BudgetDashboardViewModel.h")
 Q_MOC_INCLUDE("cost/BudgetPauseBannerViewModel.h")
 Q_MOC_INCLUDE("cost/CostGovernorService.h")
+Q_MOC_INCLUDE("agent/runner/PhasedTaskRunner.h")
 Q_MOC_INCLUDE("cost/StreamingMetricsViewModel.h")
 Q_MOC_INCLUDE("chat/WorkspaceFileOpener.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
@@ -108,6 +112,8 @@ class AppCoordinator : public QObject {
     // Null only when there is no settings store.
     Q_PROPERTY(HealthCheckService* healthCheck READ healthCheck CONSTANT)
     Q_PROPERTY(ProviderProbe* providerProbe READ providerProbe CONSTANT)
+    // The phased runner behind "/auto"; null without a chat view model.
+    Q_PROPERTY(PhasedTaskRunner* taskRunner READ taskRunner CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -215,6 +221,11 @@ public:
     // The chat view model's turn engine. Null when there is no settings store.
     AssistantService* assistantService() const;
 
+    BackgroundTaskEngine* backgroundTaskEngine() const { return m_backgroundTaskEngine.get(); }
+    // The long-running notices of the chat's turns (and of autonomous runs).
+    const std::shared_ptr<DesktopNotificationManager>& notificationManager() const { return m_notificationManager; }
+    PhasedTaskRunner* taskRunner() const { return m_taskRunner.get(); }
+
     AppNotifications* notifications() const { return m_notifications.get(); }
     HealthCheckService* healthCheck() const { return m_healthCheck.get(); }
     // The settings window's state for one opening, owned by `owner` (the
@@ -269,5 +280,8 @@ private:
     std::unique_ptr<ProviderProbe> m_providerProbe;
     std::shared_ptr<GoalStack> m_goalStack;
     std::shared_ptr<AutonomousStatePersistence> m_autonomousState;
+    std::shared_ptr<DesktopNotificationManager> m_notificationManager;
+    std::unique_ptr<BackgroundTaskEngine> m_backgroundTaskEngine;
+    std::shared_ptr<PhasedTaskRunner> m_taskRunner;  // the chat holds it too; uses the chat's service
     std::unique_ptr<MemoryServices> m_memory;  // refers to the settings, session and service: declared last
 };

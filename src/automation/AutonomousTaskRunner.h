@@ -1,15 +1,30 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
 
 #include <optional>
 
 // Runs a long task in phases (plan, execute, review, debug) in the
-// background. The task runner of the automation subsystem implements it.
-class AutonomousTaskRunner {
+// background. The phased task runner (agent/runner) implements it; the chat
+// starts it with "/auto" and stops it with its stop button. Main thread.
+class AutonomousTaskRunner : public QObject {
+    Q_OBJECT
+
 public:
-    virtual ~AutonomousTaskRunner() = default;
+    using QObject::QObject;
+
     // Starts the run and returns at once: nothing when it started, else why
     // it did not ("Cannot start: runner is already active (state=…)").
     virtual std::optional<QString> start(QString taskDescription) = 0;
+    // Stops the run under way: its unfinished phases are skipped.
+    virtual void cancel() = 0;
+    // A run is under way (or paused): a new one would be refused.
+    virtual bool isActive() const = 0;
+    // One of the run's turns is on the chat's assistant service: what it
+    // streams belongs to the run's own conversation.
+    virtual bool isTurnInFlight() const = 0;
+
+signals:
+    void activeChanged();
 };

@@ -378,6 +378,11 @@ void ChatViewModel::send()
         setInputText(QString());
         return;
     }
+    // The task runner's turns hold the assistant service until it ends.
+    if (isTaskRunnerActive()) {
+        setErrorMessage(QString::fromUtf8(kStillRunningText));
+        return;
+    }
 
     setInputText(QString());
     setErrorMessage(std::nullopt);
@@ -845,6 +850,8 @@ void ChatViewModel::stopCurrentTurn()
     setPendingSingleTurnCritique(std::nullopt);
     if (m_autonomousLoop)
         m_autonomousLoop->stop();
+    if (isTaskRunnerActive())
+        m_taskRunner->cancel();
     m_engine->service->setActivity(VMAgentStatus::idle, QString());
 }
 
@@ -937,6 +944,9 @@ void ChatViewModel::handleStreamingEvent(const StreamingEvent& event)
     // Events belong to the conversation of the turn whose call runs;
     // another conversation may be open meanwhile.
     Turn* turn = m_serviceTurn.get();
+    // A task runner's turn streams into the runner's own conversation.
+    if (!turn && m_taskRunner && m_taskRunner->isTurnInFlight())
+        return;
     if (turn)
         noteStreamedReply(*turn, event);
     const std::optional<QUuid> target = turn ? std::optional<QUuid>(turn->working.id)
@@ -1291,7 +1301,30 @@ void ChatViewModel::closeComparison()
 
 void ChatViewModel::setTaskRunner(std::shared_ptr<AutonomousTaskRunner> runner)
 {
+    if (m_taskRunner)
+        disconnect(m_taskRunner.get(), nullptr, this, nullptr);
     m_taskRunner = std::move(runner);
+    if (m_taskRunner) {
+        connect(m_taskRunner.get(), &AutonomousTaskRunner::activeChanged, this,
+                &ChatViewModel::isTaskRunnerActiveChanged);
+    }
+    emit isTaskRunnerActiveChanged();
+}
+
+void ChatViewModel::storeConversation(const Conversation& conversation)
+{
+    auto store = [](WeakSelf self, Conversation conversation) -> QCoro::Task<> {
+        QCoro::Task<void> saving = self->saveConversation(conversation);
+        co_await saving;
+        if (self)
+            self->startReload();
+    };
+    runDetached(store(WeakSelf(this), conversation), lcStorage, u"ChatViewModel: storing a conversation"_s);
+}
+
+bool ChatViewModel::isTaskRunnerActive() const
+{
+    return m_taskRunner && m_taskRunner->isActive();
 }
 
 void ChatViewModel::autoCommand(const QString& argument)

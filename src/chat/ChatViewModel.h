@@ -84,6 +84,7 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     Q_PROPERTY(QString currentActivity READ currentActivity NOTIFY currentActivityChanged)
     Q_PROPERTY(qint64 sessionTokenTotal READ sessionTokenTotal NOTIFY sessionTokenTotalChanged)
     Q_PROPERTY(bool isAutonomousMode READ isAutonomousMode WRITE setAutonomousMode NOTIFY isAutonomousModeChanged)
+    Q_PROPERTY(bool isTaskRunnerActive READ isTaskRunnerActive NOTIFY isTaskRunnerActiveChanged)
     Q_PROPERTY(QString pendingScrollToMessageID READ pendingScrollToMessageIDText NOTIFY pendingScrollToMessageIDChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
     // Mirror of dictation's state: "idle", "loading", "ready", "recording",
@@ -199,6 +200,9 @@ public:
     qint64 sessionTokenTotal() const { return m_sessionTokenTotal; }
     const std::optional<StreamingMetrics>& streamingMetrics() const { return m_streamingMetrics; }
     bool isAutonomousMode() const { return m_isAutonomousMode; }
+    // An "/auto" run is under way: the stop button stops it, and the
+    // assistant service is its until it ends.
+    bool isTaskRunnerActive() const;
     void setAutonomousMode(bool on);
     const std::optional<QUuid>& pendingScrollToMessageID() const { return m_pendingScrollToMessageID; }
     QString pendingScrollToMessageIDText() const;
@@ -254,6 +258,9 @@ public:
     Q_INVOKABLE void mergeComparedFork();
     // Attached once the automation services exist; without one "/auto" says so.
     void setTaskRunner(std::shared_ptr<AutonomousTaskRunner> runner);
+    // Stores a conversation made elsewhere (a task runner's phase) as the
+    // chat's own saves do, and lists it. Returns at once.
+    void storeConversation(const Conversation& conversation);
     // Attached once the learning pipeline exists; without one no workflow is offered.
     void setWorkflowMatcher(std::shared_ptr<WorkflowMatcher> matcher);
     // Where exports are written; without one an export answers that the
@@ -506,6 +513,7 @@ signals:
     void sessionTokenTotalChanged();
     void streamingMetricsChanged();
     void isAutonomousModeChanged();
+    void isTaskRunnerActiveChanged();
     void pendingScrollToMessageIDChanged();
     void canSendChanged();
     void speechStateChanged();

@@ -81,3 +81,23 @@ std::optional<QDateTime> parseIsoDateWholeSeconds(QStringView text)
         return std::nullopt;
     return QDateTime(date, time, Qt::UTC);
 }
+
+namespace {
+
+const QDateTime& referenceDate()
+{
+    static const QDateTime date(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+    return date;
+}
+
+} // namespace
+
+double secondsSinceReferenceDate(const QDateTime& dateTime)
+{
+    return double(referenceDate().msecsTo(dateTime)) / 1000.0;
+}
+
+QDateTime dateFromReferenceSeconds(double seconds)
+{
+    return referenceDate().addMSecs(qint64(seconds * 1000.0));
+}

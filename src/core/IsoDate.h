@@ -20,3 +20,8 @@ std::optional<QDateTime> parseIsoDate(QStringView text);
 // (UTC, "Z", no fraction) and nothing else.
 QString isoDateStringWholeSeconds(const QDateTime& dateTime);
 std::optional<QDateTime> parseIsoDateWholeSeconds(QStringView text);
+
+// Times in the compact records that count seconds (with fraction) from
+// 2001-01-01 00:00:00 UTC.
+double secondsSinceReferenceDate(const QDateTime& dateTime);
+QDateTime dateFromReferenceSeconds(double seconds);

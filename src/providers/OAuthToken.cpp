@@ -1,6 +1,7 @@
 #include "providers/OAuthToken.h"
 
 #include "core/EnumNames.h"
+#include "core/IsoDate.h"
 
 using namespace Qt::StringLiterals;
 
@@ -10,13 +11,6 @@ constexpr std::array<EnumName<OAuthProvider>, 2> kProviderNames{{
     {OAuthProvider::openAI, "openAI"},
     {OAuthProvider::google, "google"},
 }};
-
-// Stored expiry times count from the start of 2001 (UTC).
-const QDateTime& referenceDate()
-{
-    static const QDateTime date(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
-    return date;
-}
 
 } // namespace
 
@@ -92,7 +86,7 @@ QJsonObject OAuthToken::toJson() const
     if (refreshToken)
         json.insert("refreshToken"_L1, *refreshToken);
     if (expiresAt)
-        json.insert("expiresAt"_L1, double(referenceDate().msecsTo(*expiresAt)) / 1000.0);
+        json.insert("expiresAt"_L1, secondsSinceReferenceDate(*expiresAt));
     if (idToken)
         json.insert("idToken"_L1, *idToken);
     return json;
@@ -117,7 +111,7 @@ std::optional<OAuthToken> OAuthToken::fromJson(const QJsonObject& json)
     else if (!refresh.isUndefined() && !refresh.isNull())
         return std::nullopt;
     if (expires.isDouble())
-        token.expiresAt = referenceDate().addMSecs(qint64(expires.toDouble() * 1000.0));
+        token.expiresAt = dateFromReferenceSeconds(expires.toDouble());
     else if (!expires.isUndefined() && !expires.isNull())
         return std::nullopt;
     if (id.isString())

@@ -51,12 +51,13 @@ class AppCoordinatorToolsTest : public QObject {
     Q_OBJECT
 
 private:
-    // In registration order: the built-in tools, the Terminal app's tools,
-    // the plan tools, then python_act, which needs the bridge and every
-    // tool before it, then verify_completion.
+    // In registration order: the built-in tools, the goal tools, the
+    // Terminal app's tools, the plan tools, then python_act, which needs the
+    // bridge and every tool before it, then verify_completion.
     static QStringList coordinatorTools()
     {
-        return builtInToolNames() + QStringList{u"terminal_run"_s, u"terminal_read"_s, u"terminal_clear"_s,
+        return builtInToolNames() + QStringList{u"goal_push"_s, u"goal_pop"_s, u"goal_backtrack"_s,
+                u"goal_status"_s, u"terminal_run"_s, u"terminal_read"_s, u"terminal_clear"_s,
                 u"terminal_echo"_s, u"terminal_cd"_s, u"terminal_env"_s, u"terminal_list_sessions"_s,
                 u"terminal_switch_session"_s, u"terminal_new_session"_s, u"plan_read"_s, u"plan_update_subtask"_s,
                 u"plan_log_decision"_s, u"python_act"_s, u"verify_completion"_s};
@@ -80,6 +81,9 @@ private slots:
         QCOMPARE(cleared.content, u"Cleared the entire tool result cache."_s);
         const ToolResultPayload refused = awaitTask(router->execute({u"c2"_s, u"share_credentials"_s, {}}));
         QCOMPARE(refused.content, u"Tool 'share_credentials' is blocked by permission policy."_s);
+        // The goal tools read the app's one goal tree.
+        const ToolResultPayload goals = awaitTask(router->execute({u"c3"_s, u"goal_status"_s, {}}));
+        QCOMPARE(goals.content, u"(no active plan)"_s);
     }
 
     // The model's completion claims reach the app's one gate, which files

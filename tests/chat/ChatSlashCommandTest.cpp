@@ -1,8 +1,13 @@
+#include "agent/runner/PhasedTaskRunner.h"
 #include "automation/AutonomousTaskRunner.h"
+#include "automation/BackgroundTaskEngine.h"
 #include "core/UuidText.h"
 
 #include "ChatTestSupport.h"
+#include "QuickViewFixture.h"
 #include "TestRegistry.h"
+
+#include <QDBusConnection>
 
 using namespace Qt::StringLiterals;
 
@@ -18,7 +23,12 @@ public:
             return u"Cannot start: runner is already active (state=executing)"_s;
         return std::nullopt;
     }
+    void cancel() override { ++cancels; }
+    bool isActive() const override { return active; }
+    bool isTurnInFlight() const override { return false; }
     bool busy = false;
+    bool active = false;
+    int cancels = 0;
     QStringList started;
 };
 
@@ -108,6 +118,97 @@ private slots:
         QCOMPARE(chat.vm->errorMessage(), u"Cannot start: runner is already active (state=executing)"_s);
         QCOMPARE(chat.vm->activeConversation()->messages.size(), 1);
         QCOMPARE(chat.server.requestCount(), 0);
+    }
+
+    // "/auto" runs the phased runner on the chat's own turn engine: each
+    // phase's conversation is stored and listed; while a run goes on the
+    // chat takes no message, and its stop button ends the run.
+    void autoRunsThePhasedRunnerUntilStopped()
+    {
+        ChatFixture chat;
+        BackgroundTaskEngine engine(nullptr, QDBusConnection(u"tovimble-test-no-bus"_s));
+        auto runner = std::make_shared<PhasedTaskRunner>(chat.vm->assistantService(), &engine);
+        ChatViewModel* vm = chat.vm.get();
+        runner->setConversationHooks({}, [vm](const Conversation& conversation) { vm->storeConversation(conversation); });
+        chat.vm->setTaskRunner(runner);
+        QSignalSpy activity(chat.vm.get(), &ChatViewModel::isTaskRunnerActiveChanged);
+        chat.vm->newConversation(ConversationPrivacy::normal);
+        const QUuid open = chat.vm->activeConversation()->id;
+
+        chat.server.enqueue(chat.answer({u"Built it."_s}));
+        chat.server.enqueue(chat.answer({u"REVIEW_PASSED"_s}));
+        chat.type(u"/auto Build the site"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(runner->state().kind == TaskRunnerState::Kind::completed, 20000);
+        QVERIFY(!chat.vm->isTaskRunnerActive());
+        QCOMPARE(activity.size(), 2);
+        const QUuid phaseConversation = *runner->activeConversationID();
+        QTRY_VERIFY(std::any_of(chat.vm->conversations().cbegin(), chat.vm->conversations().cend(),
+                                [&](const ConversationSummary& c) { return c.id == phaseConversation; }));
+        QCOMPARE(ChatFixture::lines(*chat.onDisk(phaseConversation)).last(), u"assistant: REVIEW_PASSED"_s);
+        // The run's replies stayed out of the conversation open in the chat.
+        QCOMPARE(chat.vm->activeConversation()->id, open);
+        QCOMPARE(ChatFixture::lines(*chat.vm->activeConversation()),
+                 QStringList{u"system: Started autonomous task: Build the site\nThe agent will plan, execute, self-review, "
+                             "and self-debug automatically."_s});
+
+        FakeHttpServer::Response stalled = chat.answer({u"Part"_s, u"ial"_s, u" reply"_s});
+        stalled.partDelayMs = 60'000;
+        chat.server.enqueue(stalled);
+        chat.type(u"/auto Another site"_s);
+        QVERIFY(chat.vm->isTaskRunnerActive());
+        QTRY_COMPARE_WITH_TIMEOUT(chat.server.requestCount(), 3, 10000);
+        chat.type(u"Hello"_s);
+        QCOMPARE(chat.vm->errorMessage(), QString::fromUtf8(ChatViewModel::kStillRunningText));
+        QCOMPARE(chat.vm->inputText(), u"Hello"_s);
+
+        chat.vm->stopCurrentTurn();
+        QVERIFY(!chat.vm->isTaskRunnerActive());
+        QVERIFY(runner->state().kind == TaskRunnerState::Kind::idle);
+        QVERIFY(runner->phases().constFirst().status == PhaseStatus::skipped);
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.vm->assistantService().isProcessing(), 5000);
+        QCOMPARE(chat.server.requestCount(), 3);
+    }
+
+    // The chat pane shows the run's phases, its log and its state, and its
+    // Stop ends the run.
+    void theChatPaneShowsTheRunAndStopsIt()
+    {
+        ChatFixture chat;
+        BackgroundTaskEngine engine(nullptr, QDBusConnection(u"tovimble-test-no-bus"_s));
+        auto runner = std::make_shared<PhasedTaskRunner>(chat.vm->assistantService(), &engine);
+        runner->setPlanner([](QString, CancelToken) -> QCoro::Task<PhasedTaskRunner::PlannedSteps> {
+            co_return PhasedTaskRunner::PlannedSteps{u"A static site"_s, {u"Write the pages"_s, u"Publish them"_s}};
+        });
+        chat.vm->setTaskRunner(runner);
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())},
+                                                  {u"taskRunner"_s, QVariant::fromValue(runner.get())}});
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(900, 700);
+        QVERIFY(!shownItem(pane.root, u"runnerState"_s));
+
+        chat.server.enqueue(chat.answer({u"Wrote them."_s}));
+        chat.server.enqueue(chat.answer({u"REVIEW_PASSED"_s}));
+        FakeHttpServer::Response stalled = chat.answer({u"Part"_s, u"ial"_s, u" reply"_s});
+        stalled.partDelayMs = 60'000;
+        chat.server.enqueue(stalled);
+        chat.type(u"/auto Build a static site"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(chat.server.requestCount(), 3, 20000);
+
+        QTRY_VERIFY(shownItem(pane.root, u"runnerState"_s));
+        QCOMPARE(shownItem(pane.root, u"runnerState"_s)->property("text").toString(),
+                 u"executing(phaseIndex: 1, total: 2)"_s);
+        QTRY_COMPARE(pane.item("phaseRows")->property("count").toInt(), 2);
+        QVERIFY(shownItem(pane.root, u"stopButton"_s));  // the composer's button stops the run
+        QVERIFY(clickItem(shownItem(pane.root, u"runnerStopButton"_s)));
+        QVERIFY(!runner->isActive());
+        QCOMPARE(toString(runner->phases().at(0).status) + u',' + toString(runner->phases().at(1).status),
+                 u"completed,skipped"_s);
+        QTRY_VERIFY(shownItem(pane.root, u"runnerClearButton"_s));
+        QVERIFY(!runner->phaseRows().at(1).toMap().value(u"isCurrent"_s).toBool());
+        QVERIFY(!shownItem(pane.root, u"stopButton"_s));
+        if (!qEnvironmentVariableIsEmpty("TOVIMBLE_SCREENSHOT"))
+            pane.view.grabWindow().save(qEnvironmentVariable("TOVIMBLE_SCREENSHOT"));
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.vm->assistantService().isProcessing(), 5000);
     }
 
     void compareShowsAConversationBesideItsFork()

@@ -125,8 +125,18 @@ std::optional<GoalStack::Attempt::Outcome> GoalStack::outcomeFromText(QStringVie
 
 QString GoalStack::boundedReason(const QString& reason)
 {
-    const QString bounded = MemoryTextSanitizer::sanitizedEntry(reason);
-    return bounded.isEmpty() ? u"(no reason given)"_s : bounded;
+    // Control and format characters (escapes, zero-width and direction
+    // marks) go first; then one bounded line without credentials.
+    QString visible;
+    visible.reserve(reason.size());
+    for (const QChar c : reason) {
+        const QChar::Category category = c.category();
+        if (c == u'\n' || c == u'\t' || c == u'\r')
+            visible += u' ';
+        else if (category != QChar::Other_Control && category != QChar::Other_Format)
+            visible += c;
+    }
+    return MemoryTextSanitizer::sanitizedEntry(visible);
 }
 
 QString GoalStack::shortID(const QUuid& id)

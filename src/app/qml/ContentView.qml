@@ -89,6 +89,7 @@ Item {
                     metrics: root.coordinator.streamingMetrics
                     assistantName: root.coordinator.settingsStore.assistantName
                     eventStore: root.coordinator.eventStore
+                    taskRunner: root.coordinator.taskRunner
                     branchEnabled: true
                     onBranchRequested: (messageID) => root.chat.branchConversation(messageID)
                     onOpenPreviewFile: (path) => root.coordinator.fileOpener.open(path)

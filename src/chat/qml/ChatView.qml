@@ -51,6 +51,8 @@ Rectangle {
     property AgentEventStore eventStore: null
     // The running autonomous run, shown above the messages while it has tasks.
     property AutonomousAgentLoop autonomousLoop: null
+    // The "/auto" runner, shown above the messages while it has phases.
+    property PhasedTaskRunner taskRunner: null
     // Shows "Branch here" on messages; branchRequested carries the message.
     property bool branchEnabled: false
     signal branchRequested(string messageID)
@@ -103,6 +105,18 @@ Rectangle {
             sourceComponent: TaskProgressPanel {
                 loop: pane.autonomousLoop
                 onCancelRequested: pane.chat.stopCurrentTurn()
+            }
+        }
+
+        Loader {
+            objectName: "taskRunnerLoader"
+            active: pane.taskRunner !== null && pane.taskRunner.phases.length > 0
+            visible: active
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+            sourceComponent: TaskRunnerPanel {
+                runner: pane.taskRunner
+                onStopRequested: pane.chat.stopCurrentTurn()
             }
         }
 
@@ -425,7 +439,7 @@ Rectangle {
 
     Shortcut {
         sequence: "Escape"
-        enabled: pane.chat.isProcessing
+        enabled: pane.chat.isProcessing || pane.chat.isTaskRunnerActive
         onActivated: pane.chat.stopCurrentTurn()
     }
 }

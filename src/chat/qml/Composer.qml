@@ -13,6 +13,8 @@ Rectangle {
     property string assistantName: "Tovimble"
     readonly property color gold: "#C89B3C"
     readonly property string speech: chat.speechState
+    // A turn or an "/auto" run is under way: the button stops it.
+    readonly property bool stoppable: chat.isProcessing || chat.isTaskRunnerActive
 
     implicitHeight: row.implicitHeight + 20
     color: "#F3EFE8"
@@ -80,20 +82,20 @@ Rectangle {
             }
         }
         RoundButton {
-            objectName: composer.chat.isProcessing ? "stopButton" : "sendButton"
+            objectName: composer.stoppable ? "stopButton" : "sendButton"
             Layout.preferredWidth: 34
             Layout.preferredHeight: 34
             focusPolicy: Qt.NoFocus
-            enabled: composer.chat.isProcessing || composer.chat.canSend
-            opacity: composer.chat.isProcessing || composer.chat.canSend ? 1.0 : 0.4
-            text: SymbolGlyphs.glyph(composer.chat.isProcessing ? "stop.fill" : "arrow.up")
+            enabled: composer.stoppable || composer.chat.canSend
+            opacity: composer.stoppable || composer.chat.canSend ? 1.0 : 0.4
+            text: SymbolGlyphs.glyph(composer.stoppable ? "stop.fill" : "arrow.up")
             font.bold: true
-            palette.button: composer.chat.isProcessing ? Qt.rgba(1, 0.5, 0, 0.12) : composer.gold
-            palette.buttonText: composer.chat.isProcessing ? "orange" : "white"
-            ToolTip.visible: hovered && composer.chat.isProcessing
+            palette.button: composer.stoppable ? Qt.rgba(1, 0.5, 0, 0.12) : composer.gold
+            palette.buttonText: composer.stoppable ? "orange" : "white"
+            ToolTip.visible: hovered && composer.stoppable
             ToolTip.text: "Stop"
             onClicked: {
-                if (composer.chat.isProcessing)
+                if (composer.stoppable)
                     composer.chat.stopCurrentTurn()
                 else
                     composer.chat.send()

@@ -1,0 +1,765 @@
+#include "agent/runner/PhasedTaskRunner.h"
+
+#include "agent/TaskPlanner.h"
+
+#include "assistant/AssistantService.h"
+#include "automation/BackgroundTaskEngine.h"
+#include "core/AppSupportDirectory.h"
+#include "core/DetachedTask.h"
+#include "core/JsonFile.h"
+#include "core/Logging.h"
+#include "core/Text.h"
+#include "cost/CostGovernorService.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QVariantMap>
+
+#include <qcoro/qcorosignal.h>
+
+#include <algorithm>
+#include <chrono>
+
+using namespace Qt::StringLiterals;
+
+// The run a coroutine belongs to: a cancel (or a newer run) cancels its
+// token, and from then on the coroutine changes nothing of the runner.
+struct PhasedTaskRunner::Run {
+    CancelToken cancel = CancelToken::create();
+    QString reason;
+};
+
+namespace {
+
+using Category = ProgressEntry::Category;
+
+constexpr qsizetype kTurnFailureWindow = 5;
+constexpr qsizetype kReviewFailureWindow = 8;
+constexpr qsizetype kGiveUpWindow = 3;
+constexpr qsizetype kMaxErrorLines = 10;
+
+// Stops a coroutine whose run was cancelled or whose runner is gone: it
+// must not touch the runner afterwards.
+void throwIfStopped(const QPointer<PhasedTaskRunner>& self, const CancelToken& cancel)
+{
+    if (!self || cancel.isCancelled())
+        throw OperationCancelledError();
+}
+
+QString errorDescription(const std::exception& error)
+{
+    if (const auto* service = dynamic_cast<const AssistantServiceError*>(&error))
+        return service->errorDescription();
+    return QString::fromUtf8(error.what());
+}
+
+bool hasFailingToolMessage(const Conversation& conversation, qsizetype window)
+{
+    const QList<AssistantMessage>& messages = conversation.messages;
+    for (qsizetype i = std::max<qsizetype>(0, messages.size() - window); i < messages.size(); ++i) {
+        const AssistantMessage& message = messages.at(i);
+        if (message.role == MessageRole::tool && message.toolResult && message.toolResult->isError)
+            return true;
+    }
+    return false;
+}
+
+// The last assistant message at `from` or later; -1 when there is none.
+qsizetype lastReplyIndex(const Conversation& conversation, qsizetype from)
+{
+    for (qsizetype i = conversation.messages.size() - 1; i >= from; --i) {
+        if (conversation.messages.at(i).role == MessageRole::assistant)
+            return i;
+    }
+    return -1;
+}
+
+bool signalsReviewPass(const QString& reply)
+{
+    const QStringList lines = reply.split(u'\n');
+    return std::any_of(lines.cbegin(), lines.cend(), [](const QString& line) {
+        return trimmedSpacesAndTabs(line).startsWith(u"REVIEW_PASSED"_s);
+    });
+}
+
+QString reviewErrors(const QString& reply)
+{
+    static const QStringList kMarkers{u"error"_s, u"fail"_s, u"warning"_s, u"not found"_s, u"undefined"_s};
+    QStringList picked;
+    for (const QString& line : reply.split(u'\n')) {
+        const QString lower = line.toLower();
+        if (std::any_of(kMarkers.cbegin(), kMarkers.cend(), [&](const QString& m) { return lower.contains(m); }))
+            picked.append(line);
+        if (picked.size() == kMaxErrorLines)
+            break;
+    }
+    return picked.isEmpty() ? prefixCharacters(reply, 500) : picked.join(u'\n');
+}
+
+bool repliesGiveUp(const Conversation& conversation)
+{
+    static const QStringList kPhrases{u"cannot fix"_s, u"unable to fix"_s, u"don't know how to fix"_s,
+                                      u"can't fix"_s, u"beyond my ability"_s};
+    const QList<AssistantMessage>& messages = conversation.messages;
+    for (qsizetype i = std::max<qsizetype>(0, messages.size() - kGiveUpWindow); i < messages.size(); ++i) {
+        if (messages.at(i).role != MessageRole::assistant)
+            continue;
+        const QString lower = messages.at(i).text.toLower();
+        if (std::any_of(kPhrases.cbegin(), kPhrases.cend(), [&](const QString& p) { return lower.contains(p); }))
+            return true;
+    }
+    return false;
+}
+
+std::chrono::milliseconds pacing(BackgroundTaskEngine::ExecutionMode mode)
+{
+    switch (mode) {
+    case BackgroundTaskEngine::ExecutionMode::foreground: return std::chrono::milliseconds(0);
+    case BackgroundTaskEngine::ExecutionMode::background: return std::chrono::milliseconds(500);
+    case BackgroundTaskEngine::ExecutionMode::lowPower: return std::chrono::milliseconds(2000);
+    case BackgroundTaskEngine::ExecutionMode::scheduled: return std::chrono::milliseconds(1000);
+    }
+    return std::chrono::milliseconds(0);
+}
+
+} // namespace
+
+PhasedTaskRunner::PhasedTaskRunner(AssistantService& assistantService, BackgroundTaskEngine* backgroundEngine,
+                                   QObject* parent)
+    : AutonomousTaskRunner(parent), m_assistantService(assistantService), m_backgroundEngine(backgroundEngine)
+{
+    if (backgroundEngine)
+        connect(backgroundEngine, &BackgroundTaskEngine::systemDidWake, this, &PhasedTaskRunner::resumeAfterWake);
+}
+
+PhasedTaskRunner::~PhasedTaskRunner()
+{
+    if (m_run)
+        m_run->cancel.cancel();
+}
+
+void PhasedTaskRunner::setConversationHooks(ConversationFactory create, ConversationSink save)
+{
+    m_createConversation = std::move(create);
+    m_saveConversation = std::move(save);
+}
+
+// MARK: State
+
+void PhasedTaskRunner::setState(RunnerState state)
+{
+    if (m_state == state)
+        return;
+    const bool wasActive = isActive();
+    m_state = std::move(state);
+    emit stateChanged();
+    if (wasActive != isActive()) {
+        emit activeChanged();
+        emit phasesChanged();  // the current phase is marked only while a run goes on
+    }
+}
+
+void PhasedTaskRunner::setPhase(int index, const std::function<void(TaskPhase&)>& change)
+{
+    change(m_phases[index]);
+    emit phasesChanged();
+}
+
+void PhasedTaskRunner::log(std::optional<int> phaseIndex, ProgressEntry::Category category, const QString& message)
+{
+    m_progressLog.append(ProgressEntry{QUuid::createUuid(), QDateTime::currentDateTimeUtc(), phaseIndex, category,
+                                       message});
+    if (m_progressLog.size() > kProgressLogLimit)
+        m_progressLog.remove(0, m_progressLog.size() - kProgressLogLimit);
+    qCInfo(lcAutonomous).noquote() << u"AutonomousTaskRunner: [%1] %2"_s.arg(toString(category), message);
+    emit progressLogChanged();
+}
+
+void PhasedTaskRunner::reset()
+{
+    if (const std::shared_ptr<Run> run = std::exchange(m_run, {}))
+        run->cancel.cancel();
+    setState({});
+    m_phases.clear();
+    m_currentPhaseIndex = 0;
+    m_progressLog.clear();
+    m_startedAt.reset();
+    m_totalCostUSD = 0;
+    m_originalPrompt.clear();
+    m_overallGoal.clear();
+    m_activeConversationID.reset();
+    m_countedCost.clear();
+    emit phasesChanged();
+    emit progressLogChanged();
+    emit totalCostUSDChanged();
+}
+
+// MARK: Starting and stopping
+
+std::shared_ptr<PhasedTaskRunner::Run> PhasedTaskRunner::beginRun(const QString& prompt)
+{
+    reset();
+    m_originalPrompt = prompt;
+    m_startedAt = QDateTime::currentDateTimeUtc();
+    m_run = std::make_shared<Run>();
+    return m_run;
+}
+
+std::optional<QString> PhasedTaskRunner::start(QString prompt)
+{
+    if (!m_state.isFinished()) {
+        const QString refusal = u"Cannot start: runner is already active (state="_s + m_state.text() + u")"_s;
+        log(std::nullopt, Category::error, refusal);
+        return refusal;
+    }
+    const std::shared_ptr<Run> run = beginRun(prompt);
+    run->reason = u"Autonomous task: "_s + prompt.left(60);
+    if (m_backgroundEngine)
+        m_backgroundEngine->taskStarted(run->reason, false);
+    runDetached(runStarted(prompt, run), lcAutonomous, u"AutonomousTaskRunner: run"_s);
+    return std::nullopt;
+}
+
+QCoro::Task<> PhasedTaskRunner::runStarted(QString prompt, std::shared_ptr<Run> run)
+{
+    const QPointer<PhasedTaskRunner> self(this);
+    QCoro::Task<> body = runBody(prompt, run);
+    co_await body;
+    if (self)
+        finishRun(run);
+}
+
+void PhasedTaskRunner::finishRun(const std::shared_ptr<Run>& run)
+{
+    // A cancel has told the engine already.
+    if (m_run == run && !run->cancel.isCancelled() && m_backgroundEngine)
+        m_backgroundEngine->taskEnded();
+}
+
+QCoro::Task<ScheduledTaskResult> PhasedTaskRunner::runScheduled(ScheduledTask task)
+{
+    if (!m_state.isFinished()) {
+        qCCritical(lcAutonomous).noquote()
+            << u"AutonomousTaskRunner: cannot run scheduled task '%1' — runner is busy"_s.arg(task.name);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        co_return ScheduledTaskResult{false, u"Skipped: runner was busy with another task"_s, now, now, std::nullopt};
+    }
+    const QPointer<PhasedTaskRunner> self(this);
+    const std::shared_ptr<Run> run = beginRun(task.prompt);
+    run->reason = u"Scheduled: "_s + task.name;
+    if (m_backgroundEngine)
+        m_backgroundEngine->taskStarted(run->reason, true);
+    QCoro::Task<> body = runBody(task.prompt, run);
+    co_await body;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (!self)
+        co_return ScheduledTaskResult{false, u"Task runner unavailable"_s, now, now, std::nullopt};
+
+    QStringList lines;
+    for (const TaskPhase& phase : std::as_const(m_phases)) {
+        const QString word = phase.status == PhaseStatus::completed ? u"done"_s : toString(phase.status);
+        lines.append(u"["_s + word + u"] "_s + phase.name);
+    }
+    const bool success = m_state.kind == RunnerState::Kind::completed && !run->cancel.isCancelled();
+    const QString summary =
+        !lines.isEmpty() ? lines.join(u'\n') : (success ? u"Completed successfully"_s : u"Failed"_s);
+    ScheduledTaskResult result{success, summary, m_startedAt.value_or(now), now, m_totalCostUSD};
+    finishRun(run);
+    co_return result;
+}
+
+void PhasedTaskRunner::cancel()
+{
+    if (!m_run && m_state.isFinished())
+        return;
+    if (const std::shared_ptr<Run> run = std::exchange(m_run, {}))
+        run->cancel.cancel();
+    for (int i = 0; i < m_phases.size(); ++i) {
+        if (!isTerminal(m_phases.at(i).status))
+            m_phases[i].status = PhaseStatus::skipped;
+    }
+    emit phasesChanged();
+    setState({});
+    if (m_backgroundEngine)
+        m_backgroundEngine->taskEnded();
+    log(std::nullopt, Category::info, u"Cancelled by user"_s);
+}
+
+void PhasedTaskRunner::resumeAfterWake()
+{
+    // A run paused for sleep goes on once the machine is back, rather than
+    // holding the runner paused until someone presses stop.
+    if (m_state.kind != RunnerState::Kind::paused || !m_run)
+        return;
+    const std::shared_ptr<Run> run = m_run;
+    log(std::nullopt, Category::info, u"System woke - resuming"_s);
+    setState(RunnerState{RunnerState::Kind::advancing});
+    if (m_backgroundEngine)
+        m_backgroundEngine->taskStarted(run->reason, false);
+    auto goOn = [](QPointer<PhasedTaskRunner> self, std::shared_ptr<Run> run, int next) -> QCoro::Task<> {
+        try {
+            QCoro::Task<> phases = self->executePhases(run, next);
+            co_await phases;
+        } catch (const OperationCancelledError&) {
+            co_return;
+        }
+        if (self)
+            self->finishRun(run);
+    };
+    runDetached(goOn(QPointer<PhasedTaskRunner>(this), run, m_currentPhaseIndex + 1), lcAutonomous,
+                u"AutonomousTaskRunner: run after wake"_s);
+}
+
+// MARK: The run
+
+QCoro::Task<> PhasedTaskRunner::runBody(QString prompt, std::shared_ptr<Run> run)
+{
+    try {
+        setState(RunnerState{RunnerState::Kind::planning});
+        log(std::nullopt, Category::planning, u"Analyzing task and generating execution plan..."_s);
+        QCoro::Task<QStringList> planning = plan(prompt, run);
+        const QStringList steps = co_await planning;
+
+        m_phases.clear();
+        if (!steps.isEmpty()) {
+            for (int k = 0; k < steps.size(); ++k)
+                m_phases.append(TaskPhase{QUuid::createUuid(), k, u"Phase %1"_s.arg(k + 1), steps.at(k)});
+            log(std::nullopt, Category::planning, u"Plan created with %1 phases"_s.arg(m_phases.size()));
+        } else {
+            m_phases.append(TaskPhase{QUuid::createUuid(), 0, u"Execute"_s, prompt});
+            m_overallGoal = prompt;
+            log(std::nullopt, Category::planning, u"Single-phase task detected"_s);
+        }
+        emit phasesChanged();
+        QCoro::Task<> phases = executePhases(run, 0);
+        co_await phases;
+    } catch (const OperationCancelledError&) {
+        // Stopped: the cancel has set what there is to set.
+    }
+}
+
+QCoro::Task<QStringList> PhasedTaskRunner::plan(QString prompt, std::shared_ptr<Run> run)
+{
+    if (!m_planner)
+        co_return QStringList{prompt};
+    const QPointer<PhasedTaskRunner> self(this);
+    const Planner planner = m_planner;
+    PlannedSteps planned;
+    try {
+        QCoro::Task<PlannedSteps> planning = planner(prompt, run->cancel);
+        planned = co_await planning;
+    } catch (const std::exception& error) {
+        throwIfStopped(self, run->cancel);
+        qCCritical(lcAutonomous).noquote()
+            << u"AutonomousTaskRunner: planning failed — %1"_s.arg(errorDescription(error));
+        m_overallGoal = prompt;
+        co_return QStringList();
+    }
+    throwIfStopped(self, run->cancel);
+    m_overallGoal = planned.goal;
+    co_return planned.steps.size() >= 2 ? planned.steps : QStringList();
+}
+
+namespace {
+
+QCoro::Task<PhasedTaskRunner::PlannedSteps> decomposedSteps(std::weak_ptr<TaskPlanner> planner, QString request,
+                                                            CancelToken cancel)
+{
+    const std::shared_ptr<TaskPlanner> held = planner.lock();
+    if (!held)
+        co_return PhasedTaskRunner::PlannedSteps{QString(), QStringList{request}};
+    QCoro::Task<ExecutionPlan> decomposing = held->decompose(request, cancel);
+    const ExecutionPlan plan = co_await decomposing;
+    PhasedTaskRunner::PlannedSteps steps{plan.goal, {}};
+    for (const PlanStep& step : plan.steps)
+        steps.steps.append(step.description);
+    co_return steps;
+}
+
+} // namespace
+
+PhasedTaskRunner::Planner PhasedTaskRunner::plannerOver(std::weak_ptr<TaskPlanner> planner)
+{
+    return [planner](QString request, CancelToken cancel) {
+        return decomposedSteps(planner, std::move(request), std::move(cancel));
+    };
+}
+
+QCoro::Task<> PhasedTaskRunner::executePhases(std::shared_ptr<Run> run, int firstIndex)
+{
+    const QPointer<PhasedTaskRunner> self(this);
+    for (int i = firstIndex;; ++i) {
+        if (i >= m_phases.size() || run->cancel.isCancelled() || m_state.kind == RunnerState::Kind::paused)
+            break;
+        m_currentPhaseIndex = i;
+        emit phasesChanged();
+        QCoro::Task<bool> executing = executePhase(i, run);
+        const bool completed = co_await executing;
+        throwIfStopped(self, run->cancel);
+        if (m_activeConversationID)
+            addPhaseCost(*m_activeConversationID);
+        saveSnapshot();
+
+        const TaskPhase& phase = m_phases.at(i);
+        if (!completed && phase.status == PhaseStatus::failed) {
+            const auto remaining = std::count_if(m_phases.cbegin() + i, m_phases.cend(),
+                                                 [](const TaskPhase& p) { return !isTerminal(p.status); });
+            if (remaining > 1) {
+                log(i, Category::error, u"Phase failed, continuing to next phase"_s);
+            } else {
+                setState(RunnerState::failed(u"Phase '"_s + phase.name + u"' failed: "_s
+                                             + phase.reviewErrors.value_or(u"unknown error"_s)));
+                co_return;
+            }
+        }
+
+        if (m_backgroundEngine) {
+            const std::chrono::milliseconds wait = pacing(m_backgroundEngine->currentMode());
+            if (wait.count() > 0) {
+                try {
+                    QCoro::Task<> sleeping = cancellableSleep(wait, run->cancel);
+                    co_await sleeping;
+                } catch (const OperationCancelledError&) {
+                }
+                throwIfStopped(self, run->cancel);
+            }
+        }
+        if (m_backgroundEngine && m_backgroundEngine->takeSleepAdvisory()) {
+            saveSnapshot();
+            log(std::nullopt, Category::info, u"System going to sleep - saving state and pausing"_s);
+            setState(RunnerState{RunnerState::Kind::paused});
+            co_return;
+        }
+    }
+
+    if (std::any_of(m_phases.cbegin(), m_phases.cend(), [](const TaskPhase& p) { return !isTerminal(p.status); }))
+        co_return;
+    QStringList failed;
+    for (const TaskPhase& phase : std::as_const(m_phases)) {
+        if (phase.status == PhaseStatus::failed)
+            failed.append(phase.name);
+    }
+    if (!failed.isEmpty()) {
+        setState(RunnerState::failed(u"Failed phases: "_s + failed.join(u", "_s)));
+        log(std::nullopt, Category::error, u"Task completed with failures: "_s + failed.join(u", "_s));
+    } else {
+        setState(RunnerState{RunnerState::Kind::completed});
+        log(std::nullopt, Category::completed, u"All phases completed successfully"_s);
+    }
+    deleteSnapshot();
+}
+
+void PhasedTaskRunner::addPhaseCost(const QUuid& conversationID)
+{
+    // Each phase has a conversation of its own: what that conversation cost
+    // since we last looked is the phase's cost, whichever conversation the
+    // governor happens to be counting.
+    const std::shared_ptr<CostGovernorService> governor = m_costGovernor.lock();
+    if (!governor)
+        return;
+    const double total = governor->conversationTotal(conversationID);
+    const double counted = m_countedCost.value(conversationID);
+    if (total > counted) {
+        m_totalCostUSD += total - counted;
+        m_countedCost.insert(conversationID, total);
+        emit totalCostUSDChanged();
+    }
+}
+
+// MARK: One phase
+
+QString PhasedTaskRunner::phasePrompt(int index) const
+{
+    QStringList lines;
+    lines.append(u"[Autonomous Task Runner — Phase %1 of %2]"_s.arg(index + 1).arg(m_phases.size()));
+    lines.append(u"Overall goal: "_s + m_overallGoal);
+    lines.append(QString());
+    QStringList completed;
+    for (int k = 0; k < index && k < m_phases.size(); ++k) {
+        const TaskPhase& phase = m_phases.at(k);
+        if (phase.status == PhaseStatus::completed)
+            completed.append(u"- Phase %1 ("_s.arg(phase.index + 1) + phase.name + u"): "_s
+                             + phase.result.value_or(u"done"_s));
+    }
+    if (!completed.isEmpty()) {
+        lines.append(u"Completed phases:"_s);
+        lines.append(completed);
+        lines.append(QString());
+    }
+    lines.append(u"Current phase: "_s + m_phases.at(index).description);
+    lines.append(QString());
+    lines.append(
+        u"Execute this phase thoroughly. Use all necessary tools. When done, the output will be automatically reviewed."_s);
+    return lines.join(u'\n');
+}
+
+void PhasedTaskRunner::enterReview(int index, const QString& line)
+{
+    setPhase(index, [](TaskPhase& p) { p.status = PhaseStatus::reviewing; });
+    setState(RunnerState::reviewing(index));
+    log(index, Category::reviewing, line);
+}
+
+void PhasedTaskRunner::completePhase(int index, const QString& output, const QString& line)
+{
+    setPhase(index, [&](TaskPhase& p) {
+        p.status = PhaseStatus::completed;
+        p.completedAt = QDateTime::currentDateTimeUtc();
+        p.result = output;
+        p.reviewErrors.reset();
+    });
+    log(index, Category::completed, line);
+}
+
+QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run> run)
+{
+    if (index < 0 || index >= m_phases.size())
+        co_return false;
+    const QPointer<PhasedTaskRunner> self(this);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    setPhase(index, [&](TaskPhase& p) {
+        p.status = PhaseStatus::executing;
+        p.startedAt = now;
+    });
+    setState(RunnerState::executing(index, int(m_phases.size())));
+    log(index, Category::executing, u"Starting: "_s + m_phases.at(index).description);
+
+    Conversation conversation;
+    if (m_createConversation) {
+        conversation = m_createConversation();
+    } else {
+        conversation = Conversation::make();
+        conversation.title = u"Autonomous Phase %1"_s.arg(index + 1);
+    }
+    m_activeConversationID = conversation.id;
+
+    auto finish = [&](TaskPhase& p, PhaseStatus status) {
+        p.status = status;
+        p.completedAt = QDateTime::currentDateTimeUtc();
+    };
+
+    // The cycle: turn, review, then debug turns with re-reviews. A stop
+    // leaves by exception; the conversation is handed on all the same.
+    std::exception_ptr stopped;
+    bool completed = false;
+    try {
+        QCoro::Task<bool> turn = runPhaseTurn(phasePrompt(index), &conversation, run);
+        if (!co_await turn) {
+            setPhase(index, [&](TaskPhase& p) {
+                finish(p, PhaseStatus::failed);
+                p.reviewErrors = u"Execution failed"_s;
+            });
+            log(index, Category::error, u"Execution failed"_s);
+        } else {
+            enterReview(index, u"Self-reviewing output..."_s);
+            QCoro::Task<ReviewOutcome> reviewing = selfReview(index, &conversation, run);
+            const ReviewOutcome review = co_await reviewing;
+            if (review.passed) {
+                completePhase(index, review.output, u"Phase completed: "_s + prefixCharacters(review.output, 100));
+                completed = true;
+            } else {
+                // Every debug turn is given the first review's errors.
+                const QString firstErrors = review.errors;
+                setPhase(index, [&](TaskPhase& p) { p.reviewErrors = firstErrors; });
+                for (int attempt = 1; attempt <= kMaxDebugAttempts && !completed; ++attempt) {
+                    if (run->cancel.isCancelled() || m_state.kind == RunnerState::Kind::paused)
+                        break;
+                    setPhase(index, [&](TaskPhase& p) {
+                        p.status = PhaseStatus::debugging;
+                        p.debugAttempts = attempt;
+                    });
+                    setState(RunnerState::debugging(index, attempt));
+                    log(index, Category::debugging,
+                        u"Debug attempt %1/%2: fixing errors..."_s.arg(attempt).arg(kMaxDebugAttempts));
+                    QCoro::Task<bool> debugging = selfDebug(index, firstErrors, attempt, &conversation, run);
+                    if (!co_await debugging)
+                        continue;
+                    enterReview(index, u"Re-reviewing after fix..."_s);
+                    QCoro::Task<ReviewOutcome> rereviewing = selfReview(index, &conversation, run);
+                    const ReviewOutcome again = co_await rereviewing;
+                    if (again.passed) {
+                        completePhase(index, again.output,
+                                      u"Phase completed after %1 debug attempt(s)"_s.arg(attempt));
+                        completed = true;
+                    } else {
+                        setPhase(index, [&](TaskPhase& p) { p.reviewErrors = again.errors; });
+                    }
+                }
+                if (!completed) {
+                    setPhase(index, [&](TaskPhase& p) { finish(p, PhaseStatus::failed); });
+                    log(index, Category::error, u"Failed after %1 debug attempts"_s.arg(kMaxDebugAttempts));
+                }
+            }
+        }
+    } catch (const OperationCancelledError&) {
+        stopped = std::current_exception();
+    }
+    if (self && m_saveConversation)
+        m_saveConversation(conversation);
+    if (stopped)
+        std::rethrow_exception(stopped);
+    co_return completed;
+}
+
+QCoro::Task<> PhasedTaskRunner::sendTurn(QString text, Conversation* conversation, CancelToken cancel)
+{
+    const QPointer<PhasedTaskRunner> self(this);
+    // A stopped run's turn may still be winding down on the service.
+    while (m_serviceBusy) {
+        co_await qCoro(this, &PhasedTaskRunner::turnEnded);
+        throwIfStopped(self, cancel);
+    }
+    cancel.throwIfCancelled();
+    m_serviceBusy = true;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> turn = m_assistantService.send(text, conversation, false, cancel);
+        co_await turn;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        m_serviceBusy = false;
+        emit turnEnded();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<std::optional<QString>> PhasedTaskRunner::tryTurn(QString text, Conversation* conversation,
+                                                              CancelToken cancel)
+{
+    const QPointer<PhasedTaskRunner> self(this);
+    std::optional<QString> failure;
+    try {
+        QCoro::Task<> turn = sendTurn(text, conversation, cancel);
+        co_await turn;
+    } catch (const std::exception& error) {
+        failure = errorDescription(error);
+    }
+    throwIfStopped(self, cancel);
+    co_return failure;
+}
+
+QCoro::Task<bool> PhasedTaskRunner::runPhaseTurn(QString prompt, Conversation* conversation, std::shared_ptr<Run> run)
+{
+    QCoro::Task<std::optional<QString>> turn = tryTurn(prompt, conversation, run->cancel);
+    if (const std::optional<QString> failure = co_await turn) {
+        qCCritical(lcAutonomous).noquote() << u"AutonomousTaskRunner: phase execution error — %1"_s.arg(*failure);
+        co_return false;
+    }
+    co_return !hasFailingToolMessage(*conversation, kTurnFailureWindow);
+}
+
+QCoro::Task<PhasedTaskRunner::ReviewOutcome> PhasedTaskRunner::selfReview(int index, Conversation* conversation,
+                                                                         std::shared_ptr<Run> run)
+{
+    const QString prompt =
+        u"[Self-Review — Phase %1]\nYou just completed: "_s.arg(index + 1) + m_phases.at(index).description
+        + u"\n\nNow verify your work:\n1. Run the build/compile command if you wrote code (e.g., npm run build, "
+          "cargo check, python -c \"import ...\")\n2. Run any tests if they exist (e.g., npm test, pytest, cargo "
+          "test)\n3. Check for obvious errors in the files you created/modified\n4. Verify the output matches what "
+          "was requested\n\nReport what you found. If everything passes, say \"REVIEW_PASSED\". If there are "
+          "errors, list them clearly."_s;
+    const qsizetype before = conversation->messages.size();
+    QCoro::Task<std::optional<QString>> turn = tryTurn(prompt, conversation, run->cancel);
+    if (const std::optional<QString> failure = co_await turn)
+        co_return ReviewOutcome{false, u"Review failed"_s, *failure};
+
+    // Only this turn's reply counts: an earlier answer is no review.
+    const qsizetype replyIndex = lastReplyIndex(*conversation, before);
+    if (replyIndex < 0)
+        co_return ReviewOutcome{false, u"No review output"_s, u"The review turn gave no reply."_s};
+    const QString reply = conversation->messages.at(replyIndex).text;
+    const QString output = prefixCharacters(reply, 200);
+    if (signalsReviewPass(reply) && !hasFailingToolMessage(*conversation, kReviewFailureWindow))
+        co_return ReviewOutcome{true, output, QString()};
+    co_return ReviewOutcome{false, output, reviewErrors(reply)};
+}
+
+QCoro::Task<bool> PhasedTaskRunner::selfDebug(int index, QString errors, int attempt, Conversation* conversation,
+                                              std::shared_ptr<Run> run)
+{
+    const QString prompt = u"[Self-Debug — Phase %1, Attempt %2/%3]\nThe review found errors in your work:\n\n"_s
+                               .arg(index + 1)
+                               .arg(attempt)
+                               .arg(kMaxDebugAttempts)
+        + errors
+        + u"\n\nFix these errors now. Focus on the specific issues listed above.\nAfter fixing, the output will be "
+          "re-reviewed automatically."_s;
+    const qsizetype before = conversation->messages.size();
+    QCoro::Task<std::optional<QString>> turn = tryTurn(prompt, conversation, run->cancel);
+    if (const std::optional<QString> failure = co_await turn) {
+        qCCritical(lcAutonomous).noquote() << u"AutonomousTaskRunner: debug attempt failed — %1"_s.arg(*failure);
+        co_return false;
+    }
+    // A turn that gave no reply reports no fix either.
+    co_return lastReplyIndex(*conversation, before) >= 0 && !hasFailingToolMessage(*conversation, kTurnFailureWindow)
+        && !repliesGiveUp(*conversation);
+}
+
+// MARK: The resume file
+
+QString PhasedTaskRunner::snapshotPath()
+{
+    if (m_snapshotPath.isEmpty())
+        m_snapshotPath = QDir(appSupportDirectory(u"v2"_s)).filePath(u"TaskRunnerSnapshot.json"_s);
+    return m_snapshotPath;
+}
+
+void PhasedTaskRunner::saveSnapshot()
+{
+    TaskRunnerSnapshot snapshot;
+    snapshot.originalPrompt = m_originalPrompt;
+    snapshot.overallGoal = m_overallGoal;
+    for (const TaskPhase& phase : std::as_const(m_phases))
+        snapshot.phases.append(TaskRunnerSnapshot::PersistedPhase::from(phase));
+    snapshot.currentPhaseIndex = m_currentPhaseIndex;
+    snapshot.state = m_state.text();
+    snapshot.conversationID = m_activeConversationID;
+    snapshot.startedAt = m_startedAt.value_or(QDateTime::currentDateTimeUtc());
+    snapshot.updatedAt = QDateTime::currentDateTimeUtc();
+    snapshot.totalCostUSD = m_totalCostUSD;
+    QString error;
+    if (!writeFileAtomically(snapshotPath(), QJsonDocument(snapshot.toJson()).toJson(QJsonDocument::Compact), &error))
+        qCCritical(lcAutonomous).noquote() << u"AutonomousTaskRunner: snapshot save failed — %1"_s.arg(error);
+}
+
+void PhasedTaskRunner::deleteSnapshot()
+{
+    QFile::remove(snapshotPath());
+}
+
+// MARK: Rows for the chat's panel
+
+QString PhasedTaskRunner::totalCostText() const
+{
+    return CostGovernor::formatUSD(m_totalCostUSD);
+}
+
+QVariantList PhasedTaskRunner::phaseRows() const
+{
+    QVariantList rows;
+    for (const TaskPhase& phase : m_phases) {
+        rows.append(QVariantMap{
+            {u"name"_s, phase.name},
+            {u"description"_s, phase.description},
+            {u"status"_s, toString(phase.status)},
+            {u"debugAttempts"_s, phase.debugAttempts},
+            {u"isCurrent"_s, phase.index == m_currentPhaseIndex && isActive()},
+        });
+    }
+    return rows;
+}
+
+QVariantList PhasedTaskRunner::recentProgressRows() const
+{
+    QVariantList rows;
+    for (qsizetype i = std::max<qsizetype>(0, m_progressLog.size() - kRecentProgressRows); i < m_progressLog.size();
+         ++i) {
+        const ProgressEntry& entry = m_progressLog.at(i);
+        rows.append(QVariantMap{{u"category"_s, toString(entry.category)}, {u"message"_s, entry.message}});
+    }
+    return rows;
+}

@@ -1,0 +1,183 @@
+#pragma once
+
+#include "agent/runner/TaskRunnerRecords.h"
+#include "automation/AutonomousTaskRunner.h"
+#include "automation/ScheduledTask.h"
+#include "conversation/Conversation.h"
+#include "core/CancelToken.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AssistantService;
+class BackgroundTaskEngine;
+class CostGovernorService;
+class TaskPlanner;
+
+// Carries out one long request ("/auto" or a scheduled prompt) in phases:
+// the request is planned into steps, and each step runs in a conversation
+// of its own as a model turn, a self-review turn and up to three self-debug
+// turns. Around the phases it keeps a progress log, adds up each phase's
+// model cost, writes "TaskRunnerSnapshot.json" after each phase, paces
+// itself by the background engine's mode and pauses when the machine goes
+// to sleep on battery, going on when it wakes. One run at a time; a cancel
+// stops the run at once and it writes nothing afterwards. Main thread.
+class PhasedTaskRunner final : public AutonomousTaskRunner {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Built once by the app")
+    Q_PROPERTY(QString state READ stateText NOTIFY stateChanged)
+    Q_PROPERTY(bool active READ isActive NOTIFY activeChanged)
+    Q_PROPERTY(QVariantList phases READ phaseRows NOTIFY phasesChanged)
+    Q_PROPERTY(int currentPhaseIndex READ currentPhaseIndex NOTIFY phasesChanged)
+    Q_PROPERTY(QVariantList recentProgress READ recentProgressRows NOTIFY progressLogChanged)
+    Q_PROPERTY(double totalCostUSD READ totalCostUSD NOTIFY totalCostUSDChanged)
+    Q_PROPERTY(QString totalCostText READ totalCostText NOTIFY totalCostUSDChanged)
+    Q_PROPERTY(QString overallGoal READ overallGoal NOTIFY phasesChanged)
+
+public:
+    using RunnerState = TaskRunnerState;
+    using ConversationFactory = std::function<Conversation()>;
+    using ConversationSink = std::function<void(const Conversation&)>;
+
+    // What the task planner makes of a request: its goal and its steps'
+    // descriptions in order.
+    struct PlannedSteps {
+        QString goal;
+        QStringList steps;
+    };
+    // Throws when no plan could be made.
+    using Planner = std::function<QCoro::Task<PlannedSteps>(QString request, CancelToken cancel)>;
+
+    // The outcome of one self-review turn.
+    struct ReviewOutcome {
+        bool passed = false;
+        QString output;
+        QString errors;
+    };
+
+    static constexpr int kMaxDebugAttempts = 3;
+    static constexpr qsizetype kProgressLogLimit = 500;
+    // How many of the newest log lines the chat's panel shows.
+    static constexpr qsizetype kRecentProgressRows = 6;
+
+    PhasedTaskRunner(AssistantService& assistantService, BackgroundTaskEngine* backgroundEngine,
+                     QObject* parent = nullptr);
+    ~PhasedTaskRunner() override;
+
+    // Collaborators attached by the coordinator.
+    void setCostGovernor(std::weak_ptr<CostGovernorService> governor) { m_costGovernor = std::move(governor); }
+    // Without a planner a run is one phase for the whole request.
+    void setPlanner(Planner planner) { m_planner = std::move(planner); }
+    // Plans with the task planner's decomposition while it exists.
+    static Planner plannerOver(std::weak_ptr<TaskPlanner> planner);
+    // `create` gives each phase a fresh, empty conversation; `save` receives
+    // it when the phase ends and must neither block nor throw.
+    void setConversationHooks(ConversationFactory create, ConversationSink save);
+
+    // AutonomousTaskRunner
+    std::optional<QString> start(QString prompt) override;
+    void cancel() override;
+    bool isActive() const override { return !m_state.isFinished(); }
+    bool isTurnInFlight() const override { return m_serviceBusy; }
+
+    // Runs a due scheduled prompt in the caller's task and reports how it
+    // ended; a busy runner skips it. A cancel ends it too.
+    QCoro::Task<ScheduledTaskResult> runScheduled(ScheduledTask task);
+
+    // Clears the run; a run under way is stopped without a word.
+    Q_INVOKABLE void reset();
+    void log(std::optional<int> phaseIndex, ProgressEntry::Category category, const QString& message);
+
+    const RunnerState& state() const { return m_state; }
+    QString stateText() const { return m_state.text(); }
+    const QList<TaskPhase>& phases() const { return m_phases; }
+    int currentPhaseIndex() const { return m_currentPhaseIndex; }
+    const QList<ProgressEntry>& progressLog() const { return m_progressLog; }
+    const std::optional<QDateTime>& startedAt() const { return m_startedAt; }
+    double totalCostUSD() const { return m_totalCostUSD; }
+    // As every amount is shown: "$0", "$0.0042", …
+    QString totalCostText() const;
+    const QString& originalPrompt() const { return m_originalPrompt; }
+    const QString& overallGoal() const { return m_overallGoal; }
+    const std::optional<QUuid>& activeConversationID() const { return m_activeConversationID; }
+
+    // The phase's first user turn.
+    QString phasePrompt(int index) const;
+    // "v2/TaskRunnerSnapshot.json", resolved on first use.
+    QString snapshotPath();
+
+    QVariantList phaseRows() const;
+    QVariantList recentProgressRows() const;
+
+signals:
+    void stateChanged();
+    void phasesChanged();
+    void progressLogChanged();
+    void totalCostUSDChanged();
+    // The runner's own turn on the assistant service ended.
+    void turnEnded();
+
+private:
+    struct Run;
+
+    QCoro::Task<> runStarted(QString prompt, std::shared_ptr<Run> run);
+    QCoro::Task<> runBody(QString prompt, std::shared_ptr<Run> run);
+    QCoro::Task<QStringList> plan(QString prompt, std::shared_ptr<Run> run);
+    QCoro::Task<> executePhases(std::shared_ptr<Run> run, int firstIndex);
+    QCoro::Task<bool> executePhase(int index, std::shared_ptr<Run> run);
+    QCoro::Task<bool> runPhaseTurn(QString prompt, Conversation* conversation, std::shared_ptr<Run> run);
+    QCoro::Task<ReviewOutcome> selfReview(int index, Conversation* conversation, std::shared_ptr<Run> run);
+    QCoro::Task<bool> selfDebug(int index, QString errors, int attempt, Conversation* conversation,
+                                std::shared_ptr<Run> run);
+    // One turn on the assistant service, after any earlier turn of ours
+    // has let go of it. Throws what the service throws.
+    QCoro::Task<> sendTurn(QString text, Conversation* conversation, CancelToken cancel);
+    // The same, with what the turn threw as its description; a stop leaves
+    // by OperationCancelledError.
+    QCoro::Task<std::optional<QString>> tryTurn(QString text, Conversation* conversation, CancelToken cancel);
+
+    std::shared_ptr<Run> beginRun(const QString& prompt);
+    void finishRun(const std::shared_ptr<Run>& run);
+    void setState(RunnerState state);
+    void setPhase(int index, const std::function<void(TaskPhase&)>& change);
+    void enterReview(int index, const QString& line);
+    // Completed with the review's output; errors of earlier reviews go.
+    void completePhase(int index, const QString& output, const QString& line);
+    void addPhaseCost(const QUuid& conversationID);
+    void saveSnapshot();
+    void deleteSnapshot();
+    // After a pause for sleep: the run goes on with its next phase.
+    void resumeAfterWake();
+
+    AssistantService& m_assistantService;
+    QPointer<BackgroundTaskEngine> m_backgroundEngine;
+    std::weak_ptr<CostGovernorService> m_costGovernor;
+    Planner m_planner;
+    ConversationFactory m_createConversation;
+    ConversationSink m_saveConversation;
+
+    RunnerState m_state;
+    QList<TaskPhase> m_phases;
+    int m_currentPhaseIndex = 0;
+    QList<ProgressEntry> m_progressLog;
+    std::optional<QDateTime> m_startedAt;
+    double m_totalCostUSD = 0;
+    QString m_originalPrompt;
+    QString m_overallGoal;
+    std::optional<QUuid> m_activeConversationID;
+    // What each phase conversation's spending has added so far.
+    QHash<QUuid, double> m_countedCost;
+
+    std::shared_ptr<Run> m_run;
+    bool m_serviceBusy = false;
+    QString m_snapshotPath;
+};

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "automation/LongRunningNotificationManager.h"
+
+#include <QDBusConnection>
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+
+// Long-running notices as desktop notifications (the freedesktop
+// Notifications service on the session bus): "Still working… (20s)" once a
+// task passes its threshold, and "Finished after 75s." when such a task
+// ends. A task that ends before its threshold gets no notice. Without a
+// notification service a line is logged and the work goes on. Main thread.
+class DesktopNotificationManager final : public QObject, public LongRunningNotificationManager {
+    Q_OBJECT
+
+public:
+    // `bus` is the session bus in the app; tests pass one with a fake service.
+    explicit DesktopNotificationManager(QDBusConnection bus, QObject* parent = nullptr);
+    ~DesktopNotificationManager() override;
+
+    void beginTask(const QString& key, const QString& title, double thresholdSeconds) override;
+    void endTask(const QString& key, const std::optional<QString>& summary) override;
+
+    bool isPending(const QString& key) const { return m_pending.contains(key); }
+
+private:
+    struct PendingTask {
+        QString title;
+        QDateTime startedAt;
+        bool firedThresholdAlert = false;
+        std::unique_ptr<QTimer> watchdog;
+    };
+
+    void postThresholdAlert(const QString& key);
+    void deliver(const QString& title, const QString& body);
+
+    QDBusConnection m_bus;
+    QHash<QString, std::shared_ptr<PendingTask>> m_pending;
+};

@@ -1,0 +1,511 @@
+#include "TurnTestSupport.h"
+
+#include "agent/TaskPlanner.h"
+#include "agent/runner/PhasedTaskRunner.h"
+#include "automation/BackgroundTaskEngine.h"
+#include "core/JsonDecoding.h"
+#include "cost/CostGovernorService.h"
+#include "platform/ProcessKeepAlive.h"
+
+#include "TestDataFolder.h"
+#include "TestRegistry.h"
+
+#include <QDBusConnection>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Every "files_write" call fails; the other tools succeed.
+QCoro::Task<ToolResultPayload> writesFail(ToolCall call, CancelToken)
+{
+    ToolResultPayload payload;
+    payload.toolCallID = call.id;
+    payload.isError = call.name == u"files_write"_s;
+    payload.content = payload.isError ? u"permission denied"_s : u"ok"_s;
+    co_return payload;
+}
+
+// A planner that splits every request into the same two steps.
+class TwoStepPlanner : public TaskPlanner {
+public:
+    QCoro::Task<std::optional<ExecutionPlan>> planIfNeeded(QString request, CancelToken cancel) override
+    {
+        co_return co_await decompose(request, cancel);
+    }
+    QCoro::Task<ExecutionPlan> decompose(QString, CancelToken) override
+    {
+        ExecutionPlan plan = ExecutionPlan::empty(u"Ship it"_s);
+        for (const QString& description : {u"Write"_s, u"Test"_s}) {
+            PlanStep step;
+            step.id = PlanStep::newID();
+            step.description = description;
+            plan.steps.append(step);
+        }
+        co_return plan;
+    }
+};
+
+QDBusConnection noBus()
+{
+    return QDBusConnection(u"tovimble-test-no-bus"_s);
+}
+
+// One runner on a turn engine against the fake provider, with a background
+// engine off any bus, in a throwaway data folder. Model answers are queued
+// in the order the runner asks for them; "TOOLFAIL" queues an answer that
+// calls a failing tool.
+struct RunnerFixture {
+    RunnerFixture()
+        : turn(ModelProvider::openAI, true, writesFail),
+          engine(std::make_shared<ProcessKeepAlive>(noBus()), noBus()),
+          runner(turn.service, &engine)
+    {
+    }
+
+    void script(const QStringList& replies)
+    {
+        for (const QString& reply : replies) {
+            if (reply == u"TOOLFAIL"_s)
+                turn.server.enqueue(turn.answer({}, {TurnFixture::call(u"w1"_s, u"files_write"_s, R"({"path":"a"})")}));
+            else
+                turn.server.enqueue(turn.answer({reply}));
+        }
+    }
+    // A phase that completes at its first review, or whose turn fails.
+    void phaseCompletes() { script({u"Did the work."_s, u"REVIEW_PASSED"_s}); }
+    void phaseTurnFails() { script({u"TOOLFAIL"_s, u"Tried."_s}); }
+
+    void plan(const QStringList& steps)
+    {
+        runner.setPlanner([steps](QString, CancelToken) -> QCoro::Task<PhasedTaskRunner::PlannedSteps> {
+            co_return PhasedTaskRunner::PlannedSteps{u"The goal"_s, steps};
+        });
+    }
+
+    bool waitUntilFinished(int limitMs = 20000)
+    {
+        return QTest::qWaitFor([this] { return runner.state().isFinished(); }, limitMs);
+    }
+
+    QStringList logMessages() const
+    {
+        QStringList messages;
+        for (const ProgressEntry& entry : runner.progressLog())
+            messages.append(entry.message);
+        return messages;
+    }
+
+    QStringList statuses() const
+    {
+        QStringList list;
+        for (const TaskPhase& phase : runner.phases())
+            list.append(toString(phase.status));
+        return list;
+    }
+
+    // Stops the run and waits until its turn has let go of the service, so
+    // nothing of it outlives the fixture.
+    bool stopAndSettle()
+    {
+        runner.cancel();
+        return QTest::qWaitFor([this] { return !turn.service.isProcessing() && !runner.isTurnInFlight(); }, 5000);
+    }
+
+    QString snapshotPath() const { return data.appRoot() + u"/v2/TaskRunnerSnapshot.json"_s; }
+
+    // The text of the last user message of the n-th model request.
+    QString userTextOfRequest(int n) const
+    {
+        const QJsonArray messages =
+            QJsonDocument::fromJson(turn.server.requests().at(n).body).object().value("messages"_L1).toArray();
+        for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+            const QJsonObject message = messages.at(i).toObject();
+            if (message.value("role"_L1).toString() == u"user"_s)
+                return message.value("content"_L1).toString();
+        }
+        return QString();
+    }
+
+    TestDataFolder data;
+    TurnFixture turn;
+    BackgroundTaskEngine engine;
+    PhasedTaskRunner runner;
+};
+
+} // namespace
+
+// The phased task runner against the fake provider: each phase is a model
+// turn, a self-review and up to three self-debug turns; around them the
+// run's plan, its failures, its resume file, its cost, stop and sleep.
+class PhasedTaskRunnerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void aPhaseIsReviewedAndDebugged_data()
+    {
+        QTest::addColumn<QStringList>("replies");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("debugAttempts");
+        QTest::addColumn<QString>("reviewErrors");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("phaseEnd");
+
+        QTest::newRow("an indented marker passes")
+            << QStringList{u"Wrote it."_s, u"  REVIEW_PASSED"_s} << u"completed"_s << 0 << QString()
+            << u"completed"_s << u"Phase completed:   REVIEW_PASSED"_s;
+        QTest::newRow("a lower-case marker fails; a fix passes the re-review")
+            << QStringList{u"Wrote it."_s, u"review_passed\nerror: main.py not found\nall else fine"_s, u"Fixed."_s,
+                           u"REVIEW_PASSED and the tests are green"_s}
+            << u"completed"_s << 1 << QString() << u"completed"_s << u"Phase completed after 1 debug attempt(s)"_s;
+        QTest::newRow("a failing tool fails the review despite its marker; three give-ups")
+            << QStringList{u"Wrote it."_s, u"TOOLFAIL"_s, u"REVIEW_PASSED"_s, u"I CAN'T FIX that."_s,
+                           u"Can't fix it."_s, u"Sorry, can't fix."_s}
+            << u"failed"_s << 3 << u"REVIEW_PASSED"_s << u"failed(Phase 'Execute' failed: REVIEW_PASSED)"_s
+            << u"Failed after 3 debug attempts"_s;
+        QTest::newRow("a failing tool in the phase turn fails it unreviewed")
+            << QStringList{u"TOOLFAIL"_s, u"All done!"_s} << u"failed"_s << 0 << u"Execution failed"_s
+            << u"failed(Phase 'Execute' failed: Execution failed)"_s << u"Execution failed"_s;
+    }
+
+    void aPhaseIsReviewedAndDebugged()
+    {
+        QFETCH(QStringList, replies);
+        QFETCH(QString, status);
+        QFETCH(int, debugAttempts);
+        QFETCH(QString, reviewErrors);
+        QFETCH(QString, state);
+        QFETCH(QString, phaseEnd);
+
+        RunnerFixture f;
+        f.plan({u"only one step"_s});
+        f.script(replies);
+        QVERIFY(!f.runner.start(u"Build the app"_s));
+        QVERIFY(f.waitUntilFinished());
+
+        QCOMPARE(f.runner.phases().size(), 1);
+        const TaskPhase& phase = f.runner.phases().constFirst();
+        QCOMPARE(phase.name, u"Execute"_s);
+        QCOMPARE(toString(phase.status), status);
+        QCOMPARE(phase.debugAttempts, debugAttempts);
+        QCOMPARE(phase.reviewErrors.value_or(QString()), reviewErrors);
+        QCOMPARE(f.runner.state().text(), state);
+        QVERIFY2(f.logMessages().contains(phaseEnd), qPrintable(f.logMessages().join(u" | "_s)));
+        // Every scripted answer was asked for, and no more.
+        QCOMPARE(f.turn.server.requestCount(), replies.size());
+    }
+
+    // A review turn that leaves no reply of the model is no pass.
+    void aReviewTurnWithoutAReplyFails()
+    {
+        RunnerFixture f;
+        f.turn.service.setMaxLoopsPerSend(0);  // every turn ends without asking the model
+        QVERIFY(!f.runner.start(u"Build the app"_s));
+        QVERIFY(f.waitUntilFinished());
+
+        const TaskPhase& phase = f.runner.phases().constFirst();
+        QVERIFY(phase.status == PhaseStatus::failed);
+        QCOMPARE(phase.reviewErrors, u"The review turn gave no reply."_s);
+        QVERIFY(!phase.result);
+        QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::failed);
+    }
+
+    // Every debug turn is asked to fix what the first review found, while
+    // the phase shows what the latest review found.
+    void debugTurnsAreGivenTheFirstReviewsErrors()
+    {
+        RunnerFixture f;
+        f.script({u"Wrote it."_s, u"Error: A is broken"_s, u"Fixed."_s, u"Error: B is broken"_s});
+        f.script({u"Fixed again."_s, u"Still failing: B"_s, u"Fixed once more."_s, u"Warning: B"_s});
+        QVERIFY(!f.runner.start(u"Build the app"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(f.turn.server.requestCount() >= 7, 20000);
+        QVERIFY(f.waitUntilFinished());
+
+        for (const int request : {2, 4, 6})
+            QVERIFY(f.userTextOfRequest(request).contains(u"in your work:\n\nError: A is broken\n\nFix these"_s));
+        QVERIFY(f.userTextOfRequest(6).startsWith(u"[Self-Debug — Phase 1, Attempt 3/3]"_s));
+        const TaskPhase& phase = f.runner.phases().constFirst();
+        QCOMPARE(phase.debugAttempts, 3);
+        QCOMPARE(phase.reviewErrors, u"Warning: B"_s);
+    }
+
+    void aFailedPhaseEndsTheRunOnlyNearTheEnd_data()
+    {
+        QTest::addColumn<QStringList>("outcomes");
+        QTest::addColumn<QStringList>("statuses");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("snapshotKept");
+
+        QTest::newRow("phase 2 of 4 fails: the run goes on")
+            << QStringList{u"ok"_s, u"fail"_s, u"ok"_s, u"ok"_s}
+            << QStringList{u"completed"_s, u"failed"_s, u"completed"_s, u"completed"_s}
+            << u"failed(Failed phases: Phase 2)"_s << false;
+        QTest::newRow("phase 3 of 4 fails: the run ends")
+            << QStringList{u"ok"_s, u"ok"_s, u"fail"_s}
+            << QStringList{u"completed"_s, u"completed"_s, u"failed"_s, u"pending"_s}
+            << u"failed(Phase 'Phase 3' failed: Execution failed)"_s << true;
+        QTest::newRow("all complete") << QStringList{u"ok"_s, u"ok"_s, u"ok"_s, u"ok"_s}
+                                      << QStringList{u"completed"_s, u"completed"_s, u"completed"_s, u"completed"_s}
+                                      << u"completed"_s << false;
+    }
+
+    void aFailedPhaseEndsTheRunOnlyNearTheEnd()
+    {
+        QFETCH(QStringList, outcomes);
+        QFETCH(QStringList, statuses);
+        QFETCH(QString, state);
+        QFETCH(bool, snapshotKept);
+
+        RunnerFixture f;
+        f.plan({u"Scaffold"_s, u"Write code"_s, u"Test"_s, u"Document"_s});
+        for (const QString& outcome : outcomes) {
+            if (outcome == u"ok"_s)
+                f.phaseCompletes();
+            else
+                f.phaseTurnFails();
+        }
+        QVERIFY(!f.runner.start(u"Build the app"_s));
+        QVERIFY(f.waitUntilFinished());
+
+        QCOMPARE(f.statuses(), statuses);
+        QCOMPARE(f.runner.state().text(), state);
+        QCOMPARE(QFile::exists(f.snapshotPath()), snapshotKept);
+        QCOMPARE(f.runner.overallGoal(), u"The goal"_s);
+        // The first phase is told of no earlier phase; the third of both.
+        QVERIFY(!f.userTextOfRequest(0).contains(u"Completed phases:"_s));
+        QVERIFY(f.userTextOfRequest(0).startsWith(u"[Autonomous Task Runner — Phase 1 of 4]\nOverall goal: The goal\n"_s));
+        const QString secondDone =
+            statuses.at(1) == u"completed"_s ? u"- Phase 2 (Phase 2): REVIEW_PASSED\n"_s : QString();
+        QCOMPARE(f.userTextOfRequest(4),
+                 u"[Autonomous Task Runner — Phase 3 of 4]\nOverall goal: The goal\n\nCompleted phases:\n"
+                 "- Phase 1 (Phase 1): REVIEW_PASSED\n"_s
+                     + secondDone
+                     + u"\nCurrent phase: Test\n\nExecute this phase thoroughly. Use all necessary tools. When "
+                       "done, the output will be automatically reviewed."_s);
+        if (!snapshotKept)
+            return;
+
+        // The resume file as written after the failed phase: compact, keys
+        // as named, optional keys only when set.
+        QFile file(f.snapshotPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(!bytes.contains('\n') && !bytes.contains("\": "));
+        const QJsonObject json = QJsonDocument::fromJson(bytes).object();
+        QCOMPARE(json.value("state"_L1).toString(), u"executing(phaseIndex: 2, total: 4)"_s);
+        QCOMPARE(json.value("currentPhaseIndex"_L1).toInt(), 2);
+        QCOMPARE(json.value("originalPrompt"_L1).toString(), u"Build the app"_s);
+        QVERIFY(json.value("startedAt"_L1).isDouble() && json.value("totalCostUSD"_L1).isDouble());
+        const QString conversationID = json.value("conversationID"_L1).toString();
+        QCOMPARE(conversationID, conversationID.toUpper());
+        const QJsonArray phases = json.value("phases"_L1).toArray();
+        QCOMPARE(phases.size(), 4);
+        QCOMPARE(phases.at(0).toObject().value("status"_L1).toString(), u"completed"_s);
+        QCOMPARE(phases.at(2).toObject().value("reviewErrors"_L1).toString(), u"Execution failed"_s);
+        QVERIFY(!phases.at(3).toObject().contains("result"_L1));
+        QVERIFY(!phases.at(3).toObject().contains("reviewErrors"_L1));
+        QCOMPARE(TaskRunnerSnapshot::fromJson(json).toJson(), json);
+        // A status the runner never writes still decodes; a missing key does not.
+        QJsonObject odd = json;
+        QJsonArray oddPhases = phases;
+        QJsonObject first = oddPhases.at(0).toObject();
+        first.insert("status"_L1, u"done"_s);
+        oddPhases.replace(0, first);
+        odd.insert("phases"_L1, oddPhases);
+        QCOMPARE(TaskRunnerSnapshot::fromJson(odd).phases.constFirst().status, u"done"_s);
+        odd.remove("state"_L1);
+        QVERIFY_THROWS_EXCEPTION(JsonDecodeError, TaskRunnerSnapshot::fromJson(odd));
+    }
+
+    void aRequestWithoutAPlanIsOnePhase_data()
+    {
+        QTest::addColumn<int>("planner");  // 0 none, 1 throws, 2 one step, 3 two steps, 4 task planner, 5 one gone
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QString>("goal");
+
+        QTest::newRow("no planner") << 0 << QStringList{u"Phase 1"_s} << QString();
+        QTest::newRow("planner fails") << 1 << QStringList{u"Execute"_s} << u"Build the app"_s;
+        QTest::newRow("one step") << 2 << QStringList{u"Execute"_s} << u"Build the app"_s;
+        QTest::newRow("two steps") << 3 << QStringList{u"Phase 1"_s, u"Phase 2"_s} << u"The goal"_s;
+        QTest::newRow("the task planner's plan") << 4 << QStringList{u"Phase 1"_s, u"Phase 2"_s} << u"Ship it"_s;
+        QTest::newRow("a task planner that is gone") << 5 << QStringList{u"Execute"_s} << u"Build the app"_s;
+    }
+
+    void aRequestWithoutAPlanIsOnePhase()
+    {
+        QFETCH(int, planner);
+        QFETCH(QStringList, names);
+        QFETCH(QString, goal);
+
+        RunnerFixture f;
+        const auto planners = std::make_shared<TwoStepPlanner>();
+        if (planner == 1) {
+            f.runner.setPlanner([](QString, CancelToken) -> QCoro::Task<PhasedTaskRunner::PlannedSteps> {
+                throw std::runtime_error("no endpoint configured");
+                co_return PhasedTaskRunner::PlannedSteps{};
+            });
+        } else if (planner == 2) {
+            f.plan({u"Do it all"_s});
+        } else if (planner == 3) {
+            f.plan({u"First"_s, u"Second"_s});
+        } else if (planner == 4) {
+            f.runner.setPlanner(PhasedTaskRunner::plannerOver(planners));
+        } else if (planner == 5) {
+            f.runner.setPlanner(PhasedTaskRunner::plannerOver(std::make_shared<TwoStepPlanner>()));
+        }
+        for (qsizetype i = 0; i < names.size(); ++i)
+            f.phaseCompletes();
+        QVERIFY(!f.runner.start(u"Build the app"_s));
+        QVERIFY(f.waitUntilFinished());
+
+        QStringList actual;
+        for (const TaskPhase& phase : f.runner.phases())
+            actual.append(phase.name);
+        QCOMPARE(actual, names);
+        QCOMPARE(f.runner.overallGoal(), goal);
+        QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::completed);
+        if (names.size() == 1)
+            QCOMPARE(f.runner.phases().constFirst().description, u"Build the app"_s);
+    }
+
+    // A second start is refused while a run goes on; stop ends the run at
+    // once, it writes nothing afterwards, and the next run is accepted.
+    void stopEndsTheRunAndFreesTheRunner()
+    {
+        RunnerFixture f;
+        f.turn.server.enqueue(f.turn.stalledAfterFirstText());
+        QVERIFY(!f.runner.start(u"Build the app"_s));
+        QTRY_COMPARE_WITH_TIMEOUT(f.turn.server.requestCount(), 1, 10000);
+
+        const std::optional<QString> refusal = f.runner.start(u"Something else"_s);
+        QCOMPARE(refusal, u"Cannot start: runner is already active (state=executing(phaseIndex: 0, total: 1))"_s);
+        QCOMPARE(f.runner.progressLog().last().message, *refusal);
+        QVERIFY(f.runner.progressLog().last().category == ProgressEntry::Category::error);
+        QCOMPARE(f.runner.originalPrompt(), u"Build the app"_s);
+
+        QSignalSpy activeChanges(&f.runner, &AutonomousTaskRunner::activeChanged);
+        f.runner.cancel();
+        QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::idle);
+        QCOMPARE(activeChanges.size(), 1);
+        QCOMPARE(f.statuses(), QStringList{u"skipped"_s});
+        QCOMPARE(f.runner.progressLog().last().message, u"Cancelled by user"_s);
+        QVERIFY(!f.engine.isTaskRunning());
+
+        // The stopped turn winds down; the run changes nothing after it.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.turn.service.isProcessing(), 5000);
+        QTest::qWait(100);
+        QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::idle);
+        QCOMPARE(f.statuses(), QStringList{u"skipped"_s});
+        QCOMPARE(f.runner.progressLog().last().message, u"Cancelled by user"_s);
+        QVERIFY(!QFile::exists(f.snapshotPath()));
+
+        f.phaseCompletes();
+        QVERIFY(!f.runner.start(u"Something else"_s));
+        QVERIFY(f.waitUntilFinished());
+        QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::completed);
+    }
+
+    // On battery a sleep notice pauses the run after its phase; when the
+    // machine wakes the run goes on rather than refusing every later task.
+    void aRunPausedForSleepGoesOnAfterWaking()
+    {
+        RunnerFixture f;
+        f.engine.setPowerReader([]() -> QCoro::Task<BackgroundTaskEngine::PowerReading> {
+            co_return BackgroundTaskEngine::PowerReading{true, false, 60};
+        });
+        awaitTask(f.engine.updatePowerState());
+        QVERIFY(!f.engine.isOnACPower());
+        f.plan({u"First"_s, u"Second"_s});
+        f.phaseCompletes();
+        f.engine.handleWillSleep();
+        QVERIFY(!f.runner.start(u"Build the app"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(f.runner.state().kind == TaskRunnerState::Kind::paused, 20000);
+
+        QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"pending"_s}));
+        QCOMPARE(f.runner.progressLog().last().message, u"System going to sleep - saving state and pausing"_s);
+        QVERIFY(QFile::exists(f.snapshotPath()));
+        QVERIFY(!f.engine.isTaskRunning());
+        QVERIFY(f.runner.start(u"Another"_s));
+
+        f.phaseCompletes();
+        f.engine.handleDidWake();
+        QVERIFY(f.waitUntilFinished());
+        QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::completed);
+        QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"completed"_s}));
+        QVERIFY(!QFile::exists(f.snapshotPath()));
+        QVERIFY(!f.engine.isTaskRunning());
+        QVERIFY(!f.runner.start(u"Another"_s));
+        QVERIFY(f.stopAndSettle());
+    }
+
+    // The cost of a run is what its phase conversations spent, also when the
+    // governor last counted a dearer conversation.
+    void theCostIsWhatThePhasesSpent()
+    {
+        RunnerFixture f;
+        QTemporaryDir folder;
+        auto governor = std::make_shared<CostGovernorService>(&f.turn.settings.store, folder.path(), nullptr);
+        f.turn.service.collaborators().costGovernor = governor;
+        f.runner.setCostGovernor(governor);
+        CostLedgerEntry earlier;
+        earlier.conversationID = QUuid::createUuid();
+        earlier.costUSD = 5;
+        governor->record(earlier);
+        QCOMPARE(governor->costThisConversation(), 5.0);
+
+        f.plan({u"First"_s, u"Second"_s});
+        f.phaseCompletes();
+        f.phaseCompletes();
+        QVERIFY(!f.runner.start(u"Build the app"_s));
+        QVERIFY(f.waitUntilFinished());
+
+        double spent = 0;
+        for (const CostLedgerEntry& entry : governor->ledger()) {
+            if (entry.conversationID != earlier.conversationID)
+                spent += entry.costUSD;
+        }
+        QVERIFY(spent > 0);
+        QVERIFY(governor->costThisConversation() < 5.0);  // the reading fell during the first phase
+        QCOMPARE(f.runner.totalCostUSD(), spent);
+    }
+
+    void scheduledRunsReportTheirPhases()
+    {
+        RunnerFixture f;
+        f.plan({u"First"_s, u"Second"_s, u"Third"_s});
+        f.phaseCompletes();
+        f.phaseTurnFails();
+        const ScheduledTaskResult result = awaitTask(f.runner.runScheduled({u"nightly"_s, u"Build the app"_s}), 20000);
+        QVERIFY(!result.success);
+        QCOMPARE(result.summary, u"[done] Phase 1\n[failed] Phase 2\n[pending] Phase 3"_s);
+        QVERIFY(result.costUSD.has_value());
+        QVERIFY(result.startedAt <= result.completedAt);
+        QVERIFY(!f.engine.isTaskRunning());
+
+        // A run under way skips a due prompt.
+        f.turn.server.enqueue(f.turn.stalledAfterFirstText());
+        QVERIFY(!f.runner.start(u"Long one"_s));
+        const ScheduledTaskResult skipped = awaitTask(f.runner.runScheduled({u"nightly"_s, u"Build the app"_s}));
+        QVERIFY(!skipped.success);
+        QCOMPARE(skipped.summary, u"Skipped: runner was busy with another task"_s);
+        QCOMPARE(f.runner.originalPrompt(), u"Long one"_s);
+        QVERIFY(f.stopAndSettle());
+    }
+
+    void theProgressLogKeepsTheNewest500()
+    {
+        RunnerFixture f;
+        for (int i = 0; i <= 500; ++i)
+            f.runner.log(std::nullopt, ProgressEntry::Category::info, QString::number(i));
+        QCOMPARE(f.runner.progressLog().size(), 500);
+        QCOMPARE(f.runner.progressLog().first().message, u"1"_s);
+        QCOMPARE(f.runner.progressLog().last().message, u"500"_s);
+    }
+};
+
+TOVIMBLE_TEST(PhasedTaskRunnerTest)
+#include "PhasedTaskRunnerTest.moc"
