@@ -505,6 +505,33 @@ private slots:
         QVERIFY(!QFile::exists(run.persistence->filePath()));
     }
 
+    // A reply rated below the threshold is put to the person; "Continue"
+    // sends the critique's follow-up and rates again, and the panel's
+    // question goes once it is answered.
+    void aFailedRatingAsksWhetherToRefine()
+    {
+        AutonomousLoopFixture run;
+        run.chat.settings.store.editSettings([](TovimbleSettings& s) { s.selfCritiqueMode = SelfCritiqueMode::askToContinue; });
+        run.critic->scores = {3, 9, 9, 9};
+        run.replies({u"Half gathered"_s, u"Gathered all"_s, u"Wrote"_s, u"Summary"_s});
+        Conversation conversation = Conversation::make();
+        QCoro::Task<> running = run.loop->runTasks({u"Gather"_s, u"Write"_s}, u"Report"_s, std::nullopt,
+                                                   &conversation, CancelToken::create());
+        QTRY_COMPARE(run.loop->state(), AutonomousAgentLoop::State::awaitingContinueApproval);
+        QCOMPARE(run.loop->pendingCritique()->score, 3.0);
+        QCOMPARE(run.loop->pendingCritiqueRow().value(u"headline"_s).toString(), u"Rated 3.0/10 \u2014 continue refining?"_s);
+        run.loop->answerContinuePrompt(u"refine"_s);
+        run.loop->answerContinuePrompt(u"stop"_s);  // answered already: nothing
+        awaitTask(std::move(running));
+        QCOMPARE(run.loop->state(), AutonomousAgentLoop::State::completed);
+        QCOMPARE(run.critic->rated, (QStringList{u"Half gathered"_s, u"Gathered all"_s, u"Wrote"_s, u"Summary"_s}));
+        QCOMPARE(run.loop->tasks()[0].critiqueIterations, 1);
+        QCOMPARE(run.loop->tasks()[0].lastCritique->score, 9.0);
+        QCOMPARE(run.loop->finalCritique()->score, 9.0);
+        QVERIFY(!run.loop->pendingCritique());
+        QVERIFY(AutonomousLoopFixture::prompts(conversation).contains(u"[Self-Critique] Your previous response didn't fully complete the goal."_s));
+    }
+
     // A critique that could not be had, or a completion proof cut short by
     // a stop, never lets a task count as done.
     void checksThatDidNotRunNeverPass()

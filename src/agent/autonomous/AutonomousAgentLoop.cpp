@@ -931,119 +931,92 @@ static bool ratingPasses(const CritiqueResult& rating, double threshold)
     return rating.passed || rating.score >= threshold;
 }
 
-QCoro::Task<bool> AutonomousAgentLoop::critiqueTask(int index, Conversation* conversation, Run run)
+QCoro::Task<AutonomousAgentLoop::CritiqueOutcome> AutonomousAgentLoop::critiqueRounds(
+    CritiqueKind kind, QString goal, Conversation* conversation, Run run, std::function<int&()> iterations,
+    std::function<void(const CritiqueResult&)> keep, LoopState afterDecision)
 {
     const std::shared_ptr<bool> alive = m_alive;
-    if (critiqueSkipped(*conversation))
-        co_return true;
     const TovimbleSettings settings = m_settingsStore.settings();
-    const QString description = m_tasks[index].description;
     for (;;) {
-        if (m_tasks[index].critiqueIterations >= settings.maxCritiqueIterations)
-            co_return true;
+        if (iterations() >= settings.maxCritiqueIterations)
+            co_return CritiqueOutcome::accepted;
         if (isStopped(run))
-            co_return false;
+            co_return CritiqueOutcome::failed;
         const std::optional<QString> reply = lastAssistantText(*conversation);
         if (!reply || reply->isEmpty())
-            co_return true;
+            co_return CritiqueOutcome::accepted;
         std::optional<CritiqueResult> rating;
         try {
-            QCoro::Task<CritiqueResult> rating_ =
-                m_critique->critique(CritiqueKind::autonomousTask, description, *reply, std::nullopt, run.cancel);
+            QCoro::Task<CritiqueResult> rating_ = m_critique->critique(kind, goal, *reply, std::nullopt, run.cancel);
             rating = co_await rating_;
         } catch (const std::exception& error) {
-            qCWarning(lcAutonomous, "AutonomousAgentLoop: task critique failed: %s", error.what());
+            qCWarning(lcAutonomous, "AutonomousAgentLoop: critique failed: %s", error.what());
         }
         // A critique that did not come (failed, cancelled) is no pass.
         if (!*alive || !rating || isStopped(run))
-            co_return false;
-        m_tasks[index].lastCritique = rating;
-        emit tasksChanged();
-        logCritiqueEvent(*rating, m_tasks[index].critiqueIterations);
+            co_return CritiqueOutcome::failed;
+        keep(*rating);
+        logCritiqueEvent(*rating, iterations());
         if (ratingPasses(*rating, settings.critiquePassThreshold))
-            co_return true;
+            co_return CritiqueOutcome::accepted;
         if (settings.selfCritiqueMode == SelfCritiqueMode::askToContinue) {
             m_pendingCritique = rating;
             setState(LoopState{State::awaitingContinueApproval, 0, 0, rating});
             QCoro::Task<ContinueDecision> waiting = waitForDecision(&m_continueDecision);
             const ContinueDecision decision = co_await waiting;
             if (!*alive || isStopped(run))
-                co_return false;
+                co_return CritiqueOutcome::failed;
             m_pendingCritique.reset();
+            // A pause asked for meanwhile stays.
             if (m_state.kind == State::awaitingContinueApproval)
-                setState(LoopState{State::executing, index, int(m_tasks.size())});
+                setState(afterDecision);
             else
                 emit stateChanged();
             if (decision == ContinueDecision::stop)
-                co_return true;
+                co_return CritiqueOutcome::accepted;
         }
-        ++m_tasks[index].critiqueIterations;
+        ++iterations();
         emit tasksChanged();
         bool refined = true;
         try {
-            QCoro::Task<void> sending = sendTurn(SelfCritiqueService::continuePrompt(*rating, description), conversation, run);
+            QCoro::Task<void> sending = sendTurn(SelfCritiqueService::continuePrompt(*rating, goal), conversation, run);
             co_await sending;
         } catch (const std::exception&) {
             refined = false;
         }
         if (!*alive || !refined)
-            co_return false;
+            co_return CritiqueOutcome::failed;
     }
+}
+
+QCoro::Task<bool> AutonomousAgentLoop::critiqueTask(int index, Conversation* conversation, Run run)
+{
+    if (critiqueSkipped(*conversation))
+        co_return true;
+    QCoro::Task<CritiqueOutcome> rounds = critiqueRounds(
+        CritiqueKind::autonomousTask, m_tasks[index].description, conversation, run,
+        [this, index]() -> int& { return m_tasks[index].critiqueIterations; },
+        [this, index](const CritiqueResult& rating) {
+            m_tasks[index].lastCritique = rating;
+            emit tasksChanged();
+        },
+        LoopState{State::executing, index, int(m_tasks.size())});
+    co_return co_await rounds == CritiqueOutcome::accepted;
 }
 
 QCoro::Task<void> AutonomousAgentLoop::critiqueFinalReview(QString goal, Conversation* conversation, Run run)
 {
-    const std::shared_ptr<bool> alive = m_alive;
     if (critiqueSkipped(*conversation))
         co_return;
-    const TovimbleSettings settings = m_settingsStore.settings();
     m_overallCritiqueIterations = 0;
-    for (;;) {
-        if (m_overallCritiqueIterations >= settings.maxCritiqueIterations || isStopped(run))
-            co_return;
-        const std::optional<QString> reply = lastAssistantText(*conversation);
-        if (!reply || reply->isEmpty())
-            co_return;
-        std::optional<CritiqueResult> rating;
-        try {
-            QCoro::Task<CritiqueResult> rating_ =
-                m_critique->critique(CritiqueKind::autonomousReview, goal, *reply, std::nullopt, run.cancel);
-            rating = co_await rating_;
-        } catch (const std::exception& error) {
-            qCWarning(lcAutonomous, "AutonomousAgentLoop: review critique failed: %s", error.what());
-        }
-        if (!*alive || !rating || isStopped(run))
-            co_return;
-        m_finalCritique = rating;
-        emit stateChanged();
-        logCritiqueEvent(*rating, m_overallCritiqueIterations);
-        if (ratingPasses(*rating, settings.critiquePassThreshold))
-            co_return;
-        if (settings.selfCritiqueMode == SelfCritiqueMode::askToContinue) {
-            m_pendingCritique = rating;
-            setState(LoopState{State::awaitingContinueApproval, 0, 0, rating});
-            QCoro::Task<ContinueDecision> waiting = waitForDecision(&m_continueDecision);
-            const ContinueDecision decision = co_await waiting;
-            if (!*alive || isStopped(run))
-                co_return;
-            m_pendingCritique.reset();
-            if (m_state.kind == State::awaitingContinueApproval)
-                setStateKind(State::reviewing);
-            else
-                emit stateChanged();
-            if (decision == ContinueDecision::stop)
-                co_return;
-        }
-        ++m_overallCritiqueIterations;
-        try {
-            QCoro::Task<void> sending = sendTurn(SelfCritiqueService::continuePrompt(*rating, goal), conversation, run);
-            co_await sending;
-        } catch (const std::exception&) {
-            co_return;
-        }
-        if (!*alive)
-            co_return;
-    }
+    QCoro::Task<CritiqueOutcome> rounds = critiqueRounds(
+        CritiqueKind::autonomousReview, goal, conversation, run, [this]() -> int& { return m_overallCritiqueIterations; },
+        [this](const CritiqueResult& rating) {
+            m_finalCritique = rating;
+            emit stateChanged();
+        },
+        LoopState{State::reviewing});
+    co_await rounds;
 }
 
 void AutonomousAgentLoop::logCritiqueEvent(const CritiqueResult& rating, int iteration) const

@@ -239,6 +239,13 @@ private:
     QCoro::Task<bool> giveUp(int index, Conversation* conversation, Run run);
     QCoro::Task<void> sendTurn(QString prompt, Conversation* conversation, Run run);
     QCoro::Task<std::optional<QString>> checkForRegression(QString description, Run run);
+    enum class CritiqueOutcome { accepted, failed };
+    // Rates the last reply until it passes, the rounds run out or the
+    // person accepts it, refining in between; a rating that did not come or
+    // a refinement that failed is no pass.
+    QCoro::Task<CritiqueOutcome> critiqueRounds(CritiqueKind kind, QString goal, Conversation* conversation, Run run,
+                                                std::function<int&()> iterations,
+                                                std::function<void(const CritiqueResult&)> keep, LoopState afterDecision);
     QCoro::Task<bool> critiqueTask(int index, Conversation* conversation, Run run);
     QCoro::Task<void> critiqueFinalReview(QString goal, Conversation* conversation, Run run);
     QCoro::Task<bool> verifyTaskCompletion(int index, Conversation* conversation, Run run);
