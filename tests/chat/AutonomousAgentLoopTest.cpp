@@ -1,5 +1,6 @@
 #include "agent/autonomous/AutonomousAgentLoop.h"
 #include "agent/TaskPlanner.h"
+#include "agent/VerificationGate.h"
 #include "agent/WorkspacePlanFileManager.h"
 #include "cost/CostGovernorService.h"
 #include "memory/BacktrackLessonsStore.h"
@@ -503,6 +504,45 @@ private slots:
         QCOMPARE(run.loop->loopState().kind, AutonomousAgentLoop::State::failed);
         QCOMPARE(run.loop->loopState().message, u"Failed tasks: Write"_s);
         QVERIFY(!QFile::exists(run.persistence->filePath()));
+    }
+
+    // A task counts as done only with a passing verify_completion: after
+    // the reminders, "warn" lets it through with a warning and "enforce"
+    // fails it.
+    void aTaskWithoutProofFollowsTheStrictness_data()
+    {
+        QTest::addColumn<bool>("enforce");
+        QTest::addColumn<int>("reminders");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("warn") << false << 1
+                              << u"[Verification Gate] Warning: task 'Gather' completed without a passing verify_completion (0 attempt(s))."_s;
+        QTest::newRow("enforce") << true << 1
+                                 << u"[Verification Gate] Task 'Gather' marked failed: verify_completion did not return overallPass=true after 1 reminder(s)."_s;
+        QTest::newRow("enforce, no reminders") << true << 0
+                                               << u"[Verification Gate] Task 'Gather' marked failed: verify_completion did not return overallPass=true after 0 reminder(s)."_s;
+    }
+
+    void aTaskWithoutProofFollowsTheStrictness()
+    {
+        QFETCH(bool, enforce);
+        QFETCH(int, reminders);
+        QFETCH(QString, note);
+        AutonomousLoopFixture run;
+        run.chat.settings.store.editSettings([&](TovimbleSettings& s) {
+            s.verificationStrictness = enforce ? VerificationStrictness::enforce : VerificationStrictness::warn;
+            s.maxVerificationReminders = reminders;
+        });
+        VerificationGate gate;
+        run.loop->setVerificationGate(&gate);
+        run.replies({u"Gathered"_s, u"Still no proof"_s, u"Summary"_s});
+        Conversation conversation = Conversation::make();
+        awaitTask(run.loop->runTasks({u"Gather"_s}, u"Report"_s, std::nullopt, &conversation, CancelToken::create()));
+        QCOMPARE(AutonomousLoopFixture::systemNotes(conversation).last(), note);
+        QCOMPARE(AutonomousLoopFixture::prompts(conversation).count(
+                     u"[Verification Gate] You must call verify_completion before marking this task complete."_s),
+                 reminders);
+        QCOMPARE(run.loop->tasks()[0].status, enforce ? TaskStatus::failed : TaskStatus::completed);
+        QVERIFY(!gate.activeSession());
     }
 
     // A reply rated below the threshold is put to the person; "Continue"
