@@ -10,6 +10,10 @@
 #include "agent/VerifyCompletionTool.h"
 #include "agent/WorkspaceGroundingChecker.h"
 #include "agent/WorkspacePlanFileManager.h"
+#include "agent/autonomous/AutonomousAgentLoop.h"
+#include "agent/runner/AutonomousStatePersistence.h"
+#include "agent/runner/GoalStack.h"
+#include "agent/runner/GoalStackProvider.h"
 #include "agent/runner/PhasedTaskRunner.h"
 #include "app/AppNotifications.h"
 #include "assistant/UtilityCompletion.h"
@@ -37,9 +41,6 @@
 #include "cost/TaskTokenBudgetService.h"
 #include "health/HealthCheckService.h"
 #include "health/ProviderProbe.h"
-#include "agent/runner/AutonomousStatePersistence.h"
-#include "agent/runner/GoalStack.h"
-#include "agent/runner/GoalStackProvider.h"
 #include "memory/BacktrackLessonsStore.h"
 #include "memory/MemoryServices.h"
 #include "memory/UserProfileFileStore.h"
@@ -425,6 +426,23 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_verificationGate->setEventStore(m_eventStore);
     toolRouter()->register_(std::make_shared<VerifyCompletionTool>(m_verificationGate.get()));
 
+    // The chat's one autonomous loop, over its assistant service and the
+    // app's goal tree, with the services a run checks itself against.
+    if (ChatViewModel* chat = m_chatViewModel.get()) {
+        auto loop = std::make_shared<AutonomousAgentLoop>(chat->assistantService(), *m_settingsStore,
+                                                          chat->critiqueService(), m_goalStack);
+        loop->setPersistence(m_autonomousState);
+        loop->setCostGovernor(m_costGovernor.get());
+        loop->setTestHarness(m_testHarness);
+        loop->setVerificationGate(m_verificationGate.get());
+        loop->setLessonsStore(m_memory ? m_memory->lessons() : nullptr);
+        loop->setPrivacyRegistry(&m_privacyRegistry);
+        loop->setTaskPlanner(m_taskPlanner);
+        loop->setNotificationManager(m_notificationManager);
+        loop->setPlanFileManager(m_planFileManager);
+        chat->setAutonomousLoop(std::move(loop));
+    }
+
     // The command-line tools the guest has, offered to the agent.
     m_vmToolRegistry = std::make_unique<VMToolRegistry>(m_linuxBridge.get());
     toolRouter()->register_(std::make_shared<VMCLIToolProvider>(m_vmToolRegistry.get(), m_linuxBridge.get()));
@@ -454,6 +472,13 @@ AppCoordinator::AppCoordinator(QObject* parent)
         connect(chat, &ChatViewModel::conversationsChanged, m_budgetDashboard.get(), &BudgetDashboardViewModel::refresh);
     }
     m_budgetPauseBanner = std::make_unique<BudgetPauseBannerViewModel>(m_costGovernor.get());
+    // The banner's answers reach a run waiting at a budget pause.
+    if (AutonomousAgentLoop* loop = m_chatViewModel ? m_chatViewModel->autonomousLoop() : nullptr) {
+        connect(m_budgetPauseBanner.get(), &BudgetPauseBannerViewModel::resumeRequested, loop,
+                [loop] { loop->resumeAfterBudgetOverride(); });
+        connect(m_budgetPauseBanner.get(), &BudgetPauseBannerViewModel::stopRequested, loop,
+                [loop] { loop->stopAtBudgetPause(); });
+    }
     m_streamingMetrics = std::make_unique<StreamingMetricsViewModel>(m_costGovernor.get());
     if (AssistantService* service = assistantService())
         m_streamingMetrics->attach(service);

@@ -6,7 +6,7 @@
 #include "agent/autonomous/AutonomousRunPresentation.h"
 #include "agent/SelfCritiqueService.h"
 #include "agent/UncertaintyCalibrator.h"
-#include "agent/AutonomousAgentLoop.h"
+#include "agent/autonomous/AutonomousAgentLoop.h"
 #include "agent/runner/AutonomousStatePersistence.h"
 #include "automation/AutonomousTaskRunner.h"
 #include "automation/WorkflowMatcher.h"
@@ -1599,6 +1599,7 @@ void ChatViewModel::replayShadowRun()
 void ChatViewModel::setAutonomousLoop(std::shared_ptr<AutonomousAgentLoop> loop)
 {
     m_autonomousLoop = std::move(loop);
+    emit autonomousLoopChanged();
 }
 
 void ChatViewModel::setTestHarness(std::weak_ptr<TestHarness> harness)

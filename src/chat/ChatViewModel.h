@@ -64,7 +64,10 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     QML_ELEMENT
     QML_UNCREATABLE("Built by the app coordinator")
     // "setup" (the first-run setup) or "chat".
+    Q_MOC_INCLUDE("agent/autonomous/AutonomousAgentLoop.h")
     Q_PROPERTY(QString phase READ phaseText NOTIFY phaseChanged)
+    // The one autonomous loop, for the progress panel; null until attached.
+    Q_PROPERTY(AutonomousAgentLoop* autonomousLoop READ autonomousLoop NOTIFY autonomousLoopChanged)
     Q_PROPERTY(ConversationListModel* conversations READ conversationList CONSTANT)
     Q_PROPERTY(MessageListModel* messages READ messageList CONSTANT)
     Q_PROPERTY(bool hasActiveConversation READ hasActiveConversation NOTIFY activeConversationChanged)
@@ -276,6 +279,8 @@ public:
     // Attached once the autonomous-run services exist. Without a loop,
     // autonomous mode runs single turns and nothing can be resumed.
     void setAutonomousLoop(std::shared_ptr<AutonomousAgentLoop> loop);
+    AutonomousAgentLoop* autonomousLoop() const { return m_autonomousLoop.get(); }
+    const std::shared_ptr<SelfCritiqueService>& critiqueService() const { return m_critiqueService; }
     void setAutonomousPersistence(std::shared_ptr<AutonomousStatePersistence> persistence);
     // The recorded turns "/replay" opens; without one none is found.
     void setReplayStore(std::shared_ptr<ReplayStore> store);
@@ -496,6 +501,7 @@ public:
     Q_INVOKABLE void resolveMCPApproval(const QString& answer, const QVariantMap& credentials = {});
 
 signals:
+    void autonomousLoopChanged();
     void phaseChanged();
     void conversationsChanged();
     void activeConversationChanged();

@@ -8,6 +8,11 @@
 
 using namespace Qt::StringLiterals;
 
+ChatViewModel* ConversationSidebarModel::chat() const
+{
+    return m_chat;
+}
+
 ConversationSidebarModel::ConversationSidebarModel(QObject* parent) : QAbstractListModel(parent) {}
 
 void ConversationSidebarModel::setChat(ChatViewModel* chat)

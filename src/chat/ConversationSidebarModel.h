@@ -54,7 +54,7 @@ public:
 
     explicit ConversationSidebarModel(QObject* parent = nullptr);
 
-    ChatViewModel* chat() const { return m_chat; }
+    ChatViewModel* chat() const;
     void setChat(ChatViewModel* chat);
     const QString& selectedFolder() const { return m_selectedFolder; }
     QStringList folderNames() const;

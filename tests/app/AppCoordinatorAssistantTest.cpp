@@ -2,6 +2,7 @@
 
 #include "agent/WorkspaceGroundingChecker.h"
 #include "agent/runner/AutonomousStatePersistence.h"
+#include "agent/autonomous/AutonomousAgentLoop.h"
 #include "agent/runner/GoalStack.h"
 #include "chat/ChatViewModel.h"
 #include "core/AppSupportDirectory.h"
@@ -84,6 +85,9 @@ private slots:
         QVERIFY(coordinator.goalStack() && coordinator.autonomousState());
         QCOMPARE(coordinator.autonomousState()->baseDirectory(), data.appRoot() + QStringLiteral("/v2"));
         ChatViewModel* chat = coordinator.chatViewModel();
+        // The chat holds the one loop, over the app's goal tree.
+        QVERIFY(chat->autonomousLoop());
+        QCOMPARE(&chat->autonomousLoop()->goalStack(), coordinator.goalStack().get());
         QCOMPARE(chat->hasPendingResume(), !corrupt);
         if (!corrupt)
             QCOMPARE(chat->pendingResumeSnapshot(), snapshot);

@@ -144,18 +144,23 @@ private slots:
     {
         QTemporaryDir v2;
         AutonomousStatePersistence store(v2.path());
-        const QJsonObject plan{
-            {u"goal"_s, u"Report"_s},
-            {u"steps"_s, QJsonArray{QJsonObject{{u"description"_s, u"Gather"_s}, {u"status"_s, u"pending"_s}},
-                                    QJsonObject{{u"description"_s, u"Write"_s}, {u"status"_s, u"pending"_s}}}},
-        };
+        ExecutionPlan plan = ExecutionPlan::empty(u"Report"_s);
+        for (const QString& description : {u"Gather"_s, u"Write"_s}) {
+            PlanStep step;
+            step.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            step.action = u"respond"_s;
+            step.description = description;
+            plan.steps.append(step);
+        }
         store.savePlan(plan);
-        store.updatePlanStepStatus(1, u"inProgress"_s);
-        QCOMPARE(store.loadPlan()->value(u"steps"_s).toArray()[1].toObject()[u"status"_s].toString(),
-                 u"inProgress"_s);
+        store.updatePlanStepStatus(1, StepStatus::inProgress);
+        const std::optional<ExecutionPlan> updated = store.loadPlan();
+        QVERIFY(updated);
+        QCOMPARE(toString(updated->steps[1].status), u"inProgress"_s);
+        QVERIFY(updated->steps[0] == plan.steps[0]);
         const QByteArray before = fileBytes(store.planFilePath());
-        store.updatePlanStepStatus(2, u"failed"_s);
-        store.updatePlanStepStatus(-1, u"failed"_s);
+        store.updatePlanStepStatus(2, StepStatus::failed);
+        store.updatePlanStepStatus(-1, StepStatus::failed);
         QCOMPARE(fileBytes(store.planFilePath()), before);
 
         // clear leaves the plan; the end of a run takes both.
@@ -170,7 +175,7 @@ private slots:
         QFile file(store.planFilePath());
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
-        store.updatePlanStepStatus(0, u"failed"_s);
+        store.updatePlanStepStatus(0, StepStatus::failed);
         QCOMPARE(log.count(kStorage, u"AutonomousStatePersistence.loadPlan failed, deleting corrupt file: "_s), 1);
         QVERIFY(!QFile::exists(store.planFilePath()));
     }

@@ -1,10 +1,11 @@
-#include "agent/AutonomousAgentLoop.h"
+#include "agent/autonomous/AutonomousAgentLoop.h"
 #include "agent/runner/AutonomousStatePersistence.h"
 #include "replay/ReplayMockToolProvider.h"
 #include "replay/ReplayStore.h"
 #include "vm/desktop/VMState.h"
 
 #include "../assistant/TurnCollaboratorFakes.h"
+#include "AutonomousLoopFixture.h"
 #include "ChatTestSupport.h"
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
@@ -12,37 +13,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// Runs a request as a multi-task run only when told to; a run adds one
-// assistant message.
-class FakeLoop : public AutonomousAgentLoop {
-public:
-    State state() const override { return loopState; }
-    QCoro::Task<bool> start(QString request, Conversation* conversation, CancelToken) override
-    {
-        started.append(request);
-        if (!runs)
-            co_return false;
-        conversation->appendMessage(AssistantMessage::make(MessageRole::assistant, u"Run done"_s));
-        co_return true;
-    }
-    void addRedirection(QString message) override { redirections.append(message); }
-    QCoro::Task<void> resumeFromSnapshot(AutonomousLoopSnapshot snapshot, Conversation* conversation,
-                                         CancelToken) override
-    {
-        resumed.append(snapshot);
-        conversation->appendMessage(AssistantMessage::make(MessageRole::assistant, u"Resumed and finished"_s));
-        co_return;
-    }
-    void stop() override { ++stops; }
-
-    State loopState = State::idle;
-    bool runs = false;
-    QStringList started;
-    QStringList redirections;
-    QList<AutonomousLoopSnapshot> resumed;
-    int stops = 0;
-};
 
 AutonomousLoopSnapshot runSnapshot(const QUuid& conversationID, const QString& title,
                                    ConversationPrivacy privacy = ConversationPrivacy::normal)
@@ -103,44 +73,38 @@ class ChatAutonomousAndReplayTest : public QObject {
 
 private slots:
     // In autonomous mode a request goes to the loop; one not worth a run,
-    // or no loop at all, makes one ordinary turn. A run that goes on is
-    // steered by the message.
+    // or no loop at all, makes one ordinary turn.
     void autonomousModeOffersTheRequestToTheLoop_data()
     {
         QTest::addColumn<bool>("hasLoop");
-        QTest::addColumn<bool>("runs");
-        QTest::addColumn<int>("stateCase");
-        QTest::addColumn<int>("modelRequests");
-        QTest::addColumn<bool>("redirected");
-        QTest::newRow("no loop") << false << false << int(AutonomousAgentLoop::State::idle) << 1 << false;
-        QTest::newRow("run of several tasks") << true << true << int(AutonomousAgentLoop::State::idle) << 0 << false;
-        QTest::newRow("single task") << true << false << int(AutonomousAgentLoop::State::completed) << 1 << false;
-        QTest::newRow("paused run") << true << true << int(AutonomousAgentLoop::State::paused) << 0 << true;
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QStringList>("prompts");
+        QTest::newRow("no loop") << false << u"1. Build the site\n2. Deploy it"_s
+                                 << QStringList{u"1. Build the site"_s};
+        QTest::newRow("single task") << true << u"Build the site"_s << QStringList{u"Build the site"_s};
+        QTest::newRow("run of several tasks")
+            << true << u"1. Build the site\n2. Deploy it"_s
+            << QStringList{u"1. Build the site"_s, u"[Autonomous Mode \u2014 Task 1 of 2]"_s,
+                           u"[Autonomous Mode \u2014 Task 2 of 2]"_s, u"[Autonomous Mode \u2014 Review]"_s};
     }
 
     void autonomousModeOffersTheRequestToTheLoop()
     {
         QFETCH(bool, hasLoop);
-        QFETCH(bool, runs);
-        QFETCH(int, stateCase);
-        QFETCH(int, modelRequests);
-        QFETCH(bool, redirected);
-        ChatFixture chat;
-        auto loop = std::make_shared<FakeLoop>();
-        loop->runs = runs;
-        loop->loopState = AutonomousAgentLoop::State(stateCase);
-        if (hasLoop)
-            chat.vm->setAutonomousLoop(loop);
+        QFETCH(QString, request);
+        QFETCH(QStringList, prompts);
+        AutonomousLoopFixture run;
+        ChatFixture& chat = run.chat;
+        if (!hasLoop)
+            chat.vm->setAutonomousLoop(nullptr);
         chat.vm->setAutonomousMode(true);
-        chat.server.enqueue(chat.answer({u"Single answer"_s}));
-        chat.type(u"Build the site"_s);
+        run.replies({u"Built"_s, u"Deployed"_s, u"Summary"_s});
+        chat.type(request);
         chat.waitForIdle();
 
-        QCOMPARE(chat.server.requestCount(), modelRequests);
-        QCOMPARE(loop->started, hasLoop ? QStringList{u"Build the site"_s} : QStringList());
-        QCOMPARE(loop->redirections, redirected ? QStringList{u"Build the site"_s} : QStringList());
         const Conversation open = *chat.vm->activeConversation();
-        QCOMPARE(open.messages.last().text, runs ? u"Run done"_s : u"Single answer"_s);
+        QCOMPARE(AutonomousLoopFixture::prompts(open), prompts);
+        QCOMPARE(chat.server.requestCount(), prompts.size() - (prompts.size() > 1 ? 1 : 0));
         QCOMPARE(ChatFixture::lines(*chat.onDisk(open.id)), ChatFixture::lines(open));
     }
 
@@ -160,9 +124,9 @@ private slots:
     {
         QFETCH(QString, privacy);
         QFETCH(bool, saved);
-        ChatFixture chat;
-        auto loop = std::make_shared<FakeLoop>();
-        chat.vm->setAutonomousLoop(loop);
+        AutonomousLoopFixture run;
+        ChatFixture& chat = run.chat;
+        run.replies({u"Resumed and finished"_s});
         AutonomousLoopSnapshot snapshot = runSnapshot(QUuid::createUuid(), u"Quarterly report"_s);
         for (ConversationPrivacy mode :
              {ConversationPrivacy::normal, ConversationPrivacy::ephemeral, ConversationPrivacy::incognito}) {
@@ -183,12 +147,14 @@ private slots:
         QVERIFY(chat.vm->isAutonomousMode());
         chat.waitForIdle();
 
-        QCOMPARE(loop->resumed, QList<AutonomousLoopSnapshot>{snapshot});
+        // A run without tasks left goes straight to its review.
         const Conversation open = *chat.vm->activeConversation();
         QCOMPARE(open.id, snapshot.conversationID);
         QCOMPARE(open.title, u"Quarterly report"_s);
         QCOMPARE(toString(open.privacy), privacy);
-        QCOMPARE(ChatFixture::lines(open), QStringList{u"assistant: Resumed and finished"_s});
+        QCOMPARE(open.messages.first().text, AutonomousAgentLoop::resumePrompt(snapshot));
+        QCOMPARE(open.messages.last().text, u"Resumed and finished"_s);
+        QCOMPARE(run.loop->state(), AutonomousAgentLoop::State::completed);
         QCOMPARE(chat.onDisk(open.id).has_value(), saved);
         QCOMPARE(chat.vm->conversations().size(), saved ? 1 : 0);
         QCOMPARE(chat.privacy.isPrivate(open.id), !saved);
@@ -202,13 +168,17 @@ private slots:
         stored.appendMessage(AssistantMessage::make(MessageRole::user, u"Write the report"_s));
         chat.store.save(stored);
         chat.makeViewModel();
-        auto loop = std::make_shared<FakeLoop>();
-        chat.vm->setAutonomousLoop(loop);
-        chat.vm->offerResume(runSnapshot(stored.id, u"Other title"_s));
+        AutonomousAgentLoop loop(chat.vm->assistantService(), chat.settings.store, nullptr, nullptr);
+        chat.vm->setAutonomousLoop(std::shared_ptr<AutonomousAgentLoop>(&loop, [](AutonomousAgentLoop*) {}));
+        chat.server.enqueue(chat.answer({u"Resumed and finished"_s}));
+        const AutonomousLoopSnapshot snapshot = runSnapshot(stored.id, u"Other title"_s);
+        chat.vm->offerResume(snapshot);
         chat.vm->resumePendingAutonomousRun();
         chat.waitForIdle();
-        QCOMPARE(ChatFixture::lines(*chat.onDisk(stored.id)),
-                 (QStringList{u"user: Write the report"_s, u"assistant: Resumed and finished"_s}));
+        const QStringList lines = ChatFixture::lines(*chat.onDisk(stored.id));
+        QCOMPARE(lines.first(), u"user: Write the report"_s);
+        QCOMPARE(lines.at(1), u"system: "_s + AutonomousAgentLoop::resumePrompt(snapshot));
+        QCOMPARE(lines.last(), u"assistant: Resumed and finished"_s);
         QCOMPARE(chat.onDisk(stored.id)->title, u"Stored run"_s);
     }
 
@@ -245,7 +215,7 @@ private slots:
 
         const AutonomousLoopSnapshot snapshot = runSnapshot(QUuid::createUuid(), u"Run"_s);
         persistence->save(snapshot);
-        persistence->savePlan(QJsonObject{{u"goal"_s, u"Run"_s}, {u"steps"_s, QJsonArray()}});
+        persistence->savePlan(ExecutionPlan::empty(u"Run"_s));
         chat.vm->offerResume(snapshot);
         chat.vm->inspectResumePlan();
         chat.vm->discardPendingAutonomousRun();

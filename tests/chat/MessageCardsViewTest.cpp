@@ -1,8 +1,8 @@
-#include "automation/AutonomousRunLoop.h"
 #include "chat/ToolCallCards.h"
 #include "storage/AgentDatabase.h"
 #include "storage/AgentEventStore.h"
 
+#include "AutonomousLoopFixture.h"
 #include "ChatTestSupport.h"
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
@@ -344,37 +344,35 @@ private slots:
         QVERIFY(textOf(stdoutEdit).endsWith(line));
     }
 
+    // The panel's pause takes effect between two tasks: the running task
+    // ends, the next one never starts, and the run keeps its saved state.
     void progressPanelPausesTheRun()
     {
-        int started = 0;
-        bool released = false;
-        AutonomousRunLoop loop([&](AutonomousRunLoop::AgentTask) -> QCoro::Task<AutonomousRunLoop::TaskOutcome> {
-            ++started;
-            while (!released)
-                co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-            released = false;
-            co_return AutonomousRunLoop::TaskOutcome{};
-        });
-        QList<AutonomousRunLoop::AgentTask> tasks{{u"t1"_s, u"Gather data"_s}, {u"t2"_s, u"Write report"_s}};
-        loop.setPlan(tasks, {});
-        QuickViewFixture view(u"TaskProgressPanel.qml"_s, {{u"loop"_s, QVariant::fromValue(&loop)}});
+        AutonomousLoopFixture run;
+        FakeHttpServer::Response slow = run.chat.answer({u"Gathered "_s, u"the data"_s});
+        slow.partDelayMs = 400;
+        run.chat.server.enqueue(slow);
+        Conversation conversation = Conversation::make();
+        QuickViewFixture view(u"TaskProgressPanel.qml"_s, {{u"loop"_s, QVariant::fromValue(run.loop.get())}});
         view.view.resize(500, 300);
         view.root->setWidth(500);
         QVERIFY(QTest::qWaitForWindowExposed(&view.view));
-        QCoro::Task<> running = loop.run();
-        QTRY_COMPARE(started, 1);
-        QCOMPARE(all(view, u"taskRow"_s).size(), 2);
+        QCoro::Task<> running = run.loop->runTasks({u"Gather data"_s, u"Write report"_s}, u"Report"_s, std::nullopt,
+                                                   &conversation, CancelToken::create());
+        QTRY_COMPARE(run.chat.server.requestCount(), 1);
+        QCOMPARE(all(view, u"taskRow"_s).size(), 0);  // drawn as the goal tree
         QTRY_VERIFY(one(view, u"pauseButton"_s)->isVisible());
         QVERIFY(!one(view, u"stateLine"_s)->isVisible());
 
         clickItem(view, one(view, u"pauseButton"_s));
-        QVERIFY(loop.isPauseRequested());
-        released = true;
+        QVERIFY(run.loop->isPaused());
         awaitTask(std::move(running));
-        QCOMPARE(started, 1);
-        QCOMPARE(loop.stateName(), u"paused"_s);
+        QCOMPARE(run.chat.server.requestCount(), 1);
+        QCOMPARE(run.loop->stateName(), u"paused"_s);
+        QCOMPARE(run.loop->tasks()[0].status, AutonomousAgentLoop::AgentTask::Status::completed);
+        QCOMPARE(run.loop->tasks()[1].status, AutonomousAgentLoop::AgentTask::Status::pending);
+        QCOMPARE(run.persistence->load()->tasks[1].status, u"pending"_s);
         QTRY_VERIFY(one(view, u"stateLine"_s)->isVisible());
-        QVERIFY(textOf(one(view, u"stateLine"_s)).endsWith(u"Paused — too many errors. Review and resume."_s));
         QVERIFY(!one(view, u"pauseButton"_s)->isVisible());
         QVERIFY(one(view, u"cancelButton"_s)->isVisible());
     }

@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
 
 using namespace Qt::StringLiterals;
 
@@ -92,14 +91,24 @@ void AutonomousStatePersistence::clear()
     removeFile(filePath(), "clear");
 }
 
-void AutonomousStatePersistence::savePlan(const QJsonObject& plan)
+void AutonomousStatePersistence::savePlan(const ExecutionPlan& plan)
 {
-    writeObject(planFilePath(), plan, "savePlan");
+    writeObject(planFilePath(), plan.toJson(), "savePlan");
 }
 
-std::optional<QJsonObject> AutonomousStatePersistence::loadPlan()
+std::optional<ExecutionPlan> AutonomousStatePersistence::loadPlan()
 {
-    return readObject(planFilePath(), "loadPlan");
+    const std::optional<QJsonObject> object = readObject(planFilePath(), "loadPlan");
+    if (!object)
+        return std::nullopt;
+    try {
+        return ExecutionPlan::fromJson(*object);
+    } catch (const JsonDecodeError& error) {
+        qCCritical(lcStorage).noquote()
+            << u"AutonomousStatePersistence.loadPlan failed, deleting corrupt file: %1"_s.arg(error.message());
+        QFile::remove(planFilePath());
+        return std::nullopt;
+    }
 }
 
 void AutonomousStatePersistence::clearPlan()
@@ -107,18 +116,12 @@ void AutonomousStatePersistence::clearPlan()
     removeFile(planFilePath(), "clearPlan");
 }
 
-void AutonomousStatePersistence::updatePlanStepStatus(qsizetype index, const QString& status)
+void AutonomousStatePersistence::updatePlanStepStatus(qsizetype index, StepStatus status)
 {
-    std::optional<QJsonObject> plan = loadPlan();
-    if (!plan)
+    std::optional<ExecutionPlan> plan = loadPlan();
+    if (!plan || index < 0 || index >= plan->steps.size())
         return;
-    QJsonArray steps = plan->value(u"steps"_s).toArray();
-    if (index < 0 || index >= steps.size() || !steps.at(index).isObject())
-        return;
-    QJsonObject step = steps.at(index).toObject();
-    step[u"status"_s] = status;
-    steps[index] = step;
-    (*plan)[u"steps"_s] = steps;
+    plan->steps[index].status = status;
     savePlan(*plan);
 }
 

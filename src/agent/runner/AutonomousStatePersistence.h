@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/ExecutionPlan.h"
 #include "agent/runner/AutonomousLoopSnapshot.h"
 
 #include <QJsonObject>
@@ -24,13 +25,12 @@ public:
     std::optional<AutonomousLoopSnapshot> load();
     void clear();
 
-    // The plan as its whole JSON object.
-    void savePlan(const QJsonObject& plan);
-    std::optional<QJsonObject> loadPlan();
+    void savePlan(const ExecutionPlan& plan);
+    std::optional<ExecutionPlan> loadPlan();
     void clearPlan();
-    // Sets the status text of one step; nothing without a plan or for an
-    // index outside its steps.
-    void updatePlanStepStatus(qsizetype index, const QString& status);
+    // Sets the status of one step; nothing without a plan or for an index
+    // outside its steps.
+    void updatePlanStepStatus(qsizetype index, StepStatus status);
 
     // Ends a run for good: both files go, so a later run never resumes
     // over the plan of a discarded one.

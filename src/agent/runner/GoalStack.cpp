@@ -2,6 +2,7 @@
 
 #include "core/EnumNames.h"
 #include "core/UuidText.h"
+#include "memory/MemoryTextSanitizer.h"
 
 #include <QSet>
 
@@ -120,6 +121,22 @@ QString GoalStack::outcomeText(Attempt::Outcome outcome)
 std::optional<GoalStack::Attempt::Outcome> GoalStack::outcomeFromText(QStringView text)
 {
     return enumFromText(kOutcomeNames, text);
+}
+
+QString GoalStack::boundedReason(const QString& reason)
+{
+    // Control and format characters (escapes, zero-width and direction
+    // marks) go first; then one bounded line without credentials.
+    QString visible;
+    visible.reserve(reason.size());
+    for (const QChar c : reason) {
+        const QChar::Category category = c.category();
+        if (c == u'\n' || c == u'\t' || c == u'\r')
+            visible += u' ';
+        else if (category != QChar::Other_Control && category != QChar::Other_Format)
+            visible += c;
+    }
+    return MemoryTextSanitizer::sanitizedEntry(visible);
 }
 
 QString GoalStack::shortID(const QUuid& id)
@@ -268,7 +285,7 @@ std::optional<GoalStack::Goal> GoalStack::backtrack(const QUuid& targetID, const
         attempt.startedAt = abandoned.attempts.isEmpty() ? abandoned.createdAt : abandoned.attempts.last().startedAt;
         attempt.endedAt = now;
         attempt.outcome = Attempt::Outcome::abandoned;
-        attempt.error = reason;
+        attempt.error = boundedReason(reason);
         abandoned.attempts.append(attempt);
         abandoned.updatedAt = now;
         store(abandoned);

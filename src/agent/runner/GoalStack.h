@@ -103,6 +103,10 @@ public:
     // false, and the tree is left as it was.
     bool restore(const PersistedGoal& root, const std::optional<QUuid>& cursorID);
 
+    // A backtrack reason as it may enter the tree, the lessons file and later
+    // prompts: one bounded line without control characters or credentials.
+    // Reasons can be the model's own words.
+    static QString boundedReason(const QString& reason);
     // "[1A2B3C4D]": the first group of the id in upper case.
     static QString shortID(const QUuid& id);
     static QString statusText(Goal::Status status);

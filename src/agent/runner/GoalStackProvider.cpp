@@ -3,7 +3,6 @@
 #include "agent/runner/GoalStack.h"
 #include "core/UuidText.h"
 #include "memory/BacktrackLessonsStore.h"
-#include "memory/MemoryTextSanitizer.h"
 
 #include <QCoreApplication>
 #include <QCoroThread>
@@ -208,27 +207,11 @@ GoalStackProvider::Outcome GoalStackProvider::backtrack(const ToolValueObject& p
     if (matches.constFirst().id == *m_stack->cursorID())
         return {false, u"to_id is the current cursor — backtrack requires an ancestor, not self"_s};
 
-    const QString cleaned = sanitizedReason(reason);
+    const QString cleaned = GoalStack::boundedReason(reason);
     const std::optional<GoalStack::Goal> target = m_stack->backtrack(matches.constFirst().id, cleaned);
     if (!target)
         return {false, u"Backtrack failed"_s};
     if (m_lessonsStore)
         m_lessonsStore->recordLesson(u"backtrack"_s, cleaned);
     return {true, onGoal(u"backtracked, cursor now on: "_s, *target)};
-}
-
-QString GoalStackProvider::sanitizedReason(const QString& reason)
-{
-    // Control and format characters (escapes, zero-width and direction
-    // marks) go first; then one bounded line without credentials.
-    QString visible;
-    visible.reserve(reason.size());
-    for (const QChar c : reason) {
-        const QChar::Category category = c.category();
-        if (c == u'\n' || c == u'\t' || c == u'\r')
-            visible += u' ';
-        else if (category != QChar::Other_Control && category != QChar::Other_Format)
-            visible += c;
-    }
-    return MemoryTextSanitizer::sanitizedEntry(visible);
 }

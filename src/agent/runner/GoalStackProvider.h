@@ -30,9 +30,6 @@ public:
     QCoro::Task<AgentToolOutput> execute(AgentToolInput input, CancelToken cancel) override;
     QString toolVersion() const override { return QStringLiteral("1.0.0"); }
 
-    // The reason as it may enter the tree, the lessons file and later prompts.
-    static QString sanitizedReason(const QString& reason);
-
 private:
     // The result text, or the failure's message.
     struct Outcome {

@@ -85,6 +85,7 @@ Item {
                     notifications: root.coordinator.notifications
                     onRestartWorkspaceRequested: contentState.handleRecoveryAction("restartVM")
                     pauseBanner: root.coordinator.budgetPauseBanner
+                    autonomousLoop: root.chat ? root.chat.autonomousLoop : null
                     metrics: root.coordinator.streamingMetrics
                     assistantName: root.coordinator.settingsStore.assistantName
                     eventStore: root.coordinator.eventStore

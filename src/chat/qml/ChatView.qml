@@ -50,7 +50,7 @@ Rectangle {
     // Feeds the live tool-call cards; left out when null.
     property AgentEventStore eventStore: null
     // The running autonomous run, shown above the messages while it has tasks.
-    property AutonomousRunLoop autonomousLoop: null
+    property AutonomousAgentLoop autonomousLoop: null
     // The "/auto" runner, shown above the messages while it has phases.
     property PhasedTaskRunner taskRunner: null
     // Shows "Branch here" on messages; branchRequested carries the message.

@@ -7,7 +7,7 @@ import Tovimble
 // its state, Pause and Cancel, and the continue-refining question.
 Item {
     id: panel
-    required property AutonomousRunLoop loop
+    required property AutonomousAgentLoop loop
     signal cancelRequested()
     readonly property color gold: "#C89B3C"
     // Goal rows' fold states by goal id, set when a row is first seen.
