@@ -182,28 +182,34 @@ private slots:
         QCOMPARE(chat.onDisk(stored.id)->title, u"Stored run"_s);
     }
 
-    // Discarding removes the run's plan with its snapshot: a plan left
-    // behind would be taken up by a later resume.
     // A run whose conversation is open goes on in it as it stands, with
     // what was never written to the disk.
     void aResumedRunContinuesItsOpenConversation()
     {
         ChatFixture chat;
-        auto loop = std::make_shared<FakeLoop>();
-        chat.vm->setAutonomousLoop(loop);
+        AutonomousAgentLoop loop(chat.vm->assistantService(), chat.settings.store, nullptr, nullptr);
+        chat.vm->setAutonomousLoop(std::shared_ptr<AutonomousAgentLoop>(&loop, [](AutonomousAgentLoop*) {}));
         chat.vm->newConversation(ConversationPrivacy::ephemeral);
         chat.server.enqueue(chat.answer({u"First part done"_s}));
         chat.type(u"Write the report"_s);
         chat.waitForIdle();
         const QUuid id = chat.vm->activeConversation()->id;
         QVERIFY(!chat.onDisk(id));
-        chat.vm->offerResume(runSnapshot(id, u"Report"_s, ConversationPrivacy::ephemeral));
+        const AutonomousLoopSnapshot snapshot = runSnapshot(id, u"Report"_s, ConversationPrivacy::ephemeral);
+        chat.server.enqueue(chat.answer({u"Resumed and finished"_s}));
+        chat.vm->offerResume(snapshot);
         chat.vm->resumePendingAutonomousRun();
         chat.waitForIdle();
-        QCOMPARE(ChatFixture::lines(*chat.vm->activeConversation()),
-                 (QStringList{u"user: Write the report"_s, u"assistant: First part done"_s, u"assistant: Resumed and finished"_s}));
+        // What the ephemeral chat held stays, then the resume notice and
+        // the run's review.
+        const QStringList lines = ChatFixture::lines(*chat.vm->activeConversation());
+        QCOMPARE(lines.mid(0, 3), (QStringList{u"user: Write the report"_s, u"assistant: First part done"_s,
+                                              u"system: "_s + AutonomousAgentLoop::resumePrompt(snapshot)}));
+        QCOMPARE(lines.last(), u"assistant: Resumed and finished"_s);
     }
 
+    // Discarding removes the run's plan with its snapshot: a plan left
+    // behind would be taken up by a later resume.
     void discardingClearsTheSavedState()
     {
         ChatFixture chat;
@@ -235,8 +241,8 @@ private slots:
         ChatFixture chat;
         QTemporaryDir v2;
         auto persistence = std::make_shared<AutonomousStatePersistence>(v2.path());
-        auto loop = std::make_shared<FakeLoop>();
-        chat.vm->setAutonomousLoop(loop);
+        AutonomousAgentLoop loop(chat.vm->assistantService(), chat.settings.store, nullptr, nullptr);
+        chat.vm->setAutonomousLoop(std::shared_ptr<AutonomousAgentLoop>(&loop, [](AutonomousAgentLoop*) {}));
         chat.vm->setAutonomousPersistence(persistence);
         AutonomousLoopSnapshot snapshot = runSnapshot(QUuid::createUuid(), u"Quarterly report"_s);
         for (const char* status : {"completed", "inProgress", "pending"}) {
@@ -274,22 +280,26 @@ private slots:
 
         QVERIFY(clickItem(pane.item("viewPlanButton")));
         QTRY_VERIFY(inspector());
+        // The two open steps and the review, each one turn.
+        for (const QString& reply : {u"Step two done"_s, u"Step three done"_s, u"All done"_s})
+            chat.server.enqueue(chat.answer({reply}));
         QVERIFY(clickItem(shownItem(inspector(), u"inspectorResumeButton"_s)));
         QVERIFY(!chat.vm->hasPendingResume() && !chat.vm->isInspectingResumePlan());
         chat.waitForIdle();
-        QCOMPARE(loop->resumed, QList<AutonomousLoopSnapshot>{snapshot});
+        QCOMPARE(chat.vm->activeConversation()->id, snapshot.conversationID);
+        QCOMPARE(chat.vm->activeConversation()->messages.first().text, AutonomousAgentLoop::resumePrompt(snapshot));
         QTRY_VERIFY(!inspector());
         QTRY_VERIFY(!pane.visible("resumeRunBanner"));
 
         persistence->save(snapshot);
-        persistence->savePlan(QJsonObject{{u"goal"_s, u"Run"_s}, {u"steps"_s, QJsonArray()}});
+        persistence->savePlan(ExecutionPlan::empty(u"Run"_s));
         chat.vm->offerResume(snapshot);
         QTRY_VERIFY(pane.visible("resumeRunBanner"));
         QVERIFY(clickItem(pane.item("discardResumeButton")));
         QVERIFY(!QFile::exists(persistence->filePath()));
         QVERIFY(!QFile::exists(persistence->planFilePath()));
         QTRY_VERIFY(!pane.visible("resumeRunBanner"));
-        QCOMPARE(loop->resumed.size(), 1);
+        QCOMPARE(loop.state(), AutonomousAgentLoop::State::completed);  // nothing resumed a second time
     }
 
     // "/replay" opens the newest recording whose id begins with the text.
