@@ -196,7 +196,7 @@ private slots:
 
         QTRY_VERIFY(shownItem(pane.root, u"runnerState"_s));
         QCOMPARE(shownItem(pane.root, u"runnerState"_s)->property("text").toString(),
-                 u"executing(phaseIndex: 1, total: 2)"_s);
+                 u"Phase 2 of 2"_s);
         QTRY_COMPARE(pane.item("phaseRows")->property("count").toInt(), 2);
         QVERIFY(shownItem(pane.root, u"stopButton"_s));  // the composer's button stops the run
         QVERIFY(clickItem(shownItem(pane.root, u"runnerStopButton"_s)));

@@ -35,6 +35,7 @@ class PhasedTaskRunner final : public AutonomousTaskRunner {
     QML_ELEMENT
     QML_UNCREATABLE("Built once by the app")
     Q_PROPERTY(QString state READ stateText NOTIFY stateChanged)
+    Q_PROPERTY(QString stateLabel READ stateLabel NOTIFY stateChanged)
     Q_PROPERTY(bool active READ isActive NOTIFY activeChanged)
     Q_PROPERTY(QVariantList phases READ phaseRows NOTIFY phasesChanged)
     Q_PROPERTY(int currentPhaseIndex READ currentPhaseIndex NOTIFY phasesChanged)
@@ -99,6 +100,7 @@ public:
 
     const RunnerState& state() const { return m_state; }
     QString stateText() const { return m_state.text(); }
+    QString stateLabel() const { return m_state.label(); }
     const QList<TaskPhase>& phases() const { return m_phases; }
     int currentPhaseIndex() const { return m_currentPhaseIndex; }
     const QList<ProgressEntry>& progressLog() const { return m_progressLog; }

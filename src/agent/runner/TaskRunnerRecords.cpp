@@ -77,6 +77,23 @@ QString TaskRunnerState::text() const
     }
 }
 
+QString TaskRunnerState::label() const
+{
+    // Phase numbers count from 1 for people; the state keeps indexes.
+    switch (kind) {
+    case Kind::idle: return u"Idle"_s;
+    case Kind::planning: return u"Planning…"_s;
+    case Kind::advancing: return u"Starting the next phase…"_s;
+    case Kind::paused: return u"Paused while the computer sleeps"_s;
+    case Kind::completed: return u"Completed"_s;
+    case Kind::executing: return u"Phase %1 of %2"_s.arg(phaseIndex + 1).arg(total);
+    case Kind::reviewing: return u"Reviewing phase %1"_s.arg(phaseIndex + 1);
+    case Kind::debugging: return u"Fixing phase %1, attempt %2"_s.arg(phaseIndex + 1).arg(attempt);
+    case Kind::failed: return u"Failed: "_s + message;
+    }
+    return {};
+}
+
 TaskRunnerSnapshot::PersistedPhase TaskRunnerSnapshot::PersistedPhase::from(const TaskPhase& phase)
 {
     return {phase.id,           phase.index,        phase.name,  phase.description, toString(phase.status),

@@ -69,6 +69,8 @@ struct TaskRunnerState {
     bool isFinished() const { return kind == Kind::idle || kind == Kind::completed || kind == Kind::failed; }
     // "idle", "executing(phaseIndex: 0, total: 3)", "debugging(phaseIndex: 1, attempt: 3)", …
     QString text() const;
+    // What the chat pane shows a person: "Phase 2 of 3", "Failed: …".
+    QString label() const;
 
     bool operator==(const TaskRunnerState&) const = default;
 };

@@ -48,7 +48,7 @@ Item {
                 Label { text: "Autonomous Task"; font.pixelSize: 12; font.weight: Font.DemiBold; color: "#1d1d1f" }
                 Label {
                     objectName: "runnerState"
-                    text: panel.runner.state
+                    text: panel.runner.stateLabel
                     font.pixelSize: 11
                     color: "#6b6b6b"
                     elide: Text.ElideRight
