@@ -278,7 +278,14 @@ private slots:
         QVERIFY(!chat.vm->isInspectingResumePlan());
         QVERIFY(pane.visible("resumeRunBanner"));
 
+        // Escape closes the inspector too, and the banner answers at once.
         QVERIFY(clickItem(pane.item("viewPlanButton")));
+        QTRY_VERIFY(inspector());
+        QTest::keyClick(&pane.view, Qt::Key_Escape);
+        QTRY_VERIFY(!inspector());
+        QVERIFY(!chat.vm->isInspectingResumePlan());
+        QVERIFY(clickItem(pane.item("viewPlanButton")));
+        QVERIFY(chat.vm->isInspectingResumePlan());
         QTRY_VERIFY(inspector());
         // The two open steps and the review, each one turn.
         for (const QString& reply : {u"Step two done"_s, u"Step three done"_s, u"All done"_s})

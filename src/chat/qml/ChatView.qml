@@ -395,6 +395,7 @@ Rectangle {
         width: Math.max(520, Math.min(640, pane.width - 40))
         height: Math.max(480, Math.min(640, pane.height - 40))
         modal: true
+        focus: true  // so Escape reaches it and closes it
         padding: 0
         onClosed: pane.chat.closeResumePlan()
         Component.onCompleted: if (pane.chat.isInspectingResumePlan) open()
@@ -425,6 +426,7 @@ Rectangle {
         width: Math.min(920, pane.width - 40)
         height: Math.min(600, pane.height - 40)
         modal: true
+        focus: true  // so Escape reaches it and closes it
         padding: 0
         contentItem: Loader {
             active: traceSheet.visible && pane.eventStore !== null
