@@ -208,7 +208,7 @@ private slots:
         const QString longRequest = QString(u"Write the quarterly report with every figure. "_s).repeated(12);
         const QVariantMap offer = AutonomousRunPresentation::resumeOffer(
             savedRun(QString(), longRequest, u"A report"_s, tasks, 2, kNow, {u"Use the 2025 figures"_s, u"Shorter"_s}), kNow);
-        QuickViewFixture sheet(u"ResumePlanInspectorView.qml"_s, {{u"offer"_s, offer}});
+        QuickViewFixture sheet(u"ResumePlanView.qml"_s, {{u"offer"_s, offer}});
         QVERIFY(sheet.root);
         sheet.view.resize(520, 480);
         QCOMPARE(sheet.text("inspectorConversationTitle"), u"Untitled conversation"_s);
@@ -255,7 +255,7 @@ private slots:
     {
         const QVariantMap offer =
             AutonomousRunPresentation::resumeOffer(savedRun(u"T"_s, u"Same"_s, u"Same"_s, {}, 0, kNow), kNow);
-        QuickViewFixture sheet(u"ResumePlanInspectorView.qml"_s, {{u"offer"_s, offer}});
+        QuickViewFixture sheet(u"ResumePlanView.qml"_s, {{u"offer"_s, offer}});
         QVERIFY(sheet.root);
         QVERIFY(!sheet.visible("inspectorGoalSection"));
         QVERIFY(!sheet.visible("inspectorRedirectionsSection"));

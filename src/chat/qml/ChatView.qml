@@ -408,7 +408,7 @@ Rectangle {
                     resumePlanSheet.close()
             }
         }
-        contentItem: ResumePlanInspectorView {
+        contentItem: ResumePlanView {
             objectName: "resumePlanInspector"
             offer: pane.chat.resumePlanInspection
             onResumeRequested: pane.chat.resumePendingAutonomousRun()

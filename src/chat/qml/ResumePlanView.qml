@@ -8,7 +8,7 @@ import Tovimble
 // and result; Discard, Close and Resume (Return). Shows the offer it is
 // given (see AutonomousRunPresentation) and reports the choice.
 Pane {
-    id: inspector
+    id: planView
 
     property var offer: ({})
     readonly property color accent: "#C89B3C"
@@ -38,7 +38,7 @@ Pane {
             text: section.title.toUpperCase()
             font.pixelSize: 10
             font.weight: Font.DemiBold
-            color: inspector.secondary
+            color: planView.secondary
         }
         ColumnLayout {
             id: holder
@@ -54,14 +54,14 @@ Pane {
         padding: 10
         background: Rectangle {
             radius: 8
-            color: Qt.rgba(inspector.secondary.r, inspector.secondary.g, inspector.secondary.b, 0.08)
+            color: Qt.rgba(planView.secondary.r, planView.secondary.g, planView.secondary.b, 0.08)
         }
     }
 
     Shortcut {
         sequences: ["Return", "Enter"]
-        enabled: inspector.visible
-        onActivated: inspector.resumeRequested()
+        enabled: planView.visible
+        onActivated: planView.resumeRequested()
     }
 
     ColumnLayout {
@@ -77,7 +77,7 @@ Pane {
             spacing: 10
             Label {
                 text: SymbolGlyphs.glyph("bolt.badge.clock.fill")
-                color: inspector.accent
+                color: planView.accent
                 font.pixelSize: 15
                 font.weight: Font.DemiBold
             }
@@ -92,9 +92,9 @@ Pane {
                 Label {
                     objectName: "inspectorConversationTitle"
                     Layout.fillWidth: true
-                    text: inspector.offer.title !== undefined ? inspector.offer.title : ""
+                    text: planView.offer.title !== undefined ? planView.offer.title : ""
                     font.pixelSize: 11
-                    color: inspector.secondary
+                    color: planView.secondary
                     elide: Text.ElideRight
                 }
             }
@@ -102,11 +102,11 @@ Pane {
                 objectName: "inspectorCloseIcon"
                 text: SymbolGlyphs.glyph("xmark.circle.fill")
                 font.pixelSize: 18
-                palette.buttonText: inspector.secondary
+                palette.buttonText: planView.secondary
                 flat: true
                 ToolTip.visible: hovered
                 ToolTip.text: "Close"
-                onClicked: inspector.closeRequested()
+                onClicked: planView.closeRequested()
             }
         }
 
@@ -131,34 +131,34 @@ Pane {
                     title: "Original request"
                     Box {
                         objectName: "inspectorOriginalRequest"
-                        text: inspector.offer.originalRequest !== undefined ? inspector.offer.originalRequest : ""
+                        text: planView.offer.originalRequest !== undefined ? planView.offer.originalRequest : ""
                     }
                 }
                 Section {
                     objectName: "inspectorGoalSection"
-                    visible: inspector.offer.showsOverallGoal === true
+                    visible: planView.offer.showsOverallGoal === true
                     title: "Overall goal"
                     Box {
                         objectName: "inspectorOverallGoal"
-                        text: inspector.offer.overallGoal !== undefined ? inspector.offer.overallGoal : ""
+                        text: planView.offer.overallGoal !== undefined ? planView.offer.overallGoal : ""
                     }
                 }
                 Section {
                     objectName: "inspectorRedirectionsSection"
-                    visible: inspector.offer.redirections !== undefined && inspector.offer.redirections.length > 0
+                    visible: planView.offer.redirections !== undefined && planView.offer.redirections.length > 0
                     title: "Mid-run redirections"
                     Rectangle {
                         Layout.fillWidth: true
                         implicitHeight: redirectionColumn.implicitHeight + 20
                         radius: 8
-                        color: Qt.rgba(inspector.secondary.r, inspector.secondary.g, inspector.secondary.b, 0.08)
+                        color: Qt.rgba(planView.secondary.r, planView.secondary.g, planView.secondary.b, 0.08)
                         ColumnLayout {
                             id: redirectionColumn
                             anchors.fill: parent
                             anchors.margins: 10
                             spacing: 6
                             Repeater {
-                                model: inspector.offer.redirections !== undefined ? inspector.offer.redirections : []
+                                model: planView.offer.redirections !== undefined ? planView.offer.redirections : []
                                 delegate: RowLayout {
                                     required property string modelData
                                     Layout.fillWidth: true
@@ -167,7 +167,7 @@ Pane {
                                         Layout.alignment: Qt.AlignTop
                                         text: SymbolGlyphs.glyph("arrow.turn.down.right")
                                         font.pixelSize: 10
-                                        color: inspector.secondary
+                                        color: planView.secondary
                                     }
                                     Label {
                                         objectName: "inspectorRedirection"
@@ -183,13 +183,13 @@ Pane {
                 }
                 Section {
                     objectName: "inspectorPlanSection"
-                    title: inspector.offer.planHeading !== undefined ? inspector.offer.planHeading : ""
+                    title: planView.offer.planHeading !== undefined ? planView.offer.planHeading : ""
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 6
                         Repeater {
                             objectName: "inspectorTasks"
-                            model: inspector.offer.tasks !== undefined ? inspector.offer.tasks : []
+                            model: planView.offer.tasks !== undefined ? planView.offer.tasks : []
                             delegate: Rectangle {
                                 id: row
                                 required property var modelData
@@ -198,7 +198,7 @@ Pane {
                                 Layout.fillWidth: true
                                 implicitHeight: taskRow.implicitHeight + 12
                                 radius: 6
-                                color: modelData.isCurrent ? Qt.rgba(inspector.accent.r, inspector.accent.g, inspector.accent.b, 0.12)
+                                color: modelData.isCurrent ? Qt.rgba(planView.accent.r, planView.accent.g, planView.accent.b, 0.12)
                                                            : "transparent"
                                 RowLayout {
                                     id: taskRow
@@ -214,7 +214,7 @@ Pane {
                                         Layout.preferredWidth: 14
                                         horizontalAlignment: Text.AlignHCenter
                                         text: SymbolGlyphs.glyph(row.modelData.icon)
-                                        color: inspector.tintColor(row.modelData.tint)
+                                        color: planView.tintColor(row.modelData.tint)
                                     }
                                     ColumnLayout {
                                         Layout.fillWidth: true
@@ -232,7 +232,7 @@ Pane {
                                             visible: row.modelData.errorLine !== ""
                                             text: row.modelData.errorLine
                                             font.pixelSize: 10
-                                            color: inspector.secondary
+                                            color: planView.secondary
                                         }
                                         Label {
                                             objectName: "taskResult"
@@ -240,7 +240,7 @@ Pane {
                                             visible: row.modelData.result !== ""
                                             text: row.modelData.result
                                             font.pixelSize: 11
-                                            color: inspector.secondary
+                                            color: planView.secondary
                                             wrapMode: Text.Wrap
                                             maximumLineCount: 2
                                             elide: Text.ElideRight
@@ -265,21 +265,21 @@ Pane {
                 objectName: "inspectorDiscardButton"
                 text: SymbolGlyphs.glyph("trash") + "  Discard"
                 palette.buttonText: "#D70015"
-                onClicked: inspector.discardRequested()
+                onClicked: planView.discardRequested()
             }
             Item { Layout.fillWidth: true }
             Button {
                 objectName: "inspectorCloseButton"
                 text: "Close"
-                onClicked: inspector.closeRequested()
+                onClicked: planView.closeRequested()
             }
             Button {
                 objectName: "inspectorResumeButton"
                 text: SymbolGlyphs.glyph("play.fill") + "  Resume"
                 highlighted: true
-                palette.button: inspector.accent
-                palette.highlight: inspector.accent
-                onClicked: inspector.resumeRequested()
+                palette.button: planView.accent
+                palette.highlight: planView.accent
+                onClicked: planView.resumeRequested()
             }
         }
     }
