@@ -1,6 +1,7 @@
 #include "providers/ProviderRequestBuilder.h"
 
 #include "assistant/AssistantServiceError.h"
+#include "core/PromptQuoting.h"
 #include "core/Text.h"
 
 #include <QJsonDocument>
@@ -309,7 +310,7 @@ QJsonArray anthropicMessages(const QList<AssistantMessage>& history)
                 break;
             const QJsonObject block{{"type"_L1, "tool_result"_L1},
                                     {"tool_use_id"_L1, message.toolResult->toolCallID},
-                                    {"content"_L1, message.toolResult->content}};
+                                    {"content"_L1, PromptQuoting::quoted(message.toolResult->content)}};
             if (!appendToLastUserEntry(result, "content"_L1, "tool_result"_L1, block, true))
                 result.append(QJsonObject{{"role"_L1, "user"_L1}, {"content"_L1, QJsonArray{block}}});
             break;
@@ -357,7 +358,7 @@ std::optional<QJsonObject> openAIMessage(const AssistantMessage& message)
             return std::nullopt;
         return QJsonObject{{"role"_L1, "tool"_L1},
                            {"tool_call_id"_L1, message.toolResult->toolCallID},
-                           {"content"_L1, message.toolResult->content}};
+                           {"content"_L1, PromptQuoting::quoted(message.toolResult->content)}};
     }
     return std::nullopt;
 }
@@ -401,7 +402,7 @@ QJsonArray geminiContents(const QList<AssistantMessage>& history)
             const QJsonObject part{
                 {"functionResponse"_L1,
                  QJsonObject{{"name"_L1, functionNameFor(messages, message.toolResult->toolCallID)},
-                             {"response"_L1, QJsonObject{{"result"_L1, message.toolResult->content}}}}}};
+                             {"response"_L1, QJsonObject{{"result"_L1, PromptQuoting::quoted(message.toolResult->content)}}}}}};
             if (!appendToLastUserEntry(result, "parts"_L1, "functionResponse"_L1, part, false))
                 result.append(QJsonObject{{"role"_L1, "user"_L1}, {"parts"_L1, QJsonArray{part}}});
             break;
