@@ -1,5 +1,9 @@
 #pragma once
 
+#include "core/Text.h"
+
+#include <QFile>
+#include <QFileInfo>
 #include <QString>
 
 #include <optional>
@@ -17,4 +21,24 @@ struct HandEditedText {
     std::optional<QString> problem;
 };
 
-HandEditedText readHandEditedText(const QString& path);
+inline HandEditedText readHandEditedText(const QString& path)
+{
+    QFile file(path);
+    if (!file.exists())
+        return {};
+    const QString name = QFileInfo(path).fileName();
+    const auto unreadable = [&] {
+        return HandEditedText{
+            QString(), QStringLiteral("%1 cannot be read (%2); the app leaves it as it is.").arg(name, file.errorString())};
+    };
+    if (!file.open(QIODevice::ReadOnly))
+        return unreadable();
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return unreadable();
+    if (std::optional<QString> text = decodeUtf8Strictly(bytes))
+        return {std::move(*text), std::nullopt};
+    return {QString::fromUtf8(bytes),
+            QStringLiteral("%1 is not valid UTF-8 text: it is read with \uFFFD in place of its bad bytes, and the app "
+                           "leaves it as it is.").arg(name)};
+}
