@@ -45,8 +45,9 @@ constexpr int kTooLarge = 2;
 
 void stopReply(QNetworkReply* reply, int reason)
 {
-    if (reply->isFinished() || reply->property(kStopReasonProperty).isValid())
+    if (reply->property(kStopReasonProperty).isValid())
         return;
+    // Also on a reply that has just finished: it still fails.
     reply->setProperty(kStopReasonProperty, reason);
     // Queued: aborting inside one of the reply's own signals makes it
     // report its end twice.
@@ -95,11 +96,21 @@ QNetworkReply* HttpRequest::send(QNetworkAccessManager& session) const
         timer->start(deadline);
     }
     if (sizeCap > 0) {
-        // The announced length counts as much as the bytes: an answer that
-        // says it is too large is stopped before its body arrives.
         const qint64 cap = sizeCap;
-        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, cap](qint64 received, qint64 total) {
-            if (received > cap || total > cap)
+        // An answer that announces a larger body is stopped before the body.
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cap] {
+            if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > cap)
+                stopReply(reply, kTooLarge);
+        });
+        // Unread bytes, at every arrival: a whole answer is read at its end.
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, cap] {
+            if (reply->bytesAvailable() > cap)
+                stopReply(reply, kTooLarge);
+        });
+        // All bytes, read or not (Qt reports them at most every 100 ms): a
+        // stream read as it comes.
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, cap](qint64 received, qint64) {
+            if (received > cap)
                 stopReply(reply, kTooLarge);
         });
     }
@@ -244,6 +255,9 @@ QCoro::Task<std::optional<HttpResponse>> fetchHttp(QNetworkAccessManager* sessio
     const std::optional<int> status = httpStatusOf(*reply);
     if (!status)
         co_return std::nullopt;
+    // The whole body in one arrival, at the end, is checked here.
+    if (request.sizeCap > 0 && reply->bytesAvailable() > request.sizeCap)
+        throw HttpTransportError::tooLarge(request.sizeCap);
     co_return HttpResponse{*status, reply->rawHeaderPairs(), reply->readAll()};
 }
 

@@ -32,8 +32,9 @@ struct HttpRequest {
     // byte: a server that trickles its answer still fails here, however
     // often it sends. Zero: none.
     std::chrono::milliseconds deadline = kDefaultDeadline;
-    // The most answer bytes read; a larger answer fails the request as soon
-    // as it is announced or received. Zero: none.
+    // The most answer bytes; a larger answer fails the request as soon as
+    // it is announced or its unread bytes pass the cap, and a stream read
+    // as it comes within Qt's 100 ms progress reports. Zero: none.
     qint64 sizeCap = kDefaultSizeCap;
 
     // A POST of a JSON body ("Content-Type: application/json").
