@@ -8,6 +8,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QImage>
 #include <QPageSize>
 #include <QPainter>
@@ -30,11 +31,13 @@ constexpr qreal kMargin = 54;
 constexpr int kLayoutDpi = 144;
 constexpr qreal kPixelsPerPoint = kLayoutDpi / 72.0;
 
-// Fonts after the system's, for what it lacks: Chinese, Japanese and
-// Korean, and emoji in outline (a colour emoji would go into the PDF as a
-// picture, which no reader can search or copy). scripts/install-deps
-// installs them.
-const QStringList kFallbackFamilies{QStringLiteral("Droid Sans Fallback"), QStringLiteral("Symbola")};
+// Fonts after the system's, for what it lacks: Chinese and Japanese,
+// Korean, and emoji in outline (a colour emoji font cannot go into a PDF).
+// scripts/install-deps installs them. Emoji outside the first 65,536 code
+// points are drawn but, as Qt 6.4 writes a font's text map, not found by a
+// search of the PDF.
+const QStringList kFallbackFamilies{QStringLiteral("Droid Sans Fallback"), QStringLiteral("NanumGothic"),
+                                    QStringLiteral("Symbola")};
 
 const QColor kPrimaryLabel(0, 0, 0);
 const QColor kSecondaryLabel(0x6E, 0x6E, 0x73);
@@ -103,7 +106,11 @@ private:
 
     static QFont withFallbacks(QFont font)
     {
-        font.setFamilies(QStringList{font.family()} + kFallbackFamilies);
+        // The system font's real family: an alias such as "Sans Serif" is
+        // no family of a list, which would then begin with a fallback.
+        font.setFamilies(QStringList{QFontInfo(font).family()} + kFallbackFamilies);
+        // No ligatures: a copied or searched "fi" stays two letters.
+        font.setStyleStrategy(QFont::PreferNoShaping);
         return font;
     }
 

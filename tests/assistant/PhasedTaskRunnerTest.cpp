@@ -35,7 +35,7 @@ class TwoStepPlanner : public TaskPlanner {
 public:
     QCoro::Task<std::optional<ExecutionPlan>> planIfNeeded(QString request, CancelToken cancel, QUuid) override
     {
-        co_return co_await decompose(request, cancel);
+        co_return co_await decompose(request, cancel, {});
     }
     QCoro::Task<ExecutionPlan> decompose(QString, CancelToken, QUuid) override
     {

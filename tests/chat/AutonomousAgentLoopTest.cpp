@@ -73,7 +73,7 @@ public:
     }
     QCoro::Task<ExecutionPlan> decompose(QString request, CancelToken cancel, QUuid) override
     {
-        co_return *co_await planIfNeeded(request, cancel);
+        co_return *co_await planIfNeeded(request, cancel, {});
     }
 
     QStringList steps;

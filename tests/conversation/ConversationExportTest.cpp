@@ -57,6 +57,7 @@ struct PdfFacts {
     int pages = -1;
     QString pageSize;
     QString text;
+    QString fonts;
     int images = -1;
     qsizetype size = 0;
 };
@@ -87,6 +88,7 @@ PdfFacts readPdf(const QByteArray& pdf)
     if (size.hasMatch())
         facts.pageSize = size.captured(1).trimmed();
     facts.text = runTool(QStringLiteral("pdftotext"), {path, QStringLiteral("-")});
+    facts.fonts = runTool(QStringLiteral("pdffonts"), {path});
     const QStringList imageLines = runTool(QStringLiteral("pdfimages"), {QStringLiteral("-list"), path})
                                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     facts.images = int(imageLines.size()) - 2;  // below two header lines
@@ -337,10 +339,14 @@ private slots:
             QVERIFY2(code.contains(QLatin1String(text)), qPrintable(blocks.join(QLatin1Char('\n'))));
         QVERIFY(blocks.contains(QStringLiteral("p:晴れです ☀ — done.")));
 
-        const PdfFacts facts = readPdf(ConversationExporter::export_(conversation, ConversationExportFormat::pdf));
+        const QByteArray pdf = ConversationExporter::export_(conversation, ConversationExportFormat::pdf);
+        const PdfFacts facts = readPdf(pdf);
         QCOMPARE(facts.images, 0);
-        for (const char* text : {"東京の天気は？", "서울도 알려줘", "😀", "🌤", "晴れです ☀", "fenced ``` inside"})
+        for (const char* text : {"天気 ✈", "東京の天気は？", "서울도 알려줘", "Checking", "晴れです ☀", "fenced ``` inside"})
             QVERIFY2(facts.text.contains(QString::fromUtf8(text)), qPrintable(facts.text));
+        // Emoji past the first 65,536 code points are drawn from the outline
+        // emoji font (Qt writes no text for them: they are not searchable).
+        QVERIFY2(facts.fonts.contains(QLatin1String("Symbola")), qPrintable(facts.fonts));
         QVERIFY(!facts.text.contains(key));
     }
 
