@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <QUuid>
 
 #include <optional>
 
@@ -21,6 +22,6 @@ class GroundingChecker {
 public:
     virtual ~GroundingChecker() = default;
 
-    // Never throws.
-    virtual QCoro::Task<GroundingVerdict> verify(QString replyText) = 0;
+    // Never throws. Its model calls are paid for by `conversationID`.
+    virtual QCoro::Task<GroundingVerdict> verify(QString replyText, QUuid conversationID) = 0;
 };

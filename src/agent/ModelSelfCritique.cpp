@@ -130,7 +130,8 @@ CritiqueResult ModelSelfCritique::failSafe(CritiqueKind kind)
 }
 
 QCoro::Task<CritiqueResult> ModelSelfCritique::critique(CritiqueKind kind, QString goal, QString response,
-                                                        std::optional<QString> recentContext, CancelToken cancel)
+                                                        std::optional<QString> recentContext, CancelToken cancel,
+                                                        QUuid conversationID)
 {
     if (!m_settingsStore)
         throw AssistantServiceError::noModelConfigured();
@@ -145,6 +146,8 @@ QCoro::Task<CritiqueResult> ModelSelfCritique::critique(CritiqueKind kind, QStri
     options.timeLimit = std::chrono::seconds(30);
     options.gateway = m_gateway;
     options.requireText = true;
+    options.meter = m_meter;
+    options.conversationID = conversationID;
     // Transfer, status and credential errors go to the caller: a critique
     // that did not run is no verdict, least of all a pass.
     QString answer;
@@ -163,7 +166,8 @@ QCoro::Task<CritiqueResult> ModelSelfCritique::critique(CritiqueKind kind, QStri
         co_return *result;
     if (const std::shared_ptr<StructuredOutputRepair> repair = m_repair) {
         QCoro::Task<std::optional<QJsonObject>> repairing = repair->repairWithValidator(
-            StructuredOutputRepair::withoutCodeFences(answer), QString::fromUtf16(kRepairSchema), u"self_critique"_s, &validateCritiqueJSON);
+            StructuredOutputRepair::withoutCodeFences(answer), QString::fromUtf16(kRepairSchema), u"self_critique"_s, &validateCritiqueJSON,
+            conversationID);
         const std::optional<QJsonObject> repaired = co_await repairing;
         cancel.throwIfCancelled();
         if (repaired)

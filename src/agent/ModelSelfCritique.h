@@ -10,6 +10,7 @@
 #include <memory>
 
 class APIGateway;
+class ModelCallMeter;
 class QNetworkAccessManager;
 class StructuredOutputRepair;
 class TovimbleSettingsStore;
@@ -25,9 +26,11 @@ public:
                       ProviderCredentials credentials, APIGateway* gateway = nullptr);
 
     void setRepairService(std::shared_ptr<StructuredOutputRepair> repair) { m_repair = std::move(repair); }
+    void setModelCallMeter(std::shared_ptr<ModelCallMeter> meter) { m_meter = std::move(meter); }
 
     QCoro::Task<CritiqueResult> critique(CritiqueKind kind, QString goal, QString response,
-                                         std::optional<QString> recentContext, CancelToken cancel) override;
+                                         std::optional<QString> recentContext, CancelToken cancel,
+                                         QUuid conversationID) override;
 
     static constexpr char kSystemText[] = "You output strict JSON only. No prose, no code fences.";
 
@@ -47,4 +50,5 @@ private:
     ProviderCredentials m_credentials;
     QPointer<APIGateway> m_gateway;
     std::shared_ptr<StructuredOutputRepair> m_repair;
+    std::shared_ptr<ModelCallMeter> m_meter;
 };

@@ -166,12 +166,13 @@ ExecutionPlan ModelTaskPlanner::planFromJSON(const QJsonObject& object, const QS
     return plan;
 }
 
-QCoro::Task<std::optional<ExecutionPlan>> ModelTaskPlanner::planIfNeeded(QString request, CancelToken cancel)
+QCoro::Task<std::optional<ExecutionPlan>> ModelTaskPlanner::planIfNeeded(QString request, CancelToken cancel,
+                                                                       QUuid conversationID)
 {
     if (isSimpleRequest(request))
         co_return std::nullopt;
     try {
-        QCoro::Task<ExecutionPlan> decomposing = decompose(request, cancel);
+        QCoro::Task<ExecutionPlan> decomposing = decompose(request, cancel, conversationID);
         ExecutionPlan plan = co_await decomposing;
         co_return plan;
     } catch (const std::exception& error) {
@@ -181,7 +182,7 @@ QCoro::Task<std::optional<ExecutionPlan>> ModelTaskPlanner::planIfNeeded(QString
     co_return std::nullopt;
 }
 
-QCoro::Task<ExecutionPlan> ModelTaskPlanner::decompose(QString request, CancelToken cancel)
+QCoro::Task<ExecutionPlan> ModelTaskPlanner::decompose(QString request, CancelToken cancel, QUuid conversationID)
 {
     if (!m_settingsStore)
         co_return ExecutionPlan::empty(request);
@@ -202,6 +203,8 @@ QCoro::Task<ExecutionPlan> ModelTaskPlanner::decompose(QString request, CancelTo
     options.maxTokens = kOutputTokenCap;
     options.timeLimit = std::chrono::seconds(kTimeLimitSeconds);
     options.gateway = m_gateway;
+    options.meter = m_meter;
+    options.conversationID = conversationID;
     // A refused key, a server error or a lost connection is thrown: a plan
     // that could not be asked for is no empty plan.
     QCoro::Task<QString> completion =
@@ -213,7 +216,8 @@ QCoro::Task<ExecutionPlan> ModelTaskPlanner::decompose(QString request, CancelTo
 
     if (const std::shared_ptr<StructuredOutputRepair> repair = m_repair) {
         QCoro::Task<std::optional<QJsonObject>> repairing =
-            repair->repairWithValidator(reply, QString::fromUtf16(kPlanRepairSchema), u"task_planner"_s, &validatePlanJSON);
+            repair->repairWithValidator(reply, QString::fromUtf16(kPlanRepairSchema), u"task_planner"_s, &validatePlanJSON,
+                                        conversationID);
         const std::optional<QJsonObject> repaired = co_await repairing;
         cancel.throwIfCancelled();
         if (repaired)

@@ -9,6 +9,7 @@
 #include <memory>
 
 class APIGateway;
+class ModelCallMeter;
 class PermissionMatrix;
 class QNetworkAccessManager;
 class StructuredOutputRepair;
@@ -31,9 +32,11 @@ public:
                      ToolListProvider availableTools, APIGateway* gateway = nullptr);
 
     void setRepairService(std::shared_ptr<StructuredOutputRepair> repair) { m_repair = std::move(repair); }
+    void setModelCallMeter(std::shared_ptr<ModelCallMeter> meter) { m_meter = std::move(meter); }
 
-    QCoro::Task<std::optional<ExecutionPlan>> planIfNeeded(QString request, CancelToken cancel = {}) override;
-    QCoro::Task<ExecutionPlan> decompose(QString request, CancelToken cancel = {}) override;
+    QCoro::Task<std::optional<ExecutionPlan>> planIfNeeded(QString request, CancelToken cancel = {},
+                                                           QUuid conversationID = {}) override;
+    QCoro::Task<ExecutionPlan> decompose(QString request, CancelToken cancel = {}, QUuid conversationID = {}) override;
 
     // The system text of the request: the instructions with one line per tool.
     static QString prompt(const QList<ToolSummary>& tools);
@@ -53,4 +56,5 @@ private:
     ToolListProvider m_availableTools;
     QPointer<APIGateway> m_gateway;
     std::shared_ptr<StructuredOutputRepair> m_repair;
+    std::shared_ptr<ModelCallMeter> m_meter;
 };

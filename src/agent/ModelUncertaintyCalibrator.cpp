@@ -164,7 +164,7 @@ CalibratorVerdict ModelUncertaintyCalibrator::mapped(CalibratorVerdict verdict, 
 }
 
 QCoro::Task<CalibratorAssessment> ModelUncertaintyCalibrator::assess(QString question, QString userGoal,
-                                                                     QString recentContext, QUuid /*conversationID*/,
+                                                                     QString recentContext, QUuid conversationID,
                                                                      CancelToken cancel)
 {
     // What could lose the person's work is theirs to decide, whatever was
@@ -201,6 +201,8 @@ QCoro::Task<CalibratorAssessment> ModelUncertaintyCalibrator::assess(QString que
     options.maxTokens = outputTokenCap;
     options.timeLimit = std::chrono::seconds(timeLimitSeconds);
     options.gateway = m_gateway;
+    options.meter = m_meter;
+    options.conversationID = conversationID;
     QString answer;
     try {
         QCoro::Task<QString> completion = requestUtilityCompletion(
@@ -231,7 +233,7 @@ QCoro::Task<CalibratorAssessment> ModelUncertaintyCalibrator::assess(QString que
         if (const std::shared_ptr<StructuredOutputRepair> repair = m_repair) {
             QCoro::Task<std::optional<QJsonObject>> repairing =
                 repair->repairWithValidator(StructuredOutputRepair::withoutCodeFences(answer), QString::fromUtf16(kRepairShape),
-                                            u"uncertainty_calibrator"_s, &validateVerdictJSON);
+                                            u"uncertainty_calibrator"_s, &validateVerdictJSON, conversationID);
             object = co_await repairing;
         }
     }

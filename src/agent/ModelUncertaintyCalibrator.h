@@ -13,6 +13,7 @@
 #include <memory>
 
 class APIGateway;
+class ModelCallMeter;
 class QNetworkAccessManager;
 class StructuredOutputRepair;
 class TovimbleSettingsStore;
@@ -30,6 +31,7 @@ public:
                                APIGateway* gateway = nullptr);
 
     void setRepairService(std::shared_ptr<StructuredOutputRepair> repair) { m_repair = std::move(repair); }
+    void setModelCallMeter(std::shared_ptr<ModelCallMeter> meter) { m_meter = std::move(meter); }
     // Told after each recorded judgement or answer (the metrics strip).
     void setMetricsObserver(std::function<void(const CalibratorMetrics&)> observer) { m_observer = std::move(observer); }
 
@@ -64,6 +66,7 @@ private:
     std::shared_ptr<CalibratorLessonsStore> m_lessons;
     QPointer<APIGateway> m_gateway;
     std::shared_ptr<StructuredOutputRepair> m_repair;
+    std::shared_ptr<ModelCallMeter> m_meter;
     CalibratorMetrics m_metrics;
     std::function<void(const CalibratorMetrics&)> m_observer;
 };

@@ -4,6 +4,7 @@
 #include "core/CancelToken.h"
 
 #include <QString>
+#include <QUuid>
 
 #include <optional>
 
@@ -16,8 +17,10 @@ public:
     virtual ~SelfCritiqueService() = default;
 
     // Throws when no rating came (network, parse, no model, cancelled).
+    // The model call is paid for by `conversationID`.
     virtual QCoro::Task<CritiqueResult> critique(CritiqueKind kind, QString goal, QString response,
-                                                 std::optional<QString> recentContext, CancelToken cancel) = 0;
+                                                 std::optional<QString> recentContext, CancelToken cancel,
+                                                 QUuid conversationID) = 0;
 
     // The follow-up message that asks the agent to keep working on a reply
     // the critique failed.

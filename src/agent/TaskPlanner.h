@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 
 #include <qcoro/qcorotask.h>
 
@@ -31,13 +32,16 @@ public:
     // Nothing for a simple request (no model call) or when planning failed
     // (logged as "Task planning failed: %s"); otherwise the plan, which may
     // have no steps. Never throws.
-    virtual QCoro::Task<std::optional<ExecutionPlan>> planIfNeeded(QString request, CancelToken cancel = {}) = 0;
+    // Its model calls are paid for by `conversationID` (null: no conversation).
+    virtual QCoro::Task<std::optional<ExecutionPlan>> planIfNeeded(QString request, CancelToken cancel = {},
+                                                                   QUuid conversationID = {}) = 0;
     // Always asks the model. Throws when no plan could be asked for or none
     // came back: no endpoint, a refused key, a server error, a lost
     // connection, a cancel, an answer that is not JSON. A plan without
     // steps comes back when no model is configured or the model's plan
     // could not be read, nor repaired.
-    virtual QCoro::Task<ExecutionPlan> decompose(QString request, CancelToken cancel = {}) = 0;
+    virtual QCoro::Task<ExecutionPlan> decompose(QString request, CancelToken cancel = {},
+                                                 QUuid conversationID = {}) = 0;
 
     // Fewer than 9 words, or no sequencing marker and fewer than 2 action
     // keywords (substring tests on the lower-cased text).

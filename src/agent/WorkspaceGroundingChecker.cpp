@@ -136,7 +136,7 @@ std::optional<QList<GroundingClaim>> WorkspaceGroundingChecker::decodeClaims(con
     return claims;
 }
 
-QCoro::Task<GroundingVerdict> WorkspaceGroundingChecker::verify(QString replyText)
+QCoro::Task<GroundingVerdict> WorkspaceGroundingChecker::verify(QString replyText, QUuid conversationID)
 {
     const QString reply = replyText.trimmed();
     if (reply.isEmpty() || !m_settingsStore)
@@ -148,6 +148,8 @@ QCoro::Task<GroundingVerdict> WorkspaceGroundingChecker::verify(QString replyTex
     try {
         UtilityCompletionOptions options;
         options.timeLimit = std::chrono::seconds(60);
+        options.meter = m_meter;
+        options.conversationID = conversationID;
         QCoro::Task<QString> completion = requestUtilityCompletion(
             m_settingsStore->settings(), &m_session, m_credentials, QString::fromUtf16(kExtractorSystemText),
             u"Message to analyze:\n\n\"\"\"\n"_s + reply + u"\n\"\"\""_s, std::move(options));

@@ -10,6 +10,7 @@
 
 class AgentEventStore;
 class LinuxBridge;
+class ModelCallMeter;
 class QNetworkAccessManager;
 class TovimbleSettingsStore;
 
@@ -44,7 +45,9 @@ public:
     void setLinuxBridge(LinuxBridge* bridge);
     void setEventStore(std::weak_ptr<AgentEventStore> store) { m_eventStore = std::move(store); }
 
-    QCoro::Task<GroundingVerdict> verify(QString replyText) override;
+    void setModelCallMeter(std::shared_ptr<ModelCallMeter> meter) { m_meter = std::move(meter); }
+
+    QCoro::Task<GroundingVerdict> verify(QString replyText, QUuid conversationID) override;
 
     // The claims of the model's answer; nothing when it is not a readable
     // claim array.
@@ -63,5 +66,6 @@ private:
     QString m_lessonsPath;
     QPointer<LinuxBridge> m_bridge;
     std::weak_ptr<AgentEventStore> m_eventStore;
+    std::shared_ptr<ModelCallMeter> m_meter;
     double m_recentEventWindowSeconds = 120;
 };

@@ -37,6 +37,7 @@
 #include "cost/BudgetDashboardViewModel.h"
 #include "cost/BudgetPauseBannerViewModel.h"
 #include "cost/CostGovernorService.h"
+#include "cost/CostLedgerMeter.h"
 #include "cost/StreamingMetricsViewModel.h"
 #include "cost/TaskTokenBudgetService.h"
 #include "health/HealthCheckService.h"
@@ -115,6 +116,10 @@ AppCoordinator::AppCoordinator(QObject* parent)
     // the token limits. The caps come from the settings (none without them).
     const QString dataFolder = appSupportDirectory(QStringLiteral("v2"));
     m_costGovernor = std::make_shared<CostGovernorService>(m_settingsStore.get(), dataFolder, m_session.get());
+    // Every model call outside a turn (planning, critique, claims, the
+    // calibrator, summaries, memory, repairs, the health check) is capped
+    // and priced through the same meter as the turn's own.
+    m_modelCallMeter = std::make_shared<CostLedgerMeter>(m_costGovernor);
     m_taskTokenBudget = std::make_shared<TaskTokenBudgetService>(dataFolder);
 
     // Conversations: the folder, its search index and the store over both.
@@ -183,6 +188,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
                                                                         m_apiGateway.get());
         summarizationTool =
             std::make_shared<SummarizationTool>(*m_settingsStore, *m_session, credentials, m_apiGateway.get());
+        contentGenerationTool->setModelCallMeter(m_modelCallMeter);
+        summarizationTool->setModelCallMeter(m_modelCallMeter);
     }
 
     // The chat view model, which builds the chat's tool router and
@@ -234,6 +241,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_outputRepair = std::make_shared<StructuredOutputRepair>(
             *m_settingsStore, *m_session, m_eventStore, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
             2);
+        m_outputRepair->setModelCallMeter(m_modelCallMeter);
         router->setRepairService(std::make_shared<StructuredOutputArgumentRepair>(m_outputRepair));
         // The chat rates its replies with the user's model, repairing unreadable ratings.
         if (m_chatViewModel) {
@@ -241,6 +249,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
                 *m_settingsStore, *m_session, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
                 m_apiGateway.get());
             critic->setRepairService(m_outputRepair);
+            critic->setModelCallMeter(m_modelCallMeter);
             m_chatViewModel->setCritiqueService(std::move(critic));
             // Clarifying questions at the end of a reply are judged, and the
             // needless ones answered by an assumption.
@@ -249,6 +258,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
                 *m_settingsStore, *m_session, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
                 lessons, m_apiGateway.get());
             m_uncertaintyCalibrator->setRepairService(m_outputRepair);
+            m_uncertaintyCalibrator->setModelCallMeter(m_modelCallMeter);
             m_chatViewModel->setUncertaintyCalibrator(m_uncertaintyCalibrator);
             m_chatViewModel->setLessonsStore(std::move(lessons));
         }
@@ -286,6 +296,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         inputs.privacy = &m_privacyRegistry;
         inputs.profileStore = m_userProfileStore;
         inputs.memoryDirectory = appSupportDirectory(QStringLiteral("v2/Memory"));
+        inputs.meter = m_modelCallMeter;
         m_memory = std::make_unique<MemoryServices>(inputs);
         m_memory->attach(assistantService());
     }
@@ -351,6 +362,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
             *m_settingsStore, *m_session, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
             QDir(appSupportDirectory(QStringLiteral("v2/Grounding"))).filePath(QStringLiteral("lessons.md")));
         checker->setEventStore(m_eventStore);
+        checker->setModelCallMeter(m_modelCallMeter);
         if (m_linuxBridge)
             checker->setLinuxBridge(m_linuxBridge.get());
         else
@@ -383,6 +395,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
             },
             m_apiGateway.get());
         planner->setRepairService(m_outputRepair);
+        planner->setModelCallMeter(m_modelCallMeter);
         m_taskPlanner = std::move(planner);
     }
     // The "/auto" runner splits its requests into phases with the same planner.
@@ -495,11 +508,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_healthCheck->setLinuxBridge(m_linuxBridge.get());
         m_healthCheck->setNotifications(m_notifications.get());
         // One short answer of the configured model.
-        m_healthCheck->setCompletionTest([session = m_session.get(), oauth = QPointer<OAuthManager>(m_oauthManager.get())](
-                                             TovimbleSettings settings) {
+        m_healthCheck->setCompletionTest([session = m_session.get(), oauth = QPointer<OAuthManager>(m_oauthManager.get()),
+                                          meter = m_modelCallMeter](TovimbleSettings settings) {
             UtilityCompletionOptions options;
             options.maxTokens = 10;
             options.timeLimit = std::chrono::seconds(20);
+            options.meter = meter;
             return requestUtilityCompletion(std::move(settings), session,
                                             ProviderCredentials(KeychainHelper::shared(), oauth.data()), QString(),
                                             QStringLiteral("Say OK"), options);

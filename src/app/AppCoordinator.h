@@ -13,6 +13,7 @@
 
 class AgentDatabase;
 class AppNotifications;
+class ModelCallMeter;
 class HealthCheckService;
 class ProviderProbe;
 class AssistantService;
@@ -253,6 +254,7 @@ private:
     std::shared_ptr<UserProfileFileStore> m_userProfileStore;
     std::shared_ptr<WebSearchTool> m_webSearchTool;
     std::shared_ptr<CostGovernorService> m_costGovernor;
+    std::shared_ptr<ModelCallMeter> m_modelCallMeter;
     std::shared_ptr<TaskTokenBudgetService> m_taskTokenBudget;
     std::unique_ptr<ChatViewModel> m_chatViewModel;
     std::unique_ptr<SetupViewModel> m_setupViewModel;

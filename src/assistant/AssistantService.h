@@ -41,6 +41,7 @@ class GroundingChecker;
 class IntelligentToolRouter;
 class KeychainHelper;
 class LongRunningNotificationManager;
+class ModelCallMeter;
 class MemoryRetrievalSource;
 class OAuthManager;
 class PersonaManager;
@@ -212,9 +213,14 @@ public:
     ConversationPrivacy effectivePrivacy(const Conversation& conversation) const;
 
     // One tool-free answer to a system text and a user text, without
-    // history, streaming or retries; nothing when anything goes wrong.
-    // Never throws.
-    QCoro::Task<std::optional<QString>> utilityCompletion(QString systemText, QString userText);
+    // history, streaming or retries, paid for by `conversationID` (none
+    // when it serves no conversation); nothing when anything goes wrong,
+    // a spending cap included. Never throws.
+    QCoro::Task<std::optional<QString>> utilityCompletion(QString systemText, QString userText,
+                                                          std::optional<QUuid> conversationID);
+    // The meter every model call of this service goes through; nothing
+    // without a cost governor.
+    std::shared_ptr<ModelCallMeter> modelCallMeter() const;
 
     // MARK: Tool calls
 
@@ -260,6 +266,8 @@ private:
                           const Conversation& conversation, const QUuid& answerID, const QDateTime& start,
                           double durationMs);
     QString eventConversationID(const Conversation& conversation) const;
+    // The conversation the ledger charges a call of this turn to.
+    std::optional<QUuid> ledgerConversation(const Conversation& conversation) const;
     QString eventMessageID(const QUuid& answerID) const;
     void addTagFields(QHash<QString, QString>& tags) const;
     bool isShadowMode() const;

@@ -5,7 +5,7 @@
 #include "branching/MessageHistory.h"
 #include "core/Saturating.h"
 #include "core/UuidText.h"
-#include "cost/CostGovernor.h"
+#include "cost/CostLedgerMeter.h"
 #include "cost/TaskTokenBudget.h"
 #include "providers/ProviderFamily.h"
 #include "storage/AgentEventStore.h"
@@ -35,6 +35,23 @@ QString AssistantService::eventMessageID(const QUuid& answerID) const
     return uuidText(answerID);
 }
 
+std::shared_ptr<ModelCallMeter> AssistantService::modelCallMeter() const
+{
+    if (!m_collaborators.costGovernor)
+        return nullptr;
+    return std::make_shared<CostLedgerMeter>(m_collaborators.costGovernor);
+}
+
+std::optional<QUuid> AssistantService::ledgerConversation(const Conversation& conversation) const
+{
+    // A sub-agent's calls are paid for by the conversation that started it.
+    if (m_eventTag && m_eventTag->parentConversationID) {
+        if (const std::optional<QUuid> parent = parseUuid(*m_eventTag->parentConversationID))
+            return parent;
+    }
+    return conversation.id;
+}
+
 void AssistantService::addTagFields(QHash<QString, QString>& tags) const
 {
     tags.insert(u"depth"_s, m_eventTag ? u"1"_s : u"0"_s);
@@ -55,47 +72,19 @@ void AssistantService::recordAnswer(AssistantMessage& answer, const Conversation
     if (!answer.metadata)
         return;
     const MessageMetadata& metadata = *answer.metadata;
-    // Counts come from the provider: a negative one is absent, and sums
-    // are held at the largest value rather than overflowing.
-    auto count = [](const std::optional<qint64>& value) { return std::max<qint64>(value.value_or(0), 0); };
-    const qint64 input = count(metadata.inputTokens);
-    const qint64 output = count(metadata.outputTokens);
-    const qint64 cacheRead = count(metadata.cacheReadInputTokens);
-    const qint64 cacheWrite = count(metadata.cacheCreationInputTokens);
-    // Prices take the whole input, cache reads and writes included: that is
-    // how OpenAI-compatible servers and Gemini count it, while Anthropic
-    // counts its input without them.
-    const qint64 billedInput = providerFamily(settings.modelProvider) == ProviderFamily::anthropic
-                                   ? saturatingSum(saturatingSum(input, cacheWrite), cacheRead)
-                                   : input;
-    const qint64 allTokens = saturatingSum(billedInput, output);
+    const ModelCallUsage usage = ModelCallUsage::of(metadata, settings.modelProvider);
+    const qint64 input = usage.input;
+    const qint64 output = usage.output;
+    const qint64 cacheRead = usage.cacheRead;
+    const qint64 cacheWrite = usage.cacheWrite;
+    const qint64 billedInput = usage.billedInput;
+    const qint64 allTokens = usage.billedTotal();
     const QString provider = toString(settings.modelProvider);
     const QString model = settings.effectiveModelName();
 
-    // Cost.
-    if (const std::shared_ptr<CostGovernor> governor = m_collaborators.costGovernor; governor && allTokens > 0) {
-        std::optional<QUuid> ledgerConversation;
-        if (m_eventTag && m_eventTag->parentConversationID)
-            ledgerConversation = parseUuid(*m_eventTag->parentConversationID);
-        CostLedgerEntry entry;
-        entry.id = QUuid::createUuid();
-        entry.timestamp = QDateTime::currentDateTimeUtc();
-        entry.conversationID = ledgerConversation.value_or(conversation.id);
-        entry.messageID = answer.id;
-        entry.provider = provider;
-        entry.model = model;
-        entry.inputTokens = input;
-        entry.outputTokens = output;
-        entry.cacheReadTokens = cacheRead;
-        entry.cacheCreationTokens = cacheWrite;
-        // A model without a price still counts towards the caps, at the
-        // fallback rate; the message claims no cost it cannot know.
-        const CallCost price = governor->callCost(provider, model, billedInput, output, cacheRead, cacheWrite);
-        entry.costUSD = price.usd;
-        entry.unpriced = !price.priced;
-        governor->record(entry);
-        answer.metadata->costUSD = price.priced ? std::optional<double>(price.usd) : std::nullopt;
-    }
+    // Cost, through the meter every model call goes through.
+    if (const std::shared_ptr<ModelCallMeter> meter = modelCallMeter())
+        meter->record(answer, settings, ledgerConversation(conversation));
 
     // Tokens: the session total counts what was sent and received, not
     // what the cache served.

@@ -79,7 +79,7 @@ QCoro::Task<void> AssistantService::groundReply(Conversation* conversation, Tovi
     const QPointer<AssistantService> self(this);
     GroundingVerdict verdict;
     try {
-        QCoro::Task<GroundingVerdict> verifying = checker->verify(trimmed);
+        QCoro::Task<GroundingVerdict> verifying = checker->verify(trimmed, conversation->id);
         verdict = co_await verifying;
     } catch (const std::exception& error) {
         // The checker should never throw; a reply it could not check counts as unknown.

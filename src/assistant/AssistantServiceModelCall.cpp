@@ -306,15 +306,19 @@ QCoro::Task<AssistantMessage> AssistantService::callModelNonStreaming(Conversati
 
 // MARK: Utility completions
 
-QCoro::Task<std::optional<QString>> AssistantService::utilityCompletion(QString systemText, QString userText)
+QCoro::Task<std::optional<QString>> AssistantService::utilityCompletion(QString systemText, QString userText,
+                                                                        std::optional<QUuid> conversationID)
 {
     const TovimbleSettings settings = m_settingsStore.settings();
     if (!settings.isProviderConfigured())
         co_return std::nullopt;
+    UtilityCompletionOptions options;
+    options.meter = modelCallMeter();
+    options.conversationID = conversationID.value_or(QUuid());
     try {
         QCoro::Task<QString> completion = requestUtilityCompletion(
             settings, &m_session, ProviderCredentials(m_keychain, m_oauthManager), std::move(systemText),
-            std::move(userText));
+            std::move(userText), std::move(options));
         co_return co_await completion;
     } catch (const std::exception& error) {
         qCCritical(lcAssistant, "utilityCompletion failed: %s", error.what());

@@ -13,6 +13,7 @@
 #include "core/UuidText.h"
 #include "cost/CostGovernor.h"
 #include "cost/TaskTokenBudget.h"
+#include "providers/ModelCallMeter.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "skills/SelfHealingExecutor.h"
 #include "vm/desktop/VMDesktopState.h"
@@ -194,13 +195,8 @@ QCoro::Task<void> AssistantService::runTurnLoop(TurnState* turn)
         if (turn->cancel.isCancelled())
             throw AssistantServiceError::cancelled();
 
-        if (const std::shared_ptr<CostGovernor> governor = m_collaborators.costGovernor) {
-            const BudgetDecision decision = governor->checkBudget(conversation.id);
-            if (decision.kind == BudgetDecision::Kind::block)
-                throw AssistantServiceError::budgetBlocked(decision.scope, decision.current, decision.limit);
-            if (decision.kind == BudgetDecision::Kind::pause)
-                throw AssistantServiceError::budgetPaused(decision.scope, decision.current, decision.limit);
-        }
+        if (const std::shared_ptr<ModelCallMeter> meter = modelCallMeter())
+            meter->admit(ledgerConversation(conversation));
         if (const std::shared_ptr<TaskTokenBudget> budget = m_collaborators.taskTokenBudget) {
             const TokenLimitCheck check = budget->checkLimit();
             if (check.kind == TokenLimitCheck::Kind::taskLimit)

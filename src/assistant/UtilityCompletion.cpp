@@ -3,6 +3,7 @@
 #include "assistant/AssistantServiceError.h"
 #include "core/HttpRequest.h"
 #include "providers/APIGateway.h"
+#include "providers/ModelCallMeter.h"
 #include "providers/ProviderFamily.h"
 #include "providers/ProviderHttpErrors.h"
 #include "providers/ProviderRequestBuilder.h"
@@ -40,6 +41,8 @@ QCoro::Task<QString> requestUtilityCompletion(TovimbleSettings settings, QNetwor
     if (options.timeLimit)
         request.setTimeLimit(*options.timeLimit);
 
+    if (options.meter)
+        options.meter->admit(chargedConversation(options.conversationID));
     HttpResponse response;
     if (QPointer<APIGateway> gateway = options.gateway) {
         QCoro::Task<HttpResponse> sending = gateway->request(QStringLiteral("llm"), request, false, 0, cancel);
@@ -64,6 +67,8 @@ QCoro::Task<QString> requestUtilityCompletion(TovimbleSettings settings, QNetwor
         if (!options.requireText || error.code() != AssistantServiceErrorCode::decodingError)
             throw;
     }
+    if (message && options.meter)
+        options.meter->record(*message, settings, chargedConversation(options.conversationID));
     if (options.requireText && (!message || message->text.isEmpty()))
         throw AssistantServiceError::decodingError(noText);
     QString text = message->text;

@@ -6,13 +6,16 @@
 
 #include <QPointer>
 #include <QString>
+#include <QUuid>
 
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 class APIGateway;
+class ModelCallMeter;
 class QNetworkAccessManager;
 
 // What a utility completion may ask for beyond its two texts.
@@ -24,6 +27,12 @@ struct UtilityCompletionOptions {
     // AssistantServiceError decodingError "Could not extract text from LLM
     // response" instead.
     bool requireText = false;
+    // Checked against the spending caps before the request and recorded in
+    // the ledger after it, charged to `conversationID` (null when the call
+    // serves no conversation). Every service that has the model write for
+    // it is given the app's meter; only tests go without.
+    std::shared_ptr<ModelCallMeter> meter;
+    QUuid conversationID;
 };
 
 // One tool-free answer of the configured model to a system text and a user
@@ -31,6 +40,7 @@ struct UtilityCompletionOptions {
 // utility completion, shared by the turn engine and the built-in tools that
 // have a model write for them. The reply text, empty when the answer held
 // none. Throws AssistantServiceError noModelConfigured without a provider,
+// budgetBlocked or budgetPaused when the meter's caps refuse it,
 // the credential lookup's error, APIGatewayError, HttpTransportError, the
 // provider's status error for an answer outside 2xx, and the decoder's
 // error for an answer it cannot read.

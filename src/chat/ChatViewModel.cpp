@@ -590,7 +590,8 @@ QCoro::Task<void> ChatViewModel::runSingleTurnCritiqueLoop(std::shared_ptr<Turn>
         std::optional<CritiqueResult> result;
         try {
             QCoro::Task<CritiqueResult> rating =
-                critic->critique(CritiqueKind::singleTurn, turn->userText, reply->text, std::nullopt, turn->cancel);
+                critic->critique(CritiqueKind::singleTurn, turn->userText, reply->text, std::nullopt, turn->cancel,
+                                 turn->working.id);
             result = co_await rating;
         } catch (const std::exception& error) {
             qCInfo(lcAssistant, "ChatViewModel: self-critique failed: %s", error.what());

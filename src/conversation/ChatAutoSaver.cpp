@@ -31,14 +31,61 @@ QString roleName(MessageRole role)
 }
 
 // "name(a: 1, b: x)", the arguments in ascending text order.
-QString toolCallLine(const ToolCall& call)
+QString toolCallText(const ToolCall& call)
 {
     QStringList arguments;
     for (auto it = call.arguments.cbegin(); it != call.arguments.cend(); ++it)
         arguments << it.key() + QStringLiteral(": ") + it.value().stringValue();
     std::sort(arguments.begin(), arguments.end(), codePointLess);
-    return QStringLiteral("- `") + call.name + QLatin1Char('(') + arguments.join(QStringLiteral(", ")) +
-           QStringLiteral(")`");
+    return call.name + QLatin1Char('(') + arguments.join(QStringLiteral(", ")) + QLatin1Char(')');
+}
+
+// The longest run of backticks in the text.
+qsizetype longestBacktickRun(const QString& text)
+{
+    qsizetype longest = 0;
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        run = c == QLatin1Char('`') ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// The text as inline code: between runs of backticks longer than any in
+// it, padded with a space where it begins or ends with a backtick, so it
+// cannot close its own span.
+QString inlineCode(const QString& text)
+{
+    const QString fence(longestBacktickRun(text) + 1, QLatin1Char('`'));
+    const bool pad = text.startsWith(QLatin1Char('`')) || text.endsWith(QLatin1Char('`'));
+    const QString inner = pad ? QLatin1Char(' ') + text + QLatin1Char(' ') : text;
+    return fence + inner + fence;
+}
+
+// The lines of a fenced code block holding the text, its fence longer than
+// any run of backticks in it (three at least), each line after `indent`.
+QStringList codeBlock(const QString& text, const QString& indent = QString())
+{
+    const QString fence(std::max<qsizetype>(3, longestBacktickRun(text) + 1), QLatin1Char('`'));
+    QStringList lines{indent + fence};
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        lines << (line.isEmpty() ? line : indent + line);
+    lines << indent + fence;
+    return lines;
+}
+
+// "- `name(a: 1, b: x)`", the arguments in ascending text order; a call
+// whose text runs over several lines is a code block inside the item, so
+// a blank or Markdown-looking line in an argument cannot end it.
+QStringList toolCallLines(const ToolCall& call)
+{
+    const QString text = toolCallText(call);
+    if (!text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
+        return {QStringLiteral("- ") + inlineCode(text)};
+    QString unified = text;
+    unified.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return QStringList{QStringLiteral("- ") + inlineCode(call.name)} + codeBlock(unified, QStringLiteral("  "));
 }
 
 } // namespace
@@ -255,12 +302,12 @@ QString ChatAutoSaver::renderMarkdown(const Conversation& conversation)
         if (message.toolCalls && !message.toolCalls->isEmpty()) {
             lines << QStringLiteral("**Tool calls:**");
             for (const ToolCall& call : *message.toolCalls)
-                lines << toolCallLine(call);
+                lines << toolCallLines(call);
             lines << QString();
         }
         if (message.toolResult) {
             lines << (message.toolResult->isError ? QStringLiteral("**Tool error:**") : QStringLiteral("**Tool result:**"));
-            lines << QStringLiteral("```") << message.toolResult->content << QStringLiteral("```") << QString();
+            lines << codeBlock(message.toolResult->content) << QString();
         }
         if (message.metadata && message.metadata->imageAttachments && !message.metadata->imageAttachments->isEmpty()) {
             lines << QStringLiteral("**Attachments:**");

@@ -2,11 +2,13 @@
 
 #include "conversation/ChatAutoSaver.h"
 #include "conversation/ConversationFile.h"
+#include "core/SecretRedaction.h"
 #include "core/Text.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QImage>
 #include <QPageSize>
 #include <QPainter>
@@ -21,14 +23,21 @@
 
 namespace {
 
-// Page geometry in points; pages are drawn as images at twice that.
-constexpr qreal kPageWidth = 612;
-constexpr qreal kPageHeight = 792;
+// Page geometry in points; the text is laid out at twice that resolution,
+// the PDF writer's.
 constexpr qreal kTextBoxWidth = 504;
 constexpr qreal kTextBoxHeight = 684;
 constexpr qreal kMargin = 54;
-constexpr int kPageImageDpi = 144;
-constexpr qreal kPixelsPerPoint = kPageImageDpi / 72.0;
+constexpr int kLayoutDpi = 144;
+constexpr qreal kPixelsPerPoint = kLayoutDpi / 72.0;
+
+// Fonts after the system's, for what it lacks: Chinese and Japanese,
+// Korean, and emoji in outline (a colour emoji font cannot go into a PDF).
+// scripts/install-deps installs them. Emoji outside the first 65,536 code
+// points are drawn but, as Qt 6.4 writes a font's text map, not found by a
+// search of the PDF.
+const QStringList kFallbackFamilies{QStringLiteral("Droid Sans Fallback"), QStringLiteral("NanumGothic"),
+                                    QStringLiteral("Symbola")};
 
 const QColor kPrimaryLabel(0, 0, 0);
 const QColor kSecondaryLabel(0x6E, 0x6E, 0x73);
@@ -56,8 +65,8 @@ public:
     explicit PdfLayout(const Conversation& conversation)
         : m_device(1, 1, QImage::Format_RGB32)
     {
-        // Fonts in points become pixels at the page images' resolution.
-        const int dotsPerMeter = qRound(kPageImageDpi / 0.0254);
+        // Fonts in points become pixels at the writer's resolution.
+        const int dotsPerMeter = qRound(kLayoutDpi / 0.0254);
         m_device.setDotsPerMeterX(dotsPerMeter);
         m_device.setDotsPerMeterY(dotsPerMeter);
         m_document.documentLayout()->setPaintDevice(&m_device);
@@ -95,12 +104,22 @@ private:
         m_cursor.insertText(text, format);
     }
 
+    static QFont withFallbacks(QFont font)
+    {
+        // The system font's real family: an alias such as "Sans Serif" is
+        // no family of a list, which would then begin with a fallback.
+        font.setFamilies(QStringList{QFontInfo(font).family()} + kFallbackFamilies);
+        // No ligatures: a copied or searched "fi" stays two letters.
+        font.setStyleStrategy(QFont::PreferNoShaping);
+        return font;
+    }
+
     static QFont systemFont(qreal points, QFont::Weight weight = QFont::Normal)
     {
         QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
         font.setPointSizeF(points);
         font.setWeight(weight);
-        return font;
+        return withFallbacks(font);
     }
 
     void build(const Conversation& conversation)
@@ -110,6 +129,7 @@ private:
         const QFont small = systemFont(10);
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         mono.setPointSizeF(10);
+        mono = withFallbacks(mono);
         piece(conversation.title, systemFont(20, QFont::Bold), kPrimaryLabel);
         piece(QStringLiteral("Started ") + ChatAutoSaver::displayDateTime(conversation.createdAt), small,
               kSecondaryLabel);
@@ -176,6 +196,39 @@ private:
 
 } // namespace
 
+namespace {
+
+// An argument value with its credentials taken out: whole when its name
+// names a secret, else the credential-shaped words in its texts.
+ToolValue redactedArgument(const ToolValue& value, bool secretName)
+{
+    switch (value.kind()) {
+    case ToolValue::Kind::string:
+        return ToolValue::string(secretName ? QString::fromLatin1(SecretRedaction::kRedacted)
+                                            : SecretRedaction::redacted(value.stringPayload()));
+    case ToolValue::Kind::number:
+    case ToolValue::Kind::boolean:
+        return secretName ? ToolValue::string(QString::fromLatin1(SecretRedaction::kRedacted)) : value;
+    case ToolValue::Kind::array: {
+        ToolValueArray elements;
+        for (const ToolValue& element : value.arrayPayload())
+            elements.append(redactedArgument(element, secretName));
+        return ToolValue::array(elements);
+    }
+    case ToolValue::Kind::object: {
+        ToolValueObject members = value.objectPayload();
+        for (auto it = members.begin(); it != members.end(); ++it)
+            it.value() = redactedArgument(it.value(), secretName || SecretRedaction::isSecretName(it.key()));
+        return ToolValue::object(members);
+    }
+    case ToolValue::Kind::null:
+        break;
+    }
+    return value;
+}
+
+} // namespace
+
 const QStringList& ConversationExporter::sensitivePatterns()
 {
     static const QStringList patterns = {
@@ -189,8 +242,15 @@ const QStringList& ConversationExporter::sensitivePatterns()
 
 AssistantMessage ConversationExporter::sanitizedMessage(const AssistantMessage& message)
 {
-    if (!message.toolResult)
-        return message;
+    AssistantMessage changed = message;
+    if (changed.toolCalls) {
+        for (ToolCall& call : *changed.toolCalls) {
+            call.arguments =
+                redactedArgument(ToolValue::object(call.arguments), false).objectPayload();
+        }
+    }
+    if (!changed.toolResult)
+        return changed;
     const QString& original = message.toolResult->content;
     QString content = original;
     const QString lowered = original.toLower();
@@ -204,9 +264,6 @@ AssistantMessage ConversationExporter::sanitizedMessage(const AssistantMessage& 
         content = prefixCharacters(content, maximumToolResultLength) +
                   QStringLiteral("\n... [truncated for export \u2014 %1 chars total]").arg(length);
     }
-    if (content == original)
-        return message;
-    AssistantMessage changed = message;
     changed.toolResult->content = content;
     return changed;
 }
@@ -214,10 +271,8 @@ AssistantMessage ConversationExporter::sanitizedMessage(const AssistantMessage& 
 Conversation ConversationExporter::sanitized(const Conversation& conversation)
 {
     Conversation copy = conversation;
-    for (AssistantMessage& message : copy.messages) {
-        if (message.toolResult)
-            message = sanitizedMessage(message);
-    }
+    for (AssistantMessage& message : copy.messages)
+        message = sanitizedMessage(message);
     return copy;
 }
 
@@ -259,32 +314,30 @@ QByteArray ConversationExporter::pdfData(const Conversation& conversation)
     QBuffer output;
     output.open(QIODevice::WriteOnly);
     {
+        // The text goes in as text, with its fonts embedded: it can be
+        // searched, copied and read aloud, and a page weighs a few KB.
         QPdfWriter writer(&output);
         writer.setPageSize(QPageSize(QPageSize::Letter));
         writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-        writer.setResolution(kPageImageDpi);
+        writer.setResolution(kLayoutDpi);
+        writer.setTitle(conversation.title);
+        writer.setCreator(QStringLiteral("Tovimble"));
         QPainter pdf;
         if (!pdf.begin(&writer))
             throw failed();
-        const QSize imageSize(qRound(kPageWidth * kPixelsPerPoint), qRound(kPageHeight * kPixelsPerPoint));
         const qreal margin = kMargin * kPixelsPerPoint;
         for (qsizetype i = 0; i < layout.pages().size(); ++i) {
             const PdfLayout::Page& page = layout.pages()[i];
-            QImage image(imageSize, QImage::Format_RGB32);
-            image.setDotsPerMeterX(qRound(kPageImageDpi / 0.0254));
-            image.setDotsPerMeterY(qRound(kPageImageDpi / 0.0254));
-            image.fill(Qt::white);
-            {
-                QPainter painter(&image);
-                painter.setRenderHint(QPainter::TextAntialiasing);
-                painter.translate(margin, margin - page.top);
-                layout.document().drawContents(&painter,
-                                               QRectF(0, page.top, kTextBoxWidth * kPixelsPerPoint, page.height));
-            }
-            if (image.isNull() || (i > 0 && !writer.newPage()))
+            if (i > 0 && !writer.newPage())
                 throw failed();
-            pdf.drawImage(QRectF(QPointF(0, 0), QSizeF(writer.width(), writer.height())),
-                          image.convertToFormat(QImage::Format_Grayscale8));
+            pdf.save();
+            pdf.translate(margin, margin - page.top);
+            // The page's lines only: a line that merely touches the box's
+            // edge belongs to the page before or after, and drawn clipped
+            // its text would still be in this page's text.
+            layout.document().drawContents(
+                &pdf, QRectF(0, page.top + 0.5, kTextBoxWidth * kPixelsPerPoint, std::max<qreal>(page.height - 1, 0)));
+            pdf.restore();
         }
         if (!pdf.end())
             throw failed();

@@ -19,8 +19,10 @@ public:
 
 // Turns one conversation into a file to keep or share: Markdown (the
 // auto-saver's transcript), JSON (the conversation file's layout) or a PDF
-// of page images. Tool results are sanitised first: one that mentions a
-// sensitive pattern is replaced by a redaction note, a long one is cut.
+// of text. Tool calls and results are sanitised first: the credentials in
+// a call's arguments are redacted as everywhere else (SecretRedaction), a
+// result that mentions a sensitive pattern is replaced by a redaction
+// note, a long one is cut.
 // Pure functions; safe on any thread.
 class ConversationExporter {
 public:
@@ -32,13 +34,14 @@ public:
     static QByteArray export_(const Conversation& conversation, ConversationExportFormat format);
     // "2025-03-01_14-05_Trip_plan_Rome.md" (the creation time in local time).
     static QString filename(const Conversation& conversation, ConversationExportFormat format);
-    // A copy whose tool results are redacted and cut; other fields unchanged.
+    // A copy whose tool calls and results are redacted and cut; other
+    // fields unchanged.
     static Conversation sanitized(const Conversation& conversation);
     static AssistantMessage sanitizedMessage(const AssistantMessage& message);
 
     // PDF pages: US Letter (612 × 792 points), text in a 504 × 684 point
-    // box with 54-point margins, drawn into one image per page; at most
-    // 500 pages, later text is dropped.
+    // box with 54-point margins, written as text with its fonts (fallbacks
+    // for CJK and emoji); at most 500 pages, later text is dropped.
     static constexpr int pdfPageLimit = 500;
     static QByteArray pdfData(const Conversation& conversation);
     // The plain text the PDF lays out, and the part of it on each page as

@@ -15,6 +15,7 @@ EvalEngine::EvalEngine(Services services)
     m_toolRouter->register_(std::make_shared<ToolCacheInvalidateTool>(m_toolRouter.get()));
     m_assistantService = std::make_unique<AssistantService>(*services.settingsStore, *m_toolRouter, *services.session,
                                                             services.oauthManager, *services.keychain);
+    m_assistantService->collaborators().costGovernor = services.costGovernor;
 }
 
 EvalEngine::~EvalEngine() = default;

@@ -6,6 +6,7 @@
 
 class AssistantService;
 class AssistantToolRouter;
+class CostGovernor;
 class KeychainHelper;
 class OAuthManager;
 class PermissionMatrix;
@@ -17,7 +18,8 @@ class VMAppToolProvider;
 // service of their own, so a run never touches the chat's turn, its
 // approval cards or its cache. Nothing is attached that would outlive a
 // case: no replay record, no memory in or out, no learning listeners, no
-// event log, no budgets. Calls that need a person's approval are refused,
+// event log, no token budgets. Model calls are priced and capped when a
+// cost governor is given. Calls that need a person's approval are refused,
 // since nobody is there to answer.
 class EvalEngine {
 public:
@@ -28,6 +30,8 @@ public:
         OAuthManager* oauthManager = nullptr;
         std::shared_ptr<PermissionMatrix> permissionMatrix;  // the built-in rules when none
         QList<std::shared_ptr<VMAppToolProvider>> tools;
+        // The app's governor: the turns and the judge go in its ledger.
+        std::shared_ptr<CostGovernor> costGovernor;
     };
 
     explicit EvalEngine(Services services);

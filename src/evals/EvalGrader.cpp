@@ -126,10 +126,11 @@ std::optional<EvalGrader::Verdict> EvalGrader::parseVerdict(const QString& reply
     return std::nullopt;
 }
 
-QCoro::Task<std::optional<QString>> EvalGrader::ask(QString prompt) const
+QCoro::Task<std::optional<QString>> EvalGrader::ask(QString prompt, QUuid conversationID) const
 {
     if (!m_assistantService)
         co_return std::nullopt;
-    QCoro::Task<std::optional<QString>> reply = m_assistantService->utilityCompletion(systemText(), prompt);
+    QCoro::Task<std::optional<QString>> reply =
+        m_assistantService->utilityCompletion(systemText(), prompt, conversationID);
     co_return co_await reply;
 }

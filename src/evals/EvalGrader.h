@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 
 #include <qcoro/qcorotask.h>
 
@@ -34,8 +35,8 @@ public:
     static std::optional<Verdict> parseVerdict(const QString& reply);
 
     // The judge's reply, nothing when there is none (no model, a failed
-    // request).
-    QCoro::Task<std::optional<QString>> ask(QString prompt) const;
+    // request, a spending cap). Paid for by the case's conversation.
+    QCoro::Task<std::optional<QString>> ask(QString prompt, QUuid conversationID) const;
 
 private:
     AssistantService* m_assistantService;

@@ -283,7 +283,7 @@ QCoro::Task<std::optional<EvalResult>> EvalRunner::runCaseOrStop(EvalCase evalCa
     if (evalCase.gradingRubric && !evalCase.gradingRubric->trimmed().isEmpty()) {
         const QString prompt = EvalGrader::gradingPrompt(*evalCase.gradingRubric, evalCase.prompt,
                                                          capture.toolSequence, capture.finalAssistantText);
-        QCoro::Task<std::optional<QString>> asking = m_grader.ask(prompt);
+        QCoro::Task<std::optional<QString>> asking = m_grader.ask(prompt, conversation->id);
         const std::optional<QString> reply = co_await asking;
         const std::optional<EvalGrader::Verdict> verdict = reply ? EvalGrader::parseVerdict(*reply) : std::nullopt;
         if (!verdict) {

@@ -135,7 +135,7 @@ QCoro::Task<void> MemoryExtractor::extract(QString systemPrompt, QString changes
         co_return;
     const QString prompt = u"Existing memories:\n"_s + memories + u"\n\n---\n\n"_s + changes
         + u"\n\nExtract any new facts as JSON."_s;
-    QCoro::Task<std::optional<QString>> completion = m_assistantService->utilityCompletion(systemPrompt, prompt);
+    QCoro::Task<std::optional<QString>> completion = m_assistantService->utilityCompletion(systemPrompt, prompt, conversationID);
     const std::optional<QString> reply = co_await completion;
     if (!self)
         co_return;

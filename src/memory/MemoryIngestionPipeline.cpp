@@ -99,7 +99,8 @@ ConversationExtraction MemoryIngestionPipeline::parseExtraction(const QString& t
     return ConversationExtraction::fromJson(object.toUtf8()).value_or(ConversationExtraction());
 }
 
-QCoro::Task<std::optional<ConversationExtraction>> MemoryIngestionPipeline::requestExtraction(QString transcriptText)
+QCoro::Task<std::optional<ConversationExtraction>> MemoryIngestionPipeline::requestExtraction(QString transcriptText,
+                                                                                              QUuid conversationID)
 {
     const TovimbleSettings settings = m_settingsStore.settings();
     if (!settings.isProviderConfigured())
@@ -107,6 +108,8 @@ QCoro::Task<std::optional<ConversationExtraction>> MemoryIngestionPipeline::requ
     UtilityCompletionOptions options;
     options.maxTokens = kMaxTokens;
     options.timeLimit = std::chrono::seconds(60);
+    options.meter = m_meter;
+    options.conversationID = conversationID;
     QString reply;
     try {
         QCoro::Task<QString> completion =
@@ -114,9 +117,12 @@ QCoro::Task<std::optional<ConversationExtraction>> MemoryIngestionPipeline::requ
                                      u"Extract information from this conversation:\n\n"_s + transcriptText, options);
         reply = co_await completion;
     } catch (const AssistantServiceError& error) {
-        // A refusal by the server (status outside 2xx) stores nothing;
-        // an answer that cannot be read is an error of the ingestion.
-        if (error.httpStatus() || error.code() == AssistantServiceErrorCode::noModelConfigured)
+        // A refusal by the server (status outside 2xx) or by a spending
+        // cap stores nothing; an answer that cannot be read is an error of
+        // the ingestion.
+        if (error.httpStatus() || error.code() == AssistantServiceErrorCode::noModelConfigured
+            || error.code() == AssistantServiceErrorCode::budgetBlocked
+            || error.code() == AssistantServiceErrorCode::budgetPaused)
             co_return std::nullopt;
         throw;
     }
@@ -247,7 +253,7 @@ QCoro::Task<void> MemoryIngestionPipeline::ingest(Conversation conversation)
     if (text.isEmpty())
         co_return;
 
-    QCoro::Task<std::optional<ConversationExtraction>> requesting = requestExtraction(text);
+    QCoro::Task<std::optional<ConversationExtraction>> requesting = requestExtraction(text, conversation.id);
     const std::optional<ConversationExtraction> answered = co_await requesting;
     // Without an answer the messages stay to be read next time.
     const ConversationExtraction extraction = answered.value_or(ConversationExtraction());

@@ -14,6 +14,7 @@
 class AgentEventStore;
 class MemoryGraphStore;
 class MemoryKVStore;
+class ModelCallMeter;
 class MemoryVectorStore;
 class PrivacyRegistry;
 class QNetworkAccessManager;
@@ -35,6 +36,9 @@ public:
 
     bool isEnabled() const { return m_isEnabled; }
     void setEnabled(bool enabled) { m_isEnabled = enabled; }
+    // Each extraction request is checked and recorded through it, charged
+    // to the conversation it reads.
+    void setModelCallMeter(std::shared_ptr<ModelCallMeter> meter) { m_meter = std::move(meter); }
 
     // Throws the model call's transport error, an answer that is not JSON
     // and the database's errors (rows stored before one stay).
@@ -58,7 +62,7 @@ public:
 
 private:
     // Nothing when no model was asked or the server refused.
-    QCoro::Task<std::optional<ConversationExtraction>> requestExtraction(QString transcript);
+    QCoro::Task<std::optional<ConversationExtraction>> requestExtraction(QString transcript, QUuid conversationID);
     void logIngestion(const ConversationExtraction& extraction, const QString& conversationID);
 
     std::shared_ptr<MemoryGraphStore> m_graph;
@@ -69,5 +73,6 @@ private:
     QNetworkAccessManager& m_session;
     ProviderCredentials m_credentials;
     const PrivacyRegistry* m_privacy;
+    std::shared_ptr<ModelCallMeter> m_meter;
     bool m_isEnabled = true;
 };

@@ -120,6 +120,7 @@ MemoryServices::MemoryServices(const Inputs& inputs) : m_inputs(inputs)
         m_ingestion = std::make_shared<MemoryIngestionPipeline>(m_graph, m_vectorStore, m_kvStore, inputs.eventStore,
                                                                 *inputs.settingsStore, *inputs.session,
                                                                 *inputs.credentials, inputs.privacy);
+        m_ingestion->setModelCallMeter(inputs.meter);
     }
 }
 

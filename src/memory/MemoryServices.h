@@ -16,6 +16,7 @@ class MemoryExtractor;
 class MemoryGraphStore;
 class MemoryIngestionPipeline;
 class MemoryKVStore;
+class ModelCallMeter;
 class MemoryRetrievalEngine;
 class MemoryVectorStore;
 class PrivacyRegistry;
@@ -42,6 +43,7 @@ public:
         const PrivacyRegistry* privacy = nullptr;
         std::shared_ptr<UserProfileFileStore> profileStore;
         QString memoryDirectory;                          // "v2/Memory": lessons, embeddings.json
+        std::shared_ptr<ModelCallMeter> meter;            // every extraction request goes through it
     };
 
     explicit MemoryServices(const Inputs& inputs);

@@ -1,127 +1,18 @@
 #include "memory/MemoryTextSanitizer.h"
 
+#include "core/SecretRedaction.h"
 #include "core/Text.h"
-
-#include <QRegularExpression>
-
-#include <algorithm>
-
-using namespace Qt::Literals::StringLiterals;
-
-namespace {
-
-const QString kRedacted = u"[redacted]"_s;
-
-// Well-known key shapes, private-key blocks and bearer headers.
-const QRegularExpression& credentialShapes()
-{
-    static const QRegularExpression pattern(
-        u"-----BEGIN[A-Z ]*PRIVATE KEY-----.*?(-----END[A-Z ]*PRIVATE KEY-----|$)"
-        u"|\\b(sk|pk|rk)-[A-Za-z0-9_\\-]{16,}"
-        u"|\\bsk-ant-[A-Za-z0-9_\\-]{16,}"
-        u"|\\bAKIA[0-9A-Z]{16}\\b"
-        u"|\\bgh[pousr]_[A-Za-z0-9]{20,}"
-        u"|\\bxox[abprs]-[A-Za-z0-9\\-]{10,}"
-        u"|\\bAIza[0-9A-Za-z_\\-]{30,}"
-        u"|\\beyJ[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}"
-        u"|\\bBearer\\s+[A-Za-z0-9._~+/\\-]{12,}=*"_s,
-        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
-    return pattern;
-}
-
-// "password: hunter2", "my PIN is 1234", "api_key=…": the value goes.
-const QRegularExpression& labelledSecrets()
-{
-    static const QRegularExpression pattern(
-        u"\\b(pass(word|wd|phrase)?|pin|passcode|secret|token|api[ _-]?key|access[ _-]?key|private[ _-]?key|"
-        u"credentials?)\\b(\\s*(is|was|=|:)\\s*|\\s+)([\"']?)(\\S+)"_s,
-        QRegularExpression::CaseInsensitiveOption);
-    return pattern;
-}
-
-// A long unbroken run of letters and digits (with "-" and "_").
-const QRegularExpression& longWords()
-{
-    static const QRegularExpression pattern(u"(?<![A-Za-z0-9_\\-])[A-Za-z0-9_\\-]{24,}"_s);
-    return pattern;
-}
-
-// Whether such a run looks random, as keys, hashes and session ids do,
-// rather than like a slug of words ("repo-name-2024-final-version"): it
-// mixes letters and digits, and one of its pieces between "-" and "_" is
-// long.
-bool looksRandom(QStringView word)
-{
-    int letters = 0;
-    int digits = 0;
-    qsizetype piece = 0;
-    qsizetype longestPiece = 0;
-    for (const QChar c : word) {
-        if (c == u'-' || c == u'_') {
-            piece = 0;
-            continue;
-        }
-        longestPiece = std::max(longestPiece, ++piece);
-        if (c.isDigit())
-            ++digits;
-        else
-            ++letters;
-    }
-    return letters >= 3 && digits >= 3 && longestPiece >= 16;
-}
-
-// The text with every random-looking long word replaced.
-QString withoutRandomWords(const QString& text, bool* found = nullptr)
-{
-    QString result;
-    qsizetype from = 0;
-    QRegularExpressionMatchIterator matches = longWords().globalMatch(text);
-    while (matches.hasNext()) {
-        const QRegularExpressionMatch match = matches.next();
-        if (!looksRandom(match.capturedView()))
-            continue;
-        if (found)
-            *found = true;
-        result += text.mid(from, match.capturedStart() - from) + kRedacted;
-        from = match.capturedEnd();
-    }
-    return result + text.mid(from);
-}
-
-} // namespace
 
 namespace MemoryTextSanitizer {
 
 bool containsCredential(const QString& text)
 {
-    bool found = false;
-    withoutRandomWords(text, &found);
-    return found || credentialShapes().match(text).hasMatch();
+    return SecretRedaction::containsCredential(text);
 }
 
 QString sanitizedEntry(const QString& text)
 {
-    QString line = text;
-    line.replace(credentialShapes(), kRedacted);
-    line = withoutRandomWords(line);
-    // The label stays ("password"), its value goes, unless it was already
-    // taken out or the word is ordinary prose ("the token budget").
-    QString rebuilt;
-    qsizetype from = 0;
-    QRegularExpressionMatchIterator matches = labelledSecrets().globalMatch(line);
-    while (matches.hasNext()) {
-        const QRegularExpressionMatch match = matches.next();
-        const QString value = match.captured(6);
-        const bool explicitLabel = !match.captured(4).isEmpty();
-        const bool looksSecret = explicitLabel || value.contains(QRegularExpression(u"[0-9!@#$%^&*]"_s));
-        if (!looksSecret || value.startsWith(kRedacted))
-            continue;
-        rebuilt += line.mid(from, match.capturedStart(6) - from) + kRedacted;
-        from = match.capturedEnd(6);
-    }
-    rebuilt += line.mid(from);
-
-    QString flat = rebuilt.simplified();
+    QString flat = SecretRedaction::redacted(text).simplified();
     if (characterCount(flat) > kEntryLimit)
         flat = prefixCharacters(flat, kEntryLimit) + u'…';
     return flat;

@@ -1,9 +1,12 @@
 #include "providers/StructuredOutputRepair.h"
 
 #include "core/JsonFile.h"
+#include "core/Logging.h"
 #include "core/Text.h"
+#include "providers/ModelCallMeter.h"
 #include "providers/ProviderFamily.h"
 #include "providers/ProviderRequestBuilder.h"
+#include "providers/ProviderResponseDecoder.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "storage/AgentEvent.h"
 #include "storage/AgentEventStore.h"
@@ -45,7 +48,7 @@ StructuredOutputRepair::StructuredOutputRepair(TovimbleSettingsStore& settingsSt
 
 QCoro::Task<std::optional<QJsonObject>> StructuredOutputRepair::validateAndRepair(QString output,
                                                                                   std::optional<QJsonObject> schema,
-                                                                                  QString label)
+                                                                                  QString label, QUuid conversationID)
 {
     Validator check;
     if (schema)
@@ -58,25 +61,27 @@ QCoro::Task<std::optional<QJsonObject>> StructuredOutputRepair::validateAndRepai
     std::optional<QString> schemaText;
     if (schema)
         schemaText = QString::fromUtf8(encodeJson(*schema)).trimmed();
-    co_return co_await repairLoop(errors, output, schemaText, label, check);
+    co_return co_await repairLoop(errors, output, schemaText, label, check, conversationID);
 }
 
 QCoro::Task<std::optional<QJsonObject>> StructuredOutputRepair::repairWithValidator(QString output, QString schemaHint,
-                                                                                    QString label, Validator validator)
+                                                                                    QString label, Validator validator,
+                                                                                    QUuid conversationID)
 {
     const std::optional<QJsonObject> parsed = parseJSONObject(output);
     if (parsed && validator(*parsed).isEmpty())
         co_return parsed;
     const QStringList errors = parsed ? validator(*parsed) : QStringList{u"JSON failed to parse — invalid syntax."_s};
-    co_return co_await repairLoop(errors, output, schemaHint, label, validator);
+    co_return co_await repairLoop(errors, output, schemaHint, label, validator, conversationID);
 }
 
 QCoro::Task<std::optional<QJsonObject>> StructuredOutputRepair::repairLoop(QStringList errors, QString output,
                                                                            std::optional<QString> schemaText,
-                                                                           QString label, Validator validator)
+                                                                           QString label, Validator validator,
+                                                                           QUuid conversationID)
 {
     for (int attempt = 1; attempt <= m_maxRetries; ++attempt) {
-        const RepairReply reply = co_await sendRepairRequest(output, repairPrompt(errors, schemaText));
+        const RepairReply reply = co_await sendRepairRequest(output, repairPrompt(errors, schemaText), conversationID);
         if (reply.failed) {
             logRepairEvent(label, attempt, false, u"repair_request_failed"_s, errors);
             co_return std::nullopt;
@@ -226,7 +231,8 @@ QString StructuredOutputRepair::repairPrompt(const QStringList& errors, const st
     return prompt;
 }
 
-QCoro::Task<StructuredOutputRepair::RepairReply> StructuredOutputRepair::sendRepairRequest(QString output, QString prompt)
+QCoro::Task<StructuredOutputRepair::RepairReply> StructuredOutputRepair::sendRepairRequest(QString output, QString prompt,
+                                                                                         QUuid conversationID)
 {
     if (!m_settingsStore)
         co_return RepairReply{};
@@ -296,6 +302,16 @@ QCoro::Task<StructuredOutputRepair::RepairReply> StructuredOutputRepair::sendRep
         break;
     }
 
+    const std::optional<QUuid> chargedTo = chargedConversation(conversationID);
+    if (m_meter) {
+        try {
+            m_meter->admit(chargedTo);
+        } catch (const std::exception& error) {
+            qCInfo(lcAssistant, "StructuredOutputRepair: not sent: %s", error.what());
+            co_return RepairReply{true, std::nullopt};
+        }
+    }
+    const QDateTime start = QDateTime::currentDateTimeUtc();
     std::optional<HttpResponse> response;
     try {
         response = co_await fetchHttp(&m_session, request);
@@ -304,6 +320,17 @@ QCoro::Task<StructuredOutputRepair::RepairReply> StructuredOutputRepair::sendRep
     }
     if (!response || !response->isSuccess())
         co_return RepairReply{};
+    if (m_meter) {
+        // The usage is read by the provider's own decoder; an answer it
+        // cannot read tells no counts to record.
+        try {
+            QCoro::Task<AssistantMessage> decoding = ProviderResponseDecoder::decodeResponse(
+                settings.modelProvider, response->body, start, model, plainToolArgumentDecoder());
+            AssistantMessage answer = co_await decoding;
+            m_meter->record(answer, settings, chargedTo);
+        } catch (const std::exception&) {
+        }
+    }
     co_return RepairReply{false, replyText(family, response->body)};
 }
 

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 
 #include <qcoro/qcorotask.h>
 
@@ -18,6 +19,7 @@
 #include <optional>
 
 class AgentEventStore;
+class ModelCallMeter;
 class QNetworkAccessManager;
 
 // Checks model output that should be a JSON object (tool arguments, plans,
@@ -44,11 +46,15 @@ public:
 
     // Checks against a small JSON-schema subset (top-level "type",
     // "required", each property's "type"); without a schema any object passes.
+    // Repair requests are paid for by `conversationID`.
     QCoro::Task<std::optional<QJsonObject>> validateAndRepair(QString output, std::optional<QJsonObject> schema,
-                                                              QString label);
+                                                              QString label, QUuid conversationID = {});
     // Checks with the caller's validator; `schemaHint` shows the model the shape.
     QCoro::Task<std::optional<QJsonObject>> repairWithValidator(QString output, QString schemaHint, QString label,
-                                                                Validator validator);
+                                                                Validator validator, QUuid conversationID = {});
+
+    // Every repair request is checked and recorded through it.
+    void setModelCallMeter(std::shared_ptr<ModelCallMeter> meter) { m_meter = std::move(meter); }
 
     // The object in a model's text: the whole text, or after removing code
     // fences the first balanced {…} in it; nothing when there is none.
@@ -68,8 +74,8 @@ private:
 
     QCoro::Task<std::optional<QJsonObject>> repairLoop(QStringList errors, QString output,
                                                        std::optional<QString> schemaText, QString label,
-                                                       Validator validator);
-    QCoro::Task<RepairReply> sendRepairRequest(QString output, QString prompt);
+                                                       Validator validator, QUuid conversationID);
+    QCoro::Task<RepairReply> sendRepairRequest(QString output, QString prompt, QUuid conversationID);
     static std::optional<QString> replyText(ProviderFamily family, const QByteArray& body);
     void logRepairEvent(const QString& label, int attempt, bool succeeded, const QString& kind,
                         const QStringList& errors) const;
@@ -79,4 +85,5 @@ private:
     std::weak_ptr<AgentEventStore> m_eventStore;
     ProviderCredentials m_credentials;
     int m_maxRetries;
+    std::shared_ptr<ModelCallMeter> m_meter;
 };

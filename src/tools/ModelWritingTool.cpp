@@ -20,6 +20,7 @@ QCoro::Task<AgentToolOutput> ModelWritingTool::writeWithModel(QString systemText
     options.timeLimit = std::chrono::seconds(60);
     options.gateway = m_gateway;
     options.requireText = true;
+    options.meter = m_meter;
     try {
         QCoro::Task<QString> completion =
             requestUtilityCompletion(m_settingsStore.settings(), &m_session, m_credentials, std::move(systemText),

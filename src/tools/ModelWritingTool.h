@@ -7,6 +7,7 @@
 #include <QPointer>
 
 class APIGateway;
+class ModelCallMeter;
 class QNetworkAccessManager;
 class TovimbleSettingsStore;
 
@@ -19,6 +20,11 @@ public:
     ModelWritingTool(TovimbleSettingsStore& settingsStore, QNetworkAccessManager& session,
                      ProviderCredentials credentials, APIGateway* gateway);
 
+    // Each call is checked and recorded through it. A tool call does not
+    // know its conversation: the ledger charges it to none, and the daily
+    // and monthly caps hold it.
+    void setModelCallMeter(std::shared_ptr<ModelCallMeter> meter) { m_meter = std::move(meter); }
+
 protected:
     // The reply as a text output, or a "TRANSIENT" failure whose message is
     // `failurePrefix` followed by the error's description.
@@ -30,4 +36,5 @@ private:
     QNetworkAccessManager& m_session;
     ProviderCredentials m_credentials;
     QPointer<APIGateway> m_gateway;
+    std::shared_ptr<ModelCallMeter> m_meter;
 };

@@ -295,7 +295,7 @@ private slots:
             return whole.answer({u"Three claims."_s});
         }());
         const std::optional<QString> reply =
-            awaitTask(fixture.service.utilityCompletion(u"Extract claims."_s, u"The file exists."_s));
+            awaitTask(fixture.service.utilityCompletion(u"Extract claims."_s, u"The file exists."_s, std::nullopt));
         QCOMPARE(reply, std::optional<QString>(u"Three claims."_s));
         QCOMPARE(fixture.server.requestCount(), 1);
         const QJsonObject body = fixture.server.requests().first().json();
@@ -328,16 +328,16 @@ private slots:
     {
         TurnFixture fixture(ModelProvider::openAI, false);
         fixture.server.enqueue(FakeHttpServer::Response::text(429, "{\"error\":\"retry after 1\"}"));
-        QCOMPARE(awaitTask(fixture.service.utilityCompletion(u"s"_s, u"u"_s)), std::optional<QString>());
+        QCOMPARE(awaitTask(fixture.service.utilityCompletion(u"s"_s, u"u"_s, std::nullopt)), std::optional<QString>());
         QCOMPARE(fixture.server.requestCount(), 1);  // no retry
 
         // Only tool calls: the empty text, which is an answer.
         fixture.server.enqueue(fixture.answer({}, {TurnFixture::call(u"c"_s, u"files_read"_s)}));
-        QCOMPARE(awaitTask(fixture.service.utilityCompletion(u"s"_s, u"u"_s)), std::optional<QString>(QString()));
+        QCOMPARE(awaitTask(fixture.service.utilityCompletion(u"s"_s, u"u"_s, std::nullopt)), std::optional<QString>(QString()));
 
         // No provider: nothing, and nothing sent.
         fixture.configure(ModelProvider::none, false);
-        QCOMPARE(awaitTask(fixture.service.utilityCompletion(u"s"_s, u"u"_s)), std::optional<QString>());
+        QCOMPARE(awaitTask(fixture.service.utilityCompletion(u"s"_s, u"u"_s, std::nullopt)), std::optional<QString>());
         QCOMPARE(fixture.server.requestCount(), 2);
 
         // Signed in with OAuth, but no sign-in to ask and no key: nothing,
@@ -348,7 +348,7 @@ private slots:
             s.apiKey.clear();
         });
         LogCapture log;
-        QCOMPARE(awaitTask(fixture.service.utilityCompletion(u"s"_s, u"u"_s)), std::optional<QString>());
+        QCOMPARE(awaitTask(fixture.service.utilityCompletion(u"s"_s, u"u"_s, std::nullopt)), std::optional<QString>());
         QCOMPARE(log.count(u"com.tovimble.app.assistant"_s,
                            u"utilityCompletion failed: No API key configured for OpenAI (GPT)."_s),
                  1);

@@ -46,7 +46,7 @@ struct Fixture {
 
     CritiqueResult rate(const QString& response = u"Done: the file is renamed."_s)
     {
-        return awaitTask(critic.critique(CritiqueKind::autonomousTask, u"Rename the file"_s, response, std::nullopt, {}));
+        return awaitTask(critic.critique(CritiqueKind::autonomousTask, u"Rename the file"_s, response, std::nullopt, {}, {}));
     }
 };
 

@@ -33,11 +33,11 @@ QCoro::Task<ToolResultPayload> writesFail(ToolCall call, CancelToken)
 // A planner that splits every request into the same two steps.
 class TwoStepPlanner : public TaskPlanner {
 public:
-    QCoro::Task<std::optional<ExecutionPlan>> planIfNeeded(QString request, CancelToken cancel) override
+    QCoro::Task<std::optional<ExecutionPlan>> planIfNeeded(QString request, CancelToken cancel, QUuid) override
     {
-        co_return co_await decompose(request, cancel);
+        co_return co_await decompose(request, cancel, {});
     }
-    QCoro::Task<ExecutionPlan> decompose(QString, CancelToken) override
+    QCoro::Task<ExecutionPlan> decompose(QString, CancelToken, QUuid) override
     {
         ExecutionPlan plan = ExecutionPlan::empty(u"Ship it"_s);
         for (const QString& description : {u"Write"_s, u"Test"_s}) {

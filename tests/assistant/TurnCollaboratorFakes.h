@@ -77,7 +77,7 @@ public:
 
 class FakeGroundingChecker : public GroundingChecker {
 public:
-    QCoro::Task<GroundingVerdict> verify(QString replyText) override
+    QCoro::Task<GroundingVerdict> verify(QString replyText, QUuid) override
     {
         checked.append(replyText);
         co_return verdict;

@@ -1,10 +1,18 @@
 #include "TurnTestSupport.h"
 
+#include "agent/ModelSelfCritique.h"
+#include "agent/ModelTaskPlanner.h"
+#include "agent/WorkspaceGroundingChecker.h"
 #include "cost/CostGovernorService.h"
 #include "cost/TaskTokenBudgetService.h"
+#include "providers/ModelCallMeter.h"
+#include "providers/StructuredOutputRepair.h"
 
 #include "TestRegistry.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -92,6 +100,113 @@ private slots:
         // The daily cap was never overridden.
         QVERIFY(fixture.send(u"third"_s)->startsWith(u"Spending limit hit for today ($4.50 / $4.00)"_s));
         QCOMPARE(fixture.server.requestCount(), 2);
+    }
+
+    void everyModelRequestAroundATurnIsCappedAndInTheLedger()
+    {
+        // A turn with planning before it, a tool call, the claim check after
+        // it and a critique whose unreadable answer is repaired: every
+        // request to the model is one ledger entry of this conversation.
+        CostedTurn turn;
+        TurnFixture& fixture = turn.fixture;
+        const std::shared_ptr<ModelCallMeter> meter = fixture.service.modelCallMeter();
+        QVERIFY(meter);
+        const ProviderCredentials credentials(fixture.settings.keyring, nullptr);
+        auto repair = std::make_shared<StructuredOutputRepair>(fixture.settings.store, fixture.session,
+                                                               std::weak_ptr<AgentEventStore>(), credentials, 1);
+        repair->setModelCallMeter(meter);
+        ModelTaskPlanner planner(fixture.settings.store, fixture.session, credentials, nullptr,
+                                 [] { return QList<ToolSummary>{{u"files_read"_s, u"read a file"_s, true}}; });
+        planner.setRepairService(repair);
+        planner.setModelCallMeter(meter);
+        auto checker = std::make_shared<WorkspaceGroundingChecker>(fixture.settings.store, fixture.session, credentials,
+                                                                   turn.folder.filePath(u"grounding.md"_s));
+        checker->setModelCallMeter(meter);
+        fixture.service.collaborators().groundingChecker = checker;
+        ModelSelfCritique critic(fixture.settings.store, fixture.session, credentials);
+        critic.setRepairService(repair);
+        critic.setModelCallMeter(meter);
+
+        const auto whole = [&](const QString& text, qint64 input) {
+            return ProviderFixtures::answer(fixture.provider(), false, {text}, {}, {input, 7});
+        };
+        const QJsonObject step{{u"id"_s, u"1"_s}, {u"action"_s, u"files_read"_s}, {u"description"_s, u"Read it"_s},
+                               {u"depends_on"_s, QJsonArray()}};
+        fixture.server.enqueue(whole(QString::fromUtf8(QJsonDocument(QJsonObject{
+                                                           {u"goal"_s, u"Read the notes"_s},
+                                                           {u"steps"_s, QJsonArray{step}}})
+                                                           .toJson(QJsonDocument::Compact)),
+                                     100));
+        fixture.server.enqueue(fixture.answer({}, {TurnFixture::call(u"c1"_s, u"files_read"_s)}, {200, 7, 0, 0}));
+        fixture.server.enqueue(fixture.answer({u"The notes say hello."_s}, {}, {300, 7, 0, 0}));
+        fixture.server.enqueue(whole(u"[]"_s, 400));
+        fixture.server.enqueue(whole(u"Looks fine to me, eight out of ten."_s, 500));
+        fixture.server.enqueue(whole(u"{\"score\": 8, \"passed\": true, \"reason\": \"ok\"}"_s, 600));
+
+        const QUuid id = fixture.conversation.id;
+        const ExecutionPlan plan = awaitTask(planner.decompose(u"Read the notes, then summarise them"_s, {}, id));
+        QCOMPARE(plan.steps.size(), 1);
+        QCOMPARE(fixture.send(u"Read the notes, then summarise them"_s), std::nullopt);
+        const CritiqueResult rating = awaitTask(critic.critique(CritiqueKind::singleTurn, u"Read the notes"_s,
+                                                                u"The notes say hello."_s, std::nullopt, {}, id));
+        QCOMPARE(rating.score, 8.0);
+
+        QCOMPARE(fixture.server.requestCount(), 6);
+        const QList<CostLedgerEntry>& ledger = turn.governor->ledger();
+        QList<qint64> inputs;
+        for (const CostLedgerEntry& entry : ledger) {
+            inputs.append(entry.inputTokens);
+            QCOMPARE(entry.conversationID, std::optional(id));
+        }
+        QCOMPARE(inputs, (QList<qint64>{100, 200, 300, 400, 500, 600}));
+        QCOMPARE(turn.governor->conversationTotal(id), turn.governor->costToday());
+    }
+
+    void aCapStopsTheCallsAroundATurnBeforeTheyAreSent_data()
+    {
+        QTest::addColumn<QString>("caller");
+        QTest::newRow("planner") << u"planner"_s;
+        QTest::newRow("critique") << u"critique"_s;
+        QTest::newRow("repair") << u"repair"_s;
+    }
+
+    void aCapStopsTheCallsAroundATurnBeforeTheyAreSent()
+    {
+        QFETCH(QString, caller);
+        CostedTurn turn;
+        turn.caps(0.0001, 0, BudgetExceededAction::block);
+        TurnFixture& fixture = turn.fixture;
+        const QUuid id = fixture.conversation.id;
+        // The conversation has already spent past its cap.
+        CostLedgerEntry spent;
+        spent.conversationID = id;
+        spent.provider = u"openai"_s;
+        spent.model = u"test-model"_s;
+        spent.costUSD = 1;
+        turn.governor->record(spent);
+
+        const std::shared_ptr<ModelCallMeter> meter = fixture.service.modelCallMeter();
+        const ProviderCredentials credentials(fixture.settings.keyring, nullptr);
+        auto repair = std::make_shared<StructuredOutputRepair>(fixture.settings.store, fixture.session,
+                                                               std::weak_ptr<AgentEventStore>(), credentials, 1);
+        repair->setModelCallMeter(meter);
+        fixture.server.enqueue(ProviderFixtures::answer(fixture.provider(), false, {u"{}"_s}));
+        if (caller == u"planner"_s) {
+            ModelTaskPlanner planner(fixture.settings.store, fixture.session, credentials, nullptr, {});
+            planner.setModelCallMeter(meter);
+            QVERIFY_THROWS_EXCEPTION(AssistantServiceError, awaitTask(planner.decompose(u"a b c d e f g h i j"_s, {}, id)));
+        } else if (caller == u"critique"_s) {
+            ModelSelfCritique critic(fixture.settings.store, fixture.session, credentials);
+            critic.setModelCallMeter(meter);
+            QVERIFY_THROWS_EXCEPTION(AssistantServiceError,
+                                     awaitTask(critic.critique(CritiqueKind::singleTurn, u"g"_s, u"reply"_s,
+                                                               std::nullopt, {}, id)));
+        } else {
+            QCOMPARE(awaitTask(repair->validateAndRepair(u"not json"_s, std::nullopt, u"test"_s, id)),
+                     std::optional<QJsonObject>());
+        }
+        QCOMPARE(fixture.server.requestCount(), 0);
+        QCOMPARE(turn.governor->ledger().size(), 1);
     }
 
     void theDailyCapStartsAgainAfterMidnight()

@@ -59,7 +59,7 @@ AutonomousLoopSnapshot interruptedRun(const QUuid& conversationID)
 // Plans every request into the steps it is given.
 class FixedPlanner : public TaskPlanner {
 public:
-    QCoro::Task<std::optional<ExecutionPlan>> planIfNeeded(QString request, CancelToken) override
+    QCoro::Task<std::optional<ExecutionPlan>> planIfNeeded(QString request, CancelToken, QUuid) override
     {
         ExecutionPlan plan = ExecutionPlan::empty(u"Planned: "_s + request);
         for (const QString& description : steps) {
@@ -71,9 +71,9 @@ public:
         }
         co_return plan;
     }
-    QCoro::Task<ExecutionPlan> decompose(QString request, CancelToken cancel) override
+    QCoro::Task<ExecutionPlan> decompose(QString request, CancelToken cancel, QUuid) override
     {
-        co_return *co_await planIfNeeded(request, cancel);
+        co_return *co_await planIfNeeded(request, cancel, {});
     }
 
     QStringList steps;

@@ -12,7 +12,7 @@
 class FakeCritic : public SelfCritiqueService {
 public:
     QCoro::Task<CritiqueResult> critique(CritiqueKind kind, QString goal, QString response, std::optional<QString>,
-                                         CancelToken) override
+                                         CancelToken, QUuid) override
     {
         rated.append(response);
         const double score = rated.size() <= scores.size() ? scores.at(rated.size() - 1) : -1;

@@ -17,6 +17,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 
 namespace {
 
@@ -55,7 +57,9 @@ struct PdfFacts {
     int pages = -1;
     QString pageSize;
     QString text;
+    QString fonts;
     int images = -1;
+    qsizetype size = 0;
 };
 
 QString runTool(const QString& program, const QStringList& arguments)
@@ -84,10 +88,29 @@ PdfFacts readPdf(const QByteArray& pdf)
     if (size.hasMatch())
         facts.pageSize = size.captured(1).trimmed();
     facts.text = runTool(QStringLiteral("pdftotext"), {path, QStringLiteral("-")});
+    facts.fonts = runTool(QStringLiteral("pdffonts"), {path});
     const QStringList imageLines = runTool(QStringLiteral("pdfimages"), {QStringLiteral("-list"), path})
                                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     facts.images = int(imageLines.size()) - 2;  // below two header lines
+    facts.size = pdf.size();
     return facts;
+}
+
+// The blocks of Markdown as a CommonMark reader (Qt's, md4c) makes them:
+// "h2:" headings, "code:" lines of code blocks, "p:" other text.
+QStringList markdownBlocks(const QString& markdown)
+{
+    QTextDocument document;
+    document.setMarkdown(markdown, QTextDocument::MarkdownDialectGitHub);
+    QStringList blocks;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const QTextBlockFormat format = block.blockFormat();
+        const QString kind = format.headingLevel() > 0 ? QStringLiteral("h%1:").arg(format.headingLevel())
+                             : format.nonBreakableLines()  ? QStringLiteral("code:")
+                                                           : QStringLiteral("p:");
+        blocks << kind + block.text();
+    }
+    return blocks;
 }
 
 } // namespace
@@ -264,7 +287,7 @@ private slots:
         }
     }
 
-    void shortConversationIsOnePageOfImage()
+    void shortConversationIsOnePageOfText()
     {
         const Conversation conversation = conversationWith(
             {textMessage(MessageRole::user, QStringLiteral("What is the capital of Italy?")),
@@ -272,9 +295,59 @@ private slots:
         const PdfFacts facts = readPdf(ConversationExporter::export_(conversation, ConversationExportFormat::pdf));
         QCOMPARE(facts.pages, 1);
         QCOMPARE(facts.pageSize, QStringLiteral("612 x 792 pts"));
-        // Pages are images: no text to select or extract.
-        QCOMPARE(facts.text.trimmed(), QString());
-        QCOMPARE(facts.images, 1);
+        // Text, not pictures of it: a reader finds every line.
+        for (const char* line : {"Trip", "What is the capital of Italy?", "Rome.", "Tool result:", "ls: 3 files"})
+            QVERIFY2(facts.text.contains(QLatin1String(line)), qPrintable(facts.text));
+        QCOMPARE(facts.images, 0);
+        QVERIFY2(facts.size < 100'000, qPrintable(QString::number(facts.size)));
+    }
+
+    void anExportKeepsEveryScriptAndNoSecret()
+    {
+        const QString key = QStringLiteral("sk-proj-4fG7hJ2kL9mN3pQ8rS1tU6vW");
+        AssistantMessage user = textMessage(MessageRole::user, QStringLiteral("東京の天気は？ 서울도 알려줘 😀"));
+        AssistantMessage calls = textMessage(MessageRole::assistant, QStringLiteral("Checking 🌤 now."));
+        calls.toolCalls = QList<ToolCall>{
+            ToolCall{QStringLiteral("c1"), QStringLiteral("terminal_run"),
+                     {{QStringLiteral("command"),
+                       ToolValue::string(QStringLiteral("curl -H 'Authorization: Bearer ") + key + QStringLiteral("' x"))},
+                      {QStringLiteral("api_key"), ToolValue::string(QStringLiteral("hunter2"))},
+                      {QStringLiteral("note"), ToolValue::string(QStringLiteral("a `tick` and ``` three"))}}},
+            ToolCall{QStringLiteral("c2"), QStringLiteral("files_write"),
+                     {{QStringLiteral("content"), ToolValue::string(QStringLiteral("# not a heading\n\n```\nkey=") + key)}}}};
+        AssistantMessage result = toolMessage(QStringLiteral("```\nfenced ``` inside\n```"));
+        AssistantMessage reply = textMessage(MessageRole::assistant, QStringLiteral("晴れです ☀ — done."));
+        const Conversation conversation = conversationWith({user, calls, result, reply}, QStringLiteral("天気 ✈"));
+
+        const QString markdown =
+            QString::fromUtf8(ConversationExporter::export_(conversation, ConversationExportFormat::markdown));
+        const QString json = QString::fromUtf8(ConversationExporter::export_(conversation, ConversationExportFormat::json));
+        for (const QString& exported : {markdown, json}) {
+            QVERIFY2(!exported.contains(key) && !exported.contains(QLatin1String("hunter2")), qPrintable(exported));
+            QVERIFY(exported.contains(QLatin1String("[redacted]")));
+        }
+        // Every message keeps its heading, whatever its calls and results
+        // hold, and the code shows as written.
+        const QStringList blocks = markdownBlocks(markdown);
+        QCOMPARE(blocks.filter(QRegularExpression(QStringLiteral("^h2:"))).size(), 4);
+        QCOMPARE(blocks.filter(QRegularExpression(QStringLiteral("^h1:"))), QStringList{QStringLiteral("h1:天気 ✈")});
+        QVERIFY2(blocks.contains(QStringLiteral("p:terminal_run(api_key: [redacted], command: curl -H 'Authorization: "
+                                                "[redacted]' x, note: a `tick` and ``` three)")),
+                 qPrintable(blocks.join(QLatin1Char('\n'))));
+        const QString code = blocks.filter(QRegularExpression(QStringLiteral("^code:"))).join(QLatin1Char('\n'));
+        for (const char* text : {"# not a heading", "key=[redacted])", "fenced ``` inside"})
+            QVERIFY2(code.contains(QLatin1String(text)), qPrintable(blocks.join(QLatin1Char('\n'))));
+        QVERIFY(blocks.contains(QStringLiteral("p:晴れです ☀ — done.")));
+
+        const QByteArray pdf = ConversationExporter::export_(conversation, ConversationExportFormat::pdf);
+        const PdfFacts facts = readPdf(pdf);
+        QCOMPARE(facts.images, 0);
+        for (const char* text : {"天気 ✈", "東京の天気は？", "서울도 알려줘", "Checking", "晴れです ☀", "fenced ``` inside"})
+            QVERIFY2(facts.text.contains(QString::fromUtf8(text)), qPrintable(facts.text));
+        // Emoji past the first 65,536 code points are drawn from the outline
+        // emoji font (Qt writes no text for them: they are not searchable).
+        QVERIFY2(facts.fonts.contains(QLatin1String("Symbola")), qPrintable(facts.fonts));
+        QVERIFY(!facts.text.contains(key));
     }
 
     void longConversationRunsOnWithoutGapsOrRepeats()
@@ -298,7 +371,10 @@ private slots:
         QVERIFY(pagination.text.contains(QStringLiteral("Message 119: ")));
         const PdfFacts facts = readPdf(ConversationExporter::export_(conversation, ConversationExportFormat::pdf));
         QCOMPARE(facts.pages, int(pagination.pages.size()));
-        QCOMPARE(facts.images, facts.pages);
+        QCOMPARE(facts.images, 0);
+        // Each line once, on its own page: none is drawn twice at a page's edge.
+        for (int i = 0; i < 120; ++i)
+            QCOMPARE(facts.text.count(QStringLiteral("Message %1: ").arg(i)), 1);
     }
 
     void veryLongConversationStopsAtPage500()

@@ -60,7 +60,7 @@ struct Fixture {
 
     GroundingVerdict verify(const QString& reply = u"I ran it and created notes.txt."_s)
     {
-        return awaitTask(checker.verify(reply));
+        return awaitTask(checker.verify(reply, {}));
     }
 
     QString lessonText() const

@@ -3,7 +3,11 @@
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
 
+#include "vm/guest/LinuxVM.h"
+#include "vm/shell/VMShellSession.h"
 #include "vm/terminal/VMTerminalApp.h"
+
+#include <QScopeGuard>
 
 #include <QTest>
 
@@ -88,6 +92,50 @@ private slots:
             app.addToHistory(QString::number(i));
         QCOMPARE(app.activeSession().commandHistory.size(), 500);
         QCOMPARE(app.activeSession().commandHistory.front(), QStringLiteral("0"));
+    }
+
+    void scrollBackIsBoundedByCharacters()
+    {
+        OfflineBridge offline;
+        VMTerminalApp app(&offline.state, offline.bridge.get());
+        using Kind = VMTerminalApp::TerminalLine::Kind;
+        // One output far past a line's share keeps its end, with a note.
+        app.appendLine(QString(300'000, QLatin1Char('a')) + QStringLiteral("END"), Kind::output);
+        const QString kept = app.activeSession().outputLines.last().text;
+        QCOMPARE(kept.size(), VMTerminalApp::maxLineCharacters);
+        QVERIFY(kept.startsWith(QStringLiteral("[%1 characters of output not kept]\n")
+                                    .arg(300'003 - VMTerminalApp::maxLineCharacters)));
+        QVERIFY(kept.endsWith(QStringLiteral("aEND")));
+        // Many large outputs: the oldest go, the tab stays within its share.
+        for (int i = 0; i < 40; ++i)
+            app.appendLine(QString::number(i) + QString(60'000, QLatin1Char('b')), Kind::output);
+        QVERIFY(VMTerminalApp::scrollBackCharacters(app.activeSession()) <= VMTerminalApp::maxScrollBackCharacters);
+        QVERIFY(app.activeSession().outputLines.size() < 20);
+        QVERIFY(app.activeSession().outputLines.last().text.startsWith(QStringLiteral("39bbb")));
+    }
+
+    void markerLinesNeverReachTheTab_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("shown");
+        const QString m = QStringLiteral("TOVIMBLE_PROMPT_ab12cd34");
+        const QString note = QStringLiteral("[4000 bytes of output left out]");
+        QTest::newRow("plain output") << "a\nb" << "a\nb";
+        QTest::newRow("whole marker glued to the last line") << "a\nb" + m + "_EXIT_0" << "a\nb";
+        QTest::newRow("cut inside the marker's name") << "a\n" + note + "\n_PROMPT_ab12cd34_EXIT_0" << "a\n" + note;
+        QTest::newRow("cut inside its id") << note + "\n2cd34_EXIT_17\n" << note;
+        QTest::newRow("cut inside _EXIT_") << note + "\nIT_0" << note;
+        QTest::newRow("cut inside the state line") << note + "\nATE_0_/root" << note;
+        QTest::newRow("state line cut in its marker") << "x\nMPT_ab12cd34_STATE_0_/root/a b" << "x";
+        QTest::newRow("another marker is output") << "TOVIMBLE_PROMPT_ffffffff_EXIT_0" << "TOVIMBLE_PROMPT_ffffffff_EXIT_0";
+        QTest::newRow("words that end alike") << "build_EXIT_0\nx34_EXIT_0\n34_EXIT_0 done" << "build_EXIT_0\nx34_EXIT_0\n34_EXIT_0 done";
+        QTest::newRow("_EXIT_ words only after a cut") << "IT_0" << "IT_0";
+    }
+    void markerLinesNeverReachTheTab()
+    {
+        QFETCH(QString, output);
+        QFETCH(QString, shown);
+        QCOMPARE(VMTerminalApp::withoutShellMarkers(output, QStringLiteral("TOVIMBLE_PROMPT_ab12cd34")), shown);
     }
 
     void timeoutsAreClamped_data()
@@ -204,6 +252,30 @@ private slots:
         QVERIFY(result.isError);
         QCOMPARE(result.content, QStringLiteral("Error: Failed to change directory to: /no/such/dir"));
         QCOMPARE(app.activeSession().workingDirectory, QStringLiteral("/tmp"));
+    }
+
+    void outputCutInsideItsMarkerShowsNoMarker()
+    {
+        // The console keeps the start and the last bytes of an output past
+        // its limit: the cut can fall inside the shell's marker line.
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxVM& vm = guest->vm();
+        vm.setCommandOutputLimit(1000);
+        const auto restore = qScopeGuard([&vm] { vm.setCommandOutputLimit(LinuxVM::defaultCommandOutputLimit); });
+        VMTerminalApp app(&guest->state(), &guest->bridge());
+        const ToolResultPayload result = awaitTask(
+            app.execute(toolCall(QStringLiteral("terminal_run"),
+                                 {{"command", text("head -c 5000 /dev/zero | tr '\\0' a; echo")}}),
+                        CancelToken()),
+            60000);
+        QVERIFY2(result.content.contains(QLatin1String("bytes of output left out")), qPrintable(result.content));
+        const QString tail = QStringLiteral("PROMPT_") + app.shell(app.activeSessionID())->sessionMarker().right(8);
+        QVERIFY2(!result.content.contains(tail), qPrintable(result.content.right(200)));
+        for (const QString& line : lineTexts(app))
+            QVERIFY2(!line.contains(tail) && !line.contains(QLatin1String("_EXIT_")), qPrintable(line.right(200)));
+        const GuestCommandResult typed =
+            awaitTask(app.runInTab(app.activeSessionID(), QStringLiteral("head -c 5000 /dev/zero | tr '\\0' b"), 30), 60000);
+        QVERIFY2(!typed.output.contains(QLatin1String("_EXIT_")), qPrintable(typed.output.right(200)));
     }
 };
 

@@ -462,7 +462,7 @@ QStringList AutonomousAgentLoop::parseNumberedTasks(const QString& text)
 QCoro::Task<bool> AutonomousAgentLoop::start(QString request, Conversation* conversation, CancelToken cancel)
 {
     if (const std::shared_ptr<TaskPlanner> planner = m_planner) {
-        QCoro::Task<std::optional<ExecutionPlan>> planning = planner->planIfNeeded(request, cancel);
+        QCoro::Task<std::optional<ExecutionPlan>> planning = planner->planIfNeeded(request, cancel, conversation->id);
         const std::optional<ExecutionPlan> plan = co_await planning;
         if (cancel.isCancelled())
             co_return false;
@@ -947,7 +947,7 @@ QCoro::Task<AutonomousAgentLoop::CritiqueOutcome> AutonomousAgentLoop::critiqueR
             co_return CritiqueOutcome::accepted;
         std::optional<CritiqueResult> rating;
         try {
-            QCoro::Task<CritiqueResult> rating_ = m_critique->critique(kind, goal, *reply, std::nullopt, run.cancel);
+            QCoro::Task<CritiqueResult> rating_ = m_critique->critique(kind, goal, *reply, std::nullopt, run.cancel, conversation->id);
             rating = co_await rating_;
         } catch (const std::exception& error) {
             qCWarning(lcAutonomous, "AutonomousAgentLoop: critique failed: %s", error.what());

@@ -9,9 +9,12 @@
 #include "vm/shell/DestructiveCommandGuard.h"
 #include "vm/shell/VMShellSession.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 using Kind = VMTerminalApp::TerminalLine::Kind;
@@ -100,7 +103,8 @@ QCoro::Task<GuestCommandResult> VMTerminalApp::runInTab(QUuid sessionID, QString
             emit sessionsChanged();
         }
     }
-    co_return GuestCommandResult{result.stdout_, int(qBound(qint64(-1), result.exitCode, qint64(255)))};
+    co_return GuestCommandResult{withoutShellMarkers(result.stdout_, shell->sessionMarker()),
+                                 int(qBound(qint64(-1), result.exitCode, qint64(255)))};
 }
 
 VMTerminalApp::TerminalSession* VMTerminalApp::sessionByID(const QUuid& id)
@@ -134,10 +138,88 @@ int VMTerminalApp::activeSessionIndex() const
 void VMTerminalApp::appendLine(const QString& text, TerminalLine::Kind kind)
 {
     TerminalSession& session = active();
-    session.outputLines.append(TerminalLine{QUuid::createUuid(), QDateTime::currentDateTimeUtc(), kind, text});
-    if (session.outputLines.size() > maxLines)
-        session.outputLines.remove(0, session.outputLines.size() - maxLines);
+    QString kept = text;
+    if (kept.size() > maxLineCharacters) {
+        const QString note = u"[%1 characters of output not kept]\n"_s.arg(kept.size() - maxLineCharacters);
+        kept = note + kept.right(maxLineCharacters - note.size());
+    }
+    session.outputLines.append(TerminalLine{QUuid::createUuid(), QDateTime::currentDateTimeUtc(), kind, kept});
+    qsizetype characters = scrollBackCharacters(session);
+    qsizetype dropped = 0;
+    while (session.outputLines.size() - dropped > 1
+           && (session.outputLines.size() - dropped > maxLines || characters > maxScrollBackCharacters)) {
+        characters -= session.outputLines[dropped].text.size();
+        ++dropped;
+    }
+    session.outputLines.remove(0, dropped);
     emit sessionsChanged();
+}
+
+qsizetype VMTerminalApp::scrollBackCharacters(const TerminalSession& session)
+{
+    qsizetype characters = 0;
+    for (const TerminalLine& line : session.outputLines)
+        characters += line.text.size();
+    return characters;
+}
+
+QString VMTerminalApp::withoutShellMarkers(const QString& output, const QString& marker)
+{
+    if (marker.isEmpty())
+        return output;
+    // The status part after the marker: "_EXIT_<n>" or "_STATE_<n>_<dir>".
+    static const QRegularExpression status(u"_(EXIT_-?\\d+\\s*$|STATE_-?\\d+_)"_s);
+    // Where the guest's console left out the middle of a long output; the
+    // kept end begins on the next line, possibly inside a marker line.
+    static const QRegularExpression cutNote(u"^\\[\\d+ bytes of output left out\\]$"_s);
+    static const QRegularExpression exitEnd(u"^(.*?)-?\\d+\\s*$"_s);
+    static const QRegularExpression stateEnd(u"^(.*?)-?\\d+_.*$"_s);
+    const QString exitPrefix = marker + u"_EXIT_"_s;
+    const QString statePrefix = marker + u"_STATE_"_s;
+    QStringList kept;
+    bool changed = false;
+    bool afterCut = false;
+    for (const QString& line : output.split(QLatin1Char('\n'))) {
+        const bool cutBefore = std::exchange(afterCut, cutNote.match(line.trimmed()).hasMatch());
+        qsizetype cut = -1;
+        QRegularExpressionMatchIterator matches = status.globalMatch(line);
+        while (cut < 0 && matches.hasNext()) {
+            const QRegularExpressionMatch match = matches.next();
+            const QStringView before = QStringView(line).left(match.capturedStart());
+            // The longest end of the text before it that ends the marker:
+            // all of it, or a part that begins the line (the output was cut
+            // inside the marker).
+            for (qsizetype length = std::min(before.size(), marker.size()); length > 0; --length) {
+                if (!before.endsWith(QStringView(marker).right(length)))
+                    continue;
+                if (length == marker.size() || length == before.size())
+                    cut = before.size() - length;
+                break;
+            }
+        }
+        // Cut inside "_EXIT_" or "_STATE_" themselves: the whole first line
+        // after the note is the rest of a marker line.
+        if (cut < 0 && cutBefore) {
+            const QString head = exitEnd.match(line).captured(1);
+            const QString stateHead = stateEnd.match(line).captured(1);
+            if ((!head.isEmpty() && exitPrefix.endsWith(head))
+                || (!stateHead.isEmpty() && statePrefix.endsWith(stateHead)))
+                cut = 0;
+        }
+        if (cut < 0) {
+            kept << line;
+            continue;
+        }
+        changed = true;
+        // Output without a final line break glues the marker to its last line.
+        if (cut > 0)
+            kept << line.left(cut);
+    }
+    if (!changed)
+        return output;
+    while (!kept.isEmpty() && kept.last().trimmed().isEmpty())
+        kept.removeLast();
+    return kept.join(QLatin1Char('\n'));
 }
 
 std::optional<QUuid> VMTerminalApp::newSession(const QString& name)
@@ -418,7 +500,7 @@ QCoro::Task<QString> VMTerminalApp::runCommand(QString command, std::optional<qi
     QString directory;
     if (shell) {
         const VMShellSession::ShellResult result = co_await shell->execute(command, seconds);
-        output = result.stdout_;
+        output = withoutShellMarkers(result.stdout_, shell->sessionMarker());
         exitCode = result.exitCode;
         directory = result.workingDirectory;
     } else if (m_bridge) {

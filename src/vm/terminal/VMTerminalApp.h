@@ -50,6 +50,11 @@ public:
 
     static constexpr int maxSessions = 8;
     static constexpr int maxLines = 500;
+    // A tab's scroll-back holds at most this many characters (twice as
+    // many bytes), the oldest lines going first; one line keeps at most
+    // maxLineCharacters, its end (where a command says how it ended).
+    static constexpr qsizetype maxScrollBackCharacters = 1 << 20;
+    static constexpr qsizetype maxLineCharacters = 64 << 10;
     static constexpr int maxHistorySize = 500;
     static constexpr int defaultTimeoutSeconds = 30;
     static constexpr int maxTimeoutSeconds = 300;
@@ -77,6 +82,14 @@ public:
     QCoro::Task<GuestCommandResult> runInTab(QUuid sessionID, QString command, int timeoutSeconds);
 
     void appendLine(const QString& text, TerminalLine::Kind kind);
+    // The characters a tab's scroll-back holds now.
+    static qsizetype scrollBackCharacters(const TerminalSession& session);
+
+    // A shell's output without what is left of its own marker lines: a
+    // line ending in "<marker>_EXIT_<n>" or "<marker>_STATE_…" loses that
+    // end, also when the output was cut inside the marker and only its
+    // last part ("_PROMPT_1a2b3c4d_EXIT_0") is left at the start of a line.
+    static QString withoutShellMarkers(const QString& output, const QString& marker);
     std::optional<QUuid> newSession(const QString& name);
     void closeSession(const QUuid& id);
     void switchSession(const QUuid& id);

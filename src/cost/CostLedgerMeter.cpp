@@ -1,0 +1,44 @@
+#include "cost/CostLedgerMeter.h"
+
+#include "assistant/AssistantServiceError.h"
+
+void CostLedgerMeter::admit(const std::optional<QUuid>& conversationID)
+{
+    if (!m_governor)
+        return;
+    // A call that serves no conversation meets the daily and monthly caps.
+    const BudgetDecision decision = m_governor->checkBudget(conversationID.value_or(QUuid()));
+    if (decision.kind == BudgetDecision::Kind::block)
+        throw AssistantServiceError::budgetBlocked(decision.scope, decision.current, decision.limit);
+    if (decision.kind == BudgetDecision::Kind::pause)
+        throw AssistantServiceError::budgetPaused(decision.scope, decision.current, decision.limit);
+}
+
+void CostLedgerMeter::record(AssistantMessage& answer, const TovimbleSettings& settings,
+                             const std::optional<QUuid>& conversationID)
+{
+    if (!m_governor || !answer.metadata)
+        return;
+    const ModelCallUsage usage = ModelCallUsage::of(*answer.metadata, settings.modelProvider);
+    if (usage.billedTotal() <= 0)
+        return;
+    const QString provider = toString(settings.modelProvider);
+    const QString model = settings.effectiveModelName();
+    CostLedgerEntry entry;
+    entry.id = QUuid::createUuid();
+    entry.timestamp = QDateTime::currentDateTimeUtc();
+    entry.conversationID = conversationID;
+    entry.messageID = answer.id;
+    entry.provider = provider;
+    entry.model = model;
+    entry.inputTokens = usage.input;
+    entry.outputTokens = usage.output;
+    entry.cacheReadTokens = usage.cacheRead;
+    entry.cacheCreationTokens = usage.cacheWrite;
+    const CallCost price =
+        m_governor->callCost(provider, model, usage.billedInput, usage.output, usage.cacheRead, usage.cacheWrite);
+    entry.costUSD = price.usd;
+    entry.unpriced = !price.priced;
+    m_governor->record(entry);
+    answer.metadata->costUSD = price.priced ? std::optional<double>(price.usd) : std::nullopt;
+}
