@@ -39,6 +39,9 @@ std::optional<QByteArray> VisualizationRenderer::render(const VizView& view, dou
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
+    // Quality 85 is zlib's fastest level: a chart is mostly flat colour,
+    // which it packs nearly as small as the default, in less time.
+    writer.setQuality(85);
     if (!writer.write(picture) || bytes.isEmpty())
         return std::nullopt;
     return bytes;

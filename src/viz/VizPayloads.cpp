@@ -8,6 +8,8 @@
 #include <QLocale>
 #include <QRegularExpression>
 
+#include <cmath>
+
 using namespace Qt::StringLiterals;
 
 VizDecodingError::VizDecodingError(Kind kind, QString codingPath, QString debugDescription)
@@ -123,7 +125,12 @@ QString vizJsonTypeName(const QJsonValue& value)
     switch (value.type()) {
     case QJsonValue::Null: return u"null"_s;
     case QJsonValue::Bool: return u"a Boolean"_s;
-    case QJsonValue::Double: return u"the number "_s + QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+    case QJsonValue::Double: {
+        const double number = value.toDouble();
+        if (number == std::trunc(number) && std::abs(number) < 1e15)
+            return u"the number "_s + QString::number(qint64(number));
+        return u"the number "_s + QString::number(number, 'g', QLocale::FloatingPointShortest);
+    }
     case QJsonValue::String: return u"a string"_s;
     case QJsonValue::Array: return u"an array"_s;
     case QJsonValue::Object: return u"an object"_s;

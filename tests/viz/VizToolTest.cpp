@@ -184,7 +184,7 @@ private slots:
         QTest::newRow("a billion bins") << u"viz_histogram"_s << uR"js({"title":"t","values":[1],"bins":1000000000})js"_s
             << u"Invalid JSON payload: bins: expected a whole number of at most 1000 bins, found the number 1000000000"_s;
         QTest::newRow("not JSON") << u"viz_scatter_plot"_s << u"{\"title\": "_s
-            << u"Invalid JSON payload: The given data was not valid JSON: illegal value at offset 10."_s;
+            << u"Invalid JSON payload: The given data was not valid JSON: unterminated object at offset 10."_s;
         QTest::newRow("too many series") << u"viz_bar_chart"_s
             << u"{\"title\":\"t\",\"series\":["_s + repeated(u"{\"name\":\"s\",\"points\":[]}"_s, 65) + u"]}"_s
             << u"Payload too large at series: 65 series; at most 64 are accepted."_s;

@@ -6,6 +6,7 @@
 #include <QLinearGradient>
 #include <QLocale>
 #include <QPainter>
+#include <QTransform>
 
 #include <algorithm>
 #include <cmath>
@@ -151,14 +152,29 @@ void VizHeatmapView::paint(QPainter& painter, const QSizeF& size) const
             return VizPalette::heatmapColor(0);
         return VizPalette::heatmapColor(high > low ? (value - low) / (high - low) : 0.5);
     };
+    // Cells on whole device pixels, without anti-aliasing: neighbours meet
+    // without seams, and ten thousand cells fill fast.
     painter.save();
+    const QTransform device = painter.worldTransform();
+    const bool snapped = device.type() <= QTransform::TxScale;
+    if (snapped)
+        painter.resetTransform();
+    painter.setRenderHint(QPainter::Antialiasing, !snapped);
     painter.setPen(Qt::NoPen);
     for (qsizetype i = 0; i < m_data.cells.size(); ++i) {
         const Band x = band(at.at(i).first, columns.size(), plot.left(), plot.right());
         const Band y = band(at.at(i).second, rows.size(), plot.top(), plot.bottom());
-        painter.setBrush(colorOf(m_data.cells.at(i).value));
-        // A hair wider than the band, so neighbours meet without seams.
-        painter.drawRect(QRectF(x.start, y.start, x.width + 0.25, y.width + 0.25));
+        const QColor color = colorOf(m_data.cells.at(i).value);
+        if (snapped) {
+            const QPointF from = device.map(QPointF(x.start, y.start));
+            const QPointF to = device.map(QPointF(x.start + x.width, y.start + y.width));
+            painter.fillRect(QRect(QPoint(int(std::lround(from.x())), int(std::lround(from.y()))),
+                                   QPoint(int(std::lround(to.x())) - 1, int(std::lround(to.y())) - 1)),
+                             color);
+        } else {
+            painter.setBrush(color);
+            painter.drawRect(QRectF(x.start, y.start, x.width, y.width));
+        }
     }
     painter.restore();
     paintAxes(painter, text, plot, axes);

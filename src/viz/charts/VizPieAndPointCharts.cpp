@@ -4,7 +4,9 @@
 #include "viz/VizPalette.h"
 
 #include <QPainter>
+#include <QImage>
 #include <QPainterPath>
+#include <QTransform>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +20,42 @@ using namespace VizChartCard;
 constexpr double kScatterSymbolArea = 70;  // square points
 constexpr double kBubbleMinArea = 40;
 constexpr double kBubbleMaxArea = 1800;
+
+// The scatter plot's points as one pre-drawn disc per colour, placed on
+// whole device pixels: thousands of points cost a blit each instead of an
+// anti-aliased path. False when the painter is rotated or sheared.
+bool paintSprites(QPainter& painter, const VizScatterData& data, const Axes& axes, const QRectF& plot,
+                  const QList<qsizetype>& categoryOf)
+{
+    const QTransform device = painter.worldTransform();
+    if (device.type() > QTransform::TxScale || device.m11() <= 0 || device.m22() <= 0)
+        return false;
+    const double radius = std::sqrt(kScatterSymbolArea / M_PI) * device.m11();
+    const int side = int(std::ceil(radius * 2)) + 2;
+    const qsizetype colours = VizPalette::categorical().size();
+    QList<QImage> sprites;
+    for (qsizetype c = 0; c < colours; ++c) {
+        QImage sprite(side, side, QImage::Format_ARGB32_Premultiplied);
+        sprite.fill(Qt::transparent);
+        QPainter p(&sprite);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(rangeColor(c, colours));
+        p.drawEllipse(QPointF(side / 2.0, side / 2.0), radius, radius);
+        sprites.append(sprite);
+    }
+    painter.resetTransform();
+    for (qsizetype i = 0; i < data.points.size(); ++i) {
+        const VizScatterPoint& p = data.points.at(i);
+        if (!std::isfinite(p.x) || !std::isfinite(p.y))
+            continue;
+        const QPointF at = device.map(QPointF(axes.xNumeric->map(p.x, plot.left(), plot.right()),
+                                              axes.y.map(p.y, plot.bottom(), plot.top())));
+        painter.drawImage(QPoint(int(std::lround(at.x() - side / 2.0)), int(std::lround(at.y() - side / 2.0))),
+                          sprites.at(categoryOf.at(i) % colours));
+    }
+    return true;
+}
 
 // Scatter and bubble charts: numeric axes over the points, colours by
 // category in order of first occurrence (the whole palette as range).
@@ -65,6 +103,10 @@ void paintPoints(QPainter& painter, const QSizeF& size, const VizScatterData& da
     painter.save();
     painter.setClipRect(plot);
     painter.setPen(Qt::NoPen);
+    if (!bubbles && paintSprites(painter, data, axes, plot, categoryOf)) {
+        painter.restore();
+        return;
+    }
     for (qsizetype i = 0; i < data.points.size(); ++i) {
         const VizScatterPoint& p = data.points.at(i);
         if (!std::isfinite(p.x) || !std::isfinite(p.y))
