@@ -205,7 +205,7 @@ QList<QJsonObject> AssistantToolRouter::preselectedDefinitions(const QString& us
         const bool isAgentTool = dynamic_cast<const AgentToolProvider*>(registration.provider.get()) != nullptr;
         if (minimal && isAgentTool)
             continue;
-        if (!enabled.contains(registration.appID) && !isAgentTool)
+        if (!isEnabled(registration, enabled))
             continue;
         const bool matched = isAgentTool || matchedApps.contains(registration.appID);
         for (const QJsonObject& definition : registration.provider->toolDefinitions(format)) {
