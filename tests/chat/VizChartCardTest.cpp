@@ -96,8 +96,12 @@ private slots:
         row.root->setWidth(800);
         QCOMPARE(QuickViewFixture::visualChildren(row.root, u"toolCallPill"_s).size(), 4);
         QTRY_COMPARE(QuickViewFixture::visualChildren(row.root, u"vizChartCard"_s).size(), 2);
-        for (QQuickItem* card : QuickViewFixture::visualChildren(row.root, u"vizChartCard"_s))
-            QTRY_VERIFY(card->isVisible() && card->height() > 300);
+        // Charts take the reply's width (up to 640), not the pill's.
+        for (QQuickItem* card : QuickViewFixture::visualChildren(row.root, u"vizChartCard"_s)) {
+            QTRY_VERIFY(card->isVisible());
+            QVERIFY2(card->width() >= 500, qPrintable(QString::number(card->width())));
+            QTRY_VERIFY(card->height() >= card->width() * 0.6);
+        }
     }
 };
 
