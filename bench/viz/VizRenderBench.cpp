@@ -2,7 +2,8 @@
 // bytes: decoding, layout, drawing at scale 2 (1920 × 1280) and encoding.
 //
 // Aims: a 10,000-point scatter plot < 300 ms, a 100 × 100 heatmap < 300 ms
-// (median of 7 runs after one warm-up).
+// (median of 7 runs after one warm-up). Both the wall time and the thread's
+// CPU time are shown: on a busy machine the first overstates the work.
 
 #include "viz/VisualizationRenderer.h"
 #include "viz/VizKinds.h"
@@ -15,11 +16,19 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
 namespace {
+
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 QByteArray scatterPayload()
 {
@@ -57,24 +66,31 @@ QByteArray heatmapPayload()
 bool timeRender(const char* name, VizKind kind, const QByteArray& payload, double aimMs)
 {
     std::vector<double> times;
+    std::vector<double> cpu;
     qsizetype bytes = 0;
     for (int run = 0; run < 8; ++run) {
         QElapsedTimer timer;
         timer.start();
+        const double cpuStart = threadCpuMs();
         VizBuiltView built = vizKindInfo(kind).build(payload);
         const std::optional<QByteArray> png = VisualizationRenderer::render(*built.view, 960, 640, 2);
         const double ms = timer.nsecsElapsed() / 1e6;
         if (!png)
             return false;
         bytes = png->size();
-        if (run > 0)
+        if (run > 0) {
             times.push_back(ms);
+            cpu.push_back(threadCpuMs() - cpuStart);
+        }
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpu.begin(), cpu.end());
     const double median = times[times.size() / 2];
-    std::printf("%-28s median %7.1f ms  (min %.1f, max %.1f; payload %lld KB, PNG %lld KB)  aim < %.0f ms: %s\n", name,
-                median, times.front(), times.back(), static_cast<long long>(payload.size() / 1024),
-                static_cast<long long>(bytes / 1024), aimMs, median < aimMs ? "met" : "MISSED");
+    std::printf("%-28s median %7.1f ms wall, %7.1f ms CPU  (wall min %.1f, max %.1f; payload %lld KB, PNG %lld KB)"
+                "  aim < %.0f ms: %s\n",
+                name, median, cpu[cpu.size() / 2], times.front(), times.back(),
+                static_cast<long long>(payload.size() / 1024), static_cast<long long>(bytes / 1024), aimMs,
+                median < aimMs ? "met" : "MISSED");
     return true;
 }
 
