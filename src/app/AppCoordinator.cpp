@@ -70,6 +70,7 @@
 #include "vm/terminal/VMTerminalApp.h"
 #include "vm/views/VMReadinessViewModel.h"
 #include "workspace/AgentEditSnapshotStore.h"
+#include "viz/VisualizationTool.h"
 #include "workspace/WorkspaceOrganizer.h"
 
 #include <QDBusConnection>
@@ -354,6 +355,13 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_chatAutoSaver = std::move(m_workspace->chatAutoSaver);
         m_terminalApp = m_workspace->terminalApp;
         m_vmFirewall = std::make_unique<VMFirewall>(m_linuxBridge.get());
+    }
+    // The viz_* tools draw charts into the workspace's "Charts" folder; they
+    // are offered whatever apps the settings enable.
+    if (m_workspaceOrganizer) {
+        auto visualizations = std::make_shared<VisualizationTool>(m_workspaceOrganizer);
+        toolRouter()->setAlwaysEnabledApps({visualizations->appID()});
+        toolRouter()->register_(std::move(visualizations));
     }
 
     // The chat's replies are checked against the workspace and the event log.

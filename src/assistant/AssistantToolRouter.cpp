@@ -205,7 +205,7 @@ QList<QJsonObject> AssistantToolRouter::preselectedDefinitions(const QString& us
         const bool isAgentTool = dynamic_cast<const AgentToolProvider*>(registration.provider.get()) != nullptr;
         if (minimal && isAgentTool)
             continue;
-        if (!enabled.contains(registration.appID) && !isAgentTool)
+        if (!isEnabled(registration, enabled))
             continue;
         const bool matched = isAgentTool || matchedApps.contains(registration.appID);
         for (const QJsonObject& definition : registration.provider->toolDefinitions(format)) {
@@ -298,6 +298,9 @@ const QList<std::pair<QString, QStringList>>& AssistantToolRouter::appKeywords()
          {u"spreadsheet"_s, u"excel"_s, u"xlsx"_s, u"workbook"_s, u"cells"_s, u"columns"_s, u"chart data"_s,
           u"pivot"_s}},
         {u"mcp_connections"_s, {u"mcp"_s, u"connect service"_s, u"integration"_s}},
+        {u"visualizations"_s,
+         {u"chart"_s, u"plot"_s, u"graph"_s, u"visualiz"_s, u"visualis"_s, u"histogram"_s, u"heatmap"_s,
+          u"diagram"_s}},
         {u"agent_fast_mode"_s,
          {u"fast mode"_s, u"parallel"_s, u"team"_s, u"fast_mode"_s, u"simultaneous"_s, u"concurrent"_s}},
         {u"agent_network"_s,

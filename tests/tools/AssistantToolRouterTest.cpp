@@ -190,6 +190,21 @@ private slots:
         QVERIFY(!AssistantToolRouter::mentionsToolWork(u"Hello, how are you?"_s));
     }
 
+    void appsOfferedWhateverTheSettingsArePreselectedToo()
+    {
+        // The chart tools are not among the enabled apps, yet always offered:
+        // a turn that asks for a chart must see them.
+        Fixture f;
+        f.add(u"visualizations"_s, {u"viz_bar_chart"_s});
+        QVERIFY(f.router.preselectedDefinitions(u"Draw a bar chart of sales"_s, false, {}, false).isEmpty());
+        f.router.setAlwaysEnabledApps({u"visualizations"_s});
+        QCOMPARE(namesOf(f.router.preselectedDefinitions(u"Draw a bar chart of sales"_s, false, {}, false)),
+                 QStringList{u"viz_bar_chart"_s});
+        QCOMPARE(namesOf(f.router.preselectedDefinitions(u"Plot the prices"_s, true, {}, true)),
+                 QStringList{u"viz_bar_chart"_s});
+        QVERIFY(f.router.preselectedDefinitions(u"Write a poem"_s, false, {}, false).isEmpty());
+    }
+
     void failuresBecomeErrorResults()
     {
         Fixture f;

@@ -179,7 +179,8 @@ Item {
                                     required property var modelData
                                     // Cards take the whole width; pills sit side by side.
                                     width: (modelData.name === "task" || modelData.name === "wide_research"
-                                            || modelData.name === "python_act") ? replyColumn.width : implicitWidth
+                                            || modelData.name === "python_act" || VizCharts.showsChart(modelData.name))
+                                           ? replyColumn.width : implicitWidth
                                     call: modelData
                                     shadow: row.isShadow
                                     eventStore: row.eventStore

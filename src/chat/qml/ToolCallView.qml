@@ -3,8 +3,8 @@ import QtQuick.Controls
 import Tovimble
 
 // The view of one tool call inside a reply: the live card of a sub-agent
-// task, a wide-research run or a CodeAct block, else a small pill with the
-// tool's name. A card's fold state is kept by the row under the call's id,
+// task, a wide-research run or a CodeAct block, a chart under the pill of a
+// viz_* call, else a small pill with the tool's name. A card's fold state is kept by the row under the call's id,
 // so a redraw of the reply does not close an open card.
 Loader {
     id: view
@@ -24,7 +24,8 @@ Loader {
 
     sourceComponent: call.name === "task" ? taskCard
                    : call.name === "wide_research" ? wideCard
-                   : call.name === "python_act" ? codeCard : pill
+                   : call.name === "python_act" ? codeCard
+                   : VizCharts.showsChart(call.name) ? chartCard : pill
 
     Component {
         id: taskCard
@@ -64,6 +65,19 @@ Loader {
             messageID: view.messageID
             expanded: view.startExpanded(true)
             onExpandedChanged: view.remember(expanded)
+        }
+    }
+    Component {
+        id: chartCard
+        Column {
+            width: view.width
+            spacing: 6
+            Loader { sourceComponent: pill }
+            VizChartCard {
+                width: Math.min(view.width, 640)
+                toolName: view.call.name
+                argumentsJson: view.call.arguments
+            }
         }
     }
     Component {

@@ -1,0 +1,105 @@
+// Times the chart tools' work off the GUI thread, from payload bytes to PNG
+// bytes: decoding, layout, drawing at scale 2 (1920 × 1280) and encoding.
+//
+// Aims: a 10,000-point scatter plot < 300 ms, a 100 × 100 heatmap < 300 ms
+// (median of 7 runs after one warm-up). Both the wall time and the thread's
+// CPU time are shown: on a busy machine the first overstates the work.
+
+#include "viz/VisualizationRenderer.h"
+#include "viz/VizKinds.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <ctime>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+QByteArray scatterPayload()
+{
+    QRandomGenerator random(7);
+    QJsonArray points;
+    const char* categories[] = {"alpha", "beta", "gamma", "delta"};
+    for (int i = 0; i < 10000; ++i) {
+        const double x = random.generateDouble() * 200 - 50;
+        points.append(QJsonObject{{"x", x},
+                                  {"y", x * 0.6 + random.generateDouble() * 40},
+                                  {"category", categories[i % 4]}});
+    }
+    return QJsonDocument(QJsonObject{{"title", "Ten thousand points"}, {"xLabel", "x"}, {"yLabel", "y"},
+                                     {"points", points}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QByteArray heatmapPayload()
+{
+    QJsonArray cells;
+    for (int row = 0; row < 100; ++row) {
+        for (int column = 0; column < 100; ++column) {
+            cells.append(QJsonObject{{"row", QStringLiteral("r%1").arg(row)},
+                                     {"column", QStringLiteral("c%1").arg(column)},
+                                     {"value", std::sin(row * 0.1) * std::cos(column * 0.07) * 100}});
+        }
+    }
+    return QJsonDocument(QJsonObject{{"title", "A hundred by a hundred"}, {"xLabel", "column"}, {"yLabel", "row"},
+                                     {"cells", cells}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// Median milliseconds of `runs` renders after one warm-up; false when the
+// render failed.
+bool timeRender(const char* name, VizKind kind, const QByteArray& payload, double aimMs)
+{
+    std::vector<double> times;
+    std::vector<double> cpu;
+    qsizetype bytes = 0;
+    for (int run = 0; run < 8; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        const double cpuStart = threadCpuMs();
+        VizBuiltView built = vizKindInfo(kind).build(payload);
+        const std::optional<QByteArray> png = VisualizationRenderer::render(*built.view, 960, 640, 2);
+        const double ms = timer.nsecsElapsed() / 1e6;
+        if (!png)
+            return false;
+        bytes = png->size();
+        if (run > 0) {
+            times.push_back(ms);
+            cpu.push_back(threadCpuMs() - cpuStart);
+        }
+    }
+    std::sort(times.begin(), times.end());
+    std::sort(cpu.begin(), cpu.end());
+    const double median = times[times.size() / 2];
+    std::printf("%-28s median %7.1f ms wall, %7.1f ms CPU  (wall min %.1f, max %.1f; payload %lld KB, PNG %lld KB)"
+                "  aim < %.0f ms: %s\n",
+                name, median, cpu[cpu.size() / 2], times.front(), times.back(),
+                static_cast<long long>(payload.size() / 1024), static_cast<long long>(bytes / 1024), aimMs,
+                median < aimMs ? "met" : "MISSED");
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    const bool scatter = timeRender("scatter, 10,000 points", VizKind::scatter, scatterPayload(), 300);
+    const bool heatmap = timeRender("heatmap, 100 x 100 cells", VizKind::heatmap, heatmapPayload(), 300);
+    return scatter && heatmap ? 0 : 1;
+}

@@ -1,0 +1,109 @@
+#include "QuickViewFixture.h"
+#include "TestRegistry.h"
+
+#include "viz/VisualizationRenderer.h"
+#include "viz/VizKinds.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQuickItem>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kPayload = uR"js({"title":"Sales","xLabel":"Region","series":[{"name":"Q1","points":[
+    {"x":"North","y":1200},{"x":"South","y":950}]},{"name":"Q2","points":[{"x":"North","y":700}]}]})js"_s;
+
+QString arguments(const QString& data)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{u"data"_s, data}}).toJson(QJsonDocument::Compact));
+}
+
+QVariantMap assistantRow(const QVariantList& calls)
+{
+    return {
+        {u"messageID"_s, u"22222222-2222-2222-2222-222222222222"_s},
+        {u"role"_s, u"assistant"_s},
+        {u"text"_s, u"Here is the chart."_s},
+        {u"toolCalls"_s, calls},
+        {u"hasToolResult"_s, false},
+        {u"toolResultContent"_s, QString()},
+        {u"toolResultIsError"_s, false},
+        {u"timestamp"_s, QDateTime(QDate(2026, 3, 4), QTime(15, 7))},
+        {u"metadata"_s, QVariantMap()},
+        {u"conversationID"_s, u"11111111-1111-1111-1111-111111111111"_s},
+    };
+}
+
+} // namespace
+
+// A viz_* call shows its chart in the reply, drawn by the view that drew the
+// saved PNG.
+class VizChartCardTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void theChatShowsWhatTheFileHolds()
+    {
+        QuickViewFixture view(u"VizChartCard.qml"_s,
+                              {{u"toolName"_s, u"viz_bar_chart"_s}, {u"argumentsJson"_s, arguments(kPayload)}});
+        QVERIFY(view.root);
+        // One point of the frame per pixel of the card.
+        view.root->setWidth(962);
+        view.view.resize(962, 642);
+        QTRY_VERIFY(view.root->property("ready").toBool());
+        QCOMPARE(view.root->height(), 642.0);
+        QVERIFY(QTest::qWaitForWindowExposed(&view.view));
+
+        const QImage shown = view.view.grabWindow().copy(1, 1, 960, 640).convertToFormat(QImage::Format_RGB32);
+        VizBuiltView built = vizKindInfo(VizKind::bar).build(kPayload.toUtf8());
+        const QImage saved = VisualizationRenderer::image(*built.view, 960, 640, 1);
+        qint64 differing = 0;
+        for (int y = 0; y < 640; ++y) {
+            for (int x = 0; x < 960; ++x) {
+                const QRgb a = shown.pixel(x, y);
+                const QRgb b = saved.pixel(x, y);
+                if (std::abs(qRed(a) - qRed(b)) > 24 || std::abs(qGreen(a) - qGreen(b)) > 24
+                    || std::abs(qBlue(a) - qBlue(b)) > 24)
+                    ++differing;
+            }
+        }
+        QVERIFY2(differing < 960 * 640 / 500, qPrintable(QString::number(differing)));
+    }
+
+    void aPayloadThatDoesNotDecodeTakesNoRoom()
+    {
+        QuickViewFixture view(u"VizChartCard.qml"_s,
+                              {{u"toolName"_s, u"viz_bar_chart"_s}, {u"argumentsJson"_s, arguments(u"{\"title\":1}"_s)}});
+        QTest::qWait(200);
+        QVERIFY(!view.root->property("ready").toBool());
+        QCOMPARE(view.root->implicitHeight(), 0.0);
+        QVERIFY(!view.root->isVisible());
+    }
+
+    void chartCallsGetACardUnderTheirPill()
+    {
+        const auto call = [](const QString& id, const QString& name, const QString& args) {
+            return QVariantMap{{u"id"_s, id}, {u"name"_s, name}, {u"arguments"_s, args}};
+        };
+        const QVariantList calls{call(u"c1"_s, u"viz_bar_chart"_s, arguments(kPayload)),
+                                 call(u"c2"_s, u"viz_auto"_s, arguments(kPayload)),
+                                 call(u"c3"_s, u"viz_mindmap"_s, arguments(u"{\"title\":\"t\",\"root\":{\"label\":\"r\"}}"_s)),
+                                 call(u"c4"_s, u"files_read"_s, u"{}"_s)};
+        QuickViewFixture row(u"ChatMessageRow.qml"_s, assistantRow(calls));
+        row.root->setWidth(800);
+        QCOMPARE(QuickViewFixture::visualChildren(row.root, u"toolCallPill"_s).size(), 4);
+        QTRY_COMPARE(QuickViewFixture::visualChildren(row.root, u"vizChartCard"_s).size(), 2);
+        // Charts take the reply's width (up to 640), not the pill's.
+        for (QQuickItem* card : QuickViewFixture::visualChildren(row.root, u"vizChartCard"_s)) {
+            QTRY_VERIFY(card->isVisible());
+            QVERIFY2(card->width() >= 500, qPrintable(QString::number(card->width())));
+            QTRY_VERIFY(card->height() >= card->width() * 0.6);
+        }
+    }
+};
+
+TOVIMBLE_TEST(VizChartCardTest)
+#include "VizChartCardTest.moc"

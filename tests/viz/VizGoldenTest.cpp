@@ -1,0 +1,136 @@
+#include "AwaitTask.h"
+#include "TestRegistry.h"
+#include "VizTestSupport.h"
+
+#include "viz/VisualizationRenderer.h"
+#include "viz/VizKinds.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// One fixed payload per chart kind. Regenerate the stored images with
+// TOVIMBLE_UPDATE_GOLDEN=1 after a deliberate change of the drawing, and
+// look at them before committing.
+QString goldenPayload(VizKind kind)
+{
+    switch (kind) {
+    case VizKind::bar:
+    case VizKind::line:
+    case VizKind::area:
+        return uR"js({"title":"Quarterly Revenue","xLabel":"Region","yLabel":"Revenue (USD)","series":[
+            {"name":"Q1","points":[{"x":"North","y":1200},{"x":"South","y":950},{"x":"East","y":700},{"x":"West","y":1430}]},
+            {"name":"Q2","points":[{"x":"North","y":1350},{"x":"South","y":-120},{"x":"East","y":880},{"x":"West","y":1210}]},
+            {"name":"Q3","points":[{"x":"North","y":990},{"x":"Central","y":400},{"x":"West","y":1500}]}]})js"_s;
+    case VizKind::pie:
+    case VizKind::donut:
+        return uR"js({"title":"Market Share — Ärger über 99","series":[{"name":"share","points":[
+            {"x":"iOS","y":60},{"x":"Android","y":35},{"x":"Other","y":5}]},
+            {"name":"more","points":[{"x":"Linux","y":12},{"x":"iOS","y":8}]}]})js"_s;
+    case VizKind::scatter:
+    case VizKind::bubble:
+        return uR"js({"title":"Height vs Weight","xLabel":"Height (cm)","yLabel":"Weight (kg)","points":[
+            {"x":170,"y":65,"category":"A","size":30},{"x":180,"y":80,"category":"B","size":120},
+            {"x":165,"y":58,"size":3},{"x":175,"y":72,"category":"A","size":60},
+            {"x":190,"y":95,"category":"C"},{"x":158,"y":51,"category":"B","size":-4}]})js"_s;
+    case VizKind::histogram:
+        return uR"js({"title":"Response Times","xLabel":"ms","values":[23,45,67,12,34,56,78,90,23,45,51,52,49,47],"bins":8})js"_s;
+    case VizKind::heatmap:
+        return uR"js({"title":"Daily Activity","xLabel":"Hour","yLabel":"Day","cells":[
+            {"row":"Mon","column":"09","value":5},{"row":"Mon","column":"10","value":9},{"row":"Mon","column":"11","value":2},
+            {"row":"Tue","column":"09","value":1},{"row":"Tue","column":"11","value":7},
+            {"row":"Wed","column":"09","value":3},{"row":"Wed","column":"10","value":12},{"row":"Wed","column":"11","value":6}]})js"_s;
+    default:
+        return QString();
+    }
+}
+
+QString goldenPath(VizKind kind)
+{
+    return QStringLiteral(TOVIMBLE_VIZ_GOLDEN) + u"/"_s + vizKindInfo(kind).name + u".png"_s;
+}
+
+QByteArray renderGolden(VizKind kind)
+{
+    VizBuiltView built = vizKindInfo(kind).build(goldenPayload(kind).toUtf8());
+    return VisualizationRenderer::render(*built.view, 960, 640, 2).value_or(QByteArray());
+}
+
+} // namespace
+
+// Each chart kind drawn from a fixed payload and compared with its stored
+// image; the drawing is the same byte for byte from one run to the next.
+class VizGoldenTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void chartsMatchTheirStoredImages_data()
+    {
+        QTest::addColumn<int>("kind");
+        for (const VizKindInfo& info : allVizKinds()) {
+            if (info.hasView)
+                QTest::newRow(info.name.data()) << int(info.kind);
+        }
+    }
+    void chartsMatchTheirStoredImages()
+    {
+        QFETCH(int, kind);
+        const QByteArray png = renderGolden(VizKind(kind));
+        QVERIFY(png.startsWith("\x89PNG"));
+        const QImage drawn = QImage::fromData(png, "png");
+        QCOMPARE(drawn.size(), QSize(1920, 1280));
+        QVERIFY(!drawn.hasAlphaChannel());
+
+        if (qEnvironmentVariableIsSet("TOVIMBLE_UPDATE_GOLDEN")) {
+            QFile file(goldenPath(VizKind(kind)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(png);
+            return;
+        }
+        const QImage stored(goldenPath(VizKind(kind)));
+        QVERIFY2(!stored.isNull(), qPrintable(goldenPath(VizKind(kind))));
+        // Small differences of anti-aliasing between library versions pass;
+        // a moved bar, label or colour does not.
+        const double share = differingPixelShare(drawn, stored, 24);
+        QVERIFY2(share < 0.002, qPrintable(u"%1% of pixels differ"_s.arg(share * 100)));
+    }
+
+    void theSamePayloadGivesTheSameBytes()
+    {
+        for (const VizKindInfo& info : allVizKinds()) {
+            if (!info.hasView)
+                continue;
+            QCOMPARE(renderGolden(info.kind), renderGolden(info.kind));
+        }
+        // Through the tool too: decoded, drawn and saved twice.
+        auto organizer = std::make_shared<ChartStagingOrganizer>();
+        auto tool = std::make_shared<VisualizationTool>(organizer);
+        for (int run = 0; run < 2; ++run) {
+            const ToolResultPayload result =
+                awaitTask(tool->execute(vizCall(u"viz_heatmap"_s, goldenPayload(VizKind::heatmap)), CancelToken()));
+            QVERIFY2(!result.isError, qPrintable(result.content));
+        }
+        QCOMPARE(organizer->data.size(), 2);
+        QCOMPARE(organizer->data.at(0), organizer->data.at(1));
+        QCOMPARE(organizer->data.at(0), renderGolden(VizKind::heatmap));
+    }
+
+    void aViewThatDrawsNothingIsWhiteAndFullSize()
+    {
+        struct Blank : VizView {
+            void paint(QPainter&, const QSizeF&) const override {}
+        };
+        const QImage diagram = QImage::fromData(VisualizationRenderer::render(Blank(), 1100, 700, 2).value(), "png");
+        QCOMPARE(diagram.size(), QSize(2200, 1400));
+        QImage white(diagram.size(), QImage::Format_RGB32);
+        white.fill(Qt::white);
+        QCOMPARE(diagram.convertToFormat(QImage::Format_RGB32), white);
+    }
+};
+
+TOVIMBLE_TEST(VizGoldenTest)
+#include "VizGoldenTest.moc"
