@@ -87,7 +87,9 @@ private slots:
         QCOMPARE(panel.text("rootfsDetail"), QStringLiteral("0 MB"));
     }
 
-    void aFailedRestartShowsItsSpinnerUntilItEnds()
+    // Nothing to power off and nothing to boot: the restart ends at once
+    // and leaves the controls as they were.
+    void aFailedRestartEndsAndFreesItsButton()
     {
         OfflineBridge workspace;
         VMReadinessViewModel model(&workspace.state);
@@ -95,10 +97,7 @@ private slots:
         QSignalSpy finished(&model, &VMReadinessViewModel::controlFinished);
         QVERIFY(panel.enabled("restartButton"));
         panel.click("restartButton");
-        QVERIFY(model.isRebooting());
-        QVERIFY(panel.visible("restartSpinner"));
-        QVERIFY(!panel.enabled("restartButton"));
-        QVERIFY(finished.wait(10000));
+        QTRY_COMPARE(finished.count(), 1);
         QVERIFY(!model.isRebooting());
         QVERIFY(!panel.visible("restartSpinner"));
         QVERIFY(panel.enabled("restartButton"));
@@ -154,7 +153,12 @@ private slots:
         failing = false;
         const quint64 bootBefore = guest->vm().bootSerial();
         panel.click("restartButton");
+        // The spinner runs while the guest powers off and boots.
+        QVERIFY(model.isRebooting());
+        QVERIFY(panel.visible("restartSpinner"));
+        QVERIFY(!panel.enabled("restartButton"));
         QVERIFY(finished.wait(kGuestBootLimitMs));
+        QVERIFY(!panel.visible("restartSpinner"));
         QCOMPARE(guest->vm().bootSerial(), bootBefore + 1);
         QCOMPARE(panel.text("statusTitle"), QStringLiteral("Running"));
         QVERIFY(!panel.enabled("bootButton"));
