@@ -37,7 +37,6 @@ struct Guest {
         LinuxVMOptions options;
         options.vmDirectory = images;
         options.discardDiskWrites = true;
-        options.isolateNetwork = true;
         bridge = std::make_unique<LinuxBridge>(new LinuxVM(shared.path(), options), shared.path(), new LinuxBootManager(images));
         bridge->setVMState(&state);
     }

@@ -116,18 +116,26 @@ private slots:
         QVERIFY(line.contains(QLatin1String("file=/images/rootfs.img,format=raw,if=virtio,cache=writeback,snapshot=on")));
         QVERIFY(line.contains(QLatin1String("path=/data/a,,b/LinuxTransfer,security_model=none")));
         QVERIFY(line.contains(QLatin1String("mount_tag=shared")));
-        QVERIFY(line.contains(QLatin1String("user,id=net0,ipv6=off ")));
+        // No proxy: the guest reaches nothing at all.
+        QVERIFY(line.contains(QLatin1String("user,id=net0,ipv6=off,restrict=on ")));
         QVERIFY(line.contains(QLatin1String("virtio-rng-pci")));
         QVERIFY(line.contains(QLatin1String("socket,id=console,fd=7")));
         QVERIFY(line.contains(QLatin1String("name=org.tovimble.control")));
         QVERIFY(line.contains(QLatin1String("tcg,thread=multi,tb-size=256")));
         plan.initrdPath = QStringLiteral("/images/initrd.img");
         plan.useKvm = true;
-        plan.options.isolateNetwork = true;
+        plan.proxySocketPath = QStringLiteral("/tmp/tovimble-Ab1/net.sock");
+        plan.relayProgram = QStringLiteral("/usr/bin/socat");
         const QString kvm = qemuArguments(plan).join(QLatin1Char(' '));
         QVERIFY(kvm.contains(QLatin1String("-initrd /images/initrd.img")));
         QVERIFY(kvm.contains(QLatin1String("-accel kvm -cpu host")));
-        QVERIFY(kvm.contains(QLatin1String("restrict=on")));
+        QVERIFY(kvm.contains(QLatin1String("user,id=net0,ipv6=off,restrict=on,guestfwd=tcp:10.0.2.100:3128-cmd:"
+                                           "/usr/bin/socat -t 0.2 STDIO UNIX-CONNECT:/tmp/tovimble-Ab1/net.sock ")));
+        // A path QEMU's or socat's own parsing could split gets no forward.
+        for (const char* path : {"/tmp/a,b/net.sock", "/tmp/a'b/net.sock", "/tmp/a b/net.sock", "/tmp/a:b/net.sock"}) {
+            plan.proxySocketPath = QString::fromLatin1(path);
+            QVERIFY2(!qemuArguments(plan).join(QLatin1Char(' ')).contains(QLatin1String("guestfwd")), path);
+        }
     }
 
     // A guest of its own: powered off from inside, booted again, stopped.
@@ -138,7 +146,6 @@ private slots:
         LinuxVMOptions options;
         options.vmDirectory = images;
         options.discardDiskWrites = true;
-        options.isolateNetwork = true;
         LinuxVM vm(shared.path(), options);
         QSignalSpy booted(&vm, &LinuxVM::booted);
 
@@ -190,7 +197,6 @@ private slots:
         options.useKvm = true;
         options.kvmBootTimeoutSeconds = 2;
         options.discardDiskWrites = true;
-        options.isolateNetwork = true;
         LinuxVM vm(shared.path(), options);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not boot with KVM within 2 seconds")));
         awaitTask(vm.start(), kGuestBootLimitMs);

@@ -43,7 +43,7 @@ private:
             "    except OSError as e:\n"
             "        return errno.errorcode.get(e.errno, str(e.errno))\n"
             "print(udp('192.0.2.1', 9999), udp('192.0.2.1', 123), udp('10.0.2.3', 53), udp('10.0.2.2', 53),\n"
-            "      tcp('192.0.2.1', 22), tcp('10.0.2.2', 8080))\n"
+            "      tcp('192.0.2.1', 22), tcp('10.0.2.2', 8080), tcp('10.0.2.100', 3128))\n"
             "EOF");
         return awaitTask(bridge.exec(script, 20)).output;
     }
@@ -103,6 +103,10 @@ private slots:
         QVERIFY(script.contains(QLatin1String("-p udp -m multiport --dports 53,123 -j ACCEPT")));
         QVERIFY(script.contains(QLatin1String("--log-prefix \"TOVIMBLE_FW_DROP: \" --log-level 4 -m limit --limit 5/min")));
         QVERIFY(script.endsWith(QLatin1String("echo \"firewall_ok\"")));
+        QVERIFY(script.startsWith(QLatin1String("set -e\n")));
+        // Only the proxy is reachable on the user network.
+        QVERIFY(script.indexOf(QLatin1String("-d 10.0.2.100 -p tcp --dport 3128 -j ACCEPT"))
+                < script.indexOf(QLatin1String("-d 10.0.2.0/24 -j DROP")));
         // The host behind the user network is dropped before any port is allowed.
         QVERIFY(script.indexOf(QLatin1String("-d 10.0.2.0/24 -j DROP")) < script.indexOf(QLatin1String("--dports 53,80")));
     }
@@ -179,16 +183,16 @@ private slots:
         TOVIMBLE_REQUIRE_GUEST(guest);
         LinuxBridge& bridge = guest->bridge();
         awaitTask(bridge.exec(QStringLiteral("iptables -P OUTPUT ACCEPT; iptables -F OUTPUT"), 10));
-        // Without rules every datagram leaves and QEMU's isolated network
-        // refuses the connections.
-        QCOMPARE(probe(bridge), QStringLiteral("sent sent sent sent ECONNREFUSED ECONNREFUSED"));
+        // Without rules every datagram leaves and QEMU's restricted network
+        // refuses every connection but the proxy's.
+        QCOMPARE(probe(bridge), QStringLiteral("sent sent sent sent ECONNREFUSED ECONNREFUSED connected"));
 
         VMFirewall firewall(&bridge);
         QVERIFY(awaitTask(firewall.applyDefaultRules()));
         QVERIFY(firewall.isActive());
         // Forbidden datagrams are refused at the socket; connections to a
-        // forbidden port or to the host go unanswered.
-        QCOMPARE(probe(bridge), QStringLiteral("EPERM sent sent EPERM timeout timeout"));
+        // forbidden port or to the host go unanswered; the proxy is reached.
+        QCOMPARE(probe(bridge), QStringLiteral("EPERM sent EPERM EPERM timeout timeout connected"));
 
         // A reboot leaves a fresh guest without rules; they come back.
         QSignalSpy applied(&firewall, &VMFirewall::rulesApplied);
@@ -197,7 +201,7 @@ private slots:
         awaitTask(bridge.ensureRunning(), kGuestBootLimitMs);
         QTRY_COMPARE_WITH_TIMEOUT(applied.count(), 1, 30000);
         QCOMPARE(applied.at(0).at(0).toBool(), true);
-        QCOMPARE(probe(bridge), QStringLiteral("EPERM sent sent EPERM timeout timeout"));
+        QCOMPARE(probe(bridge), QStringLiteral("EPERM sent EPERM EPERM timeout timeout connected"));
     }
 };
 

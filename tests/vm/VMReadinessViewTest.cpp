@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -85,7 +87,9 @@ private slots:
         QCOMPARE(panel.text("rootfsDetail"), QStringLiteral("0 MB"));
     }
 
-    void aFailedRestartShowsItsSpinnerUntilItEnds()
+    // Nothing to power off and nothing to boot: the restart ends at once
+    // and leaves the controls as they were.
+    void aFailedRestartEndsAndFreesItsButton()
     {
         OfflineBridge workspace;
         VMReadinessViewModel model(&workspace.state);
@@ -93,10 +97,7 @@ private slots:
         QSignalSpy finished(&model, &VMReadinessViewModel::controlFinished);
         QVERIFY(panel.enabled("restartButton"));
         panel.click("restartButton");
-        QVERIFY(model.isRebooting());
-        QVERIFY(panel.visible("restartSpinner"));
-        QVERIFY(!panel.enabled("restartButton"));
-        QVERIFY(finished.wait(10000));
+        QTRY_COMPARE(finished.count(), 1);
         QVERIFY(!model.isRebooting());
         QVERIFY(!panel.visible("restartSpinner"));
         QVERIFY(panel.enabled("restartButton"));
@@ -120,6 +121,47 @@ private slots:
         QVERIFY(panel.visible("copyButton"));
         QVERIFY(!panel.visible("bootLogEmpty"));
         QVERIFY(model.bootLogs().size() <= 50);
+    }
+
+    // The guest runs but its setup (the firewall) failed, so it takes no
+    // command: the panel says so instead of "Stopped", and offers to boot
+    // again and to restart, which powers it off from outside.
+    void aGuestWhoseSetupFailedShowsItAndRestarts()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        bool failing = true;
+        bridge.setBootPreparation([&failing]() -> QCoro::Task<bool> { co_return !failing; });
+        const auto restore = qScopeGuard([&bridge] { bridge.setBootPreparation({}); });
+        awaitTask(guest->vm().stop());
+        VMReadinessViewModel model(&guest->state());
+        Panel panel(model);
+        QSignalSpy finished(&model, &VMReadinessViewModel::controlFinished);
+        for (int i = 0; i < 3; ++i)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("boot preparation failed")));
+        panel.click("bootButton");
+        QVERIFY(finished.wait(kGuestBootLimitMs));
+        QVERIFY(guest->vm().isRunning());
+        QCOMPARE(panel.text("statusTitle"), QStringLiteral("Error"));
+        QVERIFY2(panel.text("statusDetail").startsWith(QLatin1String("The VM is running, but the guest firewall could not be set up")),
+                 qPrintable(panel.text("statusDetail")));
+        QCOMPARE(model.stateColor(), VMReadinessViewModel::redColor());
+        QVERIFY(panel.enabled("bootButton"));
+        QVERIFY(panel.text("bootButton").endsWith(QLatin1String("Boot Again")));
+        QVERIFY(panel.enabled("restartButton"));
+
+        failing = false;
+        const quint64 bootBefore = guest->vm().bootSerial();
+        panel.click("restartButton");
+        // The spinner runs while the guest powers off and boots.
+        QVERIFY(model.isRebooting());
+        QVERIFY(panel.visible("restartSpinner"));
+        QVERIFY(!panel.enabled("restartButton"));
+        QVERIFY(finished.wait(kGuestBootLimitMs));
+        QVERIFY(!panel.visible("restartSpinner"));
+        QCOMPARE(guest->vm().bootSerial(), bootBefore + 1);
+        QCOMPARE(panel.text("statusTitle"), QStringLiteral("Running"));
+        QVERIFY(!panel.enabled("bootButton"));
     }
 
     // QEMU killed under a running guest: the panel says so and offers to

@@ -69,7 +69,6 @@ VmTestGuest::VmTestGuest() : m_parts(std::make_unique<Parts>())
     LinuxVMOptions options;
     options.vmDirectory = imagesFolder();
     options.discardDiskWrites = true;
-    options.isolateNetwork = true;
     m_parts->state = std::make_unique<VMState>();
     auto* vm = new LinuxVM(m_parts->shared.path(), options);
     auto* bootManager = new LinuxBootManager(options.vmDirectory);

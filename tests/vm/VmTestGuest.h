@@ -15,7 +15,8 @@ class VMState;
 // One real guest per test executable, booted on first use and shared by the
 // test classes of tests/vm: QEMU on the cached images named by
 // TOVIMBLE_VM_IMAGES (scripts/test sets it), disk writes thrown away at
-// exit, no route out of QEMU's user network.
+// exit, its network only the app's proxy (whose policy admits nothing on
+// this machine unless a test admits it).
 //   TOVIMBLE_REQUIRE_GUEST(guest);
 class VmTestGuest {
 public:

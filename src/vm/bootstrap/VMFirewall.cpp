@@ -3,18 +3,18 @@
 #include "core/Logging.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/guest/LinuxVM.h"
+#include "vm/network/GuestNetworkProxy.h"
 
 #include <QStringList>
 
 namespace {
 
-const int kTcpPorts[] = {53, 80, 443, 465, 587, 993, 8080, 8443};
 const int kUdpPorts[] = {53, 123};
 constexpr int kRuleTimeout = 10;
 constexpr int kInstallTimeout = 120;
 
-template <std::size_t N>
-QString portList(const int (&ports)[N])
+template <class Ports>
+QString portList(const Ports& ports)
 {
     QStringList list;
     for (int port : ports)
@@ -38,22 +38,28 @@ VMFirewall::~VMFirewall()
 
 QString VMFirewall::ruleScript()
 {
+    const QString proxy = QLatin1String(GuestNetworkProxy::guestAddress);
     const QStringList lines{
-        QStringLiteral("iptables -F OUTPUT 2>/dev/null"),
+        // Any rule that fails ends the script before the confirmation.
+        QStringLiteral("set -e"),
+        QStringLiteral("iptables -F OUTPUT"),
         QStringLiteral("iptables -P INPUT ACCEPT"),
         QStringLiteral("iptables -P FORWARD DROP"),
         QStringLiteral("iptables -P OUTPUT DROP"),
         QStringLiteral("iptables -A OUTPUT -o lo -j ACCEPT"),
         // QEMU's user network forwards 10.0.2.2 to the host's own loopback
-        // services: only its DNS relay on 10.0.2.3 stays reachable.
-        QStringLiteral("iptables -A OUTPUT -d 10.0.2.3 -p udp --dport 53 -j ACCEPT"),
-        QStringLiteral("iptables -A OUTPUT -d 10.0.2.3 -p tcp --dport 53 -j ACCEPT"),
+        // services: only the app's proxy stays reachable there.
+        QStringLiteral("iptables -A OUTPUT -d %1 -p tcp --dport %2 -j ACCEPT").arg(proxy).arg(GuestNetworkProxy::guestPort),
         QStringLiteral("iptables -A OUTPUT -d 10.0.2.0/24 -j DROP"),
         QStringLiteral("iptables -A OUTPUT -m state --state ESTABLISHED,RELATED -j ACCEPT"),
-        QStringLiteral("iptables -A OUTPUT -p tcp -m multiport --dports ") + portList(kTcpPorts) + QStringLiteral(" -j ACCEPT"),
+        QStringLiteral("iptables -A OUTPUT -p tcp -m multiport --dports ") + portList(GuestNetworkPolicy::allowedPorts())
+            + QStringLiteral(" -j ACCEPT"),
         QStringLiteral("iptables -A OUTPUT -p udp -m multiport --dports ") + portList(kUdpPorts) + QStringLiteral(" -j ACCEPT"),
         QStringLiteral("iptables -A OUTPUT -p icmp -j ACCEPT"),
         QStringLiteral("iptables -A OUTPUT -j LOG --log-prefix \"TOVIMBLE_FW_DROP: \" --log-level 4 -m limit --limit 5/min"),
+        // The rules must hold, not only have been accepted: a datagram to a
+        // forbidden port has to be refused (a shell builtin, no iptables).
+        QStringLiteral("if echo x 2>/dev/null >/dev/udp/192.0.2.1/9; then echo \"a forbidden datagram left\" >&2; exit 1; fi"),
         QStringLiteral("echo \"firewall_ok\""),
     };
     return lines.join(QLatin1Char('\n'));
@@ -87,6 +93,11 @@ QCoro::Task<bool> VMFirewall::applyDefaultRules()
     co_return self && m_isActive;
 }
 
+bool VMFirewall::confirms(const GuestCommandResult& result)
+{
+    return result.exitCode == 0 && result.output.endsWith(confirmationToken());
+}
+
 QCoro::Task<bool> VMFirewall::applyRulesToGuest()
 {
     QPointer<VMFirewall> self(this);
@@ -100,9 +111,10 @@ QCoro::Task<bool> VMFirewall::applyRulesToGuest()
 
     bool success = false;
     bool afterInstall = false;
-    if (first.output.contains(confirmationToken())) {
+    if (confirms(first)) {
         success = true;
-    } else if (bridge) {
+    } else if (bridge && first.exitCode == 127) {
+        // iptables is missing (the script stops at its first rule).
         const QString installCommand = LinuxBridge::packageInstallCommand(QStringList(QStringLiteral("iptables")));
         const GuestCommandResult install = co_await bridge->execForBootPreparation(installCommand, kInstallTimeout);
         if (!self)
@@ -111,7 +123,7 @@ QCoro::Task<bool> VMFirewall::applyRulesToGuest()
             const GuestCommandResult second = co_await bridge->execForBootPreparation(script, kRuleTimeout);
             if (!self)
                 co_return false;
-            success = second.output.contains(confirmationToken());
+            success = confirms(second);
             afterInstall = true;
         }
     }

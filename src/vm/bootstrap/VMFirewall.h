@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vm/guest/GuestCommandResult.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -10,12 +12,16 @@
 
 class LinuxBridge;
 
-// Keeps the guest's outgoing firewall: everything is dropped except
-// loopback, replies on existing connections, a few TCP and UDP ports and
-// ICMP; the host behind QEMU's user network (10.0.2.2 and the rest of
-// 10.0.2.0/24) is dropped too, except DNS on 10.0.2.3. The rules are the
-// bridge's boot preparation: after every boot they go in before any other
-// command reaches the guest. Main thread only.
+// The guest's own outgoing firewall, a second layer only: guest root can
+// undo it, so the limits that hold are enforced outside the guest (QEMU's
+// restricted user network and GuestNetworkProxy). Everything is dropped
+// except loopback, replies on existing connections, a few TCP and UDP ports
+// and ICMP; the host behind QEMU's user network (10.0.2.2 and the rest of
+// 10.0.2.0/24) is dropped too, except the proxy. The rule script stops at
+// the first rule that fails and checks that a forbidden datagram is
+// refused before it confirms. The rules are the bridge's boot preparation:
+// after every boot they go in before any other command reaches the guest.
+// Main thread only.
 class VMFirewall : public QObject {
     Q_OBJECT
 
@@ -34,6 +40,8 @@ public:
     // The shell script that sets the rules; its last line prints the token.
     static QString ruleScript();
     static QString confirmationToken() { return QStringLiteral("firewall_ok"); }
+    // The script ran to its end: status 0 and the token as its last output.
+    static bool confirms(const GuestCommandResult& result);
 
 signals:
     // After each attempt, whether started by a boot or by a caller.

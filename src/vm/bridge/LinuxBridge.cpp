@@ -25,8 +25,10 @@ LinuxBridge::LinuxBridge(LinuxVM* linuxVM, QString sharedDirectory, LinuxBootMan
         m_linuxVM->setParent(this);
         // Ready means commands reach the guest: not after QEMU has ended.
         connect(m_linuxVM, &LinuxVM::statusChanged, this, [this] {
-            if (m_linuxVM && !m_linuxVM->isRunning())
+            if (m_linuxVM && !m_linuxVM->isRunning()) {
                 setReady(false);
+                setPreparationFailure({});
+            }
         });
     }
     if (m_bootManager)
@@ -77,6 +79,14 @@ void LinuxBridge::setReady(bool ready)
         return;
     m_isReady = ready;
     emit isReadyChanged();
+}
+
+void LinuxBridge::setPreparationFailure(const QString& failure)
+{
+    if (m_preparationFailure == failure)
+        return;
+    m_preparationFailure = failure;
+    emit preparationFailureChanged();
 }
 
 void LinuxBridge::setBooting(bool booting)
@@ -206,6 +216,8 @@ QCoro::Task<void> LinuxBridge::ensureRunning()
 void LinuxBridge::setBootPreparation(BootPreparation step)
 {
     m_bootPreparation = std::move(step);
+    // A failure of the step replaced says nothing about the new one.
+    setPreparationFailure({});
 }
 
 bool LinuxBridge::isBootPrepared() const
@@ -244,10 +256,12 @@ QCoro::Task<void> LinuxBridge::prepareBoot()
         m_preparing = false;
         if (prepared && m_linuxVM)
             m_preparedBoot = boot;
+        const bool failed = !prepared && m_bootPreparation && m_linuxVM && m_linuxVM->isRunning() && m_linuxVM->bootSerial() == boot;
+        const QString failure = QStringLiteral("the guest firewall could not be set up; no command runs until it is");
+        setPreparationFailure(failed ? failure : QString());
         emit bootPreparationEnded();
-        if (!prepared && m_bootPreparation && m_linuxVM && m_linuxVM->isRunning() && m_linuxVM->bootSerial() == boot)
-            throw LinuxBridgeError(LinuxBridgeError::Code::vmNotReady,
-                                   QStringLiteral("the guest firewall could not be set up; no command runs until it is"));
+        if (failed)
+            throw LinuxBridgeError(LinuxBridgeError::Code::vmNotReady, failure);
     }
 }
 

@@ -95,6 +95,10 @@ public:
     void setBootPreparation(BootPreparation step);
     // True when the current boot's preparation succeeded (or there is none).
     bool isBootPrepared() const;
+    // Why the running guest's preparation failed; empty while it has not
+    // (or the guest is not running). The guest then runs and takes no
+    // command.
+    QString preparationFailure() const { return m_preparationFailure; }
     // Runs one command of the boot preparation: never waits for the
     // preparation, never shadowed, never boots; never throws.
     QCoro::Task<GuestCommandResult> execForBootPreparation(QString command, int timeoutSeconds);
@@ -143,6 +147,7 @@ signals:
     void isReadyChanged();
     void isBootingChanged();
     void fileTreeChanged();
+    void preparationFailureChanged();
     // Internal: a boot preparation has ended.
     void bootPreparationEnded();
 
@@ -163,6 +168,7 @@ private:
     // Runs the boot preparation once per boot; throws when it failed.
     QCoro::Task<void> prepareBoot();
     void setReady(bool ready);
+    void setPreparationFailure(const QString& failure);
     void setBooting(bool booting);
     QString requirePath(QStringView path) const;
     // Every operation's guest command: waits for the boot preparation.
@@ -189,4 +195,5 @@ private:
     BootPreparation m_bootPreparation;
     quint64 m_preparedBoot = 0;
     bool m_preparing = false;
+    QString m_preparationFailure;
 };

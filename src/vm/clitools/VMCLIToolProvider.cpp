@@ -178,7 +178,10 @@ QCoro::Task<ToolResultPayload> VMCLIToolProvider::execute(ToolCall call, CancelT
     if (!command)
         co_return answer(call, u"Error: The arguments for "_s + binary
                                    + u" end inside a quote or after a backslash."_s, true);
-    // The guard sees the words as written too, so quoting cannot hide them.
+    // The guard is a convenience against mistakes, not a boundary: it
+    // matches text, and the tool's own code can do the same unseen. What the
+    // guest may reach is enforced outside it (QEMU's restricted network,
+    // the proxy). It sees the words as written too, so quoting cannot hide them.
     const QString written = binary + u' ' + *args;
     std::optional<QString> reason = destructiveCommandReason(*command);
     if (!reason)

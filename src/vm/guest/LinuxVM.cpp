@@ -4,6 +4,7 @@
 #include "vm/guest/BootImageLocation.h"
 #include "vm/guest/LinuxVMError.h"
 #include "vm/guest/QemuCommandLine.h"
+#include "vm/network/GuestNetworkProxy.h"
 
 #include <QDir>
 #include <QFile>
@@ -58,6 +59,7 @@ LinuxVM::LinuxVM(QString sharedDirectory, LinuxVMOptions options, QObject* paren
             qCInfo(lcVm).noquote() << "LinuxVM: using Application Support VM images at" << m_vmDirectory;
     }
     m_commandTimer.setSingleShot(true);
+    m_networkProxy = new GuestNetworkProxy(this);
 }
 
 LinuxVM::~LinuxVM()
@@ -264,6 +266,14 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     plan.controlFd = control[1];
     plan.useKvm = useKvm;
     plan.options = m_options;
+    if (!m_networkProxy->isListening())
+        m_networkProxy->listen(m_runtimeDirectory.filePath(QStringLiteral("net.sock")));
+    plan.proxySocketPath = m_networkProxy->socketPath();
+    plan.relayProgram = QStandardPaths::findExecutable(QStringLiteral("socat"));
+    if (plan.relayProgram.isEmpty())
+        qCWarning(lcVm) << "LinuxVM: socat is not installed (package socat); the guest has no network";
+    else if (guestProxyForward(plan).isEmpty())
+        qCWarning(lcVm).noquote() << "LinuxVM: the proxy's path" << plan.proxySocketPath << "cannot be handed to QEMU; the guest has no network";
     QFile::remove(plan.serialLogPath);
 
     auto* process = new QProcess(this);

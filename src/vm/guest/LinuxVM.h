@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 
+class GuestNetworkProxy;
 class QLocalSocket;
 class QProcess;
 template <class T>
@@ -28,7 +29,8 @@ class QPromise;
 
 // The Linux guest the workspace runs in: a QEMU child process booted from
 // the image folder's kernel, optional initial ramdisk and root disk, with
-// user-mode NAT, an entropy device, the shared folder as 9p tag "shared"
+// a restricted user network whose only way out is the network proxy (see
+// GuestNetworkProxy), an entropy device, the shared folder as 9p tag "shared"
 // (mounted at /mnt/shared) and two virtio serial ports: the command console
 // and a control port that powers the guest off.
 //
@@ -66,6 +68,8 @@ public:
     QString errorMessage() const { return m_errorMessage; }
 
     QString vmDirectory() const { return m_vmDirectory; }
+    // Everything the guest sends out goes through it; lives as long as the VM.
+    GuestNetworkProxy* networkProxy() const { return m_networkProxy; }
     QString sharedDirectory() const { return m_sharedDirectory; }
     // Counts successful boots; the booted signal carries the new value.
     quint64 bootSerial() const { return m_bootSerial; }
@@ -144,6 +148,7 @@ private:
     quint64 m_bootSerial = 0;
 
     QTemporaryDir m_runtimeDirectory;
+    GuestNetworkProxy* m_networkProxy = nullptr;
     QPointer<QProcess> m_process;
     QPointer<QLocalSocket> m_console;
     QPointer<QLocalSocket> m_control;

@@ -27,6 +27,4 @@ struct LinuxVMOptions {
     int kvmBootTimeoutSeconds = 15;
     // Writes to rootfs.img go to a throw-away overlay (tests, benchmarks).
     bool discardDiskWrites = false;
-    // The guest gets no route out of QEMU's user network (tests).
-    bool isolateNetwork = false;
 };

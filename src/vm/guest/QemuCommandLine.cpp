@@ -1,6 +1,9 @@
 #include "vm/guest/QemuCommandLine.h"
 
+#include "vm/network/GuestNetworkProxy.h"
+
 #include <QFile>
+#include <QRegularExpression>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,6 +45,24 @@ QString diskImageFormat(const QString& path)
     return QStringLiteral("raw");
 }
 
+QString guestProxyForward(const QemuLaunchPlan& plan)
+{
+    if (plan.proxySocketPath.isEmpty() || plan.relayProgram.isEmpty())
+        return {};
+    // QEMU splits the command line itself (shell quoting) and socat reads
+    // its own address syntax: plain path characters only.
+    static const QRegularExpression plainPath(QStringLiteral("^/[A-Za-z0-9_./+-]+$"));
+    if (!plainPath.match(plan.proxySocketPath).hasMatch() || !plainPath.match(plan.relayProgram).hasMatch())
+        return {};
+    // QEMU hands the guest's end of the connection on only when the relay
+    // exits, not when it shuts down one direction: once one side is done,
+    // the relay waits a moment for the other and ends (-t).
+    return QStringLiteral("tcp:%1:%2-cmd:%3 -t 0.2 STDIO UNIX-CONNECT:%4")
+        .arg(QLatin1String(GuestNetworkProxy::guestAddress))
+        .arg(GuestNetworkProxy::guestPort)
+        .arg(plan.relayProgram, plan.proxySocketPath);
+}
+
 QStringList qemuArguments(const QemuLaunchPlan& plan)
 {
     const LinuxVMOptions& options = plan.options;
@@ -73,11 +94,14 @@ QStringList qemuArguments(const QemuLaunchPlan& plan)
         drive += QStringLiteral(",snapshot=on");
     arguments << QStringLiteral("-drive") << drive;
 
-    // IPv6 is off: the guest firewall filters IPv4 only, and QEMU would
-    // forward fec0::2 to the host's loopback as it does 10.0.2.2.
-    arguments << QStringLiteral("-netdev")
-              << (options.isolateNetwork ? QStringLiteral("user,id=net0,ipv6=off,restrict=on")
-                                         : QStringLiteral("user,id=net0,ipv6=off"))
+    // The guest reaches nothing through QEMU's user network (restrict=on:
+    // not the host's loopback behind 10.0.2.2, not its resolver, not the
+    // Internet) but the network proxy's forward, where the app applies the
+    // address policy. IPv6 is off: QEMU would forward fec0::2 to the host.
+    QString netdev = QStringLiteral("user,id=net0,ipv6=off,restrict=on");
+    if (const QString forward = guestProxyForward(plan); !forward.isEmpty())
+        netdev += QStringLiteral(",guestfwd=") + optionValue(forward);
+    arguments << QStringLiteral("-netdev") << netdev
               << QStringLiteral("-device") << QStringLiteral("virtio-net-pci,netdev=net0")
               << QStringLiteral("-device") << QStringLiteral("virtio-rng-pci");
 

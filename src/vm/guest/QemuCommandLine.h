@@ -15,6 +15,11 @@ struct QemuLaunchPlan {
     int consoleFd = -1;       // connected socket for the command port
     int controlFd = -1;       // connected socket for the control port
     bool useKvm = false;
+    // The guest's one way out: connections to the proxy's guest address run
+    // `relayProgram` (socat), which joins them to this Unix socket. Either
+    // empty: the guest reaches nothing.
+    QString proxySocketPath;
+    QString relayProgram;
     LinuxVMOptions options;
 };
 
@@ -31,5 +36,9 @@ bool kvmUsable();
 
 // "raw" or "qcow2", from the image's first bytes.
 QString diskImageFormat(const QString& path);
+
+// The guest-side forward to the network proxy, for QEMU's user network;
+// empty when the plan has no proxy or its paths cannot be passed safely.
+QString guestProxyForward(const QemuLaunchPlan& plan);
 
 QStringList qemuArguments(const QemuLaunchPlan& plan);

@@ -119,6 +119,7 @@ Item {
                             }
                         }
                         ColumnLayout {
+                            Layout.fillWidth: true
                             spacing: 2
                             Label {
                                 objectName: "statusTitle"
@@ -128,12 +129,13 @@ Item {
                             }
                             Label {
                                 objectName: "statusDetail"
+                                Layout.fillWidth: true
                                 text: root.viewModel.stateDetail
+                                wrapMode: Text.Wrap
                                 font.pixelSize: 12
                                 color: root.secondary
                             }
                         }
-                        Item { Layout.fillWidth: true }
                     }
                 }
 

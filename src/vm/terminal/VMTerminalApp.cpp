@@ -478,6 +478,9 @@ QCoro::Task<QString> VMTerminalApp::runCommand(QString command, std::optional<qi
 {
     QPointer<VMTerminalApp> self(this);
     const int seconds = clampTimeout(timeout);
+    // A convenience against mistakes, not a boundary: it matches text, and a
+    // line of Python or a script does the same unseen. What the guest may
+    // reach is enforced outside it (QEMU's restricted network, the proxy).
     if (const std::optional<QString> reason = destructiveCommandReason(command)) {
         qCCritical(lcVm).noquote() << "Blocked command in terminal:" << command << "— reason:" << *reason;
         appendLine(u"Command blocked: "_s + *reason, Kind::error);

@@ -17,9 +17,7 @@
 #include <QGuiApplication>
 #include <QUrl>
 
-#include <qcoro/qcorotimer.h>
 
-#include <chrono>
 
 namespace {
 
@@ -51,6 +49,7 @@ void VMReadinessViewModel::watchBridge()
     if (m_watchedBridge) {
         connect(m_watchedBridge, &LinuxBridge::isReadyChanged, this, &VMReadinessViewModel::stateChanged);
         connect(m_watchedBridge, &LinuxBridge::isBootingChanged, this, &VMReadinessViewModel::stateChanged);
+        connect(m_watchedBridge, &LinuxBridge::preparationFailureChanged, this, &VMReadinessViewModel::stateChanged);
     }
     // The guest's own status: QEMU can end while the bridge is idle.
     if (m_watchedVM) {
@@ -78,6 +77,15 @@ VMReadinessViewModel::StateLook VMReadinessViewModel::stateLook() const
     if (linuxBridge->isBooting())
         return {u"booting", u"Booting...", QStringLiteral("VM is starting up, please wait"), u"arrow.triangle.2.circlepath",
                 orangeColor()};
+    // QEMU runs, but the guest takes no command: say so, never "Stopped".
+    if (running && !linuxBridge->preparationFailure().isEmpty())
+        return {u"error", u"Error",
+                QStringLiteral("The VM is running, but %1. Boot again to retry, or restart the VM.")
+                    .arg(linuxBridge->preparationFailure()),
+                u"xmark.circle.fill", redColor()};
+    if (running)
+        return {u"booting", u"Starting...", QStringLiteral("VM is running; its setup has not finished"),
+                u"arrow.triangle.2.circlepath", orangeColor()};
     if (vm && vm->status() == LinuxVMStatus::error)
         return {u"error", u"Error",
                 vm->errorMessage().isEmpty() ? QStringLiteral("The Linux VM stopped unexpectedly") : vm->errorMessage(),
@@ -88,8 +96,13 @@ VMReadinessViewModel::StateLook VMReadinessViewModel::stateLook() const
 bool VMReadinessViewModel::canBoot() const
 {
     const LinuxBridge* linuxBridge = bridge();
-    const bool running = linuxBridge && linuxBridge->linuxVM() && linuxBridge->linuxVM()->isRunning();
-    return !(linuxBridge && (running || linuxBridge->isBooting()));
+    if (!linuxBridge)
+        return true;
+    if (linuxBridge->isBooting())
+        return false;
+    // A running guest whose setup failed boots "again": the setup is retried.
+    const bool running = linuxBridge->linuxVM() && linuxBridge->linuxVM()->isRunning();
+    return !running || !linuxBridge->preparationFailure().isEmpty();
 }
 
 QString VMReadinessViewModel::bootTitle() const
@@ -172,9 +185,11 @@ QCoro::Task<void> VMReadinessViewModel::runRestart()
 {
     QPointer<VMReadinessViewModel> self(this);
     QPointer<LinuxBridge> linuxBridge = bridge();
-    if (linuxBridge)
-        co_await linuxBridge->exec(QStringLiteral("reboot"), 30);
-    co_await QCoro::sleepFor(std::chrono::seconds(3));
+    // Powered off from here, not by a command: a guest whose setup failed
+    // takes none.
+    QPointer<LinuxVM> vm = linuxBridge ? linuxBridge->linuxVM() : nullptr;
+    if (vm)
+        co_await vm->stop();
     if (!self)
         co_return;
     linuxBridge = bridge();

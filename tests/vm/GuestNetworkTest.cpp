@@ -1,0 +1,263 @@
+#include "AwaitTask.h"
+#include "FakeHttpServer.h"
+#include "TestRegistry.h"
+#include "VmTestGuest.h"
+
+#include "vm/bootstrap/VMFirewall.h"
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/guest/LinuxVM.h"
+#include "vm/network/GuestNetworkProxy.h"
+
+#include <QLocalSocket>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The guest's network: the proxy that is its only way out, and the guest
+// itself, whose root undoes its own firewall and still gets nowhere the
+// policy refuses.
+class GuestNetworkTest : public QObject {
+    Q_OBJECT
+
+private:
+    // Sends `request` to the proxy and returns all it answers until it closes.
+    static QByteArray ask(GuestNetworkProxy& proxy, const QByteArray& request, const QByteArray& afterAnswer = {})
+    {
+        QLocalSocket socket;
+        socket.connectToServer(proxy.socketPath());
+        if (!socket.waitForConnected(5000))
+            return "not connected";
+        QByteArray answer;
+        QObject::connect(&socket, &QLocalSocket::readyRead, &socket, [&] {
+            answer += socket.readAll();
+            // Through a tunnel: once it is up, speak through it.
+            if (!afterAnswer.isEmpty() && answer.startsWith("HTTP/1.1 200 Connection established\r\n\r\n")
+                && answer.size() == 39) {
+                socket.write(afterAnswer);
+            }
+        });
+        socket.write(request);
+        if (!QTest::qWaitFor([&] { return socket.state() == QLocalSocket::UnconnectedState; }, 15000))
+            answer += "(still open)";
+        return answer + socket.readAll();
+    }
+
+    static QByteArray statusLine(const QByteArray& answer) { return answer.left(answer.indexOf("\r\n")); }
+
+private slots:
+    void refusesWhatThePolicyForbids_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("status");
+        QTest::addColumn<QString>("reason");
+        const QByteArray end = " HTTP/1.1\r\nHost: x\r\n\r\n";
+        const auto row = [&](const char* name, const QByteArray& head, const char* status, const char* reason) {
+            QTest::newRow(name) << head << QByteArray(status) << QString::fromUtf8(reason);
+        };
+        row("loopback", "CONNECT 127.0.0.1:443" + end, "HTTP/1.1 403 Forbidden", "Access to '127.0.0.1' is blocked");
+        row("loopback name", "CONNECT localhost:443" + end, "HTTP/1.1 403 Forbidden", "Access to 'localhost' is blocked");
+        row("loopback as a number", "CONNECT 2130706433:443" + end, "HTTP/1.1 403 Forbidden", "is blocked");
+        row("loopback in hex", "CONNECT 0x7f.1:443" + end, "HTTP/1.1 403 Forbidden", "is blocked");
+        row("IPv6 loopback", "CONNECT [::1]:443" + end, "HTTP/1.1 403 Forbidden", "is blocked");
+        row("the host behind the user network", "CONNECT 10.0.2.2:443" + end, "HTTP/1.1 403 Forbidden", "private/internal IP '10.0.2.2'");
+        row("private", "CONNECT 192.168.1.1:443" + end, "HTTP/1.1 403 Forbidden", "private/internal IP '192.168.1.1'");
+        row("metadata", "CONNECT 169.254.169.254:80" + end, "HTTP/1.1 403 Forbidden", "169.254.169.254");
+        row("metadata name", "CONNECT metadata.google.internal:80" + end, "HTTP/1.1 403 Forbidden", "metadata.google.internal");
+        row("metadata request", "GET http://169.254.169.254/latest/meta-data/" + end, "HTTP/1.1 403 Forbidden", "169.254.169.254");
+        row("metadata path on a public address", "GET http://8.8.8.8/latest/meta-data/" + end, "HTTP/1.1 403 Forbidden",
+            "8.8.8.8/latest/meta-data/");
+        row("credentials before loopback", "GET http://user@127.0.0.1/" + end, "HTTP/1.1 403 Forbidden", "127.0.0.1");
+        row("port outside the set", "CONNECT 8.8.8.8:22" + end, "HTTP/1.1 403 Forbidden", "Port 22 is not allowed");
+        row("https as a request", "GET https://example.com/" + end, "HTTP/1.1 400 Bad Request", "CONNECT");
+        row("origin form", "GET /index.html" + end, "HTTP/1.1 400 Bad Request", "absolute http://");
+        row("CONNECT without a port", "CONNECT example.com" + end, "HTTP/1.1 400 Bad Request", "host:port");
+        row("CONNECT with a path", "CONNECT example.com:443/x" + end, "HTTP/1.1 400 Bad Request", "host:port");
+        row("not HTTP", "hello\r\n\r\n", "HTTP/1.1 400 Bad Request", "Not an HTTP proxy request");
+        row("a head without end", "GET http://example.com/ HTTP/1.1\r\nX: " + QByteArray(20000, 'a'), "HTTP/1.1 431 Request Header Fields Too Large",
+            "too large");
+    }
+    void refusesWhatThePolicyForbids()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, status);
+        QFETCH(QString, reason);
+        QTemporaryDir folder;
+        GuestNetworkProxy proxy;
+        QVERIFY(proxy.listen(folder.filePath(QStringLiteral("net.sock"))));
+        // Refusals go to the log, never to the target.
+        FakeHttpServer local;
+        local.setHandler([](const FakeHttpServer::Request&) { return FakeHttpServer::Response::text(200, "leaked"); });
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("^GuestNetworkProxy: refused ")));
+        const QByteArray answer = ask(proxy, request);
+        QCOMPARE(statusLine(answer), status);
+        QVERIFY2(QString::fromUtf8(answer).contains(reason), answer.constData());
+        QVERIFY(answer.contains("\r\nConnection: close\r\n"));
+        QCOMPARE(local.requestCount(), 0);
+        QTRY_COMPARE(proxy.connectionCount(), 0);
+    }
+
+    // An admitted endpoint is reached both ways: a tunnel and a forwarded
+    // request, which reaches the server in origin form without the guest's
+    // proxy headers.
+    void reachesAnAdmittedEndpoint()
+    {
+        QTemporaryDir folder;
+        GuestNetworkProxy proxy;
+        QVERIFY(proxy.listen(folder.filePath(QStringLiteral("net.sock"))));
+        FakeHttpServer server;
+        server.setHandler([](const FakeHttpServer::Request& request) {
+            return FakeHttpServer::Response::text(200, "reached " + request.target);
+        });
+        proxy.policy().admit(QHostAddress::LocalHost, server.port());
+        const QByteArray authority = "127.0.0.1:" + QByteArray::number(server.port());
+
+        const QByteArray tunnelled =
+            ask(proxy, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n",
+                "GET /through HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
+        QVERIFY2(tunnelled.startsWith("HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200"), tunnelled.constData());
+        QVERIFY(tunnelled.endsWith("reached /through"));
+
+        const QByteArray forwarded = ask(proxy, "POST http://" + authority + "/forward?q=1 HTTP/1.1\r\nHost: elsewhere\r\n"
+                                                "Proxy-Authorization: Basic eDp5\r\nProxy-Connection: keep-alive\r\n"
+                                                "Content-Length: 4\r\n\r\nbody");
+        QVERIFY2(forwarded.startsWith("HTTP/1.1 200"), forwarded.constData());
+        QVERIFY(forwarded.endsWith("reached /forward?q=1"));
+        QCOMPARE(server.requestCount(), 2);
+        const FakeHttpServer::Request& request = server.requests().at(1);
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.header("Host"), authority);
+        QCOMPARE(request.header("Connection"), QByteArray("close"));
+        QVERIFY(!request.hasHeader("Proxy-Authorization"));
+        QVERIFY(!request.hasHeader("Proxy-Connection"));
+        QCOMPARE(request.body, QByteArray("body"));
+        QTRY_COMPARE(proxy.connectionCount(), 0);
+
+        // Admitted is that endpoint only, not its address.
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("^GuestNetworkProxy: refused ")));
+        QCOMPARE(statusLine(ask(proxy, "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n")), QByteArray("HTTP/1.1 403 Forbidden"));
+    }
+
+    // Guest root removes every rule it has; what lies outside the guest
+    // still holds. Nothing on the host's loopback, no private or metadata
+    // address, no resolver; the endpoint the test admits is reached
+    // through the proxy.
+    void guestRootWithoutRulesStillCannotGetOut()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        GuestNetworkProxy* proxy = bridge.linuxVM()->networkProxy();
+        FakeHttpServer forbidden;
+        forbidden.setHandler([](const FakeHttpServer::Request&) { return FakeHttpServer::Response::text(200, "leaked"); });
+        FakeHttpServer admitted;
+        admitted.setHandler([](const FakeHttpServer::Request& request) {
+            return FakeHttpServer::Response::text(200, "admitted " + request.target);
+        });
+        proxy->policy().admit(QHostAddress::LocalHost, admitted.port());
+
+        const GuestCommandResult flushed = awaitTask(bridge.exec(
+            QStringLiteral("for t in filter nat mangle raw; do iptables -t $t -F && iptables -t $t -X; done; "
+                           "for c in INPUT OUTPUT FORWARD; do iptables -P $c ACCEPT; done; iptables-save | grep -c -e '^-A' -e DROP"), 20));
+        QCOMPARE(flushed.output, QStringLiteral("0"));
+
+        const QString script = QStringLiteral(
+            "python3 - <<'EOF'\n"
+            "import socket\n"
+            "def direct(host, port):\n"
+            "    s = socket.socket(); s.settimeout(3)\n"
+            "    try:\n"
+            "        s.connect((host, port)); return 'connected'\n"
+            "    except socket.timeout:\n"
+            "        return 'timeout'\n"
+            "    except OSError as e:\n"
+            "        return 'refused' if e.errno == 111 else str(e.errno)\n"
+            "def proxied(head, then=b''):\n"
+            "    s = socket.create_connection(('10.0.2.100', 3128), 10)\n"
+            "    s.sendall(head + b'\\r\\n\\r\\n')\n"
+            "    answer = b''\n"
+            "    while True:\n"
+            "        data = s.recv(65536)\n"
+            "        if not data: break\n"
+            "        answer += data\n"
+            "        if then and answer.endswith(b'established\\r\\n\\r\\n'):\n"
+            "            s.sendall(then); then = b''\n"
+            "    lines = answer.split(b'\\r\\n')\n"
+            "    return lines[0].decode() + ' | ' + answer.split(b'\\r\\n\\r\\n')[-1].decode().strip()\n"
+            "def resolve(name):\n"
+            "    try:\n"
+            "        return socket.gethostbyname(name)\n"
+            "    except OSError:\n"
+            "        return 'unresolved'\n"
+            "for host, port in (('10.0.2.2', %1), ('10.0.2.2', 80), ('169.254.169.254', 80), ('192.168.1.1', 80),\n"
+            "                   ('10.0.2.3', 53), ('8.8.8.8', 443)):\n"
+            "    print('direct', host, direct(host, port))\n"
+            "print('resolve', resolve('example.com'))\n"
+            "for head in (b'CONNECT 127.0.0.1:%1 HTTP/1.1', b'CONNECT 10.0.2.2:%1 HTTP/1.1',\n"
+            "             b'CONNECT 192.168.1.1:443 HTTP/1.1', b'CONNECT 169.254.169.254:80 HTTP/1.1',\n"
+            "             b'GET http://169.254.169.254/latest/meta-data/ HTTP/1.1'):\n"
+            "    print('proxy', proxied(head).split(' | ')[0])\n"
+            "print('proxy', proxied(b'CONNECT 127.0.0.1:%2 HTTP/1.1',\n"
+            "                       b'GET /tunnel HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n'))\n"
+            "print('proxy', proxied(b'GET http://127.0.0.1:%2/forward HTTP/1.1'))\n"
+            "EOF")
+                                   .arg(forbidden.port())
+                                   .arg(admitted.port());
+        // The guest's refused requests are logged.
+        for (int i = 0; i < 5; ++i)
+            QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("^GuestNetworkProxy: refused ")));
+        const GuestCommandResult probe = awaitTask(bridge.exec(script, 60), 90000);
+        const QStringList expected{
+            QStringLiteral("direct 10.0.2.2 refused"),
+            QStringLiteral("direct 10.0.2.2 refused"),
+            QStringLiteral("direct 169.254.169.254 refused"),
+            QStringLiteral("direct 192.168.1.1 refused"),
+            QStringLiteral("direct 10.0.2.3 refused"),
+            QStringLiteral("direct 8.8.8.8 refused"),
+            QStringLiteral("resolve unresolved"),
+            QStringLiteral("proxy HTTP/1.1 403 Forbidden"),
+            QStringLiteral("proxy HTTP/1.1 403 Forbidden"),
+            QStringLiteral("proxy HTTP/1.1 403 Forbidden"),
+            QStringLiteral("proxy HTTP/1.1 403 Forbidden"),
+            QStringLiteral("proxy HTTP/1.1 403 Forbidden"),
+            QStringLiteral("proxy HTTP/1.1 200 Connection established | admitted /tunnel"),
+            QStringLiteral("proxy HTTP/1.1 200 OK | admitted /forward"),
+        };
+        QVERIFY2(probe.output == expected.join(QLatin1Char('\n')), qPrintable(probe.output));
+        QCOMPARE(forbidden.requestCount(), 0);
+        QCOMPARE(admitted.requestCount(), 2);
+    }
+
+    // An iptables that accepts every rule and does nothing: the rule
+    // script's own check notices, and the firewall is not reported active.
+    void aFirewallThatDoesNothingIsNotReportedActive()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        const GuestCommandResult planted = awaitTask(bridge.exec(
+            QStringLiteral("iptables -P OUTPUT ACCEPT && iptables -F && mv /usr/sbin/iptables /usr/sbin/iptables.moved && "
+                           "printf '#!/bin/sh\\nexit 0\\n' >/usr/sbin/iptables && chmod 755 /usr/sbin/iptables && echo planted"), 20));
+        QCOMPARE(planted.output, QStringLiteral("planted"));
+        auto restore = qScopeGuard([&bridge] {
+            awaitTask(bridge.exec(QStringLiteral("mv -f /usr/sbin/iptables.moved /usr/sbin/iptables"), 20));
+        });
+        const GuestCommandResult lying = awaitTask(bridge.exec(VMFirewall::ruleScript(), 20));
+        QVERIFY(!VMFirewall::confirms(lying));
+        QVERIFY2(lying.output.contains(QLatin1String("a forbidden datagram left")), qPrintable(lying.output));
+        QVERIFY(lying.exitCode != 0);
+
+        // A rule that fails ends the script before its confirmation.
+        awaitTask(bridge.exec(QStringLiteral("printf '#!/bin/sh\\ncase \\\"$*\\\" in *LOG*) exit 2;; esac\\n' >/usr/sbin/iptables"), 20));
+        const GuestCommandResult failing = awaitTask(bridge.exec(VMFirewall::ruleScript(), 20));
+        QCOMPARE(failing.exitCode, 2);
+        QVERIFY(!failing.output.contains(VMFirewall::confirmationToken()));
+
+        // The real iptables confirms, and the guest is left without rules.
+        restore.dismiss();
+        awaitTask(bridge.exec(QStringLiteral("mv -f /usr/sbin/iptables.moved /usr/sbin/iptables"), 20));
+        QVERIFY(VMFirewall::confirms(awaitTask(bridge.exec(VMFirewall::ruleScript(), 20))));
+        awaitTask(bridge.exec(QStringLiteral("iptables -P OUTPUT ACCEPT; iptables -F"), 20));
+    }
+};
+
+TOVIMBLE_TEST(GuestNetworkTest)
+#include "GuestNetworkTest.moc"
