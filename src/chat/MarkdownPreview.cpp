@@ -12,7 +12,7 @@ constexpr qsizetype kReadCharacters = 2000;
 bool isRuleOrFence(QStringView line)
 {
     static const QRegularExpression rule(u"^(```|~~~|[-*_ ]{3,}$|\\|?[ :|-]*-[ :|-]*$)"_s);
-    return rule.matchView(line).hasMatch();
+    return rule.match(line).hasMatch();
 }
 
 QString withoutLineMarks(QString line)
