@@ -1,9 +1,10 @@
 // The app's CPU use with the main window open and nothing happening: the
 // real window, offscreen, showing a conversation of 60 messages (Markdown
-// and code), measured over 60 s after a 3-second settle. Reports the
-// process's CPU time (user + system) as a share of one core, the frames
-// drawn and how often the event loop woke. Aim: near zero, no timers
-// spinning.
+// and code), the composer focused, measured over 60 s once the window has
+// been left alone past the time the text cursor stops blinking. Reports
+// the process's CPU time (user + system) as a share of one core, the
+// frames drawn and how often the event loop woke. Aim: at most 0.5 % of a
+// core, no timers spinning.
 //
 //   bench_window_idle [seconds] [still]
 //
@@ -11,6 +12,7 @@
 // second (the composer has the focus) from anything else that wakes.
 #include "../window_stream/WindowBenchSupport.h"
 
+#include "app/CursorBlinkTimeout.h"
 #include "chat/ChatViewModel.h"
 #include "conversation/ConversationStore.h"
 #include "core/UuidText.h"
@@ -78,7 +80,7 @@ int main(int argc, char** argv)
         return 1;
     }
     chat.selectConversation(uuidText(conversation.id));
-    runFor(3000);
+    runFor(int(CursorBlinkTimeout::kDefaultTimeout.count()) + 1000);
 
     FrameClock frames(window.window);
     int wakeUps = 0;
@@ -94,6 +96,6 @@ int main(int argc, char** argv)
 
     std::printf("idle %.1f s: CPU %.3f s (%.2f %% of one core), %zu frames drawn, %d event-loop wake-ups (%.1f/s)\n",
                 elapsed, cpu, 100.0 * cpu / elapsed, frames.times().size(), wakeUps, wakeUps / elapsed);
-    std::printf("aim near zero: %s\n", cpu / elapsed < 0.01 ? "met" : "MISSED");
+    std::printf("aim at most 0.5 %% of a core: %s\n", cpu / elapsed <= 0.005 ? "met" : "MISSED");
     return 0;
 }

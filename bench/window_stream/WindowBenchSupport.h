@@ -16,8 +16,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <QFile>
+
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace windowbench {
@@ -51,8 +54,30 @@ struct Window {
     }
 };
 
+// The CPU time the calling thread has used, in seconds.
+inline double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The process's resident memory, in MiB.
+inline double residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+
 // The GUI thread's time per frame: from the end of the animation step
-// (polish, sync and render follow) to the swap.
+// (polish, sync and render follow) to the swap; and the time between one
+// swap and the next.
 class FrameClock {
 public:
     explicit FrameClock(QQuickWindow* window)
@@ -62,19 +87,27 @@ public:
         QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] {
             if (m_recording && m_frame.isValid())
                 m_times.push_back(double(m_frame.nsecsElapsed()) / 1e6);
+            if (m_recording && m_sinceSwap.isValid())
+                m_intervals.push_back(double(m_sinceSwap.nsecsElapsed()) / 1e6);
+            m_sinceSwap.start();
         }, Qt::DirectConnection);
     }
     void start()
     {
         m_times.clear();
+        m_intervals.clear();
+        m_sinceSwap.invalidate();
         m_recording = true;
     }
     void stop() { m_recording = false; }
     const std::vector<double>& times() const { return m_times; }
+    const std::vector<double>& intervals() const { return m_intervals; }
 
 private:
     QElapsedTimer m_frame;
+    QElapsedTimer m_sinceSwap;
     std::vector<double> m_times;
+    std::vector<double> m_intervals;
     bool m_recording = false;
 };
 

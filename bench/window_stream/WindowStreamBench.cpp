@@ -2,9 +2,12 @@
 // tokens streams into it from a local OpenAI-compatible server: Markdown
 // paragraphs, lists and code blocks, four tokens per delta, one delta every
 // 2 ms (about ten times a fast cloud model, so every view work per delta
-// shows). Reports the GUI thread's time per frame (polish, sync, render)
-// and how late a 5 ms timer fires (stalls between frames); aim: p99 of
-// both under 16 ms.
+// shows). The calls after the turn (self-critique and the like) get short
+// answers of their own kind, so the turn ends. Reports the GUI thread's
+// time per frame (polish, sync, render), the time between frames, how late
+// a 5 ms timer fires (stalls between frames), the GUI thread's share of a
+// core over the stream and the memory the reply left behind. Aim: time
+// between frames p99 <= 33 ms, the GUI thread under half a core.
 //
 //   bench_window_stream [tokens] [delta-delay-ms]
 #include "WindowBenchSupport.h"
@@ -68,10 +71,30 @@ int main(int argc, char** argv)
 
     const QStringList deltas = replyDeltas(tokens, 4);
     FakeHttpServer server;
+    int longReplies = 0;
     server.setHandler([&](const FakeHttpServer::Request& request) {
         if (request.path().endsWith(u"/models"_s))
             return FakeHttpServer::Response::json(200, QJsonObject{{u"data"_s, QJsonArray{}}});
-        return FakeHttpServer::Response::eventStream(ProviderFixtures::openAIStream(deltas), delayMs);
+        const QJsonObject body = request.json();
+        const bool stream = body.value(u"stream"_s).toBool();
+        const QJsonArray messages = body.value(u"messages"_s).toArray();
+        const QString lastText = messages.isEmpty() ? QString()
+                                                    : messages.last().toObject().value(u"content"_s).toVariant().toString();
+        // The person's turn gets the long reply; the calls after it (the
+        // self-critique, the clarifying-question check, the title) a short
+        // answer of their own kind, so the turn ends as it would with a
+        // real model.
+        QString answer = u"No."_s;
+        if (lastText.contains(u"Write a very long answer."_s) && longReplies == 0) {
+            ++longReplies;
+            return FakeHttpServer::Response::eventStream(ProviderFixtures::openAIStream(deltas), delayMs);
+        }
+        const QString bodyText = QString::fromUtf8(request.body);
+        if (bodyText.contains(u"\"score\""_s))
+            answer = u"{\"score\": 9, \"passed\": true, \"reason\": \"Complete.\", \"suggestedImprovement\": \"\"}"_s;
+        else if (bodyText.contains(u"JSON"_s))
+            answer = u"{}"_s;
+        return ProviderFixtures::answer(ModelProvider::lmStudio, stream, {answer});
     });
     writeSettings(server.baseURL());
 
@@ -110,27 +133,42 @@ int main(int argc, char** argv)
                      qPrintable(chat.errorMessageText()), server.requestCount());
         return 1;
     }
+    const double memoryBefore = residentMiB();
+    const double cpuBefore = threadCpuSeconds();
+    QElapsedTimer streaming;
+    streaming.start();
     frames.start();
     sinceStart.start();
     ticker.start();
     const bool finished = runUntil([&] { return !chat.isProcessing() && !chat.hasTurnInFlight(); }, 600000);
     ticker.stop();
     frames.stop();
+    const double guiShare = (threadCpuSeconds() - cpuBefore) / (double(streaming.elapsed()) / 1000.0);
     const double seconds = double(wall.elapsed()) / 1000.0;
     if (!finished) {
-        std::fprintf(stderr, "the reply did not finish\n");
+        std::fprintf(stderr, "the reply did not finish (phase %s, processing %d, %d characters shown, requests %d%s)\n",
+                     qPrintable(chat.phaseText()), int(chat.isProcessing()), int(chat.streamingText().size()),
+                     server.requestCount(),
+                     chat.pendingSingleTurnCritique() ? ", a critique question waits" : "");
         return 1;
     }
     const QString reply = chat.messageList()->messages().last().text;
 
+    runFor(2000);  // what the finished reply settles to
+    const double memoryAfter = residentMiB();
     const std::vector<double>& times = frames.times();
+    const std::vector<double>& intervals = frames.intervals();
     std::printf("reply: %d tokens in %lld deltas, %d characters kept, streamed in %.1f s\n", tokens,
                 qlonglong(deltas.size()), int(reply.size()), seconds);
     std::printf("frames: %zu  frame time ms p50 %.2f  p95 %.2f  p99 %.2f  max %.2f\n", times.size(),
                 percentile(times, 50), percentile(times, 95), percentile(times, 99), percentile(times, 100));
+    std::printf("time between frames ms p50 %.2f  p95 %.2f  p99 %.2f  max %.2f\n", percentile(intervals, 50),
+                percentile(intervals, 95), percentile(intervals, 99), percentile(intervals, 100));
     std::printf("gui stalls (5 ms timer lateness) ms p50 %.2f  p99 %.2f  max %.2f (at %.1f s)\n",
                 percentile(lateness, 50), percentile(lateness, 99), percentile(lateness, 100), worstAt);
-    std::printf("aim p99 < 16 ms: frames %s, stalls %s\n", percentile(times, 99) < 16 ? "met" : "MISSED",
-                percentile(lateness, 99) < 16 ? "met" : "MISSED");
+    std::printf("gui thread: %.0f %% of a core while streaming; resident memory %.0f MiB before, %.0f MiB after "
+                "(+%.0f)\n", 100.0 * guiShare, memoryBefore, memoryAfter, memoryAfter - memoryBefore);
+    std::printf("aim time between frames p99 <= 33 ms: %s; gui thread under half a core: %s\n",
+                percentile(intervals, 99) <= 33 ? "met" : "MISSED", guiShare < 0.5 ? "met" : "MISSED");
     return 0;
 }

@@ -4,7 +4,9 @@
 
 using namespace Qt::StringLiterals;
 
-QString SymbolGlyphs::glyph(const QString& symbolName)
+namespace {
+
+const QHash<QString, QString>& symbolTable()
 {
     static const QHash<QString, QString> table{
         {u"questionmark.circle"_s, u"?"_s},
@@ -40,7 +42,7 @@ QString SymbolGlyphs::glyph(const QString& symbolName)
         {u"magnifyingglass"_s, u"⌕"_s},
         {u"chevron.left.forwardslash.chevron.right"_s, u"</>"_s},
         {u"lightbulb"_s, u"☼"_s},
-        {u"plus.circle.fill"_s, u"＋"_s},
+        {u"plus.circle.fill"_s, u"⊕"_s},
         {u"bubble.left.fill"_s, u"❝"_s},
         {u"eye.slash.fill"_s, u"◌"_s},
         {u"lock.shield.fill"_s, u"⚷"_s},
@@ -56,7 +58,7 @@ QString SymbolGlyphs::glyph(const QString& symbolName)
         {u"arrow.up"_s, u"↑"_s},
         {u"mic"_s, u"●"_s},
         {u"mic.fill"_s, u"●"_s},
-        {u"waveform"_s, u"〰"_s},
+        {u"waveform"_s, u"∿"_s},
         {u"person.2"_s, u"⚇"_s},
         {u"person.2.fill"_s, u"⚇"_s},
         {u"note.text"_s, u"▤"_s},
@@ -86,7 +88,7 @@ QString SymbolGlyphs::glyph(const QString& symbolName)
         {u"gear"_s, u"⚙"_s},
         {u"arrow.triangle.swap"_s, u"⇄"_s},
         {u"xmark.circle"_s, u"⊗"_s},
-        {u"doc.on.clipboard"_s, u"⧉"_s},
+        {u"doc.on.clipboard"_s, u"❐"_s},
         {u"folder.badge.plus"_s, u"⊞"_s},
         {u"folder.badge.minus"_s, u"⊟"_s},
         {u"square.and.arrow.up"_s, u"⇪"_s},
@@ -150,18 +152,30 @@ QString SymbolGlyphs::glyph(const QString& symbolName)
         {u"minus"_s, u"−"_s},
         {u"network"_s, u"◍"_s},
         {u"key"_s, u"⚷"_s},
-        {u"hourglass"_s, u"⧗"_s},
+        {u"hourglass"_s, u"◔"_s},
         {u"doc.questionmark"_s, u"?"_s},
         {u"keyboard"_s, u"⌨"_s},
         {u"exclamationmark.circle"_s, u"!"_s},
         {u"circle.dotted"_s, u"◌"_s},
         {u"person.fill"_s, u"☺"_s},
         {u"arrow.turn.down.right"_s, u"↳"_s},
-        {u"plus.bubble"_s, u"＋"_s},
+        {u"plus.bubble"_s, u"⊕"_s},
         {u"bubble.left.and.bubble.right"_s, u"❝"_s},
         {u"arrow.up.circle.fill"_s, u"↑"_s},
     };
-    return table.value(symbolName, u"•"_s);
+    return table;
+}
+
+}  // namespace
+
+QString SymbolGlyphs::glyph(const QString& symbolName)
+{
+    return symbolTable().value(symbolName, u"•"_s);
+}
+
+QStringList SymbolGlyphs::symbolNames()
+{
+    return symbolTable().keys();
 }
 
 QString SymbolGlyphs::toolSymbol(const QString& toolName)

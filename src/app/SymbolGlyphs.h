@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
 // The one table from the symbol names the views use to what is drawn for
@@ -16,6 +17,8 @@ public:
     using QObject::QObject;
 
     Q_INVOKABLE static QString glyph(const QString& symbolName);
+    // Every name the table knows.
+    static QStringList symbolNames();
     // The symbol of a tool call's chip, by the tool name's prefix.
     Q_INVOKABLE static QString toolSymbol(const QString& toolName);
 };

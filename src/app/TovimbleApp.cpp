@@ -1,6 +1,7 @@
 #include "app/TovimbleApp.h"
 
 #include "app/AppCoordinator.h"
+#include "app/CursorBlinkTimeout.h"
 #include "app/InstanceHandOver.h"
 #include "app/ProcessEntry.h"
 
@@ -20,6 +21,8 @@
 bool TovimbleApp::loadMainWindow(QQmlApplicationEngine& engine, AppCoordinator& coordinator)
 {
     engine.setInitialProperties({{QStringLiteral("coordinator"), QVariant::fromValue(&coordinator)}});
+    // The window's text cursors stop blinking while nobody types.
+    new CursorBlinkTimeout(CursorBlinkTimeout::kDefaultTimeout, &engine);
     engine.load(QUrl(QStringLiteral("qrc:/Tovimble/Main.qml")));
     return !engine.rootObjects().isEmpty();
 }

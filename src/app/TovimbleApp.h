@@ -13,7 +13,9 @@ public:
     static int main(int argc, char** argv);
 
     // Loads the main window into `engine` with the coordinator's objects as
-    // its required properties. Returns false when the window cannot load.
+    // its required properties, the text cursor's blinking stopped while no
+    // input comes (for the engine's life). Returns false when the window
+    // cannot load.
     static bool loadMainWindow(QQmlApplicationEngine& engine, AppCoordinator& coordinator);
 
     // The main window's place and size between runs ("v2/window.json").

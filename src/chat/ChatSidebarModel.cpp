@@ -3,6 +3,7 @@
 #include "chat/ChatListModels.h"
 #include "chat/ChatViewModel.h"
 #include "chat/ConversationSidebarModel.h"
+#include "chat/MarkdownPreview.h"
 #include "core/UuidText.h"
 
 #include <QSet>
@@ -96,7 +97,7 @@ QVariantList ChatSidebarModel::conversationEntries() const
         entries.append(QVariantMap{{u"conversationID"_s, uuidText(conversation.id)},
                                    {u"title"_s, conversation.title},
                                    {u"sourcePlatform"_s, conversation.sourcePlatform.value_or(QString())},
-                                   {u"previewText"_s, conversation.previewText.left(300).simplified()},
+                                   {u"previewText"_s, markdownPreviewLine(conversation.previewText)},
                                    {u"indentLevel"_s, level},
                                    {u"hasParent"_s, conversation.parentID.has_value()},
                                    {u"branchMessageCount"_s, branchCount.value_or(-1)},

@@ -1,6 +1,7 @@
 #include "chat/ConversationSidebarModel.h"
 
 #include "chat/ChatViewModel.h"
+#include "chat/MarkdownPreview.h"
 #include "conversation/ConversationPrivacy.h"
 #include "core/UuidText.h"
 
@@ -204,7 +205,7 @@ QVariant ConversationSidebarModel::data(const QModelIndex& index, int role) cons
     case IsActiveRole: return !m_activeID.isEmpty() && uuidText(conversation.id) == m_activeID;
     case PrivacyRole: return toString(conversation.privacy);
     case HasParentRole: return conversation.parentID.has_value();
-    case PreviewTextRole: return conversation.previewText.left(300).simplified();
+    case PreviewTextRole: return markdownPreviewLine(conversation.previewText);
     case DivergenceCountRole: return row.divergenceCount;
     case TimeTextRole: return timeText(conversation.updatedAt, QDateTime::currentDateTime());
     }

@@ -44,14 +44,16 @@ bool continuesBlock(QStringView line)
 
 }  // namespace
 
-QStringList MarkdownBlockModel::split(const QString& text)
+MarkdownBlockModel::Blocks MarkdownBlockModel::splitFrom(const QString& text, qsizetype from)
 {
-    QStringList blocks;
+    Blocks result;
     QString current;
+    qsizetype currentStart = 0;
     QStringView openFence;
     bool pendingBreak = false;  // blank lines seen since the block's last line
-    qsizetype start = 0;
+    qsizetype start = from;
     while (start <= text.size()) {
+        const qsizetype lineStart = start;
         qsizetype end = text.indexOf(u'\n', start);
         if (end < 0)
             end = text.size();
@@ -69,13 +71,16 @@ QStringList MarkdownBlockModel::split(const QString& text)
             if (continuesBlock(line)) {
                 current += u"\n\n"_s;
             } else {
-                blocks.append(current);
+                result.texts.append(current);
+                result.starts.append(currentStart);
                 current.clear();
             }
             pendingBreak = false;
         } else if (!current.isEmpty()) {
             current += u'\n';
         }
+        if (current.isEmpty())
+            currentStart = lineStart;
         current += line;
         const QStringView fence = fenceOf(line);
         if (!fence.isEmpty()) {
@@ -87,31 +92,56 @@ QStringList MarkdownBlockModel::split(const QString& text)
         if (end == text.size())
             break;
     }
-    if (!current.isEmpty())
-        blocks.append(current);
-    return blocks;
+    if (!current.isEmpty()) {
+        result.texts.append(current);
+        result.starts.append(currentStart);
+    }
+    return result;
+}
+
+QStringList MarkdownBlockModel::split(const QString& text)
+{
+    return splitFrom(text, 0).texts;
 }
 
 void MarkdownBlockModel::setText(const QString& text)
 {
-    if (text == m_text)
+    if (text.size() == m_text.size() && text == m_text)
         return;
+    // Text that only grew is cut again from the start of its last block but
+    // one: every block before that is closed by a whole line that follows
+    // it, so it cannot change. The block but one is taken along because
+    // the last one's first line may still be growing into a list item that
+    // joins it.
+    Blocks blocks;
+    qsizetype kept = 0;
+    if (m_blocks.starts.size() >= 2 && text.size() > m_text.size() && text.startsWith(m_text)) {
+        kept = m_blocks.starts.size() - 2;
+        blocks = splitFrom(text, m_blocks.starts.at(kept));
+    } else {
+        blocks = splitFrom(text, 0);
+    }
     m_text = text;
-    const QStringList blocks = split(text);
-    const qsizetype common = std::min(blocks.size(), m_blocks.size());
-    for (qsizetype row = 0; row < common; ++row) {
-        if (blocks.at(row) != m_blocks.at(row)) {
-            m_blocks[row] = blocks.at(row);
+
+    const qsizetype newCount = kept + blocks.texts.size();
+    const qsizetype oldCount = m_blocks.texts.size();
+    const qsizetype common = std::min(newCount, oldCount);
+    for (qsizetype row = kept; row < common; ++row) {
+        m_blocks.starts[row] = blocks.starts.at(row - kept);
+        if (blocks.texts.at(row - kept) != m_blocks.texts.at(row)) {
+            m_blocks.texts[row] = blocks.texts.at(row - kept);
             emit dataChanged(index(int(row)), index(int(row)));
         }
     }
-    if (blocks.size() > m_blocks.size()) {
-        beginInsertRows({}, int(m_blocks.size()), int(blocks.size()) - 1);
-        m_blocks.append(blocks.mid(m_blocks.size()));
+    if (newCount > oldCount) {
+        beginInsertRows({}, int(oldCount), int(newCount) - 1);
+        m_blocks.texts.append(blocks.texts.mid(oldCount - kept));
+        m_blocks.starts.append(blocks.starts.mid(oldCount - kept));
         endInsertRows();
-    } else if (blocks.size() < m_blocks.size()) {
-        beginRemoveRows({}, int(blocks.size()), int(m_blocks.size()) - 1);
-        m_blocks.resize(blocks.size());
+    } else if (newCount < oldCount) {
+        beginRemoveRows({}, int(newCount), int(oldCount) - 1);
+        m_blocks.texts.resize(newCount);
+        m_blocks.starts.resize(newCount);
         endRemoveRows();
     }
     emit textChanged();
@@ -119,14 +149,14 @@ void MarkdownBlockModel::setText(const QString& text)
 
 int MarkdownBlockModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(m_blocks.size());
+    return parent.isValid() ? 0 : int(m_blocks.texts.size());
 }
 
 QVariant MarkdownBlockModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_blocks.size() || role != BlockRole)
+    if (!index.isValid() || index.row() >= m_blocks.texts.size() || role != BlockRole)
         return {};
-    return m_blocks.at(index.row());
+    return m_blocks.texts.at(index.row());
 }
 
 QHash<int, QByteArray> MarkdownBlockModel::roleNames() const

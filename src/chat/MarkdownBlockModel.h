@@ -7,7 +7,7 @@
 // A Markdown text cut into its top-level blocks (paragraphs, headings,
 // whole lists, whole fenced code blocks), one row each. A new text changes
 // only the rows that differ: while a reply streams, its finished blocks
-// keep their laid-out views and only the growing last one is parsed again,
+// keep their laid-out views and only the tail is cut and compared again,
 // so the cost of an update does not grow with the length of the reply.
 class MarkdownBlockModel : public QAbstractListModel {
     Q_OBJECT
@@ -34,6 +34,15 @@ signals:
     void textChanged();
 
 private:
+    // The blocks and where each begins in the text.
+    struct Blocks {
+        QStringList texts;
+        QList<qsizetype> starts;
+    };
+    // The blocks of the text from `from`, which is the start of a line
+    // outside any block.
+    static Blocks splitFrom(const QString& text, qsizetype from);
+
     QString m_text;
-    QStringList m_blocks;
+    Blocks m_blocks;
 };

@@ -2,11 +2,28 @@
 
 #include "app/AppCoordinator.h"
 #include "app/TovimbleApp.h"
+#include "core/AppSupportDirectory.h"
+#include "settings/KeychainHelper.h"
+#include "settings/TovimbleSettingsStore.h"
+
+#include "ProviderFixtures.h"
 
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+
+// The settings as the first-run setup leaves them, for a streaming
+// OpenAI-compatible server at `baseURL`: the window opens on the chat.
+inline void completeSetupAgainst(const QString& baseURL)
+{
+    TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
+    store.editSettings([&](TovimbleSettings& settings) {
+        ProviderFixtures::useFakeProvider(settings, ModelProvider::custom, baseURL, true);
+        settings.hasCompletedSetup = true;
+    });
+    QVERIFY(store.save());
+}
 
 // QTest types text only into widgets; a window gets it key by key.
 inline void keyClicks(QWindow* window, const QString& text)

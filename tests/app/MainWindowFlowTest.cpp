@@ -86,15 +86,7 @@ private:
 
     using Window = MainWindowDriver;
 
-    static void completeSetupBefore(FakeHttpServer& server)
-    {
-        TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
-        store.editSettings([&](TovimbleSettings& settings) {
-            ProviderFixtures::useFakeProvider(settings, ModelProvider::custom, server.baseURL(), true);
-            settings.hasCompletedSetup = true;
-        });
-        QVERIFY(store.save());
-    }
+    static void completeSetupBefore(FakeHttpServer& server) { completeSetupAgainst(server.baseURL()); }
 
     // Types into the composer and presses Return; waits for the reply to end.
     static void say(const Window& window, ChatViewModel& chat, const QString& text)

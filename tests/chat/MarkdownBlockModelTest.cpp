@@ -58,6 +58,24 @@ private slots:
         QCOMPARE(model.data(model.index(0), MarkdownBlockModel::BlockRole).toString(), u"Other"_s);
         QVERIFY(reset.isEmpty());
     }
+
+    // Fed a character at a time, as a stream may cut it, the rows are at
+    // every step the blocks of the whole text so far: cutting only the tail
+    // again never keeps a block that the text has since joined or split.
+    void aTextGrowingByCharactersHasTheBlocksOfTheWhole()
+    {
+        const QString text = u"Intro\n\n1\n\n1. a list\n\n- b\n\n-- not a list\n\n```py\nx\n\n```\n\n"
+                             u"  indented\n\n~~~\n```\n~~~\nEnd\n\n\n#  Heading\n- item\n\n  more"_s;
+        MarkdownBlockModel model;
+        for (qsizetype length = 1; length <= text.size(); ++length) {
+            const QString prefix = text.left(length);
+            model.setText(prefix);
+            QStringList rows;
+            for (int row = 0; row < model.rowCount(); ++row)
+                rows.append(model.data(model.index(row), MarkdownBlockModel::BlockRole).toString());
+            QVERIFY2(rows == MarkdownBlockModel::split(prefix), qPrintable(prefix));
+        }
+    }
 };
 
 TOVIMBLE_TEST(MarkdownBlockModelTest)

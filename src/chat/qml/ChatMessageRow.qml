@@ -29,6 +29,10 @@ Item {
     property string conversationID
     // Shows the branch button on hover.
     property bool branchEnabled: false
+    // The part of this row on screen (its own coordinates): a long reply
+    // draws only its blocks near it.
+    property real visibleTop: -Infinity
+    property real visibleBottom: Infinity
     signal branchRequested(string messageID)
     signal openPreviewRequested(string path)
     // The turn's trace; offered when there is an event store.
@@ -153,6 +157,9 @@ Item {
                             objectName: "replyMarkdown"
                             visible: row.text !== ""
                             Layout.fillWidth: true
+                            // Within a few points of the row's top; the view keeps a margin.
+                            visibleTop: row.visibleTop
+                            visibleBottom: row.visibleBottom
                             // The blocks' extent: the column's own height is the layout's to set.
                             Layout.preferredHeight: childrenRect.height
                             text: row.text

@@ -25,25 +25,6 @@ Rectangle {
     }
 
     component Divider: Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Qt.rgba(0, 0, 0, 0.08) }
-    component PlatformBadge: Rectangle {
-        property string platform
-        readonly property var badge: sidebarModel.platformBadge(platform)
-        implicitWidth: 16
-        implicitHeight: 16
-        radius: 8
-        color: Qt.rgba(badge.color[0], badge.color[1], badge.color[2], 1)
-        Label {
-            anchors.centerIn: parent
-            text: SymbolGlyphs.glyph(parent.badge.symbol)
-            color: "white"
-            font.pixelSize: 10
-            font.weight: Font.DemiBold
-        }
-        ToolTip.visible: badgeHover.hovered
-        ToolTip.text: badge.helpText
-        HoverHandler { id: badgeHover }
-    }
-
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -82,139 +63,24 @@ Rectangle {
         }
         Divider { }
 
-        RowLayout {
+        ConversationSearchField {
             Layout.fillWidth: true
             Layout.leftMargin: 12
             Layout.rightMargin: 12
             Layout.topMargin: 6
             Layout.bottomMargin: 6
-            spacing: 6
-            Label { text: SymbolGlyphs.glyph("magnifyingglass"); font.pixelSize: 11; color: "#8a8a8a" }
-            TextField {
-                objectName: "chatSidebarSearchField"
-                Layout.fillWidth: true
-                placeholderText: "Search conversations"
-                font.pixelSize: 12
-                background: Item { }
-                text: column.chat.searchQuery
-                onTextEdited: column.chat.searchQuery = text
-            }
-            BusyIndicator {
-                visible: column.chat.isSearching
-                running: visible
-                implicitWidth: 14
-                implicitHeight: 14
-            }
-            ToolButton {
-                objectName: "clearSearchButton"
-                visible: !column.chat.isSearching && column.chat.searchQuery !== ""
-                text: SymbolGlyphs.glyph("xmark.circle.fill")
-                font.pixelSize: 11
-                palette.buttonText: "#8a8a8a"
-                ToolTip.visible: hovered
-                ToolTip.text: "Clear search"
-                onClicked: sidebarModel.clearSearch()
-            }
+            chat: column.chat
+            searchModel: sidebarModel
+            fieldName: "chatSidebarSearchField"
         }
         Divider { }
 
         // Search results, while the query holds more than blanks.
-        ColumnLayout {
-            visible: sidebarModel.showsSearchResults && sidebarModel.searchGroups.length === 0
+        ConversationSearchResults {
             Layout.fillWidth: true
-            Layout.topMargin: 16
-            Layout.bottomMargin: 16
-            spacing: 6
-            Label {
-                Layout.alignment: Qt.AlignHCenter
-                text: SymbolGlyphs.glyph("magnifyingglass")
-                font.pixelSize: 18
-                color: Qt.rgba(0.54, 0.54, 0.54, 0.4)
-            }
-            Label {
-                objectName: "searchEmptyText"
-                Layout.alignment: Qt.AlignHCenter
-                text: column.chat.isSearching ? "Searching…" : "No matches"
-                font.pixelSize: 11
-                color: "#8a8a8a"
-            }
-        }
-        ListView {
-            id: resultList
-            objectName: "searchResultList"
-            visible: sidebarModel.showsSearchResults && sidebarModel.searchGroups.length > 0
-            Layout.fillWidth: true
-            Layout.preferredHeight: Math.min(220, contentHeight + 8)
-            clip: true
-            spacing: 1
-            topMargin: 4
-            bottomMargin: 4
-            model: sidebarModel.searchGroups
-            ScrollBar.vertical: ScrollBar { }
-            delegate: ColumnLayout {
-                required property var modelData
-                width: resultList.width
-                spacing: 2
-                RowLayout {
-                    Layout.fillWidth: true
-                    Layout.leftMargin: 12
-                    Layout.rightMargin: 12
-                    Layout.topMargin: 6
-                    spacing: 6
-                    PlatformBadge { visible: modelData.sourcePlatform !== ""; platform: modelData.sourcePlatform }
-                    Label {
-                        Layout.fillWidth: true
-                        text: modelData.title
-                        textFormat: Text.PlainText
-                        font.pixelSize: 12
-                        font.weight: Font.DemiBold
-                        elide: Text.ElideRight
-                    }
-                    Label {
-                        objectName: "hitCount"
-                        text: modelData.hitCount
-                        font.pixelSize: 10
-                        font.weight: Font.Medium
-                        color: "#8a8a8a"
-                    }
-                }
-                Repeater {
-                    model: modelData.hits
-                    delegate: ItemDelegate {
-                        required property var modelData
-                        objectName: "searchHit"
-                        Layout.fillWidth: true
-                        background: Rectangle { color: parent.hovered ? Qt.rgba(0, 0, 0, 0.04) : "transparent" }
-                        leftPadding: 12
-                        rightPadding: 12
-                        topPadding: 4
-                        bottomPadding: 4
-                        contentItem: RowLayout {
-                            spacing: 6
-                            Label {
-                                objectName: "hitRoleSymbol"
-                                Layout.alignment: Qt.AlignTop
-                                topPadding: 2
-                                text: SymbolGlyphs.glyph(modelData.role === "user" ? "person.fill" : "sparkles")
-                                font.pixelSize: 9
-                                color: "#8a8a8a"
-                            }
-                            Label {
-                                objectName: "hitSnippet"
-                                Layout.fillWidth: true
-                                text: modelData.snippet
-                                textFormat: Text.PlainText
-                                font.pixelSize: 10
-                                color: "#8a8a8a"
-                                wrapMode: Text.Wrap
-                                maximumLineCount: 2
-                                elide: Text.ElideRight
-                            }
-                        }
-                        onClicked: column.chat.openSearchHit(modelData.row)
-                    }
-                }
-            }
+            chat: column.chat
+            searchModel: sidebarModel
+            maximumListHeight: 220
         }
 
         // The loaded conversations, from two on.
@@ -248,7 +114,7 @@ Rectangle {
                         font.pixelSize: 9
                         color: Qt.rgba(0.78, 0.61, 0.24, 0.7)
                     }
-                    PlatformBadge { visible: modelData.sourcePlatform !== ""; platform: modelData.sourcePlatform }
+                    PlatformBadge { badges: sidebarModel; visible: modelData.sourcePlatform !== ""; platform: modelData.sourcePlatform }
                     ColumnLayout {
                         spacing: 2
                         Layout.fillWidth: true

@@ -270,6 +270,8 @@ Rectangle {
 
             delegate: ChatMessageRow {
                 width: messageList.width
+                visibleTop: messageList.contentY - y
+                visibleBottom: messageList.contentY + messageList.height - y
                 eventStore: pane.eventStore
                 chat: pane.chat
                 conversationID: pane.chat.activeConversationID

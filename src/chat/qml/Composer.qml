@@ -4,8 +4,10 @@ import QtQuick.Layouts
 import Tovimble
 
 // The input row at the foot of the chat pane. Return sends, Shift+Return
-// starts a new line, Escape stops the running turn. The field keeps the
-// keyboard focus when the window opens and after each send.
+// starts a new line, Escape stops the running turn, Tab and Shift+Tab move
+// the focus on (a tab is not typed). The field keeps the keyboard focus
+// when the window opens and after each send; its buttons are reached with
+// Tab, never by a click, so clicking them leaves the typing where it was.
 Rectangle {
     id: composer
 
@@ -31,23 +33,27 @@ Rectangle {
         spacing: 10
 
         ToolButton {
+            id: autonomousToggle
             objectName: "autonomousToggle"
             text: SymbolGlyphs.glyph(composer.chat.isAutonomousMode ? "bolt.fill" : "bolt")
             palette.buttonText: composer.chat.isAutonomousMode ? composer.gold : "#6b6b6b"
-            focusPolicy: Qt.NoFocus
+            focusPolicy: Qt.TabFocus
             ToolTip.visible: hovered
             ToolTip.text: composer.chat.isAutonomousMode ? "Autonomous mode ON — agent will chain tasks" : "Enable autonomous mode"
             onClicked: composer.chat.isAutonomousMode = !composer.chat.isAutonomousMode
+            FocusRing { control: autonomousToggle }
         }
         ToolButton {
+            id: micButton
             objectName: "micButton"
             text: SymbolGlyphs.glyph(composer.speech === "recording" ? "mic.fill" : composer.speech === "transcribing" ? "waveform" : "mic")
             palette.buttonText: composer.speech === "recording" || composer.speech === "error" ? "red" : "#6b6b6b"
-            focusPolicy: Qt.NoFocus
+            focusPolicy: Qt.TabFocus
             enabled: !composer.chat.isProcessing && composer.speech !== "recording" && composer.speech !== "transcribing"
             ToolTip.visible: hovered
             ToolTip.text: composer.speech === "loading" ? "Loading speech model..." : "Voice input"
             onClicked: composer.chat.toggleVoiceInputNow()
+            FocusRing { control: micButton }
         }
         ScrollView {
             Layout.fillWidth: true
@@ -65,11 +71,23 @@ Rectangle {
                 topPadding: 10
                 bottomPadding: 10
                 focus: true
-                background: Rectangle { radius: 10; color: "white" }
+                background: Rectangle {
+                    radius: 10
+                    color: "white"
+                    // The ring for focus that came by keyboard.
+                    border.width: field.visualFocus ? 2 : 0
+                    border.color: "#0A84FF"
+                }
                 onTextChanged: if (text !== composer.chat.inputText) composer.chat.inputText = text
                 Component.onCompleted: forceActiveFocus()
                 Keys.onPressed: (event) => {
-                    if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                    if (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab) {
+                        const forward = event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier)
+                        const next = field.nextItemInFocusChain(forward)
+                        if (next)
+                            next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                        event.accepted = true
+                    } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
                         if (event.modifiers & Qt.ShiftModifier) {
                             field.insert(field.cursorPosition, "\n")
                         } else if (composer.chat.canSend) {
@@ -82,10 +100,11 @@ Rectangle {
             }
         }
         RoundButton {
+            id: sendButton
             objectName: composer.stoppable ? "stopButton" : "sendButton"
             Layout.preferredWidth: 34
             Layout.preferredHeight: 34
-            focusPolicy: Qt.NoFocus
+            focusPolicy: Qt.TabFocus
             enabled: composer.stoppable || composer.chat.canSend
             opacity: composer.stoppable || composer.chat.canSend ? 1.0 : 0.4
             text: SymbolGlyphs.glyph(composer.stoppable ? "stop.fill" : "arrow.up")
@@ -101,6 +120,7 @@ Rectangle {
                     composer.chat.send()
                 field.forceActiveFocus()
             }
+            FocusRing { control: sendButton; radius: height / 2 + 2 }
         }
     }
 }

@@ -6,8 +6,8 @@ import Tovimble
 // One conversation of the sidebar: marks for pinned, forked and private
 // conversations, a badge for how far a fork has diverged, its folder and
 // preview, and the time since its last change, which the pin and delete
-// buttons replace while the pointer is over it. A click opens it; a right
-// click opens its menu.
+// buttons replace while the pointer is over it. A long title is elided
+// before the time is. A click opens it; a right click opens its menu.
 ItemDelegate {
     id: row
 
@@ -23,6 +23,8 @@ ItemDelegate {
     required property int divergenceCount
     required property string timeText
     readonly property color gold: "#C89B3C"
+    // The row the list's keyboard focus is on: it shows the focus ring.
+    property bool keyboardCurrent: false
 
     signal opened()
     signal menuRequested()
@@ -31,6 +33,8 @@ ItemDelegate {
 
     objectName: "conversationRow_" + conversationID
     hoverEnabled: true
+    // The list is the Tab stop; the rows are walked with the arrows.
+    focusPolicy: Qt.NoFocus
     leftPadding: 14
     rightPadding: 14
     topPadding: 8
@@ -42,6 +46,15 @@ ItemDelegate {
         radius: 8
         color: row.isActive ? Qt.rgba(0.78, 0.61, 0.24, 0.18) : row.hovered ? Qt.rgba(0, 0, 0, 0.05) : "transparent"
         Behavior on color { ColorAnimation { duration: 120; easing.type: Easing.InOutQuad } }
+        Rectangle {
+            objectName: "rowFocusRing"
+            anchors.fill: parent
+            radius: 8
+            color: "transparent"
+            border.width: 2
+            border.color: "#0A84FF"
+            visible: row.keyboardCurrent
+        }
     }
     contentItem: RowLayout {
         spacing: 10
@@ -55,6 +68,7 @@ ItemDelegate {
         ColumnLayout {
             spacing: 3
             Layout.fillWidth: true
+            Layout.minimumWidth: 0
             RowLayout {
                 spacing: 4
                 Layout.fillWidth: true
@@ -85,7 +99,9 @@ ItemDelegate {
                 Label {
                     objectName: "rowTitle"
                     // Its own width, shrunk (and elided) only when the row is too narrow.
+                    Layout.fillWidth: true
                     Layout.minimumWidth: 0
+                    Layout.maximumWidth: implicitWidth
                     text: row.title
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
@@ -134,6 +150,8 @@ ItemDelegate {
             }
         }
         Item {
+            // Never squeezed: the title gives way first.
+            Layout.minimumWidth: implicitWidth
             implicitWidth: Math.max(timeLabel.implicitWidth, hoverActions.implicitWidth)
             implicitHeight: Math.max(timeLabel.implicitHeight, hoverActions.implicitHeight)
             Label {

@@ -3,9 +3,13 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tovimble
 
-// The conversation sidebar: new chats, folder chips, the conversations by
-// pin and date with forks indented under their parents, and a footer. A
-// row opens its conversation; its menu pins, renames, moves and deletes.
+// The conversation sidebar: new chats, the search over every stored
+// message, folder chips, the conversations by pin and date with forks
+// indented under their parents, and a footer. A row opens its
+// conversation; its menu pins, renames, moves and deletes. The list is one
+// stop of the Tab order: the arrows move in it, Return opens, the menu key
+// opens the row's menu. Ctrl+N starts a chat, Ctrl+F goes to the search,
+// Ctrl+, opens the settings.
 Rectangle {
     id: sidebar
 
@@ -22,6 +26,24 @@ Rectangle {
         id: sidebarModel
         objectName: "sidebarModel"
         chat: sidebar.chat
+    }
+    // The search's hits, grouped by conversation.
+    ChatSidebarModel {
+        id: searchModel
+        chat: sidebar.chat
+    }
+
+    Shortcut {
+        sequence: StandardKey.New
+        onActivated: sidebar.chat.newConversation("normal")
+    }
+    Shortcut {
+        sequence: StandardKey.Find
+        onActivated: searchBox.focusField()
+    }
+    Shortcut {
+        sequence: "Ctrl+,"
+        onActivated: sidebar.openSettings()
     }
 
     ColumnLayout {
@@ -40,16 +62,22 @@ Rectangle {
             Layout.rightMargin: 8
             spacing: 0
             ItemDelegate {
+                id: newChatButton
                 objectName: "newChatButton"
                 Layout.fillWidth: true
                 text: SymbolGlyphs.glyph("plus.circle.fill") + "  New Chat"
                 font.weight: Font.Medium
+                focusPolicy: Qt.StrongFocus
                 onClicked: sidebar.chat.newConversation("normal")
+                FocusRing { control: newChatButton }
             }
             ToolButton {
+                id: newChatMenuButton
                 objectName: "newChatMenuButton"
                 text: "▾"
+                focusPolicy: Qt.StrongFocus
                 onClicked: newChatMenu.popup()
+                FocusRing { control: newChatMenuButton }
                 Menu {
                     id: newChatMenu
                     MenuItem { text: "New Chat"; onTriggered: sidebar.chat.newConversation("normal") }
@@ -57,6 +85,17 @@ Rectangle {
                     MenuItem { text: "New Incognito Chat"; onTriggered: sidebar.chat.newConversation("incognito") }
                 }
             }
+        }
+
+        ConversationSearchField {
+            id: searchBox
+            Layout.fillWidth: true
+            Layout.leftMargin: 14
+            Layout.rightMargin: 14
+            Layout.bottomMargin: 6
+            chat: sidebar.chat
+            searchModel: searchModel
+            fieldName: "sidebarSearchField"
         }
 
         Flow {
@@ -70,19 +109,30 @@ Rectangle {
             Repeater {
                 model: [""].concat(sidebarModel.folderNames)
                 delegate: Button {
+                    id: chip
                     required property string modelData
                     flat: true
+                    focusPolicy: Qt.StrongFocus
                     checkable: false
                     highlighted: sidebarModel.selectedFolder === modelData
                     text: SymbolGlyphs.glyph(modelData === "" ? "tray.2" : "folder") + " " + (modelData === "" ? "All" : modelData)
                     font.pixelSize: 10
                     onClicked: sidebarModel.selectFolder(modelData)
+                    FocusRing { control: chip }
                 }
             }
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0, 0, 0, 0.08) }
 
+        ConversationSearchResults {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            chat: sidebar.chat
+            searchModel: searchModel
+        }
+
         Item {
+            visible: !searchModel.showsSearchResults
             Layout.fillWidth: true
             Layout.fillHeight: true
             Label {
@@ -103,6 +153,19 @@ Rectangle {
                 bottomMargin: 4
                 model: sidebarModel
                 ScrollBar.vertical: ScrollBar { }
+                activeFocusOnTab: true
+                keyNavigationEnabled: true
+                currentIndex: -1
+                // The row with the focus opens on Return; its menu on the menu key.
+                Keys.onReturnPressed: if (currentItem) currentItem.opened()
+                Keys.onEnterPressed: if (currentItem) currentItem.opened()
+                Keys.onPressed: (event) => {
+                    if (event.key === Qt.Key_Menu && currentItem) {
+                        currentItem.menuRequested()
+                        event.accepted = true
+                    }
+                }
+                onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
                 section.property: "section"
                 section.delegate: Label {
                     required property string section
@@ -117,6 +180,7 @@ Rectangle {
                 }
                 delegate: ConversationRow {
                     width: conversationList.width
+                    keyboardCurrent: ListView.isCurrentItem && conversationList.activeFocus
                     onOpened: sidebar.chat.selectConversation(conversationID)
                     onPinRequested: sidebar.chat.togglePin(conversationID)
                     onDeleteRequested: deleteDialog.openFor(conversationID, title)
@@ -141,17 +205,25 @@ Rectangle {
             Layout.bottomMargin: 6
             spacing: 12
             Button {
+                id: workspaceButton
                 objectName: "vmReadinessButton"
                 flat: true
+                focusPolicy: Qt.StrongFocus
                 text: "● Workspace"
                 palette.buttonText: sidebar.gold
                 onClicked: sidebar.openWorkspace()
+                FocusRing { control: workspaceButton }
             }
             Item { Layout.fillWidth: true }
             ToolButton {
+                id: settingsButton
                 objectName: "settingsButton"
                 text: SymbolGlyphs.glyph("gearshape")
+                focusPolicy: Qt.StrongFocus
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.text: "Settings (Ctrl+,)"
                 onClicked: sidebar.openSettings()
+                FocusRing { control: settingsButton }
             }
         }
     }

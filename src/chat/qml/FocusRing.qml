@@ -1,0 +1,18 @@
+import QtQuick
+
+// The ring round a control that has the keyboard focus from Tab or
+// Shift+Tab (not from a click), laid just outside it.
+Rectangle {
+    required property Item control
+    objectName: "focusRing"
+    // Controls show it for keyboard focus only; plain items whenever focused.
+    readonly property bool shown: control.visualFocus !== undefined ? control.visualFocus : control.activeFocus
+    anchors.fill: control
+    anchors.margins: -2
+    radius: 6
+    color: "transparent"
+    border.width: 2
+    border.color: "#0A84FF"
+    visible: shown
+    z: 10
+}
