@@ -11,7 +11,7 @@
 // can forge an entry. A symlinked folder given as "$1" is followed.
 QString directoryListingScript();
 
-// Parses directoryListingCommand's output for the folder `folder`. A link
+// Parses directoryListingScript's output for the folder `folder`. A link
 // keeps its own name and is no folder; devices carry no size; the date is
 // the guest's UTC time to the minute. An incomplete last entry is dropped.
 // The result is sorted: folders first, then by name, case-insensitively,
