@@ -5,6 +5,7 @@
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/PrivateTemporaryDirectory.h"
+#include "core/ShellQuote.h"
 #include "core/UuidText.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -135,8 +136,7 @@ QCoro::Task<void> WorkspaceOrganizer::ensureFolder(QString path)
         co_return;
     LinuxBridge& guest = bridge();
     m_ensuredDirectories.insert(path);
-    const QStringList arguments{path};
-    auto task = guest.exec(QStringLiteral("mkdir -p -- \"$@\""), arguments, 5);
+    auto task = guest.exec(QStringLiteral("mkdir -p ") + shellQuote(path), 5);
     co_await task;
 }
 
@@ -146,10 +146,13 @@ QCoro::Task<void> WorkspaceOrganizer::ensureDirectories()
     if (!guest)
         co_return;
     QStringList folders;
+    QStringList quoted;
     for (WorkspaceKind kind : {WorkspaceKind::chat, WorkspaceKind::chart, WorkspaceKind::code, WorkspaceKind::document,
-                               WorkspaceKind::image, WorkspaceKind::export_})
+                               WorkspaceKind::image, WorkspaceKind::export_}) {
         folders.append(folderPath(kind));
-    const GuestCommandResult result = co_await guest->exec(QStringLiteral("mkdir -p -- \"$@\""), folders, 10);
+        quoted.append(shellQuote(folders.back()));
+    }
+    const GuestCommandResult result = co_await guest->exec(QStringLiteral("mkdir -p ") + quoted.join(QLatin1Char(' ')), 10);
     if (result.exitCode != 0) {
         qCWarning(lcVm).noquote() << "WorkspaceOrganizer: could not make the workspace folders —" << result.output.left(200);
         co_return;

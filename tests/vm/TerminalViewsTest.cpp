@@ -17,6 +17,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cstdlib>
+
 using Kind = VMTerminalApp::TerminalLine::Kind;
 
 // The terminal window and the full-screen terminal, loaded offscreen and
@@ -257,7 +259,11 @@ private slots:
         QTRY_VERIFY(window.item("welcome")->isVisible());
     }
 
-    // A red run drawn red, the rest in the kind's colour.
+    // A blue run drawn in the palette's blue: six full blocks at 24 pixels
+    // cover some 2,400 pixels of it. Pixels are matched to the colour itself
+    // (any shade of a bluish hue would also count the edges that
+    // antialiasing mixes with the black background, and only those when the
+    // colour's green is above 100, as this blue's is).
     void ansiColoursAreDrawn()
     {
         TestDataFolder data;
@@ -268,15 +274,17 @@ private slots:
         Window window(app, state);
         QTRY_COMPARE(window.outputRows(), 1);
         const QImage image = window.view.grabWindow();
-        int blue = 0;
+        const QColor blue = ANSIParser::standardColor(4);
+        int drawn = 0;
         for (int y = 0; y < image.height(); ++y) {
             for (int x = 0; x < image.width(); ++x) {
                 const QColor pixel = image.pixelColor(x, y);
-                if (pixel.blue() > 150 && pixel.red() < 100 && pixel.green() < 100)
-                    ++blue;
+                if (std::abs(pixel.red() - blue.red()) <= 8 && std::abs(pixel.green() - blue.green()) <= 8
+                    && std::abs(pixel.blue() - blue.blue()) <= 8)
+                    ++drawn;
             }
         }
-        QVERIFY2(blue > 100, qPrintable(QString::number(blue)));
+        QVERIFY2(drawn > 1200, qPrintable(QString::number(drawn)));
     }
 
     void theFullscreenTerminalFollowsItsOwnRules()
