@@ -332,11 +332,20 @@ QByteArray ConversationExporter::pdfData(const Conversation& conversation)
                 throw failed();
             pdf.save();
             pdf.translate(margin, margin - page.top);
-            // The page's lines only: a line that merely touches the box's
-            // edge belongs to the page before or after, and drawn clipped
-            // its text would still be in this page's text.
-            layout.document().drawContents(
-                &pdf, QRectF(0, page.top + 0.5, kTextBoxWidth * kPixelsPerPoint, std::max<qreal>(page.height - 1, 0)));
+            // Line by line, each on the page pagination gave it: a line of
+            // the page before or after would be clipped from sight, but its
+            // text would still be in this page's text.
+            QAbstractTextDocumentLayout* documentLayout = layout.document().documentLayout();
+            for (QTextBlock block = layout.document().begin(); block.isValid(); block = block.next()) {
+                const QTextLayout* lines = block.layout();
+                const qreal blockTop = documentLayout->blockBoundingRect(block).top();
+                for (int l = 0; l < lines->lineCount(); ++l) {
+                    const QTextLine line = lines->lineAt(l);
+                    const int start = block.position() + line.textStart();
+                    if (start >= page.start && start < page.end)
+                        line.draw(&pdf, QPointF(lines->position().x(), blockTop));
+                }
+            }
             pdf.restore();
         }
         if (!pdf.end())

@@ -123,6 +123,7 @@ private slots:
                                                                    turn.folder.filePath(u"grounding.md"_s));
         checker->setModelCallMeter(meter);
         fixture.service.collaborators().groundingChecker = checker;
+        fixture.settings.store.editSettings([](TovimbleSettings& s) { s.groundingMode = GroundingMode::postCheck; });
         ModelSelfCritique critic(fixture.settings.store, fixture.session, credentials);
         critic.setRepairService(repair);
         critic.setModelCallMeter(meter);
