@@ -27,4 +27,9 @@ struct LinuxVMOptions {
     int kvmBootTimeoutSeconds = 15;
     // Writes to rootfs.img go to a throw-away overlay (tests, benchmarks).
     bool discardDiskWrites = false;
+    // The runner answers a ping every second; silent this long, it is
+    // restarted, and when no new runner is ready this long after, the
+    // guest is booted again.
+    int livenessTimeoutSeconds = 10;
+    int runnerRestartTimeoutSeconds = 10;
 };

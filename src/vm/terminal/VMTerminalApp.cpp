@@ -1,7 +1,6 @@
 #include "vm/terminal/VMTerminalApp.h"
 
 #include "core/Logging.h"
-#include "core/ShellQuote.h"
 #include "core/DetachedTask.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/clitools/VMToolRegistry.h"
@@ -547,7 +546,8 @@ QCoro::Task<QString> VMTerminalApp::changeDirectory(QString path, bool* isError)
         directory = result.workingDirectory;
         failed = result.exitCode != 0;
     } else if (m_bridge) {
-        const GuestCommandResult result = co_await m_bridge->exec(u"cd "_s + shellQuote(path) + u" && pwd"_s, 5);
+        const QStringList arguments{path};
+        const GuestCommandResult result = co_await m_bridge->exec(u"cd -- \"$1\" && pwd"_s, arguments, 5);
         directory = result.output.trimmed();
         failed = result.exitCode != 0;
     }

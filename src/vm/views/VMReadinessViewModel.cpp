@@ -74,6 +74,11 @@ VMReadinessViewModel::StateLook VMReadinessViewModel::stateLook() const
     if (linuxBridge->isReady() && running)
         return {u"running", u"Running", QStringLiteral("Debian Linux VM is running and accepting commands"),
                 u"checkmark.circle.fill", greenColor()};
+    // The runner stopped answering: the VM restarts it, or the guest.
+    if (vm && vm->status() == LinuxVMStatus::recovering)
+        return {u"recovering", u"Recovering...",
+                vm->errorMessage().isEmpty() ? QStringLiteral("The guest stopped answering; restarting it") : vm->errorMessage(),
+                u"arrow.triangle.2.circlepath", orangeColor()};
     if (linuxBridge->isBooting())
         return {u"booting", u"Booting...", QStringLiteral("VM is starting up, please wait"), u"arrow.triangle.2.circlepath",
                 orangeColor()};
@@ -100,8 +105,11 @@ bool VMReadinessViewModel::canBoot() const
         return true;
     if (linuxBridge->isBooting())
         return false;
+    const LinuxVM* vm = linuxBridge->linuxVM();
+    if (vm && vm->status() == LinuxVMStatus::recovering)
+        return false;
     // A running guest whose setup failed boots "again": the setup is retried.
-    const bool running = linuxBridge->linuxVM() && linuxBridge->linuxVM()->isRunning();
+    const bool running = vm && vm->isRunning();
     return !running || !linuxBridge->preparationFailure().isEmpty();
 }
 
