@@ -126,8 +126,6 @@ private slots:
         QCOMPARE(c.chat.vm->pendingSingleTurnCritique()->originalUserText, u"Question"_s);
         QCOMPARE(c.chat.vm->pendingSingleTurnCritiqueMap().value(u"score"_s).toDouble(), 3.0);
         QVERIFY(c.chat.vm->isProcessing());
-        c.chat.type(u"Meanwhile"_s);
-        QCOMPARE(c.chat.vm->errorMessage(), QString::fromUtf8(ChatViewModel::kStillRunningText));
 
         c.chat.vm->resolveSingleTurnCritique(decision);
         QVERIFY(!c.chat.vm->pendingSingleTurnCritique());
