@@ -1,5 +1,6 @@
 #include "agent/CalibratorLessonsStore.h"
 
+#include "core/HandEditedFile.h"
 #include "core/IsoDate.h"
 #include "core/Logging.h"
 #include "core/Text.h"
@@ -107,12 +108,12 @@ struct CalibratorLessonsStore::State {
         if (loaded)
             return;
         loaded = true;
-        QFile file(lessonsURL);
-        if (!file.open(QIODevice::ReadOnly))
-            return;
-        const std::optional<QString> text = decodeUtf8Strictly(file.readAll());
-        if (!text)
-            return;
+        // Hand edits may leave bad bytes: the entries around them still
+        // count. The file is only ever appended to, so it stays as it is.
+        const HandEditedText read = readHandEditedText(lessonsURL);
+        if (read.problem)
+            qCWarning(lcAssistant, "CalibratorLessonsStore: %s", qUtf8Printable(*read.problem));
+        const std::optional<QString> text = read.text;
         for (const QString& piece : text->split(kLessonSeparator)) {
             if (std::optional<DismissedPattern> entry = parseLessonEntry(piece))
                 cache.append(std::move(*entry));

@@ -1,5 +1,7 @@
 #include "assistant/PersonaManager.h"
 
+#include "core/PromptQuoting.h"
+
 using namespace Qt::Literals::StringLiterals;
 
 PersonaManager::PersonaManager(QObject* parent) : QObject(parent), m_availablePersonas(ExpertPersona::builtIn()) {}
@@ -25,14 +27,14 @@ QString PersonaManager::promptBlock() const
     if (!m_activePersona)
         return QString();
     const ExpertPersona& persona = *m_activePersona;
-    // Names and texts go in as they are: the block is read by the model,
-    // not parsed.
-    QString block = u"\n<active_persona name=\""_s + persona.name + u"\" domain=\""_s + toString(persona.domain)
-                    + u"\">\n"_s + persona.systemPromptAdditions + u"\n\n"_s;
+    // Quoted, so no text of a persona can end its block or its name.
+    QString block = u"\n<active_persona name=\""_s + PromptQuoting::quotedAttribute(persona.name) + u"\" domain=\""_s
+                    + toString(persona.domain) + u"\">\n"_s + PromptQuoting::quoted(persona.systemPromptAdditions)
+                    + u"\n\n"_s;
     if (!persona.guardrails.isEmpty()) {
         block += u"Guardrails:\n"_s;
         for (const QString& guardrail : persona.guardrails)
-            block += u"- "_s + guardrail + u'\n';
+            block += u"- "_s + PromptQuoting::quoted(guardrail) + u'\n';
     }
     block += u"</active_persona>"_s;
     return block;

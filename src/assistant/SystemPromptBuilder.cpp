@@ -5,6 +5,7 @@
 #include "assistant/PersonaManager.h"
 #include "assistant/SystemPromptSources.h"
 #include "core/Logging.h"
+#include "core/PromptQuoting.h"
 #include "core/Text.h"
 #include "settings/TovimbleSettings.h"
 #include "tools/custom/CustomToolManager.h"
@@ -18,13 +19,13 @@ bool isBlank(const std::optional<QString>& text)
     return !text || text->trimmed().isEmpty();
 }
 
-// The text, trimmed, between an opening and a closing tag on lines of
-// their own; nothing for a blank text.
+// The text, trimmed and quoted, between an opening and a closing tag on
+// lines of their own; nothing for a blank text.
 std::optional<QString> tagged(const std::optional<QString>& text, const QString& tag)
 {
     if (isBlank(text))
         return std::nullopt;
-    return u'<' + tag + u">\n"_s + text->trimmed() + u"\n</"_s + tag + u'>';
+    return PromptQuoting::block(tag, *text);
 }
 
 std::optional<QString> joinedOrNothing(const QStringList& parts)
@@ -63,7 +64,7 @@ std::optional<QString> toolCatalogBlock(const SystemPromptInputs& inputs)
     if (inputs.learnedTexts) {
         const std::optional<QString> skills = inputs.learnedTexts->skillCatalog();
         if (!isBlank(skills))
-            sections.append(*skills);
+            sections.append(PromptQuoting::quoted(*skills));
     }
     return joinedOrNothing(sections);
 }
@@ -103,7 +104,7 @@ std::optional<QString> dynamicContextBlock(const SystemPromptInputs& inputs)
     if (inputs.testHarness) {
         const QString baseline = inputs.testHarness->promptSection();
         if (!baseline.isEmpty()) {
-            parts.append(u"## Test Harness\n"_s + baseline
+            parts.append(u"## Test Harness\n"_s + PromptQuoting::quoted(baseline)
                          + u"\nIf you add a new feature, write a failing test FIRST, then implement until it passes. "
                            u"After every code edit, the harness will diff against this baseline."_s);
         }
@@ -111,7 +112,7 @@ std::optional<QString> dynamicContextBlock(const SystemPromptInputs& inputs)
     if (inputs.learnedTexts) {
         const std::optional<QString> lessons = inputs.learnedTexts->recentLessons();
         if (!isBlank(lessons))
-            parts.append(u"## Recent Lessons (mistakes to avoid)\n"_s + *lessons);
+            parts.append(u"## Recent Lessons (mistakes to avoid)\n"_s + PromptQuoting::quoted(*lessons));
     }
     return joinedOrNothing(parts);
 }
@@ -123,8 +124,8 @@ std::optional<QString> planReminderBlock(const SystemPromptInputs& inputs)
     const std::optional<QString> plan = inputs.planFileManager->planMarkdown();
     if (!plan)
         return std::nullopt;
-    return u"<plan_reminder>\n"_s + SystemPromptBuilder::planReminderInstructions() + u"\n\n"_s + *plan
-           + u"\n</plan_reminder>"_s;
+    return u"<plan_reminder>\n"_s + SystemPromptBuilder::planReminderInstructions() + u"\n\n"_s
+           + PromptQuoting::quoted(*plan) + u"\n</plan_reminder>"_s;
 }
 
 } // namespace
@@ -160,14 +161,15 @@ QString SystemPromptBuilder::mcpSection(const PluginServiceSource& pluginManager
     if (!connected.isEmpty()) {
         section += u"Connected:\n"_s;
         for (const ConnectedServiceSummary& service : connected) {
-            section += u"- "_s + service.name + u": "_s + QString::number(service.toolNames.size())
+            section += u"- "_s + PromptQuoting::quoted(service.name) + u": "_s + QString::number(service.toolNames.size())
                        + u" tools available\n"_s;
         }
     }
     if (!available.isEmpty()) {
         section += u"Available (not connected):\n"_s;
         for (const UnconnectedServiceSummary& service : available)
-            section += u"- "_s + service.name + u" ("_s + service.id + u"): "_s + service.summary + u'\n';
+            section += u"- "_s + PromptQuoting::quoted(service.name) + u" ("_s + PromptQuoting::quoted(service.id)
+                       + u"): "_s + PromptQuoting::quoted(service.summary) + u'\n';
         section += u"Use request_mcp_connection to ask the user to connect a service.\n"_s;
     }
     return section;
@@ -183,8 +185,9 @@ QString SystemPromptBuilder::customToolsSection(const CustomToolManager& customT
         QStringList actions;
         for (const CustomToolAction& action : manifest.tools)
             actions.append(action.name);
-        lines.append(u"- "_s + manifest.name + u": "_s + manifest.description + u" Call as custom__"_s + manifest.id
-                     + u"__{"_s + actions.join(u'/') + u"}."_s);
+        lines.append(PromptQuoting::quoted(u"- "_s + manifest.name + u": "_s + manifest.description
+                                           + u" Call as custom__"_s + manifest.id + u"__{"_s + actions.join(u'/')
+                                           + u"}."_s));
     }
     return lines.join(u'\n');
 }

@@ -6,6 +6,7 @@
 #include "agent/CollaborationManager.h"
 #include "assistant/IntelligentToolRouter.h"
 #include "assistant/PersonaManager.h"
+#include "core/PromptQuoting.h"
 
 #include <array>
 
@@ -201,7 +202,7 @@ QString SystemPromptBuilder::modeSections(const QString& userText, const Persona
     QStringList parts;
     if (intelligentRouter) {
         if (const std::optional<QString> hint = intelligentRouter->codebaseHint(userText, kCodebaseHintLimit))
-            parts.append(*hint);
+            parts.append(PromptQuoting::quoted(*hint));
     }
     if (chosen)
         parts.append(chosen->section);

@@ -15,6 +15,7 @@
 #include "core/DetachedTask.h"
 #include "core/HttpRequest.h"
 #include "core/Logging.h"
+#include "core/PromptQuoting.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
 #include "settings/TovimbleSettingsStore.h"
@@ -1963,8 +1964,8 @@ QString ChatViewModel::workflowInstruction(const WorkflowPattern& pattern)
 {
     QStringList steps;
     for (const WorkflowToolStep& step : pattern.toolSequence)
-        steps.append(QString::number(step.order + 1) + u". "_s + step.description);
-    return u"The user wants to follow a previously learned workflow: \""_s + pattern.intentSummary
+        steps.append(QString::number(step.order + 1) + u". "_s + PromptQuoting::quoted(step.description));
+    return u"The user wants to follow a previously learned workflow: \""_s + PromptQuoting::quoted(pattern.intentSummary)
         + u"\". Follow these steps:\n"_s + steps.join(u'\n');
 }
 

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QNetworkAccessManager>
+#include <QTimer>
 
 #include <qcoro/qcoronetworkreply.h>
 
@@ -29,11 +30,91 @@ HttpRequest HttpRequest::get(const QUrl& url, std::chrono::milliseconds timeLimi
     return request;
 }
 
+namespace {
+
+// Headers that hold a secret wherever they are set; setCredential marks others.
+constexpr const char* kCredentialHeaders[] = {"authorization", "proxy-authorization", "cookie", "x-api-key",
+                                               "x-goog-api-key", "x-subscription-token", "api-key"};
+
+// Why a reply was stopped by its own bounds, kept on the reply so its
+// failure reads as that rather than as a cancellation.
+constexpr const char* kStopReasonProperty = "tovimbleStopReason";
+constexpr const char* kSizeCapProperty = "tovimbleSizeCap";
+constexpr int kPastDeadline = 1;
+constexpr int kTooLarge = 2;
+
+void stopReply(QNetworkReply* reply, int reason)
+{
+    if (reply->property(kStopReasonProperty).isValid())
+        return;
+    // Also on a reply that has just finished: it still fails.
+    reply->setProperty(kStopReasonProperty, reason);
+    // Queued: aborting inside one of the reply's own signals makes it
+    // report its end twice.
+    QMetaObject::invokeMethod(
+        reply, [reply] { if (!reply->isFinished()) reply->abort(); }, Qt::QueuedConnection);
+}
+
+} // namespace
+
+void HttpRequest::setCredential(const QByteArray& name, const QByteArray& value)
+{
+    setHeader(name, value);
+    holdsCredential = true;
+}
+
+bool HttpRequest::carriesCredential() const
+{
+    if (holdsCredential)
+        return true;
+    for (const QByteArray& name : request.rawHeaderList()) {
+        for (const char* credential : kCredentialHeaders) {
+            if (name.compare(credential, Qt::CaseInsensitive) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 QNetworkReply* HttpRequest::send(QNetworkAccessManager& session) const
 {
+    QNetworkRequest sent = request;
+    // Qt follows a redirect to any host by default and sends every header
+    // again. A request that never follows redirects keeps that.
+    const QVariant policy = sent.attribute(QNetworkRequest::RedirectPolicyAttribute);
+    const bool neverFollows = policy.isValid() && policy.toInt() == QNetworkRequest::ManualRedirectPolicy;
+    if (carriesCredential() && !neverFollows)
+        sent.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     QNetworkReply* reply =
-        method == "GET" && body.isEmpty() ? session.get(request) : session.sendCustomRequest(request, method, body);
+        method == "GET" && body.isEmpty() ? session.get(sent) : session.sendCustomRequest(sent, method, body);
     sendWithoutNagle(reply);
+    if (deadline.count() > 0) {
+        auto* timer = new QTimer(reply);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, reply, [reply] { stopReply(reply, kPastDeadline); });
+        QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+        timer->start(deadline);
+    }
+    if (sizeCap > 0) {
+        const qint64 cap = sizeCap;
+        // An answer that announces a larger body is stopped before the body.
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cap] {
+            if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > cap)
+                stopReply(reply, kTooLarge);
+        });
+        // Unread bytes, at every arrival: a whole answer is read at its end.
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, cap] {
+            if (reply->bytesAvailable() > cap)
+                stopReply(reply, kTooLarge);
+        });
+        // All bytes, read or not (Qt reports them at most every 100 ms): a
+        // stream read as it comes.
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, cap](qint64 received, qint64) {
+            if (received > cap)
+                stopReply(reply, kTooLarge);
+        });
+    }
+    reply->setProperty(kSizeCapProperty, sizeCap);
     return reply;
 }
 
@@ -48,10 +129,23 @@ std::optional<QByteArray> HttpResponse::header(QByteArrayView name) const
 
 HttpTransportError HttpTransportError::fromReply(const QNetworkReply& reply)
 {
+    switch (reply.property(kStopReasonProperty).toInt()) {
+    case kPastDeadline:
+        return HttpTransportError(QNetworkReply::TimeoutError,
+                                  QStringLiteral("The request took longer than its time limit."));
+    case kTooLarge:
+        return tooLarge(reply.property(kSizeCapProperty).toLongLong());
+    default:
+        break;
+    }
     // The transfer time limit aborts the reply, which Qt reports as a
     // cancellation; nothing else here cancels a reply that is still read.
     if (reply.error() == QNetworkReply::OperationCanceledError || reply.error() == QNetworkReply::TimeoutError)
         return HttpTransportError(QNetworkReply::TimeoutError, QStringLiteral("The request timed out."));
+    if (reply.error() == QNetworkReply::InsecureRedirectError)
+        return HttpTransportError(QNetworkReply::InsecureRedirectError,
+                                  QStringLiteral("The server redirected the request to another address; a request "
+                                                 "carrying a key follows redirects only within its own server."));
     QString text = reply.errorString();
     if (text.isEmpty())
         text = QStringLiteral("The network connection failed.");
@@ -62,6 +156,18 @@ HttpTransportError HttpTransportError::fromReply(const QNetworkReply& reply)
 HttpTransportError HttpTransportError::badURL()
 {
     return HttpTransportError(QNetworkReply::ProtocolUnknownError, QStringLiteral("The address is not a valid URL."));
+}
+
+HttpTransportError HttpTransportError::tooLarge(qint64 sizeCap)
+{
+    return HttpTransportError(QNetworkReply::UnknownContentError,
+                              QStringLiteral("The answer is larger than the %1 allowed for it.")
+                                  .arg(QLocale::c().formattedDataSize(sizeCap, 0)));
+}
+
+bool HttpTransportError::isTooLarge() const
+{
+    return code() == QNetworkReply::UnknownContentError;
 }
 
 bool HttpTransportError::isTimeout() const
@@ -114,6 +220,10 @@ std::optional<int> httpStatusOf(const QNetworkReply& reply)
 
 bool failedInTransport(const QNetworkReply& reply)
 {
+    // Past its deadline or its cap, even when the last bytes came in before
+    // the abort did.
+    if (reply.property(kStopReasonProperty).isValid())
+        return true;
     const QNetworkReply::NetworkError error = reply.error();
     if (error == QNetworkReply::NoError)
         return false;
@@ -145,6 +255,9 @@ QCoro::Task<std::optional<HttpResponse>> fetchHttp(QNetworkAccessManager* sessio
     const std::optional<int> status = httpStatusOf(*reply);
     if (!status)
         co_return std::nullopt;
+    // The whole body in one arrival, at the end, is checked here.
+    if (request.sizeCap > 0 && reply->bytesAvailable() > request.sizeCap)
+        throw HttpTransportError::tooLarge(request.sizeCap);
     co_return HttpResponse{*status, reply->rawHeaderPairs(), reply->readAll()};
 }
 

@@ -18,26 +18,54 @@
 class QNetworkAccessManager;
 
 // One HTTP request ready to send. QNetworkRequest holds the address, the
-// headers and the time limit; the method and the body travel beside it.
+// headers and the idle limit; the method, the body and the bounds of the
+// answer travel beside it.
 struct HttpRequest {
+    // Bounds of an answer nobody chose others for.
+    static constexpr std::chrono::milliseconds kDefaultDeadline{120'000};
+    static constexpr qint64 kDefaultSizeCap = 16 * 1024 * 1024;
+
     QNetworkRequest request;
     QByteArray method = "GET";
     QByteArray body;
+    // The longest the whole exchange may take, from sending to the last
+    // byte: a server that trickles its answer still fails here, however
+    // often it sends. Zero: none.
+    std::chrono::milliseconds deadline = kDefaultDeadline;
+    // The most answer bytes; a larger answer fails the request as soon as
+    // it is announced or its unread bytes pass the cap, and a stream read
+    // as it comes within Qt's 100 ms progress reports. Zero: none.
+    qint64 sizeCap = kDefaultSizeCap;
 
     // A POST of a JSON body ("Content-Type: application/json").
     static HttpRequest postJson(const QUrl& url, QByteArray body, std::chrono::milliseconds timeLimit);
     static HttpRequest get(const QUrl& url, std::chrono::milliseconds timeLimit);
 
+    // Set by setCredential, and by hand when the body holds a secret (a key
+    // in a JSON body, an OAuth code or refresh token).
+    bool holdsCredential = false;
+
     QUrl url() const { return request.url(); }
     void setHeader(const QByteArray& name, const QByteArray& value) { request.setRawHeader(name, value); }
+    // A header that holds a secret: an API key, a bearer token.
+    void setCredential(const QByteArray& name, const QByteArray& value);
+    // True when a header or the body holds a secret. Such a request follows
+    // redirects only within its own origin (scheme, host and port), so the
+    // secret never reaches a host it was not meant for.
+    bool carriesCredential() const;
     bool hasHeader(const QByteArray& name) const { return request.hasRawHeader(name); }
     QByteArray header(const QByteArray& name) const { return request.rawHeader(name); }
-    // The longest wait for the next byte; the request fails with a
-    // time-out when the server stays silent that long.
-    void setTimeLimit(std::chrono::milliseconds limit) { request.setTransferTimeout(int(limit.count())); }
+    // The longest the request may take, waiting for the next byte and as a
+    // whole (a longer deadline may be set after this, for a stream).
+    void setTimeLimit(std::chrono::milliseconds limit)
+    {
+        request.setTransferTimeout(int(limit.count()));
+        deadline = limit;
+    }
     std::chrono::milliseconds timeLimit() const { return std::chrono::milliseconds(request.transferTimeout()); }
 
-    // Starts the request; the caller owns the reply.
+    // Starts the request under its redirect policy, its deadline and its
+    // size cap; the caller owns the reply.
     QNetworkReply* send(QNetworkAccessManager& session) const;
 };
 
@@ -64,7 +92,11 @@ public:
     // An address that is not an absolute http(s) URL.
     static HttpTransportError badURL();
 
+    // The answer was larger than the request's size cap.
+    static HttpTransportError tooLarge(qint64 sizeCap);
+
     bool isTimeout() const;
+    bool isTooLarge() const;
     // The server could not be reached at all (refused, unknown host, time-out).
     bool isConnectionFailure() const;
     // A failure that may pass when the request is made again.
@@ -81,7 +113,8 @@ using NetworkReplyPointer = std::unique_ptr<QNetworkReply, NetworkReplyDeleter>;
 // that and for answers that are not HTTP.
 std::optional<int> httpStatusOf(const QNetworkReply& reply);
 // True when the reply failed below HTTP (connection, time-out, a body
-// that broke off), as opposed to answering with an error status.
+// that broke off, its request's deadline or size cap), as opposed to
+// answering with an error status.
 bool failedInTransport(const QNetworkReply& reply);
 
 // Sends the request and reads the whole answer. Nothing when the answer is

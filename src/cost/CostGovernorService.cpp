@@ -6,6 +6,7 @@
 #include "core/Logging.h"
 #include "core/Saturating.h"
 #include "core/UuidText.h"
+#include "core/WorkerTask.h"
 #include "settings/TovimbleSettingsStore.h"
 
 #include <QDir>
@@ -20,6 +21,9 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
+
+// A table of every model's prices is well under a megabyte.
+constexpr qint64 kPricingSizeCap = 4 * 1024 * 1024;
 
 const QString kScopeConversation = u"this conversation"_s;
 const QString kScopeToday = u"today"_s;
@@ -507,7 +511,9 @@ QCoro::Task<PricingReloadResult> CostGovernorService::reloadPricing(QUrl url)
         co_return failed(u"no network access."_s);
     std::optional<HttpResponse> response;
     try {
-        QCoro::Task<std::optional<HttpResponse>> fetch = fetchHttp(m_session, HttpRequest::get(url, std::chrono::seconds(30)));
+        HttpRequest request = HttpRequest::get(url, std::chrono::seconds(30));
+        request.sizeCap = kPricingSizeCap;
+        QCoro::Task<std::optional<HttpResponse>> fetch = fetchHttp(m_session, request);
         response = co_await fetch;
     } catch (const std::exception& error) {
         qCCritical(lcStorage, "CostGovernor: remote pricing fetch failed: %s", error.what());
@@ -522,11 +528,17 @@ QCoro::Task<PricingReloadResult> CostGovernorService::reloadPricing(QUrl url)
 
     PricingTable table;
     try {
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(response->body, &parseError);
-        if (parseError.error != QJsonParseError::NoError)
-            throw JsonDecodeError(JsonDecodeError::Code::dataCorrupted, QString(), parseError.errorString());
-        table = PricingTable::fromJson(document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array()));
+        // Read on a worker: a large table takes a while to parse.
+        const QByteArray body = response->body;
+        QCoro::Task<void> parsing = runOnWorker(QThreadPool::globalInstance(), [&table, body] {
+            QJsonParseError parseError;
+            const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+            if (parseError.error != QJsonParseError::NoError)
+                throw JsonDecodeError(JsonDecodeError::Code::dataCorrupted, QString(), parseError.errorString());
+            table = PricingTable::fromJson(document.isObject() ? QJsonValue(document.object())
+                                                               : QJsonValue(document.array()));
+        });
+        co_await parsing;
     } catch (const JsonDecodeError& error) {
         qCCritical(lcStorage, "CostGovernor: remote pricing fetch failed: %s", qUtf8Printable(error.message()));
         co_return failed(u"the answer is not a pricing table (%1)."_s.arg(error.message()));

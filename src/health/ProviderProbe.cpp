@@ -67,7 +67,7 @@ HttpRequest anthropicRequest(const ProbeTarget& target, QJsonObject body, std::c
 {
     HttpRequest request = HttpRequest::postJson(probeURL(target, u"/v1/messages"_s),
                                                 QJsonDocument(body).toJson(QJsonDocument::Compact), limit);
-    request.setHeader("x-api-key", target.key.toUtf8());
+    request.setCredential("x-api-key", target.key.toUtf8());
     request.setHeader("anthropic-version", "2023-06-01");
     return request;
 }
@@ -77,7 +77,7 @@ HttpRequest chatCompletionRequest(const ProbeTarget& target, QJsonObject body, b
     HttpRequest request = HttpRequest::postJson(probeURL(target, u"/v1/chat/completions"_s),
                                                 QJsonDocument(body).toJson(QJsonDocument::Compact), 20s);
     if (bearerAlways || !target.key.isEmpty())
-        request.setHeader("Authorization", "Bearer " + target.key.toUtf8());
+        request.setCredential("Authorization", "Bearer " + target.key.toUtf8());
     return request;
 }
 
@@ -120,7 +120,7 @@ QCoro::Task<bool> ProviderProbe::credentialRequest(TovimbleSettings settings)
             15s);
     } else {
         request = HttpRequest::get(probeURL(target, u"/v1/models"_s), 15s);
-        request.setHeader("Authorization", "Bearer " + target.key.toUtf8());
+        request.setCredential("Authorization", "Bearer " + target.key.toUtf8());
     }
     const std::optional<HttpResponse> response = co_await fetchHttp(&m_session, std::move(request));
     co_return response && response->isSuccess();

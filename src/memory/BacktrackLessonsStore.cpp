@@ -1,5 +1,6 @@
 #include "memory/BacktrackLessonsStore.h"
 
+#include "core/HandEditedFile.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/Text.h"
@@ -31,12 +32,12 @@ QString BacktrackLessonsStore::fileTemplate()
 
 void BacktrackLessonsStore::load()
 {
-    QFile file(m_fileURL);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    const std::optional<QString> text = decodeUtf8Strictly(file.readAll());
-    if (!text)
-        return;
+    // Hand edits may leave bad bytes: the lessons around them still count.
+    // The file is only ever appended to, so it stays as it is.
+    const HandEditedText read = readHandEditedText(m_fileURL);
+    if (read.problem)
+        qCWarning(lcMemory, "BacktrackLessonsStore: %s", qUtf8Printable(*read.problem));
+    const std::optional<QString> text = read.text;
     const QDateTime loadedAt = QDateTime::currentDateTime();
     bool inSection = false;
     for (const QString& raw : text->split(u'\n')) {

@@ -80,7 +80,7 @@ std::optional<QList<float>> HttpEmbeddingProvider::embed(const QString& text)
 
     HttpRequest request = HttpRequest::postJson(url, QJsonDocument(body).toJson(QJsonDocument::Compact), m_timeLimit);
     if (!m_apiKey.isEmpty())
-        request.setHeader("Authorization", "Bearer " + m_apiKey);
+        request.setCredential("Authorization", "Bearer " + m_apiKey);
     QNetworkAccessManager session;
     QEventLoop loop;
     NetworkReplyPointer reply(request.send(session));

@@ -1,5 +1,6 @@
 #include "memory/MemoryRetrievalEngine.h"
 
+#include "core/PromptQuoting.h"
 #include "core/Text.h"
 #include "memory/MemoryGraphStore.h"
 #include "memory/MemoryVectorStore.h"
@@ -45,10 +46,7 @@ QString quotedMemoryContent(const QString& content)
     QString line = content.simplified();
     if (characterCount(line) > MemoryRetrievalEngine::kContentLimit)
         line = prefixCharacters(line, MemoryRetrievalEngine::kContentLimit) + u'…';
-    line.replace(u'&', u"&amp;"_s);
-    line.replace(u'<', u"&lt;"_s);
-    line.replace(u'>', u"&gt;"_s);
-    return line;
+    return PromptQuoting::escapedMarkup(line);
 }
 
 } // namespace

@@ -2,12 +2,16 @@
 
 #include "conversation/PrivacyRegistry.h"
 #include "core/EnumNames.h"
+#include "core/HandEditedFile.h"
 #include "core/JsonFile.h"
 #include "core/Text.h"
 #include "memory/MemoryTextSanitizer.h"
 
+#include "core/Logging.h"
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -49,12 +53,14 @@ qsizetype headingLine(const QString& text, const QString& heading)
     return -1;
 }
 
-QString readProfileFile(const QString& path)
+// The file as far as it reads; a problem says what the person can do.
+HandEditedText readProfileFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return decodeUtf8Strictly(file.readAll()).value_or(QString());
+    HandEditedText read = readHandEditedText(path);
+    // One that is not UTF-8 (it has text); an unreadable one cannot be copied.
+    if (read.problem && !read.text.isEmpty())
+        *read.problem += u" Saving it from the settings window replaces it and keeps the original beside it."_s;
+    return read;
 }
 
 } // namespace
@@ -152,21 +158,27 @@ void UserProfileFileStore::reload()
 
 void UserProfileFileStore::reloadLocked()
 {
-    m_soulCache = readProfileFile(soulPath());
-    m_memoriesCache = readProfileFile(memoriesPath());
+    for (auto [path, file] : {std::pair{soulPath(), &m_soul}, std::pair{memoriesPath(), &m_memories}}) {
+        HandEditedText read = readProfileFile(path);
+        // Once per new problem, not at every read.
+        if (read.problem && read.problem != file->problem)
+            qCWarning(lcMemory, "UserProfileFileStore: %s", qUtf8Printable(*read.problem));
+        file->text = std::move(read.text);
+        file->problem = std::move(read.problem);
+    }
     m_loaded = true;
 }
 
 QString UserProfileFileStore::soulCache() const
 {
     std::lock_guard lock(m_lock);
-    return m_soulCache;
+    return m_soul.text;
 }
 
 QString UserProfileFileStore::memoriesCache() const
 {
     std::lock_guard lock(m_lock);
-    return m_memoriesCache;
+    return m_memories.text;
 }
 
 QString UserProfileFileStore::soul()
@@ -174,7 +186,7 @@ QString UserProfileFileStore::soul()
     std::lock_guard lock(m_lock);
     if (!m_loaded)
         reloadLocked();
-    return m_soulCache;
+    return m_soul.text;
 }
 
 QString UserProfileFileStore::memories()
@@ -182,7 +194,25 @@ QString UserProfileFileStore::memories()
     std::lock_guard lock(m_lock);
     if (!m_loaded)
         reloadLocked();
-    return m_memoriesCache;
+    return m_memories.text;
+}
+
+std::optional<QString> UserProfileFileStore::soulProblem() const
+{
+    std::lock_guard lock(m_lock);
+    return m_soul.problem;
+}
+
+std::optional<QString> UserProfileFileStore::memoriesProblem() const
+{
+    std::lock_guard lock(m_lock);
+    return m_memories.problem;
+}
+
+void UserProfileFileStore::requireReadableMemories() const
+{
+    if (m_memories.problem)
+        throw UserProfileError(UserProfileErrorCode::unreadableFile, *m_memories.problem);
 }
 
 void UserProfileFileStore::append(const QString& fact, UserProfileSection section,
@@ -196,11 +226,12 @@ void UserProfileFileStore::append(const QString& fact, UserProfileSection sectio
         return;
     if (!m_loaded)
         reloadLocked();
+    requireReadableMemories();
     const QString trimmedFact = MemoryTextSanitizer::sanitizedEntry(fact);
     if (trimmedFact.isEmpty())
         return;
     const QString bullet = u"- "_s + trimmedFact;
-    const QString current = m_memoriesCache.isEmpty() ? defaultMemories() : m_memoriesCache;
+    const QString current = m_memories.text.isEmpty() ? defaultMemories() : m_memories.text;
     const QString heading = u"## "_s + userProfileSectionTitle(section);
 
     const qsizetype headingAt = headingLine(current, heading);
@@ -240,7 +271,7 @@ void UserProfileFileStore::append(const QString& fact, UserProfileSection sectio
         updated = current.left(bodyStart) + newBody + current.mid(bodyEnd);
     }
     write(memoriesPath(), updated);
-    m_memoriesCache = updated;
+    m_memories.text = updated;
 }
 
 UserProfileForgetResult UserProfileFileStore::forget(const QString& text, bool confirmed)
@@ -254,9 +285,10 @@ UserProfileForgetResult UserProfileFileStore::forget(const QString& text, bool c
     }
     if (!m_loaded)
         reloadLocked();
+    requireReadableMemories();
     UserProfileForgetResult result;
     QStringList kept;
-    for (const QString& line : m_memoriesCache.split(u'\n')) {
+    for (const QString& line : m_memories.text.split(u'\n')) {
         const std::optional<QString> entry = bulletEntry(line);
         if (entry && entry->toLower().trimmed().contains(needle)) {
             result.matched.append(*entry);
@@ -268,24 +300,43 @@ UserProfileForgetResult UserProfileFileStore::forget(const QString& text, bool c
         result.needsConfirmation = true;
         return result;
     }
+    // Nothing matched: the file stays exactly as it is.
+    if (result.matched.isEmpty())
+        return result;
     const QString updated = kept.join(u'\n');
     write(memoriesPath(), updated);
-    m_memoriesCache = updated;
+    m_memories.text = updated;
     return result;
 }
 
 void UserProfileFileStore::saveSoul(const QString& text)
 {
     std::lock_guard lock(m_lock);
-    write(soulPath(), text);
-    m_soulCache = text;
+    saveByPerson(soulPath(), m_soul, text);
 }
 
 void UserProfileFileStore::saveMemories(const QString& text)
 {
     std::lock_guard lock(m_lock);
-    write(memoriesPath(), text);
-    m_memoriesCache = text;
+    saveByPerson(memoriesPath(), m_memories, text);
+}
+
+void UserProfileFileStore::saveByPerson(const QString& path, ProfileFile& file, const QString& text)
+{
+    // Read again: the problem may have come or gone since the last read.
+    file.problem = readProfileFile(path).problem;
+    if (file.problem) {
+        const QString copy = undecodableCopyPath(path);
+        if (!QFile::copy(path, copy)) {
+            throw UserProfileError(UserProfileErrorCode::writeFailed,
+                                   u"Could not keep a copy of %1 before replacing it."_s.arg(QFileInfo(path).fileName()));
+        }
+        qCWarning(lcMemory, "UserProfileFileStore: kept the original of %s as %s", qUtf8Printable(path),
+                  qUtf8Printable(copy));
+    }
+    write(path, text);
+    file.text = text;
+    file.problem.reset();
 }
 
 void UserProfileFileStore::resetSoul()
@@ -296,24 +347,23 @@ void UserProfileFileStore::resetSoul()
 std::optional<QString> UserProfileFileStore::saveSoulIfUnchanged(const QString& text, const QString& readText)
 {
     std::lock_guard lock(m_lock);
-    return saveIfUnchanged(soulPath(), m_soulCache, text, readText);
+    return saveIfUnchanged(soulPath(), m_soul, text, readText);
 }
 
 std::optional<QString> UserProfileFileStore::saveMemoriesIfUnchanged(const QString& text, const QString& readText)
 {
     std::lock_guard lock(m_lock);
-    return saveIfUnchanged(memoriesPath(), m_memoriesCache, text, readText);
+    return saveIfUnchanged(memoriesPath(), m_memories, text, readText);
 }
 
-std::optional<QString> UserProfileFileStore::saveIfUnchanged(const QString& path, QString& cache, const QString& text,
-                                                             const QString& readText)
+std::optional<QString> UserProfileFileStore::saveIfUnchanged(const QString& path, ProfileFile& file,
+                                                             const QString& text, const QString& readText)
 {
     // The file itself, not the cache: another process may have written it.
-    const QString present = readProfileFile(path);
+    const QString present = readProfileFile(path).text;
     if (present != readText)
         return present;
-    write(path, text);
-    cache = text;
+    saveByPerson(path, file, text);
     return std::nullopt;
 }
 

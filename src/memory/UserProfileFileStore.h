@@ -24,6 +24,7 @@ const std::array<UserProfileSection, 6>& allUserProfileSections();
 enum class UserProfileErrorCode {
     writeFailed,
     needleTooShort,  // a forget text shorter than the minimum
+    unreadableFile,  // the file did not read whole: the app leaves it as it is
 };
 
 // What a forget found, and whether it removed it.
@@ -43,6 +44,13 @@ public:
 // atomically, and held in memory once read. Facts are filed as bullets
 // ("- fact") under their section's heading. Every public method takes the
 // one lock for its whole body, so the store may be used from any thread.
+//
+// A hand edit may leave a file that is not UTF-8 or cannot be read. Such a
+// file is read as far as it goes (bad bytes as U+FFFD), logged, reported
+// by fileProblem, and never rewritten by the app: "remember" and "forget"
+// refuse with unreadableFile. Only the person's own save from the editor
+// replaces it, after its original bytes are copied aside
+// (undecodableCopyPath).
 class UserProfileFileStore : public UserProfileStore {
 public:
     // Creates the folder (a failure shows in the first write). Without a
@@ -60,13 +68,18 @@ public:
     void bootstrap();
 
     bool isLoaded() const override;
-    // Reads both files; one that cannot be read or is not UTF-8 reads as "".
+    // Reads both files; one that is not UTF-8 reads with U+FFFD for its bad
+    // bytes, one that cannot be opened as "".
     void reload() override;
     QString soulCache() const override;
     QString memoriesCache() const override;
     // The caches, read first when not loaded yet.
     QString soul();
     QString memories();
+    // What is wrong with a file that exists but did not read whole, for
+    // the log and the settings window; nothing when it is fine.
+    std::optional<QString> soulProblem() const;
+    std::optional<QString> memoriesProblem() const;
 
     // Files the fact, sanitised (one line, at most 300 characters,
     // credentials redacted), under the section unless it is blank or
@@ -84,6 +97,8 @@ public:
 
     static constexpr qsizetype kMinimumForgetLength = 3;
     static constexpr qsizetype kUnconfirmedForgetLimit = 3;
+    // The person's saves (and the soul's reset): a file that did not read
+    // whole is copied aside first; when the copy fails nothing is written.
     void saveSoul(const QString& text);
     void saveMemories(const QString& text);
     void resetSoul();
@@ -95,15 +110,26 @@ public:
     std::optional<QString> saveMemoriesIfUnchanged(const QString& text, const QString& readText);
 
 private:
+    // One file as last read.
+    struct ProfileFile {
+        QString text;
+        std::optional<QString> problem;
+    };
+
     void reloadLocked();
     void write(const QString& path, const QString& text);
-    std::optional<QString> saveIfUnchanged(const QString& path, QString& cache, const QString& text,
+    // Throws unreadableFile when the memories file did not read whole.
+    void requireReadableMemories() const;
+    // The person's save of one file: its original kept aside first when it
+    // did not read whole.
+    void saveByPerson(const QString& path, ProfileFile& file, const QString& text);
+    std::optional<QString> saveIfUnchanged(const QString& path, ProfileFile& file, const QString& text,
                                            const QString& readText);
 
     mutable std::mutex m_lock;
     const QString m_directory;
     const PrivacyRegistry* m_privacy;
-    QString m_soulCache;
-    QString m_memoriesCache;
+    ProfileFile m_soul;
+    ProfileFile m_memories;
     bool m_loaded = false;
 };

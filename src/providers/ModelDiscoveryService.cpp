@@ -139,7 +139,9 @@ QCoro::Task<QByteArray> ModelDiscoveryService::fetchListing(QString baseURL, QSt
     const std::optional<QUrl> url = ProviderRequestBuilder::endpoint(baseURL, path);
     if (!url)
         throw HttpTransportError::badURL();
-    const std::optional<HttpResponse> response = co_await fetchHttp(&m_session, HttpRequest::get(*url, kListingTimeLimit));
+    HttpRequest request = HttpRequest::get(*url, kListingTimeLimit);
+    request.sizeCap = kListingSizeCap;
+    const std::optional<HttpResponse> response = co_await fetchHttp(&m_session, request);
     if (!response || !response->isSuccess())
         throw BadServerResponse(response ? response->statusCode : 0);
     co_return response->body;

@@ -65,6 +65,8 @@ class ModelDiscoveryService : public QObject {
 
 public:
     static constexpr std::chrono::milliseconds kListingTimeLimit{5000};
+    // A local server lists a few dozen models in a few kilobytes.
+    static constexpr qint64 kListingSizeCap = 4 * 1024 * 1024;
     static constexpr std::chrono::seconds kRefreshInterval{30};
     static constexpr int kFileLimit = 500;
 

@@ -283,7 +283,9 @@ QCoro::Task<QByteArray> OAuthManager::postTokenRequest(QUrl tokenEndpoint, QList
     request.method = "POST";
     request.body = fields.join('&');
     request.setHeader("Content-Type", "application/x-www-form-urlencoded");
+    request.holdsCredential = true;  // a code and its verifier, or a refresh token
     request.setTimeLimit(kTokenRequestTimeLimit);
+    request.sizeCap = 1024 * 1024;  // a token answer is a few hundred bytes
 
     const std::optional<HttpResponse> response = co_await fetchHttp(&m_session, request);
     if (response && response->isSuccess())

@@ -1,6 +1,7 @@
 #include "providers/ProviderRequestBuilder.h"
 
 #include "assistant/AssistantServiceError.h"
+#include "core/PromptQuoting.h"
 #include "core/Text.h"
 
 #include <QJsonDocument>
@@ -32,9 +33,18 @@ QByteArray bearer(const QString& credential)
     return "Bearer " + credential.toUtf8();
 }
 
+// A model call's request with the bounds of a whole or a streamed answer.
+HttpRequest modelCallRequest(const QUrl& url, QByteArray body, bool stream)
+{
+    HttpRequest request = HttpRequest::postJson(url, std::move(body), kRequestTimeLimit);
+    request.deadline = stream ? kStreamDeadline : kWholeAnswerDeadline;
+    request.sizeCap = stream ? kStreamSizeCap : kWholeAnswerSizeCap;
+    return request;
+}
+
 HttpRequest geminiRequestFor(const QList<AssistantMessage>& history, const QJsonArray& tools,
                              const TovimbleSettings& settings, const QString& systemText, const QString& credential,
-                             const QString& method)
+                             const QString& method, bool stream)
 {
     const QString path = u"/v1beta/models/"_s + settings.effectiveModelName() + method;
     const std::optional<QUrl> url = endpoint(settings.effectiveAPIBaseURL(), path);
@@ -53,11 +63,11 @@ HttpRequest geminiRequestFor(const QList<AssistantMessage>& history, const QJson
     if (!declarations.isEmpty())
         body.insert("tools"_L1, QJsonArray{QJsonObject{{"functionDeclarations"_L1, declarations}}});
 
-    HttpRequest request = HttpRequest::postJson(*url, compactJson(body), kRequestTimeLimit);
+    HttpRequest request = modelCallRequest(*url, compactJson(body), stream);
     if (isOAuthInForce(settings))
-        request.setHeader("Authorization", bearer(credential));
+        request.setCredential("Authorization", bearer(credential));
     else
-        request.setHeader("x-goog-api-key", credential.toUtf8());
+        request.setCredential("x-goog-api-key", credential.toUtf8());
     return request;
 }
 
@@ -195,8 +205,8 @@ HttpRequest anthropicRequest(const QJsonArray& messages, const QJsonArray& tools
         body.insert("mcp_servers"_L1, servers);
     }
 
-    HttpRequest request = HttpRequest::postJson(*url, compactJson(body), kRequestTimeLimit);
-    request.setHeader("x-api-key", credential.toUtf8());
+    HttpRequest request = modelCallRequest(*url, compactJson(body), stream);
+    request.setCredential("x-api-key", credential.toUtf8());
     request.setHeader("anthropic-version", "2023-06-01");
     request.setHeader("anthropic-beta", "prompt-caching-2024-07-31");
     return request;
@@ -225,23 +235,23 @@ HttpRequest openAIRequest(const QJsonArray& messages, const QJsonArray& tools, c
         body.insert("stream_options"_L1, QJsonObject{{"include_usage"_L1, true}});
     }
 
-    HttpRequest request = HttpRequest::postJson(*url, compactJson(body), kRequestTimeLimit);
+    HttpRequest request = modelCallRequest(*url, compactJson(body), stream);
     if (!credential.isEmpty())
-        request.setHeader("Authorization", bearer(credential));
+        request.setCredential("Authorization", bearer(credential));
     return request;
 }
 
 HttpRequest geminiRequest(const QList<AssistantMessage>& history, const QJsonArray& tools,
                           const TovimbleSettings& settings, const QString& systemText, const QString& credential)
 {
-    return geminiRequestFor(history, tools, settings, systemText, credential, u":generateContent"_s);
+    return geminiRequestFor(history, tools, settings, systemText, credential, u":generateContent"_s, false);
 }
 
 HttpRequest geminiStreamRequest(const QList<AssistantMessage>& history, const QJsonArray& tools,
                                 const TovimbleSettings& settings, const QString& systemText,
                                 const QString& credential)
 {
-    return geminiRequestFor(history, tools, settings, systemText, credential, u":streamGenerateContent?alt=sse"_s);
+    return geminiRequestFor(history, tools, settings, systemText, credential, u":streamGenerateContent?alt=sse"_s, true);
 }
 
 std::optional<QJsonObject> geminiFunctionDeclarations(const QJsonObject& toolDefinition)
@@ -300,7 +310,7 @@ QJsonArray anthropicMessages(const QList<AssistantMessage>& history)
                 break;
             const QJsonObject block{{"type"_L1, "tool_result"_L1},
                                     {"tool_use_id"_L1, message.toolResult->toolCallID},
-                                    {"content"_L1, message.toolResult->content}};
+                                    {"content"_L1, PromptQuoting::quoted(message.toolResult->content)}};
             if (!appendToLastUserEntry(result, "content"_L1, "tool_result"_L1, block, true))
                 result.append(QJsonObject{{"role"_L1, "user"_L1}, {"content"_L1, QJsonArray{block}}});
             break;
@@ -348,7 +358,7 @@ std::optional<QJsonObject> openAIMessage(const AssistantMessage& message)
             return std::nullopt;
         return QJsonObject{{"role"_L1, "tool"_L1},
                            {"tool_call_id"_L1, message.toolResult->toolCallID},
-                           {"content"_L1, message.toolResult->content}};
+                           {"content"_L1, PromptQuoting::quoted(message.toolResult->content)}};
     }
     return std::nullopt;
 }
@@ -392,7 +402,7 @@ QJsonArray geminiContents(const QList<AssistantMessage>& history)
             const QJsonObject part{
                 {"functionResponse"_L1,
                  QJsonObject{{"name"_L1, functionNameFor(messages, message.toolResult->toolCallID)},
-                             {"response"_L1, QJsonObject{{"result"_L1, message.toolResult->content}}}}}};
+                             {"response"_L1, QJsonObject{{"result"_L1, PromptQuoting::quoted(message.toolResult->content)}}}}}};
             if (!appendToLastUserEntry(result, "parts"_L1, "functionResponse"_L1, part, false))
                 result.append(QJsonObject{{"role"_L1, "user"_L1}, {"parts"_L1, QJsonArray{part}}});
             break;

@@ -24,7 +24,15 @@
 // line or an error text that quotes a URL.
 namespace ProviderRequestBuilder {
 
+// The longest silence of a model server.
 inline constexpr std::chrono::milliseconds kRequestTimeLimit{120'000};
+// The longest a whole answer (which may think for minutes before its first
+// byte) and a streamed one may take, and the most bytes each may send: far
+// past any real reply, well short of what a runaway server could send.
+inline constexpr std::chrono::milliseconds kWholeAnswerDeadline{10 * 60'000};
+inline constexpr std::chrono::milliseconds kStreamDeadline{30 * 60'000};
+inline constexpr qint64 kWholeAnswerSizeCap = 32 * 1024 * 1024;
+inline constexpr qint64 kStreamSizeCap = 256 * 1024 * 1024;
 
 // The base address with every leading and trailing "/" removed, followed by
 // `path`; nothing when that is not an absolute http(s) address.

@@ -549,14 +549,16 @@ QCoro::Task<AssistantMessage> openAIResponse(QByteArray body, QDateTime startTim
         reply.text += *refusal;
     for (const JsonNode call : message["tool_calls"_L1]) {
         const JsonNode function = call["function"_L1];
+        // Some servers send placeholders with an empty name; a call
+        // without a name names no tool to run.
         const std::optional<QString> name = function["name"_L1].text();
-        if (!name)
+        if (!name || name->isEmpty())
             continue;
         const QString arguments = openAIArgumentsText(function["arguments"_L1]).value_or(u"{}"_s);
         reply.toolCalls.append(co_await finishedCall(toolCallID(call["id"_L1].text().value_or(QString())), *name,
                                                      arguments, &decodeArguments));
     }
-    if (const std::optional<QString> name = message["function_call"_L1]["name"_L1].text()) {
+    if (const std::optional<QString> name = message["function_call"_L1]["name"_L1].text(); name && !name->isEmpty()) {
         const QString arguments = openAIArgumentsText(message["function_call"_L1]["arguments"_L1]).value_or(u"{}"_s);
         reply.toolCalls.append(co_await finishedCall(toolCallID(QString()), *name, arguments, &decodeArguments));
     }
@@ -835,6 +837,9 @@ QCoro::Task<void> finishOpenAIToolCalls(ProviderStreamState* state, const Provid
 {
     const QList<PartialToolCall> partials = state->openAIPartials;
     for (const PartialToolCall& partial : partials) {
+        // A call whose chunks carried an id but never a name.
+        if (partial.name.isEmpty())
+            continue;
         const ToolCall call =
             co_await finishedCall(toolCallID(partial.id), partial.name, partial.argumentText, decodeArguments);
         toolCallReady(state, callbacks, call);

@@ -281,18 +281,18 @@ QCoro::Task<StructuredOutputRepair::RepairReply> StructuredOutputRepair::sendRep
     HttpRequest request = HttpRequest::postJson(*url, compactJson(body), kRepairTimeLimit);
     switch (family) {
     case ProviderFamily::anthropic:
-        request.setHeader("x-api-key", credential.toUtf8());
+        request.setCredential("x-api-key", credential.toUtf8());
         request.setHeader("anthropic-version", "2023-06-01");
         break;
     case ProviderFamily::gemini:
         if (ProviderRequestBuilder::isOAuthInForce(settings))
-            request.setHeader("Authorization", "Bearer " + credential.toUtf8());
+            request.setCredential("Authorization", "Bearer " + credential.toUtf8());
         else
-            request.setHeader("x-goog-api-key", credential.toUtf8());
+            request.setCredential("x-goog-api-key", credential.toUtf8());
         break;
     case ProviderFamily::openAICompatible:
         if (!credential.isEmpty())
-            request.setHeader("Authorization", "Bearer " + credential.toUtf8());
+            request.setCredential("Authorization", "Bearer " + credential.toUtf8());
         break;
     }
 

@@ -4,6 +4,7 @@
 #include "core/EnumNames.h"
 #include "core/JsonDecoding.h"
 #include "core/Text.h"
+#include "core/WorkerTask.h"
 #include "providers/APIGateway.h"
 #include "providers/ProviderHttpErrors.h"
 #include "settings/KeychainHelper.h"
@@ -114,6 +115,19 @@ QList<SearchResult> firstResults(const QJsonArray& elements, int count, Map map)
     for (qsizetype i = 0; i < elements.size() && i < count; ++i)
         results.append(map(elements.at(i).toObject()));
     return results;
+}
+
+// The first `count` results at the end of `path`, read on a worker: a large
+// answer takes a while to parse.
+QCoro::Task<QList<SearchResult>> resultsOnWorker(QByteArray body, QStringList path, int count,
+                                                 SearchResult (*map)(const QJsonObject&))
+{
+    QList<SearchResult> results;
+    QCoro::Task<void> parsing = runOnWorker(QThreadPool::globalInstance(), [&] {
+        results = firstResults(searchResultObjects(body, path), count, map);
+    });
+    co_await parsing;
+    co_return results;
 }
 
 // The page without the parts a browser never shows as text: scripts,
@@ -340,14 +354,15 @@ QCoro::Task<QList<SearchResult>> WebSearchTool::search(WebSearchConfig config, Q
             queryText += "&freshness=pd";
         url.setQuery(QString::fromLatin1(queryText), QUrl::StrictMode);
         HttpRequest request = HttpRequest::get(url, m_endpoints.timeLimit);
-        request.setHeader("X-Subscription-Token", key);
+        request.setCredential("X-Subscription-Token", key);
         request.setHeader("Accept", "application/json");
         QCoro::Task<QByteArray> fetching = fetch(std::move(request), u"brave_search"_s, cancel);
         const QByteArray body = co_await fetching;
-        co_return firstResults(searchResultObjects(body, {u"web"_s, u"results"_s}), count,
-                               [](const QJsonObject& object) {
-                                   return parseSearchResult(object, u"description"_s, u"age"_s);
-                               });
+        QCoro::Task<QList<SearchResult>> reading =
+            resultsOnWorker(body, {u"web"_s, u"results"_s}, count, [](const QJsonObject& object) {
+                return parseSearchResult(object, u"description"_s, u"age"_s);
+            });
+        co_return co_await reading;
     }
     case SearchProvider::tavily: {
         const QJsonObject json{
@@ -360,11 +375,14 @@ QCoro::Task<QList<SearchResult>> WebSearchTool::search(WebSearchConfig config, Q
         HttpRequest request = HttpRequest::postJson(searchEndpoint(m_endpoints.tavily, u"/search"_s),
                                                     QJsonDocument(json).toJson(QJsonDocument::Compact),
                                                     m_endpoints.timeLimit);
+        request.holdsCredential = true;  // the key travels in the body
         QCoro::Task<QByteArray> fetching = fetch(std::move(request), u"tavily"_s, cancel);
         const QByteArray body = co_await fetching;
-        co_return firstResults(searchResultObjects(body, {u"results"_s}), count, [](const QJsonObject& object) {
-            return parseSearchResult(object, u"content"_s, u"published_date"_s);
-        });
+        QCoro::Task<QList<SearchResult>> reading =
+            resultsOnWorker(body, {u"results"_s}, count, [](const QJsonObject& object) {
+                return parseSearchResult(object, u"content"_s, u"published_date"_s);
+            });
+        co_return co_await reading;
     }
     case SearchProvider::serper: {
         const bool news = searchType == "news"_L1;
@@ -372,10 +390,12 @@ QCoro::Task<QList<SearchResult>> WebSearchTool::search(WebSearchConfig config, Q
         HttpRequest request = HttpRequest::postJson(searchEndpoint(m_endpoints.serper, news ? u"/news"_s : u"/search"_s),
                                                     QJsonDocument(json).toJson(QJsonDocument::Compact),
                                                     m_endpoints.timeLimit);
-        request.setHeader("X-API-KEY", key);
+        request.setCredential("X-API-KEY", key);
         QCoro::Task<QByteArray> fetching = fetch(std::move(request), u"serper"_s, cancel);
         const QByteArray body = co_await fetching;
-        co_return firstResults(searchResultObjects(body, {news ? u"news"_s : u"organic"_s}), count, parseSerperResult);
+        QCoro::Task<QList<SearchResult>> reading =
+            resultsOnWorker(body, {news ? u"news"_s : u"organic"_s}, count, parseSerperResult);
+        co_return co_await reading;
     }
     }
     co_return QList<SearchResult>();
@@ -383,6 +403,7 @@ QCoro::Task<QList<SearchResult>> WebSearchTool::search(WebSearchConfig config, Q
 
 QCoro::Task<QByteArray> WebSearchTool::fetch(HttpRequest request, QString service, CancelToken cancel)
 {
+    request.sizeCap = m_endpoints.sizeCap;
     HttpResponse response;
     if (QPointer<APIGateway> gateway = m_gateway) {
         QCoro::Task<HttpResponse> sending = gateway->request(service, std::move(request), true, 0, cancel);
@@ -412,6 +433,7 @@ QCoro::Task<QList<SearchResult>> WebSearchTool::searchDuckDuckGo(QString query, 
                       "Version/17.6 Safari/605.1.15");
     request.setHeader("Accept-Language", "en-US,en;q=0.9");
     request.setHeader("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+    request.sizeCap = m_endpoints.sizeCap;
     QCoro::Task<std::optional<HttpResponse>> sending = fetchHttp(&m_session, std::move(request), cancel);
     const std::optional<HttpResponse> response = co_await sending;
     const int status = response ? response->statusCode : 0;

@@ -50,8 +50,10 @@ struct WebSearchEndpoints {
     QUrl tavily = QUrl(QStringLiteral("https://api.tavily.com"));
     QUrl serper = QUrl(QStringLiteral("https://google.serper.dev"));
     QUrl duckduckgo = QUrl(QStringLiteral("https://html.duckduckgo.com"));
-    // The longest silence of a service before the search fails.
+    // The longest a search waits on a service, for the next byte and in all.
     std::chrono::milliseconds timeLimit{15'000};
+    // The largest answer read: real ones are a few hundred kilobytes.
+    qint64 sizeCap = 8 * 1024 * 1024;
 };
 
 enum class WebSearchErrorCode { malformedAnswer };

@@ -59,6 +59,28 @@ private slots:
         QVERIFY(qAbs(lessons.at(2).date.secsTo(QDateTime::currentDateTime())) < 60);
     }
 
+    // A bad byte from a hand edit used to hide every lesson; now only its
+    // own line is touched, and the file stays as it is.
+    void aBadByteHidesNoOtherLesson()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.path() + QStringLiteral("/lessons.md");
+        const QByteArray bytes = "## Lessons\n- 2025-03-05 14:07 [a] first\n- 2025-03-05 14:08 [b] caf\xE9 au lait\n"
+                                 "- 2025-03-05 14:09 [c] third\n";
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        file.close();
+        BacktrackLessonsStore store(folder.path());
+        QCOMPARE(store.lessons().size(), 3);
+        QCOMPARE(store.lessons().at(0).body, QStringLiteral("first"));
+        QCOMPARE(store.lessons().at(1).body, QStringLiteral("caf\uFFFD au lait"));
+        QCOMPARE(store.lessons().at(2).body, QStringLiteral("third"));
+        store.recordLesson(QStringLiteral("d"), QStringLiteral("fourth"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().startsWith(bytes));
+    }
+
     void theNewest500AreKept()
     {
         QTemporaryDir folder;

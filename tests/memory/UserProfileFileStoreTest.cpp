@@ -3,11 +3,42 @@
 
 #include "conversation/PrivacyRegistry.h"
 
+#include "LogCapture.h"
 #include "TestRegistry.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
+
+namespace {
+
+const QByteArray kReadable = "# User Memories\n\n## Facts\n- Lives in Lyon\n- Works at ";
+const QByteArray kRest = "\n- Has a cat\n";
+
+QByteArray bytesOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// The copies kept beside `path`.
+QStringList copiesOf(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.dir().entryList({info.fileName() + QStringLiteral(".undecodable-*")}, QDir::Files);
+}
+
+} // namespace
 
 class UserProfileFileStoreTest : public QObject {
     Q_OBJECT
@@ -115,6 +146,92 @@ private slots:
         QVERIFY(many.removed());
         QVERIFY(!f.store.memories().contains(QStringLiteral("Has a")));
         QVERIFY(f.store.memories().contains(QStringLiteral("## Facts")));
+    }
+
+    // One bad byte used to make memories.md read as empty: the next
+    // "remember" wrote the template and one fact over it, a "forget" that
+    // matched nothing left it at 0 bytes. A file that does not read whole
+    // is read as far as it goes, logged, shown, and never rewritten by the
+    // app; the person's own save keeps the original beside it.
+    void aFileThatDoesNotReadWholeIsNeverRewritten_data()
+    {
+        QTest::addColumn<bool>("soul");
+        QTest::addColumn<QByteArray>("damage");  // empty: the file is a folder, unreadable
+
+        QTest::newRow("memories, a Latin-1 byte") << false << QByteArray("ACME \xE9tudes");
+        QTest::newRow("memories, a sequence cut short") << false << QByteArray("ACME \xE2\x82");
+        QTest::newRow("memories, an overlong slash") << false << QByteArray("\xC0\xAF");
+        QTest::newRow("memories, an encoded surrogate") << false << QByteArray("\xED\xA0\x80");
+        QTest::newRow("memories, unreadable") << false << QByteArray();
+        QTest::newRow("soul, a stray continuation byte") << true << QByteArray("\x80");
+        QTest::newRow("soul, unreadable") << true << QByteArray();
+    }
+    void aFileThatDoesNotReadWholeIsNeverRewritten()
+    {
+        QFETCH(bool, soul);
+        QFETCH(QByteArray, damage);
+        Fixture f;
+        const QString path = soul ? f.store.soulPath() : f.store.memoriesPath();
+        const QByteArray original = kReadable + damage + kRest;
+        QVERIFY(QFile::remove(path));
+        if (damage.isEmpty())
+            QVERIFY(QDir().mkpath(path));
+        else
+            writeBytes(path, original);
+
+        LogCapture log;
+        f.store.reload();
+        f.store.reload();
+        const QString text = soul ? f.store.soul() : f.store.memories();
+        const std::optional<QString> problem = soul ? f.store.soulProblem() : f.store.memoriesProblem();
+        QVERIFY(problem);
+        QVERIFY2(problem->startsWith(QFileInfo(path).fileName()), qPrintable(*problem));
+        QCOMPARE(log.count(QStringLiteral("com.tovimble.app.memory"), QStringLiteral("UserProfileFileStore: ")
+                                                                            + QFileInfo(path).fileName()),
+                 1);
+        QVERIFY(!(soul ? f.store.memoriesProblem() : f.store.soulProblem()));
+        if (!damage.isEmpty()) {
+            // What can be read is read: the prompt still gets it.
+            QVERIFY(text.startsWith(QString::fromUtf8(kReadable)));
+            QVERIFY(text.endsWith(QString::fromUtf8(kRest)));
+            QVERIFY(text.contains(QChar::ReplacementCharacter));
+        }
+
+        // The app's own changes leave the file alone.
+        for (const auto& change : {std::function<void()>([&] { f.store.append(QStringLiteral("Likes tea"), UserProfileSection::facts); }),
+                                   std::function<void()>([&] { f.store.forget(QStringLiteral("nothing like this")); }),
+                                   std::function<void()>([&] { f.store.forget(QStringLiteral("Lyon")); })}) {
+            try {
+                change();
+                QVERIFY2(soul, "a change went through");
+            } catch (const UserProfileError& error) {
+                QVERIFY(!soul);
+                QVERIFY(error.code() == UserProfileErrorCode::unreadableFile);
+                QCOMPARE(error.message(), *problem);
+            }
+        }
+        QCOMPARE(bytesOf(path), damage.isEmpty() ? QByteArray() : original);
+        QCOMPARE(QFileInfo(path).isDir(), damage.isEmpty());
+
+        // The person's save replaces it, the original kept beside it.
+        const QString edited = QStringLiteral("# Fixed by hand\n");
+        try {
+            const std::optional<QString> present = soul ? f.store.saveSoulIfUnchanged(edited, text)
+                                                        : f.store.saveMemoriesIfUnchanged(edited, text);
+            QVERIFY(!present);
+            QVERIFY(!damage.isEmpty());
+            const QStringList copies = copiesOf(path);
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(bytesOf(QFileInfo(path).dir().filePath(copies.first())), original);
+            QCOMPARE(bytesOf(path), edited.toUtf8());
+            QVERIFY(!(soul ? f.store.soulProblem() : f.store.memoriesProblem()));
+        } catch (const UserProfileError& error) {
+            // An unreadable file cannot be copied: then nothing is written.
+            QVERIFY(damage.isEmpty());
+            QVERIFY(error.code() == UserProfileErrorCode::writeFailed);
+            QVERIFY(QFileInfo(path).isDir());
+            QVERIFY(copiesOf(path).isEmpty());
+        }
     }
 
     void withoutASourceTheOpenConversationDecides()

@@ -7,6 +7,8 @@
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -74,6 +76,34 @@ private slots:
         QVERIFY(!f.editor.memoriesChangedOnDisk());
         QVERIFY(f.editor.memoriesSavedText().startsWith(u"Saved "_s));
         QCOMPARE(f.editor.soulSavedText(), QString());
+    }
+
+    // A file that is not UTF-8 shows what can be read and says so above
+    // its editor; saving it keeps the original beside it and the note goes.
+    void aDamagedFileIsShownWithItsProblem()
+    {
+        Fixture f;
+        QVERIFY(f.load());
+        const QByteArray damaged = "# User Memories\n- Works at ACME \xE9tudes\n";
+        {
+            QFile file(f.store->memoriesPath());
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(damaged);
+        }
+        f.editor.loadProfileFiles();
+        QTRY_VERIFY(!f.editor.memoriesFileProblem().isEmpty());
+        QVERIFY(f.editor.memoriesFileProblem().startsWith(u"memories.md is not valid UTF-8 text"_s));
+        QCOMPARE(f.editor.soulFileProblem(), QString());
+        QCOMPARE(f.editor.memoriesText(), u"# User Memories\n- Works at ACME \uFFFDtudes\n"_s);
+
+        f.editor.setMemoriesText(u"# User Memories\n- Works at ACME \u00E9tudes\n"_s);
+        f.editor.saveMemoriesFile();
+        QTRY_COMPARE(f.editor.profileStatusMessage(), u"Saved memories.md"_s);
+        QCOMPARE(f.editor.memoriesFileProblem(), QString());
+        QCOMPARE(fileBytes(f.store->memoriesPath()), QByteArray("# User Memories\n- Works at ACME \xC3\xA9tudes\n"));
+        const QStringList copies = QDir(QFileInfo(f.store->memoriesPath()).path())
+                                       .entryList({u"memories.md.undecodable-*"_s}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
     }
 
     // An editor without edits follows its file.

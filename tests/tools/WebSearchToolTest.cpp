@@ -10,6 +10,8 @@
 
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QTest>
 
 Q_DECLARE_METATYPE(SearchProvider)
@@ -47,7 +49,8 @@ ToolValueObject searchArguments(const QString& query, std::optional<ToolValue> m
 
 // One tool against a local server standing in for every search service.
 struct SearchFixture {
-    explicit SearchFixture(WebSearchConfig config, bool withGateway = false, const KeychainHelper* keychain = nullptr)
+    explicit SearchFixture(WebSearchConfig config, bool withGateway = false, const KeychainHelper* keychain = nullptr,
+                           qint64 sizeCap = WebSearchEndpoints().sizeCap)
     {
         const auto now = std::chrono::steady_clock::now();
         if (withGateway)
@@ -55,6 +58,7 @@ struct SearchFixture {
         WebSearchEndpoints endpoints;
         endpoints.brave = endpoints.tavily = endpoints.serper = endpoints.duckduckgo = QUrl(server.baseURL());
         endpoints.timeLimit = 400ms;
+        endpoints.sizeCap = sizeCap;
         tool = std::make_unique<WebSearchTool>(std::move(config), session, gateway.get(), keychain, endpoints);
     }
 
@@ -296,6 +300,106 @@ private slots:
             QVERIFY(output.error->retryable);
             QVERIFY(!output.error->suggestedFix);
         }
+    }
+
+    // A search service that redirects elsewhere never hands its key on:
+    // the search fails and the other server hears nothing.
+    void aKeyIsNeverSentToTheHostARedirectNames_data()
+    {
+        QTest::addColumn<SearchProvider>("provider");
+        QTest::addColumn<bool>("withGateway");
+        QTest::newRow("brave, direct") << SearchProvider::brave << false;
+        QTest::newRow("serper, gateway") << SearchProvider::serper << true;
+        QTest::newRow("tavily, key in the body") << SearchProvider::tavily << false;
+    }
+    void aKeyIsNeverSentToTheHostARedirectNames()
+    {
+        QFETCH(SearchProvider, provider);
+        QFETCH(bool, withGateway);
+        SearchFixture search(keyed(provider), withGateway);
+        FakeHttpServer elsewhere;
+        elsewhere.setHandler([](const FakeHttpServer::Request&) { return jsonAnswer("{}"); });
+        search.server.setHandler([&elsewhere](const FakeHttpServer::Request& request) {
+            return FakeHttpServer::Response::text(307, "")
+                .withHeader("Location", elsewhere.url(request.path()).toEncoded());
+        });
+        const AgentToolOutput output = search.run(searchArguments(u"q"_s));
+        QVERIFY(!output.success);
+        QCOMPARE(search.server.requestCount(), 1);
+        QCOMPARE(elsewhere.requestCount(), 0);
+    }
+
+    // A search is bounded as a whole: a service that trickles its answer
+    // fails at the time limit however often it sends, one that sends more
+    // than the cap fails there, without the rest being read.
+    void aSearchIsBoundedInTimeAndSize_data()
+    {
+        QTest::addColumn<SearchProvider>("provider");
+        QTest::addColumn<FakeHttpServer::Response>("answer");
+        QTest::addColumn<QString>("expected");
+
+        FakeHttpServer::Response trickling = jsonAnswer(QByteArray());
+        trickling.parts = QList<QByteArray>(200, QByteArray(" "));
+        trickling.partDelayMs = 20;
+        trickling.framing = FakeHttpServer::Response::Framing::chunked;
+        QTest::newRow("trickling") << SearchProvider::brave << trickling
+                                   << u"Search failed: The request took longer than its time limit."_s;
+
+        FakeHttpServer::Response flood = jsonAnswer(QByteArray());
+        flood.parts = QList<QByteArray>(64, QByteArray(16 * 1024, ' '));
+        flood.partDelayMs = 2;
+        flood.framing = FakeHttpServer::Response::Framing::chunked;
+        const QString tooLarge = u"Search failed: The answer is larger than the 64 KiB allowed for it."_s;
+        QTest::newRow("flood") << SearchProvider::serper << flood << tooLarge;
+        QTest::newRow("announced flood, gateway") << SearchProvider::tavily << jsonAnswer(QByteArray(65537, ' '))
+                                                  << tooLarge;
+        QTest::newRow("results page") << SearchProvider::duckduckgo
+                                      << FakeHttpServer::Response::text(200, QByteArray(70000, ' '), "text/html")
+                                      << tooLarge;
+    }
+    void aSearchIsBoundedInTimeAndSize()
+    {
+        QFETCH(SearchProvider, provider);
+        QFETCH(FakeHttpServer::Response, answer);
+        QFETCH(QString, expected);
+        SearchFixture search(keyed(provider), provider == SearchProvider::tavily, nullptr, 64 * 1024);
+        search.server.enqueue(answer);
+        const AgentToolOutput output = search.run(searchArguments(u"q"_s));
+        QVERIFY(!output.success);
+        QCOMPARE(output.error->message, expected);
+    }
+
+    // The answer is parsed on a worker: while every worker is busy the
+    // search waits for one, and the GUI thread goes on meanwhile.
+    void theAnswerIsParsedOffTheGuiThread()
+    {
+        SearchFixture search(keyed(SearchProvider::brave));
+        search.server.enqueue(jsonAnswer(searchFixture(u"brave-web.json"_s)));
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int workers = pool->maxThreadCount();
+        QSemaphore release;
+        std::atomic<int> busy = 0;
+        for (int i = 0; i < workers; ++i)
+            pool->start([&release, &busy] {
+                ++busy;
+                release.acquire();
+            });
+        QTRY_COMPARE(busy.load(), workers);
+
+        std::optional<AgentToolOutput> output;
+        const auto running = [](WebSearchTool* tool, std::optional<AgentToolOutput>* output) -> QCoro::Task<void> {
+            QCoro::Task<AgentToolOutput> task =
+                tool->execute(AgentToolInput{u"web_search"_s, searchArguments(u"q"_s), {}}, CancelToken());
+            output->emplace(co_await task);
+        };
+        QCoro::Task<void> searching = running(search.tool.get(), &output);
+        QTRY_COMPARE(search.server.requestCount(), 1);
+        QTest::qWait(300);  // the answer is in; its parsing waits for a worker
+        QVERIFY(!output);
+        release.release(workers);
+        QTRY_VERIFY(output.has_value());
+        QVERIFY(output->success);
+        QVERIFY(output->data.textValue().contains(u"QCoro - Coroutines for Qt5 and Qt6"_s));
     }
 
     void aRateLimitedServiceAsksToWait()

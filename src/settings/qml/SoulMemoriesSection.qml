@@ -64,6 +64,26 @@ ColumnLayout {
         }
     }
 
+    // The note of a file that did not read whole: what is wrong, and that
+    // the app leaves the file alone.
+    component FileProblem: Rectangle {
+        id: note
+        property string text
+        Layout.fillWidth: true
+        visible: text !== ""
+        implicitHeight: noteLabel.implicitHeight + 12
+        radius: 6
+        color: Qt.rgba(0.75, 0.22, 0.17, 0.12)
+        Label {
+            id: noteLabel
+            anchors.fill: parent
+            anchors.margins: 6
+            wrapMode: Text.Wrap
+            font.pixelSize: 11
+            text: note.text
+        }
+    }
+
     Label {
         Layout.fillWidth: true
         wrapMode: Text.Wrap
@@ -119,6 +139,7 @@ ColumnLayout {
             onReload: section.viewModel.reloadSoul()
             onOverwrite: section.viewModel.overwriteSoulFile()
         }
+        FileProblem { objectName: "soulFileProblem"; text: section.viewModel.soulFileProblem }
         Editor {
             editorName: "soulEditor"
             Layout.minimumHeight: 140
@@ -157,6 +178,7 @@ ColumnLayout {
             onReload: section.viewModel.reloadMemories()
             onOverwrite: section.viewModel.overwriteMemoriesFile()
         }
+        FileProblem { objectName: "memoriesFileProblem"; text: section.viewModel.memoriesFileProblem }
         Editor {
             editorName: "memoriesEditor"
             Layout.minimumHeight: 160

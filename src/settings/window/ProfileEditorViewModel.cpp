@@ -29,12 +29,21 @@ struct ProfileFileOutcome {
     std::optional<QString> presentText;  // the file changed on disk: what it holds now
     QString text;                        // what was read (reset, reload)
     QString error;
+    std::optional<QString> soulProblem;
+    std::optional<QString> memoriesProblem;
 };
 
 struct ProfileTexts {
     QString soul;
     QString memories;
+    std::optional<QString> soulProblem;
+    std::optional<QString> memoriesProblem;
 };
+
+ProfileTexts profileTexts(const UserProfileFileStore& store)
+{
+    return ProfileTexts{store.soulCache(), store.memoriesCache(), store.soulProblem(), store.memoriesProblem()};
+}
 
 }  // namespace
 
@@ -91,6 +100,12 @@ void ProfileEditorViewModel::setStatus(const QString& message, const QString& er
     emit statusChanged();
 }
 
+void ProfileEditorViewModel::takeProblems(const std::optional<QString>& soul, const std::optional<QString>& memories)
+{
+    m_soul.problem = soul.value_or(QString());
+    m_memories.problem = memories.value_or(QString());
+}
+
 QString ProfileEditorViewModel::savedText(const std::optional<QDateTime>& savedAt, const QDateTime& now)
 {
     if (!savedAt)
@@ -122,11 +137,12 @@ void ProfileEditorViewModel::loadProfileFiles()
             // Missing defaults only: the editors show what can be read.
             store->reload();
         }
-        return ProfileTexts{store->soul(), store->memories()};
+        return profileTexts(*store);
     }).then(this, [this](const ProfileTexts& texts) {
         m_soul.text = m_soul.readText = texts.soul;
         m_memories.text = m_memories.readText = texts.memories;
         m_soul.changedOnDisk = m_memories.changedOnDisk = false;
+        takeProblems(texts.soulProblem, texts.memoriesProblem);
         m_profileLoaded = true;
         emit textsChanged();
         emit statusChanged();
@@ -137,13 +153,14 @@ void ProfileEditorViewModel::reload(File file)
 {
     if (!m_store)
         return;
-    QtConcurrent::run([store = m_store, file] {
+    QtConcurrent::run([store = m_store] {
         store->reload();
-        return file == File::soul ? store->soul() : store->memories();
-    }).then(this, [this, file](const QString& text) {
+        return profileTexts(*store);
+    }).then(this, [this, file](const ProfileTexts& texts) {
         Editor& target = editor(file);
-        target.text = target.readText = text;
+        target.text = target.readText = file == File::soul ? texts.soul : texts.memories;
         target.changedOnDisk = false;
+        takeProblems(texts.soulProblem, texts.memoriesProblem);
         emit textsChanged();
         emit statusChanged();
     });
@@ -168,9 +185,12 @@ void ProfileEditorViewModel::save(File file, bool overwrite)
         } catch (const UserProfileError& error) {
             outcome.error = error.message();
         }
+        outcome.soulProblem = store->soulProblem();
+        outcome.memoriesProblem = store->memoriesProblem();
         return outcome;
     }).then(this, [this, file, text](const ProfileFileOutcome& outcome) {
         Editor& target = editor(file);
+        takeProblems(outcome.soulProblem, outcome.memoriesProblem);
         if (!outcome.error.isEmpty()) {
             setStatus(m_statusMessage, u"Could not save %1: %2"_s.arg(fileName(file), outcome.error));
             return;
@@ -216,10 +236,13 @@ void ProfileEditorViewModel::confirmSoulReset()
             outcome.error = error.message();
         }
         outcome.text = store->soul();
+        outcome.soulProblem = store->soulProblem();
+        outcome.memoriesProblem = store->memoriesProblem();
         return outcome;
     }).then(this, [this](const ProfileFileOutcome& outcome) {
         m_soul.text = m_soul.readText = outcome.text;
         m_soul.changedOnDisk = false;
+        takeProblems(outcome.soulProblem, outcome.memoriesProblem);
         emit textsChanged();
         if (!outcome.written) {
             setStatus(m_statusMessage, u"Could not reset soul.md: %1"_s.arg(outcome.error));
@@ -238,8 +261,9 @@ void ProfileEditorViewModel::checkForOutsideChanges()
         return;
     QtConcurrent::run([store = m_store] {
         store->reload();
-        return ProfileTexts{store->soul(), store->memories()};
+        return profileTexts(*store);
     }).then(this, [this](const ProfileTexts& texts) {
+        takeProblems(texts.soulProblem, texts.memoriesProblem);
         bool textsChanged = false;
         for (auto [target, present] : {std::pair{&m_soul, texts.soul}, std::pair{&m_memories, texts.memories}}) {
             if (present == target->readText)

@@ -38,6 +38,9 @@ class ProfileEditorViewModel : public QObject {
     Q_PROPERTY(QString profileErrorMessage READ profileErrorMessage NOTIFY statusChanged)
     Q_PROPERTY(bool soulChangedOnDisk READ soulChangedOnDisk NOTIFY statusChanged)
     Q_PROPERTY(bool memoriesChangedOnDisk READ memoriesChangedOnDisk NOTIFY statusChanged)
+    // Why a file did not read whole (not UTF-8, unreadable), or empty.
+    Q_PROPERTY(QString soulFileProblem READ soulFileProblem NOTIFY statusChanged)
+    Q_PROPERTY(QString memoriesFileProblem READ memoriesFileProblem NOTIFY statusChanged)
     // "Reset to default" asks first.
     Q_PROPERTY(bool confirmingSoulReset READ confirmingSoulReset NOTIFY statusChanged)
     Q_PROPERTY(int memoryUpdateMode READ memoryUpdateMode WRITE setMemoryUpdateMode NOTIFY memoryUpdateModeChanged)
@@ -64,6 +67,8 @@ public:
     QString profileErrorMessage() const { return m_errorMessage; }
     bool soulChangedOnDisk() const { return m_soul.changedOnDisk; }
     bool memoriesChangedOnDisk() const { return m_memories.changedOnDisk; }
+    QString soulFileProblem() const { return m_soul.problem; }
+    QString memoriesFileProblem() const { return m_memories.problem; }
     bool confirmingSoulReset() const { return m_confirmingSoulReset; }
     int memoryUpdateMode() const;
     void setMemoryUpdateMode(int index);
@@ -104,6 +109,7 @@ private:
         QString readText;
         std::optional<QDateTime> lastSaved;
         bool changedOnDisk = false;
+        QString problem;
         bool edited() const { return text != readText; }
     };
 
@@ -113,6 +119,8 @@ private:
     void save(File file, bool overwrite);
     void checkForOutsideChanges();
     void setStatus(const QString& message, const QString& error);
+    // The store's notes on both files, after a worker read or wrote them.
+    void takeProblems(const std::optional<QString>& soul, const std::optional<QString>& memories);
     void watchFolder();
 
     TovimbleSettingsStore& m_settingsStore;

@@ -226,11 +226,11 @@ def openai_whole(r, d):
     if isinstance(m.get('refusal'), str): r.text += m['refusal']
     for call in m.get('tool_calls') or []:
         f = call.get('function') if isinstance(call, dict) else None
-        if not isinstance(f, dict) or not isinstance(f.get('name'), str): continue
+        if not isinstance(f, dict) or not isinstance(f.get('name'), str) or not f['name']: continue
         r.calls.append({'name': f['name'], 'id': call.get('id') or None,
                         'arguments': f['arguments'] if isinstance(f.get('arguments'), str) else '{}'})
     fc = m.get('function_call')
-    if isinstance(fc, dict) and isinstance(fc.get('name'), str):
+    if isinstance(fc, dict) and isinstance(fc.get('name'), str) and fc['name']:
         r.calls.append({'name': fc['name'], 'id': None,
                         'arguments': fc['arguments'] if isinstance(fc.get('arguments'), str) else '{}'})
     if isinstance(c.get('finish_reason'), str) and c['finish_reason']:
@@ -323,6 +323,7 @@ def decode_stream(family, data):
     if not done and not r.ended: return {'error': 'incomplete'}
     gemini_end_call(r)
     for x in calls:
+        if not x['name']: continue  # names no tool
         r.calls.append({'name': x['name'], 'id': x['id'] or None, 'arguments': x['arguments']})
     return r.finish()
 
