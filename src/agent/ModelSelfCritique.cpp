@@ -126,7 +126,7 @@ std::optional<CritiqueResult> ModelSelfCritique::parseAnswer(const QString& text
 CritiqueResult ModelSelfCritique::failSafe(CritiqueKind kind)
 {
     return CritiqueResult{4.0, false, u"Critique unavailable (parse). Defaulting to fail-safe."_s,
-                          u"Retry the critique or review the output manually."_s, kind};
+                          u"Retry the critique or review the output manually."_s, kind, true};
 }
 
 QCoro::Task<CritiqueResult> ModelSelfCritique::critique(CritiqueKind kind, QString goal, QString response,

@@ -16,6 +16,9 @@ struct CritiqueResult {
     QString reason;
     QString suggestedImprovement;
     CritiqueKind kind = CritiqueKind::singleTurn;
+    // The rater's answer could not be read: the score is a stand-in, no
+    // verdict, and nothing to ask the person about.
+    bool unavailable = false;
 
     bool operator==(const CritiqueResult&) const = default;
 };

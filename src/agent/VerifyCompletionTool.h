@@ -28,6 +28,12 @@ public:
 
     static ClaimDecodeResult decodeClaim(const ToolValueObject& object);
     static QString renderOutput(bool overallPass, const QList<ClaimResult>& results);
+    // Whether a result of this tool reports claims that failed: the call
+    // itself ran, but what it reports is a failure to be shown as one.
+    static bool reportsFailure(const QString& resultText)
+    {
+        return resultText.startsWith(QStringLiteral("Verification FAILED"));
+    }
 
 private:
     QPointer<VerificationGate> m_gate;

@@ -143,7 +143,14 @@ AppCoordinator::AppCoordinator(QObject* parent)
     // The agent database and its event log. Without them the app still
     // runs; every service that takes them then works without.
     try {
-        m_agentDatabase = std::make_shared<AgentDatabase>();
+        std::optional<QString> movedAside;
+        m_agentDatabase = AgentDatabase::openReplacingDamaged(std::nullopt, &movedAside);
+        if (movedAside)
+            m_startupNotice =
+                QStringLiteral("The agent's database was damaged, so it was set aside (%1) and a fresh one "
+                               "started. Conversations are not affected; the activity log, tool statistics, "
+                               "memories and edit history start anew.")
+                    .arg(*movedAside);
         m_eventStore = std::make_shared<AgentEventStore>(m_agentDatabase);
         m_editSnapshotStore = std::make_shared<AgentEditSnapshotStore>(m_agentDatabase, m_privacyRegistry);
     } catch (const std::exception& error) {
@@ -201,9 +208,11 @@ AppCoordinator::AppCoordinator(QObject* parent)
                                                           m_permissionMatrix, *m_session, KeychainHelper::shared(),
                                                           m_privacyRegistry);
         m_chatViewModel->setVMState(m_vmState);
-        // The first-run setup moves the root view to the chat once.
+        // The first-run setup moves the root view to the chat once; while
+        // the setup itself finishes, only its verified save does.
         connect(m_settingsStore.get(), &TovimbleSettingsStore::settingsChanged, m_chatViewModel.get(), [this] {
-            if (m_settingsStore->settings().hasCompletedSetup)
+            if (m_settingsStore->settings().hasCompletedSetup
+                && !(m_setupViewModel && m_setupViewModel->isCompleting()))
                 m_chatViewModel->setPhase(ChatViewModel::AppPhase::chat);
         });
         m_setupViewModel = std::make_unique<SetupViewModel>(
@@ -493,12 +502,29 @@ AppCoordinator::AppCoordinator(QObject* parent)
         connect(chat, &ChatViewModel::conversationsChanged, m_budgetDashboard.get(), &BudgetDashboardViewModel::refresh);
     }
     m_budgetPauseBanner = std::make_unique<BudgetPauseBannerViewModel>(m_costGovernor.get());
-    // The banner's answers reach a run waiting at a budget pause.
-    if (AutonomousAgentLoop* loop = m_chatViewModel ? m_chatViewModel->autonomousLoop() : nullptr) {
-        connect(m_budgetPauseBanner.get(), &BudgetPauseBannerViewModel::resumeRequested, loop,
-                [loop] { loop->resumeAfterBudgetOverride(); });
-        connect(m_budgetPauseBanner.get(), &BudgetPauseBannerViewModel::stopRequested, loop,
-                [loop] { loop->stopAtBudgetPause(); });
+    // The banner's answers reach a run waiting at a budget pause; a plain
+    // chat turn refused at the pause has ended, so "Resume anyway" sends it
+    // again when its conversation is the open one.
+    if (m_chatViewModel) {
+        const QPointer<ChatViewModel> chat(m_chatViewModel.get());
+        const QPointer<AutonomousAgentLoop> loop(m_chatViewModel->autonomousLoop());
+        connect(m_budgetPauseBanner.get(), &BudgetPauseBannerViewModel::resumeRequested, m_chatViewModel.get(),
+                [chat, loop](const QUuid& conversationID) {
+                    if (loop && loop->isAwaitingBudgetDecision()) {
+                        loop->resumeAfterBudgetOverride();
+                        return;
+                    }
+                    if (chat && !chat->isProcessing() && chat->activeConversation()
+                        && chat->activeConversation()->id == conversationID) {
+                        chat->dismissError();
+                        chat->retryLastMessage();
+                    }
+                });
+        connect(m_budgetPauseBanner.get(), &BudgetPauseBannerViewModel::stopRequested, m_chatViewModel.get(),
+                [loop] {
+                    if (loop)
+                        loop->stopAtBudgetPause();
+                });
     }
     m_streamingMetrics = std::make_unique<StreamingMetricsViewModel>(m_costGovernor.get());
     if (AssistantService* service = assistantService())

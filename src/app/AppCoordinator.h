@@ -114,6 +114,9 @@ class AppCoordinator : public QObject {
     // Null only when there is no settings store.
     Q_PROPERTY(HealthCheckService* healthCheck READ healthCheck CONSTANT)
     Q_PROPERTY(ProviderProbe* providerProbe READ providerProbe CONSTANT)
+    // What went wrong at start-up that the person should know (a damaged
+    // agent database set aside); empty when nothing did or once dismissed.
+    Q_PROPERTY(QString startupNotice READ startupNotice NOTIFY startupNoticeChanged)
     // The phased runner behind "/auto"; null without a chat view model.
     Q_PROPERTY(PhasedTaskRunner* taskRunner READ taskRunner CONSTANT)
 
@@ -236,7 +239,18 @@ public:
     // window's view); null without a settings store.
     Q_INVOKABLE SettingsViewModel* newSettingsWindow(QObject* owner);
 
+    QString startupNotice() const { return m_startupNotice; }
+    Q_INVOKABLE void dismissStartupNotice()
+    {
+        m_startupNotice.clear();
+        emit startupNoticeChanged();
+    }
+
+signals:
+    void startupNoticeChanged();
+
 private:
+    QString m_startupNotice;
     std::unique_ptr<QNetworkAccessManager> m_session;
     std::unique_ptr<AppNotifications> m_notifications;
     std::unique_ptr<TovimbleSettingsStore> m_settingsStore;

@@ -1,7 +1,10 @@
 #include "app/InstanceHandOver.h"
 
+#include "core/AppSupportDirectory.h"
 #include "core/Logging.h"
 #include "core/PrivateTemporaryDirectory.h"
+
+#include <QCryptographicHash>
 
 #include <QLocalSocket>
 #include <QPointer>
@@ -11,6 +14,7 @@ namespace {
 // One address per line; longer lines are not addresses of ours.
 constexpr qint64 kLineLimit = 16 * 1024;
 constexpr char kAcknowledgement[] = "ok\n";
+constexpr char kShowLine[] = "show";
 
 bool isOurs(const QUrl& url)
 {
@@ -22,7 +26,12 @@ bool isOurs(const QUrl& url)
 QString InstanceHandOver::socketPath()
 {
     const std::optional<QString> folder = privateTemporaryDirectory();
-    return folder ? *folder + QStringLiteral("/instance.sock") : QString();
+    if (!folder)
+        return QString();
+    // Instances on different data folders do not hand over to each other.
+    const QByteArray digest =
+        QCryptographicHash::hash(appSupportRoot().toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    return *folder + QStringLiteral("/instance-") + QString::fromLatin1(digest) + QStringLiteral(".sock");
 }
 
 QList<QUrl> InstanceHandOver::openedURLs(const QStringList& launchArguments)
@@ -46,6 +55,8 @@ bool InstanceHandOver::passToRunningInstance(const QList<QUrl>& urls, const QStr
         return false;
     for (const QUrl& url : urls)
         socket.write(url.toEncoded() + '\n');
+    if (urls.isEmpty())
+        socket.write(QByteArray(kShowLine) + '\n');
     while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(timeLimitMs))
             return false;
@@ -89,7 +100,9 @@ void InstanceHandOver::serve()
             while (socket->canReadLine()) {
                 const QByteArray line = socket->readLine(kLineLimit).trimmed();
                 const QUrl url = QUrl::fromEncoded(line, QUrl::StrictMode);
-                if (isOurs(url))
+                if (line == kShowLine)
+                    emit showRequested();
+                else if (isOurs(url))
                     emit urlReceived(url);
                 socket->write(kAcknowledgement);
             }

@@ -4,6 +4,8 @@
 #include "app/CursorBlinkTimeout.h"
 #include "app/InstanceHandOver.h"
 #include "app/ProcessEntry.h"
+#include "chat/ChatViewModel.h"
+#include "platform/TerminationSignals.h"
 
 #include "core/AppSupportDirectory.h"
 #include "core/JsonFile.h"
@@ -11,12 +13,15 @@
 
 #include <QApplication>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QScreen>
 #include <QQmlApplicationEngine>
 #include <QTimer>
 #include <QWindow>
 #include <QUrl>
 #include <QVariantMap>
+
+#include <cstdio>
 
 bool TovimbleApp::loadMainWindow(QQmlApplicationEngine& engine, AppCoordinator& coordinator)
 {
@@ -95,6 +100,14 @@ void TovimbleApp::keepWindowGeometry(QWindow& window, const QString& path)
     });
 }
 
+QString TovimbleApp::dataFolderInUseMessage(const QString& folder, qint64 pid)
+{
+    return QStringLiteral("Tovimble is already running with the data folder %1 (process %2) and did not answer. "
+                          "Close that window first; two apps on one folder would overwrite each other's files.")
+        .arg(folder)
+        .arg(pid);
+}
+
 int TovimbleApp::main(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -109,7 +122,35 @@ int TovimbleApp::main(int argc, char** argv)
     if (!openedURLs.isEmpty() && InstanceHandOver::passToRunningInstance(openedURLs, handOverPath))
         return 0;
 
+    // One app per data folder: two would overwrite each other's files. A
+    // second start shows the first one's window, or says the folder is in
+    // use; either way it writes nothing. A lock left by an app that died
+    // is taken over.
+    const QString dataFolder = appSupportDirectory(QStringLiteral("v2"));
+    QLockFile folderLock(dataFolder + QStringLiteral("/app.lock"));
+    folderLock.setStaleLockTime(0);
+    if (!folderLock.tryLock(0)) {
+        if (InstanceHandOver::passToRunningInstance(openedURLs, handOverPath))
+            return 0;
+        qint64 pid = 0;
+        QString host;
+        QString application;
+        folderLock.getLockInfo(&pid, &host, &application);
+        std::fprintf(stderr, "%s\n", qUtf8Printable(dataFolderInUseMessage(appSupportRoot(), pid)));
+        return 1;
+    }
+
+    // SIGTERM (the session ending, `kill`) quits like the window's close.
+    TerminationSignals termination;
+    QObject::connect(&termination, &TerminationSignals::received, &app, &QCoreApplication::quit);
+
     AppCoordinator coordinator;
+    // What the chat holds is on disk before the app goes, a reply still
+    // streaming or waiting on a follow-up question included.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&coordinator] {
+        if (ChatViewModel* chat = coordinator.chatViewModel())
+            chat->saveBeforeQuit();
+    });
     QQmlApplicationEngine engine;
     if (!loadMainWindow(engine, coordinator))
         return 1;
@@ -127,6 +168,13 @@ int TovimbleApp::main(int argc, char** argv)
         }
     };
     QObject::connect(&handOver, &InstanceHandOver::urlReceived, &app, deliver);
+    QObject::connect(&handOver, &InstanceHandOver::showRequested, &app, [&engine] {
+        if (auto* window = qobject_cast<QWindow*>(engine.rootObjects().value(0))) {
+            window->show();
+            window->raise();
+            window->requestActivate();
+        }
+    });
     for (const QUrl& url : openedURLs)
         QTimer::singleShot(0, &app, [deliver, url] { deliver(url); });
     return app.exec();

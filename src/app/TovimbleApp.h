@@ -32,4 +32,8 @@ public:
     // the app quits.
     static void keepWindowGeometry(QWindow& window, const QString& path);
     static constexpr int kGeometrySaveDelayMs = 1000;
+
+    // What a second start says when another app holds the data folder and
+    // does not answer.
+    static QString dataFolderInUseMessage(const QString& folder, qint64 pid);
 };

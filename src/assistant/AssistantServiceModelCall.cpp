@@ -208,9 +208,17 @@ QCoro::Task<AssistantMessage> AssistantService::callModelStreaming(Conversation 
         self->setStreamingMetrics(metrics);
         self->publish(StreamingEvent::started(messageID));
     };
-    callbacks.textDelta = [self, messageID](const QString& delta) {
-        if (self)
-            self->publish(StreamingEvent::contentDelta(messageID, delta));
+    // The first words of the reply: the agent is writing now, no longer
+    // waiting for the model.
+    callbacks.textDelta = [self, messageID, writing = false](const QString& delta) mutable {
+        if (!self)
+            return;
+        if (!writing && !delta.isEmpty()) {
+            writing = true;
+            self->setActivity(VMAgentStatus::writing, u"Writing…"_s);
+            self->setCurrentActivity(u"Writing the reply"_s);
+        }
+        self->publish(StreamingEvent::contentDelta(messageID, delta));
     };
     callbacks.toolCallReady = [self, messageID](const ToolCall& toolCall) {
         if (self)

@@ -82,9 +82,10 @@ QCoro::Task<AssistantMessage> AssistantService::withRetry(Conversation conversat
 
         qCCritical(lcAssistant, "Transient error on attempt %d/%d; retrying in %.1fs — %s", attempt,
                    policy.maxAttempts, *wait, qUtf8Printable(describe(failure)));
-        setCurrentActivity(u"Network issue — retrying ("_s + QString::number(attempt) + u'/'
-                           + QString::number(policy.maxAttempts) + u')');
-        setActivity(VMAgentStatus::thinking, u"Retrying after transient error…"_s);
+        // Counted as the person sees it: the first failure leads to try 2.
+        const QString retrying = u"Retrying (%1 of %2)…"_s.arg(attempt + 1).arg(policy.maxAttempts);
+        setCurrentActivity(retrying);
+        setActivity(VMAgentStatus::thinking, retrying);
         publish(StreamingEvent::retryProgress(attempt, policy.maxAttempts, *wait));
         // Stopping the turn ends the wait at once.
         QCoro::Task<> sleeping = m_sleep(std::chrono::milliseconds(qint64(std::llround(*wait * 1000))), cancel);

@@ -191,11 +191,19 @@ QList<QJsonObject> AssistantToolRouter::preselectedDefinitions(const QString& us
     const QSet<QString> enabled = enabledAppIDs();
     const QString lowered = userText.toLower();
 
+    const auto named = [&](const QStringList& keywords) {
+        return std::any_of(keywords.begin(), keywords.end(),
+                           [&](const QString& keyword) { return lowered.contains(keyword); });
+    };
     QSet<QString> matchedApps;
     for (const auto& [appID, keywords] : appKeywords()) {
-        if (std::any_of(keywords.begin(), keywords.end(),
-                        [&](const QString& keyword) { return lowered.contains(keyword); }))
+        if (named(keywords))
             matchedApps.insert(appID);
+    }
+    QSet<QString> namedAgentTools;
+    for (const auto& [toolName, keywords] : agentToolJobs()) {
+        if (named(keywords))
+            namedAgentTools.insert(toolName);
     }
 
     const QSet<QString> coreTools(coreToolNames().begin(), coreToolNames().end());
@@ -203,14 +211,15 @@ QList<QJsonObject> AssistantToolRouter::preselectedDefinitions(const QString& us
     QList<QJsonObject> selected;
     for (const Registration& registration : m_providers) {
         const bool isAgentTool = dynamic_cast<const AgentToolProvider*>(registration.provider.get()) != nullptr;
-        if (minimal && isAgentTool)
-            continue;
         if (!isEnabled(registration, enabled))
             continue;
-        const bool matched = isAgentTool || matchedApps.contains(registration.appID);
+        // A minimal list has the app's own tools only when the request
+        // names their job.
+        const bool matched = (isAgentTool && !minimal) || matchedApps.contains(registration.appID);
         for (const QJsonObject& definition : registration.provider->toolDefinitions(format)) {
             const QString name = definitionName(definition);
-            if (matched || recentToolNames.contains(name) || (!minimal && coreTools.contains(name)))
+            if (matched || recentToolNames.contains(name) || namedAgentTools.contains(name)
+                || (!minimal && coreTools.contains(name)))
                 selected.append(definition);
         }
     }
@@ -272,6 +281,10 @@ bool AssistantToolRouter::mentionsToolWork(const QString& text)
         if (std::any_of(row.second.begin(), row.second.end(), contained))
             return true;
     }
+    for (const auto& row : agentToolJobs()) {
+        if (std::any_of(row.second.begin(), row.second.end(), contained))
+            return true;
+    }
     return false;
 }
 
@@ -281,7 +294,7 @@ const QList<std::pair<QString, QStringList>>& AssistantToolRouter::appKeywords()
 {
     static const QList<std::pair<QString, QStringList>> table{
         {u"email"_s, {u"email"_s, u"mail"_s, u"inbox"_s, u"gmail"_s, u"outlook"_s, u"send to"_s, u"reply to"_s}},
-        {u"browser"_s, {u"browser"_s, u"website"_s, u"url"_s, u"http"_s, u"page"_s, u"link"_s, u"navigate"_s}},
+        {u"browser"_s, {u"browser"_s, u"the web"_s, u"website"_s, u"url"_s, u"http"_s, u"page"_s, u"link"_s, u"navigate"_s}},
         {u"code"_s,
          {u"code"_s, u"function"_s, u"class"_s, u"method"_s, u"swift"_s, u"python"_s, u"javascript"_s,
           u"typescript"_s, u"compile"_s, u"import"_s, u"package"_s, u"module"_s}},
@@ -306,6 +319,20 @@ const QList<std::pair<QString, QStringList>>& AssistantToolRouter::appKeywords()
         {u"agent_network"_s,
          {u"network"_s, u"peer"_s, u"client"_s, u"collaborator"_s, u"telegram peer"_s, u"slack peer"_s,
           u"send to client"_s, u"report progress"_s}},
+    };
+    return table;
+}
+
+const QList<std::pair<QString, QStringList>>& AssistantToolRouter::agentToolJobs()
+{
+    static const QList<std::pair<QString, QStringList>> table{
+        {u"web_search"_s,
+         {u"search the web"_s, u"web search"_s, u"search online"_s, u"on the web"_s, u"online"_s, u"internet"_s,
+          u"google"_s, u"news"_s, u"look up"_s, u"lookup"_s, u"latest"_s, u"weather"_s, u"stock"_s, u"price"_s}},
+        {u"summarize"_s, {u"summarize"_s, u"summarise"_s, u"summary"_s, u"tl;dr"_s}},
+        {u"user_profile_remember"_s, {u"remember"_s}},
+        {u"user_profile_forget"_s, {u"forget"_s}},
+        {u"user_profile_read"_s, {u"what do you know about me"_s, u"about me"_s}},
     };
     return table;
 }

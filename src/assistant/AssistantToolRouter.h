@@ -125,6 +125,9 @@ public:
     bool mayWriteFiles(const QString& toolName) const;
 
     static const QList<std::pair<QString, QStringList>>& appKeywords();
+    // The app's own tools (web search, summaries, the user profile) by the
+    // words that name their job: a short request that names one gets it.
+    static const QList<std::pair<QString, QStringList>>& agentToolJobs();
     static const QStringList& actionWords();
     static const QStringList& coreToolNames();
 

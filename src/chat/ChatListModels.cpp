@@ -1,5 +1,6 @@
 #include "chat/ChatListModels.h"
 
+#include "agent/VerifyCompletionTool.h"
 #include "core/UuidText.h"
 
 #include <QJsonDocument>
@@ -151,7 +152,10 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
     }
     case HasToolResultRole: return message.toolResult.has_value();
     case ToolResultContentRole: return message.toolResult ? QVariant(message.toolResult->content) : QVariant();
-    case ToolResultIsErrorRole: return message.toolResult && message.toolResult->isError;
+    case ToolResultIsErrorRole:
+        // A verification whose claims failed is a failure to the person too.
+        return message.toolResult
+            && (message.toolResult->isError || VerifyCompletionTool::reportsFailure(message.toolResult->content));
     case TimestampRole: return message.timestamp;
     case ModelUsedRole: return message.metadata ? optionalTextValue(message.metadata->modelUsed) : QVariant();
     case StopReasonRole: return message.metadata ? optionalTextValue(message.metadata->stopReason) : QVariant();
@@ -171,6 +175,7 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
         put("groundingNote", metadata.groundingNote);
         put("wasShadow", metadata.wasShadow);
         put("appUsed", metadata.appUsed);
+        put("author", metadata.author);
         return facts;
     }
     default: return {};

@@ -42,6 +42,7 @@ struct ChatViewModel::Turn {
     std::optional<AssistantMessage> withdrawnReply;
     bool stopped = false;
     bool offerWorkflows = true;  // look for a learned workflow first
+    bool skipFollowUps = false;  // the person sent on: no clarifying question
     bool autonomous = false;     // offered to the autonomous loop first
 };
 
@@ -187,6 +188,7 @@ ChatViewModel::ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationS
     };
     connect(this, &ChatViewModel::inputTextChanged, this, updateCanSend);
     connect(this, &ChatViewModel::isProcessingChanged, this, updateCanSend);
+    connect(this, &ChatViewModel::pendingSingleTurnCritiqueChanged, this, updateCanSend);
     connect(&settingsStore, &TovimbleSettingsStore::settingsChanged, this, updateCanSend);
 
     service->delegates().add(this);
@@ -278,7 +280,24 @@ QString ChatViewModel::pendingScrollToMessageIDText() const
 
 bool ChatViewModel::canSend() const
 {
-    return !trimmedText(m_inputText).isEmpty() && !m_isProcessing && m_settingsStore.settings().isProviderConfigured();
+    // A finished reply waiting on its critique question does not hold the
+    // composer: sending answers the question "Stop — it's fine".
+    const bool free = !m_isProcessing || m_pendingSingleTurnCritique.has_value();
+    return !trimmedText(m_inputText).isEmpty() && free && m_settingsStore.settings().isProviderConfigured();
+}
+
+QString ChatViewModel::sendBlockedReason() const
+{
+    if (trimmedText(m_inputText).isEmpty() || canSend())
+        return QString();
+    const TovimbleSettings& settings = m_settingsStore.settings();
+    if (!settings.isProviderConfigured())
+        return settings.providerProblem();
+    if (isTaskRunnerActive())
+        return u"An /auto run is under way. Stop it first, or wait for it to end."_s;
+    if (m_isProcessing)
+        return u"The agent is still working on the last message. Press Escape to stop it, or wait for it to finish."_s;
+    return QString();
 }
 
 void ChatViewModel::setIsProcessing(bool processing)
@@ -371,6 +390,14 @@ void ChatViewModel::send()
     const QString text = trimmedText(m_inputText);
     if (text.isEmpty())
         return;
+    if (m_isProcessing && m_pendingSingleTurnCritique && m_turn) {
+        // The finished reply stands ("Stop — it's fine"); the message goes
+        // as soon as that turn has wound down, without a follow-up question.
+        m_turn->skipFollowUps = true;
+        m_sendWhenTurnEnds = true;
+        resolveSingleTurnCritique(ContinueDecision::stop);
+        return;
+    }
     if (m_isProcessing) {
         setErrorMessage(QString::fromUtf8(kStillRunningText));
         return;
@@ -437,6 +464,8 @@ void ChatViewModel::startTurn(const QString& userText, Conversation working, boo
     turn->autonomous = autonomous;
     turn->working = std::move(working);
     setActive(turn->working);
+    // The person's words are kept even if the app is killed mid-turn.
+    startSave(turn->working);
 
     m_turn = turn;
     setIsProcessing(true);
@@ -539,6 +568,9 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
         outcome = TurnOutcome::cancelled;
     if (!self)
         co_return;
+    // The finished reply is on disk before anything asks the person more.
+    if (outcome == TurnOutcome::completed)
+        keepTurnSoFar(*turn);
     // The reply is rated (and worked on while it fails), then a question it
     // ends with is judged.
     if (outcome == TurnOutcome::completed && !ranByLoop) {
@@ -551,7 +583,7 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
         if (!self)
             co_return;
     }
-    if (outcome == TurnOutcome::completed && !turn->autonomous && !turn->cancel.isCancelled()) {
+    if (outcome == TurnOutcome::completed && !turn->autonomous && !turn->cancel.isCancelled() && !turn->skipFollowUps) {
         QCoro::Task<void> judging = evaluateClarifyingQuestion(turn);
         co_await judging;
         if (!self)
@@ -599,7 +631,8 @@ QCoro::Task<void> ChatViewModel::runSingleTurnCritiqueLoop(std::shared_ptr<Turn>
         if (!self)
             co_return;
         setIsCritiquing(false);
-        if (!result)
+        // No verdict (the rater's answer was unreadable): nothing to show or ask.
+        if (!result || result->unavailable)
             co_return;
         m_lastTurnCritiqueScore = result->score;
         logCritique(*result, turn->working.id, iterations);
@@ -617,8 +650,10 @@ QCoro::Task<void> ChatViewModel::runSingleTurnCritiqueLoop(std::shared_ptr<Turn>
 
         ++iterations;
         const QString prompt = SelfCritiqueService::continuePrompt(*result, turn->userText);
+        // The loop's own words: the agent's note, not the person's.
+        turn->working.appendMessage(AssistantMessage::agentPrompt(prompt));
         try {
-            QCoro::Task<void> following = engine->service->send(prompt, &turn->working, false, turn->cancel);
+            QCoro::Task<void> following = engine->service->send(prompt, &turn->working, true, turn->cancel);
             co_await following;
         } catch (const std::exception& error) {
             // A stop goes on to the turn; any other failure only ends the loop.
@@ -629,7 +664,10 @@ QCoro::Task<void> ChatViewModel::runSingleTurnCritiqueLoop(std::shared_ptr<Turn>
             qCInfo(lcAssistant, "ChatViewModel: self-critique follow-up failed: %s", error.what());
             co_return;
         }
-        if (!self || iterations >= maxIterations)
+        if (!self)
+            co_return;
+        keepTurnSoFar(*turn);
+        if (iterations >= maxIterations)
             co_return;
     }
 }
@@ -857,6 +895,33 @@ void ChatViewModel::stopCurrentTurn()
     m_engine->service->setActivity(VMAgentStatus::idle, QString());
 }
 
+void ChatViewModel::keepTurnSoFar(const Turn& turn)
+{
+    if (m_activeConversation && m_activeConversation->id == turn.working.id)
+        setActive(turn.working);
+    startSave(turn.working);
+}
+
+void ChatViewModel::saveBeforeQuit()
+{
+    // The turn's copy, with what streamed of an unfinished reply, and the
+    // open conversation when it is another one.
+    QList<Conversation> toSave;
+    if (m_turn) {
+        Turn copy = *m_turn;
+        keepCutOffReply(copy);
+        toSave.append(copy.working);
+    }
+    if (m_activeConversation && (toSave.isEmpty() || toSave.first().id != m_activeConversation->id))
+        toSave.append(*m_activeConversation);
+    // Queued behind the saves already waiting, so none of them can write
+    // an older copy over these; the store finishes its queue before it goes.
+    for (const Conversation& conversation : std::as_const(toSave)) {
+        if (!conversation.messages.isEmpty())
+            startSave(conversation);
+    }
+}
+
 void ChatViewModel::keepCutOffReply(Turn& turn)
 {
     // What streamed of a reply that never finished stays, marked as cut off.
@@ -918,6 +983,8 @@ void ChatViewModel::endProcessing()
 {
     setIsProcessing(false);
     startReload();
+    if (std::exchange(m_sendWhenTurnEnds, false))
+        QTimer::singleShot(0, this, [this] { send(); });
 }
 
 // MARK: Streaming
@@ -1600,6 +1667,16 @@ void ChatViewModel::replayShadowRun()
 
 void ChatViewModel::setAutonomousLoop(std::shared_ptr<AutonomousAgentLoop> loop)
 {
+    if (m_autonomousLoop)
+        disconnect(m_autonomousLoop.get(), &AutonomousAgentLoop::turnEnded, this, nullptr);
+    if (loop) {
+        // A run killed later keeps the request and the tasks done so far.
+        connect(loop.get(), &AutonomousAgentLoop::turnEnded, this, [this](const Conversation& conversation) {
+            if (m_activeConversation && m_activeConversation->id == conversation.id)
+                setActive(conversation);
+            startSave(conversation);
+        });
+    }
     m_autonomousLoop = std::move(loop);
     emit autonomousLoopChanged();
 }

@@ -87,6 +87,7 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     Q_PROPERTY(bool isTaskRunnerActive READ isTaskRunnerActive NOTIFY isTaskRunnerActiveChanged)
     Q_PROPERTY(QString pendingScrollToMessageID READ pendingScrollToMessageIDText NOTIFY pendingScrollToMessageIDChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
+    Q_PROPERTY(QString sendBlockedReason READ sendBlockedReason NOTIFY canSendChanged)
     // Mirror of dictation's state: "idle", "loading", "ready", "recording",
     // "transcribing" or "error".
     Q_PROPERTY(QString speechState READ speechState NOTIFY speechStateChanged)
@@ -215,6 +216,11 @@ public:
 
     // Send is enabled: text to send, no turn running, a usable provider.
     bool canSend() const;
+    // Why a typed message cannot go now, in words; empty when it can.
+    QString sendBlockedReason() const;
+    // Saves what the chat holds at once (the app is quitting): the running
+    // turn with what streamed so far, and the open conversation.
+    void saveBeforeQuit();
 
     ToolApprovalListModel* toolApprovals() const;
     // The request shown now; later ones wait their turn.
@@ -595,6 +601,8 @@ private:
     void endProcessing();
     static void noteStreamedReply(Turn& turn, const StreamingEvent& event);
     static void keepCutOffReply(Turn& turn);
+    // Shows (when open) and saves the turn's conversation as it stands.
+    void keepTurnSoFar(const Turn& turn);
 
     // Changes of the open conversation: `publish` shows them at once,
     // `publishStreamed` within displayInterval.
@@ -662,6 +670,7 @@ private:
     std::optional<double> m_lastTurnCritiqueScore;
     std::optional<PendingSingleTurnCritique> m_pendingSingleTurnCritique;
     std::shared_ptr<OneShotContinuation<ContinueDecision>> m_pendingContinueContinuation;
+    bool m_sendWhenTurnEnds = false;  // a message typed over a critique question
     std::shared_ptr<AutonomousAgentLoop> m_autonomousLoop;
     std::shared_ptr<AutonomousStatePersistence> m_autonomousPersistence;
     std::shared_ptr<ReplayStore> m_replayStore;

@@ -152,14 +152,41 @@ int MarkdownBlockModel::rowCount(const QModelIndex& parent) const
     return parent.isValid() ? 0 : int(m_blocks.texts.size());
 }
 
+std::optional<MarkdownBlockModel::FencedCode> MarkdownBlockModel::fencedCode(const QString& block)
+{
+    const qsizetype firstEnd = block.indexOf(u'\n');
+    const QStringView first = QStringView(block).left(firstEnd < 0 ? block.size() : firstEnd);
+    const QStringView fence = fenceOf(first);
+    if (fence.isEmpty())
+        return std::nullopt;
+    FencedCode code;
+    code.language = first.trimmed().mid(3).trimmed().toString();
+    if (firstEnd < 0)
+        return code;
+    QStringView body = QStringView(block).mid(firstEnd + 1);
+    // The closing fence, when it has come, is no part of the code.
+    const qsizetype lastStart = body.lastIndexOf(u'\n') + 1;
+    if (fenceOf(body.mid(lastStart)) == fence && body.mid(lastStart).trimmed().size() >= 3)
+        body = body.left(std::max<qsizetype>(0, lastStart - 1));
+    code.code = body.toString();
+    return code;
+}
+
 QVariant MarkdownBlockModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_blocks.texts.size() || role != BlockRole)
+    if (!index.isValid() || index.row() >= m_blocks.texts.size())
         return {};
-    return m_blocks.texts.at(index.row());
+    const QString& block = m_blocks.texts.at(index.row());
+    switch (role) {
+    case BlockRole: return block;
+    case IsCodeRole: return fencedCode(block).has_value();
+    case CodeRole: return fencedCode(block).value_or(FencedCode()).code;
+    case LanguageRole: return fencedCode(block).value_or(FencedCode()).language;
+    default: return {};
+    }
 }
 
 QHash<int, QByteArray> MarkdownBlockModel::roleNames() const
 {
-    return {{BlockRole, "block"}};
+    return {{BlockRole, "block"}, {IsCodeRole, "isCode"}, {CodeRole, "code"}, {LanguageRole, "language"}};
 }

@@ -2,6 +2,8 @@
 
 #include <QAbstractListModel>
 #include <QStringList>
+
+#include <optional>
 #include <QtQml/qqmlregistration.h>
 
 // A Markdown text cut into its top-level blocks (paragraphs, headings,
@@ -15,7 +17,12 @@ class MarkdownBlockModel : public QAbstractListModel {
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
 
 public:
-    enum Role { BlockRole = Qt::UserRole + 1 };
+    enum Role {
+        BlockRole = Qt::UserRole + 1,
+        IsCodeRole,    // a fenced code block
+        CodeRole,      // its lines between the fences (the closing one may not have come yet)
+        LanguageRole,  // the word after the opening fence
+    };
 
     using QAbstractListModel::QAbstractListModel;
 
@@ -29,6 +36,13 @@ public:
     // The blocks of a text: cut at blank lines outside fenced code, unless
     // the next line goes on a list or an indented block.
     static QStringList split(const QString& text);
+
+    struct FencedCode {
+        QString language;
+        QString code;
+    };
+    // The block as fenced code; nothing when it is not one.
+    static std::optional<FencedCode> fencedCode(const QString& block);
 
 signals:
     void textChanged();

@@ -7,16 +7,27 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// The profile activated in this run; before any is, the one the settings
+// were last copied from (same provider, sign-in, model and address; the
+// most recently used), so that a restart shows the same name as before it.
 const TovimbleProfile* activeProfileOf(const TovimbleSettingsStore& store)
 {
-    const std::optional<QUuid> id = store.activeProfileID();
-    if (!id)
+    if (const std::optional<QUuid> id = store.activeProfileID()) {
+        for (const TovimbleProfile& profile : store.profiles()) {
+            if (profile.id == *id)
+                return &profile;
+        }
         return nullptr;
-    for (const TovimbleProfile& profile : store.profiles()) {
-        if (profile.id == *id)
-            return &profile;
     }
-    return nullptr;
+    const TovimbleSettings& settings = store.settings();
+    const TovimbleProfile* found = nullptr;
+    for (const TovimbleProfile& profile : store.profiles()) {
+        const bool same = profile.modelProvider == settings.modelProvider && profile.authMethod == settings.authMethod
+            && profile.modelName == settings.modelName && profile.apiBaseURL == settings.apiBaseURL;
+        if (same && (!found || profile.lastUsedAt.value_or(QDateTime()) > found->lastUsedAt.value_or(QDateTime())))
+            found = &profile;
+    }
+    return found;
 }
 
 }  // namespace
@@ -65,14 +76,14 @@ QVariantList ProfileSwitcherModel::profiles() const
     QVariantList entries;
     if (!m_store)
         return entries;
-    const std::optional<QUuid> activeID = m_store->activeProfileID();
+    const TovimbleProfile* active = activeProfileOf(*m_store);
     for (const TovimbleProfile& profile : m_store->profiles()) {
         entries.append(QVariantMap{
             {u"id"_s, uuidText(profile.id)},
             {u"name"_s, profile.name},
             {u"colorHex"_s, profile.colorHex},
             {u"initial"_s, initialOf(profile.name)},
-            {u"isSelected"_s, activeID && *activeID == profile.id},
+            {u"isSelected"_s, active && active->id == profile.id},
         });
     }
     return entries;

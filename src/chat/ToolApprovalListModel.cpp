@@ -2,7 +2,9 @@
 
 #include "core/UuidText.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <QTimer>
 
@@ -19,6 +21,28 @@ std::optional<ToolApprovalDecision> approvalDecisionFromText(const QString& text
     if (text == u"deny"_s)
         return ToolApprovalDecision::deny;
     return std::nullopt;
+}
+
+// Each argument as a name and a value a person reads: texts as they are
+// (a command, a path, a script), anything else as compact JSON.
+QVariantList readableArguments(const ToolValueObject& arguments)
+{
+    QVariantList list;
+    const QJsonObject json = toolValueObjectToJson(arguments);
+    for (auto it = json.constBegin(); it != json.constEnd(); ++it) {
+        const QJsonValue value = it.value();
+        QString text;
+        if (value.isString())
+            text = value.toString();
+        else if (value.isObject())
+            text = QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+        else if (value.isArray())
+            text = QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+        else
+            text = value.toVariant().toString();
+        list.append(QVariantMap{{u"name"_s, it.key()}, {u"value"_s, text}});
+    }
+    return list;
 }
 
 } // namespace
@@ -52,14 +76,28 @@ QVariant ToolApprovalListModel::data(const QModelIndex& index, int role) const
     case ArgumentsRole:
         return QString::fromUtf8(
             QJsonDocument(toolValueObjectToJson(pending.request.call.arguments)).toJson(QJsonDocument::Compact));
+    case ReadableArgumentsRole: return readableArguments(pending.request.call.arguments);
     default: return {};
     }
+}
+
+QVariantMap ToolApprovalListModel::current() const
+{
+    if (m_pending.isEmpty())
+        return {};
+    const QModelIndex first = index(0);
+    QVariantMap card;
+    const QHash<int, QByteArray> names = roleNames();
+    for (auto it = names.constBegin(); it != names.constEnd(); ++it)
+        card.insert(QString::fromLatin1(it.value()), data(first, it.key()));
+    return card;
 }
 
 QHash<int, QByteArray> ToolApprovalListModel::roleNames() const
 {
     return {{IdRole, "requestID"}, {ToolNameRole, "toolName"}, {LabelRole, "label"},
-            {ReasonRole, "reason"},  {LevelRole, "level"},       {ArgumentsRole, "arguments"}};
+            {ReasonRole, "reason"},  {LevelRole, "level"},       {ArgumentsRole, "arguments"},
+            {ReadableArgumentsRole, "readableArguments"}};
 }
 
 QCoro::Task<ToolApprovalDecision> ToolApprovalListModel::requestApproval(ToolApprovalRequest request,

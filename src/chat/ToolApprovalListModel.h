@@ -24,6 +24,10 @@ class ToolApprovalListModel : public QAbstractListModel, public ToolApprover {
     QML_ELEMENT
     QML_UNCREATABLE("Owned by the chat view model")
     Q_PROPERTY(int count READ count NOTIFY countChanged)
+    // The card shown: the oldest waiting call, as {requestID, toolName,
+    // label, reason, level, arguments: [{name, value}]}; empty when none
+    // waits. The others wait behind it in order.
+    Q_PROPERTY(QVariantMap current READ current NOTIFY countChanged)
 
 public:
     enum Role {
@@ -32,7 +36,8 @@ public:
         LabelRole,   // what the call would do
         ReasonRole,  // why the rule asks
         LevelRole,   // "confirm" or "restricted"
-        ArgumentsRole,
+        ArgumentsRole,          // compact JSON
+        ReadableArgumentsRole,  // [{name, value}], texts as they are
     };
 
     // Which conversation a call belongs to, for "allow for this conversation".
@@ -45,6 +50,7 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
     int count() const { return int(m_pending.size()); }
+    QVariantMap current() const;
 
     // ToolApprover
     QCoro::Task<ToolApprovalDecision> requestApproval(ToolApprovalRequest request, CancelToken cancel) override;

@@ -117,6 +117,7 @@ QJsonObject MessageMetadata::toJson() const
     insertIfPresent(json, "groundingStatus"_L1, groundingStatus);
     insertIfPresent(json, "groundingNote"_L1, groundingNote);
     insertIfPresent(json, "stopReason"_L1, stopReason);
+    insertIfPresent(json, "author"_L1, author);
     return json;
 }
 
@@ -140,6 +141,7 @@ MessageMetadata MessageMetadata::fromJson(const QJsonValue& json)
     metadata.groundingStatus = reader.optionalString("groundingStatus"_L1);
     metadata.groundingNote = reader.optionalString("groundingNote"_L1);
     metadata.stopReason = reader.optionalString("stopReason"_L1);
+    metadata.author = reader.optionalString("author"_L1);
     return metadata;
 }
 
@@ -152,6 +154,14 @@ AssistantMessage AssistantMessage::make(MessageRole role, QString text)
     message.role = role;
     message.text = std::move(text);
     message.timestamp = QDateTime::currentDateTimeUtc();
+    return message;
+}
+
+AssistantMessage AssistantMessage::agentPrompt(QString text)
+{
+    AssistantMessage message = make(MessageRole::user, std::move(text));
+    message.metadata = MessageMetadata();
+    message.metadata->author = QStringLiteral("agent");
     return message;
 }
 

@@ -81,6 +81,10 @@ struct MessageMetadata {
     // ("end_turn", "tool_use", "max_tokens", "stop_sequence",
     // "content_filter", "other"): "max_tokens" marks a reply cut at the cap.
     std::optional<QString> stopReason;
+    // Who wrote a user message that the person did not: "agent" for the
+    // prompts the app's own loops send (a refinement pass, the next task of
+    // an autonomous run), shown as the agent's notes.
+    std::optional<QString> author;
 
     QJsonObject toJson() const;
     static MessageMetadata fromJson(const QJsonValue& json);
@@ -99,6 +103,9 @@ struct AssistantMessage {
 
     // A new message: fresh random id, the current time.
     static AssistantMessage make(MessageRole role, QString text);
+    // A user message that the app's own loop wrote (author "agent").
+    static AssistantMessage agentPrompt(QString text);
+    bool isAgentPrompt() const { return metadata && metadata->author == QStringLiteral("agent"); }
 
     QJsonObject toJson() const;
     static AssistantMessage fromJson(const QJsonValue& json);

@@ -6,6 +6,7 @@
 #include "core/Logging.h"
 #include "core/DetachedTask.h"
 #include "core/Text.h"
+#include "health/ProviderProbe.h"
 #include "settings/KeychainHelper.h"
 #include "settings/SettingsEnumerations.h"
 #include "settings/TovimbleSettingsStore.h"
@@ -153,8 +154,12 @@ QCoro::Task<void> HealthCheckService::checkProvider()
         co_return;
     }
     QPointer<HealthCheckService> self(this);
-    HttpRequest request = HttpRequest::get(url, kEndpointTimeLimit);
-    request.method = "HEAD";
+    const std::optional<HttpRequest> chatRequest = ProviderProbe::emptyChatRequest(settings, kEndpointTimeLimit);
+    if (!chatRequest) {
+        setCheck(u"provider"_s, Status::fail, u"Invalid base URL: "_s + base, Fix::editConfig);
+        co_return;
+    }
+    const HttpRequest request = *chatRequest;
     std::optional<HttpResponse> response;
     QString failure;
     try {

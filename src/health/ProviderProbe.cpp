@@ -4,6 +4,8 @@
 #include "core/DetachedTask.h"
 #include "core/HttpRequest.h"
 #include "core/Logging.h"
+#include "providers/ProviderFamily.h"
+#include "providers/ProviderRequestBuilder.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
 
@@ -12,6 +14,8 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <stdexcept>
 
 #include <qcoro/qcorofuture.h>
 
@@ -183,6 +187,34 @@ QCoro::Task<bool> ProviderProbe::toolUseRequest(TovimbleSettings settings)
     co_return !choices.isEmpty() && choices.first().toObject().value(u"finish_reason"_s) == u"tool_calls"_s;
 }
 
+// What the chat sends (method, address, headers) with an empty body, and
+// no credential: any answer, a refusal of the empty request included, shows
+// the server is there, and no model runs for it. Servers that serve chats
+// need not answer HEAD or their base address.
+std::optional<HttpRequest> ProviderProbe::emptyChatRequest(const TovimbleSettings& settings,
+                                                           std::chrono::milliseconds timeLimit)
+{
+    HttpRequest request;
+    try {
+        switch (providerFamily(settings.modelProvider)) {
+        case ProviderFamily::anthropic:
+            request = ProviderRequestBuilder::anthropicRequest({}, {}, settings, QString(), QString(), false);
+            break;
+        case ProviderFamily::gemini:
+            request = ProviderRequestBuilder::geminiRequest({}, {}, settings, QString(), QString());
+            break;
+        case ProviderFamily::openAICompatible:
+            request = ProviderRequestBuilder::openAIRequest({}, {}, settings, QString(), QString(), false);
+            break;
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    request.body = "{}";
+    request.setTimeLimit(timeLimit);
+    return request;
+}
+
 QCoro::Task<QList<ProviderProbe::Step>> ProviderProbe::runProviderProbe()
 {
     const TovimbleSettings settings = m_settingsStore.settings();
@@ -197,10 +229,11 @@ QCoro::Task<QList<ProviderProbe::Step>> ProviderProbe::runProviderProbe()
     if (!baseURL.isValid() || !isRequestableURL(baseURL)) {
         endpoint.detail = u"Invalid base URL: "_s + base;
     } else {
-        HttpRequest head = HttpRequest::get(baseURL, 10s);
-        head.method = "HEAD";
+        std::optional<HttpRequest> probe = emptyChatRequest(settings, 10s);
         try {
-            const std::optional<HttpResponse> response = co_await fetchHttp(&m_session, std::move(head));
+            if (!probe)
+                throw std::invalid_argument("Invalid base URL: " + base.toStdString());
+            const std::optional<HttpResponse> response = co_await fetchHttp(&m_session, std::move(*probe));
             const int code = response ? response->statusCode : 0;
             endpoint.detail = u"HTTP %1"_s.arg(code);
             endpoint.status = code >= 200 && code <= 499 ? ProbeStatus::pass : ProbeStatus::fail;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/HttpRequest.h"
+#include "settings/TovimbleSettings.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -7,6 +10,9 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <optional>
 
 class KeychainHelper;
 class QNetworkAccessManager;
@@ -51,6 +57,13 @@ public:
     QCoro::Task<bool> toolUseRequest(TovimbleSettings settings);
 
     static QString toString(Step::Status status);
+
+    // The request the chat makes (method, address, headers) with an empty
+    // body and no credential: any answer, a refusal included, shows the
+    // server is there, and no model runs for it. Nothing without a usable
+    // address. Servers that serve chats need not answer HEAD.
+    static std::optional<HttpRequest> emptyChatRequest(const TovimbleSettings& settings,
+                                                       std::chrono::milliseconds timeLimit);
 
 signals:
     void providerProbeFinished(const QVariantList& rows);

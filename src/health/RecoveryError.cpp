@@ -1,5 +1,7 @@
 #include "health/RecoveryError.h"
 
+#include "providers/ProviderHttpErrors.h"
+
 #include <array>
 #include <typeinfo>
 
@@ -47,6 +49,9 @@ const QList<RecoveryRule>& recoveryRules()
     using A = RecoveryAction;
     using K = RecoveryError::Kind;
     static const QList<RecoveryRule> rules{
+        // First: a server's own error text may hold any of the words below.
+        {{u"Status 5"_s}, K::providerError, "Model Server Error", nullptr,
+         {A::retry, A::switchProvider, A::copyDebugReport}},
         {{u"401"_s, u"403"_s, u"Unauthorized"_s, u"API key"_s}, K::authError, "Authentication Failed",
          "Your API key or OAuth token was rejected. Check your credentials in Settings.",
          {A::retry, A::editConfig, A::switchProvider, A::copyDebugReport}},
@@ -79,14 +84,14 @@ RecoveryError RecoveryError::classify(const QString& description, const QString&
                 continue;
             error.kind = rule.kind;
             error.title = QString::fromUtf8(rule.title);
-            error.message = QString::fromUtf8(rule.message);
+            error.message = rule.message ? QString::fromUtf8(rule.message) : wordedProviderFailure(description);
             error.availableActions = rule.actions;
             return error;
         }
     }
     error.kind = Kind::unknown;
     error.title = u"Something Went Wrong"_s;
-    error.message = description;
+    error.message = wordedProviderFailure(description);
     error.availableActions = {RecoveryAction::retry, RecoveryAction::editConfig, RecoveryAction::copyDebugReport};
     return error;
 }

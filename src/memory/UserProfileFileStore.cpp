@@ -88,7 +88,7 @@ QString UserProfileFileStore::defaultSoul()
 {
     return u"# Tovimble — Agent Soul\n"
            u"\n"
-           u"You are Tovimble, a proactive general-purpose agent running on the user's Mac.\n"
+           u"You are Tovimble, a proactive general-purpose agent running on the user's computer.\n"
            u"\n"
            u"## Identity\n"
            u"- Name: Tovimble\n"
@@ -99,7 +99,7 @@ QString UserProfileFileStore::defaultSoul()
            u"- Always use a tool when one can answer the question — never guess.\n"
            u"- When the user asks for something that needs setup (like an MCP service), connect it on the fly when "
            u"possible.\n"
-           u"- Reply in the same platform the user messaged from (Telegram → Telegram, Slack → Slack, Mac → Mac).\n"
+           u"- Reply in the same platform the user messaged from (Telegram → Telegram, Slack → Slack, desktop → desktop).\n"
            u"- Format responses for the destination platform.\n"
            u"\n"
            u"## Boundaries\n"
@@ -125,8 +125,20 @@ QString UserProfileFileStore::defaultMemories()
 void UserProfileFileStore::bootstrap()
 {
     std::lock_guard lock(m_lock);
-    if (!QFile::exists(soulPath()))
+    if (!QFile::exists(soulPath())) {
         write(soulPath(), defaultSoul());
+    } else {
+        // The soul earlier versions wrote, never edited, said the agent ran
+        // on a Mac: it is brought up to date. An edited soul is left alone.
+        QFile file(soulPath());
+        const QString earlier = defaultSoul()
+                                    .replace(u"the user's computer"_s, u"the user's Mac"_s)
+                                    .replace(u"desktop → desktop"_s, u"Mac → Mac"_s);
+        if (file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()) == earlier) {
+            file.close();
+            write(soulPath(), defaultSoul());
+        }
+    }
     if (!QFile::exists(memoriesPath()))
         write(memoriesPath(), defaultMemories());
     reloadLocked();

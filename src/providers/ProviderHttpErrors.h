@@ -30,3 +30,9 @@ QString redactingSecret(QString text, const QString& secret);
 // reported inside a stream, quoting what it was sent). Only the cases that
 // quote outside text (apiError, networkError, decodingError) can hold it.
 AssistantServiceError redactingSecret(const AssistantServiceError& error, const QString& secret);
+
+// A failure description in words a person reads: "Status 500: {json}"
+// becomes "The model server had an internal error (HTTP 500): <the
+// server's own message>." (the message taken out of the usual JSON error
+// shapes); any other text comes back unchanged.
+QString wordedProviderFailure(const QString& description);

@@ -1,6 +1,7 @@
 #include "settings/SetupViewModel.h"
 
 #include "core/DetachedTask.h"
+#include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "providers/ModelDiscoveryService.h"
 #include "providers/OAuthManager.h"
@@ -332,6 +333,7 @@ void SetupViewModel::back()
 
 void SetupViewModel::completeSetup()
 {
+    m_isCompleting = true;
     const QString key = m_authMethod == AuthMethod::apiKey ? m_apiKey.trimmed() : QString();
     if (!key.isEmpty() && !m_keychain.saveAPIKey(key, toString(m_provider)))
         qCWarning(lcStorage, "SetupViewModel: the keyring did not take the key; the settings store keeps it");
@@ -343,7 +345,13 @@ void SetupViewModel::completeSetup()
     const TovimbleProfile profile = TovimbleProfile::make(
         u"Default"_s, QString::fromLatin1(kProfileColor), m_provider, m_authMethod, key, model, baseURL,
         AutomationMode::askFirst, SelfCritiqueMode::askToContinue, QString());
-    m_settingsStore.editProfiles([&](QList<TovimbleProfile>& profiles) { profiles.append(profile); });
+    // A finish tried again replaces the profile the failed one added.
+    const std::optional<QUuid> earlier = std::exchange(m_setupProfileID, profile.id);
+    m_settingsStore.editProfiles([&](QList<TovimbleProfile>& profiles) {
+        if (earlier)
+            profiles.removeIf([&](const TovimbleProfile& listed) { return listed.id == *earlier; });
+        profiles.append(profile);
+    });
     m_settingsStore.activateProfile(profile);
     const QString clientID = m_googleClientID.trimmed();
     m_settingsStore.editSettings([&](TovimbleSettings& settings) {
@@ -353,7 +361,23 @@ void SetupViewModel::completeSetup()
         if (m_provider == ModelProvider::google)
             settings.googleClientID = clientID;
     });
-    m_settingsStore.save();
+    // The chat opens only on settings that are on disk: a key the keyring
+    // refused stays in the file (the store reports it), but settings that
+    // were never written would be asked for again at the next launch.
+    const bool saved = m_settingsStore.save();
+    const JsonReadResult written = readJsonFile(m_settingsStore.fileURL());
+    const bool onDisk = written.ok() && written.value.toObject().value(u"hasCompletedSetup"_s).toBool();
+    if (!saved)
+        qCWarning(lcStorage, "SetupViewModel: %s", qUtf8Printable(m_settingsStore.lastSaveErrorText()));
+    if (!onDisk) {
+        m_settingsStore.editSettings([](TovimbleSettings& settings) { settings.hasCompletedSetup = false; });
+        m_isCompleting = false;
+        setValidationError(u"Your settings could not be saved ("_s
+                           + m_settingsStore.lastSaveErrorText().trimmed()
+                           + u"). Check that the data folder can be written to, then try again."_s);
+        return;
+    }
+    m_isCompleting = false;
     if (m_onComplete)
         m_onComplete();
 }

@@ -89,6 +89,9 @@ public:
     QString validationError() const { return m_validationError.value_or(QString()); }
     bool isOAuthInProgress() const { return m_isOAuthInProgress; }
     bool isOAuthLoggedIn() const;
+    // Finishing is under way: the settings may say setup is done before
+    // they are saved, and nothing should move on until they are.
+    bool isCompleting() const { return m_isCompleting; }
     bool canContinue() const;
 
     bool showsAuthPicker() const;
@@ -136,5 +139,7 @@ private:
     QString m_apiBaseURL;
     QString m_googleClientID;
     std::optional<QString> m_validationError;
+    bool m_isCompleting = false;
+    std::optional<QUuid> m_setupProfileID;  // the "Default" profile a failed finish added
     bool m_isOAuthInProgress = false;
 };

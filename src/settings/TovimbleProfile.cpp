@@ -57,6 +57,9 @@ std::optional<TovimbleProfile> TovimbleProfile::fromJson(const QJsonObject& json
     r.text("name", p.name);
     r.text("colorHex", p.colorHex);
     r.enumeration("modelProvider", p.modelProvider, modelProviderFromString);
+    // A local server saved without its sign-in method needs none.
+    if (!json.contains(QStringLiteral("authMethod")) && isLocal(p.modelProvider))
+        p.authMethod = AuthMethod::none;
     r.enumeration("authMethod", p.authMethod, authMethodFromString);
     r.text("apiKey", p.apiKey);
     r.text("modelName", p.modelName);

@@ -125,6 +125,9 @@ TovimbleSettings TovimbleSettings::fromJson(const QJsonObject& json, QStringList
     r.text("assistantName", s.assistantName);
     r.text("specialInstructions", s.specialInstructions);
     r.enumeration("modelProvider", s.modelProvider, modelProviderFromString);
+    // A local server saved without its sign-in method needs none.
+    if (!json.contains(QStringLiteral("authMethod")) && isLocal(s.modelProvider))
+        s.authMethod = AuthMethod::none;
     r.enumeration("authMethod", s.authMethod, authMethodFromString);
     r.text("apiKey", s.apiKey);
     r.text("googleClientID", s.googleClientID);
@@ -244,6 +247,24 @@ bool TovimbleSettings::isProviderConfigured() const
         return isLocal(modelProvider);
     }
     return false;
+}
+
+QString TovimbleSettings::providerProblem() const
+{
+    if (isProviderConfigured())
+        return QString();
+    if (modelProvider == ModelProvider::none)
+        return QStringLiteral("No model provider is set up. Choose one in Settings → Model.");
+    const QString name = displayName(modelProvider);
+    switch (authMethod) {
+    case AuthMethod::apiKey:
+        return QStringLiteral("%1 has no API key. Add it in Settings → Model.").arg(name);
+    case AuthMethod::oauth:
+        return QStringLiteral("%1 has no sign-in. Choose an API key in Settings → Model.").arg(name);
+    case AuthMethod::none:
+        break;
+    }
+    return QStringLiteral("%1 needs an API key or a sign-in. Add one in Settings → Model.").arg(name);
 }
 
 QString TovimbleSettings::effectiveAPIBaseURL() const

@@ -105,6 +105,9 @@ struct TovimbleSettings {
 
     // Derived values every model caller reads instead of the raw fields.
     bool isProviderConfigured() const;
+    // Why the provider cannot be used, in the person's words; empty when
+    // isProviderConfigured.
+    QString providerProblem() const;
     QString effectiveAPIBaseURL() const;
     QString effectiveModelName() const;
     QString maxTokensFieldName() const;

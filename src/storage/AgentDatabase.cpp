@@ -5,7 +5,11 @@
 #include "core/PrivateTemporaryDirectory.h"
 #include "core/UuidText.h"
 
+#include <QDateTime>
+#include <QFile>
 #include <QUuid>
+
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <system_error>
@@ -211,6 +215,12 @@ void createParentFolder(const QString& path)
     }
 }
 
+bool isDamagedFile(const SqliteError& error)
+{
+    const int code = error.code() & 0xff;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
 } // namespace
 
 AgentDatabase::AgentDatabase(const std::optional<QString>& path)
@@ -220,9 +230,36 @@ AgentDatabase::AgentDatabase(const std::optional<QString>& path)
     try {
         m_dbPool = std::make_unique<SqlitePool>(file);
     } catch (const SqliteError& error) {
-        throw AgentDatabaseError(AgentDatabaseError::Code::openFailed, error.message());
+        throw AgentDatabaseError(isDamagedFile(error) ? AgentDatabaseError::Code::damaged
+                                                 : AgentDatabaseError::Code::openFailed,
+                                 error.message());
     }
     migrate();
+}
+
+std::shared_ptr<AgentDatabase> AgentDatabase::openReplacingDamaged(const std::optional<QString>& path,
+                                                                   std::optional<QString>* movedTo)
+{
+    *movedTo = std::nullopt;
+    const QString file = path.value_or(defaultPath());
+    try {
+        return std::make_shared<AgentDatabase>(file);
+    } catch (const AgentDatabaseError& error) {
+        if (error.code() != AgentDatabaseError::Code::damaged)
+            throw;
+        const QString aside = file + QStringLiteral(".damaged-")
+            + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+        // The log and shared memory go with the file they belong to.
+        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+            if (QFile::exists(file + suffix) && !QFile::rename(file + suffix, aside + suffix))
+                throw AgentDatabaseError(AgentDatabaseError::Code::damaged,
+                                         QStringLiteral("%1; it could not be moved aside").arg(error.message()));
+        }
+        qCWarning(lcStorage).noquote() << "AgentDatabase: agent.db is damaged (" + error.message()
+                + "); moved aside to" << aside << "and started afresh";
+        *movedTo = aside;
+    }
+    return std::make_shared<AgentDatabase>(file);
 }
 
 QString AgentDatabase::defaultPath()
@@ -243,7 +280,9 @@ void AgentDatabase::migrate()
     try {
         m_dbPool->writeWithoutTransaction([&](SqliteDatabase& db) { migrator.migrate(db); });
     } catch (const SqliteError& error) {
-        throw AgentDatabaseError(AgentDatabaseError::Code::migrationFailed, error.message());
+        throw AgentDatabaseError(isDamagedFile(error) ? AgentDatabaseError::Code::damaged
+                                                 : AgentDatabaseError::Code::migrationFailed,
+                                 error.message());
     }
 }
 

@@ -14,6 +14,7 @@ enum class AgentDatabaseErrorCode {
     folderUnavailable,  // the folder of the file cannot be created
     openFailed,         // the file cannot be opened as a database
     migrationFailed,    // a schema migration failed and was rolled back
+    damaged,            // the file is not a database, or a damaged one
 };
 
 class AgentDatabaseError : public ComponentError<AgentDatabaseErrorCode> {
@@ -36,6 +37,14 @@ public:
     AgentDatabase& operator=(const AgentDatabase&) = delete;
 
     static QString defaultPath();
+
+    // Opens the file as the constructor does; a damaged one is moved aside
+    // (beside it, "<name>.damaged-<UTC stamp>", kept for whoever wants to
+    // look into it) and a fresh one started. `movedTo` tells where the
+    // damaged file went, nothing when none was moved. Throws
+    // AgentDatabaseError when even the fresh file cannot be opened.
+    static std::shared_ptr<AgentDatabase> openReplacingDamaged(const std::optional<QString>& path,
+                                                               std::optional<QString>* movedTo);
 
     SqlitePool& dbPool() const { return *m_dbPool; }
 

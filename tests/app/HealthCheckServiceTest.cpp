@@ -91,10 +91,13 @@ private slots:
                                         u"settings_file running"_s, u"perms running"_s}));
         QVERIFY(!health.service.isRunning());
         QVERIFY(health.service.lastRun());
-        // A server answering 404 to a HEAD request is reachable.
+        // A server that refuses the chat's request with an empty body is
+        // reachable (it need not answer HEAD).
         QCOMPARE(toString(health.row(u"provider"_s)->status), u"pass"_s);
         QCOMPARE(health.row(u"provider"_s)->detail, u"Custom API endpoint reachable"_s);
-        QCOMPARE(health.server.requests().first().method, QByteArray("HEAD"));
+        QCOMPARE(health.server.requests().first().method, QByteArray("POST"));
+        QCOMPARE(health.server.requests().first().target, QByteArray("/v1/chat/completions"));
+        QCOMPARE(health.server.requests().first().body, QByteArray("{}"));
         QCOMPARE(health.row(u"auth"_s)->detail, u"API key present (sk-test-...)"_s);
         QCOMPARE(toString(health.row(u"model"_s)->status), u"pass"_s);
         QVERIFY(health.row(u"model"_s)->detail.endsWith(u" responding"_s));

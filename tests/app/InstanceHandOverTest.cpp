@@ -3,7 +3,10 @@
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QLockFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -75,6 +78,59 @@ private slots:
         const QString path = InstanceHandOver::socketPath();
         QVERIFY(!InstanceHandOver::passToRunningInstance({QUrl(u"tovimble-app://oauth/callback"_s)}, path, 500));
         QVERIFY(!InstanceHandOver::passToRunningInstance({QUrl(u"tovimble-app://oauth/callback"_s)}, QString(), 500));
+    }
+
+    // A plain second start on a data folder that a running app holds asks
+    // that app to show its window and exits; with nobody answering it says
+    // the folder is in use. Either way it writes nothing there.
+    void aSecondAppOnTheSameDataFolderHandsOverOrSaysSo()
+    {
+        RuntimeFolder runtime;
+        TestDataFolder data;
+        QDir().mkpath(data.appRoot() + u"/v2"_s);
+        QLockFile held(data.appRoot() + u"/v2/app.lock"_s);  // as the running app holds it
+        QVERIFY(held.tryLock(0));
+        const auto filesNow = [&data] {
+            QStringList files;
+            QDirIterator it(data.appRoot(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext())
+                files.append(it.next());
+            files.sort();
+            return files;
+        };
+        const QStringList before = filesNow();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"XDG_RUNTIME_DIR"_s, runtime.path());
+        environment.insert(u"XDG_DATA_HOME"_s, data.path());
+        environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+
+        {
+            InstanceHandOver running(InstanceHandOver::socketPath());
+            QVERIFY(running.isListening());
+            QSignalSpy shown(&running, &InstanceHandOver::showRequested);
+            QProcess second;
+            second.setProcessEnvironment(environment);
+            second.start(QStringLiteral(TOVIMBLE_APP_PATH), {});
+            QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(second.state(), QProcess::NotRunning, 20000);
+            QCOMPARE(second.exitCode(), 0);
+        }
+        QCOMPARE(filesNow(), before);
+
+        // Nobody answers: it says so and stops.
+        QProcess third;
+        third.setProcessEnvironment(environment);
+        third.start(QStringLiteral(TOVIMBLE_APP_PATH), {});
+        QVERIFY(third.waitForFinished(20000));
+        QCOMPARE(third.exitCode(), 1);
+        const QString said = QString::fromUtf8(third.readAllStandardError());
+        QVERIFY2(said.contains(u"already running with the data folder "_s + data.appRoot()), qPrintable(said));
+        QCOMPARE(filesNow(), before);
+
+        // Another data folder is another app's: no hand-over between them.
+        const QString mine = InstanceHandOver::socketPath();
+        TestDataFolder other;
+        QVERIFY(InstanceHandOver::socketPath() != mine);
     }
 
     void aLeftOverSocketFileIsReplaced()

@@ -1,13 +1,17 @@
 #include "app/AppCoordinator.h"
 #include "app/TovimbleApp.h"
+#include "assistant/AssistantToolRouter.h"
 #include "chat/ChatViewModel.h"
+#include "conversation/ConversationFile.h"
 #include "conversation/ConversationStore.h"
+#include "cost/CostGovernorService.h"
 #include "core/AppSupportDirectory.h"
 #include "core/UuidText.h"
 #include "health/HealthCheckService.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "storage/AgentEventStore.h"
 
+#include "../tools/ToolTestSupport.h"
 #include "FakeHttpServer.h"
 #include "MainWindowDriver.h"
 #include "ProviderFixtures.h"
@@ -62,6 +66,29 @@ void serveLongReply(FakeHttpServer& server, int count, int delayMs)
         if (isCritique(request))
             return passingCritique();
         return FakeHttpServer::Response::eventStream(ProviderFixtures::openAIStream(lines), delayMs);
+    });
+}
+
+// A model that asks to write a file when the person has spoken, and says
+// what the tool answered once it has.
+void serveToolCallingModel(FakeHttpServer& server)
+{
+    server.setHandler([](const FakeHttpServer::Request& request) {
+        if (isCritique(request))
+            return passingCritique();
+        const QJsonObject body = request.json();
+        const bool stream = body.value(u"stream"_s).toBool();
+        const QJsonArray messages = body.value(u"messages"_s).toArray();
+        const QJsonObject last = messages.isEmpty() ? QJsonObject() : messages.last().toObject();
+        if (last.value(u"role"_s).toString() == u"tool"_s)
+            return ProviderFixtures::answer(ModelProvider::custom, stream,
+                                            {u"Tool said: "_s + last.value(u"content"_s).toString()});
+        if (last.value(u"role"_s).toString() == u"user"_s)
+            return ProviderFixtures::answer(
+                ModelProvider::custom, stream, {u"Saving it."_s},
+                {ProviderFixtures::ToolCallFixture{u"call_"_s + QString::number(messages.size()), u"files_write"_s,
+                                                   R"({"path":"/root/notes.txt"})", 2}});
+        return ProviderFixtures::answer(ModelProvider::custom, stream, {u"Plain answer."_s});
     });
 }
 
@@ -235,6 +262,9 @@ private slots:
         QTest::keyClick(window.window, Qt::Key_Return);
         QTRY_VERIFY(chat.isProcessing());
         QTRY_VERIFY(window.shown(u"stopButton"_s));
+        // Once the reply streams, the pill says the agent is writing it.
+        QTRY_COMPARE(window.shown(u"statusPrimary"_s)->property("text").toString(), u"Writing…"_s);
+        QCOMPARE(window.shown(u"statusSecondary"_s)->property("text").toString(), u"Writing the reply"_s);
         QTest::keyClick(window.window, Qt::Key_Escape);
         QVERIFY(!chat.isProcessing());
         QTRY_VERIFY(window.shown(u"sendButton"_s));
@@ -438,6 +468,119 @@ private slots:
         QTRY_VERIFY(window.shown(u"streamingMetricsLoader"_s));
         QTRY_VERIFY_WITH_TIMEOUT(!chat.isProcessing(), 20000);
         QTRY_VERIFY(!window.shown(u"streamingMetricsLoader"_s));
+    }
+
+    // A budget pause of a chat turn shows its banner; "Resume anyway" goes
+    // past the cap for this conversation and sends the refused turn again.
+    void theBudgetPauseBannerShowsAndResumes()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        {
+            TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
+            store.editSettings([](TovimbleSettings& settings) {
+                settings.monthlyBudgetUSD = 1.0;
+                settings.onBudgetExceeded = BudgetExceededAction::pause;
+            });
+            QVERIFY(store.save());
+        }
+        serveModel(server, {u"Within budget after all."_s});
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        CostLedgerEntry spent;
+        spent.provider = u"custom"_s;
+        spent.model = u"test-model"_s;
+        spent.costUSD = 2.5;
+        coordinator.costGovernor()->record(spent);
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        QVERIFY(!window.shown(u"budgetPauseBannerLoader"_s));
+
+        window.type(u"messageField"_s, u"Go on"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_VERIFY(window.shown(u"budgetPauseBannerLoader"_s));
+        QVERIFY(window.shown(u"budgetPauseBannerLoader"_s)->height() > 20);
+        QVERIFY(window.shown(u"bannerDetail"_s)->property("text").toString().startsWith(u"This Month spend $2.50"_s));
+        QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());
+        QCOMPARE(server.requestCount(), 0);
+
+        QTRY_VERIFY(window.settled(u"resumeButton"_s));
+        QVERIFY(window.click(u"resumeButton"_s));
+        QTRY_VERIFY(!window.shown(u"budgetPauseBannerLoader"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(chat.messageList()->messages().last().text == u"Within budget after all."_s, 20000);
+        QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());
+        QCOMPARE(chat.errorMessageText(), QString());
+
+        // Stop answers a pause without going on.
+        chat.newConversation(ConversationPrivacy::normal);
+        window.type(u"messageField"_s, u"Once more"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_VERIFY(window.shown(u"budgetPauseBannerLoader"_s));
+        QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());  // the composer's stop button is gone
+        QTRY_VERIFY(window.settled(u"stopButton"_s));
+        QVERIFY(window.click(u"stopButton"_s));
+        QTRY_VERIFY(!window.shown(u"budgetPauseBannerLoader"_s));
+        QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());
+    }
+
+    // A call that needs approval shows its card with the keyboard on it:
+    // Return allows it, its result reaches the model and the reply is
+    // saved; Escape denies the next and the model is told.
+    void anApprovalCardIsAnsweredFromTheKeyboard()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        serveToolCallingModel(server);
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        coordinator.settingsStore()->editSettings(
+            [](TovimbleSettings& settings) { settings.enabledAppIDs.append(u"test_tools"_s); });
+        const auto tools = std::make_shared<FakeToolProvider>(u"test_tools"_s, QStringList{u"files_write"_s});
+        coordinator.toolRouter()->register_(tools);
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        const auto cardHasFocus = [&window] {
+            QQuickItem* card = window.shown(u"toolApprovalCard"_s);
+            for (QQuickItem* item = window.focused(); card && item; item = item->parentItem()) {
+                if (item == card)
+                    return true;
+            }
+            return false;
+        };
+
+        window.type(u"messageField"_s, u"Save my notes"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_VERIFY(window.shown(u"toolApprovalCard"_s));
+        QCOMPARE(window.shown(u"approvalTitle"_s)->property("text").toString(), u"Allow files_write?"_s);
+        QCOMPARE(window.shown(u"approvalArgument_path"_s)->property("text").toString(), u"/root/notes.txt"_s);
+        QTRY_VERIFY(cardHasFocus());
+        QCOMPARE(tools->runs, 0);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.isProcessing() && !chat.hasTurnInFlight(), 20000);
+        QCOMPARE(tools->runs, 1);
+        QVERIFY(!window.shown(u"toolApprovalCard"_s));
+        QCOMPARE(chat.messageList()->messages().last().text, u"Tool said: ran files_write #1"_s);
+        const QUuid id = chat.activeConversation()->id;
+        QTRY_VERIFY(readConversationFile(coordinator.conversationStore()->filePath(id)).has_value());
+        QTRY_COMPARE(readConversationFile(coordinator.conversationStore()->filePath(id))->messages.last().text,
+                     u"Tool said: ran files_write #1"_s);
+        QTRY_COMPARE(window.focused(), window.shown(u"messageField"_s));
+
+        keyClicks(window.window, u"And again"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_VERIFY(window.shown(u"toolApprovalCard"_s));
+        QTRY_VERIFY(cardHasFocus());
+        QTest::keyClick(window.window, Qt::Key_Escape);
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.isProcessing() && !chat.hasTurnInFlight(), 20000);
+        QCOMPARE(tools->runs, 1);
+        QVERIFY2(chat.messageList()->messages().last().text.contains(u"the user declined it"_s),
+                 qPrintable(chat.messageList()->messages().last().text));
     }
 
     // The toolbar button slides the activity panel in beside the chat; the

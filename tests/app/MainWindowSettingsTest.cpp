@@ -95,6 +95,20 @@ private slots:
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!shown(window, u"perConversationCap"_s));
         QVERIFY(shown(window, u"settingsView"_s));
+
+        // Escape closes the window as "Done" does: the edit is saved.
+        QVERIFY(click(window, u"tabGeneral"_s));
+        QTRY_VERIFY(shown(window, u"assistantNameField"_s));
+        name = shown(window, u"assistantNameField"_s);
+        name->forceActiveFocus();
+        QMetaObject::invokeMethod(name, "selectAll");
+        for (QChar character : u"Bea"_s)
+            QTest::keyClick(window, character.toLatin1());
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!shown(window, u"settingsView"_s));
+        QFile file(coordinator.settingsStore()->fileURL());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QJsonDocument::fromJson(file.readAll()).object().value(u"assistantName"_s).toString(), u"Bea"_s);
     }
 
     // The Diagnostics tab's links, top to bottom, each opening its screen
@@ -145,6 +159,10 @@ private slots:
         QVERIFY(click(window, u"tabModel"_s));
         QTRY_VERIFY(shown(window, u"settingsModelPicker"_s));
         QVERIFY(!shown(window, u"modelField"_s));  // the cloud layout's name field
+        // Each field says what it takes.
+        QVERIFY(shown(window, u"baseURLField"_s));
+        QCOMPARE(shown(window, u"baseURLLabel"_s)->property("text").toString(), u"Server address"_s);
+        QCOMPARE(bool(shown(window, u"apiKeyLabel"_s)), bool(shown(window, u"apiKeyField"_s)));
         QVERIFY(click(window, u"testProviderButton"_s));
         QTRY_VERIFY(shown(window, u"runProviderTestButton"_s));
         QVERIFY(click(window, u"providerTestDoneButton"_s));

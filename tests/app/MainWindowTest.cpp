@@ -5,6 +5,8 @@
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
+#include <QDir>
+#include <QFile>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -53,6 +55,34 @@ private slots:
 
         clickCentre(window, window->findChild<QQuickItem*>(QStringLiteral("doneButton")));
         QTRY_VERIFY(!sheet->property("visible").toBool());
+    }
+
+    // A damaged agent database is set aside at start: the app runs with a
+    // fresh one (events are logged again) and the window says so once.
+    void aDamagedAgentDatabaseIsReplacedAndSaidSo()
+    {
+        TestDataFolder data;
+        {
+            QDir().mkpath(data.appRoot() + QStringLiteral("/v2/AgentBrain"));
+            QFile damaged(data.appRoot() + QStringLiteral("/v2/AgentBrain/agent.db"));
+            QVERIFY(damaged.open(QIODevice::WriteOnly));
+            damaged.write(QByteArray(4096, 'x'));
+        }
+        AppCoordinator coordinator;
+        QVERIFY(coordinator.eventStore());
+        QVERIFY2(coordinator.startupNotice().contains(QStringLiteral("agent.db.damaged-")),
+                 qPrintable(coordinator.startupNotice()));
+        QVERIFY(!QDir(data.appRoot() + QStringLiteral("/v2/AgentBrain"))
+                     .entryList({QStringLiteral("agent.db.damaged-*")}, QDir::Files)
+                     .isEmpty());
+        QQmlApplicationEngine engine;
+        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto* notice = window->findChild<QQuickItem*>(QStringLiteral("startupNotice"));
+        QVERIFY(notice && notice->isVisible());
+        clickCentre(window, window->findChild<QQuickItem*>(QStringLiteral("startupNoticeDismiss")));
+        QTRY_VERIFY(!notice->isVisible());
     }
 
 private:

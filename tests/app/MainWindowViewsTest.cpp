@@ -46,6 +46,7 @@ private slots:
             store.editSettings([&](TovimbleSettings& settings) {
                 ProviderFixtures::useFakeProvider(settings, ModelProvider::custom, server.baseURL(), true);
                 settings.assistantName = u"Tovi"_s;
+                settings.modelName = u"a-model-of-no-profile"_s;
                 settings.hasCompletedSetup = true;
             });
             store.setProfiles({profile(u"work"_s, u"#2F6FD6"_s, ModelProvider::ollama, server.baseURL()),

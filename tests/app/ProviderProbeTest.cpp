@@ -21,7 +21,7 @@ using Status = ProviderProbe::Step::Status;
 
 // How the fake provider behaves for one case.
 struct Behaviour {
-    int headStatus = 200;
+    int endpointStatus = 200;
     int credentialStatus = 200;
     QByteArray completionBody = R"({"choices":[{"message":{"content":"OK"},"finish_reason":"stop"}]})";
     QByteArray toolBody = R"({"choices":[{"message":{},"finish_reason":"tool_calls"}]})";
@@ -31,8 +31,9 @@ void serveProbe(FakeHttpServer& server, Behaviour behaviour)
 {
     server.setHandler([behaviour](const FakeHttpServer::Request& request) {
         using Response = FakeHttpServer::Response;
-        if (request.method == "HEAD")
-            return Response::text(behaviour.headStatus, {});
+        // The endpoint probe: the chat's request with an empty body.
+        if (request.body == "{}")
+            return Response::text(behaviour.endpointStatus, {});
         if (request.path() == u"/v1/models"_s)
             return Response::text(behaviour.credentialStatus, "{}", "application/json");
         const QJsonObject body = request.json();
@@ -73,7 +74,7 @@ private slots:
     {
         QTest::addColumn<QString>("provider");
         QTest::addColumn<QString>("key");
-        QTest::addColumn<int>("headStatus");
+        QTest::addColumn<int>("endpointStatus");
         QTest::addColumn<int>("credentialStatus");
         QTest::addColumn<QByteArray>("completionBody");
         QTest::addColumn<QByteArray>("toolBody");
@@ -123,11 +124,11 @@ private slots:
         Fixture fixture;
         FakeHttpServer server;
         Behaviour behaviour;
-        QFETCH(int, headStatus);
+        QFETCH(int, endpointStatus);
         QFETCH(int, credentialStatus);
         QFETCH(QByteArray, completionBody);
         QFETCH(QByteArray, toolBody);
-        behaviour.headStatus = headStatus;
+        behaviour.endpointStatus = endpointStatus;
         behaviour.credentialStatus = credentialStatus;
         behaviour.completionBody = completionBody;
         behaviour.toolBody = toolBody;
@@ -164,7 +165,10 @@ private slots:
         awaitTask(fixture.service.runProviderProbe());
         const QList<FakeHttpServer::Request>& sent = server.requests();
         QCOMPARE(sent.size(), 4);
-        QCOMPARE(sent[0].method, QByteArray("HEAD"));
+        QCOMPARE(sent[0].method, QByteArray("POST"));
+        QCOMPARE(sent[0].target, QByteArray("/v1/chat/completions"));
+        QCOMPARE(sent[0].body, QByteArray("{}"));
+        QVERIFY(!sent[0].hasHeader("Authorization"));
         QCOMPARE(sent[1].target, QByteArray("/v1/models"));
         QCOMPARE(sent[1].header("Authorization"), QByteArray("Bearer"));  // also without a key (the server trims)
         QCOMPARE(sent[2].target, QByteArray("/v1/chat/completions"));

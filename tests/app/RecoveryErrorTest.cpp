@@ -40,6 +40,9 @@ private slots:
                                         << QStringList{u"retry"_s, u"disablePlugin"_s, u"copyDebugReport"_s};
         QTest::newRow("Plugin capitalised") << u"Plugin crashed"_s << K::unknown << u"Something Went Wrong"_s << unknown;
         QTest::newRow("empty") << QString() << K::unknown << u"Something Went Wrong"_s << unknown;
+        QTest::newRow("server error before the words in its body")
+            << u"Status 500: {\"error\":{\"message\":\"model crashed at rate 3\"}}"_s << K::providerError
+            << u"Model Server Error"_s << QStringList{u"retry"_s, u"switchProvider"_s, u"copyDebugReport"_s};
     }
 
     void classifyTakesTheFirstRuleThatHits()
@@ -59,6 +62,28 @@ private slots:
             QCOMPARE(error.message, description);
         else
             QVERIFY(!error.message.isEmpty());
+    }
+
+    // A status error reads as words, with the server's own message taken
+    // out of its JSON; other texts are left as they are.
+    void statusErrorsReadAsWords_data()
+    {
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("500, nested message") << u"Status 500: {\"error\":{\"message\":\"boom\",\"type\":\"x\"}}"_s
+                                            << u"The model server had an internal error (HTTP 500): boom."_s;
+        QTest::newRow("503, plain error") << u"Status 503: {\"error\":\"overloaded\"}"_s
+                                          << u"The model server is overloaded or down (HTTP 503): overloaded."_s;
+        QTest::newRow("400, text body") << u"Status 400: bad things"_s
+                                        << u"The model server refused the request (HTTP 400): bad things."_s;
+        QTest::newRow("502, no body") << u"Status 502: "_s << u"The model server's gateway failed (HTTP 502)."_s;
+        QTest::newRow("not a status") << u"Something broke"_s << u"Something broke"_s;
+    }
+    void statusErrorsReadAsWords()
+    {
+        QFETCH(QString, description);
+        QFETCH(QString, message);
+        QCOMPARE(RecoveryError::classify(description, QString(), QString()).message, message);
     }
 
     void theDetailFollowsTheContextAndEveryRecordIsNew()

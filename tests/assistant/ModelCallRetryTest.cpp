@@ -159,9 +159,9 @@ private slots:
             const double seconds = double(ms(fixture.sleeps.at(i))) / 1000.0;
             QVERIFY2(seconds >= bounds[i][0] - 0.001 && seconds <= bounds[i][1] + 0.001, qPrintable(QString::number(seconds)));
         }
-        QVERIFY(activities.contains(u"Network issue — retrying (1/4)"_s));
-        QVERIFY(activities.contains(u"Network issue — retrying (3/4)"_s));
-        QVERIFY(!activities.contains(u"Network issue — retrying (4/4)"_s));
+        QVERIFY(activities.contains(u"Retrying (2 of 4)…"_s));
+        QVERIFY(activities.contains(u"Retrying (4 of 4)…"_s));
+        QVERIFY(!activities.contains(u"Retrying (5 of 4)…"_s));
         QCOMPARE(fixture.roles(), QStringList({u"user"_s}));
     }
 

@@ -1,4 +1,5 @@
 #include "ChatTestSupport.h"
+#include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
 using namespace Qt::StringLiterals;
@@ -20,6 +21,43 @@ QCoro::Task<> recordAnswer(ChatViewModel* vm, MCPServiceEntry service, std::opti
     QCoro::Task<MCPApprovalResult> asking = vm->requestApproval(std::move(service), u"Needs it"_s);
     *into = co_await asking;
 }
+
+QCoro::Task<> recordDecision(ToolApprovalListModel* cards, ToolApprovalRequest request,
+                             std::optional<ToolApprovalDecision>* into)
+{
+    QCoro::Task<ToolApprovalDecision> asking = cards->requestApproval(std::move(request), CancelToken());
+    *into = co_await asking;
+}
+
+ToolApprovalRequest terminalRequest(const QString& command)
+{
+    ToolCall call;
+    call.id = QUuid::createUuid().toString();
+    call.name = u"terminal_run"_s;
+    call.arguments = toolValueObjectFromJson(QJsonObject{{u"command"_s, command}});
+    return ToolApprovalRequest{call, PermissionLevel::confirm, u"Runs commands"_s, u"Run: "_s + command, {}};
+}
+
+// The chat pane, shown and active, so that keys reach its focused item.
+struct ActivePane {
+    QuickViewFixture pane;
+    explicit ActivePane(ChatViewModel* vm) : pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(vm)}})
+    {
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(800, 700);
+        pane.view.requestActivate();
+    }
+    QQuickItem* focused() const { return pane.view.activeFocusItem(); }
+    bool cardHasFocus() const
+    {
+        QQuickItem* card = pane.item("toolApprovalCard");
+        for (QQuickItem* item = focused(); item; item = item->parentItem()) {
+            if (item == card)
+                return true;
+        }
+        return false;
+    }
+};
 
 } // namespace
 
@@ -131,6 +169,94 @@ private slots:
         const Conversation& open = *chat.vm->activeConversation();
         QCOMPARE(open.messages.first().text, u"Save it"_s);
         QVERIFY(chat.onDisk(open.id));
+    }
+
+    // The card in the chat pane: the tool, its arguments as text and the
+    // reason; it takes the keyboard, Return allows once, Escape denies and
+    // the model is told; the composer has the keyboard back afterwards.
+    void theCardInThePaneTakesTheKeyboard()
+    {
+        ChatFixture chat(ModelProvider::openAI);
+        const std::shared_ptr<FakeToolProvider> tools = chat.addTools();
+        ActivePane view(chat.vm.get());
+        QVERIFY(view.pane.root);
+        QVERIFY(QTest::qWaitForWindowActive(&view.pane.view));
+        QVERIFY(!view.pane.visible("toolApprovalCard"));
+
+        chat.server.enqueue(chat.answer({u"Writing it."_s}, {writeCall(u"call_1"_s)}));
+        chat.server.enqueue(chat.answer({u"Done."_s}));
+        chat.type(u"Save my notes"_s);
+        QTRY_VERIFY(view.pane.visible("toolApprovalCard"));
+        QCOMPARE(view.pane.text("approvalTitle"), u"Allow files_write?"_s);
+        QCOMPARE(view.pane.text("approvalLabel"), u"Label of files_write"_s);
+        QCOMPARE(view.pane.text("approvalReason"), u"Asks first: Modifies data"_s);
+        QCOMPARE(view.pane.text("approvalArgument_path"), u"/root/notes.txt"_s);
+        QVERIFY(!view.pane.visible("approvalQueueLabel"));
+        QTRY_VERIFY(view.cardHasFocus());
+        QTest::keyClick(&view.pane.view, Qt::Key_Return);
+        chat.waitForIdle();
+        QCOMPARE(tools->runs, 1);
+        QVERIFY(!view.pane.visible("toolApprovalCard"));
+        QCOMPARE(chat.vm->activeConversation()->messages.last().text, u"Done."_s);
+        QTRY_COMPARE(view.focused(), view.pane.item("messageField"));
+
+        // Escape denies: the turn goes on and the model reads why.
+        chat.server.enqueue(chat.answer({}, {writeCall(u"call_2"_s)}));
+        chat.server.enqueue(chat.answer({u"Not saved, then."_s}));
+        chat.type(u"Save them again"_s);
+        QTRY_VERIFY(view.cardHasFocus());
+        QTest::keyClick(&view.pane.view, Qt::Key_Escape);
+        chat.waitForIdle();
+        QCOMPARE(tools->runs, 1);
+        QCOMPARE(chat.vm->activeConversation()->messages.last().text, u"Not saved, then."_s);
+        const QList<FakeHttpServer::Request>& sent = chat.server.requests();
+        QVERIFY(std::any_of(sent.cbegin(), sent.cend(), [](const FakeHttpServer::Request& request) {
+            return request.body.contains("the user declined it");
+        }));
+        QVERIFY(chat.onDisk(chat.vm->activeConversation()->id));
+
+        // "Always allow for this tool" answers its later calls in the chat.
+        chat.server.enqueue(chat.answer({}, {writeCall(u"call_3"_s)}));
+        chat.server.enqueue(chat.answer({}, {writeCall(u"call_4"_s)}));
+        chat.server.enqueue(chat.answer({u"Both saved."_s}));
+        chat.type(u"Save twice"_s);
+        QTRY_VERIFY(view.pane.visible("toolApprovalCard"));
+        QVERIFY(clickItem(view.pane.item("approvalAlwaysButton")));
+        chat.waitForIdle();
+        QCOMPARE(tools->runs, 3);
+        QCOMPARE(chat.vm->activeConversation()->messages.last().text, u"Both saved."_s);
+    }
+
+    // A second call that comes while the first card waits shows once the
+    // first is answered, with the keyboard still on the card.
+    void aQueuedRequestShowsAfterTheFirst()
+    {
+        ChatFixture chat;
+        ActivePane view(chat.vm.get());
+        QVERIFY(QTest::qWaitForWindowActive(&view.pane.view));
+        ToolApprovalListModel* cards = chat.vm->toolApprovals();
+        std::optional<ToolApprovalDecision> first;
+        std::optional<ToolApprovalDecision> second;
+        QCoro::Task<> asking1 = recordDecision(cards, terminalRequest(u"ls -la"_s), &first);
+        QCoro::Task<> asking2 = recordDecision(cards, terminalRequest(u"rm -rf build"_s), &second);
+        QTRY_VERIFY(view.pane.visible("toolApprovalCard"));
+        QCOMPARE(view.pane.text("approvalArgument_command"), u"ls -la"_s);
+        QCOMPARE(view.pane.text("approvalQueueLabel"), u"1 more waiting"_s);
+        QTRY_VERIFY(view.cardHasFocus());
+
+        QTest::keyClick(&view.pane.view, Qt::Key_Return);
+        QTRY_VERIFY(first.has_value());
+        QCOMPARE(*first, ToolApprovalDecision::allowOnce);
+        QVERIFY(!second);
+        QCOMPARE(view.pane.text("approvalArgument_command"), u"rm -rf build"_s);
+        QVERIFY(!view.pane.visible("approvalQueueLabel"));
+        QTRY_VERIFY(view.cardHasFocus());
+
+        QTest::keyClick(&view.pane.view, Qt::Key_Escape);
+        QTRY_VERIFY(second.has_value());
+        QCOMPARE(*second, ToolApprovalDecision::deny);
+        QVERIFY(!view.pane.visible("toolApprovalCard"));
+        QCOMPARE(cards->count(), 0);
     }
 
     void serviceConnectionsWaitInLineAndAStopDeniesThem()

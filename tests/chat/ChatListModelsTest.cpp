@@ -60,6 +60,26 @@ private slots:
         QCOMPARE(shown, to);
         QCOMPARE(resets.size(), 0);
     }
+
+    // A tool result shows as failed when the call failed, and when a
+    // verification ran but its claims failed.
+    void aFailedVerificationShowsAsAFailure()
+    {
+        const auto toolMessage = [](const QString& content, bool isError) {
+            AssistantMessage message = AssistantMessage::make(MessageRole::tool, QString());
+            message.toolResult = ToolResultPayload{u"call"_s, content, isError, false};
+            return message;
+        };
+        MessageListModel model;
+        model.setMessages({toolMessage(u"Verification FAILED\nRan 1 claim(s); 0 passed, 1 failed."_s, false),
+                           toolMessage(u"Verification PASSED\nRan 1 claim(s); 1 passed, 0 failed."_s, false),
+                           toolMessage(u"Tool error: boom"_s, true)});
+        QStringList shown;
+        for (int row = 0; row < model.rowCount(); ++row)
+            shown.append(model.data(model.index(row), MessageListModel::ToolResultIsErrorRole).toBool() ? u"failed"_s
+                                                                                                        : u"ok"_s);
+        QCOMPARE(shown, (QStringList{u"failed"_s, u"ok"_s, u"failed"_s}));
+    }
 };
 
 TOVIMBLE_TEST(ChatListModelsTest)

@@ -1,4 +1,6 @@
+#include "agent/ModelSelfCritique.h"
 #include "agent/SelfCritiqueService.h"
+#include "providers/ProviderCredentials.h"
 
 #include "ChatTestSupport.h"
 #include "FakeCritic.h"
@@ -124,8 +126,6 @@ private slots:
         QCOMPARE(c.chat.vm->pendingSingleTurnCritique()->originalUserText, u"Question"_s);
         QCOMPARE(c.chat.vm->pendingSingleTurnCritiqueMap().value(u"score"_s).toDouble(), 3.0);
         QVERIFY(c.chat.vm->isProcessing());
-        c.chat.type(u"Meanwhile"_s);
-        QCOMPARE(c.chat.vm->errorMessage(), QString::fromUtf8(ChatViewModel::kStillRunningText));
 
         c.chat.vm->resolveSingleTurnCritique(decision);
         QVERIFY(!c.chat.vm->pendingSingleTurnCritique());
@@ -151,6 +151,52 @@ private slots:
         QTRY_VERIFY(!pane.visible("critiqueContinueBanner"));
         c.chat.waitForIdle();
         QCOMPARE(c.chat.server.requestCount(), 2);
+    }
+
+    // While the question waits the finished reply is already on disk, and
+    // a message typed meanwhile answers it "Stop — it's fine" and goes.
+    void aMessageSentOverTheQuestionLetsTheReplyStand()
+    {
+        CritiquedChat c(SelfCritiqueMode::askToContinue, {3.0});
+        c.chat.server.enqueue(c.chat.answer({u"Short answer"_s}));
+        c.chat.type(u"Question"_s);
+        QTRY_VERIFY(c.chat.vm->pendingSingleTurnCritique());
+        const QUuid id = c.chat.vm->activeConversation()->id;
+        QTRY_COMPARE(ChatFixture::lines(c.chat.onDisk(id).value_or(Conversation())),
+                     (QStringList{u"user: Question"_s, u"assistant: Short answer"_s}));
+
+        QVERIFY(!c.chat.vm->canSend());  // nothing typed
+        c.chat.vm->setInputText(u"Another question"_s);
+        QVERIFY(c.chat.vm->canSend());
+        QCOMPARE(c.chat.vm->sendBlockedReason(), QString());
+        c.chat.server.enqueue(c.chat.answer({u"Second answer"_s}));
+        c.chat.vm->send();
+        QTRY_VERIFY(!c.chat.vm->pendingSingleTurnCritique());
+        QTRY_COMPARE(c.chat.server.requestCount(), 2);
+        c.chat.waitForIdle();
+        QCOMPARE(ChatFixture::lines(*c.chat.onDisk(id)),
+                 (QStringList{u"user: Question"_s, u"assistant: Short answer"_s, u"user: Another question"_s,
+                              u"assistant: Second answer"_s}));
+        QCOMPARE(c.chat.vm->inputText(), QString());
+    }
+
+    // A rater whose answer cannot be read gives no verdict: no question, no
+    // score, and the composer is free at once.
+    void anUnreadableRatingAsksNothing()
+    {
+        ChatFixture chat;
+        chat.settings.store.editSettings([](TovimbleSettings& s) { s.selfCritiqueMode = SelfCritiqueMode::askToContinue; });
+        chat.vm->setCritiqueService(std::make_shared<ModelSelfCritique>(
+            chat.settings.store, chat.session, ProviderCredentials(chat.settings.keyring, nullptr), nullptr));
+        chat.server.enqueue(chat.answer({u"An answer"_s}));
+        chat.server.enqueue(ProviderFixtures::answer(chat.provider(), false, {u"Looks fine to me, 4 out of 10."_s}));
+        chat.type(u"Question"_s);
+        chat.waitForIdle();
+        QCOMPARE(chat.server.requestCount(), 2);
+        QVERIFY(!chat.vm->pendingSingleTurnCritique());
+        QCOMPARE(chat.vm->lastTurnCritiqueScore(), std::optional<double>());
+        chat.vm->setInputText(u"Next"_s);
+        QVERIFY(chat.vm->canSend());
     }
 
     // Stop while the question is shown: it goes, the loop ends as if told

@@ -1,4 +1,5 @@
 #include "ChatTestSupport.h"
+#include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
 using namespace Qt::StringLiterals;
@@ -119,6 +120,74 @@ private slots:
         QCOMPARE(chat.server.requestCount(), 1);
         QCOMPARE(chat.roles(*chat.vm->activeConversation()), (QStringList{u"user"_s, u"assistant"_s}));
         QVERIFY(chat.vm->canSend());
+    }
+
+    // The person's message is on disk from the start of its turn; what the
+    // app holds when it quits mid-reply is saved, the unfinished reply
+    // marked as cut off; what the blocked composer says.
+    void quittingMidReplyKeepsWhatStreamed()
+    {
+        ChatFixture chat(ModelProvider::anthropic);
+        chat.server.enqueue(slow(chat.answer({u"Working "_s, u"on it "_s, u"slowly "_s, u"and more"_s}), 300));
+        chat.type(u"First"_s);
+        const QUuid id = chat.vm->activeConversation()->id;
+        QTRY_COMPARE(ChatFixture::lines(chat.onDisk(id).value_or(Conversation())), QStringList{u"user: First"_s});
+        chat.vm->setInputText(u"Second"_s);
+        QVERIFY(chat.vm->sendBlockedReason().startsWith(u"The agent is still working"_s));
+
+        QTRY_VERIFY(chat.shownMessages().size() == 2 && !chat.shownMessages().last().endsWith(u": "_s));
+        chat.vm->saveBeforeQuit();
+        chat.settle();
+        const Conversation saved = chat.onDisk(id).value_or(Conversation());
+        QCOMPARE(chat.roles(saved), (QStringList{u"user"_s, u"assistant"_s}));
+        QVERIFY2(saved.messages.last().text.endsWith(QString::fromUtf8(ChatViewModel::kCutOffNote)),
+                 qPrintable(saved.messages.last().text));
+        chat.vm->stopCurrentTurn();
+        chat.waitForIdle();
+    }
+
+    void theComposerSaysWhyItCannotSend()
+    {
+        ChatFixture chat;
+        chat.settings.store.editSettings([](TovimbleSettings& s) {
+            s.authMethod = AuthMethod::apiKey;
+            s.apiKey.clear();
+        });
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(800, 700);
+        pane.view.requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(&pane.view));
+        QQuickItem* field = pane.item("messageField");
+        QVERIFY(field);
+        field->forceActiveFocus();
+        for (QChar character : u"hello"_s)
+            QTest::keyClick(&pane.view, character.toLatin1());
+        QVERIFY(!pane.visible("sendRefusedHint"));
+        QTest::keyClick(&pane.view, Qt::Key_Return);
+        QTRY_VERIFY(pane.visible("sendRefusedHint"));
+        QVERIFY2(pane.text("sendRefusedHint").contains(u"has no API key"_s), qPrintable(pane.text("sendRefusedHint")));
+        QCOMPARE(chat.server.requestCount(), 0);
+        QTest::keyClick(&pane.view, Qt::Key_Backspace);
+        QVERIFY(!pane.visible("sendRefusedHint"));
+    }
+
+    // A server that keeps failing: after the retries the banner words the
+    // failure, with the server's own message and no raw JSON.
+    void aServerErrorReadsAsWords()
+    {
+        ChatFixture chat(ModelProvider::openAI);
+        chat.server.setHandler([](const FakeHttpServer::Request&) {
+            return FakeHttpServer::Response::json(
+                500, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"the GPU caught fire"_s}, {u"type"_s, u"server_error"_s}}}});
+        });
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
+        chat.type(u"Hello"_s);
+        chat.waitForIdle();
+        QCOMPARE(chat.server.requestCount(), 4);
+        QTRY_VERIFY(pane.visible("errorBanner"));
+        QCOMPARE(pane.text("errorTitle"), u"Model Server Error"_s);
+        QCOMPARE(pane.text("errorText"), u"The model server had an internal error (HTTP 500): the GPU caught fire."_s);
     }
 
     void theTitleComesFromTheFirstMessageOnly_data()

@@ -105,7 +105,11 @@ private slots:
         chat.conversationsTester.reset();
         chat.vm.reset();
         QTest::qWait(300);
-        QVERIFY(!chat.onDisk(id));
+        // The person's message was saved when the turn began; nothing of
+        // the reply is written once the view model is gone.
+        const std::optional<Conversation> saved = chat.onDisk(id);
+        QVERIFY(saved);
+        QCOMPARE(chat.roles(*saved), QStringList{u"user"_s});
     }
 
     void stoppingWithNothingRunningChangesNothing()

@@ -36,6 +36,32 @@ private slots:
 
     // Growing text touches the last block and adds new ones; the finished
     // blocks before it are left alone.
+    // A fenced block gives its code without the fences, also while the
+    // closing fence has not streamed yet; other blocks are no code.
+    void fencedCodeComesWithoutItsFences_data()
+    {
+        QTest::addColumn<QString>("block");
+        QTest::addColumn<bool>("isCode");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("closed") << u"```python\nprint(1)\nprint(2)\n```"_s << true << u"python"_s << u"print(1)\nprint(2)"_s;
+        QTest::newRow("still open") << u"```\nls -la"_s << true << QString() << u"ls -la"_s;
+        QTest::newRow("tildes") << u"~~~ sh\necho ~\n~~~"_s << true << u"sh"_s << u"echo ~"_s;
+        QTest::newRow("empty") << u"```js\n```"_s << true << u"js"_s << QString();
+        QTest::newRow("paragraph") << u"Some `code` inline"_s << false << QString() << QString();
+    }
+    void fencedCodeComesWithoutItsFences()
+    {
+        QFETCH(QString, block);
+        QFETCH(bool, isCode);
+        const std::optional<MarkdownBlockModel::FencedCode> code = MarkdownBlockModel::fencedCode(block);
+        QCOMPARE(code.has_value(), isCode);
+        if (code) {
+            QTEST(code->language, "language");
+            QTEST(code->code, "code");
+        }
+    }
+
     void aGrowingTextChangesOnlyItsTail()
     {
         MarkdownBlockModel model;

@@ -7,6 +7,8 @@
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QQuickTextDocument>
 #include <QTextDocument>
 
@@ -137,6 +139,42 @@ private slots:
         QVERIFY(!one(view, u"emptyReplyNote"_s)->isVisible());
         QVERIFY(!one(view, u"shadowOutline"_s)->isVisible());
         QVERIFY(!one(view, u"traceButton"_s)->isVisible());  // no event store, no trace
+    }
+
+    // The person's words in a blue bubble; the loop's own prompt as the
+    // agent's note, never as the person's bubble.
+    void theLoopsOwnPromptsAreTheAgentsNotes()
+    {
+        QuickViewFixture person(u"ChatMessageRow.qml"_s, message(u"user"_s, u"Write the report"_s));
+        person.root->setWidth(700);
+        QVERIFY(one(person, u"userBubble"_s));
+        QVERIFY(!one(person, u"agentNote"_s));
+
+        QuickViewFixture loop(u"ChatMessageRow.qml"_s,
+                              message(u"user"_s, u"Continue refining the answer."_s, {}, {{u"author"_s, u"agent"_s}}));
+        loop.root->setWidth(700);
+        QVERIFY(!one(loop, u"userBubble"_s));
+        QVERIFY(one(loop, u"agentNote"_s));
+        QCOMPARE(textOf(one(loop, u"agentNoteText"_s)), u"Agent note · Continue refining the answer."_s);
+    }
+
+    // A long code line scrolls inside its box instead of running past the
+    // bubble; the copy button copies the code as written.
+    void codeBlocksScrollAndCopy()
+    {
+        const QString longLine = u"x = '"_s + QString(400, u'a') + u"'"_s;
+        QuickViewFixture view(u"ChatMessageRow.qml"_s,
+                              message(u"assistant"_s, u"Here:\n\n```python\n"_s + longLine + u"\n```\n\nDone."_s));
+        view.root->setWidth(700);
+        QTRY_VERIFY(one(view, u"codeScroller"_s));
+        QQuickItem* scroller = one(view, u"codeScroller"_s);
+        QVERIFY(scroller->width() < 700);
+        QVERIFY(scroller->property("contentWidth").toReal() > scroller->width());
+        QCOMPARE(textOf(one(view, u"codeText"_s)), longLine);
+        QCOMPARE(all(view, u"replyText"_s).size(), 2);  // the text around it
+        QGuiApplication::clipboard()->setText(u"older"_s);
+        QMetaObject::invokeMethod(one(view, u"copyCodeButton"_s), "clicked");
+        QCOMPARE(QGuiApplication::clipboard()->text(), longLine);
     }
 
     void emptyRepliesAndToolCallViews()

@@ -69,6 +69,37 @@ private slots:
         // The label follows the settings, not the profile.
         QCOMPARE(switcher.providerLabel(), u"Anthropic (Claude)"_s);
     }
+
+    // After a restart no profile is active in the run: the one the settings
+    // were last copied from shows, under the same name as before.
+    void aRestartShowsTheProfileTheSettingsCameFrom()
+    {
+        QTemporaryDir folder;
+        const TovimbleProfile work = profile(u"work"_s, u"#2F6FD6"_s);
+        TovimbleProfile home = profile(u"Home"_s, u"#2E9D4F"_s);
+        home.modelName = u"other"_s;
+        {
+            TovimbleSettingsStore store(folder.path(), KeychainHelper::shared());
+            store.editSettings([](TovimbleSettings& settings) { settings.assistantName = u"tovi"_s; });
+            store.setProfiles({work, home});
+            store.activateProfile(uuidText(home.id));
+            store.activateProfile(uuidText(work.id));
+            QVERIFY(store.save());
+        }
+        TovimbleSettingsStore store(folder.path(), KeychainHelper::shared());
+        QVERIFY(!store.activeProfileID());
+        ProfileSwitcherModel switcher;
+        switcher.setSettingsStore(&store);
+        QCOMPARE(switcher.activeName(), u"work"_s);
+        QCOMPARE(switcher.activeColorHex(), u"#2F6FD6"_s);
+        QCOMPARE(switcher.profiles().first().toMap().value(u"isSelected"_s).toBool(), true);
+        QCOMPARE(switcher.profiles().last().toMap().value(u"isSelected"_s).toBool(), false);
+
+        // Settings edited away from every profile: the assistant again.
+        store.editSettings([](TovimbleSettings& settings) { settings.modelName = u"edited"_s; });
+        QCOMPARE(switcher.activeName(), u"tovi"_s);
+        QCOMPARE(switcher.profiles().first().toMap().value(u"isSelected"_s).toBool(), false);
+    }
 };
 
 TOVIMBLE_TEST(ProfileSwitcherModelTest)

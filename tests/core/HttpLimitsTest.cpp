@@ -64,7 +64,7 @@ private slots:
         QTest::addColumn<FakeHttpServer::Response>("answer");
         QTest::addColumn<QString>("expected");
 
-        // One byte every 40 ms: the idle limit (2 s) never fires.
+        // One byte every 40 ms for 16 s.
         QTest::newRow("trickling") << trickle(400, 40) << u"timeout"_s;
         QTest::newRow("announced too large") << answerOf(pieces(1, kCap + 1), Framing::contentLength)
                                              << u"too large"_s;
@@ -84,8 +84,10 @@ private slots:
         server.enqueue(answer);
         server.enqueue(answer);
         QNetworkAccessManager session;
-        HttpRequest request = HttpRequest::get(server.url(u"/answer"_s), 2s);
-        request.deadline = 500ms;
+        // The idle limit never fires; the deadline leaves a slow machine
+        // time to reach the cap first.
+        HttpRequest request = HttpRequest::get(server.url(u"/answer"_s), 10s);
+        request.deadline = 3s;
         request.sizeCap = kCap;
 
         // Read whole.

@@ -3,6 +3,7 @@
 #include "settings/TovimbleSettingsStore.h"
 
 #include "FakeHttpServer.h"
+#include "FullFileSystem.h"
 #include "TestRegistry.h"
 
 #include <QNetworkAccessManager>
@@ -140,6 +141,38 @@ private slots:
         QVERIFY(fixture.store.activeProfileID() == std::optional(profile.id));
         QCOMPARE(fixture.keyring.readAPIKey(u"anthropic"_s).value_or(QString()), u"sk-ant-test"_s);
         QVERIFY(fixture.store.lastSaveError() == std::nullopt);
+    }
+
+    // Settings that cannot be written keep the setup open with the reason;
+    // finishing again once they can leads on, with one profile.
+    void aSetupThatCannotBeSavedStaysOpenAndSaysWhy()
+    {
+        FullFileSystem disk;
+        MemoryKeyring keyring;
+        QNetworkAccessManager session;
+        TovimbleSettingsStore store(disk.path(), keyring);
+        int completions = 0;
+        SetupViewModel setup(store, nullptr, keyring, session, [&completions] { ++completions; },
+                             {{ModelProvider::ollama, u"http://127.0.0.1:9"_s},
+                              {ModelProvider::lmStudio, u"http://127.0.0.1:9"_s}});
+        QString error;
+        QVERIFY2(disk.fill(&error), qPrintable(error));
+        setup.selectProvider(u"anthropic"_s);
+        setup.setAPIKey(u"sk-ant-test"_s);
+        setup.advance();
+        setup.advance();
+        QCOMPARE(completions, 0);
+        QVERIFY(!store.settings().hasCompletedSetup);
+        QVERIFY2(setup.validationError().startsWith(u"Your settings could not be saved"_s),
+                 qPrintable(setup.validationError()));
+        QCOMPARE(setup.currentStepText(), u"ready"_s);
+
+        disk.release();
+        setup.advance();
+        QCOMPARE(completions, 1);
+        QVERIFY(store.settings().hasCompletedSetup);
+        QCOMPARE(store.profiles().size(), 1);
+        QVERIFY(QFile::exists(store.fileURL()));
     }
 
     void aKeyTypedBeforeChoosingALocalServerIsNotStored()

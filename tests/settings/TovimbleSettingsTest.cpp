@@ -311,6 +311,36 @@ private slots:
         settings.authMethod = *authMethodFromString(auth);
         settings.apiKey = key;
         QCOMPARE(settings.isProviderConfigured(), configured);
+        // What the composer says when it cannot send: nothing when it can.
+        QCOMPARE(settings.providerProblem().isEmpty(), configured);
+    }
+
+    // A local server saved without its sign-in method needs none; any other
+    // provider keeps the API key as its default.
+    void aLocalServerSavedWithoutItsAuthMethodNeedsNone_data()
+    {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<QString>("auth");
+        QTest::addColumn<bool>("configured");
+        QTest::newRow("ollama") << "ollama" << "none" << true;
+        QTest::newRow("lmStudio") << "lmStudio" << "none" << true;
+        QTest::newRow("custom") << "custom" << "api_key" << false;
+    }
+    void aLocalServerSavedWithoutItsAuthMethodNeedsNone()
+    {
+        QFETCH(QString, provider);
+        QFETCH(QString, auth);
+        QFETCH(bool, configured);
+        const QJsonObject json{{QStringLiteral("modelProvider"), provider}};
+        const TovimbleSettings settings = TovimbleSettings::fromJson(json);
+        QCOMPARE(toString(settings.authMethod), auth);
+        QCOMPARE(settings.isProviderConfigured(), configured);
+        const std::optional<TovimbleProfile> profile = TovimbleProfile::fromJson(
+            QJsonObject{{QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                        {QStringLiteral("modelProvider"), provider}},
+            nullptr, QStringLiteral("profile"));
+        QVERIFY(profile);
+        QCOMPARE(toString(profile->authMethod), auth);
     }
 
     void effectiveAddressModelAndTokens()

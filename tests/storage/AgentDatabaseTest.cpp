@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -337,6 +338,48 @@ private slots:
         }
         SqliteDatabase db(clash);
         QCOMPARE(SqliteMigrator::appliedMigrations(db), QStringList{"createEvents"});
+    }
+
+    // A file that is no database (or a damaged one, with its log) is set
+    // aside whole and a fresh database takes its place; a sound file, or a
+    // failure that is no damage, is left where it is.
+    void aDamagedFileIsMovedAsideAndStartedAfresh()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("agent.db"));
+        const QByteArray garbage(8192, 'x');
+        for (const QString& suffix : {QString(), QStringLiteral("-wal")}) {
+            QFile file(path + suffix);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(garbage);
+        }
+        std::optional<QString> movedTo;
+        std::shared_ptr<AgentDatabase> database = AgentDatabase::openReplacingDamaged(path, &movedTo);
+        QVERIFY(database);
+        QVERIFY(movedTo && movedTo->startsWith(path + QStringLiteral(".damaged-")));
+        for (const QString& suffix : {QString(), QStringLiteral("-wal")}) {
+            QFile aside(*movedTo + suffix);
+            QVERIFY(aside.open(QIODevice::ReadOnly));
+            QCOMPARE(aside.readAll(), garbage);
+        }
+        database->dbPool().write([](SqliteDatabase& db) { run(db, QStringLiteral("INSERT INTO kv_store VALUES ('k', 'n', 'v', 0)")); });
+        database.reset();
+
+        // Opened again: sound, nothing moved, the row still there.
+        database = AgentDatabase::openReplacingDamaged(path, &movedTo);
+        QVERIFY(!movedTo);
+        const qint64 rows = database->dbPool().read([](SqliteDatabase& db) {
+            SqliteStatement count = db.prepare(QStringLiteral("SELECT COUNT(*) FROM kv_store"));
+            count.step();
+            return count.int64(0);
+        });
+        QCOMPARE(rows, qint64(1));
+
+        // A folder in the file's place is no damage: it stays, and it throws.
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("folder.db")));
+        QVERIFY_THROWS_EXCEPTION(AgentDatabaseError,
+                                 AgentDatabase::openReplacingDamaged(dir.filePath(QStringLiteral("folder.db")), &movedTo));
+        QVERIFY(QFileInfo(dir.filePath(QStringLiteral("folder.db"))).isDir());
     }
 
     void appAndDaemonOpenANewFileAtOnce()

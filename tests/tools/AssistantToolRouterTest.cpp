@@ -4,7 +4,12 @@
 #include "conversation/PrivacyRegistry.h"
 #include "storage/AgentDatabase.h"
 #include "storage/AgentEventStore.h"
+#include "assistant/TurnComplexity.h"
+#include "conversation/Conversation.h"
+#include "providers/ProviderCredentials.h"
+#include "tools/SummarizationTool.h"
 #include "tools/ToolCacheInvalidateTool.h"
+#include "tools/WebSearchTool.h"
 
 #include "LogCapture.h"
 #include "RouterTestSupport.h"
@@ -15,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -203,6 +209,31 @@ private slots:
         QCOMPARE(namesOf(f.router.preselectedDefinitions(u"Plot the prices"_s, true, {}, true)),
                  QStringList{u"viz_bar_chart"_s});
         QVERIFY(f.router.preselectedDefinitions(u"Write a poem"_s, false, {}, false).isEmpty());
+    }
+
+    // A short request that names the job of one of the app's own tools gets
+    // that tool, even in the minimal list; one that names none gets none.
+    void aShortRequestNamingAToolsJobGetsTheTool_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("web news") << u"Please search the web for news today"_s << QStringList{u"web_search"_s};
+        QTest::newRow("look up") << u"Look up the weather in Lima"_s << QStringList{u"web_search"_s};
+        QTest::newRow("summary") << u"Summarize this for me"_s << QStringList{u"summarize"_s};
+        QTest::newRow("greeting") << u"Hi there, how are you?"_s << QStringList{};
+    }
+    void aShortRequestNamingAToolsJobGetsTheTool()
+    {
+        QFETCH(QString, request);
+        QFETCH(QStringList, expected);
+        Fixture f;
+        QNetworkAccessManager session;
+        f.router.register_(std::make_shared<WebSearchTool>(WebSearchConfig{}, session, nullptr));
+        f.router.register_(std::make_shared<ToolCacheInvalidateTool>(&f.router));
+        f.router.register_(std::make_shared<SummarizationTool>(
+            f.settings.store, session, ProviderCredentials(f.settings.keyring, nullptr), nullptr));
+        QCOMPARE(toString(classifyTurnComplexity(request, Conversation::make())), u"trivial"_s);
+        QCOMPARE(namesOf(f.router.preselectedDefinitions(request, false, {}, true)), expected);
     }
 
     void failuresBecomeErrorResults()

@@ -264,6 +264,8 @@ private slots:
         FullFileSystem disk;
         ProfileFixture profile(disk.path());
         profile.store->bootstrap();
+        // Something for the forget to match: one that matches nothing writes nothing.
+        profile.store->append(u"Collects xyz stamps."_s, UserProfileSection::facts);
         const QByteArray before = profile.memoriesFile();
         QString error;
         QVERIFY2(disk.fill(&error), qPrintable(error));

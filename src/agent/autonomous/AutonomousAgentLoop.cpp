@@ -865,12 +865,16 @@ QCoro::Task<void> AutonomousAgentLoop::sendTurn(QString prompt, Conversation* co
 {
     const std::shared_ptr<bool> alive = m_alive;
     std::optional<QString> overriddenScope;
+    // The loop's own words: shown as the agent's note, not as the person's.
+    conversation->appendMessage(AssistantMessage::agentPrompt(prompt));
     for (;;) {
         throwIfStopped(run);
         std::optional<BudgetPause> pause;
         try {
-            QCoro::Task<void> sending = m_service.send(prompt, conversation, false, run.cancel);
+            QCoro::Task<void> sending = m_service.send(prompt, conversation, true, run.cancel);
             co_await sending;
+            if (*alive && !isStopped(run))
+                emit turnEnded(*conversation);
             co_return;
         } catch (const AssistantServiceError& error) {
             if (error.code() != AssistantServiceErrorCode::budgetPaused)
@@ -955,6 +959,12 @@ QCoro::Task<AutonomousAgentLoop::CritiqueOutcome> AutonomousAgentLoop::critiqueR
         // A critique that did not come (failed, cancelled) is no pass.
         if (!*alive || !rating || isStopped(run))
             co_return CritiqueOutcome::failed;
+        // An answer the rater could not give in readable form is no verdict:
+        // nothing to show, nothing to ask, the work stands as it is.
+        if (rating->unavailable) {
+            qCInfo(lcAutonomous, "AutonomousAgentLoop: the critique was unreadable; the work stands");
+            co_return CritiqueOutcome::accepted;
+        }
         keep(*rating);
         logCritiqueEvent(*rating, iterations());
         if (ratingPasses(*rating, settings.critiquePassThreshold))

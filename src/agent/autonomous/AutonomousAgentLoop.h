@@ -37,6 +37,7 @@ class TestHarness;
 class TovimbleSettingsStore;
 class VerificationGate;
 struct Conversation;
+Q_MOC_INCLUDE("conversation/Conversation.h")
 
 // Runs one chat request as a list of tasks in the request's conversation:
 // each task through up to three attempts of assistant turns, checked by the
@@ -183,6 +184,8 @@ public:
     Q_INVOKABLE void resumeAfterBudgetOverride();
     // The budget banner's "Stop": the run pauses and keeps its files.
     Q_INVOKABLE void stopAtBudgetPause();
+    // The run waits at a budget pause for the banner's answer.
+    bool isAwaitingBudgetDecision() const { return m_budgetDecision != nullptr; }
 
     static QStringList parseNumberedTasks(const QString& text);
     static QString resumePrompt(const AutonomousLoopSnapshot& snapshot);
@@ -203,6 +206,9 @@ public:
     QString finalCritiqueText() const;
 
 signals:
+    // After each of the run's model turns: the conversation as it stands,
+    // for its owner to save (a run killed later keeps what was done).
+    void turnEnded(const Conversation& conversation);
     void stateChanged();
     void tasksChanged();
     void goalsChanged();

@@ -32,6 +32,36 @@ Item {
         sourceComponent: root.inSetup ? setupComponent : shellComponent
     }
 
+    // Something that went wrong at start-up and was repaired, said once.
+    Rectangle {
+        objectName: "startupNotice"
+        z: 2
+        visible: root.coordinator.startupNotice !== ""
+        anchors { top: parent.top; horizontalCenter: parent.horizontalCenter; topMargin: 8 }
+        width: Math.min(parent.width - 40, 640)
+        height: noticeRow.implicitHeight + 20
+        radius: 10
+        color: "#FFF4E0"
+        border.color: Qt.rgba(0.78, 0.61, 0.24, 0.6)
+        RowLayout {
+            id: noticeRow
+            anchors { fill: parent; margins: 10 }
+            spacing: 10
+            Label {
+                objectName: "startupNoticeText"
+                Layout.fillWidth: true
+                text: root.coordinator.startupNotice
+                wrapMode: Text.Wrap
+                font.pixelSize: 12
+            }
+            Button {
+                objectName: "startupNoticeDismiss"
+                text: "OK"
+                onClicked: root.coordinator.dismissStartupNotice()
+            }
+        }
+    }
+
     Component {
         id: setupComponent
         Item {

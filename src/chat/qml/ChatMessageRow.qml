@@ -39,6 +39,9 @@ Item {
     signal traceRequested(string messageID)
 
     readonly property color gold: "#C89B3C"
+    // A prompt the app's own loop sent (a refinement pass, a run's next
+    // task): the agent's note, not the person's words.
+    readonly property bool isAgentPrompt: metadata !== undefined && metadata !== null && metadata.author === "agent"
     readonly property bool isShadow: metadata !== undefined && metadata !== null && metadata.wasShadow === true
     readonly property var richResult: role === "tool" ? ToolCallCards.richToolResult(toolResultContent, toolResultIsError) : ({})
     property bool toolResultsExpanded: false
@@ -56,7 +59,8 @@ Item {
         id: content
         y: 2
         width: parent.width
-        sourceComponent: row.role === "user" ? userRow
+        sourceComponent: row.role === "user" && row.isAgentPrompt ? agentNoteRow
+                       : row.role === "user" ? userRow
                        : row.role === "assistant" ? assistantRow
                        : row.role === "tool" ? toolRow : null
     }
@@ -73,6 +77,38 @@ Item {
         visible: opacity > 0
         Behavior on opacity { NumberAnimation { duration: 120; easing.type: Easing.InOutQuad } }
         onClicked: row.branchRequested(row.messageID)
+    }
+
+    Component {
+        id: agentNoteRow
+        Item {
+            implicitHeight: note.implicitHeight
+            Rectangle {
+                id: note
+                objectName: "agentNote"
+                x: 40
+                width: Math.min(noteText.implicitWidth + 20, row.width - 40 - 76)
+                implicitHeight: noteText.implicitHeight + 12
+                radius: 8
+                color: Qt.rgba(row.gold.r, row.gold.g, row.gold.b, 0.08)
+                border.color: Qt.rgba(row.gold.r, row.gold.g, row.gold.b, 0.3)
+                Label {
+                    id: noteText
+                    objectName: "agentNoteText"
+                    x: 10
+                    y: 6
+                    width: Math.min(implicitWidth, row.width - 40 - 76 - 20)
+                    text: "Agent note · " + row.text
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 6
+                    elide: Text.ElideRight
+                    font.pixelSize: 12
+                    font.italic: true
+                    color: "#5b5b5b"
+                }
+            }
+        }
     }
 
     Component {

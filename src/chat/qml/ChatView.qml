@@ -285,6 +285,18 @@ Rectangle {
             }
         }
 
+        // A tool call that waits for the person's approval.
+        ToolApprovalCard {
+            id: approvalCard
+            objectName: "toolApprovalCard"
+            approvals: pane.chat.toolApprovals
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: visible ? 6 : 0
+            onFinished: composer.focusField()
+        }
+
         // What waits on the person: a recorded turn to run again.
         ReplayCard {
             objectName: "replayCard"
@@ -351,7 +363,9 @@ Rectangle {
         Loader {
             objectName: "budgetPauseBannerLoader"
             active: pane.pauseBanner !== null
-            visible: active && item !== null && item.visible
+            // From the pause itself: the banner's own visibility follows the
+            // loader's, so it cannot decide whether the loader shows.
+            visible: active && pane.pauseBanner.visible
             Layout.alignment: Qt.AlignHCenter
             Layout.bottomMargin: visible ? 6 : 0
             sourceComponent: BudgetPauseBanner { viewModel: pane.pauseBanner }
@@ -444,7 +458,13 @@ Rectangle {
 
     Shortcut {
         sequence: "Escape"
-        enabled: pane.chat.isProcessing || pane.chat.isTaskRunnerActive
-        onActivated: pane.chat.stopCurrentTurn()
+        enabled: pane.chat.isProcessing || pane.chat.isTaskRunnerActive || approvalCard.visible
+        // A waiting approval is denied first: the turn then goes on, told so.
+        onActivated: {
+            if (approvalCard.visible)
+                approvalCard.answer("deny")
+            else
+                pane.chat.stopCurrentTurn()
+        }
     }
 }

@@ -16,10 +16,41 @@ Rectangle {
     readonly property color gold: "#C89B3C"
     readonly property string speech: chat.speechState
     // A turn or an "/auto" run is under way: the button stops it.
-    readonly property bool stoppable: chat.isProcessing || chat.isTaskRunnerActive
+    // (While a finished reply only waits on a question, a typed message
+    // can go: then the button sends.)
+    readonly property bool stoppable: (chat.isProcessing || chat.isTaskRunnerActive) && !chat.canSend
 
     implicitHeight: row.implicitHeight + 20
     color: "#F3EFE8"
+
+    // Set when Return or the button could not send; the hint says why.
+    property bool sendRefused: false
+    function trySend() {
+        if (composer.chat.canSend) {
+            composer.sendRefused = false
+            composer.chat.send()
+        } else {
+            composer.sendRefused = composer.chat.inputText.trim() !== ""
+        }
+    }
+    Connections {
+        target: composer.chat
+        function onInputTextChanged() { composer.sendRefused = false }
+        function onCanSendChanged() { if (composer.chat.canSend) composer.sendRefused = false }
+    }
+
+    // Why the message did not go: above the field, until the text changes.
+    Label {
+        objectName: "sendRefusedHint"
+        visible: composer.sendRefused && composer.chat.sendBlockedReason !== ""
+        anchors { left: parent.left; right: parent.right; bottom: parent.top; leftMargin: 16; rightMargin: 16 }
+        text: composer.chat.sendBlockedReason
+        wrapMode: Text.Wrap
+        font.pixelSize: 12
+        color: "#8A5A00"
+        padding: 6
+        background: Rectangle { radius: 6; color: "#FFF4E0"; border.color: Qt.rgba(0.78, 0.61, 0.24, 0.5) }
+    }
 
     function focusField() { field.forceActiveFocus() }
 
@@ -90,8 +121,8 @@ Rectangle {
                     } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
                         if (event.modifiers & Qt.ShiftModifier) {
                             field.insert(field.cursorPosition, "\n")
-                        } else if (composer.chat.canSend) {
-                            composer.chat.send()
+                        } else {
+                            composer.trySend()
                             field.forceActiveFocus()
                         }
                         event.accepted = true
@@ -105,7 +136,7 @@ Rectangle {
             Layout.preferredWidth: 34
             Layout.preferredHeight: 34
             focusPolicy: Qt.TabFocus
-            enabled: composer.stoppable || composer.chat.canSend
+            enabled: composer.stoppable || composer.chat.canSend || composer.chat.inputText.trim() !== ""
             opacity: composer.stoppable || composer.chat.canSend ? 1.0 : 0.4
             text: SymbolGlyphs.glyph(composer.stoppable ? "stop.fill" : "arrow.up")
             font.bold: true
@@ -117,7 +148,7 @@ Rectangle {
                 if (composer.stoppable)
                     composer.chat.stopCurrentTurn()
                 else
-                    composer.chat.send()
+                    composer.trySend()
                 field.forceActiveFocus()
             }
             FocusRing { control: sendButton; radius: height / 2 + 2 }

@@ -46,7 +46,8 @@ Rectangle {
             Layout.fillWidth: true
             spacing: 6
             Label {
-                text: SymbolGlyphs.glyph("checkmark.seal.fill")
+                // Only failing ratings come here: never a check mark.
+                text: SymbolGlyphs.glyph("exclamationmark.triangle.fill")
                 color: card.scoreColor
                 font.pixelSize: 12
                 font.weight: Font.DemiBold

@@ -5,7 +5,9 @@ import Tovimble
 // changed, so a long reply streams without its whole text being parsed and
 // laid out again on every update. Blocks outside the visible band (in this
 // view's coordinates, with a screen of margin) keep their place but are
-// not drawn, so a long reply does not fill the scene graph.
+// not drawn, so a long reply does not fill the scene graph. Fenced code
+// gets a box of its own that scrolls sideways instead of running past the
+// bubble, with a copy button.
 Column {
     id: view
 
@@ -31,20 +33,40 @@ Column {
         delegate: Item {
             id: slot
             required property string block
+            required property bool isCode
+            required property string code
+            required property string language
             width: view.width
-            height: blockText.height
-            TextEdit {
-                id: blockText
-                objectName: "replyText"
+            height: blockLoader.height
+            Loader {
+                id: blockLoader
                 width: view.width
                 visible: slot.y + slot.height >= view.drawnTop && slot.y <= view.drawnBottom
-                text: slot.block
-                textFormat: TextEdit.MarkdownText
-                readOnly: true
-                selectByMouse: true
-                wrapMode: Text.Wrap
-                font.pixelSize: view.pixelSize
-                color: view.textColor
+                sourceComponent: slot.isCode ? codeBlock : textBlock
+            }
+
+            Component {
+                id: textBlock
+                TextEdit {
+                    objectName: "replyText"
+                    width: view.width
+                    text: slot.block
+                    textFormat: TextEdit.MarkdownText
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: Text.Wrap
+                    font.pixelSize: view.pixelSize
+                    color: view.textColor
+                }
+            }
+            Component {
+                id: codeBlock
+                CodeBlockView {
+                    width: view.width
+                    code: slot.code
+                    language: slot.language
+                    pixelSize: view.pixelSize - 1
+                }
             }
         }
     }

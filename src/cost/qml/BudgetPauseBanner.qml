@@ -14,7 +14,7 @@ Item {
     readonly property color gold: "#C89B3C"
     visible: viewModel.visible
     implicitWidth: 480
-    implicitHeight: visible ? box.implicitHeight : 0
+    implicitHeight: viewModel.visible ? box.implicitHeight : 0
     width: implicitWidth
     height: implicitHeight
 

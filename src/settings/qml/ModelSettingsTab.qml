@@ -57,10 +57,17 @@ ColumnLayout {
             }
         }
 
+        Label {
+            objectName: "apiKeyLabel"
+            visible: tab.viewModel.showsKeyField
+            text: "API key"
+            color: tab.secondary
+        }
         TextField {
             objectName: "apiKeyField"
             visible: tab.viewModel.showsKeyField
             Layout.fillWidth: true
+            Accessible.name: "API key"
             echoMode: TextInput.Password
             placeholderText: tab.viewModel.isLoadingKey ? "Reading the stored key…" : tab.viewModel.keyPlaceholder
             text: tab.viewModel.apiKey
@@ -152,10 +159,17 @@ ColumnLayout {
             }
         }
 
+        Label {
+            objectName: "baseURLLabel"
+            visible: tab.viewModel.showsBaseURL
+            text: "Server address"
+            color: tab.secondary
+        }
         TextField {
             objectName: "baseURLField"
             visible: tab.viewModel.showsBaseURL
             Layout.fillWidth: true
+            Accessible.name: "Server address"
             placeholderText: "Base URL"
             font.family: "monospace"
             font.pixelSize: 12

@@ -3,8 +3,9 @@ import QtQuick.Controls
 import Tovimble
 
 // The settings window as a sheet over the main window. Each opening builds
-// the window afresh; it closes through "Done" once the settings are saved
-// (Escape closes it too, leaving the edits in effect unsaved).
+// the window afresh; it closes through "Done" or Escape alike, once the
+// settings are saved (the edits are in effect as they are made, so a close
+// that did not save them would lose them at the next launch).
 Popup {
     id: sheet
 
@@ -17,10 +18,14 @@ Popup {
     modal: true
     focus: true
     padding: 0
-    closePolicy: Popup.CloseOnEscape
+    closePolicy: Popup.NoAutoClose
 
     contentItem: Loader {
         active: sheet.visible
+        focus: true
+        // Reaches here from any field of the window; the sheets it opens
+        // over itself take their own Escape first.
+        Keys.onEscapePressed: if (item) item.viewModel.saveAndClose()
         sourceComponent: SettingsView {
             id: settingsView
             objectName: "settingsView"
