@@ -2,7 +2,7 @@
 #include "chat/ChatViewModelTurn.h"
 
 #include "conversation/ConversationStore.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "core/UuidText.h"

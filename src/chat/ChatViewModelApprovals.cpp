@@ -5,11 +5,11 @@
 #include "chat/ChatViewModelTurn.h"
 
 #include "agent/LessonsStore.h"
-#include "agent/autonomous/AutonomousRunPresentation.h"
+#include "chat/AutonomousRunPresentation.h"
 #include "agent/SelfCritiqueService.h"
 #include "agent/UncertaintyCalibrator.h"
 #include "automation/WorkflowMatcher.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "core/UuidText.h"

@@ -3,12 +3,12 @@
 #include "chat/ChatViewModel.h"
 #include "chat/ChatViewModelTurn.h"
 
-#include "agent/autonomous/AutonomousRunPresentation.h"
+#include "chat/AutonomousRunPresentation.h"
 #include "agent/autonomous/AutonomousAgentLoop.h"
 #include "agent/runner/AutonomousStatePersistence.h"
 #include "conversation/ConversationStore.h"
 #include "settings/TovimbleSettingsStore.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 

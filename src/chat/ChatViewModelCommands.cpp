@@ -5,13 +5,13 @@
 
 #include "automation/AutonomousTaskRunner.h"
 #include "conversation/ConversationStore.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
 #include "replay/ReplayMockToolProvider.h"
-#include "replay/ReplayStore.h"
+#include "assistant/ReplayStore.h"
 #include "vm/desktop/VMState.h"
 
 using namespace Qt::StringLiterals;

@@ -6,7 +6,7 @@
 
 #include "conversation/ConversationStore.h"
 #include "settings/TovimbleSettingsStore.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "core/Text.h"

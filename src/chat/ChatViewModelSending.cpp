@@ -11,7 +11,7 @@
 #include "automation/WorkflowMatcher.h"
 #include "conversation/ConversationStore.h"
 #include "settings/TovimbleSettingsStore.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "storage/AgentEventStore.h"
 #include "automation/AutonomousTaskRunner.h"
 #include "core/DetachedTask.h"

@@ -1,7 +1,7 @@
 #include "chat/ConversationSidebarModel.h"
 
 #include "chat/ChatViewModel.h"
-#include "conversation/ConversationPrivacy.h"
+#include "storage/ConversationPrivacy.h"
 #include "core/UuidText.h"
 
 #include <algorithm>
