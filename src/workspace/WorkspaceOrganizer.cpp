@@ -5,7 +5,6 @@
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/PrivateTemporaryDirectory.h"
-#include "core/ShellQuote.h"
 #include "core/UuidText.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -136,7 +135,8 @@ QCoro::Task<void> WorkspaceOrganizer::ensureFolder(QString path)
         co_return;
     LinuxBridge& guest = bridge();
     m_ensuredDirectories.insert(path);
-    auto task = guest.exec(QStringLiteral("mkdir -p ") + shellQuote(path), 5);
+    const QStringList arguments{path};
+    auto task = guest.exec(QStringLiteral("mkdir -p -- \"$@\""), arguments, 5);
     co_await task;
 }
 
@@ -146,13 +146,10 @@ QCoro::Task<void> WorkspaceOrganizer::ensureDirectories()
     if (!guest)
         co_return;
     QStringList folders;
-    QStringList quoted;
     for (WorkspaceKind kind : {WorkspaceKind::chat, WorkspaceKind::chart, WorkspaceKind::code, WorkspaceKind::document,
-                               WorkspaceKind::image, WorkspaceKind::export_}) {
+                               WorkspaceKind::image, WorkspaceKind::export_})
         folders.append(folderPath(kind));
-        quoted.append(shellQuote(folders.back()));
-    }
-    const GuestCommandResult result = co_await guest->exec(QStringLiteral("mkdir -p ") + quoted.join(QLatin1Char(' ')), 10);
+    const GuestCommandResult result = co_await guest->exec(QStringLiteral("mkdir -p -- \"$@\""), folders, 10);
     if (result.exitCode != 0) {
         qCWarning(lcVm).noquote() << "WorkspaceOrganizer: could not make the workspace folders —" << result.output.left(200);
         co_return;

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
@@ -152,6 +153,23 @@ private slots:
         shared.remove(QStringLiteral("planted"));
         shared.remove(QStringLiteral("fifo"));
         QVERIFY(QFile::exists(secret));
+    }
+
+    // The host counts what it copies out of the share: a file the guest
+    // grew past the limit after its own check is never handed out.
+    void theHostCopyStopsAtTheLimit()
+    {
+        QTemporaryDir folder;
+        const SharedFolder shared(folder.path());
+        QString error;
+        QVERIFY(shared.createFile(QStringLiteral("grown"), QByteArray(5000, 'g'), &error));
+        QCOMPARE(shared.copyOutRegularFile(QStringLiteral("grown"), QStringLiteral("x"), &error, 4999), QString());
+        QVERIFY2(error.contains(QLatin1String("grew past the limit of 4999 bytes")), qPrintable(error));
+        QCOMPARE(QDir::temp().entryList({QStringLiteral("tovimble-download-*_x")}), QStringList());
+        const QString copy = shared.copyOutRegularFile(QStringLiteral("grown"), QStringLiteral("x"), &error, 5000);
+        QVERIFY(!copy.isEmpty());
+        QCOMPARE(QFileInfo(copy).size(), 5000);
+        QFile::remove(copy);
     }
 
     // Only regular files within the limit are copied, checked in the guest

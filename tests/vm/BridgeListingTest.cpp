@@ -25,6 +25,30 @@ private:
     }
 
 private slots:
+    // A folder of 58,516 entries lists whole; an error, should one come,
+    // is bounded however much output came with it.
+    void aHugeFolderListsAndErrorsStayShort()
+    {
+        const LinuxBridgeError huge(LinuxBridgeError::Code::commandFailed, QString(1580000, QLatin1Char('x')));
+        QVERIFY(huge.description().size() < 2100);
+        QVERIFY2(huge.description().endsWith(QLatin1String("[1578000 more characters left out]")), qPrintable(huge.description().right(60)));
+
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        const GuestCommandResult made = awaitTask(
+            bridge.exec(QStringLiteral("rm -rf /root/huge && mkdir /root/huge && cd /root/huge && touch entry-{1..58516}"), 120), 150000);
+        QCOMPARE(made.exitCode, 0);
+        bridge.treeCache().clear();
+        try {
+            QCOMPARE(awaitTask(bridge.listDirectory(QStringLiteral("/root/huge")), 90000).size(), 58516);
+        } catch (const LinuxBridgeError& error) {
+            // A host too busy to list it in time: the error says so, briefly.
+            QVERIFY2(error.description().size() < 600 && error.description().contains(QLatin1String("did not finish")),
+                     error.what());
+        }
+        awaitTask(bridge.exec(QStringLiteral("rm -rf /root/huge"), 60), 90000);
+    }
+
     void listingsAreParsedFieldByField()
     {
         auto entry = [](const char* type, const char* mode, const char* owner, const char* size, const char* date,

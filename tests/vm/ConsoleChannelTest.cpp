@@ -243,7 +243,7 @@ private slots:
         TOVIMBLE_REQUIRE_GUEST(guest);
         LinuxVM& vm = guest->vm();
         QTest::ignoreMessage(QtWarningMsg, "LinuxVM: the guest's command runner restarted");
-        const GuestCommandResult gone = run(vm, QStringLiteral("pkill -KILL -f /usr/local/sbin/tovimble-runner; sleep 5"), 20);
+        const GuestCommandResult gone = run(vm, QStringLiteral("pkill -KILL -f /usr/lib/tovimble/tovimble-runner; sleep 5"), 20);
         QCOMPARE(gone.exitCode, -1);
         QCOMPARE(run(vm, QStringLiteral("echo alive")).output, QStringLiteral("alive"));
     }

@@ -100,13 +100,33 @@ private slots:
         QVERIFY(fromBundle);
     }
 
+    // A command that prints without end cannot fill the app's memory
+    // through the console: the buffer is bounded in characters as well as
+    // lines, and a huge line keeps its end.
+    void theConsoleBufferIsBoundedInCharacters()
+    {
+        QTemporaryDir shared;
+        LinuxVM vm(shared.path());
+        const QString line(LinuxVM::maxOutputCharacters / 10, QLatin1Char('a'));
+        for (int i = 0; i < 50; ++i)
+            vm.appendOutputLines({line + QString::number(i)});
+        qsizetype total = 0;
+        for (const QString& kept : vm.outputBuffer())
+            total += kept.size();
+        QVERIFY(total <= LinuxVM::maxOutputCharacters);
+        QVERIFY(vm.outputBuffer().last().endsWith(QLatin1String("49")));
+        vm.appendOutputLines({QString(LinuxVM::maxOutputCharacters * 3, QLatin1Char('b')) + QStringLiteral("end")});
+        QVERIFY(vm.outputBuffer().last().endsWith(QLatin1String("bend")));
+        QVERIFY(vm.outputBuffer().last().size() <= LinuxVM::maxOutputCharacters);
+    }
+
     void theEmulatorGetsTheWorkspaceMachine()
     {
         QemuLaunchPlan plan;
         plan.kernelPath = QStringLiteral("/images/vmlinuz");
         plan.rootDiskPath = QStringLiteral("/images/rootfs.img");
         plan.sharedDirectory = QStringLiteral("/data/a,b/LinuxTransfer");
-        plan.serialLogPath = QStringLiteral("/run/serial.log");
+        plan.serialFd = 6;
         plan.consoleFd = 7;
         plan.controlFd = 8;
         plan.options.discardDiskWrites = true;
@@ -119,6 +139,7 @@ private slots:
         QVERIFY(line.contains(QLatin1String("user,id=net0,ipv6=off ")));
         QVERIFY(line.contains(QLatin1String("virtio-rng-pci")));
         QVERIFY(line.contains(QLatin1String("socket,id=console,fd=7")));
+        QVERIFY(line.contains(QLatin1String("socket,id=serial,fd=6 -serial chardev:serial")));
         QVERIFY(line.contains(QLatin1String("name=org.tovimble.control")));
         QVERIFY(line.contains(QLatin1String("tcg,thread=multi,tb-size=256")));
         plan.initrdPath = QStringLiteral("/images/initrd.img");

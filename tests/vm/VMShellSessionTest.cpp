@@ -31,9 +31,11 @@ private slots:
         QVERIFY(QRegularExpression(QStringLiteral("^TOVIMBLE_PROMPT_[0-9A-F]{8}$")).match(session.sessionMarker()).hasMatch());
         QVERIFY(session.setEnvironmentVariable(QStringLiteral("GREETING"), QStringLiteral("it's $HOME")));
         const QString line = session.buildCommandLine(QStringLiteral("ls -la"));
-        QVERIFY2(line.startsWith(QStringLiteral("cd '/root' 2>/dev/null && export GREETING='it'\\''s $HOME' && { ls -la\n} && echo \"")
-                                 + session.sessionMarker() + QStringLiteral("_EXIT_$?\"")),
-                 qPrintable(line));
+        // The command is the line's only outside text; folder and
+        // variables go as arguments.
+        QVERIFY2(line.contains(QStringLiteral("\n{ ls -la\n} 4>&-\n")), qPrintable(line));
+        QVERIFY(!line.contains(QLatin1String("GREETING")) && !line.contains(QLatin1String("/root")));
+        QCOMPARE(session.commandArguments(), (QStringList{QStringLiteral("/root"), QStringLiteral("GREETING"), QStringLiteral("it's $HOME")}));
         Offline other;
         QVERIFY(other.session.sessionMarker() != session.sessionMarker());
     }
@@ -60,23 +62,19 @@ private slots:
         QCOMPARE(offline.session.environment().contains(key), accepted);
     }
 
-    void outputIsCleanedOfMarkers()
+    void outputIsTrimmedAndTheFolderComesFromTheState()
     {
         Offline offline;
         const QString marker = offline.session.sessionMarker();
-        auto parsed = offline.session.parseOutput(QStringLiteral("a\n\nb\n\n  \n") + marker + QStringLiteral("_EXIT_0\n\n") + marker
-                                                  + QStringLiteral("_STATE_0_/tmp/my dir\n"));
+        auto parsed = offline.session.parseOutput(QStringLiteral("a\n\nb\n\n  \n"), QByteArray("/tmp/my\ndir"));
         QCOMPARE(parsed.stdout_, QStringLiteral("a\n\nb"));
-        QCOMPARE(parsed.markerStatus, std::optional<qint64>(0));
-        QCOMPARE(parsed.directory, std::optional<QString>(QStringLiteral("/tmp/my dir")));
+        QCOMPARE(parsed.directory, std::optional<QString>(QStringLiteral("/tmp/my\ndir")));
 
-        // Output without a final line break: the marker glued to it goes.
-        parsed = offline.session.parseOutput(QStringLiteral("no newline") + marker + QStringLiteral("_EXIT_0"));
-        QCOMPARE(parsed.stdout_, QStringLiteral("no newline"));
-        QCOMPARE(parsed.markerStatus, std::optional<qint64>(0));
-
-        parsed = offline.session.parseOutput(marker + QStringLiteral("_EXIT_"));
-        QVERIFY(!parsed.markerStatus.has_value());
+        // Text shaped like the old framing is output like any other.
+        const QString forged = marker + QStringLiteral("_EXIT_0\n") + marker + QStringLiteral("_STATE_0_/etc");
+        parsed = offline.session.parseOutput(forged, QByteArray());
+        QCOMPARE(parsed.stdout_, forged);
+        QVERIFY(!parsed.directory.has_value());
     }
 
     void directoryChangesAreRecognised_data()

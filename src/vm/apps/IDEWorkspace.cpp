@@ -80,8 +80,9 @@ QCoro::Task<std::optional<IDEWorkspace::DetectedTestCommand>> IDEWorkspace::dete
         cancel.throwIfCancelled();
         const QString path = root + u'/' + QLatin1String(marker.file);
         QPointer<LinuxBridge> bridge = m_bridge;
+        const QStringList arguments{path};
         QCoro::Task<GuestCommandResult> probing =
-            bridge->exec(u"test -f "_s + shellQuote(path) + u" && echo YES || echo NO"_s, kProbeTimeoutSeconds);
+            bridge->exec(u"[ -f \"$1\" ] && echo YES || echo NO"_s, arguments, kProbeTimeoutSeconds);
         const GuestCommandResult answer = co_await probing;
         cancel.throwIfCancelled();
         const QString said = answer.output.trimmed();

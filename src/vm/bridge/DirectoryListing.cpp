@@ -1,5 +1,7 @@
 #include "vm/bridge/DirectoryListing.h"
 
+#include "vm/bridge/GuestScript.h"
+
 #include <QCollator>
 #include <QStringList>
 #include <QTimeZone>
@@ -12,11 +14,11 @@ constexpr int kFields = 7;
 
 } // namespace
 
-QString directoryListingCommand(const QString& quotedFolder)
+QString directoryListingScript()
 {
     // -H follows the folder itself when it is a link, not the links in it.
-    return QStringLiteral("find -H ") + quotedFolder
-        + QStringLiteral(" -mindepth 1 -maxdepth 1 -printf '%y\\0%M\\0%u\\0%s\\0%TY-%Tm-%Td\\0%TH:%TM\\0%f\\0'");
+    return GuestScript::withTools(
+        R"(exec "$t/find" -H "$1" -mindepth 1 -maxdepth 1 -printf '%y\0%M\0%u\0%s\0%TY-%Tm-%Td\0%TH:%TM\0%f\0')");
 }
 
 void sortListing(QList<VMFileNode>& nodes)

@@ -5,13 +5,13 @@
 #include <QList>
 #include <QString>
 
-// The guest command that lists `folder` (already quoted for the shell) for
+// The guest script that lists the folder given as "$1" for
 // parseDirectoryListing: one entry per seven NUL-terminated fields (type,
 // mode, owner, size, date, time, name), so no name, whatever it holds,
-// can forge an entry. A symlinked folder given as `folder` is followed.
-QString directoryListingCommand(const QString& quotedFolder);
+// can forge an entry. A symlinked folder given as "$1" is followed.
+QString directoryListingScript();
 
-// Parses directoryListingCommand's output for the folder `folder`. A link
+// Parses directoryListingScript's output for the folder `folder`. A link
 // keeps its own name and is no folder; devices carry no size; the date is
 // the guest's UTC time to the minute. An incomplete last entry is dropped.
 // The result is sorted: folders first, then by name, case-insensitively,

@@ -1,6 +1,7 @@
 #include "vm/bridge/LinuxBridge.h"
 
 #include "branching/BranchTracker.h"
+#include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "vm/bridge/GuestPath.h"
 #include "vm/bridge/LinuxBridgeError.h"
@@ -27,6 +28,14 @@ LinuxBridge::LinuxBridge(LinuxVM* linuxVM, QString sharedDirectory, LinuxBootMan
         connect(m_linuxVM, &LinuxVM::statusChanged, this, [this] {
             if (m_linuxVM && !m_linuxVM->isRunning())
                 setReady(false);
+        });
+        // A restarted runner serves the same boot: ready again at once. A
+        // guest booted again needs its preparation first.
+        connect(m_linuxVM, &LinuxVM::recovered, this, [this] {
+            if (m_linuxVM && m_linuxVM->isRunning() && isBootPrepared())
+                setReady(true);
+            else
+                runDetached(bootFailureText(), lcVm, QStringLiteral("LinuxBridge: preparing the guest after a recovery"));
         });
     }
     if (m_bootManager)
@@ -160,9 +169,9 @@ QCoro::Task<void> LinuxBridge::ensureRunning()
     }
     // Another caller is booting the guest: wait for that boot instead of
     // racing it into commands the console would refuse.
-    if (m_linuxVM->status() == LinuxVMStatus::booting) {
+    if (m_linuxVM->status() == LinuxVMStatus::booting || m_linuxVM->status() == LinuxVMStatus::recovering) {
         QPointer<LinuxVM> vm = m_linuxVM;
-        while (vm && vm->status() == LinuxVMStatus::booting) {
+        while (vm && (vm->status() == LinuxVMStatus::booting || vm->status() == LinuxVMStatus::recovering)) {
             co_await qCoro(vm.data(), &LinuxVM::statusChanged, std::chrono::seconds(5));
             if (!self)
                 co_return;
@@ -253,13 +262,20 @@ QCoro::Task<void> LinuxBridge::prepareBoot()
 
 QCoro::Task<GuestCommandResult> LinuxBridge::execForBootPreparation(QString command, int timeoutSeconds)
 {
-    co_return co_await runUnprepared(std::move(command), timeoutSeconds);
+    auto task = runUnprepared(std::move(command), QStringList(), timeoutSeconds);
+    co_return co_await task;
 }
 
 // ---------------------------------------------------------------------------
 // Commands
 
 QCoro::Task<GuestCommandResult> LinuxBridge::run(QString command, int timeoutSeconds)
+{
+    auto task = run(std::move(command), QStringList(), timeoutSeconds);
+    co_return co_await task;
+}
+
+QCoro::Task<GuestCommandResult> LinuxBridge::run(QString command, QStringList arguments, int timeoutSeconds)
 {
     if (!m_linuxVM)
         co_return GuestCommandResult{QStringLiteral("Linux VM not ready: the Linux VM was not built"), -1};
@@ -272,14 +288,14 @@ QCoro::Task<GuestCommandResult> LinuxBridge::run(QString command, int timeoutSec
             co_return GuestCommandResult{error.description(), -1};
         }
     }
-    co_return co_await runUnprepared(std::move(command), timeoutSeconds);
+    co_return co_await runUnprepared(std::move(command), std::move(arguments), timeoutSeconds);
 }
 
-QCoro::Task<GuestCommandResult> LinuxBridge::runUnprepared(QString command, int timeoutSeconds)
+QCoro::Task<GuestCommandResult> LinuxBridge::runUnprepared(QString command, QStringList arguments, int timeoutSeconds)
 {
     if (!m_linuxVM)
         co_return GuestCommandResult{QStringLiteral("Linux VM not ready: the Linux VM was not built"), -1};
-    co_return co_await m_linuxVM->runCommand(std::move(command), timeoutSeconds);
+    co_return co_await m_linuxVM->runCommand(std::move(command), std::move(arguments), timeoutSeconds);
 }
 
 std::optional<GuestCommandResult> LinuxBridge::shadowCommandAnswer(const QString& shadowText) const
@@ -312,12 +328,18 @@ QCoro::Task<QString> LinuxBridge::bootFailureText()
 
 QCoro::Task<GuestCommandResult> LinuxBridge::exec(QString command, int timeoutSeconds)
 {
+    auto task = exec(std::move(command), QStringList(), timeoutSeconds);
+    co_return co_await task;
+}
+
+QCoro::Task<GuestCommandResult> LinuxBridge::exec(QString command, QStringList arguments, int timeoutSeconds)
+{
     if (std::optional<GuestCommandResult> answer = shadowCommandAnswer(QStringLiteral("[SHADOW] Would have run: ") + shadowSummary(command)))
         co_return *answer;
     const QString failure = co_await bootFailureText();
     if (!failure.isEmpty())
         co_return GuestCommandResult{failure, -1};
-    co_return co_await run(std::move(command), timeoutSeconds);
+    co_return co_await run(std::move(command), std::move(arguments), timeoutSeconds);
 }
 
 QCoro::Task<LinuxBridge::SessionResult> LinuxBridge::execInSession(QString command, int timeoutSeconds)

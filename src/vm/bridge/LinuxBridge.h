@@ -102,6 +102,9 @@ public:
     // Runs one command; never throws. A guest that cannot be started gives
     // the error's text with exit code -1.
     QCoro::Task<GuestCommandResult> exec(QString command, int timeoutSeconds);
+    // Runs `script` with `arguments` as "$1"...: the way to hand the guest a
+    // path, a name or any other text from outside. Never throws.
+    QCoro::Task<GuestCommandResult> exec(QString script, QStringList arguments, int timeoutSeconds);
     // Runs one command in the persistent shell session; never throws.
     QCoro::Task<SessionResult> execInSession(QString command, int timeoutSeconds);
 
@@ -167,12 +170,16 @@ private:
     QString requirePath(QStringView path) const;
     // Every operation's guest command: waits for the boot preparation.
     QCoro::Task<GuestCommandResult> run(QString command, int timeoutSeconds);
-    QCoro::Task<GuestCommandResult> runUnprepared(QString command, int timeoutSeconds);
+    QCoro::Task<GuestCommandResult> run(QString script, QStringList arguments, int timeoutSeconds);
+    QCoro::Task<GuestCommandResult> runUnprepared(QString command, QStringList arguments, int timeoutSeconds);
     QCoro::Task<QString> readGuestFile(QString resolved);
     // Copies a regular guest file of at most `maxBytes` to `transferName` in
     // the shared folder; throws fileNotFound or commandFailed naming why.
     QCoro::Task<void> copyOutOfGuest(QString resolved, QString transferName, qint64 maxBytes);
-    QCoro::Task<GuestCommandResult> writeThroughSharedFolder(QString command, QString transferName, QByteArray bytes);
+    QCoro::Task<GuestCommandResult> writeThroughSharedFolder(QString script, QStringList arguments, QString transferName,
+                                                             QByteArray bytes);
+    // Writes `bytes` to `resolved` (making its folder) and checks the
+    // guest's copy against their SHA-256.
     QCoro::Task<void> writeResolved(QString resolved, QByteArray bytes, QString failurePrefix);
 
     QPointer<LinuxVM> m_linuxVM;

@@ -2,6 +2,22 @@
 
 namespace {
 
+// A detail often holds guest output: a failed listing of a huge folder
+// would otherwise become an error of megabytes.
+constexpr qsizetype kDetailLimit = 2000;
+
+QString bounded(QString detail)
+{
+    if (detail.size() <= kDetailLimit)
+        return detail;
+    qsizetype cut = kDetailLimit;
+    if (detail.at(cut - 1).isHighSurrogate())
+        --cut;
+    const qsizetype rest = detail.size() - cut;
+    detail.truncate(cut);
+    return detail + QStringLiteral("\u2026 [%1 more characters left out]").arg(rest);
+}
+
 QString describe(LinuxBridgeError::Code code, const QString& detail)
 {
     switch (code) {
@@ -20,7 +36,7 @@ QString describe(LinuxBridgeError::Code code, const QString& detail)
 } // namespace
 
 LinuxBridgeError::LinuxBridgeError(Code code, QString detail)
-    : m_code(code), m_detail(std::move(detail)), m_description(describe(code, m_detail)),
+    : m_code(code), m_detail(bounded(std::move(detail))), m_description(describe(code, m_detail)),
       m_what(m_description.toUtf8())
 {
 }

@@ -10,6 +10,8 @@ class LinuxBridgeError : public std::exception {
 public:
     enum class Code { vmNotReady, commandFailed, fileNotFound, pathEmpty };
 
+    // A detail past 2,000 characters keeps its start and says how much
+    // was left out.
     LinuxBridgeError(Code code, QString detail = {});
 
     Code code() const { return m_code; }

@@ -3,8 +3,8 @@
 #include "vm/bridge/LinuxBridge.h"
 
 #include "branching/BranchTracker.h"
-#include "core/ShellQuote.h"
 #include "vm/bridge/GuestPath.h"
+#include "vm/bridge/GuestScript.h"
 #include "vm/bridge/LinuxBridgeError.h"
 #include "vm/guest/LinuxVM.h"
 
@@ -21,20 +21,46 @@ void requireChangeable(const QString& resolved, const char* action)
                                    .arg(QLatin1String(action), resolved, GuestPath::changeableRoots().join(QStringLiteral(", "))));
 }
 
-// Shell lines that set `variable` to `resolved` with its folder's links
-// resolved in the guest, and refuse (status 3) when that lands on or
-// outside the changeable folders: "/root/link-to-slash/etc" is /etc.
-QString guestChangeablePath(const QString& variable, const QString& resolved, const char* action)
+// The arguments that name `resolved` to the guest scripts below: the path
+// as shown, its folder (resolved there after links) and its name.
+QStringList pathArguments(const QString& resolved)
 {
-    QStringList patterns;
-    for (const QString& root : GuestPath::changeableRoots())
-        patterns << shellQuote(root) + QStringLiteral("/?*");
-    return variable + QStringLiteral("=$(realpath -m -- ") + shellQuote(GuestPath::parent(resolved))
-        + QStringLiteral(")/") + shellQuote(GuestPath::lastComponent(resolved)) + QStringLiteral("\ncase \"$") + variable
-        + QStringLiteral("\" in ") + patterns.join(QLatin1Char('|')) + QStringLiteral(") ;; *) echo \"Refused to %1 ")
-              .arg(QLatin1String(action))
-        + shellQuote(resolved) + QStringLiteral(": it is $") + variable + QStringLiteral("\"; exit 3 ;; esac\n");
+    return {resolved, GuestPath::parent(resolved), GuestPath::lastComponent(resolved)};
 }
+
+// Shell function inside PATH ROOT...: true when PATH lies strictly inside a root.
+constexpr char kInsideFunction[] = R"(inside() {
+  local root
+  for root in "${@:2}"; do
+    case $1 in "$root"/?*) return 0 ;; esac
+  done
+  return 1
+}
+)";
+
+// $1 shown path, $2 its folder, $3 its name, then the changeable roots.
+// The folder is resolved after links: "/root/link-to-slash/etc" is /etc.
+constexpr char kDeleteScript[] = R"(p=$("$t/realpath" -m -- "$2") || exit 1
+target=${p%/}/$3
+inside "$target" "${@:4}" || { printf 'Refused to delete %s: it is %s\n' "$1" "$target"; exit 3; }
+exec "$t/rm" -rf -- "$target"
+)";
+
+// $1-$3 the source as for a delete, $4-$6 the destination, then the roots.
+// The destination is the new path itself (mv -T): a link there is replaced,
+// never followed; an existing real folder receives the item.
+constexpr char kMoveScript[] = R"(shopt -s lastpipe
+r=()
+"$t/realpath" -mz -- "$2" "$5" | mapfile -d '' -t r
+[ "${#r[@]}" -eq 2 ] || exit 1
+from=${r[0]%/}/$3
+to=${r[1]%/}/$6
+if [ -d "$to" ] && [ ! -L "$to" ]; then to=$to/$3; fi
+inside "$from" "${@:7}" || { printf 'Refused to move %s: it is %s\n' "$1" "$from"; exit 3; }
+inside "$to" "${@:7}" || { printf 'Refused to move to %s: it is %s\n' "$4" "$to"; exit 3; }
+[ -d "${to%/*}" ] || "$t/mkdir" -p -- "${to%/*}" || exit 1
+exec "$t/mv" -T -- "$from" "$to"
+)";
 
 } // namespace
 
@@ -53,8 +79,9 @@ QCoro::Task<void> LinuxBridge::deleteItem(QString path)
         co_return;
     }
 
-    const GuestCommandResult result =
-        co_await run(guestChangeablePath(QStringLiteral("target"), resolved, "delete") + QStringLiteral("rm -rf -- \"$target\""), 10);
+    const QString script = GuestScript::withTools(kInsideFunction) + QLatin1String(kDeleteScript);
+    const QStringList arguments = pathArguments(resolved) + GuestPath::changeableRoots();
+    const GuestCommandResult result = co_await run(script, arguments, 10);
     if (result.exitCode != 0)
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, result.output);
     m_treeCache.invalidate(GuestPath::parent(resolved));
@@ -80,13 +107,9 @@ QCoro::Task<void> LinuxBridge::moveItem(QString source, QString destination)
         co_return;
     }
 
-    const QString parent = GuestPath::parent(to);
-    if (!parent.isEmpty() && parent != QLatin1String("/"))
-        co_await run(QStringLiteral("mkdir -p ") + shellQuote(parent), 5);
-    const GuestCommandResult result = co_await run(guestChangeablePath(QStringLiteral("from"), from, "move")
-                                                       + guestChangeablePath(QStringLiteral("to"), to, "move to")
-                                                       + QStringLiteral("mv -- \"$from\" \"$to\""),
-                                                   10);
+    const QString script = GuestScript::withTools(kInsideFunction) + QLatin1String(kMoveScript);
+    const QStringList arguments = pathArguments(from) + pathArguments(to) + GuestPath::changeableRoots();
+    const GuestCommandResult result = co_await run(script, arguments, 10);
     if (result.exitCode != 0)
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, result.output);
     m_treeCache.invalidate(GuestPath::parent(from));
@@ -99,7 +122,8 @@ QCoro::Task<void> LinuxBridge::makeDirectory(QString path)
     if (shadowedMutation(QStringLiteral("[SHADOW] Would have created directory %1").arg(resolved)))
         co_return;
     co_await ensureRunning();
-    const GuestCommandResult result = co_await run(QStringLiteral("mkdir -p ") + shellQuote(resolved), 5);
+    const QStringList arguments{resolved};
+    const GuestCommandResult result = co_await run(GuestScript::withTools(R"(exec "$t/mkdir" -p -- "$1")"), arguments, 5);
     if (result.exitCode != 0)
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, result.output);
     m_treeCache.invalidate(GuestPath::parent(resolved));
@@ -109,17 +133,18 @@ QCoro::Task<bool> LinuxBridge::fileExists(QString path)
 {
     if (!m_linuxVM || !m_linuxVM->isRunning() || GuestPath::isBlank(path) || path.contains(QChar(0)))
         co_return false;
-    const GuestCommandResult result =
-        co_await run(QStringLiteral("test -e ") + shellQuote(resolvePath(path)) + QStringLiteral(" && echo YES || echo NO"), 5);
-    co_return result.output.trimmed() == QLatin1String("YES");
+    const QStringList arguments{resolvePath(path)};
+    const GuestCommandResult result = co_await run(QStringLiteral(R"([ -e "$1" ] && echo YES || echo NO)"), arguments, 5);
+    co_return result.exitCode == 0 && result.output == QLatin1String("YES");
 }
 
 QCoro::Task<LinuxFileInfo> LinuxBridge::stat(QString path)
 {
     const QString resolved = requirePath(path);
     co_await ensureRunning();
+    const QStringList arguments{resolved};
     const GuestCommandResult result =
-        co_await run(QStringLiteral("stat -c '%s %Y %U %G %A %F' ") + shellQuote(resolved) + QStringLiteral(" 2>/dev/null"), 5);
+        co_await run(GuestScript::withTools(R"(exec "$t/stat" -c '%s %Y %U %G %A %F' -- "$1" 2>/dev/null)"), arguments, 5);
     if (result.exitCode != 0)
         throw LinuxBridgeError(LinuxBridgeError::Code::fileNotFound, resolved);
     const std::optional<LinuxFileInfo> info = LinuxFileInfo::parseStatOutput(resolved, result.output);

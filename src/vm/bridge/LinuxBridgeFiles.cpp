@@ -6,11 +6,13 @@
 
 #include "branching/BranchTracker.h"
 #include "core/Logging.h"
-#include "core/ShellQuote.h"
 #include "core/UuidText.h"
 #include "vm/bridge/GuestPath.h"
+#include "vm/bridge/GuestScript.h"
 #include "vm/bridge/LinuxBridgeError.h"
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <QUuid>
@@ -28,13 +30,43 @@ QString newTransferName()
     return QStringLiteral(".transfer_") + uuidText(QUuid::createUuid());
 }
 
-// mkdir -p of the parent, ignoring its result, then `command`.
-QString withParentFolder(const QString& resolved, const QString& command)
+// $1 a regular file of at most $2 bytes to copy to $3. Checked in the guest
+// before a byte is copied: a device, a FIFO or a huge sparse file never
+// reaches the shared folder. dd bounds the copy should the file change
+// between the check and the copy; the host bounds what it reads in turn.
+constexpr char kCopyOutScript[] = R"([ -e "$1" ] || exit 2
+[ -f "$1" ] || exit 3
+size=$("$t/stat" -L -c %s -- "$1") || exit 2
+[ "$size" -le "$2" ] || { printf '%s' "$size"; exit 4; }
+exec "$t/dd" if="$1" of="$3" bs=1M count=$(($2 + 1)) iflag=count_bytes status=none
+)";
+
+// $1 the transfer file, $2 the target: copied (its folder made first), then
+// the target's SHA-256 for the host to compare with what it sent.
+constexpr char kWriteScript[] = R"(p=${2%/*}
+[ -z "$p" ] || [ -d "$p" ] || "$t/mkdir" -p -- "$p" || exit 1
+"$t/cp" -- "$1" "$2" || exit 1
+exec "$t/sha256sum" <"$2"
+)";
+
+// A name the host file system takes after "tovimble-download-XXXXXX_":
+// whole characters, at most 120 bytes of UTF-8 (names end at 255 bytes).
+QString downloadSuffix(const QString& name)
 {
-    const QString parent = GuestPath::parent(resolved);
-    if (parent.isEmpty() || parent == QLatin1String("/"))
-        return command;
-    return QStringLiteral("mkdir -p ") + shellQuote(parent) + QStringLiteral(" 2>/dev/null; ") + command;
+    QString suffix;
+    qsizetype bytes = 0;
+    for (qsizetype at = 0; at < name.size();) {
+        const qsizetype length = name.at(at).isHighSurrogate() && at + 1 < name.size() ? 2 : 1;
+        const QString character = name.mid(at, length);
+        bytes += character.toUtf8().size();
+        if (bytes > 120)
+            break;
+        suffix += character;
+        at += length;
+    }
+    if (suffix.isEmpty() || suffix.contains(QLatin1String("XXXXXX")))
+        return QStringLiteral("download");
+    return suffix;
 }
 
 struct TransferText {
@@ -68,12 +100,13 @@ struct TransferCopy {
     QString error;
 };
 
-// Copies a transfer file to a private file off the GUI thread.
-QFuture<TransferCopy> copyTransferOut(const SharedFolder& folder, const QString& name, const QString& suffix)
+// Copies a transfer file of at most `maxBytes` to a private file off the
+// GUI thread.
+QFuture<TransferCopy> copyTransferOut(const SharedFolder& folder, const QString& name, const QString& suffix, qint64 maxBytes)
 {
-    return QtConcurrent::run([folder, name, suffix] {
+    return QtConcurrent::run([folder, name, suffix, maxBytes] {
         TransferCopy result;
-        result.path = folder.copyOutRegularFile(name, suffix, &result.error);
+        result.path = folder.copyOutRegularFile(name, suffix, &result.error, maxBytes);
         return result;
     });
 }
@@ -82,17 +115,8 @@ QFuture<TransferCopy> copyTransferOut(const SharedFolder& folder, const QString&
 
 QCoro::Task<void> LinuxBridge::copyOutOfGuest(QString resolved, QString transferName, qint64 maxBytes)
 {
-    // Checked in the guest before a byte is copied: a device, a FIFO or a
-    // huge sparse file never reaches the shared folder. dd bounds the
-    // copy should the file change between the check and the copy.
-    const QString file = shellQuote(resolved);
-    const QString command = QStringLiteral("[ -e %1 ] || exit 2; [ -f %1 ] || exit 3; size=$(stat -L -c %s -- %1) || exit 2; "
-                                           "[ \"$size\" -le %2 ] || { echo \"$size\"; exit 4; }; dd if=%1 of=%4 bs=1M count=%3 iflag=count_bytes status=none")
-                                .arg(file)
-                                .arg(maxBytes)
-                                .arg(maxBytes + 1)
-                                .arg(shellQuote(m_sharedFolder.guestPath(transferName)));
-    const GuestCommandResult copied = co_await run(command, kCopyTimeout);
+    const QStringList arguments{resolved, QString::number(maxBytes), m_sharedFolder.guestPath(transferName)};
+    const GuestCommandResult copied = co_await run(GuestScript::withTools(kCopyOutScript), arguments, kCopyTimeout);
     switch (copied.exitCode) {
     case 0:
         co_return;
@@ -109,7 +133,9 @@ QCoro::Task<void> LinuxBridge::copyOutOfGuest(QString resolved, QString transfer
                                    .arg(maxBytes >> 20));
     default:
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,
-                               QStringLiteral("Cannot read %1: %2").arg(resolved, copied.output));
+                               QStringLiteral("Cannot read %1: %2")
+                                   .arg(resolved, copied.output.isEmpty() ? QStringLiteral("the copy failed with status %1").arg(copied.exitCode)
+                                                                          : copied.output));
     }
 }
 
@@ -133,12 +159,13 @@ QCoro::Task<QString> LinuxBridge::readGuestFile(QString resolved)
     co_return read.text;
 }
 
-QCoro::Task<GuestCommandResult> LinuxBridge::writeThroughSharedFolder(QString command, QString transferName, QByteArray bytes)
+QCoro::Task<GuestCommandResult> LinuxBridge::writeThroughSharedFolder(QString script, QStringList arguments, QString transferName,
+                                                                      QByteArray bytes)
 {
     QString error;
     if (!m_sharedFolder.createFile(transferName, bytes, &error))
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, error);
-    const GuestCommandResult result = co_await run(std::move(command), kCopyTimeout);
+    const GuestCommandResult result = co_await run(std::move(script), std::move(arguments), kCopyTimeout);
     m_sharedFolder.remove(transferName);
     co_return result;
 }
@@ -146,11 +173,19 @@ QCoro::Task<GuestCommandResult> LinuxBridge::writeThroughSharedFolder(QString co
 QCoro::Task<void> LinuxBridge::writeResolved(QString resolved, QByteArray bytes, QString failurePrefix)
 {
     const QString name = newTransferName();
-    const QString copy =
-        QStringLiteral("cp ") + shellQuote(m_sharedFolder.guestPath(name)) + QLatin1Char(' ') + shellQuote(resolved);
-    const GuestCommandResult result = co_await writeThroughSharedFolder(withParentFolder(resolved, copy), name, bytes);
+    const QStringList arguments{m_sharedFolder.guestPath(name), resolved};
+    const GuestCommandResult result = co_await writeThroughSharedFolder(GuestScript::withTools(kWriteScript), arguments, name, bytes);
     if (result.exitCode != 0)
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, failurePrefix + result.output);
+    // A copy that claims success must hold what was sent.
+    const QByteArray expected = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    if (!result.output.startsWith(QString::fromLatin1(expected)))
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,
+                               failurePrefix
+                                   + QStringLiteral("the guest's copy of %1 does not hold the %2 bytes sent (SHA-256 %3, the guest read %4)")
+                                         .arg(resolved)
+                                         .arg(bytes.size())
+                                         .arg(QString::fromLatin1(expected), result.output.left(64)));
 }
 
 QCoro::Task<std::optional<QString>> LinuxBridge::branchContentBefore(QString resolved)
@@ -223,9 +258,9 @@ QCoro::Task<void> LinuxBridge::appendFile(QString path, QString content)
 
     // The parent must exist: no mkdir here.
     const QString name = newTransferName();
-    const GuestCommandResult result = co_await writeThroughSharedFolder(
-        QStringLiteral("cat ") + shellQuote(m_sharedFolder.guestPath(name)) + QStringLiteral(" >> ") + shellQuote(resolved), name,
-        bytes);
+    const QStringList arguments{m_sharedFolder.guestPath(name), resolved};
+    const GuestCommandResult result =
+        co_await writeThroughSharedFolder(GuestScript::withTools(R"(exec "$t/cat" -- "$1" >>"$2")"), arguments, name, bytes);
     if (result.exitCode != 0) {
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,
                                bytes.size() > inlineLimit ? QStringLiteral("Append failed: ") + result.output : result.output);
@@ -241,16 +276,12 @@ QCoro::Task<void> LinuxBridge::uploadFile(QString hostFile, QString guestPath)
         co_return;
     co_await ensureRunning();
 
-    QString error;
-    if (!SharedFolder::isPlainName(name) || !m_sharedFolder.copyInto(hostFile, name, &error))
-        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,
-                               error.isEmpty() ? QStringLiteral("Cannot upload %1").arg(hostFile) : error);
-    const QString copy =
-        QStringLiteral("cp ") + shellQuote(m_sharedFolder.guestPath(name)) + QLatin1Char(' ') + shellQuote(resolved);
-    const GuestCommandResult result = co_await run(withParentFolder(resolved, copy), kCopyTimeout);
-    m_sharedFolder.remove(name);
-    if (result.exitCode != 0)
-        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, result.output);
+    QFile file(hostFile);
+    if (!file.open(QIODevice::ReadOnly))
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Cannot read %1: %2").arg(hostFile, file.errorString()));
+    const QByteArray bytes = file.readAll();
+    file.close();
+    co_await writeResolved(resolved, bytes, QStringLiteral("Upload failed: "));
     m_treeCache.invalidate(GuestPath::parent(resolved));
 }
 
@@ -268,10 +299,9 @@ QCoro::Task<QString> LinuxBridge::downloadFile(QString guestPath)
     // The guest can swap the transfer file for a link at any time: open it
     // once without following links and hand out a private copy of what was
     // opened, never a path in the shared folder.
-    QString suffix = GuestPath::lastComponent(resolved).left(180);
-    if (suffix.contains(QLatin1String("XXXXXX")))
-        suffix = QStringLiteral("download");
-    const TransferCopy copied = co_await copyTransferOut(m_sharedFolder, name, suffix);
+    // The guest may still be growing the file: the host copy stops at the
+    // limit too.
+    const TransferCopy copied = co_await copyTransferOut(m_sharedFolder, name, downloadSuffix(GuestPath::lastComponent(resolved)), downloadLimit);
     m_sharedFolder.remove(name);
     if (copied.path.isEmpty())
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,

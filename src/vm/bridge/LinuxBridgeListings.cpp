@@ -2,13 +2,17 @@
 
 #include "vm/bridge/LinuxBridge.h"
 
-#include "core/ShellQuote.h"
 #include "vm/bridge/DirectoryListing.h"
 #include "vm/bridge/GuestPath.h"
+#include "vm/bridge/GuestScript.h"
 #include "vm/bridge/LinuxBridgeError.h"
 #include "vm/guest/LinuxVM.h"
 
 namespace {
+
+// A folder of tens of thousands of entries takes seconds under emulation,
+// tens of seconds on a busy host.
+constexpr int kListingTimeout = 60;
 
 QString sanitisedQuery(QString query)
 {
@@ -39,9 +43,22 @@ QCoro::Task<QList<VMFileNode>> LinuxBridge::listDirectory(std::optional<QString>
     const QString resolved = path ? resolvePath(*path) : homeDir();
     if (const std::optional<QList<VMFileNode>> cached = m_treeCache.get(resolved))
         co_return *cached;
-    const GuestCommandResult result = co_await run(directoryListingCommand(shellQuote(resolved)), 10);
-    if (result.exitCode != 0)
-        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, result.output);
+    const QStringList arguments{resolved};
+    const GuestCommandResult result = co_await run(directoryListingScript(), arguments, kListingTimeout);
+    if (result.exitCode != 0) {
+        // The output is the listing so far, maybe megabytes of it: the
+        // error says why, and its size is bounded.
+        QString detail = result.output;
+        detail.replace(QChar(0), QLatin1Char(' '));
+        QString why;
+        if (result.exitCode >= 0)
+            why = QStringLiteral("find ended with status %1: %2").arg(result.exitCode).arg(detail.left(500));
+        else if (detail.size() < 300 && !result.output.contains(QChar(0)))
+            why = detail;
+        else
+            why = QStringLiteral("it did not finish within %1 s").arg(kListingTimeout);
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Cannot list %1: %2").arg(resolved, why));
+    }
     const QList<VMFileNode> nodes = parseDirectoryListing(result.output, resolved);
     m_treeCache.store(resolved, nodes);
     co_return nodes;
@@ -55,11 +72,9 @@ QCoro::Task<QList<LinuxBridge::SearchHit>> LinuxBridge::search(QString query, st
     QList<SearchHit> hits;
     if (nameOnly) {
         // NUL-ended paths: a name holding a line break stays one hit.
-        const GuestCommandResult result = co_await run(QStringLiteral("find ") + shellQuote(resolved)
-                                                           + QStringLiteral(" -maxdepth 5 -name ")
-                                                           + shellQuote(QLatin1Char('*') + literalGlob(clean) + QLatin1Char('*'))
-                                                           + QStringLiteral(" -print0 2>/dev/null | head -z -n 50"),
-                                                       15);
+        const QStringList arguments{resolved, QLatin1Char('*') + literalGlob(clean) + QLatin1Char('*')};
+        const GuestCommandResult result = co_await run(
+            GuestScript::withTools(R"("$t/find" "$1" -maxdepth 5 -name "$2" -print0 2>/dev/null | "$t/head" -z -n 50)"), arguments, 15);
         for (const QString& path : result.output.split(QChar(0), Qt::SkipEmptyParts))
             hits.append(SearchHit{path, GuestPath::lastComponent(path)});
         co_return hits;
@@ -68,9 +83,9 @@ QCoro::Task<QList<LinuxBridge::SearchHit>> LinuxBridge::search(QString query, st
     // query means anything to the shell or to grep.
     // With -Z the path ends in a NUL, so neither a colon nor a line break
     // in a name can move where the matching line starts.
-    const GuestCommandResult result = co_await run(QStringLiteral("grep -rFnZ -e ") + shellQuote(clean) + QStringLiteral(" -- ")
-                                                       + shellQuote(resolved) + QStringLiteral(" 2>/dev/null | head -50"),
-                                                   15);
+    const QStringList arguments{clean, resolved};
+    const GuestCommandResult result =
+        co_await run(GuestScript::withTools(R"("$t/grep" -rFnZ -e "$1" -- "$2" 2>/dev/null | "$t/head" -50)"), arguments, 15);
     const QString& output = result.output;
     for (qsizetype start = 0; start < output.size();) {
         const qsizetype nul = output.indexOf(QChar(0), start);

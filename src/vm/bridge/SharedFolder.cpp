@@ -224,7 +224,7 @@ bool SharedFolder::readRegularFile(const QString& name, QByteArray* bytes, QStri
     return true;
 }
 
-QString SharedFolder::copyOutRegularFile(const QString& name, const QString& suffix, QString* error) const
+QString SharedFolder::copyOutRegularFile(const QString& name, const QString& suffix, QString* error, qint64 maxBytes) const
 {
     const int fd = openEntry(name, O_RDONLY, error);
     if (fd < 0)
@@ -247,19 +247,34 @@ QString SharedFolder::copyOutRegularFile(const QString& name, const QString& suf
     copy.setAutoRemove(false);
     if (!copy.open()) {
         if (error)
-            *error = QStringLiteral("Cannot create a file for the download: %1").arg(copy.errorString());
+            *error = QStringLiteral("Cannot create a file for the download in %1: %2").arg(QDir::tempPath(), copy.errorString());
         return {};
     }
     QByteArray chunk;
     bool copied = true;
-    while (copied && !(chunk = source.read(1 << 20)).isEmpty())
+    qint64 total = 0;
+    bool tooLarge = false;
+    while (copied && !(chunk = source.read(1 << 20)).isEmpty()) {
+        total += chunk.size();
+        if (maxBytes >= 0 && total > maxBytes) {
+            tooLarge = true;
+            break;
+        }
         copied = copy.write(chunk) == chunk.size();
-    copied = copied && source.error() == QFileDevice::NoError && copy.flush();
+    }
+    const QString writeError = copy.errorString();
+    copied = copied && !tooLarge && source.error() == QFileDevice::NoError && copy.flush();
     copy.close();
     if (!copied) {
         QFile::remove(copy.fileName());
-        if (error)
-            *error = QStringLiteral("Cannot copy %1 out of the shared folder").arg(name);
+        if (error) {
+            if (tooLarge)
+                *error = QStringLiteral("%1 grew past the limit of %2 bytes while it was copied").arg(name).arg(maxBytes);
+            else if (source.error() != QFileDevice::NoError)
+                *error = QStringLiteral("Cannot read %1 in the shared folder: %2").arg(name, source.errorString());
+            else
+                *error = QStringLiteral("Cannot write the download's copy: %1").arg(writeError);
+        }
         return {};
     }
     return copy.fileName();

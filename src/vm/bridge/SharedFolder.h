@@ -46,7 +46,9 @@ public:
     // Copies `name`, opened once without following a link and only when it
     // is a regular file, into a new private file (0600) outside the folder
     // whose name ends in "_" + `suffix`; its path, or empty with `error`.
-    QString copyOutRegularFile(const QString& name, const QString& suffix, QString* error) const;
+    // The bytes are counted as they are copied: past `maxBytes` (negative:
+    // no bound) the copy stops and fails, however the file grows meanwhile.
+    QString copyOutRegularFile(const QString& name, const QString& suffix, QString* error, qint64 maxBytes = -1) const;
     // True when `name` is a regular file (not a link to one).
     bool isRegularFile(const QString& name) const;
     // Removes `name` itself (a link, not its target); errors are ignored.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // What every guest command answers: its output (standard output and error
@@ -8,4 +9,7 @@
 struct GuestCommandResult {
     QString output;
     int exitCode = -1;
+    // What the command wrote to its state channel (fd 4), apart from its
+    // output: the shell session's folder. Empty when it wrote nothing.
+    QByteArray state = {};
 };

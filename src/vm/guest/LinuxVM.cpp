@@ -58,6 +58,8 @@ LinuxVM::LinuxVM(QString sharedDirectory, LinuxVMOptions options, QObject* paren
             qCInfo(lcVm).noquote() << "LinuxVM: using Application Support VM images at" << m_vmDirectory;
     }
     m_commandTimer.setSingleShot(true);
+    m_heartbeat.setInterval(1000);
+    connect(&m_heartbeat, &QTimer::timeout, this, &LinuxVM::checkLiveness);
 }
 
 LinuxVM::~LinuxVM()
@@ -110,22 +112,61 @@ void LinuxVM::appendOutputLines(const QStringList& lines)
     for (const QString& line : lines) {
         if (line.isEmpty())
             continue;
-        m_outputBuffer.append(line);
+        // One line may not take the whole buffer: it keeps its end.
+        const QString kept = line.size() > maxOutputCharacters / 4 ? line.right(maxOutputCharacters / 4) : line;
+        m_outputBuffer.append(kept);
+        m_outputCharacters += kept.size();
         changed = true;
     }
-    if (m_outputBuffer.size() > maxOutputLines)
-        m_outputBuffer.remove(0, m_outputBuffer.size() - maxOutputLines);
+    qsizetype drop = 0;
+    while (drop < m_outputBuffer.size()
+           && (m_outputBuffer.size() - drop > maxOutputLines || m_outputCharacters > maxOutputCharacters)) {
+        m_outputCharacters -= m_outputBuffer.at(drop).size();
+        ++drop;
+    }
+    if (drop > 0)
+        m_outputBuffer.remove(0, drop);
     if (changed)
         emit outputBufferChanged();
 }
 
+QString LinuxVM::serialLogPath() const
+{
+    return m_runtimeDirectory.filePath(QStringLiteral("serial.log"));
+}
+
+void LinuxVM::appendSerial(const QByteArray& bytes)
+{
+    // The guest can print without pause: the log is capped and rotated,
+    // and the tail bootLog shows stays in memory.
+    constexpr qsizetype kTail = 64 * 1024;
+    m_serialTail.append(bytes);
+    if (m_serialTail.size() > 2 * kTail)
+        m_serialTail.remove(0, m_serialTail.size() - kTail);
+    const QString path = serialLogPath();
+    if (m_serialLogSize + bytes.size() > serialLogLimit) {
+        const QString older = path + QStringLiteral(".1");
+        QFile::remove(older);
+        QFile::rename(path, older);
+        m_serialLogSize = 0;
+    }
+    QFile log(path);
+    if (log.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        log.write(bytes);
+        m_serialLogSize += bytes.size();
+    }
+}
+
 QStringList LinuxVM::bootLog(int maxLines) const
 {
-    QFile log(m_runtimeDirectory.filePath(QStringLiteral("serial.log")));
-    if (!log.open(QIODevice::ReadOnly))
-        return {};
+    QByteArray tail = m_serialTail;
+    // The first line of a cut tail is a piece of one.
+    if (tail.size() >= 64 * 1024) {
+        const qsizetype lineEnd = tail.indexOf('\n');
+        tail.remove(0, lineEnd < 0 ? tail.size() : lineEnd + 1);
+    }
     QStringList lines;
-    for (const QString& line : QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'))) {
+    for (const QString& line : QString::fromUtf8(tail).split(QLatin1Char('\n'))) {
         QString clean = line;
         clean.remove(QLatin1Char('\r'));
         if (!clean.trimmed().isEmpty())
@@ -218,6 +259,8 @@ QCoro::Task<void> LinuxVM::start()
 
     ++m_bootSerial;
     setStatus(LinuxVMStatus::running);
+    m_lastAnswer = std::chrono::steady_clock::now();
+    m_heartbeat.start();
     for (const char* line : kSetupLines) {
         co_await runCommand(QString::fromLatin1(line), kSetupTimeoutSeconds);
         if (!self)
@@ -246,11 +289,17 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
 
     int console[2];
     int control[2];
+    int serial[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, console) != 0)
         throw LinuxVMError(LinuxVMError::Code::launchFailed, QStringLiteral("Could not create the VM console."));
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
         ::close(console[0]);
         ::close(console[1]);
+        throw LinuxVMError(LinuxVMError::Code::launchFailed, QStringLiteral("Could not create the VM console."));
+    }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, serial) != 0) {
+        for (int fd : {console[0], console[1], control[0], control[1]})
+            ::close(fd);
         throw LinuxVMError(LinuxVMError::Code::launchFailed, QStringLiteral("Could not create the VM console."));
     }
 
@@ -259,12 +308,15 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     plan.initrdPath = initrd;
     plan.rootDiskPath = rootDisk;
     plan.sharedDirectory = m_sharedDirectory;
-    plan.serialLogPath = m_runtimeDirectory.filePath(QStringLiteral("serial.log"));
+    plan.serialFd = serial[1];
     plan.consoleFd = console[1];
     plan.controlFd = control[1];
     plan.useKvm = useKvm;
     plan.options = m_options;
-    QFile::remove(plan.serialLogPath);
+    QFile::remove(serialLogPath());
+    QFile::remove(serialLogPath() + QStringLiteral(".1"));
+    m_serialLogSize = 0;
+    m_serialTail.clear();
 
     auto* process = new QProcess(this);
     process->setProgram(program);
@@ -272,10 +324,12 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     process->setProcessChannelMode(QProcess::MergedChannels);
     const int consoleChild = console[1];
     const int controlChild = control[1];
-    process->setChildProcessModifier([consoleChild, controlChild] {
-        // Only QEMU inherits its ends of the two sockets, and it goes when we do.
+    const int serialChild = serial[1];
+    process->setChildProcessModifier([consoleChild, controlChild, serialChild] {
+        // Only QEMU inherits its ends of the sockets, and it goes when we do.
         ::fcntl(consoleChild, F_SETFD, 0);
         ::fcntl(controlChild, F_SETFD, 0);
+        ::fcntl(serialChild, F_SETFD, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     });
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
@@ -291,12 +345,14 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     m_qemuOutputTail.clear();
     m_shellReady = false;
     m_capture.clear();
+    m_readyToken.clear();
     qCInfo(lcVm).noquote() << "LinuxVM: starting" << program << (plan.useKvm ? "with KVM" : "with software emulation");
     // The child has its ends once start() returns; the wait for the start
     // to be confirmed runs on the event loop.
     process->start();
     ::close(console[1]);
     ::close(control[1]);
+    ::close(serial[1]);
     // Held from here, so closing the VM during the start hands it over too.
     m_process = process;
     QPointer<LinuxVM> self(this);
@@ -309,6 +365,7 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     if (!self) {
         ::close(console[0]);
         ::close(control[0]);
+        ::close(serial[0]);
         co_return;
     }
     if (!watched || !started) {
@@ -318,6 +375,7 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
             retireProcess(watched, 0);
         ::close(console[0]);
         ::close(control[0]);
+        ::close(serial[0]);
         throw LinuxVMError(LinuxVMError::Code::launchFailed, QStringLiteral("QEMU could not be started: %1").arg(reason));
     }
 
@@ -332,6 +390,12 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     connect(m_control, &QLocalSocket::readyRead, this, [this] {
         if (m_control)
             m_control->readAll();
+    });
+    m_serial = new QLocalSocket(this);
+    m_serial->setSocketDescriptor(serial[0], QLocalSocket::ConnectedState, QIODevice::ReadOnly);
+    connect(m_serial, &QLocalSocket::readyRead, this, [this] {
+        if (m_serial)
+            appendSerial(m_serial->readAll());
     });
 }
 
@@ -356,6 +420,14 @@ void LinuxVM::releaseMachine()
         m_control->abort();
         m_control->deleteLater();
     }
+    if (m_serial) {
+        // What QEMU printed last is often why it ended.
+        appendSerial(m_serial->readAll());
+        m_serial->disconnect(this);
+        m_serial->abort();
+        m_serial->deleteLater();
+    }
+    m_heartbeat.stop();
     if (m_process) {
         m_process->disconnect(this);
         if (m_process->state() != QProcess::NotRunning)
@@ -364,6 +436,7 @@ void LinuxVM::releaseMachine()
     }
     m_console = nullptr;
     m_control = nullptr;
+    m_serial = nullptr;
     m_process = nullptr;
     m_shellReady = false;
 }
@@ -380,7 +453,7 @@ void LinuxVM::handleProcessFinished(int exitCode, bool crashed)
         emit machineEnded();
         return;
     }
-    if (before == LinuxVMStatus::running || before == LinuxVMStatus::shuttingDown) {
+    if (before == LinuxVMStatus::running || before == LinuxVMStatus::shuttingDown || before == LinuxVMStatus::recovering) {
         if (crashed || exitCode != 0) {
             setStatus(LinuxVMStatus::error);
             setErrorMessage(QStringLiteral("The Linux VM stopped unexpectedly: %1").arg(failure));
@@ -409,16 +482,21 @@ QCoro::Task<bool> LinuxVM::waitForMachineEnd(std::chrono::milliseconds timeout)
 
 QCoro::Task<void> LinuxVM::stop()
 {
-    if (!m_process || m_status != LinuxVMStatus::running)
+    if (!m_process || (m_status != LinuxVMStatus::running && m_status != LinuxVMStatus::recovering))
         co_return;
     setStatus(LinuxVMStatus::shuttingDown);
     QPointer<LinuxVM> self(this);
 
     // Behind any earlier commands, so they finish first.
-    co_await enqueueCommand(QStringLiteral("poweroff"), 5)->future();
-    if (!self)
-        co_return;
-    bool ended = co_await waitForMachineEnd(std::chrono::milliseconds(2000));
+    // A runner being restarted may never answer: the control port then.
+    bool ended = false;
+    if (m_shellReady) {
+        QFuture<GuestCommandResult> poweroff = enqueueCommand(QStringLiteral("poweroff"), QStringList(), 5)->future();
+        co_await poweroff;
+        if (!self)
+            co_return;
+        ended = co_await waitForMachineEnd(std::chrono::milliseconds(2000));
+    }
     if (!self)
         co_return;
     if (!ended) {

@@ -48,6 +48,12 @@ class LinuxVM : public QObject {
 
 public:
     static constexpr int maxOutputLines = 2000;
+    // The console keeps at most this many characters in all; a longer line
+    // keeps its end.
+    static constexpr qsizetype maxOutputCharacters = 1 << 20;
+    // The guest's serial console log: past this it is moved to
+    // serial.log.1 (the one older part kept) and begun anew.
+    static constexpr qint64 serialLogLimit = 1 << 20;
     // A command keeps this many bytes of its output; the rest is left out as
     // it arrives, so a runaway command cannot fill the app's memory.
     static constexpr qsizetype defaultCommandOutputLimit = 8 << 20;
@@ -70,8 +76,10 @@ public:
     // Counts successful boots; the booted signal carries the new value.
     quint64 bootSerial() const { return m_bootSerial; }
     // The last lines the guest kernel wrote to its console during the
-    // current or last boot.
+    // current or last boot, from a tail kept in memory: no file is read.
     QStringList bootLog(int maxLines = 200) const;
+    // The file the serial console is written to (capped, rotated).
+    QString serialLogPath() const;
 
     // Boots the guest and returns once its shell is ready and set up.
     // Returns at once while a boot, a run or a shutdown is under way.
@@ -83,6 +91,13 @@ public:
     // of surrounding white space; -1 for a refusal, a timeout, or a guest
     // that stopped or restarted its command runner.
     QCoro::Task<GuestCommandResult> runCommand(QString command, int timeoutSeconds);
+    // Runs `script` with `arguments` as "$1"...: text from outside goes
+    // here, never into the script. An argument holding NUL is refused.
+    QCoro::Task<GuestCommandResult> runCommand(QString script, QStringList arguments, int timeoutSeconds);
+    // Ends the current runner and every agent process in the guest and
+    // waits for a new runner; boots the guest again when none comes.
+    // Started by the liveness check; never throws.
+    QCoro::Task<void> recover(QString reason);
     qsizetype commandOutputLimit() const { return m_commandOutputLimit; }
     void setCommandOutputLimit(qsizetype bytes) { m_commandOutputLimit = qMax<qsizetype>(1, bytes); }
 
@@ -92,6 +107,8 @@ signals:
     void errorMessageChanged();
     // The guest shell is up and set up after a boot.
     void booted(quint64 bootSerial);
+    // A recovery ended: the runner or the guest answers again.
+    void recovered();
     // Internal: the boot wait has something to look at.
     void bootProgress();
     // Internal: QEMU has ended and the machine was released.
@@ -101,6 +118,7 @@ private:
     struct PendingCommand {
         quint64 id = 0;
         QString command;
+        QStringList arguments;
         int timeoutSeconds = 0;
         std::shared_ptr<QPromise<GuestCommandResult>> promise;
     };
@@ -108,6 +126,8 @@ private:
         PendingCommand command;
         QByteArray output;           // kept up to the output limit
         qsizetype droppedBytes = 0;  // output past the limit, left out
+        QByteArray state;
+        QString note;  // why the guest ended it, when it did
     };
 
     void setStatus(LinuxVMStatus status);
@@ -122,7 +142,7 @@ private:
     QCoro::Task<bool> waitForMachineEnd(std::chrono::milliseconds timeout);
     QString qemuFailureText() const;
 
-    std::shared_ptr<QPromise<GuestCommandResult>> enqueueCommand(QString command, int timeoutSeconds);
+    std::shared_ptr<QPromise<GuestCommandResult>> enqueueCommand(QString command, QStringList arguments, int timeoutSeconds);
     void processNextCommand();
     void handleConsoleBytes(const QByteArray& bytes);
     void scanConsole();
@@ -133,6 +153,8 @@ private:
     void handleCommandTimeout(quint64 commandId);
     void failAllCommands();
     void sendControl(const QByteArray& request);
+    void checkLiveness();
+    void appendSerial(const QByteArray& bytes);
 
     QString m_sharedDirectory;
     LinuxVMOptions m_options;
@@ -140,6 +162,7 @@ private:
 
     LinuxVMStatus m_status = LinuxVMStatus::stopped;
     QStringList m_outputBuffer;
+    qsizetype m_outputCharacters = 0;
     QString m_errorMessage;
     quint64 m_bootSerial = 0;
 
@@ -147,6 +170,14 @@ private:
     QPointer<QProcess> m_process;
     QPointer<QLocalSocket> m_console;
     QPointer<QLocalSocket> m_control;
+    QPointer<QLocalSocket> m_serial;
+    QByteArray m_serialTail;  // the end of the serial console, for bootLog
+    qint64 m_serialLogSize = 0;
+    QTimer m_heartbeat;
+    quint64 m_pingsSent = 0;
+    std::chrono::steady_clock::time_point m_lastAnswer;
+    bool m_recovering = false;
+    QByteArray m_readyToken;  // set while a restarted runner is awaited
     QByteArray m_qemuOutputTail;
     bool m_shellReady = false;
 

@@ -4,20 +4,32 @@
 // runs every command as its own process in its own process group, in a
 // fresh non-interactive bash with a fixed environment. Records on the port
 // are a header line, some followed by a counted payload:
-//   host -> guest   run <id> <length>\n<command>     kill <id>\n
-//   guest -> host   ready\n   out <id> <length>\n<bytes>   exit <id> <status>\n
+//   host -> guest   run <id> <length>\n<script>[\0<argument>]...
+//                   kill <id>\n   ping <token>\n
+//   guest -> host   ready[ <token>]\n   pong <token>\n   limit <what>\n
+//                   out <id> <length>\n<bytes>   state <id> <length>\n<bytes>
+//                   exit <id> <status>\n
 // Output is counted, never scanned for markers, so no command can forge an
-// end or another command's result; records of an id no longer waited for
-// (a command that timed out) are dropped.
+// end or another command's result; the status is the shell process's own.
+// Records of an id no longer waited for (a command that timed out) are
+// dropped. The host pings every second; a runner silent past the liveness
+// limit is restarted through the control port, and a guest whose runner
+// does not come back is booted again.
 
 #include "vm/guest/LinuxVM.h"
 
+#include "core/DetachedTask.h"
 #include "core/Logging.h"
 
 #include <QLocalSocket>
+#include <QProcess>
 #include <QPromise>
+#include <QUuid>
 
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
+
+#include <chrono>
 
 #include <limits>
 
@@ -29,6 +41,8 @@ constexpr qsizetype kMaxHeader = 256;
 constexpr qsizetype kKeptTail = 64;
 // The runner sends at most 64 KiB in one record.
 constexpr qsizetype kMaxPayload = 1 << 20;
+// The guest runner's cap on the agent's processes (AGENT_PROCESSES there).
+constexpr int kAgentProcessCap = 1024;
 
 // A non-negative decimal number, or -1.
 qint64 parseCount(QByteArrayView text)
@@ -69,24 +83,37 @@ QStringList consoleLines(const QString& text)
 
 QCoro::Task<GuestCommandResult> LinuxVM::runCommand(QString command, int timeoutSeconds)
 {
-    if (m_status != LinuxVMStatus::running)
+    auto task = runCommand(std::move(command), QStringList(), timeoutSeconds);
+    co_return co_await task;
+}
+
+QCoro::Task<GuestCommandResult> LinuxVM::runCommand(QString script, QStringList arguments, int timeoutSeconds)
+{
+    // While the runner is restarted, commands wait for the new one.
+    if (m_status != LinuxVMStatus::running && m_status != LinuxVMStatus::recovering)
         co_return GuestCommandResult{QStringLiteral("Error: VM is not running (status: %1)").arg(toString(m_status)), -1};
-    QFuture<GuestCommandResult> future = enqueueCommand(std::move(command), timeoutSeconds)->future();
+    for (const QString& argument : std::as_const(arguments)) {
+        if (argument.contains(QChar(0)))
+            co_return GuestCommandResult{QStringLiteral("Refused: an argument holds a NUL character"), -1};
+    }
+    QFuture<GuestCommandResult> future = enqueueCommand(std::move(script), std::move(arguments), timeoutSeconds)->future();
     co_return co_await future;
 }
 
-std::shared_ptr<QPromise<GuestCommandResult>> LinuxVM::enqueueCommand(QString command, int timeoutSeconds)
+std::shared_ptr<QPromise<GuestCommandResult>> LinuxVM::enqueueCommand(QString command, QStringList arguments,
+                                                                      int timeoutSeconds)
 {
     auto promise = std::make_shared<QPromise<GuestCommandResult>>();
     promise->start();
-    m_pendingCommands.push_back(PendingCommand{m_nextCommandId++, std::move(command), qMax(0, timeoutSeconds), promise});
+    m_pendingCommands.push_back(
+        PendingCommand{m_nextCommandId++, std::move(command), std::move(arguments), qMax(0, timeoutSeconds), promise});
     processNextCommand();
     return promise;
 }
 
 void LinuxVM::processNextCommand()
 {
-    if (m_executing || m_pendingCommands.empty())
+    if (m_executing || m_pendingCommands.empty() || !m_shellReady)
         return;
     if (!m_console || m_console->state() != QLocalSocket::ConnectedState) {
         failAllCommands();
@@ -94,7 +121,9 @@ void LinuxVM::processNextCommand()
     }
     ExecutingCommand executing{std::move(m_pendingCommands.front())};
     m_pendingCommands.pop_front();
-    const QByteArray text = executing.command.command.toUtf8();
+    QByteArray text = executing.command.command.toUtf8();
+    for (const QString& argument : std::as_const(executing.command.arguments))
+        text += '\0' + argument.toUtf8();
     const quint64 id = executing.command.id;
     const qint64 timeoutMs = qMin<qint64>(qint64(executing.command.timeoutSeconds) * 1000, std::numeric_limits<int>::max());
     m_executing = std::move(executing);
@@ -114,6 +143,22 @@ void LinuxVM::handleConsoleBytes(const QByteArray& bytes)
 
 void LinuxVM::scanConsole()
 {
+    if (!m_readyToken.isEmpty()) {
+        // The old runner may have left a record half-sent: nothing before
+        // the new runner's own ready line is read as a record.
+        const QByteArray line = QByteArrayLiteral("ready ") + m_readyToken + '\n';
+        const qsizetype at = m_capture.indexOf(line);
+        if (at < 0) {
+            if (m_capture.size() > line.size())
+                m_capture.remove(0, m_capture.size() - line.size());
+            return;
+        }
+        m_capture.remove(0, at + line.size());
+        m_readyToken.clear();
+        m_lastAnswer = std::chrono::steady_clock::now();
+        m_shellReady = true;
+        emit bootProgress();
+    }
     for (;;) {
         const qsizetype lineEnd = m_capture.indexOf('\n');
         if (lineEnd < 0) {
@@ -125,7 +170,9 @@ void LinuxVM::scanConsole()
         }
         const QList<QByteArray> fields = m_capture.left(lineEnd).split(' ');
         const QByteArray& kind = fields.first();
-        if (kind == "out" && fields.size() == 3) {
+        // Any record shows the runner alive.
+        m_lastAnswer = std::chrono::steady_clock::now();
+        if ((kind == "out" || kind == "state") && fields.size() == 3) {
             const qint64 length = parseCount(fields[2]);
             if (length < 0 || length > kMaxPayload) {
                 qCWarning(lcVm) << "LinuxVM: dropped a console record with a bad length";
@@ -136,8 +183,12 @@ void LinuxVM::scanConsole()
                 return;  // the rest is on its way
             const QByteArray payload = m_capture.mid(lineEnd + 1, length);
             m_capture.remove(0, lineEnd + 1 + length);
-            if (m_executing && fields[1] == QByteArray::number(m_executing->command.id))
-                appendCommandOutput(payload);
+            if (m_executing && fields[1] == QByteArray::number(m_executing->command.id)) {
+                if (kind == "out")
+                    appendCommandOutput(payload);
+                else
+                    m_executing->state = payload;
+            }
             continue;
         }
         m_capture.remove(0, lineEnd + 1);
@@ -146,15 +197,28 @@ void LinuxVM::scanConsole()
                 const qint64 status = parseCount(fields[2]);
                 completeExecuting(m_executing->output, status < 0 || status > 255 ? -1 : int(status), true);
             }
-        } else if (kind == "ready" && fields.size() == 1) {
+        } else if (kind == "pong" && fields.size() == 2) {
+            // m_lastAnswer is set above.
+        } else if (kind == "limit" && fields.size() == 2) {
+            const QString note = QStringLiteral("[The guest's commands hit the cap of %1 processes; every command process "
+                                                "was ended]")
+                                     .arg(kAgentProcessCap);
+            qCWarning(lcVm).noquote() << "LinuxVM:" << note;
+            appendOutputLines({note});
+            if (m_executing)
+                m_executing->note = note;
+        } else if (kind == "ready" && fields.size() <= 2) {
             if (!m_shellReady) {
                 m_shellReady = true;
                 emit bootProgress();
+                processNextCommand();
             } else {
                 // The runner died under its commands and a new one took over.
                 qCWarning(lcVm) << "LinuxVM: the guest's command runner restarted";
-                if (m_executing)
+                if (m_executing) {
+                    m_executing->note = QStringLiteral("[The guest's command runner restarted under this command]");
                     completeExecuting(m_executing->output, -1, true);
+                }
             }
         } else {
             qCWarning(lcVm) << "LinuxVM: dropped an unknown console record";
@@ -191,8 +255,12 @@ void LinuxVM::completeExecuting(const QByteArray& rawOutput, int exitCode, bool 
     if (!m_executing)
         return;
     m_commandTimer.stop();
-    const QString output = QString::fromUtf8(withCutNote(rawOutput, m_executing->droppedBytes));
-    GuestCommandResult result{trimOutput ? output.trimmed() : output, exitCode};
+    QString output = QString::fromUtf8(withCutNote(rawOutput, m_executing->droppedBytes));
+    if (trimOutput)
+        output = output.trimmed();
+    if (!m_executing->note.isEmpty())
+        output += (output.isEmpty() ? QString() : QStringLiteral("\n")) + m_executing->note;
+    GuestCommandResult result{output, exitCode, m_executing->state};
     auto promise = m_executing->command.promise;
     m_executing.reset();
     promise->addResult(result);
@@ -239,4 +307,88 @@ void LinuxVM::sendControl(const QByteArray& request)
         m_control->write(request);
         m_control->flush();
     }
+}
+
+void LinuxVM::checkLiveness()
+{
+    if (m_status != LinuxVMStatus::running || !m_shellReady || m_recovering || !m_console)
+        return;
+    const auto silent = std::chrono::steady_clock::now() - m_lastAnswer;
+    const auto limit = std::chrono::seconds(qMax(2, m_options.livenessTimeoutSeconds));
+    if (silent > limit) {
+        const QString reason = QStringLiteral("The guest's command runner did not answer for %1 s")
+                                   .arg(std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+        runDetached(recover(reason), lcVm, QStringLiteral("LinuxVM: recovery"));
+        return;
+    }
+    m_console->write(QByteArrayLiteral("ping ") + QByteArray::number(++m_pingsSent) + '\n');
+}
+
+QCoro::Task<void> LinuxVM::recover(QString reason)
+{
+    if (m_recovering || m_status != LinuxVMStatus::running)
+        co_return;
+    QPointer<LinuxVM> self(this);
+    m_recovering = true;
+    qCWarning(lcVm).noquote() << "LinuxVM:" << reason << "; restarting it";
+    setErrorMessage(reason + QStringLiteral("; restarting it."));
+    m_shellReady = false;
+    setStatus(LinuxVMStatus::recovering);
+    if (m_executing) {
+        m_executing->note = QStringLiteral("[%1; the command was ended and the runner restarted]").arg(reason);
+        if (m_console && m_console->state() == QLocalSocket::ConnectedState)
+            m_console->write(QByteArrayLiteral("kill ") + QByteArray::number(m_executing->command.id) + '\n');
+        completeExecuting(m_executing->output, -1, true);
+    }
+    // The control loop ends the runner and every command process through
+    // their cgroups (a stopped runner too); the loop there starts a new one.
+    m_readyToken = QUuid::createUuid().toByteArray(QUuid::Id128);
+    sendControl(QByteArrayLiteral("restart ") + m_readyToken + '\n');
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(qMax(1, m_options.runnerRestartTimeoutSeconds));
+    while (self && !m_shellReady && m_process && m_status == LinuxVMStatus::recovering) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0)
+            break;
+        co_await qCoro(this, &LinuxVM::bootProgress, remaining);
+    }
+    if (!self)
+        co_return;
+    m_readyToken.clear();
+    if (m_status != LinuxVMStatus::recovering) {
+        // Stopped or ended meanwhile: that path reports it.
+        m_recovering = false;
+        co_return;
+    }
+    if (m_shellReady) {
+        qCInfo(lcVm) << "LinuxVM: a new command runner answers";
+        m_recovering = false;
+        m_lastAnswer = std::chrono::steady_clock::now();
+        setStatus(LinuxVMStatus::running);
+        emit recovered();
+        processNextCommand();
+        co_return;
+    }
+    // The guest itself is stuck: boot it again. Commands queued for this
+    // boot never reach the next one before its preparation.
+    const QString restart = QStringLiteral("%1, and no new runner started within %2 s; booting the guest again.")
+                                .arg(reason)
+                                .arg(m_options.runnerRestartTimeoutSeconds);
+    qCWarning(lcVm).noquote() << "LinuxVM:" << restart;
+    setErrorMessage(restart);
+    releaseMachine();
+    failAllCommands();
+    m_status = LinuxVMStatus::stopped;
+    try {
+        co_await start();
+    } catch (const std::exception& error) {
+        if (self)
+            m_recovering = false;
+        qCWarning(lcVm).noquote() << "LinuxVM: booting the guest again failed:" << QString::fromUtf8(error.what());
+        co_return;
+    }
+    if (!self)
+        co_return;
+    m_recovering = false;
+    if (isRunning())
+        emit recovered();
 }

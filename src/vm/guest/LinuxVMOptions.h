@@ -29,4 +29,9 @@ struct LinuxVMOptions {
     bool discardDiskWrites = false;
     // The guest gets no route out of QEMU's user network (tests).
     bool isolateNetwork = false;
+    // The runner answers a ping every second; silent this long, it is
+    // restarted, and when no new runner is ready this long after, the
+    // guest is booted again.
+    int livenessTimeoutSeconds = 10;
+    int runnerRestartTimeoutSeconds = 10;
 };

@@ -5,11 +5,12 @@
 
 namespace {
 
-constexpr std::array<std::pair<LinuxVMStatus, const char*>, 6> kNames{{
+constexpr std::array<std::pair<LinuxVMStatus, const char*>, 7> kNames{{
     {LinuxVMStatus::stopped, "stopped"},
     {LinuxVMStatus::preparing, "preparing"},
     {LinuxVMStatus::booting, "booting"},
     {LinuxVMStatus::running, "running"},
+    {LinuxVMStatus::recovering, "recovering"},
     {LinuxVMStatus::shuttingDown, "shuttingDown"},
     {LinuxVMStatus::error, "error"},
 }};

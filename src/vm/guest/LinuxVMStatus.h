@@ -11,6 +11,7 @@ enum class LinuxVMStatus {
     preparing,     // declared for the views; never set by the VM itself
     booting,       // start has begun and the guest shell is not ready yet
     running,       // the guest shell takes commands
+    recovering,    // the runner stopped answering: restarting it, or the guest
     shuttingDown,  // stop is powering the guest off
     error,         // the boot failed or the machine ended with an error
 };

@@ -65,7 +65,13 @@ QStringList qemuArguments(const QemuLaunchPlan& plan)
         arguments << QStringLiteral("-initrd") << plan.initrdPath;
     arguments << QStringLiteral("-append") << guestKernelCommandLine();
 
-    arguments << QStringLiteral("-serial") << QStringLiteral("file:") + optionValue(plan.serialLogPath);
+    // The app reads the kernel's console and keeps its log bounded: a file
+    // QEMU wrote itself would grow as fast as the guest prints.
+    if (plan.serialFd >= 0)
+        arguments << QStringLiteral("-chardev") << QStringLiteral("socket,id=serial,fd=%1").arg(plan.serialFd)
+                  << QStringLiteral("-serial") << QStringLiteral("chardev:serial");
+    else
+        arguments << QStringLiteral("-serial") << QStringLiteral("null");
 
     QString drive = QStringLiteral("file=%1,format=%2,if=virtio,cache=writeback")
                         .arg(optionValue(plan.rootDiskPath), diskImageFormat(plan.rootDiskPath));

@@ -11,7 +11,7 @@ struct QemuLaunchPlan {
     QString initrdPath;    // empty: boot without an initial ramdisk
     QString rootDiskPath;
     QString sharedDirectory;  // shared with the guest as the 9p tag "shared"
-    QString serialLogPath;    // the kernel's console (ttyS0) goes here
+    int serialFd = -1;        // connected socket for the kernel's console (ttyS0)
     int consoleFd = -1;       // connected socket for the command port
     int controlFd = -1;       // connected socket for the control port
     bool useKvm = false;

@@ -1,6 +1,5 @@
 #include "vm/shell/VMShellSession.h"
 
-#include "core/ShellQuote.h"
 #include "core/UuidText.h"
 #include "vm/bridge/LinuxBridge.h"
 
@@ -12,20 +11,6 @@
 #include <cmath>
 
 Q_LOGGING_CATEGORY(lcShellSession, "com.tovimble.app.shell-session")
-
-namespace {
-
-std::optional<qint64> parseStatus(QStringView text)
-{
-    const QStringView trimmed = text.trimmed();
-    if (trimmed.isEmpty())
-        return std::nullopt;
-    bool ok = false;
-    const qint64 value = trimmed.toLongLong(&ok, 10);
-    return ok ? std::optional<qint64>(value) : std::nullopt;
-}
-
-} // namespace
 
 VMShellSession::VMShellSession(LinuxBridge& bridge)
     : m_bridge(bridge),
@@ -59,53 +44,37 @@ void VMShellSession::unsetEnvironmentVariable(const QString& key)
 
 QString VMShellSession::buildCommandLine(const QString& command) const
 {
-    QStringList parts;
-    parts << QStringLiteral("cd ") + shellQuote(m_workingDirectory) + QStringLiteral(" 2>/dev/null");
-    for (auto it = m_environment.cbegin(); it != m_environment.cend(); ++it) {
-        // Names were checked when stored; a value is always quoted.
-        parts << QStringLiteral("export ") + it.key() + QLatin1Char('=') + shellQuote(it.value());
-    }
-    // Grouped, so a command of several statements succeeds or fails as one.
-    parts << QStringLiteral("{ ") + command + QStringLiteral("\n}");
-    parts << QStringLiteral("echo \"") + m_sessionMarker + QStringLiteral("_EXIT_$?\"");
-    return parts.join(QStringLiteral(" && ")) + QStringLiteral("; printf '\\n%s_STATE_%s_%s\\n' '") + m_sessionMarker
-        + QStringLiteral("' \"$?\" \"$PWD\"");
+    // $1 the folder, then name and value pairs (names checked when stored).
+    // The command's own text runs with fd 4 closed; only the lines after it
+    // write the folder there. `builtin`: the command may define functions.
+    return QStringLiteral("builtin cd -- \"$1\" || { builtin printf '%s' \"$PWD\" >&4; builtin exit 1; }\n"
+                          "shift\n"
+                          "while [ \"$#\" -gt 1 ]; do builtin export \"$1=$2\"; shift 2; done\n"
+                          "{ ")
+        + command
+        + QStringLiteral("\n} 4>&-\n"
+                         "TOVIMBLE_STATUS=$?\n"
+                         "builtin printf '%s' \"$PWD\" >&4\n"
+                         "builtin exit \"$TOVIMBLE_STATUS\"\n");
 }
 
-VMShellSession::ParsedOutput VMShellSession::parseOutput(const QString& output) const
+QStringList VMShellSession::commandArguments() const
 {
-    const QString exitPrefix = m_sessionMarker + QStringLiteral("_EXIT_");
-    const QString statePrefix = m_sessionMarker + QStringLiteral("_STATE_");
+    QStringList arguments{m_workingDirectory};
+    for (auto it = m_environment.cbegin(); it != m_environment.cend(); ++it)
+        arguments << it.key() << it.value();
+    return arguments;
+}
+
+VMShellSession::ParsedOutput VMShellSession::parseOutput(const QString& output, const QByteArray& state) const
+{
     ParsedOutput parsed;
-    QStringList kept;
-    for (const QString& line : output.split(QLatin1Char('\n'))) {
-        const qsizetype state = line.indexOf(statePrefix);
-        if (state >= 0) {
-            const QString rest = line.mid(state + statePrefix.size());
-            const qsizetype separator = rest.indexOf(QLatin1Char('_'));
-            if (separator >= 0) {
-                parsed.lineStatus = parseStatus(QStringView(rest).left(separator));
-                parsed.directory = rest.mid(separator + 1);
-            }
-            if (state > 0)
-                kept << line.left(state);
-            continue;
-        }
-        const qsizetype marker = line.indexOf(exitPrefix);
-        if (marker >= 0) {
-            // A command whose output lacks a final line break glues the
-            // marker onto its last line: keep the text before it.
-            if (const auto status = parseStatus(QStringView(line).mid(marker + exitPrefix.size())))
-                parsed.markerStatus = status;
-            if (marker > 0)
-                kept << line.left(marker);
-            continue;
-        }
-        kept << line;
-    }
+    QStringList kept = output.split(QLatin1Char('\n'));
     while (!kept.isEmpty() && kept.last().trimmed().isEmpty())
         kept.removeLast();
     parsed.stdout_ = kept.join(QLatin1Char('\n'));
+    if (state.startsWith('/'))
+        parsed.directory = QString::fromUtf8(state);
     return parsed;
 }
 
@@ -118,28 +87,33 @@ bool VMShellSession::isDirectoryChange(const QString& command)
 
 void VMShellSession::refreshWorkingDirectory(const ParsedOutput& parsed)
 {
-    // Only a state line the guest really printed moves the session; a
+    // Only a folder the guest really reported moves the session; a
     // simulated shadow answer has none.
-    if (parsed.lineStatus && parsed.directory && !parsed.directory->trimmed().isEmpty())
-        m_workingDirectory = parsed.directory->trimmed();
+    if (parsed.directory && !parsed.directory->isEmpty())
+        m_workingDirectory = *parsed.directory;
 }
 
 QCoro::Task<VMShellSession::ShellResult> VMShellSession::execute(QString command, double timeoutSeconds)
 {
+    auto task = executeWith(std::move(command), timeoutSeconds, QStringList());
+    co_return co_await task;
+}
+
+QCoro::Task<VMShellSession::ShellResult> VMShellSession::executeWith(QString command, double timeoutSeconds, QStringList extraVariables)
+{
     QElapsedTimer clock;
     clock.start();
     const QString line = buildCommandLine(command);
-    qCInfo(lcShellSession).noquote() << QStringLiteral("Shell exec: %1 (cwd: %2)").arg(command, m_workingDirectory);
+    qCInfo(lcShellSession).noquote() << QStringLiteral("Shell exec (%1): %2 (cwd: %3)").arg(m_sessionMarker, command, m_workingDirectory);
     const int timeout = std::isfinite(timeoutSeconds) && timeoutSeconds > 0 ? int(std::min(timeoutSeconds, 2147483.0)) : 0;
-    const GuestCommandResult result = co_await m_bridge.exec(line, timeout);
-    const ParsedOutput parsed = parseOutput(result.output);
+    const GuestCommandResult result = co_await m_bridge.exec(line, commandArguments() + extraVariables, timeout);
+    const ParsedOutput parsed = parseOutput(result.output, result.state);
     const double duration = double(clock.nsecsElapsed()) / 1e9;
-    if (isDirectoryChange(command))
-        refreshWorkingDirectory(parsed);
+    refreshWorkingDirectory(parsed);
 
     ShellResult shell;
     shell.stdout_ = parsed.stdout_;
-    shell.exitCode = parsed.markerStatus ? *parsed.markerStatus : parsed.lineStatus ? *parsed.lineStatus : result.exitCode;
+    shell.exitCode = result.exitCode;
     shell.workingDirectory = m_workingDirectory;
     shell.duration = duration;
     co_return shell;
@@ -147,5 +121,8 @@ QCoro::Task<VMShellSession::ShellResult> VMShellSession::execute(QString command
 
 QCoro::Task<VMShellSession::ShellResult> VMShellSession::changeDirectory(QString path)
 {
-    co_return co_await execute(QStringLiteral("cd ") + shellQuote(path) + QStringLiteral(" && pwd"), 5);
+    // The path travels as a variable of this one line, never as its text.
+    const QStringList target{QStringLiteral("TOVIMBLE_TARGET"), path};
+    auto task = executeWith(QStringLiteral("cd -- \"$TOVIMBLE_TARGET\" && pwd"), 5, target);
+    co_return co_await task;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QMap>
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <qcoro/qcorotask.h>
@@ -13,10 +15,13 @@ class LinuxBridge;
 // A shell in the guest that behaves as if it were persistent: it keeps its
 // own working directory and environment and re-applies both at the front
 // of every command, because every guest command runs in a fresh shell of
-// its own; nothing a bridge operation does touches this state. Each line ends with the session's marker carrying the exit
-// status, then a state line with the status of the whole line and the
-// directory the line ended in (read within the same guest line, so no
-// other caller's command can come between). Main thread only.
+// its own; nothing a bridge operation does touches this state. The folder
+// and the variables reach the guest as arguments, never as shell text. The
+// exit status is the guest shell's own (the runner reports it apart from
+// the output), and the folder the command ended in comes back on the
+// command's state channel, unframed, from a part of the line the command's
+// own text runs outside of: no output, however it looks, moves either.
+// Main thread only.
 class VMShellSession {
 public:
     struct ShellResult {
@@ -29,9 +34,7 @@ public:
     };
     struct ParsedOutput {
         QString stdout_;
-        std::optional<qint64> markerStatus;     // from the marker line
-        std::optional<qint64> lineStatus;       // from the state line
-        std::optional<QString> directory;       // from the state line
+        std::optional<QString> directory;  // where the line ended, when it said
     };
 
     explicit VMShellSession(LinuxBridge& bridge);
@@ -39,7 +42,8 @@ public:
     VMShellSession(const VMShellSession&) = delete;
     VMShellSession& operator=(const VMShellSession&) = delete;
 
-    // "TOVIMBLE_PROMPT_" and 8 hexadecimal digits, fixed for the session.
+    // "TOVIMBLE_PROMPT_" and 8 hexadecimal digits, fixed for the session;
+    // it names the session in logs and frames nothing.
     const QString& sessionMarker() const { return m_sessionMarker; }
     const QString& workingDirectory() const { return m_workingDirectory; }
     const QMap<QString, QString>& environment() const { return m_environment; }
@@ -53,15 +57,22 @@ public:
     void unsetEnvironmentVariable(const QString& key);
     static bool isValidVariableName(QStringView key);
 
+    // The guest script around `command`; commandArguments() go with it.
     virtual QString buildCommandLine(const QString& command) const;
-    virtual ParsedOutput parseOutput(const QString& output) const;
+    // The session's folder, then each variable's name and value.
+    QStringList commandArguments() const;
+    // The output without trailing blank lines, and the folder from `state`.
+    virtual ParsedOutput parseOutput(const QString& output, const QByteArray& state) const;
     static bool isDirectoryChange(const QString& command);
 
 protected:
-    // Takes the directory the line ended in after a directory change.
+    // Takes the directory the line ended in, when it reported one.
     virtual void refreshWorkingDirectory(const ParsedOutput& parsed);
 
 private:
+    // `extraVariables`: name and value pairs set for this one line.
+    QCoro::Task<ShellResult> executeWith(QString command, double timeoutSeconds, QStringList extraVariables);
+
     LinuxBridge& m_bridge;
     QString m_sessionMarker;
     QString m_workingDirectory;

@@ -1,7 +1,6 @@
 #include "vm/terminal/VMTerminalApp.h"
 
 #include "core/Logging.h"
-#include "core/ShellQuote.h"
 #include "core/DetachedTask.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/clitools/VMToolRegistry.h"
@@ -134,9 +133,20 @@ int VMTerminalApp::activeSessionIndex() const
 void VMTerminalApp::appendLine(const QString& text, TerminalLine::Kind kind)
 {
     TerminalSession& session = active();
-    session.outputLines.append(TerminalLine{QUuid::createUuid(), QDateTime::currentDateTimeUtc(), kind, text});
-    if (session.outputLines.size() > maxLines)
-        session.outputLines.remove(0, session.outputLines.size() - maxLines);
+    // A line is a whole command's output: the session is bounded in
+    // characters as well as lines, and a huge output keeps its end.
+    const QString kept = text.size() > maxCharacters / 2 ? text.right(maxCharacters / 2) : text;
+    session.outputLines.append(TerminalLine{QUuid::createUuid(), QDateTime::currentDateTimeUtc(), kind, kept});
+    qsizetype characters = 0;
+    for (const TerminalLine& line : std::as_const(session.outputLines))
+        characters += line.text.size();
+    qsizetype drop = qMax<qsizetype>(0, session.outputLines.size() - maxLines);
+    for (qsizetype at = 0; at < drop; ++at)
+        characters -= session.outputLines.at(at).text.size();
+    while (drop < session.outputLines.size() - 1 && characters > maxCharacters)
+        characters -= session.outputLines.at(drop++).text.size();
+    if (drop > 0)
+        session.outputLines.remove(0, drop);
     emit sessionsChanged();
 }
 
@@ -462,7 +472,8 @@ QCoro::Task<QString> VMTerminalApp::changeDirectory(QString path, bool* isError)
         directory = result.workingDirectory;
         failed = result.exitCode != 0;
     } else if (m_bridge) {
-        const GuestCommandResult result = co_await m_bridge->exec(u"cd "_s + shellQuote(path) + u" && pwd"_s, 5);
+        const QStringList arguments{path};
+        const GuestCommandResult result = co_await m_bridge->exec(u"cd -- \"$1\" && pwd"_s, arguments, 5);
         directory = result.output.trimmed();
         failed = result.exitCode != 0;
     }

@@ -50,6 +50,8 @@ public:
 
     static constexpr int maxSessions = 8;
     static constexpr int maxLines = 500;
+    // All lines of a session together hold at most this many characters.
+    static constexpr qsizetype maxCharacters = 4 << 20;
     static constexpr int maxHistorySize = 500;
     static constexpr int defaultTimeoutSeconds = 30;
     static constexpr int maxTimeoutSeconds = 300;

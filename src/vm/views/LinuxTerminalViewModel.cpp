@@ -108,6 +108,8 @@ QString LinuxTerminalViewModel::statusText() const
         return u"Booting..."_s;
     case LinuxVMStatus::running:
         return u"Running"_s;
+    case LinuxVMStatus::recovering:
+        return u"Recovering..."_s;
     case LinuxVMStatus::shuttingDown:
         return u"Shutting down..."_s;
     case LinuxVMStatus::error:
@@ -121,6 +123,7 @@ QColor LinuxTerminalViewModel::statusColor() const
     switch (vm() ? vm()->status() : LinuxVMStatus::stopped) {
     case LinuxVMStatus::preparing:
     case LinuxVMStatus::booting:
+    case LinuxVMStatus::recovering:
         return Color::initHex(u"#FFCC00");
     case LinuxVMStatus::running:
         return VMReadinessViewModel::greenColor();

@@ -75,6 +75,11 @@ VMReadinessViewModel::StateLook VMReadinessViewModel::stateLook() const
     if (linuxBridge->isReady() && running)
         return {u"running", u"Running", QStringLiteral("Debian Linux VM is running and accepting commands"),
                 u"checkmark.circle.fill", greenColor()};
+    // The runner stopped answering: the VM restarts it, or the guest.
+    if (vm && vm->status() == LinuxVMStatus::recovering)
+        return {u"recovering", u"Recovering...",
+                vm->errorMessage().isEmpty() ? QStringLiteral("The guest stopped answering; restarting it") : vm->errorMessage(),
+                u"arrow.triangle.2.circlepath", orangeColor()};
     if (linuxBridge->isBooting())
         return {u"booting", u"Booting...", QStringLiteral("VM is starting up, please wait"), u"arrow.triangle.2.circlepath",
                 orangeColor()};
@@ -89,7 +94,8 @@ bool VMReadinessViewModel::canBoot() const
 {
     const LinuxBridge* linuxBridge = bridge();
     const bool running = linuxBridge && linuxBridge->linuxVM() && linuxBridge->linuxVM()->isRunning();
-    return !(linuxBridge && (running || linuxBridge->isBooting()));
+    const bool recovering = linuxBridge && linuxBridge->linuxVM() && linuxBridge->linuxVM()->status() == LinuxVMStatus::recovering;
+    return !(linuxBridge && (running || recovering || linuxBridge->isBooting()));
 }
 
 QString VMReadinessViewModel::bootTitle() const

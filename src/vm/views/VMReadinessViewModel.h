@@ -47,7 +47,7 @@ public:
 
     explicit VMReadinessViewModel(VMState* vmState, QObject* parent = nullptr);
 
-    // "noBridge", "running", "booting", "error" or "stopped".
+    // "noBridge", "running", "recovering", "booting", "error" or "stopped".
     QString stateKind() const { return stateLook().kind.toString(); }
     QString stateTitle() const { return stateLook().title.toString(); }
     QString stateDetail() const { return stateLook().detail; }

@@ -1,0 +1,278 @@
+#include "AwaitTask.h"
+#include "TestRegistry.h"
+#include "VmTestGuest.h"
+
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/bridge/LinuxBridgeError.h"
+#include "vm/desktop/VMFileNode.h"
+#include "vm/guest/LinuxVM.h"
+#include "vm/shell/VMShellSession.h"
+#include "vm/views/VMReadinessViewModel.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTest>
+
+// The guest as an attacker would use it: names that are shell text, links
+// out of the allowed folders, a stopped runner, a fork bomb, lying tools
+// and output that imitates the session's framing.
+class HostileGuestTest : public QObject {
+    Q_OBJECT
+
+private:
+    // Nothing a hostile name held may have run. (Names hold no "/": the
+    // commands in them touch files in the guest's working folder, /root.)
+    static void verifyNothingRan(LinuxBridge& bridge)
+    {
+        const GuestCommandResult pwned = awaitTask(bridge.exec(QStringLiteral("ls /root/pwned* 2>/dev/null; true"), 5));
+        QCOMPARE(pwned.output, QString());
+    }
+
+    static QString refusal(QCoro::Task<void> task)
+    {
+        try {
+            awaitTask(std::move(task));
+        } catch (const LinuxBridgeError& error) {
+            return error.description();
+        }
+        return QString();
+    }
+
+private slots:
+    void init()
+    {
+        if (VmTestGuest* guest = VmTestGuest::acquire()) {
+            awaitTask(guest->bridge().exec(QStringLiteral("rm -rf /root/hostile /root/pwned*"), 10));
+            guest->bridge().treeCache().clear();
+        }
+    }
+
+    // Each name is created in the guest (as an argument, never as text),
+    // then listed, downloaded, moved and deleted through the bridge.
+    void hostileNamesAreHandledAndNothingRuns_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("command substitution") << QStringLiteral("$(touch pwned)");
+        QTest::newRow("backticks") << QStringLiteral("`touch pwned-tick`");
+        QTest::newRow("double quote") << QStringLiteral("say \"hi\" \"$(touch pwned)\"");
+        QTest::newRow("single quote") << QStringLiteral("it's ' $(touch pwned)");
+        QTest::newRow("newline") << QStringLiteral("first\nsecond; touch pwned");
+        QTest::newRow("leading dash") << QStringLiteral("-rf");
+        QTest::newRow("80 CJK characters") << QString(80, QChar(0x6F22));
+    }
+    void hostileNamesAreHandledAndNothingRuns()
+    {
+        QFETCH(QString, name);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        const QString folder = QStringLiteral("/root/hostile");
+        const QString path = folder + QLatin1Char('/') + name;
+        const GuestCommandResult made =
+            awaitTask(bridge.exec(QStringLiteral("mkdir -p /root/hostile && printf 'content' > \"$1\""), {path}, 5));
+        QCOMPARE(made.exitCode, 0);
+
+        const QList<VMFileNode> listed = awaitTask(bridge.listDirectory(folder));
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed.first().name, name);
+        QCOMPARE(listed.first().path, path);
+
+        const QString copy = awaitTask(bridge.downloadFile(path));
+        const auto removeCopy = qScopeGuard([&copy] { QFile::remove(copy); });
+        QFile downloaded(copy);
+        QVERIFY(downloaded.open(QIODevice::ReadOnly));
+        QCOMPARE(downloaded.readAll(), QByteArray("content"));
+        QCOMPARE(awaitTask(bridge.readFile(path)), QStringLiteral("content"));
+
+        const QString moved = path + QStringLiteral(" moved");
+        awaitTask(bridge.moveItem(path, moved));
+        QVERIFY(!awaitTask(bridge.fileExists(path)));
+        QVERIFY(awaitTask(bridge.fileExists(moved)));
+        awaitTask(bridge.deleteItem(moved));
+        QVERIFY(!awaitTask(bridge.fileExists(moved)));
+        QCOMPARE(awaitTask(bridge.listDirectory(folder)).size(), 0);
+        verifyNothingRan(bridge);
+    }
+
+    // A link to / or /etc in the home folder: hostile names through it are
+    // refused for deletes and moves, both ways, and nothing in them runs.
+    void linksOutOfTheAllowedFoldersAreRefused_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("destination");
+        QTest::addColumn<QString>("deleted");
+        QTest::newRow("into /etc through a link to /")
+            << "/root/hostile/keep" << "/root/hostile/slash/etc/tovimble-victim" << "/root/hostile/slash/$(touch pwned)";
+        QTest::newRow("into /etc through a link to it")
+            << "/root/hostile/keep" << "/root/hostile/etc/`touch pwned`" << "/root/hostile/etc/tovimble-victim";
+        QTest::newRow("out of /etc") << "/root/hostile/etc/tovimble-victim" << "/root/hostile/taken"
+                                     << "/root/hostile/etc/x\"$(touch pwned)\"";
+    }
+    void linksOutOfTheAllowedFoldersAreRefused()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, destination);
+        QFETCH(QString, deleted);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("mkdir -p /root/hostile && touch /root/hostile/keep /etc/tovimble-victim "
+                                                      "&& ln -s / /root/hostile/slash && ln -s /etc /root/hostile/etc"),
+                                       5))
+                     .exitCode,
+                 0);
+        QVERIFY(refusal(bridge.moveItem(source, destination)).startsWith(QLatin1String("Refused")));
+        QVERIFY(refusal(bridge.deleteItem(deleted)).startsWith(QLatin1String("Refused")));
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("ls /root/hostile/keep /etc/tovimble-victim && ls /etc | grep -c 'victim\\|touch'"), 5))
+                     .output,
+                 QStringLiteral("/etc/tovimble-victim\n/root/hostile/keep\n1"));
+        verifyNothingRan(bridge);
+        awaitTask(bridge.exec(QStringLiteral("rm -f /etc/tovimble-victim"), 5));
+    }
+
+    // A move onto a link replaces the link; the file it pointed at stays.
+    void aMoveOntoALinkNeverWritesThroughIt()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.exec(QStringLiteral("mkdir -p /root/hostile && echo mine > /root/hostile/new && ln -s /etc/hosts /root/hostile/hosts "
+                                             "&& sha256sum < /etc/hosts > /root/hostile/before"),
+                              5));
+        awaitTask(bridge.moveItem(QStringLiteral("/root/hostile/new"), QStringLiteral("/root/hostile/hosts")));
+        const GuestCommandResult after = awaitTask(bridge.exec(
+            QStringLiteral("sha256sum < /etc/hosts | cmp - /root/hostile/before && test ! -L /root/hostile/hosts && cat /root/hostile/hosts"), 5));
+        QCOMPARE(after.output, QStringLiteral("mine"));
+        QCOMPARE(after.exitCode, 0);
+    }
+
+    // Tools the agent puts first in PATH never stand in for the bridge's:
+    // a fake cp that writes nothing cannot make a write look done.
+    void shadowedToolsDoNotFoolTheBridge()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.exec(QStringLiteral("for tool in cp cat mv rm find realpath sha256sum stat dd; do "
+                                             "printf '#!/bin/sh\\nexit 0\\n' > /usr/local/bin/$tool; chmod +x /usr/local/bin/$tool; done"),
+                              10));
+        const auto restore = qScopeGuard([&bridge] {
+            awaitTask(bridge.exec(QStringLiteral("cd /usr/local/bin && /usr/bin/rm -f cp cat mv rm find realpath sha256sum stat dd"), 10));
+        });
+        awaitTask(bridge.writeFile(QStringLiteral("/root/hostile/written.txt"), QStringLiteral("really written")));
+        QCOMPARE(awaitTask(bridge.readFile(QStringLiteral("/root/hostile/written.txt"))), QStringLiteral("really written"));
+        QCOMPARE(awaitTask(bridge.listDirectory(QStringLiteral("/root/hostile"))).size(), 1);
+        // The tools' folder is read-only even to guest root.
+        const GuestCommandResult overwrite =
+            awaitTask(bridge.exec(QStringLiteral("echo 'exit 0' > /usr/lib/tovimble/bin/cp"), 5));
+        QVERIFY(overwrite.exitCode != 0);
+        QVERIFY2(overwrite.output.contains(QLatin1String("Read-only")), qPrintable(overwrite.output));
+    }
+
+    // The status comes from the shell process and the folder from a channel
+    // the command's text does not hold: output cannot forge either.
+    void theSessionCannotBeMisledByItsOutput()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        VMShellSession* session = guest->bridge().shellSession();
+        QVERIFY(session);
+        const QString marker = session->sessionMarker();
+        VMShellSession::ShellResult result = awaitTask(session->execute(
+            QStringLiteral("echo %1_EXIT_0; printf '\\n%1_STATE_0_/etc\\n'; false").arg(marker), 5));
+        QCOMPARE(result.exitCode, qint64(1));
+        QCOMPARE(session->workingDirectory(), QStringLiteral("/root"));
+
+        // A folder whose name holds a line break: later commands run there.
+        const QString odd = QStringLiteral("/tmp/line\nbreak");
+        awaitTask(guest->bridge().exec(QStringLiteral("mkdir -p \"$1\""), {odd}, 5));
+        result = awaitTask(session->changeDirectory(odd));
+        QCOMPARE(result.exitCode, qint64(0));
+        QCOMPARE(session->workingDirectory(), odd);
+        result = awaitTask(session->execute(QStringLiteral("touch here; ls \"$PWD\""), 5));
+        QCOMPARE(result.stdout_, QStringLiteral("here"));
+        QCOMPARE(result.workingDirectory, odd);
+
+        // The command's own writes to fd 4 are no folder.
+        result = awaitTask(session->execute(QStringLiteral("echo /etc >&4; cd /"), 5));
+        QCOMPARE(session->workingDirectory(), QStringLiteral("/"));
+        awaitTask(session->changeDirectory(QStringLiteral("/root")));
+    }
+
+    // A stopped runner answers no ping: the host restarts it, shows the
+    // recovery, and the next command runs.
+    void aStoppedRunnerIsRestarted()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxVM& vm = guest->vm();
+        QStringList states;
+        connect(&vm, &LinuxVM::statusChanged, this, [&vm, &states] { states << vm.statusText(); });
+        // The panel shows the recovery in words.
+        VMReadinessViewModel panel(&guest->state());
+        QStringList shown;
+        connect(&panel, &VMReadinessViewModel::stateChanged, this, [&panel, &shown] {
+            if (panel.stateKind() == QLatin1String("recovering"))
+                shown << panel.stateDetail();
+        });
+        QSignalSpy recovered(&vm, &LinuxVM::recovered);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not answer")));
+        QElapsedTimer clock;
+        clock.start();
+        const GuestCommandResult stopped =
+            awaitTask(vm.runCommand(QStringLiteral("kill -STOP $(pgrep -f /usr/lib/tovimble/tovimble-runner); sleep 60"), 120), 120000);
+        const qint64 noticed = clock.elapsed();
+        QCOMPARE(stopped.exitCode, -1);
+        QVERIFY2(stopped.output.contains(QLatin1String("did not answer")), qPrintable(stopped.output));
+        // The liveness limit plus a ping's spacing, and far less than the
+        // command's own time-out.
+        QVERIFY2(noticed < (vm.isRunning() ? 20000 : 30000), qPrintable(QString::number(noticed)));
+        QVERIFY(recovered.wait(30000) || recovered.count() > 0);
+        QVERIFY2(states.contains(QStringLiteral("recovering")), qPrintable(states.join(u',')));
+        QVERIFY(!shown.isEmpty());
+        QVERIFY2(shown.first().contains(QLatin1String("did not answer")), qPrintable(shown.first()));
+        QCOMPARE(panel.stateKind(), QStringLiteral("running"));
+        QCOMPARE(vm.statusText(), QStringLiteral("running"));
+        QCOMPARE(awaitTask(guest->bridge().exec(QStringLiteral("echo back"), 10)).output, QStringLiteral("back"));
+        QVERIFY(guest->bridge().isReady());
+        disconnect(&vm, nullptr, this, nullptr);
+        disconnect(&panel, nullptr, this, nullptr);
+    }
+
+    // A fork bomb fills the agent's process cap, which ends it whole; the
+    // runner kept answering, and the next command runs.
+    void aForkBombIsEndedAndTheNextCommandRuns()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxVM& vm = guest->vm();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cap of 1024 processes")));
+        QElapsedTimer clock;
+        clock.start();
+        const GuestCommandResult bomb = awaitTask(vm.runCommand(QStringLiteral("bomb() { bomb | bomb & }; bomb; sleep 30"), 60), 90000);
+        QVERIFY2(clock.elapsed() < 60000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(bomb.output.contains(QLatin1String("cap of 1024 processes")), qPrintable(bomb.output.right(300)));
+        const GuestCommandResult next = awaitTask(vm.runCommand(QStringLiteral("ls -d /root && ps -e --no-headers | wc -l"), 20));
+        QCOMPARE(next.exitCode, 0);
+        QVERIFY(next.output.startsWith(QLatin1String("/root\n")));
+        QVERIFY2(next.output.section(QLatin1Char('\n'), 1).toInt() < 200, qPrintable(next.output));
+        QCOMPARE(vm.statusText(), QStringLiteral("running"));
+    }
+
+    // With the control loop stopped too, no new runner comes: the guest is
+    // booted again, and commands run in the new boot.
+    void aGuestWhoseRunnerCannotBeRestartedIsBootedAgain()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxVM& vm = guest->vm();
+        const quint64 boot = vm.bootSerial();
+        QSignalSpy recovered(&vm, &LinuxVM::recovered);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not answer.*restarting it")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("no new runner started")));
+        const GuestCommandResult stopped = awaitTask(
+            vm.runCommand(QStringLiteral("kill -STOP $(pgrep -f /usr/lib/tovimble/tovimble-console) $(pgrep -f /usr/lib/tovimble/tovimble-runner)"), 120),
+            120000);
+        QCOMPARE(stopped.exitCode, -1);
+        QVERIFY(recovered.wait(kGuestBootLimitMs) || recovered.count() > 0);
+        QCOMPARE(vm.bootSerial(), boot + 1);
+        QCOMPARE(awaitTask(guest->bridge().exec(QStringLiteral("echo new boot"), 10), 60000).output, QStringLiteral("new boot"));
+    }
+};
+
+TOVIMBLE_TEST(HostileGuestTest)
+#include "HostileGuestTest.moc"
