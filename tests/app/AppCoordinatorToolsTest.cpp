@@ -1,5 +1,5 @@
 #include "agent/PlanExecutionEngine.h"
-#include "agent/PlanFileManager.h"
+#include "assistant/PlanFileManager.h"
 #include "agent/TaskPlanner.h"
 #include "app/AppCoordinator.h"
 #include "chat/ChatViewModel.h"
@@ -12,7 +12,7 @@
 #include "vm/desktop/VMState.h"
 #include "agent/ModelUncertaintyCalibrator.h"
 #include "agent/VerificationGate.h"
-#include "cost/StreamingMetricsViewModel.h"
+#include "cost/views/StreamingMetricsViewModel.h"
 
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -20,7 +20,7 @@
 #include "FakeHttpServer.h"
 #include "ProviderFixtures.h"
 
-#include "memory/UserProfileStore.h"
+#include "assistant/UserProfileStore.h"
 
 #include <QDir>
 #include <QFile>

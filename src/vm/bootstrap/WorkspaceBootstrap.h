@@ -1,5 +1,6 @@
 #pragma once
 
+#include "conversation/Conversation.h"
 #include "vm/guest/LinuxVMOptions.h"
 
 #include <QHash>
@@ -7,11 +8,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 class AssistantToolRouter;
 class ChatAutoSaver;
-class ChatViewModel;
 class LinuxBootManager;
 class LinuxBridge;
 class LinuxVM;
@@ -58,7 +60,12 @@ namespace WorkspaceBootstrap {
 
 struct Collaborators {
     TovimbleSettingsStore* settingsStore = nullptr;
-    ChatViewModel* chatViewModel = nullptr;      // may be absent
+    // The chat window, which the transcript saver follows (its signal
+    // activeConversationChanged()), and what the workspace needs of it: its
+    // open conversation, and a place for the organizer. May be absent.
+    QObject* chat = nullptr;
+    std::function<std::optional<Conversation>()> openConversation;
+    std::function<void(std::shared_ptr<WorkspaceOrganizer>)> useWorkspaceOrganizer;
     AssistantToolRouter* toolRouter = nullptr;  // may be absent
     PrivacyRegistry* privacyRegistry = nullptr; // needed for the transcript saver
 };
