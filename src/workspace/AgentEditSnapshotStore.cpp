@@ -214,23 +214,20 @@ QList<EditSnapshot> AgentEditSnapshotStore::discardBranch(const QString& branch)
 
 bool AgentEditSnapshotStore::clearAll()
 {
-    if (!m_database)
-        return false;
-    try {
-        m_database->dbPool().write([](SqliteDatabase& db) { db.execute(u"DELETE FROM edit_snapshots"_s); });
-        return true;
-    } catch (const std::exception& error) {
-        qCWarning(lcStorage, "Failed to clear edit snapshots: %s", error.what());
-        return false;
-    }
+    return deleteRows(u"DELETE FROM edit_snapshots"_s);
 }
 
 bool AgentEditSnapshotStore::clearMainLine()
 {
+    return deleteRows(u"DELETE FROM edit_snapshots WHERE branch IS NULL"_s);
+}
+
+bool AgentEditSnapshotStore::deleteRows(const QString& statement)
+{
     if (!m_database)
         return false;
     try {
-        m_database->dbPool().write([](SqliteDatabase& db) { db.execute(u"DELETE FROM edit_snapshots WHERE branch IS NULL"_s); });
+        m_database->dbPool().write([&](SqliteDatabase& db) { db.execute(statement); });
         return true;
     } catch (const std::exception& error) {
         qCWarning(lcStorage, "Failed to clear edit snapshots: %s", error.what());

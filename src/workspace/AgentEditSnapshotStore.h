@@ -40,6 +40,8 @@ private:
     template <class Bind>
     QList<EditSnapshot> select(const QString& tail, Bind&& bind) const;
     static EditSnapshot rowAt(const SqliteStatement& statement);
+    // Runs one fixed DELETE; false (logged) when it failed.
+    bool deleteRows(const QString& statement);
 
     std::shared_ptr<AgentDatabase> m_database;
     const PrivacyRegistry& m_privacy;

@@ -20,18 +20,26 @@ ColumnLayout {
         property string title
         property string caption
         Layout.fillWidth: true
-        contentItem: ColumnLayout {
-            spacing: 1
-            anchors.left: toggle.indicator.right
-            anchors.leftMargin: 8
-            anchors.right: parent.right
-            Label { text: toggle.title; font.pixelSize: 13 }
-            Label {
-                Layout.fillWidth: true
-                text: toggle.caption
-                font.pixelSize: 11
-                color: section.secondary
-                wrapMode: Text.Wrap
+        // The text puts the indicator at the leading edge; the two lines
+        // are drawn after it.
+        text: title
+        contentItem: Item {
+            implicitWidth: lines.implicitWidth + lines.x
+            implicitHeight: lines.implicitHeight
+            ColumnLayout {
+                id: lines
+                x: toggle.indicator.width + toggle.spacing
+                width: parent.width - x
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 1
+                Label { text: toggle.title; font.pixelSize: 13 }
+                Label {
+                    Layout.fillWidth: true
+                    text: toggle.caption
+                    font.pixelSize: 11
+                    color: section.secondary
+                    wrapMode: Text.Wrap
+                }
             }
         }
     }

@@ -147,15 +147,17 @@ Rectangle {
                 spacing: 12
                 Item { Layout.fillHeight: true }
                 Label {
-                    Layout.alignment: Qt.AlignHCenter
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
                     text: SymbolGlyphs.glyph("clock.arrow.circlepath")
                     font.pixelSize: 36
                     color: root.secondary
                     opacity: 0.3
                 }
-                Label { Layout.alignment: Qt.AlignHCenter; text: "No edit history"; color: root.secondary }
+                Label { Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; text: "No edit history"; color: root.secondary }
                 Label {
-                    Layout.alignment: Qt.AlignHCenter
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
                     text: "Edits made by the agent will appear here"
                     font.pixelSize: 11
                     color: root.secondary
@@ -206,13 +208,14 @@ Rectangle {
                 spacing: 12
                 Item { Layout.fillHeight: true }
                 Label {
-                    Layout.alignment: Qt.AlignHCenter
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
                     text: SymbolGlyphs.glyph("arrow.left")
                     font.pixelSize: 24
                     color: root.secondary
                     opacity: 0.3
                 }
-                Label { Layout.alignment: Qt.AlignHCenter; text: "Select an edit to view its diff"; color: root.secondary }
+                Label { Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; text: "Select an edit to view its diff"; color: root.secondary }
                 Item { Layout.fillHeight: true }
             }
 
