@@ -63,6 +63,7 @@
 #include "vm/desktop/VMLinuxApp.h"
 #include "replay/TestHarness.h"
 #include "vm/apps/IDEWorkspace.h"
+#include "vm/apps/VMHistoryApp.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/codeact/CodeActExecutor.h"
 #include "vm/codeact/CodeActTool.h"
@@ -73,6 +74,8 @@
 #include "vm/views/VMReadinessViewModel.h"
 #include "workspace/AgentEditSnapshotStore.h"
 #include "viz/VisualizationTool.h"
+#include "workspace/WorkspaceFolderManager.h"
+#include "workspace/VMFileSystem.h"
 #include "workspace/WorkspaceOrganizer.h"
 
 #include <QDBusConnection>
@@ -136,6 +139,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
         std::make_shared<ConversationBackupManager>(conversationsDir, appSupportDirectory(QStringLiteral("v2/Backups")));
 
     // The workspace desktop's state; the guest and its bridge come later.
+    // The host-side store of workspace files (dropped files land there
+    // while the guest is down), then the workspace desktop's state.
+    m_vmFileSystem = std::make_shared<VMFileSystem>();
     m_vmState = std::make_shared<VMState>();
 
     // Sign-in with OAuth; tokens come from the keyring.
@@ -359,9 +365,13 @@ AppCoordinator::AppCoordinator(QObject* parent)
             collaborators.useWorkspaceOrganizer = [chat](std::shared_ptr<WorkspaceOrganizer> organizer) {
                 chat->setWorkspaceOrganizer(std::move(organizer));
             };
+            collaborators.useEditSnapshotCapture = [chat](EditSnapshotCapture* capture) {
+                chat->setEditSnapshotCapture(capture);
+            };
         }
         collaborators.toolRouter = toolRouter();
         collaborators.privacyRegistry = &m_privacyRegistry;
+        collaborators.editSnapshotStore = m_editSnapshotStore;
         m_workspace = std::make_unique<WorkspaceBundle>(WorkspaceBootstrap::makeBundle(*m_vmState, collaborators));
     } catch (const std::exception& error) {
         qCCritical(lcVm) << "AppCoordinator: Linux bridge not available —" << error.what();
@@ -593,6 +603,11 @@ VMLinuxApp* AppCoordinator::linuxApp() const
     return m_workspace ? m_workspace->linuxApp.get() : nullptr;
 }
 
+VMHistoryApp* AppCoordinator::historyApp() const
+{
+    return m_workspace ? m_workspace->historyApp.get() : nullptr;
+}
+
 std::shared_ptr<PlanFileManager> AppCoordinator::planFileManager() const
 {
     return m_planFileManager;
@@ -628,6 +643,8 @@ SettingsViewModel* AppCoordinator::newSettingsWindow(QObject* owner)
     services.vmReadiness = m_vmReadiness.get();
     services.costGovernor = m_costGovernor.get();
     services.budgetDashboard = m_budgetDashboard.get();
+    services.workspaceOrganizer = m_workspaceOrganizer;
+    services.folderManager = m_workspace ? m_workspace->folderManager.get() : nullptr;
     auto* window = new SettingsViewModel(services, owner);
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
     return window;
