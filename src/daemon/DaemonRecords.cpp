@@ -35,22 +35,6 @@ constexpr std::array<EnumName<DaemonErrorCode>, 7> kCodeNames{{
     {DaemonErrorCode::internalError, "internalError"},
 }};
 
-QJsonArray stringArray(const QStringList& list)
-{
-    QJsonArray array;
-    for (const QString& item : list)
-        array.append(item);
-    return array;
-}
-
-DaemonTaskState readState(const JsonObjectReader& reader, QLatin1StringView key)
-{
-    const std::optional<DaemonTaskState> state = daemonTaskStateFromText(reader.string(key));
-    if (!state)
-        throw reader.error(JsonDecodeError::Code::dataCorrupted, key, u"not a task state"_s);
-    return *state;
-}
-
 qint32 readInt32(const JsonObjectReader& reader, QLatin1StringView key)
 {
     const qint64 value = reader.integer(key);
@@ -85,6 +69,22 @@ QString toString(DaemonErrorCode code)
 std::optional<DaemonErrorCode> daemonErrorCodeFromText(QStringView text)
 {
     return enumFromText(kCodeNames, text);
+}
+
+QJsonArray daemonStringArray(const QStringList& list)
+{
+    QJsonArray array;
+    for (const QString& item : list)
+        array.append(item);
+    return array;
+}
+
+DaemonTaskState readDaemonTaskState(const JsonObjectReader& reader, QLatin1StringView key)
+{
+    const std::optional<DaemonTaskState> state = daemonTaskStateFromText(reader.string(key));
+    if (!state)
+        throw reader.error(JsonDecodeError::Code::dataCorrupted, key, u"not a task state"_s);
+    return *state;
 }
 
 QString daemonDateText(const QDateTime& date)
@@ -172,7 +172,7 @@ QJsonObject SubmitTaskPayload::toJson() const
         {u"taskID"_s, uuidText(taskID)},
         {u"title"_s, title},
         {u"originalRequest"_s, originalRequest},
-        {u"goals"_s, stringArray(goals)},
+        {u"goals"_s, daemonStringArray(goals)},
         {u"conversationID"_s, uuidText(conversationID)},
         {u"conversationTitle"_s, conversationTitle},
         {u"maxRuntimeSeconds"_s, daemonNumber(maxRuntimeSeconds)},
@@ -218,7 +218,7 @@ DaemonTaskSummary DaemonTaskSummary::fromJson(const QJsonValue& value)
     DaemonTaskSummary summary;
     summary.id = readDaemonUuid(reader, "id"_L1);
     summary.title = reader.string("title"_L1);
-    summary.state = readState(reader, "state"_L1);
+    summary.state = readDaemonTaskState(reader, "state"_L1);
     summary.conversationID = readDaemonUuid(reader, "conversationID"_L1);
     summary.conversationTitle = reader.string("conversationTitle"_L1);
     summary.createdAt = readDaemonDate(reader, "createdAt"_L1);
@@ -249,7 +249,7 @@ QJsonObject DaemonTaskDetail::toJson() const
     QJsonObject object{
         {u"summary"_s, summary.toJson()},
         {u"originalRequest"_s, originalRequest},
-        {u"goals"_s, stringArray(goals)},
+        {u"goals"_s, daemonStringArray(goals)},
         {u"recentLogLines"_s, lines},
     };
     if (lastErrorMessage)

@@ -3,6 +3,7 @@
 #include "core/ComponentError.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -140,3 +141,5 @@ QJsonValue daemonNumber(double value);  // throws DaemonError invalidPayload for
 std::optional<QUuid> parseDaemonUuid(QStringView text);
 QUuid readDaemonUuid(const class JsonObjectReader& reader, QLatin1StringView key);
 QDateTime readDaemonDate(const class JsonObjectReader& reader, QLatin1StringView key);
+DaemonTaskState readDaemonTaskState(const class JsonObjectReader& reader, QLatin1StringView key);
+QJsonArray daemonStringArray(const QStringList& list);

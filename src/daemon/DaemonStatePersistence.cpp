@@ -13,14 +13,11 @@ using namespace Qt::StringLiterals;
 
 QJsonObject PersistedDaemonTask::toJson() const
 {
-    QJsonArray goalList;
-    for (const QString& goal : goals)
-        goalList.append(goal);
     QJsonObject object{
         {u"id"_s, uuidText(id)},
         {u"title"_s, title},
         {u"originalRequest"_s, originalRequest},
-        {u"goals"_s, goalList},
+        {u"goals"_s, daemonStringArray(goals)},
         {u"conversationID"_s, uuidText(conversationID)},
         {u"conversationTitle"_s, conversationTitle},
         {u"state"_s, toString(state)},
@@ -47,10 +44,7 @@ PersistedDaemonTask PersistedDaemonTask::fromJson(const QJsonValue& value)
     task.goals = reader.stringList("goals"_L1);
     task.conversationID = readDaemonUuid(reader, "conversationID"_L1);
     task.conversationTitle = reader.string("conversationTitle"_L1);
-    const std::optional<DaemonTaskState> state = daemonTaskStateFromText(reader.string("state"_L1));
-    if (!state)
-        throw reader.error(JsonDecodeError::Code::dataCorrupted, "state"_L1, u"not a task state"_s);
-    task.state = *state;
+    task.state = readDaemonTaskState(reader, "state"_L1);
     task.stepsCompleted = reader.integer("stepsCompleted"_L1);
     task.stepsTotal = reader.integer("stepsTotal"_L1);
     task.errorCount = reader.integer("errorCount"_L1);

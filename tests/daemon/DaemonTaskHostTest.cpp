@@ -157,6 +157,54 @@ private slots:
         QCOMPARE(m_sent.last().kind, DaemonNotification::Kind::daemonStateChanged);
     }
 
+    // Going past a spending cap needs a person; the task ends with the
+    // reason instead of holding its slot.
+    void budgetPauseEndsTheTask()
+    {
+        TovimbleSettings settings = m_settings->settings();
+        settings.perConversationBudgetUSD = 1e-9;
+        settings.onBudgetExceeded = BudgetExceededAction::pause;
+        QVERIFY(writeJsonFile(appSupportDirectory(u"v2"_s) + u"/settings.json"_s, settings.toJson()));
+        m_settings = std::make_unique<TovimbleSettingsStore>(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
+        auto host = makeHost();
+        const SubmitTaskPayload task = payload({u"first"_s, u"second"_s});
+        host->submit(task);
+        QTRY_COMPARE(toString(host->taskDetail(task.taskID)->summary.state), toString(DaemonTaskState::failed));
+        const QString reason = *host->taskDetail(task.taskID)->lastErrorMessage;
+        QVERIFY2(reason.startsWith(u"Budget cap hit on "_s) && reason.endsWith(u"needs a person's approval, so the task was stopped."_s),
+                 qPrintable(reason));
+        QCOMPARE(asked(u"Current task: first"_s), 1);
+        QCOMPARE(asked(u"Current task: second"_s), 0);
+        QCOMPARE(m_sent.last().kind, DaemonNotification::Kind::taskFailed);
+        QCOMPARE(host->runsInFlight(), 0);
+    }
+
+    // A critique that asks whether to keep refining gets no person to
+    // answer: refining goes on within the settings' rounds, and the task
+    // ends instead of waiting for ever.
+    void continueQuestionsAreAnswered()
+    {
+        TovimbleSettings settings = m_settings->settings();
+        settings.selfCritiqueMode = SelfCritiqueMode::askToContinue;
+        QVERIFY(writeJsonFile(appSupportDirectory(u"v2"_s) + u"/settings.json"_s, settings.toJson()));
+        m_settings = std::make_unique<TovimbleSettingsStore>(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
+        m_provider->setHandler([](const FakeHttpServer::Request& request) {
+            const bool stream = request.json().value(u"stream"_s).toBool();
+            if (request.body.contains("strict but fair QA reviewer"))
+                return ProviderFixtures::answer(ModelProvider::deepseek, stream,
+                                                {uR"({"score": 3, "passed": false, "reason": "Thin.", "suggestedImprovement": "More."})"_s});
+            return ProviderFixtures::answer(ModelProvider::deepseek, stream, {u"ok"_s});
+        });
+        auto host = makeHost();
+        const SubmitTaskPayload task = payload({u"only"_s});
+        host->submit(task);
+        QTRY_COMPARE(toString(host->taskDetail(task.taskID)->summary.state), toString(DaemonTaskState::completed));
+        const QList<DaemonTaskLogLine> lines = host->taskDetail(task.taskID)->recentLogLines;
+        QVERIFY(std::any_of(lines.begin(), lines.end(), [](const DaemonTaskLogLine& line) {
+            return line.line.startsWith(u"The self-critique asks whether to keep refining"_s);
+        }));
+    }
+
     // A request that gives no steps on its own is not "completed".
     void nothingToRunFails()
     {
