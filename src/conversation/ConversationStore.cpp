@@ -126,11 +126,14 @@ void ConversationStore::save(const Conversation& conversation)
     }
     // Another process (the window, the daemon) may have added messages to
     // the file since this one read it: they are kept, never overwritten.
+    // Only a conversation this store has read or written before can tell
+    // another's additions from its own removals; any other is written as is.
     const FolderSaveLock folderLock(m_dir);
     Conversation toWrite = conversation;
-    if (QFile::exists(path)) {
+    if (const auto known = m_knownMessageIDs.constFind(conversation.id);
+        known != m_knownMessageIDs.constEnd() && QFile::exists(path)) {
         if (const std::optional<Conversation> onDisk = readConversationFile(path))
-            toWrite = withForeignMessages(conversation, *onDisk, m_knownMessageIDs.value(conversation.id));
+            toWrite = withForeignMessages(conversation, *onDisk, *known);
     }
     if (!writeFileAtomically(path, encodeConversationFile(toWrite), &error)) {
         throw ConversationStoreError(ConversationStoreError::Code::writeFailed,
