@@ -437,7 +437,11 @@ void DaemonTaskHost::applyLoopState(DaemonRunningTask& task)
         break;
     case LoopState::planning: task.state = DaemonTaskState::planning; break;
     case LoopState::reviewing: task.state = DaemonTaskState::running; break;
-    case LoopState::completed: task.state = DaemonTaskState::completed; break;
+    case LoopState::completed:
+        // Every step is done from this moment, not only once it is filed.
+        task.state = DaemonTaskState::completed;
+        task.stepsCompleted = task.stepsTotal;
+        break;
     case LoopState::paused: task.state = DaemonTaskState::paused; break;
     case LoopState::idle: break;
     }

@@ -347,13 +347,20 @@ private slots:
         QCOMPARE(conversation->title, u"Daemon chat"_s);
         QVERIFY(std::any_of(conversation->messages.begin(), conversation->messages.end(),
                             [](const AssistantMessage& message) { return message.text == u"done here"_s; }));
-        // Finished work stays finished at the next start.
-        const DaemonResponse list = restarted.ask(DaemonRequest{Kind::listTasks});
-        QCOMPARE(list.tasks.size(), 1);
-        QCOMPARE(toString(list.tasks.first().state), toString(DaemonTaskState::completed));
-        QVERIFY(!QDir(m_v2 + u"/DaemonTasks/"_s + payload.taskID.toString(QUuid::WithoutBraces).toUpper()).exists());
+        // Once filed, its resume files are gone, and finished work stays
+        // finished at the next start: nothing is asked again.
+        QTRY_VERIFY(!QDir(m_v2 + u"/DaemonTasks/"_s + payload.taskID.toString(QUuid::WithoutBraces).toUpper()).exists());
         restarted.signal(SIGTERM);
         QCOMPARE(restarted.waitForExit(), 15);
+        const int asked = provider.requestCount();
+        Daemon third(m_data->path(), m_v2);
+        QVERIFY(third.waitUntilReady());
+        const DaemonResponse list = third.ask(DaemonRequest{Kind::listTasks});
+        QCOMPARE(list.tasks.size(), 1);
+        QCOMPARE(toString(list.tasks.first().state), toString(DaemonTaskState::completed));
+        QCOMPARE(provider.requestCount(), asked);
+        third.signal(SIGTERM);
+        QCOMPARE(third.waitForExit(), 15);
     }
 
     // Without a model the task fails at once, with its reason in the log,

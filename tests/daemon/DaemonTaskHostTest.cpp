@@ -205,6 +205,22 @@ private slots:
         }));
     }
 
+    // The runtime cap stops a run that waits on a silent provider.
+    void runtimeCapCancels()
+    {
+        FakeHttpServer::Response silent;
+        silent.silent = true;
+        m_provider->setHandler([silent](const FakeHttpServer::Request&) { return silent; });
+        auto host = makeHost();
+        SubmitTaskPayload task = payload({u"wait"_s, u"more"_s});
+        task.maxRuntimeSeconds = 0.2;
+        host->submit(task);
+        QTRY_COMPARE(toString(host->taskDetail(task.taskID)->summary.state), toString(DaemonTaskState::cancelled));
+        QCOMPARE(host->taskDetail(task.taskID)->recentLogLines.last().line, u"Task hit maxRuntime cap of 0s — cancelling."_s);
+        QTRY_COMPARE(host->runsInFlight(), 0);
+        QCOMPARE(toString(host->taskDetail(task.taskID)->summary.state), toString(DaemonTaskState::cancelled));
+    }
+
     // A request that gives no steps on its own is not "completed".
     void nothingToRunFails()
     {
