@@ -249,7 +249,10 @@ private slots:
         state->setShadowMode(false);
         const ToolResultPayload real = awaitTask(router->execute({u"c3"_s, u"tool_cache_invalidate"_s, {}}));
         QCOMPARE(real.content, u"Cleared the entire tool result cache."_s);
-        QCOMPARE(state->pendingShadowCalls().size(), 1);  // nothing captured while off
+        // The run is filed; nothing is captured while off.
+        QVERIFY(state->pendingShadowCalls().isEmpty());
+        QCOMPARE(state->lastShadowRun()->recordedCalls.size(), 1);
+        QCOMPARE(state->lastShadowRun()->recordedCalls.first().call.id, u"c1"_s);
     }
 };
 
