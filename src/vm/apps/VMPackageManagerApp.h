@@ -2,6 +2,7 @@
 
 #include "tools/VMAppToolProvider.h"
 #include "vm/desktop/VMAppCatalogue.h"
+#include "vm/guest/GuestCommandResult.h"
 
 #include <QObject>
 #include <QPointer>
@@ -76,7 +77,8 @@ private:
     QCoro::Task<ToolResultPayload> installPackage(ToolCall call, QString name);
     QCoro::Task<ToolResultPayload> uninstallPackage(ToolCall call, QString name);
     QCoro::Task<ToolResultPayload> searchPackages(ToolCall call, QString query);
-    QCoro::Task<void> rescan();
+    // Runs an install or uninstall command, then the registry's rescan.
+    QCoro::Task<GuestCommandResult> runChange(QString command, int timeoutSeconds);
     bool shadowed() const;
     void beginWork();
     void endWork();
