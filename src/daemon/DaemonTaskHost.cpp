@@ -11,6 +11,7 @@
 #include "conversation/ConversationStore.h"
 #include "core/AppSupportDirectory.h"
 #include "core/DetachedTask.h"
+#include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/UuidText.h"
 #include "cost/CostGovernorService.h"
@@ -29,6 +30,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QScopeGuard>
 #include <QNetworkAccessManager>
 
@@ -257,6 +259,14 @@ QCoro::Task<void> DaemonTaskHost::runTask(std::shared_ptr<DaemonRunningTask> tas
     if (!self || task->isCancelled())
         co_return;
     if (!conversation) {
+        // A file that is there but does not read is kept aside before the
+        // task starts the conversation afresh under its id.
+        const QString path = m_conversationStore->filePath(task->payload.conversationID);
+        if (QFile::exists(path)) {
+            const QString aside = undecodableCopyPath(path);
+            if (QFile::copy(path, aside))
+                appendLog(*task, u"The conversation's file could not be read; it was kept at "_s + aside + u"."_s);
+        }
         Conversation fresh = Conversation::make();
         fresh.id = task->payload.conversationID;
         fresh.title = task->payload.conversationTitle;

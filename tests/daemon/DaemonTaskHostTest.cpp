@@ -1,5 +1,6 @@
 #include "core/AppSupportDirectory.h"
 #include "core/JsonFile.h"
+#include "conversation/ConversationStore.h"
 #include "daemon/DaemonTaskHost.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
@@ -9,6 +10,9 @@
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QTimer>
 #include <QTest>
@@ -219,6 +223,27 @@ private slots:
         QCOMPARE(host->taskDetail(task.taskID)->recentLogLines.last().line, u"Task hit maxRuntime cap of 0s — cancelling."_s);
         QTRY_COMPARE(host->runsInFlight(), 0);
         QCOMPARE(toString(host->taskDetail(task.taskID)->summary.state), toString(DaemonTaskState::cancelled));
+    }
+
+    // A conversation file that does not read is kept aside, not
+    // overwritten by the task's fresh start.
+    void anUnreadableConversationIsKeptAside()
+    {
+        auto host = makeHost();
+        const SubmitTaskPayload task = payload({u"one"_s, u"two"_s});
+        const QString path = host->conversationStore().filePath(task.conversationID);
+        QFile damaged(path);
+        QVERIFY(damaged.open(QIODevice::WriteOnly));
+        damaged.write("{ not a conversation");
+        damaged.close();
+        host->submit(task);
+        QTRY_COMPARE(toString(host->taskDetail(task.taskID)->summary.state), toString(DaemonTaskState::completed));
+        const QStringList kept = QFileInfo(path).dir().entryList({QFileInfo(path).fileName() + u".undecodable-*"_s});
+        QCOMPARE(kept.size(), 1);
+        QFile copy(QFileInfo(path).dir().filePath(kept.first()));
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), QByteArray("{ not a conversation"));
+        QVERIFY(host->conversationStore().load(task.conversationID));
     }
 
     // A request that gives no steps on its own is not "completed".
