@@ -581,43 +581,39 @@ QCoro::Task<QString> SpreadsheetTool::stageDocument(QString fileName, QByteArray
     co_return co_await staging;
 }
 
+LinuxBridge& SpreadsheetTool::bridge() const
+{
+    if (!m_bridge)
+        throw std::runtime_error("no workspace is available");
+    return *m_bridge;
+}
+
 QCoro::Task<bool> SpreadsheetTool::fileExists(QString path)
 {
-    const QPointer<LinuxBridge> bridge = m_bridge;
-    if (!bridge)
-        throw std::runtime_error("no workspace is available");
     // The bridge's own check answers "no" while the guest is stopped.
-    co_await bridge->ensureRunning();
-    if (!bridge)
-        throw std::runtime_error("the workspace closed");
-    QCoro::Task<bool> checking = bridge->fileExists(std::move(path));
+    QCoro::Task<void> starting = bridge().ensureRunning();
+    co_await starting;
+    QCoro::Task<bool> checking = bridge().fileExists(std::move(path));
     co_return co_await checking;
 }
 
 QCoro::Task<QString> SpreadsheetTool::readTextFile(QString path)
 {
-    const QPointer<LinuxBridge> bridge = m_bridge;
-    if (!bridge)
-        throw std::runtime_error("no workspace is available");
-    QCoro::Task<QString> reading = bridge->readFile(std::move(path));
+    QCoro::Task<QString> reading = bridge().readFile(std::move(path));
     co_return co_await reading;
 }
 
 QCoro::Task<void> SpreadsheetTool::removeFile(QString path)
 {
-    const QPointer<LinuxBridge> bridge = m_bridge;
-    if (!bridge)
-        throw std::runtime_error("no workspace is available");
-    QCoro::Task<void> removing = bridge->deleteItem(std::move(path));
+    QCoro::Task<void> removing = bridge().deleteItem(std::move(path));
     co_await removing;
 }
 
 QCoro::Task<GuestCommandResult> SpreadsheetTool::listDocuments(QString folder)
 {
-    const QPointer<LinuxBridge> bridge = m_bridge;
-    if (!bridge)
+    if (!m_bridge)
         co_return GuestCommandResult{u"no workspace is available"_s, -1};
-    QCoro::Task<GuestCommandResult> listing = bridge->exec(
+    QCoro::Task<GuestCommandResult> listing = m_bridge->exec(
         u"find \"$1\" -maxdepth 1 -type f -name '*.xlsx' -printf '%f\\t%s\\n' 2>/dev/null | LC_ALL=C sort"_s,
         QStringList{folder}, 5);
     co_return co_await listing;

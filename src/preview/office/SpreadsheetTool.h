@@ -99,6 +99,8 @@ private:
     QCoro::Task<ToolResultPayload> create(ToolCall call);
     QCoro::Task<ToolResultPayload> read(ToolCall call);
     QCoro::Task<ToolResultPayload> list(ToolCall call);
+    // Throws when there is none.
+    LinuxBridge& bridge() const;
 
     std::shared_ptr<WorkspaceOrganizer> m_organizer;
     QPointer<LinuxBridge> m_bridge;
