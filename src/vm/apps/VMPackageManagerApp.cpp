@@ -105,6 +105,8 @@ std::optional<double> VMPackageManagerApp::executionTimeLimit(const QString& too
         return kInstallTimeoutSeconds + 30;  // the registry's rescan follows
     if (toolName == kUninstall)
         return kUninstallTimeoutSeconds + 30;
+    if (toolName == kSearch)
+        return kSearchTimeoutSeconds + 10;
     return std::nullopt;
 }
 
@@ -243,20 +245,12 @@ QCoro::Task<ToolResultPayload> VMPackageManagerApp::installPackage(ToolCall call
     if (!m_bridge)
         co_return answer(call, u"Error: The workspace VM is not available."_s, true);
 
-    QPointer<VMPackageManagerApp> self(this);
-    beginWork();
     qCInfo(lcVm).noquote() << u"Packages: installing via '%1'"_s.arg(*command);
-    auto running = m_bridge->exec(*command, kInstallTimeoutSeconds);
-    const GuestCommandResult result = co_await running;
-    if (!self)
-        co_return answer(call, result.output, result.exitCode != 0);
-    setLastOutput(result.output);
-    co_await rescan();
-    if (!self)
-        co_return answer(call, result.output, result.exitCode != 0);
-    if (result.exitCode == 0 && !fromCatalogue)
+    QPointer<VMPackageManagerApp> self(this);
+    auto change = runChange(*command, kInstallTimeoutSeconds);
+    const GuestCommandResult result = co_await change;
+    if (self && result.exitCode == 0 && !fromCatalogue)
         rememberInstalled(name, true);
-    endWork();
     if (result.exitCode != 0)
         co_return answer(call, u"Install failed (exit %1):\n"_s.arg(result.exitCode) + result.output, true);
     co_return answer(call, u"Installed successfully:\n"_s + result.output, false);
@@ -271,20 +265,12 @@ QCoro::Task<ToolResultPayload> VMPackageManagerApp::uninstallPackage(ToolCall ca
     if (!m_bridge)
         co_return answer(call, u"Error: The workspace VM is not available."_s, true);
 
-    QPointer<VMPackageManagerApp> self(this);
-    beginWork();
     qCInfo(lcVm).noquote() << u"Packages: uninstalling '%1'"_s.arg(name);
-    auto running = m_bridge->exec(command, kUninstallTimeoutSeconds);
-    const GuestCommandResult result = co_await running;
-    if (!self)
-        co_return answer(call, result.output, result.exitCode != 0);
-    setLastOutput(result.output);
-    co_await rescan();
-    if (!self)
-        co_return answer(call, result.output, result.exitCode != 0);
-    if (result.exitCode == 0)
+    QPointer<VMPackageManagerApp> self(this);
+    auto change = runChange(command, kUninstallTimeoutSeconds);
+    const GuestCommandResult result = co_await change;
+    if (self && result.exitCode == 0)
         rememberInstalled(name, false);
-    endWork();
     if (result.exitCode != 0)
         co_return answer(call, u"Uninstall failed (exit %1):\n"_s.arg(result.exitCode) + result.output, true);
     co_return answer(call, u"Uninstall result:\n"_s + result.output, false);
@@ -318,10 +304,21 @@ QCoro::Task<ToolResultPayload> VMPackageManagerApp::searchPackages(ToolCall call
     co_return answer(call, u"Search results for '%1':\n"_s.arg(query) + trimmed, false);
 }
 
-QCoro::Task<void> VMPackageManagerApp::rescan()
+// The registry rescans after every change, whatever its outcome.
+QCoro::Task<GuestCommandResult> VMPackageManagerApp::runChange(QString command, int timeoutSeconds)
 {
+    QPointer<VMPackageManagerApp> self(this);
+    beginWork();
+    auto running = m_bridge->exec(command, timeoutSeconds);
+    const GuestCommandResult result = co_await running;
+    if (!self)
+        co_return result;
+    setLastOutput(result.output);
     if (QPointer<VMToolRegistry> registry = m_registry)
         co_await registry->scanInstalledTools();
+    if (self)
+        endWork();
+    co_return result;
 }
 
 bool VMPackageManagerApp::shadowed() const

@@ -2,6 +2,7 @@
 
 #include "tools/VMAppToolProvider.h"
 #include "vm/desktop/VMAppCatalogue.h"
+#include "vm/guest/GuestCommandResult.h"
 
 #include <QObject>
 #include <QPointer>
@@ -36,7 +37,8 @@ class VMPackageManagerApp : public QObject, public VMAppToolProvider {
 public:
     static constexpr int kInstallTimeoutSeconds = 120;
     static constexpr int kUninstallTimeoutSeconds = 60;
-    static constexpr int kSearchTimeoutSeconds = 15;
+    // A search may fetch the lists first (20 s and more over the network).
+    static constexpr int kSearchTimeoutSeconds = 90;
     static constexpr int kListTimeoutSeconds = 15;
     static constexpr qsizetype kMaxNameLength = 200;
 
@@ -76,7 +78,8 @@ private:
     QCoro::Task<ToolResultPayload> installPackage(ToolCall call, QString name);
     QCoro::Task<ToolResultPayload> uninstallPackage(ToolCall call, QString name);
     QCoro::Task<ToolResultPayload> searchPackages(ToolCall call, QString query);
-    QCoro::Task<void> rescan();
+    // Runs an install or uninstall command, then the registry's rescan.
+    QCoro::Task<GuestCommandResult> runChange(QString command, int timeoutSeconds);
     bool shadowed() const;
     void beginWork();
     void endWork();
