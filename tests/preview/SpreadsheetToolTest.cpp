@@ -183,6 +183,9 @@ private slots:
             {{{u"data"_s, ToolValue::object({{u"sheets"_s, ToolValue::array({})}})}}, u"Missing 'data' argument."_s},
             {data(QString()), u"Missing 'data' argument."_s},
             {data(u"   "_s), u"Invalid data: The data is not valid JSON: …"_s},
+            // A number past the double's range never becomes infinity.
+            {data(uR"js({"sheets": [{"headers": ["a"], "rows": [[1e400]]}]})js"_s),
+             u"Invalid data: The data is not valid JSON: illegal number at offset …"_s},
             {data(u"[]"_s), invalid + u"Expected a JSON object."_s},
             {data(uR"js({"sheets": []})js"_s), invalid + u"Missing or empty 'sheets' array."_s},
             {data(uR"js({"sheets": [1]})js"_s), invalid + u"Missing or empty 'sheets' array."_s},
