@@ -174,9 +174,13 @@ private slots:
         c.openStored(stored);
         QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(c.chat.vm.get())}});
         QVERIFY(pane.root);
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
         pane.view.resize(900, 700);
         QTRY_VERIFY(pane.visible("compactionBanner"));
         QCOMPARE(pane.text("compactionBannerText"), u"Compacted 1 earlier turn into summary"_s);
+        // Laid out in the column, under the top of the pane.
+        QTRY_VERIFY(pane.item("compactionBanner")->height() > 20);
+        QTRY_COMPARE(pane.item("compactionBanner")->width(), 900.0 - 24);
 
         auto sheet = [&] { return shownItem(pane.view.contentItem(), u"compactedSegmentSheet"_s); };
         auto text = [&](const QString& name) {
@@ -197,6 +201,7 @@ private slots:
         QTRY_VERIFY(!sheet());
         QVERIFY(!c.chat.vm->isInspectingCompactedSegment());
         QVERIFY(clickItem(pane.item("compactionBanner")));
+        QVERIFY(c.chat.vm->isInspectingCompactedSegment());
         QTRY_VERIFY(sheet());
         QVERIFY(clickItem(shownItem(sheet(), u"compactedSegmentRestore"_s)));
         QTRY_VERIFY(!sheet());
@@ -213,6 +218,7 @@ private slots:
         const Conversation stored = withSegment(3);
         c.openStored(stored);
         QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(c.chat.vm.get())}});
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
         pane.view.resize(900, 700);
         QTRY_VERIFY(pane.visible("compactionBanner"));
         QCOMPARE(pane.text("compactionBannerText"), u"Compacted 3 earlier turns into summary"_s);
@@ -220,8 +226,9 @@ private slots:
         auto sheet = [&] { return shownItem(pane.view.contentItem(), u"compactedSegmentSheet"_s); };
         QTRY_VERIFY(sheet());
         QCOMPARE(shownItem(sheet(), u"compactedSegmentTitle"_s)->property("text").toString(), u"3 compacted turns"_s);
+        // The list lays its rows out on its next polish.
+        QTRY_COMPARE(QuickViewFixture::visualChildren(sheet(), u"compactedMessage"_s).size(), 3);
         const QList<QQuickItem*> rows = QuickViewFixture::visualChildren(sheet(), u"compactedMessage"_s);
-        QCOMPARE(rows.size(), 3);
         QQuickItem* toolOnly = rows.at(1);
         QCOMPARE(shownItem(toolOnly, u"compactedMessageRole"_s)->property("text").toString(), u"ASSISTANT"_s);
         QVERIFY(!shownItem(toolOnly, u"compactedMessageText"_s));
