@@ -106,8 +106,8 @@ QString truncateToolResultText(const QString& text, qsizetype limit)
     if (limit >= length)
         return text;
     return prefixCharacters(text, limit * 2 / 3) + u"\n\n[…truncated "_s + QString::number(length - limit)
-        + u" chars — this result was shortened and is incomplete. To use the rest, fetch it again in smaller parts"
-          u" (a file: a range of lines at a time); never write a file back from this shortened copy…]\n\n"_s
+        + u" chars: this result is incomplete. Fetch the rest in smaller parts (a file: a range of lines);"
+          u" never write a file back from this copy…]\n\n"_s
         + suffixCharacters(text, limit / 3);
 }
 

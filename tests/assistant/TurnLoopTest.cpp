@@ -388,7 +388,7 @@ private slots:
         QCOMPARE(fixture.send(u"read"_s), std::optional<QString>());
         const AssistantMessage& result = fixture.conversation.messages.at(2);
         QCOMPARE(result.text, truncateToolResultText(longText, 2000));
-        QVERIFY(result.text.startsWith(QString(1333, u'x') + u"\n\n[…truncated 1000 chars — this result was shortened"_s));
+        QVERIFY(result.text.startsWith(QString(1333, u'x') + u"\n\n[…truncated 1000 chars: this result is incomplete."_s));
         QVERIFY(result.text.endsWith(u"…]\n\n"_s + QString(666, u'x')));
         QCOMPARE(result.toolResult->content, result.text);
     }

@@ -43,8 +43,8 @@ QString script(const QList<AssistantMessage>& list)
 QString shortenedNote(int cut)
 {
     return u"\n\n[…truncated "_s + QString::number(cut)
-        + u" chars — this result was shortened and is incomplete. To use the rest, fetch it again in smaller parts"
-          u" (a file: a range of lines at a time); never write a file back from this shortened copy…]\n\n"_s;
+        + u" chars: this result is incomplete. Fetch the rest in smaller parts (a file: a range of lines);"
+          u" never write a file back from this copy…]\n\n"_s;
 }
 
 } // namespace
