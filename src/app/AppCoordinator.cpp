@@ -82,6 +82,7 @@
 #include "vm/views/VMReadinessViewModel.h"
 #include "workspace/AgentEditSnapshotStore.h"
 #include "viz/VisualizationTool.h"
+#include "preview/office/SpreadsheetTool.h"
 #include "workspace/WorkspaceFolderManager.h"
 #include "workspace/VMFileSystem.h"
 #include "workspace/WorkspaceOrganizer.h"
@@ -433,10 +434,14 @@ AppCoordinator::AppCoordinator(QObject* parent)
     }
     // The viz_* tools draw charts into the workspace's "Charts" folder; they
     // are offered whatever apps the settings enable.
+    // The spreadsheet tools write workbooks into its "Documents" folder in
+    // the same way.
     if (m_workspaceOrganizer) {
         auto visualizations = std::make_shared<VisualizationTool>(m_workspaceOrganizer);
-        toolRouter()->setAlwaysEnabledApps({visualizations->appID()});
+        auto spreadsheets = std::make_shared<SpreadsheetTool>(m_workspaceOrganizer, m_linuxBridge.get());
+        toolRouter()->setAlwaysEnabledApps({visualizations->appID(), spreadsheets->appID()});
         toolRouter()->register_(std::move(visualizations));
+        toolRouter()->register_(std::move(spreadsheets));
     }
 
     // The chat's replies are checked against the workspace and the event log.
