@@ -42,6 +42,7 @@ class FilePreviewViewTest : public QObject {
         // Lists build their rows when the window is laid out and drawn.
         (void)QTest::qWaitForWindowExposed(&fixture->view);
         QTest::qWait(50);
+        PreviewFixtures::saveShot(fixture->view, path);
         return fixture;
     }
     static QString paneName(const QuickViewFixture& fixture)

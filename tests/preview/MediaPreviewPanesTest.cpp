@@ -75,6 +75,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(audioPane->property("ready").toBool() || audioPane->property("loadFailed").toBool(), 10000);
         QVERIFY(audioPane->property("ready").toBool());
         QCOMPARE(fixture->text("audioFileName"), u"greeting.wav"_s);
+        PreviewFixtures::saveShot(fixture->view, audio);
         QObject* player = audioPane->property("player").value<QObject*>();
         // Previewing makes no sound by itself.
         QTest::qWait(300);
@@ -111,6 +112,8 @@ private slots:
         QCOMPARE(videoPane->objectName(), u"videoPreviewPane"_s);
         QTRY_VERIFY_WITH_TIMEOUT(videoPane->property("ready").toBool() || videoPane->property("loadFailed").toBool(), 10000);
         QVERIFY(videoPane->property("ready").toBool());
+        QTest::qWait(200);
+        PreviewFixtures::saveShot(fixture->view, video);
         QObject* player = videoPane->property("player").value<QObject*>();
         QTest::qWait(300);
         QVERIFY(player->property("playbackState").toInt() != 1);
@@ -131,6 +134,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(videoPane->property("loadFailed").toBool(), 10000);
         QCOMPARE(fixture->text("failureMessage"), u"Could not play video"_s);
         QCOMPARE(fixture->text("failureFileName"), u"broken.mkv"_s);
+        PreviewFixtures::saveShot(fixture->view, u"broken.mkv"_s);
     }
 
 };

@@ -30,3 +30,22 @@ inline bool writeImage(const QString& path, int width, int height, const char* f
 }
 
 } // namespace PreviewFixtures
+
+#include <QDir>
+#include <QFileInfo>
+#include <QQuickWindow>
+
+namespace PreviewFixtures {
+
+// With TOVIMBLE_PREVIEW_SHOTS set to a folder, saves what the window shows
+// there under the file's name, to be looked at by a person.
+inline void saveShot(QQuickWindow& window, const QString& fileName)
+{
+    const QString folder = qEnvironmentVariable("TOVIMBLE_PREVIEW_SHOTS");
+    if (folder.isEmpty())
+        return;
+    QDir().mkpath(folder);
+    window.grabWindow().save(QDir(folder).filePath(QFileInfo(fileName).fileName() + QStringLiteral(".png")));
+}
+
+} // namespace PreviewFixtures
