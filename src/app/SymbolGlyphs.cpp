@@ -181,7 +181,7 @@ const QHash<QString, QString>& symbolTable()
         {u"cube.transparent"_s, u"⬡"_s},
         {u"archivebox"_s, u"▣"_s},
         {u"archivebox.fill"_s, u"▣"_s},
-        {u"doc.text.below.ecg"_s, u"⌗"_s},
+        {u"doc.text.below.ecg"_s, u"▦"_s},
         {u"doc.text.magnifyingglass"_s, u"⌕"_s},
         {u"arrow.up.left.and.down.right.magnifyingglass"_s, u"⤢"_s},
     };

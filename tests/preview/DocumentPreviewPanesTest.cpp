@@ -1,6 +1,7 @@
 #include "preview/views/FilePreviewViewModel.h"
 
 #include "PreviewFixtures.h"
+#include "PreviewViewFixture.h"
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
@@ -13,6 +14,10 @@
 #include <QVector3D>
 
 using namespace Qt::StringLiterals;
+using PreviewViewFixture::pane;
+using PreviewViewFixture::paneName;
+using PreviewViewFixture::paneProperty;
+using PreviewViewFixture::show;
 using PreviewFixtures::writeFile;
 
 namespace {
@@ -54,29 +59,6 @@ class DocumentPreviewPanesTest : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
-
-    std::unique_ptr<QuickViewFixture> show(const QString& path)
-    {
-        auto fixture = std::make_unique<QuickViewFixture>(u"FilePreviewView.qml"_s, QVariantMap{{u"hostPath"_s, path}});
-        fixture->view.setResizeMode(QQuickView::SizeRootObjectToView);
-        fixture->view.resize(640, 480);
-        auto* model = fixture->root->property("model").value<FilePreviewViewModel*>();
-        QSignalSpy loaded(model, &FilePreviewViewModel::loaded);
-        loaded.wait(10000);
-        QCoreApplication::processEvents();
-        return fixture;
-    }
-    static QString paneName(const QuickViewFixture& fixture)
-    {
-        QQuickItem* shown = fixture.root->property("pane").value<QQuickItem*>();
-        return shown ? shown->objectName() : QString();
-    }
-    static QVariant paneProperty(const QuickViewFixture& fixture, const char* name)
-    {
-        QQuickItem* shown = fixture.root->property("pane").value<QQuickItem*>();
-        return shown ? shown->property(name) : QVariant();
-    }
-    static QQuickItem* pane(const QuickViewFixture& fixture) { return fixture.root->property("pane").value<QQuickItem*>(); }
 
 private slots:
     // Three pages written by Qt's PDF writer.

@@ -3,6 +3,7 @@
 #include "preview/views/FilePreviewViewModel.h"
 
 #include "PreviewFixtures.h"
+#include "PreviewViewFixture.h"
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
@@ -11,6 +12,10 @@
 #include <QTest>
 
 using namespace Qt::StringLiterals;
+using PreviewViewFixture::pane;
+using PreviewViewFixture::paneName;
+using PreviewViewFixture::paneProperty;
+using PreviewViewFixture::show;
 using PreviewFixtures::writeFile;
 
 // The preview view and its text, Markdown, image, archive and hex-dump
@@ -25,42 +30,6 @@ class FilePreviewViewTest : public QObject {
         const QString path = m_dir.filePath(name);
         writeFile(path, content);
         return path;
-    }
-
-    // The view on one host file, its load waited for.
-    std::unique_ptr<QuickViewFixture> show(const QString& path, QVariantMap extra = {})
-    {
-        extra.insert(u"hostPath"_s, path);
-        auto fixture = std::make_unique<QuickViewFixture>(u"FilePreviewView.qml"_s, extra);
-        fixture->view.setResizeMode(QQuickView::SizeRootObjectToView);
-        fixture->view.resize(700, 500);
-        auto* model = fixture->root ? fixture->root->property("model").value<FilePreviewViewModel*>() : nullptr;
-        if (model && (model->isLoading() || !model->hasSource())) {
-            QSignalSpy loaded(model, &FilePreviewViewModel::loaded);
-            loaded.wait(10000);
-        }
-        // Lists build their rows when the window is laid out and drawn.
-        (void)QTest::qWaitForWindowExposed(&fixture->view);
-        QTest::qWait(50);
-        PreviewFixtures::saveShot(fixture->view, path);
-        return fixture;
-    }
-    static QString paneName(const QuickViewFixture& fixture)
-    {
-        QQuickItem* shown = fixture.root->property("pane").value<QQuickItem*>();
-        return shown ? shown->objectName() : QString();
-    }
-    static QVariant paneProperty(const QuickViewFixture& fixture, const char* name)
-    {
-        QQuickItem* shown = fixture.root->property("pane").value<QQuickItem*>();
-        return shown ? shown->property(name) : QVariant();
-    }
-    static QQuickItem* pane(const QuickViewFixture& fixture)
-    {
-        auto* shown = fixture.root->property("pane").value<QQuickItem*>();
-        if (!shown)
-            qWarning("no pane shown");
-        return shown;
     }
 
 private slots:

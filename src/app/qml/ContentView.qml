@@ -186,7 +186,7 @@ Item {
     }
     Sheet {
         id: filePreviewSheet
-        objectName: "filePreviewSheet"
+        objectName: "filePreviewPopup"
         width: Math.min(900, root.width - 40)
         height: Math.min(660, root.height - 40)
         closePolicy: Popup.CloseOnEscape
