@@ -11,6 +11,7 @@
 #include "assistant/AssistantService.h"
 #include "vm/desktop/VMState.h"
 #include "viz/VisualizationTool.h"
+#include "preview/office/SpreadsheetTool.h"
 #include "agent/ModelUncertaintyCalibrator.h"
 #include "agent/VerificationGate.h"
 #include "cost/views/StreamingMetricsViewModel.h"
@@ -55,7 +56,7 @@ class AppCoordinatorToolsTest : public QObject {
 
 private:
     // In registration order: the built-in tools, the goal tools, the
-    // Terminal app's tools, the workspace tools, the chart tools, the plan tools, then python_act, which needs the
+    // Terminal app's tools, the workspace tools, the chart and spreadsheet tools, the plan tools, then python_act, which needs the
     // bridge and every tool before it, then verify_completion.
     static QStringList coordinatorTools()
     {
@@ -63,8 +64,9 @@ private:
                 u"goal_status"_s, u"terminal_run"_s, u"terminal_read"_s, u"terminal_clear"_s,
                 u"terminal_echo"_s, u"terminal_cd"_s, u"terminal_env"_s, u"terminal_list_sessions"_s,
                 u"terminal_switch_session"_s, u"terminal_new_session"_s, u"workspace_organize"_s,
-                u"workspace_info"_s}
-            + VisualizationTool(nullptr).providedToolNames()
+                u"workspace_info"_s, u"packages_list"_s, u"packages_install"_s, u"packages_uninstall"_s,
+                u"packages_search"_s}
+            + VisualizationTool(nullptr).providedToolNames() + SpreadsheetTool(nullptr, nullptr).providedToolNames()
             + QStringList{u"plan_read"_s, u"plan_update_subtask"_s, u"plan_log_decision"_s, u"python_act"_s,
                           u"verify_completion"_s};
     }
@@ -90,6 +92,12 @@ private slots:
         // The goal tools read the app's one goal tree.
         const ToolResultPayload goals = awaitTask(router->execute({u"c3"_s, u"goal_status"_s, {}}));
         QCOMPARE(goals.content, u"(no active plan)"_s);
+        // The spreadsheet tools are offered whatever the settings enable,
+        // and a path never reaches the workspace.
+        const ToolResultPayload escaped = awaitTask(router->execute(
+            {u"c4"_s, u"spreadsheet_read"_s, {{u"filename"_s, ToolValue::string(u"../../etc/passwd"_s)}}}));
+        QVERIFY(escaped.isError);
+        QVERIFY2(escaped.content.startsWith(u"Invalid filename '../../etc/passwd'"_s), qPrintable(escaped.content));
     }
 
     // The model's completion claims reach the app's one gate, which files
@@ -249,7 +257,10 @@ private slots:
         state->setShadowMode(false);
         const ToolResultPayload real = awaitTask(router->execute({u"c3"_s, u"tool_cache_invalidate"_s, {}}));
         QCOMPARE(real.content, u"Cleared the entire tool result cache."_s);
-        QCOMPARE(state->pendingShadowCalls().size(), 1);  // nothing captured while off
+        // The run is filed; nothing is captured while off.
+        QVERIFY(state->pendingShadowCalls().isEmpty());
+        QCOMPARE(state->lastShadowRun()->recordedCalls.size(), 1);
+        QCOMPARE(state->lastShadowRun()->recordedCalls.first().call.id, u"c1"_s);
     }
 };
 
