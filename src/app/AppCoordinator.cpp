@@ -78,6 +78,7 @@
 #include "vm/desktop/VMState.h"
 #include "vm/clitools/VMCLIToolProvider.h"
 #include "vm/clitools/VMToolRegistry.h"
+#include "vm/desktop/DesktopFileTransfer.h"
 #include "vm/terminal/VMTerminalApp.h"
 #include "vm/views/VMReadinessViewModel.h"
 #include "workspace/AgentEditSnapshotStore.h"
@@ -432,6 +433,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_terminalApp = m_workspace->terminalApp;
         m_vmFirewall = std::make_unique<VMFirewall>(m_linuxBridge.get());
     }
+    m_fileTransfer = std::make_unique<DesktopFileTransfer>(m_vmState.get(), m_workspaceOrganizer);
     // The viz_* tools draw charts into the workspace's "Charts" folder; they
     // are offered whatever apps the settings enable.
     // The spreadsheet tools write workbooks into its "Documents" folder in
@@ -676,6 +678,11 @@ VMNotesApp* AppCoordinator::notesApp() const
 IDEEditorState* AppCoordinator::codeEditor() const
 {
     return m_workspace ? m_workspace->codeEditor.get() : nullptr;
+}
+
+QObject* AppCoordinator::codeEditorObject() const
+{
+    return codeEditor();
 }
 
 void AppCoordinator::openWorkspaceFile(const QString& guestPath)

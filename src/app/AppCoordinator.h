@@ -64,6 +64,8 @@ class VMNotesApp;
 class VMPackageManagerApp;
 class IDEEditorState;
 class VMFileSystem;
+class DesktopFileTransfer;
+Q_MOC_INCLUDE("vm/desktop/DesktopFileTransfer.h")
 struct WorkspaceBundle;
 class VMReadinessViewModel;
 class VMState;
@@ -114,6 +116,10 @@ class AppCoordinator : public QObject, public EvalEngineSource {
     // The Packages app and the notes app's document; null without a bridge.
     Q_PROPERTY(VMPackageManagerApp* packageManagerApp READ packageManagerApp CONSTANT)
     Q_PROPERTY(VMNotesApp* notesApp READ notesApp CONSTANT)
+    // The code editor's IDEEditorState, for the desktop's file opener.
+    Q_PROPERTY(QObject* codeEditor READ codeEditorObject CONSTANT)
+    // Uploads, window-drop imports and the export of the workspace desktop.
+    Q_PROPERTY(DesktopFileTransfer* fileTransfer READ fileTransfer CONSTANT)
     // Null only when there is no settings store.
     Q_PROPERTY(ChatViewModel* chatViewModel READ chatViewModel CONSTANT)
     Q_PROPERTY(CostGovernorService* costGovernor READ costGovernorObject CONSTANT)
@@ -164,6 +170,8 @@ public:
     VMPackageManagerApp* packageManagerApp() const;
     VMNotesApp* notesApp() const;
     IDEEditorState* codeEditor() const;
+    QObject* codeEditorObject() const;
+    DesktopFileTransfer* fileTransfer() const { return m_fileTransfer.get(); }
     // The install states of the workspace's apps ("v2/Apps"), which the
     // desktop's dock follows.
     VMAppStore* vmAppStore() const { return m_vmAppStore.get(); }
@@ -313,6 +321,7 @@ private:
     std::shared_ptr<TaskPlanner> m_taskPlanner;
     std::unique_ptr<PlanExecutionEngine> m_planEngine;
     std::unique_ptr<LinuxBridge> m_linuxBridge;  // VMState refers to it without owning it
+    std::unique_ptr<DesktopFileTransfer> m_fileTransfer;
     std::unique_ptr<WorkspaceBundle> m_workspace;  // the apps over the bridge; emptied of what is kept apart
     std::unique_ptr<VMFirewall> m_vmFirewall;
     std::shared_ptr<WorkspaceOrganizer> m_workspaceOrganizer;  // shared with the transcript saver

@@ -186,6 +186,12 @@ const QHash<QString, QString>& symbolTable()
         {u"doc.text.below.ecg"_s, u"▦"_s},
         {u"doc.text.magnifyingglass"_s, u"⌕"_s},
         {u"arrow.up.left.and.down.right.magnifyingglass"_s, u"⤢"_s},
+        {u"app"_s, u"▢"_s},
+        {u"arrow.down.doc.fill"_s, u"⇩"_s},
+        {u"curlybraces.square"_s, u"{}"_s},
+        {u"doc.zipper"_s, u"▥"_s},
+        {u"swift"_s, u"⌘"_s},
+        {u"square.grid.2x2"_s, u"▦"_s},
     };
     return table;
 }

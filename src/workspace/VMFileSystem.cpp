@@ -4,7 +4,12 @@
 #include "core/JsonFile.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -96,6 +101,62 @@ QString VMFileSystem::writeData(const QString& relative, const QByteArray& data)
     if (!writeFileAtomically(target, data, &error))
         throw VMFileSystemError(VMFileSystemErrorCode::operationFailed, error);
     return target;
+}
+
+QString VMFileSystem::importFile(const QString& relativeFolder, const QString& name, const QString& source)
+{
+    std::lock_guard lock(m_lock);
+    if (name.isEmpty() || name == u"." || name == u".." || name.contains(u'/') || name.contains(QChar(0)))
+        throw VMFileSystemError::invalidPath(name);
+    QFile input(source);
+    if (!input.open(QIODevice::ReadOnly))
+        throw VMFileSystemError(VMFileSystemErrorCode::operationFailed, u"Cannot read "_s + source + u": "_s + input.errorString());
+    if (input.size() > m_maxFileSize)
+        throw VMFileSystemError::fileTooLarge();
+    const QString folder = resolve(relativeFolder);
+    if (!QDir().mkpath(folder))
+        throw VMFileSystemError(VMFileSystemErrorCode::operationFailed, u"Could not create the folder '"_s + relativeFolder + u"'."_s);
+    resolve(relativeFolder);
+
+    QTemporaryFile staged(folder + u"/.import-XXXXXX"_s);
+    if (!staged.open())
+        throw VMFileSystemError(VMFileSystemErrorCode::operationFailed, staged.errorString());
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    qint64 copied = 0;
+    for (;;) {
+        const qint64 read = input.read(piece.data(), piece.size());
+        if (read < 0)
+            throw VMFileSystemError(VMFileSystemErrorCode::operationFailed, u"Cannot read "_s + source + u": "_s + input.errorString());
+        if (read == 0)
+            break;
+        // The source may grow while it is copied.
+        copied += read;
+        if (copied > m_maxFileSize)
+            throw VMFileSystemError::fileTooLarge();
+        if (staged.write(piece.constData(), read) != read)
+            throw VMFileSystemError(VMFileSystemErrorCode::operationFailed, staged.errorString());
+    }
+    if (!staged.flush())
+        throw VMFileSystemError(VMFileSystemErrorCode::operationFailed, staged.errorString());
+
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    for (int counter = 0; counter < 10000; ++counter) {
+        const QString candidate = counter == 0 ? name : stem + u' ' + QString::number(counter) + extension;
+        const QString target = folder + u'/' + candidate;
+        if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+            continue;
+        // A link (hard, not symbolic) never replaces what is there.
+        if (::link(QFile::encodeName(staged.fileName()).constData(), QFile::encodeName(target).constData()) == 0) {
+            staged.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+            const QString folderText = QDir::cleanPath(relativeFolder);
+            return folderText == u"." ? candidate : folderText + u'/' + candidate;
+        }
+        if (errno != EEXIST)
+            throw VMFileSystemError(VMFileSystemErrorCode::operationFailed, u"Could not write '"_s + candidate + u"'."_s);
+    }
+    throw VMFileSystemError(VMFileSystemErrorCode::operationFailed, u"No free name for '"_s + name + u"'."_s);
 }
 
 QList<VMFileNode> VMFileSystem::buildTree(const QString& folder, int depth) const

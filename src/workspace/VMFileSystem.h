@@ -48,6 +48,11 @@ public:
     // Writes `data` to the file at `relativePath` (making its folders) and
     // answers its absolute path; throws VMFileSystemError.
     QString writeData(const QString& relativePath, const QByteArray& data);
+    // Copies the host file `source` into `relativeFolder` as `name`, or as
+    // "stem 1.ext", "stem 2.ext"… when that is taken (never over a file),
+    // in pieces; answers the relative path it took. A source over the size
+    // limit is refused before a byte is copied. Throws VMFileSystemError.
+    QString importFile(const QString& relativeFolder, const QString& name, const QString& source);
 
     // The absolute path of `relativePath` inside the root; throws
     // VMFileSystemError when it is empty, absolute, or escapes the root.

@@ -182,7 +182,7 @@ private slots:
         }
         QVERIFY(window.click(u"vmReadinessButton"_s));
         QTRY_VERIFY(sheet->property("opened").toBool());
-        QVERIFY(window.click(u"workspaceDoneButton"_s));
+        QVERIFY(window.click(u"closeWorkspaceButton"_s));
         QTRY_VERIFY(!sheet->property("visible").toBool());
         QVERIFY(!viewState(window)->showWorkspace());
     }

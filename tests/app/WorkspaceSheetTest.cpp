@@ -7,6 +7,7 @@
 #include "vm/desktop/VMState.h"
 #include "vm/terminal/VMTerminalApp.h"
 
+#include "QuickViewFixture.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
@@ -15,9 +16,9 @@
 #include <QQuickWindow>
 #include <QTest>
 
-// The workspace sheet of the main window: its dock opens the Terminal and
-// Linux windows, the tool manager opens from the Terminal, and the
-// full-screen terminal covers the whole window until Esc.
+// The workspace sheet of the main window: its desktop's dock opens the
+// Terminal and Linux windows, the tool manager opens from the Terminal, and
+// the full-screen terminal covers the whole window until Esc.
 class WorkspaceSheetTest : public QObject {
     Q_OBJECT
 
@@ -31,9 +32,27 @@ private:
         else
             QTest::mouseClick(window, Qt::LeftButton, {}, centre);
     }
+    // Named items, rows built by views (dock tiles, windows) included.
     static QQuickItem* find(QQuickWindow* window, const char* name)
     {
-        return window->findChild<QQuickItem*>(QLatin1String(name));
+        if (auto* found = window->findChild<QQuickItem*>(QLatin1String(name)))
+            return found;
+        return QuickViewFixture::visualChild(window->contentItem(), QLatin1String(name));
+    }
+
+    // A named object (a popup, say) of the window or of any item on it.
+    static QObject* findObject(QQuickWindow* window, const char* name)
+    {
+        if (auto* found = window->findChild<QObject*>(QLatin1String(name)))
+            return found;
+        QList<QQuickItem*> items{window->contentItem()};
+        while (!items.isEmpty()) {
+            QQuickItem* item = items.takeFirst();
+            if (auto* found = item->findChild<QObject*>(QLatin1String(name)))
+                return found;
+            items.append(item->childItems());
+        }
+        return nullptr;
     }
 
 private slots:
@@ -63,7 +82,7 @@ private slots:
         click(window, find(window, "dockTerminal"));
         QTRY_VERIFY(find(window, "commandField"));
         click(window, find(window, "toolManagerButton"));
-        QObject* tools = window->findChild<QObject*>(QStringLiteral("toolManagerSheet"));
+        QObject* tools = findObject(window, "toolManagerSheet");
         QTRY_VERIFY(tools && tools->property("opened").toBool());
         QTRY_VERIFY(find(window, "scanButton"));
         click(window, find(window, "doneButton"));
@@ -119,7 +138,7 @@ private slots:
         QTRY_VERIFY(find(window, "dockLinux") && find(window, "dockLinux")->isVisible());
 
         coordinator.vmAppStore()->setInstalled(false, QStringLiteral("linux"));
-        QTRY_VERIFY(!find(window, "dockLinux")->isVisible());
+        QTRY_VERIFY(!find(window, "dockLinux"));
         QVERIFY(find(window, "dockTerminal")->isVisible());
         coordinator.vmAppStore()->setInstalled(true, QStringLiteral("linux"));
         QTRY_VERIFY(find(window, "dockLinux")->isVisible());

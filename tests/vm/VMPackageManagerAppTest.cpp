@@ -1,5 +1,6 @@
 #include "AwaitTask.h"
 #include "OfflineBridge.h"
+#include "QuickViewFixture.h"
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
 
@@ -294,6 +295,29 @@ private slots:
         QVERIFY(again.isError);
         QVERIFY2(again.content.startsWith(u"Uninstall failed (exit 1):\n"_s), qPrintable(again.content));
         QVERIFY(again.content.contains(u"not installed"_s));
+
+        // The Packages window does the same through the same tools: a
+        // search hit installed, then removed from the Installed tab.
+        QuickViewFixture window(u"VMPackageManagerView.qml"_s, {{u"packageApp"_s, QVariant::fromValue(&app)}});
+        QVERIFY(window.root);
+        window.view.resize(640, 480);
+        QVERIFY(clickItem(window.item("searchTab")));
+        window.item("searchField")->setProperty("text", u"tovimble"_s);
+        QMetaObject::invokeMethod(window.item("searchField"), "textEdited");
+        QVERIFY(clickItem(window.item("searchButton")));
+        QTRY_VERIFY_WITH_TIMEOUT(shownItem(window.root, u"searchHit_tovimble-hello"_s), 120000);
+        QVERIFY(clickItem(QuickViewFixture::visualChild(shownItem(window.root, u"searchHit_tovimble-hello"_s), "installButton"_L1)));
+        QTRY_COMPARE_WITH_TIMEOUT(app.installedPackages(), QStringList{u"tovimble-hello"_s}, 240000);
+        QTRY_VERIFY(!app.isWorking());
+        QCOMPARE(guestRun(u"tovimble-hello"_s).output.trimmed(), u"hello from the local repository"_s);
+        QVERIFY(clickItem(window.item("installedTab")));
+        QTRY_VERIFY(shownItem(window.root, u"installedPackage_tovimble-hello"_s));
+        QVERIFY(clickItem(QuickViewFixture::visualChild(shownItem(window.root, u"installedPackage_tovimble-hello"_s),
+                                                        "uninstallButton"_L1)));
+        QTRY_VERIFY_WITH_TIMEOUT(app.installedPackages().isEmpty(), 120000);
+        QTRY_VERIFY(!app.isWorking());
+        QCOMPARE(guestRun(u"command -v tovimble-hello || echo gone"_s).output.trimmed(), u"gone"_s);
+        QTRY_VERIFY(!shownItem(window.root, u"installedPackage_tovimble-hello"_s));
     }
 };
 

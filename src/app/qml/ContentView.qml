@@ -199,21 +199,19 @@ Item {
         }
     }
 
-    // The workspace's desktop: its apps' windows and the full-screen switch.
+    // The workspace's desktop: its apps' windows, the dock, and file
+    // transfer with this computer.
     Sheet {
         id: workspaceSheet
         objectName: "workspaceSheet"
-        width: 900
-        height: 600
+        width: Math.max(900, root.width - 60)
+        height: Math.max(600, root.height - 60)
         shown: contentState.showWorkspace
         onClosed: contentState.showWorkspace = false
-        content: WorkspaceDesktopView {
+        content: DesktopDropZone {
             vmState: root.coordinator.vmState
-            terminalApp: root.coordinator.terminalApp
-            linuxApp: root.coordinator.linuxApp
-            historyApp: root.coordinator.historyApp
+            apps: root.coordinator
             onDone: contentState.showWorkspace = false
-            onOpenReadiness: readinessSheet.open()
         }
     }
 

@@ -53,6 +53,11 @@ VMPackageManagerApp::VMPackageManagerApp(VMState* vmState, LinuxBridge* bridge, 
     loadInstalledPackages();
 }
 
+VMToolRegistry* VMPackageManagerApp::vmToolRegistry() const
+{
+    return m_registry;
+}
+
 void VMPackageManagerApp::setToolRegistry(VMToolRegistry* registry)
 {
     m_registry = registry;

@@ -47,6 +47,7 @@ public:
 
     const VMAppDescriptor& descriptor() const { return m_descriptor; }
     void setToolRegistry(VMToolRegistry* registry);
+    VMToolRegistry* vmToolRegistry() const;
 
     QString appID() const override { return m_descriptor.id; }
     QStringList providedToolNames() const override;

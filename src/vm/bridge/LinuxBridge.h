@@ -117,6 +117,11 @@ public:
     QCoro::Task<void> writeFile(QString path, QString content);
     QCoro::Task<void> appendFile(QString path, QString content);
     QCoro::Task<void> uploadFile(QString hostFile, QString guestPath);
+    // Copies the host file into `guestFolder` (made when missing) as
+    // `name`, or "stem 1.ext", "stem 2.ext"… when taken, never over an
+    // existing file, even one another upload creates meanwhile; answers
+    // the path it took. `name` must be a plain name.
+    QCoro::Task<QString> uploadFileKeepingBoth(QString hostFile, QString guestFolder, QString name);
     // The host path of a private copy (outside the shared folder, 0600);
     // the caller removes it. Regular files of at most downloadLimit bytes.
     QCoro::Task<QString> downloadFile(QString guestPath);
@@ -187,6 +192,11 @@ private:
     // Writes `bytes` to `resolved` (making its folder) and checks the
     // guest's copy against their SHA-256.
     QCoro::Task<void> writeResolved(QString resolved, QByteArray bytes, QString failurePrefix);
+    // Streams the host file into a new transfer file, runs `script` with
+    // its guest path first, then `arguments`, and removes it again; the
+    // SHA-256 of what was sent comes back in `sha256`.
+    QCoro::Task<GuestCommandResult> sendThroughSharedFolder(QString script, QStringList arguments, QString hostFile,
+                                                            QByteArray* sha256);
 
     QPointer<LinuxVM> m_linuxVM;
     QPointer<LinuxBootManager> m_bootManager;

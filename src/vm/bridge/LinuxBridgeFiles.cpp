@@ -49,6 +49,44 @@ constexpr char kWriteScript[] = R"(p=${2%/*}
 exec "$t/sha256sum" <"$2"
 )";
 
+// $1 the transfer file, $2 the folder, $3 the stem, $4 the extension: the
+// first free name of "$3$4", "$3 1$4", … is created exclusively
+// (noclobber opens with O_EXCL), so two uploads never take one name; then
+// the copy. Prints the path, a line feed and the copy's SHA-256.
+constexpr char kKeepBothScript[] = R"([ -d "$2" ] || "$t/mkdir" -p -- "$2" || exit 1
+set -C
+p="$2/$3$4"; n=0
+while [ -e "$p" ] || [ -L "$p" ] || ! { : >"$p"; } 2>/dev/null; do
+  n=$((n+1)); [ "$n" -gt 9999 ] && exit 2; p="$2/$3 $n$4"
+done
+set +C
+"$t/cp" -- "$1" "$p" || { "$t/rm" -f -- "$p"; exit 1; }
+printf '%s\n' "$p"
+exec "$t/sha256sum" <"$p"
+)";
+
+// The copy's time: 15 seconds and one more per 4 MiB.
+int copyTimeout(qint64 bytes)
+{
+    return kCopyTimeout + int(std::min<qint64>(bytes >> 22, 3600));
+}
+
+struct TransferSent {
+    QByteArray sha256;
+    QString error;  // empty when sent
+};
+
+// Streams a host file into a new transfer file off the GUI thread.
+QFuture<TransferSent> sendTransferFile(const SharedFolder& folder, const QString& source, const QString& name)
+{
+    return QtConcurrent::run([folder, source, name] {
+        TransferSent result;
+        if (!folder.copyInto(source, name, &result.error, &result.sha256) && result.error.isEmpty())
+            result.error = QStringLiteral("Cannot send %1").arg(source);
+        return result;
+    });
+}
+
 // A name the host file system takes after "tovimble-download-XXXXXX_":
 // whole characters, at most 120 bytes of UTF-8 (names end at 255 bytes).
 QString downloadSuffix(const QString& name)
@@ -268,6 +306,26 @@ QCoro::Task<void> LinuxBridge::appendFile(QString path, QString content)
     m_treeCache.invalidate(GuestPath::parent(resolved));
 }
 
+QCoro::Task<GuestCommandResult> LinuxBridge::sendThroughSharedFolder(QString script, QStringList arguments, QString hostFile,
+                                                                     QByteArray* sha256)
+{
+    const QString name = newTransferName();
+    const TransferSent sent = co_await sendTransferFile(m_sharedFolder, hostFile, name);
+    if (!sent.error.isEmpty())
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, sent.error);
+    arguments.prepend(m_sharedFolder.guestPath(name));
+    GuestCommandResult result;
+    try {
+        result = co_await run(std::move(script), std::move(arguments), copyTimeout(QFileInfo(hostFile).size()));
+    } catch (...) {
+        m_sharedFolder.remove(name);
+        throw;
+    }
+    m_sharedFolder.remove(name);
+    *sha256 = sent.sha256;
+    co_return result;
+}
+
 QCoro::Task<void> LinuxBridge::uploadFile(QString hostFile, QString guestPath)
 {
     const QString resolved = requirePath(guestPath);
@@ -276,13 +334,46 @@ QCoro::Task<void> LinuxBridge::uploadFile(QString hostFile, QString guestPath)
         co_return;
     co_await ensureRunning();
 
-    QFile file(hostFile);
-    if (!file.open(QIODevice::ReadOnly))
-        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Cannot read %1: %2").arg(hostFile, file.errorString()));
-    const QByteArray bytes = file.readAll();
-    file.close();
-    co_await writeResolved(resolved, bytes, QStringLiteral("Upload failed: "));
+    QByteArray expected;
+    const QStringList arguments{resolved};
+    auto sending = sendThroughSharedFolder(GuestScript::withTools(kWriteScript), arguments, hostFile, &expected);
+    const GuestCommandResult result = co_await sending;
+    if (result.exitCode != 0)
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Upload failed: ") + result.output);
+    if (!result.output.startsWith(QString::fromLatin1(expected)))
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,
+                               QStringLiteral("Upload failed: the guest's copy of %1 does not hold what was sent").arg(resolved));
     m_treeCache.invalidate(GuestPath::parent(resolved));
+}
+
+QCoro::Task<QString> LinuxBridge::uploadFileKeepingBoth(QString hostFile, QString guestFolder, QString name)
+{
+    const QString folder = requirePath(guestFolder);
+    if (!SharedFolder::isPlainName(name) || name.contains(u'\n'))
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Not a plain file name: %1").arg(name));
+    const QString proposed = folder == u"/" ? u'/' + name : folder + u'/' + name;
+    if (shadowedMutation(QStringLiteral("[SHADOW] Would have uploaded %1 \u2192 %2").arg(QFileInfo(hostFile).fileName(), proposed)))
+        co_return proposed;
+    co_await ensureRunning();
+
+    // A hidden name's leading dot belongs to its stem.
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    QByteArray expected;
+    const QStringList arguments{folder, stem, extension};
+    auto sending = sendThroughSharedFolder(GuestScript::withTools(kKeepBothScript), arguments, hostFile, &expected);
+    const GuestCommandResult result = co_await sending;
+    const QString path = result.output.section(u'\n', 0, 0);
+    if (result.exitCode == 2)
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Upload failed: no free name for %1 in %2").arg(name, folder));
+    if (result.exitCode != 0 || !path.startsWith(folder))
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Upload failed: ") + result.output);
+    if (!result.output.section(u'\n', 1).startsWith(QString::fromLatin1(expected)))
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,
+                               QStringLiteral("Upload failed: the guest's copy of %1 does not hold what was sent").arg(path));
+    m_treeCache.invalidate(folder);
+    co_return path;
 }
 
 QCoro::Task<QString> LinuxBridge::downloadFile(QString guestPath)

@@ -1,5 +1,6 @@
 #include "vm/bridge/SharedFolder.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryFile>
@@ -177,7 +178,7 @@ bool SharedFolder::createFile(const QString& name, const QByteArray& bytes, QStr
     return true;
 }
 
-bool SharedFolder::copyInto(const QString& source, const QString& name, QString* error) const
+bool SharedFolder::copyInto(const QString& source, const QString& name, QString* error, QByteArray* sha256) const
 {
     QFile file(source);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -185,7 +186,41 @@ bool SharedFolder::copyInto(const QString& source, const QString& name, QString*
             *error = QStringLiteral("Cannot read %1: %2").arg(source, file.errorString());
         return false;
     }
-    return createFile(name, file.readAll(), error);
+    const int fd = openEntry(name, O_WRONLY | O_CREAT | O_EXCL, error);
+    if (fd < 0)
+        return false;
+    // In pieces: a file of any size passes without being held whole.
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    QString failure;
+    int writeError = 0;
+    for (;;) {
+        const qint64 read = file.read(piece.data(), piece.size());
+        if (read < 0) {
+            failure = QStringLiteral("Cannot read %1: %2").arg(source, file.errorString());
+            break;
+        }
+        if (read == 0)
+            break;
+        if (!writeAll(fd, piece.constData(), read)) {
+            writeError = errno;
+            failure = QStringLiteral("Cannot write %1 in the shared folder: %2").arg(name, systemError(writeError));
+            break;
+        }
+        hash.addData(QByteArrayView(piece.constData(), read));
+    }
+    const bool closed = ::close(fd) == 0;
+    if (failure.isEmpty() && !closed)
+        failure = QStringLiteral("Cannot write %1 in the shared folder: %2").arg(name, systemError(errno));
+    if (!failure.isEmpty()) {
+        remove(name);
+        if (error)
+            *error = failure;
+        return false;
+    }
+    if (sha256)
+        *sha256 = hash.result().toHex();
+    return true;
 }
 
 bool SharedFolder::readRegularFile(const QString& name, QByteArray* bytes, QString* error, qint64 maxBytes) const

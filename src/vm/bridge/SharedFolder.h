@@ -38,8 +38,9 @@ public:
     // Creates `name` (failing when anything of that name exists) and writes
     // `bytes` into it. Returns false with `error` filled on failure.
     bool createFile(const QString& name, const QByteArray& bytes, QString* error) const;
-    // Copies the host file `source` into a new file `name`.
-    bool copyInto(const QString& source, const QString& name, QString* error) const;
+    // Copies the host file `source` into a new file `name`, piece by piece
+    // (never whole in memory), and gives the hex SHA-256 of what it copied.
+    bool copyInto(const QString& source, const QString& name, QString* error, QByteArray* sha256 = nullptr) const;
     // The content of `name` when it is a regular file reached without a link
     // and holds at most `maxBytes` (negative: no bound).
     bool readRegularFile(const QString& name, QByteArray* bytes, QString* error, qint64 maxBytes = -1) const;

@@ -142,6 +142,7 @@ public:
     void setLinuxBridge(LinuxBridge* bridge);
     // The host-side store listed while the guest is not ready.
     void setFileSystem(std::shared_ptr<VMFileSystem> fileSystem) { m_fileSystem = std::move(fileSystem); }
+    const std::shared_ptr<VMFileSystem>& fileSystem() const { return m_fileSystem; }
 
     const std::optional<VMFileNode>& fileTree() const { return m_fileTree; }
     // From the guest's home folder (depth 2) when the bridge is ready, else

@@ -1,0 +1,138 @@
+import QtQuick
+import QtQuick.Controls
+import Tovimble
+
+// The part of a desktop window below its title bar: the content view of
+// the window's app, chosen by its id. Windows of the files, notes and code
+// apps also take dropped host files, with a gold highlight while a drag of
+// files is over them. An app whose view is not part of this build yet
+// shows a placeholder; an id no app has shows "Unknown app: <id>".
+Item {
+    id: router
+
+    required property string appID
+    required property bool acceptsFileDrop
+    // The app objects (the coordinator): terminalApp, linuxApp, …
+    property var apps: null
+    property VMState vmState: apps ? apps.vmState : null
+    readonly property bool isDropTargeted: dropArea.containsDrag
+    // The host files dropped on the content, as file URLs.
+    signal filesDropped(var urls)
+
+    // Each app's view by id; an app with no view yet has none here. To
+    // add one, give it a Component below and a line in this table.
+    function contentFor(id) {
+        switch (id) {
+        case "terminal": return apps && apps.terminalApp ? terminalContent : null
+        case "linux": return apps && apps.linuxApp ? linuxContent : null
+        case "history": return apps && apps.historyApp ? historyContent : null
+        case "packages": return apps && apps.packageManagerApp ? packagesContent : null
+        default: return null
+        }
+    }
+    readonly property var knownApps: ["files", "browser", "notes", "code", "terminal", "linux", "preview",
+                                      "history", "email", "database", "workspace", "packages"]
+
+    Loader {
+        id: content
+        objectName: "appContent"
+        anchors.fill: parent
+        sourceComponent: router.contentFor(router.appID)
+                         ?? (router.knownApps.indexOf(router.appID) >= 0 ? pendingApp : unknownApp)
+    }
+
+    Rectangle {
+        objectName: "dropHighlight"
+        anchors.fill: parent
+        visible: router.acceptsFileDrop && router.isDropTargeted
+        radius: 4
+        color: Qt.rgba(0xC8 / 255, 0x9B / 255, 0x3C / 255, 0.08)
+        border.width: 2
+        border.color: "#C89B3C"
+    }
+
+    DropArea {
+        id: dropArea
+        anchors.fill: parent
+        enabled: router.acceptsFileDrop
+        keys: ["text/uri-list"]
+        onEntered: (drag) => { drag.accepted = drag.hasUrls }
+        onDropped: (drop) => {
+            if (!drop.hasUrls)
+                return
+            drop.accept(Qt.CopyAction)
+            router.filesDropped(drop.urls)
+        }
+    }
+
+    Component {
+        id: terminalContent
+        TerminalAppView {
+            terminalApp: router.apps.terminalApp
+            vmState: router.vmState
+        }
+    }
+    Component {
+        id: linuxContent
+        LinuxTerminalView {
+            linuxApp: router.apps.linuxApp
+        }
+    }
+    Component {
+        id: historyContent
+        HistoryAppView {
+            historyApp: router.apps.historyApp
+        }
+    }
+    Component {
+        id: packagesContent
+        VMPackageManagerView {
+            packageApp: router.apps.packageManagerApp
+        }
+    }
+    Component {
+        id: pendingApp
+        Rectangle {
+            objectName: "pendingAppPlaceholder"
+            color: palette.window
+            Column {
+                anchors.centerIn: parent
+                spacing: 8
+                Label {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: SymbolGlyphs.glyph("app")
+                    font.pixelSize: 34
+                    opacity: 0.5
+                }
+                Label {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "This app is not available in this build yet."
+                    opacity: 0.6
+                }
+            }
+        }
+    }
+    Component {
+        id: unknownApp
+        Rectangle {
+            objectName: "unknownAppPlaceholder"
+            color: palette.window
+            Column {
+                anchors.centerIn: parent
+                spacing: 8
+                Label {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: SymbolGlyphs.glyph("app")
+                    font.pixelSize: 34
+                    opacity: 0.5
+                }
+                Label {
+                    objectName: "unknownAppText"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Unknown app: " + router.appID
+                    opacity: 0.6
+                }
+            }
+        }
+    }
+}
