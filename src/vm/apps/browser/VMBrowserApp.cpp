@@ -18,6 +18,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <variant>
 
 using namespace Qt::StringLiterals;
 
@@ -234,6 +235,34 @@ qsizetype VMBrowserApp::wordCount(const QString& text)
     return text.split(u' ', Qt::SkipEmptyParts).size();
 }
 
+QCoro::Task<std::variant<QHostAddress, QString>> VMBrowserApp::checkAddress(QUrl url) const
+{
+    try {
+        auto checking = BrowserURLGuard::checkedAddress(std::move(url), m_policy);
+        co_return co_await checking;
+    } catch (const BrowserURLError& error) {
+        co_return error.message();
+    }
+}
+
+QCoro::Task<VMBrowserApp::Exchange> VMBrowserApp::exchange(BrowserRequest request, QHostAddress address,
+                                                           CancelToken cancel)
+{
+    Exchange sent;
+    try {
+        auto sending = browserSession().send(std::move(request), address, std::move(cancel));
+        sent.response = co_await sending;
+    } catch (const BrowserURLError& error) {
+        // A redirect into a refused address is the guard's refusal, on
+        // whatever hop it came.
+        sent.refused = true;
+        sent.failure = error.message();
+    } catch (const std::exception& error) {
+        sent.failure = QString::fromUtf8(error.what());
+    }
+    co_return sent;
+}
+
 void VMBrowserApp::setAgentTask(const QString& task)
 {
     if (m_vmState)
@@ -250,16 +279,11 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::navigate(ToolCall call, CancelToken
     if (!url.isValid() || urlText->isEmpty())
         co_return answer(call, u"Error: Invalid URL"_s, true);
 
-    QHostAddress address;
-    std::optional<QString> refusal;
-    try {
-        auto checking = BrowserURLGuard::checkedAddress(url, m_policy);
-        address = co_await checking;
-    } catch (const BrowserURLError& error) {
-        refusal = error.message();
-    }
-    if (refusal)
+    auto checking = checkAddress(url);
+    const std::variant<QHostAddress, QString> checked = co_await checking;
+    if (const QString* refusal = std::get_if<QString>(&checked))
         co_return answer(call, u"Error: "_s + *refusal, true);
+    const QHostAddress address = std::get<QHostAddress>(checked);
 
     setAgentTask(u"Loading "_s + hostOrText(url, *urlText));
     if (m_vmState)
@@ -270,27 +294,16 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::navigate(ToolCall call, CancelToken
     BrowserRequest request;
     request.url = url;
     request.headers = {{"User-Agent", kUserAgent}, {"Accept", kAcceptHeader}, {"Accept-Language", kAcceptLanguage}};
-    std::optional<BrowserResponse> response;
-    QString failure;
-    bool refusedHop = false;
-    try {
-        auto sending = browserSession().send(request, address, cancel);
-        response = co_await sending;
-    } catch (const BrowserURLError& error) {
-        refusedHop = true;
-        failure = error.message();
-    } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
-    }
+    auto sending = exchange(std::move(request), address, cancel);
+    const Exchange sent = co_await sending;
     setLoading(false);
-    // A redirect into a refused address is the guard's refusal, whatever
-    // hop it came on.
-    if (refusedHop)
-        co_return answer(call, u"Error: "_s + failure, true);
+    if (sent.refused)
+        co_return answer(call, u"Error: "_s + sent.failure, true);
+    const std::optional<BrowserResponse>& response = sent.response;
     if (!response) {
         setCurrentContent(QString());
         co_return answer(call,
-                         u"Failed to load "_s + *urlText + u": "_s + failure
+                         u"Failed to load "_s + *urlText + u": "_s + sent.failure
                              + u"\n\nTip: Try browser_fetch with custom headers, or use linux_net_curl from the VM."_s,
                          true);
     }
@@ -487,16 +500,11 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::fetch(ToolCall call, CancelToken ca
     if (!urlText || urlText->isEmpty() || !url.isValid())
         co_return answer(call, u"Error: Missing or invalid url"_s, true);
 
-    QHostAddress address;
-    std::optional<QString> refusal;
-    try {
-        auto checking = BrowserURLGuard::checkedAddress(url, m_policy);
-        address = co_await checking;
-    } catch (const BrowserURLError& error) {
-        refusal = error.message();
-    }
-    if (refusal)
+    auto checking = checkAddress(url);
+    const std::variant<QHostAddress, QString> checked = co_await checking;
+    if (const QString* refusal = std::get_if<QString>(&checked))
         co_return answer(call, u"Error: "_s + *refusal, true);
+    const QHostAddress address = std::get<QHostAddress>(checked);
 
     const QString method = stringArgument(call, u"method"_s).value_or(u"GET"_s).toUpper();
     if (!kAllowedMethods.contains(method))
@@ -538,22 +546,13 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::fetch(ToolCall call, CancelToken ca
     }
     setAgentTask(u"Fetching "_s + hostOrText(url, *urlText));
 
-    std::optional<BrowserResponse> response;
-    QString failure;
-    bool refusedHop = false;
-    try {
-        auto sending = browserSession().send(std::move(request), address, cancel);
-        response = co_await sending;
-    } catch (const BrowserURLError& error) {
-        refusedHop = true;
-        failure = error.message();
-    } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
-    }
-    if (refusedHop)
-        co_return answer(call, u"Error: "_s + failure, true);
+    auto sending = exchange(std::move(request), address, cancel);
+    const Exchange sent = co_await sending;
+    if (sent.refused)
+        co_return answer(call, u"Error: "_s + sent.failure, true);
+    const std::optional<BrowserResponse>& response = sent.response;
     if (!response)
-        co_return answer(call, u"Fetch failed: "_s + failure, true);
+        co_return answer(call, u"Fetch failed: "_s + sent.failure, true);
 
     const QString status = QString::number(response->statusCode);
     const QString type = QString::fromUtf8(response->header("Content-Type"));

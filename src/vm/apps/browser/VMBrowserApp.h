@@ -16,6 +16,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
+#include <variant>
 
 class QNetworkAccessManager;
 class VMState;
@@ -110,6 +111,16 @@ signals:
     void isLoadingChanged();
 
 private:
+    // One request through the session: the answer, or why none came
+    // (`refused` when the guard refused a hop).
+    struct Exchange {
+        std::optional<BrowserResponse> response;
+        QString failure;
+        bool refused = false;
+    };
+    // The address to connect to, or the guard's refusal text.
+    QCoro::Task<std::variant<QHostAddress, QString>> checkAddress(QUrl url) const;
+    QCoro::Task<Exchange> exchange(BrowserRequest request, QHostAddress address, CancelToken cancel);
     QCoro::Task<ToolResultPayload> navigate(ToolCall call, CancelToken cancel);
     QCoro::Task<ToolResultPayload> search(ToolCall call, CancelToken cancel);
     QCoro::Task<ToolResultPayload> fetch(ToolCall call, CancelToken cancel);
