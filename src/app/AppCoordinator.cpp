@@ -49,6 +49,7 @@
 #include "memory/MemoryServices.h"
 #include "memory/UserProfileFileStore.h"
 #include "platform/ProcessKeepAlive.h"
+#include "platform/speech/PocketSphinxRecognizer.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "settings/KeychainHelper.h"
 #include "settingswindow/SetupViewModel.h"
@@ -243,6 +244,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
                                                           m_permissionMatrix, *m_session, KeychainHelper::shared(),
                                                           m_privacyRegistry);
         m_chatViewModel->setVMState(m_vmState);
+        // Dictation on this computer, from the default microphone.
+        m_chatViewModel->speechService().setRecognizer(std::make_shared<PocketSphinxRecognizer>());
         // The first-run setup moves the root view to the chat once; while
         // the setup itself finishes, only its verified save does.
         connect(m_settingsStore.get(), &TovimbleSettingsStore::settingsChanged, m_chatViewModel.get(), [this] {

@@ -71,6 +71,7 @@ const QHash<QString, QString>& symbolTable()
         {u"stop.fill"_s, u"■"_s},
         {u"arrow.up"_s, u"↑"_s},
         {u"mic"_s, u"●"_s},
+        {u"arrow.down.circle"_s, u"⇩"_s},
         {u"mic.fill"_s, u"●"_s},
         {u"waveform"_s, u"∿"_s},
         {u"person.2"_s, u"⚇"_s},
