@@ -61,6 +61,7 @@ class VMLinuxApp;
 class VMHistoryApp;
 class VMAppStore;
 class VMNotesApp;
+class VMBrowserApp;
 class VMPackageManagerApp;
 class IDEEditorState;
 class VMFileSystem;
@@ -84,6 +85,7 @@ Q_MOC_INCLUDE("cost/views/StreamingMetricsViewModel.h")
 Q_MOC_INCLUDE("chat/WorkspaceFileOpener.h")
 Q_MOC_INCLUDE("vm/apps/VMHistoryApp.h")
 Q_MOC_INCLUDE("vm/apps/VMNotesApp.h")
+Q_MOC_INCLUDE("vm/apps/browser/VMBrowserApp.h")
 Q_MOC_INCLUDE("vm/apps/VMPackageManagerApp.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("settingswindow/SetupViewModel.h")
@@ -116,6 +118,7 @@ class AppCoordinator : public QObject, public EvalEngineSource {
     // The Packages app and the notes app's document; null without a bridge.
     Q_PROPERTY(VMPackageManagerApp* packageManagerApp READ packageManagerApp CONSTANT)
     Q_PROPERTY(VMNotesApp* notesApp READ notesApp CONSTANT)
+    Q_PROPERTY(VMBrowserApp* browserApp READ browserApp CONSTANT)
     // The code editor's IDEEditorState, for the desktop's file opener.
     Q_PROPERTY(QObject* codeEditor READ codeEditorObject CONSTANT)
     // Uploads, window-drop imports and the export of the workspace desktop.
@@ -169,6 +172,7 @@ public:
     VMHistoryApp* historyApp() const;
     VMPackageManagerApp* packageManagerApp() const;
     VMNotesApp* notesApp() const;
+    VMBrowserApp* browserApp() const;
     IDEEditorState* codeEditor() const;
     QObject* codeEditorObject() const;
     DesktopFileTransfer* fileTransfer() const { return m_fileTransfer.get(); }

@@ -85,6 +85,20 @@ Rectangle {
         }
     }
 
+    // Voice input while it is busy, above the dock in the bottom-right corner.
+    Loader {
+        objectName: "voiceHudLoader"
+        z: 1000001
+        active: root.apps !== null && root.apps.chatViewModel !== null
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.rightMargin: 16
+        anchors.bottomMargin: 68
+        sourceComponent: VoiceControlHUDView {
+            chat: root.apps.chatViewModel
+        }
+    }
+
     DockView {
         objectName: "dock"
         z: 1000000

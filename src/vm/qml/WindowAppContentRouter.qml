@@ -23,6 +23,7 @@ Item {
     // add one, give it a Component below and a line in this table.
     function contentFor(id) {
         switch (id) {
+        case "browser": return apps && apps.browserApp ? browserContent : null
         case "terminal": return apps && apps.terminalApp ? terminalContent : null
         case "linux": return apps && apps.linuxApp ? linuxContent : null
         case "history": return apps && apps.historyApp ? historyContent : null
@@ -65,6 +66,12 @@ Item {
         }
     }
 
+    Component {
+        id: browserContent
+        BrowserAppView {
+            browserApp: router.apps.browserApp
+        }
+    }
     Component {
         id: terminalContent
         TerminalAppView {
