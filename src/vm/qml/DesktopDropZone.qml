@@ -29,15 +29,8 @@ Item {
         vmState: zone.vmState
     }
 
-    DesktopView {
-        id: desktopView
-        objectName: "desktopView"
-        anchors.fill: parent
-        vmState: zone.vmState
-        apps: zone.apps
-        onFilesDroppedOnWindow: (appID, urls) => zoneModel.handleWindowDrop(appID, urls)
-    }
-
+    // Below the desktop: a drop on a window that takes files is that
+    // window's; anywhere else it is the desktop's.
     DropArea {
         id: dropArea
         objectName: "desktopDropArea"
@@ -50,6 +43,15 @@ Item {
             drop.accept(Qt.CopyAction)
             zoneModel.handleDrop(drop.urls)
         }
+    }
+
+    DesktopView {
+        id: desktopView
+        objectName: "desktopView"
+        anchors.fill: parent
+        vmState: zone.vmState
+        apps: zone.apps
+        onFilesDroppedOnWindow: (appID, urls) => zoneModel.handleWindowDrop(appID, urls)
     }
 
     // The invitation to drop, while files hover over the desktop.
