@@ -72,6 +72,7 @@
 #include "vm/codeact/CodeActTool.h"
 #include "vm/apps/IDEEditorState.h"
 #include "vm/apps/VMNotesApp.h"
+#include "vm/apps/browser/VMBrowserApp.h"
 #include "vm/apps/VMPackageManagerApp.h"
 #include "vm/desktop/VMAppStore.h"
 #include "vm/desktop/VMFileOpener.h"
@@ -424,6 +425,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.toolRouter = toolRouter();
         collaborators.privacyRegistry = &m_privacyRegistry;
         collaborators.editSnapshotStore = m_editSnapshotStore;
+        collaborators.network = m_session.get();
+        collaborators.webSearch = m_webSearchTool;
         m_workspace = std::make_unique<WorkspaceBundle>(WorkspaceBootstrap::makeBundle(*m_vmState, collaborators));
     } catch (const std::exception& error) {
         qCCritical(lcVm) << "AppCoordinator: Linux bridge not available —" << error.what();
@@ -669,6 +672,11 @@ VMHistoryApp* AppCoordinator::historyApp() const
 VMPackageManagerApp* AppCoordinator::packageManagerApp() const
 {
     return m_workspace ? m_workspace->packageManagerApp.get() : nullptr;
+}
+
+VMBrowserApp* AppCoordinator::browserApp() const
+{
+    return m_workspace ? m_workspace->browserApp.get() : nullptr;
 }
 
 VMNotesApp* AppCoordinator::notesApp() const
