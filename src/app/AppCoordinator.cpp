@@ -72,6 +72,7 @@
 #include "vm/apps/IDEEditorState.h"
 #include "vm/apps/VMNotesApp.h"
 #include "vm/apps/VMPackageManagerApp.h"
+#include "vm/apps/database/VMDatabaseApp.h"
 #include "vm/desktop/VMAppStore.h"
 #include "vm/desktop/VMFileOpener.h"
 #include "vm/desktop/VMSessionStore.h"
@@ -421,6 +422,10 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.toolRouter = toolRouter();
         collaborators.privacyRegistry = &m_privacyRegistry;
         collaborators.editSnapshotStore = m_editSnapshotStore;
+        if (m_agentDatabase)
+            collaborators.ownDatabases.append(m_agentDatabase->dbPool().path());
+        if (m_conversationSearchIndex)
+            collaborators.ownDatabases.append(m_conversationSearchIndex->dbPath());
         m_workspace = std::make_unique<WorkspaceBundle>(WorkspaceBootstrap::makeBundle(*m_vmState, collaborators));
     } catch (const std::exception& error) {
         qCCritical(lcVm) << "AppCoordinator: Linux bridge not available —" << error.what();
@@ -661,6 +666,11 @@ VMLinuxApp* AppCoordinator::linuxApp() const
 VMHistoryApp* AppCoordinator::historyApp() const
 {
     return m_workspace ? m_workspace->historyApp.get() : nullptr;
+}
+
+VMDatabaseApp* AppCoordinator::databaseApp() const
+{
+    return m_workspace ? m_workspace->databaseApp.get() : nullptr;
 }
 
 VMPackageManagerApp* AppCoordinator::packageManagerApp() const

@@ -62,6 +62,7 @@ class VMHistoryApp;
 class VMAppStore;
 class VMNotesApp;
 class VMPackageManagerApp;
+class VMDatabaseApp;
 class IDEEditorState;
 class VMFileSystem;
 struct WorkspaceBundle;
@@ -83,6 +84,7 @@ Q_MOC_INCLUDE("chat/WorkspaceFileOpener.h")
 Q_MOC_INCLUDE("vm/apps/VMHistoryApp.h")
 Q_MOC_INCLUDE("vm/apps/VMNotesApp.h")
 Q_MOC_INCLUDE("vm/apps/VMPackageManagerApp.h")
+Q_MOC_INCLUDE("vm/apps/database/VMDatabaseApp.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("settingswindow/SetupViewModel.h")
 Q_MOC_INCLUDE("settingswindow/SettingsViewModel.h")
@@ -113,6 +115,7 @@ class AppCoordinator : public QObject, public EvalEngineSource {
     Q_PROPERTY(VMHistoryApp* historyApp READ historyApp CONSTANT)
     // The Packages app and the notes app's document; null without a bridge.
     Q_PROPERTY(VMPackageManagerApp* packageManagerApp READ packageManagerApp CONSTANT)
+    Q_PROPERTY(VMDatabaseApp* databaseApp READ databaseApp CONSTANT)
     Q_PROPERTY(VMNotesApp* notesApp READ notesApp CONSTANT)
     // Null only when there is no settings store.
     Q_PROPERTY(ChatViewModel* chatViewModel READ chatViewModel CONSTANT)
@@ -162,6 +165,7 @@ public:
     VMLinuxApp* linuxApp() const;
     VMHistoryApp* historyApp() const;
     VMPackageManagerApp* packageManagerApp() const;
+    VMDatabaseApp* databaseApp() const;
     VMNotesApp* notesApp() const;
     IDEEditorState* codeEditor() const;
     // The install states of the workspace's apps ("v2/Apps"), which the

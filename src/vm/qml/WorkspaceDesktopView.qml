@@ -15,7 +15,8 @@ Rectangle {
     property VMLinuxApp linuxApp
     // The edit history; null without the agent database.
     property VMHistoryApp historyApp
-    // "terminal", "linux", "history" or "" (no window open).
+    property VMDatabaseApp databaseApp
+    // "terminal", "linux", "history", "database" or "" (no window open).
     property string openApp: ""
     signal done()
     signal openReadiness()
@@ -119,7 +120,8 @@ Rectangle {
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignHCenter
                             text: root.openApp === "terminal" ? "Terminal"
-                                : root.openApp === "history" ? "Edit History" : "Linux"
+                                : root.openApp === "history" ? "Edit History"
+                                : root.openApp === "database" ? "Database" : "Linux"
                             font.pixelSize: 12
                             font.weight: Font.Medium
                             color: "#D0D0D0"
@@ -146,7 +148,8 @@ Rectangle {
                         Layout.fillHeight: true
                         sourceComponent: root.openApp === "terminal" ? terminalWindow
                                        : root.openApp === "linux" ? linuxWindow
-                                       : root.openApp === "history" ? historyWindow : null
+                                       : root.openApp === "history" ? historyWindow
+                                       : root.openApp === "database" ? databaseWindow : null
                     }
                 }
             }
@@ -202,6 +205,16 @@ Rectangle {
                     onActivated: root.openApp = "history"
                 }
                 DockIcon {
+                    objectName: "dockDatabase"
+                    appID: "database"
+                    visible: root.vmState.dockAppIDs.indexOf("database") >= 0
+                    symbol: "cylinder.split.1x2.fill"
+                    label: "Database"
+                    tint: "#C084FC"
+                    enabled: root.databaseApp !== null
+                    onActivated: root.openApp = "database"
+                }
+                DockIcon {
                     objectName: "dockReadiness"
                     appID: "readiness"
                     symbol: "cpu"
@@ -231,6 +244,12 @@ Rectangle {
         id: historyWindow
         HistoryAppView {
             historyApp: root.historyApp
+        }
+    }
+    Component {
+        id: databaseWindow
+        DatabaseAppView {
+            databaseApp: root.databaseApp
         }
     }
     Component {
