@@ -175,34 +175,35 @@ Rectangle {
             }
 
             // No database open
-            ColumnLayout {
+            Item {
                 objectName: "databaseEmptyState"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 visible: root.databaseApp.openDatabases.length === 0
-                spacing: 8
-                Item { Layout.fillHeight: true }
-                Label {
-                    Layout.alignment: Qt.AlignHCenter
-                    text: SymbolGlyphs.glyph("cylinder.split.1x2")
-                    font.pixelSize: 28
-                    color: root.secondary
-                    opacity: 0.4
+                Column {
+                    anchors.centerIn: parent
+                    spacing: 8
+                    Label {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: SymbolGlyphs.glyph("cylinder.split.1x2")
+                        font.pixelSize: 28
+                        color: root.secondary
+                        opacity: 0.4
+                    }
+                    Label {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: "No databases open"
+                        font.pixelSize: 11
+                        color: root.secondary
+                    }
+                    Button {
+                        objectName: "databaseEmptyOpenButton"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: "Open Database"
+                        font.pixelSize: 11
+                        onClicked: root.showOpenSheet = true
+                    }
                 }
-                Label {
-                    Layout.alignment: Qt.AlignHCenter
-                    text: "No databases open"
-                    font.pixelSize: 11
-                    color: root.secondary
-                }
-                Button {
-                    objectName: "databaseEmptyOpenButton"
-                    Layout.alignment: Qt.AlignHCenter
-                    text: "Open Database"
-                    font.pixelSize: 11
-                    onClicked: root.showOpenSheet = true
-                }
-                Item { Layout.fillHeight: true }
             }
         }
 

@@ -193,27 +193,28 @@ ColumnLayout {
                 }
             }
         }
-        ColumnLayout {
+        Item {
             objectName: "databaseResultsPlaceholder"
             Layout.fillWidth: true
             Layout.fillHeight: true
             visible: !resultsScroll.visible
-            spacing: 8
-            Item { Layout.fillHeight: true }
-            Label {
-                Layout.alignment: Qt.AlignHCenter
-                text: SymbolGlyphs.glyph("rectangle.dashed")
-                font.pixelSize: 28
-                color: pane.secondary
-                opacity: 0.4
+            Column {
+                anchors.centerIn: parent
+                spacing: 8
+                Label {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: SymbolGlyphs.glyph("rectangle.dashed")
+                    font.pixelSize: 28
+                    color: pane.secondary
+                    opacity: 0.4
+                }
+                Label {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Run a query to see results"
+                    font.pixelSize: 11
+                    color: pane.secondary
+                }
             }
-            Label {
-                Layout.alignment: Qt.AlignHCenter
-                text: "Run a query to see results"
-                font.pixelSize: 11
-                color: pane.secondary
-            }
-            Item { Layout.fillHeight: true }
         }
     }
 }
