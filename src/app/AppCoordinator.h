@@ -61,6 +61,7 @@ class VMLinuxApp;
 class VMHistoryApp;
 class VMAppStore;
 class VMNotesApp;
+class VMBrowserApp;
 class VMPackageManagerApp;
 class VMDatabaseApp;
 class IDEEditorState;
@@ -83,6 +84,7 @@ Q_MOC_INCLUDE("cost/views/StreamingMetricsViewModel.h")
 Q_MOC_INCLUDE("chat/WorkspaceFileOpener.h")
 Q_MOC_INCLUDE("vm/apps/VMHistoryApp.h")
 Q_MOC_INCLUDE("vm/apps/VMNotesApp.h")
+Q_MOC_INCLUDE("vm/apps/browser/VMBrowserApp.h")
 Q_MOC_INCLUDE("vm/apps/VMPackageManagerApp.h")
 Q_MOC_INCLUDE("vm/apps/database/VMDatabaseApp.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
@@ -117,6 +119,7 @@ class AppCoordinator : public QObject, public EvalEngineSource {
     Q_PROPERTY(VMPackageManagerApp* packageManagerApp READ packageManagerApp CONSTANT)
     Q_PROPERTY(VMDatabaseApp* databaseApp READ databaseApp CONSTANT)
     Q_PROPERTY(VMNotesApp* notesApp READ notesApp CONSTANT)
+    Q_PROPERTY(VMBrowserApp* browserApp READ browserApp CONSTANT)
     // Null only when there is no settings store.
     Q_PROPERTY(ChatViewModel* chatViewModel READ chatViewModel CONSTANT)
     Q_PROPERTY(CostGovernorService* costGovernor READ costGovernorObject CONSTANT)
@@ -167,6 +170,7 @@ public:
     VMPackageManagerApp* packageManagerApp() const;
     VMDatabaseApp* databaseApp() const;
     VMNotesApp* notesApp() const;
+    VMBrowserApp* browserApp() const;
     IDEEditorState* codeEditor() const;
     // The install states of the workspace's apps ("v2/Apps"), which the
     // desktop's dock follows.

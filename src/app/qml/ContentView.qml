@@ -213,6 +213,7 @@ Item {
             linuxApp: root.coordinator.linuxApp
             historyApp: root.coordinator.historyApp
             databaseApp: root.coordinator.databaseApp
+            browserApp: root.coordinator.browserApp
             onDone: contentState.showWorkspace = false
             onOpenReadiness: readinessSheet.open()
         }

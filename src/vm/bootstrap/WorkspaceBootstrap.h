@@ -29,6 +29,9 @@ class PrivacyRegistry;
 class TovimbleSettingsStore;
 class VMAppToolProvider;
 class VMAppToolProviderAdapter;
+class VMBrowserApp;
+class WebSearchTool;
+class QNetworkAccessManager;
 class VMLinuxApp;
 class VMState;
 class VMTerminalApp;
@@ -76,6 +79,8 @@ struct WorkspaceBundle {
     // code editor's tabs.
     std::unique_ptr<VMNotesApp> notesApp;
     std::unique_ptr<IDEEditorState> codeEditor;
+    // The browser, its tools on the router; only with a network manager.
+    std::shared_ptr<VMBrowserApp> browserApp;
     VMAppAdapterRegistry adapterRegistry;
 };
 
@@ -103,6 +108,10 @@ struct Collaborators {
     // Database files the app keeps open itself; the database app never
     // opens them.
     QStringList ownDatabases;
+    // What the browser sends its requests through; no browser without it.
+    QNetworkAccessManager* network = nullptr;
+    // The shared web search the browser asks first; may be absent.
+    std::shared_ptr<WebSearchTool> webSearch;
 };
 
 WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators = {},

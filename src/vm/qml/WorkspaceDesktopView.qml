@@ -16,7 +16,10 @@ Rectangle {
     // The edit history; null without the agent database.
     property VMHistoryApp historyApp
     property VMDatabaseApp databaseApp
-    // "terminal", "linux", "history", "database" or "" (no window open).
+    // The browser; null without a network.
+    property VMBrowserApp browserApp
+    // "terminal", "linux", "history", "database", "browser" or "" (no
+    // window open).
     property string openApp: ""
     signal done()
     signal openReadiness()
@@ -121,7 +124,8 @@ Rectangle {
                             horizontalAlignment: Text.AlignHCenter
                             text: root.openApp === "terminal" ? "Terminal"
                                 : root.openApp === "history" ? "Edit History"
-                                : root.openApp === "database" ? "Database" : "Linux"
+                                : root.openApp === "database" ? "Database"
+                                : root.openApp === "browser" ? "Browser" : "Linux"
                             font.pixelSize: 12
                             font.weight: Font.Medium
                             color: "#D0D0D0"
@@ -149,7 +153,8 @@ Rectangle {
                         sourceComponent: root.openApp === "terminal" ? terminalWindow
                                        : root.openApp === "linux" ? linuxWindow
                                        : root.openApp === "history" ? historyWindow
-                                       : root.openApp === "database" ? databaseWindow : null
+                                       : root.openApp === "database" ? databaseWindow
+                                       : root.openApp === "browser" ? browserWindow : null
                     }
                 }
             }
@@ -215,6 +220,16 @@ Rectangle {
                     onActivated: root.openApp = "database"
                 }
                 DockIcon {
+                    objectName: "dockBrowser"
+                    appID: "browser"
+                    visible: root.vmState.dockAppIDs.indexOf("browser") >= 0
+                    symbol: "globe"
+                    label: "Browser"
+                    tint: "#1D9E75"
+                    enabled: root.browserApp !== null
+                    onActivated: root.openApp = "browser"
+                }
+                DockIcon {
                     objectName: "dockReadiness"
                     appID: "readiness"
                     symbol: "cpu"
@@ -250,6 +265,12 @@ Rectangle {
         id: databaseWindow
         DatabaseAppView {
             databaseApp: root.databaseApp
+        }
+    }
+    Component {
+        id: browserWindow
+        BrowserAppView {
+            browserApp: root.browserApp
         }
     }
     Component {
