@@ -173,34 +173,27 @@ QVariantMap VMHistoryApp::selected() const
     const std::optional<EditSnapshot> snapshot = selectedSnapshot();
     if (!snapshot)
         return {};
+    QVariantMap map{{u"id"_s, snapshot->id},
+                    {u"filePath"_s, snapshot->filePath},
+                    {u"operation"_s, snapshot->operation},
+                    {u"toolName"_s, snapshot->toolName},
+                    {u"appID"_s, snapshot->appID},
+                    {u"time"_s, snapshot->timestamp.toLocalTime().toString(u"HH:mm:ss"_s)},
+                    {u"operationColor"_s, operationColor(snapshot->operation)},
+                    {u"canRevertBefore"_s, snapshot->contentBefore.has_value() && !snapshot->contentTooLarge},
+                    {u"canRestoreAfter"_s, snapshot->contentAfter.has_value() && snapshot->operation == u"revert"
+                                               && !snapshot->contentTooLarge},
+                    {u"tooLarge"_s, snapshot->contentTooLarge}};
+    // An app that restores its own snapshots may say a side cannot be.
     if (const std::shared_ptr<EditSnapshotRestorer> restorer = restorerFor(*snapshot)) {
         const QString beforeRefusal = restorer->restoreRefusal(*snapshot, true);
-        const QString afterRefusal = restorer->restoreRefusal(*snapshot, false);
-        return {{u"id"_s, snapshot->id},
-                {u"filePath"_s, snapshot->filePath},
-                {u"operation"_s, snapshot->operation},
-                {u"toolName"_s, snapshot->toolName},
-                {u"appID"_s, snapshot->appID},
-                {u"time"_s, snapshot->timestamp.toLocalTime().toString(u"HH:mm:ss"_s)},
-                {u"operationColor"_s, operationColor(snapshot->operation)},
-                {u"canRevertBefore"_s,
-                 snapshot->contentBefore.has_value() && !snapshot->contentTooLarge && beforeRefusal.isEmpty()},
-                {u"canRestoreAfter"_s, snapshot->contentAfter.has_value() && snapshot->operation == u"revert"
-                                           && !snapshot->contentTooLarge && afterRefusal.isEmpty()},
-                {u"tooLarge"_s, snapshot->contentTooLarge},
-                {u"restoreNote"_s, beforeRefusal}};
+        if (!beforeRefusal.isEmpty())
+            map.insert(u"canRevertBefore"_s, false);
+        if (!restorer->restoreRefusal(*snapshot, false).isEmpty())
+            map.insert(u"canRestoreAfter"_s, false);
+        map.insert(u"restoreNote"_s, beforeRefusal);
     }
-    return {{u"id"_s, snapshot->id},
-            {u"filePath"_s, snapshot->filePath},
-            {u"operation"_s, snapshot->operation},
-            {u"toolName"_s, snapshot->toolName},
-            {u"appID"_s, snapshot->appID},
-            {u"time"_s, snapshot->timestamp.toLocalTime().toString(u"HH:mm:ss"_s)},
-            {u"operationColor"_s, operationColor(snapshot->operation)},
-            {u"canRevertBefore"_s, snapshot->contentBefore.has_value() && !snapshot->contentTooLarge},
-            {u"canRestoreAfter"_s,
-             snapshot->contentAfter.has_value() && snapshot->operation == u"revert" && !snapshot->contentTooLarge},
-            {u"tooLarge"_s, snapshot->contentTooLarge}};
+    return map;
 }
 
 QVariantList VMHistoryApp::diffLines() const

@@ -27,6 +27,7 @@ public:
 
     const QString& managedDirectory() const { return m_managed; }
     void setOwnDatabases(QStringList paths) { m_ownDatabases = std::move(paths); }
+    const QStringList& ownDatabases() const { return m_ownDatabases; }
 
     // A bare name ("sales", "team/q1.sqlite"; empty is "scratch", ".db"
     // added when it has no extension) is placed in the managed folder; a

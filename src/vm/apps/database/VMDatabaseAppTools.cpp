@@ -56,6 +56,16 @@ CapturedState captureTables(SqliteDatabase& db, const QStringList& tables)
     return state;
 }
 
+// A side cut at the dump's limits is never restored: the metadata says
+// which.
+void markCutSides(QHash<QString, QString>& metadata, bool beforeWhole, bool afterWhole)
+{
+    if (!beforeWhole)
+        metadata.insert(u"beforeCut"_s, u"true"_s);
+    if (!afterWhole)
+        metadata.insert(u"afterCut"_s, u"true"_s);
+}
+
 struct RestoreSection {
     QString table;
     QString body;
@@ -252,10 +262,7 @@ ToolResultPayload VMDatabaseApp::runTool(const ToolCall& call)
                                                  {u"tables"_s, outcome.tables.join(u',')},
                                                  {u"changes"_s, QString::number(outcome.changes)},
                                                  {u"database"_s, handle->path}};
-                if (!outcome.beforeWhole)
-                    metadata.insert(u"beforeCut"_s, u"true"_s);
-                if (!outcome.afterWhole)
-                    metadata.insert(u"afterCut"_s, u"true"_s);
+                markCutSides(metadata, outcome.beforeWhole, outcome.afterWhole);
                 recordSnapshot(filePath, outcome.schema ? u"schema"_s : u"exec"_s, kExec, outcome.before,
                                outcome.after, metadata);
             }
@@ -315,10 +322,7 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::importTool(ToolCall call)
                                          {u"rows"_s, QString::number(outcome.rows)},
                                          {u"columns"_s, outcome.columns.join(u',')},
                                          {u"database"_s, handle->path}};
-        if (!before.whole)
-            metadata.insert(u"beforeCut"_s, u"true"_s);
-        if (!after.whole)
-            metadata.insert(u"afterCut"_s, u"true"_s);
+        markCutSides(metadata, before.whole, after.whole);
         recordSnapshot(handle->path + u"::"_s + *table, u"import_csv"_s, kImport, before.text, after.text, metadata);
         setLastStatus(u"Imported %1 rows into %2"_s.arg(outcome.rows).arg(*table));
         if (m_vmState)
