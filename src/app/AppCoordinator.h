@@ -63,6 +63,7 @@ class VMAppStore;
 class VMNotesApp;
 class VMBrowserApp;
 class VMPackageManagerApp;
+class VMDatabaseApp;
 class IDEEditorState;
 class VMFileSystem;
 class DesktopFileTransfer;
@@ -87,6 +88,7 @@ Q_MOC_INCLUDE("vm/apps/VMHistoryApp.h")
 Q_MOC_INCLUDE("vm/apps/VMNotesApp.h")
 Q_MOC_INCLUDE("vm/apps/browser/VMBrowserApp.h")
 Q_MOC_INCLUDE("vm/apps/VMPackageManagerApp.h")
+Q_MOC_INCLUDE("vm/apps/database/VMDatabaseApp.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("settingswindow/SetupViewModel.h")
 Q_MOC_INCLUDE("settingswindow/SettingsViewModel.h")
@@ -117,6 +119,7 @@ class AppCoordinator : public QObject, public EvalEngineSource {
     Q_PROPERTY(VMHistoryApp* historyApp READ historyApp CONSTANT)
     // The Packages app and the notes app's document; null without a bridge.
     Q_PROPERTY(VMPackageManagerApp* packageManagerApp READ packageManagerApp CONSTANT)
+    Q_PROPERTY(VMDatabaseApp* databaseApp READ databaseApp CONSTANT)
     Q_PROPERTY(VMNotesApp* notesApp READ notesApp CONSTANT)
     Q_PROPERTY(VMBrowserApp* browserApp READ browserApp CONSTANT)
     // The code editor's IDEEditorState, for the desktop's file opener.
@@ -171,6 +174,7 @@ public:
     VMLinuxApp* linuxApp() const;
     VMHistoryApp* historyApp() const;
     VMPackageManagerApp* packageManagerApp() const;
+    VMDatabaseApp* databaseApp() const;
     VMNotesApp* notesApp() const;
     VMBrowserApp* browserApp() const;
     IDEEditorState* codeEditor() const;

@@ -24,6 +24,7 @@ Item {
     function contentFor(id) {
         switch (id) {
         case "browser": return apps && apps.browserApp ? browserContent : null
+        case "database": return apps && apps.databaseApp ? databaseContent : null
         case "terminal": return apps && apps.terminalApp ? terminalContent : null
         case "linux": return apps && apps.linuxApp ? linuxContent : null
         case "history": return apps && apps.historyApp ? historyContent : null
@@ -70,6 +71,12 @@ Item {
         id: browserContent
         BrowserAppView {
             browserApp: router.apps.browserApp
+        }
+    }
+    Component {
+        id: databaseContent
+        DatabaseAppView {
+            databaseApp: router.apps.databaseApp
         }
     }
     Component {
