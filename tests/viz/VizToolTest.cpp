@@ -161,16 +161,17 @@ private slots:
         QTest::newRow("auto, sankey by type") << u"viz_auto"_s << uR"js({"type":"sankey","title":"S","nodes":[],"edges":[]})js"_s
                                               << u"s_"_s << diagram;
     }
-
-void everyChartToolAndAutoAnswerWithAPath()
+    void everyToolAndAutoAnswerWithAPath()
     {
         QFETCH(QString, tool);
         QFETCH(QString, data);
         QFETCH(QString, fileStart);
+        QFETCH(QSize, pixels);
         const ToolResultPayload result = run(vizCall(tool, data));
         QVERIFY2(!result.isError, qPrintable(result.content));
         QVERIFY2(m_organizer->names.value(0).startsWith(fileStart), qPrintable(m_organizer->names.value(0)));
-        QVERIFY(result.content.contains(u"\nVisualization saved (1920×1280 PNG, "_s));
+        QVERIFY(result.content.contains(u"\nVisualization saved (%1\u00D7%2 PNG, "_s.arg(pixels.width()).arg(pixels.height())));
+        QCOMPARE(QImage::fromData(m_organizer->data.value(0), "png").size(), pixels);
     }
 
     void badCallsAreNamedExactly_data()
