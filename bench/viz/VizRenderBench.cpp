@@ -66,23 +66,23 @@ QByteArray heatmapPayload()
         .toJson(QJsonDocument::Compact);
 }
 
-// Median milliseconds of `runs` renders after one warm-up; false when the
-// render failed.
-bool timeRender(const char* name, VizKind kind, const QByteArray& payload, double aimMs)
+// Runs `work` eight times and prints the median of the last seven against
+// the aim. `work` answers what to show after the times, or nothing when it
+// failed (then false).
+bool measure(const char* name, double aimMs, const std::function<std::optional<QString>()>& work)
 {
     std::vector<double> times;
     std::vector<double> cpu;
-    qsizetype bytes = 0;
+    QString detail;
     for (int run = 0; run < 8; ++run) {
         QElapsedTimer timer;
         timer.start();
         const double cpuStart = threadCpuMs();
-        VizBuiltView built = vizKindInfo(kind).build(payload, QSizeF(960, 640));
-        const std::optional<QByteArray> png = VisualizationRenderer::render(*built.view, 960, 640, 2);
+        const std::optional<QString> done = work();
         const double ms = timer.nsecsElapsed() / 1e6;
-        if (!png)
+        if (!done)
             return false;
-        bytes = png->size();
+        detail = *done;
         if (run > 0) {
             times.push_back(ms);
             cpu.push_back(threadCpuMs() - cpuStart);
@@ -91,12 +91,21 @@ bool timeRender(const char* name, VizKind kind, const QByteArray& payload, doubl
     std::sort(times.begin(), times.end());
     std::sort(cpu.begin(), cpu.end());
     const double median = times[times.size() / 2];
-    std::printf("%-28s median %7.1f ms wall, %7.1f ms CPU  (wall min %.1f, max %.1f; payload %lld KB, PNG %lld KB)"
-                "  aim < %.0f ms: %s\n",
-                name, median, cpu[cpu.size() / 2], times.front(), times.back(),
-                static_cast<long long>(payload.size() / 1024), static_cast<long long>(bytes / 1024), aimMs,
+    std::printf("%-28s median %7.1f ms wall, %7.1f ms CPU  (wall min %.1f, max %.1f; %s)  aim < %.0f ms: %s\n", name,
+                median, cpu[cpu.size() / 2], times.front(), times.back(), qPrintable(detail), aimMs,
                 median < aimMs ? "met" : "MISSED");
     return true;
+}
+
+bool timeRender(const char* name, VizKind kind, const QByteArray& payload, double aimMs)
+{
+    return measure(name, aimMs, [&]() -> std::optional<QString> {
+        VizBuiltView built = vizKindInfo(kind).build(payload, QSizeF(960, 640));
+        const std::optional<QByteArray> png = VisualizationRenderer::render(*built.view, 960, 640, 2);
+        if (!png)
+            return std::nullopt;
+        return QStringLiteral("payload %1 KB, PNG %2 KB").arg(payload.size() / 1024).arg(png->size() / 1024);
+    });
 }
 
 // A graph of `count` nodes in loose clusters, each node linked to the next
@@ -141,26 +150,7 @@ VizTreeNode wideTree(int count)
 
 void timeLayout(const char* name, double aimMs, const std::function<qsizetype()>& layout)
 {
-    std::vector<double> times;
-    std::vector<double> cpu;
-    qsizetype placed = 0;
-    for (int run = 0; run < 8; ++run) {
-        QElapsedTimer timer;
-        timer.start();
-        const double cpuStart = threadCpuMs();
-        placed = layout();
-        const double ms = timer.nsecsElapsed() / 1e6;
-        if (run > 0) {
-            times.push_back(ms);
-            cpu.push_back(threadCpuMs() - cpuStart);
-        }
-    }
-    std::sort(times.begin(), times.end());
-    std::sort(cpu.begin(), cpu.end());
-    const double median = times[times.size() / 2];
-    std::printf("%-28s median %7.1f ms wall, %7.1f ms CPU  (wall min %.1f, max %.1f; %lld placed)  aim < %.0f ms: %s\n",
-                name, median, cpu[cpu.size() / 2], times.front(), times.back(), static_cast<long long>(placed), aimMs,
-                median < aimMs ? "met" : "MISSED");
+    measure(name, aimMs, [&]() -> std::optional<QString> { return QStringLiteral("%1 placed").arg(layout()); });
 }
 
 } // namespace
