@@ -179,16 +179,23 @@ ChatViewModel::ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationS
 
     // canSend follows the composer, the turn and the provider settings.
     m_lastCanSend = canSend();
+    m_lastSendBlockedReason = sendBlockedReason();
     const auto updateCanSend = [this] {
         const bool now = canSend();
-        if (now == m_lastCanSend)
-            return;
-        m_lastCanSend = now;
-        emit canSendChanged();
+        if (now != m_lastCanSend) {
+            m_lastCanSend = now;
+            emit canSendChanged();
+        }
+        // The reason changes on its own too: no text, then text and no key.
+        if (const QString reason = sendBlockedReason(); reason != m_lastSendBlockedReason) {
+            m_lastSendBlockedReason = reason;
+            emit sendBlockedReasonChanged();
+        }
     };
     connect(this, &ChatViewModel::inputTextChanged, this, updateCanSend);
     connect(this, &ChatViewModel::isProcessingChanged, this, updateCanSend);
     connect(this, &ChatViewModel::pendingSingleTurnCritiqueChanged, this, updateCanSend);
+    connect(this, &ChatViewModel::isTaskRunnerActiveChanged, this, updateCanSend);
     connect(&settingsStore, &TovimbleSettingsStore::settingsChanged, this, updateCanSend);
 
     service->delegates().add(this);

@@ -87,7 +87,7 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     Q_PROPERTY(bool isTaskRunnerActive READ isTaskRunnerActive NOTIFY isTaskRunnerActiveChanged)
     Q_PROPERTY(QString pendingScrollToMessageID READ pendingScrollToMessageIDText NOTIFY pendingScrollToMessageIDChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
-    Q_PROPERTY(QString sendBlockedReason READ sendBlockedReason NOTIFY canSendChanged)
+    Q_PROPERTY(QString sendBlockedReason READ sendBlockedReason NOTIFY sendBlockedReasonChanged)
     // Mirror of dictation's state: "idle", "loading", "ready", "recording",
     // "transcribing" or "error".
     Q_PROPERTY(QString speechState READ speechState NOTIFY speechStateChanged)
@@ -522,6 +522,7 @@ signals:
     void isTaskRunnerActiveChanged();
     void pendingScrollToMessageIDChanged();
     void canSendChanged();
+    void sendBlockedReasonChanged();
     void speechStateChanged();
     void pendingMCPApprovalChanged();
     void pendingWorkflowSuggestionChanged();
@@ -651,6 +652,7 @@ private:
     bool m_isAutonomousMode = false;
     std::optional<QUuid> m_pendingScrollToMessageID;
     bool m_lastCanSend = false;
+    QString m_lastSendBlockedReason;
     std::unique_ptr<SpeechToTextService> m_speechService;
     QString m_speechState;
 

@@ -98,7 +98,11 @@ inline bool opensMarker(QStringView text, qsizetype at)
             name.append(text.at(i));
         ++i;
     }
-    if (isKnownBlock(name))
+    // "</user_memories:" or "</user_memories." reads as the block's marker too.
+    qsizetype wordEnd = 0;
+    while (wordEnd < name.size() && name.at(wordEnd) != u':' && name.at(wordEnd) != u'.' && name.at(wordEnd) != u'-')
+        ++wordEnd;
+    if (isKnownBlock(QStringView(name).left(wordEnd)))
         return true;
     if (!name.contains(u'_'))
         return false;

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 
 #include <sqlite3.h>
@@ -237,12 +238,32 @@ AgentDatabase::AgentDatabase(const std::optional<QString>& path)
     migrate();
 }
 
+namespace {
+
+// True for a missing or empty file (SQLite starts it) and for one that begins
+// as every SQLite database does.
+bool hasSqliteHeader(const QString& path)
+{
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || file.size() == 0)
+        return true;
+    if (!file.open(QIODevice::ReadOnly))
+        return true;  // SQLite reports what is wrong with it
+    return file.read(16) == QByteArray("SQLite format 3\0", 16);
+}
+
+} // namespace
+
 std::shared_ptr<AgentDatabase> AgentDatabase::openReplacingDamaged(const std::optional<QString>& path,
                                                                    std::optional<QString>* movedTo)
 {
     *movedTo = std::nullopt;
     const QString file = path.value_or(defaultPath());
     try {
+        // A file that is not SQLite at all is set aside before SQLite opens
+        // it: closing it would delete its log, which then could not go with it.
+        if (!hasSqliteHeader(file))
+            throw AgentDatabaseError(AgentDatabaseError::Code::damaged, QStringLiteral("file is not a database"));
         return std::make_shared<AgentDatabase>(file);
     } catch (const AgentDatabaseError& error) {
         if (error.code() != AgentDatabaseError::Code::damaged)

@@ -10,6 +10,7 @@
 #include "assistant/PersonaManager.h"
 #include "assistant/AssistantService.h"
 #include "vm/desktop/VMState.h"
+#include "viz/VisualizationTool.h"
 #include "agent/ModelUncertaintyCalibrator.h"
 #include "agent/VerificationGate.h"
 #include "cost/StreamingMetricsViewModel.h"
@@ -61,8 +62,10 @@ private:
         return builtInToolNames() + QStringList{u"goal_push"_s, u"goal_pop"_s, u"goal_backtrack"_s,
                 u"goal_status"_s, u"terminal_run"_s, u"terminal_read"_s, u"terminal_clear"_s,
                 u"terminal_echo"_s, u"terminal_cd"_s, u"terminal_env"_s, u"terminal_list_sessions"_s,
-                u"terminal_switch_session"_s, u"terminal_new_session"_s, u"plan_read"_s, u"plan_update_subtask"_s,
-                u"plan_log_decision"_s, u"python_act"_s, u"verify_completion"_s};
+                u"terminal_switch_session"_s, u"terminal_new_session"_s}
+            + VisualizationTool(nullptr).providedToolNames()
+            + QStringList{u"plan_read"_s, u"plan_update_subtask"_s, u"plan_log_decision"_s, u"python_act"_s,
+                          u"verify_completion"_s};
     }
 
 private slots:

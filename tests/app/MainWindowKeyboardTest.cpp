@@ -46,8 +46,13 @@ private:
         return border && border->property("width").toReal() >= 2;
     }
 
+    // The conversation list is one stop: its current row holds the focus.
     static QString focusedName(const MainWindowDriver& window)
     {
+        for (QQuickItem* item = window.focused(); item; item = item->parentItem()) {
+            if (item->objectName() == u"conversationList"_s)
+                return item->objectName();
+        }
         return window.focused() ? window.focused()->objectName() : QString();
     }
 
@@ -153,7 +158,7 @@ private slots:
         // Ctrl+N: a new chat.
         QTest::keyClick(window.window, Qt::Key_N, Qt::ControlModifier);
         QTRY_VERIFY(chat.activeConversationID() != uuidText(bananas.id));
-        QCOMPARE(chat.activeTitle(), u"New Chat"_s);
+        QCOMPARE(chat.activeTitle(), QString::fromLatin1(Conversation::newTitle));
 
         // Ctrl+,: the settings.
         QTest::keyClick(window.window, Qt::Key_Comma, Qt::ControlModifier);

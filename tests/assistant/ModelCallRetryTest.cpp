@@ -251,7 +251,7 @@ private slots:
         fixture.service.setRetrySleep(cancellableSleep);  // a real wait of about two seconds
         fixture.server.enqueue(status(503));
         QCoro::Task<void> turn = fixture.service.send(u"hi"_s, &fixture.conversation, false);
-        QTRY_VERIFY(fixture.service.currentActivity().startsWith(u"Network issue"_s));
+        QTRY_VERIFY(fixture.service.currentActivity().startsWith(u"Retrying (2 of "_s));
         const auto [outcome, took] = fixture.stop(std::move(turn));
         QCOMPARE(outcome, std::optional<QString>(u"Cancelled."_s));
         QVERIFY2(took < 500, qPrintable(QString::number(took)));

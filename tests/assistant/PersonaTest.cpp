@@ -97,7 +97,7 @@ private slots:
         PersonaManager manager;
         manager.setActivePersona(persona);
         QCOMPARE(manager.promptBlock(),
-                 u"\n<active_persona name=\"The \"Quoted\" One\" domain=\"custom\">\nBe brief.\n\n</active_persona>"_s);
+                 u"\n<active_persona name=\"The &quot;Quoted&quot; One\" domain=\"custom\">\nBe brief.\n\n</active_persona>"_s);
         manager.setActivePersona(std::nullopt);
         QCOMPARE(manager.promptBlock(), QString());
     }

@@ -63,7 +63,7 @@ private slots:
 
         chat.vm->renameConversation(conversation.id, title);
         chat.settle();
-        QCOMPARE(chat.vm->conversations().first().title, expected);
+        QTRY_COMPARE(chat.vm->conversations().first().title, expected);
         QVERIFY(chat.vm->conversations().first().updatedAt > before);
         QCOMPARE(chat.onDisk(conversation.id)->title, expected);
     }

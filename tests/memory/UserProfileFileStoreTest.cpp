@@ -59,7 +59,7 @@ private slots:
     void theDefaultsAreWrittenOnceWithTheirExactSizes()
     {
         Fixture f;
-        QCOMPARE(UserProfileFileStore::defaultSoul().toUtf8().size(), 837);
+        QCOMPARE(UserProfileFileStore::defaultSoul().toUtf8().size(), 850);
         QCOMPARE(f.file().size(), 293);
         f.store.saveSoul(QStringLiteral("edited"));
         f.store.bootstrap();

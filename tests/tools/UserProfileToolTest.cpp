@@ -79,7 +79,7 @@ private slots:
     {
         ProfileFixture profile;
         profile.store->bootstrap();
-        QCOMPARE(profileFileBytes(profile.store->soulPath()).size(), 837);
+        QCOMPARE(profileFileBytes(profile.store->soulPath()).size(), 850);
         QCOMPARE(profile.memoriesFile().size(), 293);
         QCOMPARE(profile.store->soul(), UserProfileFileStore::defaultSoul());
         QVERIFY(profile.store->memoriesCache().endsWith(u"\n## Facts\n_(unknown yet)_\n\n## Recent events\n"_s));
@@ -89,7 +89,7 @@ private slots:
         profile.restart();
         profile.store->bootstrap();
         QCOMPARE(profile.memoriesFile(), QByteArray("# Mine\n"));
-        QCOMPARE(profileFileBytes(profile.store->soulPath()).size(), 837);
+        QCOMPARE(profileFileBytes(profile.store->soulPath()).size(), 850);
     }
 
     // What the model remembers is in "memories.md" and still there for the

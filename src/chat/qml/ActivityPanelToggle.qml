@@ -17,4 +17,5 @@ ToolButton {
     ToolTip.text: helpText
     palette.buttonText: shown ? "#C89B3C" : "#6b6b6b"
     onClicked: toggled()
+    FocusRing { control: toggle }
 }

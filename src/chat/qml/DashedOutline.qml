@@ -18,16 +18,16 @@ Item {
     component Arc: Item {
         id: arc
         // Which corner of the outline's rounded rectangle shows through.
-        property bool right: false
-        property bool bottom: false
+        property bool atRight: false
+        property bool atBottom: false
         width: outline.corner
         height: outline.corner
-        x: right ? outline.width - width : 0
-        y: bottom ? outline.height - height : 0
+        x: atRight ? outline.width - width : 0
+        y: atBottom ? outline.height - height : 0
         clip: true
         Rectangle {
-            x: arc.right ? -arc.width : 0
-            y: arc.bottom ? -arc.height : 0
+            x: arc.atRight ? -arc.width : 0
+            y: arc.atBottom ? -arc.height : 0
             width: arc.width * 2
             height: arc.height * 2
             radius: outline.corner
@@ -54,7 +54,7 @@ Item {
         height: outline.height - 2 * outline.corner
     }
     Arc { }
-    Arc { right: true }
-    Arc { bottom: true }
-    Arc { right: true; bottom: true }
+    Arc { atRight: true }
+    Arc { atBottom: true }
+    Arc { atRight: true; atBottom: true }
 }

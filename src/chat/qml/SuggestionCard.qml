@@ -41,4 +41,5 @@ AbstractButton {
             Layout.fillWidth: true
         }
     }
+    FocusRing { control: card; radius: 14 }
 }
