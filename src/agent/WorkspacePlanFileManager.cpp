@@ -14,7 +14,6 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // Longer plan texts are filed without their content.
-constexpr qsizetype kSnapshotContentLimit = 262144;
 
 class BridgePlanFileStorage : public PlanFileStorage {
 public:
@@ -179,11 +178,10 @@ void WorkspacePlanFileManager::recordPlanSnapshot(EditSnapshotStore& store, cons
         snapshot.operation = u"write"_s;
         snapshot.toolName = u"plan_file"_s;
         snapshot.appID = u"agent_planning"_s;
-        snapshot.contentAfter = markdown->size() > kSnapshotContentLimit ? QString() : *markdown;
+        snapshot.contentAfter = *markdown;
         snapshot.metadata = uR"({"kind":"plan_snapshot"})"_s;
         snapshot.timestamp = QDateTime::currentDateTimeUtc();
         snapshot.conversationID = conversationID;
-        snapshot.sequenceNum = store.nextSequenceNum();
         snapshot.branch = branch;
         store.record(snapshot);
     } catch (const std::exception& error) {

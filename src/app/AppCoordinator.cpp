@@ -61,6 +61,7 @@
 #include "vm/desktop/VMLinuxApp.h"
 #include "replay/TestHarness.h"
 #include "vm/apps/IDEWorkspace.h"
+#include "vm/apps/VMHistoryApp.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/codeact/CodeActExecutor.h"
 #include "vm/codeact/CodeActTool.h"
@@ -71,6 +72,8 @@
 #include "vm/views/VMReadinessViewModel.h"
 #include "workspace/AgentEditSnapshotStore.h"
 #include "viz/VisualizationTool.h"
+#include "workspace/WorkspaceFolderManager.h"
+#include "workspace/VMFileSystem.h"
 #include "workspace/WorkspaceOrganizer.h"
 
 #include <QDBusConnection>
@@ -134,6 +137,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
         std::make_shared<ConversationBackupManager>(conversationsDir, appSupportDirectory(QStringLiteral("v2/Backups")));
 
     // The workspace desktop's state; the guest and its bridge come later.
+    // The host-side store of workspace files (dropped files land there
+    // while the guest is down), then the workspace desktop's state.
+    m_vmFileSystem = std::make_shared<VMFileSystem>();
     m_vmState = std::make_shared<VMState>();
 
     // Sign-in with OAuth; tokens come from the keyring.
@@ -354,6 +360,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.chatViewModel = m_chatViewModel.get();
         collaborators.toolRouter = toolRouter();
         collaborators.privacyRegistry = &m_privacyRegistry;
+        collaborators.editSnapshotStore = m_editSnapshotStore;
         m_workspace = std::make_unique<WorkspaceBundle>(WorkspaceBootstrap::makeBundle(*m_vmState, collaborators));
     } catch (const std::exception& error) {
         qCCritical(lcVm) << "AppCoordinator: Linux bridge not available —" << error.what();
@@ -585,6 +592,11 @@ VMLinuxApp* AppCoordinator::linuxApp() const
     return m_workspace ? m_workspace->linuxApp.get() : nullptr;
 }
 
+VMHistoryApp* AppCoordinator::historyApp() const
+{
+    return m_workspace ? m_workspace->historyApp.get() : nullptr;
+}
+
 std::shared_ptr<PlanFileManager> AppCoordinator::planFileManager() const
 {
     return m_planFileManager;
@@ -620,6 +632,8 @@ SettingsViewModel* AppCoordinator::newSettingsWindow(QObject* owner)
     services.vmReadiness = m_vmReadiness.get();
     services.costGovernor = m_costGovernor.get();
     services.budgetDashboard = m_budgetDashboard.get();
+    services.workspaceOrganizer = m_workspaceOrganizer;
+    services.folderManager = m_workspace ? m_workspace->folderManager.get() : nullptr;
     auto* window = new SettingsViewModel(services, owner);
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
     return window;

@@ -56,6 +56,8 @@ class ModelUncertaintyCalibrator;
 class VerificationGate;
 class VMFirewall;
 class VMLinuxApp;
+class VMHistoryApp;
+class VMFileSystem;
 struct WorkspaceBundle;
 class VMReadinessViewModel;
 class VMState;
@@ -72,6 +74,7 @@ Q_MOC_INCLUDE("cost/CostGovernorService.h")
 Q_MOC_INCLUDE("agent/runner/PhasedTaskRunner.h")
 Q_MOC_INCLUDE("cost/StreamingMetricsViewModel.h")
 Q_MOC_INCLUDE("chat/WorkspaceFileOpener.h")
+Q_MOC_INCLUDE("vm/apps/VMHistoryApp.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("settings/SetupViewModel.h")
 Q_MOC_INCLUDE("settings/window/SettingsViewModel.h")
@@ -98,6 +101,8 @@ class AppCoordinator : public QObject {
     // The workspace's Terminal and Linux apps; null without a bridge.
     Q_PROPERTY(VMTerminalApp* terminalApp READ terminalApp CONSTANT)
     Q_PROPERTY(VMLinuxApp* linuxApp READ linuxApp CONSTANT)
+    // The workspace's edit history; null without the agent database.
+    Q_PROPERTY(VMHistoryApp* historyApp READ historyApp CONSTANT)
     // Null only when there is no settings store.
     Q_PROPERTY(ChatViewModel* chatViewModel READ chatViewModel CONSTANT)
     Q_PROPERTY(CostGovernorService* costGovernor READ costGovernorObject CONSTANT)
@@ -130,6 +135,7 @@ public:
     VMState* vmState() const { return m_vmState.get(); }
     // The same state, for the services that hold it weakly.
     const std::shared_ptr<VMState>& sharedVMState() const { return m_vmState; }
+    const std::shared_ptr<VMFileSystem>& vmFileSystem() const { return m_vmFileSystem; }
     // Empty when the workspace could not be built.
     LinuxBridge* linuxBridge() const { return m_linuxBridge.get(); }
     // Places files into the workspace's folders by kind; empty without a
@@ -141,6 +147,7 @@ public:
     // Null without a bridge.
     VMTerminalApp* terminalApp() const { return m_terminalApp.get(); }
     VMLinuxApp* linuxApp() const;
+    VMHistoryApp* historyApp() const;
     CodeActExecutor* codeActExecutor() const { return m_codeActExecutor.get(); }
     VMToolRegistry* vmToolRegistry() const { return m_vmToolRegistry.get(); }
     const std::shared_ptr<SkillStore>& skillStore() const { return m_skillStore; }
@@ -255,6 +262,7 @@ private:
     std::unique_ptr<AppNotifications> m_notifications;
     std::unique_ptr<TovimbleSettingsStore> m_settingsStore;
     PrivacyRegistry& m_privacyRegistry;
+    std::shared_ptr<VMFileSystem> m_vmFileSystem;
     std::shared_ptr<VMState> m_vmState;
     std::unique_ptr<OAuthManager> m_oauthManager;
     std::unique_ptr<ConversationSearchIndex> m_conversationSearchIndex;

@@ -1,5 +1,7 @@
 #include "chat/ChatViewModel.h"
 
+#include "workspace/EditSnapshotCapture.h"
+
 #include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
 #include "agent/LessonsStore.h"
@@ -349,7 +351,27 @@ void ChatViewModel::setConversations(QList<ConversationSummary> conversations)
 void ChatViewModel::setActive(std::optional<Conversation> conversation)
 {
     m_activeConversation = std::move(conversation);
+    followInEditCapture();
     flushDisplay();
+}
+
+void ChatViewModel::setEditSnapshotCapture(EditSnapshotCapture* capture)
+{
+    m_editCapture = capture;
+    followInEditCapture();
+}
+
+void ChatViewModel::followInEditCapture()
+{
+    if (!m_editCapture)
+        return;
+    if (!m_activeConversation) {
+        m_editCapture->followConversation(std::nullopt, std::nullopt, false);
+        return;
+    }
+    const Conversation& open = *m_activeConversation;
+    m_editCapture->followConversation(open.id, open.parentID,
+                                      open.privacy != ConversationPrivacy::normal || m_privacyRegistry.isPrivate(open.id));
 }
 
 void ChatViewModel::publishStreamed()

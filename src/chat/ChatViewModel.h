@@ -29,6 +29,7 @@
 #include <optional>
 
 class WorkspaceOrganizer;
+class EditSnapshotCapture;
 class AutonomousAgentLoop;
 class AutonomousStatePersistence;
 class ReplayStore;
@@ -453,6 +454,9 @@ public:
 
     // Makes the conversation the open one and clears the composer.
     void setActiveConversation(const Conversation& conversation);
+    // The edit history's capture follows the open conversation: its id,
+    // its privacy and, for a fork, its branch. Not owned.
+    void setEditSnapshotCapture(EditSnapshotCapture* capture);
     // Opens a new, empty conversation; it is saved and listed after its
     // first turn. Ephemeral and incognito ones never reach the disk.
     void newConversation(ConversationPrivacy privacy);
@@ -608,6 +612,7 @@ private:
     // Changes of the open conversation: `publish` shows them at once,
     // `publishStreamed` within displayInterval.
     void setActive(std::optional<Conversation> conversation);
+    void followInEditCapture();
     void publishStreamed();
     void flushDisplay();
 
@@ -681,6 +686,7 @@ private:
     std::optional<AutonomousLoopSnapshot> m_pendingResumeSnapshot;
     std::optional<AutonomousLoopSnapshot> m_resumePlanInspection;
     std::optional<ReplaySnapshot> m_pendingReplay;
+    QPointer<EditSnapshotCapture> m_editCapture;
     QNetworkAccessManager& m_session;
     const KeychainHelper& m_keychain;
     std::optional<ConversationComparison> m_pendingComparison;

@@ -206,7 +206,7 @@ QCoro::Task<void> ChatAutoSaver::save(Conversation conversation)
     const QString name = filename(conversation);
     const std::shared_ptr<WorkspaceOrganizer> organizer = m_organizer;
     try {
-        auto staged = organizer->stageText(WorkspaceKind::chat, name, markdown);
+        auto staged = organizer->stageText(WorkspaceKind::chat, name, markdown, StageMode::replace);
         co_await staged;
     } catch (const std::exception& error) {
         qCCritical(lcStorage, "ChatAutoSaver save failed: %s", error.what());

@@ -200,6 +200,14 @@ CREATE TABLE platform_sessions (
 CREATE UNIQUE INDEX idx_platform_sessions_unique ON platform_sessions (platform, platform_user_id);
 CREATE INDEX idx_platform_sessions_conv ON platform_sessions (conversation_id);
 )")},
+    // Texts too long for the row's text columns are kept compressed; past
+    // the store's limit a snapshot is only marked, so nothing restores from
+    // its missing side.
+    {QStringLiteral("keepLargeSnapshotContents"), QStringLiteral(R"(
+ALTER TABLE edit_snapshots ADD COLUMN contentBeforeCompressed BLOB;
+ALTER TABLE edit_snapshots ADD COLUMN contentAfterCompressed BLOB;
+ALTER TABLE edit_snapshots ADD COLUMN contentTooLarge INTEGER NOT NULL DEFAULT 0;
+)")},
 };
 
 void createParentFolder(const QString& path)

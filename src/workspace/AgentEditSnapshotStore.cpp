@@ -9,72 +9,233 @@
 
 using namespace Qt::StringLiterals;
 
+namespace {
+
+const QString kColumns = u"SELECT id, filePath, operation, toolName, appID, contentBefore, contentAfter, metadata, "
+                         u"timestamp, conversationID, sequenceNum, branch, contentBeforeCompressed, "
+                         u"contentAfterCompressed, contentTooLarge FROM edit_snapshots "_s;
+
+// How one side of a snapshot is kept: in the text column, compressed, or
+// not at all (too large).
+struct StoredContent {
+    std::optional<QString> text;
+    std::optional<QByteArray> compressed;
+    bool tooLarge = false;
+};
+
+StoredContent storedForm(const std::optional<QString>& content)
+{
+    StoredContent stored;
+    if (!content || content->size() <= EditSnapshot::kInlineContentLimit) {
+        stored.text = content;
+        return stored;
+    }
+    const QByteArray utf8 = content->toUtf8();
+    if (utf8.size() > EditSnapshot::kMaxKeptContentBytes) {
+        stored.tooLarge = true;
+        return stored;
+    }
+    stored.compressed = qCompress(utf8, 6);
+    return stored;
+}
+
+std::optional<QString> readContent(const SqliteStatement& row, int textColumn, int compressedColumn, bool* damaged)
+{
+    if (!row.isNull(textColumn))
+        return row.text(textColumn);
+    if (row.isNull(compressedColumn))
+        return std::nullopt;
+    const QByteArray bytes = qUncompress(row.blob(compressedColumn));
+    if (bytes.isEmpty()) {
+        // A compressed text that does not open cannot be restored either.
+        *damaged = true;
+        return std::nullopt;
+    }
+    return QString::fromUtf8(bytes);
+}
+
+} // namespace
+
 AgentEditSnapshotStore::AgentEditSnapshotStore(std::shared_ptr<AgentDatabase> database, const PrivacyRegistry& privacy)
     : m_database(std::move(database)), m_privacy(privacy)
 {
 }
 
+QString AgentEditSnapshotStore::escapedLikeText(const QString& text)
+{
+    QString escaped;
+    escaped.reserve(text.size());
+    for (QChar c : text) {
+        if (c == u'\\' || c == u'%' || c == u'_')
+            escaped.append(u'\\');
+        escaped.append(c);
+    }
+    return escaped;
+}
+
 qint64 AgentEditSnapshotStore::nextSequenceNum()
 {
+    if (!m_database)
+        return 1;
     try {
         return m_database->dbPool().read([](SqliteDatabase& db) {
             SqliteStatement statement = db.prepare(u"SELECT COALESCE(MAX(sequenceNum), 0) + 1 FROM edit_snapshots"_s);
             return statement.step() ? statement.int64(0) : qint64(1);
         });
-    } catch (const std::exception& error) {
-        qCWarning(lcStorage, "Failed to read edit snapshot sequence: %s", error.what());
+    } catch (const std::exception&) {
         return 1;
     }
 }
 
-void AgentEditSnapshotStore::record(const EditSnapshot& snapshot)
+std::optional<qint64> AgentEditSnapshotStore::record(const EditSnapshot& snapshot)
 {
-    if (m_privacy.isPrivate(parseUuid(snapshot.conversationID)))
-        return;
+    if (!m_database || m_privacy.isPrivate(parseUuid(snapshot.conversationID)))
+        return std::nullopt;
+    const StoredContent before = storedForm(snapshot.contentBefore);
+    const StoredContent after = storedForm(snapshot.contentAfter);
+    const bool tooLarge = snapshot.contentTooLarge || before.tooLarge || after.tooLarge;
     try {
-        m_database->dbPool().write([&](SqliteDatabase& db) {
+        return m_database->dbPool().write([&](SqliteDatabase& db) {
+            // The number is taken inside the insert, so two writers never
+            // share one.
             SqliteStatement insert = db.prepareCached(
                 u"INSERT INTO edit_snapshots (id, filePath, operation, toolName, appID, contentBefore, contentAfter, "
-                u"metadata, timestamp, conversationID, sequenceNum, branch) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"_s);
+                u"metadata, timestamp, conversationID, sequenceNum, branch, contentBeforeCompressed, "
+                u"contentAfterCompressed, contentTooLarge) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                u"COALESCE(MAX(sequenceNum), 0) + 1, ?, ?, ?, ? FROM edit_snapshots"_s);
             insert.bindAll(snapshot.id, snapshot.filePath, snapshot.operation, snapshot.toolName, snapshot.appID,
-                           snapshot.contentBefore, snapshot.contentAfter, snapshot.metadata, sqlDateText(snapshot.timestamp),
-                           snapshot.conversationID, snapshot.sequenceNum, snapshot.branch);
+                           before.text, after.text,
+                           snapshot.metadata.isEmpty() ? std::optional<QString>() : std::optional(snapshot.metadata),
+                           sqlDateText(snapshot.timestamp),
+                           snapshot.conversationID.isEmpty() ? std::optional<QString>()
+                                                             : std::optional(snapshot.conversationID),
+                           snapshot.branch, before.compressed, after.compressed, tooLarge);
             insert.run();
+            SqliteStatement number = db.prepareCached(u"SELECT sequenceNum FROM edit_snapshots WHERE id = ?"_s);
+            number.bindAll(snapshot.id);
+            const qint64 given = number.step() ? number.int64(0) : 0;
+            number.reset();
+            return std::optional<qint64>(given);
         });
     } catch (const std::exception& error) {
         qCWarning(lcStorage, "Failed to record edit snapshot: %s", error.what());
+        return std::nullopt;
     }
 }
 
-QList<EditSnapshot> AgentEditSnapshotStore::snapshots(const QString& filePath) const
+EditSnapshot AgentEditSnapshotStore::rowAt(const SqliteStatement& select)
 {
+    EditSnapshot row;
+    row.id = select.text(0);
+    row.filePath = select.text(1);
+    row.operation = select.text(2);
+    row.toolName = select.text(3);
+    row.appID = select.text(4);
+    bool damaged = false;
+    row.contentBefore = readContent(select, 5, 12, &damaged);
+    row.contentAfter = readContent(select, 6, 13, &damaged);
+    row.metadata = select.text(7);
+    row.timestamp = parseSqlDateText(select.text(8)).value_or(QDateTime());
+    row.conversationID = select.text(9);
+    row.sequenceNum = select.int64(10);
+    row.branch = select.optionalText(11);
+    row.contentTooLarge = select.boolean(14) || damaged;
+    return row;
+}
+
+template <class Bind>
+QList<EditSnapshot> AgentEditSnapshotStore::select(const QString& tail, Bind&& bind) const
+{
+    if (!m_database)
+        return {};
     try {
         return m_database->dbPool().read([&](SqliteDatabase& db) {
-            SqliteStatement select = db.prepare(
-                u"SELECT id, filePath, operation, toolName, appID, contentBefore, contentAfter, metadata, timestamp, "
-                u"conversationID, sequenceNum, branch FROM edit_snapshots WHERE filePath = ? ORDER BY sequenceNum"_s);
-            select.bindAll(filePath);
+            SqliteStatement statement = db.prepare(kColumns + tail);
+            bind(statement);
             QList<EditSnapshot> rows;
-            while (select.step()) {
-                EditSnapshot row;
-                row.id = select.text(0);
-                row.filePath = select.text(1);
-                row.operation = select.text(2);
-                row.toolName = select.text(3);
-                row.appID = select.text(4);
-                row.contentBefore = select.optionalText(5);
-                row.contentAfter = select.optionalText(6);
-                row.metadata = select.text(7);
-                row.timestamp = parseSqlDateText(select.text(8)).value_or(QDateTime());
-                row.conversationID = select.text(9);
-                row.sequenceNum = select.int64(10);
-                row.branch = select.optionalText(11);
-                rows.append(std::move(row));
-            }
+            while (statement.step())
+                rows.append(rowAt(statement));
             return rows;
         });
     } catch (const std::exception& error) {
         qCWarning(lcStorage, "Failed to read edit snapshots: %s", error.what());
         return {};
     }
+}
+
+QList<EditSnapshot> AgentEditSnapshotStore::snapshots(const std::optional<QDateTime>& since, int limit) const
+{
+    if (since) {
+        return select(u"WHERE timestamp >= ? ORDER BY sequenceNum DESC LIMIT ?"_s,
+                      [&](SqliteStatement& s) { s.bindAll(sqlDateText(*since), qint64(limit)); });
+    }
+    return select(u"ORDER BY sequenceNum DESC LIMIT ?"_s, [&](SqliteStatement& s) { s.bindAll(qint64(limit)); });
+}
+
+QList<EditSnapshot> AgentEditSnapshotStore::history(const QString& filePath, int limit) const
+{
+    return select(u"WHERE filePath = ? ORDER BY sequenceNum DESC LIMIT ?"_s,
+                  [&](SqliteStatement& s) { s.bindAll(filePath, qint64(limit)); });
+}
+
+QList<EditSnapshot> AgentEditSnapshotStore::search(const QString& text, int limit) const
+{
+    const QString pattern = u"%"_s + escapedLikeText(text) + u"%"_s;
+    return select(u"WHERE filePath LIKE ?1 ESCAPE '\\' OR toolName LIKE ?1 ESCAPE '\\' OR operation LIKE ?1 ESCAPE '\\' "
+                  u"ORDER BY sequenceNum DESC LIMIT ?2"_s,
+                  [&](SqliteStatement& s) { s.bindAll(pattern, qint64(limit)); });
+}
+
+std::optional<EditSnapshot> AgentEditSnapshotStore::snapshot(const QString& id) const
+{
+    const QList<EditSnapshot> rows = select(u"WHERE id = ?"_s, [&](SqliteStatement& s) { s.bindAll(id); });
+    if (rows.isEmpty())
+        return std::nullopt;
+    return rows.first();
+}
+
+QList<EditSnapshot> AgentEditSnapshotStore::discardBranch(const QString& branch)
+{
+    if (!m_database)
+        return {};
+    const QList<EditSnapshot> rows = select(u"WHERE branch = ? ORDER BY sequenceNum DESC LIMIT 10000"_s,
+                                            [&](SqliteStatement& s) { s.bindAll(branch); });
+    try {
+        m_database->dbPool().write([&](SqliteDatabase& db) {
+            SqliteStatement remove = db.prepare(u"DELETE FROM edit_snapshots WHERE branch = ?"_s);
+            remove.bindAll(branch);
+            remove.run();
+        });
+    } catch (const std::exception& error) {
+        qCWarning(lcStorage, "Failed to discard branch %s: %s", qUtf8Printable(branch), error.what());
+    }
+    return rows;
+}
+
+bool AgentEditSnapshotStore::clearAll()
+{
+    return deleteRows(u"DELETE FROM edit_snapshots"_s);
+}
+
+bool AgentEditSnapshotStore::clearMainLine()
+{
+    return deleteRows(u"DELETE FROM edit_snapshots WHERE branch IS NULL"_s);
+}
+
+bool AgentEditSnapshotStore::deleteRows(const QString& statement)
+{
+    if (!m_database)
+        return false;
+    try {
+        m_database->dbPool().write([&](SqliteDatabase& db) { db.execute(statement); });
+        return true;
+    } catch (const std::exception& error) {
+        qCWarning(lcStorage, "Failed to clear edit snapshots: %s", error.what());
+        return false;
+    }
+}
+
+QList<EditSnapshot> AgentEditSnapshotStore::snapshots(const QString& filePath) const
+{
+    return select(u"WHERE filePath = ? ORDER BY sequenceNum"_s, [&](SqliteStatement& s) { s.bindAll(filePath); });
 }

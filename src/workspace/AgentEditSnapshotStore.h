@@ -6,21 +6,43 @@
 
 class AgentDatabase;
 class PrivacyRegistry;
+class SqliteStatement;
 
 // The edit history in the agent database's edit_snapshots table. Snapshots
-// of ephemeral and incognito conversations are never stored. Safe from any
-// thread: every call is one read or write of the database's pool.
+// of ephemeral and incognito conversations are never stored. Texts longer
+// than kInlineContentLimit are kept compressed beside the row's text
+// columns; past kMaxKeptContentBytes the snapshot is marked too large.
+// Safe from any thread: every call is one read or write of the pool.
 class AgentEditSnapshotStore : public EditSnapshotStore {
 public:
+    // Without a database nothing is stored and every read is empty.
     AgentEditSnapshotStore(std::shared_ptr<AgentDatabase> database, const PrivacyRegistry& privacy);
 
     qint64 nextSequenceNum() override;
-    void record(const EditSnapshot& snapshot) override;
+    std::optional<qint64> record(const EditSnapshot& snapshot) override;
+    QList<EditSnapshot> snapshots(const std::optional<QDateTime>& since, int limit) const override;
+    QList<EditSnapshot> history(const QString& filePath, int limit) const override;
+    QList<EditSnapshot> search(const QString& text, int limit) const override;
+    std::optional<EditSnapshot> snapshot(const QString& id) const override;
+    QList<EditSnapshot> discardBranch(const QString& branch) override;
+    bool clearAll() override;
+    bool clearMainLine() override;
 
-    // The snapshots of one file, oldest first; empty on a database error.
+    // The snapshots of one file, oldest first.
     QList<EditSnapshot> snapshots(const QString& filePath) const;
 
+    // `text` with "\", "%" and "_" escaped by "\" for LIKE … ESCAPE '\'.
+    static QString escapedLikeText(const QString& text);
+
 private:
+    // Runs a SELECT of the row columns whose condition and order follow
+    // `tail`, bound to `bind`.
+    template <class Bind>
+    QList<EditSnapshot> select(const QString& tail, Bind&& bind) const;
+    static EditSnapshot rowAt(const SqliteStatement& statement);
+    // Runs one fixed DELETE; false (logged) when it failed.
+    bool deleteRows(const QString& statement);
+
     std::shared_ptr<AgentDatabase> m_database;
     const PrivacyRegistry& m_privacy;
 };

@@ -1,38 +1,72 @@
 #pragma once
 
 #include <QDateTime>
+#include <QList>
 #include <QString>
 
 #include <optional>
 
-// One entry of the edit history of the workspace's files.
+// One entry of the edit history of the workspace's files: the file's text
+// before and after one change made by an agent tool.
 struct EditSnapshot {
+    // Texts up to this many characters sit in the row as they are; longer
+    // ones are kept compressed, up to kMaxKeptContentBytes of UTF-8.
+    static constexpr qsizetype kInlineContentLimit = 262144;
+    static constexpr qsizetype kMaxKeptContentBytes = qsizetype(32) << 20;
+
     QString id;
     QString filePath;
-    QString operation;  // "write", …
+    QString operation;  // "write", "edit", "create", "revert", …
     QString toolName;
     QString appID;
     std::optional<QString> contentBefore;
     std::optional<QString> contentAfter;
-    QString metadata;  // a JSON object's compact text
+    QString metadata;  // a JSON object's compact text; empty when none
     QDateTime timestamp;
     QString conversationID;
     qint64 sequenceNum = 0;
     std::optional<QString> branch;
+    // A side was larger than the store keeps: its absent text does not
+    // mean "no file", so nothing may be restored or deleted from it.
+    bool contentTooLarge = false;
 
     bool operator==(const EditSnapshot&) const = default;
+
+    // The change as a unified line diff with three lines of context.
+    QString unifiedDiff() const;
 };
 
-// The edit history of the workspace's files. The assistant hands it to the
-// plan-file manager at the end of a turn.
+// The edit history of the workspace's files (table edit_snapshots). Every
+// read answers the empty result, and every write does nothing, when the
+// database cannot be used; failures are logged, never thrown.
 class EditSnapshotStore {
 public:
     virtual ~EditSnapshotStore() = default;
 
     // The highest sequence number stored plus 1; 1 when there is none or
-    // the store cannot be read.
+    // the store cannot be read. For display: record() numbers a snapshot
+    // itself.
     virtual qint64 nextSequenceNum() = 0;
     // Stores the snapshot unless its conversation is ephemeral or
-    // incognito. Never throws; a failure is logged.
-    virtual void record(const EditSnapshot& snapshot) = 0;
+    // incognito, numbered one past the highest stored number inside the
+    // insert's own transaction (its sequenceNum is not used). Answers the
+    // number given, or none when nothing was stored.
+    virtual std::optional<qint64> record(const EditSnapshot& snapshot) = 0;
+
+    // Newest (highest number) first, at most `limit`; from `since` on when
+    // it is given.
+    virtual QList<EditSnapshot> snapshots(const std::optional<QDateTime>& since, int limit) const = 0;
+    // The snapshots of exactly this path, newest first.
+    virtual QList<EditSnapshot> history(const QString& filePath, int limit) const = 0;
+    // Snapshots whose path, tool name or operation contains `text` (ASCII
+    // letters in any case; "%", "_" and "\" match only themselves).
+    virtual QList<EditSnapshot> search(const QString& text, int limit) const = 0;
+    virtual std::optional<EditSnapshot> snapshot(const QString& id) const = 0;
+    // Removes the branch's snapshots and answers them, newest first.
+    virtual QList<EditSnapshot> discardBranch(const QString& branch) = 0;
+    // Deletes every snapshot; false when that failed.
+    virtual bool clearAll() = 0;
+    // Deletes the snapshots of the main line and keeps those of forks,
+    // which a fork's discard still rolls back from; false when that failed.
+    virtual bool clearMainLine() = 0;
 };

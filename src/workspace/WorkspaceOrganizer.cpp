@@ -2,7 +2,9 @@
 
 #include <QSet>
 
+#include "core/JsonDecoding.h"
 #include "core/JsonFile.h"
+#include "vm/bridge/GuestPath.h"
 #include "core/Logging.h"
 #include "core/PrivateTemporaryDirectory.h"
 #include "core/UuidText.h"
@@ -12,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QUuid>
 
 using namespace Qt::StringLiterals;
@@ -34,7 +37,94 @@ QString trimmedOfSpacesAndTabs(const QString& text)
     return text.mid(begin, end - begin);
 }
 
+// "name.ext" → {"name", ".ext"}; a name whose only dot starts it has no
+// extension.
+std::pair<QString, QString> stemAndExtension(const QString& name)
+{
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot <= 0)
+        return {name, QString()};
+    return {name.left(dot), name.mid(dot)};
+}
+
+const std::initializer_list<WorkspaceKind> kAllKinds{WorkspaceKind::chat,     WorkspaceKind::chart,
+                                                     WorkspaceKind::code,     WorkspaceKind::document,
+                                                     WorkspaceKind::image,    WorkspaceKind::export_};
+
+bool isInside(const QString& path, const QString& folder)
+{
+    return path == folder || path.startsWith(folder.endsWith(u'/') ? folder : folder + u'/');
+}
+
+// Prints the first free path among "$1/$2$3", "$1/$2 1$3", …; fails when
+// none of the first 9999 is free.
+constexpr char kFreeNameScript[] = R"(p="$1/$2$3"; n=0
+while [ -e "$p" ] || [ -L "$p" ]; do n=$((n+1)); [ "$n" -gt 9999 ] && exit 2; p="$1/$2 $n$3"; done
+printf '%s' "$p")";
+
+// Moves "$1" into the folder "$2" as "$3$4", or "$3_1$4", "$3_2$4"… when
+// taken, never over an existing file; prints the path it took.
+constexpr char kMoveWithoutOverwriteScript[] = R"(mkdir -p -- "$2" || exit 1
+p="$2/$3$4"; n=0
+while :; do
+  if [ ! -e "$p" ] && [ ! -L "$p" ]; then
+    err=$(mv -n -T -- "$1" "$p" 2>&1)
+    if [ ! -e "$1" ] && [ ! -L "$1" ]; then printf '%s' "$p"; exit 0; fi
+    if [ ! -e "$p" ] && [ ! -L "$p" ]; then printf '%s
+' "${err:-the file could not be moved}"; exit 1; fi
+  fi
+  n=$((n+1)); [ "$n" -gt 999 ] && { echo "no free name for $3$4"; exit 1; }
+  p="$2/$3_$n$4"
+done)";
+
 } // namespace
+
+QString WorkspaceOrganizeSummary::text() const
+{
+    QStringList lines;
+    lines.append(u"Organized "_s + QString::number(moves.size()) + u" file(s) out of "_s
+                 + QString::number(moves.size() + skipped.size() + errors.size()) + u" considered."_s);
+    if (!moves.isEmpty()) {
+        lines.append(QString());
+        lines.append(u"Moved:"_s);
+        for (qsizetype i = 0; i < std::min<qsizetype>(moves.size(), 30); ++i) {
+            const Move& move = moves.at(i);
+            lines.append(u"  \u2022 "_s + move.from + u" \u2192 "_s + move.to + u"  ["_s + move.kind + u"]"_s);
+        }
+        if (moves.size() > 30)
+            lines.append(u"  \u2026 and "_s + QString::number(moves.size() - 30) + u" more"_s);
+    }
+    if (!errors.isEmpty()) {
+        lines.append(QString());
+        lines.append(u"Errors:"_s);
+        for (qsizetype i = 0; i < std::min<qsizetype>(errors.size(), 10); ++i)
+            lines.append(u"  \u2022 "_s + errors.at(i));
+    }
+    return lines.join(u'\n');
+}
+
+QJsonObject WorkspaceOrganizeSummary::toJson() const
+{
+    QJsonArray moveArray;
+    for (const Move& move : moves)
+        moveArray.append(QJsonObject{{u"from"_s, move.from}, {u"to"_s, move.to}, {u"kind"_s, move.kind}});
+    return {{u"moves"_s, moveArray},
+            {u"skipped"_s, QJsonArray::fromStringList(skipped)},
+            {u"errors"_s, QJsonArray::fromStringList(errors)}};
+}
+
+WorkspaceOrganizeSummary WorkspaceOrganizeSummary::fromJson(const QJsonObject& object)
+{
+    JsonObjectReader reader(object);
+    WorkspaceOrganizeSummary summary;
+    for (const QJsonValue& value : reader.array("moves"_L1)) {
+        JsonObjectReader move(value);
+        summary.moves.append({move.string("from"_L1), move.string("to"_L1), move.string("kind"_L1)});
+    }
+    summary.skipped = reader.stringList("skipped"_L1);
+    summary.errors = reader.stringList("errors"_L1);
+    return summary;
+}
 
 QString toString(WorkspaceKind kind)
 {
@@ -102,7 +192,38 @@ WorkspaceOrganizer::~WorkspaceOrganizer() = default;
 QString WorkspaceOrganizer::workspaceRoot() const
 {
     const QString root = m_settingsStore ? trimmedOfSpacesAndTabs(m_settingsStore->settings().workspaceRoot) : QString();
-    return root.isEmpty() ? QStringLiteral("/root/Workspace") : root;
+    if (root.isEmpty())
+        return QString::fromLatin1(kDefaultRoot);
+    if (const QString problem = rootProblem(root); !problem.isEmpty()) {
+        qCWarning(lcVm).noquote() << "WorkspaceOrganizer: workspace root refused —" << problem;
+        return QString::fromLatin1(kDefaultRoot);
+    }
+    return root;
+}
+
+QString WorkspaceOrganizer::rootProblem(const QString& root)
+{
+    if (!root.startsWith(u'/'))
+        return u"the workspace root must be an absolute path (beginning with \"/\")."_s;
+    for (QChar c : root) {
+        if (c == u'\'' || c.category() == QChar::Other_Control)
+            return u"the workspace root may not contain a quote or a control character."_s;
+    }
+    QString trimmed = root;
+    while (trimmed.size() > 1 && trimmed.endsWith(u'/'))
+        trimmed.chop(1);
+    for (const QString& component : trimmed.split(u'/', Qt::SkipEmptyParts)) {
+        if (component == u"." || component == u"..")
+            return u"the workspace root may not contain \".\" or \"..\"."_s;
+    }
+    if (!GuestPath::isChangeable(GuestPath::resolve(trimmed)))
+        return u"the workspace root must lie inside /root, /mnt/workspace or /tmp."_s;
+    return {};
+}
+
+bool WorkspaceOrganizer::autoOrganizeEnabled() const
+{
+    return m_settingsStore && m_settingsStore->settings().autoOrganizeEnabled;
 }
 
 QString WorkspaceOrganizer::folderPath(WorkspaceKind kind) const
@@ -158,28 +279,51 @@ QCoro::Task<void> WorkspaceOrganizer::ensureDirectories()
         m_ensuredDirectories.insert(folder);
 }
 
-QCoro::Task<QString> WorkspaceOrganizer::writeText(QString folder, QString fileName, QString text)
+QCoro::Task<QString> WorkspaceOrganizer::freePath(QString folder, QString name, StageMode mode)
+{
+    const QString proposed = folder + QLatin1Char('/') + name;
+    if (mode == StageMode::replace)
+        co_return proposed;
+    const auto [stem, extension] = stemAndExtension(name);
+    const QStringList arguments{folder, stem, extension};
+    auto finding = bridge().exec(QString::fromLatin1(kFreeNameScript), arguments, 10);
+    const GuestCommandResult result = co_await finding;
+    // Shadow mode answers without running anything: the write it precedes
+    // is not made either.
+    if (result.exitCode == 0 && result.output.startsWith(u"[SHADOW]"))
+        co_return proposed;
+    if (result.exitCode != 0 || !result.output.startsWith(folder + QLatin1Char('/')) || result.output.contains(u'\n')) {
+        throw WorkspaceOrganizerError(WorkspaceOrganizerError::Code::noFreeName,
+                                      u"Could not stage file: no free name for "_s + name + u" in "_s + folder
+                                          + (result.output.isEmpty() ? QString() : u": "_s + result.output.left(200)));
+    }
+    co_return result.output;
+}
+
+QCoro::Task<QString> WorkspaceOrganizer::writeText(QString folder, QString fileName, QString text, StageMode mode)
 {
     auto ensured = ensureFolder(folder);
     co_await ensured;
-    const QString target = folder + QLatin1Char('/') + sanitizedFileName(fileName);
+    auto finding = freePath(folder, sanitizedFileName(fileName), mode);
+    const QString target = co_await finding;
     auto write = bridge().writeFile(target, std::move(text));
     co_await write;
     co_return target;
 }
 
-QCoro::Task<QString> WorkspaceOrganizer::stageText(WorkspaceKind kind, QString fileName, QString text)
+QCoro::Task<QString> WorkspaceOrganizer::stageText(WorkspaceKind kind, QString fileName, QString text, StageMode mode)
 {
-    return writeText(folderPath(kind), std::move(fileName), std::move(text));
+    return writeText(folderPath(kind), std::move(fileName), std::move(text), mode);
 }
 
-QCoro::Task<QString> WorkspaceOrganizer::stageData(WorkspaceKind kind, QString fileName, QByteArray data)
+QCoro::Task<QString> WorkspaceOrganizer::stageData(WorkspaceKind kind, QString fileName, QByteArray data, StageMode mode)
 {
     const QString folder = folderPath(kind);
     auto ensured = ensureFolder(folder);
     co_await ensured;
     const QString name = sanitizedFileName(fileName);
-    const QString target = folder + QLatin1Char('/') + name;
+    auto finding = freePath(folder, name, mode);
+    const QString target = co_await finding;
     // A folder only this user can read, not the shared temporary one.
     QString error;
     const std::optional<QString> temporaryFolder = privateTemporaryDirectory(&error);
@@ -206,5 +350,119 @@ QCoro::Task<QString> WorkspaceOrganizer::stageData(WorkspaceKind kind, QString f
 
 QCoro::Task<QString> WorkspaceOrganizer::stageChatJSON(QString fileName, QString text)
 {
-    return writeText(folderPath(WorkspaceKind::chat) + QStringLiteral("/.json"), std::move(fileName), std::move(text));
+    return writeText(folderPath(WorkspaceKind::chat) + QStringLiteral("/.json"), std::move(fileName), std::move(text),
+                     StageMode::replace);
+}
+
+QCoro::Task<std::pair<WorkspaceKind, QString>> WorkspaceOrganizer::destinationPath(QString fileName)
+{
+    const WorkspaceKind kind = classifyWorkspaceKind(fileName);
+    const QString folder = folderPath(kind);
+    const QString name = sanitizedFileName(fileName);
+    try {
+        auto ensured = ensureFolder(folder);
+        co_await ensured;
+        auto finding = freePath(folder, name, StageMode::keepBoth);
+        QString path = co_await finding;
+        co_return std::pair{kind, std::move(path)};
+    } catch (const std::exception&) {
+        co_return std::pair{kind, folder + QLatin1Char('/') + name};
+    }
+}
+
+QCoro::Task<int> WorkspaceOrganizer::fileCount(QString folder)
+{
+    QPointer<LinuxBridge> guest = m_bridge;
+    if (!guest)
+        co_return 0;
+    const QStringList arguments{folder};
+    auto counting = guest->exec(u"find \"$1\" -maxdepth 1 -type f 2>/dev/null | wc -l"_s, arguments, 5);
+    const GuestCommandResult result = co_await counting;
+    bool ok = false;
+    const int count = result.output.trimmed().toInt(&ok);
+    co_return ok && result.exitCode == 0 && count >= 0 ? count : 0;
+}
+
+QString WorkspaceOrganizer::organizeProblem(const QString& folder) const
+{
+    const QString refused = u"Refused to organize "_s + folder
+                            + u": only the workspace root, /root and the folders under them can be organized."_s;
+    if (!folder.startsWith(u'/'))
+        return refused;
+    for (const QString& component : folder.split(u'/', Qt::SkipEmptyParts)) {
+        if (component == u"." || component == u"..")
+            return refused;
+    }
+    const QString resolved = GuestPath::resolve(folder);
+    if (isInside(resolved, QString::fromLatin1(GuestPath::kHomeDirectory)) || isInside(resolved, workspaceRoot()))
+        return {};
+    return refused;
+}
+
+QCoro::Task<WorkspaceOrganizeSummary> WorkspaceOrganizer::organize(QString folder)
+{
+    WorkspaceOrganizeSummary summary;
+    if (const QString problem = organizeProblem(folder); !problem.isEmpty()) {
+        summary.errors.append(problem);
+        co_return summary;
+    }
+    QPointer<LinuxBridge> guest = m_bridge;
+    if (!guest) {
+        summary.errors.append(u"Could not scan "_s + folder + u": the workspace has no Linux bridge"_s);
+        co_return summary;
+    }
+    auto ensuring = ensureDirectories();
+    co_await ensuring;
+    if (!guest) {
+        summary.errors.append(u"Could not scan "_s + folder + u": the workspace is gone"_s);
+        co_return summary;
+    }
+    const QStringList listArguments{GuestPath::resolve(folder)};
+    auto listing = guest->exec(u"find \"$1\" -maxdepth 1 -type f -not -name '.*' 2>/dev/null"_s, listArguments, 15);
+    const GuestCommandResult listed = co_await listing;
+    if (listed.exitCode != 0) {
+        summary.errors.append(u"Could not scan "_s + folder + u": "_s + listed.output);
+        co_return summary;
+    }
+    if (listed.output.startsWith(u"[SHADOW]"))
+        co_return summary;
+    QStringList candidates;
+    for (const QString& line : listed.output.split(u'\n')) {
+        const QString path = trimmedOfSpacesAndTabs(line);
+        if (!path.isEmpty())
+            candidates.append(path);
+    }
+    for (const QString& path : std::as_const(candidates)) {
+        const QString root = workspaceRoot();
+        if (isInside(path, root)) {
+            summary.skipped.append(path);
+            continue;
+        }
+        const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+        if (name.startsWith(u'.')) {
+            summary.skipped.append(path);
+            continue;
+        }
+        const WorkspaceKind kind = classifyWorkspaceKind(path);
+        const QString target = folderPath(kind);
+        const auto [stem, extension] = stemAndExtension(sanitizedFileName(name));
+        if (!guest) {
+            summary.errors.append(u"Could not move "_s + path + u": the workspace is gone"_s);
+            continue;
+        }
+        // The free name is found and taken in one guest command, so nothing
+        // is moved over an existing file, nor when the guest cannot answer.
+        const QStringList arguments{path, target, stem, extension};
+        auto moving = guest->exec(QString::fromLatin1(kMoveWithoutOverwriteScript), arguments, 15);
+        const GuestCommandResult moved = co_await moving;
+        if (moved.exitCode == 0 && moved.output.startsWith(target + u'/')) {
+            summary.moves.append({path, moved.output, folderName(kind)});
+        } else {
+            const QString why = moved.output.trimmed();
+            summary.errors.append(u"Could not move "_s + path + u": "_s
+                                  + (why.isEmpty() ? u"the workspace did not answer"_s : why));
+        }
+    }
+    guest->treeCache().invalidate(GuestPath::resolve(folder));
+    co_return summary;
 }

@@ -55,14 +55,15 @@ class AppCoordinatorToolsTest : public QObject {
 
 private:
     // In registration order: the built-in tools, the goal tools, the
-    // Terminal app's tools, the plan tools, then python_act, which needs the
+    // Terminal app's tools, the workspace tools, the chart tools, the plan tools, then python_act, which needs the
     // bridge and every tool before it, then verify_completion.
     static QStringList coordinatorTools()
     {
         return builtInToolNames() + QStringList{u"goal_push"_s, u"goal_pop"_s, u"goal_backtrack"_s,
                 u"goal_status"_s, u"terminal_run"_s, u"terminal_read"_s, u"terminal_clear"_s,
                 u"terminal_echo"_s, u"terminal_cd"_s, u"terminal_env"_s, u"terminal_list_sessions"_s,
-                u"terminal_switch_session"_s, u"terminal_new_session"_s}
+                u"terminal_switch_session"_s, u"terminal_new_session"_s, u"workspace_organize"_s,
+                u"workspace_info"_s}
             + VisualizationTool(nullptr).providedToolNames()
             + QStringList{u"plan_read"_s, u"plan_update_subtask"_s, u"plan_log_decision"_s, u"python_act"_s,
                           u"verify_completion"_s};

@@ -2,6 +2,8 @@
 #include "core/IsoDate.h"
 #include "workspace/EditSnapshotStore.h"
 
+#include "InMemoryEditSnapshotStore.h"
+
 #include "AwaitTask.h"
 #include "LogCapture.h"
 #include "TestRegistry.h"
@@ -64,11 +66,9 @@ public:
     int deletes = 0;
 };
 
-class RecordingSnapshots : public EditSnapshotStore {
+class RecordingSnapshots : public InMemoryEditSnapshotStore {
 public:
-    qint64 nextSequenceNum() override { return 41; }
-    void record(const EditSnapshot& snapshot) override { recorded.append(snapshot); }
-    QList<EditSnapshot> recorded;
+    RecordingSnapshots() : InMemoryEditSnapshotStore(41) {}
 };
 
 struct Fixture {
@@ -353,9 +353,10 @@ private slots:
         QCOMPARE(snapshot.sequenceNum, 41);
         QCOMPARE(snapshot.branch, u"feature"_s);
 
+        // A long plan is handed over whole: the store keeps it compressed.
         awaitTask(manager.writePlan(QString(300000, u'g'), {u"Build"_s}));
         manager.recordPlanSnapshot(history, u"C1"_s, std::nullopt);
-        QCOMPARE(history.recorded.last().contentAfter, QString());
+        QCOMPARE(history.recorded.last().contentAfter, manager.planMarkdown());
     }
 };
 

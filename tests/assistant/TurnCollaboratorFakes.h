@@ -10,6 +10,7 @@
 #include "cost/TaskTokenBudget.h"
 #include "FakeReplayStore.h"
 #include "vm/desktop/VMDesktopState.h"
+#include "InMemoryEditSnapshotStore.h"
 #include "workspace/EditSnapshotStore.h"
 
 #include <QObject>
@@ -165,12 +166,9 @@ private:
 };
 
 // Keeps what the turn files in the edit history.
-class RecordingEditSnapshotStore : public EditSnapshotStore {
+class RecordingEditSnapshotStore : public InMemoryEditSnapshotStore {
 public:
-    qint64 nextSequenceNum() override { return snapshots.size() + 1; }
-    void record(const EditSnapshot& snapshot) override { snapshots.append(snapshot); }
-
-    QList<EditSnapshot> snapshots;
+    const QList<EditSnapshot>& snapshots = recorded;
 };
 
 // Records every notice, in order, as "update", "finish:<user>|<final>" or

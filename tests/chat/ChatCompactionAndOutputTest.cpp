@@ -18,7 +18,7 @@ public:
     QStringList texts;
     QList<QByteArray> data;
 
-    QCoro::Task<QString> stageText(WorkspaceKind kind, QString fileName, QString text) override
+    QCoro::Task<QString> stageText(WorkspaceKind kind, QString fileName, QString text, StageMode) override
     {
         if (kind != WorkspaceKind::export_)
             throw std::runtime_error("not an export");
@@ -26,7 +26,7 @@ public:
         texts.append(text);
         co_return QStringLiteral("/root/Workspace/Exports/") + fileName;
     }
-    QCoro::Task<QString> stageData(WorkspaceKind kind, QString fileName, QByteArray bytes) override
+    QCoro::Task<QString> stageData(WorkspaceKind kind, QString fileName, QByteArray bytes, StageMode) override
     {
         if (kind != WorkspaceKind::export_)
             throw std::runtime_error("not an export");

@@ -31,10 +31,13 @@ public:
     bool failTranscripts = false;
     bool failJson = false;
 
-    QCoro::Task<QString> stageText(WorkspaceKind kind, QString fileName, QString text) override
+    QCoro::Task<QString> stageText(WorkspaceKind kind, QString fileName, QString text, StageMode mode) override
     {
         if (kind != WorkspaceKind::chat)
             throw std::runtime_error("not a chat");
+        // A transcript replaces its conversation's earlier one.
+        if (mode != StageMode::replace)
+            throw std::runtime_error("a transcript kept beside its earlier version");
         if (failTranscripts)
             throw std::runtime_error("guest unreachable");
         transcripts.append({fileName, text});

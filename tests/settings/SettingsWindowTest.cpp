@@ -6,6 +6,7 @@
 #include "settings/window/ProfileEditorViewModel.h"
 #include "settings/window/SettingsViewModel.h"
 #include "settings/window/WebSearchSettingsViewModel.h"
+#include "settings/window/WorkspaceSettingsViewModel.h"
 
 #include "QuickViewFixture.h"
 #include "SettingsTestSupport.h"
@@ -86,6 +87,58 @@ class SettingsWindowTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // The Workspace section without an organizer or folder manager: its
+    // switches and root edit the settings, a root that cannot be used is
+    // named, and the actions that need the services stay off.
+    void workspaceSectionEditsTheSettings()
+    {
+        TestDataFolder data;
+        KeychainHelper keychain(uniqueTestService());
+        TovimbleSettingsStore store(data.path(), keychain);
+        QNetworkAccessManager session;
+        SettingsViewModel viewModel(SettingsServices{&store, &keychain, &session});
+        SettingsWindow window(viewModel);
+        QVERIFY(window.ready());
+        QVERIFY(window.click(u"tabTools"_s));
+        QTRY_VERIFY(window.shown(u"workspaceRootField"_s));
+        QVERIFY(window.shown(u"noFolders"_s));
+        QVERIFY(!window.shown(u"addFolderButton"_s)->isEnabled());
+        QVERIFY(!window.shown(u"organizeNowButton"_s)->isEnabled());
+        QVERIFY(!window.shown(u"workspaceRootProblem"_s));
+
+        QVERIFY(window.type(u"workspaceRootField"_s, u"/etc/x"_s));
+        QCOMPARE(store.settings().workspaceRoot, u"/etc/x"_s);
+        QTRY_VERIFY(window.shown(u"workspaceRootProblem"_s));
+        QVERIFY(window.text(u"workspaceRootProblem"_s).contains(u"/root/Workspace"_s));
+        QCOMPARE(viewModel.workspace()->autoSaveCaption(), u"Writes each conversation to /etc/x/Chats as Markdown"_s);
+        QVERIFY(window.type(u"workspaceRootField"_s, u"/root/ws"_s));
+        QTRY_VERIFY(!window.shown(u"workspaceRootProblem"_s));
+
+        QVERIFY(store.settings().autoOrganizeEnabled);
+        QVERIFY(window.click(u"autoOrganizeSwitch"_s));
+        QVERIFY(!store.settings().autoOrganizeEnabled);
+    }
+
+    void organizeOutcomes_data()
+    {
+        QTest::addColumn<int>("moves");
+        QTest::addColumn<int>("skipped");
+        QTest::addColumn<int>("errors");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("nothing") << 0 << 0 << 0 << u"Nothing to organize \u2014 0 file(s) already in place."_s;
+        QTest::newRow("moved") << 3 << 1 << 0 << u"Moved 3 file(s)."_s;
+        QTest::newRow("errors only") << 0 << 0 << 2 << u"Moved 0, 2 error(s)."_s;
+        QTest::newRow("both") << 2 << 0 << 1 << u"Moved 2, 1 error(s)."_s;
+    }
+    void organizeOutcomes()
+    {
+        QFETCH(int, moves);
+        QFETCH(int, skipped);
+        QFETCH(int, errors);
+        QFETCH(QString, text);
+        QCOMPARE(WorkspaceSettingsViewModel::organizeOutcome(moves, skipped, errors), text);
+    }
+
     void doneWritesWhatTheTabsChanged()
     {
         TestDataFolder data;

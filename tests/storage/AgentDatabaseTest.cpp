@@ -19,6 +19,7 @@ const QStringList kMigrationNames{
     "createEvents",         "createKVStore",       "createMemories",           "createEntities",
     "createEdges",          "createClusters",      "createVectors",            "createPhase5_6Tables",
     "createEditSnapshots",  "addEventConversationLink", "addBranchToSnapshots", "createPlatformSessions",
+    "keepLargeSnapshotContents",
 };
 
 QStringList column(SqliteDatabase& db, const QString& sql, const QVariant& argument = {})
@@ -139,7 +140,9 @@ private slots:
                 {"edit_snapshots", {"id TEXT NOT NULL PK", "filePath TEXT NOT NULL", "operation TEXT NOT NULL",
                                     "toolName TEXT NOT NULL", "appID TEXT NOT NULL", "contentBefore TEXT",
                                     "contentAfter TEXT", "metadata TEXT", "timestamp DATETIME NOT NULL",
-                                    "conversationID TEXT", "sequenceNum INTEGER NOT NULL", "branch TEXT"}},
+                                    "conversationID TEXT", "sequenceNum INTEGER NOT NULL", "branch TEXT",
+                                    "contentBeforeCompressed BLOB", "contentAfterCompressed BLOB",
+                                    "contentTooLarge INTEGER NOT NULL DEFAULT 0"}},
                 {"platform_sessions", {"platform TEXT NOT NULL", "platform_user_id TEXT NOT NULL",
                                        "conversation_id TEXT NOT NULL", "user_display_name TEXT",
                                        "created_at DATETIME NOT NULL", "last_active DATETIME NOT NULL"}},

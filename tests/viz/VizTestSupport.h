@@ -22,7 +22,7 @@ public:
     QList<QByteArray> data;
     bool failing = false;
 
-    QCoro::Task<QString> stageData(WorkspaceKind kind, QString fileName, QByteArray bytes) override
+    QCoro::Task<QString> stageData(WorkspaceKind kind, QString fileName, QByteArray bytes, StageMode) override
     {
         if (failing)
             throw WorkspaceOrganizerError(WorkspaceOrganizerErrorCode::stageFailed,

@@ -64,17 +64,17 @@ private slots:
         QTemporaryDir settingsDir;
         KeychainHelper keychain(QStringLiteral("com.tovimble.app.test.organizer"));
         TovimbleSettingsStore settings(settingsDir.path(), keychain);
-        // A root with a blank and a quote, trimmed of its outer blanks.
-        settings.editSettings([](TovimbleSettings& s) { s.workspaceRoot = QStringLiteral("  /root/ws it's\t"); });
+        // A root with blanks and shell characters, trimmed of its outer blanks.
+        settings.editSettings([](TovimbleSettings& s) { s.workspaceRoot = QStringLiteral("  /root/ws $(x) & y\t"); });
         PrivacyRegistry privacy;
         auto organizer = std::make_shared<WorkspaceOrganizer>(&guest->bridge(), &settings);
-        QCOMPARE(organizer->folderPath(WorkspaceKind::chat), QStringLiteral("/root/ws it's/Chats"));
+        QCOMPARE(organizer->folderPath(WorkspaceKind::chat), QStringLiteral("/root/ws $(x) & y/Chats"));
         ChatAutoSaver saver(organizer, &settings, privacy);
         const Conversation c = transcriptConversation();
         awaitTask(saver.save(c));
-        const QString transcript = QStringLiteral("/root/ws it's/Chats/") + saver.filename(c);
+        const QString transcript = QStringLiteral("/root/ws $(x) & y/Chats/") + saver.filename(c);
         QCOMPARE(awaitTask(guest->bridge().readFile(transcript)), ChatAutoSaver::renderMarkdown(c));
-        const QString copy = QStringLiteral("/root/ws it's/Chats/.json/") + uuidText(c.id) + QStringLiteral(".json");
+        const QString copy = QStringLiteral("/root/ws $(x) & y/Chats/.json/") + uuidText(c.id) + QStringLiteral(".json");
         QCOMPARE(awaitTask(guest->bridge().readFile(copy)).toUtf8(), encodeConversationFile(c));
     }
 
@@ -87,7 +87,7 @@ private slots:
         QTemporaryDir settingsDir;
         KeychainHelper keychain(QStringLiteral("com.tovimble.app.test.organizer"));
         TovimbleSettingsStore settings(settingsDir.path(), keychain);
-        settings.editSettings([](TovimbleSettings& s) { s.workspaceRoot = QStringLiteral("/root/prep $(touch x) it's"); });
+        settings.editSettings([](TovimbleSettings& s) { s.workspaceRoot = QStringLiteral("/root/prep $(touch x) `y`"); });
         auto organizer = std::make_shared<WorkspaceOrganizer>(&guest->bridge(), &settings);
         awaitTask(WorkspaceBootstrap::prepareWorkspace(&guest->bridge(), organizer), 60000);
         for (WorkspaceKind kind : {WorkspaceKind::chat, WorkspaceKind::chart, WorkspaceKind::code, WorkspaceKind::document,

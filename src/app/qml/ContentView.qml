@@ -190,6 +190,7 @@ Item {
             vmState: root.coordinator.vmState
             terminalApp: root.coordinator.terminalApp
             linuxApp: root.coordinator.linuxApp
+            historyApp: root.coordinator.historyApp
             onDone: contentState.showWorkspace = false
             onOpenReadiness: readinessSheet.open()
         }

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tovimble
 
-// The Tools tab: "Enabled Apps", "Agent Soul & Memories" and "Web Search".
+// The Tools tab: "Enabled Apps", "Workspace" with the shared folders,
+// "Agent Soul & Memories" and "Web Search".
 ColumnLayout {
     id: tab
 
@@ -42,6 +43,14 @@ ColumnLayout {
                     }
                 }
             }
+        }
+    }
+
+    SettingsSection {
+        title: "Workspace"
+        WorkspaceSettingsSection {
+            Layout.fillWidth: true
+            workspace: tab.settings.workspace
         }
     }
 

@@ -14,6 +14,8 @@ class TovimbleSettingsStore;
 class UserProfileFileStore;
 class VMReadinessViewModel;
 class VMState;
+class WorkspaceFolderManager;
+class WorkspaceOrganizer;
 
 // What the settings window is given by whoever opens it. The store, the
 // keychain and the session are needed; every other service may be absent,
@@ -30,4 +32,6 @@ struct SettingsServices {
     VMReadinessViewModel* vmReadiness = nullptr;
     CostGovernorService* costGovernor = nullptr;
     BudgetDashboardViewModel* budgetDashboard = nullptr;
+    std::shared_ptr<WorkspaceOrganizer> workspaceOrganizer;
+    WorkspaceFolderManager* folderManager = nullptr;
 };

@@ -6,6 +6,7 @@
 #include "settings/window/ModelSettingsViewModel.h"
 #include "settings/window/ProfileEditorViewModel.h"
 #include "settings/window/WebSearchSettingsViewModel.h"
+#include "settings/window/WorkspaceSettingsViewModel.h"
 #include "vm/desktop/VMAppCatalogue.h"
 
 using namespace Qt::StringLiterals;
@@ -19,7 +20,9 @@ SettingsViewModel::SettingsViewModel(const SettingsServices& services, QObject* 
       m_webSearch(std::make_unique<WebSearchSettingsViewModel>(*services.keychain)),
       m_diagnostics(std::make_unique<DiagnosticsViewModel>(services.toolResultCache, services.vmState,
                                                            services.vmReadiness, services.costGovernor,
-                                                           services.budgetDashboard))
+                                                           services.budgetDashboard)),
+      m_workspace(std::make_unique<WorkspaceSettingsViewModel>(m_store, services.workspaceOrganizer,
+                                                               services.folderManager))
 {
     connect(&m_store, &TovimbleSettingsStore::settingsChanged, this, &SettingsViewModel::enabledAppsChanged);
     connect(&m_store, &TovimbleSettingsStore::lastSaveErrorChanged, this, &SettingsViewModel::lastSaveErrorChanged);

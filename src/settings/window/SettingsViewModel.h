@@ -14,11 +14,13 @@ class GeneralSettingsViewModel;
 class ModelSettingsViewModel;
 class ProfileEditorViewModel;
 class WebSearchSettingsViewModel;
+class WorkspaceSettingsViewModel;
 Q_MOC_INCLUDE("settings/window/DiagnosticsViewModel.h")
 Q_MOC_INCLUDE("settings/window/GeneralSettingsViewModel.h")
 Q_MOC_INCLUDE("settings/window/ModelSettingsViewModel.h")
 Q_MOC_INCLUDE("settings/window/ProfileEditorViewModel.h")
 Q_MOC_INCLUDE("settings/window/WebSearchSettingsViewModel.h")
+Q_MOC_INCLUDE("settings/window/WorkspaceSettingsViewModel.h")
 
 // The settings window's state for one opening: the tab shown, the search,
 // the "Enabled Apps" switches, "Done", and the view models of the tabs.
@@ -44,6 +46,7 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(ProfileEditorViewModel* profile READ profile CONSTANT)
     Q_PROPERTY(WebSearchSettingsViewModel* webSearch READ webSearch CONSTANT)
     Q_PROPERTY(DiagnosticsViewModel* diagnostics READ diagnostics CONSTANT)
+    Q_PROPERTY(WorkspaceSettingsViewModel* workspace READ workspace CONSTANT)
 
 public:
     explicit SettingsViewModel(const SettingsServices& services, QObject* parent = nullptr);
@@ -64,6 +67,7 @@ public:
     ProfileEditorViewModel* profile() const { return m_profile.get(); }
     WebSearchSettingsViewModel* webSearch() const { return m_webSearch.get(); }
     DiagnosticsViewModel* diagnostics() const { return m_diagnostics.get(); }
+    WorkspaceSettingsViewModel* workspace() const { return m_workspace.get(); }
 
     // Opens the match's tab and empties the search.
     Q_INVOKABLE void selectSearchResult(int index);
@@ -91,4 +95,5 @@ private:
     std::unique_ptr<ProfileEditorViewModel> m_profile;
     std::unique_ptr<WebSearchSettingsViewModel> m_webSearch;
     std::unique_ptr<DiagnosticsViewModel> m_diagnostics;
+    std::unique_ptr<WorkspaceSettingsViewModel> m_workspace;
 };

@@ -7,13 +7,18 @@
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "tools/VMAppToolProviderAdapter.h"
+#include "vm/apps/VMHistoryApp.h"
+#include "vm/bridge/GuestPath.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMLinuxApp.h"
 #include "vm/desktop/VMState.h"
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
 #include "vm/terminal/VMTerminalApp.h"
+#include "workspace/EditSnapshotCapture.h"
+#include "workspace/WorkspaceFolderManager.h"
 #include "workspace/WorkspaceOrganizer.h"
+#include "workspace/WorkspaceTool.h"
 
 #include <QPointer>
 
@@ -50,12 +55,30 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
     if (AssistantToolRouter* router = collaborators.toolRouter)
         router->register_(bundle.terminalApp);
     registerAdapter(bundle.terminalApp, bundle.adapterRegistry);
+    bundle.workspaceTool = std::make_shared<WorkspaceTool>(bundle.workspaceOrganizer);
+    if (AssistantToolRouter* router = collaborators.toolRouter)
+        router->register_(bundle.workspaceTool);
+    registerAdapter(bundle.workspaceTool, bundle.adapterRegistry);
+
+    bundle.folderManager = std::make_unique<WorkspaceFolderManager>(bridge, collaborators.settingsStore);
+    runDetached(mountFolders(bridge, bundle.folderManager.get()), lcVm, QStringLiteral("WorkspaceBootstrap: shared folders"));
 
     // Transcripts follow the conversation open in the chat window.
     if (ChatViewModel* chat = collaborators.chatViewModel; chat && collaborators.privacyRegistry) {
         bundle.chatAutoSaver = std::make_unique<ChatAutoSaver>(bundle.workspaceOrganizer, collaborators.settingsStore,
                                                                *collaborators.privacyRegistry);
         bundle.chatAutoSaver->start(chat, [chat] { return chat->activeConversation(); });
+    }
+
+    // The edit history: the apps' one door for recording edits, following
+    // the chat's open conversation, and the history app over the store.
+    if (collaborators.editSnapshotStore && collaborators.privacyRegistry) {
+        bundle.editSnapshotCapture = std::make_unique<EditSnapshotCapture>(collaborators.editSnapshotStore, bridge,
+                                                                           *collaborators.privacyRegistry);
+        if (ChatViewModel* chat = collaborators.chatViewModel)
+            chat->setEditSnapshotCapture(bundle.editSnapshotCapture.get());
+        bundle.historyApp = std::make_unique<VMHistoryApp>(collaborators.editSnapshotStore,
+                                                           bundle.editSnapshotCapture.get(), bridge, &vmState);
     }
 
     runDetached(prepareWorkspace(bridge, bundle.workspaceOrganizer), lcVm,
@@ -81,6 +104,25 @@ QCoro::Task<void> prepareWorkspace(LinuxBridge* linuxBridge, std::shared_ptr<Wor
         co_return;
     // Ready or not: against a guest that is not up it fails in the bridge.
     co_await organizer->ensureDirectories();
+    // Loose files in the home folder are swept only with the person's
+    // consent (the organize setting) and only into a guest that answers.
+    if (!bridge || !bridge->isReady() || !organizer->autoOrganizeEnabled())
+        co_return;
+    const WorkspaceOrganizeSummary summary = co_await organizer->organize(QString::fromLatin1(GuestPath::kHomeDirectory));
+    if (!summary.moves.isEmpty() || !summary.errors.isEmpty())
+        qCInfo(lcVm).noquote() << "WorkspaceBootstrap: start-up sweep —" << summary.text();
+}
+
+QCoro::Task<void> mountFolders(LinuxBridge* linuxBridge, WorkspaceFolderManager* folderManager, int pollIntervalMs)
+{
+    QPointer<LinuxBridge> bridge(linuxBridge);
+    QPointer<WorkspaceFolderManager> manager(folderManager);
+    for (int check = 0; check < 60 && bridge && !bridge->isReady(); ++check)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(pollIntervalMs));
+    // Copies go only into a guest that answers; the next start tries again.
+    if (!bridge || !manager || !bridge->isReady())
+        co_return;
+    co_await manager->mountAll();
 }
 
 }  // namespace WorkspaceBootstrap

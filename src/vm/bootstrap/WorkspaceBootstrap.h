@@ -12,6 +12,9 @@
 class AssistantToolRouter;
 class ChatAutoSaver;
 class ChatViewModel;
+class EditSnapshotCapture;
+class EditSnapshotStore;
+class VMHistoryApp;
 class LinuxBootManager;
 class LinuxBridge;
 class LinuxVM;
@@ -23,6 +26,8 @@ class VMLinuxApp;
 class VMState;
 class VMTerminalApp;
 class WorkspaceOrganizer;
+class WorkspaceTool;
+class WorkspaceFolderManager;
 
 // The workspace's apps wrapped as agent tool providers, by app id.
 struct VMAppAdapterRegistry {
@@ -42,10 +47,18 @@ struct WorkspaceBundle {
     LinuxBootManager* bootManager = nullptr;
     // Files the app produces, placed into the workspace's kind folders.
     std::shared_ptr<WorkspaceOrganizer> workspaceOrganizer;
+    // workspace_organize and workspace_info, on the router.
+    std::shared_ptr<WorkspaceTool> workspaceTool;
+    // The person's own folders copied into /mnt/workspace.
+    std::unique_ptr<WorkspaceFolderManager> folderManager;
     std::shared_ptr<VMTerminalApp> terminalApp;  // the router holds it too
     std::unique_ptr<VMLinuxApp> linuxApp;
     // Only with a chat view model.
     std::unique_ptr<ChatAutoSaver> chatAutoSaver;
+    // Only with the edit history's store: the capture the apps record
+    // their edits through, and the history app that lists and reverts them.
+    std::unique_ptr<EditSnapshotCapture> editSnapshotCapture;
+    std::unique_ptr<VMHistoryApp> historyApp;
     VMAppAdapterRegistry adapterRegistry;
 };
 
@@ -60,7 +73,8 @@ struct Collaborators {
     TovimbleSettingsStore* settingsStore = nullptr;
     ChatViewModel* chatViewModel = nullptr;      // may be absent
     AssistantToolRouter* toolRouter = nullptr;  // may be absent
-    PrivacyRegistry* privacyRegistry = nullptr; // needed for the transcript saver
+    PrivacyRegistry* privacyRegistry = nullptr; // needed for the transcript saver and the edit history
+    std::shared_ptr<EditSnapshotStore> editSnapshotStore;  // may be absent
 };
 
 WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators = {},
@@ -68,8 +82,13 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators 
 std::shared_ptr<VMAppToolProviderAdapter> registerAdapter(std::shared_ptr<VMAppToolProvider> provider,
                                                           VMAppAdapterRegistry& registry);
 // Polls the bridge's readiness every half second, at most 60 times; then
-// makes the workspace's folders, whether the guest came up or not.
+// makes the workspace's folders, whether the guest came up or not, and,
+// when it did and the organize setting is on, sweeps /root into them.
 QCoro::Task<void> prepareWorkspace(LinuxBridge* bridge, std::shared_ptr<WorkspaceOrganizer> organizer,
                                    int pollIntervalMs = 500);
+
+// The same wait, then copies every shared folder into the guest; nothing
+// when the guest never came up.
+QCoro::Task<void> mountFolders(LinuxBridge* bridge, WorkspaceFolderManager* folderManager, int pollIntervalMs = 500);
 
 }  // namespace WorkspaceBootstrap

@@ -13,7 +13,9 @@ Rectangle {
     // Null without a workspace bridge.
     property VMTerminalApp terminalApp
     property VMLinuxApp linuxApp
-    // "terminal", "linux" or "" (no window open).
+    // The edit history; null without the agent database.
+    property VMHistoryApp historyApp
+    // "terminal", "linux", "history" or "" (no window open).
     property string openApp: ""
     signal done()
     signal openReadiness()
@@ -116,7 +118,8 @@ Rectangle {
                         Label {
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignHCenter
-                            text: root.openApp === "terminal" ? "Terminal" : "Linux"
+                            text: root.openApp === "terminal" ? "Terminal"
+                                : root.openApp === "history" ? "Edit History" : "Linux"
                             font.pixelSize: 12
                             font.weight: Font.Medium
                             color: "#D0D0D0"
@@ -142,7 +145,8 @@ Rectangle {
                         Layout.fillWidth: true
                         Layout.fillHeight: true
                         sourceComponent: root.openApp === "terminal" ? terminalWindow
-                                       : root.openApp === "linux" ? linuxWindow : null
+                                       : root.openApp === "linux" ? linuxWindow
+                                       : root.openApp === "history" ? historyWindow : null
                     }
                 }
             }
@@ -185,6 +189,15 @@ Rectangle {
                     onActivated: root.openApp = "linux"
                 }
                 DockIcon {
+                    objectName: "dockHistory"
+                    appID: "history"
+                    symbol: "clock.arrow.circlepath"
+                    label: "History"
+                    tint: "#6B4FA0"
+                    enabled: root.historyApp !== null
+                    onActivated: root.openApp = "history"
+                }
+                DockIcon {
                     objectName: "dockReadiness"
                     appID: "readiness"
                     symbol: "cpu"
@@ -208,6 +221,12 @@ Rectangle {
         TerminalAppView {
             terminalApp: root.terminalApp
             vmState: root.vmState
+        }
+    }
+    Component {
+        id: historyWindow
+        HistoryAppView {
+            historyApp: root.historyApp
         }
     }
     Component {

@@ -1,0 +1,83 @@
+#include "workspace/EditSnapshotCapture.h"
+
+#include "conversation/PrivacyRegistry.h"
+#include "core/UuidText.h"
+#include "vm/bridge/LinuxBridge.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+EditSnapshotCapture::EditSnapshotCapture(std::shared_ptr<EditSnapshotStore> store, LinuxBridge* bridge,
+                                         const PrivacyRegistry& privacy, QObject* parent)
+    : QObject(parent), m_store(std::move(store)), m_bridge(bridge), m_privacy(privacy)
+{
+}
+
+void EditSnapshotCapture::setCurrentBranch(std::optional<QString> branch)
+{
+    if (m_currentBranch == branch)
+        return;
+    m_currentBranch = std::move(branch);
+    emit currentBranchChanged();
+}
+
+void EditSnapshotCapture::followConversation(const std::optional<QUuid>& conversationID,
+                                             const std::optional<QUuid>& parentID, bool isPrivate)
+{
+    m_currentConversation = conversationID;
+    m_currentIsPrivate = isPrivate;
+    setCurrentBranch(conversationID && parentID ? std::optional(uuidText(*conversationID)) : std::nullopt);
+}
+
+QCoro::Task<std::optional<QString>> EditSnapshotCapture::readCurrentContent(QString path)
+{
+    QPointer<LinuxBridge> bridge = m_bridge;
+    if (!bridge)
+        co_return std::nullopt;
+    try {
+        auto reading = bridge->readFile(std::move(path));
+        QString text = co_await reading;
+        co_return std::optional<QString>(std::move(text));
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+QString EditSnapshotCapture::metadataText(const QHash<QString, QString>& metadata)
+{
+    if (metadata.isEmpty())
+        return {};
+    QJsonObject object;
+    for (auto it = metadata.cbegin(); it != metadata.cend(); ++it)
+        object.insert(it.key(), it.value());
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+std::optional<qint64> EditSnapshotCapture::captureEdit(const Edit& edit)
+{
+    if (!m_store)
+        return std::nullopt;
+    EditSnapshot snapshot;
+    snapshot.id = uuidText(QUuid::createUuid());
+    snapshot.filePath = edit.filePath;
+    snapshot.operation = edit.operation;
+    snapshot.toolName = edit.toolName;
+    snapshot.appID = edit.appID;
+    snapshot.contentBefore = edit.before;
+    snapshot.contentAfter = edit.after;
+    snapshot.metadata = metadataText(edit.metadata);
+    snapshot.timestamp = QDateTime::currentDateTimeUtc();
+    if (edit.conversationID)
+        snapshot.conversationID = *edit.conversationID;
+    else if (m_currentConversation)
+        snapshot.conversationID = uuidText(*m_currentConversation);
+    snapshot.branch = edit.branch ? edit.branch : m_currentBranch;
+    // The store checks the id too; an edit made while a private
+    // conversation is open is skipped even when named for another one.
+    if (m_currentIsPrivate || m_privacy.isPrivate(m_currentConversation))
+        return std::nullopt;
+    const std::optional<qint64> number = m_store->record(snapshot);
+    if (number)
+        emit snapshotRecorded(snapshot.id);
+    return number;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "workspace/EditSnapshotStore.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+class LinuxBridge;
+class PrivacyRegistry;
+
+// The one door through which the workspace's apps record their edits: it
+// reads a file's current text, builds the snapshot (id, time, branch, the
+// conversation it was made for) and hands it to the store. The chat tells
+// it which conversation is open; edits made while an ephemeral or incognito
+// conversation is open leave no snapshot. Main thread only.
+class EditSnapshotCapture : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString currentBranch READ currentBranchText NOTIFY currentBranchChanged)
+
+public:
+    EditSnapshotCapture(std::shared_ptr<EditSnapshotStore> store, LinuxBridge* bridge, const PrivacyRegistry& privacy,
+                        QObject* parent = nullptr);
+
+    const std::shared_ptr<EditSnapshotStore>& store() const { return m_store; }
+
+    // The fork's id text while a fork is open; none on the main line.
+    const std::optional<QString>& currentBranch() const { return m_currentBranch; }
+    QString currentBranchText() const { return m_currentBranch.value_or(QString()); }
+    void setCurrentBranch(std::optional<QString> branch);
+    // The conversation open in the chat: its id stamps every snapshot, and
+    // a fork (one with a parent) becomes the current branch; while a private
+    // (ephemeral or incognito) one is open nothing is recorded.
+    void followConversation(const std::optional<QUuid>& conversationID, const std::optional<QUuid>& parentID,
+                            bool isPrivate);
+    const std::optional<QUuid>& currentConversation() const { return m_currentConversation; }
+
+    // The file's text, or none when it cannot be read (missing, no guest).
+    QCoro::Task<std::optional<QString>> readCurrentContent(QString path);
+
+    struct Edit {
+        QString filePath;
+        QString operation;
+        QString toolName;
+        QString appID;
+        std::optional<QString> before;
+        std::optional<QString> after;
+        QHash<QString, QString> metadata;
+        std::optional<QString> conversationID;  // default: the open conversation
+        std::optional<QString> branch;          // default: the current branch
+    };
+    // Records one edit; the sequence number it got, or none when nothing
+    // was stored (a private conversation, no database). Never throws.
+    std::optional<qint64> captureEdit(const Edit& edit);
+
+    // The metadata as a compact JSON object; empty for none.
+    static QString metadataText(const QHash<QString, QString>& metadata);
+
+signals:
+    void currentBranchChanged();
+    // A snapshot was stored: the history can reload.
+    void snapshotRecorded(const QString& id);
+
+private:
+    std::shared_ptr<EditSnapshotStore> m_store;
+    QPointer<LinuxBridge> m_bridge;
+    const PrivacyRegistry& m_privacy;
+    std::optional<QString> m_currentBranch;
+    std::optional<QUuid> m_currentConversation;
+    bool m_currentIsPrivate = false;
+};

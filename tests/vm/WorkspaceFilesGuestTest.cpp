@@ -1,0 +1,247 @@
+#include "AwaitTask.h"
+#include "TestRegistry.h"
+#include "VmTestGuest.h"
+
+#include "conversation/PrivacyRegistry.h"
+#include "core/UuidText.h"
+#include "settings/KeychainHelper.h"
+#include "settings/TovimbleSettingsStore.h"
+#include "storage/AgentDatabase.h"
+#include "vm/apps/VMHistoryApp.h"
+#include "vm/bridge/LinuxBridge.h"
+#include "workspace/AgentEditSnapshotStore.h"
+#include "workspace/EditSnapshotCapture.h"
+#include "workspace/WorkspaceFolderManager.h"
+#include "workspace/WorkspaceOrganizer.h"
+#include "workspace/WorkspaceTool.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString unique(const QString& stem)
+{
+    return stem + uuidText(QUuid::createUuid()).left(8);
+}
+
+void writeHostFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QString guestRun(LinuxBridge& bridge, const QString& script, const QStringList& arguments)
+{
+    return awaitTask(bridge.exec(script, arguments, 30)).output.trimmed();
+}
+
+} // namespace
+
+// The edit history, the organizer, its tool and the shared folders against
+// the real guest and a real agent database file.
+class WorkspaceFilesGuestTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+private slots:
+    // Two agent writes and a revert: the file is back byte for byte and the
+    // history lists the three edits newest first with their diffs.
+    void writesAndARevertKeepTheirHistory()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        PrivacyRegistry privacy;
+        auto store = std::make_shared<AgentEditSnapshotStore>(
+            std::make_shared<AgentDatabase>(QDir(m_dir.path()).filePath(u"agent.db"_s)), privacy);
+        EditSnapshotCapture capture(store, &bridge, privacy);
+        VMHistoryApp history(store, &capture, &bridge, &guest->state());
+        capture.followConversation(QUuid::createUuid(), std::nullopt, false);
+
+        const QString path = u"/root/"_s + unique(u"history-"_s) + u".txt"_s;
+        const QString first = u"line one\r\nzwei — ü\nthree"_s;  // no final line break
+        const QString second = u"line one\r\nzwei — ü\ninserted\nthree\n"_s;
+        auto agentWrite = [&](const QString& text) {
+            const std::optional<QString> before = awaitTask(capture.readCurrentContent(path));
+            awaitTask(bridge.writeFile(path, text));
+            capture.captureEdit({path, before ? u"write"_s : u"create"_s, u"files_write"_s, u"files"_s, before, text,
+                                 {}, std::nullopt, std::nullopt});
+        };
+        agentWrite(first);
+        agentWrite(second);
+        QCOMPARE(history.count(), 2);
+        const QString secondID = history.snapshots().first().id;
+        QCOMPARE(history.snapshots().first().unifiedDiff(),
+                 u"--- a/"_s + path.mid(6) + u"\n+++ b/"_s + path.mid(6)
+                     + u"\n@@ -1,3 +1,4 @@\n line one\r\n zwei — ü\n-three\n\\ No newline at end of file\n+inserted\n+three"_s);
+
+        QSignalSpy reverted(&history, &VMHistoryApp::revertStateChanged);
+        history.revert(secondID, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!history.isReverting() && history.count() == 3, 60000);
+        QCOMPARE(history.revertError(), QString());
+        QCOMPARE(awaitTask(bridge.readFile(path)).toUtf8(), first.toUtf8());
+        const QList<EditSnapshot> rows = history.snapshots();
+        QCOMPARE(rows.at(0).operation, u"revert"_s);
+        QCOMPARE(rows.at(0).contentBefore, second);
+        QCOMPARE(rows.at(0).contentAfter, first);
+        QVERIFY(rows.at(0).metadata.contains(secondID));
+        QCOMPARE(rows.at(1).operation, u"write"_s);
+        QCOMPARE(rows.at(2).operation, u"create"_s);
+        QVERIFY(rows.at(0).sequenceNum > rows.at(1).sequenceNum && rows.at(1).sequenceNum > rows.at(2).sequenceNum);
+        QCOMPARE(history.rows()->count(), 3);
+
+        // An edit while an incognito conversation is open leaves no row.
+        capture.followConversation(QUuid::createUuid(), std::nullopt, true);
+        agentWrite(u"secret\n"_s);
+        QCOMPARE(store->history(path, 10).size(), 3);
+
+        // A revert that cannot write says why in the view.
+        EditSnapshot folder = rows.at(2);
+        folder.id = uuidText(QUuid::createUuid());
+        folder.filePath = u"/root"_s;
+        folder.contentBefore = u"x"_s;
+        store->record(folder);
+        history.reloadSnapshots();
+        history.revert(folder.id, true);
+        QTRY_VERIFY_WITH_TIMEOUT(history.revertError().startsWith(u"Could not revert: "_s), 60000);
+        QVERIFY(!history.isReverting());
+        EditSnapshot tooLarge = rows.at(1);
+        tooLarge.contentTooLarge = true;
+        QVERIFY_THROWS_EXCEPTION(std::exception, awaitTask(history.revertToSnapshot(tooLarge, true)));
+        QCOMPARE(awaitTask(bridge.readFile(path)).toUtf8(), u"secret\n"_s.toUtf8());
+    }
+
+    void organizeFilesByKindWithoutOverwriting()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        QTemporaryDir settingsDir;
+        KeychainHelper keychain(u"com.tovimble.app.test.organizer"_s);
+        TovimbleSettingsStore settings(settingsDir.path(), keychain);
+        const QString root = u"/root/"_s + unique(u"ws-"_s);
+        settings.editSettings([&](TovimbleSettings& s) { s.workspaceRoot = root; });
+        auto organizer = std::make_shared<WorkspaceOrganizer>(&bridge, &settings);
+        WorkspaceTool tool(organizer);
+
+        const QString loose = u"/root/"_s + unique(u"loose it's-"_s);
+        guestRun(bridge,
+                 u"mkdir -p \"$1\" \"$2/Documents\" && cd \"$1\" && echo pdf > report.pdf && echo png > photo.png && "
+                 "echo py > main.py && echo mk > Makefile && echo hidden > .env && echo old > \"$2/Documents/report.pdf\""_s,
+                 {loose, root});
+
+        // Outside the allowed folders: refused, and nothing moves.
+        for (const QString& bad : {u"/etc"_s, u"/root/../etc"_s, u"etc"_s, u"/usr/bin"_s}) {
+            const ToolResultPayload refused =
+                awaitTask(tool.execute(ToolCall{u"c1"_s, u"workspace_organize"_s, {{u"root"_s, ToolValue::string(bad)}}}, {}));
+            QVERIFY2(refused.isError, qPrintable(bad));
+            QVERIFY2(refused.content.contains(u"Refused to organize"_s), qPrintable(refused.content));
+        }
+        QCOMPARE(guestRun(bridge, u"test -f /etc/hostname && echo kept"_s, {}), u"kept"_s);
+
+        const WorkspaceOrganizeSummary summary = awaitTask(organizer->organize(loose), 120000);
+        QCOMPARE(summary.errors, QStringList());
+        QCOMPARE(summary.moves.size(), 4);
+        QStringList targets;
+        for (const WorkspaceOrganizeSummary::Move& move : summary.moves)
+            targets.append(move.to.mid(root.size() + 1));
+        targets.sort();
+        QCOMPARE(targets, (QStringList{u"Code/main.py"_s, u"Documents/Makefile"_s, u"Documents/report_1.pdf"_s,
+                                       u"Images/photo.png"_s}));
+        QCOMPARE(awaitTask(bridge.readFile(root + u"/Documents/report.pdf"_s)), u"old\n"_s);
+        QCOMPARE(awaitTask(bridge.readFile(root + u"/Documents/report_1.pdf"_s)), u"pdf\n"_s);
+        QCOMPARE(guestRun(bridge, u"ls -A \"$1\""_s, {loose}), u".env"_s);
+        QVERIFY(summary.text().startsWith(u"Organized 4 file(s) out of 4 considered.\n\nMoved:\n  \u2022 "_s));
+
+        // Sweeping the root itself moves nothing.
+        const ToolResultPayload again =
+            awaitTask(tool.execute(ToolCall{u"c2"_s, u"workspace_organize"_s, {{u"root"_s, ToolValue::string(u" "_s + root + u"\n"_s)}}}, {}), 60000);
+        QVERIFY(!again.isError);
+        QCOMPARE(again.content, u"Organized 0 file(s) out of 0 considered."_s);
+
+        const ToolResultPayload info = awaitTask(tool.execute(ToolCall{u"c3"_s, u"workspace_info"_s, {}}, {}), 60000);
+        QVERIFY(!info.isError);
+        QVERIFY2(info.content.startsWith(u"Workspace root: "_s + root + u"\n\n\u2022 Chats ("_s), qPrintable(info.content));
+        QVERIFY(info.content.contains(u"\u2022 Documents ("_s + root + u"/Documents): 3 file(s)"_s));
+
+        // Staging keeps an existing file unless asked to replace it.
+        const QString a = awaitTask(organizer->stageText(WorkspaceKind::document, u"notes.md"_s, u"1"_s));
+        const QString b = awaitTask(organizer->stageText(WorkspaceKind::document, u"notes.md"_s, u"2"_s));
+        const QString c = awaitTask(organizer->stageText(WorkspaceKind::document, u"notes.md"_s, u"3"_s, StageMode::replace));
+        QCOMPARE(a, root + u"/Documents/notes.md"_s);
+        QCOMPARE(b, root + u"/Documents/notes 1.md"_s);
+        QCOMPARE(c, a);
+        QCOMPARE(awaitTask(bridge.readFile(a)), u"3"_s);
+        QCOMPARE(awaitTask(bridge.readFile(b)), u"2"_s);
+        const auto [kind, destination] = awaitTask(organizer->destinationPath(u"notes.md"_s));
+        QVERIFY(kind == WorkspaceKind::document);
+        QCOMPARE(destination, root + u"/Documents/notes 2.md"_s);
+        QCOMPARE(awaitTask(organizer->fileCount(root + u"/nowhere"_s)), 0);
+
+        // A refused root falls back to the default instead of reaching a
+        // guest command.
+        settings.editSettings([](TovimbleSettings& s) { s.workspaceRoot = u"/root/x'; rm -rf /"_s; });
+        QCOMPARE(organizer->workspaceRoot(), u"/root/Workspace"_s);
+    }
+
+    // A folder of the person's: the first 500 small files are copied, the
+    // link out of it and the large file are skipped and reported; removing
+    // it removes the copy, and the list is saved at each change.
+    void sharedFolderIsCopiedAndRemoved()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        QTemporaryDir settingsDir;
+        KeychainHelper keychain(u"com.tovimble.app.test.organizer"_s);
+        auto settings = std::make_unique<TovimbleSettingsStore>(settingsDir.path(), keychain);
+        QTemporaryDir outside;
+        writeHostFile(QDir(outside.path()).filePath(u"secret.txt"_s), "host secret\n");
+        QTemporaryDir parent;
+        const QString name = unique(u"it's shared "_s);
+        QDir folder(parent.path());
+        QVERIFY(folder.mkpath(name + u"/sub/empty"_s));
+        QVERIFY(folder.cd(name));
+        for (int i = 0; i < 600; ++i)
+            writeHostFile(folder.filePath(u"sub/f%1.txt"_s.arg(i, 3, 10, QLatin1Char('0'))), QByteArray::number(i));
+        writeHostFile(folder.filePath(u"big.bin"_s), QByteArray(WorkspaceFolderManager::kMaxFileBytes, 'x'));
+        writeHostFile(folder.filePath(u".hidden"_s), "no");
+        QVERIFY(QFile::link(QDir(outside.path()).filePath(u"secret.txt"_s), folder.filePath(u"link.txt"_s)));
+
+        WorkspaceFolderManager manager(&bridge, settings.get());
+        const WorkspaceFolderBookmark record = awaitTask(manager.addFolder(folder.path()), 300000);
+        QCOMPARE(record.mountPoint, u"/mnt/workspace/"_s + name);
+        const FolderSyncReport report = *manager.lastReport(record.id);
+        QCOMPARE(report.error, QString());
+        QCOMPARE(report.copied, 500);
+        QCOMPARE(report.skippedLinks, QStringList{u"link.txt"_s});
+        QCOMPARE(report.skippedLarge, QStringList{u"big.bin"_s});
+        QCOMPARE(report.skippedOverLimit, 100);
+        QCOMPARE(report.text(),
+                 u"Copied 500 file(s); skipped 1 link, 1 file of 5 MiB or more and 100 files over the 500-file limit."_s);
+        QCOMPARE(guestRun(bridge, u"find \"$1\" -type f | wc -l"_s, {record.mountPoint}), u"500"_s);
+        QCOMPARE(guestRun(bridge, u"cat \"$1/sub/f000.txt\"; test -d \"$1/sub/empty\" && echo ' dir'"_s, {record.mountPoint}),
+                 u"0 dir"_s);
+        QCOMPARE(guestRun(bridge, u"ls -A \"$1\" | grep -c -e link.txt -e big.bin -e .hidden"_s, {record.mountPoint}), u"0"_s);
+        QVERIFY_THROWS_EXCEPTION(std::exception, awaitTask(manager.addFolder(folder.path())));
+
+        // Saved at once: a fresh store reads the folder back.
+        settings = std::make_unique<TovimbleSettingsStore>(settingsDir.path(), keychain);
+        WorkspaceFolderManager reloaded(&bridge, settings.get());
+        QCOMPARE(reloaded.folders().size(), 1);
+        QCOMPARE(reloaded.folders().first(), record);
+
+        awaitTask(reloaded.removeFolder(record.id), 60000);
+        QCOMPARE(guestRun(bridge, u"test -e \"$1\" && echo there || echo gone"_s, {record.mountPoint}), u"gone"_s);
+        settings = std::make_unique<TovimbleSettingsStore>(settingsDir.path(), keychain);
+        QCOMPARE(WorkspaceFolderManager(&bridge, settings.get()).folders().size(), 0);
+    }
+};
+
+TOVIMBLE_TEST(WorkspaceFilesGuestTest)
+#include "WorkspaceFilesGuestTest.moc"
