@@ -1,7 +1,7 @@
 // Event log throughput and query latency on a log of a million events:
 // single inserts (each its own transaction, as `log` does), batched inserts
 // in one transaction, and the newest-first filtered reads the panels make.
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/UuidText.h"
 #include "storage/AgentDatabase.h"
 #include "storage/AgentEventStore.h"

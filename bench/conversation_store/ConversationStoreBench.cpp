@@ -7,7 +7,7 @@
 
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 
 #include <QCoreApplication>
 #include <QDir>

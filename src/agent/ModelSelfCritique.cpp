@@ -1,6 +1,6 @@
 #include "agent/ModelSelfCritique.h"
 
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 #include "assistant/UtilityCompletion.h"
 #include "core/Text.h"
 #include "providers/APIGateway.h"

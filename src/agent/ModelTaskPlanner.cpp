@@ -1,6 +1,6 @@
 #include "agent/ModelTaskPlanner.h"
 
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 #include "assistant/PermissionMatrix.h"
 #include "assistant/UtilityCompletion.h"
 #include "core/Logging.h"

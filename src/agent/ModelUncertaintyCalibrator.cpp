@@ -1,6 +1,6 @@
 #include "agent/ModelUncertaintyCalibrator.h"
 
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 #include "assistant/UtilityCompletion.h"
 #include "core/Logging.h"
 #include "providers/APIGateway.h"

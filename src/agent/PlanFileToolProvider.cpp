@@ -1,6 +1,6 @@
 #include "agent/PlanFileToolProvider.h"
 
-#include "agent/PlanFileManager.h"
+#include "assistant/PlanFileManager.h"
 
 #include <QElapsedTimer>
 

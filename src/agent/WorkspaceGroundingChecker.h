@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/GroundingChecker.h"
+#include "assistant/GroundingChecker.h"
 #include "providers/ProviderCredentials.h"
 
 #include <QList>

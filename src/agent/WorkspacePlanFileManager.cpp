@@ -4,7 +4,7 @@
 #include "core/UuidText.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/bridge/LinuxBridgeError.h"
-#include "workspace/EditSnapshotStore.h"
+#include "assistant/EditSnapshotStore.h"
 
 #include <QPointer>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/PlanFileManager.h"
+#include "assistant/PlanFileManager.h"
 #include "core/OneShotContinuation.h"
 
 #include <memory>

@@ -15,7 +15,7 @@
 #include "agent/runner/GoalStack.h"
 #include "agent/runner/GoalStackProvider.h"
 #include "agent/runner/PhasedTaskRunner.h"
-#include "app/AppNotifications.h"
+#include "health/AppNotifications.h"
 #include "assistant/UtilityCompletion.h"
 #include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
@@ -26,20 +26,21 @@
 #include "automation/DesktopNotificationManager.h"
 #include "chat/ChatViewModel.h"
 #include "chat/WorkspaceFileOpener.h"
-#include "conversation/ChatAutoSaver.h"
+#include "workspace/ChatAutoSaver.h"
 #include "conversation/ConversationBackupManager.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/AppSupportDirectory.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
-#include "cost/BudgetDashboardViewModel.h"
-#include "cost/BudgetPauseBannerViewModel.h"
+#include "cost/views/BudgetDashboardViewModel.h"
+#include "cost/views/BudgetPauseBannerViewModel.h"
 #include "cost/CostGovernorService.h"
 #include "cost/CostLedgerMeter.h"
-#include "cost/StreamingMetricsViewModel.h"
+#include "cost/views/StreamingMetricsViewModel.h"
 #include "cost/TaskTokenBudgetService.h"
+#include "evals/EvalEngine.h"
 #include "health/HealthCheckService.h"
 #include "health/ProviderProbe.h"
 #include "memory/BacktrackLessonsStore.h"
@@ -47,13 +48,14 @@
 #include "memory/UserProfileFileStore.h"
 #include "platform/ProcessKeepAlive.h"
 #include "providers/StructuredOutputArgumentRepair.h"
-#include "settings/SetupViewModel.h"
-#include "settings/window/SettingsViewModel.h"
+#include "settings/KeychainHelper.h"
+#include "settingswindow/SetupViewModel.h"
+#include "settingswindow/SettingsViewModel.h"
 #include "storage/AgentDatabase.h"
 #include "tools/ContentGenerationTool.h"
 #include "tools/SummarizationTool.h"
 #include "tools/ToolCacheInvalidateTool.h"
-#include "tools/UserProfileTool.h"
+#include "memory/UserProfileTool.h"
 #include "tools/WebSearchTool.h"
 #include "vm/bootstrap/VMFirewall.h"
 #include "skills/SkillStore.h"
@@ -357,7 +359,16 @@ AppCoordinator::AppCoordinator(QObject* parent)
     try {
         WorkspaceBootstrap::Collaborators collaborators;
         collaborators.settingsStore = m_settingsStore.get();
-        collaborators.chatViewModel = m_chatViewModel.get();
+        if (ChatViewModel* chat = m_chatViewModel.get()) {
+            collaborators.chat = chat;
+            collaborators.openConversation = [chat] { return chat->activeConversation(); };
+            collaborators.useWorkspaceOrganizer = [chat](std::shared_ptr<WorkspaceOrganizer> organizer) {
+                chat->setWorkspaceOrganizer(std::move(organizer));
+            };
+            collaborators.useEditSnapshotCapture = [chat](EditSnapshotCapture* capture) {
+                chat->setEditSnapshotCapture(capture);
+            };
+        }
         collaborators.toolRouter = toolRouter();
         collaborators.privacyRegistry = &m_privacyRegistry;
         collaborators.editSnapshotStore = m_editSnapshotStore;
@@ -637,4 +648,24 @@ SettingsViewModel* AppCoordinator::newSettingsWindow(QObject* owner)
     auto* window = new SettingsViewModel(services, owner);
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
     return window;
+}
+
+std::unique_ptr<EvalEngine> AppCoordinator::makeEvalEngine()
+{
+    EvalEngine::Services services;
+    services.settingsStore = settingsStore();
+    services.session = &session();
+    services.keychain = &KeychainHelper::shared();
+    services.oauthManager = oauthManager();
+    services.permissionMatrix = permissionMatrix();
+    // The app's tools, but none that writes the person's memories, and
+    // the engine's own cache invalidation rather than the chat's.
+    if (AssistantToolRouter* router = toolRouter()) {
+        for (const std::shared_ptr<VMAppToolProvider>& provider : router->providers()) {
+            const QString appID = provider->appID();
+            if (appID != QLatin1String("user_profile") && appID != QLatin1String("tool_cache"))
+                services.tools.append(provider);
+        }
+    }
+    return std::make_unique<EvalEngine>(std::move(services));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "evals/EvalEngineSource.h"
 #include "providers/APIGateway.h"
 #include "providers/OAuthManager.h"
 #include "providers/StructuredOutputRepair.h"
@@ -65,19 +66,19 @@ class VMTerminalApp;
 class VMToolRegistry;
 class WebSearchTool;
 class WorkspaceOrganizer;
-Q_MOC_INCLUDE("app/AppNotifications.h")
+Q_MOC_INCLUDE("health/AppNotifications.h")
 Q_MOC_INCLUDE("chat/ChatViewModel.h")
 Q_MOC_INCLUDE("health/HealthCheckService.h")
-Q_MOC_INCLUDE("cost/BudgetDashboardViewModel.h")
-Q_MOC_INCLUDE("cost/BudgetPauseBannerViewModel.h")
+Q_MOC_INCLUDE("cost/views/BudgetDashboardViewModel.h")
+Q_MOC_INCLUDE("cost/views/BudgetPauseBannerViewModel.h")
 Q_MOC_INCLUDE("cost/CostGovernorService.h")
 Q_MOC_INCLUDE("agent/runner/PhasedTaskRunner.h")
-Q_MOC_INCLUDE("cost/StreamingMetricsViewModel.h")
+Q_MOC_INCLUDE("cost/views/StreamingMetricsViewModel.h")
 Q_MOC_INCLUDE("chat/WorkspaceFileOpener.h")
 Q_MOC_INCLUDE("vm/apps/VMHistoryApp.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
-Q_MOC_INCLUDE("settings/SetupViewModel.h")
-Q_MOC_INCLUDE("settings/window/SettingsViewModel.h")
+Q_MOC_INCLUDE("settingswindow/SetupViewModel.h")
+Q_MOC_INCLUDE("settingswindow/SettingsViewModel.h")
 Q_MOC_INCLUDE("health/ProviderProbe.h")
 Q_MOC_INCLUDE("vm/desktop/VMState.h")
 Q_MOC_INCLUDE("vm/desktop/VMLinuxApp.h")
@@ -87,7 +88,7 @@ Q_MOC_INCLUDE("vm/views/VMReadinessViewModel.h")
 // The composition root of the windowed app: builds every service once, in a
 // fixed order, hands each the services built before it, and owns them all
 // for the life of the app.
-class AppCoordinator : public QObject {
+class AppCoordinator : public QObject, public EvalEngineSource {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Built once by the app")
@@ -130,7 +131,9 @@ public:
     ~AppCoordinator() override;
 
     // Null only when it could not be built (logged).
-    TovimbleSettingsStore* settingsStore() const { return m_settingsStore.get(); }
+    TovimbleSettingsStore* settingsStore() const override { return m_settingsStore.get(); }
+    // An evaluation engine for the evaluations screen, with the app's tools.
+    std::unique_ptr<EvalEngine> makeEvalEngine() override;
 
     VMState* vmState() const { return m_vmState.get(); }
     // The same state, for the services that hold it weakly.

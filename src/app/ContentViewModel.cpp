@@ -1,7 +1,7 @@
 #include "app/ContentViewModel.h"
 
 #include "app/AppCoordinator.h"
-#include "app/AppNotifications.h"
+#include "health/AppNotifications.h"
 #include "chat/ChatViewModel.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"

@@ -1,6 +1,6 @@
 #include "app/ProcessEntry.h"
 
-#include "app/CrashHandler.h"
+#include "platform/CrashHandler.h"
 #include "app/TovimbleApp.h"
 #include "daemon/DaemonEntry.h"
 #include "evals/HeadlessEvals.h"

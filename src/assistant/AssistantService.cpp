@@ -1,10 +1,10 @@
 #include "assistant/AssistantService.h"
 
 #include "assistant/AssistantToolRouter.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/Text.h"
 #include "providers/OAuthManager.h"
-#include "vm/desktop/VMDesktopState.h"
+#include "assistant/VMDesktopState.h"
 
 #include <QStringList>
 

@@ -1,19 +1,19 @@
 #pragma once
 
 #include "assistant/AgentEventTag.h"
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 #include "assistant/AssistantServiceDelegate.h"
 #include "assistant/SystemPromptBlocks.h"
 #include "assistant/TurnComplexity.h"
 #include "conversation/Conversation.h"
-#include "conversation/ConversationPrivacy.h"
+#include "storage/ConversationPrivacy.h"
 #include "conversation/StreamingEvent.h"
 #include "core/CancelToken.h"
 #include "core/MulticastDelegate.h"
 #include "providers/ToolArgumentDecoder.h"
-#include "replay/ReplaySnapshot.h"
+#include "assistant/ReplaySnapshot.h"
 #include "settings/TovimbleSettings.h"
-#include "vm/desktop/VMAgentState.h"
+#include "assistant/VMAgentState.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -2,16 +2,16 @@
 // final reply, and the return of the service's state to rest.
 #include "assistant/AssistantService.h"
 
-#include "agent/CollaborationManager.h"
-#include "agent/GroundingChecker.h"
+#include "assistant/CollaborationManager.h"
+#include "assistant/GroundingChecker.h"
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/PersonaManager.h"
-#include "automation/LongRunningNotificationManager.h"
+#include "assistant/LongRunningNotificationManager.h"
 #include "core/Logging.h"
 #include "cost/TaskTokenBudget.h"
-#include "memory/UserProfileStore.h"
-#include "replay/ReplayStore.h"
-#include "vm/desktop/VMDesktopState.h"
+#include "assistant/UserProfileStore.h"
+#include "assistant/ReplayStore.h"
+#include "assistant/VMDesktopState.h"
 
 #include <QJsonDocument>
 

@@ -3,8 +3,8 @@
 // one-shot utility completions.
 #include "assistant/AssistantService.h"
 
-#include "agent/CollaborationManager.h"
-#include "agent/PlanFileManager.h"
+#include "assistant/CollaborationManager.h"
+#include "assistant/PlanFileManager.h"
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/IntelligentToolRouter.h"
 #include "assistant/LearnedPromptTexts.h"
@@ -15,7 +15,7 @@
 #include "branching/MessageHistory.h"
 #include "core/HttpRequest.h"
 #include "core/Logging.h"
-#include "memory/UserProfileStore.h"
+#include "assistant/UserProfileStore.h"
 #include "providers/APIGateway.h"
 #include "providers/OAuthManager.h"
 #include "providers/ProviderCredentials.h"

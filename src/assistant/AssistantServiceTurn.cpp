@@ -2,10 +2,10 @@
 // cap, and the turn's start and end.
 #include "assistant/AssistantService.h"
 
-#include "agent/PlanFileManager.h"
+#include "assistant/PlanFileManager.h"
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/WithTimeout.h"
-#include "automation/LongRunningNotificationManager.h"
+#include "assistant/LongRunningNotificationManager.h"
 #include "branching/ContextCompactor.h"
 #include "branching/MessageHistory.h"
 #include "core/Logging.h"
@@ -15,9 +15,9 @@
 #include "cost/TaskTokenBudget.h"
 #include "providers/ModelCallMeter.h"
 #include "settings/TovimbleSettingsStore.h"
-#include "skills/SelfHealingExecutor.h"
-#include "vm/desktop/VMDesktopState.h"
-#include "workspace/EditSnapshotStore.h"
+#include "assistant/SelfHealingExecutor.h"
+#include "assistant/VMDesktopState.h"
+#include "assistant/EditSnapshotStore.h"
 
 #include <QElapsedTimer>
 

@@ -3,7 +3,7 @@
 #include "assistant/PermissionMatrix.h"
 #include "assistant/ShadowModeSource.h"
 #include "assistant/ToolApprover.h"
-#include "assistant/ToolArgumentRepair.h"
+#include "providers/ToolArgumentRepair.h"
 #include "assistant/WithTimeout.h"
 #include "core/Logging.h"
 #include "core/Text.h"

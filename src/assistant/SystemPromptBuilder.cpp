@@ -1,6 +1,6 @@
 #include "assistant/SystemPromptBuilder.h"
 
-#include "agent/CollaborationManager.h"
+#include "assistant/CollaborationManager.h"
 #include "assistant/LearnedPromptTexts.h"
 #include "assistant/PersonaManager.h"
 #include "assistant/SystemPromptSources.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/mcp/RemoteMCPServer.h"
+#include "providers/RemoteMCPServer.h"
 
 #include <QList>
 #include <QString>

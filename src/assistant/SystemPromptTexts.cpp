@@ -3,7 +3,7 @@
 
 #include "assistant/SystemPromptBuilder.h"
 
-#include "agent/CollaborationManager.h"
+#include "assistant/CollaborationManager.h"
 #include "assistant/IntelligentToolRouter.h"
 #include "assistant/PersonaManager.h"
 #include "core/PromptQuoting.h"

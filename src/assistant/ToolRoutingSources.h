@@ -1,6 +1,6 @@
 #pragma once
 
-#include "workspace/IndexedSymbol.h"
+#include "assistant/IndexedSymbol.h"
 
 #include <QList>
 #include <QString>

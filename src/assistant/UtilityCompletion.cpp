@@ -1,6 +1,6 @@
 #include "assistant/UtilityCompletion.h"
 
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 #include "core/HttpRequest.h"
 #include "providers/APIGateway.h"
 #include "providers/ModelCallMeter.h"

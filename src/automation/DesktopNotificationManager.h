@@ -1,6 +1,6 @@
 #pragma once
 
-#include "automation/LongRunningNotificationManager.h"
+#include "assistant/LongRunningNotificationManager.h"
 
 #include <QDBusConnection>
 #include <QDateTime>

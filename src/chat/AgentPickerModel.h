@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/CollaborationAgent.h"
+#include "assistant/CollaborationAgent.h"
 
 #include <QColor>
 #include <QList>

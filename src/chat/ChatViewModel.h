@@ -9,7 +9,7 @@
 #include "chat/SpeechToTextService.h"
 #include "chat/ToolApprovalListModel.h"
 #include "agent/runner/AutonomousLoopSnapshot.h"
-#include "replay/ReplaySnapshot.h"
+#include "assistant/ReplaySnapshot.h"
 #include "replay/TestHarness.h"
 #include "conversation/Conversation.h"
 #include "conversation/StreamingEvent.h"

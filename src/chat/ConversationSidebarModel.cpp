@@ -2,7 +2,7 @@
 
 #include "chat/ChatViewModel.h"
 #include "chat/MarkdownPreview.h"
-#include "conversation/ConversationPrivacy.h"
+#include "storage/ConversationPrivacy.h"
 #include "core/UuidText.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "agent/CollaborationSession.h"
+#include "conversation/CollaborationSession.h"
 #include "conversation/AssistantMessage.h"
-#include "conversation/ConversationPrivacy.h"
+#include "storage/ConversationPrivacy.h"
 
 #include <QDateTime>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 #include "conversation/ConversationExporter.h"
 
-#include "conversation/ChatAutoSaver.h"
+#include "conversation/ConversationTranscript.h"
 #include "conversation/ConversationFile.h"
 #include "core/SecretRedaction.h"
 #include "core/Text.h"
@@ -131,13 +131,13 @@ private:
         mono.setPointSizeF(10);
         mono = withFallbacks(mono);
         piece(conversation.title, systemFont(20, QFont::Bold), kPrimaryLabel);
-        piece(QStringLiteral("Started ") + ChatAutoSaver::displayDateTime(conversation.createdAt), small,
+        piece(QStringLiteral("Started ") + ConversationTranscript::displayDateTime(conversation.createdAt), small,
               kSecondaryLabel);
         if (conversation.sourcePlatform)
             piece(QStringLiteral("Source: ") + *conversation.sourcePlatform, small, kSecondaryLabel);
         piece(QString(), small, kSecondaryLabel);
         for (const AssistantMessage& message : conversation.messages) {
-            piece(pdfRoleName(message.role) + QStringLiteral(" \u00B7 ") + ChatAutoSaver::displayDateTime(message.timestamp),
+            piece(pdfRoleName(message.role) + QStringLiteral(" \u00B7 ") + ConversationTranscript::displayDateTime(message.timestamp),
                   systemFont(11, QFont::DemiBold), kTertiaryLabel);
             if (const QString text = message.text.trimmed(); !text.isEmpty())
                 piece(text, body, kPrimaryLabel);
@@ -278,7 +278,7 @@ Conversation ConversationExporter::sanitized(const Conversation& conversation)
 
 QString ConversationExporter::filename(const Conversation& conversation, ConversationExportFormat format)
 {
-    return ChatAutoSaver::datedFileName(conversation, exportExtension(format));
+    return ConversationTranscript::datedFileName(conversation, exportExtension(format));
 }
 
 QByteArray ConversationExporter::export_(const Conversation& conversation, ConversationExportFormat format)
@@ -286,7 +286,7 @@ QByteArray ConversationExporter::export_(const Conversation& conversation, Conve
     const Conversation clean = sanitized(conversation);
     switch (format) {
     case ConversationExportFormat::markdown:
-        return ChatAutoSaver::renderMarkdown(clean).toUtf8();
+        return ConversationTranscript::renderMarkdown(clean).toUtf8();
     case ConversationExportFormat::json:
         return encodeConversationFile(clean);
     case ConversationExportFormat::pdf:

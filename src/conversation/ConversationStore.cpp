@@ -2,7 +2,7 @@
 
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationSearchIndex.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/WorkerTask.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "conversation/ConversationPrivacy.h"
+#include "storage/ConversationPrivacy.h"
 
 #include <QDateTime>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "cost/CostLedgerMeter.h"
 
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 
 void CostLedgerMeter::admit(const std::optional<QUuid>& conversationID)
 {

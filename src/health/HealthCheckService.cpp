@@ -1,6 +1,6 @@
 #include "health/HealthCheckService.h"
 
-#include "app/AppNotifications.h"
+#include "health/AppNotifications.h"
 #include "core/AppSupportDirectory.h"
 #include "core/HttpRequest.h"
 #include "core/Logging.h"

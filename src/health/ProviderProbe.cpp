@@ -1,6 +1,6 @@
 #include "health/ProviderProbe.h"
 
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 #include "core/DetachedTask.h"
 #include "core/HttpRequest.h"
 #include "core/Logging.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "memory/MemoryRecords.h"
+#include "storage/MemoryRecords.h"
 
 #include <QHash>
 #include <QList>

@@ -1,8 +1,8 @@
 #include "memory/MemoryIngestionPipeline.h"
 
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 #include "assistant/UtilityCompletion.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/Logging.h"
 #include "core/UuidText.h"
 #include "memory/EmbeddingProvider.h"

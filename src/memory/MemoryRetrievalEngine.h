@@ -1,7 +1,7 @@
 #pragma once
 
 #include "assistant/SystemPromptSources.h"
-#include "memory/MemoryRecords.h"
+#include "storage/MemoryRecords.h"
 
 #include <QList>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "assistant/ToolRoutingSources.h"
-#include "memory/MemoryRecords.h"
+#include "storage/MemoryRecords.h"
 
 #include <QHash>
 #include <QList>

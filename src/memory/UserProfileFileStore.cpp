@@ -1,6 +1,6 @@
 #include "memory/UserProfileFileStore.h"
 
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/EnumNames.h"
 #include "core/HandEditedFile.h"
 #include "core/JsonFile.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/ComponentError.h"
-#include "memory/UserProfileStore.h"
+#include "assistant/UserProfileStore.h"
 
 #include <QString>
 #include <QStringList>

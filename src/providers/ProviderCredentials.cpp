@@ -1,6 +1,6 @@
 #include "providers/ProviderCredentials.h"
 
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 #include "core/Logging.h"
 #include "core/Text.h"
 #include "providers/OAuthManager.h"

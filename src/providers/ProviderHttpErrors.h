@@ -1,6 +1,6 @@
 #pragma once
 
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "providers/ProviderRequestBuilder.h"
 
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 #include "core/PromptQuoting.h"
 #include "core/Text.h"
 

@@ -3,7 +3,7 @@
 #include "conversation/AssistantMessage.h"
 #include "core/HttpRequest.h"
 #include "settings/TovimbleSettings.h"
-#include "tools/mcp/RemoteMCPServer.h"
+#include "providers/RemoteMCPServer.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

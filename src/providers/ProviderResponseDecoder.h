@@ -1,6 +1,6 @@
 #pragma once
 
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 #include "conversation/AssistantMessage.h"
 #include "conversation/StreamingEvent.h"
 #include "core/JsonView.h"

@@ -1,6 +1,6 @@
 #include "providers/RetryPolicy.h"
 
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 #include "core/HttpRequest.h"
 
 #include <QRandomGenerator>

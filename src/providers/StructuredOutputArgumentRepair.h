@@ -1,6 +1,6 @@
 #pragma once
 
-#include "assistant/ToolArgumentRepair.h"
+#include "providers/ToolArgumentRepair.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "replay/ReplaySnapshot.h"
+#include "assistant/ReplaySnapshot.h"
 #include "tools/VMAppToolProvider.h"
 
 #include <QHash>

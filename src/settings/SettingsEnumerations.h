@@ -52,3 +52,8 @@ const std::array<AgentNetworkPeerRole, 3>& allAgentNetworkPeerRoles();
 // number (halves away from zero); 0 is cautious, 1 balanced, anything else
 // bold.
 IndependenceLevel independenceLevelFromSliderValue(double value);
+
+// The speech recognizer's languages: true for "en", "zh" or empty
+// (automatic), after lowercasing and stripping spaces and tabs (not line
+// breaks) at both ends.
+bool isSupportedSpeechLanguage(const QString& language);

@@ -1,6 +1,5 @@
 #include "settings/TovimbleSettings.h"
 
-#include "chat/SpeechToTextService.h"
 #include "core/Crypto.h"
 #include "core/IsoDate.h"
 #include "core/JsonFields.h"
@@ -218,7 +217,7 @@ TovimbleSettings TovimbleSettings::normalized() const
     if (s.whisperModel == QLatin1String("tiny") || s.whisperModel == QLatin1String("base")
         || s.whisperModel.trimmed().isEmpty())
         s.whisperModel = QStringLiteral("small");
-    if (!SpeechToTextService::isSupportedLanguage(s.whisperLanguage))
+    if (!isSupportedSpeechLanguage(s.whisperLanguage))
         s.whisperLanguage.clear();
 
     // "images" was the old name of the preview app; workspace and host

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cost/BudgetExceededAction.h"
+#include "settings/BudgetExceededAction.h"
 #include "integrations/EmailAccountConfig.h"
 #include "settings/AgentNetworkPeerConfig.h"
 #include "settings/ModelProvider.h"

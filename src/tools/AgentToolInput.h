@@ -1,7 +1,7 @@
 #pragma once
 
 #include "conversation/ToolValue.h"
-#include "memory/MemoryRecords.h"
+#include "storage/MemoryRecords.h"
 
 #include <QDateTime>
 #include <QJsonObject>

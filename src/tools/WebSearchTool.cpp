@@ -1,6 +1,6 @@
 #include "tools/WebSearchTool.h"
 
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 #include "core/EnumNames.h"
 #include "core/JsonDecoding.h"
 #include "core/Text.h"

@@ -1,6 +1,6 @@
 #include "workspace/AgentEditSnapshotStore.h"
 
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/Logging.h"
 #include "core/UuidText.h"
 #include "storage/AgentDatabase.h"

@@ -1,6 +1,6 @@
 #include "workspace/EditSnapshotCapture.h"
 
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/UuidText.h"
 #include "vm/bridge/LinuxBridge.h"
 

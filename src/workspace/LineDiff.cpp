@@ -252,7 +252,7 @@ QString LineDiff::unified(const std::optional<QString>& before, const std::optio
     return anyHunk ? out.join(u'\n') : u"(no changes)"_s;
 }
 
-#include "workspace/EditSnapshotStore.h"
+#include "assistant/EditSnapshotStore.h"
 
 QString EditSnapshot::unifiedDiff() const
 {

@@ -1,5 +1,5 @@
 #include "agent/PlanExecutionEngine.h"
-#include "agent/PlanFileManager.h"
+#include "assistant/PlanFileManager.h"
 #include "agent/TaskPlanner.h"
 #include "app/AppCoordinator.h"
 #include "chat/ChatViewModel.h"
@@ -13,7 +13,7 @@
 #include "viz/VisualizationTool.h"
 #include "agent/ModelUncertaintyCalibrator.h"
 #include "agent/VerificationGate.h"
-#include "cost/StreamingMetricsViewModel.h"
+#include "cost/views/StreamingMetricsViewModel.h"
 
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -21,7 +21,7 @@
 #include "FakeHttpServer.h"
 #include "ProviderFixtures.h"
 
-#include "memory/UserProfileStore.h"
+#include "assistant/UserProfileStore.h"
 
 #include <QDir>
 #include <QFile>

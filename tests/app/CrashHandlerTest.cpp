@@ -1,4 +1,4 @@
-#include "app/CrashHandler.h"
+#include "platform/CrashHandler.h"
 
 #include "TestDataFolder.h"
 #include "TestRegistry.h"

@@ -1,4 +1,4 @@
-#include "app/AppNotifications.h"
+#include "health/AppNotifications.h"
 #include "core/AppSupportDirectory.h"
 #include "health/HealthCheckService.h"
 #include "settings/KeychainHelper.h"

@@ -1,5 +1,5 @@
 #include "app/AppCoordinator.h"
-#include "app/AppNotifications.h"
+#include "health/AppNotifications.h"
 #include "app/ContentViewModel.h"
 #include "chat/ChatViewModel.h"
 #include "conversation/ConversationFile.h"

@@ -2,7 +2,7 @@
 #include "app/SymbolGlyphs.h"
 #include "chat/ChatViewModel.h"
 #include "core/AppSupportDirectory.h"
-#include "settings/SetupViewModel.h"
+#include "settingswindow/SetupViewModel.h"
 #include "settings/TovimbleSettingsStore.h"
 
 #include "FakeHttpServer.h"

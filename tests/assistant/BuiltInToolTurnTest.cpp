@@ -1,5 +1,5 @@
 #include "memory/UserProfileFileStore.h"
-#include "tools/UserProfileTool.h"
+#include "memory/UserProfileTool.h"
 #include "tools/WebSearchTool.h"
 
 #include "TestRegistry.h"

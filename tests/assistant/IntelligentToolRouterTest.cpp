@@ -1,7 +1,7 @@
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/IntelligentToolRouter.h"
 #include "assistant/ToolRoutingSources.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "storage/AgentDatabase.h"
 #include "storage/AgentEventStore.h"
 

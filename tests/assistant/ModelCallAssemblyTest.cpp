@@ -2,9 +2,9 @@
 
 #include "assistant/LearnedPromptTexts.h"
 #include "assistant/PersonaManager.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "assistant/SystemPromptBuilder.h"
-#include "memory/UserProfileStore.h"
+#include "assistant/UserProfileStore.h"
 
 #include "LogCapture.h"
 #include "PromptTestSupport.h"

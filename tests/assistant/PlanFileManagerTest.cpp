@@ -1,6 +1,6 @@
 #include "agent/WorkspacePlanFileManager.h"
 #include "core/IsoDate.h"
-#include "workspace/EditSnapshotStore.h"
+#include "assistant/EditSnapshotStore.h"
 
 #include "InMemoryEditSnapshotStore.h"
 

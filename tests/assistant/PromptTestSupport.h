@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/CollaborationManager.h"
+#include "assistant/CollaborationManager.h"
 #include "assistant/SystemPromptSources.h"
 
 #include <QStringList>

@@ -2,7 +2,7 @@
 #include "TurnTestSupport.h"
 
 #include "branching/MessageHistory.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/UuidText.h"
 #include "storage/AgentDatabase.h"
 #include "storage/AgentEventStore.h"

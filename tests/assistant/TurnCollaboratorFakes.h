@@ -1,17 +1,17 @@
 #pragma once
 
-#include "agent/GroundingChecker.h"
+#include "assistant/GroundingChecker.h"
 #include "agent/WorkspacePlanFileManager.h"
 #include "assistant/AssistantServiceDelegate.h"
-#include "automation/LongRunningNotificationManager.h"
+#include "assistant/LongRunningNotificationManager.h"
 #include "branching/ContextCompactor.h"
 #include "conversation/Conversation.h"
 #include "cost/CostGovernor.h"
 #include "cost/TaskTokenBudget.h"
 #include "FakeReplayStore.h"
-#include "vm/desktop/VMDesktopState.h"
+#include "assistant/VMDesktopState.h"
 #include "InMemoryEditSnapshotStore.h"
-#include "workspace/EditSnapshotStore.h"
+#include "assistant/EditSnapshotStore.h"
 
 #include <QObject>
 #include <QTest>

@@ -1,7 +1,7 @@
 #include "TurnCollaboratorFakes.h"
 #include "TurnTestSupport.h"
 
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/UuidText.h"
 
 #include "LogCapture.h"

@@ -1,6 +1,6 @@
 #include "TurnTestSupport.h"
 
-#include "assistant/ToolArgumentRepair.h"
+#include "providers/ToolArgumentRepair.h"
 
 #include "LogCapture.h"
 #include "TestRegistry.h"

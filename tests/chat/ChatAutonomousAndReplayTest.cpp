@@ -1,7 +1,7 @@
 #include "agent/autonomous/AutonomousAgentLoop.h"
 #include "agent/runner/AutonomousStatePersistence.h"
 #include "replay/ReplayMockToolProvider.h"
-#include "replay/ReplayStore.h"
+#include "assistant/ReplayStore.h"
 #include "vm/desktop/VMState.h"
 
 #include "../assistant/TurnCollaboratorFakes.h"

@@ -7,7 +7,7 @@
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 
 #include "../tools/RouterTestSupport.h"
 #include "AwaitTask.h"

@@ -177,6 +177,39 @@ private slots:
         QCOMPARE(QGuiApplication::clipboard()->text(), longLine);
     }
 
+    // A long reply draws only the blocks near the visible part; the hidden
+    // ones keep their height, so every block keeps its place as it scrolls.
+    void farBlocksAreHiddenButKeepTheirPlace()
+    {
+        QStringList paragraphs;
+        for (int n = 0; n < 120; ++n)
+            paragraphs.append(u"Paragraph %1 of a long reply."_s.arg(n));
+        QuickViewFixture view(u"MarkdownView.qml"_s, {{u"text"_s, paragraphs.join(u"\n\n"_s)},
+                                                      {u"visibleTop"_s, 0.0}, {u"visibleBottom"_s, 400.0}});
+        view.root->setWidth(600);
+        QTRY_COMPARE(all(view, u"replyText"_s).size(), 120);
+        const auto blockSlots = [&] {
+            QList<QQuickItem*> found;
+            for (QQuickItem* text : all(view, u"replyText"_s))
+                found.append(text->parentItem()->parentItem());
+            std::sort(found.begin(), found.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
+            return found;
+        };
+        QTRY_VERIFY(blockSlots().last()->y() > 2000);
+        const QList<QQuickItem*> placed = blockSlots();
+        for (qsizetype at = 1; at < placed.size(); ++at)
+            QVERIFY(placed[at]->y() >= placed[at - 1]->y() + placed[at - 1]->height());
+        QVERIFY(placed.first()->childItems().first()->isVisible());
+        QVERIFY(!placed.last()->childItems().first()->isVisible());
+        const qreal lastY = placed.last()->y();
+
+        view.root->setProperty("visibleTop", lastY - 200);
+        view.root->setProperty("visibleBottom", lastY + 200);
+        QTRY_VERIFY(placed.last()->childItems().first()->isVisible());
+        QVERIFY(!placed.first()->childItems().first()->isVisible());
+        QCOMPARE(placed.last()->y(), lastY);
+    }
+
     void emptyRepliesAndToolCallViews()
     {
         QuickViewFixture empty(u"ChatMessageRow.qml"_s, message(u"assistant"_s, QString()));

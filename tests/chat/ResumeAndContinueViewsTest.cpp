@@ -1,4 +1,4 @@
-#include "agent/autonomous/AutonomousRunPresentation.h"
+#include "chat/AutonomousRunPresentation.h"
 
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"

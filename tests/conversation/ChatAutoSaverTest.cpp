@@ -1,6 +1,6 @@
-#include "conversation/ChatAutoSaver.h"
+#include "workspace/ChatAutoSaver.h"
 #include "conversation/ConversationFile.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/UuidText.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"

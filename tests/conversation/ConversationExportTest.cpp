@@ -1,9 +1,9 @@
-#include "conversation/ChatAutoSaver.h"
+#include "workspace/ChatAutoSaver.h"
 #include "conversation/ConversationExporter.h"
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 
 #include "AwaitTask.h"
 #include "TestRegistry.h"

@@ -1,7 +1,7 @@
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/JsonFile.h"
 #include "core/UuidText.h"
 #include "storage/SqliteDatabase.h"

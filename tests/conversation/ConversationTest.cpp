@@ -1,4 +1,4 @@
-#include "agent/CollaborationSession.h"
+#include "conversation/CollaborationSession.h"
 #include "conversation/Conversation.h"
 #include "core/JsonDecoding.h"
 #include "core/JsonFile.h"

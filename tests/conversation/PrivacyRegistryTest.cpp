@@ -1,4 +1,4 @@
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 
 #include "TestRegistry.h"
 

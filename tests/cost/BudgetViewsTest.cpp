@@ -1,9 +1,9 @@
 #include "CostTestSupport.h"
 
-#include "cost/BudgetDashboardViewModel.h"
-#include "cost/BudgetPauseBannerViewModel.h"
-#include "cost/CostRowsModel.h"
-#include "cost/StreamingMetricsViewModel.h"
+#include "cost/views/BudgetDashboardViewModel.h"
+#include "cost/views/BudgetPauseBannerViewModel.h"
+#include "cost/views/CostRowsModel.h"
+#include "cost/views/StreamingMetricsViewModel.h"
 #include "core/Color.h"
 
 #include "FakeHttpServer.h"

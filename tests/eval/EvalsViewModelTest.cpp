@@ -3,7 +3,7 @@
 #include "chat/ChatViewModel.h"
 #include "core/JsonFile.h"
 #include "evals/EvalCaseSource.h"
-#include "evals/EvalsViewModel.h"
+#include "evals/views/EvalsViewModel.h"
 
 #include "EvalTestSupport.h"
 #include "QuickViewFixture.h"

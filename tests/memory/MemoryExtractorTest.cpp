@@ -3,7 +3,7 @@
 #include "memory/MemoryServices.h"
 #include "memory/UserProfileFileStore.h"
 
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "storage/AgentEventStore.h"
 
 #include "../assistant/TurnTestSupport.h"

@@ -1,6 +1,6 @@
 #include "memory/MemoryIngestionPipeline.h"
 
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/UuidText.h"
 #include "storage/AgentEventStore.h"
 

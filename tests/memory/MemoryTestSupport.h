@@ -3,7 +3,7 @@
 #include "memory/LocalTextEmbedder.h"
 #include "memory/MemoryGraphStore.h"
 #include "memory/MemoryKVStore.h"
-#include "memory/MemoryRecords.h"
+#include "storage/MemoryRecords.h"
 #include "memory/MemoryVectorStore.h"
 #include "storage/AgentDatabase.h"
 

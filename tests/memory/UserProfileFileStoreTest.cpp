@@ -1,7 +1,7 @@
 #include "memory/MemoryTextSanitizer.h"
 #include "memory/UserProfileFileStore.h"
 
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 
 #include "LogCapture.h"
 #include "TestRegistry.h"

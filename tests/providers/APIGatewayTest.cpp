@@ -1,4 +1,4 @@
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 #include "providers/APIGateway.h"
 #include "storage/AgentDatabase.h"
 #include "storage/AgentEventStore.h"

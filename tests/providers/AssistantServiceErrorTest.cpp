@@ -1,4 +1,4 @@
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 
 #include "TestRegistry.h"
 

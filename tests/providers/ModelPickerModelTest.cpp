@@ -1,5 +1,5 @@
 #include "providers/ModelDiscoveryService.h"
-#include "providers/ModelPickerModel.h"
+#include "providers/views/ModelPickerModel.h"
 
 #include "FakeHttpServer.h"
 #include "TestRegistry.h"

@@ -1,4 +1,4 @@
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 #include "providers/OAuthManager.h"
 #include "providers/ProviderCredentials.h"
 #include "settings/KeychainHelper.h"

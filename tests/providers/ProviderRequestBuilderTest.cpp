@@ -1,4 +1,4 @@
-#include "assistant/AssistantServiceError.h"
+#include "providers/AssistantServiceError.h"
 #include "providers/ProviderRequestBuilder.h"
 
 #include "TestRegistry.h"

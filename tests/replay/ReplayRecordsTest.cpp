@@ -1,4 +1,4 @@
-#include "replay/ReplaySnapshot.h"
+#include "assistant/ReplaySnapshot.h"
 
 #include "TestRegistry.h"
 

@@ -1,5 +1,5 @@
-#include "app/CrashHandler.h"
-#include "settings/window/DiagnosticsViewModel.h"
+#include "platform/CrashHandler.h"
+#include "settingswindow/DiagnosticsViewModel.h"
 #include "tools/ToolResultCache.h"
 #include "vm/desktop/VMState.h"
 

@@ -1,7 +1,7 @@
 #include "memory/UserProfileFileStore.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
-#include "settings/window/ProfileEditorViewModel.h"
+#include "settingswindow/ProfileEditorViewModel.h"
 
 #include "SettingsTestSupport.h"
 #include "TestDataFolder.h"

@@ -1,7 +1,7 @@
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
-#include "settings/window/SettingsSearchHelper.h"
-#include "settings/window/SettingsViewModel.h"
+#include "settingswindow/SettingsSearchHelper.h"
+#include "settingswindow/SettingsViewModel.h"
 
 #include "SettingsTestSupport.h"
 #include "TestDataFolder.h"

@@ -1,4 +1,4 @@
-#include "cost/BudgetExceededAction.h"
+#include "settings/BudgetExceededAction.h"
 #include "settings/AgentNetworkPeerConfig.h"
 #include "settings/ModelProvider.h"
 #include "settings/PlatformGatewaySettings.h"

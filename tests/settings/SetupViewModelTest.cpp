@@ -1,5 +1,5 @@
 #include "settings/KeychainHelper.h"
-#include "settings/SetupViewModel.h"
+#include "settingswindow/SetupViewModel.h"
 #include "settings/TovimbleSettingsStore.h"
 
 #include "FakeHttpServer.h"

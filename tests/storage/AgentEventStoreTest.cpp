@@ -1,7 +1,7 @@
 #include "storage/AgentDatabase.h"
 #include "storage/AgentEventStore.h"
 
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/UuidText.h"
 
 #include "FullFileSystem.h"

@@ -1,5 +1,5 @@
 #include "agent/WorkspacePlanFileManager.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/UuidText.h"
 #include "storage/AgentDatabase.h"
 #include "storage/SqliteDatabase.h"

@@ -2,7 +2,7 @@
 #include "storage/AgentEventStore.h"
 #include "storage/TurnTrace.h"
 
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/UuidText.h"
 
 #include "TestRegistry.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "replay/ReplayStore.h"
+#include "assistant/ReplayStore.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "workspace/EditSnapshotStore.h"
+#include "assistant/EditSnapshotStore.h"
 
 #include <algorithm>
 

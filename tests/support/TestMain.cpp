@@ -5,6 +5,7 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -53,6 +54,9 @@ int main(int argc, char** argv)
 
     int failures = 0;
     int ran = 0;
+    // By name, whatever order the files were compiled and linked in.
+    std::stable_sort(registry().begin(), registry().end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, factory] : registry()) {
         if (!onlyClass.isEmpty() && name != onlyClass)
             continue;

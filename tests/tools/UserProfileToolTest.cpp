@@ -1,6 +1,6 @@
-#include "tools/UserProfileTool.h"
+#include "memory/UserProfileTool.h"
 
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "memory/UserProfileFileStore.h"
 
 #include "AwaitTask.h"

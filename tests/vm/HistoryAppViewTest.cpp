@@ -2,7 +2,7 @@
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/UuidText.h"
 #include "storage/AgentDatabase.h"
 #include "vm/apps/VMHistoryApp.h"

@@ -1,7 +1,7 @@
 #include "OfflineBridge.h"
 #include "TestRegistry.h"
 
-#include "vm/terminal/TerminalLinesModel.h"
+#include "vm/views/TerminalLinesModel.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>

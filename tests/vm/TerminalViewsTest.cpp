@@ -7,8 +7,8 @@
 
 #include "core/UserDefaults.h"
 #include "vm/terminal/ANSIParser.h"
-#include "vm/terminal/TerminalLinesModel.h"
-#include "vm/terminal/TerminalViewModel.h"
+#include "vm/views/TerminalLinesModel.h"
+#include "vm/views/TerminalViewModel.h"
 #include "vm/terminal/VMTerminalApp.h"
 
 #include <QAbstractItemModelTester>

@@ -2,7 +2,7 @@
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
 
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/UuidText.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"

@@ -4,9 +4,9 @@
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
 
-#include "conversation/ChatAutoSaver.h"
+#include "workspace/ChatAutoSaver.h"
 #include "conversation/ConversationFile.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/PrivateTemporaryDirectory.h"
 #include "core/UuidText.h"
 #include "settings/KeychainHelper.h"

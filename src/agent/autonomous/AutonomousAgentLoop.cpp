@@ -1,6 +1,6 @@
 #include "agent/autonomous/AutonomousAgentLoop.h"
 
-#include "agent/PlanFileManager.h"
+#include "assistant/PlanFileManager.h"
 #include "agent/SelfCritiqueService.h"
 #include "agent/TaskPlanner.h"
 #include "agent/VerificationGate.h"
@@ -8,10 +8,10 @@
 #include "agent/runner/AutonomousStatePersistence.h"
 #include "agent/runner/GoalStack.h"
 #include "assistant/AssistantService.h"
-#include "assistant/AssistantServiceError.h"
-#include "automation/LongRunningNotificationManager.h"
+#include "providers/AssistantServiceError.h"
+#include "assistant/LongRunningNotificationManager.h"
 #include "conversation/Conversation.h"
-#include "conversation/PrivacyRegistry.h"
+#include "storage/PrivacyRegistry.h"
 #include "core/DetachedTask.h"
 #include "core/EnumNames.h"
 #include "core/Logging.h"
@@ -22,7 +22,7 @@
 #include "settings/TovimbleSettingsStore.h"
 #include "storage/AgentEvent.h"
 #include "storage/AgentEventStore.h"
-#include "vm/desktop/VMAgentState.h"
+#include "assistant/VMAgentState.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/runner/PersistedGoal.h"
-#include "conversation/ConversationPrivacy.h"
+#include "storage/ConversationPrivacy.h"
 
 #include <QDateTime>
 #include <QJsonObject>

@@ -36,13 +36,24 @@ Column {
             required property bool isCode
             required property string code
             required property string language
+            // Drawn only inside the band. Showing a block lays it out again,
+            // so the slot takes the block's height a moment later rather than
+            // from a binding, which would loop through the band check; a
+            // hidden block keeps the height it had when last drawn.
+            readonly property bool drawn: y + height >= view.drawnTop && y <= view.drawnBottom
+            property real drawnHeight: 0
+            function keepHeight() {
+                if (slot.drawn || slot.drawnHeight === 0)
+                    slot.drawnHeight = blockLoader.height
+            }
             width: view.width
-            height: blockLoader.height
+            height: drawnHeight
             Loader {
                 id: blockLoader
                 width: view.width
-                visible: slot.y + slot.height >= view.drawnTop && slot.y <= view.drawnBottom
+                visible: slot.drawn
                 sourceComponent: slot.isCode ? codeBlock : textBlock
+                onHeightChanged: Qt.callLater(slot.keepHeight)
             }
 
             Component {

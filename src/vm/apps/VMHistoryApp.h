@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/RowListModel.h"
-#include "workspace/EditSnapshotStore.h"
+#include "assistant/EditSnapshotStore.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,8 +1,7 @@
 #include "vm/bootstrap/WorkspaceBootstrap.h"
 
 #include "assistant/AssistantToolRouter.h"
-#include "chat/ChatViewModel.h"
-#include "conversation/ChatAutoSaver.h"
+#include "workspace/ChatAutoSaver.h"
 #include "core/AppSupportDirectory.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
@@ -46,8 +45,8 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
     vmState.setLinuxBridge(bridge);
 
     bundle.workspaceOrganizer = std::make_shared<WorkspaceOrganizer>(bridge, collaborators.settingsStore);
-    if (ChatViewModel* chat = collaborators.chatViewModel)
-        chat->setWorkspaceOrganizer(bundle.workspaceOrganizer);
+    if (collaborators.chat && collaborators.useWorkspaceOrganizer)
+        collaborators.useWorkspaceOrganizer(bundle.workspaceOrganizer);
 
     bundle.terminalApp = std::make_shared<VMTerminalApp>(&vmState, bridge);
     bundle.linuxApp = std::make_unique<VMLinuxApp>(&vmState, linuxVM, bootManager);
@@ -64,10 +63,10 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
     runDetached(mountFolders(bridge, bundle.folderManager.get()), lcVm, QStringLiteral("WorkspaceBootstrap: shared folders"));
 
     // Transcripts follow the conversation open in the chat window.
-    if (ChatViewModel* chat = collaborators.chatViewModel; chat && collaborators.privacyRegistry) {
+    if (collaborators.chat && collaborators.openConversation && collaborators.privacyRegistry) {
         bundle.chatAutoSaver = std::make_unique<ChatAutoSaver>(bundle.workspaceOrganizer, collaborators.settingsStore,
                                                                *collaborators.privacyRegistry);
-        bundle.chatAutoSaver->start(chat, [chat] { return chat->activeConversation(); });
+        bundle.chatAutoSaver->start(collaborators.chat, collaborators.openConversation);
     }
 
     // The edit history: the apps' one door for recording edits, following
@@ -75,8 +74,8 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
     if (collaborators.editSnapshotStore && collaborators.privacyRegistry) {
         bundle.editSnapshotCapture = std::make_unique<EditSnapshotCapture>(collaborators.editSnapshotStore, bridge,
                                                                            *collaborators.privacyRegistry);
-        if (ChatViewModel* chat = collaborators.chatViewModel)
-            chat->setEditSnapshotCapture(bundle.editSnapshotCapture.get());
+        if (collaborators.useEditSnapshotCapture)
+            collaborators.useEditSnapshotCapture(bundle.editSnapshotCapture.get());
         bundle.historyApp = std::make_unique<VMHistoryApp>(collaborators.editSnapshotStore,
                                                            bundle.editSnapshotCapture.get(), bridge, &vmState);
     }

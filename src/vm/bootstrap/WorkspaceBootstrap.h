@@ -1,5 +1,6 @@
 #pragma once
 
+#include "conversation/Conversation.h"
 #include "vm/guest/LinuxVMOptions.h"
 
 #include <QHash>
@@ -7,11 +8,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 class AssistantToolRouter;
 class ChatAutoSaver;
-class ChatViewModel;
 class EditSnapshotCapture;
 class EditSnapshotStore;
 class VMHistoryApp;
@@ -71,7 +73,15 @@ namespace WorkspaceBootstrap {
 
 struct Collaborators {
     TovimbleSettingsStore* settingsStore = nullptr;
-    ChatViewModel* chatViewModel = nullptr;      // may be absent
+    // The chat window, which the transcript saver follows (its signal
+    // activeConversationChanged()), and what the workspace needs of it: its
+    // open conversation, and a place for the organizer. May be absent.
+    QObject* chat = nullptr;
+    std::function<std::optional<Conversation>()> openConversation;
+    std::function<void(std::shared_ptr<WorkspaceOrganizer>)> useWorkspaceOrganizer;
+    // Hands the chat the edit history's capture, which follows its open
+    // conversation.
+    std::function<void(EditSnapshotCapture*)> useEditSnapshotCapture;
     AssistantToolRouter* toolRouter = nullptr;  // may be absent
     PrivacyRegistry* privacyRegistry = nullptr; // needed for the transcript saver and the edit history
     std::shared_ptr<EditSnapshotStore> editSnapshotStore;  // may be absent

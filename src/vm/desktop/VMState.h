@@ -1,7 +1,7 @@
 #pragma once
 
-#include "vm/desktop/VMAgentState.h"
-#include "vm/desktop/VMDesktopState.h"
+#include "assistant/VMAgentState.h"
+#include "assistant/VMDesktopState.h"
 
 #include <QList>
 #include <QObject>

@@ -1,6 +1,6 @@
 // Crashes on purpose, in the way its argument names, after installing the
 // crash handlers exactly as the app does.
-#include "app/CrashHandler.h"
+#include "platform/CrashHandler.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,0 +1,171 @@
+// The chat view model resuming an interrupted autonomous run: the offer,
+// the plan inspection and the resumed run.
+#include "chat/ChatViewModel.h"
+#include "chat/ChatViewModelTurn.h"
+
+#include "chat/AutonomousRunPresentation.h"
+#include "agent/autonomous/AutonomousAgentLoop.h"
+#include "agent/runner/AutonomousStatePersistence.h"
+#include "conversation/ConversationStore.h"
+#include "settings/TovimbleSettingsStore.h"
+#include "storage/PrivacyRegistry.h"
+#include "core/DetachedTask.h"
+#include "core/Logging.h"
+
+using namespace Qt::StringLiterals;
+using namespace chatvm;
+
+// MARK: Resuming an interrupted autonomous run
+
+void ChatViewModel::setAutonomousLoop(std::shared_ptr<AutonomousAgentLoop> loop)
+{
+    if (m_autonomousLoop)
+        disconnect(m_autonomousLoop.get(), &AutonomousAgentLoop::turnEnded, this, nullptr);
+    if (loop) {
+        // A run killed later keeps the request and the tasks done so far.
+        connect(loop.get(), &AutonomousAgentLoop::turnEnded, this, [this](const Conversation& conversation) {
+            if (m_activeConversation && m_activeConversation->id == conversation.id)
+                setActive(conversation);
+            startSave(conversation);
+        });
+    }
+    m_autonomousLoop = std::move(loop);
+    emit autonomousLoopChanged();
+}
+
+void ChatViewModel::setTestHarness(std::weak_ptr<TestHarness> harness)
+{
+    m_testHarness = std::move(harness);
+    emit testHarnessChanged();
+}
+
+void ChatViewModel::setAutonomousPersistence(std::shared_ptr<AutonomousStatePersistence> persistence)
+{
+    m_autonomousPersistence = std::move(persistence);
+}
+
+void ChatViewModel::setPendingResume(std::optional<AutonomousLoopSnapshot> snapshot, bool inspecting)
+{
+    std::optional<AutonomousLoopSnapshot> inspection = inspecting ? snapshot : std::nullopt;
+    if (m_pendingResumeSnapshot == snapshot && m_resumePlanInspection == inspection)
+        return;
+    m_pendingResumeSnapshot = std::move(snapshot);
+    m_resumePlanInspection = std::move(inspection);
+    emit pendingResumeSnapshotChanged();
+}
+
+void ChatViewModel::offerResume(const AutonomousLoopSnapshot& snapshot)
+{
+    setPendingResume(snapshot, false);
+}
+
+QVariantMap ChatViewModel::resumeOffer(const AutonomousLoopSnapshot& snapshot)
+{
+    return AutonomousRunPresentation::resumeOffer(snapshot.toJson(), QDateTime::currentDateTimeUtc());
+}
+
+QVariantMap ChatViewModel::pendingResumeOffer() const
+{
+    return m_pendingResumeSnapshot ? resumeOffer(*m_pendingResumeSnapshot) : QVariantMap();
+}
+
+QVariantMap ChatViewModel::resumePlanInspectionOffer() const
+{
+    return m_resumePlanInspection ? resumeOffer(*m_resumePlanInspection) : QVariantMap();
+}
+
+void ChatViewModel::inspectResumePlan()
+{
+    if (m_pendingResumeSnapshot)
+        setPendingResume(m_pendingResumeSnapshot, true);
+}
+
+void ChatViewModel::closeResumePlan()
+{
+    setPendingResume(m_pendingResumeSnapshot, false);
+}
+
+void ChatViewModel::discardPendingAutonomousRun()
+{
+    if (m_autonomousPersistence)
+        m_autonomousPersistence->discardRun();
+    setPendingResume(std::nullopt, false);
+}
+
+void ChatViewModel::resumePendingAutonomousRun()
+{
+    if (!m_pendingResumeSnapshot)
+        return;
+    if (!m_autonomousLoop) {
+        setErrorMessage(u"Autonomous agent loop is not available."_s);
+        return;
+    }
+    const AutonomousLoopSnapshot snapshot = *m_pendingResumeSnapshot;
+    setPendingResume(std::nullopt, false);
+    if (m_turn)
+        stopCurrentTurn();
+    auto turn = std::make_shared<Turn>();
+    turn->serial = ++m_turnSerial;
+    turn->autonomous = true;
+    m_turn = turn;
+    setIsProcessing(true);
+    setAutonomousMode(true);
+    runDetached(runResumedRun(turn, snapshot), lcAssistant, u"ChatViewModel: resumed autonomous run"_s);
+}
+
+QCoro::Task<void> ChatViewModel::runResumedRun(std::shared_ptr<Turn> turn, AutonomousLoopSnapshot snapshot)
+{
+    WeakSelf self(this);
+    const std::shared_ptr<AutonomousAgentLoop> loop = m_autonomousLoop;
+    // The run's conversation: the open one, else as stored; one that is
+    // nowhere (a private one never is) starts anew with the run's id, title
+    // and privacy.
+    std::optional<Conversation> stored;
+    if (m_activeConversation && m_activeConversation->id == snapshot.conversationID) {
+        stored = *m_activeConversation;
+    } else {
+        QCoro::Task<std::optional<Conversation>> loading = m_conversationStore.loadAsync(snapshot.conversationID);
+        stored = co_await loading;
+        if (!self)
+            co_return;
+    }
+    if (stored) {
+        turn->working = std::move(*stored);
+    } else {
+        turn->working = Conversation::make(snapshot.conversationPrivacy);
+        turn->working.id = snapshot.conversationID;
+        turn->working.title = snapshot.conversationTitle;
+        turn->working.profileID = m_settingsStore.activeProfileID();
+    }
+    ++m_openSerial;
+    m_privacyRegistry.setMode(turn->working.id, turn->working.privacy);
+    m_privacyRegistry.setActive(turn->working.id);
+    setActive(turn->working);
+
+    QCoro::Task<bool> waiting = waitForIdleService(self);
+    if (!co_await waiting)
+        co_return;
+    if (!turn->cancel.isCancelled()) {
+        m_serviceTurn = turn;
+        try {
+            QCoro::Task<void> resuming = loop->resumeFromSnapshot(snapshot, &turn->working, turn->cancel);
+            co_await resuming;
+        } catch (const std::exception& error) {
+            qCWarning(lcAssistant, "ChatViewModel: the resumed run ended with: %s", error.what());
+        }
+        if (!self)
+            co_return;
+        m_serviceTurn.reset();
+    }
+    finishTurn(turn, turn->cancel.isCancelled() ? TurnOutcome::cancelled : TurnOutcome::completed, QString());
+}
+
+void ChatViewModel::postNote(const QString& text)
+{
+    if (!m_activeConversation)
+        return;
+    Conversation noted = *m_activeConversation;
+    noted.appendMessage(AssistantMessage::make(MessageRole::system, text));
+    setActive(noted);
+    startSave(noted);
+}

@@ -1,0 +1,409 @@
+// The chat view model's slash commands (/auto, /replay, /compare) and the
+// replays they start.
+#include "chat/ChatViewModel.h"
+#include "chat/ChatViewModelTurn.h"
+
+#include "automation/AutonomousTaskRunner.h"
+#include "conversation/ConversationStore.h"
+#include "storage/PrivacyRegistry.h"
+#include "core/DetachedTask.h"
+#include "core/Logging.h"
+#include "core/Text.h"
+#include "core/UuidText.h"
+#include "replay/ReplayMockToolProvider.h"
+#include "assistant/ReplayStore.h"
+#include "vm/desktop/VMState.h"
+
+using namespace Qt::StringLiterals;
+using namespace chatvm;
+
+// MARK: Slash commands
+
+bool ChatViewModel::handleSlashCommand(const QString& text)
+{
+    // Only a space separates the command word from its argument.
+    const qsizetype space = text.indexOf(u' ');
+    const QString command = (space < 0 ? text : text.left(space)).toLower();
+    const QString argument = space < 0 ? QString() : trimmedText(text.mid(space + 1));
+    if (command.isEmpty())
+        return false;
+
+    if (command == u"/compare"_s) {
+        if (argument.isEmpty()) {
+            setErrorMessage(u"Usage: /compare <fork_id>"_s);
+        } else if (const std::optional<QUuid> fork = resolveFork(argument)) {
+            compareWithFork(*fork);
+        } else {
+            setErrorMessage(u"No fork matching '"_s + argument + u"' — paste the full id or a unique prefix."_s);
+        }
+    } else if (command == u"/replay"_s) {
+        replayCommand(argument);
+    } else if (command == u"/schedule"_s || command == u"/schedules"_s || command == u"/unschedule"_s) {
+        // Scheduled prompts come with the scheduler.
+        setErrorMessage(u"Task scheduler is not available."_s);
+    } else if (command == u"/auto"_s) {
+        autoCommand(argument);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::optional<QUuid> ChatViewModel::resolveFork(const QString& text) const
+{
+    const QString query = trimmedText(text).toLower();
+    if (query.isEmpty())
+        return std::nullopt;
+    if (const std::optional<QUuid> id = parseUuid(query))
+        return id;
+    std::optional<QUuid> found;
+    for (const ConversationSummary& conversation : m_conversations) {
+        if (!uuidText(conversation.id).toLower().startsWith(query))
+            continue;
+        if (found)
+            return std::nullopt;  // more than one: not unique
+        found = conversation.id;
+    }
+    return found;
+}
+
+void ChatViewModel::compareWithFork(const QUuid& forkID)
+{
+    if (!m_activeConversation) {
+        setErrorMessage(u"No active conversation to compare against."_s);
+        return;
+    }
+    const auto listed = std::find_if(m_conversations.cbegin(), m_conversations.cend(),
+                                     [&](const ConversationSummary& c) { return c.id == forkID; });
+    if (listed == m_conversations.cend()) {
+        setErrorMessage(u"Fork "_s + uuidText(forkID).left(8) + u" not found."_s);
+        return;
+    }
+    const Conversation& open = *m_activeConversation;
+    const bool otherIsFork = listed->parentID == open.id;
+    if (!otherIsFork && open.parentID != listed->id) {
+        setErrorMessage(u"Selected conversations are not parent/fork of each other."_s);
+        return;
+    }
+    // The list holds summaries: the other side is read whole first.
+    auto compare = [](WeakSelf self, ConversationStore* store, Conversation open, QUuid otherID,
+                      bool otherIsFork) -> QCoro::Task<> {
+        QCoro::Task<std::optional<Conversation>> loading = store->loadAsync(otherID);
+        const std::optional<Conversation> other = co_await loading;
+        if (!self)
+            co_return;
+        if (!other) {
+            self->setErrorMessage(u"Fork "_s + uuidText(otherID).left(8) + u" not found."_s);
+            co_return;
+        }
+        self->m_pendingComparison =
+            otherIsFork ? ConversationComparison{QUuid::createUuid(), open, *other, other->forkedFromMessageID}
+                        : ConversationComparison{QUuid::createUuid(), *other, open, open.forkedFromMessageID};
+        emit self->pendingComparisonChanged();
+    };
+    runDetached(compare(WeakSelf(this), &m_conversationStore, open, listed->id, otherIsFork), lcStorage,
+                u"ChatViewModel: comparing with a fork"_s);
+}
+
+void ChatViewModel::closeComparison()
+{
+    if (!m_pendingComparison)
+        return;
+    m_pendingComparison.reset();
+    emit pendingComparisonChanged();
+}
+
+void ChatViewModel::setTaskRunner(std::shared_ptr<AutonomousTaskRunner> runner)
+{
+    if (m_taskRunner)
+        disconnect(m_taskRunner.get(), nullptr, this, nullptr);
+    m_taskRunner = std::move(runner);
+    if (m_taskRunner) {
+        connect(m_taskRunner.get(), &AutonomousTaskRunner::activeChanged, this,
+                &ChatViewModel::isTaskRunnerActiveChanged);
+    }
+    emit isTaskRunnerActiveChanged();
+}
+
+void ChatViewModel::storeConversation(const Conversation& conversation)
+{
+    auto store = [](WeakSelf self, Conversation conversation) -> QCoro::Task<> {
+        QCoro::Task<void> saving = self->saveConversation(conversation);
+        co_await saving;
+        if (self)
+            self->startReload();
+    };
+    runDetached(store(WeakSelf(this), conversation), lcStorage, u"ChatViewModel: storing a conversation"_s);
+}
+
+bool ChatViewModel::isTaskRunnerActive() const
+{
+    return m_taskRunner && m_taskRunner->isActive();
+}
+
+void ChatViewModel::autoCommand(const QString& argument)
+{
+    if (!m_taskRunner) {
+        setErrorMessage(u"Autonomous task runner is not available."_s);
+        return;
+    }
+    if (argument.isEmpty()) {
+        setErrorMessage(u"Usage: /auto <task description>"_s);
+        return;
+    }
+    // The note says a run started only when one did.
+    if (const std::optional<QString> refusal = m_taskRunner->start(argument)) {
+        setErrorMessage(*refusal);
+        return;
+    }
+    postNote(u"Started autonomous task: "_s + prefixCharacters(argument, 100)
+             + u"\nThe agent will plan, execute, self-review, and self-debug automatically."_s);
+}
+
+void ChatViewModel::replayCommand(const QString& argument)
+{
+    if (argument.isEmpty() && !m_activeConversation) {
+        setErrorMessage(u"No active conversation to replay."_s);
+        return;
+    }
+    // Answers when the store has looked; without a store nothing is found.
+    auto find = [](WeakSelf self, std::shared_ptr<ReplayStore> store, QString argument,
+                   std::optional<QUuid> conversationID) -> QCoro::Task<> {
+        std::optional<ReplaySnapshotHeader> header;
+        if (store && !argument.isEmpty()) {
+            QCoro::Task<std::optional<ReplaySnapshotHeader>> finding = store->findHeader(argument);
+            header = co_await finding;
+        } else if (store) {
+            QCoro::Task<QList<ReplaySnapshotHeader>> loading = store->loadIndex();
+            const QList<ReplaySnapshotHeader> headers = co_await loading;
+            const auto newest = std::find_if(headers.cbegin(), headers.cend(), [&](const ReplaySnapshotHeader& h) {
+                return h.conversationID == conversationID;
+            });
+            if (newest != headers.cend())
+                header = *newest;
+        }
+        if (!self)
+            co_return;
+        if (!header) {
+            self->setErrorMessage(argument.isEmpty()
+                                      ? u"No replay snapshots recorded for this conversation yet."_s
+                                      : u"No replay matching '"_s + argument
+                                            + u"' — paste the full id or a unique prefix."_s);
+            co_return;
+        }
+        QCoro::Task<void> opening = self->openReplay(header->turnID);
+        co_await opening;
+    };
+    runDetached(find(WeakSelf(this), m_replayStore, argument,
+                     m_activeConversation ? std::optional(m_activeConversation->id) : std::nullopt),
+                lcAssistant, u"ChatViewModel: finding a recorded turn"_s);
+}
+
+QCoro::Task<void> ChatViewModel::openReplay(QUuid turnID)
+{
+    WeakSelf self(this);
+    const std::shared_ptr<ReplayStore> store = m_replayStore;
+    QString failure;
+    try {
+        QCoro::Task<ReplaySnapshot> loading = store->load(turnID);
+        ReplaySnapshot snapshot = co_await loading;
+        if (self)
+            setPendingReplay(std::move(snapshot));
+        co_return;
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (self)
+        setErrorMessage(u"Failed to load replay: "_s + failure);
+}
+
+void ChatViewModel::setReplayStore(std::shared_ptr<ReplayStore> store)
+{
+    m_replayStore = std::move(store);
+}
+
+void ChatViewModel::setPendingReplay(std::optional<ReplaySnapshot> snapshot)
+{
+    if (!m_pendingReplay && !snapshot)
+        return;
+    m_pendingReplay = std::move(snapshot);
+    emit pendingReplayChanged();
+}
+
+void ChatViewModel::closeReplay()
+{
+    setPendingReplay(std::nullopt);
+}
+
+void ChatViewModel::startReplay(const QString& prompt, bool live)
+{
+    if (m_pendingReplay)
+        startReplay(*m_pendingReplay, prompt, live);
+}
+
+void ChatViewModel::startReplay(const ReplaySnapshot& snapshot, const QString& prompt, bool live)
+{
+    const QString text = trimmedText(prompt);
+    if (text.isEmpty())
+        return;
+    // A branch of the recorded conversation, as it stood before the turn,
+    // private when that was.
+    const Conversation& before = snapshot.conversationBefore;
+    Conversation replay = Conversation::make(before.privacy);
+    replay.title = u"Replay: "_s + prefixCharacters(snapshot.userMessage, 40);
+    replay.messages = before.messages;
+    replay.profileID = before.profileID;
+    replay.collaborationSession = before.collaborationSession;
+    replay.folderName = before.folderName;
+    replay.sourcePlatform = before.sourcePlatform;
+    replay.compactedHistory = before.compactedHistory;
+    replay.parentID = snapshot.conversationID;
+    ++m_openSerial;
+    m_privacyRegistry.setMode(replay.id, replay.privacy);
+    m_privacyRegistry.setActive(replay.id);
+    setActive(replay);
+    setPendingReplay(std::nullopt);
+
+    if (m_turn)
+        stopCurrentTurn();
+    auto turn = std::make_shared<Turn>();
+    turn->serial = ++m_turnSerial;
+    turn->userText = text;
+    turn->working = std::move(replay);
+    m_turn = turn;
+    setIsProcessing(true);
+    runDetached(runReplay(turn, snapshot, live), lcAssistant, u"ChatViewModel: replay"_s);
+}
+
+namespace {
+
+// Approves every call of a mocked replay: nothing runs, each call is
+// answered from the recording.
+class RecordedCallApprover final : public ToolApprover {
+public:
+    QCoro::Task<ToolApprovalDecision> requestApproval(ToolApprovalRequest, CancelToken) override
+    {
+        co_return ToolApprovalDecision::allowOnce;
+    }
+};
+
+} // namespace
+
+QCoro::Task<void> ChatViewModel::runReplay(std::shared_ptr<Turn> turn, ReplaySnapshot snapshot, bool live)
+{
+    WeakSelf self(this);
+    const std::shared_ptr<Engine> engine = m_engine;
+    const Conversation start = turn->working;
+    QCoro::Task<bool> waiting = waitForIdleService(self);
+    if (!co_await waiting)
+        co_return;
+
+    QString failure;
+    if (turn->cancel.isCancelled()) {
+        failure = AssistantServiceError::cancelled().errorDescription();
+    } else if (live) {
+        // The open conversation's turn: it streams into the window.
+        m_serviceTurn = turn;
+        try {
+            QCoro::Task<void> sending = engine->service->send(turn->userText, &turn->working, false, turn->cancel);
+            co_await sending;
+        } catch (const AssistantServiceError& error) {
+            failure = error.errorDescription();
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        if (!self)
+            co_return;
+        m_serviceTurn.reset();
+    } else {
+        // A turn engine of its own, whose tools answer from the recording;
+        // nothing of it streams into the window.
+        auto router = std::make_unique<AssistantToolRouter>(&m_settingsStore);
+        auto mock = std::make_shared<ReplayMockToolProvider>(snapshot);
+        router->register_(mock);
+        router->setAlwaysEnabledApps({mock->appID()});
+        router->setResultCachingEnabled(false);
+        router->setApprover(std::make_shared<RecordedCallApprover>());
+        auto service = std::make_unique<AssistantService>(m_settingsStore, *router, m_session, nullptr, m_keychain);
+        service->setPrivacyRegistry(m_privacyRegistry);
+        try {
+            QCoro::Task<void> sending = service->send(turn->userText, &turn->working, false, turn->cancel);
+            co_await sending;
+        } catch (const AssistantServiceError& error) {
+            failure = error.errorDescription();
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        service.reset();
+        if (!self)
+            co_return;
+    }
+    if (failure.isEmpty() && turn->cancel.isCancelled())
+        failure = AssistantServiceError::cancelled().errorDescription();
+
+    const bool current = m_turn == turn;
+    if (current)
+        m_turn.reset();
+    const bool open = m_activeConversation && m_activeConversation->id == turn->working.id;
+    if (!failure.isEmpty()) {
+        // Not saved: the conversation stays as the replay began.
+        setErrorMessage(u"Replay failed: "_s + failure);
+        if (open)
+            setActive(start);
+    } else {
+        if (open)
+            setActive(turn->working);
+        startSave(turn->working);
+    }
+    if (current)
+        endProcessing();
+    else
+        startReload();
+    emit turnFinished();
+}
+
+void ChatViewModel::setVMState(std::weak_ptr<VMState> state)
+{
+    if (const std::shared_ptr<VMState> previous = m_vmState.lock())
+        disconnect(previous.get(), nullptr, this, nullptr);
+    m_vmState = std::move(state);
+    if (const std::shared_ptr<VMState> current = m_vmState.lock())
+        connect(current.get(), &VMState::lastShadowRunChanged, this, &ChatViewModel::shadowRunToReplayChanged);
+    emit shadowRunToReplayChanged();
+}
+
+bool ChatViewModel::hasShadowRunToReplay() const
+{
+    const std::shared_ptr<VMState> state = m_vmState.lock();
+    return state && state->lastShadowRun().has_value();
+}
+
+void ChatViewModel::replayShadowRun()
+{
+    const std::shared_ptr<VMState> state = m_vmState.lock();
+    if (!state || !state->lastShadowRun())
+        return;
+    const QStringList prompts = state->lastShadowRun()->userPrompts;
+    if (prompts.isEmpty()) {
+        state->clearLastShadowRun();
+        return;
+    }
+    // Turning it off files what this run captured; the offer then closes.
+    state->setShadowMode(false);
+    state->clearLastShadowRun();
+    newConversation(ConversationPrivacy::normal);
+    // Each prompt goes as typed text once the turn before it has ended.
+    auto run = [](WeakSelf self, QStringList prompts) -> QCoro::Task<> {
+        for (const QString& prompt : prompts) {
+            while (self && self->m_isProcessing) {
+                QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(100), CancelToken());
+                co_await pause;
+            }
+            if (!self)
+                co_return;
+            self->setInputText(prompt);
+            self->send();
+        }
+    };
+    runDetached(run(WeakSelf(this), prompts), lcAssistant, u"ChatViewModel: replaying a shadow run"_s);
+}

@@ -1,0 +1,642 @@
+// The chat view model sending a message: starting, running, retrying and
+// stopping a turn, the critique and clarification steps around it, voice
+// input, and turns that come from chat platforms.
+#include "chat/ChatViewModel.h"
+#include "chat/ChatViewModelTurn.h"
+
+#include "agent/LessonsStore.h"
+#include "agent/SelfCritiqueService.h"
+#include "agent/UncertaintyCalibrator.h"
+#include "agent/autonomous/AutonomousAgentLoop.h"
+#include "automation/WorkflowMatcher.h"
+#include "conversation/ConversationStore.h"
+#include "settings/TovimbleSettingsStore.h"
+#include "storage/PrivacyRegistry.h"
+#include "storage/AgentEventStore.h"
+#include "automation/AutonomousTaskRunner.h"
+#include "core/DetachedTask.h"
+#include "core/HttpRequest.h"
+#include "core/Logging.h"
+#include "core/Text.h"
+#include "core/UuidText.h"
+#include "vm/desktop/VMState.h"
+
+using namespace Qt::StringLiterals;
+using namespace chatvm;
+
+// MARK: Sending
+
+void ChatViewModel::sendSuggestion(const QString& prompt)
+{
+    const QString draft = m_inputText;
+    setInputText(prompt);
+    send();
+    setInputText(draft);
+}
+
+void ChatViewModel::dismissError()
+{
+    setErrorMessage(std::nullopt);
+}
+
+void ChatViewModel::send()
+{
+    const QString text = trimmedText(m_inputText);
+    if (text.isEmpty())
+        return;
+    if (m_isProcessing && m_pendingSingleTurnCritique && m_turn) {
+        // The finished reply stands ("Stop — it's fine"); the message goes
+        // as soon as that turn has wound down, without a follow-up question.
+        m_turn->skipFollowUps = true;
+        m_sendWhenTurnEnds = true;
+        resolveSingleTurnCritique(ContinueDecision::stop);
+        return;
+    }
+    if (m_isProcessing) {
+        setErrorMessage(QString::fromUtf8(kStillRunningText));
+        return;
+    }
+    if (text.startsWith(u'/') && handleSlashCommand(text)) {
+        setInputText(QString());
+        return;
+    }
+    // The task runner's turns hold the assistant service until it ends.
+    if (isTaskRunnerActive()) {
+        setErrorMessage(QString::fromUtf8(kStillRunningText));
+        return;
+    }
+
+    setInputText(QString());
+    setErrorMessage(std::nullopt);
+    // Whatever is sent while a question waits is its answer.
+    if (m_awaitingClarificationAnswer) {
+        if (m_uncertaintyCalibrator)
+            m_uncertaintyCalibrator->recordAnswered();
+        m_awaitingClarificationAnswer = false;
+        setPendingClarification(std::nullopt);
+    }
+    setPendingWorkflowSuggestion(std::nullopt);
+    m_lastTurnCritiqueScore.reset();
+
+    if (!m_activeConversation)
+        newConversation(ConversationPrivacy::normal);
+    if (!m_activeConversation)
+        return;
+
+    Conversation working = *m_activeConversation;
+    working.appendMessage(AssistantMessage::make(MessageRole::user, text));
+    working.autoTitle();
+    if (const std::shared_ptr<VMState> state = m_vmState.lock(); state && state->shadowMode())
+        state->noteShadowPrompt(text);
+    if (!m_isAutonomousMode) {
+        startTurn(text, std::move(working));
+        return;
+    }
+    // A run that goes on (or waits) is steered by the message; a new
+    // autonomous turn starts in any case.
+    if (m_autonomousLoop) {
+        switch (m_autonomousLoop->state()) {
+        case AutonomousAgentLoop::State::executing:
+        case AutonomousAgentLoop::State::awaitingContinueApproval:
+        case AutonomousAgentLoop::State::reviewing:
+        case AutonomousAgentLoop::State::paused:
+            m_autonomousLoop->addRedirection(text);
+            break;
+        default:
+            break;
+        }
+    }
+    startTurn(text, std::move(working), false, true);
+}
+
+void ChatViewModel::startTurn(const QString& userText, Conversation working, bool offerWorkflows, bool autonomous)
+{
+    auto turn = std::make_shared<Turn>();
+    turn->serial = ++m_turnSerial;
+    turn->userText = userText;
+    turn->offerWorkflows = offerWorkflows;
+    turn->autonomous = autonomous;
+    turn->working = std::move(working);
+    setActive(turn->working);
+    // The person's words are kept even if the app is killed mid-turn.
+    startSave(turn->working);
+
+    m_turn = turn;
+    setIsProcessing(true);
+    runDetached(runAssistantTurn(turn), lcAssistant, u"ChatViewModel: turn"_s);
+}
+
+void ChatViewModel::retryLastMessage()
+{
+    if (!m_activeConversation)
+        return;
+    const QList<AssistantMessage>& messages = m_activeConversation->messages;
+    const auto lastUser = std::find_if(messages.crbegin(), messages.crend(),
+                                       [](const AssistantMessage& m) { return m.role == MessageRole::user; });
+    if (lastUser == messages.crend())
+        return;
+    if (m_isProcessing) {
+        setErrorMessage(QString::fromUtf8(kStillRunningText));
+        return;
+    }
+    const QString text = lastUser->text;
+
+    // What the failed turn left after the question goes: its error notes
+    // and the part of a reply that was cut off.
+    Conversation working = *m_activeConversation;
+    const QString cutOff = QString::fromUtf8(kCutOffNote);
+    while (!working.messages.isEmpty()) {
+        const AssistantMessage& last = working.messages.last();
+        const bool leftOver = last.role == MessageRole::system
+            || (last.role == MessageRole::assistant && (last.text.startsWith(u"Error:"_s) || last.text.endsWith(cutOff)));
+        if (!leftOver)
+            break;
+        working.messages.removeLast();
+    }
+    setErrorMessage(std::nullopt);
+    // A question left without its answer is asked again as it stands; after
+    // a finished answer it is asked anew.
+    if (working.messages.isEmpty() || working.messages.last().role != MessageRole::user)
+        working.appendMessage(AssistantMessage::make(MessageRole::user, text));
+    startTurn(text, std::move(working));
+}
+
+QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
+{
+    WeakSelf self(this);
+    const std::shared_ptr<Engine> engine = m_engine;
+    // A learned workflow like this request is offered; the turn goes on
+    // without waiting for the answer.
+    if (const std::shared_ptr<WorkflowMatcher> matcher = turn->offerWorkflows ? m_workflowMatcher : nullptr) {
+        QCoro::Task<std::optional<WorkflowMatcher::MatchResult>> matching = matcher->match(turn->userText);
+        const std::optional<WorkflowMatcher::MatchResult> match = co_await matching;
+        if (!self)
+            co_return;
+        if (match && m_turn == turn)
+            setPendingWorkflowSuggestion(WorkflowSuggestion{QUuid::createUuid(), match->pattern.intentSummary, match->pattern});
+    }
+    // A stopped turn winds down first (and hands its messages on, see finishTurn).
+    QCoro::Task<bool> waiting = waitForIdleService(self);
+    if (!co_await waiting)
+        co_return;
+    if (turn->cancel.isCancelled()) {
+        finishTurn(turn, TurnOutcome::cancelled, QString());
+        co_return;
+    }
+
+    m_serviceTurn = turn;
+    // An autonomous turn is the loop's when the request is worth a run of
+    // several tasks; otherwise it is one turn like any other.
+    bool ranByLoop = false;
+    if (const std::shared_ptr<AutonomousAgentLoop> loop = turn->autonomous ? m_autonomousLoop : nullptr) {
+        try {
+            QCoro::Task<bool> starting = loop->start(turn->userText, &turn->working, turn->cancel);
+            ranByLoop = co_await starting;
+        } catch (const std::exception& error) {
+            qCWarning(lcAssistant, "ChatViewModel: the autonomous run ended with: %s", error.what());
+        }
+        if (!self)
+            co_return;
+    }
+    TurnOutcome outcome = TurnOutcome::completed;
+    QString failure;
+    try {
+        if (!ranByLoop) {
+            QCoro::Task<void> sending = engine->service->send(turn->userText, &turn->working, true, turn->cancel);
+            co_await sending;
+        }
+    } catch (const AssistantServiceError& error) {
+        outcome = error.code() == AssistantServiceErrorCode::cancelled ? TurnOutcome::cancelled : TurnOutcome::failed;
+        failure = error.errorDescription();
+    } catch (const OperationCancelledError&) {
+        outcome = TurnOutcome::cancelled;
+    } catch (const HttpTransportError& error) {
+        // No answer came at all: say so in the words of the turn's own errors.
+        outcome = TurnOutcome::failed;
+        failure = AssistantServiceError::networkError(error.message()).errorDescription();
+    } catch (const std::exception& error) {
+        outcome = TurnOutcome::failed;
+        failure = QString::fromUtf8(error.what());
+    }
+    if (outcome == TurnOutcome::failed && turn->cancel.isCancelled())
+        outcome = TurnOutcome::cancelled;
+    if (!self)
+        co_return;
+    // The finished reply is on disk before anything asks the person more.
+    if (outcome == TurnOutcome::completed)
+        keepTurnSoFar(*turn);
+    // The reply is rated (and worked on while it fails), then a question it
+    // ends with is judged.
+    if (outcome == TurnOutcome::completed && !ranByLoop) {
+        try {
+            QCoro::Task<void> critiquing = runSingleTurnCritiqueLoop(turn);
+            co_await critiquing;
+        } catch (const OperationCancelledError&) {
+            outcome = TurnOutcome::cancelled;
+        }
+        if (!self)
+            co_return;
+    }
+    if (outcome == TurnOutcome::completed && !turn->autonomous && !turn->cancel.isCancelled() && !turn->skipFollowUps) {
+        QCoro::Task<void> judging = evaluateClarifyingQuestion(turn);
+        co_await judging;
+        if (!self)
+            co_return;
+    }
+    if (turn->cancel.isCancelled())
+        outcome = TurnOutcome::cancelled;
+    m_serviceTurn.reset();
+    finishTurn(turn, outcome, failure);
+}
+
+QCoro::Task<void> ChatViewModel::runSingleTurnCritiqueLoop(std::shared_ptr<Turn> turn)
+{
+    WeakSelf self(this);
+    const std::shared_ptr<Engine> engine = m_engine;
+    const std::shared_ptr<SelfCritiqueService> critic = m_critiqueService;
+    const TovimbleSettings& settings = m_settingsStore.settings();
+    const SelfCritiqueMode mode = settings.selfCritiqueMode;
+    if (!critic || mode == SelfCritiqueMode::off)
+        co_return;
+    if (turn->working.privacy == ConversationPrivacy::incognito || m_privacyRegistry.isIncognito(turn->working.id))
+        co_return;
+    const qint64 maxIterations = settings.maxCritiqueIterations;
+    const double threshold = settings.critiquePassThreshold;
+    int iterations = 0;  // follow-up turns of this run
+    if (maxIterations <= 0)
+        co_return;
+    for (;;) {
+        turn->cancel.throwIfCancelled();
+        const auto reply = std::find_if(turn->working.messages.crbegin(), turn->working.messages.crend(),
+                                        [](const AssistantMessage& m) { return m.role == MessageRole::assistant; });
+        if (reply == turn->working.messages.crend() || reply->text.isEmpty())
+            co_return;
+
+        setIsCritiquing(true);
+        std::optional<CritiqueResult> result;
+        try {
+            QCoro::Task<CritiqueResult> rating =
+                critic->critique(CritiqueKind::singleTurn, turn->userText, reply->text, std::nullopt, turn->cancel,
+                                 turn->working.id);
+            result = co_await rating;
+        } catch (const std::exception& error) {
+            qCInfo(lcAssistant, "ChatViewModel: self-critique failed: %s", error.what());
+        }
+        if (!self)
+            co_return;
+        setIsCritiquing(false);
+        // No verdict (the rater's answer was unreadable): nothing to show or ask.
+        if (!result || result->unavailable)
+            co_return;
+        m_lastTurnCritiqueScore = result->score;
+        logCritique(*result, turn->working.id, iterations);
+        if (result->passed || result->score >= threshold)
+            co_return;
+
+        if (mode == SelfCritiqueMode::askToContinue) {
+            auto continuation = std::make_shared<OneShotContinuation<ContinueDecision>>();
+            m_pendingContinueContinuation = continuation;
+            setPendingSingleTurnCritique(PendingSingleTurnCritique{QUuid::createUuid(), *result, turn->userText});
+            const ContinueDecision decision = co_await continuation->answer();
+            if (!self || decision == ContinueDecision::stop)
+                co_return;
+        }
+
+        ++iterations;
+        const QString prompt = SelfCritiqueService::continuePrompt(*result, turn->userText);
+        // The loop's own words: the agent's note, not the person's.
+        turn->working.appendMessage(AssistantMessage::agentPrompt(prompt));
+        try {
+            QCoro::Task<void> following = engine->service->send(prompt, &turn->working, true, turn->cancel);
+            co_await following;
+        } catch (const std::exception& error) {
+            // A stop goes on to the turn; any other failure only ends the loop.
+            const auto* serviceError = dynamic_cast<const AssistantServiceError*>(&error);
+            if (turn->cancel.isCancelled() || dynamic_cast<const OperationCancelledError*>(&error)
+                || (serviceError && serviceError->code() == AssistantServiceErrorCode::cancelled))
+                throw OperationCancelledError();
+            qCInfo(lcAssistant, "ChatViewModel: self-critique follow-up failed: %s", error.what());
+            co_return;
+        }
+        if (!self)
+            co_return;
+        keepTurnSoFar(*turn);
+        if (iterations >= maxIterations)
+            co_return;
+    }
+}
+
+void ChatViewModel::logCritique(const CritiqueResult& result, const QUuid& conversationID, int iteration)
+{
+    if (!m_eventStore)
+        return;
+    AgentEvent event = AgentEvent::make(AgentEventType::critique, EventLogLevel::userFacing);
+    event.outputStatus = result.passed;
+    event.metadata = encodeEventMetadata({
+        {u"kind"_s, u"singleTurn"_s},
+        {u"score"_s, QString::asprintf("%.1f", result.score)},
+        {u"passed"_s, result.passed ? u"true"_s : u"false"_s},
+        {u"reason"_s, result.reason},
+        {u"iteration"_s, QString::number(iteration)},
+    });
+    // Tagged with its conversation, so a private one leaves no trace.
+    event.conversationID = uuidText(conversationID);
+    m_eventStore->log(event);
+}
+
+QCoro::Task<void> ChatViewModel::evaluateClarifyingQuestion(std::shared_ptr<Turn> turn)
+{
+    WeakSelf self(this);
+    const std::shared_ptr<Engine> engine = m_engine;
+    const std::shared_ptr<UncertaintyCalibrator> calibrator = m_uncertaintyCalibrator;
+    const std::shared_ptr<LessonsStore> lessons = m_lessonsStore;
+    Conversation& conversation = turn->working;
+    if (!calibrator)
+        co_return;
+    if (conversation.privacy == ConversationPrivacy::incognito || m_privacyRegistry.isIncognito(conversation.id))
+        co_return;
+    // Ephemeral conversations are judged too, but their questions never
+    // reach the lesson files.
+    const bool keepsToMemory =
+        conversation.privacy != ConversationPrivacy::normal || m_privacyRegistry.isPrivate(conversation.id);
+    const auto reply = std::find_if(conversation.messages.crbegin(), conversation.messages.crend(),
+                                    [](const AssistantMessage& m) { return m.role == MessageRole::assistant; });
+    if (reply == conversation.messages.crend() || reply->text.isEmpty())
+        co_return;
+    const QUuid messageID = reply->id;
+    const std::optional<QString> question = calibrator->detectQuestion(reply->text);
+    if (!question)
+        co_return;
+
+    QStringList recent;
+    for (qsizetype i = std::max<qsizetype>(0, conversation.messages.size() - 4); i < conversation.messages.size(); ++i) {
+        const AssistantMessage& message = conversation.messages[i];
+        recent.append(u"["_s + toString(message.role) + u"] "_s + prefixCharacters(message.text, 300));
+    }
+    const QString goal = turn->userText;
+    QCoro::Task<CalibratorAssessment> assessing = calibrator->assess(*question, goal, recent.join(u'\n'), conversation.id, turn->cancel);
+    const CalibratorAssessment assessment = co_await assessing;
+    if (!self)
+        co_return;
+    calibrator->recordVerdict(assessment.verdict);
+
+    if (assessment.verdict != CalibratorVerdict::unnecessary) {
+        setPendingClarification(PendingClarification{QUuid::createUuid(), messageID, conversation.id, *question,
+                                                     assessment.assumption, assessment.reasoning,
+                                                     assessment.verdict, goal});
+        m_awaitingClarificationAnswer = true;
+        co_return;
+    }
+
+    // A needless question: the agent goes on with its own assumption.
+    if (lessons && !keepsToMemory) {
+        try {
+            QCoro::Task<void> noting = lessons->appendEntry(
+                LessonsStore::File::plan,
+                lessons->formatAssumptionEntry(goal, *question, assessment.assumption, conversation.id));
+            co_await noting;
+            QCoro::Task<void> recording = lessons->recordDismissal(*question, goal, assessment.assumption);
+            co_await recording;
+        } catch (const std::exception& error) {
+            qCWarning(lcAssistant, "ChatViewModel: lessons not written: %s", error.what());
+        }
+        if (!self)
+            co_return;
+    }
+    conversation.appendMessage(AssistantMessage::make(
+        MessageRole::system, u"[Calibrator] Suppressed clarifying question. Assumption: "_s + assessment.assumption));
+    try {
+        QCoro::Task<void> continuing = engine->service->send(
+            u"[Auto-continue] Proceed with the assumption: "_s + assessment.assumption, &conversation, true, turn->cancel);
+        co_await continuing;
+    } catch (const std::exception& error) {
+        qCInfo(lcAssistant, "ChatViewModel: the continuation after a suppressed question failed: %s", error.what());
+    }
+    if (!self)
+        co_return;
+    setPendingClarification(std::nullopt);
+    m_awaitingClarificationAnswer = false;
+}
+
+QCoro::Task<bool> ChatViewModel::waitForIdleService(WeakSelf self)
+{
+    // The service runs one turn at a time. No suspension lies between the
+    // caller's check and its claim, so two waiters never both go ahead.
+    while (self && self->m_serviceTurn) {
+        QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), CancelToken());
+        co_await pause;
+    }
+    co_return bool(self);
+}
+
+QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid conversationID,
+                                                         std::optional<QString> sourcePlatform)
+{
+    WeakSelf self(this);
+    const std::shared_ptr<Engine> engine = m_engine;
+    ConversationStore* store = &m_conversationStore;
+    QCoro::Task<std::optional<Conversation>> reading = store->loadAsync(conversationID);
+    std::optional<Conversation> loaded = co_await reading;
+    if (!self)
+        throw AssistantServiceError::cancelled();
+
+    auto turn = std::make_shared<Turn>();
+    turn->serial = ++m_turnSerial;
+    turn->userText = text;
+    if (loaded) {
+        turn->working = std::move(*loaded);
+    } else {
+        turn->working = Conversation::make();
+        turn->working.id = conversationID;
+        turn->working.profileID = m_settingsStore.activeProfileID();
+        turn->working.sourcePlatform = sourcePlatform;
+    }
+    if (!turn->working.sourcePlatform && sourcePlatform)
+        turn->working.sourcePlatform = sourcePlatform;
+
+    QCoro::Task<bool> waiting = waitForIdleService(self);
+    if (!co_await waiting)
+        throw AssistantServiceError::cancelled();
+    // The turn's events go to its own conversation, never to the window's.
+    m_serviceTurn = turn;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<void> sending = engine->service->send(text, &turn->working, false, turn->cancel);
+        co_await sending;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self)
+        m_serviceTurn.reset();
+    if (failure)
+        std::rethrow_exception(failure);
+
+    QCoro::Task<void> saving = store->saveAsync(turn->working);
+    co_await saving;
+    Conversation result = turn->working;
+    co_return result;
+}
+
+QCoro::Task<void> ChatViewModel::toggleVoiceInput()
+{
+    WeakSelf self(this);
+    SpeechToTextService* speech = m_speechService.get();
+    switch (speech->state()) {
+    case SpeechToTextService::State::loading:
+    case SpeechToTextService::State::transcribing:
+        co_return;
+    case SpeechToTextService::State::recording: {
+        QCoro::Task<QString> transcribing = speech->stopAndTranscribe();
+        const QString transcript = co_await transcribing;
+        if (!self || transcript.isEmpty())
+            co_return;
+        setInputText(m_inputText.isEmpty() ? transcript : m_inputText + u' ' + transcript);
+        co_return;
+    }
+    case SpeechToTextService::State::ready: {
+        QCoro::Task<void> starting = speech->startRecording();
+        co_await starting;
+        co_return;
+    }
+    case SpeechToTextService::State::idle:
+    case SpeechToTextService::State::error:
+        break;
+    }
+    QCoro::Task<void> loading = speech->loadModel();
+    co_await loading;
+    if (!self)
+        co_return;
+    if (speech->state() == SpeechToTextService::State::ready) {
+        QCoro::Task<void> starting = speech->startRecording();
+        co_await starting;
+    } else if (speech->state() == SpeechToTextService::State::error) {
+        setErrorMessage(speech->errorText());
+    }
+}
+
+void ChatViewModel::toggleVoiceInputNow()
+{
+    runDetached(toggleVoiceInput(), lcSpeech, u"ChatViewModel: voice input"_s);
+}
+
+void ChatViewModel::stopCurrentTurn()
+{
+    if (const std::shared_ptr<Turn> turn = std::exchange(m_turn, {})) {
+        turn->stopped = true;
+        turn->cancel.cancel();
+        // What streamed of the reply stays in view, marked as cut off.
+        if (turn->liveReply && m_activeConversation && m_activeConversation->id == turn->working.id) {
+            const qsizetype index = indexOfMessageID(*m_activeConversation, turn->liveReply->id);
+            if (index >= 0) {
+                Conversation shown = *m_activeConversation;
+                shown.messages[index].text += QString::fromUtf8(kCutOffNote);
+                shown.messages[index].toolCalls.reset();
+                setActive(std::move(shown));
+            }
+        }
+    }
+    // Nobody waits on a stopped turn's questions.
+    while (!m_mcpApprovals.isEmpty())
+        resolveMCPApproval(MCPApprovalResult::denied());
+    setIsProcessing(false);
+    setIsCritiquing(false);
+    resolveSingleTurnCritique(ContinueDecision::stop);
+    setPendingSingleTurnCritique(std::nullopt);
+    if (m_autonomousLoop)
+        m_autonomousLoop->stop();
+    if (isTaskRunnerActive())
+        m_taskRunner->cancel();
+    m_engine->service->setActivity(VMAgentStatus::idle, QString());
+}
+
+void ChatViewModel::keepTurnSoFar(const Turn& turn)
+{
+    if (m_activeConversation && m_activeConversation->id == turn.working.id)
+        setActive(turn.working);
+    startSave(turn.working);
+}
+
+void ChatViewModel::saveBeforeQuit()
+{
+    // The turn's copy, with what streamed of an unfinished reply, and the
+    // open conversation when it is another one.
+    QList<Conversation> toSave;
+    if (m_turn) {
+        Turn copy = *m_turn;
+        keepCutOffReply(copy);
+        toSave.append(copy.working);
+    }
+    if (m_activeConversation && (toSave.isEmpty() || toSave.first().id != m_activeConversation->id))
+        toSave.append(*m_activeConversation);
+    // Queued behind the saves already waiting, so none of them can write
+    // an older copy over these; the store finishes its queue before it goes.
+    for (const Conversation& conversation : std::as_const(toSave)) {
+        if (!conversation.messages.isEmpty())
+            startSave(conversation);
+    }
+}
+
+void ChatViewModel::keepCutOffReply(Turn& turn)
+{
+    // What streamed of a reply that never finished stays, marked as cut off.
+    const std::optional<AssistantMessage>& partial = turn.liveReply ? turn.liveReply : turn.withdrawnReply;
+    if (!partial || trimmedText(partial->text).isEmpty() || indexOfMessageID(turn.working, partial->id) >= 0)
+        return;
+    AssistantMessage kept = *partial;
+    kept.toolCalls.reset();  // never run: nothing answers them
+    kept.text += QString::fromUtf8(kCutOffNote);
+    turn.working.appendMessage(std::move(kept));
+}
+
+void ChatViewModel::finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome outcome, const QString& failure)
+{
+    Conversation& conversation = turn->working;
+    if (outcome != TurnOutcome::completed)
+        keepCutOffReply(*turn);
+
+    if (turn->stopped) {
+        // A newer turn of the same conversation carries the stopped turn's
+        // messages on; writing this copy now would undo the newer one.
+        if (m_turn && m_turn->working.id == conversation.id) {
+            m_turn->working = mergedConversation(conversation, m_turn->working);
+            return;
+        }
+        if (m_activeConversation && m_activeConversation->id == conversation.id)
+            setActive(conversation);
+        startSave(conversation);
+        startReload();
+        emit turnFinished();
+        return;
+    }
+    if (m_turn != turn)
+        return;
+    m_turn.reset();
+
+    if (outcome == TurnOutcome::failed) {
+        setErrorMessage(failure);
+        conversation.appendMessage(AssistantMessage::make(MessageRole::system, u"Error: "_s + failure));
+    }
+
+    // The turn's copy goes to its own conversation: shown only when that is
+    // still the open one, saved in any case.
+    if (m_activeConversation && m_activeConversation->id == conversation.id)
+        setActive(conversation);
+    startSave(conversation);
+    if (outcome == TurnOutcome::completed) {
+        // Dictation follows the language of the agent's reply.
+        const auto reply = std::find_if(conversation.messages.crbegin(), conversation.messages.crend(),
+                                        [](const AssistantMessage& m) { return m.role == MessageRole::assistant; });
+        if (reply != conversation.messages.crend() && !reply->text.isEmpty())
+            m_speechService->adaptLanguage(reply->text);
+    }
+    endProcessing();
+    emit turnFinished();
+}
+
+void ChatViewModel::endProcessing()
+{
+    setIsProcessing(false);
+    startReload();
+    if (std::exchange(m_sendWhenTurnEnds, false))
+        QTimer::singleShot(0, this, [this] { send(); });
+}

@@ -1,0 +1,67 @@
+// What the chat view model's files share and the header does not show:
+// a turn in flight, the engine the view model owns, and small helpers.
+#pragma once
+
+#include "chat/ChatViewModel.h"
+
+#include "assistant/AssistantService.h"
+#include "assistant/AssistantToolRouter.h"
+#include "core/Text.h"
+
+#include <algorithm>
+
+// One turn started from the chat: the conversation it belongs to, as the
+// assistant service edits it, and what it streamed.
+struct ChatViewModel::Turn {
+    quint64 serial = 0;
+    QString userText;
+    Conversation working;  // the service edits it in place
+    CancelToken cancel = CancelToken::create();
+    // The reply streaming now, and the last one the service withdrew
+    // because its call failed: what a failed or stopped turn keeps.
+    std::optional<AssistantMessage> liveReply;
+    std::optional<AssistantMessage> withdrawnReply;
+    bool stopped = false;
+    bool offerWorkflows = true;  // look for a learned workflow first
+    bool skipFollowUps = false;  // the person sent on: no clarifying question
+    bool autonomous = false;     // offered to the autonomous loop first
+};
+
+struct ChatViewModel::Engine {
+    std::shared_ptr<ToolApprovalListModel> approvals;
+    std::unique_ptr<AssistantToolRouter> router;
+    std::unique_ptr<AssistantService> service;  // uses the router: declared after it
+};
+
+namespace chatvm {
+
+inline QString trimmedText(const QString& text)
+{
+    return trimmedNonEmpty(text).value_or(QString());
+}
+
+// `base` with the messages only `extra` has, all ordered by time (stable).
+inline Conversation mergedConversation(Conversation base, const Conversation& extra)
+{
+    QSet<QUuid> known;
+    for (const AssistantMessage& message : base.messages)
+        known.insert(message.id);
+    for (const AssistantMessage& message : extra.messages) {
+        if (!known.contains(message.id))
+            base.messages.append(message);
+    }
+    std::stable_sort(base.messages.begin(), base.messages.end(),
+                     [](const AssistantMessage& a, const AssistantMessage& b) { return a.timestamp < b.timestamp; });
+    return base;
+}
+
+inline qsizetype indexOfMessageID(const Conversation& conversation, const QUuid& messageID)
+{
+    for (qsizetype i = 0; i < conversation.messages.size(); ++i) {
+        if (conversation.messages[i].id == messageID)
+            return i;
+    }
+    return -1;
+}
+
+} // namespace chatvm

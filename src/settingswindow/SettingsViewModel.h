@@ -1,0 +1,99 @@
+#pragma once
+
+#include "settingswindow/SettingsSearchHelper.h"
+#include "settingswindow/SettingsServices.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+class DiagnosticsViewModel;
+class GeneralSettingsViewModel;
+class ModelSettingsViewModel;
+class ProfileEditorViewModel;
+class WebSearchSettingsViewModel;
+class WorkspaceSettingsViewModel;
+Q_MOC_INCLUDE("settingswindow/DiagnosticsViewModel.h")
+Q_MOC_INCLUDE("settingswindow/GeneralSettingsViewModel.h")
+Q_MOC_INCLUDE("settingswindow/ModelSettingsViewModel.h")
+Q_MOC_INCLUDE("settingswindow/ProfileEditorViewModel.h")
+Q_MOC_INCLUDE("settingswindow/WebSearchSettingsViewModel.h")
+Q_MOC_INCLUDE("settingswindow/WorkspaceSettingsViewModel.h")
+
+// The settings window's state for one opening: the tab shown, the search,
+// the "Enabled Apps" switches, "Done", and the view models of the tabs.
+// Made afresh each time the window opens, so every opening starts on the
+// General tab with an empty search. Main thread only.
+class SettingsViewModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the app coordinator for each opening")
+    // {title, symbol} per tab, in tab-bar order.
+    Q_PROPERTY(QVariantList tabs READ tabs CONSTANT)
+    // The title of the tab shown: "General", "Model", "Tools", "Diagnostics".
+    Q_PROPERTY(QString selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
+    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchChanged)
+    // {label, tab, section, path} per match, in table order.
+    Q_PROPERTY(QVariantList searchResults READ searchResults NOTIFY searchChanged)
+    // {id, name, symbol, color, enabled} per app of the built-in catalogue.
+    Q_PROPERTY(QVariantList enabledApps READ enabledApps NOTIFY enabledAppsChanged)
+    // What the last "Done" could not save; empty otherwise.
+    Q_PROPERTY(QString lastSaveError READ lastSaveError NOTIFY lastSaveErrorChanged)
+    Q_PROPERTY(GeneralSettingsViewModel* general READ general CONSTANT)
+    Q_PROPERTY(ModelSettingsViewModel* model READ model CONSTANT)
+    Q_PROPERTY(ProfileEditorViewModel* profile READ profile CONSTANT)
+    Q_PROPERTY(WebSearchSettingsViewModel* webSearch READ webSearch CONSTANT)
+    Q_PROPERTY(DiagnosticsViewModel* diagnostics READ diagnostics CONSTANT)
+    Q_PROPERTY(WorkspaceSettingsViewModel* workspace READ workspace CONSTANT)
+
+public:
+    explicit SettingsViewModel(const SettingsServices& services, QObject* parent = nullptr);
+    ~SettingsViewModel() override;
+
+    static QVariantList tabs();
+    QString selectedTab() const { return toString(m_selectedTab); }
+    void setSelectedTab(const QString& tab);
+    QString searchText() const { return m_searchText; }
+    // Every change follows the first match's tab.
+    void setSearchText(const QString& text);
+    QVariantList searchResults() const;
+    QVariantList enabledApps() const;
+    QString lastSaveError() const;
+
+    GeneralSettingsViewModel* general() const { return m_general.get(); }
+    ModelSettingsViewModel* model() const { return m_model.get(); }
+    ProfileEditorViewModel* profile() const { return m_profile.get(); }
+    WebSearchSettingsViewModel* webSearch() const { return m_webSearch.get(); }
+    DiagnosticsViewModel* diagnostics() const { return m_diagnostics.get(); }
+    WorkspaceSettingsViewModel* workspace() const { return m_workspace.get(); }
+
+    // Opens the match's tab and empties the search.
+    Q_INVOKABLE void selectSearchResult(int index);
+    Q_INVOKABLE void setAppEnabled(const QString& appID, bool enabled);
+    // "Done": saves the settings and the keys typed here; closes the window
+    // (closeRequested) only when everything was saved, and keeps it open
+    // with lastSaveError shown otherwise.
+    Q_INVOKABLE bool saveAndClose();
+
+signals:
+    void selectedTabChanged();
+    void searchChanged();
+    void enabledAppsChanged();
+    void lastSaveErrorChanged();
+    void closeRequested();
+
+private:
+    TovimbleSettingsStore& m_store;
+    SettingsTab m_selectedTab = SettingsTab::general;
+    QString m_searchText;
+    // The keys saved beside the store: other providers' and search keys.
+    QString m_keySaveError;
+    std::unique_ptr<GeneralSettingsViewModel> m_general;
+    std::unique_ptr<ModelSettingsViewModel> m_model;
+    std::unique_ptr<ProfileEditorViewModel> m_profile;
+    std::unique_ptr<WebSearchSettingsViewModel> m_webSearch;
+    std::unique_ptr<DiagnosticsViewModel> m_diagnostics;
+    std::unique_ptr<WorkspaceSettingsViewModel> m_workspace;
+};

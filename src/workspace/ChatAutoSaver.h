@@ -1,0 +1,98 @@
+#pragma once
+
+#include "conversation/Conversation.h"
+#include "conversation/ConversationTranscript.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
+
+class PrivacyRegistry;
+class QTimer;
+class TovimbleSettingsStore;
+class WorkspaceOrganizer;
+
+// Keeps a Markdown transcript, and a JSON copy, of the conversation open in
+// the chat window in the workspace's "Chats" folder (the copy in its hidden
+// ".json" folder), while the setting autoSaveChatsEnabled is on. A
+// conversation is written at most about once every 2 seconds: the first
+// change after a pause at once, a burst within 2 seconds of a save as one
+// save 2 seconds after its last change.
+//
+// Ephemeral and incognito conversations are never written: they must not
+// reach any disk, the guest's included.
+//
+// The transcript's rules, which the conversation export shares, are
+// ConversationTranscript's. Main thread only; failures are logged, never
+// reported.
+class ChatAutoSaver : public QObject, public ConversationTranscript {
+    Q_OBJECT
+
+public:
+    // The open conversation of the chat window as it is now.
+    using OpenConversationReader = std::function<std::optional<Conversation>()>;
+
+    static constexpr int throttleIntervalMs = 2000;
+
+    // Neither the settings store nor the registry is owned.
+    ChatAutoSaver(std::shared_ptr<WorkspaceOrganizer> organizer, TovimbleSettingsStore* settingsStore,
+                  PrivacyRegistry& privacyRegistry, QObject* parent = nullptr);
+    ~ChatAutoSaver() override;
+
+    // Follows `chatVM`'s signal activeConversationChanged(); `readOpen`
+    // reads its open conversation. The chat view model is not retained.
+    void start(QObject* chatVM, OpenConversationReader readOpen);
+    // The subscription's filter: no open conversation and repeats of the
+    // value before (same id, updatedAt and number of messages) are dropped;
+    // anything else goes to handle.
+    void openConversationChanged(const std::optional<Conversation>& conversation);
+    // Applies the switch, the privacy mode and the throttle; saves now or
+    // schedules a save.
+    void handle(const Conversation& conversation);
+    // Writes the transcript and the JSON copy of the open version of the
+    // conversation (else of the given one). Never throws.
+    QCoro::Task<void> save(Conversation conversation);
+
+    // The transcript's file name, chosen at the conversation's first save
+    // and kept for the life of the process.
+    QString filename(const Conversation& conversation);
+
+    // For tests: the clock of the throttle, in milliseconds.
+    void setClock(std::function<qint64()> nowMs);
+    // True while a delayed save of the conversation waits.
+    bool hasPendingSave(const QUuid& conversationID) const;
+
+private slots:
+    void chatConversationChanged();
+
+private:
+    struct PendingSave {
+        QTimer* timer = nullptr;
+        Conversation conversation;
+    };
+    bool isPrivate(const Conversation& conversation) const;
+    std::optional<Conversation> readOpenConversation() const;
+    void cancelPending(const QUuid& conversationID);
+
+    std::shared_ptr<WorkspaceOrganizer> m_organizer;
+    QPointer<TovimbleSettingsStore> m_settingsStore;
+    PrivacyRegistry& m_privacyRegistry;
+    QPointer<QObject> m_chatVM;
+    OpenConversationReader m_readOpen;
+    std::optional<std::tuple<QUuid, QDateTime, qsizetype>> m_lastDelivered;
+    QHash<QUuid, qint64> m_lastSaveAt;
+    QHash<QUuid, PendingSave> m_pendingSaves;
+    QHash<QUuid, QString> m_filenameCache;
+    QElapsedTimer m_monotonic;
+    std::function<qint64()> m_nowMs;
+};
