@@ -67,6 +67,12 @@
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/codeact/CodeActExecutor.h"
 #include "vm/codeact/CodeActTool.h"
+#include "vm/apps/IDEEditorState.h"
+#include "vm/apps/VMNotesApp.h"
+#include "vm/apps/VMPackageManagerApp.h"
+#include "vm/desktop/VMAppStore.h"
+#include "vm/desktop/VMFileOpener.h"
+#include "vm/desktop/VMSessionStore.h"
 #include "vm/desktop/VMState.h"
 #include "vm/clitools/VMCLIToolProvider.h"
 #include "vm/clitools/VMToolRegistry.h"
@@ -143,6 +149,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
     // while the guest is down), then the workspace desktop's state.
     m_vmFileSystem = std::make_shared<VMFileSystem>();
     m_vmState = std::make_shared<VMState>();
+    m_vmState->setFileSystem(m_vmFileSystem);
+    // The apps' install states ("v2/Apps"), read by the dock; the desktop's
+    // session saved every 30 seconds ("v2/VMSessions", the newest few kept).
+    m_vmAppStore = std::make_unique<VMAppStore>();
+    m_vmState->setAppStore(m_vmAppStore.get());
+    m_vmState->setSessionStore(std::make_shared<VMSessionStore>());
 
     // Sign-in with OAuth; tokens come from the keyring.
     m_oauthManager = std::make_unique<OAuthManager>(*m_session, KeychainHelper::shared());
@@ -494,6 +506,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
     // The command-line tools the guest has, offered to the agent.
     m_vmToolRegistry = std::make_unique<VMToolRegistry>(m_linuxBridge.get());
     toolRouter()->register_(std::make_shared<VMCLIToolProvider>(m_vmToolRegistry.get(), m_linuxBridge.get()));
+    if (VMPackageManagerApp* packages = packageManagerApp())
+        packages->setToolRegistry(m_vmToolRegistry.get());
     if (m_terminalApp)
         m_terminalApp->setToolRegistry(m_vmToolRegistry.get());
     // A tool the guest newly has gets a ready-made skill.
@@ -606,6 +620,30 @@ VMLinuxApp* AppCoordinator::linuxApp() const
 VMHistoryApp* AppCoordinator::historyApp() const
 {
     return m_workspace ? m_workspace->historyApp.get() : nullptr;
+}
+
+VMPackageManagerApp* AppCoordinator::packageManagerApp() const
+{
+    return m_workspace ? m_workspace->packageManagerApp.get() : nullptr;
+}
+
+VMNotesApp* AppCoordinator::notesApp() const
+{
+    return m_workspace ? m_workspace->notesApp.get() : nullptr;
+}
+
+IDEEditorState* AppCoordinator::codeEditor() const
+{
+    return m_workspace ? m_workspace->codeEditor.get() : nullptr;
+}
+
+void AppCoordinator::openWorkspaceFile(const QString& guestPath)
+{
+    if (!m_workspace)
+        return;
+    auto opening = [](VMFileOpener opener, QString path) -> QCoro::Task<void> { co_await opener.open(path); };
+    runDetached(opening(VMFileOpener(m_vmState.get(), notesApp(), codeEditor()), guestPath), lcVm,
+                QStringLiteral("VMFileOpener: open"));
 }
 
 std::shared_ptr<PlanFileManager> AppCoordinator::planFileManager() const

@@ -58,6 +58,10 @@ class VerificationGate;
 class VMFirewall;
 class VMLinuxApp;
 class VMHistoryApp;
+class VMAppStore;
+class VMNotesApp;
+class VMPackageManagerApp;
+class IDEEditorState;
 class VMFileSystem;
 struct WorkspaceBundle;
 class VMReadinessViewModel;
@@ -76,6 +80,8 @@ Q_MOC_INCLUDE("agent/runner/PhasedTaskRunner.h")
 Q_MOC_INCLUDE("cost/views/StreamingMetricsViewModel.h")
 Q_MOC_INCLUDE("chat/WorkspaceFileOpener.h")
 Q_MOC_INCLUDE("vm/apps/VMHistoryApp.h")
+Q_MOC_INCLUDE("vm/apps/VMNotesApp.h")
+Q_MOC_INCLUDE("vm/apps/VMPackageManagerApp.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("settingswindow/SetupViewModel.h")
 Q_MOC_INCLUDE("settingswindow/SettingsViewModel.h")
@@ -104,6 +110,9 @@ class AppCoordinator : public QObject, public EvalEngineSource {
     Q_PROPERTY(VMLinuxApp* linuxApp READ linuxApp CONSTANT)
     // The workspace's edit history; null without the agent database.
     Q_PROPERTY(VMHistoryApp* historyApp READ historyApp CONSTANT)
+    // The Packages app and the notes app's document; null without a bridge.
+    Q_PROPERTY(VMPackageManagerApp* packageManagerApp READ packageManagerApp CONSTANT)
+    Q_PROPERTY(VMNotesApp* notesApp READ notesApp CONSTANT)
     // Null only when there is no settings store.
     Q_PROPERTY(ChatViewModel* chatViewModel READ chatViewModel CONSTANT)
     Q_PROPERTY(CostGovernorService* costGovernor READ costGovernorObject CONSTANT)
@@ -151,6 +160,15 @@ public:
     VMTerminalApp* terminalApp() const { return m_terminalApp.get(); }
     VMLinuxApp* linuxApp() const;
     VMHistoryApp* historyApp() const;
+    VMPackageManagerApp* packageManagerApp() const;
+    VMNotesApp* notesApp() const;
+    IDEEditorState* codeEditor() const;
+    // The install states of the workspace's apps ("v2/Apps"), which the
+    // desktop's dock follows.
+    VMAppStore* vmAppStore() const { return m_vmAppStore.get(); }
+    // Opens a workspace file in the app that suits it (a desktop icon's
+    // double click); nothing without a bridge.
+    Q_INVOKABLE void openWorkspaceFile(const QString& guestPath);
     CodeActExecutor* codeActExecutor() const { return m_codeActExecutor.get(); }
     VMToolRegistry* vmToolRegistry() const { return m_vmToolRegistry.get(); }
     const std::shared_ptr<SkillStore>& skillStore() const { return m_skillStore; }
@@ -266,6 +284,7 @@ private:
     std::unique_ptr<TovimbleSettingsStore> m_settingsStore;
     PrivacyRegistry& m_privacyRegistry;
     std::shared_ptr<VMFileSystem> m_vmFileSystem;
+    std::unique_ptr<VMAppStore> m_vmAppStore;  // VMState follows it: declared before it
     std::shared_ptr<VMState> m_vmState;
     std::unique_ptr<OAuthManager> m_oauthManager;
     std::unique_ptr<ConversationSearchIndex> m_conversationSearchIndex;

@@ -87,7 +87,7 @@ void ChatViewModel::send()
     working.appendMessage(AssistantMessage::make(MessageRole::user, text));
     working.autoTitle();
     if (const std::shared_ptr<VMState> state = m_vmState.lock(); state && state->shadowMode())
-        state->noteShadowPrompt(text);
+        state->recordShadowPrompt(text, m_activeConversation ? std::optional<QUuid>(m_activeConversation->id) : std::nullopt);
     if (!m_isAutonomousMode) {
         startTurn(text, std::move(working));
         return;

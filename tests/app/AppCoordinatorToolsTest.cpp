@@ -63,7 +63,8 @@ private:
                 u"goal_status"_s, u"terminal_run"_s, u"terminal_read"_s, u"terminal_clear"_s,
                 u"terminal_echo"_s, u"terminal_cd"_s, u"terminal_env"_s, u"terminal_list_sessions"_s,
                 u"terminal_switch_session"_s, u"terminal_new_session"_s, u"workspace_organize"_s,
-                u"workspace_info"_s}
+                u"workspace_info"_s, u"packages_list"_s, u"packages_install"_s, u"packages_uninstall"_s,
+                u"packages_search"_s}
             + VisualizationTool(nullptr).providedToolNames()
             + QStringList{u"plan_read"_s, u"plan_update_subtask"_s, u"plan_log_decision"_s, u"python_act"_s,
                           u"verify_completion"_s};
@@ -249,7 +250,10 @@ private slots:
         state->setShadowMode(false);
         const ToolResultPayload real = awaitTask(router->execute({u"c3"_s, u"tool_cache_invalidate"_s, {}}));
         QCOMPARE(real.content, u"Cleared the entire tool result cache."_s);
-        QCOMPARE(state->pendingShadowCalls().size(), 1);  // nothing captured while off
+        // The run is filed; nothing is captured while off.
+        QVERIFY(state->pendingShadowCalls().isEmpty());
+        QCOMPARE(state->lastShadowRun()->recordedCalls.size(), 1);
+        QCOMPARE(state->lastShadowRun()->recordedCalls.first().call.id, u"c1"_s);
     }
 };
 

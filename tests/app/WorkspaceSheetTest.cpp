@@ -3,6 +3,7 @@
 #include "core/AppSupportDirectory.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
+#include "vm/desktop/VMAppStore.h"
 #include "vm/desktop/VMState.h"
 #include "vm/terminal/VMTerminalApp.h"
 
@@ -95,6 +96,33 @@ private slots:
         QTRY_VERIFY(coordinator.vmState()->isTerminalFullscreen());
         QTRY_VERIFY(overlay->property("item").value<QQuickItem*>());
         coordinator.vmState()->exitTerminalFullscreen();
+    }
+    // The dock offers only the apps the app store counts as installed.
+    void theDockFollowsTheInstallStates()
+    {
+        TestDataFolder data;
+        {
+            TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
+            store.editSettings([](TovimbleSettings& settings) { settings.hasCompletedSetup = true; });
+            QVERIFY(store.save());
+        }
+        AppCoordinator coordinator;
+        QVERIFY(coordinator.vmAppStore());
+        QQmlApplicationEngine engine;
+        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QObject* sheet = window->findChild<QObject*>(QStringLiteral("workspaceSheet"));
+        QTRY_VERIFY(find(window, "vmReadinessButton"));
+        click(window, find(window, "vmReadinessButton"));
+        QTRY_VERIFY(sheet->property("opened").toBool());
+        QTRY_VERIFY(find(window, "dockLinux") && find(window, "dockLinux")->isVisible());
+
+        coordinator.vmAppStore()->setInstalled(false, QStringLiteral("linux"));
+        QTRY_VERIFY(!find(window, "dockLinux")->isVisible());
+        QVERIFY(find(window, "dockTerminal")->isVisible());
+        coordinator.vmAppStore()->setInstalled(true, QStringLiteral("linux"));
+        QTRY_VERIFY(find(window, "dockLinux")->isVisible());
     }
 };
 

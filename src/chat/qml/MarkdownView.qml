@@ -53,7 +53,15 @@ Column {
                 width: view.width
                 visible: slot.drawn
                 sourceComponent: slot.isCode ? codeBlock : textBlock
-                onHeightChanged: Qt.callLater(slot.keepHeight)
+                onHeightChanged: settle.restart()
+            }
+            // A timer rather than Qt.callLater: it dies with the slot, so a
+            // block scrolled out of the model never runs a call into a freed
+            // context.
+            Timer {
+                id: settle
+                interval: 0
+                onTriggered: slot.keepHeight()
             }
 
             Component {

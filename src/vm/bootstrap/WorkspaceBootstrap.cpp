@@ -6,7 +6,10 @@
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "tools/VMAppToolProviderAdapter.h"
+#include "vm/apps/IDEEditorState.h"
 #include "vm/apps/VMHistoryApp.h"
+#include "vm/apps/VMNotesApp.h"
+#include "vm/apps/VMPackageManagerApp.h"
 #include "vm/bridge/GuestPath.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMLinuxApp.h"
@@ -58,6 +61,12 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
     if (AssistantToolRouter* router = collaborators.toolRouter)
         router->register_(bundle.workspaceTool);
     registerAdapter(bundle.workspaceTool, bundle.adapterRegistry);
+
+    bundle.packageManagerApp = std::make_shared<VMPackageManagerApp>(&vmState, bridge);
+    if (AssistantToolRouter* router = collaborators.toolRouter)
+        router->register_(bundle.packageManagerApp);
+    bundle.notesApp = std::make_unique<VMNotesApp>();
+    bundle.codeEditor = std::make_unique<IDEEditorState>();
 
     bundle.folderManager = std::make_unique<WorkspaceFolderManager>(bridge, collaborators.settingsStore);
     runDetached(mountFolders(bridge, bundle.folderManager.get()), lcVm, QStringLiteral("WorkspaceBootstrap: shared folders"));

@@ -17,6 +17,9 @@ class ChatAutoSaver;
 class EditSnapshotCapture;
 class EditSnapshotStore;
 class VMHistoryApp;
+class IDEEditorState;
+class VMNotesApp;
+class VMPackageManagerApp;
 class LinuxBootManager;
 class LinuxBridge;
 class LinuxVM;
@@ -61,6 +64,13 @@ struct WorkspaceBundle {
     // their edits through, and the history app that lists and reverts them.
     std::unique_ptr<EditSnapshotCapture> editSnapshotCapture;
     std::unique_ptr<VMHistoryApp> historyApp;
+    // The Packages app; its tools on the router. The coordinator hands it
+    // the command-line tool registry once that exists.
+    std::shared_ptr<VMPackageManagerApp> packageManagerApp;
+    // What the file opener hands files to: the notes app's document and the
+    // code editor's tabs.
+    std::unique_ptr<VMNotesApp> notesApp;
+    std::unique_ptr<IDEEditorState> codeEditor;
     VMAppAdapterRegistry adapterRegistry;
 };
 

@@ -173,6 +173,8 @@ Rectangle {
                 DockIcon {
                     objectName: "dockTerminal"
                     appID: "terminal"
+                    // Only apps the app store counts as installed.
+                    visible: root.vmState.dockAppIDs.indexOf("terminal") >= 0
                     symbol: "terminal.fill"
                     label: "Terminal"
                     enabled: root.terminalApp !== null
@@ -182,6 +184,7 @@ Rectangle {
                 DockIcon {
                     objectName: "dockLinux"
                     appID: "linux"
+                    visible: root.vmState.dockAppIDs.indexOf("linux") >= 0
                     symbol: "desktopcomputer"
                     label: "Linux"
                     tint: "#3C6E47"
@@ -191,6 +194,7 @@ Rectangle {
                 DockIcon {
                     objectName: "dockHistory"
                     appID: "history"
+                    visible: root.vmState.dockAppIDs.indexOf("history") >= 0
                     symbol: "clock.arrow.circlepath"
                     label: "History"
                     tint: "#6B4FA0"
