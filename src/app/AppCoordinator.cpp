@@ -44,6 +44,8 @@
 #include "health/HealthCheckService.h"
 #include "health/ProviderProbe.h"
 #include "memory/BacktrackLessonsStore.h"
+#include "branching/ContextCompactorService.h"
+#include "memory/MemoryExtractor.h"
 #include "memory/MemoryServices.h"
 #include "memory/UserProfileFileStore.h"
 #include "platform/ProcessKeepAlive.h"
@@ -80,6 +82,7 @@
 #include "vm/views/VMReadinessViewModel.h"
 #include "workspace/AgentEditSnapshotStore.h"
 #include "viz/VisualizationTool.h"
+#include "preview/office/SpreadsheetTool.h"
 #include "workspace/WorkspaceFolderManager.h"
 #include "workspace/VMFileSystem.h"
 #include "workspace/WorkspaceOrganizer.h"
@@ -95,6 +98,17 @@
 #include <qcoro/qcorotimer.h>
 
 namespace {
+
+// The compactor's memory extraction: the turns about to be folded, to the
+// extractor while it exists.
+QCoro::Task<void> extractFromCompactedTurns(QPointer<MemoryExtractor> extractor, QString transcript,
+                                            QUuid conversationID)
+{
+    if (!extractor)
+        co_return;
+    QCoro::Task<void> extracting = extractor->extractFromBatch(std::move(transcript), conversationID);
+    co_await extracting;
+}
 
 // The first scan waits for the guest the firewall boots: polled every half
 // second, at most 60 times; then it runs whatever the bridge says.
@@ -331,6 +345,29 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_memory->attach(assistantService());
     }
 
+    // Long conversations: past the threshold of the model's context window
+    // the older turns become a model-written summary, kept restorable in
+    // the conversation; memory learns from them first. The chat hears of
+    // each compaction (and of a summary that did not come) on a later pass.
+    if (AssistantService* service = assistantService(); service && m_conversationStore) {
+        m_contextCompactor = std::make_shared<ContextCompactorService>(*m_conversationStore, m_privacyRegistry);
+        m_contextCompactor->setAssistantService(service);
+        m_contextCompactor->setSettingsStore(m_settingsStore.get());
+        m_contextCompactor->setUserProfileStore(m_userProfileStore);
+        if (MemoryExtractor* extractor = m_memory ? m_memory->extractor() : nullptr) {
+            const QPointer<MemoryExtractor> weakExtractor(extractor);
+            m_contextCompactor->setMemoryExtraction([weakExtractor](QString transcript, QUuid conversationID) {
+                return extractFromCompactedTurns(weakExtractor, std::move(transcript), conversationID);
+            });
+        }
+        service->collaborators().contextCompactor = m_contextCompactor;
+        ChatViewModel* chat = m_chatViewModel.get();
+        connect(m_contextCompactor.get(), &ContextCompactorService::compactionEvents, chat,
+                &ChatViewModel::handleCompactionEvent, Qt::QueuedConnection);
+        connect(m_contextCompactor.get(), &ContextCompactorService::compactionFailed, chat,
+                &ChatViewModel::handleCompactionFailure, Qt::QueuedConnection);
+    }
+
     // Autonomous runs: one goal tree and the resume files in "v2".
     m_goalStack = std::make_shared<GoalStack>();
     m_autonomousState = std::make_shared<AutonomousStatePersistence>(dataFolder);
@@ -397,10 +434,14 @@ AppCoordinator::AppCoordinator(QObject* parent)
     }
     // The viz_* tools draw charts into the workspace's "Charts" folder; they
     // are offered whatever apps the settings enable.
+    // The spreadsheet tools write workbooks into its "Documents" folder in
+    // the same way.
     if (m_workspaceOrganizer) {
         auto visualizations = std::make_shared<VisualizationTool>(m_workspaceOrganizer);
-        toolRouter()->setAlwaysEnabledApps({visualizations->appID()});
+        auto spreadsheets = std::make_shared<SpreadsheetTool>(m_workspaceOrganizer, m_linuxBridge.get());
+        toolRouter()->setAlwaysEnabledApps({visualizations->appID(), spreadsheets->appID()});
         toolRouter()->register_(std::move(visualizations));
+        toolRouter()->register_(std::move(spreadsheets));
     }
 
     // The chat's replies are checked against the workspace and the event log.

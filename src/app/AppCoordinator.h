@@ -24,6 +24,7 @@ class BudgetDashboardViewModel;
 class BudgetPauseBannerViewModel;
 class ChatAutoSaver;
 class ChatViewModel;
+class ContextCompactorService;
 class CodeActExecutor;
 class ConversationBackupManager;
 class ConversationSearchIndex;
@@ -300,6 +301,8 @@ private:
     std::shared_ptr<CostGovernorService> m_costGovernor;
     std::shared_ptr<ModelCallMeter> m_modelCallMeter;
     std::shared_ptr<TaskTokenBudgetService> m_taskTokenBudget;
+    // Uses the conversation store; the chat's service shares it: declared before the chat.
+    std::shared_ptr<ContextCompactorService> m_contextCompactor;
     std::unique_ptr<ChatViewModel> m_chatViewModel;
     std::unique_ptr<SetupViewModel> m_setupViewModel;
     std::unique_ptr<AssistantToolRouter> m_bareToolRouter;  // only without a chat view model

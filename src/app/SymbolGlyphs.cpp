@@ -57,6 +57,8 @@ const QHash<QString, QString>& symbolTable()
         {u"text.append"_s, u"⤵"_s},
         {u"trash.fill"_s, u"✕"_s},
         {u"arrow.uturn.backward.circle.fill"_s, u"↶"_s},
+        {u"arrow.uturn.backward"_s, u"↶"_s},
+        {u"rectangle.compress.vertical"_s, u"⇕"_s},
         {u"arrow.left"_s, u"←"_s},
         {u"folder.badge.gearshape"_s, u"❐"_s},
         {u"plus.circle"_s, u"⊕"_s},

@@ -215,9 +215,11 @@ public:
     // One tool-free answer to a system text and a user text, without
     // history, streaming or retries, paid for by `conversationID` (none
     // when it serves no conversation); nothing when anything goes wrong,
-    // a spending cap included. Never throws.
+    // a spending cap included. Never throws. A cancelled `cancel` aborts
+    // the request; `failure`, when given, receives why nothing came.
     QCoro::Task<std::optional<QString>> utilityCompletion(QString systemText, QString userText,
-                                                          std::optional<QUuid> conversationID);
+                                                          std::optional<QUuid> conversationID,
+                                                          CancelToken cancel = {}, QString* failure = nullptr);
     // The meter every model call of this service goes through; nothing
     // without a cost governor.
     std::shared_ptr<ModelCallMeter> modelCallMeter() const;

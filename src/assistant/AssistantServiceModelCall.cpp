@@ -315,21 +315,31 @@ QCoro::Task<AssistantMessage> AssistantService::callModelNonStreaming(Conversati
 // MARK: Utility completions
 
 QCoro::Task<std::optional<QString>> AssistantService::utilityCompletion(QString systemText, QString userText,
-                                                                        std::optional<QUuid> conversationID)
+                                                                        std::optional<QUuid> conversationID,
+                                                                        CancelToken cancel, QString* failure)
 {
     const TovimbleSettings settings = m_settingsStore.settings();
-    if (!settings.isProviderConfigured())
+    if (!settings.isProviderConfigured()) {
+        if (failure)
+            *failure = AssistantServiceError::noModelConfigured().errorDescription();
         co_return std::nullopt;
+    }
     UtilityCompletionOptions options;
     options.meter = modelCallMeter();
     options.conversationID = conversationID.value_or(QUuid());
     try {
         QCoro::Task<QString> completion = requestUtilityCompletion(
             settings, &m_session, ProviderCredentials(m_keychain, m_oauthManager), std::move(systemText),
-            std::move(userText), std::move(options));
+            std::move(userText), std::move(options), cancel);
         co_return co_await completion;
+    } catch (const AssistantServiceError& error) {
+        qCCritical(lcAssistant, "utilityCompletion failed: %s", error.what());
+        if (failure)
+            *failure = error.errorDescription();
     } catch (const std::exception& error) {
         qCCritical(lcAssistant, "utilityCompletion failed: %s", error.what());
+        if (failure)
+            *failure = QString::fromUtf8(error.what());
     }
     co_return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include "assistant/WithTimeout.h"
 #include "assistant/LongRunningNotificationManager.h"
 #include "branching/ContextCompactor.h"
+#include "providers/ModelContextWindow.h"
 #include "branching/MessageHistory.h"
 #include "core/Logging.h"
 #include "core/Text.h"
@@ -74,6 +75,9 @@ struct AssistantService::TurnState {
     qint64 step = 0;  // model calls started
     bool startedTaskBudget = false;
     CancelToken cancel;
+    // The whole input of the turn's last model call, as the provider
+    // counted it; 0 before the first and after a compaction.
+    qint64 lastRequestTokens = 0;
 };
 
 QCoro::Task<void> AssistantService::send(QString userText, Conversation* conversation, bool userMessageAppended,
@@ -205,23 +209,34 @@ QCoro::Task<void> AssistantService::runTurnLoop(TurnState* turn)
                 throw AssistantServiceError::monthlyTokenExceeded(check.used, check.limit);
         }
 
+        // Compaction is measured against what the model reads in one
+        // request, the selected model's context window: the conversation's
+        // estimate, or what the last request really held when that was more.
         const std::shared_ptr<ContextCompactor> compactor = m_collaborators.contextCompactor;
         if (compactor) {
+            const qint64 requestTokens = std::max(estimateConversationTokens(conversation), turn->lastRequestTokens);
+            const qint64 contextWindow =
+                modelContextWindow(turn->settings.modelProvider, turn->settings.effectiveModelName());
             QCoro::Task<bool> compaction =
-                compactor->compactIfNeeded(&conversation, m_sessionTokenTotal, m_maxTokensPerConversation);
+                compactor->compactIfNeeded(&conversation, requestTokens, contextWindow, turn->cancel);
             const bool compacted = co_await compaction;
             throwIfGone(self);
             if (compacted) {
+                turn->lastRequestTokens = 0;
                 setSessionTokenTotal(estimateConversationTokens(conversation));
                 notifyConversationUpdated(conversation);
             }
+            if (turn->cancel.isCancelled())
+                throw AssistantServiceError::cancelled();
         }
         if (m_sessionTokenTotal >= m_maxTokensPerConversation) {
             bool compacted = false;
             if (compactor) {
-                QCoro::Task<bool> compaction = compactor->compact(&conversation);
+                QCoro::Task<bool> compaction = compactor->compact(&conversation, turn->cancel);
                 compacted = co_await compaction;
                 throwIfGone(self);
+                if (turn->cancel.isCancelled())
+                    throw AssistantServiceError::cancelled();
             }
             if (!compacted) {
                 throw AssistantServiceError::apiError(
@@ -240,6 +255,8 @@ QCoro::Task<void> AssistantService::runTurnLoop(TurnState* turn)
         throwIfGone(self);
 
         recordAnswer(answer, conversation, turn->settings);
+        if (answer.metadata)
+            turn->lastRequestTokens = ModelCallUsage::of(*answer.metadata, turn->settings.modelProvider).billedInput;
         if (isShadowMode()) {
             if (!answer.metadata)
                 answer.metadata = MessageMetadata();

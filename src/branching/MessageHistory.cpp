@@ -40,6 +40,11 @@ bool isEncodable(const ToolValue& value)
 
 } // namespace
 
+bool isCompactionSummary(const AssistantMessage& message)
+{
+    return message.role == MessageRole::user && message.text.startsWith(kCompactedSummaryMarker);
+}
+
 QList<AssistantMessage> trimMessageHistory(const QList<AssistantMessage>& messages, qsizetype keepLastUserTurns)
 {
     if (keepLastUserTurns < 1 || messages.isEmpty())
@@ -60,11 +65,16 @@ QList<AssistantMessage> trimMessageHistory(const QList<AssistantMessage>& messag
             replied = false;
         }
     }
-    if (cut <= 0)
+    // The summary of a compaction stays: without it the request would lose
+    // every turn before the kept ones.
+    const qsizetype head = isCompactionSummary(messages.first()) ? 1 : 0;
+    if (cut <= head)
         return messages;
     QList<AssistantMessage> trimmed;
-    trimmed.reserve(messages.size() - cut + 1);
-    trimmed.append(historySummaryNote(cut));
+    trimmed.reserve(messages.size() - cut + 1 + head);
+    if (head)
+        trimmed.append(messages.first());
+    trimmed.append(historySummaryNote(cut - head));
     trimmed.append(messages.mid(cut));
     return trimmed;
 }
@@ -96,7 +106,9 @@ QString truncateToolResultText(const QString& text, qsizetype limit)
     if (limit >= length)
         return text;
     return prefixCharacters(text, limit * 2 / 3) + u"\n\n[…truncated "_s + QString::number(length - limit)
-        + u" chars — full result preserved in tool audit log…]\n\n"_s + suffixCharacters(text, limit / 3);
+        + u" chars: this result is incomplete. Fetch the rest in smaller parts (a file: a range of lines);"
+          u" never write a file back from this copy…]\n\n"_s
+        + suffixCharacters(text, limit / 3);
 }
 
 qint64 toolInputByteCount(const ToolValueObject& arguments)

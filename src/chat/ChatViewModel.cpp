@@ -259,6 +259,15 @@ void ChatViewModel::setConversations(QList<ConversationSummary> conversations)
 void ChatViewModel::setActive(std::optional<Conversation> conversation)
 {
     m_activeConversation = std::move(conversation);
+    // The sheet of a compacted segment belongs to the conversation holding it.
+    if (m_inspectingCompactedSegment) {
+        const QList<CompactedSegment> segments =
+            m_activeConversation ? m_activeConversation->compactedHistory.value_or(QList<CompactedSegment>())
+                                 : QList<CompactedSegment>();
+        const QUuid inspected = m_inspectingCompactedSegment->id;
+        if (std::none_of(segments.cbegin(), segments.cend(), [&](const CompactedSegment& s) { return s.id == inspected; }))
+            setInspectingCompactedSegment(std::nullopt);
+    }
     followInEditCapture();
     flushDisplay();
 }

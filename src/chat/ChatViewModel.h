@@ -146,6 +146,15 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     // A recorded turn opened with "/replay", for the replay viewer.
     Q_PROPERTY(bool hasPendingReplay READ hasPendingReplay NOTIFY pendingReplayChanged)
     Q_PROPERTY(QString pendingReplayPrompt READ pendingReplayPrompt NOTIFY pendingReplayChanged)
+    // The banner of the open conversation's newest compacted segment:
+    // {segmentID, count, text, hint, help}; empty when it has none.
+    Q_PROPERTY(QVariantMap compactionBanner READ compactionBanner NOTIFY activeConversationChanged)
+    // The segment whose sheet is open: {segmentID, title, compactedAt,
+    // summary, messages: [{id, role, label, time, text, tools}],
+    // storedOnDisk, footnote}; empty when none is.
+    Q_PROPERTY(bool isInspectingCompactedSegment READ isInspectingCompactedSegment
+                   NOTIFY inspectingCompactedSegmentChanged)
+    Q_PROPERTY(QVariantMap compactedSegmentSheet READ compactedSegmentSheet NOTIFY inspectingCompactedSegmentChanged)
     // A shadow run has ended whose prompts can be run for real.
     Q_PROPERTY(bool hasShadowRunToReplay READ hasShadowRunToReplay NOTIFY shadowRunToReplayChanged)
 
@@ -397,10 +406,29 @@ public:
 
     // MARK: Compaction, CodeAct output and export
 
-    // Notes the compaction and reloads the compacted conversation from its
-    // file into the open copy and the list.
+    // Notes the compaction. The running turn's copy was compacted in place
+    // (and reached the open one through the service); a copy that does not
+    // hold the new segment yet takes it from the saved file, keeping the
+    // messages newer than the file.
     void handleCompactionEvent(const CompactionEvent& event);
     const std::optional<CompactionEvent>& lastCompactionEvent() const { return m_lastCompactionEvent; }
+    // A summary that did not come: said in errorMessage unless the turn
+    // was stopped.
+    void handleCompactionFailure(const QUuid& conversationID, const QString& message, bool cancelled);
+    const std::optional<CompactedSegment>& inspectingCompactedSegment() const { return m_inspectingCompactedSegment; }
+    bool isInspectingCompactedSegment() const { return m_inspectingCompactedSegment.has_value(); }
+    void setInspectingCompactedSegment(std::optional<CompactedSegment> segment);
+    QVariantMap compactionBanner() const;
+    QVariantMap compactedSegmentSheet() const;
+    // The banner's tap: the open conversation's newest segment.
+    Q_INVOKABLE void inspectLatestCompactedSegment();
+    Q_INVOKABLE void closeCompactedSegment() { setInspectingCompactedSegment(std::nullopt); }
+    // Puts the segment's messages back into the open conversation through
+    // the compactor, saves it and closes the sheet. Refused while a turn of
+    // that conversation runs; a segment the conversation no longer holds
+    // changes nothing. Both are said in errorMessage, and the sheet stays.
+    QCoro::Task<void> restoreCompactedSegment(CompactedSegment segment);
+    Q_INVOKABLE void restoreInspectedSegment();
     // Collects a running code block's output under its tool call.
     void appendCodeActOutput(const CodeActOutputChunk& chunk);
     const QHash<QString, CodeActLiveOutput>& codeActLiveOutputs() const { return m_codeActLiveOutputs; }
@@ -534,6 +562,7 @@ signals:
     void closingForkChanged();
     void searchQueryChanged();
     void lastCompactionEventChanged();
+    void inspectingCompactedSegmentChanged();
     void codeActLiveOutputsChanged(const QString& toolCallID);
     // One chunk as it arrived, for views that append rather than redraw.
     void codeActOutputAppended(const QString& toolCallID, const QString& text, bool isStderr);
@@ -692,6 +721,7 @@ private:
     std::optional<ConversationComparison> m_pendingComparison;
     std::optional<Conversation> m_closingFork;
     std::optional<CompactionEvent> m_lastCompactionEvent;
+    std::optional<CompactedSegment> m_inspectingCompactedSegment;
     QHash<QString, CodeActLiveOutput> m_codeActLiveOutputs;  // by tool call; never shrinks
     std::optional<ExportFeedback> m_lastExportResult;
     QString m_searchQuery;

@@ -136,31 +136,7 @@ void ChatViewModel::assistantServiceDidUpdateConversation(AssistantService* /*se
         applyConversationUpdate(conversation);
 }
 
-// MARK: Compaction, CodeAct output and export
-
-void ChatViewModel::handleCompactionEvent(const CompactionEvent& event)
-{
-    m_lastCompactionEvent = event;
-    emit lastCompactionEventChanged();
-    auto reload = [](WeakSelf self, ConversationStore* store, QUuid id) -> QCoro::Task<> {
-        QCoro::Task<std::optional<Conversation>> reading = store->loadAsync(id);
-        const std::optional<Conversation> compacted = co_await reading;
-        if (!self || !compacted)
-            co_return;
-        if (self->m_activeConversation && self->m_activeConversation->id == id)
-            self->setActive(*compacted);
-        QList<ConversationSummary> conversations = self->m_conversations;
-        for (ConversationSummary& listed : conversations) {
-            if (listed.id == id) {
-                listed = ConversationSummary::of(*compacted);
-                self->setConversations(std::move(conversations));
-                break;
-            }
-        }
-    };
-    runDetached(reload(WeakSelf(this), &m_conversationStore, event.conversationID),
-                lcStorage, u"ChatViewModel: reloading a compacted conversation"_s);
-}
+// MARK: CodeAct output and export
 
 void ChatViewModel::appendCodeActOutput(const CodeActOutputChunk& chunk)
 {

@@ -41,15 +41,37 @@ inline QString trimmedText(const QString& text)
 }
 
 // `base` with the messages only `extra` has, all ordered by time (stable).
+// A compaction either copy holds wins: its segments are kept, and the
+// messages folded into them stay out of the list.
 inline Conversation mergedConversation(Conversation base, const Conversation& extra)
 {
-    QSet<QUuid> known;
+    if (extra.compactedHistory) {
+        QList<CompactedSegment> segments = base.compactedHistory.value_or(QList<CompactedSegment>());
+        for (const CompactedSegment& segment : *extra.compactedHistory) {
+            const bool held = std::any_of(segments.cbegin(), segments.cend(),
+                                          [&](const CompactedSegment& s) { return s.id == segment.id; });
+            if (!held)
+                segments.append(segment);
+        }
+        std::stable_sort(segments.begin(), segments.end(), [](const CompactedSegment& a, const CompactedSegment& b) {
+            return a.compactedAt < b.compactedAt;
+        });
+        base.compactedHistory = std::move(segments);
+    }
+    QSet<QUuid> folded;
+    for (const CompactedSegment& segment : base.compactedHistory.value_or(QList<CompactedSegment>())) {
+        for (const AssistantMessage& message : segment.originalMessages)
+            folded.insert(message.id);
+    }
+    QSet<QUuid> known = folded;
     for (const AssistantMessage& message : base.messages)
         known.insert(message.id);
     for (const AssistantMessage& message : extra.messages) {
         if (!known.contains(message.id))
             base.messages.append(message);
     }
+    if (!folded.isEmpty())
+        base.messages.removeIf([&](const AssistantMessage& message) { return folded.contains(message.id); });
     std::stable_sort(base.messages.begin(), base.messages.end(),
                      [](const AssistantMessage& a, const AssistantMessage& b) { return a.timestamp < b.timestamp; });
     return base;

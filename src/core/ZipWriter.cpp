@@ -1,5 +1,6 @@
 #include "core/ZipWriter.h"
 
+#include <QBuffer>
 #include <QtEndian>
 
 #include <zlib.h>
@@ -46,12 +47,6 @@ private:
     }
     QByteArray m_bytes;
 };
-
-quint32 crcOf(const QByteArray& content)
-{
-    return quint32(crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(content.constData()),
-                           size_t(content.size())));
-}
 
 // Raw deflate (no zlib header), as PKZip stores it.
 bool deflateRawly(const QByteArray& input, QByteArray* output)
@@ -120,13 +115,23 @@ void writeEntryFields(LittleEndian& header, const ZipWriter::Entry& entry, bool 
 
 } // namespace
 
+quint32 ZipWriter::crc32(QByteArrayView bytes)
+{
+    return quint32(crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), size_t(bytes.size())));
+}
+
+bool ZipWriter::fail(ZipWriterErrorCode code, const QString& message, QString* error)
+{
+    m_errorCode = code;
+    if (error)
+        *error = message;
+    return false;
+}
+
 bool ZipWriter::write(const QByteArray& bytes, QString* error)
 {
-    if (m_device.write(bytes) != bytes.size()) {
-        if (error)
-            *error = m_device.errorString();
-        return false;
-    }
+    if (m_device.write(bytes) != bytes.size())
+        return fail(ZipWriterErrorCode::writeFailed, m_device.errorString(), error);
     m_offset += quint64(bytes.size());
     return true;
 }
@@ -135,21 +140,37 @@ bool ZipWriter::addFile(const QString& name, const QByteArray& content, const QD
 {
     Entry entry;
     entry.name = name.toUtf8();
+    // The name's length field has 16 bits: a longer name would be cut.
+    if (entry.name.size() > kNameLimit) {
+        return fail(ZipWriterErrorCode::nameTooLong,
+                    QStringLiteral("the entry name %1… is %2 bytes long; at most %3 fit")
+                        .arg(name.left(40))
+                        .arg(entry.name.size())
+                        .arg(kNameLimit),
+                    error);
+    }
+    if (!m_options.allowZip64 && m_entries.size() >= kClassicEntryLimit) {
+        return fail(ZipWriterErrorCode::tooManyEntries,
+                    QStringLiteral("an archive without ZIP64 holds at most %1 entries").arg(kClassicEntryLimit), error);
+    }
     entry.size = quint64(content.size());
-    entry.crc = crcOf(content);
+    entry.crc = crc32(content);
     entry.offset = m_offset;
     dosDateTime(modified, &entry.dosTime, &entry.dosDate);
     QByteArray deflated;
-    if (!deflateRawly(content, &deflated)) {
-        if (error)
-            *error = QStringLiteral("cannot compress %1").arg(name);
-        return false;
-    }
-    const bool store = deflated.size() >= content.size();
+    if (!m_options.storeOnly && !deflateRawly(content, &deflated))
+        return fail(ZipWriterErrorCode::compressFailed, QStringLiteral("cannot compress %1").arg(name), error);
+    const bool store = m_options.storeOnly || deflated.size() >= content.size();
     entry.method = store ? kMethodStored : kMethodDeflated;
     entry.compressedSize = quint64(store ? content.size() : deflated.size());
 
     const bool zip64 = entry.size >= kMax32 || entry.compressedSize >= kMax32;
+    if (!m_options.allowZip64 && (zip64 || entry.offset >= kClassicSizeLimit)) {
+        return fail(ZipWriterErrorCode::tooLarge,
+                    QStringLiteral("%1 does not fit an archive without ZIP64: sizes and offsets stay below 4 GiB")
+                        .arg(name),
+                    error);
+    }
     LittleEndian header;
     header.u32(kLocalHeaderSignature);
     writeEntryFields(header, entry, zip64);
@@ -185,7 +206,7 @@ bool ZipWriter::finish(QString* error)
         const bool zip64 = !zip64Values.isEmpty();
         LittleEndian header;
         header.u32(kCentralHeaderSignature);
-        header.u16(kMadeByUnix | kVersionZip64);
+        header.u16(m_options.unixModes ? quint16(kMadeByUnix | kVersionZip64) : kVersionClassic);
         writeEntryFields(header, entry, zip64);
         header.u32(entry.compressedSize >= kMax32 ? kMax32 : quint32(entry.compressedSize));
         header.u32(entry.size >= kMax32 ? kMax32 : quint32(entry.size));
@@ -194,7 +215,7 @@ bool ZipWriter::finish(QString* error)
         header.u16(0);  // comment
         header.u16(0);  // disk
         header.u16(0);  // internal attributes
-        header.u32(kOwnerOnlyFileAttributes);
+        header.u32(m_options.unixModes ? kOwnerOnlyFileAttributes : 0);
         header.u32(entry.offset >= kMax32 ? kMax32 : quint32(entry.offset));
         header.bytes(entry.name);
         if (zip64) {
@@ -208,6 +229,11 @@ bool ZipWriter::finish(QString* error)
     const quint64 directorySize = m_offset - directoryOffset;
     const quint64 count = quint64(m_entries.size());
     const bool zip64 = count >= kMax16 || directorySize >= kMax32 || directoryOffset >= kMax32;
+    if (zip64 && !m_options.allowZip64) {
+        return fail(ZipWriterErrorCode::tooLarge,
+                    QStringLiteral("the archive does not fit without ZIP64: its directory would start or end beyond 4 GiB"),
+                    error);
+    }
     LittleEndian end;
     if (zip64) {
         const quint64 zip64EndOffset = m_offset;
@@ -236,3 +262,24 @@ bool ZipWriter::finish(QString* error)
     end.u16(0);  // comment
     return write(end.take(), error);
 }
+
+namespace MiniZIP {
+
+QByteArray archive(const QList<Entry>& entries)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    ZipWriter zip(buffer, ZipWriter::Options{.storeOnly = true, .allowZip64 = false, .unixModes = false});
+    QString error;
+    for (const Entry& entry : entries) {
+        if (!zip.addFile(entry.path, entry.data, QDateTime(), &error))
+            throw ZipWriterError(zip.errorCode(), error);
+    }
+    if (!zip.finish(&error))
+        throw ZipWriterError(zip.errorCode(), error);
+    buffer.close();
+    return bytes;
+}
+
+}  // namespace MiniZIP

@@ -11,6 +11,7 @@
 #include "assistant/AssistantService.h"
 #include "vm/desktop/VMState.h"
 #include "viz/VisualizationTool.h"
+#include "preview/office/SpreadsheetTool.h"
 #include "agent/ModelUncertaintyCalibrator.h"
 #include "agent/VerificationGate.h"
 #include "cost/views/StreamingMetricsViewModel.h"
@@ -55,7 +56,7 @@ class AppCoordinatorToolsTest : public QObject {
 
 private:
     // In registration order: the built-in tools, the goal tools, the
-    // Terminal app's tools, the workspace tools, the chart tools, the plan tools, then python_act, which needs the
+    // Terminal app's tools, the workspace tools, the chart and spreadsheet tools, the plan tools, then python_act, which needs the
     // bridge and every tool before it, then verify_completion.
     static QStringList coordinatorTools()
     {
@@ -65,7 +66,7 @@ private:
                 u"terminal_switch_session"_s, u"terminal_new_session"_s, u"workspace_organize"_s,
                 u"workspace_info"_s, u"packages_list"_s, u"packages_install"_s, u"packages_uninstall"_s,
                 u"packages_search"_s}
-            + VisualizationTool(nullptr).providedToolNames()
+            + VisualizationTool(nullptr).providedToolNames() + SpreadsheetTool(nullptr, nullptr).providedToolNames()
             + QStringList{u"plan_read"_s, u"plan_update_subtask"_s, u"plan_log_decision"_s, u"python_act"_s,
                           u"verify_completion"_s};
     }
@@ -91,6 +92,12 @@ private slots:
         // The goal tools read the app's one goal tree.
         const ToolResultPayload goals = awaitTask(router->execute({u"c3"_s, u"goal_status"_s, {}}));
         QCOMPARE(goals.content, u"(no active plan)"_s);
+        // The spreadsheet tools are offered whatever the settings enable,
+        // and a path never reaches the workspace.
+        const ToolResultPayload escaped = awaitTask(router->execute(
+            {u"c4"_s, u"spreadsheet_read"_s, {{u"filename"_s, ToolValue::string(u"../../etc/passwd"_s)}}}));
+        QVERIFY(escaped.isError);
+        QVERIFY2(escaped.content.startsWith(u"Invalid filename '../../etc/passwd'"_s), qPrintable(escaped.content));
     }
 
     // The model's completion claims reach the app's one gate, which files

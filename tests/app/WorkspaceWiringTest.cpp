@@ -3,17 +3,22 @@
 #include "assistant/AssistantToolRouter.h"
 #include "chat/ChatViewModel.h"
 #include "replay/TestHarness.h"
+#include "vm/apps/VMPackageManagerApp.h"
 #include "vm/clitools/VMToolRegistry.h"
+#include "vm/desktop/VMAppStore.h"
 #include "vm/desktop/VMLinuxApp.h"
 #include "vm/desktop/VMState.h"
 #include "vm/terminal/VMTerminalApp.h"
 
+#include "AwaitTask.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QTest>
+
+using namespace Qt::StringLiterals;
 
 // What the coordinator builds of the workspace: the Terminal and Linux apps
 // linked to each other and the guest, the Terminal's tools on the chat's
@@ -67,6 +72,32 @@ private slots:
         const QString skill = folder.filePath(folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot).front());
         QTRY_VERIFY(QFileInfo::exists(skill + QStringLiteral("/SKILL.md")));
         QVERIFY(QFileInfo::exists(skill + QStringLiteral("/manifest.json")));
+    }
+    // The desktop's model: the Packages app on the router with the tool
+    // registry, the install states the desktop reads, and files opened from
+    // the desktop reaching the right window.
+    void theDesktopModelIsWired()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        VMPackageManagerApp* packages = coordinator.packageManagerApp();
+        QVERIFY(packages);
+        bool onRouter = false;
+        for (const auto& provider : coordinator.toolRouter()->providers())
+            onRouter = onRouter || provider.get() == packages;
+        QVERIFY(onRouter);
+        const ToolResultPayload listed = awaitTask(packages->execute({u"c1"_s, u"packages_list"_s, {}}, CancelToken()));
+        QCOMPARE(listed.content, u"No installed tools."_s);  // the registry is there
+
+        QVERIFY(QFileInfo::exists(coordinator.vmAppStore()->stateFilePath()));
+        coordinator.vmAppStore()->setInstalled(false, u"notes"_s);
+        QVERIFY(!coordinator.vmState()->dockAppIDs().contains(u"notes"_s));
+
+        coordinator.openWorkspaceFile(u"/root/Workspace/Images/chart.png"_s);
+        QTRY_VERIFY(!coordinator.vmState()->session().openWindows.isEmpty());
+        const VMWindow window = coordinator.vmState()->session().openWindows.last();
+        QCOMPARE(window.appID, u"preview"_s);
+        QCOMPARE(coordinator.vmState()->windowFilePath(window.id), u"/root/Workspace/Images/chart.png"_s);
     }
 };
 

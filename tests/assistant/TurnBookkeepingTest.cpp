@@ -1,3 +1,5 @@
+#include "providers/ModelContextWindow.h"
+#include "branching/MessageHistory.h"
 #include "TurnCollaboratorFakes.h"
 #include "TurnTestSupport.h"
 
@@ -359,12 +361,36 @@ private slots:
         fixture.conversation.appendMessage(AssistantMessage::make(MessageRole::assistant, u"old answer"_s));
         fixture.server.enqueue(fixture.answer({u"ok"_s}, {}, {7, 3, 0, 0}));
         QCOMPARE(fixture.send(u"new question here"_s), std::optional<QString>());
-        QCOMPARE(compactor->checks.first(), std::make_pair(qint64(800), qint64(500)));
+        // Asked against the model's window with the conversation's size;
+        // the budget's own limit still forces a compaction.
+        Conversation asked = Conversation::make();
+        asked.messages = {AssistantMessage::make(MessageRole::user, u"old question"_s),
+                          AssistantMessage::make(MessageRole::assistant, u"old answer"_s),
+                          AssistantMessage::make(MessageRole::user, u"new question here"_s)};
+        QCOMPARE(compactor->checks.first(),
+                 std::make_pair(estimateConversationTokens(asked), modelContextWindow(ModelProvider::openAI, u"test-model"_s)));
         QCOMPARE(compactor->forced, 1);
         // The estimate of what is left, then the answer's tokens.
         Conversation compacted = fixture.conversation;
         compacted.messages.removeLast();
         QCOMPARE(fixture.service.sessionTokenTotal(), estimateConversationTokens(compacted) + 10);
+    }
+
+    // What a request really held counts when it is more than the estimate:
+    // the second call of a turn is measured by the first call's input.
+    void compactionIsMeasuredByTheLastRequest()
+    {
+        TurnFixture fixture(ModelProvider::anthropic, true);
+        auto compactor = std::make_shared<FakeCompactor>();
+        fixture.service.collaborators().contextCompactor = compactor;
+        fixture.server.enqueue(fixture.answer({}, {TurnFixture::call(u"c"_s, u"linux_exec"_s)}, {50'000, 5, 0, 1'000}));
+        fixture.server.enqueue(fixture.answer({u"ok"_s}));
+        QCOMPARE(fixture.send(u"look around"_s), std::optional<QString>());
+        QCOMPARE(compactor->checks.size(), 2);
+        QVERIFY(compactor->checks.first().first < 10);
+        QCOMPARE(compactor->checks.last(),
+                 std::make_pair(qint64(51'000), modelContextWindow(ModelProvider::anthropic, u"test-model"_s)));
+        QCOMPARE(compactor->forced, 0);
     }
 
     void privateConversationsLeaveNoEvents()

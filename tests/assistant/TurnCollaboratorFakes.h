@@ -138,16 +138,18 @@ public:
 
 class FakeCompactor : public ContextCompactor {
 public:
-    QCoro::Task<bool> compactIfNeeded(Conversation* conversation, qint64 currentTokens, qint64 contextWindow) override
+    QCoro::Task<bool> compactIfNeeded(Conversation* conversation, qint64 currentTokens, qint64 contextWindow,
+                                      CancelToken) override
     {
         checks.append({currentTokens, contextWindow});
         co_return compactWhenAsked && shrink(conversation);
     }
-    QCoro::Task<bool> compact(Conversation* conversation) override
+    QCoro::Task<bool> compact(Conversation* conversation, CancelToken) override
     {
         ++forced;
         co_return compactWhenForced && shrink(conversation);
     }
+    QCoro::Task<bool> restore(QUuid, Conversation*) override { co_return false; }
 
     bool compactWhenAsked = false;
     bool compactWhenForced = false;

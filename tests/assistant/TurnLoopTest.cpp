@@ -1,3 +1,4 @@
+#include "branching/MessageHistory.h"
 #include "TurnTestSupport.h"
 
 #include "providers/ToolArgumentRepair.h"
@@ -386,7 +387,9 @@ private slots:
         fixture.server.enqueue(fixture.answer({u"ok"_s}));
         QCOMPARE(fixture.send(u"read"_s), std::optional<QString>());
         const AssistantMessage& result = fixture.conversation.messages.at(2);
-        QCOMPARE(result.text.size(), 1333 + 666 + QStringLiteral("\n\n[…truncated 1000 chars — full result preserved in tool audit log…]\n\n").size());
+        QCOMPARE(result.text, truncateToolResultText(longText, 2000));
+        QVERIFY(result.text.startsWith(QString(1333, u'x') + u"\n\n[…truncated 1000 chars: this result is incomplete."_s));
+        QVERIFY(result.text.endsWith(u"…]\n\n"_s + QString(666, u'x')));
         QCOMPARE(result.toolResult->content, result.text);
     }
 

@@ -16,6 +16,10 @@ QList<AssistantMessage> messages(const QString& script)
     QList<AssistantMessage> list;
     for (const QString& word : script.split(u' ', Qt::SkipEmptyParts)) {
         const QChar kind = word.at(0);
+        if (kind == u'c') {  // a compaction's summary
+            list.append(AssistantMessage::make(MessageRole::user, kCompactedSummaryMarker.toString() + u"\n"_s + word));
+            continue;
+        }
         const MessageRole role = kind == u'u'   ? MessageRole::user
                                  : kind == u'a' ? MessageRole::assistant
                                  : kind == u's' ? MessageRole::system
@@ -29,8 +33,18 @@ QString script(const QList<AssistantMessage>& list)
 {
     QStringList words;
     for (const AssistantMessage& message : list)
-        words.append(message.text.startsWith(u"<history_summary>"_s) ? u"note"_s : message.text);
+        words.append(message.text.startsWith(u"<history_summary>"_s) ? u"note"_s
+                     : isCompactionSummary(message)                  ? message.text.section(u'\n', 1)
+                                                                     : message.text);
     return words.join(u' ');
+}
+
+// The note of a tool result shortened by `cut` characters.
+QString shortenedNote(int cut)
+{
+    return u"\n\n[…truncated "_s + QString::number(cut)
+        + u" chars: this result is incomplete. Fetch the rest in smaller parts (a file: a range of lines);"
+          u" never write a file back from this copy…]\n\n"_s;
 }
 
 } // namespace
@@ -55,6 +69,10 @@ private slots:
         QTest::newRow("one answered turn") << u"u1 a1 u2 a2"_s << 1 << u"note u2 a2"_s << 2;
         QTest::newRow("tool results stay with their call") << u"s0 u1 a1 t1 a1b u2 a2 t2 a2b"_s << 1
                                                           << u"note u2 a2 t2 a2b"_s << 5;
+        QTest::newRow("a compaction summary stays before the note") << u"c0 u1 a1 u2 a2 u3 a3"_s << 1
+                                                                    << u"c0 note u3 a3"_s << 4;
+        QTest::newRow("only the summary before the cut") << u"c0 u1 a1 u2"_s << 1 << u"c0 u1 a1 u2"_s << 0;
+        QTest::newRow("a summary is kept only at the head") << u"u0 a0 c1 u1 a1"_s << 1 << u"note u1 a1"_s << 3;
         QTest::newRow("replies without answer stay behind the cut") << u"u0 a0 u1 a1 u2 u3 a3"_s << 2
                                                                    << u"note u1 a1 u2 u3 a3"_s << 2;
     }
@@ -67,10 +85,11 @@ private slots:
         const QList<AssistantMessage> trimmed = trimMessageHistory(messages(input), keep);
         QCOMPARE(script(trimmed), output);
         if (omitted > 0) {
-            QVERIFY(trimmed.first().role == MessageRole::user);
-            QCOMPARE(trimmed.first().text, u"<history_summary>The previous "_s + QString::number(omitted)
+            const AssistantMessage& note = trimmed.at(isCompactionSummary(trimmed.first()) ? 1 : 0);
+            QVERIFY(note.role == MessageRole::user);
+            QCOMPARE(note.text, u"<history_summary>The previous "_s + QString::number(omitted)
                                                + u" messages have been omitted to save tokens. Continue from the latest turn.</history_summary>"_s);
-            QVERIFY(!trimmed.first().metadata && !trimmed.first().toolCalls);
+            QVERIFY(!note.metadata && !note.toolCalls);
         }
     }
 
@@ -79,12 +98,12 @@ private slots:
         QCOMPARE(truncateToolResultText(QString(2000, u'a'), 2000), QString(2000, u'a'));
         const QString text = QString(1333, u'h') + u'x' + QString(666, u't') + u"!"_s;  // 2001 characters
         QCOMPARE(truncateToolResultText(text, 2000),
-                 QString(1333, u'h') + u"\n\n[…truncated 1 chars — full result preserved in tool audit log…]\n\n"_s
+                 QString(1333, u'h') + shortenedNote(1)
                      + QString(665, u't') + u'!');
         // Characters as a reader counts them: an emoji with its modifier is one.
         const QString emoji = u"👍🏽"_s;
         const QString cut = truncateToolResultText(emoji.repeated(10), 6);
-        QCOMPARE(cut, emoji.repeated(4) + u"\n\n[…truncated 4 chars — full result preserved in tool audit log…]\n\n"_s
+        QCOMPARE(cut, emoji.repeated(4) + shortenedNote(4)
                           + emoji.repeated(2));
     }
 

@@ -36,13 +36,13 @@ public:
     }
 };
 
-// Compaction events reload the compacted conversation; CodeAct output is
+// Compaction events bring in a compaction saved elsewhere; CodeAct output is
 // collected per tool call; exports go to the workspace.
 class ChatCompactionAndOutputTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void aCompactionEventReloadsTheOpenAndListedCopy()
+    void aCompactionEventTakesTheSavedCompactionAndKeepsNewerMessages()
     {
         ChatFixture chat;
         Conversation conversation = Conversation::make();
@@ -51,18 +51,30 @@ private slots:
         chat.store.save(conversation);
         chat.makeViewModel();
         chat.open(conversation.id);
+        // The open copy has a message the file has not seen yet.
+        Conversation newer = *chat.vm->activeConversation();
+        newer.appendMessage(AssistantMessage::make(MessageRole::assistant, u"not saved yet"_s));
+        chat.vm->applyConversationUpdate(newer);
 
-        // The compactor saves the compacted conversation, then tells.
+        // Compacted elsewhere: the compactor saves the compacted
+        // conversation, then tells.
         Conversation compacted = conversation;
-        compacted.messages = {AssistantMessage::make(MessageRole::system, u"Summary of earlier turns"_s),
-                              conversation.messages.last()};
+        CompactedSegment segment{QUuid::createUuid(), QDateTime::currentDateTimeUtc(), u"Summary of earlier turns"_s,
+                                 conversation.messages.mid(0, 3)};
+        compacted.compactedHistory = QList<CompactedSegment>{segment};
+        AssistantMessage summary = AssistantMessage::make(MessageRole::user, u"[Compacted summary of earlier conversation]\nSummary of earlier turns"_s);
+        summary.timestamp = conversation.messages.at(2).timestamp;
+        compacted.messages = {summary, conversation.messages.last()};
         chat.store.save(compacted);
-        const CompactionEvent event{conversation.id, QUuid::createUuid(), 3, QDateTime::currentDateTimeUtc()};
+        const CompactionEvent event{conversation.id, segment.id, 3, segment.compactedAt};
         chat.vm->handleCompactionEvent(event);
         QCOMPARE(chat.vm->lastCompactionEvent(), event);
-        QTRY_COMPARE(chat.vm->activeConversation()->messages.size(), 2);
-        QCOMPARE(chat.shownMessages(), (QStringList{u"system: Summary of earlier turns"_s, u"user: turn 3"_s}));
-        QCOMPARE(chat.vm->conversations().first().messageIDs.size(), 2);
+        QTRY_COMPARE(chat.vm->activeConversation()->messages.size(), 3);
+        QCOMPARE(chat.shownMessages(),
+                 (QStringList{u"user: [Compacted summary of earlier conversation]\nSummary of earlier turns"_s,
+                              u"user: turn 3"_s, u"assistant: not saved yet"_s}));
+        QCOMPARE(chat.vm->activeConversation()->compactedHistory->first().id, segment.id);
+        QCOMPARE(chat.vm->conversations().first().messageIDs.size(), 3);
     }
 
     void aCompactionEventForAnUnknownConversationIsOnlyNoted()

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QString>
 #include <QStringList>
 
 // Runs Debian's unzip, a reader of zip archives independent of ours, and
@@ -15,4 +16,11 @@ inline QByteArray runUnzip(const QStringList& arguments, int* exitCode = nullptr
     if (exitCode)
         *exitCode = unzip.exitCode();
     return unzip.readAllStandardOutput();
+}
+
+// An entry name as unzip's patterns match it literally: "[" is the start
+// of a character class there.
+inline QString unzipLiteral(QString name)
+{
+    return name.replace(QStringLiteral("["), QStringLiteral("[[]"));
 }

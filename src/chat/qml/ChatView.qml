@@ -120,6 +120,24 @@ Rectangle {
             }
         }
 
+        // The newest compacted segment of the open conversation; a tap
+        // opens its sheet.
+        CompactionBannerView {
+            id: compactionBanner
+            objectName: "compactionBanner"
+            readonly property bool shown: pane.chat.compactionBanner.segmentID !== undefined
+            visible: shown
+            opacity: shown ? 1 : 0
+            Behavior on opacity { NumberAnimation { duration: 150 } }
+            Layout.fillWidth: true
+            Layout.topMargin: shown ? 4 : 0
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            segment: pane.chat.compactionBanner
+            accent: pane.gold
+            onClicked: pane.chat.inspectLatestCompactedSegment()
+        }
+
         // The empty state: greeting and suggestion cards.
         ColumnLayout {
             objectName: "emptyState"
@@ -430,6 +448,41 @@ Rectangle {
             onResumeRequested: pane.chat.resumePendingAutonomousRun()
             onDiscardRequested: pane.chat.discardPendingAutonomousRun()
             onCloseRequested: pane.chat.closeResumePlan()
+        }
+    }
+
+    // The compacted segment being inspected; closing the sheet ends the
+    // inspection, a restore closes it.
+    Popup {
+        id: compactedSegmentPopup
+        objectName: "compactedSegmentPopup"
+        anchors.centerIn: parent
+        width: Math.max(560, Math.min(640, pane.width - 40))
+        height: Math.max(480, Math.min(600, pane.height - 40))
+        modal: true
+        focus: true  // so Escape reaches it and closes it
+        padding: 0
+        onClosed: pane.chat.closeCompactedSegment()
+        Component.onCompleted: if (pane.chat.isInspectingCompactedSegment) open()
+        Connections {
+            target: pane.chat
+            function onInspectingCompactedSegmentChanged() {
+                if (pane.chat.isInspectingCompactedSegment)
+                    compactedSegmentPopup.open()
+                else
+                    compactedSegmentPopup.close()
+            }
+        }
+        contentItem: Loader {
+            active: compactedSegmentPopup.visible
+            sourceComponent: CompactedSegmentSheet {
+                objectName: "compactedSegmentSheet"
+                segment: pane.chat.compactedSegmentSheet
+                problem: pane.chat.errorMessage
+                accent: pane.gold
+                onRestore: pane.chat.restoreInspectedSegment()
+                onClose: pane.chat.closeCompactedSegment()
+            }
         }
     }
 

@@ -105,6 +105,8 @@ std::optional<double> VMPackageManagerApp::executionTimeLimit(const QString& too
         return kInstallTimeoutSeconds + 30;  // the registry's rescan follows
     if (toolName == kUninstall)
         return kUninstallTimeoutSeconds + 30;
+    if (toolName == kSearch)
+        return kSearchTimeoutSeconds + 10;
     return std::nullopt;
 }
 

@@ -37,7 +37,8 @@ class VMPackageManagerApp : public QObject, public VMAppToolProvider {
 public:
     static constexpr int kInstallTimeoutSeconds = 120;
     static constexpr int kUninstallTimeoutSeconds = 60;
-    static constexpr int kSearchTimeoutSeconds = 15;
+    // A search may fetch the lists first (20 s and more over the network).
+    static constexpr int kSearchTimeoutSeconds = 90;
     static constexpr int kListTimeoutSeconds = 15;
     static constexpr qsizetype kMaxNameLength = 200;
 
