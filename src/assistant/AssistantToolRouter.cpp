@@ -313,7 +313,7 @@ const QList<std::pair<QString, QStringList>>& AssistantToolRouter::appKeywords()
         {u"mcp_connections"_s, {u"mcp"_s, u"connect service"_s, u"integration"_s}},
         {u"visualizations"_s,
          {u"chart"_s, u"plot"_s, u"graph"_s, u"visualiz"_s, u"visualis"_s, u"histogram"_s, u"heatmap"_s,
-          u"diagram"_s}},
+          u"diagram"_s, u"mind map"_s, u"mindmap"_s, u"timeline"_s, u"gantt"_s, u"sankey"_s, u"venn"_s}},
         {u"agent_fast_mode"_s,
          {u"fast mode"_s, u"parallel"_s, u"team"_s, u"fast_mode"_s, u"simultaneous"_s, u"concurrent"_s}},
         {u"agent_network"_s,
