@@ -173,6 +173,19 @@ const QHash<QString, QString>& symbolTable()
         {u"plus.bubble"_s, u"⊕"_s},
         {u"bubble.left.and.bubble.right"_s, u"❝"_s},
         {u"arrow.up.circle.fill"_s, u"↑"_s},
+        {u"doc"_s, u"▯"_s},
+        {u"doc.richtext"_s, u"▤"_s},
+        {u"text.alignleft"_s, u"☰"_s},
+        {u"play.rectangle"_s, u"▶"_s},
+        {u"play.slash"_s, u"⊘"_s},
+        {u"music.note"_s, u"♪"_s},
+        {u"cube"_s, u"⬢"_s},
+        {u"cube.transparent"_s, u"⬡"_s},
+        {u"archivebox"_s, u"▣"_s},
+        {u"archivebox.fill"_s, u"▣"_s},
+        {u"doc.text.below.ecg"_s, u"▦"_s},
+        {u"doc.text.magnifyingglass"_s, u"⌕"_s},
+        {u"arrow.up.left.and.down.right.magnifyingglass"_s, u"⤢"_s},
     };
     return table;
 }

@@ -187,6 +187,25 @@ private slots:
         QVERIFY(!viewState(window)->showWorkspace());
     }
 
+    // "Open in Preview" on a chat card shows the workspace file in a sheet
+    // over the chat; here the workspace cannot start, and the sheet says so.
+    void openInPreviewShowsTheWorkspaceFileInASheet()
+    {
+        Session session(false);
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        QObject* popup = window.window->findChild<QObject*>(u"filePreviewPopup"_s);
+        QVERIFY(popup);
+        QVERIFY(QMetaObject::invokeMethod(popup->parent(), "previewFile", Q_ARG(QVariant, u"/root/Workspace/report.md"_s)));
+        QTRY_VERIFY(popup->property("opened").toBool());
+        QTRY_VERIFY(window.shown(u"errorMessage"_s));
+        const QString error = window.shown(u"errorMessage"_s)->property("text").toString();
+        QVERIFY2(error.startsWith(u"Could not read /root/Workspace/report.md: "_s) || error == u"VM not running"_s, qPrintable(error));
+        QCOMPARE(window.shown(u"headerName"_s)->property("text").toString(), u"report.md"_s);
+        QVERIFY(window.click(u"previewDone"_s));
+        QTRY_VERIFY(!popup->property("visible").toBool());
+    }
+
     void theRowMenuMovesIntoFoldersAndExports()
     {
         Session session(true);

@@ -4,6 +4,7 @@
 #include "TestRegistry.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 
@@ -94,6 +95,10 @@ private slots:
         app.setProcessEnvironment(appEnvironment(data.path()));
         app.start(QStringLiteral(TOVIMBLE_APP_PATH), QStringList{});
         QVERIFY(app.waitForStarted(10000));
+        // The data folder's lock is taken after the handlers are installed:
+        // on a loaded machine a fixed wait could signal the app before that.
+        const QString lock = data.appRoot() + QStringLiteral("/v2/app.lock");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(lock) || app.state() == QProcess::NotRunning, 30000);
         // Running and still running a moment later: the window loaded.
         QVERIFY(!app.waitForFinished(1500));
         ::kill(pid_t(app.processId()), SIGSEGV);

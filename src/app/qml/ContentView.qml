@@ -122,7 +122,7 @@ Item {
                     taskRunner: root.coordinator.taskRunner
                     branchEnabled: true
                     onBranchRequested: (messageID) => root.chat.branchConversation(messageID)
-                    onOpenPreviewFile: (path) => root.coordinator.fileOpener.open(path)
+                    onOpenPreviewFile: (path) => root.previewFile(path)
                 }
                 // Slides in from the trailing edge with a fade.
                 Item {
@@ -175,6 +175,27 @@ Item {
         contentItem: Loader {
             active: sheet.visible
             sourceComponent: sheet.content
+        }
+    }
+
+    // A workspace file named in the chat, previewed in the window.
+    property string previewPath: ""
+    function previewFile(path) {
+        root.previewPath = path
+        filePreviewSheet.open()
+    }
+    Sheet {
+        id: filePreviewSheet
+        objectName: "filePreviewPopup"
+        width: Math.min(900, root.width - 40)
+        height: Math.min(660, root.height - 40)
+        closePolicy: Popup.CloseOnEscape
+        onClosed: root.previewPath = ""
+        content: FilePreviewSheet {
+            vmState: root.coordinator.vmState
+            vmPath: root.previewPath
+            onDone: filePreviewSheet.close()
+            onOpenExternally: (path) => root.coordinator.fileOpener.open(path)
         }
     }
 

@@ -42,9 +42,9 @@ std::optional<int> integerValue(const QJsonValue& value)
     return int(number);
 }
 
-QString sheetLabel(const SpreadsheetTool::SheetSpec& spec, qsizetype position)
+QString sheetLabel(const SpreadsheetTool::SheetInput& sheetInput, qsizetype position)
 {
-    return spec.name.value_or(u"Sheet"_s + QString::number(position + 1));
+    return sheetInput.name.value_or(u"Sheet"_s + QString::number(position + 1));
 }
 
 QString quotedName(const QString& name)
@@ -243,19 +243,19 @@ SpreadsheetTool::ParsedData SpreadsheetTool::parseSheets(const QByteArray& data)
     return parsed;
 }
 
-SpreadsheetTool::SheetSpec SpreadsheetTool::parseSheet(const QJsonObject& object, qsizetype position)
+SpreadsheetTool::SheetInput SpreadsheetTool::parseSheet(const QJsonObject& object, qsizetype position)
 {
-    SheetSpec spec;
+    SheetInput sheetInput;
     if (const QJsonValue name = object.value("name"_L1); name.isString())
-        spec.name = name.toString();
-    const QString where = u"Sheet "_s + quotedName(sheetLabel(spec, position));
+        sheetInput.name = name.toString();
+    const QString where = u"Sheet "_s + quotedName(sheetLabel(sheetInput, position));
 
     const QJsonArray headers = object.value("headers"_L1).toArray();
     const bool allStrings = std::all_of(headers.begin(), headers.end(), [](const QJsonValue& v) { return v.isString(); });
     if (!object.value("headers"_L1).isArray() || headers.isEmpty() || !allStrings)
         throw XLSXError::invalidData(u"Each sheet needs a non-empty 'headers' array."_s);
     for (const QJsonValue& header : headers)
-        spec.headers.append(header.toString());
+        sheetInput.headers.append(header.toString());
 
     const QJsonValue rows = object.value("rows"_L1);
     if (!rows.isUndefined() && !rows.isNull() && !rows.isArray())
@@ -267,9 +267,9 @@ SpreadsheetTool::SheetSpec SpreadsheetTool::parseSheet(const QJsonObject& object
             throw XLSXError::invalidData(rowWhere + u" is not an array of cells."_s);
         const QJsonArray cells = rowArray.at(r).toArray();
         // Cells past the headers would have no column to go in.
-        if (cells.size() > spec.headers.size()) {
+        if (cells.size() > sheetInput.headers.size()) {
             throw XLSXError::invalidData(rowWhere + u" has "_s + QString::number(cells.size()) + u" cells but only "_s
-                                         + QString::number(spec.headers.size())
+                                         + QString::number(sheetInput.headers.size())
                                          + u" headers; give every column a header."_s);
         }
         QList<CellSpec> row;
@@ -278,7 +278,7 @@ SpreadsheetTool::SheetSpec SpreadsheetTool::parseSheet(const QJsonObject& object
             row.append(parseCell(cells.at(j), where + u" cell "_s + XLSXWriter::columnLetters(int(j))
                                                   + QString::number(r + 2)));
         }
-        spec.rows.append(std::move(row));
+        sheetInput.rows.append(std::move(row));
     }
 
     if (const QJsonValue chart = object.value("chart"_L1); chart.isObject()) {
@@ -301,28 +301,28 @@ SpreadsheetTool::SheetSpec SpreadsheetTool::parseSheet(const QJsonObject& object
         chartSpec.type = type.toString().toLower();
         if (const QJsonValue title = chartObject.value("title"_L1); title.isString())
             chartSpec.title = title.toString();
-        spec.chart = std::move(chartSpec);
+        sheetInput.chart = std::move(chartSpec);
     }
-    return spec;
+    return sheetInput;
 }
 
-QList<XLSXWriter::Sheet> SpreadsheetTool::workbookSheets(const QList<SheetSpec>& specs)
+QList<XLSXWriter::Sheet> SpreadsheetTool::workbookSheets(const QList<SheetInput>& specs)
 {
     QList<XLSXWriter::Sheet> sheets;
     for (qsizetype i = 0; i < specs.size(); ++i) {
-        const SheetSpec& spec = specs.at(i);
+        const SheetInput& sheetInput = specs.at(i);
         XLSXWriter::Sheet sheet;
-        sheet.name = sheetLabel(spec, i);
-        sheet.headers = spec.headers;
-        sheet.rows = spec.rows;
-        if (spec.chart) {
-            const std::optional<XLSXWriter::ChartType> type = XLSXWriter::chartTypeFromString(spec.chart->type);
+        sheet.name = sheetLabel(sheetInput, i);
+        sheet.headers = sheetInput.headers;
+        sheet.rows = sheetInput.rows;
+        if (sheetInput.chart) {
+            const std::optional<XLSXWriter::ChartType> type = XLSXWriter::chartTypeFromString(sheetInput.chart->type);
             if (!type) {
-                throw XLSXError::invalidData(u"Unknown chart type '"_s + spec.chart->type
+                throw XLSXError::invalidData(u"Unknown chart type '"_s + sheetInput.chart->type
                                              + u"'. Use: bar, line, pie, area, scatter."_s);
             }
-            sheet.chart = XLSXWriter::ChartConfig{*type, spec.chart->title.value_or(QString()),
-                                                  spec.chart->categoriesColumn, spec.chart->dataColumns};
+            sheet.chart = XLSXWriter::ChartConfig{*type, sheetInput.chart->title.value_or(QString()),
+                                                  sheetInput.chart->categoriesColumn, sheetInput.chart->dataColumns};
         }
         sheets.append(std::move(sheet));
     }
@@ -363,7 +363,7 @@ std::optional<QString> SpreadsheetTool::normalizedFileName(const QString& given,
     return name;
 }
 
-QString SpreadsheetTool::readText(const QString& fileName, const QList<SheetSpec>& sheets)
+QString SpreadsheetTool::readText(const QString& fileName, const QList<SheetInput>& sheets)
 {
     QList<XLSXWriter::Sheet> named;
     for (qsizetype i = 0; i < sheets.size(); ++i)
@@ -372,7 +372,7 @@ QString SpreadsheetTool::readText(const QString& fileName, const QList<SheetSpec
 
     QString text = u"Spreadsheet: "_s + fileName + u"\n"_s;
     for (qsizetype i = 0; i < sheets.size(); ++i) {
-        const SheetSpec& sheet = sheets.at(i);
+        const SheetInput& sheet = sheets.at(i);
         text += u"\n--- "_s + names.at(i) + u" ---\n"_s;
         text += sheet.headers.join(u" | "_s) + u"\n"_s;
         QStringList runs;

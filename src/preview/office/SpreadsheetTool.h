@@ -34,7 +34,7 @@ public:
         QList<int> dataColumns;
     };
 
-    struct SheetSpec {
+    struct SheetInput {
         std::optional<QString> name;
         QStringList headers;
         QList<QList<CellSpec>> rows;
@@ -43,7 +43,7 @@ public:
 
     struct ParsedData {
         std::optional<QString> fileName;
-        QList<SheetSpec> sheets;
+        QList<SheetInput> sheets;
     };
 
     // The longest name a workbook may have, so that its sidecar's name fits
@@ -65,10 +65,10 @@ public:
     // (invalidData) for a wrong structure and SpreadsheetDataError for a
     // JSON syntax error.
     static ParsedData parseSheets(const QByteArray& data);
-    static SheetSpec parseSheet(const QJsonObject& object, qsizetype position);
+    static SheetInput parseSheet(const QJsonObject& object, qsizetype position);
     // The specs as workbook sheets; throws XLSXError for an unknown chart
     // type.
-    static QList<XLSXWriter::Sheet> workbookSheets(const QList<SheetSpec>& specs);
+    static QList<XLSXWriter::Sheet> workbookSheets(const QList<SheetInput>& specs);
 
     // A file name as all three tools read it: trimmed; refused (nothing,
     // and why in `problem`) when it is empty, holds "/", "\" or a control
@@ -79,7 +79,7 @@ public:
     static std::optional<QString> normalizedFileName(const QString& given, QString* problem);
 
     // spreadsheet_read's text of the sheets (names as the workbook has them).
-    static QString readText(const QString& fileName, const QList<SheetSpec>& sheets);
+    static QString readText(const QString& fileName, const QList<SheetInput>& sheets);
     // spreadsheet_list's text of find's "name<TAB>size" lines.
     static QString listingText(const QString& output);
 
