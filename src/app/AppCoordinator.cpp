@@ -49,6 +49,7 @@
 #include "memory/MemoryServices.h"
 #include "memory/UserProfileFileStore.h"
 #include "platform/ProcessKeepAlive.h"
+#include "platform/speech/PocketSphinxRecognizer.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "settings/KeychainHelper.h"
 #include "settingswindow/SetupViewModel.h"
@@ -71,6 +72,7 @@
 #include "vm/codeact/CodeActTool.h"
 #include "vm/apps/IDEEditorState.h"
 #include "vm/apps/VMNotesApp.h"
+#include "vm/apps/browser/VMBrowserApp.h"
 #include "vm/apps/VMPackageManagerApp.h"
 #include "vm/desktop/VMAppStore.h"
 #include "vm/desktop/VMFileOpener.h"
@@ -242,6 +244,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
                                                           m_permissionMatrix, *m_session, KeychainHelper::shared(),
                                                           m_privacyRegistry);
         m_chatViewModel->setVMState(m_vmState);
+        // Dictation on this computer, from the default microphone.
+        m_chatViewModel->speechService().setRecognizer(std::make_shared<PocketSphinxRecognizer>());
         // The first-run setup moves the root view to the chat once; while
         // the setup itself finishes, only its verified save does.
         connect(m_settingsStore.get(), &TovimbleSettingsStore::settingsChanged, m_chatViewModel.get(), [this] {
@@ -421,6 +425,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.toolRouter = toolRouter();
         collaborators.privacyRegistry = &m_privacyRegistry;
         collaborators.editSnapshotStore = m_editSnapshotStore;
+        collaborators.network = m_session.get();
+        collaborators.webSearch = m_webSearchTool;
         m_workspace = std::make_unique<WorkspaceBundle>(WorkspaceBootstrap::makeBundle(*m_vmState, collaborators));
     } catch (const std::exception& error) {
         qCCritical(lcVm) << "AppCoordinator: Linux bridge not available —" << error.what();
@@ -666,6 +672,11 @@ VMHistoryApp* AppCoordinator::historyApp() const
 VMPackageManagerApp* AppCoordinator::packageManagerApp() const
 {
     return m_workspace ? m_workspace->packageManagerApp.get() : nullptr;
+}
+
+VMBrowserApp* AppCoordinator::browserApp() const
+{
+    return m_workspace ? m_workspace->browserApp.get() : nullptr;
 }
 
 VMNotesApp* AppCoordinator::notesApp() const

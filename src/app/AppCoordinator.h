@@ -61,6 +61,7 @@ class VMLinuxApp;
 class VMHistoryApp;
 class VMAppStore;
 class VMNotesApp;
+class VMBrowserApp;
 class VMPackageManagerApp;
 class IDEEditorState;
 class VMFileSystem;
@@ -82,6 +83,7 @@ Q_MOC_INCLUDE("cost/views/StreamingMetricsViewModel.h")
 Q_MOC_INCLUDE("chat/WorkspaceFileOpener.h")
 Q_MOC_INCLUDE("vm/apps/VMHistoryApp.h")
 Q_MOC_INCLUDE("vm/apps/VMNotesApp.h")
+Q_MOC_INCLUDE("vm/apps/browser/VMBrowserApp.h")
 Q_MOC_INCLUDE("vm/apps/VMPackageManagerApp.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("settingswindow/SetupViewModel.h")
@@ -114,6 +116,7 @@ class AppCoordinator : public QObject, public EvalEngineSource {
     // The Packages app and the notes app's document; null without a bridge.
     Q_PROPERTY(VMPackageManagerApp* packageManagerApp READ packageManagerApp CONSTANT)
     Q_PROPERTY(VMNotesApp* notesApp READ notesApp CONSTANT)
+    Q_PROPERTY(VMBrowserApp* browserApp READ browserApp CONSTANT)
     // Null only when there is no settings store.
     Q_PROPERTY(ChatViewModel* chatViewModel READ chatViewModel CONSTANT)
     Q_PROPERTY(CostGovernorService* costGovernor READ costGovernorObject CONSTANT)
@@ -163,6 +166,7 @@ public:
     VMHistoryApp* historyApp() const;
     VMPackageManagerApp* packageManagerApp() const;
     VMNotesApp* notesApp() const;
+    VMBrowserApp* browserApp() const;
     IDEEditorState* codeEditor() const;
     // The install states of the workspace's apps ("v2/Apps"), which the
     // desktop's dock follows.

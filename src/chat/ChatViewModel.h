@@ -92,6 +92,7 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     // Mirror of dictation's state: "idle", "loading", "ready", "recording",
     // "transcribing" or "error".
     Q_PROPERTY(QString speechState READ speechState NOTIFY speechStateChanged)
+    Q_PROPERTY(SpeechToTextService* speechService READ speechServicePointer CONSTANT)
     Q_PROPERTY(QStringList folderNames READ folderNames NOTIFY conversationsChanged)
     // Calls of confirm and restricted tools waiting for the person.
     Q_PROPERTY(ToolApprovalListModel* toolApprovals READ toolApprovals CONSTANT)
@@ -223,6 +224,7 @@ public:
 
     const QString& speechState() const { return m_speechState; }
     SpeechToTextService& speechService() const { return *m_speechService; }
+    SpeechToTextService* speechServicePointer() const { return m_speechService.get(); }
 
     // Send is enabled: text to send, no turn running, a usable provider.
     bool canSend() const;

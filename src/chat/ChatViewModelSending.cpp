@@ -486,7 +486,7 @@ QCoro::Task<void> ChatViewModel::toggleVoiceInput()
     case SpeechToTextService::State::transcribing:
         co_return;
     case SpeechToTextService::State::recording: {
-        QCoro::Task<QString> transcribing = speech->stopAndTranscribe();
+        QCoro::Task<QString> transcribing = speech->stopRecordingAndTranscribe();
         const QString transcript = co_await transcribing;
         if (!self || transcript.isEmpty())
             co_return;
@@ -627,7 +627,7 @@ void ChatViewModel::finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome ou
         const auto reply = std::find_if(conversation.messages.crbegin(), conversation.messages.crend(),
                                         [](const AssistantMessage& m) { return m.role == MessageRole::assistant; });
         if (reply != conversation.messages.crend() && !reply->text.isEmpty())
-            m_speechService->adaptLanguage(reply->text);
+            m_speechService->adaptLanguageToAgentOutput(reply->text);
     }
     endProcessing();
     emit turnFinished();

@@ -21,6 +21,10 @@ qsizetype countBlankSeparatedWords(QStringView text);
 // Markdown lines meant for people are read.
 QStringView trimmedSpacesAndTabs(QStringView text);
 
+// The text without blanks at both ends: spaces of any width and tabs (line
+// breaks stay).
+QStringView trimmedBlanks(QStringView text);
+
 // The number of characters as a reader counts them (grapheme clusters: an
 // emoji with its modifiers, a letter with its accents, a CR LF pair).
 qsizetype characterCount(const QString& text);

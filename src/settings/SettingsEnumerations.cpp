@@ -1,6 +1,7 @@
 #include "settings/SettingsEnumerations.h"
 
 #include "core/EnumNames.h"
+#include "core/Text.h"
 
 #include <cmath>
 
@@ -76,13 +77,6 @@ IndependenceLevel independenceLevelFromSliderValue(double value)
 
 bool isSupportedSpeechLanguage(const QString& language)
 {
-    const auto isBlank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    qsizetype begin = 0;
-    qsizetype end = language.size();
-    while (begin < end && isBlank(language.at(begin)))
-        ++begin;
-    while (end > begin && isBlank(language.at(end - 1)))
-        --end;
-    const QString code = language.mid(begin, end - begin).toLower();
+    const QString code = trimmedBlanks(language).toString().toLower();
     return code.isEmpty() || code == QLatin1String("en") || code == QLatin1String("zh");
 }

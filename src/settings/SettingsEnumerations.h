@@ -54,6 +54,6 @@ const std::array<AgentNetworkPeerRole, 3>& allAgentNetworkPeerRoles();
 IndependenceLevel independenceLevelFromSliderValue(double value);
 
 // The speech recognizer's languages: true for "en", "zh" or empty
-// (automatic), after lowercasing and stripping spaces and tabs (not line
-// breaks) at both ends.
+// (automatic), after lowercasing and stripping blanks (spaces of any width
+// and tabs, not line breaks) at both ends.
 bool isSupportedSpeechLanguage(const QString& language);

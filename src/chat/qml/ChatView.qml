@@ -398,6 +398,17 @@ Rectangle {
         }
     }
 
+    // Voice input while it is busy, floating in the pane's bottom-right
+    // corner above the composer.
+    VoiceControlHUDView {
+        id: voiceHud
+        objectName: "voiceHud"
+        z: 2
+        chat: pane.chat
+        anchors { right: parent.right; bottom: parent.bottom }
+        anchors { rightMargin: 20; bottomMargin: composer.height + 14 }
+    }
+
     // An interrupted autonomous run, offered at launch: floats over the top
     // of the pane until it is resumed or discarded.
     AutonomousResumeBannerView {

@@ -54,6 +54,39 @@ Rectangle {
 
     function focusField() { field.forceActiveFocus() }
 
+    // While the speech model loads, or after a speech error: one line above
+    // the field, with Cancel or Dismiss.
+    RowLayout {
+        objectName: "speechStatusRow"
+        visible: composer.speech === "loading" || composer.speech === "error"
+        anchors { left: parent.left; right: parent.right; bottom: parent.top; leftMargin: 16; rightMargin: 16 }
+        spacing: 6
+        Label {
+            text: SymbolGlyphs.glyph(composer.speech === "error" ? "exclamationmark.triangle.fill" : "arrow.down.circle")
+            color: composer.speech === "error" ? "red" : "#6b6b6b"
+            font.pixelSize: 12
+        }
+        Label {
+            objectName: "speechStatusText"
+            Layout.fillWidth: true
+            text: composer.speech === "error" ? composer.chat.speechService.errorText
+                  : composer.chat.speechService.loadProgress < 0 ? "Preparing speech model…"
+                  : "Downloading speech model — " + Math.floor(composer.chat.speechService.loadProgress * 100) + "%"
+            elide: Text.ElideRight
+            font.pixelSize: 11
+            color: composer.speech === "error" ? "red" : "#6b6b6b"
+        }
+        Button {
+            objectName: composer.speech === "error" ? "speechDismissButton" : "speechCancelButton"
+            flat: true
+            font.pixelSize: 11
+            text: composer.speech === "error" ? "Dismiss" : "Cancel"
+            focusPolicy: Qt.TabFocus
+            onClicked: composer.speech === "error" ? composer.chat.speechService.clearError()
+                                                   : composer.chat.speechService.cancelLoad()
+        }
+    }
+
     RowLayout {
         id: row
         anchors.fill: parent
@@ -77,12 +110,18 @@ Rectangle {
         ToolButton {
             id: micButton
             objectName: "micButton"
-            text: SymbolGlyphs.glyph(composer.speech === "recording" ? "mic.fill" : composer.speech === "transcribing" ? "waveform" : "mic")
-            palette.buttonText: composer.speech === "recording" || composer.speech === "error" ? "red" : "#6b6b6b"
+            text: SymbolGlyphs.glyph(composer.speech === "recording" ? "mic.fill"
+                                     : composer.speech === "transcribing" ? "waveform"
+                                     : composer.speech === "loading" ? "arrow.down.circle" : "mic")
+            palette.buttonText: composer.speech === "recording" ? "red"
+                                : composer.speech === "error" ? Qt.rgba(1, 0, 0, 0.6) : "#6b6b6b"
             focusPolicy: Qt.TabFocus
             enabled: !composer.chat.isProcessing && composer.speech !== "recording" && composer.speech !== "transcribing"
             ToolTip.visible: hovered
-            ToolTip.text: composer.speech === "loading" ? "Loading speech model..." : "Voice input"
+            ToolTip.text: composer.speech === "loading" ? "Loading speech model..."
+                          : composer.speech === "recording" ? "Stop recording"
+                          : composer.speech === "transcribing" ? "Transcribing..."
+                          : composer.speech === "error" ? composer.chat.speechService.errorText : "Voice input"
             onClicked: composer.chat.toggleVoiceInputNow()
             FocusRing { control: micButton }
         }

@@ -10,6 +10,7 @@
 #include "vm/apps/VMHistoryApp.h"
 #include "vm/apps/VMNotesApp.h"
 #include "vm/apps/VMPackageManagerApp.h"
+#include "vm/apps/browser/VMBrowserApp.h"
 #include "vm/bridge/GuestPath.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMLinuxApp.h"
@@ -67,6 +68,13 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
         router->register_(bundle.packageManagerApp);
     bundle.notesApp = std::make_unique<VMNotesApp>();
     bundle.codeEditor = std::make_unique<IDEEditorState>();
+    if (collaborators.network) {
+        bundle.browserApp = std::make_shared<VMBrowserApp>(&vmState, collaborators.network);
+        bundle.browserApp->setWebSearch(collaborators.webSearch);
+        if (AssistantToolRouter* router = collaborators.toolRouter)
+            router->register_(bundle.browserApp);
+        registerAdapter(bundle.browserApp, bundle.adapterRegistry);
+    }
 
     bundle.folderManager = std::make_unique<WorkspaceFolderManager>(bridge, collaborators.settingsStore);
     runDetached(mountFolders(bridge, bundle.folderManager.get()), lcVm, QStringLiteral("WorkspaceBootstrap: shared folders"));

@@ -27,6 +27,9 @@ class PrivacyRegistry;
 class TovimbleSettingsStore;
 class VMAppToolProvider;
 class VMAppToolProviderAdapter;
+class VMBrowserApp;
+class WebSearchTool;
+class QNetworkAccessManager;
 class VMLinuxApp;
 class VMState;
 class VMTerminalApp;
@@ -71,6 +74,8 @@ struct WorkspaceBundle {
     // code editor's tabs.
     std::unique_ptr<VMNotesApp> notesApp;
     std::unique_ptr<IDEEditorState> codeEditor;
+    // The browser, its tools on the router; only with a network manager.
+    std::shared_ptr<VMBrowserApp> browserApp;
     VMAppAdapterRegistry adapterRegistry;
 };
 
@@ -95,6 +100,10 @@ struct Collaborators {
     AssistantToolRouter* toolRouter = nullptr;  // may be absent
     PrivacyRegistry* privacyRegistry = nullptr; // needed for the transcript saver and the edit history
     std::shared_ptr<EditSnapshotStore> editSnapshotStore;  // may be absent
+    // What the browser sends its requests through; no browser without it.
+    QNetworkAccessManager* network = nullptr;
+    // The shared web search the browser asks first; may be absent.
+    std::shared_ptr<WebSearchTool> webSearch;
 };
 
 WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators = {},

@@ -15,7 +15,9 @@ Rectangle {
     property VMLinuxApp linuxApp
     // The edit history; null without the agent database.
     property VMHistoryApp historyApp
-    // "terminal", "linux", "history" or "" (no window open).
+    // The browser; null without a network.
+    property VMBrowserApp browserApp
+    // "terminal", "linux", "history", "browser" or "" (no window open).
     property string openApp: ""
     signal done()
     signal openReadiness()
@@ -119,7 +121,8 @@ Rectangle {
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignHCenter
                             text: root.openApp === "terminal" ? "Terminal"
-                                : root.openApp === "history" ? "Edit History" : "Linux"
+                                : root.openApp === "history" ? "Edit History"
+                                : root.openApp === "browser" ? "Browser" : "Linux"
                             font.pixelSize: 12
                             font.weight: Font.Medium
                             color: "#D0D0D0"
@@ -146,7 +149,8 @@ Rectangle {
                         Layout.fillHeight: true
                         sourceComponent: root.openApp === "terminal" ? terminalWindow
                                        : root.openApp === "linux" ? linuxWindow
-                                       : root.openApp === "history" ? historyWindow : null
+                                       : root.openApp === "history" ? historyWindow
+                                       : root.openApp === "browser" ? browserWindow : null
                     }
                 }
             }
@@ -202,6 +206,16 @@ Rectangle {
                     onActivated: root.openApp = "history"
                 }
                 DockIcon {
+                    objectName: "dockBrowser"
+                    appID: "browser"
+                    visible: root.vmState.dockAppIDs.indexOf("browser") >= 0
+                    symbol: "globe"
+                    label: "Browser"
+                    tint: "#1D9E75"
+                    enabled: root.browserApp !== null
+                    onActivated: root.openApp = "browser"
+                }
+                DockIcon {
                     objectName: "dockReadiness"
                     appID: "readiness"
                     symbol: "cpu"
@@ -231,6 +245,12 @@ Rectangle {
         id: historyWindow
         HistoryAppView {
             historyApp: root.historyApp
+        }
+    }
+    Component {
+        id: browserWindow
+        BrowserAppView {
+            browserApp: root.browserApp
         }
     }
     Component {

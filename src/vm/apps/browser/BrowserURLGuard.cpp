@@ -233,6 +233,14 @@ void checkIPv6Literal(const QString& original)
     if (text.startsWith(u"ff"_s) || text.startsWith(u"100:"_s) || text.startsWith(u"0100:"_s)
         || text.startsWith(u"64:ff9b:"_s))
         throw BrowserURLError::privateIPBlocked(original);
+    // The spellings above are only the common ones: "0::1", "::ffff:7f00:1"
+    // and "febf::1" are the same addresses written otherwise. The bytes
+    // decide; a text that is no address at all is refused.
+    const qsizetype zone = text.indexOf(u'%');
+    QHostAddress address;
+    if (!address.setAddress(zone < 0 ? text : text.left(zone)) || address.protocol() != QAbstractSocket::IPv6Protocol)
+        throw BrowserURLError::hostBlocked(original);
+    checkResolvedIPv6(address.toIPv6Address(), original);
 }
 
 void checkResolvedAddress(const QHostAddress& address, const QString& reported)
@@ -276,19 +284,69 @@ std::optional<QString> validateWithoutResolving(const QUrl& url)
     return h;
 }
 
+QCoro::Task<QHostAddress> checkedAddress(QUrl url, BrowserURLPolicy policy)
+{
+    const QString scheme = url.scheme().toLower();
+    const int port = url.port(scheme == u"https"_s ? 443 : 80);
+    QHostAddress literal;
+    const bool isLiteral = literal.setAddress(url.host());
+    if (isLiteral && (scheme == u"http"_s || scheme == u"https"_s) && policy.admits(literal, quint16(port)))
+        co_return literal;
+
+    const std::optional<QString> name = validateWithoutResolving(url);
+    if (!name) {
+        // Judged by its text; connect only to what it reads as, judged too.
+        if (!isLiteral)
+            throw BrowserURLError::hostBlocked(url.host().toLower());
+        checkResolvedAddress(literal, url.host().toLower());
+        co_return literal;
+    }
+
+    QList<QHostAddress> addresses;
+    if (policy.resolve) {
+        auto resolving = policy.resolve(*name);
+        addresses = co_await resolving;
+    } else {
+        auto answer = std::make_shared<OneShotContinuation<QHostInfo>>();
+        QObject context;
+        QHostInfo::lookupHost(*name, &context, [answer](const QHostInfo& info) { answer->resume(info); });
+        const QHostInfo info = co_await answer->answer();
+        if (info.error() == QHostInfo::NoError)
+            addresses = info.addresses();
+    }
+    if (addresses.isEmpty())
+        throw BrowserURLError::hostBlocked(*name);
+    for (const QHostAddress& address : addresses) {
+        if (!policy.admits(address, quint16(port)))
+            checkResolvedAddress(address, *name);
+    }
+    for (const QHostAddress& address : addresses) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            co_return address;
+    }
+    co_return addresses.first();
+}
+
 QCoro::Task<void> validateURL(QUrl url)
 {
-    const std::optional<QString> name = validateWithoutResolving(url);
-    if (!name)
-        co_return;
-    auto answer = std::make_shared<OneShotContinuation<QHostInfo>>();
-    QObject context;
-    QHostInfo::lookupHost(*name, &context, [answer](const QHostInfo& info) { answer->resume(info); });
-    const QHostInfo info = co_await answer->answer();
-    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
-        throw BrowserURLError::hostBlocked(*name);
-    for (const QHostAddress& address : info.addresses())
-        checkResolvedAddress(address, *name);
+    auto checking = checkedAddress(std::move(url));
+    co_await checking;
 }
 
 } // namespace BrowserURLGuard
+
+BrowserURLPolicy BrowserURLPolicy::admittingLoopbackPort(quint16 port)
+{
+    BrowserURLPolicy policy;
+    policy.admitted.append({QHostAddress(QHostAddress::LocalHost), port});
+    return policy;
+}
+
+bool BrowserURLPolicy::admits(const QHostAddress& address, quint16 port) const
+{
+    for (const auto& [admittedAddress, admittedPort] : admitted) {
+        if (admittedPort == port && admittedAddress.isEqual(address, QHostAddress::ConvertV4MappedToIPv4))
+            return true;
+    }
+    return false;
+}

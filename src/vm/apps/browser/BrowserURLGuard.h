@@ -6,7 +6,12 @@
 #include <QString>
 #include <QUrl>
 
+#include <QList>
+#include <QPair>
+
 #include <array>
+#include <functional>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -23,16 +28,36 @@ public:
     static BrowserURLError privateIPBlocked(const QString& host);
 };
 
+// What a guard check may be told from outside: endpoints it lets through
+// whatever they are (a test's server on this machine), and the resolver it
+// asks (empty: the system's).
+struct BrowserURLPolicy {
+    using Resolver = std::function<QCoro::Task<QList<QHostAddress>>(QString)>;
+
+    QList<QPair<QHostAddress, quint16>> admitted;
+    Resolver resolve;
+
+    // A policy that lets `port` on 127.0.0.1 through and nothing more.
+    static BrowserURLPolicy admittingLoopbackPort(quint16 port);
+    bool admits(const QHostAddress& address, quint16 port) const;
+};
+
 // The guard in front of every address the agent makes the host fetch: only
 // web addresses, never the machine itself, the local network, link-local
 // and metadata services, container internals or reserved ranges. Literals
-// are judged from their text; a host name by every address it resolves to,
-// and a name that does not resolve is refused. No state; the resolution is
-// awaited, so the calling thread never blocks.
+// are judged from their text and their bytes; a host name by every address
+// it resolves to, and a name that does not resolve is refused. No state;
+// the resolution is awaited, so the calling thread never blocks.
 namespace BrowserURLGuard {
 
 // Throws BrowserURLError when the address may not be fetched.
 QCoro::Task<void> validateURL(QUrl url);
+
+// Checks like validateURL and answers the address to connect to: the
+// literal itself, or the first IPv4 address the name resolved to (else the
+// first). Connecting there, and not resolving the name again, keeps a name
+// that changes its answer between check and request from slipping through.
+QCoro::Task<QHostAddress> checkedAddress(QUrl url, BrowserURLPolicy policy = {});
 
 // The checks that need no resolution; throws like validateURL. Returns the
 // host name still to resolve, or nothing when the host was a literal.
