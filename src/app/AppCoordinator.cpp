@@ -74,6 +74,7 @@
 #include "vm/apps/VMNotesApp.h"
 #include "vm/apps/browser/VMBrowserApp.h"
 #include "vm/apps/VMPackageManagerApp.h"
+#include "vm/apps/database/VMDatabaseApp.h"
 #include "vm/desktop/VMAppStore.h"
 #include "vm/desktop/VMFileOpener.h"
 #include "vm/desktop/VMSessionStore.h"
@@ -425,6 +426,10 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.toolRouter = toolRouter();
         collaborators.privacyRegistry = &m_privacyRegistry;
         collaborators.editSnapshotStore = m_editSnapshotStore;
+        if (m_agentDatabase)
+            collaborators.ownDatabases.append(m_agentDatabase->dbPool().path());
+        if (m_conversationSearchIndex)
+            collaborators.ownDatabases.append(m_conversationSearchIndex->dbPath());
         collaborators.network = m_session.get();
         collaborators.webSearch = m_webSearchTool;
         m_workspace = std::make_unique<WorkspaceBundle>(WorkspaceBootstrap::makeBundle(*m_vmState, collaborators));
@@ -667,6 +672,11 @@ VMLinuxApp* AppCoordinator::linuxApp() const
 VMHistoryApp* AppCoordinator::historyApp() const
 {
     return m_workspace ? m_workspace->historyApp.get() : nullptr;
+}
+
+VMDatabaseApp* AppCoordinator::databaseApp() const
+{
+    return m_workspace ? m_workspace->databaseApp.get() : nullptr;
 }
 
 VMPackageManagerApp* AppCoordinator::packageManagerApp() const

@@ -63,6 +63,7 @@ class VMAppStore;
 class VMNotesApp;
 class VMBrowserApp;
 class VMPackageManagerApp;
+class VMDatabaseApp;
 class IDEEditorState;
 class VMFileSystem;
 struct WorkspaceBundle;
@@ -85,6 +86,7 @@ Q_MOC_INCLUDE("vm/apps/VMHistoryApp.h")
 Q_MOC_INCLUDE("vm/apps/VMNotesApp.h")
 Q_MOC_INCLUDE("vm/apps/browser/VMBrowserApp.h")
 Q_MOC_INCLUDE("vm/apps/VMPackageManagerApp.h")
+Q_MOC_INCLUDE("vm/apps/database/VMDatabaseApp.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("settingswindow/SetupViewModel.h")
 Q_MOC_INCLUDE("settingswindow/SettingsViewModel.h")
@@ -115,6 +117,7 @@ class AppCoordinator : public QObject, public EvalEngineSource {
     Q_PROPERTY(VMHistoryApp* historyApp READ historyApp CONSTANT)
     // The Packages app and the notes app's document; null without a bridge.
     Q_PROPERTY(VMPackageManagerApp* packageManagerApp READ packageManagerApp CONSTANT)
+    Q_PROPERTY(VMDatabaseApp* databaseApp READ databaseApp CONSTANT)
     Q_PROPERTY(VMNotesApp* notesApp READ notesApp CONSTANT)
     Q_PROPERTY(VMBrowserApp* browserApp READ browserApp CONSTANT)
     // Null only when there is no settings store.
@@ -165,6 +168,7 @@ public:
     VMLinuxApp* linuxApp() const;
     VMHistoryApp* historyApp() const;
     VMPackageManagerApp* packageManagerApp() const;
+    VMDatabaseApp* databaseApp() const;
     VMNotesApp* notesApp() const;
     VMBrowserApp* browserApp() const;
     IDEEditorState* codeEditor() const;

@@ -256,7 +256,7 @@ SqliteDatabase::SqliteDatabase(const QString& path, const SqliteOpenOptions& opt
     }
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_timeout(m_db, options.busyTimeoutMs);
-    if (!options.readOnly && !path.isEmpty() && path != QLatin1String(":memory:")) {
+    if (options.restrictToOwner && !options.readOnly && !path.isEmpty() && path != QLatin1String(":memory:")) {
         // The file is its owner's alone; SQLite gives the log and shared
         // memory files it makes later the mode of the database file.
         for (const char* suffix : {"", "-wal", "-shm", "-journal"})

@@ -108,6 +108,8 @@ struct SqliteOpenOptions {
     int busyTimeoutMs = 5000;  // the app and the daemon share some files
     bool writeAheadLog = true;
     bool foreignKeys = true;
+    // Narrow a new file (and its log files) to its owner.
+    bool restrictToOwner = true;
 };
 
 class SqliteDatabase {

@@ -37,10 +37,12 @@ SqlitePool::SqlitePool(const QString& path, const SqlitePoolOptions& options)
       m_maximumReaders(path.isEmpty() || path == QLatin1String(":memory:") ? 0 : std::max(1, options.maximumReaders)),
       m_busyTimeoutMs(options.busyTimeoutMs),
       m_readerCacheKiB(options.readerCacheKiB),
-      m_readerMapBytes(options.readerMapBytes)
+      m_readerMapBytes(options.readerMapBytes),
+      m_configureConnection(options.configureConnection)
 {
     SqliteOpenOptions writer;
     writer.busyTimeoutMs = m_busyTimeoutMs;
+    writer.restrictToOwner = options.restrictFilesToOwner;
     writer.writeAheadLog = true;
     writer.foreignKeys = true;
     m_writer = std::make_unique<SqliteDatabase>(path, writer);
@@ -48,6 +50,8 @@ SqlitePool::SqlitePool(const QString& path, const SqlitePoolOptions& options)
     // may only lose the last commits. It spares an fsync per transaction.
     m_writer->execute(QStringLiteral("PRAGMA synchronous = NORMAL"));
     m_writer->execute(QStringLiteral("PRAGMA cache_size = -%1").arg(options.writerCacheKiB));
+    if (m_configureConnection)
+        m_configureConnection(*m_writer);
 }
 
 SqlitePool::~SqlitePool() = default;
@@ -111,6 +115,8 @@ std::unique_ptr<SqliteDatabase> SqlitePool::takeReader() const
         // Reading a large file through a memory map halves the time of a
         // newest-first scan; only readers map it.
         reader->execute(QStringLiteral("PRAGMA mmap_size = %1").arg(m_readerMapBytes));
+        if (m_configureConnection)
+            m_configureConnection(*reader);
         return reader;
     } catch (...) {
         lock.lock();

@@ -22,6 +22,13 @@ struct SqlitePoolOptions {
     int readerCacheKiB = 8 * 1024;
     // How much of the file readers map into memory.
     qint64 readerMapBytes = qint64(1) << 30;
+    // The app's own files are narrowed to their owner; a file the person
+    // keeps elsewhere keeps the mode they gave it.
+    bool restrictFilesToOwner = true;
+    // Runs on every connection once it is open (the writer, each reader),
+    // before any work reaches it: an authorizer, limits. A throw fails the
+    // open.
+    std::function<void(SqliteDatabase&)> configureConnection;
 };
 
 // A shared database file for stores that are used from several threads:
@@ -95,6 +102,7 @@ private:
     int m_busyTimeoutMs;
     int m_readerCacheKiB;
     qint64 m_readerMapBytes;
+    std::function<void(SqliteDatabase&)> m_configureConnection;
     std::unique_ptr<SqliteDatabase> m_writer;
     mutable std::recursive_mutex m_writerLock;
 

@@ -56,7 +56,7 @@ class AppCoordinatorToolsTest : public QObject {
 
 private:
     // In registration order: the built-in tools, the goal tools, the
-    // Terminal app's tools, the workspace tools, the Packages and browser apps' tools, the chart and spreadsheet tools, the plan tools, then python_act, which needs the
+    // Terminal app's tools, the workspace tools, the Packages, database and browser apps' tools, the chart and spreadsheet tools, the plan tools, then python_act, which needs the
     // bridge and every tool before it, then verify_completion.
     static QStringList coordinatorTools()
     {
@@ -65,7 +65,8 @@ private:
                 u"terminal_echo"_s, u"terminal_cd"_s, u"terminal_env"_s, u"terminal_list_sessions"_s,
                 u"terminal_switch_session"_s, u"terminal_new_session"_s, u"workspace_organize"_s,
                 u"workspace_info"_s, u"packages_list"_s, u"packages_install"_s, u"packages_uninstall"_s,
-                u"packages_search"_s, u"browser_navigate"_s, u"browser_search"_s, u"browser_read_page"_s,
+                u"packages_search"_s, u"db_open"_s, u"db_query"_s, u"db_exec"_s, u"db_schema"_s,
+                u"db_import_csv"_s, u"db_list"_s, u"browser_navigate"_s, u"browser_search"_s, u"browser_read_page"_s,
                 u"browser_extract_links"_s, u"browser_fetch"_s, u"browser_history"_s, u"browser_back"_s}
             + VisualizationTool(nullptr).providedToolNames() + SpreadsheetTool(nullptr, nullptr).providedToolNames()
             + QStringList{u"plan_read"_s, u"plan_update_subtask"_s, u"plan_log_decision"_s, u"python_act"_s,

@@ -3,7 +3,9 @@
 #include "assistant/AssistantToolRouter.h"
 #include "chat/ChatViewModel.h"
 #include "replay/TestHarness.h"
+#include "vm/apps/VMHistoryApp.h"
 #include "vm/apps/VMPackageManagerApp.h"
+#include "vm/apps/database/VMDatabaseApp.h"
 #include "vm/clitools/VMToolRegistry.h"
 #include "vm/desktop/VMAppStore.h"
 #include "vm/desktop/VMLinuxApp.h"
@@ -55,6 +57,36 @@ private slots:
         QCOMPARE(coordinator.chatViewModel()->testHarness(), harness.get());
         QCOMPARE(coordinator.assistantService()->collaborators().testHarness.lock(),
                  std::static_pointer_cast<TestHarnessPromptSource>(harness));
+    }
+
+    // The database app: its tools on the router, its changes in the edit
+    // history, which restores them through it; the app's own databases are
+    // never opened by it.
+    void theDatabaseAppIsWired()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        VMDatabaseApp* database = coordinator.databaseApp();
+        QVERIFY(database);
+        QCOMPARE(coordinator.toolRouter()->providerForTool(u"db_exec"_s).get(), static_cast<VMAppToolProvider*>(database));
+        VMHistoryApp* history = coordinator.historyApp();
+        QVERIFY(history);
+        QVERIFY(awaitTask(coordinator.toolRouter()->execute(
+                              {u"c1"_s, u"db_open"_s, {{u"path"_s, ToolValue::string(u"wired"_s)}}}))
+                    .content.startsWith(u"Opened database 'wired'"_s));
+        // db_exec asks the person first on the router: run it on the app.
+        const ToolResultPayload changed = awaitTask(database->execute(
+            {u"c2"_s, u"db_exec"_s, {{u"sql"_s, ToolValue::string(u"CREATE TABLE t(a); INSERT INTO t VALUES (1)"_s)}}},
+            CancelToken()));
+        QCOMPARE(changed.content, u"Executed. 1 row(s) affected."_s);
+        QTRY_COMPARE(history->count(), 1);
+        QCOMPARE(history->snapshots().first().appID, u"database"_s);
+        for (const QString& own : database->pathGuard().ownDatabases()) {
+            const ToolResultPayload refused = awaitTask(coordinator.toolRouter()->execute(
+                {u"c3"_s, u"db_open"_s, {{u"path"_s, ToolValue::string(own)}}}));
+            QVERIFY2(refused.isError && refused.content.contains(u"Refused to open"_s), qPrintable(refused.content));
+        }
+        QCOMPARE(database->pathGuard().ownDatabases().size(), 2);
     }
 
     void aNewlyFoundToolGetsItsSkill()

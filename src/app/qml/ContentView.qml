@@ -212,6 +212,7 @@ Item {
             terminalApp: root.coordinator.terminalApp
             linuxApp: root.coordinator.linuxApp
             historyApp: root.coordinator.historyApp
+            databaseApp: root.coordinator.databaseApp
             browserApp: root.coordinator.browserApp
             onDone: contentState.showWorkspace = false
             onOpenReadiness: readinessSheet.open()

@@ -406,7 +406,9 @@ Rectangle {
         z: 2
         chat: pane.chat
         anchors { right: parent.right; bottom: parent.bottom }
-        anchors { rightMargin: 20; bottomMargin: composer.height + 14 }
+        // Clear of the composer's speech status row while that shows.
+        readonly property bool statusRowShown: pane.chat.speechState === "loading" || pane.chat.speechState === "error"
+        anchors { rightMargin: 20; bottomMargin: composer.height + (statusRowShown ? 40 : 14) }
     }
 
     // An interrupted autonomous run, offered at launch: floats over the top

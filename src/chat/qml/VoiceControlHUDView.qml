@@ -120,15 +120,15 @@ Item {
 
     // The shadow: black at a quarter, 6 points down, softened by layers.
     Repeater {
-        model: 4
+        model: 8
         Rectangle {
             required property int index
-            x: capsule.x - index * 2
+            x: capsule.x - index * 2 + 2
             y: capsule.y + 6 - index * 2 + 2
-            width: capsule.width + index * 4
-            height: capsule.height + index * 4
+            width: capsule.width + index * 4 - 4
+            height: capsule.height + index * 4 - 4
             radius: height / 2
-            color: Qt.rgba(0, 0, 0, 0.25 / 4)
+            color: Qt.rgba(0, 0, 0, 0.25 / 8)
             scale: hud.pulse
         }
     }

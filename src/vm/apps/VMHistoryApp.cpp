@@ -98,7 +98,8 @@ QString VMHistoryApp::operationSymbol(const QString& operation)
         {u"create"_s, u"plus.circle.fill"_s}, {u"write"_s, u"pencil.circle.fill"_s}, {u"edit"_s, u"pencil"_s},
         {u"insert"_s, u"text.insert"_s},      {u"append"_s, u"text.append"_s},       {u"delete"_s, u"trash.fill"_s},
         {u"delete_lines"_s, u"trash.fill"_s}, {u"move"_s, u"arrow.right.circle.fill"_s},
-        {u"revert"_s, u"arrow.uturn.backward.circle.fill"_s}};
+        {u"revert"_s, u"arrow.uturn.backward.circle.fill"_s}, {u"exec"_s, u"tablecells"_s},
+        {u"schema"_s, u"tablecells"_s}, {u"import_csv"_s, u"square.and.arrow.down"_s}};
     return symbols.value(operation, u"circle"_s);
 }
 
@@ -107,7 +108,8 @@ QString VMHistoryApp::operationColor(const QString& operation)
     static const QHash<QString, QString> colors{
         {u"create"_s, u"green"_s}, {u"write"_s, u"blue"_s},        {u"edit"_s, u"blue"_s},
         {u"insert"_s, u"blue"_s},  {u"append"_s, u"blue"_s},       {u"delete"_s, u"red"_s},
-        {u"delete_lines"_s, u"red"_s}, {u"move"_s, u"orange"_s},   {u"revert"_s, u"purple"_s}};
+        {u"delete_lines"_s, u"red"_s}, {u"move"_s, u"orange"_s},   {u"revert"_s, u"purple"_s},
+        {u"exec"_s, u"blue"_s},    {u"schema"_s, u"orange"_s},     {u"import_csv"_s, u"green"_s}};
     return colors.value(operation, u"secondary"_s);
 }
 
@@ -151,22 +153,47 @@ void VMHistoryApp::reloadSnapshots()
     emit selectionChanged();
 }
 
+void VMHistoryApp::addRestorer(std::weak_ptr<EditSnapshotRestorer> restorer)
+{
+    m_restorers.append(std::move(restorer));
+    emit selectionChanged();
+}
+
+std::shared_ptr<EditSnapshotRestorer> VMHistoryApp::restorerFor(const EditSnapshot& snapshot) const
+{
+    for (const std::weak_ptr<EditSnapshotRestorer>& weak : m_restorers) {
+        if (std::shared_ptr<EditSnapshotRestorer> restorer = weak.lock(); restorer && restorer->handlesSnapshot(snapshot))
+            return restorer;
+    }
+    return nullptr;
+}
+
 QVariantMap VMHistoryApp::selected() const
 {
     const std::optional<EditSnapshot> snapshot = selectedSnapshot();
     if (!snapshot)
         return {};
-    return {{u"id"_s, snapshot->id},
-            {u"filePath"_s, snapshot->filePath},
-            {u"operation"_s, snapshot->operation},
-            {u"toolName"_s, snapshot->toolName},
-            {u"appID"_s, snapshot->appID},
-            {u"time"_s, snapshot->timestamp.toLocalTime().toString(u"HH:mm:ss"_s)},
-            {u"operationColor"_s, operationColor(snapshot->operation)},
-            {u"canRevertBefore"_s, snapshot->contentBefore.has_value() && !snapshot->contentTooLarge},
-            {u"canRestoreAfter"_s,
-             snapshot->contentAfter.has_value() && snapshot->operation == u"revert" && !snapshot->contentTooLarge},
-            {u"tooLarge"_s, snapshot->contentTooLarge}};
+    QVariantMap map{{u"id"_s, snapshot->id},
+                    {u"filePath"_s, snapshot->filePath},
+                    {u"operation"_s, snapshot->operation},
+                    {u"toolName"_s, snapshot->toolName},
+                    {u"appID"_s, snapshot->appID},
+                    {u"time"_s, snapshot->timestamp.toLocalTime().toString(u"HH:mm:ss"_s)},
+                    {u"operationColor"_s, operationColor(snapshot->operation)},
+                    {u"canRevertBefore"_s, snapshot->contentBefore.has_value() && !snapshot->contentTooLarge},
+                    {u"canRestoreAfter"_s, snapshot->contentAfter.has_value() && snapshot->operation == u"revert"
+                                               && !snapshot->contentTooLarge},
+                    {u"tooLarge"_s, snapshot->contentTooLarge}};
+    // An app that restores its own snapshots may say a side cannot be.
+    if (const std::shared_ptr<EditSnapshotRestorer> restorer = restorerFor(*snapshot)) {
+        const QString beforeRefusal = restorer->restoreRefusal(*snapshot, true);
+        if (!beforeRefusal.isEmpty())
+            map.insert(u"canRevertBefore"_s, false);
+        if (!restorer->restoreRefusal(*snapshot, false).isEmpty())
+            map.insert(u"canRestoreAfter"_s, false);
+        map.insert(u"restoreNote"_s, beforeRefusal);
+    }
+    return map;
 }
 
 QVariantList VMHistoryApp::diffLines() const
@@ -237,6 +264,30 @@ QCoro::Task<void> VMHistoryApp::revertToSnapshot(EditSnapshot snapshot, bool toB
     const std::optional<QString> content = toBefore ? snapshot.contentBefore : snapshot.contentAfter;
     if (!content)
         throw std::runtime_error("No content available to revert to.");
+    QPointer<VMHistoryApp> guard(this);
+    if (const std::shared_ptr<EditSnapshotRestorer> restorer = restorerFor(snapshot)) {
+        auto restoring = restorer->restoreSnapshot(snapshot, toBefore);
+        EditSnapshotRestorer::Outcome outcome = co_await restoring;
+        if (!guard)
+            co_return;
+        if (m_capture) {
+            EditSnapshotCapture::Edit edit;
+            edit.filePath = snapshot.filePath;
+            edit.operation = u"revert"_s;
+            edit.toolName = u"history_revert"_s;
+            // Kept under the app's id, so that this revert can be undone
+            // by the same app.
+            edit.appID = snapshot.appID;
+            edit.before = outcome.replaced;
+            edit.after = content;
+            edit.metadata = outcome.metadata;
+            edit.metadata.insert(u"revertedToSnapshot"_s, snapshot.id);
+            edit.metadata.insert(u"revertedTo"_s, toBefore ? u"before"_s : u"after"_s);
+            m_capture->captureEdit(edit);
+        }
+        reloadSnapshots();
+        co_return;
+    }
     QPointer<LinuxBridge> bridge = m_bridge;
     if (!bridge)
         throw std::runtime_error("the workspace is not available.");

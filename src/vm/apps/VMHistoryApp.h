@@ -2,6 +2,7 @@
 
 #include "core/RowListModel.h"
 #include "assistant/EditSnapshotStore.h"
+#include "vm/apps/EditSnapshotRestorer.h"
 
 #include <QObject>
 #include <QPointer>
@@ -64,7 +65,9 @@ class VMHistoryApp : public QObject {
     Q_PROPERTY(QString filterValue READ filterValue WRITE setFilterValue NOTIFY filterChanged)
     Q_PROPERTY(QString selectedSnapshotID READ selectedSnapshotID WRITE setSelectedSnapshotID NOTIFY selectionChanged)
     // {id, filePath, operation, toolName, appID, time, canRevertBefore,
-    // canRestoreAfter, tooLarge} of the selected snapshot; empty when none.
+    // canRestoreAfter, tooLarge, restoreNote} of the selected snapshot;
+    // empty when none. restoreNote says why an app's snapshot cannot be
+    // put back.
     Q_PROPERTY(QVariantMap selected READ selected NOTIFY selectionChanged)
     // {text, kind} per diff line; kind: "header", "hunk", "added",
     // "removed", "context".
@@ -97,6 +100,9 @@ public:
     bool isReverting() const { return m_reverting > 0; }
     QString revertError() const { return m_revertError; }
 
+    // An app whose snapshots are not guest files puts them back itself.
+    void addRestorer(std::weak_ptr<EditSnapshotRestorer> restorer);
+
     Q_INVOKABLE void reloadSnapshots();
     // Reverts the selected file to the snapshot's text before (or after)
     // the edit; the outcome shows in revertError.
@@ -125,10 +131,12 @@ signals:
 private:
     QCoro::Task<void> runRevert(EditSnapshot snapshot, bool toBefore);
     void setRevertError(const QString& error);
+    std::shared_ptr<EditSnapshotRestorer> restorerFor(const EditSnapshot& snapshot) const;
 
     std::shared_ptr<EditSnapshotStore> m_store;
     QPointer<EditSnapshotCapture> m_capture;
     QPointer<LinuxBridge> m_bridge;
+    QList<std::weak_ptr<EditSnapshotRestorer>> m_restorers;
     QPointer<VMState> m_vmState;
     EditHistoryListModel m_rows;
     QList<EditSnapshot> m_snapshots;

@@ -10,6 +10,7 @@
 #include "vm/apps/VMHistoryApp.h"
 #include "vm/apps/VMNotesApp.h"
 #include "vm/apps/VMPackageManagerApp.h"
+#include "vm/apps/database/VMDatabaseApp.h"
 #include "vm/apps/browser/VMBrowserApp.h"
 #include "vm/bridge/GuestPath.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -66,6 +67,11 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
     bundle.packageManagerApp = std::make_shared<VMPackageManagerApp>(&vmState, bridge);
     if (AssistantToolRouter* router = collaborators.toolRouter)
         router->register_(bundle.packageManagerApp);
+    bundle.databaseApp = std::make_shared<VMDatabaseApp>(&vmState, bridge);
+    bundle.databaseApp->setOwnDatabases(collaborators.ownDatabases);
+    if (AssistantToolRouter* router = collaborators.toolRouter)
+        router->register_(bundle.databaseApp);
+    registerAdapter(bundle.databaseApp, bundle.adapterRegistry);
     bundle.notesApp = std::make_unique<VMNotesApp>();
     bundle.codeEditor = std::make_unique<IDEEditorState>();
     if (collaborators.network) {
@@ -95,6 +101,8 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
             collaborators.useEditSnapshotCapture(bundle.editSnapshotCapture.get());
         bundle.historyApp = std::make_unique<VMHistoryApp>(collaborators.editSnapshotStore,
                                                            bundle.editSnapshotCapture.get(), bridge, &vmState);
+        bundle.databaseApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
+        bundle.historyApp->addRestorer(bundle.databaseApp);
     }
 
     runDetached(prepareWorkspace(bridge, bundle.workspaceOrganizer), lcVm,

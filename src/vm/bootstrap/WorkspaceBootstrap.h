@@ -5,6 +5,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -20,6 +21,7 @@ class VMHistoryApp;
 class IDEEditorState;
 class VMNotesApp;
 class VMPackageManagerApp;
+class VMDatabaseApp;
 class LinuxBootManager;
 class LinuxBridge;
 class LinuxVM;
@@ -70,6 +72,9 @@ struct WorkspaceBundle {
     // The Packages app; its tools on the router. The coordinator hands it
     // the command-line tool registry once that exists.
     std::shared_ptr<VMPackageManagerApp> packageManagerApp;
+    // The database app; its db_* tools on the router, its edits in the
+    // history (which restores them through it).
+    std::shared_ptr<VMDatabaseApp> databaseApp;
     // What the file opener hands files to: the notes app's document and the
     // code editor's tabs.
     std::unique_ptr<VMNotesApp> notesApp;
@@ -100,6 +105,9 @@ struct Collaborators {
     AssistantToolRouter* toolRouter = nullptr;  // may be absent
     PrivacyRegistry* privacyRegistry = nullptr; // needed for the transcript saver and the edit history
     std::shared_ptr<EditSnapshotStore> editSnapshotStore;  // may be absent
+    // Database files the app keeps open itself; the database app never
+    // opens them.
+    QStringList ownDatabases;
     // What the browser sends its requests through; no browser without it.
     QNetworkAccessManager* network = nullptr;
     // The shared web search the browser asks first; may be absent.

@@ -295,6 +295,15 @@ Rectangle {
                         font.pixelSize: 11
                         color: root.palette.orange
                     }
+                    Label {
+                        objectName: "historyRestoreNote"
+                        Layout.fillWidth: true
+                        visible: (header.selected.restoreNote || "") !== ""
+                        text: header.selected.restoreNote || ""
+                        wrapMode: Text.Wrap
+                        font.pixelSize: 11
+                        color: root.palette.orange
+                    }
                 }
             }
             Rectangle {

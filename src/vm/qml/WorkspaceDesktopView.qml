@@ -15,9 +15,11 @@ Rectangle {
     property VMLinuxApp linuxApp
     // The edit history; null without the agent database.
     property VMHistoryApp historyApp
+    property VMDatabaseApp databaseApp
     // The browser; null without a network.
     property VMBrowserApp browserApp
-    // "terminal", "linux", "history", "browser" or "" (no window open).
+    // "terminal", "linux", "history", "database", "browser" or "" (no
+    // window open).
     property string openApp: ""
     signal done()
     signal openReadiness()
@@ -122,6 +124,7 @@ Rectangle {
                             horizontalAlignment: Text.AlignHCenter
                             text: root.openApp === "terminal" ? "Terminal"
                                 : root.openApp === "history" ? "Edit History"
+                                : root.openApp === "database" ? "Database"
                                 : root.openApp === "browser" ? "Browser" : "Linux"
                             font.pixelSize: 12
                             font.weight: Font.Medium
@@ -150,6 +153,7 @@ Rectangle {
                         sourceComponent: root.openApp === "terminal" ? terminalWindow
                                        : root.openApp === "linux" ? linuxWindow
                                        : root.openApp === "history" ? historyWindow
+                                       : root.openApp === "database" ? databaseWindow
                                        : root.openApp === "browser" ? browserWindow : null
                     }
                 }
@@ -206,6 +210,16 @@ Rectangle {
                     onActivated: root.openApp = "history"
                 }
                 DockIcon {
+                    objectName: "dockDatabase"
+                    appID: "database"
+                    visible: root.vmState.dockAppIDs.indexOf("database") >= 0
+                    symbol: "cylinder.split.1x2.fill"
+                    label: "Database"
+                    tint: "#C084FC"
+                    enabled: root.databaseApp !== null
+                    onActivated: root.openApp = "database"
+                }
+                DockIcon {
                     objectName: "dockBrowser"
                     appID: "browser"
                     visible: root.vmState.dockAppIDs.indexOf("browser") >= 0
@@ -245,6 +259,12 @@ Rectangle {
         id: historyWindow
         HistoryAppView {
             historyApp: root.historyApp
+        }
+    }
+    Component {
+        id: databaseWindow
+        DatabaseAppView {
+            databaseApp: root.databaseApp
         }
     }
     Component {

@@ -1,0 +1,611 @@
+#include "vm/apps/database/VMDatabaseApp.h"
+
+#include "core/AppSupportDirectory.h"
+#include "core/DetachedTask.h"
+#include "core/Logging.h"
+#include "storage/SqlitePool.h"
+#include "vm/apps/database/DatabaseCsv.h"
+#include "vm/apps/database/DatabaseStatements.h"
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/desktop/VMState.h"
+#include "workspace/EditSnapshotCapture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QUuid>
+
+#include <sqlite3.h>
+
+#include <cmath>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A value of one result column as the tools show it.
+QString databaseCellText(sqlite3_stmt* statement, int column)
+{
+    switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER:
+        return QString::number(sqlite3_column_int64(statement, column));
+    case SQLITE_FLOAT: {
+        const double value = sqlite3_column_double(statement, column);
+        if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15)
+            return QString::number(qint64(value));
+        return QString::number(value, 'g', QLocale::FloatingPointShortest);
+    }
+    case SQLITE_TEXT:
+        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
+                                 sqlite3_column_bytes(statement, column));
+    case SQLITE_BLOB:
+        return u"<blob %1 bytes>"_s.arg(sqlite3_column_bytes(statement, column));
+    default:
+        return u"NULL"_s;
+    }
+}
+
+bool databaseTableExists(SqliteDatabase& db, const QString& table)
+{
+    SqliteStatement statement = db.prepare(
+        u"SELECT 1 FROM sqlite_schema WHERE type='table' AND name = ?1 COLLATE NOCASE "
+        "UNION ALL SELECT 1 FROM sqlite_temp_schema WHERE type='table' AND name = ?1 COLLATE NOCASE"_s);
+    statement.bind(1, table);
+    return statement.step();
+}
+
+const QString kDatabaseMissingTable = u"no such table"_s;
+
+}  // namespace
+
+// MARK: construction
+
+VMDatabaseApp::VMDatabaseApp(VMState* vmState, LinuxBridge* bridge, QString managedDirectory, QObject* parent)
+    : QObject(parent),
+      m_descriptor(*VMAppDescriptor::builtIn(u"database"_s)),
+      m_vmState(vmState),
+      m_bridge(bridge),
+      m_guard(QDir::homePath(),
+              managedDirectory.isEmpty() ? appSupportDirectory(u"v2/Databases"_s) : managedDirectory,
+              appSupportRoot())
+{
+    QDir().mkpath(m_guard.managedDirectory());
+}
+
+VMDatabaseApp::~VMDatabaseApp() = default;
+
+// MARK: state
+
+void VMDatabaseApp::setActiveDBPath(const std::optional<QString>& path)
+{
+    if (path == m_activeDBPath)
+        return;
+    m_activeDBPath = path;
+    emit activeDBPathChanged();
+}
+
+void VMDatabaseApp::setActiveDBPathText(const QString& path)
+{
+    setActiveDBPath(path.isEmpty() ? std::nullopt : std::optional<QString>(path));
+}
+
+std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::activeDatabase() const
+{
+    for (const auto& handle : m_databases) {
+        if (m_activeDBPath && handle->path == *m_activeDBPath)
+            return handle;
+    }
+    return m_databases.empty() ? nullptr : m_databases.front();
+}
+
+void VMDatabaseApp::setQueryEditorText(const QString& text)
+{
+    if (text == m_queryEditorText)
+        return;
+    m_queryEditorText = text;
+    emit queryEditorTextChanged();
+}
+
+void VMDatabaseApp::setLastErrorText(const QString& text)
+{
+    const std::optional<QString> value = text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+    if (value == m_lastError)
+        return;
+    m_lastError = value;
+    emit lastErrorChanged();
+}
+
+void VMDatabaseApp::setLastStatus(const QString& status)
+{
+    m_lastStatus = status;
+    emit lastStatusChanged();
+}
+
+void VMDatabaseApp::setLastQueryResult(const QueryResult& result)
+{
+    m_lastQueryResult = result;
+    emit lastQueryResultChanged();
+}
+
+// MARK: opening
+
+std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::openDatabase(const QString& nameOrPath)
+{
+    const DatabasePathGuard::Verdict verdict = m_guard.resolveDatabase(nameOrPath);
+    if (!verdict.path) {
+        qCWarning(lcVm, "db_open blocked: '%s': %s", qUtf8Printable(nameOrPath), qUtf8Printable(verdict.refusal));
+        throw DatabaseError(DatabaseErrorCode::refused,
+                            u"Refused to open '%1': %2. Open a database by bare name (kept in %3) or by an absolute "
+                            "path inside the home folder."_s.arg(nameOrPath.trimmed(), verdict.refusal,
+                                                                 m_guard.managedDirectory()));
+    }
+    const QString path = *verdict.path;
+    for (const auto& handle : m_databases) {
+        if (handle->path == path) {
+            setActiveDBPath(path);
+            return handle;
+        }
+    }
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        throw DatabaseError(DatabaseErrorCode::badArgs, u"Could not create the folder %1"_s.arg(folder));
+    SqlitePoolOptions options;
+    options.maximumReaders = 2;
+    options.restrictFilesToOwner = false;
+    options.configureConnection = [](SqliteDatabase& db) { DatabaseStatements::harden(db); };
+    auto handle = std::make_shared<DatabaseHandle>();
+    handle->pool = std::make_shared<SqlitePool>(path, options);
+    const QString name = QFileInfo(path).completeBaseName();
+    handle->id = path;
+    handle->path = path;
+    handle->name = name.isEmpty() ? u"database"_s : name;
+    m_databases.push_back(handle);
+    setActiveDBPath(path);
+    emit openDatabasesChanged();
+    handle->tables = fetchTableNames(*handle);
+    emit openDatabasesChanged();
+    if (m_vmState) {
+        m_vmState->openWindow(m_descriptor.id, handle->name);
+        m_vmState->logActivity(VMActivityKind::appOpened, m_descriptor.id, u"Opened database "_s + handle->name, {});
+    }
+    return handle;
+}
+
+std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::resolveDatabase(const std::optional<QString>& db)
+{
+    if (db && !db->isEmpty())
+        return openDatabase(*db);
+    std::shared_ptr<DatabaseHandle> active = activeDatabase();
+    if (!active)
+        throw DatabaseError(DatabaseErrorCode::badArgs, u"No database open. Call db_open first."_s);
+    return active;
+}
+
+QStringList VMDatabaseApp::fetchTableNames(const DatabaseHandle& handle) const
+{
+    return handle.pool->read([](SqliteDatabase& db) {
+        QStringList names;
+        SqliteStatement statement = db.prepare(
+            u"SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"_s);
+        while (statement.step()) {
+            if (!statement.isNull(0))
+                names.append(statement.text(0));
+        }
+        return names;
+    });
+}
+
+// MARK: queries
+
+QString VMDatabaseApp::editorToolName(const QString& sql)
+{
+    const QString first = sql.trimmed().toUpper().section(QRegularExpression(u"\\s+"_s), 0, 0);
+    static const QStringList reads = {u"SELECT"_s, u"WITH"_s, u"PRAGMA"_s, u"EXPLAIN"_s};
+    return reads.contains(first) ? u"db_query"_s : u"db_exec"_s;
+}
+
+VMDatabaseApp::QueryResult VMDatabaseApp::runQuery(const QString& sql, const DatabaseHandle& handle) const
+{
+    static const QStringList reads = {u"SELECT"_s, u"PRAGMA"_s, u"EXPLAIN"_s, u"WITH"_s, u"VALUES"_s};
+    const QString keyword = DatabaseStatements::firstKeyword(sql);
+    auto refuse = [&] {
+        return DatabaseError(DatabaseErrorCode::badArgs,
+                             u"db_query only allows SELECT, PRAGMA, EXPLAIN, and WITH statements. "
+                             "Use db_exec for mutations. Got: "_s
+                                 + (keyword.isEmpty() ? u"(empty)"_s : keyword));
+    };
+    if (!reads.contains(keyword))
+        throw refuse();
+    return handle.pool->read([&](SqliteDatabase& db) {
+        QueryResult result;
+        bool rest = false;
+        DatabaseStatements::firstStatement(db.handle(), sql, &rest, [&](sqlite3_stmt* statement,
+                                                                         const DatabaseStatements::Effects&) {
+            if (rest)
+                throw DatabaseError(DatabaseErrorCode::badArgs,
+                                    u"db_query runs exactly one statement; remove what follows the first one "
+                                    "(or use db_exec)."_s);
+            if (!sqlite3_stmt_readonly(statement))
+                throw refuse();
+            const int columns = sqlite3_column_count(statement);
+            for (;;) {
+                const int code = sqlite3_step(statement);
+                if (code == SQLITE_DONE)
+                    break;
+                if (code != SQLITE_ROW)
+                    throw SqliteError(code, QString::fromUtf8(sqlite3_errmsg(db.handle())));
+                if (result.rows.size() == kQueryRowLimit) {
+                    result.truncated = true;
+                    break;
+                }
+                QStringList row;
+                row.reserve(columns);
+                for (int column = 0; column < columns; ++column)
+                    row.append(databaseCellText(statement, column));
+                result.rows.append(row);
+            }
+            if (!result.rows.isEmpty()) {
+                for (int column = 0; column < columns; ++column)
+                    result.columns.append(QString::fromUtf8(sqlite3_column_name(statement, column)));
+            }
+        });
+        return result;
+    });
+}
+
+QString VMDatabaseApp::markdownTable(const QueryResult& result)
+{
+    if (result.columns.isEmpty())
+        return u"(no rows)"_s;
+    auto cut = [](const QString& text) {
+        return text.size() <= kCellWidthLimit ? text : text.left(kCellWidthLimit - 3) + u"..."_s;
+    };
+    QList<qsizetype> widths;
+    for (int i = 0; i < result.columns.size(); ++i) {
+        qsizetype width = result.columns.at(i).size();
+        for (const QStringList& row : result.rows) {
+            if (i < row.size())
+                width = std::max(width, std::min<qsizetype>(row.at(i).size(), kCellWidthLimit));
+        }
+        widths.append(width);
+    }
+    auto line = [&](const QStringList& cells) {
+        QStringList rendered;
+        for (int i = 0; i < cells.size() && i < widths.size(); ++i)
+            rendered.append(cut(cells.at(i)).leftJustified(widths.at(i), u' '));
+        return u"| "_s + rendered.join(u" | "_s) + u" |"_s;
+    };
+    QStringList lines{line(result.columns)};
+    QStringList separators;
+    for (qsizetype width : widths)
+        separators.append(QString(width, u'-'));
+    lines.append(line(separators));
+    for (const QStringList& row : result.rows)
+        lines.append(line(row));
+    if (result.truncated)
+        lines.append(u"(truncated to %1 rows)"_s.arg(kQueryRowLimit));
+    else
+        lines.append(u"(%1 row%2)"_s.arg(result.rows.size()).arg(result.rows.size() == 1 ? QString() : u"s"_s));
+    return lines.join(u'\n');
+}
+
+// MARK: schema and dumps
+
+QString VMDatabaseApp::describeSchema(const DatabaseHandle& handle) const
+{
+    return handle.pool->read([&](SqliteDatabase& db) { return schemaText(db, handle.name, handle.path); });
+}
+
+QString VMDatabaseApp::schemaText(SqliteDatabase& db, const QString& name, const QString& path)
+{
+    struct Object {
+        QString name;
+        std::optional<QString> sql;
+    };
+    QList<Object> objects;
+    SqliteStatement statement = db.prepare(
+        u"SELECT name, sql FROM sqlite_master WHERE type IN ('table','view') AND name NOT LIKE 'sqlite_%' ORDER BY name"_s);
+    while (statement.step())
+        objects.append({statement.isNull(0) ? u"?"_s : statement.text(0), statement.optionalText(1)});
+    if (objects.isEmpty())
+        return u"(empty database \u2014 no tables yet)"_s;
+    QStringList lines{u"Database: "_s + name + u" ("_s + path + u")"_s, QString()};
+    for (const Object& object : objects) {
+        lines.append(u"Table: "_s + object.name);
+        try {
+            QString quoted = object.name;
+            quoted.replace(u'\'', u"''"_s);
+            SqliteStatement columns = db.prepare(u"PRAGMA table_info('"_s + quoted + u"')"_s);
+            while (columns.step()) {
+                // cid, name, type, notnull, dflt_value, pk
+                QString entry = u"  - "_s + (columns.isNull(1) ? u"?"_s : columns.text(1)) + u' '
+                                + (columns.isNull(2) ? QString() : columns.text(2));
+                if (columns.int64(3) == 1)
+                    entry += u" NOT NULL"_s;
+                if (columns.int64(5) == 1)
+                    entry += u" PRIMARY KEY"_s;
+                lines.append(entry);
+            }
+        } catch (const SqliteError&) {
+        }
+        if (object.sql)
+            lines.append(u"  SQL: "_s + *object.sql);
+        lines.append(QString());
+    }
+    return lines.join(u'\n');
+}
+
+QString VMDatabaseApp::quotedName(const QString& name)
+{
+    QString doubled = name;
+    doubled.replace(u'"', u"\"\""_s);
+    return u'"' + doubled + u'"';
+}
+
+VMDatabaseApp::TableDump VMDatabaseApp::dumpTable(SqliteDatabase& db, const QString& table)
+{
+    TableDump dump;
+    try {
+        if (!databaseTableExists(db, table))
+            return {u"[DUMP_FAILED] table dump failed for '%1': %2: %1"_s.arg(table, kDatabaseMissingTable), true};
+        // One row past the limit tells a whole dump from a cut one.
+        SqliteStatement statement =
+            db.prepare(u"SELECT * FROM "_s + quotedName(table) + u" LIMIT %1"_s.arg(kDumpRowLimit + 1));
+        QJsonArray rows;
+        while (statement.step()) {
+            if (rows.size() == kDumpRowLimit) {
+                dump.whole = false;
+                break;
+            }
+            // Typed, so that a restore puts back the same values: integers
+            // and reals as numbers, NULL as null, blobs in Base64.
+            QJsonObject row;
+            for (int column = 0; column < statement.columnCount(); ++column) {
+                const QVariant value = statement.value(column);
+                QJsonValue json;
+                switch (value.typeId()) {
+                case QMetaType::LongLong:
+                case QMetaType::Int:
+                    json = QJsonValue(value.toLongLong());
+                    break;
+                case QMetaType::Double:
+                    json = std::isfinite(value.toDouble())
+                               ? QJsonValue(value.toDouble())
+                               : QJsonValue(QJsonObject{{u"$real"_s, value.toDouble() > 0 ? u"inf"_s : u"-inf"_s}});
+                    break;
+                case QMetaType::QByteArray:
+                    json = QJsonObject{{u"$blob"_s, QString::fromLatin1(value.toByteArray().toBase64())}};
+                    break;
+                case QMetaType::QString:
+                    json = value.toString();
+                    break;
+                default:
+                    json = QJsonValue::Null;
+                    break;
+                }
+                row.insert(statement.columnName(column), json);
+            }
+            rows.append(row);
+        }
+        dump.text = QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Indented)).trimmed();
+    } catch (const SqliteError& error) {
+        return {u"[DUMP_FAILED] table dump failed for '%1': %2"_s.arg(table, error.message()), false};
+    }
+    if (dump.text.size() > kDumpTextLimit) {
+        dump.text = dump.text.left(kDumpTextLimit) + u"\n... (truncated)"_s;
+        dump.whole = false;
+    }
+    return dump;
+}
+
+// MARK: CSV
+
+QCoro::Task<QString> VMDatabaseApp::resolveCSVPath(QString path, bool* downloaded)
+{
+    *downloaded = false;
+    const QString p = path.trimmed();
+    if (p.isEmpty())
+        throw DatabaseError(DatabaseErrorCode::badArgs, u"CSV path is empty"_s);
+    if (p.startsWith(u'/') || p.startsWith(u'~')) {
+        QString host = p;
+        if (host == u"~"_s || host.startsWith(u"~/"_s))
+            host = QDir::homePath() + host.mid(1);
+        if (host.startsWith(u'/')) {
+            const DatabasePathGuard::Verdict verdict = m_guard.check(host);
+            if (verdict.path && QFileInfo(*verdict.path).isFile())
+                co_return *verdict.path;
+            // A host file the guard refuses is never read; a path outside
+            // home names a guest file.
+            if (!verdict.path && !verdict.outsideHome && QFileInfo::exists(host)) {
+                qCWarning(lcVm, "db_import_csv blocked: '%s': %s", qUtf8Printable(p), qUtf8Printable(verdict.refusal));
+                throw DatabaseError(DatabaseErrorCode::refused,
+                                    u"Refused to read '%1': %2."_s.arg(p, verdict.refusal));
+            }
+        }
+    } else {
+        const QString below = QFileInfo(m_guard.managedDirectory()).absolutePath() + u'/' + p;
+        const DatabasePathGuard::Verdict verdict = m_guard.check(below);
+        if (verdict.path && QFileInfo(*verdict.path).isFile())
+            co_return *verdict.path;
+    }
+    if (!m_bridge)
+        throw DatabaseError(DatabaseErrorCode::badArgs, u"The Linux workspace is not available to fetch %1"_s.arg(p));
+    QString guestPath = p;
+    if (guestPath == u"~"_s || guestPath.startsWith(u"~/"_s))
+        guestPath = guestPath.mid(2);
+    auto fetching = m_bridge->downloadFile(guestPath);
+    QString copy = co_await fetching;
+    *downloaded = true;
+    co_return copy;
+}
+
+QCoro::Task<VMDatabaseApp::ImportOutcome> VMDatabaseApp::importCSV(QString path, QString table,
+                                                                   std::shared_ptr<DatabaseHandle> handle)
+{
+    bool downloaded = false;
+    auto locating = resolveCSVPath(path, &downloaded);
+    const QString file = co_await locating;
+    // The guest's copy is ours alone and goes as soon as it is read.
+    QByteArray bytes;
+    {
+        QFile csv(file);
+        const bool opened = csv.open(QIODevice::ReadOnly);
+        if (opened)
+            bytes = csv.readAll();
+        const QString failure = csv.errorString();
+        if (downloaded)
+            QFile::remove(file);
+        if (!opened)
+            throw DatabaseError(DatabaseErrorCode::badArgs, u"Could not read %1: %2"_s.arg(path, failure));
+    }
+    const DatabaseCsv::Table csv = DatabaseCsv::parse(QString::fromUtf8(bytes));
+    if (csv.header.isEmpty())
+        throw DatabaseError(DatabaseErrorCode::badArgs, u"CSV has no header row"_s);
+    const QStringList names = DatabaseCsv::columnNames(csv.header);
+    QStringList types;
+    for (int i = 0; i < names.size(); ++i) {
+        QStringList sample;
+        for (int r = 0; r < csv.rows.size() && r < kCsvSampleRows; ++r) {
+            if (i < csv.rows.at(r).size())
+                sample.append(csv.rows.at(r).at(i));
+        }
+        types.append(DatabaseCsv::inferColumnType(sample));
+    }
+    QStringList definitions;
+    QStringList marks;
+    for (int i = 0; i < names.size(); ++i) {
+        definitions.append(quotedName(names.at(i)) + u' ' + types.at(i));
+        marks.append(u"?"_s);
+    }
+    const QString create =
+        u"CREATE TABLE IF NOT EXISTS "_s + quotedName(table) + u" ("_s + definitions.join(u", "_s) + u")"_s;
+    const QString insert = u"INSERT INTO "_s + quotedName(table) + u" VALUES ("_s + marks.join(u", "_s) + u")"_s;
+    handle->pool->write([&](SqliteDatabase& db) {
+        db.execute(create);
+        SqliteStatement statement = db.prepare(insert);
+        for (const QStringList& row : csv.rows) {
+            for (int i = 0; i < names.size(); ++i) {
+                const QString raw = i < row.size() ? row.at(i) : QString();
+                const QString trimmed = raw.trimmed();
+                QVariant value = raw;
+                bool ok = false;
+                if (trimmed.isEmpty()) {
+                    value = QVariant();
+                } else if (types.at(i) == u"INTEGER"_s) {
+                    const qint64 number = trimmed.toLongLong(&ok);
+                    if (ok)
+                        value = number;
+                } else if (types.at(i) == u"REAL"_s) {
+                    const double number = QLocale::c().toDouble(trimmed, &ok);
+                    if (ok)
+                        value = number;
+                }
+                statement.bind(i + 1, value);
+            }
+            statement.run();
+            statement.reset();
+        }
+    });
+    handle->tables = fetchTableNames(*handle);
+    emit openDatabasesChanged();
+    co_return ImportOutcome{int(csv.rows.size()), names};
+}
+
+QString VMDatabaseApp::errorText(const std::exception& error)
+{
+    if (const auto* database = dynamic_cast<const DatabaseError*>(&error))
+        return database->message();
+    if (const auto* sqlite = dynamic_cast<const SqliteError*>(&error))
+        return sqlite->message();
+    return QString::fromUtf8(error.what());
+}
+
+// MARK: QML
+
+QVariantList VMDatabaseApp::openDatabaseList() const
+{
+    QVariantList list;
+    for (const auto& handle : m_databases)
+        list.append(QVariantMap{{u"id"_s, handle->id}, {u"name"_s, handle->name}, {u"path"_s, handle->path},
+                                {u"tables"_s, handle->tables}});
+    return list;
+}
+
+QVariantMap VMDatabaseApp::activeDatabaseMap() const
+{
+    const std::shared_ptr<DatabaseHandle> active = activeDatabase();
+    if (!active)
+        return {};
+    return {{u"name"_s, active->name}, {u"path"_s, active->path}, {u"tables"_s, active->tables}};
+}
+
+QVariantMap VMDatabaseApp::lastQueryResultMap() const
+{
+    if (!m_lastQueryResult)
+        return {};
+    QVariantList rows;
+    for (const QStringList& row : m_lastQueryResult->rows)
+        rows.append(row);
+    return {{u"columns"_s, m_lastQueryResult->columns}, {u"rows"_s, rows},
+            {u"truncated"_s, m_lastQueryResult->truncated}};
+}
+
+QString VMDatabaseApp::activeSchemaText() const
+{
+    const std::shared_ptr<DatabaseHandle> active = activeDatabase();
+    if (!active)
+        return {};
+    try {
+        return describeSchema(*active);
+    } catch (const std::exception&) {
+        return u"(failed to read schema)"_s;
+    }
+}
+
+QString VMDatabaseApp::openFromWindow(const QString& nameOrPath)
+{
+    // Spaces and tabs only: a line break typed into the name stays.
+    QString name = nameOrPath;
+    while (!name.isEmpty() && (name.front() == u' ' || name.front() == u'\t'))
+        name.remove(0, 1);
+    while (!name.isEmpty() && (name.back() == u' ' || name.back() == u'\t'))
+        name.chop(1);
+    if (name.isEmpty())
+        return {};
+    try {
+        openDatabase(name);
+        return {};
+    } catch (const std::exception& error) {
+        const QString message = errorText(error);
+        setLastErrorText(message);
+        return message;
+    }
+}
+
+void VMDatabaseApp::runEditorSQL()
+{
+    const QString text = m_queryEditorText.trimmed();
+    if (text.isEmpty())
+        return;
+    if (!activeDatabase()) {
+        setLastErrorText(u"No database open"_s);
+        return;
+    }
+    ToolCall call;
+    call.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    call.name = editorToolName(text);
+    call.arguments.insert(u"sql"_s, ToolValue::string(text));
+    runDetached(execute(call, {}), lcVm, u"VMDatabaseApp: run"_s);
+}
+
+void VMDatabaseApp::selectTable(const QString& path, const QString& table)
+{
+    setActiveDBPath(path);
+    setQueryEditorText(u"SELECT * FROM "_s + quotedName(table) + u" LIMIT 100;"_s);
+    runEditorSQL();
+}

@@ -1,0 +1,200 @@
+#pragma once
+
+#include "assistant/VMAgentState.h"
+#include "core/ComponentError.h"
+#include "tools/VMAppToolProvider.h"
+#include "vm/apps/EditSnapshotRestorer.h"
+#include "vm/apps/database/DatabasePathGuard.h"
+#include "vm/desktop/VMAppCatalogue.h"
+#include "workspace/EditSnapshotCapture.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class LinuxBridge;
+class SqliteDatabase;
+class SqlitePool;
+class VMState;
+
+enum class DatabaseErrorCode { badArgs, refused };
+
+// A failure of the database app with the words the tool answers.
+class DatabaseError : public ComponentError<DatabaseErrorCode> {
+public:
+    using ComponentError::ComponentError;
+};
+
+// The workspace's database app: SQLite files on the host, opened by bare
+// name (kept in "v2/Databases") or by path inside the home folder behind
+// DatabasePathGuard, queried on read-only connections, changed through
+// db_exec with every change recorded in the edit history, filled from CSV
+// files of the host or the guest. The agent uses it through the db_* tools,
+// the person through the database window; both drive the same state.
+// Main thread only.
+class VMDatabaseApp : public QObject, public VMAppToolProvider, public EditSnapshotRestorer {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Built by the workspace bootstrap")
+    // [{id, name, path, tables}] in opening order.
+    Q_PROPERTY(QVariantList openDatabases READ openDatabaseList NOTIFY openDatabasesChanged)
+    Q_PROPERTY(QString activeDBPath READ activeDBPathText WRITE setActiveDBPathText NOTIFY activeDBPathChanged)
+    // {name, path, tables} of the active database; empty when none is open.
+    Q_PROPERTY(QVariantMap activeDatabase READ activeDatabaseMap NOTIFY activeDBPathChanged)
+    Q_PROPERTY(QString queryEditorText READ queryEditorText WRITE setQueryEditorText NOTIFY queryEditorTextChanged)
+    // {columns, rows, truncated}; empty before the first query.
+    Q_PROPERTY(QVariantMap lastQueryResult READ lastQueryResultMap NOTIFY lastQueryResultChanged)
+    Q_PROPERTY(QString lastError READ lastErrorText WRITE setLastErrorText NOTIFY lastErrorChanged)
+    Q_PROPERTY(QString lastStatus READ lastStatusText NOTIFY lastStatusChanged)
+
+public:
+    static constexpr int kQueryRowLimit = 200;
+    static constexpr int kCellWidthLimit = 60;
+    static constexpr int kDumpRowLimit = 1000;
+    static constexpr qsizetype kDumpTextLimit = 200000;
+    static constexpr int kCsvSampleRows = 200;
+
+    struct DatabaseHandle {
+        QString id;  // the path
+        QString name;
+        QString path;
+        std::shared_ptr<SqlitePool> pool;
+        QStringList tables;
+    };
+
+    struct QueryResult {
+        QStringList columns;
+        QList<QStringList> rows;
+        bool truncated = false;
+        bool operator==(const QueryResult&) const = default;
+    };
+
+    // A table's rows as JSON text; `whole` is false when the row or text
+    // limit cut it (or it could not be read), so it cannot be restored.
+    struct TableDump {
+        QString text;
+        bool whole = true;
+    };
+
+    struct ImportOutcome {
+        int rows = 0;
+        QStringList columns;
+    };
+
+    // `managedDirectory` empty: "v2/Databases" of the data folder.
+    VMDatabaseApp(VMState* vmState, LinuxBridge* bridge, QString managedDirectory = {}, QObject* parent = nullptr);
+    ~VMDatabaseApp() override;
+
+    const VMAppDescriptor& descriptor() const { return m_descriptor; }
+    void setSnapshotCapture(EditSnapshotCapture* capture) { m_snapshotCapture = capture; }
+    // Files the app keeps open itself (the agent database, the search
+    // index): never opened here.
+    void setOwnDatabases(const QStringList& paths) { m_guard.setOwnDatabases(paths); }
+    const DatabasePathGuard& pathGuard() const { return m_guard; }
+
+    // Tool provider.
+    QString appID() const override { return m_descriptor.id; }
+    QStringList providedToolNames() const override;
+    QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
+    QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;
+    QString displayLabel(const ToolCall& call) const override;
+
+    // Edit history.
+    bool handlesSnapshot(const EditSnapshot& snapshot) const override;
+    QString restoreRefusal(const EditSnapshot& snapshot, bool toBefore) const override;
+    QCoro::Task<Outcome> restoreSnapshot(EditSnapshot snapshot, bool toBefore) override;
+
+    // The database side.
+    const std::vector<std::shared_ptr<DatabaseHandle>>& openDatabases() const { return m_databases; }
+    const std::optional<QString>& activeDBPath() const { return m_activeDBPath; }
+    void setActiveDBPath(const std::optional<QString>& path);
+    std::shared_ptr<DatabaseHandle> activeDatabase() const;
+    // Opens (creating when missing) and makes active; throws DatabaseError
+    // (a refused path: nothing is opened or created) or SqliteError.
+    std::shared_ptr<DatabaseHandle> openDatabase(const QString& nameOrPath);
+    // The database `db` names (opened when needed), or the active one.
+    std::shared_ptr<DatabaseHandle> resolveDatabase(const std::optional<QString>& db);
+    QStringList fetchTableNames(const DatabaseHandle& handle) const;
+    // One read-only statement; throws DatabaseError or SqliteError.
+    QueryResult runQuery(const QString& sql, const DatabaseHandle& handle) const;
+    QString describeSchema(const DatabaseHandle& handle) const;
+    QCoro::Task<ImportOutcome> importCSV(QString path, QString table, std::shared_ptr<DatabaseHandle> handle);
+    // The host file of a CSV path: a host file the guard admits, else a
+    // copy fetched from the guest (`downloaded` set: remove it after use).
+    QCoro::Task<QString> resolveCSVPath(QString path, bool* downloaded);
+
+    const QueryResult* lastQueryResult() const { return m_lastQueryResult ? &*m_lastQueryResult : nullptr; }
+    const std::optional<QString>& lastError() const { return m_lastError; }
+    const std::optional<QString>& lastStatus() const { return m_lastStatus; }
+
+    static QString markdownTable(const QueryResult& result);
+    static QString schemaText(SqliteDatabase& db, const QString& name, const QString& path);
+    static TableDump dumpTable(SqliteDatabase& db, const QString& table);
+    static QString quotedName(const QString& name);
+    // A failure's words as the tools answer them.
+    static QString errorText(const std::exception& error);
+
+    // QML.
+    QVariantList openDatabaseList() const;
+    QString activeDBPathText() const { return m_activeDBPath.value_or(QString()); }
+    void setActiveDBPathText(const QString& path);
+    QVariantMap activeDatabaseMap() const;
+    QString queryEditorText() const { return m_queryEditorText; }
+    void setQueryEditorText(const QString& text);
+    QVariantMap lastQueryResultMap() const;
+    QString lastErrorText() const { return m_lastError.value_or(QString()); }
+    void setLastErrorText(const QString& text);
+    QString lastStatusText() const { return m_lastStatus.value_or(QString()); }
+    // The active database's schema text, "(failed to read schema)" when
+    // it cannot be read; empty when none is open.
+    Q_INVOKABLE QString activeSchemaText() const;
+    // Opens from the window; the failure's text (also in lastError), or
+    // empty when it opened.
+    Q_INVOKABLE QString openFromWindow(const QString& nameOrPath);
+    // Runs the editor's text as db_query or db_exec, as the window's Run.
+    Q_INVOKABLE void runEditorSQL();
+    // Fills the editor with the table's first rows and runs it.
+    Q_INVOKABLE void selectTable(const QString& path, const QString& table);
+    // The tool a statement goes to from the window: "db_query" for one that
+    // begins with SELECT, WITH, PRAGMA or EXPLAIN, else "db_exec".
+    static QString editorToolName(const QString& sql);
+
+signals:
+    void openDatabasesChanged();
+    void activeDBPathChanged();
+    void queryEditorTextChanged();
+    void lastQueryResultChanged();
+    void lastErrorChanged();
+    void lastStatusChanged();
+
+private:
+    struct ExecOutcome;
+    ToolResultPayload runTool(const ToolCall& call);
+    QCoro::Task<ToolResultPayload> importTool(ToolCall call);
+    ToolResultPayload failure(const ToolCall& call, const QString& message);
+    ExecOutcome executeMutation(const QString& sql, DatabaseHandle& handle);
+    void setAgentState(VMAgentStatus status, const QString& task, const QString& path);
+    void setLastStatus(const QString& status);
+    void setLastQueryResult(const QueryResult& result);
+    void recordSnapshot(const QString& filePath, const QString& operation, const QString& toolName,
+                        const QString& before, const QString& after, QHash<QString, QString> metadata);
+
+    VMAppDescriptor m_descriptor;
+    QPointer<VMState> m_vmState;
+    QPointer<LinuxBridge> m_bridge;
+    QPointer<EditSnapshotCapture> m_snapshotCapture;
+    DatabasePathGuard m_guard;
+    std::vector<std::shared_ptr<DatabaseHandle>> m_databases;
+    std::optional<QString> m_activeDBPath;
+    QString m_queryEditorText = QStringLiteral("SELECT name FROM sqlite_master WHERE type='table';");
+    std::optional<QueryResult> m_lastQueryResult;
+    std::optional<QString> m_lastError;
+    std::optional<QString> m_lastStatus;
+};

@@ -1,0 +1,49 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovimble
+
+// The schema pane of the database window: the active database's tables,
+// columns and SQL, read anew whenever the app's state changes.
+ScrollView {
+    id: pane
+
+    required property VMDatabaseApp databaseApp
+    readonly property bool hasActive: databaseApp.activeDatabase.path !== undefined
+    // Read again when the active database, its tables or a result change.
+    readonly property string schemaText: {
+        databaseApp.activeDatabase
+        databaseApp.openDatabases
+        databaseApp.lastStatus
+        return visible ? databaseApp.activeSchemaText() : ""
+    }
+
+    clip: true
+    background: Rectangle { color: "#161618" }
+
+    TextEdit {
+        objectName: "databaseSchemaText"
+        visible: pane.hasActive
+        width: pane.availableWidth
+        padding: 12
+        text: pane.schemaText
+        textFormat: TextEdit.PlainText
+        readOnly: true
+        selectByMouse: true
+        wrapMode: TextEdit.Wrap
+        font.family: "monospace"
+        font.pixelSize: 11
+        color: "white"
+    }
+    Label {
+        objectName: "databaseSchemaEmpty"
+        visible: !pane.hasActive
+        width: pane.availableWidth
+        height: Math.max(200, pane.availableHeight)
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        text: "Open a database to view its schema"
+        font.pixelSize: 11
+        color: "#8E8E93"
+    }
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "AwaitTask.h"
+
+#include "core/UuidText.h"
+#include "storage/AgentDatabase.h"
+#include "storage/PrivacyRegistry.h"
+#include "vm/apps/VMHistoryApp.h"
+#include "vm/apps/database/VMDatabaseApp.h"
+#include "workspace/AgentEditSnapshotStore.h"
+#include "workspace/EditSnapshotCapture.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// What the database app's tests share: calls of its tools, and the edit
+// history over a real agent database with the app as its restorer.
+namespace DatabaseTestSupport {
+
+using namespace Qt::StringLiterals;
+
+inline QString uniqueName(const QString& stem)
+{
+    return stem + uuidText(QUuid::createUuid()).left(8);
+}
+
+inline ToolCall dbCall(const QString& tool, const QHash<QString, QString>& arguments = {})
+{
+    ToolCall call{u"call-db"_s, tool, {}};
+    for (auto it = arguments.begin(); it != arguments.end(); ++it)
+        call.arguments.insert(it.key(), ToolValue::string(it.value()));
+    return call;
+}
+
+inline ToolResultPayload runDb(VMDatabaseApp& app, const ToolCall& call)
+{
+    return awaitTask(app.execute(call, CancelToken()));
+}
+
+// The edit history over a real agent database, with the database app as
+// its restorer.
+struct HistoryFixture {
+    QTemporaryDir folder;
+    PrivacyRegistry privacy;
+    std::shared_ptr<AgentEditSnapshotStore> store;
+    std::unique_ptr<EditSnapshotCapture> capture;
+    std::unique_ptr<VMHistoryApp> history;
+
+    explicit HistoryFixture(const std::shared_ptr<VMDatabaseApp>& app)
+    {
+        store = std::make_shared<AgentEditSnapshotStore>(
+            std::make_shared<AgentDatabase>(QDir(folder.path()).filePath(u"agent.db"_s)), privacy);
+        capture = std::make_unique<EditSnapshotCapture>(store, nullptr, privacy);
+        history = std::make_unique<VMHistoryApp>(store, capture.get(), nullptr);
+        app->setSnapshotCapture(capture.get());
+        history->addRestorer(app);
+    }
+
+    void revert(const QString& id, bool toBefore = true)
+    {
+        awaitTask(history->revertToSnapshot(*store->snapshot(id), toBefore));
+    }
+};
+
+}  // namespace DatabaseTestSupport
