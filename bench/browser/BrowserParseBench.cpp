@@ -6,6 +6,7 @@
 // Aim: each under 200 ms (median of 7 runs).
 
 #include "vm/apps/browser/HTMLPageParser.h"
+#include "MedianTime.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -27,19 +28,6 @@ QString repeated(const QStringList& pieces)
     for (int i = 0; page.size() < kLength; ++i)
         page += pieces[i % pieces.size()];
     return page.left(kLength);
-}
-
-double medianMs(const std::function<void()>& work)
-{
-    std::vector<double> times;
-    for (int run = 0; run < kRuns; ++run) {
-        QElapsedTimer timer;
-        timer.start();
-        work();
-        times.push_back(double(timer.nsecsElapsed()) / 1e6);
-    }
-    std::sort(times.begin(), times.end());
-    return times.at(times.size() / 2);
 }
 
 } // namespace
@@ -65,7 +53,7 @@ int main(int argc, char** argv)
     bool withinAim = true;
     for (const auto& [name, page] : pages) {
         qsizetype links = 0;
-        const double ms = medianMs([&] { links = HTMLPageParser::parsePage(page, url).links.size(); });
+        const double ms = medianMs(kRuns, [&] { links = HTMLPageParser::parsePage(page, url).links.size(); });
         std::printf("%-30s %8.2f ms (aim < 200 ms), %lld links\n", name, ms, static_cast<long long>(links));
         withinAim = withinAim && ms < 200;
     }

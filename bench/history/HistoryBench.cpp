@@ -6,6 +6,7 @@
 
 #include "branching/MessageHistory.h"
 #include "conversation/Conversation.h"
+#include "MedianTime.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -49,19 +50,6 @@ Conversation longConversation()
     return conversation;
 }
 
-double medianMs(const std::function<void()>& work)
-{
-    std::vector<double> times;
-    for (int run = 0; run < kRuns; ++run) {
-        QElapsedTimer timer;
-        timer.start();
-        work();
-        times.push_back(double(timer.nsecsElapsed()) / 1e6);
-    }
-    std::sort(times.begin(), times.end());
-    return times.at(times.size() / 2);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -70,8 +58,8 @@ int main(int argc, char** argv)
     const Conversation conversation = longConversation();
     qsizetype kept = 0;
     qint64 tokens = 0;
-    const double trimming = medianMs([&] { kept = trimMessageHistory(conversation.messages, 6).size(); });
-    const double estimating = medianMs([&] { tokens = estimateConversationTokens(conversation); });
+    const double trimming = medianMs(kRuns, [&] { kept = trimMessageHistory(conversation.messages, 6).size(); });
+    const double estimating = medianMs(kRuns, [&] { tokens = estimateConversationTokens(conversation); });
     std::printf("history: %d messages, %lld estimated tokens, %lld kept by trimming\n", kMessages,
                 static_cast<long long>(tokens), static_cast<long long>(kept));
     std::printf("trimming: %.2f ms (aim < 20 ms)\n", trimming);

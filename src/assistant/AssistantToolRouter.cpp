@@ -313,7 +313,7 @@ const QList<std::pair<QString, QStringList>>& AssistantToolRouter::appKeywords()
         {u"mcp_connections"_s, {u"mcp"_s, u"connect service"_s, u"integration"_s}},
         {u"visualizations"_s,
          {u"chart"_s, u"plot"_s, u"graph"_s, u"visualiz"_s, u"visualis"_s, u"histogram"_s, u"heatmap"_s,
-          u"diagram"_s}},
+          u"diagram"_s, u"mind map"_s, u"mindmap"_s, u"timeline"_s, u"gantt"_s, u"sankey"_s, u"venn"_s}},
         {u"agent_fast_mode"_s,
          {u"fast mode"_s, u"parallel"_s, u"team"_s, u"fast_mode"_s, u"simultaneous"_s, u"concurrent"_s}},
         {u"agent_network"_s,
@@ -483,7 +483,7 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
         co_return *hit;
     }
 
-    QCoro::Task<ToolResultPayload> running = runProvider(provider, call, cancel);
+    QCoro::Task<ToolResultPayload> running = runProvider(provider, call, cancel, conversationID);
     ToolResultPayload result = co_await running;
     if (!self)
         co_return result;
@@ -561,14 +561,15 @@ double AssistantToolRouter::timeLimitFor(const VMAppToolProvider& provider, cons
 }
 
 QCoro::Task<ToolResultPayload> AssistantToolRouter::runProvider(std::shared_ptr<VMAppToolProvider> provider,
-                                                                ToolCall call, CancelToken cancel)
+                                                                ToolCall call, CancelToken cancel,
+                                                                QUuid conversationID)
 {
     const double limit = timeLimitFor(*provider, call.name);
     // The operation keeps the provider alive for as long as it runs, even
     // when it is abandoned and the provider is unregistered meanwhile.
     QPointer<AssistantToolRouter> router(this);
-    auto operation = [provider, call, router](CancelToken token) {
-        return runThenInvalidate(provider, call, token, router);
+    auto operation = [provider, call, router, conversationID](CancelToken token) {
+        return runThenInvalidate(provider, call, token, conversationID, router);
     };
     try {
         QCoro::Task<ToolResultPayload> limited = withTimeout<ToolResultPayload>(limit, std::move(operation), cancel);
@@ -589,12 +590,13 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::runProvider(std::shared_ptr<
 
 QCoro::Task<ToolResultPayload> AssistantToolRouter::runThenInvalidate(std::shared_ptr<VMAppToolProvider> provider,
                                                                      ToolCall call, CancelToken cancel,
+                                                                     QUuid conversationID,
                                                                      QPointer<AssistantToolRouter> router)
 {
     std::exception_ptr failure;
     ToolResultPayload result;
     try {
-        QCoro::Task<ToolResultPayload> running = provider->execute(call, cancel);
+        QCoro::Task<ToolResultPayload> running = provider->executeFor(call, cancel, conversationID);
         result = co_await running;
     } catch (...) {
         failure = std::current_exception();

@@ -148,7 +148,7 @@ private:
                                                               std::shared_ptr<VMAppToolProvider> provider,
                                                               CancelToken cancel, QUuid conversationID);
     QCoro::Task<ToolResultPayload> runProvider(std::shared_ptr<VMAppToolProvider> provider, ToolCall call,
-                                               CancelToken cancel);
+                                               CancelToken cancel, QUuid conversationID);
     // The router's limit, or the tool's own when that is longer.
     double timeLimitFor(const VMAppToolProvider& provider, const QString& toolName) const;
     std::optional<ToolResultPayload> shadowAnswer(const ToolCall& call) const;
@@ -157,7 +157,8 @@ private:
     // Runs the provider and, whenever it ends (also after the router gave up
     // on it), drops the cached reads the call may have made stale.
     static QCoro::Task<ToolResultPayload> runThenInvalidate(std::shared_ptr<VMAppToolProvider> provider, ToolCall call,
-                                                            CancelToken cancel, QPointer<AssistantToolRouter> router);
+                                                            CancelToken cancel, QUuid conversationID,
+                                                            QPointer<AssistantToolRouter> router);
     void invalidateAfter(const ToolCall& call);
     void logCacheHit(const QString& toolName, const ToolResultPayload& hit, Origin origin) const;
 

@@ -4,6 +4,7 @@
 #include "core/EnumNames.h"
 #include "core/Logging.h"
 #include "platform/ProcessKeepAlive.h"
+#include "platform/SleepWakeMonitor.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCall>
@@ -25,9 +26,6 @@ constexpr std::array<EnumName<BackgroundTaskEngine::ExecutionMode>, 4> kExecutio
     {BackgroundTaskEngine::ExecutionMode::scheduled, "scheduled"},
 }};
 
-const QString kLogindService = u"org.freedesktop.login1"_s;
-const QString kLogindPath = u"/org/freedesktop/login1"_s;
-const QString kLogindManager = u"org.freedesktop.login1.Manager"_s;
 const QString kUPowerService = u"org.freedesktop.UPower"_s;
 
 // One property over org.freedesktop.DBus.Properties; nothing when the
@@ -55,10 +53,10 @@ BackgroundTaskEngine::BackgroundTaskEngine(std::shared_ptr<ProcessKeepAlive> kee
                                            QObject* parent)
     : QObject(parent), m_keepAlive(std::move(keepAlive)), m_readPower(upowerReader(systemBus))
 {
-    if (systemBus.isConnected()) {
-        systemBus.connect(kLogindService, kLogindPath, kLogindManager, u"PrepareForSleep"_s, this,
-                          SLOT(onPrepareForSleep(bool)));
-    }
+    m_sleepWake = new SleepWakeMonitor(systemBus, this);
+    m_sleepWake->onWillSleep = [this] { handleWillSleep(); };
+    m_sleepWake->onDidWake = [this] { handleDidWake(); };
+    m_sleepWake->start();
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::applicationStateChanged, this,
                 [this](Qt::ApplicationState state) { handleAppActive(state == Qt::ApplicationActive); });
@@ -184,14 +182,6 @@ void BackgroundTaskEngine::handleScreenCount(int screens)
     m_hasExternalDisplay = screens > 1;
     emit hasExternalDisplayChanged();
     updateMode();
-}
-
-void BackgroundTaskEngine::onPrepareForSleep(bool starting)
-{
-    if (starting)
-        handleWillSleep();
-    else
-        handleDidWake();
 }
 
 void BackgroundTaskEngine::handleWillSleep()

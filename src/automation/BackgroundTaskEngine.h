@@ -13,6 +13,7 @@
 #include <optional>
 
 class ProcessKeepAlive;
+class SleepWakeMonitor;
 
 // Decides how long agent work paces itself from what the machine is doing
 // (a task running, the app active, mains power, a scheduled task), keeps
@@ -91,14 +92,12 @@ signals:
     // The machine woke from sleep.
     void systemDidWake();
 
-private slots:
-    void onPrepareForSleep(bool starting);
-
 private:
     void updateMode();
     void setLastAdvisory(std::optional<SystemAdvisory> advisory);
 
     std::shared_ptr<ProcessKeepAlive> m_keepAlive;
+    SleepWakeMonitor* m_sleepWake = nullptr;
     PowerReader m_readPower;
     QTimer m_powerPollTimer;
     ExecutionMode m_currentMode = ExecutionMode::foreground;

@@ -59,8 +59,7 @@ bool VizChartItem::showsChart(const QString& toolName)
 {
     if (toolName == QLatin1String("viz_auto"))
         return true;
-    const auto kind = vizKindForToolName(toolName);
-    return kind && vizKindInfo(*kind).hasView;
+    return vizKindForToolName(toolName).has_value();
 }
 
 VizChartItem::Built VizChartItem::build(const QString& toolName, const QString& argumentsJson)
@@ -74,11 +73,11 @@ VizChartItem::Built VizChartItem::build(const QString& toolName, const QString& 
     if (!kind)
         return {};
     try {
-        VizBuiltView built = vizKindInfo(*kind).build(payload);
-        if (!built.view)
-            return {};
-        return {std::shared_ptr<const VizView>(std::move(built.view)),
-                vizKindInfo(*kind).isDiagram ? viz_chart_item_detail::kDiagramFrame : viz_chart_item_detail::kChartFrame};
+        // The layout of a diagram is made here, off the GUI thread.
+        const QSizeF frame =
+            vizKindInfo(*kind).isDiagram ? viz_chart_item_detail::kDiagramFrame : viz_chart_item_detail::kChartFrame;
+        VizBuiltView built = vizKindInfo(*kind).build(payload, frame);
+        return {std::shared_ptr<const VizView>(std::move(built.view)), frame};
     } catch (const std::exception&) {
         // The tool's result already tells what was wrong with the payload.
         return {};

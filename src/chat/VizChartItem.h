@@ -10,12 +10,12 @@
 
 class VizView;
 
-// A viz_* tool call's chart in the chat, drawn by the same view that drew
-// its PNG: the view paints its full frame (960 × 640 points for charts),
-// scaled to the item's width, so the chat and the saved file show the same
-// picture. The payload is decoded on a worker thread; `ready` turns true
-// once there is something to draw, and stays false for a payload that does
-// not decode or a kind without a view.
+// A viz_* tool call's chart or diagram in the chat, drawn by the same view
+// that drew its PNG: the view paints its full frame (960 × 640 points for
+// charts, 1100 × 700 for diagrams), scaled to the item's width, so the chat
+// and the saved file show the same picture. The payload is decoded and
+// laid out on a worker thread; `ready` turns true once there is something
+// to draw, and stays false for a payload that the tool refused.
 class VizChartItem : public QQuickPaintedItem {
     Q_OBJECT
     QML_ELEMENT

@@ -15,6 +15,67 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+// The folder's save lock, shared with every other process of the user that
+// saves conversations (the window and the daemon): held from reading the
+// file on disk to renaming the new one over it.
+class FolderSaveLock {
+public:
+    explicit FolderSaveLock(const QString& dir)
+    {
+        m_fd = ::open(QFile::encodeName(dir + QStringLiteral("/.save.lock")).constData(),
+                      O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd >= 0) {
+            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~FolderSaveLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FolderSaveLock(const FolderSaveLock&) = delete;
+    FolderSaveLock& operator=(const FolderSaveLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+QSet<QUuid> messageIDs(const Conversation& conversation)
+{
+    QSet<QUuid> ids;
+    for (const AssistantMessage& message : conversation.messages)
+        ids.insert(message.id);
+    return ids;
+}
+
+// `ours` with the messages of the file that another process added since
+// this one last read or wrote it, each placed after the last message of
+// `ours` that is not newer.
+Conversation withForeignMessages(const Conversation& ours, const Conversation& onDisk, const QSet<QUuid>& known)
+{
+    const QSet<QUuid> ourIDs = messageIDs(ours);
+    Conversation merged = ours;
+    for (const AssistantMessage& message : onDisk.messages) {
+        if (ourIDs.contains(message.id) || known.contains(message.id))
+            continue;
+        qsizetype at = merged.messages.size();
+        while (at > 0 && merged.messages[at - 1].timestamp > message.timestamp)
+            --at;
+        merged.messages.insert(at, message);
+    }
+    merged.updatedAt = std::max(ours.updatedAt, onDisk.updatedAt);
+    return merged;
+}
+
+} // namespace
+
 ConversationStore::ConversationStore(QString dir, ConversationSearchIndex& searchIndex, PrivacyRegistry& privacyRegistry)
     : m_dir(std::move(dir)), m_searchIndex(searchIndex), m_privacyRegistry(privacyRegistry)
 {
@@ -63,11 +124,23 @@ void ConversationStore::save(const Conversation& conversation)
         }
         m_partlyReadFiles.remove(conversation.id);
     }
-    if (!writeFileAtomically(path, encodeConversationFile(conversation), &error)) {
+    // Another process (the window, the daemon) may have added messages to
+    // the file since this one read it: they are kept, never overwritten.
+    // Only a conversation this store has read or written before can tell
+    // another's additions from its own removals; any other is written as is.
+    const FolderSaveLock folderLock(m_dir);
+    Conversation toWrite = conversation;
+    if (const auto known = m_knownMessageIDs.constFind(conversation.id);
+        known != m_knownMessageIDs.constEnd() && QFile::exists(path)) {
+        if (const std::optional<Conversation> onDisk = readConversationFile(path))
+            toWrite = withForeignMessages(conversation, *onDisk, *known);
+    }
+    if (!writeFileAtomically(path, encodeConversationFile(toWrite), &error)) {
         throw ConversationStoreError(ConversationStoreError::Code::writeFailed,
                                      QStringLiteral("The conversation could not be saved: %1").arg(error));
     }
-    m_searchIndex.enqueueIndex(conversation);
+    m_knownMessageIDs.insert(conversation.id, messageIDs(conversation));
+    m_searchIndex.enqueueIndex(toWrite);
 }
 
 QList<Conversation> ConversationStore::loadAll(const std::optional<QUuid>& profileID)
@@ -97,6 +170,7 @@ QList<Conversation> ConversationStore::loadAll(const std::optional<QUuid>& profi
             continue;
         if (read.leftOutMessages > 0)
             m_partlyReadFiles.insert(read.conversation->id);
+        m_knownMessageIDs.insert(read.conversation->id, messageIDs(*read.conversation));
         if (profileID && read.conversation->profileID && *read.conversation->profileID != *profileID)
             continue;
         conversations.append(*read.conversation);
@@ -166,6 +240,8 @@ std::optional<Conversation> ConversationStore::load(const QUuid& conversationID)
     std::optional<Conversation> conversation = readConversationFile(filePath(conversationID), nullptr, &leftOutMessages);
     if (conversation && leftOutMessages > 0)
         m_partlyReadFiles.insert(conversation->id);
+    if (conversation)
+        m_knownMessageIDs.insert(conversation->id, messageIDs(*conversation));
     return conversation;
 }
 
@@ -173,6 +249,7 @@ void ConversationStore::delete_(const QUuid& conversationID)
 {
     std::lock_guard guard(m_lock);
     removeFiles(conversationID);
+    m_knownMessageIDs.remove(conversationID);
     m_searchIndex.enqueueRemove(conversationID);
     m_privacyRegistry.forget(conversationID);
 }

@@ -6,6 +6,7 @@
 #include "core/ComponentError.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -71,7 +72,10 @@ public:
     // the new file, never part of one); throws ConversationStoreError and
     // leaves the old file and the index as they were when that fails. A
     // file that was listed with messages left out is first copied beside
-    // itself (see undecodableCopyPath), so saving never loses them. A
+    // itself (see undecodableCopyPath), so saving never loses them.
+    // Messages another process (the window, the daemon) added to the file
+    // since this store last read or wrote it are kept in the file, placed
+    // by time; the folder's save lock spans the read and the write. A
     // private one (by its own privacy or the privacy registry) is removed
     // from disk (kept copies included) and index instead, and nothing is
     // written.
@@ -119,4 +123,9 @@ private:
     PrivacyRegistry& m_privacyRegistry;
     QThreadPool m_worker;  // a single thread: async calls run in order
     QSet<QUuid> m_partlyReadFiles;  // listed with messages left out; copied aside before the next save
+    // Per conversation, the messages this store last read from or wrote to
+    // its file: a message on disk outside this set and outside the one
+    // being saved was added by another process and is kept. A conversation
+    // without an entry is written as it is given.
+    QHash<QUuid, QSet<QUuid>> m_knownMessageIDs;
 };

@@ -35,6 +35,6 @@ MemoryEntry MemoryEntry::fromJson(const QJsonValue& json)
 
 const AgentToolContext& AgentToolContext::default_()
 {
-    static const AgentToolContext context{u"default"_s, {}, std::nullopt, std::nullopt};
+    static const AgentToolContext context{u"default"_s, {}, std::nullopt, std::nullopt, {}};
     return context;
 }

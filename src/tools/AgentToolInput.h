@@ -37,6 +37,9 @@ struct AgentToolContext {
     QList<MemoryEntry> memoryContext;
     std::optional<QString> activePersona;
     std::optional<QString> parentWorkflowID;
+    // The conversation the call serves (null for none): what the tool's
+    // own model calls are charged to.
+    QUuid conversationID;
 
     // userID "default", nothing else; the context of every input the
     // system builds.

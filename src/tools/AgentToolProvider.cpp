@@ -2,7 +2,13 @@
 
 QCoro::Task<ToolResultPayload> AgentToolProvider::execute(ToolCall call, CancelToken cancel)
 {
+    return executeFor(std::move(call), std::move(cancel), QUuid());
+}
+
+QCoro::Task<ToolResultPayload> AgentToolProvider::executeFor(ToolCall call, CancelToken cancel, QUuid conversationID)
+{
     AgentToolInput input{call.name, call.arguments, AgentToolContext::default_()};
+    input.context.conversationID = conversationID;
     const AgentToolOutput output = co_await execute(std::move(input), std::move(cancel));
     co_return resultPayload(call.id, output);
 }

@@ -15,6 +15,8 @@ public:
     // default context in, the output's text (or its error's message, or
     // "Unknown error") out, never cached.
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;
+    // The same, with the conversation in the input's context.
+    QCoro::Task<ToolResultPayload> executeFor(ToolCall call, CancelToken cancel, QUuid conversationID) override;
 
     // The tool's own logic; called only from the plain execute.
     virtual QCoro::Task<AgentToolOutput> execute(AgentToolInput input, CancelToken cancel) = 0;

@@ -154,6 +154,7 @@ QCoro::Task<AgentToolOutput> ContentGenerationTool::execute(AgentToolInput input
     }
 
     QCoro::Task<AgentToolOutput> writing =
-        writeWithModel(systemText, *prompt, 4096, failurePrefix, started, std::move(cancel));
+        writeWithModel(systemText, *prompt, 4096, failurePrefix, started, input.context.conversationID,
+                       std::move(cancel));
     co_return co_await writing;
 }

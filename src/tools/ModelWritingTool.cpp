@@ -12,7 +12,7 @@ ModelWritingTool::ModelWritingTool(TovimbleSettingsStore& settingsStore, QNetwor
 
 QCoro::Task<AgentToolOutput> ModelWritingTool::writeWithModel(QString systemText, QString userText, qint64 maxTokens,
                                                               QString failurePrefix, QElapsedTimer started,
-                                                              CancelToken cancel)
+                                                              QUuid conversationID, CancelToken cancel)
 {
     const QString version = toolVersion();
     UtilityCompletionOptions options;
@@ -21,6 +21,7 @@ QCoro::Task<AgentToolOutput> ModelWritingTool::writeWithModel(QString systemText
     options.gateway = m_gateway;
     options.requireText = true;
     options.meter = m_meter;
+    options.conversationID = conversationID;
     try {
         QCoro::Task<QString> completion =
             requestUtilityCompletion(m_settingsStore.settings(), &m_session, m_credentials, std::move(systemText),

@@ -20,16 +20,16 @@ public:
     ModelWritingTool(TovimbleSettingsStore& settingsStore, QNetworkAccessManager& session,
                      ProviderCredentials credentials, APIGateway* gateway);
 
-    // Each call is checked and recorded through it. A tool call does not
-    // know its conversation: the ledger charges it to none, and the daily
-    // and monthly caps hold it.
+    // Each call is checked and recorded through it, charged to the
+    // conversation the tool call serves.
     void setModelCallMeter(std::shared_ptr<ModelCallMeter> meter) { m_meter = std::move(meter); }
 
 protected:
     // The reply as a text output, or a "TRANSIENT" failure whose message is
     // `failurePrefix` followed by the error's description.
     QCoro::Task<AgentToolOutput> writeWithModel(QString systemText, QString userText, qint64 maxTokens,
-                                                QString failurePrefix, QElapsedTimer started, CancelToken cancel);
+                                                QString failurePrefix, QElapsedTimer started,
+                                                QUuid conversationID, CancelToken cancel);
 
 private:
     TovimbleSettingsStore& m_settingsStore;

@@ -106,6 +106,7 @@ QCoro::Task<AgentToolOutput> SummarizationTool::execute(AgentToolInput input, Ca
                                         textMember(input.parameters, u"focus"_s),
                                         textMember(input.parameters, u"source_type"_s).value_or(u"document"_s));
     QCoro::Task<AgentToolOutput> writing = writeWithModel(prompt, u"Summarize the following:\n\n"_s + *content, 2048,
-                                                          u"Summarization failed: "_s, started, std::move(cancel));
+                                                          u"Summarization failed: "_s, started,
+                                                          input.context.conversationID, std::move(cancel));
     co_return co_await writing;
 }

@@ -36,6 +36,12 @@ public:
     // with isError set. `cancel` is cancelled when the caller gives up (time
     // limit, stopped turn); a long run should stop then.
     virtual QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) = 0;
+    // The call run for a conversation (null for none), as the router runs
+    // it; a provider whose work is charged to a conversation overrides it.
+    virtual QCoro::Task<ToolResultPayload> executeFor(ToolCall call, CancelToken cancel, QUuid /*conversationID*/)
+    {
+        return execute(std::move(call), std::move(cancel));
+    }
     // A short statement of what the call would do (shown in shadow mode).
     virtual QString displayLabel(const ToolCall& call) const = 0;
     // Seconds a call of the tool may run when that is longer than the

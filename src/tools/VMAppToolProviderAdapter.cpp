@@ -33,12 +33,18 @@ QString VMAppToolProviderAdapter::displayLabel(const ToolCall& call) const
 
 QCoro::Task<ToolResultPayload> VMAppToolProviderAdapter::execute(ToolCall call, CancelToken cancel)
 {
+    return executeFor(std::move(call), std::move(cancel), QUuid());
+}
+
+QCoro::Task<ToolResultPayload> VMAppToolProviderAdapter::executeFor(ToolCall call, CancelToken cancel,
+                                                                    QUuid conversationID)
+{
     // The wrapped provider may touch state of the main thread.
     QThread* mainThread = QCoreApplication::instance() ? QCoreApplication::instance()->thread() : nullptr;
     if (mainThread && QThread::currentThread() != mainThread)
         co_await QCoro::moveToThread(mainThread);
     std::shared_ptr<VMAppToolProvider> wrapped = m_wrapped;
-    co_return co_await wrapped->execute(std::move(call), std::move(cancel));
+    co_return co_await wrapped->executeFor(std::move(call), std::move(cancel), conversationID);
 }
 
 QCoro::Task<AgentToolOutput> VMAppToolProviderAdapter::execute(AgentToolInput input, CancelToken cancel)

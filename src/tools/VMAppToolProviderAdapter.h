@@ -23,6 +23,7 @@ public:
     }
     // The wrapped provider's payload, unchanged (flags included).
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;
+    QCoro::Task<ToolResultPayload> executeFor(ToolCall call, CancelToken cancel, QUuid conversationID) override;
 
     // Runs the input as a call of the wrapped provider.
     QCoro::Task<AgentToolOutput> execute(AgentToolInput input, CancelToken cancel) override;

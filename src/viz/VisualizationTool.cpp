@@ -30,11 +30,10 @@ bool isLetterOrDigit(char32_t c)
         || u_getIntPropertyValue(UChar32(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-// What the worker hands back: the title, and the image or why there is none.
+// What the worker hands back: the title, and the image or none.
 struct Drawn {
     QString title;
     std::optional<QByteArray> png;
-    bool hasView = true;
 };
 
 } // namespace viz_tool_detail
@@ -56,22 +55,16 @@ VisualizationTool::~VisualizationTool()
 QStringList VisualizationTool::providedToolNames() const
 {
     QStringList names;
-    for (const VizToolEntry& entry : vizToolCatalogue()) {
-        const auto kind = vizKindForToolName(QString(entry.name));
-        if (!kind || vizKindInfo(*kind).hasView)
-            names.append(entry.name);
-    }
+    for (const VizToolEntry& entry : vizToolCatalogue())
+        names.append(entry.name);
     return names;
 }
 
 QList<QJsonObject> VisualizationTool::toolDefinitions(ToolDefinitionFormat format) const
 {
-    const QStringList offered = providedToolNames();
     QList<QJsonObject> definitions;
-    for (const VizToolEntry& entry : vizToolCatalogue()) {
-        if (offered.contains(entry.name))
-            definitions.append(toolDefinition(format, entry.name, entry.description, vizDataParameterSchema(entry.shape)));
-    }
+    for (const VizToolEntry& entry : vizToolCatalogue())
+        definitions.append(toolDefinition(format, entry.name, entry.description, vizDataParameterSchema(entry.shape)));
     return definitions;
 }
 
@@ -159,21 +152,11 @@ QCoro::Task<ToolResultPayload> VisualizationTool::render(VizKind kind, QByteArra
     // Off the GUI thread: decoding, layout, drawing and PNG encoding.
     auto drawn = std::make_shared<viz_tool_detail::Drawn>();
     QCoro::Task<void> drawing = runOnWorker(&m_workers, [drawn, info, payload, size] {
-        VizBuiltView built = info.build(payload);
+        VizBuiltView built = info.build(payload, size);
         drawn->title = built.title;
-        if (!built.view) {
-            drawn->hasView = false;
-            return;
-        }
         drawn->png = VisualizationRenderer::render(*built.view, size.width(), size.height(), renderScale);
     });
     co_await drawing;
-
-    if (!drawn->hasView) {
-        co_return viz_tool_detail::failure(
-            callID, u"The "_s + info.name + u" diagram cannot be drawn yet: "_s + info.toolName
-                        + u" is not part of this version. Draw the data as a chart instead."_s);
-    }
     if (!drawn->png) {
         co_return viz_tool_detail::failure(
             callID, u"VisualizationRenderer returned nil \u2014 the QPainter view could not be rasterized to PNG."_s);

@@ -27,7 +27,7 @@ public:
     ~VisualizationTool() override;
 
     QString appID() const override { return QStringLiteral("visualizations"); }
-    // The catalogue's tools whose views this build draws, and viz_auto.
+    // The nineteen tools, in catalogue order.
     QStringList providedToolNames() const override;
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;

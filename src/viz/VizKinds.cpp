@@ -2,6 +2,8 @@
 
 #include "viz/VizPayloads.h"
 #include "viz/charts/VizChartViews.h"
+#include "viz/diagrams/VizDiagramLimits.h"
+#include "viz/diagrams/VizDiagramViews.h"
 
 #include <QJsonDocument>
 
@@ -10,7 +12,7 @@ using namespace Qt::StringLiterals;
 namespace viz_kinds_detail {
 
 template <class Record, class View>
-VizBuiltView chartView(const QByteArray& payload)
+VizBuiltView chartView(const QByteArray& payload, QSizeF)
 {
     Record data = decodeVizPayload<Record>(payload);
     QString title = data.title;
@@ -18,23 +20,57 @@ VizBuiltView chartView(const QByteArray& payload)
 }
 
 template <bool isDonut>
-VizBuiltView pieView(const QByteArray& payload)
+VizBuiltView pieView(const QByteArray& payload, QSizeF)
 {
     VizChartData data = decodeVizPayload<VizChartData>(payload);
     QString title = data.title;
     return {std::make_unique<VizPieChartView>(std::move(data), isDonut), std::move(title)};
 }
 
-// Diagram kinds decode their records here; their views come with the
-// diagram layouts.
-template <class Record>
-VizBuiltView recordOnly(const QByteArray& payload)
+template <class View>
+VizBuiltView treeView(const QByteArray& payload, QSizeF frame)
 {
-    const Record data = decodeVizPayload<Record>(payload);
-    if constexpr (std::is_same_v<Record, TreePayload>)
-        return {nullptr, data.title.value_or(QString())};
-    else
-        return {nullptr, data.title};
+    const TreePayload data = decodeVizPayload<TreePayload>(payload);
+    const QString noun = std::is_same_v<View, VizMindMapView>   ? u"mind map"_s
+                         : std::is_same_v<View, VizOrgChartView> ? u"org chart"_s
+                                                                 : u"tree"_s;
+    VizDiagramLimits::checkTree(data.root, noun);
+    QString title = data.title.value_or(QString());
+    return {std::make_unique<View>(title, data.root, frame), title};
+}
+
+template <class View>
+VizBuiltView graphView(const QByteArray& payload, QSizeF frame)
+{
+    VizGraphData data = decodeVizPayload<VizGraphData>(payload);
+    const QString noun = std::is_same_v<View, VizFlowchartView> ? u"flowchart"_s
+                         : std::is_same_v<View, VizSankeyView>  ? u"Sankey diagram"_s
+                                                                : u"network"_s;
+    VizDiagramLimits::checkGraph(data, noun);
+    QString title = data.title;
+    return {std::make_unique<View>(title, std::move(data), frame), title};
+}
+
+VizBuiltView timelineView(const QByteArray& payload, QSizeF frame)
+{
+    VizTimelineData data = decodeVizPayload<VizTimelineData>(payload);
+    VizDiagramLimits::checkCount(data.events.size(), u"timeline"_s, u"events"_s);
+    return {std::make_unique<VizTimelineView>(data.title, std::move(data.events), frame), data.title};
+}
+
+VizBuiltView vennView(const QByteArray& payload, QSizeF frame)
+{
+    VizVennData data = decodeVizPayload<VizVennData>(payload);
+    QString title = data.title;
+    return {std::make_unique<VizVennView>(title, std::move(data), frame), title};
+}
+
+VizBuiltView ganttView(const QByteArray& payload, QSizeF frame)
+{
+    VizGanttData data = decodeVizPayload<VizGanttData>(payload);
+    VizDiagramLimits::checkCount(data.tasks.size(), u"Gantt chart"_s, u"tasks"_s);
+    QString title = data.title;
+    return {std::make_unique<VizGanttView>(title, std::move(data), frame), title};
 }
 
 } // namespace viz_kinds_detail
@@ -43,27 +79,25 @@ const QList<VizKindInfo>& allVizKinds()
 {
     namespace d = viz_kinds_detail;
     static const QList<VizKindInfo> kinds{
-        {VizKind::bar, "viz_bar_chart"_L1, "bar"_L1, false, true, &d::chartView<VizChartData, VizBarChartView>},
-        {VizKind::line, "viz_line_chart"_L1, "line"_L1, false, true, &d::chartView<VizChartData, VizLineChartView>},
-        {VizKind::area, "viz_area_chart"_L1, "area"_L1, false, true, &d::chartView<VizChartData, VizAreaChartView>},
-        {VizKind::pie, "viz_pie_chart"_L1, "pie"_L1, false, true, &d::pieView<false>},
-        {VizKind::donut, "viz_donut_chart"_L1, "donut"_L1, false, true, &d::pieView<true>},
-        {VizKind::scatter, "viz_scatter_plot"_L1, "scatter"_L1, false, true,
-         &d::chartView<VizScatterData, VizScatterChartView>},
-        {VizKind::bubble, "viz_bubble_chart"_L1, "bubble"_L1, false, true,
-         &d::chartView<VizScatterData, VizBubbleChartView>},
-        {VizKind::histogram, "viz_histogram"_L1, "histogram"_L1, false, true,
+        {VizKind::bar, "viz_bar_chart"_L1, "bar"_L1, false, &d::chartView<VizChartData, VizBarChartView>},
+        {VizKind::line, "viz_line_chart"_L1, "line"_L1, false, &d::chartView<VizChartData, VizLineChartView>},
+        {VizKind::area, "viz_area_chart"_L1, "area"_L1, false, &d::chartView<VizChartData, VizAreaChartView>},
+        {VizKind::pie, "viz_pie_chart"_L1, "pie"_L1, false, &d::pieView<false>},
+        {VizKind::donut, "viz_donut_chart"_L1, "donut"_L1, false, &d::pieView<true>},
+        {VizKind::scatter, "viz_scatter_plot"_L1, "scatter"_L1, false, &d::chartView<VizScatterData, VizScatterChartView>},
+        {VizKind::bubble, "viz_bubble_chart"_L1, "bubble"_L1, false, &d::chartView<VizScatterData, VizBubbleChartView>},
+        {VizKind::histogram, "viz_histogram"_L1, "histogram"_L1, false,
          &d::chartView<VizHistogramData, VizHistogramView>},
-        {VizKind::heatmap, "viz_heatmap"_L1, "heatmap"_L1, false, true, &d::chartView<VizHeatmapData, VizHeatmapView>},
-        {VizKind::mindmap, "viz_mindmap"_L1, "mindmap"_L1, true, false, &d::recordOnly<TreePayload>},
-        {VizKind::flowchart, "viz_flowchart"_L1, "flowchart"_L1, true, false, &d::recordOnly<VizGraphData>},
-        {VizKind::orgchart, "viz_orgchart"_L1, "orgchart"_L1, true, false, &d::recordOnly<TreePayload>},
-        {VizKind::tree, "viz_tree"_L1, "tree"_L1, true, false, &d::recordOnly<TreePayload>},
-        {VizKind::timeline, "viz_timeline"_L1, "timeline"_L1, true, false, &d::recordOnly<VizTimelineData>},
-        {VizKind::venn, "viz_venn"_L1, "venn"_L1, true, false, &d::recordOnly<VizVennData>},
-        {VizKind::sankey, "viz_sankey"_L1, "sankey"_L1, true, false, &d::recordOnly<VizGraphData>},
-        {VizKind::network, "viz_network"_L1, "network"_L1, true, false, &d::recordOnly<VizGraphData>},
-        {VizKind::gantt, "viz_gantt"_L1, "gantt"_L1, true, false, &d::recordOnly<VizGanttData>},
+        {VizKind::heatmap, "viz_heatmap"_L1, "heatmap"_L1, false, &d::chartView<VizHeatmapData, VizHeatmapView>},
+        {VizKind::mindmap, "viz_mindmap"_L1, "mindmap"_L1, true, &d::treeView<VizMindMapView>},
+        {VizKind::flowchart, "viz_flowchart"_L1, "flowchart"_L1, true, &d::graphView<VizFlowchartView>},
+        {VizKind::orgchart, "viz_orgchart"_L1, "orgchart"_L1, true, &d::treeView<VizOrgChartView>},
+        {VizKind::tree, "viz_tree"_L1, "tree"_L1, true, &d::treeView<VizTreeView>},
+        {VizKind::timeline, "viz_timeline"_L1, "timeline"_L1, true, &d::timelineView},
+        {VizKind::venn, "viz_venn"_L1, "venn"_L1, true, &d::vennView},
+        {VizKind::sankey, "viz_sankey"_L1, "sankey"_L1, true, &d::graphView<VizSankeyView>},
+        {VizKind::network, "viz_network"_L1, "network"_L1, true, &d::graphView<VizNetworkView>},
+        {VizKind::gantt, "viz_gantt"_L1, "gantt"_L1, true, &d::ganttView},
     };
     return kinds;
 }

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QLatin1StringView>
 #include <QList>
+#include <QSizeF>
 #include <QString>
 
 #include <memory>
@@ -17,8 +18,7 @@ enum class VizKind {
     mindmap, flowchart, orgchart, tree, timeline, venn, sankey, network, gantt,
 };
 
-// A decoded payload's view, with the title that names its file. `view` is
-// null for a kind whose view is not part of this build.
+// A decoded payload's view, with the title that names its file.
 struct VizBuiltView {
     std::unique_ptr<VizView> view;
     QString title;
@@ -29,12 +29,11 @@ struct VizKindInfo {
     QLatin1StringView toolName;  // "viz_bar_chart"
     QLatin1StringView name;      // "bar": the type name and the file name's fallback
     bool isDiagram;
-    // False for a kind whose view is not part of this build yet: its tool is
-    // not offered, and viz_auto answers that it cannot draw it.
-    bool hasView;
-    // Decodes the kind's payload record and builds its view; throws
-    // VizDecodingError.
-    VizBuiltView (*build)(const QByteArray& payload);
+    // Decodes the kind's payload record and builds its view for a frame of
+    // `frame` points (a diagram lays itself out then); throws
+    // VizDecodingError, and VizDiagramError for a diagram that is too large
+    // or names a node that is not there.
+    VizBuiltView (*build)(const QByteArray& payload, QSizeF frame);
 };
 
 // Catalogue order.

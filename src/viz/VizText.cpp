@@ -6,6 +6,7 @@
 #include <QGlyphRun>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -16,6 +17,8 @@ QFont systemFont(const VizText::Style& style)
     QFont font;
     font.setPixelSize(std::max(1, int(std::lround(style.size))));
     font.setWeight(style.weight == VizText::Weight::bold ? QFont::DemiBold : QFont::Normal);
+    if (style.monospace)
+        font.setStyleHint(QFont::Monospace);
     return font;
 }
 
@@ -35,8 +38,14 @@ bool needsShaping(QChar::Script script)
 
 } // namespace viz_text_detail
 
-const QByteArray& VizText::fontData(Weight weight)
+const QByteArray& VizText::fontData(Weight weight, bool monospace)
 {
+    static const QByteArray mono = [] {
+        QFile file(QStringLiteral(":/VizFonts/DejaVuSansMono.ttf"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    if (monospace)
+        return mono;
     static const QByteArray regular = [] {
         QFile file(QStringLiteral(":/VizFonts/DejaVuSans.ttf"));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -52,10 +61,11 @@ const QRawFont& VizText::font(const Style& style)
 {
     quint64 sizeBits = 0;
     std::memcpy(&sizeBits, &style.size, sizeof sizeBits);
-    const quint64 key = (sizeBits & ~quint64(1)) | quint64(style.weight == Weight::bold);
+    const quint64 key = (sizeBits & ~quint64(3)) | quint64(style.weight == Weight::bold) | quint64(style.monospace) << 1;
     auto found = m_fonts.find(key);
     if (found == m_fonts.end())
-        found = m_fonts.insert(key, QRawFont(fontData(style.weight), style.size, QFont::PreferNoHinting));
+        found = m_fonts.insert(key, QRawFont(fontData(style.weight, style.monospace), style.size,
+                                             QFont::PreferNoHinting));
     return *found;
 }
 
@@ -121,6 +131,55 @@ QString VizText::elided(const QString& text, double maxWidth, const Style& style
     if (low > 0 && text.at(low - 1).isHighSurrogate())
         --low;
     return text.left(low).trimmed() + ellipsis;
+}
+
+QStringList VizText::wrapped(const QString& text, double maxWidth, int maxLines, const Style& style)
+{
+    QStringList lines;
+    const auto full = [&] { return maxLines > 0 && lines.size() >= maxLines; };
+    const QStringList paragraphs = text.split(QLatin1Char('\n'));
+    bool cut = false;
+    for (qsizetype p = 0; p < paragraphs.size() && !cut; ++p) {
+        QString rest = paragraphs.at(p).trimmed();
+        if (rest.isEmpty()) {
+            if (full())
+                cut = true;
+            else
+                lines.append(QString());
+            continue;
+        }
+        while (!rest.isEmpty()) {
+            if (full()) {
+                cut = true;
+                break;
+            }
+            if (width(rest, style) <= maxWidth) {
+                lines.append(rest);
+                break;
+            }
+            // The longest start that fits, ended at a space when there is one.
+            qsizetype low = 1;
+            qsizetype high = rest.size();
+            while (low < high) {
+                const qsizetype mid = (low + high + 1) / 2;
+                if (width(rest.left(mid), style) <= maxWidth)
+                    low = mid;
+                else
+                    high = mid - 1;
+            }
+            if (low < rest.size() && rest.at(low - 1).isHighSurrogate())
+                low = low > 1 ? low - 1 : 2;
+            qsizetype end = low;
+            const qsizetype space = rest.left(low + 1).lastIndexOf(QLatin1Char(' '));
+            if (space > 0)
+                end = space;
+            lines.append(rest.left(end).trimmed());
+            rest = rest.mid(end).trimmed();
+        }
+    }
+    if (cut && !lines.isEmpty())
+        lines.last() = elided(lines.last() + QStringLiteral("…"), maxWidth, style);
+    return lines;
 }
 
 void VizText::draw(QPainter& painter, const QString& text, QPointF origin, const Style& style)

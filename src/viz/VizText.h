@@ -25,6 +25,7 @@ public:
         double size = 12;
         Weight weight = Weight::regular;
         QColor color = Qt::black;
+        bool monospace = false;  // DejaVu Sans Mono, regular weight only
     };
 
     double width(const QString& text, const Style& style);
@@ -35,6 +36,12 @@ public:
     // The text cut with "…" to fit `maxWidth` (whole when it fits).
     QString elided(const QString& text, double maxWidth, const Style& style);
 
+    // The text broken into at most `maxLines` lines of at most `maxWidth`:
+    // at spaces where it can, inside a word that is wider than a line;
+    // explicit line breaks are kept. The last line is cut with "…" when the
+    // text does not fit. `maxLines` < 1 means no limit.
+    QStringList wrapped(const QString& text, double maxWidth, int maxLines, const Style& style);
+
     // One line with its baseline's left end at `origin`.
     void draw(QPainter& painter, const QString& text, QPointF origin, const Style& style);
     // One line placed in `rect` by `alignment` (vertically by its line box).
@@ -42,7 +49,7 @@ public:
               const Style& style);
 
     // The bundled font files' bytes (loaded once, read-only).
-    static const QByteArray& fontData(Weight weight);
+    static const QByteArray& fontData(Weight weight, bool monospace = false);
 
 private:
     const QRawFont& font(const Style& style);

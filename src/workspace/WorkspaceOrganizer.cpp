@@ -292,9 +292,14 @@ QCoro::Task<QString> WorkspaceOrganizer::freePath(QString folder, QString name, 
     // is not made either.
     if (result.exitCode == 0 && result.output.startsWith(u"[SHADOW]"))
         co_return proposed;
-    if (result.exitCode != 0 || !result.output.startsWith(folder + QLatin1Char('/')) || result.output.contains(u'\n')) {
+    // Only the script's own exit 2 means every name was taken; anything else
+    // (a guest not ready, a broken channel) is said as it is.
+    if (result.exitCode == 2)
         throw WorkspaceOrganizerError(WorkspaceOrganizerError::Code::noFreeName,
-                                      u"Could not stage file: no free name for "_s + name + u" in "_s + folder
+                                      u"Could not stage file: no free name for "_s + name + u" in "_s + folder);
+    if (result.exitCode != 0 || !result.output.startsWith(folder + QLatin1Char('/')) || result.output.contains(u'\n')) {
+        throw WorkspaceOrganizerError(WorkspaceOrganizerError::Code::stageFailed,
+                                      u"Could not stage file "_s + name + u" in "_s + folder
                                           + (result.output.isEmpty() ? QString() : u": "_s + result.output.left(200)));
     }
     co_return result.output;

@@ -90,8 +90,8 @@ public:
     // Writes the text as the file of the sanitized name in the kind's
     // folder and answers its guest path. A file of that name is kept and a
     // free name taken unless `mode` asks to replace it; throws
-    // WorkspaceOrganizerError when no free name can be found (the guest did
-    // not answer), else the bridge's error.
+    // WorkspaceOrganizerError when every name is taken or the guest did not
+    // answer, else the bridge's error.
     virtual QCoro::Task<QString> stageText(WorkspaceKind kind, QString fileName, QString text,
                                            StageMode mode = StageMode::keepBoth);
     // The same for bytes, sent through a private temporary file on the

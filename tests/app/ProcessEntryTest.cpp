@@ -62,30 +62,6 @@ private slots:
         QCOMPARE(chooseRunMode(arguments), mode);
     }
 
-    // Until its own work lands, the daemon says so and fails.
-    void headlessModesNotYetBuiltSayItPlainly_data()
-    {
-        QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("daemon") << QStringList{"--eval", "--daemon"} << "background daemon (--daemon) is not built yet";
-    }
-
-    void headlessModesNotYetBuiltSayItPlainly()
-    {
-        QFETCH(QStringList, arguments);
-        QFETCH(QString, message);
-        TestDataFolder data;
-        QProcess app;
-        app.setProcessEnvironment(appEnvironment(data.path()));
-        app.start(QStringLiteral(TOVIMBLE_APP_PATH), arguments);
-        QVERIFY(app.waitForFinished(30000));
-        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
-        QVERIFY(app.exitCode() != 0);
-        const QString output = QString::fromUtf8(app.readAllStandardError()).trimmed();
-        QVERIFY2(output.endsWith(message), qPrintable(output));
-        QCOMPARE(output.count(QLatin1Char('\n')), 0);
-    }
-
     // The handlers are in force in the windowed app: a fatal signal sent
     // to the running app leaves a log and ends it by that signal.
     void windowedAppCrashLeavesALog()

@@ -7,6 +7,7 @@
 #include "cost/TaskTokenBudgetService.h"
 #include "providers/ModelCallMeter.h"
 #include "providers/StructuredOutputRepair.h"
+#include "tools/SummarizationTool.h"
 
 #include "TestRegistry.h"
 
@@ -161,6 +162,35 @@ private slots:
         }
         QCOMPARE(inputs, (QList<qint64>{100, 200, 300, 400, 500, 600}));
         QCOMPARE(turn.governor->conversationTotal(id), turn.governor->costToday());
+    }
+
+    void aToolThatHasTheModelWriteChargesTheTurnsConversation()
+    {
+        // The summary the tool asks for is the conversation's spending too,
+        // so its cap holds it.
+        CostedTurn turn;
+        TurnFixture& fixture = turn.fixture;
+        const ProviderCredentials credentials(fixture.settings.keyring, nullptr);
+        auto summarizer = std::make_shared<SummarizationTool>(fixture.settings.store, fixture.session, credentials,
+                                                              nullptr);
+        summarizer->setModelCallMeter(fixture.service.modelCallMeter());
+        fixture.router.register_(summarizer);
+
+        fixture.server.enqueue(fixture.answer(
+            {}, {TurnFixture::call(u"c1"_s, u"summarize"_s, R"({"content": "A long text about tides."})")},
+            {100, 7, 0, 0}));
+        fixture.server.enqueue(ProviderFixtures::answer(fixture.provider(), false, {u"Tides rise."_s}, {}, {200, 7}));
+        fixture.server.enqueue(fixture.answer({u"It is about tides."_s}, {}, {300, 7, 0, 0}));
+        QCOMPARE(fixture.send(u"Summarise it"_s), std::nullopt);
+
+        QCOMPARE(fixture.server.requestCount(), 3);
+        const QUuid id = fixture.conversation.id;
+        QList<qint64> inputs;
+        for (const CostLedgerEntry& entry : turn.governor->ledger()) {
+            inputs.append(entry.inputTokens);
+            QCOMPARE(entry.conversationID, std::optional(id));
+        }
+        QCOMPARE(inputs, (QList<qint64>{100, 200, 300}));
     }
 
     void aCapStopsTheCallsAroundATurnBeforeTheyAreSent_data()

@@ -58,7 +58,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&view.view));
 
         const QImage shown = view.view.grabWindow().copy(1, 1, 960, 640).convertToFormat(QImage::Format_RGB32);
-        VizBuiltView built = vizKindInfo(VizKind::bar).build(kPayload.toUtf8());
+        VizBuiltView built = vizKindInfo(VizKind::bar).build(kPayload.toUtf8(), QSizeF(960, 640));
         const QImage saved = VisualizationRenderer::image(*built.view, 960, 640, 1);
         qint64 differing = 0;
         for (int y = 0; y < 640; ++y) {
@@ -91,13 +91,28 @@ private slots:
         const QVariantList calls{call(u"c1"_s, u"viz_bar_chart"_s, arguments(kPayload)),
                                  call(u"c2"_s, u"viz_auto"_s, arguments(kPayload)),
                                  call(u"c3"_s, u"viz_mindmap"_s, arguments(u"{\"title\":\"t\",\"root\":{\"label\":\"r\"}}"_s)),
-                                 call(u"c4"_s, u"files_read"_s, u"{}"_s)};
+                                 call(u"c4"_s, u"files_read"_s, u"{}"_s),
+                                 call(u"c5"_s, u"viz_network"_s, arguments(u"{\"title\":\"t\",\"nodes\":[],\"edges\":[{\"from\":\"a\",\"to\":\"b\"}]}"_s))};
         QuickViewFixture row(u"ChatMessageRow.qml"_s, assistantRow(calls));
         row.root->setWidth(800);
-        QCOMPARE(QuickViewFixture::visualChildren(row.root, u"toolCallPill"_s).size(), 4);
-        QTRY_COMPARE(QuickViewFixture::visualChildren(row.root, u"vizChartCard"_s).size(), 2);
-        // Charts take the reply's width (up to 640), not the pill's.
-        for (QQuickItem* card : QuickViewFixture::visualChildren(row.root, u"vizChartCard"_s)) {
+        QCOMPARE(QuickViewFixture::visualChildren(row.root, u"toolCallPill"_s).size(), 5);
+        // The network names nodes it does not have: its tool refused it, and
+        // it shows nothing.
+        QTRY_COMPARE(QuickViewFixture::visualChildren(row.root, u"vizChartCard"_s).size(), 4);
+        const auto shown = [&] {
+            QList<QQuickItem*> ready;
+            for (QQuickItem* card : QuickViewFixture::visualChildren(row.root, u"vizChartCard"_s)) {
+                if (card->property("ready").toBool())
+                    ready.append(card);
+            }
+            return ready;
+        };
+        QTRY_COMPARE(shown().size(), 3);
+        QTest::qWait(100);
+        QCOMPARE(shown().size(), 3);
+        // Charts and diagrams take the reply's width (up to 640), not the
+        // pill's.
+        for (QQuickItem* card : shown()) {
             QTRY_VERIFY(card->isVisible());
             QVERIFY2(card->width() >= 500, qPrintable(QString::number(card->width())));
             QTRY_VERIFY(card->height() >= card->width() * 0.6);

@@ -96,6 +96,38 @@ private slots:
         QVERIFY(all[0] == c);
     }
 
+    // Two processes (two stores here) add to one conversation in turn:
+    // neither save drops what the other added; a message removed after
+    // reading the file stays removed.
+    void twoWritersKeepEachOthersMessages()
+    {
+        ConversationStore other(m_conversations, *m_index, *m_registry);
+        Conversation window = conversation(QStringLiteral("Shared"), QStringLiteral("hi"), day(1));
+        m_store->save(window);
+        Conversation daemon = *other.load(window.id);
+        AssistantMessage reply = AssistantMessage::make(MessageRole::assistant, QStringLiteral("daemon reply"));
+        reply.timestamp = window.messages[0].timestamp.addSecs(60);
+        daemon.messages.append(reply);
+        other.save(daemon);
+        AssistantMessage typed = AssistantMessage::make(MessageRole::user, QStringLiteral("window message"));
+        typed.timestamp = window.messages[0].timestamp.addSecs(120);
+        window.messages.append(typed);
+        m_store->save(window);
+        const auto texts = [](const Conversation& c) {
+            QStringList list;
+            for (const AssistantMessage& message : c.messages)
+                list << message.text;
+            return list;
+        };
+        QCOMPARE(texts(*other.load(window.id)),
+                 (QStringList{QStringLiteral("hi"), QStringLiteral("daemon reply"), QStringLiteral("window message")}));
+        Conversation reread = *m_store->load(window.id);
+        reread.messages.removeAt(1);
+        m_store->save(reread);
+        QCOMPARE(texts(*other.load(window.id)), (QStringList{QStringLiteral("hi"), QStringLiteral("window message")}));
+        QCOMPARE(jsonFiles(), QStringList{conversationFileName(window.id)});
+    }
+
     void fileHasTheSharedLayout()
     {
         Conversation c = conversation(QStringLiteral("a/b"), QStringLiteral("see https://x.org/y"), day(1));

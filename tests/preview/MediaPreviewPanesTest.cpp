@@ -48,7 +48,7 @@ private slots:
         const QString audio = m_dir.filePath(u"greeting.wav"_s);
         if (!runTool(u"espeak-ng"_s, {u"-w"_s, spoken, u"Hello from the preview."_s})
             || !runTool(u"sox"_s, {spoken, u"-c"_s, u"2"_s, u"-r"_s, u"44100"_s, audio}))
-            QSKIP("espeak-ng and sox make the audio fixture");
+            QFAIL("espeak-ng and sox make the audio fixture (scripts/install-deps installs them)");
         const auto fixture = show(audio);
         QQuickItem* audioPane = pane(*fixture);
         QVERIFY(audioPane);
@@ -86,7 +86,7 @@ private slots:
         if (!runTool(u"gst-launch-1.0"_s, {u"-q"_s, u"videotestsrc"_s, u"num-buffers=20"_s, u"!"_s,
                                            u"video/x-raw,width=160,height=120,framerate=10/1"_s, u"!"_s, u"vp8enc"_s, u"!"_s,
                                            u"webmmux"_s, u"!"_s, u"filesink"_s, u"location="_s + video}))
-            QSKIP("gst-launch-1.0 makes the video fixture");
+            QFAIL("gst-launch-1.0 makes the video fixture (scripts/install-deps installs it)");
         const auto fixture = show(video);
         QQuickItem* videoPane = pane(*fixture);
         QVERIFY(videoPane);

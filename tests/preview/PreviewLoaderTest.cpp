@@ -269,7 +269,7 @@ private slots:
         heif_encoder* encoder = nullptr;
         if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
             heif_context_free(context);
-            QSKIP("no HEVC encoder to make the fixture");
+            QFAIL("libheif has no HEVC encoder to make the fixture (scripts/install-deps installs libheif with x265)");
         }
         heif_image* image = nullptr;
         heif_image_create(640, 480, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);

@@ -208,6 +208,11 @@ private slots:
                  QStringList{u"viz_bar_chart"_s});
         QCOMPARE(namesOf(f.router.preselectedDefinitions(u"Plot the prices"_s, true, {}, true)),
                  QStringList{u"viz_bar_chart"_s});
+        // The diagram kinds by their own names, in the shortest list too.
+        for (const QString& request : {u"Draw a mind map of my trip"_s, u"A gantt for the launch"_s,
+                                       u"Make a timeline of the war"_s, u"a Venn of the two teams"_s,
+                                       u"sankey of the budget"_s})
+            QCOMPARE(namesOf(f.router.preselectedDefinitions(request, true, {}, true)), QStringList{u"viz_bar_chart"_s});
         QVERIFY(f.router.preselectedDefinitions(u"Write a poem"_s, false, {}, false).isEmpty());
     }
 

@@ -7,6 +7,7 @@
 #include <QCoroTask>
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QTest>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
@@ -207,6 +208,25 @@ private slots:
         QFETCH(QString, text);
         QFETCH(qint64, tokens);
         QCOMPARE(estimateTokens(text), tokens);
+    }
+
+    // ASCII text is counted without the boundary finder; a trailing no-break
+    // space (not a word, not ASCII) sends the same words through the finder.
+    void asciiWordsCountAsTheBoundaryFinderCountsThem()
+    {
+        QRandomGenerator random(20261214);
+        const QString alphabet = u"ab1_ .:,;'\"\r\n\t-!z9"_s;
+        for (int round = 0; round < 40000; ++round) {
+            QString text;
+            const int length = random.bounded(1, 14);
+            for (int i = 0; i < length; ++i)
+                text += round % 2 == 0 ? alphabet.at(random.bounded(int(alphabet.size())))
+                                       : QChar(char16_t(random.bounded(1, 128)));
+            const qint64 throughFinder = countWords(text + QChar(0x00A0));
+            if (countWords(text) != throughFinder)
+                QFAIL(qPrintable(u"\"%1\": %2 words, the finder counts %3"_s.arg(text).arg(countWords(text)).arg(throughFinder)));
+        }
+        QCOMPARE(countWords(u"it's 3.14, 1,000 and a.b c:d x_1"_s), qint64(9));
     }
 };
 

@@ -13,7 +13,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// One fixed payload per chart kind. Regenerate the stored images with
+// One fixed payload per chart and diagram kind. Regenerate the stored images with
 // TOVIMBLE_UPDATE_GOLDEN=1 after a deliberate change of the drawing, and
 // look at them before committing.
 QString goldenPayload(VizKind kind)
@@ -44,9 +44,54 @@ QString goldenPayload(VizKind kind)
             {"row":"Mon","column":"09","value":5},{"row":"Mon","column":"10","value":9},{"row":"Mon","column":"11","value":2},
             {"row":"Tue","column":"09","value":1},{"row":"Tue","column":"11","value":7},
             {"row":"Wed","column":"09","value":3},{"row":"Wed","column":"10","value":12},{"row":"Wed","column":"11","value":6}]})js"_s;
-    default:
-        return QString();
+    case VizKind::mindmap:
+    case VizKind::orgchart:
+    case VizKind::tree:
+        return uR"js({"title":"Roadmap 2026","root":{"label":"2026","note":"plan","children":[
+            {"label":"Q1","note":"","children":[{"label":"Auth"},{"label":"Billing","note":"Stripe"},
+                {"label":"A rather long label that has to wrap or be cut"}]},
+            {"label":"Q2","colorHex":"#111827","children":[{"label":"Mobile","children":[{"label":"iOS"},{"label":"Android"}]}]},
+            {"label":"Q3"},{"label":"Q4","children":[{"label":"Launch"}]}]}})js"_s;
+    case VizKind::flowchart:
+    case VizKind::sankey:
+        return uR"js({"title":"Budget","nodes":[{"id":"rev","label":"Revenue","category":"in"},
+            {"id":"grants","label":"Grants","category":"in"},{"id":"ops","label":"Operations"},
+            {"id":"rnd","label":"Research & Development"},{"id":"sal","label":"Salaries","category":"cost"},
+            {"id":"cloud","label":"Cloud","category":"cost","colorHex":"#111827"},{"id":"review","label":"Review"}],
+            "edges":[{"from":"rev","to":"ops","weight":400},{"from":"rev","to":"rnd","weight":300},
+            {"from":"grants","to":"rnd","weight":100},{"from":"ops","to":"sal","weight":250},
+            {"from":"ops","to":"cloud","weight":150},{"from":"rnd","to":"sal","weight":320},
+            {"from":"rnd","to":"cloud"},{"from":"sal","to":"review","weight":50},{"from":"review","to":"ops","weight":20}]})js"_s;
+    case VizKind::network:
+        return uR"js({"title":"Who works with whom","nodes":[{"id":"ana","label":"Ana","category":"design"},
+            {"id":"ben","label":"Ben","category":"eng"},{"id":"cai","label":"Cai","category":"eng"},
+            {"id":"dee","label":"Dee","category":"sales"},{"id":"eli","label":"Eli","category":"eng"},
+            {"id":"fay","label":"Fay","category":"design"},{"id":"gus","label":"Gus"},
+            {"id":"hal","label":"Hal","category":"sales","colorHex":"#111827"},{"id":"ivy","label":"Ivy","category":"eng"}],
+            "edges":[{"from":"ana","to":"ben"},{"from":"ana","to":"fay"},{"from":"ben","to":"cai"},{"from":"cai","to":"eli"},
+            {"from":"eli","to":"ben"},{"from":"dee","to":"hal"},{"from":"dee","to":"ana"},{"from":"gus","to":"gus"},
+            {"from":"ivy","to":"eli"},{"from":"fay","to":"ivy"}]})js"_s;
+    case VizKind::timeline:
+        return uR"js({"title":"Releases","events":[{"date":"2025-06-01","title":"v1.5","description":"Offline mode and a new editor that is faster"},
+            {"date":"2025-01-15","title":"v1.0","description":"Launch"},{"date":"2024-11-02","title":"Beta","colorHex":"#111827"},
+            {"date":"2025-09-30","title":"A title too long for its card","description":""},{"date":"2026-02-14","title":"v2.0"}]})js"_s;
+    case VizKind::venn:
+        return uR"js({"title":"Skills","sets":[{"label":"Frontend","items":["React","CSS","Vue","Svelte","Angular","Ember"]},
+            {"label":"Backend","items":["Go","SQL"]},{"label":"Ops","items":[]},{"label":"Ignored","items":["x"]}],
+            "intersection":["TypeScript","Testing","Git","Docs","Care"]})js"_s;
+    case VizKind::gantt:
+        return uR"js({"title":"Sprint","tasks":[{"name":"Design","start":"2026-01-05","end":"2026-01-12"},
+            {"name":"Build","start":"2026-01-12","end":"2026-02-02","dependencies":["Design"]},
+            {"name":"Unreadable","start":"2026/01/05","end":"2026-01-09"},
+            {"name":"Test with a very long task name indeed","start":"2026-01-26","end":"2026-02-09","colorHex":"#111827"},
+            {"name":"Backwards","start":"2026-02-06","end":"2026-02-03"},{"name":"Ship","start":"2026-02-09","end":"2026-02-13"}]})js"_s;
     }
+    return QString();
+}
+
+QSizeF goldenFrame(VizKind kind)
+{
+    return vizKindInfo(kind).isDiagram ? QSizeF(1100, 700) : QSizeF(960, 640);
 }
 
 QString goldenPath(VizKind kind)
@@ -56,13 +101,14 @@ QString goldenPath(VizKind kind)
 
 QByteArray renderGolden(VizKind kind)
 {
-    VizBuiltView built = vizKindInfo(kind).build(goldenPayload(kind).toUtf8());
-    return VisualizationRenderer::render(*built.view, 960, 640, 2).value_or(QByteArray());
+    const QSizeF frame = goldenFrame(kind);
+    VizBuiltView built = vizKindInfo(kind).build(goldenPayload(kind).toUtf8(), frame);
+    return VisualizationRenderer::render(*built.view, frame.width(), frame.height(), 2).value_or(QByteArray());
 }
 
 } // namespace
 
-// Each chart kind drawn from a fixed payload and compared with its stored
+// Each chart and diagram kind drawn from a fixed payload and compared with its stored
 // image; the drawing is the same byte for byte from one run to the next.
 class VizGoldenTest : public QObject {
     Q_OBJECT
@@ -71,10 +117,8 @@ private slots:
     void chartsMatchTheirStoredImages_data()
     {
         QTest::addColumn<int>("kind");
-        for (const VizKindInfo& info : allVizKinds()) {
-            if (info.hasView)
-                QTest::newRow(info.name.data()) << int(info.kind);
-        }
+        for (const VizKindInfo& info : allVizKinds())
+            QTest::newRow(info.name.data()) << int(info.kind);
     }
     void chartsMatchTheirStoredImages()
     {
@@ -82,7 +126,7 @@ private slots:
         const QByteArray png = renderGolden(VizKind(kind));
         QVERIFY(png.startsWith("\x89PNG"));
         const QImage drawn = QImage::fromData(png, "png");
-        QCOMPARE(drawn.size(), QSize(1920, 1280));
+        QCOMPARE(drawn.size(), (goldenFrame(VizKind(kind)) * 2).toSize());
         QVERIFY(!drawn.hasAlphaChannel());
 
         if (qEnvironmentVariableIsSet("TOVIMBLE_UPDATE_GOLDEN")) {
@@ -101,11 +145,8 @@ private slots:
 
     void theSamePayloadGivesTheSameBytes()
     {
-        for (const VizKindInfo& info : allVizKinds()) {
-            if (!info.hasView)
-                continue;
+        for (const VizKindInfo& info : allVizKinds())
             QCOMPARE(renderGolden(info.kind), renderGolden(info.kind));
-        }
         // Through the tool too: decoded, drawn and saved twice.
         auto organizer = std::make_shared<ChartStagingOrganizer>();
         auto tool = std::make_shared<VisualizationTool>(organizer);

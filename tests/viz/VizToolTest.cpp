@@ -65,11 +65,11 @@ private slots:
         QCOMPARE(QString(catalogue.at(18).name), u"viz_auto"_s);
         QVERIFY(catalogue.at(0).description.endsWith(u"\n`style` may be \"grouped\" (default) or \"stacked\"."_s));
 
-        // The chart tools and viz_auto are offered; the diagrams come with
-        // their views.
         const QStringList offered = m_tool->providedToolNames();
-        QCOMPARE(offered.size(), 10);
+        QCOMPARE(offered.size(), 19);
         QCOMPARE(offered.first(), u"viz_bar_chart"_s);
+        QCOMPARE(offered.at(9), u"viz_mindmap"_s);
+        QCOMPARE(offered.at(17), u"viz_gantt"_s);
         QCOMPARE(offered.last(), u"viz_auto"_s);
         const QList<QJsonObject> anthropic = m_tool->toolDefinitions(ToolDefinitionFormat::anthropic);
         const QList<QJsonObject> openAI = m_tool->toolDefinitions(ToolDefinitionFormat::openAI);
@@ -109,38 +109,69 @@ private slots:
         QCOMPARE(VisualizationTool::savedText(u"p"_s, 2200, 1400, 86000), u"p\nVisualization saved (2200×1400 PNG, 83 KB)."_s);
     }
 
-    void everyChartToolAndAutoAnswerWithAPath_data()
+    void everyToolAndAutoAnswerWithAPath_data()
     {
         QTest::addColumn<QString>("tool");
         QTest::addColumn<QString>("data");
         QTest::addColumn<QString>("fileStart");
+        QTest::addColumn<QSize>("pixels");
+        const QSize chart(1920, 1280);
+        const QSize diagram(2200, 1400);
         const QString series = uR"js({"title":"T","series":[{"name":"a","points":[{"x":"p","y":1},{"x":"q","y":2}]}]})js"_s;
         const QString points = uR"js({"title":"","points":[{"x":1,"y":2,"size":4}]})js"_s;
-        QTest::newRow("bar") << u"viz_bar_chart"_s << series << u"t_"_s;
-        QTest::newRow("line") << u"viz_line_chart"_s << series << u"t_"_s;
-        QTest::newRow("area") << u"viz_area_chart"_s << series << u"t_"_s;
-        QTest::newRow("pie") << u"viz_pie_chart"_s << series << u"t_"_s;
-        QTest::newRow("donut") << u"viz_donut_chart"_s << series << u"t_"_s;
-        QTest::newRow("scatter, no title") << u"viz_scatter_plot"_s << points << u"scatter_"_s;
-        QTest::newRow("bubble, no title") << u"viz_bubble_chart"_s << points << u"bubble_"_s;
-        QTest::newRow("histogram") << u"viz_histogram"_s << uR"js({"title":"!!!","values":[1,2,3]})js"_s << u"histogram_"_s;
+        QTest::newRow("bar") << u"viz_bar_chart"_s << series << u"t_"_s << chart;
+        QTest::newRow("line") << u"viz_line_chart"_s << series << u"t_"_s << chart;
+        QTest::newRow("area") << u"viz_area_chart"_s << series << u"t_"_s << chart;
+        QTest::newRow("pie") << u"viz_pie_chart"_s << series << u"t_"_s << chart;
+        QTest::newRow("donut") << u"viz_donut_chart"_s << series << u"t_"_s << chart;
+        QTest::newRow("scatter, no title") << u"viz_scatter_plot"_s << points << u"scatter_"_s << chart;
+        QTest::newRow("bubble, no title") << u"viz_bubble_chart"_s << points << u"bubble_"_s << chart;
+        QTest::newRow("histogram") << u"viz_histogram"_s << uR"js({"title":"!!!","values":[1,2,3]})js"_s << u"histogram_"_s << chart;
         QTest::newRow("heatmap") << u"viz_heatmap"_s
-                                 << uR"js({"title":"H","cells":[{"row":"r","column":"c","value":1}]})js"_s << u"h_"_s;
-        QTest::newRow("auto by shape") << u"viz_auto"_s << series << u"t_"_s;
+                                 << uR"js({"title":"H","cells":[{"row":"r","column":"c","value":1}]})js"_s << u"h_"_s << chart;
+        QTest::newRow("auto by shape") << u"viz_auto"_s << series << u"t_"_s << chart;
         QTest::newRow("auto by type") << u"viz_auto"_s
-                                      << uR"js({"type":"SCATTER","title":"S","points":[{"x":1,"y":2}]})js"_s << u"s_"_s;
+                                      << uR"js({"type":"SCATTER","title":"S","points":[{"x":1,"y":2}]})js"_s << u"s_"_s << chart;
         QTest::newRow("auto, numeric type") << u"viz_auto"_s
-                                            << uR"js({"type":3,"title":"N","series":[]})js"_s << u"n_"_s;
+                                            << uR"js({"type":3,"title":"N","series":[]})js"_s << u"n_"_s << chart;
+            const QString tree = uR"js({"title":"Roadmap","root":{"label":"2026","children":[{"label":"Q1"}]}})js"_s;
+        const QString untitledTree = uR"js({"root":{"label":"r"}})js"_s;
+        const QString graph = uR"js({"title":"Flow","nodes":[{"id":"a","label":"A"},{"id":"b","label":"B"}],
+            "edges":[{"from":"a","to":"b","weight":3}]})js"_s;
+        QTest::newRow("mind map") << u"viz_mindmap"_s << tree << u"roadmap_"_s << diagram;
+        QTest::newRow("mind map, no title") << u"viz_mindmap"_s << untitledTree << u"mindmap_"_s << diagram;
+        QTest::newRow("org chart") << u"viz_orgchart"_s << untitledTree << u"orgchart_"_s << diagram;
+        QTest::newRow("tree") << u"viz_tree"_s << tree << u"roadmap_"_s << diagram;
+        QTest::newRow("flowchart") << u"viz_flowchart"_s << graph << u"flow_"_s << diagram;
+        QTest::newRow("sankey") << u"viz_sankey"_s << graph << u"flow_"_s << diagram;
+        QTest::newRow("network") << u"viz_network"_s << graph << u"flow_"_s << diagram;
+        QTest::newRow("empty network") << u"viz_network"_s << uR"js({"title":"","nodes":[],"edges":[]})js"_s
+                                       << u"network_"_s << diagram;
+        QTest::newRow("timeline") << u"viz_timeline"_s
+                                  << uR"js({"title":"Releases","events":[{"date":"2025-01-15","title":"v1.0"}]})js"_s
+                                  << u"releases_"_s << diagram;
+        QTest::newRow("venn") << u"viz_venn"_s
+                              << uR"js({"title":"Skills","sets":[{"label":"F","items":["React"]}]})js"_s
+                              << u"skills_"_s << diagram;
+        QTest::newRow("gantt") << u"viz_gantt"_s
+                               << uR"js({"title":"Sprint","tasks":[{"name":"D","start":"2026-01-05","end":"2026-01-09"}]})js"_s
+                               << u"sprint_"_s << diagram;
+        QTest::newRow("auto, a tree shape") << u"viz_auto"_s << tree << u"roadmap_"_s << diagram;
+        QTest::newRow("auto, a graph shape") << u"viz_auto"_s << graph << u"flow_"_s << diagram;
+        QTest::newRow("auto, sankey by type") << u"viz_auto"_s << uR"js({"type":"sankey","title":"S","nodes":[],"edges":[]})js"_s
+                                              << u"s_"_s << diagram;
     }
-    void everyChartToolAndAutoAnswerWithAPath()
+    void everyToolAndAutoAnswerWithAPath()
     {
         QFETCH(QString, tool);
         QFETCH(QString, data);
         QFETCH(QString, fileStart);
+        QFETCH(QSize, pixels);
         const ToolResultPayload result = run(vizCall(tool, data));
         QVERIFY2(!result.isError, qPrintable(result.content));
         QVERIFY2(m_organizer->names.value(0).startsWith(fileStart), qPrintable(m_organizer->names.value(0)));
-        QVERIFY(result.content.contains(u"\nVisualization saved (1920×1280 PNG, "_s));
+        QVERIFY(result.content.contains(u"\nVisualization saved (%1\u00D7%2 PNG, "_s.arg(pixels.width()).arg(pixels.height())));
+        QCOMPARE(QImage::fromData(m_organizer->data.value(0), "png").size(), pixels);
     }
 
     void badCallsAreNamedExactly_data()
@@ -210,10 +241,47 @@ private slots:
             << u"Missing required field 'root' in payload. Context: No value associated with key 'root' at the root."_s;
         QTest::newRow("auto: null series still a bar chart") << u"viz_auto"_s << uR"js({"title":"t","series":null})js"_s
             << u"Visualization failed: The value at series is null, but a value is required."_s;
-        QTest::newRow("auto: a diagram shape") << u"viz_auto"_s
-            << uR"js({"title":"Roadmap","root":{"label":"2026"}})js"_s
-            << u"The mindmap diagram cannot be drawn yet: viz_mindmap is not part of this version. Draw the data as a "
-               "chart instead."_s;
+
+        // Diagrams that decode but cannot be drawn.
+        const QString nodes = u"{\"title\":\"t\",\"nodes\":["_s;
+        QTest::newRow("edge to an unknown node") << u"viz_flowchart"_s
+            << uR"js({"title":"t","nodes":[{"id":"a","label":"A"}],"edges":[{"from":"a","to":"a"},{"from":"a","to":"zz"}]})js"_s
+            << u"Visualization failed: edges[1].to is \"zz\", which is not the id of any node. Add the node or correct "
+               "the edge, then call the tool again."_s;
+        QTest::newRow("edge from an unknown node") << u"viz_sankey"_s
+            << uR"js({"title":"t","nodes":[{"id":"a","label":"A"}],"edges":[{"from":"q","to":"a","weight":2}]})js"_s
+            << u"Visualization failed: edges[0].from is \"q\", which is not the id of any node. Add the node or correct "
+               "the edge, then call the tool again."_s;
+        QStringList many;
+        for (int i = 0; i < 501; ++i)
+            many.append(u"{\"id\":\"n%1\",\"label\":\"x\"}"_s.arg(i));
+        QTest::newRow("too many nodes") << u"viz_network"_s << nodes + many.join(u',') + u"],\"edges\":[]}"_s
+            << u"Visualization failed: the network has 501 nodes; at most 500 can be laid out. Group or leave out "
+               "nodes, then call the tool again."_s;
+        QTest::newRow("too many edges") << u"viz_sankey"_s
+            << nodes + u"{\"id\":\"a\",\"label\":\"A\"}],\"edges\":["_s
+                   + repeated(u"{\"from\":\"a\",\"to\":\"a\"}"_s, 2001) + u"]}"_s
+            << u"Visualization failed: the Sankey diagram has 2001 edges; at most 2000 can be laid out. Leave out "
+               "edges, then call the tool again."_s;
+        QString deep = u"{\"label\":\"leaf\"}"_s;
+        for (int level = 0; level < 25; ++level)
+            deep = u"{\"label\":\"l\",\"children\":["_s + deep + u"]}"_s;
+        QTest::newRow("tree too deep") << u"viz_orgchart"_s << u"{\"root\":"_s + deep + u"}"_s
+            << u"Visualization failed: the org chart is more than 24 levels deep below its root, which is as deep as "
+               "can be drawn. Fold deep branches into their parents, then call the tool again."_s;
+        QString deeper = deep;
+        for (int level = 25; level < 40; ++level)
+            deeper = u"{\"label\":\"l\",\"children\":["_s + deeper + u"]}"_s;
+        QTest::newRow("tree nested past the reader's bound") << u"viz_mindmap"_s << u"{\"root\":"_s + deeper + u"}"_s
+            << u"Payload too large: the payload nests arrays and objects deeper than 64 levels."_s;
+        const QString wide = u"{\"label\":\"r\",\"children\":["_s + repeated(u"{\"label\":\"c\"}"_s, 2000) + u"]}"_s;
+        QTest::newRow("tree too large") << u"viz_tree"_s << u"{\"root\":"_s + wide + u"}"_s
+            << u"Visualization failed: the tree has more than 2000 nodes, which is as many as can be drawn. Leave out "
+               "detail or split it into several diagrams, then call the tool again."_s;
+        QTest::newRow("too many events") << u"viz_timeline"_s
+            << u"{\"title\":\"t\",\"events\":["_s + repeated(u"{\"date\":\"d\",\"title\":\"e\"}"_s, 501) + u"]}"_s
+            << u"Visualization failed: the timeline has 501 events; at most 500 can be drawn. Leave some out or split "
+               "the timeline, then call the tool again."_s;
     }
     void badCallsAreNamedExactly()
     {
@@ -292,17 +360,32 @@ private slots:
         QCOMPARE(result.content, u"Failed to save visualization: Could not stage file: disk full"_s);
     }
 
+    void drawingLeavesTheGuiThreadFree_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("data");
+        // A chart of 50,000 points takes a while to draw, a network of 500
+        // nodes to lay out; meanwhile the event loop goes on.
+        QTest::newRow("50,000 points") << u"viz_scatter_plot"_s
+            << u"{\"title\":\"big\",\"points\":["_s + repeated(u"{\"x\":1.5,\"y\":2,\"category\":\"c\"}"_s, 50000)
+                   + u"]}"_s;
+        QStringList nodes;
+        QStringList edges;
+        for (int i = 0; i < 500; ++i) {
+            nodes.append(u"{\"id\":\"n%1\",\"label\":\"n%1\"}"_s.arg(i));
+            edges.append(u"{\"from\":\"n%1\",\"to\":\"n%2\"}"_s.arg(i).arg((i * 7 + 1) % 500));
+        }
+        QTest::newRow("500-node network") << u"viz_network"_s
+            << u"{\"title\":\"big\",\"nodes\":["_s + nodes.join(u',') + u"],\"edges\":["_s + edges.join(u',') + u"]}"_s;
+    }
     void drawingLeavesTheGuiThreadFree()
     {
-        // A chart of 50,000 points takes a while to draw; meanwhile the
-        // event loop goes on.
-        const QString points = repeated(u"{\"x\":1.5,\"y\":2,\"category\":\"c\"}"_s, 50000);
+        QFETCH(QString, tool);
+        QFETCH(QString, data);
         bool tick = false;
         bool tickBeforeEnd = false;
         QTimer::singleShot(0, this, [&] { tick = true; });
-        QCoro::Task<ToolResultPayload> task =
-            m_tool->execute(vizCall(u"viz_scatter_plot"_s, u"{\"title\":\"big\",\"points\":["_s + points + u"]}"_s),
-                            CancelToken());
+        QCoro::Task<ToolResultPayload> task = m_tool->execute(vizCall(tool, data), CancelToken());
         QCoro::Task<ToolResultPayload> watched = [](QCoro::Task<ToolResultPayload> t, bool* ticked, bool* before)
             -> QCoro::Task<ToolResultPayload> {
             ToolResultPayload result = co_await t;

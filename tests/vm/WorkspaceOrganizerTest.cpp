@@ -138,6 +138,16 @@ private slots:
         QVERIFY(!saver.hasPendingSave(c.id));
         QTRY_COMPARE_WITH_TIMEOUT(
             log.count(QStringLiteral("com.tovimble.app.storage"), QStringLiteral("ChatAutoSaver save failed: ")), 2, 30000);
+
+        // Staging says the guest is missing, not that every name is taken.
+        WorkspaceOrganizer organizer(offline.bridge.get(), &settings);
+        try {
+            awaitTask(organizer.stageText(WorkspaceKind::chart, QStringLiteral("plan.txt"), QStringLiteral("x")));
+            QFAIL("staged without a guest");
+        } catch (const WorkspaceOrganizerError& error) {
+            QCOMPARE(error.code(), WorkspaceOrganizerErrorCode::stageFailed);
+            QVERIFY2(!error.message().contains(QStringLiteral("no free name")), qPrintable(error.message()));
+        }
     }
 };
 

@@ -22,7 +22,6 @@ constexpr double kTickGap = 6;
 constexpr double kTitleGap = 6;
 constexpr double kMinCategoryLabelWidth = 36;
 
-VizText::Style titleStyle() { return {20, VizText::Weight::bold, Qt::black}; }
 VizText::Style subtitleStyle() { return {12, VizText::Weight::regular, QColor(0x8E, 0x8E, 0x93)}; }
 
 // Every how many categories a label is shown, so that labels keep a
@@ -48,6 +47,7 @@ QString groupedDigits(QString digits)
 
 } // namespace
 
+VizText::Style titleStyle() { return {20, VizText::Weight::bold, Qt::black}; }
 VizText::Style tickStyle() { return {10, VizText::Weight::regular, kTickTextColor}; }
 VizText::Style axisTitleStyle() { return {11, VizText::Weight::regular, kTitleTextColor}; }
 VizText::Style legendStyle() { return {11, VizText::Weight::regular, kTitleTextColor}; }

@@ -112,7 +112,8 @@ struct Band {
 };
 Band band(qsizetype index, qsizetype count, double from, double to);
 
-// Styles shared by the charts.
+// Styles shared by the charts (the title's by the diagrams too).
+VizText::Style titleStyle();
 VizText::Style tickStyle();
 VizText::Style axisTitleStyle();
 VizText::Style legendStyle();

@@ -87,11 +87,12 @@ QString CodeActTool::formatResult(const CodeActResult& result)
     return sections.isEmpty() ? u"(no output, exit 0)"_s : sections.join(u"\n\n"_s);
 }
 
-QCoro::Task<ToolResultPayload> CodeActTool::execute(ToolCall call, CancelToken cancel)
+QCoro::Task<ToolResultPayload> CodeActTool::executeFor(ToolCall call, CancelToken cancel, QUuid conversationID)
 {
     ToolValueObject arguments = call.arguments;
     arguments.insert(kParentKey, ToolValue::string(call.id));
     AgentToolInput input{call.name, arguments, AgentToolContext::default_()};
+    input.context.conversationID = conversationID;
     QCoro::Task<AgentToolOutput> running = execute(std::move(input), cancel);
     const AgentToolOutput output = co_await running;
     ToolResultPayload payload = resultPayload(call.id, output);

@@ -24,7 +24,7 @@ public:
     // The host's wait for a block, and a little more.
     std::optional<double> executionTimeLimit(const QString& toolName) const override;
     // Sets the hidden parent id to the call's own id, then runs the input.
-    QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;
+    QCoro::Task<ToolResultPayload> executeFor(ToolCall call, CancelToken cancel, QUuid conversationID) override;
     QCoro::Task<AgentToolOutput> execute(AgentToolInput input, CancelToken cancel) override;
 
     static QString formatResult(const CodeActResult& result);

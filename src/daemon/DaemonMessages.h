@@ -1,0 +1,92 @@
+#pragma once
+
+#include "daemon/DaemonRecords.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+
+#include <optional>
+
+// The daemon protocol's messages. Each is written as a JSON object with
+// exactly one member named by its case; that member holds an object with
+// the case's labelled values, a single unlabelled value under "_0", or
+// nothing. Reading ignores unknown members but wants exactly one case.
+
+struct DaemonRequest {
+    enum class Kind { ping, status, listTasks, submitTask, stopTask, stopAllTasks, taskDetail, subscribe, unsubscribe, shutdown };
+    Kind kind = Kind::ping;
+    std::optional<SubmitTaskPayload> payload;  // submitTask
+    QUuid taskID;                              // stopTask, taskDetail
+
+    bool operator==(const DaemonRequest&) const = default;
+    static DaemonRequest submitTask(SubmitTaskPayload payload) { return {Kind::submitTask, std::move(payload), {}}; }
+    static DaemonRequest withTask(Kind kind, QUuid taskID) { return {kind, std::nullopt, taskID}; }
+    QJsonObject toJson() const;
+    static DaemonRequest fromJson(const QJsonValue& value);
+};
+
+struct DaemonResponse {
+    enum class Kind { pong, status, taskList, taskSubmitted, taskStopped, taskDetail, subscribed, unsubscribed, acknowledged, error };
+    Kind kind = Kind::acknowledged;
+    double uptime = 0;                        // pong
+    std::optional<DaemonStatus> status;       // status
+    QList<DaemonTaskSummary> tasks;           // taskList
+    QUuid taskID;                             // taskSubmitted, taskStopped
+    std::optional<DaemonTaskDetail> detail;   // taskDetail
+    std::optional<DaemonError> error;         // error
+
+    bool operator==(const DaemonResponse&) const = default;
+    static DaemonResponse of(Kind kind) { return DaemonResponse{kind}; }
+    static DaemonResponse failure(DaemonError error);
+    QJsonObject toJson() const;
+    static DaemonResponse fromJson(const QJsonValue& value);
+};
+
+struct DaemonNotification {
+    enum class Kind { taskStateChanged, taskLogLine, taskCompleted, taskFailed, daemonStateChanged };
+    Kind kind = Kind::taskStateChanged;
+    std::optional<DaemonTaskSummary> summary;  // taskStateChanged
+    QUuid taskID;                              // taskLogLine, taskCompleted, taskFailed
+    QString line;                              // taskLogLine
+    QDateTime timestamp;                       // taskLogLine
+    std::optional<QString> summaryText;        // taskCompleted, "summary" on the wire
+    QString error;                             // taskFailed
+    std::optional<DaemonStatus> status;        // daemonStateChanged
+
+    bool operator==(const DaemonNotification&) const = default;
+    QJsonObject toJson() const;
+    static DaemonNotification fromJson(const QJsonValue& value);
+};
+
+struct DaemonEnvelope {
+    static constexpr qint64 currentProtocolVersion = 1;
+
+    qint64 protocolVersion = currentProtocolVersion;
+    std::optional<QString> token;
+    QUuid correlationID;
+    std::optional<DaemonRequest> request;
+    std::optional<DaemonResponse> response;
+    std::optional<DaemonNotification> notification;
+
+    bool operator==(const DaemonEnvelope&) const = default;
+    QJsonObject toJson() const;
+    static DaemonEnvelope fromJson(const QJsonValue& value);
+};
+
+// The process-wide writer and reader of envelopes. They hold no state, so
+// any thread may use them at once.
+class DaemonJSONEncoder {
+public:
+    // Compact UTF-8 JSON; throws DaemonError (invalidPayload) for a value
+    // that cannot be written.
+    QByteArray encode(const DaemonEnvelope& envelope) const;
+};
+
+class DaemonJSONDecoder {
+public:
+    // Throws JsonDecodeError naming the path to the fault.
+    DaemonEnvelope decode(const QByteArray& json) const;
+};
+
+const DaemonJSONEncoder& daemonJSONEncoder();
+const DaemonJSONDecoder& daemonJSONDecoder();
