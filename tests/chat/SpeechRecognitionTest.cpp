@@ -40,7 +40,7 @@ private slots:
         QTemporaryDir folder;
         const auto recording = SpeechAudio::spoken(folder.path(), u"good morning everyone"_s, soxOptions);
         if (!recording)
-            QSKIP("espeak-ng and sox make the spoken sentence");
+            QFAIL("espeak-ng and sox make the spoken sentence (scripts/install-deps installs them)");
         ChatFixture chat;
         RecordedSpeechInput* input = nullptr;
         chat.vm->speechService().setRecognizer(speaking(*recording, &input));
@@ -59,8 +59,8 @@ private slots:
 
     void withoutAMicrophoneTheButtonSaysSo()
     {
-        if (!QMediaDevices::audioInputs().isEmpty())
-            QSKIP("this computer has a microphone");
+        // scripts/test leaves no sound server reachable.
+        QVERIFY2(QMediaDevices::audioInputs().isEmpty(), "the tests run without a sound server");
         ChatFixture chat;
         chat.vm->speechService().setRecognizer(std::make_shared<PocketSphinxRecognizer>());
         awaitTask(chat.vm->toggleVoiceInput());
