@@ -44,8 +44,11 @@ struct VMAppAdapterRegistry {
     QHash<QString, std::shared_ptr<VMAppToolProviderAdapter>> adapters;
 };
 
+class BranchTrackerService;
+
 // What the workspace bootstrap builds. The bridge owns the VM and the boot
 // manager; the two pointers are for the objects that work with them.
+
 struct WorkspaceBundle {
     WorkspaceBundle();
     ~WorkspaceBundle();
@@ -61,6 +64,9 @@ struct WorkspaceBundle {
     std::shared_ptr<WorkspaceTool> workspaceTool;
     // The person's own folders copied into /mnt/workspace.
     std::unique_ptr<WorkspaceFolderManager> folderManager;
+    // Where the agent's changes to those folders go instead: per-conversation
+    // branch copies, set on the bridge.
+    std::unique_ptr<BranchTrackerService> branchTracker;
     std::shared_ptr<VMTerminalApp> terminalApp;  // the router holds it too
     std::unique_ptr<VMLinuxApp> linuxApp;
     // Only with a chat view model.
