@@ -59,6 +59,13 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
     bundle.linuxApp->setTerminalApp(bundle.terminalApp.get());
     bundle.linuxApp->setBridge(bridge);
     if (AssistantToolRouter* router = collaborators.toolRouter)
+        router->register_(bundle.terminalApp);
+    registerAdapter(bundle.terminalApp, bundle.adapterRegistry);
+    bundle.workspaceTool = std::make_shared<WorkspaceTool>(bundle.workspaceOrganizer);
+    if (AssistantToolRouter* router = collaborators.toolRouter)
+        router->register_(bundle.workspaceTool);
+    registerAdapter(bundle.workspaceTool, bundle.adapterRegistry);
+    if (AssistantToolRouter* router = collaborators.toolRouter)
         router->register_(bundle.linuxApp);
     registerAdapter(bundle.linuxApp, bundle.adapterRegistry);
     bundle.filesApp = std::make_shared<VMFilesApp>(&vmState, bridge);
@@ -66,13 +73,6 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
     if (AssistantToolRouter* router = collaborators.toolRouter)
         router->register_(bundle.filesApp);
     registerAdapter(bundle.filesApp, bundle.adapterRegistry);
-    if (AssistantToolRouter* router = collaborators.toolRouter)
-        router->register_(bundle.terminalApp);
-    registerAdapter(bundle.terminalApp, bundle.adapterRegistry);
-    bundle.workspaceTool = std::make_shared<WorkspaceTool>(bundle.workspaceOrganizer);
-    if (AssistantToolRouter* router = collaborators.toolRouter)
-        router->register_(bundle.workspaceTool);
-    registerAdapter(bundle.workspaceTool, bundle.adapterRegistry);
 
     bundle.packageManagerApp = std::make_shared<VMPackageManagerApp>(&vmState, bridge);
     if (AssistantToolRouter* router = collaborators.toolRouter)
