@@ -6,7 +6,7 @@
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "tools/VMAppToolProviderAdapter.h"
-#include "vm/apps/IDEEditorState.h"
+#include "vm/apps/ide/VMIDEApp.h"
 #include "vm/apps/VMHistoryApp.h"
 #include "vm/apps/VMNotesApp.h"
 #include "vm/apps/VMPackageManagerApp.h"
@@ -83,7 +83,10 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
         router->register_(bundle.databaseApp);
     registerAdapter(bundle.databaseApp, bundle.adapterRegistry);
     bundle.notesApp = std::make_unique<VMNotesApp>();
-    bundle.codeEditor = std::make_unique<IDEEditorState>();
+    bundle.codeApp = std::make_shared<VMIDEApp>(&vmState, bridge);
+    if (AssistantToolRouter* router = collaborators.toolRouter)
+        router->register_(bundle.codeApp);
+    registerAdapter(bundle.codeApp, bundle.adapterRegistry);
     if (collaborators.network) {
         bundle.browserApp = std::make_shared<VMBrowserApp>(&vmState, collaborators.network);
         bundle.browserApp->setWebSearch(collaborators.webSearch);
@@ -112,8 +115,12 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
         bundle.historyApp = std::make_shared<VMHistoryApp>(collaborators.editSnapshotStore,
                                                            bundle.editSnapshotCapture.get(), bridge, &vmState);
         bundle.databaseApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
+<<<<<<< HEAD
         bundle.linuxApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
         bundle.filesApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
+=======
+        bundle.codeApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
+>>>>>>> main
         bundle.historyApp->addRestorer(bundle.databaseApp);
         if (AssistantToolRouter* router = collaborators.toolRouter)
             router->register_(bundle.historyApp);

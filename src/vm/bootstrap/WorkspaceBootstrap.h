@@ -18,7 +18,7 @@ class ChatAutoSaver;
 class EditSnapshotCapture;
 class EditSnapshotStore;
 class VMHistoryApp;
-class IDEEditorState;
+class VMIDEApp;
 class VMNotesApp;
 class VMPackageManagerApp;
 class VMDatabaseApp;
@@ -82,7 +82,9 @@ struct WorkspaceBundle {
     // What the file opener hands files to: the notes app's document and the
     // code editor's tabs.
     std::unique_ptr<VMNotesApp> notesApp;
-    std::unique_ptr<IDEEditorState> codeEditor;
+    // The code editor; its ide_* and code_* tools on the router, its edits
+    // in the history.
+    std::shared_ptr<VMIDEApp> codeApp;
     // The browser, its tools on the router; only with a network manager.
     std::shared_ptr<VMBrowserApp> browserApp;
     VMAppAdapterRegistry adapterRegistry;
