@@ -115,12 +115,9 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
         bundle.historyApp = std::make_shared<VMHistoryApp>(collaborators.editSnapshotStore,
                                                            bundle.editSnapshotCapture.get(), bridge, &vmState);
         bundle.databaseApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
-<<<<<<< HEAD
         bundle.linuxApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
         bundle.filesApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
-=======
         bundle.codeApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
->>>>>>> main
         bundle.historyApp->addRestorer(bundle.databaseApp);
         if (AssistantToolRouter* router = collaborators.toolRouter)
             router->register_(bundle.historyApp);

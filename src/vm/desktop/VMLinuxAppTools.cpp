@@ -4,6 +4,7 @@
 
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/FileNames.h"
 #include "core/UuidText.h"
 #include "vm/bridge/GuestPath.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -365,7 +366,7 @@ QCoro::Task<ToolResultPayload> VMLinuxApp::writeTool(ToolCall call)
         } else {
             // Written beside the file first and renamed over it: a failed
             // write leaves the old file whole, never a part of the new one.
-            const QString temporary = GuestPath::parent(target) + u"/."_s + GuestPath::lastComponent(target)
+            const QString temporary = GuestPath::parent(target) + u"/."_s + FileNames::lastComponent(target)
                 + u".tovimble-"_s + uuidText(QUuid::createUuid()).left(8).toLower();
             co_await bridge->writeFile(temporary, *content);
             if (!bridge)
