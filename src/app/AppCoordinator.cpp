@@ -443,6 +443,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_chatAutoSaver = std::move(m_workspace->chatAutoSaver);
         m_terminalApp = m_workspace->terminalApp;
         m_vmFirewall = std::make_unique<VMFirewall>(m_linuxBridge.get());
+        if (m_chatViewModel)
+            m_chatViewModel->setBranchTracker(m_workspace->branchTracker.get());
     }
     m_fileTransfer = std::make_unique<DesktopFileTransfer>(m_vmState.get(), m_workspaceOrganizer);
     // The viz_* tools draw charts into the workspace's "Charts" folder; they

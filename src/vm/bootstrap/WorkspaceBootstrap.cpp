@@ -1,6 +1,7 @@
 #include "vm/bootstrap/WorkspaceBootstrap.h"
 
 #include "assistant/AssistantToolRouter.h"
+#include "branching/BranchTrackerService.h"
 #include "workspace/ChatAutoSaver.h"
 #include "core/AppSupportDirectory.h"
 #include "core/DetachedTask.h"
@@ -95,6 +96,9 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
         registerAdapter(bundle.browserApp, bundle.adapterRegistry);
     }
 
+    bundle.branchTracker = std::make_unique<BranchTrackerService>(appSupportDirectory(QStringLiteral("v2"))
+                                                                  + QStringLiteral("/WorkspaceBranches.json"));
+    bridge->setBranchTracker(bundle.branchTracker.get());
     bundle.folderManager = std::make_unique<WorkspaceFolderManager>(bridge, collaborators.settingsStore);
     runDetached(mountFolders(bridge, bundle.folderManager.get()), lcVm, QStringLiteral("WorkspaceBootstrap: shared folders"));
 

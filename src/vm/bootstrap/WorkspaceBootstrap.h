@@ -45,8 +45,11 @@ struct VMAppAdapterRegistry {
     QHash<QString, std::shared_ptr<VMAppToolProviderAdapter>> adapters;
 };
 
+class BranchTrackerService;
+
 // What the workspace bootstrap builds. The bridge owns the VM and the boot
 // manager; the two pointers are for the objects that work with them.
+
 struct WorkspaceBundle {
     WorkspaceBundle();
     ~WorkspaceBundle();
@@ -62,6 +65,9 @@ struct WorkspaceBundle {
     std::shared_ptr<WorkspaceTool> workspaceTool;
     // The person's own folders copied into /mnt/workspace.
     std::unique_ptr<WorkspaceFolderManager> folderManager;
+    // Where the agent's changes to those folders go instead: per-conversation
+    // branch copies, set on the bridge.
+    std::unique_ptr<BranchTrackerService> branchTracker;
     std::shared_ptr<VMTerminalApp> terminalApp;  // the router holds it too
     // The Linux app; its linux_* tools on the router.
     std::shared_ptr<VMLinuxApp> linuxApp;
