@@ -43,6 +43,11 @@
 #include "evals/EvalEngine.h"
 #include "health/HealthCheckService.h"
 #include "health/ProviderProbe.h"
+#include "integrations/calendar/CalendarStore.h"
+#include "integrations/email/CurlMailSender.h"
+#include "integrations/tools/CalendarToolProvider.h"
+#include "integrations/tools/EmailToolProvider.h"
+#include "integrations/tools/SimulatedBridges.h"
 #include "memory/BacktrackLessonsStore.h"
 #include "branching/ContextCompactorService.h"
 #include "memory/MemoryExtractor.h"
@@ -582,6 +587,31 @@ AppCoordinator::AppCoordinator(QObject* parent)
         runDetached(VMToolRegistry::generateSkill(tool, store), lcVm, QStringLiteral("VMToolRegistry: skill"));
     };
 
+    // The person's own mail account: the agent's e-mail tools, which the
+    // workspace's e-mail app and the settings window use as well.
+    if (m_settingsStore) {
+        m_emailTool = std::make_shared<EmailToolProvider>(m_settingsStore->settings().emailConfig,
+                                                          m_settingsStore.get(), KeychainHelper::shared());
+        // Microsoft-hosted accounts send through curl.
+        m_emailTool->setAlternateSender([](EmailAccountConfig account, QString password, OutgoingMail mail,
+                                           CancelToken cancel) -> QCoro::Task<void> {
+            const CurlMailSender curl;
+            co_await curl.send(std::move(account), std::move(password), std::move(mail), std::move(cancel));
+        });
+        toolRouter()->register_(m_emailTool);
+        // The calendar: our own iCalendar files; offered to the model only
+        // while "calendar" is an enabled app, and usable only with the
+        // person's consent in the settings.
+        auto calendarStore = std::make_shared<LocalCalendarStore>(appSupportDirectory(QStringLiteral("v2/Calendars")));
+        toolRouter()->register_(std::make_shared<CalendarToolProvider>(
+            [calendarStore] { return std::static_pointer_cast<CalendarStore>(calendarStore); },
+            [store = QPointer<TovimbleSettingsStore>(m_settingsStore.get())] {
+                return store && store->settings().calendarEnabled;
+            }));
+    }
+    // The simulated shopping, booking, smart-home and paper-mail services.
+    m_simulatedBridges = std::make_unique<SimulatedBridges>();
+
     // View models of the root view.
     m_vmReadiness = std::make_unique<VMReadinessViewModel>(m_vmState.get());
     m_budgetDashboard = std::make_unique<BudgetDashboardViewModel>(m_costGovernor.get(), m_settingsStore.get());
@@ -770,6 +800,7 @@ SettingsViewModel* AppCoordinator::newSettingsWindow(QObject* owner)
     services.budgetDashboard = m_budgetDashboard.get();
     services.workspaceOrganizer = m_workspaceOrganizer;
     services.folderManager = m_workspace ? m_workspace->folderManager.get() : nullptr;
+    services.emailProvider = m_emailTool.get();
     auto* window = new SettingsViewModel(services, owner);
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
     return window;

@@ -68,6 +68,9 @@ class IDEEditorState;
 class VMIDEApp;
 class VMFileSystem;
 class DesktopFileTransfer;
+class EmailToolProvider;
+struct SimulatedBridges;
+Q_MOC_INCLUDE("integrations/tools/EmailToolProvider.h")
 Q_MOC_INCLUDE("vm/desktop/DesktopFileTransfer.h")
 struct WorkspaceBundle;
 class VMReadinessViewModel;
@@ -144,6 +147,8 @@ class AppCoordinator : public QObject, public EvalEngineSource {
     Q_PROPERTY(AppNotifications* notifications READ notifications CONSTANT)
     // Null only when there is no settings store.
     Q_PROPERTY(HealthCheckService* healthCheck READ healthCheck CONSTANT)
+    // The agent's e-mail tools, which the e-mail app and the settings use too.
+    Q_PROPERTY(EmailToolProvider* emailTool READ emailTool CONSTANT)
     Q_PROPERTY(ProviderProbe* providerProbe READ providerProbe CONSTANT)
     // What went wrong at start-up that the person should know (a damaged
     // agent database set aside); empty when nothing did or once dismissed.
@@ -284,6 +289,9 @@ public:
 
     AppNotifications* notifications() const { return m_notifications.get(); }
     HealthCheckService* healthCheck() const { return m_healthCheck.get(); }
+    // Null only when there is no settings store.
+    EmailToolProvider* emailTool() const { return m_emailTool.get(); }
+    const std::shared_ptr<EmailToolProvider>& emailToolProvider() const { return m_emailTool; }
     // The settings window's state for one opening, owned by `owner` (the
     // window's view); null without a settings store.
     Q_INVOKABLE SettingsViewModel* newSettingsWindow(QObject* owner);
@@ -351,6 +359,9 @@ private:
     std::unique_ptr<StreamingMetricsViewModel> m_streamingMetrics;
     std::unique_ptr<WorkspaceFileOpener> m_fileOpener;
     std::unique_ptr<HealthCheckService> m_healthCheck;
+    std::shared_ptr<EmailToolProvider> m_emailTool;
+    // Built and kept, registered with no router: the model is not offered them.
+    std::unique_ptr<SimulatedBridges> m_simulatedBridges;
     std::unique_ptr<ProviderProbe> m_providerProbe;
     std::shared_ptr<GoalStack> m_goalStack;
     std::shared_ptr<AutonomousStatePersistence> m_autonomousState;

@@ -27,3 +27,27 @@ EmailAccountConfig EmailAccountConfig::fromJson(const QJsonObject& json, QString
     reader.reportUnknownKeys();
     return config;
 }
+
+bool EmailAccountConfig::isConfigured() const
+{
+    return !imapHost.isEmpty() && !smtpHost.isEmpty() && !username.isEmpty();
+}
+
+MailTransportSecurity EmailAccountConfig::imapSecurity() const
+{
+    if (!useTLS)
+        return MailTransportSecurity::none;
+    return imapPort == 143 ? MailTransportSecurity::startTLS : MailTransportSecurity::implicitTLS;
+}
+
+MailTransportSecurity EmailAccountConfig::smtpSecurity() const
+{
+    if (!useTLS)
+        return MailTransportSecurity::none;
+    return smtpPort == 587 || smtpPort == 25 ? MailTransportSecurity::startTLS : MailTransportSecurity::implicitTLS;
+}
+
+bool isUsableMailPort(qint64 port)
+{
+    return port >= 1 && port <= 65535;
+}

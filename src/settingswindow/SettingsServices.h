@@ -6,6 +6,7 @@
 
 class BudgetDashboardViewModel;
 class CostGovernorService;
+class EmailToolProvider;
 class KeychainHelper;
 class OAuthManager;
 class QNetworkAccessManager;
@@ -34,4 +35,6 @@ struct SettingsServices {
     BudgetDashboardViewModel* budgetDashboard = nullptr;
     std::shared_ptr<WorkspaceOrganizer> workspaceOrganizer;
     WorkspaceFolderManager* folderManager = nullptr;
+    // The e-mail tools whose account the e-mail section connects.
+    EmailToolProvider* emailProvider = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include "settings/TovimbleSettingsStore.h"
 #include "settingswindow/DiagnosticsViewModel.h"
+#include "settingswindow/EmailAccountSettingsViewModel.h"
 #include "settingswindow/GeneralSettingsViewModel.h"
 #include "settingswindow/ModelSettingsViewModel.h"
 #include "settingswindow/ProfileEditorViewModel.h"
@@ -22,7 +23,8 @@ SettingsViewModel::SettingsViewModel(const SettingsServices& services, QObject* 
                                                            services.vmReadiness, services.costGovernor,
                                                            services.budgetDashboard)),
       m_workspace(std::make_unique<WorkspaceSettingsViewModel>(m_store, services.workspaceOrganizer,
-                                                               services.folderManager))
+                                                               services.folderManager)),
+      m_email(std::make_unique<EmailAccountSettingsViewModel>(services.emailProvider, m_store, *services.keychain))
 {
     connect(&m_store, &TovimbleSettingsStore::settingsChanged, this, &SettingsViewModel::enabledAppsChanged);
     connect(&m_store, &TovimbleSettingsStore::lastSaveErrorChanged, this, &SettingsViewModel::lastSaveErrorChanged);

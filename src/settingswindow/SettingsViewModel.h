@@ -10,12 +10,14 @@
 #include <QtQml/qqmlregistration.h>
 
 class DiagnosticsViewModel;
+class EmailAccountSettingsViewModel;
 class GeneralSettingsViewModel;
 class ModelSettingsViewModel;
 class ProfileEditorViewModel;
 class WebSearchSettingsViewModel;
 class WorkspaceSettingsViewModel;
 Q_MOC_INCLUDE("settingswindow/DiagnosticsViewModel.h")
+Q_MOC_INCLUDE("settingswindow/EmailAccountSettingsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/GeneralSettingsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/ModelSettingsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/ProfileEditorViewModel.h")
@@ -47,6 +49,7 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(WebSearchSettingsViewModel* webSearch READ webSearch CONSTANT)
     Q_PROPERTY(DiagnosticsViewModel* diagnostics READ diagnostics CONSTANT)
     Q_PROPERTY(WorkspaceSettingsViewModel* workspace READ workspace CONSTANT)
+    Q_PROPERTY(EmailAccountSettingsViewModel* email READ email CONSTANT)
 
 public:
     explicit SettingsViewModel(const SettingsServices& services, QObject* parent = nullptr);
@@ -68,6 +71,7 @@ public:
     WebSearchSettingsViewModel* webSearch() const { return m_webSearch.get(); }
     DiagnosticsViewModel* diagnostics() const { return m_diagnostics.get(); }
     WorkspaceSettingsViewModel* workspace() const { return m_workspace.get(); }
+    EmailAccountSettingsViewModel* email() const { return m_email.get(); }
 
     // Opens the match's tab and empties the search.
     Q_INVOKABLE void selectSearchResult(int index);
@@ -96,4 +100,5 @@ private:
     std::unique_ptr<WebSearchSettingsViewModel> m_webSearch;
     std::unique_ptr<DiagnosticsViewModel> m_diagnostics;
     std::unique_ptr<WorkspaceSettingsViewModel> m_workspace;
+    std::unique_ptr<EmailAccountSettingsViewModel> m_email;
 };

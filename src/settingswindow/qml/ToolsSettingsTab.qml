@@ -55,6 +55,31 @@ ColumnLayout {
     }
 
     SettingsSection {
+        title: "Email Account"
+        EmailAccountSection {
+            Layout.fillWidth: true
+            email: tab.settings.email
+        }
+    }
+
+    SettingsSection {
+        title: "Calendar"
+        Switch {
+            objectName: "calendarEnabledSwitch"
+            text: "Let the agent manage my calendar"
+            checked: tab.settings.email.calendarEnabled
+            onToggled: tab.settings.email.calendarEnabled = checked
+        }
+        Label {
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: "Events are kept in Tovimble's own calendar files; the agent can list, create, change and delete them only while this is on."
+            font.pixelSize: 11
+            color: tab.secondary
+        }
+    }
+
+    SettingsSection {
         title: "Agent Soul & Memories"
         SoulMemoriesSection {
             Layout.fillWidth: true

@@ -30,6 +30,7 @@ Item {
         case "linux": return apps && apps.linuxApp ? linuxContent : null
         case "history": return apps && apps.historyApp ? historyContent : null
         case "packages": return apps && apps.packageManagerApp ? packagesContent : null
+        case "email": return apps && apps.emailTool ? emailContent : null
         default: return null
         }
     }
@@ -111,6 +112,13 @@ Item {
         id: packagesContent
         VMPackageManagerView {
             packageApp: router.apps.packageManagerApp
+        }
+    }
+    Component {
+        id: emailContent
+        EmailAppView {
+            emailProvider: router.apps.emailTool
+            notifications: router.apps.notifications ?? null
         }
     }
     Component {

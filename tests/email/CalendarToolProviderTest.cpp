@@ -1,0 +1,195 @@
+#include "integrations/calendar/CalendarStore.h"
+#include "integrations/tools/CalendarToolProvider.h"
+
+#include "AwaitTask.h"
+#include "MailServers.h"
+#include "TestRegistry.h"
+
+#include <QNetworkAccessManager>
+#include <QRegularExpression>
+#include <QTest>
+
+using namespace mailtest;
+
+namespace {
+
+ToolResultPayload calendarCall(CalendarToolProvider& provider, const QString& name, ToolValueObject arguments = {})
+{
+    return awaitTask(provider.execute(ToolCall{QStringLiteral("c1"), name, std::move(arguments)}, CancelToken()));
+}
+
+ToolValue s(const char* text)
+{
+    return ToolValue::string(QString::fromUtf8(text));
+}
+
+QString idIn(const QString& text)
+{
+    static const QRegularExpression id(QStringLiteral("id: ([0-9a-f-]{36})"));
+    return id.match(text).captured(1);
+}
+
+}  // namespace
+
+class CalendarToolProviderTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void consentIsASetting()
+    {
+        QTemporaryDir dir;
+        bool allowed = false;
+        auto store = std::make_shared<LocalCalendarStore>(dir.path());
+        CalendarToolProvider provider([store] { return store; }, [&allowed] { return allowed; });
+        const ToolResultPayload refused = calendarCall(provider, QStringLiteral("calendar_list"));
+        QVERIFY(refused.isError);
+        QCOMPARE(refused.content, CalendarToolProvider::kRefused);
+        allowed = true;
+        QCOMPARE(calendarCall(provider, QStringLiteral("calendar_list")).content,
+                 QStringLiteral("No events found in the given range."));
+        QCOMPARE(calendarCall(provider, QStringLiteral("calendar_rename")).content,
+                 QStringLiteral("Unknown tool: calendar_rename"));
+    }
+
+    void datesAreStrict_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("utc");  // empty: refused
+        QTest::newRow("zulu") << "2025-01-15T09:00:00Z" << "2025-01-15T09:00:00Z";
+        QTest::newRow("offset") << "2025-01-15T09:00:00+01:00" << "2025-01-15T08:00:00Z";
+        QTest::newRow("fraction") << "2025-01-15T09:00:00.500Z" << "2025-01-15T09:00:00Z";
+        QTest::newRow("date alone") << "2025-01-15" << "";
+        QTest::newRow("no zone") << "2025-01-15T09:00:00" << "";
+        QTest::newRow("no month 13") << "2025-13-15T09:00:00Z" << "";
+        QTest::newRow("word") << "tomorrow" << "";
+    }
+
+    void datesAreStrict()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, utc);
+        const std::optional<QDateTime> parsed = CalendarToolProvider::parseDateTime(text);
+        QCOMPARE(parsed ? parsed->toString(Qt::ISODate) : QString(), utc);
+    }
+
+    void eventsLiveInTheStore_data()
+    {
+        QTest::addColumn<bool>("caldav");
+        QTest::newRow("local iCalendar files") << false;
+        QTest::newRow("CalDAV on radicale") << true;
+    }
+
+    void eventsLiveInTheStore()
+    {
+        QFETCH(bool, caldav);
+        QTemporaryDir dir;
+        RadicaleServer radicale;
+        QNetworkAccessManager session;
+        std::shared_ptr<CalendarStore> store;
+        if (caldav) {
+            if (!radicale.start())
+                QSKIP("radicale did not start (scripts/install-deps installs it)");
+            store = std::make_shared<CalDAVCalendarStore>(&session, QUrl(radicale.calendarURL()), radicale.user,
+                                                          radicale.password);
+        } else {
+            QDir(dir.path()).mkpath(QStringLiteral("Work Projects"));
+            store = std::make_shared<LocalCalendarStore>(dir.path());
+        }
+        const QString calendar = caldav ? QStringLiteral("work") : QStringLiteral("Work Projects");
+        CalendarToolProvider provider([store] { return store; }, [] { return true; });
+
+        const QDateTime soon = QDateTime::currentDateTimeUtc().addDays(1);
+        const QString start = soon.toString(Qt::ISODate);
+        const QString end = soon.addSecs(3600).toString(Qt::ISODate);
+        const ToolResultPayload created = calendarCall(
+            provider, QStringLiteral("calendar_create"),
+            {{QStringLiteral("title"), s("Zahnarzt \"Dr. Ö\"")},
+             {QStringLiteral("start"), ToolValue::string(start)},
+             {QStringLiteral("end"), ToolValue::string(end)},
+             {QStringLiteral("location"), s("Hauptstraße 5")},
+             {QStringLiteral("notes"), s("bring the card;\nsecond line")},
+             {QStringLiteral("calendar"), ToolValue::string(calendar)}});
+        QVERIFY2(!created.isError, qPrintable(created.content));
+        const QString id = idIn(created.content);
+        QVERIFY(!id.isEmpty());
+
+        // An unknown calendar and bad dates are refused, nothing saved.
+        const ToolResultPayload unknown = calendarCall(
+            provider, QStringLiteral("calendar_create"),
+            {{QStringLiteral("title"), s("x")}, {QStringLiteral("start"), ToolValue::string(start)},
+             {QStringLiteral("end"), ToolValue::string(end)}, {QStringLiteral("calendar"), s("Nope")}});
+        QVERIFY(unknown.isError);
+        QVERIFY(unknown.content.startsWith(QStringLiteral("No calendar named \"Nope\"")));
+        QVERIFY(calendarCall(provider, QStringLiteral("calendar_create"),
+                             {{QStringLiteral("title"), s("x")}, {QStringLiteral("start"), s("2025-01-15")},
+                              {QStringLiteral("end"), ToolValue::string(end)}})
+                    .isError);
+        QVERIFY(calendarCall(provider, QStringLiteral("calendar_create"),
+                             {{QStringLiteral("title"), s("x")}, {QStringLiteral("start"), ToolValue::string(end)},
+                              {QStringLiteral("end"), ToolValue::string(start)}})
+                    .isError);
+
+        const ToolResultPayload listed = calendarCall(provider, QStringLiteral("calendar_list"));
+        QCOMPARE(listed.content, QStringLiteral("Events (1):\n- Zahnarzt \"Dr. Ö\" | %1 \u2014 %2 | Hauptstraße 5 | "
+                                                "calendar: %3 | id: %4")
+                                     .arg(start, end, calendar, id));
+        QCOMPARE(calendarCall(provider, QStringLiteral("calendar_list"), {{QStringLiteral("calendar"), s("zzz")}}).content,
+                 QStringLiteral("No events found in the given range."));
+        QVERIFY(calendarCall(provider, QStringLiteral("calendar_list"), {{QStringLiteral("start"), s("soon")}}).isError);
+
+        // A bad value refuses the whole update.
+        const ToolResultPayload badUpdate =
+            calendarCall(provider, QStringLiteral("calendar_update"),
+                         {{QStringLiteral("eventID"), ToolValue::string(id)}, {QStringLiteral("title"), s("Moved")},
+                          {QStringLiteral("start"), s("next week")}});
+        QVERIFY(badUpdate.isError);
+        QVERIFY(calendarCall(provider, QStringLiteral("calendar_search"), {{QStringLiteral("query"), s("zahnarzt")}})
+                    .content.contains(id));
+
+        const QString later = soon.addSecs(7200).toString(Qt::ISODate);
+        const QString laterEnd = soon.addSecs(9000).toString(Qt::ISODate);
+        const ToolResultPayload updated =
+            calendarCall(provider, QStringLiteral("calendar_update"),
+                         {{QStringLiteral("eventID"), ToolValue::string(id)}, {QStringLiteral("title"), s("Moved")},
+                          {QStringLiteral("start"), ToolValue::string(later)},
+                          {QStringLiteral("end"), ToolValue::string(laterEnd)}});
+        QCOMPARE(updated.content, QStringLiteral("Event updated: Moved"));
+        const ToolResultPayload found =
+            calendarCall(provider, QStringLiteral("calendar_search"), {{QStringLiteral("query"), s("hauptstr")}});
+        QVERIFY2(found.content.startsWith(QStringLiteral("Results (1):\n- Moved | ") + later), qPrintable(found.content));
+        const std::optional<CalendarEvent> stored = awaitTask(store->find(id));
+        QVERIFY(stored);
+        QCOMPARE(stored->notes, QStringLiteral("bring the card;\nsecond line"));
+
+        QCOMPARE(calendarCall(provider, QStringLiteral("calendar_delete"), {{QStringLiteral("eventID"), ToolValue::string(id)}})
+                     .content,
+                 QStringLiteral("Event deleted."));
+        QCOMPARE(calendarCall(provider, QStringLiteral("calendar_delete"), {{QStringLiteral("eventID"), ToolValue::string(id)}})
+                     .content,
+                 QStringLiteral("Event not found"));
+        QCOMPARE(calendarCall(provider, QStringLiteral("calendar_search"), {{QStringLiteral("query"), s("Moved")}}).content,
+                 QStringLiteral("No events matching 'Moved'."));
+    }
+
+    void localStoreKeepsUIDsInsideItsFolder()
+    {
+        QTemporaryDir dir;
+        LocalCalendarStore store(dir.path() + QStringLiteral("/cal"));
+        CalendarEvent event{QStringLiteral("../../escape"), QStringLiteral("Calendar"), QStringLiteral("t"),
+                            QDateTime::currentDateTimeUtc(), QDateTime::currentDateTimeUtc().addSecs(60), {}, {}};
+        awaitTask(store.save(event));
+        QVERIFY(!QFile::exists(dir.path() + QStringLiteral("/escape.ics")));
+        QCOMPARE(awaitTask(store.find(event.uid))->uid, event.uid);
+        event.calendar = QStringLiteral("../x");
+        bool refused = false;
+        try {
+            awaitTask(store.save(event));
+        } catch (const CalendarStoreError& error) {
+            refused = error.code() == CalendarStoreErrorCode::unknownCalendar;
+        }
+        QVERIFY(refused);
+    }
+};
+
+TOVIMBLE_TEST(CalendarToolProviderTest)
+#include "CalendarToolProviderTest.moc"
