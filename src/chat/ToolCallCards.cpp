@@ -1,4 +1,5 @@
 #include "chat/ToolCallCards.h"
+#include "core/FileNames.h"
 
 #include "chat/ChatRecords.h"
 
@@ -77,9 +78,7 @@ const QSet<QString>& previewableExtensions()
 
 QString extensionOf(const QString& path)
 {
-    const QString name = GuestPath::lastComponent(path);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
+    return FileNames::extensionOf(path);
 }
 
 QVariantMap eventRow(const AgentEvent& event)

@@ -1,4 +1,5 @@
 #include "preview/PreviewLoader.h"
+#include "core/FileNames.h"
 
 #include "preview/HeifImageReader.h"
 
@@ -190,10 +191,7 @@ std::optional<QString> PreviewLoader::languageForExtension(QStringView extension
 
 PreviewKind PreviewLoader::kindForPath(const QString& path)
 {
-    const QString name = fileNameOf(path);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    // A name without a dot, or only a leading one (".env"), has no extension.
-    return kindForExtension(dot > 0 ? QStringView(name).mid(dot + 1) : QStringView());
+    return kindForExtension(FileNames::extensionOf(path));
 }
 
 QCoro::Task<PreviewPayload> PreviewLoader::load(QString path, PreviewKind kind, bool thumbnail, double maxDimension)

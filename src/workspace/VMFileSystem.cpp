@@ -1,4 +1,5 @@
 #include "workspace/VMFileSystem.h"
+#include "core/FileNames.h"
 
 #include "core/AppSupportDirectory.h"
 #include "core/JsonFile.h"
@@ -139,11 +140,8 @@ QString VMFileSystem::importFile(const QString& relativeFolder, const QString& n
     if (!staged.flush())
         throw VMFileSystemError(VMFileSystemErrorCode::operationFailed, staged.errorString());
 
-    const qsizetype dot = name.lastIndexOf(u'.');
-    const QString stem = dot > 0 ? name.left(dot) : name;
-    const QString extension = dot > 0 ? name.mid(dot) : QString();
     for (int counter = 0; counter < 10000; ++counter) {
-        const QString candidate = counter == 0 ? name : stem + u' ' + QString::number(counter) + extension;
+        const QString candidate = FileNames::numbered(name, counter);
         const QString target = folder + u'/' + candidate;
         if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
             continue;

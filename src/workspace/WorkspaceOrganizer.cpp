@@ -1,4 +1,5 @@
 #include "workspace/WorkspaceOrganizer.h"
+#include "core/FileNames.h"
 
 #include <QSet>
 
@@ -35,16 +36,6 @@ QString trimmedOfSpacesAndTabs(const QString& text)
     while (end > begin && isSpaceOrTab(text[end - 1]))
         --end;
     return text.mid(begin, end - begin);
-}
-
-// "name.ext" → {"name", ".ext"}; a name whose only dot starts it has no
-// extension.
-std::pair<QString, QString> stemAndExtension(const QString& name)
-{
-    const qsizetype dot = name.lastIndexOf(u'.');
-    if (dot <= 0)
-        return {name, QString()};
-    return {name.left(dot), name.mid(dot)};
 }
 
 const std::initializer_list<WorkspaceKind> kAllKinds{WorkspaceKind::chat,     WorkspaceKind::chart,
@@ -154,12 +145,7 @@ WorkspaceKind classifyWorkspaceKind(const QString& path)
                                         u"tsv"_s, u"log"_s,      u"tex"_s, u"rst"_s};
     static const QSet<QString> image{u"png"_s, u"jpg"_s, u"jpeg"_s, u"gif"_s, u"webp"_s, u"bmp"_s,
                                      u"heic"_s, u"tiff"_s, u"tif"_s, u"svg"_s, u"ico"_s, u"avif"_s};
-    QString name = path;
-    while (name.endsWith(u'/'))
-        name.chop(1);
-    name = name.mid(name.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    const QString extension = dot < 0 ? QString() : name.mid(dot + 1).toLower();
+    const QString extension = FileNames::extensionOf(path);
     if (extension == u"chatmd")
         return WorkspaceKind::chat;
     if (code.contains(extension))
@@ -284,7 +270,7 @@ QCoro::Task<QString> WorkspaceOrganizer::freePath(QString folder, QString name, 
     const QString proposed = folder + QLatin1Char('/') + name;
     if (mode == StageMode::replace)
         co_return proposed;
-    const auto [stem, extension] = stemAndExtension(name);
+    const auto [stem, extension] = FileNames::split(name);
     const QStringList arguments{folder, stem, extension};
     auto finding = bridge().exec(QString::fromLatin1(kFreeNameScript), arguments, 10);
     const GuestCommandResult result = co_await finding;
@@ -450,7 +436,7 @@ QCoro::Task<WorkspaceOrganizeSummary> WorkspaceOrganizer::organize(QString folde
         }
         const WorkspaceKind kind = classifyWorkspaceKind(path);
         const QString target = folderPath(kind);
-        const auto [stem, extension] = stemAndExtension(sanitizedFileName(name));
+        const auto [stem, extension] = FileNames::split(sanitizedFileName(name));
         if (!guest) {
             summary.errors.append(u"Could not move "_s + path + u": the workspace is gone"_s);
             continue;

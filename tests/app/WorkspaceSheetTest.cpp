@@ -3,14 +3,17 @@
 #include "core/AppSupportDirectory.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
+#include "vm/apps/database/VMDatabaseApp.h"
 #include "vm/desktop/VMAppStore.h"
 #include "vm/desktop/VMState.h"
 #include "vm/terminal/VMTerminalApp.h"
 
+#include "AwaitTask.h"
 #include "QuickViewFixture.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
+#include <QDir>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -115,6 +118,37 @@ private slots:
         QTRY_VERIFY(coordinator.vmState()->isTerminalFullscreen());
         QTRY_VERIFY(overlay->property("item").value<QQuickItem*>());
         coordinator.vmState()->exitTerminalFullscreen();
+    }
+    // The agent's database call brings the database's window up on the
+    // person's desktop, with the app's own view in it.
+    void anAgentsCallOpensItsAppWindowOnTheDesktop()
+    {
+        TestDataFolder data;
+        {
+            TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
+            store.editSettings([](TovimbleSettings& settings) { settings.hasCompletedSetup = true; });
+            QVERIFY(store.save());
+        }
+        AppCoordinator coordinator;
+        QQmlApplicationEngine engine;
+        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QObject* sheet = window->findChild<QObject*>(QStringLiteral("workspaceSheet"));
+        QTRY_VERIFY(find(window, "vmReadinessButton"));
+        click(window, find(window, "vmReadinessButton"));
+        QTRY_VERIFY(sheet->property("opened").toBool());
+        QVERIFY(!find(window, "window_database"));
+
+        const QString path = QDir::home().filePath(QStringLiteral("shop.db"));
+        ToolCall call{QStringLiteral("c1"), QStringLiteral("db_open"), {}};
+        call.arguments.insert(QStringLiteral("path"), ToolValue::string(path));
+        const ToolResultPayload opened = awaitTask(coordinator.databaseApp()->execute(call, CancelToken()));
+        QVERIFY2(!opened.isError, qPrintable(opened.content));
+        QTRY_VERIFY(find(window, "window_database") && find(window, "window_database")->isVisible());
+        QQuickItem* database = find(window, "window_database");
+        QTRY_VERIFY(QuickViewFixture::visualChild(database, QLatin1String("databaseList")));
+        QVERIFY(!QuickViewFixture::visualChild(database, QLatin1String("pendingAppPlaceholder")));
     }
     // The dock offers only the apps the app store counts as installed.
     void theDockFollowsTheInstallStates()

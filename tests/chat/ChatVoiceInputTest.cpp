@@ -40,11 +40,14 @@ public:
     {
         transcribed.append(qsizetype(samples.size()));
         languages.append(language.value_or(u"auto"_s));
+        if (transcribeGate)
+            co_await qCoro(transcribeGate, &LoadGate::opened);
         co_return segments;
     }
 
     QString loadFailure;
     LoadGate* gate = nullptr;
+    LoadGate* transcribeGate = nullptr;
     std::function<void(double)> reportProgress;
     QStringList segments{u"world"_s};
     size_t sampleCount = 16000;
@@ -342,6 +345,41 @@ private slots:
         awaitTask(chat.vm->toggleVoiceInput());
         QTRY_VERIFY(pane.hud->isVisible());
         QCOMPARE(pane.text("statusTitle"), u"Recording  0:00"_s);
+    }
+
+    // While dictating, the composer's action slot stops and transcribes (the
+    // microphone is disabled then), then shows the transcribing orb, then the
+    // send button again.
+    void theComposerSlotStopsAndTranscribes()
+    {
+        ChatFixture chat;
+        auto recognizer = std::make_shared<FakeRecognizer>();
+        recognizer->segments = {u"hello there"_s};
+        LoadGate transcribing;
+        recognizer->transcribeGate = &transcribing;
+        chat.vm->speechService().setRecognizer(recognizer);
+        Pane pane(chat.vm.get());
+        QQuickItem* stop = pane.fixture.item("stopTranscribeButton");
+        QQuickItem* orb = pane.fixture.item("transcribingOrb");
+        QQuickItem* send = pane.fixture.item("sendButton");
+        QVERIFY(stop && orb && send);
+        QVERIFY(send->isVisible() && !stop->isVisible() && !orb->isVisible());
+
+        awaitTask(chat.vm->toggleVoiceInput());
+        QTRY_VERIFY(stop->isVisible());
+        QVERIFY(!send->isVisible());
+        QVERIFY(!pane.fixture.item("micButton")->isEnabled());
+
+        QVERIFY(clickItem(stop));
+        QTRY_VERIFY(orb->isVisible());
+        QVERIFY(!stop->isVisible() && !send->isVisible());
+        QCOMPARE(chat.vm->speechState(), u"transcribing"_s);
+
+        emit transcribing.opened();
+        QTRY_COMPARE(chat.vm->inputText(), u"hello there"_s);
+        QTRY_VERIFY(send->isVisible());
+        QVERIFY(!orb->isVisible());
+        QVERIFY(pane.fixture.item("micButton")->isEnabled());
     }
 
     void anErrorShowsItsMessageAndRetries()

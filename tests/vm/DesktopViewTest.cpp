@@ -139,6 +139,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QString, symbol);
         QCOMPARE(DesktopViewModel::iconSymbolName(name), symbol);
+        QCOMPARE(DesktopViewModel::iconSymbolName(name, true), u"folder"_s);
     }
 
     void atMostTwentyFourVisibleIconsInTheTreesOrder()

@@ -19,6 +19,8 @@ Rectangle {
     // (While a finished reply only waits on a question, a typed message
     // can go: then the button sends.)
     readonly property bool stoppable: (chat.isProcessing || chat.isTaskRunnerActive) && !chat.canSend
+    // A running turn's stop button wins the action slot over dictation.
+    readonly property bool speechInSlot: !stoppable && (speech === "recording" || speech === "transcribing")
 
     implicitHeight: row.implicitHeight + 20
     color: "#F3EFE8"
@@ -171,6 +173,7 @@ Rectangle {
         }
         RoundButton {
             id: sendButton
+            visible: !composer.speechInSlot
             objectName: composer.stoppable ? "stopButton" : "sendButton"
             Layout.preferredWidth: 34
             Layout.preferredHeight: 34
@@ -191,6 +194,63 @@ Rectangle {
                 field.forceActiveFocus()
             }
             FocusRing { control: sendButton; radius: height / 2 + 2 }
+        }
+        // While dictating, the slot stops the recording and transcribes
+        // (the microphone is disabled then); while transcribing it only shows.
+        RoundButton {
+            id: stopTranscribeButton
+            objectName: "stopTranscribeButton"
+            visible: composer.speechInSlot && composer.speech === "recording"
+            Layout.preferredWidth: 34
+            Layout.preferredHeight: 34
+            focusPolicy: Qt.TabFocus
+            text: SymbolGlyphs.glyph("stop.fill")
+            font.pixelSize: 12
+            palette.button: "#FF3B30"
+            palette.buttonText: "white"
+            ToolTip.visible: hovered
+            ToolTip.text: "Tap to stop & transcribe"
+            SequentialAnimation on opacity {
+                running: stopTranscribeButton.visible
+                loops: Animation.Infinite
+                alwaysRunToEnd: true
+                NumberAnimation { to: 0.55; duration: 700; easing.type: Easing.InOutQuad }
+                NumberAnimation { to: 1.0; duration: 700; easing.type: Easing.InOutQuad }
+            }
+            onClicked: {
+                composer.chat.toggleVoiceInputNow()
+                field.forceActiveFocus()
+            }
+            FocusRing { control: stopTranscribeButton; radius: height / 2 + 2 }
+        }
+        Item {
+            objectName: "transcribingOrb"
+            visible: composer.speechInSlot && composer.speech === "transcribing"
+            Layout.preferredWidth: 34
+            Layout.preferredHeight: 34
+            Rectangle {
+                anchors.centerIn: parent
+                width: 28
+                height: 28
+                radius: 14
+                color: composer.gold
+                Label {
+                    anchors.centerIn: parent
+                    text: SymbolGlyphs.glyph("waveform")
+                    color: "white"
+                    font.pixelSize: 12
+                }
+                SequentialAnimation on opacity {
+                    running: parent.visible
+                    loops: Animation.Infinite
+                    alwaysRunToEnd: true
+                    NumberAnimation { to: 0.4; duration: 600; easing.type: Easing.InOutQuad }
+                    NumberAnimation { to: 1.0; duration: 600; easing.type: Easing.InOutQuad }
+                }
+            }
+            HoverHandler { id: transcribingHover }
+            ToolTip.visible: transcribingHover.hovered
+            ToolTip.text: "Transcribing…"
         }
     }
 }

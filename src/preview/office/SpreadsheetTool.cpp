@@ -1,4 +1,5 @@
 #include "preview/office/SpreadsheetTool.h"
+#include "core/FileNames.h"
 
 #include "core/ZipWriter.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -137,11 +138,6 @@ QStringList toolDescriptionLines()
         QString(),
         u"Multiple sheets are supported \u2014 just add more objects to the \"sheets\" array. Each sheet can have its own chart."_s,
     };
-}
-
-QString lastComponent(const QString& path)
-{
-    return path.mid(path.lastIndexOf(u'/') + 1);
 }
 
 } // namespace spreadsheet_tool_detail
@@ -456,7 +452,7 @@ QCoro::Task<ToolResultPayload> SpreadsheetTool::create(ToolCall call)
     } catch (const std::exception& error) {
         co_return result(call.id, u"Failed to save: "_s + QString::fromUtf8(error.what()), true);
     }
-    const QString name = lastComponent(path);
+    const QString name = FileNames::lastComponent(path);
 
     // Without its sidecar the workbook cannot be read back: it goes too.
     QString sidecarFailure;

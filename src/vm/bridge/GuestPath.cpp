@@ -42,12 +42,6 @@ QString parent(const QString& resolved)
     return resolved.left(slash);
 }
 
-QString lastComponent(const QString& resolved)
-{
-    const qsizetype slash = resolved.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? resolved : resolved.mid(slash + 1);
-}
-
 bool isUnderWorkspace(const QString& resolved)
 {
     return resolved.startsWith(QLatin1String(kWorkspacePrefix));

@@ -23,9 +23,6 @@ bool isBlank(QStringView path);
 // "/" → "".
 QString parent(const QString& resolved);
 
-// The last component: "/root/a.txt" → "a.txt", "/" → "".
-QString lastComponent(const QString& resolved);
-
 // True for resolved paths inside the user's shared host folders.
 bool isUnderWorkspace(const QString& resolved);
 

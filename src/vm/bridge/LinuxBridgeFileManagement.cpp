@@ -1,6 +1,7 @@
 // File management of LinuxBridge: delete, move, make folder, existence, stat.
 
 #include "vm/bridge/LinuxBridge.h"
+#include "core/FileNames.h"
 
 #include "branching/BranchTracker.h"
 #include "vm/bridge/GuestPath.h"
@@ -25,7 +26,7 @@ void requireChangeable(const QString& resolved, const char* action)
 // as shown, its folder (resolved there after links) and its name.
 QStringList pathArguments(const QString& resolved)
 {
-    return {resolved, GuestPath::parent(resolved), GuestPath::lastComponent(resolved)};
+    return {resolved, GuestPath::parent(resolved), FileNames::lastComponent(resolved)};
 }
 
 // Shell function inside PATH ROOT...: true when PATH lies strictly inside a root.

@@ -3,6 +3,7 @@
 // console line, so each byte arrives as it was sent whatever its size.
 
 #include "vm/bridge/LinuxBridge.h"
+#include "core/FileNames.h"
 
 #include "branching/BranchTracker.h"
 #include "core/Logging.h"
@@ -356,10 +357,7 @@ QCoro::Task<QString> LinuxBridge::uploadFileKeepingBoth(QString hostFile, QStrin
         co_return proposed;
     co_await ensureRunning();
 
-    // A hidden name's leading dot belongs to its stem.
-    const qsizetype dot = name.lastIndexOf(u'.');
-    const QString stem = dot > 0 ? name.left(dot) : name;
-    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    const auto [stem, extension] = FileNames::split(name);
     QByteArray expected;
     const QStringList arguments{folder, stem, extension};
     auto sending = sendThroughSharedFolder(GuestScript::withTools(kKeepBothScript), arguments, hostFile, &expected);
@@ -392,7 +390,7 @@ QCoro::Task<QString> LinuxBridge::downloadFile(QString guestPath)
     // opened, never a path in the shared folder.
     // The guest may still be growing the file: the host copy stops at the
     // limit too.
-    const TransferCopy copied = co_await copyTransferOut(m_sharedFolder, name, downloadSuffix(GuestPath::lastComponent(resolved)), downloadLimit);
+    const TransferCopy copied = co_await copyTransferOut(m_sharedFolder, name, downloadSuffix(FileNames::lastComponent(resolved)), downloadLimit);
     m_sharedFolder.remove(name);
     if (copied.path.isEmpty())
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,

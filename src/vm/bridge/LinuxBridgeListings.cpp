@@ -1,6 +1,7 @@
 // Listings, search and the file tree of LinuxBridge.
 
 #include "vm/bridge/LinuxBridge.h"
+#include "core/FileNames.h"
 
 #include "vm/bridge/DirectoryListing.h"
 #include "vm/bridge/GuestPath.h"
@@ -76,7 +77,7 @@ QCoro::Task<QList<LinuxBridge::SearchHit>> LinuxBridge::search(QString query, st
         const GuestCommandResult result = co_await run(
             GuestScript::withTools(R"("$t/find" "$1" -maxdepth 5 -name "$2" -print0 2>/dev/null | "$t/head" -z -n 50)"), arguments, 15);
         for (const QString& path : result.output.split(QChar(0), Qt::SkipEmptyParts))
-            hits.append(SearchHit{path, GuestPath::lastComponent(path)});
+            hits.append(SearchHit{path, FileNames::lastComponent(path)});
         co_return hits;
     }
     // A fixed string, given as one quoted argument: no character of the
@@ -143,7 +144,7 @@ QCoro::Task<void> LinuxBridge::refreshFileTree(std::optional<QString> path, int 
     }
     VMFileNode tree;
     tree.path = root;
-    tree.name = GuestPath::lastComponent(root);
+    tree.name = FileNames::lastComponent(root);
     tree.isDirectory = true;
     tree.children = entries;
     m_fileTree = tree;

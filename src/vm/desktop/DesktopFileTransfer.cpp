@@ -1,4 +1,5 @@
 #include "vm/desktop/DesktopFileTransfer.h"
+#include "core/FileNames.h"
 
 #include "core/Logging.h"
 #include "vm/bridge/GuestScript.h"
@@ -250,12 +251,9 @@ QList<DesktopFileTransfer::ListedFile> DesktopFileTransfer::withinBounds(const Q
 QString DesktopFileTransfer::freeHostPath(const QString& folder, const QString& name)
 {
     const QDir dir(folder);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    const QString stem = dot > 0 ? name.left(dot) : name;
-    const QString extension = dot > 0 ? name.mid(dot) : QString();
     QString candidate = dir.filePath(name);
     for (int counter = 1; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++counter)
-        candidate = dir.filePath(stem + u' ' + QString::number(counter) + extension);
+        candidate = dir.filePath(FileNames::numbered(name, counter));
     return candidate;
 }
 

@@ -1,4 +1,5 @@
 #include "vm/desktop/VMFileOpener.h"
+#include "core/FileNames.h"
 
 #include "core/Logging.h"
 #include "vm/apps/IDEEditorState.h"
@@ -36,12 +37,6 @@ const QHash<QString, QString>& extensionApps()
     return table;
 }
 
-QString lastComponent(const QString& path)
-{
-    const qsizetype slash = path.lastIndexOf(u'/');
-    return slash < 0 ? path : path.mid(slash + 1);
-}
-
 } // namespace
 
 VMFileOpener::VMFileOpener(VMState* vmState, VMNotesApp* notesApp, IDEEditorState* codeEditor)
@@ -51,10 +46,7 @@ VMFileOpener::VMFileOpener(VMState* vmState, VMNotesApp* notesApp, IDEEditorStat
 
 QString VMFileOpener::targetApp(const QString& fileName)
 {
-    const QString name = lastComponent(fileName);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    const QString extension = dot < 0 ? QString() : name.mid(dot + 1).toLower();
-    return extensionApps().value(extension, u"files"_s);
+    return extensionApps().value(FileNames::extensionOf(fileName), u"files"_s);
 }
 
 QCoro::Task<void> VMFileOpener::open(QString path)
@@ -62,7 +54,7 @@ QCoro::Task<void> VMFileOpener::open(QString path)
     QPointer<VMState> state = m_vmState;
     if (!state)
         co_return;
-    const QString name = lastComponent(path);
+    const QString name = FileNames::lastComponent(path);
     const QString target = targetApp(name);
     const auto logOpened = [&] {
         if (state)

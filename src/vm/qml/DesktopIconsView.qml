@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Tovimble
 
 // The entries of the workspace's home folder as icons in the desktop's
-// top-left corner (at most 24), each with the symbol its extension gives.
+// top-left corner (at most 24), each with the symbol of its kind.
 // A double click opens the entry in the app that suits it.
 Item {
     id: icons

@@ -1,4 +1,5 @@
 #include "vm/views/DesktopViewModel.h"
+#include "core/FileNames.h"
 
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
@@ -269,14 +270,17 @@ QVariantList DesktopViewModel::desktopIcons() const
         icons.append(QVariantMap{
             {u"path"_s, node.path},
             {u"name"_s, node.name},
-            {u"symbol"_s, iconSymbolName(node.name)},
+            {u"symbol"_s, iconSymbolName(node.name, node.isDirectory)},
         });
     }
     return icons;
 }
 
-QString DesktopViewModel::iconSymbolName(const QString& fileName)
+QString DesktopViewModel::iconSymbolName(const QString& fileName, bool isDirectory)
 {
+    // "project.d" or "site.html" as a folder is still a folder.
+    if (isDirectory)
+        return u"folder"_s;
     static const QHash<QString, QString> symbols = [] {
         const QList<std::pair<QStringList, QString>> rows{
             {{u"swift"_s}, u"swift"_s},
@@ -297,11 +301,7 @@ QString DesktopViewModel::iconSymbolName(const QString& fileName)
         }
         return table;
     }();
-    const QString name = fileName.section(u'/', -1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    // A name whose only dot leads it (".bashrc") has no extension.
-    const QString extension = dot > 0 ? name.mid(dot + 1).toLower() : QString();
-    return symbols.value(extension, u"doc"_s);
+    return symbols.value(FileNames::extensionOf(fileName), u"doc"_s);
 }
 
 QString DesktopViewModel::wallpaperColorHex() const

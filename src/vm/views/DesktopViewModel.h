@@ -123,8 +123,9 @@ public:
     // Opens the file in the app that suits it, without waiting.
     Q_INVOKABLE void openFile(const QString& path);
 
-    // The symbol of a desktop icon by its name's last extension.
-    static QString iconSymbolName(const QString& fileName);
+    // The symbol of a desktop icon: a folder's own, else by the name's last
+    // extension.
+    static QString iconSymbolName(const QString& fileName, bool isDirectory = false);
     // The first kMaxDesktopIcons entries of the tree's top folder, hidden
     // ones left out.
     static QList<VMFileNode> desktopNodes(const std::optional<VMFileNode>& tree);
