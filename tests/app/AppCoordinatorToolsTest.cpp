@@ -82,7 +82,7 @@ private slots:
         QVERIFY(router);
         QVERIFY(coordinator.permissionMatrix());
         QCOMPARE(router->permissionMatrix(), coordinator.permissionMatrix());
-        QCOMPARE(coordinator.permissionMatrix()->rules().size(), 92);
+        QCOMPARE(coordinator.permissionMatrix()->rules().size(), 96);
         QCOMPARE(router->availableToolNames(), coordinatorTools());
         QCOMPARE(router->toolDefinitions(ToolDefinitionFormat::anthropic).at(builtInToolNames().size() - 1).value("name"_L1).toString(),
                  u"tool_cache_invalidate"_s);

@@ -151,7 +151,7 @@ Pane {
                 highlighted: true
                 enabled: sheet.viewModel.canDownload
                 implicitWidth: Math.max(implicitContentWidth + leftPadding + rightPadding, 30)
-                text: sheet.viewModel.isDownloading ? "" : "Download & Review"
+                text: sheet.viewModel.isDownloading ? "" : "Download && Review"
                 onClicked: sheet.viewModel.download()
                 BusyIndicator {
                     anchors.centerIn: parent
