@@ -65,12 +65,12 @@
 #include "vm/bootstrap/WorkspaceBootstrap.h"
 #include "vm/desktop/VMLinuxApp.h"
 #include "replay/TestHarness.h"
-#include "vm/apps/IDEWorkspace.h"
+#include "vm/apps/ide/IDEWorkspace.h"
 #include "vm/apps/VMHistoryApp.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/codeact/CodeActExecutor.h"
 #include "vm/codeact/CodeActTool.h"
-#include "vm/apps/IDEEditorState.h"
+#include "vm/apps/ide/VMIDEApp.h"
 #include "vm/apps/VMNotesApp.h"
 #include "tools/custom/CustomToolManager.h"
 #include "vm/apps/browser/VMBrowserApp.h"
@@ -453,6 +453,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_chatAutoSaver = std::move(m_workspace->chatAutoSaver);
         m_terminalApp = m_workspace->terminalApp;
         m_vmFirewall = std::make_unique<VMFirewall>(m_linuxBridge.get());
+        if (m_chatViewModel)
+            m_chatViewModel->setBranchTracker(m_workspace->branchTracker.get());
     }
     m_fileTransfer = std::make_unique<DesktopFileTransfer>(m_vmState.get(), m_workspaceOrganizer);
     // The viz_* tools draw charts into the workspace's "Charts" folder; they
@@ -517,8 +519,18 @@ AppCoordinator::AppCoordinator(QObject* parent)
     // baseline: for the autonomous loop, the system prompt and the pill.
     if (m_linuxBridge) {
         TovimbleSettingsStore* settings = m_settingsStore.get();
-        auto project = std::make_shared<IDEWorkspace>(
-            m_linuxBridge.get(), [settings] { return settings ? settings->settings().workspaceRoot : QString(); });
+        // The code editor's project; until a folder is opened there, the
+        // workspace root of the settings.
+        IDEWorkspace::RootSource settingsRoot = [settings] {
+            return settings ? settings->settings().workspaceRoot : QString();
+        };
+        std::shared_ptr<IDEWorkspace> project;
+        if (VMIDEApp* app = codeApp()) {
+            project = app->workspace();
+            project->setFallbackRoot(std::move(settingsRoot));
+        } else {
+            project = std::make_shared<IDEWorkspace>(m_linuxBridge.get(), std::move(settingsRoot));
+        }
         m_testHarness = std::make_shared<TestHarness>(std::move(project), m_linuxBridge.get());
         m_testHarness->setEventStore(m_eventStore);
         if (AssistantService* service = assistantService())
@@ -706,9 +718,15 @@ VMNotesApp* AppCoordinator::notesApp() const
     return m_workspace ? m_workspace->notesApp.get() : nullptr;
 }
 
+VMIDEApp* AppCoordinator::codeApp() const
+{
+    return m_workspace ? m_workspace->codeApp.get() : nullptr;
+}
+
 IDEEditorState* AppCoordinator::codeEditor() const
 {
-    return m_workspace ? m_workspace->codeEditor.get() : nullptr;
+    VMIDEApp* app = codeApp();
+    return app ? app->editor() : nullptr;
 }
 
 QObject* AppCoordinator::codeEditorObject() const

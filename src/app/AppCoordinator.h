@@ -66,6 +66,7 @@ class VMBrowserApp;
 class VMPackageManagerApp;
 class VMDatabaseApp;
 class IDEEditorState;
+class VMIDEApp;
 class VMFileSystem;
 class DesktopFileTransfer;
 Q_MOC_INCLUDE("vm/desktop/DesktopFileTransfer.h")
@@ -90,6 +91,7 @@ Q_MOC_INCLUDE("vm/apps/VMNotesApp.h")
 Q_MOC_INCLUDE("vm/apps/browser/VMBrowserApp.h")
 Q_MOC_INCLUDE("vm/apps/VMPackageManagerApp.h")
 Q_MOC_INCLUDE("vm/apps/database/VMDatabaseApp.h")
+Q_MOC_INCLUDE("vm/apps/ide/VMIDEApp.h")
 Q_MOC_INCLUDE("cost/TaskTokenBudgetService.h")
 Q_MOC_INCLUDE("settingswindow/SetupViewModel.h")
 Q_MOC_INCLUDE("settingswindow/SettingsViewModel.h")
@@ -123,6 +125,7 @@ class AppCoordinator : public QObject, public EvalEngineSource {
     Q_PROPERTY(VMDatabaseApp* databaseApp READ databaseApp CONSTANT)
     Q_PROPERTY(VMNotesApp* notesApp READ notesApp CONSTANT)
     Q_PROPERTY(VMBrowserApp* browserApp READ browserApp CONSTANT)
+    Q_PROPERTY(VMIDEApp* codeApp READ codeApp CONSTANT)
     // The code editor's IDEEditorState, for the desktop's file opener.
     Q_PROPERTY(QObject* codeEditor READ codeEditorObject CONSTANT)
     // Uploads, window-drop imports and the export of the workspace desktop.
@@ -178,6 +181,7 @@ public:
     VMDatabaseApp* databaseApp() const;
     VMNotesApp* notesApp() const;
     VMBrowserApp* browserApp() const;
+    VMIDEApp* codeApp() const;
     IDEEditorState* codeEditor() const;
     QObject* codeEditorObject() const;
     DesktopFileTransfer* fileTransfer() const { return m_fileTransfer.get(); }

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -62,8 +63,11 @@ public:
     // letters in any case; "%", "_" and "\" match only themselves).
     virtual QList<EditSnapshot> search(const QString& text, int limit) const = 0;
     virtual std::optional<EditSnapshot> snapshot(const QString& id) const = 0;
-    // Removes the branch's snapshots and answers them, newest first.
-    virtual QList<EditSnapshot> discardBranch(const QString& branch) = 0;
+    // The branch's snapshots, newest first, at most 10,000.
+    virtual QList<EditSnapshot> branchSnapshots(const QString& branch) const = 0;
+    // Removes the branch's snapshots, except those of `keptPaths` (files a
+    // rollback left alone, whose history stays); false when that failed.
+    virtual bool discardBranch(const QString& branch, const QSet<QString>& keptPaths) = 0;
     // Deletes every snapshot; false when that failed.
     virtual bool clearAll() = 0;
     // Deletes the snapshots of the main line and keeps those of forks,

@@ -1,4 +1,6 @@
 #include "chat/ChatViewModel.h"
+
+#include "branching/BranchTrackerService.h"
 #include "chat/ChatViewModelTurn.h"
 
 #include "workspace/EditSnapshotCapture.h"
@@ -278,8 +280,17 @@ void ChatViewModel::setEditSnapshotCapture(EditSnapshotCapture* capture)
     followInEditCapture();
 }
 
+void ChatViewModel::setBranchTracker(BranchTrackerService* tracker)
+{
+    m_branchTracker = tracker;
+    followInEditCapture();
+}
+
 void ChatViewModel::followInEditCapture()
 {
+    if (m_branchTracker)
+        m_branchTracker->setCurrentConversation(m_activeConversation ? std::optional(m_activeConversation->id)
+                                                                     : std::nullopt);
     if (!m_editCapture)
         return;
     if (!m_activeConversation) {

@@ -29,6 +29,7 @@
 #include <optional>
 
 class WorkspaceOrganizer;
+class BranchTrackerService;
 class EditSnapshotCapture;
 class AutonomousAgentLoop;
 class AutonomousStatePersistence;
@@ -487,6 +488,10 @@ public:
     // The edit history's capture follows the open conversation: its id,
     // its privacy and, for a fork, its branch. Not owned.
     void setEditSnapshotCapture(EditSnapshotCapture* capture);
+    // The shared folders' branches follow the open conversation too; a
+    // discarded fork's branch is dropped, a merged one's goes to the parent.
+    // Not owned.
+    void setBranchTracker(BranchTrackerService* tracker);
     // Opens a new, empty conversation; it is saved and listed after its
     // first turn. Ephemeral and incognito ones never reach the disk.
     void newConversation(ConversationPrivacy privacy);
@@ -501,10 +506,13 @@ public:
     Q_INVOKABLE void togglePin(const QString& conversationID);
     Q_INVOKABLE void moveConversation(const QString& conversationID, const QVariant& folderName);
     Q_INVOKABLE void renameConversation(const QString& conversationID, const QString& title);
-    // Forks the open conversation at one of its messages: a new conversation
-    // holding the messages up to and including it opens, listed under the
-    // original. Refused while a turn runs.
-    Q_INVOKABLE void branchConversation(const QString& messageID);
+    // Forks the open conversation at one of its messages (a running turn is
+    // stopped first): a new conversation holding the messages up to and
+    // including it opens at the top of the list, as private as its source.
+    Q_INVOKABLE void forkConversation(const QString& messageID);
+    void forkConversation(const QUuid& messageID);
+    // The direct forks of a conversation, oldest first.
+    QList<ConversationSummary> forks(const QUuid& conversationID) const;
     void togglePin(const QUuid& conversationID);
     void moveConversation(const QUuid& conversationID, const std::optional<QString>& folderName);
     void renameConversation(const QUuid& conversationID, const QString& title);
@@ -718,6 +726,7 @@ private:
     std::optional<AutonomousLoopSnapshot> m_resumePlanInspection;
     std::optional<ReplaySnapshot> m_pendingReplay;
     QPointer<EditSnapshotCapture> m_editCapture;
+    QPointer<BranchTrackerService> m_branchTracker;
     QNetworkAccessManager& m_session;
     const KeychainHelper& m_keychain;
     std::optional<ConversationComparison> m_pendingComparison;

@@ -407,28 +407,62 @@ void ChatViewModel::moveConversation(const QString& conversationID, const QVaria
     }
 }
 
-void ChatViewModel::branchConversation(const QString& messageID)
+void ChatViewModel::forkConversation(const QString& messageID)
 {
-    const std::optional<QUuid> id = parseUuid(messageID);
-    if (!id || !m_activeConversation || hasTurnInFlight())
+    if (const std::optional<QUuid> id = parseUuid(messageID))
+        forkConversation(*id);
+}
+
+void ChatViewModel::forkConversation(const QUuid& messageID)
+{
+    if (!m_activeConversation)
         return;
+    const auto at = std::find_if(m_activeConversation->messages.cbegin(), m_activeConversation->messages.cend(),
+                                 [&](const AssistantMessage& message) { return message.id == messageID; });
+    if (at == m_activeConversation->messages.cend()) {
+        setErrorMessage(u"Could not find branch anchor in this conversation."_s);
+        return;
+    }
+    const qsizetype anchor = std::distance(m_activeConversation->messages.cbegin(), at);
+    // The copy is taken of the conversation as the stopped turn left it.
+    if (hasTurnInFlight())
+        stopCurrentTurn();
     const Conversation& source = *m_activeConversation;
-    const auto at = std::find_if(source.messages.cbegin(), source.messages.cend(),
-                                 [&](const AssistantMessage& message) { return message.id == *id; });
-    if (at == source.messages.cend())
-        return;
+    // An ephemeral or incognito conversation's fork stays as private as
+    // its source: never written, never remembered.
     Conversation fork = Conversation::make(source.privacy);
+    const QString title = trimmedBlanks(source.title).toString();
+    fork.title = title.isEmpty() ? u"Fork"_s : title + u" (fork)"_s;
+    fork.messages = source.messages.mid(0, anchor + 1);
     fork.profileID = source.profileID;
-    fork.title = source.title + u" (branch)"_s;
+    fork.collaborationSession = source.collaborationSession;
     fork.folderName = source.folderName;
+    fork.sourcePlatform = source.sourcePlatform;
+    fork.compactedHistory = source.compactedHistory;
+    fork.isPinned = false;
     fork.parentID = source.id;
-    fork.forkedFromMessageID = *id;
-    fork.messages = source.messages.mid(0, std::distance(source.messages.cbegin(), at) + 1);
-    setActiveConversation(fork);
+    fork.forkedFromMessageID = messageID;
     if (fork.privacy == ConversationPrivacy::normal) {
         startSave(fork);
-        startReload();
+        if (!isListed(fork.id)) {
+            QList<ConversationSummary> conversations = m_conversations;
+            conversations.prepend(ConversationSummary::of(fork));
+            setConversations(std::move(conversations));
+        }
     }
+    setActiveConversation(fork);
+}
+
+QList<ConversationSummary> ChatViewModel::forks(const QUuid& conversationID) const
+{
+    QList<ConversationSummary> found;
+    for (const ConversationSummary& conversation : m_conversations) {
+        if (conversation.parentID == conversationID)
+            found.append(conversation);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const ConversationSummary& a, const ConversationSummary& b) { return a.createdAt < b.createdAt; });
+    return found;
 }
 
 void ChatViewModel::renameConversation(const QString& conversationID, const QString& title)

@@ -7,9 +7,17 @@
 #include "conversation/ConversationStore.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "branching/BranchTrackerService.h"
+#include "core/ShellQuote.h"
+#include "core/UuidText.h"
 #include "health/RecoveryError.h"
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/desktop/VMState.h"
+#include "workspace/EditSnapshotCapture.h"
+#include "workspace/ForkRollback.h"
 
 #include <QClipboard>
+#include <QPointer>
 #include <QGuiApplication>
 
 #include <QtConcurrent/QtConcurrentRun>
@@ -100,13 +108,22 @@ QCoro::Task<void> ChatViewModel::mergeFork(Conversation fork)
 {
     if (!fork.parentID)
         co_return;
-    WeakSelf self(this);
-    // The saved parent, not the listed copy.
-    const QString path = m_conversationStore.filePath(*fork.parentID);
-    QFuture<std::optional<Conversation>> reading = QtConcurrent::run([path] { return readConversationFile(path); });
-    std::optional<Conversation> parent = co_await reading;
-    if (!self)
+    if (hasTurnInFlight()) {
+        setErrorMessage(u"Wait for the reply to finish before merging the fork."_s);
         co_return;
+    }
+    WeakSelf self(this);
+    // The parent as it is now: the open copy (its unsaved messages
+    // included), else its file.
+    std::optional<Conversation> parent;
+    if (m_activeConversation && m_activeConversation->id == *fork.parentID) {
+        parent = m_activeConversation;
+    } else {
+        QCoro::Task<std::optional<Conversation>> loading = m_conversationStore.loadAsync(*fork.parentID);
+        parent = co_await loading;
+        if (!self)
+            co_return;
+    }
     if (!parent) {
         setErrorMessage(u"Parent conversation no longer exists."_s);
         co_return;
@@ -117,31 +134,71 @@ QCoro::Task<void> ChatViewModel::mergeFork(Conversation fork)
         setErrorMessage(u"Branch anchor missing — cannot merge."_s);
         co_return;
     }
-    parent->messages = parent->messages.mid(0, parentAnchor + 1) + fork.messages.mid(forkAnchor + 1);
-    parent->updatedAt = QDateTime::currentDateTimeUtc();
-    try {
-        QCoro::Task<void> saving = m_conversationStore.saveAsync(*parent);
-        co_await saving;
-    } catch (const std::exception& error) {
-        // The merged parent is still shown; its file keeps the old messages.
-        qCWarning(lcStorage, "ChatViewModel: merged parent not saved — %s", error.what());
+    Conversation merged = *parent;
+    merged.messages = parent->messages.mid(0, parentAnchor + 1) + fork.messages.mid(forkAnchor + 1);
+    merged.updatedAt = QDateTime::currentDateTimeUtc();
+    // A private parent is never written; its merge lives in memory.
+    if (merged.privacy == ConversationPrivacy::normal) {
+        QString failure;
+        try {
+            QCoro::Task<void> saving = m_conversationStore.saveAsync(merged);
+            co_await saving;
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        if (!self)
+            co_return;
+        if (!failure.isEmpty()) {
+            // Both stay as they were; the sheet stays open.
+            qCCritical(lcStorage, "Failed to save conversation %s: %s", qPrintable(uuidText(merged.id)),
+                       qPrintable(failure));
+            setErrorMessage(u"The fork was not merged: the parent could not be saved ("_s + failure + u")."_s);
+            co_return;
+        }
     }
-    if (!self)
-        co_return;
+    if (m_branchTracker)
+        m_branchTracker->mergeConversation(fork.id, merged.id);
     QList<ConversationSummary> conversations = m_conversations;
     for (ConversationSummary& listed : conversations) {
-        if (listed.id == parent->id)
-            listed = ConversationSummary::of(*parent);
+        if (listed.id == merged.id)
+            listed = ConversationSummary::of(merged);
     }
     setConversations(std::move(conversations));
-    setActiveConversation(*parent);
+    setActiveConversation(merged);
     setClosingFork(std::nullopt);
 }
 
 QCoro::Task<void> ChatViewModel::discardFork(Conversation fork)
 {
     WeakSelf self(this);
-    // No edit snapshots are recorded yet, so there are no file edits to roll back.
+    LinuxBridge* bridge = m_editCapture ? m_editCapture->bridge() : nullptr;
+    if (bridge && bridge->vmState() && bridge->vmState()->shadowMode()) {
+        setErrorMessage(u"Turn off shadow mode to discard the fork: its file edits cannot be rolled back while changes are only simulated."_s);
+        co_return;
+    }
+    if (hasTurnInFlight() && m_activeConversation && m_activeConversation->id == fork.id)
+        stopCurrentTurn();
+    // The fork's changes to the shared folders live on its branch copies.
+    QStringList branchFolders;
+    if (m_branchTracker)
+        branchFolders = m_branchTracker->discardConversation(fork.id);
+    std::optional<ForkRollbackReport> report;
+    const std::shared_ptr<EditSnapshotStore> store = m_editCapture ? m_editCapture->store() : nullptr;
+    if (store && bridge) {
+        QCoro::Task<ForkRollbackReport> rolling = rollBackBranch(*store, *bridge, uuidText(fork.id));
+        report = co_await rolling;
+        if (!self)
+            co_return;
+        QPointer<LinuxBridge> guest(bridge);
+        for (const QString& folder : std::as_const(branchFolders)) {
+            if (!guest)
+                break;
+            QCoro::Task<GuestCommandResult> removing = guest->exec(u"rm -rf -- "_s + shellQuote(folder), 10);
+            co_await removing;
+        }
+        if (!self)
+            co_return;
+    }
     QCoro::Task<void> deleting = deleteConversation(fork.id);
     co_await deleting;
     if (!self)
@@ -154,6 +211,8 @@ QCoro::Task<void> ChatViewModel::discardFork(Conversation fork)
     else if (m_activeConversation && m_activeConversation->id == fork.id)
         setActive(std::nullopt);
     setClosingFork(std::nullopt);
+    if (report && !report->isComplete())
+        setErrorMessage(u"Fork discarded. "_s + report->problemText());
 }
 
 void ChatViewModel::mergeClosingFork()

@@ -101,6 +101,14 @@ CostGovernorService::CostGovernorService(TovimbleSettingsStore* settingsStore, c
     });
     armDayTimer();
     m_saveWorker.setMaxThreadCount(1);
+    connect(&m_saveInFlight, &QFutureWatcherBase::finished, this, [this] {
+        if (!m_saveRunning)
+            return;  // flushSaves took it already
+        m_saveRunning = false;
+        applySaveOutcome(m_saveInFlight.result());
+        if (m_ledgerDirty)
+            scheduleSave();
+    });
 }
 
 CostGovernorService::~CostGovernorService()
@@ -294,16 +302,7 @@ void CostGovernorService::scheduleSave()
         return;  // the save after the one in flight writes this too
     m_ledgerDirty = false;
     m_saveRunning = true;
-    const quint64 generation = ++m_saveGeneration;
-    m_saveInFlight = QtConcurrent::run(&m_saveWorker, &CostGovernorService::runSave, nextSaveJob());
-    m_saveInFlight.then(this, [this, generation](const SaveOutcome& outcome) {
-        if (generation != m_saveGeneration || !m_saveRunning)
-            return;  // flushSaves took it already
-        m_saveRunning = false;
-        applySaveOutcome(outcome);
-        if (m_ledgerDirty)
-            scheduleSave();
-    });
+    m_saveInFlight.setFuture(QtConcurrent::run(&m_saveWorker, &CostGovernorService::runSave, nextSaveJob()));
 }
 
 void CostGovernorService::applySaveOutcome(const SaveOutcome& outcome)
@@ -325,7 +324,6 @@ void CostGovernorService::flushSaves()
     if (m_saveRunning) {
         m_saveInFlight.waitForFinished();
         m_saveRunning = false;
-        ++m_saveGeneration;
         applySaveOutcome(m_saveInFlight.result());
     }
     if (m_ledgerDirty) {

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QSet>
 #include <QThreadPool>
 #include <QTimer>
@@ -205,8 +206,9 @@ private:
     std::optional<PendingBudgetPause> m_pendingPause;
     QTimer m_dayTimer;
     QThreadPool m_saveWorker;  // one thread: saves land in order
-    QFuture<SaveOutcome> m_saveInFlight;
-    quint64 m_saveGeneration = 0;  // tells a finished save already applied by flushSaves
+    // A watcher, not QFuture::then: Qt 6.4 can deadlock waitForFinished on a
+    // future that carries a continuation bound to an object.
+    QFutureWatcher<SaveOutcome> m_saveInFlight;
     bool m_saveRunning = false;
     bool m_ledgerDirty = false;
 };

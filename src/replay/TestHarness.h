@@ -2,7 +2,7 @@
 
 #include "assistant/SystemPromptSources.h"
 #include "core/CancelToken.h"
-#include "vm/apps/IDEWorkspace.h"
+#include "vm/apps/ide/IDEWorkspace.h"
 
 #include <QDateTime>
 #include <QHash>

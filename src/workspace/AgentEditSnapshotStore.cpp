@@ -194,22 +194,45 @@ std::optional<EditSnapshot> AgentEditSnapshotStore::snapshot(const QString& id) 
     return rows.first();
 }
 
-QList<EditSnapshot> AgentEditSnapshotStore::discardBranch(const QString& branch)
+QList<EditSnapshot> AgentEditSnapshotStore::branchSnapshots(const QString& branch) const
 {
     if (!m_database)
         return {};
-    const QList<EditSnapshot> rows = select(u"WHERE branch = ? ORDER BY sequenceNum DESC LIMIT 10000"_s,
-                                            [&](SqliteStatement& s) { s.bindAll(branch); });
+    return select(u"WHERE branch = ? ORDER BY sequenceNum DESC LIMIT 10000"_s,
+                  [&](SqliteStatement& s) { s.bindAll(branch); });
+}
+
+bool AgentEditSnapshotStore::discardBranch(const QString& branch, const QSet<QString>& keptPaths)
+{
+    if (!m_database)
+        return false;
     try {
         m_database->dbPool().write([&](SqliteDatabase& db) {
-            SqliteStatement remove = db.prepare(u"DELETE FROM edit_snapshots WHERE branch = ?"_s);
-            remove.bindAll(branch);
-            remove.run();
+            if (keptPaths.isEmpty()) {
+                SqliteStatement remove = db.prepare(u"DELETE FROM edit_snapshots WHERE branch = ?"_s);
+                remove.bindAll(branch);
+                remove.run();
+                return;
+            }
+            // One transaction: the kept paths' rows are the only ones left.
+            SqliteStatement rows = db.prepare(u"SELECT id, filePath FROM edit_snapshots WHERE branch = ?"_s);
+            rows.bindAll(branch);
+            QStringList doomed;
+            while (rows.step()) {
+                if (!keptPaths.contains(rows.text(1)))
+                    doomed.append(rows.text(0));
+            }
+            for (const QString& id : doomed) {
+                SqliteStatement remove = db.prepare(u"DELETE FROM edit_snapshots WHERE id = ?"_s);
+                remove.bindAll(id);
+                remove.run();
+            }
         });
+        return true;
     } catch (const std::exception& error) {
         qCWarning(lcStorage, "Failed to discard branch %s: %s", qUtf8Printable(branch), error.what());
+        return false;
     }
-    return rows;
 }
 
 bool AgentEditSnapshotStore::clearAll()

@@ -24,7 +24,8 @@ public:
     QList<EditSnapshot> history(const QString& filePath, int limit) const override;
     QList<EditSnapshot> search(const QString& text, int limit) const override;
     std::optional<EditSnapshot> snapshot(const QString& id) const override;
-    QList<EditSnapshot> discardBranch(const QString& branch) override;
+    QList<EditSnapshot> branchSnapshots(const QString& branch) const override;
+    bool discardBranch(const QString& branch, const QSet<QString>& keptPaths) override;
     bool clearAll() override;
     bool clearMainLine() override;
 

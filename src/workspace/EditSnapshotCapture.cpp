@@ -81,3 +81,8 @@ std::optional<qint64> EditSnapshotCapture::captureEdit(const Edit& edit)
         emit snapshotRecorded(snapshot.id);
     return number;
 }
+
+LinuxBridge* EditSnapshotCapture::bridge() const
+{
+    return m_bridge;
+}

@@ -30,6 +30,7 @@ public:
                         QObject* parent = nullptr);
 
     const std::shared_ptr<EditSnapshotStore>& store() const { return m_store; }
+    LinuxBridge* bridge() const;
 
     // The fork's id text while a fork is open; none on the main line.
     const std::optional<QString>& currentBranch() const { return m_currentBranch; }

@@ -9,6 +9,7 @@
 #include "assistant/PermissionMatrix.h"
 #include "assistant/PersonaManager.h"
 #include "assistant/AssistantService.h"
+#include "vm/apps/ide/VMIDEApp.h"
 #include "vm/desktop/VMState.h"
 #include "viz/VisualizationTool.h"
 #include "preview/office/SpreadsheetTool.h"
@@ -66,7 +67,9 @@ private:
                 u"terminal_switch_session"_s, u"terminal_new_session"_s, u"workspace_organize"_s,
                 u"workspace_info"_s, u"packages_list"_s, u"packages_install"_s, u"packages_uninstall"_s,
                 u"packages_search"_s, u"db_open"_s, u"db_query"_s, u"db_exec"_s, u"db_schema"_s,
-                u"db_import_csv"_s, u"db_list"_s, u"browser_navigate"_s, u"browser_search"_s, u"browser_read_page"_s,
+                u"db_import_csv"_s, u"db_list"_s}
+            + VMIDEApp(nullptr, nullptr).providedToolNames()
+            + QStringList{u"browser_navigate"_s, u"browser_search"_s, u"browser_read_page"_s,
                 u"browser_extract_links"_s, u"browser_fetch"_s, u"browser_history"_s, u"browser_back"_s}
             + VisualizationTool(nullptr).providedToolNames() + SpreadsheetTool(nullptr, nullptr).providedToolNames()
             + QStringList{u"plan_read"_s, u"plan_update_subtask"_s, u"plan_log_decision"_s, u"python_act"_s,

@@ -291,8 +291,11 @@ private slots:
         QTRY_VERIFY(window.shown(u"mergeForkButton"_s));
         QVERIFY(chat.conversationStore().load(family.fork.id));
 
-        // Merge: the parent takes the fork's tail and opens.
+        // Merge asks too; then the parent takes the fork's tail and opens.
         QVERIFY(window.click(u"mergeForkButton"_s));
+        QTRY_VERIFY(window.shown(u"confirmMergeButton"_s));
+        QVERIFY(chat.hasClosingFork());
+        QVERIFY(window.click(u"confirmMergeButton"_s));
         QTRY_VERIFY(!window.shown(u"mergeForkButton"_s));
         QTRY_COMPARE(chat.activeConversationID(), uuidText(family.parent.id));
         QCOMPARE(texts(*chat.conversationStore().load(family.parent.id)), (QStringList{u"u1"_s, u"a1"_s, u"u3"_s, u"a3"_s}));

@@ -58,28 +58,44 @@ private:
         return nullptr;
     }
 
+    // Set-up counts as done, so the main window opens on the chat.
+    static void finishSetUp()
+    {
+        TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
+        store.editSettings([](TovimbleSettings& settings) { settings.hasCompletedSetup = true; });
+        QVERIFY(store.save());
+    }
+
+    // Loads the main window and opens its workspace sheet from the
+    // readiness button; `sheet` stays null when that failed.
+    static void openWorkspaceSheet(QQmlApplicationEngine& engine, AppCoordinator& coordinator, QQuickWindow*& window,
+                                   QObject*& sheet)
+    {
+        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
+        window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QObject* found = window->findChild<QObject*>(QStringLiteral("workspaceSheet"));
+        QVERIFY(found);
+        QTRY_VERIFY(find(window, "vmReadinessButton"));
+        click(window, find(window, "vmReadinessButton"));
+        QTRY_VERIFY(found->property("opened").toBool());
+        sheet = found;
+    }
+
 private slots:
     void theDockLeadsToTheTerminalAndItsFullScreen()
     {
         TestDataFolder data;
-        {
-            TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
-            store.editSettings([](TovimbleSettings& settings) { settings.hasCompletedSetup = true; });
-            QVERIFY(store.save());
-        }
+        finishSetUp();
         AppCoordinator coordinator;
         QVERIFY(coordinator.terminalApp());
         QVERIFY(coordinator.linuxApp());
         QQmlApplicationEngine engine;
-        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
-        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QObject* sheet = window->findChild<QObject*>(QStringLiteral("workspaceSheet"));
-        QVERIFY(sheet);
-
-        QTRY_VERIFY(find(window, "vmReadinessButton"));
-        click(window, find(window, "vmReadinessButton"));
-        QTRY_VERIFY(sheet->property("opened").toBool());
+        QQuickWindow* window = nullptr;
+        QObject* sheet = nullptr;
+        openWorkspaceSheet(engine, coordinator, window, sheet);
+        if (!sheet)
+            return;
         click(window, find(window, "dockLinux"));
         QTRY_VERIFY(find(window, "idlePanel") || find(window, "console"));
         click(window, find(window, "dockTerminal"));
@@ -124,20 +140,14 @@ private slots:
     void anAgentsCallOpensItsAppWindowOnTheDesktop()
     {
         TestDataFolder data;
-        {
-            TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
-            store.editSettings([](TovimbleSettings& settings) { settings.hasCompletedSetup = true; });
-            QVERIFY(store.save());
-        }
+        finishSetUp();
         AppCoordinator coordinator;
         QQmlApplicationEngine engine;
-        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
-        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QObject* sheet = window->findChild<QObject*>(QStringLiteral("workspaceSheet"));
-        QTRY_VERIFY(find(window, "vmReadinessButton"));
-        click(window, find(window, "vmReadinessButton"));
-        QTRY_VERIFY(sheet->property("opened").toBool());
+        QQuickWindow* window = nullptr;
+        QObject* sheet = nullptr;
+        openWorkspaceSheet(engine, coordinator, window, sheet);
+        if (!sheet)
+            return;
         QVERIFY(!find(window, "window_database"));
 
         const QString path = QDir::home().filePath(QStringLiteral("shop.db"));
@@ -154,21 +164,15 @@ private slots:
     void theDockFollowsTheInstallStates()
     {
         TestDataFolder data;
-        {
-            TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
-            store.editSettings([](TovimbleSettings& settings) { settings.hasCompletedSetup = true; });
-            QVERIFY(store.save());
-        }
+        finishSetUp();
         AppCoordinator coordinator;
         QVERIFY(coordinator.vmAppStore());
         QQmlApplicationEngine engine;
-        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
-        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QObject* sheet = window->findChild<QObject*>(QStringLiteral("workspaceSheet"));
-        QTRY_VERIFY(find(window, "vmReadinessButton"));
-        click(window, find(window, "vmReadinessButton"));
-        QTRY_VERIFY(sheet->property("opened").toBool());
+        QQuickWindow* window = nullptr;
+        QObject* sheet = nullptr;
+        openWorkspaceSheet(engine, coordinator, window, sheet);
+        if (!sheet)
+            return;
         QTRY_VERIFY(find(window, "dockLinux") && find(window, "dockLinux")->isVisible());
 
         coordinator.vmAppStore()->setInstalled(false, QStringLiteral("linux"));

@@ -102,8 +102,13 @@ private slots:
         chat.open(conversation.id);
         const QUuid at = conversation.messages[1].id;
 
-        chat.vm->branchConversation(uuidText(at));
+        chat.vm->setInputText(u"half typed"_s);
+        chat.vm->forkConversation(uuidText(at));
         const Conversation fork = *chat.vm->activeConversation();
+        QCOMPARE(fork.title, u"Trip (fork)"_s);
+        QCOMPARE(chat.vm->inputText(), QString());
+        // Listed at the top at once, before its file exists.
+        QCOMPARE(chat.vm->conversations().first().id, fork.id);
         QVERIFY(fork.id != conversation.id);
         QCOMPARE(fork.parentID, conversation.id);
         QCOMPARE(fork.forkedFromMessageID, at);
@@ -115,8 +120,37 @@ private slots:
         QCOMPARE(chat.onDisk(fork.id)->messages.size(), 2);
         QCOMPARE(chat.onDisk(conversation.id)->messages.size(), 3);  // the original is untouched
 
-        chat.vm->branchConversation(uuidText(QUuid::createUuid()));  // not in the open conversation
+        chat.vm->forkConversation(uuidText(QUuid::createUuid()));  // not in the open conversation
         QCOMPARE(chat.vm->activeConversation()->id, fork.id);
+        QCOMPARE(chat.vm->errorMessage(), u"Could not find branch anchor in this conversation."_s);
+
+        // A fork of the fork; the direct forks of each, oldest first.
+        chat.vm->forkConversation(fork.messages.first().id);
+        const Conversation grandchild = *chat.vm->activeConversation();
+        QCOMPARE(grandchild.title, u"Trip (fork) (fork)"_s);
+        QCOMPARE(grandchild.messages.size(), 1);
+        QCOMPARE(chat.vm->forks(conversation.id).size(), 1);
+        QCOMPARE(chat.vm->forks(fork.id).first().id, grandchild.id);
+        QVERIFY(chat.vm->forks(grandchild.id).isEmpty());
+    }
+
+    // A fork keeps its source's privacy: an incognito conversation's fork is
+    // never written nor listed; a title of blanks forks as "Fork".
+    void aPrivateConversationsForkStaysPrivate()
+    {
+        ChatFixture chat;
+        chat.vm->newConversation(ConversationPrivacy::incognito);
+        Conversation open = *chat.vm->activeConversation();
+        open.title = u" \t "_s;
+        open.appendMessage(AssistantMessage::make(MessageRole::user, u"secret"_s));
+        chat.vm->setActiveConversation(open);
+        chat.vm->forkConversation(open.messages.first().id);
+        const Conversation fork = *chat.vm->activeConversation();
+        QVERIFY(fork.privacy == ConversationPrivacy::incognito);
+        QCOMPARE(fork.title, u"Fork"_s);
+        chat.settle();
+        QVERIFY(!chat.onDisk(fork.id));
+        QVERIFY(chat.vm->conversations().isEmpty());
     }
 
     void unknownConversationsAreLeftAlone()

@@ -2,6 +2,9 @@
 #include "ForkFamily.h"
 #include "TestRegistry.h"
 
+#include <QDir>
+#include <QFile>
+
 
 using namespace Qt::StringLiterals;
 
@@ -102,6 +105,36 @@ private slots:
         QCOMPARE(chat.vm->activeConversation()->id, family.fork.id);
         if (!parentGone)
             QCOMPARE(texts(*chat.onDisk(family.parent.id)), texts(family.parent));
+    }
+
+    // The parent open in the window is merged as it is there, unsaved
+    // changes included; a merged parent that cannot be saved leaves both
+    // conversations as they were and says so.
+    void theOpenParentIsMergedAndAFailedSaveChangesNothing()
+    {
+        ChatFixture chat;
+        const Family family = saveFamily(chat);
+        chat.open(family.parent.id);
+        Conversation edited = *chat.vm->activeConversation();
+        edited.title = u"Plans, renamed"_s;
+        chat.vm->setActiveConversation(edited);
+        awaitTask(chat.vm->mergeFork(family.fork));
+        QCOMPARE(chat.onDisk(family.parent.id)->title, u"Plans, renamed"_s);
+        QCOMPARE(texts(*chat.onDisk(family.parent.id)), (QStringList{u"u1"_s, u"a1"_s, u"u3"_s, u"a3"_s}));
+
+        // A folder where the parent's file goes: the save fails.
+        chat.store.save(family.parent);
+        chat.makeViewModel();
+        chat.open(family.parent.id);
+        const QString file = chat.store.filePath(family.parent.id);
+        QVERIFY(QFile::remove(file));
+        QVERIFY(QDir().mkpath(file + u"/blocker"_s));
+        chat.vm->compareWithFork(family.fork.id);
+        QTRY_VERIFY(chat.vm->hasPendingComparison());
+        awaitTask(chat.vm->mergeFork(family.fork));
+        QVERIFY(chat.vm->errorMessage()->startsWith(u"The fork was not merged: the parent could not be saved"_s));
+        QCOMPARE(texts(*chat.vm->activeConversation()), texts(family.parent));
+        QVERIFY(QDir(file).removeRecursively());
     }
 
     void discardingDeletesTheForkAndOpensItsParent()

@@ -133,8 +133,13 @@ private slots:
         QCOMPARE(store.snapshot(first.id)->filePath, u"/root/a_b.txt"_s);
         QVERIFY(!store.snapshot(u"nope"_s));
 
-        QCOMPARE(store.discardBranch(u"none"_s).size(), 0);
-        QCOMPARE(paths(store.discardBranch(u"F1"_s)), (QStringList{u"/root/fork2.txt"_s, u"/root/fork.txt"_s}));
+        QCOMPARE(store.branchSnapshots(u"none"_s).size(), 0);
+        QCOMPARE(paths(store.branchSnapshots(u"F1"_s)), (QStringList{u"/root/fork2.txt"_s, u"/root/fork.txt"_s}));
+        // A rollback that left a file alone keeps that file's history.
+        QVERIFY(store.discardBranch(u"F1"_s, {u"/root/fork.txt"_s}));
+        QCOMPARE(paths(store.branchSnapshots(u"F1"_s)), QStringList{u"/root/fork.txt"_s});
+        QVERIFY(store.discardBranch(u"F1"_s, {}));
+        QCOMPARE(store.branchSnapshots(u"F1"_s).size(), 0);
         QCOMPARE(store.snapshots(std::nullopt, 10).size(), 4);
         // Clearing the main line keeps the forks' snapshots for their rollback.
         QVERIFY(store.clearMainLine());

@@ -45,11 +45,14 @@ public:
         }
         return std::nullopt;
     }
-    QList<EditSnapshot> discardBranch(const QString& branch) override
+    QList<EditSnapshot> branchSnapshots(const QString& branch) const override
     {
-        const QList<EditSnapshot> removed = newestFirst([&](const EditSnapshot& s) { return s.branch == branch; }, 10000);
-        recorded.removeIf([&](const EditSnapshot& s) { return s.branch == branch; });
-        return removed;
+        return newestFirst([&](const EditSnapshot& s) { return s.branch == branch; }, 10000);
+    }
+    bool discardBranch(const QString& branch, const QSet<QString>& keptPaths) override
+    {
+        recorded.removeIf([&](const EditSnapshot& s) { return s.branch == branch && !keptPaths.contains(s.filePath); });
+        return true;
     }
     bool clearAll() override
     {

@@ -2,7 +2,7 @@
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
 
-#include "vm/apps/IDEEditorState.h"
+#include "vm/apps/ide/IDEEditorState.h"
 #include "vm/apps/VMNotesApp.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMFileOpener.h"

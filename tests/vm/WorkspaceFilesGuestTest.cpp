@@ -3,6 +3,7 @@
 #include "VmTestGuest.h"
 
 #include "storage/PrivacyRegistry.h"
+#include "branching/BranchTrackerService.h"
 #include "core/UuidText.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
@@ -11,6 +12,7 @@
 #include "vm/bridge/LinuxBridge.h"
 #include "workspace/AgentEditSnapshotStore.h"
 #include "workspace/EditSnapshotCapture.h"
+#include "workspace/ForkRollback.h"
 #include "workspace/WorkspaceFolderManager.h"
 #include "workspace/WorkspaceOrganizer.h"
 #include "workspace/WorkspaceTool.h"
@@ -116,6 +118,91 @@ private slots:
         tooLarge.contentTooLarge = true;
         QVERIFY_THROWS_EXCEPTION(std::exception, awaitTask(history.revertToSnapshot(tooLarge, true)));
         QCOMPARE(awaitTask(bridge.readFile(path)).toUtf8(), u"secret\n"_s.toUtf8());
+    }
+
+    // Discarding a fork puts back what it edited, byte for byte: a file it
+    // changed twice gets its content from before the first change, a file
+    // it created goes; a file someone changed since is left and reported,
+    // and only its history stays.
+    void aForksEditsAreRolledBack()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        PrivacyRegistry privacy;
+        auto store = std::make_shared<AgentEditSnapshotStore>(
+            std::make_shared<AgentDatabase>(QDir(m_dir.path()).filePath(u"fork.db"_s)), privacy);
+        EditSnapshotCapture capture(store, &bridge, privacy);
+        const QUuid fork = QUuid::createUuid();
+        capture.followConversation(fork, QUuid::createUuid(), false);
+        QCOMPARE(capture.currentBranch(), uuidText(fork));
+
+        const QString folder = u"/root/"_s + unique(u"fork-"_s);
+        const QString edited = folder + u"/edited.txt"_s;
+        const QString created = folder + u"/created.txt"_s;
+        const QString touched = folder + u"/touched.txt"_s;
+        const QString original = u"first line\r\nzwei — ü\n"_s;
+        awaitTask(bridge.writeFile(edited, original));
+        awaitTask(bridge.writeFile(touched, u"before"_s));
+        auto agentWrite = [&](const QString& path, const QString& text) {
+            const std::optional<QString> before = awaitTask(capture.readCurrentContent(path));
+            awaitTask(bridge.writeFile(path, text));
+            capture.captureEdit({path, before ? u"write"_s : u"create"_s, u"files_write"_s, u"files"_s, before, text,
+                                 {}, std::nullopt, std::nullopt});
+        };
+        agentWrite(edited, u"fork one"_s);
+        agentWrite(edited, u"fork two"_s);
+        agentWrite(created, u"new"_s);
+        agentWrite(touched, u"fork"_s);
+        awaitTask(bridge.writeFile(touched, u"someone else"_s));  // after the fork's edit
+
+        const ForkRollbackReport report = awaitTask(rollBackBranch(*store, bridge, uuidText(fork)));
+        QCOMPARE(report.restored, QStringList{edited});
+        QCOMPARE(report.removed, QStringList{created});
+        QCOMPARE(report.conflicts, QStringList{touched});
+        QVERIFY(report.failed.isEmpty());
+        QVERIFY(report.problemText().contains(touched));
+        QCOMPARE(awaitTask(bridge.readFile(edited)), original);
+        QCOMPARE(guestRun(bridge, u"[ -e \"$1\" ] && echo there || echo gone"_s, {created}), u"gone"_s);
+        QCOMPARE(awaitTask(bridge.readFile(touched)), u"someone else"_s);
+        const QList<EditSnapshot> left = store->branchSnapshots(uuidText(fork));
+        QCOMPARE(left.size(), 1);
+        QCOMPARE(left.first().filePath, touched);
+    }
+
+    // The agent's writes to a shared folder land on its conversation's
+    // branch copy, survive a restart of the tracker, stay out of another
+    // conversation's view, and are gone once the branch is discarded.
+    void sharedFolderWritesStayOnTheConversationsBranch()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        const QString stateFile = QDir(m_dir.path()).filePath(u"branches.json"_s);
+        const QUuid conversation = QUuid::createUuid();
+        const QString path = u"/mnt/workspace/"_s + unique(u"shared-"_s) + u"/notes.txt"_s;
+        QString branchCopy;
+        {
+            BranchTrackerService tracker(stateFile);
+            tracker.setCurrentConversation(conversation);
+            bridge.setBranchTracker(&tracker);
+            awaitTask(bridge.writeFile(path, u"agent's text"_s));
+            QCOMPARE(awaitTask(bridge.readFile(path)), u"agent's text"_s);
+            branchCopy = *tracker.branchCopyPath(path);
+            QCOMPARE(toString(tracker.file(path)->operation), u"created"_s);
+        }
+        // The shared copy itself was never written.
+        QCOMPARE(guestRun(bridge, u"[ -e \"$1\" ] && echo there || echo gone"_s, {path}), u"gone"_s);
+        QCOMPARE(guestRun(bridge, u"cat -- \"$1\""_s, {branchCopy}), u"agent's text"_s);
+
+        BranchTrackerService tracker(stateFile);
+        bridge.setBranchTracker(&tracker);
+        tracker.setCurrentConversation(conversation);
+        QCOMPARE(awaitTask(bridge.readFile(path)), u"agent's text"_s);
+        tracker.setCurrentConversation(QUuid::createUuid());
+        QVERIFY_THROWS_EXCEPTION(std::exception, awaitTask(bridge.readFile(path)));
+        tracker.setCurrentConversation(conversation);
+        tracker.discardConversation(conversation);
+        QVERIFY_THROWS_EXCEPTION(std::exception, awaitTask(bridge.readFile(path)));
+        bridge.setBranchTracker(nullptr);
     }
 
     void organizeFilesByKindWithoutOverwriting()

@@ -121,7 +121,7 @@ Item {
                     eventStore: root.coordinator.eventStore
                     taskRunner: root.coordinator.taskRunner
                     branchEnabled: true
-                    onBranchRequested: (messageID) => root.chat.branchConversation(messageID)
+                    onBranchRequested: (messageID) => root.chat.forkConversation(messageID)
                     onOpenPreviewFile: (path) => root.previewFile(path)
                 }
                 // Slides in from the trailing edge with a fade.

@@ -11,6 +11,7 @@ Pane {
     // {parentTitle, forkTitle, canMerge, commonCount, parentMessages, forkMessages}
     required property var comparison
     property color accent: "#C89B3C"
+    property bool isConfirmingMerge: false
     readonly property var parentMessages: comparison.parentMessages || []
     readonly property var forkMessages: comparison.forkMessages || []
     readonly property int rowCount: Math.max(parentMessages.length, forkMessages.length)
@@ -183,9 +184,31 @@ Pane {
             spacing: 8
             Button {
                 objectName: "compareMergeButton"
-                visible: view.comparison.canMerge === true
+                visible: view.comparison.canMerge === true && !view.isConfirmingMerge
                 text: SymbolGlyphs.glyph("arrow.triangle.merge") + "  Merge fork into parent"
-                onClicked: view.merge()
+                onClicked: view.isConfirmingMerge = true
+            }
+            // The merge replaces the parent's tail: it asks first.
+            Label {
+                visible: view.isConfirmingMerge
+                text: "Replace the parent's messages after the anchor with the fork's?"
+                font.pixelSize: 12
+            }
+            Button {
+                objectName: "compareConfirmMergeButton"
+                visible: view.isConfirmingMerge
+                text: "Merge"
+                palette.buttonText: view.accent
+                onClicked: {
+                    view.isConfirmingMerge = false
+                    view.merge()
+                }
+            }
+            Button {
+                objectName: "compareCancelMergeButton"
+                visible: view.isConfirmingMerge
+                text: "Cancel"
+                onClicked: view.isConfirmingMerge = false
             }
             Item { Layout.fillWidth: true }
             Button {

@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tovimble
 
-// Closing a fork: merge its tail into the parent, or discard it after a
-// confirmation.
+// Closing a fork: merge its tail into the parent or discard it, each after
+// a confirmation.
 Pane {
     id: view
 
@@ -14,6 +14,8 @@ Pane {
     property string problem: ""
     property color accent: "#C89B3C"
     property bool isConfirmingDiscard: false
+    property bool isConfirmingMerge: false
+    readonly property bool isConfirming: isConfirmingDiscard || isConfirmingMerge
 
     signal merge()
     signal discard()
@@ -80,7 +82,7 @@ Pane {
         }
 
         ColumnLayout {
-            visible: !view.isConfirmingDiscard
+            visible: !view.isConfirming
             Layout.fillWidth: true
             spacing: 10
             Choice {
@@ -94,7 +96,8 @@ Pane {
                 text: SymbolGlyphs.glyph("arrow.triangle.merge") + "  Merge fork into parent"
                 highlighted: true
                 palette.button: view.accent
-                onClicked: view.merge()
+                enabled: view.canMerge
+                onClicked: view.isConfirmingMerge = true
             }
             Choice {
                 symbol: "trash"
@@ -110,39 +113,53 @@ Pane {
             }
         }
 
-        // The discard's confirmation, in place of the choices.
+        // The chosen step's confirmation, in place of the choices.
         ColumnLayout {
-            visible: view.isConfirmingDiscard
+            visible: view.isConfirming
             Layout.fillWidth: true
             spacing: 8
-            Label { text: "Discard this fork?"; font.pixelSize: 13; font.weight: Font.DemiBold }
+            Label {
+                text: view.isConfirmingDiscard ? "Discard this fork?" : "Merge this fork?"
+                font.pixelSize: 13
+                font.weight: Font.DemiBold
+            }
             Label {
                 Layout.fillWidth: true
-                text: "Every file the fork edited will be rolled back to its pre-branch state. This cannot be undone."
+                text: view.isConfirmingDiscard
+                      ? "Every file the fork edited will be rolled back to its pre-branch state. This cannot be undone."
+                      : "The parent's messages after the branch anchor will be replaced by this fork's. The fork itself stays."
                 font.pixelSize: 11
                 wrapMode: Text.Wrap
             }
             RowLayout {
                 Item { Layout.fillWidth: true }
                 Button {
-                    objectName: "cancelDiscardButton"
+                    objectName: view.isConfirmingDiscard ? "cancelDiscardButton" : "cancelMergeButton"
                     text: "Cancel"
-                    onClicked: view.isConfirmingDiscard = false
-                }
-                Button {
-                    objectName: "confirmDiscardButton"
-                    text: "Discard"
-                    palette.buttonText: "#FF3B30"
                     onClicked: {
                         view.isConfirmingDiscard = false
-                        view.discard()
+                        view.isConfirmingMerge = false
+                    }
+                }
+                Button {
+                    objectName: view.isConfirmingDiscard ? "confirmDiscardButton" : "confirmMergeButton"
+                    text: view.isConfirmingDiscard ? "Discard" : "Merge"
+                    palette.buttonText: view.isConfirmingDiscard ? "#FF3B30" : view.accent
+                    onClicked: {
+                        const discarding = view.isConfirmingDiscard
+                        view.isConfirmingDiscard = false
+                        view.isConfirmingMerge = false
+                        if (discarding)
+                            view.discard()
+                        else
+                            view.merge()
                     }
                 }
             }
         }
 
         RowLayout {
-            visible: !view.isConfirmingDiscard
+            visible: !view.isConfirming
             Item { Layout.fillWidth: true }
             Button {
                 objectName: "cancelForkButton"

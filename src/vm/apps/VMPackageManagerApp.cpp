@@ -30,7 +30,7 @@ constexpr auto kPrepareLists =
     "  u=$(apt-get update -qq 2>&1) || printf 'apt-get update failed:\\n%s\\n' \"$u\"\n"
     "fi\n";
 
-ToolResultPayload answer(const ToolCall& call, QString content, bool isError)
+ToolResultPayload packageAnswer(const ToolCall& call, QString content, bool isError)
 {
     return ToolResultPayload{call.id, std::move(content), isError, false};
 }
@@ -161,9 +161,9 @@ QCoro::Task<ToolResultPayload> VMPackageManagerApp::execute(ToolCall call, Cance
     if (call.name == kInstall || call.name == kUninstall) {
         const std::optional<QString> name = textMember(call.arguments, u"name"_s);
         if (!name)
-            co_return answer(call, u"Error: Missing 'name' parameter."_s, true);
+            co_return packageAnswer(call, u"Error: Missing 'name' parameter."_s, true);
         if (!isValidPackageName(*name))
-            co_return answer(call, u"Error: '%1' is not a package name. "_s.arg(*name) + nameRule(), true);
+            co_return packageAnswer(call, u"Error: '%1' is not a package name. "_s.arg(*name) + nameRule(), true);
         if (call.name == kInstall)
             co_return co_await installPackage(call, *name);
         co_return co_await uninstallPackage(call, *name);
@@ -171,20 +171,20 @@ QCoro::Task<ToolResultPayload> VMPackageManagerApp::execute(ToolCall call, Cance
     if (call.name == kSearch) {
         const std::optional<QString> query = textMember(call.arguments, u"query"_s);
         if (!query || query->trimmed().isEmpty())
-            co_return answer(call, u"Error: Missing 'query' parameter."_s, true);
+            co_return packageAnswer(call, u"Error: Missing 'query' parameter."_s, true);
         const bool control = std::any_of(query->cbegin(), query->cend(), [](QChar c) { return c.category() == QChar::Other_Control; });
         if (control || query->size() > kMaxNameLength)
-            co_return answer(call, u"Error: The search term must be one line of at most %1 characters."_s.arg(kMaxNameLength),
+            co_return packageAnswer(call, u"Error: The search term must be one line of at most %1 characters."_s.arg(kMaxNameLength),
                              true);
         co_return co_await searchPackages(call, *query);
     }
-    co_return answer(call, u"Error: Unknown packages tool"_s, true);
+    co_return packageAnswer(call, u"Error: Unknown packages tool"_s, true);
 }
 
 QCoro::Task<ToolResultPayload> VMPackageManagerApp::listPackages(ToolCall call, QString category)
 {
     if (!m_registry)
-        co_return answer(call, u"Error: Tool registry not available."_s, true);
+        co_return packageAnswer(call, u"Error: Tool registry not available."_s, true);
     QStringList lines;
     int count = 0;
     for (const VMCLITool& tool : m_registry->installedTools()) {
@@ -206,7 +206,7 @@ QCoro::Task<ToolResultPayload> VMPackageManagerApp::listPackages(ToolCall call, 
                                     kListTimeoutSeconds);
         const GuestCommandResult result = co_await query;
         if (!self)
-            co_return answer(call, u"Error: Tool registry not available."_s, true);
+            co_return packageAnswer(call, u"Error: Tool registry not available."_s, true);
         for (const QString& line : result.output.split(u'\n', Qt::SkipEmptyParts)) {
             const QStringList fields = line.split(u'\t');
             if (fields.size() == 3 && fields.at(0).startsWith("ii"_L1)) {
@@ -216,11 +216,11 @@ QCoro::Task<ToolResultPayload> VMPackageManagerApp::listPackages(ToolCall call, 
         }
     }
     if (count == 0) {
-        co_return answer(call, u"No installed tools"_s + (category != "all"_L1 ? u" in category '"_s + category + u"'"_s : QString())
+        co_return packageAnswer(call, u"No installed tools"_s + (category != "all"_L1 ? u" in category '"_s + category + u"'"_s : QString())
                                    + u"."_s,
                          false);
     }
-    co_return answer(call, u"Installed tools (%1):\n"_s.arg(count) + lines.join(u'\n'), false);
+    co_return packageAnswer(call, u"Installed tools (%1):\n"_s.arg(count) + lines.join(u'\n'), false);
 }
 
 QCoro::Task<ToolResultPayload> VMPackageManagerApp::installPackage(ToolCall call, QString name)
@@ -232,7 +232,7 @@ QCoro::Task<ToolResultPayload> VMPackageManagerApp::installPackage(ToolCall call
         for (const VMCLITool& tool : m_registry->catalogTools()) {
             if (tool.id == name || tool.binaryName == name) {
                 if (tool.installCommand.isEmpty())
-                    co_return answer(call, u"Error: %1 cannot be installed from the catalog here."_s.arg(tool.displayName),
+                    co_return packageAnswer(call, u"Error: %1 cannot be installed from the catalog here."_s.arg(tool.displayName),
                                      true);
                 command = tool.installCommand;
                 fromCatalogue = true;
@@ -243,12 +243,12 @@ QCoro::Task<ToolResultPayload> VMPackageManagerApp::installPackage(ToolCall call
     if (!command)
         command = installCommand(name);
     if (shadowed()) {
-        co_return answer(call, u"[SHADOW] Would have installed '%1' (simulated; nothing was installed) with: "_s.arg(name)
+        co_return packageAnswer(call, u"[SHADOW] Would have installed '%1' (simulated; nothing was installed) with: "_s.arg(name)
                                    + LinuxBridge::shadowSummary(*command),
                          false);
     }
     if (!m_bridge)
-        co_return answer(call, u"Error: The workspace VM is not available."_s, true);
+        co_return packageAnswer(call, u"Error: The workspace VM is not available."_s, true);
 
     qCInfo(lcVm).noquote() << u"Packages: installing via '%1'"_s.arg(*command);
     QPointer<VMPackageManagerApp> self(this);
@@ -257,18 +257,18 @@ QCoro::Task<ToolResultPayload> VMPackageManagerApp::installPackage(ToolCall call
     if (self && result.exitCode == 0 && !fromCatalogue)
         rememberInstalled(name, true);
     if (result.exitCode != 0)
-        co_return answer(call, u"Install failed (exit %1):\n"_s.arg(result.exitCode) + result.output, true);
-    co_return answer(call, u"Installed successfully:\n"_s + result.output, false);
+        co_return packageAnswer(call, u"Install failed (exit %1):\n"_s.arg(result.exitCode) + result.output, true);
+    co_return packageAnswer(call, u"Installed successfully:\n"_s + result.output, false);
 }
 
 QCoro::Task<ToolResultPayload> VMPackageManagerApp::uninstallPackage(ToolCall call, QString name)
 {
     const QString command = uninstallCommand(name);
     if (shadowed())
-        co_return answer(call, u"[SHADOW] Would have uninstalled '%1' (simulated; nothing was removed)."_s.arg(name),
+        co_return packageAnswer(call, u"[SHADOW] Would have uninstalled '%1' (simulated; nothing was removed)."_s.arg(name),
                          false);
     if (!m_bridge)
-        co_return answer(call, u"Error: The workspace VM is not available."_s, true);
+        co_return packageAnswer(call, u"Error: The workspace VM is not available."_s, true);
 
     qCInfo(lcVm).noquote() << u"Packages: uninstalling '%1'"_s.arg(name);
     QPointer<VMPackageManagerApp> self(this);
@@ -277,18 +277,18 @@ QCoro::Task<ToolResultPayload> VMPackageManagerApp::uninstallPackage(ToolCall ca
     if (self && result.exitCode == 0)
         rememberInstalled(name, false);
     if (result.exitCode != 0)
-        co_return answer(call, u"Uninstall failed (exit %1):\n"_s.arg(result.exitCode) + result.output, true);
-    co_return answer(call, u"Uninstall result:\n"_s + result.output, false);
+        co_return packageAnswer(call, u"Uninstall failed (exit %1):\n"_s.arg(result.exitCode) + result.output, true);
+    co_return packageAnswer(call, u"Uninstall result:\n"_s + result.output, false);
 }
 
 QCoro::Task<ToolResultPayload> VMPackageManagerApp::searchPackages(ToolCall call, QString query)
 {
     // Reading the lists may fetch them first: not done in shadow mode.
     if (shadowed())
-        co_return answer(call, u"[SHADOW] Would have searched the package lists for '%1' (simulated)."_s.arg(query),
+        co_return packageAnswer(call, u"[SHADOW] Would have searched the package lists for '%1' (simulated)."_s.arg(query),
                          false);
     if (!m_bridge)
-        co_return answer(call, u"Error: The workspace VM is not available."_s, true);
+        co_return packageAnswer(call, u"Error: The workspace VM is not available."_s, true);
 
     QPointer<VMPackageManagerApp> self(this);
     beginWork();
@@ -303,10 +303,10 @@ QCoro::Task<ToolResultPayload> VMPackageManagerApp::searchPackages(ToolCall call
         endWork();
     }
     if (result.exitCode != 0)
-        co_return answer(call, u"Search failed (exit %1):\n"_s.arg(result.exitCode) + trimmed, true);
+        co_return packageAnswer(call, u"Search failed (exit %1):\n"_s.arg(result.exitCode) + trimmed, true);
     if (trimmed.isEmpty())
-        co_return answer(call, u"No packages found matching '%1'."_s.arg(query), false);
-    co_return answer(call, u"Search results for '%1':\n"_s.arg(query) + trimmed, false);
+        co_return packageAnswer(call, u"No packages found matching '%1'."_s.arg(query), false);
+    co_return packageAnswer(call, u"Search results for '%1':\n"_s.arg(query) + trimmed, false);
 }
 
 // The registry rescans after every change, whatever its outcome.

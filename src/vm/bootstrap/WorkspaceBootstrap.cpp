@@ -1,12 +1,13 @@
 #include "vm/bootstrap/WorkspaceBootstrap.h"
 
 #include "assistant/AssistantToolRouter.h"
+#include "branching/BranchTrackerService.h"
 #include "workspace/ChatAutoSaver.h"
 #include "core/AppSupportDirectory.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "tools/VMAppToolProviderAdapter.h"
-#include "vm/apps/IDEEditorState.h"
+#include "vm/apps/ide/VMIDEApp.h"
 #include "vm/apps/VMHistoryApp.h"
 #include "vm/apps/VMNotesApp.h"
 #include "vm/apps/VMPackageManagerApp.h"
@@ -73,7 +74,10 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
         router->register_(bundle.databaseApp);
     registerAdapter(bundle.databaseApp, bundle.adapterRegistry);
     bundle.notesApp = std::make_unique<VMNotesApp>();
-    bundle.codeEditor = std::make_unique<IDEEditorState>();
+    bundle.codeApp = std::make_shared<VMIDEApp>(&vmState, bridge);
+    if (AssistantToolRouter* router = collaborators.toolRouter)
+        router->register_(bundle.codeApp);
+    registerAdapter(bundle.codeApp, bundle.adapterRegistry);
     if (collaborators.network) {
         bundle.browserApp = std::make_shared<VMBrowserApp>(&vmState, collaborators.network);
         bundle.browserApp->setWebSearch(collaborators.webSearch);
@@ -82,6 +86,9 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
         registerAdapter(bundle.browserApp, bundle.adapterRegistry);
     }
 
+    bundle.branchTracker = std::make_unique<BranchTrackerService>(appSupportDirectory(QStringLiteral("v2"))
+                                                                  + QStringLiteral("/WorkspaceBranches.json"));
+    bridge->setBranchTracker(bundle.branchTracker.get());
     bundle.folderManager = std::make_unique<WorkspaceFolderManager>(bridge, collaborators.settingsStore);
     runDetached(mountFolders(bridge, bundle.folderManager.get()), lcVm, QStringLiteral("WorkspaceBootstrap: shared folders"));
 
@@ -102,6 +109,7 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
         bundle.historyApp = std::make_unique<VMHistoryApp>(collaborators.editSnapshotStore,
                                                            bundle.editSnapshotCapture.get(), bridge, &vmState);
         bundle.databaseApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
+        bundle.codeApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
         bundle.historyApp->addRestorer(bundle.databaseApp);
     }
 

@@ -18,7 +18,7 @@ class ChatAutoSaver;
 class EditSnapshotCapture;
 class EditSnapshotStore;
 class VMHistoryApp;
-class IDEEditorState;
+class VMIDEApp;
 class VMNotesApp;
 class VMPackageManagerApp;
 class VMDatabaseApp;
@@ -44,8 +44,11 @@ struct VMAppAdapterRegistry {
     QHash<QString, std::shared_ptr<VMAppToolProviderAdapter>> adapters;
 };
 
+class BranchTrackerService;
+
 // What the workspace bootstrap builds. The bridge owns the VM and the boot
 // manager; the two pointers are for the objects that work with them.
+
 struct WorkspaceBundle {
     WorkspaceBundle();
     ~WorkspaceBundle();
@@ -61,6 +64,9 @@ struct WorkspaceBundle {
     std::shared_ptr<WorkspaceTool> workspaceTool;
     // The person's own folders copied into /mnt/workspace.
     std::unique_ptr<WorkspaceFolderManager> folderManager;
+    // Where the agent's changes to those folders go instead: per-conversation
+    // branch copies, set on the bridge.
+    std::unique_ptr<BranchTrackerService> branchTracker;
     std::shared_ptr<VMTerminalApp> terminalApp;  // the router holds it too
     std::unique_ptr<VMLinuxApp> linuxApp;
     // Only with a chat view model.
@@ -78,7 +84,9 @@ struct WorkspaceBundle {
     // What the file opener hands files to: the notes app's document and the
     // code editor's tabs.
     std::unique_ptr<VMNotesApp> notesApp;
-    std::unique_ptr<IDEEditorState> codeEditor;
+    // The code editor; its ide_* and code_* tools on the router, its edits
+    // in the history.
+    std::shared_ptr<VMIDEApp> codeApp;
     // The browser, its tools on the router; only with a network manager.
     std::shared_ptr<VMBrowserApp> browserApp;
     VMAppAdapterRegistry adapterRegistry;

@@ -2,7 +2,7 @@
 #include "core/FileNames.h"
 
 #include "core/Logging.h"
-#include "vm/apps/IDEEditorState.h"
+#include "vm/apps/ide/IDEEditorState.h"
 #include "vm/apps/VMNotesApp.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"

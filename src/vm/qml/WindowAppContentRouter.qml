@@ -25,6 +25,7 @@ Item {
         switch (id) {
         case "browser": return apps && apps.browserApp ? browserContent : null
         case "database": return apps && apps.databaseApp ? databaseContent : null
+        case "code": return apps && apps.codeApp ? codeContent : null
         case "terminal": return apps && apps.terminalApp ? terminalContent : null
         case "linux": return apps && apps.linuxApp ? linuxContent : null
         case "history": return apps && apps.historyApp ? historyContent : null
@@ -77,6 +78,14 @@ Item {
         id: databaseContent
         DatabaseAppView {
             databaseApp: router.apps.databaseApp
+        }
+    }
+    Component {
+        id: codeContent
+        CodeEditorAppView {
+            codeApp: router.apps.codeApp
+            vmState: router.vmState
+            chat: router.apps.chatViewModel ?? null
         }
     }
     Component {

@@ -3,7 +3,7 @@
 
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
-#include "vm/apps/IDEEditorState.h"
+#include "vm/apps/ide/IDEEditorState.h"
 #include "vm/apps/VMNotesApp.h"
 #include "vm/desktop/VMAppCatalogue.h"
 #include "vm/desktop/VMFileOpener.h"
