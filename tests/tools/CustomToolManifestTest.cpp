@@ -53,6 +53,20 @@ QJsonObject editedAction(const QJsonObject& manifest, const std::function<void(Q
     return copy;
 }
 
+// An edit of the first action's first parameter.
+JsonEdit parameterEdit(const std::function<void(QJsonObject&)>& edit)
+{
+    return [edit](QJsonObject& json) {
+        json = editedAction(json, [&edit](QJsonObject& action) {
+            QJsonArray parameters = action.value("parameters"_L1).toArray();
+            QJsonObject parameter = parameters.at(0).toObject();
+            edit(parameter);
+            parameters[0] = parameter;
+            action.insert("parameters"_L1, parameters);
+        });
+    };
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(JsonEdit)
@@ -87,20 +101,10 @@ private slots:
             return JsonEdit([edit](QJsonObject& json) { json = editedAction(json, edit); });
         };
         QTest::newRow("method in lower case") << action([](QJsonObject& a) { a.insert("method"_L1, u"get"_s); });
-        QTest::newRow("parameter type integer") << action([](QJsonObject& a) {
-            QJsonArray parameters = a.value("parameters"_L1).toArray();
-            QJsonObject parameter = parameters.at(0).toObject();
-            parameter.insert("type"_L1, u"integer"_s);
-            parameters[0] = parameter;
-            a.insert("parameters"_L1, parameters);
-        });
-        QTest::newRow("parameter without id") << action([](QJsonObject& a) {
-            QJsonArray parameters = a.value("parameters"_L1).toArray();
-            QJsonObject parameter = parameters.at(0).toObject();
-            parameter.remove("id"_L1);
-            parameters[0] = parameter;
-            a.insert("parameters"_L1, parameters);
-        });
+        QTest::newRow("parameter type integer")
+            << parameterEdit([](QJsonObject& p) { p.insert("type"_L1, u"integer"_s); });
+        QTest::newRow("parameter without id") << parameterEdit([](QJsonObject& p) { p.remove("id"_L1); });
+        QTest::newRow("parameter id not a UUID") << parameterEdit([](QJsonObject& p) { p.insert("id"_L1, u"p1"_s); });
         QTest::newRow("action without parameters") << action([](QJsonObject& a) { a.remove("parameters"_L1); });
         QTest::newRow("auth type basic") << JsonEdit([](QJsonObject& json) {
             json.insert("auth"_L1, QJsonObject{{"type"_L1, u"basic"_s}});
@@ -113,13 +117,8 @@ private slots:
         });
         QTest::newRow("kind other than http") << JsonEdit([](QJsonObject& json) { json.insert("kind"_L1, u"grpc"_s); });
         QTest::newRow("version missing") << JsonEdit([](QJsonObject& json) { json.remove("version"_L1); });
-        QTest::newRow("required flag as text") << action([](QJsonObject& a) {
-            QJsonArray parameters = a.value("parameters"_L1).toArray();
-            QJsonObject parameter = parameters.at(0).toObject();
-            parameter.insert("required"_L1, u"true"_s);
-            parameters[0] = parameter;
-            a.insert("parameters"_L1, parameters);
-        });
+        QTest::newRow("required flag as text")
+            << parameterEdit([](QJsonObject& p) { p.insert("required"_L1, u"true"_s); });
     }
     void decodingIsStrict()
     {
