@@ -9,7 +9,9 @@
 #include "assistant/PermissionMatrix.h"
 #include "assistant/PersonaManager.h"
 #include "assistant/AssistantService.h"
+#include "vm/apps/files/VMFilesApp.h"
 #include "vm/apps/ide/VMIDEApp.h"
+#include "vm/desktop/VMLinuxApp.h"
 #include "vm/desktop/VMState.h"
 #include "viz/VisualizationTool.h"
 #include "preview/office/SpreadsheetTool.h"
@@ -59,13 +61,18 @@ private:
     // In registration order: the built-in tools, the goal tools, the
     // Terminal app's tools, the workspace tools, the Packages, database and browser apps' tools, the chart and spreadsheet tools, the plan tools, then python_act, which needs the
     // bridge and every tool before it, then verify_completion.
+    // The history app's tools are registered but not among the apps
+    // enabled by default.
     static QStringList coordinatorTools()
     {
         return builtInToolNames() + QStringList{u"goal_push"_s, u"goal_pop"_s, u"goal_backtrack"_s,
                 u"goal_status"_s, u"terminal_run"_s, u"terminal_read"_s, u"terminal_clear"_s,
                 u"terminal_echo"_s, u"terminal_cd"_s, u"terminal_env"_s, u"terminal_list_sessions"_s,
                 u"terminal_switch_session"_s, u"terminal_new_session"_s, u"workspace_organize"_s,
-                u"workspace_info"_s, u"packages_list"_s, u"packages_install"_s, u"packages_uninstall"_s,
+                u"workspace_info"_s}
+            + VMLinuxApp(nullptr, nullptr, nullptr).providedToolNames()
+            + VMFilesApp(nullptr, nullptr).providedToolNames()
+            + QStringList{u"packages_list"_s, u"packages_install"_s, u"packages_uninstall"_s,
                 u"packages_search"_s, u"db_open"_s, u"db_query"_s, u"db_exec"_s, u"db_schema"_s,
                 u"db_import_csv"_s, u"db_list"_s}
             + VMIDEApp(nullptr, nullptr).providedToolNames()
@@ -87,6 +94,9 @@ private slots:
         QCOMPARE(router->permissionMatrix(), coordinator.permissionMatrix());
         QCOMPARE(coordinator.permissionMatrix()->rules().size(), 96);
         QCOMPARE(router->availableToolNames(), coordinatorTools());
+        const QList<std::shared_ptr<VMAppToolProvider>> providers = router->providers();
+        QVERIFY(std::any_of(providers.begin(), providers.end(),
+                            [](const auto& provider) { return provider->appID() == "history"_L1; }));
         QCOMPARE(router->toolDefinitions(ToolDefinitionFormat::anthropic).at(builtInToolNames().size() - 1).value("name"_L1).toString(),
                  u"tool_cache_invalidate"_s);
 

@@ -539,7 +539,11 @@ private slots:
         ChatViewModel& chat = *coordinator.chatViewModel();
         const TurnGuard turnGuard{chat};
         coordinator.settingsStore()->editSettings(
-            [](TovimbleSettings& settings) { settings.enabledAppIDs.append(u"test_tools"_s); });
+            [](TovimbleSettings& settings) {
+                // The stand-in answers files_write, not the Files app.
+                settings.enabledAppIDs.removeAll(u"files"_s);
+                settings.enabledAppIDs.append(u"test_tools"_s);
+            });
         const auto tools = std::make_shared<FakeToolProvider>(u"test_tools"_s, QStringList{u"files_write"_s});
         coordinator.toolRouter()->register_(tools);
         Window window(coordinator);

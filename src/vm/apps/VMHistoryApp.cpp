@@ -6,6 +6,8 @@
 #include "vm/desktop/VMState.h"
 #include "workspace/EditSnapshotCapture.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
 
 using namespace Qt::StringLiterals;
@@ -257,15 +259,46 @@ QCoro::Task<void> VMHistoryApp::runRevert(EditSnapshot snapshot, bool toBefore)
         setRevertError(u"Could not revert: "_s + failure);
 }
 
+void VMHistoryApp::recordRevert(const EditSnapshot& snapshot, bool toBefore, std::optional<QString> before,
+                                std::optional<QString> after, QHash<QString, QString> metadata)
+{
+    if (!m_capture)
+        return;
+    EditSnapshotCapture::Edit edit;
+    edit.filePath = snapshot.filePath;
+    edit.operation = u"revert"_s;
+    edit.toolName = u"history_revert"_s;
+    edit.appID = u"history"_s;
+    edit.before = std::move(before);
+    edit.after = std::move(after);
+    edit.metadata = std::move(metadata);
+    edit.metadata.insert(u"revertedToSnapshot"_s, snapshot.id);
+    edit.metadata.insert(u"revertedTo"_s, toBefore ? u"before"_s : u"after"_s);
+    m_capture->captureEdit(edit);
+}
+
 QCoro::Task<void> VMHistoryApp::revertToSnapshot(EditSnapshot snapshot, bool toBefore)
 {
+    // A revert in a dry run would record a change that never happened.
+    if (m_vmState && m_vmState->shadowMode())
+        throw std::runtime_error("shadow mode is on: nothing was reverted.");
     if (snapshot.contentTooLarge)
         throw std::runtime_error("this edit was too large to keep, so the file cannot be put back from it.");
+    QPointer<VMHistoryApp> guard(this);
+    const std::shared_ptr<EditSnapshotRestorer> restorer = restorerFor(snapshot);
+    if (!restorer && snapshot.operation == u"move") {
+        const QJsonObject metadata = QJsonDocument::fromJson(snapshot.metadata.toUtf8()).object();
+        const QString newPath = metadata.value(u"newPath"_s).toString();
+        if (!newPath.isEmpty()) {
+            auto moving = revertMove(snapshot, toBefore, newPath);
+            co_await moving;
+            co_return;
+        }
+    }
     const std::optional<QString> content = toBefore ? snapshot.contentBefore : snapshot.contentAfter;
     if (!content)
         throw std::runtime_error("No content available to revert to.");
-    QPointer<VMHistoryApp> guard(this);
-    if (const std::shared_ptr<EditSnapshotRestorer> restorer = restorerFor(snapshot)) {
+    if (restorer) {
         auto restoring = restorer->restoreSnapshot(snapshot, toBefore);
         EditSnapshotRestorer::Outcome outcome = co_await restoring;
         if (!guard)
@@ -288,10 +321,12 @@ QCoro::Task<void> VMHistoryApp::revertToSnapshot(EditSnapshot snapshot, bool toB
         reloadSnapshots();
         co_return;
     }
+    // A database's tables are no guest file: never written as one.
+    if (snapshot.appID == u"database" || snapshot.filePath.contains(u"::"))
+        throw std::runtime_error("this is a database's snapshot, and the database app is not there to put it back.");
     QPointer<LinuxBridge> bridge = m_bridge;
     if (!bridge)
         throw std::runtime_error("the workspace is not available.");
-    QPointer<VMHistoryApp> self(this);
     std::optional<QString> current;
     try {
         auto reading = bridge->readFile(snapshot.filePath);
@@ -303,23 +338,43 @@ QCoro::Task<void> VMHistoryApp::revertToSnapshot(EditSnapshot snapshot, bool toB
         throw std::runtime_error("the workspace is not available.");
     auto writing = bridge->writeFile(snapshot.filePath, *content);
     co_await writing;
-    if (!self)
+    if (!guard)
         co_return;
-    if (m_capture) {
-        EditSnapshotCapture::Edit edit;
-        edit.filePath = snapshot.filePath;
-        edit.operation = u"revert"_s;
-        edit.toolName = u"history_revert"_s;
-        edit.appID = u"history"_s;
-        edit.before = current;
-        edit.after = content;
-        edit.metadata = {{u"revertedToSnapshot"_s, snapshot.id}, {u"revertedTo"_s, toBefore ? u"before"_s : u"after"_s}};
-        m_capture->captureEdit(edit);
-    }
+    recordRevert(snapshot, toBefore, current, content);
     if (m_vmState) {
         const qsizetype slash = snapshot.filePath.lastIndexOf(u'/');
         m_vmState->logActivity(VMActivityKind::fileModified, u"history"_s,
                                u"Reverted "_s + snapshot.filePath.mid(slash + 1), snapshot.filePath);
+        m_vmState->scheduleFileTreeRefresh();
+    }
+    reloadSnapshots();
+}
+
+QCoro::Task<void> VMHistoryApp::revertMove(EditSnapshot snapshot, bool toBefore, QString newPath)
+{
+    // Before the move the file was at its old path: move it back; after
+    // it, at the new one.
+    const QString from = toBefore ? newPath : snapshot.filePath;
+    const QString to = toBefore ? snapshot.filePath : newPath;
+    QPointer<VMHistoryApp> guard(this);
+    QPointer<LinuxBridge> bridge = m_bridge;
+    if (!bridge)
+        throw std::runtime_error("the workspace is not available.");
+    auto checking = bridge->fileExists(to);
+    if (co_await checking)
+        throw std::runtime_error(QStringLiteral("%1 exists already; move it away first.").arg(to).toStdString());
+    if (!bridge)
+        throw std::runtime_error("the workspace is not available.");
+    auto moving = bridge->moveItem(from, to);
+    co_await moving;
+    if (!guard)
+        co_return;
+    recordRevert(snapshot, toBefore, snapshot.contentBefore, snapshot.contentAfter,
+                 {{u"movedFrom"_s, from}, {u"movedTo"_s, to}});
+    if (m_vmState) {
+        m_vmState->logActivity(VMActivityKind::fileModified, u"history"_s,
+                               u"Moved back "_s + to.mid(to.lastIndexOf(u'/') + 1), to);
+        m_vmState->scheduleFileTreeRefresh();
     }
     reloadSnapshots();
 }

@@ -2,6 +2,7 @@
 
 #include "core/RowListModel.h"
 #include "assistant/EditSnapshotStore.h"
+#include "tools/VMAppToolProvider.h"
 #include "vm/apps/EditSnapshotRestorer.h"
 
 #include <QObject>
@@ -54,7 +55,7 @@ private:
 // snapshots, filtered, with the diff of the selected one, and reverting a
 // file to its text before an edit (or after a recorded revert). Main
 // thread only.
-class VMHistoryApp : public QObject {
+class VMHistoryApp : public QObject, public VMAppToolProvider {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Built by the workspace bootstrap")
@@ -78,6 +79,8 @@ class VMHistoryApp : public QObject {
 
 public:
     static constexpr int kListLimit = 500;
+    static constexpr int kDefaultToolLimit = 50;
+    static constexpr int kShownContentLimit = 2000;
 
     // The capture records reverts; either may be absent (nothing listed).
     VMHistoryApp(std::shared_ptr<EditSnapshotStore> store, EditSnapshotCapture* capture, LinuxBridge* bridge,
@@ -112,8 +115,20 @@ public:
     Q_INVOKABLE void clearAll();
 
     // Writes the side's text back and records the revert; throws with the
-    // person's words when it cannot.
+    // person's words when it cannot. A move is undone by moving the file
+    // back (or forth again); a database's snapshot goes to its restorer,
+    // and is refused when none handles it.
     QCoro::Task<void> revertToSnapshot(EditSnapshot snapshot, bool toBefore);
+
+    // Tool provider: the history_* tools.
+    QString appID() const override { return QStringLiteral("history"); }
+    QStringList providedToolNames() const override;
+    QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
+    QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;
+    QString displayLabel(const ToolCall& call) const override;
+    // The limit argument: 50 when absent or not a number, else truncated
+    // and kept within 0...kListLimit.
+    static int toolLimit(const ToolCall& call);
 
     // The row's day label for `timestamp` seen on `today` (local dates).
     static QString dayLabel(const QDateTime& timestamp, const QDate& today);
@@ -130,6 +145,9 @@ signals:
 
 private:
     QCoro::Task<void> runRevert(EditSnapshot snapshot, bool toBefore);
+    QCoro::Task<void> revertMove(EditSnapshot snapshot, bool toBefore, QString newPath);
+    void recordRevert(const EditSnapshot& snapshot, bool toBefore, std::optional<QString> before,
+                      std::optional<QString> after, QHash<QString, QString> metadata = {});
     void setRevertError(const QString& error);
     std::shared_ptr<EditSnapshotRestorer> restorerFor(const EditSnapshot& snapshot) const;
 

@@ -12,6 +12,7 @@
 #include "vm/apps/VMNotesApp.h"
 #include "vm/apps/VMPackageManagerApp.h"
 #include "vm/apps/database/VMDatabaseApp.h"
+#include "vm/apps/files/VMFilesApp.h"
 #include "vm/apps/browser/VMBrowserApp.h"
 #include "vm/bridge/GuestPath.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -55,8 +56,9 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
         collaborators.useWorkspaceOrganizer(bundle.workspaceOrganizer);
 
     bundle.terminalApp = std::make_shared<VMTerminalApp>(&vmState, bridge);
-    bundle.linuxApp = std::make_unique<VMLinuxApp>(&vmState, linuxVM, bootManager);
+    bundle.linuxApp = std::make_shared<VMLinuxApp>(&vmState, linuxVM, bootManager);
     bundle.linuxApp->setTerminalApp(bundle.terminalApp.get());
+    bundle.linuxApp->setBridge(bridge);
     if (AssistantToolRouter* router = collaborators.toolRouter)
         router->register_(bundle.terminalApp);
     registerAdapter(bundle.terminalApp, bundle.adapterRegistry);
@@ -64,6 +66,14 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
     if (AssistantToolRouter* router = collaborators.toolRouter)
         router->register_(bundle.workspaceTool);
     registerAdapter(bundle.workspaceTool, bundle.adapterRegistry);
+    if (AssistantToolRouter* router = collaborators.toolRouter)
+        router->register_(bundle.linuxApp);
+    registerAdapter(bundle.linuxApp, bundle.adapterRegistry);
+    bundle.filesApp = std::make_shared<VMFilesApp>(&vmState, bridge);
+    bundle.filesApp->setWorkspaceOrganizer(bundle.workspaceOrganizer);
+    if (AssistantToolRouter* router = collaborators.toolRouter)
+        router->register_(bundle.filesApp);
+    registerAdapter(bundle.filesApp, bundle.adapterRegistry);
 
     bundle.packageManagerApp = std::make_shared<VMPackageManagerApp>(&vmState, bridge);
     if (AssistantToolRouter* router = collaborators.toolRouter)
@@ -106,11 +116,16 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
                                                                            *collaborators.privacyRegistry);
         if (collaborators.useEditSnapshotCapture)
             collaborators.useEditSnapshotCapture(bundle.editSnapshotCapture.get());
-        bundle.historyApp = std::make_unique<VMHistoryApp>(collaborators.editSnapshotStore,
+        bundle.historyApp = std::make_shared<VMHistoryApp>(collaborators.editSnapshotStore,
                                                            bundle.editSnapshotCapture.get(), bridge, &vmState);
         bundle.databaseApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
+        bundle.linuxApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
+        bundle.filesApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
         bundle.codeApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
         bundle.historyApp->addRestorer(bundle.databaseApp);
+        if (AssistantToolRouter* router = collaborators.toolRouter)
+            router->register_(bundle.historyApp);
+        registerAdapter(bundle.historyApp, bundle.adapterRegistry);
     }
 
     runDetached(prepareWorkspace(bridge, bundle.workspaceOrganizer), lcVm,

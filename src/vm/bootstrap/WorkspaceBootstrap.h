@@ -33,6 +33,7 @@ class VMBrowserApp;
 class WebSearchTool;
 class QNetworkAccessManager;
 class VMLinuxApp;
+class VMFilesApp;
 class VMState;
 class VMTerminalApp;
 class WorkspaceOrganizer;
@@ -68,13 +69,16 @@ struct WorkspaceBundle {
     // branch copies, set on the bridge.
     std::unique_ptr<BranchTrackerService> branchTracker;
     std::shared_ptr<VMTerminalApp> terminalApp;  // the router holds it too
-    std::unique_ptr<VMLinuxApp> linuxApp;
+    // The Linux app; its linux_* tools on the router.
+    std::shared_ptr<VMLinuxApp> linuxApp;
+    // The Files app; its files_* tools on the router.
+    std::shared_ptr<VMFilesApp> filesApp;
     // Only with a chat view model.
     std::unique_ptr<ChatAutoSaver> chatAutoSaver;
     // Only with the edit history's store: the capture the apps record
     // their edits through, and the history app that lists and reverts them.
     std::unique_ptr<EditSnapshotCapture> editSnapshotCapture;
-    std::unique_ptr<VMHistoryApp> historyApp;
+    std::shared_ptr<VMHistoryApp> historyApp;
     // The Packages app; its tools on the router. The coordinator hands it
     // the command-line tool registry once that exists.
     std::shared_ptr<VMPackageManagerApp> packageManagerApp;
