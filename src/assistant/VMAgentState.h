@@ -25,6 +25,13 @@ struct VMAgentState {
     QDateTime lastUpdated;
 
     bool operator==(const VMAgentState&) const = default;
+
+    // An app's tool starting its work now, at progress 0.
+    static VMAgentState startedNow(VMAgentStatus status, const QString& task, const QString& appID,
+                                   const std::optional<QString>& filePath)
+    {
+        return VMAgentState{status, task, appID, filePath, 0, QDateTime::currentDateTimeUtc()};
+    }
 };
 
 // Kinds of entries in the workspace's activity log. Raw values equal the

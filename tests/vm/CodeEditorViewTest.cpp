@@ -132,10 +132,25 @@ private slots:
             QVERIFY(textLine > int(scrolled / 20));
         }
 
-        // The agent's edit far down shows with its line numbers intact.
-        flick->setProperty("contentY", 2500.0);
+        // The agent's edit elsewhere comes into view, its line numbers intact.
+        flick->setProperty("contentY", 0.0);
         QVERIFY(app.editor()->applyEdit(u"line 200\n"_s, u"line 200 edited by the agent\n"_s).ok);
         QVERIFY(text->property("text").toString().contains(u"line 200 edited by the agent\nline 201"_s));
+        auto lineShown = [&](int line) {
+            const qreal lineHeight = text->property("contentHeight").toReal() / 300;
+            const qreal top = text->property("topPadding").toReal() + (line - 1) * lineHeight;
+            const qreal scrolled = flick->property("contentY").toReal();
+            return top >= scrolled && top + lineHeight <= scrolled + flick->height();
+        };
+        QVERIFY(lineShown(200));
+        // An edit while the person reads keeps their place when it is in view.
+        const qreal reading = flick->property("contentY").toReal();
+        QVERIFY(app.editor()->applyEdit(u"line 201\n"_s, u"line 201 too\n"_s).ok);
+        QCOMPARE(flick->property("contentY").toReal(), reading);
+        // The agent's cursor move is shown too.
+        app.editor()->goToLine(12, std::nullopt);
+        QVERIFY(lineShown(12));
+        QCOMPARE(app.editor()->activeTab()->cursorLine, 12);
         QCOMPARE(numbers->childItems().size() - 1, 300);  // the Repeater itself is a child too
     }
 };

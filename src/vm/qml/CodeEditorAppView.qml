@@ -321,11 +321,12 @@ FocusScope {
                                     root.editor.updateActiveContent(text)
                             }
                             onCursorPositionChanged: {
-                                if (!root.hasActiveTab)
+                                if (!root.hasActiveTab || root.syncing)
                                     return
                                 const before = text.substring(0, cursorPosition)
                                 const lineStart = before.lastIndexOf("\n") + 1
-                                root.editor.setActiveCursor(before.split("\n").length, cursorPosition - lineStart + 1)
+                                root.viewCursorLine = before.split("\n").length
+                                root.editor.setActiveCursor(root.viewCursorLine, cursorPosition - lineStart + 1)
                             }
                         }
                     }
@@ -436,23 +437,51 @@ FocusScope {
         }
     }
 
-    // The text follows the model: the agent's edits land at once, and a
-    // different tab starts at its top.
+    // The text follows the model: the agent's edits land at once and stay
+    // in view, and a different tab starts at its top.
     property string shownPath: ""
+    property bool syncing: false
+    // The line of the view's own insertion point, as last written.
+    property int viewCursorLine: 1
+    function revealLine(line) {
+        const top = textArea.topPadding + (line - 1) * root.lineHeight
+        if (top >= textFlick.contentY && top + root.lineHeight <= textFlick.contentY + textFlick.height)
+            return
+        const highest = Math.max(0, textFlick.contentHeight - textFlick.height)
+        textFlick.contentY = Math.max(0, Math.min(highest, top - textFlick.height / 3))
+    }
     function syncText() {
         const path = root.hasActiveTab ? root.editor.activePath : ""
         const content = root.hasActiveTab ? root.editor.activeContent : ""
+        root.syncing = true
         if (path !== root.shownPath) {
             root.shownPath = path
             textArea.text = content
             textArea.cursorPosition = 0
             textFlick.contentY = 0
             textFlick.contentX = 0
+            root.viewCursorLine = 1
         } else if (textArea.text !== content) {
+            const old = textArea.text
             const position = textArea.cursorPosition
+            const scrolledY = textFlick.contentY
+            const scrolledX = textFlick.contentX
+            let same = 0
+            const shorter = Math.min(old.length, content.length)
+            while (same < shorter && old[same] === content[same])
+                ++same
             textArea.text = content
             textArea.cursorPosition = Math.min(position, content.length)
+            textFlick.contentY = scrolledY
+            textFlick.contentX = scrolledX
+            root.revealLine(content.substring(0, same).split("\n").length)
         }
+        // The agent moved the cursor: show where it went.
+        if (root.hasActiveTab && root.editor.activeCursorLine !== root.viewCursorLine) {
+            root.viewCursorLine = root.editor.activeCursorLine
+            root.revealLine(root.viewCursorLine)
+        }
+        root.syncing = false
     }
     Connections {
         target: root.editor

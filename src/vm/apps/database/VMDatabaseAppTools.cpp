@@ -204,14 +204,7 @@ void VMDatabaseApp::setAgentState(VMAgentStatus status, const QString& task, con
 {
     if (!m_vmState)
         return;
-    VMAgentState state;
-    state.status = status;
-    state.currentTask = task;
-    state.currentAppID = m_descriptor.id;
-    state.currentFilePath = path;
-    state.progress = 0;
-    state.lastUpdated = QDateTime::currentDateTimeUtc();
-    m_vmState->setAgentState(state);
+    m_vmState->setAgentState(VMAgentState::startedNow(status, task, m_descriptor.id, path));
 }
 
 ToolResultPayload VMDatabaseApp::runTool(const ToolCall& call)

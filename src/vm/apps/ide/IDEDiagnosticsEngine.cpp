@@ -1,10 +1,11 @@
 #include "vm/apps/ide/IDEDiagnosticsEngine.h"
 
+#include "core/Text.h"
+
 #include <QFileInfo>
-#include <QMap>
+#include <QHash>
 #include <QSet>
 #include <QStringList>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 
@@ -23,31 +24,6 @@ constexpr std::array<IDESeverityName, 4> kIDESeverities = {{
     {IDEDiagnosticSeverity::info, "info"},
     {IDEDiagnosticSeverity::hint, "hint"},
 }};
-
-bool ideIsHorizontalSpace(QChar c)
-{
-    return c == u'\t' || c.category() == QChar::Separator_Space;
-}
-
-QString ideTrimmedHorizontal(const QString& line)
-{
-    qsizetype begin = 0;
-    qsizetype end = line.size();
-    while (begin < end && ideIsHorizontalSpace(line.at(begin)))
-        ++begin;
-    while (end > begin && ideIsHorizontalSpace(line.at(end - 1)))
-        --end;
-    return line.mid(begin, end - begin);
-}
-
-qsizetype ideGraphemeCount(const QString& text)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() > 0)
-        ++count;
-    return count;
-}
 
 // Languages whose line comments begin with "#".
 bool ideHashComments(const std::optional<QString>& language)
@@ -213,8 +189,8 @@ void IDEDiagnosticsEngine::lint(const IDETab& tab)
         if (line.endsWith(u'\r'))
             line.chop(1);
         const qint64 number = i + 1;
-        const QString trimmed = ideTrimmedHorizontal(line);
-        const qsizetype length = ideGraphemeCount(line);
+        const QString trimmed = trimmedBlanks(line).toString();
+        const qsizetype length = characterCount(line);
         if (length > kMaxLineLength)
             add(number, IDEDiagnosticSeverity::warning, u"Line exceeds 120 characters (%1)"_s.arg(length),
                 u"line-length"_s);
@@ -251,7 +227,7 @@ QString IDEDiagnosticsEngine::report(const std::optional<QString>& path, const s
 {
     const std::optional<IDEDiagnosticSeverity> only = severity ? ideDiagnosticSeverityFromString(*severity)
                                                                : std::nullopt;
-    QMap<QString, QList<IDEDiagnostic>> groups;  // by path, in code-point order
+    QHash<QString, QList<IDEDiagnostic>> groups;
     int errors = 0;
     int warnings = 0;
     int infos = 0;
@@ -266,11 +242,13 @@ QString IDEDiagnosticsEngine::report(const std::optional<QString>& path, const s
     if (groups.isEmpty())
         return u"No diagnostics."_s;
     QStringList lines{u"%1 error(s), %2 warning(s), %3 info\n"_s.arg(errors).arg(warnings).arg(infos)};
-    for (auto it = groups.begin(); it != groups.end(); ++it) {
-        QList<IDEDiagnostic>& group = it.value();
+    QStringList paths = groups.keys();
+    std::sort(paths.begin(), paths.end(), codePointLess);
+    for (const QString& path : paths) {
+        QList<IDEDiagnostic>& group = groups[path];
         std::stable_sort(group.begin(), group.end(),
                          [](const IDEDiagnostic& a, const IDEDiagnostic& b) { return a.line < b.line; });
-        lines.append(u"  "_s + it.key() + u':');
+        lines.append(u"  "_s + path + u':');
         for (const IDEDiagnostic& diagnostic : group) {
             lines.append(u"    %1:%2 %3 [%4]: %5"_s.arg(diagnostic.line)
                              .arg(diagnostic.col)

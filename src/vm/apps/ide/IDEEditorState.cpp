@@ -1,5 +1,6 @@
 #include "vm/apps/ide/IDEEditorState.h"
 
+#include "core/Text.h"
 #include "core/UuidText.h"
 #include "workspace/LineDiff.h"
 
@@ -70,17 +71,6 @@ qsizetype ideOccurrences(const QString& text, const QString& target)
     if (target.isEmpty())
         return text.size() + 1;
     return text.count(target);
-}
-
-QString ideTrimmedSpacesAndTabs(const QString& line)
-{
-    qsizetype begin = 0;
-    qsizetype end = line.size();
-    while (begin < end && (line.at(begin) == u' ' || line.at(begin) == u'\t'))
-        ++begin;
-    while (end > begin && (line.at(end - 1) == u' ' || line.at(end - 1) == u'\t'))
-        --end;
-    return line.mid(begin, end - begin);
 }
 
 }  // namespace
@@ -472,7 +462,7 @@ QList<IDESymbol> IDEEditorState::extractSymbols(const QString& content)
     const QStringList lines = content.split(u'\n');
     for (int i = 0; i < lines.size(); ++i) {
         const QString& line = lines.at(i);
-        const QString trimmed = ideTrimmedSpacesAndTabs(line);
+        const QStringView trimmed = trimmedSpacesAndTabs(line);
         if (trimmed.startsWith(u"//"_s) || trimmed.startsWith(u'#') || trimmed.startsWith(u'*'))
             continue;
         for (const IDESymbolPattern& pattern : ideSymbolPatterns()) {

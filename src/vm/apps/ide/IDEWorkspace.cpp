@@ -2,6 +2,7 @@
 
 #include "core/JsonDecoding.h"
 #include "core/ShellQuote.h"
+#include "core/Text.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
 
@@ -34,18 +35,6 @@ constexpr std::array<TestMarker, 8> kTestMarkers = {{
 }};
 
 constexpr int kProbeTimeoutSeconds = 5;
-
-// Blanks and tabs off both ends, nothing else.
-QString ideTrimmedBlanks(const QString& text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && (text.at(begin) == u' ' || text.at(begin) == u'\t'))
-        ++begin;
-    while (end > begin && (text.at(end - 1) == u' ' || text.at(end - 1) == u'\t'))
-        --end;
-    return text.mid(begin, end - begin);
-}
 
 } // namespace
 
@@ -143,7 +132,7 @@ QString IDEWorkspace::updateSettings(std::optional<qint64> indentSize, std::opti
     if (excludePatterns) {
         QStringList patterns;
         for (const QString& piece : excludePatterns->split(u','))
-            patterns.append(ideTrimmedBlanks(piece));
+            patterns.append(trimmedSpacesAndTabs(piece).toString());
         m_settings.excludePatterns = patterns;
         changes.append(u"exclude_patterns=["_s + patterns.join(u", "_s) + u']');
     }

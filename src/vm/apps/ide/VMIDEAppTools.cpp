@@ -386,14 +386,7 @@ void VMIDEApp::setAgentState(VMAgentStatus status, const QString& task, const st
 {
     if (!m_vmState)
         return;
-    VMAgentState state;
-    state.status = status;
-    state.currentTask = task;
-    state.currentAppID = m_descriptor.id;
-    state.currentFilePath = path;
-    state.progress = 0;
-    state.lastUpdated = QDateTime::currentDateTimeUtc();
-    m_vmState->setAgentState(state);
+    m_vmState->setAgentState(VMAgentState::startedNow(status, task, m_descriptor.id, path));
 }
 
 void VMIDEApp::recordSnapshot(const QString& path, const QString& operation, const QString& toolName,
