@@ -45,9 +45,10 @@ public:
     void clear(const QString& path);
     void clearAll() { diagnostics.clear(); }
 
-    // Whether a path is a test's: a folder named test, tests, spec, specs
-    // or __tests__, or a file named like a test (test_x.py, x_test.go,
-    // x.spec.ts, XTests.swift, …). Debug logging is allowed there.
+    // Whether a path is a test's: it lies in a test folder (tests,
+    // __tests__ and the behaviour-test folders of RSpec and Jasmine) or its
+    // file is named like a test (test_x.py, x_test.go, XTests.swift, …).
+    // Debug logging is allowed there.
     static bool isTestPath(const QString& path);
     // The bracket counts over code only: strings and comments are passed
     // over. Braces, brackets, parentheses.
