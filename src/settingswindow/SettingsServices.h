@@ -7,6 +7,7 @@
 class BudgetDashboardViewModel;
 class CostGovernorService;
 class EmailToolProvider;
+class CustomToolManager;
 class KeychainHelper;
 class OAuthManager;
 class QNetworkAccessManager;
@@ -37,4 +38,6 @@ struct SettingsServices {
     WorkspaceFolderManager* folderManager = nullptr;
     // The e-mail tools whose account the e-mail section connects.
     EmailToolProvider* emailProvider = nullptr;
+    // Lives as long as the app; without it the "Custom Tools" section is absent.
+    CustomToolManager* customToolManager = nullptr;
 };

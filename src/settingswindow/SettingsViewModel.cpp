@@ -1,6 +1,7 @@
 #include "settingswindow/SettingsViewModel.h"
 
 #include "settings/TovimbleSettingsStore.h"
+#include "settingswindow/CustomToolsViewModel.h"
 #include "settingswindow/DiagnosticsViewModel.h"
 #include "settingswindow/EmailAccountSettingsViewModel.h"
 #include "settingswindow/GeneralSettingsViewModel.h"
@@ -24,7 +25,10 @@ SettingsViewModel::SettingsViewModel(const SettingsServices& services, QObject* 
                                                            services.budgetDashboard)),
       m_workspace(std::make_unique<WorkspaceSettingsViewModel>(m_store, services.workspaceOrganizer,
                                                                services.folderManager)),
-      m_email(std::make_unique<EmailAccountSettingsViewModel>(services.emailProvider, m_store, *services.keychain))
+      m_email(std::make_unique<EmailAccountSettingsViewModel>(services.emailProvider, m_store, *services.keychain)),
+      m_customTools(services.customToolManager
+                        ? std::make_unique<CustomToolsViewModel>(*services.customToolManager)
+                        : nullptr)
 {
     connect(&m_store, &TovimbleSettingsStore::settingsChanged, this, &SettingsViewModel::enabledAppsChanged);
     connect(&m_store, &TovimbleSettingsStore::lastSaveErrorChanged, this, &SettingsViewModel::lastSaveErrorChanged);

@@ -9,6 +9,7 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+class CustomToolsViewModel;
 class DiagnosticsViewModel;
 class EmailAccountSettingsViewModel;
 class GeneralSettingsViewModel;
@@ -16,6 +17,7 @@ class ModelSettingsViewModel;
 class ProfileEditorViewModel;
 class WebSearchSettingsViewModel;
 class WorkspaceSettingsViewModel;
+Q_MOC_INCLUDE("settingswindow/CustomToolsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/DiagnosticsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/EmailAccountSettingsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/GeneralSettingsViewModel.h")
@@ -50,6 +52,8 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(DiagnosticsViewModel* diagnostics READ diagnostics CONSTANT)
     Q_PROPERTY(WorkspaceSettingsViewModel* workspace READ workspace CONSTANT)
     Q_PROPERTY(EmailAccountSettingsViewModel* email READ email CONSTANT)
+    // The "Custom Tools" section's model; null without a custom tool manager.
+    Q_PROPERTY(CustomToolsViewModel* customTools READ customTools CONSTANT)
 
 public:
     explicit SettingsViewModel(const SettingsServices& services, QObject* parent = nullptr);
@@ -72,6 +76,7 @@ public:
     DiagnosticsViewModel* diagnostics() const { return m_diagnostics.get(); }
     WorkspaceSettingsViewModel* workspace() const { return m_workspace.get(); }
     EmailAccountSettingsViewModel* email() const { return m_email.get(); }
+    CustomToolsViewModel* customTools() const { return m_customTools.get(); }
 
     // Opens the match's tab and empties the search.
     Q_INVOKABLE void selectSearchResult(int index);
@@ -101,4 +106,5 @@ private:
     std::unique_ptr<DiagnosticsViewModel> m_diagnostics;
     std::unique_ptr<WorkspaceSettingsViewModel> m_workspace;
     std::unique_ptr<EmailAccountSettingsViewModel> m_email;
+    std::unique_ptr<CustomToolsViewModel> m_customTools;
 };
