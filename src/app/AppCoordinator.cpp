@@ -44,7 +44,6 @@
 #include "health/HealthCheckService.h"
 #include "health/ProviderProbe.h"
 #include "integrations/calendar/CalendarStore.h"
-#include "integrations/email/CurlMailSender.h"
 #include "integrations/tools/CalendarToolProvider.h"
 #include "integrations/tools/EmailToolProvider.h"
 #include "integrations/tools/SimulatedBridges.h"
@@ -602,12 +601,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_settingsStore) {
         m_emailTool = std::make_shared<EmailToolProvider>(m_settingsStore->settings().emailConfig,
                                                           m_settingsStore.get(), KeychainHelper::shared());
-        // Microsoft-hosted accounts send through curl.
-        m_emailTool->setAlternateSender([](EmailAccountConfig account, QString password, OutgoingMail mail,
-                                           CancelToken cancel) -> QCoro::Task<void> {
-            const CurlMailSender curl;
-            co_await curl.send(std::move(account), std::move(password), std::move(mail), std::move(cancel));
-        });
         toolRouter()->register_(m_emailTool);
         // The calendar: our own iCalendar files; offered to the model only
         // while "calendar" is an enabled app, and usable only with the

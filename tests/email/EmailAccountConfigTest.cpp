@@ -65,7 +65,7 @@ private slots:
     void presetsBuildTheirRecords()
     {
         QCOMPARE(allEmailProviderPresets().size(), std::size_t(5));
-        QCOMPARE(emailProviderPresetFromString(u"icloud"), EmailProviderPreset::icloud);
+        QVERIFY(emailProviderPresetFromString(u"icloud") == EmailProviderPreset::icloud);
         QVERIFY(!emailProviderPresetFromString(u"Gmail"));
         for (EmailProviderPreset preset : allEmailProviderPresets()) {
             const EmailProviderPresetInfo& info = emailProviderPresetInfo(preset);

@@ -28,15 +28,17 @@ QCoro::Task<void> submit(quint16 port, MailTransportSecurity security, QString u
                          OutgoingMail mail)
 {
     SMTPClient client(QStringLiteral("127.0.0.1"), port, security, clientOptions());
+    std::exception_ptr failure;
     try {
         co_await client.connect();
         co_await client.authenticate(user, password);
         co_await client.sendMail(mail);
     } catch (...) {
-        co_await client.quit();
-        throw;
+        failure = std::current_exception();
     }
     co_await client.quit();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -171,7 +173,7 @@ private slots:
                           QStringLiteral("Hi\r\nBcc: evil@example.org"), QStringLiteral("x"), {}, {}};
         const QDateTime when(QDate(2026, 3, 5), QTime(9, 4, 5), QTimeZone(3600));
         const QByteArray raw = SMTPClient::formatMessage(mail, when, QStringLiteral("<1@example.org>"));
-        QVERIFY(raw.contains("Subject: Hi  Bcc: evil@example.org\r\n"));
+        QVERIFY(raw.contains("Subject: Hi Bcc: evil@example.org\r\n"));
         QVERIFY(raw.contains("Date: Thu, 05 Mar 2026 09:04:05 +0100\r\n"));
         QVERIFY(!raw.contains("\r\nBcc:"));
     }

@@ -251,7 +251,7 @@ QCoro::Task<void> CalDAVCalendarStore::save(CalendarEvent event)
         throw CalendarStoreError(CalendarStoreErrorCode::unknownCalendar,
                                  QStringLiteral("no calendar named \"%1\"").arg(event.calendar));
     const int status = co_await send("PUT", resourceURL(event.uid), ICalendarText::fromEvent(event),
-                                     "text/calendar; charset=utf-8", {});
+                                     "text/calendar; charset=utf-8", QByteArray());
     if (status < 200 || status > 299)
         throw CalendarStoreError(CalendarStoreErrorCode::failed,
                                  QStringLiteral("the CalDAV server refused the event (HTTP %1)").arg(status));
@@ -259,7 +259,7 @@ QCoro::Task<void> CalDAVCalendarStore::save(CalendarEvent event)
 
 QCoro::Task<void> CalDAVCalendarStore::remove(CalendarEvent event)
 {
-    const int status = co_await send("DELETE", resourceURL(event.uid), {}, {}, {});
+    const int status = co_await send("DELETE", resourceURL(event.uid), QByteArray(), QByteArray(), QByteArray());
     if (status == 404)
         throw CalendarStoreError(CalendarStoreErrorCode::notFound, QStringLiteral("the event is gone"));
     if (status < 200 || status > 299)

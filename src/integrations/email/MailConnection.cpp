@@ -2,7 +2,6 @@
 
 #include <QHostAddress>
 
-#include <qcoro/qcorosignal.h>
 
 MailConnection::MailConnection(QString host, quint16 port, MailTransportSecurity security,
                                MailConnectionOptions options, CancelToken cancel)
@@ -11,7 +10,7 @@ MailConnection::MailConnection(QString host, quint16 port, MailTransportSecurity
 {
     m_socket.setSslConfiguration(m_options.tls);
     m_socket.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    auto poke = [this] { emit activity(); };
+    auto poke = [this] { wake(); };
     connect(&m_socket, &QSslSocket::connected, this, poke);
     connect(&m_socket, &QSslSocket::readyRead, this, poke);
     connect(&m_socket, &QSslSocket::encrypted, this, poke);
@@ -20,7 +19,7 @@ MailConnection::MailConnection(QString host, quint16 port, MailTransportSecurity
     connect(&m_socket, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
         if (m_failure.isEmpty())
             m_failure = m_socket.errorString();
-        emit activity();
+        wake();
     });
     connect(&m_socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
         QStringList texts;
@@ -28,7 +27,12 @@ MailConnection::MailConnection(QString host, quint16 port, MailTransportSecurity
             texts << error.errorString();
         m_tlsFailed = true;
         m_failure = texts.join(QStringLiteral("; "));
-        emit activity();
+        wake();
+    });
+    m_stepTimer.setSingleShot(true);
+    connect(&m_stepTimer, &QTimer::timeout, this, [this] {
+        m_stepTimedOut = true;
+        wake();
     });
     m_cancelRegistration = m_cancel.onCancel([this] {
         // May come from another thread: hand it to ours.
@@ -37,7 +41,7 @@ MailConnection::MailConnection(QString host, quint16 port, MailTransportSecurity
             [this] {
                 m_cancelled = true;
                 m_socket.abort();
-                emit activity();
+                wake();
             },
             Qt::QueuedConnection);
     });
@@ -57,11 +61,23 @@ void MailConnection::throwIfBroken()
         throw MailConnectionError(MailConnectionErrorCode::tlsFailed, m_failure);
 }
 
+void MailConnection::wake()
+{
+    if (!m_waiting)
+        return;
+    const std::coroutine_handle<> waiting = std::exchange(m_waiting, {});
+    m_stepTimer.stop();
+    QMetaObject::invokeMethod(this, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+}
+
 QCoro::Task<void> MailConnection::waitForActivity(std::chrono::milliseconds limit, const char* step)
 {
-    const auto woke = co_await qCoro(this, &MailConnection::activity, limit);
+    m_stepTimedOut = false;
+    m_stepTimer.start(limit);
+    ActivityAwaiter awaiter{this};
+    co_await awaiter;
     throwIfBroken();
-    if (!woke)
+    if (m_stepTimedOut)
         throw MailConnectionError(MailConnectionErrorCode::timedOut,
                                   QStringLiteral("no answer from %1 within %2 s (%3)")
                                       .arg(m_host)

@@ -9,10 +9,12 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QString>
+#include <QTimer>
 
 #include <QCoroTask>
 
 #include <chrono>
+#include <coroutine>
 
 enum class MailConnectionErrorCode {
     connectFailed,  // no TCP connection (refused, unknown host)
@@ -68,10 +70,16 @@ public:
     bool peerIsLoopback() const;
     const QString& host() const { return m_host; }
 
-signals:
-    void activity();
-
 private:
+    // Resumes the one waiting step (through the event loop, so the step
+    // never runs inside the socket's own signal).
+    void wake();
+    struct ActivityAwaiter {
+        MailConnection* connection;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiting) noexcept { connection->m_waiting = waiting; }
+        void await_resume() const noexcept {}
+    };
     QCoro::Task<void> waitForActivity(std::chrono::milliseconds limit, const char* step);
     void throwIfBroken();
     QCoro::Task<void> handshake();
@@ -87,4 +95,7 @@ private:
     QString m_failure;  // first socket or TLS error seen
     bool m_tlsFailed = false;
     bool m_cancelled = false;
+    std::coroutine_handle<> m_waiting;
+    QTimer m_stepTimer;
+    bool m_stepTimedOut = false;
 };

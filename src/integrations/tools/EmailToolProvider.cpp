@@ -312,7 +312,9 @@ QCoro::Task<ToolResultPayload> EmailToolProvider::execute(ToolCall call, CancelT
         m_keychain.readAPIKey(EmailAccountConfig::passwordKeyName(config.username));
     if (!password || password->isEmpty())
         co_return result(call, kNoPassword, true);
-    co_return co_await run(std::move(call), Account{config, *password}, std::move(cancel));
+    Account account{config, *password};
+    auto task = run(std::move(call), std::move(account), std::move(cancel));
+    co_return co_await task;
 }
 
 QCoro::Task<void> EmailToolProvider::submit(Account account, OutgoingMail mail, CancelToken cancel)

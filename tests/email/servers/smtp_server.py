@@ -34,8 +34,10 @@ def authenticate(server, session, envelope, mechanism, auth_data):
 
 context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 context.load_cert_chain(cert, key)
-kwargs = dict(hostname="127.0.0.1", port=port, authenticator=authenticate,
-              auth_require_tls=(mode != "plain"), auth_exclude_mechanism=["PLAIN"])
+# Mail is taken only after AUTH LOGIN. With implicit TLS aiosmtpd does not
+# know the session is encrypted, so it must not ask for STARTTLS then.
+kwargs = dict(hostname="127.0.0.1", port=port, authenticator=authenticate, auth_required=True,
+              auth_require_tls=(mode == "starttls"), auth_exclude_mechanism=["PLAIN"])
 if mode == "tls":
     kwargs["ssl_context"] = context
 elif mode == "starttls":
