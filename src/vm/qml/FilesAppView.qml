@@ -18,6 +18,8 @@ Rectangle {
     readonly property color secondary: "#8E8E93"
 
     color: "#1C1C1E"
+    // A window opened after the guest changed shows it as it is now.
+    Component.onCompleted: root.vmState.scheduleFileTreeRefresh()
 
     SplitView {
         anchors.fill: parent
@@ -35,12 +37,13 @@ Rectangle {
                     text: "Files"
                     font.pixelSize: 14
                     font.bold: true
+                    color: "#E5E5EA"
                 }
                 Item { Layout.fillWidth: true }
                 ToolButton {
                     objectName: "filesRefresh"
                     flat: true
-                    contentItem: Label { text: SymbolGlyphs.glyph("arrow.clockwise"); font.pixelSize: 11 }
+                    contentItem: Label { text: SymbolGlyphs.glyph("arrow.clockwise"); font.pixelSize: 11; color: "#D0D0D0" }
                     ToolTip.visible: hovered
                     ToolTip.text: "Refresh"
                     onClicked: root.vmState.scheduleFileTreeRefresh()

@@ -36,12 +36,13 @@ Rectangle {
                     text: "Workspace"
                     font.pixelSize: 14
                     font.bold: true
+                    color: "#E5E5EA"
                 }
                 Item { Layout.fillWidth: true }
                 ToolButton {
                     objectName: "workspaceRefresh"
                     flat: true
-                    contentItem: Label { text: SymbolGlyphs.glyph("arrow.clockwise"); font.pixelSize: 11 }
+                    contentItem: Label { text: SymbolGlyphs.glyph("arrow.clockwise"); font.pixelSize: 11; color: "#D0D0D0" }
                     ToolTip.visible: hovered
                     ToolTip.text: "Refresh"
                     onClicked: browser.reload()
@@ -59,14 +60,24 @@ Rectangle {
                     objectName: "workspaceKind_" + modelData.kind
                     width: ListView.view.width
                     highlighted: browser.selectedKind === modelData.kind
+                    background: Rectangle {
+                        radius: 6
+                        anchors.fill: parent
+                        anchors.leftMargin: 6
+                        anchors.rightMargin: 6
+                        color: parent.highlighted ? Qt.rgba(0x0A / 255, 0x84 / 255, 0xFF / 255, 0.35)
+                                                  : parent.hovered ? Qt.rgba(1, 1, 1, 0.06) : "transparent"
+                    }
                     contentItem: Row {
                         spacing: 8
                         Label {
-                            width: 16
+                            width: 24
+                            horizontalAlignment: Text.AlignHCenter
                             text: SymbolGlyphs.glyph(modelData.symbol)
                             font.pixelSize: 13
+                            color: "#C7C7CC"
                         }
-                        Label { text: modelData.label; font.pixelSize: 13 }
+                        Label { text: modelData.label; font.pixelSize: 13; color: "#E5E5EA" }
                     }
                     onClicked: browser.selectedKind = modelData.kind
                 }
@@ -99,6 +110,7 @@ Rectangle {
                         text: browser.kindLabel
                         font.pixelSize: 12
                         font.weight: Font.DemiBold
+                        color: "#E5E5EA"
                     }
                     Item { Layout.fillWidth: true }
                     BusyIndicator {
@@ -175,7 +187,7 @@ Rectangle {
                             }
                             Column {
                                 spacing: 1
-                                Label { text: modelData.name; font.pixelSize: 12; elide: Text.ElideRight }
+                                Label { text: modelData.name; font.pixelSize: 12; color: "#E5E5EA" }
                                 Label {
                                     visible: modelData.sizeText !== ""
                                     text: modelData.sizeText
