@@ -6,6 +6,7 @@
 
 class BudgetDashboardViewModel;
 class CostGovernorService;
+class HostControlService;
 class KeychainHelper;
 class OAuthManager;
 class QNetworkAccessManager;
@@ -34,4 +35,6 @@ struct SettingsServices {
     BudgetDashboardViewModel* budgetDashboard = nullptr;
     std::shared_ptr<WorkspaceOrganizer> workspaceOrganizer;
     WorkspaceFolderManager* folderManager = nullptr;
+    // The "Host Control" pane is shown only with it.
+    HostControlService* hostControl = nullptr;
 };

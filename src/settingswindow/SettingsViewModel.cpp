@@ -1,5 +1,6 @@
 #include "settingswindow/SettingsViewModel.h"
 
+#include "hostcontrol/views/HostControlSettingsViewModel.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "settingswindow/DiagnosticsViewModel.h"
 #include "settingswindow/GeneralSettingsViewModel.h"
@@ -24,6 +25,8 @@ SettingsViewModel::SettingsViewModel(const SettingsServices& services, QObject* 
       m_workspace(std::make_unique<WorkspaceSettingsViewModel>(m_store, services.workspaceOrganizer,
                                                                services.folderManager))
 {
+    if (services.hostControl)
+        m_hostControl = std::make_unique<HostControlSettingsViewModel>(*services.hostControl, m_store);
     connect(&m_store, &TovimbleSettingsStore::settingsChanged, this, &SettingsViewModel::enabledAppsChanged);
     connect(&m_store, &TovimbleSettingsStore::lastSaveErrorChanged, this, &SettingsViewModel::lastSaveErrorChanged);
 }
