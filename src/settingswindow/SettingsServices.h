@@ -6,6 +6,7 @@
 
 class BudgetDashboardViewModel;
 class CostGovernorService;
+class CustomToolManager;
 class HostControlService;
 class KeychainHelper;
 class OAuthManager;
@@ -35,6 +36,8 @@ struct SettingsServices {
     BudgetDashboardViewModel* budgetDashboard = nullptr;
     std::shared_ptr<WorkspaceOrganizer> workspaceOrganizer;
     WorkspaceFolderManager* folderManager = nullptr;
+    // Lives as long as the app; without it the "Custom Tools" section is absent.
+    CustomToolManager* customToolManager = nullptr;
     // The "Host Control" pane is shown only with it.
     HostControlService* hostControl = nullptr;
 };

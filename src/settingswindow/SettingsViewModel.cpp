@@ -2,6 +2,7 @@
 
 #include "hostcontrol/views/HostControlSettingsViewModel.h"
 #include "settings/TovimbleSettingsStore.h"
+#include "settingswindow/CustomToolsViewModel.h"
 #include "settingswindow/DiagnosticsViewModel.h"
 #include "settingswindow/GeneralSettingsViewModel.h"
 #include "settingswindow/ModelSettingsViewModel.h"
@@ -23,7 +24,10 @@ SettingsViewModel::SettingsViewModel(const SettingsServices& services, QObject* 
                                                            services.vmReadiness, services.costGovernor,
                                                            services.budgetDashboard)),
       m_workspace(std::make_unique<WorkspaceSettingsViewModel>(m_store, services.workspaceOrganizer,
-                                                               services.folderManager))
+                                                               services.folderManager)),
+      m_customTools(services.customToolManager
+                        ? std::make_unique<CustomToolsViewModel>(*services.customToolManager)
+                        : nullptr)
 {
     if (services.hostControl)
         m_hostControl = std::make_unique<HostControlSettingsViewModel>(*services.hostControl, m_store);

@@ -9,6 +9,7 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+class CustomToolsViewModel;
 class DiagnosticsViewModel;
 class GeneralSettingsViewModel;
 class HostControlSettingsViewModel;
@@ -16,6 +17,7 @@ class ModelSettingsViewModel;
 class ProfileEditorViewModel;
 class WebSearchSettingsViewModel;
 class WorkspaceSettingsViewModel;
+Q_MOC_INCLUDE("settingswindow/CustomToolsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/DiagnosticsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/GeneralSettingsViewModel.h")
 Q_MOC_INCLUDE("hostcontrol/views/HostControlSettingsViewModel.h")
@@ -49,6 +51,8 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(WebSearchSettingsViewModel* webSearch READ webSearch CONSTANT)
     Q_PROPERTY(DiagnosticsViewModel* diagnostics READ diagnostics CONSTANT)
     Q_PROPERTY(WorkspaceSettingsViewModel* workspace READ workspace CONSTANT)
+    // The "Custom Tools" section's model; null without a custom tool manager.
+    Q_PROPERTY(CustomToolsViewModel* customTools READ customTools CONSTANT)
     // Null when the app has no host control service.
     Q_PROPERTY(HostControlSettingsViewModel* hostControl READ hostControl CONSTANT)
 
@@ -72,6 +76,7 @@ public:
     WebSearchSettingsViewModel* webSearch() const { return m_webSearch.get(); }
     DiagnosticsViewModel* diagnostics() const { return m_diagnostics.get(); }
     WorkspaceSettingsViewModel* workspace() const { return m_workspace.get(); }
+    CustomToolsViewModel* customTools() const { return m_customTools.get(); }
     HostControlSettingsViewModel* hostControl() const { return m_hostControl.get(); }
 
     // Opens the match's tab and empties the search.
@@ -101,5 +106,6 @@ private:
     std::unique_ptr<WebSearchSettingsViewModel> m_webSearch;
     std::unique_ptr<DiagnosticsViewModel> m_diagnostics;
     std::unique_ptr<WorkspaceSettingsViewModel> m_workspace;
+    std::unique_ptr<CustomToolsViewModel> m_customTools;
     std::unique_ptr<HostControlSettingsViewModel> m_hostControl;
 };
