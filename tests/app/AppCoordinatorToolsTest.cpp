@@ -15,6 +15,7 @@
 #include "vm/desktop/VMLinuxApp.h"
 #include "vm/desktop/VMState.h"
 #include "viz/VisualizationTool.h"
+#include "hostcontrol/HostControlToolProvider.h"
 #include "preview/office/SpreadsheetTool.h"
 #include "agent/ModelUncertaintyCalibrator.h"
 #include "agent/VerificationGate.h"
@@ -82,7 +83,8 @@ private:
                 u"browser_extract_links"_s, u"browser_fetch"_s, u"browser_history"_s, u"browser_back"_s}
             + VisualizationTool(nullptr).providedToolNames() + SpreadsheetTool(nullptr, nullptr).providedToolNames()
             + QStringList{u"plan_read"_s, u"plan_update_subtask"_s, u"plan_log_decision"_s, u"python_act"_s,
-                          u"verify_completion"_s};
+                          u"verify_completion"_s}
+            + HostControlToolProvider(nullptr).providedToolNames();
     }
 
 private slots:
