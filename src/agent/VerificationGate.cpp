@@ -7,7 +7,7 @@
 #include "core/Text.h"
 #include "core/UuidText.h"
 #include "storage/AgentEventStore.h"
-#include "vm/apps/browser/BrowserURLGuard.h"
+#include "tools/web/BrowserURLGuard.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
 

@@ -75,6 +75,7 @@
 #include "vm/codeact/CodeActTool.h"
 #include "vm/apps/ide/VMIDEApp.h"
 #include "vm/apps/VMNotesApp.h"
+#include "tools/custom/CustomToolManager.h"
 #include "vm/apps/browser/VMBrowserApp.h"
 #include "vm/apps/VMPackageManagerApp.h"
 #include "vm/apps/database/VMDatabaseApp.h"
@@ -276,6 +277,14 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (summarizationTool)
         router->register_(summarizationTool);
     router->register_(std::make_shared<ToolCacheInvalidateTool>(router));
+    {
+        CustomToolManager::Services services;
+        services.router = router;
+        services.network = m_session.get();
+        services.keychain = &KeychainHelper::shared();
+        m_customToolManager = std::make_shared<CustomToolManager>(appSupportDirectory(QStringLiteral("v2/CustomTools")),
+                                                                  std::move(services));
+    }
 
     // The working plan of multi-step runs, in memory until the workspace's
     // bridge exists; its reminder goes into the chat's prompts.
@@ -332,6 +341,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.costGovernor = m_costGovernor;
         collaborators.taskTokenBudget = m_taskTokenBudget;
         collaborators.editSnapshotStore = m_editSnapshotStore;
+        collaborators.customToolManager = m_customToolManager;
         // Turns that run long tell the desktop once past their threshold.
         m_notificationManager = std::make_shared<DesktopNotificationManager>(QDBusConnection::sessionBus());
         collaborators.notificationManager = m_notificationManager;
@@ -798,6 +808,7 @@ SettingsViewModel* AppCoordinator::newSettingsWindow(QObject* owner)
     services.budgetDashboard = m_budgetDashboard.get();
     services.workspaceOrganizer = m_workspaceOrganizer;
     services.folderManager = m_workspace ? m_workspace->folderManager.get() : nullptr;
+    services.customToolManager = m_customToolManager.get();
     auto* window = new SettingsViewModel(services, owner);
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
     return window;

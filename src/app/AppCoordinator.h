@@ -35,6 +35,7 @@ class GoalStack;
 class BackgroundTaskEngine;
 class DesktopNotificationManager;
 class CostGovernorService;
+class CustomToolManager;
 class EditSnapshotStore;
 class PhasedTaskRunner;
 class IntelligentToolRouter;
@@ -233,6 +234,9 @@ public:
     MemoryServices* memory() const { return m_memory.get(); }
     // The built-in search, also handed to the workspace's browser.
     const std::shared_ptr<WebSearchTool>& webSearchTool() const { return m_webSearchTool; }
+    // The person's own HTTP tools ("v2/CustomTools"), registered with the
+    // chat's router; the prompt lists them and the settings window manages them.
+    const std::shared_ptr<CustomToolManager>& customToolManager() const { return m_customToolManager; }
 
     // The chat's controller; it owns the chat's tool router and assistant
     // service. Null only when there is no settings store.
@@ -335,6 +339,7 @@ private:
     std::unique_ptr<ChatViewModel> m_chatViewModel;
     std::unique_ptr<SetupViewModel> m_setupViewModel;
     std::unique_ptr<AssistantToolRouter> m_bareToolRouter;  // only without a chat view model
+    std::shared_ptr<CustomToolManager> m_customToolManager;  // registers with the router: declared after it
     std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;  // refers to the router: declared after it
     std::shared_ptr<PersonaManager> m_personaManager;
     std::shared_ptr<StructuredOutputRepair> m_outputRepair;

@@ -137,8 +137,10 @@ QSet<QString> AssistantToolRouter::enabledAppIDs() const
 
 bool AssistantToolRouter::isEnabled(const Registration& registration, const QSet<QString>& enabled) const
 {
-    // Agent tools count as enabled whatever the settings say.
+    // Agent tools count as enabled whatever the settings say, and so do the
+    // person's own HTTP tools: installing one is turning it on.
     return enabled.contains(registration.appID) || m_alwaysEnabledApps.contains(registration.appID)
+        || registration.appID.startsWith(QLatin1String("custom_"))
         || dynamic_cast<const AgentToolProvider*>(registration.provider.get()) != nullptr;
 }
 

@@ -6,6 +6,7 @@
 
 class BudgetDashboardViewModel;
 class CostGovernorService;
+class CustomToolManager;
 class KeychainHelper;
 class OAuthManager;
 class QNetworkAccessManager;
@@ -34,4 +35,6 @@ struct SettingsServices {
     BudgetDashboardViewModel* budgetDashboard = nullptr;
     std::shared_ptr<WorkspaceOrganizer> workspaceOrganizer;
     WorkspaceFolderManager* folderManager = nullptr;
+    // Lives as long as the app; without it the "Custom Tools" section is absent.
+    CustomToolManager* customToolManager = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "settingswindow/SettingsViewModel.h"
 
 #include "settings/TovimbleSettingsStore.h"
+#include "settingswindow/CustomToolsViewModel.h"
 #include "settingswindow/DiagnosticsViewModel.h"
 #include "settingswindow/GeneralSettingsViewModel.h"
 #include "settingswindow/ModelSettingsViewModel.h"
@@ -22,7 +23,10 @@ SettingsViewModel::SettingsViewModel(const SettingsServices& services, QObject* 
                                                            services.vmReadiness, services.costGovernor,
                                                            services.budgetDashboard)),
       m_workspace(std::make_unique<WorkspaceSettingsViewModel>(m_store, services.workspaceOrganizer,
-                                                               services.folderManager))
+                                                               services.folderManager)),
+      m_customTools(services.customToolManager
+                        ? std::make_unique<CustomToolsViewModel>(*services.customToolManager)
+                        : nullptr)
 {
     connect(&m_store, &TovimbleSettingsStore::settingsChanged, this, &SettingsViewModel::enabledAppsChanged);
     connect(&m_store, &TovimbleSettingsStore::lastSaveErrorChanged, this, &SettingsViewModel::lastSaveErrorChanged);

@@ -9,12 +9,14 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+class CustomToolsViewModel;
 class DiagnosticsViewModel;
 class GeneralSettingsViewModel;
 class ModelSettingsViewModel;
 class ProfileEditorViewModel;
 class WebSearchSettingsViewModel;
 class WorkspaceSettingsViewModel;
+Q_MOC_INCLUDE("settingswindow/CustomToolsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/DiagnosticsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/GeneralSettingsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/ModelSettingsViewModel.h")
@@ -47,6 +49,8 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(WebSearchSettingsViewModel* webSearch READ webSearch CONSTANT)
     Q_PROPERTY(DiagnosticsViewModel* diagnostics READ diagnostics CONSTANT)
     Q_PROPERTY(WorkspaceSettingsViewModel* workspace READ workspace CONSTANT)
+    // The "Custom Tools" section's model; null without a custom tool manager.
+    Q_PROPERTY(CustomToolsViewModel* customTools READ customTools CONSTANT)
 
 public:
     explicit SettingsViewModel(const SettingsServices& services, QObject* parent = nullptr);
@@ -68,6 +72,7 @@ public:
     WebSearchSettingsViewModel* webSearch() const { return m_webSearch.get(); }
     DiagnosticsViewModel* diagnostics() const { return m_diagnostics.get(); }
     WorkspaceSettingsViewModel* workspace() const { return m_workspace.get(); }
+    CustomToolsViewModel* customTools() const { return m_customTools.get(); }
 
     // Opens the match's tab and empties the search.
     Q_INVOKABLE void selectSearchResult(int index);
@@ -96,4 +101,5 @@ private:
     std::unique_ptr<WebSearchSettingsViewModel> m_webSearch;
     std::unique_ptr<DiagnosticsViewModel> m_diagnostics;
     std::unique_ptr<WorkspaceSettingsViewModel> m_workspace;
+    std::unique_ptr<CustomToolsViewModel> m_customTools;
 };

@@ -92,7 +92,7 @@ private slots:
         QVERIFY(router);
         QVERIFY(coordinator.permissionMatrix());
         QCOMPARE(router->permissionMatrix(), coordinator.permissionMatrix());
-        QCOMPARE(coordinator.permissionMatrix()->rules().size(), 92);
+        QCOMPARE(coordinator.permissionMatrix()->rules().size(), 96);
         QCOMPARE(router->availableToolNames(), coordinatorTools());
         const QList<std::shared_ptr<VMAppToolProvider>> providers = router->providers();
         QVERIFY(std::any_of(providers.begin(), providers.end(),

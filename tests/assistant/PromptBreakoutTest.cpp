@@ -4,7 +4,7 @@
 #include "core/PromptQuoting.h"
 #include "providers/ProviderRequestBuilder.h"
 #include "settings/TovimbleSettings.h"
-#include "tools/custom/CustomToolManager.h"
+#include "CustomToolFixtures.h"
 
 #include "PromptTestSupport.h"
 #include "TestRegistry.h"
@@ -101,8 +101,7 @@ private slots:
         FakePluginManager plugins;
         plugins.connected = {{u"github"_s, attack, {u"mcp__github__a"_s}}};
         plugins.available = {{u"slack"_s, attack, attack}};
-        CustomToolManager customTools;
-        customTools.setManifests({{u"weather"_s, attack, attack, {{u"current"_s}}}});
+        ListingCustomTools customTools({customToolManifest(u"weather"_s, attack, attack, {u"current"_s})});
         LearnedPromptTexts learned;
         learned.setSkillCatalog(u"## Available Skills\n- "_s + attack);
         learned.setRecentLessons(u"- "_s + attack);
@@ -118,7 +117,7 @@ private slots:
         inputs.retrievedMemories = u"<memory_context>\n- tea\n</memory_context>"_s;
         inputs.personaManager = &persona;
         inputs.pluginManager = &plugins;
-        inputs.customToolManager = &customTools;
+        inputs.customToolManager = &customTools.manager;
         inputs.testHarness = &harness;
         inputs.planFileManager = &plan;
         inputs.learnedTexts = &learned;

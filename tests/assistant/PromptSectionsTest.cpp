@@ -2,7 +2,7 @@
 #include "assistant/PersonaManager.h"
 #include "assistant/SystemPromptBuilder.h"
 #include "assistant/ToolRoutingSources.h"
-#include "tools/custom/CustomToolManager.h"
+#include "CustomToolFixtures.h"
 
 #include "PromptTestSupport.h"
 #include "TestRegistry.h"
@@ -152,12 +152,12 @@ private slots:
 
     void theCustomToolsSection()
     {
-        CustomToolManager manager;
+        ListingCustomTools tools;
+        CustomToolManager& manager = tools.manager;
         QCOMPARE(SystemPromptBuilder::customToolsSection(manager), QString());
-        manager.setManifests({
-            {u"weather"_s, u"Weather"_s, u"Forecasts for any city."_s, {{u"current"_s}, {u"daily"_s}}},
-            {u"x"_s, u"X"_s, u"Runs x."_s, {{u"run"_s}}},
-        });
+        manager.install(customToolManifest(u"x"_s, u"X"_s, u"Runs x."_s, {u"run"_s}));
+        manager.install(customToolManifest(u"weather"_s, u"Weather"_s, u"Forecasts for any city."_s,
+                                           {u"current"_s, u"daily"_s}));
         QCOMPARE(SystemPromptBuilder::customToolsSection(manager),
                  u"## Installed Custom Tools\n"
                  u"- Weather: Forecasts for any city. Call as custom__weather__{current/daily}.\n"

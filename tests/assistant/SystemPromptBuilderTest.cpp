@@ -2,7 +2,7 @@
 #include "assistant/PersonaManager.h"
 #include "assistant/SystemPromptBuilder.h"
 #include "settings/TovimbleSettings.h"
-#include "tools/custom/CustomToolManager.h"
+#include "CustomToolFixtures.h"
 
 #include "PromptTestSupport.h"
 #include "TestRegistry.h"
@@ -83,7 +83,8 @@ struct Services {
     {
         persona.setActivePersona(builtInPersona(u"persona-technical"_s));
         plugins.connected = {{u"github"_s, u"GitHub"_s, {u"mcp__github__a"_s, u"mcp__github__b"_s}}};
-        customTools.setManifests({{u"weather"_s, u"Weather"_s, u"Forecasts."_s, {{u"current"_s}, {u"daily"_s}}}});
+        customTools.manager.install(
+            customToolManifest(u"weather"_s, u"Weather"_s, u"Forecasts."_s, {u"current"_s, u"daily"_s}));
         learned.setSkillCatalog(u"## Available Skills (call `skill_view <name>` for full details)\n- deploy_site"_s);
         learned.setRecentLessons(u"- Check the path first.\n"_s);
         harness.section = u"Baseline: 12 passing, 0 failing."_s;
@@ -100,7 +101,7 @@ struct Services {
         in.personaManager = &persona;
         in.collaborationManager = &collaboration;
         in.pluginManager = &plugins;
-        in.customToolManager = &customTools;
+        in.customToolManager = &customTools.manager;
         in.retrievalEngine = &retrieval;
         in.testHarness = &harness;
         in.planFileManager = &plan;
@@ -111,7 +112,7 @@ struct Services {
     PersonaManager persona;
     FakeCollaborationManager collaboration;
     FakePluginManager plugins;
-    CustomToolManager customTools;
+    ListingCustomTools customTools;
     FakeRetrieval retrieval;
     FakeTestHarness harness;
     FakePlan plan;

@@ -1,7 +1,7 @@
 #include "agent/VerificationGate.h"
 #include "storage/AgentDatabase.h"
 #include "storage/AgentEventStore.h"
-#include "vm/apps/browser/BrowserURLGuard.h"
+#include "tools/web/BrowserURLGuard.h"
 #include "core/UuidText.h"
 #include "vm/desktop/VMState.h"
 

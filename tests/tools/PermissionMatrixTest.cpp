@@ -100,22 +100,27 @@ private slots:
         row(74, u"custom__fs__write_file"_s, PermissionLevel::confirm);
         row(75, u"custom__ci__execute_job"_s, PermissionLevel::confirm);
         row(76, u"custom__ci__run_pipeline"_s, PermissionLevel::confirm);
-        row(77, u"custom__weather__forecast"_s, PermissionLevel::auto_);
-        row(78, u"host_list_apps"_s, PermissionLevel::confirm);
-        row(79, u"host_list_windows"_s, PermissionLevel::confirm);
-        row(80, u"host_read_window"_s, PermissionLevel::confirm);
-        row(81, u"host_click"_s, PermissionLevel::confirm);
-        row(82, u"host_type"_s, PermissionLevel::confirm);
-        row(83, u"host_applescript"_s, PermissionLevel::confirm);
-        row(84, u"host_open_url"_s, PermissionLevel::confirm);
-        row(85, u"host_open_file"_s, PermissionLevel::confirm);
-        row(86, u"host_screenshot"_s, PermissionLevel::confirm);
-        row(87, u"fast_mode"_s, PermissionLevel::auto_);
-        row(88, u"network_list_peers"_s, PermissionLevel::auto_);
-        row(89, u"network_receive_messages"_s, PermissionLevel::auto_);
-        row(90, u"network_set_status"_s, PermissionLevel::auto_);
-        row(91, u"network_send_message"_s, PermissionLevel::confirm);
-        row(92, u"network_send_file"_s, PermissionLevel::confirm);
+        // The actions the create sheet generates change remote state but one.
+        row(77, u"custom__svc__post"_s, PermissionLevel::confirm);
+        row(78, u"custom__svc__put"_s, PermissionLevel::confirm);
+        row(79, u"custom__svc__patch"_s, PermissionLevel::confirm);
+        row(80, u"custom__svc__delete"_s, PermissionLevel::confirm);
+        row(81, u"custom__weather__forecast"_s, PermissionLevel::auto_);
+        row(82, u"host_list_apps"_s, PermissionLevel::confirm);
+        row(83, u"host_list_windows"_s, PermissionLevel::confirm);
+        row(84, u"host_read_window"_s, PermissionLevel::confirm);
+        row(85, u"host_click"_s, PermissionLevel::confirm);
+        row(86, u"host_type"_s, PermissionLevel::confirm);
+        row(87, u"host_applescript"_s, PermissionLevel::confirm);
+        row(88, u"host_open_url"_s, PermissionLevel::confirm);
+        row(89, u"host_open_file"_s, PermissionLevel::confirm);
+        row(90, u"host_screenshot"_s, PermissionLevel::confirm);
+        row(91, u"fast_mode"_s, PermissionLevel::auto_);
+        row(92, u"network_list_peers"_s, PermissionLevel::auto_);
+        row(93, u"network_receive_messages"_s, PermissionLevel::auto_);
+        row(94, u"network_set_status"_s, PermissionLevel::auto_);
+        row(95, u"network_send_message"_s, PermissionLevel::confirm);
+        row(96, u"network_send_file"_s, PermissionLevel::confirm);
     }
     void everyRuleGivesItsLevel()
     {
@@ -150,7 +155,7 @@ private slots:
     void theTableHasItsShape()
     {
         const QList<PermissionRule>& rules = PermissionMatrix::defaultRules();
-        QCOMPARE(rules.size(), 92);
+        QCOMPARE(rules.size(), 96);
         QHash<PermissionLevel, int> counts;
         QSet<QUuid> ids;
         for (const PermissionRule& rule : rules) {
@@ -158,10 +163,10 @@ private slots:
             ids.insert(rule.id);
         }
         QCOMPARE(counts.value(PermissionLevel::auto_), 39);
-        QCOMPARE(counts.value(PermissionLevel::confirm), 48);
+        QCOMPARE(counts.value(PermissionLevel::confirm), 52);
         QCOMPARE(counts.value(PermissionLevel::restricted), 3);
         QCOMPARE(counts.value(PermissionLevel::blocked), 2);
-        QCOMPARE(ids.size(), 92);
+        QCOMPARE(ids.size(), 96);
         QCOMPARE(rules.at(42).toolPattern, u"share_credentials"_s);
         QCOMPARE(rules.at(42).reason, u"Never share credentials"_s);
         // Built once: every matrix shares the same rule identities.

@@ -1,7 +1,7 @@
 #include "AwaitTask.h"
 #include "TestRegistry.h"
 
-#include "vm/apps/browser/BrowserURLGuard.h"
+#include "tools/web/BrowserURLGuard.h"
 
 #include <QTest>
 

@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tovimble
 
-// The Tools tab: "Enabled Apps", "Workspace" with the shared folders,
+// The Tools tab: "Enabled Apps", "Custom Tools", "Workspace" with the shared folders,
 // "Agent Soul & Memories" and "Web Search".
 ColumnLayout {
     id: tab
@@ -42,6 +42,19 @@ ColumnLayout {
                         Label { text: appSwitch.modelData.name }
                     }
                 }
+            }
+        }
+    }
+
+    SettingsSection {
+        objectName: "customToolsSection"
+        title: "Custom Tools"
+        visible: tab.settings.customTools !== null
+        Loader {
+            Layout.fillWidth: true
+            active: tab.settings.customTools !== null
+            sourceComponent: CustomToolsView {
+                viewModel: tab.settings.customTools
             }
         }
     }

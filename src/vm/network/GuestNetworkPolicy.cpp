@@ -1,6 +1,6 @@
 #include "vm/network/GuestNetworkPolicy.h"
 
-#include "vm/apps/browser/BrowserURLGuard.h"
+#include "tools/web/BrowserURLGuard.h"
 
 using namespace Qt::StringLiterals;
 

@@ -64,7 +64,7 @@ qsizetype countArgument(const ToolCall& call, const QString& name, qsizetype fal
     return value ? qsizetype(std::max<qint64>(0, *value)) : fallback;
 }
 
-ToolResultPayload answer(const ToolCall& call, const QString& content, bool isError = false)
+ToolResultPayload browserResult(const ToolCall& call, const QString& content, bool isError = false)
 {
     return ToolResultPayload{call.id, content, isError, false};
 }
@@ -211,7 +211,7 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::execute(ToolCall call, CancelToken 
         co_return historyText(call);
     if (call.name == u"browser_back"_s)
         co_return goBack(call);
-    co_return answer(call, u"Unknown browser tool"_s, true);
+    co_return browserResult(call, u"Unknown browser tool"_s, true);
 }
 
 void VMBrowserApp::runTool(const QString& name, const QVariantMap& arguments)
@@ -274,15 +274,15 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::navigate(ToolCall call, CancelToken
 {
     const std::optional<QString> urlText = stringArgument(call, u"url"_s);
     if (!urlText)
-        co_return answer(call, u"Error: Missing url"_s, true);
+        co_return browserResult(call, u"Error: Missing url"_s, true);
     const QUrl url(*urlText, QUrl::StrictMode);
     if (!url.isValid() || urlText->isEmpty())
-        co_return answer(call, u"Error: Invalid URL"_s, true);
+        co_return browserResult(call, u"Error: Invalid URL"_s, true);
 
     auto checking = checkAddress(url);
     const std::variant<QHostAddress, QString> checked = co_await checking;
     if (const QString* refusal = std::get_if<QString>(&checked))
-        co_return answer(call, u"Error: "_s + *refusal, true);
+        co_return browserResult(call, u"Error: "_s + *refusal, true);
     const QHostAddress address = std::get<QHostAddress>(checked);
 
     setAgentTask(u"Loading "_s + hostOrText(url, *urlText));
@@ -298,18 +298,18 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::navigate(ToolCall call, CancelToken
     const Exchange sent = co_await sending;
     setLoading(false);
     if (sent.refused)
-        co_return answer(call, u"Error: "_s + sent.failure, true);
+        co_return browserResult(call, u"Error: "_s + sent.failure, true);
     const std::optional<BrowserResponse>& response = sent.response;
     if (!response) {
         setCurrentContent(QString());
-        co_return answer(call,
+        co_return browserResult(call,
                          u"Failed to load "_s + *urlText + u": "_s + sent.failure
                              + u"\n\nTip: Try browser_fetch with custom headers, or use linux_net_curl from the VM."_s,
                          true);
     }
     if (response->statusCode < 200 || response->statusCode > 399) {
         const QString body = decodeUtf8Strictly(response->body).value_or(QString());
-        co_return answer(call,
+        co_return browserResult(call,
                          u"HTTP "_s + QString::number(response->statusCode) + u" error loading "_s + *urlText
                              + u".\n"_s + prefixCharacters(body, kErrorBodyCharacters),
                          true);
@@ -333,13 +333,13 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::navigate(ToolCall call, CancelToken
     if (page.metaDescription)
         text += u"Description: "_s + *page.metaDescription + u'\n';
     text += u"\nUse browser_read_page to read the content, or browser_extract_links to see links."_s;
-    co_return answer(call, text);
+    co_return browserResult(call, text);
 }
 
 ToolResultPayload VMBrowserApp::readPage(const ToolCall& call) const
 {
     if (m_currentContent.isEmpty())
-        return answer(call, u"No page loaded. Use browser_navigate or browser_search first."_s);
+        return browserResult(call, u"No page loaded. Use browser_navigate or browser_search first."_s);
     const qsizetype max = countArgument(call, u"max_length"_s, kDefaultReadLength);
     const QString section = stringArgument(call, u"section"_s).value_or(u"full"_s);
     if (section == u"metadata"_s) {
@@ -352,24 +352,24 @@ ToolResultPayload VMBrowserApp::readPage(const ToolCall& call) const
             text += u"Date: "_s + *m_lastPageData.metaDate + u'\n';
         text += u"Links: "_s + QString::number(m_lastPageData.links.size()) + u"\nWord count: ~"_s
             + QString::number(wordCount(m_currentContent)) + u'\n';
-        return answer(call, text);
+        return browserResult(call, text);
     }
     if (section == u"headings"_s) {
         if (m_lastPageData.headings.isEmpty())
-            return answer(call, u"No headings found on this page."_s);
-        return answer(call, u"# Page Outline\n\n"_s + m_lastPageData.headings.join(u'\n'));
+            return browserResult(call, u"No headings found on this page."_s);
+        return browserResult(call, u"# Page Outline\n\n"_s + m_lastPageData.headings.join(u'\n'));
     }
     QString text = u"# "_s + m_lastPageData.title + u"\n\n"_s + prefixCharacters(m_currentContent, max);
     if (max < characterCount(m_currentContent))
         text += u"\n\n[Content truncated at "_s + QString::number(max)
             + u" chars. Use max_length parameter for more.]"_s;
-    return answer(call, text);
+    return browserResult(call, text);
 }
 
 ToolResultPayload VMBrowserApp::extractLinks(const ToolCall& call) const
 {
     if (m_lastPageData.links.isEmpty())
-        return answer(call, m_currentURL.isEmpty() ? u"No page loaded. Use browser_navigate first."_s
+        return browserResult(call, m_currentURL.isEmpty() ? u"No page loaded. Use browser_navigate first."_s
                                                    : u"No links found on the current page."_s);
     const qsizetype max = countArgument(call, u"max_links"_s, kDefaultLinkCount);
     const std::optional<QString> filterText = stringArgument(call, u"filter"_s);
@@ -381,7 +381,7 @@ ToolResultPayload VMBrowserApp::extractLinks(const ToolCall& call) const
     }
     const qsizetype shown = std::min(max, selected.size());
     if (shown == 0)
-        return answer(call, u"No links found matching '"_s + filterText.value_or(QString()) + u"'."_s);
+        return browserResult(call, u"No links found matching '"_s + filterText.value_or(QString()) + u"'."_s);
     QString text = u"Found "_s + QString::number(selected.size()) + u" links"_s;
     if (max < selected.size())
         text += u" (showing first "_s + QString::number(max) + u')';
@@ -393,23 +393,23 @@ ToolResultPayload VMBrowserApp::extractLinks(const ToolCall& call) const
         text += linkText.isEmpty() ? number + u". "_s + link.url + u'\n'
                                    : number + u". ["_s + linkText + u"]("_s + link.url + u")\n"_s;
     }
-    return answer(call, text);
+    return browserResult(call, text);
 }
 
 ToolResultPayload VMBrowserApp::historyText(const ToolCall& call) const
 {
     if (m_history.isEmpty())
-        return answer(call, u"No history."_s);
+        return browserResult(call, u"No history."_s);
     QStringList lines;
     for (qsizetype i = std::max<qsizetype>(0, m_history.size() - kHistoryListed); i < m_history.size(); ++i)
         lines.append(m_history[i].title + u" \u2014 "_s + m_history[i].url);
-    return answer(call, lines.join(u'\n'));
+    return browserResult(call, lines.join(u'\n'));
 }
 
 ToolResultPayload VMBrowserApp::goBack(const ToolCall& call)
 {
     if (m_history.size() < 2)
-        return answer(call, u"No previous page."_s);
+        return browserResult(call, u"No previous page."_s);
     m_pageDataCache.remove(m_history.takeLast().id);
     const BrowserHistoryEntry entry = m_history.last();
     setCurrentURL(entry.url);
@@ -422,14 +422,14 @@ ToolResultPayload VMBrowserApp::goBack(const ToolCall& call)
         setCurrentContent(QString());
     }
     emit historyChanged();
-    return answer(call, u"Back to: "_s + entry.title + u"\nUse browser_read_page to read the content."_s);
+    return browserResult(call, u"Back to: "_s + entry.title + u"\nUse browser_read_page to read the content."_s);
 }
 
 QCoro::Task<ToolResultPayload> VMBrowserApp::search(ToolCall call, CancelToken cancel)
 {
     const std::optional<QString> query = stringArgument(call, u"query"_s);
     if (!query)
-        co_return answer(call, u"Error: Missing query"_s, true);
+        co_return browserResult(call, u"Error: Missing query"_s, true);
     setAgentTask(u"Searching: "_s + *query);
     if (m_vmState)
         m_vmState->openWindow(m_descriptor.id, u"Search: "_s + *query);
@@ -448,7 +448,7 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::search(ToolCall call, CancelToken c
         if (output && output->success) {
             const QString text = output->data.textValue();
             setCurrentContent(text);
-            co_return answer(call, text);
+            co_return browserResult(call, text);
         }
     }
 
@@ -473,7 +473,7 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::search(ToolCall call, CancelToken c
         text += u"Use browser_navigate to visit any of these URLs for full content."_s;
     }
     setCurrentContent(text);
-    co_return answer(call, text, failure.has_value());
+    co_return browserResult(call, text, failure.has_value());
 }
 
 QCoro::Task<QList<SearchResult>> VMBrowserApp::searchWithoutKey(QString query, int maxCount, CancelToken cancel)
@@ -498,17 +498,17 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::fetch(ToolCall call, CancelToken ca
     const std::optional<QString> urlText = stringArgument(call, u"url"_s);
     const QUrl url(urlText.value_or(QString()), QUrl::StrictMode);
     if (!urlText || urlText->isEmpty() || !url.isValid())
-        co_return answer(call, u"Error: Missing or invalid url"_s, true);
+        co_return browserResult(call, u"Error: Missing or invalid url"_s, true);
 
     auto checking = checkAddress(url);
     const std::variant<QHostAddress, QString> checked = co_await checking;
     if (const QString* refusal = std::get_if<QString>(&checked))
-        co_return answer(call, u"Error: "_s + *refusal, true);
+        co_return browserResult(call, u"Error: "_s + *refusal, true);
     const QHostAddress address = std::get<QHostAddress>(checked);
 
     const QString method = stringArgument(call, u"method"_s).value_or(u"GET"_s).toUpper();
     if (!kAllowedMethods.contains(method))
-        co_return answer(call,
+        co_return browserResult(call,
                          u"Error: HTTP method '"_s + method + u"' is not allowed. Use one of: "_s
                              + kAllowedMethods.join(u", "_s),
                          true);
@@ -549,10 +549,10 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::fetch(ToolCall call, CancelToken ca
     auto sending = exchange(std::move(request), address, cancel);
     const Exchange sent = co_await sending;
     if (sent.refused)
-        co_return answer(call, u"Error: "_s + sent.failure, true);
+        co_return browserResult(call, u"Error: "_s + sent.failure, true);
     const std::optional<BrowserResponse>& response = sent.response;
     if (!response)
-        co_return answer(call, u"Fetch failed: "_s + sent.failure, true);
+        co_return browserResult(call, u"Fetch failed: "_s + sent.failure, true);
 
     const QString status = QString::number(response->statusCode);
     const QString type = QString::fromUtf8(response->header("Content-Type"));
@@ -563,7 +563,7 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::fetch(ToolCall call, CancelToken ca
         setCurrentURL(*urlText);
         setCurrentTitle(page.title);
         setCurrentContent(page.readableText);
-        co_return answer(call, u"HTTP "_s + status + u" \u2014 "_s + page.title + u"\n~"_s
+        co_return browserResult(call, u"HTTP "_s + status + u" \u2014 "_s + page.title + u"\n~"_s
                                    + QString::number(wordCount(m_currentContent)) + u" words, "_s
                                    + QString::number(page.links.size())
                                    + u" links\n\nUse browser_read_page to read content."_s);
@@ -572,7 +572,7 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::fetch(ToolCall call, CancelToken ca
     const QString shown = text ? prefixCharacters(*text, kFetchTextCharacters)
                                : u"[Binary content: "_s + QString::number(response->body.size())
                                      + u" bytes, type: "_s + type + u']';
-    co_return answer(call, u"HTTP "_s + status + u"\nContent-Type: "_s + type + u"\n\n"_s + shown);
+    co_return browserResult(call, u"HTTP "_s + status + u"\nContent-Type: "_s + type + u"\n\n"_s + shown);
 }
 
 void VMBrowserApp::setCurrentURL(const QString& url)

@@ -2,8 +2,8 @@
 
 #include "tools/VMAppToolProvider.h"
 #include "tools/WebSearchTool.h"
-#include "vm/apps/browser/BrowserSession.h"
-#include "vm/apps/browser/BrowserURLGuard.h"
+#include "tools/web/BrowserSession.h"
+#include "tools/web/BrowserURLGuard.h"
 #include "vm/apps/browser/HTMLPageParser.h"
 #include "vm/desktop/VMAppCatalogue.h"
 

@@ -23,7 +23,7 @@ const QString kQuery = u"db_query"_s;
 const QString kExec = u"db_exec"_s;
 const QString kSchema = u"db_schema"_s;
 const QString kImport = u"db_import_csv"_s;
-const QString kList = u"db_list"_s;
+const QString kListDatabases = u"db_list"_s;
 
 const QString kOptionalDb = u"Optional database path. Defaults to the most recently opened database."_s;
 const QString kOptionalActiveDb = u"Optional database path. Defaults to the active database."_s;
@@ -134,7 +134,7 @@ struct VMDatabaseApp::ExecOutcome {
 
 QStringList VMDatabaseApp::providedToolNames() const
 {
-    return {kOpen, kQuery, kExec, kSchema, kImport, kList};
+    return {kOpen, kQuery, kExec, kSchema, kImport, kListDatabases};
 }
 
 QList<QJsonObject> VMDatabaseApp::toolDefinitions(ToolDefinitionFormat format) const
@@ -164,7 +164,7 @@ QList<QJsonObject> VMDatabaseApp::toolDefinitions(ToolDefinitionFormat format) c
                                      {u"table"_s, text(u"Destination table name"_s)},
                                      {u"db"_s, text(kOptionalActiveDb)}},
                                     {u"path"_s, u"table"_s})),
-        toolDefinition(format, kList, u"List all currently open databases and their tables."_s, objectSchema({})),
+        toolDefinition(format, kListDatabases, u"List all currently open databases and their tables."_s, objectSchema({})),
     };
 }
 
@@ -180,7 +180,7 @@ QString VMDatabaseApp::displayLabel(const ToolCall& call) const
         return u"Show database schema"_s;
     if (call.name == kImport)
         return u"Import CSV into "_s + textMember(call.arguments, u"table"_s).value_or(u"table"_s);
-    if (call.name == kList)
+    if (call.name == kListDatabases)
         return u"List open databases"_s;
     return call.name;
 }
@@ -272,7 +272,7 @@ ToolResultPayload VMDatabaseApp::runTool(const ToolCall& call)
             const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(db);
             return databaseAnswer(call, describeSchema(*handle));
         }
-        if (call.name == kList) {
+        if (call.name == kListDatabases) {
             if (m_databases.empty())
                 return databaseAnswer(call, u"No databases open. Call db_open first."_s);
             QStringList entries;

@@ -1,4 +1,4 @@
-#include "vm/apps/browser/BrowserSession.h"
+#include "tools/web/BrowserSession.h"
 
 #include "core/HttpRequest.h"
 
@@ -20,6 +20,14 @@ QByteArray BrowserResponse::header(QByteArrayView name) const
 BrowserSession::BrowserSession(QNetworkAccessManager& manager, BrowserURLPolicy policy)
     : m_manager(manager), m_policy(std::move(policy))
 {
+}
+
+bool BrowserSession::sameOrigin(const QUrl& a, const QUrl& b)
+{
+    const QString scheme = a.scheme().toLower();
+    const int defaultPort = scheme == u"https"_s ? 443 : 80;
+    return scheme == b.scheme().toLower() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+        && a.port(defaultPort) == b.port(defaultPort);
 }
 
 namespace {
@@ -45,7 +53,7 @@ HttpRequest hopRequest(const QUrl& url, const QHostAddress& address, const Brows
     hop.request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     hop.request.setTransferTimeout(int(std::min(remaining, BrowserSession::kIdleLimit).count()));
     hop.deadline = remaining;
-    hop.sizeCap = BrowserSession::kSizeCap;
+    hop.sizeCap = request.sizeCap;
     for (const auto& [name, value] : request.headers)
         hop.setHeader(name, value);
     if (!hop.hasHeader("Host")) {
@@ -85,6 +93,8 @@ QCoro::Task<BrowserResponse> BrowserSession::send(BrowserRequest request, std::o
             auto checking = BrowserURLGuard::checkedAddress(url, m_policy);
             address = co_await checking;
         }
+        if (request.checkHop)
+            request.checkHop(url, address);
         const auto remaining = request.timeLimit - std::chrono::milliseconds(clock.elapsed());
         if (remaining.count() <= 0)
             throw HttpTransportError(QNetworkReply::TimeoutError, u"The request took longer than its time limit."_s);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/CancelToken.h"
-#include "vm/apps/browser/BrowserURLGuard.h"
+#include "tools/web/BrowserURLGuard.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -26,6 +27,12 @@ struct BrowserRequest {
     QList<QPair<QByteArray, QByteArray>> headers;
     std::optional<QByteArray> body;
     std::chrono::milliseconds timeLimit{60'000};
+    // The most answer bytes of one hop.
+    qint64 sizeCap = 16 * 1024 * 1024;
+    // The caller's own rule for every hop, the first included, once the
+    // guard has judged its address: it throws to stop the exchange there
+    // (a key that must not leave its origin or go out in the clear).
+    std::function<void(const QUrl& url, const QHostAddress& address)> checkHop;
 };
 
 // The answer of the last hop.
@@ -51,11 +58,13 @@ public:
     static constexpr int kMaxRedirects = 10;
     // The longest wait for more data, whatever the whole limit.
     static constexpr std::chrono::milliseconds kIdleLimit{30'000};
-    static constexpr qint64 kSizeCap = 16 * 1024 * 1024;
 
     BrowserSession(QNetworkAccessManager& manager, BrowserURLPolicy policy);
 
     const BrowserURLPolicy& policy() const { return m_policy; }
+
+    // Same scheme, host and port (the scheme's default when none is written).
+    static bool sameOrigin(const QUrl& a, const QUrl& b);
 
     // Throws BrowserURLError when a hop's address is refused and
     // HttpTransportError when no answer came. `firstAddress`, when given,

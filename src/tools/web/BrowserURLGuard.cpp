@@ -1,4 +1,4 @@
-#include "vm/apps/browser/BrowserURLGuard.h"
+#include "tools/web/BrowserURLGuard.h"
 
 #include "core/OneShotContinuation.h"
 
