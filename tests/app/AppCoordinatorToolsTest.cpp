@@ -79,6 +79,7 @@ private:
             + QStringList{u"browser_navigate"_s, u"browser_search"_s, u"browser_read_page"_s,
                 u"browser_extract_links"_s, u"browser_fetch"_s, u"browser_history"_s, u"browser_back"_s}
             + VisualizationTool(nullptr).providedToolNames() + SpreadsheetTool(nullptr, nullptr).providedToolNames()
+            + QStringList{u"request_mcp_connection"_s, u"list_mcp_connections"_s}
             + QStringList{u"plan_read"_s, u"plan_update_subtask"_s, u"plan_log_decision"_s, u"python_act"_s,
                           u"verify_completion"_s};
     }
