@@ -52,6 +52,9 @@
 #include "memory/MemoryServices.h"
 #include "memory/UserProfileFileStore.h"
 #include "platform/ProcessKeepAlive.h"
+#include "hostcontrol/HostControlService.h"
+#include "hostcontrol/HostControlToolProvider.h"
+#include "hostcontrol/views/HostActivityIndicator.h"
 #include "platform/speech/PocketSphinxRecognizer.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "settings/KeychainHelper.h"
@@ -597,6 +600,13 @@ AppCoordinator::AppCoordinator(QObject* parent)
         runDetached(VMToolRegistry::generateSkill(tool, store), lcVm, QStringLiteral("VMToolRegistry: skill"));
     };
 
+    // Host control: the agent in the person's desktop apps, for the apps
+    // approved in the settings, each call confirmed in the chat; the gold
+    // border follows what it acts on.
+    m_hostControl = std::make_unique<HostControlService>(m_settingsStore.get());
+    toolRouter()->register_(std::make_shared<HostControlToolProvider>(m_hostControl.get()));
+    HostActivityIndicator::shared().start(m_hostControl.get());
+
     // View models of the root view.
     m_vmReadiness = std::make_unique<VMReadinessViewModel>(m_vmState.get());
     m_budgetDashboard = std::make_unique<BudgetDashboardViewModel>(m_costGovernor.get(), m_settingsStore.get());
@@ -809,6 +819,7 @@ SettingsViewModel* AppCoordinator::newSettingsWindow(QObject* owner)
     services.workspaceOrganizer = m_workspaceOrganizer;
     services.folderManager = m_workspace ? m_workspace->folderManager.get() : nullptr;
     services.customToolManager = m_customToolManager.get();
+    services.hostControl = m_hostControl.get();
     auto* window = new SettingsViewModel(services, owner);
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
     return window;

@@ -18,6 +18,7 @@ class PluginManager;
 class AppNotifications;
 class ModelCallMeter;
 class HealthCheckService;
+class HostControlService;
 class ProviderProbe;
 class AssistantService;
 class AssistantToolRouter;
@@ -198,6 +199,9 @@ public:
     Q_INVOKABLE void openWorkspaceFile(const QString& guestPath);
     CodeActExecutor* codeActExecutor() const { return m_codeActExecutor.get(); }
     VMToolRegistry* vmToolRegistry() const { return m_vmToolRegistry.get(); }
+    // The agent in the person's desktop apps (its tools are on the chat's
+    // router, its border follows it); none when it could not be built.
+    HostControlService* hostControl() const { return m_hostControl.get(); }
     const std::shared_ptr<SkillStore>& skillStore() const { return m_skillStore; }
     // The workspace test harness; none without a Linux bridge.
     const std::shared_ptr<TestHarness>& testHarness() const { return m_testHarness; }
@@ -358,6 +362,7 @@ private:
     std::shared_ptr<ModelUncertaintyCalibrator> m_uncertaintyCalibrator;  // the chat holds it too
     std::shared_ptr<TestHarness> m_testHarness;  // the only strong reference; others hold it weakly
     std::unique_ptr<VMToolRegistry> m_vmToolRegistry;
+    std::unique_ptr<HostControlService> m_hostControl;  // the router's provider holds it weakly
     std::shared_ptr<SkillStore> m_skillStore;  // "v2/Skills"; shared with skill saves in flight
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
     std::unique_ptr<BudgetDashboardViewModel> m_budgetDashboard;

@@ -7,6 +7,7 @@
 class BudgetDashboardViewModel;
 class CostGovernorService;
 class CustomToolManager;
+class HostControlService;
 class KeychainHelper;
 class OAuthManager;
 class QNetworkAccessManager;
@@ -37,4 +38,6 @@ struct SettingsServices {
     WorkspaceFolderManager* folderManager = nullptr;
     // Lives as long as the app; without it the "Custom Tools" section is absent.
     CustomToolManager* customToolManager = nullptr;
+    // The "Host Control" pane is shown only with it.
+    HostControlService* hostControl = nullptr;
 };

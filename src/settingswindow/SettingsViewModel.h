@@ -12,6 +12,7 @@
 class CustomToolsViewModel;
 class DiagnosticsViewModel;
 class GeneralSettingsViewModel;
+class HostControlSettingsViewModel;
 class ModelSettingsViewModel;
 class ProfileEditorViewModel;
 class WebSearchSettingsViewModel;
@@ -19,6 +20,7 @@ class WorkspaceSettingsViewModel;
 Q_MOC_INCLUDE("settingswindow/CustomToolsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/DiagnosticsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/GeneralSettingsViewModel.h")
+Q_MOC_INCLUDE("hostcontrol/views/HostControlSettingsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/ModelSettingsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/ProfileEditorViewModel.h")
 Q_MOC_INCLUDE("settingswindow/WebSearchSettingsViewModel.h")
@@ -51,6 +53,8 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(WorkspaceSettingsViewModel* workspace READ workspace CONSTANT)
     // The "Custom Tools" section's model; null without a custom tool manager.
     Q_PROPERTY(CustomToolsViewModel* customTools READ customTools CONSTANT)
+    // Null when the app has no host control service.
+    Q_PROPERTY(HostControlSettingsViewModel* hostControl READ hostControl CONSTANT)
 
 public:
     explicit SettingsViewModel(const SettingsServices& services, QObject* parent = nullptr);
@@ -73,6 +77,7 @@ public:
     DiagnosticsViewModel* diagnostics() const { return m_diagnostics.get(); }
     WorkspaceSettingsViewModel* workspace() const { return m_workspace.get(); }
     CustomToolsViewModel* customTools() const { return m_customTools.get(); }
+    HostControlSettingsViewModel* hostControl() const { return m_hostControl.get(); }
 
     // Opens the match's tab and empties the search.
     Q_INVOKABLE void selectSearchResult(int index);
@@ -102,4 +107,5 @@ private:
     std::unique_ptr<DiagnosticsViewModel> m_diagnostics;
     std::unique_ptr<WorkspaceSettingsViewModel> m_workspace;
     std::unique_ptr<CustomToolsViewModel> m_customTools;
+    std::unique_ptr<HostControlSettingsViewModel> m_hostControl;
 };

@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Tovimble
 
 // The Tools tab: "Enabled Apps", "Custom Tools", "Workspace" with the shared folders,
-// "Agent Soul & Memories" and "Web Search".
+// "Host Control" (when the app has it), "Agent Soul & Memories" and
+// "Web Search".
 ColumnLayout {
     id: tab
 
@@ -64,6 +65,17 @@ ColumnLayout {
         WorkspaceSettingsSection {
             Layout.fillWidth: true
             workspace: tab.settings.workspace
+        }
+    }
+
+    SettingsSection {
+        objectName: "hostControlSection"
+        title: "Host Control (Desktop Apps)"
+        visible: tab.settings.hostControl !== null
+        Loader {
+            Layout.fillWidth: true
+            active: tab.settings.hostControl !== null
+            sourceComponent: HostControlSettingsPane { viewModel: tab.settings.hostControl }
         }
     }
 
