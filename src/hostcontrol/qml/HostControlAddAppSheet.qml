@@ -61,8 +61,8 @@ Pane {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
-                    Label { text: "AppleScript execution"; font.pixelSize: 13; font.weight: Font.Medium }
-                    Label { text: "Enables host_applescript"; font.pixelSize: 10; color: sheet.secondary }
+                    Label { Layout.fillWidth: true; text: "AppleScript execution"; font.pixelSize: 13; font.weight: Font.Medium }
+                    Label { Layout.fillWidth: true; text: "Enables host_applescript"; font.pixelSize: 10; color: sheet.secondary }
                 }
                 Switch {
                     objectName: "appleScriptSwitch"
@@ -141,7 +141,7 @@ Pane {
                         Layout.topMargin: 4
                         Layout.bottomMargin: 4
                         spacing: 1
-                        Label { text: appRow.modelData.name; font.pixelSize: 12; font.weight: Font.Medium }
+                        Label { Layout.fillWidth: true; text: appRow.modelData.name; font.pixelSize: 12; font.weight: Font.Medium }
                         Label {
                             Layout.fillWidth: true
                             text: appRow.modelData.bundleID

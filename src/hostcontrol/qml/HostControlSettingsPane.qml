@@ -151,8 +151,14 @@ ColumnLayout {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Label { text: row.modelData.displayName; font.pixelSize: 13; font.weight: Font.Medium }
                         Label {
+                            Layout.fillWidth: true
+                            text: row.modelData.displayName
+                            font.pixelSize: 13
+                            font.weight: Font.Medium
+                        }
+                        Label {
+                            Layout.fillWidth: true
                             text: row.modelData.bundleID
                             font.family: "monospace"
                             font.pixelSize: 10

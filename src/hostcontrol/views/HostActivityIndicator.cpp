@@ -16,14 +16,24 @@ namespace {
 
 const QColor kAccentGold(0xC8, 0x9B, 0x3C);
 
-// The ring the frame is drawn in: without a compositor a window cannot be
+QPainterPath framePath(const QSize& size)
+{
+    const double half = HostActivityBorder::kLineWidth / 2.0;
+    QPainterPath path;
+    path.addRoundedRect(QRectF(half, half, size.width() - HostActivityBorder::kLineWidth,
+                               size.height() - HostActivityBorder::kLineWidth),
+                        HostActivityBorder::kCornerRadius, HostActivityBorder::kCornerRadius);
+    return path;
+}
+
+// The rounded line itself: without a compositor a window cannot be
 // see-through, so everything else is cut away.
 QRegion ringRegion(const QSize& size)
 {
-    const int band = HostActivityBorder::kLineWidth + 2;
-    const QRegion outer(QRect(QPoint(0, 0), size));
-    const QRegion inner(QRect(band, band, size.width() - 2 * band, size.height() - 2 * band));
-    return outer.subtracted(inner);
+    QPainterPathStroker stroker;
+    stroker.setWidth(HostActivityBorder::kLineWidth + 1);
+    const QPainterPath ring = stroker.createStroke(framePath(size));
+    return QRegion(ring.toFillPolygon().toPolygon(), Qt::WindingFill);
 }
 
 }  // namespace
@@ -56,21 +66,18 @@ void HostActivityBorder::paintEvent(QPaintEvent*)
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.fillRect(QRect(QPoint(0, 0), size()), Qt::transparent);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(m_pulse);
+    // Opaque colours that breathe in lightness: a window without a
+    // compositor shows black through any transparency.
+    const int dim = int((1.0 - m_pulse) * 60);
     QLinearGradient gradient(QPointF(0, 0), QPointF(width(), height()));
-    QColor strong = kAccentGold;
-    strong.setAlphaF(0.9f);
-    QColor soft = kAccentGold;
-    soft.setAlphaF(0.55f);
-    gradient.setColorAt(0, strong);
-    gradient.setColorAt(0.5, soft);
-    gradient.setColorAt(1, strong);
-    QPen pen(QBrush(gradient), kLineWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+    gradient.setColorAt(0, kAccentGold.lighter(100 + dim));
+    gradient.setColorAt(0.5, kAccentGold.lighter(125 + dim));
+    gradient.setColorAt(1, kAccentGold.lighter(100 + dim));
+    // The line is wider than the cut-out ring, so no pixel of it shows the
+    // black an uncomposited window has behind transparent paint.
+    QPen pen(QBrush(gradient), kLineWidth + 2, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
     painter.setPen(pen);
-    const double half = kLineWidth / 2.0;
-    painter.drawRoundedRect(QRectF(half, half, width() - kLineWidth, height() - kLineWidth), kCornerRadius,
-                            kCornerRadius);
+    painter.drawPath(framePath(size()));
 }
 
 void HostActivityBorder::resizeEvent(QResizeEvent* event)
