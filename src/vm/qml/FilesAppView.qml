@@ -18,8 +18,6 @@ Rectangle {
     readonly property color secondary: "#8E8E93"
 
     color: "#1C1C1E"
-    // A window opened after the guest changed shows it as it is now.
-    Component.onCompleted: root.vmState.scheduleFileTreeRefresh()
 
     SplitView {
         anchors.fill: parent
