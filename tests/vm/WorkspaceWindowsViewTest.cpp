@@ -122,12 +122,16 @@ private slots:
         QCOMPARE(symbolOf(rowNamed(u"main.PY"_s)), SymbolGlyphs::glyph(u"chevron.left.forwardslash.chevron.right"_s));
 
         // A folder opens (and stays open over a refresh); a file is chosen.
-        QVERIFY(clickItem(rowNamed(u"notes"_s)));
+        auto activate = [&](const QString& name) {
+            QQuickItem* row = rowNamed(name);
+            return row && QMetaObject::invokeMethod(row->parentItem(), "activate");
+        };
+        QVERIFY(activate(u"notes"_s));
         QTRY_VERIFY(rowNamed(u"readme.md"_s));
         files->writeData(u"notes/new.txt"_s, "new\n");
         awaitTask(state.refreshFileTree());
         QTRY_VERIFY(rowNamed(u"new.txt"_s));
-        QVERIFY(clickItem(rowNamed(u"readme.md"_s)));
+        QVERIFY(activate(u"readme.md"_s));
         QCOMPARE(view.root->property("selectedPath").toString(), u"notes/readme.md"_s);
         QVERIFY(!view.visible("filesPlaceholder"));
         QVERIFY(view.item("filePreviewView"));

@@ -43,6 +43,16 @@ Column {
         }
     }
 
+    // A click: a folder opens or closes, a file is chosen.
+    function activate() {
+        if (row.node.isDirectory) {
+            row.isExpanded = !row.isExpanded
+            row.expandedPaths[row.node.path] = row.isExpanded
+        } else if (row.selected) {
+            row.selected(row.node.path)
+        }
+    }
+
     width: parent ? parent.width : implicitWidth
 
     Rectangle {
@@ -86,14 +96,7 @@ Column {
 
         MouseArea {
             anchors.fill: parent
-            onClicked: {
-                if (row.node.isDirectory) {
-                    row.isExpanded = !row.isExpanded
-                    row.expandedPaths[row.node.path] = row.isExpanded
-                } else if (row.selected) {
-                    row.selected(row.node.path)
-                }
-            }
+            onClicked: row.activate()
         }
     }
 
