@@ -1,5 +1,8 @@
 #include "app/AppCoordinator.h"
 
+#include "plugins/MCPConnectionTool.h"
+#include "plugins/PluginManager.h"
+
 #include "agent/CalibratorLessonsStore.h"
 #include "agent/ModelSelfCritique.h"
 #include "agent/ModelTaskPlanner.h"
@@ -53,6 +56,9 @@
 #include "memory/MemoryServices.h"
 #include "memory/UserProfileFileStore.h"
 #include "platform/ProcessKeepAlive.h"
+#include "hostcontrol/HostControlService.h"
+#include "hostcontrol/HostControlToolProvider.h"
+#include "hostcontrol/views/HostActivityIndicator.h"
 #include "platform/speech/PocketSphinxRecognizer.h"
 #include "providers/StructuredOutputArgumentRepair.h"
 #include "settings/KeychainHelper.h"
@@ -473,6 +479,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
         toolRouter()->register_(std::move(spreadsheets));
     }
 
+    buildPlugins();
+
     // The chat's replies are checked against the workspace and the event log.
     if (AssistantService* service = assistantService()) {
         auto checker = std::make_shared<WorkspaceGroundingChecker>(
@@ -614,6 +622,12 @@ AppCoordinator::AppCoordinator(QObject* parent)
     }
     // The simulated shopping, booking, smart-home and paper-mail services.
     m_simulatedBridges = std::make_unique<SimulatedBridges>();
+    // Host control: the agent in the person's desktop apps, for the apps
+    // approved in the settings, each call confirmed in the chat; the gold
+    // border follows what it acts on.
+    m_hostControl = std::make_unique<HostControlService>(m_settingsStore.get());
+    toolRouter()->register_(std::make_shared<HostControlToolProvider>(m_hostControl.get()));
+    HostActivityIndicator::shared().start(m_hostControl.get());
 
     // View models of the root view.
     m_vmReadiness = std::make_unique<VMReadinessViewModel>(m_vmState.get());
@@ -671,6 +685,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_settingsStore) {
         m_healthCheck = std::make_unique<HealthCheckService>(*m_settingsStore, KeychainHelper::shared(), *m_session);
         m_healthCheck->setLinuxBridge(m_linuxBridge.get());
+        m_healthCheck->setPluginManager(m_pluginManager.get());
         m_healthCheck->setNotifications(m_notifications.get());
         // One short answer of the configured model.
         m_healthCheck->setCompletionTest([session = m_session.get(), oauth = QPointer<OAuthManager>(m_oauthManager.get()),
@@ -707,6 +722,28 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_linuxBridge)
         runDetached(firstToolScan(m_linuxBridge.get(), m_vmToolRegistry.get()), lcVm,
                     QStringLiteral("VMToolRegistry: first scan"));
+    // The plug-ins the person approved start again, one after another.
+    if (m_pluginManager)
+        runDetached(m_pluginManager->autoStartInstalledPlugins(), lcPlugin,
+                    QStringLiteral("PluginManager: auto-start"));
+}
+
+void AppCoordinator::buildPlugins()
+{
+    // MCP servers run from an npm prefix when it holds them
+    // (TOVIMBLE_MCP_PREFIX, else "v2/PluginPackages"), through npx otherwise.
+    PluginManagerOptions options;
+    options.executor.packagePrefix = qEnvironmentVariable("TOVIMBLE_MCP_PREFIX");
+    if (options.executor.packagePrefix.isEmpty())
+        options.executor.packagePrefix = QDir(appSupportRoot()).filePath(QStringLiteral("v2/PluginPackages"));
+    m_pluginManager = std::make_shared<PluginManager>(m_vmAppStore.get(), toolRouter(), KeychainHelper::shared(),
+                                                      std::move(options));
+    m_mcpConnectionTool = std::make_shared<MCPConnectionTool>(m_pluginManager.get());
+    if (ChatViewModel* chat = m_chatViewModel.get())
+        m_mcpConnectionTool->setApprovalDelegate(chat, chat);
+    toolRouter()->register_(m_mcpConnectionTool);
+    if (AssistantService* service = assistantService())
+        service->collaborators().pluginManager = m_pluginManager;
 }
 
 AppCoordinator::~AppCoordinator() = default;
@@ -805,6 +842,7 @@ SettingsViewModel* AppCoordinator::newSettingsWindow(QObject* owner)
     services.folderManager = m_workspace ? m_workspace->folderManager.get() : nullptr;
     services.emailProvider = m_emailTool.get();
     services.customToolManager = m_customToolManager.get();
+    services.hostControl = m_hostControl.get();
     auto* window = new SettingsViewModel(services, owner);
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
     return window;

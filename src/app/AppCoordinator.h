@@ -13,9 +13,12 @@
 #include <memory>
 
 class AgentDatabase;
+class MCPConnectionTool;
+class PluginManager;
 class AppNotifications;
 class ModelCallMeter;
 class HealthCheckService;
+class HostControlService;
 class ProviderProbe;
 class AssistantService;
 class AssistantToolRouter;
@@ -81,6 +84,7 @@ class VMToolRegistry;
 class WebSearchTool;
 class WorkspaceOrganizer;
 Q_MOC_INCLUDE("health/AppNotifications.h")
+Q_MOC_INCLUDE("plugins/PluginManager.h")
 Q_MOC_INCLUDE("chat/ChatViewModel.h")
 Q_MOC_INCLUDE("health/HealthCheckService.h")
 Q_MOC_INCLUDE("cost/views/BudgetDashboardViewModel.h")
@@ -156,6 +160,8 @@ class AppCoordinator : public QObject, public EvalEngineSource {
     Q_PROPERTY(QString startupNotice READ startupNotice NOTIFY startupNoticeChanged)
     // The phased runner behind "/auto"; null without a chat view model.
     Q_PROPERTY(PhasedTaskRunner* taskRunner READ taskRunner CONSTANT)
+    // The MCP plug-ins (running, installed, connection states).
+    Q_PROPERTY(PluginManager* pluginManager READ pluginManager CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -198,6 +204,9 @@ public:
     Q_INVOKABLE void openWorkspaceFile(const QString& guestPath);
     CodeActExecutor* codeActExecutor() const { return m_codeActExecutor.get(); }
     VMToolRegistry* vmToolRegistry() const { return m_vmToolRegistry.get(); }
+    // The agent in the person's desktop apps (its tools are on the chat's
+    // router, its border follows it); none when it could not be built.
+    HostControlService* hostControl() const { return m_hostControl.get(); }
     const std::shared_ptr<SkillStore>& skillStore() const { return m_skillStore; }
     // The workspace test harness; none without a Linux bridge.
     const std::shared_ptr<TestHarness>& testHarness() const { return m_testHarness; }
@@ -244,6 +253,8 @@ public:
     SetupViewModel* setupViewModel() const { return m_setupViewModel.get(); }
     // The chat view model's tool router (a bare one without a settings store).
     AssistantToolRouter* toolRouter() const;
+    // The MCP plug-ins: installed, running, and each service's connection.
+    PluginManager* pluginManager() const { return m_pluginManager.get(); }
 
     // Scores the tools the chat's router held at start-up; the assistant
     // service holds it weakly.
@@ -311,6 +322,8 @@ signals:
     void startupNoticeChanged();
 
 private:
+    // The plug-in manager and the connection tool, wired to the chat.
+    void buildPlugins();
     QString m_startupNotice;
     std::unique_ptr<QNetworkAccessManager> m_session;
     std::unique_ptr<AppNotifications> m_notifications;
@@ -357,6 +370,7 @@ private:
     std::shared_ptr<ModelUncertaintyCalibrator> m_uncertaintyCalibrator;  // the chat holds it too
     std::shared_ptr<TestHarness> m_testHarness;  // the only strong reference; others hold it weakly
     std::unique_ptr<VMToolRegistry> m_vmToolRegistry;
+    std::unique_ptr<HostControlService> m_hostControl;  // the router's provider holds it weakly
     std::shared_ptr<SkillStore> m_skillStore;  // "v2/Skills"; shared with skill saves in flight
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
     std::unique_ptr<BudgetDashboardViewModel> m_budgetDashboard;
@@ -367,6 +381,10 @@ private:
     std::shared_ptr<EmailToolProvider> m_emailTool;
     // Built and kept, registered with no router: the model is not offered them.
     std::unique_ptr<SimulatedBridges> m_simulatedBridges;
+    // The MCP plug-ins and the tool that connects them; shared with the
+    // assistant service and the tool router.
+    std::shared_ptr<PluginManager> m_pluginManager;
+    std::shared_ptr<MCPConnectionTool> m_mcpConnectionTool;
     std::unique_ptr<ProviderProbe> m_providerProbe;
     std::shared_ptr<GoalStack> m_goalStack;
     std::shared_ptr<AutonomousStatePersistence> m_autonomousState;

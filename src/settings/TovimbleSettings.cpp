@@ -220,15 +220,13 @@ TovimbleSettings TovimbleSettings::normalized() const
     if (!isSupportedSpeechLanguage(s.whisperLanguage))
         s.whisperLanguage.clear();
 
-    // "images" was the old name of the preview app; workspace and host
-    // control are always offered.
+    // "images" was the old name of the preview app; the workspace is always
+    // offered. Host control is not: the person may turn it off.
     const qsizetype images = s.enabledAppIDs.indexOf(QStringLiteral("images"));
     if (images >= 0)
         s.enabledAppIDs[images] = QStringLiteral("preview");
-    for (const QString& required : {QStringLiteral("workspace"), QStringLiteral("host_control")}) {
-        if (!s.enabledAppIDs.contains(required))
-            s.enabledAppIDs.append(required);
-    }
+    if (!s.enabledAppIDs.contains(QStringLiteral("workspace")))
+        s.enabledAppIDs.append(QStringLiteral("workspace"));
     s.enabledAppIDs.removeDuplicates();
     return s;
 }

@@ -8,6 +8,7 @@ class BudgetDashboardViewModel;
 class CostGovernorService;
 class EmailToolProvider;
 class CustomToolManager;
+class HostControlService;
 class KeychainHelper;
 class OAuthManager;
 class QNetworkAccessManager;
@@ -40,4 +41,6 @@ struct SettingsServices {
     EmailToolProvider* emailProvider = nullptr;
     // Lives as long as the app; without it the "Custom Tools" section is absent.
     CustomToolManager* customToolManager = nullptr;
+    // The "Host Control" pane is shown only with it.
+    HostControlService* hostControl = nullptr;
 };

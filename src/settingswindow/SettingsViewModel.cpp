@@ -1,5 +1,6 @@
 #include "settingswindow/SettingsViewModel.h"
 
+#include "hostcontrol/views/HostControlSettingsViewModel.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "settingswindow/CustomToolsViewModel.h"
 #include "settingswindow/DiagnosticsViewModel.h"
@@ -30,6 +31,8 @@ SettingsViewModel::SettingsViewModel(const SettingsServices& services, QObject* 
                         ? std::make_unique<CustomToolsViewModel>(*services.customToolManager)
                         : nullptr)
 {
+    if (services.hostControl)
+        m_hostControl = std::make_unique<HostControlSettingsViewModel>(*services.hostControl, m_store);
     connect(&m_store, &TovimbleSettingsStore::settingsChanged, this, &SettingsViewModel::enabledAppsChanged);
     connect(&m_store, &TovimbleSettingsStore::lastSaveErrorChanged, this, &SettingsViewModel::lastSaveErrorChanged);
 }

@@ -13,6 +13,7 @@ class CustomToolsViewModel;
 class DiagnosticsViewModel;
 class EmailAccountSettingsViewModel;
 class GeneralSettingsViewModel;
+class HostControlSettingsViewModel;
 class ModelSettingsViewModel;
 class ProfileEditorViewModel;
 class WebSearchSettingsViewModel;
@@ -21,6 +22,7 @@ Q_MOC_INCLUDE("settingswindow/CustomToolsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/DiagnosticsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/EmailAccountSettingsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/GeneralSettingsViewModel.h")
+Q_MOC_INCLUDE("hostcontrol/views/HostControlSettingsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/ModelSettingsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/ProfileEditorViewModel.h")
 Q_MOC_INCLUDE("settingswindow/WebSearchSettingsViewModel.h")
@@ -54,6 +56,8 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(EmailAccountSettingsViewModel* email READ email CONSTANT)
     // The "Custom Tools" section's model; null without a custom tool manager.
     Q_PROPERTY(CustomToolsViewModel* customTools READ customTools CONSTANT)
+    // Null when the app has no host control service.
+    Q_PROPERTY(HostControlSettingsViewModel* hostControl READ hostControl CONSTANT)
 
 public:
     explicit SettingsViewModel(const SettingsServices& services, QObject* parent = nullptr);
@@ -77,6 +81,7 @@ public:
     WorkspaceSettingsViewModel* workspace() const { return m_workspace.get(); }
     EmailAccountSettingsViewModel* email() const { return m_email.get(); }
     CustomToolsViewModel* customTools() const { return m_customTools.get(); }
+    HostControlSettingsViewModel* hostControl() const { return m_hostControl.get(); }
 
     // Opens the match's tab and empties the search.
     Q_INVOKABLE void selectSearchResult(int index);
@@ -107,4 +112,5 @@ private:
     std::unique_ptr<WorkspaceSettingsViewModel> m_workspace;
     std::unique_ptr<EmailAccountSettingsViewModel> m_email;
     std::unique_ptr<CustomToolsViewModel> m_customTools;
+    std::unique_ptr<HostControlSettingsViewModel> m_hostControl;
 };

@@ -11,9 +11,11 @@
 #include "assistant/AssistantService.h"
 #include "vm/apps/files/VMFilesApp.h"
 #include "vm/apps/ide/VMIDEApp.h"
+#include "vm/apps/VMNotesApp.h"
 #include "vm/desktop/VMLinuxApp.h"
 #include "vm/desktop/VMState.h"
 #include "viz/VisualizationTool.h"
+#include "hostcontrol/HostControlToolProvider.h"
 #include "preview/office/SpreadsheetTool.h"
 #include "agent/ModelUncertaintyCalibrator.h"
 #include "agent/VerificationGate.h"
@@ -59,7 +61,7 @@ class AppCoordinatorToolsTest : public QObject {
 
 private:
     // In registration order: the built-in tools, the goal tools, the
-    // Terminal app's tools, the workspace tools, the Packages, database and browser apps' tools, the chart and spreadsheet tools, the plan tools, then python_act, which needs the
+    // Terminal app's tools, the workspace tools, the Packages, database and browser apps' tools, the chart and spreadsheet tools, the MCP connection tools, the plan tools, then python_act, which needs the
     // bridge and every tool before it, then verify_completion.
     // The history app's tools are registered but not among the apps
     // enabled by default.
@@ -75,12 +77,15 @@ private:
             + QStringList{u"packages_list"_s, u"packages_install"_s, u"packages_uninstall"_s,
                 u"packages_search"_s, u"db_open"_s, u"db_query"_s, u"db_exec"_s, u"db_schema"_s,
                 u"db_import_csv"_s, u"db_list"_s}
+            + VMNotesApp().providedToolNames()
             + VMIDEApp(nullptr, nullptr).providedToolNames()
             + QStringList{u"browser_navigate"_s, u"browser_search"_s, u"browser_read_page"_s,
                 u"browser_extract_links"_s, u"browser_fetch"_s, u"browser_history"_s, u"browser_back"_s}
             + VisualizationTool(nullptr).providedToolNames() + SpreadsheetTool(nullptr, nullptr).providedToolNames()
+            + QStringList{u"request_mcp_connection"_s, u"list_mcp_connections"_s}
             + QStringList{u"plan_read"_s, u"plan_update_subtask"_s, u"plan_log_decision"_s, u"python_act"_s,
-                          u"verify_completion"_s};
+                          u"verify_completion"_s}
+            + HostControlToolProvider(nullptr).providedToolNames();
     }
 
 private slots:

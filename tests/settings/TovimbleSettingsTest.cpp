@@ -249,11 +249,14 @@ private slots:
         QTest::newRow("language fr") << "whisperLanguage" << QJsonValue("fr") << QJsonValue("");
         QTest::newRow("language en newline") << "whisperLanguage" << QJsonValue("en\n") << QJsonValue("");
         QTest::newRow("apps empty") << "enabledAppIDs" << QJsonValue(QJsonArray{})
-                                    << QJsonValue(QJsonArray{"workspace", "host_control"});
+                                    << QJsonValue(QJsonArray{"workspace"});
         QTest::newRow("apps images") << "enabledAppIDs" << QJsonValue(QJsonArray{"images", "notes", "preview"})
-                                     << QJsonValue(QJsonArray{"preview", "notes", "workspace", "host_control"});
+                                     << QJsonValue(QJsonArray{"preview", "notes", "workspace"});
         QTest::newRow("apps images twice") << "enabledAppIDs" << QJsonValue(QJsonArray{"images", "images"})
-                                           << QJsonValue(QJsonArray{"preview", "images", "workspace", "host_control"});
+                                           << QJsonValue(QJsonArray{"preview", "images", "workspace"});
+        // The person may turn host control off, and it stays off.
+        QTest::newRow("host control off") << "enabledAppIDs" << QJsonValue(QJsonArray{"notes", "workspace"})
+                                          << QJsonValue(QJsonArray{"notes", "workspace"});
         QTest::newRow("port kept") << "localServerPort" << QJsonValue(0) << QJsonValue(0);
         QTest::newRow("compaction kept") << "compactionThreshold" << QJsonValue(5) << QJsonValue(5);
     }
@@ -278,7 +281,7 @@ private slots:
         TovimbleSettings settings;
         settings.enabledAppIDs = {QStringLiteral("images"), QStringLiteral("images")};
         QCOMPARE(settings.normalized().normalized().enabledAppIDs,
-                 (QStringList{"preview", "workspace", "host_control"}));
+                 (QStringList{"preview", "workspace"}));
         settings.critiquePassThreshold = std::numeric_limits<double>::quiet_NaN();
         QCOMPARE(settings.normalized().critiquePassThreshold, 0.0);
     }

@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Tovimble
 
 // The Tools tab: "Enabled Apps", "Custom Tools", "Workspace" with the shared folders,
-// "Agent Soul & Memories" and "Web Search".
+// "Host Control" (when the app has it), "Agent Soul & Memories" and
+// "Web Search".
 ColumnLayout {
     id: tab
 
@@ -89,6 +90,17 @@ ColumnLayout {
             text: "Events are kept in Tovimble's own calendar files; the agent can list, create, change and delete them only while this is on."
             font.pixelSize: 11
             color: tab.secondary
+        }
+    }
+
+    SettingsSection {
+        objectName: "hostControlSection"
+        title: "Host Control (Desktop Apps)"
+        visible: tab.settings.hostControl !== null
+        Loader {
+            Layout.fillWidth: true
+            active: tab.settings.hostControl !== null
+            sourceComponent: HostControlSettingsPane { viewModel: tab.settings.hostControl }
         }
     }
 

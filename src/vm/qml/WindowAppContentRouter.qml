@@ -31,6 +31,9 @@ Item {
         case "history": return apps && apps.historyApp ? historyContent : null
         case "packages": return apps && apps.packageManagerApp ? packagesContent : null
         case "email": return apps && apps.emailTool ? emailContent : null
+        case "notes": return apps && apps.notesApp ? notesContent : null
+        case "files": return router.vmState ? filesContent : null
+        case "workspace": return router.vmState ? workspaceContent : null
         default: return null
         }
     }
@@ -119,6 +122,24 @@ Item {
         EmailAppView {
             emailProvider: router.apps.emailTool
             notifications: router.apps.notifications ?? null
+        }
+    }
+    Component {
+        id: notesContent
+        NotesAppView {
+            notesApp: router.apps.notesApp
+        }
+    }
+    Component {
+        id: filesContent
+        FilesAppView {
+            vmState: router.vmState
+        }
+    }
+    Component {
+        id: workspaceContent
+        WorkspaceAppView {
+            vmState: router.vmState
         }
     }
     Component {

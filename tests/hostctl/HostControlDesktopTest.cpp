@@ -1,0 +1,294 @@
+// Host control on a real X11 desktop: a private Xvfb display, a private
+// D-Bus session with its accessibility bus (at-spi2-core), and two copies
+// of a small Qt app of ours. The tools list them, read a window's tree,
+// press a named button and type Unicode text; the app reports exactly
+// what reached it. Skips only when Xvfb or the accessibility bus cannot
+// start here.
+#include "../tools/RouterTestSupport.h"
+#include "TestRegistry.h"
+
+#include "AwaitTask.h"
+#include "hostcontrol/AtspiElement.h"
+#include "hostcontrol/HostControlService.h"
+#include "hostcontrol/HostControlToolProvider.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kAppName = u"tovimble-hostctl-testapp"_s;
+const QString kOtherName = u"tovimble-hostctl-other"_s;
+const QString kAppID = kAppName + u".desktop"_s;
+const QString kOtherID = kOtherName + u".desktop"_s;
+
+ToolCall desktopCall(const QString& name, const QMap<QString, QString>& arguments = {})
+{
+    ToolCall call;
+    call.id = u"call-"_s + name;
+    call.name = name;
+    for (auto it = arguments.cbegin(); it != arguments.cend(); ++it)
+        call.arguments.insert(it.key(), ToolValue::string(it.value()));
+    return call;
+}
+
+// Reads the first line a helper process prints (Xvfb's display number,
+// dbus-daemon's address), waiting for the process itself.
+QString firstLine(QProcess& process)
+{
+    while (!process.canReadLine()) {
+        if (!process.waitForReadyRead(10000))
+            return {};
+    }
+    return QString::fromUtf8(process.readLine()).trimmed();
+}
+
+QString atspiLauncher()
+{
+    for (const QString& path : {u"/usr/libexec/at-spi-bus-launcher"_s, u"/usr/lib/at-spi2-core/at-spi-bus-launcher"_s}) {
+        if (QFile::exists(path))
+            return path;
+    }
+    return {};
+}
+
+// One running copy of the test app, with what it has reported.
+struct TestApp {
+    QProcess process;
+    QStringList lines;
+
+    void collect()
+    {
+        while (process.canReadLine())
+            lines.append(QString::fromUtf8(process.readLine()).chopped(1));
+    }
+    QString lastText()
+    {
+        collect();
+        for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+            if (it->startsWith(u"TEXT "_s))
+                return it->mid(5);
+        }
+        return {};
+    }
+    bool saw(const QString& line)
+    {
+        collect();
+        return lines.contains(line);
+    }
+};
+
+}  // namespace
+
+class HostControlDesktopTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable(u"Xvfb"_s).isEmpty())
+            QFAIL("Xvfb is not installed (scripts/install-deps installs xvfb)");
+        if (QStandardPaths::findExecutable(u"dbus-daemon"_s).isEmpty())
+            QFAIL("dbus-daemon is not installed (scripts/install-deps installs dbus)");
+        if (atspiLauncher().isEmpty())
+            QFAIL("the accessibility bus is not installed (scripts/install-deps installs at-spi2-core)");
+
+        for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME", "WAYLAND_DISPLAY",
+                                 "XDG_SESSION_TYPE", "AT_SPI_BUS_ADDRESS"}) {
+            m_savedEnvironment.append({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
+        }
+
+        m_xvfb.start(u"Xvfb"_s, {u"-displayfd"_s, u"1"_s, u"-nolisten"_s, u"tcp"_s, u"-screen"_s, u"0"_s,
+                                 u"1024x768x24"_s});
+        const QString display = firstLine(m_xvfb);
+        if (display.isEmpty())
+            QFAIL("Xvfb could not start a display");
+        m_dbus.start(u"dbus-daemon"_s, {u"--session"_s, u"--nofork"_s, u"--print-address=1"_s});
+        const QString address = firstLine(m_dbus);
+        if (address.isEmpty())
+            QFAIL("a private D-Bus session could not start");
+
+        qputenv("DISPLAY", (u":"_s + display).toUtf8());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
+        qunsetenv("WAYLAND_DISPLAY");
+        qunsetenv("XDG_SESSION_TYPE");
+        qunsetenv("AT_SPI_BUS_ADDRESS");
+        QVERIFY(m_dataHome.isValid());
+        qputenv("XDG_DATA_HOME", m_dataHome.path().toUtf8());
+        writeDesktopFile(kAppName, u"Host Control Test App"_s);
+        writeDesktopFile(kOtherName, u"Other Test App"_s);
+
+        // The other app first: the last one started holds the focus.
+        startApp(m_other, kOtherName);
+        startApp(m_app, kAppName);
+
+        bool reachable = false;
+        QTRY_VERIFY_WITH_TIMEOUT((AtspiElement::applications(&reachable), reachable), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(AtspiElement::applicationOf(qint32(m_app.process.processId())).has_value(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(AtspiElement::applicationOf(qint32(m_other.process.processId())).has_value(), 10000);
+
+        m_service = std::make_unique<HostControlService>(&m_settings.store);
+        m_tools = std::make_unique<HostControlToolProvider>(m_service.get());
+        QVERIFY2(!m_service->unavailableReason(), qPrintable(m_service->unavailableReason().value_or(QString())));
+    }
+
+    void cleanupTestCase()
+    {
+        m_tools.reset();
+        m_service.reset();
+        for (QProcess* process : {&m_app.process, &m_other.process, &m_dbus, &m_xvfb}) {
+            if (process->state() != QProcess::NotRunning) {
+                process->terminate();
+                if (!process->waitForFinished(3000))
+                    process->kill();
+            }
+        }
+        for (const auto& [name, value, wasSet] : m_savedEnvironment) {
+            if (wasSet)
+                qputenv(name, value);
+            else
+                qunsetenv(name);
+        }
+    }
+
+    void listsAppsAndRefusesUnapprovedOnes()
+    {
+        const qint64 appPid = m_app.process.processId();
+        const qint64 otherPid = m_other.process.processId();
+        const ToolResultPayload apps = run(u"host_list_apps"_s);
+        QVERIFY(!apps.isError);
+        QVERIFY2(apps.content.contains(u"Host Control Test App — "_s + kAppID + u" (pid "_s + QString::number(appPid)
+                                       + u") [frontmost]"_s),
+                 qPrintable(apps.content));
+        QVERIFY2(apps.content.contains(u"Other Test App — "_s + kOtherID + u" (pid "_s + QString::number(otherPid)
+                                       + u")"_s),
+                 qPrintable(apps.content));
+
+        QSignalSpy activity(m_service.get(), &HostControlService::activity);
+        const ToolResultPayload windows = run(u"host_list_windows"_s, {{u"app"_s, u"other test app"_s}});
+        QVERIFY(windows.isError);
+        QCOMPARE(windows.content, u"Host control for "_s + kOtherID
+                                      + u" has not been approved. The user must approve this app in Settings → Tools "
+                                        "→ Host Control before host_list_windows can read it."_s);
+        const QString otherWindow = QString::number(otherPid) + u":0"_s;
+        QCOMPARE(run(u"host_read_window"_s, {{u"windowID"_s, otherWindow}}).content,
+                 u"Host control for "_s + kOtherID + u" is not approved."_s);
+        QCOMPARE(run(u"host_click"_s, {{u"windowID"_s, otherWindow}, {u"element_path"_s, u"0/0"_s}}).content,
+                 u"Host control for that window is not approved."_s);
+        QCOMPARE(activity.count(), 0);
+    }
+
+    void readsTheTreeAndPressesANamedButton()
+    {
+        m_service->approve(kAppID);
+        const QString windowID = QString::number(m_app.process.processId()) + u":0"_s;
+        const ToolResultPayload windows = run(u"host_list_windows"_s, {{u"app"_s, kAppID}});
+        QVERIFY2(!windows.isError, qPrintable(windows.content));
+        QCOMPARE(windows.content, windowID + u" — [Host Control Test App] Host Control Test "_s + kAppName
+                                      + u"  360×220"_s);
+
+        QSignalSpy activity(m_service.get(), &HostControlService::activity);
+        const ToolResultPayload tree = run(u"host_read_window"_s, {{u"windowID"_s, windowID}});
+        QVERIFY2(!tree.isError, qPrintable(tree.content));
+        const QStringList rows = tree.content.split(u'\n');
+        QVERIFY2(rows.first().startsWith(u"[0] "_s), qPrintable(tree.content));
+        // Another app's text stays inside its quotes, on its own row.
+        QVERIFY2(rows.contains(u"  [0/1] push button \"Other \\\"button\\\"\\nsecond line\" [clickable]"_s),
+                 qPrintable(tree.content));
+        QString helloPath;
+        for (const QString& row : rows) {
+            if (row.contains(u"push button \"Say hello\" [clickable]"_s))
+                helloPath = row.trimmed().section(u']', 0, 0).mid(1);
+        }
+        QVERIFY2(!helloPath.isEmpty(), qPrintable(tree.content));
+        QCOMPARE(activity.count(), 2);
+        QCOMPARE(activity.at(0).at(0).value<std::optional<HostWindow>>()->id, windowID);
+        QVERIFY(!activity.at(1).at(0).value<std::optional<HostWindow>>());
+
+        const ToolResultPayload clicked =
+            run(u"host_click"_s, {{u"windowID"_s, windowID}, {u"element_path"_s, helloPath}});
+        QCOMPARE(clicked.content, u"Clicked "_s + helloPath + u" in window "_s + windowID + u'.');
+        QTRY_VERIFY_WITH_TIMEOUT(m_app.saw(u"PRESSED Say hello"_s), 5000);
+        QCOMPARE(activity.count(), 4);
+        QCOMPARE(activity.at(2).at(0).value<std::optional<HostWindow>>()->frame.width, 360.0);
+        QVERIFY(!activity.at(3).at(0).value<std::optional<HostWindow>>());
+
+        const ToolResultPayload missing =
+            run(u"host_click"_s, {{u"windowID"_s, windowID}, {u"element_path"_s, u"0/99"_s}});
+        QVERIFY(missing.isError);
+        QVERIFY(missing.content.startsWith(u"Click failed: Element not found at path 0/99."_s));
+        QCOMPARE(activity.count(), 6);
+    }
+
+    void typesUnicodeOnlyIntoAnApprovedFocus()
+    {
+        m_service->approve(kAppID);
+        const ToolResultPayload typed = run(u"host_type"_s, {{u"text"_s, u"héllo ✓"_s}});
+        QCOMPARE(typed.content, u"Typed 7 characters."_s);
+        QTRY_COMPARE_WITH_TIMEOUT(m_app.lastText(), u"héllo ✓"_s, 5000);
+
+        // The focus is checked right before the keys: an app no longer
+        // approved gets nothing.
+        m_service->revoke(kAppID);
+        const ToolResultPayload refused = run(u"host_type"_s, {{u"text"_s, u"x"_s}});
+        QVERIFY(refused.isError);
+        QCOMPARE(refused.content, u"Type failed: Typing refused: Host control for the frontmost app ("_s + kAppID
+                                      + u") is not approved."_s);
+        m_service->approve(kAppID);
+        QCOMPARE(run(u"host_type"_s, {{u"text"_s, u"!"_s}}).content, u"Typed 1 character."_s);
+        QTRY_COMPARE_WITH_TIMEOUT(m_app.lastText(), u"héllo ✓!"_s, 5000);
+        QVERIFY(!m_other.saw(u"TEXT x"_s));
+    }
+
+private:
+    ToolResultPayload run(const QString& tool, const QMap<QString, QString>& arguments = {})
+    {
+        return awaitTask(m_tools->execute(desktopCall(tool, arguments), {}));
+    }
+
+    void writeDesktopFile(const QString& name, const QString& title)
+    {
+        QDir().mkpath(m_dataHome.path() + u"/applications"_s);
+        QFile file(m_dataHome.path() + u"/applications/"_s + name + u".desktop"_s);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(u"[Desktop Entry]\nType=Application\nName=%1\nExec=%2 %3\nStartupWMClass=%3\n"_s
+                       .arg(title, QStringLiteral(TOVIMBLE_HOSTCTL_TESTAPP), name)
+                       .toUtf8());
+    }
+
+    void startApp(TestApp& app, const QString& name)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+        environment.insert(u"QT_LINUX_ACCESSIBILITY_ALWAYS_ON"_s, u"1"_s);
+        environment.remove(u"QT_QUICK_BACKEND"_s);
+        app.process.setProcessEnvironment(environment);
+        app.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        app.process.start(QStringLiteral(TOVIMBLE_HOSTCTL_TESTAPP), {name});
+        QVERIFY2(app.process.waitForStarted(5000), qPrintable(app.process.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(app.saw(u"READY"_s), 10000);
+    }
+
+    struct SavedVariable {
+        const char* name;
+        QByteArray value;
+        bool wasSet;
+    };
+    QList<SavedVariable> m_savedEnvironment;
+    QProcess m_xvfb;
+    QProcess m_dbus;
+    QTemporaryDir m_dataHome;
+    TestApp m_app;
+    TestApp m_other;
+    TestSettings m_settings;
+    std::unique_ptr<HostControlService> m_service;
+    std::unique_ptr<HostControlToolProvider> m_tools;
+};
+
+TOVIMBLE_TEST(HostControlDesktopTest)
+#include "HostControlDesktopTest.moc"

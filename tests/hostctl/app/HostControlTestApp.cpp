@@ -1,0 +1,73 @@
+// A small desktop app the host-control tests drive from outside: one window
+// with a named button, a text field and a check box. It reports on standard
+// output exactly what reached it, one line each:
+//   READY                  the window is shown and the field has the focus
+//   PRESSED <button text>  a button was pressed (by its action or a click)
+//   TEXT <field text>      the field's text changed (UTF-8)
+// The first argument, when given, is the app's name (its WM_CLASS), so two
+// of them can run as two apps.
+// Run with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 so the window is on the
+// accessibility bus.
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <cstdio>
+
+namespace {
+
+void report(const QString& line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    const QString name = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("tovimble-hostctl-testapp");
+    QApplication::setApplicationName(name);
+    QApplication::setDesktopFileName(name);
+
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Host Control Test ") + name);
+    auto* layout = new QVBoxLayout(&window);
+    auto* hello = new QPushButton(QStringLiteral("Say hello"), &window);
+    auto* other = new QPushButton(QStringLiteral("Other \"button\"\nsecond line"), &window);
+    auto* field = new QLineEdit(&window);
+    field->setAccessibleName(QStringLiteral("Entry"));
+    auto* check = new QCheckBox(QStringLiteral("Remember"), &window);
+    layout->addWidget(hello);
+    layout->addWidget(other);
+    layout->addWidget(field);
+    layout->addWidget(check);
+    window.resize(360, 220);
+    window.move(40, 40);
+
+    QObject::connect(hello, &QPushButton::clicked, [hello] { report(QStringLiteral("PRESSED ") + hello->text()); });
+    QObject::connect(other, &QPushButton::clicked, [] { report(QStringLiteral("PRESSED other")); });
+    QObject::connect(field, &QLineEdit::textChanged, [](const QString& text) { report(QStringLiteral("TEXT ") + text); });
+
+    window.show();
+    window.activateWindow();
+    field->setFocus();
+    // Ready once the window is mapped and holds the keyboard focus.
+    auto* poll = new QTimer(&window);
+    QObject::connect(poll, &QTimer::timeout, [&window, field, poll] {
+        if (window.isActiveWindow() && field->hasFocus()) {
+            poll->stop();
+            report(QStringLiteral("READY"));
+        } else {
+            window.activateWindow();
+        }
+    });
+    poll->start(20);
+    return app.exec();
+}
