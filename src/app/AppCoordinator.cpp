@@ -739,6 +739,7 @@ void AppCoordinator::buildPlugins()
     m_pluginManager = std::make_shared<PluginManager>(m_vmAppStore.get(), toolRouter(), KeychainHelper::shared(),
                                                       std::move(options));
     m_mcpConnectionTool = std::make_shared<MCPConnectionTool>(m_pluginManager.get());
+    m_mcpConnectionTool->setEmailProvider(m_emailTool);
     if (ChatViewModel* chat = m_chatViewModel.get())
         m_mcpConnectionTool->setApprovalDelegate(chat, chat);
     toolRouter()->register_(m_mcpConnectionTool);

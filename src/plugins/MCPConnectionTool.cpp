@@ -1,6 +1,8 @@
 #include "plugins/MCPConnectionTool.h"
 
 #include "plugins/PluginManager.h"
+#include "integrations/EmailProviderPreset.h"
+#include "integrations/tools/EmailToolProvider.h"
 
 #include <QTimer>
 
@@ -23,9 +25,21 @@ std::optional<QString> stringArgument(const ToolValueObject& arguments, const QS
 
 } // namespace
 
-QStringList EmailConnectionTarget::emailToolNames()
+// The account's user name when the e-mail tools have a configured account.
+std::optional<QString> configuredEmailAccount(const std::shared_ptr<EmailToolProvider>& email)
 {
-    return {u"email_list"_s, u"email_read"_s, u"email_send"_s, u"email_search"_s, u"email_reply"_s, u"email_folders"_s};
+    if (!email || !email->config().isConfigured())
+        return std::nullopt;
+    return email->config().username;
+}
+
+// A port the person typed: decimal digits with an optional sign; the
+// fallback for anything else.
+qint64 portOr(const QString& text, qint64 fallback)
+{
+    bool ok = false;
+    const qint64 port = text.trimmed().toLongLong(&ok, 10);
+    return ok ? port : fallback;
 }
 
 MCPConnectionTool::MCPConnectionTool(PluginManager* pluginManager) : m_pluginManager(pluginManager) {}
@@ -123,11 +137,10 @@ QCoro::Task<ToolResultPayload> MCPConnectionTool::requestConnection(QString call
     const bool isEmail = entry->transportMode == MCPTransportMode::native && entry->id == "email"_L1;
 
     if (isEmail) {
-        const std::shared_ptr<EmailConnectionTarget> email = m_emailTarget.lock();
-        if (email && email->configuredAccount())
+        if (const std::shared_ptr<EmailToolProvider> email = m_emailProvider.lock(); configuredEmailAccount(email))
             co_return result(callID,
                              u"Email is already connected. Available tools: "_s
-                                     + EmailConnectionTarget::emailToolNames().join(u", "_s),
+                                     + email->providedToolNames().join(u", "_s),
                              false);
     } else if (m_pluginManager && m_pluginManager->runningPlugins().contains(entry->id)) {
         QStringList tools;
@@ -199,9 +212,34 @@ QCoro::Task<ToolResultPayload> MCPConnectionTool::requestConnection(QString call
     co_return result(callID, u"Connected to "_s + entry->name + u". Available tools: "_s + tools.join(u", "_s), false);
 }
 
-ToolResultPayload MCPConnectionTool::connectEmail(const QString& callID, const QHash<QString, QString>&)
+ToolResultPayload MCPConnectionTool::connectEmail(const QString& callID, const QHash<QString, QString>& credentials)
 {
-    return result(callID, u"Email provider not available"_s, true);
+    const std::shared_ptr<EmailToolProvider> email = m_emailProvider.lock();
+    if (!email || !email->hasSettingsStore())
+        return result(callID, u"Email provider not available"_s, true);
+    const QString address = credentials.value(u"EMAIL_ADDRESS"_s);
+    const QString password = credentials.value(u"EMAIL_PASSWORD"_s);
+    if (address.isEmpty() || password.isEmpty())
+        return result(callID, u"Email address and password are required."_s, true);
+    const EmailProviderPreset preset =
+            emailProviderPresetFromString(credentials.value(u"EMAIL_PROVIDER"_s, u"gmail"_s)).value_or(EmailProviderPreset::gmail);
+    EmailCustomServer custom;
+    custom.imapHost = credentials.value(u"IMAP_HOST"_s);
+    custom.imapPort = portOr(credentials.value(u"IMAP_PORT"_s), 993);
+    custom.smtpHost = credentials.value(u"SMTP_HOST"_s);
+    custom.smtpPort = portOr(credentials.value(u"SMTP_PORT"_s), 587);
+    const EmailAccountConfig account = emailAccountConfig(preset, address, custom);
+    if (!account.isConfigured())
+        return result(callID, u"Incomplete email configuration. IMAP and SMTP hosts are required."_s, true);
+    // Without its password in the keyring the account could not log in: say
+    // so rather than report a connection that cannot work.
+    if (!email->saveAccount(account, password))
+        return result(callID, u"The email password could not be stored in the keyring. Nothing was changed."_s, true);
+    return result(callID,
+                  u"Email connected as "_s + account.username + u" via "_s
+                          + emailProviderPresetInfo(preset).displayName + u". Available tools: "_s
+                          + email->providedToolNames().join(u", "_s),
+                  false);
 }
 
 ToolResultPayload MCPConnectionTool::listConnections(const QString& callID) const
@@ -216,10 +254,9 @@ ToolResultPayload MCPConnectionTool::listConnections(const QString& callID) cons
             block += u"  - `"_s + tool + u"`\n"_s;
         return block;
     };
-    const std::shared_ptr<EmailConnectionTarget> email = m_emailTarget.lock();
-    const std::optional<QString> account = email ? email->configuredAccount() : std::nullopt;
-    if (account) {
-        const QStringList emailTools = EmailConnectionTarget::emailToolNames();
+    const std::shared_ptr<EmailToolProvider> email = m_emailProvider.lock();
+    if (const std::optional<QString> account = configuredEmailAccount(email)) {
+        const QStringList emailTools = email->providedToolNames();
         text += u"### Connected\n"_s;
         text += u"- **Email** (email): "_s + QString::number(emailTools.size()) + u" tools ["_s + *account + u"]\n"_s;
         for (const QString& tool : emailTools)

@@ -8,19 +8,8 @@
 #include <chrono>
 #include <memory>
 
+class EmailToolProvider;
 class PluginManager;
-class TovimbleSettingsStore;
-
-// The e-mail account the connection tool configures: the e-mail tools'
-// account, kept in the settings too.
-class EmailConnectionTarget {
-public:
-    virtual ~EmailConnectionTarget() = default;
-    // The account's user name when one is configured; nothing otherwise.
-    virtual std::optional<QString> configuredAccount() const = 0;
-    // The six e-mail tool names, in order.
-    static QStringList emailToolNames();
-};
 
 // The two tools with which the model grows its own tool set:
 // "request_mcp_connection" asks the person (through the approval delegate)
@@ -40,7 +29,9 @@ public:
     // alive as long as the tool.
     void setApprovalDelegate(MCPApprovalDelegate* delegate, QObject* owner = nullptr);
     MCPApprovalDelegate* approvalDelegate() const;
-    void setEmailTarget(std::weak_ptr<EmailConnectionTarget> target) { m_emailTarget = std::move(target); }
+    // The e-mail tools whose account an approved "email" request sets (the
+    // provider keeps it in the settings too).
+    void setEmailProvider(std::weak_ptr<EmailToolProvider> provider) { m_emailProvider = std::move(provider); }
     // For tests: how long the person has to answer.
     void setApprovalTimeLimit(std::chrono::milliseconds limit) { m_approvalTimeLimit = limit; }
 
@@ -55,15 +46,15 @@ public:
     QCoro::Task<ToolResultPayload> requestConnection(QString callID, ToolValueObject arguments, CancelToken cancel);
     ToolResultPayload listConnections(const QString& callID) const;
 
-protected:
-    // The approved e-mail credentials; the e-mail connection overrides it.
-    virtual ToolResultPayload connectEmail(const QString& callID, const QHash<QString, QString>& credentials);
+    // Sets the e-mail account from the approved credentials ("EMAIL_ADDRESS",
+    // "EMAIL_PASSWORD", "EMAIL_PROVIDER", and for "custom" the hosts and ports).
+    ToolResultPayload connectEmail(const QString& callID, const QHash<QString, QString>& credentials);
 
 private:
     QPointer<PluginManager> m_pluginManager;
     MCPApprovalDelegate* m_approvalDelegate = nullptr;
     QPointer<QObject> m_delegateOwner;
     bool m_delegateOwned = false;
-    std::weak_ptr<EmailConnectionTarget> m_emailTarget;
+    std::weak_ptr<EmailToolProvider> m_emailProvider;
     std::chrono::milliseconds m_approvalTimeLimit = kApprovalTimeLimit;
 };

@@ -88,7 +88,7 @@ private slots:
         std::shared_ptr<CalendarStore> store;
         if (caldav) {
             if (!radicale.start())
-                QSKIP("radicale did not start (scripts/install-deps installs it)");
+                QFAIL("radicale did not start (scripts/install-deps installs it)");
             store = std::make_shared<CalDAVCalendarStore>(&session, QUrl(radicale.calendarURL()), radicale.user,
                                                           radicale.password);
         } else {

@@ -61,10 +61,10 @@ private slots:
     {
         DovecotServer imap;
         if (!imap.start())
-            QSKIP("dovecot did not start (scripts/install-deps installs it)");
+            QFAIL("dovecot did not start (scripts/install-deps installs it)");
         SmtpServer smtp;
         if (!smtp.start(QStringLiteral("starttls")))
-            QSKIP("aiosmtpd did not start (scripts/install-deps installs python3-aiosmtpd)");
+            QFAIL("aiosmtpd did not start (scripts/install-deps installs python3-aiosmtpd)");
         imap.append(QStringLiteral("INBOX"), "From: Bob <bob@example.org>\r\nSubject: Plans\r\n\r\nSee you at 5.\r\n");
         imap.append(QStringLiteral("Work"), "From: boss@example.org\r\nSubject: Report\r\n\r\nDue Friday.\r\n");
 

@@ -31,10 +31,10 @@ private slots:
     {
         DovecotServer imap;
         if (!imap.start())
-            QSKIP("dovecot did not start (scripts/install-deps installs it)");
+            QFAIL("dovecot did not start (scripts/install-deps installs it)");
         SmtpServer smtp;
         if (!smtp.start(QStringLiteral("tls")))
-            QSKIP("aiosmtpd did not start (scripts/install-deps installs python3-aiosmtpd)");
+            QFAIL("aiosmtpd did not start (scripts/install-deps installs python3-aiosmtpd)");
         imap.append(QStringLiteral("INBOX"), "From: Bob Stone <bob@example.org>\r\nSubject: Lunch on Friday?\r\n"
                                              "Date: Fri, 11 Dec 2026 09:12:00 +0000\r\n\r\nShall we meet at noon?\r\n",
                     true);
@@ -50,6 +50,7 @@ private slots:
                                  {{QStringLiteral("emailProvider"), QVariant::fromValue(&provider)}});
         QVERIFY(fixture.root);
         fixture.view.resize(680, 460);
+        fixture.root->setSize(QSizeF(680, 460));
         QVERIFY(fixture.visible("emailNotConnected"));
         keepPicture(fixture, QStringLiteral("email-not-connected"));
 

@@ -68,10 +68,10 @@ private slots:
     {
         DovecotServer imap;
         if (!imap.start())
-            QSKIP("dovecot did not start (scripts/install-deps installs it)");
+            QFAIL("dovecot did not start (scripts/install-deps installs it)");
         SmtpServer smtp;
         if (!smtp.start(QStringLiteral("tls")))
-            QSKIP("aiosmtpd did not start (scripts/install-deps installs python3-aiosmtpd)");
+            QFAIL("aiosmtpd did not start (scripts/install-deps installs python3-aiosmtpd)");
         imap.append(QStringLiteral("INBOX"),
                     message("From: Bob <bob@example.org>\r\nSubject: Lunch\r\nMessage-ID: <lunch@example.org>\r\n"
                             "Date: Mon, 07 Dec 2026 10:00:00 +0000\r\n",
@@ -173,7 +173,7 @@ private slots:
     {
         DovecotServer imap;
         if (!imap.start())
-            QSKIP("dovecot did not start (scripts/install-deps installs it)");
+            QFAIL("dovecot did not start (scripts/install-deps installs it)");
         imap.append(QStringLiteral("INBOX"), message("Subject: anonymous\r\n", "who sent this?\r\n"));
         KeychainHelper keychain(testService());
         EmailToolProvider provider(EmailAccountConfig(), nullptr, keychain);

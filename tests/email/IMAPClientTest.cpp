@@ -42,7 +42,7 @@ private slots:
     {
         DovecotServer server;
         if (!server.start())
-            QSKIP("dovecot did not start (scripts/install-deps installs it)");
+            QFAIL("dovecot did not start (scripts/install-deps installs it)");
         server.append(QStringLiteral("INBOX"), kTrickyMessage);
 
         struct Seen {
@@ -79,7 +79,7 @@ private slots:
     {
         DovecotServer server;
         if (!server.start())
-            QSKIP("dovecot did not start (scripts/install-deps installs it)");
+            QFAIL("dovecot did not start (scripts/install-deps installs it)");
 
         const QString wrong = failureOf<IMAPError>([&]() -> QCoro::Task<void> {
             IMAPClient client(QStringLiteral("127.0.0.1"), server.imapsPort, MailTransportSecurity::implicitTLS,

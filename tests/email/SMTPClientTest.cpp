@@ -62,7 +62,7 @@ private slots:
         QFETCH(int, security);
         SmtpServer server;
         if (!server.start(mode))
-            QSKIP("aiosmtpd did not start (scripts/install-deps installs python3-aiosmtpd)");
+            QFAIL("aiosmtpd did not start (scripts/install-deps installs python3-aiosmtpd)");
         OutgoingMail mail;
         mail.from = server.user;
         mail.to = {QStringLiteral("bob@example.org"), QStringLiteral("cy@example.org")};
@@ -94,7 +94,7 @@ private slots:
     {
         SmtpServer server;
         if (!server.start(QStringLiteral("tls")))
-            QSKIP("aiosmtpd did not start (scripts/install-deps installs python3-aiosmtpd)");
+            QFAIL("aiosmtpd did not start (scripts/install-deps installs python3-aiosmtpd)");
         OutgoingMail mail{server.user, {QStringLiteral("bob@example.org")}, {}, {}, QStringLiteral("s"),
                           QStringLiteral("b"), {}, {}};
         const QString failure = smtpFailureOf(

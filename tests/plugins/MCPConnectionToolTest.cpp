@@ -1,6 +1,7 @@
 #include "plugins/MCPConnectionTool.h"
 
 #include "assistant/AssistantToolRouter.h"
+#include "integrations/tools/EmailToolProvider.h"
 #include "plugins/PluginManager.h"
 #include "vm/desktop/VMAppStore.h"
 
@@ -10,6 +11,7 @@
 #include "TestRegistry.h"
 
 #include <QTest>
+#include <QUuid>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -185,6 +187,61 @@ private slots:
         const qsizetype tools = connections.manager.runningPlugins().value(u"memory"_s)->tools().size();
         QVERIFY(listing.contains(u"### Connected\n- **Memory** (memory): %1 tools\n  - `mcp__memory__"_s.arg(tools)));
         QVERIFY(!listing.contains(u"(`memory`)"_s));
+    }
+
+    // An approved e-mail request sets the e-mail tools' account from the
+    // person's answer: password in the keyring, account in the settings.
+    void approvedEmailSetsTheAccount()
+    {
+        PackagePrefix prefix;
+        Connections connections(prefix);
+        KeychainHelper keychain(u"com.tovimble.app.test.mcpemail."_s + QUuid::createUuid().toString(QUuid::WithoutBraces));
+        auto email = std::make_shared<EmailToolProvider>(EmailAccountConfig(), &connections.settings.store, keychain);
+        connections.tool.setEmailProvider(email);
+        const auto requestWith = [&](QHash<QString, QString> credentials) {
+            connections.delegate.answer = MCPApprovalResult::approved(std::move(credentials));
+            return connections.request(service(u"email"_s));
+        };
+        struct Refused {
+            QHash<QString, QString> credentials;
+            QString content;
+        };
+        const QList<Refused> refused = {
+            {{{u"EMAIL_ADDRESS"_s, u"ada@example.org"_s}}, u"Email address and password are required."_s},
+            {{{u"EMAIL_ADDRESS"_s, u"ada@example.org"_s}, {u"EMAIL_PASSWORD"_s, u"pw"_s}, {u"EMAIL_PROVIDER"_s, u"custom"_s},
+              {u"IMAP_HOST"_s, u"imap.example.org"_s}},
+             u"Incomplete email configuration. IMAP and SMTP hosts are required."_s},
+        };
+        for (const Refused& row : refused) {
+            const ToolResultPayload result = requestWith(row.credentials);
+            QCOMPARE(result.content, row.content);
+            QVERIFY(result.isError);
+            QVERIFY(!email->config().isConfigured());
+        }
+
+        ToolResultPayload result = requestWith({{u"EMAIL_ADDRESS"_s, u"ada@example.org"_s},
+                                                {u"EMAIL_PASSWORD"_s, u"app pass"_s},
+                                                {u"EMAIL_PROVIDER"_s, u"custom"_s},
+                                                {u"IMAP_HOST"_s, u"imap.example.org"_s},
+                                                {u"IMAP_PORT"_s, u"nine"_s},
+                                                {u"SMTP_HOST"_s, u"smtp.example.org"_s}});
+        QCOMPARE(result.content, u"Email connected as ada@example.org via Custom (IMAP/SMTP). Available tools: email_list, "
+                                 u"email_read, email_send, email_search, email_reply, email_folders"_s);
+        QVERIFY(!result.isError);
+        const EmailAccountConfig saved = connections.settings.store.settings().emailConfig;
+        QCOMPARE(saved, email->config());
+        QCOMPARE(saved.imapPort, 993);
+        QCOMPARE(saved.smtpPort, 587);
+        QVERIFY(saved.useTLS);
+        QCOMPARE(keychain.readAPIKey(EmailAccountConfig::passwordKeyName(u"ada@example.org"_s)), std::optional<QString>(u"app pass"_s));
+
+        const int asked = int(connections.delegate.asked.size());
+        result = connections.request(service(u"email"_s));
+        QVERIFY(result.content.startsWith(u"Email is already connected. Available tools: email_list"_s));
+        QCOMPARE(connections.delegate.asked.size(), asked);
+        QVERIFY(connections.tool.listConnections(u"c"_s).content.contains(
+                u"### Connected\n- **Email** (email): 6 tools [ada@example.org]\n  - `email_list`\n"_s));
+        keychain.delete_(KeychainHelper::apiKeyAccount(EmailAccountConfig::passwordKeyName(u"ada@example.org"_s)));
     }
 };
 

@@ -34,7 +34,7 @@ Popup {
         onCloseRequested: sheet.close()
     }
 
-    background: Rectangle { color: "#242426"; radius: 10; border.color: "#3A3A3C" }
+    background: Rectangle { color: sheet.palette.window; radius: 10; border.color: sheet.palette.mid }
 
     contentItem: ColumnLayout {
         spacing: 0
@@ -51,7 +51,7 @@ Popup {
                 onClicked: sheet.close()
             }
         }
-        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#3A3A3C" }
+        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: sheet.palette.mid }
         GridLayout {
             Layout.fillWidth: true
             Layout.leftMargin: 12
@@ -86,7 +86,7 @@ Popup {
                 onTextEdited: compose.subject = text
             }
         }
-        Rectangle { Layout.fillWidth: true; Layout.topMargin: 10; implicitHeight: 1; color: "#3A3A3C" }
+        Rectangle { Layout.fillWidth: true; Layout.topMargin: 10; implicitHeight: 1; color: sheet.palette.mid }
         ScrollView {
             Layout.fillWidth: true
             Layout.fillHeight: true
@@ -122,7 +122,7 @@ Popup {
                 color: compose.sendFailed ? "#FF3B30" : "#34C759"
             }
         }
-        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#3A3A3C" }
+        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: sheet.palette.mid }
         RowLayout {
             Layout.fillWidth: true
             Layout.margins: 12

@@ -14,9 +14,11 @@ Rectangle {
     property var notifications: null
     readonly property color accentBlue: "#3B82F6"
     readonly property color secondary: "#8E8E93"
-    readonly property color controlBackground: "#2C2C2E"
+    // The app's own palette, as the other workspace apps: text stays
+    // readable whatever the desktop's theme.
+    readonly property color controlBackground: palette.alternateBase
 
-    color: "#1C1C1E"
+    color: palette.window
 
     EmailAppViewModel {
         id: mail
@@ -132,7 +134,7 @@ Rectangle {
             Rectangle {
                 Layout.fillWidth: true
                 implicitHeight: accountRow.implicitHeight + 8
-                color: Qt.rgba(0.17, 0.17, 0.18, 0.5)
+                color: palette.base
                 RowLayout {
                     id: accountRow
                     anchors.fill: parent
@@ -143,8 +145,9 @@ Rectangle {
                     Label {
                         Layout.fillWidth: true
                         text: mail.accountName
-                        font.pixelSize: 10
-                        color: root.secondary
+                        font.pixelSize: 11
+                        color: palette.windowText
+                        opacity: 0.75
                         elide: Text.ElideRight
                     }
                 }

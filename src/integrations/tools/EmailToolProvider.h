@@ -52,6 +52,8 @@ public:
     static QString activityLabel(const QString& toolName);
 
     const EmailAccountConfig& config() const { return m_config; }
+    // Whether saveAccount keeps the account in the settings as well.
+    bool hasSettingsStore() const { return m_settingsStore != nullptr; }
     void setConfig(const EmailAccountConfig& config);
 
     // The one road for writers of the account (settings window, the

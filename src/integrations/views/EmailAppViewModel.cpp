@@ -282,8 +282,13 @@ void ComposeEmailViewModel::setProvider(EmailToolProvider* provider)
 {
     if (m_provider == provider)
         return;
+    if (m_provider)
+        disconnect(m_provider, nullptr, this, nullptr);
     m_provider = provider;
+    if (m_provider)
+        connect(m_provider, &EmailToolProvider::configChanged, this, &ComposeEmailViewModel::fromAddressChanged);
     emit providerChanged();
+    emit fromAddressChanged();
 }
 
 #define TOVIMBLE_COMPOSE_SETTER(Setter, member) \

@@ -130,7 +130,7 @@ class ComposeEmailViewModel : public QObject {
     Q_PROPERTY(bool isSending READ isSending NOTIFY stateChanged)
     Q_PROPERTY(QString sendResult READ sendResult NOTIFY stateChanged)
     Q_PROPERTY(bool sendFailed READ sendFailed NOTIFY stateChanged)
-    Q_PROPERTY(QString fromAddress READ fromAddress NOTIFY providerChanged)
+    Q_PROPERTY(QString fromAddress READ fromAddress NOTIFY fromAddressChanged)
 
 public:
     explicit ComposeEmailViewModel(QObject* parent = nullptr);
@@ -160,6 +160,8 @@ signals:
     void fieldsChanged();
     void stateChanged();
     void closeRequested();
+    // The provider, or its account, changed.
+    void fromAddressChanged();
 
 private:
     QCoro::Task<void> sendNow();

@@ -29,7 +29,9 @@ class Store:
 def authenticate(server, session, envelope, mechanism, auth_data):
     ok = isinstance(auth_data, LoginPassword) and auth_data.login == user.encode() \
         and auth_data.password == password.encode()
-    return AuthResult(success=ok)
+    # handled=False: aiosmtpd then answers a refusal with its own 535 (with
+    # the default it answers nothing and the client waits).
+    return AuthResult(success=ok, handled=False)
 
 
 context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
