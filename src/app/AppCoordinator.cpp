@@ -1,5 +1,8 @@
 #include "app/AppCoordinator.h"
 
+#include "plugins/MCPConnectionTool.h"
+#include "plugins/PluginManager.h"
+
 #include "agent/CalibratorLessonsStore.h"
 #include "agent/ModelSelfCritique.h"
 #include "agent/ModelTaskPlanner.h"
@@ -472,6 +475,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
         toolRouter()->register_(std::move(spreadsheets));
     }
 
+    buildPlugins();
+
     // The chat's replies are checked against the workspace and the event log.
     if (AssistantService* service = assistantService()) {
         auto checker = std::make_shared<WorkspaceGroundingChecker>(
@@ -658,6 +663,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_settingsStore) {
         m_healthCheck = std::make_unique<HealthCheckService>(*m_settingsStore, KeychainHelper::shared(), *m_session);
         m_healthCheck->setLinuxBridge(m_linuxBridge.get());
+        m_healthCheck->setPluginManager(m_pluginManager.get());
         m_healthCheck->setNotifications(m_notifications.get());
         // One short answer of the configured model.
         m_healthCheck->setCompletionTest([session = m_session.get(), oauth = QPointer<OAuthManager>(m_oauthManager.get()),
@@ -694,6 +700,28 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_linuxBridge)
         runDetached(firstToolScan(m_linuxBridge.get(), m_vmToolRegistry.get()), lcVm,
                     QStringLiteral("VMToolRegistry: first scan"));
+    // The plug-ins the person approved start again, one after another.
+    if (m_pluginManager)
+        runDetached(m_pluginManager->autoStartInstalledPlugins(), lcPlugin,
+                    QStringLiteral("PluginManager: auto-start"));
+}
+
+void AppCoordinator::buildPlugins()
+{
+    // MCP servers run from an npm prefix when it holds them
+    // (TOVIMBLE_MCP_PREFIX, else "v2/PluginPackages"), through npx otherwise.
+    PluginManagerOptions options;
+    options.executor.packagePrefix = qEnvironmentVariable("TOVIMBLE_MCP_PREFIX");
+    if (options.executor.packagePrefix.isEmpty())
+        options.executor.packagePrefix = QDir(appSupportRoot()).filePath(QStringLiteral("v2/PluginPackages"));
+    m_pluginManager = std::make_shared<PluginManager>(m_vmAppStore.get(), toolRouter(), KeychainHelper::shared(),
+                                                      std::move(options));
+    m_mcpConnectionTool = std::make_shared<MCPConnectionTool>(m_pluginManager.get());
+    if (ChatViewModel* chat = m_chatViewModel.get())
+        m_mcpConnectionTool->setApprovalDelegate(chat, chat);
+    toolRouter()->register_(m_mcpConnectionTool);
+    if (AssistantService* service = assistantService())
+        service->collaborators().pluginManager = m_pluginManager;
 }
 
 AppCoordinator::~AppCoordinator() = default;

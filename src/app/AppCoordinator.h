@@ -13,6 +13,8 @@
 #include <memory>
 
 class AgentDatabase;
+class MCPConnectionTool;
+class PluginManager;
 class AppNotifications;
 class ModelCallMeter;
 class HealthCheckService;
@@ -79,6 +81,7 @@ class VMToolRegistry;
 class WebSearchTool;
 class WorkspaceOrganizer;
 Q_MOC_INCLUDE("health/AppNotifications.h")
+Q_MOC_INCLUDE("plugins/PluginManager.h")
 Q_MOC_INCLUDE("chat/ChatViewModel.h")
 Q_MOC_INCLUDE("health/HealthCheckService.h")
 Q_MOC_INCLUDE("cost/views/BudgetDashboardViewModel.h")
@@ -152,6 +155,8 @@ class AppCoordinator : public QObject, public EvalEngineSource {
     Q_PROPERTY(QString startupNotice READ startupNotice NOTIFY startupNoticeChanged)
     // The phased runner behind "/auto"; null without a chat view model.
     Q_PROPERTY(PhasedTaskRunner* taskRunner READ taskRunner CONSTANT)
+    // The MCP plug-ins (running, installed, connection states).
+    Q_PROPERTY(PluginManager* pluginManager READ pluginManager CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -243,6 +248,8 @@ public:
     SetupViewModel* setupViewModel() const { return m_setupViewModel.get(); }
     // The chat view model's tool router (a bare one without a settings store).
     AssistantToolRouter* toolRouter() const;
+    // The MCP plug-ins: installed, running, and each service's connection.
+    PluginManager* pluginManager() const { return m_pluginManager.get(); }
 
     // Scores the tools the chat's router held at start-up; the assistant
     // service holds it weakly.
@@ -307,6 +314,8 @@ signals:
     void startupNoticeChanged();
 
 private:
+    // The plug-in manager and the connection tool, wired to the chat.
+    void buildPlugins();
     QString m_startupNotice;
     std::unique_ptr<QNetworkAccessManager> m_session;
     std::unique_ptr<AppNotifications> m_notifications;
@@ -361,6 +370,10 @@ private:
     std::unique_ptr<StreamingMetricsViewModel> m_streamingMetrics;
     std::unique_ptr<WorkspaceFileOpener> m_fileOpener;
     std::unique_ptr<HealthCheckService> m_healthCheck;
+    // The MCP plug-ins and the tool that connects them; shared with the
+    // assistant service and the tool router.
+    std::shared_ptr<PluginManager> m_pluginManager;
+    std::shared_ptr<MCPConnectionTool> m_mcpConnectionTool;
     std::unique_ptr<ProviderProbe> m_providerProbe;
     std::shared_ptr<GoalStack> m_goalStack;
     std::shared_ptr<AutonomousStatePersistence> m_autonomousState;

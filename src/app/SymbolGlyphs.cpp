@@ -17,6 +17,8 @@ const QHash<QString, QString>& symbolTable()
         {u"circle.fill"_s, u"●"_s},
         {u"timer"_s, u"◷"_s},
         {u"number"_s, u"#"_s},
+        {u"target"_s, u"◎"_s},
+        {u"shield.checkered"_s, u"◈"_s},
         {u"dollarsign.circle"_s, u"$"_s},
         {u"sum"_s, u"Σ"_s},
         {u"sun.max"_s, u"☀"_s},

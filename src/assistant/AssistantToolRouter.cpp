@@ -150,6 +150,17 @@ void AssistantToolRouter::setAlwaysEnabledApps(QSet<QString> appIDs)
     clearDefinitionCache();
 }
 
+void AssistantToolRouter::setAppAlwaysEnabled(const QString& appID, bool enabled)
+{
+    if (enabled == m_alwaysEnabledApps.contains(appID))
+        return;
+    if (enabled)
+        m_alwaysEnabledApps.insert(appID);
+    else
+        m_alwaysEnabledApps.remove(appID);
+    clearDefinitionCache();
+}
+
 void AssistantToolRouter::clearDefinitionCache()
 {
     m_definitionCache.clear();

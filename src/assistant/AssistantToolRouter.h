@@ -72,6 +72,8 @@ public:
     // Apps whose tools this router offers whatever the settings enable (a
     // replay's recorded tools).
     void setAlwaysEnabledApps(QSet<QString> appIDs);
+    // Adds or removes one such app (a plug-in the person approved).
+    void setAppAlwaysEnabled(const QString& appID, bool enabled);
     // Off: every call reaches its provider (a replay answers each call from
     // its recording, in order).
     void setResultCachingEnabled(bool enabled) { m_resultCachingEnabled = enabled; }

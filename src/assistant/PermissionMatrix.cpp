@@ -2,6 +2,8 @@
 
 #include "assistant/ShadowModeSource.h"
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 struct DefaultRule {
@@ -143,6 +145,13 @@ PermissionLevel PermissionMatrix::level(const QString& toolName) const
     return rule ? rule->level : PermissionLevel::auto_;
 }
 
+const PermissionRule& PermissionMatrix::pluginToolDefault()
+{
+    static const PermissionRule rule{QUuid(), u"mcp__*"_s, PermissionLevel::confirm,
+                                     u"Plug-in tools ask before they run"_s};
+    return rule;
+}
+
 std::optional<PermissionRule> PermissionMatrix::decidingRule(const QString& toolName) const
 {
     return decidingRule(m_rules, toolName);
@@ -156,5 +165,8 @@ std::optional<PermissionRule> PermissionMatrix::decidingRule(const QList<Permiss
         if (rule.matches(toolName) && (!strictest || rule.level > strictest->level))
             strictest = rule;
     }
+    // A plug-in's tool is outside code: without a rule of its own it asks.
+    if (!strictest && toolName.startsWith("mcp__"_L1))
+        strictest = pluginToolDefault();
     return strictest;
 }

@@ -32,11 +32,13 @@ public:
 
     PermissionLevel level(const QString& toolName) const;
     // The first rule of the strictest level that matches, shadow mode aside;
-    // nothing when no rule matches. Its reason tells the person why a call
-    // needs approval.
+    // nothing when no rule matches, except for a plug-in tool ("mcp__…"),
+    // which then asks (pluginToolDefault). Its reason tells the person why a
+    // call needs approval.
     std::optional<PermissionRule> decidingRule(const QString& toolName) const;
     // The same choice among any rules.
     static std::optional<PermissionRule> decidingRule(const QList<PermissionRule>& rules, const QString& toolName);
+    static const PermissionRule& pluginToolDefault();
 
 private:
     QList<PermissionRule> m_rules;

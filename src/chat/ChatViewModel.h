@@ -105,6 +105,14 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     // The credentials the service needs (its environment keys), asked for
     // with the approval and handed back with it.
     Q_PROPERTY(QStringList pendingMCPCredentialKeys READ pendingMCPCredentialKeys NOTIFY pendingMCPApprovalChanged)
+    // The rest of the service the sheet shows: id, summary, icon name and
+    // credential kind ("none", "apiKey", "oauth").
+    Q_PROPERTY(QString pendingMCPServiceID READ pendingMCPServiceID NOTIFY pendingMCPApprovalChanged)
+    Q_PROPERTY(QString pendingMCPServiceSummary READ pendingMCPServiceSummary NOTIFY pendingMCPApprovalChanged)
+    Q_PROPERTY(QString pendingMCPSystemImage READ pendingMCPSystemImage NOTIFY pendingMCPApprovalChanged)
+    Q_PROPERTY(QString pendingMCPAuthRequirement READ pendingMCPAuthRequirement NOTIFY pendingMCPApprovalChanged)
+    // The e-mail providers the sheet offers: [{id, displayName, hint, needsHosts}].
+    Q_PROPERTY(QVariantList emailProviderChoices READ emailProviderChoices CONSTANT)
     // Full-text search over the stored conversations.
     Q_PROPERTY(QString searchQuery READ searchQuery WRITE setSearchQuery NOTIFY searchQueryChanged)
     Q_PROPERTY(bool isSearching READ isSearching NOTIFY isSearchingChanged)
@@ -243,6 +251,15 @@ public:
     QString pendingMCPServiceName() const;
     QString pendingMCPReason() const;
     QStringList pendingMCPCredentialKeys() const;
+    QString pendingMCPServiceID() const;
+    QString pendingMCPServiceSummary() const;
+    QString pendingMCPSystemImage() const;
+    QString pendingMCPAuthRequirement() const;
+    // What the keyring holds for the shown request's credentials, to fill
+    // its fields: the plug-in's saved keys, or for e-mail the configured
+    // address and the password stored under it.
+    Q_INVOKABLE QVariantMap savedMCPCredentials() const;
+    static QVariantList emailProviderChoices();
 
     const std::optional<WorkflowSuggestion>& pendingWorkflowSuggestion() const { return m_pendingWorkflowSuggestion; }
     bool hasPendingWorkflowSuggestion() const { return m_pendingWorkflowSuggestion.has_value(); }
@@ -541,8 +558,11 @@ public:
     // MARK: Service connections
 
     // MCPApprovalDelegate: waits for the person's answer. Requests that come
-    // while one is shown wait in line; a stop denies them all.
-    QCoro::Task<MCPApprovalResult> requestApproval(MCPServiceEntry service, QString reason) override;
+    // while one is shown wait in line; a stop denies them all. A request
+    // whose token is cancelled leaves the line (and the sheet) and is
+    // answered "cancelled"; each is answered exactly once.
+    QCoro::Task<MCPApprovalResult> requestApproval(MCPServiceEntry service, QString reason,
+                                                   CancelToken cancel = {}) override;
     // Answers the request shown now; nothing when none is.
     void resolveMCPApproval(MCPApprovalResult result);
     // "approved" (with the credentials), "denied" or "cancelled".

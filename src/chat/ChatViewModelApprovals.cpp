@@ -14,6 +14,7 @@
 #include "core/Logging.h"
 #include "core/PromptQuoting.h"
 #include "core/UuidText.h"
+#include "settings/KeychainHelper.h"
 
 using namespace Qt::StringLiterals;
 using namespace chatvm;
@@ -224,12 +225,83 @@ QStringList ChatViewModel::pendingMCPCredentialKeys() const
     return m_mcpApprovals.isEmpty() ? QStringList() : m_mcpApprovals.first().service.envVarKeys;
 }
 
-QCoro::Task<MCPApprovalResult> ChatViewModel::requestApproval(MCPServiceEntry service, QString reason)
+QString ChatViewModel::pendingMCPServiceID() const
 {
+    return m_mcpApprovals.isEmpty() ? QString() : m_mcpApprovals.first().service.id;
+}
+
+QString ChatViewModel::pendingMCPServiceSummary() const
+{
+    return m_mcpApprovals.isEmpty() ? QString() : m_mcpApprovals.first().service.summary;
+}
+
+QString ChatViewModel::pendingMCPSystemImage() const
+{
+    return m_mcpApprovals.isEmpty() ? QString() : m_mcpApprovals.first().service.systemImage;
+}
+
+QString ChatViewModel::pendingMCPAuthRequirement() const
+{
+    return m_mcpApprovals.isEmpty() ? QString() : toString(m_mcpApprovals.first().service.authRequirement);
+}
+
+QVariantMap ChatViewModel::savedMCPCredentials() const
+{
+    QVariantMap saved;
+    if (m_mcpApprovals.isEmpty())
+        return saved;
+    const MCPServiceEntry& service = m_mcpApprovals.first().service;
+    const KeychainHelper& keychain = KeychainHelper::shared();
+    if (service.id == u"email"_s) {
+        // The e-mail tools keep the password under the account's address.
+        const QString address = m_settingsStore.settings().emailConfig.username;
+        if (!address.isEmpty()) {
+            saved.insert(u"EMAIL_ADDRESS"_s, address);
+            if (const std::optional<QString> password = keychain.readAPIKey(u"email_"_s + address))
+                saved.insert(u"EMAIL_PASSWORD"_s, *password);
+        }
+        return saved;
+    }
+    for (const QString& key : service.envVarKeys) {
+        if (const std::optional<QString> value = keychain.readAPIKey(u"plugin_"_s + service.id + u'_' + key))
+            saved.insert(key, *value);
+    }
+    return saved;
+}
+
+QVariantList ChatViewModel::emailProviderChoices()
+{
+    return {};
+}
+
+QCoro::Task<MCPApprovalResult> ChatViewModel::requestApproval(MCPServiceEntry service, QString reason,
+                                                              CancelToken cancel)
+{
+    if (cancel.isCancelled())
+        co_return MCPApprovalResult::cancelled();
     const auto continuation = std::make_shared<MCPApprovalContinuation>();
-    m_mcpApprovals.append(MCPApprovalRequest{QUuid::createUuid(), std::move(service), std::move(reason), continuation});
+    const QUuid id = QUuid::createUuid();
+    m_mcpApprovals.append(MCPApprovalRequest{id, std::move(service), std::move(reason), continuation});
     if (m_mcpApprovals.size() == 1)
         emit pendingMCPApprovalChanged();
+    // The caller gave up: the question leaves the line, and the sheet
+    // closes if it was the one shown.
+    QPointer<ChatViewModel> self(this);
+    const CancelToken::Registration withdrawal = cancel.onCancel([self, id, continuation] {
+        QTimer::singleShot(0, [self, id, continuation] {
+            if (self) {
+                const qsizetype index = std::find_if(self->m_mcpApprovals.cbegin(), self->m_mcpApprovals.cend(),
+                                                     [&](const MCPApprovalRequest& r) { return r.id == id; })
+                        - self->m_mcpApprovals.cbegin();
+                if (index < self->m_mcpApprovals.size()) {
+                    self->m_mcpApprovals.removeAt(index);
+                    if (index == 0)
+                        emit self->pendingMCPApprovalChanged();
+                }
+            }
+            continuation->resume(MCPApprovalResult::cancelled());
+        });
+    });
     co_return co_await continuation->answer();
 }
 

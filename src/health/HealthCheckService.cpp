@@ -1,5 +1,7 @@
 #include "health/HealthCheckService.h"
 
+#include "plugins/PluginManager.h"
+
 #include "health/AppNotifications.h"
 #include "core/AppSupportDirectory.h"
 #include "core/HttpRequest.h"
@@ -320,6 +322,11 @@ void HealthCheckService::checkVM()
         setCheck(u"vm_shared"_s, Status::warn, u"Shared folder missing — will be created on boot"_s);
 }
 
+void HealthCheckService::setPluginManager(PluginManager* manager)
+{
+    m_pluginManager = manager;
+}
+
 void HealthCheckService::checkApps()
 {
     const TovimbleSettings settings = m_settingsStore.settings();
@@ -333,9 +340,19 @@ void HealthCheckService::checkApps()
     else
         setCheck(u"apps"_s, Status::warn, u"No apps enabled — agent has no tools"_s);
 
-    // Plug-ins come with the plug-in manager, which the app does not have yet.
     begin(u"plugins"_s, Category::apps, u"MCP Plugins"_s);
-    setCheck(u"plugins"_s, Status::warn, u"PluginManager not available"_s);
+    if (!m_pluginManager) {
+        setCheck(u"plugins"_s, Status::warn, u"PluginManager not available"_s);
+        return;
+    }
+    const qsizetype installed = m_pluginManager->installedManifests().size();
+    const qsizetype running = m_pluginManager->runningPlugins().size();
+    if (installed == 0)
+        setCheck(u"plugins"_s, Status::pass, u"No plugins installed"_s);
+    else if (running >= installed)
+        setCheck(u"plugins"_s, Status::pass, u"%1 plugin(s) running"_s.arg(running));
+    else
+        setCheck(u"plugins"_s, Status::warn, u"%1 of %2 installed plugins running"_s.arg(running).arg(installed));
 }
 
 QCoro::Task<void> HealthCheckService::checkStorage()

@@ -16,6 +16,7 @@
 class AppNotifications;
 class KeychainHelper;
 class LinuxBridge;
+class PluginManager;
 class QNetworkAccessManager;
 class TovimbleSettingsStore;
 
@@ -43,6 +44,8 @@ public:
 
     // Read by the VM state row; absent means "not initialized".
     void setLinuxBridge(LinuxBridge* bridge);
+    // Read by the plug-ins row; absent means "not available".
+    void setPluginManager(PluginManager* manager);
     void setCompletionTest(CompletionTest test) { m_completionTest = std::move(test); }
     // Where the fixes that open the settings post.
     void setNotifications(AppNotifications* notifications);
@@ -90,6 +93,7 @@ private:
     const KeychainHelper& m_keychain;
     QNetworkAccessManager& m_session;
     QPointer<LinuxBridge> m_linuxBridge;
+    QPointer<PluginManager> m_pluginManager;
     QPointer<AppNotifications> m_notifications;
     CompletionTest m_completionTest;
     HealthCheckListModel m_checks;

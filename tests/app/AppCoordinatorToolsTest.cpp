@@ -60,7 +60,7 @@ class AppCoordinatorToolsTest : public QObject {
 
 private:
     // In registration order: the built-in tools, the goal tools, the
-    // Terminal app's tools, the workspace tools, the Packages, database and browser apps' tools, the chart and spreadsheet tools, the plan tools, then python_act, which needs the
+    // Terminal app's tools, the workspace tools, the Packages, database and browser apps' tools, the chart and spreadsheet tools, the MCP connection tools, the plan tools, then python_act, which needs the
     // bridge and every tool before it, then verify_completion.
     // The history app's tools are registered but not among the apps
     // enabled by default.
@@ -80,6 +80,7 @@ private:
             + QStringList{u"browser_navigate"_s, u"browser_search"_s, u"browser_read_page"_s,
                 u"browser_extract_links"_s, u"browser_fetch"_s, u"browser_history"_s, u"browser_back"_s}
             + VisualizationTool(nullptr).providedToolNames() + SpreadsheetTool(nullptr, nullptr).providedToolNames()
+            + QStringList{u"request_mcp_connection"_s, u"list_mcp_connections"_s}
             + QStringList{u"plan_read"_s, u"plan_update_subtask"_s, u"plan_log_decision"_s, u"python_act"_s,
                           u"verify_completion"_s}
             + HostControlToolProvider(nullptr).providedToolNames();

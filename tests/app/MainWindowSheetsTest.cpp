@@ -388,6 +388,7 @@ private slots:
         MCPServiceEntry service;
         service.id = u"calendar"_s;
         service.name = u"Calendar"_s;
+        service.authRequirement = MCPAuthRequirement::apiKey;
         service.envVarKeys = {u"CALENDAR_TOKEN"_s};
 
         std::optional<MCPApprovalResult> first;
@@ -399,6 +400,11 @@ private slots:
         ask(chat, service, second);
         QTRY_VERIFY(window.shown(u"mcpCredential_CALENDAR_TOKEN"_s));
         QCOMPARE(window.shown(u"mcpReason"_s)->property("text").toString(), u"to read your calendar"_s);
+        QCOMPARE(window.shown(u"mcpTitle"_s)->property("text").toString(), u"Connect to Calendar"_s);
+        // Allow waits for every credential; blanks do not count.
+        QVERIFY(!window.shown(u"mcpApproveButton"_s)->property("enabled").toBool());
+        window.type(u"mcpCredential_CALENDAR_TOKEN"_s, u"   "_s);
+        QVERIFY(!window.shown(u"mcpApproveButton"_s)->property("enabled").toBool());
         window.type(u"mcpCredential_CALENDAR_TOKEN"_s, u"tok123"_s);
         QVERIFY(window.click(u"mcpApproveButton"_s));
         QTRY_VERIFY(first);

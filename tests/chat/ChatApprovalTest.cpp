@@ -16,9 +16,10 @@ QString cardValue(ToolApprovalListModel* cards, int role)
     return cards->data(cards->index(0), role).toString();
 }
 
-QCoro::Task<> recordAnswer(ChatViewModel* vm, MCPServiceEntry service, std::optional<MCPApprovalResult>* into)
+QCoro::Task<> recordAnswer(ChatViewModel* vm, MCPServiceEntry service, std::optional<MCPApprovalResult>* into,
+                           CancelToken cancel = {})
 {
-    QCoro::Task<MCPApprovalResult> asking = vm->requestApproval(std::move(service), u"Needs it"_s);
+    QCoro::Task<MCPApprovalResult> asking = vm->requestApproval(std::move(service), u"Needs it"_s, cancel);
     *into = co_await asking;
 }
 
@@ -295,6 +296,47 @@ private slots:
         // Nothing pending: an answer changes nothing.
         chat.vm->resolveMCPApproval(MCPApprovalResult::cancelled());
         QCOMPARE(changes.size(), 3);
+    }
+
+    // A caller that gives up takes its question out of the line (closing
+    // the sheet when it was shown); the others keep their places, and an
+    // answer given later reaches only the request it was meant for.
+    void aWithdrawnRequestLeavesTheLine()
+    {
+        ChatFixture chat;
+        MCPServiceEntry calendar;
+        calendar.id = u"calendar"_s;
+        calendar.name = u"Calendar"_s;
+        MCPServiceEntry mail = calendar;
+        mail.name = u"Mail"_s;
+        MCPServiceEntry notes = calendar;
+        notes.name = u"Notes"_s;
+        const CancelToken first = CancelToken::create();
+        const CancelToken second = CancelToken::create();
+        std::optional<MCPApprovalResult> calendarAnswer, mailAnswer, notesAnswer;
+        QCoro::Task<> asking1 = recordAnswer(chat.vm.get(), calendar, &calendarAnswer, first);
+        QCoro::Task<> asking2 = recordAnswer(chat.vm.get(), mail, &mailAnswer, second);
+        QCoro::Task<> asking3 = recordAnswer(chat.vm.get(), notes, &notesAnswer);
+
+        second.cancel();  // waiting behind the shown one
+        QTRY_VERIFY(mailAnswer.has_value());
+        QCOMPARE(*mailAnswer, MCPApprovalResult::cancelled());
+        QCOMPARE(chat.vm->pendingMCPServiceName(), u"Calendar"_s);
+
+        first.cancel();  // the shown one
+        QTRY_VERIFY(calendarAnswer.has_value());
+        QCOMPARE(*calendarAnswer, MCPApprovalResult::cancelled());
+        QCOMPARE(chat.vm->pendingMCPServiceName(), u"Notes"_s);
+
+        chat.vm->resolveMCPApproval(MCPApprovalResult::approved({}));
+        QTRY_VERIFY(notesAnswer.has_value());
+        QCOMPARE(*notesAnswer, MCPApprovalResult::approved({}));
+        QVERIFY(!chat.vm->hasPendingMCPApproval());
+        // A token cancelled before asking never shows a sheet.
+        std::optional<MCPApprovalResult> late;
+        QCoro::Task<> asking4 = recordAnswer(chat.vm.get(), calendar, &late, first);
+        QTRY_VERIFY(late.has_value());
+        QVERIFY(!chat.vm->hasPendingMCPApproval());
     }
 };
 

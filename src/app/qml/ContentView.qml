@@ -344,9 +344,15 @@ Item {
         onClosed: if (root.chat && root.chat.hasPendingMCPApproval) root.chat.resolveMCPApproval("cancelled")
         content: MCPConnectionApprovalView {
             requestID: root.chat.pendingMCPApprovalID
+            serviceID: root.chat.pendingMCPServiceID
             serviceName: root.chat.pendingMCPServiceName
+            summary: root.chat.pendingMCPServiceSummary
+            systemImage: root.chat.pendingMCPSystemImage
+            authRequirement: root.chat.pendingMCPAuthRequirement
             reason: root.chat.pendingMCPReason
             credentialKeys: root.chat.pendingMCPCredentialKeys
+            savedCredentials: root.chat.savedMCPCredentials()
+            emailProviders: root.chat.emailProviderChoices
             accent: root.gold
             onAnswered: (answer, credentials) => root.chat.resolveMCPApproval(answer, credentials)
         }
