@@ -4,6 +4,7 @@
 #include "chat/ChatRecords.h"
 
 #include "core/Logging.h"
+#include "core/Text.h"
 #include "cost/CostGovernor.h"
 #include "storage/AgentDatabase.h"
 #include "storage/AgentEventStore.h"
@@ -18,7 +19,6 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSet>
-#include <QTextBoundaryFinder>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
@@ -36,29 +36,6 @@ const QString kWorkspaceFolder = u"/root/Workspace/"_s;
 QJsonObject argumentsOf(const QString& json)
 {
     return QJsonDocument::fromJson(json.toUtf8()).object();
-}
-
-// User-perceived characters, not code units.
-qsizetype graphemeCount(const QString& text)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
-}
-
-QString firstGraphemes(const QString& text, qsizetype count)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype position = 0;
-    for (qsizetype i = 0; i < count; ++i) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next == -1)
-            return text;
-        position = next;
-    }
-    return text.left(position);
 }
 
 QString trimmedOfWhitespace(const QString& text)
@@ -170,9 +147,9 @@ QString ToolCallCardRules::promptPreview(const QJsonObject& arguments)
 {
     const QJsonValue prompt = arguments.value(u"prompt"_s);
     const QString text = trimmedOfWhitespace(prompt.isString() ? prompt.toString() : QString());
-    if (graphemeCount(text) <= 140)
+    if (characterCount(text) <= 140)
         return text;
-    return firstGraphemes(text, 140) + u"…"_s;
+    return prefixCharacters(text, 140) + u"…"_s;
 }
 
 QStringList ToolCallCardRules::stringListArgument(const QJsonObject& arguments, const QString& key)

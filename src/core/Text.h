@@ -39,5 +39,3 @@ QString suffixCharacters(const QString& text, qsizetype count);
 // units, which puts U+E000…U+FFFF after supplementary characters.
 bool codePointLess(const QString& a, const QString& b);
 
-// The text without spaces and tabs at both ends (line breaks stay).
-QStringView trimmedSpacesAndTabs(QStringView text);

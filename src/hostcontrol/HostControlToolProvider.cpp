@@ -10,16 +10,16 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-struct ToolSpec {
+struct HostToolRow {
     QString name;
     QString description;
     QList<std::pair<QString, QString>> parameters;  // name, description
     QStringList required;
 };
 
-const QList<ToolSpec>& toolSpecs()
+const QList<HostToolRow>& hostToolRows()
 {
-    static const QList<ToolSpec> specs = {
+    static const QList<HostToolRow> rows = {
         {u"host_list_apps"_s,
          u"List the user's currently running desktop applications (apps with a window on screen and a desktop "
          "file). Returns the app ID (its desktop-file id), name, PID, and whether the app has the keyboard focus. "
@@ -66,7 +66,7 @@ const QList<ToolSpec>& toolSpecs()
          {{u"path"_s, u"Absolute file path on the user's computer (tilde expansion is supported)."_s}},
          {u"path"_s}},
     };
-    return specs;
+    return rows;
 }
 
 ToolResultPayload result(const ToolCall& call, const QString& content, bool isError)
@@ -127,19 +127,19 @@ HostControlToolProvider::HostControlToolProvider(HostControlService* service) : 
 QStringList HostControlToolProvider::providedToolNames() const
 {
     QStringList names;
-    for (const ToolSpec& spec : toolSpecs())
-        names.append(spec.name);
+    for (const HostToolRow& tool : hostToolRows())
+        names.append(tool.name);
     return names;
 }
 
 QList<QJsonObject> HostControlToolProvider::toolDefinitions(ToolDefinitionFormat format) const
 {
     QList<QJsonObject> definitions;
-    for (const ToolSpec& spec : toolSpecs()) {
+    for (const HostToolRow& tool : hostToolRows()) {
         QJsonObject properties;
-        for (const auto& [name, description] : spec.parameters)
+        for (const auto& [name, description] : tool.parameters)
             properties.insert(name, schemaProperty(u"string"_s, description));
-        definitions.append(toolDefinition(format, spec.name, spec.description, objectSchema(properties, spec.required)));
+        definitions.append(toolDefinition(format, tool.name, tool.description, objectSchema(properties, tool.required)));
     }
     return definitions;
 }

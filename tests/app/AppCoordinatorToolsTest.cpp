@@ -11,6 +11,7 @@
 #include "assistant/AssistantService.h"
 #include "vm/apps/files/VMFilesApp.h"
 #include "vm/apps/ide/VMIDEApp.h"
+#include "vm/apps/VMNotesApp.h"
 #include "vm/desktop/VMLinuxApp.h"
 #include "vm/desktop/VMState.h"
 #include "viz/VisualizationTool.h"
@@ -76,6 +77,7 @@ private:
             + QStringList{u"packages_list"_s, u"packages_install"_s, u"packages_uninstall"_s,
                 u"packages_search"_s, u"db_open"_s, u"db_query"_s, u"db_exec"_s, u"db_schema"_s,
                 u"db_import_csv"_s, u"db_list"_s}
+            + VMNotesApp().providedToolNames()
             + VMIDEApp(nullptr, nullptr).providedToolNames()
             + QStringList{u"browser_navigate"_s, u"browser_search"_s, u"browser_read_page"_s,
                 u"browser_extract_links"_s, u"browser_fetch"_s, u"browser_history"_s, u"browser_back"_s}

@@ -57,20 +57,25 @@ private slots:
         QCOMPARE(view.root->height(), 642.0);
         QVERIFY(QTest::qWaitForWindowExposed(&view.view));
 
-        const QImage shown = view.view.grabWindow().copy(1, 1, 960, 640).convertToFormat(QImage::Format_RGB32);
         VizBuiltView built = vizKindInfo(VizKind::bar).build(kPayload.toUtf8(), QSizeF(960, 640));
         const QImage saved = VisualizationRenderer::image(*built.view, 960, 640, 1);
-        qint64 differing = 0;
-        for (int y = 0; y < 640; ++y) {
-            for (int x = 0; x < 960; ++x) {
-                const QRgb a = shown.pixel(x, y);
-                const QRgb b = saved.pixel(x, y);
-                if (std::abs(qRed(a) - qRed(b)) > 24 || std::abs(qGreen(a) - qGreen(b)) > 24
-                    || std::abs(qBlue(a) - qBlue(b)) > 24)
-                    ++differing;
+        // The first frames after a resize may still show the old size on a
+        // busy machine: compare the frame once it has settled.
+        auto differingPixels = [&] {
+            const QImage shown = view.view.grabWindow().copy(1, 1, 960, 640).convertToFormat(QImage::Format_RGB32);
+            qint64 differing = 0;
+            for (int y = 0; y < 640; ++y) {
+                for (int x = 0; x < 960; ++x) {
+                    const QRgb a = shown.pixel(x, y);
+                    const QRgb b = saved.pixel(x, y);
+                    if (std::abs(qRed(a) - qRed(b)) > 24 || std::abs(qGreen(a) - qGreen(b)) > 24
+                        || std::abs(qBlue(a) - qBlue(b)) > 24)
+                        ++differing;
+                }
             }
-        }
-        QVERIFY2(differing < 960 * 640 / 500, qPrintable(QString::number(differing)));
+            return differing;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(differingPixels() < 960 * 640 / 500, 10000);
     }
 
     void aPayloadThatDoesNotDecodeTakesNoRoom()

@@ -92,11 +92,11 @@ private slots:
     void initTestCase()
     {
         if (QStandardPaths::findExecutable(u"Xvfb"_s).isEmpty())
-            QSKIP("Xvfb is not installed (scripts/install-deps installs xvfb)");
+            QFAIL("Xvfb is not installed (scripts/install-deps installs xvfb)");
         if (QStandardPaths::findExecutable(u"dbus-daemon"_s).isEmpty())
-            QSKIP("dbus-daemon is not installed (scripts/install-deps installs dbus)");
+            QFAIL("dbus-daemon is not installed (scripts/install-deps installs dbus)");
         if (atspiLauncher().isEmpty())
-            QSKIP("the accessibility bus is not installed (scripts/install-deps installs at-spi2-core)");
+            QFAIL("the accessibility bus is not installed (scripts/install-deps installs at-spi2-core)");
 
         for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME", "WAYLAND_DISPLAY",
                                  "XDG_SESSION_TYPE", "AT_SPI_BUS_ADDRESS"}) {
@@ -107,11 +107,11 @@ private slots:
                                  u"1024x768x24"_s});
         const QString display = firstLine(m_xvfb);
         if (display.isEmpty())
-            QSKIP("Xvfb could not start a display here");
+            QFAIL("Xvfb could not start a display");
         m_dbus.start(u"dbus-daemon"_s, {u"--session"_s, u"--nofork"_s, u"--print-address=1"_s});
         const QString address = firstLine(m_dbus);
         if (address.isEmpty())
-            QSKIP("a private D-Bus session could not start here");
+            QFAIL("a private D-Bus session could not start");
 
         qputenv("DISPLAY", (u":"_s + display).toUtf8());
         qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
@@ -129,8 +129,6 @@ private slots:
 
         bool reachable = false;
         QTRY_VERIFY_WITH_TIMEOUT((AtspiElement::applications(&reachable), reachable), 10000);
-        if (!reachable)
-            QSKIP("the accessibility bus (at-spi2-core) did not start here");
         QTRY_VERIFY_WITH_TIMEOUT(AtspiElement::applicationOf(qint32(m_app.process.processId())).has_value(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(AtspiElement::applicationOf(qint32(m_other.process.processId())).has_value(), 10000);
 

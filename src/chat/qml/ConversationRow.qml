@@ -99,9 +99,11 @@ ItemDelegate {
                 Label {
                     objectName: "rowTitle"
                     // Its own width, shrunk (and elided) only when the row is too narrow.
+                    // Rounded up: the layout gives whole pixels, and a width rounded down
+                    // would elide a title that fits ("Pla…").
                     Layout.fillWidth: true
                     Layout.minimumWidth: 0
-                    Layout.maximumWidth: implicitWidth
+                    Layout.maximumWidth: Math.ceil(implicitWidth)
                     text: row.title
                     textFormat: Text.PlainText
                     elide: Text.ElideRight

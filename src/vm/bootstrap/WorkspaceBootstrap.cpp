@@ -83,7 +83,10 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
     if (AssistantToolRouter* router = collaborators.toolRouter)
         router->register_(bundle.databaseApp);
     registerAdapter(bundle.databaseApp, bundle.adapterRegistry);
-    bundle.notesApp = std::make_unique<VMNotesApp>();
+    bundle.notesApp = std::make_shared<VMNotesApp>(&vmState, bridge);
+    if (AssistantToolRouter* router = collaborators.toolRouter)
+        router->register_(bundle.notesApp);
+    registerAdapter(bundle.notesApp, bundle.adapterRegistry);
     bundle.codeApp = std::make_shared<VMIDEApp>(&vmState, bridge);
     if (AssistantToolRouter* router = collaborators.toolRouter)
         router->register_(bundle.codeApp);
@@ -122,6 +125,7 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
         bundle.linuxApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
         bundle.filesApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
         bundle.codeApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
+        bundle.notesApp->setSnapshotCapture(bundle.editSnapshotCapture.get());
         bundle.historyApp->addRestorer(bundle.databaseApp);
         if (AssistantToolRouter* router = collaborators.toolRouter)
             router->register_(bundle.historyApp);

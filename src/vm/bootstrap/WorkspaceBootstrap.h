@@ -85,9 +85,9 @@ struct WorkspaceBundle {
     // The database app; its db_* tools on the router, its edits in the
     // history (which restores them through it).
     std::shared_ptr<VMDatabaseApp> databaseApp;
-    // What the file opener hands files to: the notes app's document and the
-    // code editor's tabs.
-    std::unique_ptr<VMNotesApp> notesApp;
+    // The document editor the file opener hands text files to; its notes_*
+    // tools on the router, its edits in the history.
+    std::shared_ptr<VMNotesApp> notesApp;
     // The code editor; its ide_* and code_* tools on the router, its edits
     // in the history.
     std::shared_ptr<VMIDEApp> codeApp;

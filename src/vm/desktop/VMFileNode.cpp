@@ -54,3 +54,21 @@ std::optional<VMFileNode> VMFileNode::fromJson(const QJsonObject& object)
         node.modifiedAt = parseIsoDate(object.value(QStringLiteral("modifiedAt")).toString());
     return node;
 }
+
+QVariantList VMFileNode::toVariantList(const QList<VMFileNode>& nodes)
+{
+    QVariantList list;
+    list.reserve(nodes.size());
+    for (const VMFileNode& node : nodes) {
+        QVariantMap entry{{QStringLiteral("path"), node.path},
+                          {QStringLiteral("name"), node.name},
+                          {QStringLiteral("isDirectory"), node.isDirectory},
+                          {QStringLiteral("children"), node.children ? toVariantList(*node.children) : QVariantList()}};
+        if (node.fileSize)
+            entry.insert(QStringLiteral("fileSize"), *node.fileSize);
+        if (node.modifiedAt)
+            entry.insert(QStringLiteral("modifiedAt"), *node.modifiedAt);
+        list.append(entry);
+    }
+    return list;
+}

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QVariantList>
 
 #include <optional>
 
@@ -22,4 +23,8 @@ struct VMFileNode {
     static std::optional<VMFileNode> fromJson(const QJsonObject& object);
 
     friend bool operator==(const VMFileNode&, const VMFileNode&) = default;
+
+    // The nodes as the views read them: {path, name, isDirectory, children}
+    // and, when known, fileSize and modifiedAt.
+    static QVariantList toVariantList(const QList<VMFileNode>& nodes);
 };

@@ -87,16 +87,8 @@ QString VMLinuxApp::statusLabel(const LinuxVM* vm)
 
 void VMLinuxApp::setAgentState(VMAgentStatus status, const QString& task, const std::optional<QString>& path)
 {
-    if (!m_vmState)
-        return;
-    VMAgentState state;
-    state.status = status;
-    state.currentTask = task;
-    state.currentAppID = m_descriptor.id;
-    state.currentFilePath = path;
-    state.progress = 0;
-    state.lastUpdated = QDateTime::currentDateTimeUtc();
-    m_vmState->setAgentState(state);
+    if (m_vmState)
+        m_vmState->setAgentState(VMAgentState::startedNow(status, task, m_descriptor.id, path));
 }
 
 void VMLinuxApp::echo(const QString& text, VMTerminalApp::TerminalLine::Kind kind)

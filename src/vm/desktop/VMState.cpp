@@ -404,3 +404,10 @@ void VMState::exitTerminalFullscreen()
     }
     logActivity(VMActivityKind::appClosed, u"terminal"_s, u"Terminal exited fullscreen"_s, QString());
 }
+
+QVariantList VMState::fileTreeNodes() const
+{
+    if (!m_fileTree || !m_fileTree->children)
+        return {};
+    return VMFileNode::toVariantList(*m_fileTree->children);
+}

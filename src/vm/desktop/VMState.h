@@ -64,6 +64,9 @@ class VMState : public QObject, public VMDesktopState {
     QML_UNCREATABLE("Built by the app")
     Q_PROPERTY(bool shadowMode READ shadowMode WRITE setShadowMode NOTIFY shadowModeChanged)
     Q_PROPERTY(LinuxBridge* linuxBridge READ linuxBridge NOTIFY linuxBridgeChanged)
+    // The entries under the file tree's root, as VMFileNode::toVariantList
+    // gives them; empty before the first tree.
+    Q_PROPERTY(QVariantList fileTreeNodes READ fileTreeNodes NOTIFY fileTreeChanged)
     // The agent's status ("idle", "thinking", …) and its current task.
     Q_PROPERTY(QString agentStatus READ agentStatusText NOTIFY agentStateChanged)
     Q_PROPERTY(QString agentTask READ agentTask NOTIFY agentStateChanged)
@@ -145,10 +148,11 @@ public:
     const std::shared_ptr<VMFileSystem>& fileSystem() const { return m_fileSystem; }
 
     const std::optional<VMFileNode>& fileTree() const { return m_fileTree; }
+    QVariantList fileTreeNodes() const;
     // From the guest's home folder (depth 2) when the bridge is ready, else
     // from the host-side store (depth 4, root "/").
     QCoro::Task<void> refreshFileTree();
-    void scheduleFileTreeRefresh();
+    Q_INVOKABLE void scheduleFileTreeRefresh();
 
     // The conversation whose turn runs now; absent between turns.
     const std::optional<QUuid>& currentConversationID() const { return m_currentConversationID; }

@@ -106,6 +106,8 @@ FocusScope {
 
                 ScrollView {
                     id: explorerScroll
+                    // Open folders by path: kept across refreshes of the tree.
+                    property var expandedPaths: ({})
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     clip: true
@@ -118,11 +120,16 @@ FocusScope {
                         bottomPadding: 4
                         Repeater {
                             model: root.codeApp.explorerNodes
-                            delegate: IDEFileNodeView {
+                            delegate: FileNodeView {
                                 required property var modelData
                                 node: modelData
                                 depth: 0
                                 selected: (path) => root.codeApp.openFromExplorer(path)
+                                expandedPaths: explorerScroll.expandedPaths
+                                folderColor: "#7F77DD"
+                                indentStep: 14
+                                leadingInset: 6
+                                nameSize: 11
                             }
                         }
                     }

@@ -30,6 +30,9 @@ Item {
         case "linux": return apps && apps.linuxApp ? linuxContent : null
         case "history": return apps && apps.historyApp ? historyContent : null
         case "packages": return apps && apps.packageManagerApp ? packagesContent : null
+        case "notes": return apps && apps.notesApp ? notesContent : null
+        case "files": return router.vmState ? filesContent : null
+        case "workspace": return router.vmState ? workspaceContent : null
         default: return null
         }
     }
@@ -111,6 +114,24 @@ Item {
         id: packagesContent
         VMPackageManagerView {
             packageApp: router.apps.packageManagerApp
+        }
+    }
+    Component {
+        id: notesContent
+        NotesAppView {
+            notesApp: router.apps.notesApp
+        }
+    }
+    Component {
+        id: filesContent
+        FilesAppView {
+            vmState: router.vmState
+        }
+    }
+    Component {
+        id: workspaceContent
+        WorkspaceAppView {
+            vmState: router.vmState
         }
     }
     Component {

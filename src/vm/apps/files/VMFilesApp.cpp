@@ -2,6 +2,7 @@
 
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/Text.h"
 #include "vm/bridge/GuestPath.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
@@ -10,7 +11,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTextBoundaryFinder>
 
 #include <cmath>
 
@@ -140,15 +140,6 @@ QString VMFilesApp::formatSize(qint64 bytes)
     return QString::number(bytes / 1048576) + u" MB"_s;
 }
 
-qsizetype VMFilesApp::characterCount(const QString& text)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() > 0)
-        ++count;
-    return count;
-}
-
 QString VMFilesApp::changeRefusal(const QString& path)
 {
     if (GuestPath::isBlank(path))
@@ -182,16 +173,8 @@ QString VMFilesApp::resolveWritePath(const QString& path) const
 
 void VMFilesApp::setAgentState(VMAgentStatus status, const QString& task, const std::optional<QString>& path)
 {
-    if (!m_vmState)
-        return;
-    VMAgentState state;
-    state.status = status;
-    state.currentTask = task;
-    state.currentAppID = m_descriptor.id;
-    state.currentFilePath = path;
-    state.progress = 0;
-    state.lastUpdated = QDateTime::currentDateTimeUtc();
-    m_vmState->setAgentState(state);
+    if (m_vmState)
+        m_vmState->setAgentState(VMAgentState::startedNow(status, task, m_descriptor.id, path));
 }
 
 void VMFilesApp::refreshTree()

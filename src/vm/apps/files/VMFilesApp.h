@@ -72,8 +72,6 @@ public:
     QString resolveWritePath(const QString& path) const;
     // "n B", "n KB" or "n MB", rounded down.
     static QString formatSize(qint64 bytes);
-    // User-perceived characters (grapheme clusters).
-    static qsizetype characterCount(const QString& text);
     // Why a change of `path` is refused; empty when it lies inside /root,
     // /tmp or /mnt/workspace.
     static QString changeRefusal(const QString& path);

@@ -19,17 +19,6 @@ constexpr int kIDETreeDepthLimit = 3;
 constexpr int kIDETreeEntriesPerLevel = 25;
 constexpr int kIDEPanelLines = 10;
 
-QVariantList ideExplorerList(const QList<VMFileNode>& nodes)
-{
-    QVariantList list;
-    for (const VMFileNode& node : nodes) {
-        QVariantMap entry{{u"path"_s, node.path}, {u"name"_s, node.name}, {u"isDirectory"_s, node.isDirectory}};
-        entry.insert(u"children"_s, node.children ? ideExplorerList(*node.children) : QVariantList());
-        list.append(entry);
-    }
-    return list;
-}
-
 }  // namespace
 
 VMIDEApp::VMIDEApp(VMState* vmState, LinuxBridge* bridge, QObject* parent)
@@ -206,10 +195,7 @@ QStringList VMIDEApp::tabLines() const
 
 QVariantList VMIDEApp::explorerNodes() const
 {
-    const std::optional<VMFileNode> tree = m_vmState ? m_vmState->fileTree() : std::nullopt;
-    if (!tree || !tree->children)
-        return {};
-    return ideExplorerList(*tree->children);
+    return m_vmState ? m_vmState->fileTreeNodes() : QVariantList();
 }
 
 void VMIDEApp::setSaveError(const QString& text)

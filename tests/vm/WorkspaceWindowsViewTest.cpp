@@ -1,0 +1,181 @@
+#include "AwaitTask.h"
+#include "QuickViewFixture.h"
+#include "TestRegistry.h"
+
+#include "app/SymbolGlyphs.h"
+#include "vm/apps/VMNotesApp.h"
+#include "vm/desktop/VMFileNode.h"
+#include "vm/desktop/VMState.h"
+#include "vm/views/WorkspaceAppViewModel.h"
+#include "workspace/VMFileSystem.h"
+
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTimeZone>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+VMFileNode workspaceListed(const QString& name, bool isDirectory, std::optional<QDateTime> modifiedAt)
+{
+    VMFileNode node;
+    node.path = u"/root/Workspace/Charts/"_s + name;
+    node.name = name;
+    node.isDirectory = isDirectory;
+    node.modifiedAt = modifiedAt;
+    return node;
+}
+
+}  // namespace
+
+// The Notes, Files and Workspace windows, loaded and driven without a
+// guest (their guest paths are in NotesAppGuestTest).
+class WorkspaceWindowsViewTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void theNotesWindowEditsTheOneOpenDocument()
+    {
+        VMNotesApp notes;
+        QuickViewFixture view(u"NotesAppView.qml"_s, {{u"notesApp"_s, QVariant::fromValue(&notes)}});
+        QVERIFY(view.root);
+        view.root->setSize(QSizeF(700, 500));
+        QVERIFY(view.visible("notesEmptyState"));
+        QVERIFY(!view.visible("notesEditor"));
+        QVERIFY(!view.visible("notesSaveButton"));
+
+        notes.openDocument(u"/root/documents/plan.md"_s, u"first"_s);
+        QVERIFY(!view.visible("notesEmptyState"));
+        QCOMPARE(view.text("notesPath"), u"/root/documents/plan.md"_s);
+        QCOMPARE(view.text("notesEditor"), u"first"_s);
+        QVERIFY(!view.visible("notesDirtyMarker"));
+        QVERIFY(!view.enabled("notesSaveButton"));
+
+        // The person types: the app has the text, the marker shows.
+        QQuickItem* editor = view.item("notesEditor");
+        editor->forceActiveFocus();
+        QTest::keyClick(static_cast<QWindow*>(&view.view), Qt::Key_End);
+        QTest::keyClick(static_cast<QWindow*>(&view.view), '!');
+        QCOMPARE(notes.openDocContent(), u"first!"_s);
+        QVERIFY(notes.isDirty());
+        QVERIFY(view.visible("notesDirtyMarker"));
+        QVERIFY(view.enabled("notesSaveButton"));
+        // A keystroke taken back still leaves the document unsaved.
+        QTest::keyClick(static_cast<QWindow*>(&view.view), Qt::Key_Backspace);
+        QCOMPARE(notes.openDocContent(), u"first"_s);
+        QVERIFY(notes.isDirty());
+
+        // An agent's change shows in the editor without counting as typing.
+        editor->setFocus(false);
+        notes.edit(u"agent text"_s);
+        QCOMPARE(view.text("notesEditor"), u"agent text"_s);
+
+        // Another document over the unsaved text: the window asks.
+        QVERIFY(!notes.openDocument(u"/root/documents/other.md"_s, u"other"_s));
+        QVERIFY(view.visible("notesPendingBar"));
+        view.click("notesKeepEditing");
+        QVERIFY(!view.visible("notesPendingBar"));
+        QCOMPARE(notes.openDocContent(), u"agent text"_s);
+        QVERIFY(!notes.openDocument(u"/root/documents/other.md"_s, u"other"_s));
+        view.click("notesDiscardAndOpen");
+        QCOMPARE(view.text("notesEditor"), u"other"_s);
+        QVERIFY(!notes.isDirty());
+
+        // Save without a guest fails, says why and stays unsaved.
+        notes.edit(u"other, edited"_s);
+        view.click("notesSaveButton");
+        QTRY_VERIFY(view.visible("notesSaveError"));
+        QVERIFY(view.text("notesSaveError").startsWith(u"Error: Linux VM not ready"_s));
+        QVERIFY(notes.isDirty());
+    }
+
+    void theFilesWindowBrowsesTheTreeAndPreviewsAFile()
+    {
+        QTemporaryDir folder;
+        auto files = std::make_shared<VMFileSystem>(folder.path());
+        VMState state;
+        state.setFileSystem(files);
+        QuickViewFixture view(u"FilesAppView.qml"_s, {{u"vmState"_s, QVariant::fromValue(&state)}});
+        QVERIFY(view.root);
+        view.root->setSize(QSizeF(900, 600));
+        QVERIFY(view.visible("filesEmpty"));
+        QCOMPARE(view.item("filesPlaceholder")->property("title").toString(), u"Select a file to preview"_s);
+
+        files->writeData(u"notes/readme.md"_s, "# Hello\n");
+        files->writeData(u"main.PY"_s, "print(1)\n");
+        awaitTask(state.refreshFileTree());
+        QVERIFY(!view.visible("filesEmpty"));
+        auto rowNamed = [&](const QString& name) -> QQuickItem* {
+            for (QQuickItem* row : QuickViewFixture::visualChildren(view.root, u"fileNodeRow"_s)) {
+                if (QuickViewFixture::visualChild(row, "fileNodeName"_L1)->property("text").toString() == name)
+                    return row;
+            }
+            return nullptr;
+        };
+        auto symbolOf = [&](QQuickItem* row) {
+            return QuickViewFixture::visualChild(row, "fileNodeSymbol"_L1)->property("text").toString();
+        };
+        QVERIFY(rowNamed(u"notes"_s));
+        QVERIFY(!rowNamed(u"readme.md"_s));
+        QCOMPARE(symbolOf(rowNamed(u"main.PY"_s)), SymbolGlyphs::glyph(u"chevron.left.forwardslash.chevron.right"_s));
+
+        // A folder opens (and stays open over a refresh); a file is chosen.
+        auto activate = [&](const QString& name) {
+            QQuickItem* row = rowNamed(name);
+            return row && QMetaObject::invokeMethod(row->parentItem(), "activate");
+        };
+        QVERIFY(activate(u"notes"_s));
+        QTRY_VERIFY(rowNamed(u"readme.md"_s));
+        files->writeData(u"notes/new.txt"_s, "new\n");
+        awaitTask(state.refreshFileTree());
+        QTRY_VERIFY(rowNamed(u"new.txt"_s));
+        QVERIFY(activate(u"readme.md"_s));
+        QCOMPARE(view.root->property("selectedPath").toString(), u"notes/readme.md"_s);
+        QVERIFY(!view.visible("filesPlaceholder"));
+        QVERIFY(view.item("filePreviewView"));
+        QVERIFY(rowNamed(u"readme.md"_s)->property("color").value<QColor>().alpha() > 0);
+        QCOMPARE(rowNamed(u"notes"_s)->property("color").value<QColor>().alpha(), 0);
+    }
+
+    void workspaceSizesAndOrder()
+    {
+        const QList<std::pair<qint64, QString>> sizes{{1023, u"1023 B"_s}, {1024, u"1 KB"_s}, {1536, u"1 KB"_s},
+                                                      {1048575, u"1023 KB"_s}, {1048576, u"1 MB"_s},
+                                                      {1572864, u"1 MB"_s}};
+        for (const auto& [bytes, text] : sizes)
+            QCOMPARE(WorkspaceAppViewModel::formatSize(bytes), text);
+
+        const QDateTime day(QDate(2026, 5, 1), QTime(9, 0), Qt::UTC);
+        const QList<VMFileNode> listed = WorkspaceAppViewModel::listedFiles(
+            {workspaceListed(u"undated-a"_s, false, std::nullopt), workspaceListed(u"old"_s, false, day),
+             workspaceListed(u"dir"_s, true, day.addDays(9)), workspaceListed(u".hidden"_s, false, day.addDays(9)),
+             workspaceListed(u"same-1"_s, false, day.addDays(1)), workspaceListed(u"undated-b"_s, false, std::nullopt),
+             workspaceListed(u"same-2"_s, false, day.addDays(1))});
+        QStringList names;
+        for (const VMFileNode& node : listed)
+            names.append(node.name);
+        QCOMPARE(names, (QStringList{u"same-1"_s, u"same-2"_s, u"old"_s, u"undated-a"_s, u"undated-b"_s}));
+    }
+
+    void theWorkspaceWindowWithoutAGuest()
+    {
+        VMState state;
+        QuickViewFixture view(u"WorkspaceAppView.qml"_s, {{u"vmState"_s, QVariant::fromValue(&state)}});
+        QVERIFY(view.root);
+        view.root->setSize(QSizeF(900, 600));
+        QCOMPARE(view.text("workspaceKindTitle"), u"Documents"_s);
+        QTRY_VERIFY(view.visible("workspaceError"));
+        QCOMPARE(view.text("workspaceErrorText"), u"Linux VM not available"_s);
+        QCOMPARE(view.text("workspaceCount"), u"0"_s);
+        QCOMPARE(view.item("workspacePlaceholder")->property("title").toString(), u"Select a file in Documents"_s);
+        QTRY_VERIFY(view.item("workspaceKind_image"));
+        QVERIFY(clickItem(view.item("workspaceKind_image")));
+        QCOMPARE(view.text("workspaceKindTitle"), u"Images"_s);
+        QCOMPARE(view.item("workspacePlaceholder")->property("title").toString(), u"Select a file in Images"_s);
+    }
+};
+
+TOVIMBLE_TEST(WorkspaceWindowsViewTest)
+#include "WorkspaceWindowsViewTest.moc"
