@@ -7,6 +7,7 @@
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/bridge/LinuxBridgeError.h"
 #include "vm/bridge/LinuxFileTreeCache.h"
+#include "vm/desktop/VMState.h"
 
 #include <QTest>
 #include <QTimeZone>
@@ -225,6 +226,18 @@ private slots:
         QVERIFY(!bridge.fileTree()->children->at(0).children.has_value());
         awaitTask(bridge.refreshFileTree(QStringLiteral("/root/missing"), 2));
         QVERIFY(!bridge.fileTree().has_value());
+    }
+
+    // The desktop's tree (Files window, icons) is the guest's home as soon as
+    // the desktop has a bridge that answers, with no tool call first.
+    void theDesktopListsTheGuestOnceItsBridgeAnswers()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        VMState state;
+        QVERIFY(!state.fileTree().has_value());
+        state.setLinuxBridge(&guest->bridge());
+        QTRY_VERIFY_WITH_TIMEOUT(state.fileTree().has_value(), 30000);
+        QCOMPARE(state.fileTree()->path, QStringLiteral("/root"));
     }
 };
 

@@ -294,16 +294,30 @@ void VMState::setLinuxBridge(LinuxBridge* bridge)
 {
     if (m_linuxBridge == bridge)
         return;
+    if (m_linuxBridge)
+        disconnect(m_linuxBridge, &LinuxBridge::isReadyChanged, this, nullptr);
     m_linuxBridge = bridge;
+    // The tree listed before the guest came up is the host store's: list the
+    // guest's own as soon as it answers.
+    if (bridge)
+        connect(bridge, &LinuxBridge::isReadyChanged, this, [this, bridge] {
+            if (bridge->isReady())
+                scheduleFileTreeRefresh();
+        });
+    if (bridge && bridge->isReady())
+        scheduleFileTreeRefresh();
     emit linuxBridgeChanged();
 }
 
 QCoro::Task<void> VMState::refreshFileTree()
 {
     QPointer<VMState> self(this);
+    // Refreshes overlap (tools, the guest coming up, the person's button):
+    // only the newest one started may set the tree.
+    const quint64 generation = ++m_fileTreeGeneration;
     if (QPointer<LinuxBridge> bridge = m_linuxBridge; bridge && bridge->isReady()) {
         co_await bridge->refreshFileTree(std::nullopt, 2);
-        if (!self || !bridge)
+        if (!self || !bridge || generation != self->m_fileTreeGeneration)
             co_return;
         m_fileTree = bridge->fileTree();
         emit fileTreeChanged();
@@ -321,7 +335,7 @@ QCoro::Task<void> VMState::refreshFileTree()
             qCWarning(lcVm).noquote() << "VMState: host file tree not listed —" << error.what();
         }
     }
-    if (!self)
+    if (!self || generation != self->m_fileTreeGeneration)
         co_return;
     m_fileTree = tree;
     emit fileTreeChanged();

@@ -203,6 +203,7 @@ private:
     VMSession m_session = VMSession::makeNew();
     QList<VMAppDescriptor> m_installedApps;
     std::optional<VMFileNode> m_fileTree;
+    quint64 m_fileTreeGeneration = 0;
     QHash<QUuid, QString> m_windowFiles;
     QSizeF m_desktopSize;
     bool m_shadowMode = false;
