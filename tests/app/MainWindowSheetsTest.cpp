@@ -403,6 +403,8 @@ private slots:
         QCOMPARE(window.shown(u"mcpTitle"_s)->property("text").toString(), u"Connect to Calendar"_s);
         // Allow waits for every credential; blanks do not count.
         QVERIFY(!window.shown(u"mcpApproveButton"_s)->property("enabled").toBool());
+        if (const QString folder = qEnvironmentVariable("TOVIMBLE_SCREENSHOT_DIR"); !folder.isEmpty())
+            window.window->grabWindow().save(folder + u"/mcp-sheet.png"_s);
         window.type(u"mcpCredential_CALENDAR_TOKEN"_s, u"   "_s);
         QVERIFY(!window.shown(u"mcpApproveButton"_s)->property("enabled").toBool());
         window.type(u"mcpCredential_CALENDAR_TOKEN"_s, u"tok123"_s);

@@ -58,4 +58,4 @@ inline QHash<QString, QString> fakeMode(const QString& mode)
 
 #define REQUIRE_REAL_SERVERS(prefix)                                                                   \
     if (!(prefix).hasRealServers())                                                                    \
-        QSKIP("TOVIMBLE_MCP_PREFIX names no installed MCP servers (scripts/test sets it up)")
+        QFAIL("TOVIMBLE_MCP_PREFIX names no installed MCP servers (scripts/test sets it up)")

@@ -303,7 +303,10 @@ Pane {
                 text: view.isConnecting ? "…" : "Allow"
                 highlighted: true
                 enabled: view.canApprove
-                palette.button: view.accent
+                // Until it can be pressed, a pale gold with dark text: the
+                // style's grey text on full gold is unreadable.
+                palette.button: enabled ? view.accent : Qt.rgba(view.accent.r, view.accent.g, view.accent.b, 0.35)
+                palette.disabled.brightText: "#4A3A10"
                 onClicked: view.approve()
             }
         }
