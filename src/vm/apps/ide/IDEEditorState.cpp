@@ -358,6 +358,24 @@ void IDEEditorState::markSaved(const QString& path, const std::optional<QString>
     }
 }
 
+bool IDEEditorState::reloadSavedTab(const QString& path, const QString& content)
+{
+    for (IDETab& tab : m_tabs) {
+        if (tab.path != path)
+            continue;
+        if (tab.isDirty)
+            return false;
+        if (tab.content != content) {
+            snapshot(tab);
+            tab.content = content;
+            tab.cursorLine = std::min(tab.cursorLine, tab.lineCount());
+            emit changed();
+        }
+        return true;
+    }
+    return false;
+}
+
 void IDEEditorState::markUnsaved(const QString& path)
 {
     for (IDETab& tab : m_tabs) {
