@@ -282,12 +282,12 @@ private slots:
         QCOMPARE(ide.shell(u"[ -e /tmp/pwned ] && echo yes || echo no"_s), u"no"_s);
 
         // Someone else pushes; the pull brings it in.
-        ide.shell(u"git clone -q \"file://$1\" \"$2\" && cd \"$2\" && git -c user.name=Other -c user.email=o@x commit -q "
+        ide.shell(u"git clone -q -b main \"file://$1\" \"$2\" && cd \"$2\" && git -c user.name=Other -c user.email=o@x commit -q "
                   "--allow-empty -m 'from elsewhere' && git push -q origin main"_s,
                   {remote, p + u"-other"_s});
         QVERIFY(!ide.run(u"ide_git_commit"_s, {{u"message"_s, gitText(u"local"_s)}}).isError);
         const QString pulled = ide.ok(u"ide_git_pull"_s);
-        QVERIFY2(!pulled.startsWith(u"Pull failed"_s), qPrintable(pulled));
+        QVERIFY2(pulled.contains(u"Merge made"_s), qPrintable(pulled));
         QVERIFY(ide.ok(u"ide_git_log"_s).contains(u"from elsewhere"_s));
 
         // Pull requests: gh is there but signed in to nothing; without it,
