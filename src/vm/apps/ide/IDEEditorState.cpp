@@ -84,6 +84,20 @@ QString toString(IDESymbolKind kind)
     return u"function"_s;
 }
 
+QString ideSymbolKindLabel(IDESymbolKind kind)
+{
+    switch (kind) {
+    case IDESymbolKind::function:
+        return u"fn"_s;
+    case IDESymbolKind::variable:
+        return u"var"_s;
+    case IDESymbolKind::constant:
+        return u"let"_s;
+    default:
+        return toString(kind);
+    }
+}
+
 std::optional<IDESymbolKind> ideSymbolKindFromString(QStringView text)
 {
     for (const IDESymbolKindName& entry : kIDESymbolKindNames) {

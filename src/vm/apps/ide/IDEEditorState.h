@@ -46,6 +46,8 @@ enum class IDESymbolKind {
     extensionType
 };
 QString toString(IDESymbolKind kind);  // "function", "class", "typealias", …
+// The short word symbol lists show: "fn", "var", "let", else the name.
+QString ideSymbolKindLabel(IDESymbolKind kind);
 std::optional<IDESymbolKind> ideSymbolKindFromString(QStringView text);
 
 struct IDESymbol {

@@ -52,6 +52,12 @@ IDEGitAnswer ideGitError(QString text)
     return IDEGitAnswer{u"Error: "_s + text, true};
 }
 
+// An answer known before any command runs.
+QCoro::Task<IDEGitAnswer> answerNow(IDEGitAnswer answer)
+{
+    co_return answer;
+}
+
 } // namespace
 
 // The branch git reports never begins with "-" (git refuses such names),
@@ -148,15 +154,23 @@ QCoro::Task<std::pair<QString, int>> IDEGitIntegration::git(QString folder, QStr
     co_return std::pair<QString, int>{result.output.trimmed(), result.exitCode};
 }
 
-QCoro::Task<IDEGitAnswer> IDEGitIntegration::status()
+QCoro::Task<IDEGitAnswer> IDEGitIntegration::runOne(QString description, QString tail, QStringList values,
+                                                    int timeoutSeconds, Mapper mapper)
 {
-    QCoro::Task<Prepared> preparing = prepare(u"status"_s);
+    QCoro::Task<Prepared> preparing = prepare(description);
     const Prepared prepared = co_await preparing;
     if (prepared.refusal)
         co_return *prepared.refusal;
-    QCoro::Task<std::pair<QString, int>> running = git(prepared.folder, u"git status 2>&1"_s, {}, kLocalTimeoutSeconds);
+    QCoro::Task<std::pair<QString, int>> running = git(prepared.folder, tail, values, timeoutSeconds);
     const auto [output, code] = co_await running;
-    co_return ideGitText(code == 0 ? output : u"Git not available: "_s + output);
+    co_return mapper(output, code);
+}
+
+QCoro::Task<IDEGitAnswer> IDEGitIntegration::status()
+{
+    return runOne(u"status"_s, u"git status 2>&1"_s, {}, kLocalTimeoutSeconds, [](const QString& output, int code) {
+        return ideGitText(code == 0 ? output : u"Git not available: "_s + output);
+    });
 }
 
 QCoro::Task<IDEGitAnswer> IDEGitIntegration::diff(std::optional<QString> path)
@@ -165,19 +179,16 @@ QCoro::Task<IDEGitAnswer> IDEGitIntegration::diff(std::optional<QString> path)
     const Prepared prepared = co_await preparing;
     if (prepared.refusal)
         co_return *prepared.refusal;
+    // Unstaged, then staged; their exit statuses say nothing more.
     const QStringList values = path ? QStringList{*path} : QStringList();
     const QString pathspec = path ? u" -- \"$2\""_s : QString();
     QCoro::Task<std::pair<QString, int>> unstagedRun =
         git(prepared.folder, u"git diff --no-color"_s + pathspec + u" 2>&1"_s, values, kLocalTimeoutSeconds);
-    const auto [unstaged, unstagedCode] = co_await unstagedRun;
+    const QString unstaged = (co_await unstagedRun).first;
     QCoro::Task<std::pair<QString, int>> stagedRun =
         git(prepared.folder, u"git diff --no-color --cached"_s + pathspec + u" 2>&1"_s, values, kLocalTimeoutSeconds);
-    const auto [staged, stagedCode] = co_await stagedRun;
-    Q_UNUSED(unstagedCode);
-    Q_UNUSED(stagedCode);
-    QString text;
-    if (!unstaged.isEmpty())
-        text = unstaged;
+    const QString staged = (co_await stagedRun).first;
+    QString text = unstaged;
     if (!staged.isEmpty())
         text += (text.isEmpty() ? QString() : u"\n"_s) + staged;
     co_return ideGitText(text.isEmpty() ? u"No changes."_s : text);
@@ -185,10 +196,6 @@ QCoro::Task<IDEGitAnswer> IDEGitIntegration::diff(std::optional<QString> path)
 
 QCoro::Task<IDEGitAnswer> IDEGitIntegration::commit(QString message)
 {
-    QCoro::Task<Prepared> preparing = prepare(u"add and commit"_s);
-    const Prepared prepared = co_await preparing;
-    if (prepared.refusal)
-        co_return *prepared.refusal;
     // Everything of the project but the provider key file; one staged by
     // hand is taken out again and nothing is committed.
     const QString tail = u"git add -A -- . \"$3\" >/dev/null 2>&1\n"
@@ -197,121 +204,95 @@ QCoro::Task<IDEGitAnswer> IDEGitIntegration::commit(QString message)
                          "git commit -m \"$2\" 2>&1"_s;
     const QStringList values{message, u":(exclude,glob)**/"_s + QLatin1String(IDESearchEngine::kProviderKeyFileName),
                              ideKeyFilePathspec()};
-    QCoro::Task<std::pair<QString, int>> running = git(prepared.folder, tail, values, kLocalTimeoutSeconds);
-    const auto [output, code] = co_await running;
-    if (code == kIDEGitKeyFileStaged)
-        co_return ideGitError(u"Refused: "_s + output.split(u'\n').join(u", "_s)
-                              + u" matches the provider key file, which is never committed. It was unstaged; "
-                                "nothing was committed."_s);
-    if (code == 0)
-        co_return ideGitText(output);
-    co_return ideGitText(output.isEmpty() ? u"Nothing to commit."_s : output);
+    return runOne(u"add and commit"_s, tail, values, kLocalTimeoutSeconds, [](const QString& output, int code) {
+        if (code == kIDEGitKeyFileStaged)
+            return ideGitError(u"Refused: "_s + output.split(u'\n').join(u", "_s)
+                               + u" matches the provider key file, which is never committed. It was unstaged; "
+                                 "nothing was committed."_s);
+        if (code == 0)
+            return ideGitText(output);
+        return ideGitText(output.isEmpty() ? u"Nothing to commit."_s : output);
+    });
 }
 
 QCoro::Task<IDEGitAnswer> IDEGitIntegration::log(qint64 count)
 {
-    QCoro::Task<Prepared> preparing = prepare(u"log"_s);
-    const Prepared prepared = co_await preparing;
-    if (prepared.refusal)
-        co_return *prepared.refusal;
     const qint64 shown = std::clamp<qint64>(count, 1, 10000);
-    QCoro::Task<std::pair<QString, int>> running = git(prepared.folder, u"git log --oneline -n \"$2\" --decorate 2>/dev/null"_s,
-                                                       {QString::number(shown)}, kLocalTimeoutSeconds);
-    const auto [output, code] = co_await running;
-    co_return ideGitText(code == 0 && !output.isEmpty() ? output : u"No commits yet."_s);
+    return runOne(u"log"_s, u"git log --oneline -n \"$2\" --decorate 2>/dev/null"_s, {QString::number(shown)},
+                  kLocalTimeoutSeconds, [](const QString& output, int code) {
+                      return ideGitText(code == 0 && !output.isEmpty() ? output : u"No commits yet."_s);
+                  });
 }
 
 QCoro::Task<IDEGitAnswer> IDEGitIntegration::branch(QString action, std::optional<QString> name)
 {
-    QCoro::Task<Prepared> preparing = prepare(u"branch "_s + action + (name ? u' ' + *name : QString()));
-    const Prepared prepared = co_await preparing;
-    if (prepared.refusal)
-        co_return *prepared.refusal;
-    if (action == u"list"_s) {
-        QCoro::Task<std::pair<QString, int>> running = git(prepared.folder, u"git branch -a 2>&1"_s, {}, kLocalTimeoutSeconds);
-        const auto [output, code] = co_await running;
-        co_return ideGitText(code == 0 ? output : u"No branches."_s);
-    }
+    const QString description = u"branch "_s + action + (name ? u' ' + *name : QString());
+    if (action == u"list"_s)
+        return runOne(description, u"git branch -a 2>&1"_s, {}, kLocalTimeoutSeconds, [](const QString& output, int code) {
+            return ideGitText(code == 0 ? output : u"No branches."_s);
+        });
     if (action != u"create"_s && action != u"switch"_s)
-        co_return ideGitText(u"Unknown action '"_s + action + u"'. Use: list, create, switch."_s);
+        return answerNow(ideGitText(u"Unknown action '"_s + action + u"'. Use: list, create, switch."_s));
     if (!name || name->isEmpty())
-        co_return ideGitError(u"Missing branch name."_s);
+        return answerNow(ideGitError(u"Missing branch name."_s));
     if (const QString refusal = optionLikeRefusal(u"branch name"_s, *name); !refusal.isEmpty())
-        co_return ideGitError(refusal);
-    const bool create = action == u"create"_s;
-    QCoro::Task<std::pair<QString, int>> running =
-        git(prepared.folder, create ? u"git branch --end-of-options \"$2\" 2>&1"_s : u"git switch --end-of-options \"$2\" 2>&1"_s,
-            {*name}, kLocalTimeoutSeconds);
-    const auto [output, code] = co_await running;
-    if (code != 0)
-        co_return ideGitText(output);
-    if (create)
-        co_return ideGitText(u"Created branch '"_s + *name + u"'."_s);
-    m_cachedBranch = *name;
-    co_return ideGitText(u"Switched to branch '"_s + *name + u"'."_s);
+        return answerNow(ideGitError(refusal));
+    if (action == u"create"_s)
+        return runOne(description, u"git branch --end-of-options \"$2\" 2>&1"_s, {*name}, kLocalTimeoutSeconds,
+                      [name = *name](const QString& output, int code) {
+                          return ideGitText(code == 0 ? u"Created branch '"_s + name + u"'."_s : output);
+                      });
+    // Switching names the current branch at once.
+    return runOne(description, u"git switch --end-of-options \"$2\" 2>&1"_s, {*name}, kLocalTimeoutSeconds,
+                  [this, name = *name](const QString& output, int code) {
+                      if (code != 0)
+                          return ideGitText(output);
+                      m_cachedBranch = name;
+                      return ideGitText(u"Switched to branch '"_s + name + u"'."_s);
+                  });
 }
 
 QCoro::Task<IDEGitAnswer> IDEGitIntegration::stash(QString action)
 {
-    QCoro::Task<Prepared> preparing = prepare(u"stash "_s + action);
-    const Prepared prepared = co_await preparing;
-    if (prepared.refusal)
-        co_return *prepared.refusal;
-    if (action == u"push"_s || action == u"pop"_s) {
-        const bool pushing = action == u"push"_s;
-        QCoro::Task<std::pair<QString, int>> running =
-            git(prepared.folder, pushing ? u"git stash push -m WIP 2>&1"_s : u"git stash pop 2>&1"_s, {}, kLocalTimeoutSeconds);
-        const auto [output, code] = co_await running;
-        if (code == 0)
-            co_return ideGitText(output);
-        co_return ideGitText(pushing ? u"Nothing to stash."_s : u"No stash entries or conflict."_s);
-    }
-    if (action == u"list"_s) {
-        QCoro::Task<std::pair<QString, int>> running = git(prepared.folder, u"git stash list 2>&1"_s, {}, kLocalTimeoutSeconds);
-        const auto [output, code] = co_await running;
-        Q_UNUSED(code);
-        co_return ideGitText(output.isEmpty() ? u"No stash entries."_s : output);
-    }
-    co_return ideGitText(u"Unknown stash action '"_s + action + u"'. Use: push, pop, list."_s);
+    if (action == u"push"_s)
+        return runOne(u"stash push"_s, u"git stash push -m WIP 2>&1"_s, {}, kLocalTimeoutSeconds,
+                      [](const QString& output, int code) { return ideGitText(code == 0 ? output : u"Nothing to stash."_s); });
+    if (action == u"pop"_s)
+        return runOne(u"stash pop"_s, u"git stash pop 2>&1"_s, {}, kLocalTimeoutSeconds, [](const QString& output, int code) {
+            return ideGitText(code == 0 ? output : u"No stash entries or conflict."_s);
+        });
+    if (action == u"list"_s)
+        return runOne(u"stash list"_s, u"git stash list 2>&1"_s, {}, kLocalTimeoutSeconds, [](const QString& output, int) {
+            return ideGitText(output.isEmpty() ? u"No stash entries."_s : output);
+        });
+    return answerNow(ideGitText(u"Unknown stash action '"_s + action + u"'. Use: push, pop, list."_s));
 }
 
 QCoro::Task<IDEGitAnswer> IDEGitIntegration::blame(QString path)
 {
-    QCoro::Task<Prepared> preparing = prepare(u"blame -- "_s + path);
-    const Prepared prepared = co_await preparing;
-    if (prepared.refusal)
-        co_return *prepared.refusal;
-    QCoro::Task<std::pair<QString, int>> running =
-        git(prepared.folder, u"git blame -- \"$2\" 2>/dev/null"_s, {path}, kLocalTimeoutSeconds);
-    const auto [output, code] = co_await running;
-    co_return ideGitText(code == 0 ? output : u"No blame data for '"_s + path + u"'."_s);
+    return runOne(u"blame -- "_s + path, u"git blame -- \"$2\" 2>/dev/null"_s, {path}, kLocalTimeoutSeconds,
+                  [path](const QString& output, int code) {
+                      return ideGitText(code == 0 ? output : u"No blame data for '"_s + path + u"'."_s);
+                  });
 }
 
 QCoro::Task<IDEGitAnswer> IDEGitIntegration::listRemotes()
 {
-    QCoro::Task<Prepared> preparing = prepare(u"remote -v"_s);
-    const Prepared prepared = co_await preparing;
-    if (prepared.refusal)
-        co_return *prepared.refusal;
-    QCoro::Task<std::pair<QString, int>> running = git(prepared.folder, u"git remote -v 2>&1"_s, {}, kLocalTimeoutSeconds);
-    const auto [output, code] = co_await running;
-    co_return ideGitText(code != 0 || output.isEmpty() ? u"No remotes configured."_s : output);
+    return runOne(u"remote -v"_s, u"git remote -v 2>&1"_s, {}, kLocalTimeoutSeconds, [](const QString& output, int code) {
+        return ideGitText(code != 0 || output.isEmpty() ? u"No remotes configured."_s : output);
+    });
 }
 
 QCoro::Task<IDEGitAnswer> IDEGitIntegration::addRemote(QString name, QString url)
 {
     for (const auto& [what, value] : {std::pair{u"remote name"_s, name}, std::pair{u"remote URL"_s, url}}) {
         if (const QString refusal = optionLikeRefusal(what, value); !refusal.isEmpty())
-            co_return ideGitError(refusal);
+            return answerNow(ideGitError(refusal));
     }
-    QCoro::Task<Prepared> preparing = prepare(u"remote add "_s + name + u' ' + url);
-    const Prepared prepared = co_await preparing;
-    if (prepared.refusal)
-        co_return *prepared.refusal;
-    QCoro::Task<std::pair<QString, int>> running =
-        git(prepared.folder, u"git remote add -- \"$2\" \"$3\" 2>&1"_s, {name, url}, kLocalTimeoutSeconds);
-    const auto [output, code] = co_await running;
-    co_return ideGitText(code == 0 ? u"Remote '"_s + name + u"' added."_s : output);
+    return runOne(u"remote add "_s + name + u' ' + url, u"git remote add -- \"$2\" \"$3\" 2>&1"_s, {name, url},
+                  kLocalTimeoutSeconds, [name](const QString& output, int code) {
+                      return ideGitText(code == 0 ? u"Remote '"_s + name + u"' added."_s : output);
+                  });
 }
 
 QCoro::Task<IDEGitAnswer> IDEGitIntegration::push(QString remote, std::optional<QString> branch, bool setUpstream)
@@ -323,10 +304,10 @@ QCoro::Task<IDEGitAnswer> IDEGitIntegration::push(QString remote, std::optional<
     const Prepared prepared = co_await preparing;
     if (prepared.refusal)
         co_return *prepared.refusal;
-    const QString target = branch.value_or(currentBranch());
+    // Without a branch: the one the preparation has just read.
     QCoro::Task<std::pair<QString, int>> running =
         git(prepared.folder, (setUpstream ? u"git push -u"_s : u"git push"_s) + u" -- \"$2\" \"$3\" 2>&1"_s,
-            {remote, target}, kNetworkTimeoutSeconds);
+            {remote, branch.value_or(currentBranch())}, kNetworkTimeoutSeconds);
     const auto [output, code] = co_await running;
     co_return ideGitText(code == 0 ? output : u"Push failed: "_s + output);
 }
@@ -339,11 +320,10 @@ QCoro::Task<IDEGitAnswer> IDEGitIntegration::pull(QString remote, std::optional<
     const Prepared prepared = co_await preparing;
     if (prepared.refusal)
         co_return *prepared.refusal;
-    const QString target = branch.value_or(currentBranch());
     // A merge, never a rebase, and no editor for its message.
     QCoro::Task<std::pair<QString, int>> running =
-        git(prepared.folder, u"git pull --no-rebase --no-edit -- \"$2\" \"$3\" 2>&1"_s, {remote, target},
-            kNetworkTimeoutSeconds);
+        git(prepared.folder, u"git pull --no-rebase --no-edit -- \"$2\" \"$3\" 2>&1"_s,
+            {remote, branch.value_or(currentBranch())}, kNetworkTimeoutSeconds);
     const auto [output, code] = co_await running;
     co_return ideGitText(code == 0 ? output : u"Pull failed: "_s + output);
 }
@@ -351,26 +331,19 @@ QCoro::Task<IDEGitAnswer> IDEGitIntegration::pull(QString remote, std::optional<
 QCoro::Task<IDEGitAnswer> IDEGitIntegration::tag(QString action, std::optional<QString> name,
                                                  std::optional<QString> message)
 {
-    QCoro::Task<Prepared> preparing = prepare(u"tag "_s + action + (name ? u' ' + *name : QString()));
-    const Prepared prepared = co_await preparing;
-    if (prepared.refusal)
-        co_return *prepared.refusal;
-    if (action == u"list"_s) {
-        QCoro::Task<std::pair<QString, int>> running =
-            git(prepared.folder, u"git tag -l --sort=-creatordate 2>&1"_s, {}, kLocalTimeoutSeconds);
-        const auto [output, code] = co_await running;
-        Q_UNUSED(code);
-        co_return ideGitText(output.isEmpty() ? u"No tags."_s : output);
-    }
+    const QString description = u"tag "_s + action + (name ? u' ' + *name : QString());
+    if (action == u"list"_s)
+        return runOne(description, u"git tag -l --sort=-creatordate 2>&1"_s, {}, kLocalTimeoutSeconds,
+                      [](const QString& output, int) { return ideGitText(output.isEmpty() ? u"No tags."_s : output); });
     if (action != u"create"_s && action != u"delete"_s)
-        co_return ideGitText(u"Unknown tag action '"_s + action + u"'. Use: list, create, delete."_s);
+        return answerNow(ideGitText(u"Unknown tag action '"_s + action + u"'. Use: list, create, delete."_s));
     if (!name || name->isEmpty())
-        co_return ideGitError(u"Missing tag name."_s);
+        return answerNow(ideGitError(u"Missing tag name."_s));
     if (const QString refusal = optionLikeRefusal(u"tag name"_s, *name); !refusal.isEmpty())
-        co_return ideGitError(refusal);
-    QString tail;
+        return answerNow(ideGitError(refusal));
+    QString tail = u"git tag --end-of-options \"$2\" 2>&1"_s;
     QStringList values{*name};
-    QString done;
+    QString done = u"Created lightweight tag '"_s;
     if (action == u"delete"_s) {
         tail = u"git tag -d --end-of-options \"$2\" 2>&1"_s;
         done = u"Deleted tag '"_s;
@@ -378,27 +351,20 @@ QCoro::Task<IDEGitAnswer> IDEGitIntegration::tag(QString action, std::optional<Q
         tail = u"git tag -a -m \"$3\" --end-of-options \"$2\" 2>&1"_s;
         values.append(*message);
         done = u"Created annotated tag '"_s;
-    } else {
-        tail = u"git tag --end-of-options \"$2\" 2>&1"_s;
-        done = u"Created lightweight tag '"_s;
     }
-    QCoro::Task<std::pair<QString, int>> running = git(prepared.folder, tail, values, kLocalTimeoutSeconds);
-    const auto [output, code] = co_await running;
-    co_return ideGitText(code == 0 ? done + *name + u"'."_s : output);
+    return runOne(description, tail, values, kLocalTimeoutSeconds, [text = done + *name + u"'."_s](const QString& output, int code) {
+        return ideGitText(code == 0 ? text : output);
+    });
 }
 
 QCoro::Task<IDEGitAnswer> IDEGitIntegration::cherryPick(QString commit)
 {
     if (const QString refusal = optionLikeRefusal(u"commit"_s, commit); !refusal.isEmpty())
-        co_return ideGitError(refusal);
-    QCoro::Task<Prepared> preparing = prepare(u"cherry-pick "_s + commit);
-    const Prepared prepared = co_await preparing;
-    if (prepared.refusal)
-        co_return *prepared.refusal;
-    QCoro::Task<std::pair<QString, int>> running =
-        git(prepared.folder, u"git cherry-pick --end-of-options \"$2\" 2>&1"_s, {commit}, kLocalTimeoutSeconds);
-    const auto [output, code] = co_await running;
-    co_return ideGitText(code == 0 ? output : u"Cherry-pick failed: "_s + output);
+        return answerNow(ideGitError(refusal));
+    return runOne(u"cherry-pick "_s + commit, u"git cherry-pick --end-of-options \"$2\" 2>&1"_s, {commit},
+                  kLocalTimeoutSeconds, [](const QString& output, int code) {
+                      return ideGitText(code == 0 ? output : u"Cherry-pick failed: "_s + output);
+                  });
 }
 
 IDEGitCommand IDEGitIntegration::pullRequestCommand(const QString& client, const QString& folder, const QString& title,

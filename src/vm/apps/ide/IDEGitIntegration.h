@@ -82,7 +82,12 @@ private:
     // Finds the project folder, answers shadow mode, and makes sure the
     // folder is a work tree of its own; reads the current branch.
     QCoro::Task<Prepared> prepare(QString description);
-    // Runs `git <tail>` in `folder`; "$2"… in the tail are `values`.
+    using Mapper = std::function<IDEGitAnswer(const QString& output, int exitCode)>;
+    // Prepares, runs one tail and turns its output and exit status into
+    // the answer.
+    QCoro::Task<IDEGitAnswer> runOne(QString description, QString tail, QStringList values, int timeoutSeconds,
+                                     Mapper mapper);
+    // Runs `tail` (git commands) in `folder`; "$2"… in it are `values`.
     QCoro::Task<std::pair<QString, int>> git(QString folder, QString tail, QStringList values, int timeoutSeconds);
     bool shadowMode() const;
 

@@ -37,20 +37,6 @@ constexpr int kIDESymbolHitLimit = 300;
 constexpr int kIDESymbolsShown = 30;
 constexpr int kIDEHitsShownPerFile = 10;
 
-QString ideSymbolLabel(IDESymbolKind kind)
-{
-    switch (kind) {
-    case IDESymbolKind::function:
-        return u"fn"_s;
-    case IDESymbolKind::variable:
-        return u"var"_s;
-    case IDESymbolKind::constant:
-        return u"let"_s;
-    default:
-        return toString(kind);
-    }
-}
-
 // A pattern that grep -E and QRegularExpression read the same way: the
 // keyword as a word, blanks, then a word that begins with the name.
 QString ideSymbolPattern(const char* keyword, const QString& name)
@@ -292,7 +278,7 @@ QCoro::Task<QString> IDESearchEngine::searchSymbol(QString name, std::optional<Q
         co_return QString();
     QStringList text{u"Found %1 symbol(s) matching '%2':\n"_s.arg(hits.size()).arg(name)};
     for (const Hit& hit : hits.mid(0, kIDESymbolsShown))
-        text.append(u"  "_s + ideSymbolLabel(hit.kind) + u' ' + name + u"  "_s + hit.file + u':'
+        text.append(u"  "_s + ideSymbolKindLabel(hit.kind) + u' ' + name + u"  "_s + hit.file + u':'
                     + QString::number(hit.line));
     co_return text.join(u'\n');
 }

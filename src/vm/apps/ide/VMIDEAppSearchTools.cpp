@@ -1,5 +1,6 @@
 #include "vm/apps/ide/VMIDEApp.h"
 
+#include "vm/apps/ide/IDEToolArguments.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
 #include "workspace/EditSnapshotCapture.h"
@@ -9,23 +10,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-std::optional<QString> ideSearchText(const ToolCall& call, const QString& key)
-{
-    return textMember(call.arguments, key);
-}
-
-std::optional<qint64> ideSearchInt(const ToolCall& call, const QString& key)
-{
-    const auto found = call.arguments.constFind(key);
-    return found == call.arguments.cend() ? std::nullopt : found->intValue();
-}
-
-bool ideSearchFlag(const ToolCall& call, const QString& key, bool fallback)
-{
-    const auto found = call.arguments.constFind(key);
-    return found == call.arguments.cend() ? fallback : found->boolValue().value_or(fallback);
-}
 
 // "*.py, *.js" → ["*.py", "*.js"].
 QStringList ideGlobList(const std::optional<QString>& text)
@@ -48,10 +32,10 @@ constexpr int kIDEReplacePreviewWidth = 80;
 IDESearchOptions VMIDEApp::searchOptions(const ToolCall& call) const
 {
     IDESearchOptions options;
-    options.caseSensitive = ideSearchFlag(call, u"case_sensitive"_s, false);
-    options.regex = ideSearchFlag(call, u"regex"_s, false);
-    options.include = ideGlobList(ideSearchText(call, u"include"_s));
-    options.exclude = ideGlobList(ideSearchText(call, u"exclude"_s));
+    options.caseSensitive = ideBoolArgument(call, u"case_sensitive"_s).value_or(false);
+    options.regex = ideBoolArgument(call, u"regex"_s).value_or(false);
+    options.include = ideGlobList(ideTextArgument(call, u"include"_s));
+    options.exclude = ideGlobList(ideTextArgument(call, u"exclude"_s));
     // The workspace's excluded names: folders never entered, files never
     // read (.git above all: a replace must never rewrite the repository).
     for (const QString& pattern : m_workspace->settings().excludePatterns) {
@@ -71,7 +55,7 @@ std::optional<QString> VMIDEApp::searchRoot() const
 
 QCoro::Task<ToolResultPayload> VMIDEApp::searchTool(ToolCall call, QString tool)
 {
-    const std::optional<QString> query = ideSearchText(call, u"query"_s);
+    const std::optional<QString> query = ideTextArgument(call, u"query"_s);
     if (!query)
         co_return failure(call, u"Missing query"_s);
     const std::optional<QString> root = searchRoot();
@@ -86,14 +70,14 @@ QCoro::Task<ToolResultPayload> VMIDEApp::searchTool(ToolCall call, QString tool)
     QPointer<VMIDEApp> self(this);
     try {
         if (symbol) {
-            QCoro::Task<QString> finding = m_search.searchSymbol(*query, ideSearchText(call, u"kind"_s), root);
+            QCoro::Task<QString> finding = m_search.searchSymbol(*query, ideTextArgument(call, u"kind"_s), root);
             const QString text = co_await finding;
             if (!self)
                 co_return ToolResultPayload{call.id, u"Error: the code editor is gone"_s, true, false};
             co_return answer(call, text.isEmpty() ? u"No symbols matching '"_s + *query + u"'."_s : text);
         }
         const IDESearchOptions options = searchOptions(call);
-        const qint64 maxResults = std::clamp<qint64>(ideSearchInt(call, u"max_results"_s).value_or(50), 0, 5000);
+        const qint64 maxResults = std::clamp<qint64>(ideIntArgument(call, u"max_results"_s).value_or(50), 0, 5000);
         QCoro::Task<QList<IDESearchResult>> searching = m_search.search(*query, root, options, int(maxResults));
         const QList<IDESearchResult> results = co_await searching;
         if (!self)
@@ -108,13 +92,13 @@ QCoro::Task<ToolResultPayload> VMIDEApp::searchTool(ToolCall call, QString tool)
 
 QCoro::Task<ToolResultPayload> VMIDEApp::replaceTool(ToolCall call)
 {
-    const std::optional<QString> query = ideSearchText(call, u"query"_s);
-    const std::optional<QString> replacement = ideSearchText(call, u"replacement"_s);
+    const std::optional<QString> query = ideTextArgument(call, u"query"_s);
+    const std::optional<QString> replacement = ideTextArgument(call, u"replacement"_s);
     if (!query || !replacement)
         co_return failure(call, u"Missing query/replacement"_s);
     if (query->isEmpty())
         co_return failure(call, u"The query is empty: it would match everywhere."_s);
-    const bool preview = ideSearchFlag(call, u"dry_run"_s, true);
+    const bool preview = ideBoolArgument(call, u"dry_run"_s).value_or(true);
     const IDESearchOptions options = searchOptions(call);
     if (options.regex) {
         const QRegularExpression expression(*query);
@@ -163,6 +147,11 @@ QCoro::Task<ToolResultPayload> VMIDEApp::replaceTool(ToolCall call)
             lines.append(u"  Error in "_s + file + u": "_s + QString::fromUtf8(error.what()));
             continue;
         }
+        // Text that did not read as UTF-8 would be written back changed.
+        if (before.contains(QChar::ReplacementCharacter)) {
+            lines.append(u"  Skipped "_s + file + u": it is not UTF-8 text."_s);
+            continue;
+        }
         const IDEReplaceCount count = IDESearchEngine::replaceAll(before, *query, *replacement, options);
         if (count.matches == 0 || count.text == before)
             continue;
@@ -201,7 +190,7 @@ QCoro::Task<ToolResultPayload> VMIDEApp::gitTool(ToolCall call, QString tool)
     QPointer<VMIDEApp> self(this);
     const std::shared_ptr<IDEGitIntegration> git = m_git;
     const QString branchBefore = git->currentBranch();
-    auto text = [&call](const QString& key) { return ideSearchText(call, key); };
+    auto text = [&call](const QString& key) { return ideTextArgument(call, key); };
     std::optional<QCoro::Task<IDEGitAnswer>> running;
     if (tool == u"ide_git_status"_s) {
         running = git->status();
@@ -214,7 +203,7 @@ QCoro::Task<ToolResultPayload> VMIDEApp::gitTool(ToolCall call, QString tool)
         setAgentState(VMAgentStatus::working, u"Committing: "_s + *message, std::nullopt);
         running = git->commit(*message);
     } else if (tool == u"ide_git_log"_s) {
-        running = git->log(ideSearchInt(call, u"count"_s).value_or(10));
+        running = git->log(ideIntArgument(call, u"count"_s).value_or(10));
     } else if (tool == u"ide_git_branch"_s || tool == u"ide_git_stash"_s) {
         const std::optional<QString> action = text(u"action"_s);
         if (!action)
@@ -239,7 +228,7 @@ QCoro::Task<ToolResultPayload> VMIDEApp::gitTool(ToolCall call, QString tool)
         }
     } else if (tool == u"ide_git_push"_s) {
         running = git->push(text(u"remote"_s).value_or(u"origin"_s), text(u"branch"_s),
-                             ideSearchFlag(call, u"set_upstream"_s, false));
+                             ideBoolArgument(call, u"set_upstream"_s).value_or(false));
     } else if (tool == u"ide_git_pull"_s) {
         running = git->pull(text(u"remote"_s).value_or(u"origin"_s), text(u"branch"_s));
     } else if (tool == u"ide_git_tag"_s) {
@@ -254,7 +243,7 @@ QCoro::Task<ToolResultPayload> VMIDEApp::gitTool(ToolCall call, QString tool)
         if (!title)
             co_return failure(call, u"Missing PR title"_s);
         running = git->createPullRequest(*title, text(u"body"_s).value_or(QString()), text(u"base"_s),
-                                          ideSearchFlag(call, u"draft"_s, false));
+                                          ideBoolArgument(call, u"draft"_s).value_or(false));
     } else {
         co_return failure(call, u"Unknown IDE tool '"_s + call.name + u'\'');
     }

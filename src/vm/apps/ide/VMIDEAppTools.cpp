@@ -1,6 +1,7 @@
 #include "vm/apps/ide/VMIDEApp.h"
 
 #include "core/Logging.h"
+#include "vm/apps/ide/IDEToolArguments.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/bridge/LinuxBridgeError.h"
 #include "vm/desktop/VMState.h"
@@ -259,37 +260,6 @@ const QSet<QString>& ideCodeIndexTools()
     static const QSet<QString> tools{u"code_find_symbol"_s, u"code_search_semantic"_s, u"code_find_references"_s,
                                      u"code_call_graph"_s};
     return tools;
-}
-
-std::optional<qint64> ideIntArgument(const ToolCall& call, const QString& key)
-{
-    const auto found = call.arguments.constFind(key);
-    return found == call.arguments.cend() ? std::nullopt : found->intValue();
-}
-
-std::optional<bool> ideBoolArgument(const ToolCall& call, const QString& key)
-{
-    const auto found = call.arguments.constFind(key);
-    return found == call.arguments.cend() ? std::nullopt : found->boolValue();
-}
-
-std::optional<QString> ideTextArgument(const ToolCall& call, const QString& key)
-{
-    return textMember(call.arguments, key);
-}
-
-QString ideSymbolKindWord(IDESymbolKind kind)
-{
-    switch (kind) {
-    case IDESymbolKind::function:
-        return u"fn"_s;
-    case IDESymbolKind::variable:
-        return u"var"_s;
-    case IDESymbolKind::constant:
-        return u"let"_s;
-    default:
-        return toString(kind);
-    }
 }
 
 }  // namespace
@@ -612,7 +582,7 @@ ToolResultPayload VMIDEApp::editTool(const ToolCall& call, const QString& tool)
             return answer(call, u"No symbols found."_s);
         QStringList lines;
         for (const IDESymbol& symbol : symbols)
-            lines.append(u"  "_s + ideSymbolKindWord(symbol.kind) + u' ' + symbol.name + u"  (line %1)"_s.arg(symbol.line));
+            lines.append(u"  "_s + ideSymbolKindLabel(symbol.kind) + u' ' + symbol.name + u"  (line %1)"_s.arg(symbol.line));
         return answer(call, u"Symbols:\n"_s + lines.join(u'\n'));
     }
     return failure(call, u"Unknown IDE tool '"_s + call.name + u'\'');
