@@ -34,7 +34,6 @@ const QList<SettingsSearchHelper::SettingsEntry>& SettingsSearchHelper::entries(
         {u"Memories"_s, u"General"_s, u"Identity"_s},
         {u"Special Instructions"_s, u"General"_s, u"Behavior"_s},
         {u"Automation Mode"_s, u"General"_s, u"Behavior"_s},
-        {u"Email Provider"_s, u"General"_s, u"Email"_s},
         {u"Workspace Organization"_s, u"General"_s, u"Workspace"_s},
         {u"Provider"_s, u"Model"_s, u"Provider"_s},
         {u"API Key"_s, u"Model"_s, u"Authentication"_s},
@@ -45,6 +44,8 @@ const QList<SettingsSearchHelper::SettingsEntry>& SettingsSearchHelper::entries(
         {u"Streaming"_s, u"Model"_s, u"Streaming"_s},
         {u"Custom Tools"_s, u"Tools"_s, u"Custom HTTP Tools"_s},
         {u"MCP Connections"_s, u"Tools"_s, u"MCP"_s},
+        // The account section lives in the Tools tab: a match must lead there.
+        {u"Email Provider"_s, u"Tools"_s, u"Email Account"_s},
         {u"Tool Audit"_s, u"Tools"_s, u"Audit"_s},
         {u"Auto-test New Skills"_s, u"Tools"_s, u"Skills"_s},
         {u"Budget"_s, u"Diagnostics"_s, u"Budget & Cost"_s},

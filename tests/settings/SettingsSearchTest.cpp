@@ -40,14 +40,14 @@ private slots:
         QTest::newRow("leading space is looked for") << u" api"_s << QStringList{} << u"General"_s;
         QTest::newRow("tool")
             << u"tool"_s
-            << QStringList{u"Custom Tools"_s, u"MCP Connections"_s, u"Tool Audit"_s, u"Auto-test New Skills"_s,
-                           u"Tool Cache"_s}
+            << QStringList{u"Custom Tools"_s, u"MCP Connections"_s, u"Email Provider"_s, u"Tool Audit"_s,
+                           u"Auto-test New Skills"_s, u"Tool Cache"_s}
             << u"Tools"_s;
         QTest::newRow("through the tab") << u"diag"_s << diagnostics << u"Diagnostics"_s;
         QTest::newRow("memory is not memories") << u"memory"_s << QStringList{u"Compaction Mode"_s}
                                                 << u"Diagnostics"_s;
         QTest::newRow("any letter case") << u"GROUNDING"_s << QStringList{u"Grounding Mode"_s} << u"Diagnostics"_s;
-        QTest::newRow("email") << u"email"_s << QStringList{u"Email Provider"_s} << u"General"_s;
+        QTest::newRow("email") << u"email"_s << QStringList{u"Email Provider"_s} << u"Tools"_s;
         QTest::newRow("blanks only") << u" \t "_s << QStringList{} << u"General"_s;
     }
     void typingFindsEntriesAndFollowsTheFirstMatchsTab()
@@ -90,10 +90,10 @@ private slots:
         window.setSelectedTab(u"Diagnostics"_s);
         QCOMPARE(labels(window.searchResults()), QStringList{u"Email Provider"_s});
         const QVariantMap match = window.searchResults().first().toMap();
-        QCOMPARE(match.value(u"path"_s).toString(), u"General > Email"_s);
+        QCOMPARE(match.value(u"path"_s).toString(), u"Tools > Email Account"_s);
 
         window.selectSearchResult(0);
-        QCOMPARE(window.selectedTab(), u"General"_s);
+        QCOMPARE(window.selectedTab(), u"Tools"_s);
         QCOMPARE(window.searchText(), QString());
         QVERIFY(window.searchResults().isEmpty());
     }
