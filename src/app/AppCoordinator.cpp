@@ -665,24 +665,16 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_healthCheck->setLinuxBridge(m_linuxBridge.get());
         m_healthCheck->setPluginManager(m_pluginManager.get());
         m_healthCheck->setNotifications(m_notifications.get());
-        // One short answer of the configured model.
-        m_healthCheck->setCompletionTest([session = m_session.get(), oauth = QPointer<OAuthManager>(m_oauthManager.get()),
-                                          meter = m_modelCallMeter](TovimbleSettings settings) {
-            UtilityCompletionOptions options;
-            options.maxTokens = 10;
-            options.timeLimit = std::chrono::seconds(20);
-            options.meter = meter;
-            return requestUtilityCompletion(std::move(settings), session,
-                                            ProviderCredentials(KeychainHelper::shared(), oauth.data()), QString(),
-                                            QStringLiteral("Say OK"), options);
-        });
+        m_healthCheck->setCompletionTest(HealthCheckService::modelCompletionTest(
+            m_session.get(), ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()), m_modelCallMeter));
     }
     WorkspaceFileOpener::Fetch fetch;
     if (LinuxBridge* bridge = m_linuxBridge.get())
         fetch = [bridge](QString guestPath) { return bridge->downloadFile(std::move(guestPath)); };
     m_fileOpener = std::make_unique<WorkspaceFileOpener>(std::move(fetch));
     if (m_settingsStore)
-        m_providerProbe = std::make_unique<ProviderProbe>(*m_settingsStore, KeychainHelper::shared(), *m_session);
+        m_providerProbe = std::make_unique<ProviderProbe>(*m_settingsStore, KeychainHelper::shared(), *m_session,
+                                                           m_oauthManager.get());
 
     // An interrupted autonomous run is offered once, at launch.
     if (ChatViewModel* chat = m_chatViewModel.get()) {
