@@ -1,3 +1,4 @@
+#include "app/AppCoordinator.h"
 #include "health/AppNotifications.h"
 #include "core/AppSupportDirectory.h"
 #include "health/HealthCheckService.h"
@@ -346,6 +347,19 @@ private slots:
         QVERIFY(asked.hasHeader(chosen == ModelProvider::anthropic ? "x-api-key"
                                 : chosen == ModelProvider::google ? "x-goog-api-key"
                                                                   : "Authorization"));
+    }
+
+    // The app's own service reads the app's plug-in manager.
+    void theAppsServiceReadsItsPluginManager()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        HealthCheckService& service = *coordinator.healthCheck();
+        awaitTask(service.runAll());
+        const auto plugins = std::find_if(service.checks().begin(), service.checks().end(),
+                                          [](const HealthCheck& check) { return check.id == u"plugins"_s; });
+        QVERIFY(plugins != service.checks().end());
+        QCOMPARE(plugins->detail, u"No plugins installed (use MCP connections to add)"_s);
     }
 };
 
