@@ -278,7 +278,7 @@ private slots:
         const QString listed = awaitTask(fixture.index->ask(u"parse the config"_s, 1));
         QVERIFY2(listed.startsWith(u"Top matches for \"parse the config\":\n[1] "_s + path + u":1-33 (score "_s),
                  qPrintable(listed));
-        QVERIFY(listed.contains(u"…\n\nSources:\n  [1] "_s + path + u":1-33\n"_s));
+        QVERIFY(listed.contains(u"…\n\n\nSources:\n  [1] "_s + path + u":1-33\n"_s));
     }
 };
 

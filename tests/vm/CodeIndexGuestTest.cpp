@@ -57,6 +57,7 @@ private slots:
         VMFileIndex index(std::make_shared<BridgeGuestFiles>(&guest->bridge()), database.vectors, database.kv,
                           provider);
         index.setWorkspaceRoot(root);
+        index.start();
         awaitTask(index.scan());
         QStringList paths = index.indexedPaths();
         paths.sort();
