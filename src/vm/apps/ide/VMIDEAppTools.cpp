@@ -1,6 +1,7 @@
 #include "vm/apps/ide/VMIDEApp.h"
 
 #include "core/Logging.h"
+#include "vm/apps/ide/IDEToolArguments.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "workspace/index/CodebaseIndexer.h"
 #include "vm/bridge/LinuxBridgeError.h"
@@ -255,55 +256,11 @@ const QList<IDEToolRow>& ideToolRows()
     return rows;
 }
 
-// The tools whose work lives in the workspace search and git integration,
-// which this build does not have yet.
-const QSet<QString>& ideUnavailableTools()
-{
-    static const QSet<QString> tools{
-        u"ide_search"_s,      u"ide_search_replace"_s, u"ide_search_symbol"_s,  u"ide_git_status"_s,
-        u"ide_git_diff"_s,    u"ide_git_commit"_s,     u"ide_git_log"_s,        u"ide_git_branch"_s,
-        u"ide_git_stash"_s,   u"ide_git_blame"_s,      u"ide_git_remote"_s,     u"ide_git_push"_s,
-        u"ide_git_pull"_s,    u"ide_git_tag"_s,        u"ide_git_cherry_pick"_s, u"ide_git_pr_create"_s,
-    };
-    return tools;
-}
-
 const QSet<QString>& ideCodeIndexTools()
 {
     static const QSet<QString> tools{u"code_find_symbol"_s, u"code_search_semantic"_s, u"code_find_references"_s,
                                      u"code_call_graph"_s};
     return tools;
-}
-
-std::optional<qint64> ideIntArgument(const ToolCall& call, const QString& key)
-{
-    const auto found = call.arguments.constFind(key);
-    return found == call.arguments.cend() ? std::nullopt : found->intValue();
-}
-
-std::optional<bool> ideBoolArgument(const ToolCall& call, const QString& key)
-{
-    const auto found = call.arguments.constFind(key);
-    return found == call.arguments.cend() ? std::nullopt : found->boolValue();
-}
-
-std::optional<QString> ideTextArgument(const ToolCall& call, const QString& key)
-{
-    return textMember(call.arguments, key);
-}
-
-QString ideSymbolKindWord(IDESymbolKind kind)
-{
-    switch (kind) {
-    case IDESymbolKind::function:
-        return u"fn"_s;
-    case IDESymbolKind::variable:
-        return u"var"_s;
-    case IDESymbolKind::constant:
-        return u"let"_s;
-    default:
-        return toString(kind);
-    }
 }
 
 }  // namespace
@@ -473,8 +430,18 @@ QCoro::Task<ToolResultPayload> VMIDEApp::dispatch(ToolCall call, QString tool)
         co_return diagnosticsTool(call, tool);
     if (ideCodeIndexTools().contains(tool))
         co_return codeIndexTool(call, tool);
-    if (ideUnavailableTools().contains(tool))
-        co_return failure(call, tool + u" is not available in this build yet."_s);
+    if (tool == u"ide_search"_s || tool == u"ide_search_symbol"_s) {
+        QCoro::Task<ToolResultPayload> task = searchTool(call, tool);
+        co_return co_await task;
+    }
+    if (tool == u"ide_search_replace"_s) {
+        QCoro::Task<ToolResultPayload> task = replaceTool(call);
+        co_return co_await task;
+    }
+    if (tool.startsWith(u"ide_git_"_s)) {
+        QCoro::Task<ToolResultPayload> task = gitTool(call, tool);
+        co_return co_await task;
+    }
     co_return editTool(call, tool);
 }
 
@@ -618,7 +585,7 @@ ToolResultPayload VMIDEApp::editTool(const ToolCall& call, const QString& tool)
             return answer(call, u"No symbols found."_s);
         QStringList lines;
         for (const IDESymbol& symbol : symbols)
-            lines.append(u"  "_s + ideSymbolKindWord(symbol.kind) + u' ' + symbol.name + u"  (line %1)"_s.arg(symbol.line));
+            lines.append(u"  "_s + ideSymbolKindLabel(symbol.kind) + u' ' + symbol.name + u"  (line %1)"_s.arg(symbol.line));
         return answer(call, u"Symbols:\n"_s + lines.join(u'\n'));
     }
     return failure(call, u"Unknown IDE tool '"_s + call.name + u'\'');
