@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+class CodebaseIndexer;
 class EditSnapshotCapture;
 class LinuxBridge;
 class VMState;
@@ -54,6 +55,10 @@ public:
     IDEDiagnosticsEngine& diagnostics() { return m_diagnostics; }
     const IDECommandPalette& commandPalette() const { return m_commandPalette; }
     void setSnapshotCapture(EditSnapshotCapture* capture);
+    // The symbol index of the open workspace, for the code_* index tools;
+    // told of every opened workspace and every written file.
+    void setCodebaseIndexer(std::shared_ptr<CodebaseIndexer> indexer);
+    CodebaseIndexer* codebaseIndexer() const { return m_codebaseIndexer.get(); }
     IDEPanelMode panelMode() const { return m_panelMode; }
     void setPanelMode(IDEPanelMode mode) { m_panelMode = mode; }
     QStringList& panelOutput() { return m_panelOutput; }
@@ -136,6 +141,7 @@ private:
     std::optional<QString> searchRoot() const;
     ToolResultPayload paletteTool(const ToolCall& call, const QString& tool);
     ToolResultPayload diagnosticsTool(const ToolCall& call, const QString& tool);
+    ToolResultPayload codeIndexTool(const ToolCall& call, const QString& tool);
     // Writes one tab's text and records it; the outcome says whether the
     // write was real, simulated (shadow mode) or failed.
     QCoro::Task<SaveOutcome> saveTab(QString path, QString toolName);
@@ -155,6 +161,7 @@ private:
     IDEDiagnosticsEngine m_diagnostics;
     IDECommandPalette m_commandPalette;
     QPointer<EditSnapshotCapture> m_snapshotCapture;
+    std::shared_ptr<CodebaseIndexer> m_codebaseIndexer;
     IDESidebarMode m_sidebarMode = IDESidebarMode::explorer;
     IDEPanelMode m_panelMode = IDEPanelMode::problems;
     QStringList m_panelOutput;

@@ -3,6 +3,7 @@
 #include "core/Logging.h"
 #include "vm/apps/ide/IDEToolArguments.h"
 #include "vm/bridge/LinuxBridge.h"
+#include "workspace/index/CodebaseIndexer.h"
 #include "vm/bridge/LinuxBridgeError.h"
 #include "vm/desktop/VMState.h"
 #include "workspace/EditSnapshotCapture.h"
@@ -384,6 +385,8 @@ QCoro::Task<ToolResultPayload> VMIDEApp::dispatch(ToolCall call, QString tool)
         if (!path)
             co_return failure(call, u"Missing path"_s);
         m_workspace->open(*path);
+        if (m_codebaseIndexer)
+            m_codebaseIndexer->openWorkspace(*path);
         setAgentState(VMAgentStatus::working, u"Opened workspace: "_s + *path, std::nullopt);
         if (m_vmState)
             m_vmState->scheduleFileTreeRefresh();
@@ -426,7 +429,7 @@ QCoro::Task<ToolResultPayload> VMIDEApp::dispatch(ToolCall call, QString tool)
         || tool == u"ide_diagnostic_clear"_s)
         co_return diagnosticsTool(call, tool);
     if (ideCodeIndexTools().contains(tool))
-        co_return failure(call, u"Codebase indexer not available. Open a workspace first."_s);
+        co_return codeIndexTool(call, tool);
     if (tool == u"ide_search"_s || tool == u"ide_search_symbol"_s) {
         QCoro::Task<ToolResultPayload> task = searchTool(call, tool);
         co_return co_await task;
@@ -651,6 +654,8 @@ QCoro::Task<ToolResultPayload> VMIDEApp::createTool(ToolCall call)
                                                                                        .arg(tab.lineCount()));
     }
     recordSnapshot(*path, u"create"_s, u"ide_create"_s, std::nullopt, *content);
+    if (m_codebaseIndexer)
+        m_codebaseIndexer->fileDidChange(*path);
     const IDETab tab = m_editor->openFile(*path, *content);
     m_workspace->noteRecentFile(*path);
     if (m_vmState) {
@@ -730,6 +735,8 @@ QCoro::Task<VMIDEApp::SaveOutcome> VMIDEApp::saveTab(QString path, QString toolN
     }
     outcome.written = true;
     recordSnapshot(path, u"write"_s, toolName, before, text);
+    if (m_codebaseIndexer)
+        m_codebaseIndexer->fileDidChange(path);
     m_editor->markSaved(path, text);
     const IDETab* after = m_editor->tab(path);
     outcome.changedDuring = after && after->content != text;
