@@ -27,7 +27,9 @@ qint32 ownProcess()
     return qint32(QCoreApplication::applicationPid());
 }
 
-std::optional<std::pair<qint32, int>> parseWindowID(const QString& windowID)
+}  // namespace
+
+std::optional<std::pair<qint32, int>> HostControlService::parseWindowID(const QString& windowID)
 {
     const QStringList pieces = windowID.split(u':', Qt::SkipEmptyParts);
     if (pieces.size() != 2)
@@ -40,8 +42,6 @@ std::optional<std::pair<qint32, int>> parseWindowID(const QString& windowID)
         return std::nullopt;
     return std::pair{pid, index};
 }
-
-}  // namespace
 
 int pressActionIndex(const QStringList& actionNames)
 {

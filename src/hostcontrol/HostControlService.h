@@ -97,6 +97,9 @@ public:
     void setOpener(Opener opener) { m_opener = std::move(opener); }
     void setHomeFolder(QString home) { m_home = std::move(home); }
 
+    // "<pid>:<index>" read as its two numbers; none for any other form.
+    static std::optional<std::pair<qint32, int>> parseWindowID(const QString& windowID);
+
     // Sends a window, or nothing, to the activity border.
     void announce(const std::optional<HostWindow>& window);
 

@@ -190,36 +190,29 @@ QCoro::Task<ToolResultPayload> HostControlToolProvider::execute(ToolCall call, C
 {
     if (!m_service)
         co_return result(call, u"Host control is not available."_s, true);
+    using Handler = ToolResultPayload (HostControlToolProvider::*)(const ToolCall&) const;
+    static const QHash<QString, Handler> handlers = {
+        {u"host_list_apps"_s, &HostControlToolProvider::listApps},
+        {u"host_list_windows"_s, &HostControlToolProvider::listWindows},
+        {u"host_read_window"_s, &HostControlToolProvider::readWindow},
+        {u"host_click"_s, &HostControlToolProvider::click},
+        {u"host_type"_s, &HostControlToolProvider::type},
+        {u"host_applescript"_s, &HostControlToolProvider::runAppleScript},
+        {u"host_open_url"_s, &HostControlToolProvider::openURL},
+        {u"host_open_file"_s, &HostControlToolProvider::openFile},
+    };
     const QString& name = call.name;
-    if (name == u"host_list_apps"_s)
-        co_return listApps(call);
-    if (name == u"host_list_windows"_s)
-        co_return listWindows(call);
-    if (name == u"host_read_window"_s)
-        co_return readWindow(call);
-    if (name == u"host_click"_s)
-        co_return click(call);
-    if (name == u"host_type"_s)
-        co_return type(call);
-    if (name == u"host_applescript"_s)
-        co_return runAppleScript(call);
-    if (name == u"host_open_url"_s)
-        co_return openURL(call);
-    if (name == u"host_open_file"_s)
-        co_return openFile(call);
+    if (const Handler handler = handlers.value(name))
+        co_return (this->*handler)(call);
     co_return result(call, u"Unknown host control tool: "_s + name, true);
 }
 
 std::optional<QString> HostControlToolProvider::owningBundleID(const QString& windowID) const
 {
-    const QStringList pieces = windowID.split(u':', Qt::SkipEmptyParts);
-    if (pieces.size() != 2)
+    const auto parsed = HostControlService::parseWindowID(windowID);
+    if (!parsed)
         return std::nullopt;
-    bool ok = false;
-    const qint32 pid = pieces.first().toInt(&ok);
-    if (!ok)
-        return std::nullopt;
-    return m_service->bundleIDForProcess(pid);
+    return m_service->bundleIDForProcess(parsed->first);
 }
 
 ToolResultPayload HostControlToolProvider::listApps(const ToolCall& call) const

@@ -245,6 +245,38 @@ private slots:
         QVERIFY(!m_other.saw(u"TEXT x"_s));
     }
 
+    // A control without a press action gets a real click, only where the
+    // point shows a window of the same app.
+    void fallsBackToAClickOnlyOnItsOwnWindow()
+    {
+        m_service->approve(kAppID);
+        const QString windowID = QString::number(m_app.process.processId()) + u":0"_s;
+        const QString tree = run(u"host_read_window"_s, {{u"windowID"_s, windowID}}).content;
+        QString entryPath;
+        for (const QString& row : tree.split(u'\n')) {
+            if (row.contains(u"\"Entry\""_s) && !row.contains(u"[clickable]"_s))
+                entryPath = row.trimmed().section(u']', 0, 0).mid(1);
+        }
+        QVERIFY2(!entryPath.isEmpty(), qPrintable(tree));
+
+        QCOMPARE(run(u"host_click"_s, {{u"windowID"_s, windowID}, {u"element_path"_s, entryPath}}).content,
+                 u"Clicked "_s + entryPath + u" in window "_s + windowID + u'.');
+        QTRY_VERIFY_WITH_TIMEOUT(m_app.saw(u"CLICKED Entry"_s), 5000);
+
+        // The other app's window now lies on top, at the same place: the
+        // click would land in it, so none is made.
+        m_other.process.write("RAISE\n");
+        QTRY_VERIFY_WITH_TIMEOUT(m_other.saw(u"RAISED"_s), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(run(u"host_click"_s, {{u"windowID"_s, windowID}, {u"element_path"_s, entryPath}}).content,
+                                  u"Click failed: Click refused at path "_s + entryPath
+                                      + u": the element could not be pressed, and another window covers its place on "
+                                        "screen."_s,
+                                  5000);
+        QVERIFY(!m_other.saw(u"CLICKED Entry"_s));
+        m_app.process.write("RAISE\n");
+        QTRY_VERIFY_WITH_TIMEOUT(m_app.saw(u"RAISED"_s), 5000);
+    }
+
 private:
     ToolResultPayload run(const QString& tool, const QMap<QString, QString>& arguments = {})
     {

@@ -70,6 +70,10 @@ private slots:
                  u"Element not found at path 0/4 (no frame). Call host_read_window again — the accessibility tree "
                  "may have changed."_s);
         QCOMPARE(HostControlError::appNotFound(u"a.desktop"_s).message(), u"App not running: a.desktop."_s);
+
+        for (const QString& malformed : {u"812"_s, u"812:x"_s, u":0"_s, u"812:0:1"_s, u""_s})
+            QVERIFY2(!HostControlService::parseWindowID(malformed), qPrintable(malformed));
+        QCOMPARE(HostControlService::parseWindowID(u"812::0"_s), (std::optional<std::pair<qint32, int>>{{812, 0}}));
     }
 
     void scriptVetting_data()

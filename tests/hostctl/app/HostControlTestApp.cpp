@@ -4,6 +4,9 @@
 //   READY                  the window is shown and the field has the focus
 //   PRESSED <button text>  a button was pressed (by its action or a click)
 //   TEXT <field text>      the field's text changed (UTF-8)
+//   CLICKED Entry          a mouse button went down on the text field
+//   RAISED                 the window was put on top (after a "RAISE" line
+//                          on standard input)
 // The first argument, when given, is the app's name (its WM_CLASS), so two
 // of them can run as two apps.
 // Run with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 so the window is on the
@@ -11,7 +14,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -27,7 +32,24 @@ void report(const QString& line)
     std::fflush(stdout);
 }
 
+// Reports mouse presses on the field: a press through the accessibility
+// bus never makes one, a synthetic click does.
+class ClickReporter : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress)
+            report(QStringLiteral("CLICKED Entry"));
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 }  // namespace
+
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -54,6 +76,21 @@ int main(int argc, char** argv)
     QObject::connect(hello, &QPushButton::clicked, [hello] { report(QStringLiteral("PRESSED ") + hello->text()); });
     QObject::connect(other, &QPushButton::clicked, [] { report(QStringLiteral("PRESSED other")); });
     QObject::connect(field, &QLineEdit::textChanged, [](const QString& text) { report(QStringLiteral("TEXT ") + text); });
+
+    field->installEventFilter(new ClickReporter(field));
+    auto* commands = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &window);
+    QObject::connect(commands, &QSocketNotifier::activated, [&window, commands] {
+        char buffer[256];
+        const ssize_t size = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (size <= 0) {
+            commands->setEnabled(false);
+            return;
+        }
+        if (QByteArray(buffer, int(size)).contains("RAISE")) {
+            window.raise();
+            report(QStringLiteral("RAISED"));
+        }
+    });
 
     window.show();
     window.activateWindow();
