@@ -85,6 +85,7 @@ ReplaySnapshot handMade()
     call.call = ToolCall{u"call-1234567890"_s, u"linux_exec"_s, {}};
     call.result = ToolResultPayload{call.call.id, u"no such file"_s, true, false};
     call.durationMs = 12.4;
+    call.timestamp = QDateTime::currentDateTimeUtc();
     snapshot.recordedToolCalls.append(call);
     return snapshot;
 }
@@ -113,14 +114,14 @@ private slots:
         chat.addTools();
         chat.server.enqueue(chat.answer({}, {{u"c1"_s, u"files_read"_s, R"({"path":"notes.md"})", 1}}));
         chat.server.enqueue(chat.answer({u"Read it."_s}));
-        chat.type(u"Read the notes"_s);
+        chat.type(u"Read the notes then sum them up"_s);
         chat.waitForIdle();
         const QUuid recorded = chat.vm->activeConversation()->id;
 
         const QList<ReplaySnapshotHeader> headers = awaitTask(recording.replays->headers(recorded));
         QCOMPARE(headers.size(), 1);
         QCOMPARE(headers.first().toolCallCount, 1);
-        QCOMPARE(headers.first().userMessagePreview, u"Read the notes"_s);
+        QCOMPARE(headers.first().userMessagePreview, u"Read the notes then sum them up"_s);
 
         chat.type(u"/replay"_s);
         QTRY_VERIFY(chat.vm->hasPendingReplay());
@@ -130,12 +131,13 @@ private slots:
         QCOMPARE(view->stepCounter(), u"Step 4 of 4"_s);
         QCOMPARE(view->toolCalls().first().toMap().value(u"title"_s).toString(), u"1. files_read"_s);
 
-        // Mocked: the model is asked for real, the tool answers from the
-        // recording; the prompt goes once.
+        // Mocked: the model is asked for real with the recorded catalogue
+        // (the prompt asks for steps, so the whole catalogue goes), the tool
+        // answers from the recording; the prompt goes once.
         const qsizetype asked = chat.server.requests().size();
         chat.server.enqueue(chat.answer({}, {{u"c9"_s, u"files_read"_s, R"({"path":"other.md"})", 1}}));
         chat.server.enqueue(chat.answer({u"Read again."_s}));
-        chat.vm->startReplay(u"Read the notes"_s, false);
+        chat.vm->startReplay(u"Read the notes then sum them up"_s, false);
         QVERIFY(!chat.vm->hasPendingReplay());
         chat.waitForIdle();
         QVERIFY2(!chat.vm->errorMessage(), qPrintable(chat.vm->errorMessage().value_or(QString())));
@@ -146,7 +148,7 @@ private slots:
         offered.sort();
         QCOMPARE(offered, view->snapshot().context.toolNames);
         QVERIFY(offered.contains(u"files_read"_s));
-        QCOMPARE(QString::fromUtf8(first.body).count(u"Read the notes"_s), 1);
+        QCOMPARE(QString::fromUtf8(first.body).count(u"Read the notes then sum them up"_s), 1);
         const Conversation replay = *chat.vm->activeConversation();
         QVERIFY(replay.id != recorded);
         QCOMPARE(replay.messages.at(2).toolResult->content, u"ran files_read #1"_s);  // the recorded result
@@ -238,7 +240,7 @@ private slots:
         ReplayViewModel view(snapshot, store);
         QSignalSpy ready(&view, &ReplayViewModel::exportReady);
         view.prepareExport();
-        QVERIFY(ready.wait());
+        QTRY_VERIFY2(ready.count() == 1, qPrintable(view.exportError()));
         const QString target = folder.filePath(u"out/"_s + view.proposedFileName());
         QDir().mkpath(folder.filePath(u"out"_s));
         view.writeExport(QUrl::fromLocalFile(target));

@@ -37,7 +37,13 @@ ReplaySnapshot turnAt(const QDateTime& createdAt, const QUuid& conversation = QU
 
 QDateTime at(int minutes)
 {
-    return QDateTime(QDate(2026, 3, 1), QTime(12, 0), QTimeZone::UTC).addSecs(minutes * 60);
+    return QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC).addSecs(minutes * 60);
+}
+
+// Files keep times in whole seconds.
+ReplaySnapshot asStored(const ReplaySnapshot& snapshot)
+{
+    return ReplaySnapshot::fromJson(snapshot.toJson());
 }
 
 QList<QUuid> turnsOf(const QList<ReplaySnapshotHeader>& headers)
@@ -118,7 +124,7 @@ private slots:
         store.waitForWrites();
         QCOMPARE(turnsOf(awaitTask(store.loadIndex())), (QList<QUuid>{middle.turnID, late.turnID, newest.turnID}));
         QCOMPARE(QDir(folder.path()).entryList({u"*.json"_s}, QDir::Files).size(), 3);
-        QCOMPARE(awaitTask(store.load(middle.turnID)), middle);
+        QCOMPARE(awaitTask(store.load(middle.turnID)), asStored(middle));
     }
 
     // The header of a file unchanged since the index file noted it is not
@@ -141,6 +147,7 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadWrite));
         const qint64 size = file.size();
         QVERIFY(file.write(QByteArray(size, ' ')) == size);
+        QVERIFY(file.flush());
         QVERIFY(file.setFileTime(keptTime, QFileDevice::FileModificationTime));
         file.close();
         QVERIFY(writeFile(folder.filePath(uuidText(changed.turnID) + u".json"_s), "garbage"));
@@ -185,7 +192,7 @@ private slots:
         QCOMPARE(bundle.keys(), (QStringList{u"bundleVersion"_s, u"exportedAt"_s, u"snapshot"_s, u"tovimbleVersion"_s}));
         QCOMPARE(bundle.value(u"bundleVersion"_s).toInt(), 1);
         QCOMPARE(bundle.value(u"tovimbleVersion"_s).toString(), ReplayStore::appVersion());
-        QCOMPARE(ReplaySnapshot::fromJson(bundle.value(u"snapshot"_s)), snapshot);
+        QCOMPARE(ReplaySnapshot::fromJson(bundle.value(u"snapshot"_s)), asStored(snapshot));
         QVERIFY_THROWS_EXCEPTION(ReplayStoreError, awaitTask(store.bundle(QUuid::createUuid())));
     }
 
