@@ -49,7 +49,10 @@
 #include "memory/BacktrackLessonsStore.h"
 #include "branching/ContextCompactorService.h"
 #include "memory/MemoryExtractor.h"
+#include "memory/EmbeddingProvider.h"
+#include "memory/LocalTextEmbedder.h"
 #include "memory/MemoryServices.h"
+#include "memory/MemoryVectorStore.h"
 #include "memory/UserProfileFileStore.h"
 #include "platform/ProcessKeepAlive.h"
 #include "hostcontrol/HostControlService.h"
@@ -96,6 +99,8 @@
 #include "viz/VisualizationTool.h"
 #include "preview/office/SpreadsheetTool.h"
 #include "workspace/WorkspaceFolderManager.h"
+#include "workspace/index/CodebaseIndexer.h"
+#include "workspace/index/VMFileIndex.h"
 #include "workspace/VMFileSystem.h"
 #include "workspace/WorkspaceOrganizer.h"
 
@@ -482,6 +487,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
     }
 
     buildPlugins();
+    buildFileIndex();
+    buildCodebaseIndex();
 
     // The chat's replies are checked against the workspace and the event log.
     if (AssistantService* service = assistantService()) {
@@ -671,24 +678,16 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_healthCheck->setLinuxBridge(m_linuxBridge.get());
         m_healthCheck->setPluginManager(m_pluginManager.get());
         m_healthCheck->setNotifications(m_notifications.get());
-        // One short answer of the configured model.
-        m_healthCheck->setCompletionTest([session = m_session.get(), oauth = QPointer<OAuthManager>(m_oauthManager.get()),
-                                          meter = m_modelCallMeter](TovimbleSettings settings) {
-            UtilityCompletionOptions options;
-            options.maxTokens = 10;
-            options.timeLimit = std::chrono::seconds(20);
-            options.meter = meter;
-            return requestUtilityCompletion(std::move(settings), session,
-                                            ProviderCredentials(KeychainHelper::shared(), oauth.data()), QString(),
-                                            QStringLiteral("Say OK"), options);
-        });
+        m_healthCheck->setCompletionTest(HealthCheckService::modelCompletionTest(
+            m_session.get(), ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()), m_modelCallMeter));
     }
     WorkspaceFileOpener::Fetch fetch;
     if (LinuxBridge* bridge = m_linuxBridge.get())
         fetch = [bridge](QString guestPath) { return bridge->downloadFile(std::move(guestPath)); };
     m_fileOpener = std::make_unique<WorkspaceFileOpener>(std::move(fetch));
     if (m_settingsStore)
-        m_providerProbe = std::make_unique<ProviderProbe>(*m_settingsStore, KeychainHelper::shared(), *m_session);
+        m_providerProbe = std::make_unique<ProviderProbe>(*m_settingsStore, KeychainHelper::shared(), *m_session,
+                                                           m_oauthManager.get());
 
     // An interrupted autonomous run is offered once, at launch.
     if (ChatViewModel* chat = m_chatViewModel.get()) {
@@ -760,6 +759,73 @@ VMBrowserApp* AppCoordinator::browserApp() const
 VMNotesApp* AppCoordinator::notesApp() const
 {
     return m_workspace ? m_workspace->notesApp.get() : nullptr;
+}
+
+void AppCoordinator::buildFileIndex()
+{
+    if (!m_memory || !m_memory->vectorStore() || !m_memory->kvStore() || !m_linuxBridge || !m_workspace
+        || !m_workspace->filesApp)
+        return;
+    // Workspace files leave this machine only when the person chose the
+    // OpenAI embeddings for them in the memory's embeddings.json.
+    const EmbeddingSettings embedding =
+        EmbeddingSettings::load(appSupportDirectory(QStringLiteral("v2/Memory")) + QStringLiteral("/embeddings.json"));
+    const TovimbleSettings settings = m_settingsStore ? m_settingsStore->settings() : TovimbleSettings();
+    FileEmbeddingChoice choice;
+    choice.cloudEnabled = embedding.workspaceFilesUseOpenAI;
+    choice.providerIsOpenAI = settings.modelProvider == ModelProvider::openAI;
+    choice.hasKey = true;  // looked up in the keyring at each call
+    QPointer<TovimbleSettingsStore> store = m_settingsStore.get();
+    ProviderCredentials credentials(KeychainHelper::shared(), m_oauthManager.get());
+    OpenAIFileEmbeddingProvider::KeySource key = [store, credentials]() -> QCoro::Task<QString> {
+        if (!store)
+            throw VMFileIndexError::embeddingRequestFailed(QStringLiteral("no settings"));
+        QCoro::Task<QString> resolving = credentials.resolveCredential(store->settings());
+        const QString resolved = (co_await resolving).trimmed();
+        if (resolved.isEmpty())
+            throw VMFileIndexError::embeddingRequestFailed(QStringLiteral("no API key"));
+        co_return resolved;
+    };
+    std::shared_ptr<VMFileEmbeddingProvider> provider = chooseFileEmbeddingProvider(
+        choice, std::make_shared<LocalTextEmbedder>(), std::move(key), settings.effectiveAPIBaseURL(), m_session.get());
+    m_fileIndex = std::make_shared<VMFileIndex>(std::make_shared<BridgeGuestFiles>(m_linuxBridge.get()),
+                                                m_memory->vectorStore(), m_memory->kvStore(), std::move(provider));
+    QPointer<AssistantService> service = assistantService();
+    m_fileIndex->setCompletion([service](QString systemText, QString userText) -> QCoro::Task<std::optional<QString>> {
+        if (!service)
+            co_return std::nullopt;
+        QCoro::Task<std::optional<QString>> completing =
+            service->utilityCompletion(std::move(systemText), std::move(userText), std::nullopt);
+        co_return co_await completing;
+    });
+    m_workspace->filesApp->setFileIndex(m_fileIndex);
+    m_fileIndex->start();
+}
+
+void AppCoordinator::buildCodebaseIndex()
+{
+    VMIDEApp* app = codeApp();
+    if (!app || !m_linuxBridge)
+        return;
+    std::weak_ptr<MemoryVectorStore> vectors;
+    if (m_memory)
+        vectors = m_memory->vectorStore();
+    auto indexer = std::make_shared<CodebaseIndexer>(app->workspace(),
+                                                     std::make_shared<BridgeGuestFiles>(m_linuxBridge.get(), true),
+                                                     vectors, appSupportDirectory(QStringLiteral("v2/Indexes")));
+    indexer->followFileNotices(m_vmState.get());
+    QPointer<WorkspaceFolderManager> folders = m_workspace ? m_workspace->folderManager.get() : nullptr;
+    indexer->setSharedFolders([folders] {
+        QList<std::pair<QString, QString>> shared;
+        if (folders) {
+            for (const WorkspaceFolderBookmark& folder : folders->folders())
+                shared.append({folder.mountPoint, folder.hostPath()});
+        }
+        return shared;
+    });
+    app->setCodebaseIndexer(indexer);
+    if (m_intelligentRouter)
+        m_intelligentRouter->setCodebaseIndexer(indexer);
 }
 
 VMIDEApp* AppCoordinator::codeApp() const

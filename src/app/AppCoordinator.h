@@ -40,6 +40,7 @@ class CustomToolManager;
 class EditSnapshotStore;
 class PhasedTaskRunner;
 class IntelligentToolRouter;
+class VMFileIndex;
 class LinuxBridge;
 class MemoryServices;
 class PermissionMatrix;
@@ -319,6 +320,12 @@ signals:
 private:
     // The plug-in manager and the connection tool, wired to the chat.
     void buildPlugins();
+    // The semantic index of the workspace's files, for the Files app; only
+    // with the memory's stores and the bridge.
+    void buildFileIndex();
+    // The symbol index of the code editor's workspace, for its code_* tools
+    // and the tool router's hints.
+    void buildCodebaseIndex();
     QString m_startupNotice;
     std::unique_ptr<QNetworkAccessManager> m_session;
     std::unique_ptr<AppNotifications> m_notifications;
@@ -385,4 +392,5 @@ private:
     std::unique_ptr<BackgroundTaskEngine> m_backgroundTaskEngine;
     std::shared_ptr<PhasedTaskRunner> m_taskRunner;  // the chat holds it too; uses the chat's service
     std::unique_ptr<MemoryServices> m_memory;  // refers to the settings, session and service: declared last
+    std::shared_ptr<VMFileIndex> m_fileIndex;  // uses the memory's stores; the Files app holds it too
 };

@@ -8,28 +8,12 @@
 #include "health/HealthCheckService.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
+#include "vm/views/VMReadinessViewModel.h"
 
 #include <QTimer>
 #include <QVariantMap>
 
 using namespace Qt::StringLiterals;
-
-namespace {
-
-// Boots the guest when it is not running; a failure shows in the bridge's
-// own state, so nothing of it is reported here.
-QCoro::Task<void> restartGuest(QPointer<LinuxBridge> bridge)
-{
-    if (!bridge)
-        co_return;
-    try {
-        co_await bridge->ensureRunning();
-    } catch (const std::exception& error) {
-        qCInfo(lcVm, "ContentView: restart after a recovery request failed — %s", error.what());
-    }
-}
-
-}  // namespace
 
 ContentViewModel::ContentViewModel(QObject* parent) : QObject(parent) {}
 
@@ -131,8 +115,10 @@ void ContentViewModel::handleRecoveryAction(RecoveryAction action)
         setShowSettings(true);
         return;
     case RecoveryAction::restartVM:
-        if (m_coordinator && m_coordinator->vmState() && m_coordinator->vmState()->linuxBridge())
-            runDetached(restartGuest(m_coordinator->vmState()->linuxBridge()), lcVm, u"ContentView: restart"_s);
+        // Powers the guest off and boots it again, as the workspace panel's
+        // Restart does (a guest that never booted just boots).
+        if (m_coordinator && m_coordinator->vmReadiness())
+            m_coordinator->vmReadiness()->restart();
         return;
     case RecoveryAction::copyDebugReport:
         if (m_coordinator && m_coordinator->healthCheck())

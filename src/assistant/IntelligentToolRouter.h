@@ -66,6 +66,8 @@ public:
     ~IntelligentToolRouter();
 
     AssistantToolRouter* toolRouter() const;
+    // The code index, which exists only once the workspace does.
+    void setCodebaseIndexer(std::shared_ptr<CodebaseSearch> codebaseIndexer) { m_codebaseIndexer = std::move(codebaseIndexer); }
     const Weights& weights() const { return m_weights; }
 
     // By tool name.

@@ -8,6 +8,8 @@
 #include "core/Logging.h"
 #include "core/DetachedTask.h"
 #include "core/Text.h"
+#include "assistant/UtilityCompletion.h"
+#include "providers/AssistantServiceError.h"
 #include "health/ProviderProbe.h"
 #include "settings/KeychainHelper.h"
 #include "settings/SettingsEnumerations.h"
@@ -31,11 +33,19 @@ using Category = HealthCheck::Category;
 
 namespace {
 
-constexpr std::chrono::seconds kEndpointTimeLimit{10};
-
 qint64 wholeMegabytes(qint64 bytes)
 {
     return qMax<qint64>(0, bytes) / (1024 * 1024);
+}
+
+// The address as a row shows it: without the user name, password or query
+// in which a key pasted into the address would sit.
+QString shownAddress(const QString& text)
+{
+    const QUrl url(text);
+    if (!url.isValid() || url.scheme().isEmpty())
+        return text;
+    return url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
 }
 
 // The sizes of the folder's files, hidden ones and hidden folders left out.
@@ -68,6 +78,20 @@ HealthCheckService::HealthCheckService(TovimbleSettingsStore& settingsStore, con
     connect(&m_checks, &QAbstractItemModel::dataChanged, this, recount);
     connect(&m_checks, &QAbstractItemModel::rowsInserted, this, recount);
     connect(&m_checks, &QAbstractItemModel::rowsRemoved, this, recount);
+}
+
+HealthCheckService::CompletionTest HealthCheckService::modelCompletionTest(QNetworkAccessManager* session,
+                                                                        ProviderCredentials credentials,
+                                                                        std::shared_ptr<ModelCallMeter> meter,
+                                                                        std::chrono::milliseconds timeLimit)
+{
+    return [session, credentials, meter, timeLimit](TovimbleSettings settings) {
+        UtilityCompletionOptions options;
+        options.maxTokens = 10;
+        options.timeLimit = timeLimit;
+        options.meter = meter;
+        return requestUtilityCompletion(std::move(settings), session, credentials, QString(), u"Say OK"_s, options);
+    };
 }
 
 void HealthCheckService::setLinuxBridge(LinuxBridge* bridge)
@@ -106,7 +130,9 @@ QCoro::Task<void> HealthCheckService::runAll()
     co_await checkModel();
     if (!self)
         co_return;
-    checkVM();
+    co_await checkVM();
+    if (!self)
+        co_return;
     checkApps();
     co_await checkStorage();
     if (!self)
@@ -152,13 +178,13 @@ QCoro::Task<void> HealthCheckService::checkProvider()
     const QString base = settings.effectiveAPIBaseURL();
     const QUrl url(base);
     if (!isRequestableURL(url)) {
-        setCheck(u"provider"_s, Status::fail, u"Invalid base URL: "_s + base, Fix::editConfig);
+        setCheck(u"provider"_s, Status::fail, u"Invalid base URL: "_s + shownAddress(base), Fix::editConfig);
         co_return;
     }
     QPointer<HealthCheckService> self(this);
-    const std::optional<HttpRequest> chatRequest = ProviderProbe::emptyChatRequest(settings, kEndpointTimeLimit);
+    const std::optional<HttpRequest> chatRequest = ProviderProbe::emptyChatRequest(settings, m_endpointTimeLimit);
     if (!chatRequest) {
-        setCheck(u"provider"_s, Status::fail, u"Invalid base URL: "_s + base, Fix::editConfig);
+        setCheck(u"provider"_s, Status::fail, u"Invalid base URL: "_s + shownAddress(base), Fix::editConfig);
         co_return;
     }
     const HttpRequest request = *chatRequest;
@@ -172,7 +198,8 @@ QCoro::Task<void> HealthCheckService::checkProvider()
     if (!self)
         co_return;
     if (!failure.isEmpty()) {
-        setCheck(u"provider"_s, Status::fail, u"Cannot reach "_s + base + u": "_s + failure, Fix::editConfig);
+        setCheck(u"provider"_s, Status::fail, u"Cannot reach "_s + shownAddress(base) + u": "_s + failure,
+                 Fix::editConfig);
         co_return;
     }
     const int code = response ? response->statusCode : 0;
@@ -210,7 +237,8 @@ QCoro::Task<void> HealthCheckService::checkAuth()
         } else if (provider == ModelProvider::openAI && !key.startsWith(u"sk-"_s)) {
             setCheck(u"auth"_s, Status::warn, u"API key doesn't look like an OpenAI key"_s);
         } else {
-            setCheck(u"auth"_s, Status::pass, u"API key present ("_s + key.left(8) + u"...)"_s);
+            // Never any of the key itself: the report is pasted into support requests.
+            setCheck(u"auth"_s, Status::pass, u"API key present (%1 characters)"_s.arg(key.size()));
         }
         co_return;
     }
@@ -232,7 +260,7 @@ QCoro::Task<void> HealthCheckService::checkAuth()
     case AuthMethod::none:
         break;
     }
-    setCheck(u"auth"_s, Status::skipped, u"No credentials used"_s);
+    setCheck(u"auth"_s, Status::pass, u"No credentials needed"_s);
 }
 
 QCoro::Task<void> HealthCheckService::checkModel()
@@ -253,8 +281,9 @@ QCoro::Task<void> HealthCheckService::checkModel()
     const QString key = co_await storedKey(settings);
     if (!self)
         co_return;
-    const bool needsKey = !isLocal(provider) && provider != ModelProvider::custom;
-    if (key.isEmpty() && needsKey && settings.authMethod != AuthMethod::oauth) {
+    const bool needsKey =
+        !isLocal(provider) && provider != ModelProvider::custom && settings.authMethod == AuthMethod::apiKey;
+    if (key.isEmpty() && needsKey) {
         setCheck(u"model"_s, Status::warn, u"Can't test — no credentials"_s);
         co_return;
     }
@@ -264,10 +293,15 @@ QCoro::Task<void> HealthCheckService::checkModel()
     }
     QString answer;
     QString failure;
+    std::optional<int> status;
     bool threw = false;
     try {
         auto test = m_completionTest(settings);
         answer = co_await test;
+    } catch (const AssistantServiceError& error) {
+        threw = true;
+        failure = error.errorDescription();
+        status = error.httpStatus();
     } catch (const std::exception& error) {
         threw = true;
         failure = QString::fromUtf8(error.what());
@@ -279,27 +313,50 @@ QCoro::Task<void> HealthCheckService::checkModel()
             setCheck(u"model"_s, Status::pass, model + u" responding"_s);
         else
             setCheck(u"model"_s, Status::fail, model + u" returned no response"_s, Fix::editConfig);
+    } else if (status == 401 || status == 403) {
+        // The server turned the credentials away: not a silent model.
+        setCheck(u"model"_s, Status::fail, u"Credentials rejected (HTTP %1)"_s.arg(*status), Fix::editConfig);
     } else if (failure.contains(u"401"_s) || failure.contains(u"403"_s) || failure.contains(u"Unauthorized"_s)) {
         setCheck(u"model"_s, Status::fail, u"Auth rejected: "_s + failure, Fix::editConfig);
-    } else if (failure.contains(u"404"_s) || failure.contains(u"not found"_s)) {
+    } else if (status == 404 || failure.contains(u"404"_s) || failure.contains(u"not found"_s)) {
         setCheck(u"model"_s, Status::fail, u"Model not found: "_s + model, Fix::editConfig);
     } else {
         setCheck(u"model"_s, Status::warn, u"Completion test failed: "_s + failure);
     }
 }
 
-void HealthCheckService::checkVM()
+QCoro::Task<void> HealthCheckService::checkVM()
 {
+    QPointer<HealthCheckService> self(this);
     begin(u"vm_boot"_s, Category::vm, u"VM Boot Assets"_s);
-    const QDir images(locateVMDirectory(defaultAppResourceDirectory()));
-    const bool kernel = QFileInfo::exists(images.filePath(QLatin1String(kKernelImageName)));
-    const QFileInfo rootDisk(images.filePath(QLatin1String(kRootDiskImageName)));
-    if (kernel && rootDisk.exists())
+    // File system work waits off the GUI thread: a slow or network disk
+    // must not freeze the window.
+    struct GuestFiles {
+        bool kernel = false;
+        std::optional<qint64> rootDiskBytes;
+        QString shared;
+        bool sharedExists = false;
+    };
+    QFuture<GuestFiles> looking = QtConcurrent::run([] {
+        GuestFiles files;
+        const QDir images(locateVMDirectory(defaultAppResourceDirectory()));
+        files.kernel = QFileInfo::exists(images.filePath(QLatin1String(kKernelImageName)));
+        const QFileInfo rootDisk(images.filePath(QLatin1String(kRootDiskImageName)));
+        if (rootDisk.exists())
+            files.rootDiskBytes = rootDisk.size();
+        files.shared = appSupportDirectory(u"v2/LinuxTransfer"_s);
+        files.sharedExists = QFileInfo(files.shared).isDir();
+        return files;
+    });
+    const GuestFiles files = co_await looking;
+    if (!self)
+        co_return;
+    if (files.kernel && files.rootDiskBytes)
         setCheck(u"vm_boot"_s, Status::pass,
-                 u"Kernel + rootfs present (%1 MB)"_s.arg(wholeMegabytes(rootDisk.size())));
-    else if (kernel)
+                 u"Kernel + rootfs present (%1 MB)"_s.arg(wholeMegabytes(*files.rootDiskBytes)));
+    else if (files.kernel)
         setCheck(u"vm_boot"_s, Status::fail, u"Missing rootfs.img disk image"_s, Fix::installAssets);
-    else if (rootDisk.exists())
+    else if (files.rootDiskBytes)
         setCheck(u"vm_boot"_s, Status::fail, u"Missing vmlinuz kernel"_s, Fix::installAssets);
     else
         setCheck(u"vm_boot"_s, Status::fail, u"Missing vmlinuz and rootfs.img"_s, Fix::installAssets);
@@ -315,9 +372,8 @@ void HealthCheckService::checkVM()
         setCheck(u"vm_state"_s, Status::warn, u"VM not started (will boot on first use)"_s);
 
     begin(u"vm_shared"_s, Category::vm, u"Shared Folder"_s);
-    const QString shared = appSupportDirectory(u"v2/LinuxTransfer"_s);
-    if (QFileInfo(shared).isDir())
-        setCheck(u"vm_shared"_s, Status::pass, shared);
+    if (files.sharedExists)
+        setCheck(u"vm_shared"_s, Status::pass, files.shared);
     else
         setCheck(u"vm_shared"_s, Status::warn, u"Shared folder missing — will be created on boot"_s);
 }
@@ -347,31 +403,45 @@ void HealthCheckService::checkApps()
     }
     const qsizetype installed = m_pluginManager->installedManifests().size();
     const qsizetype running = m_pluginManager->runningPlugins().size();
+    // One that is installed but not running is worth a look, not a failure:
+    // plug-ins start when first needed.
     if (installed == 0)
-        setCheck(u"plugins"_s, Status::pass, u"No plugins installed"_s);
-    else if (running >= installed)
-        setCheck(u"plugins"_s, Status::pass, u"%1 plugin(s) running"_s.arg(running));
+        setCheck(u"plugins"_s, Status::pass, u"No plugins installed (use MCP connections to add)"_s);
     else
-        setCheck(u"plugins"_s, Status::warn, u"%1 of %2 installed plugins running"_s.arg(running).arg(installed));
+        setCheck(u"plugins"_s, running >= installed ? Status::pass : Status::warn,
+                 u"%1/%2 plugins running"_s.arg(running).arg(installed));
 }
 
 QCoro::Task<void> HealthCheckService::checkStorage()
 {
+    QPointer<HealthCheckService> self(this);
     begin(u"storage"_s, Category::storage, u"Storage"_s);
-    const QString folder = appSupportDirectory(u"v2"_s);
-    if (QFileInfo(folder).isDir()) {
-        QPointer<HealthCheckService> self(this);
-        QFuture<qint64> walking = QtConcurrent::run([folder] { return visibleBytesBelow(folder); });
-        const qint64 bytes = co_await walking;
-        if (!self)
-            co_return;
-        setCheck(u"storage"_s, Status::pass, u"Using %1 MB at %2"_s.arg(wholeMegabytes(bytes)).arg(folder));
-    } else {
+    struct DataFolder {
+        QString path;
+        bool exists = false;
+        qint64 bytes = 0;
+        bool settingsFile = false;
+    };
+    // The walk visits every file of the data folder: never on the GUI thread.
+    QFuture<DataFolder> walking = QtConcurrent::run([] {
+        DataFolder folder;
+        folder.path = appSupportDirectory(u"v2"_s);
+        folder.exists = QFileInfo(folder.path).isDir();
+        if (folder.exists)
+            folder.bytes = visibleBytesBelow(folder.path);
+        folder.settingsFile = QFileInfo::exists(QDir(folder.path).filePath(u"settings.json"_s));
+        return folder;
+    });
+    const DataFolder folder = co_await walking;
+    if (!self)
+        co_return;
+    if (folder.exists)
+        setCheck(u"storage"_s, Status::pass, u"Using %1 MB at %2"_s.arg(wholeMegabytes(folder.bytes)).arg(folder.path));
+    else
         setCheck(u"storage"_s, Status::warn, u"Storage directory not created yet"_s);
-    }
 
     begin(u"settings_file"_s, Category::storage, u"Settings File"_s);
-    if (QFileInfo::exists(QDir(folder).filePath(u"settings.json"_s)))
+    if (folder.settingsFile)
         setCheck(u"settings_file"_s, Status::pass, u"settings.json present"_s);
     else
         setCheck(u"settings_file"_s, Status::warn, u"No settings file (using defaults)"_s);

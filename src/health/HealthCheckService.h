@@ -1,6 +1,7 @@
 #pragma once
 
 #include "health/HealthCheck.h"
+#include "providers/ProviderCredentials.h"
 #include "settings/TovimbleSettings.h"
 
 #include <QDateTime>
@@ -10,12 +11,15 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class AppNotifications;
 class KeychainHelper;
 class LinuxBridge;
+class ModelCallMeter;
 class PluginManager;
 class QNetworkAccessManager;
 class TovimbleSettingsStore;
@@ -39,6 +43,14 @@ public:
     // prompt; throws on a refused request or no answer.
     using CompletionTest = std::function<QCoro::Task<QString>(TovimbleSettings)>;
 
+    // The app's completion test: one short answer of the configured model,
+    // in its own wire family with its own credential, checked against the
+    // spending caps and recorded like every model call. A refusal throws
+    // the provider's status error, which carries the HTTP status.
+    static CompletionTest modelCompletionTest(QNetworkAccessManager* session, ProviderCredentials credentials,
+                                              std::shared_ptr<ModelCallMeter> meter,
+                                              std::chrono::milliseconds timeLimit = std::chrono::seconds(20));
+
     HealthCheckService(TovimbleSettingsStore& settingsStore, const KeychainHelper& keychain,
                        QNetworkAccessManager& session, QObject* parent = nullptr);
 
@@ -47,6 +59,8 @@ public:
     // Read by the plug-ins row; absent means "not available".
     void setPluginManager(PluginManager* manager);
     void setCompletionTest(CompletionTest test) { m_completionTest = std::move(test); }
+    // How long the endpoint may take to answer (10 seconds).
+    void setEndpointTimeLimit(std::chrono::milliseconds limit) { m_endpointTimeLimit = limit; }
     // Where the fixes that open the settings post.
     void setNotifications(AppNotifications* notifications);
 
@@ -81,7 +95,7 @@ private:
     QCoro::Task<void> checkProvider();
     QCoro::Task<void> checkAuth();
     QCoro::Task<void> checkModel();
-    void checkVM();
+    QCoro::Task<void> checkVM();
     void checkApps();
     QCoro::Task<void> checkStorage();
     void checkPermissions();
@@ -96,6 +110,7 @@ private:
     QPointer<PluginManager> m_pluginManager;
     QPointer<AppNotifications> m_notifications;
     CompletionTest m_completionTest;
+    std::chrono::milliseconds m_endpointTimeLimit{10'000};
     HealthCheckListModel m_checks;
     bool m_isRunning = false;
     std::optional<QDateTime> m_lastRun;

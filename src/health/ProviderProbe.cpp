@@ -4,7 +4,11 @@
 #include "core/DetachedTask.h"
 #include "core/HttpRequest.h"
 #include "core/Logging.h"
+#include "core/Text.h"
+#include "providers/OAuthManager.h"
+#include "providers/ProviderCredentials.h"
 #include "providers/ProviderFamily.h"
+#include "providers/ProviderHttpErrors.h"
 #include "providers/ProviderRequestBuilder.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
@@ -15,9 +19,11 @@
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <stdexcept>
+#include <algorithm>
 
 #include <qcoro/qcorofuture.h>
+#include <stdexcept>
+
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -26,59 +32,147 @@ namespace {
 
 using ProbeStatus = ProviderProbe::Step::Status;
 
-// What every test request is built from.
+// What every test request is built from: the provider's own wire family and
+// the credential its calls carry.
 struct ProbeTarget {
-    QString key;
-    QString base;
-    bool anthropicForm = false;
+    ProviderFamily family = ProviderFamily::openAICompatible;
+    QString base;  // as configured, for the error text
+    QString credential;
+    bool oauth = false;
     QString model;
 };
 
-ProbeTarget probeTargetOf(const TovimbleSettings& settings)
+ProbeTarget probeTargetOf(const TovimbleSettings& settings, const QString& credential)
 {
     ProbeTarget target;
-    target.key = settings.authMethod == AuthMethod::apiKey ? settings.apiKey : QString();
+    target.family = providerFamily(settings.modelProvider);
     QString base = settings.effectiveAPIBaseURL();
     while (base.startsWith(u'/'))
         base.remove(0, 1);
     while (base.endsWith(u'/'))
         base.chop(1);
     target.base = base;
-    target.anthropicForm =
-        settings.modelProvider == ModelProvider::anthropic || settings.effectiveAPIBaseURL().contains(u"anthropic"_s);
+    target.credential = credential;
+    target.oauth = ProviderRequestBuilder::isOAuthInForce(settings);
     target.model = settings.effectiveModelName();
     return target;
 }
 
 QUrl probeURL(const ProbeTarget& target, const QString& path)
 {
-    const QUrl url(target.base + path, QUrl::StrictMode);
-    if (!url.isValid() || !isRequestableURL(url))
+    const std::optional<QUrl> url = ProviderRequestBuilder::endpoint(target.base, path);
+    if (!url)
         throw AssistantServiceError::apiError(u"Invalid base URL: "_s + target.base);
-    return url;
+    return *url;
 }
 
-QJsonObject userMessage(const QString& content)
+// The credential in the header the family reads it from; nothing without one.
+void signRequest(HttpRequest& request, const ProbeTarget& target)
 {
-    return QJsonObject{{u"role"_s, u"user"_s}, {u"content"_s, content}};
+    if (target.credential.isEmpty())
+        return;
+    const QByteArray credential = target.credential.toUtf8();
+    switch (target.family) {
+    case ProviderFamily::anthropic:
+        request.setCredential("x-api-key", credential);
+        request.setHeader("anthropic-version", "2023-06-01");
+        return;
+    case ProviderFamily::gemini:
+        if (target.oauth)
+            request.setCredential("Authorization", "Bearer " + credential);
+        else
+            request.setCredential("x-goog-api-key", credential);
+        return;
+    case ProviderFamily::openAICompatible:
+        request.setCredential("Authorization", "Bearer " + credential);
+        return;
+    }
 }
 
-HttpRequest anthropicRequest(const ProbeTarget& target, QJsonObject body, std::chrono::milliseconds limit)
+// One user turn asking for at most `maxTokens`, with the test tool when
+// `withTool`, in the family's own request.
+HttpRequest promptRequest(const ProbeTarget& target, const TovimbleSettings& settings, const QString& prompt,
+                          int maxTokens, bool withTool, std::chrono::milliseconds limit)
 {
-    HttpRequest request = HttpRequest::postJson(probeURL(target, u"/v1/messages"_s),
-                                                QJsonDocument(body).toJson(QJsonDocument::Compact), limit);
-    request.setCredential("x-api-key", target.key.toUtf8());
-    request.setHeader("anthropic-version", "2023-06-01");
+    QJsonObject body;
+    QString path;
+    switch (target.family) {
+    case ProviderFamily::anthropic:
+        path = u"/v1/messages"_s;
+        body = {{u"model"_s, target.model},
+                {u"max_tokens"_s, maxTokens},
+                {u"messages"_s, QJsonArray{QJsonObject{{u"role"_s, u"user"_s}, {u"content"_s, prompt}}}}};
+        if (withTool)
+            body.insert(u"tools"_s, QJsonArray{QJsonObject{
+                                        {u"name"_s, u"test_ping"_s},
+                                        {u"description"_s, u"Test tool"_s},
+                                        {u"input_schema"_s, QJsonObject{{u"type"_s, u"object"_s},
+                                                                        {u"properties"_s, QJsonObject{}},
+                                                                        {u"required"_s, QJsonArray{}}}}}});
+        break;
+    case ProviderFamily::gemini:
+        path = u"/v1beta/models/"_s + target.model + u":generateContent"_s;
+        body = {{u"contents"_s, QJsonArray{QJsonObject{{u"role"_s, u"user"_s},
+                                                      {u"parts"_s, QJsonArray{QJsonObject{{u"text"_s, prompt}}}}}}},
+                {u"generationConfig"_s, QJsonObject{{u"maxOutputTokens"_s, maxTokens}}}};
+        // Gemini refuses an object schema without properties: a function
+        // without arguments leaves its parameters out.
+        if (withTool)
+            body.insert(u"tools"_s, QJsonArray{QJsonObject{
+                                        {u"functionDeclarations"_s,
+                                         QJsonArray{QJsonObject{{u"name"_s, u"test_ping"_s},
+                                                                {u"description"_s, u"Test tool"_s}}}}}});
+        break;
+    case ProviderFamily::openAICompatible:
+        path = u"/v1/chat/completions"_s;
+        body = {{u"model"_s, target.model},
+                {settings.maxTokensFieldName(), maxTokens},
+                {u"messages"_s, QJsonArray{QJsonObject{{u"role"_s, u"user"_s}, {u"content"_s, prompt}}}}};
+        if (withTool)
+            body.insert(u"tools"_s,
+                        QJsonArray{QJsonObject{
+                            {u"type"_s, u"function"_s},
+                            {u"function"_s, QJsonObject{{u"name"_s, u"test_ping"_s},
+                                                        {u"description"_s, u"Test tool"_s},
+                                                        {u"parameters"_s, QJsonObject{{u"type"_s, u"object"_s},
+                                                                                      {u"properties"_s, QJsonObject{}}}}}}}});
+        break;
+    }
+    HttpRequest request =
+        HttpRequest::postJson(probeURL(target, path), QJsonDocument(body).toJson(QJsonDocument::Compact), limit);
+    signRequest(request, target);
     return request;
 }
 
-HttpRequest chatCompletionRequest(const ProbeTarget& target, QJsonObject body, bool bearerAlways)
+// A refusal or a failure of the server, worded as the chat words it (with
+// the credential cut out of any echo).
+[[noreturn]] void throwStatus(const HttpResponse& response, const ProbeTarget& target)
 {
-    HttpRequest request = HttpRequest::postJson(probeURL(target, u"/v1/chat/completions"_s),
-                                                QJsonDocument(body).toJson(QJsonDocument::Compact), 20s);
-    if (bearerAlways || !target.key.isEmpty())
-        request.setCredential("Authorization", "Bearer " + target.key.toUtf8());
-    return request;
+    throw providerStatusError(response.statusCode, response.body, std::nullopt, target.credential);
+}
+
+bool isRefusal(int status)
+{
+    return status == 401 || status == 403;
+}
+
+// True when the answer calls a tool, read the family's way.
+bool callsATool(ProviderFamily family, const QJsonObject& answer)
+{
+    switch (family) {
+    case ProviderFamily::anthropic:
+        return answer.value(u"stop_reason"_s) == u"tool_use"_s;
+    case ProviderFamily::gemini: {
+        const QJsonArray parts =
+            answer.value(u"candidates"_s)[0][u"content"_s][u"parts"_s].toArray();
+        return std::any_of(parts.begin(), parts.end(),
+                           [](const QJsonValue& part) { return part.toObject().contains(u"functionCall"_s); });
+    }
+    case ProviderFamily::openAICompatible:
+        break;
+    }
+    const QJsonArray choices = answer.value(u"choices"_s).toArray();
+    return !choices.isEmpty() && choices.first().toObject().value(u"finish_reason"_s) == u"tool_calls"_s;
 }
 
 QString descriptionOf(const std::exception& error)
@@ -89,11 +183,12 @@ QString descriptionOf(const std::exception& error)
 }  // namespace
 
 ProviderProbe::ProviderProbe(TovimbleSettingsStore& settingsStore, const KeychainHelper& keychain,
-                                       QNetworkAccessManager& session, QObject* parent)
+                             QNetworkAccessManager& session, OAuthManager* oauthManager, QObject* parent)
     : QObject(parent)
     , m_settingsStore(settingsStore)
     , m_keychain(keychain)
     , m_session(session)
+    , m_oauthManager(oauthManager)
 {
 }
 
@@ -109,82 +204,72 @@ QString ProviderProbe::toString(Step::Status status)
     return {};
 }
 
-QCoro::Task<bool> ProviderProbe::credentialRequest(TovimbleSettings settings)
+QCoro::Task<QString> ProviderProbe::credentialFor(TovimbleSettings settings) const
 {
-    const ProbeTarget target = probeTargetOf(settings);
-    HttpRequest request;
-    if (target.anthropicForm) {
-        request = anthropicRequest(
-            target,
-            QJsonObject{{u"model"_s, target.model}, {u"max_tokens"_s, 1}, {u"messages"_s, QJsonArray{userMessage(u"hi"_s)}}},
-            15s);
-    } else {
-        request = HttpRequest::get(probeURL(target, u"/v1/models"_s), 15s);
-        request.setCredential("Authorization", "Bearer " + target.key.toUtf8());
+    if (settings.authMethod == AuthMethod::none)
+        co_return QString();
+    // The keyring may wait on an unlock prompt: its key is read off this thread.
+    if (settings.authMethod == AuthMethod::apiKey && !trimmedNonEmpty(settings.apiKey)) {
+        const KeychainHelper* keychain = &m_keychain;
+        const QString name = ::toString(settings.modelProvider);
+        QFuture<std::optional<QString>> reading =
+            QtConcurrent::run([keychain, name] { return keychain->readAPIKey(name); });
+        settings.apiKey = (co_await reading).value_or(QString()).trimmed();
     }
-    const std::optional<HttpResponse> response = co_await fetchHttp(&m_session, std::move(request));
-    co_return response && response->isSuccess();
+    const ProviderCredentials credentials(m_keychain, m_oauthManager.data());
+    co_return co_await credentials.resolveCredential(std::move(settings));
 }
 
-QCoro::Task<bool> ProviderProbe::completionRequest(TovimbleSettings settings)
+QCoro::Task<bool> ProviderProbe::credentialRequest(TovimbleSettings settings, QString credential)
 {
-    const ProbeTarget target = probeTargetOf(settings);
-    const QJsonArray messages{userMessage(u"Say OK"_s)};
-    HttpRequest request =
-        target.anthropicForm
-            ? anthropicRequest(target,
-                               QJsonObject{{u"model"_s, target.model}, {u"max_tokens"_s, 10}, {u"messages"_s, messages}},
-                               20s)
-            : chatCompletionRequest(target,
-                                    QJsonObject{{u"model"_s, target.model},
-                                                {settings.maxTokensFieldName(), 10},
-                                                {u"messages"_s, messages}},
-                                    false);
-    const std::optional<HttpResponse> response = co_await fetchHttp(&m_session, std::move(request));
-    co_return response && response->isSuccess() && !response->body.isEmpty();
-}
-
-QCoro::Task<bool> ProviderProbe::toolUseRequest(TovimbleSettings settings)
-{
-    const ProbeTarget target = probeTargetOf(settings);
-    const QJsonArray messages{userMessage(u"Call the test_ping tool"_s)};
+    const ProbeTarget target = probeTargetOf(settings, credential);
     HttpRequest request;
-    if (target.anthropicForm) {
-        const QJsonObject tool{{u"name"_s, u"test_ping"_s},
-                               {u"description"_s, u"Test tool"_s},
-                               {u"input_schema"_s, QJsonObject{{u"type"_s, u"object"_s},
-                                                               {u"properties"_s, QJsonObject{}},
-                                                               {u"required"_s, QJsonArray{}}}}};
-        request = anthropicRequest(target,
-                                   QJsonObject{{u"model"_s, target.model},
-                                               {u"max_tokens"_s, 50},
-                                               {u"tools"_s, QJsonArray{tool}},
-                                               {u"messages"_s, messages}},
-                                   20s);
-    } else {
-        const QJsonObject function{
-            {u"name"_s, u"test_ping"_s},
-            {u"description"_s, u"Test tool"_s},
-            {u"parameters"_s, QJsonObject{{u"type"_s, u"object"_s}, {u"properties"_s, QJsonObject{}}}}};
-        request = chatCompletionRequest(target,
-                                        QJsonObject{{u"model"_s, target.model},
-                                                    {settings.maxTokensFieldName(), 50},
-                                                    {u"tools"_s, QJsonArray{QJsonObject{{u"type"_s, u"function"_s},
-                                                                                        {u"function"_s, function}}}},
-                                                    {u"messages"_s, messages}},
-                                        true);
+    switch (target.family) {
+    case ProviderFamily::anthropic:
+        request = promptRequest(target, settings, u"hi"_s, 1, false, m_limits.credential);
+        break;
+    case ProviderFamily::gemini:
+        request = HttpRequest::get(probeURL(target, u"/v1beta/models"_s), m_limits.credential);
+        signRequest(request, target);
+        break;
+    case ProviderFamily::openAICompatible:
+        request = HttpRequest::get(probeURL(target, u"/v1/models"_s), m_limits.credential);
+        signRequest(request, target);
+        break;
     }
     const std::optional<HttpResponse> response = co_await fetchHttp(&m_session, std::move(request));
-    if (!response || !response->isSuccess())
+    if (!response)
         co_return false;
+    if (response->isSuccess())
+        co_return true;
+    if (isRefusal(response->statusCode))
+        co_return false;
+    throwStatus(*response, target);
+}
+
+QCoro::Task<bool> ProviderProbe::completionRequest(TovimbleSettings settings, QString credential)
+{
+    const ProbeTarget target = probeTargetOf(settings, credential);
+    HttpRequest request = promptRequest(target, settings, u"Say OK"_s, 10, false, m_limits.request);
+    const std::optional<HttpResponse> response = co_await fetchHttp(&m_session, std::move(request));
+    if (!response)
+        co_return false;
+    if (!response->isSuccess())
+        throwStatus(*response, target);
+    co_return !response->body.isEmpty();
+}
+
+QCoro::Task<bool> ProviderProbe::toolUseRequest(TovimbleSettings settings, QString credential)
+{
+    const ProbeTarget target = probeTargetOf(settings, credential);
+    HttpRequest request = promptRequest(target, settings, u"Call the test_ping tool"_s, 50, true, m_limits.request);
+    const std::optional<HttpResponse> response = co_await fetchHttp(&m_session, std::move(request));
+    if (!response)
+        co_return false;
+    if (!response->isSuccess())
+        throwStatus(*response, target);
     const QJsonDocument document = QJsonDocument::fromJson(response->body);
-    if (!document.isObject())
-        co_return false;
-    const QJsonObject answer = document.object();
-    if (target.anthropicForm)
-        co_return answer.value(u"stop_reason"_s) == u"tool_use"_s;
-    const QJsonArray choices = answer.value(u"choices"_s).toArray();
-    co_return !choices.isEmpty() && choices.first().toObject().value(u"finish_reason"_s) == u"tool_calls"_s;
+    co_return document.isObject() && callsATool(target.family, document.object());
 }
 
 // What the chat sends (method, address, headers) with an empty body, and
@@ -229,7 +314,7 @@ QCoro::Task<QList<ProviderProbe::Step>> ProviderProbe::runProviderProbe()
     if (!baseURL.isValid() || !isRequestableURL(baseURL)) {
         endpoint.detail = u"Invalid base URL: "_s + base;
     } else {
-        std::optional<HttpRequest> probe = emptyChatRequest(settings, 10s);
+        std::optional<HttpRequest> probe = emptyChatRequest(settings, m_limits.endpoint);
         try {
             if (!probe)
                 throw std::invalid_argument("Invalid base URL: " + base.toStdString());
@@ -245,24 +330,27 @@ QCoro::Task<QList<ProviderProbe::Step>> ProviderProbe::runProviderProbe()
     if (!self)
         co_return rows;
 
-    // Credentials.
+    // Credentials: the ones the chat's calls carry, in the family's header.
     Step auth{u"cap_auth"_s, u"auth"_s, u"Credentials Valid"_s, ProbeStatus::fail, {}};
-    QString key = settings.apiKey.trimmed();
-    if (key.isEmpty() && settings.authMethod == AuthMethod::apiKey) {
-        // The keyring may wait for an unlock prompt: asked off this thread.
-        const KeychainHelper* keychain = &m_keychain;
-        const QString name = ::toString(settings.modelProvider);
-        QFuture<std::optional<QString>> reading =
-            QtConcurrent::run([keychain, name] { return keychain->readAPIKey(name); });
-        key = (co_await reading).value_or(QString()).trimmed();
-        if (!self)
-            co_return rows;
+    QString credential;
+    bool haveCredential = true;
+    try {
+        credential = co_await credentialFor(settings);
+    } catch (const std::exception& error) {
+        haveCredential = false;
+        auth.detail = settings.authMethod == AuthMethod::apiKey ? u"No API key"_s : descriptionOf(error);
     }
-    if (key.isEmpty() && settings.authMethod == AuthMethod::apiKey) {
+    if (!self)
+        co_return rows;
+    // A hosted provider always wants a key; a local or custom server says itself.
+    const bool keyOptional = isLocal(settings.modelProvider) || settings.modelProvider == ModelProvider::custom;
+    if (haveCredential && credential.isEmpty() && settings.authMethod == AuthMethod::apiKey && !keyOptional) {
+        haveCredential = false;
         auth.detail = u"No API key"_s;
-    } else {
+    }
+    if (haveCredential) {
         try {
-            const bool accepted = co_await credentialRequest(settings);
+            const bool accepted = co_await credentialRequest(settings, credential);
             auth.status = accepted ? ProbeStatus::pass : ProbeStatus::fail;
             auth.detail = accepted ? u"Credentials accepted"_s : u"Credentials rejected"_s;
         } catch (const std::exception& error) {
@@ -295,7 +383,7 @@ QCoro::Task<QList<ProviderProbe::Step>> ProviderProbe::runProviderProbe()
         completion.detail = u"Skipped (auth failed)"_s;
     } else {
         try {
-            const bool answered = co_await completionRequest(settings);
+            const bool answered = co_await completionRequest(settings, credential);
             completion.status = answered ? ProbeStatus::pass : ProbeStatus::fail;
             completion.detail = answered ? u"Got response from model"_s : u"Empty response"_s;
         } catch (const std::exception& error) {
@@ -313,7 +401,7 @@ QCoro::Task<QList<ProviderProbe::Step>> ProviderProbe::runProviderProbe()
         tools.detail = u"Skipped (completion failed)"_s;
     } else {
         try {
-            const bool called = co_await toolUseRequest(settings);
+            const bool called = co_await toolUseRequest(settings, credential);
             tools.status = called ? ProbeStatus::pass : ProbeStatus::warn;
             tools.detail = called ? u"Tool use confirmed"_s : u"Model may not support tool use"_s;
         } catch (const std::exception& error) {

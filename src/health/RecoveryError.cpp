@@ -2,6 +2,8 @@
 
 #include "providers/ProviderHttpErrors.h"
 
+#include <QRegularExpression>
+
 #include <array>
 #include <typeinfo>
 
@@ -37,35 +39,50 @@ const RecoveryActionFacts& recoveryFactsOf(RecoveryAction action)
 }
 
 struct RecoveryRule {
-    QList<QString> needles;
+    QRegularExpression pattern;
     RecoveryError::Kind kind;
     const char* title;
     const char* message;  // null: the description itself
     QList<RecoveryAction> actions;
 };
 
+// From the most specific to the most general: a provider's error text
+// quotes its own words ("model", "rate", numbers), so status codes and the
+// providers' own error types decide before any loose word. Codes match as
+// whole numbers, never inside a longer one.
 const QList<RecoveryRule>& recoveryRules()
 {
     using A = RecoveryAction;
     using K = RecoveryError::Kind;
+    auto rule = [](const char* pattern) { return QRegularExpression(QString::fromUtf8(pattern)); };
     static const QList<RecoveryRule> rules{
-        // First: a server's own error text may hold any of the words below.
-        {{u"Status 5"_s}, K::providerError, "Model Server Error", nullptr,
+        {rule(R"(Status 5\d\d\b)"), K::providerError, "Model Server Error", nullptr,
          {A::retry, A::switchProvider, A::copyDebugReport}},
-        {{u"401"_s, u"403"_s, u"Unauthorized"_s, u"API key"_s}, K::authError, "Authentication Failed",
+        {rule(R"(No model configured|No API key configured)"), K::authError, "Provider Not Set Up",
+         "No model or API key is set up yet. Add them in Settings.",
+         {A::retry, A::editConfig, A::switchProvider, A::copyDebugReport}},
+        {rule(R"(insufficient_quota|exceeded your current quota|credit balance)"), K::providerError, "Quota Exceeded",
+         "The provider says your credit or quota is used up. Check your plan and billing, or switch provider.",
+         {A::retry, A::editConfig, A::switchProvider, A::copyDebugReport}},
+        {rule(R"(\b429\b|[Rr]ate[_ ]limit|RESOURCE_EXHAUSTED|[Tt]oo many requests)"), K::providerError, "Rate Limited",
+         "Too many requests. Wait a moment and try again.", {A::retry, A::copyDebugReport}},
+        {rule(R"(\b40[13]\b|[Uu]nauthori[sz]ed|API key|api[_ -]key|API_KEY_INVALID|authentication_error|)"
+              R"(Authentication failed|permission_error|PERMISSION_DENIED)"),
+         K::authError, "Authentication Failed",
          "Your API key or OAuth token was rejected. Check your credentials in Settings.",
          {A::retry, A::editConfig, A::switchProvider, A::copyDebugReport}},
-        {{u"404"_s, u"not found"_s, u"model"_s}, K::modelError, "Model Not Available",
-         "The selected model couldn't be reached. It may be deprecated or your plan may not include it.",
-         {A::retry, A::editConfig, A::switchProvider, A::copyDebugReport}},
-        {{u"timeout"_s, u"network"_s, u"NSURLError"_s, u"Could not connect"_s}, K::networkError, "Connection Failed",
+        {rule(R"(timeout|timed out|took longer than its time limit|[Nn]etwork|NSURLError|Could not connect|Could not reach|Connection refused|)"
+              R"([Cc]onnection (closed|reset)|Host \S+ not found|Non-HTTP response)"),
+         K::networkError, "Connection Failed",
          "Couldn't reach the API server. Check your internet connection and base URL.",
          {A::retry, A::editConfig, A::copyDebugReport}},
-        {{u"429"_s, u"rate"_s}, K::providerError, "Rate Limited", "Too many requests. Wait a moment and try again.",
-         {A::retry, A::copyDebugReport}},
-        {{u"VM"_s, u"boot"_s, u"Linux"_s}, K::vmError, "VM Error", "The Linux virtual machine encountered an error.",
+        {rule(R"(\b404\b|not_found|NOT_FOUND|not found|does not exist|[Uu]nknown model)"), K::modelError,
+         "Model Not Available",
+         "The selected model couldn't be reached. It may be deprecated or your plan may not include it.",
+         {A::retry, A::editConfig, A::switchProvider, A::copyDebugReport}},
+        {rule(R"(\bVM\b|\b[Bb]oot|Linux)"), K::vmError, "VM Error", "The Linux virtual machine encountered an error.",
          {A::retry, A::restartVM, A::copyDebugReport}},
-        {{u"plugin"_s, u"MCP"_s, u"mcp"_s}, K::pluginError, "Plugin Error",
+        {rule(R"([Pp]lug-?in|MCP|mcp)"), K::pluginError, "Plugin Error",
          "An MCP plugin failed. You can retry or disable it.", {A::retry, A::disablePlugin, A::copyDebugReport}},
     };
     return rules;
@@ -79,15 +96,13 @@ RecoveryError RecoveryError::classify(const QString& description, const QString&
     error.id = QUuid::createUuid();
     error.rawDetail = context + u'\n' + technical;
     for (const RecoveryRule& rule : recoveryRules()) {
-        for (const QString& needle : rule.needles) {
-            if (!description.contains(needle, Qt::CaseSensitive))
-                continue;
-            error.kind = rule.kind;
-            error.title = QString::fromUtf8(rule.title);
-            error.message = rule.message ? QString::fromUtf8(rule.message) : wordedProviderFailure(description);
-            error.availableActions = rule.actions;
-            return error;
-        }
+        if (!rule.pattern.match(description).hasMatch())
+            continue;
+        error.kind = rule.kind;
+        error.title = QString::fromUtf8(rule.title);
+        error.message = rule.message ? QString::fromUtf8(rule.message) : wordedProviderFailure(description);
+        error.availableActions = rule.actions;
+        return error;
     }
     error.kind = Kind::unknown;
     error.title = u"Something Went Wrong"_s;

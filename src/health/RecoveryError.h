@@ -41,8 +41,9 @@ struct RecoveryError {
     std::optional<QString> rawDetail;
     QList<RecoveryAction> availableActions;
 
-    // Sorts a failure by case-sensitive substrings of its user-facing
-    // description; the first rule that hits decides. `technical` is the
+    // Sorts a failure by its user-facing description, through rules
+    // ordered from specific (status codes, the providers' own error types)
+    // to general (loose words); the first rule that hits decides. `technical` is the
     // error as a developer reads it (its type and code), kept in rawDetail
     // after the context. Pure; every call gets a new id.
     static RecoveryError classify(const QString& description, const QString& technical, const QString& context);

@@ -30,11 +30,14 @@ public:
 // ("v2/Memory"), which people edit by hand: {"provider": "local" |
 // "openAICompatible" | "ollama", "baseURL": "…", "model": "…"}. A missing
 // or unreadable file, or a server without an address or a model, means
-// the local embedder.
+// the local embedder. The workspace file index embeds on this machine
+// unless "workspaceFilesProvider" is "openAI" (and the chat provider is
+// OpenAI): only then do workspace files leave it.
 struct EmbeddingSettings {
     QString provider = QStringLiteral("local");
     QString baseURL;
     QString model;
+    bool workspaceFilesUseOpenAI = false;
 
     static EmbeddingSettings load(const QString& path);
     bool usesServer() const;

@@ -45,6 +45,19 @@ HttpEmbeddingProvider::HttpEmbeddingProvider(Wire wire, QString baseURL, QString
         m_baseURL.chop(1);
 }
 
+std::optional<QUrl> HttpEmbeddingProvider::openAIEmbeddingsURL(const QString& baseURL)
+{
+    QString base = baseURL.trimmed();
+    while (base.endsWith(u'/'))
+        base.chop(1);
+    if (base.isEmpty())
+        return std::nullopt;
+    const QUrl url(base + (base.endsWith(u"/v1"_s) ? u"/embeddings"_s : u"/v1/embeddings"_s));
+    if (!isRequestableURL(url))
+        return std::nullopt;
+    return url;
+}
+
 std::optional<QList<float>> HttpEmbeddingProvider::vectorFromAnswer(const QByteArray& body)
 {
     const QJsonObject root = QJsonDocument::fromJson(body).object();
@@ -68,15 +81,12 @@ std::optional<QList<float>> HttpEmbeddingProvider::embed(const QString& text)
             qCWarning(lcMemory, "HttpEmbeddingProvider: asked on the GUI thread; answering without a vector");
         return std::nullopt;
     }
-    QString address = m_baseURL;
     QJsonObject body{{"model"_L1, m_model}, {"input"_L1, text}};
-    if (m_wire == Wire::ollama)
-        address += u"/api/embed"_s;
-    else
-        address += address.endsWith(u"/v1"_s) ? u"/embeddings"_s : u"/v1/embeddings"_s;
-    const QUrl url(address);
-    if (!url.isValid() || (url.scheme() != u"http"_s && url.scheme() != u"https"_s))
+    const std::optional<QUrl> endpoint =
+        m_wire == Wire::ollama ? std::optional(QUrl(m_baseURL + u"/api/embed"_s)) : openAIEmbeddingsURL(m_baseURL);
+    if (!endpoint || !isRequestableURL(*endpoint))
         return std::nullopt;
+    const QUrl url = *endpoint;
 
     HttpRequest request = HttpRequest::postJson(url, QJsonDocument(body).toJson(QJsonDocument::Compact), m_timeLimit);
     if (!m_apiKey.isEmpty())

@@ -4,9 +4,11 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QUrl>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 // Sentence embeddings from a server: an OpenAI-compatible "/v1/embeddings"
 // endpoint (llama.cpp, LM Studio, vLLM, OpenAI) or Ollama's "/api/embed".
@@ -26,6 +28,11 @@ public:
 
     // The vector of an endpoint's answer; nothing for anything else.
     static std::optional<QList<float>> vectorFromAnswer(const QByteArray& body);
+    // The embeddings address under an OpenAI-compatible base, joined the way
+    // the chat providers join theirs: "/v1/embeddings" after the base, or
+    // only "/embeddings" when the base already ends in "/v1". Nothing for a
+    // base that is not an http(s) address.
+    static std::optional<QUrl> openAIEmbeddingsURL(const QString& baseURL);
 
     static constexpr qsizetype kMaximumDimensions = 16384;
 

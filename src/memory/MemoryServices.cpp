@@ -65,6 +65,7 @@ EmbeddingSettings EmbeddingSettings::load(const QString& path)
     settings.provider = object.value("provider"_L1).toString(settings.provider).trimmed();
     settings.baseURL = object.value("baseURL"_L1).toString().trimmed();
     settings.model = object.value("model"_L1).toString().trimmed();
+    settings.workspaceFilesUseOpenAI = object.value("workspaceFilesProvider"_L1).toString() == u"openAI"_s;
     return settings;
 }
 

@@ -5,6 +5,8 @@
 #include "storage/AgentDatabase.h"
 #include "storage/SqlitePool.h"
 
+#include <QSet>
+
 #include <algorithm>
 #include <cmath>
 
@@ -69,6 +71,23 @@ void MemoryVectorStore::storeRecord(const VectorRecord& record)
     put(Key(record.sourceID, record.sourceType), record.embeddingVector());
 }
 
+void MemoryVectorStore::storeRecords(const QList<VectorRecord>& records)
+{
+    if (records.isEmpty())
+        return;
+    pool().write([&](SqliteDatabase& db) {
+        for (const VectorRecord& record : records) {
+            SqliteStatement remove = db.prepareCached(u"DELETE FROM vectors WHERE sourceID = ? AND sourceType = ?"_s);
+            remove.bindAll(record.sourceID, record.sourceType);
+            remove.run();
+            insertVector(db, record);
+        }
+    });
+    std::lock_guard lock(m_indexLock);
+    for (const VectorRecord& record : records)
+        m_index.insert(Key(record.sourceID, record.sourceType), record.embeddingVector());
+}
+
 float MemoryVectorStore::cosineSimilarity(const QList<float>& a, const QList<float>& b)
 {
     if (a.size() != b.size() || a.isEmpty())
@@ -122,6 +141,26 @@ void MemoryVectorStore::deleteRows(const QString& sourceID)
     }
     std::lock_guard lock(m_indexLock);
     m_index.removeIf([&sourceID](const Index::iterator& it) { return it.key().first == sourceID; });
+}
+
+void MemoryVectorStore::deleteRows(const QStringList& sourceIDs)
+{
+    if (sourceIDs.isEmpty())
+        return;
+    try {
+        pool().write([&](SqliteDatabase& db) {
+            for (const QString& sourceID : sourceIDs) {
+                SqliteStatement remove = db.prepareCached(u"DELETE FROM vectors WHERE sourceID = ?"_s);
+                remove.bindAll(sourceID);
+                remove.run();
+            }
+        });
+    } catch (const std::exception&) {
+        return;
+    }
+    const QSet<QString> removed(sourceIDs.cbegin(), sourceIDs.cend());
+    std::lock_guard lock(m_indexLock);
+    m_index.removeIf([&removed](const Index::iterator& it) { return removed.contains(it.key().first); });
 }
 
 void MemoryVectorStore::loadIndex()

@@ -45,12 +45,16 @@ public:
     void index(const QString& sourceID, const QString& sourceType, const QString& text);
     // Stores a vector the caller computed, the same way.
     void storeRecord(const VectorRecord& record);
+    // Many at once, in one database write (the index changes only after it).
+    void storeRecords(const QList<VectorRecord>& records);
     // At most k hits, best first; of one source type when given.
     QList<VectorSearchResult> search(const QList<float>& query, int k,
                                      const std::optional<QString>& sourceType = std::nullopt) const;
     // Every vector of the source id, whatever its type; a database error
     // is dropped and the index left alone.
     void deleteRows(const QString& sourceID);
+    // The vectors of every source id, in one database write.
+    void deleteRows(const QStringList& sourceIDs);
     // Reads the table into the index, keeping what was stored meanwhile; a
     // failed read keeps the index as it is. Safe on any thread: the app
     // runs it on a worker at start, not in the constructor.

@@ -3,12 +3,14 @@
 #include "app/ContentViewModel.h"
 #include "chat/ChatViewModel.h"
 #include "health/HealthCheckService.h"
+#include "vm/views/VMReadinessViewModel.h"
 
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -81,6 +83,23 @@ private slots:
         QCOMPARE(state.showSettings(), opensSettings);
         QVERIFY(!state.showWorkspace());
         QVERIFY(!state.showHealthCheck());
+    }
+
+    // "Restart VM" powers the guest off and boots it again through the
+    // workspace panel's own restart; without boot images the boot fails
+    // and the restart ends.
+    void restartVMRestartsTheGuest()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        ContentViewModel state;
+        state.setCoordinator(&coordinator);
+        VMReadinessViewModel* readiness = coordinator.vmReadiness();
+        QVERIFY(readiness && readiness->canRestart());
+        QSignalSpy finished(readiness, &VMReadinessViewModel::controlFinished);
+        state.handleRecoveryAction(RecoveryAction::restartVM);
+        QTRY_COMPARE(finished.count(), 1);
+        QVERIFY(!readiness->isRebooting());
     }
 
     void copyingTheDebugReportLeavesOnlyTheHealthReport()

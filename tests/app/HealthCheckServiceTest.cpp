@@ -1,7 +1,9 @@
+#include "app/AppCoordinator.h"
 #include "health/AppNotifications.h"
 #include "core/AppSupportDirectory.h"
 #include "health/HealthCheckService.h"
 #include "settings/KeychainHelper.h"
+#include "providers/ProviderCredentials.h"
 #include "settings/TovimbleSettingsStore.h"
 
 #include "AwaitTask.h"
@@ -98,7 +100,8 @@ private slots:
         QCOMPARE(health.server.requests().first().method, QByteArray("POST"));
         QCOMPARE(health.server.requests().first().target, QByteArray("/v1/chat/completions"));
         QCOMPARE(health.server.requests().first().body, QByteArray("{}"));
-        QCOMPARE(health.row(u"auth"_s)->detail, u"API key present (sk-test-...)"_s);
+        QCOMPARE(health.row(u"auth"_s)->detail,
+                 u"API key present (%1 characters)"_s.arg(qstrlen(ProviderFixtures::kTestKey)));
         QCOMPARE(toString(health.row(u"model"_s)->status), u"pass"_s);
         QVERIFY(health.row(u"model"_s)->detail.endsWith(u" responding"_s));
         // No boot images in a fresh data folder, and no bridge.
@@ -239,6 +242,124 @@ private slots:
         // A run starts again and ends (how soon it ends depends on the machine).
         QTRY_VERIFY(running.size() >= 2);
         QTRY_VERIFY(!health.service.isRunning());
+    }
+
+    // No part of a key reaches a row, the report or the clipboard; the
+    // report still holds every row and the settings.
+    void noKeyCharacterIsShownOrCopied()
+    {
+        HealthFixture health;
+        health.useServer(ModelProvider::anthropic);
+        const QString key = u"sk-ant-api03-Zq8secretKEYmaterial"_s;
+        health.store.editSettings([&](TovimbleSettings& settings) { settings.apiKey = key; });
+        health.server.setHandler([](const FakeHttpServer::Request&) { return FakeHttpServer::Response::json(200, {}); });
+        awaitTask(health.service.runAll());
+        QCOMPARE(health.row(u"auth"_s)->detail, u"API key present (%1 characters)"_s.arg(key.size()));
+
+        health.service.copyReport();
+        const QString copied = QGuiApplication::clipboard()->text();
+        QCOMPARE(copied, health.service.report().left(copied.size()));
+        for (const HealthCheck& check : health.service.checks())
+            QVERIFY2(copied.contains(check.label + u": "_s + check.detail), qPrintable(check.id));
+        QVERIFY(copied.contains(u"Settings:\n  Provider: anthropic\n  Model: test-model\n  Auth: api_key\n"_s));
+        // Any run of five characters of the key, wherever it is cut.
+        for (qsizetype at = 0; at + 5 <= key.size(); ++at)
+            QVERIFY2(!copied.contains(key.mid(at, 5)), qPrintable(key.mid(at, 5)));
+
+        // A key pasted into the address stays out of the rows too.
+        health.server.close();
+        health.store.editSettings([&](TovimbleSettings& settings) {
+            settings.apiBaseURL = u"http://me:sk-in-address@127.0.0.1:9/v1?key=sk-in-query"_s;
+        });
+        awaitTask(health.service.runAll());
+        const QString report = health.service.report();
+        QVERIFY2(health.row(u"provider"_s)->status == HealthCheck::Status::fail, qPrintable(health.row(u"provider"_s)->detail));
+        QVERIFY2(!report.contains(u"sk-in-"_s), qPrintable(report));
+    }
+
+    void aProviderWithoutCredentialsPasses()
+    {
+        HealthFixture health;
+        health.useServer(ModelProvider::ollama);
+        health.store.editSettings([](TovimbleSettings& settings) {
+            settings.authMethod = AuthMethod::none;
+            settings.apiKey.clear();
+        });
+        health.server.setHandler([](const FakeHttpServer::Request&) { return FakeHttpServer::Response::json(200, {}); });
+        awaitTask(health.service.runAll());
+        QCOMPARE(toString(health.row(u"auth"_s)->status) + u": "_s + health.row(u"auth"_s)->detail,
+                 u"pass: No credentials needed"_s);
+        QCOMPARE(toString(health.row(u"model"_s)->status), u"pass"_s);  // tested without a key
+    }
+
+    // The app's own completion test against a fake provider of each wire
+    // family: a good answer, a refused key, an unknown model, a server that
+    // never answers.
+    void theModelRowReadsTheProvidersAnswer_data()
+    {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<int>("status");  // 0: no answer at all
+        QTest::addColumn<QString>("expected");
+        for (const QString provider : {u"anthropic"_s, u"google"_s, u"openAI"_s}) {
+            const QByteArray name = provider.toUtf8();
+            QTest::newRow(name + " answers") << provider << 200 << u"pass: test-model responding"_s;
+            QTest::newRow(name + " 401") << provider << 401 << u"fail: Credentials rejected (HTTP 401)"_s;
+            QTest::newRow(name + " 403") << provider << 403 << u"fail: Credentials rejected (HTTP 403)"_s;
+            QTest::newRow(name + " 404") << provider << 404 << u"fail: Model not found: test-model"_s;
+            QTest::newRow(name + " silent") << provider << 0 << u"warn: Completion test failed: "_s;
+        }
+    }
+
+    void theModelRowReadsTheProvidersAnswer()
+    {
+        QFETCH(QString, provider);
+        QFETCH(int, status);
+        QFETCH(QString, expected);
+        HealthFixture health;
+        const ModelProvider chosen = *modelProviderFromString(provider);
+        health.useServer(chosen);
+        health.store.editSettings([](TovimbleSettings& settings) { settings.streamingEnabled = false; });
+        health.service.setCompletionTest(HealthCheckService::modelCompletionTest(
+            &health.session, ProviderCredentials(KeychainHelper::shared(), nullptr), nullptr,
+            std::chrono::milliseconds(300)));
+        health.service.setEndpointTimeLimit(std::chrono::milliseconds(300));
+        health.server.setHandler([chosen, status](const FakeHttpServer::Request& request) {
+            using Response = FakeHttpServer::Response;
+            if (request.body == "{}")  // the endpoint check
+                return Response::json(400, {});
+            if (status == 0) {
+                Response silent;
+                silent.silent = true;
+                return silent;
+            }
+            if (status != 200)
+                return Response::json(status, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"no"_s}}}});
+            return ProviderFixtures::answer(chosen, false, {u"OK"_s});
+        });
+        awaitTask(health.service.runAll());
+        const HealthCheck* row = health.row(u"model"_s);
+        const QString got = toString(row->status) + u": "_s + row->detail;
+        QVERIFY2(got.startsWith(expected), qPrintable(got));
+        QCOMPARE(bool(row->fix), row->status == HealthCheck::Status::fail);
+        // The model was asked in its own family's form, with the key in a header.
+        const FakeHttpServer::Request& asked = health.server.requests().last();
+        QVERIFY(!asked.target.contains(ProviderFixtures::kTestKey));
+        QVERIFY(asked.hasHeader(chosen == ModelProvider::anthropic ? "x-api-key"
+                                : chosen == ModelProvider::google ? "x-goog-api-key"
+                                                                  : "Authorization"));
+    }
+
+    // The app's own service reads the app's plug-in manager.
+    void theAppsServiceReadsItsPluginManager()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        HealthCheckService& service = *coordinator.healthCheck();
+        awaitTask(service.runAll());
+        const auto plugins = std::find_if(service.checks().begin(), service.checks().end(),
+                                          [](const HealthCheck& check) { return check.id == u"plugins"_s; });
+        QVERIFY(plugins != service.checks().end());
+        QCOMPARE(plugins->detail, u"No plugins installed (use MCP connections to add)"_s);
     }
 };
 

@@ -1,4 +1,6 @@
 #include "health/ProviderProbe.h"
+#include "providers/OAuthManager.h"
+#include "providers/OAuthToken.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
 
@@ -8,6 +10,7 @@
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -34,7 +37,7 @@ void serveProbe(FakeHttpServer& server, Behaviour behaviour)
         // The endpoint probe: the chat's request with an empty body.
         if (request.body == "{}")
             return Response::text(behaviour.endpointStatus, {});
-        if (request.path() == u"/v1/models"_s)
+        if (request.path() == u"/v1/models"_s || request.path() == u"/v1beta/models"_s)
             return Response::text(behaviour.credentialStatus, "{}", "application/json");
         const QJsonObject body = request.json();
         const bool asksForTool = body.contains(u"tools"_s);
@@ -94,8 +97,22 @@ private slots:
             << QStringList{u"pass:HTTP 405"_s, u"fail:Credentials rejected"_s, u"skipped:Skipped (auth failed)"_s,
                            u"skipped:Skipped (auth failed)"_s, u"skipped:Skipped (completion failed)"_s};
         QTest::newRow("no key sends nothing for credentials")
-            << u"custom"_s << QString() << 200 << 200 << ok << toolCalled
+            << u"deepseek"_s << QString() << 200 << 200 << ok << toolCalled
             << QStringList{u"pass:HTTP 200"_s, u"fail:No API key"_s, u"skipped:Skipped (auth failed)"_s,
+                           u"skipped:Skipped (auth failed)"_s, u"skipped:Skipped (completion failed)"_s};
+        QTest::newRow("a custom server without a key is asked")
+            << u"custom"_s << QString() << 200 << 200 << ok << toolCalled
+            << QStringList{u"pass:HTTP 200"_s, u"pass:Credentials accepted"_s, u"pass:test-model"_s,
+                           u"pass:Got response from model"_s, u"pass:Tool use confirmed"_s};
+        QTest::newRow("gemini form")
+            << u"google"_s << u"k"_s << 200 << 200
+            << QByteArray(R"({"candidates":[{"content":{"parts":[{"text":"OK"}],"role":"model"},"finishReason":"STOP"}]})")
+            << QByteArray(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"test_ping","args":{}}}],"role":"model"},"finishReason":"STOP"}]})")
+            << QStringList{u"pass:HTTP 200"_s, u"pass:Credentials accepted"_s, u"pass:test-model"_s,
+                           u"pass:Got response from model"_s, u"pass:Tool use confirmed"_s};
+        QTest::newRow("gemini rejecting the key")
+            << u"google"_s << u"k"_s << 200 << 403 << ok << toolCalled
+            << QStringList{u"pass:HTTP 200"_s, u"fail:Credentials rejected"_s, u"skipped:Skipped (auth failed)"_s,
                            u"skipped:Skipped (auth failed)"_s, u"skipped:Skipped (completion failed)"_s};
         QTest::newRow("empty completion")
             << u"custom"_s << u"k"_s << 200 << 200 << QByteArray() << toolCalled
@@ -169,17 +186,133 @@ private slots:
         QCOMPARE(sent[0].target, QByteArray("/v1/chat/completions"));
         QCOMPARE(sent[0].body, QByteArray("{}"));
         QVERIFY(!sent[0].hasHeader("Authorization"));
+        // Auth method none: no credential at all, the stored key included.
         QCOMPARE(sent[1].target, QByteArray("/v1/models"));
-        QCOMPARE(sent[1].header("Authorization"), QByteArray("Bearer"));  // also without a key (the server trims)
+        QVERIFY(!sent[1].hasHeader("Authorization"));
         QCOMPARE(sent[2].target, QByteArray("/v1/chat/completions"));
         QVERIFY(!sent[2].hasHeader("Authorization"));
         QCOMPARE(sent[2].json().value(u"max_completion_tokens"_s).toInt(), 10);
         QCOMPARE(sent[2].json().value(u"messages"_s).toArray().first()[u"content"_s].toString(), u"Say OK"_s);
-        QCOMPARE(sent[3].header("Authorization"), QByteArray("Bearer"));
+        QVERIFY(!sent[3].hasHeader("Authorization"));
         QCOMPARE(sent[3].json().value(u"max_completion_tokens"_s).toInt(), 50);
         const QJsonObject tool = sent[3].json().value(u"tools"_s).toArray().first().toObject();
         QCOMPARE(tool.value(u"function"_s)[u"name"_s].toString(), u"test_ping"_s);
         QVERIFY(!tool.value(u"function"_s)[u"parameters"_s].toObject().contains(u"required"_s));
+    }
+
+    // Each family's own paths and credential header; never a key in an address.
+    void eachFamilyIsProbedInItsOwnForm_data()
+    {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<QByteArrayList>("targets");  // credential, completion, tool use
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QByteArray>("value");
+        const QByteArray key = ProviderFixtures::kTestKey;
+        QTest::newRow("anthropic") << u"anthropic"_s
+                                   << QByteArrayList{"/v1/messages", "/v1/messages", "/v1/messages"}
+                                   << QByteArray("x-api-key") << key;
+        QTest::newRow("google") << u"google"_s
+                                << QByteArrayList{"/v1beta/models", "/v1beta/models/test-model:generateContent",
+                                                  "/v1beta/models/test-model:generateContent"}
+                                << QByteArray("x-goog-api-key") << key;
+        QTest::newRow("deepseek") << u"deepseek"_s
+                                  << QByteArrayList{"/v1/models", "/v1/chat/completions", "/v1/chat/completions"}
+                                  << QByteArray("Authorization") << "Bearer " + key;
+    }
+
+    void eachFamilyIsProbedInItsOwnForm()
+    {
+        QFETCH(QString, provider);
+        QFETCH(QByteArrayList, targets);
+        QFETCH(QByteArray, header);
+        QFETCH(QByteArray, value);
+        Fixture fixture;
+        FakeHttpServer server;
+        serveProbe(server, {});
+        fixture.store.editSettings([&](TovimbleSettings& settings) {
+            ProviderFixtures::useFakeProvider(settings, *modelProviderFromString(provider), server.baseURL(), false);
+        });
+        awaitTask(fixture.service.runProviderProbe());
+        const QList<FakeHttpServer::Request>& sent = server.requests();
+        QCOMPARE(sent.size(), 4);
+        for (int step = 1; step < 4; ++step) {
+            QCOMPARE(sent[step].target, targets[step - 1]);
+            QCOMPARE(sent[step].header(header), value);
+        }
+        if (provider == u"google"_s) {
+            QCOMPARE(sent[1].method, QByteArray("GET"));
+            QCOMPARE(sent[2].json()[u"generationConfig"_s][u"maxOutputTokens"_s].toInt(), 10);
+            QCOMPARE(sent[3].json()[u"tools"_s][0][u"functionDeclarations"_s][0][u"name"_s].toString(), u"test_ping"_s);
+        }
+    }
+
+    // Signed in with OAuth: the token goes out, in place of any stored key.
+    void anOAuthTokenIsSent()
+    {
+        TestDataFolder data;
+        QNetworkAccessManager session;
+        TovimbleSettingsStore store(data.path(), KeychainHelper::shared());
+        OAuthToken token;
+        token.accessToken = u"ya29.test-oauth-token"_s;
+        token.expiresAt = QDateTime::currentDateTimeUtc().addDays(1);
+        token.provider = OAuthProvider::google;
+        QVERIFY(KeychainHelper::shared().save(oauthTokenAccount(OAuthProvider::google),
+                                              QJsonDocument(token.toJson()).toJson(QJsonDocument::Compact)));
+        OAuthManager oauth(session, KeychainHelper::shared());  // loads the stored token
+        ProviderProbe probe(store, KeychainHelper::shared(), session, &oauth);
+        FakeHttpServer server;
+        serveProbe(server, {});
+        store.editSettings([&](TovimbleSettings& settings) {
+            ProviderFixtures::useFakeProvider(settings, ModelProvider::google, server.baseURL(), false);
+            settings.authMethod = AuthMethod::oauth;
+        });
+        const QList<ProviderProbe::Step> rows = awaitTask(probe.runProviderProbe());
+        KeychainHelper::shared().delete_(oauthTokenAccount(OAuthProvider::google));
+        QCOMPARE(rows[1].detail, u"Credentials accepted"_s);
+        const QList<FakeHttpServer::Request>& sent = server.requests();
+        QCOMPARE(sent.size(), 4);
+        for (int step = 1; step < 4; ++step) {
+            QCOMPARE(sent[step].header("Authorization"), QByteArray("Bearer ya29.test-oauth-token"));
+            QVERIFY(!sent[step].hasHeader("x-goog-api-key"));
+        }
+    }
+
+    // A refused completion says so, without the key the server echoed; a
+    // server that never answers fails within the probe's limits.
+    void refusalsAndSilenceAreReported()
+    {
+        Fixture fixture;
+        fixture.service.setTimeLimits({std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                                       std::chrono::milliseconds(300)});
+        FakeHttpServer server;
+        const QByteArray key = ProviderFixtures::kTestKey;
+        server.setHandler([key](const FakeHttpServer::Request& request) {
+            using Response = FakeHttpServer::Response;
+            if (request.path() == u"/v1/models"_s)
+                return Response::text(200, "{}", "application/json");
+            if (request.body == "{}")
+                return Response::text(400, {});
+            return Response::text(403, R"({"error":{"message":"Invalid API key: )" + key + R"("}})", "application/json");
+        });
+        fixture.store.editSettings([&](TovimbleSettings& settings) {
+            ProviderFixtures::useFakeProvider(settings, ModelProvider::openAI, server.baseURL(), false);
+        });
+        QList<ProviderProbe::Step> rows = awaitTask(fixture.service.runProviderProbe());
+        QVERIFY(rows[3].status == Status::fail);
+        QVERIFY2(rows[3].detail.startsWith(u"Status 403: "_s) && rows[3].detail.contains(u"[redacted]"_s),
+                 qPrintable(rows[3].detail));
+        QVERIFY(!rows[3].detail.contains(QString::fromLatin1(key)));
+
+        server.setHandler([](const FakeHttpServer::Request&) {
+            FakeHttpServer::Response silent;
+            silent.silent = true;
+            return silent;
+        });
+        rows = awaitTask(fixture.service.runProviderProbe());
+        QVERIFY(rows[0].status == Status::fail);
+        QCOMPARE(rows[0].detail, u"The request took longer than its time limit."_s);
+        QVERIFY(rows[1].status == Status::fail);
+        QVERIFY(rows[4].status == Status::skipped);
     }
 
     void anUnreachableOrInvalidAddressFailsItsRows()

@@ -323,6 +323,118 @@ private slots:
         QVERIFY(!app.closeTab(u"/root/a.txt"_s, false));
         QVERIFY(app.closeTab(u"/root/a.txt"_s, true));
     }
+
+    void searchAndGitWithoutARunningGuestSayWhy()
+    {
+        OfflineBridge offline;
+        VMIDEApp app(&offline.state, offline.bridge.get());
+        // A guest that does not run is an error, never a hit named "Error".
+        const ToolResultPayload search = runIde(app, u"ide_search"_s, {{u"query"_s, text(u"needle"_s)}});
+        QVERIFY(search.isError);
+        QVERIFY2(search.content.startsWith(u"Error: The workspace did not run the search: "_s), qPrintable(search.content));
+        QVERIFY(runIde(app, u"ide_search_replace"_s, {{u"query"_s, text(u"a"_s)}, {u"replacement"_s, text(u"b"_s)}}).isError);
+        QVERIFY(runIde(app, u"ide_search_symbol"_s, {{u"query"_s, text(u"main"_s)}}).isError);
+        QCOMPARE(runIde(app, u"ide_search"_s).content, u"Error: Missing query"_s);
+        QCOMPARE(runIde(app, u"ide_search_replace"_s, {{u"query"_s, text(u"a"_s)}}).content,
+                 u"Error: Missing query/replacement"_s);
+        QCOMPARE(runIde(app, u"ide_search_replace"_s, {{u"query"_s, text(u"(a"_s)}, {u"replacement"_s, text(u"b"_s)},
+                                                      {u"regex"_s, ToolValue::boolean(true)}})
+                     .content.left(34),
+                 u"Error: Invalid regular expression:"_s);
+
+        // Git runs only in a project folder, and only with values that
+        // cannot pass for options; those are refused before the guest.
+        QVERIFY(runIde(app, u"ide_git_status"_s).content.startsWith(u"Error: No project folder is open."_s));
+        for (const QString& home : {u"/root"_s, u"/root/"_s, u"/root/x/.."_s, u"/"_s, u"."_s}) {
+            app.workspace()->open(home);
+            const ToolResultPayload refused = runIde(app, u"ide_git_commit"_s, {{u"message"_s, text(u"m"_s)}});
+            QVERIFY2(refused.isError && refused.content.contains(u"Git runs only inside a project folder"_s),
+                     qPrintable(home + u": "_s + refused.content));
+        }
+        app.workspace()->open(u"/root/project"_s);
+        const struct {
+            QString tool;
+            ToolValueObject arguments;
+            QString refused;
+        } optionLike[] = {
+            {u"ide_git_push"_s, {{u"branch"_s, text(u"--force"_s)}}, u"the branch '--force'"_s},
+            {u"ide_git_push"_s, {{u"remote"_s, text(u"--upload-pack=touch x"_s)}}, u"the remote '--upload-pack=touch x'"_s},
+            {u"ide_git_pull"_s, {{u"branch"_s, text(u"-q"_s)}}, u"the branch '-q'"_s},
+            {u"ide_git_remote"_s, {{u"action"_s, text(u"add"_s)}, {u"name"_s, text(u"o"_s)}, {u"url"_s, text(u"--upload-pack=x"_s)}},
+             u"the remote URL '--upload-pack=x'"_s},
+            {u"ide_git_cherry_pick"_s, {{u"commit"_s, text(u"--abort"_s)}}, u"the commit '--abort'"_s},
+            {u"ide_git_pr_create"_s, {{u"title"_s, text(u"t"_s)}, {u"base"_s, text(u"--web"_s)}}, u"the base branch '--web'"_s},
+        };
+        for (const auto& row : optionLike) {
+            const ToolResultPayload result = runIde(app, row.tool, row.arguments);
+            QVERIFY2(result.isError && result.content.startsWith(u"Error: Refused: "_s + row.refused), qPrintable(result.content));
+        }
+        QCOMPARE(runIde(app, u"ide_git_remote"_s, {{u"action"_s, text(u"add"_s)}, {u"name"_s, text(u"o"_s)}}).content,
+                 u"Error: Missing remote URL"_s);
+        QCOMPARE(runIde(app, u"ide_git_branch"_s).content, u"Error: Missing action"_s);
+        QCOMPARE(runIde(app, u"ide_git_cherry_pick"_s).content, u"Error: Missing commit hash"_s);
+        const ToolResultPayload down = runIde(app, u"ide_git_status"_s);
+        QVERIFY2(down.isError && down.content.startsWith(u"Error: The workspace did not run git: "_s), qPrintable(down.content));
+
+        // Shadow mode runs nothing and says the answer is simulated.
+        offline.state.setShadowMode(true);
+        QCOMPARE(runIde(app, u"ide_git_push"_s, {{u"set_upstream"_s, ToolValue::boolean(true)}}).content,
+                 u"Simulated (shadow mode): would run git push -u origin in /root/project; nothing was run."_s);
+        QVERIFY(runIde(app, u"ide_git_status"_s).content.startsWith(u"Simulated (shadow mode)"_s));
+        const ToolResultPayload replace = runIde(app, u"ide_search_replace"_s, {{u"query"_s, text(u"a"_s)},
+                                                                               {u"replacement"_s, text(u"b"_s)},
+                                                                               {u"dry_run"_s, ToolValue::boolean(false)}});
+        QVERIFY2(!replace.isError && replace.content.startsWith(u"Simulated (shadow mode): would replace 'a' with 'b' in /root/project"_s),
+                 qPrintable(replace.content));
+        QVERIFY(runIde(app, u"ide_search"_s, {{u"query"_s, text(u"a"_s)}}).content.startsWith(u"Simulated (shadow mode)"_s));
+    }
+
+    void searchResultsAndReplacementsAreBuiltHere()
+    {
+        const QString grep = u"/root/b.txt"_s + QChar(0) + u"3:a: b: c\n"_s + u"/root/a:1.txt"_s + QChar(0)
+            + u"x:no number\n"_s + u"no separator\n"_s;
+        const QList<IDESearchResult> hits = IDESearchEngine::parseHits(grep, u"q"_s, 50);
+        QCOMPARE(hits.size(), 2);
+        QCOMPARE(hits.at(0), (IDESearchResult{u"/root/b.txt"_s, 3, 1, u"q"_s, u"a: b: c"_s}));
+        QCOMPARE(hits.at(1), (IDESearchResult{u"/root/a:1.txt"_s, 0, 1, u"q"_s, u"no number"_s}));
+        QCOMPARE(IDESearchEngine::parseHits(grep, u"q"_s, 1).size(), 1);
+
+        QList<IDESearchResult> many = hits;
+        for (int i = 1; i <= 12; ++i)
+            many.append(IDESearchResult{u"/root/c.txt"_s, i, 1, u"q"_s, QString(130, u'x')});
+        const QString text = IDESearchEngine::formatResults(many);
+        QVERIFY2(text.startsWith(u"14 result(s) in 3 file(s)\n\n  /root/a:1.txt:\n    no number\n  /root/b.txt:\n    3: a: b: c\n"
+                                 "  /root/c.txt:\n    1: "_s + QString(120, u'x') + u"\n"_s),
+                 qPrintable(text));
+        QVERIFY(text.endsWith(u"    10: "_s + QString(120, u'x') + u"\n    ... and 2 more"_s));
+
+        // Literal by default: no character of the replacement means anything.
+        IDESearchOptions literal;
+        const IDEReplaceCount plain =
+            IDESearchEngine::replaceAll(u"Host: old.host\nold_host\n"_s, u"OLD.HOST"_s, u"n/'e'&$1\\1"_s, literal);
+        QCOMPARE(plain.matches, 1);
+        QCOMPARE(plain.text, u"Host: n/'e'&$1\\1\nold_host\n"_s);
+        QCOMPARE(plain.firstLines, QStringList{u"1:Host: old.host"_s});
+        literal.caseSensitive = true;
+        QCOMPARE(IDESearchEngine::replaceAll(u"Host"_s, u"host"_s, u"x"_s, literal).matches, 0);
+        IDESearchOptions regex;
+        regex.regex = true;
+        const IDEReplaceCount grouped = IDESearchEngine::replaceAll(u"a1 b22 c"_s, u"([a-z])(\\d+)"_s, u"\\2\\1"_s, regex);
+        QCOMPARE(grouped.matches, 2);
+        QCOMPARE(grouped.text, u"1a 22b c"_s);
+        QVERIFY(!IDESearchEngine::replaceAll(u"x"_s, u"(x"_s, u"y"_s, regex).error.isEmpty());
+
+        // The pull-request command: every value an argument, as --flag=value.
+        const IDEGitCommand gh = IDEGitIntegration::pullRequestCommand(u"gh"_s, u"/root/p"_s, u"-t it's"_s, u"b"_s,
+                                                                       u"main"_s, true);
+        QCOMPARE(gh.arguments, (QStringList{u"/root/p"_s, u"-t it's"_s, u"b"_s, u"main"_s}));
+        QVERIFY2(gh.script.endsWith(u"gh pr create --title=\"$2\" --body=\"$3\" --base=\"$4\" --draft </dev/null 2>&1"_s),
+                 qPrintable(gh.script));
+        const IDEGitCommand glab = IDEGitIntegration::pullRequestCommand(u"glab"_s, u"/root/p"_s, u"t"_s, u"b"_s,
+                                                                         std::nullopt, false);
+        QCOMPARE(glab.arguments.size(), 3);
+        QVERIFY(glab.script.endsWith(u"glab mr create --yes --title=\"$2\" --description=\"$3\" </dev/null 2>&1"_s));
+    }
 };
 
 TOVIMBLE_TEST(VMIDEAppTest)

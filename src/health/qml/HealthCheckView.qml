@@ -15,7 +15,8 @@ Pane {
 
     // "Continue" or "Continue Anyway".
     signal done()
-    // The "Install" fix of missing boot images.
+    // The fix of missing boot images: the workspace panel, which shows how
+    // to build them (that needs root and the source tree, so the app cannot).
     signal installAssets()
 
     implicitWidth: 520
@@ -50,7 +51,7 @@ Pane {
         switch (fix) {
         case "enableApp": return "Enable"
         case "retryBoot": return "Retry"
-        case "installAssets": return "Install"
+        case "installAssets": return "How to Install"
         }
         return "Settings"
     }

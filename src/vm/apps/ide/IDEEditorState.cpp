@@ -84,6 +84,20 @@ QString toString(IDESymbolKind kind)
     return u"function"_s;
 }
 
+QString ideSymbolKindLabel(IDESymbolKind kind)
+{
+    switch (kind) {
+    case IDESymbolKind::function:
+        return u"fn"_s;
+    case IDESymbolKind::variable:
+        return u"var"_s;
+    case IDESymbolKind::constant:
+        return u"let"_s;
+    default:
+        return toString(kind);
+    }
+}
+
 std::optional<IDESymbolKind> ideSymbolKindFromString(QStringView text)
 {
     for (const IDESymbolKindName& entry : kIDESymbolKindNames) {
@@ -356,6 +370,24 @@ void IDEEditorState::markSaved(const QString& path, const std::optional<QString>
         }
         return;
     }
+}
+
+bool IDEEditorState::reloadSavedTab(const QString& path, const QString& content)
+{
+    for (IDETab& tab : m_tabs) {
+        if (tab.path != path)
+            continue;
+        if (tab.isDirty)
+            return false;
+        if (tab.content != content) {
+            snapshot(tab);
+            tab.content = content;
+            tab.cursorLine = std::min(tab.cursorLine, tab.lineCount());
+            emit changed();
+        }
+        return true;
+    }
+    return false;
 }
 
 void IDEEditorState::markUnsaved(const QString& path)

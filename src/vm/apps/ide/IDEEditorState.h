@@ -46,6 +46,8 @@ enum class IDESymbolKind {
     extensionType
 };
 QString toString(IDESymbolKind kind);  // "function", "class", "typealias", …
+// The short word symbol lists show: "fn", "var", "let", else the name.
+QString ideSymbolKindLabel(IDESymbolKind kind);
 std::optional<IDESymbolKind> ideSymbolKindFromString(QStringView text);
 
 struct IDESymbol {
@@ -149,6 +151,10 @@ public:
     void markSaved(const QString& path, const std::optional<QString>& savedContent = std::nullopt);
     // Marks the tab of `path` as differing from the file (a simulated write).
     void markUnsaved(const QString& path);
+    // The file of a tab without unsaved changes was rewritten from outside
+    // the tab: the tab shows `content`, saved, with an undo step back to
+    // the old text. False when no tab has `path` or it has unsaved changes.
+    bool reloadSavedTab(const QString& path, const QString& content);
     QList<IDETab> dirtyTabs() const;
     QList<IDESymbol> symbols(const std::optional<QString>& path) const;
     // The tab's text against `base`: "File not open in editor.", "No

@@ -27,7 +27,12 @@ VMIDEApp::VMIDEApp(VMState* vmState, LinuxBridge* bridge, QObject* parent)
       m_vmState(vmState),
       m_bridge(bridge),
       m_editor(new IDEEditorState(this)),
-      m_workspace(std::make_shared<IDEWorkspace>(bridge))
+      m_workspace(std::make_shared<IDEWorkspace>(bridge)),
+      m_search(bridge),
+      m_git(std::make_shared<IDEGitIntegration>(bridge, [workspace = std::weak_ptr<IDEWorkspace>(m_workspace)] {
+          const std::shared_ptr<IDEWorkspace> project = workspace.lock();
+          return project ? project->projectRoot() : QString();
+      }))
 {
     if (vmState)
         connect(vmState, &VMState::fileTreeChanged, this, &VMIDEApp::explorerChanged);

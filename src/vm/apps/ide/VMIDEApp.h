@@ -5,6 +5,8 @@
 #include "vm/apps/ide/IDECommandPalette.h"
 #include "vm/apps/ide/IDEDiagnosticsEngine.h"
 #include "vm/apps/ide/IDEEditorState.h"
+#include "vm/apps/ide/IDEGitIntegration.h"
+#include "vm/apps/ide/IDESearchEngine.h"
 #include "vm/apps/ide/IDEWorkspace.h"
 #include "vm/desktop/VMAppCatalogue.h"
 
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+class CodebaseIndexer;
 class EditSnapshotCapture;
 class LinuxBridge;
 class VMState;
@@ -52,11 +55,17 @@ public:
     IDEDiagnosticsEngine& diagnostics() { return m_diagnostics; }
     const IDECommandPalette& commandPalette() const { return m_commandPalette; }
     void setSnapshotCapture(EditSnapshotCapture* capture);
+    // The symbol index of the open workspace, for the code_* index tools;
+    // told of every opened workspace and every written file.
+    void setCodebaseIndexer(std::shared_ptr<CodebaseIndexer> indexer);
+    CodebaseIndexer* codebaseIndexer() const { return m_codebaseIndexer.get(); }
     IDEPanelMode panelMode() const { return m_panelMode; }
     void setPanelMode(IDEPanelMode mode) { m_panelMode = mode; }
     QStringList& panelOutput() { return m_panelOutput; }
+    IDESearchEngine& search() { return m_search; }
+    IDEGitIntegration& git() { return *m_git; }
     // The branch the git tools last read; "main" before they run.
-    QString currentBranch() const { return m_cachedBranch.value_or(QStringLiteral("main")); }
+    QString currentBranch() const { return m_git->currentBranch(); }
 
     // Tool provider.
     QString appID() const override { return m_descriptor.id; }
@@ -123,8 +132,16 @@ private:
     QCoro::Task<ToolResultPayload> saveAllTool(ToolCall call);
     QCoro::Task<ToolResultPayload> diffTool(ToolCall call);
     ToolResultPayload editTool(const ToolCall& call, const QString& tool);
+    QCoro::Task<ToolResultPayload> searchTool(ToolCall call, QString tool);
+    QCoro::Task<ToolResultPayload> replaceTool(ToolCall call);
+    QCoro::Task<ToolResultPayload> gitTool(ToolCall call, QString tool);
+    // The tool's matching arguments and the workspace's excluded folders.
+    IDESearchOptions searchOptions(const ToolCall& call) const;
+    // The folder searches look in: the open project, else the home folder.
+    std::optional<QString> searchRoot() const;
     ToolResultPayload paletteTool(const ToolCall& call, const QString& tool);
     ToolResultPayload diagnosticsTool(const ToolCall& call, const QString& tool);
+    ToolResultPayload codeIndexTool(const ToolCall& call, const QString& tool);
     // Writes one tab's text and records it; the outcome says whether the
     // write was real, simulated (shadow mode) or failed.
     QCoro::Task<SaveOutcome> saveTab(QString path, QString toolName);
@@ -144,9 +161,12 @@ private:
     IDEDiagnosticsEngine m_diagnostics;
     IDECommandPalette m_commandPalette;
     QPointer<EditSnapshotCapture> m_snapshotCapture;
+    std::shared_ptr<CodebaseIndexer> m_codebaseIndexer;
     IDESidebarMode m_sidebarMode = IDESidebarMode::explorer;
     IDEPanelMode m_panelMode = IDEPanelMode::problems;
     QStringList m_panelOutput;
-    std::optional<QString> m_cachedBranch;
+    IDESearchEngine m_search;
+    // Shared with a git call in flight, which may outlive the app.
+    std::shared_ptr<IDEGitIntegration> m_git;
     QString m_saveError;
 };

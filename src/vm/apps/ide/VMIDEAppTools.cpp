@@ -1,7 +1,9 @@
 #include "vm/apps/ide/VMIDEApp.h"
 
 #include "core/Logging.h"
+#include "vm/apps/ide/IDEToolArguments.h"
 #include "vm/bridge/LinuxBridge.h"
+#include "workspace/index/CodebaseIndexer.h"
 #include "vm/bridge/LinuxBridgeError.h"
 #include "vm/desktop/VMState.h"
 #include "workspace/EditSnapshotCapture.h"
@@ -254,55 +256,11 @@ const QList<IDEToolRow>& ideToolRows()
     return rows;
 }
 
-// The tools whose work lives in the workspace search and git integration,
-// which this build does not have yet.
-const QSet<QString>& ideUnavailableTools()
-{
-    static const QSet<QString> tools{
-        u"ide_search"_s,      u"ide_search_replace"_s, u"ide_search_symbol"_s,  u"ide_git_status"_s,
-        u"ide_git_diff"_s,    u"ide_git_commit"_s,     u"ide_git_log"_s,        u"ide_git_branch"_s,
-        u"ide_git_stash"_s,   u"ide_git_blame"_s,      u"ide_git_remote"_s,     u"ide_git_push"_s,
-        u"ide_git_pull"_s,    u"ide_git_tag"_s,        u"ide_git_cherry_pick"_s, u"ide_git_pr_create"_s,
-    };
-    return tools;
-}
-
 const QSet<QString>& ideCodeIndexTools()
 {
     static const QSet<QString> tools{u"code_find_symbol"_s, u"code_search_semantic"_s, u"code_find_references"_s,
                                      u"code_call_graph"_s};
     return tools;
-}
-
-std::optional<qint64> ideIntArgument(const ToolCall& call, const QString& key)
-{
-    const auto found = call.arguments.constFind(key);
-    return found == call.arguments.cend() ? std::nullopt : found->intValue();
-}
-
-std::optional<bool> ideBoolArgument(const ToolCall& call, const QString& key)
-{
-    const auto found = call.arguments.constFind(key);
-    return found == call.arguments.cend() ? std::nullopt : found->boolValue();
-}
-
-std::optional<QString> ideTextArgument(const ToolCall& call, const QString& key)
-{
-    return textMember(call.arguments, key);
-}
-
-QString ideSymbolKindWord(IDESymbolKind kind)
-{
-    switch (kind) {
-    case IDESymbolKind::function:
-        return u"fn"_s;
-    case IDESymbolKind::variable:
-        return u"var"_s;
-    case IDESymbolKind::constant:
-        return u"let"_s;
-    default:
-        return toString(kind);
-    }
 }
 
 }  // namespace
@@ -427,6 +385,8 @@ QCoro::Task<ToolResultPayload> VMIDEApp::dispatch(ToolCall call, QString tool)
         if (!path)
             co_return failure(call, u"Missing path"_s);
         m_workspace->open(*path);
+        if (m_codebaseIndexer)
+            m_codebaseIndexer->openWorkspace(*path);
         setAgentState(VMAgentStatus::working, u"Opened workspace: "_s + *path, std::nullopt);
         if (m_vmState)
             m_vmState->scheduleFileTreeRefresh();
@@ -469,9 +429,19 @@ QCoro::Task<ToolResultPayload> VMIDEApp::dispatch(ToolCall call, QString tool)
         || tool == u"ide_diagnostic_clear"_s)
         co_return diagnosticsTool(call, tool);
     if (ideCodeIndexTools().contains(tool))
-        co_return failure(call, u"Codebase indexer not available. Open a workspace first."_s);
-    if (ideUnavailableTools().contains(tool))
-        co_return failure(call, tool + u" is not available in this build yet."_s);
+        co_return codeIndexTool(call, tool);
+    if (tool == u"ide_search"_s || tool == u"ide_search_symbol"_s) {
+        QCoro::Task<ToolResultPayload> task = searchTool(call, tool);
+        co_return co_await task;
+    }
+    if (tool == u"ide_search_replace"_s) {
+        QCoro::Task<ToolResultPayload> task = replaceTool(call);
+        co_return co_await task;
+    }
+    if (tool.startsWith(u"ide_git_"_s)) {
+        QCoro::Task<ToolResultPayload> task = gitTool(call, tool);
+        co_return co_await task;
+    }
     co_return editTool(call, tool);
 }
 
@@ -615,7 +585,7 @@ ToolResultPayload VMIDEApp::editTool(const ToolCall& call, const QString& tool)
             return answer(call, u"No symbols found."_s);
         QStringList lines;
         for (const IDESymbol& symbol : symbols)
-            lines.append(u"  "_s + ideSymbolKindWord(symbol.kind) + u' ' + symbol.name + u"  (line %1)"_s.arg(symbol.line));
+            lines.append(u"  "_s + ideSymbolKindLabel(symbol.kind) + u' ' + symbol.name + u"  (line %1)"_s.arg(symbol.line));
         return answer(call, u"Symbols:\n"_s + lines.join(u'\n'));
     }
     return failure(call, u"Unknown IDE tool '"_s + call.name + u'\'');
@@ -684,6 +654,8 @@ QCoro::Task<ToolResultPayload> VMIDEApp::createTool(ToolCall call)
                                                                                        .arg(tab.lineCount()));
     }
     recordSnapshot(*path, u"create"_s, u"ide_create"_s, std::nullopt, *content);
+    if (m_codebaseIndexer)
+        m_codebaseIndexer->fileDidChange(*path);
     const IDETab tab = m_editor->openFile(*path, *content);
     m_workspace->noteRecentFile(*path);
     if (m_vmState) {
@@ -763,6 +735,8 @@ QCoro::Task<VMIDEApp::SaveOutcome> VMIDEApp::saveTab(QString path, QString toolN
     }
     outcome.written = true;
     recordSnapshot(path, u"write"_s, toolName, before, text);
+    if (m_codebaseIndexer)
+        m_codebaseIndexer->fileDidChange(path);
     m_editor->markSaved(path, text);
     const IDETab* after = m_editor->tab(path);
     outcome.changedDuring = after && after->content != text;
