@@ -77,6 +77,7 @@
 #include "skills/SkillStore.h"
 #include "vm/bootstrap/WorkspaceBootstrap.h"
 #include "vm/desktop/VMLinuxApp.h"
+#include "replay/ReplayFileStore.h"
 #include "replay/TestHarness.h"
 #include "vm/apps/ide/IDEWorkspace.h"
 #include "vm/apps/VMHistoryApp.h"
@@ -357,6 +358,11 @@ AppCoordinator::AppCoordinator(QObject* parent)
         // Turns that run long tell the desktop once past their threshold.
         m_notificationManager = std::make_shared<DesktopNotificationManager>(QDBusConnection::sessionBus());
         collaborators.notificationManager = m_notificationManager;
+        // Only the chat's own turns are recorded: the services of sub-agents,
+        // research slots, team roles and mocked replays get no store.
+        m_replayStore = std::make_shared<ReplayFileStore>(appSupportDirectory(QStringLiteral("v2/Replays")));
+        collaborators.replayStore = m_replayStore;
+        m_chatViewModel->setReplayStore(m_replayStore);
     }
 
     // Long-term memory over the agent database: retrieved memories in each

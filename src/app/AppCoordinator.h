@@ -58,6 +58,7 @@ class StreamingMetricsViewModel;
 class WorkspaceFileOpener;
 class TaskTokenBudgetService;
 class TestHarness;
+class ReplayFileStore;
 class UserProfileFileStore;
 class ModelUncertaintyCalibrator;
 class VerificationGate;
@@ -211,6 +212,8 @@ public:
     const std::shared_ptr<SkillStore>& skillStore() const { return m_skillStore; }
     // The workspace test harness; none without a Linux bridge.
     const std::shared_ptr<TestHarness>& testHarness() const { return m_testHarness; }
+    // The chat's recorded turns ("v2/Replays").
+    const std::shared_ptr<ReplayFileStore>& replayStore() const { return m_replayStore; }
     // The readiness panel's model over the workspace state.
     VMReadinessViewModel* vmReadiness() const { return m_vmReadiness.get(); }
     // The provider test sheet's probe; null without a settings store.
@@ -375,6 +378,7 @@ private:
     std::unique_ptr<CodeActExecutor> m_codeActExecutor;  // uses the bridge and the router
     std::shared_ptr<VerificationGate> m_verificationGate;
     std::shared_ptr<ModelUncertaintyCalibrator> m_uncertaintyCalibrator;  // the chat holds it too
+    std::shared_ptr<ReplayFileStore> m_replayStore;
     std::shared_ptr<TestHarness> m_testHarness;  // the only strong reference; others hold it weakly
     std::unique_ptr<VMToolRegistry> m_vmToolRegistry;
     std::unique_ptr<HostControlService> m_hostControl;  // the router's provider holds it weakly

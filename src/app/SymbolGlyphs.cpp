@@ -59,6 +59,7 @@ const QHash<QString, QString>& symbolTable()
         {u"pin"_s, u"✱"_s},
         {u"pin.slash"_s, u"⊘"_s},
         {u"pencil"_s, u"✎"_s},
+        {u"pencil.and.outline"_s, u"✎"_s},
         {u"pencil.circle.fill"_s, u"✎"_s},
         {u"text.insert"_s, u"⤓"_s},
         {u"text.append"_s, u"⤵"_s},

@@ -2,6 +2,7 @@
 
 #include "branching/BranchTrackerService.h"
 #include "chat/ChatViewModelTurn.h"
+#include "chat/ReplayViewModel.h"
 
 #include "workspace/EditSnapshotCapture.h"
 

@@ -34,6 +34,8 @@ class EditSnapshotCapture;
 class AutonomousAgentLoop;
 class AutonomousStatePersistence;
 class ReplayStore;
+class ReplayViewModel;
+Q_MOC_INCLUDE("chat/ReplayViewModel.h")
 class VMState;
 class LessonsStore;
 class SelfCritiqueService;
@@ -156,6 +158,9 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     // A recorded turn opened with "/replay", for the replay viewer.
     Q_PROPERTY(bool hasPendingReplay READ hasPendingReplay NOTIFY pendingReplayChanged)
     Q_PROPERTY(QString pendingReplayPrompt READ pendingReplayPrompt NOTIFY pendingReplayChanged)
+    // What the replay viewer shows of it (of the last one opened, while a
+    // closing sheet still shows it); null before the first.
+    Q_PROPERTY(ReplayViewModel* replayView READ replayView NOTIFY pendingReplayChanged)
     // The banner of the open conversation's newest compacted segment:
     // {segmentID, count, text, hint, help}; empty when it has none.
     Q_PROPERTY(QVariantMap compactionBanner READ compactionBanner NOTIFY activeConversationChanged)
@@ -166,7 +171,12 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
                    NOTIFY inspectingCompactedSegmentChanged)
     Q_PROPERTY(QVariantMap compactedSegmentSheet READ compactedSegmentSheet NOTIFY inspectingCompactedSegmentChanged)
     // A shadow run has ended whose prompts can be run for real.
+    // Shown only once shadow mode is off again.
     Q_PROPERTY(bool hasShadowRunToReplay READ hasShadowRunToReplay NOTIFY shadowRunToReplayChanged)
+    // "2 prompts · 3 simulated calls"; empty without a run.
+    Q_PROPERTY(QString shadowRunSummary READ shadowRunSummary NOTIFY shadowRunToReplayChanged)
+    // Keys the banner: a newer run replaces it.
+    Q_PROPERTY(QString shadowRunID READ shadowRunID NOTIFY shadowRunToReplayChanged)
 
 public:
     enum class AppPhase { setup, chat };
@@ -349,6 +359,7 @@ public:
     const std::optional<ReplaySnapshot>& pendingReplay() const { return m_pendingReplay; }
     bool hasPendingReplay() const { return m_pendingReplay.has_value(); }
     QString pendingReplayPrompt() const { return m_pendingReplay ? m_pendingReplay->userMessage : QString(); }
+    ReplayViewModel* replayView() const { return m_replayView.get(); }
     Q_INVOKABLE void closeReplay();
     // Runs the prompt again in a new conversation built from the state
     // before the recorded turn, a branch of the recorded one with its
@@ -361,6 +372,10 @@ public:
     // Sends the last shadow run's prompts for real, one turn after the
     // other, in a new conversation, with shadow mode off.
     Q_INVOKABLE void replayShadowRun();
+    // Closes the banner of the last shadow run; nothing else changes.
+    Q_INVOKABLE void dismissShadowRun();
+    QString shadowRunSummary() const;
+    QString shadowRunID() const;
 
     // MARK: Clarifying questions
 
@@ -745,6 +760,7 @@ private:
     std::optional<AutonomousLoopSnapshot> m_pendingResumeSnapshot;
     std::optional<AutonomousLoopSnapshot> m_resumePlanInspection;
     std::optional<ReplaySnapshot> m_pendingReplay;
+    std::unique_ptr<ReplayViewModel> m_replayView;  // of m_pendingReplay
     QPointer<EditSnapshotCapture> m_editCapture;
     QPointer<BranchTrackerService> m_branchTracker;
     QNetworkAccessManager& m_session;

@@ -2,6 +2,7 @@
 // replays they start.
 #include "chat/ChatViewModel.h"
 #include "chat/ChatViewModelTurn.h"
+#include "chat/ReplayViewModel.h"
 
 #include "automation/AutonomousTaskRunner.h"
 #include "conversation/ConversationStore.h"
@@ -173,14 +174,11 @@ void ChatViewModel::replayCommand(const QString& argument)
         if (store && !argument.isEmpty()) {
             QCoro::Task<std::optional<ReplaySnapshotHeader>> finding = store->findHeader(argument);
             header = co_await finding;
-        } else if (store) {
-            QCoro::Task<QList<ReplaySnapshotHeader>> loading = store->loadIndex();
+        } else if (store && conversationID) {
+            QCoro::Task<QList<ReplaySnapshotHeader>> loading = store->headers(*conversationID);
             const QList<ReplaySnapshotHeader> headers = co_await loading;
-            const auto newest = std::find_if(headers.cbegin(), headers.cend(), [&](const ReplaySnapshotHeader& h) {
-                return h.conversationID == conversationID;
-            });
-            if (newest != headers.cend())
-                header = *newest;
+            if (!headers.isEmpty())
+                header = headers.first();
         }
         if (!self)
             co_return;
@@ -227,6 +225,13 @@ void ChatViewModel::setPendingReplay(std::optional<ReplaySnapshot> snapshot)
     if (!m_pendingReplay && !snapshot)
         return;
     m_pendingReplay = std::move(snapshot);
+    // A closing sheet still reads the view it showed: it stays until the
+    // next recording replaces it, and goes once QML has let go of it.
+    if (m_pendingReplay) {
+        if (m_replayView)
+            m_replayView.release()->deleteLater();
+        m_replayView = std::make_unique<ReplayViewModel>(*m_pendingReplay, m_replayStore);
+    }
     emit pendingReplayChanged();
 }
 
@@ -252,6 +257,11 @@ void ChatViewModel::startReplay(const ReplaySnapshot& snapshot, const QString& p
     Conversation replay = Conversation::make(before.privacy);
     replay.title = u"Replay: "_s + prefixCharacters(snapshot.userMessage, 40);
     replay.messages = before.messages;
+    // A turn of the chat window was recorded with its user message already
+    // in the history; the re-run sends its own, so the recorded one goes.
+    if (!replay.messages.isEmpty() && replay.messages.constLast().role == MessageRole::user
+        && replay.messages.constLast().text == snapshot.userMessage)
+        replay.messages.removeLast();
     replay.profileID = before.profileID;
     replay.collaborationSession = before.collaborationSession;
     replay.folderName = before.folderName;
@@ -367,15 +377,42 @@ void ChatViewModel::setVMState(std::weak_ptr<VMState> state)
     if (const std::shared_ptr<VMState> previous = m_vmState.lock())
         disconnect(previous.get(), nullptr, this, nullptr);
     m_vmState = std::move(state);
-    if (const std::shared_ptr<VMState> current = m_vmState.lock())
+    if (const std::shared_ptr<VMState> current = m_vmState.lock()) {
         connect(current.get(), &VMState::lastShadowRunChanged, this, &ChatViewModel::shadowRunToReplayChanged);
+        connect(current.get(), &VMState::shadowModeChanged, this, &ChatViewModel::shadowRunToReplayChanged);
+    }
     emit shadowRunToReplayChanged();
 }
 
 bool ChatViewModel::hasShadowRunToReplay() const
 {
     const std::shared_ptr<VMState> state = m_vmState.lock();
-    return state && state->lastShadowRun().has_value();
+    return state && !state->shadowMode() && state->lastShadowRun().has_value();
+}
+
+QString ChatViewModel::shadowRunSummary() const
+{
+    const std::shared_ptr<VMState> state = m_vmState.lock();
+    if (!state || !state->lastShadowRun())
+        return QString();
+    const ShadowRunRecord& run = *state->lastShadowRun();
+    auto counted = [](qsizetype count, const QString& word) {
+        return QString::number(count) + u' ' + word + (count == 1 ? QString() : u"s"_s);
+    };
+    return counted(run.userPrompts.size(), u"prompt"_s) + u" \u00B7 "_s
+        + counted(run.recordedCalls.size(), u"simulated call"_s);
+}
+
+QString ChatViewModel::shadowRunID() const
+{
+    const std::shared_ptr<VMState> state = m_vmState.lock();
+    return state && state->lastShadowRun() ? uuidText(state->lastShadowRun()->id) : QString();
+}
+
+void ChatViewModel::dismissShadowRun()
+{
+    if (const std::shared_ptr<VMState> state = m_vmState.lock())
+        state->clearLastShadowRun();
 }
 
 void ChatViewModel::replayShadowRun()

@@ -58,5 +58,5 @@ QCoro::Task<ToolResultPayload> ReplayMockToolProvider::execute(ToolCall call, Ca
 
 QString ReplayMockToolProvider::displayLabel(const ToolCall& call) const
 {
-    return u"Replay "_s + call.name;
+    return u"(replayed) "_s + call.name;
 }

@@ -11,6 +11,8 @@
 #include "vm/guest/LinuxVM.h"
 
 #include <QElapsedTimer>
+
+#include <qcoro/qcorosignal.h>
 #include <QRegularExpression>
 #include <QUuid>
 
@@ -178,13 +180,15 @@ QVariantMap TestHarness::TestRunResult::toVariantMap() const
             {u"skipped"_s, skipped},
             {u"exitCode"_s, exitCode},
             {u"durationMs"_s, durationMs},
-            {u"timestamp"_s, isoDateString(timestamp)}};
+            {u"timestamp"_s, isoDateString(timestamp)},
+            {u"measured"_s, measured}};
 }
 
 QVariantMap TestHarness::TestDiff::toVariantMap() const
 {
     return {{u"netNewFailures"_s, netNewFailures},
             {u"netFixedFailures"_s, netFixedFailures},
+            {u"worse"_s, worse},
             {u"summary"_s, summary}};
 }
 
@@ -251,10 +255,10 @@ void TestHarness::setNoTestSuiteDetected(bool none)
 
 void TestHarness::setRunning(bool running)
 {
-    const bool was = isRunning();
-    m_runningCount = std::max(0, m_runningCount + (running ? 1 : -1));
-    if (was != isRunning())
-        emit isRunningChanged();
+    if (m_running == running)
+        return;
+    m_running = running;
+    emit isRunningChanged();
 }
 
 void TestHarness::refuseInShadowMode() const
@@ -300,10 +304,13 @@ QCoro::Task<std::optional<TestHarness::TestRunResult>> TestHarness::establishBas
     const TestRunResult result = co_await running;
     if (!self)
         throw OperationCancelledError();
-    setBaseline(result);
     setLastResult(result);
     setSessionBaselineAttempted();
-    logEvent(u"harness_baseline"_s, result);
+    logEvent(u"harness_baseline"_s, result, {{u"measured"_s, result.measured ? u"true"_s : u"false"_s}});
+    // A run that timed out or said nothing a runner says is no yardstick.
+    if (!result.measured)
+        co_return std::nullopt;
+    setBaseline(result);
     co_return result;
 }
 
@@ -316,6 +323,14 @@ QCoro::Task<std::optional<TestHarness::TestDiff>> TestHarness::compareToBaseline
         throw OperationCancelledError();
     if (!detected)
         co_return std::nullopt;
+    // Another runner or another project: the old baseline measures nothing
+    // of it.
+    if (m_baseline && m_baseline->command != detected->command) {
+        m_baseline.reset();
+        emit baselineChanged();
+        m_lastDiff.reset();
+        emit lastDiffChanged();
+    }
     if (!m_baseline) {
         QCoro::Task<std::optional<TestRunResult>> establishing = establishBaseline(false, cancel);
         const std::optional<TestRunResult> established = co_await establishing;
@@ -323,8 +338,10 @@ QCoro::Task<std::optional<TestHarness::TestDiff>> TestHarness::compareToBaseline
             throw OperationCancelledError();
         if (!established)
             co_return std::nullopt;
-        TestDiff first{*established, *established, 0, 0,
-                       u"Baseline established: %1 passed / %2 failed"_s.arg(established->passed).arg(established->failed)};
+        TestDiff first;
+        first.baseline = *established;
+        first.current = *established;
+        first.summary = u"Baseline established: %1 passed / %2 failed"_s.arg(established->passed).arg(established->failed);
         setLastDiff(first);
         co_return first;
     }
@@ -350,6 +367,15 @@ QCoro::Task<TestHarness::TestRunResult> TestHarness::runSuite(QString command, F
     if (!bridge)
         throw TestHarnessError(TestHarnessErrorCode::workspaceUnavailable, u"The Linux bridge is not available."_s);
 
+    // One run at a time: runs share the project's tree.
+    while (m_running) {
+        auto waiting = qCoro(this, &TestHarness::isRunningChanged);
+        co_await waiting;
+        if (!self)
+            throw OperationCancelledError();
+        cancel.throwIfCancelled();
+    }
+    refuseInShadowMode();
     setRunning(true);
     struct RunningMark {
         QPointer<TestHarness> harness;
@@ -446,6 +472,7 @@ QCoro::Task<TestHarness::TestRunResult> TestHarness::runSuite(QString command, F
         result.rawOutput += u"\n[The test run was stopped after %1 seconds.]"_s.arg(suiteTimeoutSeconds);
     result.durationMs = double(started.nsecsElapsed()) / 1e6;
     const Counts counts = parseOutput(result.rawOutput, flavour, result.exitCode);
+    result.measured = *exitCode != kTimedOutStatus && outputGivesCounts(output.output, flavour);
     result.passed = counts.passed;
     result.failed = counts.failed;
     result.skipped = counts.skipped;
@@ -463,6 +490,12 @@ TestHarness::Counts TestHarness::parseOutput(const QString& output, Flavour flav
     return counts;
 }
 
+bool TestHarness::outputGivesCounts(const QString& output, Flavour flavour)
+{
+    const std::optional<Counts> counts = parseByFlavour(output, flavour);
+    return counts && saturatingSum(saturatingSum(counts->passed, counts->failed), counts->skipped) >= 1;
+}
+
 TestHarness::TestDiff TestHarness::diff(const TestRunResult& baseline, const TestRunResult& current)
 {
     TestDiff result;
@@ -473,8 +506,22 @@ TestHarness::TestDiff TestHarness::diff(const TestRunResult& baseline, const Tes
     result.netFixedFailures = std::max<qint64>(-d, 0);
     const qint64 total = saturatingSum(saturatingSum(current.passed, current.failed), current.skipped);
     const QString passing = u" ("_s + QString::number(current.passed) + u'/' + QString::number(total) + u" passing)"_s;
+
+    // Fewer failures mean nothing when the suite stopped building, tests
+    // went missing or the runner now fails where it passed.
+    QStringList worse;
+    if (!current.measured)
+        worse.append(u"the suite no longer runs to a result (exit status "_s + QString::number(current.exitCode) + u')');
+    if (current.passed < baseline.passed)
+        worse.append(QString::number(baseline.passed - current.passed) + u" fewer passing"_s);
+    if (baseline.exitCode == 0 && current.exitCode != 0 && current.measured)
+        worse.append(u"exit status "_s + QString::number(current.exitCode) + u" (was 0)"_s);
+    result.worse = d > 0 || !worse.isEmpty();
+
     if (d > 0)
         result.summary = u"Regression: "_s + plural(result.netNewFailures, u"new failure"_s) + u" vs baseline"_s + passing;
+    else if (!worse.isEmpty())
+        result.summary = u"Worse than baseline: "_s + worse.join(u", "_s) + passing;
     else if (d < 0)
         result.summary = u"Improved: "_s + plural(result.netFixedFailures, u"failure"_s) + u" fixed"_s + passing;
     else
@@ -493,6 +540,8 @@ QString TestHarness::promptSection() const
     if (m_lastDiff && m_lastDiff->netNewFailures > 0)
         section += u" \u26A0 Latest run regressed by "_s + QString::number(m_lastDiff->netNewFailures)
             + u" failure(s) \u2014 fix before continuing."_s;
+    else if (m_lastDiff && m_lastDiff->worse)
+        section += u" \u26A0 Latest run is worse: "_s + m_lastDiff->summary + u" \u2014 fix before continuing."_s;
     return section;
 }
 

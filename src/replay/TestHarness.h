@@ -69,6 +69,10 @@ public:
         double durationMs = 0;
         QString rawOutput;  // whole
         QDateTime timestamp;
+        // The runner's own output gave the counts and the run ended within
+        // its time limit; otherwise the counts are only the exit status's
+        // guess, and such a run never becomes a baseline.
+        bool measured = false;
 
         bool operator==(const TestRunResult&) const = default;
         QVariantMap toVariantMap() const;
@@ -79,6 +83,9 @@ public:
         TestRunResult current;
         qint64 netNewFailures = 0;
         qint64 netFixedFailures = 0;
+        // More failures, fewer passing tests, a clean exit lost, or a suite
+        // that no longer runs to a result.
+        bool worse = false;
         QString summary;
 
         bool operator==(const TestDiff&) const = default;
@@ -103,29 +110,35 @@ public:
     const std::optional<TestRunResult>& baseline() const { return m_baseline; }
     const std::optional<TestRunResult>& lastResult() const { return m_lastResult; }
     const std::optional<TestDiff>& lastDiff() const { return m_lastDiff; }
-    bool isRunning() const { return m_runningCount > 0; }
+    bool isRunning() const { return m_running; }
     bool sessionBaselineAttempted() const { return m_sessionBaselineAttempted; }
     bool noTestSuiteDetected() const { return m_noTestSuiteDetected; }
 
     // Not forced and a baseline exists: that baseline, nothing run.
     // Otherwise finds the suite (none: noTestSuiteDetected and nothing),
-    // runs it and keeps the result as the baseline.
+    // runs it and keeps the result as the baseline when it was measured;
+    // a run that timed out or gave no counts of its own is no baseline.
     QCoro::Task<std::optional<TestRunResult>> establishBaseline(bool force, CancelToken cancel = {});
-    // Runs the suite again and compares its failures with the baseline's
-    // (establishing the baseline first when there is none). Nothing when
+    // Runs the suite again and compares it with the baseline (establishing
+    // the baseline first when there is none, or when the suite's command —
+    // runner or project root — is no longer the baseline's). Nothing when
     // the workspace has no suite.
     QCoro::Task<std::optional<TestDiff>> compareToBaseline(CancelToken cancel = {});
     // Runs one command in the guest and parses its output; sets isRunning
-    // around the run and stores nothing else. The command runs apart from
-    // the guest's command channel, so other guest work goes on meanwhile,
-    // and a cancel or the time limit ends its process group.
+    // around the run and stores nothing else. One run at a time: a second
+    // call waits for the first to end. The command runs apart from the
+    // guest's command channel, so other guest work goes on meanwhile, and a
+    // cancel or the time limit ends its process group.
     QCoro::Task<TestRunResult> runSuite(QString command, Flavour flavour, CancelToken cancel = {});
 
     // The counts a runner's output gives, by flavour; the exit code decides
     // when the output says nothing the flavour understands, and a non-zero
     // exit is never a clean run.
     static Counts parseOutput(const QString& output, Flavour flavour, int exitCode);
-    // One line comparing the failed counts of two runs.
+    // Whether the runner's output itself gave counts (at least one test).
+    static bool outputGivesCounts(const QString& output, Flavour flavour);
+    // Compares failed and passed counts, exit status and whether the
+    // current run was measured; one line for people.
     static TestDiff diff(const TestRunResult& baseline, const TestRunResult& current);
     // The baseline and the latest regression for the system prompt; empty
     // without a baseline.
@@ -165,7 +178,7 @@ private:
     std::optional<TestRunResult> m_baseline;
     std::optional<TestRunResult> m_lastResult;
     std::optional<TestDiff> m_lastDiff;
-    int m_runningCount = 0;  // overlapping runs are allowed
+    bool m_running = false;  // one suite run at a time
     bool m_sessionBaselineAttempted = false;
     bool m_noTestSuiteDetected = false;
 };

@@ -1,4 +1,5 @@
 #include "app/AppCoordinator.h"
+#include "replay/ReplayFileStore.h"
 
 #include "agent/WorkspaceGroundingChecker.h"
 #include "agent/runner/AutonomousStatePersistence.h"
@@ -38,7 +39,10 @@ private slots:
         QCOMPARE(collaborators.eventStore, coordinator.eventStore());
         QCOMPARE(collaborators.personaManager, coordinator.personaManager());
         QCOMPARE(collaborators.intelligentRouter.lock(), coordinator.intelligentRouter());
-        QVERIFY(!collaborators.replayStore);
+        // The chat's turns are recorded in "v2/Replays".
+        QVERIFY(coordinator.replayStore());
+        QCOMPARE(collaborators.replayStore, std::static_pointer_cast<ReplayStore>(coordinator.replayStore()));
+        QCOMPARE(coordinator.replayStore()->directory(), data.appRoot() + QStringLiteral("/v2/Replays"));
         // Replies are grounded against the workspace and the event log.
         QVERIFY(std::dynamic_pointer_cast<WorkspaceGroundingChecker>(collaborators.groundingChecker));
         // Prices, caps and token limits over the data folder's "v2".

@@ -2,6 +2,7 @@
 #include "health/AppNotifications.h"
 #include "app/ContentViewModel.h"
 #include "chat/ChatViewModel.h"
+#include "chat/ReplayViewModel.h"
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationStore.h"
 #include "core/AppSupportDirectory.h"
@@ -336,6 +337,9 @@ private slots:
         snapshot.userMessage = u"List the notes folder"_s;
         snapshot.conversationBefore = Conversation::make(ConversationPrivacy::normal);
         snapshot.conversationBefore.id = snapshot.conversationID;
+        snapshot.conversationAfter = snapshot.conversationBefore;
+        snapshot.conversationAfter.appendMessage(AssistantMessage::make(MessageRole::user, snapshot.userMessage));
+        snapshot.conversationAfter.appendMessage(AssistantMessage::make(MessageRole::assistant, u"Two notes."_s));
         replays->saved.append(snapshot);
         chat.setReplayStore(replays);
         QStringList asked;  // the last message of each request
@@ -350,7 +354,16 @@ private slots:
 
         openRecording();
         QTRY_VERIFY(window.shown(u"closeReplayButton"_s));
-        QCOMPARE(window.shown(u"recordedPrompt"_s)->property("text").toString(), snapshot.userMessage);
+        QCOMPARE(window.shown(u"replayTitle"_s)->property("text").toString(),
+                 u"Replay turn "_s + uuidText(snapshot.turnID).left(8));
+        // It opens on the last step; the slider goes back to the first.
+        QCOMPARE(window.shown(u"replayStepCounter"_s)->property("text").toString(), u"Step 2 of 2"_s);
+        QCOMPARE(window.shown(u"replayStepLabel"_s)->property("text").toString(), u"Assistant: Two notes."_s);
+        QTRY_COMPARE(window.item(u"replayTranscript"_s)->property("count").toInt(), 2);
+        chat.replayView()->setCurrentStep(0);
+        QTRY_COMPARE(window.item(u"replayTranscript"_s)->property("count").toInt(), 1);
+        QCOMPARE(window.shown(u"replayStepCounter"_s)->property("text").toString(), u"Step 1 of 2"_s);
+        QCOMPARE(window.item(u"replayStepSlider"_s)->property("value").toDouble(), 0.0);
         QVERIFY(!window.shown(u"replayEditPanel"_s));
         QVERIFY(window.click(u"closeReplayButton"_s));
         QTRY_VERIFY(!chat.hasPendingReplay());

@@ -2,6 +2,7 @@
 #include "agent/runner/AutonomousStatePersistence.h"
 #include "replay/ReplayMockToolProvider.h"
 #include "assistant/ReplayStore.h"
+#include "core/UuidText.h"
 #include "vm/desktop/VMState.h"
 
 #include "../assistant/TurnCollaboratorFakes.h"
@@ -420,6 +421,35 @@ private slots:
                  (QStringList{u"user: First"_s, u"assistant: Real 1"_s, u"user: Second"_s, u"assistant: Real 2"_s,
                               u"user: Third"_s, u"assistant: Real 3"_s}));
         QVERIFY(!state->lastShadowRun());
+    }
+
+    // The banner counts the run's prompts and calls, hides while shadow
+    // mode is on again, and its dismissal only forgets the run.
+    void theShadowBannerIsOfferedOnlyOutsideShadowMode()
+    {
+        ChatFixture chat;
+        auto state = std::make_shared<VMState>();
+        chat.vm->setVMState(state);
+        QSignalSpy changed(chat.vm.get(), &ChatViewModel::shadowRunToReplayChanged);
+        state->setShadowMode(true);
+        state->recordShadowPrompt(u"Clean up"_s, std::nullopt);
+        state->recordShadowCall(ToolCall{u"c1"_s, u"files_write"_s, {}}, u"would write"_s);
+        state->setShadowMode(false);
+        QVERIFY(chat.vm->hasShadowRunToReplay());
+        QCOMPARE(chat.vm->shadowRunSummary(), u"1 prompt \u00B7 1 simulated call"_s);
+        QCOMPARE(chat.vm->shadowRunID(), uuidText(state->lastShadowRun()->id));
+        state->setShadowMode(true);
+        QVERIFY(!chat.vm->hasShadowRunToReplay());
+        QVERIFY(state->lastShadowRun());
+        state->setShadowMode(false);
+        QVERIFY(chat.vm->hasShadowRunToReplay());
+        QVERIFY(changed.count() >= 3);
+        const qsizetype conversations = chat.vm->conversations().size();
+        chat.vm->dismissShadowRun();
+        QVERIFY(!chat.vm->hasShadowRunToReplay());
+        QVERIFY(!state->lastShadowRun());
+        QCOMPARE(chat.vm->conversations().size(), conversations);
+        QVERIFY(!chat.vm->isProcessing());
     }
 
     void aStoppedReplayFailsUnsaved()

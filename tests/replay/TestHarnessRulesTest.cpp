@@ -14,6 +14,7 @@ using namespace Qt::StringLiterals;
 using Flavour = TestHarness::Flavour;
 
 Q_DECLARE_METATYPE(TestHarness::Flavour)
+Q_DECLARE_METATYPE(TestHarness::TestRunResult)
 
 namespace {
 
@@ -27,6 +28,7 @@ TestHarness::TestRunResult run(qint64 passed, qint64 failed, qint64 skipped = 0,
     result.skipped = skipped;
     result.exitCode = exitCode;
     result.durationMs = 12.5;
+    result.measured = true;
     return result;
 }
 
@@ -94,37 +96,72 @@ private slots:
         QCOMPARE(TestHarness::parseOutput(output, flavour, exitCode), (TestHarness::Counts{passed, failed, skipped}));
     }
 
-    void runsCompareByTheirFailures_data()
+    // Failures, passing tests, the exit status and whether the run gave
+    // counts at all: fewer failures are no improvement when the suite
+    // stopped building or tests went missing.
+    void runsCompare_data()
     {
-        QTest::addColumn<qint64>("baselineFailed");
-        QTest::addColumn<qint64>("passed");
-        QTest::addColumn<qint64>("failed");
-        QTest::addColumn<qint64>("skipped");
+        using Run = TestHarness::TestRunResult;
+        QTest::addColumn<Run>("baseline");
+        QTest::addColumn<Run>("current");
         QTest::addColumn<qint64>("netNew");
         QTest::addColumn<qint64>("netFixed");
+        QTest::addColumn<bool>("worse");
         QTest::addColumn<QString>("summary");
-        QTest::newRow("regression") << 1ll << 20ll << 3ll << 1ll << 2ll << 0ll
+        Run unbuilt = run(0, 1, 0, 2);
+        unbuilt.measured = false;
+        QTest::newRow("regression") << run(21, 1) << run(20, 3, 1) << 2ll << 0ll << true
                                     << u"Regression: 2 new failures vs baseline (20/24 passing)"_s;
-        QTest::newRow("one new failure") << 0ll << 4ll << 1ll << 0ll << 1ll << 0ll
+        QTest::newRow("one new failure") << run(5, 0) << run(4, 1) << 1ll << 0ll << true
                                          << u"Regression: 1 new failure vs baseline (4/5 passing)"_s;
-        QTest::newRow("improved") << 3ll << 5ll << 2ll << 0ll << 0ll << 1ll << u"Improved: 1 failure fixed (5/7 passing)"_s;
-        QTest::newRow("same count") << 2ll << 8ll << 2ll << 0ll << 0ll << 0ll << u"No change vs baseline (8/10 passing)"_s;
-        QTest::newRow("huge counts saturate") << 0ll << std::numeric_limits<qint64>::max() << 0ll << 5ll << 0ll << 0ll
+        QTest::newRow("improved") << run(4, 3, 0, 1) << run(5, 2, 0, 1) << 0ll << 1ll << false
+                                  << u"Improved: 1 failure fixed (5/7 passing)"_s;
+        QTest::newRow("same count, other tests") << run(8, 2, 0, 1) << run(8, 2, 0, 1) << 0ll << 0ll << false
+                                                 << u"No change vs baseline (8/10 passing)"_s;
+        QTest::newRow("suite no longer builds") << run(7, 3, 0, 1) << unbuilt << 0ll << 2ll << true
+                                                << u"Worse than baseline: the suite no longer runs to a result (exit status 2), 7 fewer passing (0/1 passing)"_s;
+        QTest::newRow("tests went missing") << run(10, 0) << run(4, 0) << 0ll << 0ll << true
+                                            << u"Worse than baseline: 6 fewer passing (4/4 passing)"_s;
+        QTest::newRow("clean exit lost") << run(3, 0) << run(3, 0, 0, 1) << 0ll << 0ll << true
+                                         << u"Worse than baseline: exit status 1 (was 0) (3/3 passing)"_s;
+        QTest::newRow("huge counts saturate") << run(10, 0) << run(std::numeric_limits<qint64>::max(), 0, 5) << 0ll << 0ll
+                                              << false
                                               << u"No change vs baseline (9223372036854775807/9223372036854775807 passing)"_s;
     }
-    void runsCompareByTheirFailures()
+    void runsCompare()
     {
-        QFETCH(qint64, baselineFailed);
-        QFETCH(qint64, passed);
-        QFETCH(qint64, failed);
-        QFETCH(qint64, skipped);
+        using Run = TestHarness::TestRunResult;
+        QFETCH(Run, baseline);
+        QFETCH(Run, current);
         QFETCH(qint64, netNew);
         QFETCH(qint64, netFixed);
+        QFETCH(bool, worse);
         QFETCH(QString, summary);
-        const TestHarness::TestDiff diff = TestHarness::diff(run(10, baselineFailed), run(passed, failed, skipped));
+        const TestHarness::TestDiff diff = TestHarness::diff(baseline, current);
         QCOMPARE(diff.netNewFailures, netNew);
         QCOMPARE(diff.netFixedFailures, netFixed);
+        QCOMPARE(diff.worse, worse);
         QCOMPARE(diff.summary, summary);
+    }
+
+    // Only the runner's own counts measure a suite.
+    void outputThatCountsMeasures_data()
+    {
+        QTest::addColumn<Flavour>("flavour");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<bool>("measured");
+        QTest::newRow("pytest summary") << Flavour::pytest << u"1 failed, 4 passed in 0.1s"_s << true;
+        QTest::newRow("pytest missing") << Flavour::pytest << u"sh: 1: pytest: not found"_s << false;
+        QTest::newRow("go") << Flavour::go << u"ok  \tproj\t0.01s\n"_s << true;
+        QTest::newRow("node crash") << Flavour::node << u"Error: Cannot find module 'test.js'"_s << false;
+        QTest::newRow("generic") << Flavour::generic << u"all good"_s << false;
+    }
+    void outputThatCountsMeasures()
+    {
+        QFETCH(Flavour, flavour);
+        QFETCH(QString, output);
+        QFETCH(bool, measured);
+        QCOMPARE(TestHarness::outputGivesCounts(output, flavour), measured);
     }
 
     void aRunIsLoggedWithItsFigures_data()

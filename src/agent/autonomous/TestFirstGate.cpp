@@ -2,6 +2,7 @@
 
 #include "conversation/Conversation.h"
 #include "core/Logging.h"
+#include "core/PromptQuoting.h"
 #include "replay/TestHarness.h"
 
 #include <array>
@@ -107,14 +108,17 @@ QCoro::Task<TestFirstGate::RegressionCheck> TestFirstGate::checkForRegression(st
                                       + *failure + u"\nTask    : "_s + taskDescription
                                       + u"\n\nIts effect on the tests is unknown; nothing here counts as passing."_s};
     }
-    if (!diff || diff->netNewFailures < 1)
+    if (!diff || !diff->worse)
         co_return RegressionCheck{};
     const TestHarness::TestRunResult& before = diff->baseline;
     const TestHarness::TestRunResult& now = diff->current;
     const QString report = u"[Test Harness — Regression Detected]\n"_s + diff->summary + u"\nBaseline: "_s
         + QString::number(before.passed) + u" pass / "_s + QString::number(before.failed) + u" fail\nCurrent : "_s
         + QString::number(now.passed) + u" pass / "_s + QString::number(now.failed) + u" fail\nTask    : "_s
-        + taskDescription + u"\n\nRecent test output (truncated):\n"_s + now.rawOutput.right(kRegressionOutputTail)
+        + taskDescription + u"\n\nRecent test output (truncated), as the runner printed it:\n"_s
+        // The suite's output is the project's text, not the app's: quoted,
+        // so nothing in it reads as an instruction block.
+        + PromptQuoting::block(u"tool_output", now.rawOutput.right(kRegressionOutputTail))
         + u"\n\nFix the regression before continuing. Re-run the harness after your fix."_s;
     co_return RegressionCheck{Outcome::regression, report};
 }

@@ -313,7 +313,7 @@ Item {
         shown: root.chat !== null && root.chat.hasPendingReplay
         onClosed: if (root.chat) root.chat.closeReplay()
         content: ReplayView {
-            prompt: root.chat.pendingReplayPrompt
+            replay: root.chat.replayView
             accent: root.gold
             onRerun: (prompt, live) => root.chat.startReplay(prompt, live)
             onClose: root.chat.closeReplay()

@@ -78,6 +78,27 @@ Rectangle {
             sourceComponent: PrivacyHeaderStrip { privacy: pane.chat.activePrivacy }
         }
 
+        // A finished shadow run, offered for real; a newer run replaces it.
+        Loader {
+            objectName: "shadowReplayBanner"
+            active: pane.chat.hasShadowRunToReplay
+            visible: active
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            sourceComponent: ShadowReplayBannerView {
+                summary: pane.chat.shadowRunSummary
+                onReplay: pane.chat.replayShadowRun()
+                onDismiss: pane.chat.dismissShadowRun()
+                opacity: 0
+                y: -8
+                Component.onCompleted: { opacity = 1; y = 0 }
+                Behavior on opacity { NumberAnimation { duration: 180 } }
+                Behavior on y { NumberAnimation { duration: 180 } }
+            }
+        }
+
         StatusPillView {
             objectName: "statusPill"
             visible: pane.chat.isProcessing
@@ -313,16 +334,6 @@ Rectangle {
             Layout.rightMargin: 16
             Layout.bottomMargin: visible ? 6 : 0
             onFinished: composer.focusField()
-        }
-
-        // What waits on the person: a recorded turn to run again.
-        ReplayCard {
-            objectName: "replayCard"
-            chat: pane.chat
-            Layout.fillWidth: true
-            Layout.leftMargin: 16
-            Layout.rightMargin: 16
-            Layout.bottomMargin: visible ? 6 : 0
         }
 
         // The error banner: the error message as recovery advice.

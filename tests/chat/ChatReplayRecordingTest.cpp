@@ -1,0 +1,265 @@
+#include "chat/ReplayViewModel.h"
+#include "replay/ReplayFileStore.h"
+#include "core/UuidText.h"
+
+#include "ChatTestSupport.h"
+#include "TestRegistry.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QSignalSpy>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The chat fixture with recorded turns kept on disk, as the coordinator
+// wires them: the chat's own service records, "/replay" reads.
+struct RecordingChat {
+    explicit RecordingChat(ModelProvider provider = ModelProvider::openAI) : chat(provider)
+    {
+        chat.vm->assistantService().collaborators().replayStore = replays;
+        chat.vm->setReplayStore(replays);
+    }
+
+    QStringList replayFiles() const
+    {
+        replays->waitForWrites();
+        return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    ChatFixture chat;
+    QTemporaryDir folder;
+    std::shared_ptr<ReplayFileStore> replays = std::make_shared<ReplayFileStore>(folder.path());
+};
+
+// The names of the tools a request offered, in the family's own shape.
+QStringList offeredTools(ModelProvider provider, const QJsonObject& request)
+{
+    QStringList names;
+    const QJsonArray tools = request.value(u"tools"_s).toArray();
+    for (const QJsonValue& tool : tools) {
+        const QJsonObject object = tool.toObject();
+        if (provider == ModelProvider::anthropic) {
+            if (object.contains(u"input_schema"_s))
+                names.append(object.value(u"name"_s).toString());
+        } else if (provider == ModelProvider::google) {
+            for (const QJsonValue& declaration : object.value(u"functionDeclarations"_s).toArray())
+                names.append(declaration.toObject().value(u"name"_s).toString());
+        } else if (object.value(u"type"_s) == u"function"_s) {
+            names.append(object.value(u"function"_s).toObject().value(u"name"_s).toString());
+        }
+    }
+    return names;
+}
+
+ReplaySnapshot handMade()
+{
+    ReplaySnapshot snapshot;
+    snapshot.turnID = *parseUuid(u"1A2B3C4D-0000-4000-8000-000000000001"_s);
+    snapshot.conversationID = QUuid::createUuid();
+    snapshot.createdAt = QDateTime::currentDateTimeUtc();
+    snapshot.userMessage = QString(70, u'u');
+    Conversation& after = snapshot.conversationAfter;
+    after = Conversation::make();
+    after.appendMessage(AssistantMessage::make(MessageRole::user, QString(70, u'u')));
+    AssistantMessage asking = AssistantMessage::make(MessageRole::assistant, QString());
+    asking.toolCalls = QList<ToolCall>{{u"call-1234567890"_s, u"linux_exec"_s, {}}, {u"c2"_s, u"web_search"_s, {}}};
+    after.appendMessage(asking);
+    AssistantMessage tool = AssistantMessage::make(MessageRole::tool, u"output"_s);
+    tool.toolResult = ToolResultPayload{u"call-1234567890"_s, u"output"_s, false, false};
+    after.appendMessage(tool);
+    after.appendMessage(AssistantMessage::make(MessageRole::tool, u"bare"_s));
+    after.appendMessage(AssistantMessage::make(MessageRole::assistant, u"All done"_s));
+    snapshot.context.toolNames = {u"linux_exec"_s, u"web_search"_s};
+    snapshot.context.toolCatalogHash = ReplayContext::computeToolCatalogHash(snapshot.context.toolNames);
+    snapshot.context.sanitizedSettings.modelProvider = ModelProvider::openAI;
+    snapshot.context.activePersonaName = u"Reviewer"_s;
+    snapshot.context.soulContent = u"calm."_s;
+    snapshot.context.memoriesContent = QString();
+    snapshot.durationMs = 1234;
+    snapshot.inputTokens = 1200;
+    snapshot.outputTokens = 350;
+    RecordedToolCall call;
+    call.order = 0;
+    call.call = ToolCall{u"call-1234567890"_s, u"linux_exec"_s, {}};
+    call.result = ToolResultPayload{call.call.id, u"no such file"_s, true, false};
+    call.durationMs = 12.4;
+    call.timestamp = QDateTime::currentDateTimeUtc();
+    snapshot.recordedToolCalls.append(call);
+    return snapshot;
+}
+
+} // namespace
+
+// A chat turn recorded to disk, opened with "/replay" and run again against
+// its recorded results in each wire family; private chats leave nothing;
+// the viewer's steps, context and export.
+class ChatReplayRecordingTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void aRecordedTurnReplaysInEachFamily_data()
+    {
+        QTest::addColumn<ModelProvider>("provider");
+        QTest::newRow("openAI") << ModelProvider::openAI;
+        QTest::newRow("anthropic") << ModelProvider::anthropic;
+        QTest::newRow("google") << ModelProvider::google;
+    }
+    void aRecordedTurnReplaysInEachFamily()
+    {
+        QFETCH(ModelProvider, provider);
+        RecordingChat recording(provider);
+        ChatFixture& chat = recording.chat;
+        chat.addTools();
+        chat.server.enqueue(chat.answer({}, {{u"c1"_s, u"files_read"_s, R"({"path":"notes.md"})", 1}}));
+        chat.server.enqueue(chat.answer({u"Read it."_s}));
+        chat.type(u"Read the notes then sum them up"_s);
+        chat.waitForIdle();
+        const QUuid recorded = chat.vm->activeConversation()->id;
+
+        const QList<ReplaySnapshotHeader> headers = awaitTask(recording.replays->headers(recorded));
+        QCOMPARE(headers.size(), 1);
+        QCOMPARE(headers.first().toolCallCount, 1);
+        QCOMPARE(headers.first().userMessagePreview, u"Read the notes then sum them up"_s);
+
+        chat.type(u"/replay"_s);
+        QTRY_VERIFY(chat.vm->hasPendingReplay());
+        ReplayViewModel* view = chat.vm->replayView();
+        QVERIFY(view);
+        QCOMPARE(view->stepCount(), 4);
+        QCOMPARE(view->stepCounter(), u"Step 4 of 4"_s);
+        QCOMPARE(view->toolCalls().first().toMap().value(u"title"_s).toString(), u"1. files_read"_s);
+
+        // Mocked: the model is asked for real with the recorded catalogue
+        // (the prompt asks for steps, so the whole catalogue goes), the tool
+        // answers from the recording; the prompt goes once.
+        const qsizetype asked = chat.server.requests().size();
+        chat.server.enqueue(chat.answer({}, {{u"c9"_s, u"files_read"_s, R"({"path":"other.md"})", 1}}));
+        chat.server.enqueue(chat.answer({u"Read again."_s}));
+        chat.vm->startReplay(u"Read the notes then sum them up"_s, false);
+        QVERIFY(!chat.vm->hasPendingReplay());
+        chat.waitForIdle();
+        QVERIFY2(!chat.vm->errorMessage(), qPrintable(chat.vm->errorMessage().value_or(QString())));
+        QCOMPARE(chat.server.requests().size(), asked + 2);
+        const FakeHttpServer::Request first = chat.server.requests().at(asked);
+        // The recorded catalogue, in this family's shape.
+        QStringList offered = offeredTools(provider, first.json());
+        offered.sort();
+        QCOMPARE(offered, view->snapshot().context.toolNames);
+        QVERIFY(offered.contains(u"files_read"_s));
+        QCOMPARE(QString::fromUtf8(first.body).count(u"Read the notes then sum them up"_s), 1);
+        const Conversation replay = *chat.vm->activeConversation();
+        QVERIFY(replay.id != recorded);
+        QCOMPARE(replay.messages.at(2).toolResult->content, u"ran files_read #1"_s);  // the recorded result
+        QCOMPARE(replay.messages.last().text, u"Read again."_s);
+        // A mocked run is not recorded again.
+        QCOMPARE(awaitTask(recording.replays->loadIndex()).size(), 1);
+    }
+
+    void aPrivateChatLeavesNothingInReplays_data()
+    {
+        QTest::addColumn<QString>("privacy");
+        QTest::newRow("incognito") << u"incognito"_s;
+        QTest::newRow("ephemeral") << u"ephemeral"_s;
+    }
+    void aPrivateChatLeavesNothingInReplays()
+    {
+        QFETCH(QString, privacy);
+        RecordingChat recording;
+        ChatFixture& chat = recording.chat;
+        chat.addTools();
+        chat.vm->newConversation(*conversationPrivacyFromString(privacy));
+        chat.server.enqueue(chat.answer({}, {{u"c1"_s, u"files_read"_s, "{}", 1}}));
+        chat.server.enqueue(chat.answer({u"Secret read."_s}));
+        chat.type(u"Read my diary"_s);
+        chat.waitForIdle();
+        QCOMPARE(chat.vm->activeConversation()->messages.size(), 4);
+        QVERIFY(recording.replayFiles().isEmpty());
+        chat.type(u"/replay"_s);
+        QTRY_COMPARE(chat.vm->errorMessage(), std::optional(u"No replay snapshots recorded for this conversation yet."_s));
+    }
+
+    void theViewerStepsThroughTheTurn()
+    {
+        ReplayViewModel view(handMade(), nullptr);
+        QCOMPARE(view.title(), u"Replay turn 1A2B3C4D"_s);
+        QCOMPARE(view.proposedFileName(), u"replay-1A2B3C4D.json"_s);
+        QCOMPARE(view.stepCount(), 5);
+        QCOMPARE(view.stepCounter(), u"Step 5 of 5"_s);
+        QCOMPARE(view.messages()->rowCount(), 5);
+        const QList<ReplayViewModel::Step> steps = ReplayViewModel::stepsOf(handMade().conversationAfter);
+        QCOMPARE(steps.at(0).label, u"User: "_s + QString(60, u'u'));
+        QCOMPARE(steps.at(1).label, u"Assistant requested: linux_exec, web_search"_s);
+        QCOMPARE(steps.at(2).label, u"Tool result call-123: output"_s);
+        QCOMPARE(steps.at(3).label, u"Tool result : bare"_s);
+        QCOMPARE(steps.at(4).label, u"Assistant: All done"_s);
+
+        QSignalSpy moved(&view, &ReplayViewModel::currentStepChanged);
+        view.setCurrentStep(-3);
+        QCOMPARE(view.stepCounter(), u"Step 1 of 5"_s);
+        QCOMPARE(view.stepLabel(), steps.at(0).label);
+        QCOMPARE(view.messages()->rowCount(), 1);
+        view.setCurrentStep(99);
+        QCOMPARE(view.currentStep(), 4);
+        QCOMPARE(moved.count(), 2);
+
+        QVERIFY(view.subtitle().startsWith(u"openAI \u00B7 gpt-4o \u00B7 "_s));
+        QVERIFY(view.subtitle().endsWith(u" \u00B7 1.2s \u00B7 1 tool call"_s));
+        const QVariantList rows = view.contextRows();
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows.at(0).toMap().value(u"label"_s).toString(), u"Persona"_s);
+        QCOMPARE(rows.at(1).toMap().value(u"value"_s).toString(),
+                 u"2 available \u00B7 #"_s + handMade().context.toolCatalogHash.left(8));
+        QCOMPARE(rows.at(2).toMap().value(u"value"_s).toString(), u"1200 in \u00B7 350 out"_s);
+        const QVariantMap call = view.toolCalls().first().toMap();
+        QCOMPARE(call.value(u"title"_s).toString(), u"1. linux_exec"_s);
+        QCOMPARE(call.value(u"detail"_s).toString(), u"12 ms \u00B7 error"_s);
+        QVERIFY(call.value(u"isError"_s).toBool());
+
+        ReplaySnapshot bare = handMade();
+        bare.conversationAfter.messages.clear();
+        bare.recordedToolCalls.clear();
+        bare.durationMs.reset();
+        bare.outputTokens.reset();
+        ReplayViewModel empty(bare, nullptr);
+        QCOMPARE(empty.stepCounter(), u"Step 0 of 0"_s);
+        QVERIFY(!empty.subtitle().contains(u"tool call"_s) && !empty.subtitle().endsWith(u"s"_s));
+        QCOMPARE(empty.contextRows().size(), 2);  // no tokens without both counts
+    }
+
+    // The bundle written where the person chose reads back as the snapshot;
+    // a turn the store no longer has fails with the store's reason.
+    void theViewerExportsABundle()
+    {
+        QTemporaryDir folder;
+        auto store = std::make_shared<ReplayFileStore>(folder.filePath(u"Replays"_s));
+        ReplaySnapshot snapshot = handMade();
+        snapshot.conversationBefore = Conversation::make();
+        store->save(snapshot);
+        ReplayViewModel view(snapshot, store);
+        QSignalSpy ready(&view, &ReplayViewModel::exportReady);
+        view.prepareExport();
+        QTRY_VERIFY2(ready.count() == 1, qPrintable(view.exportError()));
+        const QString target = folder.filePath(u"out/"_s + view.proposedFileName());
+        QDir().mkpath(folder.filePath(u"out"_s));
+        view.writeExport(QUrl::fromLocalFile(target));
+        QTRY_COMPARE(view.exportSavedPath(), target);
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonObject bundle = QJsonDocument::fromJson(file.readAll()).object();
+        QCOMPARE(ReplaySnapshot::fromJson(bundle.value(u"snapshot"_s)).turnID, snapshot.turnID);
+        view.clearExportMessages();
+        QCOMPARE(view.exportSavedPath(), QString());
+
+        ReplaySnapshot gone = handMade();
+        gone.turnID = QUuid::createUuid();
+        ReplayViewModel missing(gone, store);
+        missing.prepareExport();
+        QTRY_VERIFY(!missing.exportError().isEmpty());
+        QVERIFY(missing.exportError().startsWith(u"No recording of turn"_s));
+    }
+};
+
+TOVIMBLE_TEST(ChatReplayRecordingTest)
+#include "ChatReplayRecordingTest.moc"
