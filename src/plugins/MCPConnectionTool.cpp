@@ -10,7 +10,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-ToolResultPayload result(const QString& callID, const QString& content, bool isError)
+ToolResultPayload connectionAnswer(const QString& callID, const QString& content, bool isError)
 {
     return ToolResultPayload{callID, content, isError, false};
 }
@@ -110,7 +110,7 @@ QCoro::Task<ToolResultPayload> MCPConnectionTool::execute(ToolCall call, CancelT
     }
     if (call.name == "list_mcp_connections"_L1)
         co_return listConnections(call.id);
-    co_return result(call.id, u"Unknown tool: "_s + call.name, true);
+    co_return connectionAnswer(call.id, u"Unknown tool: "_s + call.name, true);
 }
 
 QCoro::Task<ToolResultPayload> MCPConnectionTool::requestConnection(QString callID, ToolValueObject arguments,
@@ -118,7 +118,7 @@ QCoro::Task<ToolResultPayload> MCPConnectionTool::requestConnection(QString call
 {
     const std::optional<QString> service = stringArgument(arguments, u"service"_s);
     if (!service)
-        co_return result(callID, u"Missing required parameter: service"_s, true);
+        co_return connectionAnswer(callID, u"Missing required parameter: service"_s, true);
     const QString reason = stringArgument(arguments, u"reason"_s).value_or(u"Agent needs this service"_s);
 
     std::optional<MCPServiceEntry> entry = MCPServiceEntry::find(*service);
@@ -131,14 +131,14 @@ QCoro::Task<ToolResultPayload> MCPConnectionTool::requestConnection(QString call
         QStringList all;
         for (const MCPServiceEntry& candidate : MCPServiceEntry::catalog())
             all.append(candidate.id + u" ("_s + candidate.name + u')');
-        co_return result(callID, u"Service '"_s + *service + u"' not found. Available services: "_s + all.join(u", "_s),
+        co_return connectionAnswer(callID, u"Service '"_s + *service + u"' not found. Available services: "_s + all.join(u", "_s),
                          true);
     }
     const bool isEmail = entry->transportMode == MCPTransportMode::native && entry->id == "email"_L1;
 
     if (isEmail) {
         if (const std::shared_ptr<EmailToolProvider> email = m_emailProvider.lock(); configuredEmailAccount(email))
-            co_return result(callID,
+            co_return connectionAnswer(callID,
                              u"Email is already connected. Available tools: "_s
                                      + email->providedToolNames().join(u", "_s),
                              false);
@@ -148,15 +148,15 @@ QCoro::Task<ToolResultPayload> MCPConnectionTool::requestConnection(QString call
             if (running.id == entry->id)
                 tools = running.toolNames;
         }
-        co_return result(callID, entry->name + u" is already connected. Available tools: "_s + tools.join(u", "_s),
+        co_return connectionAnswer(callID, entry->name + u" is already connected. Available tools: "_s + tools.join(u", "_s),
                          false);
     }
     if (entry->transportMode != MCPTransportMode::native && !entry->mcpPackageID)
-        co_return result(callID, entry->name + u" does not have an MCP server package available yet."_s, true);
+        co_return connectionAnswer(callID, entry->name + u" does not have an MCP server package available yet."_s, true);
 
     MCPApprovalDelegate* delegate = approvalDelegate();
     if (!delegate)
-        co_return result(callID, u"Cannot show approval dialog — no UI delegate available."_s, true);
+        co_return connectionAnswer(callID, u"Cannot show approval dialog — no UI delegate available."_s, true);
 
     // Withdrawn when the caller gives up or the person does not answer in
     // time: a later Allow must not connect behind the caller's back.
@@ -178,12 +178,12 @@ QCoro::Task<ToolResultPayload> MCPConnectionTool::requestConnection(QString call
 
     switch (answer.kind) {
     case MCPApprovalResult::Kind::denied:
-        co_return result(callID,
+        co_return connectionAnswer(callID,
                          u"User denied connection to "_s + entry->name
                                  + u". Do not request this service again in this conversation."_s,
                          false);
     case MCPApprovalResult::Kind::cancelled:
-        co_return result(callID,
+        co_return connectionAnswer(callID,
                          u"Connection request to "_s + entry->name + u" was cancelled."_s
                                  + (*timedOut ? u" The person did not answer in time."_s : QString()),
                          false);
@@ -193,14 +193,14 @@ QCoro::Task<ToolResultPayload> MCPConnectionTool::requestConnection(QString call
     if (isEmail)
         co_return connectEmail(callID, answer.credentials);
     if (!m_pluginManager)
-        co_return result(callID, u"Failed to connect "_s + entry->name + u": the plug-in manager is gone"_s, true);
+        co_return connectionAnswer(callID, u"Failed to connect "_s + entry->name + u": the plug-in manager is gone"_s, true);
 
     const QPointer<PluginManager> manager = m_pluginManager;
     try {
         auto connecting = manager->connectService(*entry, answer.credentials);
         co_await connecting;
     } catch (const std::exception& error) {
-        co_return result(callID, u"Failed to connect "_s + entry->name + u": "_s + QString::fromUtf8(error.what()), true);
+        co_return connectionAnswer(callID, u"Failed to connect "_s + entry->name + u": "_s + QString::fromUtf8(error.what()), true);
     }
     QStringList tools;
     if (manager) {
@@ -209,18 +209,18 @@ QCoro::Task<ToolResultPayload> MCPConnectionTool::requestConnection(QString call
                 tools = running.toolNames;
         }
     }
-    co_return result(callID, u"Connected to "_s + entry->name + u". Available tools: "_s + tools.join(u", "_s), false);
+    co_return connectionAnswer(callID, u"Connected to "_s + entry->name + u". Available tools: "_s + tools.join(u", "_s), false);
 }
 
 ToolResultPayload MCPConnectionTool::connectEmail(const QString& callID, const QHash<QString, QString>& credentials)
 {
     const std::shared_ptr<EmailToolProvider> email = m_emailProvider.lock();
     if (!email || !email->hasSettingsStore())
-        return result(callID, u"Email provider not available"_s, true);
+        return connectionAnswer(callID, u"Email provider not available"_s, true);
     const QString address = credentials.value(u"EMAIL_ADDRESS"_s);
     const QString password = credentials.value(u"EMAIL_PASSWORD"_s);
     if (address.isEmpty() || password.isEmpty())
-        return result(callID, u"Email address and password are required."_s, true);
+        return connectionAnswer(callID, u"Email address and password are required."_s, true);
     const EmailProviderPreset preset =
             emailProviderPresetFromString(credentials.value(u"EMAIL_PROVIDER"_s, u"gmail"_s)).value_or(EmailProviderPreset::gmail);
     EmailCustomServer custom;
@@ -230,12 +230,12 @@ ToolResultPayload MCPConnectionTool::connectEmail(const QString& callID, const Q
     custom.smtpPort = portOr(credentials.value(u"SMTP_PORT"_s), 587);
     const EmailAccountConfig account = emailAccountConfig(preset, address, custom);
     if (!account.isConfigured())
-        return result(callID, u"Incomplete email configuration. IMAP and SMTP hosts are required."_s, true);
+        return connectionAnswer(callID, u"Incomplete email configuration. IMAP and SMTP hosts are required."_s, true);
     // Without its password in the keyring the account could not log in: say
     // so rather than report a connection that cannot work.
     if (!email->saveAccount(account, password))
-        return result(callID, u"The email password could not be stored in the keyring. Nothing was changed."_s, true);
-    return result(callID,
+        return connectionAnswer(callID, u"The email password could not be stored in the keyring. Nothing was changed."_s, true);
+    return connectionAnswer(callID,
                   u"Email connected as "_s + account.username + u" via "_s
                           + emailProviderPresetInfo(preset).displayName + u". Available tools: "_s
                           + email->providedToolNames().join(u", "_s),
@@ -282,5 +282,5 @@ ToolResultPayload MCPConnectionTool::listConnections(const QString& callID) cons
             text += u"- **"_s + entry.name + u"** (`"_s + entry.id + u"`): "_s + entry.summary + u"\n"_s;
         text += u"\nUse `request_mcp_connection` with the service ID to connect.\n"_s;
     }
-    return result(callID, text, false);
+    return connectionAnswer(callID, text, false);
 }
