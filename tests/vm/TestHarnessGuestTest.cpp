@@ -1,4 +1,5 @@
 #include "AwaitTask.h"
+#include "HarnessGuestProject.h"
 #include "OfflineBridge.h"
 #include "QuickViewFixture.h"
 #include "TestDataFolder.h"
@@ -21,70 +22,8 @@
 
 using namespace Qt::StringLiterals;
 
-namespace {
+using namespace harnessguest;
 
-const QString kPassing = u"def test_adds():\n    assert 1 + 1 == 2\n"_s;
-const QString kFailing = u"def test_broken():\n    assert 1 + 1 == 3\n"_s;
-
-// A small pytest project in the guest, in a folder of its own; the harness
-// reads its suite from there.
-struct GuestProject {
-    LinuxBridge& bridge;
-    QString root;
-    // The root the IDE shows; a test may open another project.
-    std::shared_ptr<QString> rootShown = std::make_shared<QString>();
-    TestDataFolder data;
-    std::shared_ptr<AgentEventStore> events = std::make_shared<AgentEventStore>(std::make_shared<AgentDatabase>());
-    std::shared_ptr<TestHarness> harness;
-
-    explicit GuestProject(LinuxBridge& bridge, bool withMarker = true, const QString& suffix = QString())
-        : bridge(bridge), root(u"/root/harness-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8) + suffix)
-    {
-        *rootShown = root;
-        run(u"mkdir -p "_s + shellQuote(root));
-        if (withMarker)
-            write(u"pyproject.toml"_s, u"[project]\nname = \"demo\"\nversion = \"0.1\"\n"_s);
-        harness = std::make_shared<TestHarness>(
-            std::make_shared<IDEWorkspace>(&bridge, [shown = rootShown] { return *shown; }), &bridge);
-        harness->setEventStore(events);
-    }
-    ~GuestProject() { run(u"rm -rf "_s + shellQuote(root)); }
-
-    void run(const QString& command)
-    {
-        const GuestCommandResult result = awaitTask(bridge.exec(command, 30), 60000);
-        if (result.exitCode != 0)
-            qWarning() << "guest command failed:" << command << result.output;
-    }
-    void write(const QString& name, const QString& text)
-    {
-        run(u"printf %s "_s + shellQuote(text) + u" > "_s + shellQuote(root + u'/' + name));
-    }
-    int eventCount(const QString& name) const
-    {
-        int count = 0;
-        for (const AgentEvent& event : events->query())
-            count += event.toolName == name;
-        return count;
-    }
-};
-
-constexpr int kSuiteLimitMs = 120000;
-
-template <class T>
-QString failureOf(QCoro::Task<T> task)
-{
-    try {
-        awaitTask(std::move(task), kSuiteLimitMs);
-    } catch (const TestHarnessError& error) {
-        return u"harness: "_s + error.message();
-    } catch (const OperationCancelledError&) {
-        return u"cancelled"_s;
-    }
-    return QString();
-}
-
-} // namespace
 
 // The harness against a real project in the real guest: runs are judged by
 // what pytest reports, a suite that cannot run changes nothing, and a stop
@@ -183,89 +122,6 @@ private slots:
         QVERIFY(!awaitTask(harness.compareToBaseline(), kSuiteLimitMs));
         QVERIFY(!harness.baseline() && !harness.lastResult() && !harness.lastDiff());
         QCOMPARE(harness.promptSection(), QString());
-    }
-
-    // A runner that is not there has not passed, and its run measures
-    // nothing: no baseline is taken from it.
-    void aMissingRunnerIsAFailureAndNoBaseline()
-    {
-        TOVIMBLE_REQUIRE_GUEST(guest);
-        GuestProject project(guest->bridge(), false);
-        project.write(u"package.json"_s, u"{\"scripts\": {\"test\": \"node test.js\"}}"_s);
-        TestHarness& harness = *project.harness;
-        QVERIFY(!awaitTask(harness.establishBaseline(false), kSuiteLimitMs));
-        QVERIFY(harness.sessionBaselineAttempted() && !harness.noTestSuiteDetected());
-        QVERIFY(!harness.baseline());
-        const auto run = harness.lastResult();
-        QVERIFY(run);
-        QCOMPARE(run->flavour, TestHarness::Flavour::node);
-        QVERIFY(run->exitCode != 0);
-        QCOMPARE(run->failed, 1);
-        QCOMPARE(run->passed, 0);
-        QVERIFY(!run->measured);
-        QCOMPARE(harness.promptSection(), QString());
-    }
-
-    // A suite that stops building reads worse, never better, though it
-    // counts fewer failures; another project's suite starts afresh.
-    void aBrokenSuiteIsWorseAndAnotherProjectStartsAfresh()
-    {
-        TOVIMBLE_REQUIRE_GUEST(guest);
-        GuestProject project(guest->bridge());
-        project.write(u"test_ok.py"_s, kPassing);
-        project.write(u"test_bad.py"_s, kFailing);
-        TestHarness& harness = *project.harness;
-        QVERIFY(awaitTask(harness.establishBaseline(false), kSuiteLimitMs));
-
-        project.write(u"test_ok.py"_s, u"def test_adds(:\n"_s);  // no longer parses
-        auto diff = awaitTask(harness.compareToBaseline(), kSuiteLimitMs);
-        QVERIFY(diff);
-        QVERIFY2(diff->worse, qPrintable(diff->summary));
-        QVERIFY2(diff->summary.startsWith(u"Worse than baseline: "_s), qPrintable(diff->summary));
-        QVERIFY(diff->summary.contains(u"1 fewer passing"_s));
-        QVERIFY(harness.promptSection().contains(u"Latest run is worse"_s));
-        QCOMPARE(awaitTask(TestFirstGate::checkForRegression(project.harness, u"Tidy up"_s, {}), kSuiteLimitMs).outcome,
-                 TestFirstGate::RegressionCheck::Outcome::regression);
-
-        // The IDE opens another project: its suite is measured anew.
-        GuestProject other(guest->bridge());
-        other.write(u"test_ok.py"_s, kPassing);
-        *project.rootShown = other.root;
-        diff = awaitTask(harness.compareToBaseline(), kSuiteLimitMs);
-        QVERIFY(diff);
-        QCOMPARE(diff->summary, u"Baseline established: 1 passed / 0 failed"_s);
-        QVERIFY(harness.baseline()->command.contains(other.root));
-    }
-
-    // Overlapping calls run the suite one after the other, never together.
-    void runsNeverOverlap()
-    {
-        TOVIMBLE_REQUIRE_GUEST(guest);
-        GuestProject project(guest->bridge());
-        // Each run appends "start" and "end" around a short sleep.
-        const QString log = project.root + u"/runs.log"_s;
-        project.write(u"test_slow.py"_s, u"import time\ndef test_slow():\n    open('"_s + log
-                                              + u"', 'a').write('start\\n'); time.sleep(2); open('"_s + log
-                                              + u"', 'a').write('end\\n')\n"_s);
-        TestHarness& harness = *project.harness;
-        const QString command = u"cd "_s + shellQuote(project.root) + u" && pytest -q --tb=no 2>&1"_s;
-        QCoro::Task<TestHarness::TestRunResult> first = harness.runSuite(command, TestHarness::Flavour::pytest);
-        QCoro::Task<TestHarness::TestRunResult> second = harness.runSuite(command, TestHarness::Flavour::pytest);
-        QCOMPARE(awaitTask(std::move(first), kSuiteLimitMs).passed, 1);
-        QCOMPARE(awaitTask(std::move(second), kSuiteLimitMs).passed, 1);
-        QCOMPARE(awaitTask(guest->bridge().exec(u"cat "_s + shellQuote(log), 30)).output.trimmed(),
-                 u"start\nend\nstart\nend"_s);
-    }
-
-    // A project root with a quote still names its folder.
-    void aQuotedRootIsItsFolder()
-    {
-        TOVIMBLE_REQUIRE_GUEST(guest);
-        GuestProject project(guest->bridge(), true, u"it's here"_s);
-        project.write(u"test_ok.py"_s, kPassing);
-        const auto baseline = awaitTask(project.harness->establishBaseline(false), kSuiteLimitMs);
-        QVERIFY(baseline);
-        QCOMPARE(baseline->passed, 1);
     }
 
     // Stop means stop: the run ends at once, its processes in the guest end

@@ -1,0 +1,105 @@
+#include "HarnessGuestProject.h"
+#include "TestRegistry.h"
+#include "VmTestGuest.h"
+
+#include "agent/autonomous/TestFirstGate.h"
+
+#include <QTest>
+
+using namespace harnessguest;
+
+// The harness's judgement of runs against the real guest: a run that
+// measures nothing is no baseline, a broken suite is worse, another project
+// starts afresh, runs never overlap, and a root with a quote is its folder.
+// A class of its own, so each class stays within the test time limit.
+class TestHarnessGuestFaultsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // A runner that is not there has not passed, and its run measures
+    // nothing: no baseline is taken from it.
+    void aMissingRunnerIsAFailureAndNoBaseline()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        GuestProject project(guest->bridge(), false);
+        project.write(u"package.json"_s, u"{\"scripts\": {\"test\": \"node test.js\"}}"_s);
+        TestHarness& harness = *project.harness;
+        QVERIFY(!awaitTask(harness.establishBaseline(false), kSuiteLimitMs));
+        QVERIFY(harness.sessionBaselineAttempted() && !harness.noTestSuiteDetected());
+        QVERIFY(!harness.baseline());
+        const auto run = harness.lastResult();
+        QVERIFY(run);
+        QCOMPARE(run->flavour, TestHarness::Flavour::node);
+        QVERIFY(run->exitCode != 0);
+        QCOMPARE(run->failed, 1);
+        QCOMPARE(run->passed, 0);
+        QVERIFY(!run->measured);
+        QCOMPARE(harness.promptSection(), QString());
+    }
+
+    // A suite that stops building reads worse, never better, though it
+    // counts fewer failures; another project's suite starts afresh.
+    void aBrokenSuiteIsWorseAndAnotherProjectStartsAfresh()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        GuestProject project(guest->bridge());
+        project.write(u"test_ok.py"_s, kPassing);
+        project.write(u"test_bad.py"_s, kFailing);
+        TestHarness& harness = *project.harness;
+        QVERIFY(awaitTask(harness.establishBaseline(false), kSuiteLimitMs));
+
+        project.write(u"test_ok.py"_s, u"def test_adds(:\n"_s);  // no longer parses
+        auto diff = awaitTask(harness.compareToBaseline(), kSuiteLimitMs);
+        QVERIFY(diff);
+        QVERIFY2(diff->worse, qPrintable(diff->summary));
+        QVERIFY2(diff->summary.startsWith(u"Worse than baseline: "_s), qPrintable(diff->summary));
+        QVERIFY(diff->summary.contains(u"1 fewer passing"_s));
+        QVERIFY(harness.promptSection().contains(u"Latest run is worse"_s));
+        QCOMPARE(awaitTask(TestFirstGate::checkForRegression(project.harness, u"Tidy up"_s, {}), kSuiteLimitMs).outcome,
+                 TestFirstGate::RegressionCheck::Outcome::regression);
+
+        // The IDE opens another project: its suite is measured anew.
+        GuestProject other(guest->bridge());
+        other.write(u"test_ok.py"_s, kPassing);
+        *project.rootShown = other.root;
+        diff = awaitTask(harness.compareToBaseline(), kSuiteLimitMs);
+        QVERIFY(diff);
+        QCOMPARE(diff->summary, u"Baseline established: 1 passed / 0 failed"_s);
+        QVERIFY(harness.baseline()->command.contains(other.root));
+    }
+
+    // Overlapping calls run the suite one after the other, never together.
+    void runsNeverOverlap()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        GuestProject project(guest->bridge());
+        // Each run appends "start" and "end" around a short sleep.
+        const QString log = project.root + u"/runs.log"_s;
+        project.write(u"test_slow.py"_s, u"import time\ndef test_slow():\n    open('"_s + log
+                                              + u"', 'a').write('start\\n'); time.sleep(2); open('"_s + log
+                                              + u"', 'a').write('end\\n')\n"_s);
+        TestHarness& harness = *project.harness;
+        const QString command = u"cd "_s + shellQuote(project.root) + u" && pytest -q --tb=no 2>&1"_s;
+        QCoro::Task<TestHarness::TestRunResult> first = harness.runSuite(command, TestHarness::Flavour::pytest);
+        QCoro::Task<TestHarness::TestRunResult> second = harness.runSuite(command, TestHarness::Flavour::pytest);
+        QCOMPARE(awaitTask(std::move(first), kSuiteLimitMs).passed, 1);
+        QCOMPARE(awaitTask(std::move(second), kSuiteLimitMs).passed, 1);
+        QCOMPARE(awaitTask(guest->bridge().exec(u"cat "_s + shellQuote(log), 30)).output.trimmed(),
+                 u"start\nend\nstart\nend"_s);
+    }
+
+    // A project root with a quote still names its folder.
+    void aQuotedRootIsItsFolder()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        GuestProject project(guest->bridge(), true, u"it's here"_s);
+        project.write(u"test_ok.py"_s, kPassing);
+        const auto baseline = awaitTask(project.harness->establishBaseline(false), kSuiteLimitMs);
+        QVERIFY(baseline);
+        QCOMPARE(baseline->passed, 1);
+    }
+
+};
+
+TOVIMBLE_TEST(TestHarnessGuestFaultsTest)
+#include "TestHarnessGuestFaultsTest.moc"
