@@ -62,7 +62,8 @@ class AppCoordinatorToolsTest : public QObject {
 private:
     // In registration order: the built-in tools, the goal tools, the
     // Terminal app's tools, the workspace tools, the Packages, database and browser apps' tools, the chart and spreadsheet tools, the MCP connection tools, the plan tools, then python_act, which needs the
-    // bridge and every tool before it, then verify_completion.
+    // bridge and every tool before it, then verify_completion, the e-mail
+    // tools and the host-control tools.
     // The history app's tools are registered but not among the apps
     // enabled by default.
     static QStringList coordinatorTools()
@@ -85,6 +86,8 @@ private:
             + QStringList{u"request_mcp_connection"_s, u"list_mcp_connections"_s}
             + QStringList{u"plan_read"_s, u"plan_update_subtask"_s, u"plan_log_decision"_s, u"python_act"_s,
                           u"verify_completion"_s}
+            + QStringList{u"email_list"_s, u"email_read"_s, u"email_send"_s, u"email_search"_s, u"email_reply"_s,
+                          u"email_folders"_s}
             + HostControlToolProvider(nullptr).providedToolNames();
     }
 
