@@ -300,7 +300,7 @@ private slots:
         QVERIFY(awaitTask(registry.scanInstalledTools(), 60000));
         QVERIFY(detected.contains(QStringLiteral("python3")));
         QVERIFY(findTool(registry.installedTools(), QStringLiteral("python3")));
-        QVERIFY(!findTool(registry.installedTools(), QStringLiteral("gh")));
+        QVERIFY(!findTool(registry.installedTools(), QStringLiteral("terraform")));
 
         VMCLIToolProvider provider(&registry, &guest->bridge());
         registry.setAgentUsable(QStringLiteral("python3"), true);
