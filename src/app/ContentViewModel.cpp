@@ -43,6 +43,8 @@ void ContentViewModel::setShowSettings(bool show)
     if (m_showSettings == show)
         return;
     m_showSettings = show;
+    if (!show)
+        m_settingsTab.clear();
     emit showSettingsChanged();
 }
 
@@ -143,6 +145,9 @@ void ContentViewModel::notificationPosted(const QString& name, const QVariant& o
         if (const std::optional<NotifiedError> error = AppNotifications::errorOf(object))
             setPendingRecovery(RecoveryError::classify(error->description, error->technical, QString()));
     } else if (name == AppNotifications::kOpenSettings) {
+        // Already open: the window stays on the tab the person is on.
+        if (!m_showSettings)
+            m_settingsTab = object.toString();
         setShowSettings(true);
     } else if (name == AppNotifications::kOpenPreviewFile) {
         setShowWorkspace(true);

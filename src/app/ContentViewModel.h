@@ -24,6 +24,8 @@ class ContentViewModel : public QObject {
     // The settings window is open; whatever shows it binds here and clears
     // it on closing.
     Q_PROPERTY(bool showSettings READ showSettings WRITE setShowSettings NOTIFY showSettingsChanged)
+    // The tab the settings open on when a notice named one; empty otherwise.
+    Q_PROPERTY(QString settingsTab READ settingsTab NOTIFY showSettingsChanged)
     Q_PROPERTY(bool showWorkspace READ showWorkspace WRITE setShowWorkspace NOTIFY showWorkspaceChanged)
     Q_PROPERTY(bool showHealthCheck READ showHealthCheck WRITE setShowHealthCheck NOTIFY showHealthCheckChanged)
     Q_PROPERTY(bool hasPendingRecovery READ hasPendingRecovery NOTIFY pendingRecoveryChanged)
@@ -50,6 +52,7 @@ public:
 
     bool showSettings() const { return m_showSettings; }
     void setShowSettings(bool show);
+    const QString& settingsTab() const { return m_settingsTab; }
     bool showWorkspace() const { return m_showWorkspace; }
     void setShowWorkspace(bool show);
     bool showHealthCheck() const { return m_showHealthCheck; }
@@ -86,6 +89,7 @@ private:
     QPointer<AppCoordinator> m_coordinator;
     QList<QMetaObject::Connection> m_connections;
     bool m_showSettings = false;
+    QString m_settingsTab;
     bool m_showWorkspace = false;
     bool m_showHealthCheck = false;
     std::optional<RecoveryError> m_pendingRecovery;

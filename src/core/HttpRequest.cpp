@@ -235,6 +235,26 @@ bool failedInTransport(const QNetworkReply& reply)
     return error < QNetworkReply::ContentAccessDenied || error == QNetworkReply::ProtocolFailure;
 }
 
+namespace {
+
+// Qt ends a reply whose connection closed in the middle of its body as if it
+// were whole when it notices the close while reading rather than as a socket
+// error. An announced length tells; a compressed body is measured after
+// decoding, so it cannot.
+bool endedBeforeItsLength(const QNetworkReply& reply, const QByteArray& method, int status)
+{
+    if (method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200))
+        return false;
+    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity")
+        return false;
+    bool ok = false;
+    const qint64 announced = reply.rawHeader("Content-Length").trimmed().toLongLong(&ok);
+    return ok && announced >= 0 && reply.bytesAvailable() < announced;
+}
+
+} // namespace
+
 QCoro::Task<std::optional<HttpResponse>> fetchHttp(QNetworkAccessManager* session, HttpRequest request,
                                                    CancelToken cancel)
 {
@@ -255,6 +275,9 @@ QCoro::Task<std::optional<HttpResponse>> fetchHttp(QNetworkAccessManager* sessio
     const std::optional<int> status = httpStatusOf(*reply);
     if (!status)
         co_return std::nullopt;
+    if (endedBeforeItsLength(*reply, request.method, *status))
+        throw HttpTransportError(QNetworkReply::RemoteHostClosedError,
+                                 QStringLiteral("The connection closed before the whole answer arrived."));
     // The whole body in one arrival, at the end, is checked here.
     if (request.sizeCap > 0 && reply->bytesAvailable() > request.sizeCap)
         throw HttpTransportError::tooLarge(request.sizeCap);

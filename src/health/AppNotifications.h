@@ -28,7 +28,7 @@ class AppNotifications : public QObject {
 public:
     // The object is an error (NotifiedError): the recovery sheet opens for it.
     static inline const QString kShowRecovery = QStringLiteral("ShowRecovery");
-    // No object: the settings open.
+    // The settings open; an object is the title of the tab they open on.
     static inline const QString kOpenSettings = QStringLiteral("OpenSettings");
     // The object is a file path: the workspace opens.
     static inline const QString kOpenPreviewFile = QStringLiteral("OpenPreviewFile");

@@ -48,6 +48,17 @@ private slots:
         QVERIFY(!state.showSettings());
         notices.post(AppNotifications::kOpenSettings);
         QVERIFY(state.showSettings());
+        QCOMPARE(state.settingsTab(), QString());
+        // A notice that names a tab opens there; an open window stays where it is.
+        state.setShowSettings(false);
+        notices.post(AppNotifications::kOpenSettings, u"Tools"_s);
+        QCOMPARE(state.settingsTab(), u"Tools"_s);
+        notices.post(AppNotifications::kOpenSettings, u"Model"_s);
+        QCOMPARE(state.settingsTab(), u"Tools"_s);
+        state.setShowSettings(false);
+        QCOMPARE(state.settingsTab(), QString());
+        notices.post(AppNotifications::kOpenSettings);
+        QVERIFY(state.showSettings());
         QVERIFY(!state.showWorkspace());
         notices.post(AppNotifications::kOpenPreviewFile, u"/root/Workspace/anything.txt"_s);
         QVERIFY(state.showWorkspace());

@@ -1,6 +1,7 @@
 #include "app/AppCoordinator.h"
 #include "app/TovimbleApp.h"
 #include "core/AppSupportDirectory.h"
+#include "health/AppNotifications.h"
 #include "health/HealthCheckService.h"
 #include "settings/TovimbleSettingsStore.h"
 
@@ -109,6 +110,27 @@ private slots:
         QFile file(coordinator.settingsStore()->fileURL());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(QJsonDocument::fromJson(file.readAll()).object().value(u"assistantName"_s).toString(), u"Bea"_s);
+    }
+
+    // The e-mail app's "Open Settings" posts the notice with its tab: the
+    // window opens where the account is set, and the gear still opens General.
+    void aNoticeNamingATabOpensTheSettingsThere()
+    {
+        App app;
+        QVERIFY(app.ready());
+        QQuickWindow* window = app.window;
+        QTRY_VERIFY(shown(window, u"settingsButton"_s));
+
+        app.coordinator->notifications()->post(AppNotifications::kOpenSettings, u"Tools"_s);
+        QTRY_VERIFY(shown(window, u"settingsView"_s));
+        QTRY_VERIFY(shown(window, u"emailProviderPicker"_s));
+        QVERIFY(!shown(window, u"assistantNameField"_s));
+        QVERIFY(click(window, u"doneButton"_s));
+        QTRY_VERIFY(!shown(window, u"settingsView"_s));
+
+        QVERIFY(click(window, u"settingsButton"_s));
+        QTRY_VERIFY(shown(window, u"settingsView"_s));
+        QVERIFY(shown(window, u"assistantNameField"_s));
     }
 
     // The Diagnostics tab's links, top to bottom, each opening its screen

@@ -230,7 +230,8 @@ void FakeHttpServer::writePart(QPointer<QTcpSocket> socket, Response response, i
 {
     if (!socket)
         return;
-    if (index < response.parts.size()) {
+    const bool lastPartWithheld = response.dropAfterParts && response.framing == Response::Framing::contentLength;
+    if (index < response.parts.size() - (lastPartWithheld ? 1 : 0)) {
         const QByteArray& part = response.parts.at(index);
         if (response.framing == Response::Framing::chunked) {
             if (!part.isEmpty())
@@ -239,7 +240,7 @@ void FakeHttpServer::writePart(QPointer<QTcpSocket> socket, Response response, i
             socket->write(part);
         }
         socket->flush();
-        const int delay = index + 1 < response.parts.size() ? response.partDelayMs : 0;
+        const int delay = index + 1 < response.parts.size() - (lastPartWithheld ? 1 : 0) ? response.partDelayMs : 0;
         QTimer::singleShot(delay, this, [this, socket, response, index] { writePart(socket, response, index + 1); });
         return;
     }

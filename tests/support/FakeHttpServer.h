@@ -52,7 +52,10 @@ public:
         QList<QByteArray> parts;  // the body, written one part after another
         int partDelayMs = 0;      // pause before each part after the first
         Framing framing = Framing::contentLength;
-        bool dropAfterParts = false;  // close after the parts, body unfinished
+        // Close with the body unfinished: chunked, without its last chunk;
+        // with a length, the last part is counted but never written. (Qt may
+        // take a chunked body cut short as whole; an announced length tells.)
+        bool dropAfterParts = false;
         bool silent = false;          // read the request and never answer
 
         static Response json(int status, const QJsonObject& body);

@@ -377,7 +377,7 @@ private slots:
         BridgeFixture fixture;
         fixture.server.setHandler([](const FakeHttpServer::Request&) {
             FakeHttpServer::Response response = FakeHttpServer::Response::text(200, "partial");
-            response.framing = FakeHttpServer::Response::Framing::chunked;
+            response.parts.append(" and the rest, never sent");
             response.dropAfterParts = true;
             return response;
         });

@@ -272,7 +272,7 @@ private slots:
         // Half of the answer, then the connection is gone.
         const QByteArray answerBytes = searchFixture(u"brave-web.json"_s);
         FakeHttpServer::Response dropped = jsonAnswer(answerBytes.left(answerBytes.size() / 2));
-        dropped.framing = FakeHttpServer::Response::Framing::chunked;
+        dropped.parts.append(answerBytes.mid(answerBytes.size() / 2));
         dropped.dropAfterParts = true;
         QTest::newRow("dropped mid-body") << dropped << false << u"transport"_s;
     }

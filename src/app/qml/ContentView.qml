@@ -394,8 +394,10 @@ Item {
         Connections {
             target: contentState
             function onShowSettingsChanged() {
-                if (contentState.showSettings && !settingsSheet.visible)
+                if (contentState.showSettings && !settingsSheet.visible) {
+                    settingsSheet.initialTab = contentState.settingsTab
                     settingsSheet.open()
+                }
             }
         }
     }

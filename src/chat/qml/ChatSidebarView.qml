@@ -77,6 +77,7 @@ Rectangle {
 
         // Search results, while the query holds more than blanks.
         ConversationSearchResults {
+            id: resultList
             Layout.fillWidth: true
             chat: column.chat
             searchModel: sidebarModel

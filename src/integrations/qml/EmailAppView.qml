@@ -24,7 +24,7 @@ Rectangle {
         id: mail
         objectName: "emailAppViewModel"
         provider: root.emailProvider
-        onSettingsRequested: if (root.notifications) root.notifications.post("OpenSettings")
+        onSettingsRequested: if (root.notifications) root.notifications.post("OpenSettings", "Tools")
         onIsConfiguredChanged: if (isConfigured) appear()
     }
     Component.onCompleted: mail.appear()

@@ -10,6 +10,8 @@ Popup {
     id: sheet
 
     required property AppCoordinator coordinator
+    // The tab this opening starts on; empty for the window's first tab.
+    property string initialTab: ""
 
     objectName: "settingsSheet"
     anchors.centerIn: parent
@@ -31,6 +33,7 @@ Popup {
             objectName: "settingsView"
             viewModel: sheet.coordinator.newSettingsWindow(settingsView)
             coordinator: sheet.coordinator
+            Component.onCompleted: if (sheet.initialTab !== "" && viewModel) viewModel.selectedTab = sheet.initialTab
             onDone: sheet.close()
         }
     }
