@@ -259,6 +259,14 @@ private slots:
         QVERIFY(ide.ok(u"ide_git_stash"_s, {{u"action"_s, gitText(u"pop"_s)}}).contains(u"main.py"_s));
         QVERIFY(ide.ok(u"ide_git_cherry_pick"_s, {{u"commit"_s, gitText(pick)}}).contains(u"feature work"_s));
         QVERIFY(ide.run(u"ide_git_cherry_pick"_s, {{u"commit"_s, gitText(u"--abort"_s)}}).content.contains(u"Refused"_s));
+        // The stash and the switches rewrote main.py under its clean tab: it shows the file as it is now.
+        QCOMPARE(ide.app->editor()->tab(p + u"/main.py"_s)->content, u"print('three')\n"_s);
+        // A commit while a tab holds unsaved edits says what it left out.
+        QVERIFY(!ide.run(u"ide_edit"_s, {{u"old_text"_s, gitText(u"three"_s)}, {u"new_text"_s, gitText(u"four"_s)}}).isError);
+        const QString partial = ide.ok(u"ide_git_commit"_s, {{u"message"_s, gitText(u"the saved part"_s)}});
+        QVERIFY2(partial.contains(u"Not in this commit"_s) && partial.contains(p + u"/main.py"_s), qPrintable(partial));
+        QCOMPARE(ide.shell(u"cd \"$1\" && git show HEAD:main.py"_s, {p}), u"print('three')"_s);
+        QVERIFY(!ide.run(u"ide_save"_s).isError);
         QVERIFY(ide.ok(u"ide_git_blame"_s, {{u"path"_s, gitText(u"feature.txt"_s)}}).contains(u"Tovimble Agent"_s));
         QCOMPARE(ide.ok(u"ide_git_tag"_s, {{u"action"_s, gitText(u"create"_s)}, {u"name"_s, gitText(u"v1"_s)},
                                             {u"message"_s, gitText(u"release one"_s)}}),

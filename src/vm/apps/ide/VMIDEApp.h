@@ -135,6 +135,9 @@ private:
     QCoro::Task<ToolResultPayload> searchTool(ToolCall call, QString tool);
     QCoro::Task<ToolResultPayload> replaceTool(ToolCall call);
     QCoro::Task<ToolResultPayload> gitTool(ToolCall call, QString tool);
+    // After git rewrote the work tree: open tabs without unsaved edits show
+    // the files as they are now.
+    QCoro::Task<void> reloadCleanTabs();
     // The tool's matching arguments and the workspace's excluded folders.
     IDESearchOptions searchOptions(const ToolCall& call) const;
     // The folder searches look in: the open project, else the home folder.

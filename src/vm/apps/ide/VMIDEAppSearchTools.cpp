@@ -192,6 +192,9 @@ QCoro::Task<ToolResultPayload> VMIDEApp::gitTool(ToolCall call, QString tool)
     const QString branchBefore = git->currentBranch();
     auto text = [&call](const QString& key) { return ideTextArgument(call, key); };
     std::optional<QCoro::Task<IDEGitAnswer>> running;
+    // Commands that can rewrite files under open tabs.
+    bool rewritesTree = false;
+    QStringList unsavedTabs;
     if (tool == u"ide_git_status"_s) {
         running = git->status();
     } else if (tool == u"ide_git_diff"_s) {
@@ -201,6 +204,11 @@ QCoro::Task<ToolResultPayload> VMIDEApp::gitTool(ToolCall call, QString tool)
         if (!message)
             co_return failure(call, u"Missing message"_s);
         setAgentState(VMAgentStatus::working, u"Committing: "_s + *message, std::nullopt);
+        // git sees the saved files only; the agent is told what it left out.
+        for (const IDETab& tab : m_editor->tabs()) {
+            if (tab.isDirty)
+                unsavedTabs.append(tab.path);
+        }
         running = git->commit(*message);
     } else if (tool == u"ide_git_log"_s) {
         running = git->log(ideIntArgument(call, u"count"_s).value_or(10));
@@ -209,6 +217,7 @@ QCoro::Task<ToolResultPayload> VMIDEApp::gitTool(ToolCall call, QString tool)
         if (!action)
             co_return failure(call, u"Missing action"_s);
         running = tool == u"ide_git_branch"_s ? git->branch(*action, text(u"name"_s)) : git->stash(*action);
+        rewritesTree = *action == u"switch"_s || *action == u"push"_s || *action == u"pop"_s;
     } else if (tool == u"ide_git_blame"_s) {
         const std::optional<QString> path = text(u"path"_s);
         if (!path)
@@ -231,6 +240,7 @@ QCoro::Task<ToolResultPayload> VMIDEApp::gitTool(ToolCall call, QString tool)
                              ideBoolArgument(call, u"set_upstream"_s).value_or(false));
     } else if (tool == u"ide_git_pull"_s) {
         running = git->pull(text(u"remote"_s).value_or(u"origin"_s), text(u"branch"_s));
+        rewritesTree = true;
     } else if (tool == u"ide_git_tag"_s) {
         running = git->tag(text(u"action"_s).value_or(u"list"_s), text(u"name"_s), text(u"message"_s));
     } else if (tool == u"ide_git_cherry_pick"_s) {
@@ -238,6 +248,7 @@ QCoro::Task<ToolResultPayload> VMIDEApp::gitTool(ToolCall call, QString tool)
         if (!commit)
             co_return failure(call, u"Missing commit hash"_s);
         running = git->cherryPick(*commit);
+        rewritesTree = true;
     } else if (tool == u"ide_git_pr_create"_s) {
         const std::optional<QString> title = text(u"title"_s);
         if (!title)
@@ -253,5 +264,39 @@ QCoro::Task<ToolResultPayload> VMIDEApp::gitTool(ToolCall call, QString tool)
         co_return ToolResultPayload{call.id, u"Error: the code editor is gone"_s, true, false};
     if (git->currentBranch() != branchBefore)
         emit branchChanged();
-    co_return ToolResultPayload{call.id, result.text, result.isError, false};
+    QString answerText = result.text;
+    if (!result.isError && rewritesTree) {
+        QCoro::Task<void> reloading = reloadCleanTabs();
+        co_await reloading;
+        if (!self)
+            co_return ToolResultPayload{call.id, u"Error: the code editor is gone"_s, true, false};
+    }
+    if (!result.isError && !unsavedTabs.isEmpty())
+        answerText += u"\nNot in this commit (unsaved in the editor; ide_save, then commit again): "_s
+                + unsavedTabs.join(u", "_s);
+    co_return ToolResultPayload{call.id, answerText, result.isError, false};
+}
+
+QCoro::Task<void> VMIDEApp::reloadCleanTabs()
+{
+    QPointer<VMIDEApp> self(this);
+    QPointer<LinuxBridge> bridge = m_bridge;
+    QStringList paths;
+    for (const IDETab& tab : m_editor->tabs()) {
+        if (!tab.isDirty)
+            paths.append(tab.path);
+    }
+    for (const QString& path : paths) {
+        if (!bridge)
+            co_return;
+        try {
+            QCoro::Task<QString> reading = bridge->readFile(path);
+            const QString content = co_await reading;
+            if (!self)
+                co_return;
+            m_editor->reloadSavedTab(path, content);
+        } catch (const std::exception&) {
+            // Not on this branch: the tab keeps the text it had.
+        }
+    }
 }
