@@ -142,6 +142,12 @@ private slots:
         // A file the IDE creates is in the index once written.
         run(u"ide_create"_s, {{u"path"_s, text(root + u"/app/extra.py"_s)}, {u"content"_s, text(u"def helper():\n    pass\n"_s)}});
         QTRY_VERIFY_WITH_TIMEOUT(!indexer->searchSymbols(u"helper"_s, 5).isEmpty(), 30000);
+        // A rename across files by search and replace reaches the index too.
+        const QString replaced = run(u"ide_search_replace"_s, {{u"query"_s, text(u"helper"_s)},
+                                                               {u"replacement"_s, text(u"assist"_s)},
+                                                               {u"dry_run"_s, ToolValue::boolean(false)}});
+        QVERIFY2(replaced.startsWith(u"Applied: "_s), qPrintable(replaced));
+        QTRY_VERIFY_WITH_TIMEOUT(!indexer->searchSymbols(u"assist"_s, 5).isEmpty(), 30000);
     }
 };
 

@@ -4,6 +4,7 @@
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
 #include "workspace/EditSnapshotCapture.h"
+#include "workspace/index/CodebaseIndexer.h"
 
 #include <algorithm>
 
@@ -167,6 +168,8 @@ QCoro::Task<ToolResultPayload> VMIDEApp::replaceTool(ToolCall call)
                 co_return ToolResultPayload{call.id, u"Error: the code editor is gone"_s, true, false};
             recordSnapshot(file, u"replace"_s, u"ide_search_replace"_s, before, count.text);
             m_editor->reloadSavedTab(file, count.text);
+            if (m_codebaseIndexer)
+                m_codebaseIndexer->fileDidChange(file);
             if (m_vmState)
                 m_vmState->logActivity(VMActivityKind::fileModified, m_descriptor.id, u"Replaced in "_s + file,
                                        QString());
