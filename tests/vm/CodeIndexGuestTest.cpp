@@ -108,9 +108,8 @@ private slots:
         MemoryDatabaseFixture database;
         QTemporaryDir indexes;
         VMIDEApp app(&guest->state(), &guest->bridge());
-        auto indexer = std::make_shared<CodebaseIndexer>(app.workspace(),
-                                                         std::make_shared<BridgeGuestFiles>(&guest->bridge(), true),
-                                                         database.vectors, indexes.path());
+        auto indexer = std::make_shared<CodebaseIndexer>(
+            app.workspace(), std::make_shared<BridgeGuestFiles>(&guest->bridge()), database.vectors, indexes.path());
         app.setCodebaseIndexer(indexer);
         auto run = [&app](const QString& tool, const ToolValueObject& arguments) {
             return awaitTask(app.execute(ToolCall{u"call-code"_s, tool, arguments}, CancelToken())).content;
