@@ -34,7 +34,9 @@ MergedPasses::MergedPasses(Pass pass, QObject* parent) : QObject(parent), m_pass
 QCoro::Task<void> MergedPasses::request()
 {
     if (m_running) {
-        co_await NextPass{m_waiting};
+        // Named: g++ 12 destroys temporaries of a co_await full-expression twice.
+        NextPass next{m_waiting};
+        co_await next;
         co_return;
     }
     QPointer<MergedPasses> self(this);

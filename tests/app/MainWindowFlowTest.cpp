@@ -644,6 +644,8 @@ private slots:
                  u"The agent is acting on Text Editor — plan.md on your desktop. The border around that window "
                  "cannot be shown on Wayland."_s);
         QVERIFY(!indicator.panel()->isVisible());
+        if (const QString folder = qEnvironmentVariable("TOVIMBLE_SCREENSHOT_DIR"); !folder.isEmpty())
+            window.window->grabWindow().save(folder + u"/host-activity-line.png"_s);
         coordinator.hostControl()->announce(std::nullopt);
         QTRY_VERIFY(!window.shown(u"hostActivityLine"_s));
         indicator.setPresentation(HostActivityIndicator::Presentation::border);

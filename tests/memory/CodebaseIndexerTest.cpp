@@ -163,6 +163,18 @@ private slots:
         QVERIFY(clock.elapsed() < 5000);
         QCOMPARE(symbolNames(found), QStringList({u"class Outer"_s, u"function after"_s}));
         QVERIFY(SymbolExtractor::extractReferences(QString(100'000, u'(') , u"x"_s).isEmpty());
+
+        // Lines within the length bound that each cost the Java pattern a
+        // long time: the time bound ends the file after the first of them,
+        // not a batch of lines later.
+        QStringList slow{u"public void first() {"_s};
+        const QString blank = QString(995, u' ') + u" {"_s;
+        for (int i = 0; i < 2000; ++i)
+            slow.append(blank);
+        clock.restart();
+        const QList<SymbolExtractor::Raw> early = SymbolExtractor::extract(slow.join(u'\n'), u"java"_s);
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(symbolNames(early), QStringList{u"function first"_s});
     }
 
     void referencesSkipKeywordsCommentsAndShortNames()

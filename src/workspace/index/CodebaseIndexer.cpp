@@ -437,8 +437,9 @@ QCoro::Task<void> CodebaseIndexer::runOnce()
     if (!self || m_workspaceHash != hash)
         co_return;
     QCoro::Task<std::optional<QString>> ignoreFile = guest->readFileIfPossible(absolutePath(u".gitignore"_s));
+    const std::optional<QString> ignoreText = co_await ignoreFile;
     // No .gitignore, or none readable: nothing is ignored.
-    const QStringList ignore = gitignorePatterns((co_await ignoreFile).value_or(QString()));
+    const QStringList ignore = ignoreText ? gitignorePatterns(*ignoreText) : QStringList();
     if (!self || m_workspaceHash != hash)
         co_return;
 
