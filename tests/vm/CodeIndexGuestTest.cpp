@@ -138,6 +138,15 @@ private slots:
         QVERIFY2(semantic.startsWith(u"Top 1 semantic match(es) for 'serves the pages':\n  ["_s), qPrintable(semantic));
         QVERIFY2(semantic.contains(u"function start_server  server/server.cpp:2"_s), qPrintable(semantic));
 
+        // A listing that fails (find cannot enter the root) is no listing:
+        // the index stays as it was.
+        const int symbols = indexer->symbolCount();
+        awaitTask(guest->bridge().exec(u"mv "_s + root + u' ' + root + u"-away"_s, 10));
+        awaitTask(indexer->runFullIndex());
+        QCOMPARE(indexer->symbolCount(), symbols);
+        QCOMPARE(indexer->indexedFiles().size(), files.size());
+        awaitTask(guest->bridge().exec(u"mv "_s + root + u"-away "_s + root, 10));
+
         // A file the IDE creates is in the index once written.
         run(u"ide_create"_s, {{u"path"_s, text(root + u"/app/extra.py"_s)}, {u"content"_s, text(u"def helper():\n    pass\n"_s)}});
         QTRY_VERIFY_WITH_TIMEOUT(!indexer->searchSymbols(u"helper"_s, 5).isEmpty(), 30000);
