@@ -1,7 +1,10 @@
 // Times the workspace indexes over a 2,000-file project, host side only
 // (the guest's listing and reads answered from memory): a full index of
 // the semantic file index and of the symbol index, then the update after
-// one changed file, which rescans and re-reads only that file.
+// one changed file, which rescans and re-reads only that file, and the
+// update after the IDE saved one file. The symbol index's figures give the
+// time on the main thread and the time until its writer has written the
+// snapshot and the vectors.
 //
 // Aim: one changed file re-indexes in under 1 s on the host side.
 
@@ -92,24 +95,43 @@ int main(int argc, char** argv)
     code.openWorkspace(QStringLiteral("/root/Workspace/project"));
     wait(code.runFullIndex());
     const double codeFull = milliseconds(clock);
+    wait(code.writesDone());
+    const double codeFullWritten = milliseconds(clock);
 
+    // One file changed: seen by the next rescan (the desktop's file notice),
+    // and saved by the IDE (re-read alone).
     const QString changed = filePath(42);
     guest->files[changed].text += QStringLiteral("\ndef added_later():\n    pass\n");
     guest->files[changed].mtime += 5;
     clock.restart();
     wait(files.scan());
     const double fileOne = milliseconds(clock);
-    const int codeReadsBefore = code.filesRead();
+    int codeReadsBefore = code.filesRead();
     clock.restart();
     wait(code.runFullIndex());
     const double codeOne = milliseconds(clock);
+    wait(code.writesDone());
+    const double codeOneWritten = milliseconds(clock);
+    const int rescanReads = code.filesRead() - codeReadsBefore;
+
+    guest->files[changed].text += QStringLiteral("\ndef added_on_save():\n    pass\n");
+    codeReadsBefore = code.filesRead();
+    clock.restart();
+    wait(code.reindexFile(changed));
+    const double codeSaved = milliseconds(clock);
+    wait(code.writesDone());
+    const double codeSavedWritten = milliseconds(clock);
 
     std::printf("files indexed: %d, symbols: %d\n", int(files.indexedPaths().size()), code.symbolCount());
-    std::printf("file index, full:          %8.1f ms\n", fileFull);
-    std::printf("symbol index, full:        %8.1f ms\n", codeFull);
-    std::printf("file index, one changed:   %8.1f ms\n", fileOne);
-    std::printf("symbol index, one changed: %8.1f ms (%d file read)\n", codeOne, code.filesRead() - codeReadsBefore);
-    const bool met = fileOne < 1000 && codeOne < 1000;
+    std::printf("file index, full:                      %8.1f ms\n", fileFull);
+    std::printf("symbol index, full (main thread):      %8.1f ms, written after %8.1f ms\n", codeFull,
+                codeFullWritten);
+    std::printf("file index, one changed (rescan):      %8.1f ms\n", fileOne);
+    std::printf("symbol index, one changed (rescan):    %8.1f ms, written after %8.1f ms (%d file read)\n", codeOne,
+                codeOneWritten, rescanReads);
+    std::printf("symbol index, one changed (saved):     %8.1f ms, written after %8.1f ms (%d file read)\n",
+                codeSaved, codeSavedWritten, code.filesRead() - codeReadsBefore);
+    const bool met = fileOne < 1000 && codeOneWritten < 1000 && codeSavedWritten < 1000;
     std::printf("aim (one changed file under 1 s): %s\n", met ? "met" : "NOT met");
     return 0;
 }

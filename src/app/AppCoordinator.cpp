@@ -811,8 +811,8 @@ void AppCoordinator::buildFileIndex()
     };
     std::shared_ptr<VMFileEmbeddingProvider> provider = chooseFileEmbeddingProvider(
         choice, std::make_shared<LocalTextEmbedder>(), std::move(key), settings.effectiveAPIBaseURL(), m_session.get());
-    m_fileIndex = std::make_shared<VMFileIndex>(std::make_shared<BridgeGuestFiles>(m_linuxBridge.get()),
-                                                m_memory->vectorStore(), m_memory->kvStore(), std::move(provider));
+    m_fileIndex = std::make_shared<VMFileIndex>(guestFiles(), m_memory->vectorStore(), m_memory->kvStore(),
+                                                std::move(provider));
     QPointer<AssistantService> service = assistantService();
     m_fileIndex->setCompletion([service](QString systemText, QString userText) -> QCoro::Task<std::optional<QString>> {
         if (!service)
@@ -825,6 +825,18 @@ void AppCoordinator::buildFileIndex()
     m_fileIndex->start();
 }
 
+HostActivityIndicator* AppCoordinator::hostActivity() const
+{
+    return &HostActivityIndicator::shared();
+}
+
+std::shared_ptr<WorkspaceGuestFiles> AppCoordinator::guestFiles()
+{
+    if (!m_guestFiles)
+        m_guestFiles = std::make_shared<BridgeGuestFiles>(m_linuxBridge.get());
+    return m_guestFiles;
+}
+
 void AppCoordinator::buildCodebaseIndex()
 {
     VMIDEApp* app = codeApp();
@@ -833,9 +845,8 @@ void AppCoordinator::buildCodebaseIndex()
     std::weak_ptr<MemoryVectorStore> vectors;
     if (m_memory)
         vectors = m_memory->vectorStore();
-    auto indexer = std::make_shared<CodebaseIndexer>(app->workspace(),
-                                                     std::make_shared<BridgeGuestFiles>(m_linuxBridge.get(), true),
-                                                     vectors, appSupportDirectory(QStringLiteral("v2/Indexes")));
+    auto indexer = std::make_shared<CodebaseIndexer>(app->workspace(), guestFiles(), vectors,
+                                                     appSupportDirectory(QStringLiteral("v2/Indexes")));
     indexer->followFileNotices(m_vmState.get());
     QPointer<WorkspaceFolderManager> folders = m_workspace ? m_workspace->folderManager.get() : nullptr;
     indexer->setSharedFolders([folders] {

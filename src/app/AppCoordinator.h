@@ -19,6 +19,7 @@ class AppNotifications;
 class ModelCallMeter;
 class HealthCheckService;
 class HostControlService;
+class HostActivityIndicator;
 class ProviderProbe;
 class AssistantService;
 class AssistantToolRouter;
@@ -41,6 +42,7 @@ class EditSnapshotStore;
 class PhasedTaskRunner;
 class IntelligentToolRouter;
 class VMFileIndex;
+class WorkspaceGuestFiles;
 class LinuxBridge;
 class MemoryServices;
 class PermissionMatrix;
@@ -87,6 +89,7 @@ class WebSearchTool;
 class WorkspaceOrganizer;
 Q_MOC_INCLUDE("health/AppNotifications.h")
 Q_MOC_INCLUDE("plugins/PluginManager.h")
+Q_MOC_INCLUDE("hostcontrol/views/HostActivityIndicator.h")
 Q_MOC_INCLUDE("chat/ChatViewModel.h")
 Q_MOC_INCLUDE("health/HealthCheckService.h")
 Q_MOC_INCLUDE("cost/views/BudgetDashboardViewModel.h")
@@ -164,6 +167,8 @@ class AppCoordinator : public QObject, public EvalEngineSource {
     Q_PROPERTY(PhasedTaskRunner* taskRunner READ taskRunner CONSTANT)
     // The MCP plug-ins (running, installed, connection states).
     Q_PROPERTY(PluginManager* pluginManager READ pluginManager CONSTANT)
+    // Where the agent acts on the person's desktop, for the chat's toolbar.
+    Q_PROPERTY(HostActivityIndicator* hostActivity READ hostActivity CONSTANT)
 
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
@@ -209,6 +214,7 @@ public:
     // The agent in the person's desktop apps (its tools are on the chat's
     // router, its border follows it); none when it could not be built.
     HostControlService* hostControl() const { return m_hostControl.get(); }
+    HostActivityIndicator* hostActivity() const;
     const std::shared_ptr<SkillStore>& skillStore() const { return m_skillStore; }
     // The workspace test harness; none without a Linux bridge.
     const std::shared_ptr<TestHarness>& testHarness() const { return m_testHarness; }
@@ -334,6 +340,8 @@ private:
     // The symbol index of the code editor's workspace, for its code_* tools
     // and the tool router's hints.
     void buildCodebaseIndex();
+    // The guest's files as both indexes list and read them.
+    std::shared_ptr<WorkspaceGuestFiles> guestFiles();
     QString m_startupNotice;
     std::unique_ptr<QNetworkAccessManager> m_session;
     std::unique_ptr<AppNotifications> m_notifications;
@@ -404,4 +412,5 @@ private:
     std::shared_ptr<PhasedTaskRunner> m_taskRunner;  // the chat holds it too; uses the chat's service
     std::unique_ptr<MemoryServices> m_memory;  // refers to the settings, session and service: declared last
     std::shared_ptr<VMFileIndex> m_fileIndex;  // uses the memory's stores; the Files app holds it too
+    std::shared_ptr<WorkspaceGuestFiles> m_guestFiles;
 };

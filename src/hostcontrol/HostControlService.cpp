@@ -133,6 +133,42 @@ void HostControlService::announce(const std::optional<HostWindow>& window)
     emit activity(window);
 }
 
+namespace {
+
+double hostFrameOverlap(const HostRect& a, const HostRect& b)
+{
+    const double width = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+    const double height = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    return width > 0 && height > 0 ? width * height : 0;
+}
+
+}  // namespace
+
+std::optional<quint64> HostControlService::topLevelWindowOf(const HostWindow& window) const
+{
+    X11Desktop* x11 = desktop();
+    if (!x11 || window.pid <= 0)
+        return std::nullopt;
+    std::optional<quint64> best;
+    double bestOverlap = -1;
+    for (const X11Desktop::Client& client : x11->clients()) {
+        if (client.pid != window.pid)
+            continue;
+        const double overlap = hostFrameOverlap(client.frame, window.frame);
+        if (overlap > bestOverlap) {
+            best = client.window;
+            bestOverlap = overlap;
+        }
+    }
+    return best;
+}
+
+std::optional<HostRect> HostControlService::topLevelFrame(quint64 topLevel) const
+{
+    X11Desktop* x11 = desktop();
+    return x11 ? x11->frameOf(topLevel) : std::nullopt;
+}
+
 // MARK: The desktop
 
 X11Desktop* HostControlService::desktop() const

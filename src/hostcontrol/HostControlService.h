@@ -102,6 +102,12 @@ public:
 
     // Sends a window, or nothing, to the activity border.
     void announce(const std::optional<HostWindow>& window);
+    // For following a window on screen: the top-level window of the display
+    // that shows it (of its process, the one its frame overlaps most), and
+    // where that is now (none once it is gone or hidden). None without an
+    // X11 desktop.
+    std::optional<quint64> topLevelWindowOf(const HostWindow& window) const;
+    std::optional<HostRect> topLevelFrame(quint64 topLevel) const;
 
     static constexpr int kTreeRowLimit = 400;
     static constexpr int kTreeDepthLimit = 12;

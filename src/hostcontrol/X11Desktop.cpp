@@ -130,20 +130,31 @@ struct X11Desktop::Impl {
         return types && (types->contains(typeDock) || types->contains(typeDesktop));
     }
 
-    std::optional<Client> describe(Window window) const
+    // The window's place on the root, and whether it is mapped.
+    std::optional<std::pair<HostRect, bool>> placeOf(Window window) const
     {
-        Client client;
-        client.window = window;
-        if (!classOf(window, &client.resName, &client.resClass))
-            return std::nullopt;
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(display, window, &attributes))
             return std::nullopt;
         int x = 0;
         int y = 0;
         Window child = 0;
-        XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
-        client.frame = {double(x), double(y), double(attributes.width), double(attributes.height)};
+        if (!XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child))
+            return std::nullopt;
+        return std::pair{HostRect{double(x), double(y), double(attributes.width), double(attributes.height)},
+                         attributes.map_state == IsViewable};
+    }
+
+    std::optional<Client> describe(Window window) const
+    {
+        Client client;
+        client.window = window;
+        if (!classOf(window, &client.resName, &client.resClass))
+            return std::nullopt;
+        const auto place = placeOf(window);
+        if (!place)
+            return std::nullopt;
+        client.frame = place->first;
         client.pid = pidOf(window);
         client.title = titleOf(window);
         return client;
@@ -354,6 +365,14 @@ std::optional<X11Desktop::Client> X11Desktop::clientAt(double x, double y) const
     if (!client)
         return std::nullopt;
     return d->describe(*client);
+}
+
+std::optional<HostRect> X11Desktop::frameOf(quint64 window) const
+{
+    const auto place = d->placeOf(Window(window));
+    if (!place || !place->second)
+        return std::nullopt;
+    return place->first;
 }
 
 bool X11Desktop::click(double x, double y)

@@ -39,6 +39,8 @@ public:
     std::optional<Client> focusedClient() const;
     // The top-level window that is on screen at the point.
     std::optional<Client> clientAt(double x, double y) const;
+    // Where a window is on screen now; none once it is gone or unmapped.
+    std::optional<HostRect> frameOf(quint64 window) const;
 
     // A left click at the point.
     bool click(double x, double y);

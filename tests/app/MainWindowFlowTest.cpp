@@ -8,6 +8,8 @@
 #include "core/AppSupportDirectory.h"
 #include "core/UuidText.h"
 #include "health/HealthCheckService.h"
+#include "hostcontrol/HostControlService.h"
+#include "hostcontrol/views/HostActivityIndicator.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "storage/AgentEventStore.h"
 
@@ -618,6 +620,35 @@ private slots:
         QVERIFY(window.click(u"activityClose"_s));
         QTRY_VERIFY(!window.shown(u"agentActivityPanel"_s));
         QCOMPARE(toggle->property("helpText").toString(), u"Show agent activity panel"_s);
+    }
+
+    // Under Wayland, where no border can frame the window the agent acts
+    // on, the chat's toolbar says where it acts while it does.
+    void onWaylandTheToolbarSaysWhereTheAgentActs()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        AppCoordinator coordinator;
+        HostActivityIndicator& indicator = HostActivityIndicator::shared();
+        indicator.setPresentation(HostActivityIndicator::Presentation::inApp);
+        indicator.setHideDelay(0);
+        Window window(coordinator);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        QVERIFY(!window.shown(u"hostActivityLine"_s));
+
+        coordinator.hostControl()->announce(
+            HostWindow{u"9:0"_s, 9, u"Text Editor"_s, u"plan.md"_s, {10, 10, 400, 300}, true});
+        QTRY_VERIFY(window.shown(u"hostActivityLine"_s));
+        QCOMPARE(window.shown(u"hostActivityText"_s)->property("text").toString(),
+                 u"The agent is acting on Text Editor — plan.md on your desktop. The border around that window "
+                 "cannot be shown on Wayland."_s);
+        QVERIFY(!indicator.panel()->isVisible());
+        if (const QString folder = qEnvironmentVariable("TOVIMBLE_SCREENSHOT_DIR"); !folder.isEmpty())
+            window.window->grabWindow().save(folder + u"/host-activity-line.png"_s);
+        coordinator.hostControl()->announce(std::nullopt);
+        QTRY_VERIFY(!window.shown(u"hostActivityLine"_s));
+        indicator.setPresentation(HostActivityIndicator::Presentation::border);
     }
 };
 

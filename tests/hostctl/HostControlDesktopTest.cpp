@@ -11,6 +11,7 @@
 #include "hostcontrol/AtspiElement.h"
 #include "hostcontrol/HostControlService.h"
 #include "hostcontrol/HostControlToolProvider.h"
+#include "hostcontrol/views/HostActivityIndicator.h"
 
 #include <QFile>
 #include <QProcess>
@@ -275,6 +276,39 @@ private slots:
         QVERIFY(!m_other.saw(u"CLICKED Entry"_s));
         m_app.process.write("RAISE\n");
         QTRY_VERIFY_WITH_TIMEOUT(m_app.saw(u"RAISED"_s), 5000);
+    }
+
+    // The border frames the window the agent acts on and follows it when
+    // the window moves, until the activity ends.
+    void theBorderFollowsItsWindowAsItMoves()
+    {
+        m_service->approve(kAppID);
+        const QList<HostWindow> windows = m_service->listWindows(kAppID);
+        QCOMPARE(windows.size(), 1);
+        const HostRect before = windows.first().frame;
+        auto border = [](const HostRect& frame) {
+            return QRect(int(frame.x) - 6, int(frame.y) - 6, int(frame.width) + 12, int(frame.height) + 12);
+        };
+        HostActivityIndicator& indicator = HostActivityIndicator::shared();
+        indicator.setHideDelay(0);
+        indicator.start(m_service.get());
+        HostActivityBorder* panel = indicator.panel();
+        m_service->announce(windows.first());
+        QTRY_VERIFY(panel->isVisible());
+        QCOMPARE(panel->geometry(), border(before));
+
+        m_app.process.write("MOVE 420 300\n");
+        QTRY_VERIFY_WITH_TIMEOUT(m_app.saw(u"MOVED 420 300"_s), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->listWindows(kAppID).first().frame.x != before.x, 5000);
+        const HostRect after = m_service->listWindows(kAppID).first().frame;
+        QTRY_COMPARE_WITH_TIMEOUT(panel->geometry(), border(after), 3000);
+        QVERIFY(panel->isVisible());
+
+        m_service->announce(std::nullopt);
+        QTRY_VERIFY(!panel->isVisible());
+        indicator.start(nullptr);
+        m_app.process.write("MOVE 40 40\n");
+        QTRY_VERIFY_WITH_TIMEOUT(m_app.saw(u"MOVED 40 40"_s), 5000);
     }
 
 private:

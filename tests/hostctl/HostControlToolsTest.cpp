@@ -6,6 +6,7 @@
 #include "TestRegistry.h"
 
 #include "AwaitTask.h"
+#include "QuickViewFixture.h"
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/PermissionMatrix.h"
 #include "hostcontrol/HostControlService.h"
@@ -388,6 +389,38 @@ private slots:
         service.announce(window);
         QCoreApplication::processEvents();
         QVERIFY(!panel->isVisible());
+        indicator.start(nullptr);
+    }
+
+    // Under Wayland no window can place itself: the chat's toolbar line
+    // says where the agent acts, and why there is no border.
+    void onWaylandALineSaysWhatTheBorderWouldShow()
+    {
+        using Presentation = HostActivityIndicator::Presentation;
+        QCOMPARE(HostActivityIndicator::presentationFor(u"wayland"_s), Presentation::inApp);
+        QCOMPARE(HostActivityIndicator::presentationFor(u"wayland-egl"_s), Presentation::inApp);
+        QCOMPARE(HostActivityIndicator::presentationFor(u"xcb"_s), Presentation::border);
+        QCOMPARE(HostActivityIndicator::presentationFor(u"offscreen"_s), Presentation::border);
+
+        HostControlService service(nullptr);
+        HostActivityIndicator& indicator = HostActivityIndicator::shared();
+        indicator.setPresentation(Presentation::inApp);
+        indicator.setHideDelay(0);
+        indicator.start(&service);
+        QuickViewFixture view(u"HostActivityLine.qml"_s, {{u"indicator"_s, QVariant::fromValue(&indicator)}});
+        QVERIFY(view.root);
+        QVERIFY(!view.root->isVisible());
+
+        service.announce(HostWindow{u"7:0"_s, 7, u"Editor"_s, u"notes.txt"_s, {100, 50, 800, 600}, true});
+        QTRY_VERIFY(view.root->isVisible());
+        QCOMPARE(view.text("hostActivityText"), u"The agent is acting on Editor — notes.txt on your desktop. The "
+                                                 "border around that window cannot be shown on Wayland."_s);
+        QVERIFY(!indicator.panel()->isVisible());
+        service.announce(std::nullopt);
+        QTRY_VERIFY(!view.root->isVisible());
+        QCOMPARE(indicator.inAppText(), QString());
+
+        indicator.setPresentation(Presentation::border);
         indicator.start(nullptr);
     }
 

@@ -9,7 +9,9 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -163,6 +165,18 @@ private slots:
         QVERIFY(clock.elapsed() < 5000);
         QCOMPARE(symbolNames(found), QStringList({u"class Outer"_s, u"function after"_s}));
         QVERIFY(SymbolExtractor::extractReferences(QString(100'000, u'(') , u"x"_s).isEmpty());
+
+        // Lines within the length bound that each cost the Java pattern a
+        // long time: the time bound ends the file after the first of them,
+        // not a batch of lines later.
+        QStringList slow{u"public void first() {"_s};
+        const QString blank = QString(995, u' ') + u" {"_s;
+        for (int i = 0; i < 2000; ++i)
+            slow.append(blank);
+        clock.restart();
+        const QList<SymbolExtractor::Raw> early = SymbolExtractor::extract(slow.join(u'\n'), u"java"_s);
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(symbolNames(early), QStringList{u"function first"_s});
     }
 
     void referencesSkipKeywordsCommentsAndShortNames()
@@ -215,6 +229,7 @@ private slots:
         QVERIFY(fixture.indexer->callGraph(u"render"_s, 0).isEmpty());
         QVERIFY(fixture.indexer->callGraph(u"nowhere"_s, 2).isEmpty());
 
+        awaitTask(fixture.indexer->writesDone());
         const QList<std::pair<IndexedSymbol, double>> semantic =
             fixture.indexer->semanticMatches(u"paints a page"_s, 3);
         QVERIFY(!semantic.isEmpty());
@@ -249,6 +264,7 @@ private slots:
         fixture.guest->running = false;
         awaitTask(fixture.indexer->runFullIndex());
         QCOMPARE(fixture.indexer->symbolCount(), symbols);
+        awaitTask(fixture.indexer->writesDone());
         const QJsonObject saved = QJsonDocument::fromJson([&] {
             QFile file(fixture.indexer->snapshotPath());
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -272,6 +288,67 @@ private slots:
         awaitTask(std::move(second));
         awaitTask(std::move(first));
         QCOMPARE(fixture.guest->reads - merged, 2);  // two runs: the first and one for both waiters
+    }
+
+    void aSavedFileIsReadAloneAfterTheRunningPass()
+    {
+        CodeIndexFixture fixture;
+        fixture.open();
+        const QString app = kProject + u"/app.py"_s;
+        fixture.guest->files[app].text += u"\ndef saved_later():\n    pass\n"_s;
+        int before = fixture.guest->reads;
+        awaitTask(fixture.indexer->reindexFile(app));
+        QCOMPARE(fixture.guest->reads - before, 1);
+        QCOMPARE(fixture.indexer->searchSymbols(u"saved_later"_s, 5).size(), 1);
+        // Its size and time come with the next listing, which reads it once
+        // more; nothing else.
+        before = fixture.guest->reads;
+        awaitTask(fixture.indexer->runFullIndex());
+        QCOMPARE(fixture.guest->reads - before, 2);  // .gitignore and app.py
+
+        // A save during a full run waits for it, then its file is read
+        // again alone: the run may have read the text from before the save.
+        fixture.guest->listingDelayMs = 20;
+        QSignalSpy passes(fixture.indexer.get(), &CodebaseIndexer::runFinished);
+        auto run = fixture.indexer->runFullIndex();
+        fixture.guest->files[kProject + u"/view.js"_s].text += u"function afterSave() {}\n"_s;
+        before = fixture.guest->reads;
+        awaitTask(fixture.indexer->reindexFile(u"view.js"_s));
+        QCOMPARE(passes.count(), 2);
+        // The run reads .gitignore and view.js (its size changed), the save's
+        // pass view.js once more.
+        QCOMPARE(fixture.guest->reads - before, 3);
+        awaitTask(std::move(run));
+        QCOMPARE(fixture.indexer->searchSymbols(u"afterSave"_s, 5).size(), 1);
+        // Files the index does not take are never read.
+        before = fixture.guest->reads;
+        awaitTask(fixture.indexer->reindexFile(u"notes.md"_s));
+        awaitTask(fixture.indexer->reindexFile(u"/elsewhere/x.py"_s));
+        QCOMPARE(fixture.guest->reads, before);
+    }
+
+    // The snapshot and the vectors are written off the main thread, in the
+    // order asked: a file indexed again keeps one vector per symbol.
+    void theWriterKeepsOneVectorPerSymbol()
+    {
+        CodeIndexFixture fixture;
+        fixture.open();
+        const QString vectors = u"SELECT COUNT(*) FROM vectors WHERE sourceType = 'code_symbol'"_s;
+        awaitTask(fixture.indexer->writesDone());
+        QCOMPARE(fixture.database.count(vectors), fixture.indexer->symbolCount());
+        QVERIFY(QFile::exists(fixture.indexer->snapshotPath()));
+        for (int i = 0; i < 3; ++i)
+            fixture.indexer->fileDidChange(u"view.js"_s);
+        fixture.guest->files.remove(kProject + u"/engine/paint.cpp"_s);
+        awaitTask(fixture.indexer->runFullIndex());
+        awaitTask(fixture.indexer->writesDone());
+        QCOMPARE(fixture.database.count(vectors), fixture.indexer->symbolCount());
+        QCOMPARE(fixture.database.count(vectors + u" AND sourceID LIKE '%:engine/paint.cpp:%'"_s), 0);
+        const QJsonObject saved = QJsonDocument::fromJson([&] {
+            QFile file(fixture.indexer->snapshotPath());
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        }()).object();
+        QCOMPARE(saved.value("symbols"_L1).toArray().size(), fixture.indexer->symbolCount());
     }
 
     void theSnapshotLoadsBackAndGitignoreApplies()

@@ -37,6 +37,9 @@ public:
         if (!running)
             throw std::runtime_error("the guest is not running");
         QList<GuestFileEntry> entries;
+        QList<QRegularExpression> patterns;
+        for (const QString& pattern : query.namePatterns)
+            patterns.append(QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern)));
         QString root = query.root;
         if (root.endsWith(u'/'))
             root.chop(1);
@@ -52,13 +55,9 @@ public:
                 skipped = skipped || (query.skipHidden && parts.at(i).startsWith(u'.'))
                     || (folder && query.prunedFolders.contains(parts.at(i)));
             }
-            bool named = query.namePatterns.isEmpty();
-            for (const QString& pattern : query.namePatterns) {
-                named = named
-                    || QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern))
-                           .match(parts.last())
-                           .hasMatch();
-            }
+            bool named = patterns.isEmpty();
+            for (const QRegularExpression& pattern : patterns)
+                named = named || pattern.match(parts.last()).hasMatch();
             if (!skipped && named)
                 entries.append(GuestFileEntry{it.key(), qint64(it->text.toUtf8().size()), it->mtime});
         }

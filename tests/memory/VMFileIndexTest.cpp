@@ -10,6 +10,8 @@
 #include "settings/KeychainHelper.h"
 #include "workspace/index/VMFileIndex.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QTest>
 

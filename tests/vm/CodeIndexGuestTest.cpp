@@ -108,9 +108,8 @@ private slots:
         MemoryDatabaseFixture database;
         QTemporaryDir indexes;
         VMIDEApp app(&guest->state(), &guest->bridge());
-        auto indexer = std::make_shared<CodebaseIndexer>(app.workspace(),
-                                                         std::make_shared<BridgeGuestFiles>(&guest->bridge(), true),
-                                                         database.vectors, indexes.path());
+        auto indexer = std::make_shared<CodebaseIndexer>(
+            app.workspace(), std::make_shared<BridgeGuestFiles>(&guest->bridge()), database.vectors, indexes.path());
         app.setCodebaseIndexer(indexer);
         auto run = [&app](const QString& tool, const ToolValueObject& arguments) {
             return awaitTask(app.execute(ToolCall{u"call-code"_s, tool, arguments}, CancelToken())).content;
@@ -138,6 +137,15 @@ private slots:
         const QString semantic = run(u"code_search_semantic"_s, {{u"query"_s, text(u"serves the pages"_s)}, {u"k"_s, ToolValue::number(1)}});
         QVERIFY2(semantic.startsWith(u"Top 1 semantic match(es) for 'serves the pages':\n  ["_s), qPrintable(semantic));
         QVERIFY2(semantic.contains(u"function start_server  server/server.cpp:2"_s), qPrintable(semantic));
+
+        // A listing that fails (find cannot enter the root) is no listing:
+        // the index stays as it was.
+        const int symbols = indexer->symbolCount();
+        awaitTask(guest->bridge().exec(u"mv "_s + root + u' ' + root + u"-away"_s, 10));
+        awaitTask(indexer->runFullIndex());
+        QCOMPARE(indexer->symbolCount(), symbols);
+        QCOMPARE(indexer->indexedFiles().size(), files.size());
+        awaitTask(guest->bridge().exec(u"mv "_s + root + u"-away "_s + root, 10));
 
         // A file the IDE creates is in the index once written.
         run(u"ide_create"_s, {{u"path"_s, text(root + u"/app/extra.py"_s)}, {u"content"_s, text(u"def helper():\n    pass\n"_s)}});

@@ -101,7 +101,16 @@ Item {
                     anchors { left: parent.left; top: parent.top; right: activitySlot.left }
                     height: 34
                     color: "#FBF9F5"
+                    // Where no border can be drawn around the window the
+                    // agent acts on, this says so.
+                    HostActivityLine {
+                        objectName: "hostActivityLine"
+                        anchors { left: parent.left; leftMargin: 12; right: activityToggle.left; rightMargin: 12
+                                  verticalCenter: parent.verticalCenter }
+                        indicator: root.coordinator.hostActivity
+                    }
                     ActivityPanelToggle {
+                        id: activityToggle
                         anchors { right: parent.right; rightMargin: 8; verticalCenter: parent.verticalCenter }
                         shown: root.showActivityPanel
                         enabled: root.coordinator.eventStore !== null

@@ -2,6 +2,7 @@
 
 #include "hostcontrol/HostControlService.h"
 
+#include <QGuiApplication>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -105,14 +106,19 @@ HostActivityIndicator& HostActivityIndicator::shared()
     return *indicator;
 }
 
-HostActivityIndicator::HostActivityIndicator()
+HostActivityIndicator::Presentation HostActivityIndicator::presentationFor(const QString& platformName)
+{
+    // A Wayland client cannot choose where its windows go.
+    return platformName.startsWith(u"wayland"_s) ? Presentation::inApp : Presentation::border;
+}
+
+HostActivityIndicator::HostActivityIndicator() : m_presentation(presentationFor(QGuiApplication::platformName()))
 {
     m_hideTimer.setSingleShot(true);
     m_hideTimer.setInterval(700);
-    connect(&m_hideTimer, &QTimer::timeout, this, [this] {
-        if (m_panel)
-            m_panel->hide();
-    });
+    connect(&m_hideTimer, &QTimer::timeout, this, &HostActivityIndicator::hideNow);
+    m_followTimer.setInterval(kFollowIntervalMs);
+    connect(&m_followTimer, &QTimer::timeout, this, &HostActivityIndicator::follow);
 }
 
 void HostActivityIndicator::start(HostControlService* service)
@@ -120,10 +126,28 @@ void HostActivityIndicator::start(HostControlService* service)
     if (!m_panel)
         m_panel = std::make_unique<HostActivityBorder>();
     disconnect(m_subscription);
+    m_service = service;
     if (!service)
         return;
     m_subscription = connect(service, &HostControlService::activity, this, &HostActivityIndicator::update,
                              Qt::QueuedConnection);
+}
+
+void HostActivityIndicator::setPresentation(Presentation presentation)
+{
+    hideNow();
+    m_presentation = presentation;
+}
+
+QString HostActivityIndicator::inAppText() const
+{
+    if (!m_inAppWindow)
+        return {};
+    QString target = m_inAppWindow->appName.isEmpty() ? u"an app"_s : m_inAppWindow->appName;
+    if (!m_inAppWindow->title.isEmpty())
+        target += u" — "_s + m_inAppWindow->title;
+    return u"The agent is acting on "_s + target
+        + u" on your desktop. The border around that window cannot be shown on Wayland."_s;
 }
 
 void HostActivityIndicator::update(const std::optional<HostWindow>& window)
@@ -132,21 +156,75 @@ void HostActivityIndicator::update(const std::optional<HostWindow>& window)
         return;
     const bool hasSize = window && std::isfinite(window->frame.width) && std::isfinite(window->frame.height)
         && window->frame.width > 0 && window->frame.height > 0;
+    const bool shown = m_presentation == Presentation::border ? m_panel->isVisible() : inAppShown();
     if (!hasSize) {
-        if (m_panel->isVisible() && !m_hideTimer.isActive()) {
+        if (shown && !m_hideTimer.isActive()) {
             if (m_hideTimer.interval() <= 0)
-                m_panel->hide();
+                hideNow();
             else
                 m_hideTimer.start();
         }
         return;
     }
     m_hideTimer.stop();
-    const HostRect& frame = window->frame;
+    if (m_presentation == Presentation::inApp) {
+        m_inAppWindow = window;
+        emit inAppChanged();
+        return;
+    }
+    m_followed = Followed{window->frame, 0, {}};
+    if (m_service) {
+        if (const std::optional<quint64> topLevel = m_service->topLevelWindowOf(*window)) {
+            if (const std::optional<HostRect> frame = m_service->topLevelFrame(*topLevel))
+                m_followed = Followed{window->frame, *topLevel, *frame};
+        }
+    }
+    placePanel(window->frame);
+    m_panel->show();
+    m_panel->raise();
+    if (m_followed->topLevel != 0)
+        m_followTimer.start();
+    else
+        m_followTimer.stop();
+}
+
+void HostActivityIndicator::placePanel(const HostRect& frame)
+{
     // X11 screen coordinates already grow downwards from the top left.
     const int margin = HostActivityBorder::kMargin;
     m_panel->setGeometry(QRect(int(std::floor(frame.x)) - margin, int(std::floor(frame.y)) - margin,
                                int(std::ceil(frame.width)) + 2 * margin, int(std::ceil(frame.height)) + 2 * margin));
-    m_panel->show();
-    m_panel->raise();
+}
+
+void HostActivityIndicator::follow()
+{
+    if (!m_followed || !m_service || !m_panel || !m_panel->isVisible()) {
+        m_followTimer.stop();
+        return;
+    }
+    // Gone or unmapped: the frame stays where it was until the activity ends.
+    const std::optional<HostRect> now = m_service->topLevelFrame(m_followed->topLevel);
+    if (!now)
+        return;
+    // The announced frame moved and grown as its top-level window was: the
+    // accessibility bus and the display may disagree on the frame itself.
+    const HostRect& start = m_followed->topLevelAtStart;
+    const HostRect& announced = m_followed->announced;
+    const HostRect moved{announced.x + now->x - start.x, announced.y + now->y - start.y,
+                         announced.width + now->width - start.width, announced.height + now->height - start.height};
+    if (moved.width > 0 && moved.height > 0)
+        placePanel(moved);
+}
+
+void HostActivityIndicator::hideNow()
+{
+    m_hideTimer.stop();
+    m_followTimer.stop();
+    m_followed.reset();
+    if (m_panel)
+        m_panel->hide();
+    if (m_inAppWindow) {
+        m_inAppWindow.reset();
+        emit inAppChanged();
+    }
 }

@@ -4,6 +4,7 @@
 #include "core/IsoDate.h"
 #include "core/JsonDecoding.h"
 #include "core/Logging.h"
+#include "core/WorkerTask.h"
 #include "memory/LocalTextEmbedder.h"
 #include "memory/MemoryVectorStore.h"
 #include "storage/MemoryRecords.h"
@@ -11,7 +12,6 @@
 #include "vm/apps/ide/IDEWorkspace.h"
 #include "vm/desktop/VMState.h"
 
-#include <QCoroSignal>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -31,13 +31,6 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr int kCodeIndexWatchedFolderLimit = 2000;
-
-QString codeIndexFileExtension(const QString& path)
-{
-    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
-}
 
 QJsonObject symbolToJson(const IndexedSymbol& symbol)
 {
@@ -88,8 +81,11 @@ CodebaseIndexer::CodebaseIndexer(std::shared_ptr<IDEWorkspace> workspace, std::s
                                  QObject* parent)
     : QObject(parent), m_workspace(std::move(workspace)), m_guest(std::move(guest)),
       m_vectorStore(std::move(vectorStore)), m_embedder(std::make_shared<LocalTextEmbedder>()),
-      m_indexesDirectory(std::move(indexesDirectory))
+      m_indexesDirectory(std::move(indexesDirectory)), m_passes([this] { return runPass(); })
 {
+    connect(&m_passes, &MergedPasses::passFinished, this, &CodebaseIndexer::runFinished);
+    m_writer.setMaxThreadCount(1);  // one at a time, in order
+    m_writer.setExpiryTimeout(-1);
     m_debounce.setSingleShot(true);
     m_debounce.setInterval(kDebounceMs);
     connect(&m_debounce, &QTimer::timeout, this, [this] {
@@ -99,7 +95,10 @@ CodebaseIndexer::CodebaseIndexer(std::shared_ptr<IDEWorkspace> workspace, std::s
     });
 }
 
-CodebaseIndexer::~CodebaseIndexer() = default;
+CodebaseIndexer::~CodebaseIndexer()
+{
+    m_writer.waitForDone();
+}
 
 const QStringList& CodebaseIndexer::indexedExtensions()
 {
@@ -216,6 +215,7 @@ void CodebaseIndexer::openWorkspace(const QString& path)
         m_references.clear();
         m_fileMTimes.clear();
         m_fileStamps.clear();
+        m_changedFiles.clear();
         m_isReady = false;
         loadSnapshot();
     }
@@ -299,65 +299,109 @@ bool CodebaseIndexer::loadSnapshot()
     return true;
 }
 
-void CodebaseIndexer::saveSnapshot() const
+void CodebaseIndexer::saveSnapshot()
 {
-    const QString path = snapshotPath();
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QJsonArray symbols;
-    for (const IndexedSymbol& symbol : m_symbolsByID)
-        symbols.append(symbolToJson(symbol));
-    QJsonArray references;
-    for (const SymbolReference& reference : m_references) {
-        references.append(QJsonObject{{"symbolName"_L1, reference.symbolName},
-                                      {"file"_L1, reference.file},
-                                      {"line"_L1, reference.line},
-                                      {"context"_L1, reference.context}});
-    }
-    QJsonObject times;
-    for (auto it = m_fileMTimes.cbegin(); it != m_fileMTimes.cend(); ++it)
-        times.insert(it.key(), isoDateStringWholeSeconds(it.value()));
-    QJsonObject stamps;
-    for (auto it = m_fileStamps.cbegin(); it != m_fileStamps.cend(); ++it) {
-        stamps.insert(it.key(), QJsonArray{it->size ? QJsonValue(double(*it->size)) : QJsonValue(), it->mtime});
-    }
-    const QJsonObject root{{"workspaceHash"_L1, m_workspaceHash},
-                           {"rootPath"_L1, m_rootPath},
-                           {"symbols"_L1, symbols},
-                           {"references"_L1, references},
-                           {"fileMTimes"_L1, times},
-                           {"lastIndexedAt"_L1, isoDateStringWholeSeconds(QDateTime::currentDateTimeUtc())},
-                           {"fileStamps"_L1, stamps}};
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(root).toJson(QJsonDocument::Compact)) < 0
-        || !file.commit()) {
-        qCCritical(lcStorage, "CodebaseIndexer: snapshot write failed — %s", qUtf8Printable(file.errorString()));
-    }
+    // The tables are copied (their data is shared until the next change)
+    // and encoded on the writer: a large index costs the window nothing.
+    const quint64 generation = ++*m_snapshotsAsked;
+    write([path = snapshotPath(), hash = m_workspaceHash, root = m_rootPath, symbols = m_symbolsByID,
+           references = m_references, times = m_fileMTimes, stamps = m_fileStamps,
+           asked = m_snapshotsAsked, generation] {
+        if (asked->load() != generation)
+            return;  // a newer snapshot follows in the queue
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QJsonArray symbolArray;
+        for (const IndexedSymbol& symbol : symbols)
+            symbolArray.append(symbolToJson(symbol));
+        QJsonArray referenceArray;
+        for (const SymbolReference& reference : references) {
+            referenceArray.append(QJsonObject{{"symbolName"_L1, reference.symbolName},
+                                              {"file"_L1, reference.file},
+                                              {"line"_L1, reference.line},
+                                              {"context"_L1, reference.context}});
+        }
+        QJsonObject timeObject;
+        for (auto it = times.cbegin(); it != times.cend(); ++it)
+            timeObject.insert(it.key(), isoDateStringWholeSeconds(it.value()));
+        QJsonObject stampObject;
+        for (auto it = stamps.cbegin(); it != stamps.cend(); ++it)
+            stampObject.insert(it.key(), QJsonArray{it->size ? QJsonValue(double(*it->size)) : QJsonValue(), it->mtime});
+        const QJsonObject object{{"workspaceHash"_L1, hash},
+                                 {"rootPath"_L1, root},
+                                 {"symbols"_L1, symbolArray},
+                                 {"references"_L1, referenceArray},
+                                 {"fileMTimes"_L1, timeObject},
+                                 {"lastIndexedAt"_L1, isoDateStringWholeSeconds(QDateTime::currentDateTimeUtc())},
+                                 {"fileStamps"_L1, stampObject}};
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(object).toJson(QJsonDocument::Compact)) < 0
+            || !file.commit()) {
+            qCCritical(lcStorage, "CodebaseIndexer: snapshot write failed — %s", qUtf8Printable(file.errorString()));
+        }
+    });
+}
+
+// MARK: the writer
+
+void CodebaseIndexer::write(std::function<void()> work)
+{
+    m_writer.start([work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& error) {
+            qCWarning(lcStorage, "CodebaseIndexer: write failed — %s", error.what());
+        }
+    });
+}
+
+QCoro::Task<void> CodebaseIndexer::writesDone()
+{
+    // Queued behind every write asked for so far.
+    QCoro::Task<void> queued = runOnWorker(&m_writer, [] {});
+    co_await queued;
 }
 
 // MARK: runs
 
 QCoro::Task<void> CodebaseIndexer::runFullIndex()
 {
-    QPointer<CodebaseIndexer> self(this);
-    const quint64 wanted = ++m_runsAsked;
-    if (!m_running) {
-        m_running = true;
-        while (self && m_runsDone < m_runsAsked) {
-            const quint64 covering = m_runsAsked;
-            QCoro::Task<void> once = runOnce();
-            co_await once;
-            if (!self)
-                co_return;
-            m_runsDone = covering;
-            emit runFinished();
-        }
-        if (self)
-            m_running = false;
+    m_fullRunAsked = true;
+    QCoro::Task<void> passes = m_passes.request();
+    co_await passes;
+}
+
+void CodebaseIndexer::fileDidChange(const QString& path)
+{
+    runDetached(reindexFile(path), lcStorage, u"CodebaseIndexer: file change"_s);
+}
+
+QCoro::Task<void> CodebaseIndexer::reindexFile(QString path)
+{
+    if (m_rootPath.isEmpty())
         co_return;
+    const QString absolute = absolutePath(path);
+    const QString relative = relativePath(absolute);
+    if (!indexedExtensions().contains(guestFileExtension(relative)) || relative == absolute)
+        co_return;
+    m_changedFiles.insert(relative);
+    QCoro::Task<void> passes = m_passes.request();
+    co_await passes;
+}
+
+QCoro::Task<void> CodebaseIndexer::runPass()
+{
+    const bool full = std::exchange(m_fullRunAsked, false);
+    const QSet<QString> changed = std::exchange(m_changedFiles, {});
+    if (full) {
+        // A full run reads what its listing shows changed, and these.
+        for (const QString& relative : changed)
+            m_fileStamps.remove(relative);
+        QCoro::Task<void> once = runOnce();
+        co_await once;
+    } else {
+        QCoro::Task<void> reading = reindexFiles(changed);
+        co_await reading;
     }
-    // A run is going: the next one covers this request.
-    while (self && m_runsDone < wanted)
-        co_await qCoro(this, &CodebaseIndexer::runFinished);
 }
 
 QCoro::Task<void> CodebaseIndexer::runOnce()
@@ -372,6 +416,7 @@ QCoro::Task<void> CodebaseIndexer::runOnce()
     GuestListingQuery query;
     query.root = root;
     query.maxDepth = 64;
+    query.bootsGuest = true;
     query.prunedFolders = m_workspace ? m_workspace->settings().excludePatterns : QStringList();
     for (const QString& folder : defaultPrunedFolders()) {
         if (!query.prunedFolders.contains(folder))
@@ -391,13 +436,10 @@ QCoro::Task<void> CodebaseIndexer::runOnce()
     }
     if (!self || m_workspaceHash != hash)
         co_return;
-    QStringList ignore;
-    try {
-        QCoro::Task<QString> reading = guest->readFile(absolutePath(u".gitignore"_s));
-        ignore = gitignorePatterns(co_await reading);
-    } catch (const std::exception&) {
-        // No .gitignore, or none readable: nothing is ignored.
-    }
+    QCoro::Task<std::optional<QString>> ignoreFile = guest->readFileIfPossible(absolutePath(u".gitignore"_s));
+    const std::optional<QString> ignoreText = co_await ignoreFile;
+    // No .gitignore, or none readable: nothing is ignored.
+    const QStringList ignore = ignoreText ? gitignorePatterns(*ignoreText) : QStringList();
     if (!self || m_workspaceHash != hash)
         co_return;
 
@@ -416,22 +458,16 @@ QCoro::Task<void> CodebaseIndexer::runOnce()
         if (stamp != m_fileStamps.cend() && m_symbolsByFile.contains(relative)
             && std::abs(stamp->mtime - entry.mtime) < 1.0 && stamp->size == entry.size)
             continue;
-        QString text;
-        bool read = false;
-        try {
-            QCoro::Task<QString> reading = guest->readFile(entry.path);
-            text = co_await reading;
-            read = true;
-        } catch (const std::exception&) {
-        }
+        QCoro::Task<std::optional<QString>> reading = guest->readFileIfPossible(entry.path);
+        const std::optional<QString> text = co_await reading;
         if (!self || m_workspaceHash != hash)
             co_return;
         ++m_filesRead;
-        if (!read) {
+        if (!text) {
             removeFile(relative);
             continue;
         }
-        indexText(relative, text);
+        indexText(relative, *text);
         m_fileStamps.insert(relative, FileStamp{entry.size, entry.mtime});
     }
     for (const QString& path : std::as_const(known)) {
@@ -444,51 +480,34 @@ QCoro::Task<void> CodebaseIndexer::runOnce()
            qint64(m_symbolsByID.size()), qint64(seen.size()), qUtf8Printable(root));
 }
 
-void CodebaseIndexer::fileDidChange(const QString& path)
+QCoro::Task<void> CodebaseIndexer::reindexFiles(QSet<QString> relativePaths)
 {
-    runDetached(reindexFile(path), lcStorage, u"CodebaseIndexer: file change"_s);
-}
-
-QCoro::Task<void> CodebaseIndexer::reindexFile(QString path)
-{
-    if (m_rootPath.isEmpty())
-        co_return;
-    const QString absolute = absolutePath(path);
-    const QString relative = relativePath(absolute);
-    if (!indexedExtensions().contains(codeIndexFileExtension(relative)) || relative == absolute)
-        co_return;
     QPointer<CodebaseIndexer> self(this);
     const std::shared_ptr<WorkspaceGuestFiles> guest = m_guest;
     const QString hash = m_workspaceHash;
-    QString text;
-    bool read = false;
-    try {
-        QCoro::Task<QString> reading = guest->readFile(absolute);
-        text = co_await reading;
-        read = true;
-    } catch (const std::exception&) {
+    for (const QString& relative : std::as_const(relativePaths)) {
+        QCoro::Task<std::optional<QString>> reading = guest->readFileIfPossible(absolutePath(relative));
+        const std::optional<QString> text = co_await reading;
+        if (!self || m_workspaceHash != hash)
+            co_return;
+        ++m_filesRead;
+        // The listing's size and time are not known here: the next full run
+        // reads this file once more to learn them.
+        m_fileStamps.remove(relative);
+        if (text)
+            indexText(relative, *text);
+        else
+            removeFile(relative);
     }
-    if (!self || m_workspaceHash != hash)
-        co_return;
-    ++m_filesRead;
-    // The listing's size and time are not known here: the next full run
-    // reads this file once more to learn them.
-    m_fileStamps.remove(relative);
-    if (read)
-        indexText(relative, text);
-    else
-        removeFile(relative);
 }
 
 void CodebaseIndexer::indexText(const QString& relativePath, const QString& text)
 {
-    const std::optional<QString> language = IDEEditorState::languageForExtension(codeIndexFileExtension(relativePath));
+    const std::optional<QString> language = IDEEditorState::languageForExtension(guestFileExtension(relativePath));
     const QList<SymbolExtractor::Raw> raws = SymbolExtractor::extract(text, language.value_or(u"plaintext"_s));
     removeFile(relativePath);
     QStringList ids;
-    QList<VectorRecord> records;
-    const std::shared_ptr<MemoryVectorStore> store = m_vectorStore.lock();
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QList<std::pair<QString, QString>> embedded;  // symbol id, text to embed
     for (const SymbolExtractor::Raw& raw : raws) {
         IndexedSymbol symbol;
         symbol.id = m_workspaceHash + u':' + relativePath + u':' + QString::number(raw.line) + u':' + raw.name;
@@ -503,29 +522,33 @@ void CodebaseIndexer::indexText(const QString& relativePath, const QString& text
         m_symbolsByID.insert(symbol.id, symbol);
         m_symbolsByName[symbol.name.toLower()].append(symbol.id);
         ids.append(symbol.id);
-        if (store) {
-            const QString embedded =
-                (raw.comments.value_or(QString()) + u' ' + raw.signature + u' ' + raw.contextLines.join(u' ')).trimmed();
-            if (!embedded.isEmpty()) {
-                if (std::optional<QList<float>> vector = m_embedder->embed(embedded)) {
-                    records.append(VectorRecord{newMemoryID(), symbol.id, kSourceType, embeddingBlob(*vector),
+        const QString description =
+            (raw.comments.value_or(QString()) + u' ' + raw.signature + u' ' + raw.contextLines.join(u' ')).trimmed();
+        if (!description.isEmpty())
+            embedded.append({symbol.id, description});
+    }
+    m_symbolsByFile.insert(relativePath, ids);
+    if (!embedded.isEmpty() && !m_vectorStore.expired()) {
+        write([store = m_vectorStore, embedder = m_embedder, embedded = std::move(embedded)] {
+            const std::shared_ptr<MemoryVectorStore> vectors = store.lock();
+            if (!vectors)
+                return;
+            QList<VectorRecord> records;
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            for (const auto& [id, description] : embedded) {
+                if (std::optional<QList<float>> vector = embedder->embed(description)) {
+                    records.append(VectorRecord{newMemoryID(), id, kSourceType, embeddingBlob(*vector),
                                                 u"nl_embedding"_s, vector->size(), now});
                 }
             }
-        }
-    }
-    m_symbolsByFile.insert(relativePath, ids);
-    if (store) {
-        try {
-            store->storeRecords(records);
-        } catch (const std::exception& error) {
-            qCWarning(lcStorage, "CodebaseIndexer: symbol vectors not stored — %s", error.what());
-        }
+            // A failure leaves the symbols without vectors: found by name only.
+            vectors->storeRecords(records);
+        });
     }
     QList<SymbolReference> fresh = SymbolExtractor::extractReferences(text, relativePath);
     m_references.removeIf([&relativePath](const SymbolReference& reference) { return reference.file == relativePath; });
     m_references.append(std::move(fresh));
-    m_fileMTimes.insert(relativePath, now);
+    m_fileMTimes.insert(relativePath, QDateTime::currentDateTimeUtc());
 }
 
 void CodebaseIndexer::removeFile(const QString& relativePath)
@@ -545,8 +568,12 @@ void CodebaseIndexer::removeFile(const QString& relativePath)
         if (named.isEmpty())
             m_symbolsByName.remove(key);
     }
-    if (const std::shared_ptr<MemoryVectorStore> store = m_vectorStore.lock())
-        store->deleteRows(ids);
+    if (!ids.isEmpty() && !m_vectorStore.expired()) {
+        write([store = m_vectorStore, ids] {
+            if (const std::shared_ptr<MemoryVectorStore> vectors = store.lock())
+                vectors->deleteRows(ids);
+        });
+    }
     m_symbolsByFile.remove(relativePath);
     m_fileStamps.remove(relativePath);
     m_references.removeIf([&relativePath](const SymbolReference& reference) { return reference.file == relativePath; });

@@ -2,6 +2,7 @@
 
 #include "assistant/IndexedSymbol.h"
 #include "assistant/ToolRoutingSources.h"
+#include "core/MergedPasses.h"
 #include "workspace/index/SymbolExtractor.h"
 #include "workspace/index/WorkspaceGuestFiles.h"
 
@@ -10,11 +11,14 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,10 +44,12 @@ struct CallGraphEdge {
 // snapshot per workspace ("v2/Indexes/<hash>/index.json"), with each
 // symbol's embedding in the shared vector store ("code_symbol").
 //
-// One full run at a time: a run asked for while one is going waits for a
-// merged run after it. A run reads again only files whose size or time
-// changed; a listing that fails (guest stopped, command failed) keeps the
-// last good index. Main thread.
+// One pass at a time: a full run or the re-reading of changed files asked
+// for while a pass is going waits for one merged pass after it. A full run
+// reads again only files whose size or time changed; a listing that fails
+// (guest stopped, command failed) keeps the last good index. The tables
+// live on the main thread; the snapshot and the symbols' vectors are
+// written by one writer thread, in the order asked.
 class CodebaseIndexer final : public QObject, public CodebaseSearch {
     Q_OBJECT
 
@@ -80,6 +86,8 @@ public:
     // A full run, merged with any run already asked for; ends when a run
     // that began after the call has finished.
     QCoro::Task<void> runFullIndex();
+    // Ends once every write asked for so far is done (tests, benchmark).
+    QCoro::Task<void> writesDone();
 
     bool isReady() const override { return m_isReady; }
     const QString& rootPath() const { return m_rootPath; }
@@ -112,8 +120,11 @@ private:
         double mtime = 0;
     };
     bool loadSnapshot();
-    void saveSnapshot() const;
+    void saveSnapshot();
+    void write(std::function<void()> work);
+    QCoro::Task<void> runPass();
     QCoro::Task<void> runOnce();
+    QCoro::Task<void> reindexFiles(QSet<QString> relativePaths);
     // Replaces the file's entries with those of `text`.
     void indexText(const QString& relativePath, const QString& text);
     void removeFile(const QString& relativePath);
@@ -137,12 +148,15 @@ private:
     QHash<QString, QDateTime> m_fileMTimes;
     QHash<QString, FileStamp> m_fileStamps;
     bool m_isReady = false;
-    quint64 m_runsAsked = 0;
-    quint64 m_runsDone = 0;
-    bool m_running = false;
+    bool m_fullRunAsked = false;
+    QSet<QString> m_changedFiles;  // relative paths waiting for the next pass
+    MergedPasses m_passes;
     int m_filesRead = 0;
     QTimer m_debounce;
     std::unique_ptr<QFileSystemWatcher> m_watcher;
     SharedFolders m_sharedFolders;
     QPointer<VMState> m_vmState;
+    // Only the newest queued snapshot is written.
+    std::shared_ptr<std::atomic<quint64>> m_snapshotsAsked = std::make_shared<std::atomic<quint64>>(0);
+    QThreadPool m_writer;  // declared last: its writes end before the rest goes
 };

@@ -197,7 +197,7 @@ QList<Raw> extract(const QString& text, const QString& language)
         }
         if (opening > closing)
             depth += opening - closing;
-        if ((i & 255) == 255 && clock.elapsed() > kTimeBudgetMs)
+        if (clock.elapsed() > kTimeBudgetMs)
             break;
     }
     return found;
@@ -246,7 +246,7 @@ QList<SymbolReference> extractReferences(const QString& text, const QString& rel
                 continue;
             references.append(SymbolReference{name, relativePath, i + 1, context});
         }
-        if ((i & 255) == 255 && clock.elapsed() > SymbolExtractor::kTimeBudgetMs)
+        if (clock.elapsed() > kTimeBudgetMs)
             break;
     }
     return references;

@@ -14,8 +14,6 @@
 #include <QJsonObject>
 #include <QPointer>
 
-#include <QCoroSignal>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -93,8 +91,9 @@ VMFileIndex::VMFileIndex(std::shared_ptr<WorkspaceGuestFiles> guest, std::shared
                          std::shared_ptr<MemoryKVStore> kvStore, std::shared_ptr<VMFileEmbeddingProvider> provider,
                          QObject* parent)
     : QObject(parent), m_guest(std::move(guest)), m_vectorStore(std::move(vectorStore)),
-      m_kvStore(std::move(kvStore)), m_provider(std::move(provider))
+      m_kvStore(std::move(kvStore)), m_provider(std::move(provider)), m_scans([this] { return scanOnce(); })
 {
+    connect(&m_scans, &MergedPasses::passFinished, this, &VMFileIndex::scanFinished);
     m_rescanTimer.setInterval(kRescanIntervalMs);
     connect(&m_rescanTimer, &QTimer::timeout, this,
             [this] { runDetached(scan(), lcMemory, u"VMFileIndex: rescan"_s); });
@@ -212,12 +211,10 @@ void VMFileIndex::saveFileState(const QString& path, const FileState& state)
 
 bool VMFileIndex::isIndexable(const QString& path)
 {
-    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    const QString extension = dot < 0 ? QString() : name.mid(dot + 1).toLower();
+    const QString extension = guestFileExtension(path);
     if (!extension.isEmpty())
         return fileIndexExtensions().contains(extension);
-    return fileIndexNames().contains(name.toUpper());
+    return fileIndexNames().contains(path.mid(path.lastIndexOf(u'/') + 1).toUpper());
 }
 
 QString VMFileIndex::chunkID(const QString& path, int chunkIndex)
@@ -263,25 +260,8 @@ QCoro::Task<void> VMFileIndex::scan()
 {
     if (!m_provider)
         co_return;
-    QPointer<VMFileIndex> self(this);
-    const quint64 wanted = ++m_scansAsked;
-    if (m_isScanning) {
-        // The scan after the running one covers this request.
-        while (self && m_scansDone < wanted)
-            co_await qCoro(this, &VMFileIndex::scanFinished);
-        co_return;
-    }
-    m_isScanning = true;
-    while (m_scansDone < m_scansAsked) {
-        const quint64 covering = m_scansAsked;
-        QCoro::Task<void> once = scanOnce();
-        co_await once;
-        if (!self)
-            co_return;
-        m_scansDone = covering;
-        emit scanFinished();
-    }
-    m_isScanning = false;
+    QCoro::Task<void> scanning = m_scans.request();
+    co_await scanning;
 }
 
 QCoro::Task<void> VMFileIndex::scanOnce()
@@ -338,16 +318,11 @@ QCoro::Task<bool> VMFileIndex::indexFile(GuestFileEntry entry)
     std::shared_ptr<VMFileEmbeddingProvider> provider = m_provider;
     const std::shared_ptr<WorkspaceGuestFiles> guest = m_guest;
     removeFile(entry.path);
-    QString text;
-    try {
-        QCoro::Task<QString> reading = guest->readFile(entry.path);
-        text = co_await reading;
-    } catch (const std::exception&) {
+    QCoro::Task<std::optional<QString>> reading = guest->readFileIfPossible(entry.path);
+    const std::optional<QString> text = co_await reading;
+    if (!text || !self)
         co_return false;  // not indexed: the next scan tries again
-    }
-    if (!self)
-        co_return false;
-    const QList<Block> blocks = chunkText(text);
+    const QList<Block> blocks = chunkText(*text);
     QStringList texts;
     texts.reserve(blocks.size());
     for (const Block& block : blocks)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/MergedPasses.h"
 #include "vm/apps/files/VMFilesApp.h"
 #include "workspace/index/VMFileEmbeddingProvider.h"
 #include "workspace/index/WorkspaceGuestFiles.h"
@@ -135,8 +136,6 @@ private:
     QHash<QString, QStringList> m_chunkIDsByFile;
     QTimer m_rescanTimer;
     bool m_started = false;
-    bool m_isScanning = false;
-    quint64 m_scansAsked = 0;
-    quint64 m_scansDone = 0;
+    MergedPasses m_scans;
     int m_filesEmbedded = 0;
 };

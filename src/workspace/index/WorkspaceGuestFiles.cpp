@@ -13,10 +13,24 @@ constexpr int kGuestListingTimeoutSeconds = 30;
 
 } // namespace
 
-BridgeGuestFiles::BridgeGuestFiles(LinuxBridge* bridge, bool bootsForListing)
-    : m_bridge(bridge), m_bootsForListing(bootsForListing)
+QString guestFileExtension(const QString& path)
 {
+    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
 }
+
+QCoro::Task<std::optional<QString>> WorkspaceGuestFiles::readFileIfPossible(QString path)
+{
+    try {
+        QCoro::Task<QString> reading = readFile(std::move(path));
+        co_return co_await reading;
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+BridgeGuestFiles::BridgeGuestFiles(LinuxBridge* bridge) : m_bridge(bridge) {}
 
 bool BridgeGuestFiles::isAvailable() const
 {
@@ -79,7 +93,7 @@ QCoro::Task<QList<GuestFileEntry>> BridgeGuestFiles::listFiles(GuestListingQuery
     QPointer<LinuxBridge> bridge = m_bridge;
     if (!bridge)
         throw LinuxBridgeError(LinuxBridgeError::Code::vmNotReady, u"no bridge"_s);
-    if (!m_bootsForListing && !isAvailable())
+    if (!query.bootsGuest && !isAvailable())
         throw LinuxBridgeError(LinuxBridgeError::Code::vmNotReady, u"the guest is not running"_s);
     QCoro::Task<GuestCommandResult> running =
         bridge->exec(listingScript(), listingArguments(query), kGuestListingTimeoutSeconds);

@@ -27,29 +27,37 @@ struct GuestListingQuery {
     QStringList prunedFolders; // folder names never entered
     QStringList namePatterns;  // file name globs; empty: every file
     bool skipHidden = false;   // entries whose names begin with "." (files and folders)
+    // Background rescans leave a stopped guest stopped; opening a workspace
+    // may start it.
+    bool bootsGuest = false;
 };
+
+// The lower-cased text after the last dot of the path's last component;
+// empty without one.
+QString guestFileExtension(const QString& path);
 
 // What the workspace indexes need of the guest: one listing of a whole
 // tree with sizes and times, and file reads. A listing that cannot be made
 // throws, so an index never mistakes a stopped guest or a failed command
-// for an empty folder.
+// for an empty folder. The app has one, shared by both indexes.
 class WorkspaceGuestFiles {
 public:
     virtual ~WorkspaceGuestFiles() = default;
 
     virtual QCoro::Task<QList<GuestFileEntry>> listFiles(GuestListingQuery query) = 0;
     virtual QCoro::Task<QString> readFile(QString path) = 0;
+    // The file's text, or none when it cannot be read; never throws.
+    QCoro::Task<std::optional<QString>> readFileIfPossible(QString path);
     // False while the guest is stopped: background work waits for it
     // rather than booting it.
     virtual bool isAvailable() const = 0;
 };
 
 // The guest through the bridge: one `find` per listing, every name and
-// pattern handed over as an argument. Listing never boots the guest when
-// `bootsForListing` is false.
+// pattern handed over as an argument.
 class BridgeGuestFiles final : public WorkspaceGuestFiles {
 public:
-    explicit BridgeGuestFiles(LinuxBridge* bridge, bool bootsForListing = false);
+    explicit BridgeGuestFiles(LinuxBridge* bridge);
 
     QCoro::Task<QList<GuestFileEntry>> listFiles(GuestListingQuery query) override;
     QCoro::Task<QString> readFile(QString path) override;
@@ -63,5 +71,4 @@ public:
 
 private:
     QPointer<LinuxBridge> m_bridge;
-    bool m_bootsForListing;
 };

@@ -7,6 +7,8 @@
 //   CLICKED Entry          a mouse button went down on the text field
 //   RAISED                 the window was put on top (after a "RAISE" line
 //                          on standard input)
+//   MOVED <x> <y>          the window was moved there (after a "MOVE x y"
+//                          line on standard input)
 // The first argument, when given, is the app's name (its WM_CLASS), so two
 // of them can run as two apps.
 // Run with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 so the window is on the
@@ -86,9 +88,15 @@ int main(int argc, char** argv)
             commands->setEnabled(false);
             return;
         }
-        if (QByteArray(buffer, int(size)).contains("RAISE")) {
-            window.raise();
-            report(QStringLiteral("RAISED"));
+        for (const QByteArray& line : QByteArray(buffer, int(size)).split('\n')) {
+            const QList<QByteArray> words = line.trimmed().split(' ');
+            if (words.first() == "RAISE") {
+                window.raise();
+                report(QStringLiteral("RAISED"));
+            } else if (words.first() == "MOVE" && words.size() == 3) {
+                window.move(words.at(1).toInt(), words.at(2).toInt());
+                report(QStringLiteral("MOVED %1 %2").arg(window.x()).arg(window.y()));
+            }
         }
     });
 

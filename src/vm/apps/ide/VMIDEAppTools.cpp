@@ -428,8 +428,16 @@ QCoro::Task<ToolResultPayload> VMIDEApp::dispatch(ToolCall call, QString tool)
     if (tool == u"ide_lint"_s || tool == u"ide_diagnostics"_s || tool == u"ide_diagnostic_add"_s
         || tool == u"ide_diagnostic_clear"_s)
         co_return diagnosticsTool(call, tool);
-    if (ideCodeIndexTools().contains(tool))
+    if (ideCodeIndexTools().contains(tool)) {
+        // Symbols already indexed are searchable by meaning once their
+        // vectors are written.
+        if (tool == u"code_search_semantic"_s && m_codebaseIndexer) {
+            const std::shared_ptr<CodebaseIndexer> indexer = m_codebaseIndexer;
+            QCoro::Task<void> written = indexer->writesDone();
+            co_await written;
+        }
         co_return codeIndexTool(call, tool);
+    }
     if (tool == u"ide_search"_s || tool == u"ide_search_symbol"_s) {
         QCoro::Task<ToolResultPayload> task = searchTool(call, tool);
         co_return co_await task;
