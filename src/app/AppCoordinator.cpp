@@ -623,6 +623,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_emailTool = std::make_shared<EmailToolProvider>(m_settingsStore->settings().emailConfig,
                                                           m_settingsStore.get(), KeychainHelper::shared());
         toolRouter()->register_(m_emailTool);
+        // Built before the e-mail tools: an approved "email" connection writes through them.
+        if (m_mcpConnectionTool)
+            m_mcpConnectionTool->setEmailProvider(m_emailTool);
         // The calendar: our own iCalendar files; offered to the model only
         // while "calendar" is an enabled app, and usable only with the
         // person's consent in the settings.
@@ -744,7 +747,6 @@ void AppCoordinator::buildPlugins()
     m_pluginManager = std::make_shared<PluginManager>(m_vmAppStore.get(), toolRouter(), KeychainHelper::shared(),
                                                       std::move(options));
     m_mcpConnectionTool = std::make_shared<MCPConnectionTool>(m_pluginManager.get());
-    m_mcpConnectionTool->setEmailProvider(m_emailTool);
     if (ChatViewModel* chat = m_chatViewModel.get())
         m_mcpConnectionTool->setApprovalDelegate(chat, chat);
     toolRouter()->register_(m_mcpConnectionTool);
@@ -800,17 +802,24 @@ void AppCoordinator::buildFileIndex()
     choice.hasKey = true;  // looked up in the keyring at each call
     QPointer<TovimbleSettingsStore> store = m_settingsStore.get();
     ProviderCredentials credentials(KeychainHelper::shared(), m_oauthManager.get());
-    OpenAIFileEmbeddingProvider::KeySource key = [store, credentials]() -> QCoro::Task<QString> {
+    const QString baseURL = settings.effectiveAPIBaseURL();
+    OpenAIFileEmbeddingProvider::KeySource key = [store, credentials, baseURL]() -> QCoro::Task<QString> {
         if (!store)
             throw VMFileIndexError::embeddingRequestFailed(QStringLiteral("no settings"));
-        QCoro::Task<QString> resolving = credentials.resolveCredential(store->settings());
+        // The address was fixed at launch: a key for another provider or
+        // server (the person switched since) never goes there, nor do files.
+        const TovimbleSettings current = store->settings();
+        if (current.modelProvider != ModelProvider::openAI || current.effectiveAPIBaseURL() != baseURL)
+            throw VMFileIndexError::embeddingRequestFailed(
+                QStringLiteral("the chat no longer uses OpenAI at this address; restart to index with it again"));
+        QCoro::Task<QString> resolving = credentials.resolveCredential(current);
         const QString resolved = (co_await resolving).trimmed();
         if (resolved.isEmpty())
             throw VMFileIndexError::embeddingRequestFailed(QStringLiteral("no API key"));
         co_return resolved;
     };
     std::shared_ptr<VMFileEmbeddingProvider> provider = chooseFileEmbeddingProvider(
-        choice, std::make_shared<LocalTextEmbedder>(), std::move(key), settings.effectiveAPIBaseURL(), m_session.get());
+        choice, std::make_shared<LocalTextEmbedder>(), std::move(key), baseURL, m_session.get());
     m_fileIndex = std::make_shared<VMFileIndex>(guestFiles(), m_memory->vectorStore(), m_memory->kvStore(),
                                                 std::move(provider));
     QPointer<AssistantService> service = assistantService();

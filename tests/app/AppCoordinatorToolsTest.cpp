@@ -2,6 +2,8 @@
 #include "assistant/PlanFileManager.h"
 #include "agent/TaskPlanner.h"
 #include "app/AppCoordinator.h"
+#include "core/AppSupportDirectory.h"
+#include "settings/KeychainHelper.h"
 #include "chat/ChatViewModel.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "assistant/AssistantToolRouter.h"
@@ -125,6 +127,27 @@ private slots:
 
     // The model's completion claims reach the app's one gate, which files
     // them in the open session and checks addresses before any request.
+    // The connection tool is built before the e-mail tools and still reads
+    // (and, when approved, writes) the person's account through them.
+    void theConnectionToolSeesTheMailAccount()
+    {
+        TestDataFolder data;
+        {
+            TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
+            store.editSettings([](TovimbleSettings& settings) {
+                settings.emailConfig.imapHost = u"imap.example.com"_s;
+                settings.emailConfig.smtpHost = u"smtp.example.com"_s;
+                settings.emailConfig.username = u"ada@example.com"_s;
+            });
+            QVERIFY(store.save());
+        }
+        AppCoordinator coordinator;
+        const ToolResultPayload listed =
+            awaitTask(coordinator.toolRouter()->execute({u"c1"_s, u"list_mcp_connections"_s, {}}));
+        QVERIFY2(listed.content.contains(u"- **Email** (email): "_s) && listed.content.contains(u"[ada@example.com]"_s),
+                 qPrintable(listed.content));
+    }
+
     void verifyCompletionReachesTheGate()
     {
         TestDataFolder data;

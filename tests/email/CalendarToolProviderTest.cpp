@@ -189,6 +189,27 @@ private slots:
         }
         QVERIFY(refused);
     }
+
+    // A store failure answers the call it failed, by its id: a result without
+    // one would leave the call unanswered in every later request.
+    void aFailedCallAnswersItsOwnCall()
+    {
+        QTemporaryDir dir;
+        QDir(dir.path()).mkpath(QStringLiteral("Home"));
+        // Put there by hand, under a name that is not its UID: it cannot be removed by UID.
+        QFile dropped(dir.path() + QStringLiteral("/Home/dropped.ics"));
+        QVERIFY(dropped.open(QIODevice::WriteOnly));
+        dropped.write("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:hand-made\r\n"
+                      "DTSTAMP:20270101T090000Z\r\nDTSTART:20270101T100000Z\r\nDTEND:20270101T110000Z\r\n"
+                      "SUMMARY:By hand\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+        dropped.close();
+        auto store = std::make_shared<LocalCalendarStore>(dir.path());
+        CalendarToolProvider provider([store] { return store; }, [] { return true; });
+        const ToolResultPayload failed =
+            calendarCall(provider, QStringLiteral("calendar_delete"), {{QStringLiteral("eventID"), s("hand-made")}});
+        QVERIFY2(failed.isError && failed.content.startsWith(QStringLiteral("Calendar error: ")), qPrintable(failed.content));
+        QCOMPARE(failed.toolCallID, QStringLiteral("c1"));
+    }
 };
 
 TOVIMBLE_TEST(CalendarToolProviderTest)

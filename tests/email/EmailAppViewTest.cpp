@@ -4,6 +4,7 @@
 
 #include "MailServers.h"
 #include "QuickViewFixture.h"
+#include "FakeHttpServer.h"
 #include "TestRegistry.h"
 
 #include <QTest>
@@ -38,9 +39,13 @@ private slots:
         imap.append(QStringLiteral("INBOX"), "From: Bob Stone <bob@example.org>\r\nSubject: Lunch on Friday?\r\n"
                                              "Date: Fri, 11 Dec 2026 09:12:00 +0000\r\n\r\nShall we meet at noon?\r\n",
                     true);
+        // Markup in a subject is text: a picture it names is never fetched
+        // (that would tell the sender the mail was seen).
+        FakeHttpServer tracker;
+        const QByteArray pixel = "<img src=\"" + tracker.url(QStringLiteral("/pixel.gif")).toEncoded() + "\">";
         imap.append(QStringLiteral("INBOX"), "From: =?UTF-8?Q?J=C3=B6rg?= <joerg@example.org>\r\n"
-                                             "Subject: Quarterly report\r\nDate: Mon, 14 Dec 2026 08:30:00 +0000\r\n"
-                                             "\r\nThe numbers are in.\r\n");
+                                             "Subject: Quarterly report " + pixel + "\r\nDate: Mon, 14 Dec 2026 08:30:00 +0000\r\n"
+                                             "\r\nThe numbers are in. " + pixel + "\r\n");
 
         KeychainHelper keychain(QStringLiteral("com.tovimble.app.test.emailview.") +
                                 QUuid::createUuid().toString(QUuid::WithoutBraces));
@@ -63,7 +68,9 @@ private slots:
         QVERIFY(!fixture.visible("emailNotConnected"));
         app->select(0);
         QTRY_VERIFY_WITH_TIMEOUT(fixture.text("emailReaderBody").contains(QStringLiteral("The numbers are in.")), 20000);
-        QCOMPARE(fixture.text("emailReaderSubject"), QStringLiteral("Quarterly report"));
+        QCOMPARE(fixture.text("emailReaderSubject"), QStringLiteral("Quarterly report ") + QString::fromUtf8(pixel));
+        QTest::qWait(500);
+        QVERIFY(tracker.requests().isEmpty());
         keepPicture(fixture, QStringLiteral("email-app"));
 
         fixture.click("emailComposeButton");

@@ -59,8 +59,14 @@ private slots:
             call(provider, QStringLiteral("email_read"), {{QStringLiteral("messageSeq"), text("1:*")}});
         QVERIFY(range.isError);
         QCOMPARE(call(provider, QStringLiteral("email_rename")).content, QStringLiteral("Unknown tool: email_rename"));
-        provider.removeAccount();
+        // Another address takes the old one's password out of the keyring.
+        QVERIFY(provider.saveAccount({QStringLiteral("imap.example.org"), 993, QStringLiteral("smtp.example.org"), 465,
+                                      QStringLiteral("bea@example.org"), true},
+                                     QStringLiteral("pw2")));
         QVERIFY(!keychain.readAPIKey(QStringLiteral("email_ada@example.org")));
+        QCOMPARE(keychain.readAPIKey(QStringLiteral("email_bea@example.org")), std::optional<QString>(QStringLiteral("pw2")));
+        provider.removeAccount();
+        QVERIFY(!keychain.readAPIKey(QStringLiteral("email_bea@example.org")));
         QVERIFY(!provider.config().isConfigured());
     }
 

@@ -164,6 +164,15 @@ private slots:
         fixture.notes->openPendingDocument();
         QCOMPARE(fixture.notes->openDocPath(), std::optional<QString>(second));
         QCOMPARE(fixture.notes->openDocContent(), u"2"_s);
+
+        // Creating the very file that is open with unsaved edits would write over them: refused.
+        fixture.notes->edit(u"2, typed"_s);
+        const ToolResultPayload overwrite =
+            fixture.note(u"notes_create"_s, {{u"name"_s, notesText(fixture.name(u"two.txt"_s))}, {u"content"_s, notesText(u"new"_s)}});
+        QVERIFY(overwrite.isError);
+        QVERIFY2(overwrite.content.contains(u"unsaved changes"_s), qPrintable(overwrite.content));
+        QCOMPARE(fixture.notes->openDocContent(), u"2, typed"_s);
+        QCOMPARE(fixture.guestText(second), u"2"_s);
     }
 
     void shadowModeWritesAndRecordsNothing()

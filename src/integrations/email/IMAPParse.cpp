@@ -1,5 +1,7 @@
 #include "integrations/email/IMAPParse.h"
 
+#include <algorithm>
+
 #include "integrations/email/MimeText.h"
 
 namespace IMAPParse {
@@ -53,8 +55,15 @@ public:
             if (close < 0 || lineEnd < 0)
                 return std::nullopt;
             QByteArray digits = m_text.mid(m_at + 1, close - m_at - 1);
-            digits.replace("+", "");
-            const qsizetype size = digits.toLongLong();
+            if (digits.endsWith('+'))
+                digits.chop(1);  // a non-synchronising literal
+            // Digits only: a sign or a size past the text would move the
+            // reader backwards or off the end.
+            bool ok = !digits.isEmpty()
+                && std::all_of(digits.begin(), digits.end(), [](char d) { return d >= '0' && d <= '9'; });
+            const qsizetype size = ok ? digits.toLongLong(&ok) : 0;
+            if (!ok || close > lineEnd || size > m_text.size() - (lineEnd + 1))
+                return std::nullopt;
             value.kind = Value::Kind::string;
             value.text = m_text.mid(lineEnd + 1, size);
             m_at = lineEnd + 1 + size;

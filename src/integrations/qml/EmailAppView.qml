@@ -193,6 +193,7 @@ Rectangle {
                                 Label {
                                     Layout.fillWidth: true
                                     text: row.sender
+                                    textFormat: Text.PlainText
                                     font.pixelSize: 12
                                     font.weight: row.unread ? Font.DemiBold : Font.Medium
                                     elide: Text.ElideRight
@@ -202,6 +203,7 @@ Rectangle {
                             Label {
                                 Layout.fillWidth: true
                                 text: row.subject
+                                textFormat: Text.PlainText
                                 font.pixelSize: 11
                                 opacity: 0.85
                                 elide: Text.ElideRight
@@ -210,6 +212,7 @@ Rectangle {
                                 Layout.fillWidth: true
                                 visible: row.snippet !== ""
                                 text: row.snippet
+                                textFormat: Text.PlainText
                                 font.pixelSize: 10
                                 color: root.secondary
                                 elide: Text.ElideRight
@@ -236,6 +239,7 @@ Rectangle {
                 Label {
                     Layout.fillWidth: true
                     text: mail.errorMessage
+                    textFormat: Text.PlainText
                     font.pixelSize: 10
                     color: "#FF9500"
                     wrapMode: Text.Wrap
@@ -273,6 +277,7 @@ Rectangle {
                             objectName: "emailReaderSubject"
                             Layout.fillWidth: true
                             text: mail.selectedEmail.subject ?? ""
+                            textFormat: Text.PlainText
                             font.pixelSize: 15
                             font.weight: Font.DemiBold
                             wrapMode: Text.Wrap
@@ -280,12 +285,12 @@ Rectangle {
                         RowLayout {
                             spacing: 4
                             Label { text: "From:"; font.pixelSize: 11; color: root.secondary }
-                            Label { text: mail.selectedEmail.from ?? ""; font.pixelSize: 11; font.weight: Font.Medium }
+                            Label { text: mail.selectedEmail.from ?? ""; textFormat: Text.PlainText; font.pixelSize: 11; font.weight: Font.Medium }
                         }
                         RowLayout {
                             spacing: 4
                             Label { text: "Date:"; font.pixelSize: 11; color: root.secondary }
-                            Label { text: mail.selectedEmail.date ?? ""; font.pixelSize: 11 }
+                            Label { text: mail.selectedEmail.date ?? ""; textFormat: Text.PlainText; font.pixelSize: 11 }
                         }
                     }
                 }
@@ -307,6 +312,8 @@ Rectangle {
                             wrapMode: Text.Wrap
                             font.pixelSize: 12
                             padding: 12
+                            // Mail text is shown as sent: markup in it loads nothing.
+                            textFormat: TextEdit.PlainText
                             text: mail.emailBody
                             background: null
                         }

@@ -132,7 +132,8 @@ QCoro::Task<ToolResultPayload> CalendarToolProvider::execute(ToolCall call, Canc
         co_return calendarResult(call, QStringLiteral("The calendar cannot be opened: check Settings > Tools > Calendar."),
                                  true);
     try {
-        co_return co_await run(std::move(call), std::move(store));
+        // A copy: the failures below answer the same call, with its id.
+        co_return co_await run(call, std::move(store));
     } catch (const CalendarStoreError& error) {
         co_return calendarResult(call, QStringLiteral("Calendar error: ") + error.message(), true);
     } catch (const std::exception& error) {

@@ -262,6 +262,10 @@ bool EmailToolProvider::saveAccount(const EmailAccountConfig& config, const QStr
         qCWarning(lcEmail) << "EmailToolProvider: the keyring refused the e-mail password";
         return false;
     }
+    // Another address: the old one's password has nothing left to serve.
+    const QString previous = m_config.username;
+    if (!previous.isEmpty() && previous != config.username)
+        m_keychain.delete_(KeychainHelper::apiKeyAccount(EmailAccountConfig::passwordKeyName(previous)));
     setConfig(config);
     if (m_settingsStore) {
         m_settingsStore->editSettings([&config](TovimbleSettings& settings) { settings.emailConfig = config; });

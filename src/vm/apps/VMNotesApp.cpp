@@ -240,9 +240,14 @@ QCoro::Task<ToolResultPayload> VMNotesApp::run(ToolCall call)
         const QString path = kDocsDir + u'/' + *docName;
         if (isShadowed())
             co_return notesAnswer(call, u"Simulated (shadow mode): nothing was written to "_s + path);
-        if (m_isDirty && m_openDocPath != path)
-            co_return notesAnswer(call, u"Error: %1 has unsaved changes. Save it with notes_save first."_s
-                                            .arg(*m_openDocPath), true);
+        // The open document's unsaved edits (the same file's too, which the
+        // write would overwrite) are never dropped: checked again after
+        // every wait, since the person may type meanwhile.
+        auto unsavedRefusal = [this] {
+            return u"Error: %1 has unsaved changes. Save it with notes_save first."_s.arg(m_openDocPath.value_or(QString()));
+        };
+        if (m_isDirty)
+            co_return notesAnswer(call, unsavedRefusal(), true);
         setWorking(u"Creating "_s + *docName, path);
         // An existing file is overwritten: its text goes to the history so
         // the overwrite can be undone.
@@ -251,11 +256,18 @@ QCoro::Task<ToolResultPayload> VMNotesApp::run(ToolCall call)
             auto reading = capture->readCurrentContent(path);
             before = co_await reading;
         }
+        if (self && m_isDirty && m_openDocPath == path)
+            co_return notesAnswer(call, unsavedRefusal(), true);
         auto writing = requireBridge().writeFile(path, *content);
         co_await writing;
         if (!self)
             co_return notesAnswer(call, u"Created %1 (%2 chars)"_s.arg(path).arg(characterCount(*content)));
         record(path, u"create"_s, name, before, *content);
+        // Typed into the open document during the write: it stays open.
+        if (m_isDirty)
+            co_return notesAnswer(call, u"Created %1 (%2 chars); not opened: %3 has unsaved changes."_s.arg(path)
+                                            .arg(characterCount(*content))
+                                            .arg(m_openDocPath.value_or(QString())));
         show(path, *content);
         if (m_vmState) {
             m_vmState->openWindow(appID(), *docName);
