@@ -1,4 +1,5 @@
 #include "HarnessGuestProject.h"
+#include "QuickViewFixture.h"
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
 
@@ -46,6 +47,7 @@ private slots:
         project.write(u"test_ok.py"_s, kPassing);
         project.write(u"test_bad.py"_s, kFailing);
         TestHarness& harness = *project.harness;
+        QuickViewFixture pill(u"TestHarnessPillView.qml"_s, {{u"harness"_s, QVariant::fromValue(&harness)}});
         QVERIFY(awaitTask(harness.establishBaseline(false), kSuiteLimitMs));
 
         project.write(u"test_ok.py"_s, u"def test_adds(:\n"_s);  // no longer parses
@@ -54,6 +56,11 @@ private slots:
         QVERIFY2(diff->worse, qPrintable(diff->summary));
         QVERIFY2(diff->summary.startsWith(u"Worse than baseline: "_s), qPrintable(diff->summary));
         QVERIFY(diff->summary.contains(u"1 fewer passing"_s));
+        // The composer's pill says so too, in red, though no failure was
+        // added.
+        QCOMPARE(diff->netNewFailures, 0);
+        QCOMPARE(pill.text("harnessWarning"), u"worse than baseline"_s);
+        QVERIFY(pill.visible("harnessWarning"));
         QVERIFY(harness.promptSection().contains(u"Latest run is worse"_s));
         QCOMPARE(awaitTask(TestFirstGate::checkForRegression(project.harness, u"Tidy up"_s, {}), kSuiteLimitMs).outcome,
                  TestFirstGate::RegressionCheck::Outcome::regression);

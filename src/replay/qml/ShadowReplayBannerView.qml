@@ -33,15 +33,22 @@ Rectangle {
 
         RowLayout {
             Layout.fillWidth: true
+            // Within the banner even when the buttons below are wider.
+            Layout.maximumWidth: content.width
             spacing: 10
             Label { text: SymbolGlyphs.glyph("eye.slash.fill"); color: banner.orange; font.pixelSize: 16; font.weight: Font.DemiBold }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
+                // Both lines take the width the row gives them, so a narrow
+                // pane wraps the title and cuts the summary short instead of
+                // drawing past the banner.
                 Label {
+                    Layout.fillWidth: true
                     text: "Shadow run finished — nothing was actually executed"
                     font.pixelSize: 12
                     font.weight: Font.DemiBold
+                    wrapMode: Text.Wrap
                 }
                 Label {
                     objectName: "shadowRunSummary"
