@@ -65,14 +65,25 @@ Rectangle {
         RowLayout {
             spacing: 8
             Button {
+                id: replayButton
                 objectName: "replayShadowRunButton"
                 text: SymbolGlyphs.glyph("play.fill") + "  Replay for real"
                 font.pixelSize: 11
                 font.weight: Font.DemiBold
-                highlighted: true
-                palette.highlight: banner.orange
-                palette.button: banner.orange
-                palette.buttonText: "white"
+                // Filled in full orange: the style's highlight drew it pale,
+                // with the white title hard to read.
+                background: Rectangle {
+                    implicitHeight: 26
+                    radius: 5
+                    color: replayButton.down ? Qt.darker(banner.orange, 1.2) : banner.orange
+                }
+                contentItem: Label {
+                    text: replayButton.text
+                    font: replayButton.font
+                    color: "white"
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
                 ToolTip.visible: hovered
                 ToolTip.text: "Re-run the same prompts with shadow mode off so the agent actually executes them."
                 onClicked: banner.replay()
