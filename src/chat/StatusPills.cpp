@@ -31,21 +31,27 @@ QString StatusPills::tokenText(qint64 sessionTokens)
 }
 
 StatusPills::HarnessDisplay StatusPills::harnessDisplay(const TestRun& baseline, const std::optional<TestRun>& lastResult,
-                                                        std::optional<qint64> netNewFailures)
+                                                        const std::optional<Comparison>& comparison)
 {
     const TestRun current = lastResult.value_or(baseline);
     HarnessDisplay display;
     display.passed = current.passed;
     display.total = current.passed + current.failed + current.skipped;
     std::optional<qint64> regression;
-    if (netNewFailures && *netNewFailures >= 1)
-        regression = *netNewFailures;
+    if (comparison && comparison->netNewFailures >= 1)
+        regression = comparison->netNewFailures;
     else if (current.failed > baseline.failed)
         regression = current.failed - baseline.failed;
     if (regression) {
         display.tint = u"red"_s;
         display.icon = u"xmark.octagon.fill"_s;
         display.warning = u"+"_s + QString::number(*regression) + u" regression"_s;
+    } else if (comparison && comparison->worse) {
+        // A suite that stopped building counts fewer failures, not fewer
+        // faults.
+        display.tint = u"red"_s;
+        display.icon = u"xmark.octagon.fill"_s;
+        display.warning = u"worse than baseline"_s;
     } else if (current.failed < 1) {
         display.tint = u"green"_s;
         display.icon = u"checkmark.circle.fill"_s;
@@ -56,15 +62,18 @@ StatusPills::HarnessDisplay StatusPills::harnessDisplay(const TestRun& baseline,
     return display;
 }
 
-QVariantMap StatusPills::harnessDisplay(const QVariantMap& baseline, const QVariantMap& lastResult, qint64 netNewFailures)
+QVariantMap StatusPills::harnessDisplay(const QVariantMap& baseline, const QVariantMap& lastResult, const QVariantMap& lastDiff)
 {
     auto runOf = [](const QVariantMap& map) {
         return TestRun{map.value(u"passed"_s).toLongLong(), map.value(u"failed"_s).toLongLong(),
                        map.value(u"skipped"_s).toLongLong()};
     };
-    const HarnessDisplay display =
-        harnessDisplay(runOf(baseline), lastResult.isEmpty() ? std::nullopt : std::optional<TestRun>(runOf(lastResult)),
-                       netNewFailures < 0 ? std::nullopt : std::optional<qint64>(netNewFailures));
+    const std::optional<Comparison> comparison =
+        lastDiff.isEmpty() ? std::nullopt
+                           : std::optional(Comparison{lastDiff.value(u"netNewFailures"_s).toLongLong(),
+                                                      lastDiff.value(u"worse"_s).toBool()});
+    const HarnessDisplay display = harnessDisplay(
+        runOf(baseline), lastResult.isEmpty() ? std::nullopt : std::optional<TestRun>(runOf(lastResult)), comparison);
     return {{u"passed"_s, display.passed},
             {u"total"_s, display.total},
             {u"tint"_s, display.tint},

@@ -39,14 +39,23 @@ public:
     // "12,345 tok" in the person's locale; empty below one token.
     Q_INVOKABLE static QString tokenText(qint64 sessionTokens);
 
+    // The latest comparison: its new failures, and whether the run is
+    // worse in any way (fewer passing, a clean exit lost, a suite that no
+    // longer runs to a result).
+    struct Comparison {
+        qint64 netNewFailures = 0;
+        bool worse = false;
+    };
+
     // The result pill's figures: the current run is the last one, else the
-    // baseline; a regression is the diff's new failures, else the growth of
-    // failures over the baseline.
+    // baseline; a regression is the comparison's new failures, else the
+    // growth of failures over the baseline; a run that is worse without new
+    // failures reads worse, never green.
     static HarnessDisplay harnessDisplay(const TestRun& baseline, const std::optional<TestRun>& lastResult,
-                                         std::optional<qint64> netNewFailures);
-    // The same for the views: runs as {passed, failed, skipped}, an absent
-    // last run or diff as an empty map / a negative count. Answers
-    // {passed, total, tint, icon, warning} ("" without a warning).
+                                         const std::optional<Comparison>& comparison);
+    // The same for the views: runs as {passed, failed, skipped}, the
+    // comparison as {netNewFailures, worse}, each an empty map when absent.
+    // Answers {passed, total, tint, icon, warning} ("" without a warning).
     Q_INVOKABLE static QVariantMap harnessDisplay(const QVariantMap& baseline, const QVariantMap& lastResult,
-                                                  qint64 netNewFailures);
+                                                  const QVariantMap& lastDiff);
 };

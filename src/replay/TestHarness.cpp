@@ -128,7 +128,10 @@ std::optional<TestHarness::Counts> parseByFlavour(const QString& output, Flavour
         return Counts{*passed, *failed, *ignored};
     }
     case Flavour::go: {
-        const Counts counts{countLines(output, u"^ok\\s"_s), countLines(output, u"^FAIL\\s"_s), 0};
+        // A package's line: "ok" or "FAIL", a blank, its path. A bare
+        // "FAIL" line (go prints two around a failing package's line) is
+        // no package of its own.
+        const Counts counts{countLines(output, u"^ok[ \\t]"_s), countLines(output, u"^FAIL[ \\t]"_s), 0};
         if (saturatingSum(counts.passed, counts.failed) < 1)
             return std::nullopt;
         return counts;
@@ -149,6 +152,24 @@ std::optional<TestHarness::Counts> parseByFlavour(const QString& output, Flavour
         break;
     }
     return std::nullopt;
+}
+
+// The runner's own word that the suite did not build or could not be
+// collected: whatever it counted then, the tests did not run.
+bool runnerReportsUnbuiltSuite(const QString& output, Flavour flavour)
+{
+    QString pattern;
+    switch (flavour) {
+    case Flavour::pytest:
+        pattern = u"^!+ Interrupted: \\d+ errors? during collection"_s;
+        break;
+    case Flavour::go:
+        pattern = u"^FAIL[ \\t]+\\S+ \\[(build|setup) failed\\]"_s;
+        break;
+    default:
+        return false;
+    }
+    return QRegularExpression(pattern, QRegularExpression::MultilineOption).match(output).hasMatch();
 }
 
 // Ends every process of a detached run and removes its folder; never
@@ -492,6 +513,8 @@ TestHarness::Counts TestHarness::parseOutput(const QString& output, Flavour flav
 
 bool TestHarness::outputGivesCounts(const QString& output, Flavour flavour)
 {
+    if (runnerReportsUnbuiltSuite(output, flavour))
+        return false;
     const std::optional<Counts> counts = parseByFlavour(output, flavour);
     return counts && saturatingSum(saturatingSum(counts->passed, counts->failed), counts->skipped) >= 1;
 }

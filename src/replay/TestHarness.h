@@ -135,7 +135,8 @@ public:
     // when the output says nothing the flavour understands, and a non-zero
     // exit is never a clean run.
     static Counts parseOutput(const QString& output, Flavour flavour, int exitCode);
-    // Whether the runner's output itself gave counts (at least one test).
+    // Whether the runner's output itself gave counts (at least one test),
+    // and did not say the suite failed to build or to be collected.
     static bool outputGivesCounts(const QString& output, Flavour flavour);
     // Compares failed and passed counts, exit status and whether the
     // current run was measured; one line for people.

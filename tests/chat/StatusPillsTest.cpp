@@ -52,32 +52,41 @@ private slots:
     {
         QTest::addColumn<QVariantMap>("baseline");
         QTest::addColumn<QVariantMap>("last");
-        QTest::addColumn<qint64>("netNew");
+        QTest::addColumn<QVariantMap>("diff");
         QTest::addColumn<QString>("figures");
         auto run = [](int passed, int failed, int skipped) {
             return QVariantMap{{u"passed"_s, passed}, {u"failed"_s, failed}, {u"skipped"_s, skipped}};
         };
-        QTest::newRow("baseline only, green") << run(40, 0, 4) << QVariantMap() << qint64(-1)
+        auto diff = [](int netNew, bool worse) {
+            return QVariantMap{{u"netNewFailures"_s, netNew}, {u"worse"_s, worse}};
+        };
+        QTest::newRow("baseline only, green") << run(40, 0, 4) << QVariantMap() << QVariantMap()
                                               << u"40/44 green checkmark.circle.fill"_s;
-        QTest::newRow("baseline only, orange") << run(40, 2, 0) << QVariantMap() << qint64(-1)
+        QTest::newRow("baseline only, orange") << run(40, 2, 0) << QVariantMap() << QVariantMap()
                                                << u"40/42 orange exclamationmark.triangle.fill"_s;
-        QTest::newRow("more failures") << run(40, 2, 0) << run(37, 5, 0) << qint64(-1)
+        QTest::newRow("more failures") << run(40, 2, 0) << run(37, 5, 0) << QVariantMap()
                                        << u"37/42 red xmark.octagon.fill +3 regression"_s;
-        QTest::newRow("diff decides") << run(40, 5, 0) << run(42, 3, 0) << qint64(2)
+        QTest::newRow("diff decides") << run(40, 5, 0) << run(42, 3, 0) << diff(2, true)
                                       << u"42/45 red xmark.octagon.fill +2 regression"_s;
-        QTest::newRow("zero diff, count decides") << run(40, 1, 0) << run(39, 2, 0) << qint64(0)
+        QTest::newRow("zero diff, count decides") << run(40, 1, 0) << run(39, 2, 0) << diff(0, true)
                                                   << u"39/41 red xmark.octagon.fill +1 regression"_s;
-        QTest::newRow("skipped never regress") << run(40, 1, 0) << run(30, 1, 10) << qint64(-1)
+        QTest::newRow("skipped never regress") << run(40, 1, 0) << run(30, 1, 10) << QVariantMap()
                                                << u"30/41 orange exclamationmark.triangle.fill"_s;
+        // The suite stopped building: one collection error and nothing
+        // passing reads worse, not as fewer failures.
+        QTest::newRow("no longer builds") << run(5, 2, 0) << run(0, 1, 0) << diff(0, true)
+                                          << u"0/1 red xmark.octagon.fill worse than baseline"_s;
+        QTest::newRow("fewer failures, not worse") << run(5, 2, 0) << run(7, 0, 0) << diff(0, false)
+                                                   << u"7/7 green checkmark.circle.fill"_s;
     }
 
     void theHarnessPillWeighsTheRunAgainstTheBaseline()
     {
         QFETCH(QVariantMap, baseline);
         QFETCH(QVariantMap, last);
-        QFETCH(qint64, netNew);
+        QFETCH(QVariantMap, diff);
         QFETCH(QString, figures);
-        const QVariantMap display = StatusPills::harnessDisplay(baseline, last, netNew);
+        const QVariantMap display = StatusPills::harnessDisplay(baseline, last, diff);
         QString text = display.value(u"passed"_s).toString() + u'/' + display.value(u"total"_s).toString() + u' '
                        + display.value(u"tint"_s).toString() + u' ' + display.value(u"icon"_s).toString();
         if (!display.value(u"warning"_s).toString().isEmpty())

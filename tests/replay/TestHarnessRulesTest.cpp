@@ -79,6 +79,12 @@ private slots:
             << Flavour::ruby << u"0 examples, 0 failures, 1 error occurred outside of examples"_s << 1 << 0ll << 1ll << 0ll;
         QTest::newRow("go") << Flavour::go << u"ok  \texample.com/a\t0.01s\nFAIL\texample.com/b\t0.02s\n    --- FAIL: TestX\nPASS"_s
                             << 1 << 1ll << 1ll << 0ll;
+        // As go prints a failing package: the bare "FAIL" lines around its
+        // line are not packages.
+        QTest::newRow("go failing package")
+            << Flavour::go
+            << u"--- FAIL: TestBroken (0.00s)\n    adds_test.go:9: got 2\nFAIL\nFAIL\texample.com/demo\t0.004s\nok  \texample.com/demo/util\t0.002s\nFAIL\n"_s
+            << 1 << 1ll << 1ll << 0ll;
         QTest::newRow("go is case-sensitive") << Flavour::go << u"OK  \ta\nfail\tb"_s << 0 << 1ll << 0ll << 0ll;
         QTest::newRow("generic clean") << Flavour::generic << u"5 passed"_s << 0 << 1ll << 0ll << 0ll;
         QTest::newRow("generic failed") << Flavour::generic << u"5 passed"_s << 2 << 0ll << 1ll << 0ll;
@@ -155,6 +161,17 @@ private slots:
         QTest::newRow("go") << Flavour::go << u"ok  \tproj\t0.01s\n"_s << true;
         QTest::newRow("node crash") << Flavour::node << u"Error: Cannot find module 'test.js'"_s << false;
         QTest::newRow("generic") << Flavour::generic << u"all good"_s << false;
+        // It counted an error, but nothing ran: the suite did not build.
+        QTest::newRow("pytest collection error")
+            << Flavour::pytest
+            << u"ERROR test_ok.py\n!!!!!!!!!!!!!!!!!!!! Interrupted: 1 error during collection !!!!!!!!!!!!!!!!!!!!\n1 error in 0.05s\n"_s
+            << false;
+        QTest::newRow("go build failed")
+            << Flavour::go
+            << u"# example.com/demo\n./adds.go:3:1: syntax error\nok  \texample.com/demo/util\t0.002s\nFAIL\texample.com/demo [build failed]\nFAIL\n"_s
+            << false;
+        QTest::newRow("go failing test") << Flavour::go << u"--- FAIL: TestX (0.00s)\nFAIL\nFAIL\texample.com/demo\t0.004s\nFAIL\n"_s
+                                         << true;
     }
     void outputThatCountsMeasures()
     {

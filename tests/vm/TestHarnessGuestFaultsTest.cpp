@@ -1,36 +1,39 @@
 #include "HarnessGuestProject.h"
+#include "QuickViewFixture.h"
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
 
 #include "agent/autonomous/TestFirstGate.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 using namespace harnessguest;
 
 // The harness's judgement of runs against the real guest: a run that
 // measures nothing is no baseline, a broken suite is worse, another project
-// starts afresh, runs never overlap, and a root with a quote is its folder.
+// starts afresh, runs never overlap and leave the command channel free, and
+// a root with a quote is its folder.
 // A class of its own, so each class stays within the test time limit.
 class TestHarnessGuestFaultsTest : public QObject {
     Q_OBJECT
 
 private slots:
-    // A runner that is not there has not passed, and its run measures
-    // nothing: no baseline is taken from it.
+    // A runner that is not there (the image has no cargo) has not passed,
+    // and its run measures nothing: no baseline is taken from it.
     void aMissingRunnerIsAFailureAndNoBaseline()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
         GuestProject project(guest->bridge(), false);
-        project.write(u"package.json"_s, u"{\"scripts\": {\"test\": \"node test.js\"}}"_s);
+        project.write(u"Cargo.toml"_s, u"[package]\nname = \"demo\"\nversion = \"0.1.0\"\n"_s);
         TestHarness& harness = *project.harness;
         QVERIFY(!awaitTask(harness.establishBaseline(false), kSuiteLimitMs));
         QVERIFY(harness.sessionBaselineAttempted() && !harness.noTestSuiteDetected());
         QVERIFY(!harness.baseline());
         const auto run = harness.lastResult();
         QVERIFY(run);
-        QCOMPARE(run->flavour, TestHarness::Flavour::node);
-        QVERIFY(run->exitCode != 0);
+        QCOMPARE(run->flavour, TestHarness::Flavour::cargo);
+        QCOMPARE(run->exitCode, 127);
         QCOMPARE(run->failed, 1);
         QCOMPARE(run->passed, 0);
         QVERIFY(!run->measured);
@@ -46,6 +49,7 @@ private slots:
         project.write(u"test_ok.py"_s, kPassing);
         project.write(u"test_bad.py"_s, kFailing);
         TestHarness& harness = *project.harness;
+        QuickViewFixture pill(u"TestHarnessPillView.qml"_s, {{u"harness"_s, QVariant::fromValue(&harness)}});
         QVERIFY(awaitTask(harness.establishBaseline(false), kSuiteLimitMs));
 
         project.write(u"test_ok.py"_s, u"def test_adds(:\n"_s);  // no longer parses
@@ -54,6 +58,11 @@ private slots:
         QVERIFY2(diff->worse, qPrintable(diff->summary));
         QVERIFY2(diff->summary.startsWith(u"Worse than baseline: "_s), qPrintable(diff->summary));
         QVERIFY(diff->summary.contains(u"1 fewer passing"_s));
+        // The composer's pill says so too, in red, though no failure was
+        // added.
+        QCOMPARE(diff->netNewFailures, 0);
+        QCOMPARE(pill.text("harnessWarning"), u"worse than baseline"_s);
+        QVERIFY(pill.visible("harnessWarning"));
         QVERIFY(harness.promptSection().contains(u"Latest run is worse"_s));
         QCOMPARE(awaitTask(TestFirstGate::checkForRegression(project.harness, u"Tidy up"_s, {}), kSuiteLimitMs).outcome,
                  TestFirstGate::RegressionCheck::Outcome::regression);
@@ -86,6 +95,26 @@ private slots:
         QCOMPARE(awaitTask(std::move(second), kSuiteLimitMs).passed, 1);
         QCOMPARE(awaitTask(guest->bridge().exec(u"cat "_s + shellQuote(log), 30)).output.trimmed(),
                  u"start\nend\nstart\nend"_s);
+    }
+
+    // A long suite leaves the guest's command channel to others: a command
+    // sent while it runs answers at once.
+    void otherGuestCommandsGoOnDuringARun()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        GuestProject project(guest->bridge());
+        project.write(u"test_slow.py"_s, u"import time\ndef test_slow():\n    time.sleep(8)\n"_s);
+        TestHarness& harness = *project.harness;
+        const QString command = u"cd "_s + shellQuote(project.root) + u" && pytest -q --tb=no 2>&1"_s;
+        QCoro::Task<TestHarness::TestRunResult> suite = harness.runSuite(command, TestHarness::Flavour::pytest);
+        QTRY_VERIFY(harness.isRunning());
+        QTest::qWait(1000);
+        QElapsedTimer answered;
+        answered.start();
+        QCOMPARE(awaitTask(guest->bridge().exec(u"echo free"_s, 30)).output.trimmed(), u"free"_s);
+        QVERIFY2(answered.elapsed() < 4000, qPrintable(QString::number(answered.elapsed())));
+        QVERIFY(harness.isRunning());  // the suite still runs
+        QCOMPARE(awaitTask(std::move(suite), kSuiteLimitMs).passed, 1);
     }
 
     // A project root with a quote still names its folder.

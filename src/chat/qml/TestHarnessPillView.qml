@@ -4,19 +4,18 @@ import QtQuick.Layouts
 import Tovimble
 
 // The workspace's test suite at a glance: passing out of all, a regression
-// over the baseline, a run under way. Nothing while there is no harness,
+// over the baseline or a run worse than it, a run under way. Nothing while there is no harness,
 // or no baseline and no run.
 Item {
     id: pill
 
     // The test harness: baseline and lastResult ({passed, failed, skipped}
-    // or null), lastDiff ({netNewFailures} or null), isRunning.
+    // or null), lastDiff ({netNewFailures, worse} or null), isRunning.
     property QtObject harness: null
     readonly property bool hasBaseline: harness !== null && harness.baseline !== null && harness.baseline !== undefined
     readonly property bool running: harness !== null && harness.isRunning === true
     readonly property var display: hasBaseline
-        ? StatusPills.harnessDisplay(harness.baseline, harness.lastResult || {},
-                                     harness.lastDiff ? harness.lastDiff.netNewFailures : -1)
+        ? StatusPills.harnessDisplay(harness.baseline, harness.lastResult || {}, harness.lastDiff || {})
         : null
     readonly property color tint: display === null ? "transparent"
         : display.tint === "red" ? "#FF3B30" : display.tint === "green" ? "#34C759" : "#FF9500"

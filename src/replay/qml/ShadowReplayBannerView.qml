@@ -33,15 +33,22 @@ Rectangle {
 
         RowLayout {
             Layout.fillWidth: true
+            // Within the banner even when the buttons below are wider.
+            Layout.maximumWidth: content.width
             spacing: 10
             Label { text: SymbolGlyphs.glyph("eye.slash.fill"); color: banner.orange; font.pixelSize: 16; font.weight: Font.DemiBold }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
+                // Both lines take the width the row gives them, so a narrow
+                // pane wraps the title and cuts the summary short instead of
+                // drawing past the banner.
                 Label {
+                    Layout.fillWidth: true
                     text: "Shadow run finished — nothing was actually executed"
                     font.pixelSize: 12
                     font.weight: Font.DemiBold
+                    wrapMode: Text.Wrap
                 }
                 Label {
                     objectName: "shadowRunSummary"
@@ -58,14 +65,25 @@ Rectangle {
         RowLayout {
             spacing: 8
             Button {
+                id: replayButton
                 objectName: "replayShadowRunButton"
                 text: SymbolGlyphs.glyph("play.fill") + "  Replay for real"
                 font.pixelSize: 11
                 font.weight: Font.DemiBold
-                highlighted: true
-                palette.highlight: banner.orange
-                palette.button: banner.orange
-                palette.buttonText: "white"
+                // Filled in full orange: the style's highlight drew it pale,
+                // with the white title hard to read.
+                background: Rectangle {
+                    implicitHeight: 26
+                    radius: 5
+                    color: replayButton.down ? Qt.darker(banner.orange, 1.2) : banner.orange
+                }
+                contentItem: Label {
+                    text: replayButton.text
+                    font: replayButton.font
+                    color: "white"
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
                 ToolTip.visible: hovered
                 ToolTip.text: "Re-run the same prompts with shadow mode off so the agent actually executes them."
                 onClicked: banner.replay()
