@@ -477,6 +477,64 @@ private slots:
         QTRY_VERIFY(!window.shown(u"errorBanner"_s));
     }
 
+    // A turn the provider refuses: the banner offers the full recovery
+    // sheet with the same advice, whose actions settle the chat's failure.
+    void aFailedTurnOffersTheRecoverySheet()
+    {
+        Session session(false);
+        int asked = 0;
+        session.server.setHandler([&asked](const FakeHttpServer::Request&) {
+            ++asked;
+            return FakeHttpServer::Response::json(
+                401, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Incorrect API key provided"_s},
+                                                          {u"type"_s, u"invalid_request_error"_s}}}});
+        });
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        ChatViewModel& chat = session.chat();
+        ContentViewModel* state = viewState(window);
+        QVERIFY(state);
+
+        chat.setInputText(u"hello"_s);
+        chat.send();
+        QTRY_VERIFY(window.shown(u"errorBanner"_s));
+        QTRY_VERIFY(!chat.hasTurnInFlight());
+        QCOMPARE(window.shown(u"errorTitle"_s)->property("text").toString(), u"Authentication Failed"_s);
+        const int askedBefore = asked;
+
+        QVERIFY(window.click(u"errorMenuButton"_s));
+        QVERIFY(clickMenuEntry(window, u"showRecoverySheet"_s));
+        QTRY_VERIFY(window.shown(u"recoveryTitle"_s));
+        QCOMPARE(window.shown(u"recoveryTitle"_s)->property("text").toString(), u"Authentication Failed"_s);
+        for (const char* action : {"retry", "editConfig", "switchProvider", "copyDebugReport"})
+            QVERIFY2(window.shown(u"recoveryAction_"_s + QLatin1StringView(action)), action);
+        // The copy leaves the chat's failure in place.
+        QVERIFY(window.click(u"recoveryAction_copyDebugReport"_s));
+        QTRY_VERIFY(!window.shown(u"recoveryTitle"_s));
+        QVERIFY(QGuiApplication::clipboard()->text().startsWith(u"=== Tovimble Health Report ===\n"_s));
+        QVERIFY(window.shown(u"errorBanner"_s));
+
+        // "Try Again" on the sheet asks again, as the banner's Retry does.
+        QVERIFY(window.click(u"errorMenuButton"_s));
+        QVERIFY(clickMenuEntry(window, u"showRecoverySheet"_s));
+        QTRY_VERIFY(window.shown(u"recoveryAction_retry"_s));
+        QVERIFY(window.click(u"recoveryAction_retry"_s));
+        QTRY_VERIFY(!window.shown(u"recoveryTitle"_s));
+        QTRY_VERIFY(asked > askedBefore);
+        QTRY_VERIFY(!chat.hasTurnInFlight());
+        // Refused again: the banner is back, and its settings action on the
+        // sheet opens the settings and clears it.
+        QTRY_VERIFY(window.shown(u"errorBanner"_s));
+        QVERIFY(window.click(u"errorMenuButton"_s));
+        QVERIFY(clickMenuEntry(window, u"showRecoverySheet"_s));
+        QTRY_VERIFY(window.shown(u"recoveryAction_editConfig"_s));
+        QVERIFY(window.click(u"recoveryAction_editConfig"_s));
+        QTRY_VERIFY(!window.shown(u"recoveryTitle"_s));
+        QVERIFY(state->showSettings());
+        QVERIFY(chat.errorMessageText().isEmpty());
+        QTRY_VERIFY(!window.shown(u"errorBanner"_s));
+    }
+
     void thePrivacyStripNamesTheMode()
     {
         Session session(false);
