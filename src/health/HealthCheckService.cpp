@@ -227,12 +227,8 @@ QCoro::Task<void> HealthCheckService::checkAuth()
         if (!self)
             co_return;
         if (key.isEmpty()) {
-            if (ProviderProbe::servesWithoutCredentials(settings))
-                setCheck(u"auth"_s, Status::pass, u"No API key needed for a local server"_s);
-            else if (provider == ModelProvider::custom)
-                setCheck(u"auth"_s, Status::warn, u"No API key (the server may not need one)"_s);
-            else
-                setCheck(u"auth"_s, Status::fail, u"API key is empty"_s, Fix::editConfig);
+            // The chat sends nothing without one; a server that takes none is set up with "none".
+            setCheck(u"auth"_s, Status::fail, u"API key is empty"_s, Fix::editConfig);
         } else if (provider == ModelProvider::anthropic && !key.startsWith(u"sk-ant-"_s)) {
             setCheck(u"auth"_s, Status::warn, u"API key doesn't look like an Anthropic key"_s);
         } else if (provider == ModelProvider::openAI && !key.startsWith(u"sk-"_s)) {
@@ -261,12 +257,10 @@ QCoro::Task<void> HealthCheckService::checkAuth()
     case AuthMethod::none:
         break;
     }
-    // Only a server of one's own may do without: a hosted provider refuses
-    // every call that carries nothing.
-    if (ProviderProbe::servesWithoutCredentials(settings))
+    // Only a server of one's own may do without (the chat sends nothing
+    // otherwise): a hosted provider refuses every call that carries nothing.
+    if (settings.isProviderConfigured())
         setCheck(u"auth"_s, Status::pass, u"No credentials needed"_s);
-    else if (provider == ModelProvider::custom)
-        setCheck(u"auth"_s, Status::warn, u"No credentials sent (the server may not need any)"_s);
     else
         setCheck(u"auth"_s, Status::fail, displayName(provider) + u" needs an API key or sign-in"_s, Fix::editConfig);
 }
@@ -289,9 +283,7 @@ QCoro::Task<void> HealthCheckService::checkModel()
     const QString key = co_await storedKey(settings);
     if (!self)
         co_return;
-    const bool needsKey = settings.authMethod == AuthMethod::apiKey && provider != ModelProvider::custom
-        && !ProviderProbe::servesWithoutCredentials(settings);
-    if (key.isEmpty() && needsKey) {
+    if (key.isEmpty() && settings.authMethod == AuthMethod::apiKey) {
         setCheck(u"model"_s, Status::warn, u"Can't test — no credentials"_s);
         co_return;
     }

@@ -13,7 +13,6 @@
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
 
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -203,29 +202,6 @@ QString ProviderProbe::toString(Step::Status status)
     case ProbeStatus::skipped: return u"skipped"_s;
     }
     return {};
-}
-
-bool ProviderProbe::servesWithoutCredentials(const TovimbleSettings& settings)
-{
-    if (isLocal(settings.modelProvider))
-        return true;
-    const QString host = QUrl(settings.effectiveAPIBaseURL()).host().toLower();
-    if (host.isEmpty())
-        return false;
-    QHostAddress address;
-    if (!address.setAddress(host)) {
-        // A name without a dot is one of the local network's ("ollama" on a
-        // container network); ".local" is multicast DNS.
-        return host == u"localhost"_s || host.endsWith(u".localhost"_s) || host.endsWith(u".local"_s)
-            || !host.contains(u'.');
-    }
-    if (address.isLoopback() || address.isLinkLocal())
-        return true;
-    static const QList<QPair<QHostAddress, int>> privateNetworks{
-        QHostAddress::parseSubnet(u"10.0.0.0/8"_s), QHostAddress::parseSubnet(u"172.16.0.0/12"_s),
-        QHostAddress::parseSubnet(u"192.168.0.0/16"_s), QHostAddress::parseSubnet(u"fc00::/7"_s)};
-    return std::any_of(privateNetworks.begin(), privateNetworks.end(),
-                       [&](const QPair<QHostAddress, int>& network) { return address.isInSubnet(network); });
 }
 
 QCoro::Task<QString> ProviderProbe::credentialFor(TovimbleSettings settings) const

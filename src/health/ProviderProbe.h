@@ -82,11 +82,6 @@ public:
 
     static QString toString(Step::Status status);
 
-    // The provider is a local model server, or its address is this machine
-    // or a private network (a server of one's own): it may well take no
-    // credential. A hosted provider at a public address always wants one.
-    static bool servesWithoutCredentials(const TovimbleSettings& settings);
-
     // The request the chat makes (method, address, headers) with an empty
     // body and no credential: any answer, a refusal included, shows the
     // server is there, and no model runs for it. Nothing without a usable

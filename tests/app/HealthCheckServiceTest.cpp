@@ -279,9 +279,9 @@ private slots:
     }
 
     // Auth method none: fine for a server of one's own (a local model
-    // server, an address on this machine or a private network); a hosted
-    // provider refuses calls without credentials, so its row fails with the
-    // settings as fix.
+    // server, an address on this machine or a private network), which the
+    // chat then calls without credentials; anywhere else the chat sends
+    // nothing, so the row fails with the settings as fix.
     void aProviderWithoutCredentialsPassesOnlyWhereItCan_data()
     {
         QTest::addColumn<QString>("provider");
@@ -296,8 +296,7 @@ private slots:
         QTest::newRow("custom on a private network") << u"custom"_s << u"http://192.168.1.20:8080"_s << none;
         QTest::newRow("custom by local name") << u"custom"_s << u"http://ollama:11434"_s << none;
         QTest::newRow("custom, public address")
-            << u"custom"_s << u"https://llm.example.com/v1"_s
-            << u"warn: No credentials sent (the server may not need any)"_s;
+            << u"custom"_s << u"https://llm.example.com/v1"_s << u"fail: Custom API needs an API key or sign-in"_s;
         QTest::newRow("openAI default address")
             << u"openAI"_s << QString() << u"fail: OpenAI (GPT) needs an API key or sign-in"_s;
         QTest::newRow("anthropic default address")
