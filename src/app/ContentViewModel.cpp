@@ -68,6 +68,8 @@ void ContentViewModel::setPendingRecovery(std::optional<RecoveryError> error)
 {
     if (!error && !m_pendingRecovery)
         return;
+    if (!error)
+        m_recoveryIsChatError = false;
     m_pendingRecovery = std::move(error);
     emit pendingRecoveryChanged();
 }
@@ -110,6 +112,14 @@ QVariantList ContentViewModel::recoveryActions() const
 
 void ContentViewModel::handleRecoveryAction(RecoveryAction action)
 {
+    // The sheet opened from the chat's banner settles the chat's failure as
+    // the banner would: the banner goes, and "Try Again" asks again.
+    ChatViewModel* chat = m_coordinator ? m_coordinator->chatViewModel() : nullptr;
+    if (chat && m_recoveryIsChatError && chat->errorMessage() && action != RecoveryAction::copyDebugReport) {
+        chat->dismissError();
+        if (action == RecoveryAction::retry)
+            chat->retryLastMessage();
+    }
     switch (action) {
     case RecoveryAction::editConfig:
     case RecoveryAction::switchProvider:
@@ -128,7 +138,7 @@ void ContentViewModel::handleRecoveryAction(RecoveryAction action)
         return;
     case RecoveryAction::retry:
     case RecoveryAction::disablePlugin:
-        // Nothing of the root view's own: the failed operation is not known here.
+        // Nothing more of the root view's own: only the chat's failed turn is known here.
         return;
     }
 }
@@ -142,8 +152,11 @@ void ContentViewModel::handleRecoveryAction(const QString& action)
 void ContentViewModel::notificationPosted(const QString& name, const QVariant& object)
 {
     if (name == AppNotifications::kShowRecovery) {
-        if (const std::optional<NotifiedError> error = AppNotifications::errorOf(object))
+        if (const std::optional<NotifiedError> error = AppNotifications::errorOf(object)) {
+            const ChatViewModel* chat = m_coordinator ? m_coordinator->chatViewModel() : nullptr;
+            m_recoveryIsChatError = chat && chat->errorMessage() == error->description;
             setPendingRecovery(RecoveryError::classify(error->description, error->technical, QString()));
+        }
     } else if (name == AppNotifications::kOpenSettings) {
         // Already open: the window stays on the tab the person is on.
         if (!m_showSettings)

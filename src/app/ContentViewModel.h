@@ -93,4 +93,6 @@ private:
     bool m_showWorkspace = false;
     bool m_showHealthCheck = false;
     std::optional<RecoveryError> m_pendingRecovery;
+    // The pending record is the chat's current error, opened from its banner.
+    bool m_recoveryIsChatError = false;
 };

@@ -84,6 +84,9 @@ class ChatViewModel : public QObject, public AssistantServiceDelegate, public MC
     // The error message as advice for the error banner: {title, message,
     // symbol, detail, actions: [{action, title, symbol}]}; empty without one.
     Q_PROPERTY(QVariantMap errorRecovery READ errorRecovery NOTIFY errorMessageChanged)
+    // The error message as the object of a "ShowRecovery" notice, which opens
+    // the full recovery sheet; empty without one.
+    Q_PROPERTY(QVariant errorNotice READ errorNotice NOTIFY errorMessageChanged)
     Q_PROPERTY(QString streamingText READ streamingText NOTIFY streamingTextChanged)
     Q_PROPERTY(QString currentActivity READ currentActivity NOTIFY currentActivityChanged)
     Q_PROPERTY(qint64 sessionTokenTotal READ sessionTokenTotal NOTIFY sessionTokenTotalChanged)
@@ -223,6 +226,7 @@ public:
     const std::optional<QString>& errorMessage() const { return m_errorMessage; }
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
     QVariantMap errorRecovery() const;
+    QVariant errorNotice() const;
     // The banner's "Copy Debug Report": the error message as the clipboard's
     // only content; the message stays.
     Q_INVOKABLE void copyErrorMessage() const;

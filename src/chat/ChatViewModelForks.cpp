@@ -10,6 +10,7 @@
 #include "branching/BranchTrackerService.h"
 #include "core/ShellQuote.h"
 #include "core/UuidText.h"
+#include "health/AppNotifications.h"
 #include "health/RecoveryError.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
@@ -236,12 +237,30 @@ void ChatViewModel::mergeComparedFork()
     closeComparison();
 }
 
+namespace {
+
+// The chat's error message as an error: the text, and in the technical
+// form the domain and code that mark the chat's own failures.
+NotifiedError chatError(const QString& message)
+{
+    return {message, u"Tovimble error 0: "_s + message};
+}
+
+}  // namespace
+
+QVariant ChatViewModel::errorNotice() const
+{
+    if (!m_errorMessage)
+        return {};
+    return QVariant::fromValue(chatError(*m_errorMessage));
+}
+
 QVariantMap ChatViewModel::errorRecovery() const
 {
     if (!m_errorMessage)
         return {};
-    const RecoveryError advice =
-        RecoveryError::classify(*m_errorMessage, u"Tovimble error 0: "_s + *m_errorMessage, QString());
+    const NotifiedError error = chatError(*m_errorMessage);
+    const RecoveryError advice = RecoveryError::classify(error.description, error.technical, QString());
     QVariantList actions;
     for (RecoveryAction action : advice.availableActions) {
         // No plug-in manager yet: nothing could be disabled.

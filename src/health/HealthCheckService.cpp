@@ -15,6 +15,8 @@
 #include "settings/SettingsEnumerations.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "vm/bridge/LinuxBridge.h"
+#include "vm/guest/LinuxBootManager.h"
+#include "vm/desktop/VMAppCatalogue.h"
 #include "vm/guest/BootImageLocation.h"
 
 #include <QClipboard>
@@ -225,13 +227,8 @@ QCoro::Task<void> HealthCheckService::checkAuth()
         if (!self)
             co_return;
         if (key.isEmpty()) {
-            // Local servers take no key; a custom one may not need any.
-            if (isLocal(provider))
-                setCheck(u"auth"_s, Status::pass, u"No API key needed for a local server"_s);
-            else if (provider == ModelProvider::custom)
-                setCheck(u"auth"_s, Status::warn, u"No API key (the server may not need one)"_s);
-            else
-                setCheck(u"auth"_s, Status::fail, u"API key is empty"_s, Fix::editConfig);
+            // The chat sends nothing without one; a server that takes none is set up with "none".
+            setCheck(u"auth"_s, Status::fail, u"API key is empty"_s, Fix::editConfig);
         } else if (provider == ModelProvider::anthropic && !key.startsWith(u"sk-ant-"_s)) {
             setCheck(u"auth"_s, Status::warn, u"API key doesn't look like an Anthropic key"_s);
         } else if (provider == ModelProvider::openAI && !key.startsWith(u"sk-"_s)) {
@@ -260,7 +257,12 @@ QCoro::Task<void> HealthCheckService::checkAuth()
     case AuthMethod::none:
         break;
     }
-    setCheck(u"auth"_s, Status::pass, u"No credentials needed"_s);
+    // Only a server of one's own may do without (the chat sends nothing
+    // otherwise): a hosted provider refuses every call that carries nothing.
+    if (settings.isProviderConfigured())
+        setCheck(u"auth"_s, Status::pass, u"No credentials needed"_s);
+    else
+        setCheck(u"auth"_s, Status::fail, displayName(provider) + u" needs an API key or sign-in"_s, Fix::editConfig);
 }
 
 QCoro::Task<void> HealthCheckService::checkModel()
@@ -281,9 +283,7 @@ QCoro::Task<void> HealthCheckService::checkModel()
     const QString key = co_await storedKey(settings);
     if (!self)
         co_return;
-    const bool needsKey =
-        !isLocal(provider) && provider != ModelProvider::custom && settings.authMethod == AuthMethod::apiKey;
-    if (key.isEmpty() && needsKey) {
+    if (key.isEmpty() && settings.authMethod == AuthMethod::apiKey) {
         setCheck(u"model"_s, Status::warn, u"Can't test — no credentials"_s);
         co_return;
     }
@@ -337,14 +337,19 @@ QCoro::Task<void> HealthCheckService::checkVM()
         QString shared;
         bool sharedExists = false;
     };
-    QFuture<GuestFiles> looking = QtConcurrent::run([] {
+    // The folders the workspace really uses; without a bridge, where the
+    // app would look.
+    LinuxBridge* bridge = m_linuxBridge.data();
+    const QString imageFolder = bridge && bridge->bootManager() ? bridge->bootManager()->vmDirectory() : QString();
+    const QString sharedFolder = bridge ? bridge->sharedDirectory() : QString();
+    QFuture<GuestFiles> looking = QtConcurrent::run([imageFolder, sharedFolder] {
         GuestFiles files;
-        const QDir images(locateVMDirectory(defaultAppResourceDirectory()));
+        const QDir images(imageFolder.isEmpty() ? locateVMDirectory(defaultAppResourceDirectory()) : imageFolder);
         files.kernel = QFileInfo::exists(images.filePath(QLatin1String(kKernelImageName)));
         const QFileInfo rootDisk(images.filePath(QLatin1String(kRootDiskImageName)));
         if (rootDisk.exists())
             files.rootDiskBytes = rootDisk.size();
-        files.shared = appSupportDirectory(u"v2/LinuxTransfer"_s);
+        files.shared = sharedFolder.isEmpty() ? appSupportDirectory(u"v2/LinuxTransfer"_s) : sharedFolder;
         files.sharedExists = QFileInfo(files.shared).isDir();
         return files;
     });
@@ -387,12 +392,14 @@ void HealthCheckService::checkApps()
 {
     const TovimbleSettings settings = m_settingsStore.settings();
     begin(u"apps"_s, Category::apps, u"Enabled Apps"_s);
-    // The apps the settings know; ids of no known app are not counted.
-    const QStringList known = TovimbleSettings::defaultEnabledAppIDs();
-    const qsizetype enabled = std::count_if(known.cbegin(), known.cend(),
-                                            [&](const QString& id) { return settings.enabledAppIDs.contains(id); });
+    // The workspace desktop's built-in apps; enabled ids of no such app
+    // (plug-in connections, host control) are not counted.
+    const QList<VMAppDescriptor>& catalogue = VMAppDescriptor::builtIn();
+    const qsizetype enabled = std::count_if(catalogue.cbegin(), catalogue.cend(), [&](const VMAppDescriptor& app) {
+        return settings.enabledAppIDs.contains(app.id);
+    });
     if (enabled > 0)
-        setCheck(u"apps"_s, Status::pass, u"%1/%2 built-in apps enabled"_s.arg(enabled).arg(known.size()));
+        setCheck(u"apps"_s, Status::pass, u"%1/%2 built-in apps enabled"_s.arg(enabled).arg(catalogue.size()));
     else
         setCheck(u"apps"_s, Status::warn, u"No apps enabled — agent has no tools"_s);
 

@@ -5,12 +5,38 @@
 #include "core/JsonFields.h"
 #include "core/Text.h"
 
+#include <QHostAddress>
 #include <QJsonArray>
+#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
 
 namespace {
+
+// The address is this machine or a private network: a server of one's own,
+// which may well take no credential. A hosted provider never does.
+bool isOwnServerAddress(const QString& baseURL)
+{
+    const QString host = QUrl(baseURL).host().toLower();
+    if (host.isEmpty())
+        return false;
+    QHostAddress address;
+    if (!address.setAddress(host)) {
+        // A name without a dot is one of the local network's ("ollama" on a
+        // container network); ".local" is multicast DNS.
+        return host == u"localhost" || host.endsWith(u".localhost") || host.endsWith(u".local")
+            || !host.contains(u'.');
+    }
+    if (address.isLoopback() || address.isLinkLocal())
+        return true;
+    static const QList<QPair<QHostAddress, int>> privateNetworks{
+        QHostAddress::parseSubnet(QStringLiteral("10.0.0.0/8")), QHostAddress::parseSubnet(QStringLiteral("172.16.0.0/12")),
+        QHostAddress::parseSubnet(QStringLiteral("192.168.0.0/16")), QHostAddress::parseSubnet(QStringLiteral("fc00::/7"))};
+    return std::any_of(privateNetworks.begin(), privateNetworks.end(),
+                       [&](const QPair<QHostAddress, int>& network) { return address.isInSubnet(network); });
+}
+
 
 QJsonArray bytesArray(const QList<QByteArray>& list)
 {
@@ -241,7 +267,7 @@ bool TovimbleSettings::isProviderConfigured() const
     case AuthMethod::oauth:
         return supportsOAuth(modelProvider);
     case AuthMethod::none:
-        return isLocal(modelProvider);
+        return isLocal(modelProvider) || isOwnServerAddress(effectiveAPIBaseURL());
     }
     return false;
 }

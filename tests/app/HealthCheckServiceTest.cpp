@@ -109,8 +109,9 @@ private slots:
         QCOMPARE(health.row(u"vm_boot"_s)->fix ? toString(*health.row(u"vm_boot"_s)->fix) : QString(), u"installAssets"_s);
         QCOMPARE(health.row(u"vm_state"_s)->detail, u"LinuxBridge not initialized"_s);
         QCOMPARE(toString(health.row(u"vm_shared"_s)->status), u"pass"_s);
-        QCOMPARE(health.row(u"apps"_s)->detail,
-                 u"%1/%1 built-in apps enabled"_s.arg(TovimbleSettings::defaultEnabledAppIDs().size()));
+        // The desktop's twelve built-in apps; "history" is not enabled by
+        // default, and the plug-in and host-control ids are no desktop apps.
+        QCOMPARE(health.row(u"apps"_s)->detail, u"11/12 built-in apps enabled"_s);
         QCOMPARE(health.row(u"plugins"_s)->detail, u"PluginManager not available"_s);
         QVERIFY(health.row(u"storage"_s)->detail.startsWith(u"Using 0 MB at "_s));
         QCOMPARE(health.row(u"settings_file"_s)->detail, u"No settings file (using defaults)"_s);
@@ -277,19 +278,58 @@ private slots:
         QVERIFY2(!report.contains(u"sk-in-"_s), qPrintable(report));
     }
 
-    void aProviderWithoutCredentialsPasses()
+    // Auth method none: fine for a server of one's own (a local model
+    // server, an address on this machine or a private network), which the
+    // chat then calls without credentials; anywhere else the chat sends
+    // nothing, so the row fails with the settings as fix.
+    void aProviderWithoutCredentialsPassesOnlyWhereItCan_data()
     {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<QString>("baseURL");  // "server": the fake provider on 127.0.0.1
+        QTest::addColumn<QString>("expected");
+        const QString none = u"pass: No credentials needed"_s;
+        QTest::newRow("ollama on this machine") << u"ollama"_s << u"server"_s << none;
+        QTest::newRow("ollama default address") << u"ollama"_s << QString() << none;
+        QTest::newRow("lmStudio default address") << u"lmStudio"_s << QString() << none;
+        QTest::newRow("custom on loopback") << u"custom"_s << u"server"_s << none;
+        QTest::newRow("custom on IPv6 loopback") << u"custom"_s << u"http://[::1]:9/v1"_s << none;
+        QTest::newRow("custom on a private network") << u"custom"_s << u"http://192.168.1.20:8080"_s << none;
+        QTest::newRow("custom by local name") << u"custom"_s << u"http://ollama:11434"_s << none;
+        QTest::newRow("custom, public address")
+            << u"custom"_s << u"https://llm.example.com/v1"_s << u"fail: Custom API needs an API key or sign-in"_s;
+        QTest::newRow("openAI default address")
+            << u"openAI"_s << QString() << u"fail: OpenAI (GPT) needs an API key or sign-in"_s;
+        QTest::newRow("anthropic default address")
+            << u"anthropic"_s << QString() << u"fail: Anthropic (Claude) needs an API key or sign-in"_s;
+        QTest::newRow("google default address")
+            << u"google"_s << QString() << u"fail: Google (Gemini) needs an API key or sign-in"_s;
+        // 172.32/16 lies just outside the private 172.16/12.
+        QTest::newRow("deepseek at a public number")
+            << u"deepseek"_s << u"http://172.32.0.1"_s << u"fail: DeepSeek needs an API key or sign-in"_s;
+    }
+
+    void aProviderWithoutCredentialsPassesOnlyWhereItCan()
+    {
+        QFETCH(QString, provider);
+        QFETCH(QString, baseURL);
+        QFETCH(QString, expected);
         HealthFixture health;
-        health.useServer(ModelProvider::ollama);
-        health.store.editSettings([](TovimbleSettings& settings) {
+        health.useServer(*modelProviderFromString(provider));
+        health.service.setEndpointTimeLimit(std::chrono::milliseconds(300));
+        health.store.editSettings([&](TovimbleSettings& settings) {
             settings.authMethod = AuthMethod::none;
             settings.apiKey.clear();
+            if (baseURL != u"server"_s)
+                settings.apiBaseURL = baseURL;
         });
         health.server.setHandler([](const FakeHttpServer::Request&) { return FakeHttpServer::Response::json(200, {}); });
         awaitTask(health.service.runAll());
-        QCOMPARE(toString(health.row(u"auth"_s)->status) + u": "_s + health.row(u"auth"_s)->detail,
-                 u"pass: No credentials needed"_s);
-        QCOMPARE(toString(health.row(u"model"_s)->status), u"pass"_s);  // tested without a key
+        const HealthCheck* auth = health.row(u"auth"_s);
+        QCOMPARE(toString(auth->status) + u": "_s + auth->detail, expected);
+        QCOMPARE(auth->fix ? toString(*auth->fix) : QString(),
+                 auth->status == HealthCheck::Status::fail ? u"editConfig"_s : QString());
+        if (baseURL == u"server"_s)
+            QCOMPARE(toString(health.row(u"model"_s)->status), u"pass"_s);  // tested without a key
     }
 
     // The app's own completion test against a fake provider of each wire
@@ -300,7 +340,7 @@ private slots:
         QTest::addColumn<QString>("provider");
         QTest::addColumn<int>("status");  // 0: no answer at all
         QTest::addColumn<QString>("expected");
-        for (const QString provider : {u"anthropic"_s, u"google"_s, u"openAI"_s}) {
+        for (const QString& provider : {u"anthropic"_s, u"google"_s, u"openAI"_s}) {
             const QByteArray name = provider.toUtf8();
             QTest::newRow(name + " answers") << provider << 200 << u"pass: test-model responding"_s;
             QTest::newRow(name + " 401") << provider << 401 << u"fail: Credentials rejected (HTTP 401)"_s;

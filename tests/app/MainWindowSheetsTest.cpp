@@ -119,6 +119,12 @@ class MainWindowSheetsTest : public QObject {
             return false;
         return menuOpened(window.shown(name)->property("menu").value<QObject*>()) && window.click(name);
     }
+    // The error banner's menu entry that opens the full recovery sheet.
+    static bool openRecoverySheet(const MainWindowDriver& window)
+    {
+        return window.click(u"errorMenuButton"_s) && clickMenuEntry(window, u"showRecoverySheet"_s)
+               && QTest::qWaitFor([&] { return window.shown(u"recoveryTitle"_s) != nullptr; });
+    }
     static ContentViewModel* viewState(const MainWindowDriver& window)
     {
         return window.window->findChild<ContentViewModel*>(u"contentState"_s);
@@ -475,6 +481,77 @@ private slots:
         QTRY_VERIFY(window.shown(u"retryButton"_s));
         QVERIFY(window.click(u"retryButton"_s));
         QTRY_VERIFY(!window.shown(u"errorBanner"_s));
+    }
+
+    // A turn the provider refuses: the banner offers the full recovery
+    // sheet with the same advice, whose actions settle the chat's failure.
+    void aFailedTurnOffersTheRecoverySheet()
+    {
+        Session session(false);
+        int asked = 0;
+        session.server.setHandler([&asked](const FakeHttpServer::Request&) {
+            ++asked;
+            return FakeHttpServer::Response::json(
+                401, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Incorrect API key provided"_s},
+                                                          {u"type"_s, u"invalid_request_error"_s}}}});
+        });
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        ChatViewModel& chat = session.chat();
+        ContentViewModel* state = viewState(window);
+        QVERIFY(state);
+
+        chat.setInputText(u"hello"_s);
+        chat.send();
+        QTRY_VERIFY(window.shown(u"errorBanner"_s));
+        QTRY_VERIFY(!chat.hasTurnInFlight());
+        QCOMPARE(window.shown(u"errorTitle"_s)->property("text").toString(), u"Authentication Failed"_s);
+        const int askedBefore = asked;
+
+        QVERIFY(openRecoverySheet(window));
+        QCOMPARE(window.shown(u"recoveryTitle"_s)->property("text").toString(), u"Authentication Failed"_s);
+        for (const char* action : {"retry", "editConfig", "switchProvider", "copyDebugReport"})
+            QVERIFY2(window.shown(u"recoveryAction_"_s + QLatin1StringView(action)), action);
+        // The copy leaves the chat's failure in place.
+        QVERIFY(window.click(u"recoveryAction_copyDebugReport"_s));
+        QTRY_VERIFY(!window.shown(u"recoveryTitle"_s));
+        QVERIFY(QGuiApplication::clipboard()->text().startsWith(u"=== Tovimble Health Report ===\n"_s));
+        QVERIFY(window.shown(u"errorBanner"_s));
+
+        // "Try Again" on the sheet asks again, as the banner's Retry does.
+        QVERIFY(openRecoverySheet(window));
+        QVERIFY(window.click(u"recoveryAction_retry"_s));
+        QTRY_VERIFY(!window.shown(u"recoveryTitle"_s));
+        QTRY_VERIFY(asked > askedBefore);
+        QTRY_VERIFY(!chat.hasTurnInFlight());
+        // Refused again: the banner is back, and its settings action on the
+        // sheet opens the settings and clears it.
+        QTRY_VERIFY(window.shown(u"errorBanner"_s));
+        QVERIFY(openRecoverySheet(window));
+        QVERIFY(window.click(u"recoveryAction_editConfig"_s));
+        QTRY_VERIFY(!window.shown(u"recoveryTitle"_s));
+        QVERIFY(state->showSettings());
+        QVERIFY(chat.errorMessageText().isEmpty());
+        QTRY_VERIFY(!window.shown(u"errorBanner"_s));
+    }
+
+    // Missing boot images: "How to Install" leads to the workspace panel,
+    // which says where the images belong and how to build them.
+    void theInstallFixShowsHowToBuildTheImages()
+    {
+        Session session(false);
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        viewState(window)->setShowHealthCheck(true);
+        QTRY_VERIFY(window.shown(u"healthCheckRows"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(!session.coordinator->healthCheck()->isRunning(), 20000);
+        QTRY_VERIFY(shownWithText(window, window.window->contentItem(), u"How to Install"_s));
+        QVERIFY(clickText(window, u"How to Install"_s));
+        QTRY_VERIFY(window.shown(u"bootImagesAdvice"_s));
+        QVERIFY(!window.shown(u"healthCheckRows"_s));
+        const QString advice = window.shown(u"bootImagesAdvice"_s)->property("text").toString();
+        QVERIFY2(advice.contains(u"Missing: vmlinuz"_s) && advice.contains(u"Missing: rootfs.img"_s), qPrintable(advice));
+        QVERIFY2(advice.contains(u"Build with: sudo ./scripts/build-vm-images"_s), qPrintable(advice));
     }
 
     void thePrivacyStripNamesTheMode()

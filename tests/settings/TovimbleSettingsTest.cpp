@@ -299,6 +299,7 @@ private slots:
         QTest::newRow("ollama no auth") << "ollama" << "none" << "" << true;
         QTest::newRow("lmStudio no auth") << "lmStudio" << "none" << "" << true;
         QTest::newRow("openAI no auth") << "openAI" << "none" << "" << false;
+        QTest::newRow("custom no auth, no address") << "custom" << "none" << "" << false;
         QTest::newRow("anthropic oauth") << "anthropic" << "oauth" << "" << false;
         QTest::newRow("google oauth") << "google" << "oauth" << "" << true;
         QTest::newRow("openAI oauth") << "openAI" << "oauth" << "" << true;
@@ -315,6 +316,41 @@ private slots:
         settings.apiKey = key;
         QCOMPARE(settings.isProviderConfigured(), configured);
         // What the composer says when it cannot send: nothing when it can.
+        QCOMPARE(settings.providerProblem().isEmpty(), configured);
+    }
+
+    // Auth method none suits a server of one's own: at an address of this
+    // machine or a private network, whichever provider speaks for it.
+    void noCredentialsOnlyForAServerOfOnesOwn_data()
+    {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<QString>("baseURL");
+        QTest::addColumn<bool>("configured");
+        QTest::newRow("loopback") << "custom" << "http://127.0.0.1:8000/v1" << true;
+        QTest::newRow("localhost") << "openAI" << "http://localhost:4000" << true;
+        QTest::newRow("IPv6 loopback") << "custom" << "http://[::1]:8000" << true;
+        QTest::newRow("10/8") << "custom" << "http://10.1.2.3:8000" << true;
+        QTest::newRow("172.16/12") << "custom" << "http://172.31.255.1" << true;
+        QTest::newRow("just past 172.16/12") << "deepseek" << "http://172.32.0.1" << false;
+        QTest::newRow("192.168/16") << "anthropic" << "http://192.168.1.20:8080" << true;
+        QTest::newRow("unique local IPv6") << "custom" << "http://[fd00::5]:8000" << true;
+        QTest::newRow("public IPv6") << "custom" << "http://[2001:4860::8888]" << false;
+        QTest::newRow("name on the local network") << "custom" << "http://ollama:11434" << true;
+        QTest::newRow("mDNS name") << "custom" << "http://gpu-box.local:8000" << true;
+        QTest::newRow("public name") << "custom" << "https://llm.example.com/v1" << false;
+        QTest::newRow("provider default") << "google" << "" << false;
+        QTest::newRow("no address") << "custom" << "not a url" << false;
+    }
+    void noCredentialsOnlyForAServerOfOnesOwn()
+    {
+        QFETCH(QString, provider);
+        QFETCH(QString, baseURL);
+        QFETCH(bool, configured);
+        TovimbleSettings settings;
+        settings.modelProvider = *modelProviderFromString(provider);
+        settings.authMethod = AuthMethod::none;
+        settings.apiBaseURL = baseURL;
+        QCOMPARE(settings.isProviderConfigured(), configured);
         QCOMPARE(settings.providerProblem().isEmpty(), configured);
     }
 

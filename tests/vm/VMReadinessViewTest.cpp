@@ -79,12 +79,19 @@ private slots:
         QCOMPARE(panel.text("statusDetail"), QStringLiteral("VM will auto-start on first use"));
         QCOMPARE(panel.text("kernelDetail"), QStringLiteral("Missing"));
         QCOMPARE(panel.text("rootfsDetail"), QStringLiteral("512 MB"));
+        // What is missing, where it belongs and how to build it.
+        QVERIFY(panel.visible("bootImagesAdvice"));
+        const QString advice = panel.text("bootImagesAdvice");
+        QVERIFY2(advice.startsWith(QStringLiteral("Missing: vmlinuz")), qPrintable(advice));
+        QVERIFY2(advice.contains(QStringLiteral("Build with: sudo ./scripts/build-vm-images")), qPrintable(advice));
+        QVERIFY2(!advice.contains(QStringLiteral("rootfs.img")), qPrintable(advice));
 
         workspace.writeImage("vmlinuz", 10);
         workspace.writeImage("rootfs.img", (1LL << 20) - 1);
         panel.click("refreshButton");
         QCOMPARE(panel.text("kernelDetail"), QStringLiteral("Present"));
         QCOMPARE(panel.text("rootfsDetail"), QStringLiteral("0 MB"));
+        QVERIFY(!panel.visible("bootImagesAdvice"));
     }
 
     // Nothing to power off and nothing to boot: the restart ends at once

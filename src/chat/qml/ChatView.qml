@@ -345,6 +345,9 @@ Rectangle {
             Layout.rightMargin: 8
             error: pane.chat.errorRecovery
             onActionChosen: (action) => pane.handleErrorAction(action)
+            // The root view shows the full sheet for a "ShowRecovery" notice.
+            offersSheet: pane.notifications !== null
+            onSheetRequested: pane.notifications.post("ShowRecovery", pane.chat.errorNotice)
         }
 
         // A failed self-critique: keep refining the reply, or let it stand.

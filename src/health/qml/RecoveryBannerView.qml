@@ -14,8 +14,11 @@ Rectangle {
     readonly property var actions: error.actions || []
     readonly property bool offersRetry: actions.some(a => a.action === "retry")
     property bool showDetail: false
+    // The host can show the same advice as the full recovery sheet.
+    property bool offersSheet: false
 
     signal actionChosen(string action)
+    signal sheetRequested()
 
     implicitHeight: column.implicitHeight + 16
     radius: 8
@@ -69,6 +72,13 @@ Rectangle {
                 onClicked: errorMenu.popup()
                 Menu {
                     id: errorMenu
+                    MenuItem {
+                        objectName: "showRecoverySheet"
+                        visible: banner.offersSheet
+                        height: visible ? implicitHeight : 0
+                        text: "Recovery Options…"
+                        onTriggered: banner.sheetRequested()
+                    }
                     Instantiator {
                         model: banner.actions.filter(a => a.action !== "retry")
                         delegate: MenuItem {
@@ -77,7 +87,7 @@ Rectangle {
                             text: modelData.title
                             onTriggered: banner.actionChosen(modelData.action)
                         }
-                        onObjectAdded: (index, object) => errorMenu.insertItem(index, object)
+                        onObjectAdded: (index, object) => errorMenu.insertItem(index + 1, object)
                         onObjectRemoved: (index, object) => errorMenu.removeItem(object)
                     }
                     MenuSeparator {

@@ -17,3 +17,8 @@ QString locateVMDirectory(const QString& resourceDirectory, bool* bundled = null
 
 // True when both required images are in `vmDirectory`.
 bool hasRequiredBootImages(const QString& vmDirectory);
+
+// Which required images `vmDirectory` lacks, where each belongs and how to
+// build them (the image script needs root, so the app cannot); empty when
+// both are there.
+QString missingBootImagesAdvice(const QString& vmDirectory);

@@ -35,25 +35,7 @@ void LinuxBootManager::refreshReady()
 
 QString LinuxBootManager::checkBootImages()
 {
-    const QDir folder(m_vmDirectory);
-    const QString kernel = folder.filePath(QLatin1String(kKernelImageName));
-    const QString rootDisk = folder.filePath(QLatin1String(kRootDiskImageName));
-    const QString buildLine = QStringLiteral("  Build with: sudo ./scripts/build-vm-images '%1' (in the Tovimble source folder)")
-                                  .arg(m_vmDirectory);
-    QStringList lines;
-    if (!QFileInfo::exists(kernel)) {
-        lines << QStringLiteral("Missing: vmlinuz (Linux kernel for x86-64)")
-              << QStringLiteral("  Place at: ") + kernel
-              << buildLine;
-    }
-    if (!QFileInfo::exists(rootDisk)) {
-        lines << QStringLiteral("Missing: rootfs.img (Root filesystem disk image)")
-              << QStringLiteral("  Place at: ") + rootDisk;
-        if (QFileInfo::exists(kernel))
-            lines << buildLine;
-    }
-    if (lines.isEmpty())
-        lines << QStringLiteral("Boot images ready at ") + m_vmDirectory;
+    const QString missing = missingBootImagesAdvice(m_vmDirectory);
     refreshReady();
-    return lines.join(QLatin1Char('\n'));
+    return missing.isEmpty() ? QStringLiteral("Boot images ready at ") + m_vmDirectory : missing;
 }

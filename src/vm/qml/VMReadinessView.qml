@@ -162,6 +162,17 @@ Item {
                         detail: present ? root.viewModel.rootfsSizeMB + " MB" : "Missing"
                         detailName: "rootfsDetail"
                     }
+                    // The health check's "How to Install" leads here.
+                    Label {
+                        objectName: "bootImagesAdvice"
+                        Layout.fillWidth: true
+                        visible: text !== ""
+                        text: root.viewModel.bootImagesAdvice
+                        font.family: "monospace"
+                        font.pixelSize: 10
+                        color: root.secondary
+                        wrapMode: Text.WrapAnywhere
+                    }
                 }
 
                 Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }

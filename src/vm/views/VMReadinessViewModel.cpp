@@ -144,6 +144,7 @@ void VMReadinessViewModel::checkDiskAssets()
     m_diskInfo.rootfsPresent = rootDisk.exists();
     if (m_diskInfo.rootfsPresent)
         m_diskInfo.rootfsSizeMB = quint64(qMax<qint64>(0, rootDisk.size())) >> 20;
+    m_diskInfo.bootImagesAdvice = missingBootImagesAdvice(images);
     m_diskInfo.sharedFolderPresent = QFileInfo(shared).isDir();
     m_diskInfo.sharedFolderPath = shared;
     emit diskInfoChanged();

@@ -34,6 +34,9 @@ class VMReadinessViewModel : public QObject {
     Q_PROPERTY(qulonglong rootfsSizeMB READ rootfsSizeMB NOTIFY diskInfoChanged)
     Q_PROPERTY(bool sharedFolderPresent READ sharedFolderPresent NOTIFY diskInfoChanged)
     Q_PROPERTY(QString sharedFolderPath READ sharedFolderPath NOTIFY diskInfoChanged)
+    // Where the missing boot images belong and how to build them; empty
+    // when both are there.
+    Q_PROPERTY(QString bootImagesAdvice READ bootImagesAdvice NOTIFY diskInfoChanged)
     Q_PROPERTY(QStringList bootLogs READ bootLogs NOTIFY bootLogsChanged)
 
 public:
@@ -43,6 +46,7 @@ public:
         quint64 rootfsSizeMB = 0;
         bool sharedFolderPresent = false;
         QString sharedFolderPath;
+        QString bootImagesAdvice;
     };
 
     explicit VMReadinessViewModel(VMState* vmState, QObject* parent = nullptr);
@@ -66,6 +70,7 @@ public:
     qulonglong rootfsSizeMB() const { return m_diskInfo.rootfsSizeMB; }
     bool sharedFolderPresent() const { return m_diskInfo.sharedFolderPresent; }
     QString sharedFolderPath() const { return m_diskInfo.sharedFolderPath; }
+    QString bootImagesAdvice() const { return m_diskInfo.bootImagesAdvice; }
     // The last lines the guest kernel printed while booting.
     QStringList bootLogs() const { return m_bootLogs; }
 
