@@ -1,3 +1,4 @@
+#include "integrations/email/IMAPClient.h"
 #include "integrations/email/MimeText.h"
 #include "integrations/tools/EmailToolProvider.h"
 #include "settings/KeychainHelper.h"
@@ -159,6 +160,31 @@ private slots:
         QCOMPARE(answer.header(QStringLiteral("To")), QStringLiteral("desk@example.org"));
         QCOMPARE(answer.header(QStringLiteral("In-Reply-To")), QStringLiteral("<gruss@example.org>"));
         QCOMPARE(answer.header(QStringLiteral("Subject")), QStringLiteral("Re: Grüße | weekly"));
+
+        // Mail deleted elsewhere (a phone) between the list and the next call:
+        // the listed number still names the same message, never its neighbour.
+        const bool expunged = awaitTask([&]() -> QCoro::Task<bool> {
+            IMAPClient client(QStringLiteral("127.0.0.1"), imap.imapsPort, MailTransportSecurity::implicitTLS,
+                              clientOptions());
+            co_await client.connect();
+            co_await client.login(imap.user, imap.password);
+            co_await client.sendCommand(QStringLiteral("SELECT \"INBOX\""));
+            co_await client.sendCommand(QStringLiteral("STORE 1 +FLAGS (\\Deleted)"));
+            const IMAPResponse done = co_await client.sendCommand(QStringLiteral("EXPUNGE"));
+            co_await client.logout();
+            co_return done.ok();
+        }());
+        QVERIFY(expunged);
+        const ToolResultPayload again =
+            call(provider, QStringLiteral("email_read"), {{QStringLiteral("messageSeq"), text("2")}});
+        QVERIFY2(again.content.startsWith(QStringLiteral("From: Jörg <joerg@example.org>\n")), qPrintable(again.content));
+        const ToolResultPayload gone =
+            call(provider, QStringLiteral("email_reply"), {{QStringLiteral("messageSeq"), text("1")},
+                                                           {QStringLiteral("body"), text("Too late")}});
+        QVERIFY(gone.isError);
+        QVERIFY2(gone.content.contains(QStringLiteral("there is no message 1 in INBOX")), qPrintable(gone.content));
+        QCOMPARE(smtp.messages().size(), 2);
+        QVERIFY(call(provider, QStringLiteral("email_list")).content.startsWith(QStringLiteral("seq: 2 | from: Jörg")));
 
         // A wrong password fails with the server's own words.
         QVERIFY(keychain.saveAPIKey(QStringLiteral("wrong"), EmailAccountConfig::passwordKeyName(imap.user)));

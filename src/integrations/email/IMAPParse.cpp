@@ -182,7 +182,9 @@ QList<MessageSummary> fetchSummaries(const QList<QByteArray>& untagged)
         for (qsizetype i = 0; i + 1 < items.size(); i += 2) {
             const QByteArray key = items[i].text.toUpper();
             const Value& value = items[i + 1];
-            if (key == "FLAGS") {
+            if (key == "UID") {
+                summary.uid = value.text.toLongLong();
+            } else if (key == "FLAGS") {
                 for (const Value& flag : value.items)
                     summary.flags << QString::fromUtf8(flag.text);
             } else if (key == "ENVELOPE" && value.items.size() >= 10) {

@@ -37,6 +37,7 @@ struct Address {
 
 struct MessageSummary {
     qint64 seq = 0;
+    qint64 uid = 0;  // when the FETCH asked for UID; stays valid across sessions
     QStringList flags;
     QString date;  // the envelope's date text, as sent
     QString subject;

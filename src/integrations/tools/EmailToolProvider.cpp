@@ -149,12 +149,30 @@ QCoro::Task<qint64> examine(IMAPClient& client, QString folder)
 QString summaryLines(QList<IMAPParse::MessageSummary> summaries)
 {
     std::sort(summaries.begin(), summaries.end(),
-              [](const IMAPParse::MessageSummary& a, const IMAPParse::MessageSummary& b) { return a.seq > b.seq; });
+              [](const IMAPParse::MessageSummary& a, const IMAPParse::MessageSummary& b) { return a.uid > b.uid; });
     QStringList lines;
-    for (const IMAPParse::MessageSummary& summary : summaries)
-        lines << EmailToolProvider::listLine(summary.seq, addressList(summary.from), summary.subject, summary.date,
-                                             !summary.seen());
+    for (const IMAPParse::MessageSummary& summary : summaries) {
+        // A FETCH line the server sent on its own (a flag change) is not a listed message.
+        if (summary.uid > 0)
+            lines << EmailToolProvider::listLine(summary.uid, addressList(summary.from), summary.subject, summary.date,
+                                                 !summary.seen());
+    }
     return lines.join(QLatin1Char('\n'));
+}
+
+// The message the tools name by number: its UID, which a later session
+// finds again even when mail before it was deleted (a sequence number
+// would then name another message). One UID FETCH, its own line picked.
+QCoro::Task<IMAPParse::MessageSummary> fetchByUID(IMAPClient& client, QString folder, qint64 uid, QString items)
+{
+    const IMAPResponse fetch = co_await client.sendCommand(QStringLiteral("UID FETCH %1 (UID %2)").arg(uid).arg(items));
+    if (!fetch.ok())
+        throw IMAPError::commandFailed(fetch.statusText());
+    for (const IMAPParse::MessageSummary& summary : IMAPParse::fetchSummaries(fetch.untagged)) {
+        if (summary.uid == uid)
+            co_return summary;
+    }
+    throw IMAPError::commandFailed(QStringLiteral("there is no message %1 in %2").arg(QString::number(uid), folder));
 }
 
 QString setOf(const QList<qint64>& numbers)
@@ -365,7 +383,7 @@ QCoro::Task<ToolResultPayload> EmailToolProvider::run(ToolCall call, Account acc
                                             co_return QStringLiteral("No messages in %1.").arg(folder);
                                         const qint64 first = std::max<qint64>(1, count - limit + 1);
                                         const IMAPResponse fetch = co_await client.sendCommand(
-                                            QStringLiteral("FETCH %1:%2 (FLAGS ENVELOPE)").arg(first).arg(count));
+                                            QStringLiteral("FETCH %1:%2 (UID FLAGS ENVELOPE)").arg(first).arg(count));
                                         if (!fetch.ok())
                                             throw IMAPError::commandFailed(fetch.statusText());
                                         co_return summaryLines(IMAPParse::fetchSummaries(fetch.untagged));
@@ -389,17 +407,10 @@ QCoro::Task<ToolResultPayload> EmailToolProvider::run(ToolCall call, Account acc
             auto task = withMailbox(
                 account.config, account.password, options, cancel,
                 [folder, seq = *seq](IMAPClient& client) -> QCoro::Task<QString> {
-                    const qint64 count = co_await examine(client, folder);
-                    if (seq > count)
-                        throw IMAPError::commandFailed(
-                            QStringLiteral("there is no message %1 in %2 (it holds %3)").arg(QString::number(seq), folder, QString::number(count)));
-                    const IMAPResponse fetch = co_await client.sendCommand(
-                        QStringLiteral("FETCH %1 (FLAGS ENVELOPE BODY.PEEK[]<0.%2>)").arg(seq).arg(kReadFetchBytes));
-                    const QList<IMAPParse::MessageSummary> summaries = IMAPParse::fetchSummaries(fetch.untagged);
-                    if (!fetch.ok() || summaries.isEmpty())
-                        throw IMAPError::commandFailed(fetch.ok() ? QStringLiteral("message %1 not found").arg(seq)
-                                                                  : fetch.statusText());
-                    const MimeText::Message message = MimeText::parseMessage(summaries.first().body);
+                    co_await examine(client, folder);
+                    const IMAPParse::MessageSummary summary = co_await fetchByUID(
+                        client, folder, seq, QStringLiteral("FLAGS ENVELOPE BODY.PEEK[]<0.%1>").arg(kReadFetchBytes));
+                    const MimeText::Message message = MimeText::parseMessage(summary.body);
                     QStringList lines;
                     for (const char* header : {"From", "To", "Cc", "Date", "Subject"}) {
                         const QString value = message.header(QString::fromLatin1(header));
@@ -429,7 +440,7 @@ QCoro::Task<ToolResultPayload> EmailToolProvider::run(ToolCall call, Account acc
                     co_await examine(client, folder);
                     // The text goes as a quoted string (escaped) or, outside
                     // ASCII, as a literal in UTF-8.
-                    QList<IMAPCommandPart> parts{{"SEARCH CHARSET UTF-8 TEXT ", false},
+                    QList<IMAPCommandPart> parts{{"UID SEARCH CHARSET UTF-8 TEXT ", false},
                                                  IMAPClient::astring(query)};
                     const IMAPResponse search = co_await client.sendCommand(parts);
                     if (!search.ok())
@@ -440,7 +451,7 @@ QCoro::Task<ToolResultPayload> EmailToolProvider::run(ToolCall call, Account acc
                         co_return QStringLiteral("No messages matching \"%1\" in %2.").arg(query, folder);
                     const QList<qint64> listed = found.mid(0, kSearchListed);
                     const IMAPResponse fetch =
-                        co_await client.sendCommand(QStringLiteral("FETCH %1 (FLAGS ENVELOPE)").arg(setOf(listed)));
+                        co_await client.sendCommand(QStringLiteral("UID FETCH %1 (UID FLAGS ENVELOPE)").arg(setOf(listed)));
                     if (!fetch.ok())
                         throw IMAPError::commandFailed(fetch.statusText());
                     QString text = QStringLiteral("%1 messages match \"%2\" in %3, newest first%4\n")
@@ -514,14 +525,8 @@ QCoro::Task<ToolResultPayload> EmailToolProvider::run(ToolCall call, Account acc
             auto task = withMailbox(account.config, account.password, options, cancel,
                                     [folder, seq = *seq, &original](IMAPClient& client) -> QCoro::Task<QString> {
                                         co_await examine(client, folder);
-                                        const IMAPResponse fetch = co_await client.sendCommand(
-                                            QStringLiteral("FETCH %1 (FLAGS ENVELOPE)").arg(seq));
-                                        const QList<IMAPParse::MessageSummary> found =
-                                            IMAPParse::fetchSummaries(fetch.untagged);
-                                        if (!fetch.ok() || found.isEmpty())
-                                            throw IMAPError::commandFailed(
-                                                QStringLiteral("message %1 not found in %2").arg(QString::number(seq), folder));
-                                        original = found.first();
+                                        original = co_await fetchByUID(client, folder, seq,
+                                                                       QStringLiteral("FLAGS ENVELOPE"));
                                         co_return QString();
                                     });
             co_await task;
