@@ -20,10 +20,12 @@ Pane {
     signal actionChosen(string action)
 
     implicitWidth: 380
-    implicitHeight: Math.min(44 * actions.length + 200 + (hasDetail ? 100 : 0), 400)
+    // As tall as its content: the details opened and four actions fit.
+    implicitHeight: Math.max(260, sheetColumn.implicitHeight)
     padding: 0
 
     ColumnLayout {
+        id: sheetColumn
         anchors.fill: parent
         spacing: 0
 
