@@ -110,6 +110,16 @@ std::optional<TestHarness::Counts> parseByFlavour(const QString& output, Flavour
                         maxKeywordCount(u"pending"_s, output)};
         if (saturatingSum(counts.passed, counts.failed) >= 1)
             return counts;
+        // node's own runner ("node --test") ends with TAP comment lines:
+        // "# pass 5", "# fail 2", "# cancelled 0", "# skipped 1", "# todo 0".
+        const auto tapCount = [&output](const QString& word) -> qint64 {
+            const QRegularExpression line(u"^# "_s + word + u" (\\d+)[ \\t]*$"_s, QRegularExpression::MultilineOption);
+            return readCount(line.match(output).captured(1)).value_or(0);
+        };
+        counts = Counts{tapCount(u"pass"_s), saturatingSum(tapCount(u"fail"_s), tapCount(u"cancelled"_s)),
+                        saturatingSum(tapCount(u"skipped"_s), tapCount(u"todo"_s))};
+        if (saturatingSum(counts.passed, counts.failed) >= 1)
+            return counts;
         return std::nullopt;
     }
     case Flavour::pytest:

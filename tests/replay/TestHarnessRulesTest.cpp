@@ -60,6 +60,10 @@ private slots:
             << 101 << 3ll << 1ll << 2ll;
         QTest::newRow("node jest") << Flavour::node << u"Tests: 2 failed, 1 skipped, 5 passed, 8 total"_s << 1 << 5ll << 2ll << 1ll;
         QTest::newRow("node mocha") << Flavour::node << u"  5 passing (20ms)\n  2 failing\n  1 pending"_s << 1 << 5ll << 2ll << 1ll;
+        QTest::newRow("node --test") << Flavour::node
+                                     << u"not ok 2 - adds\n# tests 8\n# suites 0\n# pass 5\n# fail 1\n# cancelled 1\n"
+                                        "# skipped 1\n# todo 0\n# duration_ms 40.2\n"_s
+                                     << 1 << 5ll << 2ll << 1ll;
         QTest::newRow("node nothing understood, clean exit") << Flavour::node << u"done"_s << 0 << 1ll << 0ll << 0ll;
         QTest::newRow("node nothing understood, failed exit") << Flavour::node << u"done"_s << 1 << 0ll << 1ll << 0ll;
         QTest::newRow("pytest errors count as failures")
