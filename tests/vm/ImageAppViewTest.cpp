@@ -108,6 +108,7 @@ private slots:
 
         QuickViewFixture view(u"ImageAppView.qml"_s, {{u"imageApp"_s, QVariant::fromValue(&app)}});
         QVERIFY2(view.root, "ImageAppView.qml did not load");
+        view.view.setResizeMode(QQuickView::SizeRootObjectToView);
         view.view.resize(720, 520);
         QVERIFY(view.item("galleryPlaceholder")->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(galleryCell(view.root, picture) && galleryCell(view.root, broken), 60000);
@@ -123,6 +124,10 @@ private slots:
                                  60000);
         QVERIFY(app.thumbnails()->count() >= 1);
 
+        // Scrolled to, then clicked as a person would.
+        const int row = int(app.galleryPaths().indexOf(picture));
+        QVERIFY(QMetaObject::invokeMethod(view.item("galleryGrid"), "positionViewAtIndex", Q_ARG(int, row), Q_ARG(int, 4)));
+        QTRY_VERIFY(pictureCell->isVisible());
         QVERIFY(clickItem(pictureCell));
         QTRY_COMPARE(view.root->property("selectedPath").toString(), picture);
         QTRY_VERIFY_WITH_TIMEOUT(shownItem(view.root, u"filePreviewView"_s), 10000);
