@@ -39,7 +39,9 @@ Rectangle {
             rightMargin: 12
             topMargin: 12
             bottomMargin: 12
-            cellWidth: 140
+            // As many columns of at least 140 points as fit, sharing the width.
+            readonly property int columns: Math.max(1, Math.floor((width - leftMargin - rightMargin) / 140))
+            cellWidth: Math.floor((width - leftMargin - rightMargin) / columns)
             cellHeight: 130
             model: root.imageApp ? root.imageApp.gallery : null
             ScrollBar.vertical: ScrollBar {}
