@@ -33,7 +33,7 @@ Rectangle {
             id: grid
             objectName: "galleryGrid"
             SplitView.minimumWidth: 220
-            SplitView.preferredWidth: 300
+            SplitView.preferredWidth: 320
             clip: true
             leftMargin: 12
             rightMargin: 12
