@@ -47,14 +47,12 @@ QString toolOutput(const QString& program, const QStringList& arguments)
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
-ToolCall captureCall(const QString& name, const QMap<QString, QString>& arguments = {})
+ToolValueObject textArguments(const QMap<QString, QString>& texts)
 {
-    ToolCall call;
-    call.id = u"call-"_s + name;
-    call.name = name;
-    for (auto it = arguments.cbegin(); it != arguments.cend(); ++it)
-        call.arguments.insert(it.key(), ToolValue::string(it.value()));
-    return call;
+    ToolValueObject arguments;
+    for (auto it = texts.cbegin(); it != texts.cend(); ++it)
+        arguments.insert(it.key(), ToolValue::string(it.value()));
+    return arguments;
 }
 
 }  // namespace
@@ -226,7 +224,7 @@ private slots:
 private:
     ToolResultPayload run(const QString& tool, const QMap<QString, QString>& arguments = {})
     {
-        return awaitTask(m_router->execute(captureCall(tool, arguments)), 30000);
+        return awaitTask(m_router->execute(toolCall(tool, textArguments(arguments), u"call-"_s + tool)), 30000);
     }
 
     XvfbDesktop m_desktop;

@@ -173,8 +173,8 @@ private:
     WindowChoice windowByApp(const QString& appName) const;
     // Encodes, saves and answers for image_screenshot(_window).
     QCoro::Task<ToolResultPayload> saveScreenshot(ToolCall call, QImage capture, QString what);
-    // Says on the desktop what was captured.
-    void noticeCapture(const QString& what, const QImage& capture, const QString& savedPath);
+    // Saves a capture's PNG and says on the desktop what was taken.
+    QCoro::Task<SavedImage> saveCapture(QString prefix, QByteArray png, QImage capture, QString what);
 
     QPointer<VMState> m_vmState;
     APIGateway* m_apiGateway = nullptr;  // the coordinator's, which outlives the app

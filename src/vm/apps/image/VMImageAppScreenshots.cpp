@@ -78,26 +78,29 @@ VMImageApp::WindowChoice VMImageApp::windowByApp(const QString& appName) const
     return {std::nullopt, u"No visible windows for '"_s + appName + u"'."_s};
 }
 
-void VMImageApp::noticeCapture(const QString& what, const QImage& capture, const QString& savedPath)
+QCoro::Task<VMImageApp::SavedImage> VMImageApp::saveCapture(QString prefix, QByteArray png, QImage capture, QString what)
 {
-    if (!m_vmState)
-        return;
-    m_vmState->postNotification(appID(), u"Screenshot taken"_s,
-                                u"Captured "_s + what + u" ("_s + pixelSize(capture) + u" pixels)"_s
-                                    + (savedPath.isEmpty() ? u", not saved."_s : u" and saved it to "_s + savedPath + u'.'));
+    QPointer<VMImageApp> self(this);
+    auto saving = saveImage(prefix, png);
+    SavedImage saved = co_await saving;
+    if (!self)
+        co_return SavedImage{QString(), u"the app has closed"_s};
+    // The person sees what was taken, saved or not.
+    if (m_vmState) {
+        m_vmState->postNotification(appID(), u"Screenshot taken"_s,
+                                    u"Captured "_s + what + u" ("_s + pixelSize(capture) + u" pixels)"_s
+                                        + (saved.path.isEmpty() ? u", not saved."_s : u" and saved it to "_s + saved.path + u'.'));
+    }
+    co_return saved;
 }
 
 QCoro::Task<ToolResultPayload> VMImageApp::saveScreenshot(ToolCall call, QImage capture, QString what)
 {
-    QPointer<VMImageApp> self(this);
     const QByteArray png = pngBytes(capture);
     if (png.isEmpty())
         co_return screenshotAnswer(call, u"Failed to encode screenshot as PNG"_s, true);
-    auto saving = saveImage(u"screenshot"_s, png);
+    auto saving = saveCapture(u"screenshot"_s, png, capture, what);
     const SavedImage saved = co_await saving;
-    if (!self)
-        co_return screenshotAnswer(call, u"Failed to save screenshot: the app has closed"_s, true);
-    noticeCapture(what, capture, saved.path);
     if (!saved.error.isEmpty())
         co_return screenshotAnswer(call, u"Failed to save screenshot: "_s + saved.error, true);
     announceSaved(u"Screenshot captured"_s, saved.path);
@@ -186,11 +189,8 @@ QCoro::Task<ToolResultPayload> VMImageApp::analyzeScreenshot(ToolCall call)
     const QByteArray png = pngBytes(capture);
     if (png.isEmpty())
         co_return screenshotAnswer(call, u"Failed to encode screenshot."_s, true);
-    auto saving = saveImage(u"analysis"_s, png);
+    auto saving = saveCapture(u"analysis"_s, png, capture, what);
     const SavedImage saved = co_await saving;
-    if (!self)
-        co_return screenshotAnswer(call, u"Failed to save screenshot: the app has closed"_s, true);
-    noticeCapture(what, capture, saved.path);
     // A capture that could not be saved is a failure, whichever road.
     if (!saved.error.isEmpty())
         co_return screenshotAnswer(call, u"Failed to save screenshot: "_s + saved.error, true);
