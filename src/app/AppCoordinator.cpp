@@ -41,6 +41,8 @@
 #include "cost/views/BudgetPauseBannerViewModel.h"
 #include "cost/CostGovernorService.h"
 #include "cost/CostLedgerMeter.h"
+#include "hostcontrol/DesktopScreenCapture.h"
+#include "vm/apps/image/VMImageApp.h"
 #include "cost/views/StreamingMetricsViewModel.h"
 #include "cost/TaskTokenBudgetService.h"
 #include "evals/EvalEngine.h"
@@ -476,6 +478,11 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_vmFirewall = std::make_unique<VMFirewall>(m_linuxBridge.get());
         if (m_chatViewModel)
             m_chatViewModel->setBranchTracker(m_workspace->branchTracker.get());
+        // Images are model calls: through the gateway and the meter.
+        m_apiGateway->registerService(VMImageApp::kImageService, 10);
+        m_workspace->imageApp->setAPIGateway(m_apiGateway.get());
+        m_workspace->imageApp->setModelCallMeter(m_modelCallMeter);
+        m_workspace->imageApp->setScreenCapture(std::make_shared<DesktopScreenCapture>());
     }
     m_fileTransfer = std::make_unique<DesktopFileTransfer>(m_vmState.get(), m_workspaceOrganizer);
     // The viz_* tools draw charts into the workspace's "Charts" folder; they
@@ -784,6 +791,11 @@ VMBrowserApp* AppCoordinator::browserApp() const
 VMNotesApp* AppCoordinator::notesApp() const
 {
     return m_workspace ? m_workspace->notesApp.get() : nullptr;
+}
+
+VMImageApp* AppCoordinator::imageApp() const
+{
+    return m_workspace ? m_workspace->imageApp.get() : nullptr;
 }
 
 void AppCoordinator::buildFileIndex()

@@ -69,6 +69,7 @@ class VMLinuxApp;
 class VMHistoryApp;
 class VMAppStore;
 class VMNotesApp;
+class VMImageApp;
 class VMBrowserApp;
 class VMPackageManagerApp;
 class VMDatabaseApp;
@@ -100,6 +101,7 @@ Q_MOC_INCLUDE("cost/views/StreamingMetricsViewModel.h")
 Q_MOC_INCLUDE("chat/WorkspaceFileOpener.h")
 Q_MOC_INCLUDE("vm/apps/VMHistoryApp.h")
 Q_MOC_INCLUDE("vm/apps/VMNotesApp.h")
+Q_MOC_INCLUDE("vm/apps/image/VMImageApp.h")
 Q_MOC_INCLUDE("vm/apps/browser/VMBrowserApp.h")
 Q_MOC_INCLUDE("vm/apps/VMPackageManagerApp.h")
 Q_MOC_INCLUDE("vm/apps/database/VMDatabaseApp.h")
@@ -136,6 +138,7 @@ class AppCoordinator : public QObject, public EvalEngineSource {
     Q_PROPERTY(VMPackageManagerApp* packageManagerApp READ packageManagerApp CONSTANT)
     Q_PROPERTY(VMDatabaseApp* databaseApp READ databaseApp CONSTANT)
     Q_PROPERTY(VMNotesApp* notesApp READ notesApp CONSTANT)
+    Q_PROPERTY(VMImageApp* imageApp READ imageApp CONSTANT)
     Q_PROPERTY(VMBrowserApp* browserApp READ browserApp CONSTANT)
     Q_PROPERTY(VMIDEApp* codeApp READ codeApp CONSTANT)
     // The code editor's IDEEditorState, for the desktop's file opener.
@@ -198,6 +201,7 @@ public:
     VMPackageManagerApp* packageManagerApp() const;
     VMDatabaseApp* databaseApp() const;
     VMNotesApp* notesApp() const;
+    VMImageApp* imageApp() const;
     VMBrowserApp* browserApp() const;
     VMIDEApp* codeApp() const;
     IDEEditorState* codeEditor() const;

@@ -109,6 +109,7 @@ QCoro::Task<ToolApprovalDecision> ToolApprovalListModel::requestApproval(ToolApp
         co_return ToolApprovalDecision::allowForConversation;
 
     const QString toolName = request.call.name;
+    const PermissionLevel level = request.level;
     Pending pending{QUuid::createUuid(), std::move(request), std::make_shared<Answer>()};
     const QUuid id = pending.id;
     const std::shared_ptr<Answer> answer = pending.answer;
@@ -126,6 +127,10 @@ QCoro::Task<ToolApprovalDecision> ToolApprovalListModel::requestApproval(ToolApp
     const std::optional<ToolApprovalDecision> decision = co_await answer->answer();
     if (!decision)
         throw OperationCancelledError();
+    // A restricted tool is asked about at every call: its approval is never
+    // remembered (the card offers no standing answer for it either).
+    if (*decision == ToolApprovalDecision::allowForConversation && level == PermissionLevel::restricted)
+        co_return ToolApprovalDecision::allowOnce;
     if (*decision == ToolApprovalDecision::allowForConversation && self && conversation)
         m_allowedTools[*conversation].insert(toolName);
     co_return *decision;

@@ -42,3 +42,19 @@ void CostLedgerMeter::record(AssistantMessage& answer, const TovimbleSettings& s
     m_governor->record(entry);
     answer.metadata->costUSD = price.priced ? std::optional<double>(price.usd) : std::nullopt;
 }
+
+void CostLedgerMeter::recordCharge(const QString& provider, const QString& model, double usd, bool priced,
+                                   const std::optional<QUuid>& conversationID)
+{
+    if (!m_governor || !(usd > 0))
+        return;
+    CostLedgerEntry entry;
+    entry.id = QUuid::createUuid();
+    entry.timestamp = QDateTime::currentDateTimeUtc();
+    entry.conversationID = conversationID;
+    entry.provider = provider;
+    entry.model = model;
+    entry.costUSD = usd;
+    entry.unpriced = !priced;
+    m_governor->record(entry);
+}

@@ -16,6 +16,8 @@ public:
     void admit(const std::optional<QUuid>& conversationID) override;
     void record(AssistantMessage& answer, const TovimbleSettings& settings,
                 const std::optional<QUuid>& conversationID) override;
+    void recordCharge(const QString& provider, const QString& model, double usd, bool priced,
+                      const std::optional<QUuid>& conversationID) override;
 
 private:
     std::shared_ptr<CostGovernor> m_governor;

@@ -108,6 +108,28 @@ const ModelPricing& PricingTable::unpricedFallback()
     return fallback;
 }
 
+std::optional<double> PricingTable::imagePrice(const QString& model, const QString& size)
+{
+    struct ImagePrice {
+        const char* model;
+        const char* size;
+        double usd;
+    };
+    static constexpr ImagePrice kImagePrices[] = {
+        {"dall-e-3", "1024x1024", 0.04},
+        {"dall-e-3", "1792x1024", 0.08},
+        {"dall-e-3", "1024x1792", 0.08},
+        {"dall-e-2", "1024x1024", 0.02},
+        {"dall-e-2", "512x512", 0.018},
+        {"dall-e-2", "256x256", 0.016},
+    };
+    for (const ImagePrice& price : kImagePrices) {
+        if (model.compare(QLatin1String(price.model), Qt::CaseInsensitive) == 0 && size == QLatin1String(price.size))
+            return price.usd;
+    }
+    return std::nullopt;
+}
+
 std::optional<ModelPricing> PricingTable::lookup(const QString& provider, const QString& model) const
 {
     const QString wantedProvider = provider.toLower();

@@ -51,6 +51,13 @@ struct PricingTable {
     // Nothing for any other model: it is unpriced.
     std::optional<ModelPricing> lookup(const QString& provider, const QString& model) const;
 
+    // The dollars of one generated image of a model at a size ("1024x1024"),
+    // standard quality; nothing for a model or size without a price.
+    static std::optional<double> imagePrice(const QString& model, const QString& size);
+    // What an image without a price counts towards the caps: the dearest
+    // listed one.
+    static constexpr double kUnpricedImageUSD = 0.12;
+
     QJsonObject toJson() const;
     // Throws JsonDecodeError; all three keys are required.
     static PricingTable fromJson(const QJsonValue& value);

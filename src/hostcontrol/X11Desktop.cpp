@@ -375,6 +375,50 @@ std::optional<HostRect> X11Desktop::frameOf(quint64 window) const
     return place->first;
 }
 
+QImage X11Desktop::grab(quint64 window) const
+{
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(d->display, Window(window), &attributes) || attributes.map_state != IsViewable
+        || attributes.width <= 0 || attributes.height <= 0) {
+        return {};
+    }
+    XImage* pixels = XGetImage(d->display, Window(window), 0, 0, unsigned(attributes.width), unsigned(attributes.height),
+                               AllPlanes, ZPixmap);
+    if (!pixels)
+        return {};
+    QImage image;
+    // True-colour visuals of 24 or 32 bits hold one 32-bit word per pixel.
+    if (pixels->bits_per_pixel == 32 && (pixels->depth == 24 || pixels->depth == 32)) {
+        const QImage view(reinterpret_cast<const uchar*>(pixels->data), pixels->width, pixels->height,
+                          pixels->bytes_per_line, QImage::Format_RGB32);
+        image = view.copy();
+    } else {
+        image = QImage(pixels->width, pixels->height, QImage::Format_RGB32);
+        for (int y = 0; y < pixels->height; ++y) {
+            for (int x = 0; x < pixels->width; ++x) {
+                const unsigned long pixel = XGetPixel(pixels, x, y);
+                const auto channel = [pixel](unsigned long mask) {
+                    if (!mask)
+                        return 0;
+                    int shift = 0;
+                    while (!((mask >> shift) & 1))
+                        ++shift;
+                    const unsigned long max = mask >> shift;
+                    return int(((pixel & mask) >> shift) * 255 / max);
+                };
+                image.setPixel(x, y, qRgb(channel(pixels->red_mask), channel(pixels->green_mask), channel(pixels->blue_mask)));
+            }
+        }
+    }
+    XDestroyImage(pixels);
+    return image;
+}
+
+QImage X11Desktop::grabScreen() const
+{
+    return grab(d->root);
+}
+
 bool X11Desktop::click(double x, double y)
 {
     const int screen = DefaultScreen(d->display);

@@ -2,6 +2,7 @@
 
 #include "hostcontrol/HostControlRecords.h"
 
+#include <QImage>
 #include <QList>
 #include <QString>
 
@@ -12,7 +13,9 @@
 // windows of the apps (the window manager's client list, or the mapped
 // top-level windows when no window manager runs), the keyboard focus, the
 // window under a point, and synthetic clicks and key presses through the
-// XTest extension. Main thread only.
+// XTest extension, and the pixels of the screen or one window (through our
+// own connection, so it works whatever Qt platform the process runs on).
+// Main thread only.
 class X11Desktop {
 public:
     struct Client {
@@ -41,6 +44,12 @@ public:
     std::optional<Client> clientAt(double x, double y) const;
     // Where a window is on screen now; none once it is gone or unmapped.
     std::optional<HostRect> frameOf(quint64 window) const;
+
+    // The pixels of a window (the root: the whole screen) at its own
+    // bounds, as the server holds them; a null image when it is gone or
+    // unmapped.
+    QImage grab(quint64 window) const;
+    QImage grabScreen() const;
 
     // A left click at the point.
     bool click(double x, double y);

@@ -50,4 +50,9 @@ public:
     // token counts records nothing.
     virtual void record(AssistantMessage& answer, const TovimbleSettings& settings,
                         const std::optional<QUuid>& conversationID) = 0;
+    // After a call priced per item rather than per token (a generated
+    // image): records what it cost as it is; `priced` false marks an
+    // estimate.
+    virtual void recordCharge(const QString& provider, const QString& model, double usd, bool priced,
+                              const std::optional<QUuid>& conversationID) = 0;
 };

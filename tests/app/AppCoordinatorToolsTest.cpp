@@ -14,6 +14,7 @@
 #include "vm/apps/files/VMFilesApp.h"
 #include "vm/apps/ide/VMIDEApp.h"
 #include "vm/apps/VMNotesApp.h"
+#include "vm/apps/image/VMImageApp.h"
 #include "vm/desktop/VMLinuxApp.h"
 #include "vm/desktop/VMState.h"
 #include "viz/VisualizationTool.h"
@@ -63,7 +64,7 @@ class AppCoordinatorToolsTest : public QObject {
 
 private:
     // In registration order: the built-in tools, the goal tools, the
-    // Terminal app's tools, the workspace tools, the Packages, database and browser apps' tools, the chart and spreadsheet tools, the MCP connection tools, the plan tools, then python_act, which needs the
+    // Terminal app's tools, the workspace tools, the Packages, database, notes, code, image and browser apps' tools, the chart and spreadsheet tools, the MCP connection tools, the plan tools, then python_act, which needs the
     // bridge and every tool before it, then verify_completion, the e-mail
     // tools and the host-control tools.
     // The history app's tools are registered but not among the apps
@@ -82,6 +83,7 @@ private:
                 u"db_import_csv"_s, u"db_list"_s}
             + VMNotesApp().providedToolNames()
             + VMIDEApp(nullptr, nullptr).providedToolNames()
+            + VMImageApp(nullptr).providedToolNames()
             + QStringList{u"browser_navigate"_s, u"browser_search"_s, u"browser_read_page"_s,
                 u"browser_extract_links"_s, u"browser_fetch"_s, u"browser_history"_s, u"browser_back"_s}
             + VisualizationTool(nullptr).providedToolNames() + SpreadsheetTool(nullptr, nullptr).providedToolNames()
@@ -102,7 +104,7 @@ private slots:
         QVERIFY(router);
         QVERIFY(coordinator.permissionMatrix());
         QCOMPARE(router->permissionMatrix(), coordinator.permissionMatrix());
-        QCOMPARE(coordinator.permissionMatrix()->rules().size(), 96);
+        QCOMPARE(coordinator.permissionMatrix()->rules().size(), 99);
         QCOMPARE(router->availableToolNames(), coordinatorTools());
         const QList<std::shared_ptr<VMAppToolProvider>> providers = router->providers();
         QVERIFY(std::any_of(providers.begin(), providers.end(),

@@ -152,6 +152,28 @@ private slots:
         QCOMPARE(tools->runs, 2);
     }
 
+    // A restricted tool (a capture of the person's screen) is asked about at
+    // every call: a standing answer is taken as once.
+    void restrictedToolsAreAskedEveryTime()
+    {
+        const QUuid conversation = QUuid::createUuid();
+        ToolApprovalListModel cards([conversation] { return std::optional<QUuid>(conversation); });
+        ToolCall call;
+        call.name = u"image_screenshot"_s;
+        const ToolApprovalRequest request{call, PermissionLevel::restricted, u"Captures the user's whole screen"_s,
+                                          u"Taking screenshot of the whole screen"_s, conversation};
+        for (int round = 0; round < 2; ++round) {
+            std::optional<ToolApprovalDecision> decision;
+            QCoro::Task<> asking = recordDecision(&cards, request, &decision);
+            QCOMPARE(cards.count(), 1);
+            QCOMPARE(cardValue(&cards, ToolApprovalListModel::LevelRole), u"restricted"_s);
+            cards.answer(cardValue(&cards, ToolApprovalListModel::IdRole), u"allowForConversation"_s);
+            QTRY_VERIFY(decision.has_value());
+            QCOMPARE(*decision, ToolApprovalDecision::allowOnce);
+            QCOMPARE(cards.count(), 0);
+        }
+    }
+
     void stoppingWithdrawsTheCards()
     {
         ChatFixture chat(ModelProvider::deepseek);

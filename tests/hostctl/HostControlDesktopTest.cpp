@@ -8,6 +8,7 @@
 #include "TestRegistry.h"
 
 #include "AwaitTask.h"
+#include "XvfbDesktop.h"
 #include "hostcontrol/AtspiElement.h"
 #include "hostcontrol/HostControlService.h"
 #include "hostcontrol/HostControlToolProvider.h"
@@ -38,17 +39,6 @@ ToolCall desktopCall(const QString& name, const QMap<QString, QString>& argument
     return call;
 }
 
-// Reads the first line a helper process prints (Xvfb's display number,
-// dbus-daemon's address), waiting for the process itself.
-QString firstLine(QProcess& process)
-{
-    while (!process.canReadLine()) {
-        if (!process.waitForReadyRead(10000))
-            return {};
-    }
-    return QString::fromUtf8(process.readLine()).trimmed();
-}
-
 QString atspiLauncher()
 {
     for (const QString& path : {u"/usr/libexec/at-spi-bus-launcher"_s, u"/usr/lib/at-spi2-core/at-spi-bus-launcher"_s}) {
@@ -59,29 +49,8 @@ QString atspiLauncher()
 }
 
 // One running copy of the test app, with what it has reported.
-struct TestApp {
-    QProcess process;
-    QStringList lines;
-
-    void collect()
-    {
-        while (process.canReadLine())
-            lines.append(QString::fromUtf8(process.readLine()).chopped(1));
-    }
-    QString lastText()
-    {
-        collect();
-        for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
-            if (it->startsWith(u"TEXT "_s))
-                return it->mid(5);
-        }
-        return {};
-    }
-    bool saw(const QString& line)
-    {
-        collect();
-        return lines.contains(line);
-    }
+struct TestApp : XvfbTestApp {
+    QString lastText() { return last(u"TEXT "_s); }
 };
 
 }  // namespace
@@ -92,35 +61,10 @@ class HostControlDesktopTest : public QObject {
 private slots:
     void initTestCase()
     {
-        if (QStandardPaths::findExecutable(u"Xvfb"_s).isEmpty())
-            QFAIL("Xvfb is not installed (scripts/install-deps installs xvfb)");
-        if (QStandardPaths::findExecutable(u"dbus-daemon"_s).isEmpty())
-            QFAIL("dbus-daemon is not installed (scripts/install-deps installs dbus)");
         if (atspiLauncher().isEmpty())
             QFAIL("the accessibility bus is not installed (scripts/install-deps installs at-spi2-core)");
-
-        for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME", "WAYLAND_DISPLAY",
-                                 "XDG_SESSION_TYPE", "AT_SPI_BUS_ADDRESS"}) {
-            m_savedEnvironment.append({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
-        }
-
-        m_xvfb.start(u"Xvfb"_s, {u"-displayfd"_s, u"1"_s, u"-nolisten"_s, u"tcp"_s, u"-screen"_s, u"0"_s,
-                                 u"1024x768x24"_s});
-        const QString display = firstLine(m_xvfb);
-        if (display.isEmpty())
-            QFAIL("Xvfb could not start a display");
-        m_dbus.start(u"dbus-daemon"_s, {u"--session"_s, u"--nofork"_s, u"--print-address=1"_s});
-        const QString address = firstLine(m_dbus);
-        if (address.isEmpty())
-            QFAIL("a private D-Bus session could not start");
-
-        qputenv("DISPLAY", (u":"_s + display).toUtf8());
-        qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
-        qunsetenv("WAYLAND_DISPLAY");
-        qunsetenv("XDG_SESSION_TYPE");
-        qunsetenv("AT_SPI_BUS_ADDRESS");
-        QVERIFY(m_dataHome.isValid());
-        qputenv("XDG_DATA_HOME", m_dataHome.path().toUtf8());
+        if (const QString problem = m_desktop.start(); !problem.isEmpty())
+            QFAIL(qPrintable(problem));
         writeDesktopFile(kAppName, u"Host Control Test App"_s);
         writeDesktopFile(kOtherName, u"Other Test App"_s);
 
@@ -142,19 +86,9 @@ private slots:
     {
         m_tools.reset();
         m_service.reset();
-        for (QProcess* process : {&m_app.process, &m_other.process, &m_dbus, &m_xvfb}) {
-            if (process->state() != QProcess::NotRunning) {
-                process->terminate();
-                if (!process->waitForFinished(3000))
-                    process->kill();
-            }
-        }
-        for (const auto& [name, value, wasSet] : m_savedEnvironment) {
-            if (wasSet)
-                qputenv(name, value);
-            else
-                qunsetenv(name);
-        }
+        XvfbDesktop::stopApp(m_app);
+        XvfbDesktop::stopApp(m_other);
+        m_desktop.stop();
     }
 
     void listsAppsAndRefusesUnapprovedOnes()
@@ -319,36 +253,15 @@ private:
 
     void writeDesktopFile(const QString& name, const QString& title)
     {
-        QDir().mkpath(m_dataHome.path() + u"/applications"_s);
-        QFile file(m_dataHome.path() + u"/applications/"_s + name + u".desktop"_s);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(u"[Desktop Entry]\nType=Application\nName=%1\nExec=%2 %3\nStartupWMClass=%3\n"_s
-                       .arg(title, QStringLiteral(TOVIMBLE_HOSTCTL_TESTAPP), name)
-                       .toUtf8());
+        QVERIFY(m_desktop.writeDesktopFile(QStringLiteral(TOVIMBLE_HOSTCTL_TESTAPP), name, title));
     }
 
     void startApp(TestApp& app, const QString& name)
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
-        environment.insert(u"QT_LINUX_ACCESSIBILITY_ALWAYS_ON"_s, u"1"_s);
-        environment.remove(u"QT_QUICK_BACKEND"_s);
-        app.process.setProcessEnvironment(environment);
-        app.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        app.process.start(QStringLiteral(TOVIMBLE_HOSTCTL_TESTAPP), {name});
-        QVERIFY2(app.process.waitForStarted(5000), qPrintable(app.process.errorString()));
-        QTRY_VERIFY_WITH_TIMEOUT(app.saw(u"READY"_s), 10000);
+        XvfbDesktop::startApp(app, QStringLiteral(TOVIMBLE_HOSTCTL_TESTAPP), {name});
     }
 
-    struct SavedVariable {
-        const char* name;
-        QByteArray value;
-        bool wasSet;
-    };
-    QList<SavedVariable> m_savedEnvironment;
-    QProcess m_xvfb;
-    QProcess m_dbus;
-    QTemporaryDir m_dataHome;
+    XvfbDesktop m_desktop;
     TestApp m_app;
     TestApp m_other;
     TestSettings m_settings;

@@ -115,12 +115,15 @@ private slots:
         row(88, u"host_open_url"_s, PermissionLevel::confirm);
         row(89, u"host_open_file"_s, PermissionLevel::confirm);
         row(90, u"host_screenshot"_s, PermissionLevel::confirm);
-        row(91, u"fast_mode"_s, PermissionLevel::auto_);
-        row(92, u"network_list_peers"_s, PermissionLevel::auto_);
-        row(93, u"network_receive_messages"_s, PermissionLevel::auto_);
-        row(94, u"network_set_status"_s, PermissionLevel::auto_);
-        row(95, u"network_send_message"_s, PermissionLevel::confirm);
-        row(96, u"network_send_file"_s, PermissionLevel::confirm);
+        row(91, u"image_screenshot"_s, PermissionLevel::restricted);
+        row(92, u"image_screenshot_window"_s, PermissionLevel::restricted);
+        row(93, u"image_analyze_screenshot"_s, PermissionLevel::restricted);
+        row(94, u"fast_mode"_s, PermissionLevel::auto_);
+        row(95, u"network_list_peers"_s, PermissionLevel::auto_);
+        row(96, u"network_receive_messages"_s, PermissionLevel::auto_);
+        row(97, u"network_set_status"_s, PermissionLevel::auto_);
+        row(98, u"network_send_message"_s, PermissionLevel::confirm);
+        row(99, u"network_send_file"_s, PermissionLevel::confirm);
     }
     void everyRuleGivesItsLevel()
     {
@@ -155,7 +158,7 @@ private slots:
     void theTableHasItsShape()
     {
         const QList<PermissionRule>& rules = PermissionMatrix::defaultRules();
-        QCOMPARE(rules.size(), 96);
+        QCOMPARE(rules.size(), 99);
         QHash<PermissionLevel, int> counts;
         QSet<QUuid> ids;
         for (const PermissionRule& rule : rules) {
@@ -164,9 +167,9 @@ private slots:
         }
         QCOMPARE(counts.value(PermissionLevel::auto_), 39);
         QCOMPARE(counts.value(PermissionLevel::confirm), 52);
-        QCOMPARE(counts.value(PermissionLevel::restricted), 3);
+        QCOMPARE(counts.value(PermissionLevel::restricted), 6);
         QCOMPARE(counts.value(PermissionLevel::blocked), 2);
-        QCOMPARE(ids.size(), 96);
+        QCOMPARE(ids.size(), 99);
         QCOMPARE(rules.at(42).toolPattern, u"share_credentials"_s);
         QCOMPARE(rules.at(42).reason, u"Never share credentials"_s);
         // Built once: every matrix shares the same rule identities.

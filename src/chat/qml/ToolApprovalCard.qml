@@ -168,6 +168,8 @@ FocusScope {
                 }
                 Button {
                     objectName: "approvalAlwaysButton"
+                    // A restricted tool asks at every call.
+                    visible: !card.restricted
                     text: "Always allow for this tool"
                     font.pixelSize: 11
                     ToolTip.visible: hovered

@@ -9,6 +9,7 @@
 #include "tools/VMAppToolProviderAdapter.h"
 #include "vm/apps/ide/VMIDEApp.h"
 #include "vm/apps/VMHistoryApp.h"
+#include "vm/apps/image/VMImageApp.h"
 #include "vm/apps/VMNotesApp.h"
 #include "vm/apps/VMPackageManagerApp.h"
 #include "vm/apps/database/VMDatabaseApp.h"
@@ -91,6 +92,12 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
     if (AssistantToolRouter* router = collaborators.toolRouter)
         router->register_(bundle.codeApp);
     registerAdapter(bundle.codeApp, bundle.adapterRegistry);
+    bundle.imageApp = std::make_shared<VMImageApp>(&vmState);
+    bundle.imageApp->setSettingsStore(collaborators.settingsStore);
+    bundle.imageApp->setWorkspaceOrganizer(bundle.workspaceOrganizer);
+    if (AssistantToolRouter* router = collaborators.toolRouter)
+        router->register_(bundle.imageApp);
+    registerAdapter(bundle.imageApp, bundle.adapterRegistry);
     if (collaborators.network) {
         bundle.browserApp = std::make_shared<VMBrowserApp>(&vmState, collaborators.network);
         bundle.browserApp->setWebSearch(collaborators.webSearch);

@@ -19,6 +19,7 @@ class EditSnapshotCapture;
 class EditSnapshotStore;
 class VMHistoryApp;
 class VMIDEApp;
+class VMImageApp;
 class VMNotesApp;
 class VMPackageManagerApp;
 class VMDatabaseApp;
@@ -91,6 +92,10 @@ struct WorkspaceBundle {
     // The code editor; its ide_* and code_* tools on the router, its edits
     // in the history.
     std::shared_ptr<VMIDEApp> codeApp;
+    // The Preview app: image generation, the gallery and screenshots; its
+    // image_* tools on the router. The coordinator gives it the gateway,
+    // the meter and the desktop's capture.
+    std::shared_ptr<VMImageApp> imageApp;
     // The browser, its tools on the router; only with a network manager.
     std::shared_ptr<VMBrowserApp> browserApp;
     VMAppAdapterRegistry adapterRegistry;

@@ -32,6 +32,7 @@ Item {
         case "packages": return apps && apps.packageManagerApp ? packagesContent : null
         case "email": return apps && apps.emailTool ? emailContent : null
         case "notes": return apps && apps.notesApp ? notesContent : null
+        case "preview": return apps && apps.imageApp ? previewContent : null
         case "files": return router.vmState ? filesContent : null
         case "workspace": return router.vmState ? workspaceContent : null
         default: return null
@@ -128,6 +129,12 @@ Item {
         id: notesContent
         NotesAppView {
             notesApp: router.apps.notesApp
+        }
+    }
+    Component {
+        id: previewContent
+        ImageAppView {
+            imageApp: router.apps.imageApp
         }
     }
     Component {
