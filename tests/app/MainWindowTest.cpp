@@ -1,5 +1,8 @@
 #include "app/AppCoordinator.h"
 #include "app/TovimbleApp.h"
+#include "core/AppSupportDirectory.h"
+#include "settings/KeychainHelper.h"
+#include "settings/TovimbleSettingsStore.h"
 #include "vm/views/VMReadinessViewModel.h"
 
 #include "TestDataFolder.h"
@@ -33,6 +36,36 @@ private slots:
         auto* contentArea = window->property("contentItem").value<QQuickItem*>();
         QCOMPARE(rootView->parentItem(), contentArea);
         QCOMPARE(rootView->size(), contentArea->size());
+    }
+
+    // An idle chat window draws (almost) nothing: a pulse left running on a
+    // hidden item redrew the whole window at every animation tick.
+    void anIdleChatWindowDrawsAlmostNothing()
+    {
+        TestDataFolder data;
+        {
+            TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
+            store.editSettings([](TovimbleSettings& settings) {
+                settings.modelProvider = ModelProvider::ollama;
+                settings.authMethod = AuthMethod::none;
+                settings.apiBaseURL = QStringLiteral("http://127.0.0.1:9");
+                settings.hasCompletedSetup = true;
+            });
+            QVERIFY(store.save());
+        }
+        AppCoordinator coordinator;
+        QQmlApplicationEngine engine;
+        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(window && QTest::qWaitForWindowExposed(window));
+        int frames = 0;
+        connect(window, &QQuickWindow::frameSwapped, window, [&frames] { ++frames; });
+        QTest::qWait(2000);  // the first layouts and anything that fades in
+        frames = 0;
+        QTest::qWait(2000);
+        // The composer's blinking cursor draws a few; a running animation
+        // draws one at every tick (over a hundred).
+        QVERIFY2(frames < 20, qPrintable(QStringLiteral("%1 frames drawn while idle").arg(frames)));
     }
 
     void theReadinessSheetShowsTheWorkspaceState()

@@ -224,6 +224,7 @@ Rectangle {
             FocusRing { control: stopTranscribeButton; radius: height / 2 + 2 }
         }
         Item {
+            id: transcribingOrb
             objectName: "transcribingOrb"
             visible: composer.speechInSlot && composer.speech === "transcribing"
             Layout.preferredWidth: 34
@@ -240,8 +241,10 @@ Rectangle {
                     color: "white"
                     font.pixelSize: 12
                 }
+                // By id: "parent" here is the composer's own parent, which is
+                // always shown, and the pulse then redrew the window for ever.
                 SequentialAnimation on opacity {
-                    running: parent.visible
+                    running: transcribingOrb.visible
                     loops: Animation.Infinite
                     alwaysRunToEnd: true
                     NumberAnimation { to: 0.4; duration: 600; easing.type: Easing.InOutQuad }
