@@ -91,6 +91,18 @@ private slots:
 
     // The gallery from the guest: a generated picture as a thumbnail, a
     // broken one as the document symbol, the preview once one is clicked.
+    void anEmptyGallerySaysWherePicturesComeFrom()
+    {
+        VMState state;
+        VMImageApp app(&state);
+        QuickViewFixture view(u"ImageAppView.qml"_s, {{u"imageApp"_s, QVariant::fromValue(&app)}});
+        QVERIFY2(view.root, "ImageAppView.qml did not load");
+        view.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.view.resize(720, 520);
+        QVERIFY(view.visible("galleryEmpty"));
+        QVERIFY(view.visible("galleryPlaceholder"));
+    }
+
     void showsTheGuestsImagesAsThumbnails()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
@@ -112,6 +124,7 @@ private slots:
         view.view.resize(720, 520);
         QVERIFY(view.item("galleryPlaceholder")->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(galleryCell(view.root, picture) && galleryCell(view.root, broken), 60000);
+        QVERIFY(!view.visible("galleryEmpty"));
 
         QQuickItem* pictureCell = galleryCell(view.root, picture);
         QQuickItem* thumbnail = QuickViewFixture::visualChildren(pictureCell, u"galleryThumbnail"_s).value(0);

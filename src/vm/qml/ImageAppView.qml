@@ -46,6 +46,31 @@ Rectangle {
             model: root.imageApp ? root.imageApp.gallery : null
             ScrollBar.vertical: ScrollBar {}
 
+            // An empty column says where pictures come from.
+            Column {
+                objectName: "galleryEmpty"
+                parent: grid
+                anchors.centerIn: parent
+                width: parent.width - 32
+                spacing: 6
+                visible: grid.count === 0
+                Label {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "No images yet"
+                    color: "white"
+                    font.pixelSize: 13
+                }
+                Label {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: "Pictures in the workspace's Images folder and in /root/images show here, with those the agent makes."
+                    color: root.secondary
+                    font.pixelSize: 11
+                }
+            }
+
             delegate: Item {
                 id: cell
                 required property string path
