@@ -64,7 +64,7 @@ Rectangle {
                 Label {
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.Wrap
+                    wrapMode: Text.WordWrap
                     text: "Pictures in the workspace's Images folder and in /root/images show here, with those the agent makes."
                     color: root.secondary
                     font.pixelSize: 11
