@@ -6,6 +6,8 @@
 #include "TestRegistry.h"
 
 #include <QNetworkInterface>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace mailtest;
@@ -206,8 +208,25 @@ private slots:
             if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
                 outside = address;
         }
+        // A machine with only the loopback (a bare CI container, run as root)
+        // gets an address of the test's own on it, taken off again after.
+        bool added = false;
+        const QString spare = QStringLiteral("198.18.0.77");
+        if (outside.isNull()) {
+            added = QProcess::execute(QStringLiteral("ip"), {QStringLiteral("addr"), QStringLiteral("add"),
+                                                             spare + QStringLiteral("/32"), QStringLiteral("dev"),
+                                                             QStringLiteral("lo")}) == 0;
+            if (added)
+                outside = QHostAddress(spare);
+        }
+        const auto removeSpare = qScopeGuard([&] {
+            if (added)
+                QProcess::execute(QStringLiteral("ip"), {QStringLiteral("addr"), QStringLiteral("del"),
+                                                         spare + QStringLiteral("/32"), QStringLiteral("dev"),
+                                                         QStringLiteral("lo")});
+        });
         if (outside.isNull())
-            QSKIP("no address outside the loopback on this machine");
+            QSKIP("no address outside the loopback, and none could be added (needs root and iproute2)");
         ScriptedPeer peer({"* OK ready\r\n"},
                           [](ScriptedPeer& peer, const QByteArray&) { peer.send({"A1 OK fine\r\n"}); }, outside);
         const QString refused = failureOf<IMAPError>([&]() -> QCoro::Task<void> {
