@@ -41,6 +41,7 @@ struct SkillWorld {
           database(std::make_shared<AgentDatabase>(folder.filePath(u"agent.db"_s)))
     {
         turn.service.collaborators().costGovernor = governor;
+        QDir().mkpath(folder.filePath(u"Cost"_s));
         start();
     }
 

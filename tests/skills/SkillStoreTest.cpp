@@ -80,8 +80,14 @@ private slots:
 
     void manifestsDecodeStrictly()
     {
-        const SkillManifest manifest = storeTestManifest(u"weekly-report"_s, u"Totals"_s, {u"csv"_s});
+        SkillManifest manifest = storeTestManifest(u"weekly-report"_s, u"Totals"_s, {u"csv"_s});
+        // Written in whole seconds, so read back equal only without a fraction.
+        manifest.createdAt = QDateTime(QDate(2025, 3, 1), QTime(12, 0), Qt::UTC);
+        manifest.updatedAt = manifest.createdAt.addMSecs(750);
         QJsonObject json = manifest.toJson();
+        QVERIFY(!(SkillManifest::fromJson(json) == manifest));
+        manifest.updatedAt = manifest.createdAt;
+        json = manifest.toJson();
         QVERIFY(!json.contains(u"category"_s));
         QCOMPARE(SkillManifest::fromJson(json), manifest);
         json.insert(u"category"_s, QJsonValue::Null);
