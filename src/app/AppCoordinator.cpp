@@ -413,7 +413,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_skillEngine->onSkillsChanged = [retriever, settings] {
             const std::shared_ptr<SkillRetriever> catalogue = retriever.lock();
             if (catalogue && (!settings || settings->settings().selfLearningEnabled))
-                runDetached(catalogue->publish(true), lcLearning, QStringLiteral("SkillRetriever: catalogue"));
+                runDetached(publishSkillCatalog(catalogue, true), lcLearning, QStringLiteral("SkillRetriever: catalogue"));
         };
         runDetached(m_skillEngine->loadSkills(), lcAssistant, QStringLiteral("SkillEngine: loading"));
     }

@@ -124,8 +124,11 @@ void SkillEngine::registerRoute(const SkillManifest& manifest)
 
 QCoro::Task<void> SkillEngine::loadSkills()
 {
+    const std::weak_ptr<SkillEngine> self = weak_from_this();
     auto listing = m_store->loadAllManifestsAsync();
     const QList<SkillManifest> manifests = co_await listing;
+    if (self.expired())
+        co_return;
     for (const SkillManifest& manifest : manifests) {
         if (!isUsableName(manifest.name)) {
             qCWarning(lcAssistant).noquote() << "Skill engine: skipped the skill" << manifest.id << "— its name"
@@ -154,12 +157,15 @@ QCoro::Task<void> SkillEngine::dropUnloadedFolder(QString id)
 {
     if (loadedSkill(id) || !SkillStore::isSkillID(id))
         co_return;
-    auto removing = m_store->deleteAsync(id);
+    // The store outlives the engine for as long as its delete runs.
+    const std::shared_ptr<SkillStore> store = m_store;
+    auto removing = store->deleteAsync(id);
     co_await removing;
 }
 
 QCoro::Task<SkillDeployment> SkillEngine::deploy(SkillManifest manifest, QString body)
 {
+    const std::weak_ptr<SkillEngine> self = weak_from_this();
     SkillDeployment outcome;
     QString refusal;
     if (!SkillStore::isSkillID(manifest.id))
@@ -186,6 +192,8 @@ QCoro::Task<SkillDeployment> SkillEngine::deploy(SkillManifest manifest, QString
         // The name's skill moves on a version; its current one is kept.
         auto reading = m_store->readBodyAsync(sameName->id);
         const std::optional<QString> previousBody = co_await reading;
+        if (self.expired())
+            co_return outcome;
         if (previousBody) {
             SkillVersion snapshot{sameName->version, *sameName, *previousBody, std::nullopt,
                                   QDateTime::currentDateTimeUtc()};
@@ -193,6 +201,8 @@ QCoro::Task<SkillDeployment> SkillEngine::deploy(SkillManifest manifest, QString
                 auto keeping = m_store->saveVersionAsync(snapshot, sameName->id);
                 co_await keeping;
             } catch (const std::exception& error) {
+                if (self.expired())
+                    co_return outcome;
                 qCWarning(lcAssistant).noquote()
                     << "Skill engine: could not keep version" << sameName->version << "of" << sameName->name << "—"
                     << error.what();
@@ -203,19 +213,27 @@ QCoro::Task<SkillDeployment> SkillEngine::deploy(SkillManifest manifest, QString
         target.triggerDescription = manifest.triggerDescription;
         target.keywords = manifest.keywords;
         target.bumpVersion();
+        if (self.expired())
+            co_return outcome;
         auto dropping = dropUnloadedFolder(manifest.id);
         co_await dropping;
+        if (self.expired())
+            co_return outcome;
     }
     try {
         auto saving = m_store->saveAsync(target, body);
         target = co_await saving;
     } catch (const std::exception& error) {
+        if (self.expired())
+            co_return outcome;
         outcome.reason = QString::fromUtf8(error.what());
         outcome.manifest = target;
         qCWarning(lcAssistant).noquote() << "Skill engine: could not save the skill" << target.name << "—"
                                          << outcome.reason;
         co_return outcome;
     }
+    if (self.expired())
+        co_return outcome;
 
     upsert(target);
     registerRoute(target);
@@ -239,8 +257,11 @@ QCoro::Task<bool> SkillEngine::remove(QString id)
     const std::optional<SkillManifest> manifest = loadedSkill(id);
     if (!manifest || !SkillStore::isSkillID(id))
         co_return false;
+    const std::weak_ptr<SkillEngine> self = weak_from_this();
     auto removing = m_store->deleteAsync(manifest->id);
     co_await removing;
+    if (self.expired())
+        co_return false;
     m_loaded.removeIf([&](const SkillManifest& loaded) { return loaded.id == manifest->id; });
     if (m_router)
         m_router->removeEntry(kSkillPrefix + manifest->name);
@@ -306,12 +327,13 @@ QCoro::Task<AgentToolOutput> SkillEngine::view(AgentToolInput input)
         error.suggestedFix = u"Try alternative query"_s;
         co_return AgentToolOutput::failed(std::move(error), started, toolVersion());
     }
+    const QString version = toolVersion();
     auto reading = m_store->readBodyAsync(manifest->id);
     const std::optional<QString> body = co_await reading;
     if (!body)
         co_return AgentToolOutput::failed(AgentToolError::permanent(u"Skill body not found on disk"_s), started,
-                                          toolVersion());
-    co_return AgentToolOutput::succeeded(ToolOutputData::text(*body), started, toolVersion());
+                                          version);
+    co_return AgentToolOutput::succeeded(ToolOutputData::text(*body), started, version);
 }
 
 QCoro::Task<AgentToolOutput> SkillEngine::execute(AgentToolInput input, CancelToken cancel)
@@ -331,11 +353,16 @@ QCoro::Task<AgentToolOutput> SkillEngine::execute(AgentToolInput input, CancelTo
         error.suggestedFix = u"Try alternative query"_s;
         co_return AgentToolOutput::failed(std::move(error), started, toolVersion());
     }
+    const std::weak_ptr<SkillEngine> self = weak_from_this();
+    const QString version = toolVersion();
     auto reading = m_store->readBodyAsync(manifest->id);
     const std::optional<QString> body = co_await reading;
     if (!body)
         co_return AgentToolOutput::failed(AgentToolError::permanent(u"Skill body not found on disk"_s), started,
-                                          toolVersion());
+                                          version);
+    if (self.expired())
+        co_return AgentToolOutput::failed(AgentToolError::transient(u"Skill execution failed: the app is closing"_s),
+                                          started, version);
     const QString request = textMember(input.parameters, u"request"_s).value_or(QString());
     QString failure;
     QString reply;
@@ -345,11 +372,12 @@ QCoro::Task<AgentToolOutput> SkillEngine::execute(AgentToolInput input, CancelTo
     } catch (const std::exception& error) {
         failure = describe(error);
     }
-    logMetric(manifest->id, request, failure.isEmpty(), double(started.nsecsElapsed()) / 1e6);
+    if (!self.expired())
+        logMetric(manifest->id, request, failure.isEmpty(), double(started.nsecsElapsed()) / 1e6);
     if (!failure.isEmpty())
         co_return AgentToolOutput::failed(AgentToolError::transient(u"Skill execution failed: "_s + failure), started,
-                                          toolVersion());
-    co_return AgentToolOutput::succeeded(ToolOutputData::text(reply), started, toolVersion());
+                                          version);
+    co_return AgentToolOutput::succeeded(ToolOutputData::text(reply), started, version);
 }
 
 QCoro::Task<QString> SkillEngine::executeSkill(QString body, QString request, SkillManifest manifest,
@@ -358,7 +386,8 @@ QCoro::Task<QString> SkillEngine::executeSkill(QString body, QString request, Sk
     if (!m_author)
         throw AssistantServiceError::noModelConfigured();
     const QString system = u"You are executing the '"_s + manifest.name + u"' skill.\n\n"_s + body;
-    auto call = m_author->callLLM(system, request, conversationID, std::move(cancel));
+    const std::shared_ptr<SkillAuthor> author = m_author;  // kept for the call's length
+    auto call = author->callLLM(system, request, conversationID, std::move(cancel));
     QString reply = co_await call;
     co_return reply;
 }
@@ -387,9 +416,10 @@ QCoro::Task<void> SkillEngine::autoTest(QString id, QUuid conversationID)
     const std::optional<SkillManifest> manifest = loadedSkill(id);
     if (!manifest)
         co_return;
+    const std::weak_ptr<SkillEngine> self = weak_from_this();
     auto reading = m_store->readBodyAsync(manifest->id);
     const std::optional<QString> body = co_await reading;
-    if (!body)
+    if (!body || self.expired())
         co_return;
     qCInfo(lcAssistant, "Auto-testing new skill: %s", qPrintable(manifest->name));
     std::optional<SkillBenchmark> benchmark;
@@ -412,9 +442,10 @@ QCoro::Task<void> SkillEngine::autoTest(QString id, QUuid conversationID)
 QCoro::Task<std::optional<SkillBenchmark>> SkillEngine::runTests(QString id, QString body, SkillManifest manifest,
                                                                  qint64 iterationNumber, QUuid conversationID)
 {
+    const std::weak_ptr<SkillEngine> self = weak_from_this();
     auto loading = m_store->loadEvalCasesAsync(id);
     const QList<SkillTestCase> cases = co_await loading;
-    if (cases.isEmpty())
+    if (cases.isEmpty() || self.expired())
         co_return std::nullopt;
 
     QList<BenchmarkMetrics> metrics;
@@ -437,8 +468,12 @@ QCoro::Task<std::optional<SkillBenchmark>> SkillEngine::runTests(QString id, QSt
                 response = u"ERROR: "_s + describe(error);
             }
             const double elapsed = double(timer.nsecsElapsed()) / 1e9;
+            if (self.expired())
+                co_return std::nullopt;
             auto grading = evaluateAssertions(testCase.assertions, response, conversationID);
             const QList<AssertionResult> results = co_await grading;
+            if (self.expired())
+                co_return std::nullopt;
             if (!results.isEmpty()) {
                 qsizetype passed = 0;
                 for (const AssertionResult& result : results)
@@ -458,7 +493,8 @@ QCoro::Task<std::optional<SkillBenchmark>> SkillEngine::runTests(QString id, QSt
     benchmark.iterationNumber = iterationNumber;
     benchmark.timestamp = QDateTime::currentDateTimeUtc();
     try {
-        auto saving = m_store->saveBenchmarkAsync(id, benchmark);
+        const std::shared_ptr<SkillStore> store = m_store;
+        auto saving = store->saveBenchmarkAsync(id, benchmark);
         co_await saving;
     } catch (const std::exception& error) {
         qCWarning(lcAssistant).noquote() << "Skill engine: could not save the results of" << manifest.name << "—"
@@ -473,6 +509,7 @@ QCoro::Task<QList<AssertionResult>> SkillEngine::evaluateAssertions(QList<SkillA
     static const QString judgePrompt =
         u"You are a test assertion evaluator. Given a response and an assertion, determine if the assertion "
         u"passes.\nReply ONLY with JSON: {\"passed\": true/false, \"evidence\": \"brief explanation\"}"_s;
+    const std::shared_ptr<SkillAuthor> author = m_author;  // kept for the run's length
     QList<AssertionResult> results;
     for (const SkillAssertion& assertion : assertions) {
         AssertionResult result;
@@ -493,9 +530,9 @@ QCoro::Task<QList<AssertionResult>> SkillEngine::evaluateAssertions(QList<SkillA
                 + toString(assertion.type) + u"): "_s + assertion.text;
             QString reply;
             try {
-                if (!m_author)
+                if (!author)
                     throw AssistantServiceError::noModelConfigured();
-                auto judging = m_author->callLLM(judgePrompt, user, conversationID);
+                auto judging = author->callLLM(judgePrompt, user, conversationID);
                 reply = co_await judging;
             } catch (const AssistantServiceError& error) {
                 if (stopsTheRun(error))

@@ -66,3 +66,9 @@ QCoro::Task<void> SkillRetriever::publish(bool afterChange)
     if (afterChange || !text.isEmpty())
         LearnedPromptTexts::shared().setSkillCatalog(text);
 }
+
+QCoro::Task<void> publishSkillCatalog(std::shared_ptr<SkillRetriever> retriever, bool afterChange)
+{
+    auto publishing = retriever->publish(afterChange);
+    co_await publishing;
+}

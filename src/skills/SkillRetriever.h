@@ -34,3 +34,7 @@ private:
     std::optional<QString> m_catalogCache;
     std::optional<QDateTime> m_catalogBuiltAt;
 };
+
+// SkillRetriever::publish, keeping the retriever (and its store) alive
+// until the catalogue is built: for a detached run.
+QCoro::Task<void> publishSkillCatalog(std::shared_ptr<SkillRetriever> retriever, bool afterChange);

@@ -100,8 +100,9 @@ SkillStore::SkillStore(QString baseDir) : m_baseDir(std::move(baseDir))
     QDir().mkpath(m_baseDir);
     m_worker.setMaxThreadCount(1);
     m_worker.setExpiryTimeout(-1);
-    // First on the worker, so it ends before any other operation starts.
-    m_worker.start([this] { scanSkillFolders(); });
+    // Before any other operation, the plain ones included; it only lists
+    // the base folder and moves the few flat folders.
+    scanSkillFolders();
 }
 
 SkillStore::~SkillStore()

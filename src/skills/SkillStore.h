@@ -30,9 +30,9 @@ public:
 //
 // Ids must be UUIDs and versions dotted numbers, so that nothing a model
 // wrote can name a path outside the base folder; lookups never create
-// folders. The plain methods run on the calling thread; the *Async forms
-// run on the store's one worker, one at a time in call order, after the
-// start-up filing of flat folders.
+// folders. Flat folders are filed when the store is built. The plain
+// methods run on the calling thread; the *Async forms run on the store's
+// one worker, one at a time in call order.
 class SkillStore {
 public:
     // `baseDir` empty: "v2/Skills" of the data folder.
