@@ -302,16 +302,10 @@ std::optional<QString> SkillStore::readBody(const QString& id) const
 
 void SkillStore::saveVersion(const SkillVersion& version, const QString& id)
 {
-    requireID(id);
     if (!isDottedVersion(version.version))
         throw SkillStoreError(SkillStoreErrorCode::invalidSkill,
                               u"Invalid version '"_s + version.version + u"': must be three dotted numbers"_s);
-    const auto folder = skillDirectory(id);
-    if (!folder)
-        throw SkillStoreError(SkillStoreErrorCode::invalidSkill, u"No skill with the id "_s + id);
-    const QString versions = QDir(*folder).filePath(u"versions"_s);
-    if (!QDir().mkpath(versions))
-        throw SkillStoreError(SkillStoreErrorCode::writeFailed, u"Could not create "_s + versions);
+    const QString versions = makeSkillSubfolder(id, u"versions"_s);
     writeJsonOrThrow(QDir(versions).filePath(version.version + u".json"_s), encoded([&] { return version.toJson(); }));
 }
 
@@ -351,13 +345,7 @@ void SkillStore::restoreVersion(const QString& id, const QString& version)
 
 void SkillStore::saveEvalCases(const QString& id, const QList<SkillTestCase>& cases)
 {
-    requireID(id);
-    const auto folder = skillDirectory(id);
-    if (!folder)
-        throw SkillStoreError(SkillStoreErrorCode::invalidSkill, u"No skill with the id "_s + id);
-    const QString evals = QDir(*folder).filePath(u"evals"_s);
-    if (!QDir().mkpath(evals))
-        throw SkillStoreError(SkillStoreErrorCode::writeFailed, u"Could not create "_s + evals);
+    const QString evals = makeSkillSubfolder(id, u"evals"_s);
     writeJsonOrThrow(QDir(evals).filePath(u"cases.json"_s), toJson(cases));
 }
 
@@ -381,14 +369,20 @@ QList<SkillTestCase> SkillStore::loadEvalCases(const QString& id) const
 
 void SkillStore::saveBenchmark(const QString& id, const SkillBenchmark& benchmark)
 {
+    const QString evals = makeSkillSubfolder(id, u"evals"_s);
+    writeJsonOrThrow(QDir(evals).filePath(u"results.json"_s), encoded([&] { return benchmark.toJson(); }));
+}
+
+QString SkillStore::makeSkillSubfolder(const QString& id, const QString& name) const
+{
     requireID(id);
     const auto folder = skillDirectory(id);
     if (!folder)
         throw SkillStoreError(SkillStoreErrorCode::invalidSkill, u"No skill with the id "_s + id);
-    const QString evals = QDir(*folder).filePath(u"evals"_s);
-    if (!QDir().mkpath(evals))
-        throw SkillStoreError(SkillStoreErrorCode::writeFailed, u"Could not create "_s + evals);
-    writeJsonOrThrow(QDir(evals).filePath(u"results.json"_s), encoded([&] { return benchmark.toJson(); }));
+    const QString subfolder = QDir(*folder).filePath(name);
+    if (!QDir().mkpath(subfolder))
+        throw SkillStoreError(SkillStoreErrorCode::writeFailed, u"Could not create "_s + subfolder);
+    return subfolder;
 }
 
 QCoro::Task<void> SkillStore::onWorker(std::function<void()> work)

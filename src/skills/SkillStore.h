@@ -98,6 +98,9 @@ public:
 
 private:
     QString folderFor(const QString& id, const std::optional<QString>& category) const;
+    // "versions" or "evals" of a stored skill, made when missing; throws
+    // SkillStoreError for an id that is not a UUID or not stored.
+    QString makeSkillSubfolder(const QString& id, const QString& name) const;
     void writeManifest(const QString& folder, const SkillManifest& manifest) const;
 
     QString m_baseDir;

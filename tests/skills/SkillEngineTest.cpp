@@ -19,10 +19,10 @@
 #include "vm/clitools/VMToolRegistry.h"
 
 #include "LogCapture.h"
+#include "SkillTestSupport.h"
 #include "TestRegistry.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
@@ -141,15 +141,6 @@ void addWireShapes()
     QTest::newRow("openAI") << ModelProvider::openAI;
 }
 
-QStringList relativeFiles(const QString& folder)
-{
-    QStringList files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files.append(QDir(folder).relativeFilePath(it.next()));
-    files.sort();
-    return files;
-}
 
 } // namespace
 
@@ -256,7 +247,7 @@ private slots:
         turn.server.enqueue(turn.answer({u"Hi."_s}));
         QCOMPARE(turn.send(kAsk), std::nullopt);
         QVERIFY(!SkillWorld::toolNames(turn.server.requests()[3]).contains(u"skill_weekly-report"_s));
-        QVERIFY(relativeFiles(world.skillsFolder()).isEmpty());
+        QVERIFY(filesUnder(world.skillsFolder()).isEmpty());
     }
 
     void unsafeSkillsAreRefusedWithTheReason_data()
@@ -302,7 +293,7 @@ private slots:
         QVERIFY(!deployment.deployed);
         QCOMPARE(deployment.reason, reason);
         QVERIFY(world.engine->providedToolNames().isEmpty());
-        QVERIFY(relativeFiles(world.skillsFolder()).isEmpty());
+        QVERIFY(filesUnder(world.skillsFolder()).isEmpty());
         QVERIFY(!QFileInfo::exists(world.folder.filePath(u"v2/x"_s)));
         QCOMPARE(world.turn.server.requestCount(), 0);
     }

@@ -11,10 +11,10 @@
 
 #include "AwaitTask.h"
 #include "LogCapture.h"
+#include "SkillTestSupport.h"
 #include "TestRegistry.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -30,15 +30,6 @@ SkillManifest storeTestManifest(const QString& name, const QString& description,
                                  SkillLineage::manual);
 }
 
-QStringList filesUnder(const QString& folder)
-{
-    QStringList files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files.append(QDir(folder).relativeFilePath(it.next()));
-    files.sort();
-    return files;
-}
 
 } // namespace
 
