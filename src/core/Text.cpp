@@ -98,3 +98,14 @@ QStringView trimmedSpacesAndTabs(QStringView text)
         --end;
     return text.mid(start, end - start);
 }
+
+QString usdText(double amount)
+{
+    if (amount == 0)
+        return QStringLiteral("$0");
+    if (amount < 0.01)
+        return QString::asprintf("$%.4f", amount);
+    if (amount < 1)
+        return QString::asprintf("$%.3f", amount);
+    return QString::asprintf("$%.2f", amount);
+}

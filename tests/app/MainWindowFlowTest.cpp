@@ -472,8 +472,10 @@ private slots:
         QTRY_VERIFY(!window.shown(u"streamingMetricsLoader"_s));
     }
 
-    // A budget pause of a chat turn shows its banner; "Resume anyway" goes
-    // past the cap for this conversation and sends the refused turn again.
+    // A budget pause of a chat turn shows its banner, the only one, in a
+    // chat's words and with amounts under a cent as they are; "Resume
+    // anyway" goes past the cap for this conversation and sends the refused
+    // turn again.
     void theBudgetPauseBannerShowsAndResumes()
     {
         TestDataFolder data;
@@ -482,7 +484,7 @@ private slots:
         {
             TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
             store.editSettings([](TovimbleSettings& settings) {
-                settings.monthlyBudgetUSD = 1.0;
+                settings.monthlyBudgetUSD = 0.001;
                 settings.onBudgetExceeded = BudgetExceededAction::pause;
             });
             QVERIFY(store.save());
@@ -494,7 +496,7 @@ private slots:
         CostLedgerEntry spent;
         spent.provider = u"custom"_s;
         spent.model = u"test-model"_s;
-        spent.costUSD = 2.5;
+        spent.costUSD = 0.0042;
         coordinator.costGovernor()->record(spent);
         Window window(coordinator);
         QVERIFY(window.window);
@@ -505,9 +507,12 @@ private slots:
         QTest::keyClick(window.window, Qt::Key_Return);
         QTRY_VERIFY(window.shown(u"budgetPauseBannerLoader"_s));
         QVERIFY(window.shown(u"budgetPauseBannerLoader"_s)->height() > 20);
-        QVERIFY(window.shown(u"bannerDetail"_s)->property("text").toString().startsWith(u"This Month spend $2.50"_s));
+        QCOMPARE(window.shown(u"bannerDetail"_s)->property("text").toString(),
+                 u"This Month spend $0.0042 of $0.0010 cap. Your message was not sent."_s);
         QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());
         QCOMPARE(server.requestCount(), 0);
+        QVERIFY(!window.shown(u"errorBanner"_s));
+        QCOMPARE(chat.errorMessageText(), QString());
 
         QTRY_VERIFY(window.settled(u"resumeButton"_s));
         QVERIFY(window.click(u"resumeButton"_s));
