@@ -533,6 +533,40 @@ private slots:
         QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());
     }
 
+    // "/auto" against a model whose plan cannot be read (it answers the
+    // planner in plain words): the run goes on as one phase and fails after
+    // its debug attempts while the panel's rows are made anew again and
+    // again; the window lives through it and the panel says how it ended
+    // on one line.
+    void anAutoRunWithAnUnreadablePlanEndsInThePanel()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        QStringList reply;
+        for (int paragraph = 0; paragraph < 3; ++paragraph) {
+            for (int word = 0; word < 30; ++word)
+                reply.append(u"step "_s);
+            reply.append(u"done.\n\n"_s);
+        }
+        serveModel(server, reply);
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+
+        window.type(u"messageField"_s, u"/auto Write a short report about bees"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_VERIFY(chat.isTaskRunnerActive());
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.isTaskRunnerActive(), 30000);
+        QTRY_VERIFY(window.shown(u"runnerState"_s));
+        QQuickItem* state = window.shown(u"runnerState"_s);
+        QVERIFY2(state->property("text").toString().startsWith(u"Failed"_s), qPrintable(state->property("text").toString()));
+        QCOMPARE(state->property("lineCount").toInt(), 1);
+    }
+
     // A call that needs approval shows its card with the keyboard on it:
     // Return allows it, its result reaches the model and the reply is
     // saved; Escape denies the next and the model is told.
