@@ -167,11 +167,11 @@ QString TaskSchedule::displayText() const
         return u"Every %1h"_s.arg(static_cast<qint64>(seconds / 3600));
     }
     case Kind::daily:
-        return u"Daily at %1:%2"_s.arg(hour).arg(minute, 2, 10, u'0');
+        return u"Daily at %1:%2"_s.arg(hour).arg(minute, 2, 10, QLatin1Char('0'));
     case Kind::weekly: {
         const QString day = dayOfWeek >= 1 && dayOfWeek <= 7 ? weekdayNames[dayOfWeek - 1]
                                                             : u"Day %1"_s.arg(dayOfWeek);
-        return u"%1 at %2:%3"_s.arg(day).arg(hour).arg(minute, 2, 10, u'0');
+        return u"%1 at %2:%3"_s.arg(day).arg(hour).arg(minute, 2, 10, QLatin1Char('0'));
     }
     }
     return {};
