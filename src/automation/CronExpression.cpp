@@ -1,26 +1,13 @@
 #include "automation/CronExpression.h"
 
+#include "core/Text.h"
+
 #include <QStringList>
 
 #include <algorithm>
 #include <array>
 
 namespace {
-
-// Optional sign, then ASCII digits only: digits of other scripts are not
-// numbers here, as the file and the phrases are written in ASCII.
-std::optional<int> readWholeNumber(QStringView text)
-{
-    const qsizetype start = (text.startsWith(u'+') || text.startsWith(u'-')) ? 1 : 0;
-    if (text.size() == start || text.size() - start > 9)
-        return std::nullopt;
-    for (qsizetype i = start; i < text.size(); ++i) {
-        if (text[i] < u'0' || text[i] > u'9')
-            return std::nullopt;
-    }
-    const int magnitude = text.mid(start).toInt();
-    return text.startsWith(u'-') ? -magnitude : magnitude;
-}
 
 struct FieldRange {
     int low;
@@ -40,8 +27,8 @@ std::optional<std::pair<int, int>> readRange(const QString& text)
     const QStringList ends = text.split(u'-', Qt::SkipEmptyParts);
     if (ends.size() != 2)
         return std::nullopt;
-    const auto a = readWholeNumber(ends[0]);
-    const auto b = readWholeNumber(ends[1]);
+    const auto a = CronExpression::wholeNumber(ends[0]);
+    const auto b = CronExpression::wholeNumber(ends[1]);
     if (!a || !b)
         return std::nullopt;
     return std::pair{std::min(*a, *b), std::max(*a, *b)};
@@ -49,13 +36,24 @@ std::optional<std::pair<int, int>> readRange(const QString& text)
 
 }  // namespace
 
+// Digits of other scripts are not numbers here: the file and the phrases
+// are ASCII.
+std::optional<int> CronExpression::wholeNumber(QStringView text)
+{
+    const qsizetype start = (text.startsWith(u'+') || text.startsWith(u'-')) ? 1 : 0;
+    if (text.size() == start || text.size() - start > 9)
+        return std::nullopt;
+    for (qsizetype i = start; i < text.size(); ++i) {
+        if (text[i] < u'0' || text[i] > u'9')
+            return std::nullopt;
+    }
+    const int magnitude = text.mid(start).toInt();
+    return text.startsWith(u'-') ? -magnitude : magnitude;
+}
+
 std::optional<CronExpression> CronExpression::parse(const QString& text)
 {
-    QString trimmed = text;
-    while (!trimmed.isEmpty() && (trimmed.front() == u' ' || trimmed.front() == u'\t'))
-        trimmed.remove(0, 1);
-    while (!trimmed.isEmpty() && (trimmed.back() == u' ' || trimmed.back() == u'\t'))
-        trimmed.chop(1);
+    const QString trimmed = trimmedSpacesAndTabs(text).toString();
     const QStringList pieces = trimmed.split(u' ', Qt::SkipEmptyParts);
     if (pieces.size() != 5)
         return std::nullopt;
@@ -65,7 +63,7 @@ std::optional<CronExpression> CronExpression::parse(const QString& text)
             continue;
         if (!std::all_of(piece.begin(), piece.end(), isCronCharacter))
             return std::nullopt;
-        if (const auto number = readWholeNumber(piece)) {
+        if (const auto number = CronExpression::wholeNumber(piece)) {
             if (*number < fieldRanges[i].low || *number > fieldRanges[i].high)
                 return std::nullopt;
         }
@@ -78,14 +76,14 @@ bool CronExpression::fieldMatches(const QString& field, int value, int minimum)
     if (field == u"*")
         return true;
     if (field.startsWith(u"*/")) {
-        const auto step = readWholeNumber(QStringView(field).mid(2));
+        const auto step = CronExpression::wholeNumber(QStringView(field).mid(2));
         if (step && *step >= 1)
             return (value - minimum) % *step == 0;
     }
     if (field.contains(u',')) {
         const QStringList pieces = field.split(u',', Qt::SkipEmptyParts);
         return std::any_of(pieces.begin(), pieces.end(), [value](const QString& piece) {
-            const auto number = readWholeNumber(piece);
+            const auto number = CronExpression::wholeNumber(piece);
             return number && *number == value;
         });
     }
@@ -93,7 +91,7 @@ bool CronExpression::fieldMatches(const QString& field, int value, int minimum)
     if (field.contains(u'-') && field.count(u'/') == 1 && !field.startsWith(u'*')) {
         const qsizetype slash = field.indexOf(u'/');
         const auto range = readRange(field.left(slash));
-        const auto step = readWholeNumber(QStringView(field).mid(slash + 1));
+        const auto step = CronExpression::wholeNumber(QStringView(field).mid(slash + 1));
         if (!range || !step || *step < 1)
             return false;
         return value >= range->first && value <= range->second && (value - range->first) % *step == 0;
@@ -102,7 +100,7 @@ bool CronExpression::fieldMatches(const QString& field, int value, int minimum)
         if (const auto range = readRange(field))
             return value >= range->first && value <= range->second;
     }
-    const auto number = readWholeNumber(field);
+    const auto number = CronExpression::wholeNumber(field);
     return number && *number == value;
 }
 

@@ -30,6 +30,10 @@ struct CronExpression {
     // The first matching whole minute after `now` within seven days.
     std::optional<QDateTime> nextRun(const QDateTime& now) const;
 
+    // An optional sign and ASCII digits, nothing else: the whole numbers
+    // of cron fields and schedule phrases.
+    static std::optional<int> wholeNumber(QStringView text);
+
     // The five fields joined by single spaces.
     QString text() const;
 };

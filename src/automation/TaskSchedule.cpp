@@ -1,5 +1,7 @@
 #include "automation/TaskSchedule.h"
 
+#include "core/Text.h"
+
 #include <QLocale>
 #include <QRegularExpression>
 #include <QStringList>
@@ -12,26 +14,7 @@ namespace {
 
 QString trimSpaces(const QString& text)
 {
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    while (start < end && (text[start] == u' ' || text[start] == u'\t'))
-        ++start;
-    while (end > start && (text[end - 1] == u' ' || text[end - 1] == u'\t'))
-        --end;
-    return text.mid(start, end - start);
-}
-
-std::optional<int> readWholeNumber(const QString& text)
-{
-    const qsizetype start = (text.startsWith(u'+') || text.startsWith(u'-')) ? 1 : 0;
-    if (text.size() == start || text.size() - start > 9)
-        return std::nullopt;
-    for (qsizetype i = start; i < text.size(); ++i) {
-        if (text[i] < u'0' || text[i] > u'9')
-            return std::nullopt;
-    }
-    const int magnitude = text.mid(start).toInt();
-    return text.startsWith(u'-') ? -magnitude : magnitude;
+    return trimmedSpacesAndTabs(text).toString();
 }
 
 const QStringList weekdayNames{u"Sunday"_s, u"Monday"_s, u"Tuesday"_s, u"Wednesday"_s,
@@ -302,11 +285,11 @@ std::optional<TaskSchedule::TimeOfDay> TaskSchedule::parseTime(const QString& te
     std::optional<int> hour;
     std::optional<int> minute;
     if (pieces.size() == 1) {
-        hour = readWholeNumber(pieces[0]);
+        hour = CronExpression::wholeNumber(pieces[0]);
         minute = 0;
     } else if (pieces.size() == 2) {
-        hour = readWholeNumber(pieces[0]);
-        minute = readWholeNumber(pieces[1]);
+        hour = CronExpression::wholeNumber(pieces[0]);
+        minute = CronExpression::wholeNumber(pieces[1]);
     }
     if (!hour || !minute)
         return std::nullopt;
