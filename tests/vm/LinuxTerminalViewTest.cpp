@@ -132,6 +132,23 @@ private slots:
         QCOMPARE(rows, int(guest->vm().outputBuffer().size()));
         QCOMPARE(window.model()->console()->index(rows - 1, 0).data(ConsoleLinesModel::TextRole).toString(),
                  guest->vm().outputBuffer().back());
+
+        // The app's own traffic (listings, scans, file reads) stays out of
+        // the window; the agent's commands show.
+        const GuestCommandResult own =
+            awaitTask(guest->bridge().exec(QStringLiteral("echo app-own-$((6*7)); echo TOVIMBLE_SCAN_DONE"), 30));
+        QCOMPARE(own.output, QStringLiteral("app-own-42\nTOVIMBLE_SCAN_DONE"));
+        app.setBridge(&guest->bridge());
+        const ToolResultPayload agent = awaitTask(
+            app.execute(ToolCall{QStringLiteral("c1"), QStringLiteral("linux_exec"),
+                                 {{QStringLiteral("command"), ToolValue::string(QStringLiteral("echo agent-$((6*7))"))}}},
+                        CancelToken()),
+            60000);
+        QCOMPARE(agent.content, QStringLiteral("agent-42"));
+        QTRY_VERIFY_WITH_TIMEOUT(guest->vm().outputBuffer().contains(QStringLiteral("agent-42")), 30000);
+        QVERIFY(!guest->vm().outputBuffer().contains(QStringLiteral("app-own-42")));
+        QVERIFY(!guest->vm().outputBuffer().contains(QStringLiteral("TOVIMBLE_SCAN_DONE")));
+        QTRY_COMPARE(window.consoleRows(), int(guest->vm().outputBuffer().size()));
     }
 };
 

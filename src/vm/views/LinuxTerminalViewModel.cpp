@@ -189,7 +189,7 @@ void LinuxTerminalViewModel::submitCommand()
     setInputText(QString());
     QPointer<LinuxVM> linuxVM = vm();
     // What the command prints reaches the console through the VM.
-    runDetached(linuxVM->runCommand(command, commandTimeoutSeconds), lcVm, u"LinuxTerminalView: command"_s);
+    runDetached(linuxVM->runCommand(command, QStringList(), commandTimeoutSeconds, true), lcVm, u"LinuxTerminalView: command"_s);
 }
 
 void LinuxTerminalViewModel::showSetupInfo()
