@@ -7,6 +7,7 @@
 
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMLinuxApp.h"
+#include "vm/desktop/VMState.h"
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
 #include "vm/views/LinuxTerminalViewModel.h"
@@ -123,11 +124,14 @@ private slots:
         QVERIFY(window.visible("console"));
         QVERIFY(window.enabled("commandField"));
 
+        QSignalSpy filesChanged(&guest->state(), &VMState::workspaceFilesChanged);
         window.item("commandField")->setProperty("text", QStringLiteral(" echo linux-view-$((6*7)) "));
         QVERIFY(window.enabled("submitButton"));
         window.click("submitButton");
         QCOMPARE(window.text("commandField"), QString());
         QTRY_VERIFY_WITH_TIMEOUT(guest->vm().outputBuffer().contains(QStringLiteral("linux-view-42")), 30000);
+        // What a typed command changed reaches the file tree and the index.
+        QTRY_VERIFY_WITH_TIMEOUT(!filesChanged.isEmpty(), 30000);
         const int rows = window.consoleRows();
         QCOMPARE(rows, int(guest->vm().outputBuffer().size()));
         QCOMPARE(window.model()->console()->index(rows - 1, 0).data(ConsoleLinesModel::TextRole).toString(),
