@@ -463,8 +463,11 @@ FocusScope {
 
         // The conversation beside the code.
         Loader {
+            objectName: "codeSideChat"
             active: root.chat !== null
-            visible: active
+            // Only where the explorer, the editor and the chat all get their
+            // least width: squeezed in, the chat ran past the window's edge.
+            visible: active && root.width >= 160 + 320 + 240 + 12
             SplitView.minimumWidth: 240
             SplitView.preferredWidth: 280
             SplitView.maximumWidth: 360
