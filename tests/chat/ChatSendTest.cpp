@@ -182,9 +182,18 @@ private slots:
                 500, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"the GPU caught fire"_s}, {u"type"_s, u"server_error"_s}}}});
         });
         QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
+        // The pill counts the repeats the server got.
+        QStringList pills;
+        QObject::connect(chat.vm.get(), &ChatViewModel::currentActivityChanged, chat.vm.get(), [&] {
+            const QString pill = pane.item("statusPill")->property("activity").toString();
+            if (pill.startsWith(u"Retrying"_s))
+                pills.append(pill + u" after "_s + QString::number(chat.server.requestCount()));
+        });
         chat.type(u"Hello"_s);
         chat.waitForIdle();
         QCOMPARE(chat.server.requestCount(), 4);
+        QCOMPARE(pills, QStringList({u"Retrying (1 of 3)… after 1"_s, u"Retrying (2 of 3)… after 2"_s,
+                                     u"Retrying (3 of 3)… after 3"_s}));
         QTRY_VERIFY(pane.visible("errorBanner"));
         QCOMPARE(pane.text("errorTitle"), u"Model Server Error"_s);
         QCOMPARE(pane.text("errorText"), u"The model server had an internal error (HTTP 500): the GPU caught fire."_s);
@@ -273,6 +282,26 @@ private slots:
         QVERIFY(chat.store.loadAll().isEmpty());
         QVERIFY(chat.vm->conversations().isEmpty());
         QVERIFY(!chat.vm->errorMessage());
+    }
+
+    // A model server that sends the request on to another server: the key
+    // stays behind, and the banner says so instead of "Couldn't reach".
+    void aRedirectElsewhereSaysTheKeyWasNotSent()
+    {
+        ChatFixture chat(ModelProvider::openAI);
+        FakeHttpServer elsewhere;
+        chat.server.setHandler([&elsewhere](const FakeHttpServer::Request&) {
+            return FakeHttpServer::Response::text(307, "moved").withHeader("Location",
+                                                                          elsewhere.url(u"/collect"_s).toEncoded());
+        });
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
+        chat.type(u"Hello"_s);
+        chat.waitForIdle();
+        QCOMPARE(elsewhere.requestCount(), 0);
+        QTRY_VERIFY(pane.visible("errorBanner"));
+        QCOMPARE(pane.text("errorTitle"), u"Redirected Elsewhere"_s);
+        QCOMPARE(pane.text("errorText"), u"The server redirected the request to another address. Tovimble did not "
+                                         u"follow it, so your API key was not sent there. Check the base URL in Settings."_s);
     }
 
     void failuresAreAnsweredInTheChat_data()
