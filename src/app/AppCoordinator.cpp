@@ -593,7 +593,10 @@ AppCoordinator::AppCoordinator(QObject* parent)
         // The code editor's project; until a folder is opened there, the
         // workspace root of the settings.
         IDEWorkspace::RootSource settingsRoot = [settings] {
-            return settings ? settings->settings().workspaceRoot : QString();
+            // A refused root (an older settings file may hold one) is never
+            // a project: git would init and commit there.
+            const QString root = settings ? settings->settings().workspaceRoot.trimmed() : QString();
+            return root.isEmpty() || !WorkspaceOrganizer::rootProblem(root).isEmpty() ? QString() : root;
         };
         std::shared_ptr<IDEWorkspace> project;
         if (VMIDEApp* app = codeApp()) {

@@ -668,20 +668,28 @@ void AssistantToolRouter::invalidateAfter(const ToolCall& call)
     // Also after a failure or a time-out: a write may have landed in part,
     // or may still land.
     if (cacheInvalidatingTools().contains(call.name)) {
+        QStringList paths;
         const QString path = textMember(call.arguments, u"path"_s)
                                  .value_or(textMember(call.arguments, u"to"_s).value_or(QString()));
-        if (!path.isEmpty())
+        if (!path.isEmpty()) {
             m_resultCache.invalidateAfterWrite(path);
-        if (call.name == "files_move"_L1) {
-            if (const std::optional<QString> from = textMember(call.arguments, u"from"_s))
-                m_resultCache.invalidateAfterWrite(*from);
+            paths.append(path);
         }
+        if (call.name == "files_move"_L1) {
+            if (const std::optional<QString> from = textMember(call.arguments, u"from"_s)) {
+                m_resultCache.invalidateAfterWrite(*from);
+                paths.append(*from);
+            }
+        }
+        emit workspaceFilesChanged(paths);
         return;
     }
     // A shell command or a script may have written anywhere, even when it
     // failed part-way.
-    if (mayWriteFiles(call.name))
+    if (mayWriteFiles(call.name)) {
         m_resultCache.invalidateWorkspaceFiles();
+        emit workspaceFilesChanged({});
+    }
 }
 
 void AssistantToolRouter::logCacheHit(const QString& toolName, const ToolResultPayload& hit, Origin origin) const

@@ -142,6 +142,11 @@ public:
 
 signals:
     void providersChanged();
+    // A call that may have changed workspace files has ended (also after a
+    // failure or a time-out: a write may have landed in part). `paths` are
+    // the files a targeted write named; empty when it may have written
+    // anywhere (a command, a script, a git operation).
+    void workspaceFilesChanged(const QStringList& paths);
 
 private:
     struct Registration {

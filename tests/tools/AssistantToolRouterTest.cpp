@@ -10,6 +10,8 @@
 #include "tools/SummarizationTool.h"
 #include "tools/ToolCacheInvalidateTool.h"
 #include "tools/WebSearchTool.h"
+#include "vm/desktop/VMState.h"
+#include "workspace/VMFileSystem.h"
 
 #include "LogCapture.h"
 #include "RouterTestSupport.h"
@@ -642,6 +644,70 @@ private slots:
         QVERIFY(!f.router.isReadOnly(u"terminal_run"_s));
         QVERIFY(!f.router.isReadOnly(u"email_send"_s));
         QVERIFY(!f.router.isReadOnly(u"db_exec"_s));
+    }
+
+    // Git operations, commands and the file tools changed workspace files
+    // without the tree (and the code index that follows it) hearing of it:
+    // every call that may write tells the workspace once, and calls that
+    // come together make one notice.
+    void callsThatChangeFilesRefreshTheWorkspaceTreeOnce()
+    {
+        Fixture f;
+        f.router.setApprover(std::make_shared<FakeApprover>(ToolApprovalDecision::allowOnce));
+        f.settings.setEnabledApps({u"code"_s, u"linux"_s, u"files"_s});
+        QTemporaryDir folder;
+        auto files = std::make_shared<VMFileSystem>(folder.path());
+        VMState state;
+        state.setFileSystem(files);
+        state.followFileChangesOf(&f.router);
+        QSignalSpy notices(&state, &VMState::workspaceFilesChanged);
+        auto writing = [files](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
+            if (!call.name.endsWith(u"_status"_s) && call.name != u"files_read"_s)
+                files->writeData(call.name + u".txt"_s, "x\n");
+            co_return ToolResultPayload{call.id, u"done"_s, false, false};
+        };
+        f.add(u"code"_s, {u"ide_git_branch"_s, u"ide_git_stash"_s, u"ide_git_status"_s}, writing);
+        f.add(u"linux"_s, {u"linux_exec"_s}, writing);
+        f.add(u"files"_s, {u"files_write"_s, u"files_read"_s}, writing);
+        auto treeNames = [&] {
+            QStringList names;
+            if (state.fileTree() && state.fileTree()->children) {
+                for (const VMFileNode& node : *state.fileTree()->children)
+                    names.append(node.name);
+            }
+            return names;
+        };
+
+        f.execute(toolCall(u"ide_git_branch"_s, {{u"name"_s, ToolValue::string(u"topic"_s)}}));
+        f.execute(toolCall(u"ide_git_stash"_s));
+        f.execute(toolCall(u"linux_exec"_s, {{u"command"_s, ToolValue::string(u"touch x"_s)}}));
+        QTRY_VERIFY(treeNames().contains(u"linux_exec.txt"_s));
+        QVERIFY(treeNames().contains(u"ide_git_branch.txt"_s) && treeNames().contains(u"ide_git_stash.txt"_s));
+        QTRY_VERIFY(!notices.isEmpty());
+        for (const QList<QVariant>& notice : notices)
+            QCOMPARE(notice.at(0).toStringList(), QStringList());  // any file
+
+        // A targeted write names its file; a read or a status names none.
+        notices.clear();
+        f.execute(toolCall(u"ide_git_status"_s));
+        f.execute(toolCall(u"files_read"_s, {{u"path"_s, ToolValue::string(u"/root/a.txt"_s)}}));
+        f.execute(toolCall(u"files_write"_s, {{u"path"_s, ToolValue::string(u"/root/a.txt"_s)},
+                                              {u"content"_s, ToolValue::string(u"a"_s)}}));
+        QTRY_COMPARE(notices.size(), 1);
+        QCOMPARE(notices.at(0).at(0).toStringList(), QStringList{u"/root/a.txt"_s});
+        QTRY_VERIFY(treeNames().contains(u"files_write.txt"_s));
+
+        // Notices that come together are one, with every path named.
+        notices.clear();
+        state.noteWorkspaceFilesChanged({u"/root/a.txt"_s});
+        state.noteWorkspaceFilesChanged({u"/root/b.txt"_s, u"/root/a.txt"_s});
+        QTRY_COMPARE(notices.size(), 1);
+        QCOMPARE(notices.at(0).at(0).toStringList(), (QStringList{u"/root/a.txt"_s, u"/root/b.txt"_s}));
+        notices.clear();
+        state.noteWorkspaceFilesChanged({u"/root/a.txt"_s});
+        state.noteWorkspaceFilesChanged();
+        QTRY_COMPARE(notices.size(), 1);
+        QCOMPARE(notices.at(0).at(0).toStringList(), QStringList());
     }
 
     // A write the router gave up on at its time limit may still land: the
