@@ -1,6 +1,9 @@
 #include "app/AppCoordinator.h"
 
 #include "plugins/MCPConnectionTool.h"
+#include "gateway/ChatPlatformGateway.h"
+#include "gateway/GatewayApprovalDelegate.h"
+#include "gateway/PlatformSessionStore.h"
 #include "plugins/PluginManager.h"
 
 #include "agent/CalibratorLessonsStore.h"
@@ -786,6 +789,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_linuxBridge)
         runDetached(firstToolScan(m_linuxBridge.get(), m_vmToolRegistry.get()), lcVm,
                     QStringLiteral("VMToolRegistry: first scan"));
+    buildGateway();
+
     // The plug-ins the person approved start again, one after another.
     if (m_pluginManager)
         runDetached(m_pluginManager->autoStartInstalledPlugins(), lcPlugin,
@@ -845,6 +850,24 @@ VMNotesApp* AppCoordinator::notesApp() const
 VMImageApp* AppCoordinator::imageApp() const
 {
     return m_workspace ? m_workspace->imageApp.get() : nullptr;
+}
+
+void AppCoordinator::buildGateway()
+{
+    // Chat platforms need the agent database for their sessions; without it
+    // the app runs without them.
+    ChatViewModel* chat = m_chatViewModel.get();
+    if (!m_agentDatabase || !chat || !m_conversationStore)
+        return;
+    m_platformSessions = std::make_shared<PlatformSessionStore>(m_agentDatabase);
+    m_chatPlatformGateway = std::make_unique<ChatPlatformGateway>(chat, chat, *m_conversationStore, *m_settingsStore,
+                                                                  m_platformSessions, m_session.get(),
+                                                                  KeychainHelper::shared());
+    m_chatPlatformGateway->setApprovalDelegate(
+        std::make_shared<GatewayApprovalDelegate>(m_pluginManager.get(), m_emailTool));
+    const PlatformGatewaySettings& gateway = m_settingsStore->settings().platformGateway;
+    if (gateway.isEnabled)
+        m_chatPlatformGateway->start(gateway.enabledPlatforms);
 }
 
 void AppCoordinator::buildFileIndex()
@@ -997,6 +1020,7 @@ SettingsViewModel* AppCoordinator::newSettingsWindow(QObject* owner)
     services.emailProvider = m_emailTool.get();
     services.customToolManager = m_customToolManager.get();
     services.hostControl = m_hostControl.get();
+    services.chatPlatformGateway = m_chatPlatformGateway.get();
     auto* window = new SettingsViewModel(services, owner);
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
     return window;

@@ -460,9 +460,25 @@ QString AssistantToolRouter::shadowResult(const QString& toolName, const ToolVal
 
 // MARK: Running a call
 
-QCoro::Task<ToolResultPayload> AssistantToolRouter::execute(ToolCall call, CancelToken cancel, QUuid conversationID)
+QCoro::Task<ToolResultPayload> AssistantToolRouter::execute(ToolCall call, CancelToken cancel, QUuid conversationID,
+                                                            Origin origin)
 {
-    return run(std::move(call), std::move(cancel), Origin::model, conversationID);
+    return run(std::move(call), std::move(cancel), origin, conversationID);
+}
+
+AssistantToolRouter::UnattendedScope AssistantToolRouter::runUnattended(QUuid conversationID)
+{
+    ++m_unattended[conversationID];
+    return UnattendedScope(this, conversationID);
+}
+
+void AssistantToolRouter::UnattendedScope::release()
+{
+    if (AssistantToolRouter* router = std::exchange(m_router, nullptr).data()) {
+        auto it = router->m_unattended.find(m_conversationID);
+        if (it != router->m_unattended.end() && --it.value() <= 0)
+            router->m_unattended.erase(it);
+    }
 }
 
 QCoro::Task<ToolResultPayload> AssistantToolRouter::dispatch(ToolCall call, CancelToken cancel, QUuid conversationID)
@@ -476,6 +492,8 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
     QPointer<AssistantToolRouter> self(this);
     if (QThread::currentThread() != thread())
         co_await QCoro::moveToThread(thread());
+    const bool unattended =
+        origin == Origin::unattended || (!conversationID.isNull() && isUnattended(conversationID));
     if (std::optional<ToolResultPayload> simulated = shadowAnswer(call))
         co_return *simulated;
 
@@ -503,6 +521,9 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
             lookedUp = true;
         }
         if (!hit) {
+            // Nobody is there to answer: refused without a question.
+            if (unattended)
+                co_return unattendedRefusal(call, *rule);
             std::optional<ToolResultPayload> refusal =
                 co_await askApproval(call, *rule, provider, cancel, conversationID);
             if (refusal)
@@ -578,12 +599,8 @@ QCoro::Task<std::optional<ToolResultPayload>> AssistantToolRouter::askApproval(
 {
     const std::shared_ptr<ToolApprover> approver = m_approver;
     const QString name = quotedName(call.name);
-    if (!approver) {
-        co_return errorResult(call,
-                              name + u" was not run: it needs the user's approval ("_s + rule.reason
-                                  + u"), and no one is present to give it."_s,
-                              ToolOutcome::denied);
-    }
+    if (!approver)
+        co_return unattendedRefusal(call, rule);
     ToolApprovalRequest request{call, rule.level, rule.reason, provider->displayLabel(call), conversationID};
     ToolApprovalDecision decision = ToolApprovalDecision::deny;
     try {
@@ -603,6 +620,14 @@ QCoro::Task<std::optional<ToolResultPayload>> AssistantToolRouter::askApproval(
     if (decision == ToolApprovalDecision::deny)
         co_return errorResult(call, name + u" was not run: the user declined it."_s, ToolOutcome::denied);
     co_return std::nullopt;
+}
+
+ToolResultPayload AssistantToolRouter::unattendedRefusal(const ToolCall& call, const PermissionRule& rule)
+{
+    return errorResult(call,
+                       quotedName(call.name) + u" was not run: it needs the user's approval ("_s + rule.reason
+                           + u"), and no one is present to give it."_s,
+                       ToolOutcome::denied);
 }
 
 double AssistantToolRouter::timeLimitFor(const VMAppToolProvider& provider, const QString& toolName) const

@@ -363,6 +363,41 @@ private slots:
         QCOMPARE(provider->runs, 2);
     }
 
+    // A turn nobody watches never asks: a call that needs approval is
+    // refused at once, from the model or from code the turn runs, for as
+    // long as the conversation is marked; auto tools run as ever.
+    void unattendedCallsAreRefusedWithoutAsking()
+    {
+        Fixture f;
+        auto approver = std::make_shared<FakeApprover>(ToolApprovalDecision::allowOnce);
+        f.router.setApprover(approver);
+        auto terminal = f.add(u"terminal"_s, {u"terminal_run"_s, u"terminal_status"_s});
+        const ToolCall run = toolCall(u"terminal_run"_s, {{u"command"_s, ToolValue::string(u"ls"_s)}});
+        const QString refusal =
+            u"Tool 'terminal_run' was not run: it needs the user's approval (Runs commands), and no one is present to "
+            u"give it."_s;
+
+        QCOMPARE(awaitTask(f.router.execute(run, {}, {}, AssistantToolRouter::Origin::unattended)).content, refusal);
+        const QUuid conversation = QUuid::createUuid();
+        {
+            AssistantToolRouter::UnattendedScope outer = f.router.runUnattended(conversation);
+            {
+                AssistantToolRouter::UnattendedScope inner = f.router.runUnattended(conversation);
+            }
+            QVERIFY(f.router.isUnattended(conversation));
+            QCOMPARE(awaitTask(f.router.execute(run, {}, conversation)).content, refusal);
+            QCOMPARE(awaitTask(f.router.dispatch(run, {}, conversation)).content, refusal);
+            QVERIFY(!awaitTask(f.router.execute(toolCall(u"terminal_status"_s), {}, conversation)).isError);
+            // Another conversation is asked as before.
+            QCOMPARE(awaitTask(f.router.execute(run, {}, QUuid::createUuid())).content, u"ran terminal_run #2"_s);
+        }
+        QVERIFY(approver->requests.size() == 1);
+        QVERIFY(!f.router.isUnattended(conversation));
+        QCOMPARE(awaitTask(f.router.execute(run, {}, conversation)).content, u"ran terminal_run #3"_s);
+        QCOMPARE(approver->requests.size(), 2);
+        QCOMPARE(terminal->runs, 3);
+    }
+
     // Without a permission matrix the built-in rules decide: nothing above
     // auto runs without the person.
     void aRouterWithoutAMatrixFailsClosed_data()

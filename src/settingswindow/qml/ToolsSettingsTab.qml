@@ -105,6 +105,72 @@ ColumnLayout {
     }
 
     SettingsSection {
+        objectName: "chatPlatformsSection"
+        title: "Chat Platforms"
+        // The row summarises the gateway and opens its own sheet.
+        Button {
+            id: gatewayRow
+            objectName: "platformGatewayRow"
+            visible: tab.settings.platformGateway !== null
+            Layout.fillWidth: true
+            flat: true
+            onClicked: gatewaySheet.open()
+            contentItem: RowLayout {
+                spacing: 6
+                Label {
+                    Layout.preferredWidth: 16
+                    horizontalAlignment: Text.AlignHCenter
+                    text: SymbolGlyphs.glyph("bubble.left.and.bubble.right")
+                    color: "#C89B3C"
+                }
+                ColumnLayout {
+                    spacing: 1
+                    Label { text: "Platform Gateway"; font.pixelSize: 13 }
+                    Label { text: "Connect Telegram, Discord, Slack, WhatsApp"; font.pixelSize: 11; color: tab.secondary }
+                }
+                Item { Layout.fillWidth: true }
+                Rectangle {
+                    readonly property int count: tab.settings.platformGateway ? tab.settings.platformGateway.connectedCount : 0
+                    readonly property color tint: count > 0 ? "#34C759" : tab.secondary
+                    objectName: "platformGatewayBadge"
+                    visible: tab.settings.platformGateway !== null && tab.settings.platformGateway.isEnabled
+                    implicitWidth: badgeText.implicitWidth + 10
+                    implicitHeight: badgeText.implicitHeight + 4
+                    radius: height / 2
+                    color: Qt.rgba(tint.r, tint.g, tint.b, 0.2)
+                    Label {
+                        id: badgeText
+                        objectName: "platformGatewayBadgeText"
+                        anchors.centerIn: parent
+                        text: parent.count + " connected"
+                        font.pixelSize: 9
+                        font.weight: Font.Medium
+                        color: parent.tint
+                    }
+                }
+                Label { text: SymbolGlyphs.glyph("chevron.right"); color: tab.secondary; font.pixelSize: 11 }
+            }
+        }
+        Popup {
+            id: gatewaySheet
+            objectName: "gatewaySheet"
+            parent: Overlay.overlay
+            anchors.centerIn: parent
+            modal: true
+            focus: true
+            padding: 0
+            closePolicy: Popup.CloseOnEscape
+            contentItem: Loader {
+                active: gatewaySheet.visible && tab.settings.platformGateway !== null
+                sourceComponent: GatewaySettingsView {
+                    viewModel: tab.settings.platformGateway
+                    onDone: gatewaySheet.close()
+                }
+            }
+        }
+    }
+
+    SettingsSection {
         title: "Agent Soul & Memories"
         SoulMemoriesSection {
             Layout.fillWidth: true
