@@ -9,6 +9,7 @@
 #include "providers/APIGateway.h"
 #include "vm/apps/image/GalleryThumbnailCache.h"
 #include "providers/ModelCallMeter.h"
+#include "providers/ProviderRequestBuilder.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "vm/bridge/GuestPath.h"
@@ -452,9 +453,11 @@ QCoro::Task<ToolResultPayload> VMImageApp::generateImage(ToolCall call, CancelTo
     const QJsonObject body{{u"model"_s, model},  {u"prompt"_s, *prompt},
                            {u"n"_s, 1},          {u"size"_s, size},
                            {u"style"_s, style},  {u"response_format"_s, u"b64_json"_s}};
-    QUrl address = m_imageAPIBase;
-    address.setPath(address.path().chopped(address.path().endsWith(u'/') ? 1 : 0) + u"/v1/images/generations"_s);
-    HttpRequest request = HttpRequest::postJson(address, QJsonDocument(body).toJson(QJsonDocument::Compact), m_generationTimeLimit);
+    const std::optional<QUrl> address =
+        ProviderRequestBuilder::endpoint(m_imageAPIBase.toString(), u"/v1/images/generations"_s);
+    if (!address)
+        co_return imageAnswer(call, u"Image generation failed: the image service's address is not usable"_s, true);
+    HttpRequest request = HttpRequest::postJson(*address, QJsonDocument(body).toJson(QJsonDocument::Compact), m_generationTimeLimit);
     request.setCredential("Authorization", "Bearer " + key->toUtf8());
     // Base64 of a large image is several megabytes.
     request.sizeCap = qint64(64) << 20;
