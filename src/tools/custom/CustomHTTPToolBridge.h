@@ -44,6 +44,7 @@ public:
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;
     QString displayLabel(const ToolCall& call) const override;
+    QStringList namingWords() const override;
 
     QJsonObject toolDefinition(const CustomToolAction& action, ToolDefinitionFormat format) const;
     static QJsonObject parameterProperties(const CustomToolAction& action);
