@@ -9,9 +9,12 @@
 // listing < 2 s and catch-up < 2 s (nothing read again), a quit during
 // indexing < 1 s.
 
+#include "conversation/ConversationFile.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
 #include "storage/PrivacyRegistry.h"
+
+#include "AwaitTask.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -217,6 +220,19 @@ int main(int argc, char** argv)
     });
     std::printf("the 1,000-message file is %.1f KB\n", double(QFileInfo(store.filePath(big.id)).size()) / 1e3);
     report("save of one 1,000-message conversation", saving, 20);
+    const Figures encoding = measure(20, [&](int) { encodeConversationFile(big); });
+    report("(of which encoding the file)", encoding, 20);
+    // The app saves through saveAsync: the GUI thread only hands the
+    // conversation to the store's worker, which writes it as above.
+    std::vector<QCoro::Task<void>> handed;
+    const Figures handing = measure(20, [&](int i) {
+        big.title = QStringLiteral("Handed over %1").arg(i);
+        handed.push_back(store.saveAsync(big));
+    });
+    for (QCoro::Task<void>& task : handed)
+        awaitTask(std::move(task));
+    index.waitForPendingUpdates();
+    report("GUI thread's part of a save (saveAsync)", handing, 20);
     QElapsedTimer indexWait;
     indexWait.start();
     index.waitForPendingUpdates();

@@ -14,6 +14,11 @@
 #include <QApplication>
 #include <QJsonObject>
 #include <QLockFile>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QScreen>
 #include <QQmlApplicationEngine>
 #include <QTimer>
@@ -30,6 +35,44 @@ bool TovimbleApp::loadMainWindow(QQmlApplicationEngine& engine, AppCoordinator& 
     new CursorBlinkTimeout(CursorBlinkTimeout::kDefaultTimeout, &engine);
     engine.load(QUrl(QStringLiteral("qrc:/Tovimble/Main.qml")));
     return !engine.rootObjects().isEmpty();
+}
+
+bool TovimbleApp::isSoftwareRasterizer(const QString& glRenderer)
+{
+    for (const char* name : {"llvmpipe", "softpipe", "swrast", "Software Rasterizer"}) {
+        if (glRenderer.contains(QLatin1String(name), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+bool TovimbleApp::chooseSceneGraphBackend()
+{
+    // A rasteriser on the CPU redraws the whole window every frame, where
+    // the software renderer repaints only what changed: under load a
+    // streaming reply then stalls for hundreds of milliseconds, and the
+    // OpenGL path keeps far more memory.
+    if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND")
+        || qEnvironmentVariableIsSet("QMLSCENE_DEVICE"))
+        return false;
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("xcb") && !platform.startsWith(QLatin1String("wayland")))
+        return false;
+    QOpenGLContext context;
+    if (!context.create())
+        return false;
+    QOffscreenSurface surface;
+    surface.setFormat(context.format());
+    surface.create();
+    if (!context.makeCurrent(&surface))
+        return false;
+    const auto* renderer = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    const QString rendererName = renderer ? QString::fromLatin1(renderer) : QString();
+    context.doneCurrent();
+    if (!isSoftwareRasterizer(rendererName))
+        return false;
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return true;
 }
 
 QString TovimbleApp::windowStatePath()
@@ -114,6 +157,7 @@ int TovimbleApp::main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Tovimble"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tovimble"));
     QApplication::setDesktopFileName(QStringLiteral("tovimble"));
+    chooseSceneGraphBackend();
 
     // Opened with an address (a browser sign-in returning): hand it to the
     // instance already running, before anything of this one is built.

@@ -17,6 +17,12 @@ public:
     // input comes (for the engine's life). Returns false when the window
     // cannot load.
     static bool loadMainWindow(QQmlApplicationEngine& engine, AppCoordinator& coordinator);
+    // Before the first window: Qt Quick's software renderer when OpenGL is
+    // only a software rasteriser (Mesa's llvmpipe where there is no GPU
+    // driver), unless the environment names a backend. Answers whether it
+    // chose the software renderer.
+    static bool chooseSceneGraphBackend();
+    static bool isSoftwareRasterizer(const QString& glRenderer);
 
     // The main window's place and size between runs ("v2/window.json").
     static QString windowStatePath();
