@@ -42,4 +42,10 @@ public:
     // What a second start says when another app holds the data folder and
     // does not answer.
     static QString dataFolderInUseMessage(const QString& folder, qint64 pid);
+    // What the window's banner says when the data folder cannot be written.
+    static QString readOnlyNotice(const QString& folder, const QString& reason);
+    // What a start says when there is no data folder to open at all.
+    static QString cannotStartMessage(const QString& folder, const QString& reason);
+    // Says why the app stops, on stderr and in a window of its own.
+    static void showStartFailure(const QString& text);
 };

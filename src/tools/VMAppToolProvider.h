@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assistant/PermissionRule.h"
 #include "conversation/AssistantMessage.h"
 #include "core/CancelToken.h"
 
@@ -58,6 +59,10 @@ public:
     static QStringList namingForms(const QString& name);
     // Offered on every request, short or long (a replay's recorded tools).
     virtual bool offeredOnEveryRequest() const { return false; }
+    // The least a call of the tool needs, whatever its name suggests to the
+    // permission rules (a custom action that changes data asks, named as it
+    // may be); the stricter of the two decides. None leaves it to the rules.
+    virtual std::optional<PermissionRule> permissionFloor(const QString& /*toolName*/) const { return std::nullopt; }
 
     // {"type": "object", "properties": …, "required": […]}; "required" is
     // left out when the list is empty.
