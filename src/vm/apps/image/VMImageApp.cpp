@@ -480,7 +480,7 @@ QCoro::Task<ToolResultPayload> VMImageApp::generateImage(ToolCall call, CancelTo
     if (!self)
         co_return imageAnswer(call, u"Image generation failed: the app has closed"_s, true);
     if (response.statusCode == 404 || response.statusCode == 405 || response.statusCode == 501) {
-        co_return imageAnswer(call, u"Image generation is not available: the OpenAI server at "_s + address.host()
+        co_return imageAnswer(call, u"Image generation is not available: the OpenAI server at "_s + address->host()
                                         + u" has no image endpoint (HTTP "_s + QString::number(response.statusCode)
                                         + u"). Your OpenAI key is sent only to the server it was saved for."_s,
                               true);
