@@ -677,12 +677,31 @@ AppCoordinator::AppCoordinator(QObject* parent)
         // Built before the e-mail tools: an approved "email" connection writes through them.
         if (m_mcpConnectionTool)
             m_mcpConnectionTool->setEmailProvider(m_emailTool);
-        // The calendar: our own iCalendar files; offered to the model only
-        // while "calendar" is an enabled app, and usable only with the
-        // person's consent in the settings.
+        // The calendar: the CalDAV server named in the settings, else our
+        // own iCalendar files; offered to the model only while "calendar"
+        // is an enabled app, and usable only with the person's consent.
         auto calendarStore = std::make_shared<LocalCalendarStore>(appSupportDirectory(QStringLiteral("v2/Calendars")));
         toolRouter()->register_(std::make_shared<CalendarToolProvider>(
-            [calendarStore] { return std::static_pointer_cast<CalendarStore>(calendarStore); },
+            [calendarStore, store = QPointer<TovimbleSettingsStore>(m_settingsStore.get()),
+             session = QPointer<QNetworkAccessManager>(m_session.get()),
+             server = std::make_shared<std::pair<QStringList, std::shared_ptr<CalendarStore>>>()]()
+                -> std::shared_ptr<CalendarStore> {
+                if (!store || !session || store->settings().calendarServerURL.isEmpty())
+                    return calendarStore;
+                const TovimbleSettings& settings = store->settings();
+                const QString password =
+                    KeychainHelper::shared()
+                        .readAPIKey(QString::fromLatin1(TovimbleSettings::calendarPasswordName))
+                        .value_or(QString());
+                // One store per server and account: it remembers where its events live.
+                const QStringList key{settings.calendarServerURL, settings.calendarUsername, password};
+                if (server->first != key || !server->second) {
+                    server->first = key;
+                    server->second = std::make_shared<CalDAVCalendarStore>(
+                        session.data(), QUrl(settings.calendarServerURL), settings.calendarUsername, password);
+                }
+                return server->second;
+            },
             [store = QPointer<TovimbleSettingsStore>(m_settingsStore.get())] {
                 return store && store->settings().calendarEnabled;
             }));
@@ -805,6 +824,9 @@ void AppCoordinator::buildPlugins()
     options.executor.packagePrefix = qEnvironmentVariable("TOVIMBLE_MCP_PREFIX");
     if (options.executor.packagePrefix.isEmpty())
         options.executor.packagePrefix = QDir(appSupportRoot()).filePath(QStringLiteral("v2/PluginPackages"));
+    // Each server's own files, and the workspace's shared folder for the file-system server.
+    options.executor.dataFolder = appSupportDirectory(QStringLiteral("v2/PluginData"));
+    options.executor.sharedFolder = appSupportDirectory(QStringLiteral("v2/LinuxTransfer"));
     m_pluginManager = std::make_shared<PluginManager>(m_vmAppStore.get(), toolRouter(), KeychainHelper::shared(),
                                                       std::move(options));
     m_mcpConnectionTool = std::make_shared<MCPConnectionTool>(m_pluginManager.get());

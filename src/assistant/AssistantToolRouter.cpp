@@ -208,16 +208,25 @@ QList<QJsonObject> AssistantToolRouter::preselectedDefinitions(const QString& us
                                                                const QSet<QString>& recentToolNames,
                                                                bool minimal) const
 {
-    if (minimal && recentToolNames.isEmpty() && !mentionsToolWork(userText))
-        return {};
     const QSet<QString> enabled = enabledAppIDs();
     const QString lowered = userText.toLower();
+    // Providers the request names (a custom tool, a plug-in, one of their
+    // actions) or that every request gets (a replay's recorded tools).
+    QSet<QString> namedApps;
+    for (const Registration& registration : m_providers) {
+        const QStringList words = registration.provider->namingWords();
+        if (registration.provider->offeredOnEveryRequest()
+            || std::any_of(words.begin(), words.end(), [&](const QString& word) { return lowered.contains(word); }))
+            namedApps.insert(registration.appID);
+    }
+    if (minimal && recentToolNames.isEmpty() && namedApps.isEmpty() && !mentionsToolWork(userText))
+        return {};
 
     const auto named = [&](const QStringList& keywords) {
         return std::any_of(keywords.begin(), keywords.end(),
                            [&](const QString& keyword) { return lowered.contains(keyword); });
     };
-    QSet<QString> matchedApps;
+    QSet<QString> matchedApps = namedApps;
     for (const auto& [appID, keywords] : appKeywords()) {
         if (named(keywords))
             matchedApps.insert(appID);

@@ -230,6 +230,8 @@ public:
     const std::optional<QString>& errorMessage() const { return m_errorMessage; }
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
     QVariantMap errorRecovery() const;
+    // The open conversation holds a question that "Retry" would send again.
+    bool hasQuestionToRetry() const;
     QVariant errorNotice() const;
     // The banner's "Copy Debug Report": the error message as the clipboard's
     // only content; the message stays.

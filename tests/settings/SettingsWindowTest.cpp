@@ -303,7 +303,7 @@ private slots:
         QTest::newRow("local") << ModelProvider::openAI << AuthMethod::apiKey << ModelProvider::lmStudio
                                << AuthMethod::none << u"b"_s << QString();
         QTest::newRow("custom") << ModelProvider::ollama << AuthMethod::none << ModelProvider::custom
-                                << AuthMethod::apiKey << u"kb"_s << u"API key"_s;
+                                << AuthMethod::apiKey << u"kb"_s << u"API key (none for a local server)"_s;
     }
     void modelRowsFollowTheProviderAndMethod()
     {

@@ -12,11 +12,14 @@
 #include "tools/WebSearchTool.h"
 #include "vm/desktop/VMState.h"
 #include "workspace/VMFileSystem.h"
+#include "tools/custom/CustomHTTPToolBridge.h"
+#include "tools/mcp/PluginToolBridge.h"
 
 #include "LogCapture.h"
 #include "RouterTestSupport.h"
 #include "TestRegistry.h"
 #include "AwaitTask.h"
+#include "CustomToolFixtures.h"
 
 #include <QCoroTimer>
 #include <QElapsedTimer>
@@ -241,6 +244,41 @@ private slots:
             f.settings.store, session, ProviderCredentials(f.settings.keyring, nullptr), nullptr));
         QCOMPARE(toString(classifyTurnComplexity(request, Conversation::make())), u"trivial"_s);
         QCOMPARE(namesOf(f.router.preselectedDefinitions(request, false, {}, true)), expected);
+    }
+
+    // A short request that names an installed HTTP tool or a plug-in (its
+    // name or one of its actions) is offered that provider's tools.
+    void aShortRequestNamingACustomToolOrPluginGetsItsTools_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList shop{u"custom__shop__add_item"_s, u"custom__shop__list_items"_s};
+        const QStringList memory{u"mcp__memory__create_entities"_s, u"mcp__memory__read_graph"_s};
+        QTest::newRow("custom tool's name")
+            << u"Use the Shop API custom tool to add apples to my shop order"_s << shop;
+        QTest::newRow("custom action") << u"list items please"_s << shop;
+        QTest::newRow("plug-in's name") << u"ask Knowledge Graph"_s << memory;
+        QTest::newRow("plug-in action") << u"read_graph now"_s << memory;
+        QTest::newRow("neither") << u"Hi there, how are you?"_s << QStringList{};
+    }
+    void aShortRequestNamingACustomToolOrPluginGetsItsTools()
+    {
+        QFETCH(QString, request);
+        QFETCH(QStringList, expected);
+        Fixture f;
+        f.router.register_(std::make_shared<CustomHTTPToolBridge>(
+            customToolManifest(u"shop"_s, u"Shop API"_s, u"A shop."_s, {u"add_item"_s, u"list_items"_s}), nullptr,
+            nullptr));
+        auto plugin = std::make_shared<PluginToolBridge>(
+            u"memory"_s, u"Knowledge Graph"_s, nullptr,
+            QList<MCPToolDef>{{u"create_entities"_s, u"Adds entities."_s, std::nullopt},
+                              {u"read_graph"_s, u"Reads the graph."_s, std::nullopt}});
+        f.router.register_(plugin);
+        f.router.setAppAlwaysEnabled(plugin->appID(), true);
+        // Short and middling requests alike (the minimal list and the keyword-chosen one).
+        QVERIFY(classifyTurnComplexity(request, Conversation::make()) != TurnComplexity::complex);
+        QCOMPARE(namesOf(f.router.preselectedDefinitions(request, false, {}, true)), expected);
+        QCOMPARE(namesOf(f.router.preselectedDefinitions(request, false, {}, false)), expected);
     }
 
     void failuresBecomeErrorResults()

@@ -87,9 +87,67 @@ ColumnLayout {
         Label {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
-            text: "Events are kept in Tovimble's own calendar files; the agent can list, create, change and delete them only while this is on."
+            text: "The agent can list, create, change and delete events only while this is on. Events are kept in: "
+                  + tab.settings.email.calendarServerSummary + "."
             font.pixelSize: 11
             color: tab.secondary
+        }
+        // A CalDAV server (Nextcloud, Radicale, Fastmail, …) instead of the app's own files.
+        GridLayout {
+            objectName: "calendarServerForm"
+            visible: !tab.settings.email.usesCalendarServer
+            Layout.fillWidth: true
+            columns: 2
+            columnSpacing: 8
+            rowSpacing: 6
+            Label { text: "CalDAV address"; font.pixelSize: 12 }
+            TextField {
+                objectName: "calendarServerField"
+                Layout.fillWidth: true
+                placeholderText: "https://dav.example.com/calendars/me/personal/"
+                text: tab.settings.email.calendarServerField
+                onTextEdited: tab.settings.email.calendarServerField = text
+                onAccepted: tab.settings.email.saveCalendarServer()
+            }
+            Label { text: "Account"; font.pixelSize: 12 }
+            TextField {
+                objectName: "calendarUsernameField"
+                Layout.fillWidth: true
+                text: tab.settings.email.calendarUsernameField
+                onTextEdited: tab.settings.email.calendarUsernameField = text
+                onAccepted: tab.settings.email.saveCalendarServer()
+            }
+            Label { text: "Password"; font.pixelSize: 12 }
+            TextField {
+                objectName: "calendarPasswordField"
+                Layout.fillWidth: true
+                echoMode: TextInput.Password
+                placeholderText: "Kept in the keyring"
+                text: tab.settings.email.calendarPasswordField
+                onTextEdited: tab.settings.email.calendarPasswordField = text
+                onAccepted: tab.settings.email.saveCalendarServer()
+            }
+            Item { implicitWidth: 1 }
+            Button {
+                objectName: "calendarServerSaveButton"
+                text: "Use Server"
+                onClicked: tab.settings.email.saveCalendarServer()
+            }
+        }
+        Button {
+            objectName: "calendarServerRemoveButton"
+            visible: tab.settings.email.usesCalendarServer
+            text: "Use Tovimble's Own Calendar"
+            onClicked: tab.settings.email.removeCalendarServer()
+        }
+        Label {
+            objectName: "calendarServerStatus"
+            visible: text !== ""
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: tab.settings.email.calendarServerStatus
+            font.pixelSize: 11
+            color: text.startsWith("Error") ? "#C0392B" : tab.secondary
         }
     }
 
