@@ -220,6 +220,11 @@ int main(int argc, char** argv)
     });
     std::printf("the 1,000-message file is %.1f KB\n", double(QFileInfo(store.filePath(big.id)).size()) / 1e3);
     report("save of one 1,000-message conversation", saving, 20);
+    QElapsedTimer indexWait;
+    indexWait.start();
+    index.waitForPendingUpdates();
+    std::printf("(its 20 queued index updates finished %.1f ms later, off the caller's thread)\n",
+                double(indexWait.nsecsElapsed()) / 1e6);
     const Figures encoding = measure(20, [&](int) { encodeConversationFile(big); });
     report("(of which encoding the file)", encoding, 20);
     // The app saves through saveAsync: the GUI thread only hands the
@@ -233,11 +238,6 @@ int main(int argc, char** argv)
         awaitTask(std::move(task));
     index.waitForPendingUpdates();
     report("GUI thread's part of a save (saveAsync)", handing, 20);
-    QElapsedTimer indexWait;
-    indexWait.start();
-    index.waitForPendingUpdates();
-    std::printf("(its 20 queued index updates finished %.1f ms later, off the caller's thread)\n",
-                double(indexWait.nsecsElapsed()) / 1e6);
 
     const Figures deleting = measure(20, [&](int i) { store.delete_(ids.at(i)); });
     report("delete of one conversation", deleting, 20);

@@ -5,7 +5,8 @@
 // the stages between: the process up to main, the QApplication, the
 // coordinator (every service), loading the window's QML, and the first
 // frame. The last run also reports the resident memory 10 s after the
-// first frame. Aim: first frame < 1.0 s.
+// first frame. Once with the backend the app chooses, once with OpenGL
+// forced. Aim: first frame < 1.0 s.
 //
 // It runs on whatever platform the environment names: scripts/bench runs it
 // on a virtual X server, as the app runs on a display.
@@ -20,6 +21,7 @@
 #include <time.h>
 
 using namespace windowbench;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -73,14 +75,10 @@ int runOnce(int argc, char** argv, bool holdForMemory)
     return app.exec();
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// `runs` fresh starts with `backend` in QT_QUICK_BACKEND (none: the app's
+// own choice); prints the stages' medians.
+bool measureStarts(const char* program, int runs, const QString& backend)
 {
-    if (argc > 1 && (qstrcmp(argv[1], "--once") == 0 || qstrcmp(argv[1], "--once-memory") == 0))
-        return runOnce(argc, argv, qstrcmp(argv[1], "--once-memory") == 0);
-
-    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
     const char* stages[] = {"main", "application", "coordinator", "qml", "frame"};
     std::vector<std::vector<double>> stageMs(5);
     std::vector<double> total;
@@ -92,14 +90,17 @@ int main(int argc, char** argv)
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), data.filePath(QStringLiteral("config")));
+        environment.remove(QStringLiteral("QT_QUICK_BACKEND"));
+        if (!backend.isEmpty())
+            environment.insert(QStringLiteral("QT_QUICK_BACKEND"), backend);
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         const bool last = run == runs - 1;
         const qint64 started = monotonicNs();
-        child.start(QString::fromLocal8Bit(argv[0]), {QString::fromLatin1(last ? "--once-memory" : "--once")});
+        child.start(QString::fromLocal8Bit(program), {QString::fromLatin1(last ? "--once-memory" : "--once")});
         if (!child.waitForFinished(120000) || child.exitCode() != 0) {
             std::fprintf(stderr, "bench_startup: run %d failed\n", run);
-            return 1;
+            return false;
         }
         double previous = 0;
         for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
@@ -124,15 +125,30 @@ int main(int argc, char** argv)
         std::sort(values.begin(), values.end());
         return values.empty() ? 0.0 : values[values.size() / 2];
     };
-    std::printf("platform %s, %d runs, empty data folder\n", qPrintable(qEnvironmentVariable("QT_QPA_PLATFORM")), runs);
-    const char* labels[] = {"process start to main", "QApplication", "coordinator (every service)", "window QML loaded",
-                            "to the first frame"};
+    std::printf("-- %s: platform %s, %d runs, empty data folder, load %s\n",
+                backend.isEmpty() ? "the app's choice of backend" : qPrintable(u"QT_QUICK_BACKEND="_s + backend),
+                qPrintable(qEnvironmentVariable("QT_QPA_PLATFORM")), runs, qPrintable(loadAverage()));
+    const char* labels[] = {"process start to main", "QApplication (and the backend's choice)",
+                            "coordinator (every service)", "window QML loaded", "to the first frame"};
     for (int i = 0; i < 5; ++i)
-        std::printf("  %-36s median %7.0f ms\n", labels[i], median(stageMs[i]));
+        std::printf("  %-40s median %7.0f ms\n", labels[i], median(stageMs[i]));
     const double first = median(total);
-    std::printf("start to first frame                   median %7.0f ms   min %7.0f   max %7.0f   aim < 1000 ms  %s\n",
+    std::printf("start to first frame                        median %7.0f ms   min %7.0f   max %7.0f   aim < 1000 ms  %s\n",
                 first, *std::min_element(total.begin(), total.end()), *std::max_element(total.begin(), total.end()),
                 first < 1000 ? "ok" : "MISSED");
     std::printf("resident at the first frame %.0f MiB, 10 s later %.0f MiB\n", resident, resident10);
-    return 0;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && (qstrcmp(argv[1], "--once") == 0 || qstrcmp(argv[1], "--once-memory") == 0))
+        return runOnce(argc, argv, qstrcmp(argv[1], "--once-memory") == 0);
+    QCoreApplication parent(argc, argv);
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
+    const bool chosen = measureStarts(argv[0], runs, QString());
+    const bool openGL = measureStarts(argv[0], runs, QStringLiteral("rhi"));
+    return chosen && openGL ? 0 : 1;
 }
