@@ -14,6 +14,8 @@
 #include "agent/PlanFileToolProvider.h"
 #include "agent/VerificationGate.h"
 #include "agent/VerifyCompletionTool.h"
+#include "agent/subagents/SubAgentRunner.h"
+#include "agent/subagents/SubAgentTaskTool.h"
 #include "agent/WorkspaceGroundingChecker.h"
 #include "agent/WorkspacePlanFileManager.h"
 #include "agent/autonomous/AutonomousAgentLoop.h"
@@ -638,6 +640,30 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_verificationGate->setVMState(m_vmState.get());
     m_verificationGate->setEventStore(m_eventStore);
     toolRouter()->register_(std::make_shared<VerifyCompletionTool>(m_verificationGate.get()));
+
+    // "task": a sub-agent whose calls go back through this router under the
+    // parent conversation, so the chat's approval cards and costs apply.
+    if (m_settingsStore) {
+        SubAgentRunner::Services services;
+        services.settingsStore = m_settingsStore.get();
+        services.parentRouter = toolRouter();
+        services.permissionMatrix = m_permissionMatrix;
+        services.eventStore = m_eventStore;
+        services.oauthManager = m_oauthManager.get();
+        services.apiGateway = m_apiGateway.get();
+        services.costGovernor = m_costGovernor;
+        services.session = m_session.get();
+        services.keychain = &KeychainHelper::shared();
+        services.budgetDirectory = dataFolder;
+        QPointer<ChatViewModel> chat = m_chatViewModel.get();
+        auto messageLookup = [chat](const QUuid& conversationID, const QString& toolCallID) -> std::optional<QString> {
+            if (!chat || !chat->activeConversation() || chat->activeConversation()->id != conversationID)
+                return std::nullopt;
+            return SubAgentTaskTool::messageHoldingCall(*chat->activeConversation(), toolCallID);
+        };
+        toolRouter()->register_(std::make_shared<SubAgentTaskTool>(
+            std::make_shared<SubAgentRunner>(std::move(services)), std::move(messageLookup)));
+    }
 
     // The chat's one autonomous loop, over its assistant service and the
     // app's goal tree, with the services a run checks itself against.
