@@ -15,6 +15,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QWheelEvent>
 
 using namespace Qt::StringLiterals;
 
@@ -64,6 +65,26 @@ class MainWindowSettingsTest : public QObject {
         }
         bool ready() const { return window && QTest::qWaitForWindowExposed(window); }
     };
+
+    // One notch of the wheel down over a scroll view, as a mouse sends it;
+    // true once its content moved and settled.
+    static bool wheelDown(QQuickWindow* window, QQuickItem* scroll)
+    {
+        auto* flick = scroll ? scroll->property("contentItem").value<QQuickItem*>() : nullptr;
+        if (!flick)
+            return false;
+        const QPoint at = scroll->mapToScene(QPointF(scroll->width() / 2, 40)).toPoint();
+        const qreal before = flick->property("contentY").toReal();
+        QWheelEvent wheel(at, window->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        // On the clock of the test's mouse events: a flickable reads the
+        // wheel's speed from the time since the last event it saw.
+        QTest::lastMouseTimestamp += 50;
+        wheel.setTimestamp(ulong(QTest::lastMouseTimestamp));
+        QCoreApplication::sendEvent(window, &wheel);
+        return QTest::qWaitFor([&] { return flick->property("contentY").toReal() > before; })
+            && QTest::qWaitFor([&] { return !flick->property("moving").toBool(); });
+    }
 
 private slots:
     void theSidebarsSettingsButtonOpensTheWindowAndDoneSaves()
@@ -212,6 +233,46 @@ private slots:
         QVERIFY(click(window, u"providerTestDoneButton"_s));
         QTRY_VERIFY(!shown(window, u"runProviderTestButton"_s));
         QVERIFY(shown(window, u"settingsView"_s));
+    }
+
+    // The Tools tab's "Platform Gateway" row opens the gateway's sheet;
+    // with the gateway on, the row counts the platforms connected.
+    void theToolsTabsGatewayRowOpensItsSheet()
+    {
+        App app;
+        QVERIFY(app.ready());
+        QQuickWindow* window = app.window;
+        QTRY_VERIFY(shown(window, u"settingsButton"_s));
+        QVERIFY(click(window, u"settingsButton"_s));
+        QTRY_VERIFY(shown(window, u"settingsView"_s));
+        QVERIFY(click(window, u"tabTools"_s));
+        QQuickItem* row = nullptr;
+        QTRY_VERIFY(row = shown(window, u"platformGatewayRow"_s));
+        QVERIFY(!shown(window, u"platformGatewayBadge"_s));
+
+        // Below the fold on a small window: the wheel brings it up.
+        QQuickItem* scroll = shown(window, u"settingsScroll"_s);
+        QVERIFY(scroll);
+        for (int step = 0; step < 60 && row->mapToScene(QPointF(0, row->height())).y() > window->height(); ++step)
+            QVERIFY(wheelDown(window, scroll));
+        QVERIFY(row->mapToScene(QPointF(0, row->height())).y() <= window->height());
+
+        QVERIFY(clickItem(row));
+        QQuickItem* enable = nullptr;
+        QTRY_VERIFY(enable = shown(window, u"gatewayEnabledSwitch"_s));
+        QVERIFY(clickItem(enable));
+        QTRY_VERIFY(shown(window, u"gatewayCard_telegram"_s));
+        QCOMPARE(shown(window, u"platformGatewayBadgeText"_s)->property("text").toString(), u"0 connected"_s);
+        // The sheet over the settings takes the wheel too: the settings
+        // sheet stands back while it is open.
+        QObject* settingsSheet = window->findChild<QObject*>(u"settingsSheet"_s);
+        QVERIFY(settingsSheet);
+        QTRY_VERIFY(!settingsSheet->property("modal").toBool());
+        QVERIFY(wheelDown(window, shown(window, u"gatewayScroll"_s)));
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!shown(window, u"gatewayEnabledSwitch"_s));
+        QVERIFY(shown(window, u"settingsView"_s));
+        QVERIFY(app.coordinator->settingsStore()->settings().platformGateway.isEnabled);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "storage/AgentDatabase.h"
 
 #include "ChatTestSupport.h"
+#include "QuickViewFixture.h"
 #include "TelegramFixture.h"
 #include "TestRegistry.h"
 
@@ -66,6 +67,13 @@ public:
 // API server, with the real chat running the turns.
 class ChatPlatformGatewayTest : public QObject {
     Q_OBJECT
+
+    // Key presses into the focused field, one character at a time.
+    static void typeInto(QWindow& window, const QString& text)
+    {
+        for (const QChar c : text)
+            QTest::keyClick(&window, c.toLatin1());
+    }
 
 private slots:
     // An allowed person sees a placeholder, the reply growing in it, and
@@ -319,6 +327,53 @@ private slots:
         QVERIFY(!f.keyring.readAPIKey(u"gateway_telegram_token"_s));
         QVERIFY(f.chat.settings.store.settings().platformGateway.enabledPlatforms.isEmpty());
         QCOMPARE(screen.connectedCount(), 0);
+    }
+    // The same screen as a person meets it: the switch, the token typed
+    // into its field, Connect, the platform's badge and the allow-list.
+    void theSheetConnectsTelegramAsAPersonWould()
+    {
+        GatewayFixture f(false);
+        f.gateway.stop();
+        f.keyring.items.clear();
+        GatewaySettingsViewModel screen(f.gateway, f.chat.settings.store, f.keyring);
+        QuickViewFixture sheet(u"GatewaySettingsView.qml"_s, {{u"viewModel"_s, QVariant::fromValue(&screen)}});
+        QVERIFY(sheet.root);
+        QVERIFY(QTest::qWaitForWindowExposed(&sheet.view));
+        QVERIFY(!shownItem(sheet.root, u"gatewayCard_telegram"_s));
+
+        QVERIFY(clickItem(shownItem(sheet.root, u"gatewayEnabledSwitch"_s)));
+        QTRY_VERIFY(screen.isEnabled());
+        QTRY_VERIFY(shownItem(sheet.root, u"gatewayCard_telegram"_s));
+        QQuickItem* connect = shownItem(sheet.root, u"gatewayConnect_telegram"_s);
+        QVERIFY(connect);
+        QVERIFY(!connect->isEnabled());
+
+        QQuickItem* token = shownItem(sheet.root, u"gatewayField_gateway_telegram_token"_s);
+        QVERIFY(token);
+        QVERIFY(clickItem(token));
+        QTRY_VERIFY(token->hasActiveFocus());
+        typeInto(sheet.view, QString::fromLatin1(FakeTelegram::kToken));
+        QTRY_VERIFY(connect->isEnabled());
+        QCOMPARE(connect->property("text").toString(), u"Connect"_s);
+
+        QVERIFY(clickItem(connect));
+        QTRY_COMPARE(screen.status(u"telegram"_s), u"connected"_s);
+        QTRY_COMPARE(connect->property("text").toString(), u"Disconnect"_s);
+        QCOMPARE(f.keyring.readAPIKey(u"gateway_telegram_token"_s), QString::fromLatin1(FakeTelegram::kToken));
+        QCOMPARE(screen.connectedCount(), 1);
+
+        QQuickItem* allowed = shownItem(sheet.root, u"gatewayAllowed_telegram"_s);
+        QVERIFY(allowed);
+        QVERIFY(clickItem(allowed));
+        QTRY_VERIFY(allowed->hasActiveFocus());
+        typeInto(sheet.view, u"42, 77"_s);
+        QTest::keyClick(&sheet.view, Qt::Key_Return);
+        QTRY_COMPARE(f.chat.settings.store.settings().platformGateway.allowedUserIDs.value(u"telegram"_s),
+                     (QStringList{u"42"_s, u"77"_s}));
+
+        QVERIFY(clickItem(connect));
+        QTRY_COMPARE(screen.status(u"telegram"_s), u"disconnected"_s);
+        QTRY_COMPARE(connect->property("text").toString(), u"Connect"_s);
     }
 };
 

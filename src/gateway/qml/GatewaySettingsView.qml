@@ -50,6 +50,7 @@ Item {
 
         ScrollView {
             id: scroller
+            objectName: "gatewayScroll"
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth

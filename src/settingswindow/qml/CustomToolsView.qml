@@ -89,6 +89,7 @@ ColumnLayout {
     Popup {
         id: importSheet
         objectName: "importToolSheet"
+        onVisibleChanged: SheetStack.setShown(importSheet, visible)
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
@@ -110,6 +111,7 @@ ColumnLayout {
     Popup {
         id: createSheet
         objectName: "createToolSheet"
+        onVisibleChanged: SheetStack.setShown(createSheet, visible)
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true

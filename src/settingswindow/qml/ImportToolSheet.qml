@@ -166,6 +166,7 @@ Pane {
     Popup {
         id: review
         objectName: "importPreviewSheet"
+        onVisibleChanged: SheetStack.setShown(review, visible)
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true

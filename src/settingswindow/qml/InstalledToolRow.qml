@@ -129,6 +129,7 @@ Rectangle {
     Popup {
         id: keyPopup
         objectName: "toolKeyPopup"
+        onVisibleChanged: SheetStack.setShown(keyPopup, visible)
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true

@@ -17,7 +17,10 @@ Popup {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 60 : 760, 780)
     height: parent ? parent.height - 40 : 760
-    modal: true
+    // Not modal while a sheet is open over it (see SheetStack): that sheet
+    // blocks the window, and the wheel reaches it.
+    modal: SheetStack.openCount === 0
+    dim: true
     focus: true
     padding: 0
     closePolicy: Popup.NoAutoClose

@@ -245,6 +245,7 @@ Rectangle {
     Popup {
         id: readinessSheet
         objectName: "settingsReadinessSheet"
+        onVisibleChanged: SheetStack.setShown(readinessSheet, visible)
         anchors.centerIn: parent
         modal: true
         focus: true
@@ -261,6 +262,7 @@ Rectangle {
     Popup {
         id: budgetSheet
         objectName: "budgetSheet"
+        onVisibleChanged: SheetStack.setShown(budgetSheet, visible)
         anchors.centerIn: parent
         modal: true
         focus: true
@@ -279,6 +281,7 @@ Rectangle {
     Popup {
         id: providerTestSheet
         objectName: "settingsProviderTestSheet"
+        onVisibleChanged: SheetStack.setShown(providerTestSheet, visible)
         anchors.centerIn: parent
         modal: true
         focus: true
@@ -296,6 +299,7 @@ Rectangle {
     Popup {
         id: healthCheckSheet
         objectName: "settingsHealthCheckSheet"
+        onVisibleChanged: SheetStack.setShown(healthCheckSheet, visible)
         anchors.centerIn: parent
         modal: true
         focus: true
@@ -325,6 +329,7 @@ Rectangle {
     Popup {
         id: toolAuditSheet
         objectName: "toolAuditSheet"
+        onVisibleChanged: SheetStack.setShown(toolAuditSheet, visible)
         anchors.centerIn: parent
         modal: true
         focus: true
@@ -342,6 +347,7 @@ Rectangle {
     Popup {
         id: evalsSheet
         objectName: "settingsEvalsSheet"
+        onVisibleChanged: SheetStack.setShown(evalsSheet, visible)
         anchors.centerIn: parent
         modal: true
         focus: true

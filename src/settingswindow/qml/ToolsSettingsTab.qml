@@ -212,6 +212,7 @@ ColumnLayout {
         Popup {
             id: gatewaySheet
             objectName: "gatewaySheet"
+            onVisibleChanged: SheetStack.setShown(gatewaySheet, visible)
             parent: Overlay.overlay
             anchors.centerIn: parent
             modal: true

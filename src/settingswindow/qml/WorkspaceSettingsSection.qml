@@ -24,11 +24,13 @@ ColumnLayout {
         // are drawn after it.
         text: title
         contentItem: Item {
-            implicitWidth: lines.implicitWidth + lines.x
+            // The indicator's implicit width: its width follows this item's
+            // own size, which would loop.
+            implicitWidth: lines.implicitWidth + toggle.indicator.implicitWidth + toggle.spacing
             implicitHeight: lines.implicitHeight
             ColumnLayout {
                 id: lines
-                x: toggle.indicator.width + toggle.spacing
+                x: toggle.indicator.implicitWidth + toggle.spacing
                 width: parent.width - x
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 1
