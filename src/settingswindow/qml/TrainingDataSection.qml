@@ -109,7 +109,7 @@ ColumnLayout {
         Button {
             objectName: "deleteTrainingDataButton"
             text: SymbolGlyphs.glyph("trash") + "  Delete all"
-            palette.buttonText: "#FF3B30"
+            palette.buttonText: enabled ? "#FF3B30" : section.secondary
             enabled: section.trainingData.exampleCount > 0 && !section.trainingData.isBusy
             onClicked: deleteConfirm.open()
         }
@@ -143,6 +143,7 @@ ColumnLayout {
         objectName: "trainingDataExportDialog"
         title: "Export Tovimble Training Data"
         fileMode: FileDialog.SaveFile
+        acceptLabel: "Export"
         nameFilters: ["JSON Lines (*.jsonl)", "JSON (*.json)"]
         onAccepted: section.trainingData.exportTo(selectedFile)
         onRejected: section.trainingData.exportCancelled()
@@ -160,22 +161,25 @@ ColumnLayout {
             wrapMode: Text.Wrap
             text: "This permanently removes every JSONL file in the training data folder. There is no undo."
         }
-        footer: DialogButtonBox {
+        // "Cancel" first, then the destructive choice.
+        footer: RowLayout {
+            spacing: 8
+            Item { Layout.fillWidth: true }
             Button {
                 objectName: "trainingDataDeleteCancel"
                 text: "Cancel"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: deleteConfirm.reject()
             }
             Button {
                 objectName: "trainingDataDeleteConfirmButton"
                 text: "Delete all"
                 palette.buttonText: "#FF3B30"
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: {
                     section.trainingData.deleteAll()
                     deleteConfirm.close()
                 }
             }
+            Item { implicitWidth: 4 }
         }
     }
 }
