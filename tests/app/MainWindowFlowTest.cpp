@@ -44,6 +44,13 @@ FakeHttpServer::Response passingCritique()
                                     {u"{\"score\": 9, \"passed\": true, \"reason\": \"Complete.\"}"_s});
 }
 
+// The one model a local server lists.
+FakeHttpServer::Response modelList()
+{
+    return FakeHttpServer::Response::json(
+        200, QJsonObject{{u"data"_s, QJsonArray{QJsonObject{{u"id"_s, u"test-model"_s}}}}});
+}
+
 // A local model server that lists one model and answers every chat in
 // three streamed pieces (or whole, when not asked to stream).
 void serveModel(FakeHttpServer& server, QStringList deltas)
@@ -52,8 +59,7 @@ void serveModel(FakeHttpServer& server, QStringList deltas)
         if (isCritique(request))
             return passingCritique();
         if (request.path().endsWith(u"/models"_s))
-            return FakeHttpServer::Response::json(
-                200, QJsonObject{{u"data"_s, QJsonArray{QJsonObject{{u"id"_s, u"test-model"_s}}}}});
+            return modelList();
         const bool stream = request.json().value(u"stream"_s).toBool();
         return ProviderFixtures::answer(ModelProvider::custom, stream, deltas);
     });
@@ -658,8 +664,7 @@ private slots:
             if (isCritique(request))
                 return passingCritique();
             if (request.path().endsWith(u"/models"_s))
-                return FakeHttpServer::Response::json(
-                    200, QJsonObject{{u"data"_s, QJsonArray{QJsonObject{{u"id"_s, u"test-model"_s}}}}});
+                return modelList();
             const bool stream = request.json().value(u"stream"_s).toBool();
             if (request.body.contains("task decomposition engine"))
                 return ProviderFixtures::answer(ModelProvider::custom, stream,
