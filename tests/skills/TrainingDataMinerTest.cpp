@@ -10,6 +10,7 @@
 #include "storage/PrivacyRegistry.h"
 
 #include "AwaitTask.h"
+#include "FullFileSystem.h"
 #include "TestRegistry.h"
 
 #include <QDir>
@@ -222,6 +223,26 @@ private slots:
         const QList<QJsonObject> lines = world.lines();
         QCOMPARE(lines.size(), 1);
         QCOMPARE(lines[0].value(u"messages"_s)[1].toObject().value(u"content"_s).toString(), u"Second answer."_s);
+    }
+
+    void aFailedAppendIsShownUntilTheNextOne()
+    {
+        MinerWorld world;
+        FullFileSystem disk;
+        TrainingDataMiner miner(world.store, disk.path() + u"/TrainingData"_s, world.privacy);
+        QString error;
+        QVERIFY2(disk.fill(&error), qPrintable(error));
+        const QDateTime later = QDateTime::currentDateTime().addSecs(TrainingDataMiner::kPendingTTLSeconds + 1);
+        miner.recordTurn(turn(u"Sum a.csv"_s, u"The total is 42."_s), QString(), std::nullopt);
+        miner.flushStale(later);
+        QTRY_VERIFY(miner.lastError().has_value());
+        QVERIFY(miner.lastError()->startsWith(u"Failed to append: "_s));
+        QCOMPARE(miner.collectedExampleCount(), qint64(0));
+        disk.release();
+        miner.recordTurn(turn(u"Sum b.csv"_s, u"The total is 7."_s), QString(), std::nullopt);
+        miner.flushStale(later);
+        QTRY_COMPARE(miner.collectedExampleCount(), qint64(1));
+        QCOMPARE(miner.lastError(), std::nullopt);
     }
 
     void exportThenDeleteLeavesNothingBehind()
