@@ -23,6 +23,8 @@
 #include "skills/learning/SkillReflector.h"
 #include "storage/AgentDatabase.h"
 #include "memory/BacktrackLessonsStore.h"
+#include "providers/OAuthManager.h"
+#include "settings/KeychainHelper.h"
 #include "storage/AgentEventStore.h"
 
 #include "FullFileSystem.h"
@@ -287,6 +289,45 @@ private slots:
         world.restart();
         awaitTask(world.coordinator->parts().healthMonitor->runHealthCheck());
         QCOMPARE(world.turn.server.requestCount(), 3);
+    }
+
+    // A person signed in to Google: the reflection goes to Gemini's own
+    // address with the signed-in token, and is metered like the rest.
+    void reflectionSpeaksGeminiWithASignIn()
+    {
+        QTemporaryDir folder;
+        KeychainHelper keychain(u"com.tovimble.app.test.learning."_s + QUuid::createUuid().toString(QUuid::WithoutBraces));
+        TovimbleSettingsStore settings(folder.path(), keychain);
+        QNetworkAccessManager session;
+        FakeHttpServer server;
+        settings.editSettings([&](TovimbleSettings& s) {
+            s.modelProvider = ModelProvider::google;
+            s.authMethod = AuthMethod::oauth;
+            s.apiKey.clear();
+            s.apiBaseURL = server.baseURL() + u'/';
+            s.modelName = u"gem"_s;
+        });
+        const OAuthToken token{u"ya29.signed-in"_s, std::nullopt, std::nullopt, u"Bearer"_s, std::nullopt,
+                               OAuthProvider::google};
+        QVERIFY(keychain.save(oauthTokenAccount(OAuthProvider::google), QJsonDocument(token.toJson()).toJson()));
+        OAuthManager oauth(session, keychain);
+        oauth.setSettingsStore(&settings);
+        auto author = std::make_shared<SkillAuthor>(settings, session, ProviderCredentials(keychain, &oauth));
+        auto store = std::make_shared<SkillStore>(folder.filePath(u"v2/Skills"_s));
+        SkillReflector reflector(author, store, nullptr, settings);
+        server.enqueue(FakeHttpServer::Response::json(200, ProviderFixtures::geminiResponse(reflection(u"csv-totals"_s))));
+        ExecutionTrace trace;
+        trace.signals_ = {TriggerSignal::novelWorkflow};
+        trace.toolCalls = {ToolCallRecord{u"files_read"_s, {}, {}, false, 0, {}}};
+        trace.userRequest = u"Sum the sales"_s;
+        const std::optional<CandidateSkill> candidate = awaitTask(reflector.reflect(trace, u"[User] Sum the sales"_s));
+        keychain.delete_(oauthTokenAccount(OAuthProvider::google));
+        QVERIFY(candidate);
+        QCOMPARE(candidate->manifest.name, u"csv-totals"_s);
+        QCOMPARE(server.requestCount(), 1);
+        const FakeHttpServer::Request& request = server.requests().at(0);
+        QCOMPARE(request.path(), u"/v1beta/models/gem:generateContent"_s);
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer ya29.signed-in"));
     }
 
     void aWorsePatchIsRolledBack_data()
