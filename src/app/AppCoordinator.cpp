@@ -14,8 +14,12 @@
 #include "agent/PlanFileToolProvider.h"
 #include "agent/VerificationGate.h"
 #include "agent/VerifyCompletionTool.h"
+#include "agent/subagents/FastModeRunner.h"
+#include "agent/subagents/FastModeToolProvider.h"
 #include "agent/subagents/SubAgentRunner.h"
 #include "agent/subagents/SubAgentTaskTool.h"
+#include "agent/subagents/WideResearchRunner.h"
+#include "agent/subagents/WideResearchTool.h"
 #include "agent/WorkspaceGroundingChecker.h"
 #include "agent/WorkspacePlanFileManager.h"
 #include "agent/autonomous/AutonomousAgentLoop.h"
@@ -83,6 +87,12 @@
 #include "tools/WebSearchTool.h"
 #include "vm/bootstrap/VMFirewall.h"
 #include "skills/SkillAuthor.h"
+#include "skills/learning/SelfLearningCoordinator.h"
+#include "skills/learning/SelfLearningTrigger.h"
+#include "skills/learning/SkillEvolver.h"
+#include "skills/learning/SkillHealthMonitor.h"
+#include "skills/learning/SkillReflector.h"
+#include "skills/training/TrainingDataMiner.h"
 #include "skills/SkillEngine.h"
 #include "skills/SkillRetriever.h"
 #include "skills/SkillStore.h"
@@ -426,6 +436,53 @@ AppCoordinator::AppCoordinator(QObject* parent)
                 runDetached(publishSkillCatalog(catalogue, true), lcLearning, QStringLiteral("SkillRetriever: catalogue"));
         };
         runDetached(m_skillEngine->loadSkills(), lcAssistant, QStringLiteral("SkillEngine: loading"));
+
+        // Self-learning, only when on at start: finished turns become
+        // skills, failing skills are mended (at the health check, after a
+        // failed turn that used them, and when healing a call gives up).
+        if (m_settingsStore && author && m_settingsStore->settings().selfLearningEnabled) {
+            SelfLearningCoordinator::Parts parts;
+            const std::shared_ptr<MemoryVectorStore> vectors = m_memory ? m_memory->vectorStore() : nullptr;
+            QPointer<BacktrackLessonsStore> lessons(m_memory ? m_memory->lessons() : nullptr);
+            parts.trigger = std::make_shared<SelfLearningTrigger>(*m_settingsStore);
+            parts.reflector = std::make_shared<SkillReflector>(author, m_skillStore, vectors, *m_settingsStore);
+            parts.validator = m_skillValidator;
+            parts.retriever = m_skillRetriever;
+            parts.evolver = std::make_shared<SkillEvolver>(m_skillStore, author, m_skillValidator, lessons, m_eventStore);
+            parts.healthMonitor = std::make_shared<SkillHealthMonitor>(m_skillStore, m_eventStore);
+            parts.skillStore = m_skillStore;
+            parts.skillEngine = m_skillEngine;
+            parts.lessonsStore = lessons;
+            parts.vectorStore = vectors;
+            m_learningCoordinator = std::make_unique<SelfLearningCoordinator>(std::move(parts));
+            if (AssistantService* service = assistantService())
+                service->delegates().add(m_learningCoordinator.get());
+            if (m_healingExecutor) {
+                const QPointer<SelfLearningCoordinator> learning(m_learningCoordinator.get());
+                m_healingExecutor->setSkillEvolver([learning](QUuid skillID, QString context, ToolCall call, QString output) {
+                    if (!learning)
+                        return;
+                    ToolCallRecord record;
+                    record.toolName = call.name;
+                    record.output = output;
+                    record.isError = true;
+                    record.timestamp = QDateTime::currentDateTimeUtc();
+                    runDetached(learning->fixSkill(skillID, context, {record}), lcLearning,
+                                QStringLiteral("SelfLearningCoordinator: fixing a skill"));
+                });
+            }
+        }
+    }
+
+    // Good finished turns as fine-tuning examples, when the person opts in;
+    // the app's own keys are taken out of every line.
+    if (m_settingsStore) {
+        const ProviderCredentials credentials(KeychainHelper::shared(), nullptr);
+        m_trainingDataMiner = std::make_shared<TrainingDataMiner>(
+            *m_settingsStore, appSupportDirectory(QStringLiteral("v2/TrainingData")), m_privacyRegistry,
+            [credentials](const TovimbleSettings& settings) { return credentials.storedKeys(settings); });
+        if (m_chatViewModel)
+            m_chatViewModel->setTrainingDataMiner(m_trainingDataMiner);
     }
 
     // Long conversations: past the threshold of the model's context window
@@ -472,10 +529,10 @@ AppCoordinator::AppCoordinator(QObject* parent)
         const QPointer<ChatViewModel> weakChat(chat);
         m_taskRunner->setConversationHooks(
             [weakChat] {
+                if (weakChat)
+                    return weakChat->makeAutoRunConversation();
                 Conversation conversation = Conversation::make();
-                conversation.title = weakChat ? QStringLiteral("Autonomous Task — ")
-                        + QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat)
-                                              : QStringLiteral("Autonomous Task");
+                conversation.title = QStringLiteral("Autonomous Task");
                 return conversation;
             },
             [weakChat](const Conversation& conversation) {
@@ -641,10 +698,11 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_verificationGate->setEventStore(m_eventStore);
     toolRouter()->register_(std::make_shared<VerifyCompletionTool>(m_verificationGate.get()));
 
-    // "task": a sub-agent whose calls go back through this router under the
-    // parent conversation, so the chat's approval cards and costs apply.
+    // "task", "wide_research" and "fast_mode": children whose calls go back
+    // through this router under the parent conversation, so the chat's
+    // approval cards, an unattended turn's refusals and costs apply.
     if (m_settingsStore) {
-        SubAgentRunner::Services services;
+        ChildSessionServices services;
         services.settingsStore = m_settingsStore.get();
         services.parentRouter = toolRouter();
         services.permissionMatrix = m_permissionMatrix;
@@ -654,15 +712,20 @@ AppCoordinator::AppCoordinator(QObject* parent)
         services.costGovernor = m_costGovernor;
         services.session = m_session.get();
         services.keychain = &KeychainHelper::shared();
+        services.meter = m_modelCallMeter;
         services.budgetDirectory = dataFolder;
         QPointer<ChatViewModel> chat = m_chatViewModel.get();
         auto messageLookup = [chat](const QUuid& conversationID, const QString& toolCallID) -> std::optional<QString> {
             if (!chat || !chat->activeConversation() || chat->activeConversation()->id != conversationID)
                 return std::nullopt;
-            return SubAgentTaskTool::messageHoldingCall(*chat->activeConversation(), toolCallID);
+            return ChildDispatchTool::messageHoldingCall(*chat->activeConversation(), toolCallID);
         };
-        toolRouter()->register_(std::make_shared<SubAgentTaskTool>(
-            std::make_shared<SubAgentRunner>(std::move(services)), std::move(messageLookup)));
+        toolRouter()->register_(
+            std::make_shared<SubAgentTaskTool>(std::make_shared<SubAgentRunner>(services), messageLookup));
+        toolRouter()->register_(
+            std::make_shared<WideResearchTool>(std::make_shared<WideResearchRunner>(services), messageLookup));
+        toolRouter()->register_(std::make_shared<FastModeToolProvider>(
+            std::make_shared<FastModeRunner>(services, QPointer<LinuxBridge>(m_linuxBridge.get())), messageLookup));
     }
 
     // The chat's one autonomous loop, over its assistant service and the
@@ -1069,6 +1132,7 @@ SettingsViewModel* AppCoordinator::newSettingsWindow(QObject* owner)
     services.customToolManager = m_customToolManager.get();
     services.hostControl = m_hostControl.get();
     services.chatPlatformGateway = m_chatPlatformGateway.get();
+    services.trainingDataMiner = m_trainingDataMiner.get();
     auto* window = new SettingsViewModel(services, owner);
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
     return window;
