@@ -1,9 +1,13 @@
 // Fills a conversation store with 10,000 conversations of 20 messages and
 // times listing them, saving one 1,000-message conversation, deleting one,
-// and prefix searches with snippets.
+// and prefix searches with snippets; then the folder copied with `cp -a`
+// (a new disk, a restored backup): its first listing and catch-up, and a
+// quit while a folder without an index is being indexed.
 //
 // Aims: listing < 0.5 s (the first in a process too), one save < 20 ms,
-// a search < 10 ms (median) and < 50 ms (p95).
+// a search < 10 ms (median) and < 50 ms (p95), a copied folder's first
+// listing < 2 s and catch-up < 2 s (nothing read again), a quit during
+// indexing < 1 s.
 
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
@@ -12,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
@@ -20,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -256,5 +262,43 @@ int main(int argc, char** argv)
     again.search(text.words().at(700).left(4), 50);
     std::printf("first search of the next process (the index matches the files): %.0f ms\n",
                 double(restart.nsecsElapsed()) / 1e6);
+
+    const QString copy = scratch.filePath(QStringLiteral("Copied"));
+    QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), dir, copy});
+    {
+        ConversationSearchIndex copiedIndex(copy);
+        ConversationStore copiedStore(copy, copiedIndex, registry);
+        QElapsedTimer clock;
+        clock.start();
+        const qsizetype copiedListed = copiedStore.loadSummaries().size();
+        const double listingMs = double(clock.nsecsElapsed()) / 1e6;
+        clock.restart();
+        copiedIndex.catchUp();
+        const double catchUpMs = double(clock.nsecsElapsed()) / 1e6;
+        clock.restart();
+        copiedStore.loadSummaries();
+        const double nextListingMs = double(clock.nsecsElapsed()) / 1e6;
+        std::printf("copied folder (cp -a), %lld conversations: first listing %.0f ms (aim < 2000 ms), catch-up %.0f ms "
+                    "(aim < 2000 ms; a full re-index is tens of seconds), next listing %.0f ms\n",
+                    qlonglong(copiedListed), listingMs, catchUpMs, nextListingMs);
+    }
+    // A folder with no index (an older build's, or the index removed):
+    // the app quits while its files are being indexed.
+    QFile::remove(QDir(copy).filePath(QStringLiteral("search.db")));
+    QFile::remove(QDir(copy).filePath(QStringLiteral("search.db-wal")));
+    QFile::remove(QDir(copy).filePath(QStringLiteral("search.db-shm")));
+    {
+        auto indexing = std::make_unique<ConversationSearchIndex>(copy);
+        indexing->enqueueCatchUp();
+        while (!QFile::exists(indexing->dbPath()))
+            QThread::msleep(5);
+        QThread::msleep(300);
+        QElapsedTimer clock;
+        clock.start();
+        indexing.reset();
+        const double quitMs = double(clock.nsecsElapsed()) / 1e6;
+        std::printf("quit 300 ms into indexing 10,000 files: the index closed in %.0f ms (aim < 1000 ms)  %s\n", quitMs,
+                    quitMs < 1000 ? "ok" : "MISSED");
+    }
     return 0;
 }

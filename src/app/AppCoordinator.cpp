@@ -76,7 +76,11 @@
 #include "memory/UserProfileTool.h"
 #include "tools/WebSearchTool.h"
 #include "vm/bootstrap/VMFirewall.h"
+#include "skills/SkillAuthor.h"
+#include "skills/SkillEngine.h"
+#include "skills/SkillRetriever.h"
 #include "skills/SkillStore.h"
+#include "skills/SkillValidator.h"
 #include "vm/bootstrap/WorkspaceBootstrap.h"
 #include "vm/desktop/VMLinuxApp.h"
 #include "replay/ReplayFileStore.h"
@@ -384,6 +388,36 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_memory->attach(assistantService());
     }
 
+    // Learned skills ("v2/Skills"): each offered as a tool "skill_<name>" on
+    // the chat's router, run through the user's model (metered like every
+    // model call, one metric row per run), listed in the system prompt's
+    // catalogue while self-learning is on.
+    {
+        m_skillStore = std::make_shared<SkillStore>();
+        std::shared_ptr<SkillAuthor> author;
+        if (m_settingsStore) {
+            author = std::make_shared<SkillAuthor>(*m_settingsStore, *m_session,
+                                                   ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
+                                                   m_apiGateway.get());
+            author->setModelCallMeter(m_modelCallMeter);
+        }
+        m_skillEngine = std::make_shared<SkillEngine>(m_skillStore, author, m_settingsStore.get(), m_agentDatabase,
+                                                      m_intelligentRouter);
+        if (m_memory)
+            m_skillEngine->setVectorStore(m_memory->vectorStore());
+        m_skillRetriever = std::make_shared<SkillRetriever>(m_skillStore);
+        m_skillValidator = std::make_shared<SkillValidator>(m_skillEngine, author);
+        m_skillEngine->attachToRouter(toolRouter());
+        const std::weak_ptr<SkillRetriever> retriever = m_skillRetriever;
+        TovimbleSettingsStore* settings = m_settingsStore.get();
+        m_skillEngine->onSkillsChanged = [retriever, settings] {
+            const std::shared_ptr<SkillRetriever> catalogue = retriever.lock();
+            if (catalogue && (!settings || settings->settings().selfLearningEnabled))
+                runDetached(publishSkillCatalog(catalogue, true), lcLearning, QStringLiteral("SkillRetriever: catalogue"));
+        };
+        runDetached(m_skillEngine->loadSkills(), lcAssistant, QStringLiteral("SkillEngine: loading"));
+    }
+
     // Long conversations: past the threshold of the model's context window
     // the older turns become a model-written summary, kept restorable in
     // the conversation; memory learns from them first. The chat hears of
@@ -619,9 +653,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_terminalApp)
         m_terminalApp->setToolRegistry(m_vmToolRegistry.get());
     // A tool the guest newly has gets a ready-made skill.
-    m_skillStore = std::make_shared<SkillStore>();
-    m_vmToolRegistry->onToolDetected = [store = m_skillStore](const VMCLITool& tool) {
-        runDetached(VMToolRegistry::generateSkill(tool, store), lcVm, QStringLiteral("VMToolRegistry: skill"));
+    m_vmToolRegistry->onToolDetected = [engine = m_skillEngine](const VMCLITool& tool) {
+        runDetached(VMToolRegistry::generateSkill(tool, engine), lcVm, QStringLiteral("VMToolRegistry: skill"));
     };
 
     // The person's own mail account: the agent's e-mail tools, which the

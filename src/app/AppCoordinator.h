@@ -55,7 +55,10 @@ class PrivacyRegistry;
 class QNetworkAccessManager;
 class SettingsViewModel;
 class SetupViewModel;
+class SkillEngine;
+class SkillRetriever;
 class SkillStore;
+class SkillValidator;
 class StreamingMetricsViewModel;
 class WorkspaceFileOpener;
 class TaskTokenBudgetService;
@@ -220,6 +223,11 @@ public:
     HostControlService* hostControl() const { return m_hostControl.get(); }
     HostActivityIndicator* hostActivity() const;
     const std::shared_ptr<SkillStore>& skillStore() const { return m_skillStore; }
+    // The learned skills offered as tools on the chat's router, their
+    // catalogue in the system prompt and the check of proposed ones.
+    const std::shared_ptr<SkillEngine>& skillEngine() const { return m_skillEngine; }
+    const std::shared_ptr<SkillRetriever>& skillRetriever() const { return m_skillRetriever; }
+    const std::shared_ptr<SkillValidator>& skillValidator() const { return m_skillValidator; }
     // The workspace test harness; none without a Linux bridge.
     const std::shared_ptr<TestHarness>& testHarness() const { return m_testHarness; }
     // The chat's recorded turns ("v2/Replays").
@@ -395,6 +403,9 @@ private:
     std::unique_ptr<VMToolRegistry> m_vmToolRegistry;
     std::unique_ptr<HostControlService> m_hostControl;  // the router's provider holds it weakly
     std::shared_ptr<SkillStore> m_skillStore;  // "v2/Skills"; shared with skill saves in flight
+    std::shared_ptr<SkillEngine> m_skillEngine;  // also held by the router
+    std::shared_ptr<SkillRetriever> m_skillRetriever;
+    std::shared_ptr<SkillValidator> m_skillValidator;
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
     std::unique_ptr<BudgetDashboardViewModel> m_budgetDashboard;
     std::unique_ptr<BudgetPauseBannerViewModel> m_budgetPauseBanner;

@@ -241,5 +241,7 @@ QString SymbolGlyphs::toolSymbol(const QString& toolName)
         return u"chevron.left.forwardslash.chevron.right"_s;
     if (toolName.startsWith(u"terminal_"))
         return u"terminal"_s;
+    if (toolName.startsWith(u"skill_"))
+        return u"wand.and.stars"_s;
     return u"wrench"_s;
 }

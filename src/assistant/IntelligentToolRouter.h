@@ -74,6 +74,8 @@ public:
     const QMap<QString, ToolRouteEntry>& toolDescriptions() const { return m_toolDescriptions; }
     // Files the entry under its name, replacing any entry of that name.
     void setEntry(ToolRouteEntry entry);
+    // Forgets the entry of a tool that is gone.
+    void removeEntry(const QString& name) { m_toolDescriptions.remove(name); }
     // An entry for every available tool of the tool router that has none yet.
     void addEntriesForAvailableTools();
     // The entry made from a bare tool name: the name in words as its

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QJsonDocument>
 
+#include <zlib.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +36,32 @@ std::optional<FileStamp> fileStamp(const QString& path)
     if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     return stampOf(info);
+}
+
+quint32 fileContentCheck(QByteArrayView bytes)
+{
+    uLong check = ::crc32(0L, Z_NULL, 0);
+    // zlib takes at most a uInt at a time.
+    for (qsizetype at = 0; at < bytes.size();) {
+        const uInt piece = uInt(std::min<qsizetype>(bytes.size() - at, 1 << 30));
+        check = ::crc32(check, reinterpret_cast<const Bytef*>(bytes.data() + at), piece);
+        at += piece;
+    }
+    return quint32(check);
+}
+
+bool isSameVersion(const QString& path, const FileStamp& current, const FileStamp& known,
+                   std::optional<quint32> knownCheck)
+{
+    if (current == known)
+        return true;
+    if (!knownCheck || current.size != known.size || current.modifiedNs != known.modifiedNs)
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    const QByteArray bytes = file.readAll();
+    return bytes.size() == current.size && fileContentCheck(bytes) == *knownCheck;
 }
 
 QList<ConversationFileEntry> conversationFiles(const QString& dir)
@@ -80,7 +108,7 @@ QByteArray encodeConversationFile(const Conversation& conversation)
 }
 
 std::optional<Conversation> readConversationFile(const QString& path, QString* error, int* leftOutMessages,
-                                                 FileStamp* stamp)
+                                                 FileStamp* stamp, quint32* contentCheck)
 {
     QFile file(path);
     // Unbuffered: readAll then reads straight into its result.
@@ -94,8 +122,11 @@ std::optional<Conversation> readConversationFile(const QString& path, QString* e
         if (::fstat(file.handle(), &info) == 0)
             *stamp = stampOf(info);
     }
+    const QByteArray bytes = file.readAll();
+    if (contentCheck)
+        *contentCheck = fileContentCheck(bytes);
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         if (error)
             *error = parseError.errorString();

@@ -21,6 +21,8 @@ QString conversationFileName(const QUuid& conversationID);
 
 // Which version of a file was read: every atomic save makes a new file
 // (a new inode), so data derived from a file is current while its stamp is.
+// A copy of the folder (`cp -a`, a restored backup) keeps sizes and times
+// but not inodes: see isSameVersion.
 struct FileStamp {
     qint64 size = -1;
     qint64 modifiedNs = 0;
@@ -29,6 +31,17 @@ struct FileStamp {
 };
 
 std::optional<FileStamp> fileStamp(const QString& path);
+
+// A cheap check of a file's bytes (CRC-32), kept beside a stamp.
+quint32 fileContentCheck(QByteArrayView bytes);
+
+// Whether the file at `path`, stamped `current` now, is the version that
+// was stamped `known` with the content check `knownCheck`: the same stamp,
+// or the same size and time under another inode (a copy) with the same
+// content check, which reads the file. Without a known check, only the
+// same stamp counts.
+bool isSameVersion(const QString& path, const FileStamp& current, const FileStamp& known,
+                   std::optional<quint32> knownCheck);
 
 struct ConversationFileEntry {
     QString name;  // within the folder
@@ -45,6 +58,7 @@ QByteArray encodeConversationFile(const Conversation& conversation);
 // Nothing when the file cannot be read or does not decode as a conversation.
 // `error` (when given) says why; `leftOutMessages` (when given) counts the
 // messages that did not decode and were left out; `stamp` (when given) is
-// that of the file that was read.
+// that of the file that was read, `contentCheck` (when given) its bytes' check.
 std::optional<Conversation> readConversationFile(const QString& path, QString* error = nullptr,
-                                                 int* leftOutMessages = nullptr, FileStamp* stamp = nullptr);
+                                                 int* leftOutMessages = nullptr, FileStamp* stamp = nullptr,
+                                                 quint32* contentCheck = nullptr);

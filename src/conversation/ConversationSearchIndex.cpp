@@ -59,18 +59,22 @@ CREATE TABLE indexed_files (
 );
 CREATE TABLE pending_purge (reason TEXT PRIMARY KEY))"_s;
 
+// The check of the bytes indexed: a copied folder keeps sizes and times but
+// gets new inodes, and its files are then recognised by their content.
+const QString addContentCheckSql = u"ALTER TABLE indexed_files ADD COLUMN content_check INTEGER"_s;
+
 const QString insertSql = uR"(INSERT INTO conversations_fts
     (conversation_id, message_id, role, title, content, timestamp)
 VALUES (?, ?, ?, ?, ?, ?))"_s;
 
 const QString insertFileSql = uR"(INSERT INTO indexed_files
     (file_name, size, modified_ns, inode, conversation_id, title, profile_id, is_pinned, folder_name, created_at,
-     updated_at, source_platform, parent_id, forked_from_message_id, privacy, preview_text, message_ids)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))"_s;
+     updated_at, source_platform, parent_id, forked_from_message_id, privacy, preview_text, message_ids, content_check)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))"_s;
 
 const QString selectFilesSql = uR"(SELECT file_name, size, modified_ns, inode, conversation_id, title, profile_id,
     is_pinned, folder_name, created_at, updated_at, source_platform, parent_id, forked_from_message_id, privacy,
-    preview_text, message_ids
+    preview_text, message_ids, content_check
 FROM indexed_files)"_s;
 
 // Ranking costs about a microsecond per matching row; the newest rows stand
@@ -122,6 +126,16 @@ std::optional<QUuid> optionalUuid(const SqliteStatement& row, int column)
     return row.isNull(column) ? std::nullopt : parseUuid(row.text(column));
 }
 
+std::optional<quint32> optionalCheck(const SqliteStatement& row, int column)
+{
+    return row.isNull(column) ? std::nullopt : std::optional<quint32>(quint32(row.int64(column)));
+}
+
+std::optional<qint64> checkValue(std::optional<quint32> check)
+{
+    return check ? std::optional<qint64>(qint64(*check)) : std::nullopt;
+}
+
 } // namespace
 
 QString SearchHit::id() const
@@ -165,7 +179,8 @@ public:
         return any || m_db.changes() > 0;
     }
 
-    void insert(const QString& fileName, const Conversation& conversation, const FileStamp& stamp)
+    void insert(const QString& fileName, const Conversation& conversation, const FileStamp& stamp,
+                std::optional<quint32> contentCheck)
     {
         const QString conversationID = uuidText(conversation.id);
         for (const AssistantMessage& message : conversation.messages) {
@@ -191,7 +206,7 @@ public:
                        optionalUuidText(summary.profileID), summary.isPinned, summary.folderName,
                        optionalMsecs(summary.createdAt), optionalMsecs(summary.updatedAt), summary.sourcePlatform,
                        optionalUuidText(summary.parentID), optionalUuidText(summary.forkedFromMessageID),
-                       toString(summary.privacy), summary.previewText, messageIDs);
+                       toString(summary.privacy), summary.previewText, messageIDs, checkValue(contentCheck));
         m_file.run();
     }
 
@@ -215,6 +230,9 @@ ConversationSearchIndex::ConversationSearchIndex(QString conversationsDir)
 
 ConversationSearchIndex::~ConversationSearchIndex()
 {
+    // Quitting never waits for a catch-up of a whole folder; queued saves
+    // still reach the index.
+    m_stopping = true;
     m_queue.waitForDone();
 }
 
@@ -239,6 +257,8 @@ SqliteDatabase& ConversationSearchIndex::openDatabase()
         db.execute(u"DROP TABLE IF EXISTS conversations_fts; DROP TABLE IF EXISTS message_rows"_s);
         db.execute(createTablesSql);
     });
+    migrator.registerMigration(u"conversation-files-content-check"_s,
+                               [](SqliteDatabase& db) { db.execute(addContentCheckSql); });
     migrator.migrate(*db);
     SqliteStatement pending = db->prepare(u"SELECT 1 FROM pending_purge LIMIT 1"_s);
     m_purgePending = pending.step();
@@ -287,7 +307,8 @@ void ConversationSearchIndex::discardDamaged(const QString& why)
                                    << damagedCopyPath() << "to be rebuilt from the conversation files";
 }
 
-void ConversationSearchIndex::writeConversation(const Conversation& conversation, const std::optional<FileStamp>& stamp)
+void ConversationSearchIndex::writeConversation(const Conversation& conversation, const std::optional<FileStamp>& stamp,
+                                                std::optional<quint32> contentCheck)
 {
     SqliteDatabase& db = openDatabase();
     db.transaction([&] {
@@ -296,7 +317,7 @@ void ConversationSearchIndex::writeConversation(const Conversation& conversation
         writer.deleteRows(fileName);
         // Without a file the rows carry a stamp no file has: the next
         // catch-up drops them.
-        writer.insert(fileName, conversation, stamp.value_or(FileStamp{}));
+        writer.insert(fileName, conversation, stamp.value_or(FileStamp{}), stamp ? contentCheck : std::nullopt);
     });
 }
 
@@ -316,15 +337,16 @@ std::optional<FileStamp> ConversationSearchIndex::stampOfFile(const QUuid& conve
     return fileStamp(QDir(m_conversationsDir).filePath(conversationFileName(conversationID)));
 }
 
-void ConversationSearchIndex::indexStamped(const Conversation& conversation, const std::optional<FileStamp>& stamp)
+void ConversationSearchIndex::indexStamped(const Conversation& conversation, const std::optional<FileStamp>& stamp,
+                                           std::optional<quint32> contentCheck)
 {
     std::lock_guard guard(m_lock);
-    guarded("index", [&] { writeConversation(conversation, stamp); });
+    guarded("index", [&] { writeConversation(conversation, stamp, contentCheck); });
 }
 
-void ConversationSearchIndex::index(const Conversation& conversation)
+void ConversationSearchIndex::index(const Conversation& conversation, std::optional<quint32> contentCheck)
 {
-    indexStamped(conversation, stampOfFile(conversation.id));
+    indexStamped(conversation, stampOfFile(conversation.id), contentCheck);
 }
 
 void ConversationSearchIndex::remove(const QUuid& conversationID)
@@ -344,20 +366,55 @@ void ConversationSearchIndex::catchUp()
 void ConversationSearchIndex::catchUpLocked()
 {
     SqliteDatabase& db = openDatabase();
-    QHash<QString, FileStamp> indexed;
+    struct Known {
+        FileStamp stamp;
+        std::optional<quint32> contentCheck;
+    };
+    QHash<QString, Known> indexed;
     {
-        SqliteStatement rows = db.prepare(u"SELECT file_name, size, modified_ns, inode FROM indexed_files"_s);
+        SqliteStatement rows =
+            db.prepare(u"SELECT file_name, size, modified_ns, inode, content_check FROM indexed_files"_s);
         while (rows.step())
-            indexed.insert(rows.text(0), FileStamp{rows.int64(1), rows.int64(2), quint64(rows.int64(3))});
+            indexed.insert(rows.text(0), {FileStamp{rows.int64(1), rows.int64(2), quint64(rows.int64(3))},
+                                          optionalCheck(rows, 4)});
     }
     const QList<ConversationFileEntry> files = conversationFiles(m_conversationsDir);
     QList<ConversationFileEntry> staleFiles;
+    QList<ConversationFileEntry> moved;  // same size and time, another inode: a copy, or a quick save
     QSet<QString> present;
     for (const ConversationFileEntry& file : files) {
         present.insert(file.name);
         const auto known = indexed.constFind(file.name);
-        if (known == indexed.cend() || *known != file.stamp)
+        if (known != indexed.cend() && known->stamp == file.stamp)
+            continue;
+        if (known != indexed.cend() && known->contentCheck && known->stamp.size == file.stamp.size
+            && known->stamp.modifiedNs == file.stamp.modifiedNs)
+            moved << file;
+        else
             staleFiles << file;
+    }
+    if (!moved.isEmpty()) {
+        // Read, not decoded: the rows stay when the bytes are those indexed,
+        // and only the inode is brought up to date.
+        const QDir folder(m_conversationsDir);
+        const QList<bool> same = QtConcurrent::blockingMapped(moved, [&](const ConversationFileEntry& file) {
+            const Known& known = *indexed.constFind(file.name);
+            return !m_stopping && isSameVersion(folder.filePath(file.name), file.stamp, known.stamp, known.contentCheck);
+        });
+        if (m_stopping)
+            return;
+        db.transaction([&] {
+            SqliteStatement update = db.prepare(u"UPDATE indexed_files SET inode = ? WHERE file_name = ?"_s);
+            for (qsizetype i = 0; i < moved.size(); ++i) {
+                if (!same[i]) {
+                    staleFiles << moved[i];
+                    continue;
+                }
+                update.reset();
+                update.bindAll(qint64(moved[i].stamp.inode), moved[i].name);
+                update.run();
+            }
+        });
     }
     // Oldest first: the last saved get the highest row ids, which decide
     // what a broad query ranks, as they do when saves index them.
@@ -388,19 +445,25 @@ void ConversationSearchIndex::catchUpLocked()
             QString fileName;
             std::optional<Conversation> conversation;
             FileStamp stamp;
+            quint32 contentCheck = 0;
         };
         const QList<Read> batch =
-            QtConcurrent::blockingMapped(stale.mid(start, batchSize), [&folder](const QString& fileName) {
+            QtConcurrent::blockingMapped(stale.mid(start, batchSize), [this, &folder](const QString& fileName) {
                 Read read{fileName, std::nullopt, {}};
-                read.conversation = readConversationFile(folder.filePath(fileName), nullptr, nullptr, &read.stamp);
+                if (!m_stopping) {
+                    read.conversation = readConversationFile(folder.filePath(fileName), nullptr, nullptr, &read.stamp,
+                                                             &read.contentCheck);
+                }
                 return read;
             });
+        if (m_stopping)
+            return;  // the batch may be incomplete: none of it is written
         db.transaction([&] {
             Writer writer(db);
             for (const Read& read : batch) {
                 writer.deleteRows(read.fileName);
                 if (read.conversation)
-                    writer.insert(read.fileName, *read.conversation, read.stamp);
+                    writer.insert(read.fileName, *read.conversation, read.stamp, read.contentCheck);
             }
         });
     }
@@ -517,6 +580,7 @@ QHash<QString, ConversationSearchIndex::IndexedFile> ConversationSearchIndex::in
         while (rows.step()) {
             IndexedFile file;
             file.stamp = FileStamp{rows.int64(1), rows.int64(2), quint64(rows.int64(3))};
+            file.contentCheck = optionalCheck(rows, 17);
             ConversationSummary& summary = file.summary;
             const std::optional<QUuid> id = parseUuid(rows.text(4));
             const std::optional<ConversationPrivacy> privacy = conversationPrivacyFromString(rows.text(14));
@@ -562,10 +626,12 @@ void ConversationSearchIndex::enqueue(Work work)
     });
 }
 
-void ConversationSearchIndex::enqueueIndex(Conversation conversation)
+void ConversationSearchIndex::enqueueIndex(Conversation conversation, std::optional<quint32> contentCheck)
 {
     const std::optional<FileStamp> stamp = stampOfFile(conversation.id);
-    enqueue([this, conversation = std::move(conversation), stamp] { indexStamped(conversation, stamp); });
+    enqueue([this, conversation = std::move(conversation), stamp, contentCheck] {
+        indexStamped(conversation, stamp, contentCheck);
+    });
 }
 
 void ConversationSearchIndex::enqueueRemove(QUuid conversationID)

@@ -61,8 +61,10 @@ public:
     QString damagedCopyPath() const { return m_dbPath + QStringLiteral(".damaged"); }
 
     // Replaces the conversation's rows, stamped with its file as it is now:
-    // call it right after writing that file.
-    void index(const Conversation& conversation);
+    // call it right after writing that file. `contentCheck` is that of the
+    // bytes written (fileContentCheck), which lets a copy of the folder keep
+    // the rows.
+    void index(const Conversation& conversation, std::optional<quint32> contentCheck = std::nullopt);
     void remove(const QUuid& conversationID);
     // Brings the rows in step with the files: re-reads the files whose
     // stamp is not the one indexed, drops the rows of files that are gone.
@@ -77,9 +79,11 @@ public:
     static constexpr int rankedCandidates = 10000;
 
     // The stamp is taken at once: the store calls this right after writing.
-    void enqueueIndex(Conversation conversation);
+    void enqueueIndex(Conversation conversation, std::optional<quint32> contentCheck = std::nullopt);
     void enqueueRemove(QUuid conversationID);
     // Runs catchUp on the worker; a request while one waits is dropped.
+    // The destructor cuts a running catch-up short (what it committed is
+    // kept; the next one goes on from there).
     void enqueueCatchUp();
     // Runs behind the updates queued before it.
     QCoro::Task<QList<SearchHit>> searchAsync(QString query, int limit);
@@ -92,6 +96,7 @@ public:
     // usable index. A file absent here or with another stamp must be read.
     struct IndexedFile {
         FileStamp stamp;
+        std::optional<quint32> contentCheck;  // unknown for rows of older builds
         ConversationSummary summary;
     };
     QHash<QString, IndexedFile> indexedFiles() const;
@@ -109,8 +114,10 @@ private:
     void guarded(const char* operation, Body&& body);
     void discardDamaged(const QString& why);
     std::optional<FileStamp> stampOfFile(const QUuid& conversationID) const;
-    void indexStamped(const Conversation& conversation, const std::optional<FileStamp>& stamp);
-    void writeConversation(const Conversation& conversation, const std::optional<FileStamp>& stamp);
+    void indexStamped(const Conversation& conversation, const std::optional<FileStamp>& stamp,
+                      std::optional<quint32> contentCheck);
+    void writeConversation(const Conversation& conversation, const std::optional<FileStamp>& stamp,
+                           std::optional<quint32> contentCheck);
     void removeFile(const QString& fileName);
     void catchUpLocked();
     QList<SearchHit> runSearch(const QString& expression, int limit);
@@ -126,5 +133,6 @@ private:
     bool m_purgePending = false;  // deleted text still in the full-text segments or the log
     std::atomic<int> m_queued = 0;
     std::atomic<bool> m_catchUpQueued = false;
+    std::atomic<bool> m_stopping = false;  // the destructor runs: a catch-up ends at once
     QThreadPool m_queue;  // a single thread: queued work runs in order
 };

@@ -130,17 +130,31 @@ void ConversationStore::save(const Conversation& conversation)
     // another's additions from its own removals; any other is written as is.
     const FolderSaveLock folderLock(m_dir);
     Conversation toWrite = conversation;
-    if (const auto known = m_knownMessageIDs.constFind(conversation.id);
-        known != m_knownMessageIDs.constEnd() && QFile::exists(path)) {
-        if (const std::optional<Conversation> onDisk = readConversationFile(path))
-            toWrite = withForeignMessages(conversation, *onDisk, *known);
+    if (const auto known = m_knownMessageIDs.constFind(conversation.id); known != m_knownMessageIDs.constEnd()) {
+        const std::optional<FileStamp> current = fileStamp(path);
+        const auto knownStamp = m_knownStamps.constFind(conversation.id);
+        // A file still as this store left it holds nothing new.
+        const bool unchanged = current && knownStamp != m_knownStamps.constEnd() && *knownStamp == *current;
+        if (current && !unchanged) {
+            if (const std::optional<Conversation> onDisk = readConversationFile(path))
+                toWrite = withForeignMessages(conversation, *onDisk, *known);
+        }
     }
-    if (!writeFileAtomically(path, encodeConversationFile(toWrite), &error)) {
+    const QByteArray bytes = encodeConversationFile(toWrite);
+    if (!writeFileAtomically(path, bytes, &error)) {
         throw ConversationStoreError(ConversationStoreError::Code::writeFailed,
                                      QStringLiteral("The conversation could not be saved: %1").arg(error));
     }
     m_knownMessageIDs.insert(conversation.id, messageIDs(conversation));
-    m_searchIndex.enqueueIndex(toWrite);
+    // Messages of another process written along stay foreign to this
+    // store: the next save reads the file to keep them.
+    const std::optional<FileStamp> written =
+        toWrite.messages.size() == conversation.messages.size() ? fileStamp(path) : std::nullopt;
+    if (written)
+        m_knownStamps.insert(conversation.id, *written);
+    else
+        m_knownStamps.remove(conversation.id);
+    m_searchIndex.enqueueIndex(toWrite, fileContentCheck(bytes));
 }
 
 QList<Conversation> ConversationStore::loadAll(const std::optional<QUuid>& profileID)
@@ -197,15 +211,32 @@ QList<ConversationSummary> ConversationStore::loadSummaries(const std::optional<
     const QHash<QString, ConversationSearchIndex::IndexedFile> indexed = m_searchIndex.indexedFiles();
     QList<std::optional<ConversationSummary>> summaries(files.size());
     QList<qsizetype> unread;
+    QList<qsizetype> moved;  // same size and time under another inode: checked by content
     for (qsizetype i = 0; i < files.size(); ++i) {
         const auto known = indexed.constFind(files[i].name);
-        if (known != indexed.cend() && known->stamp == files[i].stamp)
+        if (known == indexed.cend())
+            unread << i;
+        else if (known->stamp == files[i].stamp)
             summaries[i] = known->summary;
         else
-            unread << i;
+            moved << i;
+    }
+    const QDir folder(m_dir);
+    if (!moved.isEmpty()) {
+        const QList<bool> same = QtConcurrent::blockingMapped(moved, [&](qsizetype i) {
+            const ConversationSearchIndex::IndexedFile& known = *indexed.constFind(files[i].name);
+            return isSameVersion(folder.filePath(files[i].name), files[i].stamp, known.stamp, known.contentCheck);
+        });
+        for (qsizetype k = 0; k < moved.size(); ++k) {
+            if (same[k])
+                summaries[moved[k]] = indexed.constFind(files[moved[k]].name)->summary;
+            else
+                unread << moved[k];
+        }
+        // The index learns the new inodes, so the next listing only stats.
+        m_searchIndex.enqueueCatchUp();
     }
     if (!unread.isEmpty()) {
-        const QDir folder(m_dir);
         const QList<std::optional<ConversationSummary>> read =
             QtConcurrent::blockingMapped(unread, [&](qsizetype i) -> std::optional<ConversationSummary> {
                 const std::optional<Conversation> conversation = readConversationFile(folder.filePath(files[i].name));
@@ -237,11 +268,15 @@ std::optional<Conversation> ConversationStore::load(const QUuid& conversationID)
 {
     std::lock_guard guard(m_lock);
     int leftOutMessages = 0;
-    std::optional<Conversation> conversation = readConversationFile(filePath(conversationID), nullptr, &leftOutMessages);
+    FileStamp stamp;
+    std::optional<Conversation> conversation =
+        readConversationFile(filePath(conversationID), nullptr, &leftOutMessages, &stamp);
     if (conversation && leftOutMessages > 0)
         m_partlyReadFiles.insert(conversation->id);
-    if (conversation)
+    if (conversation) {
         m_knownMessageIDs.insert(conversation->id, messageIDs(*conversation));
+        m_knownStamps.insert(conversation->id, stamp);
+    }
     return conversation;
 }
 
@@ -250,6 +285,7 @@ void ConversationStore::delete_(const QUuid& conversationID)
     std::lock_guard guard(m_lock);
     removeFiles(conversationID);
     m_knownMessageIDs.remove(conversationID);
+    m_knownStamps.remove(conversationID);
     m_searchIndex.enqueueRemove(conversationID);
     m_privacyRegistry.forget(conversationID);
 }

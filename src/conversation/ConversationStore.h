@@ -2,6 +2,7 @@
 
 #include "conversation/Conversation.h"
 #include "conversation/ConversationExporter.h"
+#include "conversation/ConversationFile.h"
 #include "conversation/ConversationSummary.h"
 #include "core/ComponentError.h"
 
@@ -128,4 +129,8 @@ private:
     // being saved was added by another process and is kept. A conversation
     // without an entry is written as it is given.
     QHash<QUuid, QSet<QUuid>> m_knownMessageIDs;
+    // Per conversation, the stamp of its file as this store last read or
+    // wrote it: while the file still has it, no other process added to it
+    // and a save need not read it back.
+    QHash<QUuid, FileStamp> m_knownStamps;
 };

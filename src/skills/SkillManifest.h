@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -13,6 +14,7 @@
 enum class SkillLineage { captured, derived, fixed, manual };
 
 QString toString(SkillLineage lineage);
+std::optional<SkillLineage> skillLineageFromString(QStringView text);
 
 // The metadata of one skill, kept as "manifest.json" in its folder.
 struct SkillManifest {
@@ -30,8 +32,27 @@ struct SkillManifest {
     SkillLineage lineageType = SkillLineage::captured;
     QList<QUuid> childSkillIDs;
 
+    // A new skill: a fresh upper-case UUID, "1.0.0", both dates now.
+    static SkillManifest create(QString name, QString description, QString triggerDescription, QStringList keywords,
+                                SkillLineage lineage);
+
+    // Raises the patch number of a "major.minor.patch" version by one and
+    // stamps updatedAt; a version that does not read as three integers
+    // (pieces between dots, empty ones dropped, non-numbers dropped) is left
+    // as it is, and so is updatedAt.
+    void bumpVersion();
+
     // Dates in whole seconds with "Z", UUIDs in upper case; absent fields
     // are left out. Throws std::invalid_argument for a score that is not
     // finite.
     QJsonObject toJson() const;
+    // Strict: every key but the optional ones present with its type; throws
+    // JsonDecodeError naming the offending key.
+    static SkillManifest fromJson(const QJsonValue& json);
+
+    bool operator==(const SkillManifest& other) const;
 };
+
+// "1.0.0", "2.10.3": three dot-separated decimal numbers, nothing else. The
+// form a version must have to name a file of "versions".
+bool isDottedVersion(const QString& version);

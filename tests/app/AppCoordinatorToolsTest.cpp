@@ -31,6 +31,10 @@
 #include "ProviderFixtures.h"
 
 #include "assistant/UserProfileStore.h"
+#include "assistant/LearnedPromptTexts.h"
+#include "core/JsonFile.h"
+#include "skills/SkillEngine.h"
+#include "skills/SkillStore.h"
 
 #include <QDir>
 #include <QFile>
@@ -208,6 +212,30 @@ private slots:
         store.reload();
         QVERIFY(store.memoriesCache().contains(u"- Lives in Tokyo."_s));
         QVERIFY(store.soulCache().startsWith(u"# Tovimble — Agent Soul\n"_s));
+    }
+
+    // A skill stored before the launch is one of the chat's tools, routed as
+    // a skill, and listed in the prompt's catalogue.
+    void storedSkillsAreTheChatsTools()
+    {
+        TestDataFolder data;
+        SkillManifest manifest = SkillManifest::create(u"weekly-report"_s, u"Totals per region"_s,
+                                                       u"When asked for the weekly totals"_s, {u"csv"_s},
+                                                       SkillLineage::manual);
+        {
+            SkillStore store(appSupportDirectory(u"v2/Skills"_s));
+            store.save(manifest, u"## Procedure\nSum.\n## Verification\nCheck."_s);
+        }
+        LearnedPromptTexts::shared().setSkillCatalog(std::nullopt);
+        AppCoordinator coordinator;
+        QTRY_VERIFY_WITH_TIMEOUT(coordinator.toolRouter()->availableToolNames().contains(u"skill_weekly-report"_s),
+                                 10000);
+        QVERIFY(coordinator.toolRouter()->availableToolNames().contains(u"skill_view"_s));
+        QVERIFY(coordinator.intelligentRouter()->toolDescriptions().value(u"skill_weekly-report"_s).isSkill);
+        QTRY_VERIFY_WITH_TIMEOUT(LearnedPromptTexts::shared().skillCatalog().value_or(QString()).contains(
+                                     u"- weekly-report: Totals per region [csv]"_s),
+                                 10000);
+        LearnedPromptTexts::shared().setSkillCatalog(std::nullopt);
     }
 
     void theIntelligenceServicesKnowTheToolsAndPersonas()

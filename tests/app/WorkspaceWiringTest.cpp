@@ -99,11 +99,14 @@ private slots:
             if (tool.id == QLatin1String("gh"))
                 registry->onToolDetected(tool);
         }
-        const QDir folder(data.appRoot() + QStringLiteral("/v2/Skills/dev"));
+        // "dev" is no category of the store's: the skill goes under "general",
+        // and is the chat's tool at once.
+        const QDir folder(data.appRoot() + QStringLiteral("/v2/Skills/general"));
         QTRY_COMPARE(folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
         const QString skill = folder.filePath(folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot).front());
         QTRY_VERIFY(QFileInfo::exists(skill + QStringLiteral("/SKILL.md")));
         QVERIFY(QFileInfo::exists(skill + QStringLiteral("/manifest.json")));
+        QTRY_VERIFY(coordinator.toolRouter()->availableToolNames().contains(QStringLiteral("skill_use_gh")));
     }
     // The desktop's model: the Packages app on the router with the tool
     // registry, the install states the desktop reads, and files opened from

@@ -1,6 +1,8 @@
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationSearchIndex.h"
+#include "conversation/ConversationStore.h"
 #include "core/UuidText.h"
+#include "storage/PrivacyRegistry.h"
 #include "storage/SqliteDatabase.h"
 
 #include "TestRegistry.h"
@@ -11,7 +13,13 @@
 #include <QFile>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QProcess>
 #include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
 
 namespace {
 
@@ -356,6 +364,111 @@ private slots:
         // The unchanged file kept its rows: it was not read again.
         QCOMPARE(column(dbPath, rowsOf.arg(conversationFileName(same.id))), sameRows);
         QCOMPARE(index.indexedFiles().size(), 3);
+    }
+
+    // A copied folder (cp -a: a new disk, a restored backup) keeps sizes
+    // and times but not inodes: its files are recognised by their content
+    // and keep their rows; one whose bytes differ is read again.
+    void copiedFolderIsNotReadAgain_data()
+    {
+        QTest::addColumn<bool>("changeOneInPlace");
+        QTest::newRow("plain copy") << false;
+        QTest::newRow("one file changed, same size and time") << true;
+    }
+
+    void copiedFolderIsNotReadAgain()
+    {
+        QFETCH(bool, changeOneInPlace);
+        const QString original = m_dir.filePath(QStringLiteral("original"));
+        QVERIFY(QDir().mkpath(original));
+        const Conversation kept = conversationWith(QStringLiteral("Kept"), {"steady otter"});
+        const Conversation edited = conversationWith(QStringLiteral("Edited"), {"early falcon"});
+        for (const Conversation& c : {kept, edited})
+            writeFile(original, c);
+        {
+            ConversationSearchIndex earlier(original);
+            earlier.catchUp();
+        }
+        const QString copy = m_dir.filePath(QStringLiteral("copy"));
+        QProcess cp;
+        cp.start(QStringLiteral("cp"), {QStringLiteral("-a"), original, copy});
+        QVERIFY(cp.waitForFinished());
+        QCOMPARE(cp.exitCode(), 0);
+        const QString editedPath = QDir(copy).filePath(conversationFileName(edited.id));
+        if (changeOneInPlace) {
+            struct stat before;
+            QCOMPARE(::stat(QFile::encodeName(editedPath).constData(), &before), 0);
+            QFile file(editedPath);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QByteArray bytes = file.readAll();
+            QVERIFY(bytes.contains("early falcon"));
+            bytes.replace("early falcon", "later falcon");
+            bytes.replace("Edited", "Redone");
+            QVERIFY(file.seek(0));
+            QCOMPARE(file.write(bytes), qint64(bytes.size()));
+            file.close();
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(editedPath).constData(), times, 0), 0);
+        }
+        // Marks what the index holds: a summary read from the index keeps
+        // the mark, one read from the file has none.
+        {
+            SqliteDatabase db(QDir(copy).filePath(QStringLiteral("search.db")));
+            db.execute(QStringLiteral("UPDATE indexed_files SET title = 'Indexed ' || title"));
+        }
+        const auto indexedTitles = [](const QHash<QString, ConversationSearchIndex::IndexedFile>& files) {
+            QStringList titles;
+            for (const ConversationSearchIndex::IndexedFile& file : files)
+                titles << file.summary.title;
+            titles.sort();
+            return titles;
+        };
+        const QStringList expected = changeOneInPlace ? QStringList{"Indexed Kept", "Redone"}
+                                                      : QStringList{"Indexed Edited", "Indexed Kept"};
+        ConversationSearchIndex index(copy);
+        {
+            PrivacyRegistry registry;
+            ConversationStore store(copy, index, registry);
+            QStringList titles;
+            for (const ConversationSummary& summary : store.loadSummaries())
+                titles << summary.title;
+            titles.sort();
+            QCOMPARE(titles, expected);
+        }
+        index.catchUp();
+        QCOMPARE(indexedTitles(index.indexedFiles()), expected);
+        QCOMPARE(snippetsOf(index.search(QStringLiteral("falcon"), 50)),
+                 QSet<QString>{changeOneInPlace ? "later <mark>falcon</mark>" : "early <mark>falcon</mark>"});
+        // The new inodes are recorded: the next listing only stats.
+        const auto indexed = index.indexedFiles();
+        QCOMPARE(indexed.size(), 2);
+        for (auto it = indexed.cbegin(); it != indexed.cend(); ++it)
+            QCOMPARE(it->stamp, fileStamp(QDir(copy).filePath(it.key())).value());
+    }
+
+    // Quitting cuts a catch-up of a whole folder short; what was queued
+    // after it still reaches the index, and the next catch-up goes on.
+    void quitDuringACatchUpEndsIt()
+    {
+        constexpr int fileCount = 3000;
+        for (int i = 0; i < fileCount; ++i)
+            writeFile(m_dir.path(), conversationWith(QStringLiteral("Chat %1").arg(i), {"common words", "more words"}));
+        const Conversation saved = conversationWith(QStringLiteral("Saved"), {"queued kestrel"});
+        writeFile(m_dir.path(), saved);
+        auto index = std::make_unique<ConversationSearchIndex>(m_dir.path());
+        index->enqueueCatchUp();
+        index->enqueueIndex(saved);
+        // The catch-up has begun once it opened the database.
+        QTRY_VERIFY(QFile::exists(index->dbPath()));
+        index.reset();
+        const QString dbPath = QDir(m_dir.path()).filePath(QStringLiteral("search.db"));
+        QVERIFY(rowCount(dbPath, QStringLiteral("SELECT count(*) FROM indexed_files")) < fileCount);
+        QCOMPARE(rowCount(dbPath, QStringLiteral("SELECT count(*) FROM conversations_fts WHERE content = 'queued kestrel'")),
+                 1);
+
+        ConversationSearchIndex next(m_dir.path());
+        next.catchUp();
+        QCOMPARE(next.indexedFiles().size(), fileCount + 1);
     }
 
     void removedTextLeavesNoTrace()

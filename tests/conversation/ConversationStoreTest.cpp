@@ -121,6 +121,11 @@ private slots:
         };
         QCOMPARE(texts(*other.load(window.id)),
                  (QStringList{QStringLiteral("hi"), QStringLiteral("daemon reply"), QStringLiteral("window message")}));
+        // Saved again without reading the file: the other's message stays.
+        window.title = QStringLiteral("Shared again");
+        m_store->save(window);
+        QCOMPARE(texts(*other.load(window.id)),
+                 (QStringList{QStringLiteral("hi"), QStringLiteral("daemon reply"), QStringLiteral("window message")}));
         Conversation reread = *m_store->load(window.id);
         reread.messages.removeAt(1);
         m_store->save(reread);

@@ -4,6 +4,7 @@
 #include "VmTestGuest.h"
 
 #include "core/JsonFile.h"
+#include "skills/SkillEngine.h"
 #include "skills/SkillStore.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/clitools/VMCLIToolProvider.h"
@@ -257,11 +258,14 @@ private slots:
                      QStringLiteral("- `vm_cli_") + tool->binaryName + u' ' + tool->usageTemplate + u'`');
         }
 
-        // Saved under its category and id, the manifest with sorted keys.
+        // Saved under its category (a category the store does not list
+        // files it under "general") and id, the manifest with sorted keys.
         QTemporaryDir base;
         auto store = std::make_shared<SkillStore>(base.path());
-        awaitTask(VMToolRegistry::generateSkill(*tool, store));
-        QDir categoryFolder(base.filePath(category));
+        auto engine = std::make_shared<SkillEngine>(store, nullptr, nullptr);
+        awaitTask(VMToolRegistry::generateSkill(*tool, engine));
+        QCOMPARE(engine->providedToolNames(), (QStringList{QStringLiteral("skill_view"), QStringLiteral("skill_") + name}));
+        QDir categoryFolder(base.filePath(SkillStore::categories().contains(category) ? category : QStringLiteral("general")));
         const QStringList saved = categoryFolder.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         QCOMPARE(saved.size(), 1);
         const QString folder = categoryFolder.filePath(saved[0]);
@@ -281,13 +285,15 @@ private slots:
     {
         QTemporaryDir base;
         // A file where the category folder would go.
-        QFile blocker(base.filePath(QStringLiteral("util")));
+        QFile blocker(base.filePath(QStringLiteral("general")));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         auto store = std::make_shared<SkillStore>(base.path());
+        auto engine = std::make_shared<SkillEngine>(store, nullptr, nullptr);
         const QList<VMCLITool> catalogue = VMCLITool::defaultCatalog();
-        awaitTask(VMToolRegistry::generateSkill(*findTool(catalogue, QStringLiteral("jq")), store));
-        QVERIFY(QFileInfo(base.filePath(QStringLiteral("util"))).isFile());
+        awaitTask(VMToolRegistry::generateSkill(*findTool(catalogue, QStringLiteral("jq")), engine));
+        QVERIFY(QFileInfo(base.filePath(QStringLiteral("general"))).isFile());
+        QVERIFY(engine->providedToolNames().isEmpty());
     }
 
     void guestScanFindsToolsAndArgumentsStayArguments()

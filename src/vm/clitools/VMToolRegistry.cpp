@@ -5,7 +5,7 @@
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/ShellQuote.h"
-#include "skills/SkillStore.h"
+#include "skills/SkillEngine.h"
 #include "vm/bridge/LinuxBridge.h"
 
 #include <QDir>
@@ -229,16 +229,18 @@ VMToolRegistry::GeneratedSkill VMToolRegistry::skillFor(const VMCLITool& tool)
     return skill;
 }
 
-QCoro::Task<void> VMToolRegistry::generateSkill(VMCLITool tool, std::shared_ptr<SkillStore> store)
+QCoro::Task<void> VMToolRegistry::generateSkill(VMCLITool tool, std::shared_ptr<SkillEngine> engine)
 {
     const GeneratedSkill skill = skillFor(tool);
-    if (store) {
-        try {
-            auto saving = store->saveAsync(skill.manifest, skill.body);
-            co_await saving;
-        } catch (const std::exception& error) {
+    if (engine) {
+        // Through the engine's checks; a tool seen again gives a new version
+        // of its skill, never a second one.
+        auto deploying = engine->deploy(skill.manifest, skill.body);
+        const SkillDeployment deployment = co_await deploying;
+        if (!deployment.deployed) {
             qCWarning(lcVm).noquote() << "VMToolRegistry: could not save the skill of" << tool.displayName << "—"
-                                      << error.what();
+                                      << deployment.reason;
+            co_return;
         }
     }
     if (tool.id == u"claude-code")

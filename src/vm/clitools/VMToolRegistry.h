@@ -13,7 +13,7 @@
 #include <memory>
 
 class LinuxBridge;
-class SkillStore;
+class SkillEngine;
 
 // Which catalogue tools are installed in the guest and which the model may
 // use, kept in "v2/VMTools/registry.json". A scan that does not come back
@@ -46,8 +46,9 @@ public:
         QString body;  // the text of "SKILL.md"
     };
     static GeneratedSkill skillFor(const VMCLITool& tool);
-    // Saves the tool's skill in the store; a failed save is only logged.
-    static QCoro::Task<void> generateSkill(VMCLITool tool, std::shared_ptr<SkillStore> store);
+    // Deploys the tool's skill through the engine (saved, checked, offered
+    // as a tool); a refused or failed one is only logged.
+    static QCoro::Task<void> generateSkill(VMCLITool tool, std::shared_ptr<SkillEngine> engine);
 
     std::function<void()> onInstalledToolsChanged;
     std::function<void(const VMCLITool&)> onToolDetected;
