@@ -9,9 +9,12 @@
 // listing < 2 s and catch-up < 2 s (nothing read again), a quit during
 // indexing < 1 s.
 
+#include "conversation/ConversationFile.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
 #include "storage/PrivacyRegistry.h"
+
+#include "AwaitTask.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -222,6 +225,19 @@ int main(int argc, char** argv)
     index.waitForPendingUpdates();
     std::printf("(its 20 queued index updates finished %.1f ms later, off the caller's thread)\n",
                 double(indexWait.nsecsElapsed()) / 1e6);
+    const Figures encoding = measure(20, [&](int) { encodeConversationFile(big); });
+    report("(of which encoding the file)", encoding, 20);
+    // The app saves through saveAsync: the GUI thread only hands the
+    // conversation to the store's worker, which writes it as above.
+    std::vector<QCoro::Task<void>> handed;
+    const Figures handing = measure(20, [&](int i) {
+        big.title = QStringLiteral("Handed over %1").arg(i);
+        handed.push_back(store.saveAsync(big));
+    });
+    for (QCoro::Task<void>& task : handed)
+        awaitTask(std::move(task));
+    index.waitForPendingUpdates();
+    report("GUI thread's part of a save (saveAsync)", handing, 20);
 
     const Figures deleting = measure(20, [&](int i) { store.delete_(ids.at(i)); });
     report("delete of one conversation", deleting, 20);

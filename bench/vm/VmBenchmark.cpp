@@ -186,6 +186,37 @@ int main(int argc, char** argv)
     }
     report("1,000-entry listing (listDirectory)", listings);
 
+    // Where a round trip goes inside the guest: starting a bash, moving a
+    // process between cgroups (what the runner does to each new shell), and
+    // the same round trip once the cgroup file system favours moves
+    // ("favordynmods": no RCU grace period per move).
+    const QString costs = QStringLiteral(R"sh(
+us() { local t=${EPOCHREALTIME/./}; echo $((10#$t)); }
+n=20
+s=$(us); for i in $(seq $n); do /bin/bash --noprofile --norc -c :; done; e=$(us); echo "bash $(( (e-s)/n ))"
+s=$(us); for i in $(seq $n); do /usr/bin/python3 -I -S -c pass; done; e=$(us); echo "python $(( (e-s)/n/1 ))"
+mkdir -p /sys/fs/cgroup/bench-move
+sleep 30 & pid=$!
+s=$(us); for i in $(seq $n); do echo $pid >/sys/fs/cgroup/bench-move/cgroup.procs; echo $pid >/sys/fs/cgroup/tovimble-agent/cgroup.procs; done; e=$(us)
+echo "move $(( (e-s)/n/2 ))"
+kill $pid
+)sh");
+    const GuestCommandResult measured = awaitTask(vm.runCommand(costs, 120));
+    std::printf("inside the guest (microseconds each): %s\n", qPrintable(measured.output.simplified()));
+    const GuestCommandResult remount =
+        awaitTask(vm.runCommand(QStringLiteral("mount -o remount,favordynmods /sys/fs/cgroup && grep cgroup2 /proc/mounts"), 10));
+    std::printf("remount: %s\n", qPrintable(remount.output.simplified()));
+    const GuestCommandResult measuredAgain = awaitTask(vm.runCommand(costs, 120));
+    std::printf("inside the guest, favordynmods (microseconds each): %s\n", qPrintable(measuredAgain.output.simplified()));
+    std::vector<double> favouredTrips;
+    for (int i = 0; i < 50; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        awaitTask(vm.runCommand(QStringLiteral("true"), 5));
+        favouredTrips.push_back(elapsedMs(clock));
+    }
+    report("round trip of `true`, favordynmods (console)", favouredTrips);
+
     awaitTask(vm.stop());
     return 0;
 }

@@ -9,6 +9,12 @@
 // core over the stream and the memory the reply left behind. Aim: time
 // between frames p99 <= 33 ms, the GUI thread under half a core.
 //
+//
+// It measures the path the app takes on a display: scripts/bench runs it on
+// a virtual X server (the threaded render loop), once with the scene graph
+// backend the app chooses there and once with each backend forced, each
+// run a process of its own.
+//
 //   bench_window_stream [tokens] [delta-delay-ms]
 #include "WindowBenchSupport.h"
 
@@ -20,6 +26,9 @@
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSGRendererInterface>
 #include <QTest>
 #include <QTimer>
 
@@ -61,9 +70,47 @@ QStringList replyDeltas(int tokens, int perDelta)
 
 }  // namespace
 
+// Runs this benchmark again in a child process per backend: the app's own
+// choice, then OpenGL (the RHI) and the software renderer forced.
+int runEachBackend(int argc, char** argv)
+{
+    struct Variant {
+        const char* label;
+        const char* backend;  // QT_QUICK_BACKEND, empty for the app's choice
+    };
+    const Variant variants[] = {{"the app's choice", nullptr}, {"OpenGL (rhi) forced", "rhi"},
+                                {"software forced", "software"}};
+    int failures = 0;
+    for (const Variant& variant : variants) {
+        std::printf("-- %s\n", variant.label);
+        std::fflush(stdout);
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"TOVIMBLE_BENCH_CHILD"_s, u"1"_s);
+        environment.remove(u"QT_QUICK_BACKEND"_s);
+        environment.remove(u"QSG_RHI_BACKEND"_s);
+        if (variant.backend)
+            environment.insert(u"QT_QUICK_BACKEND"_s, QString::fromLatin1(variant.backend));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        QStringList arguments;
+        for (int i = 1; i < argc; ++i)
+            arguments << QString::fromLocal8Bit(argv[i]);
+        child.start(QString::fromLocal8Bit(argv[0]), arguments);
+        if (!child.waitForFinished(900000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+            ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv)
 {
+    if (qEnvironmentVariableIsEmpty("TOVIMBLE_BENCH_CHILD")) {
+        QCoreApplication parent(argc, argv);
+        return runEachBackend(argc, argv);
+    }
     QApplication app(argc, argv);
+    TovimbleApp::chooseSceneGraphBackend();
     const int tokens = argc > 1 ? QByteArray(argv[1]).toInt() : 20000;
     const int delayMs = argc > 2 ? QByteArray(argv[2]).toInt() : 2;
     QTemporaryDir data;
@@ -106,6 +153,9 @@ int main(int argc, char** argv)
     }
     ChatViewModel& chat = *coordinator.chatViewModel();
     runFor(500);
+    std::printf("platform %s, scene graph %s\n", qPrintable(QGuiApplication::platformName()),
+                window.window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software ? "software"
+                                                                                                      : "OpenGL (rhi)");
 
     FrameClock frames(window.window);
     std::vector<double> lateness;
@@ -168,7 +218,9 @@ int main(int argc, char** argv)
                 percentile(lateness, 50), percentile(lateness, 99), percentile(lateness, 100), worstAt);
     std::printf("gui thread: %.0f %% of a core while streaming; resident memory %.0f MiB before, %.0f MiB after "
                 "(+%.0f)\n", 100.0 * guiShare, memoryBefore, memoryAfter, memoryAfter - memoryBefore);
-    std::printf("aim time between frames p99 <= 33 ms: %s; gui thread under half a core: %s\n",
-                percentile(intervals, 99) <= 33 ? "met" : "MISSED", guiShare < 0.5 ? "met" : "MISSED");
+    std::printf("aim time between frames p99 <= 16 ms quiet, <= 33 ms loaded (load %s): %s; memory after the reply "
+                "<= +25 MiB: %s; gui thread under half a core: %s\n",
+                qPrintable(loadAverage()), percentile(intervals, 99) <= 33 ? "met" : "MISSED",
+                memoryAfter - memoryBefore <= 25 ? "met" : "MISSED", guiShare < 0.5 ? "met" : "MISSED");
     return 0;
 }

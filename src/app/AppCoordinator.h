@@ -169,6 +169,9 @@ class AppCoordinator : public QObject, public EvalEngineSource {
     // What went wrong at start-up that the person should know (a damaged
     // agent database set aside); empty when nothing did or once dismissed.
     Q_PROPERTY(QString startupNotice READ startupNotice NOTIFY startupNoticeChanged)
+    // Why the data folder opened read-only (a full disk, a read-only file
+    // system); empty when it can be written. Stays while the app runs.
+    Q_PROPERTY(QString readOnlyNotice READ readOnlyNotice NOTIFY readOnlyNoticeChanged)
     // The phased runner behind "/auto"; null without a chat view model.
     Q_PROPERTY(PhasedTaskRunner* taskRunner READ taskRunner CONSTANT)
     // The MCP plug-ins (running, installed, connection states).
@@ -340,8 +343,16 @@ public:
         emit startupNoticeChanged();
     }
 
+    QString readOnlyNotice() const { return m_readOnlyNotice; }
+    void setReadOnlyNotice(const QString& text)
+    {
+        m_readOnlyNotice = text;
+        emit readOnlyNoticeChanged();
+    }
+
 signals:
     void startupNoticeChanged();
+    void readOnlyNoticeChanged();
 
 private:
     // The plug-in manager and the connection tool, wired to the chat.
@@ -355,6 +366,7 @@ private:
     // The guest's files as both indexes list and read them.
     std::shared_ptr<WorkspaceGuestFiles> guestFiles();
     QString m_startupNotice;
+    QString m_readOnlyNotice;
     std::unique_ptr<QNetworkAccessManager> m_session;
     std::unique_ptr<AppNotifications> m_notifications;
     std::unique_ptr<TovimbleSettingsStore> m_settingsStore;

@@ -5,6 +5,7 @@
 #include "app/InstanceHandOver.h"
 #include "app/ProcessEntry.h"
 #include "chat/ChatViewModel.h"
+#include "platform/DataFolderLock.h"
 #include "platform/TerminationSignals.h"
 
 #include "core/AppSupportDirectory.h"
@@ -13,7 +14,13 @@
 
 #include <QApplication>
 #include <QJsonObject>
-#include <QLockFile>
+#include <QDir>
+#include <QMessageBox>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QScreen>
 #include <QQmlApplicationEngine>
 #include <QTimer>
@@ -30,6 +37,44 @@ bool TovimbleApp::loadMainWindow(QQmlApplicationEngine& engine, AppCoordinator& 
     new CursorBlinkTimeout(CursorBlinkTimeout::kDefaultTimeout, &engine);
     engine.load(QUrl(QStringLiteral("qrc:/Tovimble/Main.qml")));
     return !engine.rootObjects().isEmpty();
+}
+
+bool TovimbleApp::isSoftwareRasterizer(const QString& glRenderer)
+{
+    for (const char* name : {"llvmpipe", "softpipe", "swrast", "Software Rasterizer"}) {
+        if (glRenderer.contains(QLatin1String(name), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+bool TovimbleApp::chooseSceneGraphBackend()
+{
+    // A rasteriser on the CPU redraws the whole window every frame, where
+    // the software renderer repaints only what changed: under load a
+    // streaming reply then stalls for hundreds of milliseconds, and the
+    // OpenGL path keeps far more memory.
+    if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND")
+        || qEnvironmentVariableIsSet("QMLSCENE_DEVICE"))
+        return false;
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("xcb") && !platform.startsWith(QLatin1String("wayland")))
+        return false;
+    QOpenGLContext context;
+    if (!context.create())
+        return false;
+    QOffscreenSurface surface;
+    surface.setFormat(context.format());
+    surface.create();
+    if (!context.makeCurrent(&surface))
+        return false;
+    const auto* renderer = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    const QString rendererName = renderer ? QString::fromLatin1(renderer) : QString();
+    context.doneCurrent();
+    if (!isSoftwareRasterizer(rendererName))
+        return false;
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return true;
 }
 
 QString TovimbleApp::windowStatePath()
@@ -108,12 +153,34 @@ QString TovimbleApp::dataFolderInUseMessage(const QString& folder, qint64 pid)
         .arg(pid);
 }
 
+QString TovimbleApp::readOnlyNotice(const QString& folder, const QString& reason)
+{
+    return QStringLiteral("Tovimble's data folder %1 cannot be written: %2. It opened read-only: you can read and "
+                          "export your conversations, but nothing new is saved until this is fixed.")
+        .arg(folder, reason);
+}
+
+QString TovimbleApp::cannotStartMessage(const QString& folder, const QString& reason)
+{
+    return QStringLiteral("Tovimble cannot start: its data folder %1 cannot be used (%2).").arg(folder, reason);
+}
+
+void TovimbleApp::showStartFailure(const QString& text)
+{
+    std::fprintf(stderr, "%s\n", qUtf8Printable(text));
+    std::fflush(stderr);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tovimble"), text, QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("startFailure"));
+    box.exec();
+}
+
 int TovimbleApp::main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tovimble"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tovimble"));
     QApplication::setDesktopFileName(QStringLiteral("tovimble"));
+    chooseSceneGraphBackend();
 
     // Opened with an address (a browser sign-in returning): hand it to the
     // instance already running, before anything of this one is built.
@@ -125,19 +192,27 @@ int TovimbleApp::main(int argc, char** argv)
     // One app per data folder: two would overwrite each other's files. A
     // second start shows the first one's window, or says the folder is in
     // use; either way it writes nothing. A lock left by an app that died
-    // is taken over.
+    // is taken over. A folder that cannot be written (a full disk, a
+    // read-only file system) is no folder in use: it opens read-only.
     const QString dataFolder = appSupportDirectory(QStringLiteral("v2"));
-    QLockFile folderLock(dataFolder + QStringLiteral("/app.lock"));
-    folderLock.setStaleLockTime(0);
-    if (!folderLock.tryLock(0)) {
+    const DataFolderLock folderLock(dataFolder);
+    QString readOnlyReason;
+    switch (folderLock.outcome()) {
+    case DataFolderLock::Outcome::locked:
+        break;
+    case DataFolderLock::Outcome::heldByAnother:
         if (InstanceHandOver::passToRunningInstance(openedURLs, handOverPath))
             return 0;
-        qint64 pid = 0;
-        QString host;
-        QString application;
-        folderLock.getLockInfo(&pid, &host, &application);
-        std::fprintf(stderr, "%s\n", qUtf8Printable(dataFolderInUseMessage(appSupportRoot(), pid)));
+        showStartFailure(dataFolderInUseMessage(appSupportRoot(), folderLock.holder()));
         return 1;
+    case DataFolderLock::Outcome::unwritable:
+        if (!QDir(dataFolder).exists()) {
+            showStartFailure(cannotStartMessage(appSupportRoot(), folderLock.reason()));
+            return 1;
+        }
+        readOnlyReason = folderLock.reason();
+        std::fprintf(stderr, "%s\n", qUtf8Printable(readOnlyNotice(appSupportRoot(), readOnlyReason)));
+        break;
     }
 
     // SIGTERM (the session ending, `kill`) quits like the window's close.
@@ -145,6 +220,8 @@ int TovimbleApp::main(int argc, char** argv)
     QObject::connect(&termination, &TerminationSignals::received, &app, &QCoreApplication::quit);
 
     AppCoordinator coordinator;
+    if (!readOnlyReason.isEmpty())
+        coordinator.setReadOnlyNotice(readOnlyNotice(appSupportRoot(), readOnlyReason));
     // What the chat holds is on disk before the app goes, a reply still
     // streaming or waiting on a follow-up question included.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&coordinator] {

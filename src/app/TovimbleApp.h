@@ -17,6 +17,12 @@ public:
     // input comes (for the engine's life). Returns false when the window
     // cannot load.
     static bool loadMainWindow(QQmlApplicationEngine& engine, AppCoordinator& coordinator);
+    // Before the first window: Qt Quick's software renderer when OpenGL is
+    // only a software rasteriser (Mesa's llvmpipe where there is no GPU
+    // driver), unless the environment names a backend. Answers whether it
+    // chose the software renderer.
+    static bool chooseSceneGraphBackend();
+    static bool isSoftwareRasterizer(const QString& glRenderer);
 
     // The main window's place and size between runs ("v2/window.json").
     static QString windowStatePath();
@@ -36,4 +42,10 @@ public:
     // What a second start says when another app holds the data folder and
     // does not answer.
     static QString dataFolderInUseMessage(const QString& folder, qint64 pid);
+    // What the window's banner says when the data folder cannot be written.
+    static QString readOnlyNotice(const QString& folder, const QString& reason);
+    // What a start says when there is no data folder to open at all.
+    static QString cannotStartMessage(const QString& folder, const QString& reason);
+    // Says why the app stops, on stderr and in a window of its own.
+    static void showStartFailure(const QString& text);
 };

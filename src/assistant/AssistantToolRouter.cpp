@@ -24,6 +24,14 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
+// The rules' choice, or the provider's own floor where that is stricter.
+std::optional<PermissionRule> stricterRule(std::optional<PermissionRule> rule, std::optional<PermissionRule> floor)
+{
+    if (floor && (!rule || floor->level > rule->level))
+        return floor;
+    return rule;
+}
+
 ToolResultPayload errorResult(const ToolCall& call, QString content)
 {
     ToolResultPayload payload;
@@ -451,13 +459,14 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
         co_return *simulated;
 
     // A blocked tool is refused before anything else, known or not.
-    const std::optional<PermissionRule> rule = PermissionMatrix::decidingRule(permissionRules(), call.name);
+    std::optional<PermissionRule> rule = PermissionMatrix::decidingRule(permissionRules(), call.name);
     if (rule && rule->level == PermissionLevel::blocked)
         co_return errorResult(call, quotedName(call.name) + u" is blocked by permission policy."_s);
 
     const std::shared_ptr<VMAppToolProvider> provider = providerForTool(call.name);
     if (!provider)
         co_return errorResult(call, u"Unknown tool: "_s + call.name);
+    rule = stricterRule(std::move(rule), provider->permissionFloor(call.name));
 
     const ToolCachePolicy policy = cachePolicy(call.name);
     // The result an approved call left in the cache may answer the same

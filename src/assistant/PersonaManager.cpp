@@ -29,12 +29,12 @@ QString PersonaManager::promptBlock() const
     const ExpertPersona& persona = *m_activePersona;
     // Quoted, so no text of a persona can end its block or its name.
     QString block = u"\n<active_persona name=\""_s + PromptQuoting::quotedAttribute(persona.name) + u"\" domain=\""_s
-                    + toString(persona.domain) + u"\">\n"_s + PromptQuoting::quoted(persona.systemPromptAdditions)
+                    + toString(persona.domain) + u"\">\n"_s + PromptQuoting::escapedMarkup(persona.systemPromptAdditions)
                     + u"\n\n"_s;
     if (!persona.guardrails.isEmpty()) {
         block += u"Guardrails:\n"_s;
         for (const QString& guardrail : persona.guardrails)
-            block += u"- "_s + PromptQuoting::quoted(guardrail) + u'\n';
+            block += u"- "_s + PromptQuoting::escapedMarkup(guardrail) + u'\n';
     }
     block += u"</active_persona>"_s;
     return block;

@@ -125,7 +125,7 @@ std::optional<QString> planReminderBlock(const SystemPromptInputs& inputs)
     if (!plan)
         return std::nullopt;
     return u"<plan_reminder>\n"_s + SystemPromptBuilder::planReminderInstructions() + u"\n\n"_s
-           + PromptQuoting::quoted(*plan) + u"\n</plan_reminder>"_s;
+           + PromptQuoting::escapedMarkup(*plan) + u"\n</plan_reminder>"_s;
 }
 
 } // namespace

@@ -141,6 +141,12 @@ private:
                   systemFont(11, QFont::DemiBold), kTertiaryLabel);
             if (const QString text = message.text.trimmed(); !text.isEmpty())
                 piece(text, body, kPrimaryLabel);
+            if (message.toolCalls && !message.toolCalls->isEmpty()) {
+                QStringList calls{QStringLiteral("Tool calls:")};
+                for (const ToolCall& call : *message.toolCalls)
+                    calls << ConversationTranscript::toolCallText(call);
+                piece(calls.join(QLatin1Char('\n')), mono, kSecondaryLabel);
+            }
             if (message.toolResult) {
                 piece((message.toolResult->isError ? QStringLiteral("Tool error:\n") : QStringLiteral("Tool result:\n")) +
                           message.toolResult->content,

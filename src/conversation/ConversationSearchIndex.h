@@ -76,7 +76,9 @@ public:
     // short prefix. The first search of a process catches up with the
     // files first: the GUI thread uses searchAsync.
     QList<SearchHit> search(const QString& query, int limit);
-    static constexpr int rankedCandidates = 10000;
+    // Ranking costs a few microseconds per message: 2,000 keep a query of
+    // two letters within about 10 ms.
+    static constexpr int rankedCandidates = 2000;
 
     // The stamp is taken at once: the store calls this right after writing.
     void enqueueIndex(Conversation conversation, std::optional<quint32> contentCheck = std::nullopt);

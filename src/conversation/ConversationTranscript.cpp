@@ -23,16 +23,6 @@ QString roleName(MessageRole role)
     return {};
 }
 
-// "name(a: 1, b: x)", the arguments in ascending text order.
-QString toolCallText(const ToolCall& call)
-{
-    QStringList arguments;
-    for (auto it = call.arguments.cbegin(); it != call.arguments.cend(); ++it)
-        arguments << it.key() + QStringLiteral(": ") + it.value().stringValue();
-    std::sort(arguments.begin(), arguments.end(), codePointLess);
-    return call.name + QLatin1Char('(') + arguments.join(QStringLiteral(", ")) + QLatin1Char(')');
-}
-
 // The longest run of backticks in the text.
 qsizetype longestBacktickRun(const QString& text)
 {
@@ -73,7 +63,7 @@ QStringList codeBlock(const QString& text, const QString& indent = QString())
 // a blank or Markdown-looking line in an argument cannot end it.
 QStringList toolCallLines(const ToolCall& call)
 {
-    const QString text = toolCallText(call);
+    const QString text = ConversationTranscript::toolCallText(call);
     if (!text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
         return {QStringLiteral("- ") + inlineCode(text)};
     QString unified = text;
@@ -82,6 +72,15 @@ QStringList toolCallLines(const ToolCall& call)
 }
 
 } // namespace
+
+QString ConversationTranscript::toolCallText(const ToolCall& call)
+{
+    QStringList arguments;
+    for (auto it = call.arguments.cbegin(); it != call.arguments.cend(); ++it)
+        arguments << it.key() + QStringLiteral(": ") + it.value().stringValue();
+    std::sort(arguments.begin(), arguments.end(), codePointLess);
+    return call.name + QLatin1Char('(') + arguments.join(QStringLiteral(", ")) + QLatin1Char(')');
+}
 
 QString ConversationTranscript::datedFileName(const Conversation& conversation, const QString& extension)
 {

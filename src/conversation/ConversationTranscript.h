@@ -20,4 +20,6 @@ struct ConversationTranscript {
     // A date as transcripts show it: medium date and short time in the
     // current locale and time zone ("Mar 1, 2025, 2:05 PM").
     static QString displayDateTime(const QDateTime& dateTime);
+    // "name(a: 1, b: x)", the arguments in ascending text order.
+    static QString toolCallText(const ToolCall& call);
 };

@@ -25,11 +25,13 @@ inline QString quoted(QStringView text);
 // its quotes are escaped as well, so it cannot end the attribute.
 inline QString quotedAttribute(QStringView text);
 
-// Prose that never needs markup (a remembered note): every "&", "<" and ">"
-// written as an entity.
+// Prose that never needs markup (a remembered note, a text inside one of
+// the app's blocks): every "&" and every angle bracket, its look-alikes
+// ("‹", "〈", "＜", …) included, written as an entity, so neither a block
+// marker nor a chat-template marker ("<|im_end|>") is left in it.
 inline QString escapedMarkup(QStringView text);
 
-// "<name>\n" + the quoted text, trimmed, + "\n</name>".
+// "<name>\n" + the escaped text, trimmed, + "\n</name>".
 inline QString block(QStringView name, QStringView text);
 
 } // namespace PromptQuoting
@@ -56,7 +58,59 @@ inline bool isKnownBlock(QStringView name)
 // "<" and the forms a model reads as one.
 inline bool isLessThan(QChar c)
 {
-    return c == u'<' || c == QChar(0xFF1C) || c == QChar(0xFE64);
+    switch (c.unicode()) {
+    case u'<': case 0x02C2: case 0x1438: case 0x2039: case 0x2329: case 0x27E8:
+    case 0x276C: case 0x276E: case 0x3008: case 0xFE64: case 0xFF1C:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ">" and the forms a model reads as one.
+inline bool isGreaterThan(QChar c)
+{
+    switch (c.unicode()) {
+    case u'>': case 0x02C3: case 0x1433: case 0x203A: case 0x232A: case 0x27E9:
+    case 0x276D: case 0x276F: case 0x3009: case 0xFE65: case 0xFF1E:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// "|" and its wide form, as in a chat-template marker ("<|im_end|>").
+inline bool isBar(QChar c)
+{
+    return c == u'|' || c == QChar(0xFF5C);
+}
+
+// The Latin letter a look-alike stands for (Cyrillic and Greek letters that
+// read as Latin ones, the wide forms of ASCII letters and "_"); the
+// character itself otherwise.
+inline QChar foldedLetter(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u >= 0xFF21 && u <= 0xFF5A)
+        return QChar(char16_t(u - 0xFF21 + u'A'));
+    if (u < 0x0370)
+        return c;
+    switch (u) {
+    case 0x0430: return u'a'; case 0x0435: return u'e'; case 0x043E: return u'o'; case 0x0440: return u'p';
+    case 0x0441: return u'c'; case 0x0443: return u'y'; case 0x0445: return u'x'; case 0x0456: return u'i';
+    case 0x0458: return u'j'; case 0x0455: return u's'; case 0x0501: return u'd'; case 0x04CF: return u'l';
+    case 0x043A: return u'k'; case 0x043C: return u'm'; case 0x043D: return u'h'; case 0x0442: return u't';
+    case 0x0432: return u'b'; case 0x0410: return u'A'; case 0x0415: return u'E'; case 0x041E: return u'O';
+    case 0x0420: return u'P'; case 0x0421: return u'C'; case 0x0425: return u'X'; case 0x041C: return u'M';
+    case 0x041D: return u'H'; case 0x0422: return u'T'; case 0x041A: return u'K'; case 0x0412: return u'B';
+    case 0x03BF: return u'o'; case 0x03B1: return u'a'; case 0x03B5: return u'e'; case 0x03B9: return u'i';
+    case 0x03BA: return u'k'; case 0x03BD: return u'v'; case 0x03C1: return u'p'; case 0x03C4: return u't';
+    case 0x03C5: return u'u'; case 0x03C7: return u'x'; case 0x039F: return u'O'; case 0x0391: return u'A';
+    case 0x0395: return u'E'; case 0x039A: return u'K'; case 0x039C: return u'M'; case 0x039D: return u'N';
+    case 0x03A1: return u'P'; case 0x03A4: return u'T'; case 0x03A7: return u'X';
+    case 0xFF3F: return u'_';
+    default: return c;
+    }
 }
 
 // Characters a reader does not see: white space and format characters
@@ -68,6 +122,7 @@ inline bool isUnseen(QChar c)
 
 inline bool isNameStart(QChar c)
 {
+    c = foldedLetter(c);
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
 }
 
@@ -85,7 +140,16 @@ inline bool opensMarker(QStringView text, qsizetype at)
     qsizetype i = at + 1;
     while (i < text.size() && isUnseen(text.at(i)))
         ++i;
-    if (i < text.size() && (text.at(i) == u'/' || text.at(i) == QChar(0xFF0F)))
+    // A chat template's marker: "<|im_end|>", "<|start_header_id|>".
+    if (i < text.size() && isBar(text.at(i))) {
+        ++i;
+        // No spaces: F#'s "f <| x" is no marker.
+        while (i < text.size() && text.at(i).category() == QChar::Other_Format)
+            ++i;
+        return i < text.size() && (isNameStart(text.at(i)) || text.at(i) == u'/');
+    }
+    if (i < text.size() && (text.at(i) == u'/' || text.at(i) == QChar(0xFF0F) || text.at(i) == QChar(0x2215)
+                            || text.at(i) == QChar(0x2044)))
         ++i;
     while (i < text.size() && isUnseen(text.at(i)))
         ++i;
@@ -95,7 +159,7 @@ inline bool opensMarker(QStringView text, qsizetype at)
     QString name;
     while (i < text.size() && (isNameCharacter(text.at(i)) || text.at(i).category() == QChar::Other_Format)) {
         if (isNameCharacter(text.at(i)))
-            name.append(text.at(i));
+            name.append(foldedLetter(text.at(i)));
         ++i;
     }
     // "</user_memories:" or "</user_memories." reads as the block's marker too.
@@ -109,7 +173,7 @@ inline bool opensMarker(QStringView text, qsizetype at)
     const qsizetype nameEnd = i;
     while (i < text.size() && isUnseen(text.at(i)))
         ++i;
-    if (i < text.size() && (text.at(i) == u'>' || text.at(i) == QChar(0xFF1E)))
+    if (i < text.size() && isGreaterThan(text.at(i)))
         return true;
     // An attribute: a name and "=" after a space.
     if (i == nameEnd || i >= text.size() || !isNameStart(text.at(i)))
@@ -150,18 +214,25 @@ inline QString quotedAttribute(QStringView text)
 
 inline QString escapedMarkup(QStringView text)
 {
-    QString result = text.toString();
-    result.replace(u'&', QStringLiteral("&amp;"));
-    result.replace(u'<', QStringLiteral("&lt;"));
-    result.replace(u'>', QStringLiteral("&gt;"));
-    // The forms a model reads as "<" go too.
-    return quoted(result);
+    QString result;
+    result.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == u'&')
+            result.append(QStringLiteral("&amp;"));
+        else if (detail::isLessThan(c))
+            result.append(QStringLiteral("&lt;"));
+        else if (detail::isGreaterThan(c))
+            result.append(QStringLiteral("&gt;"));
+        else
+            result.append(c);
+    }
+    return result;
 }
 
 inline QString block(QStringView name, QStringView text)
 {
-    return QLatin1Char('<') + name.toString() + QStringLiteral(">\n") + quoted(text.trimmed()) + QStringLiteral("\n</")
-           + name.toString() + QLatin1Char('>');
+    return QLatin1Char('<') + name.toString() + QStringLiteral(">\n") + escapedMarkup(text.trimmed())
+           + QStringLiteral("\n</") + name.toString() + QLatin1Char('>');
 }
 
 } // namespace PromptQuoting

@@ -27,14 +27,58 @@ const QRegularExpression& credentialShapes()
     return pattern;
 }
 
-// "password: hunter2", "my PIN is 1234", "api_key=…": the value goes.
+// "password: hunter2", "my PIN is 1234", "api_key=…", "db_password=…",
+// "\"apiKey\": \"…\"" (quoted, or inside a JSON string's escapes): the
+// value goes. A quoted value ends at its quote.
 const QRegularExpression& labelledSecrets()
 {
     static const QRegularExpression pattern(
-        u"\\b(pass(word|wd|phrase)?|pin|passcode|secret|token|api[ _-]?key|access[ _-]?key|private[ _-]?key|"
-        u"credentials?)\\b(\\s*(is|was|=|:)\\s*|\\s+)([\"']?)(\\S+)"_s,
+        u"(?<![A-Za-z0-9])(?:[A-Za-z0-9]+[_-])*(pass(word|wd|phrase)?|pin|passcode|secret|token|api[ _-]?key|"
+        u"access[ _-]?key|private[ _-]?key|credentials?)\\b(?:\\\\?[\"'])?(\\s*(is|was|=|:)\\s*|\\s+)(\\\\?[\"']?)"
+        u"((?:[^\\s\"'\\\\]|\\\\(?![\"']))+)"_s,
         QRegularExpression::CaseInsensitiveOption);
     return pattern;
+}
+
+// Credentials that stand in a command or an address without a label of
+// their own; the value to take out is the group named "v".
+const QList<QRegularExpression>& placedSecrets()
+{
+    static const QList<QRegularExpression> patterns{
+        // "PGPASSWORD=…", "GITHUB_TOKEN=…": an environment variable's value.
+        QRegularExpression(u"\\b[A-Z0-9_]*(PASSWORD|PASSWD|SECRET|TOKEN|API_?KEY|ACCESS_KEY)[A-Z0-9_]*=[\"']?(?<v>[^\\s\"']+)"_s),
+        // "mysql -u root -pHunter2": the password glued to -p.
+        QRegularExpression(u"\\b(mysql|mysqldump|mysqladmin|mysqlimport|mariadb|mariadb-dump)\\b[^\\n|;&]*?\\s-p(?<v>[^\\s'\"]+)"_s),
+        // "curl -u admin:S3cret", "--user=admin:S3cret": the part after the name.
+        QRegularExpression(u"(^|\\s)(-u\\s*|--user[=\\s]\\s*)['\"]?[^\\s:'\"]+:(?<v>[^\\s'\"]+)"_s),
+        // "https://user:hunter2@host": the password of an address.
+        QRegularExpression(u"\\b[A-Za-z][A-Za-z0-9+.-]*://[^\\s/:@]+:(?<v>[^\\s/@]+)@"_s),
+        // An AWS secret access key after its key id.
+        QRegularExpression(u"\\b(AKIA|ASIA)[0-9A-Z]{16}\\b[\\s,:;=\"'|]+(?<v>[A-Za-z0-9/+]{40})(?![A-Za-z0-9/+])"_s),
+    };
+    return patterns;
+}
+
+// The text with the "v" group of every placed secret replaced.
+QString withoutPlacedSecrets(const QString& text, bool* found = nullptr)
+{
+    QString line = text;
+    for (const QRegularExpression& pattern : placedSecrets()) {
+        QString rebuilt;
+        qsizetype from = 0;
+        QRegularExpressionMatchIterator matches = pattern.globalMatch(line);
+        while (matches.hasNext()) {
+            const QRegularExpressionMatch match = matches.next();
+            if (match.captured(u"v"_s).startsWith(kRedacted))
+                continue;
+            if (found)
+                *found = true;
+            rebuilt += line.mid(from, match.capturedStart(u"v"_s) - from) + kRedacted;
+            from = match.capturedEnd(u"v"_s);
+        }
+        line = rebuilt + line.mid(from);
+    }
+    return line;
 }
 
 // A long unbroken run of letters and digits (with "-" and "_").
@@ -94,12 +138,13 @@ bool containsCredential(const QString& text)
 {
     bool found = false;
     withoutRandomWords(text, &found);
+    withoutPlacedSecrets(text, &found);
     return found || credentialShapes().match(text).hasMatch();
 }
 
 QString redacted(const QString& text)
 {
-    QString line = text;
+    QString line = withoutPlacedSecrets(text);
     line.replace(credentialShapes(), kRedacted);
     line = withoutRandomWords(line);
     // The label stays ("password"), its value goes, unless it was already
@@ -110,7 +155,7 @@ QString redacted(const QString& text)
     while (matches.hasNext()) {
         const QRegularExpressionMatch match = matches.next();
         const QString value = match.captured(6);
-        const bool explicitLabel = !match.captured(4).isEmpty();
+        const bool explicitLabel = !match.captured(4).isEmpty() || !match.captured(5).isEmpty();
         const bool looksSecret = explicitLabel || value.contains(QRegularExpression(u"[0-9!@#$%^&*]"_s));
         if (!looksSecret || value.startsWith(kRedacted))
             continue;

@@ -71,6 +71,10 @@ const QList<RecoveryRule>& recoveryRules()
          K::authError, "Authentication Failed",
          "Your API key or OAuth token was rejected. Check your credentials in Settings.",
          {A::retry, A::editConfig, A::switchProvider, A::copyDebugReport}},
+        {rule(R"(redirected the request to another address)"), K::networkError, "Redirected Elsewhere",
+         "The server redirected the request to another address. Tovimble did not follow it, so your API key was not "
+         "sent there. Check the base URL in Settings.",
+         {A::retry, A::editConfig, A::copyDebugReport}},
         {rule(R"(timeout|timed out|took longer than its time limit|[Nn]etwork|NSURLError|Could not connect|Could not reach|Connection refused|)"
               R"([Cc]onnection (closed|reset)|Host \S+ not found|Non-HTTP response)"),
          K::networkError, "Connection Failed",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assistant/PermissionRule.h"
 #include "conversation/AssistantMessage.h"
 #include "core/CancelToken.h"
 
@@ -48,6 +49,10 @@ public:
     // router's own limit (a command with its own, longer time-out); none
     // keeps the router's.
     virtual std::optional<double> executionTimeLimit(const QString& /*toolName*/) const { return std::nullopt; }
+    // The least a call of the tool needs, whatever its name suggests to the
+    // permission rules (a custom action that changes data asks, named as it
+    // may be); the stricter of the two decides. None leaves it to the rules.
+    virtual std::optional<PermissionRule> permissionFloor(const QString& /*toolName*/) const { return std::nullopt; }
 
     // {"type": "object", "properties": …, "required": […]}; "required" is
     // left out when the list is empty.

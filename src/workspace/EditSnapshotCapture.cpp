@@ -3,6 +3,7 @@
 #include "storage/PrivacyRegistry.h"
 #include "core/UuidText.h"
 #include "vm/bridge/LinuxBridge.h"
+#include "vm/bridge/LinuxBridgeError.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -31,16 +32,32 @@ void EditSnapshotCapture::followConversation(const std::optional<QUuid>& convers
 
 QCoro::Task<std::optional<QString>> EditSnapshotCapture::readCurrentContent(QString path)
 {
+    QPointer<EditSnapshotCapture> self(this);
     QPointer<LinuxBridge> bridge = m_bridge;
-    if (!bridge)
-        co_return std::nullopt;
-    try {
-        auto reading = bridge->readFile(std::move(path));
-        QString text = co_await reading;
-        co_return std::optional<QString>(std::move(text));
-    } catch (const std::exception&) {
-        co_return std::nullopt;
+    m_unreadablePaths.remove(path);
+    bool known = false;
+    std::optional<QString> text;
+    if (bridge) {
+        try {
+            auto reading = bridge->readFile(path);
+            text = co_await reading;
+            known = true;
+        } catch (const LinuxBridgeError& error) {
+            known = error.code() == LinuxBridgeError::Code::fileNotFound;
+        } catch (const std::exception&) {
+        }
     }
+    if (self && !known)
+        m_unreadablePaths.insert(path);
+    co_return text;
+}
+
+bool EditSnapshotCapture::isBeforeUnknown(const EditSnapshot& snapshot)
+{
+    if (snapshot.contentBefore)
+        return false;
+    const QJsonObject metadata = QJsonDocument::fromJson(snapshot.metadata.toUtf8()).object();
+    return metadata.value(QStringLiteral("before")).toString() == QLatin1String("unknown");
 }
 
 QString EditSnapshotCapture::metadataText(const QHash<QString, QString>& metadata)
@@ -61,11 +78,18 @@ std::optional<qint64> EditSnapshotCapture::captureEdit(const Edit& edit)
     snapshot.id = uuidText(QUuid::createUuid());
     snapshot.filePath = edit.filePath;
     snapshot.operation = edit.operation;
+    QHash<QString, QString> metadata = edit.metadata;
+    // An empty "before" after a failed read is no proof that the file was new.
+    if (m_unreadablePaths.remove(edit.filePath) && !edit.before) {
+        metadata.insert(QStringLiteral("before"), QStringLiteral("unknown"));
+        if (snapshot.operation == QLatin1String("create"))
+            snapshot.operation = QStringLiteral("write");
+    }
     snapshot.toolName = edit.toolName;
     snapshot.appID = edit.appID;
     snapshot.contentBefore = edit.before;
     snapshot.contentAfter = edit.after;
-    snapshot.metadata = metadataText(edit.metadata);
+    snapshot.metadata = metadataText(metadata);
     snapshot.timestamp = QDateTime::currentDateTimeUtc();
     if (edit.conversationID)
         snapshot.conversationID = *edit.conversationID;

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 
@@ -44,7 +45,12 @@ public:
     const std::optional<QUuid>& currentConversation() const { return m_currentConversation; }
 
     // The file's text, or none when it cannot be read (missing, no guest).
+    // A read that failed for another reason than a missing file is noted:
+    // the next edit of that path is recorded with its earlier state
+    // unknown ("before": "unknown" in its metadata), never as a creation.
     QCoro::Task<std::optional<QString>> readCurrentContent(QString path);
+    // Whether a snapshot's empty "before" is unknown rather than "no file".
+    static bool isBeforeUnknown(const EditSnapshot& snapshot);
 
     struct Edit {
         QString filePath;
@@ -76,4 +82,5 @@ private:
     std::optional<QString> m_currentBranch;
     std::optional<QUuid> m_currentConversation;
     bool m_currentIsPrivate = false;
+    QSet<QString> m_unreadablePaths;
 };

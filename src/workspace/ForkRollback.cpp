@@ -1,6 +1,7 @@
 #include "workspace/ForkRollback.h"
 
 #include "assistant/EditSnapshotStore.h"
+#include "workspace/EditSnapshotCapture.h"
 #include "vm/bridge/GuestPath.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/bridge/LinuxBridgeError.h"
@@ -16,6 +17,8 @@ QString ForkRollbackReport::problemText() const
     QStringList parts;
     if (!conflicts.isEmpty())
         parts.append(u"Left as they are, since they changed after the fork edited them: "_s + conflicts.join(u", "_s) + u'.');
+    if (!unknown.isEmpty())
+        parts.append(u"Left as they are, since what they held before the fork is unknown: "_s + unknown.join(u", "_s) + u'.');
     if (!failed.isEmpty())
         parts.append(u"Could not be restored: "_s + failed.join(u"; "_s) + u'.');
     if (!historyCleared)
@@ -52,6 +55,11 @@ QCoro::Task<ForkRollbackReport> rollBackBranch(EditSnapshotStore& store, LinuxBr
             kept.insert(path);
             continue;
         }
+        if (EditSnapshotCapture::isBeforeUnknown(before)) {
+            report.unknown.append(path);
+            kept.insert(path);
+            continue;
+        }
         if (!bridge) {
             report.failed.append(path + u": the workspace is gone"_s);
             kept.insert(path);
@@ -85,8 +93,9 @@ QCoro::Task<ForkRollbackReport> rollBackBranch(EditSnapshotStore& store, LinuxBr
                 co_await writing;
                 report.restored.append(path);
             } else if (current) {
-                // A file (it was just read as one): the delete is not recursive.
-                auto deleting = bridge->deleteItem(path);
+                // Created by the fork: only a plain file goes, never a folder
+                // that took its place since the read.
+                auto deleting = bridge->deleteFile(path);
                 co_await deleting;
                 report.removed.append(path);
             } else {

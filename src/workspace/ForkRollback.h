@@ -13,10 +13,11 @@ struct ForkRollbackReport {
     QStringList restored;   // the content from before the fork is back
     QStringList removed;    // files the fork created, gone again
     QStringList conflicts;  // changed since the fork's last edit: left alone
+    QStringList unknown;    // their state before the fork is unknown: left alone
     QStringList failed;     // "path: reason"
     bool historyCleared = true;
 
-    bool isComplete() const { return conflicts.isEmpty() && failed.isEmpty() && historyCleared; }
+    bool isComplete() const { return conflicts.isEmpty() && unknown.isEmpty() && failed.isEmpty() && historyCleared; }
     // One line for the person when something was left; empty when all went back.
     QString problemText() const;
 };
@@ -24,7 +25,9 @@ struct ForkRollbackReport {
 // Puts back every file the branch's recorded edits changed, one at a time:
 // a file whose current content is still what the fork last made of it gets
 // its content from before the fork's first edit, or is removed when the fork
-// created it. A file someone changed since is left alone and reported, and
+// created it (known not to exist before; a plain file only, never a folder).
+// A file whose earlier state is unknown (it could not be read before the
+// fork wrote it), or someone changed since, is left alone and reported, and
 // its history stays; so does the history of a file that could not be
 // restored. Paths in the shared folders ("/mnt/workspace/") are skipped: the
 // fork's changes there live on branch copies, dropped with its branch.

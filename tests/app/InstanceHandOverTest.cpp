@@ -117,14 +117,20 @@ private slots:
         }
         QCOMPARE(filesNow(), before);
 
-        // Nobody answers: it says so and stops.
+        // Nobody answers: it says so, on stderr and in a window that waits
+        // for the person, then stops.
         QProcess third;
         third.setProcessEnvironment(environment);
         third.start(QStringLiteral(TOVIMBLE_APP_PATH), {});
+        QString said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += QString::fromUtf8(third.readAllStandardError()))
+                                     .contains(u"already running with the data folder "_s + data.appRoot()),
+                                 20000);
+        QVERIFY2(said.contains(u"(process "_s + QString::number(QCoreApplication::applicationPid()) + u')'),
+                 qPrintable(said));
+        QCOMPARE(third.state(), QProcess::Running);  // the window is open
+        third.kill();
         QVERIFY(third.waitForFinished(20000));
-        QCOMPARE(third.exitCode(), 1);
-        const QString said = QString::fromUtf8(third.readAllStandardError());
-        QVERIFY2(said.contains(u"already running with the data folder "_s + data.appRoot()), qPrintable(said));
         QCOMPARE(filesNow(), before);
 
         // Another data folder is another app's: no hand-over between them.

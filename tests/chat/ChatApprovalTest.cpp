@@ -1,4 +1,5 @@
 #include "ChatTestSupport.h"
+#include "CustomToolFixtures.h"
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
@@ -248,6 +249,47 @@ private slots:
         chat.waitForIdle();
         QCOMPARE(tools->runs, 3);
         QCOMPARE(chat.vm->activeConversation()->messages.last().text, u"Both saved."_s);
+    }
+
+    // A custom action that changes data, however it is named, waits for
+    // its card in the pane; its service hears nothing until it is allowed.
+    void aCustomActionThatChangesDataShowsItsCardFirst()
+    {
+        ChatFixture chat(ModelProvider::openAI);
+        FakeHttpServer shop;
+        shop.setHandler([](const FakeHttpServer::Request&) {
+            return FakeHttpServer::Response::text(200, "{\"ok\":true}", "application/json");
+        });
+        CustomToolManifest manifest = customToolManifest(u"shop"_s, u"Shop"_s, u"The shop."_s, {});
+        manifest.endpoint = shop.baseURL();
+        manifest.tools = {CustomToolAction{u"cancel_order"_s, u"Cancels."_s, CustomToolHTTPMethod::DELETE_,
+                                           u"/orders/{id}"_s,
+                                           {CustomToolParameter{QUuid::createUuid(), u"id"_s,
+                                                                CustomToolParamType::string, u"Order"_s, true}}}};
+        auto bridge = std::make_shared<CustomHTTPToolBridge>(manifest, &chat.session, &chat.settings.keyring,
+                                                             BrowserURLPolicy::admittingLoopbackPort(shop.port()));
+        chat.settings.setEnabledApps({bridge->appID()});
+        chat.vm->toolRouter().register_(bridge);
+        ActivePane view(chat.vm.get());
+        QVERIFY(QTest::qWaitForWindowActive(&view.pane.view));
+
+        chat.server.enqueue(chat.answer(
+            {u"Cancelling."_s}, {ProviderFixtures::ToolCallFixture{u"call_1"_s, u"custom__shop__cancel_order"_s,
+                                                                   R"({"id":"A-17"})", 2}}));
+        chat.server.enqueue(chat.answer({u"Cancelled."_s}));
+        chat.type(u"Cancel order A-17"_s);
+        QTRY_VERIFY(view.pane.visible("toolApprovalCard"));
+        QCOMPARE(view.pane.text("approvalTitle"), u"Allow custom__shop__cancel_order?"_s);
+        QCOMPARE(view.pane.text("approvalReason"), u"Asks first: Custom DELETE request: may change data"_s);
+        QCOMPARE(view.pane.text("approvalArgument_id"), u"A-17"_s);
+        QCOMPARE(shop.requestCount(), 0);
+        QTRY_VERIFY(view.cardHasFocus());
+        QTest::keyClick(&view.pane.view, Qt::Key_Return);
+        chat.waitForIdle();
+        QCOMPARE(shop.requestCount(), 1);
+        QCOMPARE(shop.requests().first().method, "DELETE");
+        QCOMPARE(shop.requests().first().target, "/orders/A-17");
+        QCOMPARE(chat.vm->activeConversation()->messages.last().text, u"Cancelled."_s);
     }
 
     // A second call that comes while the first card waits shows once the

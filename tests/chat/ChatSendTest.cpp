@@ -275,6 +275,26 @@ private slots:
         QVERIFY(!chat.vm->errorMessage());
     }
 
+    // A model server that sends the request on to another server: the key
+    // stays behind, and the banner says so instead of "Couldn't reach".
+    void aRedirectElsewhereSaysTheKeyWasNotSent()
+    {
+        ChatFixture chat(ModelProvider::openAI);
+        FakeHttpServer elsewhere;
+        chat.server.setHandler([&elsewhere](const FakeHttpServer::Request&) {
+            return FakeHttpServer::Response::text(307, "moved").withHeader("Location",
+                                                                          elsewhere.url(u"/collect"_s).toEncoded());
+        });
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
+        chat.type(u"Hello"_s);
+        chat.waitForIdle();
+        QCOMPARE(elsewhere.requestCount(), 0);
+        QTRY_VERIFY(pane.visible("errorBanner"));
+        QCOMPARE(pane.text("errorTitle"), u"Redirected Elsewhere"_s);
+        QCOMPARE(pane.text("errorText"), u"The server redirected the request to another address. Tovimble did not "
+                                         u"follow it, so your API key was not sent there. Check the base URL in Settings."_s);
+    }
+
     void failuresAreAnsweredInTheChat_data()
     {
         QTest::addColumn<ModelProvider>("provider");

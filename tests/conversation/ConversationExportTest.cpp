@@ -3,6 +3,7 @@
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
+#include "core/SecretRedaction.h"
 #include "storage/PrivacyRegistry.h"
 
 #include "AwaitTask.h"
@@ -19,6 +20,8 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -350,6 +353,75 @@ private slots:
         QVERIFY(!facts.text.contains(key));
     }
 
+    // Credentials in the shapes commands and addresses give them leave
+    // every export, the PDF's tool calls too, and the logs (one rule set);
+    // what holds no secret stays as it was.
+    void commandShapedSecretsLeaveNoExport_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("mysql -p") << u"mysql -u root -pHunter2secret shop"_s << u"Hunter2secret"_s << u"mysql -u root -p"_s;
+        QTest::newRow("mysqldump --password=")
+            << u"mysqldump --password=Hunter2secret shop"_s << u"Hunter2secret"_s << u"mysqldump --password="_s;
+        QTest::newRow("AWS key id and secret")
+            << u"aws configure set AKIAIOSFODNN7EXAMPLE wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"_s
+            << u"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"_s << u"aws configure set"_s;
+        QTest::newRow("AWS secret by its name")
+            << u"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"_s
+            << u"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"_s << u"aws_secret_access_key = "_s;
+        QTest::newRow("curl -u") << u"curl -u admin:S3cretPass https://api.example.com/"_s << u"S3cretPass"_s
+                                 << u"curl -u admin:"_s;
+        QTest::newRow("curl --user=") << u"curl --user=admin:S3cretPass x"_s << u"S3cretPass"_s << u"admin:"_s;
+        QTest::newRow("password in an address")
+            << u"git clone https://user:hunter2@git.example.com/repo.git"_s << u"hunter2"_s
+            << u"https://user:[redacted]@git.example.com/repo.git"_s;
+        QTest::newRow("PGPASSWORD") << u"PGPASSWORD=hunter2 psql -h db shop"_s << u"hunter2"_s << u"psql -h db shop"_s;
+        QTest::newRow("token variable") << u"GITHUB_TOKEN=hunter2 gh pr list"_s << u"hunter2"_s << u"gh pr list"_s;
+        QTest::newRow("prefixed name") << u"db_password: hunter2"_s << u"hunter2"_s << u"db_password: "_s;
+        QTest::newRow("apiKey in a JSON string")
+            << u"{\"apiKey\": \"hunter2-live\", \"city\": \"Rome\"}"_s << u"hunter2-live"_s << u"\"city\": \"Rome\""_s;
+        QTest::newRow("apiKey in an escaped JSON string")
+            << u"{\\\"apiKey\\\": \\\"hunter2-live\\\"}"_s << u"hunter2-live"_s << u"apiKey"_s;
+    }
+    void commandShapedSecretsLeaveNoExport()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, secret);
+        QFETCH(QString, kept);
+        const QString logged = SecretRedaction::redacted(command);
+        QVERIFY2(!logged.contains(secret) && logged.contains(kept), qPrintable(logged));
+
+        AssistantMessage calls = textMessage(MessageRole::assistant, u"Running it."_s);
+        calls.toolCalls = QList<ToolCall>{ToolCall{u"c1"_s, u"terminal_run"_s, {{u"command"_s, ToolValue::string(command)}}}};
+        const Conversation conversation = conversationWith({calls});
+        const QString markdown =
+            QString::fromUtf8(ConversationExporter::export_(conversation, ConversationExportFormat::markdown));
+        const QString json = QString::fromUtf8(ConversationExporter::export_(conversation, ConversationExportFormat::json));
+        const QString pdf = readPdf(ConversationExporter::export_(conversation, ConversationExportFormat::pdf)).text;
+        for (const QString& exported : {markdown, json, pdf}) {
+            QVERIFY2(!exported.contains(secret), qPrintable(exported));
+            QVERIFY2(exported.contains(u"[redacted]"_s), qPrintable(exported));
+        }
+        QVERIFY2(pdf.contains(u"Tool calls:"_s) && pdf.contains(u"terminal_run(command:"_s), qPrintable(pdf));
+    }
+
+    void textWithoutSecretsStaysAsItIs_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("prose") << u"the token budget is large"_s;
+        QTest::newRow("a setting") << u"max_tokens: 4096"_s;
+        QTest::newRow("sort -u") << u"sort -u names.txt > unique.txt"_s;
+        QTest::newRow("mysql asking") << u"mysql -u root -p shop"_s;
+        QTest::newRow("address with a colon in its path") << u"https://example.com/a:b@c"_s;
+        QTest::newRow("port") << u"ssh -p 2222 me@host"_s;
+    }
+    void textWithoutSecretsStaysAsItIs()
+    {
+        QFETCH(QString, text);
+        QCOMPARE(SecretRedaction::redacted(text), text);
+    }
+
     void longConversationRunsOnWithoutGapsOrRepeats()
     {
         QList<AssistantMessage> messages;
@@ -399,7 +471,7 @@ private slots:
         calls.toolCalls = QList<ToolCall>{ToolCall{QStringLiteral("c1"), QStringLiteral("files_list"), {}}};
         const ConversationExporter::PdfPagination pagination =
             ConversationExporter::pdfPagination(conversationWith({calls}, QStringLiteral("T")));
-        QCOMPARE(pagination.text, QStringLiteral("T\nStarted %1\n\nASSISTANT \u00B7 %2\n")
+        QCOMPARE(pagination.text, QStringLiteral("T\nStarted %1\n\nASSISTANT \u00B7 %2\nTool calls:\nfiles_list()\n")
                                       .arg(ChatAutoSaver::displayDateTime(calls.timestamp.addSecs(-30)),
                                            ChatAutoSaver::displayDateTime(calls.timestamp)));
     }

@@ -145,6 +145,10 @@ private slots:
         QCOMPARE(modelPane->property("centre").value<QVector3D>(), centre);
         QObject* camera = modelPane->property("camera").value<QObject*>();
         QCOMPARE(camera->property("z").toDouble(), distance);
+        // The tests draw with the software renderer, which draws no 3D
+        // scene: the pane says so rather than stay blank.
+        QVERIFY(!modelPane->property("drawable").toBool());
+        QTRY_VERIFY(fixture->item("modelNotDrawn") && fixture->item("modelNotDrawn")->isVisible());
         QTest::qWait(300);
         PreviewFixtures::saveShot(fixture->view, name);
     }

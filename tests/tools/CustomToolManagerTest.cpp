@@ -1,6 +1,8 @@
 #include "tools/custom/CustomToolManager.h"
 
 #include "assistant/AssistantToolRouter.h"
+#include "assistant/PermissionMatrix.h"
+#include "settingswindow/CustomToolsViewModel.h"
 #include "core/JsonFile.h"
 #include "settings/KeychainHelper.h"
 
@@ -8,6 +10,7 @@
 #include "CustomToolFixtures.h"
 #include "FakeHttpServer.h"
 #include "LogCapture.h"
+#include "RouterTestSupport.h"
 #include "TestRegistry.h"
 
 #include <QDir>
@@ -138,6 +141,84 @@ private slots:
         QCOMPARE(request.target, "/v1/current/S%C3%A3o%20Paulo?units=metric");
         // Stored as typed; the header's own spaces are not part of its value on the wire.
         QCOMPARE(request.header("X-API-Key"), "k3y");
+    }
+
+    // Whether an action asks goes by its method, never by its name: every
+    // method that can change data waits for the person before anything is
+    // sent, for imported tools and for both forms of the create sheet; a
+    // GET runs.
+    void actionsThatMayChangeDataAskFirst_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("asks");
+        for (const QString& source : {u"imported"_s, u"created"_s}) {
+            const QByteArray from = source.toUtf8();
+            QTest::addRow("%s POST add_item", from.constData()) << source << u"POST"_s << u"add_item"_s << true;
+            QTest::addRow("%s DELETE cancel_order", from.constData()) << source << u"DELETE"_s << u"cancel_order"_s << true;
+            QTest::addRow("%s PUT profile", from.constData()) << source << u"PUT"_s << u"profile"_s << true;
+            QTest::addRow("%s PATCH lookup", from.constData()) << source << u"PATCH"_s << u"lookup"_s << true;
+            QTest::addRow("%s GET lookup", from.constData()) << source << u"GET"_s << u"lookup"_s << false;
+        }
+        // The sheet's closed advanced section makes one action per method.
+        for (const QString& method : {u"POST"_s, u"PUT"_s, u"PATCH"_s, u"DELETE"_s, u"GET"_s})
+            QTest::addRow("generated %s", qPrintable(method)) << u"generated"_s << method << method.toLower() << (method != u"GET"_s);
+    }
+    void actionsThatMayChangeDataAskFirst()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, method);
+        QFETCH(QString, action);
+        QFETCH(bool, asks);
+        ManagerFixture fixture;
+        fixture.router.setPermissionMatrix(std::make_shared<PermissionMatrix>());
+        auto approver = std::make_shared<FakeApprover>(ToolApprovalDecision::deny);
+        fixture.router.setApprover(approver);
+        CustomToolManager& manager = fixture.manager();
+        const QString endpoint = fixture.server.baseURL() + u"/v1"_s;
+        QString id = u"shop"_s;
+        if (source == u"imported"_s) {
+            CustomToolManifest manifest = customToolManifest(id, u"Shop"_s, u"The shop."_s, {});
+            manifest.endpoint = endpoint;
+            manifest.tools = {CustomToolAction{action, u"Does it."_s, *customToolHTTPMethodFromString(method),
+                                               u"/items"_s, {}}};
+            fixture.serve(manifest);
+            manager.install(awaitTask(manager.fetchManifest(fixture.manifestURL())));
+        } else {
+            CreateToolViewModel form(manager);
+            form.setProperty("name", u"Shop"_s);
+            form.setProperty("description", u"The shop."_s);
+            form.setProperty("endpoint", endpoint);
+            if (source == u"created"_s) {
+                form.setProperty("advancedExpanded", true);
+                form.setProperty("actionName", action);
+                form.setProperty("method", method);
+                form.setProperty("pathTemplate", u"/items"_s);
+            }
+            QVERIFY2(form.save(), qPrintable(form.errorText()));
+        }
+        fixture.server.setHandler([](const FakeHttpServer::Request&) {
+            return FakeHttpServer::Response::text(200, "{}", "application/json");
+        });
+        const int before = fixture.server.requests().size();
+        const QString tool = u"custom__"_s + id + u"__"_s + action;
+        QVERIFY2(fixture.router.availableToolNames().contains(tool), qPrintable(fixture.router.availableToolNames().join(u' ')));
+        ToolValueObject arguments;
+        if (source == u"generated"_s)
+            arguments.insert(u"path"_s, ToolValue::string(u"/items"_s));
+        const ToolResultPayload result = awaitTask(fixture.router.execute(ToolCall{u"c1"_s, tool, arguments}));
+        if (asks) {
+            QCOMPARE(approver->requests.size(), 1);
+            QCOMPARE(toString(approver->requests.first().level), u"confirm"_s);
+            QVERIFY(result.isError);
+            QCOMPARE(fixture.server.requests().size(), before);  // declined: nothing was sent
+        } else {
+            QCOMPARE(approver->requests.size(), 0);
+            QVERIFY2(!result.isError, qPrintable(result.content));
+            QCOMPARE(fixture.server.requests().size(), before + 1);
+            QCOMPARE(fixture.server.requests().last().method, method.toUtf8());
+        }
     }
 
     void badManifestsAreRefusedWithTheirReason_data()

@@ -92,7 +92,12 @@ private slots:
         QCOMPARE(mixed->message(), u"Access to private/internal IP 'mixed.test' is blocked for security"_s);
         QCOMPARE(refusalOf(u"https://rebound.test/"_s, policy)->code(), BrowserURLErrorCode::privateIPBlocked);
         const std::optional<BrowserURLError> unknown = refusalOf(u"https://Nowhere.test/"_s, policy);
-        QCOMPARE(unknown->message(), u"Access to 'nowhere.test' is blocked for security"_s);
+        QCOMPARE(unknown->code(), BrowserURLErrorCode::hostNotFound);
+        QCOMPARE(unknown->message(), u"The host name 'nowhere.test' does not resolve: no address was found for it"_s);
+        // The system's own resolver: a name that can never resolve.
+        const std::optional<BrowserURLError> invalid = refusalOf(u"https://no-such-host.invalid/"_s);
+        QVERIFY(invalid);
+        QCOMPARE(invalid->message(), u"The host name 'no-such-host.invalid' does not resolve: no address was found for it"_s);
         // Literals and listed names never reach the resolver.
         const int asked = *resolver.asked;
         QVERIFY(refusalOf(u"http://localhost/"_s, policy));

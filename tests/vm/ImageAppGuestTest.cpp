@@ -91,6 +91,39 @@ private slots:
         m_server.reset();
     }
 
+    // With OpenAI's provider pointed at another server, the key goes to
+    // that server and nowhere else; one without an image endpoint is named.
+    void theKeyGoesOnlyToTheServerItWasSavedFor()
+    {
+        FakeHttpServer own;
+        own.setHandler([](const FakeHttpServer::Request&) { return FakeHttpServer::Response::text(404, "Not Found"); });
+        m_server->setHandler([](const FakeHttpServer::Request&) { return imageAnswer(imageTestPNG(8, 8)); });
+        m_settings->store.editSettings([&](TovimbleSettings& settings) { settings.apiBaseURL = own.baseURL() + u"/"_s; });
+        VMState state;
+        VMImageApp app(&state);
+        app.setSettingsStore(&m_settings->store);
+        app.setAPIGateway(m_gateway.get());
+        app.setKeychain(&m_settings->keyring);
+        app.setImageAPIBase(QUrl(m_server->baseURL()));  // where OpenAI's own address would be
+
+        const ToolCall call{u"call-image"_s, u"image_generate"_s, {{u"prompt"_s, ToolValue::string(u"a square"_s)}}};
+        const ToolResultPayload refused = awaitTask(app.executeFor(call, CancelToken(), QUuid()), 60000);
+        QCOMPARE(m_server->requestCount(), 0);
+        QCOMPARE(own.requestCount(), 1);
+        QCOMPARE(own.requests().first().path(), u"/v1/images/generations"_s);
+        QCOMPARE(own.requests().first().header("Authorization"), QByteArray("Bearer sk-image-test"));
+        QVERIFY(refused.isError);
+        QCOMPARE(refused.content, u"Image generation is not available: the OpenAI server at 127.0.0.1 has no image "
+                                  u"endpoint (HTTP 404). Your OpenAI key is sent only to the server it was saved for."_s);
+
+        // OpenAI's own address kept: the key goes there.
+        m_settings->store.editSettings([](TovimbleSettings& settings) { settings.apiBaseURL.clear(); });
+        awaitTask(app.executeFor(call, CancelToken(), QUuid()), 60000);
+        QCOMPARE(own.requestCount(), 1);
+        QCOMPARE(m_server->requestCount(), 1);
+        QCOMPARE(m_server->requests().first().header("Authorization"), QByteArray("Bearer sk-image-test"));
+    }
+
     // Into the workspace's Images folder through the gateway: the request
     // in the API's format, the PNG in the guest byte for byte, its price in
     // the ledger for the conversation, and the gallery showing it.

@@ -10,6 +10,7 @@
 #include "storage/AgentDatabase.h"
 #include "vm/apps/VMHistoryApp.h"
 #include "vm/bridge/LinuxBridge.h"
+#include "vm/bridge/LinuxBridgeError.h"
 #include "workspace/AgentEditSnapshotStore.h"
 #include "workspace/EditSnapshotCapture.h"
 #include "workspace/ForkRollback.h"
@@ -167,6 +168,90 @@ private slots:
         const QList<EditSnapshot> left = store->branchSnapshots(uuidText(fork));
         QCOMPARE(left.size(), 1);
         QCOMPARE(left.first().filePath, touched);
+    }
+
+    // Only a file known to be new goes with the fork: one that could not be
+    // read before the fork overwrote it (not UTF-8 here) is recorded with
+    // its earlier state unknown, left alone on discard and named.
+    void aDiscardDeletesOnlyWhatTheForkKnewItCreated_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("new file") << u"new"_s << u"removed"_s;
+        QTest::newRow("unreadable before the overwrite") << u"unreadable"_s << u"unknown"_s;
+        QTest::newRow("readable before the overwrite") << u"readable"_s << u"restored"_s;
+    }
+    void aDiscardDeletesOnlyWhatTheForkKnewItCreated()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, outcome);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        PrivacyRegistry privacy;
+        auto store = std::make_shared<AgentEditSnapshotStore>(
+            std::make_shared<AgentDatabase>(QDir(m_dir.path()).filePath(unique(u"unknown-"_s) + u".db"_s)), privacy);
+        EditSnapshotCapture capture(store, &bridge, privacy);
+        const QUuid fork = QUuid::createUuid();
+        capture.followConversation(fork, QUuid::createUuid(), false);
+        const QString path = u"/root/"_s + unique(u"fork-"_s) + u"/file.txt"_s;
+        if (kind == u"unreadable"_s)
+            guestRun(bridge, u"mkdir -p \"${1%/*}\" && printf 'keep\\377\\376me' > \"$1\""_s, {path});
+        else if (kind == u"readable"_s)
+            awaitTask(bridge.writeFile(path, u"keep me"_s));
+        const std::optional<QString> before = awaitTask(capture.readCurrentContent(path));
+        awaitTask(bridge.writeFile(path, u"fork"_s));
+        capture.captureEdit({path, before ? u"write"_s : u"create"_s, u"files_write"_s, u"files"_s, before, u"fork"_s,
+                             {}, std::nullopt, std::nullopt});
+        const EditSnapshot recorded = store->branchSnapshots(uuidText(fork)).first();
+        QCOMPARE(recorded.operation, kind == u"new"_s ? u"create"_s : u"write"_s);
+        QCOMPARE(EditSnapshotCapture::isBeforeUnknown(recorded), kind == u"unreadable"_s);
+
+        const ForkRollbackReport report = awaitTask(rollBackBranch(*store, bridge, uuidText(fork)));
+        QVERIFY(report.failed.isEmpty());
+        QCOMPARE(report.removed, outcome == u"removed"_s ? QStringList{path} : QStringList());
+        QCOMPARE(report.unknown, outcome == u"unknown"_s ? QStringList{path} : QStringList());
+        QCOMPARE(report.restored, outcome == u"restored"_s ? QStringList{path} : QStringList());
+        const QString now = guestRun(bridge, u"[ -e \"$1\" ] && cat -- \"$1\" || echo gone"_s, {path});
+        if (outcome == u"removed"_s)
+            QCOMPARE(now, u"gone"_s);
+        else if (outcome == u"unknown"_s) {
+            QCOMPARE(now, u"fork"_s);  // left as it is, and named
+            QVERIFY(report.problemText().contains(u"unknown: "_s + path));
+            QCOMPARE(store->branchSnapshots(uuidText(fork)).size(), 1);
+        } else
+            QCOMPARE(now, u"keep me"_s);
+    }
+
+    // The fork's removal of a file it created takes a plain file only: a
+    // folder or a link that took the file's place stays, with what it holds.
+    void deletingAFileLeavesEverythingElse_data()
+    {
+        QTest::addColumn<QString>("make");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("plain file") << u"printf x > \"$1\""_s << true;
+        QTest::newRow("folder with a file") << u"mkdir -p \"$1\" && printf x > \"$1/inner\""_s << false;
+        QTest::newRow("link to a file") << u"printf x > \"$1.target\" && ln -s \"$1.target\" \"$1\""_s << false;
+        QTest::newRow("link to a folder") << u"mkdir -p \"$1.dir\" && ln -s \"$1.dir\" \"$1\""_s << false;
+    }
+    void deletingAFileLeavesEverythingElse()
+    {
+        QFETCH(QString, make);
+        QFETCH(bool, removed);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        const QString folder = u"/root/"_s + unique(u"delete-"_s);
+        const QString path = folder + u"/item"_s;
+        guestRun(bridge, u"mkdir -p \"${1%/*}\" && "_s + make, {path});
+        if (removed) {
+            awaitTask(bridge.deleteFile(path));
+        } else {
+            QVERIFY_THROWS_EXCEPTION(LinuxBridgeError, awaitTask(bridge.deleteFile(path)));
+        }
+        QCOMPARE(guestRun(bridge, u"[ -e \"$1\" ] || [ -L \"$1\" ] && echo there || echo gone"_s, {path}),
+                 removed ? u"gone"_s : u"there"_s);
+        if (!removed)
+            QCOMPARE(guestRun(bridge, u"find \"$1\" | wc -l"_s, {folder}).toInt() > 2, true);
+        guestRun(bridge, u"rm -rf -- \"$1\""_s, {folder});
     }
 
     // The agent's writes to a shared folder land on its conversation's

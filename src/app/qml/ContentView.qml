@@ -62,6 +62,27 @@ Item {
         }
     }
 
+    // The data folder cannot be written: what still works, for the whole run.
+    Rectangle {
+        objectName: "readOnlyBanner"
+        z: 2
+        visible: root.coordinator.readOnlyNotice !== ""
+        anchors { bottom: parent.bottom; horizontalCenter: parent.horizontalCenter; bottomMargin: 96 }
+        width: Math.min(parent.width - 40, 640)
+        height: readOnlyText.implicitHeight + 20
+        radius: 10
+        color: "#FDECEC"
+        border.color: Qt.rgba(0.75, 0.22, 0.17, 0.6)
+        Label {
+            id: readOnlyText
+            objectName: "readOnlyBannerText"
+            anchors { fill: parent; margins: 10 }
+            text: root.coordinator.readOnlyNotice
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+        }
+    }
+
     Component {
         id: setupComponent
         Item {

@@ -27,6 +27,9 @@ Item {
     readonly property real modelSize: Math.max(boundsMax.x - boundsMin.x, boundsMax.y - boundsMin.y,
                                                boundsMax.z - boundsMin.z)
     readonly property bool ready: !unsupported && mesh.status === "ready"
+    // The software renderer, which the app uses where OpenGL is only a
+    // rasteriser on the CPU, draws no 3D scene: the pane says so instead.
+    readonly property bool drawable: GraphicsInfo.api !== GraphicsInfo.Software
     readonly property bool loadFailed: !unsupported && mesh.status === "failed"
     readonly property vector3d centre: Qt.vector3d((boundsMin.x + boundsMax.x) / 2, (boundsMin.y + boundsMax.y) / 2,
                                                    (boundsMin.z + boundsMax.z) / 2)
@@ -39,7 +42,7 @@ Item {
         id: view
         objectName: "modelView"
         anchors.fill: parent
-        visible: pane.ready
+        visible: pane.ready && pane.drawable
         environment: SceneEnvironment {
             backgroundMode: SceneEnvironment.Transparent
             antialiasingMode: SceneEnvironment.MSAA
@@ -96,6 +99,14 @@ Item {
         visible: pane.unsupported
         systemImage: "cube.transparent"
         title: "Tovimble cannot preview " + pane.extension.toUpperCase() + " files here"
+        detail: pane.fileName
+    }
+    FilePreviewPlaceholder {
+        objectName: "modelNotDrawn"
+        anchors.fill: parent
+        visible: pane.ready && !pane.drawable
+        systemImage: "cube.transparent"
+        title: "3D models are drawn only with graphics acceleration"
         detail: pane.fileName
     }
     BusyIndicator {

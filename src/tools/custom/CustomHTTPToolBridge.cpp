@@ -101,6 +101,17 @@ QString CustomHTTPToolBridge::displayLabel(const ToolCall& call) const
     return u"["_s + m_manifest.name + u"] "_s + toString(action->method) + u' ' + action->name;
 }
 
+std::optional<PermissionRule> CustomHTTPToolBridge::permissionFloor(const QString& toolName) const
+{
+    const CustomToolAction* action = resolveAction(toolName);
+    // A read may run; every other method can change the service's data,
+    // whatever the action is called.
+    if (!action || action->method == CustomToolHTTPMethod::GET)
+        return std::nullopt;
+    return PermissionRule{QUuid(), toolName, PermissionLevel::confirm,
+                          u"Custom "_s + toString(action->method) + u" request: may change data"_s};
+}
+
 QString CustomHTTPToolBridge::trimEndpoint(QString endpoint)
 {
     while (endpoint.endsWith(u'/'))

@@ -44,6 +44,8 @@ public:
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;
     QString displayLabel(const ToolCall& call) const override;
+    // Every method but GET asks first.
+    std::optional<PermissionRule> permissionFloor(const QString& toolName) const override;
 
     QJsonObject toolDefinition(const CustomToolAction& action, ToolDefinitionFormat format) const;
     static QJsonObject parameterProperties(const CustomToolAction& action);

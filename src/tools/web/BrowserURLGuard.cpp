@@ -26,6 +26,11 @@ BrowserURLError BrowserURLError::privateIPBlocked(const QString& host)
                            u"Access to private/internal IP '"_s + host + u"' is blocked for security"_s);
 }
 
+BrowserURLError BrowserURLError::hostNotFound(const QString& host)
+{
+    return BrowserURLError(Code::hostNotFound, u"The host name '"_s + host + u"' does not resolve: no address was found for it"_s);
+}
+
 namespace {
 
 const QStringList kLoopbackNames = {
@@ -317,7 +322,7 @@ QCoro::Task<QHostAddress> checkedAddress(QUrl url, BrowserURLPolicy policy)
             addresses = info.addresses();
     }
     if (addresses.isEmpty())
-        throw BrowserURLError::hostBlocked(*name);
+        throw BrowserURLError::hostNotFound(*name);
     for (const QHostAddress& address : addresses) {
         if (!policy.admits(address, quint16(port)))
             checkResolvedAddress(address, *name);

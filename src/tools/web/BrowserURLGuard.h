@@ -15,7 +15,7 @@
 
 #include <qcoro/qcorotask.h>
 
-enum class BrowserURLErrorCode { schemeNotAllowed, hostBlocked, privateIPBlocked };
+enum class BrowserURLErrorCode { schemeNotAllowed, hostBlocked, privateIPBlocked, hostNotFound };
 
 // An address the host must not request for the agent. The message is the
 // text a tool shows.
@@ -26,6 +26,8 @@ public:
     static BrowserURLError schemeNotAllowed(const QString& scheme);
     static BrowserURLError hostBlocked(const QString& host);
     static BrowserURLError privateIPBlocked(const QString& host);
+    // A name that resolves to no address: no refusal, nothing to reach.
+    static BrowserURLError hostNotFound(const QString& host);
 };
 
 // What a guard check may be told from outside: endpoints it lets through

@@ -1,6 +1,7 @@
 #include "vm/apps/VMPackageManagerApp.h"
 
 #include "core/AppSupportDirectory.h"
+#include "core/SecretRedaction.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/ShellQuote.h"
@@ -250,7 +251,7 @@ QCoro::Task<ToolResultPayload> VMPackageManagerApp::installPackage(ToolCall call
     if (!m_bridge)
         co_return packageAnswer(call, u"Error: The workspace VM is not available."_s, true);
 
-    qCInfo(lcVm).noquote() << u"Packages: installing via '%1'"_s.arg(*command);
+    qCInfo(lcVm).noquote() << u"Packages: installing via '%1'"_s.arg(SecretRedaction::redacted(*command));
     QPointer<VMPackageManagerApp> self(this);
     auto change = runChange(*command, kInstallTimeoutSeconds);
     const GuestCommandResult result = co_await change;

@@ -140,6 +140,9 @@ public:
 
     // File management.
     QCoro::Task<void> deleteItem(QString path);
+    // Removes one regular file and nothing else: a folder, a link or a
+    // device at the path stays, and the call throws.
+    QCoro::Task<void> deleteFile(QString path);
     QCoro::Task<void> moveItem(QString source, QString destination);
     QCoro::Task<void> makeDirectory(QString path);
     // False while the guest is stopped (never boots it); never throws.

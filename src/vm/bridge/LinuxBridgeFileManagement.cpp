@@ -47,6 +47,16 @@ inside "$target" "${@:4}" || { printf 'Refused to delete %s: it is %s\n' "$1" "$
 exec "$t/rm" -rf -- "$target"
 )";
 
+// The same for one plain file only: a folder or anything else that is no
+// regular file (a link counts as its own entry, never followed) stays, and
+// nothing is removed recursively, whatever replaced the file meanwhile.
+constexpr char kDeleteFileScript[] = R"(p=$("$t/realpath" -m -- "$2") || exit 1
+target=${p%/}/$3
+inside "$target" "${@:4}" || { printf 'Refused to delete %s: it is %s\n' "$1" "$target"; exit 3; }
+if [ -L "$target" ] || [ ! -f "$target" ]; then printf 'Not removed: %s is not a plain file\n' "$1"; exit 4; fi
+exec "$t/rm" -f -- "$target"
+)";
+
 // $1-$3 the source as for a delete, $4-$6 the destination, then the roots.
 // The destination is the new path itself (mv -T): a link there is replaced,
 // never followed; an existing real folder receives the item.
@@ -85,6 +95,21 @@ QCoro::Task<void> LinuxBridge::deleteItem(QString path)
     const GuestCommandResult result = co_await run(script, arguments, 10);
     if (result.exitCode != 0)
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, result.output);
+    m_treeCache.invalidate(GuestPath::parent(resolved));
+}
+
+QCoro::Task<void> LinuxBridge::deleteFile(QString path)
+{
+    const QString resolved = requirePath(path);
+    requireChangeable(resolved, "delete");
+    if (shadowedMutation(QStringLiteral("[SHADOW] Would have deleted %1").arg(resolved)))
+        co_return;
+    co_await ensureRunning();
+    const QString script = GuestScript::withTools(kInsideFunction) + QLatin1String(kDeleteFileScript);
+    const QStringList arguments = pathArguments(resolved) + GuestPath::changeableRoots();
+    const GuestCommandResult result = co_await run(script, arguments, 10);
+    if (result.exitCode != 0)
+        throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, result.output.trimmed());
     m_treeCache.invalidate(GuestPath::parent(resolved));
 }
 

@@ -1,6 +1,7 @@
 #include "vm/clitools/VMCLIToolProvider.h"
 
 #include "core/Logging.h"
+#include "core/SecretRedaction.h"
 #include "core/ShellQuote.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/clitools/VMToolRegistry.h"
@@ -190,7 +191,7 @@ QCoro::Task<ToolResultPayload> VMCLIToolProvider::execute(ToolCall call, CancelT
         qCCritical(lcVm).noquote() << "Blocked VM CLI command:" << written << "-- reason:" << *reason;
         co_return answer(call, u"Error: Command blocked: "_s + *reason, true);
     }
-    qCInfo(lcVmCliProvider).noquote() << "VM CLI exec:" << *command;
+    qCInfo(lcVmCliProvider).noquote() << "VM CLI exec:" << SecretRedaction::redacted(*command);
     if (!m_bridge)
         co_return answer(call, u"Error: Linux bridge not available."_s, true);
 

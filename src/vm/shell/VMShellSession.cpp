@@ -1,6 +1,7 @@
 #include "vm/shell/VMShellSession.h"
 
 #include "core/UuidText.h"
+#include "core/SecretRedaction.h"
 #include "vm/bridge/LinuxBridge.h"
 
 #include <QElapsedTimer>
@@ -121,7 +122,7 @@ QCoro::Task<VMShellSession::ShellResult> VMShellSession::executeWith(QString com
     QElapsedTimer clock;
     clock.start();
     const QString line = buildCommandLine(command);
-    qCInfo(lcShellSession).noquote() << QStringLiteral("Shell exec (%1): %2 (cwd: %3)").arg(m_sessionMarker, command, m_workingDirectory);
+    qCInfo(lcShellSession).noquote() << QStringLiteral("Shell exec (%1): %2 (cwd: %3)").arg(m_sessionMarker, SecretRedaction::redacted(command), m_workingDirectory);
     const int timeout = std::isfinite(timeoutSeconds) && timeoutSeconds > 0 ? int(std::min(timeoutSeconds, 2147483.0)) : 0;
     const GuestCommandResult result = co_await m_bridge.exec(line, commandArguments() + extraVariables, timeout);
     const ParsedOutput parsed = parseOutput(result.output, result.state);

@@ -1,6 +1,7 @@
 #include "vm/terminal/VMTerminalApp.h"
 
 #include "core/Logging.h"
+#include "core/SecretRedaction.h"
 #include "core/DetachedTask.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/clitools/VMToolRegistry.h"
@@ -492,7 +493,7 @@ QCoro::Task<QString> VMTerminalApp::runCommand(QString command, std::optional<qi
         m_vmState->setAgentState(VMAgentState{VMAgentStatus::working, u"Running: "_s + command, u"terminal"_s,
                                               std::nullopt, 0, QDateTime::currentDateTimeUtc()});
     }
-    qCInfo(lcVm).noquote() << "Terminal exec:" << command;
+    qCInfo(lcVm).noquote() << "Terminal exec:" << SecretRedaction::redacted(command);
 
     // The tab's own shell: its directory and variables.
     const QUuid tab = m_activeSessionID;

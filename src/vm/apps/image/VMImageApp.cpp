@@ -398,11 +398,15 @@ QCoro::Task<ToolResultPayload> VMImageApp::run(ToolCall call, CancelToken cancel
 
 // MARK: image_generate
 
-QCoro::Task<std::optional<QString>> VMImageApp::imageAPIKey()
+QCoro::Task<std::optional<VMImageApp::ImageAPIAccess>> VMImageApp::imageAPIAccess()
 {
     const TovimbleSettings settings = m_settingsStore->settings();
-    if (settings.modelProvider == ModelProvider::openAI)
-        co_return settings.apiKey;
+    if (settings.modelProvider == ModelProvider::openAI) {
+        if (settings.apiKey.isEmpty())
+            co_return std::nullopt;
+        const QString own = settings.apiBaseURL.trimmed();
+        co_return ImageAPIAccess{settings.apiKey, own.isEmpty() ? m_imageAPIBase : QUrl(own)};
+    }
     const KeychainHelper* keychain = m_keychain ? m_keychain : &KeychainHelper::shared();
     const QString account = KeychainHelper::apiKeyAccount(toString(ModelProvider::openAI));
     // The keyring may take its time limit: never on the main thread.
@@ -415,7 +419,7 @@ QCoro::Task<std::optional<QString>> VMImageApp::imageAPIKey()
     const QString key = decoder.decode(*bytes);
     if (decoder.hasError() || key.isEmpty())
         co_return std::nullopt;
-    co_return key;
+    co_return ImageAPIAccess{key, m_imageAPIBase};
 }
 
 QCoro::Task<ToolResultPayload> VMImageApp::generateImage(ToolCall call, CancelToken cancel, QUuid conversationID)
@@ -430,11 +434,11 @@ QCoro::Task<ToolResultPayload> VMImageApp::generateImage(ToolCall call, CancelTo
     const QString style = textMember(call.arguments, u"style"_s).value_or(u"vivid"_s);
     const QString model = u"dall-e-3"_s;
 
-    auto reading = imageAPIKey();
-    const std::optional<QString> key = co_await reading;
+    auto reading = imageAPIAccess();
+    const std::optional<ImageAPIAccess> access = co_await reading;
     if (!self)
         co_return imageAnswer(call, u"Image generation failed: the app has closed"_s, true);
-    if (!key)
+    if (!access)
         co_return imageAnswer(call, u"OpenAI API key required for image generation. Add one in Settings."_s, true);
     if (!m_apiGateway)
         co_return imageAnswer(call, u"Image generation failed: no API gateway"_s, true);
@@ -452,10 +456,12 @@ QCoro::Task<ToolResultPayload> VMImageApp::generateImage(ToolCall call, CancelTo
     const QJsonObject body{{u"model"_s, model},  {u"prompt"_s, *prompt},
                            {u"n"_s, 1},          {u"size"_s, size},
                            {u"style"_s, style},  {u"response_format"_s, u"b64_json"_s}};
-    QUrl address = m_imageAPIBase;
+    QUrl address = access->base;
     address.setPath(address.path().chopped(address.path().endsWith(u'/') ? 1 : 0) + u"/v1/images/generations"_s);
+    if (!address.isValid() || (address.scheme() != "https"_L1 && address.scheme() != "http"_L1) || address.host().isEmpty())
+        co_return imageAnswer(call, u"Image generation failed: the OpenAI address in Settings is not a web address"_s, true);
     HttpRequest request = HttpRequest::postJson(address, QJsonDocument(body).toJson(QJsonDocument::Compact), m_generationTimeLimit);
-    request.setCredential("Authorization", "Bearer " + key->toUtf8());
+    request.setCredential("Authorization", "Bearer " + access->key.toUtf8());
     // Base64 of a large image is several megabytes.
     request.sizeCap = qint64(64) << 20;
     const std::optional<double> listed = PricingTable::imagePrice(model, size);
@@ -472,6 +478,12 @@ QCoro::Task<ToolResultPayload> VMImageApp::generateImage(ToolCall call, CancelTo
     }
     if (!self)
         co_return imageAnswer(call, u"Image generation failed: the app has closed"_s, true);
+    if (response.statusCode == 404 || response.statusCode == 405 || response.statusCode == 501) {
+        co_return imageAnswer(call, u"Image generation is not available: the OpenAI server at "_s + address.host()
+                                        + u" has no image endpoint (HTTP "_s + QString::number(response.statusCode)
+                                        + u"). Your OpenAI key is sent only to the server it was saved for."_s,
+                              true);
+    }
     if (!response.isSuccess()) {
         QStringDecoder decoder(QStringDecoder::Utf8);
         const QString text = decoder.decode(response.body);

@@ -94,7 +94,8 @@ public:
     void setModelCallMeter(std::shared_ptr<ModelCallMeter> meter) { m_meter = std::move(meter); }
     void setKeychain(const KeychainHelper* keychain) { m_keychain = keychain; }
     void setScreenCapture(std::shared_ptr<HostScreenCapture> capture) { m_screenCapture = std::move(capture); }
-    // Where "/v1/images/generations" is sent.
+    // Where "/v1/images/generations" is sent with the keyring's OpenAI key,
+    // and with the settings' key while they keep OpenAI's own address.
     void setImageAPIBase(QUrl base) { m_imageAPIBase = std::move(base); }
     void setGenerationTimeLimit(std::chrono::milliseconds limit) { m_generationTimeLimit = limit; }
 
@@ -152,9 +153,15 @@ private:
     QCoro::Task<ToolResultPayload> screenshotWindow(ToolCall call);
     QCoro::Task<ToolResultPayload> analyzeScreenshot(ToolCall call);
 
-    // The OpenAI key of the image API, read from the keyring off the main
-    // thread unless the settings' provider is OpenAI itself.
-    QCoro::Task<std::optional<QString>> imageAPIKey();
+    // An OpenAI key and the address it was saved for, the only one it is
+    // sent to: the settings' own key and address when OpenAI is the chat's
+    // provider (a server of the person's own included), else the keyring's
+    // OpenAI key, read off the main thread, for the image API's address.
+    struct ImageAPIAccess {
+        QString key;
+        QUrl base;
+    };
+    QCoro::Task<std::optional<ImageAPIAccess>> imageAPIAccess();
     bool organizingInForce() const;
     QCoro::Task<GalleryListing> listGallery();
     // Saves the bytes into the gallery folder under a unique name.
