@@ -703,6 +703,14 @@ AppCoordinator::AppCoordinator(QObject* parent)
         connect(chat, &ChatViewModel::conversationsChanged, m_budgetDashboard.get(), &BudgetDashboardViewModel::refresh);
     }
     m_budgetPauseBanner = std::make_unique<BudgetPauseBannerViewModel>(m_costGovernor.get());
+    // A pause while a run goes on is the run's; otherwise a chat turn's.
+    m_budgetPauseBanner->setRunCheck([this](const QUuid&) {
+        using State = AutonomousAgentLoop::State;
+        const AutonomousAgentLoop* loop = m_chatViewModel ? m_chatViewModel->autonomousLoop() : nullptr;
+        const bool loopRuns = loop && loop->state() != State::idle && loop->state() != State::paused
+            && loop->state() != State::completed && loop->state() != State::failed;
+        return loopRuns || (m_taskRunner && m_taskRunner->isActive());
+    });
     // The banner's answers reach a run waiting at a budget pause; a plain
     // chat turn refused at the pause has ended, so "Resume anyway" sends it
     // again when its conversation is the open one.

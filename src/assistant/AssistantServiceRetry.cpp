@@ -82,8 +82,9 @@ QCoro::Task<AssistantMessage> AssistantService::withRetry(Conversation conversat
 
         qCCritical(lcAssistant, "Transient error on attempt %d/%d; retrying in %.1fs — %s", attempt,
                    policy.maxAttempts, *wait, qUtf8Printable(describe(failure)));
-        // Counted as the person sees it: the first failure leads to try 2.
-        const QString retrying = u"Retrying (%1 of %2)…"_s.arg(attempt + 1).arg(policy.maxAttempts);
+        // Counts the repeats the server gets: the first failure leads to
+        // retry 1 of the policy's maxAttempts − 1.
+        const QString retrying = u"Retrying (%1 of %2)…"_s.arg(attempt).arg(policy.maxAttempts - 1);
         setCurrentActivity(retrying);
         setActivity(VMAgentStatus::thinking, retrying);
         publish(StreamingEvent::retryProgress(attempt, policy.maxAttempts, *wait));

@@ -208,6 +208,7 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
     } catch (const AssistantServiceError& error) {
         outcome = error.code() == AssistantServiceErrorCode::cancelled ? TurnOutcome::cancelled : TurnOutcome::failed;
         failure = error.errorDescription();
+        turn->pausedAtBudget = error.code() == AssistantServiceErrorCode::budgetPaused;
     } catch (const OperationCancelledError&) {
         outcome = TurnOutcome::cancelled;
     } catch (const HttpTransportError& error) {
@@ -613,7 +614,9 @@ void ChatViewModel::finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome ou
     m_turn.reset();
 
     if (outcome == TurnOutcome::failed) {
-        setErrorMessage(failure);
+        // A budget pause has its own banner; a second one would say the same.
+        if (!turn->pausedAtBudget)
+            setErrorMessage(failure);
         conversation.appendMessage(AssistantMessage::make(MessageRole::system, u"Error: "_s + failure));
     }
 

@@ -25,6 +25,8 @@ struct ChatViewModel::Turn {
     bool offerWorkflows = true;  // look for a learned workflow first
     bool skipFollowUps = false;  // the person sent on: no clarifying question
     bool autonomous = false;     // offered to the autonomous loop first
+    // Refused at a budget pause: the pause banner says so and answers it.
+    bool pausedAtBudget = false;
 };
 
 struct ChatViewModel::Engine {

@@ -4,6 +4,7 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <cmath>
 
 std::optional<QString> trimmedNonEmpty(const QString& text)
 {
@@ -97,4 +98,18 @@ QStringView trimmedSpacesAndTabs(QStringView text)
     while (end > start && (text[end - 1] == u' ' || text[end - 1] == u'\t'))
         --end;
     return text.mid(start, end - start);
+}
+
+QString usdText(double amount)
+{
+    if (amount == 0)
+        return QStringLiteral("$0");
+    if (amount < 0.01) {
+        // At least two digits that are not zero: a cap of $0.00001 is not "$0.0000".
+        const int decimals = amount > 0 ? std::clamp(int(std::ceil(-std::log10(amount))) + 1, 4, 8) : 4;
+        return QString::asprintf("$%.*f", decimals, amount);
+    }
+    if (amount < 1)
+        return QString::asprintf("$%.3f", amount);
+    return QString::asprintf("$%.2f", amount);
 }

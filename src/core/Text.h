@@ -39,3 +39,7 @@ QString suffixCharacters(const QString& text, qsizetype count);
 // units, which puts U+E000…U+FFFF after supplementary characters.
 bool codePointLess(const QString& a, const QString& b);
 
+
+// An amount of US dollars with the precision it needs: "$0", "$0.0042"
+// under a cent, "$0.123" under a dollar, "$12.50" from there on.
+QString usdText(double amount);

@@ -2,6 +2,7 @@
 
 #include "core/IsoDate.h"
 #include "core/JsonDecoding.h"
+#include "core/Text.h"
 #include "core/UuidText.h"
 
 #include <algorithm>
@@ -61,11 +62,5 @@ CallCost CostGovernor::callCost(const QString& provider, const QString& model, q
 
 QString CostGovernor::formatUSD(double amount)
 {
-    if (amount == 0)
-        return u"$0"_s;
-    if (amount < 0.01)
-        return QString::asprintf("$%.4f", amount);
-    if (amount < 1)
-        return QString::asprintf("$%.3f", amount);
-    return QString::asprintf("$%.2f", amount);
+    return usdText(amount);
 }

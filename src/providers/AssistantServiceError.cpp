@@ -1,11 +1,8 @@
 #include "providers/AssistantServiceError.h"
 
-namespace {
+#include "core/Text.h"
 
-QString dollars(double amount)
-{
-    return QString::number(amount, 'f', 2);
-}
+namespace {
 
 // Whole thousands, truncated: 12,999 tokens read "12k".
 QString thousands(qint64 count)
@@ -45,18 +42,18 @@ AssistantServiceError AssistantServiceError::decodingError(const QString& messag
 AssistantServiceError AssistantServiceError::budgetBlocked(const QString& scope, double current, double limit)
 {
     return {AssistantServiceErrorCode::budgetBlocked,
-            QStringLiteral("Spending limit reached for %1 ($%2 / $%3). Go to Settings → Diagnostics → Budget & Cost "
+            QStringLiteral("Spending limit reached for %1 (%2 / %3). Go to Settings → Diagnostics → Budget & Cost "
                            "to raise the cap.")
-                .arg(scope, dollars(current), dollars(limit)),
+                .arg(scope, usdText(current), usdText(limit)),
             scope, current, limit};
 }
 
 AssistantServiceError AssistantServiceError::budgetPaused(const QString& scope, double current, double limit)
 {
     return {AssistantServiceErrorCode::budgetPaused,
-            QStringLiteral("Spending limit hit for %1 ($%2 / $%3). Click Retry to continue, or adjust in Settings → "
+            QStringLiteral("Spending limit hit for %1 (%2 / %3). Click Retry to continue, or adjust in Settings → "
                            "Diagnostics → Budget & Cost.")
-                .arg(scope, dollars(current), dollars(limit)),
+                .arg(scope, usdText(current), usdText(limit)),
             scope, current, limit};
 }
 

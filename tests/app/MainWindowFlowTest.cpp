@@ -472,8 +472,10 @@ private slots:
         QTRY_VERIFY(!window.shown(u"streamingMetricsLoader"_s));
     }
 
-    // A budget pause of a chat turn shows its banner; "Resume anyway" goes
-    // past the cap for this conversation and sends the refused turn again.
+    // A budget pause of a chat turn shows its banner, the only one, in a
+    // chat's words and with amounts under a cent as they are; "Resume
+    // anyway" goes past the cap for this conversation and sends the refused
+    // turn again.
     void theBudgetPauseBannerShowsAndResumes()
     {
         TestDataFolder data;
@@ -482,7 +484,7 @@ private slots:
         {
             TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
             store.editSettings([](TovimbleSettings& settings) {
-                settings.monthlyBudgetUSD = 1.0;
+                settings.monthlyBudgetUSD = 0.001;
                 settings.onBudgetExceeded = BudgetExceededAction::pause;
             });
             QVERIFY(store.save());
@@ -494,7 +496,7 @@ private slots:
         CostLedgerEntry spent;
         spent.provider = u"custom"_s;
         spent.model = u"test-model"_s;
-        spent.costUSD = 2.5;
+        spent.costUSD = 0.0042;
         coordinator.costGovernor()->record(spent);
         Window window(coordinator);
         QVERIFY(window.window);
@@ -505,9 +507,12 @@ private slots:
         QTest::keyClick(window.window, Qt::Key_Return);
         QTRY_VERIFY(window.shown(u"budgetPauseBannerLoader"_s));
         QVERIFY(window.shown(u"budgetPauseBannerLoader"_s)->height() > 20);
-        QVERIFY(window.shown(u"bannerDetail"_s)->property("text").toString().startsWith(u"This Month spend $2.50"_s));
+        QCOMPARE(window.shown(u"bannerDetail"_s)->property("text").toString(),
+                 u"This Month spend $0.0042 of $0.0010 cap. Your message was not sent."_s);
         QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());
         QCOMPARE(server.requestCount(), 0);
+        QVERIFY(!window.shown(u"errorBanner"_s));
+        QCOMPARE(chat.errorMessageText(), QString());
 
         QTRY_VERIFY(window.settled(u"resumeButton"_s));
         QVERIFY(window.click(u"resumeButton"_s));
@@ -526,6 +531,40 @@ private slots:
         QVERIFY(window.click(u"stopButton"_s));
         QTRY_VERIFY(!window.shown(u"budgetPauseBannerLoader"_s));
         QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());
+    }
+
+    // "/auto" against a model whose plan cannot be read (it answers the
+    // planner in plain words): the run goes on as one phase and fails after
+    // its debug attempts while the panel's rows are made anew again and
+    // again; the window lives through it and the panel says how it ended
+    // on one line.
+    void anAutoRunWithAnUnreadablePlanEndsInThePanel()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        QStringList reply;
+        for (int paragraph = 0; paragraph < 3; ++paragraph) {
+            for (int word = 0; word < 30; ++word)
+                reply.append(u"step "_s);
+            reply.append(u"done.\n\n"_s);
+        }
+        serveModel(server, reply);
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+
+        window.type(u"messageField"_s, u"/auto Write a short report about bees"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_VERIFY(chat.isTaskRunnerActive());
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.isTaskRunnerActive(), 30000);
+        QTRY_VERIFY(window.shown(u"runnerState"_s));
+        QQuickItem* state = window.shown(u"runnerState"_s);
+        QVERIFY2(state->property("text").toString().startsWith(u"Failed"_s), qPrintable(state->property("text").toString()));
+        QCOMPARE(state->property("lineCount").toInt(), 1);
     }
 
     // A call that needs approval shows its card with the keyboard on it:

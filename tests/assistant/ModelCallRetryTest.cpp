@@ -147,9 +147,13 @@ private slots:
         TurnFixture fixture(ModelProvider::openAI, true);
         for (int i = 0; i < 4; ++i)
             fixture.server.enqueue(status(503, "{\"error\":\"overloaded " + QByteArray::number(i + 1) + "\"}"));
+        // Each retry as the pill names it, with what the server had by then.
         QStringList activities;
-        QObject::connect(&fixture.service, &AssistantService::currentActivityChanged, &fixture.service,
-                         [&] { activities.append(fixture.service.currentActivity()); });
+        QObject::connect(&fixture.service, &AssistantService::currentActivityChanged, &fixture.service, [&] {
+            if (fixture.service.currentActivity().startsWith(u"Retrying"_s))
+                activities.append(fixture.service.currentActivity() + u" after "_s
+                                  + QString::number(fixture.server.requestCount()));
+        });
 
         QCOMPARE(fixture.send(u"hi"_s), std::optional<QString>(u"Status 503: {\"error\":\"overloaded 4\"}"_s));
         QCOMPARE(fixture.server.requestCount(), 4);
@@ -159,9 +163,8 @@ private slots:
             const double seconds = double(ms(fixture.sleeps.at(i))) / 1000.0;
             QVERIFY2(seconds >= bounds[i][0] - 0.001 && seconds <= bounds[i][1] + 0.001, qPrintable(QString::number(seconds)));
         }
-        QVERIFY(activities.contains(u"Retrying (2 of 4)…"_s));
-        QVERIFY(activities.contains(u"Retrying (4 of 4)…"_s));
-        QVERIFY(!activities.contains(u"Retrying (5 of 4)…"_s));
+        QCOMPARE(activities, QStringList({u"Retrying (1 of 3)… after 1"_s, u"Retrying (2 of 3)… after 2"_s,
+                                          u"Retrying (3 of 3)… after 3"_s}));
         QCOMPARE(fixture.roles(), QStringList({u"user"_s}));
     }
 
@@ -251,7 +254,7 @@ private slots:
         fixture.service.setRetrySleep(cancellableSleep);  // a real wait of about two seconds
         fixture.server.enqueue(status(503));
         QCoro::Task<void> turn = fixture.service.send(u"hi"_s, &fixture.conversation, false);
-        QTRY_VERIFY(fixture.service.currentActivity().startsWith(u"Retrying (2 of "_s));
+        QTRY_VERIFY(fixture.service.currentActivity().startsWith(u"Retrying (1 of 3)"_s));
         const auto [outcome, took] = fixture.stop(std::move(turn));
         QCOMPARE(outcome, std::optional<QString>(u"Cancelled."_s));
         QVERIFY2(took < 500, qPrintable(QString::number(took)));

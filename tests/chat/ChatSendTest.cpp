@@ -182,9 +182,18 @@ private slots:
                 500, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"the GPU caught fire"_s}, {u"type"_s, u"server_error"_s}}}});
         });
         QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
+        // The pill counts the repeats the server got.
+        QStringList pills;
+        QObject::connect(chat.vm.get(), &ChatViewModel::currentActivityChanged, chat.vm.get(), [&] {
+            const QString pill = pane.item("statusPill")->property("activity").toString();
+            if (pill.startsWith(u"Retrying"_s))
+                pills.append(pill + u" after "_s + QString::number(chat.server.requestCount()));
+        });
         chat.type(u"Hello"_s);
         chat.waitForIdle();
         QCOMPARE(chat.server.requestCount(), 4);
+        QCOMPARE(pills, QStringList({u"Retrying (1 of 3)… after 1"_s, u"Retrying (2 of 3)… after 2"_s,
+                                     u"Retrying (3 of 3)… after 3"_s}));
         QTRY_VERIFY(pane.visible("errorBanner"));
         QCOMPARE(pane.text("errorTitle"), u"Model Server Error"_s);
         QCOMPARE(pane.text("errorText"), u"The model server had an internal error (HTTP 500): the GPU caught fire."_s);

@@ -203,6 +203,7 @@ private slots:
         QCOMPARE(banner.root->height(), 0.0);
 
         const QUuid conversation = QUuid::createUuid();
+        model.setRunCheck([conversation](const QUuid& id) { return id == conversation; });
         fixture.caps(0, 0, 10.0, BudgetExceededAction::pause);
         fixture.spend(12.5, conversation);
         QCOMPARE(fixture.governor->checkBudget(conversation).kind, BudgetDecision::Kind::pause);
@@ -222,7 +223,7 @@ private slots:
         // Stop ends a pause without leave to go on.
         const QUuid other = QUuid::createUuid();
         QCOMPARE(fixture.governor->checkBudget(other).kind, BudgetDecision::Kind::pause);
-        QCOMPARE(banner.text("bannerDetail").left(10), u"This Month"_s);
+        QCOMPARE(banner.text("bannerDetail"), u"This Month spend $12.50 of $10.00 cap. Your message was not sent."_s);
         QSignalSpy stopped(&model, &BudgetPauseBannerViewModel::stopRequested);
         banner.click("stopButton");
         QCOMPARE(stopped.size(), 1);

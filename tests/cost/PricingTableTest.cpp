@@ -97,6 +97,8 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("zero") << 0.0 << u"$0"_s;
         QTest::newRow("tiny") << 0.0042 << u"$0.0042"_s;
+        QTest::newRow("tinier") << 0.0000123 << u"$0.000012"_s;
+        QTest::newRow("tiniest shown") << 1e-12 << u"$0.00000000"_s;
         QTest::newRow("cent") << 0.01 << u"$0.010"_s;
         QTest::newRow("half") << 0.5 << u"$0.500"_s;
         QTest::newRow("one") << 1.0 << u"$1.00"_s;

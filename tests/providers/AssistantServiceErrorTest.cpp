@@ -29,6 +29,11 @@ private slots:
                                        << QStringLiteral("Spending limit hit for conversation ($1.23 / $1.00). Click "
                                                          "Retry to continue, or adjust in Settings → Diagnostics → "
                                                          "Budget & Cost.");
+        QTest::newRow("paused under a cent") << AssistantServiceError::budgetPaused(QStringLiteral("daily"), 0.0042, 0.001)
+                                                    .errorDescription()
+                                             << QStringLiteral("Spending limit hit for daily ($0.0042 / $0.0010). Click "
+                                                               "Retry to continue, or adjust in Settings → Diagnostics → "
+                                                               "Budget & Cost.");
         QTest::newRow("task tokens truncate") << AssistantServiceError::taskTokenExceeded(QStringLiteral("standard"), 12999, 10000)
                                                      .errorDescription()
                                               << QStringLiteral("Token limit reached for this standard task (12k / "

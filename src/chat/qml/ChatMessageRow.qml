@@ -182,7 +182,10 @@ Item {
                         opacity: row.isShadow ? 0.6 : 0
                         visible: row.isShadow
                     }
-                    ColumnLayout {
+                    // A plain column: each part takes the column's width
+                    // from a binding, so a reply is never laid out at a width
+                    // a layout has not handed down yet (one word a line).
+                    Column {
                         id: replyColumn
                         x: 12
                         y: 8
@@ -192,18 +195,16 @@ Item {
                         MarkdownView {
                             objectName: "replyMarkdown"
                             visible: row.text !== ""
-                            Layout.fillWidth: true
+                            width: replyColumn.width
                             // Within a few points of the row's top; the view keeps a margin.
                             visibleTop: row.visibleTop
                             visibleBottom: row.visibleBottom
-                            // The blocks' extent: the column's own height is the layout's to set.
-                            Layout.preferredHeight: childrenRect.height
                             text: row.text
                         }
                         TextEdit {
                             objectName: "emptyReplyNote"
                             visible: row.text === "" && (!row.toolCalls || row.toolCalls.length === 0)
-                            Layout.fillWidth: true
+                            width: replyColumn.width
                             text: "(no reply — model produced no output)"
                             readOnly: true
                             selectByMouse: true
@@ -214,7 +215,7 @@ Item {
                         Flow {
                             objectName: "toolCallViews"
                             visible: row.toolCalls && row.toolCalls.length > 0
-                            Layout.fillWidth: true
+                            width: replyColumn.width
                             spacing: 6
                             Repeater {
                                 model: row.toolCalls
@@ -239,7 +240,7 @@ Item {
                             delegate: DeliverableCard {
                                 required property var modelData
                                 objectName: "deliverableCard"
-                                Layout.fillWidth: true
+                                width: replyColumn.width
                                 name: modelData.name
                                 path: modelData.path
                             }

@@ -245,14 +245,27 @@ Rectangle {
             }
             onMovementEnded: following = atYEnd
             onFlickEnded: following = atYEnd
+            // The wheel scrolls from the list's own extent, counted afresh
+            // at every step: the flickable's kept extent lags behind rows
+            // measured again as they are built, and stopped the wheel short
+            // of the newest message.
+            readonly property real topY: originY - topMargin
+            readonly property real endY: Math.max(topY, originY + contentHeight + bottomMargin - height)
             WheelHandler {
-                // Only watches: the list itself scrolls.
+                objectName: "messageWheel"
                 target: null
+                acceptedDevices: PointerDevice.Mouse | PointerDevice.TouchPad
                 onWheel: (event) => {
-                    if (event.angleDelta.y > 0)
+                    const step = event.pixelDelta.y !== 0 ? event.pixelDelta.y
+                                                          : event.angleDelta.y / 120 * 72
+                    messageList.cancelFlick()
+                    messageList.contentY = Math.max(messageList.topY,
+                                                    Math.min(messageList.endY, messageList.contentY - step))
+                    event.accepted = true
+                    if (step > 0)
                         messageList.following = false
                     else
-                        Qt.callLater(() => { messageList.following = messageList.atYEnd })
+                        Qt.callLater(() => { messageList.following = messageList.contentY >= messageList.endY - 1 })
                 }
             }
             onCountChanged: Qt.callLater(followIfFollowing)

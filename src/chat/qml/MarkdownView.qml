@@ -36,32 +36,18 @@ Column {
             required property bool isCode
             required property string code
             required property string language
-            // Drawn only inside the band. Showing a block lays it out again,
-            // so the slot takes the block's height a moment later rather than
-            // from a binding, which would loop through the band check; a
-            // hidden block keeps the height it had when last drawn.
+            // Drawn only inside the band. A hidden block is still laid out
+            // at the view's width, so its place is always its real height:
+            // a kept height goes stale when the width changes while it is
+            // hidden, and the list then miscounts where its end is.
             readonly property bool drawn: y + height >= view.drawnTop && y <= view.drawnBottom
-            property real drawnHeight: 0
-            function keepHeight() {
-                if (slot.drawn || slot.drawnHeight === 0)
-                    slot.drawnHeight = blockLoader.height
-            }
             width: view.width
-            height: drawnHeight
+            height: blockLoader.height
             Loader {
                 id: blockLoader
                 width: view.width
                 visible: slot.drawn
                 sourceComponent: slot.isCode ? codeBlock : textBlock
-                onHeightChanged: settle.restart()
-            }
-            // A timer rather than Qt.callLater: it dies with the slot, so a
-            // block scrolled out of the model never runs a call into a freed
-            // context.
-            Timer {
-                id: settle
-                interval: 0
-                onTriggered: slot.keepHeight()
             }
 
             Component {

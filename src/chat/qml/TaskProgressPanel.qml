@@ -110,122 +110,130 @@ Item {
                 wrapMode: Text.Wrap
                 elide: Text.ElideRight
             }
-            Repeater {
-                id: goalRepeater
-                objectName: "goalRows"
-                model: panel.loop.hasGoalTree ? panel.loop.goalRows : []
-                delegate: RowLayout {
-                    id: goalRow
-                    required property var modelData
-                    required property int index
-                    objectName: "goalRow"
-                    visible: panel.rowShown(panel.loop.goalRows, index, panel.foldRevision)
-                    Layout.fillWidth: true
-                    Layout.leftMargin: modelData.depth * 12
-                    spacing: 6
-                    AbstractButton {
-                        visible: goalRow.modelData.hasChildren
-                        Layout.preferredWidth: 10
-                        onClicked: {
-                            panel.expandedGoals[goalRow.modelData.id] = !panel.isExpanded(goalRow.modelData)
-                            panel.foldRevision++
+            // Rows made anew on every change sit in a plain column: a layout
+            // that holds them directly can be resized between a row's
+            // removal and its own next pass, and reads the freed row.
+            Column {
+                id: rowColumn
+                Layout.fillWidth: true
+                spacing: 6
+                Repeater {
+                    id: goalRepeater
+                    objectName: "goalRows"
+                    model: panel.loop.hasGoalTree ? panel.loop.goalRows : []
+                    delegate: RowLayout {
+                        id: goalRow
+                        required property var modelData
+                        required property int index
+                        objectName: "goalRow"
+                        visible: panel.rowShown(panel.loop.goalRows, index, panel.foldRevision)
+                        x: modelData.depth * 12
+                        width: rowColumn.width - x
+                        spacing: 6
+                        AbstractButton {
+                            visible: goalRow.modelData.hasChildren
+                            Layout.preferredWidth: 10
+                            onClicked: {
+                                panel.expandedGoals[goalRow.modelData.id] = !panel.isExpanded(goalRow.modelData)
+                                panel.foldRevision++
+                            }
+                            contentItem: Label {
+                                text: SymbolGlyphs.glyph(panel.foldRevision >= 0 && panel.isExpanded(goalRow.modelData)
+                                                         ? "chevron.down" : "chevron.right")
+                                font.pixelSize: 9
+                                color: "#6b6b6b"
+                            }
                         }
-                        contentItem: Label {
-                            text: SymbolGlyphs.glyph(panel.foldRevision >= 0 && panel.isExpanded(goalRow.modelData)
-                                                     ? "chevron.down" : "chevron.right")
-                            font.pixelSize: 9
+                        Label {
+                            Layout.preferredWidth: 14
+                            text: panel.statusGlyph(goalRow.modelData.status)
+                            color: panel.statusColor(goalRow.modelData.status)
+                            font.pixelSize: 12
+                        }
+                        ColumnLayout {
+                            spacing: 1
+                            Layout.fillWidth: true
+                            Label {
+                                objectName: "goalDescription"
+                                Layout.fillWidth: true
+                                text: goalRow.modelData.description
+                                font.pixelSize: 12
+                                font.underline: goalRow.modelData.isCursor
+                                color: goalRow.modelData.isCursor ? "#1d1d1f" : "#6b6b6b"
+                                elide: Text.ElideRight
+                            }
+                            Label {
+                                visible: goalRow.modelData.result !== ""
+                                Layout.fillWidth: true
+                                text: goalRow.modelData.result
+                                font.pixelSize: 10
+                                color: Qt.rgba(0.42, 0.42, 0.42, 0.7)
+                                elide: Text.ElideRight
+                            }
+                        }
+                        Label {
+                            visible: goalRow.modelData.errorCount >= 1
+                            text: goalRow.modelData.errorCount + " err"
+                            font.family: "monospace"
+                            font.pixelSize: 10
+                            color: Qt.rgba(1, 0.23, 0.19, 0.7)
+                        }
+                        Label {
+                            visible: goalRow.modelData.attempts >= 2
+                            text: "×" + goalRow.modelData.attempts
+                            font.family: "monospace"
+                            font.pixelSize: 10
+                            color: panel.gold
+                        }
+                        Label {
+                            visible: goalRow.modelData.lesson !== ""
+                            text: SymbolGlyphs.glyph("lightbulb.fill")
+                            font.pixelSize: 10
+                            color: "#D4A800"
+                            ToolTip.visible: lessonHover.hovered
+                            ToolTip.text: goalRow.modelData.lesson
+                            HoverHandler { id: lessonHover }
+                        }
+                        Label {
+                            objectName: "critiqueScore"
+                            visible: goalRow.modelData.critiqueText !== ""
+                            text: goalRow.modelData.critiqueText
+                            font.family: "monospace"
+                            font.pixelSize: 10
+                            color: goalRow.modelData.critiquePassed ? "#34C759" : "#FF9500"
+                        }
+                        Label {
+                            visible: goalRow.modelData.critiqueIterations >= 1
+                            text: "↻" + goalRow.modelData.critiqueIterations
+                            font.family: "monospace"
+                            font.pixelSize: 10
                             color: "#6b6b6b"
                         }
                     }
-                    Label {
-                        Layout.preferredWidth: 14
-                        text: panel.statusGlyph(goalRow.modelData.status)
-                        color: panel.statusColor(goalRow.modelData.status)
-                        font.pixelSize: 12
-                    }
-                    ColumnLayout {
-                        spacing: 1
-                        Layout.fillWidth: true
-                        Label {
-                            objectName: "goalDescription"
-                            Layout.fillWidth: true
-                            text: goalRow.modelData.description
-                            font.pixelSize: 12
-                            font.underline: goalRow.modelData.isCursor
-                            color: goalRow.modelData.isCursor ? "#1d1d1f" : "#6b6b6b"
-                            elide: Text.ElideRight
-                        }
-                        Label {
-                            visible: goalRow.modelData.result !== ""
-                            Layout.fillWidth: true
-                            text: goalRow.modelData.result
-                            font.pixelSize: 10
-                            color: Qt.rgba(0.42, 0.42, 0.42, 0.7)
-                            elide: Text.ElideRight
-                        }
-                    }
-                    Label {
-                        visible: goalRow.modelData.errorCount >= 1
-                        text: goalRow.modelData.errorCount + " err"
-                        font.family: "monospace"
-                        font.pixelSize: 10
-                        color: Qt.rgba(1, 0.23, 0.19, 0.7)
-                    }
-                    Label {
-                        visible: goalRow.modelData.attempts >= 2
-                        text: "×" + goalRow.modelData.attempts
-                        font.family: "monospace"
-                        font.pixelSize: 10
-                        color: panel.gold
-                    }
-                    Label {
-                        visible: goalRow.modelData.lesson !== ""
-                        text: SymbolGlyphs.glyph("lightbulb.fill")
-                        font.pixelSize: 10
-                        color: "#D4A800"
-                        ToolTip.visible: lessonHover.hovered
-                        ToolTip.text: goalRow.modelData.lesson
-                        HoverHandler { id: lessonHover }
-                    }
-                    Label {
-                        objectName: "critiqueScore"
-                        visible: goalRow.modelData.critiqueText !== ""
-                        text: goalRow.modelData.critiqueText
-                        font.family: "monospace"
-                        font.pixelSize: 10
-                        color: goalRow.modelData.critiquePassed ? "#34C759" : "#FF9500"
-                    }
-                    Label {
-                        visible: goalRow.modelData.critiqueIterations >= 1
-                        text: "↻" + goalRow.modelData.critiqueIterations
-                        font.family: "monospace"
-                        font.pixelSize: 10
-                        color: "#6b6b6b"
-                    }
                 }
-            }
-            Repeater {
-                objectName: "taskRows"
-                model: panel.loop.hasGoalTree ? [] : panel.loop.tasks
-                delegate: RowLayout {
-                    required property var modelData
-                    required property int index
-                    objectName: "taskRow"
-                    spacing: 6
-                    Layout.fillWidth: true
-                    Label {
-                        Layout.preferredWidth: 14
-                        text: panel.statusGlyph(parent.modelData.status)
-                        color: panel.statusColor(parent.modelData.status)
-                        font.pixelSize: 12
-                    }
-                    Label {
-                        objectName: "taskDescription"
-                        Layout.fillWidth: true
-                        text: parent.modelData.description
-                        font.pixelSize: 12
-                        color: parent.index === panel.loop.currentTaskIndex ? "#1d1d1f" : "#6b6b6b"
-                        elide: Text.ElideRight
+                Repeater {
+                    objectName: "taskRows"
+                    model: panel.loop.hasGoalTree ? [] : panel.loop.tasks
+                    delegate: RowLayout {
+                        required property var modelData
+                        required property int index
+                        objectName: "taskRow"
+                        spacing: 6
+                        width: rowColumn.width
+                        Label {
+                            Layout.preferredWidth: 14
+                            text: panel.statusGlyph(parent.modelData.status)
+                            color: panel.statusColor(parent.modelData.status)
+                            font.pixelSize: 12
+                        }
+                        Label {
+                            objectName: "taskDescription"
+                            Layout.fillWidth: true
+                            text: parent.modelData.description
+                            font.pixelSize: 12
+                            color: parent.index === panel.loop.currentTaskIndex ? "#1d1d1f" : "#6b6b6b"
+                            elide: Text.ElideRight
+                        }
                     }
                 }
             }

@@ -49,6 +49,9 @@ Item {
                 Label {
                     objectName: "runnerState"
                     text: panel.runner.stateLabel
+                    textFormat: Text.PlainText
+                    // A failure quotes the model, line breaks and all: one line of it.
+                    maximumLineCount: 1
                     font.pixelSize: 11
                     color: "#6b6b6b"
                     elide: Text.ElideRight
@@ -92,52 +95,65 @@ Item {
                 elide: Text.ElideRight
             }
 
-            Repeater {
-                objectName: "phaseRows"
-                model: panel.runner.phases
-                delegate: RowLayout {
-                    required property var modelData
-                    Layout.fillWidth: true
-                    spacing: 6
-                    Label {
-                        text: panel.statusGlyph(modelData.status)
-                        color: panel.statusColor(modelData.status)
-                        font.pixelSize: 11
-                    }
-                    Label {
-                        text: modelData.name
-                        font.pixelSize: 11
-                        font.weight: modelData.isCurrent ? Font.DemiBold : Font.Normal
-                        color: "#1d1d1f"
-                    }
-                    Label {
-                        text: modelData.description
-                        font.pixelSize: 11
-                        color: "#6b6b6b"
-                        elide: Text.ElideRight
-                        Layout.fillWidth: true
-                    }
-                    Label {
-                        visible: modelData.debugAttempts > 0
-                        text: "debug " + modelData.debugAttempts + "/3"
-                        font.pixelSize: 10
-                        color: "#6b6b6b"
+            // Rows made anew on every change sit in a plain column: a layout
+            // that holds them directly can be resized between a row's
+            // removal and its own next pass, and reads the freed row.
+            Column {
+                id: phaseColumn
+                Layout.fillWidth: true
+                spacing: 6
+                Repeater {
+                    objectName: "phaseRows"
+                    model: panel.runner.phases
+                    delegate: RowLayout {
+                        required property var modelData
+                        width: phaseColumn.width
+                        spacing: 6
+                        Label {
+                            text: panel.statusGlyph(modelData.status)
+                            color: panel.statusColor(modelData.status)
+                            font.pixelSize: 11
+                        }
+                        Label {
+                            text: modelData.name
+                            font.pixelSize: 11
+                            font.weight: modelData.isCurrent ? Font.DemiBold : Font.Normal
+                            color: "#1d1d1f"
+                        }
+                        Label {
+                            text: modelData.description
+                            font.pixelSize: 11
+                            color: "#6b6b6b"
+                            elide: Text.ElideRight
+                            Layout.fillWidth: true
+                        }
+                        Label {
+                            visible: modelData.debugAttempts > 0
+                            text: "debug " + modelData.debugAttempts + "/3"
+                            font.pixelSize: 10
+                            color: "#6b6b6b"
+                        }
                     }
                 }
             }
 
             Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Qt.rgba(0, 0, 0, 0.06) }
 
-            Repeater {
-                objectName: "progressRows"
-                model: panel.runner.recentProgress
-                delegate: Label {
-                    required property var modelData
-                    Layout.fillWidth: true
-                    text: modelData.message
-                    font.pixelSize: 10
-                    color: modelData.category === "error" ? "#FF3B30" : "#6b6b6b"
-                    elide: Text.ElideRight
+            Column {
+                id: progressColumn
+                Layout.fillWidth: true
+                spacing: 6
+                Repeater {
+                    objectName: "progressRows"
+                    model: panel.runner.recentProgress
+                    delegate: Label {
+                        required property var modelData
+                        width: progressColumn.width
+                        text: modelData.message
+                        font.pixelSize: 10
+                        color: modelData.category === "error" ? "#FF3B30" : "#6b6b6b"
+                        elide: Text.ElideRight
+                    }
                 }
             }
         }

@@ -27,7 +27,9 @@ QString BudgetPauseBannerViewModel::detail() const
             word = word.left(1).toUpper() + word.mid(1).toLower();
     }
     return words.join(u' ') + u" spend "_s + CostGovernor::formatUSD(pause->current) + u" of "_s
-        + CostGovernor::formatUSD(pause->limit) + u" cap. The autonomous loop is paused."_s;
+        + CostGovernor::formatUSD(pause->limit)
+        + (m_isRun && m_isRun(pause->conversationID) ? u" cap. The autonomous loop is paused."_s
+                                                     : u" cap. Your message was not sent."_s);
 }
 
 void BudgetPauseBannerViewModel::resumeAnyway()

@@ -5,6 +5,8 @@
 #include <QUuid>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
+
 class CostGovernorService;
 
 // The banner of a budget pause: which cap was hit with the amounts, and
@@ -25,7 +27,10 @@ public:
     bool isVisible() const;
     QString title() const { return QStringLiteral("Budget cap hit"); }
     // "This Month spend $12.50 of $10.00 cap. The autonomous loop is paused."
+    // for a run; a chat turn's pause says the message waits.
     QString detail() const;
+    // Whether the paused conversation is an autonomous run's (unset: none is).
+    void setRunCheck(std::function<bool(const QUuid&)> isRun) { m_isRun = std::move(isRun); }
 
     // Goes on past the paused cap for the paused conversation.
     Q_INVOKABLE void resumeAnyway();
@@ -39,4 +44,5 @@ signals:
 
 private:
     QPointer<CostGovernorService> m_governor;
+    std::function<bool(const QUuid&)> m_isRun;
 };

@@ -1,0 +1,211 @@
+#include "ChatTestSupport.h"
+#include "QuickViewFixture.h"
+#include "TestRegistry.h"
+
+#include <QElapsedTimer>
+#include <QQuickItem>
+#include <QWheelEvent>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// An ordinary reply of about 90 words in three paragraphs.
+QString ordinaryReply(int turn)
+{
+    static const QStringList vocabulary{u"the"_s, u"plan"_s, u"keeps"_s, u"every"_s, u"step"_s, u"small"_s,
+                                        u"so"_s, u"that"_s, u"a"_s, u"change"_s, u"can"_s, u"be"_s,
+                                        u"checked"_s, u"before"_s, u"next"_s, u"one"_s, u"starts"_s};
+    QStringList paragraphs;
+    for (int p = 0; p < 3; ++p) {
+        QStringList words;
+        for (int w = 0; w < 30; ++w)
+            words.append(vocabulary.at((w * 5 + p * 3 + turn) % vocabulary.size()));
+        paragraphs.append(u"Answer %1.%2: "_s.arg(turn).arg(p) + words.join(u' ') + u'.');
+    }
+    return paragraphs.join(u"\n\n"_s);
+}
+
+Conversation ordinaryChat(int messages)
+{
+    Conversation conversation = Conversation::make();
+    conversation.title = u"Ordinary chat"_s;
+    QDateTime at = QDateTime::currentDateTimeUtc().addDays(-1);
+    for (int n = 0; n < messages; ++n) {
+        const bool asks = n % 2 == 0;
+        AssistantMessage message = AssistantMessage::make(asks ? MessageRole::user : MessageRole::assistant,
+                                                          asks ? u"Question %1: what comes next?"_s.arg(n / 2)
+                                                               : ordinaryReply(n / 2));
+        at = at.addSecs(5);
+        message.timestamp = at;
+        conversation.messages.append(message);
+    }
+    return conversation;
+}
+
+// The chat pane as the window shows it, over the fixture's chat.
+struct ChatPane {
+    explicit ChatPane(ChatFixture& chat)
+        : view(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}})
+    {
+        view.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.view.resize(900, 700);
+        list = view.item("messageList");
+    }
+
+    QQuickItem* rowAt(int index) const
+    {
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, index));
+        return row;
+    }
+    int count() const { return list->property("count").toInt(); }
+    qreal contentY() const { return list->property("contentY").toReal(); }
+
+    // Turns the wheel down over the list until it moves no further.
+    void wheelToEnd()
+    {
+        const QPointF at(list->width() / 2, list->height() / 2);
+        const QPoint global = list->mapToGlobal(at).toPoint();
+        const QPointF scene = list->mapToScene(at);
+        int still = 0;
+        QElapsedTimer clock;
+        clock.start();
+        for (int step = 0; step < 2000 && still < 8; ++step) {
+            const qreal before = contentY();
+            QWheelEvent wheel(scene, global, QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            wheel.setTimestamp(ulong(clock.elapsed()));
+            QCoreApplication::sendEvent(&view.view, &wheel);
+            QTest::qWait(5);
+            still = qFuzzyCompare(before + 1, contentY() + 1) ? still + 1 : 0;
+        }
+    }
+
+    // Everything that says the end of the list is shown as it should be:
+    // the newest row built and wholly inside the list, and every bubble
+    // on screen as tall as its text and as wide as its column.
+    QString endProblems() const
+    {
+        const int last = count() - 1;
+        QQuickItem* row = rowAt(last);
+        if (!row)
+            return u"the newest row is not built"_s;
+        const QRectF shown = list->mapRectFromItem(row, QRectF(0, 0, row->width(), row->height()));
+        if (shown.height() <= 0 || shown.top() < -0.5 || shown.bottom() > list->height() + 0.5)
+            return u"the newest row lies at %1..%2 of a list %3 tall (contentY %4, contentHeight %5, originY %6, row y %7)"_s
+                .arg(shown.top()).arg(shown.bottom()).arg(list->height()).arg(contentY())
+                .arg(list->property("contentHeight").toReal()).arg(list->property("originY").toReal()).arg(row->y());
+        for (int index = 0; index <= last; ++index) {
+            QQuickItem* built = rowAt(index);
+            if (!built || !built->isVisible())
+                continue;
+            const QRectF rect = list->mapRectFromItem(built, QRectF(0, 0, built->width(), built->height()));
+            if (rect.bottom() < 0 || rect.top() > list->height())
+                continue;
+            if (const QString problem = bubbleProblem(built); !problem.isEmpty())
+                return u"row %1: "_s.arg(index) + problem;
+        }
+        return {};
+    }
+
+    static QString bubbleProblem(QQuickItem* row)
+    {
+        const QList<QQuickItem*> bubbles = QuickViewFixture::visualChildren(row, u"assistantBubble"_s);
+        if (bubbles.isEmpty())
+            return {};
+        QQuickItem* bubble = bubbles.first();
+        const QList<QQuickItem*> texts = QuickViewFixture::visualChildren(bubble, u"replyText"_s);
+        qreal textHeight = 0;
+        for (QQuickItem* text : texts) {
+            if (text->width() < bubble->width() - 40)
+                return u"a block %1 wide in a bubble %2 wide"_s.arg(text->width()).arg(bubble->width());
+            // The block's slot is its place in the column.
+            QQuickItem* slot = text->parentItem()->parentItem();
+            if (std::abs(slot->height() - text->height()) > 0.5)
+                return u"a block %1 tall in a place %2 tall"_s.arg(text->height()).arg(slot->height());
+            textHeight += text->height();
+        }
+        // Padding 16, a gap of 8 between blocks.
+        const qreal fits = textHeight + 16 + 8 * std::max<qsizetype>(0, texts.size() - 1);
+        if (texts.isEmpty() || bubble->height() > fits + 1)
+            return u"a bubble %1 tall around %2 blocks %3 tall"_s.arg(bubble->height()).arg(texts.size()).arg(textHeight);
+        return {};
+    }
+
+    QuickViewFixture view;
+    QQuickItem* list = nullptr;
+};
+
+} // namespace
+
+// The message list with ordinary replies: its end is always reachable
+// with the wheel, and every bubble is as tall as its text.
+class ChatMessageListViewTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void theWheelReachesTheNewestMessage_data()
+    {
+        QTest::addColumn<int>("messages");
+        QTest::newRow("12 turns") << 24;
+        QTest::newRow("40 messages") << 40;
+        QTest::newRow("100 messages") << 100;
+        QTest::newRow("150 messages") << 150;
+    }
+    void theWheelReachesTheNewestMessage()
+    {
+        QFETCH(int, messages);
+        ChatFixture chat;
+        const Conversation stored = ordinaryChat(messages);
+        chat.store.save(stored);
+        chat.makeViewModel();
+        ChatPane pane(chat);
+        QVERIFY(pane.list);
+        chat.open(stored.id);
+        QTRY_COMPARE(pane.count(), messages);
+        // Opened at its end.
+        QTRY_VERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+
+        // From the top, the wheel alone brings the end back.
+        QMetaObject::invokeMethod(pane.list, "positionViewAtBeginning");
+        QTRY_VERIFY(pane.rowAt(0));
+        pane.wheelToEnd();
+        QVERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+    }
+
+    // A reply streamed into an open chat: the list follows it to its end.
+    void aStreamedReplyEndsInView()
+    {
+        ChatFixture chat;
+        const Conversation stored = ordinaryChat(22);
+        chat.store.save(stored);
+        chat.makeViewModel();
+        ChatPane pane(chat);
+        chat.open(stored.id);
+        QTRY_COMPARE(pane.count(), 22);
+        QStringList deltas;
+        for (const QString& word : ordinaryReply(11).split(u' '))
+            deltas.append(word + u' ');
+        chat.server.enqueue(chat.answer(deltas));
+        chat.type(u"And the last step?"_s);
+        chat.waitForIdle();
+        QTRY_COMPARE(pane.count(), 24);
+        QTRY_VERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+        pane.wheelToEnd();
+        QVERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+
+        // Narrowed and widened again (a sheet, a panel beside it): the
+        // replies follow the width, hidden blocks too.
+        pane.view.view.resize(520, 700);
+        QTRY_COMPARE(pane.list->width(), 520.0);
+        QTRY_VERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+        pane.view.view.resize(900, 700);
+        QTRY_COMPARE(pane.list->width(), 900.0);
+        pane.wheelToEnd();
+        QTRY_VERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+    }
+};
+
+TOVIMBLE_TEST(ChatMessageListViewTest)
+#include "ChatMessageListViewTest.moc"
