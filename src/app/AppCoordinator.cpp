@@ -23,6 +23,7 @@
 #include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/IntelligentToolRouter.h"
+#include "skills/healing/ToolCallHealer.h"
 #include "assistant/PermissionMatrix.h"
 #include "assistant/PersonaManager.h"
 #include "automation/BackgroundTaskEngine.h"
@@ -356,6 +357,10 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.personaManager = m_personaManager;
         collaborators.userProfileStore = m_userProfileStore;
         collaborators.intelligentRouter = m_intelligentRouter;
+        // A failed read is retried, repaired or rerouted before the model
+        // sees the failure; what worked is learned in the agent database.
+        m_healingExecutor = std::make_shared<ToolCallHealer>(m_agentDatabase, m_eventStore, m_intelligentRouter);
+        collaborators.healingExecutor = m_healingExecutor;
         collaborators.vmState = m_vmState;
         collaborators.costGovernor = m_costGovernor;
         collaborators.taskTokenBudget = m_taskTokenBudget;

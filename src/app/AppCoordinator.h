@@ -41,6 +41,7 @@ class CustomToolManager;
 class EditSnapshotStore;
 class PhasedTaskRunner;
 class IntelligentToolRouter;
+class ToolCallHealer;
 class VMFileIndex;
 class WorkspaceGuestFiles;
 class LinuxBridge;
@@ -284,6 +285,7 @@ public:
     // Scores the tools the chat's router held at start-up; the assistant
     // service holds it weakly.
     const std::shared_ptr<IntelligentToolRouter>& intelligentRouter() const { return m_intelligentRouter; }
+    const std::shared_ptr<ToolCallHealer>& healingExecutor() const { return m_healingExecutor; }
     // The expert personas, handed to the assistant service.
     const std::shared_ptr<PersonaManager>& personaManager() const { return m_personaManager; }
 
@@ -395,6 +397,7 @@ private:
     std::unique_ptr<AssistantToolRouter> m_bareToolRouter;  // only without a chat view model
     std::shared_ptr<CustomToolManager> m_customToolManager;  // registers with the router: declared after it
     std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;  // refers to the router: declared after it
+    std::shared_ptr<ToolCallHealer> m_healingExecutor;  // runs calls through the router: declared after it
     std::shared_ptr<PersonaManager> m_personaManager;
     std::shared_ptr<StructuredOutputRepair> m_outputRepair;
     std::shared_ptr<WorkspacePlanFileManager> m_planFileManager;

@@ -32,13 +32,14 @@ std::optional<PermissionRule> stricterRule(std::optional<PermissionRule> rule, s
     return rule;
 }
 
-ToolResultPayload errorResult(const ToolCall& call, QString content)
+ToolResultPayload errorResult(const ToolCall& call, QString content, ToolOutcome outcome = ToolOutcome::failed)
 {
     ToolResultPayload payload;
     payload.toolCallID = call.id;
     payload.content = std::move(content);
     payload.isError = true;
     payload.cached = false;
+    payload.outcome = outcome;
     return payload;
 }
 
@@ -397,22 +398,42 @@ const QSet<QString>& AssistantToolRouter::cacheInvalidatingTools()
     return tools;
 }
 
-bool AssistantToolRouter::mayWriteFiles(const QString& toolName) const
+bool AssistantToolRouter::isReadOnly(const QString& toolName) const
 {
     static const QStringList readSuffixes{u"_read"_s, u"_list"_s, u"_search"_s, u"_view"_s,
                                           u"_status"_s, u"_info"_s, u"_get"_s};
-    if (cacheInvalidatingTools().contains(toolName) || !cachePolicy(toolName).isNone())
+    if (cacheInvalidatingTools().contains(toolName))
         return false;
-    if (toolName == "tool_cache_invalidate"_L1)
+    if (!declaredCachePolicy(toolName).isNone())
+        return true;
+    return std::any_of(readSuffixes.begin(), readSuffixes.end(),
+                       [&](const QString& suffix) { return toolName.endsWith(suffix); });
+}
+
+bool AssistantToolRouter::mayWriteFiles(const QString& toolName) const
+{
+    if (cacheInvalidatingTools().contains(toolName) || toolName == "tool_cache_invalidate"_L1)
         return false;
-    return std::none_of(readSuffixes.begin(), readSuffixes.end(),
-                        [&](const QString& suffix) { return toolName.endsWith(suffix); });
+    return !isReadOnly(toolName);
+}
+
+bool AssistantToolRouter::runsWithoutApproval(const QString& toolName) const
+{
+    std::optional<PermissionRule> rule = PermissionMatrix::decidingRule(permissionRules(), toolName);
+    if (const std::shared_ptr<VMAppToolProvider> provider = providerForTool(toolName))
+        rule = stricterRule(std::move(rule), provider->permissionFloor(toolName));
+    return !rule || rule->level == PermissionLevel::auto_;
 }
 
 ToolCachePolicy AssistantToolRouter::cachePolicy(const QString& toolName) const
 {
     if (!m_resultCachingEnabled)
         return ToolCachePolicy::none();
+    return declaredCachePolicy(toolName);
+}
+
+ToolCachePolicy AssistantToolRouter::declaredCachePolicy(const QString& toolName) const
+{
     const std::shared_ptr<VMAppToolProvider> found = providerForTool(toolName);
     if (const auto* agentTool = dynamic_cast<const AgentToolProvider*>(found.get())) {
         const ToolCachePolicy own = agentTool->cachePolicy(toolName);
@@ -461,7 +482,7 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
     // A blocked tool is refused before anything else, known or not.
     std::optional<PermissionRule> rule = PermissionMatrix::decidingRule(permissionRules(), call.name);
     if (rule && rule->level == PermissionLevel::blocked)
-        co_return errorResult(call, quotedName(call.name) + u" is blocked by permission policy."_s);
+        co_return errorResult(call, quotedName(call.name) + u" is blocked by permission policy."_s, ToolOutcome::blocked);
 
     const std::shared_ptr<VMAppToolProvider> provider = providerForTool(call.name);
     if (!provider)
@@ -487,7 +508,8 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
             if (refusal)
                 co_return *refusal;
             if (!self)
-                co_return errorResult(call, quotedName(call.name) + u" was not run: the tool router has closed."_s);
+                co_return errorResult(call, quotedName(call.name) + u" was not run: the tool router has closed."_s,
+                                      ToolOutcome::cancelled);
             if (!approvalKey.isEmpty()) {
                 constexpr qsizetype kApprovalMemory = 4096;
                 if (m_approvedCachedCalls.size() >= kApprovalMemory)
@@ -507,6 +529,8 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
 
     QCoro::Task<ToolResultPayload> running = runProvider(provider, call, cancel, conversationID);
     ToolResultPayload result = co_await running;
+    if (result.isError && result.outcome == ToolOutcome::ran)
+        result.outcome = ToolOutcome::failed;
     if (!self)
         co_return result;
     if (!policy.isNone() && !result.isError)
@@ -532,8 +556,10 @@ std::optional<ToolResultPayload> AssistantToolRouter::shadowAnswer(const ToolCal
         return std::nullopt;
     for (const PermissionRule& rule : permissionRules()) {
         if (rule.level == PermissionLevel::blocked && shadowPatternMatches(rule.toolPattern, call.name))
-            return errorResult(call, u"[SHADOW] "_s + quotedName(call.name)
-                                         + u" is blocked by policy and would not run even outside shadow mode."_s);
+            return errorResult(call,
+                               u"[SHADOW] "_s + quotedName(call.name)
+                                   + u" is blocked by policy and would not run even outside shadow mode."_s,
+                               ToolOutcome::blocked);
     }
     const std::shared_ptr<VMAppToolProvider> provider = providerForTool(call.name);
     const QString label = provider ? provider->displayLabel(call) : call.name;
@@ -553,24 +579,29 @@ QCoro::Task<std::optional<ToolResultPayload>> AssistantToolRouter::askApproval(
     const std::shared_ptr<ToolApprover> approver = m_approver;
     const QString name = quotedName(call.name);
     if (!approver) {
-        co_return errorResult(call, name + u" was not run: it needs the user's approval ("_s + rule.reason
-                                        + u"), and no one is present to give it."_s);
+        co_return errorResult(call,
+                              name + u" was not run: it needs the user's approval ("_s + rule.reason
+                                  + u"), and no one is present to give it."_s,
+                              ToolOutcome::denied);
     }
     ToolApprovalRequest request{call, rule.level, rule.reason, provider->displayLabel(call), conversationID};
     ToolApprovalDecision decision = ToolApprovalDecision::deny;
     try {
         decision = co_await approver->requestApproval(std::move(request), cancel);
     } catch (const OperationCancelledError&) {
-        co_return errorResult(call, name + u" was cancelled before it was approved."_s);
+        co_return errorResult(call, name + u" was cancelled before it was approved."_s, ToolOutcome::cancelled);
     } catch (const std::exception& error) {
         qCWarning(lcAssistant) << "AssistantToolRouter: approval of" << call.name << "failed —" << error.what();
-        co_return errorResult(call, name + u" was not run: its approval could not be obtained ("_s
-                                        + QString::fromUtf8(error.what()) + u")."_s);
+        co_return errorResult(call,
+                              name + u" was not run: its approval could not be obtained ("_s
+                                  + QString::fromUtf8(error.what()) + u")."_s,
+                              ToolOutcome::denied);
     } catch (...) {
-        co_return errorResult(call, name + u" was not run: its approval could not be obtained."_s);
+        co_return errorResult(call, name + u" was not run: its approval could not be obtained."_s,
+                              ToolOutcome::denied);
     }
     if (decision == ToolApprovalDecision::deny)
-        co_return errorResult(call, name + u" was not run: the user declined it."_s);
+        co_return errorResult(call, name + u" was not run: the user declined it."_s, ToolOutcome::denied);
     co_return std::nullopt;
 }
 
@@ -600,9 +631,9 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::runProvider(std::shared_ptr<
         const QString text = quotedName(call.name) + u" timed out after "_s + QString::number(qint64(limit))
             + u"s and was cancelled."_s;
         qCCritical(lcAssistant).noquote() << text;
-        co_return errorResult(call, text);
+        co_return errorResult(call, text, ToolOutcome::timedOut);
     } catch (const OperationCancelledError&) {
-        co_return errorResult(call, quotedName(call.name) + u" was cancelled."_s);
+        co_return errorResult(call, quotedName(call.name) + u" was cancelled."_s, ToolOutcome::cancelled);
     } catch (const std::exception& error) {
         co_return errorResult(call, u"Tool error: "_s + QString::fromUtf8(error.what()));
     } catch (...) {

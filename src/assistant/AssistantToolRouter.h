@@ -120,11 +120,18 @@ public:
     static const QHash<QString, ToolCachePolicy>& defaultCachePolicies();
     // File tools whose successful calls drop the cached reads of their paths.
     static const QSet<QString>& cacheInvalidatingTools();
+    // Whether a call of the tool only reads: it has a cache policy or a read
+    // suffix ("_read", "_list", "_search", …), and is none of the file tools
+    // that write. The result cache and the self-healing retries both go by
+    // it: only such a call may be run again after it failed.
+    bool isReadOnly(const QString& toolName) const;
     // Whether a call of the tool may change files in the workspace in ways
     // the router cannot pin to a path (a shell command, a Python run, …):
-    // every tool that is neither a cached read, a targeted file write nor
-    // named as a read. After such a call every cached file read is dropped.
+    // every tool that is neither a read nor a targeted file write. After
+    // such a call every cached file read is dropped.
     bool mayWriteFiles(const QString& toolName) const;
+    // Whether the permission rules let the tool run without asking anyone.
+    bool runsWithoutApproval(const QString& toolName) const;
 
     static const QList<std::pair<QString, QStringList>>& appKeywords();
     // The app's own tools (web search, summaries, the user profile) by the
@@ -151,6 +158,8 @@ private:
                                                               CancelToken cancel, QUuid conversationID);
     QCoro::Task<ToolResultPayload> runProvider(std::shared_ptr<VMAppToolProvider> provider, ToolCall call,
                                                CancelToken cancel, QUuid conversationID);
+    // The tool's cache policy whether or not caching is on.
+    ToolCachePolicy declaredCachePolicy(const QString& toolName) const;
     // The router's limit, or the tool's own when that is longer.
     double timeLimitFor(const VMAppToolProvider& provider, const QString& toolName) const;
     std::optional<ToolResultPayload> shadowAnswer(const ToolCall& call) const;

@@ -259,6 +259,17 @@ private slots:
         QuickViewFixture failed(u"ChatMessageRow.qml"_s, toolResult(QString(1000, u'x'), true));
         QCOMPARE(textOf(one(failed, u"toolResultExcerpt"_s)).size(), 300);
         QVERIFY(!one(failed, u"richToolResult"_s)->isVisible());
+        QVERIFY(!one(failed, u"toolResultHealingNote"_s)->isVisible());
+
+        // A result the healing retries got says what they did.
+        QVariantMap healedRow = toolResult(u"3 notes"_s);
+        healedRow.insert(u"metadata"_s, QVariantMap{{u"healingNote"_s, u"Tool 'notes_search' failed (transient), "
+                                                                         u"then ran again after a passing failure "
+                                                                         u"(2 attempts)."_s}});
+        QuickViewFixture healed(u"ChatMessageRow.qml"_s, healedRow);
+        healed.root->setWidth(700);
+        QVERIFY(one(healed, u"toolResultHealingNote"_s)->isVisible());
+        QVERIFY(textOf(one(healed, u"toolResultHealingNote"_s)).startsWith(u"Healed: Tool 'notes_search' failed"_s));
     }
 
     void branchHereShowsOnHoverForPeopleAndReplies_data()

@@ -245,13 +245,14 @@ private slots:
     {
         Fixture f;
         QCOMPARE(f.execute(toolCall(u"no_such_tool"_s)),
-                 (ToolResultPayload{u"call-1"_s, u"Unknown tool: no_such_tool"_s, true, false}));
+                 (ToolResultPayload{u"call-1"_s, u"Unknown tool: no_such_tool"_s, true, false, ToolOutcome::failed}));
         // Blocked before it is looked up: the refusal, not "Unknown tool".
         QCOMPARE(f.execute(toolCall(u"share_credentials"_s)).content,
                  u"Tool 'share_credentials' is blocked by permission policy."_s);
         auto blocked = f.add(u"files"_s, {u"export_passwords"_s});
-        QCOMPARE(f.dispatch(toolCall(u"export_passwords"_s)).content,
-                 u"Tool 'export_passwords' is blocked by permission policy."_s);
+        const ToolResultPayload refused = f.dispatch(toolCall(u"export_passwords"_s));
+        QCOMPARE(refused.content, u"Tool 'export_passwords' is blocked by permission policy."_s);
+        QVERIFY(refused.outcome == ToolOutcome::blocked);
         QCOMPARE(blocked->runs, 0);
 
         f.add(u"browser"_s, {u"browser_navigate"_s}, [](ToolCall, CancelToken) -> QCoro::Task<ToolResultPayload> {
@@ -259,7 +260,7 @@ private slots:
             throw std::runtime_error("socket closed");
         });
         QCOMPARE(f.execute(toolCall(u"browser_navigate"_s)),
-                 (ToolResultPayload{u"call-1"_s, u"Tool error: socket closed"_s, true, false}));
+                 (ToolResultPayload{u"call-1"_s, u"Tool error: socket closed"_s, true, false, ToolOutcome::failed}));
     }
 
     void aToolWithALongerLimitOfItsOwnRunsToItsEnd()
@@ -633,6 +634,14 @@ private slots:
         QVERIFY(f.router.mayWriteFiles(u"python_act"_s));
         QVERIFY(!f.router.mayWriteFiles(u"web_search"_s));
         QVERIFY(!f.router.mayWriteFiles(u"files_write"_s));  // dropped by its path instead
+        // The cache and the healing retries agree on what only reads: a
+        // cached tool or a read name, never a file tool that writes.
+        QVERIFY(f.router.isReadOnly(u"web_search"_s));
+        QVERIFY(f.router.isReadOnly(u"terminal_status"_s));
+        QVERIFY(!f.router.isReadOnly(u"files_write"_s));
+        QVERIFY(!f.router.isReadOnly(u"terminal_run"_s));
+        QVERIFY(!f.router.isReadOnly(u"email_send"_s));
+        QVERIFY(!f.router.isReadOnly(u"db_exec"_s));
     }
 
     // A write the router gave up on at its time limit may still land: the

@@ -334,6 +334,19 @@ Item {
                             }
                         }
                     }
+                    // The self-healing retries got this result: say what they did.
+                    Label {
+                        objectName: "toolResultHealingNote"
+                        visible: row.metadata !== undefined && row.metadata !== null
+                                 && row.metadata.healingNote !== undefined
+                        Layout.fillWidth: true
+                        text: visible ? "Healed: " + row.metadata.healingNote : ""
+                        textFormat: Text.PlainText
+                        font.pixelSize: 11
+                        font.weight: Font.Medium
+                        color: "#8A6A1F"
+                        wrapMode: Text.Wrap
+                    }
                     Label {
                         objectName: "toolResultExcerpt"
                         visible: !row.toolResultsExpanded
