@@ -14,6 +14,8 @@
 
 class AgentDatabase;
 class MCPConnectionTool;
+class ChatPlatformGateway;
+class PlatformSessionStore;
 class PluginManager;
 class AppNotifications;
 class ModelCallMeter;
@@ -334,6 +336,8 @@ public:
     // Null only when there is no settings store.
     EmailToolProvider* emailTool() const { return m_emailTool.get(); }
     const std::shared_ptr<EmailToolProvider>& emailToolProvider() const { return m_emailTool; }
+    // Null when the agent database did not open.
+    ChatPlatformGateway* chatPlatformGateway() const { return m_chatPlatformGateway.get(); }
     // The settings window's state for one opening, owned by `owner` (the
     // window's view); null without a settings store.
     Q_INVOKABLE SettingsViewModel* newSettingsWindow(QObject* owner);
@@ -359,6 +363,7 @@ signals:
 private:
     // The plug-in manager and the connection tool, wired to the chat.
     void buildPlugins();
+    void buildGateway();
     // The semantic index of the workspace's files, for the Files app; only
     // with the memory's stores and the bridge.
     void buildFileIndex();
@@ -434,6 +439,9 @@ private:
     // assistant service and the tool router.
     std::shared_ptr<PluginManager> m_pluginManager;
     std::shared_ptr<MCPConnectionTool> m_mcpConnectionTool;
+    // Chat platforms: built only when the agent database opened.
+    std::shared_ptr<PlatformSessionStore> m_platformSessions;
+    std::unique_ptr<ChatPlatformGateway> m_chatPlatformGateway;
     std::unique_ptr<ProviderProbe> m_providerProbe;
     std::shared_ptr<GoalStack> m_goalStack;
     std::shared_ptr<AutonomousStatePersistence> m_autonomousState;

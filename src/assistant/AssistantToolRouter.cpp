@@ -208,16 +208,25 @@ QList<QJsonObject> AssistantToolRouter::preselectedDefinitions(const QString& us
                                                                const QSet<QString>& recentToolNames,
                                                                bool minimal) const
 {
-    if (minimal && recentToolNames.isEmpty() && !mentionsToolWork(userText))
-        return {};
     const QSet<QString> enabled = enabledAppIDs();
     const QString lowered = userText.toLower();
+    // Providers the request names (a custom tool, a plug-in, one of their
+    // actions) or that every request gets (a replay's recorded tools).
+    QSet<QString> namedApps;
+    for (const Registration& registration : m_providers) {
+        const QStringList words = registration.provider->namingWords();
+        if (registration.provider->offeredOnEveryRequest()
+            || std::any_of(words.begin(), words.end(), [&](const QString& word) { return lowered.contains(word); }))
+            namedApps.insert(registration.appID);
+    }
+    if (minimal && recentToolNames.isEmpty() && namedApps.isEmpty() && !mentionsToolWork(userText))
+        return {};
 
     const auto named = [&](const QStringList& keywords) {
         return std::any_of(keywords.begin(), keywords.end(),
                            [&](const QString& keyword) { return lowered.contains(keyword); });
     };
-    QSet<QString> matchedApps;
+    QSet<QString> matchedApps = namedApps;
     for (const auto& [appID, keywords] : appKeywords()) {
         if (named(keywords))
             matchedApps.insert(appID);
@@ -460,9 +469,25 @@ QString AssistantToolRouter::shadowResult(const QString& toolName, const ToolVal
 
 // MARK: Running a call
 
-QCoro::Task<ToolResultPayload> AssistantToolRouter::execute(ToolCall call, CancelToken cancel, QUuid conversationID)
+QCoro::Task<ToolResultPayload> AssistantToolRouter::execute(ToolCall call, CancelToken cancel, QUuid conversationID,
+                                                            Origin origin)
 {
-    return run(std::move(call), std::move(cancel), Origin::model, conversationID);
+    return run(std::move(call), std::move(cancel), origin, conversationID);
+}
+
+AssistantToolRouter::UnattendedScope AssistantToolRouter::runUnattended(QUuid conversationID)
+{
+    ++m_unattended[conversationID];
+    return UnattendedScope(this, conversationID);
+}
+
+void AssistantToolRouter::UnattendedScope::release()
+{
+    if (AssistantToolRouter* router = std::exchange(m_router, nullptr).data()) {
+        auto it = router->m_unattended.find(m_conversationID);
+        if (it != router->m_unattended.end() && --it.value() <= 0)
+            router->m_unattended.erase(it);
+    }
 }
 
 QCoro::Task<ToolResultPayload> AssistantToolRouter::dispatch(ToolCall call, CancelToken cancel, QUuid conversationID)
@@ -476,6 +501,8 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
     QPointer<AssistantToolRouter> self(this);
     if (QThread::currentThread() != thread())
         co_await QCoro::moveToThread(thread());
+    const bool unattended =
+        origin == Origin::unattended || (!conversationID.isNull() && isUnattended(conversationID));
     if (std::optional<ToolResultPayload> simulated = shadowAnswer(call))
         co_return *simulated;
 
@@ -503,6 +530,9 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
             lookedUp = true;
         }
         if (!hit) {
+            // Nobody is there to answer: refused without a question.
+            if (unattended)
+                co_return unattendedRefusal(call, *rule);
             std::optional<ToolResultPayload> refusal =
                 co_await askApproval(call, *rule, provider, cancel, conversationID);
             if (refusal)
@@ -578,12 +608,8 @@ QCoro::Task<std::optional<ToolResultPayload>> AssistantToolRouter::askApproval(
 {
     const std::shared_ptr<ToolApprover> approver = m_approver;
     const QString name = quotedName(call.name);
-    if (!approver) {
-        co_return errorResult(call,
-                              name + u" was not run: it needs the user's approval ("_s + rule.reason
-                                  + u"), and no one is present to give it."_s,
-                              ToolOutcome::denied);
-    }
+    if (!approver)
+        co_return unattendedRefusal(call, rule);
     ToolApprovalRequest request{call, rule.level, rule.reason, provider->displayLabel(call), conversationID};
     ToolApprovalDecision decision = ToolApprovalDecision::deny;
     try {
@@ -603,6 +629,14 @@ QCoro::Task<std::optional<ToolResultPayload>> AssistantToolRouter::askApproval(
     if (decision == ToolApprovalDecision::deny)
         co_return errorResult(call, name + u" was not run: the user declined it."_s, ToolOutcome::denied);
     co_return std::nullopt;
+}
+
+ToolResultPayload AssistantToolRouter::unattendedRefusal(const ToolCall& call, const PermissionRule& rule)
+{
+    return errorResult(call,
+                       quotedName(call.name) + u" was not run: it needs the user's approval ("_s + rule.reason
+                           + u"), and no one is present to give it."_s,
+                       ToolOutcome::denied);
 }
 
 double AssistantToolRouter::timeLimitFor(const VMAppToolProvider& provider, const QString& toolName) const
@@ -668,20 +702,28 @@ void AssistantToolRouter::invalidateAfter(const ToolCall& call)
     // Also after a failure or a time-out: a write may have landed in part,
     // or may still land.
     if (cacheInvalidatingTools().contains(call.name)) {
+        QStringList paths;
         const QString path = textMember(call.arguments, u"path"_s)
                                  .value_or(textMember(call.arguments, u"to"_s).value_or(QString()));
-        if (!path.isEmpty())
+        if (!path.isEmpty()) {
             m_resultCache.invalidateAfterWrite(path);
-        if (call.name == "files_move"_L1) {
-            if (const std::optional<QString> from = textMember(call.arguments, u"from"_s))
-                m_resultCache.invalidateAfterWrite(*from);
+            paths.append(path);
         }
+        if (call.name == "files_move"_L1) {
+            if (const std::optional<QString> from = textMember(call.arguments, u"from"_s)) {
+                m_resultCache.invalidateAfterWrite(*from);
+                paths.append(*from);
+            }
+        }
+        emit workspaceFilesChanged(paths);
         return;
     }
     // A shell command or a script may have written anywhere, even when it
     // failed part-way.
-    if (mayWriteFiles(call.name))
+    if (mayWriteFiles(call.name)) {
         m_resultCache.invalidateWorkspaceFiles();
+        emit workspaceFilesChanged({});
+    }
 }
 
 void AssistantToolRouter::logCacheHit(const QString& toolName, const ToolResultPayload& hit, Origin origin) const
