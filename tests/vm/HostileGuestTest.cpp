@@ -1,4 +1,5 @@
 #include "AwaitTask.h"
+#include "QuickViewFixture.h"
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
 
@@ -247,9 +248,10 @@ private slots:
         LinuxBridge& bridge = guest->bridge();
         const qint64 limit = VmTestGuest::sharedFolderLimitMiB << 20;
         QVERIFY2(guest->vm().sharedFolderLimitBytes() == limit, qPrintable(guest->vm().sharedFolderLimitProblem()));
-        VMReadinessViewModel panel(&guest->state());
-        QVERIFY(!panel.sharedFolderFull());
-        QVERIFY2(panel.sharedFolderUsage().endsWith(QLatin1String("of 268.4 MB used")), qPrintable(panel.sharedFolderUsage()));
+        VMReadinessViewModel model(&guest->state());
+        QuickViewFixture panel(QStringLiteral("VMReadinessView.qml"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}});
+        QVERIFY(!model.sharedFolderFull());
+        QVERIFY2(panel.text("sharedFolderUsage").endsWith(QLatin1String("of 268.4 MB used")), qPrintable(panel.text("sharedFolderUsage")));
 
         const GuestCommandResult filled = awaitTask(bridge.exec(
             QStringLiteral("dd if=/dev/zero of=/mnt/shared/fill bs=1M count=%1 2>&1 | head -1; "
@@ -261,14 +263,16 @@ private slots:
         QVERIFY(QFileInfo(QDir(guest->sharedFolder()).filePath(QStringLiteral("fill"))).size() <= limit);
         const QStorageInfo storage(guest->sharedFolder());
         QVERIFY(storage.bytesTotal() <= limit);
-        QTRY_VERIFY_WITH_TIMEOUT(panel.sharedFolderFull(), 15000);
-        QVERIFY2(panel.warningText().contains(QLatin1String("The shared folder is full")), qPrintable(panel.warningText()));
+        QTRY_VERIFY_WITH_TIMEOUT(model.sharedFolderFull(), 15000);
+        // The panel a person opens says so.
+        QVERIFY(panel.visible("warningText"));
+        QVERIFY2(panel.text("warningText").contains(QLatin1String("The shared folder is full")), qPrintable(panel.text("warningText")));
 
         awaitTask(bridge.exec(QStringLiteral("rm -f /mnt/shared/fill /mnt/shared/more-*"), 30));
         awaitTask(bridge.writeFile(QStringLiteral("/root/hostile/after-full.txt"), QStringLiteral("room again")));
         QCOMPARE(awaitTask(bridge.readFile(QStringLiteral("/root/hostile/after-full.txt"))), QStringLiteral("room again"));
-        QTRY_VERIFY_WITH_TIMEOUT(!panel.sharedFolderFull(), 15000);
-        QCOMPARE(panel.warningText(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(!model.sharedFolderFull(), 15000);
+        QVERIFY(!panel.visible("warningText"));
     }
 
     // The status comes from the shell process and the folder from a channel
