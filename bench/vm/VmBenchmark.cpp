@@ -10,7 +10,6 @@
 #include "vm/desktop/VMState.h"
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
-#include "vm/guest/QemuCommandLine.h"
 
 #include <QApplication>
 #include <QDir>
@@ -40,6 +39,9 @@ struct Guest {
         LinuxVMOptions options;
         options.vmDirectory = images;
         options.discardDiskWrites = true;
+        // The aims are for software emulation: a KVM that opens but does
+        // not boot (nested) would add its 15 s fallback to every boot.
+        options.useKvm = false;
         bridge = std::make_unique<LinuxBridge>(new LinuxVM(shared.path(), options), shared.path(), new LinuxBootManager(images));
         bridge->setVMState(&state);
     }
@@ -83,8 +85,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_vm: set TOVIMBLE_VM_IMAGES (scripts/bench does)\n");
         return 1;
     }
-    std::printf("accelerator: %s, load %s on %d cores\n", kvmUsable() ? "KVM" : "software emulation (TCG)",
-                qPrintable(loadAverage()), QThread::idealThreadCount());
+    std::printf("accelerator: software emulation (TCG), load %s on %d cores\n", qPrintable(loadAverage()),
+                QThread::idealThreadCount());
     std::fflush(stdout);
 
     // Cold boots: from start to the first accepted command.
@@ -93,7 +95,7 @@ int main(int argc, char** argv)
         Guest guest(images);
         QElapsedTimer clock;
         clock.start();
-        awaitTask(guest.bridge->ensureRunning());
+        awaitTask(guest.bridge->ensureRunning(), 120000);
         const GuestCommandResult first = awaitTask(guest.bridge->linuxVM()->runCommand(QStringLiteral("true"), 10));
         boots.push_back(elapsedMs(clock));
         if (first.exitCode != 0) {
@@ -105,7 +107,7 @@ int main(int argc, char** argv)
     report("boot to the first accepted command (cold)", boots);
 
     Guest guest(images);
-    awaitTask(guest.bridge->ensureRunning());
+    awaitTask(guest.bridge->ensureRunning(), 120000);
     LinuxBridge& bridge = *guest.bridge;
     LinuxVM& vm = *bridge.linuxVM();
 
