@@ -692,6 +692,9 @@ private slots:
                                                                             : QList<AssistantMessage>(); };
         QTRY_VERIFY(!shownLines().isEmpty());
         QVERIFY(shownLines().first().text.startsWith(u"Started autonomous task: Write a short report about bees"_s));
+        // The request as typed heads the run's panel from the start.
+        QTRY_VERIFY(window.shown(u"runnerRequest"_s));
+        QCOMPARE(window.shown(u"runnerRequest"_s)->property("text").toString(), u"Write a short report about bees"_s);
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(shownLines().cbegin(), shownLines().cend(),
                                              [](const AssistantMessage& m) {
                                                  return m.role == MessageRole::assistant && m.text.startsWith(u"Bees"_s);
