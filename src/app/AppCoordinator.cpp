@@ -98,6 +98,7 @@
 #include "skills/SkillStore.h"
 #include "skills/SkillValidator.h"
 #include "vm/bootstrap/WorkspaceBootstrap.h"
+#include "workspace/EditSnapshotCapture.h"
 #include "vm/desktop/VMLinuxApp.h"
 #include "replay/ReplayFileStore.h"
 #include "replay/TestHarness.h"
@@ -577,8 +578,10 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_chatAutoSaver = std::move(m_workspace->chatAutoSaver);
         m_terminalApp = m_workspace->terminalApp;
         m_vmFirewall = std::make_unique<VMFirewall>(m_linuxBridge.get());
-        if (m_chatViewModel)
+        if (m_chatViewModel) {
             m_chatViewModel->setBranchTracker(m_workspace->branchTracker.get());
+            m_chatViewModel->setChatAutoSaver(m_chatAutoSaver.get());
+        }
         // Images are model calls: through the gateway and the meter.
         m_apiGateway->registerService(VMImageApp::kImageService, 10);
         m_workspace->imageApp->setAPIGateway(m_apiGateway.get());
@@ -593,6 +596,11 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_workspaceOrganizer) {
         auto visualizations = std::make_shared<VisualizationTool>(m_workspaceOrganizer);
         auto spreadsheets = std::make_shared<SpreadsheetTool>(m_workspaceOrganizer, m_linuxBridge.get());
+        // What they make while a fork is open goes when the fork is discarded.
+        if (EditSnapshotCapture* capture = m_workspace ? m_workspace->editSnapshotCapture.get() : nullptr) {
+            visualizations->setSnapshotCapture(capture);
+            spreadsheets->setSnapshotCapture(capture);
+        }
         toolRouter()->setAlwaysEnabledApps({visualizations->appID(), spreadsheets->appID()});
         toolRouter()->register_(std::move(visualizations));
         toolRouter()->register_(std::move(spreadsheets));

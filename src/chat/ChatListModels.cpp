@@ -1,6 +1,7 @@
 #include "chat/ChatListModels.h"
 
 #include "agent/VerifyCompletionTool.h"
+#include "chat/ToolCallCards.h"
 #include "core/UuidText.h"
 
 #include <QJsonDocument>
@@ -150,6 +151,19 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
         }
         return calls;
     }
+    case DeliverablesRole: {
+        QVariantList calls;
+        for (const ToolCall& call : message.toolCalls.value_or(QList<ToolCall>())) {
+            if (!m_succeededCalls.contains(call.id))
+                continue;
+            calls.append(QVariantMap{
+                {QStringLiteral("name"), call.name},
+                {QStringLiteral("arguments"),
+                 QString::fromUtf8(QJsonDocument(toolValueObjectToJson(call.arguments)).toJson(QJsonDocument::Compact))},
+            });
+        }
+        return ToolCallCards::fileDeliverables(calls);
+    }
     case HasToolResultRole: return message.toolResult.has_value();
     case ToolResultContentRole: return message.toolResult ? QVariant(message.toolResult->content) : QVariant();
     case ToolResultIsErrorRole:
@@ -197,12 +211,26 @@ QHash<int, QByteArray> MessageListModel::roleNames() const
         {ModelUsedRole, "modelUsed"},
         {StopReasonRole, "stopReason"},
         {MetadataRole, "metadata"},
+        {DeliverablesRole, "deliverables"},
     };
 }
 
 void MessageListModel::setMessages(const QList<AssistantMessage>& messages)
 {
     syncRows(m_rows, messages, [](const AssistantMessage& m) { return m.id; });
+    // A result arrives in a later message: the calling row changes with it.
+    QSet<QString> succeeded;
+    for (const AssistantMessage& message : std::as_const(m_rows)) {
+        if (message.toolResult && !message.toolResult->isError)
+            succeeded.insert(message.toolResult->toolCallID);
+    }
+    if (succeeded == m_succeededCalls)
+        return;
+    m_succeededCalls = std::move(succeeded);
+    for (qsizetype row = 0; row < m_rows.size(); ++row) {
+        if (m_rows.at(row).toolCalls && !m_rows.at(row).toolCalls->isEmpty())
+            emit dataChanged(index(int(row)), index(int(row)), {DeliverablesRole});
+    }
 }
 
 // MARK: Search results

@@ -6,6 +6,7 @@
 
 #include <QAbstractListModel>
 #include <QList>
+#include <QSet>
 #include <QtQml/qqmlregistration.h>
 
 // The list models the chat views show. Each is brought in step with a new
@@ -83,6 +84,10 @@ public:
         // wasShadow, appUsed}, absent fields left out; empty without
         // metadata.
         MetadataRole,
+        // The files the message's calls wrote ({name, path} each), only of
+        // calls whose result came back without an error: a write the person
+        // denied, or one still waiting, has no card.
+        DeliverablesRole,
     };
 
     using RowSyncedListModel::RowSyncedListModel;
@@ -98,6 +103,8 @@ public:
 
 private:
     QList<AssistantMessage> m_rows;
+    // The ids of the calls whose result succeeded.
+    QSet<QString> m_succeededCalls;
 };
 
 // The hits of a full-text search over the stored conversations.

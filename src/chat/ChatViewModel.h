@@ -32,6 +32,7 @@
 
 class WorkspaceOrganizer;
 class BranchTrackerService;
+class ChatAutoSaver;
 class EditSnapshotCapture;
 class AutonomousAgentLoop;
 class AutonomousStatePersistence;
@@ -525,6 +526,10 @@ public:
     // A full conversation id, or a prefix only one listed conversation has.
     std::optional<QUuid> resolveFork(const QString& text) const;
     void compareWithFork(const QUuid& forkID);
+    // The sidebar's "Compare with parent" on a fork's row: the fork beside
+    // its parent, each as it is now (the open copy, else its file),
+    // whichever conversation is open.
+    Q_INVOKABLE void compareForkWithParent(const QString& forkID);
 
     // MARK: Learned workflows
 
@@ -547,6 +552,8 @@ public:
     // discarded fork's branch is dropped, a merged one's goes to the parent.
     // Not owned.
     void setBranchTracker(BranchTrackerService* tracker);
+    // The saver of the workspace's transcripts: a discarded fork's go too.
+    void setChatAutoSaver(ChatAutoSaver* saver);
     // Opens a new, empty conversation; it is saved and listed after its
     // first turn. Ephemeral and incognito ones never reach the disk.
     void newConversation(ConversationPrivacy privacy);
@@ -801,6 +808,7 @@ private:
     std::unique_ptr<ReplayViewModel> m_replayView;  // of m_pendingReplay
     QPointer<EditSnapshotCapture> m_editCapture;
     QPointer<BranchTrackerService> m_branchTracker;
+    QPointer<ChatAutoSaver> m_chatAutoSaver;
     QNetworkAccessManager& m_session;
     const KeychainHelper& m_keychain;
     std::optional<ConversationComparison> m_pendingComparison;

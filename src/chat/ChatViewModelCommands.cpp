@@ -107,6 +107,49 @@ void ChatViewModel::compareWithFork(const QUuid& forkID)
                 u"ChatViewModel: comparing with a fork"_s);
 }
 
+void ChatViewModel::compareForkWithParent(const QString& forkIDText)
+{
+    const std::optional<QUuid> forkID = parseUuid(forkIDText);
+    const auto listed = std::find_if(m_conversations.cbegin(), m_conversations.cend(), [&](const ConversationSummary& c) {
+        return forkID && c.id == *forkID;
+    });
+    if (listed == m_conversations.cend() || !listed->parentID) {
+        setErrorMessage(u"The conversation is not a fork."_s);
+        return;
+    }
+    auto compare = [](WeakSelf self, ConversationStore* store, QUuid forkID, QUuid parentID,
+                      std::optional<Conversation> open) -> QCoro::Task<> {
+        std::optional<Conversation> fork;
+        std::optional<Conversation> parent;
+        if (open && open->id == forkID) {
+            fork = open;
+        } else {
+            QCoro::Task<std::optional<Conversation>> loading = store->loadAsync(forkID);
+            fork = co_await loading;
+        }
+        if (open && open->id == parentID) {
+            parent = open;
+        } else {
+            QCoro::Task<std::optional<Conversation>> loading = store->loadAsync(parentID);
+            parent = co_await loading;
+        }
+        if (!self)
+            co_return;
+        if (!fork) {
+            self->setErrorMessage(u"Fork "_s + uuidText(forkID).left(8) + u" not found."_s);
+            co_return;
+        }
+        if (!parent) {
+            self->setErrorMessage(u"Parent conversation no longer exists."_s);
+            co_return;
+        }
+        self->m_pendingComparison = ConversationComparison{QUuid::createUuid(), *parent, *fork, fork->forkedFromMessageID};
+        emit self->pendingComparisonChanged();
+    };
+    runDetached(compare(WeakSelf(this), &m_conversationStore, listed->id, *listed->parentID, m_activeConversation),
+                lcStorage, u"ChatViewModel: comparing a fork with its parent"_s);
+}
+
 void ChatViewModel::closeComparison()
 {
     if (!m_pendingComparison)

@@ -14,6 +14,7 @@
 #include "health/RecoveryError.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
+#include "workspace/ChatAutoSaver.h"
 #include "workspace/EditSnapshotCapture.h"
 #include "workspace/ForkRollback.h"
 
@@ -200,6 +201,14 @@ QCoro::Task<void> ChatViewModel::discardFork(Conversation fork)
         if (!self)
             co_return;
     }
+    // Its transcript in the workspace goes with it, before it could be
+    // exported from there.
+    if (QPointer<ChatAutoSaver> saver = m_chatAutoSaver) {
+        QCoro::Task<void> forgetting = saver->forget(fork);
+        co_await forgetting;
+        if (!self)
+            co_return;
+    }
     QCoro::Task<void> deleting = deleteConversation(fork.id);
     co_await deleting;
     if (!self)
@@ -214,6 +223,11 @@ QCoro::Task<void> ChatViewModel::discardFork(Conversation fork)
     setClosingFork(std::nullopt);
     if (report && !report->isComplete())
         setErrorMessage(u"Fork discarded. "_s + report->problemText());
+}
+
+void ChatViewModel::setChatAutoSaver(ChatAutoSaver* saver)
+{
+    m_chatAutoSaver = saver;
 }
 
 void ChatViewModel::mergeClosingFork()

@@ -4,6 +4,7 @@
 #include "viz/VisualizationRenderer.h"
 #include "viz/VizPayloads.h"
 #include "viz/VizToolCatalogue.h"
+#include "workspace/EditSnapshotCapture.h"
 #include "workspace/WorkspaceOrganizer.h"
 
 #include <QDateTime>
@@ -165,12 +166,13 @@ QCoro::Task<ToolResultPayload> VisualizationTool::render(VizKind kind, QByteArra
     if (!self)
         co_return viz_tool_detail::failure(callID, u"Visualization failed: the app is closing."_s);
     QCoro::Task<ToolResultPayload> saving =
-        self->saveResult(*drawn->png, pixelWidth, pixelHeight, fileBaseName(drawn->title, info.name), callID);
+        self->saveResult(*drawn->png, pixelWidth, pixelHeight, fileBaseName(drawn->title, info.name), callID,
+                         QString(info.toolName));
     co_return co_await saving;
 }
 
 QCoro::Task<ToolResultPayload> VisualizationTool::saveResult(QByteArray png, int pixelWidth, int pixelHeight,
-                                                             QString baseName, QString callID)
+                                                             QString baseName, QString callID, QString toolName)
 {
     const QString fileName = uniqueFileName(baseName, QDateTime::currentSecsSinceEpoch());
     const std::shared_ptr<WorkspaceOrganizer> organizer = m_organizer;
@@ -180,11 +182,18 @@ QCoro::Task<ToolResultPayload> VisualizationTool::saveResult(QByteArray png, int
             throw std::runtime_error("no workspace is available");
         QCoro::Task<QString> staging = organizer->stageData(WorkspaceKind::chart, fileName, png);
         const QString path = co_await staging;
+        if (m_capture)
+            m_capture->captureStagedFile(path, png, toolName, appID(), true);
         co_return ToolResultPayload{callID, savedText(path, pixelWidth, pixelHeight, png.size()), false, false};
     } catch (const std::exception& error) {
         failureText = u"Failed to save visualization: "_s + QString::fromUtf8(error.what());
     }
     co_return viz_tool_detail::failure(callID, failureText);
+}
+
+void VisualizationTool::setSnapshotCapture(EditSnapshotCapture* capture)
+{
+    m_capture = capture;
 }
 
 QString VisualizationTool::uniqueFileName(const QString& baseName, qint64 seconds)

@@ -3,6 +3,7 @@
 #include "tools/VMAppToolProvider.h"
 #include "viz/VizKinds.h"
 
+#include <QPointer>
 #include <QSet>
 #include <QSizeF>
 #include <QThreadPool>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <memory>
 
+class EditSnapshotCapture;
 class WorkspaceOrganizer;
 
 // The viz_* tools: each takes a JSON payload in its one string argument
@@ -52,9 +54,13 @@ public:
     QCoro::Task<ToolResultPayload> autoDetect(QByteArray payload, QString payloadText, QString callID,
                                               CancelToken cancel);
     // Stages the PNG under the base name, the second and, when that name was
-    // already given out in the same second, a counter.
+    // already given out in the same second, a counter; records it as made by
+    // `toolName` while a fork is open.
     QCoro::Task<ToolResultPayload> saveResult(QByteArray png, int pixelWidth, int pixelHeight, QString baseName,
-                                              QString callID);
+                                              QString callID, QString toolName = {});
+    // Where the charts drawn while a fork is open are recorded, so that
+    // discarding the fork removes them; none records nothing.
+    void setSnapshotCapture(EditSnapshotCapture* capture);
 
     QSizeF frameSize(VizKind kind) const;
 
@@ -62,6 +68,7 @@ private:
     QString uniqueFileName(const QString& baseName, qint64 seconds);
 
     std::shared_ptr<WorkspaceOrganizer> m_organizer;
+    QPointer<EditSnapshotCapture> m_capture;
     QSizeF m_defaultChartSize;
     QSizeF m_defaultDiagramSize;
     QThreadPool m_workers;

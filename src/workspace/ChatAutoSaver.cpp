@@ -121,7 +121,7 @@ QCoro::Task<void> ChatAutoSaver::save(Conversation conversation)
     // The window's version, when it still shows this conversation, is newer.
     if (std::optional<Conversation> open = readOpenConversation(); open && open->id == conversation.id)
         conversation = std::move(*open);
-    if (conversation.messages.isEmpty() || isPrivate(conversation))
+    if (conversation.messages.isEmpty() || isPrivate(conversation) || m_forgotten.contains(conversation.id))
         co_return;
     const QString markdown = renderMarkdown(conversation);
     const QString name = filename(conversation);
@@ -141,8 +141,28 @@ QCoro::Task<void> ChatAutoSaver::save(Conversation conversation)
             // The transcript is what counts; the copy comes with the next save.
         }
     }
-    if (self)
-        m_lastSaveAt.insert(conversation.id, m_nowMs());
+    if (!self)
+        co_return;
+    m_lastSaveAt.insert(conversation.id, m_nowMs());
+    // Discarded while this save was under way: what it wrote goes too.
+    if (m_forgotten.contains(conversation.id)) {
+        auto removing = organizer->removeChat(name, uuidText(conversation.id) + QStringLiteral(".json"));
+        co_await removing;
+    }
+}
+
+QCoro::Task<void> ChatAutoSaver::forget(Conversation conversation)
+{
+    m_forgotten.insert(conversation.id);
+    cancelPending(conversation.id);
+    const QString name = filename(conversation);
+    m_filenameCache.remove(conversation.id);
+    m_lastSaveAt.remove(conversation.id);
+    const std::shared_ptr<WorkspaceOrganizer> organizer = m_organizer;
+    if (!organizer)
+        co_return;
+    auto removing = organizer->removeChat(name, uuidText(conversation.id) + QStringLiteral(".json"));
+    co_await removing;
 }
 
 QString ChatAutoSaver::filename(const Conversation& conversation)

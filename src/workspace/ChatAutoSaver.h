@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 
@@ -63,6 +64,10 @@ public:
     // conversation (else of the given one). Never throws.
     QCoro::Task<void> save(Conversation conversation);
 
+    // A discarded conversation: no save of it is made again, and its
+    // transcript and JSON copy leave the workspace. Never throws.
+    QCoro::Task<void> forget(Conversation conversation);
+
     // The transcript's file name, chosen at the conversation's first save
     // and kept for the life of the process.
     QString filename(const Conversation& conversation);
@@ -93,6 +98,7 @@ private:
     QHash<QUuid, qint64> m_lastSaveAt;
     QHash<QUuid, PendingSave> m_pendingSaves;
     QHash<QUuid, QString> m_filenameCache;
+    QSet<QUuid> m_forgotten;
     QElapsedTimer m_monotonic;
     std::function<qint64()> m_nowMs;
 };

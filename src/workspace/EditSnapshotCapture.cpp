@@ -5,6 +5,7 @@
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/bridge/LinuxBridgeError.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -95,7 +96,7 @@ std::optional<qint64> EditSnapshotCapture::captureEdit(const Edit& edit)
         snapshot.conversationID = *edit.conversationID;
     else if (m_currentConversation)
         snapshot.conversationID = uuidText(*m_currentConversation);
-    snapshot.branch = edit.branch ? edit.branch : m_currentBranch;
+    snapshot.branch = edit.byPerson ? std::nullopt : edit.branch ? edit.branch : m_currentBranch;
     // The store checks the id too; an edit made while a private
     // conversation is open is skipped even when named for another one.
     if (m_currentIsPrivate || m_privacy.isPrivate(m_currentConversation))
@@ -104,6 +105,35 @@ std::optional<qint64> EditSnapshotCapture::captureEdit(const Edit& edit)
     if (number)
         emit snapshotRecorded(snapshot.id);
     return number;
+}
+
+std::optional<qint64> EditSnapshotCapture::captureStagedFile(const QString& path, const QByteArray& bytes,
+                                                             const QString& toolName, const QString& appID,
+                                                             bool created)
+{
+    if (!m_currentBranch)
+        return std::nullopt;
+    Edit edit;
+    edit.filePath = path;
+    edit.operation = created ? QStringLiteral("create") : QStringLiteral("write");
+    edit.toolName = toolName;
+    edit.appID = appID;
+    edit.metadata.insert(QStringLiteral("sha256"),
+                         QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+    edit.metadata.insert(QStringLiteral("bytes"), QString::number(bytes.size()));
+    if (!created)
+        edit.metadata.insert(QStringLiteral("before"), QStringLiteral("unknown"));
+    return captureEdit(edit);
+}
+
+std::optional<QString> EditSnapshotCapture::stagedDigest(const EditSnapshot& snapshot)
+{
+    if (snapshot.contentAfter || snapshot.metadata.isEmpty())
+        return std::nullopt;
+    const QJsonValue digest = QJsonDocument::fromJson(snapshot.metadata.toUtf8()).object().value(QStringLiteral("sha256"));
+    if (!digest.isString())
+        return std::nullopt;
+    return digest.toString();
 }
 
 LinuxBridge* EditSnapshotCapture::bridge() const

@@ -62,10 +62,23 @@ public:
         QHash<QString, QString> metadata;
         std::optional<QString> conversationID;  // default: the open conversation
         std::optional<QString> branch;          // default: the current branch
+        // The person's own change (a revert in the History window): kept on
+        // the main line even while a fork is open, so discarding the fork
+        // never undoes it.
+        bool byPerson = false;
     };
     // Records one edit; the sequence number it got, or none when nothing
     // was stored (a private conversation, no database). Never throws.
     std::optional<qint64> captureEdit(const Edit& edit);
+
+    // A whole file a tool staged (a chart, a workbook), recorded only while
+    // a fork is open, so that discarding the fork removes it again. Its
+    // bytes are not kept, only their SHA-256 ("sha256" in the metadata);
+    // a file that replaced another has its earlier state unknown.
+    std::optional<qint64> captureStagedFile(const QString& path, const QByteArray& bytes, const QString& toolName,
+                                            const QString& appID, bool created);
+    // The SHA-256 (hex) a staged file's snapshot holds; none for a text edit.
+    static std::optional<QString> stagedDigest(const EditSnapshot& snapshot);
 
     // The metadata as a compact JSON object; empty for none.
     static QString metadataText(const QHash<QString, QString>& metadata);

@@ -3,6 +3,7 @@
 #include "assistant/EditSnapshotStore.h"
 #include "workspace/EditSnapshotCapture.h"
 #include "vm/bridge/GuestPath.h"
+#include "vm/bridge/GuestScript.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/bridge/LinuxBridgeError.h"
 
@@ -25,6 +26,32 @@ QString ForkRollbackReport::problemText() const
         parts.append(u"The fork's edit history could not be cleared."_s);
     return parts.join(u' ');
 }
+
+namespace {
+
+// $1 the path: the SHA-256 of a plain file; status 3 when nothing is there,
+// 4 when something other than a plain file is.
+constexpr char kDigestScript[] = R"([ -e "$1" ] || [ -L "$1" ] || exit 3
+{ [ -f "$1" ] && [ ! -L "$1" ]; } || exit 4
+exec "$t/sha256sum" <"$1"
+)";
+
+// The file's SHA-256 in hex; none when it is gone.
+QCoro::Task<std::optional<QString>> currentDigest(LinuxBridge& bridge, QString path)
+{
+    auto hashing = bridge.exec(GuestScript::withTools(kDigestScript), {path}, 60);
+    const GuestCommandResult hashed = co_await hashing;
+    if (hashed.exitCode == 3)
+        co_return std::nullopt;
+    if (hashed.exitCode == 4)
+        co_return u"not a plain file"_s;  // never a digest: left alone as changed
+    const QString digest = hashed.output.trimmed().section(u' ', 0, 0);
+    if (hashed.exitCode != 0 || digest.size() != 64)
+        throw std::runtime_error("its content could not be read");
+    co_return digest;
+}
+
+}  // namespace
 
 QCoro::Task<ForkRollbackReport> rollBackBranch(EditSnapshotStore& store, LinuxBridge& linuxBridge, QString branch)
 {
@@ -65,10 +92,18 @@ QCoro::Task<ForkRollbackReport> rollBackBranch(EditSnapshotStore& store, LinuxBr
             kept.insert(path);
             continue;
         }
+        // A staged file (a chart, a workbook) is known by its digest, a text
+        // edit by its text.
+        const std::optional<QString> stagedDigest = EditSnapshotCapture::stagedDigest(after);
         std::optional<QString> current;
         try {
-            auto reading = bridge->readFile(path);
-            current = co_await reading;
+            if (stagedDigest) {
+                auto hashing = currentDigest(*bridge, path);
+                current = co_await hashing;
+            } else {
+                auto reading = bridge->readFile(path);
+                current = co_await reading;
+            }
         } catch (const LinuxBridgeError& error) {
             if (error.code() != LinuxBridgeError::Code::fileNotFound) {
                 report.failed.append(path + u": "_s + QString::fromUtf8(error.what()));
@@ -80,7 +115,17 @@ QCoro::Task<ForkRollbackReport> rollBackBranch(EditSnapshotStore& store, LinuxBr
             kept.insert(path);
             continue;
         }
-        if (current != after.contentAfter) {
+        // Already as it was before the fork (the person reverted it in the
+        // History window, or the fork deleted what it created): nothing to do.
+        if (!current && !before.contentBefore) {
+            report.removed.append(path);
+            continue;
+        }
+        if (!stagedDigest && current == before.contentBefore) {
+            report.restored.append(path);
+            continue;
+        }
+        if (current != (stagedDigest ? stagedDigest : after.contentAfter)) {
             report.conflicts.append(path);
             kept.insert(path);
             continue;
@@ -92,14 +137,12 @@ QCoro::Task<ForkRollbackReport> rollBackBranch(EditSnapshotStore& store, LinuxBr
                 auto writing = bridge->writeFile(path, *before.contentBefore);
                 co_await writing;
                 report.restored.append(path);
-            } else if (current) {
+            } else {
                 // Created by the fork: only a plain file goes, never a folder
                 // that took its place since the read.
                 auto deleting = bridge->deleteFile(path);
                 co_await deleting;
                 report.removed.append(path);
-            } else {
-                report.removed.append(path);  // created and deleted on the fork: nothing to do
             }
         } catch (const std::exception& error) {
             report.failed.append(path + u": "_s + QString::fromUtf8(error.what()));

@@ -26,6 +26,9 @@ struct ForkRollbackReport {
 // a file whose current content is still what the fork last made of it gets
 // its content from before the fork's first edit, or is removed when the fork
 // created it (known not to exist before; a plain file only, never a folder).
+// A file the fork's tools staged whole (a chart, a workbook) is compared by
+// its SHA-256. A file already back as it was before the fork (the person
+// reverted it meanwhile) is left as it is.
 // A file whose earlier state is unknown (it could not be read before the
 // fork wrote it), or someone changed since, is left alone and reported, and
 // its history stays; so does the history of a file that could not be

@@ -101,6 +101,10 @@ public:
     // Writes the text into the hidden ".json" folder of the chats folder,
     // replacing the conversation's earlier copy.
     virtual QCoro::Task<QString> stageChatJSON(QString fileName, QString text);
+    // Removes a conversation's transcript (as stageText named it in the
+    // chats folder) and its JSON copy; a file that is not there is no
+    // failure. Never throws.
+    virtual QCoro::Task<void> removeChat(QString fileName, QString jsonFileName);
 
     // Where a file of this name is filed: its kind and a free path in the
     // kind's folder (made when missing); writes nothing. Never throws: when
@@ -111,7 +115,7 @@ public:
     QCoro::Task<int> fileCount(QString folder);
 
     // Moves the regular, non-hidden files lying directly in `folder` into
-    // their kinds' folders, never over an existing file ("name_1.ext", …).
+    // their kinds' folders, never over an existing file ("name 1.ext", …).
     // Only the workspace root, /root and folders under them are swept (see
     // organizeProblem); never throws: failures are the summary's errors.
     QCoro::Task<WorkspaceOrganizeSummary> organize(QString folder);

@@ -342,8 +342,16 @@ private slots:
         QTRY_COMPARE(chat.activeConversationID(), uuidText(family.parent.id));
         QCOMPARE(texts(*chat.conversationStore().load(family.parent.id)), (QStringList{u"u1"_s, u"a1"_s, u"u3"_s, u"a3"_s}));
 
-        // The comparison offers the merge; then the fork is discarded.
-        chat.compareWithFork(family.fork.id);
+        // The fork's own menu compares it with its parent (a parent has no
+        // such entry); the comparison offers the merge; then the fork is
+        // discarded.
+        QVERIFY(window.click(u"conversationRow_"_s + uuidText(family.parent.id), Qt::RightButton));
+        QTRY_VERIFY(window.shown(u"pinItem"_s));
+        QVERIFY(!window.shown(u"compareForkItem"_s));
+        QTest::keyClick(window.window, Qt::Key_Escape);
+        QTRY_VERIFY(!window.shown(u"pinItem"_s));
+        QVERIFY(window.click(forkRow, Qt::RightButton));
+        QVERIFY(clickMenuEntry(window, u"compareForkItem"_s));
         QTRY_VERIFY(window.shown(u"compareMergeButton"_s));
         QCOMPARE(window.shown(u"anchorPosition"_s)->property("text").toString(), u"Anchor: message #2"_s);
         QCOMPARE(window.item(u"commonRows"_s)->property("count").toInt(), 0);

@@ -251,6 +251,51 @@ private slots:
         QCOMPARE(chat.vm->activeConversation()->messages.last().text, u"Both saved."_s);
     }
 
+    // The card of a written file shows only once the write ran: never while
+    // it waits for the person, never after a denial; its button asks the
+    // window to open the file in the workspace.
+    void aWrittenFileGetsItsCardOnlyOnceTheWriteRan_data()
+    {
+        QTest::addColumn<QString>("decision");
+        QTest::addColumn<bool>("carded");
+        QTest::newRow("allowed") << u"allowOnce"_s << true;
+        QTest::newRow("denied") << u"deny"_s << false;
+    }
+
+    void aWrittenFileGetsItsCardOnlyOnceTheWriteRan()
+    {
+        QFETCH(QString, decision);
+        QFETCH(bool, carded);
+        ChatFixture chat(ModelProvider::openAI);
+        const std::shared_ptr<FakeToolProvider> tools = chat.addTools();
+        ActivePane view(chat.vm.get());
+        QVERIFY(view.pane.root);
+        QSignalSpy opened(view.pane.root, SIGNAL(openWorkspaceFile(QString)));
+
+        chat.server.enqueue(chat.answer({u"Writing it."_s}, {writeCall(u"call_1"_s)}));
+        chat.server.enqueue(chat.answer({u"Done."_s}));
+        chat.type(u"Save my notes"_s);
+        ToolApprovalListModel* cards = chat.vm->toolApprovals();
+        QTRY_COMPARE(cards->count(), 1);
+        QTRY_VERIFY(!QuickViewFixture::visualChildren(view.pane.root, u"toolCallPill"_s).isEmpty());
+        QVERIFY(QuickViewFixture::visualChildren(view.pane.root, u"deliverableCard"_s).isEmpty());
+
+        QVERIFY(cards->answer(cardValue(cards, ToolApprovalListModel::IdRole), decision));
+        chat.waitForIdle();
+        QTRY_COMPARE(chat.vm->activeConversation()->messages.last().text, u"Done."_s);
+        const QList<QQuickItem*> deliverables = QuickViewFixture::visualChildren(view.pane.root, u"deliverableCard"_s);
+        QCOMPARE(deliverables.size(), carded ? 1 : 0);
+        if (!carded)
+            return;
+        QCOMPARE(deliverables[0]->property("path").toString(), u"/root/notes.txt"_s);
+        const QList<QQuickItem*> buttons = QuickViewFixture::visualChildren(deliverables[0], u"openInWorkspaceButton"_s);
+        QCOMPARE(buttons.size(), 1);
+        QTRY_VERIFY(buttons[0]->isVisible() && buttons[0]->width() > 0);
+        QVERIFY(clickItem(buttons[0]));
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened[0][0].toString(), u"/root/notes.txt"_s);
+    }
+
     // A custom action that changes data, however it is named, waits for
     // its card in the pane; its service hears nothing until it is allowed.
     void aCustomActionThatChangesDataShowsItsCardFirst()

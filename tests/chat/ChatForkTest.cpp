@@ -154,6 +154,28 @@ private slots:
         QCOMPARE(texts(*chat.onDisk(family.parent.id)), texts(family.parent));
     }
 
+    // The fork's menu compares it with its parent whatever is open: the
+    // parent is always the parent side; a conversation that is no fork says so.
+    void aForkIsComparedWithItsParentFromAnywhere()
+    {
+        ChatFixture chat;
+        const Family family = saveFamily(chat);
+        chat.vm->compareForkWithParent(uuidText(family.parent.id));
+        QCOMPARE(chat.vm->errorMessage(), std::optional<QString>(u"The conversation is not a fork."_s));
+        QVERIFY(!chat.vm->hasPendingComparison());
+        for (const std::optional<QUuid>& open : {std::optional<QUuid>(), std::optional(family.fork.id)}) {
+            if (open)
+                chat.open(*open);
+            chat.vm->closeComparison();
+            chat.vm->compareForkWithParent(uuidText(family.fork.id));
+            QTRY_VERIFY(chat.vm->hasPendingComparison());
+            const QVariantMap view = chat.vm->comparisonView();
+            QCOMPARE(view.value(u"parentTitle"_s).toString(), u"Plans"_s);
+            QCOMPARE(view.value(u"forkTitle"_s).toString(), u"Plans, other way"_s);
+            QCOMPARE(view.value(u"commonCount"_s).toInt(), 2);
+        }
+    }
+
     void theComparisonShowsBothSidesPastTheForkPoint()
     {
         ChatFixture chat;

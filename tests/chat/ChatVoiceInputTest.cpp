@@ -405,6 +405,46 @@ private slots:
         QTRY_COMPARE(chat.vm->speechState(), u"recording"_s);
     }
 
+    // The capsule's texts are never cut: not the recording's line, not a
+    // long error's message; all of it inside the capsule, and the capsule
+    // inside the pane.
+    void theCapsuleShowsItsWholeText_data()
+    {
+        QTest::addColumn<QString>("loadFailure");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("recording") << QString() << u"Recording  0:00"_s;
+        QTest::newRow("a long error")
+            << u"the model file ggml-base.bin is missing from the speech models folder of this computer"_s
+            << u"Speech error"_s;
+    }
+
+    void theCapsuleShowsItsWholeText()
+    {
+        QFETCH(QString, loadFailure);
+        QFETCH(QString, title);
+        ChatFixture chat;
+        auto recognizer = std::make_shared<FakeRecognizer>();
+        recognizer->loadFailure = loadFailure;
+        chat.vm->speechService().setRecognizer(recognizer);
+        Pane pane(chat.vm.get());
+        awaitTask(chat.vm->toggleVoiceInput());
+        QTRY_VERIFY(pane.hud->isVisible());
+        QTRY_COMPARE(pane.text("statusTitle"), title);
+        QVERIFY(pane.text("statusSubtitle").endsWith(loadFailure));
+
+        QQuickItem* capsule = pane.fixture.item("voiceHudCapsule");
+        QTRY_COMPARE(pane.hud->opacity(), 1.0);
+        const QRectF inPane = capsule->mapRectToItem(pane.fixture.root, capsule->boundingRect());
+        QVERIFY(pane.fixture.root->boundingRect().contains(inPane));
+        for (const char* name : {"voiceHudTitle", "voiceHudSubtitle", "voiceHudLanguage"}) {
+            QQuickItem* label = pane.fixture.item(name);
+            QVERIFY2(!label->property("truncated").toBool(), name);
+            QVERIFY2(label->width() >= label->property("contentWidth").toReal() - 0.5, name);
+            const QRectF area = label->mapRectToItem(capsule, label->boundingRect());
+            QVERIFY2(capsule->boundingRect().contains(area), name);
+        }
+    }
+
     void theBadgeNamesTheLanguage_data()
     {
         QTest::addColumn<QString>("language");

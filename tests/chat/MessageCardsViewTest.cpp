@@ -39,6 +39,7 @@ QVariantMap message(const QString& role, const QString& text, const QVariantList
         {u"toolResultIsError"_s, false},
         {u"timestamp"_s, QDateTime(QDate(2026, 3, 4), QTime(15, 7))},
         {u"metadata"_s, metadata},
+        {u"deliverables"_s, QVariantList()},
         {u"conversationID"_s, kConversation},
     };
 }
@@ -220,8 +221,9 @@ private slots:
         const QVariantList calls{call(u"c1"_s, u"task"_s), call(u"c2"_s, u"wide_research"_s),
                                  call(u"c3"_s, u"python_act"_s), call(u"c4"_s, u"Task"_s),
                                  call(u"c5"_s, u"files_write"_s, uR"({"path":"/root/Workspace/a.md"})"_s)};
-        QuickViewFixture cards(u"ChatMessageRow.qml"_s,
-                               message(u"assistant"_s, QString(), calls, {{u"wasShadow"_s, true}}));
+        QVariantMap reply = message(u"assistant"_s, QString(), calls, {{u"wasShadow"_s, true}});
+        reply[u"deliverables"_s] = ToolCallCards::fileDeliverables(calls);
+        QuickViewFixture cards(u"ChatMessageRow.qml"_s, reply);
         QVERIFY(!one(cards, u"emptyReplyNote"_s)->isVisible());
         QCOMPARE(all(cards, u"subAgentTaskCard"_s).size(), 1);
         QCOMPARE(all(cards, u"wideResearchCard"_s).size(), 1);

@@ -36,6 +36,7 @@ QVariantMap assistantRow(const QVariantList& calls)
         {u"toolResultIsError"_s, false},
         {u"timestamp"_s, QDateTime(QDate(2026, 3, 4), QTime(15, 7))},
         {u"metadata"_s, QVariantMap()},
+        {u"deliverables"_s, QVariantList()},
         {u"conversationID"_s, u"11111111-1111-1111-1111-111111111111"_s},
     };
 }

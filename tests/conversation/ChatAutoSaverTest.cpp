@@ -50,6 +50,13 @@ public:
         jsonCopies.append({fileName, text});
         co_return QStringLiteral("/root/Workspace/Chats/.json/") + fileName;
     }
+    QCoro::Task<void> removeChat(QString fileName, QString jsonFileName) override
+    {
+        removed.append(fileName);
+        removed.append(jsonFileName);
+        co_return;
+    }
+    QStringList removed;
 };
 
 // The chat view model as the saver sees it.
@@ -180,6 +187,30 @@ private slots:
             QStringLiteral("**Attachments:**"), QStringLiteral("- ![A](/a.png)"), QStringLiteral("- ![](/b.png)"), QString(),
         }.join(QLatin1Char('\n'));
         QCOMPARE(ChatAutoSaver::renderMarkdown(c), expected);
+    }
+
+    // A discarded conversation's transcript and copy leave the workspace;
+    // a save still waiting for its turn is dropped, and none comes later.
+    void aForgottenConversationLeavesTheWorkspace()
+    {
+        Fixture f;
+        Conversation c = chat();
+        addMessage(c, QStringLiteral("hello"));
+        f.chatVM.show(c);
+        QCOMPARE(f.saves(), 1);
+        addMessage(c, QStringLiteral("again"));
+        f.chatVM.show(c);  // within the throttle: waits
+        QVERIFY(f.saver->hasPendingSave(c.id));
+
+        awaitTask(f.saver->forget(c));
+        QVERIFY(!f.saver->hasPendingSave(c.id));
+        QCOMPARE(f.organizer->removed,
+                 (QStringList{QStringLiteral("2025-03-01_14-05_Trip_plan_Rome.md"), uuidText(c.id) + QStringLiteral(".json")}));
+        f.nowMs += 10000;
+        addMessage(c, QStringLiteral("once more"));
+        f.chatVM.show(c);
+        awaitTask(f.saver->save(c));
+        QCOMPARE(f.saves(), 1);
     }
 
     void firstMessageSavesAtOnceWithItsJsonCopy()

@@ -11,7 +11,10 @@
 #include "vm/apps/VMHistoryApp.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/bridge/LinuxBridgeError.h"
+#include "preview/office/SpreadsheetTool.h"
+#include "viz/VisualizationTool.h"
 #include "workspace/AgentEditSnapshotStore.h"
+#include "workspace/ChatAutoSaver.h"
 #include "workspace/EditSnapshotCapture.h"
 #include "workspace/ForkRollback.h"
 #include "workspace/WorkspaceFolderManager.h"
@@ -168,6 +171,135 @@ private slots:
         const QList<EditSnapshot> left = store->branchSnapshots(uuidText(fork));
         QCOMPARE(left.size(), 1);
         QCOMPARE(left.first().filePath, touched);
+    }
+
+    // A discarded fork takes along the charts and workbooks its tools drew
+    // and its transcript in the Chats folder; what the person reverted in
+    // the History window while it was open stays reverted, and a fork's
+    // edit the person already reverted counts as put back.
+    void aDiscardTakesTheForksOutputsAndKeepsThePersonsReverts()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        QTemporaryDir settingsDir;
+        KeychainHelper keychain(u"com.tovimble.app.test.forkoutputs"_s);
+        TovimbleSettingsStore settings(settingsDir.path(), keychain);
+        const QString root = u"/root/"_s + unique(u"ws-"_s);
+        settings.editSettings([&](TovimbleSettings& s) { s.workspaceRoot = root; });
+        auto organizer = std::make_shared<WorkspaceOrganizer>(&bridge, &settings);
+        PrivacyRegistry privacy;
+        auto store = std::make_shared<AgentEditSnapshotStore>(
+            std::make_shared<AgentDatabase>(QDir(m_dir.path()).filePath(unique(u"outputs-"_s) + u".db"_s)), privacy);
+        EditSnapshotCapture capture(store, &bridge, privacy);
+        VMHistoryApp history(store, &capture, &bridge, &guest->state());
+        auto agentWrite = [&](const QString& path, const QString& text) {
+            const std::optional<QString> before = awaitTask(capture.readCurrentContent(path));
+            awaitTask(bridge.writeFile(path, text));
+            capture.captureEdit({path, before ? u"write"_s : u"create"_s, u"files_write"_s, u"files"_s, before, text,
+                                 {}, std::nullopt, std::nullopt});
+        };
+        auto exists = [&](const QString& path) {
+            return guestRun(bridge, u"[ -e \"$1\" ] && echo there || echo gone"_s, {path}) == u"there"_s;
+        };
+
+        // On the main line: an agent's edit the person will take back.
+        capture.followConversation(QUuid::createUuid(), std::nullopt, false);
+        const QString mainFile = root + u"/main.txt"_s;
+        agentWrite(mainFile, u"main before"_s);
+        agentWrite(mainFile, u"main after"_s);
+        const QString mainEdit = store->history(mainFile, 1).first().id;
+
+        Conversation fork = Conversation::make();
+        fork.title = u"Charts, other way"_s;
+        fork.parentID = QUuid::createUuid();
+        fork.messages.append(AssistantMessage::make(MessageRole::user, u"Draw it"_s));
+        capture.followConversation(fork.id, fork.parentID, false);
+        const QString forkFile = root + u"/fork.txt"_s;
+        awaitTask(bridge.writeFile(forkFile, u"fork file before"_s));
+        agentWrite(forkFile, u"fork wrote this"_s);
+
+        // The fork's tools draw a chart and a workbook.
+        auto charts = std::make_shared<VisualizationTool>(organizer);
+        charts->setSnapshotCapture(&capture);
+        const ToolResultPayload chart = awaitTask(
+            charts->execute(ToolCall{u"c1"_s, u"viz_bar_chart"_s,
+                                     {{u"data"_s, ToolValue::string(uR"({"title":"Sales","series":[{"name":"Q1","points":[{"x":"North","y":1}]}]})"_s)}}},
+                            CancelToken()),
+            kGuestBootLimitMs);
+        QVERIFY2(!chart.isError, qPrintable(chart.content));
+        const QString chartPath = chart.content.section(u'\n', 0, 0);
+        SpreadsheetTool sheets(organizer, &bridge);
+        sheets.setSnapshotCapture(&capture);
+        const ToolResultPayload workbook = awaitTask(
+            sheets.execute(ToolCall{u"c2"_s, u"spreadsheet_create"_s,
+                                    {{u"data"_s, ToolValue::string(uR"({"filename":"plan.xlsx","sheets":[{"name":"A","headers":["x"],"rows":[[1]]}]})"_s)}}},
+                           CancelToken()),
+            kGuestBootLimitMs);
+        QVERIFY2(!workbook.isError, qPrintable(workbook.content));
+        const QString workbookPath = root + u"/Documents/plan.xlsx"_s;
+        QVERIFY(exists(chartPath) && exists(workbookPath) && exists(workbookPath + u".meta.json"_s));
+
+        // Its transcript, kept in the Chats folder.
+        ChatAutoSaver saver(organizer, &settings, privacy);
+        awaitTask(saver.save(fork));
+        const QString transcript = root + u"/Chats/"_s + saver.filename(fork);
+        const QString copy = root + u"/Chats/.json/"_s + uuidText(fork.id) + u".json"_s;
+        QVERIFY(exists(transcript) && exists(copy));
+
+        // The person reverts, in the History window, the main line's edit
+        // and the fork's own.
+        history.reloadSnapshots();
+        history.revert(mainEdit, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!history.isReverting(), 60000);
+        QCOMPARE(history.revertError(), QString());
+        history.revert(store->history(forkFile, 1).first().id, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!history.isReverting(), 60000);
+        QCOMPARE(history.revertError(), QString());
+        QCOMPARE(awaitTask(bridge.readFile(forkFile)), u"fork file before"_s);
+        for (const EditSnapshot& reverted : store->history(mainFile, 1) + store->history(forkFile, 1)) {
+            QCOMPARE(reverted.operation, u"revert"_s);
+            QCOMPARE(reverted.branch, std::nullopt);  // the person's, not the fork's
+        }
+
+        const ForkRollbackReport report = awaitTask(rollBackBranch(*store, bridge, uuidText(fork.id)));
+        awaitTask(saver.forget(fork));
+        QVERIFY2(report.isComplete(), qPrintable(report.problemText()));
+        QCOMPARE(QSet<QString>(report.removed.cbegin(), report.removed.cend()),
+                 (QSet<QString>{chartPath, workbookPath, workbookPath + u".meta.json"_s}));
+        QCOMPARE(report.restored, QStringList{forkFile});
+        for (const QString& gone : {chartPath, workbookPath, workbookPath + u".meta.json"_s, transcript, copy})
+            QVERIFY2(!exists(gone), qPrintable(gone));
+        QCOMPARE(awaitTask(bridge.readFile(forkFile)), u"fork file before"_s);
+        QCOMPARE(awaitTask(bridge.readFile(mainFile)), u"main before"_s);
+        QVERIFY(store->branchSnapshots(uuidText(fork.id)).isEmpty());
+        // Forgotten, it is never written again.
+        awaitTask(saver.save(fork));
+        QVERIFY(!exists(transcript));
+    }
+
+    // A staged file someone changed after the fork drew it stays, named.
+    void aChangedChartStaysAfterADiscard()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        PrivacyRegistry privacy;
+        auto store = std::make_shared<AgentEditSnapshotStore>(
+            std::make_shared<AgentDatabase>(QDir(m_dir.path()).filePath(unique(u"staged-"_s) + u".db"_s)), privacy);
+        EditSnapshotCapture capture(store, &bridge, privacy);
+        const QUuid fork = QUuid::createUuid();
+        const QString path = u"/root/"_s + unique(u"staged-"_s) + u"/chart.png"_s;
+        const QByteArray png("\x89PNG\r\n\x1a\n not really", 20);
+        awaitTask(bridge.writeFile(path, QString::fromLatin1(png)));
+        // Nothing is recorded on the main line.
+        capture.followConversation(QUuid::createUuid(), std::nullopt, false);
+        QVERIFY(!capture.captureStagedFile(path, png, u"viz_bar_chart"_s, u"visualizations"_s, true));
+        capture.followConversation(fork, QUuid::createUuid(), false);
+        QVERIFY(capture.captureStagedFile(path, png, u"viz_bar_chart"_s, u"visualizations"_s, true));
+        awaitTask(bridge.writeFile(path, u"drawn over"_s));
+
+        const ForkRollbackReport report = awaitTask(rollBackBranch(*store, bridge, uuidText(fork)));
+        QCOMPARE(report.conflicts, QStringList{path});
+        QCOMPARE(awaitTask(bridge.readFile(path)), u"drawn over"_s);
     }
 
     // Only a file known to be new goes with the fork: one that could not be

@@ -1,18 +1,25 @@
 #include "AwaitTask.h"
 #include "QuickViewFixture.h"
+#include "TestDataFolder.h"
 #include "TestRegistry.h"
 
 #include "OfflineBridge.h"
 
 #include "app/SymbolGlyphs.h"
 #include "core/Color.h"
+#include "vm/apps/VMPackageManagerApp.h"
+#include "vm/apps/browser/VMBrowserApp.h"
 #include "vm/apps/ide/VMIDEApp.h"
+#include "vm/apps/image/VMImageApp.h"
+#include "vm/clitools/VMToolRegistry.h"
+#include "vm/views/VMReadinessViewModel.h"
 #include "vm/apps/VMNotesApp.h"
 #include "vm/desktop/VMFileNode.h"
 #include "vm/desktop/VMState.h"
 #include "vm/views/WorkspaceAppViewModel.h"
 #include "workspace/VMFileSystem.h"
 
+#include <QNetworkAccessManager>
 #include <QQuickView>
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -32,19 +39,30 @@ VMFileNode workspaceListed(const QString& name, bool isDirectory, std::optional<
     return node;
 }
 
-// What the eye sees behind an item: the filled rectangles under it,
-// blended from the window's own colour up.
+// What the eye sees behind an item: the filled rectangles under it (a
+// control's background too), blended from the window's own colour up.
 QColor shownBackground(QQuickItem* item)
 {
     QList<QColor> layers;
+    auto fillOf = [](QQuickItem* at) -> QColor {
+        if (!at || !at->isVisible() || !at->inherits("QQuickRectangle"))
+            return QColor(Qt::transparent);
+        QColor fill = at->property("color").value<QColor>();
+        fill.setAlphaF(fill.alphaF() * float(at->opacity()));
+        return fill;
+    };
     for (QQuickItem* at = item->parentItem(); at; at = at->parentItem()) {
-        if (!at->inherits("QQuickRectangle"))
-            continue;
-        const QColor fill = at->property("color").value<QColor>();
-        if (fill.alpha() == 0)
-            continue;
-        layers.prepend(fill);
-        if (fill.alpha() == 255)
+        QList<QColor> here{fillOf(at)};
+        if (at->inherits("QQuickControl"))
+            here.prepend(fillOf(at->property("background").value<QQuickItem*>()));
+        bool opaque = false;
+        for (const QColor& fill : std::as_const(here)) {
+            if (fill.alpha() == 0)
+                continue;
+            layers.prepend(fill);
+            opaque = opaque || fill.alpha() == 255;
+        }
+        if (opaque)
             break;
     }
     QColor shown = layers.isEmpty() || layers.first().alpha() < 255 ? QColor(Qt::white) : layers.takeFirst();
@@ -55,6 +73,54 @@ QColor shownBackground(QQuickItem* item)
                                  float(layer.blueF() * a + shown.blueF() * (1 - a)));
     }
     return shown;
+}
+
+// The colour the eye gets from a text: its own, faded by its opacity and
+// its parents' over what lies behind it.
+QColor shownText(QQuickItem* item, const QColor& background)
+{
+    QColor text = item->property("color").value<QColor>();
+    double alpha = text.alphaF();
+    for (QQuickItem* at = item; at; at = at->parentItem())
+        alpha *= at->opacity();
+    return QColor::fromRgbF(float(text.redF() * alpha + background.redF() * (1 - alpha)),
+                            float(text.greenF() * alpha + background.greenF() * (1 - alpha)),
+                            float(text.blueF() * alpha + background.blueF() * (1 - alpha)));
+}
+
+// Every text an app window shows, against what lies behind it: at least
+// 3:1 (the least for any text a person must read); texts of disabled
+// controls and lone symbols (no letter or digit: decoration) aside.
+// Answers how many were checked.
+int checkTextsReadable(QQuickItem* root, const QString& window)
+{
+    int checked = 0;
+    QList<QQuickItem*> pending{root};
+    while (!pending.isEmpty()) {
+        QQuickItem* item = pending.takeLast();
+        if (!item->isVisible())
+            continue;
+        pending.append(item->childItems());
+        const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextEdit")
+            || item->inherits("QQuickTextInput");
+        const QString shown = item->property("text").toString();
+        if (!isText || !item->isEnabled() || item->width() <= 0
+            || std::none_of(shown.cbegin(), shown.cend(), [](QChar c) { return c.isLetterOrNumber(); }))
+            continue;
+        const QColor background = shownBackground(item);
+        const QColor text = shownText(item, background);
+        const double ratio = Color::contrastRatio(text, background);
+        [&] {
+            QVERIFY2(ratio >= 3.0, qPrintable(u"%1: \"%2\" (%3) %4 on %5 reads at %6:1"_s
+                                                  .arg(window, item->property("text").toString().left(40),
+                                                       item->objectName(), text.name(), background.name())
+                                                  .arg(ratio, 0, 'f', 1)));
+        }();
+        if (QTest::currentTestFailed())
+            return checked;
+        ++checked;
+    }
+    return checked;
 }
 
 // Every file row's name against what lies behind it, a chosen row too.
@@ -209,6 +275,66 @@ private slots:
         codeView.root->setSize(QSizeF(900, 600));
         QTRY_VERIFY(codeView.visible("codeExplorerTree"));
         checkFileNamesReadable(codeView);
+    }
+
+    // Every text of the other app windows (packages, tool manager,
+    // readiness, workspace, browser, pictures) against its background, on
+    // each tab, with rows in the lists.
+    void everyTextOfTheAppWindowsReads()
+    {
+        TestDataFolder data;
+        QTemporaryDir folder;
+        VMState state;
+        VMToolRegistry registry(nullptr, folder.path());
+        auto load = [](const QString& file, const QVariantMap& properties) {
+            auto view = std::make_unique<QuickViewFixture>(file, properties);
+            if (view->root) {
+                view->view.setResizeMode(QQuickView::SizeRootObjectToView);
+                view->view.resize(760, 620);
+            }
+            return view;
+        };
+
+        VMPackageManagerApp packages(nullptr, nullptr, folder.path());
+        packages.setToolRegistry(&registry);
+        auto packagesView = load(u"VMPackageManagerView.qml"_s, {{u"packageApp"_s, QVariant::fromValue(&packages)}});
+        QVERIFY(packagesView->root);
+        for (const char* tab : {"installedTab", "browseTab", "searchTab"}) {
+            QVERIFY(clickItem(packagesView->item(tab)));
+            QVERIFY(checkTextsReadable(packagesView->root, QString::fromLatin1(tab)) > 2);
+            if (QTest::currentTestFailed())
+                return;
+        }
+
+        auto tools = load(u"ToolInstallView.qml"_s, {{u"registry"_s, QVariant::fromValue(&registry)},
+                                                     {u"vmState"_s, QVariant::fromValue(&state)}});
+        QVERIFY(tools->root);
+        QVERIFY(checkTextsReadable(tools->root, u"tool manager"_s) > 10);
+        QVERIFY(!QTest::currentTestFailed());
+
+        VMReadinessViewModel readiness(&state);
+        auto readinessView = load(u"VMReadinessView.qml"_s, {{u"viewModel"_s, QVariant::fromValue(&readiness)}});
+        QVERIFY(readinessView->root);
+        QVERIFY(checkTextsReadable(readinessView->root, u"readiness"_s) > 10);
+        QVERIFY(!QTest::currentTestFailed());
+
+        auto workspace = load(u"WorkspaceAppView.qml"_s, {{u"vmState"_s, QVariant::fromValue(&state)}});
+        QVERIFY(workspace->root);
+        QTRY_VERIFY(workspace->visible("workspaceError"));
+        QVERIFY(checkTextsReadable(workspace->root, u"workspace"_s) > 3);
+        QVERIFY(!QTest::currentTestFailed());
+
+        QNetworkAccessManager network;
+        VMBrowserApp browser(&state, &network);
+        auto browserView = load(u"BrowserAppView.qml"_s, {{u"browserApp"_s, QVariant::fromValue(&browser)}});
+        QVERIFY(browserView->root);
+        QVERIFY(checkTextsReadable(browserView->root, u"browser"_s) > 0);
+        QVERIFY(!QTest::currentTestFailed());
+
+        VMImageApp images(&state);
+        auto imagesView = load(u"ImageAppView.qml"_s, {{u"imageApp"_s, QVariant::fromValue(&images)}});
+        QVERIFY(imagesView->root);
+        QVERIFY(checkTextsReadable(imagesView->root, u"pictures"_s) > 0);
     }
 
     void workspaceSizesAndOrder()

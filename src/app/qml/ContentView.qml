@@ -155,6 +155,10 @@ Item {
                     branchEnabled: true
                     onBranchRequested: (messageID) => root.chat.forkConversation(messageID)
                     onOpenPreviewFile: (path) => root.previewFile(path)
+                    onOpenWorkspaceFile: (path) => {
+                        root.coordinator.openWorkspaceFile(path)
+                        contentState.showWorkspace = true
+                    }
                 }
                 // Slides in from the trailing edge with a fade.
                 Item {

@@ -22,6 +22,8 @@ Item {
     required property bool toolResultIsError
     required property var timestamp
     required property var metadata
+    // The files this reply's calls wrote, once each call succeeded.
+    required property var deliverables
 
     // What the live tool-call cards read; left out when null.
     property AgentEventStore eventStore: null
@@ -35,6 +37,8 @@ Item {
     property real visibleBottom: Infinity
     signal branchRequested(string messageID)
     signal openPreviewRequested(string path)
+    // A produced file's card: the file in the workspace's own app.
+    signal openInWorkspaceRequested(string path)
     // The turn's trace; offered when there is an event store.
     signal traceRequested(string messageID)
 
@@ -279,13 +283,14 @@ Item {
                             }
                         }
                         Repeater {
-                            model: ToolCallCards.fileDeliverables(row.toolCalls ? row.toolCalls : [])
+                            model: row.deliverables ? row.deliverables : []
                             delegate: DeliverableCard {
                                 required property var modelData
                                 objectName: "deliverableCard"
                                 width: replyColumn.width
                                 name: modelData.name
                                 path: modelData.path
+                                onOpenInWorkspace: (path) => row.openInWorkspaceRequested(path)
                             }
                         }
                     }

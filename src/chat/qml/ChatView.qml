@@ -59,6 +59,8 @@ Rectangle {
     signal branchRequested(string messageID)
     // A tool result's workspace file to open.
     signal openPreviewFile(string path)
+    // A produced file, opened in the workspace's app for it.
+    signal openWorkspaceFile(string path)
     readonly property color gold: "#C89B3C"
     readonly property bool emptyStateShown: messageList.count === 0 && !chat.isProcessing
 
@@ -334,6 +336,7 @@ Rectangle {
                 branchEnabled: pane.branchEnabled
                 onBranchRequested: (messageID) => pane.branchRequested(messageID)
                 onOpenPreviewRequested: (path) => pane.openPreviewFile(path)
+                onOpenInWorkspaceRequested: (path) => pane.openWorkspaceFile(path)
                 onTraceRequested: (messageID) => {
                     traceSheet.turnID = messageID
                     traceSheet.open()

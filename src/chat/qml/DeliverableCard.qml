@@ -3,12 +3,13 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tovimble
 
-// The card of a file a reply produced: its name, its path and where to find
-// it. A caption, not a control.
+// The card of a file a reply produced: its name, its path and a button that
+// opens it in the workspace.
 Rectangle {
     id: card
     required property string name
     required property string path
+    signal openInWorkspace(string path)
     readonly property color gold: "#C89B3C"
     implicitHeight: row.implicitHeight + 20
     radius: 10
@@ -43,6 +44,12 @@ Rectangle {
                 elide: Text.ElideMiddle
             }
         }
-        Label { text: "Open in Workspace"; font.pixelSize: 11; color: card.gold }
+        Button {
+            objectName: "openInWorkspaceButton"
+            text: "Open in Workspace"
+            font.pixelSize: 11
+            palette.buttonText: "#8A6420"
+            onClicked: card.openInWorkspace(card.path)
+        }
     }
 }

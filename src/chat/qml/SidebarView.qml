@@ -318,6 +318,13 @@ Rectangle {
             height: visible ? implicitHeight : 0
         }
         MenuItem {
+            objectName: "compareForkItem"
+            visible: rowMenu.hasParent
+            height: visible ? implicitHeight : 0
+            text: SymbolGlyphs.glyph("arrow.triangle.swap") + "  Compare with parent"
+            onTriggered: sidebar.chat.compareForkWithParent(rowMenu.conversationID)
+        }
+        MenuItem {
             objectName: "closeForkItem"
             visible: rowMenu.hasParent
             height: visible ? implicitHeight : 0

@@ -140,7 +140,8 @@ Item {
         implicitHeight: content.implicitHeight + 20
         width: implicitWidth
         height: implicitHeight
-        radius: height / 2
+        // A pill at one line; a longer message keeps the ends' roundness.
+        radius: Math.min(height / 2, 36)
         color: Qt.rgba(0.98, 0.97, 0.95, 0.92)
         border.color: hud.strokeColor
         border.width: 1.5
@@ -201,10 +202,12 @@ Item {
                 color: Qt.rgba(0, 0, 0, 0.3)
             }
 
+            // The status in full: the title on one line, the line under it
+            // (an error's message) wrapped onto as many as three.
             ColumnLayout {
                 spacing: 2
                 Layout.minimumWidth: 100
-                Layout.maximumWidth: 260
+                Layout.maximumWidth: 280
                 Label {
                     objectName: "voiceHudTitle"
                     Layout.fillWidth: true
@@ -222,8 +225,9 @@ Item {
                     font.pixelSize: 10
                     font.weight: Font.Medium
                     color: "#6b6b6b"
+                    wrapMode: Text.Wrap
                     elide: Text.ElideRight
-                    maximumLineCount: 1
+                    maximumLineCount: 3
                 }
             }
 

@@ -3,6 +3,7 @@
 
 #include "core/ZipWriter.h"
 #include "vm/bridge/LinuxBridge.h"
+#include "workspace/EditSnapshotCapture.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -452,13 +453,20 @@ QCoro::Task<ToolResultPayload> SpreadsheetTool::create(ToolCall call)
     } catch (const std::exception& error) {
         co_return result(call.id, u"Failed to save: "_s + QString::fromUtf8(error.what()), true);
     }
+    if (m_capture)
+        m_capture->captureStagedFile(path, workbook, call.name, appID(), true);
     const QString name = FileNames::lastComponent(path);
 
     // Without its sidecar the workbook cannot be read back: it goes too.
     QString sidecarFailure;
     try {
-        QCoro::Task<QString> staging = stageDocument(name + u".meta.json"_s, data->toUtf8(), StageMode::replace);
-        co_await staging;
+        const QByteArray sidecar = data->toUtf8();
+        QCoro::Task<QString> staging = stageDocument(name + u".meta.json"_s, sidecar, StageMode::replace);
+        const QString sidecarPath = co_await staging;
+        // Named after a workbook whose name was free a moment ago: the
+        // fork made it (one left by a deleted workbook read nothing).
+        if (m_capture)
+            m_capture->captureStagedFile(sidecarPath, sidecar, call.name, appID(), true);
     } catch (const std::exception& error) {
         sidecarFailure = QString::fromUtf8(error.what());
     }
@@ -575,6 +583,11 @@ QCoro::Task<QString> SpreadsheetTool::stageDocument(QString fileName, QByteArray
         throw std::runtime_error("no workspace is available");
     QCoro::Task<QString> staging = organizer->stageData(WorkspaceKind::document, std::move(fileName), std::move(bytes), mode);
     co_return co_await staging;
+}
+
+void SpreadsheetTool::setSnapshotCapture(EditSnapshotCapture* capture)
+{
+    m_capture = capture;
 }
 
 LinuxBridge& SpreadsheetTool::bridge() const

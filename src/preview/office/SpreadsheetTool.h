@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+class EditSnapshotCapture;
 class LinuxBridge;
 
 // The spreadsheet tools: spreadsheet_create writes an .xlsx workbook (with
@@ -54,6 +55,10 @@ public:
     // workspace fails with its message.
     SpreadsheetTool(std::shared_ptr<WorkspaceOrganizer> organizer, LinuxBridge* bridge);
     ~SpreadsheetTool() override;
+
+    // Where the workbooks made while a fork is open are recorded, so that
+    // discarding the fork removes them; none records nothing.
+    void setSnapshotCapture(EditSnapshotCapture* capture);
 
     QString appID() const override { return QStringLiteral("spreadsheet"); }
     QStringList providedToolNames() const override;
@@ -104,6 +109,7 @@ private:
 
     std::shared_ptr<WorkspaceOrganizer> m_organizer;
     QPointer<LinuxBridge> m_bridge;
+    QPointer<EditSnapshotCapture> m_capture;
 };
 
 enum class SpreadsheetDataErrorCode { syntax };

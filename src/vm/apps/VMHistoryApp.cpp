@@ -246,7 +246,7 @@ QCoro::Task<void> VMHistoryApp::runRevert(EditSnapshot snapshot, bool toBefore)
     emit revertStateChanged();
     QString failure;
     try {
-        auto reverting = revertToSnapshot(std::move(snapshot), toBefore);
+        auto reverting = revertToSnapshot(std::move(snapshot), toBefore, true);
         co_await reverting;
     } catch (const std::exception& error) {
         failure = QString::fromUtf8(error.what());
@@ -259,7 +259,7 @@ QCoro::Task<void> VMHistoryApp::runRevert(EditSnapshot snapshot, bool toBefore)
         setRevertError(u"Could not revert: "_s + failure);
 }
 
-void VMHistoryApp::recordRevert(const EditSnapshot& snapshot, bool toBefore, std::optional<QString> before,
+void VMHistoryApp::recordRevert(const EditSnapshot& snapshot, bool toBefore, bool byPerson, std::optional<QString> before,
                                 std::optional<QString> after, QHash<QString, QString> metadata)
 {
     if (!m_capture)
@@ -269,6 +269,7 @@ void VMHistoryApp::recordRevert(const EditSnapshot& snapshot, bool toBefore, std
     edit.operation = u"revert"_s;
     edit.toolName = u"history_revert"_s;
     edit.appID = u"history"_s;
+    edit.byPerson = byPerson;
     edit.before = std::move(before);
     edit.after = std::move(after);
     edit.metadata = std::move(metadata);
@@ -277,7 +278,7 @@ void VMHistoryApp::recordRevert(const EditSnapshot& snapshot, bool toBefore, std
     m_capture->captureEdit(edit);
 }
 
-QCoro::Task<void> VMHistoryApp::revertToSnapshot(EditSnapshot snapshot, bool toBefore)
+QCoro::Task<void> VMHistoryApp::revertToSnapshot(EditSnapshot snapshot, bool toBefore, bool byPerson)
 {
     // A revert in a dry run would record a change that never happened.
     if (m_vmState && m_vmState->shadowMode())
@@ -290,7 +291,7 @@ QCoro::Task<void> VMHistoryApp::revertToSnapshot(EditSnapshot snapshot, bool toB
         const QJsonObject metadata = QJsonDocument::fromJson(snapshot.metadata.toUtf8()).object();
         const QString newPath = metadata.value(u"newPath"_s).toString();
         if (!newPath.isEmpty()) {
-            auto moving = revertMove(snapshot, toBefore, newPath);
+            auto moving = revertMove(snapshot, toBefore, newPath, byPerson);
             co_await moving;
             co_return;
         }
@@ -311,6 +312,7 @@ QCoro::Task<void> VMHistoryApp::revertToSnapshot(EditSnapshot snapshot, bool toB
             // Kept under the app's id, so that this revert can be undone
             // by the same app.
             edit.appID = snapshot.appID;
+            edit.byPerson = byPerson;
             edit.before = outcome.replaced;
             edit.after = content;
             edit.metadata = outcome.metadata;
@@ -340,7 +342,7 @@ QCoro::Task<void> VMHistoryApp::revertToSnapshot(EditSnapshot snapshot, bool toB
     co_await writing;
     if (!guard)
         co_return;
-    recordRevert(snapshot, toBefore, current, content);
+    recordRevert(snapshot, toBefore, byPerson, current, content);
     if (m_vmState) {
         const qsizetype slash = snapshot.filePath.lastIndexOf(u'/');
         m_vmState->logActivity(VMActivityKind::fileModified, u"history"_s,
@@ -350,7 +352,7 @@ QCoro::Task<void> VMHistoryApp::revertToSnapshot(EditSnapshot snapshot, bool toB
     reloadSnapshots();
 }
 
-QCoro::Task<void> VMHistoryApp::revertMove(EditSnapshot snapshot, bool toBefore, QString newPath)
+QCoro::Task<void> VMHistoryApp::revertMove(EditSnapshot snapshot, bool toBefore, QString newPath, bool byPerson)
 {
     // Before the move the file was at its old path: move it back; after
     // it, at the new one.
@@ -369,7 +371,7 @@ QCoro::Task<void> VMHistoryApp::revertMove(EditSnapshot snapshot, bool toBefore,
     co_await moving;
     if (!guard)
         co_return;
-    recordRevert(snapshot, toBefore, snapshot.contentBefore, snapshot.contentAfter,
+    recordRevert(snapshot, toBefore, byPerson, snapshot.contentBefore, snapshot.contentAfter,
                  {{u"movedFrom"_s, from}, {u"movedTo"_s, to}});
     if (m_vmState) {
         m_vmState->logActivity(VMActivityKind::fileModified, u"history"_s,

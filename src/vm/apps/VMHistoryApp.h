@@ -117,8 +117,10 @@ public:
     // Writes the side's text back and records the revert; throws with the
     // person's words when it cannot. A move is undone by moving the file
     // back (or forth again); a database's snapshot goes to its restorer,
-    // and is refused when none handles it.
-    QCoro::Task<void> revertToSnapshot(EditSnapshot snapshot, bool toBefore);
+    // and is refused when none handles it. `byPerson`: the History window's
+    // revert, the person's own, kept on the main line while a fork is open
+    // (the agent's history_revert belongs to the fork).
+    QCoro::Task<void> revertToSnapshot(EditSnapshot snapshot, bool toBefore, bool byPerson = false);
 
     // Tool provider: the history_* tools.
     QString appID() const override { return QStringLiteral("history"); }
@@ -145,8 +147,8 @@ signals:
 
 private:
     QCoro::Task<void> runRevert(EditSnapshot snapshot, bool toBefore);
-    QCoro::Task<void> revertMove(EditSnapshot snapshot, bool toBefore, QString newPath);
-    void recordRevert(const EditSnapshot& snapshot, bool toBefore, std::optional<QString> before,
+    QCoro::Task<void> revertMove(EditSnapshot snapshot, bool toBefore, QString newPath, bool byPerson);
+    void recordRevert(const EditSnapshot& snapshot, bool toBefore, bool byPerson, std::optional<QString> before,
                       std::optional<QString> after, QHash<QString, QString> metadata = {});
     void setRevertError(const QString& error);
     std::shared_ptr<EditSnapshotRestorer> restorerFor(const EditSnapshot& snapshot) const;

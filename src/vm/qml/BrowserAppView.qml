@@ -6,15 +6,13 @@ import Tovimble
 // The browser window: back, an address field that takes an address or a
 // search, and the page as the browser app holds it. Every action is one of
 // the app's own tools, so the person and the agent drive one browser.
-Rectangle {
+WorkspaceWindow {
     id: root
 
     required property VMBrowserApp browserApp
     // What the person typed; follows the app's address whenever that changes.
     property string addressText: ""
-    readonly property color secondary: "#8E8E93"
-
-    color: "#1C1C1E"
+    readonly property color secondary: WorkspacePalette.secondaryText
 
     function submit() {
         const text = root.addressText.trim()
@@ -41,7 +39,7 @@ Rectangle {
         Rectangle {
             Layout.fillWidth: true
             implicitHeight: toolbar.implicitHeight + 16
-            color: "#2A2A2C"
+            color: WorkspacePalette.controlBackground
             RowLayout {
                 id: toolbar
                 anchors.fill: parent
@@ -54,7 +52,7 @@ Rectangle {
                     enabled: root.browserApp.historyCount > 0
                     contentItem: Label {
                         text: SymbolGlyphs.glyph("chevron.left")
-                        color: parent.enabled ? "#D0D0D0" : "#5A5A5E"
+                        color: parent.enabled ? WorkspacePalette.text : WorkspacePalette.secondaryText
                         font.pixelSize: 16
                     }
                     onClicked: root.navigateBack()
@@ -63,7 +61,7 @@ Rectangle {
                     Layout.fillWidth: true
                     implicitHeight: addressRow.implicitHeight + 10
                     radius: 6
-                    color: "#3A3A3C"
+                    color: WorkspacePalette.separator
                     RowLayout {
                         id: addressRow
                         anchors.fill: parent
@@ -87,7 +85,7 @@ Rectangle {
                             text: root.addressText
                             placeholderText: "Enter URL or search..."
                             placeholderTextColor: root.secondary
-                            color: "#E5E5E7"
+                            color: WorkspacePalette.text
                             font.pixelSize: 12
                             selectByMouse: true
                             onTextEdited: root.addressText = text
@@ -99,12 +97,12 @@ Rectangle {
                     objectName: "goButton"
                     flat: true
                     background: null
-                    contentItem: Label { text: SymbolGlyphs.glyph("arrow.right"); color: "#D0D0D0"; font.pixelSize: 14 }
+                    contentItem: Label { text: SymbolGlyphs.glyph("arrow.right"); color: WorkspacePalette.text; font.pixelSize: 14 }
                     onClicked: root.submit()
                 }
             }
         }
-        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#3A3A3C" }
+        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: WorkspacePalette.separator }
 
         // Loading, the page, or the empty tab.
         Item {
@@ -138,7 +136,7 @@ Rectangle {
                         text: root.browserApp.currentTitle
                         font.pixelSize: 15
                         font.weight: Font.DemiBold
-                        color: "#F2F2F7"
+                        color: WorkspacePalette.text
                         wrapMode: Text.Wrap
                     }
                     TextEdit {
@@ -152,7 +150,7 @@ Rectangle {
                         text: root.browserApp.currentContent
                         font.family: "monospace"
                         font.pixelSize: 12
-                        color: "#E5E5E7"
+                        color: WorkspacePalette.text
                         wrapMode: TextEdit.Wrap
                     }
                 }

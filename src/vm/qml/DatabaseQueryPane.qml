@@ -109,7 +109,7 @@ ColumnLayout {
                     visible: pane.hasResult && pane.result.truncated === true
                     text: "(truncated)"
                     font.pixelSize: 10
-                    color: "#FF9F0A"
+                    color: WorkspacePalette.orange
                 }
                 Item { Layout.fillWidth: true }
                 Label {

@@ -19,7 +19,7 @@ ScrollView {
     }
 
     clip: true
-    background: Rectangle { color: "#161618" }
+    background: Rectangle { color: WorkspacePalette.textBackground }
 
     TextEdit {
         objectName: "databaseSchemaText"
@@ -44,6 +44,6 @@ ScrollView {
         verticalAlignment: Text.AlignVCenter
         text: "Open a database to view its schema"
         font.pixelSize: 11
-        color: "#8E8E93"
+        color: WorkspacePalette.secondaryText
     }
 }

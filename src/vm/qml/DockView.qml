@@ -67,13 +67,13 @@ Rectangle {
             objectName: "shadowToggle"
             readonly property bool on: dock.desktop.shadowMode
             label: on ? "Shadow ON" : "Shadow"
-            labelColor: on ? "#FF9500" : palette.windowText
+            labelColor: on ? WorkspacePalette.orange : palette.windowText
             labelBold: on
             symbolName: on ? "eye.slash.fill" : "eye.slash"
-            symbolColor: on ? "white" : "#8E8E93"
-            tint: on ? "#FF9500" : Qt.rgba(0.56, 0.56, 0.58, 0.35)
+            symbolColor: on ? "white" : WorkspacePalette.secondaryText
+            tint: on ? WorkspacePalette.orange : Qt.rgba(0.56, 0.56, 0.58, 0.35)
             outline: on ? "transparent" : Qt.rgba(1, 0.58, 0, 0.6)
-            dotColor: "#FF9500"
+            dotColor: WorkspacePalette.orange
             running: on
             toolTip: on ? "Shadow mode is ON \u2014 tools will be simulated, not run. Click to turn off."
                         : "Turn on Shadow mode to dry-run destructive tasks before they actually execute."

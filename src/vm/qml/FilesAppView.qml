@@ -98,6 +98,7 @@ Rectangle {
             FilePreviewPlaceholder {
                 objectName: "filesPlaceholder"
                 anchors.fill: parent
+                textColor: WorkspacePalette.secondaryText
                 visible: root.selectedPath === ""
                 systemImage: "doc.text.magnifyingglass"
                 title: "Select a file to preview"

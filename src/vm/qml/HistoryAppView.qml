@@ -12,8 +12,8 @@ Rectangle {
     readonly property color secondary: WorkspacePalette.secondaryText
     readonly property color controlBackground: WorkspacePalette.controlBackground
     readonly property var palette: ({
-        green: "#34C759", blue: "#0A84FF", red: "#FF453A", orange: "#FF9F0A",
-        purple: "#BF5AF2", secondary: "#8E8E93", cyan: "#64D2FF"
+        green: WorkspacePalette.green, blue: WorkspacePalette.accent, red: WorkspacePalette.red, orange: WorkspacePalette.orange,
+        purple: "#BF5AF2", secondary: WorkspacePalette.secondaryText, cyan: "#64D2FF"
     })
 
     color: WorkspacePalette.windowBackground
@@ -100,7 +100,7 @@ Rectangle {
                     required property string operationColor
                     width: ListView.view.width
                     implicitHeight: rowLayout.implicitHeight + 8
-                    color: root.historyApp.selectedSnapshotID === snapshotID ? "#0A84FF" : "transparent"
+                    color: root.historyApp.selectedSnapshotID === snapshotID ? WorkspacePalette.selection : "transparent"
                     radius: 4
                     RowLayout {
                         id: rowLayout
@@ -318,7 +318,7 @@ Rectangle {
                 Layout.fillHeight: true
                 visible: parent.selected.id !== undefined
                 clip: true
-                background: Rectangle { color: "#111113" }
+                background: Rectangle { color: WorkspacePalette.textBackground }
                 Column {
                     padding: 8
                     Repeater {

@@ -8,17 +8,15 @@ import Tovimble
 // image tools add to), and the full preview of the one the person clicked.
 // Thumbnails come from the image app's provider, decoded off the GUI
 // thread; a file that is not an image shows a document symbol.
-Rectangle {
+WorkspaceWindow {
     id: root
 
     required property VMImageApp imageApp
     property VMState vmState: imageApp ? imageApp.vmState : null
     // The image shown in the preview column; none when empty.
     property string selectedPath: ""
-    readonly property color secondary: "#8E8E93"
+    readonly property color secondary: WorkspacePalette.secondaryText
     readonly property color accent: "#8B5CF6"
-
-    color: "#1C1C1E"
 
     GalleryThumbnailSource {
         imageApp: root.imageApp
@@ -58,7 +56,7 @@ Rectangle {
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: "No images yet"
-                    color: "white"
+                    color: WorkspacePalette.text
                     font.pixelSize: 13
                 }
                 Label {

@@ -6,20 +6,19 @@ import Tovimble
 // The VM tool manager: the command-line tool catalogue by category, with a
 // search, category chips, one-click installs, a free-form command, rescans
 // and each installed tool's "AI" switch. Shown as a sheet.
-Rectangle {
+WorkspaceWindow {
     id: root
 
     required property VMToolRegistry registry
     required property VMState vmState
     readonly property alias viewModel: vm
-    readonly property color secondary: "#8E8E93"
-    readonly property color accent: "#0A84FF"
-    readonly property color green: "#34C759"
+    readonly property color secondary: WorkspacePalette.secondaryText
+    readonly property color accent: WorkspacePalette.accent
+    readonly property color green: WorkspacePalette.green
     signal done()
 
     implicitWidth: 640
     implicitHeight: 600
-    color: palette.window
 
     ToolInstallViewModel {
         id: vm
@@ -75,7 +74,7 @@ Rectangle {
             }
         }
 
-        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+        Rectangle { Layout.fillWidth: true; height: 1; color: WorkspacePalette.separator }
 
         // 3. Search box
         Rectangle {
@@ -86,7 +85,7 @@ Rectangle {
             Layout.bottomMargin: 6
             implicitHeight: searchRow.implicitHeight + 16
             radius: 6
-            color: Qt.rgba(1, 1, 1, 0.5)
+            color: WorkspacePalette.textBackground
             RowLayout {
                 id: searchRow
                 anchors.fill: parent
@@ -154,13 +153,13 @@ Rectangle {
                             contentItem: Label {
                                 text: chip.text
                                 font: chip.font
-                                color: chip.selected ? "white" : root.palette.windowText
+                                color: chip.selected ? "white" : WorkspacePalette.text
                             }
                             background: Rectangle {
                                 radius: 12
-                                color: chip.selected ? root.accent : palette.base
+                                color: chip.selected ? root.accent : WorkspacePalette.controlBackground
                                 border.width: 1
-                                border.color: Qt.rgba(0.56, 0.56, 0.58, 0.3)
+                                border.color: WorkspacePalette.separator
                             }
                             onClicked: chip.modelData === "" ? vm.selectAll() : vm.selectCategory(chip.modelData)
                         }
@@ -208,9 +207,9 @@ Rectangle {
                 width: list.width - 32
                 implicitHeight: rowContent.implicitHeight + 12
                 radius: 6
-                color: palette.base
+                color: WorkspacePalette.controlBackground
                 border.width: 1
-                border.color: Qt.rgba(0.56, 0.56, 0.58, 0.15)
+                border.color: WorkspacePalette.separator
                 RowLayout {
                     id: rowContent
                     anchors.fill: parent
@@ -223,7 +222,7 @@ Rectangle {
                         width: 8
                         height: 8
                         radius: 4
-                        color: toolRow.isInstalled ? root.green : Qt.rgba(0.5, 0.5, 0.5, 0.3)
+                        color: toolRow.isInstalled ? root.green : WorkspacePalette.separator
                     }
                     ColumnLayout {
                         Layout.fillWidth: true
@@ -287,7 +286,7 @@ Rectangle {
             }
         }
 
-        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+        Rectangle { Layout.fillWidth: true; height: 1; color: WorkspacePalette.separator }
 
         // 6. Custom command and the last transcript
         ColumnLayout {
@@ -329,7 +328,7 @@ Rectangle {
                 Layout.fillWidth: true
                 Layout.preferredHeight: Math.min(80, outputText.implicitHeight + 8)
                 radius: 4
-                color: Qt.rgba(0, 0, 0, 0.05)
+                color: WorkspacePalette.textBackground
                 ScrollView {
                     anchors.fill: parent
                     anchors.margins: 4

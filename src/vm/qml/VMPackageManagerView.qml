@@ -7,18 +7,17 @@ import Tovimble
 // switch and a remove button, and the packages installed here), Browse
 // (the catalogue by category) and Search (the guest's package lists, each
 // hit installable). Every button is the agent's own packages_* tool call.
-Rectangle {
+WorkspaceWindow {
     id: view
 
     required property VMPackageManagerApp packageApp
     readonly property alias viewModel: vm
-    readonly property color accent: "#0A84FF"
-    readonly property color secondary: "#8E8E93"
-    readonly property color green: "#34C759"
+    readonly property color accent: WorkspacePalette.accent
+    readonly property color secondary: WorkspacePalette.secondaryText
+    readonly property color green: WorkspacePalette.green
 
     implicitWidth: 600
     implicitHeight: 400
-    color: palette.base
 
     PackageManagerViewModel {
         id: vm
@@ -66,7 +65,6 @@ Rectangle {
             text: SymbolGlyphs.glyph(parent.symbolName)
             font.pixelSize: 32
             color: view.secondary
-            opacity: 0.4
         }
         Label {
             anchors.horizontalCenter: parent.horizontalCenter
@@ -80,7 +78,6 @@ Rectangle {
             text: parent.subtitle
             font.pixelSize: 11
             color: view.secondary
-            opacity: 0.7
             horizontalAlignment: Text.AlignHCenter
         }
     }
@@ -90,7 +87,7 @@ Rectangle {
         width: parent ? parent.width : 0
         implicitHeight: rowLayout.implicitHeight + 12
         radius: 6
-        color: palette.alternateBase
+        color: WorkspacePalette.controlBackground
         RowLayout {
             id: rowLayout
             anchors.fill: parent
@@ -127,7 +124,7 @@ Rectangle {
         Rectangle {
             Layout.fillWidth: true
             implicitHeight: tabBar.implicitHeight + 8
-            color: palette.window
+            color: WorkspacePalette.controlBackground
             RowLayout {
                 id: tabBar
                 anchors.fill: parent
@@ -148,7 +145,7 @@ Rectangle {
                 }
             }
         }
-        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0, 0, 0, 0.1) }
+        Rectangle { Layout.fillWidth: true; height: 1; color: WorkspacePalette.separator }
 
         StackLayout {
             Layout.fillWidth: true
@@ -203,7 +200,7 @@ Rectangle {
                                     objectName: "uninstallButton"
                                     text: SymbolGlyphs.glyph("trash")
                                     font.pixelSize: 10
-                                    palette.buttonText: Qt.rgba(1, 0.23, 0.19, 0.7)
+                                    palette.buttonText: WorkspacePalette.red
                                     hoverEnabled: true
                                     ToolTip.visible: hovered
                                     ToolTip.text: "Uninstall " + modelData.displayName
@@ -308,7 +305,6 @@ Rectangle {
                                             font.pixelSize: 9
                                             font.family: "monospace"
                                             color: view.secondary
-                                            opacity: 0.6
                                         }
                                     }
                                     Label {
@@ -339,9 +335,9 @@ Rectangle {
                     Layout.margins: 12
                     implicitHeight: searchRow.implicitHeight + 20
                     radius: 6
-                    color: Qt.rgba(1, 1, 1, 0.5)
+                    color: WorkspacePalette.textBackground
                     border.width: 1
-                    border.color: Qt.rgba(0, 0, 0, 0.08)
+                    border.color: WorkspacePalette.separator
                     RowLayout {
                         id: searchRow
                         anchors.fill: parent
@@ -372,7 +368,7 @@ Rectangle {
                         }
                     }
                 }
-                Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0, 0, 0, 0.1) }
+                Rectangle { Layout.fillWidth: true; height: 1; color: WorkspacePalette.separator }
                 Item {
                     Layout.fillWidth: true
                     Layout.fillHeight: true
@@ -420,7 +416,7 @@ Rectangle {
                                 text: vm.searchResults
                                 font.pixelSize: 11
                                 font.family: "monospace"
-                                color: palette.text
+                                color: WorkspacePalette.text
                             }
                         }
                     }

@@ -5,7 +5,7 @@ import Tovimble
 
 // The VM readiness panel: bridge state, boot images, shared folder, boot
 // log and the Boot, Restart and Refresh controls. Shown as a sheet.
-Item {
+WorkspaceWindow {
     id: root
 
     required property VMReadinessViewModel viewModel
@@ -25,10 +25,10 @@ Item {
         "play.fill": "\u25B6",
         "arrow.clockwise": "\u21BB"
     })
-    readonly property color secondary: "#8E8E93"
-    readonly property color green: "#34C759"
-    readonly property color orange: "#FF9500"
-    readonly property color red: "#FF3B30"
+    readonly property color secondary: WorkspacePalette.secondaryText
+    readonly property color green: WorkspacePalette.green
+    readonly property color orange: WorkspacePalette.orange
+    readonly property color red: WorkspacePalette.red
 
     component SectionTitle: Label {
         font.pixelSize: 11
@@ -81,7 +81,7 @@ Item {
             }
         }
 
-        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+        Rectangle { Layout.fillWidth: true; height: 1; color: WorkspacePalette.separator }
 
         ScrollView {
             id: scroll
@@ -159,7 +159,7 @@ Item {
                     }
                 }
 
-                Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+                Rectangle { Layout.fillWidth: true; height: 1; color: WorkspacePalette.separator }
 
                 // Boot assets
                 ColumnLayout {
@@ -195,7 +195,7 @@ Item {
                     }
                 }
 
-                Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+                Rectangle { Layout.fillWidth: true; height: 1; color: WorkspacePalette.separator }
 
                 // Shared folder
                 ColumnLayout {
@@ -250,7 +250,7 @@ Item {
                     }
                 }
 
-                Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+                Rectangle { Layout.fillWidth: true; height: 1; color: WorkspacePalette.separator }
 
                 // Boot log
                 ColumnLayout {
@@ -286,7 +286,7 @@ Item {
                         Layout.fillWidth: true
                         Layout.preferredHeight: 100
                         radius: 6
-                        color: palette.base
+                        color: WorkspacePalette.textBackground
                         ListView {
                             objectName: "bootLogList"
                             anchors.fill: parent
@@ -307,7 +307,7 @@ Item {
                     }
                 }
 
-                Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+                Rectangle { Layout.fillWidth: true; height: 1; color: WorkspacePalette.separator }
 
                 // Controls
                 ColumnLayout {
@@ -325,6 +325,10 @@ Item {
                             enabled: root.viewModel.canBoot
                             highlighted: true
                             palette.button: root.green
+                            // Dark words on the green: light ones read at 1.6:1.
+                            palette.buttonText: WorkspacePalette.windowBackground
+                            palette.brightText: WorkspacePalette.windowBackground
+                            palette.highlightedText: WorkspacePalette.windowBackground
                             text: root.glyphs["play.fill"] + "  " + root.viewModel.bootTitle
                             onClicked: root.viewModel.boot()
                         }

@@ -6,14 +6,12 @@ import Tovimble
 // The Workspace window: what the agent filed by kind. Pick a kind on the
 // left, its files (newest first) in the middle, the chosen file's preview
 // on the right.
-Rectangle {
+WorkspaceWindow {
     id: root
 
     required property VMState vmState
     readonly property alias model: browser
-    readonly property color secondary: "#8E8E93"
-
-    color: "#1C1C1E"
+    readonly property color secondary: WorkspacePalette.secondaryText
 
     WorkspaceAppViewModel {
         id: browser
@@ -36,19 +34,19 @@ Rectangle {
                     text: "Workspace"
                     font.pixelSize: 14
                     font.bold: true
-                    color: "#E5E5EA"
+                    color: WorkspacePalette.text
                 }
                 Item { Layout.fillWidth: true }
                 ToolButton {
                     objectName: "workspaceRefresh"
                     flat: true
-                    contentItem: Label { text: SymbolGlyphs.glyph("arrow.clockwise"); font.pixelSize: 11; color: "#D0D0D0" }
+                    contentItem: Label { text: SymbolGlyphs.glyph("arrow.clockwise"); font.pixelSize: 11; color: WorkspacePalette.text }
                     ToolTip.visible: hovered
                     ToolTip.text: "Refresh"
                     onClicked: browser.reload()
                 }
             }
-            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#3A3A3C" }
+            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: WorkspacePalette.separator }
             ListView {
                 objectName: "workspaceKinds"
                 Layout.fillWidth: true
@@ -65,7 +63,7 @@ Rectangle {
                         anchors.fill: parent
                         anchors.leftMargin: 6
                         anchors.rightMargin: 6
-                        color: parent.highlighted ? Qt.rgba(0x0A / 255, 0x84 / 255, 0xFF / 255, 0.35)
+                        color: parent.highlighted ? WorkspacePalette.selection
                                                   : parent.hovered ? Qt.rgba(1, 1, 1, 0.06) : "transparent"
                     }
                     contentItem: Row {
@@ -75,9 +73,9 @@ Rectangle {
                             horizontalAlignment: Text.AlignHCenter
                             text: SymbolGlyphs.glyph(modelData.symbol)
                             font.pixelSize: 13
-                            color: "#C7C7CC"
+                            color: WorkspacePalette.text
                         }
-                        Label { text: modelData.label; font.pixelSize: 13; color: "#E5E5EA" }
+                        Label { text: modelData.label; font.pixelSize: 13; color: WorkspacePalette.text }
                     }
                     onClicked: browser.selectedKind = modelData.kind
                 }
@@ -93,7 +91,7 @@ Rectangle {
             Rectangle {
                 Layout.fillWidth: true
                 implicitHeight: fileHeader.implicitHeight + 12
-                color: "#2C2C2E"
+                color: WorkspacePalette.controlBackground
                 RowLayout {
                     id: fileHeader
                     anchors.fill: parent
@@ -110,7 +108,7 @@ Rectangle {
                         text: browser.kindLabel
                         font.pixelSize: 12
                         font.weight: Font.DemiBold
-                        color: "#E5E5EA"
+                        color: WorkspacePalette.text
                     }
                     Item { Layout.fillWidth: true }
                     BusyIndicator {
@@ -128,7 +126,7 @@ Rectangle {
                     }
                 }
             }
-            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#3A3A3C" }
+            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: WorkspacePalette.separator }
 
             Item {
                 Layout.fillWidth: true
@@ -144,7 +142,7 @@ Rectangle {
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: SymbolGlyphs.glyph("exclamationmark.triangle")
                         font.pixelSize: 20
-                        color: "#FF9F0A"
+                        color: WorkspacePalette.orange
                     }
                     Label {
                         objectName: "workspaceErrorText"
@@ -187,7 +185,7 @@ Rectangle {
                             }
                             Column {
                                 spacing: 1
-                                Label { text: modelData.name; font.pixelSize: 12; color: "#E5E5EA" }
+                                Label { text: modelData.name; font.pixelSize: 12; color: WorkspacePalette.text }
                                 Label {
                                     visible: modelData.sizeText !== ""
                                     text: modelData.sizeText
@@ -235,6 +233,7 @@ Rectangle {
             FilePreviewPlaceholder {
                 objectName: "workspacePlaceholder"
                 anchors.fill: parent
+                textColor: WorkspacePalette.secondaryText
                 visible: browser.selectedPath === ""
                 systemImage: browser.kindSymbol
                 title: "Select a file in " + browser.kindLabel

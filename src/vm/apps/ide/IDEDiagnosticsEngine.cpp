@@ -1,5 +1,6 @@
 #include "vm/apps/ide/IDEDiagnosticsEngine.h"
 
+#include "core/FileNames.h"
 #include "core/Text.h"
 
 #include <QFileInfo>
@@ -77,9 +78,7 @@ bool IDEDiagnosticsEngine::isTestPath(const QString& path)
         if (testFolders.contains(parts.at(i).toLower()))
             return true;
     }
-    const QString name = parts.last();
-    const qsizetype dot = name.lastIndexOf(u'.');
-    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString stem = FileNames::split(parts.last()).stem;
     const QString lower = stem.toLower();
     if (lower == u"test"_s || lower == u"tests"_s || lower == u"spec"_s || lower == u"conftest"_s)
         return true;
