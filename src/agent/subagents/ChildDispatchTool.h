@@ -51,6 +51,8 @@ public:
     static std::optional<QStringList> stringList(const ToolValueObject& arguments, const QString& key);
 
 protected:
+    // A schema property holding a list of names.
+    static QJsonObject stringArrayProperty(const QString& description);
     static const QString& parentCallKey();
     ParentCall parentCall(const AgentToolInput& input) const;
     // The seconds a call may run: `turnRounds` rounds of child turns one
