@@ -647,11 +647,45 @@ double AssistantToolRouter::timeLimitFor(const VMAppToolProvider& provider, cons
     return own && *own > m_toolExecutionTimeout ? *own : m_toolExecutionTimeout;
 }
 
+// Files a running call of a stoppable tool under its id for as long as it
+// runs.
+struct AssistantToolRouter::StoppableCall {
+    QPointer<AssistantToolRouter> router;
+    QString callID;
+
+    StoppableCall(AssistantToolRouter* owner, const QString& id, const CancelToken& token) : router(owner), callID(id)
+    {
+        owner->m_stoppableCalls.insert(id, token);
+        emit owner->stoppableCallsChanged();
+    }
+    ~StoppableCall()
+    {
+        if (router && router->m_stoppableCalls.remove(callID) > 0)
+            emit router->stoppableCallsChanged();
+    }
+    StoppableCall(const StoppableCall&) = delete;
+    StoppableCall& operator=(const StoppableCall&) = delete;
+};
+
+bool AssistantToolRouter::stopCall(const QString& callID)
+{
+    const auto running = m_stoppableCalls.constFind(callID);
+    if (running == m_stoppableCalls.constEnd())
+        return false;
+    running->cancel();
+    return true;
+}
+
 QCoro::Task<ToolResultPayload> AssistantToolRouter::runProvider(std::shared_ptr<VMAppToolProvider> provider,
                                                                 ToolCall call, CancelToken cancel,
                                                                 QUuid conversationID)
 {
     const double limit = timeLimitFor(*provider, call);
+    std::optional<StoppableCall> stoppable;
+    if (provider->isStoppable(call.name)) {
+        cancel = cancel.child();
+        stoppable.emplace(this, call.id, cancel);
+    }
     // The operation keeps the provider alive for as long as it runs, even
     // when it is abandoned and the provider is unregistered meanwhile.
     QPointer<AssistantToolRouter> router(this);

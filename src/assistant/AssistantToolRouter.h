@@ -176,6 +176,12 @@ public:
     // Whether the permission rules let the tool run without asking anyone.
     bool runsWithoutApproval(const QString& toolName) const;
 
+    // The ids of the running calls of stoppable tools.
+    QStringList stoppableCalls() const { return m_stoppableCalls.keys(); }
+    // Stops one of them: its result is the cancelled error and its turn
+    // goes on. False when no such call runs under the id.
+    bool stopCall(const QString& callID);
+
     static const QList<std::pair<QString, QStringList>>& appKeywords();
     // The app's own tools (web search, summaries, the user profile) by the
     // words that name their job: a short request that names one gets it.
@@ -190,8 +196,10 @@ signals:
     // the files a targeted write named; empty when it may have written
     // anywhere (a command, a script, a git operation).
     void workspaceFilesChanged(const QStringList& paths);
+    void stoppableCallsChanged();
 
 private:
+    struct StoppableCall;
     struct Registration {
         QString appID;
         std::shared_ptr<VMAppToolProvider> provider;
@@ -245,4 +253,5 @@ private:
     QSet<QString> m_definitionCacheEnabledApps;              // what it was built under
     QSet<QString> m_lastEnabledAppIDs;
     QHash<QUuid, int> m_unattended;  // conversation → live scopes
+    QHash<QString, CancelToken> m_stoppableCalls;  // by call id
 };

@@ -41,6 +41,8 @@ ChatViewModel::ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationS
     m_engine->router->setPermissionMatrix(std::move(permissionMatrix));
     m_eventStore = eventStore;
     m_engine->router->setEventStore(std::move(eventStore));
+    connect(m_engine->router.get(), &AssistantToolRouter::stoppableCallsChanged, this,
+            &ChatViewModel::stoppableToolCallsChanged);
     m_engine->service =
         std::make_unique<AssistantService>(settingsStore, *m_engine->router, session, nullptr, keychain);
     m_engine->service->setPrivacyRegistry(privacyRegistry);
@@ -140,6 +142,16 @@ ToolApprovalListModel* ChatViewModel::toolApprovals() const
 AssistantToolRouter& ChatViewModel::toolRouter() const
 {
     return *m_engine->router;
+}
+
+void ChatViewModel::stopToolCall(const QString& callID)
+{
+    m_engine->router->stopCall(callID);
+}
+
+QStringList ChatViewModel::stoppableToolCalls() const
+{
+    return m_engine->router->stoppableCalls();
 }
 
 AssistantService& ChatViewModel::assistantService() const

@@ -82,6 +82,8 @@ class ChatViewModel : public QObject,
     Q_PROPERTY(ConversationListModel* conversations READ conversationList CONSTANT)
     Q_PROPERTY(MessageListModel* messages READ messageList CONSTANT)
     Q_PROPERTY(bool hasActiveConversation READ hasActiveConversation NOTIFY activeConversationChanged)
+    // The ids of running calls a card may stop on their own (sub-agents).
+    Q_PROPERTY(QStringList stoppableToolCalls READ stoppableToolCalls NOTIFY stoppableToolCallsChanged)
     Q_PROPERTY(QString activeConversationID READ activeConversationID NOTIFY activeConversationChanged)
     Q_PROPERTY(QString activeTitle READ activeTitle NOTIFY activeConversationChanged)
     Q_PROPERTY(QString activePrivacy READ activePrivacy NOTIFY activeConversationChanged)
@@ -438,6 +440,10 @@ public:
     // away; the turn keeps what it had, what streamed of its reply marked as
     // cut off, and is saved when its call has wound down.
     Q_INVOKABLE void stopCurrentTurn();
+    // A card's stop: ends that one call (a sub-agent and its children); the
+    // turn goes on with the call's result saying it was cancelled.
+    Q_INVOKABLE void stopToolCall(const QString& callID);
+    QStringList stoppableToolCalls() const;
     // A suggestion card: sends its prompt as a typed message would, and
     // gives the composer back whatever the person had typed but not sent.
     Q_INVOKABLE void sendSuggestion(const QString& prompt);
@@ -614,6 +620,7 @@ public:
     Q_INVOKABLE void resolveMCPApproval(const QString& answer, const QVariantMap& credentials = {});
 
 signals:
+    void stoppableToolCallsChanged();
     void autonomousLoopChanged();
     void phaseChanged();
     void conversationsChanged();

@@ -52,6 +52,10 @@ public:
     // The same for one call, for tools whose arguments say how long they
     // run (how many turns a sub-agent may take); the tool's own by default.
     virtual std::optional<double> callTimeLimit(const ToolCall& call) const { return executionTimeLimit(call.name); }
+    // Whether the person may stop a running call of the tool on its own
+    // (a sub-agent from its card): its result is then the cancelled error,
+    // and the turn goes on.
+    virtual bool isStoppable(const QString& /*toolName*/) const { return false; }
     // Lower-case names by which a person asks for these tools (a custom
     // tool's or plug-in's name, its actions' names): a request naming one
     // is offered them even when it is short.

@@ -8,6 +8,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -203,6 +204,35 @@ private slots:
         QVERIFY(turn.stop(std::move(running)).first.has_value());
         QCOMPARE(fixture.runner->inFlight(), 0);
         QCOMPARE(turn.server.requestCount(), 2);
+    }
+
+    // Stopping one sub-agent (its card's Stop) ends that call alone: the
+    // parent's model reads that it was cancelled and the turn goes on.
+    void stoppingOneCallLetsTheTurnGoOn()
+    {
+        SubAgentFixture fixture;
+        TurnFixture& turn = fixture.turn;
+        turn.server.enqueue(turn.answer(
+            {}, {TurnFixture::call(u"call_task"_s, u"task"_s, R"({"prompt":"Go","tool_allowlist":["files_read"]})")}));
+        turn.server.enqueue(turn.stalledAfterFirstText());
+        turn.server.enqueue(turn.answer({u"Stopped, as asked."_s}));
+        QSignalSpy changes(&turn.router, &AssistantToolRouter::stoppableCallsChanged);
+        QCoro::Task<void> running = turn.service.send(u"Go"_s, &turn.conversation, false);
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.runner->inFlight(), 1, 10000);
+        QCOMPARE(turn.router.stoppableCalls(), QStringList{u"call_task"_s});
+        QVERIFY(!turn.router.stopCall(u"c_unknown"_s));
+
+        QVERIFY(turn.router.stopCall(u"call_task"_s));
+        awaitTask(std::move(running), 10000);
+        QCOMPARE(fixture.runner->inFlight(), 0);
+        QVERIFY(turn.router.stoppableCalls().isEmpty());
+        QCOMPARE(changes.size(), 2);
+        QCOMPARE(turn.server.requestCount(), 3);
+        QCOMPARE(turn.roles(), QStringList({u"user"_s, u"assistant"_s, u"tool"_s, u"assistant"_s}));
+        const ToolResultPayload& result = *turn.conversation.messages.at(2).toolResult;
+        QVERIFY(result.isError);
+        QVERIFY2(result.content.endsWith(u"was cancelled."_s), qPrintable(result.content));
+        QCOMPARE(turn.conversation.messages.at(3).text, u"Stopped, as asked."_s);
     }
 
     // Five dispatches per parent message; refused ones count too. Without a

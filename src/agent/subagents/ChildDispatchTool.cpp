@@ -15,6 +15,13 @@ const QString& ChildDispatchTool::parentCallKey()
     return key;
 }
 
+QJsonObject ChildDispatchTool::stringArrayProperty(const QString& description)
+{
+    QJsonObject property = schemaProperty(u"array"_s, description);
+    property.insert("items"_L1, QJsonObject{{"type"_L1, "string"_L1}});
+    return property;
+}
+
 QCoro::Task<ToolResultPayload> ChildDispatchTool::executeFor(ToolCall call, CancelToken cancel, QUuid conversationID)
 {
     // Whatever the model wrote there, the children are filed under this call.

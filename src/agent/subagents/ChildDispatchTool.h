@@ -39,6 +39,7 @@ public:
     QCoro::Task<ToolResultPayload> executeFor(ToolCall call, CancelToken cancel, QUuid conversationID) override;
     std::optional<double> executionTimeLimit(const QString& toolName) const override;
     std::optional<double> callTimeLimit(const ToolCall& call) const override;
+    bool isStoppable(const QString& toolName) const override { return providedToolNames().contains(toolName); }
 
     // The id of the newest assistant message that holds the call.
     static std::optional<QString> messageHoldingCall(const Conversation& conversation, const QString& toolCallID);
@@ -50,6 +51,8 @@ public:
     static std::optional<QStringList> stringList(const ToolValueObject& arguments, const QString& key);
 
 protected:
+    // A schema property holding a list of names.
+    static QJsonObject stringArrayProperty(const QString& description);
     static const QString& parentCallKey();
     ParentCall parentCall(const AgentToolInput& input) const;
     // The seconds a call may run: `turnRounds` rounds of child turns one

@@ -16,11 +16,9 @@ SubAgentTaskTool::SubAgentTaskTool(std::shared_ptr<SubAgentRunner> runner, Messa
 
 QList<QJsonObject> SubAgentTaskTool::toolDefinitions(ToolDefinitionFormat format) const
 {
-    QJsonObject allowlist = schemaProperty(
-        u"array"_s,
+    const QJsonObject allowlist = stringArrayProperty(
         u"Optional list of tool names the sub-agent is allowed to call. Must be a subset of your own tools. "
         "Defaults to a read-only research set."_s);
-    allowlist.insert("items"_L1, QJsonObject{{"type"_L1, "string"_L1}});
     const QJsonObject properties{
         {"description"_L1,
          schemaProperty(u"string"_s, u"Short (3-5 word) label for the sub-agent task. Shown in the activity tree."_s)},

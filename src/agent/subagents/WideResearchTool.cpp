@@ -8,17 +8,6 @@
 
 using namespace Qt::StringLiterals;
 
-namespace {
-
-QJsonObject stringArrayProperty(const QString& description)
-{
-    QJsonObject property = VMAppToolProvider::schemaProperty(u"array"_s, description);
-    property.insert("items"_L1, QJsonObject{{"type"_L1, "string"_L1}});
-    return property;
-}
-
-}  // namespace
-
 WideResearchTool::WideResearchTool(std::shared_ptr<WideResearchRunner> runner, MessageLookup messageLookup)
     : ChildDispatchTool(std::move(messageLookup)), m_runner(std::move(runner))
 {

@@ -13,6 +13,7 @@ ToolCallCardFrame {
     property AgentEventStore eventStore: null
     property string conversationID
     property string messageID
+    property ChatViewModel chat: null
     readonly property int childCount: childFeed.count
     readonly property string prompt: ToolCallCards.promptPreview(argumentsJson)
     readonly property var allowlist: ToolCallCards.stringListArgument(argumentsJson, "tool_allowlist")
@@ -20,6 +21,8 @@ ToolCallCardFrame {
     symbol: "rectangle.stack.badge.play"
     title: ToolCallCards.taskDescription(argumentsJson)
     badges: childFeed.count > 0 ? [{ text: "" + childFeed.count, bold: true }] : []
+    stoppable: card.chat !== null && card.chat.stoppableToolCalls.indexOf(card.callID) >= 0
+    onStopRequested: card.chat.stopToolCall(card.callID)
     detailSpacing: 6
 
     ChildEventFeed {

@@ -14,6 +14,9 @@ Rectangle {
     property bool expanded: false
     property real detailSpacing: 6
     default property alias details: detailColumn.data
+    // A running call the person may stop on its own shows a Stop button.
+    property bool stoppable: false
+    signal stopRequested()
     readonly property color gold: "#C89B3C"
 
     implicitHeight: column.implicitHeight + 12
@@ -30,52 +33,66 @@ Rectangle {
         y: 6
         width: frame.width - 12
         spacing: 6
-        AbstractButton {
-            objectName: "cardHeader"
+        RowLayout {
             Layout.fillWidth: true
-            onClicked: frame.expanded = !frame.expanded
-            contentItem: RowLayout {
-                spacing: 6
-                Label {
-                    objectName: "cardChevron"
-                    Layout.preferredWidth: 10
-                    horizontalAlignment: Text.AlignHCenter
-                    text: SymbolGlyphs.glyph(frame.expanded ? "chevron.down" : "chevron.right")
-                    font.pixelSize: 10
-                    font.weight: Font.DemiBold
-                    color: frame.gold
-                }
-                Label { text: SymbolGlyphs.glyph(frame.symbol); font.pixelSize: 12; color: frame.gold }
-                Label {
-                    objectName: "cardTitle"
-                    text: frame.title
-                    font.family: "monospace"
-                    font.pixelSize: 12
-                    font.weight: Font.DemiBold
-                    color: frame.gold
-                    elide: Text.ElideRight
-                    Layout.maximumWidth: Math.max(40, frame.width - 160)
-                }
-                Repeater {
-                    model: frame.badges
-                    delegate: Label {
-                        required property var modelData
-                        required property int index
-                        objectName: "cardBadge" + index
-                        text: modelData.text
+            spacing: 6
+            AbstractButton {
+                objectName: "cardHeader"
+                Layout.fillWidth: true
+                onClicked: frame.expanded = !frame.expanded
+                contentItem: RowLayout {
+                    spacing: 6
+                    Label {
+                        objectName: "cardChevron"
+                        Layout.preferredWidth: 10
+                        horizontalAlignment: Text.AlignHCenter
+                        text: SymbolGlyphs.glyph(frame.expanded ? "chevron.down" : "chevron.right")
                         font.pixelSize: 10
-                        font.weight: modelData.bold ? Font.DemiBold : Font.Normal
-                        color: "#6b6b6b"
-                        leftPadding: 5
-                        rightPadding: 5
-                        topPadding: 1
-                        bottomPadding: 1
-                        background: Rectangle { radius: height / 2; color: Qt.rgba(0.42, 0.42, 0.42, 0.15) }
+                        font.weight: Font.DemiBold
+                        color: frame.gold
                     }
+                    Label { text: SymbolGlyphs.glyph(frame.symbol); font.pixelSize: 12; color: frame.gold }
+                    Label {
+                        objectName: "cardTitle"
+                        text: frame.title
+                        font.family: "monospace"
+                        font.pixelSize: 12
+                        font.weight: Font.DemiBold
+                        color: frame.gold
+                        elide: Text.ElideRight
+                        Layout.maximumWidth: Math.max(40, frame.width - 160)
+                    }
+                    Repeater {
+                        model: frame.badges
+                        delegate: Label {
+                            required property var modelData
+                            required property int index
+                            objectName: "cardBadge" + index
+                            text: modelData.text
+                            font.pixelSize: 10
+                            font.weight: modelData.bold ? Font.DemiBold : Font.Normal
+                            color: "#6b6b6b"
+                            leftPadding: 5
+                            rightPadding: 5
+                            topPadding: 1
+                            bottomPadding: 1
+                            background: Rectangle { radius: height / 2; color: Qt.rgba(0.42, 0.42, 0.42, 0.15) }
+                        }
+                    }
+                    Item { Layout.fillWidth: true; Layout.minimumWidth: 4 }
                 }
-                Item { Layout.fillWidth: true; Layout.minimumWidth: 4 }
+                FocusRing { control: parent }
             }
-            FocusRing { control: parent }
+            Button {
+                objectName: "cardStop"
+                visible: frame.stoppable
+                text: "Stop"
+                font.pixelSize: 10
+                padding: 2
+                leftPadding: 8
+                rightPadding: 8
+                onClicked: frame.stopRequested()
+            }
         }
         ColumnLayout {
             id: detailColumn

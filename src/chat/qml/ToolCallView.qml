@@ -34,6 +34,7 @@ Loader {
             callID: view.call.id
             argumentsJson: view.call.arguments
             eventStore: view.eventStore
+            chat: view.chat
             conversationID: view.conversationID
             messageID: view.messageID
             expanded: view.startExpanded(false)
@@ -47,6 +48,7 @@ Loader {
             callID: view.call.id
             argumentsJson: view.call.arguments
             eventStore: view.eventStore
+            chat: view.chat
             conversationID: view.conversationID
             messageID: view.messageID
             expanded: view.startExpanded(false)

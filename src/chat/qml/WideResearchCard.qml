@@ -13,6 +13,7 @@ ToolCallCardFrame {
     property AgentEventStore eventStore: null
     property string conversationID
     property string messageID
+    property ChatViewModel chat: null
     readonly property int childCount: childFeed.count
     readonly property string prompt: ToolCallCards.promptPreview(argumentsJson)
     readonly property var focusAngles: ToolCallCards.stringListArgument(argumentsJson, "focus")
@@ -23,6 +24,8 @@ ToolCallCardFrame {
     symbol: "square.grid.3x3.fill"
     title: "wide_research ×" + ToolCallCards.wideResearchFanout(argumentsJson)
     badges: childFeed.count > 0 ? [{ text: childFeed.count + " calls", bold: true }] : []
+    stoppable: card.chat !== null && card.chat.stoppableToolCalls.indexOf(card.callID) >= 0
+    onStopRequested: card.chat.stopToolCall(card.callID)
     detailSpacing: 8
 
     ChildEventFeed {
