@@ -20,6 +20,15 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+ScheduledTask nightlyTask()
+{
+    ScheduledTask task;
+    task.id = QUuid::createUuid();
+    task.name = QStringLiteral("nightly");
+    task.prompt = QStringLiteral("Build the app");
+    return task;
+}
+
 // Every "files_write" call fails; the other tools succeed.
 QCoro::Task<ToolResultPayload> writesFail(ToolCall call, CancelToken)
 {
@@ -479,8 +488,9 @@ private slots:
         f.plan({u"First"_s, u"Second"_s, u"Third"_s});
         f.phaseCompletes();
         f.phaseTurnFails();
-        const ScheduledTaskResult result = awaitTask(f.runner.runScheduled({u"nightly"_s, u"Build the app"_s}), 20000);
+        const ScheduledTaskResult result = awaitTask(f.runner.runScheduled(nightlyTask()), 20000);
         QVERIFY(!result.success);
+        QVERIFY(result.ran);
         QCOMPARE(result.summary, u"[done] Phase 1\n[failed] Phase 2\n[pending] Phase 3"_s);
         QVERIFY(result.costUSD.has_value());
         QVERIFY(result.startedAt <= result.completedAt);
@@ -489,9 +499,10 @@ private slots:
         // A run under way skips a due prompt.
         f.turn.server.enqueue(f.turn.stalledAfterFirstText());
         QVERIFY(!f.runner.start(u"Long one"_s));
-        const ScheduledTaskResult skipped = awaitTask(f.runner.runScheduled({u"nightly"_s, u"Build the app"_s}));
+        const ScheduledTaskResult skipped = awaitTask(f.runner.runScheduled(nightlyTask()));
         QVERIFY(!skipped.success);
         QCOMPARE(skipped.summary, u"Skipped: runner was busy with another task"_s);
+        QVERIFY(!skipped.ran);
         QCOMPARE(f.runner.originalPrompt(), u"Long one"_s);
         QVERIFY(f.stopAndSettle());
     }

@@ -26,7 +26,7 @@ ScheduledTask newTask(const QString& name, const TaskSchedule& schedule)
     task.name = name;
     task.prompt = u"Please "_s + name;
     task.schedule = schedule;
-    task.createdAt = QDateTime(QDate(2026, 12, 1), QTime(10, 0, 0), QTimeZone::UTC);
+    task.createdAt = QDateTime(QDate(2026, 12, 1), QTime(10, 0, 0), Qt::UTC);
     return task;
 }
 
@@ -78,15 +78,15 @@ private slots:
         SchedulerFixture f;
         ScheduledTask cron = newTask(u"nightly"_s, TaskSchedule::recurring(*CronExpression::parse(u"0 2 * * *"_s)));
         cron.maxCostPerRun = 1.5;
-        cron.lastRunAt = QDateTime(QDate(2026, 12, 14), QTime(2, 0, 3, 250), QTimeZone::UTC);
-        cron.lastRunResult = ScheduledTaskResult{true, u"ok"_s, QDateTime(QDate(2026, 12, 14), QTime(2, 0, 0), QTimeZone::UTC),
-                                                 QDateTime(QDate(2026, 12, 14), QTime(2, 0, 3), QTimeZone::UTC), 0.5};
+        cron.lastRunAt = QDateTime(QDate(2026, 12, 14), QTime(2, 0, 3, 250), Qt::UTC);
+        cron.lastRunResult = ScheduledTaskResult{true, u"ok"_s, QDateTime(QDate(2026, 12, 14), QTime(2, 0, 0), Qt::UTC),
+                                                 QDateTime(QDate(2026, 12, 14), QTime(2, 0, 3), Qt::UTC), 0.5};
         const QList<ScheduledTask> added{
             newTask(u"plain"_s, TaskSchedule::daily(8, 0)),
             cron,
             newTask(u"weekly"_s, TaskSchedule::weekly(2, 9, 5)),
             newTask(u"interval"_s, TaskSchedule::interval(5400)),
-            newTask(u"once"_s, TaskSchedule::onceAt(QDateTime(QDate(2026, 12, 20), QTime(9, 0), QTimeZone::UTC))),
+            newTask(u"once"_s, TaskSchedule::onceAt(QDateTime(QDate(2026, 12, 20), QTime(9, 0), Qt::UTC))),
         };
         {
             auto scheduler = f.make();

@@ -28,6 +28,9 @@ using namespace Qt::StringLiterals;
 struct PhasedTaskRunner::Run {
     CancelToken cancel = CancelToken::create();
     QString reason;
+    // A scheduled run stops between phases once its cost passes this.
+    std::optional<double> maxCostUSD;
+    QString costStop;
 };
 
 namespace {
@@ -243,11 +246,14 @@ QCoro::Task<ScheduledTaskResult> PhasedTaskRunner::runScheduled(ScheduledTask ta
         qCCritical(lcAutonomous).noquote()
             << u"AutonomousTaskRunner: cannot run scheduled task '%1' — runner is busy"_s.arg(task.name);
         const QDateTime now = QDateTime::currentDateTimeUtc();
-        co_return ScheduledTaskResult{false, u"Skipped: runner was busy with another task"_s, now, now, std::nullopt};
+        ScheduledTaskResult skipped{false, u"Skipped: runner was busy with another task"_s, now, now, std::nullopt};
+        skipped.ran = false;
+        co_return skipped;
     }
     const QPointer<PhasedTaskRunner> self(this);
     const std::shared_ptr<Run> run = beginRun(task.prompt);
     run->reason = u"Scheduled: "_s + task.name;
+    run->maxCostUSD = task.maxCostPerRun;
     if (m_backgroundEngine)
         m_backgroundEngine->taskStarted(run->reason, true);
     QCoro::Task<> body = runBody(task.prompt, run);
@@ -262,8 +268,10 @@ QCoro::Task<ScheduledTaskResult> PhasedTaskRunner::runScheduled(ScheduledTask ta
         lines.append(u"["_s + word + u"] "_s + phase.name);
     }
     const bool success = m_state.kind == RunnerState::Kind::completed && !run->cancel.isCancelled();
-    const QString summary =
+    QString summary =
         !lines.isEmpty() ? lines.join(u'\n') : (success ? u"Completed successfully"_s : u"Failed"_s);
+    if (!run->costStop.isEmpty())
+        summary += u'\n' + run->costStop;
     ScheduledTaskResult result{success, summary, m_startedAt.value_or(now), now, m_totalCostUSD};
     finishRun(run);
     co_return result;
@@ -400,6 +408,13 @@ QCoro::Task<> PhasedTaskRunner::executePhases(std::shared_ptr<Run> run, int firs
         if (m_activeConversationID)
             addPhaseCost(*m_activeConversationID);
         saveSnapshot();
+        if (run->maxCostUSD && m_totalCostUSD > *run->maxCostUSD && i + 1 < m_phases.size()) {
+            run->costStop = u"Stopped: the run cost "_s + CostGovernor::formatUSD(m_totalCostUSD)
+                + u", over its limit of "_s + CostGovernor::formatUSD(*run->maxCostUSD) + u" per run"_s;
+            log(i, Category::error, run->costStop);
+            setState(RunnerState::failed(run->costStop));
+            co_return;
+        }
 
         const TaskPhase& phase = m_phases.at(i);
         if (!completed && phase.status == PhaseStatus::failed) {
