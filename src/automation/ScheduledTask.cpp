@@ -1,5 +1,7 @@
 #include "automation/ScheduledTask.h"
 
+#include "core/UuidText.h"
+
 #include <QRegularExpression>
 
 #include <cmath>
@@ -9,20 +11,15 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // Dates are stored in UTC to the whole second: "2026-12-15T09:00:00Z".
-QString dateText(const QDateTime& date)
+QString scheduledDateText(const QDateTime& date)
 {
     return date.toUTC().toString(u"yyyy-MM-dd'T'HH:mm:ss'Z'"_s);
 }
 
-QString uuidText(const QUuid& id)
-{
-    return id.toString(QUuid::WithoutBraces).toUpper();
-}
-
 // Reads one object's fields, remembering the first error met.
-class Reader {
+class ScheduledTaskReader {
 public:
-    Reader(const QJsonObject& object, QString context) : m_object(object), m_context(std::move(context)) {}
+    ScheduledTaskReader(const QJsonObject& object, QString context) : m_object(object), m_context(std::move(context)) {}
 
     bool failed() const { return !m_error.isEmpty(); }
     const QString& error() const { return m_error; }
@@ -129,7 +126,7 @@ QJsonObject scheduleToJson(const TaskSchedule& schedule)
 {
     switch (schedule.kind) {
     case TaskSchedule::Kind::once:
-        return {{u"once"_s, QJsonObject{{u"at"_s, dateText(schedule.at)}}}};
+        return {{u"once"_s, QJsonObject{{u"at"_s, scheduledDateText(schedule.at)}}}};
     case TaskSchedule::Kind::recurring: {
         const CronExpression& cron = schedule.cron;
         const QJsonObject fields{{u"minute"_s, cron.minute},
@@ -151,7 +148,7 @@ QJsonObject scheduleToJson(const TaskSchedule& schedule)
     return {};
 }
 
-std::optional<TaskSchedule> scheduleFromJson(const QJsonObject& object, Reader& outer)
+std::optional<TaskSchedule> scheduleFromJson(const QJsonObject& object, ScheduledTaskReader& outer)
 {
     static const QStringList cases{u"once"_s, u"recurring"_s, u"interval"_s, u"daily"_s, u"weekly"_s};
     QString found;
@@ -171,12 +168,12 @@ std::optional<TaskSchedule> scheduleFromJson(const QJsonObject& object, Reader& 
         outer.fail(u"\"%1\" is not an object"_s.arg(found));
         return std::nullopt;
     }
-    Reader reader(inner.toObject(), u"schedule"_s);
+    ScheduledTaskReader reader(inner.toObject(), u"schedule"_s);
     TaskSchedule schedule;
     if (found == u"once") {
         schedule = TaskSchedule::onceAt(reader.date(u"at"_s));
     } else if (found == u"recurring") {
-        Reader cron(reader.object(u"_0"_s), u"cron"_s);
+        ScheduledTaskReader cron(reader.object(u"_0"_s), u"cron"_s);
         schedule = TaskSchedule::recurring(CronExpression{cron.text(u"minute"_s), cron.text(u"hour"_s),
                                                           cron.text(u"dayOfMonth"_s), cron.text(u"month"_s),
                                                           cron.text(u"dayOfWeek"_s)});
@@ -201,8 +198,8 @@ std::optional<TaskSchedule> scheduleFromJson(const QJsonObject& object, Reader& 
 
 QJsonObject resultToJson(const ScheduledTaskResult& result)
 {
-    QJsonObject object{{u"completedAt"_s, dateText(result.completedAt)},
-                       {u"startedAt"_s, dateText(result.startedAt)},
+    QJsonObject object{{u"completedAt"_s, scheduledDateText(result.completedAt)},
+                       {u"startedAt"_s, scheduledDateText(result.startedAt)},
                        {u"success"_s, result.success},
                        {u"summary"_s, result.summary}};
     if (result.costUSD)
@@ -213,7 +210,7 @@ QJsonObject resultToJson(const ScheduledTaskResult& result)
     return object;
 }
 
-std::optional<ScheduledTaskResult> resultFromJson(const QJsonValue& value, Reader& outer)
+std::optional<ScheduledTaskResult> resultFromJson(const QJsonValue& value, ScheduledTaskReader& outer)
 {
     if (value.isUndefined() || value.isNull())
         return std::nullopt;
@@ -222,7 +219,7 @@ std::optional<ScheduledTaskResult> resultFromJson(const QJsonValue& value, Reade
         return std::nullopt;
     }
     const QJsonObject object = value.toObject();
-    Reader reader(object, u"lastRunResult"_s);
+    ScheduledTaskReader reader(object, u"lastRunResult"_s);
     ScheduledTaskResult result;
     result.completedAt = reader.date(u"completedAt"_s);
     result.startedAt = reader.date(u"startedAt"_s);
@@ -254,7 +251,7 @@ QString ScheduledTaskResult::durationText() const
 
 QJsonObject scheduledTaskToJson(const ScheduledTask& task)
 {
-    QJsonObject object{{u"createdAt"_s, dateText(task.createdAt)},
+    QJsonObject object{{u"createdAt"_s, scheduledDateText(task.createdAt)},
                        {u"id"_s, uuidText(task.id)},
                        {u"isEnabled"_s, task.isEnabled},
                        {u"name"_s, task.name},
@@ -262,7 +259,7 @@ QJsonObject scheduledTaskToJson(const ScheduledTask& task)
                        {u"prompt"_s, task.prompt},
                        {u"schedule"_s, scheduleToJson(task.schedule)}};
     if (task.lastRunAt)
-        object.insert(u"lastRunAt"_s, dateText(*task.lastRunAt));
+        object.insert(u"lastRunAt"_s, scheduledDateText(*task.lastRunAt));
     if (task.lastRunResult)
         object.insert(u"lastRunResult"_s, resultToJson(*task.lastRunResult));
     if (task.maxCostPerRun)
@@ -278,7 +275,7 @@ std::optional<ScheduledTask> scheduledTaskFromJson(const QJsonValue& value, QStr
         return std::nullopt;
     }
     const QJsonObject object = value.toObject();
-    Reader reader(object, u"task"_s);
+    ScheduledTaskReader reader(object, u"task"_s);
     ScheduledTask task;
     task.createdAt = reader.date(u"createdAt"_s);
     task.id = QUuid::fromString(reader.text(u"id"_s));
