@@ -1,6 +1,9 @@
 #include "app/AppCoordinator.h"
 
 #include "plugins/MCPConnectionTool.h"
+#include "gateway/ChatPlatformGateway.h"
+#include "gateway/GatewayApprovalDelegate.h"
+#include "gateway/PlatformSessionStore.h"
 #include "plugins/PluginManager.h"
 
 #include "agent/CalibratorLessonsStore.h"
@@ -11,6 +14,8 @@
 #include "agent/PlanFileToolProvider.h"
 #include "agent/VerificationGate.h"
 #include "agent/VerifyCompletionTool.h"
+#include "agent/subagents/SubAgentRunner.h"
+#include "agent/subagents/SubAgentTaskTool.h"
 #include "agent/WorkspaceGroundingChecker.h"
 #include "agent/WorkspacePlanFileManager.h"
 #include "agent/autonomous/AutonomousAgentLoop.h"
@@ -23,6 +28,7 @@
 #include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/IntelligentToolRouter.h"
+#include "skills/healing/ToolCallHealer.h"
 #include "assistant/PermissionMatrix.h"
 #include "assistant/PersonaManager.h"
 #include "automation/BackgroundTaskEngine.h"
@@ -356,6 +362,10 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.personaManager = m_personaManager;
         collaborators.userProfileStore = m_userProfileStore;
         collaborators.intelligentRouter = m_intelligentRouter;
+        // A failed read is retried, repaired or rerouted before the model
+        // sees the failure; what worked is learned in the agent database.
+        m_healingExecutor = std::make_shared<ToolCallHealer>(m_agentDatabase, m_eventStore, m_intelligentRouter);
+        collaborators.healingExecutor = m_healingExecutor;
         collaborators.vmState = m_vmState;
         collaborators.costGovernor = m_costGovernor;
         collaborators.taskTokenBudget = m_taskTokenBudget;
@@ -588,7 +598,10 @@ AppCoordinator::AppCoordinator(QObject* parent)
         // The code editor's project; until a folder is opened there, the
         // workspace root of the settings.
         IDEWorkspace::RootSource settingsRoot = [settings] {
-            return settings ? settings->settings().workspaceRoot : QString();
+            // A refused root (an older settings file may hold one) is never
+            // a project: git would init and commit there.
+            const QString root = settings ? settings->settings().workspaceRoot.trimmed() : QString();
+            return root.isEmpty() || !WorkspaceOrganizer::rootProblem(root).isEmpty() ? QString() : root;
         };
         std::shared_ptr<IDEWorkspace> project;
         if (VMIDEApp* app = codeApp()) {
@@ -628,6 +641,30 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_verificationGate->setEventStore(m_eventStore);
     toolRouter()->register_(std::make_shared<VerifyCompletionTool>(m_verificationGate.get()));
 
+    // "task": a sub-agent whose calls go back through this router under the
+    // parent conversation, so the chat's approval cards and costs apply.
+    if (m_settingsStore) {
+        SubAgentRunner::Services services;
+        services.settingsStore = m_settingsStore.get();
+        services.parentRouter = toolRouter();
+        services.permissionMatrix = m_permissionMatrix;
+        services.eventStore = m_eventStore;
+        services.oauthManager = m_oauthManager.get();
+        services.apiGateway = m_apiGateway.get();
+        services.costGovernor = m_costGovernor;
+        services.session = m_session.get();
+        services.keychain = &KeychainHelper::shared();
+        services.budgetDirectory = dataFolder;
+        QPointer<ChatViewModel> chat = m_chatViewModel.get();
+        auto messageLookup = [chat](const QUuid& conversationID, const QString& toolCallID) -> std::optional<QString> {
+            if (!chat || !chat->activeConversation() || chat->activeConversation()->id != conversationID)
+                return std::nullopt;
+            return SubAgentTaskTool::messageHoldingCall(*chat->activeConversation(), toolCallID);
+        };
+        toolRouter()->register_(std::make_shared<SubAgentTaskTool>(
+            std::make_shared<SubAgentRunner>(std::move(services)), std::move(messageLookup)));
+    }
+
     // The chat's one autonomous loop, over its assistant service and the
     // app's goal tree, with the services a run checks itself against.
     if (ChatViewModel* chat = m_chatViewModel.get()) {
@@ -666,12 +703,31 @@ AppCoordinator::AppCoordinator(QObject* parent)
         // Built before the e-mail tools: an approved "email" connection writes through them.
         if (m_mcpConnectionTool)
             m_mcpConnectionTool->setEmailProvider(m_emailTool);
-        // The calendar: our own iCalendar files; offered to the model only
-        // while "calendar" is an enabled app, and usable only with the
-        // person's consent in the settings.
+        // The calendar: the CalDAV server named in the settings, else our
+        // own iCalendar files; offered to the model only while "calendar"
+        // is an enabled app, and usable only with the person's consent.
         auto calendarStore = std::make_shared<LocalCalendarStore>(appSupportDirectory(QStringLiteral("v2/Calendars")));
         toolRouter()->register_(std::make_shared<CalendarToolProvider>(
-            [calendarStore] { return std::static_pointer_cast<CalendarStore>(calendarStore); },
+            [calendarStore, store = QPointer<TovimbleSettingsStore>(m_settingsStore.get()),
+             session = QPointer<QNetworkAccessManager>(m_session.get()),
+             server = std::make_shared<std::pair<QStringList, std::shared_ptr<CalendarStore>>>()]()
+                -> std::shared_ptr<CalendarStore> {
+                if (!store || !session || store->settings().calendarServerURL.isEmpty())
+                    return calendarStore;
+                const TovimbleSettings& settings = store->settings();
+                const QString password =
+                    KeychainHelper::shared()
+                        .readAPIKey(QString::fromLatin1(TovimbleSettings::calendarPasswordName))
+                        .value_or(QString());
+                // One store per server and account: it remembers where its events live.
+                const QStringList key{settings.calendarServerURL, settings.calendarUsername, password};
+                if (server->first != key || !server->second) {
+                    server->first = key;
+                    server->second = std::make_shared<CalDAVCalendarStore>(
+                        session.data(), QUrl(settings.calendarServerURL), settings.calendarUsername, password);
+                }
+                return server->second;
+            },
             [store = QPointer<TovimbleSettingsStore>(m_settingsStore.get())] {
                 return store && store->settings().calendarEnabled;
             }));
@@ -778,6 +834,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_linuxBridge)
         runDetached(firstToolScan(m_linuxBridge.get(), m_vmToolRegistry.get()), lcVm,
                     QStringLiteral("VMToolRegistry: first scan"));
+    buildGateway();
+
     // The plug-ins the person approved start again, one after another.
     if (m_pluginManager)
         runDetached(m_pluginManager->autoStartInstalledPlugins(), lcPlugin,
@@ -792,6 +850,9 @@ void AppCoordinator::buildPlugins()
     options.executor.packagePrefix = qEnvironmentVariable("TOVIMBLE_MCP_PREFIX");
     if (options.executor.packagePrefix.isEmpty())
         options.executor.packagePrefix = QDir(appSupportRoot()).filePath(QStringLiteral("v2/PluginPackages"));
+    // Each server's own files, and the workspace's shared folder for the file-system server.
+    options.executor.dataFolder = appSupportDirectory(QStringLiteral("v2/PluginData"));
+    options.executor.sharedFolder = appSupportDirectory(QStringLiteral("v2/LinuxTransfer"));
     m_pluginManager = std::make_shared<PluginManager>(m_vmAppStore.get(), toolRouter(), KeychainHelper::shared(),
                                                       std::move(options));
     m_mcpConnectionTool = std::make_shared<MCPConnectionTool>(m_pluginManager.get());
@@ -837,6 +898,24 @@ VMNotesApp* AppCoordinator::notesApp() const
 VMImageApp* AppCoordinator::imageApp() const
 {
     return m_workspace ? m_workspace->imageApp.get() : nullptr;
+}
+
+void AppCoordinator::buildGateway()
+{
+    // Chat platforms need the agent database for their sessions; without it
+    // the app runs without them.
+    ChatViewModel* chat = m_chatViewModel.get();
+    if (!m_agentDatabase || !chat || !m_conversationStore)
+        return;
+    m_platformSessions = std::make_shared<PlatformSessionStore>(m_agentDatabase);
+    m_chatPlatformGateway = std::make_unique<ChatPlatformGateway>(chat, chat, *m_conversationStore, *m_settingsStore,
+                                                                  m_platformSessions, m_session.get(),
+                                                                  KeychainHelper::shared());
+    m_chatPlatformGateway->setApprovalDelegate(
+        std::make_shared<GatewayApprovalDelegate>(m_pluginManager.get(), m_emailTool));
+    const PlatformGatewaySettings& gateway = m_settingsStore->settings().platformGateway;
+    if (gateway.isEnabled)
+        m_chatPlatformGateway->start(gateway.enabledPlatforms);
 }
 
 void AppCoordinator::buildFileIndex()
@@ -989,6 +1068,7 @@ SettingsViewModel* AppCoordinator::newSettingsWindow(QObject* owner)
     services.emailProvider = m_emailTool.get();
     services.customToolManager = m_customToolManager.get();
     services.hostControl = m_hostControl.get();
+    services.chatPlatformGateway = m_chatPlatformGateway.get();
     auto* window = new SettingsViewModel(services, owner);
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
     return window;

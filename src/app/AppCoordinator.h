@@ -14,6 +14,8 @@
 
 class AgentDatabase;
 class MCPConnectionTool;
+class ChatPlatformGateway;
+class PlatformSessionStore;
 class PluginManager;
 class AppNotifications;
 class ModelCallMeter;
@@ -41,6 +43,7 @@ class CustomToolManager;
 class EditSnapshotStore;
 class PhasedTaskRunner;
 class IntelligentToolRouter;
+class ToolCallHealer;
 class VMFileIndex;
 class WorkspaceGuestFiles;
 class LinuxBridge;
@@ -284,6 +287,7 @@ public:
     // Scores the tools the chat's router held at start-up; the assistant
     // service holds it weakly.
     const std::shared_ptr<IntelligentToolRouter>& intelligentRouter() const { return m_intelligentRouter; }
+    const std::shared_ptr<ToolCallHealer>& healingExecutor() const { return m_healingExecutor; }
     // The expert personas, handed to the assistant service.
     const std::shared_ptr<PersonaManager>& personaManager() const { return m_personaManager; }
 
@@ -332,6 +336,8 @@ public:
     // Null only when there is no settings store.
     EmailToolProvider* emailTool() const { return m_emailTool.get(); }
     const std::shared_ptr<EmailToolProvider>& emailToolProvider() const { return m_emailTool; }
+    // Null when the agent database did not open.
+    ChatPlatformGateway* chatPlatformGateway() const { return m_chatPlatformGateway.get(); }
     // The settings window's state for one opening, owned by `owner` (the
     // window's view); null without a settings store.
     Q_INVOKABLE SettingsViewModel* newSettingsWindow(QObject* owner);
@@ -357,6 +363,7 @@ signals:
 private:
     // The plug-in manager and the connection tool, wired to the chat.
     void buildPlugins();
+    void buildGateway();
     // The semantic index of the workspace's files, for the Files app; only
     // with the memory's stores and the bridge.
     void buildFileIndex();
@@ -395,6 +402,7 @@ private:
     std::unique_ptr<AssistantToolRouter> m_bareToolRouter;  // only without a chat view model
     std::shared_ptr<CustomToolManager> m_customToolManager;  // registers with the router: declared after it
     std::shared_ptr<IntelligentToolRouter> m_intelligentRouter;  // refers to the router: declared after it
+    std::shared_ptr<ToolCallHealer> m_healingExecutor;  // runs calls through the router: declared after it
     std::shared_ptr<PersonaManager> m_personaManager;
     std::shared_ptr<StructuredOutputRepair> m_outputRepair;
     std::shared_ptr<WorkspacePlanFileManager> m_planFileManager;
@@ -431,6 +439,9 @@ private:
     // assistant service and the tool router.
     std::shared_ptr<PluginManager> m_pluginManager;
     std::shared_ptr<MCPConnectionTool> m_mcpConnectionTool;
+    // Chat platforms: built only when the agent database opened.
+    std::shared_ptr<PlatformSessionStore> m_platformSessions;
+    std::unique_ptr<ChatPlatformGateway> m_chatPlatformGateway;
     std::unique_ptr<ProviderProbe> m_providerProbe;
     std::shared_ptr<GoalStack> m_goalStack;
     std::shared_ptr<AutonomousStatePersistence> m_autonomousState;

@@ -337,9 +337,11 @@ QCoro::Task<void> AssistantService::runToolCalls(TurnState* turn, AssistantMessa
 
         if (m_currentReplayBuilder)
             m_currentReplayBuilder->recordToolCall(call, result, durationMs);
-        conversation.appendMessage(toolMessage(result.toolCallID,
-                                               truncateToolResultText(result.content, kToolResultLimit),
-                                               result.isError, appID, isShadowMode()));
+        AssistantMessage resultMessage = toolMessage(
+            result.toolCallID, truncateToolResultText(result.content, kToolResultLimit), result.isError, appID,
+            isShadowMode());
+        resultMessage.metadata->healingNote = result.healingNote;
+        conversation.appendMessage(std::move(resultMessage));
         notifyConversationUpdated(conversation);
         if (!result.cached)
             logToolCallEvent(call, result, result.content, conversation, answer.id, start, durationMs);

@@ -32,13 +32,14 @@ std::optional<PermissionRule> stricterRule(std::optional<PermissionRule> rule, s
     return rule;
 }
 
-ToolResultPayload errorResult(const ToolCall& call, QString content)
+ToolResultPayload errorResult(const ToolCall& call, QString content, ToolOutcome outcome = ToolOutcome::failed)
 {
     ToolResultPayload payload;
     payload.toolCallID = call.id;
     payload.content = std::move(content);
     payload.isError = true;
     payload.cached = false;
+    payload.outcome = outcome;
     return payload;
 }
 
@@ -207,16 +208,25 @@ QList<QJsonObject> AssistantToolRouter::preselectedDefinitions(const QString& us
                                                                const QSet<QString>& recentToolNames,
                                                                bool minimal) const
 {
-    if (minimal && recentToolNames.isEmpty() && !mentionsToolWork(userText))
-        return {};
     const QSet<QString> enabled = enabledAppIDs();
     const QString lowered = userText.toLower();
+    // Providers the request names (a custom tool, a plug-in, one of their
+    // actions) or that every request gets (a replay's recorded tools).
+    QSet<QString> namedApps;
+    for (const Registration& registration : m_providers) {
+        const QStringList words = registration.provider->namingWords();
+        if (registration.provider->offeredOnEveryRequest()
+            || std::any_of(words.begin(), words.end(), [&](const QString& word) { return lowered.contains(word); }))
+            namedApps.insert(registration.appID);
+    }
+    if (minimal && recentToolNames.isEmpty() && namedApps.isEmpty() && !mentionsToolWork(userText))
+        return {};
 
     const auto named = [&](const QStringList& keywords) {
         return std::any_of(keywords.begin(), keywords.end(),
                            [&](const QString& keyword) { return lowered.contains(keyword); });
     };
-    QSet<QString> matchedApps;
+    QSet<QString> matchedApps = namedApps;
     for (const auto& [appID, keywords] : appKeywords()) {
         if (named(keywords))
             matchedApps.insert(appID);
@@ -397,22 +407,42 @@ const QSet<QString>& AssistantToolRouter::cacheInvalidatingTools()
     return tools;
 }
 
-bool AssistantToolRouter::mayWriteFiles(const QString& toolName) const
+bool AssistantToolRouter::isReadOnly(const QString& toolName) const
 {
     static const QStringList readSuffixes{u"_read"_s, u"_list"_s, u"_search"_s, u"_view"_s,
                                           u"_status"_s, u"_info"_s, u"_get"_s};
-    if (cacheInvalidatingTools().contains(toolName) || !cachePolicy(toolName).isNone())
+    if (cacheInvalidatingTools().contains(toolName))
         return false;
-    if (toolName == "tool_cache_invalidate"_L1)
+    if (!declaredCachePolicy(toolName).isNone())
+        return true;
+    return std::any_of(readSuffixes.begin(), readSuffixes.end(),
+                       [&](const QString& suffix) { return toolName.endsWith(suffix); });
+}
+
+bool AssistantToolRouter::mayWriteFiles(const QString& toolName) const
+{
+    if (cacheInvalidatingTools().contains(toolName) || toolName == "tool_cache_invalidate"_L1)
         return false;
-    return std::none_of(readSuffixes.begin(), readSuffixes.end(),
-                        [&](const QString& suffix) { return toolName.endsWith(suffix); });
+    return !isReadOnly(toolName);
+}
+
+bool AssistantToolRouter::runsWithoutApproval(const QString& toolName) const
+{
+    std::optional<PermissionRule> rule = PermissionMatrix::decidingRule(permissionRules(), toolName);
+    if (const std::shared_ptr<VMAppToolProvider> provider = providerForTool(toolName))
+        rule = stricterRule(std::move(rule), provider->permissionFloor(toolName));
+    return !rule || rule->level == PermissionLevel::auto_;
 }
 
 ToolCachePolicy AssistantToolRouter::cachePolicy(const QString& toolName) const
 {
     if (!m_resultCachingEnabled)
         return ToolCachePolicy::none();
+    return declaredCachePolicy(toolName);
+}
+
+ToolCachePolicy AssistantToolRouter::declaredCachePolicy(const QString& toolName) const
+{
     const std::shared_ptr<VMAppToolProvider> found = providerForTool(toolName);
     if (const auto* agentTool = dynamic_cast<const AgentToolProvider*>(found.get())) {
         const ToolCachePolicy own = agentTool->cachePolicy(toolName);
@@ -439,9 +469,25 @@ QString AssistantToolRouter::shadowResult(const QString& toolName, const ToolVal
 
 // MARK: Running a call
 
-QCoro::Task<ToolResultPayload> AssistantToolRouter::execute(ToolCall call, CancelToken cancel, QUuid conversationID)
+QCoro::Task<ToolResultPayload> AssistantToolRouter::execute(ToolCall call, CancelToken cancel, QUuid conversationID,
+                                                            Origin origin)
 {
-    return run(std::move(call), std::move(cancel), Origin::model, conversationID);
+    return run(std::move(call), std::move(cancel), origin, conversationID);
+}
+
+AssistantToolRouter::UnattendedScope AssistantToolRouter::runUnattended(QUuid conversationID)
+{
+    ++m_unattended[conversationID];
+    return UnattendedScope(this, conversationID);
+}
+
+void AssistantToolRouter::UnattendedScope::release()
+{
+    if (AssistantToolRouter* router = std::exchange(m_router, nullptr).data()) {
+        auto it = router->m_unattended.find(m_conversationID);
+        if (it != router->m_unattended.end() && --it.value() <= 0)
+            router->m_unattended.erase(it);
+    }
 }
 
 QCoro::Task<ToolResultPayload> AssistantToolRouter::dispatch(ToolCall call, CancelToken cancel, QUuid conversationID)
@@ -455,13 +501,15 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
     QPointer<AssistantToolRouter> self(this);
     if (QThread::currentThread() != thread())
         co_await QCoro::moveToThread(thread());
+    const bool unattended =
+        origin == Origin::unattended || (!conversationID.isNull() && isUnattended(conversationID));
     if (std::optional<ToolResultPayload> simulated = shadowAnswer(call))
         co_return *simulated;
 
     // A blocked tool is refused before anything else, known or not.
     std::optional<PermissionRule> rule = PermissionMatrix::decidingRule(permissionRules(), call.name);
     if (rule && rule->level == PermissionLevel::blocked)
-        co_return errorResult(call, quotedName(call.name) + u" is blocked by permission policy."_s);
+        co_return errorResult(call, quotedName(call.name) + u" is blocked by permission policy."_s, ToolOutcome::blocked);
 
     const std::shared_ptr<VMAppToolProvider> provider = providerForTool(call.name);
     if (!provider)
@@ -482,12 +530,16 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
             lookedUp = true;
         }
         if (!hit) {
+            // Nobody is there to answer: refused without a question.
+            if (unattended)
+                co_return unattendedRefusal(call, *rule);
             std::optional<ToolResultPayload> refusal =
                 co_await askApproval(call, *rule, provider, cancel, conversationID);
             if (refusal)
                 co_return *refusal;
             if (!self)
-                co_return errorResult(call, quotedName(call.name) + u" was not run: the tool router has closed."_s);
+                co_return errorResult(call, quotedName(call.name) + u" was not run: the tool router has closed."_s,
+                                      ToolOutcome::cancelled);
             if (!approvalKey.isEmpty()) {
                 constexpr qsizetype kApprovalMemory = 4096;
                 if (m_approvedCachedCalls.size() >= kApprovalMemory)
@@ -507,6 +559,8 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
 
     QCoro::Task<ToolResultPayload> running = runProvider(provider, call, cancel, conversationID);
     ToolResultPayload result = co_await running;
+    if (result.isError && result.outcome == ToolOutcome::ran)
+        result.outcome = ToolOutcome::failed;
     if (!self)
         co_return result;
     if (!policy.isNone() && !result.isError)
@@ -532,8 +586,10 @@ std::optional<ToolResultPayload> AssistantToolRouter::shadowAnswer(const ToolCal
         return std::nullopt;
     for (const PermissionRule& rule : permissionRules()) {
         if (rule.level == PermissionLevel::blocked && shadowPatternMatches(rule.toolPattern, call.name))
-            return errorResult(call, u"[SHADOW] "_s + quotedName(call.name)
-                                         + u" is blocked by policy and would not run even outside shadow mode."_s);
+            return errorResult(call,
+                               u"[SHADOW] "_s + quotedName(call.name)
+                                   + u" is blocked by policy and would not run even outside shadow mode."_s,
+                               ToolOutcome::blocked);
     }
     const std::shared_ptr<VMAppToolProvider> provider = providerForTool(call.name);
     const QString label = provider ? provider->displayLabel(call) : call.name;
@@ -552,26 +608,35 @@ QCoro::Task<std::optional<ToolResultPayload>> AssistantToolRouter::askApproval(
 {
     const std::shared_ptr<ToolApprover> approver = m_approver;
     const QString name = quotedName(call.name);
-    if (!approver) {
-        co_return errorResult(call, name + u" was not run: it needs the user's approval ("_s + rule.reason
-                                        + u"), and no one is present to give it."_s);
-    }
+    if (!approver)
+        co_return unattendedRefusal(call, rule);
     ToolApprovalRequest request{call, rule.level, rule.reason, provider->displayLabel(call), conversationID};
     ToolApprovalDecision decision = ToolApprovalDecision::deny;
     try {
         decision = co_await approver->requestApproval(std::move(request), cancel);
     } catch (const OperationCancelledError&) {
-        co_return errorResult(call, name + u" was cancelled before it was approved."_s);
+        co_return errorResult(call, name + u" was cancelled before it was approved."_s, ToolOutcome::cancelled);
     } catch (const std::exception& error) {
         qCWarning(lcAssistant) << "AssistantToolRouter: approval of" << call.name << "failed —" << error.what();
-        co_return errorResult(call, name + u" was not run: its approval could not be obtained ("_s
-                                        + QString::fromUtf8(error.what()) + u")."_s);
+        co_return errorResult(call,
+                              name + u" was not run: its approval could not be obtained ("_s
+                                  + QString::fromUtf8(error.what()) + u")."_s,
+                              ToolOutcome::denied);
     } catch (...) {
-        co_return errorResult(call, name + u" was not run: its approval could not be obtained."_s);
+        co_return errorResult(call, name + u" was not run: its approval could not be obtained."_s,
+                              ToolOutcome::denied);
     }
     if (decision == ToolApprovalDecision::deny)
-        co_return errorResult(call, name + u" was not run: the user declined it."_s);
+        co_return errorResult(call, name + u" was not run: the user declined it."_s, ToolOutcome::denied);
     co_return std::nullopt;
+}
+
+ToolResultPayload AssistantToolRouter::unattendedRefusal(const ToolCall& call, const PermissionRule& rule)
+{
+    return errorResult(call,
+                       quotedName(call.name) + u" was not run: it needs the user's approval ("_s + rule.reason
+                           + u"), and no one is present to give it."_s,
+                       ToolOutcome::denied);
 }
 
 double AssistantToolRouter::timeLimitFor(const VMAppToolProvider& provider, const QString& toolName) const
@@ -600,9 +665,9 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::runProvider(std::shared_ptr<
         const QString text = quotedName(call.name) + u" timed out after "_s + QString::number(qint64(limit))
             + u"s and was cancelled."_s;
         qCCritical(lcAssistant).noquote() << text;
-        co_return errorResult(call, text);
+        co_return errorResult(call, text, ToolOutcome::timedOut);
     } catch (const OperationCancelledError&) {
-        co_return errorResult(call, quotedName(call.name) + u" was cancelled."_s);
+        co_return errorResult(call, quotedName(call.name) + u" was cancelled."_s, ToolOutcome::cancelled);
     } catch (const std::exception& error) {
         co_return errorResult(call, u"Tool error: "_s + QString::fromUtf8(error.what()));
     } catch (...) {
@@ -637,20 +702,28 @@ void AssistantToolRouter::invalidateAfter(const ToolCall& call)
     // Also after a failure or a time-out: a write may have landed in part,
     // or may still land.
     if (cacheInvalidatingTools().contains(call.name)) {
+        QStringList paths;
         const QString path = textMember(call.arguments, u"path"_s)
                                  .value_or(textMember(call.arguments, u"to"_s).value_or(QString()));
-        if (!path.isEmpty())
+        if (!path.isEmpty()) {
             m_resultCache.invalidateAfterWrite(path);
-        if (call.name == "files_move"_L1) {
-            if (const std::optional<QString> from = textMember(call.arguments, u"from"_s))
-                m_resultCache.invalidateAfterWrite(*from);
+            paths.append(path);
         }
+        if (call.name == "files_move"_L1) {
+            if (const std::optional<QString> from = textMember(call.arguments, u"from"_s)) {
+                m_resultCache.invalidateAfterWrite(*from);
+                paths.append(*from);
+            }
+        }
+        emit workspaceFilesChanged(paths);
         return;
     }
     // A shell command or a script may have written anywhere, even when it
     // failed part-way.
-    if (mayWriteFiles(call.name))
+    if (mayWriteFiles(call.name)) {
         m_resultCache.invalidateWorkspaceFiles();
+        emit workspaceFilesChanged({});
+    }
 }
 
 void AssistantToolRouter::logCacheHit(const QString& toolName, const ToolResultPayload& hit, Origin origin) const

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class AgentEventStore;
@@ -99,13 +100,55 @@ public:
     // keyword, as a substring of the lower-cased text).
     static bool mentionsToolWork(const QString& text);
 
+    // Who a call comes from. `model`: the model of a turn someone watches;
+    // `codeAct`: code running in the workspace, calling back; `unattended`:
+    // a turn nobody in front of the app watches (a chat-platform message, a
+    // trigger, a sub-agent), where a confirm or restricted tool is refused
+    // at once instead of asking.
+    enum class Origin { model, codeAct, unattended };
+
+    // Calls of the conversation run as `unattended`, whatever their origin
+    // (the model's and the code it runs), for as long as the returned
+    // handle lives. Handles nest: the conversation stays unattended until
+    // its last handle goes.
+    class UnattendedScope {
+    public:
+        UnattendedScope() = default;
+        ~UnattendedScope() { release(); }
+        UnattendedScope(UnattendedScope&& other) noexcept { *this = std::move(other); }
+        UnattendedScope& operator=(UnattendedScope&& other) noexcept
+        {
+            if (this != &other) {
+                release();
+                m_router = std::exchange(other.m_router, nullptr);
+                m_conversationID = other.m_conversationID;
+            }
+            return *this;
+        }
+        UnattendedScope(const UnattendedScope&) = delete;
+        UnattendedScope& operator=(const UnattendedScope&) = delete;
+        void release();
+
+    private:
+        friend class AssistantToolRouter;
+        UnattendedScope(AssistantToolRouter* router, QUuid conversationID)
+            : m_router(router), m_conversationID(conversationID)
+        {
+        }
+        QPointer<AssistantToolRouter> m_router;
+        QUuid m_conversationID;
+    };
+    [[nodiscard]] UnattendedScope runUnattended(QUuid conversationID);
+    bool isUnattended(const QUuid& conversationID) const { return m_unattended.contains(conversationID); }
+
     // Runs a call the model made in the turn of a conversation (null
     // outside a chat). Never throws: refusals, unknown tools, simulations,
     // time-outs and failures all come back as payloads. `cancel` stops a
     // waiting approval and the provider's run. A cached result of a call the
     // person already approved in that conversation is served without asking
     // again.
-    QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel = {}, QUuid conversationID = {});
+    QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel = {}, QUuid conversationID = {},
+                                           Origin origin = Origin::model);
     // The path of calls that code running in the workspace makes back into
     // the app. It passes the same permission rules and approval as execute.
     QCoro::Task<ToolResultPayload> dispatch(ToolCall call, CancelToken cancel = {}, QUuid conversationID = {});
@@ -120,11 +163,18 @@ public:
     static const QHash<QString, ToolCachePolicy>& defaultCachePolicies();
     // File tools whose successful calls drop the cached reads of their paths.
     static const QSet<QString>& cacheInvalidatingTools();
+    // Whether a call of the tool only reads: it has a cache policy or a read
+    // suffix ("_read", "_list", "_search", …), and is none of the file tools
+    // that write. The result cache and the self-healing retries both go by
+    // it: only such a call may be run again after it failed.
+    bool isReadOnly(const QString& toolName) const;
     // Whether a call of the tool may change files in the workspace in ways
     // the router cannot pin to a path (a shell command, a Python run, …):
-    // every tool that is neither a cached read, a targeted file write nor
-    // named as a read. After such a call every cached file read is dropped.
+    // every tool that is neither a read nor a targeted file write. After
+    // such a call every cached file read is dropped.
     bool mayWriteFiles(const QString& toolName) const;
+    // Whether the permission rules let the tool run without asking anyone.
+    bool runsWithoutApproval(const QString& toolName) const;
 
     static const QList<std::pair<QString, QStringList>>& appKeywords();
     // The app's own tools (web search, summaries, the user profile) by the
@@ -135,22 +185,29 @@ public:
 
 signals:
     void providersChanged();
+    // A call that may have changed workspace files has ended (also after a
+    // failure or a time-out: a write may have landed in part). `paths` are
+    // the files a targeted write named; empty when it may have written
+    // anywhere (a command, a script, a git operation).
+    void workspaceFilesChanged(const QStringList& paths);
 
 private:
     struct Registration {
         QString appID;
         std::shared_ptr<VMAppToolProvider> provider;
     };
-    enum class Origin { model, codeAct };
-
     QCoro::Task<ToolResultPayload> run(ToolCall call, CancelToken cancel, Origin origin, QUuid conversationID);
     // Asks the approver about a call of a confirm or restricted tool; the
     // refusal, or nothing when the user allowed it.
     QCoro::Task<std::optional<ToolResultPayload>> askApproval(ToolCall call, PermissionRule rule,
                                                               std::shared_ptr<VMAppToolProvider> provider,
                                                               CancelToken cancel, QUuid conversationID);
+    // The refusal of a call that needs an approval nobody can give.
+    static ToolResultPayload unattendedRefusal(const ToolCall& call, const PermissionRule& rule);
     QCoro::Task<ToolResultPayload> runProvider(std::shared_ptr<VMAppToolProvider> provider, ToolCall call,
                                                CancelToken cancel, QUuid conversationID);
+    // The tool's cache policy whether or not caching is on.
+    ToolCachePolicy declaredCachePolicy(const QString& toolName) const;
     // The router's limit, or the tool's own when that is longer.
     double timeLimitFor(const VMAppToolProvider& provider, const QString& toolName) const;
     std::optional<ToolResultPayload> shadowAnswer(const ToolCall& call) const;
@@ -187,4 +244,5 @@ private:
     bool m_resultCachingEnabled = true;
     QSet<QString> m_definitionCacheEnabledApps;              // what it was built under
     QSet<QString> m_lastEnabledAppIDs;
+    QHash<QUuid, int> m_unattended;  // conversation → live scopes
 };

@@ -176,6 +176,7 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
         put("wasShadow", metadata.wasShadow);
         put("appUsed", metadata.appUsed);
         put("author", metadata.author);
+        put("healingNote", metadata.healingNote);
         return facts;
     }
     default: return {};

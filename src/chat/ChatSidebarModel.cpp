@@ -138,10 +138,11 @@ std::optional<int> ChatSidebarModel::branchMessageCount(const ConversationSummar
 
 QString ChatSidebarModel::plainSnippet(const QString& snippet)
 {
-    QString plain = snippet;
-    plain.remove(u"<mark>"_s);
-    plain.remove(u"</mark>"_s);
-    return plain;
+    QString marked = snippet;
+    marked.remove(u"<mark>"_s);
+    marked.remove(u"</mark>"_s);
+    // Messages are Markdown: a snippet reads as the words the chat shows.
+    return markdownPreviewLine(marked, marked.size());
 }
 
 QVariantMap ChatSidebarModel::platformBadge(const QString& platform)

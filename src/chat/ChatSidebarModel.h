@@ -51,7 +51,8 @@ public:
     // Messages after the fork point; none when the conversation is no fork
     // or its anchor is not among its messages.
     static std::optional<int> branchMessageCount(const ConversationSummary& conversation);
-    // The snippet without its "<mark>" and "</mark>" markers.
+    // The snippet as plain words: without its "<mark>" and "</mark>"
+    // markers and the message's Markdown, on one line.
     static QString plainSnippet(const QString& snippet);
     // symbol, color (r, g, b as 0–1 list) and helpText of a platform badge.
     Q_INVOKABLE static QVariantMap platformBadge(const QString& platform);

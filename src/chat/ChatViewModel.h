@@ -14,6 +14,7 @@
 #include "conversation/Conversation.h"
 #include "conversation/StreamingEvent.h"
 #include "core/CancelToken.h"
+#include "gateway/PlatformTurnRunner.h"
 
 #include <QObject>
 #include <QPointer>
@@ -63,7 +64,10 @@ class TovimbleSettingsStore;
 // The views bind to the properties; the two lists are row-updated models.
 // Streamed changes reach the views at most once per displayInterval; the
 // C++ accessors always give the current state. Main thread only.
-class ChatViewModel : public QObject, public AssistantServiceDelegate, public MCPApprovalDelegate {
+class ChatViewModel : public QObject,
+                      public AssistantServiceDelegate,
+                      public MCPApprovalDelegate,
+                      public PlatformTurnRunner {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Built by the app coordinator")
@@ -226,6 +230,8 @@ public:
     const std::optional<QString>& errorMessage() const { return m_errorMessage; }
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
     QVariantMap errorRecovery() const;
+    // The open conversation holds a question that "Retry" would send again.
+    bool hasQuestionToRetry() const;
     QVariant errorNotice() const;
     // The banner's "Copy Debug Report": the error message as the clipboard's
     // only content; the message stays.
@@ -436,10 +442,13 @@ public:
     // One turn for a chat-platform message, in the conversation the gateway
     // chose (created with that id when it has no file), saved when it ends;
     // returns the conversation. Never touches the window's state; waits for
-    // a window turn in progress. Throws the assistant service's or the
-    // store's error.
+    // a window turn in progress, and for the turns of the same conversation
+    // that came first, then reads the conversation. Tools that need the
+    // person's approval are refused (nobody watches). Throws the assistant
+    // service's or the store's error.
     QCoro::Task<Conversation> runPlatformTurn(QString text, QUuid conversationID,
-                                              std::optional<QString> sourcePlatform);
+                                              std::optional<QString> sourcePlatform,
+                                              PlatformTurnOptions options = {}) override;
     // A turn's call still runs, possibly one that was stopped.
     bool hasTurnInFlight() const { return m_turn || m_serviceTurn; }
 
@@ -780,6 +789,12 @@ private:
     SearchResultListModel m_searchResults;
     std::shared_ptr<Turn> m_turn;         // the turn in progress
     std::shared_ptr<Turn> m_serviceTurn;  // the turn whose call runs; stopped ones wind down here
+    // Platform turns by conversation: tickets handed out and the one served.
+    struct PlatformTurnLine {
+        quint64 issued = 0;
+        quint64 serving = 0;
+    };
+    QHash<QUuid, std::shared_ptr<PlatformTurnLine>> m_platformTurnLines;
     quint64 m_turnSerial = 0;
     quint64 m_openSerial = 0;  // the latest request to open a conversation
     QTimer m_displayTimer;

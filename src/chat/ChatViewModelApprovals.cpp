@@ -279,6 +279,14 @@ QCoro::Task<MCPApprovalResult> ChatViewModel::requestApproval(MCPServiceEntry se
 {
     if (cancel.isCancelled())
         co_return MCPApprovalResult::cancelled();
+    // A chat-platform turn answers its own requests: nobody at the window
+    // is asked about them.
+    if (const std::shared_ptr<MCPApprovalDelegate> platform =
+            m_serviceTurn ? m_serviceTurn->approvalDelegate : nullptr) {
+        QCoro::Task<MCPApprovalResult> asking = platform->requestApproval(std::move(service), std::move(reason), cancel);
+        const MCPApprovalResult answer = co_await asking;
+        co_return answer;
+    }
     const auto continuation = std::make_shared<MCPApprovalContinuation>();
     const QUuid id = QUuid::createUuid();
     m_mcpApprovals.append(MCPApprovalRequest{id, std::move(service), std::move(reason), continuation});

@@ -266,6 +266,9 @@ QVariantMap ChatViewModel::errorRecovery() const
         // No plug-in manager yet: nothing could be disabled.
         if (action == RecoveryAction::disablePlugin)
             continue;
+        // Retry sends the last question again: without one it would do nothing.
+        if (action == RecoveryAction::retry && !hasQuestionToRetry())
+            continue;
         actions.append(QVariantMap{{u"action"_s, toString(action)}, {u"title"_s, title(action)},
                                    {u"symbol"_s, symbolName(action)}});
     }
@@ -274,6 +277,15 @@ QVariantMap ChatViewModel::errorRecovery() const
             {u"symbol"_s, RecoveryError::symbolName(advice.kind)},
             {u"detail"_s, advice.rawDetail.value_or(QString())},
             {u"actions"_s, actions}};
+}
+
+bool ChatViewModel::hasQuestionToRetry() const
+{
+    if (!m_activeConversation)
+        return false;
+    const QList<AssistantMessage>& messages = m_activeConversation->messages;
+    return std::any_of(messages.cbegin(), messages.cend(),
+                       [](const AssistantMessage& message) { return message.role == MessageRole::user; });
 }
 
 void ChatViewModel::copyErrorMessage() const

@@ -21,6 +21,8 @@
 #include "core/UuidText.h"
 #include "vm/desktop/VMState.h"
 
+#include <QScopeGuard>
+
 using namespace Qt::StringLiterals;
 using namespace chatvm;
 
@@ -431,43 +433,72 @@ QCoro::Task<bool> ChatViewModel::waitForIdleService(WeakSelf self)
 }
 
 QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid conversationID,
-                                                         std::optional<QString> sourcePlatform)
+                                                         std::optional<QString> sourcePlatform,
+                                                         PlatformTurnOptions options)
 {
     WeakSelf self(this);
     const std::shared_ptr<Engine> engine = m_engine;
     ConversationStore* store = &m_conversationStore;
-    QCoro::Task<std::optional<Conversation>> reading = store->loadAsync(conversationID);
-    std::optional<Conversation> loaded = co_await reading;
+    const CancelToken cancel = options.cancel;
+    cancel.throwIfCancelled();
+
+    // Turns of one conversation take their turn in arrival order, so each
+    // starts from what the one before saved.
+    std::shared_ptr<PlatformTurnLine>& slot = m_platformTurnLines[conversationID];
+    if (!slot)
+        slot = std::make_shared<PlatformTurnLine>();
+    const std::shared_ptr<PlatformTurnLine> line = slot;
+    const quint64 ticket = line->issued++;
+    auto leaveLine = qScopeGuard([line, self, conversationID] {
+        ++line->serving;
+        if (self && line->serving == line->issued) {
+            const auto it = self->m_platformTurnLines.constFind(conversationID);
+            if (it != self->m_platformTurnLines.cend() && it.value() == line)
+                self->m_platformTurnLines.erase(it);
+        }
+    });
+    // Waits for the turns before this one, then for the service; no
+    // suspension lies between the last check and the claim.
+    while (self && (line->serving != ticket || self->m_serviceTurn)) {
+        QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), cancel);
+        co_await pause;
+    }
     if (!self)
         throw AssistantServiceError::cancelled();
 
     auto turn = std::make_shared<Turn>();
     turn->serial = ++m_turnSerial;
     turn->userText = text;
-    if (loaded) {
-        turn->working = std::move(*loaded);
-    } else {
-        turn->working = Conversation::make();
-        turn->working.id = conversationID;
-        turn->working.profileID = m_settingsStore.activeProfileID();
-        turn->working.sourcePlatform = sourcePlatform;
-    }
-    if (!turn->working.sourcePlatform && sourcePlatform)
-        turn->working.sourcePlatform = sourcePlatform;
-
-    QCoro::Task<bool> waiting = waitForIdleService(self);
-    if (!co_await waiting)
-        throw AssistantServiceError::cancelled();
+    turn->working.id = conversationID;
+    turn->onStreamedText = std::move(options.onStreamedText);
+    turn->approvalDelegate = std::move(options.approvalDelegate);
     // The turn's events go to its own conversation, never to the window's.
     m_serviceTurn = turn;
+    const CancelToken::Registration stopping = cancel.onCancel([turn] { turn->cancel.cancel(); });
+    AssistantToolRouter::UnattendedScope unattended = engine->router->runUnattended(conversationID);
     std::exception_ptr failure;
     try {
+        QCoro::Task<std::optional<Conversation>> reading = store->loadAsync(conversationID);
+        std::optional<Conversation> loaded = co_await reading;
+        if (!self)
+            throw AssistantServiceError::cancelled();
+        if (loaded) {
+            turn->working = std::move(*loaded);
+        } else {
+            turn->working = Conversation::make();
+            turn->working.id = conversationID;
+            turn->working.profileID = m_settingsStore.activeProfileID();
+        }
+        if (!turn->working.sourcePlatform && sourcePlatform)
+            turn->working.sourcePlatform = sourcePlatform;
+        turn->cancel.throwIfCancelled();
         QCoro::Task<void> sending = engine->service->send(text, &turn->working, false, turn->cancel);
         co_await sending;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self)
+    unattended.release();
+    if (self && m_serviceTurn == turn)
         m_serviceTurn.reset();
     if (failure)
         std::rethrow_exception(failure);

@@ -35,6 +35,8 @@ void ChatViewModel::noteStreamedReply(Turn& turn, const StreamingEvent& event)
         if (!turn.liveReply || turn.liveReply->id != delta->messageID)
             turn.liveReply = streamingPlaceholder(delta->messageID, QString(), std::nullopt);
         turn.liveReply->text += delta->delta;
+        if (turn.onStreamedText)
+            turn.onStreamedText(turn.liveReply->text);
     } else if (event.as<StreamingEvent::Done>()) {
         turn.liveReply.reset();
         turn.withdrawnReply.reset();
@@ -67,12 +69,13 @@ void ChatViewModel::handleStreamingEvent(const StreamingEvent& event)
         m_activeConversation->messages.append(streamingPlaceholder(started->messageID, QString(), std::nullopt));
         publishStreamed();
     } else if (const auto* delta = event.as<StreamingEvent::ContentDelta>()) {
-        if (!m_activeConversation) {
-            qCCritical(lcAssistant, "contentDelta arrived but activeConversation is nil — delta lost");
+        // A turn of a conversation not open here (a chat platform's) streams
+        // to its own listeners only.
+        if (!targetIsOpen) {
+            if (!turn && !m_activeConversation)
+                qCCritical(lcAssistant, "contentDelta arrived but activeConversation is nil — delta lost");
             return;
         }
-        if (!targetIsOpen)
-            return;
         const qsizetype index = indexOfMessageID(*m_activeConversation, delta->messageID);
         if (index < 0) {
             qCDebug(lcAssistant, "contentDelta for unknown message %s — inserting placeholder",
@@ -83,12 +86,11 @@ void ChatViewModel::handleStreamingEvent(const StreamingEvent& event)
         }
         publishStreamed();
     } else if (const auto* ready = event.as<StreamingEvent::ToolCallReady>()) {
-        if (!m_activeConversation) {
-            qCCritical(lcAssistant, "toolCallReady arrived but activeConversation is nil — call lost");
+        if (!targetIsOpen) {
+            if (!turn && !m_activeConversation)
+                qCCritical(lcAssistant, "toolCallReady arrived but activeConversation is nil — call lost");
             return;
         }
-        if (!targetIsOpen)
-            return;
         const qsizetype index = indexOfMessageID(*m_activeConversation, ready->messageID);
         if (index < 0) {
             qCDebug(lcAssistant, "toolCallReady for unknown message %s — inserting placeholder",

@@ -27,6 +27,9 @@ struct ChatViewModel::Turn {
     bool autonomous = false;     // offered to the autonomous loop first
     // Refused at a budget pause: the pause banner says so and answers it.
     bool pausedAtBudget = false;
+    // A chat-platform turn's own listeners.
+    std::function<void(const QString&)> onStreamedText;
+    std::shared_ptr<MCPApprovalDelegate> approvalDelegate;
 };
 
 struct ChatViewModel::Engine {

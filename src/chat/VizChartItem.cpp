@@ -1,5 +1,6 @@
 #include "chat/VizChartItem.h"
 
+#include "viz/VisualizationRenderer.h"
 #include "viz/VizKinds.h"
 #include "viz/VizPayloads.h"
 #include "viz/VizView.h"
@@ -7,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPainter>
+#include <QQuickWindow>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
@@ -30,6 +33,8 @@ VizChartItem::~VizChartItem()
 {
     if (m_watcher)
         m_watcher->disconnect(this);
+    if (m_drawWatcher)
+        m_drawWatcher->disconnect(this);
 }
 
 void VizChartItem::setToolName(const QString& name)
@@ -93,6 +98,7 @@ void VizChartItem::rebuild()
     }
     const bool wasReady = isReady();
     m_view.reset();
+    m_image = QImage();
     if (wasReady)
         emit readyChanged();
     if (!showsChart(m_toolName) || m_argumentsJson.isEmpty()) {
@@ -110,17 +116,64 @@ void VizChartItem::rebuild()
         m_view = built.view;
         m_frame = built.frame;
         emit readyChanged();
-        update();
+        redraw();
     });
     m_watcher->setFuture(QtConcurrent::run(&VizChartItem::build, m_toolName, m_argumentsJson));
 }
 
+QSize VizChartItem::pixelSize() const
+{
+    const double ratio = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+    return QSize(qRound(width() * ratio), qRound(height() * ratio));
+}
+
+void VizChartItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry)
+{
+    QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size())
+        redraw();
+}
+
+void VizChartItem::redraw()
+{
+    if (!m_view || m_frame.width() <= 0 || width() <= 0 || height() <= 0)
+        return;
+    if (!m_image.isNull() && m_image.width() == pixelSize().width())
+        return;
+    if (m_drawWatcher) {
+        m_redrawPending = true;
+        return;
+    }
+    m_redrawPending = false;
+    const double scale = double(pixelSize().width()) / m_frame.width();
+    m_drawWatcher = new QFutureWatcher<Drawn>(this);
+    connect(m_drawWatcher, &QFutureWatcher<Drawn>::finished, this, [this, watcher = m_drawWatcher, view = m_view] {
+        Drawn drawn = watcher->result();
+        watcher->deleteLater();
+        m_drawWatcher = nullptr;
+        // A chart replaced meanwhile: this image is of the old one.
+        if (view == m_view) {
+            ++m_imagesDrawn;
+            m_drewOffGuiThread = m_drewOffGuiThread && drawn.offGuiThread;
+            m_image = std::move(drawn.image);
+            update();
+        }
+        if (m_redrawPending || view != m_view)
+            redraw();
+    });
+    QThread* guiThread = thread();
+    m_drawWatcher->setFuture(QtConcurrent::run([view = m_view, frame = m_frame, scale, guiThread] {
+        return Drawn{VisualizationRenderer::image(*view, frame.width(), frame.height(), scale),
+                     QThread::currentThread() != guiThread};
+    }));
+}
+
 void VizChartItem::paint(QPainter* painter)
 {
-    if (!m_view || width() <= 0 || m_frame.width() <= 0)
+    // Only the worker's image: the view itself is never drawn here. Until
+    // the image for a new width comes, the last one is stretched to fit.
+    if (m_image.isNull() || width() <= 0)
         return;
-    painter->setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
-    const double scale = width() / m_frame.width();
-    painter->scale(scale, scale);
-    m_view->paint(*painter, m_frame);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    painter->drawImage(QRectF(0, 0, width(), height()), m_image);
 }

@@ -116,6 +116,7 @@ QJsonObject MessageMetadata::toJson() const
     insertIfPresent(json, "wasShadow"_L1, wasShadow);
     insertIfPresent(json, "groundingStatus"_L1, groundingStatus);
     insertIfPresent(json, "groundingNote"_L1, groundingNote);
+    insertIfPresent(json, "healingNote"_L1, healingNote);
     insertIfPresent(json, "stopReason"_L1, stopReason);
     insertIfPresent(json, "author"_L1, author);
     return json;
@@ -140,6 +141,7 @@ MessageMetadata MessageMetadata::fromJson(const QJsonValue& json)
     metadata.wasShadow = reader.optionalBoolean("wasShadow"_L1);
     metadata.groundingStatus = reader.optionalString("groundingStatus"_L1);
     metadata.groundingNote = reader.optionalString("groundingNote"_L1);
+    metadata.healingNote = reader.optionalString("healingNote"_L1);
     metadata.stopReason = reader.optionalString("stopReason"_L1);
     metadata.author = reader.optionalString("author"_L1);
     return metadata;

@@ -38,6 +38,17 @@ struct ToolCall {
     bool operator==(const ToolCall&) const = default;
 };
 
+// How a tool call ended, as the router saw it. Kept beside the text so no
+// caller has to recognise a refusal by its wording; never stored.
+enum class ToolOutcome {
+    ran,        // the tool ran and answered (its answer may still be an error)
+    failed,     // the tool ran and failed, or could not be found
+    timedOut,   // given up at its time limit
+    blocked,    // refused by the permission rules
+    denied,     // the person declined it, or nobody could be asked
+    cancelled,  // stopped before or while it ran
+};
+
 // The result of one tool call.
 struct ToolResultPayload {
     QString toolCallID;
@@ -45,6 +56,19 @@ struct ToolResultPayload {
     bool isError = false;
     // Came from the tool-result cache; never stored, false after reading.
     bool cached = false;
+    // Set by the router; `ran` for a result read back from a file.
+    ToolOutcome outcome = ToolOutcome::ran;
+    // What the self-healing retries did to get this result ("Retried after a
+    // time-out"); kept in the tool message's metadata, not here.
+    std::optional<QString> healingNote;
+
+    // Whether the call was refused or stopped rather than run: such a result
+    // is passed on as it is, never repeated or replaced.
+    bool wasRefusedOrStopped() const
+    {
+        return outcome == ToolOutcome::blocked || outcome == ToolOutcome::denied
+            || outcome == ToolOutcome::cancelled;
+    }
 
     QJsonObject toJson() const;
     static ToolResultPayload fromJson(const QJsonValue& json);
@@ -85,6 +109,8 @@ struct MessageMetadata {
     // prompts the app's own loops send (a refinement pass, the next task of
     // an autonomous run), shown as the agent's notes.
     std::optional<QString> author;
+    // On a tool result that the self-healing retries obtained: what they did.
+    std::optional<QString> healingNote;
 
     QJsonObject toJson() const;
     static MessageMetadata fromJson(const QJsonValue& json);

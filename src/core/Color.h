@@ -11,6 +11,9 @@ struct Color {
     // character, and the low 24 bits give red, green and blue. No digits
     // gives black; a number past 64 bits gives white.
     static QColor initHex(QStringView text);
+    // How far apart two colours read, from 1 (the same) to 21 (black on
+    // white), by their relative luminance; alpha is ignored.
+    static double contrastRatio(const QColor& first, const QColor& second);
 
     static constexpr const char* accentGoldHex = "#C89B3C";
     static constexpr const char* darkGoldHex = "#8B6914";

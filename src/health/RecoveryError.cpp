@@ -56,6 +56,9 @@ const QList<RecoveryRule>& recoveryRules()
     using K = RecoveryError::Kind;
     auto rule = [](const char* pattern) { return QRegularExpression(QString::fromUtf8(pattern)); };
     static const QList<RecoveryRule> rules{
+        // A command with nothing to act on is no failure: nothing to retry.
+        {rule(R"(^No replay snapshots recorded|^No replay matching|^No active conversation to replay)"), K::unknown,
+         "Nothing to Replay", nullptr, {}},
         {rule(R"(Status 5\d\d\b)"), K::providerError, "Model Server Error", nullptr,
          {A::retry, A::switchProvider, A::copyDebugReport}},
         {rule(R"(No model configured|No API key configured)"), K::authError, "Provider Not Set Up",

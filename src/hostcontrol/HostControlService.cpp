@@ -198,6 +198,11 @@ bool HostControlService::accessibilityReachable() const
     return reachable;
 }
 
+int HostControlService::accessibleApplicationCount() const
+{
+    return int(AtspiElement::applications().size());
+}
+
 void HostControlService::checkAccess() const
 {
     if (!desktop())

@@ -57,6 +57,8 @@ public:
     std::optional<QString> unavailableReason() const;
     // Whether the accessibility bus answers.
     bool accessibilityReachable() const;
+    // How many apps the accessibility bus lists now (readable by the agent).
+    int accessibleApplicationCount() const;
 
     // Apps with a window on screen that have a desktop-file id, sorted by
     // lower-cased name; this app left out.

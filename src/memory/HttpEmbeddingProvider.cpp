@@ -2,6 +2,7 @@
 
 #include "core/HttpRequest.h"
 #include "core/Logging.h"
+#include "providers/ProviderRequestBuilder.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -47,15 +48,7 @@ HttpEmbeddingProvider::HttpEmbeddingProvider(Wire wire, QString baseURL, QString
 
 std::optional<QUrl> HttpEmbeddingProvider::openAIEmbeddingsURL(const QString& baseURL)
 {
-    QString base = baseURL.trimmed();
-    while (base.endsWith(u'/'))
-        base.chop(1);
-    if (base.isEmpty())
-        return std::nullopt;
-    const QUrl url(base + (base.endsWith(u"/v1"_s) ? u"/embeddings"_s : u"/v1/embeddings"_s));
-    if (!isRequestableURL(url))
-        return std::nullopt;
-    return url;
+    return ProviderRequestBuilder::endpoint(baseURL, u"/v1/embeddings"_s);
 }
 
 std::optional<QList<float>> HttpEmbeddingProvider::vectorFromAnswer(const QByteArray& body)

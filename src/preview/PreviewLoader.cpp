@@ -318,12 +318,17 @@ PreviewPayload PreviewLoader::imagePayload(const QString& path, bool thumbnail, 
         return PreviewPayload::error(u"Unable to open image: "_s + name);
 
     QImage image;
+    QSizeF pictureSize;
     QImageReader reader(path);
     reader.setAutoTransform(true);
     if (reader.canRead()) {
         // Decoded straight to the bound (JPEG scales while decoding); the
         // bound is on the longer side, so the orientation does not matter.
         const QSize full = reader.size();
+        if (full.isValid())
+            pictureSize = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90)
+                              ? QSizeF(full.height(), full.width())
+                              : QSizeF(full);
         if (full.isValid() && std::max(full.width(), full.height()) > bound) {
             const double scale = double(bound) / std::max(full.width(), full.height());
             reader.setScaledSize(QSize(std::max(1, int(std::lround(full.width() * scale))),
@@ -344,7 +349,11 @@ PreviewPayload PreviewLoader::imagePayload(const QString& path, bool thumbnail, 
     // scale while decoding and ignored the size) is brought down here.
     if (std::max(image.width(), image.height()) > bound)
         image = image.scaled(QSize(bound, bound), Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    return PreviewPayload{PreviewPayload::Image{image, QSizeF(image.width(), image.height())}};
+    // The picture's own size, which the pane reports: a 1920 × 1280 photo
+    // decoded at 1600 × 1067 is still 1920 × 1280.
+    if (pictureSize.isEmpty())
+        pictureSize = QSizeF(image.width(), image.height());
+    return PreviewPayload{PreviewPayload::Image{image, pictureSize}};
 }
 
 std::optional<PreviewLoader::FileHead> PreviewLoader::readHead(const QString& path, qint64 limit)

@@ -15,7 +15,7 @@ struct PreviewPayload {
 
     struct Image {
         QImage image;       // already scaled down to the requested bound
-        QSizeF pixelSize;   // of the decoded bitmap, not of the full-size picture
+        QSizeF pixelSize;   // of the picture in the file (upright), not of the scaled bitmap
     };
     struct Pdf {
         QString path;

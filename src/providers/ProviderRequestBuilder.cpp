@@ -149,10 +149,15 @@ QList<AssistantMessage> withToolCallIDs(const QList<AssistantMessage>& messages)
 
 std::optional<QUrl> endpoint(const QString& baseAddress, const QString& path)
 {
-    const QString base = withoutSurroundingSlashes(baseAddress);
+    const QString base = withoutSurroundingSlashes(baseAddress.trimmed());
     if (base.isEmpty())
         return std::nullopt;
-    const QUrl url(base + path);
+    // Local servers document their base with the version in it ("…/v1"):
+    // the path's own version segment is then not added a second time.
+    const qsizetype segmentEnd = path.indexOf(u'/', 1);
+    const QString firstSegment = segmentEnd < 0 ? path : path.left(segmentEnd);
+    const bool repeatsBase = firstSegment.size() > 1 && base.endsWith(firstSegment, Qt::CaseInsensitive);
+    const QUrl url(base + (repeatsBase ? path.mid(firstSegment.size()) : path));
     if (!isRequestableURL(url))
         return std::nullopt;
     return url;

@@ -35,7 +35,10 @@ inline constexpr qint64 kWholeAnswerSizeCap = 32 * 1024 * 1024;
 inline constexpr qint64 kStreamSizeCap = 256 * 1024 * 1024;
 
 // The base address with every leading and trailing "/" removed, followed by
-// `path`; nothing when that is not an absolute http(s) address.
+// `path`; a base that already ends in the path's first segment ("…/v1" for
+// "/v1/chat/completions") does not get it twice. Nothing when that is not
+// an absolute http(s) address. Every model, image and embeddings address
+// is joined here.
 std::optional<QUrl> endpoint(const QString& baseAddress, const QString& path);
 
 // True when the request goes out with the user's OAuth token: auth method

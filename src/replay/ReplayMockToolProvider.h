@@ -19,6 +19,8 @@ public:
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;
     QString displayLabel(const ToolCall& call) const override;
+    // A replay re-runs the turn with the tools it had.
+    bool offeredOnEveryRequest() const override { return true; }
 
 private:
     ReplaySnapshot m_snapshot;

@@ -122,7 +122,7 @@ QString apiKeyPlaceholder(ModelProvider provider)
     case ModelProvider::openAI: return QStringLiteral("sk-... (or use OAuth login)");
     case ModelProvider::google: return QStringLiteral("AIza... (or use OAuth login)");
     case ModelProvider::openRouter: return QStringLiteral("sk-or-...");
-    case ModelProvider::custom: return QStringLiteral("API key");
+    case ModelProvider::custom: return QStringLiteral("API key (none for a local server)");
     default: return {};
     }
 }

@@ -11,8 +11,8 @@ struct PlatformGatewaySettings {
     // "telegram", "discord", "slack", "whatsapp"
     QStringList enabledPlatforms;
     bool tunnelEnabled = false;
-    // Allowlists by platform id; a platform without an entry, or with an
-    // empty list, admits everyone.
+    // Allowlists by platform id: only the listed user ids get in. A
+    // platform without an entry, or with an empty list, admits nobody.
     QMap<QString, QStringList> allowedUserIDs;
 
     QJsonObject toJson() const;

@@ -140,6 +140,11 @@ QJsonObject TovimbleSettings::toJson() const
     };
     if (setupCompletedAt)
         json.insert(QStringLiteral("setupCompletedAt"), isoDateString(*setupCompletedAt));
+    // Only once a calendar server is named: older files stay as they were.
+    if (!calendarServerURL.isEmpty()) {
+        json.insert(QStringLiteral("calendarServerURL"), calendarServerURL);
+        json.insert(QStringLiteral("calendarUsername"), calendarUsername);
+    }
     return json;
 }
 
@@ -179,6 +184,11 @@ TovimbleSettings TovimbleSettings::fromJson(const QJsonObject& json, QStringList
         return EmailAccountConfig::fromJson(object, problems, path);
     });
     r.flag("calendarEnabled", s.calendarEnabled);
+    // Written only once a calendar server is named.
+    if (json.contains(QLatin1String("calendarServerURL"))) {
+        r.text("calendarServerURL", s.calendarServerURL);
+        r.text("calendarUsername", s.calendarUsername);
+    }
     r.flag("hasCompletedSetup", s.hasCompletedSetup);
     r.optionalDate("setupCompletedAt", s.setupCompletedAt);
     r.flag("localServerEnabled", s.localServerEnabled);

@@ -52,6 +52,12 @@ struct TovimbleSettings {
     bool streamingEnabled = true;
     EmailAccountConfig emailConfig;
     bool calendarEnabled = false;
+    // A CalDAV calendar collection to use instead of the app's own calendar
+    // files (empty: those files), and its account; the password is in the
+    // keyring under calendarPasswordName.
+    QString calendarServerURL;
+    QString calendarUsername;
+    static constexpr char calendarPasswordName[] = "caldav";
     bool hasCompletedSetup = false;
     std::optional<QDateTime> setupCompletedAt;
     bool localServerEnabled = false;

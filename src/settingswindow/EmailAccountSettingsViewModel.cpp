@@ -1,10 +1,12 @@
 #include "settingswindow/EmailAccountSettingsViewModel.h"
 
+#include "core/HttpRequest.h"
 #include "integrations/tools/EmailToolProvider.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
 
 #include <QDesktopServices>
+#include <QHostAddress>
 #include <QVariantMap>
 
 namespace {
@@ -149,6 +151,78 @@ void EmailAccountSettingsViewModel::setCalendarEnabled(bool on)
         if (on)
             settings.enabledAppIDs.append(QStringLiteral("calendar"));
     });
+    emit accountChanged();
+}
+
+void EmailAccountSettingsViewModel::setCalendarServerField(const QString& text)
+{
+    m_calendarServer = text;
+    emit formChanged();
+}
+
+void EmailAccountSettingsViewModel::setCalendarUsernameField(const QString& text)
+{
+    m_calendarUsername = text;
+    emit formChanged();
+}
+
+void EmailAccountSettingsViewModel::setCalendarPasswordField(const QString& text)
+{
+    m_calendarPassword = text;
+    emit formChanged();
+}
+
+bool EmailAccountSettingsViewModel::usesCalendarServer() const
+{
+    return !m_store.settings().calendarServerURL.isEmpty();
+}
+
+QString EmailAccountSettingsViewModel::calendarServerSummary() const
+{
+    const TovimbleSettings& settings = m_store.settings();
+    if (settings.calendarServerURL.isEmpty())
+        return QStringLiteral("Tovimble's own calendar files");
+    return settings.calendarUsername + QStringLiteral(" at ") + settings.calendarServerURL;
+}
+
+void EmailAccountSettingsViewModel::saveCalendarServer()
+{
+    const QUrl address(m_calendarServer.trimmed());
+    const QString user = m_calendarUsername.trimmed();
+    const QHostAddress host(address.host());
+    const bool safe = address.scheme() == QLatin1String("https")
+        || (address.scheme() == QLatin1String("http") && (host.isLoopback() || address.host() == QLatin1String("localhost")));
+    if (!isRequestableURL(address) || address.host().isEmpty()) {
+        m_calendarStatus = QStringLiteral("Error: enter the calendar's address (https://…).");
+    } else if (!safe) {
+        m_calendarStatus = QStringLiteral("Error: the password would travel unencrypted; use an https address.");
+    } else if (user.isEmpty() || m_calendarPassword.isEmpty()) {
+        m_calendarStatus = QStringLiteral("Error: enter the account and its password.");
+    } else if (!m_keychain.saveAPIKey(m_calendarPassword, QLatin1String(TovimbleSettings::calendarPasswordName))) {
+        m_calendarStatus = QStringLiteral("Error: the keyring did not take the password; nothing was changed.");
+    } else {
+        m_store.editSettings([&](TovimbleSettings& settings) {
+            settings.calendarServerURL = address.toString();
+            settings.calendarUsername = user;
+        });
+        m_store.save();
+        m_calendarPassword.clear();
+        m_calendarStatus = QStringLiteral("Using the calendar at ") + address.toString();
+    }
+    emit formChanged();
+    emit accountChanged();
+}
+
+void EmailAccountSettingsViewModel::removeCalendarServer()
+{
+    m_keychain.delete_(KeychainHelper::apiKeyAccount(QLatin1String(TovimbleSettings::calendarPasswordName)));
+    m_store.editSettings([](TovimbleSettings& settings) {
+        settings.calendarServerURL.clear();
+        settings.calendarUsername.clear();
+    });
+    m_store.save();
+    m_calendarStatus.clear();
+    emit formChanged();
     emit accountChanged();
 }
 

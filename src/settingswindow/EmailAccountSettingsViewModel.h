@@ -51,6 +51,14 @@ class EmailAccountSettingsViewModel : public QObject {
     // The person's consent to the calendar tools: the setting, and
     // "calendar" among the enabled apps so the model is offered them.
     Q_PROPERTY(bool calendarEnabled READ calendarEnabled WRITE setCalendarEnabled NOTIFY accountChanged)
+    // A CalDAV server's calendar instead of the app's own files: the form's
+    // address, account and password, the server in use and the last word.
+    Q_PROPERTY(QString calendarServerField READ calendarServerField WRITE setCalendarServerField NOTIFY formChanged)
+    Q_PROPERTY(QString calendarUsernameField READ calendarUsernameField WRITE setCalendarUsernameField NOTIFY formChanged)
+    Q_PROPERTY(QString calendarPasswordField READ calendarPasswordField WRITE setCalendarPasswordField NOTIFY formChanged)
+    Q_PROPERTY(bool usesCalendarServer READ usesCalendarServer NOTIFY accountChanged)
+    Q_PROPERTY(QString calendarServerSummary READ calendarServerSummary NOTIFY accountChanged)
+    Q_PROPERTY(QString calendarServerStatus READ calendarServerStatus NOTIFY formChanged)
 
 public:
     EmailAccountSettingsViewModel(EmailToolProvider* provider, TovimbleSettingsStore& store,
@@ -90,6 +98,21 @@ public:
     QString connectedHost() const;
     bool calendarEnabled() const;
     void setCalendarEnabled(bool on);
+    QString calendarServerField() const { return m_calendarServer; }
+    void setCalendarServerField(const QString& text);
+    QString calendarUsernameField() const { return m_calendarUsername; }
+    void setCalendarUsernameField(const QString& text);
+    QString calendarPasswordField() const { return m_calendarPassword; }
+    void setCalendarPasswordField(const QString& text);
+    bool usesCalendarServer() const;
+    QString calendarServerSummary() const;
+    QString calendarServerStatus() const { return m_calendarStatus; }
+    // "Use Server": the address and account into the settings (saved), the
+    // password into the keyring. Only https, or http to this machine: the
+    // password travels with every request.
+    Q_INVOKABLE void saveCalendarServer();
+    // Back to the app's own calendar files; the password leaves the keyring.
+    Q_INVOKABLE void removeCalendarServer();
 
     // "Connect": the record from the preset and the fields, the password
     // into the keyring; "Connected as …" or what failed.
@@ -121,4 +144,8 @@ private:
     bool m_customUseTLS = true;
     bool m_connecting = false;
     QString m_statusMessage;
+    QString m_calendarServer;
+    QString m_calendarUsername;
+    QString m_calendarPassword;
+    QString m_calendarStatus;
 };

@@ -46,6 +46,7 @@ const QList<SettingsSearchHelper::SettingsEntry>& SettingsSearchHelper::entries(
         {u"MCP Connections"_s, u"Tools"_s, u"MCP"_s},
         // The account section lives in the Tools tab: a match must lead there.
         {u"Email Provider"_s, u"Tools"_s, u"Email Account"_s},
+        {u"Platform Gateway"_s, u"Tools"_s, u"Chat Platforms"_s},
         {u"Tool Audit"_s, u"Tools"_s, u"Audit"_s},
         {u"Auto-test New Skills"_s, u"Tools"_s, u"Skills"_s},
         {u"Budget"_s, u"Diagnostics"_s, u"Budget & Cost"_s},

@@ -5,6 +5,7 @@
 #include <memory>
 
 class BudgetDashboardViewModel;
+class ChatPlatformGateway;
 class CostGovernorService;
 class EmailToolProvider;
 class CustomToolManager;
@@ -43,4 +44,6 @@ struct SettingsServices {
     CustomToolManager* customToolManager = nullptr;
     // The "Host Control" pane is shown only with it.
     HostControlService* hostControl = nullptr;
+    // The "Chat Platforms" row is shown only with it.
+    ChatPlatformGateway* chatPlatformGateway = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "settingswindow/SettingsViewModel.h"
 
+#include "gateway/views/GatewaySettingsViewModel.h"
 #include "hostcontrol/views/HostControlSettingsViewModel.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "settingswindow/CustomToolsViewModel.h"
@@ -33,6 +34,9 @@ SettingsViewModel::SettingsViewModel(const SettingsServices& services, QObject* 
 {
     if (services.hostControl)
         m_hostControl = std::make_unique<HostControlSettingsViewModel>(*services.hostControl, m_store);
+    if (services.chatPlatformGateway)
+        m_platformGateway =
+            std::make_unique<GatewaySettingsViewModel>(*services.chatPlatformGateway, m_store, *services.keychain);
     connect(&m_store, &TovimbleSettingsStore::settingsChanged, this, &SettingsViewModel::enabledAppsChanged);
     connect(&m_store, &TovimbleSettingsStore::lastSaveErrorChanged, this, &SettingsViewModel::lastSaveErrorChanged);
 }

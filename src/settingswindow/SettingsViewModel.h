@@ -12,6 +12,7 @@
 class CustomToolsViewModel;
 class DiagnosticsViewModel;
 class EmailAccountSettingsViewModel;
+class GatewaySettingsViewModel;
 class GeneralSettingsViewModel;
 class HostControlSettingsViewModel;
 class ModelSettingsViewModel;
@@ -22,6 +23,7 @@ Q_MOC_INCLUDE("settingswindow/CustomToolsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/DiagnosticsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/EmailAccountSettingsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/GeneralSettingsViewModel.h")
+Q_MOC_INCLUDE("gateway/views/GatewaySettingsViewModel.h")
 Q_MOC_INCLUDE("hostcontrol/views/HostControlSettingsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/ModelSettingsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/ProfileEditorViewModel.h")
@@ -58,6 +60,9 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(CustomToolsViewModel* customTools READ customTools CONSTANT)
     // Null when the app has no host control service.
     Q_PROPERTY(HostControlSettingsViewModel* hostControl READ hostControl CONSTANT)
+    // The gateway's screen and the "Platform Gateway" row; null without a
+    // gateway (no agent database).
+    Q_PROPERTY(GatewaySettingsViewModel* platformGateway READ platformGateway CONSTANT)
 
 public:
     explicit SettingsViewModel(const SettingsServices& services, QObject* parent = nullptr);
@@ -82,6 +87,7 @@ public:
     EmailAccountSettingsViewModel* email() const { return m_email.get(); }
     CustomToolsViewModel* customTools() const { return m_customTools.get(); }
     HostControlSettingsViewModel* hostControl() const { return m_hostControl.get(); }
+    GatewaySettingsViewModel* platformGateway() const { return m_platformGateway.get(); }
 
     // Opens the match's tab and empties the search.
     Q_INVOKABLE void selectSearchResult(int index);
@@ -113,4 +119,5 @@ private:
     std::unique_ptr<EmailAccountSettingsViewModel> m_email;
     std::unique_ptr<CustomToolsViewModel> m_customTools;
     std::unique_ptr<HostControlSettingsViewModel> m_hostControl;
+    std::unique_ptr<GatewaySettingsViewModel> m_platformGateway;
 };

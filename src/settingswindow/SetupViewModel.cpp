@@ -121,9 +121,17 @@ void SetupViewModel::setSelectedAuthMethod(const QString& method)
     }
 }
 
+AuthMethod SetupViewModel::effectiveAuthMethod() const
+{
+    // A custom server given no key is one of the person's own, asked without one.
+    if (m_provider == ModelProvider::custom && m_authMethod == AuthMethod::apiKey && m_apiKey.trimmed().isEmpty())
+        return AuthMethod::none;
+    return m_authMethod;
+}
+
 QString SetupViewModel::authMethodLabel() const
 {
-    switch (m_authMethod) {
+    switch (effectiveAuthMethod()) {
     case AuthMethod::apiKey: return u"API Key"_s;
     case AuthMethod::oauth: return u"OAuth Login"_s;
     case AuthMethod::none: return u"None"_s;
@@ -181,7 +189,9 @@ bool SetupViewModel::canContinue() const
         return false;
     switch (m_authMethod) {
     case AuthMethod::apiKey:
-        return !needsKey(m_provider) || !m_apiKey.trimmed().isEmpty();
+        // A custom server may be a local one, which takes no key: its
+        // address comes on the next page.
+        return !needsKey(m_provider) || m_provider == ModelProvider::custom || !m_apiKey.trimmed().isEmpty();
     case AuthMethod::oauth:
         return isOAuthLoggedIn();
     case AuthMethod::none:
@@ -193,6 +203,27 @@ bool SetupViewModel::canContinue() const
 bool SetupViewModel::showsAuthPicker() const
 {
     return oauthProviderFor(m_provider).has_value();
+}
+
+bool SetupViewModel::canFinish() const
+{
+    if (showsAddressField() && m_apiBaseURL.trimmed().isEmpty())
+        return false;
+    return !m_modelName.trimmed().isEmpty() || !defaultModelName(m_provider).isEmpty();
+}
+
+QString SetupViewModel::readyTitle() const
+{
+    return canFinish() ? u"You're all set!"_s : u"Almost there"_s;
+}
+
+QString SetupViewModel::readyHint() const
+{
+    if (canFinish())
+        return {};
+    if (showsAddressField() && m_apiBaseURL.trimmed().isEmpty())
+        return u"Enter your server's address and the model to use."_s;
+    return u"Enter the model to use."_s;
 }
 
 bool SetupViewModel::showsKeyField() const
@@ -333,8 +364,13 @@ void SetupViewModel::back()
 
 void SetupViewModel::completeSetup()
 {
+    if (!canFinish()) {
+        setValidationError(readyHint());
+        return;
+    }
     m_isCompleting = true;
-    const QString key = m_authMethod == AuthMethod::apiKey ? m_apiKey.trimmed() : QString();
+    const AuthMethod method = effectiveAuthMethod();
+    const QString key = method == AuthMethod::apiKey ? m_apiKey.trimmed() : QString();
     if (!key.isEmpty() && !m_keychain.saveAPIKey(key, toString(m_provider)))
         qCWarning(lcStorage, "SetupViewModel: the keyring did not take the key; the settings store keeps it");
     QString model = m_modelName.trimmed();
@@ -343,7 +379,7 @@ void SetupViewModel::completeSetup()
     const QString baseURL = showsAddressField() ? m_apiBaseURL.trimmed() : defaultBaseURL(m_provider);
 
     const TovimbleProfile profile = TovimbleProfile::make(
-        u"Default"_s, QString::fromLatin1(kProfileColor), m_provider, m_authMethod, key, model, baseURL,
+        u"Default"_s, QString::fromLatin1(kProfileColor), m_provider, method, key, model, baseURL,
         AutomationMode::askFirst, SelfCritiqueMode::askToContinue, QString());
     // A finish tried again replaces the profile the failed one added.
     const std::optional<QUuid> earlier = std::exchange(m_setupProfileID, profile.id);
@@ -357,7 +393,7 @@ void SetupViewModel::completeSetup()
     m_settingsStore.editSettings([&](TovimbleSettings& settings) {
         settings.hasCompletedSetup = true;
         settings.setupCompletedAt = QDateTime::currentDateTimeUtc();
-        settings.authMethod = m_authMethod;
+        settings.authMethod = method;
         if (m_provider == ModelProvider::google)
             settings.googleClientID = clientID;
     });

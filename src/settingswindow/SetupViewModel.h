@@ -43,6 +43,12 @@ class SetupViewModel : public QObject {
     Q_PROPERTY(bool isOAuthInProgress READ isOAuthInProgress NOTIFY changed)
     Q_PROPERTY(bool isOAuthLoggedIn READ isOAuthLoggedIn NOTIFY changed)
     Q_PROPERTY(bool canContinue READ canContinue NOTIFY changed)
+    // The ready page holds what the chat needs: an address where one is
+    // asked for, and a model.
+    Q_PROPERTY(bool canFinish READ canFinish NOTIFY changed)
+    // The ready page's heading and the line under it.
+    Q_PROPERTY(QString readyTitle READ readyTitle NOTIFY changed)
+    Q_PROPERTY(QString readyHint READ readyHint NOTIFY changed)
     // What the provider page shows for the chosen provider.
     Q_PROPERTY(bool showsAuthPicker READ showsAuthPicker NOTIFY changed)
     Q_PROPERTY(bool showsKeyField READ showsKeyField NOTIFY changed)
@@ -93,6 +99,9 @@ public:
     // they are saved, and nothing should move on until they are.
     bool isCompleting() const { return m_isCompleting; }
     bool canContinue() const;
+    bool canFinish() const;
+    QString readyTitle() const;
+    QString readyHint() const;
 
     bool showsAuthPicker() const;
     bool showsKeyField() const;
@@ -121,6 +130,8 @@ signals:
 
 private:
     void setValidationError(std::optional<QString> error);
+    // The method the finished setup stores: none for a custom server without a key.
+    AuthMethod effectiveAuthMethod() const;
     ModelDiscoveryService* discoveryFor(ModelProvider provider) const;
 
     TovimbleSettingsStore& m_settingsStore;

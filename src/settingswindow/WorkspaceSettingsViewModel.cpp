@@ -42,17 +42,37 @@ void WorkspaceSettingsViewModel::setAutoBranchOnWrite(bool on)
 {
     m_store.editSettings([on](TovimbleSettings& s) { s.autoBranchOnWrite = on; });
 }
-QString WorkspaceSettingsViewModel::workspaceRoot() const { return m_store.settings().workspaceRoot; }
+QString WorkspaceSettingsViewModel::workspaceRoot() const
+{
+    return m_refusedRoot.value_or(m_store.settings().workspaceRoot);
+}
+
 void WorkspaceSettingsViewModel::setWorkspaceRoot(const QString& root)
 {
     if (root == workspaceRoot())
         return;
+    const QString trimmed = root.trimmed();
+    if (!trimmed.isEmpty() && !WorkspaceOrganizer::rootProblem(trimmed).isEmpty()) {
+        m_refusedRoot = root;
+        emit changed();
+        return;
+    }
+    m_refusedRoot.reset();
+    if (root == m_store.settings().workspaceRoot) {
+        emit changed();
+        return;
+    }
     m_store.editSettings([&root](TovimbleSettings& s) { s.workspaceRoot = root; });
 }
 
 QString WorkspaceSettingsViewModel::autoSaveCaption() const
 {
-    return u"Writes each conversation to "_s + workspaceRoot() + u"/Chats as Markdown"_s;
+    // The root in use: a refused one in the field is not.
+    const QString saved = m_store.settings().workspaceRoot.trimmed();
+    const QString root = saved.isEmpty() || !WorkspaceOrganizer::rootProblem(saved).isEmpty()
+                             ? QString::fromLatin1(WorkspaceOrganizer::kDefaultRoot)
+                             : saved;
+    return u"Writes each conversation to "_s + root + u"/Chats as Markdown"_s;
 }
 
 QString WorkspaceSettingsViewModel::workspaceRootProblem() const
@@ -63,7 +83,11 @@ QString WorkspaceSettingsViewModel::workspaceRootProblem() const
     const QString problem = WorkspaceOrganizer::rootProblem(root);
     if (problem.isEmpty())
         return {};
-    return u"Not used: "_s + problem + u" The workspace stays at "_s + QString::fromLatin1(WorkspaceOrganizer::kDefaultRoot)
+    const QString saved = m_store.settings().workspaceRoot.trimmed();
+    return u"Not saved: "_s + problem + u" The workspace stays at "_s
+           + (saved.isEmpty() || !WorkspaceOrganizer::rootProblem(saved).isEmpty()
+                  ? QString::fromLatin1(WorkspaceOrganizer::kDefaultRoot)
+                  : saved)
            + u'.';
 }
 

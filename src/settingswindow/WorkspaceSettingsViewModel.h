@@ -7,6 +7,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
+#include <optional>
 
 class TovimbleSettingsStore;
 class WorkspaceFolderManager;
@@ -83,6 +84,9 @@ private:
     std::shared_ptr<WorkspaceOrganizer> m_organizer;
     QPointer<WorkspaceFolderManager> m_folderManager;
     bool m_organizeBusy = false;
+    // What the field holds while it is refused: never saved, so nothing
+    // (the code editor's project, the test harness) works in it.
+    std::optional<QString> m_refusedRoot;
     QString m_organizeMessage;
     bool m_isAdding = false;
     QString m_lastError;

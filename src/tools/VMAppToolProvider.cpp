@@ -18,6 +18,17 @@ constexpr std::array<EnumName<ToolDefinitionFormat>, 2> kFormatNames{{
 TOVIMBLE_ENUM_NAME_FUNCTIONS(ToolDefinitionFormat, kFormatNames, toolDefinitionFormatFromString,
                              allToolDefinitionFormats)
 
+QStringList VMAppToolProvider::namingForms(const QString& name)
+{
+    const QString lowered = name.trimmed().toLower();
+    if (lowered.size() < 4)
+        return {};
+    QString spaced = lowered;
+    spaced.replace(u'_', u' ').replace(u'-', u' ');
+    spaced = spaced.simplified();
+    return spaced == lowered ? QStringList{lowered} : QStringList{lowered, spaced};
+}
+
 QJsonObject VMAppToolProvider::objectSchema(const QJsonObject& properties, const QStringList& required)
 {
     QJsonObject schema{{"type"_L1, "object"_L1}, {"properties"_L1, properties}};

@@ -49,6 +49,16 @@ public:
     // router's own limit (a command with its own, longer time-out); none
     // keeps the router's.
     virtual std::optional<double> executionTimeLimit(const QString& /*toolName*/) const { return std::nullopt; }
+    // Lower-case names by which a person asks for these tools (a custom
+    // tool's or plug-in's name, its actions' names): a request naming one
+    // is offered them even when it is short.
+    virtual QStringList namingWords() const { return {}; }
+    // A name as people write it: lower-case, and with "_" and "-" as
+    // spaces too ("add_item", "add item"); nothing for names under four
+    // characters, which would match ordinary words.
+    static QStringList namingForms(const QString& name);
+    // Offered on every request, short or long (a replay's recorded tools).
+    virtual bool offeredOnEveryRequest() const { return false; }
     // The least a call of the tool needs, whatever its name suggests to the
     // permission rules (a custom action that changes data asks, named as it
     // may be); the stricter of the two decides. None leaves it to the rules.

@@ -212,6 +212,33 @@ bool nestsDeeperThan(const QByteArray& bytes, int limit)
     return false;
 }
 
+// Numbers past this size make a scale whose span is not finite: the chart
+// came out as a flat line or blank while the tool said it was saved.
+constexpr double kLargestDrawable = 1e300;
+
+void checkDrawableNumbers(const QJsonValue& value, const QString& path)
+{
+    if (value.isDouble()) {
+        const double number = value.toDouble();
+        if (!(std::abs(number) <= kLargestDrawable))
+            throw JsonDecodeError(JsonDecodeError::Code::dataCorrupted, path,
+                                  kLimitMarker
+                                      + u"%1 is too large to draw (at most ±1e300): divide the values by a power of ten "
+                                        u"and name the unit in the title or axis label"_s
+                                            .arg(QString::number(number, 'g', 3)));
+        return;
+    }
+    if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        for (qsizetype i = 0; i < array.size(); ++i)
+            checkDrawableNumbers(array.at(i), path + jsonIndexComponent(i));
+    } else if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            checkDrawableNumbers(it.value(), path.isEmpty() ? it.key() : path + u'.' + it.key());
+    }
+}
+
 } // namespace viz_payloads_detail
 
 
@@ -646,6 +673,7 @@ T decodeVizPayload(const QByteArray& bytes)
 {
     const QJsonValue root = parseVizPayload(bytes);
     try {
+        viz_payloads_detail::checkDrawableNumbers(root, QString());
         return T::fromJson(root);
     } catch (const JsonDecodeError& error) {
         throw viz_payloads_detail::toVizError(error, root);

@@ -6,6 +6,7 @@
 #include "core/JsonDecoding.h"
 #include "core/JsonFile.h"
 #include "vm/bridge/GuestPath.h"
+#include "vm/bridge/GuestScript.h"
 #include "core/Logging.h"
 #include "core/PrivateTemporaryDirectory.h"
 #include "core/UuidText.h"
@@ -17,6 +18,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QUuid>
+
+#include <exception>
 
 using namespace Qt::StringLiterals;
 
@@ -47,26 +50,21 @@ bool isInside(const QString& path, const QString& folder)
     return path == folder || path.startsWith(folder.endsWith(u'/') ? folder : folder + u'/');
 }
 
-// Prints the first free path among "$1/$2$3", "$1/$2 1$3", …; fails when
-// none of the first 9999 is free.
-constexpr char kFreeNameScript[] = R"(p="$1/$2$3"; n=0
-while [ -e "$p" ] || [ -L "$p" ]; do n=$((n+1)); [ "$n" -gt 9999 ] && exit 2; p="$1/$2 $n$3"; done
-printf '%s' "$p")";
+// Claims the first free path among "$1/$2$3", "$1/$2 1$3", … (created
+// empty, for the write that follows to fill); status 2 when none of the
+// first 9999 is free.
+constexpr char kFreeNameScript[] = R"(claim "$1" "$2" "$3")";
 
-// Moves "$1" into the folder "$2" as "$3$4", or "$3_1$4", "$3_2$4"… when
-// taken, never over an existing file; prints the path it took.
+// Moves "$1" into the folder "$2" as "$3$4", or "$3 1$4", "$3 2$4"… when
+// taken: the name is claimed first, so nothing is moved over another
+// file; prints the path it took.
 constexpr char kMoveWithoutOverwriteScript[] = R"(mkdir -p -- "$2" || exit 1
-p="$2/$3$4"; n=0
-while :; do
-  if [ ! -e "$p" ] && [ ! -L "$p" ]; then
-    err=$(mv -n -T -- "$1" "$p" 2>&1)
-    if [ ! -e "$1" ] && [ ! -L "$1" ]; then printf '%s' "$p"; exit 0; fi
-    if [ ! -e "$p" ] && [ ! -L "$p" ]; then printf '%s
-' "${err:-the file could not be moved}"; exit 1; fi
-  fi
-  n=$((n+1)); [ "$n" -gt 999 ] && { echo "no free name for $3$4"; exit 1; }
-  p="$2/$3_$n$4"
-done)";
+p=$(claim "$2" "$3" "$4") || { echo "no free name for $3$4"; exit 1; }
+if ! err=$(mv -f -T -- "$1" "$p" 2>&1); then
+  rm -f -- "$p"; printf '%s
+' "${err:-the file could not be moved}"; exit 1
+fi
+printf '%s' "$p")";
 
 } // namespace
 
@@ -272,7 +270,7 @@ QCoro::Task<QString> WorkspaceOrganizer::freePath(QString folder, QString name, 
         co_return proposed;
     const auto [stem, extension] = FileNames::split(name);
     const QStringList arguments{folder, stem, extension};
-    auto finding = bridge().exec(QString::fromLatin1(kFreeNameScript), arguments, 10);
+    auto finding = bridge().exec(GuestScript::withClaim(QString::fromLatin1(kFreeNameScript)), arguments, 10);
     const GuestCommandResult result = co_await finding;
     // Shadow mode answers without running anything: the write it precedes
     // is not made either.
@@ -297,8 +295,21 @@ QCoro::Task<QString> WorkspaceOrganizer::writeText(QString folder, QString fileN
     co_await ensured;
     auto finding = freePath(folder, sanitizedFileName(fileName), mode);
     const QString target = co_await finding;
-    auto write = bridge().writeFile(target, std::move(text));
-    co_await write;
+    std::exception_ptr failure;
+    try {
+        auto write = bridge().writeFile(target, std::move(text));
+        co_await write;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The claimed name is not left behind empty.
+        if (mode != StageMode::replace) {
+            auto removing = bridge().exec(u"rm -f -- \"$1\""_s, QStringList{target}, 10);
+            co_await removing;
+        }
+        std::rethrow_exception(failure);
+    }
     co_return target;
 }
 
@@ -328,14 +339,22 @@ QCoro::Task<QString> WorkspaceOrganizer::stageData(WorkspaceKind kind, QString f
         throw WorkspaceOrganizerError(WorkspaceOrganizerError::Code::stageFailed,
                                       QStringLiteral("Could not stage file: ") + error);
     }
+    std::exception_ptr failure;
     try {
         auto upload = bridge().uploadFile(temporary, target);
         co_await upload;
     } catch (...) {
-        QFile::remove(temporary);
-        throw;
+        failure = std::current_exception();
     }
     QFile::remove(temporary);
+    if (failure) {
+        // The claimed name is not left behind empty.
+        if (mode != StageMode::replace) {
+            auto removing = bridge().exec(u"rm -f -- \"$1\""_s, QStringList{target}, 10);
+            co_await removing;
+        }
+        std::rethrow_exception(failure);
+    }
     co_return target;
 }
 
@@ -444,7 +463,7 @@ QCoro::Task<WorkspaceOrganizeSummary> WorkspaceOrganizer::organize(QString folde
         // The free name is found and taken in one guest command, so nothing
         // is moved over an existing file, nor when the guest cannot answer.
         const QStringList arguments{path, target, stem, extension};
-        auto moving = guest->exec(QString::fromLatin1(kMoveWithoutOverwriteScript), arguments, 15);
+        auto moving = guest->exec(GuestScript::withClaim(QString::fromLatin1(kMoveWithoutOverwriteScript)), arguments, 15);
         const GuestCommandResult moved = co_await moving;
         if (moved.exitCode == 0 && moved.output.startsWith(target + u'/')) {
             summary.moves.append({path, moved.output, folderName(kind)});

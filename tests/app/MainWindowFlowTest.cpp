@@ -159,6 +159,65 @@ private:
     }
 
 private slots:
+    // A local OpenAI-compatible server: no key, its address as such servers
+    // document it (ending in "/v1"), every field left with Return.
+    void setupForALocalServerTakesNoKeyAndItsV1Address()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        serveModel(server, {u"Local "_s, u"answer."_s});
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+
+        // Custom API goes on without a key.
+        QVERIFY(window.click(u"providerCard_custom"_s));
+        QVERIFY(window.shown(u"apiKeyField"_s));
+        QVERIFY(window.shown(u"continueButton"_s)->isEnabled());
+        window.shown(u"apiKeyField"_s)->forceActiveFocus();
+        QTest::keyClick(window.window, Qt::Key_Return);
+
+        // The ready page says what is missing until it is there.
+        const auto text = [&window](const QString& name) {
+            QQuickItem* item = window.shown(name);
+            return item ? item->property("text").toString() : u"(not shown)"_s;
+        };
+        QTRY_VERIFY(window.shown(u"getStartedButton"_s));
+        QTRY_COMPARE(text(u"readyTitle"_s), u"Almost there"_s);
+        QVERIFY(window.shown(u"readyHint"_s));
+        QVERIFY(!window.shown(u"getStartedButton"_s)->isEnabled());
+        window.type(u"addressField"_s, server.baseURL() + u"/v1"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_COMPARE(window.focused(), window.shown(u"modelField"_s));
+        keyClicks(window.window, u"test-model"_s);
+        QTRY_COMPARE(text(u"readyTitle"_s), u"You're all set!"_s);
+        QVERIFY(!window.shown(u"readyHint"_s));
+        QVERIFY(window.shown(u"getStartedButton"_s)->isEnabled());
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_COMPARE(chat.phaseText(), u"chat"_s);
+        QCOMPARE(coordinator.settingsStore()->settings().apiBaseURL, server.baseURL() + u"/v1"_s);
+        QCOMPARE(coordinator.settingsStore()->settings().apiKey, QString());
+
+        // The health check and the chat reach "/v1/chat/completions", once "/v1".
+        QTRY_VERIFY_WITH_TIMEOUT(window.shown(u"healthContinueButton"_s), 20000);
+        QVERIFY(!coordinator.healthCheck()->checks().isEmpty());
+        QCOMPARE(toString(coordinator.healthCheck()->checks().first().status), u"pass"_s);
+        QVERIFY(window.click(u"healthContinueButton"_s));
+        QTRY_VERIFY(window.shown(u"messageField"_s));
+        say(window, chat, u"hello"_s);
+        QVERIFY2(!chat.messageList()->messages().isEmpty(), qPrintable(chat.errorMessageText() + u" / input: "_s + chat.inputText()));
+        QCOMPARE(chat.messageList()->messages().last().text, u"Local answer."_s);
+        QVERIFY(chat.errorMessageText().isEmpty());
+        QStringList paths;
+        for (const FakeHttpServer::Request& request : server.requests())
+            paths.append(request.path());
+        QVERIFY2(paths.contains(u"/v1/chat/completions"_s), qPrintable(paths.join(u", "_s)));
+        QVERIFY2(!paths.join(u' ').contains(u"/v1/v1"_s), qPrintable(paths.join(u", "_s)));
+    }
+
     void firstRunSetupLeadsToAStreamingChat()
     {
         TestDataFolder data;
@@ -186,7 +245,8 @@ private slots:
         QVERIFY(window.click(u"providerCard_custom"_s));
         QVERIFY(!window.shown(u"authPicker"_s));
         QVERIFY(window.shown(u"apiKeyField"_s));
-        QVERIFY(!window.shown(u"continueButton"_s)->isEnabled());
+        // A key is optional for a custom server (a local one takes none).
+        QVERIFY(window.shown(u"continueButton"_s)->isEnabled());
         window.type(u"apiKeyField"_s, u"  "_s + QString::fromLatin1(ProviderFixtures::kTestKey) + u" "_s);
         QVERIFY(window.shown(u"continueButton"_s)->isEnabled());
         QVERIFY(window.click(u"continueButton"_s));

@@ -107,6 +107,10 @@ private slots:
             QTest::keyClick(window.window, Qt::Key_Tab);
         QTest::keyClick(window.window, Qt::Key_Return);
         QTRY_COMPARE(chat.activeTitle(), u"Bananas"_s);
+        // With the conversation open every stop still shows its ring.
+        window.shown(u"messageField"_s)->forceActiveFocus();
+        const QStringList inChat = walk(window, {});
+        QVERIFY2(!inChat.join(u' ').contains(u"no ring"_s), qPrintable(inChat.join(u", "_s)));
 
         // A focused button acts on Space: the settings open.
         while (focusedName(window) != u"settingsButton"_s)
@@ -131,7 +135,7 @@ private slots:
         completeSetupAgainst(server.baseURL());
         AppCoordinator coordinator;
         ChatViewModel& chat = *coordinator.chatViewModel();
-        const Conversation bananas = stored(u"Bananas"_s, u"Bananas are yellow."_s);
+        const Conversation bananas = stored(u"Bananas"_s, u"# Fruit\n\n**Bananas** are `yellow`, see [this](https://x.example)."_s);
         coordinator.conversationStore()->save(bananas);
         coordinator.conversationStore()->save(stored(u"Apples"_s, u"Apples are red."_s));
         awaitTask(chat.reloadConversations());
@@ -145,9 +149,14 @@ private slots:
         QCOMPARE(focusedName(window), u"sidebarSearchField"_s);
         keyClicks(window.window, u"yellow"_s);
         QCOMPARE(chat.searchQuery(), u"yellow"_s);
+        // The search ends when the index has answered, however busy the machine.
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.isSearching() && !chat.searchResults().isEmpty(), 60000);
         QTRY_VERIFY(window.shown(u"searchHit"_s));
         QVERIFY(!window.shown(u"conversationList"_s));
-        QVERIFY(window.click(u"searchHit"_s));
+        // The snippet reads as the chat shows the reply, without its Markdown.
+        QCOMPARE(window.shown(u"hitSnippet"_s)->property("text").toString(), u"Fruit Bananas are yellow, see this."_s);
+        // The conversation's title line opens it too.
+        QVERIFY(window.click(u"searchResultTitle"_s));
         QTRY_COMPARE(chat.activeConversationID(), uuidText(bananas.id));
         // Escape in the field clears the search; the list is back.
         window.shown(u"sidebarSearchField"_s)->forceActiveFocus();
@@ -155,14 +164,19 @@ private slots:
         QTRY_COMPARE(chat.searchQuery(), QString());
         QTRY_VERIFY(window.shown(u"conversationList"_s));
 
-        // Ctrl+N: a new chat.
+        // Ctrl+N: a new chat, with the person in its composer.
+        window.shown(u"sidebarSearchField"_s)->forceActiveFocus();
         QTest::keyClick(window.window, Qt::Key_N, Qt::ControlModifier);
         QTRY_VERIFY(chat.activeConversationID() != uuidText(bananas.id));
         QCOMPARE(chat.activeTitle(), QString::fromLatin1(Conversation::newTitle));
+        QTRY_COMPARE(focusedName(window), u"messageField"_s);
 
-        // Ctrl+,: the settings.
+        // Ctrl+,: the settings, with the person in their search.
         QTest::keyClick(window.window, Qt::Key_Comma, Qt::ControlModifier);
         QTRY_VERIFY(window.shown(u"settingsView"_s));
+        QTRY_COMPARE(focusedName(window), u"searchField"_s);
+        keyClicks(window.window, u"theme"_s);
+        QCOMPARE(window.shown(u"searchField"_s)->property("text").toString(), u"theme"_s);
     }
 };
 

@@ -27,6 +27,17 @@ class MainWindowSettingsTest : public QObject {
         return shownItem(window->contentItem(), name);
     }
     static bool click(QQuickWindow* window, const QString& name) { return clickItem(shown(window, name)); }
+    // The visible item of that name showing that text.
+    static QQuickItem* shownWithText(QQuickItem* item, const QString& name, const QString& text)
+    {
+        if (item->objectName() == name && item->isVisible() && item->property("text").toString() == text)
+            return item;
+        for (QQuickItem* child : item->childItems()) {
+            if (QQuickItem* found = shownWithText(child, name, text))
+                return found;
+        }
+        return nullptr;
+    }
 
     // A finished setup with a local provider nothing answers at, then the
     // app and its main window.
@@ -166,6 +177,17 @@ private slots:
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!shown(window, u"healthCheckRows"_s));
         QVERIFY(shown(window, u"settingsView"_s));
+        // The failed provider's "Settings" leads to the tab that holds the provider.
+        QVERIFY(click(window, u"healthCheckRow"_s));
+        QTRY_VERIFY(shown(window, u"healthCheckRows"_s));
+        QTRY_VERIFY(!coordinator.healthCheck()->isRunning());
+        QQuickItem* settingsFix = nullptr;
+        QTRY_VERIFY(settingsFix = shownWithText(window->contentItem(), u"fixButton"_s, u"Settings"_s));
+        QVERIFY(clickItem(settingsFix));
+        QTRY_VERIFY(!shown(window, u"healthCheckRows"_s));
+        QTRY_VERIFY(shown(window, u"settingsModelPicker"_s));
+        QVERIFY(click(window, u"tabDiagnostics"_s));
+        QTRY_VERIFY(shown(window, u"toolAuditRow"_s));
         QVERIFY(click(window, u"toolAuditRow"_s));
         QTRY_VERIFY(shown(window, u"toolAuditPanel"_s));
         QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(4, 4));  // it has no button: a click beside it

@@ -152,10 +152,22 @@ private slots:
         QVERIFY(window.shown(u"recoveryAction_restartVM"_s));
         QVERIFY(window.shown(u"errorDetailsToggle"_s));
         QVERIFY(!window.shown(u"errorDetailText"_s));
-        // Escape does not close it: only its actions do.
+        // Escape, a click beside the sheet and its close button dismiss it.
         QTest::keyClick(window.window, Qt::Key_Escape);
-        QTest::qWait(100);
-        QVERIFY(window.shown(u"recoveryTitle"_s));
+        QTRY_VERIFY(!window.shown(u"recoveryTitle"_s));
+        QVERIFY(!state->hasPendingRecovery());
+        coordinator.notifications()->postError(AppNotifications::kShowRecovery, std::runtime_error("The Linux VM stopped"));
+        QTRY_VERIFY(window.settled(u"recoveryTitle"_s));
+        QTest::mouseClick(window.window, Qt::LeftButton, {}, QPoint(5, window.window->height() - 5));
+        QTRY_VERIFY(!window.shown(u"recoveryTitle"_s));
+        QVERIFY(!state->hasPendingRecovery());
+        coordinator.notifications()->postError(AppNotifications::kShowRecovery, std::runtime_error("The Linux VM stopped"));
+        QTRY_VERIFY(window.settled(u"recoveryCloseButton"_s));
+        QVERIFY(window.click(u"recoveryCloseButton"_s));
+        QTRY_VERIFY(!window.shown(u"recoveryTitle"_s));
+        QVERIFY(!state->hasPendingRecovery());
+        coordinator.notifications()->postError(AppNotifications::kShowRecovery, std::runtime_error("The Linux VM stopped"));
+        QTRY_VERIFY(window.settled(u"recoveryAction_copyDebugReport"_s));
 
         QGuiApplication::clipboard()->setText(u"older"_s);
         QVERIFY(window.click(u"recoveryAction_copyDebugReport"_s));
@@ -170,6 +182,29 @@ private slots:
         QVERIFY(window.click(u"recoveryAction_editConfig"_s));
         QTRY_VERIFY(!window.shown(u"recoveryTitle"_s));
         QVERIFY(state->showSettings());
+    }
+
+    // "/replay" with nothing recorded says so, without a Retry that would
+    // do nothing; the banner's close button takes it away.
+    void replayWithNothingRecordedIsANoticeWithoutRetry()
+    {
+        Session session(true);
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        ChatViewModel& chat = session.chat();
+        chat.selectConversation(uuidText(session.family.parent.id));
+        QTRY_COMPARE(chat.activeConversationID(), uuidText(session.family.parent.id));
+        QTRY_VERIFY(window.shown(u"messageField"_s));
+        window.type(u"messageField"_s, u"/replay"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_VERIFY(window.shown(u"errorBanner"_s));
+        QCOMPARE(window.shown(u"errorTitle"_s)->property("text").toString(), u"Nothing to Replay"_s);
+        QCOMPARE(window.shown(u"errorText"_s)->property("text").toString(),
+                 u"No replay snapshots recorded for this conversation yet."_s);
+        QVERIFY(!window.shown(u"retryButton"_s));
+        QVERIFY(window.click(u"dismissErrorButton"_s));
+        QTRY_VERIFY(!window.shown(u"errorBanner"_s));
+        QVERIFY(chat.errorMessageText().isEmpty());
     }
 
     void noticesAndButtonsOpenTheWorkspaceSheetAgainAndAgain()
@@ -454,7 +489,8 @@ private slots:
         QTRY_VERIFY(window.shown(u"errorBanner"_s));
         QCOMPARE(window.shown(u"errorTitle"_s)->property("text").toString(), u"Something Went Wrong"_s);
         QCOMPARE(window.shown(u"errorText"_s)->property("text").toString(), message);
-        QVERIFY(window.shown(u"retryButton"_s));
+        // Nothing open, no question to send again: no Retry that would do nothing.
+        QVERIFY(!window.shown(u"retryButton"_s));
 
         // The copy keeps the banner; the detail opens from the same menu.
         QGuiApplication::clipboard()->setText(u"older"_s);
@@ -476,11 +512,12 @@ private slots:
         QTest::keyClick(window.window, Qt::Key_Escape);  // the settings sheet opened over the chat
         QTRY_VERIFY(!viewState(window)->showSettings());
 
-        // Retry clears it too.
+        // The close button clears it too.
         chat.beginClosingFork();
-        QTRY_VERIFY(window.shown(u"retryButton"_s));
-        QVERIFY(window.click(u"retryButton"_s));
+        QTRY_VERIFY(window.shown(u"dismissErrorButton"_s));
+        QVERIFY(window.click(u"dismissErrorButton"_s));
         QTRY_VERIFY(!window.shown(u"errorBanner"_s));
+        QVERIFY(chat.errorMessageText().isEmpty());
     }
 
     // A turn the provider refuses: the banner offers the full recovery

@@ -389,6 +389,21 @@ private slots:
         QCOMPARE(openAI.first().value(u"function"_s).toObject().value(u"name"_s).toString(), u"files_read"_s);
     }
 
+    // However short the prompt, a replay against the recording offers the
+    // model the recorded turn's own tools.
+    void aReplayOffersTheRecordedToolsOnAShortPrompt()
+    {
+        ChatFixture chat;
+        chat.server.enqueue(chat.answer({u"Fine."_s}));
+        chat.vm->startReplay(recording(), u"ok"_s, false);
+        chat.waitForIdle();
+        QVERIFY(!chat.server.requests().isEmpty());
+        QStringList offered;
+        for (const QJsonValue& tool : chat.server.requests().first().json().value(u"tools"_s).toArray())
+            offered.append(tool.toObject().value(u"function"_s).toObject().value(u"name"_s).toString());
+        QVERIFY2(offered.contains(u"files_read"_s), qPrintable(offered.join(u", "_s)));
+    }
+
     // The prompts of a shadow run are sent for real, one turn after the
     // other, in a new conversation, with shadow mode off.
     void aShadowRunIsDoneForReal()

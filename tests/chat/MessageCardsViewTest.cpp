@@ -259,6 +259,23 @@ private slots:
         QuickViewFixture failed(u"ChatMessageRow.qml"_s, toolResult(QString(1000, u'x'), true));
         QCOMPARE(textOf(one(failed, u"toolResultExcerpt"_s)).size(), 300);
         QVERIFY(!one(failed, u"richToolResult"_s)->isVisible());
+        QVERIFY(!one(failed, u"toolResultHealingNote"_s)->isVisible());
+
+        // A result the healing retries got says what they did.
+        QVariantMap healedRow = toolResult(u"3 notes"_s);
+        healedRow.insert(u"metadata"_s, QVariantMap{{u"healingNote"_s, u"Tool 'notes_search' failed (transient), "
+                                                                         u"then ran again after a passing failure "
+                                                                         u"(2 attempts)."_s}});
+        QuickViewFixture healed(u"ChatMessageRow.qml"_s, healedRow);
+        healed.root->setWidth(700);
+        QVERIFY(one(healed, u"toolResultHealingNote"_s)->isVisible());
+        QVERIFY(textOf(one(healed, u"toolResultHealingNote"_s)).startsWith(u"Healed: Tool 'notes_search' failed"_s));
+        // A failure is drawn red, a result green.
+        const QColor failure = one(failed, u"toolResultBox"_s)->property("color").value<QColor>();
+        QVERIFY2(failure.redF() > failure.greenF(), qPrintable(failure.name(QColor::HexArgb)));
+        QuickViewFixture succeeded(u"ChatMessageRow.qml"_s, toolResult(u"done"_s));
+        const QColor success = one(succeeded, u"toolResultBox"_s)->property("color").value<QColor>();
+        QVERIFY2(success.greenF() > success.redF(), qPrintable(success.name(QColor::HexArgb)));
     }
 
     void branchHereShowsOnHoverForPeopleAndReplies_data()
@@ -295,9 +312,37 @@ private slots:
         }
         QTRY_VERIFY(button->isVisible());
         QCOMPARE(textOf(one(view, u"branchHereLabel"_s)), u"Branch here"_s);
+        // Beside the message, never over its words.
+        QQuickItem* bubble = one(view, role == u"user" ? u"userBubble"_s : u"assistantBubble"_s);
+        QVERIFY(bubble);
+        const QRectF buttonPlace(button->mapToScene(QPointF(0, 0)), button->size());
+        const QRectF bubblePlace(bubble->mapToScene(QPointF(0, 0)), bubble->size());
+        QVERIFY2(!buttonPlace.intersects(bubblePlace),
+                 qPrintable(u"button %1,%2 %3×%4 over the bubble at %5,%6 %7×%8"_s.arg(buttonPlace.x()).arg(buttonPlace.y())
+                                .arg(buttonPlace.width()).arg(buttonPlace.height()).arg(bubblePlace.x())
+                                .arg(bubblePlace.y()).arg(bubblePlace.width()).arg(bubblePlace.height())));
+
+        // A click asks first; Escape leaves the conversation as it is.
         QSignalSpy branch(view.root, SIGNAL(branchRequested(QString)));
         QTRY_COMPARE(button->opacity(), 1.0);
+        QQuickItem* confirm = nullptr;
+        const auto confirmButton = [&] {
+            const QList<QQuickItem*> found = QuickViewFixture::visualChildren(view.view.contentItem(), u"branchConfirmButton"_s);
+            return found.isEmpty() || !found.first()->isVisible() ? nullptr : found.first();
+        };
         clickItem(view, button);
+        QTRY_VERIFY((confirm = confirmButton()) != nullptr);
+        QCOMPARE(branch.size(), 0);
+        QTest::keyClick(&view.view, Qt::Key_Escape);
+        QTRY_VERIFY(confirmButton() == nullptr);
+        QCOMPARE(branch.size(), 0);
+        // "Branch" forks.
+        QTest::mouseMove(&view.view, QPoint(350, 10));
+        QTRY_VERIFY(button->isVisible());
+        clickItem(view, button);
+        QTRY_VERIFY((confirm = confirmButton()) != nullptr);
+        QTRY_COMPARE(confirm->opacity(), 1.0);
+        clickItem(view, confirm);
         QCOMPARE(branch.size(), 1);
         QCOMPARE(branch[0][0].toString(), kMessage);
     }

@@ -171,7 +171,7 @@ private slots:
 
     void metadataFacts()
     {
-        QCOMPARE(ToolCallCards::formatUSD(0.00031), u"$0.0003"_s);
+        QCOMPARE(ToolCallCards::formatUSD(0.00031), u"$0.00031"_s);
         QCOMPARE(ToolCallCards::formatUSD(0.25), u"$0.250"_s);
         QCOMPARE(ToolCallCards::formatUSD(3), u"$3.00"_s);
         QCOMPARE(ToolCallCards::groundingBadge(u"unknown"_s, {}).value(u"word"_s).toString(), u"unverified"_s);

@@ -4,10 +4,13 @@
 #include "viz/VisualizationRenderer.h"
 #include "viz/VizKinds.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickItem>
 #include <QTest>
+
+#include "chat/VizChartItem.h"
 
 using namespace Qt::StringLiterals;
 
@@ -76,6 +79,52 @@ private slots:
             return differing;
         };
         QTRY_VERIFY_WITH_TIMEOUT(differingPixels() < 960 * 640 / 500, 10000);
+    }
+
+    // A chart at the size limits froze the window while the card painted
+    // it: the worker draws the image, the card only shows it, and draws
+    // again only when its width changes.
+    void aLargeChartIsDrawnOnTheWorkerOncePerWidth()
+    {
+        QJsonArray points;
+        for (int i = 0; i < 50000; ++i)
+            points.append(QJsonObject{{u"x"_s, QString::number(i)}, {u"y"_s, (i * 7919) % 1000}});
+        const QJsonObject chart{{u"title"_s, u"Readings"_s},
+                                {u"series"_s, QJsonArray{QJsonObject{{u"name"_s, u"sensor"_s}, {u"points"_s, points}}}}};
+        const QString data = QString::fromUtf8(QJsonDocument(chart).toJson(QJsonDocument::Compact));
+        QuickViewFixture view(u"VizChartCard.qml"_s,
+                              {{u"toolName"_s, u"viz_line_chart"_s}, {u"argumentsJson"_s, arguments(data)}});
+        QVERIFY(view.root);
+        view.root->setWidth(602);
+        view.view.resize(602, 420);
+        QVERIFY(QTest::qWaitForWindowExposed(&view.view));
+        auto* chartItem = qobject_cast<VizChartItem*>(view.item("vizChart"));
+        QVERIFY(chartItem);
+        QTRY_VERIFY_WITH_TIMEOUT(chartItem->imagesDrawn() == 1, 60000);
+        QVERIFY(chartItem->drewOffGuiThread());
+
+        // The line is on screen: many pixels are far from white.
+        auto inked = [&] {
+            const QImage shown = view.view.grabWindow().convertToFormat(QImage::Format_RGB32);
+            int dark = 0;
+            for (int y = 0; y < shown.height(); y += 2) {
+                for (int x = 0; x < shown.width(); x += 2)
+                    dark += qRed(shown.pixel(x, y)) + qGreen(shown.pixel(x, y)) + qBlue(shown.pixel(x, y)) < 600 ? 1 : 0;
+            }
+            return dark;
+        };
+        QTRY_VERIFY(inked() > 500);
+        // Repainting (scrolling, another frame) draws nothing new.
+        chartItem->update();
+        QVERIFY(inked() > 500);
+        QCOMPARE(chartItem->imagesDrawn(), 1);
+
+        // A new width: one new image, drawn on the worker again.
+        view.root->setWidth(402);
+        QTRY_VERIFY_WITH_TIMEOUT(chartItem->imagesDrawn() == 2, 60000);
+        QVERIFY(chartItem->drewOffGuiThread());
+        QTRY_VERIFY(inked() > 300);
+        QCOMPARE(chartItem->imagesDrawn(), 2);
     }
 
     void aPayloadThatDoesNotDecodeTakesNoRoom()

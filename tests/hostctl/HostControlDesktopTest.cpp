@@ -13,6 +13,7 @@
 #include "hostcontrol/HostControlService.h"
 #include "hostcontrol/HostControlToolProvider.h"
 #include "hostcontrol/views/HostActivityIndicator.h"
+#include "hostcontrol/views/HostControlSettingsViewModel.h"
 
 #include <QFile>
 #include <QProcess>
@@ -116,6 +117,19 @@ private slots:
         QCOMPARE(run(u"host_click"_s, {{u"windowID"_s, otherWindow}, {u"element_path"_s, u"0/0"_s}}).content,
                  u"Host control for that window is not approved."_s);
         QCOMPARE(activity.count(), 0);
+    }
+
+    // The bus's switch is off, yet the apps on it are read: the pane says
+    // so, not that the agent cannot see them.
+    void thePaneSaysAppsAreReadWhileTheSwitchIsOff()
+    {
+        HostControlSettingsViewModel pane(*m_service, m_settings.store);
+        QCOMPARE(pane.accessibilityStatus(), u"unknown"_s);
+        pane.refreshAccessibilityStatus();
+        QTRY_VERIFY(pane.accessibilityStatus() != u"unknown"_s);
+        QVERIFY(m_service->accessibleApplicationCount() >= 2);
+        QVERIFY2(pane.accessibilityStatus() == u"readable"_s || pane.accessibilityStatus() == u"on"_s,
+                 qPrintable(pane.accessibilityStatus()));
     }
 
     void readsTheTreeAndPressesANamedButton()

@@ -17,6 +17,7 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -134,6 +135,23 @@ private slots:
         QCOMPARE(blocked.content, u"AppleScript error: AppleScript blocked — dangerous patterns detected:\n  - Executes "
                                   "a shell command on the host Mac"_s);
         QCOMPARE(blocked.toolCallID, u"call-1"_s);
+    }
+
+    // What the approval card says of each host tool is true of this
+    // system: the person's desktop, not a Mac.
+    void approvalReasonsSpeakOfThisDesktop()
+    {
+        TestSettings settings;
+        HostControlService service(&settings.store);
+        HostControlToolProvider tools(&service);
+        for (const QString& name : tools.providedToolNames() + QStringList{u"host_anything"_s}) {
+            const std::optional<PermissionRule> rule = PermissionMatrix::decidingRule(PermissionMatrix::defaultRules(), name);
+            QVERIFY2(rule, qPrintable(name));
+            static const QRegularExpression apple(u"\\bMac\\b|macOS|\\bAX\\b"_s);
+            QVERIFY2(!apple.match(rule->reason).hasMatch(), qPrintable(name + u": "_s + rule->reason));
+        }
+        QCOMPARE(PermissionMatrix::decidingRule(PermissionMatrix::defaultRules(), u"host_open_file"_s)->reason,
+                 u"Opens a file with its default desktop app"_s);
     }
 
     void outlineRowsCannotBeForged()

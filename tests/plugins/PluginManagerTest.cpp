@@ -10,6 +10,8 @@
 #include "TestRegistry.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
@@ -40,11 +42,15 @@ MCPServiceEntry fakeEntry(const QString& id)
 // A manager with its app store, router and manifest folder.
 struct Plugins {
     explicit Plugins(const PackagePrefix& prefix, QString folder = {})
+        : Plugins(prefix.options(), std::move(folder))
+    {
+    }
+    explicit Plugins(PluginExecutorOptions options, QString folder = {})
         : manifestDir(folder.isEmpty() ? own.path() + u"/Plugins"_s : folder),
           appStore(appsDir()),
           router(&settings.store),
           approver(std::make_shared<FakeApprover>(ToolApprovalDecision::allowOnce)),
-          manager(&appStore, &router, testKeyring(), PluginManagerOptions{manifestDir, prefix.options()})
+          manager(&appStore, &router, testKeyring(), PluginManagerOptions{manifestDir, std::move(options)})
     {
         router.setApprover(approver);
     }
@@ -148,6 +154,53 @@ private slots:
         QCOMPARE(env.value("FAKE_TOKEN"_L1).toString(), u"t0k"_s);
         QVERIFY(!env.contains("EXTRA"_L1));
         QCOMPARE(plugins.manager.connectedServices().first().toolNames.first(), u"mcp__fake__echo"_s);
+    }
+
+    // The catalogue's file-system server reaches the workspace's shared
+    // folder; the memory server keeps its graph in the plug-in's own data
+    // folder, never beside its code.
+    void catalogueServersWorkInTheirFolders()
+    {
+        PackagePrefix prefix;
+        REQUIRE_REAL_SERVERS(prefix);
+        QTemporaryDir folders;
+        const QString shared = folders.filePath(u"LinuxTransfer"_s);
+        const QString data = folders.filePath(u"PluginData"_s);
+        QVERIFY(QDir().mkpath(shared));
+        QFile note(shared + u"/note.txt"_s);
+        QVERIFY(note.open(QIODevice::WriteOnly));
+        note.write("bananas are yellow");
+        note.close();
+        PluginExecutorOptions options = prefix.options();
+        options.sharedFolder = shared;
+        options.dataFolder = data;
+        Plugins plugins(options);
+
+        const std::optional<MCPServiceEntry> files = MCPServiceEntry::find(u"filesystem"_s);
+        QVERIFY(files);
+        awaitTask(plugins.manager.connectService(*files, {}));
+        const ToolResultPayload allowed = plugins.call(u"mcp__filesystem__list_allowed_directories"_s);
+        QVERIFY2(!allowed.isError && allowed.content.contains(QFileInfo(shared).canonicalFilePath()),
+                 qPrintable(allowed.content));
+        const ToolResultPayload read = plugins.call(
+            u"mcp__filesystem__read_text_file"_s, {{u"path"_s, ToolValue::string(shared + u"/note.txt"_s)}});
+        QVERIFY2(!read.isError && read.content.contains(u"bananas are yellow"_s), qPrintable(read.content));
+
+        const std::optional<MCPServiceEntry> memory = MCPServiceEntry::find(u"memory"_s);
+        QVERIFY(memory);
+        awaitTask(plugins.manager.connectService(*memory, {}));
+        const QString packageFolder =
+            QDir(qEnvironmentVariable("TOVIMBLE_MCP_PREFIX")).filePath(u"node_modules/@modelcontextprotocol/server-memory"_s);
+        const QStringList before = QDir(packageFolder, u"*.json*"_s).entryList(QDir::Files);
+        QJsonArray entities{QJsonObject{{u"name"_s, u"Banana"_s}, {u"entityType"_s, u"fruit"_s},
+                                        {u"observations"_s, QJsonArray{u"yellow"_s}}}};
+        const ToolResultPayload created = plugins.call(
+            u"mcp__memory__create_entities"_s, toolValueObjectFromJson(QJsonObject{{u"entities"_s, entities}}));
+        QVERIFY2(!created.isError, qPrintable(created.content));
+        QFile graph(data + u"/memory/memory.jsonl"_s);
+        QVERIFY2(graph.open(QIODevice::ReadOnly), qPrintable(graph.fileName()));
+        QVERIFY(graph.readAll().contains("Banana"));
+        QCOMPARE(QDir(packageFolder, u"*.json*"_s).entryList(QDir::Files), before);
     }
 
     // A failed start is recorded with its reason and the service can be

@@ -183,7 +183,8 @@ private slots:
         PreviewFixtures::writeImage(m_dir.filePath(u"picture.png"_s), 100, 50);
         QVERIFY(loaded.wait(5000));
         QCOMPARE(model.payloadCase(), u"image"_s);
-        QCOMPARE(model.pixelSize(), QSizeF(10, 5));
+        QCOMPARE(model.image().size(), QSize(10, 5));
+        QCOMPARE(model.pixelSize(), QSizeF(100, 50));
         QCOMPARE(loaded.size(), 1);
     }
 

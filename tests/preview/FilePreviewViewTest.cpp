@@ -126,8 +126,14 @@ private slots:
         QQuickItem* image = pane(*fixture);
         QVERIFY(image);
         QCOMPARE(image->objectName(), u"imagePreviewPane"_s);
-        QCOMPARE(fixture->text("pixelSizeLabel"), u"1600 \u00d7 900"_s);
-        QCOMPARE(fixture->text("zoomLabel"), u"100%"_s);
+        // The picture's own size, though it was decoded at 1600 × 900, and
+        // the scale it is drawn at against that size.
+        QCOMPARE(fixture->text("pixelSizeLabel"), u"1920 \u00d7 1080"_s);
+        QQuickItem* picture = fixture->item("previewImage");
+        const auto drawnPercent = [picture] { return u"%1%"_s.arg(qRound(picture->width() / 1920 * 100)); };
+        const double fitted = picture->width();
+        QVERIFY(fitted > 0 && fitted < 1920);
+        QCOMPARE(fixture->text("zoomLabel"), drawnPercent());
 
         const auto pinch = [image](double magnification) {
             QMetaObject::invokeMethod(image, "pinchTo", Q_ARG(QVariant, magnification));
@@ -135,18 +141,20 @@ private slots:
         };
         pinch(2);
         pinch(2);
-        QCOMPARE(fixture->text("zoomLabel"), u"400%"_s);
+        QCOMPARE(picture->width(), fitted * 4);
+        QCOMPARE(fixture->text("zoomLabel"), drawnPercent());
         // A zoomed picture can be scrolled to: its area grows.
         QVERIFY(fixture->item("imageArea")->property("contentWidth").toDouble() > 4 * 600);
         pinch(100);
-        QCOMPARE(fixture->text("zoomLabel"), u"800%"_s);
+        QCOMPARE(picture->width(), fitted * 8);
         pinch(0.0001);
-        QCOMPARE(fixture->text("zoomLabel"), u"10%"_s);
+        QCOMPARE(picture->width(), fitted * 0.1);
+        QCOMPARE(fixture->text("zoomLabel"), drawnPercent());
 
         QVERIFY(clickItem(fixture->item("resetZoomButton")));
-        QTRY_COMPARE_WITH_TIMEOUT(fixture->text("zoomLabel"), u"100%"_s, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(picture->width(), fitted, 2000);
         pinch(1.5);
-        QCOMPARE(fixture->text("zoomLabel"), u"150%"_s);
+        QCOMPARE(fixture->text("zoomLabel"), drawnPercent());
     }
 
     void pixelSizesShowTruncated()

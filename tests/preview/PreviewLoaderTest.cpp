@@ -242,7 +242,9 @@ private slots:
         const PreviewPayload payload = PreviewLoader::imagePayload(path(name), thumbnail, maxDimension);
         QVERIFY2(payload.as<PreviewPayload::Image>(), qPrintable(textOf(payload)));
         QCOMPARE(payload.as<PreviewPayload::Image>()->image.size(), pixels);
-        QCOMPARE(payload.as<PreviewPayload::Image>()->pixelSize, QSizeF(pixels));
+        // The size reported is the picture's own, not the decoded bitmap's.
+        const QSizeF picture = name == u"photo.jpg"_s ? QSizeF(4000, 3000) : QSizeF(40, 30);
+        QCOMPARE(payload.as<PreviewPayload::Image>()->pixelSize, picture);
     }
 
     // The formats the image kind names, each as its reader writes it.

@@ -5,7 +5,12 @@
 #include "TestRegistry.h"
 #include "WorkbookReaders.h"
 
+#include "viz/VizPalette.h"
+
+#include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QProcess>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -52,6 +57,38 @@ QList<QList<Cell>> numberRows(int count)
     for (int i = 0; i < count; ++i)
         rows.append({Cell::string(u"r"_s + QString::number(i)), Cell::number(i)});
     return rows;
+}
+
+// The pixels of every page that are near `colour`, the pages rendered by
+// poppler from the PDF LibreOffice printed.
+qint64 pixelsNear(const QList<QImage>& pages, const QColor& colour)
+{
+    qint64 count = 0;
+    for (const QImage& page : pages) {
+        for (int y = 0; y < page.height(); ++y) {
+            const QRgb* line = reinterpret_cast<const QRgb*>(page.constScanLine(y));
+            for (int x = 0; x < page.width(); ++x) {
+                if (std::abs(qRed(line[x]) - colour.red()) < 14 && std::abs(qGreen(line[x]) - colour.green()) < 14
+                    && std::abs(qBlue(line[x]) - colour.blue()) < 14)
+                    ++count;
+            }
+        }
+    }
+    return count;
+}
+
+QList<QImage> renderedPages(const QString& pdf, const QString& outDirectory)
+{
+    QDir().mkpath(outDirectory);
+    QProcess poppler;
+    poppler.start(u"pdftoppm"_s, {u"-r"_s, u"60"_s, u"-png"_s, pdf, outDirectory + u"/page"_s});
+    if (!poppler.waitForFinished(120000))
+        return {};
+    QList<QImage> pages;
+    const QDir out(outDirectory);
+    for (const QString& file : out.entryList({u"page*.png"_s}, QDir::Files, QDir::Name))
+        pages.append(QImage(out.filePath(file)).convertToFormat(QImage::Format_RGB32));
+    return pages;
 }
 
 const QJsonObject& cellAt(const QJsonObject& sheetJson, int row, int column)
@@ -211,8 +248,9 @@ private slots:
         QVERIFY(!entryText(charted, u"xl/worksheets/sheet1.xml"_s).contains(u"<drawing"_s));
         QVERIFY(entryText(charted, u"xl/worksheets/sheet3.xml"_s)
                     .contains(u"<c r=\"B4\"><f>IF(B2&lt;B3,&quot;lo&quot;,&quot;hi&quot;)</f></c></row></sheetData><drawing r:id=\"rId1\"/></worksheet>"_s));
-        QVERIFY(entryText(charted, u"xl/drawings/drawing3.xml"_s).contains(u"<xdr:row>5</xdr:row>"_s));
-        QVERIFY(entryText(charted, u"xl/drawings/drawing4.xml"_s).contains(u"<xdr:row>22</xdr:row>"_s));
+        // A chart is as tall over three rows as over thirty.
+        QVERIFY(entryText(charted, u"xl/drawings/drawing3.xml"_s).contains(u"<xdr:row>20</xdr:row>"_s));
+        QVERIFY(entryText(charted, u"xl/drawings/drawing4.xml"_s).contains(u"<xdr:row>20</xdr:row>"_s));
         const QString pie = entryText(charted, u"xl/charts/chart3.xml"_s);
         QVERIFY(pie.contains(u"<a:t>Share &amp; more</a:t>"_s));
         QVERIFY(pie.contains(u"<c:f>&apos;R&amp;D&apos;!$A$2:$A$4</c:f>"_s));
@@ -414,6 +452,46 @@ private slots:
         QCOMPARE(chartClassesIn(odsOut + u"/three.ods"_s), QStringList{u"bar"_s});
         QCOMPARE(chartClassesIn(odsOut + u"/kinds.ods"_s),
                  (QStringList{u"area"_s, u"bar"_s, u"circle"_s, u"line"_s, u"scatter"_s}));
+    }
+
+    // LibreOffice drew bar, pie and area charts empty: they had no fill and
+    // the package no theme. Each chart printed by LibreOffice, its bars,
+    // slices, areas and lines found in the palette's colours on the page.
+    void libreOfficeDrawsEveryChart()
+    {
+        QTemporaryDir dir;
+        QStringList books;
+        for (const ChartType type : XLSXWriter::allChartTypes()) {
+            const bool pie = type == ChartType::pie;
+            const QList<QList<Cell>> rows{{Cell::string(u"North"_s), Cell::number(10), Cell::number(7)},
+                                          {Cell::string(u"South"_s), Cell::number(12), Cell::number(9)},
+                                          {Cell::string(u"East"_s), Cell::number(9), Cell::number(11)}};
+            QList<QList<Cell>> numbered = rows;
+            for (qsizetype i = 0; i < numbered.size(); ++i)
+                numbered[i][0] = Cell::number(double(i + 1));
+            const Sheet one = sheet(u"Data"_s, {u"Region"_s, u"A"_s, u"B"_s},
+                                    type == ChartType::scatter ? numbered : rows,
+                                    chart(type, pie ? QList<int>{1} : QList<int>{1, 2}, u"Kind"_s));
+            books.append(saved(dir, XLSXWriter::toString(type) + u".xlsx"_s, XLSXWriter::write({one})));
+        }
+        QString log;
+        const QString pdfOut = dir.filePath(u"pdf"_s);
+        QVERIFY2(convertWithLibreOffice(books, u"pdf"_s, pdfOut, &log), qPrintable(log));
+
+        const QList<QColor>& palette = VizPalette::categorical();
+        for (const ChartType type : XLSXWriter::allChartTypes()) {
+            const QString kind = XLSXWriter::toString(type);
+            const QList<QImage> pages = renderedPages(pdfOut + u"/"_s + kind + u".pdf"_s, dir.filePath(kind));
+            QVERIFY2(!pages.isEmpty(), qPrintable(kind));
+            // Filled shapes cover far more of the page than a line.
+            const bool filled = type == ChartType::bar || type == ChartType::pie || type == ChartType::area;
+            const qint64 least = filled ? 400 : 20;
+            const int colours = type == ChartType::pie ? 3 : 2;
+            for (int c = 0; c < colours; ++c) {
+                const qint64 found = pixelsNear(pages, palette.at(c));
+                QVERIFY2(found >= least, qPrintable(u"%1: %2 pixels of %3"_s.arg(kind).arg(found).arg(palette.at(c).name())));
+            }
+        }
     }
 };
 

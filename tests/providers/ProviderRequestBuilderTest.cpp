@@ -169,8 +169,17 @@ private slots:
                                            << u"https://proxy.example/v1/messages"_s;
         QTest::newRow("openai slash") << int(ModelProvider::custom) << u"https://llm.example/api/"_s
                                       << u"https://llm.example/api/v1/chat/completions"_s;
+        // Local servers document their base with "/v1": it is not added twice.
         QTest::newRow("openai with v1") << int(ModelProvider::custom) << u"https://llm.example/v1"_s
-                                        << u"https://llm.example/v1/v1/chat/completions"_s;
+                                        << u"https://llm.example/v1/chat/completions"_s;
+        QTest::newRow("openai with v1/") << int(ModelProvider::custom) << u" http://127.0.0.1:8080/v1/ "_s
+                                         << u"http://127.0.0.1:8080/v1/chat/completions"_s;
+        QTest::newRow("openai with v1beta") << int(ModelProvider::custom) << u"https://llm.example/v1beta"_s
+                                            << u"https://llm.example/v1beta/v1/chat/completions"_s;
+        QTest::newRow("anthropic with v1") << int(ModelProvider::anthropic) << u"https://proxy.example/v1"_s
+                                           << u"https://proxy.example/v1/messages"_s;
+        QTest::newRow("gemini with v1beta") << int(ModelProvider::google) << u"https://gem.example/v1beta/"_s
+                                            << u"https://gem.example/v1beta/models/test-model:generateContent"_s;
         QTest::newRow("gemini slash") << int(ModelProvider::google) << u"https://gem.example/"_s
                                       << u"https://gem.example/v1beta/models/test-model:generateContent"_s;
     }
@@ -188,6 +197,28 @@ private slots:
         else
             request = Builder::openAIRequest({}, {}, settings, {}, {}, false);
         QCOMPARE(request.url().toString(), expected);
+    }
+
+    // Images and embeddings join their paths by the same rule as the chat.
+    void everyServiceJoinsItsPathTheSameWay_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("images") << u"http://127.0.0.1:9/v1"_s << u"/v1/images/generations"_s
+                                << u"http://127.0.0.1:9/v1/images/generations"_s;
+        QTest::newRow("embeddings") << u"http://127.0.0.1:9/v1/"_s << u"/v1/embeddings"_s
+                                    << u"http://127.0.0.1:9/v1/embeddings"_s;
+        QTest::newRow("embeddings under a proxy") << u"http://127.0.0.1:9/openai"_s << u"/v1/embeddings"_s
+                                                  << u"http://127.0.0.1:9/openai/v1/embeddings"_s;
+        QTest::newRow("models") << u"http://127.0.0.1:9"_s << u"/v1/models"_s << u"http://127.0.0.1:9/v1/models"_s;
+    }
+    void everyServiceJoinsItsPathTheSameWay()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        QCOMPARE(Builder::endpoint(base, path).value_or(QUrl()).toString(), expected);
     }
 
     void missingEndpoints()

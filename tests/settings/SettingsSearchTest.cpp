@@ -40,14 +40,16 @@ private slots:
         QTest::newRow("leading space is looked for") << u" api"_s << QStringList{} << u"General"_s;
         QTest::newRow("tool")
             << u"tool"_s
-            << QStringList{u"Custom Tools"_s, u"MCP Connections"_s, u"Email Provider"_s, u"Tool Audit"_s,
-                           u"Auto-test New Skills"_s, u"Tool Cache"_s}
+            << QStringList{u"Custom Tools"_s, u"MCP Connections"_s, u"Email Provider"_s, u"Platform Gateway"_s,
+                           u"Tool Audit"_s, u"Auto-test New Skills"_s, u"Tool Cache"_s}
             << u"Tools"_s;
         QTest::newRow("through the tab") << u"diag"_s << diagnostics << u"Diagnostics"_s;
         QTest::newRow("memory is not memories") << u"memory"_s << QStringList{u"Compaction Mode"_s}
                                                 << u"Diagnostics"_s;
         QTest::newRow("any letter case") << u"GROUNDING"_s << QStringList{u"Grounding Mode"_s} << u"Diagnostics"_s;
         QTest::newRow("email") << u"email"_s << QStringList{u"Email Provider"_s} << u"Tools"_s;
+        QTest::newRow("gateway") << u"gateway"_s << QStringList{u"Platform Gateway"_s} << u"Tools"_s;
+        QTest::newRow("by its section") << u"chat platforms"_s << QStringList{u"Platform Gateway"_s} << u"Tools"_s;
         QTest::newRow("blanks only") << u" \t "_s << QStringList{} << u"General"_s;
     }
     void typingFindsEntriesAndFollowsTheFirstMatchsTab()
@@ -73,7 +75,7 @@ private slots:
         const QList<SettingsSearchHelper::SettingsEntry> found = SettingsSearchHelper::search(u"mode"_s);
         QCOMPARE(found.size(), 10);
         QCOMPARE(found.first().label, u"Automation Mode"_s);
-        QCOMPARE(SettingsSearchHelper::entries().size(), 26);
+        QCOMPARE(SettingsSearchHelper::entries().size(), 27);
     }
 
     // Choosing a match opens its tab and empties the search; a tab pressed

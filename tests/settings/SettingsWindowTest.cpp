@@ -106,13 +106,19 @@ private slots:
         QVERIFY(!window.shown(u"organizeNowButton"_s)->isEnabled());
         QVERIFY(!window.shown(u"workspaceRootProblem"_s));
 
+        // A refused root stays in the field, says why, and is never saved:
+        // the code editor's project and the test harness would use it.
         QVERIFY(window.type(u"workspaceRootField"_s, u"/etc/x"_s));
-        QCOMPARE(store.settings().workspaceRoot, u"/etc/x"_s);
+        // Emptied (the default) on the way, never any of "/", "/e", … "/etc/x".
+        QCOMPARE(store.settings().workspaceRoot, QString());
         QTRY_VERIFY(window.shown(u"workspaceRootProblem"_s));
+        QVERIFY(window.text(u"workspaceRootProblem"_s).startsWith(u"Not saved: "_s));
         QVERIFY(window.text(u"workspaceRootProblem"_s).contains(u"/root/Workspace"_s));
-        QCOMPARE(viewModel.workspace()->autoSaveCaption(), u"Writes each conversation to /etc/x/Chats as Markdown"_s);
+        QCOMPARE(window.text(u"workspaceRootField"_s), u"/etc/x"_s);
+        QCOMPARE(viewModel.workspace()->autoSaveCaption(), u"Writes each conversation to /root/Workspace/Chats as Markdown"_s);
         QVERIFY(window.type(u"workspaceRootField"_s, u"/root/ws"_s));
         QTRY_VERIFY(!window.shown(u"workspaceRootProblem"_s));
+        QCOMPARE(store.settings().workspaceRoot, u"/root/ws"_s);
 
         QVERIFY(store.settings().autoOrganizeEnabled);
         QVERIFY(window.click(u"autoOrganizeSwitch"_s));
@@ -297,7 +303,7 @@ private slots:
         QTest::newRow("local") << ModelProvider::openAI << AuthMethod::apiKey << ModelProvider::lmStudio
                                << AuthMethod::none << u"b"_s << QString();
         QTest::newRow("custom") << ModelProvider::ollama << AuthMethod::none << ModelProvider::custom
-                                << AuthMethod::apiKey << u"kb"_s << u"API key"_s;
+                                << AuthMethod::apiKey << u"kb"_s << u"API key (none for a local server)"_s;
     }
     void modelRowsFollowTheProviderAndMethod()
     {

@@ -66,7 +66,8 @@ private slots:
         QTest::newRow("openAI") << u"openAI"_s << u"oauth"_s << u"gpt-4o"_s << false << false;
         QTest::newRow("ollama") << u"ollama"_s << u"none"_s << u"llama3.1"_s << false << true;
         QTest::newRow("lmStudio") << u"lmStudio"_s << u"none"_s << QString() << false << true;
-        QTest::newRow("custom") << u"custom"_s << u"apiKey"_s << QString() << true << false;
+        // A custom server may be a local one: its key is optional.
+        QTest::newRow("custom") << u"custom"_s << u"apiKey"_s << QString() << true << true;
     }
     void choosingAProviderSetsWhatItNeeds()
     {
@@ -85,7 +86,7 @@ private slots:
         QCOMPARE(setup.apiKey(), QString());  // a new choice drops the key
         QCOMPARE(setup.showsKeyField(), keyField);
         QCOMPARE(setup.canContinue(), continuesWithoutKey);
-        if (keyField) {
+        if (keyField && !continuesWithoutKey) {
             setup.setAPIKey(u"   "_s);
             QVERIFY(!setup.canContinue());
             setup.setAPIKey(u"k"_s);

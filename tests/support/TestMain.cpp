@@ -3,10 +3,12 @@
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -69,5 +71,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no test class matched\n");
         return 1;
     }
-    return failures > 0 ? 1 : 0;
+    const int status = failures > 0 ? 1 : 0;
+    // The application's end waits for every task of the global thread pool;
+    // one a test left blocked (a lookup the machine never answers) would hold
+    // the finished run until its time limit. Wait a while, then say so and go.
+    if (!QThreadPool::globalInstance()->waitForDone(60000)) {
+        std::fprintf(stderr, "test main: a thread-pool task is still running a minute after the tests ended\n");
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
 }

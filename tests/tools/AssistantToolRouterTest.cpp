@@ -10,11 +10,16 @@
 #include "tools/SummarizationTool.h"
 #include "tools/ToolCacheInvalidateTool.h"
 #include "tools/WebSearchTool.h"
+#include "vm/desktop/VMState.h"
+#include "workspace/VMFileSystem.h"
+#include "tools/custom/CustomHTTPToolBridge.h"
+#include "tools/mcp/PluginToolBridge.h"
 
 #include "LogCapture.h"
 #include "RouterTestSupport.h"
 #include "TestRegistry.h"
 #include "AwaitTask.h"
+#include "CustomToolFixtures.h"
 
 #include <QCoroTimer>
 #include <QElapsedTimer>
@@ -241,17 +246,53 @@ private slots:
         QCOMPARE(namesOf(f.router.preselectedDefinitions(request, false, {}, true)), expected);
     }
 
+    // A short request that names an installed HTTP tool or a plug-in (its
+    // name or one of its actions) is offered that provider's tools.
+    void aShortRequestNamingACustomToolOrPluginGetsItsTools_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList shop{u"custom__shop__add_item"_s, u"custom__shop__list_items"_s};
+        const QStringList memory{u"mcp__memory__create_entities"_s, u"mcp__memory__read_graph"_s};
+        QTest::newRow("custom tool's name")
+            << u"Use the Shop API custom tool to add apples to my shop order"_s << shop;
+        QTest::newRow("custom action") << u"list items please"_s << shop;
+        QTest::newRow("plug-in's name") << u"ask Knowledge Graph"_s << memory;
+        QTest::newRow("plug-in action") << u"read_graph now"_s << memory;
+        QTest::newRow("neither") << u"Hi there, how are you?"_s << QStringList{};
+    }
+    void aShortRequestNamingACustomToolOrPluginGetsItsTools()
+    {
+        QFETCH(QString, request);
+        QFETCH(QStringList, expected);
+        Fixture f;
+        f.router.register_(std::make_shared<CustomHTTPToolBridge>(
+            customToolManifest(u"shop"_s, u"Shop API"_s, u"A shop."_s, {u"add_item"_s, u"list_items"_s}), nullptr,
+            nullptr));
+        auto plugin = std::make_shared<PluginToolBridge>(
+            u"memory"_s, u"Knowledge Graph"_s, nullptr,
+            QList<MCPToolDef>{{u"create_entities"_s, u"Adds entities."_s, std::nullopt},
+                              {u"read_graph"_s, u"Reads the graph."_s, std::nullopt}});
+        f.router.register_(plugin);
+        f.router.setAppAlwaysEnabled(plugin->appID(), true);
+        // Short and middling requests alike (the minimal list and the keyword-chosen one).
+        QVERIFY(classifyTurnComplexity(request, Conversation::make()) != TurnComplexity::complex);
+        QCOMPARE(namesOf(f.router.preselectedDefinitions(request, false, {}, true)), expected);
+        QCOMPARE(namesOf(f.router.preselectedDefinitions(request, false, {}, false)), expected);
+    }
+
     void failuresBecomeErrorResults()
     {
         Fixture f;
         QCOMPARE(f.execute(toolCall(u"no_such_tool"_s)),
-                 (ToolResultPayload{u"call-1"_s, u"Unknown tool: no_such_tool"_s, true, false}));
+                 (ToolResultPayload{u"call-1"_s, u"Unknown tool: no_such_tool"_s, true, false, ToolOutcome::failed}));
         // Blocked before it is looked up: the refusal, not "Unknown tool".
         QCOMPARE(f.execute(toolCall(u"share_credentials"_s)).content,
                  u"Tool 'share_credentials' is blocked by permission policy."_s);
         auto blocked = f.add(u"files"_s, {u"export_passwords"_s});
-        QCOMPARE(f.dispatch(toolCall(u"export_passwords"_s)).content,
-                 u"Tool 'export_passwords' is blocked by permission policy."_s);
+        const ToolResultPayload refused = f.dispatch(toolCall(u"export_passwords"_s));
+        QCOMPARE(refused.content, u"Tool 'export_passwords' is blocked by permission policy."_s);
+        QVERIFY(refused.outcome == ToolOutcome::blocked);
         QCOMPARE(blocked->runs, 0);
 
         f.add(u"browser"_s, {u"browser_navigate"_s}, [](ToolCall, CancelToken) -> QCoro::Task<ToolResultPayload> {
@@ -259,7 +300,7 @@ private slots:
             throw std::runtime_error("socket closed");
         });
         QCOMPARE(f.execute(toolCall(u"browser_navigate"_s)),
-                 (ToolResultPayload{u"call-1"_s, u"Tool error: socket closed"_s, true, false}));
+                 (ToolResultPayload{u"call-1"_s, u"Tool error: socket closed"_s, true, false, ToolOutcome::failed}));
     }
 
     void aToolWithALongerLimitOfItsOwnRunsToItsEnd()
@@ -358,6 +399,41 @@ private slots:
         QCOMPARE(awaitTask(f.router.execute(call, turn)).content,
                  u"Tool '"_s + toolName + u"' was cancelled before it was approved."_s);
         QCOMPARE(provider->runs, 2);
+    }
+
+    // A turn nobody watches never asks: a call that needs approval is
+    // refused at once, from the model or from code the turn runs, for as
+    // long as the conversation is marked; auto tools run as ever.
+    void unattendedCallsAreRefusedWithoutAsking()
+    {
+        Fixture f;
+        auto approver = std::make_shared<FakeApprover>(ToolApprovalDecision::allowOnce);
+        f.router.setApprover(approver);
+        auto terminal = f.add(u"terminal"_s, {u"terminal_run"_s, u"terminal_status"_s});
+        const ToolCall run = toolCall(u"terminal_run"_s, {{u"command"_s, ToolValue::string(u"ls"_s)}});
+        const QString refusal =
+            u"Tool 'terminal_run' was not run: it needs the user's approval (Runs commands), and no one is present to "
+            u"give it."_s;
+
+        QCOMPARE(awaitTask(f.router.execute(run, {}, {}, AssistantToolRouter::Origin::unattended)).content, refusal);
+        const QUuid conversation = QUuid::createUuid();
+        {
+            AssistantToolRouter::UnattendedScope outer = f.router.runUnattended(conversation);
+            {
+                AssistantToolRouter::UnattendedScope inner = f.router.runUnattended(conversation);
+            }
+            QVERIFY(f.router.isUnattended(conversation));
+            QCOMPARE(awaitTask(f.router.execute(run, {}, conversation)).content, refusal);
+            QCOMPARE(awaitTask(f.router.dispatch(run, {}, conversation)).content, refusal);
+            QVERIFY(!awaitTask(f.router.execute(toolCall(u"terminal_status"_s), {}, conversation)).isError);
+            // Another conversation is asked as before.
+            QCOMPARE(awaitTask(f.router.execute(run, {}, QUuid::createUuid())).content, u"ran terminal_run #2"_s);
+        }
+        QVERIFY(approver->requests.size() == 1);
+        QVERIFY(!f.router.isUnattended(conversation));
+        QCOMPARE(awaitTask(f.router.execute(run, {}, conversation)).content, u"ran terminal_run #3"_s);
+        QCOMPARE(approver->requests.size(), 2);
+        QCOMPARE(terminal->runs, 3);
     }
 
     // Without a permission matrix the built-in rules decide: nothing above
@@ -633,6 +709,78 @@ private slots:
         QVERIFY(f.router.mayWriteFiles(u"python_act"_s));
         QVERIFY(!f.router.mayWriteFiles(u"web_search"_s));
         QVERIFY(!f.router.mayWriteFiles(u"files_write"_s));  // dropped by its path instead
+        // The cache and the healing retries agree on what only reads: a
+        // cached tool or a read name, never a file tool that writes.
+        QVERIFY(f.router.isReadOnly(u"web_search"_s));
+        QVERIFY(f.router.isReadOnly(u"terminal_status"_s));
+        QVERIFY(!f.router.isReadOnly(u"files_write"_s));
+        QVERIFY(!f.router.isReadOnly(u"terminal_run"_s));
+        QVERIFY(!f.router.isReadOnly(u"email_send"_s));
+        QVERIFY(!f.router.isReadOnly(u"db_exec"_s));
+    }
+
+    // Git operations, commands and the file tools changed workspace files
+    // without the tree (and the code index that follows it) hearing of it:
+    // every call that may write tells the workspace once, and calls that
+    // come together make one notice.
+    void callsThatChangeFilesRefreshTheWorkspaceTreeOnce()
+    {
+        Fixture f;
+        f.router.setApprover(std::make_shared<FakeApprover>(ToolApprovalDecision::allowOnce));
+        f.settings.setEnabledApps({u"code"_s, u"linux"_s, u"files"_s});
+        QTemporaryDir folder;
+        auto files = std::make_shared<VMFileSystem>(folder.path());
+        VMState state;
+        state.setFileSystem(files);
+        state.followFileChangesOf(&f.router);
+        QSignalSpy notices(&state, &VMState::workspaceFilesChanged);
+        auto writing = [files](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
+            if (!call.name.endsWith(u"_status"_s) && call.name != u"files_read"_s)
+                files->writeData(call.name + u".txt"_s, "x\n");
+            co_return ToolResultPayload{call.id, u"done"_s, false, false};
+        };
+        f.add(u"code"_s, {u"ide_git_branch"_s, u"ide_git_stash"_s, u"ide_git_status"_s}, writing);
+        f.add(u"linux"_s, {u"linux_exec"_s}, writing);
+        f.add(u"files"_s, {u"files_write"_s, u"files_read"_s}, writing);
+        auto treeNames = [&] {
+            QStringList names;
+            if (state.fileTree() && state.fileTree()->children) {
+                for (const VMFileNode& node : *state.fileTree()->children)
+                    names.append(node.name);
+            }
+            return names;
+        };
+
+        f.execute(toolCall(u"ide_git_branch"_s, {{u"name"_s, ToolValue::string(u"topic"_s)}}));
+        f.execute(toolCall(u"ide_git_stash"_s));
+        f.execute(toolCall(u"linux_exec"_s, {{u"command"_s, ToolValue::string(u"touch x"_s)}}));
+        QTRY_VERIFY(treeNames().contains(u"linux_exec.txt"_s));
+        QVERIFY(treeNames().contains(u"ide_git_branch.txt"_s) && treeNames().contains(u"ide_git_stash.txt"_s));
+        QTRY_VERIFY(!notices.isEmpty());
+        for (const QList<QVariant>& notice : notices)
+            QCOMPARE(notice.at(0).toStringList(), QStringList());  // any file
+
+        // A targeted write names its file; a read or a status names none.
+        notices.clear();
+        f.execute(toolCall(u"ide_git_status"_s));
+        f.execute(toolCall(u"files_read"_s, {{u"path"_s, ToolValue::string(u"/root/a.txt"_s)}}));
+        f.execute(toolCall(u"files_write"_s, {{u"path"_s, ToolValue::string(u"/root/a.txt"_s)},
+                                              {u"content"_s, ToolValue::string(u"a"_s)}}));
+        QTRY_COMPARE(notices.size(), 1);
+        QCOMPARE(notices.at(0).at(0).toStringList(), QStringList{u"/root/a.txt"_s});
+        QTRY_VERIFY(treeNames().contains(u"files_write.txt"_s));
+
+        // Notices that come together are one, with every path named.
+        notices.clear();
+        state.noteWorkspaceFilesChanged({u"/root/a.txt"_s});
+        state.noteWorkspaceFilesChanged({u"/root/b.txt"_s, u"/root/a.txt"_s});
+        QTRY_COMPARE(notices.size(), 1);
+        QCOMPARE(notices.at(0).at(0).toStringList(), (QStringList{u"/root/a.txt"_s, u"/root/b.txt"_s}));
+        notices.clear();
+        state.noteWorkspaceFilesChanged({u"/root/a.txt"_s});
+        state.noteWorkspaceFilesChanged();
+        QTRY_COMPARE(notices.size(), 1);
+        QCOMPARE(notices.at(0).at(0).toStringList(), QStringList());
     }
 
     // A write the router gave up on at its time limit may still land: the

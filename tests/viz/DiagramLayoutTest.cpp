@@ -406,6 +406,63 @@ private slots:
         }
     }
 
+    // Mind maps covered their root (a 9-node trip map) and piled a chain of
+    // seven onto itself: laid out with the boxes' sizes, no two boxes meet
+    // and every box is inside the canvas.
+    void mindMapBoxesNeverOverlap_data()
+    {
+        QTest::addColumn<int>("shape");
+        QTest::newRow("trip of nine") << 0;
+        QTest::newRow("chain of seven") << 1;
+        QTest::newRow("two wide levels") << 2;
+        QTest::newRow("one long branch") << 3;
+    }
+    void mindMapBoxesNeverOverlap()
+    {
+        QFETCH(int, shape);
+        VizTreeNode root = leaf(u"Trip to Japan"_s);
+        switch (shape) {
+        case 0:
+            root.children = QList<VizTreeNode>{leaf(u"Flights and airport transfers"_s), leaf(u"Hotels in Tokyo"_s),
+                                               leaf(u"Kyoto temples"_s), leaf(u"Rail pass"_s), leaf(u"Budget"_s),
+                                               leaf(u"Packing list for two weeks"_s), leaf(u"Visa and passports"_s),
+                                               leaf(u"Food to try"_s)};
+            break;
+        case 1: {
+            VizTreeNode chain = leaf(u"Step six: celebrate"_s);
+            for (int i = 5; i >= 1; --i)
+                chain = branch(u"Step %1 of the plan"_s.arg(i), {chain});
+            root.children = QList<VizTreeNode>{chain};
+            break;
+        }
+        case 2:
+            root.children = QList<VizTreeNode>();
+            for (int i = 0; i < 6; ++i)
+                root.children->append(branch(u"Area %1"_s.arg(i), {leaf(u"First idea here"_s), leaf(u"Second idea"_s),
+                                                                   leaf(u"Third"_s)}));
+            break;
+        case 3:
+            root.children = QList<VizTreeNode>{
+                branch(u"Research"_s, {leaf(u"Papers"_s), leaf(u"Interviews with users"_s), leaf(u"Competitors"_s),
+                                       leaf(u"Market size"_s), leaf(u"Pricing"_s)}),
+                leaf(u"Design"_s), leaf(u"Build"_s)};
+            break;
+        }
+        const VizTreeDiagramView view(VizTreeDiagramView::Style::mindMap, u"Plan"_s, root, QSizeF(1100, 700));
+        const QSizeF canvas = view.canvas();
+        VizText measure;
+        QList<QRectF> boxes;
+        for (const LaidOutNode& n : view.nodes())
+            boxes.append(view.nodeBox(measure, n));
+        for (qsizetype a = 0; a < boxes.size(); ++a) {
+            QVERIFY2(QRectF(QPointF(0, 0), canvas).contains(boxes.at(a)),
+                     qPrintable(view.nodes().at(a).label + u" leaves the canvas"_s));
+            for (qsizetype b = a + 1; b < boxes.size(); ++b)
+                QVERIFY2(!boxes.at(a).intersects(boxes.at(b)),
+                         qPrintable(view.nodes().at(a).label + u" covers "_s + view.nodes().at(b).label));
+        }
+    }
+
     void textWrapsAtSpacesAndIsCut()
     {
         VizText text;

@@ -4,6 +4,8 @@
 
 #include "viz/VisualizationRenderer.h"
 #include "viz/VizKinds.h"
+#include "viz/VizText.h"
+#include "viz/charts/VizChartCard.h"
 
 #include <QDir>
 #include <QFile>
@@ -158,6 +160,77 @@ private slots:
         QCOMPARE(organizer->data.size(), 2);
         QCOMPARE(organizer->data.at(0), organizer->data.at(1));
         QCOMPARE(organizer->data.at(0), renderGolden(VizKind::heatmap));
+    }
+
+    // At the limits: a pie of 300 slices keeps its pie (the legend ends in
+    // "+N more"), an area of 50,000 points is filled, a payload with no
+    // values says "No data", and values near ±1e308 are refused, not drawn
+    // as a flat line.
+    void chartsAtTheirLimitsStillDraw()
+    {
+        const auto drawn = [](VizKind kind, const QString& payload) {
+            VizBuiltView built = vizKindInfo(kind).build(payload.toUtf8(), QSizeF(960, 640));
+            return VisualizationRenderer::image(*built.view, 960, 640, 1).convertToFormat(QImage::Format_RGB32);
+        };
+        // The share of the picture in a colour (not white, black or grey).
+        const auto colouredShare = [](const QImage& image) {
+            qint64 coloured = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c(image.pixel(x, y));
+                    coloured += c.hsvSaturation() > 60 && c.value() > 60 ? 1 : 0;
+                }
+            }
+            return double(coloured) / double(image.width() * image.height());
+        };
+        QStringList slices;
+        for (int i = 0; i < 300; ++i)
+            slices.append(u"{\"x\":\"Category %1\",\"y\":%2}"_s.arg(i).arg(1 + i % 7));
+        const QString pie = u"{\"title\":\"Many\",\"series\":[{\"name\":\"s\",\"points\":["_s + slices.join(u',')
+            + u"]}]}"_s;
+        QVERIFY2(colouredShare(drawn(VizKind::pie, pie)) > 0.15, "the legend hid the pie");
+        VizText measure;
+        QList<VizChartCard::LegendEntry> entries;
+        for (int i = 0; i < 300; ++i)
+            entries.append(VizChartCard::LegendEntry{u"Category %1"_s.arg(i), Qt::red});
+        const QList<VizChartCard::LegendEntry> shown = VizChartCard::shownLegendEntries(measure, entries, 900);
+        QVERIFY(shown.size() < 100);
+        QCOMPARE(shown.last().label, u"+%1 more"_s.arg(300 - (shown.size() - 1)));
+
+        QStringList points;
+        for (int i = 0; i < 50000; ++i)
+            points.append(u"{\"x\":\"%1\",\"y\":%2}"_s.arg(i).arg(50 + (i * 37) % 50));
+        const QString area = u"{\"title\":\"Readings\",\"series\":[{\"name\":\"s\",\"points\":["_s
+            + points.join(u',') + u"]}]}"_s;
+        QVERIFY2(colouredShare(drawn(VizKind::area, area)) > 0.2, "the area is not filled");
+
+        // "No data" in the middle of the plot, in grey.
+        const auto greyInTheMiddle = [](const QImage& image) {
+            int grey = 0;
+            for (int y = 250; y < 400; ++y) {
+                for (int x = 330; x < 630; ++x) {
+                    const QColor c(image.pixel(x, y));
+                    grey += c.value() < 200 && c.hsvSaturation() < 40 ? 1 : 0;
+                }
+            }
+            return grey;
+        };
+        QVERIFY(greyInTheMiddle(drawn(VizKind::bar, u"{\"title\":\"Empty\",\"series\":[]}"_s)) > 40);
+        QVERIFY(greyInTheMiddle(drawn(VizKind::pie, u"{\"title\":\"Empty\",\"series\":[{\"name\":\"s\",\"points\":[]}]}"_s))
+                > 40);
+        QCOMPARE(greyInTheMiddle(drawn(VizKind::bar, goldenPayload(VizKind::bar))) > 40, false);
+
+        for (const QString& huge : {u"1e308"_s, u"-1.7e308"_s}) {
+            const QString payload = u"{\"title\":\"Huge\",\"series\":[{\"name\":\"s\",\"points\":[{\"x\":\"a\",\"y\":1},"
+                                    u"{\"x\":\"b\",\"y\":"_s + huge + u"}]}]}"_s;
+            auto organizer = std::make_shared<ChartStagingOrganizer>();
+            auto tool = std::make_shared<VisualizationTool>(organizer);
+            const ToolResultPayload result =
+                awaitTask(tool->execute(vizCall(u"viz_line_chart"_s, payload), CancelToken()));
+            QVERIFY2(result.isError && result.content.contains(u"too large to draw"_s), qPrintable(result.content));
+            QVERIFY(result.content.contains(u"series[0].points[1].y"_s));
+            QVERIFY(organizer->names.isEmpty());
+        }
     }
 
     void aViewThatDrawsNothingIsWhiteAndFullSize()

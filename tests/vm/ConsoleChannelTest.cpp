@@ -18,7 +18,8 @@ class ConsoleChannelTest : public QObject {
 private:
     static GuestCommandResult run(LinuxVM& vm, const QString& command, int timeout = 10)
     {
-        return awaitTask(vm.runCommand(command, timeout));
+        // Shown, as the person's commands are: their output reaches the console.
+        return awaitTask(vm.runCommand(command, QStringList(), timeout, true));
     }
 
 private slots:

@@ -3,6 +3,8 @@
 #include "TestRegistry.h"
 
 #include "vm/apps/VMPackageManagerApp.h"
+#include "vm/apps/image/VMImageApp.h"
+#include "vm/desktop/VMFileOpener.h"
 #include "vm/clitools/VMToolRegistry.h"
 #include "vm/desktop/VMState.h"
 #include "vm/views/PackageManagerViewModel.h"
@@ -250,6 +252,30 @@ private slots:
         // An empty query is not searched.
         model->runSearch();
         QVERIFY(!model->isSearching());
+    }
+
+    // A picture opened from the desktop showed the gallery: the window's
+    // file was stored and never read.
+    void aPictureOpenedFromTheDesktopShowsInPreview()
+    {
+        VMState state;
+        VMImageApp imageApp(&state);
+        QuickViewFixture desktop(u"DesktopView.qml"_s,
+                                 {{u"vmState"_s, QVariant::fromValue(&state)},
+                                  {u"apps"_s, QVariantMap{{u"imageApp"_s, QVariant::fromValue(&imageApp)},
+                                                          {u"vmState"_s, QVariant::fromValue(&state)},
+                                                          {u"chatViewModel"_s, QVariant::fromValue<QObject*>(nullptr)}}}});
+        QVERIFY(desktop.root);
+        desktop.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        desktop.view.resize(1000, 700);
+        VMFileOpener opener(&state, nullptr, nullptr);
+        awaitTask(opener.open(u"/root/Workspace/Images/harbour.png"_s));
+        QTRY_COMPARE(windowItems(desktop.root, u"preview"_s).size(), 1);
+        QQuickItem* window = windowItems(desktop.root, u"preview"_s).first();
+        QQuickItem* preview = nullptr;
+        QTRY_VERIFY((preview = shownItem(window, u"filePreviewView"_s)));
+        QCOMPARE(preview->property("vmPath").toString(), u"/root/Workspace/Images/harbour.png"_s);
+        QVERIFY(!shownItem(window, u"galleryPlaceholder"_s));
     }
 
     void unknownAppsShowTheirIDAndOnlyThreeAppsTakeDrops()

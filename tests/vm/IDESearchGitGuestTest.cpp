@@ -1,4 +1,5 @@
 #include "AwaitTask.h"
+#include "QuickViewFixture.h"
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
 
@@ -188,6 +189,61 @@ private slots:
         QCOMPARE(ide.file(p + u"/config.py"_s), QString(config).replace(u"old_host"_s, u"old_server"_s));
         QCOMPARE(ide.file(p + u"/app.py"_s), app);
         QCOMPARE(ide.file(p + u"/README.md"_s), readme);
+    }
+
+    // A History revert reached the guest's file but not the open tab, and
+    // saving the tab undid the revert: a clean tab shows the reverted text,
+    // a tab with unsaved text says its file changed on disk.
+    void aRevertReachesTheOpenEditorTabs()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        SearchGitFixture ide(*guest);
+        const QString p = ide.project;
+        ide.write(p + u"/a.py"_s, u"x = old\n"_s);
+        ide.write(p + u"/b.py"_s, u"y = old\n"_s);
+        QVERIFY(!ide.run(u"ide_workspace_open"_s, {{u"path"_s, gitText(p)}}).isError);
+        QVERIFY(!ide.run(u"ide_open"_s, {{u"path"_s, gitText(p + u"/a.py"_s)}}).isError);
+        QVERIFY(!ide.run(u"ide_open"_s, {{u"path"_s, gitText(p + u"/b.py"_s)}}).isError);
+        const QString applied = ide.ok(u"ide_search_replace"_s, {{u"query"_s, gitText(u"old"_s)},
+                                                                 {u"replacement"_s, gitText(u"new"_s)},
+                                                                 {u"dry_run"_s, ToolValue::boolean(false)}});
+        QVERIFY2(applied.startsWith(u"Applied: 2 match(es) in 2 file(s)"_s), qPrintable(applied));
+        QCOMPARE(ide.app->editor()->tab(p + u"/a.py"_s)->content, u"x = new\n"_s);
+
+        QuickViewFixture view(u"CodeEditorAppView.qml"_s, {{u"codeApp"_s, QVariant::fromValue(ide.app.get())},
+                                                          {u"vmState"_s, QVariant::fromValue(&ide.guest.state())}});
+        QVERIFY(view.root);
+        view.root->setSize(QSizeF(900, 600));
+        // The person types in b.py and leaves it unsaved.
+        QVERIFY(ide.app->editor()->focusTab(p + u"/b.py"_s));
+        ide.app->editor()->updateActiveContent(u"y = mine\n"_s);
+        QVERIFY(!view.visible("codeChangedOnDiskBar"));
+
+        // Both files reverted from the History window's action.
+        ide.history->reloadSnapshots();
+        const QList<EditSnapshot> snapshots = ide.snapshots(u"ide_search_replace"_s);
+        QCOMPARE(snapshots.size(), 2);
+        for (const EditSnapshot& snapshot : snapshots) {
+            ide.history->revert(snapshot.id, true);
+            QTRY_VERIFY_WITH_TIMEOUT(!ide.history->isReverting(), 60000);
+            QVERIFY2(ide.history->revertError().isEmpty(), qPrintable(ide.history->revertError()));
+        }
+        QCOMPARE(ide.file(p + u"/a.py"_s), u"x = old\n"_s);
+        QCOMPARE(ide.file(p + u"/b.py"_s), u"y = old\n"_s);
+
+        // The clean tab shows the file as it is now, still clean.
+        QTRY_COMPARE_WITH_TIMEOUT(ide.app->editor()->tab(p + u"/a.py"_s)->content, u"x = old\n"_s, 30000);
+        QVERIFY(!ide.app->editor()->tab(p + u"/a.py"_s)->isDirty);
+        // The dirty tab keeps the person's text and says the file changed.
+        QTRY_VERIFY_WITH_TIMEOUT(ide.app->editor()->tab(p + u"/b.py"_s)->changedOnDisk, 30000);
+        QCOMPARE(ide.app->editor()->tab(p + u"/b.py"_s)->content, u"y = mine\n"_s);
+        QTRY_VERIFY(view.visible("codeChangedOnDiskBar"));
+        QVERIFY(view.text("codeChangedOnDiskText").startsWith(u"b.py changed on disk."_s));
+        // Reloading takes the file's text and clears both marks.
+        QVERIFY(clickItem(view.item("codeReloadFromDisk")));
+        QTRY_COMPARE_WITH_TIMEOUT(ide.app->editor()->tab(p + u"/b.py"_s)->content, u"y = old\n"_s, 30000);
+        QVERIFY(!ide.app->editor()->tab(p + u"/b.py"_s)->isDirty);
+        QTRY_VERIFY(!view.visible("codeChangedOnDiskBar"));
     }
 
     void gitFromCommitToPushStaysInTheProject()

@@ -7,6 +7,7 @@
 
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMLinuxApp.h"
+#include "vm/desktop/VMState.h"
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
 #include "vm/views/LinuxTerminalViewModel.h"
@@ -123,15 +124,35 @@ private slots:
         QVERIFY(window.visible("console"));
         QVERIFY(window.enabled("commandField"));
 
+        QSignalSpy filesChanged(&guest->state(), &VMState::workspaceFilesChanged);
         window.item("commandField")->setProperty("text", QStringLiteral(" echo linux-view-$((6*7)) "));
         QVERIFY(window.enabled("submitButton"));
         window.click("submitButton");
         QCOMPARE(window.text("commandField"), QString());
         QTRY_VERIFY_WITH_TIMEOUT(guest->vm().outputBuffer().contains(QStringLiteral("linux-view-42")), 30000);
+        // What a typed command changed reaches the file tree and the index.
+        QTRY_VERIFY_WITH_TIMEOUT(!filesChanged.isEmpty(), 30000);
         const int rows = window.consoleRows();
         QCOMPARE(rows, int(guest->vm().outputBuffer().size()));
         QCOMPARE(window.model()->console()->index(rows - 1, 0).data(ConsoleLinesModel::TextRole).toString(),
                  guest->vm().outputBuffer().back());
+
+        // The app's own traffic (listings, scans, file reads) stays out of
+        // the window; the agent's commands show.
+        const GuestCommandResult own =
+            awaitTask(guest->bridge().exec(QStringLiteral("echo app-own-$((6*7)); echo TOVIMBLE_SCAN_DONE"), 30));
+        QCOMPARE(own.output, QStringLiteral("app-own-42\nTOVIMBLE_SCAN_DONE"));
+        app.setBridge(&guest->bridge());
+        const ToolResultPayload agent = awaitTask(
+            app.execute(ToolCall{QStringLiteral("c1"), QStringLiteral("linux_exec"),
+                                 {{QStringLiteral("command"), ToolValue::string(QStringLiteral("echo agent-$((6*7))"))}}},
+                        CancelToken()),
+            60000);
+        QCOMPARE(agent.content, QStringLiteral("agent-42"));
+        QTRY_VERIFY_WITH_TIMEOUT(guest->vm().outputBuffer().contains(QStringLiteral("agent-42")), 30000);
+        QVERIFY(!guest->vm().outputBuffer().contains(QStringLiteral("app-own-42")));
+        QVERIFY(!guest->vm().outputBuffer().contains(QStringLiteral("TOVIMBLE_SCAN_DONE")));
+        QTRY_COMPARE(window.consoleRows(), int(guest->vm().outputBuffer().size()));
     }
 };
 

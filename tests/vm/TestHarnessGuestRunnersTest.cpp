@@ -118,7 +118,7 @@ private slots:
                  qPrintable(check.report));
         QVERIFY2(check.report.contains(u"util broke"_s), qPrintable(check.report));
         // The failing test's text cannot end the quote.
-        QVERIFY2(check.report.contains(u"&lt;/tool_output>"_s), qPrintable(check.report));
+        QVERIFY2(check.report.contains(u"&lt;/tool_output&gt;"_s), qPrintable(check.report));
         QCOMPARE(check.report.count(u"</tool_output>"_s), 1);
 
         // The package no longer compiles: worse, though no test failed.

@@ -324,10 +324,10 @@ private slots:
         for (const WorkspaceOrganizeSummary::Move& move : summary.moves)
             targets.append(move.to.mid(root.size() + 1));
         targets.sort();
-        QCOMPARE(targets, (QStringList{u"Code/main.py"_s, u"Documents/Makefile"_s, u"Documents/report_1.pdf"_s,
+        QCOMPARE(targets, (QStringList{u"Code/main.py"_s, u"Documents/Makefile"_s, u"Documents/report 1.pdf"_s,
                                        u"Images/photo.png"_s}));
         QCOMPARE(awaitTask(bridge.readFile(root + u"/Documents/report.pdf"_s)), u"old\n"_s);
-        QCOMPARE(awaitTask(bridge.readFile(root + u"/Documents/report_1.pdf"_s)), u"pdf\n"_s);
+        QCOMPARE(awaitTask(bridge.readFile(root + u"/Documents/report 1.pdf"_s)), u"pdf\n"_s);
         QCOMPARE(guestRun(bridge, u"ls -A \"$1\""_s, {loose}), u".env"_s);
         QVERIFY(summary.text().startsWith(u"Organized 4 file(s) out of 4 considered.\n\nMoved:\n  \u2022 "_s));
 
@@ -365,6 +365,36 @@ private slots:
     // A folder of the person's: the first 500 small files are copied, the
     // link out of it and the large file are skipped and reported; removing
     // it removes the copy, and the list is saved at each change.
+    // Two stagings of one name at once both took the same free name and one
+    // text was lost: each claims its name in the guest step that finds it.
+    void stagingsOfOneNameAtOnceKeepEveryText()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        QTemporaryDir settingsDir;
+        KeychainHelper keychain(u"com.tovimble.app.test.staging"_s);
+        TovimbleSettingsStore settings(settingsDir.path(), keychain);
+        const QString root = u"/root/"_s + unique(u"stage-"_s);
+        settings.editSettings([&](TovimbleSettings& s) { s.workspaceRoot = root; });
+        auto organizer = std::make_shared<WorkspaceOrganizer>(&bridge, &settings);
+        std::vector<QCoro::Task<QString>> stagings;
+        for (int i = 0; i < 4; ++i)
+            stagings.push_back(organizer->stageText(WorkspaceKind::document, u"notes.txt"_s, u"text %1\n"_s.arg(i)));
+        QStringList paths;
+        for (QCoro::Task<QString>& staging : stagings)
+            paths.append(awaitTask(std::move(staging), 60000));
+        QStringList names;
+        QStringList texts;
+        for (const QString& path : paths) {
+            names.append(path.mid(path.lastIndexOf(u'/') + 1));
+            texts.append(awaitTask(bridge.readFile(path)));
+        }
+        names.sort();
+        texts.sort();
+        QCOMPARE(names, (QStringList{u"notes 1.txt"_s, u"notes 2.txt"_s, u"notes 3.txt"_s, u"notes.txt"_s}));
+        QCOMPARE(texts, (QStringList{u"text 0\n"_s, u"text 1\n"_s, u"text 2\n"_s, u"text 3\n"_s}));
+    }
+
     void sharedFolderIsCopiedAndRemoved()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);

@@ -2,7 +2,11 @@
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
+#include "OfflineBridge.h"
+
 #include "app/SymbolGlyphs.h"
+#include "core/Color.h"
+#include "vm/apps/ide/VMIDEApp.h"
 #include "vm/apps/VMNotesApp.h"
 #include "vm/desktop/VMFileNode.h"
 #include "vm/desktop/VMState.h"
@@ -26,6 +30,46 @@ VMFileNode workspaceListed(const QString& name, bool isDirectory, std::optional<
     node.isDirectory = isDirectory;
     node.modifiedAt = modifiedAt;
     return node;
+}
+
+// What the eye sees behind an item: the filled rectangles under it,
+// blended from the window's own colour up.
+QColor shownBackground(QQuickItem* item)
+{
+    QList<QColor> layers;
+    for (QQuickItem* at = item->parentItem(); at; at = at->parentItem()) {
+        if (!at->inherits("QQuickRectangle"))
+            continue;
+        const QColor fill = at->property("color").value<QColor>();
+        if (fill.alpha() == 0)
+            continue;
+        layers.prepend(fill);
+        if (fill.alpha() == 255)
+            break;
+    }
+    QColor shown = layers.isEmpty() || layers.first().alpha() < 255 ? QColor(Qt::white) : layers.takeFirst();
+    for (const QColor& layer : layers) {
+        const double a = layer.alphaF();
+        shown = QColor::fromRgbF(float(layer.redF() * a + shown.redF() * (1 - a)),
+                                 float(layer.greenF() * a + shown.greenF() * (1 - a)),
+                                 float(layer.blueF() * a + shown.blueF() * (1 - a)));
+    }
+    return shown;
+}
+
+// Every file row's name against what lies behind it, a chosen row too.
+void checkFileNamesReadable(QuickViewFixture& view)
+{
+    const QList<QQuickItem*> names = QuickViewFixture::visualChildren(view.root, u"fileNodeName"_s);
+    QVERIFY(names.size() >= 2);
+    for (QQuickItem* name : names) {
+        const QColor text = name->property("color").value<QColor>();
+        const QColor background = shownBackground(name);
+        const double ratio = Color::contrastRatio(text, background) * text.alphaF() * name->opacity();
+        QVERIFY2(ratio >= 4.5, qPrintable(u"%1: %2 on %3 reads at %4:1"_s.arg(name->property("text").toString(),
+                                                                               text.name(), background.name())
+                                              .arg(ratio, 0, 'f', 1)));
+    }
 }
 
 }  // namespace
@@ -137,6 +181,34 @@ private slots:
         QVERIFY(view.item("filePreviewView"));
         QVERIFY(rowNamed(u"readme.md"_s)->property("color").value<QColor>().alpha() > 0);
         QCOMPARE(rowNamed(u"notes"_s)->property("color").value<QColor>().alpha(), 0);
+    }
+
+    // File names were near-black on dark grey: each row's text against its
+    // background, in the Files window and the code editor's explorer, a
+    // chosen row included.
+    void fileNamesReadAgainstTheirRows()
+    {
+        OfflineBridge offline;
+        QTemporaryDir folder;
+        auto files = std::make_shared<VMFileSystem>(folder.path());
+        offline.state.setFileSystem(files);
+        files->writeData(u"notes/readme.md"_s, "# Hello\n");
+        files->writeData(u"main.py"_s, "print(1)\n");
+        awaitTask(offline.state.refreshFileTree());
+
+        QuickViewFixture filesView(u"FilesAppView.qml"_s, {{u"vmState"_s, QVariant::fromValue(&offline.state)}});
+        QVERIFY(filesView.root);
+        filesView.root->setSize(QSizeF(900, 600));
+        filesView.root->setProperty("selectedPath", u"main.py"_s);
+        checkFileNamesReadable(filesView);
+
+        VMIDEApp app(&offline.state, offline.bridge.get());
+        QuickViewFixture codeView(u"CodeEditorAppView.qml"_s, {{u"codeApp"_s, QVariant::fromValue(&app)},
+                                                              {u"vmState"_s, QVariant::fromValue(&offline.state)}});
+        QVERIFY(codeView.root);
+        codeView.root->setSize(QSizeF(900, 600));
+        QTRY_VERIFY(codeView.visible("codeExplorerTree"));
+        checkFileNamesReadable(codeView);
     }
 
     void workspaceSizesAndOrder()

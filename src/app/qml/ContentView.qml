@@ -113,6 +113,7 @@ Item {
                 settingsStore: root.coordinator.settingsStore
                 onOpenWorkspace: contentState.showWorkspace = true
                 onOpenSettings: contentState.showSettings = true
+                onNewChatStarted: chatView.focusComposer()
             }
             Item {
                 SplitView.fillWidth: true
@@ -139,6 +140,7 @@ Item {
                     }
                 }
                 ChatView {
+                    id: chatView
                     anchors { left: parent.left; top: chatToolbar.bottom; bottom: parent.bottom; right: activitySlot.left }
                     chat: root.chat
                     vmState: root.coordinator.vmState
@@ -297,17 +299,22 @@ Item {
                 contentState.showHealthCheck = false
                 readinessSheet.open()
             }
+            onSettingsRequested: {
+                contentState.showHealthCheck = false
+                root.coordinator.notifications.post("OpenSettings", "Model")
+            }
         }
     }
 
     Sheet {
         id: recoverySheet
         objectName: "recoverySheet"
-        // Only its actions close it.
-        closePolicy: Popup.NoAutoClose
+        // Escape, a click beside it or its close button dismiss it.
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         shown: contentState.hasPendingRecovery
         onClosed: contentState.dismissRecovery()
         content: RecoveryView {
+            onCloseRequested: recoverySheet.close()
             title: contentState.recoveryTitle
             message: contentState.recoveryMessage
             symbol: contentState.recoverySymbol

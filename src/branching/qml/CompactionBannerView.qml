@@ -60,4 +60,5 @@ AbstractButton {
             }
         }
     }
+    FocusRing { control: parent }
 }

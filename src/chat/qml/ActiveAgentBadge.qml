@@ -56,4 +56,5 @@ AbstractButton {
         border.width: 1
         border.color: Qt.rgba(badge.outline.r, badge.outline.g, badge.outline.b, 0.3)
     }
+    FocusRing { control: parent }
 }

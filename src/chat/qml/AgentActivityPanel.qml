@@ -79,6 +79,7 @@ Rectangle {
                 ToolTip.text: "Clear activity (does not delete from audit log)"
                 onClicked: activity.clear()
                 contentItem: Label { text: SymbolGlyphs.glyph("trash"); font.pixelSize: 12; color: "#6b6b6b" }
+                FocusRing { control: parent }
             }
             AbstractButton {
                 objectName: "activityClose"
@@ -87,6 +88,7 @@ Rectangle {
                 ToolTip.text: "Close panel"
                 onClicked: panel.closeRequested()
                 contentItem: Label { text: SymbolGlyphs.glyph("xmark"); font.pixelSize: 12; font.weight: Font.DemiBold; color: "#6b6b6b" }
+                FocusRing { control: parent }
             }
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0, 0, 0, 0.08) }

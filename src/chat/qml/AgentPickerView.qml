@@ -83,6 +83,7 @@ Rectangle {
                                 Label { text: division.modelData.displayName; font.pixelSize: 12; font.weight: Font.DemiBold; color: "#6b6b6b" }
                                 Label { objectName: "divisionCount"; text: "(" + division.modelData.count + ")"; font.pixelSize: 11; color: Qt.rgba(0.42, 0.42, 0.42, 0.6) }
                             }
+                            FocusRing { control: parent }
                         }
                         Repeater {
                             model: division.modelData.agents
@@ -123,6 +124,7 @@ Rectangle {
                                         }
                                     }
                                 }
+                                FocusRing { control: parent }
                             }
                         }
                     }

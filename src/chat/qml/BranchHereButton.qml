@@ -7,7 +7,10 @@ AbstractButton {
     id: button
     objectName: "branchHereButton"
     readonly property color gold: "#C89B3C"
+    // Only the symbol, where the words would not fit beside the message.
+    property bool compact: false
     hoverEnabled: true
+    Accessible.name: "Branch here"
     ToolTip.visible: hovered
     ToolTip.delay: 500
     ToolTip.text: "Fork the conversation here and explore an alternative"
@@ -26,6 +29,7 @@ AbstractButton {
         }
         Label {
             objectName: "branchHereLabel"
+            visible: !button.compact
             text: "Branch here"
             font.pixelSize: 11
             font.weight: Font.Medium
@@ -39,4 +43,5 @@ AbstractButton {
         border.width: 0.5
         border.color: Qt.rgba(0.78, 0.61, 0.24, 0.4)
     }
+    FocusRing { control: parent }
 }

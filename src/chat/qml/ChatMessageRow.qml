@@ -9,7 +9,7 @@ import Tovimble
 // card per produced file and the line of facts under it; a tool result as
 // a card for a produced workspace file or a box that opens; a system
 // message shows nothing. While the pointer rests on a person's or the
-// assistant's message, "Branch here" shows in its top-right corner.
+// assistant's message, "Branch here" shows beside it.
 Item {
     id: row
 
@@ -65,18 +65,59 @@ Item {
                        : row.role === "tool" ? toolRow : null
     }
 
+    // Beside the message, never over it: left of the person's bubble, in
+    // the margin right of a reply. A click asks before it forks.
     BranchHereButton {
-        anchors.right: parent.right
-        anchors.rightMargin: 14
+        id: branchButton
+        readonly property real bubbleLeft: row.role === "user" && content.item && content.item.bubbleLeft !== undefined
+                                           ? content.item.bubbleLeft : -1
+        // The words fit left of a short bubble; a reply's margin holds the symbol.
+        compact: bubbleLeft < 0 || bubbleLeft < 110
+        x: bubbleLeft >= 0 ? Math.max(0, bubbleLeft - width - 6) : row.width - width - 14
         anchors.top: parent.top
         anchors.topMargin: 2
         z: 2
-        readonly property bool wanted: row.branchEnabled && row.isHovering
+        readonly property bool wanted: row.branchEnabled && (row.isHovering || branchConfirm.opened)
                                        && (row.role === "user" || row.role === "assistant")
         opacity: wanted ? 1 : 0
         visible: opacity > 0
         Behavior on opacity { NumberAnimation { duration: 120; easing.type: Easing.InOutQuad } }
-        onClicked: row.branchRequested(row.messageID)
+        onClicked: branchConfirm.open()
+        Popup {
+            id: branchConfirm
+            objectName: "branchConfirm"
+            y: branchButton.height + 4
+            x: branchButton.width - width
+            padding: 10
+            focus: true
+            closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+            contentItem: ColumnLayout {
+                spacing: 8
+                Label {
+                    text: "Fork the conversation at this message?"
+                    font.pixelSize: 12
+                }
+                RowLayout {
+                    Layout.alignment: Qt.AlignRight
+                    spacing: 6
+                    Button {
+                        objectName: "branchCancelButton"
+                        text: "Cancel"
+                        onClicked: branchConfirm.close()
+                    }
+                    Button {
+                        objectName: "branchConfirmButton"
+                        text: "Branch"
+                        highlighted: true
+                        palette.button: row.gold
+                        onClicked: {
+                            branchConfirm.close()
+                            row.branchRequested(row.messageID)
+                        }
+                    }
+                }
+            }
+        }
     }
 
     Component {
@@ -114,6 +155,8 @@ Item {
     Component {
         id: userRow
         Item {
+            // Where the bubble begins: the branch button stands left of it.
+            readonly property real bubbleLeft: bubble.x
             implicitHeight: bubble.height + 2 + timeLabel.implicitHeight
             UserBubbleShape {
                 id: bubble
@@ -263,6 +306,7 @@ Item {
                         ToolTip.text: "Show the trace of this turn"
                         onClicked: row.traceRequested(row.messageID)
                         contentItem: Label { text: "▤ Trace"; font.pixelSize: 10; color: "#6b6b6b" }
+                        FocusRing { control: parent }
                     }
                 }
             }
@@ -291,7 +335,9 @@ Item {
                 width: Math.min(parent.width - 38 - 60, Math.max(boxColumn.implicitWidth + 16, 240))
                 implicitHeight: boxColumn.implicitHeight + 16
                 radius: 8
-                color: row.isShadow ? Qt.rgba(0.5, 0.5, 0.5, 0.06) : Qt.rgba(0.2, 0.78, 0.35, 0.05)
+                // Green for a result, red for a failure, grey for a simulated call.
+                color: row.isShadow ? Qt.rgba(0.5, 0.5, 0.5, 0.06)
+                     : row.toolResultIsError ? Qt.rgba(1, 0.23, 0.19, 0.07) : Qt.rgba(0.2, 0.78, 0.35, 0.05)
                 DashedOutline { radius: 8; opacity: row.isShadow ? 0.7 : 0; visible: row.isShadow }
                 ColumnLayout {
                     id: boxColumn
@@ -333,6 +379,20 @@ Item {
                                 color: "#6b6b6b"
                             }
                         }
+                        FocusRing { control: parent }
+                    }
+                    // The self-healing retries got this result: say what they did.
+                    Label {
+                        objectName: "toolResultHealingNote"
+                        visible: row.metadata !== undefined && row.metadata !== null
+                                 && row.metadata.healingNote !== undefined
+                        Layout.fillWidth: true
+                        text: visible ? "Healed: " + row.metadata.healingNote : ""
+                        textFormat: Text.PlainText
+                        font.pixelSize: 11
+                        font.weight: Font.Medium
+                        color: "#8A6A1F"
+                        wrapMode: Text.Wrap
                     }
                     Label {
                         objectName: "toolResultExcerpt"

@@ -21,6 +21,7 @@ Rectangle {
 
     // Asks the host to boot the workspace again (a "Restart VM" action).
     signal restartWorkspaceRequested()
+    function focusComposer() { composer.focusField() }
 
     // What the banner's actions do; every one but the copy clears the error.
     function handleErrorAction(action) {

@@ -55,34 +55,51 @@ ColumnLayout {
         model: results.searchModel.searchGroups
         ScrollBar.vertical: ScrollBar { }
         delegate: ColumnLayout {
+            id: group
             required property var modelData
             width: resultList.width
             spacing: 2
-            RowLayout {
+            // The conversation's line opens it at its first hit.
+            ItemDelegate {
+                id: titleLine
+                objectName: "searchResultTitle"
                 Layout.fillWidth: true
-                Layout.leftMargin: 12
-                Layout.rightMargin: 12
-                Layout.topMargin: 6
-                spacing: 6
-                PlatformBadge {
-                    badges: results.searchModel
-                    visible: modelData.sourcePlatform !== ""
-                    platform: modelData.sourcePlatform
+                Layout.topMargin: 2
+                leftPadding: 12
+                rightPadding: 12
+                topPadding: 4
+                bottomPadding: 2
+                focusPolicy: Qt.StrongFocus
+                background: Rectangle { color: titleLine.hovered ? Qt.rgba(0, 0, 0, 0.04) : "transparent" }
+                onClicked: {
+                    const first = group.modelData.hits.length > 0 ? group.modelData.hits[0].row : -1
+                    if (first >= 0)
+                        results.chat.openSearchHit(first)
                 }
-                Label {
-                    Layout.fillWidth: true
-                    text: modelData.title
-                    textFormat: Text.PlainText
-                    font.pixelSize: 12
-                    font.weight: Font.DemiBold
-                    elide: Text.ElideRight
-                }
-                Label {
-                    objectName: "hitCount"
-                    text: modelData.hitCount
-                    font.pixelSize: 10
-                    font.weight: Font.Medium
-                    color: "#8a8a8a"
+                Keys.onReturnPressed: clicked()
+                FocusRing { control: titleLine; radius: 4 }
+                contentItem: RowLayout {
+                    spacing: 6
+                    PlatformBadge {
+                        badges: results.searchModel
+                        visible: modelData.sourcePlatform !== ""
+                        platform: modelData.sourcePlatform
+                    }
+                    Label {
+                        Layout.fillWidth: true
+                        text: modelData.title
+                        textFormat: Text.PlainText
+                        font.pixelSize: 12
+                        font.weight: Font.DemiBold
+                        elide: Text.ElideRight
+                    }
+                    Label {
+                        objectName: "hitCount"
+                        text: modelData.hitCount
+                        font.pixelSize: 10
+                        font.weight: Font.Medium
+                        color: "#8a8a8a"
+                    }
                 }
             }
             Repeater {

@@ -118,6 +118,7 @@ Rectangle {
                     font.pixelSize: 12
                     color: card.accentGold
                 }
+                FocusRing { control: parent }
             }
             AbstractButton {
                 objectName: "copyPathButton"
@@ -127,6 +128,7 @@ Rectangle {
                     font.pixelSize: 12
                     color: "#6b6b6b"
                 }
+                FocusRing { control: parent }
             }
         }
     }

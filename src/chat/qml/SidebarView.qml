@@ -19,6 +19,13 @@ Rectangle {
 
     signal openWorkspace()
     signal openSettings()
+    // A chat was started here: the host puts the person in its composer.
+    signal newChatStarted()
+
+    function startChat(privacy) {
+        sidebar.chat.newConversation(privacy)
+        sidebar.newChatStarted()
+    }
 
     color: "#F1ECE3"
 
@@ -35,7 +42,7 @@ Rectangle {
 
     Shortcut {
         sequence: StandardKey.New
-        onActivated: sidebar.chat.newConversation("normal")
+        onActivated: sidebar.startChat("normal")
     }
     Shortcut {
         sequence: StandardKey.Find
@@ -68,7 +75,7 @@ Rectangle {
                 text: SymbolGlyphs.glyph("plus.circle.fill") + "  New Chat"
                 font.weight: Font.Medium
                 focusPolicy: Qt.StrongFocus
-                onClicked: sidebar.chat.newConversation("normal")
+                onClicked: sidebar.startChat("normal")
                 FocusRing { control: newChatButton }
             }
             ToolButton {
@@ -80,9 +87,9 @@ Rectangle {
                 FocusRing { control: newChatMenuButton }
                 Menu {
                     id: newChatMenu
-                    MenuItem { text: "New Chat"; onTriggered: sidebar.chat.newConversation("normal") }
-                    MenuItem { text: "New Ephemeral Chat"; onTriggered: sidebar.chat.newConversation("ephemeral") }
-                    MenuItem { text: "New Incognito Chat"; onTriggered: sidebar.chat.newConversation("incognito") }
+                    MenuItem { text: "New Chat"; onTriggered: sidebar.startChat("normal") }
+                    MenuItem { text: "New Ephemeral Chat"; onTriggered: sidebar.startChat("ephemeral") }
+                    MenuItem { text: "New Incognito Chat"; onTriggered: sidebar.startChat("incognito") }
                 }
             }
         }
@@ -166,6 +173,8 @@ Rectangle {
                     }
                 }
                 onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
+                // Rows that arrive while the list has the focus: the first takes the ring.
+                onCountChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
                 section.property: "section"
                 section.delegate: Label {
                     required property string section

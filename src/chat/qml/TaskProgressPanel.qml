@@ -83,6 +83,7 @@ Item {
                         color: "#6b6b6b"
                         opacity: parent.enabled ? 1 : 0.4
                     }
+                    FocusRing { control: parent }
                 }
                 AbstractButton {
                     objectName: "cancelButton"
@@ -94,6 +95,7 @@ Item {
                         panel.cancelRequested()
                     }
                     contentItem: Label { text: SymbolGlyphs.glyph("xmark"); font.pixelSize: 11; font.bold: true; color: "#6b6b6b" }
+                    FocusRing { control: parent }
                 }
             }
 
@@ -209,6 +211,7 @@ Item {
                             font.pixelSize: 10
                             color: "#6b6b6b"
                         }
+                        FocusRing { control: parent }
                     }
                 }
                 Repeater {

@@ -71,6 +71,7 @@ Item {
                     ToolTip.text: "Stop"
                     onClicked: panel.stopRequested()
                     contentItem: Label { text: SymbolGlyphs.glyph("stop.fill"); font.pixelSize: 11; color: "orange" }
+                    FocusRing { control: parent }
                 }
                 AbstractButton {
                     objectName: "runnerClearButton"
@@ -80,6 +81,7 @@ Item {
                     ToolTip.text: "Clear"
                     onClicked: panel.runner.reset()
                     contentItem: Label { text: SymbolGlyphs.glyph("xmark"); font.pixelSize: 11; font.bold: true; color: "#6b6b6b" }
+                    FocusRing { control: parent }
                 }
             }
 

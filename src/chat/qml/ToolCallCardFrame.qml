@@ -75,6 +75,7 @@ Rectangle {
                 }
                 Item { Layout.fillWidth: true; Layout.minimumWidth: 4 }
             }
+            FocusRing { control: parent }
         }
         ColumnLayout {
             id: detailColumn

@@ -190,6 +190,7 @@ Item {
                     }
                 }
                 background: null
+                FocusRing { control: parent }
             }
 
             Rectangle {

@@ -18,6 +18,9 @@ Pane {
     // The fix of missing boot images: the workspace panel, which shows how
     // to build them (that needs root and the source tree, so the app cannot).
     signal installAssets()
+    // The fix of a provider or configuration row: the host shows the
+    // settings where it is mended (from inside the settings, their model tab).
+    signal settingsRequested()
 
     implicitWidth: 520
     implicitHeight: 560
@@ -172,6 +175,8 @@ Pane {
                         onClicked: {
                             if (row.fix === "installAssets")
                                 view.installAssets()
+                            else if (view.fixCaption(row.fix) === "Settings")
+                                view.settingsRequested()
                             else
                                 view.healthCheck.applyFix(row.index)
                         }

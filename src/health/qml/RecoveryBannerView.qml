@@ -66,6 +66,16 @@ Rectangle {
                 onClicked: banner.actionChosen("retry")
             }
             ToolButton {
+                objectName: "dismissErrorButton"
+                text: SymbolGlyphs.glyph("xmark")
+                font.pixelSize: 11
+                opacity: 0.7
+                Accessible.name: "Dismiss"
+                ToolTip.visible: hovered
+                ToolTip.text: "Dismiss"
+                onClicked: banner.actionChosen("dismiss")
+            }
+            ToolButton {
                 objectName: "errorMenuButton"
                 text: SymbolGlyphs.glyph("ellipsis.circle")
                 opacity: 0.7

@@ -18,11 +18,27 @@ Pane {
     property color accent: "#C89B3C"
 
     signal actionChosen(string action)
+    // The close button: the failure is left as it is.
+    signal closeRequested()
 
     implicitWidth: 380
     // As tall as its content: the details opened and four actions fit.
     implicitHeight: Math.max(260, sheetColumn.implicitHeight)
     padding: 0
+
+    ToolButton {
+        objectName: "recoveryCloseButton"
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.margins: 6
+        z: 1
+        text: SymbolGlyphs.glyph("xmark")
+        font.pixelSize: 12
+        Accessible.name: "Close"
+        ToolTip.visible: hovered
+        ToolTip.text: "Close"
+        onClicked: view.closeRequested()
+    }
 
     ColumnLayout {
         id: sheetColumn

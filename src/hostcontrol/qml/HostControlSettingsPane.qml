@@ -72,6 +72,7 @@ ColumnLayout {
                     text: {
                         switch (pane.viewModel.accessibilityStatus) {
                         case "on": return "Accessibility bus is on"
+                        case "readable": return "Accessibility bus is running and apps on it can be read; turn it on for apps that join it only then (those built with Qt)"
                         case "off": return "Accessibility bus is off: apps built with Qt keep their controls hidden from the agent"
                         case "unreachable": return "Accessibility bus cannot be reached (install at-spi2-core)"
                         default: return "Checking the accessibility bus…"
@@ -80,7 +81,7 @@ ColumnLayout {
                 }
                 Button {
                     objectName: "grantAccessibilityButton"
-                    visible: pane.viewModel.accessibilityStatus === "off"
+                    visible: pane.viewModel.accessibilityStatus === "off" || pane.viewModel.accessibilityStatus === "readable"
                     text: "Turn on…"
                     palette.button: pane.accentGold
                     onClicked: pane.viewModel.requestAccessibilityAccess()

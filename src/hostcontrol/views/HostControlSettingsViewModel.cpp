@@ -120,8 +120,12 @@ void HostControlSettingsViewModel::refreshAccessibilityStatus()
         const QDBusPendingReply<QDBusVariant> reply = *call;
         if (reply.isError())
             setAccessibilityStatus(u"unreachable"_s);
+        else if (reply.value().variant().toBool())
+            setAccessibilityStatus(u"on"_s);
         else
-            setAccessibilityStatus(reply.value().variant().toBool() ? u"on"_s : u"off"_s);
+            // The switch is off, yet apps that put themselves on the bus
+            // anyway (GTK's, or any started with it forced on) are read.
+            setAccessibilityStatus(m_service && m_service->accessibleApplicationCount() > 0 ? u"readable"_s : u"off"_s);
         call->deleteLater();
     });
 }

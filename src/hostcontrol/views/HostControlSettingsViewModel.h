@@ -23,7 +23,8 @@ class HostControlSettingsViewModel : public QObject {
     Q_PROPERTY(bool hostControlEnabled READ hostControlEnabled WRITE setHostControlEnabled NOTIFY settingsChanged)
     // Why host control cannot work in this session; empty when it can.
     Q_PROPERTY(QString unavailableReason READ unavailableReason CONSTANT)
-    // "unknown" until the bus answered, then "on", "off" or "unreachable".
+    // "unknown" until the bus answered, then "on", "off", "readable" (off,
+    // yet apps are on it and read) or "unreachable".
     Q_PROPERTY(QString accessibilityStatus READ accessibilityStatus NOTIFY accessibilityChanged)
     // {bundleID, displayName, initial, isAppleScript} per persistent approval, by id.
     Q_PROPERTY(QVariantList approvals READ approvals NOTIFY approvalsChanged)

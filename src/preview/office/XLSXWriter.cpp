@@ -1,6 +1,7 @@
 #include "preview/office/XLSXWriter.h"
 
 #include "core/ZipWriter.h"
+#include "viz/VizPalette.h"
 
 #include <QSet>
 
@@ -17,6 +18,24 @@ const QString kRelationshipsNamespace = u"http://schemas.openxmlformats.org/offi
 const QString kPackageRelationshipsNamespace = u"http://schemas.openxmlformats.org/package/2006/relationships"_s;
 const QString kChartNamespace = u"http://schemas.openxmlformats.org/drawingml/2006/chart"_s;
 const QString kDrawingNamespace = u"http://schemas.openxmlformats.org/drawingml/2006/main"_s;
+
+// The n-th colour of the charts' palette as DrawingML's hex ("4E79A7").
+QString paletteHex(qsizetype index)
+{
+    const QList<QColor>& colours = VizPalette::categorical();
+    return colours.at(index % colours.size()).name().mid(1).toUpper();
+}
+
+// A series' own fill (bars, areas) and line. Readers that take their
+// colours from a theme part (LibreOffice) draw an unfilled series without
+// one, so every series says its colour.
+QString seriesShape(qsizetype index, bool lineOnly)
+{
+    const QString colour = u"<a:solidFill><a:srgbClr val=\""_s + paletteHex(index) + u"\"/></a:solidFill>"_s;
+    if (lineOnly)
+        return u"<c:spPr><a:ln w=\"28575\" cap=\"rnd\">"_s + colour + u"</a:ln></c:spPr>"_s;
+    return u"<c:spPr>"_s + colour + u"<a:ln><a:noFill/></a:ln></c:spPr>"_s;
+}
 
 // The name in messages, quoted.
 QString quoted(const QString& name)
@@ -526,9 +545,11 @@ QString XLSXWriter::sheetRelsXML(int sheetNumber)
     return singleRelationshipPart(u"drawing"_s, u"../drawings/drawing"_s + QString::number(sheetNumber) + u".xml"_s);
 }
 
-QString XLSXWriter::drawingXML(int sheetNumber, int dataRowCount)
+QString XLSXWriter::drawingXML(int sheetNumber)
 {
-    const int toRow = std::min(dataRowCount + 2, 22);
+    // Ten columns by twenty rows (about 640 × 400 pixels) whatever the
+    // table's length: a chart over three rows was five rows tall.
+    const int toRow = 20;
     const QStringList lines{
         u"<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"_s,
         u"<xdr:wsDr xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\""_s,
@@ -614,6 +635,7 @@ QString XLSXWriter::chartXML(const ChartConfig& chart, const Sheet& sheet, const
         xml += u"<c:grouping val=\"standard\"/>"_s;
         break;
     case ChartType::pie:
+        xml += u"<c:varyColors val=\"1\"/>"_s;
         break;
     case ChartType::scatter:
         xml += u"<c:scatterStyle val=\"lineMarker\"/>"_s;
@@ -625,6 +647,25 @@ QString XLSXWriter::chartXML(const ChartConfig& chart, const Sheet& sheet, const
         xml += u"<c:ser><c:idx val=\""_s + position + u"\"/><c:order val=\""_s + position + u"\"/>"_s;
         xml += u"<c:tx><c:strRef><c:f>"_s + escapeXML(sheetPart + u"!$"_s + columnLetters(column) + u"$1"_s)
             + u"</c:f></c:strRef></c:tx>"_s;
+        const bool lineOnly = chart.type == ChartType::line || scatter;
+        xml += seriesShape(s, lineOnly);
+        if (chart.type == ChartType::bar)
+            xml += u"<c:invertIfNegative val=\"0\"/>"_s;
+        if (lineOnly) {
+            xml += u"<c:marker><c:symbol val=\""_s + (scatter ? u"circle"_s : u"none"_s) + u"\"/>"_s;
+            if (scatter)
+                xml += u"<c:size val=\"6\"/>"_s + seriesShape(s, false);
+            xml += u"</c:marker>"_s;
+        }
+        if (pie) {
+            // Each slice its own colour, with a white edge between slices.
+            for (qsizetype row = 0; row < sheet.rows.size(); ++row) {
+                xml += u"<c:dPt><c:idx val=\""_s + QString::number(row) + u"\"/><c:bubble3D val=\"0\"/><c:spPr>"_s
+                    + u"<a:solidFill><a:srgbClr val=\""_s + paletteHex(row)
+                    + u"\"/></a:solidFill><a:ln w=\"12700\"><a:solidFill><a:srgbClr val=\"FFFFFF\"/></a:solidFill>"_s
+                    + u"</a:ln></c:spPr></c:dPt>"_s;
+            }
+        }
         if (scatter) {
             xml += u"<c:xVal><c:numRef><c:f>"_s + range(chart.categoriesColumn) + u"</c:f></c:numRef></c:xVal>"_s;
             xml += u"<c:yVal><c:numRef><c:f>"_s + range(column) + u"</c:f></c:numRef></c:yVal>"_s;
@@ -634,6 +675,12 @@ QString XLSXWriter::chartXML(const ChartConfig& chart, const Sheet& sheet, const
         }
         xml += u"</c:ser>"_s;
     }
+    if (chart.type == ChartType::bar)
+        xml += u"<c:gapWidth val=\"80\"/>"_s;
+    if (chart.type == ChartType::line)
+        xml += u"<c:marker val=\"1\"/>"_s;
+    if (pie)
+        xml += u"<c:firstSliceAng val=\"0\"/>"_s;
     if (!pie)
         xml += u"<c:axId val=\"111111111\"/><c:axId val=\"222222222\"/>"_s;
     xml += u"</"_s + element + u">"_s;
@@ -673,7 +720,7 @@ QByteArray XLSXWriter::write(const QList<Sheet>& sheets)
         if (!chart)
             continue;
         entries.append({u"xl/worksheets/_rels/sheet"_s + n + u".xml.rels"_s, sheetRelsXML(number).toUtf8()});
-        entries.append({u"xl/drawings/drawing"_s + n + u".xml"_s, drawingXML(number, int(sheet.rows.size())).toUtf8()});
+        entries.append({u"xl/drawings/drawing"_s + n + u".xml"_s, drawingXML(number).toUtf8()});
         entries.append({u"xl/drawings/_rels/drawing"_s + n + u".xml.rels"_s, drawingRelsXML(number).toUtf8()});
         entries.append({u"xl/charts/chart"_s + n + u".xml"_s, chartXML(*sheet.chart, sheet, names.at(i)).toUtf8()});
     }

@@ -142,7 +142,7 @@ public:
     static QString sharedStringsXML(const QStringList& table);
     static QString sheetXML(const Sheet& sheet, const QHash<QString, int>& index, bool withDrawing);
     static QString sheetRelsXML(int sheetNumber);
-    static QString drawingXML(int sheetNumber, int dataRowCount);
+    static QString drawingXML(int sheetNumber);
     static QString drawingRelsXML(int sheetNumber);
     // `sheetName` is the sheet's name in the workbook.
     static QString chartXML(const ChartConfig& chart, const Sheet& sheet, const QString& sheetName);

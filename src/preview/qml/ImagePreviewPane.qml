@@ -130,7 +130,10 @@ Item {
             Label {
                 objectName: "zoomLabel"
                 anchors.verticalCenter: parent.verticalCenter
-                text: Math.trunc(pane.zoom * 100 + 1e-9) + "%"
+                // The scale the picture is drawn at, against its own pixels.
+                text: pane.pixelSize.width > 0
+                      ? Math.round(picture.width / pane.pixelSize.width * 100) + "%"
+                      : Math.trunc(pane.zoom * 100 + 1e-9) + "%"
                 font.pixelSize: 10
                 font.weight: Font.Medium
                 color: "#6b6b6b"

@@ -17,6 +17,15 @@ ColumnLayout {
     property bool showManualEntry: false
 
     signal modelChosen(string name)
+    // Return in a name field.
+    signal accepted()
+
+    // Into the name field (the typed one of a local server).
+    function focusField() {
+        const field = modelLoader.item ? (modelLoader.item.nameField || modelLoader.item) : null
+        if (field)
+            field.forceActiveFocus()
+    }
 
     readonly property ModelPickerModel logic: pickerModel
     readonly property var statusColors: ({ green: "#2e9d4f", orange: "#d9822b", blue: "#2f6fd6", secondary: "#8a8a8a" })
@@ -33,6 +42,7 @@ ColumnLayout {
     }
 
     Loader {
+        id: modelLoader
         Layout.fillWidth: true
         sourceComponent: pickerModel.isLocal ? localLayout : cloudLayout
     }
@@ -44,12 +54,14 @@ ColumnLayout {
             placeholderText: "Model Name"
             text: picker.modelName
             onTextEdited: pickerModel.type(text)
+            onAccepted: picker.accepted()
         }
     }
 
     Component {
         id: localLayout
         ColumnLayout {
+            readonly property Item nameField: menuButton
             spacing: 6
             // After the page is built: the listing changes what the page binds to.
             Component.onCompleted: Qt.callLater(pickerModel.appear)
@@ -117,6 +129,7 @@ ColumnLayout {
                     font.pixelSize: 12
                     text: picker.modelName
                     onTextEdited: pickerModel.type(text)
+                    onAccepted: picker.accepted()
                 }
                 ToolButton {
                     text: SymbolGlyphs.glyph("xmark.circle.fill")

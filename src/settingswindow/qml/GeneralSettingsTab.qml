@@ -62,8 +62,18 @@ ColumnLayout {
                     border.color: Qt.rgba(0.56, 0.56, 0.58, 0.2)
                 }
                 TextArea {
+                    id: instructionsEditor
                     objectName: "specialInstructionsEditor"
                     font.pixelSize: 12
+                    // Tab moves on, as in every field of the window: no keyboard trap.
+                    Keys.onTabPressed: (event) => {
+                        instructionsEditor.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                        event.accepted = true
+                    }
+                    Keys.onBacktabPressed: (event) => {
+                        instructionsEditor.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+                        event.accepted = true
+                    }
                     wrapMode: TextEdit.Wrap
                     text: tab.viewModel.specialInstructions
                     onTextChanged: if (text !== tab.viewModel.specialInstructions) tab.viewModel.specialInstructions = text

@@ -65,7 +65,10 @@ Rectangle {
         }
 
         TextField {
+            id: searchField
             objectName: "searchField"
+            // The window opens with the person in its search.
+            Component.onCompleted: forceActiveFocus()
             Layout.fillWidth: true
             Layout.leftMargin: 16
             Layout.rightMargin: 16
@@ -309,6 +312,11 @@ Rectangle {
                 onInstallAssets: {
                     healthCheckSheet.close()
                     readinessSheet.open()
+                }
+                // The settings are open already: the tab that holds the provider.
+                onSettingsRequested: {
+                    healthCheckSheet.close()
+                    root.viewModel.selectedTab = "Model"
                 }
             }
         }

@@ -93,6 +93,8 @@ Rectangle {
                     placeholderText: view.setup.keyPlaceholder
                     text: view.setup.apiKey
                     onTextEdited: view.setup.apiKey = text
+                    // Later: the page (and this field) goes when the step changes.
+                    onAccepted: Qt.callLater(view.setup.advance)
                 }
                 TextField {
                     objectName: "clientIDField"
@@ -102,6 +104,7 @@ Rectangle {
                     placeholderText: "Google Cloud OAuth Client ID"
                     text: view.setup.googleClientID
                     onTextEdited: view.setup.googleClientID = text
+                    onAccepted: Qt.callLater(view.setup.advance)
                 }
                 Item {
                     visible: view.setup.showsOAuth
@@ -173,15 +176,23 @@ Rectangle {
             Item { Layout.fillHeight: true }
             Label {
                 Layout.alignment: Qt.AlignHCenter
-                text: SymbolGlyphs.glyph("checkmark.seal.fill")
+                text: SymbolGlyphs.glyph(view.setup.canFinish ? "checkmark.seal.fill" : "square.and.pencil")
                 font.pixelSize: 52
-                color: "green"
+                color: view.setup.canFinish ? "green" : view.gold
             }
             Label {
+                objectName: "readyTitle"
                 Layout.alignment: Qt.AlignHCenter
-                text: "You're all set!"
+                text: view.setup.readyTitle
                 font.pixelSize: 30
                 font.bold: true
+            }
+            Label {
+                objectName: "readyHint"
+                visible: text !== ""
+                Layout.alignment: Qt.AlignHCenter
+                text: view.setup.readyHint
+                color: "#6b6b6b"
             }
             Label {
                 objectName: "readySummary"
@@ -208,6 +219,8 @@ Rectangle {
                     text: view.setup.apiBaseURL
                     onTextEdited: view.setup.apiBaseURL = text
                     onEditingFinished: view.setup.refreshModels()
+                    // Return moves on to the model, or finishes when it is there.
+                    onAccepted: view.setup.canFinish ? Qt.callLater(view.setup.completeSetup) : modelPicker.focusField()
                 }
                 Label {
                     text: "Model name"
@@ -215,6 +228,7 @@ Rectangle {
                     color: "#6b6b6b"
                 }
                 ModelPickerView {
+                    id: modelPicker
                     objectName: "modelPicker"
                     Layout.fillWidth: true
                     discoveryService: view.setup.modelDiscovery
@@ -222,6 +236,16 @@ Rectangle {
                     baseURL: view.setup.apiBaseURL
                     modelName: view.setup.modelName
                     onModelChosen: name => view.setup.modelName = name
+                    onAccepted: if (view.setup.canFinish) Qt.callLater(view.setup.completeSetup)
+                }
+                Label {
+                    objectName: "setupFinishError"
+                    visible: view.setup.validationError !== ""
+                    Layout.fillWidth: true
+                    text: view.setup.validationError
+                    color: "red"
+                    font.pixelSize: 11
+                    wrapMode: Text.Wrap
                 }
             }
             RowLayout {
@@ -235,6 +259,7 @@ Rectangle {
                 Button {
                     objectName: "getStartedButton"
                     text: "Get Started"
+                    enabled: view.setup.canFinish
                     highlighted: true
                     palette.highlight: view.gold
                     onClicked: view.setup.completeSetup()

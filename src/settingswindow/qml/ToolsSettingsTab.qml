@@ -87,9 +87,67 @@ ColumnLayout {
         Label {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
-            text: "Events are kept in Tovimble's own calendar files; the agent can list, create, change and delete them only while this is on."
+            text: "The agent can list, create, change and delete events only while this is on. Events are kept in: "
+                  + tab.settings.email.calendarServerSummary + "."
             font.pixelSize: 11
             color: tab.secondary
+        }
+        // A CalDAV server (Nextcloud, Radicale, Fastmail, …) instead of the app's own files.
+        GridLayout {
+            objectName: "calendarServerForm"
+            visible: !tab.settings.email.usesCalendarServer
+            Layout.fillWidth: true
+            columns: 2
+            columnSpacing: 8
+            rowSpacing: 6
+            Label { text: "CalDAV address"; font.pixelSize: 12 }
+            TextField {
+                objectName: "calendarServerField"
+                Layout.fillWidth: true
+                placeholderText: "https://dav.example.com/calendars/me/personal/"
+                text: tab.settings.email.calendarServerField
+                onTextEdited: tab.settings.email.calendarServerField = text
+                onAccepted: tab.settings.email.saveCalendarServer()
+            }
+            Label { text: "Account"; font.pixelSize: 12 }
+            TextField {
+                objectName: "calendarUsernameField"
+                Layout.fillWidth: true
+                text: tab.settings.email.calendarUsernameField
+                onTextEdited: tab.settings.email.calendarUsernameField = text
+                onAccepted: tab.settings.email.saveCalendarServer()
+            }
+            Label { text: "Password"; font.pixelSize: 12 }
+            TextField {
+                objectName: "calendarPasswordField"
+                Layout.fillWidth: true
+                echoMode: TextInput.Password
+                placeholderText: "Kept in the keyring"
+                text: tab.settings.email.calendarPasswordField
+                onTextEdited: tab.settings.email.calendarPasswordField = text
+                onAccepted: tab.settings.email.saveCalendarServer()
+            }
+            Item { implicitWidth: 1 }
+            Button {
+                objectName: "calendarServerSaveButton"
+                text: "Use Server"
+                onClicked: tab.settings.email.saveCalendarServer()
+            }
+        }
+        Button {
+            objectName: "calendarServerRemoveButton"
+            visible: tab.settings.email.usesCalendarServer
+            text: "Use Tovimble's Own Calendar"
+            onClicked: tab.settings.email.removeCalendarServer()
+        }
+        Label {
+            objectName: "calendarServerStatus"
+            visible: text !== ""
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: tab.settings.email.calendarServerStatus
+            font.pixelSize: 11
+            color: text.startsWith("Error") ? "#C0392B" : tab.secondary
         }
     }
 
@@ -101,6 +159,72 @@ ColumnLayout {
             Layout.fillWidth: true
             active: tab.settings.hostControl !== null
             sourceComponent: HostControlSettingsPane { viewModel: tab.settings.hostControl }
+        }
+    }
+
+    SettingsSection {
+        objectName: "chatPlatformsSection"
+        title: "Chat Platforms"
+        // The row summarises the gateway and opens its own sheet.
+        Button {
+            id: gatewayRow
+            objectName: "platformGatewayRow"
+            visible: tab.settings.platformGateway !== null
+            Layout.fillWidth: true
+            flat: true
+            onClicked: gatewaySheet.open()
+            contentItem: RowLayout {
+                spacing: 6
+                Label {
+                    Layout.preferredWidth: 16
+                    horizontalAlignment: Text.AlignHCenter
+                    text: SymbolGlyphs.glyph("bubble.left.and.bubble.right")
+                    color: "#C89B3C"
+                }
+                ColumnLayout {
+                    spacing: 1
+                    Label { text: "Platform Gateway"; font.pixelSize: 13 }
+                    Label { text: "Connect Telegram, Discord, Slack, WhatsApp"; font.pixelSize: 11; color: tab.secondary }
+                }
+                Item { Layout.fillWidth: true }
+                Rectangle {
+                    readonly property int count: tab.settings.platformGateway ? tab.settings.platformGateway.connectedCount : 0
+                    readonly property color tint: count > 0 ? "#34C759" : tab.secondary
+                    objectName: "platformGatewayBadge"
+                    visible: tab.settings.platformGateway !== null && tab.settings.platformGateway.isEnabled
+                    implicitWidth: badgeText.implicitWidth + 10
+                    implicitHeight: badgeText.implicitHeight + 4
+                    radius: height / 2
+                    color: Qt.rgba(tint.r, tint.g, tint.b, 0.2)
+                    Label {
+                        id: badgeText
+                        objectName: "platformGatewayBadgeText"
+                        anchors.centerIn: parent
+                        text: parent.count + " connected"
+                        font.pixelSize: 9
+                        font.weight: Font.Medium
+                        color: parent.tint
+                    }
+                }
+                Label { text: SymbolGlyphs.glyph("chevron.right"); color: tab.secondary; font.pixelSize: 11 }
+            }
+        }
+        Popup {
+            id: gatewaySheet
+            objectName: "gatewaySheet"
+            parent: Overlay.overlay
+            anchors.centerIn: parent
+            modal: true
+            focus: true
+            padding: 0
+            closePolicy: Popup.CloseOnEscape
+            contentItem: Loader {
+                active: gatewaySheet.visible && tab.settings.platformGateway !== null
+                sourceComponent: GatewaySettingsView {
+                    viewModel: tab.settings.platformGateway
+                    onDone: gatewaySheet.close()
+                }
+            }
         }
     }
 

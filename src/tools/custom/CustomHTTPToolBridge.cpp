@@ -50,6 +50,15 @@ QStringList CustomHTTPToolBridge::providedToolNames() const
     return names;
 }
 
+QStringList CustomHTTPToolBridge::namingWords() const
+{
+    QStringList words = namingForms(m_manifest.name) + namingForms(m_manifest.id);
+    for (const CustomToolAction& action : m_manifest.tools)
+        words += namingForms(action.name);
+    words.removeDuplicates();
+    return words;
+}
+
 QList<QJsonObject> CustomHTTPToolBridge::toolDefinitions(ToolDefinitionFormat format) const
 {
     QList<QJsonObject> definitions;

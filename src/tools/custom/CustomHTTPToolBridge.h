@@ -44,6 +44,7 @@ public:
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;
     QString displayLabel(const ToolCall& call) const override;
+    QStringList namingWords() const override;
     // Every method but GET asks first.
     std::optional<PermissionRule> permissionFloor(const QString& toolName) const override;
 

@@ -2,6 +2,7 @@
 
 #include "core/Logging.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -136,6 +137,37 @@ QProcessEnvironment PluginExecutor::childEnvironment(const QHash<QString, QStrin
     return built;
 }
 
+QString PluginExecutor::pluginDataFolder(const QString& pluginID) const
+{
+    if (m_options.dataFolder.isEmpty())
+        return {};
+    // An id is the folder's name when it is a plain one; any other is hashed.
+    static const QRegularExpression plain(u"^[A-Za-z0-9_-][A-Za-z0-9._-]{0,63}$"_s);
+    const QString name = plain.match(pluginID).hasMatch()
+        ? pluginID
+        : QString::fromLatin1(QCryptographicHash::hash(pluginID.toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
+    const QString folder = QDir(m_options.dataFolder).filePath(name);
+    QDir().mkpath(folder);
+    return folder;
+}
+
+PluginExecutor::PackageSetup PluginExecutor::packageSetup(const QString& packageID, const QString& dataFolder) const
+{
+    PackageSetup setup;
+    const QString trimmed = packageID.trimmed();
+    const qsizetype versionAt = trimmed.indexOf(u'@', trimmed.startsWith(u'@') ? 1 : 0);
+    const QString name = versionAt < 0 ? trimmed : trimmed.left(versionAt);
+    // The file-system server answers "Access denied" outside the folders it is started with.
+    if (name == u"@modelcontextprotocol/server-filesystem"_s && !m_options.sharedFolder.isEmpty()) {
+        QDir().mkpath(m_options.sharedFolder);
+        setup.arguments.append(m_options.sharedFolder);
+    }
+    // The memory server writes beside its own code unless told where.
+    if (!dataFolder.isEmpty())
+        setup.environment.insert(u"MEMORY_FILE_PATH"_s, QDir(dataFolder).filePath(u"memory.jsonl"_s));
+    return setup;
+}
+
 bool PluginExecutor::isValidPackageID(const QString& packageID)
 {
     const QString trimmed = packageID.trimmed();
@@ -254,7 +286,14 @@ QCoro::Task<PluginSession> PluginExecutor::startChild(PluginManifest manifest, Q
         throw PluginError::startFailed(u"Invalid MCP package ID '"_s + manifest.mcpPackageID + u"'. "_s
                                        + u"Only scoped npm packages (@scope/name) or simple package names "_s
                                        + u"(letters, numbers, hyphens, dots, underscores) are allowed."_s);
-    const LaunchCommand command = launchCommand(manifest.mcpPackageID);
+    LaunchCommand command = launchCommand(manifest.mcpPackageID);
+    const QString dataFolder = pluginDataFolder(manifest.id);
+    const PackageSetup setup = packageSetup(manifest.mcpPackageID, dataFolder);
+    command.arguments += setup.arguments;
+    for (auto it = setup.environment.cbegin(); it != setup.environment.cend(); ++it) {
+        if (!environment.contains(it.key()))
+            environment.insert(it.key(), it.value());
+    }
 
     auto child = std::make_shared<Child>();
     child->pluginID = manifest.id;
@@ -264,6 +303,8 @@ QCoro::Task<PluginSession> PluginExecutor::startChild(PluginManifest manifest, Q
     process->setProgram(command.program);
     process->setArguments(command.arguments);
     process->setProcessEnvironment(childEnvironment(environment, QProcessEnvironment::systemEnvironment()));
+    if (!dataFolder.isEmpty())
+        process->setWorkingDirectory(dataFolder);
 
     const std::weak_ptr<Child> weak = child;
     connect(process, &QProcess::readyReadStandardOutput, this, [this, weak] {

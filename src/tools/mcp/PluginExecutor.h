@@ -48,6 +48,13 @@ struct PluginExecutorOptions {
     // servers are run directly with node instead of through npx; empty
     // for none.
     QString packagePrefix;
+    // Where each plug-in keeps its files: "<dataFolder>/<plug-in id>", its
+    // working directory, named to the servers that ask for a data file
+    // ("MEMORY_FILE_PATH"). Empty: the servers choose.
+    QString dataFolder;
+    // The folder the file-system server may reach (the workspace's shared
+    // folder); empty for none.
+    QString sharedFolder;
     // How long a child must stay up before the handshake begins.
     std::chrono::milliseconds startWait{500};
     // The wait for one reply.
@@ -106,6 +113,16 @@ public:
     static QProcessEnvironment childEnvironment(const QHash<QString, QString>& environment,
                                                 const QProcessEnvironment& own);
     static const QStringList& inheritedVariables();
+    // The plug-in's own folder under the data folder (created); empty
+    // without a data folder.
+    QString pluginDataFolder(const QString& pluginID) const;
+    // What the server of the package needs to find its files: arguments
+    // after the command, and variables the manifest does not set itself.
+    struct PackageSetup {
+        QStringList arguments;
+        QHash<QString, QString> environment;
+    };
+    PackageSetup packageSetup(const QString& packageID, const QString& dataFolder) const;
 
 signals:
     // A session ended on its own (the child exited or crashed).

@@ -19,6 +19,15 @@ QStringList PluginToolBridge::providedToolNames() const
     return names;
 }
 
+QStringList PluginToolBridge::namingWords() const
+{
+    QStringList words = namingForms(m_pluginName) + namingForms(m_pluginID);
+    for (const MCPToolDef& tool : m_tools)
+        words += namingForms(tool.name);
+    words.removeDuplicates();
+    return words;
+}
+
 QList<QJsonObject> PluginToolBridge::toolDefinitions(ToolDefinitionFormat format) const
 {
     QList<QJsonObject> definitions;

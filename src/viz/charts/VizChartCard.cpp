@@ -70,6 +70,12 @@ QRectF paintCard(QPainter& painter, VizText& text, const QSizeF& size, const QSt
     return area;
 }
 
+void paintNoData(QPainter& painter, VizText& text, const QRectF& rect)
+{
+    const VizText::Style style{14, VizText::Weight::regular, QColor(0x8E, 0x8E, 0x93)};
+    text.draw(painter, QStringLiteral("No data"), rect, Qt::AlignCenter, style);
+}
+
 // MARK: Legend
 
 Symbol seriesSymbol(qsizetype index)
@@ -147,6 +153,8 @@ constexpr double kLegendLine = 14;
 
 double entryWidth(VizText& text, const LegendEntry& entry)
 {
+    if (entry.plain)
+        return text.width(entry.label, legendStyle());
     const double symbol = entry.withLine ? kLegendLine : kLegendSymbol;
     return symbol + kLegendSymbolGap + text.width(entry.label, legendStyle());
 }
@@ -171,17 +179,42 @@ QList<QList<qsizetype>> legendRows(VizText& text, const QList<LegendEntry>& entr
 
 } // namespace
 
-double legendHeight(VizText& text, const QList<LegendEntry>& entries, double width)
+QList<LegendEntry> shownLegendEntries(VizText& text, const QList<LegendEntry>& entries, double width)
 {
-    if (entries.isEmpty())
+    if (legendRows(text, entries, width).size() <= kLegendMaxRows)
+        return entries;
+    // Fewer entries until they and the note fit; the note's width grows
+    // with the count, so each try is measured whole.
+    qsizetype kept = 0;
+    for (const QList<qsizetype>& row : legendRows(text, entries, width).mid(0, kLegendMaxRows))
+        kept += row.size();
+    while (kept >= 0) {
+        QList<LegendEntry> shown = entries.mid(0, kept);
+        LegendEntry more;
+        more.label = QStringLiteral("+%1 more").arg(entries.size() - kept);
+        more.color = QColor(0x8E, 0x8E, 0x93);
+        more.plain = true;
+        shown.append(more);
+        if (legendRows(text, shown, width).size() <= kLegendMaxRows || kept == 0)
+            return shown;
+        --kept;
+    }
+    return entries.mid(0, 0);
+}
+
+double legendHeight(VizText& text, const QList<LegendEntry>& all, double width)
+{
+    if (all.isEmpty())
         return 0;
+    const QList<LegendEntry> entries = shownLegendEntries(text, all, width);
     const qsizetype rows = legendRows(text, entries, width).size();
     return rows * text.lineHeight(legendStyle()) + (rows - 1) * kLegendRowGap;
 }
 
-void paintLegend(QPainter& painter, VizText& text, const QRectF& rect, const QList<LegendEntry>& entries,
+void paintLegend(QPainter& painter, VizText& text, const QRectF& rect, const QList<LegendEntry>& all,
                  bool centered)
 {
+    const QList<LegendEntry> entries = shownLegendEntries(text, all, rect.width());
     const VizText::Style style = legendStyle();
     const double lineHeight = text.lineHeight(style);
     double y = rect.top();
@@ -192,7 +225,7 @@ void paintLegend(QPainter& painter, VizText& text, const QRectF& rect, const QLi
         double x = centered ? rect.center().x() - std::min(rowWidth, rect.width()) / 2 : rect.left();
         for (qsizetype i : row) {
             const LegendEntry& entry = entries.at(i);
-            const double symbolWidth = entry.withLine ? kLegendLine : kLegendSymbol;
+            const double symbolWidth = entry.plain ? 0 : entry.withLine ? kLegendLine : kLegendSymbol;
             const QPointF center(x + symbolWidth / 2, y + lineHeight / 2);
             if (entry.withLine) {
                 painter.save();
@@ -200,8 +233,9 @@ void paintLegend(QPainter& painter, VizText& text, const QRectF& rect, const QLi
                 painter.drawLine(QPointF(x, center.y()), QPointF(x + kLegendLine, center.y()));
                 painter.restore();
             }
-            drawSymbol(painter, entry.symbol, center, kLegendSymbol, entry.color);
-            x += symbolWidth + kLegendSymbolGap;
+            if (!entry.plain)
+                drawSymbol(painter, entry.symbol, center, kLegendSymbol, entry.color);
+            x += symbolWidth + (entry.plain ? 0 : kLegendSymbolGap);
             const double room = rect.right() - x;
             const QString label = text.elided(entry.label, room, style);
             text.draw(painter, label, QRectF(x, y, room, lineHeight), Qt::AlignLeft | Qt::AlignVCenter, style);

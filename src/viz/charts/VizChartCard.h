@@ -38,8 +38,16 @@ struct LegendEntry {
     QColor color;
     Symbol symbol = Symbol::circle;
     bool withLine = false;  // a short line behind the symbol (line charts)
+    bool plain = false;     // text only ("+N more")
 };
 
+// A legend takes at most this many rows; the entries past them are one
+// "+N more" entry, so 300 categories never hide the chart.
+constexpr int kLegendMaxRows = 3;
+
+// The entries a legend of `width` shows: all of them when they fit in
+// kLegendMaxRows, else the first ones and "+N more".
+QList<LegendEntry> shownLegendEntries(VizText& text, const QList<LegendEntry>& entries, double width);
 // Rows of entries that fit `width`; the height they take (0 for none).
 double legendHeight(VizText& text, const QList<LegendEntry>& entries, double width);
 // Draws the entries in `rect`, each row centred or from the left.
@@ -117,5 +125,8 @@ VizText::Style titleStyle();
 VizText::Style tickStyle();
 VizText::Style axisTitleStyle();
 VizText::Style legendStyle();
+// "No data", centred in `rect`: a payload with nothing to draw says so
+// rather than showing an empty frame.
+void paintNoData(QPainter& painter, VizText& text, const QRectF& rect);
 
 } // namespace VizChartCard

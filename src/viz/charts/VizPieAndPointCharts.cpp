@@ -100,6 +100,10 @@ void paintPoints(QPainter& painter, const QSizeF& size, const VizScatterData& da
     if (!legendRect.isEmpty())
         paintLegend(painter, text, legendRect, legend, false);
 
+    if (!(xLow <= xHigh)) {
+        paintNoData(painter, text, plot);
+        return;
+    }
     painter.save();
     painter.setClipRect(plot);
     painter.setPen(Qt::NoPen);
@@ -161,8 +165,10 @@ void VizPieChartView::paint(QPainter& painter, const QSizeF& size) const
     const QRectF legendRect = takeLegendRoom(text, area, legend);
     if (!legendRect.isEmpty())
         paintLegend(painter, text, legendRect, legend, false);
-    if (!(total > 0) || !std::isfinite(total))
+    if (!(total > 0) || !std::isfinite(total)) {
+        paintNoData(painter, text, area);
         return;
+    }
 
     const double outer = std::max(0.0, std::min(area.width(), area.height()) / 2);
     const double inner = m_isDonut ? outer * 0.55 : 0;

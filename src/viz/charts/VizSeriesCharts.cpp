@@ -61,6 +61,12 @@ QRectF paintFrame(QPainter& painter, VizText& text, const QSizeF& size, const Vi
     paintAxes(painter, text, plot, axes);
     if (!legendRect.isEmpty())
         paintLegend(painter, text, legendRect, frame.legend, centeredLegend);
+    const bool anyValue = std::any_of(data.series.begin(), data.series.end(), [](const VizChartSeries& series) {
+        return std::any_of(series.points.begin(), series.points.end(),
+                           [](const VizChartPoint& point) { return std::isfinite(point.y); });
+    });
+    if (!anyValue)
+        paintNoData(painter, text, plot);
     return plot;
 }
 
@@ -221,21 +227,39 @@ void VizAreaChartView::paint(QPainter& painter, const QSizeF& size) const
             continue;
         QColor color = frame.colorOf(m_data.series.at(i), m_data.series.size());
         color.setAlphaF(0.6f);
+        // One column per pixel at most: its highest top and lowest base.
+        // A shape of 100,000 corners (50,000 points) was not filled at all.
+        struct Column {
+            double x;
+            double top;
+            double base;
+        };
+        QList<Column> columns;
+        for (qsizetype k = 0; k < s.top.size(); ++k) {
+            const double x = band(s.base.at(k).first, categoryCount, plot.left(), plot.right()).center();
+            const double top = y.map(s.top.at(k), plot.bottom(), plot.top());
+            const double base = y.map(s.base.at(k).second, plot.bottom(), plot.top());
+            if (!columns.isEmpty() && std::floor(columns.last().x) == std::floor(x)) {
+                // Screen y grows downwards: the highest top is the smallest.
+                columns.last().top = std::min(columns.last().top, std::min(top, base));
+                columns.last().base = std::max(columns.last().base, std::max(top, base));
+            } else {
+                columns.append(Column{x, top, base});
+            }
+        }
         QPolygonF shape;
-        for (qsizetype k = 0; k < s.top.size(); ++k)
-            shape << QPointF(band(s.base.at(k).first, categoryCount, plot.left(), plot.right()).center(),
-                             y.map(s.top.at(k), plot.bottom(), plot.top()));
-        for (qsizetype k = s.base.size() - 1; k >= 0; --k)
-            shape << QPointF(band(s.base.at(k).first, categoryCount, plot.left(), plot.right()).center(),
-                             y.map(s.base.at(k).second, plot.bottom(), plot.top()));
+        for (const Column& column : std::as_const(columns))
+            shape << QPointF(column.x, column.top);
+        for (qsizetype k = columns.size() - 1; k >= 0; --k)
+            shape << QPointF(columns.at(k).x, columns.at(k).base);
         painter.setBrush(color);
-        if (s.top.size() == 1) {
+        if (columns.size() == 1) {
             // A lone point has no width of its own: a thin band shows it.
             const QPointF top = shape.at(0);
             const QPointF bottom = shape.at(1);
             painter.drawRect(QRectF(QPointF(top.x() - 1.5, top.y()), QPointF(top.x() + 1.5, bottom.y())).normalized());
         } else {
-            painter.drawPolygon(shape);
+            painter.drawPolygon(shape, Qt::WindingFill);
         }
     }
     painter.restore();

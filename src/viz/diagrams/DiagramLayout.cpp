@@ -68,6 +68,157 @@ double EdgeIndex::firstWeight(const QString& from, const QString& to) const
     return m_firstWeight.value(diagram_layout_detail::pairKey(from, to), 1.0);
 }
 
+namespace diagram_layout_detail {
+
+constexpr double kRadialGap = 14;
+
+// How far a w × h box reaches from its centre along the unit direction d.
+double reach(const QSizeF& size, double dx, double dy)
+{
+    return std::abs(dx) * size.width() / 2 + std::abs(dy) * size.height() / 2;
+}
+
+QList<LaidOutNode> radialBySize(QList<LaidOutNode> nodes, double width, double height, const QList<QSizeF>& sizes)
+{
+    const qsizetype n = nodes.size();
+    const auto sizeOf = [&](qint64 id) { return id < sizes.size() ? sizes.at(id) : QSizeF(80, 30); };
+    // Leaves under each node (a parent comes before its children, so a
+    // backwards walk settles children first).
+    QList<double> leaves(n, 1);
+    for (qsizetype i = n - 1; i >= 0; --i) {
+        if (nodes.at(i).childIDs.isEmpty())
+            continue;
+        double sum = 0;
+        for (const qint64 child : nodes.at(i).childIDs)
+            sum += leaves.at(child);
+        leaves[i] = sum;
+    }
+    // Angles: each child a share of its parent's range by its leaves; the
+    // first child of the root starts at twelve o'clock.
+    QList<double> angle(n, 0);
+    std::vector<std::pair<double, double>> ranges(size_t(n), {-M_PI / 2, 3 * M_PI / 2});
+    qint64 deepest = 0;
+    for (const LaidOutNode& parent : std::as_const(nodes)) {
+        deepest = std::max(deepest, parent.level);
+        auto [start, end] = ranges.at(size_t(parent.id));
+        const double total = leaves.at(parent.id);
+        for (const qint64 child : parent.childIDs) {
+            const double share = (end - start) * leaves.at(child) / total;
+            ranges[size_t(child)] = {start, start + share};
+            angle[child] = start + share / 2;
+            start += share;
+        }
+    }
+    // Ring radii: out of the previous ring's reach along each node's own
+    // direction, and wide enough that neighbours on a ring do not meet.
+    QList<QList<qint64>> rings(deepest + 1);
+    for (const LaidOutNode& node : std::as_const(nodes))
+        rings[node.level].append(node.id);
+    QList<double> radius(deepest + 1, 0);
+    double previousReach = 0;
+    for (qint64 level = 1; level <= deepest; ++level) {
+        QList<qint64> ring = rings.at(level);
+        std::sort(ring.begin(), ring.end(), [&](qint64 a, qint64 b) { return angle.at(a) < angle.at(b); });
+        double ownReach = 0;
+        double r = 0;
+        for (const qint64 id : ring) {
+            const double a = angle.at(id);
+            const double out = reach(sizeOf(id), std::cos(a), std::sin(a));
+            const qint64 parent = *nodes.at(id).parentID;
+            const double back = level == 1 ? reach(sizeOf(parent), std::cos(a), std::sin(a)) : previousReach;
+            r = std::max(r, radius.at(level - 1) + back + out + kRadialGap);
+            ownReach = std::max(ownReach, out);
+        }
+        for (qsizetype k = 0; k + 1 < ring.size() || (ring.size() > 2 && k + 1 == ring.size()); ++k) {
+            const qint64 a = ring.at(k);
+            const qint64 b = ring.at((k + 1) % ring.size());
+            double between = angle.at(b) - angle.at(a);
+            if (between <= 0)
+                between += 2 * M_PI;
+            if (between >= M_PI)
+                continue;
+            const double mid = (angle.at(a) + between / 2);
+            // Along the chord, perpendicular to the direction of its middle.
+            const double tx = -std::sin(mid);
+            const double ty = std::cos(mid);
+            const double needed = reach(sizeOf(a), tx, ty) + reach(sizeOf(b), tx, ty) + kRadialGap;
+            r = std::max(r, needed / (2 * std::sin(between / 2)));
+        }
+        radius[level] = r;
+        previousReach = ownReach;
+    }
+    const QPointF centre(width / 2, height / 2);
+    for (LaidOutNode& node : nodes) {
+        const double a = angle.at(node.id);
+        const double r = radius.at(node.level);
+        node.position = centre + QPointF(r * std::cos(a), r * std::sin(a));
+    }
+    // The rings may reach past the canvas: squeeze them into it, then push
+    // apart the boxes that meet (the root stays at the centre).
+    // A centre stays 50 points inside the canvas, and a box wholly in it.
+    const auto marginX = [&](qint64 id) { return std::max(50.0, sizeOf(id).width() / 2 + 4); };
+    const auto marginY = [&](qint64 id) { return std::max(50.0, sizeOf(id).height() / 2 + 4); };
+    double scaleX = 1, scaleY = 1;
+    for (const LaidOutNode& node : std::as_const(nodes)) {
+        const double dx = std::abs(node.position.x() - centre.x());
+        const double dy = std::abs(node.position.y() - centre.y());
+        if (dx > 0)
+            scaleX = std::min(scaleX, std::max(0.0, width / 2 - marginX(node.id)) / dx);
+        if (dy > 0)
+            scaleY = std::min(scaleY, std::max(0.0, height / 2 - marginY(node.id)) / dy);
+    }
+    for (LaidOutNode& node : nodes)
+        node.position = centre + QPointF((node.position.x() - centre.x()) * scaleX,
+                                         (node.position.y() - centre.y()) * scaleY);
+    const auto boxOf = [&](qint64 id) {
+        const QSizeF s = sizeOf(id);
+        const QPointF p = nodes.at(id).position;
+        return QRectF(p.x() - s.width() / 2 - kRadialGap / 4, p.y() - s.height() / 2 - kRadialGap / 4,
+                      s.width() + kRadialGap / 2, s.height() + kRadialGap / 2);
+    };
+    const auto keepInside = [&](qint64 id) {
+        QPointF& p = nodes[id].position;
+        p.setX(std::clamp(p.x(), std::min(width / 2, marginX(id)), std::max(width / 2, width - marginX(id))));
+        p.setY(std::clamp(p.y(), std::min(height / 2, marginY(id)), std::max(height / 2, height - marginY(id))));
+    };
+    for (int round = 0; round < 300; ++round) {
+        bool moved = false;
+        for (qint64 a = 0; a < n; ++a) {
+            for (qint64 b = a + 1; b < n; ++b) {
+                const QRectF overlap = boxOf(a).intersected(boxOf(b));
+                if (overlap.isEmpty())
+                    continue;
+                moved = true;
+                // Apart along the shallower side; the root never moves. A
+                // pair held by the canvas's edge goes apart the other way.
+                const QPointF sideways(
+                    nodes.at(a).position.x() <= nodes.at(b).position.x() ? overlap.width() : -overlap.width(), 0);
+                const QPointF upright(
+                    0, nodes.at(a).position.y() <= nodes.at(b).position.y() ? overlap.height() : -overlap.height());
+                const bool sidewaysFirst = overlap.width() < overlap.height();
+                for (const QPointF& whole : {sidewaysFirst ? sideways : upright, sidewaysFirst ? upright : sideways}) {
+                    const QPointF push = whole * (0.5 + 1e-3);
+                    if (a == 0) {
+                        nodes[b].position += push * 2;
+                    } else {
+                        nodes[a].position -= push;
+                        nodes[b].position += push;
+                    }
+                    keepInside(a == 0 ? b : a);
+                    keepInside(b);
+                    if (!boxOf(a).intersects(boxOf(b)))
+                        break;
+                }
+            }
+        }
+        if (!moved)
+            break;
+    }
+    return nodes;
+}
+
+} // namespace diagram_layout_detail
+
 namespace DiagramLayout {
 
 QList<LaidOutNode> flattenTree(const VizTreeNode& root)
@@ -138,8 +289,10 @@ QList<LaidOutNode> leftToRightTree(const VizTreeNode& root, double width, double
     return nodes;
 }
 
-QList<LaidOutNode> radial(const VizTreeNode& root, double width, double height)
+QList<LaidOutNode> radial(const VizTreeNode& root, double width, double height, const QList<QSizeF>& sizes)
 {
+    if (!sizes.isEmpty())
+        return diagram_layout_detail::radialBySize(flattenTree(root), width, height, sizes);
     QList<LaidOutNode> nodes = flattenTree(root);
     qint64 deepest = 0;
     for (const LaidOutNode& node : nodes)

@@ -87,8 +87,11 @@ QList<LaidOutNode> topDownTree(const VizTreeNode& root, double width, double hei
 QList<LaidOutNode> leftToRightTree(const VizTreeNode& root, double width, double height);
 // The root at the centre; level k on the circle of radius k × R / depth,
 // R = min(W, H) / 2 − 50; siblings share their parent's angular range
-// equally.
-QList<LaidOutNode> radial(const VizTreeNode& root, double width, double height);
+// equally. With `sizes` (each node's box, by id in pre-order), ranges
+// follow the subtrees' leaf counts, each ring lies far enough out for its
+// boxes and the previous ring's, and boxes that still meet are pushed
+// apart, so that no two boxes overlap where the canvas has room.
+QList<LaidOutNode> radial(const VizTreeNode& root, double width, double height, const QList<QSizeF>& sizes = {});
 
 // Fruchterman–Reingold: `iterations` rounds of repulsion between every two
 // nodes and attraction along the edges, cooling as it goes; nodes start on

@@ -24,11 +24,20 @@ public:
 
     VizTreeDiagramView(Style style, QString title, const VizTreeNode& root, QSizeF frame);
     const QList<LaidOutNode>& nodes() const { return m_nodes; }
+    // A node's box around its position, as it is drawn.
+    QRectF nodeBox(VizText& text, const LaidOutNode& node) const;
 
 protected:
     void paintDrawing(QPainter& painter, VizText& text) const override;
 
 private:
+    struct NodeContent {
+        VizDiagramCard::TextBlock block;
+        QSizeF textSize;
+        QRectF box;
+        double padX = 0;
+    };
+    NodeContent nodeContent(VizText& text, const LaidOutNode& node) const;
     void paintNode(QPainter& painter, VizText& text, const LaidOutNode& node) const;
 
     Style m_style;

@@ -55,9 +55,17 @@ VizTreeDiagramView::VizTreeDiagramView(Style style, QString title, const VizTree
 {
     const QSizeF area = canvas();
     switch (style) {
-    case Style::mindMap:
-        m_nodes = DiagramLayout::radial(root, area.width(), area.height());
+    case Style::mindMap: {
+        // Laid out with the sizes the boxes are drawn at, so none covers
+        // another.
+        m_nodes = DiagramLayout::flattenTree(root);
+        VizText text;
+        QList<QSizeF> sizes;
+        for (const LaidOutNode& node : std::as_const(m_nodes))
+            sizes.append(nodeContent(text, node).box.size());
+        m_nodes = DiagramLayout::radial(root, area.width(), area.height(), sizes);
         break;
+    }
     case Style::orgChart:
         m_nodes = DiagramLayout::topDownTree(root, area.width(), area.height());
         break;
@@ -110,7 +118,12 @@ void VizTreeDiagramView::paintDrawing(QPainter& painter, VizText& text) const
         paintNode(painter, text, node);
 }
 
-void VizTreeDiagramView::paintNode(QPainter& painter, VizText& text, const LaidOutNode& node) const
+QRectF VizTreeDiagramView::nodeBox(VizText& text, const LaidOutNode& node) const
+{
+    return nodeContent(text, node).box;
+}
+
+VizTreeDiagramView::NodeContent VizTreeDiagramView::nodeContent(VizText& text, const LaidOutNode& node) const
 {
     namespace d = viz_tree_views_detail;
     const QColor white = Qt::white;
@@ -160,6 +173,19 @@ void VizTreeDiagramView::paintNode(QPainter& painter, VizText& text, const LaidO
     const double contentHeight = std::max(textSize.height(), m_style == Style::tree ? 10.0 : 0.0);
     const QRectF box(node.position.x() - contentWidth / 2 - padX, node.position.y() - contentHeight / 2 - padY,
                      contentWidth + 2 * padX, contentHeight + 2 * padY);
+    return NodeContent{block, textSize, box, padX};
+}
+
+void VizTreeDiagramView::paintNode(QPainter& painter, VizText& text, const LaidOutNode& node) const
+{
+    namespace d = viz_tree_views_detail;
+    const NodeContent content = nodeContent(text, node);
+    const TextBlock& block = content.block;
+    const QSizeF& textSize = content.textSize;
+    const QRectF& box = content.box;
+    constexpr double iconWidth = 12;
+    constexpr double iconGap = 4;
+    const double padX = content.padX;
 
     switch (m_style) {
     case Style::mindMap: {

@@ -345,7 +345,7 @@ QCoro::Task<void> VMHistoryApp::revertToSnapshot(EditSnapshot snapshot, bool toB
         const qsizetype slash = snapshot.filePath.lastIndexOf(u'/');
         m_vmState->logActivity(VMActivityKind::fileModified, u"history"_s,
                                u"Reverted "_s + snapshot.filePath.mid(slash + 1), snapshot.filePath);
-        m_vmState->scheduleFileTreeRefresh();
+        m_vmState->noteWorkspaceFilesChanged({snapshot.filePath});
     }
     reloadSnapshots();
 }
@@ -374,7 +374,7 @@ QCoro::Task<void> VMHistoryApp::revertMove(EditSnapshot snapshot, bool toBefore,
     if (m_vmState) {
         m_vmState->logActivity(VMActivityKind::fileModified, u"history"_s,
                                u"Moved back "_s + to.mid(to.lastIndexOf(u'/') + 1), to);
-        m_vmState->scheduleFileTreeRefresh();
+        m_vmState->noteWorkspaceFilesChanged({from, to});
     }
     reloadSnapshots();
 }

@@ -272,7 +272,7 @@ QCoro::Task<ToolResultPayload> VMNotesApp::run(ToolCall call)
         if (m_vmState) {
             m_vmState->openWindow(appID(), *docName);
             m_vmState->logActivity(VMActivityKind::fileCreated, appID(), u"Created "_s + *docName, QString());
-            m_vmState->scheduleFileTreeRefresh();
+            m_vmState->noteWorkspaceFilesChanged();
         }
         co_return notesAnswer(call, u"Created %1 (%2 chars)"_s.arg(path).arg(characterCount(*content)));
     }

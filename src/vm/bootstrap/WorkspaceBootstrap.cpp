@@ -56,6 +56,7 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
     if (collaborators.chat && collaborators.useWorkspaceOrganizer)
         collaborators.useWorkspaceOrganizer(bundle.workspaceOrganizer);
 
+    vmState.followFileChangesOf(collaborators.toolRouter);
     bundle.terminalApp = std::make_shared<VMTerminalApp>(&vmState, bridge);
     bundle.linuxApp = std::make_shared<VMLinuxApp>(&vmState, linuxVM, bootManager);
     bundle.linuxApp->setTerminalApp(bundle.terminalApp.get());

@@ -14,4 +14,12 @@ inline constexpr char kToolsDirectory[] = "/usr/lib/tovimble/bin";
 // `body` behind a line setting $t to the tools folder.
 QString withTools(const char* body);
 
+// `script` behind the one free-name rule of the guest, a shell function:
+// `claim DIR STEM EXT` creates the first free name of "DIR/STEMEXT",
+// "DIR/STEM 1EXT", "DIR/STEM 2EXT"… as an empty file, exclusively
+// (noclobber opens with O_EXCL), and prints it; status 2 when none of the
+// first 9999 is free. Two stagings of one name at once never take the
+// same file: the name is picked and created in one step.
+QString withClaim(const QString& script);
+
 } // namespace GuestScript

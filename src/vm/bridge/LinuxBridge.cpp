@@ -289,7 +289,8 @@ QCoro::Task<GuestCommandResult> LinuxBridge::run(QString command, int timeoutSec
     co_return co_await task;
 }
 
-QCoro::Task<GuestCommandResult> LinuxBridge::run(QString command, QStringList arguments, int timeoutSeconds)
+QCoro::Task<GuestCommandResult> LinuxBridge::run(QString command, QStringList arguments, int timeoutSeconds,
+                                                 bool shown)
 {
     if (!m_linuxVM)
         co_return GuestCommandResult{QStringLiteral("Linux VM not ready: the Linux VM was not built"), -1};
@@ -302,14 +303,15 @@ QCoro::Task<GuestCommandResult> LinuxBridge::run(QString command, QStringList ar
             co_return GuestCommandResult{error.description(), -1};
         }
     }
-    co_return co_await runUnprepared(std::move(command), std::move(arguments), timeoutSeconds);
+    co_return co_await runUnprepared(std::move(command), std::move(arguments), timeoutSeconds, shown);
 }
 
-QCoro::Task<GuestCommandResult> LinuxBridge::runUnprepared(QString command, QStringList arguments, int timeoutSeconds)
+QCoro::Task<GuestCommandResult> LinuxBridge::runUnprepared(QString command, QStringList arguments, int timeoutSeconds,
+                                                           bool shown)
 {
     if (!m_linuxVM)
         co_return GuestCommandResult{QStringLiteral("Linux VM not ready: the Linux VM was not built"), -1};
-    co_return co_await m_linuxVM->runCommand(std::move(command), std::move(arguments), timeoutSeconds);
+    co_return co_await m_linuxVM->runCommand(std::move(command), std::move(arguments), timeoutSeconds, shown);
 }
 
 std::optional<GuestCommandResult> LinuxBridge::shadowCommandAnswer(const QString& shadowText) const
@@ -346,14 +348,15 @@ QCoro::Task<GuestCommandResult> LinuxBridge::exec(QString command, int timeoutSe
     co_return co_await task;
 }
 
-QCoro::Task<GuestCommandResult> LinuxBridge::exec(QString command, QStringList arguments, int timeoutSeconds)
+QCoro::Task<GuestCommandResult> LinuxBridge::exec(QString command, QStringList arguments, int timeoutSeconds,
+                                                  bool shown)
 {
     if (std::optional<GuestCommandResult> answer = shadowCommandAnswer(QStringLiteral("[SHADOW] Would have run: ") + shadowSummary(command)))
         co_return *answer;
     const QString failure = co_await bootFailureText();
     if (!failure.isEmpty())
         co_return GuestCommandResult{failure, -1};
-    co_return co_await run(std::move(command), std::move(arguments), timeoutSeconds);
+    co_return co_await run(std::move(command), std::move(arguments), timeoutSeconds, shown);
 }
 
 QCoro::Task<LinuxBridge::SessionResult> LinuxBridge::execInSession(QString command, int timeoutSeconds)

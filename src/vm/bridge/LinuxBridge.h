@@ -108,7 +108,10 @@ public:
     QCoro::Task<GuestCommandResult> exec(QString command, int timeoutSeconds);
     // Runs `script` with `arguments` as "$1"...: the way to hand the guest a
     // path, a name or any other text from outside. Never throws.
-    QCoro::Task<GuestCommandResult> exec(QString script, QStringList arguments, int timeoutSeconds);
+    // `shown`: the command is the person's or the agent's own, and its
+    // output goes to the Linux window's console too.
+    QCoro::Task<GuestCommandResult> exec(QString script, QStringList arguments, int timeoutSeconds,
+                                         bool shown = false);
     // Runs one command in the persistent shell session; never throws.
     QCoro::Task<SessionResult> execInSession(QString command, int timeoutSeconds);
 
@@ -184,8 +187,9 @@ private:
     QString requirePath(QStringView path) const;
     // Every operation's guest command: waits for the boot preparation.
     QCoro::Task<GuestCommandResult> run(QString command, int timeoutSeconds);
-    QCoro::Task<GuestCommandResult> run(QString script, QStringList arguments, int timeoutSeconds);
-    QCoro::Task<GuestCommandResult> runUnprepared(QString command, QStringList arguments, int timeoutSeconds);
+    QCoro::Task<GuestCommandResult> run(QString script, QStringList arguments, int timeoutSeconds, bool shown = false);
+    QCoro::Task<GuestCommandResult> runUnprepared(QString command, QStringList arguments, int timeoutSeconds,
+                                                  bool shown = false);
     QCoro::Task<QString> readGuestFile(QString resolved);
     // Copies a regular guest file of at most `maxBytes` to `transferName` in
     // the shared folder; throws fileNotFound or commandFailed naming why.

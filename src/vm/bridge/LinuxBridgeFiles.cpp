@@ -51,16 +51,11 @@ exec "$t/sha256sum" <"$2"
 )";
 
 // $1 the transfer file, $2 the folder, $3 the stem, $4 the extension: the
-// first free name of "$3$4", "$3 1$4", … is created exclusively
-// (noclobber opens with O_EXCL), so two uploads never take one name; then
-// the copy. Prints the path, a line feed and the copy's SHA-256.
+// first free name is claimed (GuestScript::withClaim), so two uploads
+// never take one name; then the copy. Prints the path, a line feed and the
+// copy's SHA-256.
 constexpr char kKeepBothScript[] = R"([ -d "$2" ] || "$t/mkdir" -p -- "$2" || exit 1
-set -C
-p="$2/$3$4"; n=0
-while [ -e "$p" ] || [ -L "$p" ] || ! { : >"$p"; } 2>/dev/null; do
-  n=$((n+1)); [ "$n" -gt 9999 ] && exit 2; p="$2/$3 $n$4"
-done
-set +C
+p=$(claim "$2" "$3" "$4") || exit 2
 "$t/cp" -- "$1" "$p" || { "$t/rm" -f -- "$p"; exit 1; }
 printf '%s\n' "$p"
 exec "$t/sha256sum" <"$p"
@@ -360,7 +355,8 @@ QCoro::Task<QString> LinuxBridge::uploadFileKeepingBoth(QString hostFile, QStrin
     const auto [stem, extension] = FileNames::split(name);
     QByteArray expected;
     const QStringList arguments{folder, stem, extension};
-    auto sending = sendThroughSharedFolder(GuestScript::withTools(kKeepBothScript), arguments, hostFile, &expected);
+    auto sending = sendThroughSharedFolder(GuestScript::withClaim(GuestScript::withTools(kKeepBothScript)), arguments,
+                                           hostFile, &expected);
     const GuestCommandResult result = co_await sending;
     const QString path = result.output.section(u'\n', 0, 0);
     if (result.exitCode == 2)

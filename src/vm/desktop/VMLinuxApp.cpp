@@ -119,7 +119,8 @@ QCoro::Task<GuestCommandResult> VMLinuxApp::run(QString script, QStringList argu
         script = u"export "_s + exports.join(u' ') + u"; shift "_s + QString::number(values.size()) + u'\n' + script;
         arguments = values + arguments;
     }
-    auto running = bridge->exec(std::move(script), std::move(arguments), timeoutSeconds);
+    // The person's commands and the agent's: the Linux window shows them.
+    auto running = bridge->exec(std::move(script), std::move(arguments), timeoutSeconds, true);
     co_return co_await running;
 }
 

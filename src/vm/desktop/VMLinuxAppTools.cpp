@@ -400,7 +400,7 @@ QCoro::Task<ToolResultPayload> VMLinuxApp::writeTool(ToolCall call)
     }
     if (m_vmState) {
         m_vmState->logActivity(VMActivityKind::fileCreated, m_descriptor.id, u"Created "_s + *path, QString());
-        m_vmState->scheduleFileTreeRefresh();
+        m_vmState->noteWorkspaceFilesChanged();
     }
     co_return linuxAnswer(call, u"Written "_s + QString::number(content->size()) + u" chars to "_s + *path);
 }
@@ -428,7 +428,7 @@ QCoro::Task<ToolResultPayload> VMLinuxApp::copyTool(ToolCall call, bool upload)
     if (upload)
         co_return linuxAnswer(call, u"Copied "_s + *source + u" -> "_s + *destination);
     if (m_vmState)
-        m_vmState->scheduleFileTreeRefresh();
+        m_vmState->noteWorkspaceFilesChanged();
     co_return linuxAnswer(call, u"Downloaded to shared folder as "_s + *destination);
 }
 

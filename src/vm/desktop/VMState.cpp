@@ -1,5 +1,6 @@
 #include "vm/desktop/VMState.h"
 
+#include "assistant/AssistantToolRouter.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "core/WorkerTask.h"
@@ -20,6 +21,15 @@ VMState::VMState(QObject* parent) : QObject(parent), m_installedApps(VMAppDescri
 {
     m_autoSaveTimer.setTimerType(Qt::VeryCoarseTimer);
     connect(&m_autoSaveTimer, &QTimer::timeout, this, [this] { saveSession(); });
+    m_filesChangedTimer.setSingleShot(true);
+    m_filesChangedTimer.setInterval(100);
+    connect(&m_filesChangedTimer, &QTimer::timeout, this, [this] {
+        const QStringList paths = m_anyFileChanged ? QStringList() : m_changedPaths;
+        m_changedPaths.clear();
+        m_anyFileChanged = false;
+        scheduleFileTreeRefresh();
+        emit workspaceFilesChanged(paths);
+    });
 }
 
 // Nothing is saved on the way out: the timer's last save stands.
@@ -344,6 +354,25 @@ QCoro::Task<void> VMState::refreshFileTree()
 void VMState::scheduleFileTreeRefresh()
 {
     runDetached(refreshFileTree(), lcVm, u"VMState: file tree"_s);
+}
+
+void VMState::noteWorkspaceFilesChanged(const QStringList& paths)
+{
+    if (paths.isEmpty())
+        m_anyFileChanged = true;
+    for (const QString& path : paths) {
+        if (!m_changedPaths.contains(path))
+            m_changedPaths.append(path);
+    }
+    if (!m_filesChangedTimer.isActive())
+        m_filesChangedTimer.start();
+}
+
+void VMState::followFileChangesOf(AssistantToolRouter* router)
+{
+    if (router)
+        connect(router, &AssistantToolRouter::workspaceFilesChanged, this, &VMState::noteWorkspaceFilesChanged,
+                Qt::UniqueConnection);
 }
 
 void VMState::setCurrentConversationID(const std::optional<QUuid>& conversationID)

@@ -22,6 +22,7 @@
 #include <optional>
 #include <utility>
 
+class AssistantToolRouter;
 class LinuxBridge;
 class VMAppStore;
 class VMFileSystem;
@@ -117,6 +118,7 @@ public:
     void updateWindowFrame(const QUuid& windowID, const VMWindowFrame& frame);
     const VMWindow* window(const QUuid& windowID) const;
     QString windowFilePath(const QUuid& windowID) const { return m_windowFiles.value(windowID); }
+    const QHash<QUuid, QString>& windowFilePaths() const { return m_windowFiles; }
     // The size of the desktop surface, as its view measures it.
     void setDesktopSize(const QSizeF& size) { m_desktopSize = size; }
     static VMWindowFrame clampedFrame(const VMWindowFrame& frame, const VMWindowFrame& current, const QSizeF& desktop);
@@ -153,6 +155,14 @@ public:
     // from the host-side store (depth 4, root "/").
     QCoro::Task<void> refreshFileTree();
     Q_INVOKABLE void scheduleFileTreeRefresh();
+    // The one notice of every road that changes workspace files (the
+    // agent's tools, a History revert, the person's windows): the tree,
+    // the code index that follows it and the open editors learn of it.
+    // Notices that come together make one refresh and one signal, with
+    // the paths of all (none when any of them could not name its files).
+    void noteWorkspaceFilesChanged(const QStringList& paths = {});
+    // Takes the notices of the router's calls that may change files.
+    void followFileChangesOf(AssistantToolRouter* router);
 
     // The conversation whose turn runs now; absent between turns.
     const std::optional<QUuid>& currentConversationID() const { return m_currentConversationID; }
@@ -192,6 +202,9 @@ signals:
     void notificationsChanged();
     void clipboardChanged();
     void fileTreeChanged();
+    // Coalesced from noteWorkspaceFilesChanged; empty: any file may have
+    // changed.
+    void workspaceFilesChanged(const QStringList& paths);
     void installedAppsChanged();
 
 private:
@@ -204,6 +217,9 @@ private:
     QList<VMAppDescriptor> m_installedApps;
     std::optional<VMFileNode> m_fileTree;
     quint64 m_fileTreeGeneration = 0;
+    QTimer m_filesChangedTimer;
+    QStringList m_changedPaths;
+    bool m_anyFileChanged = false;
     QHash<QUuid, QString> m_windowFiles;
     QSizeF m_desktopSize;
     bool m_shadowMode = false;

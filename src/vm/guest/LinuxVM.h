@@ -97,7 +97,11 @@ public:
     QCoro::Task<GuestCommandResult> runCommand(QString command, int timeoutSeconds);
     // Runs `script` with `arguments` as "$1"...: text from outside goes
     // here, never into the script. An argument holding NUL is refused.
-    QCoro::Task<GuestCommandResult> runCommand(QString script, QStringList arguments, int timeoutSeconds);
+    // Only a `shown` command's output goes to the console the Linux window
+    // shows: what the person or the agent ran, never the app's own
+    // listings, scans and file reads.
+    QCoro::Task<GuestCommandResult> runCommand(QString script, QStringList arguments, int timeoutSeconds,
+                                               bool shown = false);
     // Ends the current runner and every agent process in the guest and
     // waits for a new runner; boots the guest again when none comes.
     // Started by the liveness check; never throws.
@@ -125,6 +129,7 @@ private:
         QStringList arguments;
         int timeoutSeconds = 0;
         std::shared_ptr<QPromise<GuestCommandResult>> promise;
+        bool shown = false;
     };
     struct ExecutingCommand {
         PendingCommand command;
@@ -146,7 +151,8 @@ private:
     QCoro::Task<bool> waitForMachineEnd(std::chrono::milliseconds timeout);
     QString qemuFailureText() const;
 
-    std::shared_ptr<QPromise<GuestCommandResult>> enqueueCommand(QString command, QStringList arguments, int timeoutSeconds);
+    std::shared_ptr<QPromise<GuestCommandResult>> enqueueCommand(QString command, QStringList arguments, int timeoutSeconds,
+                                                                 bool shown = false);
     void processNextCommand();
     void handleConsoleBytes(const QByteArray& bytes);
     void scanConsole();

@@ -87,7 +87,8 @@ QCoro::Task<GuestCommandResult> LinuxVM::runCommand(QString command, int timeout
     co_return co_await task;
 }
 
-QCoro::Task<GuestCommandResult> LinuxVM::runCommand(QString script, QStringList arguments, int timeoutSeconds)
+QCoro::Task<GuestCommandResult> LinuxVM::runCommand(QString script, QStringList arguments, int timeoutSeconds,
+                                                    bool shown)
 {
     // While the runner is restarted, commands wait for the new one.
     if (m_status != LinuxVMStatus::running && m_status != LinuxVMStatus::recovering)
@@ -96,17 +97,18 @@ QCoro::Task<GuestCommandResult> LinuxVM::runCommand(QString script, QStringList 
         if (argument.contains(QChar(0)))
             co_return GuestCommandResult{QStringLiteral("Refused: an argument holds a NUL character"), -1};
     }
-    QFuture<GuestCommandResult> future = enqueueCommand(std::move(script), std::move(arguments), timeoutSeconds)->future();
+    QFuture<GuestCommandResult> future =
+        enqueueCommand(std::move(script), std::move(arguments), timeoutSeconds, shown)->future();
     co_return co_await future;
 }
 
 std::shared_ptr<QPromise<GuestCommandResult>> LinuxVM::enqueueCommand(QString command, QStringList arguments,
-                                                                      int timeoutSeconds)
+                                                                      int timeoutSeconds, bool shown)
 {
     auto promise = std::make_shared<QPromise<GuestCommandResult>>();
     promise->start();
-    m_pendingCommands.push_back(
-        PendingCommand{m_nextCommandId++, std::move(command), std::move(arguments), qMax(0, timeoutSeconds), promise});
+    m_pendingCommands.push_back(PendingCommand{m_nextCommandId++, std::move(command), std::move(arguments),
+                                               qMax(0, timeoutSeconds), promise, shown});
     processNextCommand();
     return promise;
 }
@@ -239,7 +241,8 @@ void LinuxVM::appendCommandOutput(const QByteArray& payload)
     }
     // The line buffer decodes incrementally: a character split across two
     // records is kept for the next one, never dropped.
-    appendOutputLines(consoleLines(m_lineDecoder.decode(payload)));
+    if (executing.command.shown)
+        appendOutputLines(consoleLines(m_lineDecoder.decode(payload)));
 }
 
 QByteArray LinuxVM::withCutNote(QByteArray output, qsizetype droppedBytes) const

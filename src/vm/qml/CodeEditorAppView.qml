@@ -26,11 +26,11 @@ FocusScope {
                                                               : fontMetrics.height
     readonly property bool hasActiveTab: editor.activeTabIndex >= 0 && editor.activeTabIndex < editor.tabList.length
     readonly property color appColor: "#7F77DD"
-    readonly property color secondary: "#8E8E93"
-    readonly property color windowBackground: "#1C1C1E"
-    readonly property color controlBackground: "#2C2C2E"
-    readonly property color textBackground: "#161618"
-    readonly property color accent: "#0A84FF"
+    readonly property color secondary: WorkspacePalette.secondaryText
+    readonly property color windowBackground: WorkspacePalette.windowBackground
+    readonly property color controlBackground: WorkspacePalette.controlBackground
+    readonly property color textBackground: WorkspacePalette.textBackground
+    readonly property color accent: WorkspacePalette.accent
 
     implicitWidth: 720
     implicitHeight: 500
@@ -214,7 +214,7 @@ FocusScope {
                                         objectName: "codeTabName"
                                         text: tabItem.modelData.fileName
                                         font.pixelSize: 11
-                                        color: tabItem.isActive ? "white" : root.secondary
+                                        color: tabItem.isActive ? WorkspacePalette.text : root.secondary
                                     }
                                     ToolButton {
                                         objectName: "codeTabClose"
@@ -259,6 +259,37 @@ FocusScope {
                 }
             }
             Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(1, 1, 1, 0.08) }
+
+            // Unsaved text over a file changed from outside (a revert):
+            // saving would undo that change, so the window says so.
+            Rectangle {
+                objectName: "codeChangedOnDiskBar"
+                Layout.fillWidth: true
+                implicitHeight: changedRow.implicitHeight + 10
+                visible: root.hasActiveTab && root.editor.activeChangedOnDisk
+                color: Qt.rgba(WorkspacePalette.orange.r, WorkspacePalette.orange.g, WorkspacePalette.orange.b, 0.18)
+                RowLayout {
+                    id: changedRow
+                    anchors.fill: parent
+                    anchors.margins: 5
+                    spacing: 8
+                    Label {
+                        objectName: "codeChangedOnDiskText"
+                        Layout.fillWidth: true
+                        text: root.fileName(root.editor.activePath)
+                              + " changed on disk. Saving your unsaved text would replace that change."
+                        color: WorkspacePalette.text
+                        font.pixelSize: 11
+                        wrapMode: Text.Wrap
+                    }
+                    Button {
+                        objectName: "codeReloadFromDisk"
+                        text: "Reload from Disk"
+                        font.pixelSize: 11
+                        onClicked: root.codeApp.reloadActiveTabFromDisk()
+                    }
+                }
+            }
 
             // The active file: line numbers beside the text, both moved by
             // the one scroll position.
@@ -318,7 +349,7 @@ FocusScope {
                             textFormat: TextEdit.PlainText
                             selectByMouse: true
                             focus: true
-                            color: "white"
+                            color: WorkspacePalette.text
                             background: Rectangle { color: root.textBackground }
                             // The person's typing and insertion point go to the
                             // editor state; the agent's edits come back through
@@ -389,40 +420,40 @@ FocusScope {
                         visible: root.codeApp.branch !== ""
                         text: SymbolGlyphs.glyph("arrow.triangle.branch") + " " + root.codeApp.branch
                         font.pixelSize: 10
-                        color: "white"
+                        color: WorkspacePalette.text
                     }
                     Item { Layout.fillWidth: true }
                     Label {
                         visible: root.hasActiveTab && root.editor.activeLanguage !== ""
                         text: root.editor.activeLanguage
                         font.pixelSize: 10
-                        color: "white"
+                        color: WorkspacePalette.text
                     }
                     Label {
                         objectName: "codePosition"
                         visible: root.hasActiveTab
                         text: "Ln " + root.editor.activeCursorLine + ", Col " + root.editor.activeCursorCol
                         font.pixelSize: 10
-                        color: "white"
+                        color: WorkspacePalette.text
                     }
                     Label {
                         objectName: "codeDirtyMark"
                         visible: root.hasActiveTab && root.editor.activeIsDirty
                         text: "\u25CF"
                         font.pixelSize: 10
-                        color: "white"
+                        color: WorkspacePalette.text
                     }
                     Label {
                         text: "UTF-8"
                         font.pixelSize: 10
-                        color: "white"
+                        color: WorkspacePalette.text
                     }
                     Label {
                         objectName: "codeSaveError"
                         visible: root.codeApp.saveError !== ""
                         text: root.codeApp.saveError
                         font.pixelSize: 10
-                        color: "#FF453A"
+                        color: WorkspacePalette.red
                         elide: Text.ElideRight
                         Layout.maximumWidth: 260
                     }
@@ -432,8 +463,11 @@ FocusScope {
 
         // The conversation beside the code.
         Loader {
+            objectName: "codeSideChat"
             active: root.chat !== null
-            visible: active
+            // Only where the explorer, the editor and the chat all get their
+            // least width: squeezed in, the chat ran past the window's edge.
+            visible: active && root.width >= 160 + 320 + 240 + 12
             SplitView.minimumWidth: 240
             SplitView.preferredWidth: 280
             SplitView.maximumWidth: 360

@@ -18,11 +18,11 @@ Rectangle {
     property string rightPane: "query"
 
     readonly property color appColor: "#C084FC"
-    readonly property color secondary: "#8E8E93"
-    readonly property color windowBackground: "#1C1C1E"
-    readonly property color controlBackground: "#2C2C2E"
-    readonly property color textBackground: "#161618"
-    readonly property color accent: "#0A84FF"
+    readonly property color secondary: WorkspacePalette.secondaryText
+    readonly property color windowBackground: WorkspacePalette.windowBackground
+    readonly property color controlBackground: WorkspacePalette.controlBackground
+    readonly property color textBackground: WorkspacePalette.textBackground
+    readonly property color accent: WorkspacePalette.accent
 
     implicitWidth: 820
     implicitHeight: 540
@@ -69,7 +69,7 @@ Rectangle {
                     anchors.rightMargin: 10
                     spacing: 6
                     Label { text: SymbolGlyphs.glyph("cylinder.split.1x2.fill"); color: root.appColor }
-                    Label { text: "Databases"; font.pixelSize: 12; font.weight: Font.DemiBold; color: "white" }
+                    Label { text: "Databases"; font.pixelSize: 12; font.weight: Font.DemiBold; color: WorkspacePalette.text }
                     Item { Layout.fillWidth: true }
                     ToolButton {
                         objectName: "databaseOpenButton"
@@ -83,7 +83,7 @@ Rectangle {
                     }
                 }
             }
-            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#3A3A3C" }
+            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: WorkspacePalette.separator }
 
             ListView {
                 id: databaseList
@@ -125,7 +125,7 @@ Rectangle {
                                 elide: Text.ElideRight
                                 font.pixelSize: 12
                                 font.weight: entry.active ? Font.DemiBold : Font.Normal
-                                color: "white"
+                                color: WorkspacePalette.text
                             }
                             Label {
                                 text: entry.modelData.tables.length
@@ -235,7 +235,7 @@ Rectangle {
                         textFormat: Text.PlainText
                         font.pixelSize: 12
                         font.weight: toolbar.hasActive ? Font.DemiBold : Font.Normal
-                        color: toolbar.hasActive ? "white" : root.secondary
+                        color: toolbar.hasActive ? WorkspacePalette.text : root.secondary
                     }
                     Label {
                         Layout.fillWidth: true
@@ -259,7 +259,7 @@ Rectangle {
                     }
                 }
             }
-            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#3A3A3C" }
+            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: WorkspacePalette.separator }
 
             DatabaseQueryPane {
                 Layout.fillWidth: true
@@ -286,11 +286,11 @@ Rectangle {
         closePolicy: Popup.CloseOnEscape
         onClosed: if (root.showOpenSheet) root.cancelOpen()
         onOpened: nameField.forceActiveFocus()
-        background: Rectangle { color: root.controlBackground; radius: 10; border.color: "#3A3A3C" }
+        background: Rectangle { color: root.controlBackground; radius: 10; border.color: WorkspacePalette.separator }
         contentItem: ColumnLayout {
             objectName: "databaseOpenSheet"
             spacing: 12
-            Label { text: "Open or Create Database"; font.pixelSize: 14; font.bold: true; color: "white" }
+            Label { text: "Open or Create Database"; font.pixelSize: 14; font.bold: true; color: WorkspacePalette.text }
             Label {
                 Layout.fillWidth: true
                 textFormat: Text.MarkdownText

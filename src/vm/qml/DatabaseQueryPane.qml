@@ -9,9 +9,9 @@ ColumnLayout {
     id: pane
 
     required property VMDatabaseApp databaseApp
-    readonly property color secondary: "#8E8E93"
-    readonly property color controlBackground: "#2C2C2E"
-    readonly property color textBackground: "#161618"
+    readonly property color secondary: WorkspacePalette.secondaryText
+    readonly property color controlBackground: WorkspacePalette.controlBackground
+    readonly property color textBackground: WorkspacePalette.textBackground
     readonly property var result: databaseApp.lastQueryResult
     readonly property bool hasResult: result.columns !== undefined
 
@@ -63,7 +63,7 @@ ColumnLayout {
             onTextChanged: if (text !== pane.databaseApp.queryEditorText) pane.databaseApp.queryEditorText = text
             font.family: "monospace"
             font.pixelSize: 12
-            color: "white"
+            color: WorkspacePalette.text
             wrapMode: TextEdit.NoWrap
             selectByMouse: true
             background: null
@@ -77,7 +77,7 @@ ColumnLayout {
             }
         }
     }
-    Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#3A3A3C" }
+    Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: WorkspacePalette.separator }
 
     // The results block
     ColumnLayout {
@@ -120,11 +120,11 @@ ColumnLayout {
                     textFormat: Text.PlainText
                     elide: Text.ElideMiddle
                     font.pixelSize: 11
-                    color: "#FF453A"
+                    color: WorkspacePalette.red
                 }
             }
         }
-        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#3A3A3C" }
+        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: WorkspacePalette.separator }
 
         ScrollView {
             id: resultsScroll
@@ -153,12 +153,12 @@ ColumnLayout {
                             font.family: "monospace"
                             font.pixelSize: 11
                             font.weight: Font.DemiBold
-                            color: "white"
+                            color: WorkspacePalette.text
                             background: Rectangle { color: Qt.rgba(0.56, 0.56, 0.58, 0.08) }
                         }
                     }
                 }
-                Rectangle { width: parent.width; height: 1; color: "#3A3A3C" }
+                Rectangle { width: parent.width; height: 1; color: WorkspacePalette.separator }
                 Repeater {
                     model: pane.hasResult ? pane.result.rows : []
                     delegate: Rectangle {
@@ -185,7 +185,7 @@ ColumnLayout {
                                     bottomPadding: 4
                                     font.family: "monospace"
                                     font.pixelSize: 11
-                                    color: "white"
+                                    color: WorkspacePalette.text
                                 }
                             }
                         }

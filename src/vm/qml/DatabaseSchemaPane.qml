@@ -33,7 +33,7 @@ ScrollView {
         wrapMode: TextEdit.Wrap
         font.family: "monospace"
         font.pixelSize: 11
-        color: "white"
+        color: WorkspacePalette.text
     }
     Label {
         objectName: "databaseSchemaEmpty"

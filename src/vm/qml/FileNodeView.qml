@@ -21,12 +21,12 @@ Column {
     // path → true for open folders; shared by every row of one tree.
     property var expandedPaths: ({})
     property bool isExpanded: expandedPaths[node.path] === true
-    property color folderColor: "#378ADD"
+    property color folderColor: WorkspacePalette.folder
     property int indentStep: 16
     property int leadingInset: 8
     property int nameSize: 12
 
-    readonly property color secondary: "#8E8E93"
+    readonly property color secondary: WorkspacePalette.secondaryText
 
     // The symbol of a file by its lower-cased extension.
     function fileSymbol(name) {
@@ -60,7 +60,7 @@ Column {
         width: row.width
         height: rowLine.implicitHeight + 6
         color: !row.node.isDirectory && row.selectedPath === row.node.path
-               ? Qt.rgba(0x0A / 255, 0x84 / 255, 0xFF / 255, 0.15) : "transparent"
+               ? WorkspacePalette.selection : "transparent"
 
         Row {
             id: rowLine
@@ -88,6 +88,7 @@ Column {
                 objectName: "fileNodeName"
                 width: rowLine.width - 36
                 text: row.node.name
+                color: WorkspacePalette.text
                 font.pixelSize: row.nameSize
                 elide: Text.ElideRight
                 maximumLineCount: 1

@@ -15,9 +15,9 @@ Rectangle {
     property string selectedPath: ""
     // Open folders by path: kept across refreshes of the tree.
     property var expandedPaths: ({})
-    readonly property color secondary: "#8E8E93"
+    readonly property color secondary: WorkspacePalette.secondaryText
 
-    color: "#1C1C1E"
+    color: WorkspacePalette.windowBackground
 
     SplitView {
         anchors.fill: parent
@@ -35,19 +35,19 @@ Rectangle {
                     text: "Files"
                     font.pixelSize: 14
                     font.bold: true
-                    color: "#E5E5EA"
+                    color: WorkspacePalette.text
                 }
                 Item { Layout.fillWidth: true }
                 ToolButton {
                     objectName: "filesRefresh"
                     flat: true
-                    contentItem: Label { text: SymbolGlyphs.glyph("arrow.clockwise"); font.pixelSize: 11; color: "#D0D0D0" }
+                    contentItem: Label { text: SymbolGlyphs.glyph("arrow.clockwise"); font.pixelSize: 11; color: WorkspacePalette.text }
                     ToolTip.visible: hovered
                     ToolTip.text: "Refresh"
                     onClicked: root.vmState.scheduleFileTreeRefresh()
                 }
             }
-            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#3A3A3C" }
+            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: WorkspacePalette.separator }
 
             ScrollView {
                 id: treeScroll

@@ -9,14 +9,14 @@ Rectangle {
     id: root
 
     required property VMHistoryApp historyApp
-    readonly property color secondary: "#8E8E93"
-    readonly property color controlBackground: "#2C2C2E"
+    readonly property color secondary: WorkspacePalette.secondaryText
+    readonly property color controlBackground: WorkspacePalette.controlBackground
     readonly property var palette: ({
         green: "#34C759", blue: "#0A84FF", red: "#FF453A", orange: "#FF9F0A",
         purple: "#BF5AF2", secondary: "#8E8E93", cyan: "#64D2FF"
     })
 
-    color: "#1C1C1E"
+    color: WorkspacePalette.windowBackground
 
     function tint(name) { return root.palette[name] || root.palette.secondary }
     // "#RRGGBB" with an alpha byte in front ("#AARRGGBB").
@@ -64,12 +64,12 @@ Rectangle {
                     ToolButton {
                         objectName: "historyReload"
                         flat: true
-                        contentItem: Label { text: SymbolGlyphs.glyph("arrow.clockwise"); color: "#D0D0D0" }
+                        contentItem: Label { text: SymbolGlyphs.glyph("arrow.clockwise"); color: WorkspacePalette.text }
                         onClicked: root.historyApp.reloadSnapshots()
                     }
                 }
             }
-            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#3A3A3C" }
+            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: WorkspacePalette.separator }
 
             ListView {
                 id: list
@@ -123,7 +123,7 @@ Rectangle {
                                 font.family: "monospace"
                                 font.pixelSize: 11
                                 elide: Text.ElideMiddle
-                                color: "white"
+                                color: WorkspacePalette.text
                             }
                             RowLayout {
                                 spacing: 4
@@ -166,7 +166,7 @@ Rectangle {
                 Item { Layout.fillHeight: true }
             }
 
-            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#3A3A3C" }
+            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: WorkspacePalette.separator }
             Rectangle {
                 Layout.fillWidth: true
                 implicitHeight: footer.implicitHeight + 8
@@ -252,7 +252,7 @@ Rectangle {
                             text: header.selected.filePath || ""
                             font.family: "monospace"
                             elide: Text.ElideMiddle
-                            color: "white"
+                            color: WorkspacePalette.text
                         }
                         Label { text: header.selected.time || ""; font.pixelSize: 11; color: root.secondary }
                     }
@@ -309,7 +309,7 @@ Rectangle {
             Rectangle {
                 Layout.fillWidth: true
                 implicitHeight: 1
-                color: "#3A3A3C"
+                color: WorkspacePalette.separator
                 visible: parent.selected.id !== undefined
             }
             ScrollView {

@@ -14,10 +14,10 @@ Rectangle {
 
     required property VMNotesApp notesApp
     readonly property color accent: "#EF9F27"
-    readonly property color secondary: "#8E8E93"
+    readonly property color secondary: WorkspacePalette.secondaryText
     readonly property bool hasDocument: notesApp.openDocPath !== ""
 
-    color: "#1C1C1E"
+    color: WorkspacePalette.windowBackground
 
     ColumnLayout {
         anchors.fill: parent
@@ -28,7 +28,7 @@ Rectangle {
             objectName: "notesHeader"
             Layout.fillWidth: true
             implicitHeight: headerRow.implicitHeight + 16
-            color: "#2C2C2E"
+            color: WorkspacePalette.controlBackground
             RowLayout {
                 id: headerRow
                 anchors.fill: parent
@@ -53,7 +53,7 @@ Rectangle {
                     Layout.maximumWidth: 260
                     text: root.notesApp.saveError
                     font.pixelSize: 11
-                    color: "#FF453A"
+                    color: WorkspacePalette.red
                     elide: Text.ElideRight
                     ToolTip.visible: errorHover.hovered
                     ToolTip.text: root.notesApp.saveError
@@ -91,6 +91,7 @@ Rectangle {
                 Label {
                     Layout.fillWidth: true
                     text: "Open " + root.notesApp.pendingDocPath + "? Your unsaved changes would be lost."
+                    color: WorkspacePalette.text
                     font.pixelSize: 11
                     wrapMode: Text.Wrap
                 }
@@ -109,7 +110,7 @@ Rectangle {
             }
         }
 
-        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#3A3A3C" }
+        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: WorkspacePalette.separator }
 
         ScrollView {
             Layout.fillWidth: true
@@ -120,7 +121,7 @@ Rectangle {
                 text: root.notesApp.openDocContent
                 wrapMode: TextEdit.Wrap
                 font.pixelSize: 13
-                color: "#E5E5EA"
+                color: WorkspacePalette.text
                 selectByMouse: true
                 background: null
                 // Only the person's typing goes back: a text set from the

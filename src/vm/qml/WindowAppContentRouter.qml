@@ -12,6 +12,8 @@ Item {
 
     required property string appID
     required property bool acceptsFileDrop
+    // The file the window was opened on (Preview shows that picture).
+    property string filePath: ""
     // The app objects (the coordinator): terminalApp, linuxApp, …
     property var apps: null
     property VMState vmState: apps ? apps.vmState : null
@@ -135,6 +137,7 @@ Item {
         id: previewContent
         ImageAppView {
             imageApp: router.apps.imageApp
+            selectedPath: router.filePath
         }
     }
     Component {

@@ -27,6 +27,8 @@ Item {
     required property bool isMinimized
     required property bool isMaximized
     required property bool acceptsFileDrop
+    // The file the window was opened on; empty for none.
+    required property string filePath
     property size desktopSize: Qt.size(0, 0)
     readonly property color appColor: colorHex
     // Live translation of a title-bar drag and growth of a resize drag.
@@ -192,6 +194,7 @@ Item {
                 height: parent.height - chrome.titleBarHeight - 1
                 appID: chrome.appID
                 acceptsFileDrop: chrome.acceptsFileDrop
+                filePath: chrome.filePath
                 apps: chrome.apps
                 onFilesDropped: (urls) => chrome.filesDropped(chrome.appID, urls)
             }

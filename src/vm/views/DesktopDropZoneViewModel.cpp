@@ -233,7 +233,7 @@ QCoro::Task<void> DesktopDropZoneViewModel::uploadFiles(QStringList paths)
     }
     if (succeeded > 0) {
         if (m_vmState)
-            m_vmState->scheduleFileTreeRefresh();
+            m_vmState->noteWorkspaceFilesChanged();
     } else if (failed > 0) {
         showMessage(u"%1 file(s) failed to upload"_s.arg(failed), Field::uploadError);
     }
@@ -268,7 +268,7 @@ QCoro::Task<void> DesktopDropZoneViewModel::importFiles(QString appID, QStringLi
     if (!self)
         co_return;
     if (m_vmState)
-        m_vmState->scheduleFileTreeRefresh();
+        m_vmState->noteWorkspaceFilesChanged();
     emit transfersFinished();
 }
 

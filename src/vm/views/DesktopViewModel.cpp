@@ -75,6 +75,8 @@ QVariant DesktopWindowsModel::data(const QModelIndex& index, int role) const
     }
     case AcceptsFileDropRole:
         return takesFileDrops(window.appID);
+    case FilePathRole:
+        return m_filePaths.value(window.id);
     default:
         return {};
     }
@@ -97,11 +99,13 @@ QHash<int, QByteArray> DesktopWindowsModel::roleNames() const
         {SymbolRole, "symbol"},
         {ColorHexRole, "colorHex"},
         {AcceptsFileDropRole, "acceptsFileDrop"},
+        {FilePathRole, "filePath"},
     };
 }
 
-void DesktopWindowsModel::sync(const QList<VMWindow>& windows)
+void DesktopWindowsModel::sync(const QList<VMWindow>& windows, const QHash<QUuid, QString>& filePaths)
 {
+    m_filePaths = filePaths;
     QSet<QUuid> wanted;
     for (const VMWindow& window : windows)
         wanted.insert(window.id);
@@ -205,7 +209,8 @@ void DesktopViewModel::setCodeEditorObject(QObject* editor)
 
 void DesktopViewModel::syncWindows()
 {
-    m_windows.sync(m_vmState ? m_vmState->session().openWindows : QList<VMWindow>{});
+    m_windows.sync(m_vmState ? m_vmState->session().openWindows : QList<VMWindow>{},
+                   m_vmState ? m_vmState->windowFilePaths() : QHash<QUuid, QString>{});
     emit windowsChanged();
     // Running dots follow the windows.
     emit dockChanged();

@@ -40,6 +40,9 @@ public:
         SymbolRole,
         ColorHexRole,
         AcceptsFileDropRole,
+        // The file the window was opened on (a picture from the desktop);
+        // empty for none.
+        FilePathRole,
     };
 
     using QAbstractListModel::QAbstractListModel;
@@ -49,10 +52,11 @@ public:
 
     // Brings the rows to `windows`: removed windows leave, new ones are
     // appended, the others change in place.
-    void sync(const QList<VMWindow>& windows);
+    void sync(const QList<VMWindow>& windows, const QHash<QUuid, QString>& filePaths = {});
 
 private:
     QList<VMWindow> m_windows;
+    QHash<QUuid, QString> m_filePaths;
 };
 
 // What the workspace desktop shows and every action a person takes on it:

@@ -4,6 +4,7 @@
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "vm/desktop/VMLinuxApp.h"
+#include "vm/desktop/VMState.h"
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
 #include "vm/views/VMReadinessViewModel.h"
@@ -188,8 +189,18 @@ void LinuxTerminalViewModel::submitCommand()
     const QString command = m_inputText;
     setInputText(QString());
     QPointer<LinuxVM> linuxVM = vm();
-    // What the command prints reaches the console through the VM.
-    runDetached(linuxVM->runCommand(command, commandTimeoutSeconds), lcVm, u"LinuxTerminalView: command"_s);
+    QPointer<VMState> state = m_app ? m_app->vmState() : nullptr;
+    // What the command prints reaches the console through the VM; what it
+    // changed reaches the file tree and the code index.
+    auto running = [](QPointer<LinuxVM> guest, QString line, QPointer<VMState> state) -> QCoro::Task<void> {
+        if (!guest)
+            co_return;
+        auto command = guest->runCommand(line, QStringList(), commandTimeoutSeconds, true);
+        co_await command;
+        if (state)
+            state->noteWorkspaceFilesChanged();
+    };
+    runDetached(running(linuxVM, command, state), lcVm, u"LinuxTerminalView: command"_s);
 }
 
 void LinuxTerminalViewModel::showSetupInfo()

@@ -1,6 +1,7 @@
 #include "workspace/index/CodebaseIndexer.h"
 
 #include "core/DetachedTask.h"
+#include "core/FileNames.h"
 #include "core/IsoDate.h"
 #include "core/JsonDecoding.h"
 #include "core/Logging.h"
@@ -381,7 +382,7 @@ QCoro::Task<void> CodebaseIndexer::reindexFile(QString path)
         co_return;
     const QString absolute = absolutePath(path);
     const QString relative = relativePath(absolute);
-    if (!indexedExtensions().contains(guestFileExtension(relative)) || relative == absolute)
+    if (!indexedExtensions().contains(FileNames::extensionOf(relative)) || relative == absolute)
         co_return;
     m_changedFiles.insert(relative);
     QCoro::Task<void> passes = m_passes.request();
@@ -503,7 +504,7 @@ QCoro::Task<void> CodebaseIndexer::reindexFiles(QSet<QString> relativePaths)
 
 void CodebaseIndexer::indexText(const QString& relativePath, const QString& text)
 {
-    const std::optional<QString> language = IDEEditorState::languageForExtension(guestFileExtension(relativePath));
+    const std::optional<QString> language = IDEEditorState::languageForExtension(FileNames::extensionOf(relativePath));
     const QList<SymbolExtractor::Raw> raws = SymbolExtractor::extract(text, language.value_or(u"plaintext"_s));
     removeFile(relativePath);
     QStringList ids;

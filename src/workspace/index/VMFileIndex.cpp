@@ -2,6 +2,7 @@
 
 #include "assistant/WithTimeout.h"
 #include "core/DetachedTask.h"
+#include "core/FileNames.h"
 #include "core/JsonDecoding.h"
 #include "core/Logging.h"
 #include "memory/MemoryKVStore.h"
@@ -211,7 +212,7 @@ void VMFileIndex::saveFileState(const QString& path, const FileState& state)
 
 bool VMFileIndex::isIndexable(const QString& path)
 {
-    const QString extension = guestFileExtension(path);
+    const QString extension = FileNames::extensionOf(path);
     if (!extension.isEmpty())
         return fileIndexExtensions().contains(extension);
     return fileIndexNames().contains(path.mid(path.lastIndexOf(u'/') + 1).toUpper());

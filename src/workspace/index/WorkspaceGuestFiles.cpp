@@ -13,13 +13,6 @@ constexpr int kGuestListingTimeoutSeconds = 30;
 
 } // namespace
 
-QString guestFileExtension(const QString& path)
-{
-    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
-}
-
 QCoro::Task<std::optional<QString>> WorkspaceGuestFiles::readFileIfPossible(QString path)
 {
     try {

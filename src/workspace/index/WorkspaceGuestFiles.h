@@ -32,10 +32,6 @@ struct GuestListingQuery {
     bool bootsGuest = false;
 };
 
-// The lower-cased text after the last dot of the path's last component;
-// empty without one.
-QString guestFileExtension(const QString& path);
-
 // What the workspace indexes need of the guest: one listing of a whole
 // tree with sizes and times, and file reads. A listing that cannot be made
 // throws, so an index never mistakes a stopped guest or a failed command

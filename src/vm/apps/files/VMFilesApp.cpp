@@ -180,7 +180,7 @@ void VMFilesApp::setAgentState(VMAgentStatus status, const QString& task, const 
 void VMFilesApp::refreshTree()
 {
     if (m_vmState)
-        m_vmState->scheduleFileTreeRefresh();
+        m_vmState->noteWorkspaceFilesChanged();
 }
 
 bool VMFilesApp::isShadowed() const

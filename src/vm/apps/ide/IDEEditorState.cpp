@@ -366,6 +366,7 @@ void IDEEditorState::markSaved(const QString& path, const std::optional<QString>
             continue;
         if (tab.isDirty && (!savedContent || tab.content == *savedContent)) {
             tab.isDirty = false;
+            tab.changedOnDisk = false;
             emit changed();
         }
         return;
@@ -379,6 +380,7 @@ bool IDEEditorState::reloadSavedTab(const QString& path, const QString& content)
             continue;
         if (tab.isDirty)
             return false;
+        tab.changedOnDisk = false;
         if (tab.content != content) {
             snapshot(tab);
             tab.content = content;
@@ -397,6 +399,19 @@ void IDEEditorState::markUnsaved(const QString& path)
             continue;
         if (!tab.isDirty) {
             tab.isDirty = true;
+            emit changed();
+        }
+        return;
+    }
+}
+
+void IDEEditorState::markChangedOnDisk(const QString& path)
+{
+    for (IDETab& tab : m_tabs) {
+        if (tab.path != path)
+            continue;
+        if (tab.isDirty && !tab.changedOnDisk) {
+            tab.changedOnDisk = true;
             emit changed();
         }
         return;
@@ -545,11 +560,18 @@ QVariantList IDEEditorState::tabList() const
                                 {u"fileName"_s, tab.fileName()},
                                 {u"language"_s, tab.language.value_or(QString())},
                                 {u"isDirty"_s, tab.isDirty},
+                                {u"changedOnDisk"_s, tab.changedOnDisk},
                                 {u"cursorLine"_s, tab.cursorLine},
                                 {u"cursorCol"_s, tab.cursorCol},
                                 {u"isActive"_s, i == m_activeTabIndex}});
     }
     return list;
+}
+
+bool IDEEditorState::activeChangedOnDisk() const
+{
+    const std::optional<IDETab> tab = activeTab();
+    return tab && tab->changedOnDisk;
 }
 
 QString IDEEditorState::activeContent() const

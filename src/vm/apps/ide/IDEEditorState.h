@@ -18,6 +18,9 @@ struct IDETab {
     QString content;
     std::optional<QString> language;
     bool isDirty = false;
+    // The file was changed from outside (a History revert) while the tab
+    // held unsaved text: saving it would undo that change.
+    bool changedOnDisk = false;
     int cursorLine = 1;
     int cursorCol = 1;
     int scrollTopLine = 1;
@@ -68,7 +71,8 @@ class IDEEditorState : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Owned by the code editor app")
-    // [{id, path, fileName, language, isDirty, cursorLine, cursorCol}] in tab order.
+    // [{id, path, fileName, language, isDirty, changedOnDisk, cursorLine,
+    // cursorCol}] in tab order.
     Q_PROPERTY(QVariantList tabList READ tabList NOTIFY changed)
     Q_PROPERTY(int activeTabIndex READ activeTabIndex WRITE focusTabAt NOTIFY changed)
     // The active tab's text, path and language; empty when none is active.
@@ -76,6 +80,7 @@ class IDEEditorState : public QObject {
     Q_PROPERTY(QString activePath READ activePath NOTIFY changed)
     Q_PROPERTY(QString activeLanguage READ activeLanguage NOTIFY changed)
     Q_PROPERTY(bool activeIsDirty READ activeIsDirty NOTIFY changed)
+    Q_PROPERTY(bool activeChangedOnDisk READ activeChangedOnDisk NOTIFY changed)
     Q_PROPERTY(int activeCursorLine READ activeCursorLine NOTIFY changed)
     Q_PROPERTY(int activeCursorCol READ activeCursorCol NOTIFY changed)
     Q_PROPERTY(int activeLineCount READ activeLineCount NOTIFY changed)
@@ -155,6 +160,8 @@ public:
     // the tab: the tab shows `content`, saved, with an undo step back to
     // the old text. False when no tab has `path` or it has unsaved changes.
     bool reloadSavedTab(const QString& path, const QString& content);
+    // The tab of `path` holds unsaved text and its file changed meanwhile.
+    void markChangedOnDisk(const QString& path);
     QList<IDETab> dirtyTabs() const;
     QList<IDESymbol> symbols(const std::optional<QString>& path) const;
     // The tab's text against `base`: "File not open in editor.", "No
@@ -182,6 +189,7 @@ public:
     QString activePath() const;
     QString activeLanguage() const;
     bool activeIsDirty() const;
+    bool activeChangedOnDisk() const;
     int activeCursorLine() const;
     int activeCursorCol() const;
     int activeLineCount() const;

@@ -7,6 +7,7 @@
 #include "vm/desktop/VMState.h"
 #include "workspace/EditSnapshotCapture.h"
 
+#include <QDir>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -34,8 +35,10 @@ VMIDEApp::VMIDEApp(VMState* vmState, LinuxBridge* bridge, QObject* parent)
           return project ? project->projectRoot() : QString();
       }))
 {
-    if (vmState)
+    if (vmState) {
         connect(vmState, &VMState::fileTreeChanged, this, &VMIDEApp::explorerChanged);
+        connect(vmState, &VMState::workspaceFilesChanged, this, &VMIDEApp::reloadChangedTabs);
+    }
 }
 
 VMIDEApp::~VMIDEApp() = default;
@@ -265,6 +268,76 @@ void VMIDEApp::openFromExplorer(const QString& path)
         }
     };
     runDetached(opening(self, bridge, path), lcVm, u"VMIDEApp: opening a file"_s);
+}
+
+void VMIDEApp::reloadChangedTabs(const QStringList& paths)
+{
+    QStringList named;
+    for (const QString& path : paths)
+        named.append(QDir::cleanPath(path));
+    QList<std::pair<QString, bool>> open;  // path, named explicitly
+    for (const IDETab& tab : m_editor->tabs()) {
+        const bool isNamed = named.contains(QDir::cleanPath(tab.path));
+        if (named.isEmpty() || isNamed)
+            open.append({tab.path, isNamed});
+    }
+    if (open.isEmpty())
+        return;
+    auto reloading = [](QPointer<VMIDEApp> app, QPointer<LinuxBridge> bridge,
+                        QList<std::pair<QString, bool>> tabs) -> QCoro::Task<void> {
+        for (const auto& [path, isNamed] : tabs) {
+            if (!bridge || !app)
+                co_return;
+            QString text;
+            try {
+                QCoro::Task<QString> reading = bridge->readFile(path);
+                text = co_await reading;
+            } catch (const std::exception&) {
+                // Gone or unreadable: the tab keeps what it shows.
+                continue;
+            }
+            if (!app)
+                co_return;
+            const IDETab* tab = app->m_editor->tab(path);
+            if (!tab || tab->content == text)
+                continue;
+            // Unsaved text over a file that changed under it: saving would
+            // undo that change, so the tab says so. A notice that names no
+            // file cannot tell a change from the person's own typing.
+            if (tab->isDirty) {
+                if (isNamed)
+                    app->m_editor->markChangedOnDisk(path);
+            } else {
+                app->m_editor->reloadSavedTab(path, text);
+            }
+        }
+    };
+    runDetached(reloading(QPointer<VMIDEApp>(this), m_bridge, open), lcVm, u"VMIDEApp: reloading changed tabs"_s);
+}
+
+void VMIDEApp::reloadActiveTabFromDisk()
+{
+    const std::optional<IDETab> tab = m_editor->activeTab();
+    if (!tab)
+        return;
+    auto reloading = [](QPointer<VMIDEApp> app, QPointer<LinuxBridge> bridge, QString path) -> QCoro::Task<void> {
+        if (!bridge)
+            co_return;
+        QString text;
+        try {
+            QCoro::Task<QString> reading = bridge->readFile(path);
+            text = co_await reading;
+        } catch (const std::exception& error) {
+            if (app)
+                app->setSaveError(u"Reload failed: "_s + QString::fromUtf8(error.what()));
+            co_return;
+        }
+        if (!app)
+            co_return;
+        app->m_editor->markSaved(path);
+        app->m_editor->reloadSavedTab(path, text);
+    };
+    runDetached(reloading(QPointer<VMIDEApp>(this), m_bridge, tab->path), lcVm, u"VMIDEApp: reloading a tab"_s);
 }
 
 void VMIDEApp::refreshExplorer()

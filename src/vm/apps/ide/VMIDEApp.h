@@ -102,6 +102,13 @@ public:
     // opens nothing.
     Q_INVOKABLE void openFromExplorer(const QString& path);
     Q_INVOKABLE void refreshExplorer();
+    // The workspace's files changed from outside the editor (a History
+    // revert, a tool): open tabs without unsaved text show the file anew;
+    // a named file whose tab holds unsaved text is marked changed on disk.
+    // No paths: every open tab's file is read again.
+    void reloadChangedTabs(const QStringList& paths);
+    // Drops the active tab's unsaved text for the file as it is now.
+    Q_INVOKABLE void reloadActiveTabFromDisk();
     // Closes the tab; a tab with unsaved changes only with `force` (the
     // window asks first). Whether it closed.
     Q_INVOKABLE bool closeTab(const QString& path, bool force);

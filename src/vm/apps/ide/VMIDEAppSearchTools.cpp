@@ -183,7 +183,7 @@ QCoro::Task<ToolResultPayload> VMIDEApp::replaceTool(ToolCall call)
     if (!self)
         co_return ToolResultPayload{call.id, u"Error: the code editor is gone"_s, true, false};
     if (!preview && changedFiles > 0 && m_vmState)
-        m_vmState->scheduleFileTreeRefresh();
+        m_vmState->noteWorkspaceFilesChanged();
     lines.prepend(u"%1: %2 match(es) in %3 file(s)\n"_s.arg(preview ? u"Preview"_s : u"Applied"_s).arg(total).arg(changedFiles));
     co_return answer(call, lines.join(u'\n'));
 }

@@ -389,7 +389,7 @@ QCoro::Task<ToolResultPayload> VMIDEApp::dispatch(ToolCall call, QString tool)
             m_codebaseIndexer->openWorkspace(*path);
         setAgentState(VMAgentStatus::working, u"Opened workspace: "_s + *path, std::nullopt);
         if (m_vmState)
-            m_vmState->scheduleFileTreeRefresh();
+            m_vmState->noteWorkspaceFilesChanged();
         co_return answer(call, u"Workspace opened: "_s + *path);
     }
     if (tool == u"ide_workspace_info"_s)
@@ -669,7 +669,7 @@ QCoro::Task<ToolResultPayload> VMIDEApp::createTool(ToolCall call)
     if (m_vmState) {
         m_vmState->openWindow(m_descriptor.id, fileName);
         m_vmState->logActivity(VMActivityKind::fileCreated, m_descriptor.id, u"Created "_s + fileName, QString());
-        m_vmState->scheduleFileTreeRefresh();
+        m_vmState->noteWorkspaceFilesChanged();
     }
     co_return answer(call, u"Created "_s + *path + u" (%1 lines) and opened in editor"_s.arg(tab.lineCount()));
 }

@@ -9,6 +9,7 @@
 #include "providers/APIGateway.h"
 #include "vm/apps/image/GalleryThumbnailCache.h"
 #include "providers/ModelCallMeter.h"
+#include "providers/ProviderRequestBuilder.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "vm/bridge/GuestPath.h"
@@ -456,11 +457,11 @@ QCoro::Task<ToolResultPayload> VMImageApp::generateImage(ToolCall call, CancelTo
     const QJsonObject body{{u"model"_s, model},  {u"prompt"_s, *prompt},
                            {u"n"_s, 1},          {u"size"_s, size},
                            {u"style"_s, style},  {u"response_format"_s, u"b64_json"_s}};
-    QUrl address = access->base;
-    address.setPath(address.path().chopped(address.path().endsWith(u'/') ? 1 : 0) + u"/v1/images/generations"_s);
-    if (!address.isValid() || (address.scheme() != "https"_L1 && address.scheme() != "http"_L1) || address.host().isEmpty())
+    const std::optional<QUrl> address =
+        ProviderRequestBuilder::endpoint(access->base.toString(), u"/v1/images/generations"_s);
+    if (!address || address->host().isEmpty())
         co_return imageAnswer(call, u"Image generation failed: the OpenAI address in Settings is not a web address"_s, true);
-    HttpRequest request = HttpRequest::postJson(address, QJsonDocument(body).toJson(QJsonDocument::Compact), m_generationTimeLimit);
+    HttpRequest request = HttpRequest::postJson(*address, QJsonDocument(body).toJson(QJsonDocument::Compact), m_generationTimeLimit);
     request.setCredential("Authorization", "Bearer " + access->key.toUtf8());
     // Base64 of a large image is several megabytes.
     request.sizeCap = qint64(64) << 20;
@@ -479,7 +480,7 @@ QCoro::Task<ToolResultPayload> VMImageApp::generateImage(ToolCall call, CancelTo
     if (!self)
         co_return imageAnswer(call, u"Image generation failed: the app has closed"_s, true);
     if (response.statusCode == 404 || response.statusCode == 405 || response.statusCode == 501) {
-        co_return imageAnswer(call, u"Image generation is not available: the OpenAI server at "_s + address.host()
+        co_return imageAnswer(call, u"Image generation is not available: the OpenAI server at "_s + address->host()
                                         + u" has no image endpoint (HTTP "_s + QString::number(response.statusCode)
                                         + u"). Your OpenAI key is sent only to the server it was saved for."_s,
                               true);

@@ -1,0 +1,383 @@
+#include "gateway/telegram/TelegramAdapter.h"
+
+#include "core/DetachedTask.h"
+#include "core/HttpRequest.h"
+#include "core/Logging.h"
+#include "gateway/PlatformAPIAddress.h"
+#include "gateway/PlatformMessageFormatter.h"
+#include "providers/ProviderHttpErrors.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+
+#include <cmath>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::milliseconds kTelegramCallLimit = 10s;
+constexpr std::chrono::milliseconds kTelegramPollLimit = 35s;
+constexpr int kTelegramLongPollSeconds = 30;
+constexpr double kTelegramDefaultRetryAfter = 5;
+constexpr double kTelegramLongestRetryAfter = 3600;
+
+// Seconds to wait after a 429: the header, else the body's
+// parameters.retry_after, else 5; kept within an hour.
+double telegramRetryDelay(const HttpResponse& response)
+{
+    std::optional<double> seconds;
+    if (const std::optional<QByteArray> header = response.header("Retry-After"))
+        seconds = parseRetryAfter(*header);
+    if (!seconds) {
+        const QJsonObject body = QJsonDocument::fromJson(response.body).object();
+        const QJsonValue after = body.value(u"parameters"_s).toObject().value(u"retry_after"_s);
+        if (after.isDouble())
+            seconds = after.toDouble();
+    }
+    const double value = seconds.value_or(kTelegramDefaultRetryAfter);
+    if (!std::isfinite(value) || value < 0)
+        return kTelegramDefaultRetryAfter;
+    return std::min(value, kTelegramLongestRetryAfter);
+}
+
+// The JSON value's text: integers as decimal digits, strings as they are.
+std::optional<QString> telegramIDText(const QJsonValue& value)
+{
+    if (value.isDouble())
+        return QString::number(value.toInteger());
+    if (value.isString())
+        return value.toString();
+    return std::nullopt;
+}
+
+bool telegramRefusedMarkdown(const QJsonObject& answer)
+{
+    return !answer.value(u"ok"_s).toBool(false) && answer.value(u"error_code"_s).toInt() == 400;
+}
+
+} // namespace
+
+TelegramError TelegramError::apiError(const QString& text)
+{
+    return {Code::apiError, u"Telegram API error: "_s + text};
+}
+
+TelegramError TelegramError::rateLimitExhausted(const QString& method)
+{
+    return {Code::rateLimitExhausted, u"Telegram rate limit retries exhausted for "_s + method};
+}
+
+TelegramError TelegramError::invalidToken()
+{
+    return {Code::invalidToken, u"Invalid Telegram bot token"_s};
+}
+
+TelegramError TelegramError::invalidResponse()
+{
+    return {Code::invalidResponse, u"Invalid response from Telegram API"_s};
+}
+
+TelegramError TelegramError::networkError(const QString& text)
+{
+    return {Code::networkError, u"Telegram could not be reached: "_s + text};
+}
+
+TelegramError TelegramError::insecureAddress()
+{
+    return {Code::insecureAddress, u"The Telegram API address must use https"_s};
+}
+
+TelegramAdapter::TelegramAdapter(QString botToken, QNetworkAccessManager* session, QString apiBase)
+    : m_botToken(std::move(botToken)), m_session(session), m_apiBase(std::move(apiBase))
+{
+    while (m_apiBase.endsWith(u'/'))
+        m_apiBase.chop(1);
+    m_addressAllowed = isAllowedPlatformAPIAddress(QUrl(m_apiBase));
+}
+
+TelegramAdapter::~TelegramAdapter()
+{
+    if (m_pollCancel)
+        m_pollCancel->cancel();
+}
+
+QString TelegramAdapter::redacted(const QString& text) const
+{
+    return redactingSecret(text, m_botToken);
+}
+
+void TelegramAdapter::continueFrom(const PlatformAdapter& earlier)
+{
+    if (const auto* telegram = qobject_cast<const TelegramAdapter*>(&earlier))
+        m_lastUpdateID = std::max(m_lastUpdateID, telegram->m_lastUpdateID);
+}
+
+QCoro::Task<QJsonObject> TelegramAdapter::request(QString method, QJsonObject parameters,
+                                                  std::chrono::milliseconds timeLimit, CancelToken cancel)
+{
+    if (!m_addressAllowed)
+        throw TelegramError::insecureAddress();
+    // Only locals past this point: the adapter may go while a call waits.
+    const QString token = m_botToken;
+    const QPointer<QNetworkAccessManager> session = m_session;
+    const QUrl url(m_apiBase + u"/bot"_s + token + u'/' + method);
+    if (!url.isValid())
+        throw TelegramError::invalidResponse();
+    const QByteArray body = QJsonDocument(parameters).toJson(QJsonDocument::Compact);
+    for (int attempt = 0;; ++attempt) {
+        if (!session)
+            throw TelegramError::networkError(u"the network is gone"_s);
+        HttpRequest call = HttpRequest::postJson(url, body, timeLimit);
+        call.holdsCredential = true;  // the token is in the path
+        std::optional<HttpResponse> response;
+        try {
+            QCoro::Task<std::optional<HttpResponse>> fetching = fetchHttp(session.data(), std::move(call), cancel);
+            response = co_await fetching;
+        } catch (const HttpTransportError& error) {
+            throw TelegramError::networkError(redactingSecret(error.message(), token));
+        }
+        if (!response)
+            throw TelegramError::invalidResponse();
+        if (response->statusCode == 429) {
+            if (attempt >= kMaxRateLimitRetries) {
+                qCCritical(lcGateway, "Telegram rate limit retries exhausted (%d attempts) for %s", attempt,
+                           qPrintable(method));
+                throw TelegramError::rateLimitExhausted(method);
+            }
+            const double delay = telegramRetryDelay(*response);
+            qCCritical(lcGateway, "Telegram rate limited — retry %d/5 after %fs", attempt + 1, delay);
+            QCoro::Task<> pausing = cancellableSleep(std::chrono::milliseconds(qint64(delay * 1000)), cancel);
+            co_await pausing;
+            continue;
+        }
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(response->body, &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject())
+            throw TelegramError::invalidResponse();
+        co_return document.object();
+    }
+}
+
+QCoro::Task<QJsonObject> TelegramAdapter::sendFormatted(QString method, QJsonObject parameters, QString text)
+{
+    QPointer<TelegramAdapter> self(this);
+    QJsonObject formatted = parameters;
+    formatted.insert(u"text"_s, PlatformMessageFormatter::telegramMarkdown(text));
+    formatted.insert(u"parse_mode"_s, u"Markdown"_s);
+    QCoro::Task<QJsonObject> sending = request(method, formatted, kTelegramCallLimit, CancelToken());
+    QJsonObject answer = co_await sending;
+    if (!self || !telegramRefusedMarkdown(answer))
+        co_return answer;
+    // Markup Telegram cannot read: the same words as plain text.
+    QJsonObject plain = parameters;
+    plain.insert(u"text"_s, text);
+    QCoro::Task<QJsonObject> resending = request(method, plain, kTelegramCallLimit, CancelToken());
+    QJsonObject second = co_await resending;
+    co_return second;
+}
+
+QCoro::Task<bool> TelegramAdapter::testConnection()
+{
+    QCoro::Task<QJsonObject> asking = request(u"getMe"_s, QJsonObject(), kTelegramCallLimit, CancelToken());
+    const QJsonObject answer = co_await asking;
+    const QJsonValue ok = answer.value(u"ok"_s);
+    co_return ok.isBool() && ok.toBool();
+}
+
+QCoro::Task<void> TelegramAdapter::start(std::optional<QString> /*webhookURL*/, MessageHandler onMessage)
+{
+    QPointer<TelegramAdapter> self(this);
+    // Never two pollers: a running one ends before this one starts.
+    if (m_pollCancel) {
+        m_pollCancel->cancel();
+        m_pollCancel.reset();
+    }
+    m_onMessage = std::move(onMessage);
+    setStatus(PlatformAdapterStatus::connecting);
+    bool tokenWorks = false;
+    try {
+        QCoro::Task<bool> testing = testConnection();
+        tokenWorks = co_await testing;
+        if (self && tokenWorks) {
+            QCoro::Task<QJsonObject> removing =
+                request(u"deleteWebhook"_s, QJsonObject(), kTelegramCallLimit, CancelToken());
+            co_await removing;
+        }
+    } catch (...) {
+        if (self)
+            setStatus(PlatformAdapterStatus::error);
+        throw;
+    }
+    if (!self)
+        throw OperationCancelledError();
+    if (!tokenWorks) {
+        setStatus(PlatformAdapterStatus::error);
+        throw TelegramError::invalidToken();
+    }
+    setStatus(PlatformAdapterStatus::connected);
+    qCInfo(lcGateway, "Telegram adapter started — polling for updates");
+    const CancelToken polling = CancelToken::create();
+    m_pollCancel = polling;
+    runDetached(pollLoop(polling), lcGateway, u"Telegram polling"_s);
+}
+
+QCoro::Task<void> TelegramAdapter::stop()
+{
+    if (m_pollCancel) {
+        m_pollCancel->cancel();
+        m_pollCancel.reset();
+    }
+    m_onMessage = nullptr;
+    setStatus(PlatformAdapterStatus::disconnected);
+    qCInfo(lcGateway, "Telegram adapter stopped");
+    co_return;
+}
+
+QCoro::Task<void> TelegramAdapter::pollLoop(CancelToken cancel)
+{
+    QPointer<TelegramAdapter> self(this);
+    std::chrono::milliseconds pause = 1s;
+    while (self && !cancel.isCancelled()) {
+        QJsonObject parameters{{u"timeout"_s, kTelegramLongPollSeconds},
+                               {u"allowed_updates"_s, QJsonArray{u"message"_s}}};
+        if (m_lastUpdateID >= 1)
+            parameters.insert(u"offset"_s, m_lastUpdateID + 1);
+        std::optional<QJsonArray> updates;
+        QString failure;
+        try {
+            QCoro::Task<QJsonObject> polling = request(u"getUpdates"_s, parameters, kTelegramPollLimit, cancel);
+            const QJsonObject answer = co_await polling;
+            if (answer.value(u"ok"_s).toBool(false) && answer.value(u"result"_s).isArray())
+                updates = answer.value(u"result"_s).toArray();
+            else
+                failure = TelegramError::invalidResponse().message();
+        } catch (const OperationCancelledError&) {
+            co_return;
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        if (!self || cancel.isCancelled())
+            co_return;
+        if (updates) {
+            setStatus(PlatformAdapterStatus::connected);
+            pause = 1s;
+            if (m_pendingUpdateCount > kBackpressureLimit) {
+                qCCritical(lcGateway, "Telegram backpressure: %lld pending updates, dropping %lld new updates",
+                           qint64(m_pendingUpdateCount), qint64(updates->size()));
+                for (const QJsonValue& update : std::as_const(*updates)) {
+                    const QJsonValue id = update.toObject().value(u"update_id"_s);
+                    if (id.isDouble())
+                        m_lastUpdateID = std::max(m_lastUpdateID, id.toInteger());
+                }
+                continue;
+            }
+            for (const QJsonValue& update : std::as_const(*updates)) {
+                std::optional<PlatformMessage> message = messageOf(update.toObject());
+                if (message && m_onMessage)
+                    runDetached(handOver(std::move(*message), m_onMessage), lcGateway, u"Telegram message"_s);
+            }
+            continue;
+        }
+        qCCritical(lcGateway, "Telegram poll error: %s", qPrintable(redacted(failure)));
+        setStatus(PlatformAdapterStatus::error);
+        try {
+            QCoro::Task<> pausing = cancellableSleep(pause, cancel);
+            co_await pausing;
+        } catch (const OperationCancelledError&) {
+            co_return;
+        }
+        if (!self || cancel.isCancelled())
+            co_return;
+        setStatus(PlatformAdapterStatus::connecting);
+        pause = std::min(pause * 2, m_maxPollPause);
+    }
+}
+
+QCoro::Task<void> TelegramAdapter::handOver(PlatformMessage message, MessageHandler handler)
+{
+    QPointer<TelegramAdapter> self(this);
+    ++m_pendingUpdateCount;
+    try {
+        QCoro::Task<void> handling = handler(std::move(message));
+        co_await handling;
+    } catch (const std::exception& error) {
+        qCWarning(lcGateway, "Telegram message handler failed: %s", error.what());
+    }
+    if (self)
+        --m_pendingUpdateCount;
+}
+
+std::optional<PlatformMessage> TelegramAdapter::messageOf(const QJsonObject& update)
+{
+    const QJsonValue updateID = update.value(u"update_id"_s);
+    if (!updateID.isDouble())
+        return std::nullopt;
+    // Passed over on the next poll even when it is skipped below.
+    m_lastUpdateID = std::max(m_lastUpdateID, updateID.toInteger());
+    const QJsonObject message = update.value(u"message"_s).toObject();
+    const QJsonValue text = message.value(u"text"_s);
+    const std::optional<QString> chatID = telegramIDText(message.value(u"chat"_s).toObject().value(u"id"_s));
+    const QJsonObject from = message.value(u"from"_s).toObject();
+    const std::optional<QString> userID = telegramIDText(from.value(u"id"_s));
+    if (!text.isString() || !chatID || !userID)
+        return std::nullopt;
+    QStringList names;
+    for (const QString& key : {u"first_name"_s, u"last_name"_s}) {
+        if (from.value(key).isString())
+            names << from.value(key).toString();
+    }
+    std::optional<QString> userName = names.join(u' ').trimmed();
+    if (userName->isEmpty())
+        userName = from.value(u"username"_s).isString() ? std::optional(from.value(u"username"_s).toString())
+                                                         : std::nullopt;
+    PlatformMessage result;
+    result.platform = platformID();
+    result.platformUserID = *userID;
+    result.platformChatID = *chatID;
+    result.platformMessageID = QString::number(message.value(u"message_id"_s).toInteger(0));
+    result.text = text.toString();
+    result.timestamp = QDateTime::fromSecsSinceEpoch(message.value(u"date"_s).toInteger(0), Qt::UTC);
+    result.userName = userName;
+    return result;
+}
+
+QCoro::Task<QString> TelegramAdapter::sendMessage(QString chatID, QString text)
+{
+    QCoro::Task<QJsonObject> sending =
+        sendFormatted(u"sendMessage"_s, QJsonObject{{u"chat_id"_s, chatID}}, std::move(text));
+    const QJsonObject answer = co_await sending;
+    const QJsonValue id = answer.value(u"result"_s).toObject().value(u"message_id"_s);
+    if (!id.isDouble())
+        throw TelegramError::invalidResponse();
+    co_return QString::number(id.toInteger());
+}
+
+QCoro::Task<void> TelegramAdapter::editMessage(QString messageID, QString chatID, QString text)
+{
+    if (text.isEmpty())
+        co_return;
+    bool converted = false;
+    const qint64 id = messageID.toLongLong(&converted, 10);
+    try {
+        QCoro::Task<QJsonObject> editing = sendFormatted(
+            u"editMessageText"_s, QJsonObject{{u"chat_id"_s, chatID}, {u"message_id"_s, converted ? id : 0}},
+            std::move(text));
+        co_await editing;
+    } catch (...) {
+        // An edit that does not land leaves the earlier text.
+    }
+}
+
+QCoro::Task<void> TelegramAdapter::sendTyping(QString chatID)
+{
+    try {
+        QCoro::Task<QJsonObject> typing = request(
+            u"sendChatAction"_s, QJsonObject{{u"chat_id"_s, chatID}, {u"action"_s, u"typing"_s}}, kTelegramCallLimit,
+            CancelToken());
+        co_await typing;
+    } catch (...) {
+    }
+}
