@@ -507,6 +507,41 @@ private slots:
         QVERIFY(f.stopAndSettle());
     }
 
+    // A scheduled run stops between phases once its cost passes the task's
+    // limit, and says why; the phases left are skipped, not run.
+    void aScheduledRunStopsPastItsCostLimit()
+    {
+        RunnerFixture f;
+        QTemporaryDir folder;
+        auto governor = std::make_shared<CostGovernorService>(&f.turn.settings.store, folder.path(), nullptr);
+        f.turn.service.collaborators().costGovernor = governor;
+        f.runner.setCostGovernor(governor);
+        f.plan({u"First"_s, u"Second"_s, u"Third"_s});
+        f.phaseCompletes();
+        ScheduledTask task = nightlyTask();
+        task.maxCostPerRun = 0.0;
+        const ScheduledTaskResult result = awaitTask(f.runner.runScheduled(task), 20000);
+        QVERIFY(result.ran);
+        QVERIFY(!result.success);
+        QVERIFY(result.costUSD && *result.costUSD > 0);
+        const QStringList lines = result.summary.split(u'\n');
+        QCOMPARE(lines.first(3), (QStringList{u"[done] Phase 1"_s, u"[skipped] Phase 2"_s, u"[skipped] Phase 3"_s}));
+        QCOMPARE(lines.size(), 4);
+        QVERIFY2(lines.last().startsWith(u"Stopped: the run cost $"_s) && lines.last().endsWith(u", over its limit of $0 per run"_s),
+                 qPrintable(lines.last()));
+        QCOMPARE(f.turn.server.requestCount(), 2);
+        QVERIFY(!QFile::exists(f.snapshotPath()));
+        QVERIFY(!f.engine.isTaskRunning());
+
+        // Without a limit the same plan runs to its end.
+        f.phaseCompletes();
+        f.phaseCompletes();
+        f.phaseCompletes();
+        const ScheduledTaskResult whole = awaitTask(f.runner.runScheduled(nightlyTask()), 20000);
+        QVERIFY(whole.success);
+        QCOMPARE(whole.summary, u"[done] Phase 1\n[done] Phase 2\n[done] Phase 3"_s);
+    }
+
     void theProgressLogKeepsTheNewest500()
     {
         RunnerFixture f;

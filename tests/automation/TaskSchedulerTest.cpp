@@ -1,6 +1,10 @@
+#include "agent/runner/PhasedTaskRunner.h"
+#include "automation/DesktopNotificationManager.h"
 #include "automation/TaskScheduler.h"
+#include "core/CancelToken.h"
 #include "core/JsonFile.h"
 
+#include "FakeDesktopServices.h"
 #include "LogCapture.h"
 #include "TestRegistry.h"
 
@@ -8,6 +12,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -34,7 +39,11 @@ ScheduledTask newTask(const QString& name, const TaskSchedule& schedule)
 struct FakeRunner {
     QList<QString> ran;
     bool busy = false;
+    // While set, a run waits until release().
+    bool hold = false;
     std::function<QDateTime()> clock;
+
+    void release() { hold = false; }
 };
 
 QCoro::Task<ScheduledTaskResult> fakeRun(FakeRunner* runner, ScheduledTask task)
@@ -44,6 +53,10 @@ QCoro::Task<ScheduledTaskResult> fakeRun(FakeRunner* runner, ScheduledTask task)
         ScheduledTaskResult skipped{false, u"Skipped: runner was busy with another task"_s, now, now, std::nullopt};
         skipped.ran = false;
         co_return skipped;
+    }
+    while (runner->hold) {
+        QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), CancelToken());
+        co_await pause;
     }
     runner->ran.append(task.name);
     co_return ScheduledTaskResult{true, u"[done] "_s + task.name, now, now.addSecs(5), 0.25};
@@ -227,6 +240,68 @@ private slots:
         f.clock = f.clock.addSecs(5);
         scheduler->checkDueTasks();
         QTRY_COMPARE(f.runner.ran.size(), 2);
+    }
+
+    // The notice after a run goes to the desktop: the outcome as title, the
+    // name and the first 200 characters of the summary as body; none when
+    // the task asks for none or nothing ran, and still one when the task
+    // was removed during its run (whose result is then not stored).
+    void aRunEndsWithADesktopNotice()
+    {
+        FakeDesktopServices services(FakeDesktopServices::notifications);
+        QVERIFY2(services.isReady(), "the tests run inside a D-Bus session (scripts/test)");
+        DesktopNotificationManager notices(FakeDesktopServices::clientBus());
+        SchedulerFixture f;
+        auto scheduler = f.make();
+        scheduler->setNotifier([&notices](const QString& title, const QString& body) { notices.post(title, body); });
+        const QString longName = u"report "_s + QString(500, u'x');
+
+        scheduler->addTask(newTask(longName, TaskSchedule::interval(3600)));
+        scheduler->checkDueTasks();
+        QTRY_COMPARE(services.notices.shown.size(), 1);
+        QCOMPARE(services.notices.shown.first(),
+                 u"Task completed | "_s + longName + u": "_s + (u"[done] "_s + longName).left(200));
+
+        ScheduledTask quiet = newTask(u"quiet"_s, TaskSchedule::interval(3600));
+        quiet.notifyOnComplete = false;
+        scheduler->addTask(quiet);
+        scheduler->checkDueTasks();
+        QTRY_COMPARE(f.runner.ran.size(), 2);
+        f.runner.busy = true;
+        scheduler->addTask(newTask(u"skipped"_s, TaskSchedule::interval(3600)));
+        QTRY_VERIFY(!scheduler->runningTaskID());
+        scheduler->checkDueTasks();
+        QTRY_VERIFY(!scheduler->runningTaskID());
+
+        // Removed while it runs: the notice still comes.
+        f.runner.busy = false;
+        f.runner.hold = true;
+        scheduler->checkDueTasks();
+        QTRY_VERIFY(scheduler->runningTaskID());
+        QVERIFY(scheduler->removeTask(*scheduler->runningTaskID()));
+        f.runner.release();
+        QTRY_COMPARE(services.notices.shown.size(), 2);
+        QCOMPARE(services.notices.shown.last(), u"Task completed | skipped: [done] skipped"_s);
+        QCOMPARE(scheduler->tasks().size(), 2);
+        QVERIFY(!scheduler->findTask(u"skipped"_s));
+    }
+
+    // With the runner gone nothing runs: a one-shot task stays due, and
+    // the result says why.
+    void aMissingRunnerRunsNothing()
+    {
+        SchedulerFixture f;
+        auto scheduler = f.make();
+        scheduler->setExecutor(PhasedTaskRunner::scheduledRunsOf({}));
+        scheduler->addTask(newTask(u"once"_s, TaskSchedule::onceAt(schedulerMoment(15, 7, 0))));
+        QSignalSpy finished(scheduler.get(), &TaskScheduler::taskFinished);
+        scheduler->checkDueTasks();
+        QTRY_COMPARE(finished.size(), 1);
+        const auto result = finished.first().at(1).value<ScheduledTaskResult>();
+        QCOMPARE(result.summary, u"Task runner unavailable"_s);
+        QVERIFY(!result.ran);
+        QVERIFY(scheduler->tasks().first().isEnabled);
+        QVERIFY(scheduler->isDue(scheduler->tasks().first(), f.clock));
     }
 
     void findingTasks()

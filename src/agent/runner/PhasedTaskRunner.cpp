@@ -31,6 +31,9 @@ struct PhasedTaskRunner::Run {
     // A scheduled run stops between phases once its cost passes this.
     std::optional<double> maxCostUSD;
     QString costStop;
+    bool scheduled = false;
+    // The background engine counts this run as running.
+    bool engineHeld = false;
 };
 
 namespace {
@@ -181,8 +184,10 @@ void PhasedTaskRunner::log(std::optional<int> phaseIndex, ProgressEntry::Categor
 
 void PhasedTaskRunner::reset()
 {
-    if (const std::shared_ptr<Run> run = std::exchange(m_run, {}))
+    if (const std::shared_ptr<Run> run = std::exchange(m_run, {})) {
         run->cancel.cancel();
+        finishRun(run);
+    }
     setState({});
     m_phases.clear();
     m_currentPhaseIndex = 0;
@@ -218,8 +223,7 @@ std::optional<QString> PhasedTaskRunner::start(QString prompt)
     }
     const std::shared_ptr<Run> run = beginRun(prompt);
     run->reason = u"Autonomous task: "_s + prompt.left(60);
-    if (m_backgroundEngine)
-        m_backgroundEngine->taskStarted(run->reason, false);
+    tellEngineStarted(*run);
     runDetached(runStarted(prompt, run), lcAutonomous, u"AutonomousTaskRunner: run"_s);
     return std::nullopt;
 }
@@ -233,11 +237,23 @@ QCoro::Task<> PhasedTaskRunner::runStarted(QString prompt, std::shared_ptr<Run> 
         finishRun(run);
 }
 
+void PhasedTaskRunner::tellEngineStarted(Run& run)
+{
+    if (!m_backgroundEngine || run.engineHeld)
+        return;
+    run.engineHeld = true;
+    m_backgroundEngine->taskStarted(run.reason, run.scheduled);
+}
+
 void PhasedTaskRunner::finishRun(const std::shared_ptr<Run>& run)
 {
-    // A cancel has told the engine already.
-    if (m_run == run && !run->cancel.isCancelled() && m_backgroundEngine)
-        m_backgroundEngine->taskEnded();
+    // Told once per start (a cancel may have told it already): the engine
+    // counts running tasks.
+    if (!run->engineHeld)
+        return;
+    run->engineHeld = false;
+    if (m_backgroundEngine)
+        m_backgroundEngine->taskEnded(run->scheduled);
 }
 
 QCoro::Task<ScheduledTaskResult> PhasedTaskRunner::runScheduled(ScheduledTask task)
@@ -254,8 +270,8 @@ QCoro::Task<ScheduledTaskResult> PhasedTaskRunner::runScheduled(ScheduledTask ta
     const std::shared_ptr<Run> run = beginRun(task.prompt);
     run->reason = u"Scheduled: "_s + task.name;
     run->maxCostUSD = task.maxCostPerRun;
-    if (m_backgroundEngine)
-        m_backgroundEngine->taskStarted(run->reason, true);
+    run->scheduled = true;
+    tellEngineStarted(*run);
     QCoro::Task<> body = runBody(task.prompt, run);
     co_await body;
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -277,20 +293,42 @@ QCoro::Task<ScheduledTaskResult> PhasedTaskRunner::runScheduled(ScheduledTask ta
     co_return result;
 }
 
+namespace {
+
+QCoro::Task<ScheduledTaskResult> runScheduledOn(std::weak_ptr<PhasedTaskRunner> weakRunner, ScheduledTask task)
+{
+    if (const std::shared_ptr<PhasedTaskRunner> runner = weakRunner.lock()) {
+        QCoro::Task<ScheduledTaskResult> running = runner->runScheduled(std::move(task));
+        ScheduledTaskResult result = co_await running;
+        co_return result;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    ScheduledTaskResult missing{false, u"Task runner unavailable"_s, now, now, std::nullopt};
+    missing.ran = false;
+    co_return missing;
+}
+
+} // namespace
+
+PhasedTaskRunner::ScheduledExecutor PhasedTaskRunner::scheduledRunsOf(std::weak_ptr<PhasedTaskRunner> runner)
+{
+    return [runner](ScheduledTask task) { return runScheduledOn(runner, std::move(task)); };
+}
+
 void PhasedTaskRunner::cancel()
 {
     if (!m_run && m_state.isFinished())
         return;
-    if (const std::shared_ptr<Run> run = std::exchange(m_run, {}))
+    if (const std::shared_ptr<Run> run = std::exchange(m_run, {})) {
         run->cancel.cancel();
+        finishRun(run);
+    }
     for (int i = 0; i < m_phases.size(); ++i) {
         if (!isTerminal(m_phases.at(i).status))
             m_phases[i].status = PhaseStatus::skipped;
     }
     emit phasesChanged();
     setState({});
-    if (m_backgroundEngine)
-        m_backgroundEngine->taskEnded();
     log(std::nullopt, Category::info, u"Cancelled by user"_s);
 }
 
@@ -303,8 +341,7 @@ void PhasedTaskRunner::resumeAfterWake()
     const std::shared_ptr<Run> run = m_run;
     log(std::nullopt, Category::info, u"System woke - resuming"_s);
     setState(RunnerState{RunnerState::Kind::advancing});
-    if (m_backgroundEngine)
-        m_backgroundEngine->taskStarted(run->reason, false);
+    tellEngineStarted(*run);
     auto goOn = [](QPointer<PhasedTaskRunner> self, std::shared_ptr<Run> run, int next) -> QCoro::Task<> {
         try {
             QCoro::Task<> phases = self->executePhases(run, next);
@@ -411,8 +448,15 @@ QCoro::Task<> PhasedTaskRunner::executePhases(std::shared_ptr<Run> run, int firs
         if (run->maxCostUSD && m_totalCostUSD > *run->maxCostUSD && i + 1 < m_phases.size()) {
             run->costStop = u"Stopped: the run cost "_s + CostGovernor::formatUSD(m_totalCostUSD)
                 + u", over its limit of "_s + CostGovernor::formatUSD(*run->maxCostUSD) + u" per run"_s;
+            for (int rest = i + 1; rest < m_phases.size(); ++rest) {
+                if (!isTerminal(m_phases.at(rest).status))
+                    m_phases[rest].status = PhaseStatus::skipped;
+            }
+            emit phasesChanged();
             log(i, Category::error, run->costStop);
             setState(RunnerState::failed(run->costStop));
+            // Stopped for good: nothing to resume.
+            deleteSnapshot();
             co_return;
         }
 
