@@ -14,8 +14,12 @@
 #include "agent/PlanFileToolProvider.h"
 #include "agent/VerificationGate.h"
 #include "agent/VerifyCompletionTool.h"
+#include "agent/subagents/FastModeRunner.h"
+#include "agent/subagents/FastModeToolProvider.h"
 #include "agent/subagents/SubAgentRunner.h"
 #include "agent/subagents/SubAgentTaskTool.h"
+#include "agent/subagents/WideResearchRunner.h"
+#include "agent/subagents/WideResearchTool.h"
 #include "agent/WorkspaceGroundingChecker.h"
 #include "agent/WorkspacePlanFileManager.h"
 #include "agent/autonomous/AutonomousAgentLoop.h"
@@ -655,10 +659,11 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_verificationGate->setEventStore(m_eventStore);
     toolRouter()->register_(std::make_shared<VerifyCompletionTool>(m_verificationGate.get()));
 
-    // "task": a sub-agent whose calls go back through this router under the
-    // parent conversation, so the chat's approval cards and costs apply.
+    // "task", "wide_research" and "fast_mode": children whose calls go back
+    // through this router under the parent conversation, so the chat's
+    // approval cards, an unattended turn's refusals and costs apply.
     if (m_settingsStore) {
-        SubAgentRunner::Services services;
+        ChildSessionServices services;
         services.settingsStore = m_settingsStore.get();
         services.parentRouter = toolRouter();
         services.permissionMatrix = m_permissionMatrix;
@@ -668,15 +673,20 @@ AppCoordinator::AppCoordinator(QObject* parent)
         services.costGovernor = m_costGovernor;
         services.session = m_session.get();
         services.keychain = &KeychainHelper::shared();
+        services.meter = m_modelCallMeter;
         services.budgetDirectory = dataFolder;
         QPointer<ChatViewModel> chat = m_chatViewModel.get();
         auto messageLookup = [chat](const QUuid& conversationID, const QString& toolCallID) -> std::optional<QString> {
             if (!chat || !chat->activeConversation() || chat->activeConversation()->id != conversationID)
                 return std::nullopt;
-            return SubAgentTaskTool::messageHoldingCall(*chat->activeConversation(), toolCallID);
+            return ChildDispatchTool::messageHoldingCall(*chat->activeConversation(), toolCallID);
         };
-        toolRouter()->register_(std::make_shared<SubAgentTaskTool>(
-            std::make_shared<SubAgentRunner>(std::move(services)), std::move(messageLookup)));
+        toolRouter()->register_(
+            std::make_shared<SubAgentTaskTool>(std::make_shared<SubAgentRunner>(services), messageLookup));
+        toolRouter()->register_(
+            std::make_shared<WideResearchTool>(std::make_shared<WideResearchRunner>(services), messageLookup));
+        toolRouter()->register_(std::make_shared<FastModeToolProvider>(
+            std::make_shared<FastModeRunner>(services, QPointer<LinuxBridge>(m_linuxBridge.get())), messageLookup));
     }
 
     // The chat's one autonomous loop, over its assistant service and the

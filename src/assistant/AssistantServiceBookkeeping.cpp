@@ -91,7 +91,9 @@ void AssistantService::recordAnswer(AssistantMessage& answer, const Conversation
     const qint64 tokens = saturatingSum(input, output);
     if (tokens > 0)
         setSessionTokenTotal(saturatingSum(m_sessionTokenTotal, tokens));
-    if (const std::shared_ptr<TaskTokenBudget> budget = m_collaborators.taskTokenBudget; budget && !m_eventTag)
+    // A child's tokens count towards the month like any others; it only
+    // opens no task of its own.
+    if (const std::shared_ptr<TaskTokenBudget> budget = m_collaborators.taskTokenBudget)
         budget->recordTokens(tokens);
     if (m_currentReplayBuilder) {
         m_replayInputTokens = saturatingSum(m_replayInputTokens, input);

@@ -639,11 +639,11 @@ ToolResultPayload AssistantToolRouter::unattendedRefusal(const ToolCall& call, c
                        ToolOutcome::denied);
 }
 
-double AssistantToolRouter::timeLimitFor(const VMAppToolProvider& provider, const QString& toolName) const
+double AssistantToolRouter::timeLimitFor(const VMAppToolProvider& provider, const ToolCall& call) const
 {
     // A plain function: g++ 12 mishandles the optional's temporary when this
     // is computed inside the coroutine.
-    const std::optional<double> own = provider.executionTimeLimit(toolName);
+    const std::optional<double> own = provider.callTimeLimit(call);
     return own && *own > m_toolExecutionTimeout ? *own : m_toolExecutionTimeout;
 }
 
@@ -651,7 +651,7 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::runProvider(std::shared_ptr<
                                                                 ToolCall call, CancelToken cancel,
                                                                 QUuid conversationID)
 {
-    const double limit = timeLimitFor(*provider, call.name);
+    const double limit = timeLimitFor(*provider, call);
     // The operation keeps the provider alive for as long as it runs, even
     // when it is abandoned and the provider is unregistered meanwhile.
     QPointer<AssistantToolRouter> router(this);

@@ -209,7 +209,7 @@ private:
     // The tool's cache policy whether or not caching is on.
     ToolCachePolicy declaredCachePolicy(const QString& toolName) const;
     // The router's limit, or the tool's own when that is longer.
-    double timeLimitFor(const VMAppToolProvider& provider, const QString& toolName) const;
+    double timeLimitFor(const VMAppToolProvider& provider, const ToolCall& call) const;
     std::optional<ToolResultPayload> shadowAnswer(const ToolCall& call) const;
     // The matrix's rules, or the built-in ones when there is no matrix.
     const QList<PermissionRule>& permissionRules() const;

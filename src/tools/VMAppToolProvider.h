@@ -49,6 +49,9 @@ public:
     // router's own limit (a command with its own, longer time-out); none
     // keeps the router's.
     virtual std::optional<double> executionTimeLimit(const QString& /*toolName*/) const { return std::nullopt; }
+    // The same for one call, for tools whose arguments say how long they
+    // run (how many turns a sub-agent may take); the tool's own by default.
+    virtual std::optional<double> callTimeLimit(const ToolCall& call) const { return executionTimeLimit(call.name); }
     // Lower-case names by which a person asks for these tools (a custom
     // tool's or plug-in's name, its actions' names): a request naming one
     // is offered them even when it is short.

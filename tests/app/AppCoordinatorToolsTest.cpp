@@ -93,7 +93,7 @@ private:
             + VisualizationTool(nullptr).providedToolNames() + SpreadsheetTool(nullptr, nullptr).providedToolNames()
             + QStringList{u"request_mcp_connection"_s, u"list_mcp_connections"_s}
             + QStringList{u"plan_read"_s, u"plan_update_subtask"_s, u"plan_log_decision"_s, u"python_act"_s,
-                          u"verify_completion"_s, u"task"_s}
+                          u"verify_completion"_s, u"task"_s, u"wide_research"_s, u"fast_mode"_s}
             + QStringList{u"email_list"_s, u"email_read"_s, u"email_send"_s, u"email_search"_s, u"email_reply"_s,
                           u"email_folders"_s}
             + HostControlToolProvider(nullptr).providedToolNames();

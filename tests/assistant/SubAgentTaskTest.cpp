@@ -145,6 +145,50 @@ private slots:
         }
     }
 
+    // Under an unattended parent (a platform message, a trigger) a child's
+    // approval-level call is refused at once: nobody is asked.
+    void childOfUnattendedParentIsRefusedApprovals()
+    {
+        SubAgentFixture fixture;
+        TurnFixture& turn = fixture.turn;
+        const AssistantToolRouter::UnattendedScope unattended = turn.router.runUnattended(turn.conversation.id);
+        turn.server.enqueue(turn.answer(
+            {}, {TurnFixture::call(u"call_task"_s, u"task"_s,
+                                   R"({"prompt":"Mail Bob","tool_allowlist":["email_send","files_read"]})")}));
+        turn.server.enqueue(turn.answer({}, {TurnFixture::call(u"c1"_s, u"email_send"_s, R"({"path":"bob"})"),
+                                             TurnFixture::call(u"c2"_s, u"files_read"_s, R"({"path":"/a"})")}));
+        turn.server.enqueue(turn.answer({u"Could not mail."_s}));
+        turn.server.enqueue(turn.answer({u"Ok."_s}));
+
+        QCOMPARE(turn.send(u"Mail Bob through a sub-agent"_s), std::optional<QString>());
+        QVERIFY(turn.approver->requests.isEmpty());
+        QCOMPARE(fixture.mail->runs, 0);
+        // What runs without approval still runs.
+        QCOMPARE(turn.tools->runs, 1);
+        QCOMPARE(turn.conversation.messages.at(2).toolResult->content, u"Could not mail."_s);
+    }
+
+    // The dispatchers' time limits follow what their arguments let the
+    // children take, within a cap; the router applies them per call.
+    void timeLimitsFollowTheArguments()
+    {
+        SubAgentFixture fixture;
+        SubAgentTaskTool tool(fixture.runner);
+        const auto limit = [&tool](const char* arguments) {
+            return tool.callTimeLimit(
+                ToolCall{u"id"_s, u"task"_s, toolValueObjectFromJson(QJsonDocument::fromJson(arguments).object())});
+        };
+        QCOMPARE(limit(R"({"prompt":"x"})"), std::optional<double>(6 * ChildDispatchTool::kSecondsPerTurn));
+        QCOMPARE(limit(R"({"prompt":"x","max_turns":2})"), std::optional<double>(2 * ChildDispatchTool::kSecondsPerTurn));
+        QCOMPARE(limit(R"({"prompt":"x","max_turns":1e300})"),
+                 std::optional<double>(SubAgentRunner::kMaxTurns * ChildDispatchTool::kSecondsPerTurn));
+        QCOMPARE(tool.callTimeLimit(ToolCall{u"id"_s, u"other"_s, {}}), std::optional<double>());
+        // The bridge hands a child the parent's limit for the same call.
+        SubAgentToolProvider bridge(&fixture.turn.router, {u"task"_s}, {});
+        QCOMPARE(bridge.callTimeLimit(ToolCall{u"id"_s, u"task"_s, {{u"max_turns"_s, ToolValue::number(3)}}}),
+                 std::optional<double>(3 * ChildDispatchTool::kSecondsPerTurn));
+    }
+
     // Stopping the parent's turn stops the child's model call.
     void stoppingParentStopsChild()
     {

@@ -286,9 +286,10 @@ private slots:
             QCOMPARE(tags.value(u"slotID"_s), u"slot-2"_s);
             QVERIFY(!tags.contains(u"slotLabel"_s));
         }
-        // A sub-agent opens no task budget and records no replay.
+        // A sub-agent opens no task budget and records no replay, but its
+        // tokens count towards the month.
         QVERIFY(budget->begun.isEmpty());
-        QCOMPARE(budget->tokens, 0);
+        QVERIFY(budget->tokens > 0);
         QVERIFY(replays->saved.isEmpty());
     }
 

@@ -1,13 +1,7 @@
 #include "agent/subagents/SubAgentRunner.h"
 
-#include "agent/subagents/SubAgentToolProvider.h"
-#include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
-#include "assistant/ToolApprover.h"
 #include "conversation/Conversation.h"
-#include "core/UuidText.h"
-#include "cost/TaskTokenBudgetService.h"
-#include "providers/AssistantServiceError.h"
 
 #include <algorithm>
 
@@ -49,18 +43,6 @@ SubAgentError SubAgentError::emptyAllowlist()
 
 namespace {
 
-// The child's router lets every allowlisted call through to the bridge:
-// the parent's router, which the bridge calls, is the one that asks the
-// person (in the parent conversation) or refuses.
-class ParentAsksApprover : public ToolApprover {
-public:
-    QCoro::Task<ToolApprovalDecision> requestApproval(ToolApprovalRequest /*request*/, CancelToken cancel) override
-    {
-        cancel.throwIfCancelled();
-        co_return ToolApprovalDecision::allowOnce;
-    }
-};
-
 // Lowers the in-flight count on every way out of a run, a cancelled and
 // destroyed one included.
 struct InFlightGuard {
@@ -71,37 +53,9 @@ struct InFlightGuard {
     InFlightGuard& operator=(const InFlightGuard&) = delete;
 };
 
-QString childReply(const Conversation& conversation)
-{
-    for (auto it = conversation.messages.crbegin(); it != conversation.messages.crend(); ++it) {
-        if (it->role == MessageRole::assistant && !it->text.trimmed().isEmpty())
-            return it->text;
-    }
-    return u"(sub-agent produced no text reply)"_s;
-}
-
 }  // namespace
 
 SubAgentRunner::SubAgentRunner(Services services) : m_services(std::move(services)) {}
-
-const QSet<QString>& SubAgentRunner::dispatcherTools()
-{
-    static const QSet<QString> names{u"task"_s, u"wide_research"_s, u"fast_mode"_s};
-    return names;
-}
-
-const QSet<QString>& SubAgentRunner::readOnlyResearchSet()
-{
-    // "notes_list" and "user_profile_read" stand in for note and memory
-    // readers that do not exist; both read without touching shared state.
-    static const QSet<QString> names{
-        u"web_search"_s,         u"browser_navigate"_s, u"browser_read_page"_s, u"browser_search"_s,
-        u"browser_extract_links"_s, u"browser_history"_s, u"browser_back"_s,      u"browser_fetch"_s,
-        u"files_read"_s,         u"files_list"_s,       u"notes_list"_s,        u"code_view"_s,
-        u"user_profile_read"_s,
-    };
-    return names;
-}
 
 void SubAgentRunner::admit(const std::optional<QString>& parentConversationID,
                            const std::optional<QString>& parentMessageID)
@@ -136,26 +90,22 @@ void SubAgentRunner::admit(const std::optional<QString>& parentConversationID,
 
 QSet<QString> SubAgentRunner::resolveAllowlist(const std::optional<QStringList>& toolAllowlist) const
 {
-    QSet<QString> parentTools;
-    if (m_services.parentRouter) {
-        const QStringList names = m_services.parentRouter->availableToolNames();
-        parentTools = QSet<QString>(names.begin(), names.end());
-    }
+    const QSet<QString> parentTools = ChildSession::parentToolNames(m_services);
     QSet<QString> allowlist;
     if (toolAllowlist && !toolAllowlist->isEmpty()) {
         QStringList missing;
         for (const QString& name : *toolAllowlist) {
-            if (!parentTools.contains(name) && !dispatcherTools().contains(name))
+            if (!parentTools.contains(name) && !ChildSession::dispatcherTools().contains(name))
                 missing.append(name);
         }
         if (!missing.isEmpty())
             throw SubAgentError::allowlistOutsideParent(missing);
         allowlist = QSet<QString>(toolAllowlist->begin(), toolAllowlist->end());
     } else {
-        allowlist = parentTools & readOnlyResearchSet();
+        allowlist = parentTools & ChildSession::readOnlyResearchSet();
     }
     // Children never start children of their own.
-    allowlist -= dispatcherTools();
+    allowlist -= ChildSession::dispatcherTools();
     if (allowlist.isEmpty())
         throw SubAgentError::emptyAllowlist();
     return allowlist;
@@ -169,52 +119,16 @@ QCoro::Task<QString> SubAgentRunner::run(QString prompt, std::optional<QStringLi
     if (m_inflight >= kMaxInFlight)
         throw SubAgentError::concurrencyLimitExceeded(kMaxInFlight);
     InFlightGuard inFlight(m_inflight);
-    const QSet<QString> allowlist = resolveAllowlist(toolAllowlist);
-    if (!m_services.settingsStore || !m_services.session || !m_services.keychain)
-        throw SubAgentError::sendFailed(u"the assistant is not set up"_s);
-
-    const QUuid parentConversation =
-        parentConversationID ? parseUuid(*parentConversationID).value_or(QUuid()) : QUuid();
-    AssistantToolRouter childRouter(m_services.settingsStore);
-    childRouter.setPermissionMatrix(m_services.permissionMatrix);
-    childRouter.setApprover(std::make_shared<ParentAsksApprover>());
-    // The parent's router keeps the one cache of results.
-    childRouter.setResultCachingEnabled(false);
-    childRouter.register_(
-        std::make_shared<SubAgentToolProvider>(m_services.parentRouter, allowlist, parentConversation));
-
-    AssistantService child(*m_services.settingsStore, childRouter, *m_services.session, m_services.oauthManager,
-                           *m_services.keychain);
-    AssistantServiceCollaborators& collaborators = child.collaborators();
-    collaborators.apiGateway = m_services.apiGateway;
-    collaborators.eventStore = m_services.eventStore;
-    collaborators.costGovernor = m_services.costGovernor;
-    if (!m_services.budgetDirectory.isEmpty()) {
-        auto budget = std::make_shared<TaskTokenBudgetService>(m_services.budgetDirectory);
-        // Half the app's default limit per class; no limit stays none.
-        for (TaskComplexity complexity : allTaskComplexities()) {
-            const qint64 limit = budget->taskLimit(complexity);
-            budget->setTaskLimit(complexity, limit <= 0 ? 0 : limit == 1 ? 1 : limit / 2);
-        }
-        collaborators.taskTokenBudget = budget;
-    }
-    child.setEventTag(AgentEventTag{parentToolCallID, parentConversationID, parentMessageID, std::nullopt,
-                                    std::nullopt});
-    child.setMaxLoopsPerSend(std::clamp<qint64>(maxTurns, 1, kMaxTurns));
-    child.setForceComplexClassification(true);
-    child.setMaxTokensPerConversation(kChildTokenCap);
-
+    ChildSessionSpec spec;
+    spec.allowlist = resolveAllowlist(toolAllowlist);
+    spec.tag = AgentEventTag{parentToolCallID, parentConversationID, parentMessageID, std::nullopt, std::nullopt};
+    spec.maxLoops = std::clamp<qint64>(maxTurns, 1, kMaxTurns);
+    spec.tokenCap = kChildTokenCap;
     Conversation conversation = Conversation::make();
-    try {
-        QCoro::Task<void> turn = child.send(prompt, &conversation, false, cancel);
-        co_await turn;
-    } catch (const AssistantServiceError& error) {
-        throw SubAgentError::sendFailed(error.errorDescription());
-    } catch (const SubAgentError&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw SubAgentError::sendFailed(QString::fromUtf8(error.what()));
-    }
-    QString reply = childReply(conversation);
-    co_return reply;
+    QCoro::Task<std::optional<QString>> turn =
+        ChildSession::run(m_services, std::move(spec), std::move(prompt), &conversation, std::move(cancel));
+    const std::optional<QString> failure = co_await turn;
+    if (failure)
+        throw SubAgentError::sendFailed(*failure);
+    co_return ChildSession::newestAssistantText(conversation).value_or(u"(sub-agent produced no text reply)"_s);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/subagents/ChildSession.h"
 #include "core/CancelToken.h"
 #include "core/ComponentError.h"
 
@@ -16,15 +17,6 @@
 #include <memory>
 #include <optional>
 
-class APIGateway;
-class AgentEventStore;
-class AssistantToolRouter;
-class CostGovernor;
-class KeychainHelper;
-class OAuthManager;
-class PermissionMatrix;
-class QNetworkAccessManager;
-class TovimbleSettingsStore;
 
 enum class SubAgentErrorCode {
     concurrencyLimitExceeded,
@@ -62,19 +54,7 @@ public:
     static constexpr int kMaxTurns = 12;
     static constexpr qint64 kChildTokenCap = 60000;
 
-    struct Services {
-        TovimbleSettingsStore* settingsStore = nullptr;
-        QPointer<AssistantToolRouter> parentRouter;
-        std::shared_ptr<PermissionMatrix> permissionMatrix;
-        std::shared_ptr<AgentEventStore> eventStore;
-        OAuthManager* oauthManager = nullptr;
-        QPointer<APIGateway> apiGateway;
-        std::shared_ptr<CostGovernor> costGovernor;
-        QNetworkAccessManager* session = nullptr;
-        const KeychainHelper* keychain = nullptr;
-        // Where the monthly token count lives (the app's "v2" folder).
-        QString budgetDirectory;
-    };
+    using Services = ChildSessionServices;
 
     explicit SubAgentRunner(Services services);
 
@@ -84,12 +64,6 @@ public:
     QCoro::Task<QString> run(QString prompt, std::optional<QStringList> toolAllowlist, qint64 maxTurns,
                              QString parentToolCallID, std::optional<QString> parentConversationID,
                              std::optional<QString> parentMessageID, CancelToken cancel = {});
-
-    // The tools that start children of their own; never given to a child.
-    static const QSet<QString>& dispatcherTools();
-    // What a child gets when its caller names no tools, as far as the
-    // parent has them.
-    static const QSet<QString>& readOnlyResearchSet();
 
     int inFlight() const { return m_inflight; }
     qsizetype countedParents() const { return m_dispatchOrder.size(); }

@@ -1,24 +1,16 @@
 #include "agent/subagents/SubAgentTaskTool.h"
 
 #include "agent/subagents/SubAgentRunner.h"
-#include "conversation/Conversation.h"
-#include "core/UuidText.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 
-#include <cmath>
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
-namespace {
-
-const QString kParentCallKey = u"__parent_tool_call_id__"_s;
-
-}  // namespace
-
 SubAgentTaskTool::SubAgentTaskTool(std::shared_ptr<SubAgentRunner> runner, MessageLookup messageLookup)
-    : m_runner(std::move(runner)), m_messageLookup(std::move(messageLookup))
+    : ChildDispatchTool(std::move(messageLookup)), m_runner(std::move(runner))
 {
 }
 
@@ -48,15 +40,6 @@ QList<QJsonObject> SubAgentTaskTool::toolDefinitions(ToolDefinitionFormat format
         objectSchema(properties, {u"description"_s, u"prompt"_s}))};
 }
 
-QCoro::Task<ToolResultPayload> SubAgentTaskTool::executeFor(ToolCall call, CancelToken cancel, QUuid conversationID)
-{
-    call.arguments.insert(kParentCallKey, ToolValue::string(call.id));
-    QCoro::Task<ToolResultPayload> running =
-        AgentToolProvider::executeFor(std::move(call), std::move(cancel), conversationID);
-    ToolResultPayload result = co_await running;
-    co_return result;
-}
-
 QCoro::Task<AgentToolOutput> SubAgentTaskTool::execute(AgentToolInput input, CancelToken cancel)
 {
     QElapsedTimer started;
@@ -67,37 +50,16 @@ QCoro::Task<AgentToolOutput> SubAgentTaskTool::execute(AgentToolInput input, Can
         co_return AgentToolOutput::failed(AgentToolError::permanent(u"Missing required parameter: 'prompt'"_s),
                                           started, toolVersion());
     }
-    std::optional<QStringList> allowlist;
-    if (const ToolValue value = parameters.value(u"tool_allowlist"_s); value.kind() == ToolValue::Kind::array) {
-        allowlist = QStringList();
-        for (const ToolValue& element : value.arrayPayload()) {
-            if (element.kind() == ToolValue::Kind::string)
-                allowlist->append(element.stringPayload());
-        }
-    }
-    qint64 maxTurns = 6;
-    if (const ToolValue value = parameters.value(u"max_turns"_s); value.kind() == ToolValue::Kind::number) {
-        // Anything beyond 64 bits counts as the cap; the runner clamps.
-        const double number = value.numberPayload();
-        maxTurns = value.intValue().value_or(std::isnan(number) || number < 0 ? 1 : SubAgentRunner::kMaxTurns);
-    }
-    const QString parentToolCallID =
-        textMember(parameters, kParentCallKey).value_or(uuidText(QUuid::createUuid()));
-    std::optional<QString> parentConversationID;
-    std::optional<QString> parentMessageID;
-    if (!input.context.conversationID.isNull()) {
-        parentConversationID = uuidText(input.context.conversationID);
-        if (m_messageLookup)
-            parentMessageID = m_messageLookup(input.context.conversationID, parentToolCallID);
-    }
+    const std::optional<QStringList> allowlist = stringList(parameters, u"tool_allowlist"_s);
+    const ParentCall parent = parentCall(input);
     if (!m_runner) {
         co_return AgentToolOutput::failed(AgentToolError::permanent(u"Sub-agent failed"_s), started, toolVersion());
     }
     std::optional<AgentToolError> failure;
     QString reply;
     try {
-        QCoro::Task<QString> run = m_runner->run(*prompt, allowlist, maxTurns, parentToolCallID, parentConversationID,
-                                                 parentMessageID, cancel);
+        QCoro::Task<QString> run = m_runner->run(*prompt, allowlist, maxTurns(parameters), parent.toolCallID,
+                                                 parent.conversationID, parent.messageID, cancel);
         reply = co_await run;
     } catch (const SubAgentError& error) {
         failure = AgentToolError::permanent(error.message().isEmpty() ? u"Sub-agent failed"_s : error.message());
@@ -117,23 +79,12 @@ QString SubAgentTaskTool::displayLabel(const ToolCall& call) const
     return u"Sub-agent task"_s;
 }
 
-std::optional<double> SubAgentTaskTool::executionTimeLimit(const QString& toolName) const
+qint64 SubAgentTaskTool::maxTurns(const ToolValueObject& arguments)
 {
-    if (toolName == u"task"_s)
-        return kTimeLimitSeconds;
-    return std::nullopt;
+    return std::clamp<qint64>(wholeNumber(arguments, u"max_turns"_s).value_or(6), 1, SubAgentRunner::kMaxTurns);
 }
 
-std::optional<QString> SubAgentTaskTool::messageHoldingCall(const Conversation& conversation,
-                                                            const QString& toolCallID)
+double SubAgentTaskTool::timeLimitFor(const ToolValueObject& arguments) const
 {
-    for (auto it = conversation.messages.crbegin(); it != conversation.messages.crend(); ++it) {
-        if (it->role != MessageRole::assistant || !it->toolCalls)
-            continue;
-        for (const ToolCall& call : *it->toolCalls) {
-            if (call.id == toolCallID)
-                return uuidText(it->id);
-        }
-    }
-    return std::nullopt;
+    return timeLimitForTurns(maxTurns(arguments), 0);
 }

@@ -84,3 +84,12 @@ std::optional<double> SubAgentToolProvider::executionTimeLimit(const QString& to
     }
     return std::nullopt;
 }
+
+std::optional<double> SubAgentToolProvider::callTimeLimit(const ToolCall& call) const
+{
+    if (m_parent) {
+        if (const std::shared_ptr<VMAppToolProvider> provider = m_parent->providerForTool(call.name))
+            return provider->callTimeLimit(call);
+    }
+    return std::nullopt;
+}

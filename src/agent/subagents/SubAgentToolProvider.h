@@ -28,6 +28,7 @@ public:
     QString displayLabel(const ToolCall& call) const override;
     // The parent's router keeps each tool to its own limit.
     std::optional<double> executionTimeLimit(const QString& toolName) const override;
+    std::optional<double> callTimeLimit(const ToolCall& call) const override;
 
     // The name a definition of either shape carries.
     static QString definitionName(const QJsonObject& definition);
