@@ -125,6 +125,15 @@ struct RunnerFixture {
         return QTest::qWaitFor([this] { return !turn.service.isProcessing() && !runner.isTurnInFlight(); }, 5000);
     }
 
+    // A cost governor on the run's turns, in the fixture's data folder.
+    std::shared_ptr<CostGovernorService> countCosts()
+    {
+        auto governor = std::make_shared<CostGovernorService>(&turn.settings.store, data.appRoot(), nullptr);
+        turn.service.collaborators().costGovernor = governor;
+        runner.setCostGovernor(governor);
+        return governor;
+    }
+
     QString snapshotPath() const { return data.appRoot() + u"/v2/TaskRunnerSnapshot.json"_s; }
 
     // The text of the last user message of the n-th model request.
@@ -456,10 +465,7 @@ private slots:
     void theCostIsWhatThePhasesSpent()
     {
         RunnerFixture f;
-        QTemporaryDir folder;
-        auto governor = std::make_shared<CostGovernorService>(&f.turn.settings.store, folder.path(), nullptr);
-        f.turn.service.collaborators().costGovernor = governor;
-        f.runner.setCostGovernor(governor);
+        const std::shared_ptr<CostGovernorService> governor = f.countCosts();
         CostLedgerEntry earlier;
         earlier.conversationID = QUuid::createUuid();
         earlier.costUSD = 5;
@@ -512,10 +518,7 @@ private slots:
     void aScheduledRunStopsPastItsCostLimit()
     {
         RunnerFixture f;
-        QTemporaryDir folder;
-        auto governor = std::make_shared<CostGovernorService>(&f.turn.settings.store, folder.path(), nullptr);
-        f.turn.service.collaborators().costGovernor = governor;
-        f.runner.setCostGovernor(governor);
+        f.countCosts();
         f.plan({u"First"_s, u"Second"_s, u"Third"_s});
         f.phaseCompletes();
         ScheduledTask task = nightlyTask();
