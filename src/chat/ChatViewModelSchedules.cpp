@@ -116,6 +116,7 @@ void ChatViewModel::setTaskScheduler(TaskScheduler* scheduler)
 
 void ChatViewModel::scheduleCommand(const QString& argument)
 {
+    setErrorMessage(std::nullopt);
     if (!m_taskScheduler) {
         setErrorMessage(u"Task scheduler is not available."_s);
         return;
@@ -148,12 +149,13 @@ void ChatViewModel::scheduleCommand(const QString& argument)
     QString text = u"Scheduled task '"_s + task.name + u"' — "_s + task.schedule.displayText() + u'.';
     if (const std::optional<QDateTime> next = m_taskScheduler->nextRunDate(task))
         text += u" Next run: "_s + nextRunText(*next, now) + u'.';
-    postNote(text + u"\nList tasks with /schedules; remove this one with /unschedule "_s + task.name, MessageRole::assistant,
-             true);
+    postNote(text + u"\n\nList tasks with /schedules; remove this one with /unschedule "_s + task.name,
+             MessageRole::assistant, true);
 }
 
 void ChatViewModel::schedulesCommand()
 {
+    setErrorMessage(std::nullopt);
     if (!m_taskScheduler) {
         setErrorMessage(u"Task scheduler is not available."_s);
         return;
@@ -164,13 +166,14 @@ void ChatViewModel::schedulesCommand()
         return;
     }
     const QDateTime now = m_taskScheduler->now();
-    QStringList lines{u"Scheduled tasks:"_s};
+    // One Markdown list item per task, so each shows on a line of its own.
+    QStringList lines{u"Scheduled tasks:\n"_s};
     for (const ScheduledTask& task : tasks) {
         const std::optional<QDateTime> next = m_taskScheduler->nextRunDate(task);
         QString outcome = u"never run"_s;
         if (task.lastRunResult)
             outcome = task.lastRunResult->success ? u"last run succeeded"_s : u"last run failed"_s;
-        lines.append(u"%1 %2 — %3 · next: %4 · %5"_s.arg(task.isEnabled ? u"●"_s : u"○"_s, task.name,
+        lines.append(u"- %1 %2 — %3 · next: %4 · %5"_s.arg(task.isEnabled ? u"●"_s : u"○"_s, task.name,
                                                          task.schedule.displayText(),
                                                          next ? nextRunText(*next, now) : u"N/A"_s, outcome));
     }
@@ -179,6 +182,7 @@ void ChatViewModel::schedulesCommand()
 
 void ChatViewModel::unscheduleCommand(const QString& argument)
 {
+    setErrorMessage(std::nullopt);
     if (!m_taskScheduler) {
         setErrorMessage(u"Task scheduler is not available."_s);
         return;

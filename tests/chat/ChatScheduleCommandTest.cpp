@@ -114,6 +114,7 @@ private slots:
         QCOMPARE(s.chat.vm->errorMessage(), u"No scheduled task matching 'nightly'. Use /schedules to list them."_s);
         QCOMPARE(s.scheduler->tasks().size(), 1);
         s.chat.type(u"/unschedule 'Check the'"_s);
+        QVERIFY(!s.chat.vm->errorMessage());  // the refusal before is gone
         QVERIFY(s.scheduler->tasks().isEmpty());
         QCOMPARE(s.lastMessage(), u"assistant: Removed scheduled task 'check the build'."_s);
         QVERIFY(s.makeScheduler()->tasks().isEmpty());
