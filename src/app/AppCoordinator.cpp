@@ -477,10 +477,10 @@ AppCoordinator::AppCoordinator(QObject* parent)
         const QPointer<ChatViewModel> weakChat(chat);
         m_taskRunner->setConversationHooks(
             [weakChat] {
+                if (weakChat)
+                    return weakChat->makeAutoRunConversation();
                 Conversation conversation = Conversation::make();
-                conversation.title = weakChat ? QStringLiteral("Autonomous Task — ")
-                        + QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat)
-                                              : QStringLiteral("Autonomous Task");
+                conversation.title = QStringLiteral("Autonomous Task");
                 return conversation;
             },
             [weakChat](const Conversation& conversation) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "conversation/Conversation.h"
+
 #include <QObject>
 #include <QString>
+#include <QUuid>
 
 #include <optional>
 
@@ -24,7 +27,12 @@ public:
     // One of the run's turns is on the chat's assistant service: what it
     // streams belongs to the run's own conversation.
     virtual bool isTurnInFlight() const = 0;
+    // The conversation that turn works in; nothing while no turn runs.
+    virtual std::optional<QUuid> turnConversationID() const = 0;
 
 signals:
     void activeChanged();
+    // A phase began in a conversation of its own, as yet unsaved; what it
+    // streams and saves belongs to it from now on.
+    void phaseConversationStarted(const Conversation& conversation);
 };

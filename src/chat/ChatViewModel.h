@@ -18,6 +18,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 #include <QVariantMap>
 #include <QTimer>
@@ -97,6 +98,8 @@ class ChatViewModel : public QObject,
     Q_PROPERTY(qint64 sessionTokenTotal READ sessionTokenTotal NOTIFY sessionTokenTotalChanged)
     Q_PROPERTY(bool isAutonomousMode READ isAutonomousMode WRITE setAutonomousMode NOTIFY isAutonomousModeChanged)
     Q_PROPERTY(bool isTaskRunnerActive READ isTaskRunnerActive NOTIFY isTaskRunnerActiveChanged)
+    // The open conversation is one of the "/auto" run's: its panel shows.
+    Q_PROPERTY(bool showsTaskRunner READ showsTaskRunner NOTIFY showsTaskRunnerChanged)
     Q_PROPERTY(QString pendingScrollToMessageID READ pendingScrollToMessageIDText NOTIFY pendingScrollToMessageIDChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
     Q_PROPERTY(QString sendBlockedReason READ sendBlockedReason NOTIFY sendBlockedReasonChanged)
@@ -245,6 +248,7 @@ public:
     // An "/auto" run is under way: the stop button stops it, and the
     // assistant service is its until it ends.
     bool isTaskRunnerActive() const;
+    bool showsTaskRunner() const;
     void setAutonomousMode(bool on);
     const std::optional<QUuid>& pendingScrollToMessageID() const { return m_pendingScrollToMessageID; }
     QString pendingScrollToMessageIDText() const;
@@ -321,6 +325,9 @@ public:
     // Stores a conversation made elsewhere (a task runner's phase) as the
     // chat's own saves do, and lists it. Returns at once.
     void storeConversation(const Conversation& conversation);
+    // A new conversation for a phase of an "/auto" run; the first of a run
+    // started in an empty chat carries the start note.
+    Conversation makeAutoRunConversation();
     // Attached once the learning pipeline exists; without one no workflow is offered.
     void setWorkflowMatcher(std::shared_ptr<WorkflowMatcher> matcher);
     // Where exports are written; without one an export answers that the
@@ -614,6 +621,7 @@ signals:
     void streamingMetricsChanged();
     void isAutonomousModeChanged();
     void isTaskRunnerActiveChanged();
+    void showsTaskRunnerChanged();
     void pendingScrollToMessageIDChanged();
     void canSendChanged();
     void sendBlockedReasonChanged();
@@ -669,6 +677,9 @@ private:
     Turn* turnOf(const QUuid& conversationID) const;
     bool isListed(const QUuid& conversationID) const;
     void autoCommand(const QString& argument);
+    // The chat follows the run into its phase's conversation, unless the
+    // person has opened another one meanwhile.
+    void followAutoRunPhase(const Conversation& conversation);
     void replayCommand(const QString& argument);
     void scheduleCommand(const QString& argument);
     void schedulesCommand();
@@ -761,6 +772,16 @@ private:
     std::shared_ptr<WorkflowMatcher> m_workflowMatcher;
     std::shared_ptr<AutonomousTaskRunner> m_taskRunner;
     QPointer<TaskScheduler> m_taskScheduler;
+    // The "/auto" run started here: the conversation the chat shows for it,
+    // all of its conversations, and the start note an empty chat left for
+    // the run's first conversation.
+    struct AutoRun {
+        std::optional<QUuid> followed;
+        QSet<QUuid> conversations;
+        std::optional<AssistantMessage> note;
+        std::optional<QUuid> unlisted;
+    };
+    AutoRun m_autoRun;
     std::shared_ptr<WorkspaceOrganizer> m_workspaceOrganizer;
     std::shared_ptr<AgentEventStore> m_eventStore;
     std::shared_ptr<UncertaintyCalibrator> m_uncertaintyCalibrator;

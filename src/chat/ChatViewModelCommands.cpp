@@ -12,6 +12,7 @@
 #include "core/Logging.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
+#include "settings/TovimbleSettingsStore.h"
 #include "replay/ReplayMockToolProvider.h"
 #include "assistant/ReplayStore.h"
 #include "vm/desktop/VMState.h"
@@ -123,11 +124,50 @@ void ChatViewModel::setTaskRunner(std::shared_ptr<AutonomousTaskRunner> runner)
     if (m_taskRunner)
         disconnect(m_taskRunner.get(), nullptr, this, nullptr);
     m_taskRunner = std::move(runner);
+    m_autoRun = {};
     if (m_taskRunner) {
         connect(m_taskRunner.get(), &AutonomousTaskRunner::activeChanged, this,
                 &ChatViewModel::isTaskRunnerActiveChanged);
+        connect(m_taskRunner.get(), &AutonomousTaskRunner::phaseConversationStarted, this,
+                &ChatViewModel::followAutoRunPhase);
+        connect(this, &ChatViewModel::activeConversationChanged, this, &ChatViewModel::showsTaskRunnerChanged,
+                Qt::UniqueConnection);
     }
     emit isTaskRunnerActiveChanged();
+    emit showsTaskRunnerChanged();
+}
+
+bool ChatViewModel::showsTaskRunner() const
+{
+    return m_activeConversation && m_autoRun.conversations.contains(m_activeConversation->id);
+}
+
+Conversation ChatViewModel::makeAutoRunConversation()
+{
+    Conversation conversation = Conversation::make();
+    conversation.title = u"Autonomous Task — "_s + QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat);
+    conversation.profileID = m_settingsStore.activeProfileID();
+    // A system message: shown and kept, never sent to the model.
+    if (m_autoRun.note)
+        conversation.appendMessage(*std::exchange(m_autoRun.note, std::nullopt));
+    return conversation;
+}
+
+void ChatViewModel::followAutoRunPhase(const Conversation& conversation)
+{
+    m_autoRun.conversations.insert(conversation.id);
+    // Listed once the phase's prompt is in, like a chat whose first turn
+    // has begun.
+    m_autoRun.unlisted = conversation.id;
+    const bool following = !m_activeConversation
+        || (m_autoRun.followed && m_activeConversation->id == *m_autoRun.followed);
+    if (following) {
+        m_autoRun.followed = conversation.id;
+        m_privacyRegistry.setMode(conversation.id, conversation.privacy);
+        m_privacyRegistry.setActive(conversation.id);
+        setActive(conversation);
+    }
+    emit showsTaskRunnerChanged();
 }
 
 void ChatViewModel::storeConversation(const Conversation& conversation)
@@ -156,13 +196,34 @@ void ChatViewModel::autoCommand(const QString& argument)
         setErrorMessage(u"Usage: /auto <task description>"_s);
         return;
     }
+    if (!m_activeConversation)
+        newConversation(ConversationPrivacy::normal);
+    if (!m_activeConversation)
+        return;
+    const QString note = u"Started autonomous task: "_s + prefixCharacters(argument, 100)
+        + u"\nThe agent will plan, execute, self-review, and self-debug automatically."_s;
+    // Set up before the start: the run may open its first phase at once.
+    Conversation origin = *m_activeConversation;
+    const bool empty = origin.messages.isEmpty();
+    AutoRun previous = std::exchange(m_autoRun, AutoRun{});
+    m_autoRun.followed = origin.id;
+    m_autoRun.conversations.insert(origin.id);
+    // An empty chat is not kept for a note alone: the run's first
+    // conversation keeps it.
+    if (empty)
+        m_autoRun.note = AssistantMessage::make(MessageRole::system, note);
     // The note says a run started only when one did.
     if (const std::optional<QString> refusal = m_taskRunner->start(argument)) {
+        m_autoRun = std::move(previous);
         setErrorMessage(*refusal);
         return;
     }
-    postNote(u"Started autonomous task: "_s + prefixCharacters(argument, 100)
-             + u"\nThe agent will plan, execute, self-review, and self-debug automatically."_s);
+    origin.appendMessage(AssistantMessage::make(MessageRole::system, note));
+    if (m_activeConversation && m_activeConversation->id == origin.id)
+        setActive(origin);
+    if (!empty)
+        startSave(origin);
+    emit showsTaskRunnerChanged();
 }
 
 void ChatViewModel::replayCommand(const QString& argument)

@@ -120,8 +120,9 @@ void ChatViewModel::startTurn(const QString& userText, Conversation working, boo
     turn->autonomous = autonomous;
     turn->working = std::move(working);
     setActive(turn->working);
-    // The person's words are kept even if the app is killed mid-turn.
-    startSave(turn->working);
+    // The person's words are kept even if the app is killed mid-turn, and
+    // the chat is listed from its first turn on.
+    storeConversation(turn->working);
 
     m_turn = turn;
     setIsProcessing(true);

@@ -53,14 +53,20 @@ void ChatViewModel::handleStreamingEvent(const StreamingEvent& event)
     // Events belong to the conversation of the turn whose call runs;
     // another conversation may be open meanwhile.
     Turn* turn = m_serviceTurn.get();
-    // A task runner's turn streams into the runner's own conversation.
-    if (!turn && m_taskRunner && m_taskRunner->isTurnInFlight())
-        return;
+    // A task runner's turn streams into the runner's own conversation,
+    // shown here while it is the open one.
+    std::optional<QUuid> runnerTarget;
+    if (!turn && m_taskRunner && m_taskRunner->isTurnInFlight()) {
+        runnerTarget = m_taskRunner->turnConversationID();
+        if (!runnerTarget)
+            return;
+    }
     if (turn)
         noteStreamedReply(*turn, event);
     const std::optional<QUuid> target = turn ? std::optional<QUuid>(turn->working.id)
-                                             : (m_activeConversation ? std::optional(m_activeConversation->id)
-                                                                     : std::nullopt);
+        : runnerTarget                        ? runnerTarget
+        : m_activeConversation                ? std::optional(m_activeConversation->id)
+                                              : std::nullopt;
     const bool targetIsOpen = m_activeConversation && target == m_activeConversation->id;
 
     if (const auto* started = event.as<StreamingEvent::Started>()) {
@@ -134,6 +140,10 @@ void ChatViewModel::applyConversationUpdate(const Conversation& conversation)
 void ChatViewModel::assistantServiceDidUpdateConversation(AssistantService* /*service*/,
                                                           const Conversation& conversation)
 {
+    if (m_autoRun.unlisted == conversation.id) {
+        m_autoRun.unlisted.reset();
+        storeConversation(conversation);
+    }
     if (m_activeConversation && m_activeConversation->id == conversation.id)
         applyConversationUpdate(conversation);
 }

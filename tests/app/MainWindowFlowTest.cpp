@@ -1,4 +1,5 @@
 #include "app/AppCoordinator.h"
+#include "agent/runner/PhasedTaskRunner.h"
 #include "app/TovimbleApp.h"
 #include "assistant/AssistantToolRouter.h"
 #include "chat/ChatViewModel.h"
@@ -625,6 +626,94 @@ private slots:
         QQuickItem* state = window.shown(u"runnerState"_s);
         QVERIFY2(state->property("text").toString().startsWith(u"Failed"_s), qPrintable(state->property("text").toString()));
         QCOMPARE(state->property("lineCount").toInt(), 1);
+    }
+
+    // "/auto" as a person meets it, with a plan the planner cannot read (one
+    // phase) and with a readable one (two): the chat shows the request at
+    // once, then each phase's conversation with its reply coming in; the
+    // sidebar lists the phases' conversations and no empty one; a new chat
+    // opens without the run's panel, which stays with the run's own.
+    void anAutoRunShowsItsRequestAndRepliesInTheChat_data()
+    {
+        QTest::addColumn<bool>("readablePlan");
+        QTest::addColumn<int>("phases");
+        QTest::newRow("a plan it cannot read") << false << 1;
+        QTest::newRow("a readable plan") << true << 2;
+    }
+    void anAutoRunShowsItsRequestAndRepliesInTheChat()
+    {
+        QFETCH(bool, readablePlan);
+        QFETCH(int, phases);
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        const QString plan = QString::fromUtf8(QJsonDocument(QJsonObject{
+            {u"goal"_s, u"A short report about bees"_s},
+            {u"steps"_s, QJsonArray{QJsonObject{{u"id"_s, u"step-1"_s}, {u"action"_s, u"respond"_s},
+                                                {u"description"_s, u"Gather facts about bees"_s}},
+                                    QJsonObject{{u"id"_s, u"step-2"_s}, {u"action"_s, u"respond"_s},
+                                                {u"description"_s, u"Write the report"_s},
+                                                {u"depends_on"_s, QJsonArray{u"step-1"_s}}}}}}).toJson());
+        server.setHandler([readablePlan, plan](const FakeHttpServer::Request& request) {
+            if (isCritique(request))
+                return passingCritique();
+            if (request.path().endsWith(u"/models"_s))
+                return FakeHttpServer::Response::json(
+                    200, QJsonObject{{u"data"_s, QJsonArray{QJsonObject{{u"id"_s, u"test-model"_s}}}}});
+            const bool stream = request.json().value(u"stream"_s).toBool();
+            if (request.body.contains("task decomposition engine"))
+                return ProviderFixtures::answer(ModelProvider::custom, stream,
+                                                {readablePlan ? plan : u"First read about bees, then write."_s});
+            if (request.body.contains("[Self-Review"))
+                return ProviderFixtures::answer(ModelProvider::custom, stream, {u"REVIEW_PASSED"_s});
+            FakeHttpServer::Response reply =
+                ProviderFixtures::answer(ModelProvider::custom, stream, {u"Bees "_s, u"live "_s, u"in hives."_s});
+            reply.partDelayMs = 150;
+            return reply;
+        });
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        QTRY_VERIFY(chat.hasLoadedConversations());
+        PhasedTaskRunner* runner = coordinator.taskRunner();
+        QVERIFY(runner);
+
+        window.type(u"messageField"_s, u"/auto Write a short report about bees"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        const auto shownLines = [&chat] { return chat.activeConversation() ? chat.activeConversation()->messages
+                                                                            : QList<AssistantMessage>(); };
+        QTRY_VERIFY(!shownLines().isEmpty());
+        QVERIFY(shownLines().first().text.startsWith(u"Started autonomous task: Write a short report about bees"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(shownLines().cbegin(), shownLines().cend(),
+                                             [](const AssistantMessage& m) {
+                                                 return m.role == MessageRole::assistant && m.text.startsWith(u"Bees"_s);
+                                             }),
+                                 20000);
+        QVERIFY(runner->isActive());
+        QCOMPARE(chat.activeConversation()->id, *runner->activeConversationID());
+        QCOMPARE(window.shown(u"messageList"_s)->property("count").toInt(), shownLines().size());
+        QVERIFY(window.shown(u"runnerState"_s));
+        QTRY_VERIFY(chat.conversations().size() >= 1);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!runner->isActive(), 30000);
+        QCOMPARE(runner->state().kind, TaskRunnerState::Kind::completed);
+        QCOMPARE(runner->phases().size(), phases);
+        QTRY_COMPARE(chat.activeConversation()->id, *runner->activeConversationID());
+        QTRY_COMPARE(chat.conversations().size(), phases);
+        QTRY_VERIFY(std::all_of(chat.conversations().cbegin(), chat.conversations().cend(),
+                                [](const ConversationSummary& listed) {
+                                    return listed.messageIDs.size() > 3
+                                        && listed.previewText != u"Empty conversation"_s;
+                                }));
+        QTRY_VERIFY(window.shown(u"runnerState"_s));
+
+        QVERIFY(window.click(u"newChatButton"_s));
+        QTRY_VERIFY(!window.shown(u"runnerState"_s));
+        QVERIFY(window.click(u"conversationRow_"_s + uuidText(*runner->activeConversationID())));
+        QTRY_VERIFY(window.shown(u"runnerState"_s));
     }
 
     // A call that needs approval shows its card with the keyboard on it:

@@ -2,6 +2,7 @@
 #include "agent/TaskPlanner.h"
 #include "agent/VerificationGate.h"
 #include "agent/WorkspacePlanFileManager.h"
+#include "chat/AutonomousRunPresentation.h"
 #include "cost/CostGovernorService.h"
 #include "memory/BacktrackLessonsStore.h"
 
@@ -77,6 +78,28 @@ public:
     }
 
     QStringList steps;
+};
+
+// A plan file that holds back every "completed" until released, as one in
+// a slow or stopped guest does.
+class StalledPlanFile final : public WorkspacePlanFileManager {
+public:
+    QCoro::Task<bool> updateSubtask(qint64 id, SubtaskStatus status, std::optional<QString> note) override
+    {
+        if (status == SubtaskStatus::completed) {
+            ++stalledUpdates;
+            while (stalled) {
+                QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), CancelToken());
+                co_await pause;
+            }
+        }
+        QCoro::Task<bool> updating = WorkspacePlanFileManager::updateSubtask(id, status, note);
+        const bool updated = co_await updating;
+        co_return updated;
+    }
+
+    bool stalled = true;
+    int stalledUpdates = 0;
 };
 
 QStringList savedSteps(AutonomousStatePersistence& persistence)
@@ -185,6 +208,32 @@ private slots:
         QCOMPARE(run.loop->state(), AutonomousAgentLoop::State::completed);
         QVERIFY(!planFile->plan());
         QVERIFY(!QFile::exists(run.persistence->planFilePath()));
+    }
+
+    // A finished task is saved as done at once, while the plan file still
+    // takes it: a run killed then is offered with that task counted.
+    void aFinishedTaskIsSavedBeforeThePlanFileTakesIt()
+    {
+        AutonomousLoopFixture run;
+        auto planFile = std::make_shared<StalledPlanFile>();
+        run.loop->setPlanFileManager(planFile);
+        run.replies({u"Gathered"_s, u"Wrote"_s, u"Published"_s, u"Summary"_s});
+        Conversation conversation = Conversation::make();
+        QCoro::Task<> running = run.loop->runTasks({u"Gather"_s, u"Write"_s, u"Publish"_s}, u"Report"_s,
+                                                   std::nullopt, &conversation, CancelToken::create());
+        QTRY_COMPARE(planFile->stalledUpdates, 1);
+        const std::optional<AutonomousLoopSnapshot> saved = run.persistence->load();
+        QVERIFY(saved);
+        QCOMPARE(saved->tasks.at(0).status, u"completed"_s);
+        const QString subtitle =
+            AutonomousRunPresentation::resumeOffer(saved->toJson(), QDateTime::currentDateTimeUtc())
+                .value(u"subtitle"_s).toString();
+        QVERIFY2(subtitle.contains(u" — 1/3 steps done · "_s), qPrintable(subtitle));
+
+        planFile->stalled = false;
+        awaitTask(std::move(running));
+        QCOMPARE(run.loop->state(), AutonomousAgentLoop::State::completed);
+        QVERIFY(!QFile::exists(run.persistence->filePath()));
     }
 
     // The saved plan corrects the saved tasks on resume: finished steps

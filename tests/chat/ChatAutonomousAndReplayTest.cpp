@@ -310,6 +310,35 @@ private slots:
         QCOMPARE(loop.state(), AutonomousAgentLoop::State::completed);  // nothing resumed a second time
     }
 
+    // The run's progress panel belongs to the run's conversation: a
+    // stopped run keeps it there, and a new chat or another one opens
+    // without it.
+    void theRunsPanelShowsInItsOwnConversationOnly()
+    {
+        AutonomousLoopFixture run;
+        ChatFixture& chat = run.chat;
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())},
+                                                  {u"autonomousLoop"_s, QVariant::fromValue(run.loop.get())}});
+        pane.view.resize(900, 700);
+        QVERIFY(!pane.visible("taskProgressLoader"));
+        FakeHttpServer::Response slow = chat.answer({u"Gathering "_s, u"still"_s});
+        slow.partDelayMs = 60'000;
+        chat.server.enqueue(slow);
+        chat.vm->setAutonomousMode(true);
+        chat.type(u"1. Gather data\n2. Write report"_s);
+        QTRY_VERIFY(pane.visible("taskProgressLoader"));
+        const QUuid runConversation = chat.vm->activeConversation()->id;
+        chat.vm->stopCurrentTurn();
+        chat.waitForIdle();
+        QVERIFY(run.loop->taskCount() > 0);
+        QVERIFY(pane.visible("taskProgressLoader"));
+
+        chat.vm->newConversation(ConversationPrivacy::normal);
+        QTRY_VERIFY(!pane.visible("taskProgressLoader"));
+        chat.open(runConversation);
+        QTRY_VERIFY(pane.visible("taskProgressLoader"));
+    }
+
     // "/replay" opens the newest recording whose id begins with the text.
     void replayOpensTheNewestMatchingRecording()
     {

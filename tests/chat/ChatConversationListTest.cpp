@@ -218,6 +218,25 @@ private slots:
         QVERIFY(!QFile::exists(chat.store.filePath(fresh.id)));
     }
 
+    // From its first turn on it is stored and listed, while the reply
+    // still comes in.
+    void aConversationIsListedWhileItsFirstTurnRuns()
+    {
+        ChatFixture chat;
+        chat.vm->newConversation(ConversationPrivacy::normal);
+        FakeHttpServer::Response slow = chat.answer({u"Slow"_s, u" answer"_s});
+        slow.partDelayMs = 2000;
+        chat.server.enqueue(slow);
+        chat.type(u"First question"_s);
+        const QUuid id = chat.vm->activeConversation()->id;
+        QTRY_COMPARE(chat.vm->conversations().size(), 1);
+        QVERIFY(chat.vm->isProcessing());
+        QCOMPARE(chat.vm->conversations().first().id, id);
+        QVERIFY(QFile::exists(chat.store.filePath(id)));
+        chat.waitForIdle();
+        QCOMPARE(chat.vm->conversations().size(), 1);
+    }
+
     void anIncognitoConversationIsRegisteredAsActive()
     {
         ChatFixture chat;

@@ -1,6 +1,11 @@
 #include "ChatTestSupport.h"
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
+#include "AwaitTask.h"
+#include "AutonomousLoopFixture.h"
+
+#include "branching/ContextCompactorService.h"
+#include "branching/MessageHistory.h"
 
 #include <QElapsedTimer>
 #include <QQuickItem>
@@ -40,6 +45,19 @@ Conversation ordinaryChat(int messages)
         message.timestamp = at;
         conversation.messages.append(message);
     }
+    return conversation;
+}
+
+// The chat with its first `folded` messages compacted into one summary.
+Conversation compactedChat(int messages, int folded)
+{
+    Conversation conversation = ordinaryChat(messages);
+    const QList<AssistantMessage> originals = conversation.messages.mid(0, folded);
+    conversation.compactedHistory = QList<CompactedSegment>{
+        {QUuid::createUuid(), QDateTime::currentDateTimeUtc(), u"The plan so far, step by step."_s, originals}};
+    conversation.messages.remove(0, folded);
+    conversation.messages.prepend(AssistantMessage::make(
+        MessageRole::user, kCompactedSummaryMarker.toString() + u"\nThe plan so far, step by step."_s));
     return conversation;
 }
 
@@ -172,6 +190,106 @@ private slots:
         QTRY_VERIFY(pane.rowAt(0));
         pane.wheelToEnd();
         QVERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+    }
+
+    // A compacted chat, and the same chat once its turns are restored in
+    // place: both open at their end, and the wheel reaches it.
+    void aCompactedChatAndItsRestoreEndInView_data()
+    {
+        QTest::addColumn<int>("messages");
+        QTest::addColumn<int>("folded");
+        QTest::newRow("40 messages, 30 folded") << 40 << 30;
+        QTest::newRow("150 messages, 100 folded") << 150 << 100;
+    }
+    void aCompactedChatAndItsRestoreEndInView()
+    {
+        QFETCH(int, messages);
+        QFETCH(int, folded);
+        ChatFixture chat;
+        const Conversation stored = compactedChat(messages, folded);
+        chat.store.save(stored);
+        chat.makeViewModel();
+        ContextCompactorService compactor(chat.store, chat.privacy);
+        chat.vm->assistantService().collaborators().contextCompactor =
+            std::shared_ptr<ContextCompactor>(&compactor, [](ContextCompactor*) {});
+        ChatPane pane(chat);
+        chat.open(stored.id);
+        const int shown = messages - folded + 1;
+        QTRY_COMPARE(pane.count(), shown);
+        QTRY_VERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+        QMetaObject::invokeMethod(pane.list, "positionViewAtBeginning");
+        pane.wheelToEnd();
+        QVERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+
+        awaitTask(chat.vm->restoreCompactedSegment(stored.compactedHistory->first()));
+        QTRY_COMPARE(pane.count(), messages);
+        QTRY_VERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+        QMetaObject::invokeMethod(pane.list, "positionViewAtBeginning");
+        QTRY_VERIFY(pane.rowAt(0));
+        pane.wheelToEnd();
+        QVERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+    }
+
+    // A chat opened over the empty state: from the sidebar, and from the
+    // resume offer over a new chat, where the run's panel and the status
+    // pill come in above the list at the same time. Every row is built at
+    // the list's full width from its first frame, never in a column one
+    // word wide.
+    void aChatOpenedOverTheEmptyStateIsBuiltAtFullWidth_data()
+    {
+        QTest::addColumn<bool>("resumed");
+        QTest::newRow("opened") << false;
+        QTest::newRow("resumed") << true;
+    }
+    void aChatOpenedOverTheEmptyStateIsBuiltAtFullWidth()
+    {
+        QFETCH(bool, resumed);
+        AutonomousLoopFixture run;
+        ChatFixture& chat = run.chat;
+        const Conversation stored = ordinaryChat(24);
+        chat.store.save(stored);
+        chat.vm->newConversation(ConversationPrivacy::normal);
+        ChatPane pane(chat);
+        pane.view.root->setProperty("autonomousLoop", QVariant::fromValue(run.loop.get()));
+        QTRY_VERIFY(pane.view.item("emptyState")->isVisible());
+
+        // Every row as each frame shows it, before a later one can mend it.
+        QStringList narrow;
+        QObject::connect(&pane.view.view, &QQuickWindow::afterAnimating, pane.list, [&] {
+            for (int index = 0; index < pane.count(); ++index) {
+                QQuickItem* row = pane.rowAt(index);
+                if (!row || !row->isVisible())
+                    continue;
+                // A reply still waiting for its first words has no block yet.
+                const QString problem = pane.bubbleProblem(row);
+                if (row->width() < pane.list->width() - 0.5 || problem.contains(u" wide in a bubble"_s))
+                    narrow.append(u"row %1 %2 wide: %3"_s.arg(index).arg(row->width()).arg(problem));
+            }
+        });
+        if (resumed) {
+            AutonomousLoopSnapshot snapshot;
+            snapshot.id = snapshot.conversationID = stored.id;
+            snapshot.conversationTitle = stored.title;
+            snapshot.originalRequest = snapshot.overallGoal = u"1. Plan\n2. Check"_s;
+            snapshot.tasks = {{QUuid::createUuid(), u"Plan"_s, u"completed"_s, u"Planned"_s, 0, 1},
+                              {QUuid::createUuid(), u"Check"_s, u"pending"_s, std::nullopt, 0, 0}};
+            snapshot.currentIndex = 1;
+            snapshot.createdAt = snapshot.updatedAt = QDateTime::currentDateTimeUtc();
+            FakeHttpServer::Response reply = chat.answer({ordinaryReply(12)});
+            reply.partDelayMs = 300;
+            chat.server.enqueue(reply);
+            chat.server.enqueue(chat.answer({ordinaryReply(13)}));
+            chat.vm->offerResume(snapshot);
+            chat.vm->resumePendingAutonomousRun();
+        } else {
+            chat.open(stored.id);
+        }
+        QTRY_VERIFY(pane.count() >= 24);
+        QTRY_VERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+        QVERIFY2(narrow.isEmpty(), qPrintable(narrow.mid(0, 3).join(u"; "_s)));
+        chat.waitForIdle();
+        QTRY_VERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+        QVERIFY2(narrow.isEmpty(), qPrintable(narrow.mid(0, 3).join(u"; "_s)));
     }
 
     // A reply streamed into an open chat: the list follows it to its end.

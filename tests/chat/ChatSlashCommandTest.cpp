@@ -26,6 +26,7 @@ public:
     void cancel() override { ++cancels; }
     bool isActive() const override { return active; }
     bool isTurnInFlight() const override { return false; }
+    std::optional<QUuid> turnConversationID() const override { return std::nullopt; }
     bool busy = false;
     bool active = false;
     int cancels = 0;
@@ -103,60 +104,108 @@ private slots:
         QVERIFY(runner->started.isEmpty());
 
         const QString description = u"Build a static site "_s + QString(100, u'x');
+        const QString note = u"system: Started autonomous task: "_s + description.left(100)
+            + u"\nThe agent will plan, execute, self-review, and self-debug automatically."_s;
         chat.type(u"/auto    "_s + description + u"  "_s);
         QCOMPARE(runner->started, QStringList{description});
-        const Conversation& open = *chat.vm->activeConversation();
-        QCOMPARE(ChatFixture::lines(open),
-                 QStringList{u"system: Started autonomous task: "_s + description.left(100)
-                             + u"\nThe agent will plan, execute, self-review, and self-debug automatically."_s});
+        // An empty chat shows the note but is not kept for it alone: the
+        // run's first conversation carries it.
+        const Conversation fresh = *chat.vm->activeConversation();
+        QCOMPARE(ChatFixture::lines(fresh), QStringList{note});
         chat.settle();
-        QCOMPARE(ChatFixture::lines(*chat.onDisk(open.id)), ChatFixture::lines(open));
+        QVERIFY(!chat.onDisk(fresh.id));
+        QVERIFY(chat.vm->conversations().isEmpty());
+        QVERIFY(chat.vm->showsTaskRunner());
+        const Conversation first = chat.vm->makeAutoRunConversation();
+        QCOMPARE(ChatFixture::lines(first), QStringList{note});
+        QVERIFY(first.title.startsWith(u"Autonomous Task — "_s));
+        QVERIFY(chat.vm->makeAutoRunConversation().messages.isEmpty());
+
+        // A chat with something in it keeps the note.
+        Conversation earlier = Conversation::make();
+        earlier.appendMessage(AssistantMessage::make(MessageRole::user, u"Earlier question"_s));
+        chat.store.save(earlier);
+        chat.open(earlier.id);
+        chat.type(u"/auto "_s + description);
+        chat.settle();
+        QCOMPARE(ChatFixture::lines(*chat.onDisk(earlier.id)), (QStringList{u"user: Earlier question"_s, note}));
+        QVERIFY(chat.vm->makeAutoRunConversation().messages.isEmpty());
 
         // A runner that refuses says why, and no note claims a start.
         runner->busy = true;
         chat.type(u"/auto another task"_s);
         QCOMPARE(chat.vm->errorMessage(), u"Cannot start: runner is already active (state=executing)"_s);
-        QCOMPARE(chat.vm->activeConversation()->messages.size(), 1);
+        QCOMPARE(chat.vm->activeConversation()->messages.size(), 2);
         QCOMPARE(chat.server.requestCount(), 0);
     }
 
-    // "/auto" runs the phased runner on the chat's own turn engine: each
-    // phase's conversation is stored and listed; while a run goes on the
-    // chat takes no message, and its stop button ends the run.
+    // "/auto" runs the phased runner on the chat's own turn engine: the
+    // chat follows the run into each phase's conversation, listed from its
+    // start, where the request and the replies show as they come; an empty
+    // chat the run began in is not kept. Another chat opened meanwhile
+    // stays as it is. While a run goes on the chat takes no message, and
+    // its stop button ends the run.
     void autoRunsThePhasedRunnerUntilStopped()
     {
         ChatFixture chat;
         BackgroundTaskEngine engine(nullptr, QDBusConnection(u"tovimble-test-no-bus"_s));
         auto runner = std::make_shared<PhasedTaskRunner>(chat.vm->assistantService(), &engine);
         ChatViewModel* vm = chat.vm.get();
-        runner->setConversationHooks({}, [vm](const Conversation& conversation) { vm->storeConversation(conversation); });
+        runner->setConversationHooks([vm] { return vm->makeAutoRunConversation(); },
+                                     [vm](const Conversation& conversation) { vm->storeConversation(conversation); });
         chat.vm->setTaskRunner(runner);
         QSignalSpy activity(chat.vm.get(), &ChatViewModel::isTaskRunnerActiveChanged);
         chat.vm->newConversation(ConversationPrivacy::normal);
         const QUuid open = chat.vm->activeConversation()->id;
+        const QString note = u"system: Started autonomous task: Build the site\nThe agent will plan, execute, "
+                             "self-review, and self-debug automatically."_s;
 
-        chat.server.enqueue(chat.answer({u"Built it."_s}));
+        FakeHttpServer::Response building = chat.answer({u"Building"_s, u" the"_s, u" site."_s});
+        building.partDelayMs = 400;
+        chat.server.enqueue(building);
         chat.server.enqueue(chat.answer({u"REVIEW_PASSED"_s}));
         chat.type(u"/auto Build the site"_s);
+        // The phase's conversation opens and is listed while its reply streams.
+        QTRY_VERIFY(runner->activeConversationID());
+        const QUuid phaseConversation = *runner->activeConversationID();
+        QTRY_COMPARE(chat.vm->activeConversation()->id, phaseConversation);
+        QTRY_VERIFY(std::any_of(chat.vm->conversations().cbegin(), chat.vm->conversations().cend(),
+                                [&](const ConversationSummary& c) { return c.id == phaseConversation; }));
+        QTRY_VERIFY_WITH_TIMEOUT(ChatFixture::lines(*chat.vm->activeConversation()).contains(u"assistant: Building"_s),
+                                 10000);
+        QCOMPARE(ChatFixture::lines(*chat.vm->activeConversation()).first(), note);
+        QVERIFY(chat.vm->activeConversation()->messages.at(1).text.contains(u"Current phase: Build the site"_s));
+        QVERIFY(chat.vm->showsTaskRunner());
+
         QTRY_VERIFY_WITH_TIMEOUT(runner->state().kind == TaskRunnerState::Kind::completed, 20000);
         QVERIFY(!chat.vm->isTaskRunnerActive());
         QCOMPARE(activity.size(), 2);
-        const QUuid phaseConversation = *runner->activeConversationID();
-        QTRY_VERIFY(std::any_of(chat.vm->conversations().cbegin(), chat.vm->conversations().cend(),
-                                [&](const ConversationSummary& c) { return c.id == phaseConversation; }));
+        QTRY_COMPARE(ChatFixture::lines(*chat.vm->activeConversation()).last(), u"assistant: REVIEW_PASSED"_s);
+        chat.settle();
+        QCOMPARE(ChatFixture::lines(*chat.onDisk(phaseConversation)).first(), note);
         QCOMPARE(ChatFixture::lines(*chat.onDisk(phaseConversation)).last(), u"assistant: REVIEW_PASSED"_s);
-        // The run's replies stayed out of the conversation open in the chat.
-        QCOMPARE(chat.vm->activeConversation()->id, open);
-        QCOMPARE(ChatFixture::lines(*chat.vm->activeConversation()),
-                 QStringList{u"system: Started autonomous task: Build the site\nThe agent will plan, execute, self-review, "
-                             "and self-debug automatically."_s});
+        QVERIFY(!chat.onDisk(open));
+        QCOMPARE(chat.vm->conversations().size(), 1);
 
+        // The next run starts from another chat, which the person then
+        // leaves open while the run streams.
+        Conversation elsewhere = Conversation::make();
+        elsewhere.appendMessage(AssistantMessage::make(MessageRole::user, u"Elsewhere"_s));
+        chat.store.save(elsewhere);
+        chat.vm->newConversation(ConversationPrivacy::normal);
+        QVERIFY(!chat.vm->showsTaskRunner());
         FakeHttpServer::Response stalled = chat.answer({u"Part"_s, u"ial"_s, u" reply"_s});
         stalled.partDelayMs = 60'000;
         chat.server.enqueue(stalled);
         chat.type(u"/auto Another site"_s);
         QVERIFY(chat.vm->isTaskRunnerActive());
         QTRY_COMPARE_WITH_TIMEOUT(chat.server.requestCount(), 3, 10000);
+        QTRY_COMPARE(chat.vm->activeConversation()->id, *runner->activeConversationID());
+        QTRY_VERIFY(ChatFixture::lines(*chat.vm->activeConversation()).at(1).startsWith(
+            u"user: [Autonomous Task Runner — Phase 1 of 1]"_s));
+        chat.open(elsewhere.id);
+        QCOMPARE(ChatFixture::lines(*chat.vm->activeConversation()), QStringList{u"user: Elsewhere"_s});
+        QVERIFY(!chat.vm->showsTaskRunner());
         chat.type(u"Hello"_s);
         QCOMPARE(chat.vm->errorMessage(), QString::fromUtf8(ChatViewModel::kStillRunningText));
         QCOMPARE(chat.vm->inputText(), u"Hello"_s);

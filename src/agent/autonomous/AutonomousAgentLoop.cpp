@@ -133,6 +133,11 @@ const QString kReminderText = u"[Verification Gate] You must call verify_complet
 
 } // namespace
 
+QString AutonomousAgentLoop::conversationIDText() const
+{
+    return m_conversationID ? uuidText(*m_conversationID) : QString();
+}
+
 QString AutonomousAgentLoop::AgentTask::statusText(Status status)
 {
     return enumText(kTaskStatusNames, status);
@@ -502,6 +507,7 @@ QCoro::Task<void> AutonomousAgentLoop::runTasks(QStringList descriptions, QStrin
     m_originalUserRequest = originalRequest.value_or(goal);
     m_userRedirections.clear();
     m_conversationID = conversation->id;
+    emit conversationIDChanged();
     m_conversationTitle = conversation->title;
     m_conversationPrivacy = conversation->privacy;
     m_totalErrorsUsed = 0;
@@ -562,6 +568,9 @@ QCoro::Task<void> AutonomousAgentLoop::recordOutcome(int index, bool succeeded, 
         if (succeeded && task.result)
             m_goals->setResult(*goal, *task.result);
     }
+    // The plan file's update waits on the guest, which may be slow or gone:
+    // a run killed meanwhile still counts this task as settled.
+    save(run);
     if (const std::shared_ptr<PlanFileManager> planFile = m_planFile) {
         std::optional<QString> note = task.result;
         if (!succeeded) {
@@ -1298,6 +1307,7 @@ QCoro::Task<void> AutonomousAgentLoop::resumeFromSnapshot(AutonomousLoopSnapshot
     m_originalUserRequest = snapshot.originalRequest;
     m_userRedirections = snapshot.redirections;
     m_conversationID = snapshot.conversationID;
+    emit conversationIDChanged();
     m_conversationTitle = snapshot.conversationTitle;
     m_conversationPrivacy = conversation->privacy;
     m_totalErrorsUsed = snapshot.totalErrorsUsed;

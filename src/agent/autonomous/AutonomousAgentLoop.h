@@ -59,6 +59,8 @@ class AutonomousAgentLoop : public QObject {
     Q_PROPERTY(bool pauseRequested READ isPaused NOTIFY stateChanged)
     Q_PROPERTY(QVariantList tasks READ taskRows NOTIFY tasksChanged)
     Q_PROPERTY(int taskCount READ taskCount NOTIFY tasksChanged)
+    // The conversation the run works in: its panel shows there only.
+    Q_PROPERTY(QString conversationID READ conversationIDText NOTIFY conversationIDChanged)
     Q_PROPERTY(int currentTaskIndex READ currentTaskIndex NOTIFY tasksChanged)
     Q_PROPERTY(bool hasGoalTree READ hasGoalTree NOTIFY goalsChanged)
     Q_PROPERTY(QString rootGoalDescription READ rootGoalDescription NOTIFY goalsChanged)
@@ -204,6 +206,7 @@ public:
     QVariantList goalRows() const;
     QVariantMap pendingCritiqueRow() const;
     QString finalCritiqueText() const;
+    QString conversationIDText() const;
 
 signals:
     // After each of the run's model turns: the conversation as it stands,
@@ -211,6 +214,7 @@ signals:
     void turnEnded(const Conversation& conversation);
     void stateChanged();
     void tasksChanged();
+    void conversationIDChanged();
     void goalsChanged();
     void pendingBudgetPauseChanged();
 

@@ -592,6 +592,7 @@ QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run>
         conversation.title = u"Autonomous Phase %1"_s.arg(index + 1);
     }
     m_activeConversationID = conversation.id;
+    emit phaseConversationStarted(conversation);
 
     auto finish = [&](TaskPhase& p, PhaseStatus status) {
         p.status = status;

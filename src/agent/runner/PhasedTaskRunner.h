@@ -89,6 +89,10 @@ public:
     void cancel() override;
     bool isActive() const override { return !m_state.isFinished(); }
     bool isTurnInFlight() const override { return m_serviceBusy; }
+    std::optional<QUuid> turnConversationID() const override
+    {
+        return m_serviceBusy ? m_activeConversationID : std::nullopt;
+    }
 
     // Runs a due scheduled prompt in the caller's task and reports how it
     // ended; a busy runner skips it. A cancel ends it too.

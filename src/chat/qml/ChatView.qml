@@ -120,7 +120,9 @@ Rectangle {
 
         Loader {
             objectName: "taskProgressLoader"
+            // Only in the run's own conversation.
             active: pane.autonomousLoop !== null && pane.autonomousLoop.taskCount > 0
+                    && pane.autonomousLoop.conversationID === pane.chat.activeConversationID
             visible: active
             Layout.fillWidth: true
             Layout.topMargin: 4
@@ -132,7 +134,7 @@ Rectangle {
 
         Loader {
             objectName: "taskRunnerLoader"
-            active: pane.taskRunner !== null && pane.taskRunner.phases.length > 0
+            active: pane.taskRunner !== null && pane.taskRunner.phases.length > 0 && pane.chat.showsTaskRunner
             visible: active
             Layout.fillWidth: true
             Layout.topMargin: 4
