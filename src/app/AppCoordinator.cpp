@@ -88,6 +88,12 @@
 #include "tools/WebSearchTool.h"
 #include "vm/bootstrap/VMFirewall.h"
 #include "skills/SkillAuthor.h"
+#include "skills/learning/SelfLearningCoordinator.h"
+#include "skills/learning/SelfLearningTrigger.h"
+#include "skills/learning/SkillEvolver.h"
+#include "skills/learning/SkillHealthMonitor.h"
+#include "skills/learning/SkillReflector.h"
+#include "skills/training/TrainingDataMiner.h"
 #include "skills/SkillEngine.h"
 #include "skills/SkillRetriever.h"
 #include "skills/SkillStore.h"
@@ -431,6 +437,53 @@ AppCoordinator::AppCoordinator(QObject* parent)
                 runDetached(publishSkillCatalog(catalogue, true), lcLearning, QStringLiteral("SkillRetriever: catalogue"));
         };
         runDetached(m_skillEngine->loadSkills(), lcAssistant, QStringLiteral("SkillEngine: loading"));
+
+        // Self-learning, only when on at start: finished turns become
+        // skills, failing skills are mended (at the health check, after a
+        // failed turn that used them, and when healing a call gives up).
+        if (m_settingsStore && author && m_settingsStore->settings().selfLearningEnabled) {
+            SelfLearningCoordinator::Parts parts;
+            const std::shared_ptr<MemoryVectorStore> vectors = m_memory ? m_memory->vectorStore() : nullptr;
+            QPointer<BacktrackLessonsStore> lessons(m_memory ? m_memory->lessons() : nullptr);
+            parts.trigger = std::make_shared<SelfLearningTrigger>(*m_settingsStore);
+            parts.reflector = std::make_shared<SkillReflector>(author, m_skillStore, vectors, *m_settingsStore);
+            parts.validator = m_skillValidator;
+            parts.retriever = m_skillRetriever;
+            parts.evolver = std::make_shared<SkillEvolver>(m_skillStore, author, m_skillValidator, lessons, m_eventStore);
+            parts.healthMonitor = std::make_shared<SkillHealthMonitor>(m_skillStore, m_eventStore);
+            parts.skillStore = m_skillStore;
+            parts.skillEngine = m_skillEngine;
+            parts.lessonsStore = lessons;
+            parts.vectorStore = vectors;
+            m_learningCoordinator = std::make_unique<SelfLearningCoordinator>(std::move(parts));
+            if (AssistantService* service = assistantService())
+                service->delegates().add(m_learningCoordinator.get());
+            if (m_healingExecutor) {
+                const QPointer<SelfLearningCoordinator> learning(m_learningCoordinator.get());
+                m_healingExecutor->setSkillEvolver([learning](QUuid skillID, QString context, ToolCall call, QString output) {
+                    if (!learning)
+                        return;
+                    ToolCallRecord record;
+                    record.toolName = call.name;
+                    record.output = output;
+                    record.isError = true;
+                    record.timestamp = QDateTime::currentDateTimeUtc();
+                    runDetached(learning->fixSkill(skillID, context, {record}), lcLearning,
+                                QStringLiteral("SelfLearningCoordinator: fixing a skill"));
+                });
+            }
+        }
+    }
+
+    // Good finished turns as fine-tuning examples, when the person opts in;
+    // the app's own keys are taken out of every line.
+    if (m_settingsStore) {
+        const ProviderCredentials credentials(KeychainHelper::shared(), nullptr);
+        m_trainingDataMiner = std::make_shared<TrainingDataMiner>(
+            *m_settingsStore, appSupportDirectory(QStringLiteral("v2/TrainingData")), m_privacyRegistry,
+            [credentials](const TovimbleSettings& settings) { return credentials.storedKeys(settings); });
+        if (m_chatViewModel)
+            m_chatViewModel->setTrainingDataMiner(m_trainingDataMiner);
     }
 
     // Long conversations: past the threshold of the model's context window
@@ -1093,6 +1146,7 @@ SettingsViewModel* AppCoordinator::newSettingsWindow(QObject* owner)
     services.customToolManager = m_customToolManager.get();
     services.hostControl = m_hostControl.get();
     services.chatPlatformGateway = m_chatPlatformGateway.get();
+    services.trainingDataMiner = m_trainingDataMiner.get();
     auto* window = new SettingsViewModel(services, owner);
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
     return window;

@@ -59,6 +59,8 @@ class PrivacyRegistry;
 class QNetworkAccessManager;
 class SettingsViewModel;
 class SetupViewModel;
+class SelfLearningCoordinator;
+class TrainingDataMiner;
 class SkillEngine;
 class SkillRetriever;
 class SkillStore;
@@ -235,6 +237,10 @@ public:
     const std::shared_ptr<SkillEngine>& skillEngine() const { return m_skillEngine; }
     const std::shared_ptr<SkillRetriever>& skillRetriever() const { return m_skillRetriever; }
     const std::shared_ptr<SkillValidator>& skillValidator() const { return m_skillValidator; }
+    // Only when self-learning was on at start.
+    SelfLearningCoordinator* learningCoordinator() const { return m_learningCoordinator.get(); }
+    // Always built; collects only while collectTrainingData is on.
+    TrainingDataMiner* trainingDataMiner() const { return m_trainingDataMiner.get(); }
     // The workspace test harness; none without a Linux bridge.
     const std::shared_ptr<TestHarness>& testHarness() const { return m_testHarness; }
     // The chat's recorded turns ("v2/Replays").
@@ -429,6 +435,8 @@ private:
     std::shared_ptr<SkillEngine> m_skillEngine;  // also held by the router
     std::shared_ptr<SkillRetriever> m_skillRetriever;
     std::shared_ptr<SkillValidator> m_skillValidator;
+    std::unique_ptr<SelfLearningCoordinator> m_learningCoordinator;  // registered with the chat's service
+    std::shared_ptr<TrainingDataMiner> m_trainingDataMiner;  // the chat holds it too
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
     std::unique_ptr<BudgetDashboardViewModel> m_budgetDashboard;
     std::unique_ptr<BudgetPauseBannerViewModel> m_budgetPauseBanner;

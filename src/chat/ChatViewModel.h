@@ -41,6 +41,7 @@ Q_MOC_INCLUDE("chat/ReplayViewModel.h")
 class VMState;
 class LessonsStore;
 class SelfCritiqueService;
+class TrainingDataMiner;
 class UncertaintyCalibrator;
 class AgentEventStore;
 class AutonomousTaskRunner;
@@ -338,6 +339,8 @@ public:
     void setUncertaintyCalibrator(std::shared_ptr<UncertaintyCalibrator> calibrator);
     void setLessonsStore(std::shared_ptr<LessonsStore> lessons);
     void setCritiqueService(std::shared_ptr<SelfCritiqueService> critique);
+    // Fed every finished turn and every new message while collection is on.
+    void setTrainingDataMiner(std::shared_ptr<TrainingDataMiner> miner) { m_trainingDataMiner = std::move(miner); }
     // The working plan of multi-step runs: its reminder goes into the
     // prompts of this chat's assistant service, and the autonomous loop
     // shares it.
@@ -787,6 +790,7 @@ private:
     std::shared_ptr<UncertaintyCalibrator> m_uncertaintyCalibrator;
     std::shared_ptr<LessonsStore> m_lessonsStore;
     std::shared_ptr<SelfCritiqueService> m_critiqueService;
+    std::shared_ptr<TrainingDataMiner> m_trainingDataMiner;
     std::shared_ptr<PlanFileManager> m_planFileManager;
     std::optional<PendingClarification> m_pendingClarification;
     bool m_awaitingClarificationAnswer = false;

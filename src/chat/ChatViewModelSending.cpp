@@ -6,6 +6,7 @@
 
 #include "agent/LessonsStore.h"
 #include "agent/SelfCritiqueService.h"
+#include "skills/training/TrainingDataMiner.h"
 #include "agent/UncertaintyCalibrator.h"
 #include "agent/autonomous/AutonomousAgentLoop.h"
 #include "automation/WorkflowMatcher.h"
@@ -78,6 +79,9 @@ void ChatViewModel::send()
         setPendingClarification(std::nullopt);
     }
     setPendingWorkflowSuggestion(std::nullopt);
+    // The person's next word on the last reply decides whether it is kept.
+    if (m_trainingDataMiner && m_activeConversation)
+        m_trainingDataMiner->noteFollowUp(*m_activeConversation, text);
     m_lastTurnCritiqueScore.reset();
 
     if (!m_activeConversation)
@@ -241,6 +245,9 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
         if (!self)
             co_return;
     }
+    if (outcome == TurnOutcome::completed && !ranByLoop && m_trainingDataMiner
+        && m_settingsStore.settings().collectTrainingData)
+        m_trainingDataMiner->recordTurn(turn->working, engine->service->lastSystemPromptSnapshot(), m_lastTurnCritiqueScore);
     if (outcome == TurnOutcome::completed && !turn->autonomous && !turn->cancel.isCancelled() && !turn->skipFollowUps) {
         QCoro::Task<void> judging = evaluateClarifyingQuestion(turn);
         co_await judging;
@@ -493,6 +500,8 @@ QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid con
         if (!turn->working.sourcePlatform && sourcePlatform)
             turn->working.sourcePlatform = sourcePlatform;
         turn->cancel.throwIfCancelled();
+        if (m_trainingDataMiner)
+            m_trainingDataMiner->noteFollowUp(turn->working, text);
         QCoro::Task<void> sending = engine->service->send(text, &turn->working, false, turn->cancel);
         co_await sending;
     } catch (...) {
@@ -506,6 +515,8 @@ QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid con
 
     QCoro::Task<void> saving = store->saveAsync(turn->working);
     co_await saving;
+    if (self && m_trainingDataMiner && m_settingsStore.settings().collectTrainingData)
+        m_trainingDataMiner->recordTurn(turn->working, engine->service->lastSystemPromptSnapshot(), std::nullopt);
     Conversation result = turn->working;
     co_return result;
 }

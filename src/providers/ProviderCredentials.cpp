@@ -38,3 +38,16 @@ QCoro::Task<QString> ProviderCredentials::resolveCredential(TovimbleSettings set
                                                          "paste your key.")
                                               .arg(displayName(provider)));
 }
+
+QStringList ProviderCredentials::storedKeys(const TovimbleSettings& settings) const
+{
+    QStringList keys;
+    if (const std::optional<QString> key = trimmedNonEmpty(settings.apiKey))
+        keys.append(*key);
+    for (const ModelProvider provider : allModelProviders()) {
+        const std::optional<QString> stored = m_keychain.readAPIKey(toString(provider));
+        if (const std::optional<QString> key = stored ? trimmedNonEmpty(*stored) : std::nullopt; key && !keys.contains(*key))
+            keys.append(*key);
+    }
+    return keys;
+}

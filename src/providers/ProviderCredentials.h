@@ -25,6 +25,10 @@ public:
     ProviderCredentials(const KeychainHelper& keychain, OAuthManager* oauthManager);
 
     QCoro::Task<QString> resolveCredential(TovimbleSettings settings) const;
+    // Every model key the app keeps: the settings' key and each provider's
+    // key in the keyring, for taking out of text that is written down.
+    // Reads the keyring, so it belongs off the GUI thread.
+    QStringList storedKeys(const TovimbleSettings& settings) const;
 
 private:
     const KeychainHelper& m_keychain;

@@ -49,6 +49,7 @@ const QList<SettingsSearchHelper::SettingsEntry>& SettingsSearchHelper::entries(
         {u"Platform Gateway"_s, u"Tools"_s, u"Chat Platforms"_s},
         {u"Tool Audit"_s, u"Tools"_s, u"Audit"_s},
         {u"Auto-test New Skills"_s, u"Tools"_s, u"Skills"_s},
+        {u"Collect Training Data"_s, u"Tools"_s, u"Training Data"_s},
         {u"Budget"_s, u"Diagnostics"_s, u"Budget & Cost"_s},
         {u"Token Usage"_s, u"Diagnostics"_s, u"Usage"_s},
         {u"Evaluation Harness"_s, u"Diagnostics"_s, u"Evals"_s},

@@ -14,6 +14,7 @@ class KeychainHelper;
 class OAuthManager;
 class QNetworkAccessManager;
 class ToolResultCache;
+class TrainingDataMiner;
 class TovimbleSettingsStore;
 class UserProfileFileStore;
 class VMReadinessViewModel;
@@ -46,4 +47,6 @@ struct SettingsServices {
     HostControlService* hostControl = nullptr;
     // The "Chat Platforms" row is shown only with it.
     ChatPlatformGateway* chatPlatformGateway = nullptr;
+    // The "Training Data" section is shown only with it.
+    TrainingDataMiner* trainingDataMiner = nullptr;
 };

@@ -1,3 +1,4 @@
+#include "settingswindow/TrainingDataViewModel.h"
 #include "settingswindow/SettingsViewModel.h"
 
 #include "gateway/views/GatewaySettingsViewModel.h"
@@ -37,6 +38,8 @@ SettingsViewModel::SettingsViewModel(const SettingsServices& services, QObject* 
     if (services.chatPlatformGateway)
         m_platformGateway =
             std::make_unique<GatewaySettingsViewModel>(*services.chatPlatformGateway, m_store, *services.keychain);
+    if (services.trainingDataMiner)
+        m_trainingData = std::make_unique<TrainingDataViewModel>(*services.trainingDataMiner, m_store);
     connect(&m_store, &TovimbleSettingsStore::settingsChanged, this, &SettingsViewModel::enabledAppsChanged);
     connect(&m_store, &TovimbleSettingsStore::lastSaveErrorChanged, this, &SettingsViewModel::lastSaveErrorChanged);
 }

@@ -12,6 +12,7 @@
 class CustomToolsViewModel;
 class DiagnosticsViewModel;
 class EmailAccountSettingsViewModel;
+class TrainingDataViewModel;
 class GatewaySettingsViewModel;
 class GeneralSettingsViewModel;
 class HostControlSettingsViewModel;
@@ -22,6 +23,7 @@ class WorkspaceSettingsViewModel;
 Q_MOC_INCLUDE("settingswindow/CustomToolsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/DiagnosticsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/EmailAccountSettingsViewModel.h")
+Q_MOC_INCLUDE("settingswindow/TrainingDataViewModel.h")
 Q_MOC_INCLUDE("settingswindow/GeneralSettingsViewModel.h")
 Q_MOC_INCLUDE("gateway/views/GatewaySettingsViewModel.h")
 Q_MOC_INCLUDE("hostcontrol/views/HostControlSettingsViewModel.h")
@@ -63,6 +65,8 @@ class SettingsViewModel : public QObject {
     // The gateway's screen and the "Platform Gateway" row; null without a
     // gateway (no agent database).
     Q_PROPERTY(GatewaySettingsViewModel* platformGateway READ platformGateway CONSTANT)
+    // Null without a training-data miner.
+    Q_PROPERTY(TrainingDataViewModel* trainingData READ trainingData CONSTANT)
 
 public:
     explicit SettingsViewModel(const SettingsServices& services, QObject* parent = nullptr);
@@ -88,6 +92,7 @@ public:
     CustomToolsViewModel* customTools() const { return m_customTools.get(); }
     HostControlSettingsViewModel* hostControl() const { return m_hostControl.get(); }
     GatewaySettingsViewModel* platformGateway() const { return m_platformGateway.get(); }
+    TrainingDataViewModel* trainingData() const { return m_trainingData.get(); }
 
     // Opens the match's tab and empties the search.
     Q_INVOKABLE void selectSearchResult(int index);
@@ -120,4 +125,5 @@ private:
     std::unique_ptr<CustomToolsViewModel> m_customTools;
     std::unique_ptr<HostControlSettingsViewModel> m_hostControl;
     std::unique_ptr<GatewaySettingsViewModel> m_platformGateway;
+    std::unique_ptr<TrainingDataViewModel> m_trainingData;
 };

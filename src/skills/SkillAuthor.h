@@ -2,6 +2,9 @@
 
 #include "core/CancelToken.h"
 #include "providers/ProviderCredentials.h"
+#include "skills/SkillManifest.h"
+
+#include <QJsonObject>
 
 #include <QPointer>
 #include <QString>
@@ -15,6 +18,7 @@ class APIGateway;
 class ModelCallMeter;
 class QNetworkAccessManager;
 class TovimbleSettingsStore;
+struct SkillGap;
 
 // The one model call of the skill services (running a skill, the tests'
 // judge, the validator's score): a whole utility completion of the
@@ -34,6 +38,17 @@ public:
     // a cap that says stop, transport and status errors).
     QCoro::Task<QString> callLLM(QString systemText, QString userText, QUuid conversationID = {},
                                  CancelToken cancel = {});
+
+    // A new skill for a capability the agent lacks: the manifest (lineage
+    // manual, version "1.0.0") and the SKILL.md body. Stores nothing.
+    // Throws what callLLM throws.
+    QCoro::Task<std::pair<SkillManifest, QString>> authorSkill(SkillGap gap, QUuid conversationID = {});
+    // Never fails: a reply without a usable object falls back to the gap.
+    static std::pair<SkillManifest, QString> buildAuthoredSkill(const QString& reply, const SkillGap& gap);
+    static QString authoringUserPrompt(const SkillGap& gap);
+    // The object of a model reply (code fences and prose around it pass);
+    // empty when there is none.
+    static QJsonObject extractJSONObject(const QString& reply);
 
 private:
     TovimbleSettingsStore& m_settingsStore;

@@ -44,6 +44,13 @@ FakeHttpServer::Response passingCritique()
                                     {u"{\"score\": 9, \"passed\": true, \"reason\": \"Complete.\"}"_s});
 }
 
+// The one model a local server lists.
+FakeHttpServer::Response modelList()
+{
+    return FakeHttpServer::Response::json(
+        200, QJsonObject{{u"data"_s, QJsonArray{QJsonObject{{u"id"_s, u"test-model"_s}}}}});
+}
+
 // A local model server that lists one model and answers every chat in
 // three streamed pieces (or whole, when not asked to stream).
 void serveModel(FakeHttpServer& server, QStringList deltas)
@@ -52,8 +59,7 @@ void serveModel(FakeHttpServer& server, QStringList deltas)
         if (isCritique(request))
             return passingCritique();
         if (request.path().endsWith(u"/models"_s))
-            return FakeHttpServer::Response::json(
-                200, QJsonObject{{u"data"_s, QJsonArray{QJsonObject{{u"id"_s, u"test-model"_s}}}}});
+            return modelList();
         const bool stream = request.json().value(u"stream"_s).toBool();
         return ProviderFixtures::answer(ModelProvider::custom, stream, deltas);
     });
@@ -658,8 +664,7 @@ private slots:
             if (isCritique(request))
                 return passingCritique();
             if (request.path().endsWith(u"/models"_s))
-                return FakeHttpServer::Response::json(
-                    200, QJsonObject{{u"data"_s, QJsonArray{QJsonObject{{u"id"_s, u"test-model"_s}}}}});
+                return modelList();
             const bool stream = request.json().value(u"stream"_s).toBool();
             if (request.body.contains("task decomposition engine"))
                 return ProviderFixtures::answer(ModelProvider::custom, stream,
@@ -687,6 +692,9 @@ private slots:
                                                                             : QList<AssistantMessage>(); };
         QTRY_VERIFY(!shownLines().isEmpty());
         QVERIFY(shownLines().first().text.startsWith(u"Started autonomous task: Write a short report about bees"_s));
+        // The request as typed heads the run's panel from the start.
+        QTRY_VERIFY(window.shown(u"runnerRequest"_s));
+        QCOMPARE(window.shown(u"runnerRequest"_s)->property("text").toString(), u"Write a short report about bees"_s);
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(shownLines().cbegin(), shownLines().cend(),
                                              [](const AssistantMessage& m) {
                                                  return m.role == MessageRole::assistant && m.text.startsWith(u"Bees"_s);

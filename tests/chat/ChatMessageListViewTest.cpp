@@ -127,6 +127,16 @@ struct ChatPane {
         return {};
     }
 
+    // At its end as opened, and back there with the wheel from the top.
+    void verifyEndReachable()
+    {
+        QTRY_VERIFY2(endProblems().isEmpty(), qPrintable(endProblems()));
+        QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+        QTRY_VERIFY(rowAt(0));
+        wheelToEnd();
+        QVERIFY2(endProblems().isEmpty(), qPrintable(endProblems()));
+    }
+
     static QString bubbleProblem(QQuickItem* row)
     {
         const QList<QQuickItem*> bubbles = QuickViewFixture::visualChildren(row, u"assistantBubble"_s);
@@ -182,14 +192,8 @@ private slots:
         QVERIFY(pane.list);
         chat.open(stored.id);
         QTRY_COMPARE(pane.count(), messages);
-        // Opened at its end.
-        QTRY_VERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
-
-        // From the top, the wheel alone brings the end back.
-        QMetaObject::invokeMethod(pane.list, "positionViewAtBeginning");
-        QTRY_VERIFY(pane.rowAt(0));
-        pane.wheelToEnd();
-        QVERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+        // Opened at its end; from the top, the wheel alone brings it back.
+        pane.verifyEndReachable();
     }
 
     // A compacted chat, and the same chat once its turns are restored in
@@ -216,18 +220,13 @@ private slots:
         chat.open(stored.id);
         const int shown = messages - folded + 1;
         QTRY_COMPARE(pane.count(), shown);
-        QTRY_VERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
-        QMetaObject::invokeMethod(pane.list, "positionViewAtBeginning");
-        pane.wheelToEnd();
-        QVERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+        pane.verifyEndReachable();
+        if (QTest::currentTestFailed())
+            return;
 
         awaitTask(chat.vm->restoreCompactedSegment(stored.compactedHistory->first()));
         QTRY_COMPARE(pane.count(), messages);
-        QTRY_VERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
-        QMetaObject::invokeMethod(pane.list, "positionViewAtBeginning");
-        QTRY_VERIFY(pane.rowAt(0));
-        pane.wheelToEnd();
-        QVERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+        pane.verifyEndReachable();
     }
 
     // A chat opened over the empty state: from the sidebar, and from the

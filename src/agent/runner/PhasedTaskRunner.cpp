@@ -211,6 +211,7 @@ std::shared_ptr<PhasedTaskRunner::Run> PhasedTaskRunner::beginRun(const QString&
     m_originalPrompt = prompt;
     m_startedAt = QDateTime::currentDateTimeUtc();
     m_run = std::make_shared<Run>();
+    emit phasesChanged();
     return m_run;
 }
 

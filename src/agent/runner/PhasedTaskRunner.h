@@ -43,6 +43,8 @@ class PhasedTaskRunner final : public AutonomousTaskRunner {
     Q_PROPERTY(double totalCostUSD READ totalCostUSD NOTIFY totalCostUSDChanged)
     Q_PROPERTY(QString totalCostText READ totalCostText NOTIFY totalCostUSDChanged)
     Q_PROPERTY(QString overallGoal READ overallGoal NOTIFY phasesChanged)
+    // The request as the person gave it.
+    Q_PROPERTY(QString originalPrompt READ originalPrompt NOTIFY phasesChanged)
 
 public:
     using RunnerState = TaskRunnerState;

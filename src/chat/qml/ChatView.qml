@@ -134,7 +134,8 @@ Rectangle {
 
         Loader {
             objectName: "taskRunnerLoader"
-            active: pane.taskRunner !== null && pane.taskRunner.phases.length > 0 && pane.chat.showsTaskRunner
+            active: pane.taskRunner !== null && (pane.taskRunner.phases.length > 0 || pane.taskRunner.active)
+                    && pane.chat.showsTaskRunner
             visible: active
             Layout.fillWidth: true
             Layout.topMargin: 4

@@ -85,8 +85,22 @@ Item {
                 }
             }
 
+            // The person's request, from the start of the run (while it is
+            // planned too); the plan's goal under it when that says more.
             Label {
-                visible: panel.runner.overallGoal.length > 0
+                objectName: "runnerRequest"
+                visible: panel.runner.originalPrompt.length > 0
+                Layout.fillWidth: true
+                text: panel.runner.originalPrompt
+                textFormat: Text.PlainText
+                font.pixelSize: 12
+                color: "#1d1d1f"
+                maximumLineCount: 3
+                wrapMode: Text.Wrap
+                elide: Text.ElideRight
+            }
+            Label {
+                visible: panel.runner.overallGoal.length > 0 && panel.runner.overallGoal !== panel.runner.originalPrompt
                 Layout.fillWidth: true
                 text: panel.runner.overallGoal
                 font.pixelSize: 11

@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Tovimble
 
 // The Tools tab: "Enabled Apps", "Custom Tools", "Workspace" with the shared folders,
-// "Host Control" (when the app has it), "Agent Soul & Memories" and
+// "Host Control" (when the app has it), "Chat Platforms", "Training Data"
+// (when the app has the miner), "Agent Soul & Memories" and
 // "Web Search".
 ColumnLayout {
     id: tab
@@ -225,6 +226,17 @@ ColumnLayout {
                     onDone: gatewaySheet.close()
                 }
             }
+        }
+    }
+
+    SettingsSection {
+        objectName: "trainingDataSection"
+        title: "Training Data"
+        visible: tab.settings.trainingData !== null
+        Loader {
+            Layout.fillWidth: true
+            active: tab.settings.trainingData !== null
+            sourceComponent: TrainingDataSection { trainingData: tab.settings.trainingData }
         }
     }
 
