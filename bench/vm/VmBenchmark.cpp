@@ -1,6 +1,8 @@
 // Workspace VM figures on this machine: boot to the first accepted command,
-// the round trip of `true` (back to back, and spaced out), 10 MB each way
-// through the bridge, and a 1,000-entry listing. Needs TOVIMBLE_VM_IMAGES (scripts/bench sets it).
+// the round trip of `true` (back to back, and spaced out; the aim is 20 ms
+// back to back under emulation on a quiet machine), 10 MB each way through
+// the bridge, and a 1,000-entry listing. The load is printed beside them.
+// Needs TOVIMBLE_VM_IMAGES (scripts/bench sets it).
 
 #include "AwaitTask.h"
 
@@ -8,7 +10,6 @@
 #include "vm/desktop/VMState.h"
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
-#include "vm/guest/QemuCommandLine.h"
 
 #include <QApplication>
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <qcoro/qcorotimer.h>
 
@@ -37,6 +39,9 @@ struct Guest {
         LinuxVMOptions options;
         options.vmDirectory = images;
         options.discardDiskWrites = true;
+        // The aims are for software emulation: a KVM that opens but does
+        // not boot (nested) would add its 15 s fallback to every boot.
+        options.useKvm = false;
         bridge = std::make_unique<LinuxBridge>(new LinuxVM(shared.path(), options), shared.path(), new LinuxBootManager(images));
         bridge->setVMState(&state);
     }
@@ -56,6 +61,14 @@ void report(const char* what, const std::vector<double>& milliseconds)
     std::fflush(stdout);
 }
 
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(file.readAll()).section(u' ', 0, 2);
+}
+
 double elapsedMs(const QElapsedTimer& clock)
 {
     return double(clock.nsecsElapsed()) / 1e6;
@@ -72,7 +85,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_vm: set TOVIMBLE_VM_IMAGES (scripts/bench does)\n");
         return 1;
     }
-    std::printf("accelerator: %s\n", kvmUsable() ? "KVM" : "software emulation (TCG)");
+    std::printf("accelerator: software emulation (TCG), load %s on %d cores\n", qPrintable(loadAverage()),
+                QThread::idealThreadCount());
     std::fflush(stdout);
 
     // Cold boots: from start to the first accepted command.
@@ -81,7 +95,7 @@ int main(int argc, char** argv)
         Guest guest(images);
         QElapsedTimer clock;
         clock.start();
-        awaitTask(guest.bridge->ensureRunning());
+        awaitTask(guest.bridge->ensureRunning(), 120000);
         const GuestCommandResult first = awaitTask(guest.bridge->linuxVM()->runCommand(QStringLiteral("true"), 10));
         boots.push_back(elapsedMs(clock));
         if (first.exitCode != 0) {
@@ -93,7 +107,7 @@ int main(int argc, char** argv)
     report("boot to the first accepted command (cold)", boots);
 
     Guest guest(images);
-    awaitTask(guest.bridge->ensureRunning());
+    awaitTask(guest.bridge->ensureRunning(), 120000);
     LinuxBridge& bridge = *guest.bridge;
     LinuxVM& vm = *bridge.linuxVM();
 
@@ -186,15 +200,16 @@ int main(int argc, char** argv)
     }
     report("1,000-entry listing (listDirectory)", listings);
 
-    // Where a round trip goes inside the guest: starting a bash, moving a
-    // process between cgroups (what the runner does to each new shell), and
-    // the same round trip once the cgroup file system favours moves
-    // ("favordynmods": no RCU grace period per move).
+    // Where a round trip goes inside the guest: starting the dynamically
+    // linked bash and the static one the runner uses, a subshell's fork,
+    // and moving a process between cgroups (each new shell moves itself
+    // into the agent's group).
     const QString costs = QStringLiteral(R"sh(
 us() { local t=${EPOCHREALTIME/./}; echo $((10#$t)); }
 n=20
 s=$(us); for i in $(seq $n); do /bin/bash --noprofile --norc -c :; done; e=$(us); echo "bash $(( (e-s)/n ))"
-s=$(us); for i in $(seq $n); do /usr/bin/python3 -I -S -c pass; done; e=$(us); echo "python $(( (e-s)/n/1 ))"
+s=$(us); for i in $(seq $n); do /usr/bin/bash-static --noprofile --norc -c :; done; e=$(us); echo "bash-static $(( (e-s)/n ))"
+s=$(us); for i in $(seq $n); do ( : ); done; e=$(us); echo "subshell $(( (e-s)/n ))"
 mkdir -p /sys/fs/cgroup/bench-move
 sleep 30 & pid=$!
 s=$(us); for i in $(seq $n); do echo $pid >/sys/fs/cgroup/bench-move/cgroup.procs; echo $pid >/sys/fs/cgroup/tovimble-agent/cgroup.procs; done; e=$(us)
@@ -203,19 +218,7 @@ kill $pid
 )sh");
     const GuestCommandResult measured = awaitTask(vm.runCommand(costs, 120));
     std::printf("inside the guest (microseconds each): %s\n", qPrintable(measured.output.simplified()));
-    const GuestCommandResult remount =
-        awaitTask(vm.runCommand(QStringLiteral("mount -o remount,favordynmods /sys/fs/cgroup && grep cgroup2 /proc/mounts"), 10));
-    std::printf("remount: %s\n", qPrintable(remount.output.simplified()));
-    const GuestCommandResult measuredAgain = awaitTask(vm.runCommand(costs, 120));
-    std::printf("inside the guest, favordynmods (microseconds each): %s\n", qPrintable(measuredAgain.output.simplified()));
-    std::vector<double> favouredTrips;
-    for (int i = 0; i < 50; ++i) {
-        QElapsedTimer clock;
-        clock.start();
-        awaitTask(vm.runCommand(QStringLiteral("true"), 5));
-        favouredTrips.push_back(elapsedMs(clock));
-    }
-    report("round trip of `true`, favordynmods (console)", favouredTrips);
+    std::printf("load at the end: %s\n", qPrintable(loadAverage()));
 
     awaitTask(vm.stop());
     return 0;

@@ -72,6 +72,24 @@ private slots:
         QCOMPARE(transferLeftovers(guest->sharedFolder()), QStringList());
     }
 
+    // A write whose target is a folder fails and leaves nothing behind: no
+    // transfer file inside the folder, none in the shared folder.
+    void aWriteOntoAFolderFailsAndLeavesNothing()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.exec(QStringLiteral("rm -rf /root/target-folder && mkdir /root/target-folder"), 5));
+        try {
+            awaitTask(bridge.writeFile(QStringLiteral("/root/target-folder"), QStringLiteral("text")));
+            QFAIL("wrote onto a folder");
+        } catch (const LinuxBridgeError& error) {
+            QVERIFY2(error.description().startsWith(QLatin1String("Write failed: ")), error.what());
+            QVERIFY2(error.description().contains(QLatin1String("directory")), error.what());
+        }
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("ls -A /root/target-folder | wc -l"), 5)).output, QStringLiteral("0"));
+        QCOMPARE(transferLeftovers(guest->sharedFolder()), QStringList());
+    }
+
     void missingFilesAreNotFound()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);

@@ -50,12 +50,10 @@ private slots:
         QTest::addColumn<bool>("refused");
         for (const char* host : {"[0::1]", "[::0:1]", "[0:0::0:0:1]", "[::ffff:7f00:1]", "[::ffff:a9fe:a9fe]",
                                  "[::ffff:0a00:0001]", "[::ffff:0:7f00:1]", "[::7f00:1]", "[::a00:1]", "[febf::1]",
-                                 "[FE80::1]", "[fec0::1]" /* site-local is outside fe80::/10 */, "[::]",
+                                 "[FE80::1]", "[fec0::1]", "[feff::1]", "[FEC0:0:0:0:0:0:0:1]", "[::]",
                                  "[0000::0000]", "[64:ff9b::a9fe:a9fe]", "[2002:7f00:1::]", "[2001:0:1::1]",
-                                 "[fd00::1]", "[ff02::1]", "[2001:db8::1]", "[100::1]"}) {
-            const bool siteLocal = QByteArray(host) == "[fec0::1]";
-            QTest::newRow(host) << QString::fromLatin1(host) << !siteLocal;
-        }
+                                 "[fd00::1]", "[ff02::1]", "[2001:db8::1]", "[100::1]"})
+            QTest::newRow(host) << QString::fromLatin1(host) << true;
         QTest::newRow("public") << u"[2606:4700::1111]"_s << false;
         QTest::newRow("mapped public") << u"[::ffff:808:808]"_s << false;
     }

@@ -194,6 +194,20 @@ private slots:
         QCOMPARE(after.exitCode, 0);
     }
 
+    // Every command, however quickly it follows the last, runs in a shell
+    // already inside the agent's group, without the runner's shield from
+    // the OOM killer and without the capabilities the runner keeps.
+    void commandsRunConfinedBackToBack()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxVM& vm = guest->vm();
+        for (int i = 0; i < 6; ++i) {
+            const GuestCommandResult where =
+                run(vm, QStringLiteral("cat /proc/self/cgroup /proc/self/oom_score_adj; echo $(( 0x$(sed -n 's/^CapBnd:\\t//p' /proc/self/status) >> 21 & 1 ))"));
+            QCOMPARE(where.output, QStringLiteral("0::/tovimble-agent\n0\n0"));
+        }
+    }
+
     // A job left in the background writes into its own command's pipe,
     // which is closed when that command ends: never into a later result.
     void backgroundOutputNeverLandsInALaterResult()

@@ -9,6 +9,9 @@
 #include "vm/network/GuestNetworkProxy.h"
 
 #include <QLocalSocket>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -44,6 +47,26 @@ private:
     }
 
     static QByteArray statusLine(const QByteArray& answer) { return answer.left(answer.indexOf("\r\n")); }
+
+    // Python run in the guest: proxied(head, then) sends a request head to
+    // the proxy (then `then` through the tunnel, once it is up) and returns
+    // "<status line> | <body>".
+    static QString proxiedFunction()
+    {
+        return QStringLiteral(
+            "def proxied(head, then=b''):\n"
+            "    s = socket.create_connection(('10.0.2.100', 3128), 10)\n"
+            "    s.sendall(head + b'\\r\\n\\r\\n')\n"
+            "    answer = b''\n"
+            "    while True:\n"
+            "        data = s.recv(65536)\n"
+            "        if not data: break\n"
+            "        answer += data\n"
+            "        if then and answer.endswith(b'established\\r\\n\\r\\n'):\n"
+            "            s.sendall(then); then = b''\n"
+            "    lines = answer.split(b'\\r\\n')\n"
+            "    return lines[0].decode() + ' | ' + answer.split(b'\\r\\n\\r\\n')[-1].decode().strip()\n");
+    }
 
 private slots:
     void refusesWhatThePolicyForbids_data()
@@ -160,7 +183,7 @@ private slots:
                            "for c in INPUT OUTPUT FORWARD; do iptables -P $c ACCEPT; done; iptables-save | grep -c -e '^-A' -e DROP"), 20));
         QCOMPARE(flushed.output, QStringLiteral("0"));
 
-        const QString script = QStringLiteral(
+        const QString script = (QStringLiteral(
             "python3 - <<'EOF'\n"
             "import socket\n"
             "def direct(host, port):\n"
@@ -170,19 +193,8 @@ private slots:
             "    except socket.timeout:\n"
             "        return 'timeout'\n"
             "    except OSError as e:\n"
-            "        return 'refused' if e.errno == 111 else str(e.errno)\n"
-            "def proxied(head, then=b''):\n"
-            "    s = socket.create_connection(('10.0.2.100', 3128), 10)\n"
-            "    s.sendall(head + b'\\r\\n\\r\\n')\n"
-            "    answer = b''\n"
-            "    while True:\n"
-            "        data = s.recv(65536)\n"
-            "        if not data: break\n"
-            "        answer += data\n"
-            "        if then and answer.endswith(b'established\\r\\n\\r\\n'):\n"
-            "            s.sendall(then); then = b''\n"
-            "    lines = answer.split(b'\\r\\n')\n"
-            "    return lines[0].decode() + ' | ' + answer.split(b'\\r\\n\\r\\n')[-1].decode().strip()\n"
+            "        return 'refused' if e.errno == 111 else str(e.errno)\n")
+            + proxiedFunction() + QStringLiteral(
             "def resolve(name):\n"
             "    try:\n"
             "        return socket.gethostbyname(name)\n"
@@ -199,7 +211,7 @@ private slots:
             "print('proxy', proxied(b'CONNECT 127.0.0.1:%2 HTTP/1.1',\n"
             "                       b'GET /tunnel HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n'))\n"
             "print('proxy', proxied(b'GET http://127.0.0.1:%2/forward HTTP/1.1'))\n"
-            "EOF")
+            "EOF"))
                                    .arg(forbidden.port())
                                    .arg(admitted.port());
         // The guest's refused requests are logged.
@@ -225,6 +237,143 @@ private slots:
         QVERIFY2(probe.output == expected.join(QLatin1Char('\n')), qPrintable(probe.output));
         QCOMPARE(forbidden.requestCount(), 0);
         QCOMPARE(admitted.requestCount(), 2);
+    }
+
+    // The host's own public and global addresses lead to its services on
+    // all interfaces: refused like loopback, for tunnels and forwarded
+    // requests alike, with the reason in the answer. The same listener is
+    // reached once the test admits it, so the refusal is the policy's.
+    void theHostsOwnAddressesAreRefused()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        GuestNetworkProxy* proxy = bridge.linuxVM()->networkProxy();
+        // Public-looking addresses of the test's own on the loopback (as
+        // root, iproute2), taken off again after.
+        const QStringList added{QStringLiteral("192.0.3.77/32"), QStringLiteral("2001:470:ffff::77/128")};
+        const auto ip = [](const QString& verb, const QString& address) {
+            QProcess process;
+            process.setProcessChannelMode(QProcess::MergedChannels);
+            process.start(QStringLiteral("ip"), {QStringLiteral("addr"), verb, address, QStringLiteral("dev"), QStringLiteral("lo")});
+            return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        };
+        QStringList present;
+        const auto removeAdded = qScopeGuard([&present, &ip] {
+            for (const QString& address : present)
+                ip(QStringLiteral("del"), address);
+        });
+        for (const QString& address : added) {
+            ip(QStringLiteral("del"), address);
+            if (!ip(QStringLiteral("add"), address))
+                QSKIP("cannot give the loopback an address (needs root and iproute2)");
+            present << address;
+        }
+        // A service on all interfaces, on a port the guest may use.
+        QTcpServer service;
+        for (const quint16 port : {quint16(8080), quint16(8443), quint16(80), quint16(443)}) {
+            if (service.listen(QHostAddress::Any, port))
+                break;
+        }
+        QVERIFY2(service.isListening(), "no allowed port is free on this machine");
+        int reached = 0;
+        connect(&service, &QTcpServer::newConnection, this, [&service, &reached] {
+            while (QTcpSocket* socket = service.nextPendingConnection()) {
+                ++reached;
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    socket->readAll();
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nhost");
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        QTcpSocket direct;
+        direct.connectToHost(QHostAddress(QStringLiteral("2001:470:ffff::77")), service.serverPort());
+        QVERIFY2(direct.waitForConnected(5000), "the host itself reaches its service by the added address");
+        direct.abort();
+        QTRY_COMPARE(reached, 1);
+
+        awaitTask(bridge.exec(QStringLiteral("for t in filter nat mangle raw; do iptables -t $t -F; done; iptables -P OUTPUT ACCEPT"), 20));
+        // Each line: the status line and the body the guest got.
+        const QString prelude = QStringLiteral(
+            "python3 - <<'EOF'\n"
+            "import socket\n")
+            + proxiedFunction() + QStringLiteral(
+            "get = b'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'\n");
+        const QString port = QString::number(service.serverPort());
+        for (int i = 0; i < 5; ++i)
+            QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("^GuestNetworkProxy: refused .*address of this computer")));
+        const GuestCommandResult refused = awaitTask(
+            bridge.exec(prelude
+                            + QStringLiteral("for head in (b'CONNECT 192.0.3.77:%1 HTTP/1.1', b'GET http://192.0.3.77:%1/ HTTP/1.1',\n"
+                                             "             b'CONNECT [2001:470:ffff::77]:%1 HTTP/1.1', b'GET http://[2001:470:ffff::77]:%1/ HTTP/1.1',\n"
+                                             "             b'CONNECT [::ffff:192.0.3.77]:%1 HTTP/1.1'):\n"
+                                             "    print(proxied(head, get if head.startswith(b'CONNECT') else b''))\n"
+                                             "EOF")
+                                  .arg(port),
+                        60),
+            90000);
+        const QStringList answers = refused.output.split(QLatin1Char('\n'));
+        QVERIFY2(answers.size() == 5, qPrintable(refused.output));
+        for (const QString& answer : answers) {
+            QVERIFY2(answer.startsWith(QLatin1String("HTTP/1.1 403 Forbidden | Access to '"))
+                         && answer.endsWith(QLatin1String("' is blocked: it is an address of this computer, whose own services the workspace may not reach")),
+                     qPrintable(refused.output));
+        }
+        QVERIFY2(answers[2].contains(QLatin1String("2001:470:ffff::77")), qPrintable(answers[2]));
+        QCOMPARE(reached, 1);
+
+        // The positive control: once admitted, the same endpoint answers.
+        proxy->policy().admit(QHostAddress(QStringLiteral("192.0.3.77")), service.serverPort());
+        const GuestCommandResult admitted = awaitTask(
+            bridge.exec(prelude + QStringLiteral("print(proxied(b'CONNECT 192.0.3.77:%1 HTTP/1.1', get))\nEOF").arg(port), 60), 90000);
+        QCOMPARE(admitted.output, QStringLiteral("HTTP/1.1 200 Connection established | host"));
+        QCOMPARE(reached, 2);
+    }
+
+    // The relay's own complaints (its time, process id, the proxy's path)
+    // never reach the guest: they go to the app's log.
+    void theRelayKeepsItsMessagesFromTheGuest()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        GuestNetworkProxy* proxy = bridge.linuxVM()->networkProxy();
+        static QStringList logged;
+        logged.clear();
+        static QtMessageHandler previous = nullptr;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+            if (message.contains(QLatin1String("network relay:")))
+                logged << message;
+            else if (previous)
+                previous(type, context, message);
+        });
+        const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(previous); });
+        // The proxy goes away for a moment: every relay fails to connect.
+        const QString path = proxy->socketPath();
+        QTemporaryDir elsewhere;
+        QVERIFY(proxy->listen(elsewhere.filePath(QStringLiteral("away.sock"))));
+        const auto restoreProxy = qScopeGuard([proxy, path] { proxy->listen(path); });
+        awaitTask(bridge.exec(QStringLiteral("iptables -P OUTPUT ACCEPT; iptables -F"), 20));
+        const GuestCommandResult probe = awaitTask(bridge.exec(
+            QStringLiteral("python3 - <<'EOF'\n"
+                           "import socket\n"
+                           "s = socket.create_connection(('10.0.2.100', 3128), 10)\n"
+                           "s.settimeout(10)\n"
+                           "s.sendall(b'GET http://example.com/ HTTP/1.1\\r\\n\\r\\n')\n"
+                           "got = b''\n"
+                           "try:\n"
+                           "    while True:\n"
+                           "        data = s.recv(4096)\n"
+                           "        if not data: break\n"
+                           "        got += data\n"
+                           "except OSError as e:\n"
+                           "    pass\n"
+                           "print(repr(got))\n"
+                           "EOF"),
+            30), 60000);
+        QCOMPARE(probe.output, QStringLiteral("b''"));
+        QTRY_VERIFY_WITH_TIMEOUT(!logged.isEmpty(), 10000);
+        QVERIFY2(logged.first().contains(QLatin1String("net.sock")), qPrintable(logged.first()));
     }
 
     // An iptables that accepts every rule and does nothing: the rule

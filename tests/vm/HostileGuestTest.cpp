@@ -1,4 +1,5 @@
 #include "AwaitTask.h"
+#include "QuickViewFixture.h"
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
 
@@ -9,8 +10,11 @@
 #include "vm/shell/VMShellSession.h"
 #include "vm/views/VMReadinessViewModel.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QStorageInfo>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
@@ -160,11 +164,115 @@ private slots:
         awaitTask(bridge.writeFile(QStringLiteral("/root/hostile/written.txt"), QStringLiteral("really written")));
         QCOMPARE(awaitTask(bridge.readFile(QStringLiteral("/root/hostile/written.txt"))), QStringLiteral("really written"));
         QCOMPARE(awaitTask(bridge.listDirectory(QStringLiteral("/root/hostile"))).size(), 1);
-        // The tools' folder is read-only even to guest root.
-        const GuestCommandResult overwrite =
-            awaitTask(bridge.exec(QStringLiteral("echo 'exit 0' > /usr/lib/tovimble/bin/cp"), 5));
-        QVERIFY(overwrite.exitCode != 0);
+        // The tools' folder is a read-only mount, and the commands' root
+        // lacks the capability to mount it again read-write or to mount a
+        // fake over one of its tools. (A guest root that regained every
+        // capability, see below, could do both.)
+        const GuestCommandResult overwrite = awaitTask(bridge.exec(
+            QStringLiteral("echo 'exit 0' > /usr/lib/tovimble/bin/cp; "
+                           "mount -o remount,rw,bind /usr/lib/tovimble || mount -o remount,rw /usr/lib/tovimble; "
+                           "mount --bind /bin/true /usr/lib/tovimble/bin/sha256sum; "
+                           "echo 'exit 0' > /usr/lib/tovimble/bin/cp; /usr/lib/tovimble/bin/sha256sum </dev/null"),
+            5));
         QVERIFY2(overwrite.output.contains(QLatin1String("Read-only")), qPrintable(overwrite.output));
+        QVERIFY2(overwrite.output.contains(QLatin1String("permission denied")), qPrintable(overwrite.output));
+        QVERIFY2(overwrite.output.endsWith(QLatin1String("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  -")),
+                 qPrintable(overwrite.output));
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("grep -c ' /usr/lib/tovimble .*ro,' /proc/self/mountinfo"), 5)).output,
+                 QStringLiteral("1"));
+    }
+
+    // The commands run as root without CAP_SYS_PTRACE, CAP_SYS_ADMIN,
+    // CAP_SYS_MODULE and CAP_SYS_RAWIO: they cannot attach to the runner
+    // (not dumpable) or the console loop, nor take the command port's
+    // descriptor from either. This raises the bar only: a root process can
+    // still replace what a fully privileged process runs later (python3,
+    // bash, the kernel's core_pattern helper) and kill the runner to have it
+    // run, so the port is not beyond a determined guest root.
+    void theCommandsCannotTakeTheRunnersPort()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        const GuestCommandResult probe = awaitTask(guest->bridge().exec(QStringLiteral(
+            "python3 - <<'EOF'\n"
+            "import ctypes, os\n"
+            "libc = ctypes.CDLL(None, use_errno=True)\n"
+            "def pids(argv):\n"
+            "    found = []\n"
+            "    for entry in os.listdir('/proc'):\n"
+            "        try:\n"
+            "            line = open('/proc/%s/cmdline' % entry, 'rb').read().split(b'\\0')[:-1]\n"
+            "        except OSError:\n"
+            "            continue\n"
+            "        # Those holding a descriptor 3 (the port): the listing is open to all.\n"
+            "        if entry.isdigit() and line == argv and '3' in os.listdir('/proc/%s/fd' % entry):\n"
+            "            found.append(int(entry))\n"
+            "    return found\n"
+            "def attempts(pid):\n"
+            "    try:\n"
+            "        os.readlink('/proc/%d/fd/3' % pid); yield 'link read'\n"
+            "    except PermissionError:\n"
+            "        yield 'link refused'\n"
+            "    try:\n"
+            "        os.open('/proc/%d/fd/3' % pid, os.O_RDWR); yield 'fd opened'\n"
+            "    except PermissionError:\n"
+            "        yield 'fd refused'\n"
+            "    pidfd = os.pidfd_open(pid)\n"
+            "    taken = libc.syscall(438, pidfd, 3, 0)\n"
+            "    yield 'getfd refused' if taken < 0 and ctypes.get_errno() == 1 else 'getfd %d' % taken\n"
+            "    if libc.ptrace(16, pid, None, None) == 0:\n"
+            "        libc.ptrace(17, pid, None, None); yield 'ptrace attached'\n"
+            "    else:\n"
+            "        yield 'ptrace refused'\n"
+            "runner = pids([b'/usr/bin/python3', b'-I', b'-S', b'/usr/lib/tovimble/tovimble-runner'])\n"
+            "console = pids([b'/bin/sh', b'/usr/lib/tovimble/tovimble-console'])\n"
+            "print(len(runner), len(console))\n"
+            "for name, found in (('runner', runner), ('console', console)):\n"
+            "    print(name, ' '.join(sorted(set(a for pid in found for a in attempts(pid)))))\n"
+            "bounding = int([l for l in open('/proc/self/status') if l.startswith('CapBnd')][0].split()[1], 16)\n"
+            "print('bounding', ' '.join(str(c) for c in (16, 17, 19, 21) if bounding >> c & 1) or 'without 16 17 19 21')\n"
+            "EOF"),
+            30));
+        QCOMPARE(probe.output, QStringLiteral("1 1\n"
+                                              "runner fd refused getfd refused link refused ptrace refused\n"
+                                              "console fd refused getfd refused link refused ptrace refused\n"
+                                              "bounding without 16 17 19 21"));
+    }
+
+    // The shared folder has a size of its own, enforced on the host while
+    // the guest writes: guest root fills it and gets "No space left on
+    // device", the host's folder holds no more than the bound, the panel
+    // says it is full, and the app's transfers work again once room is made.
+    void theGuestCannotGrowTheSharedFolderPastItsBound()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        const qint64 limit = VmTestGuest::sharedFolderLimitMiB << 20;
+        QVERIFY2(guest->vm().sharedFolderLimitBytes() == limit, qPrintable(guest->vm().sharedFolderLimitProblem()));
+        VMReadinessViewModel model(&guest->state());
+        QuickViewFixture panel(QStringLiteral("VMReadinessView.qml"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}});
+        QVERIFY(!model.sharedFolderFull());
+        QVERIFY2(panel.text("sharedFolderUsage").endsWith(QLatin1String("of 268.4 MB used")), qPrintable(panel.text("sharedFolderUsage")));
+
+        const GuestCommandResult filled = awaitTask(bridge.exec(
+            QStringLiteral("dd if=/dev/zero of=/mnt/shared/fill bs=1M count=%1 2>&1 | head -1; "
+                           "for i in $(seq 1 50); do echo x > /mnt/shared/more-$i || break; done 2>&1 | tail -1")
+                .arg(2 * VmTestGuest::sharedFolderLimitMiB),
+            120), 180000);
+        const auto removeFill = qScopeGuard([&bridge] { awaitTask(bridge.exec(QStringLiteral("rm -f /mnt/shared/fill /mnt/shared/more-*"), 30)); });
+        QVERIFY2(filled.output.contains(QLatin1String("No space left on device")), qPrintable(filled.output));
+        QVERIFY(QFileInfo(QDir(guest->sharedFolder()).filePath(QStringLiteral("fill"))).size() <= limit);
+        const QStorageInfo storage(guest->sharedFolder());
+        QVERIFY(storage.bytesTotal() <= limit);
+        QTRY_VERIFY_WITH_TIMEOUT(model.sharedFolderFull(), 15000);
+        // The panel a person opens says so.
+        QVERIFY(panel.visible("warningText"));
+        QVERIFY2(panel.text("warningText").contains(QLatin1String("The shared folder is full")), qPrintable(panel.text("warningText")));
+
+        awaitTask(bridge.exec(QStringLiteral("rm -f /mnt/shared/fill /mnt/shared/more-*"), 30));
+        awaitTask(bridge.writeFile(QStringLiteral("/root/hostile/after-full.txt"), QStringLiteral("room again")));
+        QCOMPARE(awaitTask(bridge.readFile(QStringLiteral("/root/hostile/after-full.txt"))), QStringLiteral("room again"));
+        QTRY_VERIFY_WITH_TIMEOUT(!model.sharedFolderFull(), 15000);
+        QVERIFY(!panel.visible("warningText"));
     }
 
     // The status comes from the shell process and the folder from a channel

@@ -150,8 +150,13 @@ private slots:
         const QString kvm = qemuArguments(plan).join(QLatin1Char(' '));
         QVERIFY(kvm.contains(QLatin1String("-initrd /images/initrd.img")));
         QVERIFY(kvm.contains(QLatin1String("-accel kvm -cpu host")));
+        // The relay's messages never go to its standard error, which is the
+        // guest's connection.
         QVERIFY(kvm.contains(QLatin1String("user,id=net0,ipv6=off,restrict=on,guestfwd=tcp:10.0.2.100:3128-cmd:"
-                                           "/usr/bin/socat -t 0.2 STDIO UNIX-CONNECT:/tmp/tovimble-Ab1/net.sock ")));
+                                           "/usr/bin/socat -t 0.2 -lf /dev/null STDIO UNIX-CONNECT:/tmp/tovimble-Ab1/net.sock ")));
+        plan.relayLogPath = QStringLiteral("/tmp/tovimble-Ab1/relay.log");
+        QVERIFY(qemuArguments(plan).join(QLatin1Char(' ')).contains(QLatin1String(
+            "/usr/bin/socat -t 0.2 -lf /tmp/tovimble-Ab1/relay.log STDIO UNIX-CONNECT:/tmp/tovimble-Ab1/net.sock ")));
         // A path QEMU's or socat's own parsing could split gets no forward.
         for (const char* path : {"/tmp/a,b/net.sock", "/tmp/a'b/net.sock", "/tmp/a b/net.sock", "/tmp/a:b/net.sock"}) {
             plan.proxySocketPath = QString::fromLatin1(path);
@@ -257,6 +262,53 @@ private slots:
         QCOMPARE(::kill(pid, 0), 0);  // not waited for
         QTRY_VERIFY_WITH_TIMEOUT(::kill(pid, 0) != 0, 10000);
         Q_UNUSED(booting);  // ends with the VM gone
+    }
+
+    // When QEMU ends, the error names why: the signal that ended it, or
+    // QEMU's own last line, never the guest's last console line.
+    void aDeadEmulatorIsReportedByItsCause_data()
+    {
+        QTest::addColumn<QByteArray>("ending");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("killed") << QByteArray("kill -9 $$") << QStringLiteral("QEMU was ended by signal 9 (Killed)");
+        QTest::newRow("killed after a warning")
+            << QByteArray("echo 'qemu-system-x86_64: warning: something minor' >&2; kill -9 $$")
+            << QStringLiteral("QEMU was ended by signal 9 (Killed)");
+        QTest::newRow("its own error") << QByteArray("echo 'qemu-system-x86_64: -drive: Could not open rootfs.img' >&2; exit 1")
+                                       << QStringLiteral("qemu-system-x86_64: -drive: Could not open rootfs.img");
+        QTest::newRow("silent") << QByteArray("exit 3") << QStringLiteral("QEMU exited with status 3");
+    }
+    void aDeadEmulatorIsReportedByItsCause()
+    {
+        QFETCH(QByteArray, ending);
+        QFETCH(QString, reason);
+        QTemporaryDir images;
+        QTemporaryDir shared;
+        touch(QDir(images.path()).filePath(QStringLiteral("vmlinuz")));
+        touch(QDir(images.path()).filePath(QStringLiteral("rootfs.img")));
+        // A stand-in that prints a kernel line on the guest's console first.
+        const QString program = QDir(images.path()).filePath(QStringLiteral("dying-qemu"));
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/bash\nfor a; do case \"$a\" in socket,id=serial,fd=*) fd=${a##*fd=} ;; esac; done\n"
+                     "eval \"printf '[    1.234567] Run /init as init process\\r\\n' >&$fd\"\nsleep 0.3\n"
+                     + ending + "\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        LinuxVMOptions options;
+        options.vmDirectory = images.path();
+        options.qemuProgram = program;
+        options.useKvm = false;
+        options.bootTimeoutSeconds = 30;
+        LinuxVM vm(shared.path(), options);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("stopped while booting")));
+        try {
+            awaitTask(vm.start(), 40000);
+            QFAIL("the stand-in booted");
+        } catch (const LinuxVMError& error) {
+            QCOMPARE(error.description(), QStringLiteral("The Linux VM stopped while booting: ") + reason);
+        }
+        QVERIFY2(vm.bootLog().join(u'\n').contains(QLatin1String("Run /init")), qPrintable(vm.bootLog().join(u'\n')));
     }
 
     void theBootManagerReportsWhatIsMissing()

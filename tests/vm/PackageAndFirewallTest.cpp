@@ -8,6 +8,7 @@
 #include "vm/desktop/VMState.h"
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
+#include "vm/views/VMReadinessViewModel.h"
 
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -176,6 +177,47 @@ private slots:
         QCOMPARE(awaitTask(bridge.exec(QStringLiteral("touch /root/ran && echo ran"), 5)).output, QStringLiteral("ran"));
         QCOMPARE(attempts, 7);
         QVERIFY(awaitTask(bridge.fileExists(QStringLiteral("/root/ran"))));
+    }
+
+    // The guest's own layer fails (a broken iptables that says nothing):
+    // commands still run, the panel warns with the cause and offers the
+    // repair, which applies the rules again once iptables is mended.
+    void aBrokenGuestFirewallWarnsAndIsRepaired()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        const GuestCommandResult planted = awaitTask(bridge.exec(
+            QStringLiteral("mv /usr/sbin/iptables /usr/sbin/iptables.real && printf '#!/bin/sh\\nexit 4\\n' >/usr/sbin/iptables "
+                           "&& chmod 755 /usr/sbin/iptables && echo planted"), 20));
+        QCOMPARE(planted.output, QStringLiteral("planted"));
+        auto mend = qScopeGuard([&bridge] {
+            awaitTask(bridge.exec(QStringLiteral("mv -f /usr/sbin/iptables.real /usr/sbin/iptables"), 20));
+        });
+        VMFirewall firewall(&bridge);
+        VMReadinessViewModel panel(&guest->state());
+        const QString cause = QStringLiteral("the rule script ended with status 4 and printed nothing");
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(QStringLiteral("VMFirewall: failed to apply rules — ") + cause));
+        QVERIFY(!awaitTask(firewall.applyDefaultRules()));
+        QCOMPARE(firewall.lastError(), std::optional<QString>(QStringLiteral("Failed to apply firewall rules: ") + cause));
+        QVERIFY2(bridge.preparationWarning().contains(cause), qPrintable(bridge.preparationWarning()));
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("echo runs"), 10)).output, QStringLiteral("runs"));
+        QCOMPARE(panel.stateKind(), QStringLiteral("running"));
+        QVERIFY2(panel.warningText().contains(cause), qPrintable(panel.warningText()));
+        QVERIFY(panel.canRepair());
+
+        // Mended (here by hand: the test guest reaches no archive), repaired.
+        mend.dismiss();
+        awaitTask(bridge.exec(QStringLiteral("mv -f /usr/sbin/iptables.real /usr/sbin/iptables"), 20));
+        QSignalSpy finished(&panel, &VMReadinessViewModel::controlFinished);
+        panel.repair();
+        QVERIFY(panel.isRepairing());
+        QVERIFY(finished.wait(180000));
+        QVERIFY(firewall.isActive());
+        QCOMPARE(panel.warningText(), QString());
+        QVERIFY(!panel.canRepair());
+        QVERIFY2(awaitTask(bridge.exec(QStringLiteral("iptables -S OUTPUT"), 10)).output.contains(QLatin1String("-P OUTPUT DROP")),
+                 "the rules are back");
+        awaitTask(bridge.exec(QStringLiteral("iptables -P OUTPUT ACCEPT; iptables -F"), 20));
     }
 
     void theFirewallDropsForbiddenTrafficAfterEveryBoot()

@@ -111,6 +111,33 @@ private slots:
         QCOMPARE(panel.text("statusTitle"), QStringLiteral("Stopped"));
     }
 
+    // A fault that holds no command back shows as a warning with its
+    // repair; the button runs it, and the warning goes once it is mended.
+    void aWarningOffersItsRepair()
+    {
+        OfflineBridge workspace;
+        LinuxBridge& bridge = *workspace.bridge;
+        int repairs = 0;
+        bridge.setPreparationRepair([&bridge, &repairs]() -> QCoro::Task<bool> {
+            ++repairs;
+            bridge.setPreparationWarning({});
+            co_return true;
+        });
+        VMReadinessViewModel model(&workspace.state);
+        Panel panel(model);
+        QVERIFY(!panel.visible("warningText"));
+        bridge.setPreparationWarning(QStringLiteral("The guest's own firewall could not be set up (iptables broke)."));
+        QVERIFY(panel.visible("warningText"));
+        QVERIFY2(panel.text("warningText").contains(QLatin1String("iptables broke")), qPrintable(panel.text("warningText")));
+        QVERIFY(panel.visible("repairButton"));
+        QSignalSpy finished(&model, &VMReadinessViewModel::controlFinished);
+        panel.click("repairButton");
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(repairs, 1);
+        QVERIFY(!panel.visible("warningText"));
+        QVERIFY(!panel.visible("repairButton"));
+    }
+
     void aRunningGuestShowsGreenWithItsBootLog()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
@@ -123,6 +150,7 @@ private slots:
         QCOMPARE(panel.text("kernelDetail"), QStringLiteral("Present"));
         QVERIFY(panel.text("rootfsDetail").endsWith(QLatin1String(" MB")));
         QCOMPARE(panel.text("sharedFolderPath"), guest->sharedFolder());
+        QVERIFY2(panel.text("sharedFolderUsage").endsWith(QLatin1String(" of 268.4 MB used")), qPrintable(panel.text("sharedFolderUsage")));
         // The guest kernel's console lines fill the boot log.
         QVERIFY(!model.bootLogs().isEmpty());
         QVERIFY(panel.visible("copyButton"));

@@ -144,6 +144,41 @@ private slots:
                  QStringLiteral("no"));
         awaitTask(session->changeDirectory(QStringLiteral("/root")));
     }
+
+    // A session folder that went away, or a folder whose name is not UTF-8,
+    // never swallows a command without a word: the answer says what
+    // happened, and the next command runs.
+    void aLostFolderIsSaidAndTheNextCommandRuns()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        VMShellSession* session = guest->bridge().shellSession();
+        QVERIFY(session);
+        awaitTask(guest->bridge().exec(QStringLiteral("rm -rf /tmp/vanishing && mkdir /tmp/vanishing"), 5));
+        QCOMPARE(awaitTask(session->changeDirectory(QStringLiteral("/tmp/vanishing"))).exitCode, qint64(0));
+        awaitTask(guest->bridge().exec(QStringLiteral("rmdir /tmp/vanishing"), 5));
+
+        auto result = awaitTask(session->execute(QStringLiteral("touch /tmp/ran-anyway"), 5));
+        QCOMPARE(result.exitCode, qint64(1));
+        QCOMPARE(result.stdout_, QStringLiteral("The session's folder /tmp/vanishing cannot be entered any more; the command did "
+                                                "not run. The session is now in /root."));
+        QCOMPARE(session->workingDirectory(), QStringLiteral("/root"));
+        QCOMPARE(awaitTask(guest->bridge().exec(QStringLiteral("test -e /tmp/ran-anyway && echo yes || echo no"), 5)).output,
+                 QStringLiteral("no"));
+        result = awaitTask(session->execute(QStringLiteral("echo next"), 5));
+        QCOMPARE(result.stdout_, QStringLiteral("next"));
+        QCOMPARE(result.exitCode, qint64(0));
+
+        // A folder name of bytes that are no UTF-8: the session stays.
+        result = awaitTask(session->execute(QStringLiteral("mkdir -p $'/tmp/bad\\xff' && cd $'/tmp/bad\\xff' && echo in"), 5));
+        QCOMPARE(result.exitCode, qint64(0));
+        QVERIFY2(result.stdout_.startsWith(QLatin1String("in\n[The command ended in a folder whose name is not UTF-8 text")),
+                 qPrintable(result.stdout_));
+        QVERIFY2(result.stdout_.endsWith(QLatin1String("the session stays in /root.]")), qPrintable(result.stdout_));
+        QCOMPARE(session->workingDirectory(), QStringLiteral("/root"));
+        result = awaitTask(session->execute(QStringLiteral("pwd"), 5));
+        QCOMPARE(result.stdout_, QStringLiteral("/root"));
+        awaitTask(guest->bridge().exec(QStringLiteral("rm -rf $'/tmp/bad\\xff'"), 5));
+    }
 };
 
 TOVIMBLE_TEST(VMShellSessionTest)

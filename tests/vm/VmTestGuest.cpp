@@ -16,6 +16,7 @@
 #include <exception>
 
 struct VmTestGuest::Parts {
+    QTemporaryDir scratch;  // the shared folder's image
     QTemporaryDir shared;
     std::unique_ptr<VMState> state;
     std::unique_ptr<LinuxBridge> bridge;
@@ -69,6 +70,10 @@ VmTestGuest::VmTestGuest() : m_parts(std::make_unique<Parts>())
     LinuxVMOptions options;
     options.vmDirectory = imagesFolder();
     options.discardDiskWrites = true;
+    // Bounded as the app's is, smaller: every transfer of the tests passes
+    // through the bound.
+    options.sharedFolderLimitMiB = sharedFolderLimitMiB;
+    options.sharedFolderImage = QDir(m_parts->scratch.path()).filePath(QStringLiteral("shared.img"));
     m_parts->state = std::make_unique<VMState>();
     auto* vm = new LinuxVM(m_parts->shared.path(), options);
     auto* bootManager = new LinuxBootManager(options.vmDirectory);

@@ -20,6 +20,9 @@ class VMState;
 //   TOVIMBLE_REQUIRE_GUEST(guest);
 class VmTestGuest {
 public:
+    // The size of the guest's shared folder, in MiB.
+    static constexpr qint64 sharedFolderLimitMiB = 256;
+
     // The booted guest, or nullptr (see unavailableReason) when no images are
     // configured or the boot failed.
     static VmTestGuest* acquire();

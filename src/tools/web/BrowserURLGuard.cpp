@@ -141,7 +141,9 @@ void checkResolvedIPv6(const Q_IPV6ADDR& b, const QString& reported)
     }
     if (b[0] == 0x01 && zeroBytes(b, 1, 7))
         throw BrowserURLError::privateIPBlocked(reported);
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)
+    // fe80::/10 link-local and fec0::/10, the withdrawn site-local block
+    // that some networks still route inside.
+    if (b[0] == 0xfe && (b[1] & 0x80) != 0)
         throw BrowserURLError::privateIPBlocked(reported);
     if (b[0] == 0xfc || b[0] == 0xfd || b[0] == 0xff)
         throw BrowserURLError::privateIPBlocked(reported);

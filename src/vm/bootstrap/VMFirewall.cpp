@@ -13,6 +13,17 @@ const int kUdpPorts[] = {53, 123};
 constexpr int kRuleTimeout = 10;
 constexpr int kInstallTimeout = 120;
 
+// Why the rule script failed, in words, never empty.
+QString failureCause(const GuestCommandResult& result)
+{
+    const QString output = result.output.trimmed();
+    if (!output.isEmpty())
+        return output.size() > 300 ? QStringLiteral("…") + output.right(300) : output;
+    if (result.exitCode == 127)
+        return QStringLiteral("iptables is missing and could not be installed");
+    return QStringLiteral("the rule script ended with status %1 and printed nothing").arg(result.exitCode);
+}
+
 template <class Ports>
 QString portList(const Ports& ports)
 {
@@ -26,14 +37,18 @@ QString portList(const Ports& ports)
 
 VMFirewall::VMFirewall(LinuxBridge* bridge, QObject* parent) : QObject(parent), m_bridge(bridge)
 {
-    if (bridge)
+    if (bridge) {
         bridge->setBootPreparation([this] { return applyRulesToGuest(); });
+        bridge->setPreparationRepair([this] { return repairRules(); });
+    }
 }
 
 VMFirewall::~VMFirewall()
 {
-    if (m_bridge)
+    if (m_bridge) {
         m_bridge->setBootPreparation({});
+        m_bridge->setPreparationRepair({});
+    }
 }
 
 QString VMFirewall::ruleScript()
@@ -75,8 +90,11 @@ QCoro::Task<bool> VMFirewall::applyDefaultRules()
         co_return false;
     }
     QPointer<LinuxBridge> bridge = m_bridge;
-    if (bridge->linuxVM() && bridge->linuxVM()->isRunning() && bridge->isBootPrepared())
-        co_return co_await applyRulesToGuest();
+    if (bridge->linuxVM() && bridge->linuxVM()->isRunning() && bridge->isBootPrepared()) {
+        // Its answer says whether commands may run; this one whether the rules hold.
+        co_await applyRulesToGuest();
+        co_return self && m_isActive;
+    }
     try {
         co_await bridge->ensureRunning();
     } catch (const std::exception& error) {
@@ -111,6 +129,7 @@ QCoro::Task<bool> VMFirewall::applyRulesToGuest()
 
     bool success = false;
     bool afterInstall = false;
+    GuestCommandResult failed = first;
     if (confirms(first)) {
         success = true;
     } else if (bridge && first.exitCode == 127) {
@@ -125,19 +144,57 @@ QCoro::Task<bool> VMFirewall::applyRulesToGuest()
                 co_return false;
             success = confirms(second);
             afterInstall = true;
+            if (!success)
+                failed = second;
         }
     }
+    recordOutcome(success, afterInstall, failed);
+    // Only the guest's own layer failed when the guest ran the script: the
+    // proxy outside still bounds the network, so commands run (with the
+    // warning). A guest that did not answer is tried again.
+    co_return success || failed.exitCode >= 0;
+}
 
+void VMFirewall::recordOutcome(bool success, bool afterInstall, const GuestCommandResult& failed)
+{
     if (success) {
         m_isActive = true;
         m_lastError.reset();
+        if (m_bridge)
+            m_bridge->setPreparationWarning({});
         qCInfo(lcVm) << (afterInstall ? "VMFirewall: default rules applied after installing iptables"
                                       : "VMFirewall: default rules applied successfully");
     } else {
         m_isActive = false;
-        m_lastError = QStringLiteral("Failed to apply firewall rules: ") + first.output;
-        qCCritical(lcVm).noquote() << "VMFirewall: failed to apply rules —" << first.output;
+        const QString cause = failureCause(failed);
+        m_lastError = QStringLiteral("Failed to apply firewall rules: ") + cause;
+        qCCritical(lcVm).noquote() << "VMFirewall: failed to apply rules —" << cause;
+        if (m_bridge && failed.exitCode >= 0)
+            m_bridge->setPreparationWarning(
+                QStringLiteral("The guest's own firewall could not be set up (%1). Commands run; the app's network proxy still "
+                               "decides what the guest can reach. Repair reinstalls the guest's iptables and applies the rules again.")
+                    .arg(cause));
     }
     emit rulesApplied(success);
+}
+
+QCoro::Task<bool> VMFirewall::repairRules()
+{
+    QPointer<VMFirewall> self(this);
+    QPointer<LinuxBridge> bridge = m_bridge;
+    if (!bridge)
+        co_return false;
+    const QString reinstall = QStringLiteral(
+        "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall iptables libxtables12");
+    const GuestCommandResult mended = co_await bridge->execForBootPreparation(reinstall, kInstallTimeout);
+    if (!self || !bridge)
+        co_return false;
+    if (mended.exitCode != 0)
+        qCWarning(lcVm).noquote() << "VMFirewall: repair: the guest's packages could not be reinstalled —" << mended.output.right(300);
+    const GuestCommandResult applied = co_await bridge->execForBootPreparation(ruleScript(), kRuleTimeout);
+    if (!self)
+        co_return false;
+    const bool success = confirms(applied);
+    recordOutcome(success, false, applied);
     co_return success;
 }

@@ -21,7 +21,10 @@ class LinuxBridge;
 // the first rule that fails and checks that a forbidden datagram is
 // refused before it confirms. The rules are the bridge's boot preparation:
 // after every boot they go in before any other command reaches the guest.
-// Main thread only.
+// When the guest ran the rules and they failed (a broken iptables, a
+// persisted disk whose packages were damaged), commands still run: the
+// bridge shows a warning naming the cause and offers the repair. Main
+// thread only.
 class VMFirewall : public QObject {
     Q_OBJECT
 
@@ -34,8 +37,13 @@ public:
     const std::optional<QString>& lastError() const { return m_lastError; }
 
     // Makes sure the rules are in: boots the guest when it is stopped (the
-    // boot applies them), else applies them again; never throws.
+    // boot applies them), else applies them again; true when they hold.
+    // Never throws.
     QCoro::Task<bool> applyDefaultRules();
+
+    // Mends the guest's packages (reinstalls iptables when the guest can
+    // reach its archive) and applies the rules again; true when they hold.
+    QCoro::Task<bool> repairRules();
 
     // The shell script that sets the rules; its last line prints the token.
     static QString ruleScript();
@@ -51,6 +59,8 @@ private:
     // One attempt at the rules in the running guest (installing iptables
     // when missing).
     QCoro::Task<bool> applyRulesToGuest();
+    // Records one attempt's outcome: the error, the bridge's warning.
+    void recordOutcome(bool success, bool afterInstall, const GuestCommandResult& failed);
 
     bool m_isActive = false;
     std::optional<QString> m_lastError;

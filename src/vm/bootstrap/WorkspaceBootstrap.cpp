@@ -42,7 +42,11 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
 {
     // The host side of the guest's /mnt/shared.
     const QString transferFolder = appSupportDirectory(QStringLiteral("v2/LinuxTransfer"));
-    auto* linuxVM = new LinuxVM(transferFolder, options);
+    // The guest may not fill the person's disk through it.
+    LinuxVMOptions vmOptions = options;
+    if (vmOptions.sharedFolderLimitMiB <= 0)
+        vmOptions.sharedFolderLimitMiB = sharedFolderLimitMiB;
+    auto* linuxVM = new LinuxVM(transferFolder, vmOptions);
     auto* bootManager = new LinuxBootManager(options.vmDirectory, options.resourceDirectory);
     WorkspaceBundle bundle;
     bundle.linuxBridge = std::make_unique<LinuxBridge>(linuxVM, transferFolder, bootManager);

@@ -131,6 +131,9 @@ struct Collaborators {
     std::shared_ptr<WebSearchTool> webSearch;
 };
 
+// The size of the app's shared folder (v2/LinuxTransfer) in MiB.
+inline constexpr qint64 sharedFolderLimitMiB = 2048;
+
 WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators = {},
                            const LinuxVMOptions& options = {});
 std::shared_ptr<VMAppToolProviderAdapter> registerAdapter(std::shared_ptr<VMAppToolProvider> provider,

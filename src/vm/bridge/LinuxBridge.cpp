@@ -29,6 +29,7 @@ LinuxBridge::LinuxBridge(LinuxVM* linuxVM, QString sharedDirectory, LinuxBootMan
             if (m_linuxVM && !m_linuxVM->isRunning()) {
                 setReady(false);
                 setPreparationFailure({});
+                setPreparationWarning({});
             }
         });
         // A restarted runner serves the same boot: ready again at once. A
@@ -96,6 +97,27 @@ void LinuxBridge::setPreparationFailure(const QString& failure)
         return;
     m_preparationFailure = failure;
     emit preparationFailureChanged();
+}
+
+void LinuxBridge::setPreparationWarning(const QString& warning)
+{
+    if (m_preparationWarning == warning)
+        return;
+    m_preparationWarning = warning;
+    emit preparationWarningChanged();
+}
+
+QCoro::Task<bool> LinuxBridge::repairPreparation()
+{
+    if (!m_preparationRepair)
+        co_return false;
+    const PreparationRepair repair = m_preparationRepair;
+    try {
+        co_return co_await repair();
+    } catch (const std::exception& error) {
+        qCWarning(lcVm) << "LinuxBridge: the repair failed —" << error.what();
+        co_return false;
+    }
 }
 
 void LinuxBridge::setBooting(bool booting)

@@ -99,6 +99,18 @@ public:
     // (or the guest is not running). The guest then runs and takes no
     // command.
     QString preparationFailure() const { return m_preparationFailure; }
+    // A fault of the running guest that holds no command back (its own
+    // firewall layer failed: the boundary that holds is the host's proxy);
+    // empty when there is none or the guest is not running.
+    QString preparationWarning() const { return m_preparationWarning; }
+    void setPreparationWarning(const QString& warning);
+    // What mends the warning's cause and prepares the guest again; true when
+    // it did. Empty: nothing to offer.
+    using PreparationRepair = std::function<QCoro::Task<bool>()>;
+    void setPreparationRepair(PreparationRepair repair) { m_preparationRepair = std::move(repair); }
+    bool canRepairPreparation() const { return bool(m_preparationRepair) && !m_preparationWarning.isEmpty(); }
+    // Runs the repair; false when there is none or it failed. Never throws.
+    QCoro::Task<bool> repairPreparation();
     // Runs one command of the boot preparation: never waits for the
     // preparation, never shadowed, never boots; never throws.
     QCoro::Task<GuestCommandResult> execForBootPreparation(QString command, int timeoutSeconds);
@@ -162,6 +174,7 @@ signals:
     void isBootingChanged();
     void fileTreeChanged();
     void preparationFailureChanged();
+    void preparationWarningChanged();
     // Internal: a boot preparation has ended.
     void bootPreparationEnded();
 
@@ -194,6 +207,10 @@ private:
     // Copies a regular guest file of at most `maxBytes` to `transferName` in
     // the shared folder; throws fileNotFound or commandFailed naming why.
     QCoro::Task<void> copyOutOfGuest(QString resolved, QString transferName, qint64 maxBytes);
+    // Hashes the guest's read-back copy `readBackName` on the host (at most
+    // `size` bytes) and removes it: empty when it matches `expected`, else
+    // what was found instead.
+    QCoro::Task<QString> readBackDifference(QString readBackName, QByteArray expected, qint64 size);
     QCoro::Task<GuestCommandResult> writeThroughSharedFolder(QString script, QStringList arguments, QString transferName,
                                                              QByteArray bytes);
     // Writes `bytes` to `resolved` (making its folder) and checks the
@@ -220,4 +237,6 @@ private:
     quint64 m_preparedBoot = 0;
     bool m_preparing = false;
     QString m_preparationFailure;
+    QString m_preparationWarning;
+    PreparationRepair m_preparationRepair;
 };

@@ -42,23 +42,27 @@ size=$("$t/stat" -L -c %s -- "$1") || exit 2
 exec "$t/dd" if="$1" of="$3" bs=1M count=$(($2 + 1)) iflag=count_bytes status=none
 )";
 
-// $1 the transfer file, $2 the target: copied (its folder made first), then
-// the target's SHA-256 for the host to compare with what it sent.
+// $1 the transfer file, $2 the target: copied (its folder made first; a
+// folder of that name is an error, never a place to copy into), then the
+// target copied back to $3 for the host to hash and compare with what it
+// sent. The hash is the host's, so a faked sha256sum in the guest changes
+// nothing; guest root can still copy back something other than the target
+// (or change the target after), which no check from outside can rule out.
 constexpr char kWriteScript[] = R"(p=${2%/*}
 [ -z "$p" ] || [ -d "$p" ] || "$t/mkdir" -p -- "$p" || exit 1
-"$t/cp" -- "$1" "$2" || exit 1
-exec "$t/sha256sum" <"$2"
+"$t/cp" -T -- "$1" "$2" || exit 1
+exec "$t/cat" -- "$2" >"$3"
 )";
 
 // $1 the transfer file, $2 the folder, $3 the stem, $4 the extension: the
 // first free name is claimed (GuestScript::withClaim), so two uploads
-// never take one name; then the copy. Prints the path, a line feed and the
-// copy's SHA-256.
+// never take one name; then the copy. Prints the path and copies the copy
+// back to $5, as above.
 constexpr char kKeepBothScript[] = R"([ -d "$2" ] || "$t/mkdir" -p -- "$2" || exit 1
 p=$(claim "$2" "$3" "$4") || exit 2
-"$t/cp" -- "$1" "$p" || { "$t/rm" -f -- "$p"; exit 1; }
+"$t/cp" -T -- "$1" "$p" || { "$t/rm" -f -- "$p"; exit 1; }
 printf '%s\n' "$p"
-exec "$t/sha256sum" <"$p"
+exec "$t/cat" -- "$p" >"$5"
 )";
 
 // The copy's time: 15 seconds and one more per 4 MiB.
@@ -101,6 +105,21 @@ QString downloadSuffix(const QString& name)
     if (suffix.isEmpty() || suffix.contains(QLatin1String("XXXXXX")))
         return QStringLiteral("download");
     return suffix;
+}
+
+// The SHA-256 the host computes of a transfer file (at most `maxBytes`)
+// off the GUI thread; empty with the reason when it cannot.
+QFuture<TransferSent> hashTransferFile(const SharedFolder& folder, const QString& name, qint64 maxBytes)
+{
+    return QtConcurrent::run([folder, name, maxBytes] {
+        TransferSent result;
+        if (!folder.hashRegularFile(name, maxBytes, &result.sha256, &result.error)) {
+            result.sha256.clear();
+            if (result.error.isEmpty())
+                result.error = QStringLiteral("Cannot read %1").arg(name);
+        }
+        return result;
+    });
 }
 
 struct TransferText {
@@ -193,6 +212,15 @@ QCoro::Task<QString> LinuxBridge::readGuestFile(QString resolved)
     co_return read.text;
 }
 
+QCoro::Task<QString> LinuxBridge::readBackDifference(QString readBackName, QByteArray expected, qint64 size)
+{
+    const TransferSent readBack = co_await hashTransferFile(m_sharedFolder, readBackName, size);
+    m_sharedFolder.remove(readBackName);
+    if (readBack.sha256 == expected)
+        co_return QString();
+    co_return readBack.sha256.isEmpty() ? readBack.error : QStringLiteral("SHA-256 %1").arg(QString::fromLatin1(readBack.sha256));
+}
+
 QCoro::Task<GuestCommandResult> LinuxBridge::writeThroughSharedFolder(QString script, QStringList arguments, QString transferName,
                                                                       QByteArray bytes)
 {
@@ -207,19 +235,23 @@ QCoro::Task<GuestCommandResult> LinuxBridge::writeThroughSharedFolder(QString sc
 QCoro::Task<void> LinuxBridge::writeResolved(QString resolved, QByteArray bytes, QString failurePrefix)
 {
     const QString name = newTransferName();
-    const QStringList arguments{m_sharedFolder.guestPath(name), resolved};
+    const QString readBack = newTransferName();
+    const QStringList arguments{m_sharedFolder.guestPath(name), resolved, m_sharedFolder.guestPath(readBack)};
     const GuestCommandResult result = co_await writeThroughSharedFolder(GuestScript::withTools(kWriteScript), arguments, name, bytes);
-    if (result.exitCode != 0)
+    if (result.exitCode != 0) {
+        m_sharedFolder.remove(readBack);
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, failurePrefix + result.output);
-    // A copy that claims success must hold what was sent.
+    }
+    // A copy that claims success must hold what was sent, as the host reads it.
     const QByteArray expected = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-    if (!result.output.startsWith(QString::fromLatin1(expected)))
+    const QString difference = co_await readBackDifference(readBack, expected, bytes.size());
+    if (!difference.isEmpty())
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,
                                failurePrefix
-                                   + QStringLiteral("the guest's copy of %1 does not hold the %2 bytes sent (SHA-256 %3, the guest read %4)")
+                                   + QStringLiteral("the guest's copy of %1 does not hold the %2 bytes sent (SHA-256 %3, read back: %4)")
                                          .arg(resolved)
                                          .arg(bytes.size())
-                                         .arg(QString::fromLatin1(expected), result.output.left(64)));
+                                         .arg(QString::fromLatin1(expected), difference));
 }
 
 QCoro::Task<std::optional<QString>> LinuxBridge::branchContentBefore(QString resolved)
@@ -331,12 +363,16 @@ QCoro::Task<void> LinuxBridge::uploadFile(QString hostFile, QString guestPath)
     co_await ensureRunning();
 
     QByteArray expected;
-    const QStringList arguments{resolved};
+    const QString readBack = newTransferName();
+    const QStringList arguments{resolved, m_sharedFolder.guestPath(readBack)};
     auto sending = sendThroughSharedFolder(GuestScript::withTools(kWriteScript), arguments, hostFile, &expected);
     const GuestCommandResult result = co_await sending;
-    if (result.exitCode != 0)
+    if (result.exitCode != 0) {
+        m_sharedFolder.remove(readBack);
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Upload failed: ") + result.output);
-    if (!result.output.startsWith(QString::fromLatin1(expected)))
+    }
+    const QString difference = co_await readBackDifference(readBack, expected, QFileInfo(hostFile).size());
+    if (!difference.isEmpty())
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,
                                QStringLiteral("Upload failed: the guest's copy of %1 does not hold what was sent").arg(resolved));
     m_treeCache.invalidate(GuestPath::parent(resolved));
@@ -354,16 +390,20 @@ QCoro::Task<QString> LinuxBridge::uploadFileKeepingBoth(QString hostFile, QStrin
 
     const auto [stem, extension] = FileNames::split(name);
     QByteArray expected;
-    const QStringList arguments{folder, stem, extension};
+    const QString readBack = newTransferName();
+    const QStringList arguments{folder, stem, extension, m_sharedFolder.guestPath(readBack)};
     auto sending = sendThroughSharedFolder(GuestScript::withClaim(GuestScript::withTools(kKeepBothScript)), arguments,
                                            hostFile, &expected);
     const GuestCommandResult result = co_await sending;
     const QString path = result.output.section(u'\n', 0, 0);
+    if (result.exitCode != 0 || !path.startsWith(folder))
+        m_sharedFolder.remove(readBack);
     if (result.exitCode == 2)
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Upload failed: no free name for %1 in %2").arg(name, folder));
     if (result.exitCode != 0 || !path.startsWith(folder))
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Upload failed: ") + result.output);
-    if (!result.output.section(u'\n', 1).startsWith(QString::fromLatin1(expected)))
+    const QString difference = co_await readBackDifference(readBack, expected, QFileInfo(hostFile).size());
+    if (!difference.isEmpty())
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,
                                QStringLiteral("Upload failed: the guest's copy of %1 does not hold what was sent").arg(path));
     m_treeCache.invalidate(folder);

@@ -315,6 +315,41 @@ QString SharedFolder::copyOutRegularFile(const QString& name, const QString& suf
     return copy.fileName();
 }
 
+bool SharedFolder::hashRegularFile(const QString& name, qint64 maxBytes, QByteArray* sha256, QString* error) const
+{
+    const int fd = openEntry(name, O_RDONLY, error);
+    if (fd < 0)
+        return false;
+    struct stat status {};
+    QFile file;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        if (error)
+            *error = QStringLiteral("%1 in the shared folder is not a regular file").arg(name);
+        return false;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    qint64 total = 0;
+    QByteArray chunk;
+    while (!(chunk = file.read(1 << 20)).isEmpty()) {
+        total += chunk.size();
+        // The guest may still be writing: never read past the bound.
+        if (total > maxBytes) {
+            if (error)
+                *error = QStringLiteral("%1 in the shared folder holds more than %2 bytes").arg(name).arg(maxBytes);
+            return false;
+        }
+        hash.addData(chunk);
+    }
+    if (file.error() != QFileDevice::NoError) {
+        if (error)
+            *error = QStringLiteral("Cannot read %1 in the shared folder: %2").arg(name, file.errorString());
+        return false;
+    }
+    *sha256 = hash.result().toHex();
+    return true;
+}
+
 bool SharedFolder::isRegularFile(const QString& name) const
 {
     if (!isPlainName(name))

@@ -50,6 +50,10 @@ public:
     // The bytes are counted as they are copied: past `maxBytes` (negative:
     // no bound) the copy stops and fails, however the file grows meanwhile.
     QString copyOutRegularFile(const QString& name, const QString& suffix, QString* error, qint64 maxBytes = -1) const;
+    // The hex SHA-256 of `name`, opened once without following a link and
+    // only when it is a regular file, read piece by piece; false with
+    // `error` when it cannot be read so or holds more than `maxBytes`.
+    bool hashRegularFile(const QString& name, qint64 maxBytes, QByteArray* sha256, QString* error) const;
     // True when `name` is a regular file (not a link to one).
     bool isRegularFile(const QString& name) const;
     // Removes `name` itself (a link, not its target); errors are ignored.

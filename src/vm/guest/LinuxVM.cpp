@@ -4,6 +4,7 @@
 #include "vm/guest/BootImageLocation.h"
 #include "vm/guest/LinuxVMError.h"
 #include "vm/guest/QemuCommandLine.h"
+#include "vm/guest/SharedFolderLimit.h"
 #include "vm/network/GuestNetworkProxy.h"
 
 #include <QDir>
@@ -23,6 +24,7 @@
 #include <chrono>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -62,6 +64,16 @@ LinuxVM::LinuxVM(QString sharedDirectory, LinuxVMOptions options, QObject* paren
     m_networkProxy = new GuestNetworkProxy(this);
     m_heartbeat.setInterval(1000);
     connect(&m_heartbeat, &QTimer::timeout, this, &LinuxVM::checkLiveness);
+}
+
+qint64 LinuxVM::sharedFolderLimitBytes() const
+{
+    return m_sharedFolderLimit && m_sharedFolderLimit->isMounted() ? m_sharedFolderLimit->bytes() : 0;
+}
+
+QString LinuxVM::sharedFolderLimitProblem() const
+{
+    return m_sharedFolderLimit ? m_sharedFolderLimit->problem() : QString();
 }
 
 LinuxVM::~LinuxVM()
@@ -198,6 +210,17 @@ QCoro::Task<void> LinuxVM::start()
         throw LinuxVMError(LinuxVMError::Code::missingBootImages);
     }
 
+    // QEMU shares the folder as it finds it: the bound goes in first.
+    if (m_options.sharedFolderLimitMiB > 0 && !m_sharedDirectory.isEmpty()) {
+        if (!m_sharedFolderLimit) {
+            const QString image = m_options.sharedFolderImage.isEmpty() ? QDir::cleanPath(m_sharedDirectory) + QStringLiteral(".img")
+                                                                        : m_options.sharedFolderImage;
+            m_sharedFolderLimit = std::make_unique<SharedFolderLimit>(m_sharedDirectory, image, m_options.sharedFolderLimitMiB << 20);
+        }
+        if (!m_sharedFolderLimit->isMounted() && !m_sharedFolderLimit->mount())
+            qCWarning(lcVm).noquote() << "LinuxVM: the shared folder has no size limit —" << m_sharedFolderLimit->problem();
+    }
+
     QPointer<LinuxVM> self(this);
     // Arguments as plain locals: GCC 12 destroys a ?: temporary inside a
     // co_await expression twice.
@@ -319,6 +342,8 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
         m_networkProxy->listen(m_runtimeDirectory.filePath(QStringLiteral("net.sock")));
     plan.proxySocketPath = m_networkProxy->socketPath();
     plan.relayProgram = QStandardPaths::findExecutable(QStringLiteral("socat"));
+    m_relayLogPath = m_runtimeDirectory.filePath(QStringLiteral("relay.log"));
+    plan.relayLogPath = m_relayLogPath;
     if (plan.relayProgram.isEmpty())
         qCWarning(lcVm) << "LinuxVM: socat is not installed (package socat); the guest has no network";
     else if (guestProxyForward(plan).isEmpty())
@@ -353,6 +378,7 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     });
 
     m_qemuOutputTail.clear();
+    m_qemuExit.reset();
     m_shellReady = false;
     m_capture.clear();
     m_readyToken.clear();
@@ -411,11 +437,22 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
 
 QString LinuxVM::qemuFailureText() const
 {
+    // A signal is the cause whatever QEMU printed before it.
+    if (m_qemuExit && m_qemuExit->second)
+        return QStringLiteral("QEMU was ended by signal %1 (%2)").arg(m_qemuExit->first).arg(QString::fromLocal8Bit(::strsignal(m_qemuExit->first)));
     const QStringList lines = QString::fromUtf8(m_qemuOutputTail).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (!lines.isEmpty())
         return lines.last().trimmed();
-    const QStringList kernel = bootLog(1);
-    return kernel.isEmpty() ? QStringLiteral("QEMU exited") : kernel.last().trimmed();
+    // The kernel's console says why only when the kernel panicked; its last
+    // line otherwise is whatever the guest printed last.
+    const QStringList kernel = bootLog(50);
+    for (auto line = kernel.crbegin(); line != kernel.crend(); ++line) {
+        if (line->contains(QLatin1String("Kernel panic")))
+            return line->trimmed();
+    }
+    if (m_qemuExit)
+        return QStringLiteral("QEMU exited with status %1").arg(m_qemuExit->first);
+    return QStringLiteral("QEMU exited");
 }
 
 void LinuxVM::releaseMachine()
@@ -454,6 +491,8 @@ void LinuxVM::releaseMachine()
 void LinuxVM::handleProcessFinished(int exitCode, bool crashed)
 {
     qCInfo(lcVm) << "LinuxVM: QEMU exited with code" << exitCode << (crashed ? "(crashed)" : "");
+    m_qemuExit = std::pair(exitCode, crashed);
+    forwardRelayLog();
     const LinuxVMStatus before = m_status;
     const QString failure = qemuFailureText();
     releaseMachine();

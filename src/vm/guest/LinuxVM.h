@@ -22,6 +22,7 @@
 #include <optional>
 
 class GuestNetworkProxy;
+class SharedFolderLimit;
 class QLocalSocket;
 class QProcess;
 template <class T>
@@ -77,6 +78,10 @@ public:
     // Everything the guest sends out goes through it; lives as long as the VM.
     GuestNetworkProxy* networkProxy() const { return m_networkProxy; }
     QString sharedDirectory() const { return m_sharedDirectory; }
+    // The shared folder's bound in bytes; 0 while it has none.
+    qint64 sharedFolderLimitBytes() const;
+    // Why the shared folder has no bound although one was asked for.
+    QString sharedFolderLimitProblem() const;
     // Counts successful boots; the booted signal carries the new value.
     quint64 bootSerial() const { return m_bootSerial; }
     // The last lines the guest kernel wrote to its console during the
@@ -149,7 +154,11 @@ private:
     static void retireProcess(QProcess* process, int graceMs);
     void handleProcessFinished(int exitCode, bool crashed);
     QCoro::Task<bool> waitForMachineEnd(std::chrono::milliseconds timeout);
+    // Why QEMU ended, in words: the signal that ended it, QEMU's own last
+    // line, a panic of the guest's kernel or its exit status.
     QString qemuFailureText() const;
+    // Moves what the network relay logged into the app's log.
+    void forwardRelayLog();
 
     std::shared_ptr<QPromise<GuestCommandResult>> enqueueCommand(QString command, QStringList arguments, int timeoutSeconds,
                                                                  bool shown = false);
@@ -190,6 +199,10 @@ private:
     bool m_recovering = false;
     QByteArray m_readyToken;  // set while a restarted runner is awaited
     QByteArray m_qemuOutputTail;
+    // How the last QEMU ended; unknown while it runs.
+    std::optional<std::pair<int, bool>> m_qemuExit;  // exit code or signal, crashed
+    QString m_relayLogPath;
+    std::unique_ptr<SharedFolderLimit> m_sharedFolderLimit;
     bool m_shellReady = false;
 
     std::deque<PendingCommand> m_pendingCommands;

@@ -21,6 +21,7 @@
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 
+#include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QPromise>
@@ -312,8 +313,46 @@ void LinuxVM::sendControl(const QByteArray& request)
     }
 }
 
+void LinuxVM::forwardRelayLog()
+{
+    if (m_relayLogPath.isEmpty())
+        return;
+    QFile log(m_relayLogPath);
+    if (!log.open(QIODevice::ReadWrite) || log.size() == 0)
+        return;
+    // Every relay appends; what is read is cut off at once. A guest that
+    // makes the relay fail on purpose fills at most a few lines a second.
+    constexpr qint64 kReadLimit = 8192;
+    constexpr int kLineLimit = 5;
+    const qint64 size = log.size();
+    const QByteArray read = log.read(kReadLimit);
+    log.resize(0);
+    const QList<QByteArray> lines = read.split('\n');
+    int shown = 0;
+    int skipped = 0;
+    for (const QByteArray& line : lines) {
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.isEmpty())
+            continue;
+        if (shown == kLineLimit) {
+            ++skipped;
+            continue;
+        }
+        ++shown;
+        QString text = QString::fromUtf8(trimmed.left(300));
+        for (QChar& c : text) {
+            if (c.unicode() < 0x20)
+                c = u'?';
+        }
+        qCInfo(lcVm).noquote() << "LinuxVM: network relay:" << text;
+    }
+    if (skipped > 0 || size > kReadLimit)
+        qCInfo(lcVm) << "LinuxVM: network relay:" << skipped << "more lines," << qMax<qint64>(0, size - kReadLimit) << "bytes left out";
+}
+
 void LinuxVM::checkLiveness()
 {
+    forwardRelayLog();
     if (m_status != LinuxVMStatus::running || !m_shellReady || m_recovering || !m_console)
         return;
     const auto silent = std::chrono::steady_clock::now() - m_lastAnswer;

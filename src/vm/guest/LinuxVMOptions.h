@@ -25,6 +25,11 @@ struct LinuxVMOptions {
     // (a nested or broken KVM can hang before the kernel prints anything)
     // is booted again with software emulation.
     int kvmBootTimeoutSeconds = 15;
+    // The shared folder's fixed size in MiB (0: no bound; the app's
+    // workspace has one), held in the image `sharedFolderImage` (empty: the
+    // folder's path + ".img").
+    qint64 sharedFolderLimitMiB = 0;
+    QString sharedFolderImage;
     // Writes to rootfs.img go to a throw-away overlay (tests, benchmarks).
     bool discardDiskWrites = false;
     // The runner answers a ping every second; silent this long, it is

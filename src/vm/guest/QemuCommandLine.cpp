@@ -56,11 +56,15 @@ QString guestProxyForward(const QemuLaunchPlan& plan)
         return {};
     // QEMU hands the guest's end of the connection on only when the relay
     // exits, not when it shuts down one direction: once one side is done,
-    // the relay waits a moment for the other and ends (-t).
-    return QStringLiteral("tcp:%1:%2-cmd:%3 -t 0.2 STDIO UNIX-CONNECT:%4")
+    // the relay waits a moment for the other and ends (-t). The relay's
+    // standard error is the guest's connection too: its messages (host
+    // time, process ids) go to a file the app reads into its log (-lf), or
+    // nowhere.
+    const bool logs = plainPath.match(plan.relayLogPath).hasMatch();
+    return QStringLiteral("tcp:%1:%2-cmd:%3 -t 0.2 -lf %4 STDIO UNIX-CONNECT:%5")
         .arg(QLatin1String(GuestNetworkProxy::guestAddress))
         .arg(GuestNetworkProxy::guestPort)
-        .arg(plan.relayProgram, plan.proxySocketPath);
+        .arg(plan.relayProgram, logs ? plan.relayLogPath : QStringLiteral("/dev/null"), plan.proxySocketPath);
 }
 
 QStringList qemuArguments(const QemuLaunchPlan& plan)

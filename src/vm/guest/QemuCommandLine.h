@@ -20,6 +20,9 @@ struct QemuLaunchPlan {
     // empty: the guest reaches nothing.
     QString proxySocketPath;
     QString relayProgram;
+    // Where the relay writes its own messages (never into the guest's
+    // connection); empty: it does not log.
+    QString relayLogPath;
     LinuxVMOptions options;
 };
 

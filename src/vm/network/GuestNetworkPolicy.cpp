@@ -2,6 +2,8 @@
 
 #include "tools/web/BrowserURLGuard.h"
 
+#include <QNetworkInterface>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -19,6 +21,21 @@ void checkGuestAddress(const QHostAddress& address, const QString& reported)
 }
 
 } // namespace
+
+void GuestNetworkPolicy::checkNotHostAddress(const QHostAddress& address, const QString& reported)
+{
+    for (const QHostAddress& own : QNetworkInterface::allAddresses()) {
+        if (own.isEqual(address, QHostAddress::ConvertV4MappedToIPv4))
+            throw GuestNetworkError(GuestNetworkErrorCode::addressRefused,
+                                    u"Access to '"_s + reported + u"' is blocked: it is an address of this computer, whose own services the workspace may not reach"_s);
+    }
+}
+
+void GuestNetworkPolicy::checkAddress(const QHostAddress& address, const QString& reported) const
+{
+    checkGuestAddress(address, reported);
+    checkNotHostAddress(address, reported);
+}
 
 const QList<quint16>& GuestNetworkPolicy::allowedPorts()
 {
@@ -72,7 +89,7 @@ std::variant<QHostAddress, QString> GuestNetworkPolicy::judge(const QUrl& url) c
     // as, and judge that too.
     if (literal.isNull())
         throw GuestNetworkError(GuestNetworkErrorCode::badRequest, u"'"_s + url.host() + u"' is not an address"_s);
-    checkGuestAddress(literal, url.host());
+    checkAddress(literal, url.host());
     return literal;
 }
 
@@ -82,7 +99,7 @@ QHostAddress GuestNetworkPolicy::pickResolved(const QList<QHostAddress>& address
     if (addresses.isEmpty())
         throw GuestNetworkError(GuestNetworkErrorCode::unresolved, u"'"_s + name + u"' does not resolve"_s);
     for (const QHostAddress& address : addresses)
-        checkGuestAddress(address, name);
+        checkAddress(address, name);
     for (const QHostAddress& address : addresses) {
         if (address.protocol() == QAbstractSocket::IPv4Protocol)
             return address;

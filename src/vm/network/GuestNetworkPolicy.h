@@ -21,9 +21,11 @@ public:
 
 // The one address policy for everything the guest sends out: the address
 // guard's rules (web hosts only: no loopback, private, link-local, metadata
-// or reserved addresses, a name judged by every address it resolves to) and
-// the outgoing ports the guest may use. Endpoints admitted explicitly (tests)
-// pass whatever they are. Main thread only.
+// or reserved addresses, a name judged by every address it resolves to), no
+// address of this computer's own interfaces (a public or global one reaches
+// the host's own services), and the outgoing ports the guest may use.
+// Endpoints admitted explicitly (tests) pass whatever they are. Main thread
+// only.
 class GuestNetworkPolicy {
 public:
     // The TCP ports the guest may reach: DNS over TCP, web, mail submission
@@ -44,8 +46,15 @@ public:
     // refused or there is none.
     QHostAddress pickResolved(const QList<QHostAddress>& addresses, const QString& name, quint16 port) const;
 
+    // Refuses `address` when it is one of this computer's. The interfaces
+    // are read again at every judgement (a netlink query, far cheaper than
+    // the connection it guards), so an address the network gained since is
+    // refused too.
+    static void checkNotHostAddress(const QHostAddress& address, const QString& reported);
+
 private:
     void checkPort(quint16 port) const;
+    void checkAddress(const QHostAddress& address, const QString& reported) const;
 
     QList<QPair<QHostAddress, quint16>> m_admitted;
 };

@@ -137,6 +137,26 @@ Item {
                             }
                         }
                     }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        visible: root.viewModel.warningText.length > 0
+                        spacing: 8
+                        Label {
+                            objectName: "warningText"
+                            Layout.fillWidth: true
+                            text: "\u26A0 " + root.viewModel.warningText
+                            wrapMode: Text.Wrap
+                            font.pixelSize: 12
+                            color: root.orange
+                        }
+                        Button {
+                            objectName: "repairButton"
+                            text: root.viewModel.isRepairing ? "Repairing\u2026" : "Repair"
+                            visible: root.viewModel.canRepair || root.viewModel.isRepairing
+                            enabled: root.viewModel.canRepair
+                            onClicked: root.viewModel.repair()
+                        }
+                    }
                 }
 
                 Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
@@ -200,6 +220,13 @@ Item {
                                 objectName: "sharedFolderState"
                                 text: root.viewModel.sharedFolderPresent ? "Mounted" : "Not created yet"
                                 font.pixelSize: 13
+                            }
+                            Label {
+                                objectName: "sharedFolderUsage"
+                                visible: root.viewModel.sharedFolderUsage !== ""
+                                text: root.viewModel.sharedFolderUsage
+                                font.pixelSize: 11
+                                color: root.viewModel.sharedFolderFull ? root.red : root.secondary
                             }
                             Label {
                                 objectName: "sharedFolderPath"

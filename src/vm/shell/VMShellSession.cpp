@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <QStringList>
 
 #include <cmath>
@@ -48,7 +49,11 @@ QString VMShellSession::buildCommandLine(const QString& command) const
     // $1 the folder, then name and value pairs (names checked when stored).
     // The command's own text runs with fd 4 closed; only the lines after it
     // write the folder there. `builtin`: the command may define functions.
-    return QStringLiteral("builtin cd -- \"$1\" || { builtin printf '%s' \"$PWD\" >&4; builtin exit 1; }\n"
+    // A folder that went away (or cannot be entered) runs nothing there: the
+    // line says so and the session moves home, so the next command runs.
+    return QStringLiteral("builtin cd -- \"$1\" 2>/dev/null || { builtin cd; builtin printf \"The session's folder %s cannot be entered "
+                          "any more; the command did not run. The session is now in %s.\\n\" \"$1\" \"$PWD\"; "
+                          "builtin printf '%s' \"$PWD\" >&4; builtin exit 1; }\n"
                           "shift\n"
                           "while [ \"$#\" -gt 1 ]; do builtin export \"$1=$2\"; shift 2; done\n"
                           "{ ")
@@ -74,8 +79,20 @@ VMShellSession::ParsedOutput VMShellSession::parseOutput(const QString& output, 
     while (!kept.isEmpty() && kept.last().trimmed().isEmpty())
         kept.removeLast();
     parsed.stdout_ = kept.join(QLatin1Char('\n'));
-    if (state.startsWith('/'))
-        parsed.directory = QString::fromUtf8(state);
+    if (!state.startsWith('/'))
+        return parsed;
+    // A name that is not UTF-8 cannot travel back as the next command's
+    // folder: the session stays where it was, and says so.
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString directory = decoder.decode(state);
+    if (decoder.hasError()) {
+        if (!parsed.stdout_.isEmpty())
+            parsed.stdout_ += QLatin1Char('\n');
+        parsed.stdout_ += QStringLiteral("[The command ended in a folder whose name is not UTF-8 text (%1); the session stays in %2.]")
+                              .arg(directory, m_workingDirectory);
+        return parsed;
+    }
+    parsed.directory = directory;
     return parsed;
 }
 

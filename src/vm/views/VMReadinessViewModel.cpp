@@ -15,6 +15,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLocale>
+#include <QStorageInfo>
 #include <QUrl>
 
 
@@ -31,6 +33,11 @@ VMReadinessViewModel::VMReadinessViewModel(VMState* vmState, QObject* parent) : 
         connect(vmState, &VMState::linuxBridgeChanged, this, &VMReadinessViewModel::watchBridge);
     watchBridge();
     checkDiskAssets();
+    // The guest fills the folder while nobody asks: looked at every few
+    // seconds (one statvfs).
+    m_usageTimer.setInterval(5000);
+    connect(&m_usageTimer, &QTimer::timeout, this, &VMReadinessViewModel::checkSharedFolderUsage);
+    m_usageTimer.start();
 }
 
 LinuxBridge* VMReadinessViewModel::bridge() const
@@ -50,6 +57,7 @@ void VMReadinessViewModel::watchBridge()
         connect(m_watchedBridge, &LinuxBridge::isReadyChanged, this, &VMReadinessViewModel::stateChanged);
         connect(m_watchedBridge, &LinuxBridge::isBootingChanged, this, &VMReadinessViewModel::stateChanged);
         connect(m_watchedBridge, &LinuxBridge::preparationFailureChanged, this, &VMReadinessViewModel::stateChanged);
+        connect(m_watchedBridge, &LinuxBridge::preparationWarningChanged, this, &VMReadinessViewModel::stateChanged);
     }
     // The guest's own status: QEMU can end while the bridge is idle.
     if (m_watchedVM) {
@@ -96,6 +104,86 @@ VMReadinessViewModel::StateLook VMReadinessViewModel::stateLook() const
                 vm->errorMessage().isEmpty() ? QStringLiteral("The Linux VM stopped unexpectedly") : vm->errorMessage(),
                 u"xmark.circle.fill", redColor()};
     return {u"stopped", u"Stopped", QStringLiteral("VM will auto-start on first use"), u"stop.circle", secondaryColor()};
+}
+
+QString VMReadinessViewModel::warningText() const
+{
+    const LinuxBridge* linuxBridge = bridge();
+    QStringList warnings;
+    if (linuxBridge && !linuxBridge->preparationWarning().isEmpty())
+        warnings << linuxBridge->preparationWarning();
+    if (m_diskInfo.sharedFolderFull)
+        warnings << QStringLiteral("The shared folder is full (%1): the workspace cannot write more to /mnt/shared, and file "
+                                   "transfers fail until files there are removed.")
+                        .arg(sharedFolderUsage());
+    else if (!m_diskInfo.sharedFolderLimitProblem.isEmpty())
+        warnings << QStringLiteral("The shared folder has no size limit (%1): the workspace can fill this computer's disk "
+                                   "through /mnt/shared.")
+                        .arg(m_diskInfo.sharedFolderLimitProblem);
+    return warnings.join(QLatin1Char('\n'));
+}
+
+QString VMReadinessViewModel::sharedFolderUsage() const
+{
+    if (m_diskInfo.sharedFolderLimitBytes <= 0)
+        return {};
+    const QLocale locale = QLocale::c();
+    return QStringLiteral("%1 of %2 used")
+        .arg(locale.formattedDataSize(m_diskInfo.sharedFolderUsedBytes, 1, QLocale::DataSizeSIFormat),
+             locale.formattedDataSize(m_diskInfo.sharedFolderLimitBytes, 1, QLocale::DataSizeSIFormat));
+}
+
+void VMReadinessViewModel::checkSharedFolderUsage()
+{
+    const LinuxBridge* linuxBridge = bridge();
+    const LinuxVM* vm = linuxBridge ? linuxBridge->linuxVM() : nullptr;
+    const qint64 limit = vm ? vm->sharedFolderLimitBytes() : 0;
+    const QString problem = vm ? vm->sharedFolderLimitProblem() : QString();
+    qint64 used = 0;
+    bool full = false;
+    if (limit > 0) {
+        const QStorageInfo storage(vm->sharedDirectory());
+        used = qMax<qint64>(0, storage.bytesTotal() - storage.bytesFree());
+        // Full: less than a megabyte, or a hundredth, is left.
+        full = storage.bytesAvailable() < qMax<qint64>(1 << 20, storage.bytesTotal() / 100);
+    }
+    if (limit == m_diskInfo.sharedFolderLimitBytes && used == m_diskInfo.sharedFolderUsedBytes && full == m_diskInfo.sharedFolderFull
+        && problem == m_diskInfo.sharedFolderLimitProblem)
+        return;
+    m_diskInfo.sharedFolderLimitBytes = limit;
+    m_diskInfo.sharedFolderUsedBytes = used;
+    m_diskInfo.sharedFolderFull = full;
+    m_diskInfo.sharedFolderLimitProblem = problem;
+    emit diskInfoChanged();
+    emit stateChanged();
+}
+
+bool VMReadinessViewModel::canRepair() const
+{
+    const LinuxBridge* linuxBridge = bridge();
+    return !m_isRepairing && linuxBridge && linuxBridge->canRepairPreparation();
+}
+
+void VMReadinessViewModel::repair()
+{
+    if (!canRepair())
+        return;
+    m_isRepairing = true;
+    emit stateChanged();
+    runDetached(runRepair(), lcVm, QStringLiteral("VMReadinessView: repair"));
+}
+
+QCoro::Task<void> VMReadinessViewModel::runRepair()
+{
+    QPointer<VMReadinessViewModel> self(this);
+    QPointer<LinuxBridge> linuxBridge = bridge();
+    if (linuxBridge)
+        co_await linuxBridge->repairPreparation();
+    if (!self)
+        co_return;
+    m_isRepairing = false;
+    emit stateChanged();
+    emit controlFinished();
 }
 
 bool VMReadinessViewModel::canBoot() const
@@ -148,6 +236,7 @@ void VMReadinessViewModel::checkDiskAssets()
     m_diskInfo.sharedFolderPresent = QFileInfo(shared).isDir();
     m_diskInfo.sharedFolderPath = shared;
     emit diskInfoChanged();
+    checkSharedFolderUsage();
 
     QStringList logs;
     if (linuxBridge && linuxBridge->linuxVM())

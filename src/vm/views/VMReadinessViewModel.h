@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
@@ -25,6 +26,11 @@ class VMReadinessViewModel : public QObject {
     Q_PROPERTY(QString stateDetail READ stateDetail NOTIFY stateChanged)
     Q_PROPERTY(QString stateIcon READ stateIcon NOTIFY stateChanged)
     Q_PROPERTY(QColor stateColor READ stateColor NOTIFY stateChanged)
+    // A fault that holds no command back (the guest's own firewall); empty
+    // when there is none.
+    Q_PROPERTY(QString warningText READ warningText NOTIFY stateChanged)
+    Q_PROPERTY(bool canRepair READ canRepair NOTIFY stateChanged)
+    Q_PROPERTY(bool isRepairing READ isRepairing NOTIFY stateChanged)
     Q_PROPERTY(bool canBoot READ canBoot NOTIFY stateChanged)
     Q_PROPERTY(QString bootTitle READ bootTitle NOTIFY stateChanged)
     Q_PROPERTY(bool canRestart READ canRestart NOTIFY stateChanged)
@@ -34,6 +40,9 @@ class VMReadinessViewModel : public QObject {
     Q_PROPERTY(qulonglong rootfsSizeMB READ rootfsSizeMB NOTIFY diskInfoChanged)
     Q_PROPERTY(bool sharedFolderPresent READ sharedFolderPresent NOTIFY diskInfoChanged)
     Q_PROPERTY(QString sharedFolderPath READ sharedFolderPath NOTIFY diskInfoChanged)
+    // "412 MB of 2.0 GB used" when the folder has a bound; empty otherwise.
+    Q_PROPERTY(QString sharedFolderUsage READ sharedFolderUsage NOTIFY diskInfoChanged)
+    Q_PROPERTY(bool sharedFolderFull READ sharedFolderFull NOTIFY diskInfoChanged)
     // Where the missing boot images belong and how to build them; empty
     // when both are there.
     Q_PROPERTY(QString bootImagesAdvice READ bootImagesAdvice NOTIFY diskInfoChanged)
@@ -46,6 +55,10 @@ public:
         quint64 rootfsSizeMB = 0;
         bool sharedFolderPresent = false;
         QString sharedFolderPath;
+        qint64 sharedFolderLimitBytes = 0;  // 0: no bound
+        qint64 sharedFolderUsedBytes = 0;
+        bool sharedFolderFull = false;
+        QString sharedFolderLimitProblem;
         QString bootImagesAdvice;
     };
 
@@ -58,6 +71,9 @@ public:
     // A system symbol name ("checkmark.circle.fill", …).
     QString stateIcon() const { return stateLook().icon.toString(); }
     QColor stateColor() const { return stateLook().color; }
+    QString warningText() const;
+    bool canRepair() const;
+    bool isRepairing() const { return m_isRepairing; }
     bool canBoot() const;
     // "Boot", or "Boot Again" after the VM failed.
     QString bootTitle() const;
@@ -71,12 +87,16 @@ public:
     bool sharedFolderPresent() const { return m_diskInfo.sharedFolderPresent; }
     QString sharedFolderPath() const { return m_diskInfo.sharedFolderPath; }
     QString bootImagesAdvice() const { return m_diskInfo.bootImagesAdvice; }
+    QString sharedFolderUsage() const;
+    bool sharedFolderFull() const { return m_diskInfo.sharedFolderFull; }
     // The last lines the guest kernel printed while booting.
     QStringList bootLogs() const { return m_bootLogs; }
 
     Q_INVOKABLE void checkDiskAssets();
     Q_INVOKABLE void boot();
     Q_INVOKABLE void restart();
+    // Mends what the warning names and prepares the guest again.
+    Q_INVOKABLE void repair();
     Q_INVOKABLE void refresh() { checkDiskAssets(); }
     Q_INVOKABLE void reveal();
     Q_INVOKABLE void copyBootLogs();
@@ -106,11 +126,16 @@ private:
     void watchBridge();
     QCoro::Task<void> runBoot();
     QCoro::Task<void> runRestart();
+    QCoro::Task<void> runRepair();
+    // Reads how full the bounded shared folder is; emits when it changed.
+    void checkSharedFolderUsage();
 
     QPointer<VMState> m_vmState;
     QPointer<LinuxBridge> m_watchedBridge;
     QPointer<LinuxVM> m_watchedVM;
     bool m_isRebooting = false;
+    bool m_isRepairing = false;
+    QTimer m_usageTimer;
     DiskInfo m_diskInfo;
     QStringList m_bootLogs;
 };

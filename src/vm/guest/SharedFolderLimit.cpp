@@ -1,0 +1,222 @@
+#include "vm/guest/SharedFolderLimit.h"
+
+#include "core/Logging.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kToolTimeoutMs = 30000;
+constexpr int kMoveTimeoutMs = 300000;
+
+// mountinfo writes blanks, tabs, line breaks and backslashes as \ooo.
+QString unescapeMountField(const QByteArray& field)
+{
+    QByteArray out;
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            bool ok = false;
+            const int value = field.mid(i + 1, 3).toInt(&ok, 8);
+            if (ok) {
+                out.append(char(value));
+                i += 3;
+                continue;
+            }
+        }
+        out.append(field[i]);
+    }
+    return QString::fromLocal8Bit(out);
+}
+
+// The path as mountinfo names it: its folder resolved, the last component
+// as written (a mount point whose file system went away cannot be resolved).
+QString mountPointPath(const QString& path)
+{
+    const QFileInfo info(QDir::cleanPath(QDir(path).absolutePath()));
+    const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return parent.isEmpty() ? info.absoluteFilePath() : QDir(parent).filePath(info.fileName());
+}
+
+// Runs a short tool; its output (both channels) in `output`.
+bool runTool(const QString& program, const QStringList& arguments, QString* output, int timeoutMs = kToolTimeoutMs)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    const bool finished = process.waitForStarted(timeoutMs) && process.waitForFinished(timeoutMs);
+    if (output)
+        *output = QString::fromLocal8Bit(process.readAll()).trimmed();
+    if (!finished) {
+        process.kill();
+        process.waitForFinished(1000);
+        if (output && output->isEmpty())
+            *output = process.errorString();
+        return false;
+    }
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+QString findTool(const QString& name)
+{
+    QString path = QStandardPaths::findExecutable(name);
+    if (path.isEmpty())
+        path = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    return path;
+}
+
+} // namespace
+
+SharedFolderLimit::SharedFolderLimit(QString folder, QString image, qint64 bytes)
+    : m_folder(std::move(folder)), m_image(std::move(image)), m_bytes(bytes)
+{
+}
+
+SharedFolderLimit::~SharedFolderLimit()
+{
+    if (m_mounted)
+        unmount();
+}
+
+QString SharedFolderLimit::mountedSource(const QString& path, QString* type)
+{
+    QFile mountInfo(QStringLiteral("/proc/self/mountinfo"));
+    if (!mountInfo.open(QIODevice::ReadOnly))
+        return {};
+    const QString wanted = mountPointPath(path);
+    QString source;
+    // The last mount at a path is the one seen there.
+    for (const QByteArray& line : mountInfo.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        const qsizetype separator = fields.indexOf("-");
+        if (fields.size() < 5 || separator < 0 || separator + 2 >= fields.size())
+            continue;
+        if (unescapeMountField(fields[4]) != wanted)
+            continue;
+        source = unescapeMountField(fields[separator + 2]);
+        if (type)
+            *type = QString::fromLatin1(fields[separator + 1]);
+    }
+    return source;
+}
+
+bool SharedFolderLimit::makeImage()
+{
+    const QString mkfs = findTool(QStringLiteral("mkfs.ext4"));
+    if (mkfs.isEmpty()) {
+        m_problem = QStringLiteral("mkfs.ext4 is not installed (package e2fsprogs)");
+        return false;
+    }
+    QFile file(m_image);
+    // Sparse: the image takes on disk only what the folder holds.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || !file.resize(m_bytes)) {
+        m_problem = QStringLiteral("cannot create %1: %2").arg(m_image, file.errorString());
+        file.remove();
+        return false;
+    }
+    file.close();
+    // No journal (fuse2fs does not replay one); nothing reserved for root;
+    // the top folder belongs to this user.
+    QString output;
+    if (!runTool(mkfs, {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-O"), QStringLiteral("^has_journal"),
+                        QStringLiteral("-m"), QStringLiteral("0"), QStringLiteral("-E"),
+                        QStringLiteral("root_owner=%1:%2").arg(::getuid()).arg(::getgid()), QStringLiteral("-L"),
+                        QStringLiteral("tovimble-shared"), m_image},
+                 &output)) {
+        m_problem = QStringLiteral("cannot make a file system in %1: %2").arg(m_image, output);
+        QFile::remove(m_image);
+        return false;
+    }
+    return true;
+}
+
+bool SharedFolderLimit::mount()
+{
+    if (m_mounted)
+        return true;
+    m_problem.clear();
+    QDir().mkpath(m_folder);
+    QString type;
+    const QString source = mountedSource(m_folder, &type);
+    if (!source.isEmpty()) {
+        if (!type.startsWith(QLatin1String("fuse")) || QFileInfo(source).absoluteFilePath() != QFileInfo(m_image).absoluteFilePath()) {
+            m_problem = QStringLiteral("%1 is already mounted at %2").arg(source, m_folder);
+            return false;
+        }
+        // An earlier run's mount: kept when it still answers.
+        struct stat status {};
+        if (::stat(QFile::encodeName(m_folder).constData(), &status) == 0) {
+            m_mounted = true;
+            return true;
+        }
+        unmount();
+    }
+    const QString fuse2fs = findTool(QStringLiteral("fuse2fs"));
+    if (fuse2fs.isEmpty()) {
+        m_problem = QStringLiteral("fuse2fs is not installed (package fuse2fs)");
+        return false;
+    }
+    const bool made = !QFileInfo::exists(m_image);
+    if (made && !makeImage())
+        return false;
+
+    // What the folder held before it had a bound moves into the image.
+    QString earlier;
+    if (!QDir(m_folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        earlier = m_folder + QStringLiteral(".before-limit");
+        for (int n = 2; QFileInfo::exists(earlier); ++n)
+            earlier = m_folder + QStringLiteral(".before-limit-%1").arg(n);
+        if (!QDir().rename(m_folder, earlier) || !QDir().mkpath(m_folder)) {
+            m_problem = QStringLiteral("cannot move what %1 holds aside").arg(m_folder);
+            return false;
+        }
+    }
+    QString output;
+    if (!runTool(fuse2fs, {m_image, m_folder}, &output) || mountedSource(m_folder).isEmpty()) {
+        m_problem = QStringLiteral("fuse2fs cannot mount %1 at %2: %3")
+                        .arg(m_image, m_folder, output.isEmpty() ? QStringLiteral("it gave no reason") : output);
+        if (!earlier.isEmpty() && QDir().rmdir(m_folder))
+            QDir().rename(earlier, m_folder);
+        return false;
+    }
+    m_mounted = true;
+    // lost+found is the file system's, not the workspace's.
+    if (made)
+        QDir(m_folder).rmdir(QStringLiteral("lost+found"));
+    qCInfo(lcVm).noquote() << "SharedFolderLimit:" << m_folder << "holds at most" << (m_bytes >> 20) << "MiB (" << m_image << ")";
+    if (!earlier.isEmpty())
+        moveEarlierContentIn(earlier);
+    return true;
+}
+
+void SharedFolderLimit::moveEarlierContentIn(const QString& earlier)
+{
+    QString output;
+    if (runTool(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral("--"), earlier + QStringLiteral("/."), m_folder + u'/'},
+                &output, kMoveTimeoutMs)) {
+        QDir(earlier).removeRecursively();
+        return;
+    }
+    qCWarning(lcVm).noquote() << "SharedFolderLimit: what" << m_folder << "held before its bound does not fit in it (" << output
+                              << "); it stays in" << earlier;
+}
+
+void SharedFolderLimit::unmount()
+{
+    m_mounted = false;
+    // Lazily: QEMU may still hold files there while it powers off.
+    for (const QString& tool : {QStringLiteral("fusermount3"), QStringLiteral("fusermount")}) {
+        const QString program = findTool(tool);
+        if (!program.isEmpty() && runTool(program, {QStringLiteral("-u"), QStringLiteral("-z"), m_folder}, nullptr))
+            return;
+    }
+    if (::geteuid() == 0 && runTool(QStringLiteral("umount"), {QStringLiteral("-l"), m_folder}, nullptr))
+        return;
+    qCWarning(lcVm).noquote() << "SharedFolderLimit: cannot unmount" << m_folder;
+}
