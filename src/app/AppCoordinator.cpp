@@ -37,6 +37,7 @@
 #include "assistant/PersonaManager.h"
 #include "automation/BackgroundTaskEngine.h"
 #include "automation/DesktopNotificationManager.h"
+#include "automation/TaskScheduler.h"
 #include "chat/ChatViewModel.h"
 #include "chat/WorkspaceFileOpener.h"
 #include "workspace/ChatAutoSaver.h"
@@ -542,6 +543,19 @@ AppCoordinator::AppCoordinator(QObject* parent)
             });
         chat->setTaskRunner(m_taskRunner);
     }
+
+    // The one scheduler of scheduled prompts: checked every minute, each run
+    // through the phased runner, its notice on the desktop.
+    m_taskScheduler = std::make_unique<TaskScheduler>(appSupportDirectory(QStringLiteral("v2/ScheduledTasks")));
+    m_taskScheduler->setExecutor(PhasedTaskRunner::scheduledRunsOf(m_taskRunner));
+    if (const std::shared_ptr<DesktopNotificationManager> notices = m_notificationManager) {
+        m_taskScheduler->setNotifier([weakNotices = std::weak_ptr(notices)](const QString& title, const QString& body) {
+            if (const std::shared_ptr<DesktopNotificationManager> still = weakNotices.lock())
+                still->post(title, body);
+        });
+    }
+    if (ChatViewModel* chat = m_chatViewModel.get())
+        chat->setTaskScheduler(m_taskScheduler.get());
 
     // Workspace: the guest, its boot images and the bridge, the organizer,
     // the Terminal and Linux apps and the transcript saver; nothing boots

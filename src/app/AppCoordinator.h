@@ -38,6 +38,7 @@ class ConversationStore;
 class GoalStack;
 class BackgroundTaskEngine;
 class DesktopNotificationManager;
+class TaskScheduler;
 class CostGovernorService;
 class CustomToolManager;
 class EditSnapshotStore;
@@ -336,6 +337,8 @@ public:
     // The long-running notices of the chat's turns (and of autonomous runs).
     const std::shared_ptr<DesktopNotificationManager>& notificationManager() const { return m_notificationManager; }
     PhasedTaskRunner* taskRunner() const { return m_taskRunner.get(); }
+    // The scheduled prompts ("v2/ScheduledTasks"), run through the task runner.
+    TaskScheduler* taskScheduler() const { return m_taskScheduler.get(); }
 
     AppNotifications* notifications() const { return m_notifications.get(); }
     HealthCheckService* healthCheck() const { return m_healthCheck.get(); }
@@ -456,6 +459,7 @@ private:
     std::shared_ptr<DesktopNotificationManager> m_notificationManager;
     std::unique_ptr<BackgroundTaskEngine> m_backgroundTaskEngine;
     std::shared_ptr<PhasedTaskRunner> m_taskRunner;  // the chat holds it too; uses the chat's service
+    std::unique_ptr<TaskScheduler> m_taskScheduler;  // runs through the runner: goes before it
     std::unique_ptr<MemoryServices> m_memory;  // refers to the settings, session and service: declared last
     std::shared_ptr<VMFileIndex> m_fileIndex;  // uses the memory's stores; the Files app holds it too
     std::shared_ptr<WorkspaceGuestFiles> m_guestFiles;

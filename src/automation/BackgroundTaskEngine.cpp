@@ -73,7 +73,7 @@ BackgroundTaskEngine::BackgroundTaskEngine(std::shared_ptr<ProcessKeepAlive> kee
 
 BackgroundTaskEngine::~BackgroundTaskEngine()
 {
-    if (m_keepAlive)
+    for (; m_keepAlive && m_keepAliveHolds > 0; --m_keepAliveHolds)
         m_keepAlive->deactivate();
 }
 
@@ -115,7 +115,7 @@ void BackgroundTaskEngine::updateMode()
     ExecutionMode mode = ExecutionMode::foreground;
     if (m_modeOverride)
         mode = *m_modeOverride;
-    else if (!m_isTaskRunning)
+    else if (m_runningTasks == 0)
         mode = ExecutionMode::foreground;
     else if (!m_isOnACPower)
         mode = ExecutionMode::lowPower;
@@ -131,24 +131,35 @@ void BackgroundTaskEngine::updateMode()
 
 void BackgroundTaskEngine::taskStarted(const QString& reason, bool scheduled)
 {
-    m_isTaskRunning = true;
+    ++m_runningTasks;
     bool takeKeepAlive = true;
     if (scheduled) {
+        ++m_runningScheduledTasks;
         m_modeOverride = ExecutionMode::scheduled;
         takeKeepAlive = m_keepAliveDuringScheduledTasks;
     }
-    if (takeKeepAlive && m_keepAlive)
+    if (takeKeepAlive && m_keepAlive) {
         m_keepAlive->activate(reason, !m_allowDisplaySleep);
+        ++m_keepAliveHolds;
+    }
     updateMode();
     qCInfo(lcAutonomous).noquote() << u"BackgroundTaskEngine: task started — mode=%1"_s.arg(toString(m_currentMode));
 }
 
-void BackgroundTaskEngine::taskEnded()
+void BackgroundTaskEngine::taskEnded(bool scheduled)
 {
-    m_isTaskRunning = false;
-    m_modeOverride.reset();
-    if (m_keepAlive)
+    if (m_runningTasks == 0)
+        return;
+    --m_runningTasks;
+    if (scheduled && m_runningScheduledTasks > 0)
+        --m_runningScheduledTasks;
+    m_runningScheduledTasks = std::min(m_runningScheduledTasks, m_runningTasks);
+    if (m_runningScheduledTasks == 0)
+        m_modeOverride.reset();
+    if (m_keepAlive && m_keepAliveHolds > m_runningTasks) {
         m_keepAlive->deactivate();
+        --m_keepAliveHolds;
+    }
     updateMode();
     qCInfo(lcAutonomous) << "BackgroundTaskEngine: task ended";
 }
@@ -216,6 +227,6 @@ QCoro::Task<> BackgroundTaskEngine::updatePowerState()
         co_return;
     qCInfo(lcAutonomous).noquote() << u"BackgroundTaskEngine: power source changed — AC=%1"_s.arg(int(m_isOnACPower));
     updateMode();
-    if (!m_isOnACPower && m_isTaskRunning && reading.batteryPercent <= kBatteryLowPercent)
+    if (!m_isOnACPower && m_runningTasks > 0 && reading.batteryPercent <= kBatteryLowPercent)
         setLastAdvisory(SystemAdvisory{SystemAdvisory::Kind::batteryLow, reading.batteryPercent});
 }

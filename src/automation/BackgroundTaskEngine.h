@@ -61,9 +61,11 @@ public:
     void setPowerReader(PowerReader reader);
     static PowerReader upowerReader(QDBusConnection bus);
 
+    // Tasks are counted: the keep-alive and a scheduled task's mode last
+    // until the last of them ends.
     void taskStarted(const QString& reason, bool scheduled);
-    // Harmless when no task runs.
-    void taskEnded();
+    // `scheduled` as given when the task started. Harmless when no task runs.
+    void taskEnded(bool scheduled = false);
     // True once per sleep notice, and only on battery with a single screen.
     bool takeSleepAdvisory();
 
@@ -73,7 +75,8 @@ public:
     bool isOnACPower() const { return m_isOnACPower; }
     bool hasExternalDisplay() const { return m_hasExternalDisplay; }
     const std::optional<SystemAdvisory>& lastAdvisory() const { return m_lastAdvisory; }
-    bool isTaskRunning() const { return m_isTaskRunning; }
+    bool isTaskRunning() const { return m_runningTasks > 0; }
+    int runningTasks() const { return m_runningTasks; }
 
     // The system's notices; the app's signals arrive here.
     void handleAppActive(bool active);
@@ -107,7 +110,11 @@ private:
     std::optional<SystemAdvisory> m_lastAdvisory;
     bool m_allowDisplaySleep = true;
     bool m_keepAliveDuringScheduledTasks = true;
-    bool m_isTaskRunning = false;
+    int m_runningTasks = 0;
+    int m_runningScheduledTasks = 0;
+    // Activations of the keep-alive this engine holds (never more than the
+    // running tasks).
+    int m_keepAliveHolds = 0;
     std::optional<ExecutionMode> m_modeOverride;
 };
 

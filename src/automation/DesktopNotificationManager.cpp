@@ -61,7 +61,7 @@ void DesktopNotificationManager::endTask(const QString& key, const std::optional
     const QString body = summary && !summary->isEmpty()
         ? *summary + u" (%1s total)"_s.arg(elapsed)
         : u"Finished after %1s."_s.arg(elapsed);
-    deliver(task->title, body);
+    post(task->title, body);
 }
 
 void DesktopNotificationManager::postThresholdAlert(const QString& key)
@@ -70,13 +70,23 @@ void DesktopNotificationManager::postThresholdAlert(const QString& key)
     if (!task)
         return;
     task->firedThresholdAlert = true;
-    deliver(task->title, u"Still working… (%1s)"_s.arg(wholeSecondsSince(task->startedAt)));
+    post(task->title, u"Still working… (%1s)"_s.arg(wholeSecondsSince(task->startedAt)));
 }
 
-void DesktopNotificationManager::deliver(const QString& title, const QString& body)
+void DesktopNotificationManager::markUnavailable(const QString& reason)
 {
+    if (!m_canDeliver)
+        return;
+    m_canDeliver = false;
+    qCInfo(lcAssistant).noquote() << u"Notifications are not shown: %1"_s.arg(reason);
+}
+
+void DesktopNotificationManager::post(const QString& title, const QString& body)
+{
+    if (!m_canDeliver)
+        return;
     if (!m_bus.isConnected()) {
-        qCWarning(lcAssistant) << "Notification delivery failed: no session bus";
+        markUnavailable(u"no session bus"_s);
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.Notifications"_s,
@@ -86,10 +96,16 @@ void DesktopNotificationManager::deliver(const QString& title, const QString& bo
     call << u"Tovimble"_s << 0u << QString() << title << body << QStringList()
          << QVariantMap{{u"sound-name"_s, u"message-new-instant"_s}} << -1;
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher* done) {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
         done->deleteLater();
         const QDBusPendingReply<uint> reply = *done;
-        if (reply.isError())
-            qCCritical(lcAssistant).noquote() << "Notification delivery failed:" << reply.error().message();
+        if (!reply.isError())
+            return;
+        // No service on this desktop: as if the person had declined notices.
+        if (reply.error().type() == QDBusError::ServiceUnknown) {
+            markUnavailable(u"no notification service on the session bus"_s);
+            return;
+        }
+        qCCritical(lcAssistant).noquote() << "Notification delivery failed:" << reply.error().message();
     });
 }

@@ -46,6 +46,7 @@ class TrainingDataMiner;
 class UncertaintyCalibrator;
 class AgentEventStore;
 class AutonomousTaskRunner;
+class TaskScheduler;
 class WorkflowMatcher;
 class AssistantService;
 class AssistantToolRouter;
@@ -322,6 +323,9 @@ public:
     Q_INVOKABLE void mergeComparedFork();
     // Attached once the automation services exist; without one "/auto" says so.
     void setTaskRunner(std::shared_ptr<AutonomousTaskRunner> runner);
+    // The app's scheduler behind "/schedule", "/schedules" and "/unschedule";
+    // without one they say so.
+    void setTaskScheduler(TaskScheduler* scheduler);
     // Stores a conversation made elsewhere (a task runner's phase) as the
     // chat's own saves do, and lists it. Returns at once.
     void storeConversation(const Conversation& conversation);
@@ -694,11 +698,15 @@ private:
     // person has opened another one meanwhile.
     void followAutoRunPhase(const Conversation& conversation);
     void replayCommand(const QString& argument);
+    void scheduleCommand(const QString& argument);
+    void schedulesCommand();
+    void unscheduleCommand(const QString& argument);
     void setPendingReplay(std::optional<ReplaySnapshot> snapshot);
     void setPendingResume(std::optional<AutonomousLoopSnapshot> snapshot, bool inspecting);
     static QVariantMap resumeOffer(const AutonomousLoopSnapshot& snapshot);
-    // A system note in the open conversation, saved; nothing when none is open.
-    void postNote(const QString& text);
+    // A note in the open conversation, saved; when none is open, nothing,
+    // or a new conversation for it when `openIfNone`.
+    void postNote(const QString& text, MessageRole role = MessageRole::system, bool openIfNone = false);
     QCoro::Task<void> runAssistantTurn(std::shared_ptr<Turn> turn);
     QCoro::Task<void> runResumedRun(std::shared_ptr<Turn> turn, AutonomousLoopSnapshot snapshot);
     QCoro::Task<void> runReplay(std::shared_ptr<Turn> turn, ReplaySnapshot snapshot, bool live);
@@ -780,6 +788,7 @@ private:
     std::optional<WorkflowSuggestion> m_pendingWorkflowSuggestion;
     std::shared_ptr<WorkflowMatcher> m_workflowMatcher;
     std::shared_ptr<AutonomousTaskRunner> m_taskRunner;
+    QPointer<TaskScheduler> m_taskScheduler;
     // The "/auto" run started here: the conversation the chat shows for it,
     // all of its conversations, and the start note an empty chat left for
     // the run's first conversation.

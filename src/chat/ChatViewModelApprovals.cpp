@@ -15,6 +15,7 @@
 #include "core/PromptQuoting.h"
 #include "core/UuidText.h"
 #include "settings/KeychainHelper.h"
+#include "settings/TovimbleSettingsStore.h"
 
 using namespace Qt::StringLiterals;
 using namespace chatvm;

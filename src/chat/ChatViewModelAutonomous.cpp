@@ -160,12 +160,14 @@ QCoro::Task<void> ChatViewModel::runResumedRun(std::shared_ptr<Turn> turn, Auton
     finishTurn(turn, turn->cancel.isCancelled() ? TurnOutcome::cancelled : TurnOutcome::completed, QString());
 }
 
-void ChatViewModel::postNote(const QString& text)
+void ChatViewModel::postNote(const QString& text, MessageRole role, bool openIfNone)
 {
+    if (!m_activeConversation && openIfNone)
+        newConversation(ConversationPrivacy::normal);
     if (!m_activeConversation)
         return;
     Conversation noted = *m_activeConversation;
-    noted.appendMessage(AssistantMessage::make(MessageRole::system, text));
+    noted.appendMessage(AssistantMessage::make(role, text));
     setActive(noted);
     startSave(noted);
 }

@@ -1,4 +1,5 @@
-// The chat view model's slash commands (/auto, /replay, /compare) and the
+// The chat view model's slash commands (/auto, /replay, /compare; the
+// scheduling ones are in ChatViewModelSchedules.cpp) and the
 // replays they start.
 #include "chat/ChatViewModel.h"
 #include "chat/ChatViewModelTurn.h"
@@ -40,9 +41,12 @@ bool ChatViewModel::handleSlashCommand(const QString& text)
         }
     } else if (command == u"/replay"_s) {
         replayCommand(argument);
-    } else if (command == u"/schedule"_s || command == u"/schedules"_s || command == u"/unschedule"_s) {
-        // Scheduled prompts come with the scheduler.
-        setErrorMessage(u"Task scheduler is not available."_s);
+    } else if (command == u"/schedule"_s) {
+        scheduleCommand(argument);
+    } else if (command == u"/schedules"_s) {
+        schedulesCommand();
+    } else if (command == u"/unschedule"_s) {
+        unscheduleCommand(argument);
     } else if (command == u"/auto"_s) {
         autoCommand(argument);
     } else {

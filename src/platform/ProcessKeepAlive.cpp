@@ -16,9 +16,12 @@ ProcessKeepAlive::~ProcessKeepAlive() = default;
 void ProcessKeepAlive::activate(const QString& reason, bool keepDisplayAwake)
 {
     Q_UNUSED(keepDisplayAwake)
-    m_lock = {};
-    m_wanted = true;
+    // A second task while one runs shares the lock: ending either must not
+    // let the machine sleep under the other.
+    if (++m_holders > 1)
+        return;
     const quint64 generation = ++m_generation;
+    qCInfo(lcAutonomous).noquote() << u"ProcessKeepAlive: activated — %1"_s.arg(reason);
     if (!m_bus.isConnected()) {
         qCInfo(lcAutonomous) << "ProcessKeepAlive: no system bus, nothing keeps the machine awake";
         return;
@@ -34,9 +37,9 @@ void ProcessKeepAlive::activate(const QString& reason, bool keepDisplayAwake)
             qCInfo(lcAutonomous).noquote() << "ProcessKeepAlive: no inhibitor lock —" << reply.error().message();
             return;
         }
-        // Released or replaced while the answer was on its way: the
+        // Released (and maybe taken again) while the answer was on its way: the
         // descriptor closes when the reply goes.
-        if (generation != m_generation || !m_wanted)
+        if (generation != m_generation || m_holders == 0)
             return;
         m_lock = reply.value();
         emit lockTaken();
@@ -45,7 +48,9 @@ void ProcessKeepAlive::activate(const QString& reason, bool keepDisplayAwake)
 
 void ProcessKeepAlive::deactivate()
 {
-    m_wanted = false;
+    if (m_holders == 0 || --m_holders > 0)
+        return;
     ++m_generation;
     m_lock = {};  // closing our copy of the descriptor ends the lock
+    qCInfo(lcAutonomous) << "ProcessKeepAlive: deactivated";
 }

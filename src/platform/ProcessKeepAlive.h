@@ -18,13 +18,16 @@ public:
     explicit ProcessKeepAlive(QDBusConnection bus, QObject* parent = nullptr);
     ~ProcessKeepAlive() override;
 
-    // Takes the lock under `reason`, replacing one already held. logind has
-    // one kind of idle lock, so the display follows the same lock.
+    // Counts one more holder; the first takes the lock under `reason`, the
+    // others share it. logind has one kind of idle lock, so the display
+    // follows the same lock.
     void activate(const QString& reason, bool keepDisplayAwake);
-    // Releases the lock; nothing when none is held.
+    // Counts one holder less and releases the lock with the last; nothing
+    // when none is held.
     void deactivate();
 
-    bool isActive() const { return m_wanted; }
+    bool isActive() const { return m_holders > 0; }
+    int holders() const { return m_holders; }
 
 signals:
     // A lock was granted (tests wait for it).
@@ -33,7 +36,7 @@ signals:
 private:
     QDBusConnection m_bus;
     QDBusUnixFileDescriptor m_lock;
-    bool m_wanted = false;
+    int m_holders = 0;
     // Replies to older requests are dropped.
     quint64 m_generation = 0;
 };

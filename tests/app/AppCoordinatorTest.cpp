@@ -1,5 +1,7 @@
 #include "app/AppCoordinator.h"
 #include "app/TovimbleApp.h"
+#include "automation/TaskScheduler.h"
+#include "chat/ChatViewModel.h"
 #include "storage/AgentDatabase.h"
 
 #include "LogCapture.h"
@@ -41,6 +43,33 @@ private slots:
 
         QQmlApplicationEngine engine;
         QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
+    }
+
+    // One scheduler, on "v2/ScheduledTasks" of the data folder, with the
+    // tasks an earlier run stored; the chat's commands reach it.
+    void theSchedulerKeepsItsTasksInTheDataFolder()
+    {
+        TestDataFolder data;
+        const QString folder = data.appRoot() + QStringLiteral("/v2/ScheduledTasks");
+        {
+            TaskScheduler earlier(folder);
+            ScheduledTask task;
+            task.id = QUuid::createUuid();
+            task.name = task.prompt = QStringLiteral("water the plants");
+            task.schedule = TaskSchedule::daily(8, 0);
+            task.createdAt = QDateTime::currentDateTimeUtc();
+            earlier.addTask(task);
+        }
+        AppCoordinator coordinator;
+        QVERIFY(coordinator.taskScheduler());
+        QCOMPARE(coordinator.taskScheduler()->storagePath(), folder + QStringLiteral("/tasks.json"));
+        QCOMPARE(coordinator.taskScheduler()->tasks().size(), 1);
+
+        ChatViewModel* chat = coordinator.chatViewModel();
+        chat->setInputText(QStringLiteral("/schedules"));
+        chat->send();
+        QVERIFY(!chat->errorMessage());
+        QVERIFY(chat->activeConversation()->messages.last().text.contains(QStringLiteral("water the plants — Daily at 8:00")));
     }
 };
 

@@ -2,67 +2,17 @@
 #include "platform/ProcessKeepAlive.h"
 
 #include "AwaitTask.h"
+#include "FakeDesktopServices.h"
 #include "TestRegistry.h"
 
 #include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusUnixFileDescriptor>
 #include <QSignalSpy>
 #include <QTest>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
 using ExecutionMode = BackgroundTaskEngine::ExecutionMode;
 using PowerReading = BackgroundTaskEngine::PowerReading;
-
-// logind's manager as far as the engine uses it: the inhibitor locks it
-// hands out, and the PrepareForSleep signal.
-class FakeLogind : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
-
-public:
-    QStringList inhibitions;
-    int readEnd = -1;
-
-public slots:
-    QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why, const QString& mode)
-    {
-        inhibitions.append(QStringList{what, who, why, mode}.join(u'|'));
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return {};
-        readEnd = fds[0];
-        QDBusUnixFileDescriptor lock(fds[1]);
-        ::close(fds[1]);
-        return lock;
-    }
-
-signals:
-    void PrepareForSleep(bool start);
-};
-
-// UPower's daemon and its display device, on battery.
-class FakeUPower : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.UPower")
-    Q_PROPERTY(bool OnBattery READ onBattery)
-
-public:
-    bool onBattery() const { return true; }
-};
-
-class FakeUPowerDevice : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.UPower.Device")
-    Q_PROPERTY(double Percentage READ percentage)
-
-public:
-    double percentage() const { return 17.0; }
-};
 
 namespace {
 
@@ -167,20 +117,9 @@ private slots:
     // bus where fakes own the services' names.
     void logindAndUPowerOverDBus()
     {
-        QDBusConnection client = QDBusConnection::sessionBus();
-        if (!client.isConnected())
-            QFAIL("the tests run inside a D-Bus session (scripts/test)");
-        QDBusConnection services = QDBusConnection::connectToBus(QDBusConnection::SessionBus, u"fake-system"_s);
-        FakeLogind logind;
-        FakeUPower upower;
-        FakeUPowerDevice device;
-        QVERIFY(services.registerObject(u"/org/freedesktop/login1"_s, &logind,
-                                        QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
-        QVERIFY(services.registerObject(u"/org/freedesktop/UPower"_s, &upower, QDBusConnection::ExportAllProperties));
-        QVERIFY(services.registerObject(u"/org/freedesktop/UPower/devices/DisplayDevice"_s, &device,
-                                        QDBusConnection::ExportAllProperties));
-        QVERIFY(services.registerService(u"org.freedesktop.login1"_s));
-        QVERIFY(services.registerService(u"org.freedesktop.UPower"_s));
+        FakeDesktopServices services(FakeDesktopServices::logind | FakeDesktopServices::upower);
+        QVERIFY2(services.isReady(), "the tests run inside a D-Bus session (scripts/test)");
+        QDBusConnection client = FakeDesktopServices::clientBus();
 
         auto keepAlive = std::make_shared<ProcessKeepAlive>(client);
         {
@@ -190,24 +129,62 @@ private slots:
             QSignalSpy locked(keepAlive.get(), &ProcessKeepAlive::lockTaken);
             engine.taskStarted(u"Autonomous task: build"_s, false);
             QVERIFY(locked.wait(5000));
-            QCOMPARE(logind.inhibitions, QStringList{u"idle|Tovimble|Autonomous task: build|block"_s});
+            QCOMPARE(services.login.inhibitions, QStringList{u"idle|Tovimble|Autonomous task: build|block"_s});
             engine.taskEnded();
             // Our copy of the lock is closed: logind sees the lock end.
-            ::fcntl(logind.readEnd, F_SETFL, O_NONBLOCK);
-            char byte = 0;
-            QTRY_COMPARE_WITH_TIMEOUT(::read(logind.readEnd, &byte, 1), ssize_t(0), 5000);
-            ::close(logind.readEnd);
+            QTRY_COMPARE_WITH_TIMEOUT(services.login.openLocks(), 0, 5000);
 
             QSignalSpy woke(&engine, &BackgroundTaskEngine::systemDidWake);
-            emit logind.PrepareForSleep(true);
+            emit services.login.PrepareForSleep(true);
             QTRY_VERIFY_WITH_TIMEOUT(engine.lastAdvisory().has_value(), 5000);
             QVERIFY(engine.takeSleepAdvisory());
-            emit logind.PrepareForSleep(false);
+            emit services.login.PrepareForSleep(false);
             QVERIFY(woke.wait(5000));
         }
-        services.unregisterService(u"org.freedesktop.login1"_s);
-        services.unregisterService(u"org.freedesktop.UPower"_s);
-        QDBusConnection::disconnectFromBus(u"fake-system"_s);
+    }
+
+    // Two tasks at once share one lock, which lasts until both have ended,
+    // in either order; a scheduled task keeps its mode while it runs.
+    void twoTasksHoldOneLockUntilBothEnd_data()
+    {
+        QTest::addColumn<bool>("scheduledEndsFirst");
+        QTest::newRow("scheduled ends first") << true;
+        QTest::newRow("scheduled ends last") << false;
+    }
+
+    void twoTasksHoldOneLockUntilBothEnd()
+    {
+        QFETCH(bool, scheduledEndsFirst);
+        FakeDesktopServices services(FakeDesktopServices::logind);
+        QVERIFY2(services.isReady(), "the tests run inside a D-Bus session (scripts/test)");
+        auto keepAlive = std::make_shared<ProcessKeepAlive>(FakeDesktopServices::clientBus());
+        BackgroundTaskEngine engine(keepAlive, noBus());
+        QSignalSpy locked(keepAlive.get(), &ProcessKeepAlive::lockTaken);
+
+        engine.taskStarted(u"Autonomous task: build"_s, false);
+        engine.taskStarted(u"Scheduled: nightly"_s, true);
+        QVERIFY(locked.wait(5000));
+        QCOMPARE(services.login.inhibitions.size(), 1);
+        QCOMPARE(services.login.openLocks(), 1);
+        QVERIFY(engine.currentMode() == ExecutionMode::scheduled);
+
+        engine.taskEnded(scheduledEndsFirst);
+        QVERIFY(engine.isTaskRunning());
+        QVERIFY(keepAlive->isActive());
+        QVERIFY(engine.currentMode() == (scheduledEndsFirst ? ExecutionMode::foreground : ExecutionMode::scheduled));
+        QCOMPARE(services.login.openLocks(), 1);
+
+        engine.taskEnded(!scheduledEndsFirst);
+        QVERIFY(!engine.isTaskRunning());
+        QVERIFY(!keepAlive->isActive());
+        QTRY_COMPARE_WITH_TIMEOUT(services.login.openLocks(), 0, 5000);
+        QVERIFY(engine.currentMode() == ExecutionMode::foreground);
+        // One end too many takes nothing from a later task.
+        engine.taskEnded();
+        engine.taskStarted(u"Autonomous task: again"_s, false);
+        QVERIFY(locked.wait(5000));
+        QCOMPARE(services.login.openLocks(), 1);
+        QCOMPARE(keepAlive->holders(), 1);
     }
 };
 

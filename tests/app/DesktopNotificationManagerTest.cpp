@@ -1,29 +1,13 @@
 #include "automation/DesktopNotificationManager.h"
 
+#include "FakeDesktopServices.h"
+#include "LogCapture.h"
 #include "TestRegistry.h"
 
 #include <QDBusConnection>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
-
-// The desktop's notification service as far as notices use it.
-class FakeNotifications : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-
-public:
-    QStringList shown;  // "title | body"
-
-public slots:
-    uint Notify(const QString& appName, uint replacesID, const QString& icon, const QString& summary,
-                const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout)
-    {
-        Q_UNUSED(appName) Q_UNUSED(replacesID) Q_UNUSED(icon) Q_UNUSED(actions) Q_UNUSED(hints) Q_UNUSED(timeout)
-        shown.append(summary + u" | "_s + body);
-        return uint(shown.size());
-    }
-};
 
 // Long-running notices through the desktop's notification service: none
 // for work that ends in time, "Still working…" past the threshold and a
@@ -34,22 +18,11 @@ class DesktopNotificationManagerTest : public QObject {
 private slots:
     void init()
     {
-        m_services = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToBus(QDBusConnection::SessionBus, u"fake-notifications"_s));
-        QVERIFY(m_services->isConnected());
-        QVERIFY(m_services->registerObject(u"/org/freedesktop/Notifications"_s, &m_fake,
-                                           QDBusConnection::ExportAllSlots));
-        QVERIFY(m_services->registerService(u"org.freedesktop.Notifications"_s));
-        m_fake.shown.clear();
+        m_services = std::make_unique<FakeDesktopServices>(FakeDesktopServices::notifications);
+        QVERIFY2(m_services->isReady(), "the tests run inside a D-Bus session (scripts/test)");
     }
 
-    void cleanup()
-    {
-        m_services->unregisterService(u"org.freedesktop.Notifications"_s);
-        m_services->unregisterObject(u"/org/freedesktop/Notifications"_s);
-        m_services.reset();
-        QDBusConnection::disconnectFromBus(u"fake-notifications"_s);
-    }
+    void cleanup() { m_services.reset(); }
 
     void noticesFollowTheThreshold_data()
     {
@@ -78,15 +51,15 @@ private slots:
         DesktopNotificationManager manager(QDBusConnection::sessionBus());
         manager.beginTask(u"chat-1"_s, u"Tovimble: build"_s, threshold);
         if (!notices.isEmpty())
-            QTRY_COMPARE(m_fake.shown.size(), 1);
+            QTRY_COMPARE(m_services->notices.shown.size(), 1);
         else
             QTest::qWait(150);
         manager.endTask(u"chat-1"_s, summary);
-        QTRY_COMPARE(m_fake.shown, notices);
+        QTRY_COMPARE(m_services->notices.shown, notices);
         QVERIFY(!manager.isPending(u"chat-1"_s));
         manager.endTask(u"chat-1"_s, std::nullopt);  // not pending: nothing
         QTest::qWait(50);
-        QCOMPARE(m_fake.shown, notices);
+        QCOMPARE(m_services->notices.shown, notices);
     }
 
     void beginningAgainRestartsTheWatchdog()
@@ -95,13 +68,30 @@ private slots:
         manager.beginTask(u"autoloop-1"_s, u"Tovimble task: a"_s, 0.05);
         manager.beginTask(u"autoloop-1"_s, u"Tovimble task: a"_s, 30);
         QTest::qWait(200);
-        QVERIFY(m_fake.shown.isEmpty());
+        QVERIFY(m_services->notices.shown.isEmpty());
         manager.endTask(u"autoloop-1"_s, std::nullopt);
     }
 
+    // A desktop without a notification service: one line, and no notice
+    // is tried again for the rest of the run, also once a service appears.
+    void withoutAServiceNothingIsTriedAgain()
+    {
+        m_services.reset();
+        LogCapture log;
+        DesktopNotificationManager manager(FakeDesktopServices::clientBus());
+        manager.post(u"Task completed"_s, u"nightly: done"_s);
+        QTRY_VERIFY(!manager.canDeliver());
+        manager.post(u"Task completed"_s, u"nightly: done"_s);
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Notifications are not shown: no notification service"_s), 1);
+
+        m_services = std::make_unique<FakeDesktopServices>(FakeDesktopServices::notifications);
+        manager.post(u"Task completed"_s, u"nightly: done"_s);
+        QTest::qWait(50);  // a call would have reached the service by now
+        QVERIFY(m_services->notices.shown.isEmpty());
+    }
+
 private:
-    FakeNotifications m_fake;
-    std::unique_ptr<QDBusConnection> m_services;
+    std::unique_ptr<FakeDesktopServices> m_services;
 };
 
 TOVIMBLE_TEST(DesktopNotificationManagerTest)

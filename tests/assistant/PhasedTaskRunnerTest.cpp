@@ -20,6 +20,15 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+ScheduledTask nightlyTask()
+{
+    ScheduledTask task;
+    task.id = QUuid::createUuid();
+    task.name = QStringLiteral("nightly");
+    task.prompt = QStringLiteral("Build the app");
+    return task;
+}
+
 // Every "files_write" call fails; the other tools succeed.
 QCoro::Task<ToolResultPayload> writesFail(ToolCall call, CancelToken)
 {
@@ -114,6 +123,15 @@ struct RunnerFixture {
     {
         runner.cancel();
         return QTest::qWaitFor([this] { return !turn.service.isProcessing() && !runner.isTurnInFlight(); }, 5000);
+    }
+
+    // A cost governor on the run's turns, in the fixture's data folder.
+    std::shared_ptr<CostGovernorService> countCosts()
+    {
+        auto governor = std::make_shared<CostGovernorService>(&turn.settings.store, data.appRoot(), nullptr);
+        turn.service.collaborators().costGovernor = governor;
+        runner.setCostGovernor(governor);
+        return governor;
     }
 
     QString snapshotPath() const { return data.appRoot() + u"/v2/TaskRunnerSnapshot.json"_s; }
@@ -447,10 +465,7 @@ private slots:
     void theCostIsWhatThePhasesSpent()
     {
         RunnerFixture f;
-        QTemporaryDir folder;
-        auto governor = std::make_shared<CostGovernorService>(&f.turn.settings.store, folder.path(), nullptr);
-        f.turn.service.collaborators().costGovernor = governor;
-        f.runner.setCostGovernor(governor);
+        const std::shared_ptr<CostGovernorService> governor = f.countCosts();
         CostLedgerEntry earlier;
         earlier.conversationID = QUuid::createUuid();
         earlier.costUSD = 5;
@@ -479,8 +494,9 @@ private slots:
         f.plan({u"First"_s, u"Second"_s, u"Third"_s});
         f.phaseCompletes();
         f.phaseTurnFails();
-        const ScheduledTaskResult result = awaitTask(f.runner.runScheduled({u"nightly"_s, u"Build the app"_s}), 20000);
+        const ScheduledTaskResult result = awaitTask(f.runner.runScheduled(nightlyTask()), 20000);
         QVERIFY(!result.success);
+        QVERIFY(result.ran);
         QCOMPARE(result.summary, u"[done] Phase 1\n[failed] Phase 2\n[pending] Phase 3"_s);
         QVERIFY(result.costUSD.has_value());
         QVERIFY(result.startedAt <= result.completedAt);
@@ -489,11 +505,44 @@ private slots:
         // A run under way skips a due prompt.
         f.turn.server.enqueue(f.turn.stalledAfterFirstText());
         QVERIFY(!f.runner.start(u"Long one"_s));
-        const ScheduledTaskResult skipped = awaitTask(f.runner.runScheduled({u"nightly"_s, u"Build the app"_s}));
+        const ScheduledTaskResult skipped = awaitTask(f.runner.runScheduled(nightlyTask()));
         QVERIFY(!skipped.success);
         QCOMPARE(skipped.summary, u"Skipped: runner was busy with another task"_s);
+        QVERIFY(!skipped.ran);
         QCOMPARE(f.runner.originalPrompt(), u"Long one"_s);
         QVERIFY(f.stopAndSettle());
+    }
+
+    // A scheduled run stops between phases once its cost passes the task's
+    // limit, and says why; the phases left are skipped, not run.
+    void aScheduledRunStopsPastItsCostLimit()
+    {
+        RunnerFixture f;
+        f.countCosts();
+        f.plan({u"First"_s, u"Second"_s, u"Third"_s});
+        f.phaseCompletes();
+        ScheduledTask task = nightlyTask();
+        task.maxCostPerRun = 0.0;
+        const ScheduledTaskResult result = awaitTask(f.runner.runScheduled(task), 20000);
+        QVERIFY(result.ran);
+        QVERIFY(!result.success);
+        QVERIFY(result.costUSD && *result.costUSD > 0);
+        const QStringList lines = result.summary.split(u'\n');
+        QCOMPARE(lines.first(3), (QStringList{u"[done] Phase 1"_s, u"[skipped] Phase 2"_s, u"[skipped] Phase 3"_s}));
+        QCOMPARE(lines.size(), 4);
+        QVERIFY2(lines.last().startsWith(u"Stopped: the run cost $"_s) && lines.last().endsWith(u", over its limit of $0 per run"_s),
+                 qPrintable(lines.last()));
+        QCOMPARE(f.turn.server.requestCount(), 2);
+        QVERIFY(!QFile::exists(f.snapshotPath()));
+        QVERIFY(!f.engine.isTaskRunning());
+
+        // Without a limit the same plan runs to its end.
+        f.phaseCompletes();
+        f.phaseCompletes();
+        f.phaseCompletes();
+        const ScheduledTaskResult whole = awaitTask(f.runner.runScheduled(nightlyTask()), 20000);
+        QVERIFY(whole.success);
+        QCOMPARE(whole.summary, u"[done] Phase 1\n[done] Phase 2\n[done] Phase 3"_s);
     }
 
     void theProgressLogKeepsTheNewest500()

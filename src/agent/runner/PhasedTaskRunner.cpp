@@ -28,6 +28,12 @@ using namespace Qt::StringLiterals;
 struct PhasedTaskRunner::Run {
     CancelToken cancel = CancelToken::create();
     QString reason;
+    // A scheduled run stops between phases once its cost passes this.
+    std::optional<double> maxCostUSD;
+    QString costStop;
+    bool scheduled = false;
+    // The background engine counts this run as running.
+    bool engineHeld = false;
 };
 
 namespace {
@@ -178,8 +184,10 @@ void PhasedTaskRunner::log(std::optional<int> phaseIndex, ProgressEntry::Categor
 
 void PhasedTaskRunner::reset()
 {
-    if (const std::shared_ptr<Run> run = std::exchange(m_run, {}))
+    if (const std::shared_ptr<Run> run = std::exchange(m_run, {})) {
         run->cancel.cancel();
+        finishRun(run);
+    }
     setState({});
     m_phases.clear();
     m_currentPhaseIndex = 0;
@@ -216,8 +224,7 @@ std::optional<QString> PhasedTaskRunner::start(QString prompt)
     }
     const std::shared_ptr<Run> run = beginRun(prompt);
     run->reason = u"Autonomous task: "_s + prompt.left(60);
-    if (m_backgroundEngine)
-        m_backgroundEngine->taskStarted(run->reason, false);
+    tellEngineStarted(*run);
     runDetached(runStarted(prompt, run), lcAutonomous, u"AutonomousTaskRunner: run"_s);
     return std::nullopt;
 }
@@ -231,11 +238,23 @@ QCoro::Task<> PhasedTaskRunner::runStarted(QString prompt, std::shared_ptr<Run> 
         finishRun(run);
 }
 
+void PhasedTaskRunner::tellEngineStarted(Run& run)
+{
+    if (!m_backgroundEngine || run.engineHeld)
+        return;
+    run.engineHeld = true;
+    m_backgroundEngine->taskStarted(run.reason, run.scheduled);
+}
+
 void PhasedTaskRunner::finishRun(const std::shared_ptr<Run>& run)
 {
-    // A cancel has told the engine already.
-    if (m_run == run && !run->cancel.isCancelled() && m_backgroundEngine)
-        m_backgroundEngine->taskEnded();
+    // Told once per start (a cancel may have told it already): the engine
+    // counts running tasks.
+    if (!run->engineHeld)
+        return;
+    run->engineHeld = false;
+    if (m_backgroundEngine)
+        m_backgroundEngine->taskEnded(run->scheduled);
 }
 
 QCoro::Task<ScheduledTaskResult> PhasedTaskRunner::runScheduled(ScheduledTask task)
@@ -244,13 +263,16 @@ QCoro::Task<ScheduledTaskResult> PhasedTaskRunner::runScheduled(ScheduledTask ta
         qCCritical(lcAutonomous).noquote()
             << u"AutonomousTaskRunner: cannot run scheduled task '%1' — runner is busy"_s.arg(task.name);
         const QDateTime now = QDateTime::currentDateTimeUtc();
-        co_return ScheduledTaskResult{false, u"Skipped: runner was busy with another task"_s, now, now, std::nullopt};
+        ScheduledTaskResult skipped{false, u"Skipped: runner was busy with another task"_s, now, now, std::nullopt};
+        skipped.ran = false;
+        co_return skipped;
     }
     const QPointer<PhasedTaskRunner> self(this);
     const std::shared_ptr<Run> run = beginRun(task.prompt);
     run->reason = u"Scheduled: "_s + task.name;
-    if (m_backgroundEngine)
-        m_backgroundEngine->taskStarted(run->reason, true);
+    run->maxCostUSD = task.maxCostPerRun;
+    run->scheduled = true;
+    tellEngineStarted(*run);
     QCoro::Task<> body = runBody(task.prompt, run);
     co_await body;
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -263,27 +285,51 @@ QCoro::Task<ScheduledTaskResult> PhasedTaskRunner::runScheduled(ScheduledTask ta
         lines.append(u"["_s + word + u"] "_s + phase.name);
     }
     const bool success = m_state.kind == RunnerState::Kind::completed && !run->cancel.isCancelled();
-    const QString summary =
+    QString summary =
         !lines.isEmpty() ? lines.join(u'\n') : (success ? u"Completed successfully"_s : u"Failed"_s);
+    if (!run->costStop.isEmpty())
+        summary += u'\n' + run->costStop;
     ScheduledTaskResult result{success, summary, m_startedAt.value_or(now), now, m_totalCostUSD};
     finishRun(run);
     co_return result;
+}
+
+namespace {
+
+QCoro::Task<ScheduledTaskResult> runScheduledOn(std::weak_ptr<PhasedTaskRunner> weakRunner, ScheduledTask task)
+{
+    if (const std::shared_ptr<PhasedTaskRunner> runner = weakRunner.lock()) {
+        QCoro::Task<ScheduledTaskResult> running = runner->runScheduled(std::move(task));
+        ScheduledTaskResult result = co_await running;
+        co_return result;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    ScheduledTaskResult missing{false, u"Task runner unavailable"_s, now, now, std::nullopt};
+    missing.ran = false;
+    co_return missing;
+}
+
+} // namespace
+
+PhasedTaskRunner::ScheduledExecutor PhasedTaskRunner::scheduledRunsOf(std::weak_ptr<PhasedTaskRunner> runner)
+{
+    return [runner](ScheduledTask task) { return runScheduledOn(runner, std::move(task)); };
 }
 
 void PhasedTaskRunner::cancel()
 {
     if (!m_run && m_state.isFinished())
         return;
-    if (const std::shared_ptr<Run> run = std::exchange(m_run, {}))
+    if (const std::shared_ptr<Run> run = std::exchange(m_run, {})) {
         run->cancel.cancel();
+        finishRun(run);
+    }
     for (int i = 0; i < m_phases.size(); ++i) {
         if (!isTerminal(m_phases.at(i).status))
             m_phases[i].status = PhaseStatus::skipped;
     }
     emit phasesChanged();
     setState({});
-    if (m_backgroundEngine)
-        m_backgroundEngine->taskEnded();
     log(std::nullopt, Category::info, u"Cancelled by user"_s);
 }
 
@@ -296,8 +342,7 @@ void PhasedTaskRunner::resumeAfterWake()
     const std::shared_ptr<Run> run = m_run;
     log(std::nullopt, Category::info, u"System woke - resuming"_s);
     setState(RunnerState{RunnerState::Kind::advancing});
-    if (m_backgroundEngine)
-        m_backgroundEngine->taskStarted(run->reason, false);
+    tellEngineStarted(*run);
     auto goOn = [](QPointer<PhasedTaskRunner> self, std::shared_ptr<Run> run, int next) -> QCoro::Task<> {
         try {
             QCoro::Task<> phases = self->executePhases(run, next);
@@ -401,6 +446,20 @@ QCoro::Task<> PhasedTaskRunner::executePhases(std::shared_ptr<Run> run, int firs
         if (m_activeConversationID)
             addPhaseCost(*m_activeConversationID);
         saveSnapshot();
+        if (run->maxCostUSD && m_totalCostUSD > *run->maxCostUSD && i + 1 < m_phases.size()) {
+            run->costStop = u"Stopped: the run cost "_s + CostGovernor::formatUSD(m_totalCostUSD)
+                + u", over its limit of "_s + CostGovernor::formatUSD(*run->maxCostUSD) + u" per run"_s;
+            for (int rest = i + 1; rest < m_phases.size(); ++rest) {
+                if (!isTerminal(m_phases.at(rest).status))
+                    m_phases[rest].status = PhaseStatus::skipped;
+            }
+            emit phasesChanged();
+            log(i, Category::error, run->costStop);
+            setState(RunnerState::failed(run->costStop));
+            // Stopped for good: nothing to resume.
+            deleteSnapshot();
+            co_return;
+        }
 
         const TaskPhase& phase = m_phases.at(i);
         if (!completed && phase.status == PhaseStatus::failed) {

@@ -99,6 +99,10 @@ public:
     // Runs a due scheduled prompt in the caller's task and reports how it
     // ended; a busy runner skips it. A cancel ends it too.
     QCoro::Task<ScheduledTaskResult> runScheduled(ScheduledTask task);
+    // The scheduler's executor: runScheduled while the runner exists; once
+    // it is gone, "Task runner unavailable" and nothing ran.
+    using ScheduledExecutor = std::function<QCoro::Task<ScheduledTaskResult>(ScheduledTask)>;
+    static ScheduledExecutor scheduledRunsOf(std::weak_ptr<PhasedTaskRunner> runner);
 
     // Clears the run; a run under way is stopped without a word.
     Q_INVOKABLE void reset();
@@ -154,6 +158,7 @@ private:
     QCoro::Task<std::optional<QString>> tryTurn(QString text, Conversation* conversation, CancelToken cancel);
 
     std::shared_ptr<Run> beginRun(const QString& prompt);
+    void tellEngineStarted(Run& run);
     void finishRun(const std::shared_ptr<Run>& run);
     void setState(RunnerState state);
     void setPhase(int index, const std::function<void(TaskPhase&)>& change);

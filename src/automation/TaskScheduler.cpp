@@ -1,0 +1,296 @@
+#include "automation/TaskScheduler.h"
+
+#include "core/DetachedTask.h"
+#include "core/JsonFile.h"
+#include "core/Logging.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int kCheckIntervalMs = 60 * 1000;
+
+bool sameMinute(const QDateTime& a, const QDateTime& b)
+{
+    const QDateTime x = a.toLocalTime();
+    const QDateTime y = b.toLocalTime();
+    return x.date() == y.date() && x.time().hour() == y.time().hour() && x.time().minute() == y.time().minute();
+}
+
+// 1 = Sunday … 7 = Saturday.
+int weekdayNumber(const QDate& date)
+{
+    return date.dayOfWeek() % 7 + 1;
+}
+
+}  // namespace
+
+TaskScheduler::TaskScheduler(const QString& folder, Clock clock, QObject* parent)
+    : QObject(parent), m_storagePath(QDir(folder).filePath(u"tasks.json"_s)), m_clock(std::move(clock))
+{
+    loadTasks();
+    m_checkTimer.setInterval(kCheckIntervalMs);
+    connect(&m_checkTimer, &QTimer::timeout, this, &TaskScheduler::checkDueTasks);
+    m_checkTimer.start();
+}
+
+QDateTime TaskScheduler::now() const
+{
+    return m_clock ? m_clock() : QDateTime::currentDateTime();
+}
+
+// MARK: The file
+
+void TaskScheduler::loadTasks()
+{
+    const JsonReadResult read = readJsonFile(m_storagePath);
+    if (read.status == JsonReadResult::Status::missing)
+        return;
+    if (!read.ok() || !read.value.isArray()) {
+        const QString reason = read.ok() ? u"not a list of tasks"_s : read.error;
+        qCCritical(lcAutonomous).noquote() << u"TaskScheduler: failed to load tasks — %1"_s.arg(reason);
+        m_keepUndecodableCopy = true;
+        return;
+    }
+    // Task by task: one broken entry costs only itself.
+    const QJsonArray entries = read.value.toArray();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        QString error;
+        if (auto task = scheduledTaskFromJson(entries.at(i), &error)) {
+            m_tasks.append(std::move(*task));
+        } else {
+            qCCritical(lcAutonomous).noquote()
+                << u"TaskScheduler: failed to load task %1 — %2"_s.arg(i + 1).arg(error);
+            m_keepUndecodableCopy = true;
+        }
+    }
+}
+
+void TaskScheduler::saveTasks()
+{
+    if (m_keepUndecodableCopy) {
+        // What did not decode is kept beside the file before it is replaced.
+        const QString copy = undecodableCopyPath(m_storagePath);
+        if (QFile::exists(m_storagePath) && !QFile::copy(m_storagePath, copy)) {
+            qCCritical(lcAutonomous).noquote()
+                << u"TaskScheduler: failed to save tasks — could not keep the unreadable file at %1"_s.arg(copy);
+            return;
+        }
+        m_keepUndecodableCopy = false;
+    }
+    QString error;
+    const QString folder = QFileInfo(m_storagePath).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        qCCritical(lcAutonomous).noquote()
+            << u"TaskScheduler: failed to save tasks — cannot create %1"_s.arg(folder);
+        return;
+    }
+    QJsonArray entries;
+    for (const ScheduledTask& task : std::as_const(m_tasks))
+        entries.append(scheduledTaskToJson(task));
+    if (!writeJsonFile(m_storagePath, entries, &error))
+        qCCritical(lcAutonomous).noquote() << u"TaskScheduler: failed to save tasks — %1"_s.arg(error);
+}
+
+// MARK: The list
+
+qsizetype TaskScheduler::indexOf(const QUuid& id) const
+{
+    for (qsizetype i = 0; i < m_tasks.size(); ++i) {
+        if (m_tasks[i].id == id)
+            return i;
+    }
+    return -1;
+}
+
+ScheduledTask TaskScheduler::addTask(const ScheduledTask& task)
+{
+    m_tasks.append(task);
+    saveTasks();
+    qCInfo(lcAutonomous).noquote()
+        << u"TaskScheduler: created task '%1' — %2"_s.arg(task.name, task.schedule.displayText());
+    emit tasksChanged();
+    return task;
+}
+
+bool TaskScheduler::removeTask(const QUuid& id)
+{
+    const qsizetype index = indexOf(id);
+    if (index < 0)
+        return false;
+    const ScheduledTask removed = m_tasks.takeAt(index);
+    saveTasks();
+    qCInfo(lcAutonomous).noquote() << u"TaskScheduler: removed task '%1'"_s.arg(removed.name);
+    emit tasksChanged();
+    return true;
+}
+
+std::optional<ScheduledTask> TaskScheduler::findTask(const QString& text) const
+{
+    // Every name begins with the empty text: it names no task.
+    if (text.isEmpty())
+        return std::nullopt;
+    if (const QUuid id = QUuid::fromString(text); !id.isNull()) {
+        const qsizetype index = indexOf(id);
+        return index < 0 ? std::nullopt : std::optional(m_tasks[index]);
+    }
+    const QString wanted = text.toLower();
+    for (const ScheduledTask& task : m_tasks) {
+        if (task.name.toLower().startsWith(wanted))
+            return task;
+    }
+    return std::nullopt;
+}
+
+// MARK: When tasks run
+
+bool TaskScheduler::isDue(const ScheduledTask& task, const QDateTime& now) const
+{
+    const TaskSchedule& schedule = task.schedule;
+    const QDateTime local = now.toLocalTime();
+    switch (schedule.kind) {
+    case TaskSchedule::Kind::once:
+        return !task.lastRunAt && now >= schedule.at;
+    case TaskSchedule::Kind::recurring:
+        return schedule.cron.matches(now) && (!task.lastRunAt || !sameMinute(*task.lastRunAt, now));
+    case TaskSchedule::Kind::interval:
+        return !task.lastRunAt || task.lastRunAt->msecsTo(now) >= schedule.seconds * 1000.0;
+    case TaskSchedule::Kind::daily:
+        return local.time().hour() == schedule.hour && local.time().minute() == schedule.minute
+            && (!task.lastRunAt || task.lastRunAt->toLocalTime().date() != local.date());
+    case TaskSchedule::Kind::weekly:
+        return weekdayNumber(local.date()) == schedule.dayOfWeek && local.time().hour() == schedule.hour
+            && local.time().minute() == schedule.minute && (!task.lastRunAt || !sameMinute(*task.lastRunAt, now));
+    }
+    return false;
+}
+
+std::optional<QDateTime> TaskScheduler::nextRunDate(const ScheduledTask& task) const
+{
+    if (!task.isEnabled)
+        return std::nullopt;
+    const TaskSchedule& schedule = task.schedule;
+    const QDateTime current = now();
+    const QDateTime local = current.toLocalTime();
+    switch (schedule.kind) {
+    case TaskSchedule::Kind::once:
+        return task.lastRunAt ? std::nullopt : std::optional(schedule.at);
+    case TaskSchedule::Kind::interval:
+        if (!task.lastRunAt)
+            return current;
+        return task.lastRunAt->addMSecs(static_cast<qint64>(schedule.seconds * 1000.0));
+    case TaskSchedule::Kind::daily: {
+        const QTime time(schedule.hour, schedule.minute);
+        if (!time.isValid())
+            return std::nullopt;
+        const QDateTime today(local.date(), time);
+        return today > local ? today : QDateTime(local.date().addDays(1), time);
+    }
+    case TaskSchedule::Kind::weekly: {
+        const QTime time(schedule.hour, schedule.minute);
+        if (!time.isValid() || schedule.dayOfWeek < 1 || schedule.dayOfWeek > 7)
+            return std::nullopt;
+        for (int days = 0; days <= 7; ++days) {
+            const QDate date = local.date().addDays(days);
+            const QDateTime candidate(date, time);
+            if (weekdayNumber(date) == schedule.dayOfWeek && candidate > local)
+                return candidate;
+        }
+        return std::nullopt;
+    }
+    case TaskSchedule::Kind::recurring:
+        return schedule.cron.nextRun(current);
+    }
+    return std::nullopt;
+}
+
+void TaskScheduler::checkDueTasks()
+{
+    const QDateTime current = now();
+    if (m_runningTaskID)
+        return;
+    for (const ScheduledTask& task : std::as_const(m_tasks)) {
+        if (task.isEnabled && !m_executingTaskIDs.contains(task.id) && isDue(task, current)) {
+            runDetached(runTask(task), lcAutonomous, u"TaskScheduler: run"_s);
+            return;
+        }
+    }
+}
+
+void TaskScheduler::setRunningTaskID(std::optional<QUuid> id)
+{
+    if (m_runningTaskID == id)
+        return;
+    m_runningTaskID = id;
+    emit runningTaskIDChanged();
+}
+
+QCoro::Task<> TaskScheduler::runTask(ScheduledTask task)
+{
+    if (!m_executor) {
+        qCCritical(lcAutonomous).noquote()
+            << u"TaskScheduler: no executor configured, cannot run '%1'"_s.arg(task.name);
+        co_return;
+    }
+    if (m_executingTaskIDs.contains(task.id)) {
+        qCCritical(lcAutonomous).noquote() << u"TaskScheduler: task '%1' is already running, skipping"_s.arg(task.name);
+        co_return;
+    }
+    m_executingTaskIDs.insert(task.id);
+    setRunningTaskID(task.id);
+    qCInfo(lcAutonomous).noquote() << u"TaskScheduler: executing task '%1'"_s.arg(task.name);
+    if (const qsizetype index = indexOf(task.id); index >= 0) {
+        m_tasks[index].lastRunAt = now();
+        saveTasks();
+        emit tasksChanged();
+    }
+
+    const QPointer<TaskScheduler> self(this);
+    const QDateTime startedAt = now();
+    ScheduledTaskResult result;
+    try {
+        QCoro::Task<ScheduledTaskResult> running = m_executor(task);
+        result = co_await running;
+    } catch (const std::exception& error) {
+        // A throwing executor must not leave the scheduler marked busy.
+        result = ScheduledTaskResult{false, u"Failed: "_s + QString::fromUtf8(error.what()), startedAt, now(),
+                                     std::nullopt};
+    }
+    if (!self)
+        co_return;
+
+    if (const qsizetype index = indexOf(task.id); index >= 0) {
+        ScheduledTask& stored = m_tasks[index];
+        if (result.ran) {
+            stored.lastRunResult = result;
+            stored.lastRunAt = result.completedAt;
+            if (stored.schedule.kind == TaskSchedule::Kind::once)
+                stored.isEnabled = false;
+        } else {
+            // Nothing ran: the task stays due and is tried at the next check.
+            stored.lastRunAt = task.lastRunAt;
+            qCInfo(lcAutonomous).noquote()
+                << u"TaskScheduler: task '%1' did not run — %2"_s.arg(task.name, result.summary);
+        }
+        saveTasks();
+        emit tasksChanged();
+    }
+    m_executingTaskIDs.remove(task.id);
+    if (m_runningTaskID == task.id)
+        setRunningTaskID(std::nullopt);
+    emit taskFinished(task.id, result);
+    if (!result.ran)
+        co_return;
+
+    if (task.notifyOnComplete && m_notifier) {
+        m_notifier(result.success ? u"Task completed"_s : u"Task failed"_s,
+                   task.name + u": "_s + result.summary.left(200));
+    }
+    qCInfo(lcAutonomous).noquote() << u"TaskScheduler: task '%1' completed — success=%2, duration=%3"_s.arg(
+        task.name, result.success ? u"1"_s : u"0"_s, result.durationText());
+}
