@@ -85,8 +85,11 @@ private slots:
         QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Notifications are not shown: no notification service"_s), 1);
 
         m_services = std::make_unique<FakeDesktopServices>(FakeDesktopServices::notifications);
+        // Posting gives up before any call while the manager knows no service.
+        QVERIFY(!manager.canDeliver());
         manager.post(u"Task completed"_s, u"nightly: done"_s);
-        QTest::qWait(50);  // a call would have reached the service by now
+        QVERIFY(!manager.canDeliver());
+        QCoreApplication::processEvents();
         QVERIFY(m_services->notices.shown.isEmpty());
     }
 

@@ -95,7 +95,9 @@ struct ChatPane {
                               Qt::NoScrollPhase, false);
             wheel.setTimestamp(ulong(clock.elapsed()));
             QCoreApplication::sendEvent(&view.view, &wheel);
-            QTest::qWait(5);
+            // The step is over once the list has stopped moving.
+            QCoreApplication::processEvents();
+            QTest::qWaitFor([&] { return !list->property("moving").toBool(); }, 5000);
             still = qFuzzyCompare(before + 1, contentY() + 1) ? still + 1 : 0;
         }
     }

@@ -95,7 +95,7 @@ private slots:
         QTRY_VERIFY(!s.scheduler->runningTaskID());
         s.clock = s.clock.addSecs(30);  // the same minute: not again
         s.scheduler->checkDueTasks();
-        QTest::qWait(20);
+        QVERIFY(!s.scheduler->runningTaskID());  // a due task would have started in the check
         QCOMPARE(s.chat.server.requestCount(), 2);
         const std::optional<ScheduledTaskResult> kept = s.makeScheduler()->tasks().first().lastRunResult;
         QVERIFY(kept && kept->success && kept->summary == result.summary);

@@ -100,24 +100,24 @@ QSet<QString> ChildSession::parentToolNames(const ChildSessionServices& services
     return QSet<QString>(names.begin(), names.end());
 }
 
-QCoro::Task<std::optional<QString>> ChildSession::run(ChildSessionServices services, ChildSessionSpec spec,
+QCoro::Task<std::optional<QString>> ChildSession::run(ChildSessionServices services, ChildSessionSetup setup,
                                                       QString prompt, Conversation* conversation, CancelToken cancel)
 {
     if (!services.settingsStore || !services.session || !services.keychain)
         co_return u"the assistant is not set up"_s;
 
     const QUuid parentConversation =
-        spec.tag.parentConversationID ? parseUuid(*spec.tag.parentConversationID).value_or(QUuid()) : QUuid();
+        setup.tag.parentConversationID ? parseUuid(*setup.tag.parentConversationID).value_or(QUuid()) : QUuid();
     AssistantToolRouter childRouter(services.settingsStore);
     childRouter.setPermissionMatrix(services.permissionMatrix);
     childRouter.setApprover(std::make_shared<ParentAsksApprover>());
     // The parent's router keeps the one cache of results.
     childRouter.setResultCachingEnabled(false);
     // Never a dispatcher, whatever the caller asked for.
-    spec.allowlist -= dispatcherTools();
+    setup.allowlist -= dispatcherTools();
     childRouter.register_(
-        std::make_shared<SubAgentToolProvider>(services.parentRouter, spec.allowlist, parentConversation));
-    for (const std::shared_ptr<VMAppToolProvider>& provider : std::as_const(spec.ownProviders))
+        std::make_shared<SubAgentToolProvider>(services.parentRouter, setup.allowlist, parentConversation));
+    for (const std::shared_ptr<VMAppToolProvider>& provider : std::as_const(setup.ownProviders))
         childRouter.register_(provider);
 
     AssistantService child(*services.settingsStore, childRouter, *services.session, services.oauthManager,
@@ -135,10 +135,10 @@ QCoro::Task<std::optional<QString>> ChildSession::run(ChildSessionServices servi
         }
         collaborators.taskTokenBudget = budget;
     }
-    child.setEventTag(spec.tag);
-    child.setMaxLoopsPerSend(spec.maxLoops);
+    child.setEventTag(setup.tag);
+    child.setMaxLoopsPerSend(setup.maxLoops);
     child.setForceComplexClassification(true);
-    child.setMaxTokensPerConversation(spec.tokenCap);
+    child.setMaxTokensPerConversation(setup.tokenCap);
 
     std::optional<QString> failure;
     try {

@@ -66,7 +66,7 @@ private:
 };
 
 // One child's particulars.
-struct ChildSessionSpec {
+struct ChildSessionSetup {
     QSet<QString> allowlist;  // of the parent's tools, reached through the parent's router
     QList<std::shared_ptr<VMAppToolProvider>> ownProviders;  // tools of the child's own (a scratchpad)
     AgentEventTag tag;
@@ -93,7 +93,7 @@ QSet<QString> parentToolNames(const ChildSessionServices& services);
 // caller keeps (and may read while the turn runs). The description of the
 // failure, or nothing when the turn ended normally. `cancel` is the
 // parent's: stopping it stops the child's turn.
-QCoro::Task<std::optional<QString>> run(ChildSessionServices services, ChildSessionSpec spec, QString prompt,
+QCoro::Task<std::optional<QString>> run(ChildSessionServices services, ChildSessionSetup setup, QString prompt,
                                         Conversation* conversation, CancelToken cancel);
 
 // The meter the runners' own calls go through: the app's, or one over the

@@ -400,16 +400,16 @@ QCoro::Task<void> FastModeRunner::runAgent(std::shared_ptr<RunState> state, qsiz
     if (allowed.isEmpty())
         allowed = defaultTools() & available;
 
-    ChildSessionSpec spec;
-    spec.allowlist = allowed;
-    spec.tag = AgentEventTag{state->parent.toolCallID, state->parent.conversationID, state->parent.messageID,
+    ChildSessionSetup setup;
+    setup.allowlist = allowed;
+    setup.tag = AgentEventTag{state->parent.toolCallID, state->parent.conversationID, state->parent.messageID,
                              u"fast_"_s + QString::number(subtask.index), subtask.role};
-    spec.maxLoops = state->turns;
-    spec.tokenCap = kAgentTokenCap;
+    setup.maxLoops = state->turns;
+    setup.tokenCap = kAgentTokenCap;
     state->conversations[size_t(index)] = std::make_unique<Conversation>(Conversation::make());
     Conversation* conversation = state->conversations[size_t(index)].get();
     QCoro::Task<std::optional<QString>> turn =
-        ChildSession::run(m_services, std::move(spec), subtask.prompt, conversation, state->cancel);
+        ChildSession::run(m_services, std::move(setup), subtask.prompt, conversation, state->cancel);
     const std::optional<QString> failure = co_await turn;
 
     FastModeAgentResult result{QUuid::createUuid(), subtask, {}, double(started.elapsed()) / 1000.0, std::nullopt};

@@ -119,14 +119,14 @@ QCoro::Task<QString> SubAgentRunner::run(QString prompt, std::optional<QStringLi
     if (m_inflight >= kMaxInFlight)
         throw SubAgentError::concurrencyLimitExceeded(kMaxInFlight);
     InFlightGuard inFlight(m_inflight);
-    ChildSessionSpec spec;
-    spec.allowlist = resolveAllowlist(toolAllowlist);
-    spec.tag = AgentEventTag{parentToolCallID, parentConversationID, parentMessageID, std::nullopt, std::nullopt};
-    spec.maxLoops = std::clamp<qint64>(maxTurns, 1, kMaxTurns);
-    spec.tokenCap = kChildTokenCap;
+    ChildSessionSetup setup;
+    setup.allowlist = resolveAllowlist(toolAllowlist);
+    setup.tag = AgentEventTag{parentToolCallID, parentConversationID, parentMessageID, std::nullopt, std::nullopt};
+    setup.maxLoops = std::clamp<qint64>(maxTurns, 1, kMaxTurns);
+    setup.tokenCap = kChildTokenCap;
     Conversation conversation = Conversation::make();
     QCoro::Task<std::optional<QString>> turn =
-        ChildSession::run(m_services, std::move(spec), std::move(prompt), &conversation, std::move(cancel));
+        ChildSession::run(m_services, std::move(setup), std::move(prompt), &conversation, std::move(cancel));
     const std::optional<QString> failure = co_await turn;
     if (failure)
         throw SubAgentError::sendFailed(*failure);

@@ -212,21 +212,21 @@ QCoro::Task<void> WideResearchRunner::runSlot(std::shared_ptr<RunState> state, q
     result.prompt = state->prompts.at(index);
     result.slotID = u"wide-"_s + callID.right(8) + u"-slot-"_s + QString::number(index);
 
-    ChildSessionSpec spec;
-    spec.allowlist = state->tools;
+    ChildSessionSetup setup;
+    setup.allowlist = state->tools;
     if (state->request.sharedScratchpad)
-        spec.ownProviders.append(std::make_shared<WideScratchpadTool>(weak_from_this(), callID, index));
-    spec.tag = AgentEventTag{callID, state->request.parent.conversationID, state->request.parent.messageID,
+        setup.ownProviders.append(std::make_shared<WideScratchpadTool>(weak_from_this(), callID, index));
+    setup.tag = AgentEventTag{callID, state->request.parent.conversationID, state->request.parent.messageID,
                              result.slotID, result.label};
-    spec.maxLoops = state->turns;
-    spec.tokenCap = kSlotTokenCap;
+    setup.maxLoops = state->turns;
+    setup.tokenCap = kSlotTokenCap;
     state->conversations[size_t(index)] = std::make_unique<Conversation>(Conversation::make());
     Conversation* conversation = state->conversations[size_t(index)].get();
 
     ++m_running;
     m_peakRunning = std::max(m_peakRunning, m_running);
     QCoro::Task<std::optional<QString>> turn =
-        ChildSession::run(m_services, std::move(spec), result.prompt, conversation, state->cancel);
+        ChildSession::run(m_services, std::move(setup), result.prompt, conversation, state->cancel);
     const std::optional<QString> failure = co_await turn;
     --m_running;
 

@@ -13,25 +13,25 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-struct GatewayFieldSpec {
+struct GatewayField {
     const char* label;
     const char* placeholder;
     bool secure;
     const char* item;
 };
 
-struct GatewayCardSpec {
+struct GatewayCard {
     const char* id;
     const char* title;
     const char* symbol;
     const char* help;
     bool available;  // an adapter for it is built in this version
-    QList<GatewayFieldSpec> fields;
+    QList<GatewayField> fields;
 };
 
-const QList<GatewayCardSpec>& gatewayCards()
+const QList<GatewayCard>& gatewayCards()
 {
-    static const QList<GatewayCardSpec> cards{
+    static const QList<GatewayCard> cards{
         {"telegram", "Telegram", "paperplane.fill",
          "Create a bot via @BotFather on Telegram, then paste the token here.", true,
          {{"", "Bot Token", true, "gateway_telegram_token"}}},
@@ -56,9 +56,9 @@ const QList<GatewayCardSpec>& gatewayCards()
     return cards;
 }
 
-const GatewayCardSpec* gatewayCard(const QString& platform)
+const GatewayCard* gatewayCard(const QString& platform)
 {
-    for (const GatewayCardSpec& card : gatewayCards()) {
+    for (const GatewayCard& card : gatewayCards()) {
         if (platform == QLatin1String(card.id))
             return &card;
     }
@@ -104,9 +104,9 @@ void GatewaySettingsViewModel::setIsEnabled(bool enabled)
 QVariantList GatewaySettingsViewModel::platforms()
 {
     QVariantList list;
-    for (const GatewayCardSpec& card : gatewayCards()) {
+    for (const GatewayCard& card : gatewayCards()) {
         QVariantList fields;
-        for (const GatewayFieldSpec& field : card.fields)
+        for (const GatewayField& field : card.fields)
             fields << QVariantMap{{u"label"_s, QString::fromUtf8(field.label)},
                                   {u"placeholder"_s, QString::fromUtf8(field.placeholder)},
                                   {u"secure"_s, field.secure},
@@ -130,8 +130,8 @@ QString GatewaySettingsViewModel::allowedUsersNote() const
 
 void GatewaySettingsViewModel::loadTokens()
 {
-    for (const GatewayCardSpec& card : gatewayCards()) {
-        for (const GatewayFieldSpec& field : card.fields) {
+    for (const GatewayCard& card : gatewayCards()) {
+        for (const GatewayField& field : card.fields) {
             const QString item = QString::fromLatin1(field.item);
             m_fields.insert(item, m_keychain.readAPIKey(item).value_or(QString()));
         }
@@ -155,8 +155,8 @@ bool GatewaySettingsViewModel::filled(const QString& item) const
 QStringList GatewaySettingsViewModel::itemsOf(const QString& platform) const
 {
     QStringList items;
-    if (const GatewayCardSpec* card = gatewayCard(platform)) {
-        for (const GatewayFieldSpec& field : card->fields)
+    if (const GatewayCard* card = gatewayCard(platform)) {
+        for (const GatewayField& field : card->fields)
             items << QString::fromLatin1(field.item);
     }
     return items;
