@@ -137,6 +137,11 @@ std::shared_ptr<PlatformAdapter> ChatPlatformGateway::makeAdapter(const QString&
     return nullptr;
 }
 
+PlatformWebhookReceiver* ChatPlatformGateway::webhookReceiver(const QString& platform) const
+{
+    return dynamic_cast<PlatformWebhookReceiver*>(adapterFor(platform).get());
+}
+
 std::shared_ptr<PlatformAdapter> ChatPlatformGateway::adapterFor(const QString& platform) const
 {
     return m_adapters.value(platform);

@@ -63,6 +63,9 @@ public:
     // platform (as they report them).
     const QMap<QString, std::shared_ptr<PlatformAdapter>>& adapters() const { return m_adapters; }
     const QMap<QString, PlatformAdapterStatus>& adapterStatuses() const { return m_adapterStatuses; }
+    // The running adapter of a platform that takes webhook deliveries, or
+    // none.
+    PlatformWebhookReceiver* webhookReceiver(const QString& platform) const;
     int connectedCount() const;
 
     void setApprovalDelegate(std::shared_ptr<MCPApprovalDelegate> delegate) { m_approvalDelegate = std::move(delegate); }

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QObject>
+#include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QUuid>
 
@@ -68,6 +69,20 @@ struct ActivePlatformRequest {
 enum class PlatformLengthUnit {
     utf16,       // UTF-16 code units (Telegram)
     codePoints,  // Unicode code points
+};
+
+// How a platform's signed delivery to the local server's webhook route was
+// taken: the server answers 200, 401 or 400 from it.
+enum class WebhookVerdict { accepted, unauthorized, malformed };
+
+// Adapters whose messages arrive as HTTP deliveries (requiresWebhook()).
+// The check is synchronous and the messages are queued, so the server can
+// answer at once and the platform does not deliver again during a turn.
+class PlatformWebhookReceiver {
+public:
+    virtual ~PlatformWebhookReceiver() = default;
+    // `headers` are keyed by lower-case names.
+    virtual WebhookVerdict handleWebhook(const QByteArray& body, const QHash<QString, QString>& headers) = 0;
 };
 
 // One chat platform's connection. The gateway, the settings screen and

@@ -14,6 +14,7 @@ QJsonObject PlatformGatewaySettings::toJson() const
         {QStringLiteral("enabledPlatforms"), QJsonArray::fromStringList(enabledPlatforms)},
         {QStringLiteral("tunnelEnabled"), tunnelEnabled},
         {QStringLiteral("allowedUserIDs"), allowed},
+        {QStringLiteral("whatsAppVerifyToken"), whatsAppVerifyToken},
     };
 }
 
@@ -36,6 +37,7 @@ PlatformGatewaySettings PlatformGatewaySettings::fromJson(const QJsonObject& jso
                       }
                       return allowed;
                   });
+    reader.text("whatsAppVerifyToken", settings.whatsAppVerifyToken);
     reader.reportUnknownKeys();
     return settings;
 }

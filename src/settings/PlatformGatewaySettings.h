@@ -14,6 +14,10 @@ struct PlatformGatewaySettings {
     // Allowlists by platform id: only the listed user ids get in. A
     // platform without an entry, or with an empty list, admits nobody.
     QMap<QString, QStringList> allowedUserIDs;
+    // Answers WhatsApp's subscription handshake on the local server's
+    // webhook route. The app secret that signs deliveries is in the keyring
+    // ("gateway_whatsapp_app_secret").
+    QString whatsAppVerifyToken;
 
     QJsonObject toJson() const;
     // Field by field, as EmailAccountConfig::fromJson; an allowlist whose
