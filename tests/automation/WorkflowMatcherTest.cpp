@@ -1,7 +1,7 @@
 #include "automation/WorkflowMatcher.h"
 
 #include "TestRegistry.h"
-#include "WorkflowTestSupport.h"
+#include "LearnedWorkflowTestSupport.h"
 
 #include <QFile>
 #include <QTest>

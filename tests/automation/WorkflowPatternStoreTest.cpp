@@ -2,7 +2,7 @@
 #include "core/JsonFile.h"
 
 #include "TestRegistry.h"
-#include "WorkflowTestSupport.h"
+#include "LearnedWorkflowTestSupport.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -6,7 +6,7 @@
 
 #include "LogCapture.h"
 #include "TestRegistry.h"
-#include "WorkflowTestSupport.h"
+#include "LearnedWorkflowTestSupport.h"
 
 #include <QNetworkAccessManager>
 #include <QTest>

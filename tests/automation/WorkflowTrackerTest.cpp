@@ -3,7 +3,7 @@
 
 #include "LogCapture.h"
 #include "TestRegistry.h"
-#include "WorkflowTestSupport.h"
+#include "LearnedWorkflowTestSupport.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -7,7 +7,7 @@
 #include "skills/SkillStore.h"
 #include "skills/SkillValidator.h"
 
-#include "../automation/WorkflowTestSupport.h"
+#include "../automation/LearnedWorkflowTestSupport.h"
 #include "ChatTestSupport.h"
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"

@@ -1,6 +1,6 @@
 #include "automation/WorkflowMatcher.h"
 
-#include "../automation/WorkflowTestSupport.h"
+#include "../automation/LearnedWorkflowTestSupport.h"
 #include "ChatTestSupport.h"
 #include "TestRegistry.h"
 
