@@ -12,6 +12,14 @@
 class LocalNetworkSectionTest : public QObject {
     Q_OBJECT
 
+    // With TOVIMBLE_KEEP_SCREENSHOTS naming a folder, the section as drawn.
+    static void keep(QuickViewFixture& view, const QString& name)
+    {
+        const QString folder = qEnvironmentVariable("TOVIMBLE_KEEP_SCREENSHOTS");
+        if (!folder.isEmpty())
+            view.view.grabWindow().save(folder + u'/' + name + QStringLiteral(".png"));
+    }
+
 private slots:
     void turnOnPairAndUnpair()
     {
@@ -44,6 +52,7 @@ private slots:
         QTRY_VERIFY(shownItem(view.root, "pairedDevices"));
         const QString id = section.devices().first().toMap().value("id").toString();
         QTRY_VERIFY(shownItem(view.root, "unpair_" + id));
+        keep(view, QStringLiteral("section-paired"));
         QVERIFY(clickItem(shownItem(view.root, "unpair_" + id)));
         QTRY_VERIFY(fixture.pairing.pairedDevices().isEmpty());
         QTRY_VERIFY(!shownItem(view.root, "pairedDevices"));
