@@ -4,6 +4,12 @@
 #include "gateway/ChatPlatformGateway.h"
 #include "gateway/GatewayApprovalDelegate.h"
 #include "gateway/PlatformSessionStore.h"
+#include "app/LocalServerChatBridge.h"
+#include "localserver/ClipboardSyncManager.h"
+#include "localserver/DevicePairingManager.h"
+#include "localserver/LocalServer.h"
+
+#include <QGuiApplication>
 #include "plugins/PluginManager.h"
 
 #include "agent/CalibratorLessonsStore.h"
@@ -38,6 +44,12 @@
 #include "automation/BackgroundTaskEngine.h"
 #include "automation/DesktopNotificationManager.h"
 #include "automation/TaskScheduler.h"
+#include "automation/WorkflowMatcher.h"
+#include "automation/WorkflowPatternStore.h"
+#include "automation/WorkflowSkillPromoter.h"
+#include "automation/WorkflowTracker.h"
+#include "automation/triggers/TriggerEngine.h"
+#include "automation/workflows/WorkflowOrchestrator.h"
 #include "chat/ChatViewModel.h"
 #include "chat/WorkspaceFileOpener.h"
 #include "workspace/ChatAutoSaver.h"
@@ -477,6 +489,23 @@ AppCoordinator::AppCoordinator(QObject* parent)
         }
     }
 
+    // Learned workflows: finished turns' tool sequences become patterns,
+    // offered again for similar messages and, after three uses, promoted to
+    // validated skills.
+    {
+        m_workflowPatternStore = std::make_shared<WorkflowPatternStore>(appSupportDirectory(QStringLiteral("v2/Workflows")));
+        const std::shared_ptr<MemoryVectorStore> vectors = m_memory ? m_memory->vectorStore() : nullptr;
+        m_workflowMatcher = std::make_shared<WorkflowMatcher>(m_workflowPatternStore, vectors);
+        m_workflowTracker = std::make_unique<WorkflowTracker>(m_workflowPatternStore, vectors);
+        if (const std::shared_ptr<SkillAuthor> author = m_skillEngine ? m_skillEngine->author() : nullptr)
+            m_workflowTracker->setPromoter(std::make_shared<WorkflowSkillPromoter>(
+                author, m_skillStore, m_skillValidator, m_skillEngine, m_workflowPatternStore));
+        if (AssistantService* service = assistantService())
+            service->delegates().add(m_workflowTracker.get());
+        if (m_chatViewModel)
+            m_chatViewModel->setWorkflowMatcher(m_workflowMatcher);
+    }
+
     // Good finished turns as fine-tuning examples, when the person opts in;
     // the app's own keys are taken out of every line.
     if (m_settingsStore) {
@@ -557,6 +586,24 @@ AppCoordinator::AppCoordinator(QObject* parent)
     }
     if (ChatViewModel* chat = m_chatViewModel.get())
         chat->setTaskScheduler(m_taskScheduler.get());
+
+    // Stored trigger rules, checked every minute on the engine's worker;
+    // the workflows and tool calls they start run unattended on the chat's
+    // router, and their notices reach the desktop.
+    if (m_agentDatabase) {
+        m_workflowOrchestrator =
+            std::make_shared<WorkflowOrchestrator>(m_agentDatabase, toolRouter(), m_healingExecutor, m_eventStore);
+        m_triggerEngine =
+            std::make_unique<TriggerEngine>(m_agentDatabase, m_eventStore, m_workflowOrchestrator, toolRouter());
+        if (const std::shared_ptr<DesktopNotificationManager> notices = m_notificationManager) {
+            m_triggerEngine->setNotifier([weakNotices = std::weak_ptr(notices)](const QString& title,
+                                                                                const QString& body) {
+                if (const std::shared_ptr<DesktopNotificationManager> still = weakNotices.lock())
+                    still->post(title, body);
+            });
+        }
+        m_triggerEngine->start(60);
+    }
 
     // Workspace: the guest, its boot images and the bridge, the organizer,
     // the Terminal and Linux apps and the transcript saver; nothing boots
@@ -921,6 +968,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         runDetached(firstToolScan(m_linuxBridge.get(), m_vmToolRegistry.get()), lcVm,
                     QStringLiteral("VMToolRegistry: first scan"));
     buildGateway();
+    buildLocalServer();
 
     // The plug-ins the person approved start again, one after another.
     if (m_pluginManager)
@@ -1002,6 +1050,40 @@ void AppCoordinator::buildGateway()
     const PlatformGatewaySettings& gateway = m_settingsStore->settings().platformGateway;
     if (gateway.isEnabled)
         m_chatPlatformGateway->start(gateway.enabledPlatforms);
+}
+
+void AppCoordinator::buildLocalServer()
+{
+    if (m_vmState && qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        // Read once: a change of the setting takes effect at the next start.
+        m_clipboardSync = std::make_unique<ClipboardSyncManager>();
+        m_clipboardSync->setEnabled(m_settingsStore->settings().clipboardSyncEnabled);
+        m_clipboardSync->attach(m_vmState.get());
+    }
+    ChatViewModel* chat = m_chatViewModel.get();
+    if (!chat || !m_conversationStore)
+        return;
+    m_pairingManager = std::make_unique<DevicePairingManager>();
+    m_localServerChat = std::make_unique<LocalServerChatBridge>(*chat);
+    m_localServer = std::make_unique<LocalServer>(*m_settingsStore, KeychainHelper::shared());
+    m_localServer->setConversationStore(m_conversationStore.get());
+    m_localServer->setChat(m_localServerChat.get(), chat);
+    m_localServer->setPairingManager(m_pairingManager.get());
+    m_localServer->setChatPlatformGateway(m_chatPlatformGateway.get());
+    // The window's own turns reach the devices too.
+    LocalServer* server = m_localServer.get();
+    connect(chat, &ChatViewModel::streamingTextChanged, server,
+            [server, chat] { server->publishStreamingText(chat->streamingText(), chat->streamingMetrics()); });
+    connect(chat, &ChatViewModel::isProcessingChanged, server,
+            [server, chat] { server->publishProcessing(chat->isProcessing()); });
+    const TovimbleSettings& settings = m_settingsStore->settings();
+    if (settings.localServerEnabled) {
+        try {
+            server->start(settings.localServerPort, settings.localServerAllowsNetwork);
+        } catch (const std::exception& error) {
+            qCWarning(lcAssistant).noquote() << "LocalServer: could not start:" << QString::fromUtf8(error.what());
+        }
+    }
 }
 
 void AppCoordinator::buildFileIndex()
@@ -1156,6 +1238,8 @@ SettingsViewModel* AppCoordinator::newSettingsWindow(QObject* owner)
     services.hostControl = m_hostControl.get();
     services.chatPlatformGateway = m_chatPlatformGateway.get();
     services.trainingDataMiner = m_trainingDataMiner.get();
+    services.localServer = m_localServer.get();
+    services.pairingManager = m_pairingManager.get();
     auto* window = new SettingsViewModel(services, owner);
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
     return window;

@@ -15,6 +15,10 @@
 class AgentDatabase;
 class MCPConnectionTool;
 class ChatPlatformGateway;
+class ClipboardSyncManager;
+class DevicePairingManager;
+class LocalServer;
+class LocalServerChatBridge;
 class PlatformSessionStore;
 class PluginManager;
 class AppNotifications;
@@ -39,6 +43,8 @@ class GoalStack;
 class BackgroundTaskEngine;
 class DesktopNotificationManager;
 class TaskScheduler;
+class TriggerEngine;
+class WorkflowOrchestrator;
 class CostGovernorService;
 class CustomToolManager;
 class EditSnapshotStore;
@@ -65,6 +71,9 @@ class SkillEngine;
 class SkillRetriever;
 class SkillStore;
 class SkillValidator;
+class WorkflowMatcher;
+class WorkflowPatternStore;
+class WorkflowTracker;
 class StreamingMetricsViewModel;
 class WorkspaceFileOpener;
 class TaskTokenBudgetService;
@@ -239,6 +248,8 @@ public:
     const std::shared_ptr<SkillValidator>& skillValidator() const { return m_skillValidator; }
     // Only when self-learning was on at start.
     SelfLearningCoordinator* learningCoordinator() const { return m_learningCoordinator.get(); }
+    const std::shared_ptr<WorkflowPatternStore>& workflowPatternStore() const { return m_workflowPatternStore; }
+    WorkflowTracker* workflowTracker() const { return m_workflowTracker.get(); }
     // Always built; collects only while collectTrainingData is on.
     TrainingDataMiner* trainingDataMiner() const { return m_trainingDataMiner.get(); }
     // The workspace test harness; none without a Linux bridge.
@@ -336,6 +347,10 @@ public:
     BackgroundTaskEngine* backgroundTaskEngine() const { return m_backgroundTaskEngine.get(); }
     // The long-running notices of the chat's turns (and of autonomous runs).
     const std::shared_ptr<DesktopNotificationManager>& notificationManager() const { return m_notificationManager; }
+    // The stored trigger rules and the workflows they start; none without
+    // the agent database.
+    TriggerEngine* triggerEngine() const { return m_triggerEngine.get(); }
+    const std::shared_ptr<WorkflowOrchestrator>& workflowOrchestrator() const { return m_workflowOrchestrator; }
     PhasedTaskRunner* taskRunner() const { return m_taskRunner.get(); }
     // The scheduled prompts ("v2/ScheduledTasks"), run through the task runner.
     TaskScheduler* taskScheduler() const { return m_taskScheduler.get(); }
@@ -347,6 +362,8 @@ public:
     const std::shared_ptr<EmailToolProvider>& emailToolProvider() const { return m_emailTool; }
     // Null when the agent database did not open.
     ChatPlatformGateway* chatPlatformGateway() const { return m_chatPlatformGateway.get(); }
+    LocalServer* localServer() const { return m_localServer.get(); }
+    DevicePairingManager* pairingManager() const { return m_pairingManager.get(); }
     // The settings window's state for one opening, owned by `owner` (the
     // window's view); null without a settings store.
     Q_INVOKABLE SettingsViewModel* newSettingsWindow(QObject* owner);
@@ -373,6 +390,9 @@ private:
     // The plug-in manager and the connection tool, wired to the chat.
     void buildPlugins();
     void buildGateway();
+    // The local server for phones and browsers (started only when the
+    // setting is on) and the clipboard sync with the workspace.
+    void buildLocalServer();
     // The semantic index of the workspace's files, for the Files app; only
     // with the memory's stores and the bridge.
     void buildFileIndex();
@@ -436,6 +456,12 @@ private:
     std::shared_ptr<SkillRetriever> m_skillRetriever;
     std::shared_ptr<SkillValidator> m_skillValidator;
     std::unique_ptr<SelfLearningCoordinator> m_learningCoordinator;  // registered with the chat's service
+    // Learned workflows: one store ("v2/Workflows") for the matcher (the
+    // chat holds it), the tracker (registered with the chat's service) and
+    // the promoter (the tracker holds it).
+    std::shared_ptr<WorkflowPatternStore> m_workflowPatternStore;
+    std::shared_ptr<WorkflowMatcher> m_workflowMatcher;
+    std::unique_ptr<WorkflowTracker> m_workflowTracker;
     std::shared_ptr<TrainingDataMiner> m_trainingDataMiner;  // the chat holds it too
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
     std::unique_ptr<BudgetDashboardViewModel> m_budgetDashboard;
@@ -453,6 +479,11 @@ private:
     // Chat platforms: built only when the agent database opened.
     std::shared_ptr<PlatformSessionStore> m_platformSessions;
     std::unique_ptr<ChatPlatformGateway> m_chatPlatformGateway;
+    // Refer to the chat and the gateway: declared after them.
+    std::unique_ptr<DevicePairingManager> m_pairingManager;
+    std::unique_ptr<LocalServerChatBridge> m_localServerChat;
+    std::unique_ptr<LocalServer> m_localServer;
+    std::unique_ptr<ClipboardSyncManager> m_clipboardSync;
     std::unique_ptr<ProviderProbe> m_providerProbe;
     std::shared_ptr<GoalStack> m_goalStack;
     std::shared_ptr<AutonomousStatePersistence> m_autonomousState;
@@ -463,4 +494,8 @@ private:
     std::unique_ptr<MemoryServices> m_memory;  // refers to the settings, session and service: declared last
     std::shared_ptr<VMFileIndex> m_fileIndex;  // uses the memory's stores; the Files app holds it too
     std::shared_ptr<WorkspaceGuestFiles> m_guestFiles;
+    // Runs on the chat's router; the engine's worker waits on it: declared
+    // last, so the worker stops first.
+    std::shared_ptr<WorkflowOrchestrator> m_workflowOrchestrator;
+    std::unique_ptr<TriggerEngine> m_triggerEngine;
 };
