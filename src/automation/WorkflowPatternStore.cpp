@@ -15,11 +15,11 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString kExtension = u".json"_s;
+const QString kPatternFileExtension = u".json"_s;
 
 // The pattern in the file, when it reads and decodes whole.
 // The canonical text of a pattern id; nothing for any other text.
-std::optional<QString> canonicalID(const QString& id)
+std::optional<QString> canonicalPatternID(const QString& id)
 {
     const std::optional<QUuid> uuid = parseUuid(id);
     return uuid ? std::optional<QString>(uuidText(*uuid)) : std::nullopt;
@@ -57,7 +57,7 @@ bool WorkflowPatternStore::isPatternID(const QString& id)
 
 QString WorkflowPatternStore::filePath(const QString& id) const
 {
-    return QDir(m_baseDir).filePath(id + kExtension);
+    return QDir(m_baseDir).filePath(id + kPatternFileExtension);
 }
 
 template <class T, class F>
@@ -77,9 +77,9 @@ void WorkflowPatternStore::ensureLoaded()
     m_loaded = true;
     const QStringList names = QDir(m_baseDir).entryList({u"*"_s}, QDir::Files, QDir::Unsorted);
     for (const QString& name : names) {
-        if (!name.endsWith(kExtension, Qt::CaseSensitive))
+        if (!name.endsWith(kPatternFileExtension, Qt::CaseSensitive))
             continue;
-        const QString id = name.chopped(kExtension.size());
+        const QString id = name.chopped(kPatternFileExtension.size());
         if (!m_patterns.contains(id))
             readPattern(id);
     }
@@ -206,9 +206,9 @@ QCoro::Task<bool> WorkflowPatternStore::beginPromotion(QString id)
 {
     auto running = onWorker<bool>([this, id] {
         const std::optional<WorkflowPattern> pattern = readPattern(id);
-        if (!pattern || pattern->promotedToSkillID || m_promoting.contains(*canonicalID(id)))
+        if (!pattern || pattern->promotedToSkillID || m_promoting.contains(*canonicalPatternID(id)))
             return false;
-        m_promoting.insert(*canonicalID(id));
+        m_promoting.insert(*canonicalPatternID(id));
         return true;
     });
     const bool claimed = co_await running;
@@ -217,7 +217,7 @@ QCoro::Task<bool> WorkflowPatternStore::beginPromotion(QString id)
 
 QCoro::Task<void> WorkflowPatternStore::endPromotion(QString id)
 {
-    auto running = onWorker<bool>([this, id] { return m_promoting.remove(canonicalID(id).value_or(id)); });
+    auto running = onWorker<bool>([this, id] { return m_promoting.remove(canonicalPatternID(id).value_or(id)); });
     co_await running;
 }
 
@@ -226,12 +226,12 @@ QCoro::Task<void> WorkflowPatternStore::markPromoted(QString id, QString skillID
     auto running = onWorker<bool>([this, id, skillID] {
         std::optional<WorkflowPattern> pattern = readPattern(id);
         if (!pattern) {
-            m_promoting.remove(canonicalID(id).value_or(id));
+            m_promoting.remove(canonicalPatternID(id).value_or(id));
             return false;
         }
         pattern->promotedToSkillID = skillID;
         write(*pattern);
-        m_promoting.remove(*canonicalID(id));
+        m_promoting.remove(*canonicalPatternID(id));
         return true;
     });
     co_await running;

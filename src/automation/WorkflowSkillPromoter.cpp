@@ -14,7 +14,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-QString toolList(const WorkflowPattern& pattern)
+QString promotionToolList(const WorkflowPattern& pattern)
 {
     QStringList names;
     for (const WorkflowToolStep& step : pattern.toolSequence)
@@ -22,9 +22,17 @@ QString toolList(const WorkflowPattern& pattern)
     return names.join(u", "_s);
 }
 
-void logFailure(const QString& what)
+void logPromotionFailure(const QString& what)
 {
     qCCritical(lcAssistant, "Failed to promote workflow to skill: %s", qPrintable(what));
+}
+
+// Logs why no skill came of the pattern and frees it for its next use.
+QCoro::Task<void> abandonPromotion(std::shared_ptr<WorkflowPatternStore> patterns, QString id, QString what)
+{
+    logPromotionFailure(what);
+    auto ending = patterns->endPromotion(id);
+    co_await ending;
 }
 
 } // namespace
@@ -40,7 +48,7 @@ WorkflowSkillPromoter::WorkflowSkillPromoter(std::shared_ptr<SkillAuthor> author
 
 SkillGap WorkflowSkillPromoter::gapFor(const WorkflowPattern& pattern)
 {
-    const QString tools = toolList(pattern);
+    const QString tools = promotionToolList(pattern);
     const QString uses = QString::number(pattern.usageCount);
     SkillGap gap;
     gap.id = uuidText(QUuid::createUuid());
@@ -71,7 +79,7 @@ QList<SkillTestCase> WorkflowSkillPromoter::testCasesFor(const WorkflowPattern& 
     steps.id = 2;
     steps.prompt = u"Which tools do you use for this, in what order?"_s;
     const QString first = pattern.toolSequence.isEmpty() ? QString() : pattern.toolSequence.first().toolName;
-    steps.expectedOutput = toolList(pattern);
+    steps.expectedOutput = promotionToolList(pattern);
     steps.assertions = {{first, AssertionType::containsText}};
     return {request, steps};
 }
@@ -109,9 +117,8 @@ QCoro::Task<bool> WorkflowSkillPromoter::promoteIfReady(WorkflowPattern pattern)
         failure = QString::fromUtf8(error.what());
     }
     if (failure) {
-        logFailure(*failure);
-        auto ending = patterns->endPromotion(pattern.id);
-        co_await ending;
+        auto abandoning = abandonPromotion(patterns, pattern.id, *failure);
+        co_await abandoning;
         co_return false;
     }
 
@@ -129,9 +136,8 @@ QCoro::Task<bool> WorkflowSkillPromoter::promoteIfReady(WorkflowPattern pattern)
         auto validating = validator->validate(candidate);
         const ValidationResult verdict = co_await validating;
         if (!verdict.isApproved()) {
-            logFailure(u"the validator did not approve it: "_s + verdict.reason);
-            auto ending = patterns->endPromotion(pattern.id);
-            co_await ending;
+            auto abandoning = abandonPromotion(patterns, pattern.id, u"the validator did not approve it: "_s + verdict.reason);
+            co_await abandoning;
             co_return false;
         }
         manifest = verdict.manifest;
@@ -146,9 +152,8 @@ QCoro::Task<bool> WorkflowSkillPromoter::promoteIfReady(WorkflowPattern pattern)
         failure = QString::fromUtf8(error.what());
     }
     if (failure) {
-        logFailure(*failure);
-        auto ending = patterns->endPromotion(pattern.id);
-        co_await ending;
+        auto abandoning = abandonPromotion(patterns, pattern.id, *failure);
+        co_await abandoning;
         co_return false;
     }
     if (const std::shared_ptr<SkillEngine> engine = weakEngine.lock()) {
@@ -161,7 +166,7 @@ QCoro::Task<bool> WorkflowSkillPromoter::promoteIfReady(WorkflowPattern pattern)
         co_await marking;
     } catch (const std::exception& error) {
         // The skill stays; the claim too, so no second skill comes of it.
-        logFailure(QString::fromUtf8(error.what()));
+        logPromotionFailure(QString::fromUtf8(error.what()));
         co_return false;
     }
     qCInfo(lcAssistant, "Promoted workflow '%s' to skill '%s' after %lld uses", qPrintable(pattern.intentSummary),
