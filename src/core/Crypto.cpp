@@ -2,7 +2,9 @@
 
 #include <QString>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <memory>
@@ -49,6 +51,24 @@ QByteArray sha256(const QByteArray& data)
         || length != 32)
         return {};
     return digest;
+}
+
+QByteArray hmacSha256(const QByteArray& key, const QByteArray& data)
+{
+    QByteArray digest(32, Qt::Uninitialized);
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), key.constData(), int(key.size()), bytesOf(data), size_t(data.size()), bytesOf(digest),
+              &length)
+        || length != 32)
+        return {};
+    return digest;
+}
+
+bool constantTimeEquals(const QByteArray& a, const QByteArray& b)
+{
+    if (a.size() != b.size())
+        return false;
+    return a.isEmpty() || CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
 }
 
 QByteArray base64UrlWithoutPadding(const QByteArray& data)

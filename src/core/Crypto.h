@@ -14,6 +14,15 @@ std::optional<QByteArray> secureRandomBytes(int count);
 // The 32-byte SHA-256 digest of `data`; empty only when libcrypto fails.
 QByteArray sha256(const QByteArray& data);
 
+// The 32-byte HMAC-SHA256 of `data` under `key`; empty only when libcrypto
+// fails.
+QByteArray hmacSha256(const QByteArray& key, const QByteArray& data);
+
+// Whether two byte strings are equal, in a time that does not depend on
+// where they differ (for signatures and secrets). Different lengths are
+// unequal at once: the length of a signature is no secret.
+bool constantTimeEquals(const QByteArray& a, const QByteArray& b);
+
 // Base64url without padding ("+" → "-", "/" → "_", no "=").
 QByteArray base64UrlWithoutPadding(const QByteArray& data);
 
