@@ -55,20 +55,18 @@ QByteArray sha256(const QByteArray& data)
 
 QByteArray hmacSha256(const QByteArray& key, const QByteArray& data)
 {
-    QByteArray digest(32, Qt::Uninitialized);
+    QByteArray mac(EVP_MAX_MD_SIZE, Qt::Uninitialized);
     unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), key.constData(), int(key.size()), bytesOf(data), size_t(data.size()), bytesOf(digest),
-              &length)
-        || length != 32)
+    if (!HMAC(EVP_sha256(), key.constData(), int(key.size()), bytesOf(data), size_t(data.size()), bytesOf(mac),
+              &length))
         return {};
-    return digest;
+    mac.resize(int(length));
+    return mac;
 }
 
 bool constantTimeEquals(const QByteArray& a, const QByteArray& b)
 {
-    if (a.size() != b.size())
-        return false;
-    return a.isEmpty() || CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
+    return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
 }
 
 QByteArray base64UrlWithoutPadding(const QByteArray& data)

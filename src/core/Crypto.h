@@ -14,13 +14,10 @@ std::optional<QByteArray> secureRandomBytes(int count);
 // The 32-byte SHA-256 digest of `data`; empty only when libcrypto fails.
 QByteArray sha256(const QByteArray& data);
 
-// The 32-byte HMAC-SHA256 of `data` under `key`; empty only when libcrypto
-// fails.
+// HMAC-SHA256 of `data` under `key`; empty only when libcrypto fails.
 QByteArray hmacSha256(const QByteArray& key, const QByteArray& data);
 
-// Whether two byte strings are equal, in a time that does not depend on
-// where they differ (for signatures and secrets). Different lengths are
-// unequal at once: the length of a signature is no secret.
+// Equal bytes, compared in a time that does not depend on where they differ.
 bool constantTimeEquals(const QByteArray& a, const QByteArray& b);
 
 // Base64url without padding ("+" → "-", "/" → "_", no "=").
