@@ -13,6 +13,7 @@ class AssistantToolRouter;
 class IntelligentToolRouter;
 class MemoryVectorStore;
 class SkillAuthor;
+class SkillGapDetector;
 class SkillStore;
 class TovimbleSettingsStore;
 
@@ -45,6 +46,8 @@ public:
     void attachToRouter(AssistantToolRouter* router);
     // After every change of the loaded skills (the catalogue follows it).
     std::function<void()> onSkillsChanged;
+    // Built by the app beside the author; the engine only keeps it.
+    std::shared_ptr<SkillGapDetector> gapDetector;
 
     const QList<SkillManifest>& loadedSkills() const { return m_loaded; }
     std::optional<SkillManifest> loadedSkill(const QString& id) const;
