@@ -45,9 +45,8 @@ QQuickItem* named(QQuickItem* under, const QString& name)
 }
 
 // CPU share of one core and frames drawn over `seconds`.
-void measure(const char* label, QQuickWindow* window, int seconds)
+void measure(const char* label, FrameClock& frames, int seconds)
 {
-    FrameClock frames(window);
     frames.start();
     const double before = processCpuSeconds();
     QElapsedTimer wall;
@@ -108,7 +107,9 @@ int main(int argc, char** argv)
     if (!runUntil([&] { return named(window.window->contentItem(), u"ambientWallpaper"_s) != nullptr; }, 10000))
         std::fprintf(stderr, "the workspace desktop did not open; measuring the sidebar's orb alone\n");
     runFor(3000);
-    measure("focused", window.window, seconds);
+    // One clock for the window's life: its connections stay with the window.
+    FrameClock frames(window.window);
+    measure("focused", frames, seconds);
 
     QWindow other;
     other.resize(80, 80);
@@ -116,6 +117,6 @@ int main(int argc, char** argv)
     other.requestActivate();
     runUntil([&] { return !window.window->isActive(); }, 5000);
     runFor(2000);
-    measure("unfocused", window.window, seconds);
+    measure("unfocused", frames, seconds);
     return 0;
 }

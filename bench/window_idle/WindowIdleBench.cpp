@@ -4,7 +4,9 @@
 // been left alone past the time the text cursor stops blinking. Reports
 // the process's CPU time (user + system) as a share of one core, the
 // frames drawn and how often the event loop woke. Aim: at most 0.5 % of a
-// core, no timers spinning.
+// core, no timers spinning. The window has the focus, so the agent's orb
+// beside "Workspace" breathes at its few frames a second (bench_orb
+// measures the orbs themselves).
 //
 //   bench_window_idle [seconds] [still]
 //

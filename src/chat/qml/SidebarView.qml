@@ -233,6 +233,9 @@ Rectangle {
                             anchors.centerIn: parent
                             size: 14
                             animationState: "idle"
+                            // Its breath is a fraction of a point: a few
+                            // frames a second show it.
+                            framesPerSecond: 6
                         }
                     }
                     Label {
