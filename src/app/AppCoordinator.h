@@ -15,6 +15,10 @@
 class AgentDatabase;
 class MCPConnectionTool;
 class ChatPlatformGateway;
+class ClipboardSyncManager;
+class DevicePairingManager;
+class LocalServer;
+class LocalServerChatBridge;
 class PlatformSessionStore;
 class PluginManager;
 class AppNotifications;
@@ -357,6 +361,8 @@ public:
     const std::shared_ptr<EmailToolProvider>& emailToolProvider() const { return m_emailTool; }
     // Null when the agent database did not open.
     ChatPlatformGateway* chatPlatformGateway() const { return m_chatPlatformGateway.get(); }
+    LocalServer* localServer() const { return m_localServer.get(); }
+    DevicePairingManager* pairingManager() const { return m_pairingManager.get(); }
     // The settings window's state for one opening, owned by `owner` (the
     // window's view); null without a settings store.
     Q_INVOKABLE SettingsViewModel* newSettingsWindow(QObject* owner);
@@ -383,6 +389,9 @@ private:
     // The plug-in manager and the connection tool, wired to the chat.
     void buildPlugins();
     void buildGateway();
+    // The local server for phones and browsers (started only when the
+    // setting is on) and the clipboard sync with the workspace.
+    void buildLocalServer();
     // The semantic index of the workspace's files, for the Files app; only
     // with the memory's stores and the bridge.
     void buildFileIndex();
@@ -463,6 +472,11 @@ private:
     // Chat platforms: built only when the agent database opened.
     std::shared_ptr<PlatformSessionStore> m_platformSessions;
     std::unique_ptr<ChatPlatformGateway> m_chatPlatformGateway;
+    // Refer to the chat and the gateway: declared after them.
+    std::unique_ptr<DevicePairingManager> m_pairingManager;
+    std::unique_ptr<LocalServerChatBridge> m_localServerChat;
+    std::unique_ptr<LocalServer> m_localServer;
+    std::unique_ptr<ClipboardSyncManager> m_clipboardSync;
     std::unique_ptr<ProviderProbe> m_providerProbe;
     std::shared_ptr<GoalStack> m_goalStack;
     std::shared_ptr<AutonomousStatePersistence> m_autonomousState;
