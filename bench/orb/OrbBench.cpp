@@ -10,6 +10,7 @@
 #include "app/GoldenCircleItem.h"
 
 #include "MedianTime.h"
+#include "QuickViewFixture.h"
 
 #include <QApplication>
 #include <QImage>
@@ -18,31 +19,10 @@
 #include <QTest>
 #include <QWindow>
 
-#include <sys/resource.h>
-
 using namespace Qt::StringLiterals;
 using namespace windowbench;
 
 namespace {
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-QQuickItem* named(QQuickItem* under, const QString& name)
-{
-    for (QQuickItem* child : under->childItems()) {
-        if (child->objectName() == name)
-            return child;
-        if (QQuickItem* found = named(child, name))
-            return found;
-    }
-    return nullptr;
-}
 
 // CPU share of one core and frames drawn over `seconds`.
 void measure(const char* label, FrameClock& frames, int seconds)
@@ -99,12 +79,12 @@ int main(int argc, char** argv)
     window.window->requestActivate();
     runUntil([&] { return window.window->isActive(); }, 5000);
     // The workspace desktop with its wallpaper.
-    QQuickItem* button = named(window.window->contentItem(), u"vmReadinessButton"_s);
+    QQuickItem* button = QuickViewFixture::visualChild(window.window->contentItem(), QLatin1String("vmReadinessButton"));
     if (button) {
         QTest::mouseClick(window.window, Qt::LeftButton, {},
                           button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
     }
-    if (!runUntil([&] { return named(window.window->contentItem(), u"ambientWallpaper"_s) != nullptr; }, 10000))
+    if (!runUntil([&] { return QuickViewFixture::visualChild(window.window->contentItem(), QLatin1String("ambientWallpaper")) != nullptr; }, 10000))
         std::fprintf(stderr, "the workspace desktop did not open; measuring the sidebar's orb alone\n");
     runFor(3000);
     // One clock for the window's life: its connections stay with the window.
