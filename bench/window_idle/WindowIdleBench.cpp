@@ -4,7 +4,9 @@
 // been left alone past the time the text cursor stops blinking. Reports
 // the process's CPU time (user + system) as a share of one core, the
 // frames drawn and how often the event loop woke. Aim: at most 0.5 % of a
-// core, no timers spinning.
+// core, no timers spinning. The window has the focus, so the agent's orb
+// beside "Workspace" breathes at its few frames a second (bench_orb
+// measures the orbs themselves).
 //
 //   bench_window_idle [seconds] [still]
 //
@@ -24,20 +26,11 @@
 #include <QStyleHints>
 #include <QTest>
 
-#include <sys/resource.h>
 
 using namespace Qt::StringLiterals;
 using namespace windowbench;
 
 namespace {
-
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 Conversation storedConversation()
 {
@@ -86,12 +79,12 @@ int main(int argc, char** argv)
     int wakeUps = 0;
     QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, [&] { ++wakeUps; });
     frames.start();
-    const double cpuBefore = cpuSeconds();
+    const double cpuBefore = processCpuSeconds();
     QElapsedTimer wall;
     wall.start();
     runFor(seconds * 1000);
     const double elapsed = double(wall.elapsed()) / 1000.0;
-    const double cpu = cpuSeconds() - cpuBefore;
+    const double cpu = processCpuSeconds() - cpuBefore;
     frames.stop();
 
     std::printf("idle %.1f s: CPU %.3f s (%.2f %% of one core), %zu frames drawn, %d event-loop wake-ups (%.1f/s)\n",

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <sys/resource.h>
 #include <vector>
 
 namespace windowbench {
@@ -53,6 +54,15 @@ struct Window {
             window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
     }
 };
+
+// The CPU time the whole process has used (user and system), in seconds.
+inline double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // The CPU time the calling thread has used, in seconds.
 inline double threadCpuSeconds()

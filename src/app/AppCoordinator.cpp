@@ -84,6 +84,7 @@
 #include "memory/MemoryVectorStore.h"
 #include "memory/UserProfileFileStore.h"
 #include "platform/ProcessKeepAlive.h"
+#include "platform/SleepWakeMonitor.h"
 #include "hostcontrol/HostControlService.h"
 #include "hostcontrol/HostControlToolProvider.h"
 #include "hostcontrol/views/HostActivityIndicator.h"
@@ -554,10 +555,14 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_goalStack, QPointer<BacktrackLessonsStore>(m_memory ? m_memory->lessons() : nullptr)));
 
     // The phased task runner behind "/auto", on the chat's assistant
-    // service, paced by the background engine (logind's sleep and wake,
-    // UPower's mains power, an idle inhibitor while a run goes on).
+    // service, paced by the background engine (the process's one sleep and
+    // wake monitor, UPower's mains power, an idle inhibitor while a run
+    // goes on).
+    m_sleepWakeMonitor = std::make_unique<SleepWakeMonitor>(QDBusConnection::systemBus());
+    m_sleepWakeMonitor->start();
     m_backgroundTaskEngine = std::make_unique<BackgroundTaskEngine>(
-        std::make_shared<ProcessKeepAlive>(QDBusConnection::systemBus()), QDBusConnection::systemBus());
+        std::make_shared<ProcessKeepAlive>(QDBusConnection::systemBus()), QDBusConnection::systemBus(),
+        m_sleepWakeMonitor.get());
     if (ChatViewModel* chat = m_chatViewModel.get()) {
         m_taskRunner = std::make_shared<PhasedTaskRunner>(chat->assistantService(), m_backgroundTaskEngine.get());
         m_taskRunner->setCostGovernor(m_costGovernor);

@@ -41,6 +41,7 @@ class ConversationSearchIndex;
 class ConversationStore;
 class GoalStack;
 class BackgroundTaskEngine;
+class SleepWakeMonitor;
 class DesktopNotificationManager;
 class TaskScheduler;
 class TriggerEngine;
@@ -345,6 +346,9 @@ public:
     AssistantService* assistantService() const;
 
     BackgroundTaskEngine* backgroundTaskEngine() const { return m_backgroundTaskEngine.get(); }
+    // The process's one watcher of sleep and wake (holding logind's sleep
+    // delay); every listener in the window's process is handed this one.
+    SleepWakeMonitor* sleepWakeMonitor() const { return m_sleepWakeMonitor.get(); }
     // The long-running notices of the chat's turns (and of autonomous runs).
     const std::shared_ptr<DesktopNotificationManager>& notificationManager() const { return m_notificationManager; }
     // The stored trigger rules and the workflows they start; none without
@@ -488,6 +492,7 @@ private:
     std::shared_ptr<GoalStack> m_goalStack;
     std::shared_ptr<AutonomousStatePersistence> m_autonomousState;
     std::shared_ptr<DesktopNotificationManager> m_notificationManager;
+    std::unique_ptr<SleepWakeMonitor> m_sleepWakeMonitor;  // the engine listens to it: declared before it
     std::unique_ptr<BackgroundTaskEngine> m_backgroundTaskEngine;
     std::shared_ptr<PhasedTaskRunner> m_taskRunner;  // the chat holds it too; uses the chat's service
     std::unique_ptr<TaskScheduler> m_taskScheduler;  // runs through the runner: goes before it

@@ -50,13 +50,13 @@ QString toString(BackgroundTaskEngine::ExecutionMode mode)
 }
 
 BackgroundTaskEngine::BackgroundTaskEngine(std::shared_ptr<ProcessKeepAlive> keepAlive, QDBusConnection systemBus,
-                                           QObject* parent)
-    : QObject(parent), m_keepAlive(std::move(keepAlive)), m_readPower(upowerReader(systemBus))
+                                           SleepWakeMonitor* sleepWake, QObject* parent)
+    : QObject(parent), m_keepAlive(std::move(keepAlive)), m_sleepWake(sleepWake), m_readPower(upowerReader(systemBus))
 {
-    m_sleepWake = new SleepWakeMonitor(systemBus, this);
-    m_sleepWake->onWillSleep = [this] { handleWillSleep(); };
-    m_sleepWake->onDidWake = [this] { handleDidWake(); };
-    m_sleepWake->start();
+    if (m_sleepWake) {
+        connect(m_sleepWake, &SleepWakeMonitor::willSleep, this, &BackgroundTaskEngine::handleWillSleep);
+        connect(m_sleepWake, &SleepWakeMonitor::didWake, this, &BackgroundTaskEngine::handleDidWake);
+    }
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::applicationStateChanged, this,
                 [this](Qt::ApplicationState state) { handleAppActive(state == Qt::ApplicationActive); });
@@ -160,6 +160,9 @@ void BackgroundTaskEngine::taskEnded(bool scheduled)
         m_keepAlive->deactivate();
         --m_keepAliveHolds;
     }
+    // The last paused task has saved: the machine may sleep.
+    if (m_runningTasks == 0)
+        m_sleepHold.reset();
     updateMode();
     qCInfo(lcAutonomous) << "BackgroundTaskEngine: task ended";
 }
@@ -199,11 +202,17 @@ void BackgroundTaskEngine::handleWillSleep()
 {
     qCInfo(lcAutonomous) << "BackgroundTaskEngine: system will sleep";
     setLastAdvisory(SystemAdvisory{SystemAdvisory::Kind::willSleep, 0});
+    // A task that will pause for this notice stops at its next step, after
+    // its save: sleep waits for that (within logind's limit).
+    if (m_sleepWake && m_runningTasks > 0 && !m_isOnACPower && !m_hasExternalDisplay)
+        m_sleepHold = m_sleepWake->holdSleep(u"BackgroundTaskEngine"_s);
+    emit systemWillSleep();
 }
 
 void BackgroundTaskEngine::handleDidWake()
 {
     qCInfo(lcAutonomous) << "BackgroundTaskEngine: system did wake";
+    m_sleepHold.reset();
     setLastAdvisory(SystemAdvisory{SystemAdvisory::Kind::didWake, 0});
     runDetached(updatePowerState(), lcAutonomous, u"BackgroundTaskEngine: power reading"_s);
     updateMode();

@@ -19,8 +19,8 @@ class SleepWakeMonitor;
 // (a task running, the app active, mains power, a scheduled task), keeps
 // the machine from idle sleep while a task runs, and tells the running task
 // once when the system is about to sleep on battery. Sleep and wake come
-// from logind's PrepareForSleep signal, power from UPower, both over the
-// given bus; without them the machine counts as on mains power. Main thread.
+// from the process's SleepWakeMonitor, power from UPower over the given
+// bus; without UPower the machine counts as on mains power. Main thread.
 class BackgroundTaskEngine : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -51,10 +51,11 @@ public:
     static constexpr int kPowerPollSeconds = 30;
     static constexpr qint64 kBatteryLowPercent = 19;
 
-    // Listens on `systemBus` for logind's sleep and wake and reads UPower
-    // there; takes the keep-alive while a task runs.
+    // Reads UPower on `systemBus`; hears sleep and wake from `sleepWake`
+    // (not owned, outlives the engine; none: no sleep notices); takes the
+    // keep-alive while a task runs.
     BackgroundTaskEngine(std::shared_ptr<ProcessKeepAlive> keepAlive, QDBusConnection systemBus,
-                         QObject* parent = nullptr);
+                         SleepWakeMonitor* sleepWake = nullptr, QObject* parent = nullptr);
     ~BackgroundTaskEngine() override;
 
     // Replaces the UPower reader (tests play a laptop with it).
@@ -76,6 +77,7 @@ public:
     bool hasExternalDisplay() const { return m_hasExternalDisplay; }
     const std::optional<SystemAdvisory>& lastAdvisory() const { return m_lastAdvisory; }
     bool isTaskRunning() const { return m_runningTasks > 0; }
+    SleepWakeMonitor* sleepWakeMonitor() const { return m_sleepWake; }
     int runningTasks() const { return m_runningTasks; }
 
     // The system's notices; the app's signals arrive here.
@@ -92,6 +94,8 @@ signals:
     void isOnACPowerChanged();
     void hasExternalDisplayChanged();
     void lastAdvisoryChanged();
+    // The machine is about to sleep: running work saves where it is now.
+    void systemWillSleep();
     // The machine woke from sleep.
     void systemDidWake();
 
@@ -101,6 +105,9 @@ private:
 
     std::shared_ptr<ProcessKeepAlive> m_keepAlive;
     SleepWakeMonitor* m_sleepWake = nullptr;
+    // Held from a sleep notice that will pause the running tasks until
+    // the last of them has saved and stopped (or the machine woke).
+    std::shared_ptr<void> m_sleepHold;
     PowerReader m_readPower;
     QTimer m_powerPollTimer;
     ExecutionMode m_currentMode = ExecutionMode::foreground;

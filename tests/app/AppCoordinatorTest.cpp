@@ -1,8 +1,10 @@
 #include "app/AppCoordinator.h"
 #include "app/TovimbleApp.h"
+#include "automation/BackgroundTaskEngine.h"
 #include "automation/TaskScheduler.h"
 #include "automation/triggers/TriggerEngine.h"
 #include "automation/workflows/WorkflowOrchestrator.h"
+#include "platform/SleepWakeMonitor.h"
 #include "chat/ChatViewModel.h"
 #include "memory/MemoryServices.h"
 #include "skills/SkillEngine.h"
@@ -61,6 +63,19 @@ private slots:
 
         QQmlApplicationEngine engine;
         QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
+    }
+
+    // The window's process has one sleep and wake watcher, the one its
+    // background engine (and so the task runner) listens to.
+    void oneSleepWakeMonitorServesTheWindow()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        QVERIFY(coordinator.sleepWakeMonitor());
+        QVERIFY(coordinator.backgroundTaskEngine());
+        QCOMPARE(coordinator.backgroundTaskEngine()->sleepWakeMonitor(), coordinator.sleepWakeMonitor());
+        QVERIFY(coordinator.backgroundTaskEngine()->findChildren<SleepWakeMonitor*>().isEmpty());
+        QVERIFY(coordinator.findChildren<SleepWakeMonitor*>().isEmpty());
     }
 
     // One scheduler, on "v2/ScheduledTasks" of the data folder, with the

@@ -1,5 +1,6 @@
 #include "automation/BackgroundTaskEngine.h"
 #include "platform/ProcessKeepAlive.h"
+#include "platform/SleepWakeMonitor.h"
 
 #include "AwaitTask.h"
 #include "FakeDesktopServices.h"
@@ -122,17 +123,19 @@ private slots:
         QDBusConnection client = FakeDesktopServices::clientBus();
 
         auto keepAlive = std::make_shared<ProcessKeepAlive>(client);
+        SleepWakeMonitor sleepWake(client);
+        QVERIFY(sleepWake.start());
         {
-            BackgroundTaskEngine engine(keepAlive, client);
+            BackgroundTaskEngine engine(keepAlive, client, &sleepWake);
             QTRY_VERIFY_WITH_TIMEOUT(!engine.isOnACPower(), 5000);
 
             QSignalSpy locked(keepAlive.get(), &ProcessKeepAlive::lockTaken);
             engine.taskStarted(u"Autonomous task: build"_s, false);
             QVERIFY(locked.wait(5000));
-            QCOMPARE(services.login.inhibitions, QStringList{u"idle|Tovimble|Autonomous task: build|block"_s});
+            QVERIFY(services.login.inhibitions.contains(u"idle|Tovimble|Autonomous task: build|block"_s));
             engine.taskEnded();
             // Our copy of the lock is closed: logind sees the lock end.
-            QTRY_COMPARE_WITH_TIMEOUT(services.login.openLocks(), 0, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(services.login.openLocks(u"idle"_s), 0, 5000);
 
             QSignalSpy woke(&engine, &BackgroundTaskEngine::systemDidWake);
             emit services.login.PrepareForSleep(true);

@@ -5,6 +5,7 @@
 #include "settings/TovimbleSettingsStore.h"
 #include "vm/views/VMReadinessViewModel.h"
 
+#include "QuickViewFixture.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
@@ -14,6 +15,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QWindow>
 
 class MainWindowTest : public QObject {
     Q_OBJECT
@@ -38,8 +40,10 @@ private slots:
         QCOMPARE(rootView->size(), contentArea->size());
     }
 
-    // An idle chat window draws (almost) nothing: a pulse left running on a
-    // hidden item redrew the whole window at every animation tick.
+    // An idle chat window draws (almost) nothing once another window has the
+    // focus, with the agent's orb and the desktop's drifting orbs on show:
+    // a pulse left running on a hidden item redrew the whole window at every
+    // animation tick. While the window is active the orbs move.
     void anIdleChatWindowDrawsAlmostNothing()
     {
         TestDataFolder data;
@@ -58,6 +62,37 @@ private slots:
         QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
         auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
         QVERIFY(window && QTest::qWaitForWindowExposed(window));
+        window->requestActivate();
+        QTRY_VERIFY(window->isActive());
+
+        QQuickItem* orb = QuickViewFixture::visualChild(window->contentItem(), QLatin1String("workspaceOrb"));
+        QVERIFY(orb && orb->isVisible());
+        QTRY_VERIFY(orb->property("animating").toBool());
+        const double before = orb->property("time").toDouble();
+        QTRY_VERIFY(orb->property("time").toDouble() > before);
+
+        // The workspace sheet: the desktop and its six orbs, moving.
+        clickCentre(window, window->findChild<QQuickItem*>(QStringLiteral("vmReadinessButton")));
+        QObject* sheet = window->findChild<QObject*>(QStringLiteral("workspaceSheet"));
+        QVERIFY(sheet);
+        QTRY_VERIFY(sheet->property("opened").toBool());
+        QQuickItem* wallpaper = QuickViewFixture::visualChild(window->contentItem(), QLatin1String("ambientWallpaper"));
+        QVERIFY(wallpaper);
+        QTRY_VERIFY(wallpaper->isVisible() && wallpaper->property("orbs").toList().size() == 6);
+        QTRY_VERIFY(wallpaper->property("animating").toBool());
+        const double drifted = wallpaper->property("elapsed").toDouble();
+        QTRY_VERIFY(wallpaper->property("elapsed").toDouble() > drifted);
+
+        // Another window takes the focus: every orb holds still.
+        QWindow other;
+        other.resize(80, 80);
+        other.show();
+        other.requestActivate();
+        QTRY_VERIFY(!window->isActive());
+        QTRY_VERIFY(!orb->property("animating").toBool());
+        QVERIFY(!wallpaper->property("animating").toBool());
+        QVERIFY(wallpaper->isVisible());
+
         int frames = 0;
         connect(window, &QQuickWindow::frameSwapped, window, [&frames] { ++frames; });
         QTest::qWait(2000);  // the first layouts and anything that fades in
@@ -66,6 +101,11 @@ private slots:
         // The composer's blinking cursor draws a few; a running animation
         // draws one at every tick (over a hundred).
         QVERIFY2(frames < 20, qPrintable(QStringLiteral("%1 frames drawn while idle").arg(frames)));
+
+        // Back in front: the orbs go on.
+        window->requestActivate();
+        QTRY_VERIFY(window->isActive());
+        QTRY_VERIFY(orb->property("animating").toBool() && wallpaper->property("animating").toBool());
     }
 
     void theReadinessSheetShowsTheWorkspaceState()

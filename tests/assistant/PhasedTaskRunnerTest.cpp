@@ -6,6 +6,9 @@
 #include "core/JsonDecoding.h"
 #include "cost/CostGovernorService.h"
 #include "platform/ProcessKeepAlive.h"
+#include "platform/SleepWakeMonitor.h"
+
+#include "FakeDesktopServices.h"
 
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -69,9 +72,9 @@ QDBusConnection noBus()
 // in the order the runner asks for them; "TOOLFAIL" queues an answer that
 // calls a failing tool.
 struct RunnerFixture {
-    RunnerFixture()
+    explicit RunnerFixture(SleepWakeMonitor* sleepWake = nullptr)
         : turn(ModelProvider::openAI, true, writesFail),
-          engine(std::make_shared<ProcessKeepAlive>(noBus()), noBus()),
+          engine(std::make_shared<ProcessKeepAlive>(noBus()), noBus(), sleepWake),
           runner(turn.service, &engine)
     {
     }
@@ -458,6 +461,60 @@ private slots:
         QVERIFY(!f.engine.isTaskRunning());
         QVERIFY(!f.runner.start(u"Another"_s));
         QVERIFY(f.stopAndSettle());
+    }
+
+    // Through logind: on battery the sleep waits (on the delay lock) until
+    // the run has finished its step, saved and paused; after the wake the
+    // run goes on to its end.
+    void aSleepWaitsForTheRunsSaveThroughLogind()
+    {
+        FakeDesktopServices services(FakeDesktopServices::logind);
+        QVERIFY2(services.isReady(), "the tests run inside a D-Bus session (scripts/test)");
+        SleepWakeMonitor sleepWake(FakeDesktopServices::clientBus());
+        QSignalSpy taken(&sleepWake, &SleepWakeMonitor::delayLockTaken);
+        QVERIFY(sleepWake.start());
+        QVERIFY(taken.wait(5000));
+
+        RunnerFixture f(&sleepWake);
+        f.engine.setPowerReader([]() -> QCoro::Task<BackgroundTaskEngine::PowerReading> {
+            co_return BackgroundTaskEngine::PowerReading{true, false, 60};
+        });
+        awaitTask(f.engine.updatePowerState());
+        f.plan({u"First"_s, u"Second"_s});
+        // The first phase's answer is still streaming when the notice comes.
+        FakeHttpServer::Response slow = f.turn.answer({u"Did "_s, u"the "_s, u"work."_s});
+        slow.partDelayMs = 400;
+        f.turn.server.enqueue(slow);
+        f.script({u"REVIEW_PASSED"_s});
+
+        bool savedAtRelease = false;
+        QString stateAtRelease;
+        connect(&sleepWake, &SleepWakeMonitor::delayLockReleased, this, [&] {
+            savedAtRelease = QFile::exists(f.snapshotPath());
+            stateAtRelease = f.runner.state().text();
+        });
+        QVERIFY(!f.runner.start(u"Build the app"_s));
+        QTRY_COMPARE_WITH_TIMEOUT(f.turn.server.requestCount(), 1, 10000);
+        emit services.login.PrepareForSleep(true);
+        QTRY_VERIFY_WITH_TIMEOUT(sleepWake.isPreparingForSleep(), 5000);
+        if (f.runner.state().kind != TaskRunnerState::Kind::paused) {
+            QVERIFY(sleepWake.holdsDelayLock());
+            QCOMPARE(services.login.openLocks(u"sleep"_s), 1);
+        }
+
+        QTRY_VERIFY_WITH_TIMEOUT(f.runner.state().kind == TaskRunnerState::Kind::paused, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(services.login.openLocks(u"sleep"_s), 0, 5000);
+        QVERIFY(savedAtRelease);
+        QCOMPARE(stateAtRelease, u"paused"_s);
+        QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"pending"_s}));
+
+        f.phaseCompletes();
+        emit services.login.PrepareForSleep(false);
+        QVERIFY(taken.wait(5000));
+        QVERIFY(f.waitUntilFinished());
+        QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::completed);
+        QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"completed"_s}));
+        QVERIFY(!QFile::exists(f.snapshotPath()));
     }
 
     // The cost of a run is what its phase conversations spent, also when the

@@ -4,6 +4,7 @@
 
 #include "DaemonClient.h"
 #include "FakeHttpServer.h"
+#include "ListeningSockets.h"
 #include "ProviderFixtures.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -204,6 +205,26 @@ private slots:
         QCOMPARE(again.token(), token);
         again.signal(SIGINT);
         QCOMPARE(again.waitForExit(), 2);
+    }
+
+    // The daemon talks on its Unix socket alone: with the local server on
+    // in the settings it still listens on no TCP port.
+    void listensOnNoTcpPortWithTheLocalServerOn()
+    {
+        TovimbleSettings settings;
+        ProviderFixtures::useFakeProvider(settings, ModelProvider::deepseek, u"http://127.0.0.1:9"_s, true);
+        settings.localServerEnabled = true;
+        QVERIFY(writeJsonFile(m_v2 + u"/settings.json"_s, settings.toJson()));
+        // The check sees a listening socket where there is one: this
+        // process's own server.
+        FakeHttpServer mine;
+        QVERIFY(listeningTcpSockets(QCoreApplication::applicationPid()) >= 1);
+
+        Daemon daemon(m_data->path(), m_v2);
+        QVERIFY(daemon.waitUntilReady());
+        QCOMPARE(listeningTcpSockets(daemon.process().processId()), 0);
+        daemon.signal(SIGTERM);
+        QCOMPARE(daemon.waitForExit(), 15);
     }
 
     // A second daemon on the same folder says so and leaves the first

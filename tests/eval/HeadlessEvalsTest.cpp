@@ -3,6 +3,7 @@
 #include "evals/core/EvalReport.h"
 
 #include "FakeHttpServer.h"
+#include "ListeningSockets.h"
 #include "ProviderFixtures.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -111,6 +112,36 @@ private slots:
     {
         delete m_server;
         delete m_data;
+    }
+
+    // An evaluation run builds no server: with the local server on in the
+    // settings, the program, in the middle of a case, listens on no TCP port.
+    void listensOnNoTcpPortWithTheLocalServerOn()
+    {
+        TovimbleSettings settings;
+        ProviderFixtures::useFakeProvider(settings, ModelProvider::deepseek, m_server->baseURL(), true);
+        settings.localServerEnabled = true;
+        QVERIFY(QDir().mkpath(m_data->appRoot() + u"/v2"_s));
+        QVERIFY(writeJsonFile(m_data->appRoot() + u"/v2/settings.json"_s, settings.toJson()));
+        // The model never answers: the run waits inside its first case.
+        m_server->setHandler([](const FakeHttpServer::Request&) {
+            FakeHttpServer::Response silent;
+            silent.silent = true;
+            return silent;
+        });
+        QVERIFY(listeningTcpSockets(QCoreApplication::applicationPid()) >= 1);  // the fake provider's
+
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"XDG_DATA_HOME"_s, m_data->path());
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(TOVIMBLE_APP_PATH),
+                      QStringList{u"--eval"_s, u"--cases"_s, m_cases.path(), u"--no-rubric"_s});
+        QVERIFY(process.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->requestCount() >= 1, 60000);
+        QCOMPARE(listeningTcpSockets(process.processId()), 0);
+        process.kill();
+        QVERIFY(process.waitForFinished(10000));
     }
 
     void arguments_data()

@@ -22,16 +22,20 @@ QDBusUnixFileDescriptor FakeLogind::Inhibit(const QString& what, const QString& 
         return {};
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
     m_readEnds.append(fds[0]);
+    m_whats.append(what);
     // The reply carries a duplicate; ours closes so the holder's is the last.
     QDBusUnixFileDescriptor lock(fds[1]);
     ::close(fds[1]);
     return lock;
 }
 
-int FakeLogind::openLocks() const
+int FakeLogind::openLocks(const QString& what) const
 {
     int open = 0;
-    for (int fd : m_readEnds) {
+    for (qsizetype i = 0; i < m_readEnds.size(); ++i) {
+        if (!what.isEmpty() && m_whats.at(i) != what)
+            continue;
+        const int fd = m_readEnds.at(i);
         char byte = 0;
         // End of file once every write end is closed; nothing to read yet
         // while the holder keeps its end.
@@ -68,7 +72,8 @@ FakeDesktopServices::FakeDesktopServices(int services)
     };
     if (services & logind) {
         serve(u"org.freedesktop.login1"_s, {{u"/org/freedesktop/login1"_s, &login}},
-              QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals);
+              QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals
+                  | QDBusConnection::ExportAllProperties);
     }
     if (services & upower) {
         serve(u"org.freedesktop.UPower"_s,

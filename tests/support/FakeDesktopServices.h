@@ -19,14 +19,19 @@
 class FakeLogind : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+    Q_PROPERTY(qulonglong InhibitDelayMaxUSec READ inhibitDelayMaxUSec)
 
 public:
     ~FakeLogind() override;
 
     // "what|who|why|mode" of each lock asked for.
     QStringList inhibitions;
-    // Locks whose holder has not closed its end yet.
-    int openLocks() const;
+    // How long logind lets a delay lock hold up a sleep.
+    qulonglong delayMaxUSec = 5'000'000;
+    qulonglong inhibitDelayMaxUSec() const { return delayMaxUSec; }
+    // Locks whose holder has not closed its end yet; with `what`, only the
+    // locks of that kind ("idle", "sleep").
+    int openLocks(const QString& what = {}) const;
 
 public slots:
     QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why, const QString& mode);
@@ -36,6 +41,7 @@ signals:
 
 private:
     QList<int> m_readEnds;
+    QStringList m_whats;  // beside m_readEnds
 };
 
 // UPower's daemon: whether the machine runs on battery.

@@ -179,6 +179,21 @@ private slots:
         QVERIFY(list.isError);
     }
 
+    // Without the workspace's bridge the changes and the search say so;
+    // the app starts no guest of its own.
+    void withoutABridgeTheVMIsNotAvailable()
+    {
+        OfflineBridge offline;
+        QTemporaryDir folder;
+        VMPackageManagerApp app(&offline.state, nullptr, folder.path());
+        for (const QString& tool : {u"packages_install"_s, u"packages_uninstall"_s, u"packages_search"_s}) {
+            const QString argument = tool == u"packages_search"_s ? u"query"_s : u"name"_s;
+            const ToolResultPayload answer = run(app, packagesCall(tool, argument, ToolValue::string(u"jq"_s)));
+            QCOMPARE(answer.content, u"Error: The workspace VM is not available."_s);
+            QVERIFY(answer.isError);
+        }
+    }
+
     void theListingFiltersTheRegistryByCategory()
     {
         OfflineBridge offline;

@@ -135,8 +135,15 @@ PhasedTaskRunner::PhasedTaskRunner(AssistantService& assistantService, Backgroun
                                    QObject* parent)
     : AutonomousTaskRunner(parent), m_assistantService(assistantService), m_backgroundEngine(backgroundEngine)
 {
-    if (backgroundEngine)
+    if (backgroundEngine) {
         connect(backgroundEngine, &BackgroundTaskEngine::systemDidWake, this, &PhasedTaskRunner::resumeAfterWake);
+        // The run's place is on disk before the machine goes down, whether
+        // or not it pauses at its next step.
+        connect(backgroundEngine, &BackgroundTaskEngine::systemWillSleep, this, [this] {
+            if (m_run && !m_state.isFinished() && m_state.kind != RunnerState::Kind::paused)
+                saveSnapshot();
+        });
+    }
 }
 
 PhasedTaskRunner::~PhasedTaskRunner()

@@ -218,9 +218,33 @@ Rectangle {
                 objectName: "vmReadinessButton"
                 flat: true
                 focusPolicy: Qt.StrongFocus
-                text: "● Workspace"
+                text: "Workspace"
                 palette.buttonText: sidebar.gold
                 onClicked: sidebar.openWorkspace()
+                // The agent's orb beside the caption.
+                contentItem: Row {
+                    spacing: 6
+                    Item {
+                        width: 16
+                        height: 16
+                        anchors.verticalCenter: parent.verticalCenter
+                        GoldenCircleView {
+                            objectName: "workspaceOrb"
+                            anchors.centerIn: parent
+                            size: 14
+                            animationState: "idle"
+                            // Its breath is a fraction of a point: a few
+                            // frames a second show it.
+                            framesPerSecond: 6
+                        }
+                    }
+                    Label {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: workspaceButton.text
+                        font: workspaceButton.font
+                        color: sidebar.gold
+                    }
+                }
                 FocusRing { control: workspaceButton }
             }
             Item { Layout.fillWidth: true }

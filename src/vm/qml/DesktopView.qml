@@ -40,6 +40,15 @@ Rectangle {
         }
     }
 
+    // The ambient wallpaper's drifting orbs, under the icons and windows.
+    AmbientGoldenWallpaperView {
+        objectName: "ambientWallpaper"
+        anchors.fill: parent
+        vmState: root.vmState
+        chatVM: root.apps ? root.apps.chatViewModel : null
+        orbCount: 6
+    }
+
     DesktopIconsView {
         anchors.fill: parent
         desktop: desktopModel
