@@ -12,6 +12,10 @@
 
 #include <memory>
 
+class AgentCatalog;
+class AgentNetworkBridge;
+class AgentNetworkManager;
+class CollaborationSessionManager;
 class AgentDatabase;
 class MCPConnectionTool;
 class ChatPlatformGateway;
@@ -347,6 +351,9 @@ public:
     const std::shared_ptr<EmailToolProvider>& emailToolProvider() const { return m_emailTool; }
     // Null when the agent database did not open.
     ChatPlatformGateway* chatPlatformGateway() const { return m_chatPlatformGateway.get(); }
+    const std::shared_ptr<AgentCatalog>& agentCatalog() const { return m_agentCatalog; }
+    const std::shared_ptr<CollaborationSessionManager>& collaborationManager() const { return m_collaboration; }
+    const std::shared_ptr<AgentNetworkManager>& agentNetwork() const { return m_agentNetwork; }
     // The settings window's state for one opening, owned by `owner` (the
     // window's view); null without a settings store.
     Q_INVOKABLE SettingsViewModel* newSettingsWindow(QObject* owner);
@@ -373,6 +380,10 @@ private:
     // The plug-in manager and the connection tool, wired to the chat.
     void buildPlugins();
     void buildGateway();
+    // The specialist agents: the catalogue, the sessions and their tools.
+    void buildCollaboration();
+    // The agent network over the gateway's adapters, and its tools.
+    void buildAgentNetwork();
     // The semantic index of the workspace's files, for the Files app; only
     // with the memory's stores and the bridge.
     void buildFileIndex();
@@ -453,6 +464,11 @@ private:
     // Chat platforms: built only when the agent database opened.
     std::shared_ptr<PlatformSessionStore> m_platformSessions;
     std::unique_ptr<ChatPlatformGateway> m_chatPlatformGateway;
+    // Borrows the gateway's adapters: declared after it.
+    std::shared_ptr<AgentNetworkManager> m_agentNetwork;
+    std::shared_ptr<AgentNetworkBridge> m_agentNetworkBridge;
+    std::shared_ptr<AgentCatalog> m_agentCatalog;
+    std::shared_ptr<CollaborationSessionManager> m_collaboration;  // the chat holds it too
     std::unique_ptr<ProviderProbe> m_providerProbe;
     std::shared_ptr<GoalStack> m_goalStack;
     std::shared_ptr<AutonomousStatePersistence> m_autonomousState;
