@@ -45,6 +45,8 @@
 #include "automation/BackgroundTaskEngine.h"
 #include "automation/DesktopNotificationManager.h"
 #include "automation/TaskScheduler.h"
+#include "automation/triggers/TriggerEngine.h"
+#include "automation/workflows/WorkflowOrchestrator.h"
 #include "chat/ChatViewModel.h"
 #include "chat/WorkspaceFileOpener.h"
 #include "workspace/ChatAutoSaver.h"
@@ -565,6 +567,24 @@ AppCoordinator::AppCoordinator(QObject* parent)
     }
     if (ChatViewModel* chat = m_chatViewModel.get())
         chat->setTaskScheduler(m_taskScheduler.get());
+
+    // Stored trigger rules, checked every minute on the engine's worker;
+    // the workflows and tool calls they start run unattended on the chat's
+    // router, and their notices reach the desktop.
+    if (m_agentDatabase) {
+        m_workflowOrchestrator =
+            std::make_shared<WorkflowOrchestrator>(m_agentDatabase, toolRouter(), m_healingExecutor, m_eventStore);
+        m_triggerEngine =
+            std::make_unique<TriggerEngine>(m_agentDatabase, m_eventStore, m_workflowOrchestrator, toolRouter());
+        if (const std::shared_ptr<DesktopNotificationManager> notices = m_notificationManager) {
+            m_triggerEngine->setNotifier([weakNotices = std::weak_ptr(notices)](const QString& title,
+                                                                                const QString& body) {
+                if (const std::shared_ptr<DesktopNotificationManager> still = weakNotices.lock())
+                    still->post(title, body);
+            });
+        }
+        m_triggerEngine->start(60);
+    }
 
     // Workspace: the guest, its boot images and the bridge, the organizer,
     // the Terminal and Linux apps and the transcript saver; nothing boots

@@ -43,6 +43,8 @@ class GoalStack;
 class BackgroundTaskEngine;
 class DesktopNotificationManager;
 class TaskScheduler;
+class TriggerEngine;
+class WorkflowOrchestrator;
 class CostGovernorService;
 class CustomToolManager;
 class EditSnapshotStore;
@@ -340,6 +342,10 @@ public:
     BackgroundTaskEngine* backgroundTaskEngine() const { return m_backgroundTaskEngine.get(); }
     // The long-running notices of the chat's turns (and of autonomous runs).
     const std::shared_ptr<DesktopNotificationManager>& notificationManager() const { return m_notificationManager; }
+    // The stored trigger rules and the workflows they start; none without
+    // the agent database.
+    TriggerEngine* triggerEngine() const { return m_triggerEngine.get(); }
+    const std::shared_ptr<WorkflowOrchestrator>& workflowOrchestrator() const { return m_workflowOrchestrator; }
     PhasedTaskRunner* taskRunner() const { return m_taskRunner.get(); }
     // The scheduled prompts ("v2/ScheduledTasks"), run through the task runner.
     TaskScheduler* taskScheduler() const { return m_taskScheduler.get(); }
@@ -479,4 +485,8 @@ private:
     std::unique_ptr<MemoryServices> m_memory;  // refers to the settings, session and service: declared last
     std::shared_ptr<VMFileIndex> m_fileIndex;  // uses the memory's stores; the Files app holds it too
     std::shared_ptr<WorkspaceGuestFiles> m_guestFiles;
+    // Runs on the chat's router; the engine's worker waits on it: declared
+    // last, so the worker stops first.
+    std::shared_ptr<WorkflowOrchestrator> m_workflowOrchestrator;
+    std::unique_ptr<TriggerEngine> m_triggerEngine;
 };

@@ -1,5 +1,6 @@
 #include "core/Text.h"
 
+#include <QLocale>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
 
@@ -98,6 +99,17 @@ QStringView trimmedSpacesAndTabs(QStringView text)
     while (end > start && (text[end - 1] == u' ' || text[end - 1] == u'\t'))
         --end;
     return text.mid(start, end - start);
+}
+
+std::optional<double> strictDecimalNumber(QStringView text)
+{
+    if (text.isEmpty() || text.front().isSpace() || text.back().isSpace())
+        return std::nullopt;
+    bool ok = false;
+    const double value = QLocale::c().toDouble(text, &ok);
+    if (!ok)
+        return std::nullopt;
+    return value;
 }
 
 QString usdText(double amount)

@@ -40,6 +40,11 @@ QString suffixCharacters(const QString& text, qsizetype count);
 bool codePointLess(const QString& a, const QString& b);
 
 
+// The whole text as a decimal number in the C locale (sign, digits,
+// fraction, exponent), nothing before or after it, not even white space;
+// nothing for any other text.
+std::optional<double> strictDecimalNumber(QStringView text);
+
 // An amount of US dollars with the precision it needs: "$0", "$0.0042"
 // under a cent, "$0.123" under a dollar, "$12.50" from there on.
 QString usdText(double amount);

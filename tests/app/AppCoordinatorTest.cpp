@@ -1,9 +1,13 @@
 #include "app/AppCoordinator.h"
 #include "app/TovimbleApp.h"
 #include "automation/TaskScheduler.h"
+#include "automation/triggers/TriggerEngine.h"
+#include "automation/workflows/WorkflowOrchestrator.h"
 #include "chat/ChatViewModel.h"
 #include "storage/AgentDatabase.h"
+#include "storage/SqliteDatabase.h"
 
+#include "FakeDesktopServices.h"
 #include "LogCapture.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -39,6 +43,7 @@ private slots:
         QVERIFY(!coordinator.agentDatabase());
         QVERIFY(!coordinator.eventStore());
         QCOMPARE(coordinator.property("eventStore").value<AgentEventStore*>(), nullptr);
+        QVERIFY(!coordinator.triggerEngine());
         QCOMPARE(log.count(QStringLiteral("com.tovimble.app.storage"), QStringLiteral("Failed to initialize agent database: ")), 1);
 
         QQmlApplicationEngine engine;
@@ -70,6 +75,33 @@ private slots:
         chat->send();
         QVERIFY(!chat->errorMessage());
         QVERIFY(chat->activeConversation()->messages.last().text.contains(QStringLiteral("water the plants — Daily at 8:00")));
+    }
+
+    // One trigger engine over the agent database, started with the app; a
+    // notify rule a person stored reaches the desktop.
+    void storedTriggerRulesReachTheDesktop()
+    {
+        TestDataFolder data;
+        FakeDesktopServices services(FakeDesktopServices::notifications);
+        QVERIFY2(services.isReady(), "the tests run inside a D-Bus session (scripts/test)");
+        {
+            AgentDatabase database;
+            database.dbPool().write([](SqliteDatabase& db) {
+                SqliteStatement insert = db.prepare(QStringLiteral(
+                    "INSERT INTO triggers (id, name, sourceType, conditionJSON, actionJSON, createdAt) "
+                    "VALUES ('r1', 'Tea', 'kitchen', ?, ?, ?)"));
+                insert.bindAll(QStringLiteral("{\"type\":\"schedule\",\"value\":\"* * * * *\"}"),
+                               QStringLiteral("{\"type\":\"notify\",\"messageTemplate\":\"Time for tea in "
+                                              "the {{trigger.source}}\"}"),
+                               sqlDateText(QDateTime::currentDateTimeUtc()));
+                insert.run();
+            });
+        }
+        AppCoordinator coordinator;
+        QVERIFY(coordinator.workflowOrchestrator());
+        QVERIFY(coordinator.triggerEngine() && coordinator.triggerEngine()->isRunning());
+        QTRY_COMPARE_WITH_TIMEOUT(services.notices.shown, QStringList{QStringLiteral("Tea | Time for tea in the kitchen")},
+                                  10000);
     }
 };
 

@@ -1,0 +1,230 @@
+// The templates, value paths and conditions of workflow steps.
+#include "automation/workflows/WorkflowOrchestrator.h"
+
+#include "core/Text.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QRegularExpression>
+
+#include <cmath>
+
+namespace {
+
+// Splits at the first `separator`; empty pieces are dropped, so the result
+// holds zero, one or two pieces.
+QStringList splitAtFirst(const QString& text, QChar separator)
+{
+    const qsizetype at = text.indexOf(separator);
+    QStringList pieces = at < 0 ? QStringList{text} : QStringList{text.left(at), text.mid(at + 1)};
+    pieces.removeAll(QString());
+    return pieces;
+}
+
+struct Placeholder {
+    QString stepID;
+    std::optional<QString> rest;
+    std::optional<QString> filter;
+};
+
+std::optional<Placeholder> parsePlaceholder(const QString& expression)
+{
+    const QStringList parts = splitAtFirst(expression, u'|');
+    if (parts.isEmpty())
+        return std::nullopt;
+    const QStringList path = splitAtFirst(parts[0], u'.');
+    if (path.isEmpty())
+        return std::nullopt;
+    Placeholder placeholder{path[0], std::nullopt, std::nullopt};
+    if (path.size() == 2)
+        placeholder.rest = path[1];
+    if (parts.size() == 2)
+        placeholder.filter = parts[1];
+    return placeholder;
+}
+
+// An optional sign and decimal digits that fit in 64 bits.
+std::optional<qint64> indexNumber(QStringView text)
+{
+    const qsizetype start = (text.startsWith(u'+') || text.startsWith(u'-')) ? 1 : 0;
+    if (text.size() == start)
+        return std::nullopt;
+    for (qsizetype i = start; i < text.size(); ++i) {
+        if (text[i] < u'0' || text[i] > u'9')
+            return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+std::optional<QString> valueText(const QJsonValue& value)
+{
+    switch (value.type()) {
+    case QJsonValue::String:
+        return value.toString();
+    case QJsonValue::Double: {
+        const double number = value.toDouble();
+        if (std::isfinite(number) && number == std::trunc(number) && std::abs(number) < 9.0e15)
+            return QString::number(static_cast<qint64>(number));
+        return QString::number(number, 'g', QLocale::FloatingPointShortest);
+    }
+    case QJsonValue::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Array:
+        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object:
+        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    default:
+        return std::nullopt;
+    }
+}
+
+// The step's output, or the value its path names when that resolves.
+QString outputAt(const QString& output, const std::optional<QString>& rest)
+{
+    if (rest) {
+        if (std::optional<QString> resolved = WorkflowOrchestrator::resolveValue(output, *rest))
+            return *resolved;
+    }
+    return output;
+}
+
+const QRegularExpression& placeholderPattern()
+{
+    static const QRegularExpression pattern(QStringLiteral("\\{\\{([^}]+)\\}\\}"));
+    return pattern;
+}
+
+}  // namespace
+
+QString WorkflowOrchestrator::renderTemplate(const QString& text, const QHash<QString, QString>& outputs)
+{
+    return renderTemplate(text, outputs, {}, nullptr);
+}
+
+QString WorkflowOrchestrator::renderTemplate(const QString& text, const QHash<QString, QString>& outputs,
+                                             const std::function<QString(const QString&)>& transform,
+                                             int* replacements)
+{
+    if (replacements)
+        *replacements = 0;
+    if (outputs.isEmpty())
+        return text;
+    QList<QRegularExpressionMatch> matches;
+    for (QRegularExpressionMatchIterator it = placeholderPattern().globalMatch(text); it.hasNext();)
+        matches.append(it.next());
+    QString result = text;
+    // Last to first, so the earlier positions stay valid.
+    for (auto it = matches.crbegin(); it != matches.crend(); ++it) {
+        const std::optional<Placeholder> placeholder = parsePlaceholder(it->captured(1));
+        if (!placeholder || !outputs.contains(placeholder->stepID))
+            continue;
+        QString value = outputAt(outputs.value(placeholder->stepID), placeholder->rest);
+        if (placeholder->filter)
+            value = applyFilter(*placeholder->filter, value);
+        if (transform)
+            value = transform(value);
+        result.replace(it->capturedStart(0), it->capturedLength(0), value);
+        if (replacements)
+            ++*replacements;
+    }
+    return result;
+}
+
+std::optional<QString> WorkflowOrchestrator::resolveValue(const QString& output, const QString& rest)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(output.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || (!document.isObject() && !document.isArray()))
+        return std::nullopt;
+    QJsonValue current = document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
+    for (const QString& segment : rest.split(u'.', Qt::SkipEmptyParts)) {
+        const qsizetype open = segment.indexOf(u'[');
+        const qsizetype close = segment.indexOf(u']');
+        if (open < 0 || close < 0) {
+            if (!current.isObject() || !current.toObject().contains(segment))
+                return std::nullopt;
+            current = current.toObject().value(segment);
+            continue;
+        }
+        if (close < open)
+            return std::nullopt;
+        const std::optional<qint64> index = indexNumber(QStringView(segment).mid(open + 1, close - open - 1));
+        if (!index)
+            return std::nullopt;
+        const QString name = segment.left(open);
+        if (!name.isEmpty()) {
+            if (!current.isObject() || !current.toObject().contains(name))
+                return std::nullopt;
+            current = current.toObject().value(name);
+        }
+        if (!current.isArray() || *index < 0 || *index >= current.toArray().size())
+            return std::nullopt;
+        current = current.toArray().at(*index);
+    }
+    return valueText(current);
+}
+
+QString WorkflowOrchestrator::applyFilter(const QString& filter, const QString& value)
+{
+    const QString name = filter.toLower();
+    if (name == u"toplaintext") {
+        static const QRegularExpression tags(QStringLiteral("<[^>]+>"));
+        return QString(value).remove(tags);
+    }
+    if (name == u"uppercase")
+        return value.toUpper();
+    if (name == u"lowercase")
+        return value.toLower();
+    if (name == u"trim")
+        return value.trimmed();
+    if (name == u"jsonencode") {
+        QString encoded = value;
+        encoded.replace(u'\\', QStringLiteral("\\\\"));
+        encoded.replace(u'"', QStringLiteral("\\\""));
+        encoded.replace(u'\n', QStringLiteral("\\n"));
+        return encoded;
+    }
+    return value;
+}
+
+bool WorkflowOrchestrator::evaluateCondition(const WorkflowCondition& condition,
+                                             const QHash<QString, QString>& outputs)
+{
+    const QStringList path = splitAtFirst(condition.field, u'.');
+    if (path.isEmpty() || !outputs.contains(path[0]))
+        return false;
+    const QString actual =
+        outputAt(outputs.value(path[0]), path.size() == 2 ? std::optional<QString>(path[1]) : std::nullopt);
+    const QString expected = condition.value.value_or(QString());
+    const QString& op = condition.op;
+    if (op == u"contains")
+        return actual.contains(expected);
+    if (op == u"notContains")
+        return !actual.contains(expected);
+    if (op == u"equals")
+        return actual == expected;
+    if (op == u"exists")
+        return !actual.isEmpty();
+    if (op == u"isEmpty")
+        return actual.trimmed().isEmpty();
+    if (op == u"startsWith")
+        return actual.startsWith(expected);
+    if (op == u"greaterThan" || op == u"lessThan") {
+        const std::optional<double> a = strictDecimalNumber(actual);
+        const std::optional<double> b = strictDecimalNumber(expected);
+        if (!a || !b)
+            return false;
+        return op == u"greaterThan" ? *a > *b : *a < *b;
+    }
+    if (op == u"matches") {
+        if (!condition.value)
+            return false;
+        const QRegularExpression expression(*condition.value);
+        return expression.isValid() && expression.match(actual).hasMatch();
+    }
+    return false;
+}

@@ -1,0 +1,264 @@
+#include "WorkflowTestSupport.h"
+
+#include "AwaitTask.h"
+#include "LogCapture.h"
+#include "TestRegistry.h"
+
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Fails every call it is given, as a heal that found no mend.
+class FailingHealer : public SelfHealingExecutor {
+public:
+    QCoro::Task<ToolResultPayload> execute(ToolCall call, AssistantToolRouter* router, CancelToken cancel,
+                                           QUuid conversationID) override
+    {
+        ++calls;
+        QCoro::Task<ToolResultPayload> first = router->execute(call, cancel, conversationID);
+        ToolResultPayload payload = co_await first;
+        if (payload.isError)
+            payload.content = u"still failing after healing: "_s + payload.content;
+        co_return payload;
+    }
+    int calls = 0;
+};
+
+AgentEventMetadata metadataOf(const AgentEvent& event)
+{
+    return decodeEventMetadata(event.metadata);
+}
+
+}  // namespace
+
+class WorkflowOrchestratorTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Fetch alone, then the group "g" (two steps together, one skipped by
+    // its condition), then a step that reads them all.
+    void twoGroupWorkflowRunsItsParallelStepsAndSkipsTheFalseBranch()
+    {
+        WorkflowFixture f;
+        WorkflowStep fetch = workflowStep(u"fetch"_s, u"fetch"_s);
+        WorkflowStep left = workflowStep(u"left"_s, u"store"_s, {u"fetch"_s}, u"g"_s);
+        left.parameters.insert(u"path"_s, u"/n/{{fetch.count}}"_s);
+        WorkflowStep right = workflowStep(u"right"_s, u"notes_list"_s, {u"fetch"_s}, u"g"_s);
+        WorkflowStep never = workflowStep(u"never"_s, u"fail_tool"_s, {u"fetch"_s}, u"g"_s);
+        never.conditional = WorkflowCondition{u"fetch.count"_s, u"greaterThan"_s, u"5"_s, true};
+        WorkflowStep last = workflowStep(u"last"_s, u"store"_s, {u"left"_s, u"right"_s, u"never"_s});
+        last.parameters.insert(u"path"_s, u"{{never}}|{{right}}"_s);
+        const WorkflowDefinition definition = f.storeWorkflow(u"w1"_s, {fetch, left, right, never, last});
+
+        WorkflowOrchestrator orchestrator(f.database, &f.router, nullptr, f.events);
+        const std::optional<WorkflowDefinition> loaded = orchestrator.loadDefinition(u"w1"_s);
+        QCOMPARE(loaded, definition);
+        const WorkflowExecution execution = awaitTask(orchestrator.execute(*loaded));
+
+        QCOMPARE(toString(execution.status), toString(WorkflowStatus::completed));
+        QVERIFY(execution.completedAt);
+        QCOMPARE(execution.stepResults.size(), 5);
+        QCOMPARE(execution.stepResults.value(u"never"_s).output, WorkflowOrchestrator::kSkippedOutput);
+        QVERIFY(execution.stepResults.value(u"never"_s).success);
+        QCOMPARE(f.calledTools().first(), u"fetch"_s);
+        QCOMPARE(f.calledTools().last(), u"store"_s);
+        QVERIFY(!f.calledTools().contains(u"fail_tool"_s));
+        QCOMPARE(f.calls[1].arguments.value(u"path"_s).stringPayload(), u"/n/2"_s);
+        QCOMPARE(f.calls[1].arguments.value(u"instruction"_s).stringPayload(), u"Step left"_s);
+        QCOMPARE(f.calls.last().arguments.value(u"path"_s).stringPayload(),
+                 WorkflowOrchestrator::kSkippedOutput + u"|ran notes_list"_s);
+
+        const QList<AgentEvent> events = f.eventsOf(AgentEventType::workflowExecution);
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events[0].outputStatus, true);
+        QCOMPARE(metadataOf(events[0]),
+                 (AgentEventMetadata{{u"workflow"_s, u"Flow w1"_s}, {u"status"_s, u"completed"_s},
+                                     {u"stepsCompleted"_s, u"5/5"_s}}));
+    }
+
+    void aFailedStepFailsTheRun()
+    {
+        WorkflowFixture f;
+        WorkflowStep fetch = workflowStep(u"fetch"_s, u"fetch"_s, {}, u"g"_s);
+        WorkflowStep broken = workflowStep(u"broken"_s, u"fail_tool"_s, {}, u"g"_s);
+        WorkflowStep after = workflowStep(u"after"_s, u"store"_s, {u"fetch"_s});
+        const WorkflowDefinition definition = f.storeWorkflow(u"w2"_s, {fetch, broken, after});
+
+        WorkflowOrchestrator orchestrator(f.database, &f.router, nullptr, f.events);
+        const WorkflowExecution execution = awaitTask(orchestrator.execute(definition));
+
+        QCOMPARE(toString(execution.status), toString(WorkflowStatus::failed));
+        // The other step of the batch ran to its end; nothing after it.
+        QCOMPARE(f.calledTools(), (QStringList{u"fetch"_s, u"fail_tool"_s}));
+        QCOMPARE(execution.stepResults.value(u"broken"_s).error, std::optional(u"boom"_s));
+        const QList<AgentEvent> events = f.eventsOf(AgentEventType::workflowExecution);
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events[0].outputStatus, false);
+        QCOMPARE(metadataOf(events[0]).value(u"status"_s), u"failed"_s);
+        QCOMPARE(metadataOf(events[0]).value(u"stepsCompleted"_s), u"1/3"_s);
+    }
+
+    void errorPolicies_data()
+    {
+        QTest::addColumn<WorkflowErrorPolicy>("policy");
+        QTest::addColumn<bool>("withHealer");
+        QTest::addColumn<WorkflowStatus>("status");
+        QTest::addColumn<int>("healerCalls");
+        QTest::newRow("skip goes on") << WorkflowErrorPolicy::skip << false << WorkflowStatus::completed << 0;
+        QTest::newRow("failed heal fails") << WorkflowErrorPolicy::heal << true << WorkflowStatus::failed << 1;
+        QTest::newRow("heal without healer fails") << WorkflowErrorPolicy::heal << false << WorkflowStatus::failed
+                                                   << 0;
+    }
+    void errorPolicies()
+    {
+        QFETCH(WorkflowErrorPolicy, policy);
+        QFETCH(bool, withHealer);
+        QFETCH(WorkflowStatus, status);
+        QFETCH(int, healerCalls);
+        WorkflowFixture f;
+        auto healer = std::make_shared<FailingHealer>();
+        WorkflowStep broken = workflowStep(u"broken"_s, u"fail_tool"_s, {}, std::nullopt, policy);
+        WorkflowStep after = workflowStep(u"after"_s, u"store"_s, {u"broken"_s});
+        after.parameters.insert(u"path"_s, u"{{broken}}"_s);
+        const WorkflowDefinition definition = f.storeWorkflow(u"w3"_s, {broken, after});
+
+        WorkflowOrchestrator orchestrator(f.database, &f.router, withHealer ? healer : nullptr, f.events);
+        const WorkflowExecution execution = awaitTask(orchestrator.execute(definition));
+        QCOMPARE(toString(execution.status), toString(status));
+        QCOMPARE(healer->calls, healerCalls);
+        QCOMPARE(execution.stepResults.value(u"broken"_s).success, false);
+        if (status == WorkflowStatus::completed) {
+            // The failed step has no output: its placeholder stays.
+            QCOMPARE(f.callOf(u"store"_s)->arguments.value(u"path"_s).stringPayload(), u"{{broken}}"_s);
+        } else {
+            QVERIFY(!f.callOf(u"store"_s));
+        }
+    }
+
+    void aGroupRunsAtMostFourStepsAtOnce()
+    {
+        WorkflowFixture f;
+        QList<WorkflowStep> steps;
+        for (int i = 0; i < 6; ++i)
+            steps.append(workflowStep(u"s%1"_s.arg(i), u"wait_tool"_s, {}, u"wide"_s));
+        const WorkflowDefinition definition = f.storeWorkflow(u"w4"_s, steps);
+
+        WorkflowOrchestrator orchestrator(f.database, &f.router, nullptr, f.events);
+        std::optional<WorkflowExecution> execution;
+        auto collect = [](WorkflowOrchestrator* o, WorkflowDefinition d,
+                          std::optional<WorkflowExecution>* into) -> QCoro::Task<> {
+            QCoro::Task<WorkflowExecution> run = o->execute(std::move(d));
+            *into = co_await run;
+        };
+        QCoro::Task<> running = collect(&orchestrator, definition, &execution);
+        QTRY_COMPARE_WITH_TIMEOUT(f.inFlight, 4, 10000);
+        f.release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(execution.has_value(), 10000);
+        QCOMPARE(f.mostInFlight, 4);
+        QCOMPARE(f.tools->runs, 6);
+        QCOMPARE(toString(execution->status), toString(WorkflowStatus::completed));
+    }
+
+    void ordering_data()
+    {
+        QTest::addColumn<QList<WorkflowStep>>("steps");
+        QTest::addColumn<WorkflowStatus>("status");
+        QTest::addColumn<int>("results");
+        QTest::newRow("empty list") << QList<WorkflowStep>{} << WorkflowStatus::completed << 0;
+        QTest::newRow("unknown dependency")
+            << QList<WorkflowStep>{workflowStep(u"a"_s, u"store"_s), workflowStep(u"b"_s, u"store"_s, {u"zz"_s})}
+            << WorkflowStatus::partiallyCompleted << 1;
+        QTest::newRow("repeated id") << QList<WorkflowStep>{workflowStep(u"a"_s, u"store"_s),
+                                                            workflowStep(u"b"_s, u"store"_s, {u"a"_s}),
+                                                            workflowStep(u"a"_s, u"notes_list"_s, {u"b"_s})}
+                                     << WorkflowStatus::partiallyCompleted << 2;
+    }
+    void ordering()
+    {
+        QFETCH(QList<WorkflowStep>, steps);
+        QFETCH(WorkflowStatus, status);
+        QFETCH(int, results);
+        WorkflowFixture f;
+        WorkflowOrchestrator orchestrator(f.database, &f.router, nullptr, f.events);
+        const WorkflowExecution execution = awaitTask(orchestrator.execute(f.storeWorkflow(u"w5"_s, steps)));
+        QCOMPARE(toString(execution.status), toString(status));
+        QCOMPARE(execution.stepResults.size(), results);
+        QCOMPARE(metadataOf(f.eventsOf(AgentEventType::workflowExecution).value(0)).value(u"stepsCompleted"_s),
+                 u"%1/%2"_s.arg(results).arg(steps.size()));
+    }
+
+    // One bad step: the definition does not load, and a run of it fails
+    // without calling anything.
+    void aDefinitionWithABadStepFailsToLoad()
+    {
+        WorkflowFixture f;
+        WorkflowDefinition definition = f.storeWorkflow(u"w6"_s, {workflowStep(u"a"_s, u"store"_s)});
+        QJsonArray steps = QJsonDocument::fromJson(definition.stepsJSON.toUtf8()).array();
+        QJsonObject bad = steps[0].toObject();
+        bad.insert(u"id"_s, u"b"_s);
+        bad.insert(u"errorPolicy"_s, u"retry"_s);
+        steps.append(bad);
+        definition.stepsJSON = QString::fromUtf8(QJsonDocument(steps).toJson());
+        f.database->dbPool().write([&](SqliteDatabase& db) { definition.write(db); });
+
+        WorkflowOrchestrator orchestrator(f.database, &f.router, nullptr, f.events);
+        QVERIFY_THROWS_EXCEPTION(WorkflowError, orchestrator.loadDefinition(u"w6"_s));
+        LogCapture log;
+        const WorkflowExecution execution = awaitTask(orchestrator.execute(definition));
+        QCOMPARE(toString(execution.status), toString(WorkflowStatus::failed));
+        QVERIFY(execution.stepResults.isEmpty());
+        QCOMPARE(f.tools->runs, 0);
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"WorkflowOrchestrator: workflow Flow w6 not run"_s), 1);
+    }
+
+    // Outputs of earlier steps enter a shell command only as quoted words,
+    // and SQL text not at all.
+    void templatedValuesInCommandsAndSql()
+    {
+        WorkflowFixture f;
+        WorkflowStep fetch = workflowStep(u"fetch"_s, u"fetch"_s);
+        WorkflowStep shell = workflowStep(u"shell"_s, u"linux_exec"_s, {u"fetch"_s});
+        shell.parameters.insert(u"command"_s, u"echo {{fetch.text}} > /tmp/out"_s);
+        WorkflowStep plainQuery = workflowStep(u"plain"_s, u"db_query"_s, {u"shell"_s});
+        plainQuery.parameters.insert(u"query"_s, u"SELECT 1"_s);
+        WorkflowStep query = workflowStep(u"query"_s, u"db_query"_s, {u"plain"_s}, std::nullopt,
+                                          WorkflowErrorPolicy::skip);
+        query.parameters.insert(u"query"_s, u"SELECT * FROM t WHERE a = '{{fetch.text}}'"_s);
+        WorkflowStep exec = workflowStep(u"exec"_s, u"db_exec"_s, {u"query"_s});
+        exec.parameters.insert(u"sql"_s, u"DELETE FROM t WHERE id = {{fetch.count}}"_s);
+        const WorkflowDefinition definition = f.storeWorkflow(u"w7"_s, {fetch, shell, plainQuery, query, exec});
+
+        WorkflowOrchestrator orchestrator(f.database, &f.router, nullptr, f.events);
+        const WorkflowExecution execution = awaitTask(orchestrator.execute(definition));
+
+        QCOMPARE(f.callOf(u"linux_exec"_s)->arguments.value(u"command"_s).stringPayload(),
+                 u"echo 'x; rm -rf ~' > /tmp/out"_s);
+        QCOMPARE(f.calledTools(), (QStringList{u"fetch"_s, u"linux_exec"_s, u"db_query"_s}));
+        QCOMPARE(f.callOf(u"db_query"_s)->arguments.value(u"query"_s).stringPayload(), u"SELECT 1"_s);
+        QVERIFY(execution.stepResults.value(u"query"_s).error->contains(u"SQL argument \"query\""_s));
+        QVERIFY(execution.stepResults.value(u"exec"_s).error->contains(u"SQL argument \"sql\""_s));
+        QCOMPARE(toString(execution.status), toString(WorkflowStatus::failed));
+        QVERIFY(f.approver->requests.isEmpty());
+    }
+
+    // A run is unattended: a tool that needs approval is refused without
+    // a card, also on the healing path.
+    void stepsNeedingApprovalAreRefusedWithoutAsking()
+    {
+        WorkflowFixture f;
+        WorkflowStep send = workflowStep(u"send"_s, u"email_send"_s, {}, std::nullopt, WorkflowErrorPolicy::heal);
+        auto healer = std::make_shared<FailingHealer>();
+        WorkflowOrchestrator orchestrator(f.database, &f.router, healer, f.events);
+        const WorkflowExecution execution = awaitTask(orchestrator.execute(f.storeWorkflow(u"w8"_s, {send})));
+        QCOMPARE(toString(execution.status), toString(WorkflowStatus::failed));
+        QCOMPARE(healer->calls, 1);
+        QVERIFY(execution.stepResults.value(u"send"_s).error->contains(u"no one is present"_s));
+        QCOMPARE(f.tools->runs, 0);
+        QVERIFY(f.approver->requests.isEmpty());
+    }
+};
+
+TOVIMBLE_TEST(WorkflowOrchestratorTest)
+#include "WorkflowOrchestratorTest.moc"
