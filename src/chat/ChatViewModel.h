@@ -341,9 +341,10 @@ public:
     Conversation makeAutoRunConversation();
     // Attached once the learning pipeline exists; without one no workflow is offered.
     void setWorkflowMatcher(std::shared_ptr<WorkflowMatcher> matcher);
-    // The specialist agents. The picker then drives the open conversation's
-    // agent, and every change of a conversation's collaboration session is
-    // kept in its record.
+    // The specialist agents. The chat's turns then speak as their
+    // conversation's agent, the picker drives the open conversation's, and
+    // every change of a conversation's collaboration session is kept in its
+    // record.
     void setCollaboration(std::shared_ptr<CollaborationSessionManager> manager);
     AgentPickerModel* agentPicker() const { return m_agentPicker; }
     QVariantMap activeAgentView() const;

@@ -19,6 +19,8 @@ using namespace Qt::StringLiterals;
 void ChatViewModel::setCollaboration(std::shared_ptr<CollaborationSessionManager> manager)
 {
     m_collaboration = std::move(manager);
+    // The chat's turns speak as the conversation's agent.
+    assistantService().collaborators().collaborationManager = m_collaboration;
     if (!m_collaboration)
         return;
     const QPointer<ChatViewModel> self(this);

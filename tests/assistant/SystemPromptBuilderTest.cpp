@@ -216,13 +216,13 @@ private slots:
         QCOMPARE(blocks.persona, std::optional(u"<collaboration_agent name=\"Backend Architect\">"_s));
         blocks = SystemPromptBuilder::build(TovimbleSettings(), services.inputs(text, TurnComplexity::complex));
         QCOMPARE(services.collaboration.budgets, (QList<int>{800, 2000}));
+        // A complex turn also retrieves more.
+        QCOMPARE(services.retrieval.calls.last().tokenBudget, 1000);
+        QCOMPARE(services.retrieval.calls.last().limit, 10);
         // Another conversation's turn keeps the persona.
         SystemPromptInputs other = services.inputs(text, TurnComplexity::standard);
         other.conversationID = QUuid::createUuid();
         QVERIFY(!SystemPromptBuilder::build(TovimbleSettings(), other).persona.value_or(QString()).startsWith(u"<collaboration_agent"_s));
-        // A complex turn also retrieves more.
-        QCOMPARE(services.retrieval.calls.last().tokenBudget, 1000);
-        QCOMPARE(services.retrieval.calls.last().limit, 10);
     }
 
     void optionalPartsLeftOut()

@@ -37,11 +37,18 @@ struct CollaborationChat {
         file.write(text.toUtf8());
     }
 
-    // The system messages of the newest request to the model, as one text.
+    // The system messages of the turn's request to the model (the one that
+    // offers tools), as one text.
     QString lastSystemPrompt() const
     {
         QString prompt;
-        for (const QJsonValue& message : chat.server.requests().last().json().value(u"messages"_s).toArray()) {
+        const QList<FakeHttpServer::Request>& requests = chat.server.requests();
+        auto turn = std::find_if(requests.crbegin(), requests.crend(), [](const FakeHttpServer::Request& request) {
+            return request.json().contains(u"tools"_s);
+        });
+        if (turn == requests.crend())
+            return prompt;
+        for (const QJsonValue& message : turn->json().value(u"messages"_s).toArray()) {
             const QJsonObject object = message.toObject();
             if (object.value(u"role"_s).toString() != u"system"_s)
                 continue;
@@ -110,6 +117,7 @@ private slots:
         // Back in A: the transcript shows the divider for the hand-off.
         c.chat.open(a);
         QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(c.chat.vm.get())}});
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
         pane.view.resize(900, 700);
         QTRY_VERIFY(pane.item("handoffDivider"));
         QQuickItem* divider = pane.item("handoffDivider");

@@ -318,9 +318,7 @@ AgentNetworkBridge::AgentNetworkBridge(AgentNetworkManager& manager, QObject* pa
 
 void AgentNetworkBridge::enqueue(const NetworkMessage& message)
 {
-    m_pending.append(message);
-    if (m_pending.size() > kQueueLimit)
-        m_pending.remove(0, m_pending.size() - kQueueLimit);
+    appendNewest(m_pending, message, kQueueLimit);
     emit pendingMessagesChanged();
 }
 

@@ -95,18 +95,21 @@ void AgentNetworkPeer::setAgentStatusText(const QString& text)
     emit changed();
 }
 
+void appendNewest(QList<NetworkMessage>& messages, NetworkMessage message, qsizetype limit)
+{
+    messages.append(std::move(message));
+    if (messages.size() > limit)
+        messages.remove(0, messages.size() - limit);
+}
+
 void AgentNetworkPeer::recordOutgoing(NetworkMessage message)
 {
-    m_outbox.append(std::move(message));
-    if (m_outbox.size() > kOutboxLimit)
-        m_outbox.remove(0, m_outbox.size() - kOutboxLimit);
+    appendNewest(m_outbox, std::move(message), kOutboxLimit);
     emit changed();
 }
 
 void AgentNetworkPeer::recordIncoming(NetworkMessage message)
 {
-    m_inbox.append(std::move(message));
-    if (m_inbox.size() > kOutboxLimit)
-        m_inbox.remove(0, m_inbox.size() - kOutboxLimit);
+    appendNewest(m_inbox, std::move(message), kOutboxLimit);
     emit changed();
 }

@@ -46,6 +46,9 @@ struct NetworkMessage {
     static NetworkMessage fromJson(const QJsonValue& json);  // throws JsonDecodeError
 };
 
+// Appends and keeps only the newest `limit`, in order.
+void appendNewest(QList<NetworkMessage>& messages, NetworkMessage message, qsizetype limit);
+
 // "Client", "Collaborator", "Observer" and what each is for.
 QString peerRoleLabel(AgentNetworkPeerRole role);
 QString peerRoleDescription(AgentNetworkPeerRole role);
