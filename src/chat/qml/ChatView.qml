@@ -450,6 +450,7 @@ Rectangle {
                 text: SymbolGlyphs.glyph("person.2") + " Agents"
                 font.pixelSize: 12
                 onClicked: agentPickerPopup.open()
+                FocusRing { control: parent }
             }
         }
 
