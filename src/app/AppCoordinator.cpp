@@ -11,6 +11,12 @@
 #include "collab/network/AgentNetworkToolProvider.h"
 #include "gateway/GatewayApprovalDelegate.h"
 #include "gateway/PlatformSessionStore.h"
+#include "app/LocalServerChatBridge.h"
+#include "localserver/ClipboardSyncManager.h"
+#include "localserver/DevicePairingManager.h"
+#include "localserver/LocalServer.h"
+
+#include <QGuiApplication>
 #include "plugins/PluginManager.h"
 
 #include "agent/CalibratorLessonsStore.h"
@@ -950,6 +956,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
                     QStringLiteral("VMToolRegistry: first scan"));
     buildGateway();
     buildAgentNetwork();
+    buildLocalServer();
 
     // The plug-ins the person approved start again, one after another.
     if (m_pluginManager)
@@ -1070,6 +1077,40 @@ void AppCoordinator::buildAgentNetwork()
         files = guestFiles();
     toolRouter()->register_(std::make_shared<AgentNetworkToolProvider>(m_agentNetwork, m_agentNetworkBridge, files));
     m_agentNetwork->start();
+}
+
+void AppCoordinator::buildLocalServer()
+{
+    if (m_vmState && qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        // Read once: a change of the setting takes effect at the next start.
+        m_clipboardSync = std::make_unique<ClipboardSyncManager>();
+        m_clipboardSync->setEnabled(m_settingsStore->settings().clipboardSyncEnabled);
+        m_clipboardSync->attach(m_vmState.get());
+    }
+    ChatViewModel* chat = m_chatViewModel.get();
+    if (!chat || !m_conversationStore)
+        return;
+    m_pairingManager = std::make_unique<DevicePairingManager>();
+    m_localServerChat = std::make_unique<LocalServerChatBridge>(*chat);
+    m_localServer = std::make_unique<LocalServer>(*m_settingsStore, KeychainHelper::shared());
+    m_localServer->setConversationStore(m_conversationStore.get());
+    m_localServer->setChat(m_localServerChat.get(), chat);
+    m_localServer->setPairingManager(m_pairingManager.get());
+    m_localServer->setChatPlatformGateway(m_chatPlatformGateway.get());
+    // The window's own turns reach the devices too.
+    LocalServer* server = m_localServer.get();
+    connect(chat, &ChatViewModel::streamingTextChanged, server,
+            [server, chat] { server->publishStreamingText(chat->streamingText(), chat->streamingMetrics()); });
+    connect(chat, &ChatViewModel::isProcessingChanged, server,
+            [server, chat] { server->publishProcessing(chat->isProcessing()); });
+    const TovimbleSettings& settings = m_settingsStore->settings();
+    if (settings.localServerEnabled) {
+        try {
+            server->start(settings.localServerPort, settings.localServerAllowsNetwork);
+        } catch (const std::exception& error) {
+            qCWarning(lcAssistant).noquote() << "LocalServer: could not start:" << QString::fromUtf8(error.what());
+        }
+    }
 }
 
 void AppCoordinator::buildFileIndex()
@@ -1224,6 +1265,8 @@ SettingsViewModel* AppCoordinator::newSettingsWindow(QObject* owner)
     services.hostControl = m_hostControl.get();
     services.chatPlatformGateway = m_chatPlatformGateway.get();
     services.trainingDataMiner = m_trainingDataMiner.get();
+    services.localServer = m_localServer.get();
+    services.pairingManager = m_pairingManager.get();
     auto* window = new SettingsViewModel(services, owner);
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
     return window;

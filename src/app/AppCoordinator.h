@@ -19,6 +19,10 @@ class CollaborationSessionManager;
 class AgentDatabase;
 class MCPConnectionTool;
 class ChatPlatformGateway;
+class ClipboardSyncManager;
+class DevicePairingManager;
+class LocalServer;
+class LocalServerChatBridge;
 class PlatformSessionStore;
 class PluginManager;
 class AppNotifications;
@@ -360,6 +364,8 @@ public:
     const std::shared_ptr<AgentCatalog>& agentCatalog() const { return m_agentCatalog; }
     const std::shared_ptr<CollaborationSessionManager>& collaborationManager() const { return m_collaboration; }
     const std::shared_ptr<AgentNetworkManager>& agentNetwork() const { return m_agentNetwork; }
+    LocalServer* localServer() const { return m_localServer.get(); }
+    DevicePairingManager* pairingManager() const { return m_pairingManager.get(); }
     // The settings window's state for one opening, owned by `owner` (the
     // window's view); null without a settings store.
     Q_INVOKABLE SettingsViewModel* newSettingsWindow(QObject* owner);
@@ -390,6 +396,9 @@ private:
     void buildCollaboration();
     // The agent network over the gateway's adapters, and its tools.
     void buildAgentNetwork();
+    // The local server for phones and browsers (started only when the
+    // setting is on) and the clipboard sync with the workspace.
+    void buildLocalServer();
     // The semantic index of the workspace's files, for the Files app; only
     // with the memory's stores and the bridge.
     void buildFileIndex();
@@ -475,6 +484,11 @@ private:
     std::shared_ptr<AgentNetworkBridge> m_agentNetworkBridge;
     std::shared_ptr<AgentCatalog> m_agentCatalog;
     std::shared_ptr<CollaborationSessionManager> m_collaboration;  // the chat holds it too
+    // Refer to the chat and the gateway: declared after them.
+    std::unique_ptr<DevicePairingManager> m_pairingManager;
+    std::unique_ptr<LocalServerChatBridge> m_localServerChat;
+    std::unique_ptr<LocalServer> m_localServer;
+    std::unique_ptr<ClipboardSyncManager> m_clipboardSync;
     std::unique_ptr<ProviderProbe> m_providerProbe;
     std::shared_ptr<GoalStack> m_goalStack;
     std::shared_ptr<AutonomousStatePersistence> m_autonomousState;

@@ -2,7 +2,9 @@
 
 #include <QString>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <memory>
@@ -49,6 +51,22 @@ QByteArray sha256(const QByteArray& data)
         || length != 32)
         return {};
     return digest;
+}
+
+QByteArray hmacSha256(const QByteArray& key, const QByteArray& data)
+{
+    QByteArray mac(EVP_MAX_MD_SIZE, Qt::Uninitialized);
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), key.constData(), int(key.size()), bytesOf(data), size_t(data.size()), bytesOf(mac),
+              &length))
+        return {};
+    mac.resize(int(length));
+    return mac;
+}
+
+bool constantTimeEquals(const QByteArray& a, const QByteArray& b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
 }
 
 QByteArray base64UrlWithoutPadding(const QByteArray& data)

@@ -14,6 +14,12 @@ std::optional<QByteArray> secureRandomBytes(int count);
 // The 32-byte SHA-256 digest of `data`; empty only when libcrypto fails.
 QByteArray sha256(const QByteArray& data);
 
+// HMAC-SHA256 of `data` under `key`; empty only when libcrypto fails.
+QByteArray hmacSha256(const QByteArray& key, const QByteArray& data);
+
+// Equal bytes, compared in a time that does not depend on where they differ.
+bool constantTimeEquals(const QByteArray& a, const QByteArray& b);
+
 // Base64url without padding ("+" → "-", "/" → "_", no "=").
 QByteArray base64UrlWithoutPadding(const QByteArray& data);
 

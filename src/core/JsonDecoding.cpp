@@ -205,6 +205,27 @@ QJsonArray JsonObjectReader::array(QLatin1StringView key) const
     return asArray(required(key), key);
 }
 
+QMap<QString, QString> JsonObjectReader::stringMap(QLatin1StringView key) const
+{
+    const QJsonObject members = jsonObject(key);
+    QMap<QString, QString> texts;
+    for (auto it = members.begin(); it != members.end(); ++it) {
+        if (!it.value().isString()) {
+            throw JsonDecodeError(JsonDecodeError::Code::typeMismatch, QString(key) + QLatin1Char('.') + it.key(),
+                                  QStringLiteral("expected a string"));
+        }
+        texts.insert(it.key(), it.value().toString());
+    }
+    return texts;
+}
+
+std::optional<QMap<QString, QString>> JsonObjectReader::optionalStringMap(QLatin1StringView key) const
+{
+    if (!has(key))
+        return std::nullopt;
+    return stringMap(key);
+}
+
 QStringList JsonObjectReader::stringList(QLatin1StringView key) const
 {
     const QJsonArray elements = array(key);

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -116,6 +117,9 @@ public:
     std::optional<QJsonArray> optionalArray(QLatin1StringView key) const;
     // An array whose every element is a string.
     QStringList stringList(QLatin1StringView key) const;
+    // An object whose every value is a string.
+    QMap<QString, QString> stringMap(QLatin1StringView key) const;
+    std::optional<QMap<QString, QString>> optionalStringMap(QLatin1StringView key) const;
 
     // A nested record through T::fromJson.
     template <class T>

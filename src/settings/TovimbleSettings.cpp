@@ -103,6 +103,7 @@ QJsonObject TovimbleSettings::toJson() const
         {QStringLiteral("hasCompletedSetup"), hasCompletedSetup},
         {QStringLiteral("localServerEnabled"), localServerEnabled},
         {QStringLiteral("localServerPort"), double(localServerPort)},
+        {QStringLiteral("localServerAllowsNetwork"), localServerAllowsNetwork},
         {QStringLiteral("platformGateway"), platformGateway.toJson()},
         {QStringLiteral("memoryUpdateMode"), toString(memoryUpdateMode)},
         {QStringLiteral("groundingMode"), toString(groundingMode)},
@@ -193,6 +194,7 @@ TovimbleSettings TovimbleSettings::fromJson(const QJsonObject& json, QStringList
     r.optionalDate("setupCompletedAt", s.setupCompletedAt);
     r.flag("localServerEnabled", s.localServerEnabled);
     r.port("localServerPort", s.localServerPort);
+    r.flag("localServerAllowsNetwork", s.localServerAllowsNetwork);
     r.object("platformGateway", s.platformGateway, [problems](const QJsonObject& object, const QString& path) {
         return PlatformGatewaySettings::fromJson(object, problems, path);
     });

@@ -48,7 +48,9 @@ struct TovimbleSettings {
     QString fallbackModelName;
     qint64 maxTokensPerMessage = 16384;
     bool alwaysRequireApproval = false;
-    bool clipboardSyncEnabled = true;
+    // Off unless the person turns it on: copied passwords must not reach
+    // the workspace and the model by default.
+    bool clipboardSyncEnabled = false;
     bool streamingEnabled = true;
     EmailAccountConfig emailConfig;
     bool calendarEnabled = false;
@@ -62,6 +64,8 @@ struct TovimbleSettings {
     std::optional<QDateTime> setupCompletedAt;
     bool localServerEnabled = false;
     quint16 localServerPort = 0;  // 0: the system picks a free port
+    // Off: the local server listens on the loopback address only.
+    bool localServerAllowsNetwork = false;
     PlatformGatewaySettings platformGateway;
     MemoryUpdateMode memoryUpdateMode = MemoryUpdateMode::llmExtract;
     GroundingMode groundingMode = GroundingMode::postCheck;

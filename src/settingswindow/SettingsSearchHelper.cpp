@@ -47,6 +47,7 @@ const QList<SettingsSearchHelper::SettingsEntry>& SettingsSearchHelper::entries(
         // The account section lives in the Tools tab: a match must lead there.
         {u"Email Provider"_s, u"Tools"_s, u"Email Account"_s},
         {u"Platform Gateway"_s, u"Tools"_s, u"Chat Platforms"_s},
+        {u"Local Network Access"_s, u"Tools"_s, u"Local Network Access"_s},
         {u"Tool Audit"_s, u"Tools"_s, u"Audit"_s},
         {u"Auto-test New Skills"_s, u"Tools"_s, u"Skills"_s},
         {u"Collect Training Data"_s, u"Tools"_s, u"Training Data"_s},

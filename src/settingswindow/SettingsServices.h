@@ -7,6 +7,8 @@
 class BudgetDashboardViewModel;
 class ChatPlatformGateway;
 class CostGovernorService;
+class DevicePairingManager;
+class LocalServer;
 class EmailToolProvider;
 class CustomToolManager;
 class HostControlService;
@@ -47,6 +49,9 @@ struct SettingsServices {
     HostControlService* hostControl = nullptr;
     // The "Chat Platforms" row is shown only with it.
     ChatPlatformGateway* chatPlatformGateway = nullptr;
+    // The "Local Network Access" section is shown only with both.
+    LocalServer* localServer = nullptr;
+    DevicePairingManager* pairingManager = nullptr;
     // The "Training Data" section is shown only with it.
     TrainingDataMiner* trainingDataMiner = nullptr;
 };

@@ -2,6 +2,7 @@
 #include "settingswindow/SettingsViewModel.h"
 
 #include "gateway/views/GatewaySettingsViewModel.h"
+#include "localserver/views/LocalServerSectionViewModel.h"
 #include "hostcontrol/views/HostControlSettingsViewModel.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "settingswindow/CustomToolsViewModel.h"
@@ -38,6 +39,9 @@ SettingsViewModel::SettingsViewModel(const SettingsServices& services, QObject* 
     if (services.chatPlatformGateway)
         m_platformGateway =
             std::make_unique<GatewaySettingsViewModel>(*services.chatPlatformGateway, m_store, *services.keychain);
+    if (services.localServer && services.pairingManager)
+        m_localServer =
+            std::make_unique<LocalServerSectionViewModel>(*services.localServer, *services.pairingManager, m_store);
     if (services.trainingDataMiner)
         m_trainingData = std::make_unique<TrainingDataViewModel>(*services.trainingDataMiner, m_store);
     connect(&m_store, &TovimbleSettingsStore::settingsChanged, this, &SettingsViewModel::enabledAppsChanged);

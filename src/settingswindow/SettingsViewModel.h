@@ -14,6 +14,7 @@ class DiagnosticsViewModel;
 class EmailAccountSettingsViewModel;
 class TrainingDataViewModel;
 class GatewaySettingsViewModel;
+class LocalServerSectionViewModel;
 class GeneralSettingsViewModel;
 class HostControlSettingsViewModel;
 class ModelSettingsViewModel;
@@ -26,6 +27,7 @@ Q_MOC_INCLUDE("settingswindow/EmailAccountSettingsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/TrainingDataViewModel.h")
 Q_MOC_INCLUDE("settingswindow/GeneralSettingsViewModel.h")
 Q_MOC_INCLUDE("gateway/views/GatewaySettingsViewModel.h")
+Q_MOC_INCLUDE("localserver/views/LocalServerSectionViewModel.h")
 Q_MOC_INCLUDE("hostcontrol/views/HostControlSettingsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/ModelSettingsViewModel.h")
 Q_MOC_INCLUDE("settingswindow/ProfileEditorViewModel.h")
@@ -65,6 +67,8 @@ class SettingsViewModel : public QObject {
     // The gateway's screen and the "Platform Gateway" row; null without a
     // gateway (no agent database).
     Q_PROPERTY(GatewaySettingsViewModel* platformGateway READ platformGateway CONSTANT)
+    // The "Local Network Access" section; null without the local server.
+    Q_PROPERTY(LocalServerSectionViewModel* localServer READ localServer CONSTANT)
     // Null without a training-data miner.
     Q_PROPERTY(TrainingDataViewModel* trainingData READ trainingData CONSTANT)
 
@@ -92,6 +96,7 @@ public:
     CustomToolsViewModel* customTools() const { return m_customTools.get(); }
     HostControlSettingsViewModel* hostControl() const { return m_hostControl.get(); }
     GatewaySettingsViewModel* platformGateway() const { return m_platformGateway.get(); }
+    LocalServerSectionViewModel* localServer() const { return m_localServer.get(); }
     TrainingDataViewModel* trainingData() const { return m_trainingData.get(); }
 
     // Opens the match's tab and empties the search.
@@ -125,5 +130,6 @@ private:
     std::unique_ptr<CustomToolsViewModel> m_customTools;
     std::unique_ptr<HostControlSettingsViewModel> m_hostControl;
     std::unique_ptr<GatewaySettingsViewModel> m_platformGateway;
+    std::unique_ptr<LocalServerSectionViewModel> m_localServer;
     std::unique_ptr<TrainingDataViewModel> m_trainingData;
 };

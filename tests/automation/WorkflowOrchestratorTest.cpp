@@ -38,7 +38,7 @@ class WorkflowOrchestratorTest : public QObject {
 
 private slots:
     // Fetch alone, then the group "g" (two steps together, one skipped by
-    // its condition), then a step that reads them all.
+    // its condition), then the group "h", which reads them.
     void twoGroupWorkflowRunsItsParallelStepsAndSkipsTheFalseBranch()
     {
         WorkflowFixture f;
@@ -48,9 +48,10 @@ private slots:
         WorkflowStep right = workflowStep(u"right"_s, u"notes_list"_s, {u"fetch"_s}, u"g"_s);
         WorkflowStep never = workflowStep(u"never"_s, u"fail_tool"_s, {u"fetch"_s}, u"g"_s);
         never.conditional = WorkflowCondition{u"fetch.count"_s, u"greaterThan"_s, u"5"_s, true};
-        WorkflowStep last = workflowStep(u"last"_s, u"store"_s, {u"left"_s, u"right"_s, u"never"_s});
+        WorkflowStep last = workflowStep(u"last"_s, u"linux_exec"_s, {u"left"_s, u"right"_s, u"never"_s}, u"h"_s);
         last.parameters.insert(u"path"_s, u"{{never}}|{{right}}"_s);
-        const WorkflowDefinition definition = f.storeWorkflow(u"w1"_s, {fetch, left, right, never, last});
+        WorkflowStep beside = workflowStep(u"beside"_s, u"db_query"_s, {u"left"_s}, u"h"_s);
+        const WorkflowDefinition definition = f.storeWorkflow(u"w1"_s, {fetch, left, right, never, last, beside});
 
         WorkflowOrchestrator orchestrator(f.database, &f.router, nullptr, f.events);
         const std::optional<WorkflowDefinition> loaded = orchestrator.loadDefinition(u"w1"_s);
@@ -59,15 +60,18 @@ private slots:
 
         QCOMPARE(toString(execution.status), toString(WorkflowStatus::completed));
         QVERIFY(execution.completedAt);
-        QCOMPARE(execution.stepResults.size(), 5);
+        QCOMPARE(execution.stepResults.size(), 6);
         QCOMPARE(execution.stepResults.value(u"never"_s).output, WorkflowOrchestrator::kSkippedOutput);
         QVERIFY(execution.stepResults.value(u"never"_s).success);
-        QCOMPARE(f.calledTools().first(), u"fetch"_s);
-        QCOMPARE(f.calledTools().last(), u"store"_s);
-        QVERIFY(!f.calledTools().contains(u"fail_tool"_s));
-        QCOMPARE(f.calls[1].arguments.value(u"path"_s).stringPayload(), u"/n/2"_s);
-        QCOMPARE(f.calls[1].arguments.value(u"instruction"_s).stringPayload(), u"Step left"_s);
-        QCOMPARE(f.calls.last().arguments.value(u"path"_s).stringPayload(),
+        // Each group after the step it needs: fetch, then g, then h.
+        const QStringList called = f.calledTools();
+        QCOMPARE(called.size(), 5);
+        QCOMPARE(called.first(), u"fetch"_s);
+        QCOMPARE(QSet<QString>(called.begin() + 1, called.begin() + 3), (QSet<QString>{u"store"_s, u"notes_list"_s}));
+        QCOMPARE(QSet<QString>(called.begin() + 3, called.end()), (QSet<QString>{u"linux_exec"_s, u"db_query"_s}));
+        QCOMPARE(f.callOf(u"store"_s)->arguments.value(u"path"_s).stringPayload(), u"/n/2"_s);
+        QCOMPARE(f.callOf(u"store"_s)->arguments.value(u"instruction"_s).stringPayload(), u"Step left"_s);
+        QCOMPARE(f.callOf(u"linux_exec"_s)->arguments.value(u"path"_s).stringPayload(),
                  WorkflowOrchestrator::kSkippedOutput + u"|ran notes_list"_s);
 
         const QList<AgentEvent> events = f.eventsOf(AgentEventType::workflowExecution);
@@ -75,7 +79,7 @@ private slots:
         QCOMPARE(events[0].outputStatus, true);
         QCOMPARE(metadataOf(events[0]),
                  (AgentEventMetadata{{u"workflow"_s, u"Flow w1"_s}, {u"status"_s, u"completed"_s},
-                                     {u"stepsCompleted"_s, u"5/5"_s}}));
+                                     {u"stepsCompleted"_s, u"6/6"_s}}));
     }
 
     void aFailedStepFailsTheRun()

@@ -41,7 +41,7 @@ private slots:
         QTest::newRow("tool")
             << u"tool"_s
             << QStringList{u"Custom Tools"_s, u"MCP Connections"_s, u"Email Provider"_s, u"Platform Gateway"_s,
-                           u"Tool Audit"_s, u"Auto-test New Skills"_s, u"Collect Training Data"_s, u"Tool Cache"_s}
+                           u"Local Network Access"_s, u"Tool Audit"_s, u"Auto-test New Skills"_s, u"Collect Training Data"_s, u"Tool Cache"_s}
             << u"Tools"_s;
         QTest::newRow("through the tab") << u"diag"_s << diagnostics << u"Diagnostics"_s;
         QTest::newRow("memory is not memories") << u"memory"_s << QStringList{u"Compaction Mode"_s}
@@ -50,6 +50,7 @@ private slots:
         QTest::newRow("email") << u"email"_s << QStringList{u"Email Provider"_s} << u"Tools"_s;
         QTest::newRow("gateway") << u"gateway"_s << QStringList{u"Platform Gateway"_s} << u"Tools"_s;
         QTest::newRow("by its section") << u"chat platforms"_s << QStringList{u"Platform Gateway"_s} << u"Tools"_s;
+        QTest::newRow("local network") << u"local net"_s << QStringList{u"Local Network Access"_s} << u"Tools"_s;
         QTest::newRow("training data") << u"training"_s << QStringList{u"Collect Training Data"_s} << u"Tools"_s;
         QTest::newRow("blanks only") << u" \t "_s << QStringList{} << u"General"_s;
     }
@@ -76,7 +77,7 @@ private slots:
         const QList<SettingsSearchHelper::SettingsEntry> found = SettingsSearchHelper::search(u"mode"_s);
         QCOMPARE(found.size(), 10);
         QCOMPARE(found.first().label, u"Automation Mode"_s);
-        QCOMPARE(SettingsSearchHelper::entries().size(), 28);
+        QCOMPARE(SettingsSearchHelper::entries().size(), 29);
     }
 
     // Choosing a match opens its tab and empties the search; a tab pressed

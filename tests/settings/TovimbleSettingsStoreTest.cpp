@@ -64,7 +64,7 @@ private slots:
         QSignalSpy changed(&store, &TovimbleSettingsStore::settingsChanged);
         QVERIFY(store.save());
         QCOMPARE(changed.count(), 1);  // a save always notifies
-        QCOMPARE(readJsonFile(settingsPath()).value.toObject().size(), 64);
+        QCOMPARE(readJsonFile(settingsPath()).value.toObject().size(), 65);
         QCOMPARE(readJsonFile(profilesPath()).value, QJsonValue(QJsonArray()));
     }
 

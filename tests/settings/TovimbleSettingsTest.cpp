@@ -38,7 +38,7 @@ TovimbleSettings everyFieldSet()
     s.fallbackModelName = QStringLiteral("claude-fallback");
     s.maxTokensPerMessage = 32000;
     s.alwaysRequireApproval = true;
-    s.clipboardSyncEnabled = false;
+    s.clipboardSyncEnabled = true;
     s.streamingEnabled = false;
     s.emailConfig = {QStringLiteral("imap.example"), 1993, QStringLiteral("smtp.example"), 2587,
                      QStringLiteral("ada@example.org"), false};
@@ -47,6 +47,7 @@ TovimbleSettings everyFieldSet()
     s.setupCompletedAt = QDateTime(QDate(2025, 3, 7), QTime(14, 5, 9), Qt::UTC);
     s.localServerEnabled = true;
     s.localServerPort = 65535;
+    s.localServerAllowsNetwork = true;
     s.platformGateway.isEnabled = true;
     s.platformGateway.enabledPlatforms = {QStringLiteral("discord")};
     s.platformGateway.tunnelEnabled = true;
@@ -102,11 +103,25 @@ class TovimbleSettingsTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void defaultsRoundTripWith64Keys()
+    // Clipboard sync is off in a new record and in a file written before the
+    // setting existed; a file that turned it on keeps it on.
+    void clipboardSyncIsOffUnlessAFileTurnedItOn()
+    {
+        QVERIFY(!TovimbleSettings().clipboardSyncEnabled);
+        QJsonObject json = TovimbleSettings().toJson();
+        json.remove(QStringLiteral("clipboardSyncEnabled"));
+        QVERIFY(!TovimbleSettings::fromJson(json).clipboardSyncEnabled);
+        json.insert(QStringLiteral("clipboardSyncEnabled"), true);
+        QVERIFY(TovimbleSettings::fromJson(json).clipboardSyncEnabled);
+        QVERIFY(!TovimbleSettings().localServerEnabled);
+        QVERIFY(!TovimbleSettings().localServerAllowsNetwork);
+    }
+
+    void defaultsRoundTripWith65Keys()
     {
         const TovimbleSettings defaults;
         const QJsonObject json = defaults.toJson();
-        QCOMPARE(json.size(), 64);
+        QCOMPARE(json.size(), 65);
         QVERIFY(!json.contains(QLatin1String("setupCompletedAt")));
         QCOMPARE(json.value("enabledAppIDs").toArray().size(), 13);
         QCOMPARE(json.value("onBudgetExceeded").toString(), QStringLiteral("pause"));
@@ -122,7 +137,7 @@ private slots:
         const TovimbleSettings settings = everyFieldSet();
         QVERIFY(!(settings == TovimbleSettings()));
         const QJsonObject json = settings.toJson();
-        QCOMPARE(json.size(), 65);
+        QCOMPARE(json.size(), 66);
         QCOMPARE(json.value("setupCompletedAt").toString(), QStringLiteral("2025-03-07T14:05:09Z"));
         QCOMPARE(json.value("workspaceFolderBookmarks").toArray().at(0).toString(), QStringLiteral("AAH/"));
         QStringList problems;

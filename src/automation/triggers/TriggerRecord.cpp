@@ -137,18 +137,7 @@ TriggerAction TriggerAction::fromJson(const QJsonValue& json)
     action.messageTemplate = reader.optionalString(QLatin1StringView("messageTemplate"));
     action.workflowID = reader.optionalString(QLatin1StringView("workflowID"));
     action.toolName = reader.optionalString(QLatin1StringView("toolName"));
-    if (reader.has(QLatin1StringView("parameters"))) {
-        const QJsonObject object = reader.jsonObject(QLatin1StringView("parameters"));
-        QMap<QString, QString> parameters;
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (!it.value().isString()) {
-                throw JsonDecodeError(JsonDecodeError::Code::typeMismatch, QStringLiteral("parameters.") + it.key(),
-                                      QStringLiteral("expected a string"));
-            }
-            parameters.insert(it.key(), it.value().toString());
-        }
-        action.parameters = parameters;
-    }
+    action.parameters = reader.optionalStringMap(QLatin1StringView("parameters"));
     return action;
 }
 

@@ -80,14 +80,7 @@ WorkflowStep WorkflowStep::fromJson(const QJsonValue& json)
     step.id = reader.string(QLatin1StringView("id"));
     step.toolName = reader.string(QLatin1StringView("toolName"));
     step.description = reader.string(QLatin1StringView("description"));
-    const QJsonObject parameterObject = reader.jsonObject(QLatin1StringView("parameters"));
-    for (auto it = parameterObject.begin(); it != parameterObject.end(); ++it) {
-        if (!it.value().isString()) {
-            throw JsonDecodeError(JsonDecodeError::Code::typeMismatch, QStringLiteral("parameters.") + it.key(),
-                                  QStringLiteral("expected a string"));
-        }
-        step.parameters.insert(it.key(), it.value().toString());
-    }
+    step.parameters = reader.stringMap(QLatin1StringView("parameters"));
     step.dependsOn = reader.stringList(QLatin1StringView("dependsOn"));
     step.parallelGroup = reader.optionalString(QLatin1StringView("parallelGroup"));
     step.transformExpression = reader.optionalString(QLatin1StringView("transformExpression"));

@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Tovimble
 
 // The Tools tab: "Enabled Apps", "Custom Tools", "Workspace" with the shared folders,
-// "Host Control" (when the app has it), "Chat Platforms", "Training Data"
+// "Host Control" (when the app has it), "Chat Platforms", "Local Network
+// Access" (when the app has the local server), "Training Data"
 // (when the app has the miner), "Agent Soul & Memories" and
 // "Web Search".
 ColumnLayout {
@@ -227,6 +228,17 @@ ColumnLayout {
                     onDone: gatewaySheet.close()
                 }
             }
+        }
+    }
+
+    SettingsSection {
+        objectName: "localNetworkSection"
+        title: "Local Network Access"
+        visible: tab.settings.localServer !== null
+        Loader {
+            Layout.fillWidth: true
+            active: tab.settings.localServer !== null
+            sourceComponent: LocalNetworkSection { server: tab.settings.localServer }
         }
     }
 

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "chat/ChatViewModel.h"
+#include "localserver/LocalServerChat.h"
+
+#include <QPointer>
+
+// The chat as the local server sees it: a device's message runs as an
+// unattended turn beside the window, never through its composer.
+class LocalServerChatBridge : public LocalServerChat {
+public:
+    explicit LocalServerChatBridge(ChatViewModel& chat) : m_chat(&chat) {}
+
+    bool isProcessing() const override { return m_chat && (m_chat->isProcessing() || m_chat->hasTurnInFlight()); }
+    void openConversation(const Conversation& conversation) override
+    {
+        if (m_chat && !m_chat->isProcessing())
+            m_chat->setActiveConversation(conversation);
+    }
+    void stopCurrentTurn() override
+    {
+        if (m_chat)
+            m_chat->stopCurrentTurn();
+    }
+    QCoro::Task<Conversation> runDeviceTurn(QString text, QUuid conversationID, PlatformTurnOptions options) override
+    {
+        return m_chat->runPlatformTurn(std::move(text), conversationID, std::nullopt, std::move(options));
+    }
+
+private:
+    QPointer<ChatViewModel> m_chat;
+};

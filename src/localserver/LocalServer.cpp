@@ -1,0 +1,997 @@
+#include "localserver/LocalServer.h"
+
+#include "conversation/ConversationStore.h"
+#include "core/ComponentError.h"
+#include "core/Crypto.h"
+#include "core/DetachedTask.h"
+#include "core/Logging.h"
+#include "core/UuidText.h"
+#include "gateway/ChatPlatformGateway.h"
+#include "gateway/PlatformAdapter.h"
+#include "localserver/DevicePairingManager.h"
+#include "localserver/LocalServerChat.h"
+#include "localserver/SyncEnvelope.h"
+#include "localserver/TLSIdentity.h"
+#include "settings/KeychainHelper.h"
+#include "settings/TovimbleSettingsStore.h"
+
+#include <QFile>
+#include <QHostInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkInterface>
+#include <QSslConfiguration>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QStringDecoder>
+#include <QUrlQuery>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <cctype>
+#include <cmath>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr quint64 kMaxWebSocketMessageBytes = 1024 * 1024;
+
+QByteArray compact(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QString hostName()
+{
+    const QString name = QHostInfo::localHostName();
+    return name.isEmpty() ? QStringLiteral("Mac") : name;
+}
+
+bool isUtf8(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(bytes);
+    return !decoder.hasError();
+}
+
+void pruneOlderThan(QList<QDateTime>& times, const QDateTime& cutoff)
+{
+    times.removeIf([&](const QDateTime& time) { return time <= cutoff; });
+}
+
+} // namespace
+
+// Refuses a connection over the caps before any TLS work is spent on it.
+class LocalServer::Listener : public QSslServer {
+public:
+    explicit Listener(LocalServer& server) : m_server(server) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        sockaddr_storage storage{};
+        socklen_t length = sizeof storage;
+        QHostAddress peer;
+        if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&storage), &length) == 0)
+            peer = QHostAddress(reinterpret_cast<sockaddr*>(&storage));
+        if (!m_server.admits(peer)) {
+            qCWarning(lcAssistant).noquote() << "LocalServer: refused a connection over the limit from"
+                                             << peer.toString();
+            ::close(int(descriptor));
+            return;
+        }
+        QSslServer::incomingConnection(descriptor);
+    }
+
+private:
+    LocalServer& m_server;
+};
+
+struct LocalServer::Session {
+    QUuid id;
+    QPointer<QWebSocket> socket;
+    QString address;
+    std::optional<QString> token;  // set once the session holds a valid token
+    QDateTime connectedAt;
+    qint64 messageCount = 0;
+};
+
+struct LocalServer::DeviceTurn {
+    CancelToken cancel = CancelToken::create();
+    QUuid conversationID;
+    std::optional<QUuid> sessionID;
+    StreamingMetrics metrics;
+    QString text;
+};
+
+class LocalServerError : public ComponentError<int> {
+public:
+    using ComponentError::ComponentError;
+};
+
+LocalServer::LocalServer(TovimbleSettingsStore& settingsStore, const KeychainHelper& keychain, QObject* parent)
+    : QObject(parent), m_settingsStore(settingsStore), m_keychain(keychain)
+{
+    connect(&m_recheckTimer, &QTimer::timeout, this, &LocalServer::recheckSessions);
+    m_streamingTimer.setSingleShot(true);
+    connect(&m_streamingTimer, &QTimer::timeout, this, [this] {
+        if (!m_pendingStreaming.isEmpty())
+            broadcast(std::exchange(m_pendingStreaming, {}));
+    });
+}
+
+LocalServer::~LocalServer()
+{
+    stop();
+}
+
+void LocalServer::setChat(LocalServerChat* chat, QObject* owner)
+{
+    m_chat = chat;
+    m_chatOwner = owner;
+}
+
+void LocalServer::setPairingManager(DevicePairingManager* manager)
+{
+    m_pairingManager = manager;
+}
+
+void LocalServer::setChatPlatformGateway(ChatPlatformGateway* gateway)
+{
+    if (!gateway) {
+        m_webhookReceivers = nullptr;
+        return;
+    }
+    QPointer<ChatPlatformGateway> guarded(gateway);
+    m_webhookReceivers = [guarded](const QString& platform) -> PlatformWebhookReceiver* {
+        return guarded ? guarded->webhookReceiver(platform) : nullptr;
+    };
+}
+
+void LocalServer::setLimits(const Limits& limits)
+{
+    m_limits = limits;
+    if (m_recheckTimer.isActive())
+        m_recheckTimer.start(m_limits.tokenRecheckMs);
+}
+
+QString LocalServer::serverURL() const
+{
+    return QStringLiteral("https://%1:%2").arg(m_localIPAddress).arg(m_assignedPort);
+}
+
+QHostAddress LocalServer::listenAddress() const
+{
+    return m_listener ? m_listener->serverAddress() : QHostAddress();
+}
+
+void LocalServer::start(quint16 port, bool allowNetwork)
+{
+    if (m_isRunning)
+        return;
+    const TLSIdentity identity = TLSIdentity::loadOrCreate(m_keychain);
+    m_certFingerprint = identity.fingerprint;
+
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(identity.certificate);
+    configuration.setPrivateKey(identity.key);
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+
+    auto listener = std::make_unique<Listener>(*this);
+    listener->setSslConfiguration(configuration);
+    listener->setHandshakeTimeout(m_limits.readTimeoutMs);
+    const QHostAddress address = allowNetwork ? QHostAddress(QHostAddress::Any) : QHostAddress(QHostAddress::LocalHost);
+    if (!listener->listen(address, port))
+        throw LocalServerError(-1, QStringLiteral("Local server failed: %1").arg(listener->errorString()));
+    connect(listener.get(), &QSslServer::pendingConnectionAvailable, this, &LocalServer::acceptPending);
+    connect(listener.get(), &QSslServer::startedEncryptionHandshake, this, &LocalServer::trackConnection);
+
+    m_webSocketServer = std::make_unique<QWebSocketServer>(QStringLiteral("Tovimble"), QWebSocketServer::NonSecureMode);
+    connect(m_webSocketServer.get(), &QWebSocketServer::newConnection, this, &LocalServer::acceptWebSocket);
+
+    m_listener = std::move(listener);
+    m_assignedPort = m_listener->serverPort();
+    m_localIPAddress = QStringLiteral("unknown");
+    if (allowNetwork) {
+        for (const QHostAddress& candidate : QNetworkInterface::allAddresses()) {
+            if (candidate.protocol() == QAbstractSocket::IPv4Protocol && !candidate.isLoopback()
+                && !candidate.isLinkLocal()) {
+                m_localIPAddress = candidate.toString();
+                break;
+            }
+        }
+    } else {
+        m_localIPAddress = QStringLiteral("127.0.0.1");
+    }
+    m_isRunning = true;
+    m_recheckTimer.start(m_limits.tokenRecheckMs);
+    qCInfo(lcAssistant).noquote() << "Local server started on port" << m_assignedPort;
+    emit stateChanged();
+}
+
+void LocalServer::stop()
+{
+    m_recheckTimer.stop();
+    const QList<QUuid> ids = m_sessions.keys();
+    for (const QUuid& id : ids)
+        closeSession(id, QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("server stopped"));
+    if (m_listener) {
+        m_listener->close();
+        m_listener.reset();
+    }
+    m_webSocketServer.reset();
+    if (m_isRunning) {
+        m_isRunning = false;
+        emit stateChanged();
+    }
+}
+
+bool LocalServer::admits(const QHostAddress& peer) const
+{
+    return m_connectionCount < m_limits.maxConnections
+           && m_connectionsByAddress.value(peer.toString()) < m_limits.maxConnectionsPerAddress;
+}
+
+void LocalServer::trackConnection(QSslSocket* socket)
+{
+    const QString address = socket->peerAddress().toString();
+    ++m_connectionCount;
+    ++m_connectionsByAddress[address];
+    connect(socket, &QObject::destroyed, this, [this, address] {
+        --m_connectionCount;
+        if (--m_connectionsByAddress[address] <= 0)
+            m_connectionsByAddress.remove(address);
+    });
+}
+
+void LocalServer::acceptPending()
+{
+    while (m_listener && m_listener->hasPendingConnections()) {
+        auto* socket = qobject_cast<QSslSocket*>(m_listener->nextPendingConnection());
+        if (!socket)
+            continue;
+        socket->setParent(this);
+        auto* deadline = new QTimer(socket);
+        deadline->setSingleShot(true);
+        deadline->setObjectName(QStringLiteral("readDeadline"));
+        connect(deadline, &QTimer::timeout, socket, [this, socket] {
+            answer(socket, localhttp::errorResponse(408, QStringLiteral("request timeout")));
+        });
+        deadline->start(m_limits.readTimeoutMs);
+        connect(socket, &QSslSocket::readyRead, this, [this, socket] { readRequest(socket); });
+        connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+        if (socket->bytesAvailable() > 0)
+            readRequest(socket);
+    }
+}
+
+void LocalServer::readRequest(QSslSocket* socket)
+{
+    // Peeked, not read: an upgrade hands the untouched bytes to the
+    // WebSocket server.
+    const QByteArray received = socket->peek(socket->bytesAvailable());
+    const localhttp::RequestProgress progress = localhttp::requestProgress(received);
+    using State = localhttp::RequestProgress::State;
+    switch (progress.state) {
+    case State::incomplete:
+        return;
+    case State::tooLarge:
+        answer(socket, localhttp::errorResponse(413, QStringLiteral("request too large")));
+        return;
+    case State::malformed:
+        answer(socket, localhttp::errorResponse(400, QStringLiteral("bad request")));
+        return;
+    case State::complete:
+        break;
+    }
+    disconnect(socket, &QSslSocket::readyRead, this, nullptr);
+    if (auto* deadline = socket->findChild<QTimer*>(QStringLiteral("readDeadline")))
+        delete deadline;
+    const QByteArray bytes = received.left(progress.length);
+    if (!isUtf8(bytes)) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    HTTPRequest request = localhttp::parseRequest(bytes);
+    if (localhttp::isWebSocketUpgrade(request)) {
+        if (!m_webSocketServer || !request.headers.contains(QStringLiteral("sec-websocket-key"))) {
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        // The WebSocket owns the connection's life from here.
+        disconnect(socket, &QSslSocket::disconnected, socket, nullptr);
+        socket->setParent(nullptr);
+        m_webSocketServer->handleConnection(socket);
+        return;
+    }
+    socket->read(progress.length);
+    runDetached(serveRequest(QPointer<QSslSocket>(socket), std::move(request), socket->peerAddress().toString()),
+                lcAssistant, QStringLiteral("LocalServer request"));
+}
+
+QCoro::Task<void> LocalServer::serveRequest(QPointer<QSslSocket> socket, HTTPRequest request, QString address)
+{
+    QPointer<LocalServer> self(this);
+    QCoro::Task<HTTPResponse> routing = route(std::move(request), address);
+    const HTTPResponse response = co_await routing;
+    if (self && socket)
+        answer(socket, response);
+}
+
+void LocalServer::answer(QSslSocket* socket, const HTTPResponse& response)
+{
+    disconnect(socket, &QSslSocket::readyRead, this, nullptr);
+    socket->write(localhttp::serialize(response));
+    socket->disconnectFromHost();
+    // A peer that never reads its answer does not hold the connection.
+    QTimer::singleShot(m_limits.readTimeoutMs, socket, [socket] { socket->abort(); });
+}
+
+std::optional<QString> LocalServer::extractToken(const HTTPRequest& request)
+{
+    const QString query = request.queryParams.value(QStringLiteral("token"));
+    if (!query.isEmpty())
+        return query;
+    const QString authorization = request.headers.value(QStringLiteral("authorization"));
+    if (authorization.startsWith(QLatin1String("Bearer ")))
+        return authorization.mid(7);
+    return std::nullopt;
+}
+
+// MARK: Routes
+
+QCoro::Task<LocalServer::HTTPResponse> LocalServer::route(HTTPRequest request, QString clientAddress)
+{
+    const QString& method = request.method;
+    const QString& path = request.path;
+    if (method == QLatin1String("OPTIONS")) {
+        HTTPResponse response;
+        response.headers = {{QStringLiteral("Access-Control-Allow-Origin"), serverURL()},
+                            {QStringLiteral("Access-Control-Allow-Methods"), QStringLiteral("GET, POST, OPTIONS")},
+                            {QStringLiteral("Access-Control-Allow-Headers"), QStringLiteral("Content-Type, Authorization")},
+                            {QStringLiteral("Vary"), QStringLiteral("Origin")}};
+        co_return response;
+    }
+    if (path == QLatin1String("/") || path == QLatin1String("/index.html")) {
+        HTTPResponse response;
+        response.headers = {{QStringLiteral("Content-Type"), QStringLiteral("text/html; charset=utf-8")},
+                            {QStringLiteral("Content-Security-Policy"),
+                             QStringLiteral("default-src 'self'; script-src 'unsafe-inline'; style-src "
+                                            "'unsafe-inline'; connect-src 'self' wss: ws:; img-src 'self' data:")}};
+        response.body = companionPage().toUtf8();
+        co_return response;
+    }
+    if (method == QLatin1String("POST") && path == QLatin1String("/api/pair"))
+        co_return handlePair(request, clientAddress.isEmpty() ? QStringLiteral("unknown") : clientAddress);
+    // Platforms prove themselves by their own signature or verify token,
+    // never by a device's token.
+    if (path.startsWith(QLatin1String("/webhook/"))) {
+        const QString platform = path.mid(9);
+        if (method == QLatin1String("POST"))
+            co_return deliverWebhook(platform, request);
+        if (method == QLatin1String("GET"))
+            co_return handleWebhook(platform, request);
+        co_return localhttp::errorResponse(404, QStringLiteral("not found"));
+    }
+
+    const std::optional<QString> token = extractToken(request);
+    const bool authenticated = token && m_pairingManager && m_pairingManager->validate(*token);
+    if (!authenticated) {
+        if (method == QLatin1String("GET") && path == QLatin1String("/api/status"))
+            co_return shortStatus();
+        co_return localhttp::errorResponse(401, QStringLiteral("unauthorized"));
+    }
+    if (method == QLatin1String("GET") && path == QLatin1String("/api/conversations")) {
+        QCoro::Task<HTTPResponse> listing = handleConversationList();
+        HTTPResponse response = co_await listing;
+        co_return response;
+    }
+    if (method == QLatin1String("GET") && path.startsWith(QLatin1String("/api/conversations/"))) {
+        QCoro::Task<HTTPResponse> detail = handleConversationDetail(path.mid(19));
+        HTTPResponse response = co_await detail;
+        co_return response;
+    }
+    if (method == QLatin1String("POST") && path == QLatin1String("/api/send")) {
+        QCoro::Task<HTTPResponse> sending = handleSend(std::move(request));
+        HTTPResponse response = co_await sending;
+        co_return response;
+    }
+    if (method == QLatin1String("POST") && path == QLatin1String("/api/cancel"))
+        co_return handleCancel();
+    if (method == QLatin1String("GET") && path == QLatin1String("/api/status"))
+        co_return fullStatus();
+    co_return localhttp::errorResponse(404, QStringLiteral("not found"));
+}
+
+bool LocalServer::isPairingRateLimited(const QString& address)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (m_globalPairingLockout.isValid() && now < m_globalPairingLockout)
+        return true;
+    const auto lockout = m_pairingLockouts.constFind(address);
+    if (lockout != m_pairingLockouts.cend()) {
+        if (now < lockout.value())
+            return true;
+        m_pairingLockouts.erase(lockout);
+    }
+    QList<QDateTime>& attempts = m_pairingAttempts[address];
+    pruneOlderThan(attempts, now.addSecs(-m_limits.pairingWindowSeconds));
+    if (attempts.isEmpty()) {
+        m_pairingAttempts.remove(address);
+        return false;
+    }
+    return attempts.size() >= m_limits.pairingLimit;
+}
+
+void LocalServer::pairingRateLimit(const QString& address)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime cutoff = now.addSecs(-m_limits.pairingWindowSeconds);
+    QList<QDateTime>& attempts = m_pairingAttempts[address];
+    attempts.append(now);
+    pruneOlderThan(attempts, cutoff);
+    if (attempts.size() >= m_limits.pairingLimit) {
+        m_pairingLockouts.insert(address, now.addSecs(m_limits.pairingLockoutSeconds));
+        qCWarning(lcAssistant).noquote()
+            << QStringLiteral("Pairing rate limit exceeded for IP %1 — locked out for 5 minutes").arg(address);
+    }
+    // Many addresses together may not guess either.
+    m_globalPairingAttempts.append(now);
+    pruneOlderThan(m_globalPairingAttempts, cutoff);
+    if (m_globalPairingAttempts.size() >= m_limits.globalPairingLimit) {
+        m_globalPairingLockout = now.addSecs(m_limits.globalPairingLockoutSeconds);
+        m_globalPairingAttempts.clear();
+        qCWarning(lcAssistant) << "Pairing attempts from all addresses over the limit — pairing paused";
+    }
+    // Addresses that never come back do not keep their entries.
+    if (m_pairingAttempts.size() > 4096) {
+        for (auto it = m_pairingAttempts.begin(); it != m_pairingAttempts.end();) {
+            pruneOlderThan(it.value(), cutoff);
+            it = it.value().isEmpty() ? m_pairingAttempts.erase(it) : std::next(it);
+        }
+        m_pairingLockouts.removeIf([&](const auto& entry) { return entry.value() <= now; });
+    }
+}
+
+LocalServer::HTTPResponse LocalServer::handlePair(const HTTPRequest& request, const QString& address)
+{
+    if (isPairingRateLimited(address)) {
+        qCWarning(lcAssistant).noquote() << QStringLiteral("Pairing attempt rejected (rate limited) from IP %1").arg(address);
+        return localhttp::rateLimitedResponse();
+    }
+    pairingRateLimit(address);
+    const QJsonDocument document = QJsonDocument::fromJson(request.body.value_or(QByteArray()));
+    const QJsonValue pin = document.object().value(QStringLiteral("pin"));
+    if (!document.isObject() || !pin.isString() || !m_pairingManager)
+        return localhttp::jsonResponse(QByteArrayLiteral("{\"success\":false}"), 400);
+    const QJsonValue name = document.object().value(QStringLiteral("deviceName"));
+    if (!m_pairingManager->acceptsPIN(pin.toString()))
+        return localhttp::jsonResponse(SyncEnvelope::buildPairingResponse({false, QString(), std::nullopt}), 200);
+    const PairedDevice device = m_pairingManager->pair(name.isString() ? name.toString() : QStringLiteral("Phone"));
+    return localhttp::jsonResponse(SyncEnvelope::buildPairingResponse({true, hostName(), device.pairingToken}), 200);
+}
+
+QString LocalServer::assistantName() const
+{
+    const QString name = m_settingsStore.settings().assistantName;
+    return name.isEmpty() ? QStringLiteral("Tovimble") : name;
+}
+
+LocalServer::HTTPResponse LocalServer::shortStatus() const
+{
+    // The fingerprint is what the TLS handshake shows anyway; the page
+    // shows it so the person can compare it before typing the PIN.
+    return localhttp::jsonResponse(compact({{QStringLiteral("name"), assistantName()},
+                                            {QStringLiteral("paired"), false},
+                                            {QStringLiteral("certFingerprint"), certFingerprint()}}),
+                                   200, serverURL());
+}
+
+LocalServer::HTTPResponse LocalServer::fullStatus() const
+{
+    return localhttp::jsonResponse(compact({{QStringLiteral("name"), assistantName()},
+                                            {QStringLiteral("isProcessing"), isBusy()},
+                                            {QStringLiteral("paired"), true},
+                                            {QStringLiteral("certFingerprint"), certFingerprint()}}),
+                                   200);
+}
+
+QCoro::Task<std::optional<Conversation>> LocalServer::readConversation(QUuid id)
+{
+    if (!m_conversationStore)
+        co_return std::nullopt;
+    QCoro::Task<std::optional<Conversation>> loading = m_conversationStore->loadAsync(id);
+    std::optional<Conversation> conversation = co_await loading;
+    co_return conversation;
+}
+
+QCoro::Task<LocalServer::HTTPResponse> LocalServer::handleConversationList()
+{
+    if (!m_conversationStore)
+        co_return localhttp::jsonResponse(QByteArrayLiteral("[]"), 200);
+    QCoro::Task<QList<Conversation>> loading = m_conversationStore->loadAllAsync();
+    const QList<Conversation> conversations = co_await loading;
+    co_return localhttp::jsonResponse(SyncEnvelope::buildConversationList(conversations), 200);
+}
+
+QCoro::Task<LocalServer::HTTPResponse> LocalServer::handleConversationDetail(QString idText)
+{
+    const std::optional<QUuid> id = parseUuid(idText);
+    if (!id)
+        co_return localhttp::errorResponse(404, QStringLiteral("not found"));
+    QCoro::Task<std::optional<Conversation>> reading = readConversation(*id);
+    const std::optional<Conversation> conversation = co_await reading;
+    if (!conversation)
+        co_return localhttp::errorResponse(404, QStringLiteral("not found"));
+    co_return localhttp::jsonResponse(SyncEnvelope::buildConversationDetail(*conversation), 200);
+}
+
+QCoro::Task<LocalServer::HTTPResponse> LocalServer::handleSend(HTTPRequest request)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(request.body.value_or(QByteArray()));
+    const QJsonValue text = document.object().value(QStringLiteral("text"));
+    if (!document.isObject() || !text.isString() || !m_chat || !m_chatOwner)
+        co_return localhttp::errorResponse(400, QStringLiteral("invalid request"));
+    std::optional<QUuid> conversationID;
+    const QJsonValue idValue = document.object().value(QStringLiteral("conversationID"));
+    if (idValue.isString()) {
+        conversationID = parseUuid(idValue.toString());
+        if (!conversationID)
+            co_return localhttp::errorResponse(400, QStringLiteral("invalid request"));
+    }
+    QCoro::Task<Outcome> starting = startDeviceTurn(conversationID, text.toString(), std::nullopt);
+    const Outcome outcome = co_await starting;
+    if (!outcome.error.isEmpty())
+        co_return localhttp::errorResponse(outcome.status, outcome.error);
+    co_return localhttp::jsonResponse(compact({{QStringLiteral("status"), QStringLiteral("sent")},
+                                               {QStringLiteral("conversationID"), uuidText(outcome.conversationID)}}),
+                                      200);
+}
+
+LocalServer::HTTPResponse LocalServer::handleCancel()
+{
+    if (m_deviceTurn)
+        m_deviceTurn->cancel.cancel();
+    if (m_chat && m_chatOwner)
+        m_chat->stopCurrentTurn();
+    return localhttp::jsonResponse(QByteArrayLiteral("{\"status\":\"cancelled\"}"), 200);
+}
+
+// MARK: Webhooks
+
+LocalServer::HTTPResponse LocalServer::deliverWebhook(const QString& platform, const HTTPRequest& request)
+{
+    if (platform == QLatin1String("slack"))
+        return handleSlack(request);
+    if (!m_webhookReceivers || !request.body) {
+        LocalHTTPResponse response =
+            localhttp::errorResponse(503, QStringLiteral("gateway not available"));
+        return response;
+    }
+    qCInfo(lcGateway).noquote() << QStringLiteral("Received webhook for platform: %1").arg(platform);
+    if (platform != QLatin1String("whatsapp"))
+        return localhttp::jsonResponse(QByteArrayLiteral("{\"status\":\"ok\"}"), 200);
+    PlatformWebhookReceiver* receiver = m_webhookReceivers(platform);
+    if (!receiver)
+        return localhttp::errorResponse(503, QStringLiteral("whatsapp adapter not active"));
+    switch (receiver->handleWebhook(*request.body, request.headers)) {
+    case WebhookVerdict::accepted:
+        return localhttp::jsonResponse(QByteArrayLiteral("{\"status\":\"ok\"}"), 200);
+    case WebhookVerdict::unauthorized:
+        return localhttp::errorResponse(401, QStringLiteral("unauthorized"));
+    case WebhookVerdict::malformed:
+        break;
+    }
+    return localhttp::errorResponse(400, QStringLiteral("webhook processing failed"));
+}
+
+LocalServer::HTTPResponse LocalServer::handleWebhook(const QString& platform, const HTTPRequest& request)
+{
+    if (platform == QLatin1String("slack"))
+        return handleSlack(request);
+    if (platform != QLatin1String("whatsapp"))
+        return localhttp::errorResponse(404, QStringLiteral("not found"));
+    const QString challenge = request.queryParams.value(QStringLiteral("hub.challenge"));
+    const QString offered = request.queryParams.value(QStringLiteral("hub.verify_token"));
+    if (challenge.isEmpty() || offered.isEmpty())
+        return localhttp::errorResponse(404, QStringLiteral("not found"));
+    const QString expected = m_settingsStore.settings().platformGateway.whatsAppVerifyToken;
+    if (expected.isEmpty() || !constantTimeEquals(expected.toUtf8(), offered.toUtf8())) {
+        qCWarning(lcGateway) << "WhatsApp webhook verification rejected: invalid verify_token";
+        return localhttp::errorResponse(401, QStringLiteral("unauthorized"));
+    }
+    HTTPResponse response;
+    response.headers = {{QStringLiteral("Content-Type"), QStringLiteral("text/plain")}};
+    response.body = challenge.toUtf8();
+    return response;
+}
+
+LocalServer::HTTPResponse LocalServer::handleSlack(const HTTPRequest& request)
+{
+    const QString secret = QString::fromUtf8(m_keychain.read(kSlackSecretAccount).value_or(QByteArray()));
+    if (!verifySlackSignature(request, secret)) {
+        qCWarning(lcGateway) << "Slack webhook verification rejected: invalid signature";
+        return localhttp::errorResponse(401, QStringLiteral("unauthorized"));
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(request.body.value_or(QByteArray()));
+    const QJsonValue challenge = document.object().value(QStringLiteral("challenge"));
+    if (!document.isObject() || !challenge.isString())
+        return localhttp::errorResponse(404, QStringLiteral("not found"));
+    return localhttp::jsonResponse(compact({{QStringLiteral("challenge"), challenge.toString()}}), 200);
+}
+
+bool LocalServer::verifySlackSignature(const HTTPRequest& request, const QString& secret, const QDateTime& now)
+{
+    if (secret.isEmpty())
+        return false;
+    const auto timestamp = request.headers.constFind(QStringLiteral("x-slack-request-timestamp"));
+    const auto signature = request.headers.constFind(QStringLiteral("x-slack-signature"));
+    if (timestamp == request.headers.cend() || signature == request.headers.cend() || !request.body
+        || !isUtf8(*request.body))
+        return false;
+    bool isNumber = false;
+    const double seconds = timestamp.value().toDouble(&isNumber);
+    if (isNumber && std::abs(double(now.toMSecsSinceEpoch()) / 1000.0 - seconds) > 300)
+        return false;
+    if (!signature.value().startsWith(QLatin1String("v0=")))
+        return false;
+    const QByteArray hex = signature.value().mid(3).toLatin1();
+    if (hex.size() % 2 != 0)
+        return false;
+    for (char c : hex) {
+        if (!isxdigit(uchar(c)))
+            return false;
+    }
+    const QByteArray base = "v0:" + timestamp.value().toUtf8() + ':' + *request.body;
+    return constantTimeEquals(QByteArray::fromHex(hex), hmacSha256(secret.toUtf8(), base));
+}
+
+QString LocalServer::companionPage()
+{
+    static const QString page = [] {
+        QFile file(QStringLiteral(":/CompanionPage/index.html"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }();
+    return page;
+}
+
+// MARK: WebSocket sessions
+
+void LocalServer::acceptWebSocket()
+{
+    while (m_webSocketServer && m_webSocketServer->hasPendingConnections()) {
+        QWebSocket* socket = m_webSocketServer->nextPendingConnection();
+        if (!socket)
+            continue;
+        socket->setParent(this);
+        socket->setMaxAllowedIncomingMessageSize(kMaxWebSocketMessageBytes);
+        socket->setMaxAllowedIncomingFrameSize(kMaxWebSocketMessageBytes);
+        auto* session = new Session{QUuid::createUuid(), socket, socket->peerAddress().toString(), std::nullopt, {}, 0};
+        const QUuid id = session->id;
+        m_sessions.insert(id, session);
+        connect(socket, &QWebSocket::textMessageReceived, this,
+                [this, id](const QString& text) { handleWebSocketMessage(id, text.toUtf8()); });
+        connect(socket, &QWebSocket::binaryMessageReceived, this,
+                [this, id](const QByteArray& bytes) { handleWebSocketMessage(id, bytes); });
+        connect(socket, &QWebSocket::disconnected, this, [this, id] {
+            if (Session* gone = m_sessions.take(id)) {
+                if (gone->socket)
+                    gone->socket->deleteLater();
+                delete gone;
+            }
+        });
+
+        // The token comes with the upgrade request; a presented token that
+        // does not validate is refused at once, so the page pairs again.
+        HTTPRequest request;
+        const QUrlQuery query(socket->requestUrl());
+        if (query.hasQueryItem(QStringLiteral("token")))
+            request.queryParams.insert(QStringLiteral("token"),
+                                       query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded));
+        const QByteArray authorization = socket->request().rawHeader("Authorization");
+        if (!authorization.isEmpty())
+            request.headers.insert(QStringLiteral("authorization"), QString::fromUtf8(authorization));
+        const std::optional<QString> token = extractToken(request);
+        if (!token)
+            continue;  // may only pair
+        if (!m_pairingManager || !m_pairingManager->validate(*token)) {
+            closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unauthorized"));
+            continue;
+        }
+        session->token = token;
+        session->connectedAt = QDateTime::currentDateTimeUtc();
+        sendInitialState(id);
+    }
+}
+
+int LocalServer::webSocketCount() const
+{
+    return int(m_sessions.size());
+}
+
+int LocalServer::authenticatedWebSocketCount() const
+{
+    return int(std::count_if(m_sessions.cbegin(), m_sessions.cend(),
+                             [](const Session* session) { return session->token.has_value(); }));
+}
+
+void LocalServer::closeSession(const QUuid& id, int code, const QString& reason)
+{
+    Session* session = m_sessions.take(id);
+    if (!session)
+        return;
+    if (session->socket) {
+        session->socket->close(QWebSocketProtocol::CloseCode(code), reason);
+        session->socket->deleteLater();
+    }
+    delete session;
+}
+
+void LocalServer::recheckSessions()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QList<QPair<QUuid, bool>> doomed;  // id, expired
+    for (const Session* session : std::as_const(m_sessions)) {
+        if (!session->token)
+            continue;
+        if (session->connectedAt.secsTo(now) > m_limits.sessionLifetimeSeconds)
+            doomed.append({session->id, true});
+        else if (!m_pairingManager || !m_pairingManager->isPaired(*session->token))
+            doomed.append({session->id, false});
+    }
+    for (const auto& [id, expired] : doomed) {
+        if (expired)
+            qCInfo(lcVm).noquote() << QStringLiteral("WebSocket session expired for %1 (24h timeout)").arg(uuidText(id));
+        else
+            qCInfo(lcVm).noquote() << QStringLiteral("WebSocket token revoked for %1 — disconnecting").arg(uuidText(id));
+        closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated,
+                     expired ? QStringLiteral("session expired") : QStringLiteral("unauthorized"));
+    }
+}
+
+void LocalServer::handleWebSocketMessage(const QUuid& id, const QByteArray& payload)
+{
+    Session* session = m_sessions.value(id);
+    if (!session)
+        return;
+    const std::optional<SyncEnvelope::IncomingAction> action = SyncEnvelope::parseIncoming(payload);
+    if (!session->token) {
+        // Before a valid token only pairing is served.
+        const auto* pairing = action ? std::get_if<SyncEnvelope::PairingRequest>(&*action) : nullptr;
+        if (!pairing) {
+            closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unauthorized"));
+            return;
+        }
+        pairOverSocket(id, pairing->pin, pairing->deviceName);
+        return;
+    }
+    ++session->messageCount;
+    if (session->connectedAt.secsTo(QDateTime::currentDateTimeUtc()) > m_limits.sessionLifetimeSeconds) {
+        qCInfo(lcVm).noquote() << QStringLiteral("WebSocket session expired for %1 (24h timeout)").arg(uuidText(id));
+        closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("session expired"));
+        return;
+    }
+    if (!m_pairingManager || !m_pairingManager->validate(*session->token)) {
+        qCInfo(lcVm).noquote() << QStringLiteral("WebSocket token revoked for %1 — disconnecting").arg(uuidText(id));
+        closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unauthorized"));
+        return;
+    }
+    if (!action)
+        return;
+    if (const auto* send = std::get_if<SyncEnvelope::SendMessage>(&*action)) {
+        runDetached(sendFromDevice(id, send->conversationID, send->text), lcAssistant,
+                    QStringLiteral("LocalServer send"));
+    } else if (const auto* pairing = std::get_if<SyncEnvelope::PairingRequest>(&*action)) {
+        pairOverSocket(id, pairing->pin, pairing->deviceName);
+    } else if (const auto* select = std::get_if<SyncEnvelope::SelectConversation>(&*action)) {
+        runDetached(sendConversationDetail(id, select->conversationID), lcAssistant,
+                    QStringLiteral("LocalServer conversation"));
+    } else if (std::holds_alternative<SyncEnvelope::CancelRequest>(*action)) {
+        handleCancel();
+    } else {
+        runDetached(sendConversationList(id), lcAssistant, QStringLiteral("LocalServer conversation list"));
+    }
+}
+
+void LocalServer::pairOverSocket(const QUuid& id, const QString& pin, const QString& deviceName)
+{
+    Session* session = m_sessions.value(id);
+    if (!session || !m_pairingManager)
+        return;
+    const QString address = session->address.isEmpty() ? QStringLiteral("ws-unknown") : session->address;
+    const QByteArray refused = SyncEnvelope::buildPairingResponse({false, QString(), std::nullopt});
+    if (isPairingRateLimited(address)) {
+        qCWarning(lcAssistant).noquote()
+            << QStringLiteral("WebSocket pairing attempt rejected (rate limited) from IP %1").arg(address);
+        sendTo(id, refused);
+        return;
+    }
+    pairingRateLimit(address);
+    if (!m_pairingManager->acceptsPIN(pin)) {
+        sendTo(id, refused);
+        return;
+    }
+    const PairedDevice device = m_pairingManager->pair(deviceName);
+    sendTo(id, SyncEnvelope::buildPairingResponse({true, hostName(), device.pairingToken}));
+    // The session now holds the new device's token.
+    session->token = device.pairingToken;
+    session->connectedAt = QDateTime::currentDateTimeUtc();
+    session->messageCount = 0;
+    sendInitialState(id);
+}
+
+void LocalServer::sendTo(const QUuid& id, const QByteArray& envelope)
+{
+    Session* session = m_sessions.value(id);
+    if (session && session->socket && !envelope.isEmpty())
+        session->socket->sendTextMessage(QString::fromUtf8(envelope));
+}
+
+void LocalServer::broadcast(const QByteArray& envelope)
+{
+    if (envelope.isEmpty())
+        return;
+    const QString text = QString::fromUtf8(envelope);
+    for (const Session* session : std::as_const(m_sessions)) {
+        if (session->token && session->socket)
+            session->socket->sendTextMessage(text);
+    }
+}
+
+QByteArray LocalServer::agentStatusEnvelope() const
+{
+    return SyncEnvelope::buildAgentStatus({isBusy(), std::nullopt, assistantName()});
+}
+
+void LocalServer::sendInitialState(const QUuid& id)
+{
+    sendTo(id, agentStatusEnvelope());
+    runDetached(sendConversationList(id), lcAssistant, QStringLiteral("LocalServer conversation list"));
+}
+
+QCoro::Task<void> LocalServer::sendConversationList(std::optional<QUuid> id)
+{
+    if (!m_conversationStore)
+        co_return;
+    QPointer<LocalServer> self(this);
+    QCoro::Task<QList<Conversation>> loading = m_conversationStore->loadAllAsync();
+    const QList<Conversation> conversations = co_await loading;
+    if (!self)
+        co_return;
+    const QByteArray envelope = SyncEnvelope::buildConversationList(conversations);
+    if (id)
+        sendTo(*id, envelope);
+    else
+        broadcast(envelope);
+}
+
+QCoro::Task<void> LocalServer::sendConversationDetail(QUuid id, QUuid conversationID)
+{
+    QPointer<LocalServer> self(this);
+    QCoro::Task<std::optional<Conversation>> reading = readConversation(conversationID);
+    const std::optional<Conversation> conversation = co_await reading;
+    if (!self || !conversation)
+        co_return;
+    if (m_chat && m_chatOwner)
+        m_chat->openConversation(*conversation);
+    sendTo(id, SyncEnvelope::buildConversationDetail(*conversation));
+}
+
+QCoro::Task<void> LocalServer::sendFromDevice(QUuid sessionID, std::optional<QUuid> conversationID, QString text)
+{
+    QPointer<LocalServer> self(this);
+    QCoro::Task<Outcome> starting = startDeviceTurn(conversationID, text, sessionID);
+    const Outcome outcome = co_await starting;
+    if (self && !outcome.error.isEmpty())
+        sendTo(sessionID, SyncEnvelope::buildError(outcome.error));
+}
+
+// MARK: Device turns
+
+bool LocalServer::isBusy() const
+{
+    return m_deviceTurn || (m_chat && m_chatOwner && m_chat->isProcessing());
+}
+
+QCoro::Task<LocalServer::Outcome> LocalServer::startDeviceTurn(std::optional<QUuid> conversationID, QString text,
+                                                               std::optional<QUuid> sessionID)
+{
+    if (!m_chat || !m_chatOwner)
+        co_return Outcome{400, QStringLiteral("invalid request"), {}};
+    if (text.trimmed().isEmpty())
+        co_return Outcome{400, QStringLiteral("empty message"), {}};
+    if (isBusy())
+        co_return Outcome{409, QStringLiteral("busy"), {}};
+    QUuid target = conversationID.value_or(QUuid::createUuid());
+    if (conversationID) {
+        QPointer<LocalServer> self(this);
+        QCoro::Task<std::optional<Conversation>> reading = readConversation(*conversationID);
+        const std::optional<Conversation> existing = co_await reading;
+        if (!self)
+            co_return Outcome{503, QStringLiteral("unavailable"), {}};
+        if (!existing)
+            co_return Outcome{404, QStringLiteral("not found"), {}};
+        if (isBusy())
+            co_return Outcome{409, QStringLiteral("busy"), {}};
+    }
+    auto turn = std::make_shared<DeviceTurn>();
+    turn->conversationID = target;
+    turn->sessionID = sessionID;
+    turn->metrics.startTime = QDateTime::currentDateTimeUtc();
+    m_deviceTurn = turn;
+    broadcast(agentStatusEnvelope());
+    runDetached(runDeviceTurn(turn, text.trimmed()), lcAssistant, QStringLiteral("LocalServer device turn"));
+    co_return Outcome{200, QString(), target};
+}
+
+QCoro::Task<void> LocalServer::runDeviceTurn(std::shared_ptr<DeviceTurn> turn, QString text)
+{
+    QPointer<LocalServer> self(this);
+    PlatformTurnOptions options;
+    options.cancel = turn->cancel;
+    options.onStreamedText = [self, turn](const QString& replySoFar) {
+        if (!self || self->m_deviceTurn != turn)
+            return;
+        if (!turn->metrics.firstTokenTime)
+            turn->metrics.firstTokenTime = QDateTime::currentDateTimeUtc();
+        ++turn->metrics.outputChunksSoFar;
+        turn->text = replySoFar;
+        self->flushDeviceStreaming();
+    };
+    std::optional<QString> failure;
+    try {
+        QCoro::Task<Conversation> running = m_chat->runDeviceTurn(text, turn->conversationID, std::move(options));
+        co_await running;
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (!self)
+        co_return;
+    if (m_deviceTurn == turn)
+        m_deviceTurn.reset();
+    if (!m_pendingStreaming.isEmpty()) {
+        m_streamingTimer.stop();
+        broadcast(std::exchange(m_pendingStreaming, {}));
+    }
+    broadcast(agentStatusEnvelope());
+    if (failure && !turn->cancel.isCancelled() && turn->sessionID)
+        sendTo(*turn->sessionID, SyncEnvelope::buildError(*failure));
+    // The finished reply: the sender sees its conversation, everyone the
+    // new list.
+    if (turn->sessionID)
+        runDetached(sendConversationDetail(*turn->sessionID, turn->conversationID), lcAssistant,
+                    QStringLiteral("LocalServer conversation"));
+    runDetached(sendConversationList(std::nullopt), lcAssistant, QStringLiteral("LocalServer conversation list"));
+}
+
+void LocalServer::flushDeviceStreaming()
+{
+    if (!m_deviceTurn || !m_isRunning)
+        return;
+    m_pendingStreaming = SyncEnvelope::buildStreamingDelta(m_deviceTurn->text, m_deviceTurn->metrics);
+    if (!m_streamingTimer.isActive())
+        m_streamingTimer.start(m_limits.streamingThrottleMs);
+}
+
+void LocalServer::publishStreamingText(const QString& text, const std::optional<StreamingMetrics>& metrics)
+{
+    if (!m_isRunning || text.isEmpty())
+        return;
+    m_pendingStreaming = SyncEnvelope::buildStreamingDelta(text, metrics);
+    if (!m_streamingTimer.isActive())
+        m_streamingTimer.start(m_limits.streamingThrottleMs);
+}
+
+void LocalServer::publishProcessing(bool isProcessing)
+{
+    if (m_windowProcessing == isProcessing)
+        return;
+    m_windowProcessing = isProcessing;
+    if (m_isRunning)
+        broadcast(agentStatusEnvelope());
+}

@@ -1,0 +1,199 @@
+#pragma once
+
+#include "conversation/StreamingEvent.h"
+#include "core/CancelToken.h"
+#include "localserver/HttpCodec.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUuid>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class ChatPlatformGateway;
+class PlatformWebhookReceiver;
+class ConversationStore;
+class DevicePairingManager;
+class KeychainHelper;
+class LocalServerChat;
+class QSslSocket;
+class QWebSocket;
+class QWebSocketServer;
+class TovimbleSettingsStore;
+struct Conversation;
+
+// The app's server for paired phones and browsers and for chat-platform
+// webhooks: TLS on one port (loopback only unless the person allows the
+// network), one HTTP request per connection or a WebSocket carrying the
+// sync messages. Off unless turned on. Main thread.
+class LocalServer : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY stateChanged)
+    Q_PROPERTY(int assignedPort READ assignedPort NOTIFY stateChanged)
+    Q_PROPERTY(QString localIPAddress READ localIPAddress NOTIFY stateChanged)
+    Q_PROPERTY(QString certFingerprint READ certFingerprint NOTIFY stateChanged)
+    Q_PROPERTY(QString serverURL READ serverURL NOTIFY stateChanged)
+
+public:
+    using HTTPRequest = LocalHTTPRequest;
+    using HTTPResponse = LocalHTTPResponse;
+
+    // Every bound the server keeps; tests shorten the times.
+    struct Limits {
+        int maxConnectionsPerAddress = 16;
+        int maxConnections = 128;
+        int readTimeoutMs = 10000;         // for a whole request to arrive
+        int tokenRecheckMs = 15000;        // open sessions' tokens checked again
+        qint64 sessionLifetimeSeconds = 86400;
+        int pairingWindowSeconds = 60;
+        int pairingLimit = 5;              // per address within the window
+        int pairingLockoutSeconds = 300;
+        int globalPairingLimit = 20;       // from all addresses within the window
+        int globalPairingLockoutSeconds = 60;
+        int streamingThrottleMs = 50;
+    };
+
+    static inline const QString kSlackSecretAccount = QStringLiteral("gateway_slack_signing_secret");
+
+    LocalServer(TovimbleSettingsStore& settingsStore, const KeychainHelper& keychain, QObject* parent = nullptr);
+    ~LocalServer() override;
+
+    void setConversationStore(ConversationStore* store) { m_conversationStore = store; }
+    // `chat` lives as long as `owner`.
+    void setChat(LocalServerChat* chat, QObject* owner);
+    void setPairingManager(DevicePairingManager* manager);
+    // Webhook deliveries go to the gateway's receivers.
+    void setChatPlatformGateway(ChatPlatformGateway* gateway);
+    using WebhookReceivers = std::function<PlatformWebhookReceiver*(const QString& platform)>;
+    void setWebhookReceivers(WebhookReceivers receivers) { m_webhookReceivers = std::move(receivers); }
+    void setLimits(const Limits& limits);
+    const Limits& limits() const { return m_limits; }
+
+    // Listens on `port` (0: any free one), on loopback unless
+    // `allowNetwork`. Throws TLSIdentityError or LocalServerError.
+    void start(quint16 port, bool allowNetwork = false);
+    void stop();
+
+    bool isRunning() const { return m_isRunning; }
+    int assignedPort() const { return m_assignedPort; }
+    QString localIPAddress() const { return m_localIPAddress; }
+    QString certFingerprint() const { return m_certFingerprint.value_or(QString()); }
+    QString serverURL() const;
+    QHostAddress listenAddress() const;
+    // Open WebSocket sessions: all, and those holding a valid token.
+    int webSocketCount() const;
+    int authenticatedWebSocketCount() const;
+
+    // Sends one envelope to every session that holds a valid token.
+    void broadcast(const QByteArray& envelope);
+    // The window's streamed reply and processing flag, for the devices.
+    void publishStreamingText(const QString& text, const std::optional<StreamingMetrics>& metrics);
+    void publishProcessing(bool isProcessing);
+
+    static std::optional<QString> extractToken(const HTTPRequest& request);
+    QCoro::Task<HTTPResponse> route(HTTPRequest request, QString clientAddress);
+
+    bool isPairingRateLimited(const QString& address);
+    void pairingRateLimit(const QString& address);
+
+    // "v0=" + hex HMAC-SHA256 over "v0:<timestamp>:<body>", fresh within
+    // 300 seconds.
+    static bool verifySlackSignature(const HTTPRequest& request, const QString& secret,
+                                     const QDateTime& now = QDateTime::currentDateTimeUtc());
+    static QString companionPage();
+
+signals:
+    void stateChanged();
+
+private:
+    class Listener;
+    struct Session;
+    struct DeviceTurn;
+    struct Outcome {
+        int status = 200;
+        QString error;  // empty: accepted
+        QUuid conversationID;
+    };
+
+    void acceptPending();
+    void readRequest(QSslSocket* socket);
+    void answer(QSslSocket* socket, const HTTPResponse& response);
+    QCoro::Task<void> serveRequest(QPointer<QSslSocket> socket, HTTPRequest request, QString address);
+    bool admits(const QHostAddress& peer) const;
+    void trackConnection(QSslSocket* socket);
+
+    void acceptWebSocket();
+    void handleWebSocketMessage(const QUuid& id, const QByteArray& payload);
+    void closeSession(const QUuid& id, int code, const QString& reason);
+    void recheckSessions();
+    void sendTo(const QUuid& id, const QByteArray& envelope);
+    void sendInitialState(const QUuid& id);
+    QCoro::Task<void> sendConversationList(std::optional<QUuid> id);
+    QCoro::Task<void> sendConversationDetail(QUuid id, QUuid conversationID);
+    QCoro::Task<void> sendFromDevice(QUuid sessionID, std::optional<QUuid> conversationID, QString text);
+    void pairOverSocket(const QUuid& id, const QString& pin, const QString& deviceName);
+
+    // The road of a device's message into the chat, for both the route and
+    // the socket.
+    QCoro::Task<Outcome> startDeviceTurn(std::optional<QUuid> conversationID, QString text,
+                                         std::optional<QUuid> sessionID);
+    QCoro::Task<void> runDeviceTurn(std::shared_ptr<DeviceTurn> turn, QString text);
+    void flushDeviceStreaming();
+    bool isBusy() const;
+    QByteArray agentStatusEnvelope() const;
+    QString assistantName() const;
+
+    HTTPResponse handlePair(const HTTPRequest& request, const QString& address);
+    HTTPResponse shortStatus() const;
+    HTTPResponse fullStatus() const;
+    QCoro::Task<HTTPResponse> handleConversationList();
+    QCoro::Task<HTTPResponse> handleConversationDetail(QString idText);
+    QCoro::Task<HTTPResponse> handleSend(HTTPRequest request);
+    HTTPResponse handleCancel();
+    HTTPResponse deliverWebhook(const QString& platform, const HTTPRequest& request);
+    HTTPResponse handleWebhook(const QString& platform, const HTTPRequest& request);
+    HTTPResponse handleSlack(const HTTPRequest& request);
+    QCoro::Task<std::optional<Conversation>> readConversation(QUuid id);
+
+    TovimbleSettingsStore& m_settingsStore;
+    const KeychainHelper& m_keychain;
+    ConversationStore* m_conversationStore = nullptr;
+    LocalServerChat* m_chat = nullptr;
+    QPointer<QObject> m_chatOwner;
+    QPointer<DevicePairingManager> m_pairingManager;
+    WebhookReceivers m_webhookReceivers;
+    Limits m_limits;
+
+    std::unique_ptr<Listener> m_listener;
+    std::unique_ptr<QWebSocketServer> m_webSocketServer;
+    bool m_isRunning = false;
+    int m_assignedPort = 0;
+    QString m_localIPAddress = QStringLiteral("unknown");
+    std::optional<QString> m_certFingerprint;
+    QHash<QString, int> m_connectionsByAddress;
+    int m_connectionCount = 0;
+
+    QHash<QUuid, Session*> m_sessions;
+    QTimer m_recheckTimer;
+
+    QHash<QString, QList<QDateTime>> m_pairingAttempts;
+    QHash<QString, QDateTime> m_pairingLockouts;
+    QList<QDateTime> m_globalPairingAttempts;
+    QDateTime m_globalPairingLockout;
+
+    std::shared_ptr<DeviceTurn> m_deviceTurn;
+    bool m_windowProcessing = false;
+    QTimer m_streamingTimer;
+    QByteArray m_pendingStreaming;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "conversation/Conversation.h"
+#include "gateway/PlatformTurnRunner.h"
+
+#include <QUuid>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+// What the local server needs of the chat; the app fills it in from the
+// chat view model, so the server never reaches into the chat itself.
+class LocalServerChat {
+public:
+    virtual ~LocalServerChat() = default;
+
+    // A turn of the window runs.
+    virtual bool isProcessing() const = 0;
+    // Opens the conversation in the window (a device chose it).
+    virtual void openConversation(const Conversation& conversation) = 0;
+    // Stops the window's running turn; harmless when none runs.
+    virtual void stopCurrentTurn() = 0;
+    // One unattended turn for a device's message, as a chat platform's
+    // turn runs: the window's composer and open conversation stay as they
+    // are.
+    virtual QCoro::Task<Conversation> runDeviceTurn(QString text, QUuid conversationID,
+                                                    PlatformTurnOptions options) = 0;
+};

@@ -1,0 +1,134 @@
+#include "localserver/SyncEnvelope.h"
+
+#include "core/IsoDate.h"
+#include "core/JsonFile.h"
+#include "core/UuidText.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+QJsonValue SyncEnvelope::AgentStatusPayload::toJson() const
+{
+    QJsonObject object{{QStringLiteral("isProcessing"), isProcessing}};
+    if (currentTask)
+        object.insert(QStringLiteral("currentTask"), *currentTask);
+    if (assistantName)
+        object.insert(QStringLiteral("assistantName"), *assistantName);
+    return object;
+}
+
+QJsonValue SyncEnvelope::PairingResponsePayload::toJson() const
+{
+    QJsonObject object{{QStringLiteral("success"), success}, {QStringLiteral("deviceName"), deviceName}};
+    if (token)
+        object.insert(QStringLiteral("token"), *token);
+    return object;
+}
+
+QJsonValue SyncEnvelope::ErrorPayload::toJson() const
+{
+    return QJsonObject{{QStringLiteral("message"), message}};
+}
+
+QByteArray SyncEnvelope::build(const QString& type, const QJsonValue& data)
+{
+    return encodeJson(QJsonObject{{QStringLiteral("type"), type}, {QStringLiteral("data"), data}});
+}
+
+QByteArray SyncEnvelope::buildConversationList(const QList<Conversation>& conversations)
+{
+    QJsonArray list;
+    for (const Conversation& conversation : conversations) {
+        list.append(QJsonObject{
+            {QStringLiteral("id"), uuidText(conversation.id)},
+            {QStringLiteral("title"), conversation.title},
+            {QStringLiteral("preview"), conversation.previewText()},
+            {QStringLiteral("messageCount"), qint64(conversation.messages.size())},
+            {QStringLiteral("updatedAt"), isoDateStringWholeSeconds(conversation.updatedAt)},
+        });
+    }
+    return build(QStringLiteral("conversationList"), list);
+}
+
+QByteArray SyncEnvelope::buildConversationDetail(const Conversation& conversation)
+{
+    return build(QStringLiteral("conversationDetail"), conversation.toJson());
+}
+
+QByteArray SyncEnvelope::buildAgentStatus(const AgentStatusPayload& payload)
+{
+    return build(QStringLiteral("agentStatus"), payload.toJson());
+}
+
+QByteArray SyncEnvelope::buildPairingResponse(const PairingResponsePayload& payload)
+{
+    return build(QStringLiteral("pairingResponse"), payload.toJson());
+}
+
+QByteArray SyncEnvelope::buildError(const QString& message)
+{
+    return build(QStringLiteral("error"), ErrorPayload{message}.toJson());
+}
+
+QByteArray SyncEnvelope::buildStreamingDelta(const QString& text, const std::optional<StreamingMetrics>& metrics,
+                                             const QDateTime& now)
+{
+    QJsonObject data{{QStringLiteral("text"), text}};
+    if (metrics) {
+        double rate = 0;
+        if (metrics->firstTokenTime) {
+            const double elapsed = double(metrics->firstTokenTime->msecsTo(now)) / 1000.0;
+            if (elapsed > 0)
+                rate = double(metrics->outputChunksSoFar) / elapsed;
+        }
+        data.insert(QStringLiteral("tokensPerSecond"), rate);
+        data.insert(QStringLiteral("outputTokens"), metrics->outputChunksSoFar);
+        data.insert(QStringLiteral("elapsedSeconds"), double(metrics->startTime.msecsTo(now)) / 1000.0);
+    }
+    return build(QStringLiteral("streamingDelta"), data);
+}
+
+std::optional<SyncEnvelope::IncomingAction> SyncEnvelope::parseIncoming(const QByteArray& bytes)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonObject envelope = document.object();
+    const QJsonValue type = envelope.value(QStringLiteral("type"));
+    const QJsonValue dataValue = envelope.value(QStringLiteral("data"));
+    if (!type.isString() || !dataValue.isObject())
+        return std::nullopt;
+    const QJsonObject data = dataValue.toObject();
+    const QString kind = type.toString();
+    if (kind == QLatin1String("sendMessage")) {
+        const QJsonValue text = data.value(QStringLiteral("text"));
+        if (!text.isString())
+            return std::nullopt;
+        SendMessage action{std::nullopt, text.toString()};
+        const QJsonValue id = data.value(QStringLiteral("conversationID"));
+        if (id.isString())
+            action.conversationID = parseUuid(id.toString());
+        return action;
+    }
+    if (kind == QLatin1String("cancelRequest"))
+        return CancelRequest{};
+    if (kind == QLatin1String("pairingRequest")) {
+        const QJsonValue pin = data.value(QStringLiteral("pin"));
+        if (!pin.isString())
+            return std::nullopt;
+        const QJsonValue name = data.value(QStringLiteral("deviceName"));
+        return PairingRequest{pin.toString(), name.isString() ? name.toString() : QStringLiteral("Phone")};
+    }
+    if (kind == QLatin1String("selectConversation")) {
+        const QJsonValue id = data.value(QStringLiteral("conversationID"));
+        const std::optional<QUuid> uuid = id.isString() ? parseUuid(id.toString()) : std::nullopt;
+        if (!uuid)
+            return std::nullopt;
+        return SelectConversation{*uuid};
+    }
+    if (kind == QLatin1String("requestConversationList"))
+        return RequestConversationList{};
+    return std::nullopt;
+}

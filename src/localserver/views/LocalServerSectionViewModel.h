@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+
+class DevicePairingManager;
+class LocalServer;
+class TovimbleSettingsStore;
+
+// The settings window's "Local Network Access" section: the switch, the
+// address, the PIN and its renewal, the certificate's fingerprint and the
+// paired devices with Unpair. It keeps nothing of its own.
+class LocalServerSectionViewModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Built by the settings window")
+    Q_PROPERTY(bool enabled READ enabled WRITE setEnabled NOTIFY changed)
+    Q_PROPERTY(bool allowsNetwork READ allowsNetwork WRITE setAllowsNetwork NOTIFY changed)
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY changed)
+    Q_PROPERTY(QString serverURL READ serverURL NOTIFY changed)
+    Q_PROPERTY(QString currentPIN READ currentPIN NOTIFY changed)
+    Q_PROPERTY(QString certFingerprint READ certFingerprint NOTIFY changed)
+    Q_PROPERTY(QString startError READ startError NOTIFY changed)
+    // {id, name, lastSeen (relative text)} in pairing order.
+    Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
+
+public:
+    LocalServerSectionViewModel(LocalServer& server, DevicePairingManager& pairing, TovimbleSettingsStore& store,
+                                QObject* parent = nullptr);
+
+    bool enabled() const;
+    void setEnabled(bool enabled);
+    bool allowsNetwork() const;
+    void setAllowsNetwork(bool allows);
+    bool isRunning() const;
+    QString serverURL() const;
+    QString currentPIN() const;
+    QString certFingerprint() const;
+    QString startError() const { return m_startError; }
+    QVariantList devices() const;
+
+    Q_INVOKABLE void renewPIN();
+    Q_INVOKABLE void unpair(const QString& id);
+
+signals:
+    void changed();
+
+private:
+    void restart();
+
+    QPointer<LocalServer> m_server;
+    QPointer<DevicePairingManager> m_pairing;
+    TovimbleSettingsStore& m_store;
+    QString m_startError;
+};

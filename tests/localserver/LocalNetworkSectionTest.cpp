@@ -1,0 +1,69 @@
+#include "localserver/views/LocalServerSectionViewModel.h"
+
+#include "LocalServerFixture.h"
+#include "QuickViewFixture.h"
+#include "TestRegistry.h"
+
+#include <QQmlProperty>
+#include <QQuickItem>
+
+// The settings window's section, driven as a person would: turn the
+// server on, read the PIN, pair with curl, unpair.
+class LocalNetworkSectionTest : public QObject {
+    Q_OBJECT
+
+    // With TOVIMBLE_KEEP_SCREENSHOTS naming a folder, the section as drawn.
+    static void keep(QuickViewFixture& view, const QString& name)
+    {
+        const QString folder = qEnvironmentVariable("TOVIMBLE_KEEP_SCREENSHOTS");
+        if (!folder.isEmpty())
+            view.view.grabWindow().save(folder + u'/' + name + QStringLiteral(".png"));
+    }
+
+private slots:
+    void turnOnPairAndUnpair()
+    {
+        lstest::ServerFixture fixture;
+        fixture.server.stop();
+        LocalServerSectionViewModel section(fixture.server, fixture.pairing, fixture.settings);
+        QuickViewFixture view(QStringLiteral("LocalNetworkSection.qml"),
+                              {{QStringLiteral("server"), QVariant::fromValue(&section)}});
+        QVERIFY(view.root);
+        view.view.resize(600, 500);
+        QVERIFY(!shownItem(view.root, "localServerDetails"));
+
+        QVERIFY(clickItem(view.item("localServerSwitch")));
+        QTRY_VERIFY(fixture.server.isRunning());
+        QVERIFY(fixture.settings.settings().localServerEnabled);
+        QTRY_VERIFY(shownItem(view.root, "localServerDetails"));
+        const QString pin = QQmlProperty::read(view.item("localServerPIN"), "text").toString();
+        QCOMPARE(pin, fixture.pairing.currentPIN());
+        QCOMPARE(QQmlProperty::read(view.item("localServerURL"), "text").toString(), fixture.server.serverURL());
+        QCOMPARE(QQmlProperty::read(view.item("localServerFingerprint"), "text").toString(),
+                 fixture.server.certFingerprint());
+
+        QVERIFY(clickItem(view.item("localServerRenewPIN")));
+        QTRY_VERIFY(QQmlProperty::read(view.item("localServerPIN"), "text").toString() == fixture.pairing.currentPIN());
+
+        const QString shownPIN = QQmlProperty::read(view.item("localServerPIN"), "text").toString();
+        const lstest::ServerFixture::Answer paired =
+            fixture.post("/api/pair", QJsonDocument(QJsonObject{{"pin", shownPIN}, {"deviceName", "Ada's phone"}}).toJson());
+        QVERIFY(paired.json().value("data").toObject().value("success").toBool());
+        QTRY_VERIFY(shownItem(view.root, "pairedDevices"));
+        const QString id = section.devices().first().toMap().value("id").toString();
+        QTRY_VERIFY(shownItem(view.root, "unpair_" + id));
+        keep(view, QStringLiteral("section-paired"));
+        QVERIFY(clickItem(shownItem(view.root, "unpair_" + id)));
+        QTRY_VERIFY(fixture.pairing.pairedDevices().isEmpty());
+        QTRY_VERIFY(!shownItem(view.root, "pairedDevices"));
+        const QString token = paired.json().value("data").toObject().value("token").toString();
+        QCOMPARE(fixture.curl("/api/conversations", lstest::ServerFixture::bearer(token)).status, 401);
+
+        QVERIFY(clickItem(view.item("localServerSwitch")));
+        QTRY_VERIFY(!fixture.server.isRunning());
+        QVERIFY(!shownItem(view.root, "localServerDetails"));
+    }
+};
+
+TOVIMBLE_TEST(LocalNetworkSectionTest)
+#include "LocalNetworkSectionTest.moc"

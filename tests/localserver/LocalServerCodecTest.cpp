@@ -1,0 +1,209 @@
+#include "core/Crypto.h"
+#include "localserver/HttpCodec.h"
+#include "localserver/LocalServer.h"
+#include "localserver/SyncEnvelope.h"
+
+#include "TestRegistry.h"
+
+#include <QJsonDocument>
+
+// The HTTP codec, the sync messages and the Slack signature check: the
+// pieces the server's routes stand on.
+class LocalServerCodecTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void parsesRequestLinesQueriesAndHeaders_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("query");  // "k=v;k=v", sorted
+        QTest::addColumn<bool>("hasBody");
+        QTest::newRow("empty") << QByteArray() << "GET" << "/" << "" << false;
+        QTest::newRow("query pieces") << QByteArray("GET /a?x=1&y=%20z&&w HTTP/1.1\r\n\r\n") << "GET" << "/a"
+                                      << "x=1;y= z" << false;
+        QTest::newRow("plus stays, bad escape raw, last wins")
+            << QByteArray("GET /q?p=a+b&e=%zz&k=1&k=2&m=a=b&=c=d HTTP/1.1\r\n\r\n") << "GET" << "/q"
+            << "c=d;e=%zz;k=2;m=a=b;p=a+b" << false;
+        QTest::newRow("method alone") << QByteArray("DELETE") << "DELETE" << "/" << "" << false;
+        QTest::newRow("two spaces") << QByteArray("GET  /x HTTP/1.1\r\n\r\n") << "GET" << "/x" << "" << false;
+        QTest::newRow("leading question mark") << QByteArray("GET ?a=1 HTTP/1.1\r\n\r\n") << "GET" << "a=1" << ""
+                                               << false;
+        QTest::newRow("body with blank lines")
+            << QByteArray("POST /api/send HTTP/1.1\r\nContent-Length: 9\r\n\r\nab\r\n\r\ncd!") << "POST" << "/api/send"
+            << "" << true;
+        QTest::newRow("ends at blank line") << QByteArray("POST / HTTP/1.1\r\n\r\n") << "POST" << "/" << "" << false;
+    }
+    void parsesRequestLinesQueriesAndHeaders()
+    {
+        QFETCH(QByteArray, raw);
+        const LocalHTTPRequest request = localhttp::parseRequest(raw);
+        QFETCH(QString, method);
+        QCOMPARE(request.method, method);
+        QFETCH(QString, path);
+        QCOMPARE(request.path, path);
+        QStringList pairs;
+        for (auto it = request.queryParams.cbegin(); it != request.queryParams.cend(); ++it)
+            pairs << it.key() + u'=' + it.value();
+        pairs.sort();
+        QFETCH(QString, query);
+        QCOMPARE(pairs.join(u';'), query);
+        QFETCH(bool, hasBody);
+        QCOMPARE(request.body.has_value(), hasBody);
+    }
+
+    void headersAreLowerCasedAndKeptAsSent()
+    {
+        const LocalHTTPRequest request = localhttp::parseRequest(
+            "POST /x HTTP/1.1\r\nContent-Type: application/json\r\nHost:  a\r\nX-A:1\r\n"
+            "Authorization: Bearer one\r\nAuthorization: Bearer two\r\n\r\nab\r\n\r\ncd");
+        QCOMPARE(request.headers.value("content-type"), "application/json");
+        QCOMPARE(request.headers.value("host"), " a");
+        QVERIFY(!request.headers.contains("x-a"));
+        QCOMPARE(request.headers.value("authorization"), "Bearer two");
+        QCOMPARE(*request.body, QByteArray("ab\r\n\r\ncd"));
+    }
+
+    // A request is whole only once its head ended and Content-Length
+    // bytes arrived; oversized or undecidable ones are refused.
+    void requestProgressWaitsForTheWholeRequest_data()
+    {
+        using State = localhttp::RequestProgress::State;
+        QTest::addColumn<QByteArray>("received");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("length");
+        const QByteArray head = "POST /api/send HTTP/1.1\r\nContent-Length: 11\r\n\r\n";
+        QTest::newRow("head cut") << QByteArray("POST /api/send HTTP/1.1\r\nContent-Le") << int(State::incomplete) << 0;
+        QTest::newRow("body cut") << head + "{\"text\"" << int(State::incomplete) << 0;
+        QTest::newRow("whole") << head + "{\"text\":12}" << int(State::complete) << int(head.size() + 11);
+        QTest::newRow("more than declared") << head + "{\"text\":12}XYZ" << int(State::complete)
+                                            << int(head.size() + 11);
+        QTest::newRow("no length") << QByteArray("GET / HTTP/1.1\r\n\r\n") << int(State::complete) << 18;
+        QTest::newRow("body over the cap")
+            << QByteArray("POST / HTTP/1.1\r\nContent-Length: ") + QByteArray::number(localhttp::kMaxBodyBytes + 1)
+                   + "\r\n\r\n"
+            << int(State::tooLarge) << 0;
+        QTest::newRow("head over the cap") << QByteArray("GET /") + QByteArray(localhttp::kMaxHeaderBytes + 1, 'a')
+                                           << int(State::tooLarge) << 0;
+        QTest::newRow("length not a number") << QByteArray("POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n")
+                                             << int(State::malformed) << 0;
+        QTest::newRow("two lengths") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n")
+                                     << int(State::malformed) << 0;
+        QTest::newRow("chunked") << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
+                                 << int(State::malformed) << 0;
+    }
+    void requestProgressWaitsForTheWholeRequest()
+    {
+        QFETCH(QByteArray, received);
+        const localhttp::RequestProgress progress = localhttp::requestProgress(received);
+        QFETCH(int, state);
+        QFETCH(int, length);
+        QCOMPARE(int(progress.state), state);
+        if (progress.state == localhttp::RequestProgress::State::complete)
+            QCOMPARE(int(progress.length), length);
+    }
+
+    void responsesCloseTheConnectionAndCountTheBody()
+    {
+        const QByteArray ok = localhttp::serialize(localhttp::jsonResponse(QByteArray(), 200));
+        QVERIFY(ok.startsWith("HTTP/1.1 200 OK\r\n"));
+        QVERIFY(ok.contains("Content-Length: 0\r\n"));
+        QVERIFY(ok.endsWith("Connection: close\r\n\r\n"));
+        LocalHTTPResponse bodiless;
+        QVERIFY(!localhttp::serialize(bodiless).contains("Content-Length"));
+        const QByteArray limited = localhttp::serialize(localhttp::rateLimitedResponse());
+        QVERIFY(limited.startsWith("HTTP/1.1 429 Too Many Requests\r\n"));
+        QVERIFY(limited.endsWith("\r\n\r\n{\"error\":\"too many requests\"}"));
+    }
+
+    void envelopesListDataBeforeTypeAndLeaveAbsentMembersOut()
+    {
+        const QByteArray status = SyncEnvelope::buildAgentStatus({true, std::nullopt, QStringLiteral("Tovimble")});
+        QVERIFY(status.indexOf("\"data\"") < status.indexOf("\"type\""));
+        QVERIFY(!status.contains("currentTask"));
+        const QJsonObject delta = QJsonDocument::fromJson(SyncEnvelope::buildStreamingDelta("Hi", std::nullopt)).object();
+        QCOMPARE(delta.value("data").toObject().keys(), QStringList{"text"});
+
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        StreamingMetrics metrics;
+        metrics.startTime = now.addMSecs(-3500);
+        metrics.firstTokenTime = now.addSecs(-2);
+        metrics.outputChunksSoFar = 50;
+        metrics.outputTokens = 7;
+        const QJsonObject data =
+            QJsonDocument::fromJson(SyncEnvelope::buildStreamingDelta("Hi", metrics, now)).object().value("data").toObject();
+        QCOMPARE(data.value("elapsedSeconds").toDouble(), 3.5);
+        QCOMPARE(data.value("outputTokens").toInt(), 50);
+        QCOMPARE(data.value("tokensPerSecond").toDouble(), 25.0);
+
+        const QJsonObject list = QJsonDocument::fromJson(SyncEnvelope::buildConversationList({Conversation::make()})).object();
+        const QJsonObject summary = list.value("data").toArray().at(0).toObject();
+        QCOMPARE(summary.value("preview").toString(), "Empty conversation");
+        QCOMPARE(summary.value("messageCount").toInt(), 0);
+        QVERIFY(summary.value("updatedAt").toString().endsWith(u'Z'));
+    }
+
+    void incomingEnvelopesBecomeActions_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("expected");  // the action's index, -1: nothing
+        QTest::newRow("send with lower-case id")
+            << QByteArray(R"({"type":"sendMessage","data":{"text":"hi","conversationID":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f"}})")
+            << 0;
+        QTest::newRow("send with a bad id still sends") << QByteArray(R"({"type":"sendMessage","data":{"text":"hi","conversationID":"x"}})") << 0;
+        QTest::newRow("send without text") << QByteArray(R"({"type":"sendMessage","data":{}})") << -1;
+        QTest::newRow("pairing") << QByteArray(R"({"type":"pairingRequest","data":{"pin":"000042"}})") << 1;
+        QTest::newRow("pin as number") << QByteArray(R"({"type":"pairingRequest","data":{"pin":42}})") << -1;
+        QTest::newRow("select") << QByteArray(R"({"type":"selectConversation","data":{"conversationID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"}})") << 2;
+        QTest::newRow("select without id") << QByteArray(R"({"type":"selectConversation","data":{}})") << -1;
+        QTest::newRow("cancel") << QByteArray(R"({"type":"cancelRequest","data":{}})") << 3;
+        QTest::newRow("list") << QByteArray(R"({"type":"requestConversationList","data":{}})") << 4;
+        QTest::newRow("data missing") << QByteArray(R"({"type":"cancelRequest"})") << -1;
+        QTest::newRow("wrong case") << QByteArray(R"({"type":"CancelRequest","data":{}})") << -1;
+        QTest::newRow("not json") << QByteArray("hello") << -1;
+    }
+    void incomingEnvelopesBecomeActions()
+    {
+        QFETCH(QByteArray, bytes);
+        const std::optional<SyncEnvelope::IncomingAction> action = SyncEnvelope::parseIncoming(bytes);
+        QFETCH(int, expected);
+        QCOMPARE(action.has_value() ? int(action->index()) : -1, expected);
+    }
+
+    void slackSignaturesMustBeFreshAndCorrect_data()
+    {
+        QTest::addColumn<QString>("timestamp");
+        QTest::addColumn<QString>("signature");  // "good", "GOOD" or a literal
+        QTest::addColumn<bool>("accepted");
+        const QString now = QString::number(QDateTime::currentSecsSinceEpoch());
+        QTest::newRow("good") << now << "good" << true;
+        QTest::newRow("upper-case hex") << now << "GOOD" << true;
+        QTest::newRow("301 s old") << QString::number(QDateTime::currentSecsSinceEpoch() - 301) << "good" << false;
+        QTest::newRow("301 s ahead") << QString::number(QDateTime::currentSecsSinceEpoch() + 301) << "good" << false;
+        QTest::newRow("not a number: signature decides") << "soon" << "good" << true;
+        QTest::newRow("odd hex") << now << "v0=abc" << false;
+        QTest::newRow("prefix in upper case") << now << "V0=00" << false;
+        QTest::newRow("wrong") << now << "v0=00" << false;
+    }
+    void slackSignaturesMustBeFreshAndCorrect()
+    {
+        QFETCH(QString, timestamp);
+        QFETCH(QString, signature);
+        LocalHTTPRequest request;
+        request.body = QByteArray(R"({"challenge":"c1"})");
+        const QByteArray mac = hmacSha256("shh", "v0:" + timestamp.toUtf8() + ':' + *request.body).toHex();
+        if (signature == QLatin1String("good"))
+            signature = QStringLiteral("v0=") + QString::fromLatin1(mac);
+        else if (signature == QLatin1String("GOOD"))
+            signature = QStringLiteral("v0=") + QString::fromLatin1(mac).toUpper();
+        request.headers.insert("x-slack-request-timestamp", timestamp);
+        request.headers.insert("x-slack-signature", signature);
+        QFETCH(bool, accepted);
+        QCOMPARE(LocalServer::verifySlackSignature(request, "shh"), accepted);
+        QVERIFY(!LocalServer::verifySlackSignature(request, QString()));
+    }
+};
+
+TOVIMBLE_TEST(LocalServerCodecTest)
+#include "LocalServerCodecTest.moc"

@@ -1,0 +1,211 @@
+#pragma once
+
+#include "conversation/ConversationSearchIndex.h"
+#include "conversation/ConversationStore.h"
+#include "core/AppSupportDirectory.h"
+#include "core/CancelToken.h"
+#include "localserver/DevicePairingManager.h"
+#include "localserver/LocalServer.h"
+#include "localserver/LocalServerChat.h"
+#include "settings/KeychainHelper.h"
+#include "settings/TovimbleSettingsStore.h"
+#include "storage/PrivacyRegistry.h"
+
+#include "TestDataFolder.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTest>
+
+namespace lstest {
+
+struct ClientRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs an outside client while this process's event loop (and with it
+// the server under test) keeps turning; returns when the client ended.
+inline ClientRun runClient(const QString& program, const QStringList& arguments, const QByteArray& input = {})
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000))
+        return {};
+    process.write(input);
+    process.closeWriteChannel();
+    QElapsedTimer clock;
+    clock.start();
+    while (process.state() != QProcess::NotRunning && clock.elapsed() < 120000)
+        QTest::qWait(5);
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+// The chat as the server sees it: records what it is asked, streams two
+// pieces of a reply, and can hold a turn open until told to finish.
+class FakeChat : public LocalServerChat {
+public:
+    bool processing = false;
+    bool holdTurns = false;
+    QList<QPair<QString, QUuid>> turns;
+    QList<QUuid> opened;
+    int stops = 0;
+    ConversationStore* store = nullptr;
+
+    bool isProcessing() const override { return processing; }
+    void openConversation(const Conversation& conversation) override { opened.append(conversation.id); }
+    void stopCurrentTurn() override { ++stops; }
+    QCoro::Task<Conversation> runDeviceTurn(QString text, QUuid conversationID, PlatformTurnOptions options) override
+    {
+        turns.append({text, conversationID});
+        if (options.onStreamedText) {
+            options.onStreamedText(QStringLiteral("Hello"));
+            options.onStreamedText(QStringLiteral("Hello from the agent"));
+        }
+        while (holdTurns && !options.cancel.isCancelled()) {
+            QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), CancelToken());
+            co_await pause;
+        }
+        Conversation conversation = Conversation::make();
+        conversation.id = conversationID;
+        conversation.appendMessage(AssistantMessage::make(MessageRole::user, text));
+        conversation.appendMessage(AssistantMessage::make(MessageRole::assistant, QStringLiteral("Hello from the agent")));
+        if (store)
+            store->save(conversation);
+        co_return conversation;
+    }
+};
+
+// A running server on 127.0.0.1 with a real pairing manager, conversation
+// store and keyring, and the fake chat.
+struct ServerFixture {
+    TestDataFolder data;
+    QString conversationsDir = appSupportDirectory(QStringLiteral("v2/Conversations"));
+    TovimbleSettingsStore settings{appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared()};
+    ConversationSearchIndex index{conversationsDir};
+    PrivacyRegistry privacy;
+    ConversationStore store{conversationsDir, index, privacy};
+    DevicePairingManager pairing;
+    FakeChat chat;
+    QObject chatOwner;
+    LocalServer server{settings, KeychainHelper::shared()};
+
+    explicit ServerFixture(LocalServer::Limits limits = {})
+    {
+        chat.store = &store;
+        server.setLimits(limits);
+        server.setConversationStore(&store);
+        server.setChat(&chat, &chatOwner);
+        server.setPairingManager(&pairing);
+        server.start(0);
+    }
+
+    QString url(const QString& path) const
+    {
+        return QStringLiteral("https://127.0.0.1:%1%2").arg(server.assignedPort()).arg(path);
+    }
+    QString wsURL(const QString& query = {}) const
+    {
+        return QStringLiteral("wss://127.0.0.1:%1/ws%2").arg(server.assignedPort()).arg(query);
+    }
+
+    // curl's answer: the body, and the status on the last line.
+    struct Answer {
+        int status = 0;
+        QByteArray body;
+        QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    };
+    Answer curl(const QString& path, QStringList arguments = {}) const
+    {
+        arguments = QStringList{QStringLiteral("-sk"), QStringLiteral("-w"), QStringLiteral("\n%{http_code}")}
+                    + arguments + QStringList{url(path)};
+        const ClientRun run = runClient(QStringLiteral("curl"), arguments);
+        const qsizetype cut = run.out.lastIndexOf('\n');
+        return {run.out.mid(cut + 1).toInt(), run.out.left(qMax<qsizetype>(cut, 0))};
+    }
+    Answer post(const QString& path, const QByteArray& body, QStringList arguments = {}) const
+    {
+        return curl(path, QStringList{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
+                                      QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
+                                      QString::fromUtf8(body)}
+                              + arguments);
+    }
+    static QStringList bearer(const QString& token)
+    {
+        return {QStringLiteral("-H"), QStringLiteral("Authorization: Bearer ") + token};
+    }
+};
+
+// Debian's Python, which has python3-websockets (another python3 may come
+// first on the PATH).
+inline const QString kPython = QStringLiteral("/usr/bin/python3");
+
+// One WebSocket session of the Python client, driven line by line.
+class WebSocketClient {
+public:
+    explicit WebSocketClient(const QString& url, const QString& authorization = {})
+    {
+        QStringList arguments{QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("ws"), url};
+        if (!authorization.isEmpty())
+            arguments << authorization;
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(kPython, arguments);
+    }
+    ~WebSocketClient()
+    {
+        if (QTest::currentTestFailed())
+            qWarning().noquote() << "WebSocket client printed:" << lines().join(u'\n');
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
+    void send(const QString& line)
+    {
+        m_process.write(line.toUtf8() + '\n');
+    }
+    // The lines printed so far ("OPEN", "MSG …", "CLOSED 1008").
+    QStringList lines()
+    {
+        while (m_process.canReadLine())
+            m_lines.append(QString::fromUtf8(m_process.readLine()).chopped(1));
+        return m_lines;
+    }
+    // Messages of that type received so far, as JSON objects.
+    QList<QJsonObject> messages(const QString& type)
+    {
+        QList<QJsonObject> found;
+        for (const QString& line : lines()) {
+            if (!line.startsWith(QLatin1String("MSG ")))
+                continue;
+            const QJsonObject object = QJsonDocument::fromJson(line.mid(4).toUtf8()).object();
+            if (object.value(QStringLiteral("type")).toString() == type)
+                found.append(object);
+        }
+        return found;
+    }
+    bool saw(const QString& line) { return lines().contains(line); }
+    bool closed() { return closeLine().has_value(); }
+    std::optional<QString> closeLine()
+    {
+        for (const QString& line : lines()) {
+            if (line.startsWith(QLatin1String("CLOSED")) || line.startsWith(QLatin1String("REFUSED"))
+                || line.startsWith(QLatin1String("FAILED")))
+                return line;
+        }
+        return std::nullopt;
+    }
+
+private:
+    QProcess m_process;
+    QStringList m_lines;
+};
+
+} // namespace lstest

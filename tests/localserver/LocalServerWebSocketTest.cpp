@@ -1,0 +1,145 @@
+#include "core/UuidText.h"
+#include "localserver/SyncEnvelope.h"
+
+#include "LocalServerFixture.h"
+#include "LogCapture.h"
+#include "TestRegistry.h"
+
+using lstest::ServerFixture;
+using lstest::WebSocketClient;
+
+namespace {
+
+QString envelope(const QString& type, const QJsonObject& data = {})
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{"type", type}, {"data", data}}).toJson(QJsonDocument::Compact));
+}
+
+constexpr int kWait = 20000;
+
+} // namespace
+
+// The sync channel with a real WebSocket client (python3-websockets).
+class LocalServerWebSocketTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // A paired device gets the state at once, follows a reply as it
+    // streams and sees the finished conversation.
+    void aTokenHolderFollowsAReply()
+    {
+        ServerFixture fixture;
+        const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
+        WebSocketClient client(fixture.wsURL("?token=" + token));
+        QTRY_VERIFY_WITH_TIMEOUT(client.messages("conversationList").size() == 1, kWait);
+        QCOMPARE(client.messages("agentStatus").first().value("data").toObject().value("isProcessing").toBool(), false);
+        QCOMPARE(fixture.server.authenticatedWebSocketCount(), 1);
+
+        client.send("SEND " + envelope("sendMessage", {{"text", "Tell me"}, {"conversationID", QJsonValue::Null}}));
+        QTRY_VERIFY_WITH_TIMEOUT(!client.messages("conversationDetail").isEmpty(), kWait);
+        QCOMPARE(fixture.chat.turns.first().first, QStringLiteral("Tell me"));
+        const QList<QJsonObject> deltas = client.messages("streamingDelta");
+        QVERIFY(!deltas.isEmpty());
+        QCOMPARE(deltas.last().value("data").toObject().value("text").toString(), "Hello from the agent");
+        const QList<QJsonObject> statuses = client.messages("agentStatus");
+        QVERIFY(statuses.size() >= 3);
+        QCOMPARE(statuses.at(1).value("data").toObject().value("isProcessing").toBool(), true);
+        QCOMPARE(statuses.last().value("data").toObject().value("isProcessing").toBool(), false);
+        const QJsonObject detail = client.messages("conversationDetail").first().value("data").toObject();
+        QCOMPARE(detail.value("id").toString(), uuidText(fixture.chat.turns.first().second));
+
+        // A message in fragments arrives whole; the window's own stream
+        // reaches the device too.
+        QString fragments = envelope("selectConversation", {{"conversationID", detail.value("id")}});
+        fragments.insert(20, u'|');
+        client.send("SENDFRAG " + fragments);
+        QTRY_VERIFY_WITH_TIMEOUT(client.messages("conversationDetail").size() == 2, kWait);
+        QCOMPARE(fixture.chat.opened.size(), 2);
+        fixture.server.publishStreamingText(QStringLiteral("window text"), std::nullopt);
+        QTRY_VERIFY_WITH_TIMEOUT(client.messages("streamingDelta").last().value("data").toObject().value("text") == "window text", kWait);
+        client.send("SEND " + envelope("cancelRequest"));
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.chat.stops, 1, kWait);
+    }
+
+    // Before a valid token only pairing is served: nothing is broadcast to
+    // the socket, anything else closes it with 1008.
+    void withoutATokenOnlyPairing()
+    {
+        ServerFixture fixture;
+        const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
+        WebSocketClient holder(fixture.wsURL("?token=" + token));
+        WebSocketClient stranger(fixture.wsURL());
+        QTRY_VERIFY_WITH_TIMEOUT(stranger.saw("OPEN") && !holder.messages("conversationList").isEmpty(), kWait);
+        fixture.server.publishProcessing(true);
+        QTRY_VERIFY_WITH_TIMEOUT(holder.messages("agentStatus").size() == 2, kWait);
+        QVERIFY(stranger.messages("agentStatus").isEmpty());
+
+        stranger.send("SEND " + envelope("requestConversationList"));
+        QTRY_COMPARE_WITH_TIMEOUT(stranger.closeLine().value_or(QString()), QStringLiteral("CLOSED 1008"), kWait);
+        QVERIFY(stranger.messages("conversationList").isEmpty());
+
+        WebSocketClient sender(fixture.wsURL());
+        QTRY_VERIFY_WITH_TIMEOUT(sender.saw("OPEN"), kWait);
+        sender.send("SEND " + envelope("sendMessage", {{"text", "sneaky"}}));
+        QTRY_COMPARE_WITH_TIMEOUT(sender.closeLine().value_or(QString()), QStringLiteral("CLOSED 1008"), kWait);
+        QVERIFY(fixture.chat.turns.isEmpty());
+
+        WebSocketClient wrongToken(fixture.wsURL("?token=" + QString(64, u'a')));
+        QTRY_COMPARE_WITH_TIMEOUT(wrongToken.closeLine().value_or(QString()), QStringLiteral("CLOSED 1008"), kWait);
+    }
+
+    // Pairing over the socket: a wrong PIN is refused, the right one makes
+    // the session a token holder.
+    void pairingOverTheSocket()
+    {
+        ServerFixture fixture;
+        WebSocketClient client(fixture.wsURL());
+        QTRY_VERIFY_WITH_TIMEOUT(client.saw("OPEN"), kWait);
+        client.send("SEND " + envelope("pairingRequest", {{"pin", "wrong"}, {"deviceName", "Tab"}}));
+        QTRY_VERIFY_WITH_TIMEOUT(client.messages("pairingResponse").size() == 1, kWait);
+        QCOMPARE(client.messages("pairingResponse").first().value("data").toObject().value("success").toBool(), false);
+        client.send("SEND " + envelope("pairingRequest", {{"pin", fixture.pairing.currentPIN()}, {"deviceName", "Tab"}}));
+        QTRY_VERIFY_WITH_TIMEOUT(!client.messages("conversationList").isEmpty(), kWait);
+        const QJsonObject answer = client.messages("pairingResponse").last().value("data").toObject();
+        QVERIFY(answer.value("success").toBool());
+        QVERIFY(fixture.pairing.validate(answer.value("token").toString()));
+        QCOMPARE(fixture.server.authenticatedWebSocketCount(), 1);
+    }
+
+    // An unpaired device's open socket is closed: on its next message and
+    // by the periodic check when it stays quiet.
+    void unpairedDevicesAreCutOff()
+    {
+        LogCapture log;
+        LocalServer::Limits limits;
+        limits.tokenRecheckMs = 200;
+        ServerFixture fixture(limits);
+        const PairedDevice quiet = fixture.pairing.pair(QStringLiteral("Quiet"));
+        const PairedDevice talker = fixture.pairing.pair(QStringLiteral("Talker"));
+        WebSocketClient quietClient(fixture.wsURL(), "Bearer " + quiet.pairingToken);
+        WebSocketClient talkerClient(fixture.wsURL("?token=" + talker.pairingToken));
+        QTRY_VERIFY_WITH_TIMEOUT(!quietClient.messages("agentStatus").isEmpty()
+                                     && !talkerClient.messages("agentStatus").isEmpty(),
+                                 kWait);
+        fixture.pairing.unpair(quiet.id);
+        QTRY_COMPARE_WITH_TIMEOUT(quietClient.closeLine().value_or(QString()), QStringLiteral("CLOSED 1008"), kWait);
+        QCOMPARE(log.count("com.tovimble.app.vm", "WebSocket token revoked for"), 1);
+        QVERIFY(!talkerClient.closed());
+        fixture.server.publishProcessing(true);
+        QTRY_VERIFY_WITH_TIMEOUT(talkerClient.messages("agentStatus").size() == 2, kWait);
+    }
+
+    void expiredSessionsAreClosed()
+    {
+        LocalServer::Limits limits;
+        limits.sessionLifetimeSeconds = 1;
+        limits.tokenRecheckMs = 100;
+        ServerFixture fixture(limits);
+        const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
+        WebSocketClient client(fixture.wsURL("?token=" + token));
+        QTRY_COMPARE_WITH_TIMEOUT(client.closeLine().value_or(QString()), QStringLiteral("CLOSED 1008"), kWait);
+    }
+};
+
+TOVIMBLE_TEST(LocalServerWebSocketTest)
+#include "LocalServerWebSocketTest.moc"

@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""Clients of the local server for its tests, over TLS without verifying
+the self-signed certificate.
+
+  localserver_client.py ws URL [AUTHORIZATION]
+      A WebSocket session driven by lines on stdin:
+        SEND <text>            one text message
+        SENDFRAG <a>|<b>|...   one text message in several fragments
+        CLOSE                  a normal close
+      prints OPEN, MSG <text> per message, CLOSED <code> at the end.
+
+  localserver_client.py raw PORT PIECE [PIECE ...]
+      Sends the pieces of one request as separate writes, each after the
+      server has had a moment, and prints the whole answer.
+"""
+import asyncio
+import socket
+import ssl
+import sys
+import time
+
+
+def context():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def say(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+async def websocket_session(url, authorization):
+    import websockets
+    headers = {"Authorization": authorization} if authorization else None
+    try:
+        async with websockets.connect(url, ssl=context(), extra_headers=headers,
+                                      max_size=None, ping_interval=None) as ws:
+            say("OPEN")
+            loop = asyncio.get_running_loop()
+            reader = asyncio.StreamReader()
+            await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+
+            async def receive():
+                try:
+                    async for message in ws:
+                        if isinstance(message, bytes):
+                            message = message.decode("utf-8", "replace")
+                        say("MSG " + message.replace("\n", " "))
+                except websockets.ConnectionClosed:
+                    pass
+
+            async def commands():
+                while True:
+                    line = await reader.readline()
+                    if not line:
+                        return
+                    line = line.decode().rstrip("\n")
+                    if line.startswith("SEND "):
+                        await ws.send(line[5:])
+                    elif line.startswith("SENDFRAG "):
+                        await ws.send(iter(line[9:].split("|")))
+                    elif line == "CLOSE":
+                        await ws.close()
+                        return
+
+            receiving = asyncio.ensure_future(receive())
+            commanding = asyncio.ensure_future(commands())
+            await asyncio.wait([receiving, commanding], return_when=asyncio.FIRST_COMPLETED)
+            await receiving if receiving.done() else None
+            if not receiving.done():
+                await ws.wait_closed()
+            say("CLOSED %s" % ws.close_code)
+    except websockets.InvalidStatusCode as error:
+        say("REFUSED %s" % error.status_code)
+    except (OSError, websockets.InvalidHandshake) as error:
+        say("FAILED %s" % error)
+
+
+def raw(port, pieces):
+    with socket.create_connection(("127.0.0.1", int(port))) as plain:
+        with context().wrap_socket(plain, server_hostname="127.0.0.1") as tls:
+            for index, piece in enumerate(pieces):
+                if index:
+                    time.sleep(0.2)
+                tls.sendall(piece.encode("utf-8").decode("unicode_escape").encode("latin-1"))
+            answer = b""
+            while True:
+                chunk = tls.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+            sys.stdout.write(answer.decode("utf-8", "replace"))
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "ws":
+        asyncio.run(websocket_session(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None))
+    else:
+        raw(sys.argv[2], sys.argv[3:])
