@@ -51,6 +51,10 @@
 #include "automation/BackgroundTaskEngine.h"
 #include "automation/DesktopNotificationManager.h"
 #include "automation/TaskScheduler.h"
+#include "automation/WorkflowMatcher.h"
+#include "automation/WorkflowPatternStore.h"
+#include "automation/WorkflowSkillPromoter.h"
+#include "automation/WorkflowTracker.h"
 #include "automation/triggers/TriggerEngine.h"
 #include "automation/workflows/WorkflowOrchestrator.h"
 #include "chat/ChatViewModel.h"
@@ -491,6 +495,23 @@ AppCoordinator::AppCoordinator(QObject* parent)
                 });
             }
         }
+    }
+
+    // Learned workflows: finished turns' tool sequences become patterns,
+    // offered again for similar messages and, after three uses, promoted to
+    // validated skills.
+    {
+        m_workflowPatternStore = std::make_shared<WorkflowPatternStore>(appSupportDirectory(QStringLiteral("v2/Workflows")));
+        const std::shared_ptr<MemoryVectorStore> vectors = m_memory ? m_memory->vectorStore() : nullptr;
+        m_workflowMatcher = std::make_shared<WorkflowMatcher>(m_workflowPatternStore, vectors);
+        m_workflowTracker = std::make_unique<WorkflowTracker>(m_workflowPatternStore, vectors);
+        if (const std::shared_ptr<SkillAuthor> author = m_skillEngine ? m_skillEngine->author() : nullptr)
+            m_workflowTracker->setPromoter(std::make_shared<WorkflowSkillPromoter>(
+                author, m_skillStore, m_skillValidator, m_skillEngine, m_workflowPatternStore));
+        if (AssistantService* service = assistantService())
+            service->delegates().add(m_workflowTracker.get());
+        if (m_chatViewModel)
+            m_chatViewModel->setWorkflowMatcher(m_workflowMatcher);
     }
 
     // Good finished turns as fine-tuning examples, when the person opts in;

@@ -75,6 +75,9 @@ class SkillEngine;
 class SkillRetriever;
 class SkillStore;
 class SkillValidator;
+class WorkflowMatcher;
+class WorkflowPatternStore;
+class WorkflowTracker;
 class StreamingMetricsViewModel;
 class WorkspaceFileOpener;
 class TaskTokenBudgetService;
@@ -249,6 +252,8 @@ public:
     const std::shared_ptr<SkillValidator>& skillValidator() const { return m_skillValidator; }
     // Only when self-learning was on at start.
     SelfLearningCoordinator* learningCoordinator() const { return m_learningCoordinator.get(); }
+    const std::shared_ptr<WorkflowPatternStore>& workflowPatternStore() const { return m_workflowPatternStore; }
+    WorkflowTracker* workflowTracker() const { return m_workflowTracker.get(); }
     // Always built; collects only while collectTrainingData is on.
     TrainingDataMiner* trainingDataMiner() const { return m_trainingDataMiner.get(); }
     // The workspace test harness; none without a Linux bridge.
@@ -462,6 +467,12 @@ private:
     std::shared_ptr<SkillRetriever> m_skillRetriever;
     std::shared_ptr<SkillValidator> m_skillValidator;
     std::unique_ptr<SelfLearningCoordinator> m_learningCoordinator;  // registered with the chat's service
+    // Learned workflows: one store ("v2/Workflows") for the matcher (the
+    // chat holds it), the tracker (registered with the chat's service) and
+    // the promoter (the tracker holds it).
+    std::shared_ptr<WorkflowPatternStore> m_workflowPatternStore;
+    std::shared_ptr<WorkflowMatcher> m_workflowMatcher;
+    std::unique_ptr<WorkflowTracker> m_workflowTracker;
     std::shared_ptr<TrainingDataMiner> m_trainingDataMiner;  // the chat holds it too
     std::unique_ptr<VMReadinessViewModel> m_vmReadiness;
     std::unique_ptr<BudgetDashboardViewModel> m_budgetDashboard;

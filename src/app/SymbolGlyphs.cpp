@@ -71,6 +71,7 @@ const QHash<QString, QString>& symbolTable()
         {u"arrow.right"_s, u"→"_s},
         {u"chevron.left"_s, u"‹"_s},
         {u"arrow.2.circlepath"_s, u"⟳"_s},
+        {u"arrow.triangle.2.circlepath"_s, u"⇄"_s},
         {u"folder.badge.gearshape"_s, u"❐"_s},
         {u"plus.circle"_s, u"⊕"_s},
         {u"plus.rectangle.on.folder"_s, u"⊞"_s},

@@ -175,7 +175,7 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
     // A learned workflow like this request is offered; the turn goes on
     // without waiting for the answer.
     if (const std::shared_ptr<WorkflowMatcher> matcher = turn->offerWorkflows ? m_workflowMatcher : nullptr) {
-        QCoro::Task<std::optional<WorkflowMatcher::MatchResult>> matching = matcher->match(turn->userText);
+        QCoro::Task<std::optional<WorkflowMatcher::MatchResult>> matching = matcher->findMatch(turn->userText);
         const std::optional<WorkflowMatcher::MatchResult> match = co_await matching;
         if (!self)
             co_return;

@@ -1,5 +1,7 @@
 #include "conversation/ConversationFile.h"
 
+#include "core/IndentedJsonWriter.h"
+#include "core/IsoDate.h"
 #include "core/JsonDecoding.h"
 #include "core/JsonFile.h"
 #include "core/UuidText.h"
@@ -16,11 +18,69 @@
 
 #include <algorithm>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 FileStamp stampOf(const struct stat& info)
 {
     return {qint64(info.st_size), qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, quint64(info.st_ino)};
+}
+
+// The fields below are those of the records' toJson, in the sorted order
+// QJsonObject gives them: a field added there is added here too (the tests
+// compare the two texts).
+void writeFileMetadata(IndentedJsonWriter& json, const MessageMetadata& metadata)
+{
+    json.beginObject();
+    json.optionalField("appUsed"_L1, metadata.appUsed);
+    json.optionalField("author"_L1, metadata.author);
+    json.optionalField("cacheCreationInputTokens"_L1, metadata.cacheCreationInputTokens);
+    json.optionalField("cacheReadInputTokens"_L1, metadata.cacheReadInputTokens);
+    json.optionalField("costUSD"_L1, metadata.costUSD);
+    json.optionalField("groundingNote"_L1, metadata.groundingNote);
+    json.optionalField("groundingStatus"_L1, metadata.groundingStatus);
+    json.optionalField("healingNote"_L1, metadata.healingNote);
+    if (metadata.imageAttachments) {
+        json.key("imageAttachments"_L1);
+        json.beginArray();
+        for (const ImageAttachment& image : *metadata.imageAttachments)
+            json.value(image.toJson());
+        json.endArray();
+    }
+    json.optionalField("inputTokens"_L1, metadata.inputTokens);
+    json.optionalField("latencyMs"_L1, metadata.latencyMs);
+    json.optionalField("modelUsed"_L1, metadata.modelUsed);
+    json.optionalField("outputTokens"_L1, metadata.outputTokens);
+    json.optionalField("platformMessageID"_L1, metadata.platformMessageID);
+    json.optionalField("sourcePlatform"_L1, metadata.sourcePlatform);
+    json.optionalField("stopReason"_L1, metadata.stopReason);
+    json.optionalField("tokensUsed"_L1, metadata.tokensUsed);
+    json.optionalField("wasShadow"_L1, metadata.wasShadow);
+    json.endObject();
+}
+
+void writeFileMessage(IndentedJsonWriter& json, const AssistantMessage& message)
+{
+    json.beginObject();
+    json.field("id"_L1, uuidText(message.id));
+    if (message.metadata) {
+        json.key("metadata"_L1);
+        writeFileMetadata(json, *message.metadata);
+    }
+    json.field("role"_L1, toString(message.role));
+    json.field("text"_L1, message.text);
+    json.field("timestamp"_L1, isoDateStringWholeSeconds(message.timestamp));
+    if (message.toolCalls) {
+        json.key("toolCalls"_L1);
+        json.beginArray();
+        for (const ToolCall& call : *message.toolCalls)
+            json.value(call.toJson());
+        json.endArray();
+    }
+    if (message.toolResult)
+        json.field("toolResult"_L1, message.toolResult->toJson());
+    json.endObject();
 }
 
 } // namespace
@@ -100,11 +160,41 @@ QStringList conversationFilePaths(const QString& dir)
 
 QByteArray encodeConversationFile(const Conversation& conversation)
 {
-    QByteArray bytes = encodeJson(conversation.toJson());
-    // A "/" can only stand inside a JSON string, and the encoder never
-    // escapes it, so each one becomes "\/" as the file format has it.
-    bytes.replace('/', "\\/");
-    return bytes;
+    // The text of encodeJson(conversation.toJson()), written directly: a
+    // long conversation is saved after every message. The file format has
+    // every "/" as "\/".
+    IndentedJsonWriter json(true, 1024 + conversation.messages.size() * 512);
+    json.beginObject();
+    if (conversation.collaborationSession)
+        json.field("collaborationSession"_L1, conversation.collaborationSession->toJson());
+    if (conversation.compactedHistory) {
+        json.key("compactedHistory"_L1);
+        json.beginArray();
+        for (const CompactedSegment& segment : *conversation.compactedHistory)
+            json.value(segment.toJson());
+        json.endArray();
+    }
+    json.field("createdAt"_L1, isoDateStringWholeSeconds(conversation.createdAt));
+    json.optionalField("folderName"_L1, conversation.folderName);
+    if (conversation.forkedFromMessageID)
+        json.field("forkedFromMessageID"_L1, uuidText(*conversation.forkedFromMessageID));
+    json.field("id"_L1, uuidText(conversation.id));
+    json.field("isPinned"_L1, conversation.isPinned);
+    json.key("messages"_L1);
+    json.beginArray();
+    for (const AssistantMessage& message : conversation.messages)
+        writeFileMessage(json, message);
+    json.endArray();
+    if (conversation.parentID)
+        json.field("parentID"_L1, uuidText(*conversation.parentID));
+    json.field("privacy"_L1, toString(conversation.privacy));
+    if (conversation.profileID)
+        json.field("profileID"_L1, uuidText(*conversation.profileID));
+    json.optionalField("sourcePlatform"_L1, conversation.sourcePlatform);
+    json.field("title"_L1, conversation.title);
+    json.field("updatedAt"_L1, isoDateStringWholeSeconds(conversation.updatedAt));
+    json.endObject();
+    return json.take();
 }
 
 std::optional<Conversation> readConversationFile(const QString& path, QString* error, int* leftOutMessages,

@@ -10,12 +10,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QVarLengthArray>
 #include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace Qt::StringLiterals;
 
@@ -82,6 +84,8 @@ FROM indexed_files)"_s;
 const QString candidatesSql = uR"(SELECT rowid FROM conversations_fts WHERE conversations_fts MATCH ?
 ORDER BY rowid DESC LIMIT 1 OFFSET ?)"_s;
 
+// The rank is that of the function named by the last parameter: FTS5 then
+// sorts by it itself and makes snippets of the page's rows only.
 const QString searchSql = uR"(SELECT
     conversation_id,
     message_id,
@@ -91,9 +95,75 @@ const QString searchSql = uR"(SELECT
     timestamp,
     rank
 FROM conversations_fts
-WHERE conversations_fts MATCH ? AND rowid >= ?
+WHERE conversations_fts MATCH ? AND rowid >= ? AND rank MATCH ?
 ORDER BY rank
 LIMIT ?)"_s;
+
+const char* const rarityRankName = "bm25_given_rarity";
+
+// FTS5's bm25 (k1 1.2, b 0.75, every column weighing 1) with the inverse
+// document frequency of each phrase given as an argument. The built-in one
+// counts every row holding each phrase, which for a short prefix is most of
+// the table and costs more than ranking the candidates.
+void rankWithGivenRarity(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int argumentCount,
+                         sqlite3_value** arguments)
+{
+    constexpr double k1 = 1.2;
+    constexpr double b = 0.75;
+    const int phrases = api->xPhraseCount(fts);
+    QVarLengthArray<double, 16> frequency(phrases, 0.0);
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 tokens = 0;
+    int instances = 0;
+    int length = 0;
+    int rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK)
+        rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc == SQLITE_OK)
+        rc = api->xInstCount(fts, &instances);
+    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+        int phrase = 0;
+        int column = 0;
+        int offset = 0;
+        rc = api->xInst(fts, i, &phrase, &column, &offset);
+        if (rc == SQLITE_OK && phrase >= 0 && phrase < phrases)
+            frequency[phrase] += 1.0;
+    }
+    if (rc == SQLITE_OK)
+        rc = api->xColumnSize(fts, -1, &length);
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(result, rc);
+        return;
+    }
+    const double averageLength = rows > 0 && tokens > 0 ? double(tokens) / double(rows) : 1.0;
+    double score = 0;
+    for (int i = 0; i < phrases; ++i) {
+        const double rarity = i < argumentCount ? sqlite3_value_double(arguments[i]) : 1.0;
+        score += rarity * (frequency[i] * (k1 + 1.0))
+                 / (frequency[i] + k1 * (1.0 - b + b * double(length) / averageLength));
+    }
+    sqlite3_result_double(result, -score);
+}
+
+void addRarityRank(sqlite3* db)
+{
+    fts5_api* api = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &statement, nullptr) == SQLITE_OK) {
+        sqlite3_bind_pointer(statement, 1, reinterpret_cast<void*>(&api), "fts5_api_ptr", nullptr);
+        sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    if (!api || api->xCreateFunction(api, rarityRankName, nullptr, &rankWithGivenRarity, nullptr) != SQLITE_OK)
+        throw SqliteError(0, u"cannot add the search's rank function"_s);
+}
+
+// As FTS5's bm25 weighs a phrase held by `holding` of `rows` rows.
+double inverseFrequency(qint64 rows, qint64 holding)
+{
+    const double rarity = std::log((0.5 + double(rows - holding)) / (0.5 + double(holding)));
+    return rarity > 0 ? rarity : 1e-6;
+}
 
 QDateTime distantPast()
 {
@@ -250,6 +320,7 @@ SqliteDatabase& ConversationSearchIndex::openDatabase()
     db->execute(u"PRAGMA cache_size = -32768"_s);
     // Freed pages are overwritten, so deleted conversations leave no text.
     db->execute(u"PRAGMA secure_delete = ON"_s);
+    addRarityRank(db->handle());
     SqliteMigrator migrator;
     // Rows are kept per file with its stamp, so a new process reuses them;
     // the tables of earlier layouts are dropped and refilled from the files.
@@ -511,6 +582,34 @@ QString ConversationSearchIndex::matchExpression(const QString& query)
     return terms.join(QLatin1Char(' '));
 }
 
+QString ConversationSearchIndex::rankFunction(SqliteDatabase& db, const QString& expression,
+                                              std::optional<qint64> firstRow)
+{
+    if (!firstRow)
+        return u"bm25()"_s;  // all matches are ranked
+    const QString name = QLatin1String(rarityRankName);
+    // Each term of the expression is one phrase, in the same order.
+    const QStringList terms = expression.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (terms.size() < 2)
+        return name + u"()"_s;  // one weight orders nothing
+    // The rarity of each phrase among the rows from the first candidate on,
+    // which stand for the rest of the table as the candidates do. FTS5's
+    // table of row lengths has a row per message: counting it reads no text.
+    SqliteStatement total = db.prepare(u"SELECT count(*) FROM conversations_fts_docsize WHERE id >= ?"_s);
+    total.bindAll(*firstRow);
+    const qint64 rows = total.step() ? total.int64(0) : 0;
+    SqliteStatement holding =
+        db.prepare(u"SELECT count(*) FROM conversations_fts WHERE conversations_fts MATCH ? AND rowid >= ?"_s);
+    QStringList rarities;
+    for (const QString& term : terms) {
+        holding.reset();
+        holding.bindAll(term, *firstRow);
+        const qint64 count = holding.step() ? holding.int64(0) : 0;
+        rarities << QString::number(inverseFrequency(rows, count), 'g', 17);
+    }
+    return name + QLatin1Char('(') + rarities.join(u", "_s) + QLatin1Char(')');
+}
+
 QList<SearchHit> ConversationSearchIndex::runSearch(const QString& expression, int limit)
 {
     if (!m_caughtUp)
@@ -520,9 +619,10 @@ QList<SearchHit> ConversationSearchIndex::runSearch(const QString& expression, i
     try {
         SqliteStatement candidates = db.prepare(candidatesSql);
         candidates.bindAll(expression, rankedCandidates - 1);
-        const qint64 firstRow = candidates.step() ? candidates.int64(0) : 0;
+        const std::optional<qint64> firstRow =
+            candidates.step() ? std::optional<qint64>(candidates.int64(0)) : std::nullopt;
         SqliteStatement select = db.prepare(searchSql);
-        select.bindAll(expression, firstRow, limit);
+        select.bindAll(expression, firstRow.value_or(0), rankFunction(db, expression, firstRow), limit);
         while (select.step()) {
             const std::optional<QUuid> conversationID = parseUuid(select.text(0));
             const std::optional<QUuid> messageID = parseUuid(select.text(1));

@@ -72,9 +72,10 @@ public:
     // Best first, at most `limit` hits; every word of the query must match
     // the start of some word of the message or its conversation's title.
     // When more than rankedCandidates messages match, only the most
-    // recently indexed of them are ranked, which bounds the time of a
-    // short prefix. The first search of a process catches up with the
-    // files first: the GUI thread uses searchAsync.
+    // recently indexed of them are ranked, each word weighed by its rarity
+    // among those rows, which bounds the time of a short prefix. The first
+    // search of a process catches up with the files first: the GUI thread
+    // uses searchAsync.
     QList<SearchHit> search(const QString& query, int limit);
     // Ranking costs a few microseconds per message: 2,000 keep a query of
     // two letters within about 10 ms.
@@ -123,6 +124,9 @@ private:
     void removeFile(const QString& fileName);
     void catchUpLocked();
     QList<SearchHit> runSearch(const QString& expression, int limit);
+    // The rank FTS5 sorts by: for a broad query, from the rows at and after
+    // `firstRow` only.
+    static QString rankFunction(SqliteDatabase& db, const QString& expression, std::optional<qint64> firstRow);
     void purgeIfIdle(int ownQueuedTasks);
     template <class Work>
     void enqueue(Work work);

@@ -1,5 +1,7 @@
 #include "core/JsonFile.h"
+#include "core/IndentedJsonWriter.h"
 
+#include <QCborValue>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -7,11 +9,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QSaveFile>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 #include <unistd.h>
 
@@ -152,4 +157,233 @@ JsonReadResult readJsonFile(const QString& path)
     result.status = JsonReadResult::Status::ok;
     result.value = document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
     return result;
+}
+
+// MARK: IndentedJsonWriter
+
+IndentedJsonWriter::IndentedJsonWriter(bool escapeSlashes, qsizetype expectedBytes)
+    : m_escapeSlashes(escapeSlashes)
+{
+    m_text.reserve(expectedBytes);
+}
+
+void IndentedJsonWriter::newLine(qsizetype depth)
+{
+    m_text += '\n';
+    m_text.append(depth * 4, ' ');
+}
+
+void IndentedJsonWriter::beforeValue()
+{
+    if (m_afterKey) {
+        m_afterKey = false;
+        return;
+    }
+    if (m_hasMembers.isEmpty())
+        return;  // the document itself
+    if (m_hasMembers.back())
+        m_text += ',';
+    m_hasMembers.back() = true;
+    newLine(m_hasMembers.size());
+}
+
+void IndentedJsonWriter::open(char bracket)
+{
+    beforeValue();
+    m_text += bracket;
+    m_hasMembers.append(false);
+}
+
+void IndentedJsonWriter::close(char bracket)
+{
+    m_hasMembers.removeLast();
+    newLine(m_hasMembers.size());
+    m_text += bracket;
+}
+
+void IndentedJsonWriter::beginObject()
+{
+    open('{');
+}
+
+void IndentedJsonWriter::endObject()
+{
+    close('}');
+}
+
+void IndentedJsonWriter::beginArray()
+{
+    open('[');
+}
+
+void IndentedJsonWriter::endArray()
+{
+    close(']');
+}
+
+void IndentedJsonWriter::key(QLatin1StringView name)
+{
+    key(QString(name));
+}
+
+void IndentedJsonWriter::key(QStringView name)
+{
+    beforeValue();
+    appendString(name);
+    m_text += ": ";
+    m_afterKey = true;
+}
+
+void IndentedJsonWriter::string(QStringView text)
+{
+    beforeValue();
+    appendString(text);
+}
+
+void IndentedJsonWriter::appendString(QStringView text)
+{
+    static const char hex[] = "0123456789abcdef";
+    const auto escapeAs = [this](char16_t u) {
+        m_text += "\\u00";
+        m_text += hex[u >> 4];
+        m_text += hex[u & 0xf];
+    };
+    m_text += '"';
+    const char16_t* chars = text.utf16();
+    const qsizetype size = text.size();
+    qsizetype at = 0;
+    while (at < size) {
+        // A run of characters written as they are, ASCII or not.
+        qsizetype end = at;
+        bool ascii = true;
+        while (end < size) {
+            const char16_t u = chars[end];
+            if (u < 0x80) {
+                if (u < 0x20 || u == u'"' || u == u'\\' || (u == u'/' && m_escapeSlashes))
+                    break;
+            } else if (QChar::isSurrogate(u)) {
+                if (!QChar::isHighSurrogate(u) || end + 1 >= size || !QChar::isLowSurrogate(chars[end + 1]))
+                    break;  // a lone half is written escaped
+                ascii = false;
+                ++end;
+            } else {
+                ascii = false;
+            }
+            ++end;
+        }
+        if (ascii) {
+            const qsizetype old = m_text.size();
+            m_text.resize(old + (end - at));
+            char* out = m_text.data() + old;
+            for (qsizetype i = at; i < end; ++i)
+                *out++ = char(chars[i]);
+        } else {
+            m_text += QStringView(chars + at, end - at).toUtf8();
+        }
+        at = end;
+        if (at == size)
+            break;
+        const char16_t u = chars[at++];
+        switch (u) {
+        case u'"': m_text += "\\\""; break;
+        case u'\\': m_text += "\\\\"; break;
+        case u'/': m_text += "\\/"; break;
+        case u'\b': m_text += "\\b"; break;
+        case u'\f': m_text += "\\f"; break;
+        case u'\n': m_text += "\\n"; break;
+        case u'\r': m_text += "\\r"; break;
+        case u'\t': m_text += "\\t"; break;
+        default:
+            if (u < 0x20) {
+                escapeAs(u);
+            } else {
+                m_text += "\\u";
+                m_text += hex[u >> 12];
+                m_text += hex[(u >> 8) & 0xf];
+                m_text += hex[(u >> 4) & 0xf];
+                m_text += hex[u & 0xf];
+            }
+        }
+    }
+    m_text += '"';
+}
+
+void IndentedJsonWriter::integer(qint64 whole)
+{
+    beforeValue();
+    m_text += QByteArray::number(whole);
+}
+
+void IndentedJsonWriter::number(double real)
+{
+    beforeValue();
+    // As a QJsonValue of a double writes it: whole numbers that a double
+    // holds exactly as integers, the others in the shortest form.
+    if (!std::isfinite(real))
+        m_text += "null";
+    else if (std::trunc(real) == real && std::fabs(real) <= 9007199254740992.0)
+        m_text += QByteArray::number(qint64(real));
+    else
+        m_text += QByteArray::number(real, 'g', QLocale::FloatingPointShortest);
+}
+
+void IndentedJsonWriter::boolean(bool flag)
+{
+    beforeValue();
+    m_text += flag ? "true" : "false";
+}
+
+void IndentedJsonWriter::null()
+{
+    beforeValue();
+    m_text += "null";
+}
+
+void IndentedJsonWriter::value(const QJsonValue& json)
+{
+    switch (json.type()) {
+    case QJsonValue::Object: {
+        const QJsonObject object = json.toObject();
+        beginObject();
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            key(it.key());
+            value(it.value());
+        }
+        endObject();
+        break;
+    }
+    case QJsonValue::Array: {
+        const QJsonArray array = json.toArray();
+        beginArray();
+        for (const QJsonValue& element : array)
+            value(element);
+        endArray();
+        break;
+    }
+    case QJsonValue::String:
+        string(json.toString());
+        break;
+    case QJsonValue::Double: {
+        // Integers keep every digit; QJsonValue tells them apart only so.
+        const QCborValue stored = QCborValue::fromJsonValue(json);
+        if (stored.isInteger())
+            integer(stored.toInteger());
+        else
+            number(stored.toDouble());
+        break;
+    }
+    case QJsonValue::Bool:
+        boolean(json.toBool());
+        break;
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        null();
+        break;
+    }
+}
+
+QByteArray IndentedJsonWriter::take()
+{
+    m_text += '\n';
+    return std::exchange(m_text, {});
 }

@@ -16,6 +16,8 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
+#include <stdexcept>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -560,4 +562,34 @@ QCoro::Task<QList<AssertionResult>> SkillEngine::evaluateAssertions(QList<SkillA
         results.append(result);
     }
     co_return results;
+}
+
+QCoro::Task<SkillManifest> keepApprovedSkill(std::shared_ptr<SkillStore> store, std::shared_ptr<SkillEngine> engine,
+                                             std::shared_ptr<MemoryVectorStore> vectorStore, SkillManifest manifest,
+                                             QString body, QList<SkillTestCase> testCases)
+{
+    SkillManifest kept = manifest;
+    if (engine) {
+        auto deploying = engine->deploy(manifest, body);
+        const SkillDeployment deployment = co_await deploying;
+        if (!deployment.deployed)
+            throw std::runtime_error(deployment.reason.toStdString());
+        kept = deployment.manifest;
+    } else {
+        auto saving = store->saveAsync(manifest, body);
+        kept = co_await saving;
+        if (vectorStore) {
+            try {
+                vectorStore->index(kept.id, QStringLiteral("skill"), kept.triggerDescription + u' ' + kept.description);
+            } catch (const std::exception&) {
+                // The skill works without its vector.
+            }
+        }
+    }
+    if (!testCases.isEmpty()) {
+        const QString id = kept.id;
+        auto writing = store->onWorker([store, id, testCases] { store->saveEvalCases(id, testCases); });
+        co_await writing;
+    }
+    co_return kept;
 }

@@ -50,6 +50,7 @@ public:
     std::optional<SkillManifest> loadedSkill(const QString& id) const;
     std::optional<SkillManifest> loadedSkillNamed(const QString& name) const;
     const std::shared_ptr<SkillStore>& store() const { return m_store; }
+    const std::shared_ptr<SkillAuthor>& author() const { return m_author; }
 
     // Whether a name can make a tool name ("skill_" + name) that providers
     // accept and that is not the view tool's.
@@ -112,3 +113,13 @@ private:
     QPointer<AssistantToolRouter> m_toolRouter;
     QList<SkillManifest> m_loaded;  // in load order, one per id and per name
 };
+
+// Keeps a skill the validator approved: with an engine, deployed (saved,
+// offered as a tool, indexed); without one, saved and indexed in the vector
+// store when there is one. Its test cases go into "evals/cases.json".
+// Returns the manifest as kept (a same-named skill's next version keeps
+// that skill's id). Throws SkillStoreError, or std::runtime_error with the
+// engine's reason for refusing it.
+QCoro::Task<SkillManifest> keepApprovedSkill(std::shared_ptr<SkillStore> store, std::shared_ptr<SkillEngine> engine,
+                                             std::shared_ptr<MemoryVectorStore> vectorStore, SkillManifest manifest,
+                                             QString body, QList<SkillTestCase> testCases);

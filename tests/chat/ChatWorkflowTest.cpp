@@ -1,5 +1,6 @@
 #include "automation/WorkflowMatcher.h"
 
+#include "../automation/LearnedWorkflowTestSupport.h"
 #include "ChatTestSupport.h"
 #include "TestRegistry.h"
 
@@ -10,26 +11,35 @@ namespace {
 WorkflowPattern reportPattern(QList<WorkflowToolStep> steps)
 {
     WorkflowPattern pattern;
-    pattern.id = u"p1"_s;
+    pattern.id = uuidText(QUuid::createUuid());
     pattern.intentSummary = u"Weekly report"_s;
     pattern.promptExemplar = u"Write the weekly report"_s;
     pattern.toolSequence = std::move(steps);
+    pattern.createdAt = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    pattern.lastUsedAt = pattern.createdAt;
     return pattern;
 }
 
-// Offers the report pattern for every text that mentions a report.
-class FakeWorkflowMatcher : public WorkflowMatcher {
-public:
-    QCoro::Task<std::optional<MatchResult>> match(QString text) override
+// The real matcher over a stored report pattern, whose entry every message
+// that mentions a report lies next to.
+struct ReportMatcher {
+    ReportMatcher() : folder(vectors)
     {
-        asked.append(text);
-        if (!text.contains(u"report"_s))
-            co_return std::nullopt;
-        co_return MatchResult{reportPattern({{u"files_read"_s, u"Read last week's notes"_s, 0},
-                                              {u"files_write"_s, u"Write the report"_s, 1}}),
-                              0.9};
+        vectors->otherwise = {0, 1, 0, 0, 0};
+        const WorkflowPattern pattern = reportPattern({{u"files_read"_s, u"Read last week's notes"_s, 0},
+                                                       {u"files_write"_s, u"Write the report"_s, 1}});
+        awaitTask(folder.store->save(pattern));
+        vectors->table.insert(u"report entry"_s, {1, 0, 0, 0, 0});
+        folder.vectors->index(pattern.id, u"workflow"_s, u"report entry"_s);
+        vectors->calls = 0;
     }
-    QStringList asked;
+
+    // Texts that mention a report lie next to the entry.
+    void mentions(const QString& text) { vectors->table.insert(text, {1, 0, 0, 0, 0}); }
+
+    std::shared_ptr<ChosenVectors> vectors = std::make_shared<ChosenVectors>();
+    WorkflowFolder folder;
+    std::shared_ptr<WorkflowMatcher> matcher = std::make_shared<WorkflowMatcher>(folder.store, folder.vectors);
 };
 
 } // namespace
@@ -64,8 +74,9 @@ private slots:
     void aSimilarMessageGetsAnOfferThatFollowingRunsAsATurn()
     {
         ChatFixture chat(ModelProvider::google);
-        auto matcher = std::make_shared<FakeWorkflowMatcher>();
-        chat.vm->setWorkflowMatcher(matcher);
+        ReportMatcher report;
+        report.mentions(u"Can you do the report again?"_s);
+        chat.vm->setWorkflowMatcher(report.matcher);
         chat.server.enqueue(chat.answer({u"Sure."_s}));
         chat.server.enqueue(chat.answer({u"Report written."_s}));
 
@@ -73,7 +84,7 @@ private slots:
         chat.waitForIdle();
         QVERIFY(chat.vm->hasPendingWorkflowSuggestion());
         QCOMPARE(chat.vm->pendingWorkflowName(), u"Weekly report"_s);
-        QCOMPARE(matcher->asked, QStringList{u"Can you do the report again?"_s});
+        QCOMPARE(report.vectors->calls, 1);
 
         chat.vm->acceptWorkflowSuggestion();
         QVERIFY(!chat.vm->hasPendingWorkflowSuggestion());
@@ -85,21 +96,22 @@ private slots:
                               u"Follow these steps:\n1. Read last week's notes\n2. Write the report"_s,
                               u"user: Write the weekly report"_s, u"assistant: Report written."_s}));
         // Following the workflow looks for none.
-        QCOMPARE(matcher->asked.size(), 1);
+        QCOMPARE(report.vectors->calls, 1);
         QVERIFY(!chat.vm->hasPendingWorkflowSuggestion());
     }
 
     void aNewMessageClearsTheOffer()
     {
         ChatFixture chat;
-        auto matcher = std::make_shared<FakeWorkflowMatcher>();
-        chat.vm->setWorkflowMatcher(matcher);
+        ReportMatcher report;
+        report.mentions(u"The report please, as before"_s);
+        chat.vm->setWorkflowMatcher(report.matcher);
         chat.server.enqueue(chat.answer({u"Sure."_s}));
         chat.server.enqueue(chat.answer({u"Fine."_s}));
-        chat.type(u"The report please"_s);
+        chat.type(u"The report please, as before"_s);
         chat.waitForIdle();
         QVERIFY(chat.vm->hasPendingWorkflowSuggestion());
-        chat.type(u"Something else"_s);
+        chat.type(u"Something else entirely this time"_s);
         QVERIFY(!chat.vm->hasPendingWorkflowSuggestion());
         chat.waitForIdle();
         QVERIFY(!chat.vm->hasPendingWorkflowSuggestion());
@@ -108,13 +120,14 @@ private slots:
     void acceptingWithoutAnOpenConversationOnlyClearsTheOffer()
     {
         ChatFixture chat;
-        auto matcher = std::make_shared<FakeWorkflowMatcher>();
-        chat.vm->setWorkflowMatcher(matcher);
+        ReportMatcher report;
+        report.mentions(u"A report like last time"_s);
+        chat.vm->setWorkflowMatcher(report.matcher);
         chat.vm->acceptWorkflowSuggestion();  // nothing offered: nothing happens
         QVERIFY(!chat.vm->activeConversation());
 
         chat.server.enqueue(chat.answer({u"Sure."_s}));
-        chat.type(u"A report"_s);
+        chat.type(u"A report like last time"_s);
         chat.waitForIdle();
         awaitTask(chat.vm->deleteConversation(chat.vm->activeConversation()->id));
         QVERIFY(chat.vm->hasPendingWorkflowSuggestion());

@@ -296,6 +296,43 @@ private slots:
         QCOMPARE(index.search(QStringLiteral("need old"), 5).first().conversationID, old.id);
     }
 
+    void broadQueryWeighsTermsByTheirRarity()
+    {
+        // Both words of the query are in more messages than are ranked, and
+        // among the newest messages "beta" is rarer than "alpha": a message
+        // with more of the rarer word ranks first, and each page's hit
+        // keeps its marked snippet.
+        Conversation c = Conversation::make();
+        c.title = QStringLiteral("Log");
+        const auto add = [&](const QString& text) {
+            AssistantMessage m = AssistantMessage::make(MessageRole::user, text);
+            m.timestamp = QDateTime(QDate(2025, 3, 1), QTime(14, 5), Qt::UTC);
+            c.messages.append(m);
+        };
+        for (int i = 0; i < ConversationSearchIndex::rankedCandidates; ++i) {
+            add(QStringLiteral("alpha beta filler%1").arg(i));
+            add(QStringLiteral("alpha gamma"));
+            for (int k = 0; k < 4; ++k)
+                add(QStringLiteral("gamma delta"));
+        }
+        add(QStringLiteral("alpha beta beta beta"));
+        const QUuid moreOfTheRarer = c.messages.last().id;
+        add(QStringLiteral("alpha alpha alpha beta"));
+        const QUuid moreOfTheCommoner = c.messages.last().id;
+        writeFile(m_dir.path(), c);
+        ConversationSearchIndex index(m_dir.path());
+        index.index(c);
+
+        const QList<SearchHit> hits = index.search(QStringLiteral("al be"), 3);
+        QCOMPARE(hits.size(), 3);
+        QCOMPARE(hits[0].messageID, moreOfTheRarer);
+        QCOMPARE(hits[0].snippet, QStringLiteral("<mark>alpha</mark> <mark>beta</mark> <mark>beta</mark> <mark>beta</mark>"));
+        QCOMPARE(hits[1].messageID, moreOfTheCommoner);
+        QVERIFY(hits[2].snippet.startsWith(QStringLiteral("<mark>alpha</mark> <mark>beta</mark> filler")));
+        // One broad word: the most hits in the shortest message.
+        QCOMPARE(index.search(QStringLiteral("al"), 1).first().messageID, moreOfTheCommoner);
+    }
+
     void damagedDatabaseIsMovedAsideAndRebuilt_data()
     {
         QTest::addColumn<bool>("keepHeader");

@@ -1,5 +1,6 @@
 #include "conversation/CollaborationSession.h"
 #include "conversation/Conversation.h"
+#include "conversation/ConversationFile.h"
 #include "core/JsonDecoding.h"
 #include "core/JsonFile.h"
 
@@ -71,6 +72,49 @@ Conversation decode(const QByteArray& json)
     return Conversation::fromJson(QJsonDocument::fromJson(json).object());
 }
 
+// A conversation whose every stored field holds `text` or `number`.
+Conversation conversationHolding(const QString& text, double number)
+{
+    Conversation c = fullConversation();
+    c.title = text;
+    c.folderName = text;
+    AssistantMessage said = message(MessageRole::assistant, text, "2025-03-01T10:00:07Z");
+    MessageMetadata metadata;
+    metadata.modelUsed = text;
+    metadata.tokensUsed = qint64(1) << 60;
+    metadata.latencyMs = number;
+    metadata.appUsed = text;
+    metadata.imageAttachments = QList<ImageAttachment>{{QStringLiteral("/tmp/a b.png"), text}, {text, std::nullopt}};
+    metadata.inputTokens = -7;
+    metadata.outputTokens = 0;
+    metadata.sourcePlatform = text;
+    metadata.platformMessageID = text;
+    metadata.cacheCreationInputTokens = 12;
+    metadata.cacheReadInputTokens = 9007199254740993;
+    metadata.costUSD = number;
+    metadata.wasShadow = false;
+    metadata.groundingStatus = text;
+    metadata.groundingNote = text;
+    metadata.healingNote = text;
+    metadata.stopReason = text;
+    metadata.author = text;
+    said.metadata = metadata;
+    ToolCall call;
+    call.id = text;
+    call.name = QStringLiteral("web_search");
+    call.arguments = toolValueObjectFromJson(QJsonObject{
+        {text, text},
+        {QStringLiteral("nested"), QJsonArray{number, true, QJsonValue(), QJsonObject{}, QJsonArray{}, text}},
+        {QStringLiteral("count"), 3}});
+    said.toolCalls = QList<ToolCall>{call};
+    c.messages.append(said);
+    AssistantMessage result = message(MessageRole::tool, text, "2025-03-01T10:00:08Z");
+    result.toolResult = ToolResultPayload{text, text, true};
+    c.messages.append(result);
+    c.messages.append(message(MessageRole::user, QString(), "2025-03-01T10:00:09Z"));
+    return c;
+}
+
 QByteArray minimal(const QByteArray& extra)
 {
     return QByteArray(R"({"id":")") + conversationID + R"(","title":"T","messages":[])" + extra + "}";
@@ -99,6 +143,42 @@ private slots:
         Conversation changed = conversation;
         changed.collaborationSession->handoffHistory[0].messageIndex = 2;
         QVERIFY(!(changed == conversation));
+    }
+
+    void fileTextIsThatOfTheRecordsJson_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<double>("number");
+        QTest::addColumn<bool>("readsBack");
+        QTest::newRow("plain") << QStringLiteral("Plan a trip") << 0.0042 << true;
+        QTest::newRow("escapes") << QStringLiteral("q\" b\\ s/ a//b\t\n\r\b\f end") << 3.0 << true;
+        QTest::newRow("controls and DEL") << QString::fromUtf8("\x01\x1f\x7f x") << -0.0 << true;
+        QTest::newRow("non-ASCII") << QString::fromUtf8("Café 東京 😀 \u2028 \uFEFF é") << 1e21 << true;
+        QTest::newRow("lone surrogates")
+            << (QString(QChar(0xD800)) + QStringLiteral("a") + QChar(0xDC00) + QChar(0xDC00) + QChar(0xD800)
+                + QStringLiteral("😀") + QChar(0xD83D))
+            << 1e-7 << false;
+        QTest::newRow("empty, not a number") << QString() << qQNaN() << false;
+        QTest::newRow("large numbers") << QStringLiteral("x") << 9007199254740994.0 << true;
+    }
+
+    void fileTextIsThatOfTheRecordsJson()
+    {
+        QFETCH(QString, text);
+        QFETCH(double, number);
+        QFETCH(bool, readsBack);
+        // The file's text as the stores write JSON, with every "/" escaped.
+        const auto reference = [](const Conversation& c) {
+            QByteArray bytes = encodeJson(c.toJson());
+            return bytes.replace('/', "\\/");
+        };
+        const Conversation conversation = conversationHolding(text, number);
+        const QByteArray file = encodeConversationFile(conversation);
+        QCOMPARE(file, reference(conversation));
+        if (readsBack)
+            QVERIFY(decode(file) == conversation);
+        const Conversation empty = Conversation::make();
+        QCOMPARE(encodeConversationFile(empty), reference(empty));
     }
 
     void minimalFileTakesTheDefaults()

@@ -394,6 +394,24 @@ Rectangle {
             onContinueRequested: pane.chat.resolveSingleTurnCritique("refine")
             onStopRequested: pane.chat.resolveSingleTurnCritique("stop")
         }
+        // A learned workflow like the message just sent.
+        WorkflowSuggestionBanner {
+            id: workflowBanner
+            objectName: "workflowSuggestionBanner"
+            readonly property bool shown: pane.chat.hasPendingWorkflowSuggestion
+            chat: pane.chat
+            visible: shown || opacity > 0
+            opacity: shown ? 1 : 0
+            Behavior on opacity { NumberAnimation { duration: 200 } }
+            transform: Translate {
+                y: workflowBanner.shown ? 0 : 12
+                Behavior on y { NumberAnimation { duration: 200 } }
+            }
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: visible ? 6 : 0
+        }
         // A clarifying question of the last reply.
         ClarificationBanner {
             objectName: "clarificationBanner"

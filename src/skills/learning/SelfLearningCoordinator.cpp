@@ -273,33 +273,10 @@ QCoro::Task<std::optional<QString>> SelfLearningCoordinator::captureSkill(SkillM
     const Parts parts = m_parts;
     SkillManifest kept = manifest;
     try {
-        if (parts.skillEngine) {
-            // The engine saves, offers and indexes it; a same-named skill's
-            // next version keeps that skill's id, which the cases follow.
-            auto deploying = parts.skillEngine->deploy(manifest, body);
-            const SkillDeployment deployment = co_await deploying;
-            if (!deployment.deployed) {
-                qCCritical(lcLearning, "Failed to persist skill: %s", qPrintable(deployment.reason));
-                co_return deployment.reason;
-            }
-            kept = deployment.manifest;
-        } else {
-            auto saving = parts.skillStore->saveAsync(manifest, body);
-            kept = co_await saving;
-            if (parts.vectorStore) {
-                try {
-                    parts.vectorStore->index(kept.id, u"skill"_s, kept.triggerDescription + u' ' + kept.description);
-                } catch (const std::exception&) {
-                    // The skill works without its vector.
-                }
-            }
-        }
-        if (!testCases.isEmpty()) {
-            const std::shared_ptr<SkillStore> store = parts.skillStore;
-            const QString id = kept.id;
-            auto writing = store->onWorker([store, id, testCases] { store->saveEvalCases(id, testCases); });
-            co_await writing;
-        }
+        // The engine saves, offers and indexes it; a same-named skill's
+        // next version keeps that skill's id, which the cases follow.
+        auto keeping = keepApprovedSkill(parts.skillStore, parts.skillEngine, parts.vectorStore, manifest, body, testCases);
+        kept = co_await keeping;
     } catch (const std::exception& error) {
         qCCritical(lcLearning, "Failed to persist skill: %s", error.what());
         co_return QString::fromUtf8(error.what());
