@@ -452,7 +452,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_skillValidator = std::make_shared<SkillValidator>(m_skillEngine, author);
         m_skillEngine->attachToRouter(toolRouter());
         const std::weak_ptr<SkillRetriever> retriever = m_skillRetriever;
-        TovimbleSettingsStore* settings = m_settingsStore.get();
+        // A load that finishes after the coordinator is gone still calls this.
+        const QPointer<TovimbleSettingsStore> settings = m_settingsStore.get();
         m_skillEngine->onSkillsChanged = [retriever, settings] {
             const std::shared_ptr<SkillRetriever> catalogue = retriever.lock();
             if (catalogue && (!settings || settings->settings().selfLearningEnabled))

@@ -106,7 +106,8 @@ private:
 
     std::shared_ptr<SkillStore> m_store;
     std::shared_ptr<SkillAuthor> m_author;
-    TovimbleSettingsStore* m_settingsStore;
+    // The engine can outlive the app's services (a load finishing late).
+    QPointer<TovimbleSettingsStore> m_settingsStore;
     std::shared_ptr<AgentDatabase> m_database;
     std::shared_ptr<IntelligentToolRouter> m_router;
     std::shared_ptr<MemoryVectorStore> m_vectorStore;
