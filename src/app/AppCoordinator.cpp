@@ -1,7 +1,14 @@
 #include "app/AppCoordinator.h"
 
+#include <QTimer>
+
 #include "plugins/MCPConnectionTool.h"
 #include "gateway/ChatPlatformGateway.h"
+#include "collab/AgentCatalog.h"
+#include "collab/CollaborationHandoffTool.h"
+#include "collab/CollaborationSessionManager.h"
+#include "collab/network/AgentNetworkManager.h"
+#include "collab/network/AgentNetworkToolProvider.h"
 #include "gateway/GatewayApprovalDelegate.h"
 #include "gateway/PlatformSessionStore.h"
 #include "app/LocalServerChatBridge.h"
@@ -404,6 +411,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
         // research slots, team roles and mocked replays get no store.
         m_replayStore = std::make_shared<ReplayFileStore>(appSupportDirectory(QStringLiteral("v2/Replays")));
         collaborators.replayStore = m_replayStore;
+        buildCollaboration();
+        collaborators.collaborationManager = m_collaboration;
         m_chatViewModel->setReplayStore(m_replayStore);
     }
 
@@ -976,6 +985,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         runDetached(firstToolScan(m_linuxBridge.get(), m_vmToolRegistry.get()), lcVm,
                     QStringLiteral("VMToolRegistry: first scan"));
     buildGateway();
+    buildAgentNetwork();
     buildLocalServer();
 
     // The plug-ins the person approved start again, one after another.
@@ -1058,6 +1068,45 @@ void AppCoordinator::buildGateway()
     const PlatformGatewaySettings& gateway = m_settingsStore->settings().platformGateway;
     if (gateway.isEnabled)
         m_chatPlatformGateway->start(gateway.enabledPlatforms);
+}
+
+void AppCoordinator::buildCollaboration()
+{
+    // The bundled agents fill an empty "v2/Agents" once; the person's own
+    // edits stay.
+    m_agentCatalog = std::make_shared<AgentCatalog>(appSupportDirectory(QStringLiteral("v2/Agents")),
+                                                    QString::fromLatin1(AgentCatalog::kBundledAgentsDirectory));
+    m_collaboration = std::make_shared<CollaborationSessionManager>(m_agentCatalog, m_eventStore, m_privacyRegistry);
+    if (m_chatViewModel)
+        m_chatViewModel->setCollaboration(m_collaboration);
+    toolRouter()->register_(std::make_shared<CollaborationHandoffTool>(m_collaboration));
+    QTimer::singleShot(0, m_agentCatalog.get(), &AgentCatalog::load);
+}
+
+void AppCoordinator::buildAgentNetwork()
+{
+    if (!m_settingsStore)
+        return;
+    m_agentNetwork = std::make_shared<AgentNetworkManager>(*m_settingsStore, m_chatPlatformGateway.get());
+    m_agentNetworkBridge = std::make_shared<AgentNetworkBridge>(*m_agentNetwork);
+    // Files go out only from the workspace and the shared folders.
+    const std::weak_ptr<WorkspaceOrganizer> organizer = m_workspaceOrganizer;
+    QPointer<WorkspaceFolderManager> folders = m_workspace ? m_workspace->folderManager.get() : nullptr;
+    m_agentNetwork->setWorkspaceFolders([organizer, folders] {
+        QStringList roots;
+        if (const std::shared_ptr<WorkspaceOrganizer> workspace = organizer.lock())
+            roots.append(workspace->workspaceRoot());
+        if (folders) {
+            for (const WorkspaceFolderBookmark& folder : folders->folders())
+                roots.append(folder.mountPoint);
+        }
+        return roots;
+    });
+    std::weak_ptr<WorkspaceGuestFiles> files;
+    if (m_linuxBridge)
+        files = guestFiles();
+    toolRouter()->register_(std::make_shared<AgentNetworkToolProvider>(m_agentNetwork, m_agentNetworkBridge, files));
+    m_agentNetwork->start();
 }
 
 void AppCoordinator::buildLocalServer()

@@ -12,6 +12,10 @@
 
 #include <memory>
 
+class AgentCatalog;
+class AgentNetworkBridge;
+class AgentNetworkManager;
+class CollaborationSessionManager;
 class AgentDatabase;
 class MCPConnectionTool;
 class ChatPlatformGateway;
@@ -366,6 +370,9 @@ public:
     const std::shared_ptr<EmailToolProvider>& emailToolProvider() const { return m_emailTool; }
     // Null when the agent database did not open.
     ChatPlatformGateway* chatPlatformGateway() const { return m_chatPlatformGateway.get(); }
+    const std::shared_ptr<AgentCatalog>& agentCatalog() const { return m_agentCatalog; }
+    const std::shared_ptr<CollaborationSessionManager>& collaborationManager() const { return m_collaboration; }
+    const std::shared_ptr<AgentNetworkManager>& agentNetwork() const { return m_agentNetwork; }
     LocalServer* localServer() const { return m_localServer.get(); }
     DevicePairingManager* pairingManager() const { return m_pairingManager.get(); }
     // The settings window's state for one opening, owned by `owner` (the
@@ -394,6 +401,10 @@ private:
     // The plug-in manager and the connection tool, wired to the chat.
     void buildPlugins();
     void buildGateway();
+    // The specialist agents: the catalogue, the sessions and their tools.
+    void buildCollaboration();
+    // The agent network over the gateway's adapters, and its tools.
+    void buildAgentNetwork();
     // The local server for phones and browsers (started only when the
     // setting is on) and the clipboard sync with the workspace.
     void buildLocalServer();
@@ -483,6 +494,11 @@ private:
     // Chat platforms: built only when the agent database opened.
     std::shared_ptr<PlatformSessionStore> m_platformSessions;
     std::unique_ptr<ChatPlatformGateway> m_chatPlatformGateway;
+    // Borrows the gateway's adapters: declared after it.
+    std::shared_ptr<AgentNetworkManager> m_agentNetwork;
+    std::shared_ptr<AgentNetworkBridge> m_agentNetworkBridge;
+    std::shared_ptr<AgentCatalog> m_agentCatalog;
+    std::shared_ptr<CollaborationSessionManager> m_collaboration;  // the chat holds it too
     // Refer to the chat and the gateway: declared after them.
     std::unique_ptr<DevicePairingManager> m_pairingManager;
     std::unique_ptr<LocalServerChatBridge> m_localServerChat;

@@ -231,7 +231,7 @@ public:
 
     // MARK: Turn hooks
 
-    ReplayContext buildReplayContext(const TovimbleSettings& settings) const;
+    ReplayContext buildReplayContext(const TovimbleSettings& settings, const QUuid& conversationID) const;
     QCoro::Task<void> groundReply(Conversation* conversation, TovimbleSettings settings);
     void finishReplay(const Conversation& conversation);
     void releaseTaskBudget(bool startedTaskBudget);

@@ -19,7 +19,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-ReplayContext AssistantService::buildReplayContext(const TovimbleSettings& settings) const
+ReplayContext AssistantService::buildReplayContext(const TovimbleSettings& settings, const QUuid& conversationID) const
 {
     ReplayContext context;
     if (m_collaborators.personaManager) {
@@ -29,7 +29,7 @@ ReplayContext AssistantService::buildReplayContext(const TovimbleSettings& setti
         }
     }
     if (m_collaborators.collaborationManager) {
-        if (const std::optional<CollaborationAgent> agent = m_collaborators.collaborationManager->activeAgent()) {
+        if (const std::optional<CollaborationAgent> agent = m_collaborators.collaborationManager->activeAgent(conversationID)) {
             context.activeCollaborationAgentID = agent->id;
             context.activeCollaborationAgentName = agent->name;
         }

@@ -96,6 +96,7 @@ QCoro::Task<AssembledModelCall> AssistantService::assembleModelCall(Conversation
     const std::shared_ptr<IntelligentToolRouter> intelligentRouter = m_collaborators.intelligentRouter.lock();
     inputs.personaManager = m_collaborators.personaManager.get();
     inputs.collaborationManager = m_collaborators.collaborationManager.get();
+    inputs.conversationID = conversation.id;
     inputs.pluginManager = m_collaborators.pluginManager.get();
     inputs.customToolManager = m_collaborators.customToolManager.get();
     // Retrieval reads the database and may ask an embeddings server: it

@@ -98,7 +98,7 @@ QCoro::Task<void> AssistantService::send(QString userText, Conversation* convers
     // Private conversations leave no replay behind.
     if (m_collaborators.replayStore && !m_eventTag && effectivePrivacy(*conversation) == ConversationPrivacy::normal) {
         m_currentReplayBuilder = std::make_unique<ReplaySnapshotBuilder>(conversation->id, userText, *conversation,
-                                                                         buildReplayContext(turn.settings));
+                                                                         buildReplayContext(turn.settings, conversation->id));
     }
 
     if (!userMessageAppended) {

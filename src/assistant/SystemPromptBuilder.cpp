@@ -39,9 +39,9 @@ std::optional<QString> personaBlock(const SystemPromptInputs& inputs)
 {
     const bool complex = inputs.tier == TurnComplexity::complex;
     // An active collaboration agent takes the persona's place.
-    if (inputs.collaborationManager && inputs.collaborationManager->activeAgent()) {
+    if (inputs.collaborationManager && inputs.collaborationManager->activeAgent(inputs.conversationID)) {
         return inputs.collaborationManager->systemPromptBlock(
-            complex ? SystemPromptBuilder::kComplexCollaborationTokens : SystemPromptBuilder::kCollaborationTokens);
+            inputs.conversationID, complex ? SystemPromptBuilder::kComplexCollaborationTokens : SystemPromptBuilder::kCollaborationTokens);
     }
     if (inputs.personaManager && inputs.personaManager->activePersona())
         return inputs.personaManager->promptBlock();
@@ -97,7 +97,8 @@ std::optional<QString> dynamicContextBlock(const SystemPromptInputs& inputs)
     QStringList parts;
     if (inputs.latestUserText) {
         const QString modes = SystemPromptBuilder::modeSections(*inputs.latestUserText, inputs.personaManager,
-                                                                inputs.collaborationManager, inputs.intelligentRouter);
+                                                                inputs.collaborationManager, inputs.conversationID,
+                                                                inputs.intelligentRouter);
         if (!modes.isEmpty())
             parts.append(modes);
     }

@@ -5,6 +5,7 @@
 #include "settings/SettingsEnumerations.h"
 
 #include <QString>
+#include <QUuid>
 
 #include <optional>
 
@@ -30,6 +31,8 @@ struct SystemPromptInputs {
     std::optional<QString> soul;
     std::optional<QString> memories;
     TurnComplexity tier = TurnComplexity::standard;
+    // The conversation of the turn: whose collaboration agent speaks.
+    QUuid conversationID;
 
     const PersonaManager* personaManager = nullptr;
     const CollaborationManager* collaborationManager = nullptr;
@@ -71,7 +74,7 @@ public:
     // code review, writing, deployment, financial calculation, project
     // kickoff, research) that the request calls for; possibly empty.
     static QString modeSections(const QString& userText, const PersonaManager* personaManager,
-                                const CollaborationManager* collaborationManager,
+                                const CollaborationManager* collaborationManager, const QUuid& conversationID,
                                 const IntelligentToolRouter* intelligentRouter);
 
     // The "<memory_context>" block the engine gives for the latest user

@@ -99,11 +99,11 @@ const std::array<Mode, 8>& modes()
     return table;
 }
 
-bool hasReviewingAgent(const CollaborationManager* collaborationManager)
+bool hasReviewingAgent(const CollaborationManager* collaborationManager, const QUuid& conversationID)
 {
     if (!collaborationManager)
         return false;
-    const std::optional<CollaborationAgent> agent = collaborationManager->activeAgent();
+    const std::optional<CollaborationAgent> agent = collaborationManager->activeAgent(conversationID);
     return agent && (agent->division == "engineering"_L1 || agent->division == "testing"_L1);
 }
 
@@ -115,7 +115,7 @@ bool hasFinancialPersona(const PersonaManager* personaManager)
 
 // The score of a mode for the text, or nothing when it is no candidate.
 std::optional<int> modeScore(const Mode& mode, const QString& lower, const PersonaManager* personaManager,
-                             const CollaborationManager* collaborationManager)
+                             const CollaborationManager* collaborationManager, const QUuid& conversationID)
 {
     int matches = 0;
     for (const QString& keyword : mode.keywords) {
@@ -128,7 +128,7 @@ std::optional<int> modeScore(const Mode& mode, const QString& lower, const Perso
     case ModeRule::oneKeywordBonus:
         return matches >= 1 ? std::optional(matches + 1) : std::nullopt;
     case ModeRule::codeReviewAgent:
-        return matches >= 1 && hasReviewingAgent(collaborationManager) ? std::optional(matches + 1) : std::nullopt;
+        return matches >= 1 && hasReviewingAgent(collaborationManager, conversationID) ? std::optional(matches + 1) : std::nullopt;
     case ModeRule::financialPersona:
         return hasFinancialPersona(personaManager) ? std::optional(3) : std::nullopt;
     }
@@ -185,13 +185,14 @@ QString SystemPromptBuilder::fullInstructions(const QString& assistantName, Auto
 
 QString SystemPromptBuilder::modeSections(const QString& userText, const PersonaManager* personaManager,
                                           const CollaborationManager* collaborationManager,
+                                          const QUuid& conversationID,
                                           const IntelligentToolRouter* intelligentRouter)
 {
     const QString lower = userText.toLower();
     const Mode* chosen = nullptr;
     int bestScore = 0;
     for (const Mode& mode : modes()) {
-        const std::optional<int> score = modeScore(mode, lower, personaManager, collaborationManager);
+        const std::optional<int> score = modeScore(mode, lower, personaManager, collaborationManager, conversationID);
         // Strictly higher: on equal scores the earlier mode stays.
         if (score && (!chosen || *score > bestScore)) {
             chosen = &mode;

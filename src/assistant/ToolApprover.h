@@ -24,6 +24,19 @@ struct ToolApprovalRequest {
     QUuid conversationID;  // the chat whose turn made the call; null outside a chat
 };
 
+// What an "allow for this conversation" answer covers: the tool, or for a
+// tool that reaches someone outside, the tool towards that one recipient
+// (a message to one peer does not approve messages to another).
+inline QString standingApprovalKey(const ToolCall& call)
+{
+    if (call.name == QLatin1String("network_send_message") || call.name == QLatin1String("network_send_file")) {
+        const auto peer = call.arguments.constFind(QStringLiteral("peer_id"));
+        const QString recipient = peer == call.arguments.constEnd() ? QString() : peer->stringPayload();
+        return call.name + u'\n' + recipient.trimmed().toUpper();
+    }
+    return call.name;
+}
+
 // Whoever answers approvals for a tool router: the chat view model, with a
 // card offering allow once, allow for this conversation, or deny. It
 // remembers its own "for this conversation" answers. A router without one

@@ -31,13 +31,9 @@ void AgentPickerModel::setSearchText(const QString& text)
 
 QList<CollaborationAgent> AgentPickerModel::search(const QString& text) const
 {
-    if (text.isEmpty())
-        return m_agents;
-    const QString needle = text.toLower();
     QList<CollaborationAgent> found;
     for (const CollaborationAgent& agent : m_agents) {
-        if (agent.name.toLower().contains(needle) || agent.description.toLower().contains(needle)
-            || agent.vibe.toLower().contains(needle) || agent.division.toLower().contains(needle))
+        if (agent.matchesSearch(text))
             found.append(agent);
     }
     return found;

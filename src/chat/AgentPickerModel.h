@@ -11,12 +11,6 @@
 
 #include <optional>
 
-// One division of the agent catalogue.
-struct AgentDivision {
-    QString id;
-    QString displayName;
-};
-
 // The agent picker's state over the agent catalogue: the search, the
 // opened divisions and the active agent; choosing or clearing an agent is
 // handed to whoever owns the collaboration (activateRequested,

@@ -4,6 +4,7 @@
 #include "branching/CompactionEvent.h"
 #include "branching/ConversationComparison.h"
 #include "vm/codeact/CodeActOutputChunk.h"
+#include "chat/AgentPickerModel.h"
 #include "chat/ChatListModels.h"
 #include "chat/ChatRecords.h"
 #include "chat/SpeechToTextService.h"
@@ -31,6 +32,7 @@
 #include <optional>
 
 class WorkspaceOrganizer;
+class CollaborationSessionManager;
 class BranchTrackerService;
 class ChatAutoSaver;
 class EditSnapshotCapture;
@@ -192,6 +194,11 @@ class ChatViewModel : public QObject,
     Q_PROPERTY(QString shadowRunSummary READ shadowRunSummary NOTIFY shadowRunToReplayChanged)
     // Keys the banner: a newer run replaces it.
     Q_PROPERTY(QString shadowRunID READ shadowRunID NOTIFY shadowRunToReplayChanged)
+    // The agent picker over the catalogue; null until collaboration is set.
+    Q_PROPERTY(AgentPickerModel* agentPicker READ agentPicker NOTIFY collaborationChanged)
+    // The specialist agent speaking in the open conversation: {id, name,
+    // emoji, division, color, handoffCount}; empty for the plain assistant.
+    Q_PROPERTY(QVariantMap activeAgent READ activeAgentView NOTIFY activeAgentChanged)
 
 public:
     enum class AppPhase { setup, chat };
@@ -334,6 +341,16 @@ public:
     Conversation makeAutoRunConversation();
     // Attached once the learning pipeline exists; without one no workflow is offered.
     void setWorkflowMatcher(std::shared_ptr<WorkflowMatcher> matcher);
+    // The specialist agents. The chat's turns then speak as their
+    // conversation's agent, the picker drives the open conversation's, and
+    // every change of a conversation's collaboration session is kept in its
+    // record.
+    void setCollaboration(std::shared_ptr<CollaborationSessionManager> manager);
+    AgentPickerModel* agentPicker() const { return m_agentPicker; }
+    QVariantMap activeAgentView() const;
+    // The hand-off divider drawn for a "collaboration_handoff" call:
+    // {fromAgent, toAgent, toEmoji, reason}; empty for any other tool.
+    Q_INVOKABLE QVariantMap handoffDivider(const QString& toolName, const QString& argumentsJson) const;
     // Where exports are written; without one an export answers that the
     // workspace is not ready.
     void setWorkspaceOrganizer(std::shared_ptr<WorkspaceOrganizer> organizer);
@@ -624,6 +641,8 @@ public:
     Q_INVOKABLE void resolveMCPApproval(const QString& answer, const QVariantMap& credentials = {});
 
 signals:
+    void collaborationChanged();
+    void activeAgentChanged();
     void stoppableToolCallsChanged();
     void autonomousLoopChanged();
     void phaseChanged();
@@ -692,6 +711,11 @@ private:
     void openFromFile(const QUuid& conversationID, const std::optional<QUuid>& scrollTo);
     // The turn (running or winding down) of that conversation, if any.
     Turn* turnOf(const QUuid& conversationID) const;
+    // The conversation's collaboration session as its record holds it now,
+    // and the manager's new one put into that record and saved.
+    std::optional<CollaborationSession> heldCollaborationSession(const QUuid& conversationID) const;
+    void keepCollaborationSession(const QUuid& conversationID);
+    void refreshActiveAgent();
     bool isListed(const QUuid& conversationID) const;
     void autoCommand(const QString& argument);
     // The chat follows the run into its phase's conversation, unless the
@@ -787,6 +811,8 @@ private:
     QList<MCPApprovalRequest> m_mcpApprovals;  // the first is shown
     std::optional<WorkflowSuggestion> m_pendingWorkflowSuggestion;
     std::shared_ptr<WorkflowMatcher> m_workflowMatcher;
+    std::shared_ptr<CollaborationSessionManager> m_collaboration;
+    AgentPickerModel* m_agentPicker = nullptr;
     std::shared_ptr<AutonomousTaskRunner> m_taskRunner;
     QPointer<TaskScheduler> m_taskScheduler;
     // The "/auto" run started here: the conversation the chat shows for it,

@@ -105,10 +105,10 @@ QCoro::Task<ToolApprovalDecision> ToolApprovalListModel::requestApproval(ToolApp
 {
     cancel.throwIfCancelled();
     const std::optional<QUuid> conversation = m_conversationOfCall ? m_conversationOfCall() : std::nullopt;
-    if (conversation && m_allowedTools.value(*conversation).contains(request.call.name))
+    const QString approvalKey = standingApprovalKey(request.call);
+    if (conversation && m_allowedTools.value(*conversation).contains(approvalKey))
         co_return ToolApprovalDecision::allowForConversation;
 
-    const QString toolName = request.call.name;
     const PermissionLevel level = request.level;
     Pending pending{QUuid::createUuid(), std::move(request), std::make_shared<Answer>()};
     const QUuid id = pending.id;
@@ -132,7 +132,7 @@ QCoro::Task<ToolApprovalDecision> ToolApprovalListModel::requestApproval(ToolApp
     if (*decision == ToolApprovalDecision::allowForConversation && level == PermissionLevel::restricted)
         co_return ToolApprovalDecision::allowOnce;
     if (*decision == ToolApprovalDecision::allowForConversation && self && conversation)
-        m_allowedTools[*conversation].insert(toolName);
+        m_allowedTools[*conversation].insert(approvalKey);
     co_return *decision;
 }
 

@@ -65,3 +65,15 @@ CollaborationSession CollaborationSession::fromJson(const QJsonValue& json)
     session.isActive = reader.boolean("isActive"_L1);
     return session;
 }
+
+std::optional<QString> CollaborationSession::handoffContext() const
+{
+    if (handoffHistory.isEmpty())
+        return std::nullopt;
+    const HandoffRecord& last = handoffHistory.constLast();
+    QString text = u"Handed off from previous agent."_s + u"\nReason: "_s + last.reason + u"\nContext: "_s
+                   + last.contextSummary;
+    if (last.completedWork && !last.completedWork->isEmpty())
+        text += u"\nCompleted work: "_s + *last.completedWork;
+    return text;
+}

@@ -9,9 +9,9 @@
 #include <optional>
 
 // The collaboration state stored with a conversation: which collaboration
-// agent is active and the hand-offs between agents so far. Only the record
-// lives here; the collaboration manager that fills it comes with the
-// multi-agent work. Dates use the conversation files' whole-second form.
+// agent speaks in it and the hand-offs between agents so far. The
+// collaboration manager changes it; the conversation file keeps it. Dates
+// use the conversation files' whole-second form.
 
 // One hand-off between collaboration agents.
 struct HandoffRecord {
@@ -38,4 +38,8 @@ struct CollaborationSession {
     QJsonObject toJson() const;
     static CollaborationSession fromJson(const QJsonValue& json);  // throws JsonDecodeError
     bool operator==(const CollaborationSession&) const = default;
+
+    // How the agent now speaking got the work, from the newest hand-off;
+    // nothing before the first one.
+    std::optional<QString> handoffContext() const;
 };

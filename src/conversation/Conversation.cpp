@@ -161,7 +161,14 @@ Conversation Conversation::fromJson(const QJsonValue& json, int* leftOutMessages
     const QString owner = uuidText(conversation.id);
     conversation.messages = decodeMessages(reader, "messages"_L1, owner, leftOutMessages);
     conversation.profileID = reader.optionalUuid("profileID"_L1);
-    conversation.collaborationSession = reader.optionalRecord<CollaborationSession>("collaborationSession"_L1);
+    // The session only restores who spoke last: a damaged one is dropped
+    // rather than costing the whole conversation.
+    try {
+        conversation.collaborationSession = reader.optionalRecord<CollaborationSession>("collaborationSession"_L1);
+    } catch (const JsonDecodeError& error) {
+        qCWarning(lcStorage).noquote() << "Conversation: dropped the undecodable key collaborationSession of" << owner
+                                       << "—" << error.message();
+    }
     conversation.isPinned = reader.optionalBoolean("isPinned"_L1).value_or(false);
     conversation.folderName = reader.optionalString("folderName"_L1);
     conversation.createdAt =

@@ -306,6 +306,8 @@ QCoro::Task<void> ChatPlatformGateway::handleIncoming(PlatformMessage message)
     QPointer<ChatPlatformGateway> self(this);
     qCInfo(lcGateway, "Incoming from %s/%s: %s", qPrintable(message.platform), qPrintable(message.platformUserID),
            qPrintable(message.text.left(100)));
+    if (m_interceptor && m_interceptor(message))
+        co_return;
 
     // Only people the owner listed get in; an empty list lets nobody in.
     const QStringList allowed = m_settingsStore.settings().platformGateway.allowedUserIDs.value(message.platform);

@@ -69,6 +69,11 @@ public:
     int connectedCount() const;
 
     void setApprovalDelegate(std::shared_ptr<MCPApprovalDelegate> delegate) { m_approvalDelegate = std::move(delegate); }
+    // Messages meant for someone else than a turn (the agent network's
+    // peers writing in their chats): one the interceptor takes (returns
+    // true for) gets no answer and runs no turn.
+    using MessageInterceptor = std::function<bool(const PlatformMessage&)>;
+    void setMessageInterceptor(MessageInterceptor interceptor) { m_interceptor = std::move(interceptor); }
     double turnTimeoutSeconds() const { return m_turnTimeoutSeconds; }
     void setTurnTimeoutSeconds(double seconds) { m_turnTimeoutSeconds = seconds; }
     void setStreamingEditInterval(int ms) { m_streamingEditIntervalMs = ms; }
@@ -131,6 +136,7 @@ private:
     QPointer<QNetworkAccessManager> m_network;
     const KeychainHelper& m_keychain;
     std::shared_ptr<MCPApprovalDelegate> m_approvalDelegate;
+    MessageInterceptor m_interceptor;
     double m_turnTimeoutSeconds = kDefaultTurnTimeoutSeconds;
     int m_streamingEditIntervalMs = kStreamingEditIntervalMs;
     QHash<QString, QString> m_apiBases;

@@ -75,7 +75,9 @@ private:
     // enabled by default.
     static QStringList coordinatorTools()
     {
-        return builtInToolNames() + QStringList{u"goal_push"_s, u"goal_pop"_s, u"goal_backtrack"_s,
+        return builtInToolNames()
+            + QStringList{u"collaboration_handoff"_s, u"collaboration_list_agents"_s, u"collaboration_status"_s}
+            + QStringList{u"goal_push"_s, u"goal_pop"_s, u"goal_backtrack"_s,
                 u"goal_status"_s, u"terminal_run"_s, u"terminal_read"_s, u"terminal_clear"_s,
                 u"terminal_echo"_s, u"terminal_cd"_s, u"terminal_env"_s, u"terminal_list_sessions"_s,
                 u"terminal_switch_session"_s, u"terminal_new_session"_s, u"workspace_organize"_s,
@@ -94,9 +96,12 @@ private:
             + QStringList{u"request_mcp_connection"_s, u"list_mcp_connections"_s}
             + QStringList{u"plan_read"_s, u"plan_update_subtask"_s, u"plan_log_decision"_s, u"python_act"_s,
                           u"verify_completion"_s, u"task"_s, u"wide_research"_s, u"fast_mode"_s}
+
             + QStringList{u"email_list"_s, u"email_read"_s, u"email_send"_s, u"email_search"_s, u"email_reply"_s,
                           u"email_folders"_s}
-            + HostControlToolProvider(nullptr).providedToolNames();
+            + HostControlToolProvider(nullptr).providedToolNames()
+            + QStringList{u"network_send_message"_s, u"network_send_file"_s, u"network_list_peers"_s,
+                          u"network_receive_messages"_s, u"network_set_status"_s};
     }
 
 private slots:

@@ -94,7 +94,7 @@ private slots:
         if (financialPersona)
             personas.setActivePersona(personas.availablePersonas().at(1));
 
-        const QString sections = SystemPromptBuilder::modeSections(text, &personas, &collaboration, nullptr);
+        const QString sections = SystemPromptBuilder::modeSections(text, &personas, &collaboration, {}, nullptr);
         QCOMPARE(::heading(sections), heading);
         // One section at most: one heading.
         QCOMPARE(sections.count(u"## "_s), heading.isEmpty() ? 0 : 1);
@@ -102,13 +102,13 @@ private slots:
         // Without the agent or persona, only the keyword modes remain.
         const bool needsAgentOrPersona =
             heading == "## Code Review Mode"_L1 || heading == "## Financial Calculation Mode"_L1;
-        QCOMPARE(SystemPromptBuilder::modeSections(text, nullptr, nullptr, nullptr).isEmpty(),
+        QCOMPARE(SystemPromptBuilder::modeSections(text, nullptr, nullptr, {}, nullptr).isEmpty(),
                  heading.isEmpty() || needsAgentOrPersona);
     }
 
     void theDeploymentSectionReadsInFull()
     {
-        QCOMPARE(SystemPromptBuilder::modeSections(u"Time to ship it"_s, nullptr, nullptr, nullptr),
+        QCOMPARE(SystemPromptBuilder::modeSections(u"Time to ship it"_s, nullptr, nullptr, {}, nullptr),
                  u"## Deployment Safety\nFollow this checklist: 1) Verify all tests pass before deploying. 2) Confirm "
                  u"rollback procedure exists and is tested. 3) Check monitoring and alerting is in place. 4) Deploy to "
                  u"staging first and verify. 5) Deploy to production with gradual rollout if possible. 6) Run "
@@ -120,12 +120,12 @@ private slots:
     {
         IntelligentToolRouter router(nullptr, {}, {}, std::make_shared<ReadyCodeIndex>());
         // A code question without mode keywords: the hint alone.
-        QCOMPARE(SystemPromptBuilder::modeSections(u"Where is the run function?"_s, nullptr, nullptr, &router),
+        QCOMPARE(SystemPromptBuilder::modeSections(u"Where is the run function?"_s, nullptr, nullptr, {}, &router),
                  kHint);
         const QString both =
-            SystemPromptBuilder::modeSections(u"Debug this crash in the function"_s, nullptr, nullptr, &router);
+            SystemPromptBuilder::modeSections(u"Debug this crash in the function"_s, nullptr, nullptr, {}, &router);
         QVERIFY(both.startsWith(kHint + u"\n\n## Debugging Mode\n"_s));
-        QCOMPARE(SystemPromptBuilder::modeSections(u"Good morning"_s, nullptr, nullptr, &router), QString());
+        QCOMPARE(SystemPromptBuilder::modeSections(u"Good morning"_s, nullptr, nullptr, {}, &router), QString());
     }
 
     void theMcpSection()

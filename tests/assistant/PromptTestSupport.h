@@ -9,14 +9,18 @@
 
 // Stand-ins for the services the system prompt reads.
 
+// The agent speaks only in `conversation` (the null id unless set).
 class FakeCollaborationManager : public CollaborationManager {
 public:
-    std::optional<CollaborationAgent> activeAgent() const override { return agent; }
-    QString systemPromptBlock(int maxTokens) const override
+    std::optional<CollaborationAgent> activeAgent(QUuid conversationID) const override
+    {
+        return conversationID == conversation ? agent : std::nullopt;
+    }
+    QString systemPromptBlock(QUuid conversationID, int maxTokens) const override
     {
         budgets.append(maxTokens);
-        return agent ? QStringLiteral("<collaboration_agent name=\"") + agent->name + QStringLiteral("\">")
-                     : QString();
+        const std::optional<CollaborationAgent> a = activeAgent(conversationID);
+        return a ? QStringLiteral("<collaboration_agent name=\"") + a->name + QStringLiteral("\">") : QString();
     }
 
     void activate(const QString& name, const QString& division)
@@ -29,6 +33,7 @@ public:
     }
 
     std::optional<CollaborationAgent> agent;
+    QUuid conversation;
     mutable QList<int> budgets;
 };
 

@@ -219,6 +219,10 @@ private slots:
         // A complex turn also retrieves more.
         QCOMPARE(services.retrieval.calls.last().tokenBudget, 1000);
         QCOMPARE(services.retrieval.calls.last().limit, 10);
+        // Another conversation's turn keeps the persona.
+        SystemPromptInputs other = services.inputs(text, TurnComplexity::standard);
+        other.conversationID = QUuid::createUuid();
+        QVERIFY(!SystemPromptBuilder::build(TovimbleSettings(), other).persona.value_or(QString()).startsWith(u"<collaboration_agent"_s));
     }
 
     void optionalPartsLeftOut()

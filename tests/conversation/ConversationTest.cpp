@@ -206,8 +206,9 @@ private slots:
         QTest::newRow("isPinned as a number") << minimal(R"(,"isPinned":1)") << false;
         QTest::newRow("malformed UUID") << minimal(R"(,"profileID":"not-a-uuid")") << false;
         QTest::newRow("date with an offset") << minimal(R"(,"createdAt":"2025-03-01T14:05:09+01:00")") << false;
+        // A damaged collaboration session is dropped, not the conversation.
         QTest::newRow("session without history")
-            << minimal(R"(,"collaborationSession":{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","isActive":true})") << false;
+            << minimal(R"(,"collaborationSession":{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","isActive":true})") << true;
         QTest::newRow("title missing") << QByteArray(R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","messages":[]})") << false;
         QTest::newRow("messages null") << QByteArray(R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","title":"T","messages":null})") << false;
         QTest::newRow("messages not an array") << QByteArray(R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","title":"T","messages":{}})") << false;
@@ -254,9 +255,12 @@ private slots:
         QVERIFY(c.compactedHistory->first().originalMessages.isEmpty());
     }
 
+    // A collaboration session that does not decode costs only itself: the
+    // log names the key and where it broke, the rest of the chat stays.
     void errorsNameWhereTheyAre()
     {
-        QJsonObject json = fullConversation().toJson();
+        const Conversation original = fullConversation();
+        QJsonObject json = original.toJson();
         QJsonObject session = json.value("collaborationSession").toObject();
         QJsonArray history = session.value("handoffHistory").toArray();
         QJsonObject handoff = history.at(0).toObject();
@@ -264,12 +268,15 @@ private slots:
         history.replace(0, handoff);
         session.insert("handoffHistory", history);
         json.insert("collaborationSession", session);
-        try {
-            Conversation::fromJson(json);
-            QFAIL("decoded a fractional index");
-        } catch (const JsonDecodeError& error) {
-            QCOMPARE(error.path(), QStringLiteral("collaborationSession.handoffHistory[0].messageIndex"));
-        }
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Conversation: dropped the undecodable key "
+                                                               "collaborationSession of %1 — "
+                                                               "collaborationSession\\.handoffHistory\\[0\\]\\.messageIndex")
+                                                    .arg(QLatin1String(conversationID))));
+        const Conversation decoded = Conversation::fromJson(json);
+        QVERIFY(!decoded.collaborationSession);
+        QVERIFY(decoded.messages == original.messages);
+        QCOMPARE(decoded.title, original.title);
     }
 
     void encodingLeavesOutAbsentFields()

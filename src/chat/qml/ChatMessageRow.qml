@@ -270,6 +270,7 @@ Item {
                                     required property var modelData
                                     // Cards take the whole width; pills sit side by side.
                                     width: (modelData.name === "task" || modelData.name === "wide_research"
+                                            || modelData.name === "collaboration_handoff"
                                             || modelData.name === "python_act" || VizCharts.showsChart(modelData.name))
                                            ? replyColumn.width : implicitWidth
                                     call: modelData

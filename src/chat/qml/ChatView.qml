@@ -441,6 +441,37 @@ Rectangle {
             sourceComponent: BudgetPauseBanner { viewModel: pane.pauseBanner }
         }
 
+        // The specialist agent of the open conversation, or the button that
+        // picks one; both open the picker.
+        Item {
+            objectName: "agentBar"
+            visible: pane.chat.agentPicker !== null
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.bottomMargin: visible ? 6 : 0
+            implicitHeight: visible ? Math.max(agentBadge.implicitHeight, chooseAgent.implicitHeight) : 0
+            ActiveAgentBadge {
+                id: agentBadge
+                visible: pane.chat.activeAgent.name !== undefined
+                name: visible ? pane.chat.activeAgent.name : ""
+                emoji: visible ? pane.chat.activeAgent.emoji : ""
+                division: visible ? pane.chat.activeAgent.division : ""
+                agentColor: visible ? pane.chat.activeAgent.color : ""
+                handoffCount: visible ? pane.chat.activeAgent.handoffCount : 0
+                onClicked: agentPickerPopup.open()
+            }
+            Button {
+                id: chooseAgent
+                objectName: "chooseAgent"
+                visible: !agentBadge.visible
+                flat: true
+                text: SymbolGlyphs.glyph("person.2") + " Agents"
+                font.pixelSize: 12
+                onClicked: agentPickerPopup.open()
+                FocusRing { control: parent }
+            }
+        }
+
         Composer {
             id: composer
             objectName: "composer"
@@ -461,6 +492,22 @@ Rectangle {
         // Clear of the composer's speech status row while that shows.
         readonly property bool statusRowShown: pane.chat.speechState === "loading" || pane.chat.speechState === "error"
         anchors { rightMargin: 20; bottomMargin: composer.height + (statusRowShown ? 40 : 14) }
+    }
+
+    Popup {
+        id: agentPickerPopup
+        objectName: "agentPickerPopup"
+        modal: true
+        anchors.centerIn: parent
+        padding: 0
+        Loader {
+            active: agentPickerPopup.visible && pane.chat.agentPicker !== null
+            sourceComponent: AgentPickerView { model: pane.chat.agentPicker }
+        }
+        Connections {
+            target: pane.chat.agentPicker
+            function onCloseRequested() { agentPickerPopup.close() }
+        }
     }
 
     // An interrupted autonomous run, offered at launch: floats over the top

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Tovimble
 
-// The view of one tool call inside a reply: the live card of a sub-agent
+// The view of one tool call inside a reply: the divider of a hand-off to
+// another specialist agent, the live card of a sub-agent
 // task, a wide-research run or a CodeAct block, a chart under the pill of a
 // viz_* call, else a small pill with the tool's name. A card's fold state is kept by the row under the call's id,
 // so a redraw of the reply does not close an open card.
@@ -22,11 +23,24 @@ Loader {
     }
     function remember(expanded) { view.foldStates[view.call.id] = expanded }
 
-    sourceComponent: call.name === "task" ? taskCard
+    sourceComponent: call.name === "collaboration_handoff" ? handoffDivider
+                   : call.name === "task" ? taskCard
                    : call.name === "wide_research" ? wideCard
                    : call.name === "python_act" ? codeCard
                    : VizCharts.showsChart(call.name) ? chartCard : pill
 
+    Component {
+        id: handoffDivider
+        HandoffDividerView {
+            readonly property var parts: view.chat ? view.chat.handoffDivider(view.call.name, view.call.arguments)
+                                                   : ({})
+            width: view.width
+            fromAgent: parts.fromAgent !== undefined ? parts.fromAgent : "Previous Agent"
+            toAgent: parts.toAgent !== undefined ? parts.toAgent : ""
+            toEmoji: parts.toEmoji !== undefined ? parts.toEmoji : ""
+            reason: parts.reason !== undefined ? parts.reason : ""
+        }
+    }
     Component {
         id: taskCard
         SubAgentTaskCard {
