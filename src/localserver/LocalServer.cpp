@@ -8,6 +8,7 @@
 #include "core/UuidText.h"
 #include "gateway/ChatPlatformGateway.h"
 #include "gateway/PlatformAdapter.h"
+#include "localserver/AvahiAdvertiser.h"
 #include "localserver/DevicePairingManager.h"
 #include "localserver/LocalServerChat.h"
 #include "localserver/SyncEnvelope.h"
@@ -133,6 +134,16 @@ void LocalServer::setChat(LocalServerChat* chat, QObject* owner)
     m_chatOwner = owner;
 }
 
+void LocalServer::setAdvertiser(std::unique_ptr<AvahiAdvertiser> advertiser)
+{
+    m_advertiser = std::move(advertiser);
+}
+
+bool LocalServer::isAdvertised() const
+{
+    return m_advertiser && m_advertiser->isAdvertising();
+}
+
 void LocalServer::setPairingManager(DevicePairingManager* manager)
 {
     m_pairingManager = manager;
@@ -206,6 +217,12 @@ void LocalServer::start(quint16 port, bool allowNetwork)
     } else {
         m_localIPAddress = QStringLiteral("127.0.0.1");
     }
+    // Only a server open to the network is worth announcing there.
+    if (allowNetwork) {
+        if (!m_advertiser)
+            m_advertiser = std::make_unique<AvahiAdvertiser>();
+        m_advertiser->advertise(QStringLiteral("Tovimble-") + hostName(), quint16(m_assignedPort));
+    }
     m_isRunning = true;
     m_recheckTimer.start(m_limits.tokenRecheckMs);
     qCInfo(lcAssistant).noquote() << "Local server started on port" << m_assignedPort;
@@ -223,6 +240,8 @@ void LocalServer::stop()
         m_listener.reset();
     }
     m_webSocketServer.reset();
+    if (m_advertiser)
+        m_advertiser->withdraw();
     if (m_isRunning) {
         m_isRunning = false;
         emit stateChanged();

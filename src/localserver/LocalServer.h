@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 
+class AvahiAdvertiser;
 class ChatPlatformGateway;
 class PlatformWebhookReceiver;
 class ConversationStore;
@@ -78,6 +79,10 @@ public:
     using WebhookReceivers = std::function<PlatformWebhookReceiver*(const QString& platform)>;
     void setWebhookReceivers(WebhookReceivers receivers) { m_webhookReceivers = std::move(receivers); }
     void setLimits(const Limits& limits);
+    // Where a server open to the network is advertised (the system's
+    // Avahi unless a test gives another).
+    void setAdvertiser(std::unique_ptr<AvahiAdvertiser> advertiser);
+    bool isAdvertised() const;
     const Limits& limits() const { return m_limits; }
 
     // Listens on `port` (0: any free one), on loopback unless
@@ -177,6 +182,7 @@ private:
 
     std::unique_ptr<Listener> m_listener;
     std::unique_ptr<QWebSocketServer> m_webSocketServer;
+    std::unique_ptr<AvahiAdvertiser> m_advertiser;
     bool m_isRunning = false;
     int m_assignedPort = 0;
     QString m_localIPAddress = QStringLiteral("unknown");

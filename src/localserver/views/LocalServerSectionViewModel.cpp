@@ -11,7 +11,7 @@
 
 namespace {
 
-QString relativeTime(const QDateTime& when)
+QString lastSeenText(const QDateTime& when)
 {
     const qint64 seconds = when.secsTo(QDateTime::currentDateTimeUtc());
     if (seconds < 60)
@@ -109,7 +109,7 @@ QVariantList LocalServerSectionViewModel::devices() const
     for (const PairedDevice& device : m_pairing->pairedDevices()) {
         list.append(QVariantMap{{QStringLiteral("id"), uuidText(device.id)},
                                 {QStringLiteral("name"), device.name},
-                                {QStringLiteral("lastSeen"), relativeTime(device.lastSeen)}});
+                                {QStringLiteral("lastSeen"), lastSeenText(device.lastSeen)}});
     }
     return list;
 }
