@@ -9,7 +9,10 @@
 #include "gateway/PlatformMessageFormatter.h"
 #include "gateway/PlatformSessionStore.h"
 #include "gateway/PlatformTurnRunner.h"
+#include "gateway/discord/DiscordAdapter.h"
+#include "gateway/slack/SlackAdapter.h"
 #include "gateway/telegram/TelegramAdapter.h"
+#include "gateway/whatsapp/WhatsAppAdapter.h"
 #include "providers/AssistantServiceError.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
@@ -114,26 +117,36 @@ std::shared_ptr<PlatformAdapter> ChatPlatformGateway::makeAdapter(const QString&
                                                  m_apiBases.value(platform, TelegramAdapter::kDefaultAPIBase));
     }
     if (platform == platformids::slack) {
-        if (!gatewayCredential(m_keychain, u"gateway_slack_bot_token"_s)
-            || !gatewayCredential(m_keychain, u"gateway_slack_app_token"_s)) {
+        const std::optional<QString> botToken = gatewayCredential(m_keychain, u"gateway_slack_bot_token"_s);
+        const std::optional<QString> appToken = gatewayCredential(m_keychain, u"gateway_slack_app_token"_s);
+        if (!botToken || !appToken) {
             qCCritical(lcGateway, "Slack adapter: missing bot or app token");
             return nullptr;
         }
-    } else if (platform == platformids::discord) {
-        if (!gatewayCredential(m_keychain, u"gateway_discord_token"_s)) {
+        return std::make_shared<SlackAdapter>(*botToken, *appToken, m_network.data(),
+                                              m_apiBases.value(platform, SlackAdapter::kDefaultAPIBase));
+    }
+    if (platform == platformids::discord) {
+        const std::optional<QString> token = gatewayCredential(m_keychain, u"gateway_discord_token"_s);
+        if (!token) {
             qCCritical(lcGateway, "Discord adapter: no bot token configured");
             return nullptr;
         }
-    } else if (platform == platformids::whatsapp) {
-        if (!gatewayCredential(m_keychain, u"gateway_whatsapp_token"_s)
-            || !gatewayCredential(m_keychain, u"gateway_whatsapp_phone_id"_s)) {
-            qCCritical(lcGateway, "WhatsApp adapter: missing token or phone number ID");
+        return std::make_shared<DiscordAdapter>(*token, m_network.data(),
+                                                m_apiBases.value(platform, DiscordAdapter::kDefaultAPIBase));
+    }
+    if (platform == platformids::whatsapp) {
+        const std::optional<QString> token = gatewayCredential(m_keychain, u"gateway_whatsapp_token"_s);
+        const std::optional<QString> phoneID = gatewayCredential(m_keychain, u"gateway_whatsapp_phone_id"_s);
+        // Deliveries are trusted only when signed with the app secret.
+        const std::optional<QString> secret = gatewayCredential(m_keychain, u"gateway_whatsapp_app_secret"_s);
+        if (!token || !phoneID || !secret) {
+            qCCritical(lcGateway, "WhatsApp adapter: missing token, phone number ID or app secret");
             return nullptr;
         }
-    } else {
-        return nullptr;
+        return std::make_shared<WhatsAppAdapter>(*token, *phoneID, *secret, m_network.data(),
+                                                 m_apiBases.value(platform, WhatsAppAdapter::kDefaultAPIBase));
     }
-    qCCritical(lcGateway, "%s adapter: not available in this version", qPrintable(platform));
     return nullptr;
 }
 

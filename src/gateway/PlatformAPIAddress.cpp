@@ -16,3 +16,16 @@ bool isAllowedPlatformAPIAddress(const QUrl& url)
     const QHostAddress literal(url.host());
     return !literal.isNull() && literal.isLoopback();
 }
+
+bool isAllowedPlatformSocketAddress(const QUrl& url)
+{
+    QUrl asHttp = url;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == u"wss"_s)
+        asHttp.setScheme(u"https"_s);
+    else if (scheme == u"ws"_s)
+        asHttp.setScheme(u"http"_s);
+    else
+        return false;
+    return isAllowedPlatformAPIAddress(asHttp);
+}

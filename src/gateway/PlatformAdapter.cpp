@@ -1,6 +1,8 @@
 #include "gateway/PlatformAdapter.h"
 
+#include "core/DetachedTask.h"
 #include "core/EnumNames.h"
+#include "core/Logging.h"
 
 namespace {
 
@@ -31,4 +33,25 @@ QString toString(PlatformAttachment::AttachmentType type)
 std::optional<PlatformAttachment::AttachmentType> platformAttachmentTypeFromString(QStringView text)
 {
     return enumFromText(kAttachmentNames, text);
+}
+
+namespace {
+
+QCoro::Task<void> platformHandOver(PlatformMessage message, PlatformAdapter::MessageHandler handler,
+                                   QString displayName)
+{
+    try {
+        QCoro::Task<void> handling = handler(std::move(message));
+        co_await handling;
+    } catch (const std::exception& error) {
+        qCWarning(lcGateway, "%s message handler failed: %s", qPrintable(displayName), error.what());
+    }
+}
+
+} // namespace
+
+void handOverDetached(PlatformMessage message, PlatformAdapter::MessageHandler handler, const QString& displayName)
+{
+    runDetached(platformHandOver(std::move(message), std::move(handler), displayName), lcGateway,
+                displayName + QStringLiteral(" message"));
 }

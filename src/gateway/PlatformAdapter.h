@@ -110,6 +110,9 @@ public:
     virtual PlatformLengthUnit lengthUnit() const = 0;
 
     PlatformAdapterStatus status() const { return m_status; }
+    // Why the adapter stopped on its own (a refused login), for the
+    // settings screen; empty otherwise.
+    QString statusDetail() const { return m_statusDetail; }
 
     // Returns once the adapter is receiving; throws its own error with a
     // readable description.
@@ -135,14 +138,21 @@ signals:
     void statusChanged();
 
 protected:
-    void setStatus(PlatformAdapterStatus status)
+    void setStatus(PlatformAdapterStatus status, const QString& detail = {})
     {
-        if (m_status == status)
+        if (m_status == status && m_statusDetail == detail)
             return;
         m_status = status;
+        m_statusDetail = detail;
         emit statusChanged();
     }
 
 private:
     PlatformAdapterStatus m_status = PlatformAdapterStatus::disconnected;
+    QString m_statusDetail;
 };
+
+// Runs the gateway's handler on a message without waiting for it, so the
+// adapter goes on reading while the turn runs; a failure is logged under
+// the adapter's name.
+void handOverDetached(PlatformMessage message, PlatformAdapter::MessageHandler handler, const QString& displayName);

@@ -137,6 +137,16 @@ Item {
                                 color: view.secondary
                             }
                             Label {
+                                objectName: "gatewayStatusDetail_" + card.platform
+                                Layout.fillWidth: true
+                                readonly property string detail: card.revision >= 0 ? view.viewModel.statusDetail(card.platform) : ""
+                                visible: detail !== ""
+                                wrapMode: Text.Wrap
+                                text: detail
+                                font.pixelSize: 11
+                                color: "#FF3B30"
+                            }
+                            Label {
                                 Layout.fillWidth: true
                                 visible: !card.modelData.available
                                 wrapMode: Text.Wrap

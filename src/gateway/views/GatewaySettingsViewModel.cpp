@@ -18,6 +18,7 @@ struct GatewayField {
     const char* placeholder;
     bool secure;
     const char* item;
+    bool inSettings = false;  // a setting of its own, not a keyring item
 };
 
 struct GatewayCard {
@@ -38,22 +39,34 @@ const QList<GatewayCard>& gatewayCards()
         {"discord", "Discord", "gamecontroller.fill",
          "Create a Discord application at https://discord.com/developers/applications, add a bot, enable MESSAGE "
          "CONTENT intent, then paste the bot token here.",
-         false, {{"", "Bot Token", true, "gateway_discord_token"}}},
+         true, {{"", "Bot Token", true, "gateway_discord_token"}}},
         {"slack", "Slack", "number",
          "Create a Slack app at https://api.slack.com/apps with Socket Mode enabled. You need a bot token (xoxb-…) "
          "and an app-level token (xapp-…) with `connections:write` scope.",
-         false,
+         true,
          {{"Bot Token (xoxb-…)", "xoxb-...", true, "gateway_slack_bot_token"},
           {"App-Level Token (xapp-…)", "xapp-...", true, "gateway_slack_app_token"}}},
         {"whatsapp", "WhatsApp", "phone.circle.fill",
          "Create a Meta Developer app at https://developers.facebook.com, add the WhatsApp product, and configure a "
          "webhook pointing to your tunnel URL. You need an access token, phone number ID, and app secret.",
-         false,
+         true,
          {{"Access Token", "Access token", true, "gateway_whatsapp_token"},
           {"Phone Number ID", "Phone Number ID", false, "gateway_whatsapp_phone_id"},
-          {"App Secret (for webhook signature verification)", "App Secret", true, "gateway_whatsapp_app_secret"}}},
+          {"App Secret (for webhook signature verification)", "App Secret", true, "gateway_whatsapp_app_secret"},
+          {"Verify Token (for the webhook subscription)", "Verify token", false, "whatsAppVerifyToken", true}}},
     };
     return cards;
+}
+
+const GatewayField* gatewayField(const QString& item)
+{
+    for (const GatewayCard& card : gatewayCards()) {
+        for (const GatewayField& field : card.fields) {
+            if (item == QLatin1String(field.item))
+                return &field;
+        }
+    }
+    return nullptr;
 }
 
 const GatewayCard* gatewayCard(const QString& platform)
@@ -133,7 +146,10 @@ void GatewaySettingsViewModel::loadTokens()
     for (const GatewayCard& card : gatewayCards()) {
         for (const GatewayField& field : card.fields) {
             const QString item = QString::fromLatin1(field.item);
-            m_fields.insert(item, m_keychain.readAPIKey(item).value_or(QString()));
+            if (field.inSettings)
+                m_fields.insert(item, m_settingsStore.settings().platformGateway.whatsAppVerifyToken);
+            else
+                m_fields.insert(item, m_keychain.readAPIKey(item).value_or(QString()));
         }
     }
     bump();
@@ -174,14 +190,23 @@ QString GatewaySettingsViewModel::status(const QString& platform) const
     return toString(m_gateway->adapterStatuses().value(platform, PlatformAdapterStatus::disconnected));
 }
 
+QString GatewaySettingsViewModel::statusDetail(const QString& platform) const
+{
+    const std::shared_ptr<PlatformAdapter> adapter =
+        m_gateway ? m_gateway->adapters().value(platform) : std::shared_ptr<PlatformAdapter>();
+    return adapter ? adapter->statusDetail() : QString();
+}
+
 bool GatewaySettingsViewModel::canConnect(const QString& platform) const
 {
     if (isConnected(platform))
         return true;
     if (platform == platformids::slack)
         return filled(u"gateway_slack_bot_token"_s) && filled(u"gateway_slack_app_token"_s);
+    // Deliveries are checked against the app secret: no secret, no start.
     if (platform == platformids::whatsapp)
-        return filled(u"gateway_whatsapp_token"_s) && filled(u"gateway_whatsapp_phone_id"_s);
+        return filled(u"gateway_whatsapp_token"_s) && filled(u"gateway_whatsapp_phone_id"_s)
+            && filled(u"gateway_whatsapp_app_secret"_s);
     const QStringList items = itemsOf(platform);
     return !items.isEmpty() && filled(items.first());
 }
@@ -199,6 +224,10 @@ bool GatewaySettingsViewModel::canTest(const QString& platform) const
 void GatewaySettingsViewModel::saveToken(const QString& item)
 {
     const QString value = m_fields.value(item).trimmed();
+    if (const GatewayField* field = gatewayField(item); field && field->inSettings) {
+        m_settingsStore.editSettings([&](TovimbleSettings& s) { s.platformGateway.whatsAppVerifyToken = value; });
+        return;
+    }
     if (value.isEmpty())
         m_keychain.delete_(KeychainHelper::apiKeyAccount(item));
     else

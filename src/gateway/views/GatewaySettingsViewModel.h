@@ -60,6 +60,9 @@ public:
     Q_INVOKABLE bool isConnected(const QString& platform) const;
     // "disconnected", "connecting", "connected", "error".
     Q_INVOKABLE QString status(const QString& platform) const;
+    // Why the platform stopped on its own (a refused login); empty when
+    // nothing is to be said.
+    Q_INVOKABLE QString statusDetail(const QString& platform) const;
     Q_INVOKABLE bool canConnect(const QString& platform) const;
     Q_INVOKABLE bool canTest(const QString& platform) const;
     // Stores the card's fields, then connects or disconnects the platform.

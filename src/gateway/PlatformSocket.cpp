@@ -1,0 +1,81 @@
+#include "gateway/PlatformSocket.h"
+
+#include <QTimer>
+
+PlatformSocket::PlatformSocket(QObject* parent) : QObject(parent) {}
+
+PlatformSocket::~PlatformSocket()
+{
+    drop();
+}
+
+void PlatformSocket::open(const QUrl& url)
+{
+    drop();
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    m_socket = socket;
+    connect(socket, &QWebSocket::connected, this, &PlatformSocket::opened);
+    connect(socket, &QWebSocket::textMessageReceived, this, &PlatformSocket::textReceived);
+    connect(socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& data) {
+        const QString text = QString::fromUtf8(data);
+        // Bytes that are not UTF-8 come back with replacement characters.
+        if (text.toUtf8() == data)
+            emit textReceived(text);
+    });
+    connect(socket, &QWebSocket::disconnected, this, [this, socket] { finish(socket); });
+    // A failure while connected is followed by disconnected(); one before
+    // the connection stood may not be.
+    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket](QAbstractSocket::SocketError) {
+        QTimer::singleShot(0, this, [this, socket = QPointer<QWebSocket>(socket)] {
+            if (socket && socket->state() != QAbstractSocket::ConnectedState)
+                finish(socket);
+        });
+    });
+    socket->open(url);
+}
+
+bool PlatformSocket::isOpen() const
+{
+    return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+bool PlatformSocket::send(const QByteArray& text)
+{
+    if (!isOpen())
+        return false;
+    return m_socket->sendTextMessage(QString::fromUtf8(text)) > 0 || text.isEmpty();
+}
+
+void PlatformSocket::close(QWebSocketProtocol::CloseCode code)
+{
+    if (!m_socket)
+        return;
+    if (m_socket->state() == QAbstractSocket::UnconnectedState)
+        finish(m_socket);
+    else
+        m_socket->close(code);
+}
+
+void PlatformSocket::drop()
+{
+    if (!m_socket)
+        return;
+    QWebSocket* socket = m_socket;
+    m_socket = nullptr;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void PlatformSocket::finish(QWebSocket* socket)
+{
+    if (!socket || socket != m_socket)
+        return;
+    const int code = int(socket->closeCode());
+    const QString reason = socket->closeReason();
+    m_socket = nullptr;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    emit ended(code, reason);
+}
