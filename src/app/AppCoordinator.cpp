@@ -107,6 +107,7 @@
 #include "skills/learning/SkillReflector.h"
 #include "skills/training/TrainingDataMiner.h"
 #include "skills/SkillEngine.h"
+#include "skills/SkillGapDetector.h"
 #include "skills/SkillRetriever.h"
 #include "skills/SkillStore.h"
 #include "skills/SkillValidator.h"
@@ -439,11 +440,14 @@ AppCoordinator::AppCoordinator(QObject* parent)
                                                       m_intelligentRouter);
         if (m_memory)
             m_skillEngine->setVectorStore(m_memory->vectorStore());
+        m_skillEngine->gapDetector = std::make_shared<SkillGapDetector>(
+                m_eventStore, m_memory ? m_memory->graph() : nullptr, toolRouter());
         m_skillRetriever = std::make_shared<SkillRetriever>(m_skillStore);
         m_skillValidator = std::make_shared<SkillValidator>(m_skillEngine, author);
         m_skillEngine->attachToRouter(toolRouter());
         const std::weak_ptr<SkillRetriever> retriever = m_skillRetriever;
-        TovimbleSettingsStore* settings = m_settingsStore.get();
+        // A load that finishes after the coordinator is gone still calls this.
+        const QPointer<TovimbleSettingsStore> settings = m_settingsStore.get();
         m_skillEngine->onSkillsChanged = [retriever, settings] {
             const std::shared_ptr<SkillRetriever> catalogue = retriever.lock();
             if (catalogue && (!settings || settings->settings().selfLearningEnabled))

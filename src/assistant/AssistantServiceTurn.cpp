@@ -121,7 +121,9 @@ QCoro::Task<void> AssistantService::send(QString userText, Conversation* convers
                                                        turn.settings.longRunningNotificationThreshold);
     }
 
-    if (m_collaborators.costGovernor)
+    // A child session's turn is part of its parent's: its cost adds to the
+    // parent turn's instead of starting it again.
+    if (m_collaborators.costGovernor && !m_eventTag)
         m_collaborators.costGovernor->resetTurnCost();
     if (const std::shared_ptr<TaskTokenBudget> budget = m_collaborators.taskTokenBudget;
         budget && !m_eventTag && !budget->hasActiveTask()) {

@@ -13,6 +13,7 @@ class AssistantToolRouter;
 class IntelligentToolRouter;
 class MemoryVectorStore;
 class SkillAuthor;
+class SkillGapDetector;
 class SkillStore;
 class TovimbleSettingsStore;
 
@@ -45,6 +46,8 @@ public:
     void attachToRouter(AssistantToolRouter* router);
     // After every change of the loaded skills (the catalogue follows it).
     std::function<void()> onSkillsChanged;
+    // Built by the app beside the author; the engine only keeps it.
+    std::shared_ptr<SkillGapDetector> gapDetector;
 
     const QList<SkillManifest>& loadedSkills() const { return m_loaded; }
     std::optional<SkillManifest> loadedSkill(const QString& id) const;
@@ -106,7 +109,8 @@ private:
 
     std::shared_ptr<SkillStore> m_store;
     std::shared_ptr<SkillAuthor> m_author;
-    TovimbleSettingsStore* m_settingsStore;
+    // The engine can outlive the app's services (a load finishing late).
+    QPointer<TovimbleSettingsStore> m_settingsStore;
     std::shared_ptr<AgentDatabase> m_database;
     std::shared_ptr<IntelligentToolRouter> m_router;
     std::shared_ptr<MemoryVectorStore> m_vectorStore;

@@ -4,6 +4,9 @@
 #include "automation/triggers/TriggerEngine.h"
 #include "automation/workflows/WorkflowOrchestrator.h"
 #include "chat/ChatViewModel.h"
+#include "memory/MemoryServices.h"
+#include "skills/SkillEngine.h"
+#include "skills/SkillGapDetector.h"
 #include "storage/AgentDatabase.h"
 #include "storage/SqliteDatabase.h"
 
@@ -31,6 +34,16 @@ private slots:
         QCOMPARE(coordinator.agentDatabase()->dbPool().path(), data.appRoot() + QStringLiteral("/v2/AgentBrain/agent.db"));
         QVERIFY(QFile::exists(data.appRoot() + QStringLiteral("/v2/AgentBrain/agent.db")));
         QCOMPARE(coordinator.property("eventStore").value<AgentEventStore*>(), coordinator.eventStore().get());
+
+        // The skill engine's gap detector holds the app's own event log,
+        // memory graph and router, not copies of them.
+        QVERIFY(coordinator.skillEngine());
+        const std::shared_ptr<SkillGapDetector> gaps = coordinator.skillEngine()->gapDetector;
+        QVERIFY(gaps);
+        QCOMPARE(gaps->eventStore, coordinator.eventStore());
+        QCOMPARE(gaps->router, coordinator.toolRouter());
+        QVERIFY(coordinator.memory());
+        QCOMPARE(gaps->memoryGraph, coordinator.memory()->graph());
     }
 
     void appStartsWithoutAnAgentDatabase()

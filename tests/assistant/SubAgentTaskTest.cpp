@@ -1,3 +1,4 @@
+#include "TurnCollaboratorFakes.h"
 #include "TurnTestSupport.h"
 
 #include "agent/subagents/SubAgentRunner.h"
@@ -29,6 +30,8 @@ struct SubAgentFixture {
         services.session = &turn.session;
         services.keychain = &turn.settings.keyring;
         services.budgetDirectory = turn.settings.folder.path();
+        services.costGovernor = costGovernor;
+        turn.service.collaborators().costGovernor = costGovernor;
         runner = std::make_shared<SubAgentRunner>(std::move(services));
         turn.router.register_(std::make_shared<SubAgentTaskTool>(
             runner, [this](const QUuid& conversationID, const QString& toolCallID) -> std::optional<QString> {
@@ -49,6 +52,7 @@ struct SubAgentFixture {
     }
 
     TurnFixture turn;
+    std::shared_ptr<FakeCostGovernor> costGovernor = std::make_shared<FakeCostGovernor>();
     std::shared_ptr<FakeToolProvider> mail =
         std::make_shared<FakeToolProvider>(u"mail_test"_s, QStringList{u"email_send"_s});
     std::shared_ptr<SubAgentRunner> runner;
@@ -99,6 +103,9 @@ private slots:
                 QVERIFY(!result.toolResult->isError);
                 QCOMPARE(fixture.offeredTools(1), QStringList{u"files_read"_s});
                 QCOMPARE(fixture.runner->inFlight(), 0);
+                // The child's calls count toward the parent's turn: only the
+                // parent's turn starts the turn's cost from nothing.
+                QCOMPARE(fixture.costGovernor->turnResets, 1);
             }
         }
     }

@@ -35,15 +35,34 @@ private slots:
         const IDETab first = editor.openFile(u"/root/app/main.tsx"_s, u"a"_s);
         QCOMPARE(first.language, std::optional<QString>(u"typescriptreact"_s));
         editor.openFile(u"/root/Dockerfile"_s, u"FROM x"_s);
-        QCOMPARE(editor.activeTab()->language, std::nullopt);
+        QCOMPARE(editor.activeTab()->language, std::optional<QString>(u"dockerfile"_s));
         QVERIFY(editor.applyEdit(u"FROM x"_s, u"FROM y"_s).ok);
 
         // Opening an open path activates it and keeps its (edited) text.
         const IDETab again = editor.openFile(u"/root/Dockerfile"_s, u"other"_s, u"python"_s);
         QCOMPARE(again.content, u"FROM y"_s);
-        QCOMPARE(again.language, std::nullopt);
+        QCOMPARE(again.language, std::optional<QString>(u"dockerfile"_s));
         QCOMPARE(editor.tabs().size(), 2);
         QVERIFY(changed.count() >= 3);
+    }
+
+    void theLanguageComesFromTheWholeNameBeforeTheExtension()
+    {
+        // A leading dot belongs to the name (".env" has no extension), so
+        // such names are matched whole; the editor and the code index agree.
+        const QList<std::pair<QString, std::optional<QString>>> cases{
+            {u"/root/app/.env"_s, u"dotenv"_s},
+            {u"/root/app/.env.local"_s, u"dotenv"_s},
+            {u"prod.env"_s, u"dotenv"_s},
+            {u"/root/Makefile"_s, u"makefile"_s},
+            {u"/root/Dockerfile.dev"_s, u"dockerfile"_s},
+            {u"/root/.bashrc"_s, std::nullopt},
+            {u"/root/archive.tar.GZ"_s, std::nullopt},
+            {u"/root/Notes.MD"_s, u"markdown"_s},
+            {u"/root/.config/app.py"_s, u"python"_s},
+        };
+        for (const auto& [path, language] : cases)
+            QVERIFY2(IDEEditorState::languageForPath(path) == language, qPrintable(path));
     }
 
     void closingKeepsTheActiveIndexInTheList()

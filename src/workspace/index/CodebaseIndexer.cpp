@@ -504,7 +504,7 @@ QCoro::Task<void> CodebaseIndexer::reindexFiles(QSet<QString> relativePaths)
 
 void CodebaseIndexer::indexText(const QString& relativePath, const QString& text)
 {
-    const std::optional<QString> language = IDEEditorState::languageForExtension(FileNames::extensionOf(relativePath));
+    const std::optional<QString> language = IDEEditorState::languageForPath(relativePath);
     const QList<SymbolExtractor::Raw> raws = SymbolExtractor::extract(text, language.value_or(u"plaintext"_s));
     removeFile(relativePath);
     QStringList ids;

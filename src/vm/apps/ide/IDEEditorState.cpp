@@ -1,5 +1,6 @@
 #include "vm/apps/ide/IDEEditorState.h"
 
+#include "core/FileNames.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
 #include "workspace/LineDiff.h"
@@ -163,7 +164,7 @@ IDETab IDEEditorState::openFile(const QString& path, const QString& content, con
     tab.id = QUuid::createUuid();
     tab.path = path;
     tab.content = content;
-    tab.language = language ? language : languageForExtension(QFileInfo(path).suffix().toLower());
+    tab.language = language ? language : languageForPath(path);
     m_tabs.append(tab);
     m_activeTabIndex = int(m_tabs.size()) - 1;
     emit changed();
@@ -548,6 +549,18 @@ std::optional<QString> IDEEditorState::languageForExtension(const QString& exten
     if (found == languages.cend())
         return std::nullopt;
     return *found;
+}
+
+std::optional<QString> IDEEditorState::languageForPath(const QString& path)
+{
+    const QString name = FileNames::lastComponent(path).toLower();
+    if (name == u".env"_s || name.startsWith(u".env."_s))
+        return u"dotenv"_s;
+    if (name == u"dockerfile"_s || name.startsWith(u"dockerfile."_s))
+        return u"dockerfile"_s;
+    if (name == u"makefile"_s || name == u"gnumakefile"_s)
+        return u"makefile"_s;
+    return languageForExtension(FileNames::extensionOf(name));
 }
 
 QVariantList IDEEditorState::tabList() const

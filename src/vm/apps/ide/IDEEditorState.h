@@ -179,6 +179,10 @@ public:
     static QList<IDESymbol> extractSymbols(const QString& content);
     // The editor's language for a file's lower-cased extension.
     static std::optional<QString> languageForExtension(const QString& extension);
+    // The editor's language for a path: names that carry no extension of
+    // their own (".env", ".env.local", "Dockerfile", "Makefile") first,
+    // then the extension.
+    static std::optional<QString> languageForPath(const QString& path);
     // Lines `first` to `last` (1-based, inclusive) in the numbered form,
     // " > " marking `cursorLine`.
     static QString numberedLines(const QStringList& lines, int first, int last, int cursorLine);
