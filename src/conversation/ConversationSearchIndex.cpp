@@ -605,7 +605,8 @@ QString ConversationSearchIndex::rankFunction(SqliteDatabase& db, const QString&
         holding.reset();
         holding.bindAll(term, *firstRow);
         const qint64 count = holding.step() ? holding.int64(0) : 0;
-        rarities << QString::number(inverseFrequency(rows, count), 'g', 17);
+        // FTS5 reads the arguments as literals without an exponent.
+        rarities << QString::number(inverseFrequency(rows, count), 'f', 9);
     }
     return name + QLatin1Char('(') + rarities.join(u", "_s) + QLatin1Char(')');
 }

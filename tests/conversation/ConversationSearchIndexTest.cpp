@@ -329,6 +329,10 @@ private slots:
         QCOMPARE(hits[0].snippet, QStringLiteral("<mark>alpha</mark> <mark>beta</mark> <mark>beta</mark> <mark>beta</mark>"));
         QCOMPARE(hits[1].messageID, moreOfTheCommoner);
         QVERIFY(hits[2].snippet.startsWith(QStringLiteral("<mark>alpha</mark> <mark>beta</mark> filler")));
+        // The title's word is in every row: it weighs next to nothing.
+        const QList<SearchHit> withTitle = index.search(QStringLiteral("lo be"), 1);
+        QCOMPARE(withTitle.size(), 1);
+        QCOMPARE(withTitle.first().messageID, moreOfTheRarer);
         // One broad word: the most hits in the shortest message.
         QCOMPARE(index.search(QStringLiteral("al"), 1).first().messageID, moreOfTheCommoner);
     }
