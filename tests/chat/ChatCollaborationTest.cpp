@@ -145,16 +145,23 @@ private slots:
         QCOMPARE(closed.size(), 1);
         QVERIFY(picker->hasActiveAgent());
         QCOMPARE(c.chat.vm->activeAgentView().value(u"emoji"_s).toString(), u"🎨"_s);
-        QTRY_COMPARE(c.chat.onDisk(open)->collaborationSession->activeAgentID, u"painter"_s);
+        // The file may not hold a session yet while the save is on its way.
+        const auto agentOnDisk = [&]() -> std::optional<QString> {
+            const std::optional<Conversation> saved = c.chat.onDisk(open);
+            if (!saved || !saved->collaborationSession)
+                return std::nullopt;
+            return saved->collaborationSession->activeAgentID;
+        };
+        QTRY_COMPARE(agentOnDisk(), std::optional<QString>(u"painter"_s));
 
         picker->clearAgent();
         QVERIFY(!picker->hasActiveAgent());
         QVERIFY(c.chat.vm->activeAgentView().isEmpty());
-        QTRY_VERIFY(!c.chat.onDisk(open)->collaborationSession->activeAgentID);
+        QTRY_VERIFY(!agentOnDisk());
 
         // A new launch finds the agent again in the conversation's file.
         picker->selectAgent(u"backend"_s);
-        QTRY_COMPARE(c.chat.onDisk(open)->collaborationSession->activeAgentID, u"backend"_s);
+        QTRY_COMPARE(agentOnDisk(), std::optional<QString>(u"backend"_s));
         c.chat.makeViewModel();
         auto fresh = std::make_shared<CollaborationSessionManager>(c.catalog, nullptr, c.chat.privacy);
         c.chat.vm->setCollaboration(fresh);
