@@ -15,9 +15,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace lstest {
@@ -38,10 +38,10 @@ inline ClientRun runClient(const QString& program, const QStringList& arguments,
         return {};
     process.write(input);
     process.closeWriteChannel();
-    QElapsedTimer clock;
-    clock.start();
-    while (process.state() != QProcess::NotRunning && clock.elapsed() < 120000)
-        QTest::qWait(5);
+    // Waits for the client's end, not for a time; the event loop keeps turning meanwhile.
+    QSignalSpy finished(&process, &QProcess::finished);
+    if (process.state() != QProcess::NotRunning)
+        finished.wait(120000);
     if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished();
