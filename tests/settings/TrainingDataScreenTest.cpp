@@ -67,7 +67,7 @@ private slots:
         section.click("rescanTrainingDataButton");
         QTRY_COMPARE(section.text("trainingDataExamples"), u"3"_s);
         QTRY_COMPARE(section.text("trainingDataDiskUsage"), u"1 KB"_s);
-        QVERIFY(section.enabled("exportTrainingDataButton"));
+        QTRY_VERIFY(section.enabled("exportTrainingDataButton"));
 
         QTemporaryDir out;
         const QString destination = out.filePath(u"mine.jsonl"_s);

@@ -89,10 +89,10 @@ TrainingDataMiner::TrainingDataMiner(TovimbleSettingsStore& settingsStore, QStri
         // The count at start, read off the GUI thread.
         const QPointer<TrainingDataMiner> self(this);
         m_worker.start([this, self] {
-            const qint64 count = countExamples(exampleFiles());
-            QMetaObject::invokeMethod(this, [self, count] {
+            const CountStamp result = stampCount(countExamples(exampleFiles()));
+            QMetaObject::invokeMethod(this, [self, result] {
                 if (self)
-                    self->setCount(count);
+                    self->applyCount(result);
             }, Qt::QueuedConnection);
         });
     }
@@ -275,11 +275,12 @@ void TrainingDataMiner::write(const PendingTurn& turn)
         file.close();
         if (!error.isEmpty())
             qCCritical(lcStorage, "TrainingDataMiner write failed: %s", qPrintable(error));
-        QMetaObject::invokeMethod(this, [self, error] {
+        const CountStamp result = stampCount(m_workerCount + (error.isEmpty() ? 1 : 0));
+        QMetaObject::invokeMethod(this, [self, error, result] {
             if (!self)
                 return;
+            self->applyCount(result);
             if (error.isEmpty()) {
-                self->setCount(self->m_collectedExampleCount + 1);
                 self->setLastError(std::nullopt);
             } else {
                 self->setLastError(u"Failed to append: "_s + error);
@@ -297,6 +298,20 @@ QStringList TrainingDataMiner::exampleFiles() const
             files.append(folder.filePath(name));
     }
     return files;
+}
+
+TrainingDataMiner::CountStamp TrainingDataMiner::stampCount(qint64 count)
+{
+    m_workerCount = count;
+    return {++m_workerStamp, count};
+}
+
+void TrainingDataMiner::applyCount(CountStamp result)
+{
+    if (result.stamp <= m_appliedStamp)
+        return;
+    m_appliedStamp = result.stamp;
+    setCount(result.count);
 }
 
 void TrainingDataMiner::setCount(qint64 count)
@@ -329,13 +344,13 @@ QCoro::Task<void> TrainingDataMiner::idle()
 
 QCoro::Task<qint64> TrainingDataMiner::refreshCount()
 {
-    auto count = std::make_shared<qint64>(0);
-    auto counting = onWorker([this, count] { *count = countExamples(exampleFiles()); });
+    auto result = std::make_shared<CountStamp>();
+    auto counting = onWorker([this, result] { *result = stampCount(countExamples(exampleFiles())); });
     co_await counting;
     // A write queued before the count is in it; one after it adds itself.
-    setCount(*count);
-    const qint64 result = *count;
-    co_return result;
+    applyCount(*result);
+    const qint64 count = result->count;
+    co_return count;
 }
 
 QCoro::Task<QString> TrainingDataMiner::exportAll()
@@ -392,12 +407,14 @@ QCoro::Task<void> TrainingDataMiner::exportTo(QString destination)
 QCoro::Task<void> TrainingDataMiner::deleteAll()
 {
     m_pending.clear();
-    auto removing = onWorker([this] {
+    auto result = std::make_shared<CountStamp>();
+    auto removing = onWorker([this, result] {
         for (const QString& path : exampleFiles())
             QFile::remove(path);
+        *result = stampCount(0);
     });
     co_await removing;
-    setCount(0);
+    applyCount(*result);
     setLastError(std::nullopt);
 }
 

@@ -93,6 +93,15 @@ private:
     static QByteArray exampleLine(const TurnSnapshot& snapshot, const QStringList& secrets);
     QStringList exampleFiles() const;
     void setCount(qint64 count);
+    // Worker thread: the count after a job, stamped in worker order.
+    struct CountStamp {
+        quint64 stamp = 0;
+        qint64 count = 0;
+    };
+    CountStamp stampCount(qint64 count);
+    // GUI thread: results can arrive out of order (a nested event loop
+    // delivers one receiver's events first); an older stamp never wins.
+    void applyCount(CountStamp result);
     void setLastError(std::optional<QString> error);
     QCoro::Task<void> onWorker(std::function<void()> work);
 
@@ -102,6 +111,10 @@ private:
     SecretSource m_secrets;
     QHash<QUuid, PendingTurn> m_pending;
     qint64 m_collectedExampleCount = 0;
+    quint64 m_appliedStamp = 0;
+    // Touched only on the worker thread.
+    qint64 m_workerCount = 0;
+    quint64 m_workerStamp = 0;
     std::optional<QString> m_lastError;
     QTimer m_flushTimer;
     QThreadPool m_worker;  // one thread: file work in call order
