@@ -82,6 +82,7 @@
 #include "integrations/tools/CalendarToolProvider.h"
 #include "integrations/tools/EmailToolProvider.h"
 #include "integrations/tools/SimulatedBridges.h"
+#include "integrations/bootstrap/IntegrationsBootstrap.h"
 #include "memory/BacktrackLessonsStore.h"
 #include "branching/ContextCompactorService.h"
 #include "memory/MemoryExtractor.h"
@@ -335,14 +336,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (summarizationTool)
         router->register_(summarizationTool);
     router->register_(std::make_shared<ToolCacheInvalidateTool>(router));
-    {
-        CustomToolManager::Services services;
-        services.router = router;
-        services.network = m_session.get();
-        services.keychain = &KeychainHelper::shared();
-        m_customToolManager = std::make_shared<CustomToolManager>(appSupportDirectory(QStringLiteral("v2/CustomTools")),
-                                                                  std::move(services));
-    }
 
     // The working plan of multi-step runs, in memory until the workspace's
     // bridge exists; its reminder goes into the chat's prompts.
@@ -403,7 +396,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.costGovernor = m_costGovernor;
         collaborators.taskTokenBudget = m_taskTokenBudget;
         collaborators.editSnapshotStore = m_editSnapshotStore;
-        collaborators.customToolManager = m_customToolManager;
         // Turns that run long tell the desktop once past their threshold.
         m_notificationManager = std::make_shared<DesktopNotificationManager>(QDBusConnection::sessionBus());
         collaborators.notificationManager = m_notificationManager;
@@ -685,7 +677,27 @@ AppCoordinator::AppCoordinator(QObject* parent)
         toolRouter()->register_(std::move(spreadsheets));
     }
 
-    buildPlugins();
+    // The calendar and e-mail tools, the MCP plug-ins and the person's own
+    // HTTP tools, each once, shared with the chat's service and the views.
+    {
+        IntegrationsBootstrap::Collaborators integrations;
+        integrations.settingsStore = m_settingsStore.get();
+        integrations.toolRouter = toolRouter();
+        integrations.network = m_session.get();
+        integrations.keychain = &KeychainHelper::shared();
+        integrations.appStore = m_vmAppStore.get();
+        integrations.approvalDelegate = m_chatViewModel.get();
+        integrations.approvalOwner = m_chatViewModel.get();
+        integrations.assistantService = assistantService();
+        integrations.notifications = m_notifications.get();
+        IntegrationsBundle bundle = IntegrationsBootstrap::build(integrations);
+        m_calendarTool = std::move(bundle.calendarTool);
+        m_emailTool = std::move(bundle.emailTool);
+        m_pluginManager = std::move(bundle.pluginManager);
+        m_mcpConnectionTool = std::move(bundle.mcpConnectionTool);
+        m_customToolManager = std::move(bundle.customToolManager);
+    }
+
     buildFileIndex();
     buildCodebaseIndex();
 
@@ -844,44 +856,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
         runDetached(VMToolRegistry::generateSkill(tool, engine), lcVm, QStringLiteral("VMToolRegistry: skill"));
     };
 
-    // The person's own mail account: the agent's e-mail tools, which the
-    // workspace's e-mail app and the settings window use as well.
-    if (m_settingsStore) {
-        m_emailTool = std::make_shared<EmailToolProvider>(m_settingsStore->settings().emailConfig,
-                                                          m_settingsStore.get(), KeychainHelper::shared());
-        toolRouter()->register_(m_emailTool);
-        // Built before the e-mail tools: an approved "email" connection writes through them.
-        if (m_mcpConnectionTool)
-            m_mcpConnectionTool->setEmailProvider(m_emailTool);
-        // The calendar: the CalDAV server named in the settings, else our
-        // own iCalendar files; offered to the model only while "calendar"
-        // is an enabled app, and usable only with the person's consent.
-        auto calendarStore = std::make_shared<LocalCalendarStore>(appSupportDirectory(QStringLiteral("v2/Calendars")));
-        toolRouter()->register_(std::make_shared<CalendarToolProvider>(
-            [calendarStore, store = QPointer<TovimbleSettingsStore>(m_settingsStore.get()),
-             session = QPointer<QNetworkAccessManager>(m_session.get()),
-             server = std::make_shared<std::pair<QStringList, std::shared_ptr<CalendarStore>>>()]()
-                -> std::shared_ptr<CalendarStore> {
-                if (!store || !session || store->settings().calendarServerURL.isEmpty())
-                    return calendarStore;
-                const TovimbleSettings& settings = store->settings();
-                const QString password =
-                    KeychainHelper::shared()
-                        .readAPIKey(QString::fromLatin1(TovimbleSettings::calendarPasswordName))
-                        .value_or(QString());
-                // One store per server and account: it remembers where its events live.
-                const QStringList key{settings.calendarServerURL, settings.calendarUsername, password};
-                if (server->first != key || !server->second) {
-                    server->first = key;
-                    server->second = std::make_shared<CalDAVCalendarStore>(
-                        session.data(), QUrl(settings.calendarServerURL), settings.calendarUsername, password);
-                }
-                return server->second;
-            },
-            [store = QPointer<TovimbleSettingsStore>(m_settingsStore.get())] {
-                return store && store->settings().calendarEnabled;
-            }));
-    }
     // The simulated shopping, booking, smart-home and paper-mail services.
     m_simulatedBridges = std::make_unique<SimulatedBridges>();
     // Host control: the agent in the person's desktop apps, for the apps
@@ -992,27 +966,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_pluginManager)
         runDetached(m_pluginManager->autoStartInstalledPlugins(), lcPlugin,
                     QStringLiteral("PluginManager: auto-start"));
-}
-
-void AppCoordinator::buildPlugins()
-{
-    // MCP servers run from an npm prefix when it holds them
-    // (TOVIMBLE_MCP_PREFIX, else "v2/PluginPackages"), through npx otherwise.
-    PluginManagerOptions options;
-    options.executor.packagePrefix = qEnvironmentVariable("TOVIMBLE_MCP_PREFIX");
-    if (options.executor.packagePrefix.isEmpty())
-        options.executor.packagePrefix = QDir(appSupportRoot()).filePath(QStringLiteral("v2/PluginPackages"));
-    // Each server's own files, and the workspace's shared folder for the file-system server.
-    options.executor.dataFolder = appSupportDirectory(QStringLiteral("v2/PluginData"));
-    options.executor.sharedFolder = appSupportDirectory(QStringLiteral("v2/LinuxTransfer"));
-    m_pluginManager = std::make_shared<PluginManager>(m_vmAppStore.get(), toolRouter(), KeychainHelper::shared(),
-                                                      std::move(options));
-    m_mcpConnectionTool = std::make_shared<MCPConnectionTool>(m_pluginManager.get());
-    if (ChatViewModel* chat = m_chatViewModel.get())
-        m_mcpConnectionTool->setApprovalDelegate(chat, chat);
-    toolRouter()->register_(m_mcpConnectionTool);
-    if (AssistantService* service = assistantService())
-        service->collaborators().pluginManager = m_pluginManager;
 }
 
 AppCoordinator::~AppCoordinator() = default;

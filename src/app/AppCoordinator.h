@@ -101,6 +101,7 @@ class VMIDEApp;
 class VMFileSystem;
 class DesktopFileTransfer;
 class EmailToolProvider;
+class CalendarToolProvider;
 struct SimulatedBridges;
 Q_MOC_INCLUDE("integrations/tools/EmailToolProvider.h")
 Q_MOC_INCLUDE("vm/desktop/DesktopFileTransfer.h")
@@ -368,6 +369,9 @@ public:
     // Null only when there is no settings store.
     EmailToolProvider* emailTool() const { return m_emailTool.get(); }
     const std::shared_ptr<EmailToolProvider>& emailToolProvider() const { return m_emailTool; }
+    // Null only when there is no settings store.
+    const std::shared_ptr<CalendarToolProvider>& calendarTool() const { return m_calendarTool; }
+    const std::shared_ptr<MCPConnectionTool>& mcpConnectionTool() const { return m_mcpConnectionTool; }
     // Null when the agent database did not open.
     ChatPlatformGateway* chatPlatformGateway() const { return m_chatPlatformGateway.get(); }
     const std::shared_ptr<AgentCatalog>& agentCatalog() const { return m_agentCatalog; }
@@ -398,8 +402,6 @@ signals:
     void readOnlyNoticeChanged();
 
 private:
-    // The plug-in manager and the connection tool, wired to the chat.
-    void buildPlugins();
     void buildGateway();
     // The specialist agents: the catalogue, the sessions and their tools.
     void buildCollaboration();
@@ -484,6 +486,9 @@ private:
     std::unique_ptr<StreamingMetricsViewModel> m_streamingMetrics;
     std::unique_ptr<WorkspaceFileOpener> m_fileOpener;
     std::unique_ptr<HealthCheckService> m_healthCheck;
+    // The integrations bundle: one of each, shared with the router, the
+    // chat's service and the views.
+    std::shared_ptr<CalendarToolProvider> m_calendarTool;
     std::shared_ptr<EmailToolProvider> m_emailTool;
     // Built and kept, registered with no router: the model is not offered them.
     std::unique_ptr<SimulatedBridges> m_simulatedBridges;
