@@ -9,7 +9,6 @@
 #include "collab/CollaborationSessionManager.h"
 #include "collab/network/AgentNetworkManager.h"
 #include "collab/network/AgentNetworkToolProvider.h"
-#include "gateway/GatewayApprovalDelegate.h"
 #include "gateway/PlatformSessionStore.h"
 #include "app/LocalServerChatBridge.h"
 #include "localserver/ClipboardSyncManager.h"
@@ -78,7 +77,6 @@
 #include "evals/EvalEngine.h"
 #include "health/HealthCheckService.h"
 #include "health/ProviderProbe.h"
-#include "integrations/calendar/CalendarStore.h"
 #include "integrations/tools/CalendarToolProvider.h"
 #include "integrations/tools/EmailToolProvider.h"
 #include "integrations/tools/SimulatedBridges.h"
@@ -690,12 +688,23 @@ AppCoordinator::AppCoordinator(QObject* parent)
         integrations.approvalOwner = m_chatViewModel.get();
         integrations.assistantService = assistantService();
         integrations.notifications = m_notifications.get();
+        if (ChatViewModel* chat = m_chatViewModel.get()) {
+            m_localServerChat = std::make_unique<LocalServerChatBridge>(*chat);
+            integrations.turnRunner = chat;
+            integrations.localServerChat = m_localServerChat.get();
+        }
+        integrations.conversationStore = m_conversationStore.get();
+        integrations.agentDatabase = m_agentDatabase;
         IntegrationsBundle bundle = IntegrationsBootstrap::build(integrations);
         m_calendarTool = std::move(bundle.calendarTool);
         m_emailTool = std::move(bundle.emailTool);
         m_pluginManager = std::move(bundle.pluginManager);
         m_mcpConnectionTool = std::move(bundle.mcpConnectionTool);
         m_customToolManager = std::move(bundle.customToolManager);
+        m_platformSessions = std::move(bundle.platformSessions);
+        m_chatPlatformGateway = std::move(bundle.chatPlatformGateway);
+        m_pairingManager = std::move(bundle.pairingManager);
+        m_localServer = std::move(bundle.localServer);
     }
 
     buildFileIndex();
@@ -958,9 +967,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_linuxBridge)
         runDetached(firstToolScan(m_linuxBridge.get(), m_vmToolRegistry.get()), lcVm,
                     QStringLiteral("VMToolRegistry: first scan"));
-    buildGateway();
     buildAgentNetwork();
-    buildLocalServer();
+    wireLocalServer();
 
     // The plug-ins the person approved start again, one after another.
     if (m_pluginManager)
@@ -1005,24 +1013,6 @@ VMImageApp* AppCoordinator::imageApp() const
     return m_workspace ? m_workspace->imageApp.get() : nullptr;
 }
 
-void AppCoordinator::buildGateway()
-{
-    // Chat platforms need the agent database for their sessions; without it
-    // the app runs without them.
-    ChatViewModel* chat = m_chatViewModel.get();
-    if (!m_agentDatabase || !chat || !m_conversationStore)
-        return;
-    m_platformSessions = std::make_shared<PlatformSessionStore>(m_agentDatabase);
-    m_chatPlatformGateway = std::make_unique<ChatPlatformGateway>(chat, chat, *m_conversationStore, *m_settingsStore,
-                                                                  m_platformSessions, m_session.get(),
-                                                                  KeychainHelper::shared());
-    m_chatPlatformGateway->setApprovalDelegate(
-        std::make_shared<GatewayApprovalDelegate>(m_pluginManager.get(), m_emailTool));
-    const PlatformGatewaySettings& gateway = m_settingsStore->settings().platformGateway;
-    if (gateway.isEnabled)
-        m_chatPlatformGateway->start(gateway.enabledPlatforms);
-}
-
 void AppCoordinator::buildCollaboration()
 {
     // The bundled agents fill an empty "v2/Agents" once; the person's own
@@ -1062,7 +1052,7 @@ void AppCoordinator::buildAgentNetwork()
     m_agentNetwork->start();
 }
 
-void AppCoordinator::buildLocalServer()
+void AppCoordinator::wireLocalServer()
 {
     if (m_vmState && qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         // Read once: a change of the setting takes effect at the next start.
@@ -1071,29 +1061,14 @@ void AppCoordinator::buildLocalServer()
         m_clipboardSync->attach(m_vmState.get());
     }
     ChatViewModel* chat = m_chatViewModel.get();
-    if (!chat || !m_conversationStore)
-        return;
-    m_pairingManager = std::make_unique<DevicePairingManager>();
-    m_localServerChat = std::make_unique<LocalServerChatBridge>(*chat);
-    m_localServer = std::make_unique<LocalServer>(*m_settingsStore, KeychainHelper::shared());
-    m_localServer->setConversationStore(m_conversationStore.get());
-    m_localServer->setChat(m_localServerChat.get(), chat);
-    m_localServer->setPairingManager(m_pairingManager.get());
-    m_localServer->setChatPlatformGateway(m_chatPlatformGateway.get());
-    // The window's own turns reach the devices too.
     LocalServer* server = m_localServer.get();
+    if (!chat || !server)
+        return;
+    // The window's own turns reach the devices too.
     connect(chat, &ChatViewModel::streamingTextChanged, server,
             [server, chat] { server->publishStreamingText(chat->streamingText(), chat->streamingMetrics()); });
     connect(chat, &ChatViewModel::isProcessingChanged, server,
             [server, chat] { server->publishProcessing(chat->isProcessing()); });
-    const TovimbleSettings& settings = m_settingsStore->settings();
-    if (settings.localServerEnabled) {
-        try {
-            server->start(settings.localServerPort, settings.localServerAllowsNetwork);
-        } catch (const std::exception& error) {
-            qCWarning(lcAssistant).noquote() << "LocalServer: could not start:" << QString::fromUtf8(error.what());
-        }
-    }
 }
 
 void AppCoordinator::buildFileIndex()

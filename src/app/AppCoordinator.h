@@ -402,14 +402,13 @@ signals:
     void readOnlyNoticeChanged();
 
 private:
-    void buildGateway();
     // The specialist agents: the catalogue, the sessions and their tools.
     void buildCollaboration();
     // The agent network over the gateway's adapters, and its tools.
     void buildAgentNetwork();
-    // The local server for phones and browsers (started only when the
-    // setting is on) and the clipboard sync with the workspace.
-    void buildLocalServer();
+    // The clipboard sync with the workspace, and the window's own turns
+    // published to the local server's devices.
+    void wireLocalServer();
     // The semantic index of the workspace's files, for the Files app; only
     // with the memory's stores and the bridge.
     void buildFileIndex();

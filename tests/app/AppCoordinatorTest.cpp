@@ -77,6 +77,13 @@ private slots:
         QCOMPARE(coordinator.property("eventStore").value<AgentEventStore*>(), nullptr);
         QVERIFY(!coordinator.triggerEngine());
         QCOMPARE(log.count(QStringLiteral("com.tovimble.app.storage"), QStringLiteral("Failed to initialize agent database: ")), 1);
+        // No chat platforms; the local server and the other integrations as usual.
+        QVERIFY(!coordinator.chatPlatformGateway());
+        QVERIFY(coordinator.localServer() && coordinator.pairingManager() && coordinator.pluginManager());
+        QObject owner;
+        SettingsViewModel* settings = coordinator.newSettingsWindow(&owner);
+        QVERIFY(!settings->platformGateway());
+        QVERIFY(settings->localServer());
 
         QQmlApplicationEngine engine;
         QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));

@@ -194,6 +194,7 @@ private slots:
         QVERIFY(coordinator.customToolManager());
         QVERIFY(turn.customToolManager == coordinator.customToolManager());
         QCOMPARE(coordinator.property("pluginManager").value<QObject*>(), static_cast<QObject*>(coordinator.pluginManager()));
+        QVERIFY(coordinator.chatPlatformGateway() && coordinator.localServer() && coordinator.pairingManager());
 
         // The custom tools the settings window manages are the router's: a
         // tool installed there lists on the screen and reaches the router.

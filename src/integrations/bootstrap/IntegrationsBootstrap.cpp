@@ -5,10 +5,16 @@
 #include "core/AppSupportDirectory.h"
 #include "core/ComponentError.h"
 #include "core/Logging.h"
+#include "gateway/ChatPlatformGateway.h"
+#include "gateway/GatewayApprovalDelegate.h"
+#include "gateway/PlatformSessionStore.h"
 #include "health/AppNotifications.h"
 #include "integrations/calendar/CalendarStore.h"
 #include "integrations/tools/CalendarToolProvider.h"
 #include "integrations/tools/EmailToolProvider.h"
+#include "localserver/DevicePairingManager.h"
+#include "localserver/LocalServer.h"
+#include "storage/AgentDatabase.h"
 #include "plugins/MCPConnectionTool.h"
 #include "plugins/PluginManager.h"
 #include "settings/KeychainHelper.h"
@@ -89,7 +95,58 @@ void reportUnstarted(const IntegrationsBootstrap::Collaborators& collaborators, 
     }
 }
 
+// Paired phones and browsers reach the chat through the local server; it
+// listens only while the setting is on (read once: a change takes effect at
+// the next start).
+void buildLocalServer(const IntegrationsBootstrap::Collaborators& collaborators, const KeychainHelper& keychain,
+                      IntegrationsBundle& bundle)
+{
+    TovimbleSettingsStore* store = collaborators.settingsStore;
+    if (!store || !collaborators.localServerChat || !collaborators.conversationStore)
+        return;
+    bundle.pairingManager = std::make_unique<DevicePairingManager>();
+    bundle.localServer = std::make_unique<LocalServer>(*store, keychain);
+    LocalServer& server = *bundle.localServer;
+    server.setConversationStore(collaborators.conversationStore);
+    server.setChat(collaborators.localServerChat, collaborators.approvalOwner);
+    server.setPairingManager(bundle.pairingManager.get());
+    server.setChatPlatformGateway(bundle.chatPlatformGateway.get());
+    const TovimbleSettings& settings = store->settings();
+    if (settings.localServerEnabled) {
+        try {
+            server.start(settings.localServerPort, settings.localServerAllowsNetwork);
+        } catch (const std::exception& error) {
+            // The server's section in the settings shows why.
+            qCWarning(lcAssistant).noquote() << "LocalServer: could not start:" << QString::fromUtf8(error.what());
+        }
+    }
+}
+
+// Chat platforms keep their sessions in the agent database; without it the
+// app runs without them.
+void buildGateway(const IntegrationsBootstrap::Collaborators& collaborators, const KeychainHelper& keychain,
+                  IntegrationsBundle& bundle)
+{
+    TovimbleSettingsStore* store = collaborators.settingsStore;
+    if (!store || !collaborators.agentDatabase || !collaborators.turnRunner || !collaborators.conversationStore)
+        return;
+    bundle.platformSessions = std::make_shared<PlatformSessionStore>(collaborators.agentDatabase);
+    bundle.chatPlatformGateway = std::make_unique<ChatPlatformGateway>(
+        collaborators.turnRunner, collaborators.approvalOwner, *collaborators.conversationStore, *store,
+        bundle.platformSessions, collaborators.network, keychain);
+    bundle.chatPlatformGateway->setApprovalDelegate(
+        std::make_shared<GatewayApprovalDelegate>(bundle.pluginManager.get(), bundle.emailTool));
+    const PlatformGatewaySettings& gateway = store->settings().platformGateway;
+    if (gateway.isEnabled)
+        bundle.chatPlatformGateway->start(gateway.enabledPlatforms);
+}
+
 }  // namespace
+
+IntegrationsBundle::IntegrationsBundle() = default;
+IntegrationsBundle::~IntegrationsBundle() = default;
+IntegrationsBundle::IntegrationsBundle(IntegrationsBundle&&) noexcept = default;
+IntegrationsBundle& IntegrationsBundle::operator=(IntegrationsBundle&&) noexcept = default;
 
 namespace IntegrationsBootstrap {
 
@@ -142,6 +199,10 @@ IntegrationsBundle build(const Collaborators& collaborators)
         service->collaborators().pluginManager = bundle.pluginManager;
         service->collaborators().customToolManager = bundle.customToolManager;
     }
+
+    // The gateway first: the local server hands it the platforms' webhooks.
+    buildGateway(collaborators, keychain, bundle);
+    buildLocalServer(collaborators, keychain, bundle);
     return bundle;
 }
 
