@@ -117,7 +117,7 @@ void buildLocalServer(const IntegrationsBootstrap::Collaborators& collaborators,
             server.start(settings.localServerPort, settings.localServerAllowsNetwork);
         } catch (const std::exception& error) {
             // The server's section in the settings shows why.
-            qCWarning(lcAssistant).noquote() << "LocalServer: could not start:" << QString::fromUtf8(error.what());
+            qCWarning(lcLocalServer).noquote() << "LocalServer: could not start:" << QString::fromUtf8(error.what());
         }
     }
 }
