@@ -150,11 +150,6 @@ IntegrationsBundle& IntegrationsBundle::operator=(IntegrationsBundle&&) noexcept
 
 namespace IntegrationsBootstrap {
 
-QString customToolsFolder()
-{
-    return appSupportDirectory(u"v2/CustomTools"_s);
-}
-
 IntegrationsBundle build(const Collaborators& collaborators)
 {
     IntegrationsBundle bundle;
@@ -174,8 +169,10 @@ IntegrationsBundle build(const Collaborators& collaborators)
 
     // The person's own HTTP tools; without a usable folder the feature is
     // off and the rest of the app goes on.
-    const QString folder = customToolsFolder();
-    if (QFileInfo(folder).isDir() && QFileInfo(folder).isReadable()) {
+    const QString folder = appSupportDirectory(u"v2/CustomTools"_s);
+    const QFileInfo folderInfo(folder);
+    // Listing a folder takes both its read and its search permission.
+    if (folderInfo.isDir() && folderInfo.isReadable() && folderInfo.isExecutable()) {
         CustomToolManager::Services services;
         services.router = router;
         services.network = collaborators.network;
