@@ -705,6 +705,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_chatPlatformGateway = std::move(bundle.chatPlatformGateway);
         m_pairingManager = std::move(bundle.pairingManager);
         m_localServer = std::move(bundle.localServer);
+        m_keyringRefused = bundle.keyringRefused;
     }
 
     buildFileIndex();
@@ -1199,6 +1200,15 @@ AssistantToolRouter* AppCoordinator::toolRouter() const
 AssistantService* AppCoordinator::assistantService() const
 {
     return m_chatViewModel ? &m_chatViewModel->assistantService() : nullptr;
+}
+
+void AppCoordinator::startKeyringRefusedServices()
+{
+    if (!m_keyringRefused.any() || !m_settingsStore)
+        return;
+    m_keyringRefused = IntegrationsBootstrap::startKeyringServices(m_keyringRefused, m_localServer.get(),
+                                                                   m_chatPlatformGateway.get(),
+                                                                   m_settingsStore->settings(), m_notifications.get());
 }
 
 SettingsViewModel* AppCoordinator::newSettingsWindow(QObject* owner)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "evals/EvalEngineSource.h"
+#include "integrations/bootstrap/IntegrationsBootstrap.h"
 #include "providers/APIGateway.h"
 #include "providers/OAuthManager.h"
 #include "providers/StructuredOutputRepair.h"
@@ -379,6 +380,11 @@ public:
     const std::shared_ptr<AgentNetworkManager>& agentNetwork() const { return m_agentNetwork; }
     LocalServer* localServer() const { return m_localServer.get(); }
     DevicePairingManager* pairingManager() const { return m_pairingManager.get(); }
+    // The local server and the chat platforms when the keyring refused
+    // their keys at start-up: started again (the recovery sheet's "Try
+    // Again"); a notice says which it still refuses.
+    void startKeyringRefusedServices();
+    const KeyringRefusedServices& keyringRefusedServices() const { return m_keyringRefused; }
     // The settings window's state for one opening, owned by `owner` (the
     // window's view); null without a settings store.
     Q_INVOKABLE SettingsViewModel* newSettingsWindow(QObject* owner);
@@ -507,6 +513,7 @@ private:
     std::unique_ptr<DevicePairingManager> m_pairingManager;
     std::unique_ptr<LocalServerChatBridge> m_localServerChat;
     std::unique_ptr<LocalServer> m_localServer;
+    KeyringRefusedServices m_keyringRefused;
     std::unique_ptr<ClipboardSyncManager> m_clipboardSync;
     std::unique_ptr<ProviderProbe> m_providerProbe;
     std::shared_ptr<GoalStack> m_goalStack;

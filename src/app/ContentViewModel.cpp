@@ -137,6 +137,11 @@ void ContentViewModel::handleRecoveryAction(RecoveryAction action)
             m_coordinator->healthCheck()->copyReport();
         return;
     case RecoveryAction::retry:
+        // The services the keyring kept from starting start again (a
+        // no-op when there are none).
+        if (m_coordinator && !m_recoveryIsChatError)
+            m_coordinator->startKeyringRefusedServices();
+        return;
     case RecoveryAction::disablePlugin:
         // Nothing more of the root view's own: only the chat's failed turn is known here.
         return;

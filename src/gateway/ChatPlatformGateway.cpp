@@ -36,10 +36,11 @@ struct ChatPlatformGateway::Request {
 
 namespace {
 
-// A keyring credential that counts as present: UTF-8 text, not empty.
+// A keyring credential that counts as present: UTF-8 text, not empty. A
+// keyring that cannot answer throws: that is no missing token.
 std::optional<QString> gatewayCredential(const KeychainHelper& keychain, const QString& name)
 {
-    const std::optional<QString> value = keychain.readAPIKey(name);
+    const std::optional<QString> value = keychain.fetchAPIKey(name);
     if (!value || value->isEmpty())
         return std::nullopt;
     return value;

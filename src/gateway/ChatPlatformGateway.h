@@ -82,9 +82,12 @@ public:
 
     // Builds the platform's adapter from the keyring; nothing when its
     // credentials are missing or the platform is unknown. Not started.
+    // Throws KeychainError when the keyring cannot answer.
     std::shared_ptr<PlatformAdapter> makeAdapter(const QString& platform);
     // Builds and starts one adapter per name, in order; a platform already
-    // running is stopped first. Returns before any has started.
+    // running is stopped first. Returns before any has started. Throws
+    // KeychainError when the keyring cannot answer (the platforms before
+    // in the list are started; the one refused keeps running if it was).
     void start(const QStringList& platforms);
     // Stops every adapter and empties the tables.
     void stop();

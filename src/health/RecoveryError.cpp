@@ -63,6 +63,10 @@ const QList<RecoveryRule>& recoveryRules()
         // model, so before any rule that a path's words could trip.
         {rule(R"(could not start: .*cannot be (read|written))"), K::storageError, "Feature Unavailable", nullptr,
          {A::openSettings, A::copyDebugReport}},
+        // A feature the keyring kept from starting: once it is unlocked (or
+        // its service runs), starting again is all it takes.
+        {rule(R"(could not start: the keyring refused)"), K::authError, "Keyring Unavailable", nullptr,
+         {A::retry, A::copyDebugReport}},
         {rule(R"(Status 5\d\d\b)"), K::providerError, "Model Server Error", nullptr,
          {A::retry, A::switchProvider, A::copyDebugReport}},
         {rule(R"(No model configured|No API key configured)"), K::authError, "Provider Not Set Up",

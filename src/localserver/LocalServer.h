@@ -86,7 +86,8 @@ public:
     const Limits& limits() const { return m_limits; }
 
     // Listens on `port` (0: any free one), on loopback unless
-    // `allowNetwork`. Throws TLSIdentityError or LocalServerError.
+    // `allowNetwork`. Throws TLSIdentityError or LocalServerError, and
+    // KeychainError when the keyring will not give or keep its identity.
     void start(quint16 port, bool allowNetwork = false);
     void stop();
 

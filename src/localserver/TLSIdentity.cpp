@@ -182,8 +182,8 @@ QByteArray TLSIdentity::buildCertificate(const QByteArray& privateKeyPem, const 
 
 std::optional<TLSIdentity> TLSIdentity::loadExisting(const KeychainHelper& keychain)
 {
-    const std::optional<QByteArray> keyPem = keychain.read(kKeyAccount);
-    const std::optional<QByteArray> der = keychain.read(kCertificateAccount);
+    const std::optional<QByteArray> keyPem = keychain.fetch(kKeyAccount);
+    const std::optional<QByteArray> der = keychain.fetch(kCertificateAccount);
     if (!keyPem || !der || !belongTogether(*keyPem, *der))
         return std::nullopt;
     TLSIdentity identity;
@@ -197,9 +197,6 @@ std::optional<TLSIdentity> TLSIdentity::loadExisting(const KeychainHelper& keych
 
 TLSIdentity TLSIdentity::create(const KeychainHelper& keychain)
 {
-    keychain.delete_(kCertificateAccount);
-    keychain.delete_(kKeyAccount);
-
     PKey key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
     Bio bio(BIO_new(BIO_s_mem()), &BIO_free);
     if (!key || !bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
@@ -216,13 +213,10 @@ TLSIdentity TLSIdentity::create(const KeychainHelper& keychain)
     if (identity.certificate.isNull() || identity.key.isNull())
         throw TLSIdentityError(TLSIdentityErrorCode::certificateCreationFailed,
                                QStringLiteral("Could not create a certificate from generated DER"));
-    try {
-        keychain.store(kKeyAccount, keyPem);
-        keychain.store(kCertificateAccount, der);
-    } catch (const std::exception& error) {
-        throw TLSIdentityError(TLSIdentityErrorCode::keychainStoreFailed,
-                               QStringLiteral("Keychain store failed: %1").arg(QString::fromUtf8(error.what())));
-    }
+    // Each write replaces its item in one step; nothing is removed first,
+    // so a locked keyring (which reads as empty) keeps the pair it holds.
+    keychain.store(kKeyAccount, keyPem);
+    keychain.store(kCertificateAccount, der);
     identity.fingerprint = fingerprintOf(der);
     return identity;
 }

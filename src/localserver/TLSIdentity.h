@@ -15,7 +15,6 @@ class KeychainHelper;
 enum class TLSIdentityErrorCode {
     keyGenerationFailed,
     signingFailed,
-    keychainStoreFailed,
     keyExtractionFailed,
     certificateCreationFailed,
 };
@@ -41,10 +40,14 @@ struct TLSIdentity {
     QString fingerprint;
 
     // The stored pair when both read back and belong together; else none.
+    // Throws KeychainError when the keyring cannot answer: a read that
+    // failed is no missing pair.
     static std::optional<TLSIdentity> loadExisting(const KeychainHelper& keychain);
-    // Removes the stored pair and makes and stores a new one; throws
-    // TLSIdentityError.
+    // Makes a new pair and stores it over the old one; throws
+    // TLSIdentityError, and KeychainError when the keyring refuses the
+    // pair (the stored one then stays).
     static TLSIdentity create(const KeychainHelper& keychain);
+    // Never replaces a pair it could not read: phones trust its fingerprint.
     static TLSIdentity loadOrCreate(const KeychainHelper& keychain);
 
     // The DER certificate for a PEM private key (P-256), valid from `now`.

@@ -24,7 +24,11 @@
 #include "storage/AgentDatabase.h"
 #include "storage/SqliteDatabase.h"
 
+#include "localserver/LocalServer.h"
+#include "localserver/TLSIdentity.h"
+
 #include "FakeDesktopServices.h"
+#include "LockedKeyring.h"
 #include "LogCapture.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -178,6 +182,70 @@ private slots:
         QObject owner;
         SettingsViewModel* settings = coordinator.newSettingsWindow(&owner);
         QVERIFY(settings && !settings->customTools());
+    }
+
+    // A locked keyring keeps the local server from starting, and only it:
+    // the identity paired phones trust is kept, one notice offers to try
+    // again, and once the keyring is unlocked that starts the same server.
+    void aServiceTheKeyringRefusesStartsAgainWithItsKeys()
+    {
+        TestDataFolder data;
+        const QString trusted = TLSIdentity::loadOrCreate(KeychainHelper::shared()).fingerprint;
+        {
+            TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
+            store.editSettings([](TovimbleSettings& settings) {
+                settings.hasCompletedSetup = true;
+                settings.localServerEnabled = true;
+            });
+            QVERIFY(store.save());
+        }
+        LockedKeyring keyring;
+        QVERIFY(keyring.isLocked());
+        LogCapture log;
+        AppCoordinator coordinator;
+        LocalServer* server = coordinator.localServer();
+        QVERIFY(server && !server->isRunning());
+        QVERIFY(coordinator.keyringRefusedServices().localServer);
+        QCOMPARE(log.count(QStringLiteral("com.tovimble.app.assistant"),
+                           QStringLiteral("IntegrationsBootstrap: The local server could not start: the keyring "
+                                          "refused its keys. The keyring is unavailable or locked")),
+                 1);
+        // The rest of the app is there.
+        QVERIFY(coordinator.pairingManager() && coordinator.chatPlatformGateway() && coordinator.pluginManager()
+                && coordinator.customToolManager() && coordinator.emailTool() && coordinator.chatViewModel()
+                && coordinator.taskScheduler());
+
+        QSignalSpy posted(coordinator.notifications(), &AppNotifications::posted);
+        QQmlApplicationEngine engine;
+        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(window);
+        QTRY_COMPARE(posted.size(), 1);
+        QCOMPARE(posted.at(0).at(0).toString(), AppNotifications::kShowRecovery);
+        QObject* sheet = window->findChild<QObject*>(QStringLiteral("recoverySheet"));
+        QVERIFY(sheet);
+        QTRY_VERIFY(sheet->property("opened").toBool());
+        auto* content = window->findChild<ContentViewModel*>(QStringLiteral("contentState"));
+        QVERIFY(content);
+        QCOMPARE(content->property("recoveryTitle").toString(), QStringLiteral("Keyring Unavailable"));
+        QVERIFY(content->property("recoveryMessage").toString().startsWith(QStringLiteral("The local server could not start")));
+        QStringList actions;
+        for (const QVariant& action : content->recoveryActions())
+            actions.append(action.toMap().value(QStringLiteral("action")).toString());
+        QCOMPARE(actions, (QStringList{QStringLiteral("retry"), QStringLiteral("copyDebugReport")}));
+
+        // Still locked: refused again and said again.
+        content->handleRecoveryAction(QStringLiteral("retry"));
+        QTRY_COMPARE(posted.size(), 2);
+        QVERIFY(!server->isRunning());
+
+        QVERIFY(keyring.unlock());
+        content->handleRecoveryAction(QStringLiteral("retry"));
+        QVERIFY(server->isRunning());
+        QCOMPARE(server->certFingerprint(), trusted);
+        QVERIFY(!coordinator.keyringRefusedServices().any());
+        const std::optional<TLSIdentity> stored = TLSIdentity::loadExisting(KeychainHelper::shared());
+        QVERIFY(stored && stored->fingerprint == trusted);
     }
 
     // One scheduler, on "v2/ScheduledTasks" of the data folder, with the

@@ -2,11 +2,26 @@
 #include "settings/KeychainHelper.h"
 
 #include "LocalServerFixture.h"
+#include "LockedKeyring.h"
 #include "TestRegistry.h"
 
 #include <QTemporaryDir>
 
 #include <openssl/x509.h>
+
+namespace {
+
+// The app's keyring items, whose reads time out and whose writes land.
+class TimedOutReads : public KeychainHelper {
+public:
+    TimedOutReads() : KeychainHelper(QString::fromLatin1(kService)) {}
+    std::optional<QByteArray> fetch(const QString&) const override
+    {
+        throw KeychainError(KeychainError::Code::timedOut, QStringLiteral("The keyring did not answer"));
+    }
+};
+
+}  // namespace
 
 // The certificate as OpenSSL's own tools read it, and the identity kept in
 // the keyring across starts.
@@ -82,6 +97,23 @@ private slots:
         QVERIFY(!TLSIdentity::loadExisting(KeychainHelper::shared()));
         const TLSIdentity renewed = TLSIdentity::loadOrCreate(KeychainHelper::shared());
         QVERIFY(renewed.fingerprint != first.fingerprint);
+    }
+
+    // A keyring that cannot answer a read (locked, or slow past its time
+    // limit while writes still go through) is no missing identity: no new
+    // pair is made over the stored one, which reads back afterwards.
+    void aFailedReadNeverReplacesTheIdentity()
+    {
+        const QString trusted = TLSIdentity::loadOrCreate(KeychainHelper::shared()).fingerprint;
+        {
+            LockedKeyring keyring;
+            QVERIFY(keyring.isLocked());
+            QVERIFY_THROWS_EXCEPTION(KeychainError, TLSIdentity::loadOrCreate(KeychainHelper::shared()));
+        }
+        QVERIFY_THROWS_EXCEPTION(KeychainError, TLSIdentity::loadOrCreate(TimedOutReads()));
+        const std::optional<TLSIdentity> stored = TLSIdentity::loadExisting(KeychainHelper::shared());
+        QVERIFY(stored);
+        QCOMPARE(stored->fingerprint, trusted);
     }
 
     // What a client sees in the handshake is the published fingerprint.

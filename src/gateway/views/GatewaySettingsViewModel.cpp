@@ -95,6 +95,18 @@ void GatewaySettingsViewModel::bump()
     emit changed();
 }
 
+void GatewaySettingsViewModel::startPlatforms(const QStringList& platforms)
+{
+    try {
+        m_gateway->start(platforms);
+    } catch (const KeychainError& error) {
+        // Shown where the person just asked, under the cards.
+        qCWarning(lcGateway).noquote() << "Gateway: could not start:" << error.message();
+        m_testResult = u"Could not start: %1"_s.arg(error.message());
+        bump();
+    }
+}
+
 bool GatewaySettingsViewModel::isEnabled() const
 {
     return m_settingsStore.settings().platformGateway.isEnabled;
@@ -107,7 +119,7 @@ void GatewaySettingsViewModel::setIsEnabled(bool enabled)
     m_settingsStore.editSettings([&](TovimbleSettings& s) { s.platformGateway.isEnabled = enabled; });
     if (m_gateway) {
         if (enabled)
-            m_gateway->start(m_settingsStore.settings().platformGateway.enabledPlatforms);
+            startPlatforms(m_settingsStore.settings().platformGateway.enabledPlatforms);
         else
             m_gateway->stop();
     }
@@ -250,7 +262,7 @@ void GatewaySettingsViewModel::toggleConnection(const QString& platform)
         if (!connecting)
             m_gateway->stopPlatform(platform);
         else if (isEnabled())
-            m_gateway->startPlatform(platform);
+            startPlatforms({platform});
     }
     m_settingsStore.save();
 }

@@ -79,6 +79,8 @@ signals:
 
 private:
     void bump();
+    // Starts them on the gateway; a keyring that refuses is said under the cards.
+    void startPlatforms(const QStringList& platforms);
     void saveToken(const QString& item);
     bool filled(const QString& item) const;
     QStringList itemsOf(const QString& platform) const;

@@ -18,6 +18,7 @@
 #include "plugins/MCPConnectionTool.h"
 #include "plugins/PluginManager.h"
 #include "settings/KeychainHelper.h"
+#include "settings/TovimbleSettings.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "tools/custom/CustomToolManager.h"
 
@@ -30,7 +31,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-enum class IntegrationsStartCode { folderUnusable };
+enum class IntegrationsStartCode { folderUnusable, keyringRefused };
 
 // A service of the bootstrap that could not start.
 class IntegrationsStartError : public ComponentError<IntegrationsStartCode> {
@@ -85,19 +86,18 @@ PluginManagerOptions pluginOptions()
 
 // Logged now; the notice goes out once the event loop runs, when the
 // window that shows it is there to hear it.
-void reportUnstarted(const IntegrationsBootstrap::Collaborators& collaborators, const IntegrationsStartError& error)
+void reportUnstarted(AppNotifications* notifications, const IntegrationsStartError& error)
 {
     qCWarning(lcAssistant).noquote() << u"IntegrationsBootstrap: %1"_s.arg(error.message());
-    if (AppNotifications* notifications = collaborators.notifications) {
+    if (notifications) {
         QMetaObject::invokeMethod(
             notifications, [notifications, error] { notifications->postError(AppNotifications::kShowRecovery, error); },
             Qt::QueuedConnection);
     }
 }
 
-// Paired phones and browsers reach the chat through the local server; it
-// listens only while the setting is on (read once: a change takes effect at
-// the next start).
+// Paired phones and browsers reach the chat through the local server,
+// started with the gateway below.
 void buildLocalServer(const IntegrationsBootstrap::Collaborators& collaborators, const KeychainHelper& keychain,
                       IntegrationsBundle& bundle)
 {
@@ -111,15 +111,6 @@ void buildLocalServer(const IntegrationsBootstrap::Collaborators& collaborators,
     server.setChat(collaborators.localServerChat, collaborators.approvalOwner);
     server.setPairingManager(bundle.pairingManager.get());
     server.setChatPlatformGateway(bundle.chatPlatformGateway.get());
-    const TovimbleSettings& settings = store->settings();
-    if (settings.localServerEnabled) {
-        try {
-            server.start(settings.localServerPort, settings.localServerAllowsNetwork);
-        } catch (const std::exception& error) {
-            // The server's section in the settings shows why.
-            qCWarning(lcLocalServer).noquote() << "LocalServer: could not start:" << QString::fromUtf8(error.what());
-        }
-    }
 }
 
 // Chat platforms keep their sessions in the agent database; without it the
@@ -136,9 +127,20 @@ void buildGateway(const IntegrationsBootstrap::Collaborators& collaborators, con
         bundle.platformSessions, collaborators.network, keychain);
     bundle.chatPlatformGateway->setApprovalDelegate(
         std::make_shared<GatewayApprovalDelegate>(bundle.pluginManager.get(), bundle.emailTool));
-    const PlatformGatewaySettings& gateway = store->settings().platformGateway;
-    if (gateway.isEnabled)
-        bundle.chatPlatformGateway->start(gateway.enabledPlatforms);
+}
+
+// "The local server and the chat platforms": what a notice names.
+QString refusedNames(const KeyringRefusedServices& refused)
+{
+    QStringList names;
+    if (refused.localServer)
+        names.append(u"the local server"_s);
+    if (refused.chatPlatforms)
+        names.append(u"the chat platforms"_s);
+    QString text = names.join(u" and "_s);
+    if (!text.isEmpty())
+        text[0] = text[0].toUpper();
+    return text;
 }
 
 }  // namespace
@@ -179,7 +181,7 @@ IntegrationsBundle build(const Collaborators& collaborators)
         services.keychain = &keychain;
         bundle.customToolManager = std::make_shared<CustomToolManager>(folder, std::move(services));
     } else {
-        reportUnstarted(collaborators,
+        reportUnstarted(collaborators.notifications,
                         IntegrationsStartError(IntegrationsStartCode::folderUnusable,
                                                u"Custom tools could not start: their folder %1 cannot be read."_s.arg(
                                                    QDir::toNativeSeparators(folder))));
@@ -200,7 +202,53 @@ IntegrationsBundle build(const Collaborators& collaborators)
     // The gateway first: the local server hands it the platforms' webhooks.
     buildGateway(collaborators, keychain, bundle);
     buildLocalServer(collaborators, keychain, bundle);
+    if (TovimbleSettingsStore* store = collaborators.settingsStore) {
+        bundle.keyringRefused = startKeyringServices({true, true}, bundle.localServer.get(),
+                                                     bundle.chatPlatformGateway.get(), store->settings(),
+                                                     collaborators.notifications);
+    }
     return bundle;
+}
+
+KeyringRefusedServices startKeyringServices(KeyringRefusedServices which, LocalServer* localServer,
+                                            ChatPlatformGateway* gateway, const TovimbleSettings& settings,
+                                            AppNotifications* notifications)
+{
+    KeyringRefusedServices refused;
+    std::optional<QString> reason;
+    // The settings are read at each start: a change of them takes effect
+    // at the next one.
+    const PlatformGatewaySettings& platforms = settings.platformGateway;
+    if (which.chatPlatforms && gateway && platforms.isEnabled) {
+        try {
+            gateway->start(platforms.enabledPlatforms);
+        } catch (const KeychainError& error) {
+            refused.chatPlatforms = true;
+            reason = error.message();
+        }
+    }
+    if (which.localServer && localServer && settings.localServerEnabled) {
+        try {
+            localServer->start(settings.localServerPort, settings.localServerAllowsNetwork);
+        } catch (const KeychainError& error) {
+            refused.localServer = true;
+            reason = reason.value_or(error.message());
+        } catch (const std::exception& error) {
+            // A busy port: the server's section in the settings shows why.
+            qCWarning(lcLocalServer).noquote() << "LocalServer: could not start:" << QString::fromUtf8(error.what());
+        }
+    }
+    // One notice for all: the keyring refuses them for one reason.
+    if (reason) {
+        reportUnstarted(notifications,
+                        IntegrationsStartError(IntegrationsStartCode::keyringRefused,
+                                               u"%1 could not start: the keyring refused %2 keys. %3"_s.arg(
+                                                   refusedNames(refused),
+                                                   refused.localServer && refused.chatPlatforms ? u"their"_s
+                                                                                                : u"its"_s,
+                                                   *reason)));
+    }
+    return refused;
 }
 
 }  // namespace IntegrationsBootstrap

@@ -22,8 +22,16 @@ class MCPConnectionTool;
 class PluginManager;
 class QNetworkAccessManager;
 class QObject;
+struct TovimbleSettings;
 class TovimbleSettingsStore;
 class VMAppStore;
+
+// The services started at launch that the keyring kept from starting.
+struct KeyringRefusedServices {
+    bool localServer = false;
+    bool chatPlatforms = false;
+    bool any() const { return localServer || chatPlatforms; }
+};
 
 // What the integrations bootstrap builds: the services that reach the world
 // outside the workspace. Each is one instance, which the router, the chat's
@@ -48,6 +56,9 @@ struct IntegrationsBundle {
     // Chat platforms: only with the agent database as well.
     std::shared_ptr<PlatformSessionStore> platformSessions;
     std::unique_ptr<ChatPlatformGateway> chatPlatformGateway;
+    // Those of the two above whose keys the keyring refused (said at
+    // start-up); startKeyringServices tries them again.
+    KeyringRefusedServices keyringRefused;
 };
 
 // Builds the calendar and e-mail tools, the MCP plug-ins and the tool that
@@ -81,5 +92,12 @@ struct Collaborators {
 };
 
 IntegrationsBundle build(const Collaborators& collaborators);
+
+// Starts those of `which` that the settings turn on. A service whose keys
+// the keyring refuses stays off and keeps its stored keys; one log line and
+// one notice ("ShowRecovery") name them all. Returns those refused.
+KeyringRefusedServices startKeyringServices(KeyringRefusedServices which, LocalServer* localServer,
+                                            ChatPlatformGateway* gateway, const TovimbleSettings& settings,
+                                            AppNotifications* notifications);
 
 }  // namespace IntegrationsBootstrap
