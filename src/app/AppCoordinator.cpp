@@ -9,7 +9,6 @@
 #include "collab/CollaborationSessionManager.h"
 #include "collab/network/AgentNetworkManager.h"
 #include "collab/network/AgentNetworkToolProvider.h"
-#include "gateway/GatewayApprovalDelegate.h"
 #include "gateway/PlatformSessionStore.h"
 #include "app/LocalServerChatBridge.h"
 #include "localserver/ClipboardSyncManager.h"
@@ -80,9 +79,9 @@
 #include "evals/EvalEngine.h"
 #include "health/HealthCheckService.h"
 #include "health/ProviderProbe.h"
-#include "integrations/calendar/CalendarStore.h"
 #include "integrations/tools/CalendarToolProvider.h"
 #include "integrations/tools/EmailToolProvider.h"
+#include "integrations/bootstrap/IntegrationsBootstrap.h"
 #include "memory/BacktrackLessonsStore.h"
 #include "branching/ContextCompactorService.h"
 #include "memory/MemoryExtractor.h"
@@ -336,14 +335,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (summarizationTool)
         router->register_(summarizationTool);
     router->register_(std::make_shared<ToolCacheInvalidateTool>(router));
-    {
-        CustomToolManager::Services services;
-        services.router = router;
-        services.network = m_session.get();
-        services.keychain = &KeychainHelper::shared();
-        m_customToolManager = std::make_shared<CustomToolManager>(appSupportDirectory(QStringLiteral("v2/CustomTools")),
-                                                                  std::move(services));
-    }
 
     // The working plan of multi-step runs, in memory until the workspace's
     // bridge exists; its reminder goes into the chat's prompts.
@@ -392,7 +383,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
         collaborators.costGovernor = m_costGovernor;
         collaborators.taskTokenBudget = m_taskTokenBudget;
         collaborators.editSnapshotStore = m_editSnapshotStore;
-        collaborators.customToolManager = m_customToolManager;
         // Turns that run long tell the desktop once past their threshold.
         m_notificationManager = std::make_shared<DesktopNotificationManager>(QDBusConnection::sessionBus());
         collaborators.notificationManager = m_notificationManager;
@@ -656,7 +646,38 @@ AppCoordinator::AppCoordinator(QObject* parent)
         toolRouter()->register_(std::move(spreadsheets));
     }
 
-    buildPlugins();
+    // The calendar and e-mail tools, the MCP plug-ins and the person's own
+    // HTTP tools, each once, shared with the chat's service and the views.
+    {
+        IntegrationsBootstrap::Collaborators integrations;
+        integrations.settingsStore = m_settingsStore.get();
+        integrations.toolRouter = toolRouter();
+        integrations.network = m_session.get();
+        integrations.keychain = &KeychainHelper::shared();
+        integrations.appStore = m_vmAppStore.get();
+        integrations.approvalDelegate = m_chatViewModel.get();
+        integrations.approvalOwner = m_chatViewModel.get();
+        integrations.assistantService = assistantService();
+        integrations.notifications = m_notifications.get();
+        if (ChatViewModel* chat = m_chatViewModel.get()) {
+            m_localServerChat = std::make_unique<LocalServerChatBridge>(*chat);
+            integrations.turnRunner = chat;
+            integrations.localServerChat = m_localServerChat.get();
+        }
+        integrations.conversationStore = m_conversationStore.get();
+        integrations.agentDatabase = m_agentDatabase;
+        IntegrationsBundle bundle = IntegrationsBootstrap::build(integrations);
+        m_calendarTool = std::move(bundle.calendarTool);
+        m_emailTool = std::move(bundle.emailTool);
+        m_pluginManager = std::move(bundle.pluginManager);
+        m_mcpConnectionTool = std::move(bundle.mcpConnectionTool);
+        m_customToolManager = std::move(bundle.customToolManager);
+        m_platformSessions = std::move(bundle.platformSessions);
+        m_chatPlatformGateway = std::move(bundle.chatPlatformGateway);
+        m_pairingManager = std::move(bundle.pairingManager);
+        m_localServer = std::move(bundle.localServer);
+    }
+
     buildFileIndex();
     buildCodebaseIndex();
 
@@ -792,44 +813,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
         runDetached(VMToolRegistry::generateSkill(tool, engine), lcVm, QStringLiteral("VMToolRegistry: skill"));
     };
 
-    // The person's own mail account: the agent's e-mail tools, which the
-    // workspace's e-mail app and the settings window use as well.
-    if (m_settingsStore) {
-        m_emailTool = std::make_shared<EmailToolProvider>(m_settingsStore->settings().emailConfig,
-                                                          m_settingsStore.get(), KeychainHelper::shared());
-        toolRouter()->register_(m_emailTool);
-        // Built before the e-mail tools: an approved "email" connection writes through them.
-        if (m_mcpConnectionTool)
-            m_mcpConnectionTool->setEmailProvider(m_emailTool);
-        // The calendar: the CalDAV server named in the settings, else our
-        // own iCalendar files; offered to the model only while "calendar"
-        // is an enabled app, and usable only with the person's consent.
-        auto calendarStore = std::make_shared<LocalCalendarStore>(appSupportDirectory(QStringLiteral("v2/Calendars")));
-        toolRouter()->register_(std::make_shared<CalendarToolProvider>(
-            [calendarStore, store = QPointer<TovimbleSettingsStore>(m_settingsStore.get()),
-             session = QPointer<QNetworkAccessManager>(m_session.get()),
-             server = std::make_shared<std::pair<QStringList, std::shared_ptr<CalendarStore>>>()]()
-                -> std::shared_ptr<CalendarStore> {
-                if (!store || !session || store->settings().calendarServerURL.isEmpty())
-                    return calendarStore;
-                const TovimbleSettings& settings = store->settings();
-                const QString password =
-                    KeychainHelper::shared()
-                        .readAPIKey(QString::fromLatin1(TovimbleSettings::calendarPasswordName))
-                        .value_or(QString());
-                // One store per server and account: it remembers where its events live.
-                const QStringList key{settings.calendarServerURL, settings.calendarUsername, password};
-                if (server->first != key || !server->second) {
-                    server->first = key;
-                    server->second = std::make_shared<CalDAVCalendarStore>(
-                        session.data(), QUrl(settings.calendarServerURL), settings.calendarUsername, password);
-                }
-                return server->second;
-            },
-            [store = QPointer<TovimbleSettingsStore>(m_settingsStore.get())] {
-                return store && store->settings().calendarEnabled;
-            }));
-    }
     // Host control: the agent in the person's desktop apps, for the apps
     // approved in the settings, each call confirmed in the chat; the gold
     // border follows what it acts on.
@@ -930,35 +913,13 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_linuxBridge)
         runDetached(firstToolScan(m_linuxBridge.get(), m_vmToolRegistry.get()), lcVm,
                     QStringLiteral("VMToolRegistry: first scan"));
-    buildGateway();
     buildAgentNetwork();
-    buildLocalServer();
+    wireLocalServer();
 
     // The plug-ins the person approved start again, one after another.
     if (m_pluginManager)
         runDetached(m_pluginManager->autoStartInstalledPlugins(), lcPlugin,
                     QStringLiteral("PluginManager: auto-start"));
-}
-
-void AppCoordinator::buildPlugins()
-{
-    // MCP servers run from an npm prefix when it holds them
-    // (TOVIMBLE_MCP_PREFIX, else "v2/PluginPackages"), through npx otherwise.
-    PluginManagerOptions options;
-    options.executor.packagePrefix = qEnvironmentVariable("TOVIMBLE_MCP_PREFIX");
-    if (options.executor.packagePrefix.isEmpty())
-        options.executor.packagePrefix = QDir(appSupportRoot()).filePath(QStringLiteral("v2/PluginPackages"));
-    // Each server's own files, and the workspace's shared folder for the file-system server.
-    options.executor.dataFolder = appSupportDirectory(QStringLiteral("v2/PluginData"));
-    options.executor.sharedFolder = appSupportDirectory(QStringLiteral("v2/LinuxTransfer"));
-    m_pluginManager = std::make_shared<PluginManager>(m_vmAppStore.get(), toolRouter(), KeychainHelper::shared(),
-                                                      std::move(options));
-    m_mcpConnectionTool = std::make_shared<MCPConnectionTool>(m_pluginManager.get());
-    if (ChatViewModel* chat = m_chatViewModel.get())
-        m_mcpConnectionTool->setApprovalDelegate(chat, chat);
-    toolRouter()->register_(m_mcpConnectionTool);
-    if (AssistantService* service = assistantService())
-        service->collaborators().pluginManager = m_pluginManager;
 }
 
 AppCoordinator::~AppCoordinator() = default;
@@ -998,24 +959,6 @@ VMImageApp* AppCoordinator::imageApp() const
     return m_workspace ? m_workspace->imageApp.get() : nullptr;
 }
 
-void AppCoordinator::buildGateway()
-{
-    // Chat platforms need the agent database for their sessions; without it
-    // the app runs without them.
-    ChatViewModel* chat = m_chatViewModel.get();
-    if (!m_agentDatabase || !chat || !m_conversationStore)
-        return;
-    m_platformSessions = std::make_shared<PlatformSessionStore>(m_agentDatabase);
-    m_chatPlatformGateway = std::make_unique<ChatPlatformGateway>(chat, chat, *m_conversationStore, *m_settingsStore,
-                                                                  m_platformSessions, m_session.get(),
-                                                                  KeychainHelper::shared());
-    m_chatPlatformGateway->setApprovalDelegate(
-        std::make_shared<GatewayApprovalDelegate>(m_pluginManager.get(), m_emailTool));
-    const PlatformGatewaySettings& gateway = m_settingsStore->settings().platformGateway;
-    if (gateway.isEnabled)
-        m_chatPlatformGateway->start(gateway.enabledPlatforms);
-}
-
 void AppCoordinator::buildAgentNetwork()
 {
     if (!m_settingsStore)
@@ -1042,7 +985,7 @@ void AppCoordinator::buildAgentNetwork()
     m_agentNetwork->start();
 }
 
-void AppCoordinator::buildLocalServer()
+void AppCoordinator::wireLocalServer()
 {
     if (m_vmState && qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         // Read once: a change of the setting takes effect at the next start.
@@ -1051,29 +994,14 @@ void AppCoordinator::buildLocalServer()
         m_clipboardSync->attach(m_vmState.get());
     }
     ChatViewModel* chat = m_chatViewModel.get();
-    if (!chat || !m_conversationStore)
-        return;
-    m_pairingManager = std::make_unique<DevicePairingManager>();
-    m_localServerChat = std::make_unique<LocalServerChatBridge>(*chat);
-    m_localServer = std::make_unique<LocalServer>(*m_settingsStore, KeychainHelper::shared());
-    m_localServer->setConversationStore(m_conversationStore.get());
-    m_localServer->setChat(m_localServerChat.get(), chat);
-    m_localServer->setPairingManager(m_pairingManager.get());
-    m_localServer->setChatPlatformGateway(m_chatPlatformGateway.get());
-    // The window's own turns reach the devices too.
     LocalServer* server = m_localServer.get();
+    if (!chat || !server)
+        return;
+    // The window's own turns reach the devices too.
     connect(chat, &ChatViewModel::streamingTextChanged, server,
             [server, chat] { server->publishStreamingText(chat->streamingText(), chat->streamingMetrics()); });
     connect(chat, &ChatViewModel::isProcessingChanged, server,
             [server, chat] { server->publishProcessing(chat->isProcessing()); });
-    const TovimbleSettings& settings = m_settingsStore->settings();
-    if (settings.localServerEnabled) {
-        try {
-            server->start(settings.localServerPort, settings.localServerAllowsNetwork);
-        } catch (const std::exception& error) {
-            qCWarning(lcAssistant).noquote() << "LocalServer: could not start:" << QString::fromUtf8(error.what());
-        }
-    }
 }
 
 void AppCoordinator::buildFileIndex()

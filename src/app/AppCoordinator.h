@@ -101,6 +101,7 @@ class VMIDEApp;
 class VMFileSystem;
 class DesktopFileTransfer;
 class EmailToolProvider;
+class CalendarToolProvider;
 class DifferentiatorsCoordinator;
 class SkillAuthor;
 Q_MOC_INCLUDE("integrations/tools/EmailToolProvider.h")
@@ -374,6 +375,9 @@ public:
     // Null only when there is no settings store.
     EmailToolProvider* emailTool() const { return m_emailTool.get(); }
     const std::shared_ptr<EmailToolProvider>& emailToolProvider() const { return m_emailTool; }
+    // Null only when there is no settings store.
+    const std::shared_ptr<CalendarToolProvider>& calendarTool() const { return m_calendarTool; }
+    const std::shared_ptr<MCPConnectionTool>& mcpConnectionTool() const { return m_mcpConnectionTool; }
     // Null when the agent database did not open.
     ChatPlatformGateway* chatPlatformGateway() const { return m_chatPlatformGateway.get(); }
     const std::shared_ptr<AgentCatalog>& agentCatalog() const { return m_agentCatalog; }
@@ -404,14 +408,11 @@ signals:
     void readOnlyNoticeChanged();
 
 private:
-    // The plug-in manager and the connection tool, wired to the chat.
-    void buildPlugins();
-    void buildGateway();
     // The agent network over the gateway's adapters, and its tools.
     void buildAgentNetwork();
-    // The local server for phones and browsers (started only when the
-    // setting is on) and the clipboard sync with the workspace.
-    void buildLocalServer();
+    // The clipboard sync with the workspace, and the window's own turns
+    // published to the local server's devices.
+    void wireLocalServer();
     // The semantic index of the workspace's files, for the Files app; only
     // with the memory's stores and the bridge.
     void buildFileIndex();
@@ -489,6 +490,9 @@ private:
     std::unique_ptr<StreamingMetricsViewModel> m_streamingMetrics;
     std::unique_ptr<WorkspaceFileOpener> m_fileOpener;
     std::unique_ptr<HealthCheckService> m_healthCheck;
+    // The integrations bundle: one of each, shared with the router, the
+    // chat's service and the views.
+    std::shared_ptr<CalendarToolProvider> m_calendarTool;
     std::shared_ptr<EmailToolProvider> m_emailTool;
     // The MCP plug-ins and the tool that connects them; shared with the
     // assistant service and the tool router.

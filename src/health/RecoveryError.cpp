@@ -59,6 +59,10 @@ const QList<RecoveryRule>& recoveryRules()
         // A command with nothing to act on is no failure: nothing to retry.
         {rule(R"(^No replay snapshots recorded|^No replay matching|^No active conversation to replay)"), K::unknown,
          "Nothing to Replay", nullptr, {}},
+        // A feature that could not start at launch: its own folder, not the
+        // model, so before any rule that a path's words could trip.
+        {rule(R"(could not start: .*cannot be (read|written))"), K::storageError, "Feature Unavailable", nullptr,
+         {A::openSettings, A::copyDebugReport}},
         {rule(R"(Status 5\d\d\b)"), K::providerError, "Model Server Error", nullptr,
          {A::retry, A::switchProvider, A::copyDebugReport}},
         {rule(R"(No model configured|No API key configured)"), K::authError, "Provider Not Set Up",

@@ -19,6 +19,18 @@
 #include "memory/MemoryServices.h"
 #include "skills/SkillEngine.h"
 #include "skills/SkillGapDetector.h"
+#include "core/AppSupportDirectory.h"
+#include "health/AppNotifications.h"
+#include "health/RecoveryError.h"
+#include "settings/KeychainHelper.h"
+#include "settings/TovimbleSettingsStore.h"
+#include "tools/custom/CustomToolManager.h"
+#include "app/ContentViewModel.h"
+#include "assistant/AssistantService.h"
+#include "assistant/AssistantToolRouter.h"
+#include "integrations/tools/CalendarToolProvider.h"
+#include "plugins/MCPConnectionTool.h"
+#include "settingswindow/SettingsViewModel.h"
 #include "storage/AgentDatabase.h"
 #include "storage/SqliteDatabase.h"
 
@@ -30,6 +42,11 @@
 #include <QDir>
 #include <QFile>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QScopeGuard>
+#include <QSignalSpy>
+
+#include <unistd.h>
 #include <QTest>
 
 class AppCoordinatorTest : public QObject {
@@ -70,6 +87,13 @@ private slots:
         QCOMPARE(coordinator.property("eventStore").value<AgentEventStore*>(), nullptr);
         QVERIFY(!coordinator.triggerEngine());
         QCOMPARE(log.count(QStringLiteral("com.tovimble.app.storage"), QStringLiteral("Failed to initialize agent database: ")), 1);
+        // No chat platforms; the local server and the other integrations as usual.
+        QVERIFY(!coordinator.chatPlatformGateway());
+        QVERIFY(coordinator.localServer() && coordinator.pairingManager() && coordinator.pluginManager());
+        QObject owner;
+        SettingsViewModel* settings = coordinator.newSettingsWindow(&owner);
+        QVERIFY(!settings->platformGateway());
+        QVERIFY(settings->localServer());
 
         QQmlApplicationEngine engine;
         QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
@@ -86,6 +110,84 @@ private slots:
         QCOMPARE(coordinator.backgroundTaskEngine()->sleepWakeMonitor(), coordinator.sleepWakeMonitor());
         QVERIFY(coordinator.backgroundTaskEngine()->findChildren<SleepWakeMonitor*>().isEmpty());
         QVERIFY(coordinator.findChildren<SleepWakeMonitor*>().isEmpty());
+    }
+
+    // A service that cannot start stops only its own feature: a log line,
+    // a notice that opens the recovery sheet with a way out that fits, and
+    // the rest of the app as usual.
+    void aServiceThatCannotStartStopsOnlyItsFeature_data()
+    {
+        QTest::addColumn<bool>("asFile");
+        QTest::newRow("a file where the folder belongs") << true;
+        QTest::newRow("a folder nobody may read") << false;
+    }
+
+    void aServiceThatCannotStartStopsOnlyItsFeature()
+    {
+        QFETCH(bool, asFile);
+        if (!asFile && ::geteuid() == 0)
+            QSKIP("root reads a folder whatever its mode");
+        TestDataFolder data;
+        const QString folder = data.appRoot() + QStringLiteral("/v2/CustomTools");
+        {
+            TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
+            store.editSettings([](TovimbleSettings& settings) { settings.hasCompletedSetup = true; });
+            QVERIFY(store.save());
+            if (asFile) {
+                QFile blocker(folder);
+                QVERIFY(blocker.open(QIODevice::WriteOnly));
+            } else {
+                QVERIFY(QDir().mkpath(folder));
+                QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions()));
+            }
+        }
+        // The temporary folder removes what it may read.
+        const auto restore = qScopeGuard([&] {
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        });
+        LogCapture log;
+        AppCoordinator coordinator;
+        QVERIFY(!coordinator.customToolManager());
+        QVERIFY(!coordinator.assistantService()->collaborators().customToolManager);
+        QCOMPARE(log.count(QStringLiteral("com.tovimble.app.assistant"),
+                           QStringLiteral("IntegrationsBootstrap: Custom tools could not start: their folder ")),
+                 1);
+
+        // The other integrations are there and on the router.
+        QVERIFY(coordinator.emailTool() && coordinator.calendarTool() && coordinator.pluginManager()
+                && coordinator.mcpConnectionTool() && coordinator.chatViewModel());
+        QStringList apps;
+        for (const auto& provider : coordinator.toolRouter()->providers())
+            apps.append(provider->appID());
+        for (const QString& app : {QStringLiteral("email"), QStringLiteral("calendar"), QStringLiteral("mcp_connections")})
+            QCOMPARE(apps.count(app), 1);
+
+        QSignalSpy posted(coordinator.notifications(), &AppNotifications::posted);
+        QQmlApplicationEngine engine;
+        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(window);
+        QTRY_COMPARE(posted.size(), 1);
+        QCOMPARE(posted.at(0).at(0).toString(), AppNotifications::kShowRecovery);
+        const std::optional<NotifiedError> error = AppNotifications::errorOf(posted.at(0).at(1));
+        QVERIFY(error && error->description.startsWith(QStringLiteral("Custom tools could not start")));
+        QObject* sheet = window->findChild<QObject*>(QStringLiteral("recoverySheet"));
+        QVERIFY(sheet);
+        QTRY_VERIFY(sheet->property("opened").toBool());
+        auto* content = window->findChild<ContentViewModel*>(QStringLiteral("contentState"));
+        QVERIFY(content);
+        QCOMPARE(content->property("recoveryTitle").toString(), QStringLiteral("Feature Unavailable"));
+        QStringList actions;
+        for (const QVariant& action : content->recoveryActions())
+            actions.append(action.toMap().value(QStringLiteral("action")).toString());
+        QCOMPARE(actions, (QStringList{QStringLiteral("openSettings"), QStringLiteral("copyDebugReport")}));
+        content->handleRecoveryAction(QStringLiteral("openSettings"));
+        QVERIFY(content->property("showSettings").toBool());
+
+        // The settings window opens without the custom tools' screen.
+        QObject owner;
+        SettingsViewModel* settings = coordinator.newSettingsWindow(&owner);
+        QVERIFY(settings && !settings->customTools());
     }
 
     // One scheduler, on "v2/ScheduledTasks" of the data folder, with the

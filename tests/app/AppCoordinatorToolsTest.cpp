@@ -11,6 +11,15 @@
 #include "assistant/PermissionMatrix.h"
 #include "assistant/PersonaManager.h"
 #include "assistant/AssistantService.h"
+#include "integrations/tools/CalendarToolProvider.h"
+#include "integrations/tools/EmailToolProvider.h"
+#include "plugins/MCPConnectionTool.h"
+#include "plugins/PluginManager.h"
+#include "settingswindow/SettingsViewModel.h"
+#include "tools/custom/CustomToolManager.h"
+#include "settingswindow/CustomToolsViewModel.h"
+
+#include "CustomToolFixtures.h"
 #include "vm/apps/files/VMFilesApp.h"
 #include "vm/apps/ide/VMIDEApp.h"
 #include "vm/apps/VMNotesApp.h"
@@ -68,9 +77,9 @@ class AppCoordinatorToolsTest : public QObject {
 
 private:
     // In registration order: the built-in tools, the goal tools, the
-    // Terminal app's tools, the workspace tools, the Packages, database, notes, code, image and browser apps' tools, the chart and spreadsheet tools, the MCP connection tools, the plan tools, then python_act, which needs the
-    // bridge and every tool before it, then verify_completion, the e-mail
-    // tools and the host-control tools.
+    // Terminal app's tools, the workspace tools, the Packages, database, notes, code, image and browser apps' tools, the chart and spreadsheet tools, the integrations' e-mail and MCP connection tools, the plan tools, then python_act, which needs the
+    // bridge and every tool before it, then verify_completion and the
+    // host-control tools.
     // The history app's tools are registered but not among the apps
     // enabled by default.
     static QStringList coordinatorTools()
@@ -93,12 +102,11 @@ private:
             + QStringList{u"browser_navigate"_s, u"browser_search"_s, u"browser_read_page"_s,
                 u"browser_extract_links"_s, u"browser_fetch"_s, u"browser_history"_s, u"browser_back"_s}
             + VisualizationTool(nullptr).providedToolNames() + SpreadsheetTool(nullptr, nullptr).providedToolNames()
+            + QStringList{u"email_list"_s, u"email_read"_s, u"email_send"_s, u"email_search"_s, u"email_reply"_s,
+                          u"email_folders"_s}
             + QStringList{u"request_mcp_connection"_s, u"list_mcp_connections"_s}
             + QStringList{u"plan_read"_s, u"plan_update_subtask"_s, u"plan_log_decision"_s, u"python_act"_s,
                           u"verify_completion"_s, u"task"_s, u"wide_research"_s, u"fast_mode"_s}
-
-            + QStringList{u"email_list"_s, u"email_read"_s, u"email_send"_s, u"email_search"_s, u"email_reply"_s,
-                          u"email_folders"_s}
             + HostControlToolProvider(nullptr).providedToolNames()
             + QStringList{u"network_send_message"_s, u"network_send_file"_s, u"network_list_peers"_s,
                           u"network_receive_messages"_s, u"network_set_status"_s};
@@ -157,6 +165,46 @@ private slots:
             awaitTask(coordinator.toolRouter()->execute({u"c1"_s, u"list_mcp_connections"_s, {}}));
         QVERIFY2(listed.content.contains(u"- **Email** (email): "_s) && listed.content.contains(u"[ada@example.com]"_s),
                  qPrintable(listed.content));
+    }
+
+    // Each integration is built once, and the router, the chat's turn
+    // engine, the health check and the settings window hold that one.
+    void theIntegrationsAreBuiltOnceAndShared()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        AssistantToolRouter* router = coordinator.toolRouter();
+        const auto providersOf = [router](const char* appID) {
+            QList<VMAppToolProvider*> found;
+            for (const std::shared_ptr<VMAppToolProvider>& provider : router->providers()) {
+                if (provider->appID() == QLatin1String(appID))
+                    found.append(provider.get());
+            }
+            return found;
+        };
+        QVERIFY(coordinator.emailToolProvider() && coordinator.calendarTool() && coordinator.mcpConnectionTool());
+        QCOMPARE(providersOf("email"), QList<VMAppToolProvider*>{coordinator.emailToolProvider().get()});
+        QCOMPARE(providersOf("calendar"), QList<VMAppToolProvider*>{coordinator.calendarTool().get()});
+        QCOMPARE(providersOf("mcp_connections"), QList<VMAppToolProvider*>{coordinator.mcpConnectionTool().get()});
+        QCOMPARE(coordinator.property("emailTool").value<QObject*>(), static_cast<QObject*>(coordinator.emailTool()));
+
+        AssistantServiceCollaborators& turn = coordinator.assistantService()->collaborators();
+        QVERIFY(coordinator.pluginManager());
+        QCOMPARE(turn.pluginManager.get(), static_cast<PluginServiceSource*>(coordinator.pluginManager()));
+        QVERIFY(coordinator.customToolManager());
+        QVERIFY(turn.customToolManager == coordinator.customToolManager());
+        QCOMPARE(coordinator.property("pluginManager").value<QObject*>(), static_cast<QObject*>(coordinator.pluginManager()));
+        QVERIFY(coordinator.chatPlatformGateway() && coordinator.localServer() && coordinator.pairingManager());
+
+        // The custom tools the settings window manages are the router's: a
+        // tool installed there lists on the screen and reaches the router.
+        QObject owner;
+        SettingsViewModel* settings = coordinator.newSettingsWindow(&owner);
+        QVERIFY(settings && settings->customTools());
+        coordinator.customToolManager()->install(customToolManifest(u"shop"_s, u"Shop"_s, u"The shop."_s, {u"buy"_s}));
+        const QVariantList listed = settings->customTools()->property("tools").toList();
+        QCOMPARE(listed.size(), 1);
+        QVERIFY(router->availableToolNames().contains(u"custom__shop__buy"_s));
     }
 
     void verifyCompletionReachesTheGate()

@@ -55,6 +55,9 @@ private slots:
                                             << QStringList{u"retry"_s, u"disablePlugin"_s, u"copyDebugReport"_s};
         QTest::newRow("nothing set up") << u"No model configured. Open Settings → Model tab to add an API key."_s
                                         << K::authError << u"Provider Not Set Up"_s << auth;
+        QTest::newRow("a feature that could not start, its path naming a VM")
+            << u"Custom tools could not start: their folder /home/VM/Linux not found/CustomTools cannot be read."_s
+            << K::storageError << u"Feature Unavailable"_s << QStringList{u"openSettings"_s, u"copyDebugReport"_s};
         QTest::newRow("empty") << QString() << K::unknown << u"Something Went Wrong"_s << unknown;
         QTest::newRow("server error before the words in its body")
             << u"Status 500: {\"error\":{\"message\":\"model crashed at rate 3\"}}"_s << K::providerError
