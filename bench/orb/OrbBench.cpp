@@ -7,6 +7,8 @@
 //   bench_orb [seconds]
 #include "../window_stream/WindowBenchSupport.h"
 
+#include "app/TovimbleApp.h"
+
 #include "app/GoldenCircleItem.h"
 
 #include "MedianTime.h"
@@ -46,6 +48,8 @@ void measure(const char* label, FrameClock& frames, int seconds)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    // The renderer the app itself chooses on this display.
+    TovimbleApp::chooseSceneGraphBackend();
     const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 20;
 
     for (const int side : {14, 56}) {

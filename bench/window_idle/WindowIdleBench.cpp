@@ -14,6 +14,8 @@
 // second (the composer has the focus) from anything else that wakes.
 #include "../window_stream/WindowBenchSupport.h"
 
+#include "app/TovimbleApp.h"
+
 #include "app/CursorBlinkTimeout.h"
 #include "chat/ChatViewModel.h"
 #include "conversation/ConversationStore.h"
@@ -54,6 +56,8 @@ Conversation storedConversation()
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    // The renderer the app itself chooses on this display.
+    TovimbleApp::chooseSceneGraphBackend();
     const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 60;
     if (argc > 2 && QByteArray(argv[2]) == "still")
         QGuiApplication::styleHints()->setCursorFlashTime(0);
@@ -87,6 +91,10 @@ int main(int argc, char** argv)
     const double cpu = processCpuSeconds() - cpuBefore;
     frames.stop();
 
+    std::printf("platform %s, scene graph %s, load %s\n", qPrintable(QGuiApplication::platformName()),
+                window.window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software ? "software"
+                                                                                                      : "OpenGL (rhi)",
+                qPrintable(loadAverage()));
     std::printf("idle %.1f s: CPU %.3f s (%.2f %% of one core), %zu frames drawn, %d event-loop wake-ups (%.1f/s)\n",
                 elapsed, cpu, 100.0 * cpu / elapsed, frames.times().size(), wakeUps, wakeUps / elapsed);
     std::printf("aim at most 0.5 %% of a core: %s\n", cpu / elapsed <= 0.005 ? "met" : "MISSED");

@@ -1,8 +1,11 @@
 #include "gateway/PlatformAdapter.h"
 
+#include "core/CancelToken.h"
 #include "core/DetachedTask.h"
 #include "core/EnumNames.h"
 #include "core/Logging.h"
+
+#include <QPointer>
 
 namespace {
 
@@ -33,6 +36,27 @@ QString toString(PlatformAttachment::AttachmentType type)
 std::optional<PlatformAttachment::AttachmentType> platformAttachmentTypeFromString(QStringView text)
 {
     return enumFromText(kAttachmentNames, text);
+}
+
+QCoro::Task<void> PlatformAdapter::checkCredentials(std::exception_ptr refused, QString refusedDetail)
+{
+    QPointer<PlatformAdapter> self(this);
+    setStatus(PlatformAdapterStatus::connecting);
+    bool works = false;
+    try {
+        QCoro::Task<bool> testing = testConnection();
+        works = co_await testing;
+    } catch (...) {
+        if (self)
+            setStatus(PlatformAdapterStatus::error);
+        throw;
+    }
+    if (!self)
+        throw OperationCancelledError();
+    if (!works) {
+        setStatus(PlatformAdapterStatus::error, refusedDetail);
+        std::rethrow_exception(refused);
+    }
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <array>
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -138,6 +139,13 @@ signals:
     void statusChanged();
 
 protected:
+    // The first step of every start: sets the status to connecting and
+    // checks the credentials with testConnection. When the check fails or
+    // the platform refuses them the status turns to error (with
+    // `refusedDetail` for a refusal) and this throws: what the check threw,
+    // `refused`, or OperationCancelledError when the adapter went meanwhile.
+    QCoro::Task<void> checkCredentials(std::exception_ptr refused, QString refusedDetail);
+
     void setStatus(PlatformAdapterStatus status, const QString& detail = {})
     {
         if (m_status == status && m_statusDetail == detail)

@@ -195,6 +195,9 @@ private slots:
         QVERIFY(turn.customToolManager == coordinator.customToolManager());
         QCOMPARE(coordinator.property("pluginManager").value<QObject*>(), static_cast<QObject*>(coordinator.pluginManager()));
         QVERIFY(coordinator.chatPlatformGateway() && coordinator.localServer() && coordinator.pairingManager());
+        // The person approves new MCP connections in the chat.
+        QCOMPARE(coordinator.mcpConnectionTool()->approvalDelegate(),
+                 static_cast<MCPApprovalDelegate*>(coordinator.chatViewModel()));
 
         // The custom tools the settings window manages are the router's: a
         // tool installed there lists on the screen and reaches the router.

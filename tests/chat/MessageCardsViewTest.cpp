@@ -157,6 +157,14 @@ private slots:
         QVERIFY(!one(loop, u"userBubble"_s));
         QVERIFY(one(loop, u"agentNote"_s));
         QCOMPARE(textOf(one(loop, u"agentNoteText"_s)), u"Agent note · Continue refining the answer."_s);
+        // A short note hugs its text; a long one wraps at the row's limit.
+        QTRY_VERIFY(one(loop, u"agentNote"_s)->width() > 100 && one(loop, u"agentNote"_s)->width() < 400);
+        QuickViewFixture longNote(u"ChatMessageRow.qml"_s,
+                                  message(u"user"_s, u"Keep going. "_s.repeated(40), {}, {{u"author"_s, u"agent"_s}}));
+        longNote.root->setWidth(700);
+        QTRY_VERIFY(one(longNote, u"agentNote"_s)->width() > 500);
+        QVERIFY(one(longNote, u"agentNote"_s)->width() <= 700 - 116);
+        QVERIFY(one(longNote, u"agentNote"_s)->height() > 40);
     }
 
     // A long code line scrolls inside its box instead of running past the
@@ -200,14 +208,14 @@ private slots:
         const QList<QQuickItem*> placed = blockSlots();
         for (qsizetype at = 1; at < placed.size(); ++at)
             QVERIFY(placed[at]->y() >= placed[at - 1]->y() + placed[at - 1]->height());
-        QVERIFY(placed.first()->childItems().first()->isVisible());
-        QVERIFY(!placed.last()->childItems().first()->isVisible());
+        QTRY_VERIFY(placed.first()->childItems().first()->isVisible());
+        QTRY_VERIFY(!placed.last()->childItems().first()->isVisible());
         const qreal lastY = placed.last()->y();
 
         view.root->setProperty("visibleTop", lastY - 200);
         view.root->setProperty("visibleBottom", lastY + 200);
         QTRY_VERIFY(placed.last()->childItems().first()->isVisible());
-        QVERIFY(!placed.first()->childItems().first()->isVisible());
+        QTRY_VERIFY(!placed.first()->childItems().first()->isVisible());
         QCOMPARE(placed.last()->y(), lastY);
     }
 

@@ -447,6 +447,59 @@ private slots:
         QVERIFY(!QFile::exists(store.fileURL()));  // nothing saved by a switch
     }
 
+    // Choosing a search match scrolls the long Tools tab until the match's
+    // section is in view, down and back up; a section the window does not
+    // show (no training data miner here) leaves the tab at its top.
+    void choosingAMatchScrollsToItsSection()
+    {
+        TestDataFolder data;
+        KeychainHelper keychain(uniqueTestService());
+        TovimbleSettingsStore store(data.path(), keychain);
+        QNetworkAccessManager session;
+        SettingsViewModel viewModel(SettingsServices{&store, &keychain, &session});
+        SettingsWindow window(viewModel);
+        window.view.resize(760, 640);
+        QVERIFY(window.ready());
+        auto* flick = qvariant_cast<QQuickItem*>(window.shown(u"settingsScroll"_s)->property("contentItem"));
+        QVERIFY(flick);
+        auto* content = qvariant_cast<QQuickItem*>(flick->property("contentItem"));
+        QVERIFY(content);
+
+        struct Step {
+            QString query;
+            QString section;  // empty: the top
+            bool belowTheFirstScreen = false;
+        };
+        const QList<Step> steps{
+            {u"gateway"_s, u"chatPlatformsSection"_s, true},
+            {u"email"_s, u"emailAccountSection"_s},
+            {u"chat platforms"_s, u"chatPlatformsSection"_s, true},
+            {u"training"_s, QString()},
+        };
+        for (const Step& step : steps) {
+            QVERIFY(window.type(u"searchField"_s, step.query));
+            QTRY_VERIFY(window.shown(u"searchMatch"_s));
+            QVERIFY(window.click(u"searchMatch"_s));
+            QTRY_VERIFY(!window.shown(u"searchMatch"_s));
+            QCOMPARE(viewModel.selectedTab(), u"Tools"_s);
+            QVERIFY(flick->property("contentHeight").toReal() > flick->height());
+            if (step.section.isEmpty()) {
+                QTRY_COMPARE(flick->property("contentY").toReal(), 0.0);
+                continue;
+            }
+            QQuickItem* section = window.shown(step.section);
+            QVERIFY(section);
+            const auto inView = [&] {
+                const qreal top = section->mapToItem(content, QPointF(0, 0)).y();
+                const qreal shownFrom = flick->property("contentY").toReal();
+                return top >= shownFrom && top + 40 <= shownFrom + flick->height();
+            };
+            QTRY_VERIFY2(inView(), qPrintable(step.query));
+            if (step.belowTheFirstScreen)
+                QVERIFY(section->mapToItem(content, QPointF(0, 0)).y() > flick->height());
+        }
+    }
+
     // Search keys go to the keyring on "Done"; a cleared one is deleted.
     void searchKeysAreStoredAndCleared()
     {

@@ -132,7 +132,9 @@ Item {
                 id: note
                 objectName: "agentNote"
                 x: 40
-                width: Math.min(noteText.implicitWidth + 20, row.width - 40 - 76)
+                // As wide as its longest laid-out line: the label keeps the
+                // widest width, so its wrapping never depends on its own size.
+                width: Math.min(noteText.contentWidth + 20, row.width - 40 - 76)
                 implicitHeight: noteText.implicitHeight + 12
                 radius: 8
                 color: Qt.rgba(row.gold.r, row.gold.g, row.gold.b, 0.08)
@@ -142,7 +144,7 @@ Item {
                     objectName: "agentNoteText"
                     x: 10
                     y: 6
-                    width: Math.min(implicitWidth, row.width - 40 - 76 - 20)
+                    width: Math.max(0, row.width - 40 - 76 - 20)
                     text: "Agent note · " + row.text
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap

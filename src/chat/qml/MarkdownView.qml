@@ -40,7 +40,21 @@ Column {
             // at the view's width, so its place is always its real height:
             // a kept height goes stale when the width changes while it is
             // hidden, and the list then miscounts where its end is.
-            readonly property bool drawn: y + height >= view.drawnTop && y <= view.drawnBottom
+            // Showing a block can change its height (a text lays itself out
+            // again), which moves it: the check runs once the layout has
+            // settled instead of inside the change that caused it.
+            property bool drawn: true
+            function checkBand() {
+                drawn = y + height >= view.drawnTop && y <= view.drawnBottom
+            }
+            onYChanged: Qt.callLater(checkBand)
+            onHeightChanged: Qt.callLater(checkBand)
+            Connections {
+                target: view
+                function onDrawnTopChanged() { Qt.callLater(slot.checkBand) }
+                function onDrawnBottomChanged() { Qt.callLater(slot.checkBand) }
+            }
+            Component.onCompleted: checkBand()
             width: view.width
             height: blockLoader.height
             Loader {

@@ -235,7 +235,7 @@ Rectangle {
                             animationState: "idle"
                             // Its breath is a fraction of a point: a few
                             // frames a second show it.
-                            framesPerSecond: 6
+                            framesPerSecond: 4
                         }
                     }
                     Label {

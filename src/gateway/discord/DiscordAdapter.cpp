@@ -73,11 +73,6 @@ DiscordError DiscordError::invalidToken()
     return {Code::invalidToken, u"Invalid Discord bot token"_s};
 }
 
-DiscordError DiscordError::invalidResponse()
-{
-    return {Code::invalidResponse, u"Invalid response from Discord API"_s};
-}
-
 DiscordError DiscordError::rateLimitExhausted()
 {
     return {Code::rateLimitExhausted, u"Discord rate limit retries exhausted"_s};
@@ -88,22 +83,14 @@ DiscordError DiscordError::invalidID()
     return {Code::invalidID, u"Not a Discord id: ids are decimal numbers"_s};
 }
 
-DiscordError DiscordError::networkError(const QString& text)
-{
-    return {Code::networkError, u"Discord could not be reached: "_s + text};
-}
-
-DiscordError DiscordError::insecureAddress()
-{
-    return {Code::insecureAddress, u"The Discord API address must use https"_s};
-}
-
 DiscordAdapter::DiscordAdapter(QString botToken, QNetworkAccessManager* session, QString apiBase)
-    : m_botToken(std::move(botToken)), m_session(session), m_apiBase(std::move(apiBase))
+    : m_botToken(std::move(botToken)),
+      m_api(PlatformAPIStyle{.displayName = u"Discord"_s,
+                             .tokenPlace = PlatformTokenPlace::bot,
+                             .timeLimit = kDiscordCallLimit,
+                             .userAgent = "DiscordBot (Tovimble, 1.0)"},
+            std::move(apiBase), session)
 {
-    while (m_apiBase.endsWith(u'/'))
-        m_apiBase.chop(1);
-    m_addressAllowed = isAllowedPlatformAPIAddress(QUrl(m_apiBase));
     m_heartbeat.setSingleShot(true);
     m_retry.setSingleShot(true);
     connect(&m_heartbeat, &QTimer::timeout, this, &DiscordAdapter::heartbeatDue);
@@ -140,38 +127,11 @@ QString DiscordAdapter::redacted(const QString& text) const
 
 QCoro::Task<QJsonObject> DiscordAdapter::request(QByteArray method, QString path, std::optional<QJsonObject> body)
 {
-    if (!m_addressAllowed)
-        throw DiscordError::insecureAddress();
     // Only locals past this point: the adapter may go while a call waits.
     const QString token = m_botToken;
-    const QUrl url(m_apiBase + path);
-    if (!url.isValid())
-        throw DiscordError::invalidResponse();
-    HttpRequest call;
-    call.request.setUrl(url);
-    call.method = method;
-    call.setTimeLimit(kDiscordCallLimit);
-    call.setCredential("Authorization", "Bot " + token.toUtf8());
-    call.setHeader("Content-Type", "application/json");
-    call.setHeader("User-Agent", "DiscordBot (Tovimble, 1.0)");
-    if (body)
-        call.body = QJsonDocument(*body).toJson(QJsonDocument::Compact);
-    HttpResponse response;
-    try {
-        QCoro::Task<HttpResponse> fetching = fetchPlatformCall(
-            m_session, std::move(call), PlatformCallLabel{u"Discord"_s, QString::fromLatin1(method) + u' ' + path, token});
-        response = co_await fetching;
-    } catch (const PlatformCallError& error) {
-        switch (error.code()) {
-        case PlatformCallErrorCode::rateLimitExhausted:
-            throw DiscordError::rateLimitExhausted();
-        case PlatformCallErrorCode::transport:
-            throw DiscordError::networkError(error.message());
-        case PlatformCallErrorCode::notHttp:
-            throw DiscordError::invalidResponse();
-        }
-        throw;
-    }
+    QCoro::Task<HttpResponse> fetching = m_api.send<DiscordError>(PlatformAPICall{
+        .method = method, .path = path, .body = body, .token = token, .what = QString::fromLatin1(method) + u' ' + path});
+    const HttpResponse response = co_await fetching;
     // The bucket is empty: the next call waits until it fills again.
     const std::optional<QByteArray> remaining = response.header("X-RateLimit-Remaining");
     bool isInteger = false;
@@ -185,22 +145,20 @@ QCoro::Task<QJsonObject> DiscordAdapter::request(QByteArray method, QString path
     }
     if (response.statusCode == 204)
         co_return QJsonObject();
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(response.body, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+    std::optional<QJsonObject> answer = platformJsonObject(response.body);
+    if (!answer) {
         if (response.statusCode == 401)
             throw DiscordError::invalidToken();
         throw DiscordError::invalidResponse();
     }
-    QJsonObject answer = document.object();
-    const QJsonValue code = answer.value(u"code"_s);
-    const QJsonValue message = answer.value(u"message"_s);
+    const QJsonValue code = answer->value(u"code"_s);
+    const QJsonValue message = answer->value(u"message"_s);
     if (code.isDouble() && code.toDouble() == double(code.toInteger()) && message.isString()) {
         if (response.statusCode == 401 && code.toInteger() == 0)
             throw DiscordError::invalidToken();
         throw DiscordError::apiError(code.toInteger(), redactingSecret(message.toString(), token));
     }
-    co_return answer;
+    co_return std::move(*answer);
 }
 
 namespace {
@@ -265,26 +223,12 @@ QCoro::Task<void> DiscordAdapter::sendTyping(QString chatID)
 
 QCoro::Task<void> DiscordAdapter::start(std::optional<QString> /*webhookURL*/, MessageHandler onMessage)
 {
-    QPointer<DiscordAdapter> self(this);
     m_running = false;
     ++m_run;
     m_onMessage = std::move(onMessage);
-    setStatus(PlatformAdapterStatus::connecting);
-    bool tokenWorks = false;
-    try {
-        QCoro::Task<bool> testing = testConnection();
-        tokenWorks = co_await testing;
-    } catch (...) {
-        if (self)
-            setStatus(PlatformAdapterStatus::error);
-        throw;
-    }
-    if (!self)
-        throw OperationCancelledError();
-    if (!tokenWorks) {
-        setStatus(PlatformAdapterStatus::error, DiscordError::invalidToken().message());
-        throw DiscordError::invalidToken();
-    }
+    QCoro::Task<void> checking =
+        checkCredentials(std::make_exception_ptr(DiscordError::invalidToken()), DiscordError::invalidToken().message());
+    co_await checking;
     m_running = true;
     m_addressPause = m_retryPause;
     qCInfo(lcGateway, "Discord adapter started — Gateway WebSocket");

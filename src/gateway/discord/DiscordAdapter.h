@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/ComponentError.h"
 #include "gateway/PlatformAdapter.h"
+#include "gateway/PlatformHttpCall.h"
 #include "gateway/PlatformSocket.h"
 #include "gateway/RecentMessageIDs.h"
 
@@ -25,19 +25,16 @@ enum class DiscordErrorCode {
     insecureAddress
 };
 
-class DiscordError : public ComponentError<DiscordErrorCode> {
+class DiscordError : public PlatformError<DiscordError, DiscordErrorCode> {
 public:
-    using ComponentError::ComponentError;
+    using PlatformError::PlatformError;
+    static constexpr const char* kPlatformName = "Discord";
 
     static DiscordError apiError(qint64 code, const QString& message);
     static DiscordError gatewayError(const QString& text);
     static DiscordError invalidToken();
-    static DiscordError invalidResponse();
     static DiscordError rateLimitExhausted();
     static DiscordError invalidID();
-    // The request got no answer; the text never holds the token.
-    static DiscordError networkError(const QString& text);
-    static DiscordError insecureAddress();
 };
 
 // A Discord bot: REST calls for everything that goes out, the Gateway
@@ -111,9 +108,7 @@ private:
     void clearSession();
 
     QString m_botToken;
-    QPointer<QNetworkAccessManager> m_session;
-    QString m_apiBase;
-    bool m_addressAllowed = false;
+    PlatformAPIClient m_api;
     MessageHandler m_onMessage;
     PlatformSocket m_socket;
     QTimer m_heartbeat;

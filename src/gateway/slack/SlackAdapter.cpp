@@ -34,27 +34,15 @@ SlackError SlackError::invalidToken()
     return {Code::invalidToken, u"Invalid Slack token"_s};
 }
 
-SlackError SlackError::invalidResponse()
-{
-    return {Code::invalidResponse, u"Invalid response from Slack API"_s};
-}
-
-SlackError SlackError::networkError(const QString& text)
-{
-    return {Code::networkError, u"Slack could not be reached: "_s + text};
-}
-
-SlackError SlackError::insecureAddress()
-{
-    return {Code::insecureAddress, u"The Slack API address must use https"_s};
-}
-
 SlackAdapter::SlackAdapter(QString botToken, QString appToken, QNetworkAccessManager* session, QString apiBase)
-    : m_botToken(std::move(botToken)), m_appToken(std::move(appToken)), m_session(session), m_apiBase(std::move(apiBase))
+    : m_botToken(std::move(botToken)),
+      m_appToken(std::move(appToken)),
+      m_api(PlatformAPIStyle{.displayName = u"Slack"_s,
+                             .tokenPlace = PlatformTokenPlace::bearer,
+                             .timeLimit = kSlackCallLimit,
+                             .contentType = "application/json; charset=utf-8"},
+            std::move(apiBase), session)
 {
-    while (m_apiBase.endsWith(u'/'))
-        m_apiBase.chop(1);
-    m_addressAllowed = isAllowedPlatformAPIAddress(QUrl(m_apiBase));
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, [this] {
         if (!m_running)
@@ -95,37 +83,13 @@ QString SlackAdapter::stripLeadingMention(const QString& text)
 
 QCoro::Task<QJsonObject> SlackAdapter::call(QString method, QJsonObject parameters, bool withBotToken)
 {
-    if (!m_addressAllowed)
-        throw SlackError::insecureAddress();
-    const QString token = withBotToken ? m_botToken : m_appToken;
-    const QUrl url(m_apiBase + u"/api/"_s + QString::fromLatin1(QUrl::toPercentEncoding(method)));
-    if (!url.isValid())
-        throw SlackError::invalidResponse();
-    HttpRequest request = HttpRequest::postJson(url, QJsonDocument(parameters).toJson(QJsonDocument::Compact),
-                                                kSlackCallLimit);
-    request.setHeader("Content-Type", "application/json; charset=utf-8");
-    request.setCredential("Authorization", "Bearer " + token.toUtf8());
-    HttpResponse response;
-    try {
-        QCoro::Task<HttpResponse> fetching =
-            fetchPlatformCall(m_session, std::move(request), PlatformCallLabel{u"Slack"_s, method, token});
-        response = co_await fetching;
-    } catch (const PlatformCallError& error) {
-        switch (error.code()) {
-        case PlatformCallErrorCode::rateLimitExhausted:
-            throw SlackError::rateLimitExhausted(method);
-        case PlatformCallErrorCode::transport:
-            throw SlackError::networkError(error.message());
-        case PlatformCallErrorCode::notHttp:
-            throw SlackError::invalidResponse();
-        }
-        throw;
-    }
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(response.body, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        throw SlackError::invalidResponse();
-    co_return document.object();
+    QCoro::Task<HttpResponse> fetching =
+        m_api.send<SlackError>(PlatformAPICall{.path = u"/api/"_s + QString::fromLatin1(QUrl::toPercentEncoding(method)),
+                                               .body = parameters,
+                                               .token = withBotToken ? m_botToken : m_appToken,
+                                               .what = method});
+    const HttpResponse response = co_await fetching;
+    co_return platformJsonAnswer<SlackError>(response.body);
 }
 
 QCoro::Task<bool> SlackAdapter::testConnection()
@@ -168,26 +132,12 @@ QCoro::Task<void> SlackAdapter::sendTyping(QString /*chatID*/)
 
 QCoro::Task<void> SlackAdapter::start(std::optional<QString> /*webhookURL*/, MessageHandler onMessage)
 {
-    QPointer<SlackAdapter> self(this);
     m_running = false;
     ++m_run;
     m_onMessage = std::move(onMessage);
-    setStatus(PlatformAdapterStatus::connecting);
-    bool tokenWorks = false;
-    try {
-        QCoro::Task<bool> testing = testConnection();
-        tokenWorks = co_await testing;
-    } catch (...) {
-        if (self)
-            setStatus(PlatformAdapterStatus::error);
-        throw;
-    }
-    if (!self)
-        throw OperationCancelledError();
-    if (!tokenWorks) {
-        setStatus(PlatformAdapterStatus::error, SlackError::invalidToken().message());
-        throw SlackError::invalidToken();
-    }
+    QCoro::Task<void> checking =
+        checkCredentials(std::make_exception_ptr(SlackError::invalidToken()), SlackError::invalidToken().message());
+    co_await checking;
     m_running = true;
     m_addressPause = m_retryPause;
     qCInfo(lcGateway, "Slack adapter started — Socket Mode WebSocket");

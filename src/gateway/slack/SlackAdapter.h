@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/ComponentError.h"
 #include "gateway/PlatformAdapter.h"
+#include "gateway/PlatformHttpCall.h"
 #include "gateway/PlatformSocket.h"
 #include "gateway/RecentMessageIDs.h"
 
@@ -15,17 +15,14 @@ class QNetworkAccessManager;
 
 enum class SlackErrorCode { apiError, rateLimitExhausted, invalidToken, invalidResponse, networkError, insecureAddress };
 
-class SlackError : public ComponentError<SlackErrorCode> {
+class SlackError : public PlatformError<SlackError, SlackErrorCode> {
 public:
-    using ComponentError::ComponentError;
+    using PlatformError::PlatformError;
+    static constexpr const char* kPlatformName = "Slack";
 
     static SlackError apiError(const QString& text);
     static SlackError rateLimitExhausted(const QString& method);
     static SlackError invalidToken();
-    static SlackError invalidResponse();
-    // The request got no answer; the text never holds a token.
-    static SlackError networkError(const QString& text);
-    static SlackError insecureAddress();
 };
 
 // A Slack app: Socket Mode for the messages that come in, the Web API for
@@ -76,9 +73,7 @@ private:
 
     QString m_botToken;
     QString m_appToken;
-    QPointer<QNetworkAccessManager> m_session;
-    QString m_apiBase;
-    bool m_addressAllowed = false;
+    PlatformAPIClient m_api;
     MessageHandler m_onMessage;
     PlatformSocket m_socket;
     QTimer m_retry;

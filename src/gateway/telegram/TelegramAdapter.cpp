@@ -3,15 +3,12 @@
 #include "core/DetachedTask.h"
 #include "core/HttpRequest.h"
 #include "core/Logging.h"
-#include "gateway/PlatformAPIAddress.h"
 #include "gateway/PlatformMessageFormatter.h"
 #include "providers/ProviderHttpErrors.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
-
-#include <cmath>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -21,26 +18,19 @@ namespace {
 constexpr std::chrono::milliseconds kTelegramCallLimit = 10s;
 constexpr std::chrono::milliseconds kTelegramPollLimit = 35s;
 constexpr int kTelegramLongPollSeconds = 30;
-constexpr double kTelegramDefaultRetryAfter = 5;
-constexpr double kTelegramLongestRetryAfter = 3600;
 
 // Seconds to wait after a 429: the header, else the body's
 // parameters.retry_after, else 5; kept within an hour.
 double telegramRetryDelay(const HttpResponse& response)
 {
-    std::optional<double> seconds;
-    if (const std::optional<QByteArray> header = response.header("Retry-After"))
-        seconds = parseRetryAfter(*header);
+    std::optional<double> seconds = platformRetryAfterHeader(response);
     if (!seconds) {
         const QJsonObject body = QJsonDocument::fromJson(response.body).object();
         const QJsonValue after = body.value(u"parameters"_s).toObject().value(u"retry_after"_s);
         if (after.isDouble())
             seconds = after.toDouble();
     }
-    const double value = seconds.value_or(kTelegramDefaultRetryAfter);
-    if (!std::isfinite(value) || value < 0)
-        return kTelegramDefaultRetryAfter;
-    return std::min(value, kTelegramLongestRetryAfter);
+    return platformBoundedDelay(seconds);
 }
 
 // The JSON value's text: integers as decimal digits, strings as they are.
@@ -75,27 +65,14 @@ TelegramError TelegramError::invalidToken()
     return {Code::invalidToken, u"Invalid Telegram bot token"_s};
 }
 
-TelegramError TelegramError::invalidResponse()
-{
-    return {Code::invalidResponse, u"Invalid response from Telegram API"_s};
-}
-
-TelegramError TelegramError::networkError(const QString& text)
-{
-    return {Code::networkError, u"Telegram could not be reached: "_s + text};
-}
-
-TelegramError TelegramError::insecureAddress()
-{
-    return {Code::insecureAddress, u"The Telegram API address must use https"_s};
-}
-
 TelegramAdapter::TelegramAdapter(QString botToken, QNetworkAccessManager* session, QString apiBase)
-    : m_botToken(std::move(botToken)), m_session(session), m_apiBase(std::move(apiBase))
+    : m_botToken(std::move(botToken)),
+      m_api(PlatformAPIStyle{.displayName = u"Telegram"_s,
+                             .tokenPlace = PlatformTokenPlace::path,
+                             .timeLimit = kTelegramCallLimit,
+                             .retryDelay = telegramRetryDelay},
+            std::move(apiBase), session)
 {
-    while (m_apiBase.endsWith(u'/'))
-        m_apiBase.chop(1);
-    m_addressAllowed = isAllowedPlatformAPIAddress(QUrl(m_apiBase));
 }
 
 TelegramAdapter::~TelegramAdapter()
@@ -118,47 +95,16 @@ void TelegramAdapter::continueFrom(const PlatformAdapter& earlier)
 QCoro::Task<QJsonObject> TelegramAdapter::request(QString method, QJsonObject parameters,
                                                   std::chrono::milliseconds timeLimit, CancelToken cancel)
 {
-    if (!m_addressAllowed)
-        throw TelegramError::insecureAddress();
-    // Only locals past this point: the adapter may go while a call waits.
-    const QString token = m_botToken;
-    const QPointer<QNetworkAccessManager> session = m_session;
-    const QUrl url(m_apiBase + u"/bot"_s + token + u'/' + method);
-    if (!url.isValid())
-        throw TelegramError::invalidResponse();
-    const QByteArray body = QJsonDocument(parameters).toJson(QJsonDocument::Compact);
-    for (int attempt = 0;; ++attempt) {
-        if (!session)
-            throw TelegramError::networkError(u"the network is gone"_s);
-        HttpRequest call = HttpRequest::postJson(url, body, timeLimit);
-        call.holdsCredential = true;  // the token is in the path
-        std::optional<HttpResponse> response;
-        try {
-            QCoro::Task<std::optional<HttpResponse>> fetching = fetchHttp(session.data(), std::move(call), cancel);
-            response = co_await fetching;
-        } catch (const HttpTransportError& error) {
-            throw TelegramError::networkError(redactingSecret(error.message(), token));
-        }
-        if (!response)
-            throw TelegramError::invalidResponse();
-        if (response->statusCode == 429) {
-            if (attempt >= kMaxRateLimitRetries) {
-                qCCritical(lcGateway, "Telegram rate limit retries exhausted (%d attempts) for %s", attempt,
-                           qPrintable(method));
-                throw TelegramError::rateLimitExhausted(method);
-            }
-            const double delay = telegramRetryDelay(*response);
-            qCCritical(lcGateway, "Telegram rate limited — retry %d/5 after %fs", attempt + 1, delay);
-            QCoro::Task<> pausing = cancellableSleep(std::chrono::milliseconds(qint64(delay * 1000)), cancel);
-            co_await pausing;
-            continue;
-        }
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(response->body, &parseError);
-        if (parseError.error != QJsonParseError::NoError || !document.isObject())
-            throw TelegramError::invalidResponse();
-        co_return document.object();
-    }
+    QCoro::Task<HttpResponse> fetching =
+        m_api.send<TelegramError>(PlatformAPICall{.path = u"/bot"_s + m_botToken + u'/' + method,
+                                                  .body = parameters,
+                                                  .token = m_botToken,
+                                                  .what = method,
+                                                  .timeLimit = timeLimit,
+                                                  .cancel = cancel});
+    const HttpResponse response = co_await fetching;
+    // Telegram's "ok" and "error_code" tell its failures: every status is read.
+    co_return platformJsonAnswer<TelegramError>(response.body);
 }
 
 QCoro::Task<QJsonObject> TelegramAdapter::sendFormatted(QString method, QJsonObject parameters, QString text)
@@ -196,16 +142,12 @@ QCoro::Task<void> TelegramAdapter::start(std::optional<QString> /*webhookURL*/, 
         m_pollCancel.reset();
     }
     m_onMessage = std::move(onMessage);
-    setStatus(PlatformAdapterStatus::connecting);
-    bool tokenWorks = false;
+    QCoro::Task<void> checking = checkCredentials(std::make_exception_ptr(TelegramError::invalidToken()), QString());
+    co_await checking;
     try {
-        QCoro::Task<bool> testing = testConnection();
-        tokenWorks = co_await testing;
-        if (self && tokenWorks) {
-            QCoro::Task<QJsonObject> removing =
-                request(u"deleteWebhook"_s, QJsonObject(), kTelegramCallLimit, CancelToken());
-            co_await removing;
-        }
+        QCoro::Task<QJsonObject> removing =
+            request(u"deleteWebhook"_s, QJsonObject(), kTelegramCallLimit, CancelToken());
+        co_await removing;
     } catch (...) {
         if (self)
             setStatus(PlatformAdapterStatus::error);
@@ -213,10 +155,6 @@ QCoro::Task<void> TelegramAdapter::start(std::optional<QString> /*webhookURL*/, 
     }
     if (!self)
         throw OperationCancelledError();
-    if (!tokenWorks) {
-        setStatus(PlatformAdapterStatus::error);
-        throw TelegramError::invalidToken();
-    }
     setStatus(PlatformAdapterStatus::connected);
     qCInfo(lcGateway, "Telegram adapter started — polling for updates");
     const CancelToken polling = CancelToken::create();

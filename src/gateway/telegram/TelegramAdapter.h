@@ -3,6 +3,7 @@
 #include "core/CancelToken.h"
 #include "core/ComponentError.h"
 #include "gateway/PlatformAdapter.h"
+#include "gateway/PlatformHttpCall.h"
 
 #include <QJsonObject>
 #include <QPointer>
@@ -13,17 +14,14 @@ class QNetworkAccessManager;
 
 enum class TelegramErrorCode { apiError, rateLimitExhausted, invalidToken, invalidResponse, networkError, insecureAddress };
 
-class TelegramError : public ComponentError<TelegramErrorCode> {
+class TelegramError : public PlatformError<TelegramError, TelegramErrorCode> {
 public:
-    using ComponentError::ComponentError;
+    using PlatformError::PlatformError;
+    static constexpr const char* kPlatformName = "Telegram";
 
     static TelegramError apiError(const QString& text);
     static TelegramError rateLimitExhausted(const QString& method);
     static TelegramError invalidToken();
-    static TelegramError invalidResponse();
-    // The request got no answer; the text never holds the token.
-    static TelegramError networkError(const QString& text);
-    static TelegramError insecureAddress();
 };
 
 // A Telegram bot over the Bot API: long polling for messages, send, edit
@@ -36,7 +34,7 @@ class TelegramAdapter final : public PlatformAdapter {
 
 public:
     static inline const QString kDefaultAPIBase = QStringLiteral("https://api.telegram.org");
-    static constexpr int kMaxRateLimitRetries = 5;
+    static constexpr int kMaxRateLimitRetries = kPlatformRateLimitRetries;
     static constexpr qint64 kBackpressureLimit = 100;
 
     // `apiBase` is the Bot API server (tests give a local one); an address
@@ -78,9 +76,7 @@ private:
     std::optional<PlatformMessage> messageOf(const QJsonObject& update);
 
     QString m_botToken;
-    QPointer<QNetworkAccessManager> m_session;
-    QString m_apiBase;
-    bool m_addressAllowed = false;
+    PlatformAPIClient m_api;
     MessageHandler m_onMessage;
     std::optional<CancelToken> m_pollCancel;
     qint64 m_lastUpdateID = 0;

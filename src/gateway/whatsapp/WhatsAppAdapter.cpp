@@ -3,7 +3,6 @@
 #include "core/Crypto.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
-#include "gateway/PlatformAPIAddress.h"
 #include "gateway/PlatformHttpCall.h"
 #include "providers/ProviderHttpErrors.h"
 
@@ -30,11 +29,6 @@ WhatsAppError WhatsAppError::invalidToken()
     return {Code::invalidToken, u"Invalid WhatsApp access token or phone number ID"_s};
 }
 
-WhatsAppError WhatsAppError::invalidResponse()
-{
-    return {Code::invalidResponse, u"Invalid response from WhatsApp API"_s};
-}
-
 WhatsAppError WhatsAppError::rateLimitExhausted()
 {
     return {Code::rateLimitExhausted, u"WhatsApp rate limit retries exhausted"_s};
@@ -45,27 +39,16 @@ WhatsAppError WhatsAppError::webhookVerificationFailed()
     return {Code::webhookVerificationFailed, u"WhatsApp webhook signature verification failed"_s};
 }
 
-WhatsAppError WhatsAppError::networkError(const QString& text)
-{
-    return {Code::networkError, u"WhatsApp could not be reached: "_s + text};
-}
-
-WhatsAppError WhatsAppError::insecureAddress()
-{
-    return {Code::insecureAddress, u"The WhatsApp API address must use https"_s};
-}
-
 WhatsAppAdapter::WhatsAppAdapter(QString accessToken, QString phoneNumberID, QString appSecret,
                                  QNetworkAccessManager* session, QString apiBase)
     : m_accessToken(std::move(accessToken)),
       m_phoneNumberID(std::move(phoneNumberID)),
       m_appSecret(std::move(appSecret)),
-      m_session(session),
-      m_apiBase(std::move(apiBase))
+      m_api(PlatformAPIStyle{.displayName = u"WhatsApp"_s,
+                             .tokenPlace = PlatformTokenPlace::bearer,
+                             .timeLimit = kWhatsAppCallLimit},
+            std::move(apiBase), session)
 {
-    while (m_apiBase.endsWith(u'/'))
-        m_apiBase.chop(1);
-    m_addressAllowed = isAllowedPlatformAPIAddress(QUrl(m_apiBase));
 }
 
 QString WhatsAppAdapter::redacted(const QString& text) const
@@ -82,43 +65,13 @@ QString WhatsAppAdapter::phonePath() const
 
 QCoro::Task<QJsonObject> WhatsAppAdapter::request(QByteArray method, QString path, std::optional<QJsonObject> body)
 {
-    if (!m_addressAllowed)
-        throw WhatsAppError::insecureAddress();
     const QString token = m_accessToken;
-    const QUrl url(m_apiBase + path);
-    if (!url.isValid())
-        throw WhatsAppError::invalidResponse();
-    HttpRequest call;
-    call.request.setUrl(url);
-    call.method = method;
-    call.setTimeLimit(kWhatsAppCallLimit);
-    call.setCredential("Authorization", "Bearer " + token.toUtf8());
-    call.setHeader("Content-Type", "application/json");
-    if (body)
-        call.body = QJsonDocument(*body).toJson(QJsonDocument::Compact);
-    HttpResponse response;
-    try {
-        QCoro::Task<HttpResponse> fetching = fetchPlatformCall(
-            m_session, std::move(call), PlatformCallLabel{u"WhatsApp"_s, QString::fromLatin1(method) + u' ' + path, token});
-        response = co_await fetching;
-    } catch (const PlatformCallError& error) {
-        switch (error.code()) {
-        case PlatformCallErrorCode::rateLimitExhausted:
-            throw WhatsAppError::rateLimitExhausted();
-        case PlatformCallErrorCode::transport:
-            throw WhatsAppError::networkError(error.message());
-        case PlatformCallErrorCode::notHttp:
-            throw WhatsAppError::invalidResponse();
-        }
-        throw;
-    }
+    QCoro::Task<HttpResponse> fetching = m_api.send<WhatsAppError>(PlatformAPICall{
+        .method = method, .path = path, .body = body, .token = token, .what = QString::fromLatin1(method) + u' ' + path});
+    const HttpResponse response = co_await fetching;
     if (response.statusCode == 401 || response.statusCode == 403)
         throw WhatsAppError::invalidToken();
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(response.body, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        throw WhatsAppError::invalidResponse();
-    QJsonObject answer = document.object();
+    QJsonObject answer = platformJsonAnswer<WhatsAppError>(response.body);
     const QJsonObject error = answer.value(u"error"_s).toObject();
     if (error.value(u"message"_s).isString()) {
         const QJsonValue code = error.value(u"code"_s);
@@ -176,25 +129,11 @@ QCoro::Task<void> WhatsAppAdapter::sendReadReceipt(QString messageID)
 
 QCoro::Task<void> WhatsAppAdapter::start(std::optional<QString> webhookURL, MessageHandler onMessage)
 {
-    QPointer<WhatsAppAdapter> self(this);
     m_onMessage = std::move(onMessage);
     m_webhookURL = std::move(webhookURL);
-    setStatus(PlatformAdapterStatus::connecting);
-    bool works = false;
-    try {
-        QCoro::Task<bool> testing = testConnection();
-        works = co_await testing;
-    } catch (...) {
-        if (self)
-            setStatus(PlatformAdapterStatus::error);
-        throw;
-    }
-    if (!self)
-        throw OperationCancelledError();
-    if (!works) {
-        setStatus(PlatformAdapterStatus::error, WhatsAppError::invalidToken().message());
-        throw WhatsAppError::invalidToken();
-    }
+    QCoro::Task<void> checking =
+        checkCredentials(std::make_exception_ptr(WhatsAppError::invalidToken()), WhatsAppError::invalidToken().message());
+    co_await checking;
     if (!m_webhookURL)
         qCCritical(lcGateway, "WhatsApp adapter started without webhook URL — incoming messages won't be received. "
                               "Enable the tunnel in settings.");

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/ComponentError.h"
 #include "gateway/PlatformAdapter.h"
+#include "gateway/PlatformHttpCall.h"
 #include "gateway/RecentMessageIDs.h"
 
 #include <QJsonObject>
@@ -19,18 +19,15 @@ enum class WhatsAppErrorCode {
     insecureAddress
 };
 
-class WhatsAppError : public ComponentError<WhatsAppErrorCode> {
+class WhatsAppError : public PlatformError<WhatsAppError, WhatsAppErrorCode> {
 public:
-    using ComponentError::ComponentError;
+    using PlatformError::PlatformError;
+    static constexpr const char* kPlatformName = "WhatsApp";
 
     static WhatsAppError apiError(qint64 code, const QString& message);
     static WhatsAppError invalidToken();
-    static WhatsAppError invalidResponse();
     static WhatsAppError rateLimitExhausted();
     static WhatsAppError webhookVerificationFailed();
-    // The request got no answer; the text never holds the token.
-    static WhatsAppError networkError(const QString& text);
-    static WhatsAppError insecureAddress();
 };
 
 // A phone number on the WhatsApp Cloud API: replies through the Graph API,
@@ -79,9 +76,7 @@ private:
     QString m_accessToken;
     QString m_phoneNumberID;
     QString m_appSecret;
-    QPointer<QNetworkAccessManager> m_session;
-    QString m_apiBase;
-    bool m_addressAllowed = false;
+    PlatformAPIClient m_api;
     MessageHandler m_onMessage;
     std::optional<QString> m_webhookURL;
     RecentMessageIDs m_seen;

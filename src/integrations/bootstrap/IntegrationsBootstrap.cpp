@@ -117,7 +117,7 @@ void buildLocalServer(const IntegrationsBootstrap::Collaborators& collaborators,
             server.start(settings.localServerPort, settings.localServerAllowsNetwork);
         } catch (const std::exception& error) {
             // The server's section in the settings shows why.
-            qCWarning(lcAssistant).noquote() << "LocalServer: could not start:" << QString::fromUtf8(error.what());
+            qCWarning(lcLocalServer).noquote() << "LocalServer: could not start:" << QString::fromUtf8(error.what());
         }
     }
 }
@@ -150,11 +150,6 @@ IntegrationsBundle& IntegrationsBundle::operator=(IntegrationsBundle&&) noexcept
 
 namespace IntegrationsBootstrap {
 
-QString customToolsFolder()
-{
-    return appSupportDirectory(u"v2/CustomTools"_s);
-}
-
 IntegrationsBundle build(const Collaborators& collaborators)
 {
     IntegrationsBundle bundle;
@@ -174,8 +169,10 @@ IntegrationsBundle build(const Collaborators& collaborators)
 
     // The person's own HTTP tools; without a usable folder the feature is
     // off and the rest of the app goes on.
-    const QString folder = customToolsFolder();
-    if (QFileInfo(folder).isDir() && QFileInfo(folder).isReadable()) {
+    const QString folder = appSupportDirectory(u"v2/CustomTools"_s);
+    const QFileInfo folderInfo(folder);
+    // Listing a folder takes both its read and its search permission.
+    if (folderInfo.isDir() && folderInfo.isReadable() && folderInfo.isExecutable()) {
         CustomToolManager::Services services;
         services.router = router;
         services.network = collaborators.network;

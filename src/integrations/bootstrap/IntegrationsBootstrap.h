@@ -22,7 +22,6 @@ class MCPConnectionTool;
 class PluginManager;
 class QNetworkAccessManager;
 class QObject;
-class QString;
 class TovimbleSettingsStore;
 class VMAppStore;
 
@@ -82,8 +81,5 @@ struct Collaborators {
 };
 
 IntegrationsBundle build(const Collaborators& collaborators);
-
-// The folder of the person's HTTP tools ("v2/CustomTools").
-QString customToolsFolder();
 
 }  // namespace IntegrationsBootstrap

@@ -41,6 +41,7 @@ ColumnLayout {
 
     SettingsSection {
         title: "Assistant"
+        searchKeys: [title, "Identity", "Special Instructions"]
         TextField {
             objectName: "assistantNameField"
             Layout.fillWidth: true
@@ -84,6 +85,7 @@ ColumnLayout {
 
     SettingsSection {
         title: "Automation"
+        searchKeys: [title, "Automation Mode"]
         Label { text: "Mode" }
         Repeater {
             model: tab.viewModel.automationOptions

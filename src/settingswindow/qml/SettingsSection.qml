@@ -8,6 +8,9 @@ ColumnLayout {
     id: section
 
     property string title
+    // The names in the settings search (a match's label or section) that
+    // choosing a match scrolls to this section for.
+    property var searchKeys: [title]
     default property alias content: body.data
 
     Layout.fillWidth: true

@@ -29,7 +29,52 @@ Rectangle {
         function onCloseRequested() { root.done() }
     }
 
+    // Opens a search match's tab and scrolls it to the match's place.
+    function chooseMatch(index, label, section) {
+        viewModel.selectSearchResult(index)
+        revealMatch(label, section)
+    }
+
+    // The first shown item under `item` whose searchKeys hold `key`.
+    function searchTarget(item, key) {
+        for (let i = 0; i < item.children.length; ++i) {
+            const child = item.children[i]
+            if (!child.visible)
+                continue
+            if (child.searchKeys !== undefined && child.searchKeys.indexOf(key) >= 0)
+                return child
+            const found = searchTarget(child, key)
+            if (found)
+                return found
+        }
+        return null
+    }
+
+    // Scrolls the shown tab to the match's label, else its section, else
+    // the top.
+    function revealMatch(label, section) {
+        const tab = tabLoader.item
+        if (!tab)
+            return
+        // The layouts place their items before the next frame; the new tab
+        // and the window without the matches are placed here and now.
+        windowColumn.ensurePolished()
+        const target = searchTarget(tab, label) || searchTarget(tab, section)
+        const flick = scroll.contentItem
+        let top = 0
+        if (target) {
+            const chain = []
+            for (let item = target; item && item !== tabLoader; item = item.parent)
+                chain.unshift(item)
+            for (let i = 0; i < chain.length; ++i)
+                chain[i].ensurePolished()
+            top = target.mapToItem(flick.contentItem, 0, 0).y - 8
+        }
+        flick.contentY = Math.max(0, Math.min(top, flick.contentHeight - flick.height))
+    }
+
     ColumnLayout {
+        id: windowColumn
         anchors.fill: parent
         spacing: 0
 
@@ -108,7 +153,7 @@ Rectangle {
                         bottomPadding: 4
                         leftPadding: 12
                         rightPadding: 12
-                        onClicked: root.viewModel.selectSearchResult(index)
+                        onClicked: root.chooseMatch(index, modelData.label, modelData.section)
                         contentItem: RowLayout {
                             spacing: 8
                             Label {

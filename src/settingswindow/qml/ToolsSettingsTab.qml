@@ -52,6 +52,7 @@ ColumnLayout {
     SettingsSection {
         objectName: "customToolsSection"
         title: "Custom Tools"
+        searchKeys: [title, "Custom HTTP Tools"]
         visible: tab.settings.customTools !== null
         Loader {
             Layout.fillWidth: true
@@ -71,6 +72,7 @@ ColumnLayout {
     }
 
     SettingsSection {
+        objectName: "emailAccountSection"
         title: "Email Account"
         EmailAccountSection {
             Layout.fillWidth: true
