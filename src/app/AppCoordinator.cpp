@@ -19,6 +19,8 @@
 #include "plugins/PluginManager.h"
 
 #include "agent/CalibratorLessonsStore.h"
+#include "agent/bootstrap/DifferentiatorsCoordinator.h"
+#include "agent/bootstrap/IntelligenceBootstrap.h"
 #include "agent/ModelSelfCritique.h"
 #include "agent/ModelTaskPlanner.h"
 #include "agent/ModelUncertaintyCalibrator.h"
@@ -79,7 +81,6 @@
 #include "health/ProviderProbe.h"
 #include "integrations/tools/CalendarToolProvider.h"
 #include "integrations/tools/EmailToolProvider.h"
-#include "integrations/tools/SimulatedBridges.h"
 #include "integrations/bootstrap/IntegrationsBootstrap.h"
 #include "memory/BacktrackLessonsStore.h"
 #include "branching/ContextCompactorService.h"
@@ -341,12 +342,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_chatViewModel)
         m_chatViewModel->setPlanFileManager(m_planFileManager);
 
-    // The services that choose: the tool scoring router, which knows the
-    // tools registered up to here, and the expert personas.
-    m_intelligentRouter = std::make_shared<IntelligentToolRouter>(router, m_eventStore);
-    m_intelligentRouter->addEntriesForAvailableTools();
-    m_personaManager = std::make_shared<PersonaManager>();
-
     // Repair of model output that should be JSON, with the credentials a turn uses.
     if (m_settingsStore) {
         m_outputRepair = std::make_shared<StructuredOutputRepair>(
@@ -383,13 +378,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
         AssistantServiceCollaborators& collaborators = service->collaborators();
         collaborators.apiGateway = m_apiGateway.get();
         collaborators.eventStore = m_eventStore;
-        collaborators.personaManager = m_personaManager;
         collaborators.userProfileStore = m_userProfileStore;
-        collaborators.intelligentRouter = m_intelligentRouter;
-        // A failed read is retried, repaired or rerouted before the model
-        // sees the failure; what worked is learned in the agent database.
-        m_healingExecutor = std::make_shared<ToolCallHealer>(m_agentDatabase, m_eventStore, m_intelligentRouter);
-        collaborators.healingExecutor = m_healingExecutor;
         collaborators.vmState = m_vmState;
         collaborators.costGovernor = m_costGovernor;
         collaborators.taskTokenBudget = m_taskTokenBudget;
@@ -401,8 +390,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
         // research slots, team roles and mocked replays get no store.
         m_replayStore = std::make_shared<ReplayFileStore>(appSupportDirectory(QStringLiteral("v2/Replays")));
         collaborators.replayStore = m_replayStore;
-        buildCollaboration();
-        collaborators.collaborationManager = m_collaboration;
         m_chatViewModel->setReplayStore(m_replayStore);
     }
 
@@ -423,38 +410,57 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_memory->attach(assistantService());
     }
 
-    // Learned skills ("v2/Skills"): each offered as a tool "skill_<name>" on
-    // the chat's router, run through the user's model (metered like every
-    // model call, one metric row per run), listed in the system prompt's
-    // catalogue while self-learning is on.
+    // The services that choose, plan and learn: the tool scoring router
+    // (which knows the tools registered up to here), the planner, skills and
+    // workflows, self-healing, personas, triggers and the specialist agents.
     {
-        m_skillStore = std::make_shared<SkillStore>();
-        std::shared_ptr<SkillAuthor> author;
-        if (m_settingsStore) {
-            author = std::make_shared<SkillAuthor>(*m_settingsStore, *m_session,
-                                                   ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
-                                                   m_apiGateway.get());
-            author->setModelCallMeter(m_modelCallMeter);
+        IntelligenceBootstrap::Collaborators collaborators;
+        collaborators.settingsStore = m_settingsStore.get();
+        collaborators.permissionMatrix = m_permissionMatrix;
+        collaborators.database = m_agentDatabase;
+        collaborators.eventStore = m_eventStore;
+        if (m_memory) {
+            collaborators.memoryGraph = m_memory->graph();
+            collaborators.vectorStore = m_memory->vectorStore();
         }
-        m_skillEngine = std::make_shared<SkillEngine>(m_skillStore, author, m_settingsStore.get(), m_agentDatabase,
-                                                      m_intelligentRouter);
-        if (m_memory)
-            m_skillEngine->setVectorStore(m_memory->vectorStore());
-        m_skillEngine->gapDetector = std::make_shared<SkillGapDetector>(
-                m_eventStore, m_memory ? m_memory->graph() : nullptr, toolRouter());
-        m_skillRetriever = std::make_shared<SkillRetriever>(m_skillStore);
-        m_skillValidator = std::make_shared<SkillValidator>(m_skillEngine, author);
-        m_skillEngine->attachToRouter(toolRouter());
-        const std::weak_ptr<SkillRetriever> retriever = m_skillRetriever;
-        // A load that finishes after the coordinator is gone still calls this.
-        const QPointer<TovimbleSettingsStore> settings = m_settingsStore.get();
-        m_skillEngine->onSkillsChanged = [retriever, settings] {
-            const std::shared_ptr<SkillRetriever> catalogue = retriever.lock();
-            if (catalogue && (!settings || settings->settings().selfLearningEnabled))
-                runDetached(publishSkillCatalog(catalogue, true), lcLearning, QStringLiteral("SkillRetriever: catalogue"));
-        };
-        runDetached(m_skillEngine->loadSkills(), lcAssistant, QStringLiteral("SkillEngine: loading"));
+        collaborators.toolRouter = router;
+        collaborators.assistantService = assistantService();
+        collaborators.privacyRegistry = &m_privacyRegistry;
+        collaborators.session = m_session.get();
+        collaborators.credentials.emplace(KeychainHelper::shared(), m_oauthManager.get());
+        collaborators.apiGateway = m_apiGateway.get();
+        collaborators.meter = m_modelCallMeter;
+        collaborators.outputRepair = m_outputRepair;
+        collaborators.notificationManager = m_notificationManager;
+        if (ChatViewModel* chat = m_chatViewModel.get()) {
+            collaborators.useWorkflowMatcher = [chat](std::shared_ptr<WorkflowMatcher> matcher) {
+                chat->setWorkflowMatcher(std::move(matcher));
+            };
+            collaborators.useCollaboration = [chat](std::shared_ptr<CollaborationSessionManager> sessions) {
+                chat->setCollaboration(std::move(sessions));
+            };
+        }
+        IntelligenceBundle bundle = IntelligenceBootstrap::build(collaborators);
+        m_intelligentRouter = std::move(bundle.intelligentRouter);
+        m_taskPlanner = std::move(bundle.taskPlanner);
+        m_planEngine = std::move(bundle.planEngine);
+        m_skillEngine = std::move(bundle.skillEngine);
+        m_differentiators = std::move(bundle.differentiators);
+        m_healingExecutor = m_differentiators->healingExecutor();
+        m_personaManager = m_differentiators->personaManager();
+        m_agentCatalog = std::move(bundle.agentCatalog);
+        m_collaboration = std::move(bundle.collaborationManager);
+        m_workflowMatcher = std::move(bundle.workflowMatcher);
+        m_workflowTracker = std::move(bundle.workflowTracker);
+        m_skillStore = std::move(bundle.skillStore);
+        m_skillAuthor = std::move(bundle.skillAuthor);
+        m_skillRetriever = std::move(bundle.skillRetriever);
+        m_skillValidator = std::move(bundle.skillValidator);
+        m_workflowPatternStore = std::move(bundle.workflowPatternStore);
+    }
 
+    {
+        const std::shared_ptr<SkillAuthor>& author = m_skillAuthor;
         // Self-learning, only when on at start: finished turns become
         // skills, failing skills are mended (at the health check, after a
         // failed turn that used them, and when healing a call gives up).
@@ -490,23 +496,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
                 });
             }
         }
-    }
-
-    // Learned workflows: finished turns' tool sequences become patterns,
-    // offered again for similar messages and, after three uses, promoted to
-    // validated skills.
-    {
-        m_workflowPatternStore = std::make_shared<WorkflowPatternStore>(appSupportDirectory(QStringLiteral("v2/Workflows")));
-        const std::shared_ptr<MemoryVectorStore> vectors = m_memory ? m_memory->vectorStore() : nullptr;
-        m_workflowMatcher = std::make_shared<WorkflowMatcher>(m_workflowPatternStore, vectors);
-        m_workflowTracker = std::make_unique<WorkflowTracker>(m_workflowPatternStore, vectors);
-        if (const std::shared_ptr<SkillAuthor> author = m_skillEngine ? m_skillEngine->author() : nullptr)
-            m_workflowTracker->setPromoter(std::make_shared<WorkflowSkillPromoter>(
-                author, m_skillStore, m_skillValidator, m_skillEngine, m_workflowPatternStore));
-        if (AssistantService* service = assistantService())
-            service->delegates().add(m_workflowTracker.get());
-        if (m_chatViewModel)
-            m_chatViewModel->setWorkflowMatcher(m_workflowMatcher);
     }
 
     // Good finished turns as fine-tuning examples, when the person opts in;
@@ -593,24 +582,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
     }
     if (ChatViewModel* chat = m_chatViewModel.get())
         chat->setTaskScheduler(m_taskScheduler.get());
-
-    // Stored trigger rules, checked every minute on the engine's worker;
-    // the workflows and tool calls they start run unattended on the chat's
-    // router, and their notices reach the desktop.
-    if (m_agentDatabase) {
-        m_workflowOrchestrator =
-            std::make_shared<WorkflowOrchestrator>(m_agentDatabase, toolRouter(), m_healingExecutor, m_eventStore);
-        m_triggerEngine =
-            std::make_unique<TriggerEngine>(m_agentDatabase, m_eventStore, m_workflowOrchestrator, toolRouter());
-        if (const std::shared_ptr<DesktopNotificationManager> notices = m_notificationManager) {
-            m_triggerEngine->setNotifier([weakNotices = std::weak_ptr(notices)](const QString& title,
-                                                                                const QString& body) {
-                if (const std::shared_ptr<DesktopNotificationManager> still = weakNotices.lock())
-                    still->post(title, body);
-            });
-        }
-        m_triggerEngine->start(60);
-    }
 
     // Workspace: the guest, its boot images and the bridge, the organizer,
     // the Terminal and Linux apps and the transcript saver; nothing boots
@@ -731,32 +702,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_planFileManager->setLinuxBridge(m_linuxBridge.get());
     toolRouter()->register_(std::make_shared<PlanFileToolProvider>(m_planFileManager));
 
-    // Planning: the task planner over the tools the chat's router offers
-    // when it plans (the workspace's among them, which come after the
-    // scoring router's start-up table), and the holder of the current
-    // execution plan.
-    if (m_settingsStore) {
-        const QPointer<AssistantToolRouter> offered = toolRouter();
-        auto planner = std::make_shared<ModelTaskPlanner>(
-            *m_settingsStore, *m_session, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
-            m_permissionMatrix,
-            [offered] {
-                QList<ToolSummary> tools;
-                for (const QString& name : offered ? offered->availableToolNames() : QStringList()) {
-                    const ToolRouteEntry entry = IntelligentToolRouter::entryForToolName(name);
-                    tools.append(ToolSummary{entry.name, entry.description, entry.entityTypes.isEmpty()});
-                }
-                return tools;
-            },
-            m_apiGateway.get());
-        planner->setRepairService(m_outputRepair);
-        planner->setModelCallMeter(m_modelCallMeter);
-        m_taskPlanner = std::move(planner);
-    }
     // The "/auto" runner splits its requests into phases with the same planner.
     if (m_taskRunner && m_taskPlanner)
         m_taskRunner->setPlanner(PhasedTaskRunner::plannerOver(m_taskPlanner));
-    m_planEngine = std::make_unique<PlanExecutionEngine>(toolRouter(), m_permissionMatrix, m_eventStore);
     // The workspace project's test suite, measured against the session's
     // baseline: for the autonomous loop, the system prompt and the pill.
     if (m_linuxBridge) {
@@ -866,8 +814,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
         runDetached(VMToolRegistry::generateSkill(tool, engine), lcVm, QStringLiteral("VMToolRegistry: skill"));
     };
 
-    // The simulated shopping, booking, smart-home and paper-mail services.
-    m_simulatedBridges = std::make_unique<SimulatedBridges>();
     // Host control: the agent in the person's desktop apps, for the apps
     // approved in the settings, each call confirmed in the chat; the gold
     // border follows what it acts on.
@@ -1014,19 +960,6 @@ VMImageApp* AppCoordinator::imageApp() const
     return m_workspace ? m_workspace->imageApp.get() : nullptr;
 }
 
-void AppCoordinator::buildCollaboration()
-{
-    // The bundled agents fill an empty "v2/Agents" once; the person's own
-    // edits stay.
-    m_agentCatalog = std::make_shared<AgentCatalog>(appSupportDirectory(QStringLiteral("v2/Agents")),
-                                                    QString::fromLatin1(AgentCatalog::kBundledAgentsDirectory));
-    m_collaboration = std::make_shared<CollaborationSessionManager>(m_agentCatalog, m_eventStore, m_privacyRegistry);
-    if (m_chatViewModel)
-        m_chatViewModel->setCollaboration(m_collaboration);
-    toolRouter()->register_(std::make_shared<CollaborationHandoffTool>(m_collaboration));
-    QTimer::singleShot(0, m_agentCatalog.get(), &AgentCatalog::load);
-}
-
 void AppCoordinator::buildAgentNetwork()
 {
     if (!m_settingsStore)
@@ -1155,6 +1088,16 @@ void AppCoordinator::buildCodebaseIndex()
     app->setCodebaseIndexer(indexer);
     if (m_intelligentRouter)
         m_intelligentRouter->setCodebaseIndexer(indexer);
+}
+
+TriggerEngine* AppCoordinator::triggerEngine() const
+{
+    return m_differentiators ? m_differentiators->triggerEngine() : nullptr;
+}
+
+std::shared_ptr<WorkflowOrchestrator> AppCoordinator::workflowOrchestrator() const
+{
+    return m_differentiators ? m_differentiators->workflowOrchestrator() : nullptr;
 }
 
 VMIDEApp* AppCoordinator::codeApp() const

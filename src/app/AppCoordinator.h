@@ -103,7 +103,8 @@ class VMFileSystem;
 class DesktopFileTransfer;
 class EmailToolProvider;
 class CalendarToolProvider;
-struct SimulatedBridges;
+class DifferentiatorsCoordinator;
+class SkillAuthor;
 Q_MOC_INCLUDE("integrations/tools/EmailToolProvider.h")
 Q_MOC_INCLUDE("vm/desktop/DesktopFileTransfer.h")
 struct WorkspaceBundle;
@@ -257,6 +258,8 @@ public:
     SelfLearningCoordinator* learningCoordinator() const { return m_learningCoordinator.get(); }
     const std::shared_ptr<WorkflowPatternStore>& workflowPatternStore() const { return m_workflowPatternStore; }
     WorkflowTracker* workflowTracker() const { return m_workflowTracker.get(); }
+    const std::shared_ptr<WorkflowMatcher>& workflowMatcher() const { return m_workflowMatcher; }
+    const std::shared_ptr<SkillAuthor>& skillAuthor() const { return m_skillAuthor; }
     // Always built; collects only while collectTrainingData is on.
     TrainingDataMiner* trainingDataMiner() const { return m_trainingDataMiner.get(); }
     // The workspace test harness; none without a Linux bridge.
@@ -359,8 +362,11 @@ public:
     const std::shared_ptr<DesktopNotificationManager>& notificationManager() const { return m_notificationManager; }
     // The stored trigger rules and the workflows they start; none without
     // the agent database.
-    TriggerEngine* triggerEngine() const { return m_triggerEngine.get(); }
-    const std::shared_ptr<WorkflowOrchestrator>& workflowOrchestrator() const { return m_workflowOrchestrator; }
+    TriggerEngine* triggerEngine() const;
+    std::shared_ptr<WorkflowOrchestrator> workflowOrchestrator() const;
+    // The holder of self-healing, personas, triggers and the simulated
+    // services (which no router offers).
+    DifferentiatorsCoordinator* differentiators() const { return m_differentiators.get(); }
     PhasedTaskRunner* taskRunner() const { return m_taskRunner.get(); }
     // The scheduled prompts ("v2/ScheduledTasks"), run through the task runner.
     TaskScheduler* taskScheduler() const { return m_taskScheduler.get(); }
@@ -408,8 +414,6 @@ signals:
     void readOnlyNoticeChanged();
 
 private:
-    // The specialist agents: the catalogue, the sessions and their tools.
-    void buildCollaboration();
     // The agent network over the gateway's adapters, and its tools.
     void buildAgentNetwork();
     // The clipboard sync with the workspace, and the window's own turns
@@ -474,6 +478,7 @@ private:
     std::unique_ptr<VMToolRegistry> m_vmToolRegistry;
     std::unique_ptr<HostControlService> m_hostControl;  // the router's provider holds it weakly
     std::shared_ptr<SkillStore> m_skillStore;  // "v2/Skills"; shared with skill saves in flight
+    std::shared_ptr<SkillAuthor> m_skillAuthor;  // null without a settings store
     std::shared_ptr<SkillEngine> m_skillEngine;  // also held by the router
     std::shared_ptr<SkillRetriever> m_skillRetriever;
     std::shared_ptr<SkillValidator> m_skillValidator;
@@ -495,8 +500,6 @@ private:
     // chat's service and the views.
     std::shared_ptr<CalendarToolProvider> m_calendarTool;
     std::shared_ptr<EmailToolProvider> m_emailTool;
-    // Built and kept, registered with no router: the model is not offered them.
-    std::unique_ptr<SimulatedBridges> m_simulatedBridges;
     // The MCP plug-ins and the tool that connects them; shared with the
     // assistant service and the tool router.
     std::shared_ptr<PluginManager> m_pluginManager;
@@ -526,8 +529,7 @@ private:
     std::unique_ptr<MemoryServices> m_memory;  // refers to the settings, session and service: declared last
     std::shared_ptr<VMFileIndex> m_fileIndex;  // uses the memory's stores; the Files app holds it too
     std::shared_ptr<WorkspaceGuestFiles> m_guestFiles;
-    // Runs on the chat's router; the engine's worker waits on it: declared
-    // last, so the worker stops first.
-    std::shared_ptr<WorkflowOrchestrator> m_workflowOrchestrator;
-    std::unique_ptr<TriggerEngine> m_triggerEngine;
+    // Its trigger engine runs on the chat's router and its worker waits on
+    // the orchestrator: declared last, so the worker stops first.
+    std::unique_ptr<DifferentiatorsCoordinator> m_differentiators;
 };

@@ -341,11 +341,13 @@ public:
     Conversation makeAutoRunConversation();
     // Attached once the learning pipeline exists; without one no workflow is offered.
     void setWorkflowMatcher(std::shared_ptr<WorkflowMatcher> matcher);
+    const std::shared_ptr<WorkflowMatcher>& workflowMatcher() const { return m_workflowMatcher; }
     // The specialist agents. The chat's turns then speak as their
     // conversation's agent, the picker drives the open conversation's, and
     // every change of a conversation's collaboration session is kept in its
     // record.
     void setCollaboration(std::shared_ptr<CollaborationSessionManager> manager);
+    const std::shared_ptr<CollaborationSessionManager>& collaboration() const { return m_collaboration; }
     AgentPickerModel* agentPicker() const { return m_agentPicker; }
     QVariantMap activeAgentView() const;
     // The hand-off divider drawn for a "collaboration_handoff" call:

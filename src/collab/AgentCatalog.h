@@ -23,6 +23,7 @@ public:
     AgentCatalog(QString agentsDirectory, std::optional<QString> sourceDirectory, QObject* parent = nullptr);
 
     const QString& agentsDirectory() const { return m_agentsDirectory; }
+    const std::optional<QString>& sourceDirectory() const { return m_sourceDirectory; }
     // Sorted by division, then name.
     const QList<CollaborationAgent>& agents() const { return m_agents; }
     // Sorted by display name.

@@ -14,6 +14,8 @@ public:
 
     using AgentToolProvider::execute;
 
+    const std::shared_ptr<CollaborationSessionManager>& manager() const { return m_manager; }
+
     QString appID() const override { return QStringLiteral("agent_collaboration"); }
     QString toolVersion() const override { return QStringLiteral("1.0.0"); }
     QStringList providedToolNames() const override;

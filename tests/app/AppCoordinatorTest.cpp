@@ -1,5 +1,15 @@
 #include "app/AppCoordinator.h"
 #include "app/TovimbleApp.h"
+#include "agent/autonomous/AutonomousAgentLoop.h"
+#include "agent/bootstrap/DifferentiatorsCoordinator.h"
+#include "assistant/AssistantService.h"
+#include "assistant/AssistantToolRouter.h"
+#include "collab/CollaborationHandoffTool.h"
+#include "collab/CollaborationSessionManager.h"
+#include "skills/healing/ToolCallHealer.h"
+#include "integrations/tools/SimulatedBridges.h"
+#include "memory/MemoryExtractor.h"
+#include "automation/WorkflowTracker.h"
 #include "automation/BackgroundTaskEngine.h"
 #include "automation/TaskScheduler.h"
 #include "automation/triggers/TriggerEngine.h"
@@ -300,6 +310,91 @@ private slots:
         QVERIFY(coordinator.triggerEngine() && coordinator.triggerEngine()->isRunning());
         QTRY_COMPARE_WITH_TIMEOUT(services.notices.shown, QStringList{QStringLiteral("Tea | Time for tea in the kitchen")},
                                   10000);
+    }
+
+    // The services that choose, plan and learn exist once: what the chat,
+    // its turn engine, its loop and the router's providers hold is the
+    // coordinator's instance.
+    void theIntelligenceServicesAreBuiltOnceAndShared()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        ChatViewModel* chat = coordinator.chatViewModel();
+        AssistantService* service = coordinator.assistantService();
+        const AssistantServiceCollaborators& collaborators = service->collaborators();
+        DifferentiatorsCoordinator* differentiators = coordinator.differentiators();
+        QVERIFY(differentiators);
+
+        QVERIFY(coordinator.intelligentRouter());
+        QCOMPARE(collaborators.intelligentRouter.lock(), coordinator.intelligentRouter());
+        QVERIFY(coordinator.healingExecutor());
+        QCOMPARE(coordinator.healingExecutor(), differentiators->healingExecutor());
+        QCOMPARE(collaborators.healingExecutor, std::static_pointer_cast<SelfHealingExecutor>(coordinator.healingExecutor()));
+        QCOMPARE(coordinator.personaManager(), differentiators->personaManager());
+        QCOMPARE(collaborators.personaManager, coordinator.personaManager());
+        QCOMPARE(coordinator.triggerEngine(), differentiators->triggerEngine());
+        QCOMPARE(coordinator.workflowOrchestrator(), differentiators->workflowOrchestrator());
+
+        QVERIFY(coordinator.workflowMatcher());
+        QCOMPARE(chat->workflowMatcher(), coordinator.workflowMatcher());
+        QVERIFY(coordinator.collaborationManager());
+        QCOMPARE(chat->collaboration(), coordinator.collaborationManager());
+        QCOMPARE(collaborators.collaborationManager,
+                 std::static_pointer_cast<CollaborationManager>(coordinator.collaborationManager()));
+        QCOMPARE(coordinator.collaborationManager()->catalog(), coordinator.agentCatalog());
+        QVERIFY(coordinator.taskPlanner());
+        QCOMPARE(chat->autonomousLoop()->taskPlanner(), coordinator.taskPlanner());
+
+        // One skill engine and one collaboration tool among the router's
+        // providers, each over the coordinator's instances.
+        int skillEngines = 0;
+        int collaborationTools = 0;
+        for (const std::shared_ptr<VMAppToolProvider>& provider : coordinator.toolRouter()->providers()) {
+            if (provider->appID() == QLatin1String("skill_engine")) {
+                ++skillEngines;
+                QCOMPARE(provider.get(), static_cast<VMAppToolProvider*>(coordinator.skillEngine().get()));
+            }
+            if (auto tool = std::dynamic_pointer_cast<CollaborationHandoffTool>(provider)) {
+                ++collaborationTools;
+                QCOMPARE(tool->manager(), coordinator.collaborationManager());
+            }
+        }
+        QCOMPARE(skillEngines, 1);
+        QCOMPARE(collaborationTools, 1);
+
+        // The turn engine tells the memory extractor, then the workflow
+        // tracker, of each finished turn; each is listed once.
+        QList<AssistantServiceDelegate*> listeners;
+        service->delegates().invoke([&](AssistantServiceDelegate* listener) { listeners.append(listener); });
+        QCOMPARE(listeners.count(coordinator.workflowTracker()), 1);
+        QCOMPARE(listeners.count(coordinator.memory()->extractor()), 1);
+        QVERIFY(listeners.indexOf(coordinator.memory()->extractor()) < listeners.indexOf(coordinator.workflowTracker()));
+    }
+
+    // The simulated shopping, booking, smart-home and paper-mail services
+    // are built and kept, but the model is never offered their tools.
+    void noSimulatedServiceReachesTheRouter()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        const SimulatedBridges& bridges = coordinator.differentiators()->simulatedBridges();
+        const QList<std::shared_ptr<SimulatedBridge>> all{bridges.ecommerceBridge, bridges.bookingBridge,
+                                                          bridges.smartHomeBridge, bridges.mailBridge};
+        QStringList appIDs;
+        for (const std::shared_ptr<SimulatedBridge>& bridge : all) {
+            QVERIFY(bridge);
+            appIDs.append(bridge->appID());
+        }
+        QCOMPARE(appIDs, (QStringList{QStringLiteral("bridge_ecommerce"), QStringLiteral("bridge_bookings"),
+                                      QStringLiteral("bridge_smarthome"), QStringLiteral("bridge_mail")}));
+        const QStringList offered = coordinator.toolRouter()->availableToolNames();
+        for (const std::shared_ptr<SimulatedBridge>& bridge : all) {
+            for (const QString& tool : bridge->providedToolNames())
+                QVERIFY2(!offered.contains(tool), qPrintable(tool));
+        }
+        for (const std::shared_ptr<VMAppToolProvider>& provider : coordinator.toolRouter()->providers())
+            QVERIFY2(!appIDs.contains(provider->appID()), qPrintable(provider->appID()));
+        QVERIFY(!coordinator.intelligentRouter()->toolDescriptions().contains(QStringLiteral("place_order")));
     }
 };
 

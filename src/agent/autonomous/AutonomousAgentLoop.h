@@ -131,6 +131,7 @@ public:
 
     // Optional collaborators.
     void setTaskPlanner(std::shared_ptr<TaskPlanner> planner) { m_planner = std::move(planner); }
+    const std::shared_ptr<TaskPlanner>& taskPlanner() const { return m_planner; }
     void setPlanFileManager(std::shared_ptr<PlanFileManager> planFile) { m_planFile = std::move(planFile); }
     void setVerificationGate(VerificationGate* gate);
     void setCostGovernor(CostGovernorService* governor);

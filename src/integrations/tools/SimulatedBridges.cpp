@@ -185,7 +185,7 @@ std::optional<QString> ECommerceBridge::answer(const AgentToolInput& input) cons
 
 BookingBridge::BookingBridge()
     : SimulatedBridge(
-          QStringLiteral("bridge_booking"), QStringLiteral("Booking: "), QStringLiteral("Unknown booking tool: "),
+          QStringLiteral("bridge_bookings"), QStringLiteral("Booking: "), QStringLiteral("Unknown booking tool: "),
           {{QStringLiteral("restaurant_reserve"), QStringLiteral("Make a restaurant reservation via OpenTable/Resy."),
             {{QStringLiteral("restaurant"), bridgeProperty("string", "Restaurant name or cuisine")},
              {QStringLiteral("date"), bridgeProperty("string", "Date (YYYY-MM-DD)")},
