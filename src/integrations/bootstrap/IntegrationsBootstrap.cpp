@@ -88,11 +88,8 @@ PluginManagerOptions pluginOptions()
 void reportUnstarted(const IntegrationsBootstrap::Collaborators& collaborators, const IntegrationsStartError& error)
 {
     qCWarning(lcAssistant).noquote() << u"IntegrationsBootstrap: %1"_s.arg(error.message());
-    if (AppNotifications* notifications = collaborators.notifications) {
-        QMetaObject::invokeMethod(
-            notifications, [notifications, error] { notifications->postError(AppNotifications::kShowRecovery, error); },
-            Qt::QueuedConnection);
-    }
+    if (AppNotifications* notifications = collaborators.notifications)
+        notifications->postErrorLater(AppNotifications::kShowRecovery, error);
 }
 
 // Paired phones and browsers reach the chat through the local server; it
