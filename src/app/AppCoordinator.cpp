@@ -88,6 +88,7 @@
 #include "memory/EmbeddingProvider.h"
 #include "memory/LocalTextEmbedder.h"
 #include "memory/MemoryServices.h"
+#include "memory/bootstrap/MemoryBootstrap.h"
 #include "memory/MemoryVectorStore.h"
 #include "memory/UserProfileFileStore.h"
 #include "platform/ProcessKeepAlive.h"
@@ -104,7 +105,6 @@
 #include "tools/ContentGenerationTool.h"
 #include "tools/SummarizationTool.h"
 #include "tools/ToolCacheInvalidateTool.h"
-#include "memory/UserProfileTool.h"
 #include "tools/WebSearchTool.h"
 #include "vm/bootstrap/VMFirewall.h"
 #include "skills/SkillAuthor.h"
@@ -255,6 +255,15 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_editSnapshotStore = std::make_shared<AgentEditSnapshotStore>(m_agentDatabase, m_privacyRegistry);
     } catch (const std::exception& error) {
         qCWarning(lcStorage, "Failed to initialize agent database: %s", error.what());
+        // Only what needs the database stops (memories, skills' statistics,
+        // triggers, chat platforms); the person is told why.
+        m_notifications->postErrorLater(
+            AppNotifications::kShowRecovery,
+            AgentDatabaseError(AgentDatabaseErrorCode::openFailed,
+                               QStringLiteral("The agent's memory could not start: its database %1 cannot be read or "
+                                              "written (%2).")
+                                   .arg(QDir::toNativeSeparators(AgentDatabase::defaultPath()),
+                                        QString::fromUtf8(error.what()))));
         m_agentDatabase.reset();
         m_eventStore.reset();
         m_editSnapshotStore.reset();
@@ -269,19 +278,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_apiGateway->registerService(QStringLiteral("llm"), 30);
     for (const char* search : {"brave_search", "tavily", "serper"})
         m_apiGateway->registerService(QString::fromLatin1(search), 20);
-
-    // The agent soul and what it knows of the user: read into every prompt,
-    // written by the user-profile tool. Its default files are written off
-    // this thread; a failure there shows in the first read.
-    m_userProfileStore =
-        std::make_shared<UserProfileFileStore>(appSupportDirectory(QStringLiteral("v2/UserProfile")), &m_privacyRegistry);
-    (void)QtConcurrent::run([store = m_userProfileStore] {
-        try {
-            store->bootstrap();
-        } catch (const UserProfileError& error) {
-            qCWarning(lcMemory, "UserProfileStore: bootstrap failed: %s", error.what());
-        }
-    });
 
     // The built-in tools that call out. Web search reads DuckDuckGo unless
     // the user keeps a search service's key in the keyring.
@@ -328,7 +324,26 @@ AppCoordinator::AppCoordinator(QObject* parent)
     }
     AssistantToolRouter* router = toolRouter();
     router->setShadowModeSource(m_vmState);
-    router->register_(std::make_shared<UserProfileTool>(m_userProfileStore));
+    // The agent soul and what it knows of the user, read into every prompt
+    // and written by the user-profile tool; long-term memory over the agent
+    // database: retrieved memories in each prompt, and after each turn the
+    // memories file and the knowledge graph.
+    {
+        MemoryBootstrap::Collaborators collaborators;
+        collaborators.database = m_agentDatabase;
+        collaborators.eventStore = m_eventStore;
+        collaborators.settingsStore = m_settingsStore.get();
+        collaborators.session = m_session.get();
+        collaborators.credentials.emplace(KeychainHelper::shared(), m_oauthManager.get());
+        collaborators.privacyRegistry = &m_privacyRegistry;
+        collaborators.meter = m_modelCallMeter;
+        collaborators.toolRouter = router;
+        collaborators.assistantService = assistantService();
+        collaborators.notifications = m_notifications.get();
+        MemoryBundle bundle = MemoryBootstrap::build(collaborators);
+        m_userProfileStore = std::move(bundle.userProfileStore);
+        m_memory = std::move(bundle.memory);
+    }
     router->register_(m_webSearchTool);
     if (contentGenerationTool)
         router->register_(contentGenerationTool);
@@ -378,7 +393,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
         AssistantServiceCollaborators& collaborators = service->collaborators();
         collaborators.apiGateway = m_apiGateway.get();
         collaborators.eventStore = m_eventStore;
-        collaborators.userProfileStore = m_userProfileStore;
         collaborators.vmState = m_vmState;
         collaborators.costGovernor = m_costGovernor;
         collaborators.taskTokenBudget = m_taskTokenBudget;
@@ -391,23 +405,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_replayStore = std::make_shared<ReplayFileStore>(appSupportDirectory(QStringLiteral("v2/Replays")));
         collaborators.replayStore = m_replayStore;
         m_chatViewModel->setReplayStore(m_replayStore);
-    }
-
-    // Long-term memory over the agent database: retrieved memories in each
-    // prompt; after each turn, the memories file and the knowledge graph.
-    {
-        MemoryServices::Inputs inputs;
-        inputs.database = m_agentDatabase;
-        inputs.eventStore = m_eventStore;
-        inputs.settingsStore = m_settingsStore.get();
-        inputs.session = m_session.get();
-        inputs.credentials.emplace(KeychainHelper::shared(), m_oauthManager.get());
-        inputs.privacy = &m_privacyRegistry;
-        inputs.profileStore = m_userProfileStore;
-        inputs.memoryDirectory = appSupportDirectory(QStringLiteral("v2/Memory"));
-        inputs.meter = m_modelCallMeter;
-        m_memory = std::make_unique<MemoryServices>(inputs);
-        m_memory->attach(assistantService());
     }
 
     // The services that choose, plan and learn: the tool scoring router

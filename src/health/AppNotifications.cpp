@@ -12,6 +12,12 @@ void AppNotifications::postError(const QString& name, const std::exception& erro
     post(name, errorObject(error));
 }
 
+void AppNotifications::postErrorLater(const QString& name, const std::exception& error)
+{
+    QMetaObject::invokeMethod(this, [this, name, object = errorObject(error)] { post(name, object); },
+                              Qt::QueuedConnection);
+}
+
 QVariant AppNotifications::errorObject(const std::exception& error)
 {
     return QVariant::fromValue(NotifiedError{QString::fromUtf8(error.what()), RecoveryError::technicalForm(error)});

@@ -38,6 +38,9 @@ public:
     Q_INVOKABLE void post(const QString& name, const QVariant& object = {});
     // Posts the error as the notification's object.
     void postError(const QString& name, const std::exception& error);
+    // The same once the event loop runs: a failure at start-up reaches the
+    // window that is built after it.
+    void postErrorLater(const QString& name, const std::exception& error);
 
     static QVariant errorObject(const std::exception& error);
     // The error a notification's object carries; nothing for any other object.

@@ -60,6 +60,7 @@ public:
     static QString defaultSoul();
     static QString defaultMemories();
 
+    const QString& directory() const { return m_directory; }
     QString soulPath() const { return m_directory + QStringLiteral("/soul.md"); }
     QString memoriesPath() const { return m_directory + QStringLiteral("/memories.md"); }
 

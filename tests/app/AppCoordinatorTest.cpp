@@ -17,6 +17,8 @@
 #include "platform/SleepWakeMonitor.h"
 #include "chat/ChatViewModel.h"
 #include "memory/MemoryServices.h"
+#include "memory/MemoryRetrievalEngine.h"
+#include "memory/UserProfileFileStore.h"
 #include "skills/SkillEngine.h"
 #include "skills/SkillGapDetector.h"
 #include "core/AppSupportDirectory.h"
@@ -190,6 +192,62 @@ private slots:
         QVERIFY(settings && !settings->customTools());
     }
 
+    // The memory's stores stop alone when their files cannot be used: the
+    // app starts, the profile tools are offered, and the person is told.
+    void memoryThatCannotOpenStopsOnlyItsPart_data()
+    {
+        QTest::addColumn<QString>("blocked");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("agent database") << QStringLiteral("v2/AgentBrain/agent.db")
+                                        << QStringLiteral("The agent's memory could not start: its database ");
+        QTest::newRow("user profile") << QStringLiteral("v2/UserProfile")
+                                      << QStringLiteral("The user profile could not start: its folder ");
+    }
+
+    void memoryThatCannotOpenStopsOnlyItsPart()
+    {
+        QFETCH(QString, blocked);
+        QFETCH(QString, notice);
+        TestDataFolder data;
+        // A folder where the database file belongs; a file where the
+        // profile's folder belongs.
+        const QString path = data.appRoot() + u'/' + blocked;
+        const bool database = blocked.endsWith(QStringLiteral(".db"));
+        if (database) {
+            QVERIFY(QDir().mkpath(path));
+        } else {
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QFile blocker(path);
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
+        AppCoordinator coordinator;
+        QSignalSpy posted(coordinator.notifications(), &AppNotifications::posted);
+        QVERIFY(coordinator.chatViewModel() && coordinator.userProfileStore() && coordinator.memory());
+        const QStringList offered = coordinator.toolRouter()->availableToolNames();
+        for (const QString& tool : {QStringLiteral("user_profile_remember"), QStringLiteral("user_profile_forget"),
+                                    QStringLiteral("user_profile_read")})
+            QVERIFY2(offered.contains(tool), qPrintable(tool));
+        MemoryServices* memory = coordinator.memory();
+        // The five stores over the database are there together or not at all.
+        const QList<bool> stores{bool(memory->graph()), bool(memory->vectorStore()), bool(memory->kvStore()),
+                                 bool(memory->ingestion()), bool(memory->retrievalEngine())};
+        QCOMPARE(stores, QList<bool>(5, !database));
+        QCOMPARE(bool(coordinator.assistantService()->collaborators().retrievalEngine), !database);
+        QVERIFY(memory->extractor());
+
+        QTRY_COMPARE(posted.size(), 1);
+        QCOMPARE(posted.at(0).at(0).toString(), AppNotifications::kShowRecovery);
+        const std::optional<NotifiedError> error = AppNotifications::errorOf(posted.at(0).at(1));
+        QVERIFY(error);
+        QVERIFY2(error->description.startsWith(notice), qPrintable(error->description));
+        const RecoveryError advice = RecoveryError::classify(error->description, error->technical, QString());
+        QCOMPARE(advice.kind, RecoveryError::Kind::storageError);
+        QStringList actions;
+        for (RecoveryAction action : advice.availableActions)
+            actions.append(toString(action));
+        QCOMPARE(actions, (QStringList{QStringLiteral("openSettings"), QStringLiteral("copyDebugReport")}));
+    }
+
     // One scheduler, on "v2/ScheduledTasks" of the data folder, with the
     // tasks an earlier run stored; the chat's commands reach it.
     void theSchedulerKeepsItsTasksInTheDataFolder()
@@ -301,6 +359,16 @@ private slots:
         QCOMPARE(listeners.count(coordinator.workflowTracker()), 1);
         QCOMPARE(listeners.count(coordinator.memory()->extractor()), 1);
         QVERIFY(listeners.indexOf(coordinator.memory()->extractor()) < listeners.indexOf(coordinator.workflowTracker()));
+
+        // The memory's: the turn engine's retrieval and profile are the
+        // coordinator's, and one user-profile tool is on the router.
+        QCOMPARE(collaborators.retrievalEngine,
+                 std::static_pointer_cast<MemoryRetrievalSource>(coordinator.memory()->retrievalEngine()));
+        QCOMPARE(collaborators.userProfileStore, std::static_pointer_cast<UserProfileStore>(coordinator.userProfileStore()));
+        int profileTools = 0;
+        for (const std::shared_ptr<VMAppToolProvider>& provider : coordinator.toolRouter()->providers())
+            profileTools += provider->appID() == QLatin1String("user_profile");
+        QCOMPARE(profileTools, 1);
     }
 
     // The simulated shopping, booking, smart-home and paper-mail services
