@@ -114,7 +114,7 @@ void buildLocalServer(const IntegrationsBootstrap::Collaborators& collaborators,
             server.start(settings.localServerPort, settings.localServerAllowsNetwork);
         } catch (const std::exception& error) {
             // The server's section in the settings shows why.
-            qCWarning(lcLocalServer).noquote() << "LocalServer: could not start:" << QString::fromUtf8(error.what());
+            qCWarning(lcAssistant).noquote() << "LocalServer: could not start:" << QString::fromUtf8(error.what());
         }
     }
 }
