@@ -260,10 +260,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_notifications->postErrorLater(
             AppNotifications::kShowRecovery,
             AgentDatabaseError(AgentDatabaseErrorCode::openFailed,
-                               QStringLiteral("The agent's memory could not start: its database %1 cannot be read or "
-                                              "written (%2).")
-                                   .arg(QDir::toNativeSeparators(AgentDatabase::defaultPath()),
-                                        QString::fromUtf8(error.what()))));
+                               QStringLiteral("The agent's memory could not start: its database cannot be read or "
+                                              "written (%1).")
+                                   .arg(QString::fromUtf8(error.what()))));
         m_agentDatabase.reset();
         m_eventStore.reset();
         m_editSnapshotStore.reset();

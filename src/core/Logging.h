@@ -2,7 +2,7 @@
 
 #include <QLoggingCategory>
 
-// The shared log categories, all under "com.tovimble.app".
+// The twelve shared log categories, all under "com.tovimble.app".
 // Log lines begin with the name of the component that writes them:
 //   qCWarning(lcStorage) << "ConversationStore: save failed —" << error;
 Q_DECLARE_LOGGING_CATEGORY(lcAssistant)
@@ -19,7 +19,6 @@ Q_DECLARE_LOGGING_CATEGORY(lcModels)
 Q_DECLARE_LOGGING_CATEGORY(lcMemory)
 Q_DECLARE_LOGGING_CATEGORY(lcHostControl)
 Q_DECLARE_LOGGING_CATEGORY(lcEmail)
-Q_DECLARE_LOGGING_CATEGORY(lcLocalServer)
 
 // Prefix of every category name; components with a logger of their own
 // ("shell-session", …) use it too.

@@ -29,7 +29,7 @@ bool AvahiAdvertiser::advertise(const QString& name, quint16 port)
     server.setTimeout(kAvahiCallTimeoutMs);
     const QDBusReply<QDBusObjectPath> group = server.call(QStringLiteral("EntryGroupNew"));
     if (!group.isValid()) {
-        qCWarning(lcLocalServer).noquote() << "LocalServer: Avahi refused an entry group:" << group.error().message();
+        qCWarning(lcAssistant).noquote() << "LocalServer: Avahi refused an entry group:" << group.error().message();
         return false;
     }
     QDBusInterface entries(kService, group.value().path(), QStringLiteral("org.freedesktop.Avahi.EntryGroup"), m_bus);
@@ -41,7 +41,7 @@ bool AvahiAdvertiser::advertise(const QString& name, quint16 port)
                                        ? added
                                        : entries.call(QStringLiteral("Commit"));
     if (committed.type() == QDBusMessage::ErrorMessage) {
-        qCWarning(lcLocalServer).noquote() << "LocalServer: Avahi did not take the service:" << committed.errorMessage();
+        qCWarning(lcAssistant).noquote() << "LocalServer: Avahi did not take the service:" << committed.errorMessage();
         entries.call(QStringLiteral("Free"));
         return false;
     }

@@ -78,7 +78,7 @@ protected:
         if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&storage), &length) == 0)
             peer = QHostAddress(reinterpret_cast<sockaddr*>(&storage));
         if (!m_server.admits(peer)) {
-            qCWarning(lcLocalServer).noquote() << "LocalServer: refused a connection over the limit from"
+            qCWarning(lcAssistant).noquote() << "LocalServer: refused a connection over the limit from"
                                              << peer.toString();
             ::close(int(descriptor));
             return;
@@ -225,7 +225,7 @@ void LocalServer::start(quint16 port, bool allowNetwork)
     }
     m_isRunning = true;
     m_recheckTimer.start(m_limits.tokenRecheckMs);
-    qCInfo(lcLocalServer).noquote() << "Local server started on port" << m_assignedPort;
+    qCInfo(lcAssistant).noquote() << "Local server started on port" << m_assignedPort;
     emit stateChanged();
 }
 
@@ -244,7 +244,6 @@ void LocalServer::stop()
         m_advertiser->withdraw();
     if (m_isRunning) {
         m_isRunning = false;
-        qCInfo(lcLocalServer).noquote() << "Local server stopped";
         emit stateChanged();
     }
 }

@@ -267,7 +267,7 @@ private slots:
         QTest::addColumn<QString>("blocked");
         QTest::addColumn<QString>("notice");
         QTest::newRow("agent database") << QStringLiteral("v2/AgentBrain/agent.db")
-                                        << QStringLiteral("The agent's memory could not start: its database ");
+                                        << QStringLiteral("The agent's memory could not start: its database cannot be read or written (");
         QTest::newRow("user profile") << QStringLiteral("v2/UserProfile")
                                       << QStringLiteral("The user profile could not start: its folder ");
     }

@@ -217,6 +217,13 @@ private slots:
         QTRY_VERIFY(placed.last()->childItems().first()->isVisible());
         QTRY_VERIFY(!placed.first()->childItems().first()->isVisible());
         QCOMPARE(placed.last()->y(), lastY);
+
+        // Blocks taken away while their check is pending leave quietly.
+        QTest::failOnWarning(QRegularExpression(u"TypeError"_s));
+        view.root->setProperty("visibleTop", 0.0);
+        view.root->setProperty("text", u"One paragraph left."_s);
+        QTRY_COMPARE(all(view, u"replyText"_s).size(), 1);
+        QCoreApplication::processEvents();
     }
 
     void emptyRepliesAndToolCallViews()

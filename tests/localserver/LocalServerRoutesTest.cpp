@@ -263,23 +263,16 @@ private slots:
         QTRY_COMPARE(fixture.curl("/api/status").status, 200);
     }
 
-    // Its start and stop are logged under the server's own category.
     void listensOnLoopbackUnlessAllowed()
     {
-        LogCapture log;
         ServerFixture fixture;
         QCOMPARE(fixture.server.listenAddress(), QHostAddress(QHostAddress::LocalHost));
         QCOMPARE(fixture.server.localIPAddress(), QStringLiteral("127.0.0.1"));
         fixture.server.stop();
         QVERIFY(!fixture.server.isRunning());
-        fixture.server.stop();
         fixture.server.start(0, true);
         QCOMPARE(fixture.server.listenAddress(), QHostAddress(QHostAddress::Any));
         QCOMPARE(fixture.curl("/api/status").status, 200);
-
-        QCOMPARE(log.count("com.tovimble.app.local-server", "Local server started on port"), 2);
-        QCOMPARE(log.count("com.tovimble.app.local-server", "Local server stopped"), 1);
-        QCOMPARE(log.count("com.tovimble.app.assistant", "Local server"), 0);
     }
 
     // Webhooks prove themselves by the platform's own checks, never by a

@@ -45,6 +45,9 @@ Column {
             // settled instead of inside the change that caused it.
             property bool drawn: true
             function checkBand() {
+                // A block removed before its check ran has no view any more.
+                if (!view)
+                    return
                 drawn = y + height >= view.drawnTop && y <= view.drawnBottom
             }
             onYChanged: Qt.callLater(checkBand)

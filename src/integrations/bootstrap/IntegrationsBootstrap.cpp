@@ -89,11 +89,8 @@ PluginManagerOptions pluginOptions()
 void reportUnstarted(AppNotifications* notifications, const IntegrationsStartError& error)
 {
     qCWarning(lcAssistant).noquote() << u"IntegrationsBootstrap: %1"_s.arg(error.message());
-    if (notifications) {
-        QMetaObject::invokeMethod(
-            notifications, [notifications, error] { notifications->postError(AppNotifications::kShowRecovery, error); },
-            Qt::QueuedConnection);
-    }
+    if (notifications)
+        notifications->postErrorLater(AppNotifications::kShowRecovery, error);
 }
 
 // Paired phones and browsers reach the chat through the local server,
@@ -235,7 +232,7 @@ KeyringRefusedServices startKeyringServices(KeyringRefusedServices which, LocalS
             reason = reason.value_or(error.message());
         } catch (const std::exception& error) {
             // A busy port: the server's section in the settings shows why.
-            qCWarning(lcLocalServer).noquote() << "LocalServer: could not start:" << QString::fromUtf8(error.what());
+            qCWarning(lcAssistant).noquote() << "LocalServer: could not start:" << QString::fromUtf8(error.what());
         }
     }
     // One notice for all: the keyring refuses them for one reason.

@@ -75,7 +75,7 @@ void LocalServerSectionViewModel::restart()
         } catch (const std::exception& error) {
             // The switch follows the setting; the reason is shown beside it.
             m_startError = QString::fromUtf8(error.what());
-            qCWarning(lcLocalServer).noquote() << "LocalServer: could not start:" << m_startError;
+            qCWarning(lcAssistant).noquote() << "LocalServer: could not start:" << m_startError;
         }
     }
     emit changed();

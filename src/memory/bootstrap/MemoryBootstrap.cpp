@@ -10,7 +10,8 @@
 #include "memory/UserProfileTool.h"
 
 #include <QDir>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QCoreApplication>
+#include <QTimer>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -23,31 +24,25 @@ namespace MemoryBootstrap {
 
 namespace {
 
-// The default soul and memories files are written off this thread. When
-// the folder cannot take them, the profile is off (its reads fail, its
-// tool says so) and the person is told once the window listens.
+// The default soul and memories files are written once the event loop
+// runs. When the folder cannot take them, the profile is off (its reads
+// fail, its tool says so) and the person is told: the window listens by
+// then.
 void prepareProfile(const std::shared_ptr<UserProfileFileStore>& store, AppNotifications* notifications)
 {
-    QFuture<std::optional<QString>> preparing = QtConcurrent::run([store]() -> std::optional<QString> {
+    QObject* context = notifications ? static_cast<QObject*>(notifications) : QCoreApplication::instance();
+    QTimer::singleShot(0, context, [store, notifications] {
         try {
             store->bootstrap();
-            return std::nullopt;
         } catch (const UserProfileError& error) {
             qCWarning(lcMemory, "UserProfileStore: bootstrap failed: %s", error.what());
-            return QString::fromUtf8(error.what());
+            if (notifications)
+                notifications->postError(
+                    AppNotifications::kShowRecovery,
+                    UserProfileError(UserProfileErrorCode::writeFailed,
+                                     u"The user profile could not start: its folder %1 cannot be written (%2)."_s.arg(
+                                         QDir::toNativeSeparators(store->directory()), QString::fromUtf8(error.what()))));
         }
-    });
-    if (!notifications)
-        return;
-    const QString folder = QDir::toNativeSeparators(store->directory());
-    preparing.then(notifications, [notifications, folder](std::optional<QString> failure) {
-        if (!failure)
-            return;
-        notifications->postError(
-            AppNotifications::kShowRecovery,
-            UserProfileError(UserProfileErrorCode::writeFailed,
-                             u"The user profile could not start: its folder %1 cannot be written (%2)."_s.arg(
-                                 folder, *failure)));
     });
 }
 
