@@ -525,6 +525,27 @@ private slots:
         QCOMPARE(f.chat.server.requestCount(), 1);
     }
 
+    // A keyring that cannot answer is no missing token: starting says so
+    // and leaves the platform that runs as it is.
+    void aRefusingKeyringLeavesTheRunningPlatform()
+    {
+        AdapterGateway f;
+        FakeGraphAPI api;
+        f.keyring.storeAPIKey(QString::fromLatin1(FakeGraphAPI::kToken), u"gateway_whatsapp_token"_s);
+        f.keyring.storeAPIKey(QString::fromLatin1(FakeGraphAPI::kPhoneID), u"gateway_whatsapp_phone_id"_s);
+        f.keyring.storeAPIKey(u"app-s3cret"_s, u"gateway_whatsapp_app_secret"_s);
+        f.gateway.setAPIBase(u"whatsapp"_s, api.apiBase());
+        f.gateway.start({u"whatsapp"_s});
+        QTRY_COMPARE(f.statusOf(u"whatsapp"_s), u"connected"_s);
+        PlatformWebhookReceiver* running = f.gateway.webhookReceiver(u"whatsapp"_s);
+
+        f.keyring.refuses = true;
+        QVERIFY_THROWS_EXCEPTION(KeychainError, f.gateway.start({u"whatsapp"_s}));
+        QVERIFY_THROWS_EXCEPTION(KeychainError, f.gateway.makeAdapter(u"telegram"_s));
+        QCOMPARE(f.statusOf(u"whatsapp"_s), u"connected"_s);
+        QCOMPARE(f.gateway.webhookReceiver(u"whatsapp"_s), running);
+    }
+
     // Through the gateway: a signed delivery is answered, forged and
     // unsigned ones start no turn, and no app secret means no adapter.
     void whatsAppSignedDeliveryIsAnsweredForgedIsNot()

@@ -21,6 +21,8 @@ public:
     MemoryKeyring() : KeychainHelper(QStringLiteral("com.tovimble.app.test.memory")) {}
     std::optional<QByteArray> fetch(const QString& account) const override
     {
+        if (refuses)
+            throw KeychainError(KeychainError::Code::unavailable, QStringLiteral("The keyring is unavailable or locked"));
         const auto it = items.constFind(account);
         return it == items.cend() ? std::nullopt : std::optional(it.value());
     }
@@ -28,6 +30,7 @@ public:
     void remove(const QString& account) const override { items.remove(account); }
 
     mutable QHash<QString, QByteArray> items;
+    bool refuses = false;  // as a locked or absent keyring answers a read
 };
 
 // A Telegram Bot API server on 127.0.0.1 for one bot token: getMe,
