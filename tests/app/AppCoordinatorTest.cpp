@@ -52,7 +52,6 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 
-#include <unistd.h>
 #include <QTest>
 
 class AppCoordinatorTest : public QObject {
@@ -125,14 +124,13 @@ private slots:
     {
         QTest::addColumn<bool>("asFile");
         QTest::newRow("a file where the folder belongs") << true;
-        QTest::newRow("a folder nobody may read") << false;
+        // A link to itself: no process, root included, can list it.
+        QTest::newRow("a link that loops on itself") << false;
     }
 
     void aServiceThatCannotStartStopsOnlyItsFeature()
     {
         QFETCH(bool, asFile);
-        if (!asFile && ::geteuid() == 0)
-            QSKIP("root reads a folder whatever its mode");
         TestDataFolder data;
         const QString folder = data.appRoot() + QStringLiteral("/v2/CustomTools");
         {
@@ -143,14 +141,9 @@ private slots:
                 QFile blocker(folder);
                 QVERIFY(blocker.open(QIODevice::WriteOnly));
             } else {
-                QVERIFY(QDir().mkpath(folder));
-                QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions()));
+                QVERIFY(QFile::link(folder, folder));
             }
         }
-        // The temporary folder removes what it may read.
-        const auto restore = qScopeGuard([&] {
-            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        });
         LogCapture log;
         AppCoordinator coordinator;
         QVERIFY(!coordinator.customToolManager());
