@@ -17,8 +17,10 @@ namespace PromptQuoting {
 // the same to a model, but opens and closes nothing. A marker of the app's
 // own blocks counts in any letter case, with spaces, attributes or no end;
 // of another snake_case name (the form every block name takes), when it
-// ends or has an attribute ("<tool_output>", "<tool_output kind=…"). Every
-// other character stays, so code and markup keep their meaning.
+// ends or has an attribute ("<tool_output>", "<tool_output kind=…"). A chat
+// template's marker in square brackets ("[/INST]") has its "[" written as
+// "&#91;". Every other character stays, so code and markup keep their
+// meaning.
 inline QString quoted(QStringView text);
 
 // The same for a value that stands in a marker's attribute ("name=\"…\""):
@@ -27,8 +29,10 @@ inline QString quotedAttribute(QStringView text);
 
 // Prose that never needs markup (a remembered note, a text inside one of
 // the app's blocks): every "&" and every angle bracket, its look-alikes
-// ("‹", "〈", "＜", …) included, written as an entity, so neither a block
-// marker nor a chat-template marker ("<|im_end|>") is left in it.
+// ("‹", "〈", "＜", "⧼", "≺", …) included, written as an entity, so neither a
+// block marker nor a chat-template marker ("<|im_end|>") is left in it.
+// Quotation marks that look like angle brackets ("«", "《") stay unless they
+// open a marker; the "[" of a template marker ("[/INST]") becomes "&#91;".
 inline QString escapedMarkup(QStringView text);
 
 // "<name>\n" + the escaped text, trimmed, + "\n</name>".
@@ -61,6 +65,7 @@ inline bool isLessThan(QChar c)
     switch (c.unicode()) {
     case u'<': case 0x02C2: case 0x1438: case 0x2039: case 0x2329: case 0x27E8:
     case 0x276C: case 0x276E: case 0x3008: case 0xFE64: case 0xFF1C:
+    case 0x227A: case 0x29FC:
         return true;
     default:
         return false;
@@ -73,10 +78,32 @@ inline bool isGreaterThan(QChar c)
     switch (c.unicode()) {
     case u'>': case 0x02C3: case 0x1433: case 0x203A: case 0x232A: case 0x27E9:
     case 0x276D: case 0x276F: case 0x3009: case 0xFE65: case 0xFF1E:
+    case 0x227B: case 0x29FD:
         return true;
     default:
         return false;
     }
+}
+
+// Quotation marks that also read as "<" and ">" ("«", "《", "≪"): prose
+// keeps them, a marker made of them is escaped like any other.
+inline bool isQuoteLessThan(QChar c)
+{
+    return c == QChar(0x00AB) || c == QChar(0x300A) || c == QChar(0x226A);
+}
+
+inline bool isQuoteGreaterThan(QChar c)
+{
+    return c == QChar(0x00BB) || c == QChar(0x300B) || c == QChar(0x226B);
+}
+
+inline bool opensMarker(QStringView text, qsizetype at);
+
+// Whether the character at `at` begins a block marker or a chat template's.
+inline bool beginsMarker(QStringView text, qsizetype at)
+{
+    const QChar c = text.at(at);
+    return (isLessThan(c) || isQuoteLessThan(c)) && opensMarker(text, at);
 }
 
 // "|" and its wide form, as in a chat-template marker ("<|im_end|>").
@@ -173,7 +200,7 @@ inline bool opensMarker(QStringView text, qsizetype at)
     const qsizetype nameEnd = i;
     while (i < text.size() && isUnseen(text.at(i)))
         ++i;
-    if (i < text.size() && isGreaterThan(text.at(i)))
+    if (i < text.size() && (isGreaterThan(text.at(i)) || isQuoteGreaterThan(text.at(i))))
         return true;
     // An attribute: a name and "=" after a space.
     if (i == nameEnd || i >= text.size() || !isNameStart(text.at(i)))
@@ -183,6 +210,43 @@ inline bool opensMarker(QStringView text, qsizetype at)
     while (i < text.size() && isUnseen(text.at(i)))
         ++i;
     return i < text.size() && text.at(i) == u'=';
+}
+
+// The names of chat-template markers written in square brackets
+// ("[INST]", "[/INST]", "[SYSTEM_PROMPT]", "[TOOL_RESULTS]").
+inline constexpr std::array<QStringView, 5> kBracketMarkerNames{
+    u"INST", u"SYSTEM_PROMPT", u"AVAILABLE_TOOLS", u"TOOL_CALLS", u"TOOL_RESULTS",
+};
+
+// Whether the "[" at `at` begins such a marker: spaces, an optional "/",
+// spaces, one of those names in any letter case, spaces and "]". A link
+// text or "[x]" is none.
+inline bool opensBracketMarker(QStringView text, qsizetype at)
+{
+    if (text.at(at) != u'[' && text.at(at) != QChar(0xFF3B))
+        return false;
+    qsizetype i = at + 1;
+    while (i < text.size() && isUnseen(text.at(i)))
+        ++i;
+    if (i < text.size() && (text.at(i) == u'/' || text.at(i) == QChar(0xFF0F)))
+        ++i;
+    while (i < text.size() && isUnseen(text.at(i)))
+        ++i;
+    QString name;
+    while (i < text.size() && (isNameStart(text.at(i)) || text.at(i).category() == QChar::Other_Format)) {
+        if (isNameStart(text.at(i)))
+            name.append(foldedLetter(text.at(i)));
+        ++i;
+    }
+    while (i < text.size() && isUnseen(text.at(i)))
+        ++i;
+    if (i >= text.size() || (text.at(i) != u']' && text.at(i) != QChar(0xFF3D)))
+        return false;
+    for (const QStringView known : kBracketMarkerNames) {
+        if (name.compare(known, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace PromptQuoting::detail
@@ -195,10 +259,11 @@ inline QString quoted(QStringView text)
     result.reserve(text.size());
     qsizetype copied = 0;
     for (qsizetype at = 0; at < text.size(); ++at) {
-        if (!detail::isLessThan(text.at(at)) || !detail::opensMarker(text, at))
+        const bool bracket = detail::opensBracketMarker(text, at);
+        if (!bracket && !detail::beginsMarker(text, at))
             continue;
         result.append(text.sliced(copied, at - copied));
-        result.append(QStringLiteral("&lt;"));
+        result.append(bracket ? QStringLiteral("&#91;") : QStringLiteral("&lt;"));
         copied = at + 1;
     }
     result.append(text.sliced(copied));
@@ -216,13 +281,16 @@ inline QString escapedMarkup(QStringView text)
 {
     QString result;
     result.reserve(text.size());
-    for (const QChar c : text) {
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        const QChar c = text.at(at);
         if (c == u'&')
             result.append(QStringLiteral("&amp;"));
-        else if (detail::isLessThan(c))
+        else if (detail::isLessThan(c) || (detail::isQuoteLessThan(c) && detail::opensMarker(text, at)))
             result.append(QStringLiteral("&lt;"));
         else if (detail::isGreaterThan(c))
             result.append(QStringLiteral("&gt;"));
+        else if (detail::opensBracketMarker(text, at))
+            result.append(QStringLiteral("&#91;"));
         else
             result.append(c);
     }
