@@ -6,6 +6,7 @@
 #include "vm/bootstrap/VMFirewall.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/guest/LinuxVM.h"
+#include "vm/network/GuestNetworkPolicy.h"
 #include "vm/network/GuestNetworkProxy.h"
 
 #include <QLocalSocket>
@@ -16,6 +17,12 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 // The guest's network: the proxy that is its only way out, and the guest
 // itself, whose root undoes its own firewall and still gets nowhere the
@@ -47,6 +54,15 @@ private:
     }
 
     static QByteArray statusLine(const QByteArray& answer) { return answer.left(answer.indexOf("\r\n")); }
+
+    // Runs iproute2's ip (as root); true when it succeeded.
+    static bool ip(const QStringList& arguments)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("ip"), arguments);
+        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
 
     // Python run in the guest: proxied(head, then) sends a request head to
     // the proxy (then `then` through the tunnel, once it is up) and returns
@@ -251,20 +267,17 @@ private slots:
         // Public-looking addresses of the test's own on the loopback (as
         // root, iproute2), taken off again after.
         const QStringList added{QStringLiteral("192.0.3.77/32"), QStringLiteral("2001:470:ffff::77/128")};
-        const auto ip = [](const QString& verb, const QString& address) {
-            QProcess process;
-            process.setProcessChannelMode(QProcess::MergedChannels);
-            process.start(QStringLiteral("ip"), {QStringLiteral("addr"), verb, address, QStringLiteral("dev"), QStringLiteral("lo")});
-            return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        const auto onLoopback = [](const QString& verb, const QString& address) {
+            return ip({QStringLiteral("addr"), verb, address, QStringLiteral("dev"), QStringLiteral("lo")});
         };
         QStringList present;
-        const auto removeAdded = qScopeGuard([&present, &ip] {
+        const auto removeAdded = qScopeGuard([&present, &onLoopback] {
             for (const QString& address : present)
-                ip(QStringLiteral("del"), address);
+                onLoopback(QStringLiteral("del"), address);
         });
         for (const QString& address : added) {
-            ip(QStringLiteral("del"), address);
-            if (!ip(QStringLiteral("add"), address))
+            onLoopback(QStringLiteral("del"), address);
+            if (!onLoopback(QStringLiteral("add"), address))
                 QSKIP("cannot give the loopback an address (needs root and iproute2)");
             present << address;
         }
@@ -329,6 +342,76 @@ private slots:
             bridge.exec(prelude + QStringLiteral("print(proxied(b'CONNECT 192.0.3.77:%1 HTTP/1.1', get))\nEOF").arg(port), 60), 90000);
         QCOMPARE(admitted.output, QStringLiteral("HTTP/1.1 200 Connection established | host"));
         QCOMPARE(reached, 2);
+    }
+
+    // The kernel delivers more than its interfaces' addresses to this
+    // computer: a whole prefix on the loopback and AnyIP routes. Judged in
+    // a network namespace of the test's own, each is refused, while
+    // addresses beside them pass, and the host's own namespace, which has
+    // none of these routes, lets the same addresses pass.
+    void addressesRoutedToThisComputerAreRefused()
+    {
+        const QString name = QStringLiteral("tovimble-test-%1").arg(QCoreApplication::applicationPid());
+        ip({QStringLiteral("netns"), QStringLiteral("del"), name});
+        if (!ip({QStringLiteral("netns"), QStringLiteral("add"), name}))
+            QSKIP("cannot make a network namespace (needs root and iproute2)");
+        const auto removeNamespace = qScopeGuard([&name] { ip({QStringLiteral("netns"), QStringLiteral("del"), name}); });
+        const QStringList in{QStringLiteral("-n"), name};
+        QVERIFY(ip(in + QStringList{QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}));
+        QVERIFY(ip(in + QStringList{QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("45.33.32.1/24"), QStringLiteral("dev"), QStringLiteral("lo")}));
+        QVERIFY(ip(in + QStringList{QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("local"), QStringLiteral("8.8.4.4"), QStringLiteral("dev"), QStringLiteral("lo")}));
+        const bool withIPv6 = ip(in + QStringList{QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("local"),
+                                                  QStringLiteral("2606:4700:4700::1111"), QStringLiteral("dev"), QStringLiteral("lo")});
+        // A way out, so that the addresses beside them have an ordinary route.
+        QVERIFY(ip(in + QStringList{QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"), QStringLiteral("dev"), QStringLiteral("lo")}));
+
+        struct Case {
+            const char* url;
+            bool refused;
+        };
+        QList<Case> cases{
+            {"http://45.33.32.77/", true},          // in the prefix on the loopback
+            {"http://45.33.32.1/", true},           // the prefix's own address
+            {"https://8.8.4.4/", true},             // an AnyIP route
+            {"http://[::ffff:8.8.4.4]/", true},     // the same, IPv4-mapped
+            {"http://45.33.33.77/", false},         // beside the prefix
+            {"https://8.8.8.8/", false},            // beside the AnyIP route
+        };
+        if (withIPv6)
+            cases.append({"https://[2606:4700:4700::1111]/", true});
+        // The judgement asks the kernel of the calling thread's namespace:
+        // a thread of its own moves there.
+        const QString netnsPath = QStringLiteral("/run/netns/") + name;
+        QStringList outcomes;
+        std::thread judge([&] {
+            const int fd = ::open(QFile::encodeName(netnsPath).constData(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+                outcomes << QStringLiteral("cannot enter the namespace");
+                if (fd >= 0)
+                    ::close(fd);
+                return;
+            }
+            ::close(fd);
+            GuestNetworkPolicy policy;
+            for (const Case& c : cases) {
+                try {
+                    policy.judge(QUrl(QString::fromLatin1(c.url)));
+                    outcomes << QStringLiteral("passed");
+                } catch (const GuestNetworkError& error) {
+                    outcomes << error.message();
+                }
+            }
+        });
+        judge.join();
+        QCOMPARE(outcomes.size(), cases.size());
+        for (qsizetype i = 0; i < cases.size(); ++i) {
+            const QString expected = cases[i].refused ? QStringLiteral("is blocked: it is an address of this computer") : QStringLiteral("passed");
+            QVERIFY2(outcomes[i].contains(expected), qPrintable(QString::fromLatin1(cases[i].url) + QStringLiteral(": ") + outcomes[i]));
+        }
+        // Here, in the host's namespace, nothing routes them locally.
+        GuestNetworkPolicy policy;
+        for (const char* url : {"http://45.33.32.77/", "https://8.8.4.4/"})
+            QVERIFY(std::holds_alternative<QHostAddress>(policy.judge(QUrl(QString::fromLatin1(url)))));
     }
 
     // The relay's own complaints (its time, process id, the proxy's path)

@@ -46,10 +46,10 @@ public:
     // refused or there is none.
     QHostAddress pickResolved(const QList<QHostAddress>& addresses, const QString& name, quint16 port) const;
 
-    // Refuses `address` when it is one of this computer's. The interfaces
-    // are read again at every judgement (a netlink query, far cheaper than
-    // the connection it guards), so an address the network gained since is
-    // refused too.
+    // Refuses `address` when the kernel would deliver a connection to it to
+    // this computer itself (its local routing table, asked at every
+    // judgement: one netlink query, far cheaper than the connection it
+    // guards); also when the kernel cannot say.
     static void checkNotHostAddress(const QHostAddress& address, const QString& reported);
 
 private:
