@@ -205,6 +205,17 @@ private slots:
         QVERIFY2(panel.warningText().contains(cause), qPrintable(panel.warningText()));
         QVERIFY(panel.canRepair());
 
+        // The test guest reaches no archive and the broken iptables stays:
+        // the repair fails, and the warning says so and why.
+        QSignalSpy failedRepair(&panel, &VMReadinessViewModel::controlFinished);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^VMFirewall: repair: ")));
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(QStringLiteral("VMFirewall: failed to apply rules — ") + cause));
+        panel.repair();
+        QVERIFY(failedRepair.wait(180000));
+        QVERIFY2(panel.warningText().contains(QLatin1String("Repair failed: iptables ")),
+                 qPrintable(panel.warningText()));
+        QVERIFY(panel.canRepair());
+
         // Mended (here by hand: the test guest reaches no archive), repaired.
         mend.dismiss();
         awaitTask(bridge.exec(QStringLiteral("mv -f /usr/sbin/iptables.real /usr/sbin/iptables"), 20));

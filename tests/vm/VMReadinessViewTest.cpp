@@ -138,6 +138,26 @@ private slots:
         QVERIFY(!panel.visible("repairButton"));
     }
 
+    // A repair that fails says so, whether or not it rewords the warning.
+    void aFailedRepairIsShown()
+    {
+        OfflineBridge workspace;
+        LinuxBridge& bridge = *workspace.bridge;
+        bridge.setPreparationRepair([]() -> QCoro::Task<bool> { co_return false; });
+        VMReadinessViewModel model(&workspace.state);
+        Panel panel(model);
+        bridge.setPreparationWarning(QStringLiteral("The guest's own firewall could not be set up (iptables broke)."));
+        QSignalSpy finished(&model, &VMReadinessViewModel::controlFinished);
+        panel.click("repairButton");
+        QTRY_COMPARE(finished.count(), 1);
+        QVERIFY2(panel.text("warningText").endsWith(QLatin1String("iptables broke).\nRepair failed: the fault above remains.")),
+                 qPrintable(panel.text("warningText")));
+        QVERIFY(panel.enabled("repairButton"));
+        // A new fault is shown as it is.
+        bridge.setPreparationWarning(QStringLiteral("Something else."));
+        QCOMPARE(panel.text("warningText"), QStringLiteral("\u26A0 Something else."));
+    }
+
     void aRunningGuestShowsGreenWithItsBootLog()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);

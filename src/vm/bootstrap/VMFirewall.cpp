@@ -5,6 +5,7 @@
 #include "vm/guest/LinuxVM.h"
 #include "vm/network/GuestNetworkProxy.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace {
@@ -22,6 +23,25 @@ QString failureCause(const GuestCommandResult& result)
     if (result.exitCode == 127)
         return QStringLiteral("iptables is missing and could not be installed");
     return QStringLiteral("the rule script ended with status %1 and printed nothing").arg(result.exitCode);
+}
+
+// Why the reinstall before a repair failed, in words: an archive the
+// guest cannot reach is named as such.
+QString reinstallFailure(const GuestCommandResult& result)
+{
+    static const QRegularExpression unreachable(
+        QStringLiteral("Failed to fetch|Temporary failure resolving|Could not resolve|Could not connect|Unable to connect|Unable to fetch"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QStringList lines = result.output.trimmed().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QString last = lines.isEmpty() ? QString() : lines.last().trimmed().left(200);
+    if (result.exitCode < 0)
+        return QStringLiteral("the guest did not finish reinstalling iptables") + (last.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(last));
+    if (unreachable.match(result.output).hasMatch())
+        return QStringLiteral("iptables could not be reinstalled because the guest cannot reach its package archive")
+               + (last.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(last));
+    return QStringLiteral("iptables could not be reinstalled (apt-get ended with status %1%2)")
+        .arg(result.exitCode)
+        .arg(last.isEmpty() ? QString() : QStringLiteral(": ") + last);
 }
 
 template <class Ports>
@@ -155,7 +175,7 @@ QCoro::Task<bool> VMFirewall::applyRulesToGuest()
     co_return success || failed.exitCode >= 0;
 }
 
-void VMFirewall::recordOutcome(bool success, bool afterInstall, const GuestCommandResult& failed)
+void VMFirewall::recordOutcome(bool success, bool afterInstall, const GuestCommandResult& failed, const QString& repairFailure)
 {
     if (success) {
         m_isActive = true;
@@ -169,11 +189,13 @@ void VMFirewall::recordOutcome(bool success, bool afterInstall, const GuestComma
         const QString cause = failureCause(failed);
         m_lastError = QStringLiteral("Failed to apply firewall rules: ") + cause;
         qCCritical(lcVm).noquote() << "VMFirewall: failed to apply rules —" << cause;
-        if (m_bridge && failed.exitCode >= 0)
+        // After a repair the warning always changes: the person pressed
+        // Repair and must see that it failed, and why.
+        if (m_bridge && (failed.exitCode >= 0 || !repairFailure.isEmpty()))
             m_bridge->setPreparationWarning(
-                QStringLiteral("The guest's own firewall could not be set up (%1). Commands run; the app's network proxy still "
+                QStringLiteral("The guest's own firewall could not be set up (%1). %2Commands run; the app's network proxy still "
                                "decides what the guest can reach. Repair reinstalls the guest's iptables and applies the rules again.")
-                    .arg(cause));
+                    .arg(cause, repairFailure.isEmpty() ? QString() : QStringLiteral("Repair failed: %1. ").arg(repairFailure)));
     }
     emit rulesApplied(success);
 }
@@ -195,6 +217,13 @@ QCoro::Task<bool> VMFirewall::repairRules()
     if (!self)
         co_return false;
     const bool success = confirms(applied);
-    recordOutcome(success, false, applied);
+    QString repairFailure;
+    if (!success) {
+        repairFailure = mended.exitCode != 0 ? reinstallFailure(mended)
+                                             : QStringLiteral("iptables was reinstalled, but the rules still fail");
+        if (applied.exitCode < 0)
+            repairFailure += QStringLiteral("; the guest did not answer the rules");
+    }
+    recordOutcome(success, false, applied, repairFailure);
     co_return success;
 }

@@ -59,8 +59,9 @@ private:
     // One attempt at the rules in the running guest (installing iptables
     // when missing).
     QCoro::Task<bool> applyRulesToGuest();
-    // Records one attempt's outcome: the error, the bridge's warning.
-    void recordOutcome(bool success, bool afterInstall, const GuestCommandResult& failed);
+    // Records one attempt's outcome: the error, the bridge's warning (with
+    // why a repair failed, when it did).
+    void recordOutcome(bool success, bool afterInstall, const GuestCommandResult& failed, const QString& repairFailure = {});
 
     bool m_isActive = false;
     std::optional<QString> m_lastError;
