@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QLocale>
 #include <QProcess>
 #include <QPromise>
 #include <QStandardPaths>
@@ -28,6 +29,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -64,6 +66,10 @@ LinuxVM::LinuxVM(QString sharedDirectory, LinuxVMOptions options, QObject* paren
     m_networkProxy = new GuestNetworkProxy(this);
     m_heartbeat.setInterval(1000);
     connect(&m_heartbeat, &QTimer::timeout, this, &LinuxVM::checkLiveness);
+    // A guest writes a few hundred MB a second at most through the share:
+    // checked often enough that the floor holds.
+    m_diskGuard.setInterval(200);
+    connect(&m_diskGuard, &QTimer::timeout, this, &LinuxVM::guardUnboundedShare);
 }
 
 qint64 LinuxVM::sharedFolderLimitBytes() const
@@ -74,6 +80,68 @@ qint64 LinuxVM::sharedFolderLimitBytes() const
 QString LinuxVM::sharedFolderLimitProblem() const
 {
     return m_sharedFolderLimit ? m_sharedFolderLimit->problem() : QString();
+}
+
+QString LinuxVM::sharedFolderLimitNotice() const
+{
+    return m_sharedFolderLimit ? m_sharedFolderLimit->notice() : QString();
+}
+
+bool LinuxVM::shareIsUnbounded() const
+{
+    return m_sharedFolderLimit && !m_sharedFolderLimit->isMounted();
+}
+
+qint64 LinuxVM::unboundedShareFloorBytes() const
+{
+    struct statvfs status {};
+    if (::statvfs(QFile::encodeName(m_sharedDirectory).constData(), &status) != 0)
+        return 16LL << 20;
+    const qint64 total = qint64(status.f_blocks) * qint64(status.f_frsize);
+    return std::clamp<qint64>(total / 20, 16LL << 20, 512LL << 20);
+}
+
+QString LinuxVM::unboundedShareShortage() const
+{
+    struct statvfs status {};
+    if (::statvfs(QFile::encodeName(m_sharedDirectory).constData(), &status) != 0)
+        return {};
+    const qint64 free = qint64(status.f_bavail) * qint64(status.f_frsize);
+    if (free >= unboundedShareFloorBytes())
+        return {};
+    return QLocale::c().formattedDataSize(free, 1, QLocale::DataSizeSIFormat);
+}
+
+void LinuxVM::guardUnboundedShare()
+{
+    if (!m_process || !m_diskGuardStop.isEmpty())
+        return;
+    const QString left = unboundedShareShortage();
+    if (left.isEmpty())
+        return;
+    m_diskGuardStop = QStringLiteral("The workspace was stopped: its shared folder has no size limit (%1), and this computer's disk "
+                                     "had only %2 left. Remove files from %3 before booting it again.")
+                          .arg(m_sharedFolderLimit->problem(), left, m_sharedDirectory);
+    qCWarning(lcVm).noquote() << "LinuxVM:" << m_diskGuardStop;
+    // Its root controls the guest: no shutdown asked of it, QEMU ends now.
+    m_process->kill();
+}
+
+void LinuxVM::limitSharedFolder()
+{
+    if (m_options.sharedFolderLimitMiB <= 0 || m_sharedDirectory.isEmpty())
+        return;
+    if (!m_sharedFolderLimit) {
+        const QString image = m_options.sharedFolderImage.isEmpty() ? QDir::cleanPath(m_sharedDirectory) + QStringLiteral(".img")
+                                                                    : m_options.sharedFolderImage;
+        m_sharedFolderLimit = std::make_unique<SharedFolderLimit>(m_sharedDirectory, image, m_options.sharedFolderLimitMiB << 20);
+    }
+    if (m_sharedFolderLimit->isMounted())
+        return;
+    if (!m_sharedFolderLimit->mount())
+        qCWarning(lcVm).noquote() << "LinuxVM: the shared folder has no size limit —" << m_sharedFolderLimit->problem();
+    else if (!m_sharedFolderLimit->notice().isEmpty())
+        qCWarning(lcVm).noquote() << "LinuxVM:" << m_sharedFolderLimit->notice();
 }
 
 LinuxVM::~LinuxVM()
@@ -211,14 +279,17 @@ QCoro::Task<void> LinuxVM::start()
     }
 
     // QEMU shares the folder as it finds it: the bound goes in first.
-    if (m_options.sharedFolderLimitMiB > 0 && !m_sharedDirectory.isEmpty()) {
-        if (!m_sharedFolderLimit) {
-            const QString image = m_options.sharedFolderImage.isEmpty() ? QDir::cleanPath(m_sharedDirectory) + QStringLiteral(".img")
-                                                                        : m_options.sharedFolderImage;
-            m_sharedFolderLimit = std::make_unique<SharedFolderLimit>(m_sharedDirectory, image, m_options.sharedFolderLimitMiB << 20);
+    limitSharedFolder();
+    m_diskGuardStop.clear();
+    if (shareIsUnbounded()) {
+        if (const QString left = unboundedShareShortage(); !left.isEmpty()) {
+            const QString message = QStringLiteral("The workspace cannot start: its shared folder has no size limit (%1), and this "
+                                                   "computer's disk has only %2 free. Remove files from %3 or free space on the disk.")
+                                        .arg(m_sharedFolderLimit->problem(), left, m_sharedDirectory);
+            setStatus(LinuxVMStatus::error);
+            setErrorMessage(message);
+            throw LinuxVMError(LinuxVMError::Code::launchFailed, message);
         }
-        if (!m_sharedFolderLimit->isMounted() && !m_sharedFolderLimit->mount())
-            qCWarning(lcVm).noquote() << "LinuxVM: the shared folder has no size limit —" << m_sharedFolderLimit->problem();
     }
 
     QPointer<LinuxVM> self(this);
@@ -272,9 +343,9 @@ QCoro::Task<void> LinuxVM::start()
     }
     if (!m_shellReady) {
         const bool exited = !m_process || m_process->state() == QProcess::NotRunning;
-        const QString message = exited
-            ? QStringLiteral("The Linux VM stopped while booting: %1").arg(qemuFailureText())
-            : QStringLiteral("The Linux VM did not become ready within %1 seconds.").arg(m_options.bootTimeoutSeconds);
+        const QString message = !m_diskGuardStop.isEmpty() ? m_diskGuardStop
+            : exited ? QStringLiteral("The Linux VM stopped while booting: %1").arg(qemuFailureText())
+                     : QStringLiteral("The Linux VM did not become ready within %1 seconds.").arg(m_options.bootTimeoutSeconds);
         releaseMachine();
         setStatus(LinuxVMStatus::error);
         setErrorMessage(message);
@@ -391,6 +462,8 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     ::close(serial[1]);
     // Held from here, so closing the VM during the start hands it over too.
     m_process = process;
+    if (shareIsUnbounded())
+        m_diskGuard.start();
     QPointer<LinuxVM> self(this);
     QPointer<QProcess> watched(process);
     bool started = process->state() == QProcess::Running;
@@ -475,6 +548,7 @@ void LinuxVM::releaseMachine()
         m_serial->deleteLater();
     }
     m_heartbeat.stop();
+    m_diskGuard.stop();
     if (m_process) {
         m_process->disconnect(this);
         if (m_process->state() != QProcess::NotRunning)
@@ -503,7 +577,10 @@ void LinuxVM::handleProcessFinished(int exitCode, bool crashed)
         return;
     }
     if (before == LinuxVMStatus::running || before == LinuxVMStatus::shuttingDown || before == LinuxVMStatus::recovering) {
-        if (crashed || exitCode != 0) {
+        if (!m_diskGuardStop.isEmpty()) {
+            setStatus(LinuxVMStatus::error);
+            setErrorMessage(m_diskGuardStop);
+        } else if (crashed || exitCode != 0) {
             setStatus(LinuxVMStatus::error);
             setErrorMessage(QStringLiteral("The Linux VM stopped unexpectedly: %1").arg(failure));
         } else {

@@ -82,6 +82,18 @@ public:
     qint64 sharedFolderLimitBytes() const;
     // Why the shared folder has no bound although one was asked for.
     QString sharedFolderLimitProblem() const;
+    // Gives the shared folder its bound when one is asked for and it has
+    // none yet; start() does it before QEMU shares the folder.
+    void limitSharedFolder();
+    // Without that bound (no usable FUSE device, …), nothing stops the
+    // guest from filling the disk the folder is on, which holds this app's
+    // data and the person's files: the guest is not started, or is stopped,
+    // when that disk has less free than this. A twentieth of the disk,
+    // between 16 and 512 MiB.
+    qint64 unboundedShareFloorBytes() const;
+    // What the person should know about the bound in force: smaller than
+    // asked, or its room not set aside on the disk; empty otherwise.
+    QString sharedFolderLimitNotice() const;
     // Counts successful boots; the booted signal carries the new value.
     quint64 bootSerial() const { return m_bootSerial; }
     // The last lines the guest kernel wrote to its console during the
@@ -173,6 +185,11 @@ private:
     void failAllCommands();
     void sendControl(const QByteArray& request);
     void checkLiveness();
+    bool shareIsUnbounded() const;
+    // The disk's free space, in words, when it is below the floor; empty
+    // while it is not.
+    QString unboundedShareShortage() const;
+    void guardUnboundedShare();
     void appendSerial(const QByteArray& bytes);
 
     QString m_sharedDirectory;
@@ -203,6 +220,10 @@ private:
     std::optional<std::pair<int, bool>> m_qemuExit;  // exit code or signal, crashed
     QString m_relayLogPath;
     std::unique_ptr<SharedFolderLimit> m_sharedFolderLimit;
+    // Without the folder's bound: the disk's free space, watched while QEMU
+    // runs, and why the guard ended it.
+    QTimer m_diskGuard;
+    QString m_diskGuardStop;
     bool m_shellReady = false;
 
     std::deque<PendingCommand> m_pendingCommands;

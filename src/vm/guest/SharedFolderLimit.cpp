@@ -5,16 +5,71 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kToolTimeoutMs = 30000;
 constexpr int kMoveTimeoutMs = 300000;
+// Smaller than this, the folder is no use for transfers.
+constexpr qint64 kSmallestBound = 8LL << 20;
+
+// What the disk holding `path` has free for this user; -1 when unknown.
+qint64 freeBytesAt(const QString& path)
+{
+    struct statvfs status {};
+    if (::statvfs(QFile::encodeName(path).constData(), &status) != 0)
+        return -1;
+    return qint64(status.f_bavail) * qint64(status.f_frsize);
+}
+
+// The largest bound the disk allows now: half of what it has free beyond
+// what `image` holds already, so the person's own files keep the other
+// half; whole MiB.
+qint64 affordableBound(const QString& image, qint64 alreadyHeld)
+{
+    const qint64 free = freeBytesAt(QFileInfo(image).absolutePath());
+    if (free < 0)
+        return -1;
+    return ((alreadyHeld + free / 2) >> 20) << 20;
+}
+
+// Bytes the file takes on disk.
+qint64 allocatedBytes(const QString& path)
+{
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return 0;
+    return qint64(status.st_blocks) * 512;
+}
+
+// Takes the file's whole size on disk now, so that writes into it later
+// never need room the disk no longer has. 0 or an errno value.
+int reserveSpace(const QString& path, qint64 bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int result = ::posix_fallocate(fd, 0, bytes);
+    ::close(fd);
+    return result;
+}
+
+QString sizeText(qint64 bytes)
+{
+    return QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+}
 
 // mountinfo writes blanks, tabs, line breaks and backslashes as \ooo.
 QString unescapeMountField(const QByteArray& field)
@@ -74,7 +129,7 @@ QString findTool(const QString& name)
 } // namespace
 
 SharedFolderLimit::SharedFolderLimit(QString folder, QString image, qint64 bytes)
-    : m_folder(std::move(folder)), m_image(std::move(image)), m_bytes(bytes)
+    : m_folder(std::move(folder)), m_image(std::move(image)), m_askedBytes(bytes), m_bytes(bytes)
 {
 }
 
@@ -113,8 +168,17 @@ bool SharedFolderLimit::makeImage()
         m_problem = QStringLiteral("mkfs.ext4 is not installed (package e2fsprogs)");
         return false;
     }
+    QDir().mkpath(QFileInfo(m_image).absolutePath());
+    const qint64 affordable = affordableBound(m_image, 0);
+    if (affordable >= 0 && affordable < m_bytes)
+        m_bytes = affordable;
+    if (m_bytes < std::min(kSmallestBound, m_askedBytes)) {
+        m_problem = QStringLiteral("this computer's disk has only %1 free, too little to set room aside for it")
+                        .arg(sizeText(freeBytesAt(QFileInfo(m_image).absolutePath())));
+        m_bytes = m_askedBytes;
+        return false;
+    }
     QFile file(m_image);
-    // Sparse: the image takes on disk only what the folder holds.
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || !file.resize(m_bytes)) {
         m_problem = QStringLiteral("cannot create %1: %2").arg(m_image, file.errorString());
         file.remove();
@@ -122,18 +186,69 @@ bool SharedFolderLimit::makeImage()
     }
     file.close();
     // No journal (fuse2fs does not replay one); nothing reserved for root;
-    // the top folder belongs to this user.
+    // the top folder belongs to this user; no discard, which would punch
+    // holes into the room reserved below.
     QString output;
     if (!runTool(mkfs, {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-O"), QStringLiteral("^has_journal"),
                         QStringLiteral("-m"), QStringLiteral("0"), QStringLiteral("-E"),
-                        QStringLiteral("root_owner=%1:%2").arg(::getuid()).arg(::getgid()), QStringLiteral("-L"),
+                        QStringLiteral("nodiscard,root_owner=%1:%2").arg(::getuid()).arg(::getgid()), QStringLiteral("-L"),
                         QStringLiteral("tovimble-shared"), m_image},
                  &output)) {
         m_problem = QStringLiteral("cannot make a file system in %1: %2").arg(m_image, output);
         QFile::remove(m_image);
         return false;
     }
+    // The whole image takes its room now: a sparse one would grow on the
+    // disk while the guest writes, and could fill it before its bound.
+    if (const int error = reserveSpace(m_image, m_bytes); error != 0) {
+        m_problem = QStringLiteral("cannot set %1 aside for it on this computer's disk: %2")
+                        .arg(sizeText(m_bytes), QString::fromLocal8Bit(std::strerror(error)));
+        QFile::remove(m_image);
+        m_bytes = m_askedBytes;
+        return false;
+    }
     return true;
+}
+
+bool SharedFolderLimit::reserveExistingImage(bool mayShrink)
+{
+    m_bytes = QFileInfo(m_image).size();
+    if (allocatedBytes(m_image) >= m_bytes || reserveSpace(m_image, m_bytes) == 0)
+        return true;
+    // An image made sparse, on a disk that since filled: it shrinks to what
+    // the disk allows, when what it holds fits.
+    const qint64 affordable = affordableBound(m_image, allocatedBytes(m_image));
+    const QString resize2fs = findTool(QStringLiteral("resize2fs"));
+    const QString e2fsck = findTool(QStringLiteral("e2fsck"));
+    QString output;
+    if (mayShrink && affordable >= kSmallestBound && affordable < m_bytes && !resize2fs.isEmpty() && !e2fsck.isEmpty()) {
+        // e2fsck answers 1 when it fixed something: the resize decides.
+        runTool(e2fsck, {QStringLiteral("-f"), QStringLiteral("-p"), m_image}, nullptr, kMoveTimeoutMs);
+        if (runTool(resize2fs, {m_image, QStringLiteral("%1K").arg(affordable >> 10)}, &output, kMoveTimeoutMs)) {
+            QFile::resize(m_image, affordable);
+            m_bytes = affordable;
+            if (reserveSpace(m_image, m_bytes) == 0)
+                return true;
+        }
+    }
+    qCWarning(lcVm).noquote() << "SharedFolderLimit: cannot set room aside for" << m_image << output;
+    m_unreservedNote = QStringLiteral("The shared folder's %1 are not set aside on this computer's disk, which has %2 free: "
+                                      "the workspace can fill the disk through /mnt/shared before the folder is full.")
+                           .arg(sizeText(m_bytes), sizeText(freeBytesAt(QFileInfo(m_image).absolutePath())));
+    return false;
+}
+
+QString SharedFolderLimit::notice() const
+{
+    if (!m_mounted)
+        return {};
+    if (!m_unreservedNote.isEmpty())
+        return m_unreservedNote;
+    if (m_bytes >= m_askedBytes)
+        return {};
+    return QStringLiteral("The shared folder holds at most %1, less than the %2 asked: this computer's disk had too little "
+                          "free, and half of what was free stays for your own files.")
+        .arg(sizeText(m_bytes), sizeText(m_askedBytes));
 }
 
 bool SharedFolderLimit::mount()
@@ -152,6 +267,9 @@ bool SharedFolderLimit::mount()
         // An earlier run's mount: kept when it still answers.
         struct stat status {};
         if (::stat(QFile::encodeName(m_folder).constData(), &status) == 0) {
+            m_unreservedNote.clear();
+            // Mounted: never resized under fuse2fs.
+            reserveExistingImage(false);
             m_mounted = true;
             return true;
         }
@@ -162,9 +280,12 @@ bool SharedFolderLimit::mount()
         m_problem = QStringLiteral("fuse2fs is not installed (package fuse2fs)");
         return false;
     }
+    m_unreservedNote.clear();
     const bool made = !QFileInfo::exists(m_image);
     if (made && !makeImage())
         return false;
+    if (!made)
+        reserveExistingImage(true);
 
     // What the folder held before it had a bound moves into the image.
     QString earlier;

@@ -4,11 +4,13 @@
 
 // A fixed size for the folder the guest mounts at /mnt/shared, enforced on
 // the host while the guest writes: the folder is the mount point of an ext4
-// file system of its own, kept in a sparse image file (it takes on disk only
-// what is written) and mounted with fuse2fs, which needs no root. The
-// guest's writes reach it through QEMU and end in "No space left on device"
-// at the bound, whatever the guest's root does. The app's own transfers go
-// through the same folder and stay within the bound too.
+// file system of its own, kept in an image file and mounted with fuse2fs,
+// which needs no root. The image takes its whole size on the disk when it
+// is made, so the guest's writes never take room from the person's files;
+// on a disk with little free, the bound shrinks to half of what is free and
+// notice() says so. The guest's writes reach it through QEMU and end in "No
+// space left on device" at the bound, whatever the guest's root does. The
+// app's own transfers go through the same folder and stay within it too.
 class SharedFolderLimit {
 public:
     SharedFolderLimit(QString folder, QString image, qint64 bytes);
@@ -24,7 +26,12 @@ public:
     bool mount();
     bool isMounted() const { return m_mounted; }
     QString problem() const { return m_problem; }
+    // The bound in force (the image's size once mounted), and the one asked for.
     qint64 bytes() const { return m_bytes; }
+    qint64 askedBytes() const { return m_askedBytes; }
+    // What the person should know about a mounted bound: smaller than
+    // asked, or its room not set aside on the disk. Empty otherwise.
+    QString notice() const;
     const QString& image() const { return m_image; }
 
     // The file system type and source mounted at `path`, from
@@ -33,13 +40,20 @@ public:
 
 private:
     bool makeImage();
+    // Sets an existing image's whole size aside on the disk (an earlier
+    // version made it sparse), shrinking it to what the disk allows when
+    // need be (only while unmounted); false, with the note, when its room
+    // stays unreserved.
+    bool reserveExistingImage(bool mayShrink);
     // Moves what the folder held before its first mount into the image.
     void moveEarlierContentIn(const QString& earlier);
     void unmount();
 
     QString m_folder;
     QString m_image;
+    qint64 m_askedBytes = 0;
     qint64 m_bytes = 0;
     bool m_mounted = false;
     QString m_problem;
+    QString m_unreservedNote;
 };

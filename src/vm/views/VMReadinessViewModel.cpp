@@ -110,16 +110,22 @@ QString VMReadinessViewModel::warningText() const
 {
     const LinuxBridge* linuxBridge = bridge();
     QStringList warnings;
-    if (linuxBridge && !linuxBridge->preparationWarning().isEmpty())
+    if (linuxBridge && !linuxBridge->preparationWarning().isEmpty()) {
         warnings << linuxBridge->preparationWarning();
+        if (linuxBridge->preparationWarning() == m_warningAfterFailedRepair)
+            warnings << QStringLiteral("Repair failed: the fault above remains.");
+    }
     if (m_diskInfo.sharedFolderFull)
         warnings << QStringLiteral("The shared folder is full (%1): the workspace cannot write more to /mnt/shared, and file "
                                    "transfers fail until files there are removed.")
                         .arg(sharedFolderUsage());
     else if (!m_diskInfo.sharedFolderLimitProblem.isEmpty())
         warnings << QStringLiteral("The shared folder has no size limit (%1): the workspace can fill this computer's disk "
-                                   "through /mnt/shared.")
-                        .arg(m_diskInfo.sharedFolderLimitProblem);
+                                   "through /mnt/shared until %2 are left; then it is stopped.")
+                        .arg(m_diskInfo.sharedFolderLimitProblem,
+                             QLocale::c().formattedDataSize(m_diskInfo.unboundedShareFloorBytes, 1, QLocale::DataSizeSIFormat));
+    if (!m_diskInfo.sharedFolderLimitNotice.isEmpty())
+        warnings << m_diskInfo.sharedFolderLimitNotice;
     return warnings.join(QLatin1Char('\n'));
 }
 
@@ -139,6 +145,8 @@ void VMReadinessViewModel::checkSharedFolderUsage()
     const LinuxVM* vm = linuxBridge ? linuxBridge->linuxVM() : nullptr;
     const qint64 limit = vm ? vm->sharedFolderLimitBytes() : 0;
     const QString problem = vm ? vm->sharedFolderLimitProblem() : QString();
+    const QString notice = vm ? vm->sharedFolderLimitNotice() : QString();
+    const qint64 floor = vm && !problem.isEmpty() ? vm->unboundedShareFloorBytes() : 0;
     qint64 used = 0;
     bool full = false;
     if (limit > 0) {
@@ -148,12 +156,14 @@ void VMReadinessViewModel::checkSharedFolderUsage()
         full = storage.bytesAvailable() < qMax<qint64>(1 << 20, storage.bytesTotal() / 100);
     }
     if (limit == m_diskInfo.sharedFolderLimitBytes && used == m_diskInfo.sharedFolderUsedBytes && full == m_diskInfo.sharedFolderFull
-        && problem == m_diskInfo.sharedFolderLimitProblem)
+        && problem == m_diskInfo.sharedFolderLimitProblem && notice == m_diskInfo.sharedFolderLimitNotice && floor == m_diskInfo.unboundedShareFloorBytes)
         return;
     m_diskInfo.sharedFolderLimitBytes = limit;
     m_diskInfo.sharedFolderUsedBytes = used;
     m_diskInfo.sharedFolderFull = full;
     m_diskInfo.sharedFolderLimitProblem = problem;
+    m_diskInfo.sharedFolderLimitNotice = notice;
+    m_diskInfo.unboundedShareFloorBytes = floor;
     emit diskInfoChanged();
     emit stateChanged();
 }
@@ -177,10 +187,16 @@ QCoro::Task<void> VMReadinessViewModel::runRepair()
 {
     QPointer<VMReadinessViewModel> self(this);
     QPointer<LinuxBridge> linuxBridge = bridge();
+    const QString before = linuxBridge ? linuxBridge->preparationWarning() : QString();
+    bool repaired = false;
     if (linuxBridge)
-        co_await linuxBridge->repairPreparation();
+        repaired = co_await linuxBridge->repairPreparation();
     if (!self)
         co_return;
+    // A repair that failed and left the warning as it was still says so.
+    m_warningAfterFailedRepair.clear();
+    if (!repaired && linuxBridge && !before.isEmpty() && linuxBridge->preparationWarning() == before)
+        m_warningAfterFailedRepair = before;
     m_isRepairing = false;
     emit stateChanged();
     emit controlFinished();

@@ -59,6 +59,8 @@ public:
         qint64 sharedFolderUsedBytes = 0;
         bool sharedFolderFull = false;
         QString sharedFolderLimitProblem;
+        QString sharedFolderLimitNotice;
+        qint64 unboundedShareFloorBytes = 0;  // without a bound: the guest stops below this
         QString bootImagesAdvice;
     };
 
@@ -135,6 +137,8 @@ private:
     QPointer<LinuxVM> m_watchedVM;
     bool m_isRebooting = false;
     bool m_isRepairing = false;
+    // The warning that a failed repair left as it was.
+    QString m_warningAfterFailedRepair;
     QTimer m_usageTimer;
     DiskInfo m_diskInfo;
     QStringList m_bootLogs;

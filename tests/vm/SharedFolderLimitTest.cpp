@@ -1,0 +1,234 @@
+#include "AwaitTask.h"
+#include "FullFileSystem.h"
+#include "QuickViewFixture.h"
+#include "TestRegistry.h"
+
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/desktop/VMState.h"
+#include "vm/guest/LinuxBootManager.h"
+#include "vm/guest/LinuxVM.h"
+#include "vm/guest/LinuxVMError.h"
+#include "vm/views/VMReadinessViewModel.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include <sys/stat.h>
+
+namespace {
+
+// Writes zeros to `path` a MiB at a time until the file system refuses, as
+// a guest's dd does; the bytes written.
+qint64 fillUntilRefused(const QString& path, qint64 atMost)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return -1;
+    const QByteArray chunk(1 << 20, '\0');
+    qint64 written = 0;
+    while (written < atMost) {
+        const qint64 n = file.write(chunk);
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    return written;
+}
+
+bool writesWhole(const QString& path, qint64 bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(QByteArray(bytes, 'p')) == bytes;
+}
+
+qint64 sharedLimitAllocated(const QString& path)
+{
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? qint64(status.st_blocks) * 512 : 0;
+}
+
+} // namespace
+
+// The shared folder's bound on a small disk: whatever the guest writes
+// into the folder, the person's own files keep room beside it, and the
+// panel says when the bound is smaller than asked.
+class SharedFolderLimitTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void theFolderNeverFillsTheDisk_data()
+    {
+        QTest::addColumn<qint64>("askedMiB");
+        QTest::addColumn<bool>("earlierSparseImage");
+        QTest::addColumn<bool>("smallerThanAsked");
+        // The disk is 64 MiB.
+        QTest::newRow("more than the disk holds") << qint64(256) << false << true;
+        QTest::newRow("room enough") << qint64(16) << false << false;
+        QTest::newRow("sparse image of an earlier run") << qint64(256) << true << true;
+    }
+    void theFolderNeverFillsTheDisk()
+    {
+        QFETCH(qint64, askedMiB);
+        QFETCH(bool, earlierSparseImage);
+        QFETCH(bool, smallerThanAsked);
+        if (!QFileInfo::exists(QStringLiteral("/dev/fuse")) || QStandardPaths::findExecutable(QStringLiteral("fuse2fs")).isEmpty())
+            QSKIP("needs /dev/fuse and fuse2fs");
+        FullFileSystem disk(64 * 1024);
+        if (!disk.isTmpfs())
+            QSKIP("cannot mount a small disk (needs root)");
+        const QString shared = disk.path() + QStringLiteral("/LinuxTransfer");
+        const QString image = shared + QStringLiteral(".img");
+        if (earlierSparseImage) {
+            // As an earlier version left it: sparse, with a file inside.
+            QFile sparse(image);
+            QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(askedMiB << 20));
+            sparse.close();
+            QProcess mkfs;
+            mkfs.start(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-O"), QStringLiteral("^has_journal"),
+                                                     QStringLiteral("-m"), QStringLiteral("0"), image});
+            QVERIFY(mkfs.waitForFinished(30000) && mkfs.exitCode() == 0);
+            QVERIFY(QDir().mkpath(shared));
+            // In the foreground: the image is whole once fuse2fs ended.
+            QProcess fuse2fs;
+            fuse2fs.start(QStringLiteral("fuse2fs"), {QStringLiteral("-f"), image, shared});
+            QTRY_VERIFY_WITH_TIMEOUT(QStorageInfo(shared).rootPath() == QDir(shared).absolutePath(), 15000);
+            QFile kept(shared + QStringLiteral("/kept.txt"));
+            const bool keptWritten = kept.open(QIODevice::WriteOnly) && kept.write("still here") == 10;
+            kept.close();
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), shared});
+            QVERIFY(fuse2fs.waitForFinished(30000));
+            QVERIFY(keptWritten);
+            QVERIFY(sharedLimitAllocated(image) < (8 << 20));
+        }
+
+        QTemporaryDir images;
+        LinuxVMOptions options;
+        options.vmDirectory = images.path();
+        options.sharedFolderLimitMiB = askedMiB;
+        VMState state;
+        LinuxBridge bridge(new LinuxVM(shared, options), shared, new LinuxBootManager(images.path()));
+        bridge.setVMState(&state);
+        state.setLinuxBridge(&bridge);
+        LinuxVM& vm = *bridge.linuxVM();
+        if (smallerThanAsked)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LinuxVM: The shared folder holds at most")));
+        vm.limitSharedFolder();
+        const qint64 bound = vm.sharedFolderLimitBytes();
+        QVERIFY2(bound > 0, qPrintable(vm.sharedFolderLimitProblem()));
+        QCOMPARE(bound < (askedMiB << 20), smallerThanAsked);
+        // Its room is taken on the disk now, not while the guest writes.
+        QVERIFY(sharedLimitAllocated(image) >= bound);
+        QCOMPARE(QFileInfo(image).size(), bound);
+        if (earlierSparseImage) {
+            QFile kept(shared + QStringLiteral("/kept.txt"));
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QCOMPARE(kept.readAll(), QByteArray("still here"));
+        }
+
+        VMReadinessViewModel model(&state);
+        QuickViewFixture panel(QStringLiteral("VMReadinessView.qml"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}});
+        if (smallerThanAsked) {
+            QVERIFY(panel.visible("warningText"));
+            QVERIFY2(panel.text("warningText").contains(QRegularExpression(
+                         QStringLiteral("The shared folder holds at most [0-9.]+ MB, less than the 268.4 MB asked"))),
+                     qPrintable(panel.text("warningText")));
+        } else {
+            QVERIFY2(!panel.visible("warningText"), qPrintable(panel.text("warningText")));
+        }
+
+        // The guest fills the folder to its last byte...
+        const qint64 written = fillUntilRefused(shared + QStringLiteral("/fill"), askedMiB << 20);
+        QVERIFY2(written > 0 && written <= bound, qPrintable(QString::number(written)));
+        // ...and the person's own files still have room.
+        QVERIFY(QStorageInfo(disk.path()).bytesAvailable() >= (8 << 20));
+        QVERIFY(writesWhole(disk.path() + QStringLiteral("/person.bin"), 8 << 20));
+        model.refresh();
+        QTRY_VERIFY_WITH_TIMEOUT(model.sharedFolderFull(), 15000);
+        QVERIFY2(panel.text("warningText").contains(QLatin1String("The shared folder is full")), qPrintable(panel.text("warningText")));
+    }
+
+    // Without the bound (here its image cannot be made, as without a FUSE
+    // device) the panel says so, and a guest that writes into the folder
+    // is stopped before the disk is full: the person's files and the
+    // app's data keep room.
+    void withoutABoundTheGuestIsStoppedBeforeTheDiskFills()
+    {
+        FullFileSystem disk(64 * 1024);
+        if (!disk.isTmpfs())
+            QSKIP("cannot mount a small disk (needs root)");
+        const QString shared = disk.path() + QStringLiteral("/LinuxTransfer");
+        QTemporaryDir images;
+        for (const char* name : {"vmlinuz", "rootfs.img"}) {
+            QFile image(QDir(images.path()).filePath(QLatin1String(name)));
+            QVERIFY(image.open(QIODevice::WriteOnly));
+        }
+        // A stand-in for QEMU that writes into the share the way a guest
+        // does, a MiB at a time, and never gets ready.
+        const QString program = QDir(images.path()).filePath(QStringLiteral("filling-qemu"));
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\nmkdir -p '%1'\nwhile head -c 1048576 /dev/zero >> '%1/fill'; do sleep 0.05; done\nexec sleep 120\n")
+                         .arg(shared)
+                         .toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+
+        LinuxVMOptions options;
+        options.vmDirectory = images.path();
+        options.qemuProgram = program;
+        options.useKvm = false;
+        options.bootTimeoutSeconds = 60;
+        options.sharedFolderLimitMiB = 256;
+        options.sharedFolderImage = QStringLiteral("/proc/tovimble-no-such-folder/shared.img");
+        VMState state;
+        LinuxBridge bridge(new LinuxVM(shared, options), shared, new LinuxBootManager(images.path()));
+        bridge.setVMState(&state);
+        state.setLinuxBridge(&bridge);
+        LinuxVM& vm = *bridge.linuxVM();
+        // Each start says the bound is missing; the stop is logged by the
+        // guard and by the failed start.
+        for (int i = 0; i < 2; ++i) {
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LinuxVM: the shared folder has no size limit")));
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LinuxVM: The workspace was stopped")));
+        }
+        QString failure;
+        try {
+            awaitTask(vm.start(), 90000);
+        } catch (const LinuxVMError& error) {
+            failure = error.description();
+        }
+        QVERIFY2(failure.startsWith(QLatin1String("The workspace was stopped: its shared folder has no size limit (")),
+                 qPrintable(failure));
+        QVERIFY2(failure.contains(QLatin1String("Remove files from ") + shared), qPrintable(failure));
+        QVERIFY(QFileInfo(shared + QStringLiteral("/fill")).size() > 0);
+        QVERIFY(writesWhole(disk.path() + QStringLiteral("/person.bin"), 4 << 20));
+
+        // The panel names the missing bound and the stop.
+        VMReadinessViewModel model(&state);
+        QuickViewFixture panel(QStringLiteral("VMReadinessView.qml"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}});
+        QVERIFY2(panel.text("warningText").contains(QLatin1String("The shared folder has no size limit (")),
+                 qPrintable(panel.text("warningText")));
+        QCOMPARE(panel.text("statusDetail"), failure);
+
+        // Started again on a disk this full, it does not start at all.
+        try {
+            awaitTask(vm.start(), 30000);
+            failure.clear();
+        } catch (const LinuxVMError& error) {
+            failure = error.description();
+        }
+        QVERIFY2(failure.startsWith(QLatin1String("The workspace cannot start: its shared folder has no size limit")), qPrintable(failure));
+    }
+};
+
+TOVIMBLE_TEST(SharedFolderLimitTest)
+#include "SharedFolderLimitTest.moc"
