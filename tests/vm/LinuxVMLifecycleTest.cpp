@@ -1,4 +1,5 @@
 #include "VmTestGuest.h"
+#include "StandInEmulator.h"
 #include "TestRegistry.h"
 
 #include "vm/guest/BootImageLocation.h"
@@ -238,14 +239,9 @@ private slots:
         touch(QDir(images.path()).filePath(QStringLiteral("vmlinuz")));
         touch(QDir(images.path()).filePath(QStringLiteral("rootfs.img")));
         const QString pidFile = QDir(images.path()).filePath(QStringLiteral("pid"));
-        const QString program = QDir(images.path()).filePath(QStringLiteral("stubborn-qemu"));
-        {
-            QFile script(program);
-            QVERIFY(script.open(QIODevice::WriteOnly));
-            script.write(QStringLiteral("#!/bin/sh\necho $$ > '%1'\ntrap '' TERM\nexec sleep 60\n").arg(pidFile).toUtf8());
-            script.close();
-            QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-        }
+        const QString program = writeStandInEmulator(images.path(), QStringLiteral("stubborn-qemu"),
+                                                     QStringLiteral("#!/bin/sh\necho $$ > '%1'\ntrap '' TERM\nexec sleep 60\n").arg(pidFile).toUtf8());
+        QVERIFY(!program.isEmpty());
         LinuxVMOptions options;
         options.vmDirectory = images.path();
         options.qemuProgram = program;
@@ -287,14 +283,12 @@ private slots:
         touch(QDir(images.path()).filePath(QStringLiteral("vmlinuz")));
         touch(QDir(images.path()).filePath(QStringLiteral("rootfs.img")));
         // A stand-in that prints a kernel line on the guest's console first.
-        const QString program = QDir(images.path()).filePath(QStringLiteral("dying-qemu"));
-        QFile script(program);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/bash\nfor a; do case \"$a\" in socket,id=serial,fd=*) fd=${a##*fd=} ;; esac; done\n"
-                     "eval \"printf '[    1.234567] Run /init as init process\\r\\n' >&$fd\"\nsleep 0.3\n"
-                     + ending + "\n");
-        script.close();
-        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        const QString program = writeStandInEmulator(
+            images.path(), QStringLiteral("dying-qemu"),
+            "#!/bin/bash\nfor a; do case \"$a\" in socket,id=serial,fd=*) fd=${a##*fd=} ;; esac; done\n"
+            "eval \"printf '[    1.234567] Run /init as init process\\r\\n' >&$fd\"\nsleep 0.3\n"
+                + ending + "\n");
+        QVERIFY(!program.isEmpty());
         LinuxVMOptions options;
         options.vmDirectory = images.path();
         options.qemuProgram = program;

@@ -1,6 +1,7 @@
 #include "AwaitTask.h"
 #include "FullFileSystem.h"
 #include "QuickViewFixture.h"
+#include "StandInEmulator.h"
 #include "TestRegistry.h"
 
 #include "vm/bridge/LinuxBridge.h"
@@ -173,14 +174,12 @@ private slots:
         }
         // A stand-in for QEMU that writes into the share the way a guest
         // does, a MiB at a time, and never gets ready.
-        const QString program = QDir(images.path()).filePath(QStringLiteral("filling-qemu"));
-        QFile script(program);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write(QStringLiteral("#!/bin/sh\nmkdir -p '%1'\nwhile head -c 1048576 /dev/zero >> '%1/fill'; do sleep 0.05; done\nexec sleep 120\n")
-                         .arg(shared)
-                         .toUtf8());
-        script.close();
-        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        const QString program = writeStandInEmulator(
+            images.path(), QStringLiteral("filling-qemu"),
+            QStringLiteral("#!/bin/sh\nmkdir -p '%1'\nwhile head -c 1048576 /dev/zero >> '%1/fill'; do sleep 0.05; done\nexec sleep 120\n")
+                .arg(shared)
+                .toUtf8());
+        QVERIFY(!program.isEmpty());
 
         LinuxVMOptions options;
         options.vmDirectory = images.path();
