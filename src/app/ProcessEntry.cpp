@@ -1,6 +1,7 @@
 #include "app/ProcessEntry.h"
 
 #include "platform/CrashHandler.h"
+#include "app/SceneGraphBackend.h"
 #include "app/TovimbleApp.h"
 #include "daemon/DaemonEntry.h"
 #include "evals/HeadlessEvals.h"
@@ -47,6 +48,10 @@ int runProcess(int argc, char** argv)
 {
     CrashHandler::install();
     const QStringList launchArguments = launchArgumentsFrom(argc, argv);
+    // The window's start asks a child of its own which OpenGL renderer this
+    // display has (see SceneGraphBackend).
+    if (launchArguments == QStringList{QString::fromLatin1(SceneGraphBackend::kProbeArgument)})
+        return SceneGraphBackend::runRendererProbe(argc, argv);
     switch (chooseRunMode(launchArguments)) {
     case RunMode::daemon:
         return runDaemon(argc, argv);

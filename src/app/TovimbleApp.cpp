@@ -3,6 +3,7 @@
 #include "app/AppCoordinator.h"
 #include "app/CursorBlinkTimeout.h"
 #include "app/InstanceHandOver.h"
+#include "app/SceneGraphBackend.h"
 #include "app/ProcessEntry.h"
 #include "chat/ChatViewModel.h"
 #include "platform/DataFolderLock.h"
@@ -16,9 +17,8 @@
 #include <QJsonObject>
 #include <QDir>
 #include <QMessageBox>
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
-#include <QOpenGLFunctions>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QScreen>
@@ -41,11 +41,7 @@ bool TovimbleApp::loadMainWindow(QQmlApplicationEngine& engine, AppCoordinator& 
 
 bool TovimbleApp::isSoftwareRasterizer(const QString& glRenderer)
 {
-    for (const char* name : {"llvmpipe", "softpipe", "swrast", "Software Rasterizer"}) {
-        if (glRenderer.contains(QLatin1String(name), Qt::CaseInsensitive))
-            return true;
-    }
-    return false;
+    return SceneGraphBackend::isSoftwareRasterizer(glRenderer);
 }
 
 bool TovimbleApp::chooseSceneGraphBackend()
@@ -60,18 +56,16 @@ bool TovimbleApp::chooseSceneGraphBackend()
     const QString platform = QGuiApplication::platformName();
     if (platform != QLatin1String("xcb") && !platform.startsWith(QLatin1String("wayland")))
         return false;
-    QOpenGLContext context;
-    if (!context.create())
-        return false;
-    QOffscreenSurface surface;
-    surface.setFormat(context.format());
-    surface.create();
-    if (!context.makeCurrent(&surface))
-        return false;
-    const auto* renderer = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
-    const QString rendererName = renderer ? QString::fromLatin1(renderer) : QString();
-    context.doneCurrent();
-    if (!isSoftwareRasterizer(rendererName))
+    SceneGraphBackend::Inputs inputs;
+    inputs.cacheFile =
+        QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/gl-renderer.json");
+    // The app itself, or the app beside a benchmark, reads the name in a
+    // process of its own, so the driver never loads into this one.
+    QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/tovimble");
+    if (!QFileInfo(program).isExecutable())
+        program = QCoreApplication::applicationFilePath();
+    inputs.probe = [program] { return SceneGraphBackend::probeInChildProcess(program); };
+    if (!SceneGraphBackend::wantsSoftwareRenderer(inputs))
         return false;
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     return true;
