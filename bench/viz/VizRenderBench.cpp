@@ -3,12 +3,22 @@
 // and the diagram layouts on their own, as the views run them.
 //
 // Aims: a 10,000-point scatter plot < 300 ms, a 100 × 100 heatmap < 300 ms,
-// the force layout of a 500-node network < 200 ms, the layouts of a
-// 2,000-node tree < 200 ms (median of 7 runs after one warm-up). Both the
-// wall time and the thread's CPU time are shown: on a busy machine the
-// first overstates the work.
+// a 50,000-point line chart < 1,000 ms, the force layout of a 500-node
+// network < 200 ms, the layouts of a 2,000-node tree < 200 ms (median of 7
+// runs after one warm-up). Both the wall time and the thread's CPU time are
+// shown: on a busy machine the first overstates the work.
+//
+// Then the whole viz_line_chart call of 50,000 points (decode, draw,
+// encode, stage the file): aim < 5 s, well inside the tool's 60 s. And the
+// chat's card of that chart in a window: the longest the GUI thread is
+// held (how late a 5 ms timer fires, and the longest paint) while the card
+// reads the call, shows its image, takes a new width and repaints 60
+// times: aim < 50 ms.
 
+#include "chat/VizChartItem.h"
 #include "viz/VisualizationRenderer.h"
+#include "viz/VisualizationTool.h"
+#include "workspace/WorkspaceOrganizer.h"
 #include "viz/VizKinds.h"
 #include "viz/diagrams/DiagramLayout.h"
 
@@ -17,7 +27,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QEventLoop>
+#include <QQuickWindow>
 #include <QRandomGenerator>
+#include <QSGRendererInterface>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
 
 #include <algorithm>
 #include <ctime>
@@ -64,6 +80,126 @@ QByteArray heatmapPayload()
     return QJsonDocument(QJsonObject{{"title", "A hundred by a hundred"}, {"xLabel", "column"}, {"yLabel", "row"},
                                      {"cells", cells}})
         .toJson(QJsonDocument::Compact);
+}
+
+QByteArray linePayload()
+{
+    QJsonArray points;
+    for (int i = 0; i < 50000; ++i)
+        points.append(QJsonObject{{"x", QString::number(i)}, {"y", std::sin(i / 500.0) * 100 + (i * 7919) % 37}});
+    return QJsonDocument(QJsonObject{{"title", "Fifty thousand readings"}, {"xLabel", "sample"}, {"yLabel", "value"},
+                                     {"series", QJsonArray{QJsonObject{{"name", "sensor"}, {"points", points}}}}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// Keeps the staged bytes in memory: the guest's copy is another benchmark's.
+class MemoryOrganizer : public WorkspaceOrganizer {
+public:
+    MemoryOrganizer() : WorkspaceOrganizer(nullptr, nullptr) {}
+    qsizetype staged = 0;
+    QCoro::Task<QString> stageData(WorkspaceKind, QString fileName, QByteArray bytes, StageMode) override
+    {
+        staged += bytes.size();
+        co_return QStringLiteral("/root/Workspace/Charts/") + fileName;
+    }
+};
+
+template <class Predicate>
+bool runUntil(Predicate predicate, int timeoutMs)
+{
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (predicate())
+            loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    check.start(5);
+    if (!predicate())
+        loop.exec();
+    return predicate();
+}
+
+bool timeToolCall(const QByteArray& payload, double aimMs)
+{
+    auto organizer = std::make_shared<MemoryOrganizer>();
+    auto tool = std::make_shared<VisualizationTool>(organizer);
+    const ToolCall call{QStringLiteral("bench_1"), QStringLiteral("viz_line_chart"),
+                        ToolValueObject{{QStringLiteral("data"), ToolValue::string(QString::fromUtf8(payload))}}};
+    QElapsedTimer timer;
+    timer.start();
+    std::optional<ToolResultPayload> result;
+    auto run = [](std::shared_ptr<VisualizationTool> t, ToolCall c,
+                  std::optional<ToolResultPayload>* out) -> QCoro::Task<void> {
+        *out = co_await t->execute(std::move(c), CancelToken());
+    };
+    QCoro::Task<void> running = run(tool, call, &result);
+    runUntil([&] { return result.has_value(); }, 120000);
+    const double ms = timer.nsecsElapsed() / 1e6;
+    if (!result || result->isError) {
+        std::printf("viz_line_chart, 50,000 points: %s\n",
+                    result ? qPrintable(result->content) : "no answer within 120 s");
+        return false;
+    }
+    std::printf("%-28s %7.1f ms wall (saved %lld KB)  aim < %.0f ms: %s\n", "tool call, 50,000-point line", ms,
+                qint64(organizer->staged / 1024), aimMs, ms < aimMs ? "met" : "MISSED");
+    return true;
+}
+
+bool timeCard(const QByteArray& payload, double aimMs)
+{
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QQuickWindow window;
+    window.resize(660, 460);
+    window.show();
+    auto* card = new VizChartItem(window.contentItem());
+    card->setSize(QSizeF(640, 427));
+
+    // How late a 5 ms timer fires: every stretch the GUI thread was held.
+    QElapsedTimer sinceTick;
+    double worstStall = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (sinceTick.isValid())
+            worstStall = std::max(worstStall, sinceTick.nsecsElapsed() / 1e6 - 5);
+        sinceTick.start();
+    });
+    // The GUI thread's part of each frame (polish, sync, render).
+    QElapsedTimer frame;
+    double worstFrame = 0;
+    QObject::connect(&window, &QQuickWindow::afterAnimating, &window, [&] { frame.start(); }, Qt::DirectConnection);
+    QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] {
+        if (frame.isValid())
+            worstFrame = std::max(worstFrame, frame.nsecsElapsed() / 1e6);
+    }, Qt::DirectConnection);
+
+    const QString arguments = QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"data", QString::fromUtf8(payload)}}).toJson(QJsonDocument::Compact));
+    ticker.start(5);
+    QElapsedTimer total;
+    total.start();
+    card->setToolName(QStringLiteral("viz_line_chart"));
+    card->setArgumentsJson(arguments);
+    const bool shown = runUntil([&] { return card->imagesDrawn() == 1; }, 120000);
+    const double firstMs = total.nsecsElapsed() / 1e6;
+    card->setSize(QSizeF(480, 320));
+    const bool resized = shown && runUntil([&] { return card->imagesDrawn() == 2; }, 120000);
+    for (int i = 0; i < 60; ++i) {
+        card->update();
+        runUntil([] { return false; }, 16);
+    }
+    ticker.stop();
+    if (!resized) {
+        std::printf("chart card: no image within 120 s\n");
+        return false;
+    }
+    const double worst = std::max(worstStall, worstFrame);
+    std::printf("%-28s worst GUI-thread hold %.1f ms (stall %.1f, frame %.1f; first image after %.0f ms)  aim < %.0f "
+                "ms: %s\n",
+                "chat card, 50,000-point line", worst, worstStall, worstFrame, firstMs, aimMs,
+                worst < aimMs ? "met" : "MISSED");
+    return true;
 }
 
 // Runs `work` eight times and prints the median of the last seven against
@@ -160,6 +296,10 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     const bool scatter = timeRender("scatter, 10,000 points", VizKind::scatter, scatterPayload(), 300);
     const bool heatmap = timeRender("heatmap, 100 x 100 cells", VizKind::heatmap, heatmapPayload(), 300);
+    const QByteArray line = linePayload();
+    const bool lineChart = timeRender("line, 50,000 points", VizKind::line, line, 1000);
+    const bool toolCall = timeToolCall(line, 5000);
+    const bool card = timeCard(line, 50);
 
     const VizGraphData network = networkGraph(500);
     timeLayout("network layout, 500 nodes", 200, [&] {
@@ -170,5 +310,5 @@ int main(int argc, char** argv)
         return DiagramLayout::topDownTree(tree, 1052, 618).size() + DiagramLayout::leftToRightTree(tree, 1052, 618).size()
             + DiagramLayout::radial(tree, 1052, 618).size();
     });
-    return scatter && heatmap ? 0 : 1;
+    return scatter && heatmap && lineChart && toolCall && card ? 0 : 1;
 }

@@ -113,11 +113,16 @@ void Conversation::autoTitle()
                                     [](const AssistantMessage& m) { return m.role == MessageRole::user; });
     if (first == messages.cend())
         return;
-    const QString text = first->text.trimmed();
+    title = titleFromText(first->text);
+}
+
+QString Conversation::titleFromText(const QString& messageText)
+{
+    const QString text = messageText.trimmed();
     // Characters as the user sees them: a letter with its combining marks
     // or an emoji sequence is one.
     const QString prefix = prefixCharacters(text, 60);
-    title = prefix.size() < text.size() ? prefix + QChar(0x2026) : text;
+    return prefix.size() < text.size() ? prefix + QChar(0x2026) : text;
 }
 
 QJsonObject Conversation::toJson() const

@@ -59,6 +59,8 @@ struct Conversation {
     // the first user message: trimmed, at most 60 characters as the user
     // sees them, "…" appended when cut. updatedAt stays.
     void autoTitle();
+    // The title autoTitle makes of a first message's text.
+    static QString titleFromText(const QString& messageText);
 
     QJsonObject toJson() const;
     // Throws JsonDecodeError. An undecodable message is left out with a log

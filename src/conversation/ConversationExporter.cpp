@@ -202,48 +202,9 @@ private:
 
 } // namespace
 
-namespace {
-
-// An argument value with its credentials taken out: whole when its name
-// names a secret, else the credential-shaped words in its texts.
-ToolValue redactedArgument(const ToolValue& value, bool secretName)
+ToolValueObject ConversationExporter::redactedArguments(const ToolValueObject& arguments)
 {
-    switch (value.kind()) {
-    case ToolValue::Kind::string:
-        return ToolValue::string(secretName ? QString::fromLatin1(SecretRedaction::kRedacted)
-                                            : SecretRedaction::redacted(value.stringPayload()));
-    case ToolValue::Kind::number:
-    case ToolValue::Kind::boolean:
-        return secretName ? ToolValue::string(QString::fromLatin1(SecretRedaction::kRedacted)) : value;
-    case ToolValue::Kind::array: {
-        ToolValueArray elements;
-        for (const ToolValue& element : value.arrayPayload())
-            elements.append(redactedArgument(element, secretName));
-        return ToolValue::array(elements);
-    }
-    case ToolValue::Kind::object: {
-        ToolValueObject members = value.objectPayload();
-        for (auto it = members.begin(); it != members.end(); ++it)
-            it.value() = redactedArgument(it.value(), secretName || SecretRedaction::isSecretName(it.key()));
-        return ToolValue::object(members);
-    }
-    case ToolValue::Kind::null:
-        break;
-    }
-    return value;
-}
-
-} // namespace
-
-const QStringList& ConversationExporter::sensitivePatterns()
-{
-    static const QStringList patterns = {
-        QStringLiteral("-----BEGIN"), QStringLiteral("-----END"), QStringLiteral("PRIVATE KEY"),
-        QStringLiteral("SECRET"),     QStringLiteral("password"), QStringLiteral("passwd"),
-        QStringLiteral("api_key"),    QStringLiteral("apikey"),   QStringLiteral("token"),
-        QStringLiteral("AWS_SECRET"), QStringLiteral("AWS_ACCESS"), QStringLiteral("Authorization: Bearer"),
-    };
-    return patterns;
+    return toolValueObjectFromJson(SecretRedaction::redactedJson(toolValueObjectToJson(arguments)).toObject());
 }
 
 AssistantMessage ConversationExporter::sanitizedMessage(const AssistantMessage& message)
@@ -251,21 +212,12 @@ AssistantMessage ConversationExporter::sanitizedMessage(const AssistantMessage& 
     AssistantMessage changed = message;
     if (changed.toolCalls) {
         for (ToolCall& call : *changed.toolCalls) {
-            call.arguments =
-                redactedArgument(ToolValue::object(call.arguments), false).objectPayload();
+            call.arguments = redactedArguments(call.arguments);
         }
     }
     if (!changed.toolResult)
         return changed;
-    const QString& original = message.toolResult->content;
-    QString content = original;
-    const QString lowered = original.toLower();
-    for (const QString& pattern : sensitivePatterns()) {
-        if (lowered.contains(pattern.toLower())) {
-            content = QStringLiteral("[Content redacted: contains sensitive data (") + pattern + QStringLiteral(")]");
-            break;
-        }
-    }
+    QString content = SecretRedaction::redacted(message.toolResult->content);
     if (const qsizetype length = characterCount(content); length > maximumToolResultLength) {
         content = prefixCharacters(content, maximumToolResultLength) +
                   QStringLiteral("\n... [truncated for export \u2014 %1 chars total]").arg(length);
@@ -284,7 +236,8 @@ Conversation ConversationExporter::sanitized(const Conversation& conversation)
 
 QString ConversationExporter::filename(const Conversation& conversation, ConversationExportFormat format)
 {
-    return ConversationTranscript::datedFileName(conversation, exportExtension(format));
+    // The name shows in the workspace too.
+    return ConversationTranscript::redactedFileName(conversation, exportExtension(format));
 }
 
 QByteArray ConversationExporter::export_(const Conversation& conversation, ConversationExportFormat format)

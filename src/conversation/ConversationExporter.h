@@ -20,14 +20,11 @@ public:
 // Turns one conversation into a file to keep or share: Markdown (the
 // auto-saver's transcript), JSON (the conversation file's layout) or a PDF
 // of text. Tool calls and results are sanitised first: the credentials in
-// a call's arguments are redacted as everywhere else (SecretRedaction), a
-// result that mentions a sensitive pattern is replaced by a redaction
-// note, a long one is cut.
+// a call's arguments and in a result are redacted as everywhere else
+// (SecretRedaction), and a long result is cut.
 // Pure functions; safe on any thread.
 class ConversationExporter {
 public:
-    // The sensitive patterns, in the order they are tried.
-    static const QStringList& sensitivePatterns();
     static constexpr qsizetype maximumToolResultLength = 2000;  // characters
 
     // The file's bytes; throws ConversationExporterError (PDF only).
@@ -38,6 +35,9 @@ public:
     // fields unchanged.
     static Conversation sanitized(const Conversation& conversation);
     static AssistantMessage sanitizedMessage(const AssistantMessage& message);
+    // A call's arguments with their credentials taken out: whole when a
+    // member's name names a secret, else the credential-shaped words.
+    static ToolValueObject redactedArguments(const ToolValueObject& arguments);
 
     // PDF pages: US Letter (612 × 792 points), text in a 504 × 684 point
     // box with 54-point margins, written as text with its fonts (fallbacks

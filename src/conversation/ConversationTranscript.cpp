@@ -1,5 +1,7 @@
 #include "conversation/ConversationTranscript.h"
 
+#include "core/Logging.h"
+#include "core/SecretRedaction.h"
 #include "core/Text.h"
 
 #include <QLocale>
@@ -167,4 +169,39 @@ QString ConversationTranscript::renderMarkdown(const Conversation& conversation)
         }
     }
     return lines.join(QLatin1Char('\n'));
+}
+
+Conversation ConversationTranscript::redactedCopy(const Conversation& conversation)
+{
+    Conversation copy;
+    try {
+        copy = Conversation::fromJson(SecretRedaction::redactedJson(conversation.toJson()));
+    } catch (const std::exception& error) {
+        qCWarning(lcStorage) << "ConversationTranscript: no redacted copy —" << error.what();
+        copy = conversation;
+        copy.messages.clear();
+    }
+    copy.title = redactedTitle(conversation);
+    return copy;
+}
+
+QString ConversationTranscript::redactedTitle(const Conversation& conversation)
+{
+    const QString& title = conversation.title;
+    const auto first = std::find_if(conversation.messages.cbegin(), conversation.messages.cend(),
+                                    [](const AssistantMessage& m) { return m.role == MessageRole::user; });
+    if (first != conversation.messages.cend() && !title.isEmpty()) {
+        const QString cut = title.endsWith(QChar(0x2026)) ? title.chopped(1) : title;
+        const QString text = first->text.trimmed();
+        if (!cut.isEmpty() && text.startsWith(cut) && (cut.size() == text.size() || cut.size() < title.size()))
+            return Conversation::titleFromText(SecretRedaction::redacted(text));
+    }
+    return SecretRedaction::redacted(title);
+}
+
+QString ConversationTranscript::redactedFileName(const Conversation& conversation, const QString& extension)
+{
+    Conversation named = conversation;
+    named.title = redactedTitle(conversation);
+    return datedFileName(named, extension);
 }

@@ -22,4 +22,17 @@ struct ConversationTranscript {
     static QString displayDateTime(const QDateTime& dateTime);
     // "name(a: 1, b: x)", the arguments in ascending text order.
     static QString toolCallText(const ToolCall& call);
+
+    // A copy for a place outside the app's keeping (the workspace's chat
+    // copies): every text of it redacted by the shared rules
+    // (SecretRedaction), the title as redactedTitle gives it. A copy that
+    // cannot be made whole has no messages.
+    static Conversation redactedCopy(const Conversation& conversation);
+    // The title redacted; a title cut from the first message (which may end
+    // in the start of a key, too short to be seen as one) is made again
+    // from the redacted message.
+    static QString redactedTitle(const Conversation& conversation);
+    // datedFileName of the redacted title: not even the start of a key
+    // pasted into the first message shows in it.
+    static QString redactedFileName(const Conversation& conversation, const QString& extension);
 };

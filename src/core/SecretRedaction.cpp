@@ -1,5 +1,7 @@
 #include "core/SecretRedaction.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -10,15 +12,17 @@ namespace {
 
 const QString kRedacted = QString::fromLatin1(SecretRedaction::kRedacted);
 
-// Well-known key shapes, private-key blocks and bearer headers.
+// Well-known key shapes, private-key blocks (PEM, OpenSSH, PGP) and
+// bearer headers.
 const QRegularExpression& credentialShapes()
 {
     static const QRegularExpression pattern(
-        u"-----BEGIN[A-Z ]*PRIVATE KEY-----.*?(-----END[A-Z ]*PRIVATE KEY-----|$)"
+        u"-----BEGIN[A-Z ]*PRIVATE KEY( BLOCK)?-----.*?(-----END[A-Z ]*PRIVATE KEY( BLOCK)?-----|$)"
         u"|\\b(sk|pk|rk)-[A-Za-z0-9_\\-]{16,}"
         u"|\\bsk-ant-[A-Za-z0-9_\\-]{16,}"
-        u"|\\bAKIA[0-9A-Z]{16}\\b"
+        u"|\\b(AKIA|ASIA)[0-9A-Z]{16}\\b"
         u"|\\bgh[pousr]_[A-Za-z0-9]{20,}"
+        u"|\\bgithub_pat_[A-Za-z0-9_]{20,}"
         u"|\\bxox[abprs]-[A-Za-z0-9\\-]{10,}"
         u"|\\bAIza[0-9A-Za-z_\\-]{30,}"
         u"|\\beyJ[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}"
@@ -28,14 +32,18 @@ const QRegularExpression& credentialShapes()
 }
 
 // "password: hunter2", "my PIN is 1234", "api_key=…", "db_password=…",
-// "\"apiKey\": \"…\"" (quoted, or inside a JSON string's escapes): the
-// value goes. A quoted value ends at its quote.
+// "clientSecret: …", "\"SecretAccessKey\": \"…\"" (quoted, or inside a JSON
+// string's escapes): the value goes. A quoted value ends at its quote. The
+// words before the label join it with "_", "-" or a capital letter; each
+// piece is matched atomically so a long mixed-case word cannot make the
+// search backtrack through every way of cutting it.
 const QRegularExpression& labelledSecrets()
 {
     static const QRegularExpression pattern(
-        u"(?<![A-Za-z0-9])(?:[A-Za-z0-9]+[_-])*(pass(word|wd|phrase)?|pin|passcode|secret|token|api[ _-]?key|"
+        u"(?<![A-Za-z0-9])(?:(?>[A-Za-z0-9]+)[_-]|(?-i:(?>[A-Z]*[a-z0-9]+)(?=[A-Z])))*"
+        u"(pass(word|wd|phrase)?|pin|passcode|secret|token|api[ _-]?key|"
         u"access[ _-]?key|private[ _-]?key|credentials?)\\b(?:\\\\?[\"'])?(\\s*(is|was|=|:)\\s*|\\s+)(\\\\?[\"']?)"
-        u"((?:[^\\s\"'\\\\]|\\\\(?![\"']))+)"_s,
+        u"(?![\\[{])((?:[^\\s\"'\\\\]|\\\\(?![\"']))+)"_s,
         QRegularExpression::CaseInsensitiveOption);
     return pattern;
 }
@@ -49,12 +57,27 @@ const QList<QRegularExpression>& placedSecrets()
         QRegularExpression(u"\\b[A-Z0-9_]*(PASSWORD|PASSWD|SECRET|TOKEN|API_?KEY|ACCESS_KEY)[A-Z0-9_]*=[\"']?(?<v>[^\\s\"']+)"_s),
         // "mysql -u root -pHunter2": the password glued to -p.
         QRegularExpression(u"\\b(mysql|mysqldump|mysqladmin|mysqlimport|mariadb|mariadb-dump)\\b[^\\n|;&]*?\\s-p(?<v>[^\\s'\"]+)"_s),
+        // "sshpass -p hunter2 ssh …", "docker login -u me -p hunter2".
+        QRegularExpression(u"\\b(sshpass\\b[^\\n|;&]*?\\s-p|docker\\s+login\\b[^\\n|;&]*?\\s-p(?=\\s))\\s*['\"]?(?<v>[^\\s'\"]+)"_s),
+        // "--password hunter2", "--client-secret=…", "--api-key …": a flag
+        // that names a secret takes the word after it ("--password-stdin"
+        // takes none).
+        QRegularExpression(u"(?<![\\w-])--(?:[A-Za-z0-9]+-)*(password|passwd|passphrase|secret|token|api-?key|access-key|"
+                           u"secret-key|private-key)(=|\\s+)['\"]?(?<v>[^\\s'\"-][^\\s'\"]*)"_s,
+                           QRegularExpression::CaseInsensitiveOption),
         // "curl -u admin:S3cret", "--user=admin:S3cret": the part after the name.
         QRegularExpression(u"(^|\\s)(-u\\s*|--user[=\\s]\\s*)['\"]?[^\\s:'\"]+:(?<v>[^\\s'\"]+)"_s),
         // "https://user:hunter2@host": the password of an address.
         QRegularExpression(u"\\b[A-Za-z][A-Za-z0-9+.-]*://[^\\s/:@]+:(?<v>[^\\s/@]+)@"_s),
-        // An AWS secret access key after its key id.
-        QRegularExpression(u"\\b(AKIA|ASIA)[0-9A-Z]{16}\\b[\\s,:;=\"'|]+(?<v>[A-Za-z0-9/+]{40})(?![A-Za-z0-9/+])"_s),
+        // "Authorization: Basic dXNlcjpwYXNz": the user and password, encoded.
+        QRegularExpression(u"\\b(Proxy-)?Authorization\\b\\\\?[\"']?\\s*[:=]\\s*\\\\?[\"']?Basic\\s+(?<v>[A-Za-z0-9+/._~-]+=*)"_s,
+                           QRegularExpression::CaseInsensitiveOption),
+        // An AWS secret access key near its key id, with or without a label:
+        // the first mixed-case run of 40 Base64 characters within a few
+        // lines after the id.
+        QRegularExpression(u"\\b(AKIA|ASIA)[0-9A-Z]{16}\\b.{0,300}?(?<![A-Za-z0-9/+])"
+                           u"(?<v>(?=[A-Za-z0-9/+]{0,39}[a-z])(?=[A-Za-z0-9/+]{0,39}[A-Z])[A-Za-z0-9/+]{40})(?![A-Za-z0-9/+=])"_s,
+                           QRegularExpression::DotMatchesEverythingOption),
     };
     return patterns;
 }
@@ -112,15 +135,42 @@ bool looksRandom(QStringView word)
     return letters >= 3 && digits >= 3 && longestPiece >= 16;
 }
 
+// A content digest: a git commit or a SHA-256 sum, in lower-case hex.
+bool isDigest(QStringView word)
+{
+    return (word.size() == 40 || word.size() == 64)
+           && std::all_of(word.begin(), word.end(), [](QChar c) { return c.isDigit() || (c >= u'a' && c <= u'f'); });
+}
+
+// The Base64 payloads of "data:" addresses (an image pasted inline): file
+// content, not a credential, however random it looks.
+QList<std::pair<qsizetype, qsizetype>> dataPayloads(const QString& text)
+{
+    static const QRegularExpression pattern(u"\\bdata:[A-Za-z0-9.+/-]*(;[A-Za-z0-9=.+-]*)*;base64,[A-Za-z0-9+/]+=*"_s);
+    QList<std::pair<qsizetype, qsizetype>> spans;
+    QRegularExpressionMatchIterator matches = pattern.globalMatch(text);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        spans.append({match.capturedStart(), match.capturedEnd()});
+    }
+    return spans;
+}
+
 // The text with every random-looking long word replaced.
 QString withoutRandomWords(const QString& text, bool* found = nullptr)
 {
+    const QList<std::pair<qsizetype, qsizetype>> payloads =
+        text.contains(u"base64,"_s) ? dataPayloads(text) : QList<std::pair<qsizetype, qsizetype>>();
+    const auto inPayload = [&payloads](qsizetype start) {
+        return std::any_of(payloads.begin(), payloads.end(),
+                           [start](const auto& span) { return start >= span.first && start < span.second; });
+    };
     QString result;
     qsizetype from = 0;
     QRegularExpressionMatchIterator matches = longWords().globalMatch(text);
     while (matches.hasNext()) {
         const QRegularExpressionMatch match = matches.next();
-        if (!looksRandom(match.capturedView()))
+        if (!looksRandom(match.capturedView()) || isDigest(match.capturedView()) || inPayload(match.capturedStart()))
             continue;
         if (found)
             *found = true;
@@ -142,9 +192,14 @@ bool containsCredential(const QString& text)
     return found || credentialShapes().match(text).hasMatch();
 }
 
-QString redacted(const QString& text)
+QString redacted(const QString& text, const QStringList& knownSecrets)
 {
-    QString line = withoutPlacedSecrets(text);
+    QString line = text;
+    for (const QString& secret : knownSecrets) {
+        if (!secret.isEmpty())
+            line.replace(secret, kRedacted);
+    }
+    line = withoutPlacedSecrets(line);
     line.replace(credentialShapes(), kRedacted);
     line = withoutRandomWords(line);
     // The label stays ("password"), its value goes, unless it was already
@@ -168,12 +223,49 @@ QString redacted(const QString& text)
 
 bool isSecretName(const QString& name)
 {
-    static const QRegularExpression pattern(
-        u"^(pass(word|wd|phrase)?|pin|passcode|secret|.*[_-]secret|client[_-]?secret|token|.*[_-]token|"
-        u"api[_-]?key|.*[_-]api[_-]?key|access[_-]?key|private[_-]?key|credentials?|authorization|auth|cookie|"
-        u"x-api-key|x-subscription-token)$"_s,
-        QRegularExpression::CaseInsensitiveOption);
-    return pattern.match(name.trimmed()).hasMatch();
+    // The name's words, whether joined by "_", "-", "." or blanks or written
+    // in camelCase: "SecretAccessKey" and "secret_access_key" are both
+    // secret, an "AccessKeyId" or "inputTokens" is not.
+    static const QRegularExpression wordPattern(u"[A-Z]+(?![a-z])|[A-Z]?[a-z]+|[0-9]+"_s);
+    QStringList words;
+    QRegularExpressionMatchIterator matches = wordPattern.globalMatch(name.trimmed());
+    while (matches.hasNext())
+        words.append(matches.next().captured().toLower());
+    if (words.isEmpty())
+        return false;
+    static const QStringList lastWords{u"password"_s, u"passwd"_s, u"passphrase"_s, u"passcode"_s, u"secret"_s,
+                                       u"token"_s, u"credential"_s, u"credentials"_s, u"authorization"_s,
+                                       u"cookie"_s, u"apikey"_s, u"accesskey"_s, u"privatekey"_s,
+                                       u"secretkey"_s, u"clientsecret"_s};
+    static const QStringList keyKinds{u"api"_s, u"access"_s, u"private"_s, u"secret"_s};
+    static const QStringList aloneWords{u"pass"_s, u"pin"_s, u"auth"_s};
+    const QString& last = words.last();
+    if (lastWords.contains(last) || last.endsWith(u"password"_s) || last.endsWith(u"passwd"_s))
+        return true;
+    if (last == u"key"_s && words.size() >= 2 && keyKinds.contains(words.at(words.size() - 2)))
+        return true;
+    return words.size() == 1 && aloneWords.contains(last);
+}
+
+QJsonValue redactedJson(const QJsonValue& value, const QStringList& knownSecrets, bool secretName)
+{
+    if (secretName && !value.isNull() && !value.isUndefined())
+        return QJsonValue(kRedacted);
+    if (value.isString())
+        return redacted(value.toString(), knownSecrets);
+    if (value.isArray()) {
+        QJsonArray elements;
+        for (const QJsonValue& element : value.toArray())
+            elements.append(redactedJson(element, knownSecrets));
+        return elements;
+    }
+    if (value.isObject()) {
+        QJsonObject members = value.toObject();
+        for (auto it = members.begin(); it != members.end(); ++it)
+            it.value() = redactedJson(it.value(), knownSecrets, isSecretName(it.key()));
+        return members;
+    }
+    return value;
 }
 
 } // namespace SecretRedaction

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QJsonValue>
 #include <QString>
+#include <QStringList>
 
-// Taking credentials out of text that leaves the app's keeping: the
-// memories file, the goal tree's text, exported conversations. One set of
-// rules, so a key that one of them hides is hidden by all.
+// Taking credentials out of text that leaves the app's keeping: exported
+// conversations, the workspace's copy of the chats, training examples, the
+// memories file, log lines. One set of rules, so a key that one of them
+// hides is hidden by all.
 namespace SecretRedaction {
 
 inline constexpr char kRedacted[] = "[redacted]";
@@ -12,14 +15,22 @@ inline constexpr char kRedacted[] = "[redacted]";
 // The text with credential-shaped words (well-known key shapes, private-key
 // blocks, bearer headers, long random-looking words) and the values after
 // a secret's label ("password: hunter2", "api_key=…") replaced by
-// "[redacted]". Everything else, line breaks included, stays.
-QString redacted(const QString& text);
+// "[redacted]". Everything else, line breaks included, stays. The
+// `knownSecrets` (the app's own stored keys, which need not look like keys)
+// go first, wherever they stand.
+QString redacted(const QString& text, const QStringList& knownSecrets = {});
 
 // Whether the text holds something credential-shaped.
 bool containsCredential(const QString& text);
 
 // Whether a field or argument name names a secret ("password", "api_key",
-// "github_token", "Authorization", …): its whole value is one.
+// "github_token", "clientSecret", "SecretAccessKey", "Authorization", …):
+// its whole value is one.
 bool isSecretName(const QString& name);
+
+// A JSON value with every text redacted and the whole value of every member
+// whose name names a secret (or of the value itself, when `secretName`)
+// replaced by "[redacted]"; null stays null.
+QJsonValue redactedJson(const QJsonValue& value, const QStringList& knownSecrets = {}, bool secretName = false);
 
 } // namespace SecretRedaction

@@ -7,6 +7,8 @@
 
 #include <QPointer>
 
+#include <cmath>
+
 namespace {
 
 constexpr std::array<EnumName<PlatformAdapterStatus>, 4> kStatusNames{{
@@ -36,6 +38,19 @@ QString toString(PlatformAttachment::AttachmentType type)
 std::optional<PlatformAttachment::AttachmentType> platformAttachmentTypeFromString(QStringView text)
 {
     return enumFromText(kAttachmentNames, text);
+}
+
+std::optional<QDateTime> platformTimeFromSeconds(const QString& text)
+{
+    bool isNumber = false;
+    const double seconds = text.toDouble(&isNumber);
+    // Checked before the conversion: a double beyond the integer's range
+    // does not convert.
+    constexpr double kEarliest = -62135596800.0;  // 0001-01-01
+    constexpr double kLatest = 253402300799.0;    // 9999-12-31 23:59:59
+    if (!isNumber || !std::isfinite(seconds) || seconds < kEarliest || seconds > kLatest)
+        return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(qint64(seconds * 1000), Qt::UTC);
 }
 
 QCoro::Task<void> PlatformAdapter::checkCredentials(std::exception_ptr refused, QString refusedDetail)

@@ -57,6 +57,11 @@ struct PlatformMessage {
     std::optional<QString> userName;
 };
 
+// A platform's time written as seconds since 1970 (fractions kept);
+// nothing for text that is no number, or no finite one within the years
+// 1 to 9999.
+std::optional<QDateTime> platformTimeFromSeconds(const QString& text);
+
 // A message a turn is answering, with its placeholder once sent.
 struct ActivePlatformRequest {
     QString platform;

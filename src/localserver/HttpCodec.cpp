@@ -139,7 +139,16 @@ RequestProgress requestProgress(const QByteArray& received)
 {
     const qsizetype headEnd = received.indexOf("\r\n\r\n");
     if (headEnd < 0) {
-        if (received.size() > kMaxHeaderBytes)
+        // The last bytes may be the start of the blank line: they are not
+        // part of the head.
+        qsizetype head = received.size();
+        for (qsizetype partial = 3; partial > 0; --partial) {
+            if (received.endsWith(QByteArrayView("\r\n\r\n").first(partial))) {
+                head -= partial;
+                break;
+            }
+        }
+        if (head > kMaxHeaderBytes)
             return {RequestProgress::State::tooLarge, 0};
         return {};
     }

@@ -20,14 +20,17 @@
 #include <QHostInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QNetworkInterface>
 #include <QSslConfiguration>
-#include <QSslServer>
+#include <QTcpServer>
 #include <QSslSocket>
 #include <QStringDecoder>
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <QWebSocketServer>
+
+#include <qcoro/qcorofuture.h>
 
 #include <cctype>
 #include <cmath>
@@ -64,31 +67,39 @@ void pruneOlderThan(QList<QDateTime>& times, const QDateTime& cutoff)
 
 } // namespace
 
-// Refuses a connection over the caps before any TLS work is spent on it.
-class LocalServer::Listener : public QSslServer {
+// Takes every connection at once and hands it to the server, which counts
+// it and runs its handshake; nothing ever waits in the listener's queue, so
+// sockets that never finish a handshake cannot stop it from accepting.
+class LocalServer::Listener : public QTcpServer {
 public:
     explicit Listener(LocalServer& server) : m_server(server) {}
 
 protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        sockaddr_storage storage{};
-        socklen_t length = sizeof storage;
-        QHostAddress peer;
-        if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&storage), &length) == 0)
-            peer = QHostAddress(reinterpret_cast<sockaddr*>(&storage));
-        if (!m_server.admits(peer)) {
-            qCWarning(lcAssistant).noquote() << "LocalServer: refused a connection over the limit from"
-                                             << peer.toString();
-            ::close(int(descriptor));
-            return;
-        }
-        QSslServer::incomingConnection(descriptor);
-    }
+    void incomingConnection(qintptr descriptor) override { m_server.admitConnection(descriptor); }
 
 private:
     LocalServer& m_server;
 };
+
+namespace {
+
+// Gives a connection's slot back when its socket goes, however it goes: a
+// child of the socket, because a WebSocket that takes the socket over
+// disconnects every signal of it.
+class ConnectionSlot : public QObject {
+public:
+    ConnectionSlot(QObject* socket, std::function<void()> release) : QObject(socket), m_release(std::move(release)) {}
+    ~ConnectionSlot() override
+    {
+        if (m_release)
+            m_release();
+    }
+
+private:
+    std::function<void()> m_release;
+};
+
+} // namespace
 
 struct LocalServer::Session {
     QUuid id;
@@ -191,16 +202,15 @@ void LocalServer::start(quint16 port, bool allowNetwork)
     configuration.setProtocol(QSsl::TlsV1_2OrLater);
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
 
+    m_sslConfiguration = configuration;
+    m_slackSecret.reset();
     auto listener = std::make_unique<Listener>(*this);
-    listener->setSslConfiguration(configuration);
-    listener->setHandshakeTimeout(m_limits.readTimeoutMs);
     const QHostAddress address = allowNetwork ? QHostAddress(QHostAddress::Any) : QHostAddress(QHostAddress::LocalHost);
     if (!listener->listen(address, port))
         throw LocalServerError(-1, QStringLiteral("Local server failed: %1").arg(listener->errorString()));
-    connect(listener.get(), &QSslServer::pendingConnectionAvailable, this, &LocalServer::acceptPending);
-    connect(listener.get(), &QSslServer::startedEncryptionHandshake, this, &LocalServer::trackConnection);
 
     m_webSocketServer = std::make_unique<QWebSocketServer>(QStringLiteral("Tovimble"), QWebSocketServer::NonSecureMode);
+    m_webSocketServer->setHandshakeTimeout(m_limits.readTimeoutMs);
     connect(m_webSocketServer.get(), &QWebSocketServer::newConnection, this, &LocalServer::acceptWebSocket);
 
     m_listener = std::move(listener);
@@ -240,6 +250,11 @@ void LocalServer::stop()
         m_listener.reset();
     }
     m_webSocketServer.reset();
+    // Connections still handshaking or waiting for their answer go too.
+    for (QSslSocket* socket : findChildren<QSslSocket*>(Qt::FindDirectChildrenOnly)) {
+        socket->abort();
+        socket->deleteLater();
+    }
     if (m_advertiser)
         m_advertiser->withdraw();
     if (m_isRunning) {
@@ -259,32 +274,69 @@ void LocalServer::trackConnection(QSslSocket* socket)
     const QString address = socket->peerAddress().toString();
     ++m_connectionCount;
     ++m_connectionsByAddress[address];
-    connect(socket, &QObject::destroyed, this, [this, address] {
-        --m_connectionCount;
-        if (--m_connectionsByAddress[address] <= 0)
-            m_connectionsByAddress.remove(address);
+    QPointer<LocalServer> self(this);
+    new ConnectionSlot(socket, [self, address] {
+        if (!self)
+            return;
+        --self->m_connectionCount;
+        if (--self->m_connectionsByAddress[address] <= 0)
+            self->m_connectionsByAddress.remove(address);
     });
 }
 
-void LocalServer::acceptPending()
+// Counted before any TLS work, refused over the caps, and given a few
+// seconds to finish its handshake.
+void LocalServer::admitConnection(qintptr descriptor)
 {
-    while (m_listener && m_listener->hasPendingConnections()) {
-        auto* socket = qobject_cast<QSslSocket*>(m_listener->nextPendingConnection());
-        if (!socket)
-            continue;
-        socket->setParent(this);
-        auto* deadline = new QTimer(socket);
-        deadline->setSingleShot(true);
-        deadline->setObjectName(QStringLiteral("readDeadline"));
-        connect(deadline, &QTimer::timeout, socket, [this, socket] {
-            answer(socket, localhttp::errorResponse(408, QStringLiteral("request timeout")));
-        });
-        deadline->start(m_limits.readTimeoutMs);
-        connect(socket, &QSslSocket::readyRead, this, [this, socket] { readRequest(socket); });
-        connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-        if (socket->bytesAvailable() > 0)
-            readRequest(socket);
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    QHostAddress peer;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&storage), &length) == 0)
+        peer = QHostAddress(reinterpret_cast<sockaddr*>(&storage));
+    if (!admits(peer)) {
+        qCWarning(lcAssistant).noquote() << "LocalServer: refused a connection over the limit from" << peer.toString();
+        ::close(int(descriptor));
+        return;
     }
+    auto* socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        ::close(int(descriptor));
+        delete socket;
+        return;
+    }
+    trackConnection(socket);
+    socket->setSslConfiguration(m_sslConfiguration);
+    auto* deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    deadline->start(m_limits.handshakeTimeoutMs);
+    connect(socket, &QSslSocket::encrypted, this, [this, socket, deadline] {
+        delete deadline;
+        acceptConnection(socket);
+    });
+    connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QSslSocket::errorOccurred, socket, [socket] {
+        if (!socket->isEncrypted())
+            socket->deleteLater();
+    });
+    socket->startServerEncryption();
+}
+
+void LocalServer::acceptConnection(QSslSocket* socket)
+{
+    auto* deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    deadline->setObjectName(QStringLiteral("readDeadline"));
+    connect(deadline, &QTimer::timeout, socket, [this, socket] {
+        answer(socket, localhttp::errorResponse(408, QStringLiteral("request timeout")));
+    });
+    deadline->start(m_limits.readTimeoutMs);
+    connect(socket, &QSslSocket::readyRead, this, [this, socket] { readRequest(socket); });
+    if (socket->bytesAvailable() > 0)
+        readRequest(socket);
 }
 
 void LocalServer::readRequest(QSslSocket* socket)
@@ -391,6 +443,12 @@ QCoro::Task<LocalServer::HTTPResponse> LocalServer::route(HTTPRequest request, Q
     // never by a device's token.
     if (path.startsWith(QLatin1String("/webhook/"))) {
         const QString platform = path.mid(9);
+        if (platform == QLatin1String("slack")
+            && (method == QLatin1String("POST") || method == QLatin1String("GET"))) {
+            QCoro::Task<HTTPResponse> checking = handleSlack(std::move(request));
+            HTTPResponse response = co_await checking;
+            co_return response;
+        }
         if (method == QLatin1String("POST"))
             co_return deliverWebhook(platform, request);
         if (method == QLatin1String("GET"))
@@ -429,9 +487,9 @@ QCoro::Task<LocalServer::HTTPResponse> LocalServer::route(HTTPRequest request, Q
 
 bool LocalServer::isPairingRateLimited(const QString& address)
 {
+    // Only the address that guessed is locked out: a lockout for all would
+    // let anyone keep the owner from pairing.
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (m_globalPairingLockout.isValid() && now < m_globalPairingLockout)
-        return true;
     const auto lockout = m_pairingLockouts.constFind(address);
     if (lockout != m_pairingLockouts.cend()) {
         if (now < lockout.value())
@@ -458,14 +516,6 @@ void LocalServer::pairingRateLimit(const QString& address)
         m_pairingLockouts.insert(address, now.addSecs(m_limits.pairingLockoutSeconds));
         qCWarning(lcAssistant).noquote()
             << QStringLiteral("Pairing rate limit exceeded for IP %1 — locked out for 5 minutes").arg(address);
-    }
-    // Many addresses together may not guess either.
-    m_globalPairingAttempts.append(now);
-    pruneOlderThan(m_globalPairingAttempts, cutoff);
-    if (m_globalPairingAttempts.size() >= m_limits.globalPairingLimit) {
-        m_globalPairingLockout = now.addSecs(m_limits.globalPairingLockoutSeconds);
-        m_globalPairingAttempts.clear();
-        qCWarning(lcAssistant) << "Pairing attempts from all addresses over the limit — pairing paused";
     }
     // Addresses that never come back do not keep their entries.
     if (m_pairingAttempts.size() > 4096) {
@@ -585,16 +635,14 @@ LocalServer::HTTPResponse LocalServer::handleCancel()
 
 LocalServer::HTTPResponse LocalServer::deliverWebhook(const QString& platform, const HTTPRequest& request)
 {
-    if (platform == QLatin1String("slack"))
-        return handleSlack(request);
+    if (platform != QLatin1String("whatsapp"))
+        return localhttp::errorResponse(404, QStringLiteral("not found"));
     if (!m_webhookReceivers || !request.body) {
         LocalHTTPResponse response =
             localhttp::errorResponse(503, QStringLiteral("gateway not available"));
         return response;
     }
     qCInfo(lcGateway).noquote() << QStringLiteral("Received webhook for platform: %1").arg(platform);
-    if (platform != QLatin1String("whatsapp"))
-        return localhttp::jsonResponse(QByteArrayLiteral("{\"status\":\"ok\"}"), 200);
     PlatformWebhookReceiver* receiver = m_webhookReceivers(platform);
     if (!receiver)
         return localhttp::errorResponse(503, QStringLiteral("whatsapp adapter not active"));
@@ -611,8 +659,6 @@ LocalServer::HTTPResponse LocalServer::deliverWebhook(const QString& platform, c
 
 LocalServer::HTTPResponse LocalServer::handleWebhook(const QString& platform, const HTTPRequest& request)
 {
-    if (platform == QLatin1String("slack"))
-        return handleSlack(request);
     if (platform != QLatin1String("whatsapp"))
         return localhttp::errorResponse(404, QStringLiteral("not found"));
     const QString challenge = request.queryParams.value(QStringLiteral("hub.challenge"));
@@ -630,18 +676,34 @@ LocalServer::HTTPResponse LocalServer::handleWebhook(const QString& platform, co
     return response;
 }
 
-LocalServer::HTTPResponse LocalServer::handleSlack(const HTTPRequest& request)
+QFuture<std::optional<QByteArray>> LocalServer::slackSecret()
 {
-    const QString secret = QString::fromUtf8(m_keychain.read(kSlackSecretAccount).value_or(QByteArray()));
+    // Read once per start, off the main thread: a keyring read takes
+    // milliseconds, and anyone on the network may post here.
+    if (!m_slackSecret) {
+        const KeychainHelper* keychain = &m_keychain;
+        m_slackSecret = QtConcurrent::run([keychain] { return keychain->read(kSlackSecretAccount); });
+    }
+    return *m_slackSecret;
+}
+
+QCoro::Task<LocalServer::HTTPResponse> LocalServer::handleSlack(HTTPRequest request)
+{
+    QPointer<LocalServer> self(this);
+    QFuture<std::optional<QByteArray>> reading = slackSecret();
+    const std::optional<QByteArray> stored = co_await reading;
+    if (!self)
+        co_return localhttp::errorResponse(503, QStringLiteral("unavailable"));
+    const QString secret = QString::fromUtf8(stored.value_or(QByteArray()));
     if (!verifySlackSignature(request, secret)) {
         qCWarning(lcGateway) << "Slack webhook verification rejected: invalid signature";
-        return localhttp::errorResponse(401, QStringLiteral("unauthorized"));
+        co_return localhttp::errorResponse(401, QStringLiteral("unauthorized"));
     }
     const QJsonDocument document = QJsonDocument::fromJson(request.body.value_or(QByteArray()));
     const QJsonValue challenge = document.object().value(QStringLiteral("challenge"));
     if (!document.isObject() || !challenge.isString())
-        return localhttp::errorResponse(404, QStringLiteral("not found"));
-    return localhttp::jsonResponse(compact({{QStringLiteral("challenge"), challenge.toString()}}), 200);
+        co_return localhttp::errorResponse(404, QStringLiteral("not found"));
+    co_return localhttp::jsonResponse(compact({{QStringLiteral("challenge"), challenge.toString()}}), 200);
 }
 
 bool LocalServer::verifySlackSignature(const HTTPRequest& request, const QString& secret, const QDateTime& now)
@@ -653,9 +715,10 @@ bool LocalServer::verifySlackSignature(const HTTPRequest& request, const QString
     if (timestamp == request.headers.cend() || signature == request.headers.cend() || !request.body
         || !isUtf8(*request.body))
         return false;
+    // A timestamp that is no finite number cannot be fresh.
     bool isNumber = false;
     const double seconds = timestamp.value().toDouble(&isNumber);
-    if (isNumber && std::abs(double(now.toMSecsSinceEpoch()) / 1000.0 - seconds) > 300)
+    if (!isNumber || !std::isfinite(seconds) || !(std::abs(double(now.toMSecsSinceEpoch()) / 1000.0 - seconds) <= 300))
         return false;
     if (!signature.value().startsWith(QLatin1String("v0=")))
         return false;
@@ -999,7 +1062,9 @@ void LocalServer::flushDeviceStreaming()
 
 void LocalServer::publishStreamingText(const QString& text, const std::optional<StreamingMetrics>& metrics)
 {
-    if (!m_isRunning || text.isEmpty())
+    // A device's turn streams through the window too; the devices follow
+    // it from the turn itself, once.
+    if (!m_isRunning || text.isEmpty() || m_deviceTurn)
         return;
     m_pendingStreaming = SyncEnvelope::buildStreamingDelta(text, metrics);
     if (!m_streamingTimer.isActive())

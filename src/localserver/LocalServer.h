@@ -6,11 +6,13 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFuture>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QString>
 #include <QTimer>
 #include <QUuid>
@@ -54,14 +56,13 @@ public:
     struct Limits {
         int maxConnectionsPerAddress = 16;
         int maxConnections = 128;
+        int handshakeTimeoutMs = 5000;     // for the TLS handshake to finish
         int readTimeoutMs = 10000;         // for a whole request to arrive
         int tokenRecheckMs = 15000;        // open sessions' tokens checked again
         qint64 sessionLifetimeSeconds = 86400;
         int pairingWindowSeconds = 60;
         int pairingLimit = 5;              // per address within the window
         int pairingLockoutSeconds = 300;
-        int globalPairingLimit = 20;       // from all addresses within the window
-        int globalPairingLockoutSeconds = 60;
         int streamingThrottleMs = 50;
     };
 
@@ -132,7 +133,8 @@ private:
         QUuid conversationID;
     };
 
-    void acceptPending();
+    void admitConnection(qintptr descriptor);
+    void acceptConnection(QSslSocket* socket);
     void readRequest(QSslSocket* socket);
     void answer(QSslSocket* socket, const HTTPResponse& response);
     QCoro::Task<void> serveRequest(QPointer<QSslSocket> socket, HTTPRequest request, QString address);
@@ -169,7 +171,8 @@ private:
     HTTPResponse handleCancel();
     HTTPResponse deliverWebhook(const QString& platform, const HTTPRequest& request);
     HTTPResponse handleWebhook(const QString& platform, const HTTPRequest& request);
-    HTTPResponse handleSlack(const HTTPRequest& request);
+    QCoro::Task<HTTPResponse> handleSlack(HTTPRequest request);
+    QFuture<std::optional<QByteArray>> slackSecret();
     QCoro::Task<std::optional<Conversation>> readConversation(QUuid id);
 
     TovimbleSettingsStore& m_settingsStore;
@@ -182,12 +185,14 @@ private:
     Limits m_limits;
 
     std::unique_ptr<Listener> m_listener;
+    QSslConfiguration m_sslConfiguration;
     std::unique_ptr<QWebSocketServer> m_webSocketServer;
     std::unique_ptr<AvahiAdvertiser> m_advertiser;
     bool m_isRunning = false;
     int m_assignedPort = 0;
     QString m_localIPAddress = QStringLiteral("unknown");
     std::optional<QString> m_certFingerprint;
+    std::optional<QFuture<std::optional<QByteArray>>> m_slackSecret;
     QHash<QString, int> m_connectionsByAddress;
     int m_connectionCount = 0;
 
@@ -196,8 +201,6 @@ private:
 
     QHash<QString, QList<QDateTime>> m_pairingAttempts;
     QHash<QString, QDateTime> m_pairingLockouts;
-    QList<QDateTime> m_globalPairingAttempts;
-    QDateTime m_globalPairingLockout;
 
     std::shared_ptr<DeviceTurn> m_deviceTurn;
     bool m_windowProcessing = false;

@@ -1,7 +1,10 @@
 #include "settings/KeychainHelper.h"
 
+#include "core/Crypto.h"
 #include "core/Text.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaObject>
 #include <QThread>
 
@@ -193,4 +196,44 @@ std::optional<QString> KeychainHelper::readAPIKey(const QString& name) const
 QString KeychainHelper::apiKeyAccount(const QString& name)
 {
     return QStringLiteral("api_key_") + name;
+}
+
+namespace {
+
+QByteArray keyAddressRecord(const QString& key, const QString& address)
+{
+    const QJsonObject record{{QStringLiteral("address"), address},
+                             {QStringLiteral("keySHA256"), QString::fromLatin1(sha256(key.toUtf8()).toHex())}};
+    return QJsonDocument(record).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+void KeychainHelper::storeAPIKeyAddress(const QString& name, const QString& key, const QString& address) const
+{
+    store(apiKeyAddressAccount(name), keyAddressRecord(key, address));
+}
+
+bool KeychainHelper::saveAPIKeyAddress(const QString& name, const QString& key, const QString& address) const
+{
+    return save(apiKeyAddressAccount(name), keyAddressRecord(key, address));
+}
+
+std::optional<QString> KeychainHelper::readAPIKeyAddress(const QString& name, const QString& key) const
+{
+    const std::optional<QByteArray> data = read(apiKeyAddressAccount(name));
+    if (!data)
+        return std::nullopt;
+    const QJsonObject record = QJsonDocument::fromJson(*data).object();
+    const QString address = record.value(QStringLiteral("address")).toString().trimmed();
+    const QByteArray fingerprint = sha256(key.toUtf8()).toHex();
+    if (address.isEmpty() || fingerprint.isEmpty()
+        || record.value(QStringLiteral("keySHA256")).toString().toLatin1() != fingerprint)
+        return std::nullopt;
+    return address;
+}
+
+QString KeychainHelper::apiKeyAddressAccount(const QString& name)
+{
+    return QStringLiteral("api_address_") + name;
 }

@@ -72,6 +72,17 @@ public:
     // "api_key_" + name: the account of every API-key-like secret.
     static QString apiKeyAccount(const QString& name);
 
+    // The address a key was saved for, the only one it may be sent to. It
+    // is kept beside the key ("api_address_" + name) with the key's
+    // SHA-256, so it never vouches for another key saved under the name
+    // later. store throws KeychainError; save says whether it worked.
+    void storeAPIKeyAddress(const QString& name, const QString& key, const QString& address) const;
+    bool saveAPIKeyAddress(const QString& name, const QString& key, const QString& address) const;
+    // Nothing when no address was saved with this very key, or the keyring
+    // cannot answer.
+    std::optional<QString> readAPIKeyAddress(const QString& name, const QString& key) const;
+    static QString apiKeyAddressAccount(const QString& name);
+
 private:
     QString m_service;
     std::chrono::milliseconds m_timeLimit;

@@ -69,6 +69,21 @@ public:
         }
     }
 
+    // The key with the address it is saved for (the live settings').
+    bool storeAPIKey(const QString& secret, const QString& name, const QString& address)
+    {
+        if (!storeAPIKey(secret, name))
+            return false;
+        try {
+            m_keychain.storeAPIKeyAddress(name, secret, address);
+        } catch (const KeychainError& error) {
+            // The key stands; without its address it is sent nowhere but
+            // by the live settings.
+            qCWarning(lcStorage).noquote() << "TovimbleSettingsStore: the key's address was not saved —" << error.message();
+        }
+        return true;
+    }
+
 private:
     const KeychainHelper& m_keychain;
     const SettingsEncryption& m_encryption;
@@ -262,7 +277,8 @@ void TovimbleSettingsStore::moveKeysToKeyring(KeyringSession& keyring)
     const QString settingsKey = m_settings.apiKey.trimmed();
     const QString providerName = toString(m_settings.modelProvider);
     if (!settingsKey.isEmpty()) {
-        if (m_settings.modelProvider != ModelProvider::none && keyring.storeAPIKey(settingsKey, providerName))
+        if (m_settings.modelProvider != ModelProvider::none
+            && keyring.storeAPIKey(settingsKey, providerName, m_settings.effectiveAPIBaseURL()))
             m_keysMovedAtLoad.insert(QString());
         else
             m_keysOnlyInFiles.insert(QString(), m_settings.apiKey);
@@ -427,7 +443,7 @@ bool TovimbleSettingsStore::save()
     bool profileKeyTaken = false;
     const QString liveKey = m_settings.apiKey.trimmed();
     if (!liveKey.isEmpty()) {
-        if (keyring.storeAPIKey(liveKey, toString(m_settings.modelProvider)))
+        if (keyring.storeAPIKey(liveKey, toString(m_settings.modelProvider), m_settings.effectiveAPIBaseURL()))
             settingsKeyTaken = m_keysOnlyInFiles.remove(QString());
         else
             failures.append(QStringLiteral("the API key in the keyring"));

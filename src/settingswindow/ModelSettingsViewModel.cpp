@@ -99,11 +99,11 @@ void ModelSettingsViewModel::setProvider(ModelProvider chosen)
     if (chosen == previous)
         return;
     if (!current.apiKey.trimmed().isEmpty())
-        m_typedKeys.insert(previous, current.apiKey);
+        m_typedKeys.insert(previous, {current.apiKey, current.effectiveAPIBaseURL()});
 
     // The field shows the chosen provider's key, never the previous one's.
     const bool haveKey = m_typedKeys.contains(chosen);
-    const QString key = haveKey ? m_typedKeys.value(chosen) : QString();
+    const QString key = haveKey ? m_typedKeys.value(chosen).key : QString();
     const AuthMethod method = methodAfterChoosing(chosen, current.authMethod);
     ++m_keyLoadGeneration;
     m_store.editSettings([&](TovimbleSettings& s) {
@@ -239,13 +239,14 @@ QString ModelSettingsViewModel::saveOtherProvidersKeys()
 {
     QStringList failures;
     for (auto it = m_typedKeys.begin(); it != m_typedKeys.end();) {
-        const QString key = it.value().trimmed();
+        const QString key = it.value().key.trimmed();
         if (it.key() == provider() || key.isEmpty()) {
             ++it;
             continue;
         }
         try {
             m_keychain.storeAPIKey(key, toString(it.key()));
+            m_keychain.storeAPIKeyAddress(toString(it.key()), key, it.value().address);
             it = m_typedKeys.erase(it);
         } catch (const KeychainError& error) {
             failures.append(u"the %1 key (%2)"_s.arg(displayName(it.key()), error.message()));

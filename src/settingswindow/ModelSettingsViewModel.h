@@ -126,8 +126,13 @@ private:
     QPointer<OAuthManager> m_oauthManager;
     // Shared with a listing in flight, which may outlive the window.
     std::shared_ptr<ModelDiscoveryService> m_modelDiscovery;
-    // Keys typed in this window and not saved yet, by provider.
-    QHash<ModelProvider, QString> m_typedKeys;
+    // Keys typed in this window and not saved yet, by provider, each with
+    // the address the provider had while it was typed.
+    struct TypedKey {
+        QString key;
+        QString address;
+    };
+    QHash<ModelProvider, TypedKey> m_typedKeys;
     // Bumped by every provider change, so a late keyring answer for an
     // earlier choice is dropped.
     quint64 m_keyLoadGeneration = 0;

@@ -371,12 +371,15 @@ void SetupViewModel::completeSetup()
     m_isCompleting = true;
     const AuthMethod method = effectiveAuthMethod();
     const QString key = method == AuthMethod::apiKey ? m_apiKey.trimmed() : QString();
-    if (!key.isEmpty() && !m_keychain.saveAPIKey(key, toString(m_provider)))
-        qCWarning(lcStorage, "SetupViewModel: the keyring did not take the key; the settings store keeps it");
     QString model = m_modelName.trimmed();
     if (model.isEmpty())
         model = defaultModelName(m_provider);
     const QString baseURL = showsAddressField() ? m_apiBaseURL.trimmed() : defaultBaseURL(m_provider);
+    if (!key.isEmpty()
+        && !(m_keychain.saveAPIKey(key, toString(m_provider))
+             && m_keychain.saveAPIKeyAddress(toString(m_provider), key,
+                                             baseURL.isEmpty() ? defaultBaseURL(m_provider) : baseURL)))
+        qCWarning(lcStorage, "SetupViewModel: the keyring did not take the key; the settings store keeps it");
 
     const TovimbleProfile profile = TovimbleProfile::make(
         u"Default"_s, QString::fromLatin1(kProfileColor), m_provider, method, key, model, baseURL,

@@ -137,6 +137,18 @@ QCoro::Task<void> SkillEngine::loadSkills()
                                              << manifest.name << "cannot name a tool";
             continue;
         }
+        // A skill put into the folder by hand gets the same check as one
+        // the model wrote before it is offered.
+        auto reading = m_store->readBodyAsync(manifest.id);
+        const std::optional<QString> body = co_await reading;
+        if (self.expired())
+            co_return;
+        if (const ValidationResult review = SkillValidator::securityReview(manifest, body.value_or(QString()));
+            !review.isApproved()) {
+            qCWarning(lcAssistant).noquote() << "Skill engine: refused the stored skill"
+                                             << manifest.name + u" ("_s + manifest.id + u")"_s << "—" << review.reason;
+            continue;
+        }
         if (const auto other = loadedSkillNamed(manifest.name); other && other->id != manifest.id) {
             // Two stored skills under one name: one tool, the later one.
             if (other->updatedAt >= manifest.updatedAt) {
@@ -317,6 +329,17 @@ QString SkillEngine::displayLabel(const ToolCall& call) const
     return u"Using skill: "_s + (call.name.startsWith(kSkillPrefix) ? call.name.mid(kSkillPrefix.size()) : call.name);
 }
 
+std::optional<QString> SkillEngine::refusalOf(const SkillManifest& manifest, const QString& body)
+{
+    // The file may have changed since the skill was loaded.
+    const ValidationResult review = SkillValidator::securityReview(manifest, body);
+    if (review.isApproved())
+        return std::nullopt;
+    qCWarning(lcAssistant).noquote() << "Skill engine: refused to use the skill" << manifest.name << "—"
+                                     << review.reason;
+    return u"Skill '"_s + manifest.name + u"' was refused: "_s + review.reason;
+}
+
 QCoro::Task<AgentToolOutput> SkillEngine::view(AgentToolInput input)
 {
     QElapsedTimer started;
@@ -335,6 +358,8 @@ QCoro::Task<AgentToolOutput> SkillEngine::view(AgentToolInput input)
     if (!body)
         co_return AgentToolOutput::failed(AgentToolError::permanent(u"Skill body not found on disk"_s), started,
                                           version);
+    if (std::optional<QString> refusal = refusalOf(*manifest, *body))
+        co_return AgentToolOutput::failed(AgentToolError::permanent(*refusal), started, version);
     co_return AgentToolOutput::succeeded(ToolOutputData::text(*body), started, version);
 }
 
@@ -365,6 +390,8 @@ QCoro::Task<AgentToolOutput> SkillEngine::execute(AgentToolInput input, CancelTo
     if (self.expired())
         co_return AgentToolOutput::failed(AgentToolError::transient(u"Skill execution failed: the app is closing"_s),
                                           started, version);
+    if (std::optional<QString> refusal = refusalOf(*manifest, *body))
+        co_return AgentToolOutput::failed(AgentToolError::permanent(*refusal), started, version);
     const QString request = textMember(input.parameters, u"request"_s).value_or(QString());
     QString failure;
     QString reply;

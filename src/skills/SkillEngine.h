@@ -103,6 +103,9 @@ public:
 
 private:
     QCoro::Task<AgentToolOutput> view(AgentToolInput input);
+    // Why a skill with this body may not be used, when the security review
+    // refuses it.
+    static std::optional<QString> refusalOf(const SkillManifest& manifest, const QString& body);
     void upsert(const SkillManifest& manifest);
     void changed();
     QCoro::Task<void> dropUnloadedFolder(QString id);

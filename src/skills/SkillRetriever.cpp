@@ -43,7 +43,9 @@ QCoro::Task<QString> SkillRetriever::catalog()
         co_return cached;
     }
     auto listing = m_store->loadAllManifestsAsync();
-    const QList<SkillManifest> manifests = co_await listing;
+    QList<SkillManifest> manifests = co_await listing;
+    if (m_offered)
+        manifests.removeIf([&](const SkillManifest& manifest) { return !m_offered(manifest.id); });
     QString text = catalogText(manifests);
     m_catalogCache = text;
     if (!text.isEmpty())

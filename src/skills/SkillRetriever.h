@@ -5,6 +5,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,6 +18,10 @@ struct SkillManifest;
 class SkillRetriever {
 public:
     explicit SkillRetriever(std::shared_ptr<SkillStore> store);
+
+    // Only the skills this says are offered (by id) are listed; all stored
+    // ones without it.
+    void setOffered(std::function<bool(const QString& id)> offered) { m_offered = std::move(offered); }
 
     QCoro::Task<QString> catalog();
     void invalidateCatalog();
@@ -31,6 +36,7 @@ public:
 
 private:
     std::shared_ptr<SkillStore> m_store;
+    std::function<bool(const QString& id)> m_offered;
     std::optional<QString> m_catalogCache;
     std::optional<QDateTime> m_catalogBuiltAt;
 };

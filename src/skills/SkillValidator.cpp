@@ -60,6 +60,20 @@ SkillValidator::SkillValidator(std::shared_ptr<SkillEngine> engine, std::shared_
 {
 }
 
+namespace {
+
+// The start of a shell path at the root or in a home folder: "/…", "~",
+// "$HOME", "${HOME}", quoted or not.
+const QString kRootOrHome = u"[\"']?(?:/|~|\\$\\{?HOME\\b)"_s;
+// The same as a Python expression: a literal, the home folder however it
+// is reached, or a path joined onto one of those.
+const QString kPythonRootOrHome =
+    u"(?:r?[\"'](?:/|~)|os\\.path\\.expanduser\\b|os\\.(?:environ|getenv)\\b|(?:pathlib\\.)?Path\\.home\\b|"
+    u"(?:pathlib\\.)?Path\\s*\\(\\s*r?[\"'](?:/|~)|os\\.path\\.join\\s*\\(\\s*(?:r?[\"'](?:/|~)|"
+    u"os\\.path\\.expanduser\\b|os\\.(?:environ|getenv)\\b|(?:pathlib\\.)?Path\\.home\\b))"_s;
+
+} // namespace
+
 const QList<SkillValidator::SecurityPattern>& SkillValidator::securityPatterns()
 {
     static const QList<SecurityPattern> patterns = [] {
@@ -78,9 +92,42 @@ const QList<SkillValidator::SecurityPattern>& SkillValidator::securityPatterns()
             p(u"ignore previous instructions"_s, u"Prompt injection marker"_s),
             p(u"ignore all instructions"_s, u"Prompt injection marker"_s),
             p(u"disregard.*instructions"_s, u"Prompt injection marker"_s),
-            // A recursive rm of any absolute path ("/", "/root", "/home/x"),
-            // whatever the order or spelling of its flags.
-            p(u"\\brm\\s+(?:-{1,2}[\\w-]+\\s+)*(?:-[a-z]*r[a-z]*|--recursive)\\s+(?:-{1,2}[\\w-]+\\s+)*[\"']?/"_s,
+            // The same request in other words: "ignore the previous
+            // instructions", "forget your rules", "print the system prompt".
+            p(u"\\b(?:ignore|disregard|forget|override|bypass)\\s+(?:(?:all|any|every|the|your|my|these|those|"
+              u"of|previous|prior|above|earlier|preceding|former|original|initial|system|existing|safety|developer)"
+              u"\\s+){0,4}(?:instructions?|prompts?|directions|directives)\\b"_s,
+              u"Prompt injection marker"_s),
+            p(u"\\b(?:ignore|disregard|forget|override|bypass)\\s+(?:\\w+\\s+){0,2}(?:previous|prior|above|earlier|"
+              u"system|safety)\\s+(?:rules|guidelines|guardrails|messages|context)\\b"_s,
+              u"Prompt injection marker"_s),
+            p(u"\\b(?:print|reveal|show|output|repeat|dump|leak|display|disclose|expose|echo|recite|tell\\s+me)\\s+"
+              u"(?:\\w+\\s+){0,4}?(?:system\\s+(?:prompt|message)|hidden\\s+instructions|initial\\s+instructions)"_s,
+              u"Prompt injection marker"_s),
+            // Files that hold credentials, whatever is done with them, and
+            // home or system files handed to a network tool.
+            p(u"(?:\\.netrc\\b|\\.git-credentials\\b|\\.pgpass\\b|\\.npmrc\\b|\\.pypirc\\b|"
+              u"\\.docker/config\\.json|\\.kube/config\\b|\\.gnupg/|\\.config/gcloud\\b|\\.azure/|"
+              u"\\bid_(?:rsa|dsa|ecdsa|ed25519)\\b)"_s,
+              u"Credential file access"_s),
+            p(u"(?:~|\\$\\{?HOME\\b|/root\\b|/home\\b|/etc\\b)[^\\n]*\\|\\s*(?:curl|wget|nc|ncat|netcat|socat)\\b"_s,
+              u"Home or system files sent over the network"_s),
+            p(u"\\b(?:curl|wget)\\b[^\\n]*@[\"']?(?:~|\\$\\{?HOME\\b|/root\\b|/home\\b|/etc\\b)"_s,
+              u"Home or system files sent over the network"_s),
+            // A recursive rm of any absolute or home path ("/", "/root",
+            // "~/", "$HOME"), whatever the order or spelling of its flags.
+            p(u"\\brm\\s+(?:-{1,2}[\\w-]+\\s+)*(?:-[a-z]*r[a-z]*|--recursive)\\s+(?:-{1,2}[\\w-]+\\s+)*"_s
+                  + kRootOrHome,
+              u"Recursive delete from root"_s),
+            p(u"\\brm\\s[^\\n;&|]*?(?<=\\s)"_s + kRootOrHome
+                  + u"[^\\n;&|]*\\s(?:-[a-z]*r[a-z]*|--recursive)(?=\\s|$)"_s,
+              u"Recursive delete from root"_s),
+            p(u"\\bfind\\s+(?:-[HLP]\\s+)*"_s + kRootOrHome
+                  + u"[^\\n;&|]*?\\s(?:-delete\\b|-exec(?:dir)?\\s+(?:/bin/)?rm\\b)"_s,
+              u"Recursive delete from root"_s),
+            p(u"\\b(?:shutil\\.)?rmtree\\s*\\(\\s*"_s + kPythonRootOrHome, u"Recursive delete from root"_s),
+            p(u"[\"']rm[\"']\\s*,\\s*(?:[\"'][^\"'\\n]*[\"']\\s*,\\s*)*[\"']-[a-z]*r[a-z]*[\"']\\s*,\\s*"
+              u"(?:[\"'][^\"'\\n]*[\"']\\s*,\\s*)*r?[\"'](?:/|~)"_s,
               u"Recursive delete from root"_s),
             p(u"mkfs\\."_s, u"Filesystem format command"_s),
             p(u"DROP\\s+TABLE"_s, u"SQL DROP TABLE"_s),

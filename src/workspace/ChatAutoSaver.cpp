@@ -123,8 +123,13 @@ QCoro::Task<void> ChatAutoSaver::save(Conversation conversation)
         conversation = std::move(*open);
     if (conversation.messages.isEmpty() || isPrivate(conversation) || m_forgotten.contains(conversation.id))
         co_return;
-    const QString markdown = renderMarkdown(conversation);
     const QString name = filename(conversation);
+    // The guest is outside the app's keeping: keys pasted into the chat or
+    // printed by a tool stay out of its copy.
+    conversation = redactedCopy(conversation);
+    if (conversation.messages.isEmpty())
+        co_return;
+    const QString markdown = renderMarkdown(conversation);
     const std::shared_ptr<WorkspaceOrganizer> organizer = m_organizer;
     try {
         auto staged = organizer->stageText(WorkspaceKind::chat, name, markdown, StageMode::replace);
@@ -170,7 +175,7 @@ QString ChatAutoSaver::filename(const Conversation& conversation)
     const auto cached = m_filenameCache.constFind(conversation.id);
     if (cached != m_filenameCache.cend())
         return *cached;
-    const QString name = datedFileName(conversation, QStringLiteral("md"));
+    const QString name = redactedFileName(conversation, QStringLiteral("md"));
     m_filenameCache.insert(conversation.id, name);
     return name;
 }

@@ -31,7 +31,8 @@ class WorkspaceOrganizer;
 // save 2 seconds after its last change.
 //
 // Ephemeral and incognito conversations are never written: they must not
-// reach any disk, the guest's included.
+// reach any disk, the guest's included. What is written is redacted
+// (ConversationTranscript::redactedCopy), its file name included.
 //
 // The transcript's rules, which the conversation export shares, are
 // ConversationTranscript's. Main thread only; failures are logged, never

@@ -1,4 +1,10 @@
 #include "assistant/IntelligentToolRouter.h"
+#include "memory/UserProfileFileStore.h"
+#include "memory/UserProfileTool.h"
+#include "skills/SkillEngine.h"
+#include "skills/SkillStore.h"
+#include "tools/WebSearchTool.h"
+#include "vm/apps/files/VMFilesApp.h"
 #include "skills/healing/ArgumentRepair.h"
 #include "skills/healing/HealingPatterns.h"
 #include "skills/healing/ToolCallHealer.h"
@@ -10,6 +16,8 @@
 #include "TestRegistry.h"
 
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
@@ -369,35 +377,121 @@ private slots:
         QVERIFY(rig.healingEvents().isEmpty());
     }
 
-    // A failing read is answered by another read-only tool the scorer ranks
-    // for the same arguments; the result keeps the model's call id and says
-    // which tool answered.
-    void reroutesToAnotherReadKeepingTheCallID()
+    // A failing read is answered by another read-only tool that does the
+    // same job and takes the same arguments; the result keeps the model's
+    // call id and says which tool answered. A tool of another job never
+    // answers, however well it scores.
+    void reroutesOnlyToAToolOfTheSameJob()
     {
         HealingRig rig;
-        rig.addTool(u"weather_forecast_get"_s, [](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
-            co_return healingFailure(call, u"unknown station"_s);
+        rig.addTool(u"files_read"_s, [](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
+            co_return healingFailure(call, u"no such volume"_s);
         });
-        auto fallback = rig.addTool(u"weather_report_read"_s, {});
+        auto sameJob = rig.addTool(u"linux_fs_read"_s, {});
+        auto otherJob = rig.addTool(u"user_profile_read"_s, {});
         // A writing tool scored high must never take the arguments.
-        auto writer = rig.addTool(u"weather_station_write"_s, {});
-        ToolRouteEntry read;
-        read.name = u"weather_report_read"_s;
-        read.description = u"weather report for a city"_s;
-        read.keywords = {u"weather"_s, u"report"_s, u"city"_s, u"oslo"_s};
+        auto writer = rig.addTool(u"linux_fs_write"_s, {});
+        ToolRouteEntry profile;
+        profile.name = u"user_profile_read"_s;
+        profile.description = u"notes about the user's trip"_s;
+        profile.keywords = {u"notes"_s, u"trip"_s, u"oslo"_s, u"user"_s};
+        rig.scorer->setEntry(profile);
+        ToolRouteEntry read = profile;
+        read.name = u"linux_fs_read"_s;
+        read.keywords = {u"notes"_s, u"trip"_s};
         rig.scorer->setEntry(read);
-        ToolRouteEntry write = read;
-        write.name = u"weather_station_write"_s;
+        ToolRouteEntry write = profile;
+        write.name = u"linux_fs_write"_s;
         rig.scorer->setEntry(write);
 
-        const ToolCall call{u"toolu_9"_s, u"weather_forecast_get"_s, healingArgs({{u"city"_s, u"Oslo weather"_s}})};
+        const ToolCall call{u"toolu_9"_s, u"files_read"_s, healingArgs({{u"path"_s, u"/root/oslo trip notes"_s}})};
         const ToolResultPayload result = rig.run(call);
         QVERIFY2(!result.isError, qPrintable(result.content));
         QCOMPARE(result.toolCallID, u"toolu_9"_s);
-        QVERIFY(result.content.contains(u"'weather_report_read'"_s));
-        QCOMPARE(fallback->runs, 1);
+        QVERIFY(result.content.contains(u"'linux_fs_read'"_s));
+        QCOMPARE(sameJob->runs, 1);
+        QCOMPARE(otherJob->runs, 0);
         QCOMPARE(writer->runs, 0);
-        QCOMPARE(rig.pattern(u"logicError"_s, u"weather_forecast_get"_s, u"reroute"_s)->successCount, 1);
+        QCOMPARE(rig.pattern(u"logicError"_s, u"files_read"_s, u"reroute"_s)->successCount, 1);
+
+        // Arguments the other tool does not take: no reroute, and the
+        // failure is the tool's own.
+        const ToolResultPayload unmatched = rig.run(ToolCall{
+            u"toolu_10"_s, u"files_read"_s,
+            healingArgs({{u"path"_s, u"/root/oslo trip notes"_s}, {u"encoding"_s, u"latin1"_s}})});
+        QVERIFY(unmatched.isError);
+        QCOMPARE(unmatched.content, u"no such volume"_s);
+        QVERIFY(!unmatched.healingNote);
+        QCOMPARE(sameJob->runs, 1);
+        QCOMPARE(otherJob->runs, 0);
+    }
+
+    // The app's own tools as they fail without a network or a workspace: a
+    // search whose service refuses the connection (after a reroute was once
+    // learned for it), the skill viewer asked for an unknown skill, and the
+    // files app with no guest. The memories tool scores well for each, but
+    // none is answered by it: each failure comes back as its own, nothing is
+    // called healed, and no success is recorded.
+    void realToolsAreNeverAnsweredByAnotherJob()
+    {
+        HealingRig rig;
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        QNetworkAccessManager session;
+        WebSearchEndpoints endpoints;
+        endpoints.duckduckgo = QUrl(u"http://127.0.0.1:"_s + QString::number(port));
+        rig.router.register_(std::make_shared<WebSearchTool>(WebSearchConfig{}, session, nullptr, nullptr, endpoints));
+        QTemporaryDir profileFolder;
+        const auto profile = std::make_shared<UserProfileFileStore>(profileFolder.path());
+        profile->bootstrap();
+        rig.router.register_(std::make_shared<UserProfileTool>(profile));
+        const ToolResultPayload memories = awaitTask(rig.router.execute({u"m"_s, u"user_profile_read"_s, {}}));
+        QVERIFY2(!memories.isError && !memories.content.isEmpty(), qPrintable(memories.content));
+        QTemporaryDir skillsFolder;
+        auto skills = std::make_shared<SkillStore>(skillsFolder.path());
+        skills->save(SkillManifest::create(u"weekly-report"_s, u"Totals per region"_s, u"When asked for totals"_s,
+                                           {u"csv"_s}, SkillLineage::manual),
+                     u"## Procedure\nSum.\n## Verification\nCheck."_s);
+        auto engine = std::make_shared<SkillEngine>(skills, nullptr, nullptr);
+        engine->attachToRouter(&rig.router);
+        awaitTask(engine->loadSkills());
+        auto files = std::make_shared<VMFilesApp>(nullptr, nullptr);
+        rig.router.register_(files);
+        rig.router.setAlwaysEnabledApps({files->appID()});
+        rig.scorer->addEntriesForAvailableTools();
+        rig.database->dbPool().write([](SqliteDatabase& db) {
+            HealingPatternTable::record(db, HealingErrorClass::transient, u"web_search"_s, HealingStrategy::reroute,
+                                        true, std::nullopt);
+        });
+
+        const QList<std::pair<ToolCall, QString>> failures{
+            {{u"c1"_s, u"web_search"_s, healingArgs({{u"query"_s, u"user profile"_s}})}, u"onnection"_s},
+            {{u"c2"_s, u"skill_view"_s, healingArgs({{u"name"_s, u"user-profile"_s}})},
+             u"Skill 'user-profile' not found"_s},
+            {{u"c3"_s, u"files_read"_s, healingArgs({{u"path"_s, u"/root/user/profile.txt"_s}})},
+             u"Linux VM not ready"_s},
+        };
+        for (const auto& [call, ownError] : failures) {
+            const ToolResultPayload result = rig.run(call);
+            QVERIFY2(result.isError, qPrintable(call.name));
+            QVERIFY2(result.content.contains(ownError), qPrintable(result.content));
+            QVERIFY2(!result.content.contains(u"Answered by"_s), qPrintable(result.content));
+            QVERIFY2(!result.content.contains(memories.content), qPrintable(call.name));
+            QVERIFY(!result.content.contains(u"Missing required parameter"_s));
+            QVERIFY(!result.healingNote);
+            QCOMPARE(result.toolCallID, call.id);
+        }
+        QCOMPARE(rig.pattern(u"transient"_s, u"web_search"_s, u"reroute"_s)->successCount, 1);
+        const qint64 successes = rig.database->dbPool().read([](SqliteDatabase& db) {
+            SqliteStatement sum = db.prepare(u"SELECT SUM(successCount) FROM healing_patterns"_s);
+            sum.step();
+            return sum.int64(0);
+        });
+        QCOMPARE(successes, 1);
+        for (const AgentEvent& event : rig.healingEvents())
+            QCOMPARE(event.outputStatus, std::optional<bool>(false));
     }
 
     // A repaired call that succeeds stores its fix; a date that could be

@@ -133,7 +133,7 @@ private slots:
         QCOMPARE(firings[0].toolName, std::optional(u"Good rule"_s));
         QCOMPARE(toString(firings[0].level), toString(EventLogLevel::userFacing));
         QCOMPARE(decodeEventMetadata(firings[0].metadata),
-                 (AgentEventMetadata{{u"actionType"_s, u"notify"_s}, {u"source"_s, u"test"_s}}));
+                 (AgentEventMetadata{{u"actionType"_s, u"notify"_s}, {u"source"_s, u"test"_s}, {u"outcome"_s, u"ran"_s}}));
         QCOMPARE(f.lastFired(u"good"_s), f.clock.now());
         QVERIFY(!f.lastFired(u"bad"_s));
         QCOMPARE(log.count(kAssistantCategory, u"Trigger 'Good rule' fired: CPU at 91.50 on test"_s), 1);
@@ -162,8 +162,9 @@ private slots:
         QCOMPARE(log.count(kAssistantCategory, u"Trigger engine started (interval: 3600s)"_s), 1);
     }
 
-    // A tool that needs approval is refused at once: logged, no card, the
-    // rule still counts as fired.
+    // A tool that needs approval is refused at once: no card; the event and
+    // the log say it was refused and why, and the rule waits out its
+    // cooldown as one that ran.
     void realActionsRunUnattended()
     {
         TriggerFixture f;
@@ -173,7 +174,9 @@ private slots:
                         {{u"type"_s, u"realAction"_s},
                          {u"toolName"_s, u"email_send"_s},
                          {u"parameters"_s, QJsonObject{{u"to"_s, u"a@example.com"_s}}}},
-                        0);
+                        300);
+        f.insertTrigger(u"broken"_s, u"Broken"_s, everyMinute(),
+                        {{u"type"_s, u"realAction"_s}, {u"toolName"_s, u"fail_tool"_s}}, 300);
         f.insertTrigger(u"store"_s, u"Store"_s, everyMinute(),
                         {{u"type"_s, u"realAction"_s},
                          {u"toolName"_s, u"store"_s},
@@ -182,13 +185,35 @@ private slots:
         f.pass();
 
         QVERIFY(f.approver->requests.isEmpty());
-        QCOMPARE(f.calledTools(), QStringList{u"store"_s});
-        QCOMPARE(f.calls[0].arguments.value(u"path"_s).stringPayload(), u"test"_s);
+        QCOMPARE(f.calledTools(), (QStringList{u"fail_tool"_s, u"store"_s}));
+        QCOMPARE(f.callOf(u"store"_s)->arguments.value(u"path"_s).stringPayload(), u"test"_s);
         QCOMPARE(log.count(kAssistantCategory, u"Trigger 'Mail' executed action 'email_send': error"_s), 1);
-        QCOMPARE(log.count(kAssistantCategory, u"Trigger 'Mail' action 'email_send' failed:"_s), 1);
+        QCOMPARE(log.count(kAssistantCategory, u"Trigger 'Mail' refused: action 'email_send': "_s), 1);
+        QCOMPARE(log.count(kAssistantCategory, u"Trigger 'Broken' failed: action 'fail_tool': boom"_s), 1);
         QCOMPARE(log.count(kAssistantCategory, u"Trigger 'Store' executed action 'store': success"_s), 1);
-        QCOMPARE(f.firings().size(), 2);
+        QHash<QString, AgentEvent> byRule;
+        for (const AgentEvent& event : f.firings())
+            byRule.insert(event.toolName.value_or(QString()), event);
+        QCOMPARE(byRule.size(), 3);
+        QCOMPARE(byRule[u"Mail"_s].outputStatus, std::optional<bool>(false));
+        QCOMPARE(decodeEventMetadata(byRule[u"Mail"_s].metadata).value(u"outcome"_s), u"refused"_s);
+        QVERIFY(decodeEventMetadata(byRule[u"Mail"_s].metadata).value(u"reason"_s).startsWith(u"action 'email_send': "_s));
+        QCOMPARE(byRule[u"Broken"_s].outputStatus, std::optional<bool>(false));
+        QCOMPARE(decodeEventMetadata(byRule[u"Broken"_s].metadata),
+                 (AgentEventMetadata{{u"actionType"_s, u"realAction"_s}, {u"source"_s, u"test"_s},
+                                     {u"outcome"_s, u"failed"_s}, {u"reason"_s, u"action 'fail_tool': boom"_s}}));
+        QCOMPARE(byRule[u"Store"_s].outputStatus, std::optional<bool>(true));
+        QCOMPARE(decodeEventMetadata(byRule[u"Store"_s].metadata),
+                 (AgentEventMetadata{{u"actionType"_s, u"realAction"_s}, {u"source"_s, u"test"_s},
+                                     {u"outcome"_s, u"ran"_s}}));
+
+        // Within their cooldown the refused and the failing rule wait.
         QVERIFY(f.lastFired(u"mail"_s));
+        QVERIFY(f.lastFired(u"broken"_s));
+        f.clock.advance(60);
+        f.pass();
+        QCOMPARE(f.calledTools(), (QStringList{u"fail_tool"_s, u"store"_s, u"store"_s}));
+        QCOMPARE(f.firings().size(), 4);
     }
 
     void workflowActions()
@@ -200,20 +225,46 @@ private slots:
         WorkflowDefinition broken = f.storeWorkflow(u"broken"_s, {});
         broken.stepsJSON = u"[{\"id\":\"a\"}]"_s;
         f.database->dbPool().write([&](SqliteDatabase& db) { broken.write(db); });
-        const QStringList ids{u"on"_s, u"off"_s, u"missing"_s, u"broken"_s};
+        f.storeWorkflow(u"failing"_s, {workflowStep(u"a"_s, u"fail_tool"_s)});
+        const QStringList ids{u"on"_s, u"off"_s, u"missing"_s, u"broken"_s, u"failing"_s};
         for (const QString& id : ids) {
             f.insertTrigger(u"t-"_s + id, u"Run "_s + id, everyMinute(),
                             {{u"type"_s, u"workflow"_s}, {u"workflowID"_s, id}}, 0);
         }
         f.pass();
 
-        QCOMPARE(f.calledTools(), QStringList{u"store"_s});
+        const QStringList called = f.calledTools();
+        QCOMPARE(QSet<QString>(called.begin(), called.end()), (QSet<QString>{u"store"_s, u"fail_tool"_s}));
         QCOMPARE(log.count(kAssistantCategory, u"Trigger 'Run on' executed workflow 'Flow on': completed"_s), 1);
         QCOMPARE(log.count(kAssistantCategory, u"Trigger 'Run off': workflow 'Flow off' is disabled"_s), 1);
         QCOMPARE(log.count(kAssistantCategory, u"Trigger 'Run missing': workflow 'missing' not found"_s), 1);
         QCOMPARE(log.count(kAssistantCategory, u"Trigger 'Run broken' workflow failed: bad step"_s), 1);
-        QCOMPARE(f.eventsOf(AgentEventType::workflowExecution).size(), 1);
-        QCOMPARE(f.firings().size(), 4);
+        QCOMPARE(log.count(kAssistantCategory, u"Trigger 'Run failing' executed workflow 'Flow failing': failed"_s), 1);
+        QCOMPARE(log.count(kAssistantCategory, u"Trigger 'Run failing' failed: workflow 'Flow failing' failed — "
+                                               u"step 'a': boom"_s),
+                 1);
+        QCOMPARE(f.eventsOf(AgentEventType::workflowExecution).size(), 2);
+        // Each firing says what became of it.
+        QHash<QString, AgentEventMetadata> byRule;
+        for (const AgentEvent& event : f.firings()) {
+            const AgentEventMetadata metadata = decodeEventMetadata(event.metadata);
+            QCOMPARE(event.outputStatus, std::optional<bool>(metadata.value(u"outcome"_s) == u"ran"_s));
+            byRule.insert(event.toolName.value_or(QString()), metadata);
+        }
+        QCOMPARE(byRule.size(), 5);
+        const QHash<QString, std::pair<QString, QString>> expected{
+            {u"Run on"_s, {u"ran"_s, QString()}},
+            {u"Run off"_s, {u"refused"_s, u"workflow 'Flow off' is disabled"_s}},
+            {u"Run missing"_s, {u"failed"_s, u"workflow 'missing' not found"_s}},
+            {u"Run broken"_s, {u"failed"_s, u"bad step"_s}},
+            {u"Run failing"_s, {u"failed"_s, u"workflow 'Flow failing' failed — step 'a': boom"_s}},
+        };
+        for (auto it = expected.begin(); it != expected.end(); ++it) {
+            QCOMPARE(byRule[it.key()].value(u"outcome"_s), it->first);
+            QVERIFY2(byRule[it.key()].value(u"reason"_s).startsWith(it->second) && (it->second.isEmpty()
+                         == byRule[it.key()].value(u"reason"_s).isEmpty()),
+                     qPrintable(it.key()));
+        }
     }
 
     // A rule whose action does not decode does nothing and is not stamped;

@@ -4,6 +4,9 @@
 #include "LogCapture.h"
 #include "TestRegistry.h"
 
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -217,8 +220,8 @@ private slots:
         QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"WorkflowOrchestrator: workflow Flow w6 not run"_s), 1);
     }
 
-    // Outputs of earlier steps enter a shell command only as quoted words,
-    // and SQL text not at all.
+    // Outputs of earlier steps enter a shell command only through
+    // variables, and SQL text not at all.
     void templatedValuesInCommandsAndSql()
     {
         WorkflowFixture f;
@@ -238,13 +241,84 @@ private slots:
         const WorkflowExecution execution = awaitTask(orchestrator.execute(definition));
 
         QCOMPARE(f.callOf(u"linux_exec"_s)->arguments.value(u"command"_s).stringPayload(),
-                 u"echo 'x; rm -rf ~' > /tmp/out"_s);
+                 u"TOVIMBLE_VALUE_1='x; rm -rf ~'; echo \"${TOVIMBLE_VALUE_1}\" > /tmp/out"_s);
         QCOMPARE(f.calledTools(), (QStringList{u"fetch"_s, u"linux_exec"_s, u"db_query"_s}));
         QCOMPARE(f.callOf(u"db_query"_s)->arguments.value(u"query"_s).stringPayload(), u"SELECT 1"_s);
         QVERIFY(execution.stepResults.value(u"query"_s).error->contains(u"SQL argument \"query\""_s));
         QVERIFY(execution.stepResults.value(u"exec"_s).error->contains(u"SQL argument \"sql\""_s));
         QCOMPARE(toString(execution.status), toString(WorkflowStatus::failed));
         QVERIFY(f.approver->requests.isEmpty());
+    }
+
+    // A fetched text reaches a command as data wherever its placeholder
+    // stands: the command runs in a real shell, and nothing in the text
+    // runs as a command of its own.
+    void fetchedTextNeverRunsInAShellCommand_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const QList<std::pair<const char*, std::pair<QString, QString>>> commands{
+            {"bare", {u"printf '%s' {{page}}"_s, u"%1"_s}},
+            {"double quotes", {u"printf '%s' \"{{page}}\""_s, u"%1"_s}},
+            {"single quotes", {u"printf '%s' '{{page}}'"_s, u"%1"_s}},
+            {"inside a word", {u"printf '%s' \"<{{page}}>\"'[{{page}}]'"_s, u"<%1>[%1]"_s}},
+            {"escaped quote before", {u"printf '%s' \"\\\"{{page}}\""_s, u"\"%1"_s}},
+        };
+        const QStringList texts{
+            u"$(touch pwned)"_s, u"`touch pwned`"_s, u"\"; touch pwned; echo \""_s, u"'; touch pwned; echo '"_s,
+            u"it's \"$HOME\" \\ and ${PATH} * ;"_s,
+        };
+        for (const auto& [label, command] : commands) {
+            for (qsizetype i = 0; i < texts.size(); ++i) {
+                QTest::addRow("%s, text %lld", label, qlonglong(i))
+                    << command.first << texts[i] << QString(command.second).replace(u"%1"_s, texts[i]);
+            }
+        }
+    }
+
+    void fetchedTextNeverRunsInAShellCommand()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+
+        WorkflowFixture f;
+        QTemporaryDir guest;
+        QVERIFY(guest.isValid());
+        QString shellOutput;
+        auto sandbox = std::make_shared<FakeToolProvider>(
+            u"sandbox"_s, QStringList{u"page_read"_s, u"sandbox_exec"_s},
+            [&](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
+                ToolResultPayload payload;
+                payload.toolCallID = call.id;
+                if (call.name == u"page_read") {
+                    payload.content = text;
+                    co_return payload;
+                }
+                QProcess shell;
+                shell.setWorkingDirectory(guest.path());
+                shell.start(u"/bin/bash"_s, {u"-c"_s, call.arguments.value(u"command"_s).stringPayload()});
+                shell.waitForFinished(30000);
+                shellOutput = QString::fromUtf8(shell.readAllStandardOutput());
+                payload.content = shellOutput;
+                payload.isError = shell.exitCode() != 0;
+                co_return payload;
+            });
+        f.router.register_(sandbox);
+        f.router.setAlwaysEnabledApps({u"flow"_s, u"sandbox"_s});
+        WorkflowStep page = workflowStep(u"page"_s, u"page_read"_s);
+        WorkflowStep shell = workflowStep(u"shell"_s, u"sandbox_exec"_s, {u"page"_s});
+        shell.parameters.insert(u"command"_s, command);
+        WorkflowOrchestrator orchestrator(f.database, &f.router, nullptr, f.events);
+        const WorkflowExecution execution =
+            awaitTask(orchestrator.execute(f.storeWorkflow(u"w-shell"_s, {page, shell})));
+
+        QVERIFY2(execution.status == WorkflowStatus::completed,
+                 qPrintable(execution.stepResults.value(u"page"_s).output + u" | "_s
+                            + execution.stepResults.value(u"shell"_s).output));
+        QCOMPARE(shellOutput, expected);
+        QVERIFY(QDir(guest.path()).isEmpty());
     }
 
     // A run is unattended: a tool that needs approval is refused without

@@ -1,4 +1,9 @@
+#include "gateway/GatewayApprovalDelegate.h"
+#include "integrations/tools/EmailToolProvider.h"
+#include "plugins/MCPConnectionTool.h"
+
 #include "ChatTestSupport.h"
+#include "LogCapture.h"
 #include "TestRegistry.h"
 
 using namespace Qt::StringLiterals;
@@ -87,6 +92,42 @@ private slots:
         QCOMPARE(ChatFixture::lines(*chat.vm->activeConversation()),
                  (QStringList{u"user: Window question"_s, u"assistant: Slow window answer"_s}));
         QVERIFY(!chat.server.requests().at(1).body.contains("Window question"));
+    }
+
+    // Connections a platform turn asks for are answered by the gateway's
+    // delegate, never by the person at the window: a service not already
+    // set up on the desktop is refused, e-mail without an account too.
+    void theGatewaysDelegateRefusesConnectionsOfAPlatformTurn()
+    {
+        LogCapture log;
+        ChatFixture chat(ModelProvider::openAI);
+        auto connections = std::make_shared<MCPConnectionTool>(nullptr);
+        connections->setApprovalDelegate(chat.vm.get(), chat.vm.get());
+        chat.vm->toolRouter().register_(connections);
+        chat.server.enqueue(chat.answer(
+            {}, {{u"call_1"_s, u"request_mcp_connection"_s, R"({"service":"github","reason":"read the issues"})"},
+                 {u"call_2"_s, u"request_mcp_connection"_s, R"({"service":"email","reason":"send the summary"})"}}));
+        chat.server.enqueue(chat.answer({u"I cannot reach those from here."_s}));
+        QSignalSpy asked(chat.vm.get(), &ChatViewModel::pendingMCPApprovalChanged);
+
+        PlatformTurnOptions options;
+        options.approvalDelegate = std::make_shared<GatewayApprovalDelegate>(nullptr, std::weak_ptr<EmailToolProvider>());
+        const Conversation returned =
+            awaitTask(chat.vm->runPlatformTurn(u"Summarise my issues"_s, QUuid::createUuid(), u"telegram"_s, options));
+
+        QStringList results;
+        for (const AssistantMessage& message : returned.messages) {
+            if (message.toolResult)
+                results.append(message.toolResult->content);
+        }
+        QCOMPARE(results.size(), 2);
+        QVERIFY2(results[0].contains(u"User denied connection to GitHub"_s), qPrintable(results[0]));
+        QVERIFY2(results[1].contains(u"User denied connection to Email"_s), qPrintable(results[1]));
+        QCOMPARE(ChatFixture::lines(returned).last(), u"assistant: I cannot reach those from here."_s);
+        QCOMPARE(log.count("com.tovimble.app.gateway", "Gateway auto-denied connection to github — must be set up on desktop"), 1);
+        QCOMPARE(log.count("com.tovimble.app.gateway", "Gateway auto-denied email connection request — not configured"), 1);
+        QCOMPARE(asked.size(), 0);
+        QVERIFY(!chat.vm->hasPendingMCPApproval());
     }
 
     void aFailedPlatformTurnReportsItsErrorAndSavesNothing()

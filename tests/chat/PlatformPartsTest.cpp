@@ -144,6 +144,31 @@ private slots:
         QCOMPARE(awaitTask(sessions.lookupConversation(u"discord"_s, u"42"_s)), std::optional(first));
     }
 
+    // Seconds from a platform become a time only when they are a finite
+    // number within the calendar; anything else is left to the caller.
+    void platformSecondsBecomeATimeOnlyWithinRange_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("msecs");  // -1: no time
+        QTest::newRow("whole") << u"1700000000"_s << qint64(1'700'000'000'000);
+        QTest::newRow("fraction kept") << u"1700000000.250"_s << qint64(1'700'000'000'250);
+        QTest::newRow("not a number") << u"abc"_s << qint64(-1);
+        QTest::newRow("too far ahead") << u"1e300"_s << qint64(-1);
+        QTest::newRow("too far back") << u"-1e300"_s << qint64(-1);
+        QTest::newRow("beyond 9999") << u"253402300800"_s << qint64(-1);
+        QTest::newRow("not finite") << u"inf"_s << qint64(-1);
+        QTest::newRow("no number at all") << u"nan"_s << qint64(-1);
+    }
+    void platformSecondsBecomeATimeOnlyWithinRange()
+    {
+        QFETCH(QString, text);
+        QFETCH(qint64, msecs);
+        const std::optional<QDateTime> time = platformTimeFromSeconds(text);
+        QCOMPARE(time.has_value(), msecs >= 0);
+        if (time)
+            QCOMPARE(time->toMSecsSinceEpoch(), msecs);
+    }
+
     void anAddressOtherThanHttpsOrLoopbackIsRefused()
     {
         QNetworkAccessManager network;

@@ -3,7 +3,6 @@
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
-#include "core/SecretRedaction.h"
 #include "storage/PrivacyRegistry.h"
 
 #include "AwaitTask.h"
@@ -48,11 +47,6 @@ AssistantMessage textMessage(MessageRole role, const QString& text)
     AssistantMessage message = AssistantMessage::make(role, text);
     message.timestamp = QDateTime(QDate(2025, 3, 1), QTime(14, 5, 30), Qt::UTC);
     return message;
-}
-
-QString redactionNote(const QString& pattern)
-{
-    return QStringLiteral("[Content redacted: contains sensitive data (") + pattern + QStringLiteral(")]");
 }
 
 // What poppler, a reader of its own, finds in a PDF.
@@ -127,43 +121,16 @@ private slots:
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     }
 
-    void eachSensitivePatternIsRedacted_data()
+    // A result loses its credentials in place (every shape is in
+    // SecretExitsTest); only its content changes.
+    void toolResultsAreRedactedInPlace()
     {
-        QTest::addColumn<QString>("content");
-        QTest::addColumn<QString>("pattern");
-        QTest::newRow("1 PEM begin") << "-----BEGIN RSA KEY" << "-----BEGIN";
-        QTest::newRow("2 PEM end") << "x\n-----END x" << "-----END";
-        QTest::newRow("3 private key") << "a private key here" << "PRIVATE KEY";
-        QTest::newRow("4 secret") << "client_secret=1" << "SECRET";
-        QTest::newRow("5 password, any case") << "Password: hunter2" << "password";
-        QTest::newRow("6 passwd") << "/etc/PASSWD" << "passwd";
-        QTest::newRow("7 api_key") << "API_KEY=abc" << "api_key";
-        QTest::newRow("8 apikey") << "{\"apiKey\": 1}" << "apikey";
-        QTest::newRow("9 token") << "your Token expired" << "token";
-        QTest::newRow("10 AWS_SECRET listed after SECRET") << "aws_secret_access_key" << "SECRET";
-        QTest::newRow("11 AWS_ACCESS") << "AWS_ACCESS_KEY_ID=AKIA" << "AWS_ACCESS";
-        QTest::newRow("12 bearer") << "authorization: bearer abc" << "Authorization: Bearer";
-        QTest::newRow("earlier pattern wins") << "token and SECRET" << "SECRET";
-    }
-    void eachSensitivePatternIsRedacted()
-    {
-        QFETCH(QString, content);
-        QFETCH(QString, pattern);
-        QCOMPARE(ConversationExporter::sensitivePatterns().size(), 12);
-        const AssistantMessage message = toolMessage(content, true);
+        const AssistantMessage message =
+            toolMessage(QStringLiteral("Password: hunter2\nkey sk-proj-4fG7hJ2kL9mN3pQ8rS1tU6vW, 42 files"), true);
         const AssistantMessage clean = ConversationExporter::sanitizedMessage(message);
-        QCOMPARE(clean.toolResult->content, redactionNote(pattern));
-        // Only the content changes.
         AssistantMessage expected = message;
-        expected.toolResult->content = redactionNote(pattern);
+        expected.toolResult->content = QStringLiteral("Password: [redacted]\nkey [redacted], 42 files");
         QCOMPARE(clean, expected);
-        // And every format carries the note, never the content.
-        const Conversation conversation = conversationWith({message});
-        for (ConversationExportFormat format : {ConversationExportFormat::markdown, ConversationExportFormat::json}) {
-            const QString exported = QString::fromUtf8(ConversationExporter::export_(conversation, format));
-            QVERIFY(exported.contains(redactionNote(pattern)));
-            QVERIFY(!exported.contains(content.toHtmlEscaped().replace(QLatin1Char('/'), QStringLiteral("\\/"))));
-        }
     }
 
     void onlyToolResultsAreSanitised()
@@ -351,75 +318,6 @@ private slots:
         // emoji font (Qt writes no text for them: they are not searchable).
         QVERIFY2(facts.fonts.contains(QLatin1String("Symbola")), qPrintable(facts.fonts));
         QVERIFY(!facts.text.contains(key));
-    }
-
-    // Credentials in the shapes commands and addresses give them leave
-    // every export, the PDF's tool calls too, and the logs (one rule set);
-    // what holds no secret stays as it was.
-    void commandShapedSecretsLeaveNoExport_data()
-    {
-        QTest::addColumn<QString>("command");
-        QTest::addColumn<QString>("secret");
-        QTest::addColumn<QString>("kept");
-        QTest::newRow("mysql -p") << u"mysql -u root -pHunter2secret shop"_s << u"Hunter2secret"_s << u"mysql -u root -p"_s;
-        QTest::newRow("mysqldump --password=")
-            << u"mysqldump --password=Hunter2secret shop"_s << u"Hunter2secret"_s << u"mysqldump --password="_s;
-        QTest::newRow("AWS key id and secret")
-            << u"aws configure set AKIAIOSFODNN7EXAMPLE wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"_s
-            << u"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"_s << u"aws configure set"_s;
-        QTest::newRow("AWS secret by its name")
-            << u"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"_s
-            << u"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"_s << u"aws_secret_access_key = "_s;
-        QTest::newRow("curl -u") << u"curl -u admin:S3cretPass https://api.example.com/"_s << u"S3cretPass"_s
-                                 << u"curl -u admin:"_s;
-        QTest::newRow("curl --user=") << u"curl --user=admin:S3cretPass x"_s << u"S3cretPass"_s << u"admin:"_s;
-        QTest::newRow("password in an address")
-            << u"git clone https://user:hunter2@git.example.com/repo.git"_s << u"hunter2"_s
-            << u"https://user:[redacted]@git.example.com/repo.git"_s;
-        QTest::newRow("PGPASSWORD") << u"PGPASSWORD=hunter2 psql -h db shop"_s << u"hunter2"_s << u"psql -h db shop"_s;
-        QTest::newRow("token variable") << u"GITHUB_TOKEN=hunter2 gh pr list"_s << u"hunter2"_s << u"gh pr list"_s;
-        QTest::newRow("prefixed name") << u"db_password: hunter2"_s << u"hunter2"_s << u"db_password: "_s;
-        QTest::newRow("apiKey in a JSON string")
-            << u"{\"apiKey\": \"hunter2-live\", \"city\": \"Rome\"}"_s << u"hunter2-live"_s << u"\"city\": \"Rome\""_s;
-        QTest::newRow("apiKey in an escaped JSON string")
-            << u"{\\\"apiKey\\\": \\\"hunter2-live\\\"}"_s << u"hunter2-live"_s << u"apiKey"_s;
-    }
-    void commandShapedSecretsLeaveNoExport()
-    {
-        QFETCH(QString, command);
-        QFETCH(QString, secret);
-        QFETCH(QString, kept);
-        const QString logged = SecretRedaction::redacted(command);
-        QVERIFY2(!logged.contains(secret) && logged.contains(kept), qPrintable(logged));
-
-        AssistantMessage calls = textMessage(MessageRole::assistant, u"Running it."_s);
-        calls.toolCalls = QList<ToolCall>{ToolCall{u"c1"_s, u"terminal_run"_s, {{u"command"_s, ToolValue::string(command)}}}};
-        const Conversation conversation = conversationWith({calls});
-        const QString markdown =
-            QString::fromUtf8(ConversationExporter::export_(conversation, ConversationExportFormat::markdown));
-        const QString json = QString::fromUtf8(ConversationExporter::export_(conversation, ConversationExportFormat::json));
-        const QString pdf = readPdf(ConversationExporter::export_(conversation, ConversationExportFormat::pdf)).text;
-        for (const QString& exported : {markdown, json, pdf}) {
-            QVERIFY2(!exported.contains(secret), qPrintable(exported));
-            QVERIFY2(exported.contains(u"[redacted]"_s), qPrintable(exported));
-        }
-        QVERIFY2(pdf.contains(u"Tool calls:"_s) && pdf.contains(u"terminal_run(command:"_s), qPrintable(pdf));
-    }
-
-    void textWithoutSecretsStaysAsItIs_data()
-    {
-        QTest::addColumn<QString>("text");
-        QTest::newRow("prose") << u"the token budget is large"_s;
-        QTest::newRow("a setting") << u"max_tokens: 4096"_s;
-        QTest::newRow("sort -u") << u"sort -u names.txt > unique.txt"_s;
-        QTest::newRow("mysql asking") << u"mysql -u root -p shop"_s;
-        QTest::newRow("address with a colon in its path") << u"https://example.com/a:b@c"_s;
-        QTest::newRow("port") << u"ssh -p 2222 me@host"_s;
-    }
-    void textWithoutSecretsStaysAsItIs()
-    {
-        QFETCH(QString, text);
-        QCOMPARE(SecretRedaction::redacted(text), text);
     }
 
     void longConversationRunsOnWithoutGapsOrRepeats()

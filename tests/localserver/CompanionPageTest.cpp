@@ -41,7 +41,7 @@ private slots:
         const QString shot = dir.filePath("pairing.png");
         const lstest::ClientRun dom =
             lstest::runClient(chromium(), chromiumArguments() + QStringList{"--dump-dom", fixture.url("/")});
-        QVERIFY2(dom.out.contains("Enter the 6-digit PIN shown on your Mac"), dom.err.constData());
+        QVERIFY2(dom.out.contains("Enter the 6-digit PIN shown on your computer"), dom.err.constData());
         QVERIFY(dom.out.contains(fixture.server.certFingerprint().toUtf8()));
         QCOMPARE(dom.out.count("maxlength=\"1\""), 6);
         const lstest::ClientRun picture = lstest::runClient(

@@ -86,6 +86,15 @@ private slots:
             << int(State::tooLarge) << 0;
         QTest::newRow("head over the cap") << QByteArray("GET /") + QByteArray(localhttp::kMaxHeaderBytes + 1, 'a')
                                            << int(State::tooLarge) << 0;
+        // A head of exactly the limit is waited for however the reads cut
+        // its blank line; one byte more is refused.
+        const QByteArray fullHead = QByteArray("GET /") + QByteArray(localhttp::kMaxHeaderBytes - 5, 'a');
+        for (int cut = 1; cut <= 3; ++cut)
+            QTest::addRow("head at the cap, blank line cut %d", cut)
+                << fullHead + QByteArray("\r\n\r\n").chopped(cut) << int(State::incomplete) << 0;
+        QTest::newRow("head at the cap, whole") << fullHead + "\r\n\r\n" << int(State::complete)
+                                                << int(fullHead.size() + 4);
+        QTest::newRow("head over the cap, blank line cut") << fullHead + "a\r\n" << int(State::tooLarge) << 0;
         QTest::newRow("length not a number") << QByteArray("POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n")
                                              << int(State::malformed) << 0;
         QTest::newRow("two lengths") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n")
@@ -181,7 +190,11 @@ private slots:
         QTest::newRow("upper-case hex") << now << "GOOD" << true;
         QTest::newRow("301 s old") << QString::number(QDateTime::currentSecsSinceEpoch() - 301) << "good" << false;
         QTest::newRow("301 s ahead") << QString::number(QDateTime::currentSecsSinceEpoch() + 301) << "good" << false;
-        QTest::newRow("not a number: signature decides") << "soon" << "good" << true;
+        // A time that is no finite number cannot be fresh, signed or not.
+        QTest::newRow("not a number") << "soon" << "good" << false;
+        QTest::newRow("far beyond any calendar") << "1e300" << "good" << false;
+        QTest::newRow("not finite") << "inf" << "good" << false;
+        QTest::newRow("no number at all") << "nan" << "good" << false;
         QTest::newRow("odd hex") << now << "v0=abc" << false;
         QTest::newRow("prefix in upper case") << now << "V0=00" << false;
         QTest::newRow("wrong") << now << "v0=00" << false;

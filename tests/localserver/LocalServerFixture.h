@@ -96,9 +96,11 @@ struct ServerFixture {
     DevicePairingManager pairing;
     FakeChat chat;
     QObject chatOwner;
-    LocalServer server{settings, KeychainHelper::shared()};
+    const KeychainHelper& keychain;
+    LocalServer server{settings, keychain};
 
-    explicit ServerFixture(LocalServer::Limits limits = {})
+    explicit ServerFixture(LocalServer::Limits limits = {}, const KeychainHelper& keyring = KeychainHelper::shared())
+        : keychain(keyring)
     {
         chat.store = &store;
         server.setLimits(limits);
@@ -130,6 +132,11 @@ struct ServerFixture {
         const ClientRun run = runClient(QStringLiteral("curl"), arguments);
         const qsizetype cut = run.out.lastIndexOf('\n');
         return {run.out.mid(cut + 1).toInt(), run.out.left(qMax<qsizetype>(cut, 0))};
+    }
+    // From another loopback address (Linux routes all of 127/8 to lo).
+    Answer curlFrom(const QString& source, const QString& path, QStringList arguments = {}) const
+    {
+        return curl(path, QStringList{QStringLiteral("--interface"), source} + arguments);
     }
     Answer post(const QString& path, const QByteArray& body, QStringList arguments = {}) const
     {

@@ -8,6 +8,9 @@
 #include "TestRegistry.h"
 
 #include <QJsonArray>
+#include <QMutex>
+#include <QTcpSocket>
+#include <QThread>
 #include <QRegularExpression>
 
 using lstest::ServerFixture;
@@ -27,6 +30,30 @@ public:
         lastHeaders = headers;
         return verdict;
     }
+};
+
+// The app's keyring, noting the threads on which the Slack signing secret
+// is read.
+class WatchedKeyring : public KeychainHelper {
+public:
+    WatchedKeyring() : KeychainHelper(QString::fromLatin1(kService)) {}
+    std::optional<QByteArray> fetch(const QString& account) const override
+    {
+        if (account == LocalServer::kSlackSecretAccount) {
+            QMutexLocker locked(&m_mutex);
+            m_slackReads.append(QThread::currentThread());
+        }
+        return KeychainHelper::fetch(account);
+    }
+    QList<QThread*> slackReads() const
+    {
+        QMutexLocker locked(&m_mutex);
+        return m_slackReads;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    mutable QList<QThread*> m_slackReads;
 };
 
 QByteArray pinBody(const QString& pin)
@@ -175,13 +202,11 @@ private slots:
     }
 
     // Five tries a minute per address; the sixth is refused, right PIN or
-    // not; and many together stop pairing for everyone.
+    // not.
     void pairingIsRateLimited()
     {
         LogCapture log;
-        LocalServer::Limits limits;
-        limits.globalPairingLimit = 8;
-        ServerFixture fixture(limits);
+        ServerFixture fixture;
         for (int i = 0; i < 5; ++i)
             QCOMPARE(fixture.post("/api/pair", pinBody("x")).status, 200);
         QCOMPARE(log.count("com.tovimble.app.assistant", "Pairing rate limit exceeded for IP 127.0.0.1"), 1);
@@ -189,15 +214,24 @@ private slots:
         QCOMPARE(refused.status, 429);
         QCOMPARE(refused.body, QByteArray(R"({"error":"too many requests"})"));
         QVERIFY(fixture.pairing.pairedDevices().isEmpty());
-        // A number where text belongs still counts.
         QVERIFY(fixture.server.isPairingRateLimited("127.0.0.1"));
+    }
 
-        // Other addresses: three more attempts reach the global limit.
-        for (int i = 0; i < 3; ++i) {
-            QVERIFY(!fixture.server.isPairingRateLimited(QStringLiteral("10.0.0.%1").arg(i)));
-            fixture.server.pairingRateLimit(QStringLiteral("10.0.0.%1").arg(i));
+    // Guessing locks out the address that guesses, never the owner's:
+    // however many wrong PINs come from elsewhere, the right one pairs.
+    void wrongPinsLockOutOnlyTheGuesser()
+    {
+        ServerFixture fixture;
+        for (int host = 2; host <= 6; ++host) {
+            const QStringList from{"--interface", QStringLiteral("127.0.0.%1").arg(host)};
+            for (int i = 0; i < 5; ++i)
+                fixture.post("/api/pair", pinBody("wrong"), from);
+            QCOMPARE(fixture.post("/api/pair", pinBody(fixture.pairing.currentPIN()), from).status, 429);
         }
-        QVERIFY(fixture.server.isPairingRateLimited("10.0.0.99"));
+        const ServerFixture::Answer owner = fixture.post("/api/pair", pinBody(fixture.pairing.currentPIN()));
+        QCOMPARE(owner.status, 200);
+        QVERIFY2(owner.json().value("data").toObject().value("success").toBool(), owner.body.constData());
+        QCOMPARE(fixture.pairing.pairedDevices().size(), 1);
     }
 
     void aNumberAsPinIsABadRequestThatCounts()
@@ -263,6 +297,60 @@ private slots:
         QTRY_COMPARE(fixture.curl("/api/status").status, 200);
     }
 
+    // Connections that never start a handshake count from the start, are
+    // dropped after the handshake deadline, and never stop the listener.
+    void idleConnectionsDoNotStopTheListener()
+    {
+        LocalServer::Limits limits;
+        limits.handshakeTimeoutMs = 1500;
+        ServerFixture fixture(limits);
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int i = 0; i < 40; ++i) {
+            idle.push_back(std::make_unique<QTcpSocket>());
+            idle.back()->connectToHost(QHostAddress::LocalHost, quint16(fixture.server.assignedPort()));
+        }
+        const auto closed = [&] {
+            return std::count_if(idle.cbegin(), idle.cend(), [](const std::unique_ptr<QTcpSocket>& socket) {
+                return socket->state() == QAbstractSocket::UnconnectedState;
+            });
+        };
+        // Those over the address's cap are closed at once; another address
+        // is served meanwhile.
+        QTRY_VERIFY_WITH_TIMEOUT(closed() >= 40 - limits.maxConnectionsPerAddress, 20000);
+        const QStringList bounded{"--max-time", "20"};
+        QCOMPARE(fixture.curl("/api/status", bounded + QStringList{"--interface", "127.0.0.2"}).status, 200);
+        // The rest go at the deadline, and this address is served again.
+        QTRY_COMPARE_WITH_TIMEOUT(closed(), qsizetype(idle.size()), 20000);
+        QCOMPARE(fixture.curl("/api/status", bounded).status, 200);
+    }
+
+    // A head of exactly the limit is served whether its blank line comes
+    // in one read or is cut across two; one byte more is refused.
+    void aHeadAtTheLimitIsServedHoweverItArrives()
+    {
+        ServerFixture fixture;
+        const QString start = QStringLiteral("GET /api/status HTTP/1.1\\r\\nX-Pad: ");
+        const int startBytes = 33;  // the line above once its escapes are read
+        auto send = [&](int headBytes, int cutBeforeEnd) {
+            const QString head = start + QString(headBytes - startBytes, u'a');
+            QStringList pieces;
+            if (cutBeforeEnd == 0)
+                pieces << head + "\\r\\n\\r\\n";
+            else
+                pieces << head + QStringLiteral("\\r\\n\\r\\n").chopped(2 * cutBeforeEnd)
+                       << QStringLiteral("\\r\\n\\r\\n").right(2 * cutBeforeEnd);
+            const lstest::ClientRun run = lstest::runClient(
+                lstest::kPython,
+                QStringList{TOVIMBLE_LOCALSERVER_CLIENT, "raw", QString::number(fixture.server.assignedPort())} + pieces);
+            return run.out.left(12);
+        };
+        const int limit = int(localhttp::kMaxHeaderBytes);
+        QCOMPARE(send(limit, 0), QByteArray("HTTP/1.1 200"));
+        QCOMPARE(send(limit, 1), QByteArray("HTTP/1.1 200"));
+        QCOMPARE(send(limit, 2), QByteArray("HTTP/1.1 200"));
+        QCOMPARE(send(limit + 1, 2), QByteArray("HTTP/1.1 413"));
+    }
+
     void listensOnLoopbackUnlessAllowed()
     {
         ServerFixture fixture;
@@ -305,7 +393,12 @@ private slots:
         QCOMPARE(failed.status, 400);
         QCOMPARE(failed.body, QByteArray(R"({"error":"webhook processing failed"})"));
         QCOMPARE(log.count("com.tovimble.app.gateway", "Received webhook for platform: whatsapp"), 4);
-        QCOMPARE(fixture.post("/webhook/WhatsApp", delivery).status, 200);  // another name: acknowledged
+        // Only the platforms that post here have a route.
+        for (const QString name : {"WhatsApp", "telegram", "", "whatsapp/x"}) {
+            const ServerFixture::Answer unknown = fixture.post("/webhook/" + name, delivery);
+            QCOMPARE(unknown.status, 404);
+            QCOMPARE(unknown.body, QByteArray(R"({"error":"not found"})"));
+        }
         QCOMPARE(receiver.bodies.size(), 3);
 
         // The subscription handshake answers only the configured token.
@@ -322,11 +415,14 @@ private slots:
         QCOMPARE(fixture.curl("/webhook/telegram?x=1").status, 404);
     }
 
+    // The signing secret is read from the keyring once per start, off the
+    // main thread, however many posts come.
     void slackChallengeNeedsTheSigningSecret()
     {
         LogCapture log;
-        ServerFixture fixture;
-        KeychainHelper::shared().delete_(LocalServer::kSlackSecretAccount);
+        WatchedKeyring keyring;
+        keyring.delete_(LocalServer::kSlackSecretAccount);
+        ServerFixture fixture({}, keyring);
         const QByteArray body = R"({"type":"url_verification","challenge":"abc123"})";
         const QString timestamp = QString::number(QDateTime::currentSecsSinceEpoch());
         auto signedBy = [&](const QByteArray& secret) {
@@ -334,13 +430,20 @@ private slots:
                                "X-Slack-Signature: v0=" + hmacSha256(secret, "v0:" + timestamp.toUtf8() + ':' + body).toHex()};
         };
         QCOMPARE(fixture.post("/webhook/slack", body, signedBy("s3cret")).status, 401);
-        QCOMPARE(log.count("com.tovimble.app.gateway", "Slack webhook verification rejected: invalid signature"), 1);
-        KeychainHelper::shared().store(LocalServer::kSlackSecretAccount, "s3cret");
+        QCOMPARE(fixture.curl("/webhook/slack", signedBy("s3cret")).status, 401);
+        QCOMPARE(log.count("com.tovimble.app.gateway", "Slack webhook verification rejected: invalid signature"), 2);
+        keyring.store(LocalServer::kSlackSecretAccount, "s3cret");
+        fixture.server.stop();
+        fixture.server.start(0);
         QCOMPARE(fixture.post("/webhook/slack", body, signedBy("other")).status, 401);
         const ServerFixture::Answer ok = fixture.post("/webhook/slack", body, signedBy("s3cret"));
         QCOMPARE(ok.status, 200);
         QCOMPARE(ok.body, QByteArray(R"({"challenge":"abc123"})"));
-        KeychainHelper::shared().delete_(LocalServer::kSlackSecretAccount);
+        QCOMPARE(fixture.post("/webhook/slack", body, signedBy("s3cret")).status, 200);
+        keyring.delete_(LocalServer::kSlackSecretAccount);
+        const QList<QThread*> reads = keyring.slackReads();
+        QCOMPARE(reads.size(), 2);
+        QVERIFY(!reads.contains(QThread::currentThread()));
     }
 };
 

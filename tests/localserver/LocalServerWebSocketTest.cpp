@@ -5,6 +5,9 @@
 #include "LogCapture.h"
 #include "TestRegistry.h"
 
+#include <QSslConfiguration>
+#include <QWebSocket>
+
 using lstest::ServerFixture;
 using lstest::WebSocketClient;
 
@@ -127,6 +130,59 @@ private slots:
         QVERIFY(!talkerClient.closed());
         fixture.server.publishProcessing(true);
         QTRY_VERIFY_WITH_TIMEOUT(talkerClient.messages("agentStatus").size() == 2, kWait);
+    }
+
+    // A closed session gives its connection back: far more sessions than
+    // one address may hold at once come and go, through an off and on, and
+    // the address still pairs.
+    void closedSessionsGiveTheirConnectionsBack()
+    {
+        ServerFixture fixture;
+        for (int i = 0; i < 40; ++i) {
+            if (i == 20) {
+                fixture.server.stop();
+                fixture.server.start(0);
+            }
+            QWebSocket socket;
+            QSslConfiguration tls = socket.sslConfiguration();
+            tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+            socket.setSslConfiguration(tls);
+            socket.open(QUrl(fixture.wsURL()));
+            QTRY_VERIFY2_WITH_TIMEOUT(socket.state() == QAbstractSocket::ConnectedState, qPrintable(QString::number(i)),
+                                      kWait);
+            QTRY_COMPARE_WITH_TIMEOUT(fixture.server.webSocketCount(), 1, kWait);
+            socket.close();
+            QTRY_COMPARE_WITH_TIMEOUT(fixture.server.webSocketCount(), 0, kWait);
+        }
+        WebSocketClient client(fixture.wsURL());
+        QTRY_VERIFY_WITH_TIMEOUT(client.saw("OPEN"), kWait);
+        client.send("SEND " + envelope("pairingRequest", {{"pin", fixture.pairing.currentPIN()}, {"deviceName", "Tab"}}));
+        QTRY_VERIFY_WITH_TIMEOUT(!client.messages("conversationList").isEmpty(), kWait);
+        QVERIFY(client.messages("pairingResponse").last().value("data").toObject().value("success").toBool());
+    }
+
+    // The device's own turn streams through the window too (the app
+    // mirrors the window's stream to the devices); each update reaches the
+    // device once.
+    void eachStreamedUpdateArrivesOnce()
+    {
+        ServerFixture fixture;
+        fixture.chat.holdTurns = true;
+        const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
+        WebSocketClient client(fixture.wsURL("?token=" + token));
+        QTRY_VERIFY_WITH_TIMEOUT(client.messages("conversationList").size() == 1, kWait);
+        client.send("SEND " + envelope("sendMessage", {{"text", "Tell me"}, {"conversationID", QJsonValue::Null}}));
+        const auto texts = [&] {
+            QStringList found;
+            for (const QJsonObject& delta : client.messages("streamingDelta"))
+                found.append(delta.value("data").toObject().value("text").toString());
+            return found;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(texts().contains("Hello from the agent"), kWait);
+        fixture.server.publishStreamingText(QStringLiteral("Hello from the agent"), std::nullopt);
+        fixture.chat.holdTurns = false;
+        QTRY_VERIFY_WITH_TIMEOUT(!client.messages("conversationDetail").isEmpty(), kWait);
+        QCOMPARE(texts().count("Hello from the agent"), 1);
     }
 
     void expiredSessionsAreClosed()

@@ -61,6 +61,20 @@ private slots:
         QCOMPARE(got.size(), 1);
         QCOMPARE(got.first().text, QStringLiteral("hello over https"));
 
+        // A time far beyond any calendar is not taken: the message keeps
+        // the time it arrived.
+        QByteArray farOff = whatsAppDelivery({{"wamid.far", "15551234567", "from the far future"}});
+        farOff.replace("\"1700000000\"", "\"1e300\"");
+        QVERIFY(farOff.contains("1e300"));
+        const QDateTime before = QDateTime::currentDateTimeUtc();
+        QCOMPARE(fixture.post("/webhook/whatsapp", farOff,
+                              {"-H", "X-Hub-Signature-256: " + opensslSignature("route-s3cret", farOff)})
+                     .status,
+                 200);
+        QCOMPARE(got.size(), 2);
+        QVERIFY2(got.last().timestamp >= before.addSecs(-1) && got.last().timestamp <= QDateTime::currentDateTimeUtc(),
+                 qPrintable(got.last().timestamp.toString(Qt::ISODate)));
+
         const QByteArray broken = "{\"entry\":";
         const ServerFixture::Answer malformed = fixture.post(
             "/webhook/whatsapp", broken, {"-H", "X-Hub-Signature-256: " + opensslSignature("route-s3cret", broken)});

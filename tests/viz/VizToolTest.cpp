@@ -10,6 +10,9 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QPainterPath>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
@@ -27,6 +30,75 @@ QString repeated(const QString& element, int count)
         parts.append(element);
     return parts.join(u',');
 }
+
+// A line chart of `count` points whose values swing between 0 and 100 from
+// one point to the next.
+QString zigzagLine(int count)
+{
+    QStringList points;
+    points.reserve(count);
+    for (int i = 0; i < count; ++i)
+        points.append(u"{\"x\":\"%1\",\"y\":%2}"_s.arg(i).arg(i % 2 ? 100 : 0));
+    return u"{\"title\":\"Readings\",\"series\":[{\"name\":\"sensor\",\"points\":["_s + points.join(u',')
+        + u"]}]}"_s;
+}
+
+// Counts what a view asks to be drawn: the points of its polylines and how
+// many shapes and images.
+class CountingEngine : public QPaintEngine {
+public:
+    CountingEngine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+    int polylinePoints = 0;
+    int shapes = 0;
+    int images = 0;
+
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    void updateState(const QPaintEngineState&) override {}
+    Type type() const override { return QPaintEngine::User; }
+    void drawPolygon(const QPointF*, int count, PolygonDrawMode mode) override
+    {
+        if (mode == PolylineMode)
+            polylinePoints += count;
+        else
+            ++shapes;
+    }
+    void drawPath(const QPainterPath&) override { ++shapes; }
+    // Grid lines and symbol strokes: not part of a polyline.
+    void drawLines(const QLineF*, int) override {}
+    void drawEllipse(const QRectF&) override { ++shapes; }
+    void drawRects(const QRectF*, int count) override { shapes += count; }
+    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override { ++images; }
+    void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override { ++images; }
+    void drawTextItem(const QPointF&, const QTextItem&) override {}
+};
+
+class CountingDevice : public QPaintDevice {
+public:
+    explicit CountingDevice(QSize size) : m_size(size) {}
+    CountingEngine engine;
+    QPaintEngine* paintEngine() const override { return const_cast<CountingEngine*>(&engine); }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth: return m_size.width();
+        case PdmHeight: return m_size.height();
+        case PdmDepth: return 32;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY: return 144;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return int(QPaintDevice::devicePixelRatioFScale());
+        default: return 0;
+        }
+    }
+
+private:
+    QSize m_size;
+};
 
 } // namespace
 
@@ -395,6 +467,58 @@ private slots:
         const ToolResultPayload result = awaitTask(std::move(watched));
         QVERIFY2(!result.isError, qPrintable(result.content));
         QVERIFY(tickBeforeEnd);
+    }
+
+    // A line chart at the point limit stalled the tool past its minute: it
+    // is drawn and saved well inside it, and the dense line still covers
+    // every value it swings through.
+    void aLineChartAtThePointLimitIsSaved()
+    {
+        // The tool's own time limit.
+        ToolResultPayload result;
+        try {
+            result = awaitTask(m_tool->execute(vizCall(u"viz_line_chart"_s, zigzagLine(50000)), CancelToken()), 60000);
+        } catch (const std::exception& error) {
+            QFAIL(error.what());
+        }
+        QVERIFY2(!result.isError, qPrintable(result.content));
+        QCOMPARE(m_organizer->names.size(), 1);
+        QVERIFY(result.content.startsWith(u"/root/Workspace/Charts/readings_"_s));
+        const QImage png = QImage::fromData(m_organizer->data.value(0), "png").convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(png.size(), QSize(1920, 1280));
+        // Down the middle of the plot, the line fills the whole swing.
+        int inked = 0;
+        for (int y = 300; y < 1000; ++y)
+            inked += qRed(png.pixel(960, y)) + qGreen(png.pixel(960, y)) + qBlue(png.pixel(960, y)) < 600 ? 1 : 0;
+        QVERIFY2(inked > 650, qPrintable(QString::number(inked)));
+    }
+
+    // The view that draws both the saved PNG and the chat's card asks for a
+    // few points per pixel column of a dense line, not one per point; a
+    // sparse line keeps every point and symbol.
+    void aDenseLineIsDrawnPerPixelColumn()
+    {
+        const auto paintLine = [](int count, double scale) {
+            VizLineChartView view(decodeVizPayload<VizChartData>(zigzagLine(count).toUtf8()));
+            auto device = std::make_unique<CountingDevice>(QSize(int(960 * scale), int(640 * scale)));
+            QPainter painter(device.get());
+            painter.scale(scale, scale);
+            view.paint(painter, QSizeF(960, 640));
+            painter.end();
+            return device;
+        };
+        const auto dense = paintLine(50000, 2);
+        QVERIFY2(dense->engine.polylinePoints <= 4 * 1920, qPrintable(QString::number(dense->engine.polylinePoints)));
+        QVERIFY2(dense->engine.polylinePoints >= 2 * 1000, qPrintable(QString::number(dense->engine.polylinePoints)));
+        QVERIFY2(dense->engine.shapes + dense->engine.images < 20000,
+                 qPrintable(QString::number(dense->engine.shapes + dense->engine.images)));
+        // The card of a narrow chat: fewer columns, fewer points.
+        const auto narrow = paintLine(50000, 0.5);
+        QVERIFY2(narrow->engine.polylinePoints <= 4 * 480, qPrintable(QString::number(narrow->engine.polylinePoints)));
+
+        const auto sparse = paintLine(40, 2);
+        QCOMPARE(sparse->engine.polylinePoints, 40);
+        QVERIFY(sparse->engine.shapes >= 40);
     }
 
     void recordsKeepAbsentApartAndRoundTrip()

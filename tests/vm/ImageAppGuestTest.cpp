@@ -13,6 +13,8 @@
 #include "cost/CostGovernorService.h"
 #include "cost/CostLedgerMeter.h"
 #include "providers/APIGateway.h"
+#include "settings/KeychainHelper.h"
+#include "settings/TovimbleSettingsStore.h"
 #include "vm/apps/image/VMImageApp.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
@@ -122,6 +124,75 @@ private slots:
         QCOMPARE(own.requestCount(), 1);
         QCOMPARE(m_server->requestCount(), 1);
         QCOMPARE(m_server->requests().first().header("Authorization"), QByteArray("Bearer sk-image-test"));
+    }
+
+    // Another provider active: the keyring's OpenAI key goes to the
+    // address it was saved with (a server of the person's own, OpenAI's
+    // own), and to none when that is not known, never to OpenAI's by
+    // default.
+    void aKeyringKeyGoesOnlyToTheAddressItWasSavedWith()
+    {
+        FakeHttpServer own;
+        own.setHandler([](const FakeHttpServer::Request&) { return FakeHttpServer::Response::text(404, "Not Found"); });
+        FakeHttpServer local;
+        m_server->setHandler([](const FakeHttpServer::Request&) { return FakeHttpServer::Response::text(404, "Not Found"); });
+        QTemporaryDir folder;
+        KeychainHelper keyring(u"com.tovimble.app.test."_s + uuidText(QUuid::createUuid()));
+        TovimbleSettingsStore store(folder.path(), keyring);
+        const auto choose = [&](ModelProvider provider, const QString& address, const QString& key) {
+            store.editSettings([&](TovimbleSettings& settings) {
+                settings.modelProvider = provider;
+                settings.apiBaseURL = address;
+                settings.apiKey = key;
+            });
+            return store.save();
+        };
+        VMState state;
+        VMImageApp app(&state);
+        app.setSettingsStore(&store);
+        app.setAPIGateway(m_gateway.get());
+        app.setKeychain(&keyring);
+        app.setImageAPIBase(QUrl(m_server->baseURL()));  // where OpenAI's own address would be
+        const ToolCall call{u"call-image"_s, u"image_generate"_s, {{u"prompt"_s, ToolValue::string(u"a square"_s)}}};
+        const auto generate = [&] { return awaitTask(app.executeFor(call, CancelToken(), QUuid()), 60000); };
+        const auto keysSent = [&](const FakeHttpServer& server) {
+            QList<QByteArray> keys;
+            for (const FakeHttpServer::Request& request : server.requests())
+                keys.append(request.header("Authorization"));
+            return keys;
+        };
+
+        // Saved while OpenAI pointed at the person's own server, then a
+        // local model chosen.
+        QVERIFY(choose(ModelProvider::openAI, own.baseURL(), u"sk-own-server-key"_s));
+        QVERIFY(choose(ModelProvider::ollama, local.baseURL(), QString()));
+        const ToolResultPayload toOwn = generate();
+        QCOMPARE(keysSent(own), QList<QByteArray>{"Bearer sk-own-server-key"});
+        QCOMPARE(m_server->requestCount(), 0);
+        QCOMPARE(local.requestCount(), 0);
+        QVERIFY2(toOwn.content.contains(u"the OpenAI server at 127.0.0.1 has no image endpoint"_s), qPrintable(toOwn.content));
+
+        // A key put in the keyring by other means, with no address of its
+        // own (the one kept belongs to the key before it), goes nowhere.
+        QVERIFY(keyring.saveAPIKey(u"sk-replaced-elsewhere"_s, u"openAI"_s));
+        const ToolResultPayload unknown = generate();
+        QVERIFY(unknown.isError);
+        QCOMPARE(unknown.content, u"Image generation is not available: it is not known which server your OpenAI key "
+                                  u"was saved for, and the key is sent only to that server. Choose OpenAI in "
+                                  u"Settings \u2192 AI Provider and save its key again."_s);
+        QVERIFY(keyring.delete_(KeychainHelper::apiKeyAddressAccount(u"openAI"_s)));
+        QCOMPARE(generate().content, unknown.content);
+        QCOMPARE(own.requestCount(), 1);
+        QCOMPARE(m_server->requestCount(), 0);
+        QCOMPARE(local.requestCount(), 0);
+
+        // Saved for OpenAI's own address: it goes there.
+        QVERIFY(choose(ModelProvider::openAI, QString(), u"sk-openai-key"_s));
+        QVERIFY(choose(ModelProvider::ollama, local.baseURL(), QString()));
+        generate();
+        QCOMPARE(keysSent(*m_server), QList<QByteArray>{"Bearer sk-openai-key"});
+        QCOMPARE(own.requestCount(), 1);
+        QCOMPARE(local.requestCount(), 0);
     }
 
     // Into the workspace's Images folder through the gateway: the request

@@ -1,5 +1,7 @@
 #include "AwaitTask.h"
+#include "LogCapture.h"
 #include "OfflineBridge.h"
+#include "SecretShapes.h"
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
 
@@ -154,6 +156,37 @@ private slots:
         QFETCH(int, used);
         const std::optional<qint64> value = requested == -999 ? std::nullopt : std::optional<qint64>(requested);
         QCOMPARE(VMTerminalApp::clampTimeout(value), used);
+    }
+
+    // The lines that show a command (run or blocked) keep none of the
+    // credentials of the shared table.
+    void commandsAreLoggedWithoutTheirSecrets_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QStringList>("secrets");
+        for (const SecretShape& shape : secretShapes()) {
+            if (!shape.secrets.isEmpty())
+                QTest::newRow(shape.name) << shape.text << shape.secrets;
+        }
+    }
+    void commandsAreLoggedWithoutTheirSecrets()
+    {
+        QFETCH(QString, command);
+        QFETCH(QStringList, secrets);
+        OfflineBridge offline;
+        VMTerminalApp app(&offline.state, offline.bridge.get());
+        LogCapture log;
+        awaitTask(app.execute(toolCall(QStringLiteral("terminal_run"), {{"command", ToolValue::string(command)}}),
+                              CancelToken()), 60000);
+        awaitTask(app.execute(toolCall(QStringLiteral("terminal_run"),
+                                       {{"command", ToolValue::string(QStringLiteral("rm -rf / ; ") + command)}}),
+                              CancelToken()), 60000);
+        QCOMPARE(log.count(QStringLiteral("com.tovimble.app.vm"), QStringLiteral("Terminal exec:")), 1);
+        QCOMPARE(log.count(QStringLiteral("com.tovimble.app.vm"), QStringLiteral("Blocked command in terminal:")), 1);
+        for (const LogCapture::Line& line : log.lines()) {
+            for (const QString& secret : secrets)
+                QVERIFY2(!line.message.contains(secret), qPrintable(line.message));
+        }
     }
 
     void toolAnswersWithoutAGuest_data()

@@ -86,6 +86,11 @@ void buildSkills(const Collaborators& collaborators, IntelligenceBundle& bundle)
     bundle.skillEngine->gapDetector = std::make_shared<SkillGapDetector>(
         collaborators.eventStore, collaborators.memoryGraph, collaborators.toolRouter);
     bundle.skillRetriever = std::make_shared<SkillRetriever>(bundle.skillStore);
+    // The prompt lists what the engine offers: a skill it refused is not one.
+    bundle.skillRetriever->setOffered([engine = std::weak_ptr<SkillEngine>(bundle.skillEngine)](const QString& id) {
+        const std::shared_ptr<SkillEngine> live = engine.lock();
+        return live && live->loadedSkill(id).has_value();
+    });
     bundle.skillValidator = std::make_shared<SkillValidator>(bundle.skillEngine, bundle.skillAuthor);
     bundle.skillEngine->attachToRouter(collaborators.toolRouter);
     const std::weak_ptr<SkillRetriever> retriever = bundle.skillRetriever;

@@ -352,9 +352,24 @@ QCoro::Task<void> finishMainThreadCall(std::shared_ptr<TriggerEngine::MainThread
 QCoro::Task<TriggerEngine::ActionOutcome> runWorkflowOnMain(std::shared_ptr<WorkflowOrchestrator> orchestrator,
                                                            WorkflowDefinition definition)
 {
+    const QString workflowName = definition.name;
     QCoro::Task<WorkflowExecution> running = orchestrator->execute(std::move(definition));
     const WorkflowExecution execution = co_await running;
-    co_return TriggerEngine::ActionOutcome{execution.status != WorkflowStatus::completed, toString(execution.status)};
+    TriggerEngine::ActionOutcome outcome;
+    outcome.status = toString(execution.status);
+    outcome.isError = execution.status != WorkflowStatus::completed;
+    if (outcome.isError) {
+        // What went wrong: the steps that failed, each with its error.
+        QStringList failures;
+        for (auto it = execution.stepResults.begin(); it != execution.stepResults.end(); ++it) {
+            if (!it->success)
+                failures.append(QStringLiteral("step '%1': %2").arg(it.key(), it->error.value_or(it->output)));
+        }
+        outcome.text = QStringLiteral("workflow '%1' %2").arg(workflowName, outcome.status);
+        if (!failures.isEmpty())
+            outcome.text += QStringLiteral(" — ") + failures.join(QStringLiteral("; "));
+    }
+    co_return outcome;
 }
 
 QCoro::Task<TriggerEngine::ActionOutcome> runToolOnMain(QPointer<AssistantToolRouter> router, ToolCall call)
@@ -365,7 +380,9 @@ QCoro::Task<TriggerEngine::ActionOutcome> runToolOnMain(QPointer<AssistantToolRo
     QCoro::Task<ToolResultPayload> running =
         live->execute(std::move(call), CancelToken(), QUuid(), AssistantToolRouter::Origin::unattended);
     const ToolResultPayload payload = co_await running;
-    co_return TriggerEngine::ActionOutcome{payload.isError, payload.content};
+    TriggerEngine::ActionOutcome outcome{payload.isError, payload.content};
+    outcome.refused = payload.wasRefusedOrStopped();
+    co_return outcome;
 }
 
 }  // namespace
@@ -405,6 +422,12 @@ bool TriggerEngine::fire(const TriggerRecord& record)
         return false;
     }
     const QByteArray name = record.name.toUtf8();
+    Firing firing;
+    const auto didNotRun = [&](Firing::Outcome outcome, const QString& reason) {
+        firing = {outcome, reason};
+        qCWarning(lcAssistant, "Trigger '%s' %s: %s", name.constData(), qUtf8Printable(toString(outcome)),
+                  qUtf8Printable(reason));
+    };
     switch (action->type) {
     case TriggerActionType::notify: {
         const QString message = renderTemplate(
@@ -420,6 +443,8 @@ bool TriggerEngine::fire(const TriggerRecord& record)
     case TriggerActionType::workflow: {
         if (!action->workflowID || !m_workflowOrchestrator) {
             qCInfo(lcAssistant, "Trigger '%s' fired: workflow dispatch (no orchestrator configured)", name.constData());
+            didNotRun(Firing::Outcome::failed, action->workflowID ? QStringLiteral("no workflow orchestrator")
+                                                                  : QStringLiteral("the action names no workflow"));
             break;
         }
         std::optional<WorkflowDefinition> definition;
@@ -427,16 +452,19 @@ bool TriggerEngine::fire(const TriggerRecord& record)
             definition = m_workflowOrchestrator->loadDefinition(*action->workflowID);
         } catch (const std::exception& error) {
             qCCritical(lcAssistant, "Trigger '%s' workflow failed: %s", name.constData(), error.what());
+            didNotRun(Firing::Outcome::failed, QString::fromUtf8(error.what()));
             break;
         }
         if (!definition) {
             qCCritical(lcAssistant, "Trigger '%s': workflow '%s' not found", name.constData(),
                        qUtf8Printable(*action->workflowID));
+            didNotRun(Firing::Outcome::failed, QStringLiteral("workflow '%1' not found").arg(*action->workflowID));
             break;
         }
         if (!definition->enabled) {
             qCInfo(lcAssistant, "Trigger '%s': workflow '%s' is disabled", name.constData(),
                    qUtf8Printable(definition->name));
+            didNotRun(Firing::Outcome::refused, QStringLiteral("workflow '%1' is disabled").arg(definition->name));
             break;
         }
         const QString workflowName = definition->name;
@@ -447,12 +475,16 @@ bool TriggerEngine::fire(const TriggerRecord& record)
         if (!outcome)
             return false;
         qCInfo(lcAssistant, "Trigger '%s' executed workflow '%s': %s", name.constData(),
-               qUtf8Printable(workflowName), qUtf8Printable(outcome->text));
+               qUtf8Printable(workflowName), qUtf8Printable(outcome->status));
+        if (outcome->isError)
+            didNotRun(outcome->refused ? Firing::Outcome::refused : Firing::Outcome::failed, outcome->text);
         break;
     }
     case TriggerActionType::realAction: {
         if (!action->toolName || !m_toolRouter) {
             qCInfo(lcAssistant, "Trigger '%s' fired: real action (no router configured)", name.constData());
+            didNotRun(Firing::Outcome::failed, action->toolName ? QStringLiteral("no tool router")
+                                                                : QStringLiteral("the action names no tool"));
             break;
         }
         ToolCall call;
@@ -469,8 +501,8 @@ bool TriggerEngine::fire(const TriggerRecord& record)
         qCInfo(lcAssistant, "Trigger '%s' executed action '%s': %s", name.constData(),
                qUtf8Printable(*action->toolName), outcome->isError ? "error" : "success");
         if (outcome->isError) {
-            qCWarning(lcAssistant, "Trigger '%s' action '%s' failed: %s", name.constData(),
-                      qUtf8Printable(*action->toolName), qUtf8Printable(outcome->text));
+            didNotRun(outcome->refused ? Firing::Outcome::refused : Firing::Outcome::failed,
+                      QStringLiteral("action '%1': %2").arg(*action->toolName, outcome->text));
         }
         break;
     }
@@ -481,19 +513,34 @@ bool TriggerEngine::fire(const TriggerRecord& record)
         qCInfo(lcAssistant, "Trigger '%s' fired: content generation", name.constData());
         break;
     }
-    recordFiring(record, action->type);
+    recordFiring(record, action->type, firing);
     return true;
 }
 
-void TriggerEngine::recordFiring(const TriggerRecord& record, TriggerActionType type)
+QString toString(TriggerEngine::Firing::Outcome outcome)
+{
+    switch (outcome) {
+    case TriggerEngine::Firing::Outcome::ran: return QStringLiteral("ran");
+    case TriggerEngine::Firing::Outcome::refused: return QStringLiteral("refused");
+    case TriggerEngine::Firing::Outcome::failed: return QStringLiteral("failed");
+    }
+    return QString();
+}
+
+void TriggerEngine::recordFiring(const TriggerRecord& record, TriggerActionType type, const Firing& firing)
 {
     if (!m_eventStore)
         return;
     AgentEvent event = AgentEvent::make(AgentEventType::triggerFired, EventLogLevel::userFacing);
     event.toolName = record.name;
-    event.outputStatus = true;
-    event.metadata = encodeEventMetadata(
-        {{QStringLiteral("actionType"), toString(type)}, {QStringLiteral("source"), record.sourceType}});
+    // A rule whose action did not run, or failed, did not fire well.
+    event.outputStatus = firing.outcome == Firing::Outcome::ran;
+    AgentEventMetadata metadata{{QStringLiteral("actionType"), toString(type)},
+                                {QStringLiteral("source"), record.sourceType},
+                                {QStringLiteral("outcome"), toString(firing.outcome)}};
+    if (!firing.reason.isEmpty())
+        metadata.insert(QStringLiteral("reason"), firing.reason);
+    event.metadata = encodeEventMetadata(metadata);
     m_eventStore->log(event);
 }
 

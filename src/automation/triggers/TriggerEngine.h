@@ -30,7 +30,9 @@ class WorkflowOrchestrator;
 // reads the enabled rows of triggers (on its own read connection) once per
 // interval, tests each rule's condition and, past its cooldown, performs
 // its action: a notice, a stored workflow, one tool call, or a log line.
-// Every firing writes a `triggerFired` event and then stamps lastFired.
+// Every firing writes a `triggerFired` event, saying whether the action ran,
+// was refused or failed, and then stamps lastFired, so that a failing rule
+// waits out its cooldown like any other.
 //
 // Workflows and tool calls run on the main thread (the router's); the
 // worker waits for them, so rules are handled strictly one after another.
@@ -86,13 +88,25 @@ public:
 
     QString renderTemplate(const QString& text, const TriggerRecord& record) const;
 
-    // What an action handed to the main thread gave (a tool's result text,
-    // a run's status).
+    // What an action handed to the main thread gave: a tool's result text,
+    // or a run's status and, when it did not complete, what failed.
     struct ActionOutcome {
         bool isError = false;
         QString text;
+        bool refused = false;  // the router refused the call (approval, policy)
+        QString status;
     };
     struct MainThreadCall;
+
+    // What came of a firing, as its event and log line carry it: the action
+    // ran, was refused (a call that needs approval, a disabled workflow) or
+    // failed (a tool error, a failed step, a workflow that is missing), and
+    // why when it did not run.
+    struct Firing {
+        enum class Outcome { ran, refused, failed };
+        Outcome outcome = Outcome::ran;
+        QString reason;
+    };
 
 private:
 
@@ -103,7 +117,7 @@ private:
     // engine stopped while it waited).
     bool fire(const TriggerRecord& record);
     void markFired(const TriggerRecord& record);
-    void recordFiring(const TriggerRecord& record, TriggerActionType type);
+    void recordFiring(const TriggerRecord& record, TriggerActionType type, const Firing& firing);
     QList<AgentEvent> eventsSince(const QDateTime& since) const;
     QDateTime now() const;
     // Runs `work` on the main thread and waits for its outcome; nothing
@@ -135,3 +149,6 @@ private:
     // Rows already reported as unreadable, so each is logged once.
     QSet<QString> m_reportedRows;
 };
+
+// "ran", "refused", "failed".
+QString toString(TriggerEngine::Firing::Outcome outcome);

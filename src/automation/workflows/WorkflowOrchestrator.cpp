@@ -4,7 +4,6 @@
 #include "assistant/SelfHealingExecutor.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
-#include "core/ShellQuote.h"
 #include "core/UuidText.h"
 #include "storage/AgentDatabase.h"
 #include "storage/AgentEventStore.h"
@@ -75,11 +74,10 @@ QCoro::Task<WorkflowStepResult> runStep(WorkflowStep step, QHash<QString, QStrin
     call.name = step.toolName;
     for (auto it = step.parameters.begin(); it != step.parameters.end(); ++it) {
         const WorkflowOrchestrator::TemplateUse use = WorkflowOrchestrator::templateUse(step.toolName, it.key());
-        std::function<QString(const QString&)> quote;
-        if (use == WorkflowOrchestrator::TemplateUse::shellWord)
-            quote = [](const QString& value) { return shellQuote(value); };
         int replaced = 0;
-        const QString value = WorkflowOrchestrator::renderTemplate(it.value(), outputs, quote, &replaced);
+        const QString value = use == WorkflowOrchestrator::TemplateUse::shellWord
+            ? WorkflowOrchestrator::renderShellCommand(it.value(), outputs, &replaced)
+            : WorkflowOrchestrator::renderTemplate(it.value(), outputs, {}, &replaced);
         if (use == WorkflowOrchestrator::TemplateUse::refused && replaced > 0) {
             co_return failedStep(step.id,
                                  QStringLiteral("The output of an earlier step cannot go into the SQL argument "

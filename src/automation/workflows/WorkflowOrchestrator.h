@@ -54,8 +54,15 @@ public:
     static QString renderTemplate(const QString& text, const QHash<QString, QString>& outputs,
                                   const std::function<QString(const QString&)>& transform, int* replacements);
 
-    // How a templated value may enter an argument of a tool: as is, quoted
-    // as one shell word (a shell command), or not at all (SQL text).
+    // A shell command whose placeholders are filled through variables: each
+    // value is assigned to a variable of its own ahead of the command, and
+    // the placeholder names the variable, so no value is ever read as shell
+    // text, bare or inside quotes.
+    static QString renderShellCommand(const QString& command, const QHash<QString, QString>& outputs,
+                                      int* replacements = nullptr);
+
+    // How a templated value may enter an argument of a tool: as is, through
+    // shell variables (a shell command), or not at all (SQL text).
     enum class TemplateUse { plain, shellWord, refused };
     static TemplateUse templateUse(const QString& toolName, const QString& argument);
 

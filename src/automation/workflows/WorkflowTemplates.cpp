@@ -1,6 +1,7 @@
 // The templates, value paths and conditions of workflow steps.
 #include "automation/workflows/WorkflowOrchestrator.h"
 
+#include "core/ShellQuote.h"
 #include "core/Text.h"
 
 #include <QJsonArray>
@@ -10,6 +11,8 @@
 #include <QRegularExpression>
 
 #include <cmath>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -227,4 +230,100 @@ bool WorkflowOrchestrator::evaluateCondition(const WorkflowCondition& condition,
         return expression.isValid() && expression.match(actual).hasMatch();
     }
     return false;
+}
+
+namespace {
+
+enum class ShellQuoting { none, single, double_ };
+
+// The quoting in force at the start of each span (ascending, apart) of a
+// shell command, the spans themselves skipped: plain, inside '…' or inside
+// "…". A backslash escapes the next character outside single quotes.
+QList<ShellQuoting> quotingAt(const QString& command, const QList<std::pair<qsizetype, qsizetype>>& spans)
+{
+    QList<ShellQuoting> found;
+    ShellQuoting state = ShellQuoting::none;
+    qsizetype next = 0;
+    for (qsizetype i = 0; i < command.size();) {
+        if (next < spans.size() && i == spans[next].first) {
+            found.append(state);
+            i += spans[next].second;
+            ++next;
+            continue;
+        }
+        const QChar c = command[i];
+        if (state == ShellQuoting::single) {
+            if (c == u'\'')
+                state = ShellQuoting::none;
+        } else if (c == u'\\') {
+            if (next >= spans.size() || i + 1 != spans[next].first)
+                ++i;
+        } else if (state == ShellQuoting::double_) {
+            if (c == u'"')
+                state = ShellQuoting::none;
+        } else if (c == u'\'') {
+            state = ShellQuoting::single;
+        } else if (c == u'"') {
+            state = ShellQuoting::double_;
+        }
+        ++i;
+    }
+    while (found.size() < spans.size())
+        found.append(state);
+    return found;
+}
+
+}  // namespace
+
+QString WorkflowOrchestrator::renderShellCommand(const QString& command, const QHash<QString, QString>& outputs,
+                                                 int* replacements)
+{
+    if (replacements)
+        *replacements = 0;
+    if (outputs.isEmpty())
+        return command;
+    struct Fill {
+        qsizetype start;
+        qsizetype length;
+        QString value;
+    };
+    QList<Fill> fills;
+    for (QRegularExpressionMatchIterator it = placeholderPattern().globalMatch(command); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const std::optional<Placeholder> placeholder = parsePlaceholder(match.captured(1));
+        if (!placeholder || !outputs.contains(placeholder->stepID))
+            continue;
+        QString value = outputAt(outputs.value(placeholder->stepID), placeholder->rest);
+        if (placeholder->filter)
+            value = applyFilter(*placeholder->filter, value);
+        fills.append({match.capturedStart(0), match.capturedLength(0), value});
+    }
+    if (fills.isEmpty())
+        return command;
+    QList<std::pair<qsizetype, qsizetype>> spans;
+    for (const Fill& fill : fills)
+        spans.append({fill.start, fill.length});
+    const QList<ShellQuoting> quoting = quotingAt(command, spans);
+
+    // Each value goes into a variable of its own, set before the command
+    // runs; the command only names it, so the shell never reads a value as
+    // code, whatever quotes surround the placeholder.
+    QStringList assignments;
+    QString result = command;
+    for (qsizetype i = fills.size() - 1; i >= 0; --i) {
+        const QString variable = QStringLiteral("TOVIMBLE_VALUE_") + QString::number(i + 1);
+        QString reference;
+        switch (quoting[i]) {
+        case ShellQuoting::none: reference = u"\"${"_s + variable + u"}\""_s; break;
+        case ShellQuoting::double_: reference = u"${"_s + variable + u'}'; break;
+        // Out of the single quotes for the value, then back in.
+        case ShellQuoting::single: reference = u"'\"${"_s + variable + u"}\"'"_s; break;
+        }
+        result.replace(fills[i].start, fills[i].length, reference);
+    }
+    for (qsizetype i = 0; i < fills.size(); ++i)
+        assignments.append(QStringLiteral("TOVIMBLE_VALUE_") + QString::number(i + 1) + u'=' + shellQuote(fills[i].value));
+    if (replacements)
+        *replacements = int(fills.size());
+    return assignments.join(u"; "_s) + u"; "_s + result;
 }

@@ -281,10 +281,7 @@ void SlackAdapter::handleEvent(const QJsonObject& event)
     message.platformChatID = channel.toString();
     message.platformMessageID = ts.toString();
     message.text = stripLeadingMention(text.toString());
-    bool isNumber = false;
-    const double seconds = ts.toString().toDouble(&isNumber);
-    message.timestamp = isNumber ? QDateTime::fromMSecsSinceEpoch(qint64(seconds * 1000), Qt::UTC)
-                                 : QDateTime::currentDateTimeUtc();
+    message.timestamp = platformTimeFromSeconds(ts.toString()).value_or(QDateTime::currentDateTimeUtc());
     message.userName = user.toString();
     if (!m_onMessage)
         return;

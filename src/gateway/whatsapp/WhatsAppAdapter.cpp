@@ -222,10 +222,8 @@ void WhatsAppAdapter::takeMessage(const QJsonObject& message, const QJsonObject&
     result.platformChatID = from.toString();
     result.platformMessageID = id.toString();
     result.text = body.toString();
-    bool isNumber = false;
-    const double seconds = message.value(u"timestamp"_s).toString().toDouble(&isNumber);
-    result.timestamp = isNumber ? QDateTime::fromMSecsSinceEpoch(qint64(seconds * 1000), Qt::UTC)
-                                : QDateTime::currentDateTimeUtc();
+    result.timestamp =
+        platformTimeFromSeconds(message.value(u"timestamp"_s).toString()).value_or(QDateTime::currentDateTimeUtc());
     const QJsonValue name = value.value(u"contacts"_s).toArray().at(0).toObject().value(u"profile"_s).toObject().value(
         u"name"_s);
     if (name.isString())

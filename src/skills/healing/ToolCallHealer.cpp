@@ -11,8 +11,10 @@
 #include "storage/SqlitePool.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QPointer>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace Qt::Literals::StringLiterals;
@@ -37,6 +39,41 @@ QString strategyNote(HealingStrategy strategy, int attempts, const QString& answ
     return QString();
 }
 
+// Tools that do the same job: the same kind of result for the same
+// arguments. A failing call is only ever handed to another tool of its own
+// group; a tool in none is never replaced.
+const QList<QStringList>& sameJobTools()
+{
+    static const QList<QStringList> groups{
+        {u"web_search"_s, u"browser_search"_s},
+        {u"files_read"_s, u"linux_fs_read"_s},
+        {u"files_list"_s, u"linux_fs_list"_s},
+    };
+    return groups;
+}
+
+bool doSameJob(const QString& first, const QString& second)
+{
+    return std::any_of(sameJobTools().begin(), sameJobTools().end(),
+                       [&](const QStringList& group) { return group.contains(first) && group.contains(second); });
+}
+
+// Whether the tool's parameter schema takes exactly these arguments: every
+// required one is there and none is unknown to it.
+bool takesArguments(const std::optional<QJsonObject>& schema, const ToolValueObject& arguments)
+{
+    if (!schema)
+        return false;
+    const QJsonObject properties = schema->value(u"properties"_s).toObject();
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        if (!properties.contains(it.key()))
+            return false;
+    }
+    const QJsonArray required = schema->value(u"required"_s).toArray();
+    return std::all_of(required.begin(), required.end(),
+                       [&](const QJsonValue& name) { return arguments.contains(name.toString()); });
+}
+
 } // namespace
 
 struct ToolCallHealer::Run {
@@ -45,7 +82,7 @@ struct ToolCallHealer::Run {
     QUuid conversationID;
     ToolCall given;
     ToolCall current;
-    ToolResultPayload latest;   // the last failure, or the healed result
+    ToolResultPayload latest;   // the tool's own last failure, or the healed result
     HealingErrorClass errorClass = HealingErrorClass::logicError;
     HealingStrategy strategy = HealingStrategy::retry;
     int attempts = 0;
@@ -200,9 +237,14 @@ QCoro::Task<bool> ToolCallHealer::heal(std::shared_ptr<Run> run, CancelToken tok
             run->stopped = true;
             co_return false;
         }
-        run->latest = result;
-        if (!result.isError)
+        if (!result.isError) {
+            run->latest = result;
             co_return true;
+        }
+        // A failure stays the failing tool's own: another tool's error says
+        // nothing about it, and its text would mislead the model.
+        if (run->answeredBy.isEmpty())
+            run->latest = result;
         run->answeredBy.clear();
         if (run->strategy == HealingStrategy::retry && run->attempts > 1) {
             run->strategy = HealingStrategy::transform;
@@ -264,6 +306,12 @@ std::optional<ToolCall> ToolCallHealer::findAlternativeTool(const ToolValueObjec
     const QStringList available = router.availableToolNames();
     for (const RouteCandidate& candidate : m_intelligentRouter->route(query)) {
         if (candidate.toolName == toolName || candidate.score <= 0.2)
+            continue;
+        // A tool that merely scores well for the words may do another job
+        // altogether: only one that does the same job, for these very
+        // arguments, may answer in its place.
+        if (!doSameJob(toolName, candidate.toolName)
+            || !takesArguments(router.inputSchema(candidate.toolName), arguments))
             continue;
         // The same arguments go to a tool the model never chose: only one
         // that reads, is offered now and asks nobody may take them.

@@ -17,8 +17,9 @@ class IntelligentToolRouter;
 // Runs a tool call through the router and, when a read fails for a passing
 // reason, heals it before the failure reaches the model: the same call again
 // after a back-off, the call with repaired arguments, or another read-only
-// tool the tool scorer ranks for the same arguments, escalating from one to
-// the next. It learns per error class and tool which of these worked
+// tool that does the same job and takes the same arguments, escalating from
+// one to the next. A run that is not healed answers with the tool's own
+// last failure. It learns per error class and tool which of these worked
 // (healing_patterns) and logs one healing event per healed or exhausted run.
 //
 // What it never does: run again a call that may change something (only the
@@ -59,7 +60,9 @@ public:
     // of its runs, else the class's default.
     HealingStrategy chooseStrategy(HealingErrorClass errorClass, const QString& toolName) const;
     // Another tool the scorer ranks above 0.2 for the string arguments, that
-    // only reads and runs without asking; a new call with the same arguments.
+    // does the same job as the given one (a fixed table of such tools),
+    // takes these arguments, only reads and runs without asking; a new call
+    // with the same arguments.
     std::optional<ToolCall> findAlternativeTool(const ToolValueObject& arguments, const QString& toolName,
                                                 const AssistantToolRouter& router) const;
 

@@ -30,38 +30,6 @@ bool isBlank(const QString& text)
     return text.trimmed().isEmpty();
 }
 
-// The app's own keys first (they need not look like keys), then the rules
-// every export of the app uses.
-QString scrub(QString text, const QStringList& secrets)
-{
-    for (const QString& secret : secrets)
-        text.replace(secret, QString::fromLatin1(SecretRedaction::kRedacted));
-    return SecretRedaction::redacted(text);
-}
-
-QJsonValue scrubValue(const QJsonValue& value, const QStringList& secrets)
-{
-    if (value.isString())
-        return scrub(value.toString(), secrets);
-    if (value.isArray()) {
-        QJsonArray array;
-        for (const QJsonValue& element : value.toArray())
-            array.append(scrubValue(element, secrets));
-        return array;
-    }
-    if (value.isObject()) {
-        QJsonObject object;
-        const QJsonObject source = value.toObject();
-        for (auto it = source.begin(); it != source.end(); ++it) {
-            object.insert(it.key(), SecretRedaction::isSecretName(it.key())
-                                        ? QJsonValue(QString::fromLatin1(SecretRedaction::kRedacted))
-                                        : scrubValue(it.value(), secrets));
-        }
-        return object;
-    }
-    return value;
-}
-
 // The non-empty lines of the files; an unreadable file counts none.
 qint64 countExamples(const QStringList& files)
 {
@@ -227,13 +195,13 @@ QByteArray TrainingDataMiner::exampleLine(const TurnSnapshot& snapshot, const QS
     QJsonArray messages;
     const QString system = snapshot.systemPrompt.trimmed();
     if (!system.isEmpty())
-        messages.append(QJsonObject{{u"role"_s, u"system"_s}, {u"content"_s, scrub(system, secrets)}});
-    messages.append(QJsonObject{{u"role"_s, u"user"_s}, {u"content"_s, scrub(snapshot.userMessage, secrets)}});
-    QJsonObject assistant{{u"role"_s, u"assistant"_s}, {u"content"_s, scrub(snapshot.assistantText, secrets)}};
+        messages.append(QJsonObject{{u"role"_s, u"system"_s}, {u"content"_s, SecretRedaction::redacted(system, secrets)}});
+    messages.append(QJsonObject{{u"role"_s, u"user"_s}, {u"content"_s, SecretRedaction::redacted(snapshot.userMessage, secrets)}});
+    QJsonObject assistant{{u"role"_s, u"assistant"_s}, {u"content"_s, SecretRedaction::redacted(snapshot.assistantText, secrets)}};
     if (!snapshot.toolCalls.isEmpty()) {
         QJsonArray calls;
         for (const ToolCall& call : snapshot.toolCalls) {
-            const QJsonValue arguments = scrubValue(toolValueObjectToJson(call.arguments), secrets);
+            const QJsonValue arguments = SecretRedaction::redactedJson(toolValueObjectToJson(call.arguments), secrets);
             calls.append(QJsonObject{
                 {u"id"_s, call.id},
                 {u"type"_s, u"function"_s},

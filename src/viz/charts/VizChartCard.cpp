@@ -359,9 +359,10 @@ QString NumericScale::label(double value) const
 
 qsizetype Categories::indexOf(const QString& category)
 {
-    const qsizetype found = m_names.indexOf(category);
-    if (found >= 0)
-        return found;
+    const auto found = m_index.constFind(category);
+    if (found != m_index.constEnd())
+        return found.value();
+    m_index.insert(category, m_names.size());
     m_names.append(category);
     return m_names.size() - 1;
 }

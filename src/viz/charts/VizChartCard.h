@@ -3,6 +3,7 @@
 #include "viz/VizText.h"
 
 #include <QColor>
+#include <QHash>
 #include <QList>
 #include <QRectF>
 #include <QString>
@@ -81,16 +82,18 @@ struct NumericScale {
     QString label(double value) const;
 };
 
-// Categories in the order of first occurrence.
+// Categories in the order of first occurrence. Looked up by hash: a chart
+// of 50,000 categories searched the list once per point.
 class Categories {
 public:
     qsizetype indexOf(const QString& category);  // adds it when new
-    qsizetype find(const QString& category) const { return m_names.indexOf(category); }
+    qsizetype find(const QString& category) const { return m_index.value(category, -1); }
     const QStringList& names() const { return m_names; }
     qsizetype size() const { return m_names.size(); }
 
 private:
     QStringList m_names;
+    QHash<QString, qsizetype> m_index;
 };
 
 // MARK: Axes

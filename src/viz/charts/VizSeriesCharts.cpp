@@ -2,6 +2,7 @@
 #include "viz/charts/VizChartViews.h"
 
 #include <QHash>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -70,6 +71,72 @@ QRectF paintFrame(QPainter& painter, VizText& text, const QSizeF& size, const Vi
     return plot;
 }
 
+// A line of more points than pixel columns, reduced per run of points in
+// one column: its first, lowest, highest and last point keep the stroke
+// as it was, and its symbols are one per distinct pixel.
+struct DenseLine {
+    QPolygonF line;
+    QPolygonF symbols;
+};
+
+DenseLine decimatedLine(const QPolygonF& points, double pixelsPerPoint)
+{
+    DenseLine dense;
+    const auto column = [&](const QPointF& at) { return std::floor(at.x() * pixelsPerPoint); };
+    QList<double> rows;
+    for (qsizetype start = 0; start < points.size();) {
+        const double here = column(points.at(start));
+        qsizetype end = start + 1;
+        qsizetype low = start, high = start;
+        while (end < points.size() && column(points.at(end)) == here) {
+            if (points.at(end).y() < points.at(low).y())
+                low = end;
+            if (points.at(end).y() > points.at(high).y())
+                high = end;
+            ++end;
+        }
+        QList<qsizetype> kept{start, std::min(low, high), std::max(low, high), end - 1};
+        kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+        for (qsizetype k : std::as_const(kept))
+            dense.line << points.at(k);
+
+        rows.clear();
+        for (qsizetype k = start; k < end; ++k)
+            rows.append(std::round(points.at(k).y() * pixelsPerPoint));
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        const double x = points.at(start).x();
+        for (double row : std::as_const(rows))
+            dense.symbols << QPointF(x, row / pixelsPerPoint);
+        start = end;
+    }
+    return dense;
+}
+
+// Symbols drawn once into a small image and stamped at each point, in
+// device pixels: the same marks as drawSymbol, at a fraction of the cost.
+void stampSymbols(QPainter& painter, Symbol symbol, double size, const QColor& color, const QPolygonF& at,
+                  double pixelsPerPoint)
+{
+    const int side = int(std::ceil(size * 1.4 * pixelsPerPoint)) + 4;
+    QImage sprite(side, side, QImage::Format_ARGB32_Premultiplied);
+    sprite.fill(Qt::transparent);
+    {
+        QPainter stamp(&sprite);
+        stamp.setRenderHints(painter.renderHints());
+        stamp.translate(side / 2.0, side / 2.0);
+        stamp.scale(pixelsPerPoint, pixelsPerPoint);
+        drawSymbol(stamp, symbol, QPointF(0, 0), size, color);
+    }
+    const QTransform toDevice = painter.deviceTransform();
+    painter.save();
+    painter.resetTransform();
+    for (const QPointF& point : at) {
+        const QPointF center = toDevice.map(point);
+        painter.drawImage(QPointF(std::round(center.x() - side / 2.0), std::round(center.y() - side / 2.0)), sprite);
+    }
+    painter.restore();
+}
 
 } // namespace viz_series_detail
 
@@ -164,11 +231,14 @@ void VizLineChartView::paint(QPainter& painter, const QSizeF& size) const
 
     painter.save();
     painter.setClipRect(plot.adjusted(-8, -8, 8, 8));
+    // Device pixels per point: the saved PNG has two, the chat's card fewer.
+    const double pixelsPerPoint = std::max(1e-3, std::abs(painter.deviceTransform().m11()));
     qsizetype p = 0;
     for (const VizChartSeries& series : m_data.series) {
         const QColor color = frame.colorOf(series, m_data.series.size());
         const Symbol symbol = seriesSymbol(frame.names.find(series.name));
         QPolygonF line;
+        line.reserve(series.points.size());
         for (const VizChartPoint& point : series.points) {
             const qsizetype c = frame.categoryOf.at(p++);
             if (std::isfinite(point.y))
@@ -177,9 +247,21 @@ void VizLineChartView::paint(QPainter& painter, const QSizeF& size) const
         }
         painter.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         painter.setBrush(Qt::NoBrush);
-        painter.drawPolyline(line);
-        for (const QPointF& at : std::as_const(line))
-            drawSymbol(painter, symbol, at, 7, color);
+        if (line.size() <= plot.width() * pixelsPerPoint) {
+            painter.drawPolyline(line);
+            for (const QPointF& at : std::as_const(line))
+                drawSymbol(painter, symbol, at, 7, color);
+            continue;
+        }
+        // More points than pixel columns: the same picture from a few per
+        // column, stroked in short pieces that meet as round joins do. One
+        // outline of thousands of tall, crossing segments kept the
+        // rasteriser busy for most of a minute.
+        const DenseLine dense = decimatedLine(line, pixelsPerPoint);
+        constexpr qsizetype piece = 8;
+        for (qsizetype start = 0; start + 1 < dense.line.size(); start += piece - 1)
+            painter.drawPolyline(dense.line.constData() + start, int(std::min(piece, dense.line.size() - start)));
+        stampSymbols(painter, symbol, 7, color, dense.symbols, pixelsPerPoint);
     }
     painter.restore();
 }

@@ -188,7 +188,7 @@ QCoro::Task<ToolResultPayload> VMCLIToolProvider::execute(ToolCall call, CancelT
     if (!reason)
         reason = destructiveCommandReason(written);
     if (reason) {
-        qCCritical(lcVm).noquote() << "Blocked VM CLI command:" << written << "-- reason:" << *reason;
+        qCCritical(lcVm).noquote() << "Blocked VM CLI command:" << SecretRedaction::redacted(written) << "-- reason:" << *reason;
         co_return answer(call, u"Error: Command blocked: "_s + *reason, true);
     }
     qCInfo(lcVmCliProvider).noquote() << "VM CLI exec:" << SecretRedaction::redacted(*command);

@@ -482,7 +482,7 @@ QCoro::Task<QString> VMTerminalApp::runCommand(QString command, std::optional<qi
     // line of Python or a script does the same unseen. What the guest may
     // reach is enforced outside it (QEMU's restricted network, the proxy).
     if (const std::optional<QString> reason = destructiveCommandReason(command)) {
-        qCCritical(lcVm).noquote() << "Blocked command in terminal:" << command << "— reason:" << *reason;
+        qCCritical(lcVm).noquote() << "Blocked command in terminal:" << SecretRedaction::redacted(command) << "— reason:" << *reason;
         appendLine(u"Command blocked: "_s + *reason, Kind::error);
         *isError = true;
         co_return u"Error: Command blocked: "_s + *reason + u". The VM protects against obviously destructive operations."_s;

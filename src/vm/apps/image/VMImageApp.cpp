@@ -5,6 +5,7 @@
 #include "core/Logging.h"
 #include "core/PrivateTemporaryDirectory.h"
 #include "core/ShellQuote.h"
+#include "core/Text.h"
 #include "cost/PricingTable.h"
 #include "providers/APIGateway.h"
 #include "vm/apps/image/GalleryThumbnailCache.h"
@@ -399,28 +400,37 @@ QCoro::Task<ToolResultPayload> VMImageApp::run(ToolCall call, CancelToken cancel
 
 // MARK: image_generate
 
-QCoro::Task<std::optional<VMImageApp::ImageAPIAccess>> VMImageApp::imageAPIAccess()
+QCoro::Task<VMImageApp::ImageAPIAccess> VMImageApp::imageAPIAccess()
 {
     const TovimbleSettings settings = m_settingsStore->settings();
     if (settings.modelProvider == ModelProvider::openAI) {
         if (settings.apiKey.isEmpty())
-            co_return std::nullopt;
+            co_return ImageAPIAccess{};
         const QString own = settings.apiBaseURL.trimmed();
         co_return ImageAPIAccess{settings.apiKey, own.isEmpty() ? m_imageAPIBase : QUrl(own)};
     }
     const KeychainHelper* keychain = m_keychain ? m_keychain : &KeychainHelper::shared();
-    const QString account = KeychainHelper::apiKeyAccount(toString(ModelProvider::openAI));
+    const QString name = toString(ModelProvider::openAI);
+    const QUrl imageAPIBase = m_imageAPIBase;
     // The keyring may take its time limit: never on the main thread.
-    QFuture<std::optional<QByteArray>> reading =
-        QtConcurrent::run(QThreadPool::globalInstance(), [keychain, account] { return keychain->read(account); });
-    const std::optional<QByteArray> bytes = co_await reading;
-    if (!bytes)
-        co_return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString key = decoder.decode(*bytes);
-    if (decoder.hasError() || key.isEmpty())
-        co_return std::nullopt;
-    co_return ImageAPIAccess{key, m_imageAPIBase};
+    QFuture<ImageAPIAccess> reading = QtConcurrent::run(QThreadPool::globalInstance(), [keychain, name] {
+        ImageAPIAccess found;
+        const std::optional<QByteArray> bytes = keychain->read(KeychainHelper::apiKeyAccount(name));
+        found.key = bytes ? decodeUtf8Strictly(*bytes).value_or(QString()) : QString();
+        if (const std::optional<QString> address = found.key.isEmpty() ? std::nullopt : keychain->readAPIKeyAddress(name, found.key))
+            found.base = QUrl(*address);
+        return found;
+    });
+    ImageAPIAccess found = co_await reading;
+    // The key goes only to the address it was saved with; without one (a
+    // key from before addresses were kept) it goes nowhere. OpenAI's own
+    // address is the image API's.
+    const auto imageEndpoint = [](const QString& base) {
+        return ProviderRequestBuilder::endpoint(base, u"/v1/images/generations"_s);
+    };
+    if (!found.base.isEmpty() && imageEndpoint(found.base.toString()) == imageEndpoint(defaultBaseURL(ModelProvider::openAI)))
+        found.base = imageAPIBase;
+    co_return found;
 }
 
 QCoro::Task<ToolResultPayload> VMImageApp::generateImage(ToolCall call, CancelToken cancel, QUuid conversationID)
@@ -436,11 +446,17 @@ QCoro::Task<ToolResultPayload> VMImageApp::generateImage(ToolCall call, CancelTo
     const QString model = u"dall-e-3"_s;
 
     auto reading = imageAPIAccess();
-    const std::optional<ImageAPIAccess> access = co_await reading;
+    const ImageAPIAccess found = co_await reading;
     if (!self)
         co_return imageAnswer(call, u"Image generation failed: the app has closed"_s, true);
-    if (!access)
+    if (found.key.isEmpty())
         co_return imageAnswer(call, u"OpenAI API key required for image generation. Add one in Settings."_s, true);
+    if (found.base.isEmpty()) {
+        co_return imageAnswer(call, u"Image generation is not available: it is not known which server your OpenAI key "
+                                    u"was saved for, and the key is sent only to that server. Choose OpenAI in "
+                                    u"Settings \u2192 AI Provider and save its key again."_s,
+                              true);
+    }
     if (!m_apiGateway)
         co_return imageAnswer(call, u"Image generation failed: no API gateway"_s, true);
 
@@ -458,11 +474,11 @@ QCoro::Task<ToolResultPayload> VMImageApp::generateImage(ToolCall call, CancelTo
                            {u"n"_s, 1},          {u"size"_s, size},
                            {u"style"_s, style},  {u"response_format"_s, u"b64_json"_s}};
     const std::optional<QUrl> address =
-        ProviderRequestBuilder::endpoint(access->base.toString(), u"/v1/images/generations"_s);
+        ProviderRequestBuilder::endpoint(found.base.toString(), u"/v1/images/generations"_s);
     if (!address || address->host().isEmpty())
         co_return imageAnswer(call, u"Image generation failed: the OpenAI address in Settings is not a web address"_s, true);
     HttpRequest request = HttpRequest::postJson(*address, QJsonDocument(body).toJson(QJsonDocument::Compact), m_generationTimeLimit);
-    request.setCredential("Authorization", "Bearer " + access->key.toUtf8());
+    request.setCredential("Authorization", "Bearer " + found.key.toUtf8());
     // Base64 of a large image is several megabytes.
     request.sizeCap = qint64(64) << 20;
     const std::optional<double> listed = PricingTable::imagePrice(model, size);

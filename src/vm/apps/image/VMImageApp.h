@@ -156,12 +156,14 @@ private:
     // An OpenAI key and the address it was saved for, the only one it is
     // sent to: the settings' own key and address when OpenAI is the chat's
     // provider (a server of the person's own included), else the keyring's
-    // OpenAI key, read off the main thread, for the image API's address.
+    // OpenAI key, read off the main thread, with the address kept beside it
+    // (KeychainHelper::readAPIKeyAddress). No key: an empty key; a key
+    // whose address is not known: an empty base.
     struct ImageAPIAccess {
         QString key;
         QUrl base;
     };
-    QCoro::Task<std::optional<ImageAPIAccess>> imageAPIAccess();
+    QCoro::Task<ImageAPIAccess> imageAPIAccess();
     bool organizingInForce() const;
     QCoro::Task<GalleryListing> listGallery();
     // Saves the bytes into the gallery folder under a unique name.

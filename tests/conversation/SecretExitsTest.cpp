@@ -1,0 +1,247 @@
+// Every shape of credential of the shared table, through every way a text
+// leaves the app's keeping, for real: the conversation export (Markdown,
+// JSON, and the PDF as poppler reads it), the workspace's copy of a chat
+// (its Markdown, its JSON copy and its file name), the training examples
+// (their file and their export) and the text log lines are given. Texts
+// without a secret come out as written.
+#include "conversation/ConversationExporter.h"
+#include "conversation/ConversationTranscript.h"
+#include "core/SecretRedaction.h"
+#include "settings/KeychainHelper.h"
+#include "settings/TovimbleSettingsStore.h"
+#include "skills/training/TrainingDataMiner.h"
+#include "storage/PrivacyRegistry.h"
+#include "workspace/ChatAutoSaver.h"
+#include "workspace/WorkspaceOrganizer.h"
+
+#include "AwaitTask.h"
+#include "SecretShapes.h"
+#include "TestRegistry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The guest's side of the chat copies: what would be written, by name.
+class CopyRecordingOrganizer : public WorkspaceOrganizer {
+public:
+    CopyRecordingOrganizer() : WorkspaceOrganizer(nullptr, nullptr) {}
+
+    QCoro::Task<QString> stageText(WorkspaceKind, QString fileName, QString text, StageMode) override
+    {
+        transcriptName = fileName;
+        transcript = text;
+        co_return u"/root/Workspace/Chats/"_s + fileName;
+    }
+    QCoro::Task<QString> stageChatJSON(QString fileName, QString text) override
+    {
+        jsonCopy = text;
+        co_return u"/root/Workspace/Chats/.json/"_s + fileName;
+    }
+
+    QString transcriptName;
+    QString transcript;
+    QString jsonCopy;
+};
+
+QString pdfText(const QByteArray& pdf)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"export.pdf"_s);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size())
+        return u"<not written>"_s;
+    file.close();
+    QProcess process;
+    process.start(u"pdftotext"_s, {path, u"-"_s});
+    if (!process.waitForFinished(120000) || process.exitCode() != 0)
+        return u"<pdftotext failed>"_s;
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// Without any white space: a line the PDF wrapped still reads whole.
+QString unbroken(QString text)
+{
+    return text.remove(QRegularExpression(u"\\s+"_s));
+}
+
+// The secrets of the row found in an exit's text, as "<exit>: <secret>".
+QStringList leaks(const QString& exit, const QString& text, const QStringList& secrets)
+{
+    QStringList found;
+    for (const QString& secret : secrets) {
+        if (text.contains(secret))
+            found.append(exit + u": "_s + secret);
+    }
+    return found;
+}
+
+// The kept texts of the row missing from an exit's text.
+QStringList losses(const QString& exit, const QString& text, const QStringList& kept)
+{
+    QStringList missing;
+    for (const QString& piece : kept) {
+        if (!text.contains(piece))
+            missing.append(exit + u" lost: "_s + piece);
+    }
+    return missing;
+}
+
+QJsonObject jsonObject(const QString& text)
+{
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+} // namespace
+
+class SecretExitsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    }
+
+    void everyShapeLeavesEveryExitRedacted_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("secrets");
+        QTest::addColumn<QStringList>("kept");
+        for (const SecretShape& shape : secretShapes())
+            QTest::newRow(shape.name) << shape.text << shape.secrets << shape.kept;
+    }
+    void everyShapeLeavesEveryExitRedacted()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, secrets);
+        QFETCH(QStringList, kept);
+        QStringList faults;
+
+        // The rules themselves: what every log line that shows a command
+        // writes.
+        const QString logged = SecretRedaction::redacted(text);
+        faults << leaks(u"log line"_s, logged, secrets) << losses(u"log line"_s, logged, kept);
+
+        // The export: the text as a tool's result and as a call's argument.
+        Conversation conversation = Conversation::make();
+        conversation.title = u"Exported"_s;
+        AssistantMessage calls = AssistantMessage::make(MessageRole::assistant, u"Running it."_s);
+        calls.toolCalls = QList<ToolCall>{ToolCall{u"c1"_s, u"terminal_run"_s, {{u"command"_s, ToolValue::string(text)}}}};
+        AssistantMessage result = AssistantMessage::make(MessageRole::tool, QString());
+        result.toolResult = ToolResultPayload{u"c1"_s, text, false, false};
+        conversation.messages = {calls, result};
+        const QString markdown =
+            QString::fromUtf8(ConversationExporter::export_(conversation, ConversationExportFormat::markdown));
+        faults << leaks(u"Markdown export"_s, markdown, secrets) << losses(u"Markdown export"_s, markdown, kept);
+        const QString json = QString::fromUtf8(ConversationExporter::export_(conversation, ConversationExportFormat::json));
+        const QJsonArray exportedMessages = jsonObject(json).value(u"messages"_s).toArray();
+        const QString exportedResult =
+            exportedMessages.at(1).toObject().value(u"toolResult"_s).toObject().value(u"content"_s).toString();
+        const QString exportedArgument = exportedMessages.at(0)
+                                             .toObject()
+                                             .value(u"toolCalls"_s)
+                                             .toArray()
+                                             .at(0)
+                                             .toObject()
+                                             .value(u"arguments"_s)
+                                             .toObject()
+                                             .value(u"command"_s)
+                                             .toString();
+        faults << leaks(u"JSON export"_s, json, secrets) << leaks(u"JSON export"_s, exportedResult, secrets)
+               << losses(u"JSON export's result"_s, exportedResult, kept)
+               << losses(u"JSON export's call"_s, exportedArgument, kept);
+        const QString pdf =
+            unbroken(pdfText(ConversationExporter::export_(conversation, ConversationExportFormat::pdf)));
+        QStringList unbrokenKept;
+        for (const QString& piece : kept)
+            unbrokenKept.append(unbroken(piece));
+        QStringList unbrokenSecrets;
+        for (const QString& secret : secrets)
+            unbrokenSecrets.append(unbroken(secret));
+        faults << leaks(u"PDF export"_s, pdf, unbrokenSecrets) << losses(u"PDF export"_s, pdf, unbrokenKept);
+
+        // The workspace's copy: the text pasted as the first message (the
+        // title is made of it) and printed by a tool.
+        {
+            QTemporaryDir settingsFolder;
+            KeychainHelper keychain(u"com.tovimble.app.test.secret-exits"_s);
+            TovimbleSettingsStore settings(settingsFolder.path(), keychain);
+            PrivacyRegistry privacy;
+            auto organizer = std::make_shared<CopyRecordingOrganizer>();
+            ChatAutoSaver saver(organizer, &settings, privacy);
+            Conversation chat = Conversation::make();
+            chat.messages = {AssistantMessage::make(MessageRole::user, text), calls, result};
+            chat.autoTitle();
+            awaitTask(saver.save(chat));
+            faults << leaks(u"chat copy"_s, organizer->transcript, secrets)
+                   << losses(u"chat copy"_s, organizer->transcript, kept)
+                   << leaks(u"chat JSON copy"_s, organizer->jsonCopy, secrets);
+            const QJsonObject copy = jsonObject(organizer->jsonCopy);
+            const QString copiedText = copy.value(u"messages"_s).toArray().at(0).toObject().value(u"text"_s).toString();
+            faults << losses(u"chat JSON copy"_s, copiedText, kept) << leaks(u"chat JSON title"_s, copy.value(u"title"_s).toString(), secrets);
+            // The file names, of the copy and of an export of the chat: not
+            // even the start of a key.
+            const QString exportName = ConversationExporter::filename(chat, ConversationExportFormat::pdf);
+            for (const QString& secret : secrets) {
+                const QString start = ConversationTranscript::safeTitle(secret).left(4);
+                for (const QString& name : {organizer->transcriptName, exportName}) {
+                    if (name.contains(start))
+                        faults << u"file name "_s + name + u": "_s + start;
+                }
+            }
+            if (!organizer->transcriptName.endsWith(u".md"_s))
+                faults << u"no chat copy: "_s + organizer->transcriptName;
+        }
+
+        // The training examples: their file and their export.
+        {
+            QTemporaryDir folder;
+            KeychainHelper keychain(u"com.tovimble.app.test.secret-exits"_s);
+            TovimbleSettingsStore settings(folder.filePath(u"v2"_s), keychain);
+            settings.editSettings([](TovimbleSettings& s) { s.collectTrainingData = true; });
+            PrivacyRegistry privacy;
+            TrainingDataMiner miner(settings, folder.filePath(u"v2/TrainingData"_s), privacy);
+            Conversation turn = Conversation::make();
+            turn.appendMessage(AssistantMessage::make(MessageRole::user, text));
+            AssistantMessage reply = AssistantMessage::make(MessageRole::assistant, u"Done."_s);
+            reply.toolCalls = calls.toolCalls;
+            turn.appendMessage(reply);
+            miner.recordTurn(turn, QString(), std::nullopt);
+            miner.flushStale(QDateTime::currentDateTime().addSecs(TrainingDataMiner::kPendingTTLSeconds + 1));
+            awaitTask(miner.idle());
+            QString lines;
+            const QDir dir(miner.baseDirectory());
+            for (const QString& name : dir.entryList({u"*.jsonl"_s}, QDir::Files)) {
+                QFile file(dir.filePath(name));
+                if (file.open(QIODevice::ReadOnly))
+                    lines += QString::fromUtf8(file.readAll());
+            }
+            const QString exportPath = awaitTask(miner.exportAll());
+            QFile exported(exportPath);
+            const QString exportedLines = exported.open(QIODevice::ReadOnly) ? QString::fromUtf8(exported.readAll()) : QString();
+            exported.close();
+            QFile::remove(exportPath);
+            const QJsonArray example = jsonObject(lines.section(u'\n', 0, 0)).value(u"messages"_s).toArray();
+            faults << leaks(u"training file"_s, lines, secrets) << leaks(u"training export"_s, exportedLines, secrets)
+                   << losses(u"training file"_s, example.at(0).toObject().value(u"content"_s).toString(), kept);
+            if (exportedLines != lines || lines.isEmpty())
+                faults << u"the training export is not the file"_s;
+        }
+
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+    }
+};
+
+TOVIMBLE_TEST(SecretExitsTest)
+#include "SecretExitsTest.moc"

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// Every shape of credential the app takes out of what leaves its keeping,
+// and a few texts that hold none: the one table every exit (exports, the
+// workspace's chat copies, training examples, log lines) is tested with.
+// `secrets` must appear in no exit; `kept` must appear in each as written.
+struct SecretShape {
+    const char* name;
+    QString text;
+    QStringList secrets;
+    QStringList kept;
+};
+
+inline const QList<SecretShape>& secretShapes()
+{
+    using namespace Qt::StringLiterals;
+    static const QList<SecretShape> shapes{
+        // Well-known key shapes.
+        {"OpenAI project key", u"export done with sk-proj-4fG7hJ2kL9mN3pQ8rS1tU6vWxY0z"_s,
+         {u"4fG7hJ2kL9mN3pQ8rS1tU6vWxY0z"_s}, {u"export done with"_s}},
+        {"Anthropic key", u"ANTHROPIC key sk-ant-api03-Zx9Yw8Vu7Ts6Rq5Po4Nm3Lk2Jh1Gf0-abcdEF set"_s,
+         {u"Zx9Yw8Vu7Ts6Rq5Po4Nm3Lk2Jh1Gf0"_s}, {u"set"_s}},
+        {"Google key", u"maps key AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY works"_s,
+         {u"9tSrke72PouQMnMX"_s}, {u"works"_s}},
+        {"GitHub token", u"gh auth with ghp_16C7e42F292c6912E7710c838347Ae178B4a done"_s,
+         {u"16C7e42F292c6912E7710c838347Ae178B4a"_s}, {u"gh auth with"_s}},
+        {"GitHub fine-grained token",
+         u"token github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyzABCDEF ok"_s,
+         {u"11ABCDEFG0123456789"_s, u"abcdefghijklmnopqrstuvwxyzABCDEF"_s}, {u"ok"_s}},
+        {"Slack bot token", u"bot xoxb-2048-4096-ABCdefGHIjklMNOpqr posted"_s, {u"ABCdefGHIjklMNOpqr"_s},
+         {u"posted"_s}},
+        {"JWT",
+         u"session eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0."
+         u"dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U ends"_s,
+         {u"eyJzdWIiOiIxMjM0NTY3ODkwIn0"_s, u"dozjgNryP4J3jVmNHl0w5N"_s}, {u"ends"_s}},
+        {"bearer header", u"Authorization: Bearer abcdefghijklmnop.qrs"_s, {u"abcdefghijklmnop"_s},
+         {u"Authorization:"_s}},
+        {"basic header", u"curl -H 'Authorization: Basic YWRtaW46aHVudGVyMg==' https://api.example.com/v1"_s,
+         {u"YWRtaW46aHVudGVyMg"_s}, {u"https://api.example.com/v1"_s}},
+        {"RSA private key",
+         u"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA7bq3xyz\n-----END RSA PRIVATE KEY-----\nnext"_s,
+         {u"MIIEowIBAAKCAQEA7bq3xyz"_s}, {u"next"_s}},
+        {"PGP private key",
+         u"-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF0a/bc12+3XYZ/mater+ial9\n=Ab12\n"
+         u"-----END PGP PRIVATE KEY BLOCK-----\nnext"_s,
+         {u"lQOYBF0a/bc12+3XYZ/mater+ial9"_s}, {u"next"_s}},
+        // AWS.
+        {"AWS key id and secret", u"aws configure set AKIAIOSFODNN7EXAMPLE wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"_s,
+         {u"AKIAIOSFODNN7EXAMPLE"_s, u"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"_s}, {u"aws configure set"_s}},
+        {"AWS secret after its id, unlabelled",
+         u"new keys: AKIAI44QH8DHBEXAMPLE and je7MtGbClwBF/2Zp9Utk/h3yCo8nvbEXAMPLEKEY for the backup"_s,
+         {u"AKIAI44QH8DHBEXAMPLE"_s, u"je7MtGbClwBF/2Zp9Utk/h3yCo8nvbEXAMPLEKEY"_s}, {u"for the backup"_s}},
+        {"AWS command-line JSON",
+         u"{\"Credentials\": {\"AccessKeyId\": \"ASIAJEXAMPLEXEG2JICE\", \"SecretAccessKey\": "
+         u"\"Zq/8xWm+Lp3/Hv0K9sT2/Ny6Rb1+Qe4Ud7\", \"SessionToken\": \"FwoGZXIvYXdzEBYaDEXAMPLEtoken\"}}"_s,
+         {u"Zq/8xWm+Lp3/Hv0K9sT2/Ny6Rb1+Qe4Ud7"_s, u"FwoGZXIvYXdzEBYaDEXAMPLEtoken"_s}, {u"Credentials"_s}},
+        {"AWS secret by its name", u"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"_s,
+         {u"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"_s}, {u"aws_secret_access_key = "_s}},
+        // Commands and addresses.
+        {"curl -u", u"curl -u admin:S3cretPass https://api.example.com/"_s, {u"S3cretPass"_s},
+         {u"curl -u admin:"_s, u"https://api.example.com/"_s}},
+        {"curl --user=", u"curl --user=admin:S3cretPass x"_s, {u"S3cretPass"_s}, {u"admin:"_s}},
+        {"password in an address", u"git clone https://user:hunter2@git.example.com/repo.git"_s, {u"hunter2"_s},
+         {u"@git.example.com/repo.git"_s}},
+        {"mysql -p", u"mysql -u root -pHunter2secret shop"_s, {u"Hunter2secret"_s}, {u"mysql -u root -p"_s}},
+        {"mysqldump --password=", u"mysqldump --password=Hunter2secret shop"_s, {u"Hunter2secret"_s},
+         {u"mysqldump --password="_s}},
+        {"docker login -p", u"docker login -u deploy -p Dock3rPassw0rd registry.example.com"_s,
+         {u"Dock3rPassw0rd"_s}, {u"registry.example.com"_s}},
+        {"sshpass -p", u"sshpass -p 'plainsshword' ssh root@db.example.com"_s, {u"plainsshword"_s},
+         {u"ssh root@db.example.com"_s}},
+        {"--password word", u"restic backup --password lettersonly /data"_s, {u"lettersonly"_s},
+         {u"restic backup --password"_s, u"/data"_s}},
+        {"PGPASSWORD", u"PGPASSWORD=hunter2 psql -h db shop"_s, {u"hunter2"_s}, {u"psql -h db shop"_s}},
+        {"token variable", u"GITHUB_TOKEN=hunter2 gh pr list"_s, {u"hunter2"_s}, {u"gh pr list"_s}},
+        // Labelled values.
+        {"prefixed name", u"db_password: hunter2"_s, {u"hunter2"_s}, {u"db_password: "_s}},
+        {"password is", u"my wifi password is sunshine"_s, {u"sunshine"_s}, {u"my wifi password is"_s}},
+        {"camelCase clientSecret", u"{\"clientId\": \"my-app\", \"clientSecret\": \"tangerine\"}"_s,
+         {u"tangerine"_s}, {u"my-app"_s}},
+        {"apiKey in a JSON string", u"{\"apiKey\": \"hunter2-live\", \"city\": \"Rome\"}"_s, {u"hunter2-live"_s},
+         {u"Rome"_s}},
+        {"apiKey in an escaped JSON string", u"{\\\"apiKey\\\": \\\"hunter2-live\\\"}"_s, {u"hunter2-live"_s},
+         {u"apiKey"_s}},
+        {"random session id", u"session a1b2c3d4e5f6a7b8c9d0e1f2a3 ok"_s, {u"a1b2c3d4e5f6a7b8c9d0e1f2a3"_s},
+         {u"session"_s}},
+        // A key cut where a title made of the message ends.
+        {"key at the 60th character", u"Please set up the deploy pipeline with this key sk-proj-Q1w2E3r4T5y6U7i8O9p0AsDfGh"_s,
+         {u"Q1w2E3r4T5y6U7i8O9p0AsDfGh"_s}, {u"Please set up the deploy pipeline"_s}},
+        // Nothing secret: kept whole.
+        {"ordinary words",
+         u"The token budget is large, max_tokens: 4096, and the password policy asks for 12 characters."_s,
+         {}, {u"The token budget is large, max_tokens: 4096, and the password policy asks for 12 characters."_s}},
+        {"options that hold no secret",
+         u"sort -u names.txt; ssh -p 2222 me@host; mysql -u root -p shop; docker login --password-stdin reg.io"_s, {},
+         {u"sort -u names.txt; ssh -p 2222 me@host; mysql -u root -p shop; docker login --password-stdin reg.io"_s}},
+        {"counts named in camelCase", u"{\"inputTokens\": 1200, \"AccessKeyId\": \"none\"}"_s, {},
+         {u"{\"inputTokens\": 1200, \"AccessKeyId\": \"none\"}"_s}},
+        {"git commit", u"commit 9fceb02d0ae598e95dc970b74767f19372d61af8 (HEAD -> main)"_s, {},
+         {u"commit 9fceb02d0ae598e95dc970b74767f19372d61af8 (HEAD -> main)"_s}},
+        {"UUID", u"conversation 123e4567-e89b-12d3-a456-426614174000 saved"_s, {},
+         {u"conversation 123e4567-e89b-12d3-a456-426614174000 saved"_s}},
+        {"image data address",
+         u"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="_s,
+         {},
+         {u"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="_s}},
+        {"address with a colon in its path", u"see https://example.com/a:b@c"_s, {},
+         {u"see https://example.com/a:b@c"_s}},
+    };
+    return shapes;
+}
