@@ -27,12 +27,14 @@
 #include "../../tests/tools/RouterTestSupport.h"
 #include "AwaitTask.h"
 #include "FakeHttpServer.h"
+#include "LoadAverage.h"
 #include "ProviderFixtures.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -489,7 +491,9 @@ int main(int argc, char** argv)
                             assembly, building, decoding, engine, turnOverTcp / 2);
             }
         }
-        std::printf("\nengine overhead per model call, worst case: %.3f ms (aim: under 2 ms)\n", worst);
+        std::printf("\nload %s on %d cores\n", qPrintable(loadAverage()), QThread::idealThreadCount());
+        std::printf("aim engine overhead per model call under 2 ms: worst case %.3f ms, %s\n", worst,
+                    worst < 2 ? "met" : "MISSED");
     }
 
     {
@@ -499,14 +503,17 @@ int main(int argc, char** argv)
         std::printf("\ntime to first token added by the app, streamed request of %lld bytes, kept-alive connection\n",
                     static_cast<long long>(requestBytes));
         std::printf("%-28s %9s %9s %9s\n", "provider on 127.0.0.1", "p50 ms", "p95 ms", "max ms");
+        double worstP95 = 0;
         for (const bool quickAck : {false, true}) {
             EagerProvider provider(quickAck);
             const QList<double> delays = firstTokenDelays(bench, provider, conversation, kTurns);
+            const double p95 = delays.at(qsizetype(double(delays.size()) * 0.95));
+            worstP95 = std::max(worstP95, p95);
             std::printf("%-28s %9.2f %9.2f %9.2f\n", quickAck ? "acknowledges at once" : "delays its ACKs",
-                        delays.at(delays.size() / 2), delays.at(qsizetype(double(delays.size()) * 0.95)),
-                        delays.last());
+                        delays.at(delays.size() / 2), p95, delays.last());
         }
-        std::printf("(aim: under 5 ms at p95 with either provider)\n");
+        std::printf("aim first token added under 5 ms at p95 with either provider: %.2f ms, %s\n", worstP95,
+                    worstP95 < 5 ? "met" : "MISSED");
     }
     return 0;
 }

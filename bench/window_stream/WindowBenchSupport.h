@@ -9,6 +9,8 @@
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
 
+#include "LoadAverage.h"
+
 #include <QElapsedTimer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -70,15 +72,6 @@ inline double threadCpuSeconds()
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-// The machine's load averages (1, 5 and 15 minutes), for the figures beside them.
-inline QString loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("?");
-    return QString::fromLatin1(file.readAll().split(' ').mid(0, 3).join(' '));
 }
 
 // The process's resident memory, in MiB.

@@ -1,14 +1,19 @@
-// Frame times of the real main window, offscreen, while a reply of 20,000
-// tokens streams into it from a local OpenAI-compatible server: Markdown
-// paragraphs, lists and code blocks, four tokens per delta, one delta every
-// 2 ms (about ten times a fast cloud model, so every view work per delta
-// shows). The calls after the turn (self-critique and the like) get short
-// answers of their own kind, so the turn ends. Reports the GUI thread's
-// time per frame (polish, sync, render), the time between frames, how late
-// a 5 ms timer fires (stalls between frames), the GUI thread's share of a
-// core over the stream and the memory the reply left behind. Aim: time
-// between frames p99 <= 33 ms, the GUI thread under half a core.
-//
+// Frame times of the real main window while a reply of 20,000 tokens
+// streams into it from an OpenAI-compatible server on 127.0.0.1 with a
+// thread of its own (a real provider is another process): Markdown
+// paragraphs, lists and code blocks, four tokens per delta, one delta due
+// every 2 ms on the clock (about ten times a fast cloud model, so every
+// view work per delta shows; deltas that fell due while the server was
+// held up go out together, as a network hands them over). The calls after
+// the turn (self-critique and the like) get short answers of their own
+// kind, so the turn ends. Reports the GUI thread's time per frame (polish,
+// sync, render), the time between frames, how late a 5 ms timer fires
+// (stalls between frames), the GUI thread's share of a core over the
+// stream, how long after the server the window showed the whole reply, and
+// the memory the reply left behind. Aims: time between frames p99 <= 16 ms
+// on a quiet machine (load under the number of cores), <= 33 ms loaded; the
+// whole reply on screen within 10 % of the time the server took to send
+// it; the GUI thread under half a core.
 //
 // It measures the path the app takes on a display: scripts/bench runs it on
 // a virtual X server (the threaded render loop), once with the scene graph
@@ -30,7 +35,11 @@
 #include <QProcessEnvironment>
 #include <QSGRendererInterface>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+
+#include <atomic>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 using namespace windowbench;
@@ -67,6 +76,32 @@ QStringList replyDeltas(int tokens, int perDelta)
         deltas.append(delta);
     return deltas;
 }
+
+// The provider on a thread of its own: its pace does not hang on the GUI
+// thread, as a real provider's does not.
+class ProviderThread {
+public:
+    ProviderThread()
+    {
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+        QMetaObject::invokeMethod(&m_context, [this] { m_server = std::make_unique<FakeHttpServer>(); },
+                                  Qt::BlockingQueuedConnection);
+    }
+    ~ProviderThread()
+    {
+        QMetaObject::invokeMethod(&m_context, [this] { m_server.reset(); }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+    // Set the handler before the first request; it then runs on the server's thread.
+    FakeHttpServer& server() { return *m_server; }
+
+private:
+    QThread m_thread;
+    QObject m_context;
+    std::unique_ptr<FakeHttpServer> m_server;
+};
 
 }  // namespace
 
@@ -117,9 +152,19 @@ int main(int argc, char** argv)
     qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
 
     const QStringList deltas = replyDeltas(tokens, 4);
-    FakeHttpServer server;
-    int longReplies = 0;
+    const qsizetype replySize = deltas.join(QString()).trimmed().size();
+    // Nanoseconds on `clock` (-1: not yet): the server's first and last
+    // delta written, the whole reply in the message list, the first frame
+    // swapped after it.
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<qint64> firstSentAt{-1}, lastSentAt{-1}, shownAt{-1}, drawnAt{-1};
+    std::atomic<int> requests{0};
+    ProviderThread provider;
+    FakeHttpServer& server = provider.server();
+    int longReplies = 0;  // on the server's thread only
     server.setHandler([&](const FakeHttpServer::Request& request) {
+        ++requests;
         if (request.path().endsWith(u"/models"_s))
             return FakeHttpServer::Response::json(200, QJsonObject{{u"data"_s, QJsonArray{}}});
         const QJsonObject body = request.json();
@@ -134,7 +179,16 @@ int main(int argc, char** argv)
         QString answer = u"No."_s;
         if (lastText.contains(u"Write a very long answer."_s) && longReplies == 0) {
             ++longReplies;
-            return FakeHttpServer::Response::eventStream(ProviderFixtures::openAIStream(deltas), delayMs);
+            FakeHttpServer::Response reply = FakeHttpServer::Response::eventStream(ProviderFixtures::openAIStream(deltas), delayMs);
+            reply.onSchedule = true;
+            const int lastPart = int(reply.parts.size()) - 1;
+            reply.partWritten = [&, lastPart](int part) {
+                if (part == 0)
+                    firstSentAt = clock.nsecsElapsed();
+                if (part == lastPart)
+                    lastSentAt = clock.nsecsElapsed();
+            };
+            return reply;
         }
         const QString bodyText = QString::fromUtf8(request.body);
         if (bodyText.contains(u"\"score\""_s))
@@ -152,6 +206,19 @@ int main(int argc, char** argv)
         return 1;
     }
     ChatViewModel& chat = *coordinator.chatViewModel();
+    // The whole reply is shown once the list's last row holds all of it;
+    // drawn at the next frame swapped after that (on the render thread).
+    MessageListModel& list = *chat.messageList();
+    const auto noteShown = [&] {
+        if (shownAt < 0 && list.rowCount() > 0 && list.messages().last().text.size() >= replySize)
+            shownAt = clock.nsecsElapsed();
+    };
+    QObject::connect(&list, &QAbstractItemModel::dataChanged, &list, noteShown);
+    QObject::connect(&list, &QAbstractItemModel::rowsInserted, &list, noteShown);
+    QObject::connect(window.window, &QQuickWindow::frameSwapped, window.window, [&] {
+        if (shownAt >= 0 && drawnAt < 0)
+            drawnAt = clock.nsecsElapsed();
+    }, Qt::DirectConnection);
     runFor(500);
     std::printf("platform %s, scene graph %s\n", qPrintable(QGuiApplication::platformName()),
                 window.window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software ? "software"
@@ -180,7 +247,7 @@ int main(int argc, char** argv)
     chat.send();
     if (!runUntil([&] { return !chat.streamingText().isEmpty(); }, 10000)) {
         std::fprintf(stderr, "no reply began (phase %s, error %s, requests %d)\n", qPrintable(chat.phaseText()),
-                     qPrintable(chat.errorMessageText()), server.requestCount());
+                     qPrintable(chat.errorMessageText()), int(requests));
         return 1;
     }
     const double memoryBefore = residentMiB();
@@ -198,7 +265,7 @@ int main(int argc, char** argv)
     if (!finished) {
         std::fprintf(stderr, "the reply did not finish (phase %s, processing %d, %d characters shown, requests %d%s)\n",
                      qPrintable(chat.phaseText()), int(chat.isProcessing()), int(chat.streamingText().size()),
-                     server.requestCount(),
+                     int(requests),
                      chat.pendingSingleTurnCritique() ? ", a critique question waits" : "");
         return 1;
     }
@@ -218,9 +285,21 @@ int main(int argc, char** argv)
                 percentile(lateness, 50), percentile(lateness, 99), percentile(lateness, 100), worstAt);
     std::printf("gui thread: %.0f %% of a core while streaming; resident memory %.0f MiB before, %.0f MiB after "
                 "(+%.0f)\n", 100.0 * guiShare, memoryBefore, memoryAfter, memoryAfter - memoryBefore);
-    std::printf("aim time between frames p99 <= 16 ms quiet, <= 33 ms loaded (load %s): %s; memory after the reply "
-                "<= +25 MiB: %s; gui thread under half a core: %s\n",
-                qPrintable(loadAverage()), percentile(intervals, 99) <= 33 ? "met" : "MISSED",
-                memoryAfter - memoryBefore <= 25 ? "met" : "MISSED", guiShare < 0.5 ? "met" : "MISSED");
+    const double sent = double(lastSentAt - firstSentAt) / 1e9;
+    const double drawn = drawnAt < 0 ? -1 : double(drawnAt - firstSentAt) / 1e9;
+    std::printf("the server sent the reply in %.2f s; the window showed all of it %.2f s after the first delta\n",
+                sent, drawn);
+    const bool loaded = loadAverage().split(u' ').value(0).toDouble() >= QThread::idealThreadCount();
+    const double frameAim = loaded ? 33 : 16;
+    const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    std::printf("load %s on %d cores (%s)\n", qPrintable(loadAverage()), QThread::idealThreadCount(),
+                loaded ? "loaded" : "quiet");
+    std::printf("aim time between frames p99 <= %.0f ms: %.2f ms, %s\n", frameAim, percentile(intervals, 99),
+                verdict(percentile(intervals, 99) <= frameAim));
+    std::printf("aim whole reply shown within 10 %% of its sending time: %.2f s of %.2f s, %s\n", drawn, sent,
+                verdict(drawn >= 0 && drawn <= 1.1 * sent));
+    std::printf("aim gui thread under half a core: %.0f %%, %s\n", 100.0 * guiShare, verdict(guiShare < 0.5));
+    std::printf("aim memory after the reply <= +25 MiB: %+.0f MiB, %s\n", memoryAfter - memoryBefore,
+                verdict(memoryAfter - memoryBefore <= 25));
     return 0;
 }

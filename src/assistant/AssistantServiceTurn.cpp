@@ -252,8 +252,15 @@ QCoro::Task<void> AssistantService::runTurnLoop(TurnState* turn)
 
         setActivity(VMAgentStatus::thinking, kThinking);
         setCurrentActivity(u"Waiting for model response"_s);
-        QCoro::Task<AssistantMessage> modelCall = withRetry(conversation, turn->settings, turn->cancel);
-        AssistantMessage answer = co_await modelCall;
+        AssistantMessage answer;
+        {
+            // The call's frames keep their copy of the conversation until
+            // the task goes: it goes before the answer is appended, or the
+            // append copies every message of the conversation.
+            QCoro::Task<AssistantMessage> modelCall = withRetry(conversation, turn->settings, turn->cancel);
+            AssistantMessage awaited = co_await modelCall;
+            answer = std::move(awaited);
+        }
         throwIfGone(self);
 
         recordAnswer(answer, conversation, turn->settings);

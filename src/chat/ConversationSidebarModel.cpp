@@ -25,7 +25,7 @@ void ConversationSidebarModel::setChat(ChatViewModel* chat)
     m_chat = chat;
     if (m_chat) {
         connect(m_chat, &ChatViewModel::conversationsChanged, this, &ConversationSidebarModel::rebuild);
-        connect(m_chat, &ChatViewModel::activeConversationChanged, this, &ConversationSidebarModel::rebuild);
+        connect(m_chat, &ChatViewModel::activeConversationChanged, this, &ConversationSidebarModel::followActive);
     }
     emit chatChanged();
     rebuild();
@@ -182,6 +182,18 @@ void ConversationSidebarModel::rebuild()
     m_activeID = m_chat ? m_chat->activeConversationID() : QString();
     endResetModel();
     emit rowsRebuilt();
+}
+
+// The open conversation changes on every update of a streaming reply;
+// only which one it is shows here, and another one moves the mark in place.
+void ConversationSidebarModel::followActive()
+{
+    const QString active = m_chat ? m_chat->activeConversationID() : QString();
+    if (active == m_activeID)
+        return;
+    m_activeID = active;
+    if (!m_rows.isEmpty())
+        emit dataChanged(index(0), index(int(m_rows.size()) - 1), {IsActiveRole});
 }
 
 int ConversationSidebarModel::rowCount(const QModelIndex& parent) const

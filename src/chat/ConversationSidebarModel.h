@@ -87,6 +87,7 @@ signals:
 
 private:
     void rebuild();
+    void followActive();
 
     QPointer<ChatViewModel> m_chat;
     QString m_selectedFolder;

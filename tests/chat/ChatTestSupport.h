@@ -7,6 +7,7 @@
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
+#include "storage/AgentEventStore.h"
 #include "storage/PrivacyRegistry.h"
 
 #include "../tools/RouterTestSupport.h"
@@ -53,7 +54,7 @@ public:
         messagesTester.reset();
         conversationsTester.reset();
         vm.reset();
-        vm = std::make_unique<ChatViewModel>(settings.store, store, nullptr, std::make_shared<PermissionMatrix>(),
+        vm = std::make_unique<ChatViewModel>(settings.store, store, eventStore, std::make_shared<PermissionMatrix>(),
                                              session, settings.keyring, privacy);
         vm->assistantService().setRetrySleep([](std::chrono::milliseconds, CancelToken cancel) -> QCoro::Task<> {
             cancel.throwIfCancelled();
@@ -165,6 +166,9 @@ public:
     ConversationSearchIndex searchIndex{folder.path()};
     PrivacyRegistry privacy;
     ConversationStore store{folder.path(), searchIndex, privacy};
+    // The tool-call log the chat's router writes; none unless a test sets
+    // one before makeViewModel().
+    std::shared_ptr<AgentEventStore> eventStore;
     std::unique_ptr<ChatViewModel> vm;
     std::unique_ptr<QAbstractItemModelTester> messagesTester;
     std::unique_ptr<QAbstractItemModelTester> conversationsTester;

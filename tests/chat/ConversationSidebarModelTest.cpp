@@ -1,4 +1,5 @@
 #include "chat/ConversationSidebarModel.h"
+#include "core/UuidText.h"
 
 #include "ChatTestSupport.h"
 #include "TestRegistry.h"
@@ -176,6 +177,55 @@ private slots:
         QTRY_COMPARE(model.selectedFolder(), QString());
         QCOMPARE(model.rowCount(), 1);
         QCOMPARE(model.emptyText(), QString());
+    }
+
+    // A reply streaming into the open conversation resets the list only
+    // when the list itself changed: a reset builds every row's view again
+    // on each display update and loses the list's place. Opening another
+    // conversation moves the mark in place.
+    void aStreamingReplyLeavesTheListAndOpeningMovesTheMark()
+    {
+        ChatFixture chat;
+        chat.type(u"First"_s);
+        chat.server.enqueue(chat.answer({u"One"_s}));
+        chat.waitForIdle();
+        const QUuid first = chat.vm->activeConversation()->id;
+        chat.vm->newConversation();
+        chat.type(u"Second"_s);
+        chat.server.enqueue(chat.answer({u"Two"_s}));
+        chat.waitForIdle();
+        const QUuid second = chat.vm->activeConversation()->id;
+
+        ConversationSidebarModel model;
+        model.setChat(chat.vm.get());
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy listChanges(chat.vm.get(), &ChatViewModel::conversationsChanged);
+        QSignalSpy openChanges(chat.vm.get(), &ChatViewModel::activeConversationChanged);
+        QStringList deltas;
+        for (int i = 0; i < 12; ++i)
+            deltas.append(u"word%1 "_s.arg(i));
+        ChatFixture::Response slow = chat.answer(deltas);
+        slow.partDelayMs = 25;  // several display updates
+        chat.server.enqueue(slow);
+        chat.type(u"Again"_s);
+        chat.waitForIdle();
+        QVERIFY2(openChanges.count() >= 3, "the reply showed in several updates");
+        QVERIFY2(resets.count() <= listChanges.count(),
+                 qPrintable(u"%1 resets for %2 list changes"_s.arg(resets.count()).arg(listChanges.count())));
+
+        const auto activeRows = [&] {
+            QStringList ids;
+            for (int row = 0; row < model.rowCount(); ++row) {
+                const QModelIndex at = model.index(row);
+                if (at.data(ConversationSidebarModel::IsActiveRole).toBool())
+                    ids.append(at.data(ConversationSidebarModel::IdRole).toString());
+            }
+            return ids;
+        };
+        QCOMPARE(activeRows(), QStringList{uuidText(second)});
+        chat.open(first);
+        QCOMPARE(activeRows(), QStringList{uuidText(first)});
     }
 
     void aSuggestionKeepsWhatWasTyped()

@@ -1,7 +1,10 @@
+#include "agent/subagents/SubAgentRunner.h"
+#include "agent/subagents/SubAgentTaskTool.h"
 #include "chat/ToolCallCards.h"
 #include "storage/AgentDatabase.h"
 #include "storage/AgentEventStore.h"
 
+#include "../tools/ToolTestSupport.h"
 #include "AutonomousLoopFixture.h"
 #include "ChatTestSupport.h"
 #include "QuickViewFixture.h"
@@ -9,10 +12,14 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QQuickTextDocument>
 #include <QTextDocument>
 
 #include <qcoro/qcorotimer.h>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -112,6 +119,72 @@ struct EventLog {
         event.metadata = uR"({"parentToolCallID":")"_s + parent + u"\""_s + extra + u"}"_s;
         return event;
     }
+};
+
+// A chat whose model hands every request to a sub-agent, whose sub-agent
+// searches on every turn until its turn cap stops it, and which answers
+// once the sub-agent's result is in; its tool calls are logged.
+struct LoopingSubAgentChat {
+    static constexpr int kChildTurns = 4;
+    static inline const QString kChildPrompt = u"Find prices"_s;
+
+    LoopingSubAgentChat()
+    {
+        chat.eventStore =
+            std::make_shared<AgentEventStore>(std::make_shared<AgentDatabase>(logFolder.filePath(u"agent.db"_s)));
+        chat.makeViewModel();
+        chat.settings.store.editSettings([](TovimbleSettings& s) { s.selfCritiqueMode = SelfCritiqueMode::off; });
+        chat.settings.setEnabledApps({u"search_test"_s});
+        chat.vm->toolRouter().register_(search);
+        ChildSessionServices services;
+        services.settingsStore = &chat.settings.store;
+        services.parentRouter = &chat.vm->toolRouter();
+        services.eventStore = chat.eventStore;
+        services.session = &chat.session;
+        services.keychain = &chat.settings.keyring;
+        services.budgetDirectory = logFolder.path();
+        ChatViewModel* vm = chat.vm.get();
+        chat.vm->toolRouter().register_(std::make_shared<SubAgentTaskTool>(
+            std::make_shared<SubAgentRunner>(services),
+            [vm](const QUuid& conversationID, const QString& toolCallID) -> std::optional<QString> {
+                if (!vm->activeConversation() || vm->activeConversation()->id != conversationID)
+                    return std::nullopt;
+                return SubAgentTaskTool::messageHoldingCall(*vm->activeConversation(), toolCallID);
+            }));
+        chat.server.setHandler([this](const FakeHttpServer::Request& request) {
+            const QJsonObject body = request.json();
+            const bool stream = body.value(u"stream"_s).toBool();
+            const QJsonArray messages = body.value(u"messages"_s).toArray();
+            bool child = false;
+            for (const QJsonValue& message : messages)
+                child = child || message.toObject().value(u"content"_s).toString() == kChildPrompt;
+            const QString id = u"call_"_s + QString::number(++calls);
+            if (child) {
+                // A new query each time: a repeated search is answered from the cache.
+                return ProviderFixtures::answer(ModelProvider::openAI, stream, {u"Searched for "_s + id},
+                                                {{id, u"web_search"_s, R"({"path":")" + id.toUtf8() + R"("})"}});
+            }
+            bool offersTask = false;
+            for (const QJsonValue& tool : body.value(u"tools"_s).toArray())
+                offersTask = offersTask
+                    || tool.toObject().value(u"function"_s).toObject().value(u"name"_s).toString() == u"task"_s;
+            if (!offersTask)
+                return ProviderFixtures::answer(ModelProvider::openAI, stream, {u"No sub-agent on offer."_s});
+            if (messages.last().toObject().value(u"role"_s).toString() == u"tool"_s)
+                return ProviderFixtures::answer(ModelProvider::openAI, stream, {u"The sub-agent is back."_s});
+            return ProviderFixtures::answer(
+                ModelProvider::openAI, stream, {},
+                {{id, u"task"_s,
+                  QByteArray(R"({"description":"Survey prices","prompt":")") + kChildPrompt.toUtf8()
+                      + R"(","tool_allowlist":["web_search"],"max_turns":)" + QByteArray::number(kChildTurns) + "}"}});
+        });
+    }
+
+    QTemporaryDir logFolder;
+    ChatFixture chat;
+    std::shared_ptr<FakeToolProvider> search =
+        std::make_shared<FakeToolProvider>(u"search_test"_s, QStringList{u"web_search"_s});
+    int calls = 0;
 };
 
 } // namespace
@@ -432,6 +505,92 @@ private slots:
             waiting += item->isVisible() ? 1 : 0;
         QCOMPARE(waiting, 2);
         QCOMPARE(textOf(shown(card, u"focusText"_s)), u"Cost · Prices · Reviews"_s);
+    }
+
+    // A run stopped at its cap: the last count and the Stop button's going
+    // land in one turn, and the replaced badge is freed before the next
+    // frame lays the header out again.
+    void aCardsLastCountAndStopGoingTogetherLeaveItsHeaderSound()
+    {
+        const auto badge = [](int count) {
+            return QVariantList{QVariantMap{{u"text"_s, QString::number(count)}, {u"bold"_s, true}}};
+        };
+        QuickViewFixture card(u"ToolCallCardFrame.qml"_s, {{u"symbol"_s, u"rectangle.stack.badge.play"_s},
+                                                          {u"title"_s, u"Survey prices"_s},
+                                                          {u"badges"_s, badge(1)},
+                                                          {u"stoppable"_s, true}});
+        QVERIFY(card.root);
+        card.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        card.view.resize(600, 60);
+        QVERIFY(QTest::qWaitForWindowExposed(&card.view));
+        for (int count = 2; count <= 4; ++count) {
+            card.root->setProperty("badges", badge(count));
+            QTRY_COMPARE(textOf(shown(card.root, u"cardBadge0"_s)), QString::number(count));
+        }
+        QQuickItem* header = shown(card.root, u"cardHeader"_s);
+        QVERIFY(header);
+        const qreal runningWidth = header->width();
+
+        card.root->setProperty("badges", badge(5));
+        card.root->setProperty("stoppable", false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!card.view.grabWindow().isNull());
+
+        QCOMPARE(textOf(shown(card.root, u"cardBadge0"_s)), u"5"_s);
+        QVERIFY(!shown(card.root, u"cardStop"_s));
+        // The header takes the room the button left.
+        QTRY_VERIFY(header->width() > runningWidth);
+    }
+
+    // A sub-agent that searches until its turn cap stops it, followed live
+    // in its card inside the reply: the card counts every call and drops
+    // its Stop button as the cap ends the run, the sub-agent's last answer
+    // reaches the parent as its result, shown under the card, the parent
+    // answers, and the window goes on drawing.
+    void aSubAgentStoppedAtItsCapEndsInItsCard()
+    {
+        LoopingSubAgentChat looping;
+        ChatFixture& chat = looping.chat;
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())},
+                                                  {u"eventStore"_s, QVariant::fromValue(chat.eventStore.get())}});
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(900, 700);
+        QVERIFY(QTest::qWaitForWindowExposed(&pane.view));
+        for (int round = 1; round <= 3; ++round) {
+            // Long enough to be more than a trivial turn, which is offered no
+            // sub-agents.
+            chat.type(u"Please survey the prices of the three shops with a sub-agent, round %1"_s.arg(round));
+            QTRY_VERIFY_WITH_TIMEOUT(all(pane, u"subAgentTaskCard"_s).size() == round, 30000);
+            QQuickItem* card = all(pane, u"subAgentTaskCard"_s).last();
+            // Open while it runs, as a person following it would.
+            card->setProperty("expanded", true);
+            chat.waitForIdle(30000);
+            QTRY_COMPARE_WITH_TIMEOUT(card->property("childCount").toInt(), LoopingSubAgentChat::kChildTurns, 20000);
+            QCOMPARE(textOf(shown(card, u"cardBadge0"_s)), QString::number(LoopingSubAgentChat::kChildTurns));
+            QTRY_VERIFY(!shown(card, u"cardStop"_s));
+            QList<QQuickItem*> names;
+            collect(card, u"childToolName"_s, names);
+            QTRY_COMPARE(names.size(), LoopingSubAgentChat::kChildTurns);
+
+            const Conversation& conversation = *chat.vm->activeConversation();
+            const auto result = std::find_if(conversation.messages.crbegin(), conversation.messages.crend(),
+                                             [](const AssistantMessage& m) { return m.role == MessageRole::tool; });
+            QVERIFY(result != conversation.messages.crend() && result->toolResult);
+            QVERIFY2(!result->toolResult->isError, qPrintable(result->toolResult->content));
+            QVERIFY2(result->toolResult->content.startsWith(u"Searched for call_"_s),
+                     qPrintable(result->toolResult->content));
+            QCOMPARE(conversation.messages.last().text, u"The sub-agent is back."_s);
+            const QString content = result->toolResult->content;
+            QTRY_VERIFY(std::ranges::any_of(all(pane, u"toolResultExcerpt"_s), [&](QQuickItem* excerpt) {
+                return excerpt->isVisible() && textOf(excerpt) == content;
+            }));
+
+            // Frames go on drawing over the finished card.
+            QSignalSpy frames(&pane.view, &QQuickWindow::frameSwapped);
+            pane.view.resize(880 + round * 5, 700);
+            QTRY_VERIFY(frames.size() >= 2);
+        }
+        QCOMPARE(looping.search->runs, 3 * LoopingSubAgentChat::kChildTurns);
     }
 
     // Output reaches the card chunk by chunk: each is added at the end, the

@@ -1,5 +1,7 @@
 #include "CostTestSupport.h"
 
+#include "assistant/AssistantService.h"
+#include "assistant/AssistantToolRouter.h"
 #include "cost/views/BudgetDashboardViewModel.h"
 #include "cost/views/BudgetPauseBannerViewModel.h"
 #include "cost/views/CostRowsModel.h"
@@ -261,6 +263,38 @@ private slots:
         fixture.spend(0.25, QUuid::createUuid());
         QCOMPARE(strip.text("turnCost"), u"$0.250 turn"_s);
         QCOMPARE(strip.text("chatCost"), u"$0.250 chat"_s);
+    }
+
+    // A stream sends its metrics after every chunk; the strip shows the
+    // latest in a few updates instead of redrawing for each chunk, and
+    // goes when the reply is done.
+    void metricsStripTakesAStreamsChunksInFewUpdates()
+    {
+        TestSettings settings;
+        AssistantToolRouter router(&settings.store);
+        QNetworkAccessManager session;
+        AssistantService service(settings.store, router, session, nullptr, settings.keyring);
+        StreamingMetricsViewModel model(nullptr);
+        model.attach(&service);
+        View strip("StreamingMetricsStrip.qml", "viewModel", &model);
+        const QUuid reply = QUuid::createUuid();
+        emit service.streamingEvent(StreamingEvent::started(reply));
+        QVERIFY(model.isActive());
+
+        QSignalSpy changes(&model, &StreamingMetricsViewModel::changed);
+        StreamingMetrics metrics;
+        metrics.startTime = QDateTime::currentDateTimeUtc();
+        metrics.firstTokenTime = metrics.startTime;
+        for (int chunk = 1; chunk <= 200; ++chunk) {
+            metrics.outputChunksSoFar = chunk;
+            metrics.outputCharactersSoFar = 4 * chunk;
+            emit service.streamingEvent(StreamingEvent::metricsUpdate(metrics));
+        }
+        QVERIFY2(changes.count() <= 2, qPrintable(QString::number(changes.count())));
+        QTRY_COMPARE(strip.text("chunks"), u"~200 chunks"_s);
+
+        emit service.streamingEvent(StreamingEvent::done(reply));
+        QVERIFY(!model.isActive());
     }
 
     void askRateColours_data()

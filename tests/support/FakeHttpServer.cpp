@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 QByteArray reasonPhrase(int status)
@@ -223,25 +225,42 @@ void FakeHttpServer::answer(QTcpSocket* socket, const Request& request)
     head += "Connection: close\r\n\r\n";
     socket->write(head);
     socket->flush();
-    writePart(QPointer<QTcpSocket>(socket), response, 0);
+    writePart(QPointer<QTcpSocket>(socket), response, 0, QElapsedTimer());
 }
 
-void FakeHttpServer::writePart(QPointer<QTcpSocket> socket, Response response, int index)
+void FakeHttpServer::writePart(QPointer<QTcpSocket> socket, Response response, int index, QElapsedTimer clock)
 {
     if (!socket)
         return;
     const bool lastPartWithheld = response.dropAfterParts && response.framing == Response::Framing::contentLength;
-    if (index < response.parts.size() - (lastPartWithheld ? 1 : 0)) {
-        const QByteArray& part = response.parts.at(index);
-        if (response.framing == Response::Framing::chunked) {
-            if (!part.isEmpty())
-                socket->write(QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n");
-        } else {
-            socket->write(part);
+    const int partCount = int(response.parts.size()) - (lastPartWithheld ? 1 : 0);
+    if (index < partCount) {
+        if (!clock.isValid())
+            clock.start();
+        // On schedule, every part already due goes out in this one write.
+        int end = index + 1;
+        if (response.onSchedule) {
+            while (end < partCount && qint64(end) * response.partDelayMs <= clock.elapsed())
+                ++end;
         }
+        QByteArray bytes;
+        for (int part = index; part < end; ++part) {
+            const QByteArray& body = response.parts.at(part);
+            if (response.framing != Response::Framing::chunked)
+                bytes += body;
+            else if (!body.isEmpty())
+                bytes += QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n";
+        }
+        socket->write(bytes);
         socket->flush();
-        const int delay = index + 1 < response.parts.size() - (lastPartWithheld ? 1 : 0) ? response.partDelayMs : 0;
-        QTimer::singleShot(delay, this, [this, socket, response, index] { writePart(socket, response, index + 1); });
+        if (response.partWritten) {
+            for (int part = index; part < end; ++part)
+                response.partWritten(part);
+        }
+        int delay = end < partCount ? response.partDelayMs : 0;
+        if (response.onSchedule && end < partCount)
+            delay = int(std::max<qint64>(0, qint64(end) * response.partDelayMs - clock.elapsed()));
+        QTimer::singleShot(delay, this, [this, socket, response, end, clock] { writePart(socket, response, end, clock); });
         return;
     }
     if (response.dropAfterParts) {

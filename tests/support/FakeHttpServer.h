@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -57,6 +58,12 @@ public:
         // take a chunked body cut short as whole; an announced length tells.)
         bool dropAfterParts = false;
         bool silent = false;          // read the request and never answer
+        // Each part due `partDelayMs` after the one before it, counted from
+        // the first part on the clock: a writer held up writes every part
+        // that fell due at once, as a network hands over what piled up.
+        bool onSchedule = false;
+        // Told the index of each part once it is written (on the server's thread).
+        std::function<void(int)> partWritten;
 
         static Response json(int status, const QJsonObject& body);
         static Response text(int status, const QByteArray& body, const QByteArray& contentType = "text/plain");
@@ -90,7 +97,7 @@ private:
     void accept();
     void readFrom(QTcpSocket* socket);
     void answer(QTcpSocket* socket, const Request& request);
-    void writePart(QPointer<QTcpSocket> socket, Response response, int index);
+    void writePart(QPointer<QTcpSocket> socket, Response response, int index, QElapsedTimer clock);
 
     QTcpServer m_server;
     QList<Request> m_requests;

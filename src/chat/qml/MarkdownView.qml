@@ -11,7 +11,9 @@ import Tovimble
 Column {
     id: view
 
-    property string text
+    // Straight into the block model: a reply's whole text never becomes a
+    // script string of this view on each streamed update.
+    property alias text: blocks.text
     property color textColor: "#1d1d1f"
     property int pixelSize: 14
     // The part of this view that is on screen; everything when unknown.
@@ -29,7 +31,7 @@ Column {
     spacing: 8
 
     Repeater {
-        model: MarkdownBlockModel { text: view.text }
+        model: MarkdownBlockModel { id: blocks }
         delegate: Item {
             id: slot
             required property string block

@@ -62,21 +62,29 @@ Rectangle {
                         elide: Text.ElideRight
                         Layout.maximumWidth: Math.max(40, frame.width - 160)
                     }
-                    Repeater {
-                        model: frame.badges
-                        delegate: Label {
-                            required property var modelData
-                            required property int index
-                            objectName: "cardBadge" + index
-                            text: modelData.text
-                            font.pixelSize: 10
-                            font.weight: modelData.bold ? Font.DemiBold : Font.Normal
-                            color: "#6b6b6b"
-                            leftPadding: 5
-                            rightPadding: 5
-                            topPadding: 1
-                            bottomPadding: 1
-                            background: Rectangle { radius: height / 2; color: Qt.rgba(0.42, 0.42, 0.42, 0.15) }
+                    // The badges are made anew on every count, so they sit in
+                    // a plain row: this layout is resized by the button, not
+                    // by its own pass, and would read a badge already freed.
+                    Row {
+                        objectName: "cardBadges"
+                        visible: frame.badges.length > 0
+                        spacing: 6
+                        Repeater {
+                            model: frame.badges
+                            delegate: Label {
+                                required property var modelData
+                                required property int index
+                                objectName: "cardBadge" + index
+                                text: modelData.text
+                                font.pixelSize: 10
+                                font.weight: modelData.bold ? Font.DemiBold : Font.Normal
+                                color: "#6b6b6b"
+                                leftPadding: 5
+                                rightPadding: 5
+                                topPadding: 1
+                                bottomPadding: 1
+                                background: Rectangle { radius: height / 2; color: Qt.rgba(0.42, 0.42, 0.42, 0.15) }
+                            }
                         }
                     }
                     Item { Layout.fillWidth: true; Layout.minimumWidth: 4 }

@@ -14,6 +14,9 @@ StreamingMetricsViewModel::StreamingMetricsViewModel(CostGovernorService* govern
 {
     if (m_governor)
         connect(m_governor, &CostGovernorService::totalsChanged, this, &StreamingMetricsViewModel::changed);
+    m_metricsShown.setSingleShot(true);
+    m_metricsShown.setInterval(kStreamedMetricsIntervalMs);
+    connect(&m_metricsShown, &QTimer::timeout, this, &StreamingMetricsViewModel::changed);
 }
 
 void StreamingMetricsViewModel::attach(AssistantService* service)
@@ -29,7 +32,9 @@ void StreamingMetricsViewModel::attach(AssistantService* service)
             break;
         }
         case StreamingEvent::Kind::metricsUpdate:
-            setMetrics(event.as<StreamingEvent::MetricsUpdate>()->metrics);
+            m_metrics = event.as<StreamingEvent::MetricsUpdate>()->metrics;
+            if (!m_metricsShown.isActive())
+                m_metricsShown.start();
             break;
         case StreamingEvent::Kind::done:
         case StreamingEvent::Kind::retracted:

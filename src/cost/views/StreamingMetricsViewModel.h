@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
@@ -32,6 +33,7 @@ class StreamingMetricsViewModel : public QObject {
 
 public:
     using Clock = std::function<QDateTime()>;
+    static constexpr int kStreamedMetricsIntervalMs = 50;
 
     explicit StreamingMetricsViewModel(CostGovernorService* governor, QObject* parent = nullptr);
 
@@ -61,6 +63,9 @@ private:
 
     QPointer<CostGovernorService> m_governor;
     Clock m_clock;
+    // A stream's metrics come after every chunk; the strip takes the
+    // latest once per interval instead of redrawing per chunk.
+    QTimer m_metricsShown;
     StreamingMetrics m_metrics;
     bool m_active = false;
     qint64 m_turnsScored = 0;
