@@ -44,6 +44,9 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+
+#include <time.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -207,6 +210,14 @@ Response answerFor(ModelProvider provider, bool stream, bool withCall)
         break;
     }
     return response;
+}
+
+// The CPU time the calling thread has used, in milliseconds.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
 // Median of `runs` timings of `work`, in microseconds.
@@ -434,10 +445,13 @@ int main(int argc, char** argv)
         const double dispatch = medianMicros(kPartRuns * 3, [&] { awaitTask(bench.router.execute(toolCall)); });
         std::printf("tool call through the router: %.1f µs\n\n", dispatch);
 
-        std::printf("%-18s %-6s %9s %9s %9s %11s %11s\n", "family", "mode", "assembly", "request", "decode",
-                    "model call", "over TCP");
-        std::printf("%-18s %-6s %9s %9s %9s %11s %11s\n", "", "", "µs", "µs", "µs", "ms", "ms");
+        // "model call": wall time; "its CPU": the thread's own CPU time for the
+        // same calls, which a loaded machine does not stretch.
+        std::printf("%-18s %-6s %9s %9s %9s %11s %11s %11s\n", "family", "mode", "assembly", "request", "decode",
+                    "model call", "its CPU", "over TCP");
+        std::printf("%-18s %-6s %9s %9s %9s %11s %11s %11s\n", "", "", "µs", "µs", "µs", "ms", "ms", "ms");
         double worst = 0;
+        double worstCpu = 0;
         for (const Family& family : families) {
             for (const bool stream : {true, false}) {
                 bench.configure(family.provider, stream);
@@ -468,32 +482,41 @@ int main(int argc, char** argv)
                 });
 
                 // Whole turns: two model calls and one tool call each.
+                // Medians of the wall time and of the thread's CPU time, in ms.
                 auto medianTurn = [&](AssistantService& service) {
                     QList<double> turns;
+                    QList<double> cpu;
                     for (int i = 0; i < kWarmUp + kTurns; ++i) {
                         Conversation turnConversation = conversation;
                         QElapsedTimer timer;
+                        const double cpuBefore = threadCpuMs();
                         timer.start();
                         awaitTask(service.send(u"Please run the build and summarise the report for me"_s,
                                                &turnConversation, true));
-                        if (i >= kWarmUp)
+                        if (i >= kWarmUp) {
                             turns.append(double(timer.nsecsElapsed()) / 1e6);
+                            cpu.append(threadCpuMs() - cpuBefore);
+                        }
                     }
                     std::sort(turns.begin(), turns.end());
-                    return turns.at(turns.size() / 2);
+                    std::sort(cpu.begin(), cpu.end());
+                    return std::pair(turns.at(turns.size() / 2), cpu.at(cpu.size() / 2));
                 };
-                const double turn = medianTurn(bench.service);
-                const double turnOverTcp = medianTurn(bench.overTcp);
+                const auto [turn, turnCpu] = medianTurn(bench.service);
+                const double turnOverTcp = medianTurn(bench.overTcp).first;
 
                 const double engine = (turn - dispatch / 1000.0) / 2;
+                const double engineCpu = (turnCpu - dispatch / 1000.0) / 2;
                 worst = std::max(worst, engine);
-                std::printf("%-18s %-6s %9.0f %9.0f %9.0f %11.3f %11.3f\n", family.name, stream ? "stream" : "whole",
-                            assembly, building, decoding, engine, turnOverTcp / 2);
+                worstCpu = std::max(worstCpu, engineCpu);
+                std::printf("%-18s %-6s %9.0f %9.0f %9.0f %11.3f %11.3f %11.3f\n", family.name,
+                            stream ? "stream" : "whole", assembly, building, decoding, engine, engineCpu,
+                            turnOverTcp / 2);
             }
         }
         std::printf("\nload %s on %d cores\n", qPrintable(loadAverage()), QThread::idealThreadCount());
-        std::printf("aim engine overhead per model call under 2 ms: worst case %.3f ms, %s\n", worst,
-                    worst < 2 ? "met" : "MISSED");
+        std::printf("aim engine overhead per model call under 2 ms: worst case %.3f ms, %s (its CPU time %.3f ms)\n",
+                    worst, worst < 2 ? "met" : "MISSED", worstCpu);
     }
 
     {

@@ -33,6 +33,8 @@ const QString kCancelledByUser = u"Cancelled by the user."_s;
 // when it answered a real request with real work or a real answer.
 constexpr qsizetype kSubstantialUserWords = 4;
 constexpr qsizetype kSubstantialReplyCharacters = 200;
+// Messages a turn usually adds: answers and tool results.
+constexpr qsizetype kTurnMessageRoom = 16;
 
 QString finalText(const Conversation& conversation)
 {
@@ -114,6 +116,9 @@ QCoro::Task<void> AssistantService::send(QString userText, Conversation* convers
         vmState->setCurrentConversationID(conversation->id);
 
     m_toolRouter.resultCache().beginTurn();
+    // Room for the turn's own messages: an append to a full list moves
+    // every message of the conversation to a new one.
+    conversation->messages.reserve(conversation->messages.size() + kTurnMessageRoom);
 
     turn.turnKey = u"chat-"_s + uuidText(QUuid::createUuid());
     if (turn.settings.longRunningNotificationsEnabled && m_collaborators.notificationManager) {
