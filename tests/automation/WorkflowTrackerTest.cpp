@@ -14,7 +14,7 @@ namespace {
 
 using Calls = QList<QList<std::pair<QString, QStringList>>>;
 
-const QString kAssistantCategory = u"com.tovimble.app.assistant"_s;
+const QString kTrackerLogCategory = u"com.tovimble.app.assistant"_s;
 
 // Records the turn through the delegate notice, as the assistant service
 // gives it, and waits for the recording to end.
@@ -75,9 +75,9 @@ private slots:
         QCOMPARE(patterns[0].usageCount, 3);
         QCOMPARE(patterns[0].promptExemplar, prompt);
         QCOMPARE(patterns[0].similarityHash, u"web_search|files_read"_s);
-        QCOMPARE(log.count(kAssistantCategory, u"Recorded new workflow pattern: "_s + prompt), 1);
-        QCOMPARE(log.count(kAssistantCategory, u"Workflow pattern '"_s + patterns[0].intentSummary + u"' used 2 times"_s), 1);
-        QCOMPARE(log.count(kAssistantCategory, u"Workflow pattern '"_s + patterns[0].intentSummary + u"' used 3 times"_s), 1);
+        QCOMPARE(log.count(kTrackerLogCategory, u"Recorded new workflow pattern: "_s + prompt), 1);
+        QCOMPARE(log.count(kTrackerLogCategory, u"Workflow pattern '"_s + patterns[0].intentSummary + u"' used 2 times"_s), 1);
+        QCOMPARE(log.count(kTrackerLogCategory, u"Workflow pattern '"_s + patterns[0].intentSummary + u"' used 3 times"_s), 1);
 
         // Indexed once, under the pattern's id, for the matcher.
         const QList<VectorSearchResult> hits =
@@ -110,9 +110,9 @@ private slots:
         finishTurn(tracker, u"Read two files and compare them"_s,
                    {{{u"files_read"_s, {u"path"_s}}, {u"files_read"_s, {u"path"_s}}}});
         QCOMPARE(folder.files().size(), 1);
-        QCOMPARE(log.count(kAssistantCategory, u"Failed to index workflow pattern: "_s), 1);
-        QCOMPARE(log.count(kAssistantCategory, u"Failed to save workflow pattern"_s), 0);
-        QCOMPARE(log.count(kAssistantCategory, u"Recorded new workflow pattern"_s), 0);
+        QCOMPARE(log.count(kTrackerLogCategory, u"Failed to index workflow pattern: "_s), 1);
+        QCOMPARE(log.count(kTrackerLogCategory, u"Failed to save workflow pattern"_s), 0);
+        QCOMPARE(log.count(kTrackerLogCategory, u"Recorded new workflow pattern"_s), 0);
     }
 };
 
