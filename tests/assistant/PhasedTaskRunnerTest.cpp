@@ -3,8 +3,10 @@
 #include "agent/TaskPlanner.h"
 #include "agent/runner/PhasedTaskRunner.h"
 #include "automation/BackgroundTaskEngine.h"
+#include "automation/TaskScheduler.h"
 #include "core/JsonDecoding.h"
 #include "cost/CostGovernorService.h"
+#include "cost/views/BudgetPauseBannerViewModel.h"
 #include "platform/ProcessKeepAlive.h"
 #include "platform/SleepWakeMonitor.h"
 
@@ -17,6 +19,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -515,6 +519,145 @@ private slots:
         QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::completed);
         QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"completed"_s}));
         QVERIFY(!QFile::exists(f.snapshotPath()));
+    }
+
+    // A scheduled run that pauses for sleep is no failure: the scheduler
+    // hears of it once, when it ends after the wake, and stores and
+    // announces that end.
+    void aScheduledRunPausedForSleepReportsItsEnd()
+    {
+        FakeDesktopServices services(FakeDesktopServices::logind);
+        QVERIFY2(services.isReady(), "the tests run inside a D-Bus session (scripts/test)");
+        SleepWakeMonitor sleepWake(FakeDesktopServices::clientBus());
+        QSignalSpy taken(&sleepWake, &SleepWakeMonitor::delayLockTaken);
+        QVERIFY(sleepWake.start());
+        QVERIFY(taken.wait(5000));
+
+        RunnerFixture f(&sleepWake);
+        f.engine.setPowerReader([]() -> QCoro::Task<BackgroundTaskEngine::PowerReading> {
+            co_return BackgroundTaskEngine::PowerReading{true, false, 60};
+        });
+        awaitTask(f.engine.updatePowerState());
+        f.plan({u"First"_s, u"Second"_s});
+        FakeHttpServer::Response slow = f.turn.answer({u"Did "_s, u"the "_s, u"work."_s});
+        slow.partDelayMs = 300;
+        f.turn.server.enqueue(slow);
+        f.script({u"REVIEW_PASSED"_s});
+
+        QTemporaryDir folder;
+        TaskScheduler scheduler(folder.filePath(u"v2/ScheduledTasks"_s));
+        scheduler.setExecutor([&f](ScheduledTask task) { return f.runner.runScheduled(std::move(task)); });
+        QStringList notices;
+        scheduler.setNotifier([&notices](const QString& title, const QString& body) { notices.append(title + u" | "_s + body); });
+        QSignalSpy finished(&scheduler, &TaskScheduler::taskFinished);
+        ScheduledTask nightly = nightlyTask();
+        nightly.schedule = TaskSchedule::interval(3600);
+        scheduler.addTask(nightly);
+        scheduler.checkDueTasks();
+        QTRY_COMPARE_WITH_TIMEOUT(f.turn.server.requestCount(), 1, 10000);
+
+        emit services.login.PrepareForSleep(true);
+        QTRY_VERIFY_WITH_TIMEOUT(f.runner.state().kind == TaskRunnerState::Kind::paused, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(services.login.openLocks(u"sleep"_s), 0, 5000);
+        QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"pending"_s}));
+        // Paused, the run is still the scheduler's running one, unreported.
+        QTest::qWait(200);
+        QCOMPARE(finished.size(), 0);
+        QCOMPARE(notices, QStringList());
+        QCOMPARE(scheduler.runningTaskID(), std::optional(nightly.id));
+        QVERIFY(!scheduler.tasks().constFirst().lastRunResult);
+
+        f.phaseCompletes();
+        emit services.login.PrepareForSleep(false);
+        QVERIFY(finished.wait(20000));
+        QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::completed);
+        const auto result = finished.first().at(1).value<ScheduledTaskResult>();
+        QVERIFY(result.ran);
+        QVERIFY(result.success);
+        QCOMPARE(result.summary, u"[done] Phase 1\n[done] Phase 2"_s);
+        QCOMPARE(scheduler.tasks().constFirst().lastRunResult->summary, result.summary);
+        QVERIFY(scheduler.tasks().constFirst().lastRunResult->success);
+        QCOMPARE(notices, QStringList{u"Task completed | nightly: [done] Phase 1\n[done] Phase 2"_s});
+        QVERIFY(!scheduler.runningTaskID());
+        QVERIFY(!f.engine.isTaskRunning());
+        QCOMPARE(finished.size(), 1);
+    }
+
+    // At a cap set to pause the run waits at the refused turn and spends
+    // none of its attempts. "Resume anyway" sends that turn again and the
+    // run goes on past the cap to its end, in its later phases too; Stop
+    // ends it. Both answers come from the banner the person sees.
+    void aRunWaitsAtABudgetPauseForTheAnswer_data()
+    {
+        QTest::addColumn<bool>("resume");
+        QTest::newRow("resume anyway") << true;
+        QTest::newRow("stop") << false;
+    }
+    void aRunWaitsAtABudgetPauseForTheAnswer()
+    {
+        QFETCH(bool, resume);
+        RunnerFixture f;
+        const std::shared_ptr<CostGovernorService> governor = f.countCosts();
+        f.turn.settings.store.editSettings([](TovimbleSettings& s) {
+            s.dailyBudgetUSD = 1.0;
+            s.onBudgetExceeded = BudgetExceededAction::pause;
+        });
+        CostLedgerEntry earlier;
+        earlier.conversationID = QUuid::createUuid();
+        earlier.costUSD = 2.0;
+        governor->record(earlier);
+        BudgetPauseBannerViewModel banner(governor.get());
+        connect(&banner, &BudgetPauseBannerViewModel::resumeRequested, &f.runner,
+                &PhasedTaskRunner::resumeAfterBudgetOverride);
+        connect(&banner, &BudgetPauseBannerViewModel::stopRequested, &f.runner, &PhasedTaskRunner::stopAtBudgetPause);
+
+        f.plan({u"First"_s, u"Second"_s});
+        QVERIFY(!f.runner.start(u"Build the app"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(f.runner.isAwaitingBudgetDecision(), 10000);
+        QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::paused);
+        QCOMPARE(f.runner.stateLabel(), u"Paused: budget cap hit for today"_s);
+        QVERIFY(banner.isVisible());
+        QVERIFY(f.runner.isActive());
+        QVERIFY(!f.engine.isTaskRunning());
+        // It stays so: no attempt is spent on a refused turn.
+        QTest::qWait(300);
+        QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::paused);
+        QCOMPARE(f.statuses(), (QStringList{u"executing"_s, u"pending"_s}));
+        QCOMPARE(f.runner.phases().constFirst().debugAttempts, 0);
+        QCOMPARE(f.turn.server.requestCount(), 0);
+
+        if (resume) {
+            f.phaseCompletes();
+            f.phaseCompletes();
+            banner.resumeAnyway();
+            QVERIFY(!banner.isVisible());
+            QVERIFY(f.waitUntilFinished());
+            QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::completed);
+            QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"completed"_s}));
+            QCOMPARE(f.turn.server.requestCount(), 4);
+            QVERIFY(f.userTextOfRequest(0).startsWith(u"[Autonomous Task Runner — Phase 1 of 2]"_s));
+            QVERIFY(f.userTextOfRequest(2).startsWith(u"[Autonomous Task Runner — Phase 2 of 2]"_s));
+            QVERIFY(!banner.isVisible());
+            QVERIFY(!f.logMessages().contains(u"Execution failed"_s));
+        } else {
+            banner.stop();
+            QVERIFY(!banner.isVisible());
+            QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::idle);
+            QCOMPARE(f.statuses(), (QStringList{u"skipped"_s, u"skipped"_s}));
+            QVERIFY(!f.runner.isActive());
+            QVERIFY(!f.runner.isAwaitingBudgetDecision());
+            QTest::qWait(200);
+            QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::idle);
+            QCOMPARE(f.turn.server.requestCount(), 0);
+            QVERIFY(!f.engine.isTaskRunning());
+        }
+        // Either way the runner takes the next run.
+        f.turn.settings.store.editSettings([](TovimbleSettings& s) { s.dailyBudgetUSD = 0; });
+        f.phaseCompletes();
+        f.phaseCompletes();
+        QVERIFY(!f.runner.start(u"Another"_s));
+        QVERIFY(f.waitUntilFinished());
+        QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::completed);
     }
 
     // The cost of a run is what its phase conversations spent, also when the
