@@ -124,6 +124,27 @@ private:
 
     static void completeSetupBefore(FakeHttpServer& server) { completeSetupAgainst(server.baseURL()); }
 
+    // The settings' monthly cap, set to pause when it is reached.
+    static void pauseAtAMonthlyCapOf(double capUSD)
+    {
+        TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
+        store.editSettings([capUSD](TovimbleSettings& settings) {
+            settings.monthlyBudgetUSD = capUSD;
+            settings.onBudgetExceeded = BudgetExceededAction::pause;
+        });
+        QVERIFY(store.save());
+    }
+
+    // What the month has spent already, on the test's model.
+    static void spend(AppCoordinator& coordinator, double costUSD)
+    {
+        CostLedgerEntry spent;
+        spent.provider = u"custom"_s;
+        spent.model = u"test-model"_s;
+        spent.costUSD = costUSD;
+        coordinator.costGovernor()->record(spent);
+    }
+
     // Types into the composer and presses Return; waits for the reply to end.
     static void say(const Window& window, ChatViewModel& chat, const QString& text)
     {
@@ -548,23 +569,12 @@ private slots:
         TestDataFolder data;
         FakeHttpServer server;
         completeSetupBefore(server);
-        {
-            TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
-            store.editSettings([](TovimbleSettings& settings) {
-                settings.monthlyBudgetUSD = 0.001;
-                settings.onBudgetExceeded = BudgetExceededAction::pause;
-            });
-            QVERIFY(store.save());
-        }
+        pauseAtAMonthlyCapOf(0.001);
         serveModel(server, {u"Within budget after all."_s});
         AppCoordinator coordinator;
         ChatViewModel& chat = *coordinator.chatViewModel();
         const TurnGuard turnGuard{chat};
-        CostLedgerEntry spent;
-        spent.provider = u"custom"_s;
-        spent.model = u"test-model"_s;
-        spent.costUSD = 0.0042;
-        coordinator.costGovernor()->record(spent);
+        spend(coordinator, 0.0042);
         Window window(coordinator);
         QVERIFY(window.window);
         QVERIFY(QTest::qWaitForWindowExposed(window.window));
@@ -608,14 +618,7 @@ private slots:
         TestDataFolder data;
         FakeHttpServer server;
         completeSetupBefore(server);
-        {
-            TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
-            store.editSettings([](TovimbleSettings& settings) {
-                settings.monthlyBudgetUSD = 0.001;
-                settings.onBudgetExceeded = BudgetExceededAction::pause;
-            });
-            QVERIFY(store.save());
-        }
+        pauseAtAMonthlyCapOf(0.001);
         int phaseTurns = 0;
         server.setHandler([&phaseTurns](const FakeHttpServer::Request& request) {
             if (isCritique(request))
@@ -635,11 +638,7 @@ private slots:
         AppCoordinator coordinator;
         ChatViewModel& chat = *coordinator.chatViewModel();
         const TurnGuard turnGuard{chat};
-        CostLedgerEntry spent;
-        spent.provider = u"custom"_s;
-        spent.model = u"test-model"_s;
-        spent.costUSD = 0.0042;
-        coordinator.costGovernor()->record(spent);
+        spend(coordinator, 0.0042);
         Window window(coordinator);
         QVERIFY(window.window);
         QVERIFY(QTest::qWaitForWindowExposed(window.window));

@@ -66,6 +66,16 @@ public:
     }
 };
 
+// logind on the test's private bus and the process's monitor of it, which
+// holds its delay lock once started.
+struct LogindFixture {
+    FakeDesktopServices services{FakeDesktopServices::logind};
+    SleepWakeMonitor sleepWake{FakeDesktopServices::clientBus()};
+    QSignalSpy taken{&sleepWake, &SleepWakeMonitor::delayLockTaken};
+
+    bool started() { return services.isReady() && sleepWake.start() && taken.wait(5000); }
+};
+
 QDBusConnection noBus()
 {
     return QDBusConnection(u"tovimble-test-no-bus"_s);
@@ -91,6 +101,24 @@ struct RunnerFixture {
             else
                 turn.server.enqueue(turn.answer({reply}));
         }
+    }
+    // A laptop on battery, where a sleep notice pauses a run.
+    void onBattery()
+    {
+        engine.setPowerReader([]() -> QCoro::Task<BackgroundTaskEngine::PowerReading> {
+            co_return BackgroundTaskEngine::PowerReading{true, false, 60};
+        });
+        awaitTask(engine.updatePowerState());
+    }
+    // Two phases; the first one's answer streams slowly, so that a notice
+    // comes while it runs, and its review passes.
+    void twoPhasesTheFirstSlow(int partDelayMs)
+    {
+        plan({u"First"_s, u"Second"_s});
+        FakeHttpServer::Response slow = turn.answer({u"Did "_s, u"the "_s, u"work."_s});
+        slow.partDelayMs = partDelayMs;
+        turn.server.enqueue(slow);
+        script({u"REVIEW_PASSED"_s});
     }
     // A phase that completes at its first review, or whose turn fails.
     void phaseCompletes() { script({u"Did the work."_s, u"REVIEW_PASSED"_s}); }
@@ -439,10 +467,7 @@ private slots:
     void aRunPausedForSleepGoesOnAfterWaking()
     {
         RunnerFixture f;
-        f.engine.setPowerReader([]() -> QCoro::Task<BackgroundTaskEngine::PowerReading> {
-            co_return BackgroundTaskEngine::PowerReading{true, false, 60};
-        });
-        awaitTask(f.engine.updatePowerState());
+        f.onBattery();
         QVERIFY(!f.engine.isOnACPower());
         f.plan({u"First"_s, u"Second"_s});
         f.phaseCompletes();
@@ -472,49 +497,38 @@ private slots:
     // run goes on to its end.
     void aSleepWaitsForTheRunsSaveThroughLogind()
     {
-        FakeDesktopServices services(FakeDesktopServices::logind);
-        QVERIFY2(services.isReady(), "the tests run inside a D-Bus session (scripts/test)");
-        SleepWakeMonitor sleepWake(FakeDesktopServices::clientBus());
-        QSignalSpy taken(&sleepWake, &SleepWakeMonitor::delayLockTaken);
-        QVERIFY(sleepWake.start());
-        QVERIFY(taken.wait(5000));
+        LogindFixture logind;
+        QVERIFY2(logind.started(), "the tests run inside a D-Bus session (scripts/test)");
 
-        RunnerFixture f(&sleepWake);
-        f.engine.setPowerReader([]() -> QCoro::Task<BackgroundTaskEngine::PowerReading> {
-            co_return BackgroundTaskEngine::PowerReading{true, false, 60};
-        });
-        awaitTask(f.engine.updatePowerState());
-        f.plan({u"First"_s, u"Second"_s});
+        RunnerFixture f(&logind.sleepWake);
+        f.onBattery();
         // The first phase's answer is still streaming when the notice comes.
-        FakeHttpServer::Response slow = f.turn.answer({u"Did "_s, u"the "_s, u"work."_s});
-        slow.partDelayMs = 400;
-        f.turn.server.enqueue(slow);
-        f.script({u"REVIEW_PASSED"_s});
+        f.twoPhasesTheFirstSlow(400);
 
         bool savedAtRelease = false;
         QString stateAtRelease;
-        connect(&sleepWake, &SleepWakeMonitor::delayLockReleased, this, [&] {
+        connect(&logind.sleepWake, &SleepWakeMonitor::delayLockReleased, this, [&] {
             savedAtRelease = QFile::exists(f.snapshotPath());
             stateAtRelease = f.runner.state().text();
         });
         QVERIFY(!f.runner.start(u"Build the app"_s));
         QTRY_COMPARE_WITH_TIMEOUT(f.turn.server.requestCount(), 1, 10000);
-        emit services.login.PrepareForSleep(true);
-        QTRY_VERIFY_WITH_TIMEOUT(sleepWake.isPreparingForSleep(), 5000);
+        emit logind.services.login.PrepareForSleep(true);
+        QTRY_VERIFY_WITH_TIMEOUT(logind.sleepWake.isPreparingForSleep(), 5000);
         if (f.runner.state().kind != TaskRunnerState::Kind::paused) {
-            QVERIFY(sleepWake.holdsDelayLock());
-            QCOMPARE(services.login.openLocks(u"sleep"_s), 1);
+            QVERIFY(logind.sleepWake.holdsDelayLock());
+            QCOMPARE(logind.services.login.openLocks(u"sleep"_s), 1);
         }
 
         QTRY_VERIFY_WITH_TIMEOUT(f.runner.state().kind == TaskRunnerState::Kind::paused, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(services.login.openLocks(u"sleep"_s), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(logind.services.login.openLocks(u"sleep"_s), 0, 5000);
         QVERIFY(savedAtRelease);
         QCOMPARE(stateAtRelease, u"paused"_s);
         QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"pending"_s}));
 
         f.phaseCompletes();
-        emit services.login.PrepareForSleep(false);
-        QVERIFY(taken.wait(5000));
+        emit logind.services.login.PrepareForSleep(false);
+        QVERIFY(logind.taken.wait(5000));
         QVERIFY(f.waitUntilFinished());
         QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::completed);
         QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"completed"_s}));
@@ -526,23 +540,12 @@ private slots:
     // announces that end.
     void aScheduledRunPausedForSleepReportsItsEnd()
     {
-        FakeDesktopServices services(FakeDesktopServices::logind);
-        QVERIFY2(services.isReady(), "the tests run inside a D-Bus session (scripts/test)");
-        SleepWakeMonitor sleepWake(FakeDesktopServices::clientBus());
-        QSignalSpy taken(&sleepWake, &SleepWakeMonitor::delayLockTaken);
-        QVERIFY(sleepWake.start());
-        QVERIFY(taken.wait(5000));
+        LogindFixture logind;
+        QVERIFY2(logind.started(), "the tests run inside a D-Bus session (scripts/test)");
 
-        RunnerFixture f(&sleepWake);
-        f.engine.setPowerReader([]() -> QCoro::Task<BackgroundTaskEngine::PowerReading> {
-            co_return BackgroundTaskEngine::PowerReading{true, false, 60};
-        });
-        awaitTask(f.engine.updatePowerState());
-        f.plan({u"First"_s, u"Second"_s});
-        FakeHttpServer::Response slow = f.turn.answer({u"Did "_s, u"the "_s, u"work."_s});
-        slow.partDelayMs = 300;
-        f.turn.server.enqueue(slow);
-        f.script({u"REVIEW_PASSED"_s});
+        RunnerFixture f(&logind.sleepWake);
+        f.onBattery();
+        f.twoPhasesTheFirstSlow(300);
 
         QTemporaryDir folder;
         TaskScheduler scheduler(folder.filePath(u"v2/ScheduledTasks"_s));
@@ -556,9 +559,9 @@ private slots:
         scheduler.checkDueTasks();
         QTRY_COMPARE_WITH_TIMEOUT(f.turn.server.requestCount(), 1, 10000);
 
-        emit services.login.PrepareForSleep(true);
+        emit logind.services.login.PrepareForSleep(true);
         QTRY_VERIFY_WITH_TIMEOUT(f.runner.state().kind == TaskRunnerState::Kind::paused, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(services.login.openLocks(u"sleep"_s), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(logind.services.login.openLocks(u"sleep"_s), 0, 5000);
         QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"pending"_s}));
         // Paused, the run is still the scheduler's running one, unreported.
         QTest::qWait(200);
@@ -568,7 +571,7 @@ private slots:
         QVERIFY(!scheduler.tasks().constFirst().lastRunResult);
 
         f.phaseCompletes();
-        emit services.login.PrepareForSleep(false);
+        emit logind.services.login.PrepareForSleep(false);
         QVERIFY(finished.wait(20000));
         QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::completed);
         const auto result = finished.first().at(1).value<ScheduledTaskResult>();
