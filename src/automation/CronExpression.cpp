@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <cstdlib>
 
 namespace {
 
@@ -32,6 +34,95 @@ std::optional<std::pair<int, int>> readRange(const QString& text)
     if (!a || !b)
         return std::nullopt;
     return std::pair{std::min(*a, *b), std::max(*a, *b)};
+}
+
+
+// The values each field matches, read once from its text.
+struct AllowedValues {
+    explicit AllowedValues(const CronExpression& cron)
+    {
+        for (int v = 0; v < 60; ++v)
+            minutes[v] = CronExpression::fieldMatches(cron.minute, v, 0);
+        for (int v = 0; v < 24; ++v)
+            hours[v] = CronExpression::fieldMatches(cron.hour, v, 0);
+        for (int v = 1; v <= 31; ++v)
+            days[v] = CronExpression::fieldMatches(cron.dayOfMonth, v, 1);
+        for (int v = 1; v <= 12; ++v)
+            months[v] = CronExpression::fieldMatches(cron.month, v, 1);
+        for (int v = 0; v < 7; ++v)
+            weekdays[v] = CronExpression::fieldMatches(cron.dayOfWeek, v, 0);
+    }
+
+    // Some allowed month holds an allowed day (February the 29th counts),
+    // and every date falls on each weekday over the years.
+    bool possible() const
+    {
+        if (minutes.none() || hours.none() || weekdays.none())
+            return false;
+        static constexpr std::array<int, 13> longest{0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        for (int month = 1; month <= 12; ++month) {
+            for (int day = 1; months[month] && day <= longest[month]; ++day) {
+                if (days[day])
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    std::bitset<60> minutes;
+    std::bitset<24> hours;
+    std::bitset<32> days;
+    std::bitset<13> months;
+    std::bitset<7> weekdays;
+};
+
+// The local minute (day, hour, minute) as an instant, when it exists on
+// the clock (not skipped by a change of offset).
+std::optional<QDateTime> localMinute(const QDate& day, int hour, int minute)
+{
+    const QDateTime at(day, QTime(hour, minute));
+    if (!at.isValid() || at.date() != day || at.time() != QTime(hour, minute))
+        return std::nullopt;
+    return at;
+}
+
+// The earliest allowed minute of `day` at or after `start`. Where the
+// day's offset from UTC changes, a local minute may come twice: each is
+// tried at both offsets and the earliest instant wins. Elsewhere local
+// order is time order, and the first fitting minute is the answer.
+std::optional<QDateTime> firstMinuteOn(const QDate& day, const AllowedValues& allowed, const QDateTime& start)
+{
+    // Not QDateTime(day, 0:00): midnight may be skipped.
+    const QDateTime dayStart = day.startOfDay();
+    const QDateTime dayEnd = day.addDays(1).startOfDay();
+    // A repeated hour may carry the day's last minutes past its midnight.
+    if (dayEnd.addSecs(3 * 3600) < start)
+        return std::nullopt;
+    const int shift = std::abs(dayEnd.offsetFromUtc() - dayStart.offsetFromUtc());
+    const int firstHour = shift == 0 && day == start.date() ? start.time().hour() : 0;
+    std::optional<QDateTime> best;
+    for (int hour = firstHour; hour < 24; ++hour) {
+        if (!allowed.hours[hour])
+            continue;
+        for (int minute = 0; minute < 60; ++minute) {
+            if (!allowed.minutes[minute])
+                continue;
+            const std::optional<QDateTime> at = localMinute(day, hour, minute);
+            if (!at)
+                continue;
+            if (shift == 0) {
+                if (*at >= start)
+                    return at;
+                continue;
+            }
+            for (const QDateTime& instant : {at->addSecs(-shift), *at, at->addSecs(shift)}) {
+                if (instant >= start && instant.date() == day && instant.time() == QTime(hour, minute)
+                    && (!best || instant < *best))
+                    best = instant;
+            }
+        }
+    }
+    return best;
 }
 
 }  // namespace
@@ -120,19 +211,37 @@ std::optional<QDateTime> CronExpression::nextRun(const QDateTime& now) const
 {
     if (!now.isValid())
         return std::nullopt;
+    const AllowedValues allowed(*this);
+    if (!allowed.possible())
+        return std::nullopt;
     const QDateTime local = now.toLocalTime();
-    QDateTime candidate = local.addSecs(60);
-    const bool partMinute = candidate.time().second() != 0 || candidate.time().msec() != 0;
-    candidate.setTime(QTime(candidate.time().hour(), candidate.time().minute()));
-    if (partMinute)
-        candidate = candidate.addSecs(60);
-    const QDateTime horizon = local.addDays(7);
-    while (candidate <= horizon) {
-        if (matches(candidate))
-            return candidate;
-        candidate = candidate.addSecs(60);
+    QDateTime start = local.addSecs(60);
+    // Seconds are cut in real time: setting a local time could pick the
+    // earlier of a repeated hour's two minutes.
+    const int partMinute = start.time().second() * 1000 + start.time().msec();
+    if (partMinute != 0)
+        start = start.addMSecs(60 * 1000 - partMinute);
+
+    const QDate last = start.date().addYears(kSearchYears);
+    // The day before the start may hold a repeated hour that reaches past it.
+    QDate day = start.date().addDays(-1);
+    while (day <= last) {
+        if (!allowed.months[day.month()]) {
+            day = QDate(day.year(), day.month(), 1).addMonths(1);
+            continue;
+        }
+        if (allowed.days[day.day()] && allowed.weekdays[day.dayOfWeek() % 7]) {
+            if (const std::optional<QDateTime> found = firstMinuteOn(day, allowed, start))
+                return found;
+        }
+        day = day.addDays(1);
     }
     return std::nullopt;
+}
+
+bool CronExpression::canEverMatch() const
+{
+    return AllowedValues(*this).possible();
 }
 
 QString CronExpression::text() const
