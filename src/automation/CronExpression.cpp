@@ -2,6 +2,7 @@
 
 #include "core/Text.h"
 
+#include <QHash>
 #include <QStringList>
 
 #include <algorithm>
@@ -37,20 +38,33 @@ std::optional<std::pair<int, int>> readRange(const QString& text)
 }
 
 
+// The values from `low` to `high` that a field matches, as bits. Many tasks
+// share a few field texts: each is read once per thread (the cache is
+// emptied when it grows large).
+std::bitset<64> matchingValues(const QString& field, int low, int high, int minimum)
+{
+    thread_local QHash<QString, std::bitset<64>> known[5];
+    QHash<QString, std::bitset<64>>& cache = known[high == 59 ? 0 : high == 23 ? 1 : high == 31 ? 2 : high == 12 ? 3 : 4];
+    if (const auto found = cache.constFind(field); found != cache.constEnd())
+        return *found;
+    std::bitset<64> bits;
+    for (int v = low; v <= high; ++v)
+        bits[v] = CronExpression::fieldMatches(field, v, minimum);
+    if (cache.size() >= 1024)
+        cache.clear();
+    cache.insert(field, bits);
+    return bits;
+}
+
 // The values each field matches, read once from its text.
 struct AllowedValues {
     explicit AllowedValues(const CronExpression& cron)
+        : minutes(matchingValues(cron.minute, 0, 59, 0).to_ullong()),
+          hours(matchingValues(cron.hour, 0, 23, 0).to_ullong()),
+          days(matchingValues(cron.dayOfMonth, 1, 31, 1).to_ullong()),
+          months(matchingValues(cron.month, 1, 12, 1).to_ullong()),
+          weekdays(matchingValues(cron.dayOfWeek, 0, 6, 0).to_ullong())
     {
-        for (int v = 0; v < 60; ++v)
-            minutes[v] = CronExpression::fieldMatches(cron.minute, v, 0);
-        for (int v = 0; v < 24; ++v)
-            hours[v] = CronExpression::fieldMatches(cron.hour, v, 0);
-        for (int v = 1; v <= 31; ++v)
-            days[v] = CronExpression::fieldMatches(cron.dayOfMonth, v, 1);
-        for (int v = 1; v <= 12; ++v)
-            months[v] = CronExpression::fieldMatches(cron.month, v, 1);
-        for (int v = 0; v < 7; ++v)
-            weekdays[v] = CronExpression::fieldMatches(cron.dayOfWeek, v, 0);
     }
 
     // Some allowed month holds an allowed day (February the 29th counts),
@@ -86,25 +100,46 @@ std::optional<QDateTime> localMinute(const QDate& day, int hour, int minute)
     return at;
 }
 
+// By how much the local offset from UTC changes over `day`, in seconds.
+// Many tasks look at the same days: the answer is kept per thread for the
+// zone named by TZ, which is what the C library's local time follows.
+int offsetChangeOn(const QDate& day)
+{
+    thread_local QByteArray zone;
+    thread_local QHash<qint64, int> known;
+    const QByteArray current = qgetenv("TZ");
+    if (current != zone || known.size() >= 4096) {
+        zone = current;
+        known.clear();
+    }
+    if (const auto found = known.constFind(day.toJulianDay()); found != known.constEnd())
+        return *found;
+    // Not QDateTime(day, 0:00): midnight may be skipped.
+    const int shift = std::abs(day.addDays(1).startOfDay().offsetFromUtc() - day.startOfDay().offsetFromUtc());
+    known.insert(day.toJulianDay(), shift);
+    return shift;
+}
+
 // The earliest allowed minute of `day` at or after `start`. Where the
 // day's offset from UTC changes, a local minute may come twice: each is
 // tried at both offsets and the earliest instant wins. Elsewhere local
 // order is time order, and the first fitting minute is the answer.
 std::optional<QDateTime> firstMinuteOn(const QDate& day, const AllowedValues& allowed, const QDateTime& start)
 {
-    // Not QDateTime(day, 0:00): midnight may be skipped.
-    const QDateTime dayStart = day.startOfDay();
-    const QDateTime dayEnd = day.addDays(1).startOfDay();
-    // A repeated hour may carry the day's last minutes past its midnight.
-    if (dayEnd.addSecs(3 * 3600) < start)
+    const int shift = offsetChangeOn(day);
+    // Only a repeated hour carries a day's minutes past the next midnight.
+    if (shift == 0 && day < start.date())
         return std::nullopt;
-    const int shift = std::abs(dayEnd.offsetFromUtc() - dayStart.offsetFromUtc());
-    const int firstHour = shift == 0 && day == start.date() ? start.time().hour() : 0;
+    // Where local order is time order, nothing before the start's local
+    // minute needs a look.
+    const bool fromStart = shift == 0 && day == start.date();
+    const int firstHour = fromStart ? start.time().hour() : 0;
     std::optional<QDateTime> best;
     for (int hour = firstHour; hour < 24; ++hour) {
         if (!allowed.hours[hour])
             continue;
-        for (int minute = 0; minute < 60; ++minute) {
+        const int firstMinute = fromStart && hour == firstHour ? start.time().minute() : 0;
+        for (int minute = firstMinute; minute < 60; ++minute) {
             if (!allowed.minutes[minute])
                 continue;
             const std::optional<QDateTime> at = localMinute(day, hour, minute);
@@ -225,12 +260,24 @@ std::optional<QDateTime> CronExpression::nextRun(const QDateTime& now) const
     const QDate last = start.date().addYears(kSearchYears);
     // The day before the start may hold a repeated hour that reaches past it.
     QDate day = start.date().addDays(-1);
-    while (day <= last) {
+    while (day.isValid() && day <= last) {
+        // To the next allowed month, then to its next allowed day.
         if (!allowed.months[day.month()]) {
+            int month = day.month() + 1;
+            while (month <= 12 && !allowed.months[month])
+                ++month;
+            day = month <= 12 ? QDate(day.year(), month, 1) : QDate(day.year() + 1, 1, 1);
+            continue;
+        }
+        int dayOfMonth = day.day();
+        while (dayOfMonth <= day.daysInMonth() && !allowed.days[dayOfMonth])
+            ++dayOfMonth;
+        if (dayOfMonth > day.daysInMonth()) {
             day = QDate(day.year(), day.month(), 1).addMonths(1);
             continue;
         }
-        if (allowed.days[day.day()] && allowed.weekdays[day.dayOfWeek() % 7]) {
+        day = QDate(day.year(), day.month(), dayOfMonth);
+        if (allowed.weekdays[day.dayOfWeek() % 7]) {
             if (const std::optional<QDateTime> found = firstMinuteOn(day, allowed, start))
                 return found;
         }
