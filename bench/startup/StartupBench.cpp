@@ -1,18 +1,24 @@
-// Start-up to the first frame of the main window with an empty data folder,
-// as a person's first start: each run is a fresh process (this executable
-// started again with "--once") in a fresh data folder, timed from the
+// Start-up to the first frame of the main window: each run is a fresh
+// process (this executable started again with "--once"), timed from the
 // parent's start of the process to the window's first swapped frame, with
 // the stages between: the process up to main, the QApplication, the
-// coordinator (every service), loading the window's QML, and the first
-// frame. The last run also reports the resident memory 10 s after the
-// first frame. Once with the backend the app chooses, once with OpenGL
-// forced. Aim: first frame < 1.0 s.
+// coordinator, loading the window's QML, and the first frame. The last run
+// also reports the resident memory 10 s after the first frame. Three
+// series: a first start (a fresh, empty data folder each run: the setup
+// screen) with the backend the app chooses and with OpenGL forced, and a
+// returning person's start (setup done, 500 conversations in the sidebar,
+// the same folder each run). Last both starts again with the app itself,
+// timed to its first rendered frame. Aim: first frame ≤ 1.0 s at load ≤ 10.
 //
 // It runs on whatever platform the environment names: scripts/bench runs it
 // on a virtual X server, as the app runs on a display.
 //
 //   bench_startup [runs]
 #include "../window_stream/WindowBenchSupport.h"
+
+#include "conversation/ConversationSearchIndex.h"
+#include "conversation/ConversationStore.h"
+#include "storage/PrivacyRegistry.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -75,21 +81,68 @@ int runOnce(int argc, char** argv, bool holdForMemory)
     return app.exec();
 }
 
-// `runs` fresh starts with `backend` in QT_QUICK_BACKEND (none: the app's
-// own choice); prints the stages' medians.
-bool measureStarts(const char* program, int runs, const QString& backend)
+// A data folder as a person who has used the app for a while leaves it:
+// setup done, `count` conversations of 20 messages, their search index
+// built.
+void fillReturningFolder(const QString& dataHome, int count)
 {
+    qputenv("XDG_DATA_HOME", dataHome.toLocal8Bit());
+    writeSettings(u"http://127.0.0.1:9"_s);
+    const QString folder = appSupportDirectory(u"v2/Conversations"_s);
+    ConversationSearchIndex index(folder);
+    ConversationStore store(folder, index, PrivacyRegistry::shared());
+    const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-count);
+    for (int c = 0; c < count; ++c) {
+        Conversation conversation = Conversation::make();
+        conversation.title = u"Conversation %1 about the garden"_s.arg(c);
+        conversation.createdAt = start.addDays(c);
+        for (int m = 0; m < 20; ++m) {
+            const bool reply = m % 2;
+            AssistantMessage message = AssistantMessage::make(
+                reply ? MessageRole::assistant : MessageRole::user,
+                reply ? u"An answer with **bold** text and a list:\n\n- one\n- two\n\n```python\nprint(%1)\n```\n"_s.arg(m)
+                      : u"Question %1 on the roses and the soil?"_s.arg(m));
+            message.timestamp = conversation.createdAt.addSecs(20 * m);
+            conversation.messages.append(message);
+        }
+        conversation.updatedAt = conversation.createdAt.addSecs(400);
+        store.save(conversation);
+    }
+    index.waitForPendingUpdates();
+    qunsetenv("XDG_DATA_HOME");
+}
+
+// The aim holds at load ≤ 10; above that the figure is given, not judged.
+const char* verdict(double ms, double load)
+{
+    if (ms <= 1000)
+        return "ok";
+    return load > 10 ? "missed (load above 10: not judged)" : "MISSED";
+}
+
+double oneMinuteLoad()
+{
+    return loadAverage().section(u' ', 0, 0).toDouble();
+}
+
+// `runs` starts with `backend` in QT_QUICK_BACKEND (none: the app's own
+// choice), each in a fresh empty data folder or, given one, in `dataHome`;
+// prints the stages' medians.
+bool measureStarts(const char* program, int runs, const QString& backend, const QString& dataHome = QString())
+{
+    const double loadBefore = oneMinuteLoad();
     const char* stages[] = {"main", "application", "coordinator", "qml", "frame"};
     std::vector<std::vector<double>> stageMs(5);
     std::vector<double> total;
     double resident = 0;
     double resident10 = 0;
     for (int run = 0; run < runs; ++run) {
-        QTemporaryDir data;
+        QTemporaryDir fresh;
+        const QString data = dataHome.isEmpty() ? fresh.path() : dataHome;
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), data.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), data);
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), data + QStringLiteral("/config"));
         environment.remove(QStringLiteral("QT_QUICK_BACKEND"));
         if (!backend.isEmpty())
             environment.insert(QStringLiteral("QT_QUICK_BACKEND"), backend);
@@ -125,18 +178,75 @@ bool measureStarts(const char* program, int runs, const QString& backend)
         std::sort(values.begin(), values.end());
         return values.empty() ? 0.0 : values[values.size() / 2];
     };
-    std::printf("-- %s: platform %s, %d runs, empty data folder, load %s\n",
+    const double load = std::max(loadBefore, oneMinuteLoad());
+    std::printf("-- %s: platform %s, %d runs, %s, load %s\n",
                 backend.isEmpty() ? "the app's choice of backend" : qPrintable(u"QT_QUICK_BACKEND="_s + backend),
-                qPrintable(qEnvironmentVariable("QT_QPA_PLATFORM")), runs, qPrintable(loadAverage()));
+                qPrintable(qEnvironmentVariable("QT_QPA_PLATFORM")), runs,
+                dataHome.isEmpty() ? "first start (empty data folder)" : "returning (setup done, 500 conversations)",
+                qPrintable(loadAverage()));
     const char* labels[] = {"process start to main", "QApplication (and the backend's choice)",
                             "coordinator (every service)", "window QML loaded", "to the first frame"};
     for (int i = 0; i < 5; ++i)
         std::printf("  %-40s median %7.0f ms\n", labels[i], median(stageMs[i]));
     const double first = median(total);
-    std::printf("start to first frame                        median %7.0f ms   min %7.0f   max %7.0f   aim < 1000 ms  %s\n",
+    std::printf("start to first frame                        median %7.0f ms   min %7.0f   max %7.0f   "
+                "aim <= 1000 ms at load <= 10 (load %.1f)  %s\n",
                 first, *std::min_element(total.begin(), total.end()), *std::max_element(total.begin(), total.end()),
-                first < 1000 ? "ok" : "MISSED");
+                load, verdict(first, load));
     std::printf("resident at the first frame %.0f MiB, 10 s later %.0f MiB\n", resident, resident10);
+    return true;
+}
+
+// The app itself (the `tovimble` beside this folder), as a person starts
+// it: from the start of its process to the first frame its scene graph
+// reports rendered (Qt's render-loop timing lines on stderr), then quit
+// with SIGTERM. `runs` starts, each in a fresh empty data folder or, given
+// one, in `dataHome`.
+bool measureAppStarts(int runs, const QString& dataHome = QString())
+{
+    const QString program = QCoreApplication::applicationDirPath() + u"/../tovimble"_s;
+    const double loadBefore = oneMinuteLoad();
+    std::vector<double> total;
+    for (int run = 0; run < runs; ++run) {
+        QTemporaryDir fresh;
+        const QString data = dataHome.isEmpty() ? fresh.path() : dataHome;
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"XDG_DATA_HOME"_s, data);
+        environment.insert(u"XDG_CONFIG_HOME"_s, data + u"/config"_s);
+        environment.remove(u"QT_QUICK_BACKEND"_s);
+        environment.insert(u"QT_LOGGING_RULES"_s, u"qt.scenegraph.time.renderloop=true"_s);
+        child.setProcessEnvironment(environment);
+        child.setReadChannel(QProcess::StandardError);
+        const qint64 started = monotonicNs();
+        child.start(program, {});
+        QByteArray seen;
+        double at = -1;
+        while (at < 0 && child.waitForReadyRead(60000)) {
+            seen += child.readAllStandardError();
+            if (seen.contains("Frame rendered"))
+                at = double(monotonicNs() - started) / 1e6;
+        }
+        child.terminate();
+        if (!child.waitForFinished(20000)) {
+            child.kill();
+            child.waitForFinished(5000);
+        }
+        if (at < 0) {
+            std::fprintf(stderr, "bench_startup: %s showed no frame\n%s\n", qPrintable(program), seen.constData());
+            return false;
+        }
+        total.push_back(at);
+    }
+    std::sort(total.begin(), total.end());
+    const double first = total[total.size() / 2];
+    const double load = std::max(loadBefore, oneMinuteLoad());
+    std::printf("-- the app itself (tovimble): %d runs, %s, load %s\n", runs,
+                dataHome.isEmpty() ? "first start (empty data folder)" : "returning (setup done, 500 conversations)",
+                qPrintable(loadAverage()));
+    std::printf("start to first frame                        median %7.0f ms   min %7.0f   max %7.0f   "
+                "aim <= 1000 ms at load <= 10 (load %.1f)  %s\n",
+                first, total.front(), total.back(), load, verdict(first, load));
     return true;
 }
 
@@ -150,5 +260,10 @@ int main(int argc, char** argv)
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
     const bool chosen = measureStarts(argv[0], runs, QString());
     const bool openGL = measureStarts(argv[0], runs, QStringLiteral("rhi"));
-    return chosen && openGL ? 0 : 1;
+    QTemporaryDir returning;
+    fillReturningFolder(returning.path(), 500);
+    const bool returned = measureStarts(argv[0], runs, QString(), returning.path());
+    const bool appFirst = measureAppStarts(runs);
+    const bool appReturning = measureAppStarts(runs, returning.path());
+    return chosen && openGL && returned && appFirst && appReturning ? 0 : 1;
 }
