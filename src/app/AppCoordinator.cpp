@@ -570,6 +570,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
     // through the phased runner, its notice on the desktop.
     m_taskScheduler = std::make_unique<TaskScheduler>(appSupportDirectory(QStringLiteral("v2/ScheduledTasks")));
     m_taskScheduler->setExecutor(PhasedTaskRunner::scheduledRunsOf(m_taskRunner));
+    if (const QString notice = m_taskScheduler->loadNotice(); !notice.isEmpty())
+        m_startupNotice += (m_startupNotice.isEmpty() ? QString() : QStringLiteral("\n\n")) + notice;
     if (const std::shared_ptr<DesktopNotificationManager> notices = m_notificationManager) {
         m_taskScheduler->setNotifier([weakNotices = std::weak_ptr(notices)](const QString& title, const QString& body) {
             if (const std::shared_ptr<DesktopNotificationManager> still = weakNotices.lock())
