@@ -272,15 +272,17 @@ void ChatViewModel::unscheduleCommand(const QString& argument)
         setErrorMessage(u"Task scheduler is not available."_s);
         return;
     }
+    // As with /schedule, what names no task is answered in the chat.
+    const auto reply = [this](const QString& text) { postNote(text, MessageRole::assistant, true); };
     const QString wanted = withoutQuotesAndSpaces(argument);
     // Every name begins with the empty text: it must not pick the first task.
     if (wanted.isEmpty()) {
-        setErrorMessage(u"Usage: /unschedule <task name or id>"_s);
+        reply(u"Usage: /unschedule, then the task's name or id, as /schedules lists them."_s);
         return;
     }
     const std::optional<ScheduledTask> task = m_taskScheduler->findTask(wanted);
     if (!task) {
-        setErrorMessage(u"No scheduled task matching '"_s + wanted + u"'. Use /schedules to list them."_s);
+        reply(u"No scheduled task matching '"_s + wanted + u"'. Use /schedules to list them."_s);
         return;
     }
     m_taskScheduler->removeTask(task->id);

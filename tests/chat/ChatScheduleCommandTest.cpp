@@ -113,13 +113,15 @@ private slots:
         // Empty text names no task, whatever the quotes.
         for (const QString& empty : {u"/unschedule"_s, u"/unschedule  \"\" "_s}) {
             s.chat.type(empty);
-            QCOMPARE(s.chat.vm->errorMessage(), u"Usage: /unschedule <task name or id>"_s);
+            QCOMPARE(s.lastMessage(),
+                     u"assistant: Usage: /unschedule, then the task's name or id, as /schedules lists them."_s);
+            QVERIFY(!s.chat.vm->errorMessage());
         }
         s.chat.type(u"/unschedule nightly"_s);
-        QCOMPARE(s.chat.vm->errorMessage(), u"No scheduled task matching 'nightly'. Use /schedules to list them."_s);
+        QCOMPARE(s.lastMessage(), u"assistant: No scheduled task matching 'nightly'. Use /schedules to list them."_s);
+        QVERIFY(!s.chat.vm->errorMessage());
         QCOMPARE(s.scheduler->tasks().size(), 1);
         s.chat.type(u"/unschedule 'Check the'"_s);
-        QVERIFY(!s.chat.vm->errorMessage());  // the refusal before is gone
         QVERIFY(s.scheduler->tasks().isEmpty());
         QCOMPARE(s.lastMessage(), u"assistant: Removed scheduled task 'check the build'."_s);
         QVERIFY(s.makeScheduler()->tasks().isEmpty());
