@@ -570,6 +570,8 @@ AppCoordinator::AppCoordinator(QObject* parent)
     // through the phased runner, its notice on the desktop.
     m_taskScheduler = std::make_unique<TaskScheduler>(appSupportDirectory(QStringLiteral("v2/ScheduledTasks")));
     m_taskScheduler->setExecutor(PhasedTaskRunner::scheduledRunsOf(m_taskRunner));
+    if (const QString notice = m_taskScheduler->loadNotice(); !notice.isEmpty())
+        m_startupNotice += (m_startupNotice.isEmpty() ? QString() : QStringLiteral("\n\n")) + notice;
     if (const std::shared_ptr<DesktopNotificationManager> notices = m_notificationManager) {
         m_taskScheduler->setNotifier([weakNotices = std::weak_ptr(notices)](const QString& title, const QString& body) {
             if (const std::shared_ptr<DesktopNotificationManager> still = weakNotices.lock())
@@ -849,10 +851,15 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_chatViewModel) {
         const QPointer<ChatViewModel> chat(m_chatViewModel.get());
         const QPointer<AutonomousAgentLoop> loop(m_chatViewModel->autonomousLoop());
+        const QPointer<PhasedTaskRunner> runner(m_taskRunner.get());
         connect(m_budgetPauseBanner.get(), &BudgetPauseBannerViewModel::resumeRequested, m_chatViewModel.get(),
-                [chat, loop](const QUuid& conversationID) {
+                [chat, loop, runner](const QUuid& conversationID) {
                     if (loop && loop->isAwaitingBudgetDecision()) {
                         loop->resumeAfterBudgetOverride();
+                        return;
+                    }
+                    if (runner && runner->isAwaitingBudgetDecision()) {
+                        runner->resumeAfterBudgetOverride();
                         return;
                     }
                     if (chat && !chat->isProcessing() && chat->activeConversation()
@@ -862,9 +869,11 @@ AppCoordinator::AppCoordinator(QObject* parent)
                     }
                 });
         connect(m_budgetPauseBanner.get(), &BudgetPauseBannerViewModel::stopRequested, m_chatViewModel.get(),
-                [loop] {
+                [loop, runner] {
                     if (loop)
                         loop->stopAtBudgetPause();
+                    if (runner)
+                        runner->stopAtBudgetPause();
                 });
     }
     m_streamingMetrics = std::make_unique<StreamingMetricsViewModel>(m_costGovernor.get());
