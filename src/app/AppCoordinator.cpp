@@ -19,6 +19,7 @@
 #include "plugins/PluginManager.h"
 
 #include "agent/CalibratorLessonsStore.h"
+#include "agent/bootstrap/AutonomyBootstrap.h"
 #include "agent/bootstrap/DifferentiatorsCoordinator.h"
 #include "agent/bootstrap/IntelligenceBootstrap.h"
 #include "agent/ModelSelfCritique.h"
@@ -39,7 +40,6 @@
 #include "agent/autonomous/AutonomousAgentLoop.h"
 #include "agent/runner/AutonomousStatePersistence.h"
 #include "agent/runner/GoalStack.h"
-#include "agent/runner/GoalStackProvider.h"
 #include "agent/runner/PhasedTaskRunner.h"
 #include "health/AppNotifications.h"
 #include "assistant/UtilityCompletion.h"
@@ -91,7 +91,6 @@
 #include "memory/bootstrap/MemoryBootstrap.h"
 #include "memory/MemoryVectorStore.h"
 #include "memory/UserProfileFileStore.h"
-#include "platform/ProcessKeepAlive.h"
 #include "platform/SleepWakeMonitor.h"
 #include "hostcontrol/HostControlService.h"
 #include "hostcontrol/HostControlToolProvider.h"
@@ -108,11 +107,8 @@
 #include "tools/WebSearchTool.h"
 #include "vm/bootstrap/VMFirewall.h"
 #include "skills/SkillAuthor.h"
+#include "skills/learning/SelfLearningBootstrap.h"
 #include "skills/learning/SelfLearningCoordinator.h"
-#include "skills/learning/SelfLearningTrigger.h"
-#include "skills/learning/SkillEvolver.h"
-#include "skills/learning/SkillHealthMonitor.h"
-#include "skills/learning/SkillReflector.h"
 #include "skills/training/TrainingDataMiner.h"
 #include "skills/SkillEngine.h"
 #include "skills/SkillGapDetector.h"
@@ -455,43 +451,23 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_workflowPatternStore = std::move(bundle.workflowPatternStore);
     }
 
+    // Self-learning, only when on at start.
     {
-        const std::shared_ptr<SkillAuthor>& author = m_skillAuthor;
-        // Self-learning, only when on at start: finished turns become
-        // skills, failing skills are mended (at the health check, after a
-        // failed turn that used them, and when healing a call gives up).
-        if (m_settingsStore && author && m_settingsStore->settings().selfLearningEnabled) {
-            SelfLearningCoordinator::Parts parts;
-            const std::shared_ptr<MemoryVectorStore> vectors = m_memory ? m_memory->vectorStore() : nullptr;
-            QPointer<BacktrackLessonsStore> lessons(m_memory ? m_memory->lessons() : nullptr);
-            parts.trigger = std::make_shared<SelfLearningTrigger>(*m_settingsStore);
-            parts.reflector = std::make_shared<SkillReflector>(author, m_skillStore, vectors, *m_settingsStore);
-            parts.validator = m_skillValidator;
-            parts.retriever = m_skillRetriever;
-            parts.evolver = std::make_shared<SkillEvolver>(m_skillStore, author, m_skillValidator, lessons, m_eventStore);
-            parts.healthMonitor = std::make_shared<SkillHealthMonitor>(m_skillStore, m_eventStore);
-            parts.skillStore = m_skillStore;
-            parts.skillEngine = m_skillEngine;
-            parts.lessonsStore = lessons;
-            parts.vectorStore = vectors;
-            m_learningCoordinator = std::make_unique<SelfLearningCoordinator>(std::move(parts));
-            if (AssistantService* service = assistantService())
-                service->delegates().add(m_learningCoordinator.get());
-            if (m_healingExecutor) {
-                const QPointer<SelfLearningCoordinator> learning(m_learningCoordinator.get());
-                m_healingExecutor->setSkillEvolver([learning](QUuid skillID, QString context, ToolCall call, QString output) {
-                    if (!learning)
-                        return;
-                    ToolCallRecord record;
-                    record.toolName = call.name;
-                    record.output = output;
-                    record.isError = true;
-                    record.timestamp = QDateTime::currentDateTimeUtc();
-                    runDetached(learning->fixSkill(skillID, context, {record}), lcLearning,
-                                QStringLiteral("SelfLearningCoordinator: fixing a skill"));
-                });
-            }
+        SelfLearningBootstrap::Collaborators collaborators;
+        collaborators.settingsStore = m_settingsStore.get();
+        collaborators.author = m_skillAuthor;
+        collaborators.skillStore = m_skillStore;
+        collaborators.skillEngine = m_skillEngine;
+        collaborators.retriever = m_skillRetriever;
+        collaborators.validator = m_skillValidator;
+        if (m_memory) {
+            collaborators.vectorStore = m_memory->vectorStore();
+            collaborators.lessons = m_memory->lessons();
         }
+        collaborators.eventStore = m_eventStore;
+        collaborators.assistantService = assistantService();
+        collaborators.healingExecutor = m_healingExecutor.get();
+        m_learningCoordinator = SelfLearningBootstrap::build(collaborators).coordinator;
     }
 
     // Good finished turns as fine-tuning examples, when the person opts in;
@@ -528,56 +504,47 @@ AppCoordinator::AppCoordinator(QObject* parent)
                 &ChatViewModel::handleCompactionFailure, Qt::QueuedConnection);
     }
 
-    // Autonomous runs: one goal tree and the resume files in "v2".
-    m_goalStack = std::make_shared<GoalStack>();
-    m_autonomousState = std::make_shared<AutonomousStatePersistence>(dataFolder);
-    if (ChatViewModel* chat = m_chatViewModel.get())
-        chat->setAutonomousPersistence(m_autonomousState);
-    // The model's goal tools work on the same tree; a backtrack's reason
-    // becomes a lesson.
-    toolRouter()->register_(std::make_shared<GoalStackProvider>(
-        m_goalStack, QPointer<BacktrackLessonsStore>(m_memory ? m_memory->lessons() : nullptr)));
-
-    // The phased task runner behind "/auto", on the chat's assistant
-    // service, paced by the background engine (the process's one sleep and
-    // wake monitor, UPower's mains power, an idle inhibitor while a run
-    // goes on).
-    m_sleepWakeMonitor = std::make_unique<SleepWakeMonitor>(QDBusConnection::systemBus());
-    m_sleepWakeMonitor->start();
-    m_backgroundTaskEngine = std::make_unique<BackgroundTaskEngine>(
-        std::make_shared<ProcessKeepAlive>(QDBusConnection::systemBus()), QDBusConnection::systemBus(),
-        m_sleepWakeMonitor.get());
-    if (ChatViewModel* chat = m_chatViewModel.get()) {
-        m_taskRunner = std::make_shared<PhasedTaskRunner>(chat->assistantService(), m_backgroundTaskEngine.get());
-        m_taskRunner->setCostGovernor(m_costGovernor);
-        const QPointer<ChatViewModel> weakChat(chat);
-        m_taskRunner->setConversationHooks(
-            [weakChat] {
+    // Unattended work: the goal tree and resume files of autonomous runs,
+    // the sleep and wake monitor, the background engine, the phased runner
+    // behind "/auto" and the scheduler of scheduled prompts.
+    {
+        AutonomyBootstrap::Collaborators collaborators;
+        collaborators.dataFolder = dataFolder;
+        collaborators.scheduledTasksFolder = appSupportDirectory(QStringLiteral("v2/ScheduledTasks"));
+        collaborators.toolRouter = toolRouter();
+        collaborators.lessons = m_memory ? m_memory->lessons() : nullptr;
+        collaborators.assistantService = assistantService();
+        collaborators.costGovernor = m_costGovernor;
+        collaborators.notificationManager = m_notificationManager;
+        if (ChatViewModel* chat = m_chatViewModel.get()) {
+            const QPointer<ChatViewModel> weakChat(chat);
+            collaborators.makeConversation = [weakChat] {
                 if (weakChat)
                     return weakChat->makeAutoRunConversation();
                 Conversation conversation = Conversation::make();
                 conversation.title = QStringLiteral("Autonomous Task");
                 return conversation;
-            },
-            [weakChat](const Conversation& conversation) {
+            };
+            collaborators.storeConversation = [weakChat](const Conversation& conversation) {
                 if (weakChat)
                     weakChat->storeConversation(conversation);
-            });
-        chat->setTaskRunner(m_taskRunner);
+            };
+            collaborators.useAutonomousState = [chat](std::shared_ptr<AutonomousStatePersistence> state) {
+                chat->setAutonomousPersistence(std::move(state));
+            };
+            collaborators.useTaskRunner = [chat](std::shared_ptr<PhasedTaskRunner> runner) {
+                chat->setTaskRunner(std::move(runner));
+            };
+            collaborators.useTaskScheduler = [chat](TaskScheduler* scheduler) { chat->setTaskScheduler(scheduler); };
+        }
+        AutonomyBundle bundle = AutonomyBootstrap::build(collaborators);
+        m_goalStack = std::move(bundle.goalStack);
+        m_autonomousState = std::move(bundle.autonomousState);
+        m_sleepWakeMonitor = std::move(bundle.sleepWakeMonitor);
+        m_backgroundTaskEngine = std::move(bundle.backgroundTaskEngine);
+        m_taskRunner = std::move(bundle.taskRunner);
+        m_taskScheduler = std::move(bundle.taskScheduler);
     }
-
-    // The one scheduler of scheduled prompts: checked every minute, each run
-    // through the phased runner, its notice on the desktop.
-    m_taskScheduler = std::make_unique<TaskScheduler>(appSupportDirectory(QStringLiteral("v2/ScheduledTasks")));
-    m_taskScheduler->setExecutor(PhasedTaskRunner::scheduledRunsOf(m_taskRunner));
-    if (const std::shared_ptr<DesktopNotificationManager> notices = m_notificationManager) {
-        m_taskScheduler->setNotifier([weakNotices = std::weak_ptr(notices)](const QString& title, const QString& body) {
-            if (const std::shared_ptr<DesktopNotificationManager> still = weakNotices.lock())
-                still->post(title, body);
-        });
-    }
-    if (ChatViewModel* chat = m_chatViewModel.get())
-        chat->setTaskScheduler(m_taskScheduler.get());
 
     // Workspace: the guest, its boot images and the bridge, the organizer,
     // the Terminal and Linux apps and the transcript saver; nothing boots
