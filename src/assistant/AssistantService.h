@@ -185,6 +185,9 @@ public:
     // the error of a model call that passes through unchanged.
     QCoro::Task<void> send(QString userText, Conversation* conversation, bool userMessageAppended,
                            CancelToken cancel = {});
+    // The same for a prompt the app's own loop wrote: it is kept as the
+    // agent's note (author "agent"), never as the person's words.
+    QCoro::Task<void> sendAgentPrompt(QString prompt, Conversation* conversation, CancelToken cancel = {});
     // Stops the running turn: the request in flight is aborted, a tool run
     // is told to stop, and the turn ends with AssistantServiceError cancelled
     // before its next step, every tool call of the last answer answered.

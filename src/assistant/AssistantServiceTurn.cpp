@@ -82,6 +82,13 @@ struct AssistantService::TurnState {
     qint64 lastRequestTokens = 0;
 };
 
+QCoro::Task<void> AssistantService::sendAgentPrompt(QString prompt, Conversation* conversation, CancelToken cancel)
+{
+    conversation->appendMessage(AssistantMessage::agentPrompt(prompt));
+    notifyConversationUpdated(*conversation);
+    return send(std::move(prompt), conversation, true, std::move(cancel));
+}
+
 QCoro::Task<void> AssistantService::send(QString userText, Conversation* conversation, bool userMessageAppended,
                                          CancelToken cancel)
 {

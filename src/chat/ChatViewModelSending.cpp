@@ -515,6 +515,9 @@ QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid con
 
     QCoro::Task<void> saving = store->saveAsync(turn->working);
     co_await saving;
+    // A conversation begun from a platform or a phone is listed at once.
+    if (self)
+        startReload();
     if (self && m_trainingDataMiner && m_settingsStore.settings().collectTrainingData)
         m_trainingDataMiner->recordTurn(turn->working, engine->service->lastSystemPromptSnapshot(), std::nullopt);
     Conversation result = turn->working;

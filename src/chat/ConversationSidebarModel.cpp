@@ -220,6 +220,8 @@ QVariant ConversationSidebarModel::data(const QModelIndex& index, int role) cons
     case PreviewTextRole: return markdownPreviewLine(conversation.previewText);
     case DivergenceCountRole: return row.divergenceCount;
     case TimeTextRole: return timeText(conversation.updatedAt, QDateTime::currentDateTime());
+    case TitleHeadRole: return splitTitle(conversation.title).head;
+    case TitleStampRole: return splitTitle(conversation.title).stamp;
     }
     return {};
 }
@@ -231,5 +233,20 @@ QHash<int, QByteArray> ConversationSidebarModel::roleNames() const
         {FolderNameRole, "folderName"}, {SectionRole, "section"}, {IndentLevelRole, "indentLevel"},
         {IsActiveRole, "isActive"},     {PrivacyRole, "privacy"}, {HasParentRole, "hasParent"},
         {PreviewTextRole, "previewText"}, {DivergenceCountRole, "divergenceCount"}, {TimeTextRole, "timeText"},
+        {TitleHeadRole, "titleHead"}, {TitleStampRole, "titleStamp"},
     };
+}
+
+ConversationSidebarModel::TitleParts ConversationSidebarModel::splitTitle(const QString& title)
+{
+    static constexpr qsizetype kLongestStamp = 32;
+    const QString separator = u" — "_s;
+    const qsizetype at = title.lastIndexOf(separator);
+    if (at > 0) {
+        const QString stamp = title.mid(at + separator.size()).trimmed();
+        const bool hasFigure = std::any_of(stamp.cbegin(), stamp.cend(), [](QChar c) { return c.isDigit(); });
+        if (hasFigure && stamp.size() <= kLongestStamp)
+            return {title.left(at), stamp};
+    }
+    return {title, QString()};
 }

@@ -43,6 +43,8 @@ public:
         PreviewTextRole,
         DivergenceCountRole,
         TimeTextRole,
+        TitleHeadRole,
+        TitleStampRole,
     };
 
     struct Row {
@@ -77,6 +79,15 @@ public:
     static int divergenceCount(const ConversationSummary& conversation, const QList<ConversationSummary>& conversations);
     // How long ago `updatedAt` was, short: "now", "5 min ago", "3 hr ago", …
     static QString timeText(const QDateTime& updatedAt, const QDateTime& now);
+    // A title that ends in " — " and a short part with a figure ("Autonomous
+    // Task — 15 Dec 2025 14:32") splits there: the row elides the head and
+    // always shows the stamp, which tells such titles apart. Other titles
+    // are all head.
+    struct TitleParts {
+        QString head;
+        QString stamp;
+    };
+    static TitleParts splitTitle(const QString& title);
     // "Today", "Yesterday", "This Week" or "Older" for a change at `updatedAt`.
     static QString dateGroup(const QDateTime& updatedAt, const QDateTime& now);
 

@@ -46,6 +46,7 @@ const QList<SettingsSearchHelper::SettingsEntry>& SettingsSearchHelper::entries(
         {u"MCP Connections"_s, u"Tools"_s, u"MCP"_s},
         // The account section lives in the Tools tab: a match must lead there.
         {u"Email Provider"_s, u"Tools"_s, u"Email Account"_s},
+        {u"CalDAV Server"_s, u"Tools"_s, u"Calendar"_s},
         {u"Platform Gateway"_s, u"Tools"_s, u"Chat Platforms"_s},
         {u"Local Network Access"_s, u"Tools"_s, u"Local Network Access"_s},
         {u"Tool Audit"_s, u"Tools"_s, u"Audit"_s},

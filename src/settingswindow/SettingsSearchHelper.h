@@ -23,7 +23,7 @@ struct SettingsEntry {
     bool operator==(const SettingsEntry&) const = default;
 };
 
-// The 26 rows, in result order.
+// The rows, in result order.
 const QList<SettingsEntry>& entries();
 
 // The rows whose label, section or tab contains the query (any letter

@@ -1,4 +1,5 @@
 #include "app/AppCoordinator.h"
+#include "app/LocalServerChatBridge.h"
 #include "agent/runner/PhasedTaskRunner.h"
 #include "app/TovimbleApp.h"
 #include "assistant/AssistantToolRouter.h"
@@ -722,6 +723,58 @@ private slots:
         QTRY_VERIFY(!window.shown(u"runnerState"_s));
         QVERIFY(window.click(u"conversationRow_"_s + uuidText(*runner->activeConversationID())));
         QTRY_VERIFY(window.shown(u"runnerState"_s));
+
+        // The runner's prompts are the agent's notes, as stored and as
+        // drawn once the phase is opened again: no bubble of the person's.
+        const std::optional<Conversation> stored = coordinator.conversationStore()->load(*runner->activeConversationID());
+        QVERIFY(stored);
+        qsizetype prompts = 0;
+        for (const AssistantMessage& message : stored->messages) {
+            if (message.role == MessageRole::user) {
+                QVERIFY2(message.isAgentPrompt(), qPrintable(message.text));
+                ++prompts;
+            }
+        }
+        QCOMPARE(prompts, 2);  // the phase's prompt and its review's
+        // Its sidebar row shows the run's time whole, whatever the title's width.
+        QList<QQuickItem*> stamps;
+        MainWindowDriver::collect(window.shown(u"conversationRow_"_s + uuidText(*runner->activeConversationID())),
+                                  u"rowTitleStamp"_s, stamps);
+        QCOMPARE(stamps.size(), 1);
+        QVERIFY(stamps.first()->isVisible());
+        QVERIFY(stamps.first()->width() >= stamps.first()->implicitWidth());
+        QVERIFY(stored->title.endsWith(stamps.first()->property("text").toString().mid(2)));
+        QTRY_VERIFY(window.shown(u"agentNote"_s));
+        QList<QQuickItem*> bubbles;
+        MainWindowDriver::collect(window.window->contentItem(), u"userBubble"_s, bubbles);
+        QVERIFY(std::none_of(bubbles.cbegin(), bubbles.cend(), [](QQuickItem* bubble) { return bubble->isVisible(); }));
+    }
+
+    // A paired phone's message starts a conversation beside the window:
+    // the sidebar lists it as soon as the turn is saved, with no restart.
+    void aPhonesConversationIsListedInTheSidebarAtOnce()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        serveModel(server, {u"Hello "_s, u"phone."_s});
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        QTRY_VERIFY(chat.hasLoadedConversations());
+        QTRY_VERIFY(window.shown(u"sidebarEmptyText"_s));
+
+        LocalServerChatBridge phone(chat);
+        const QUuid id = QUuid::createUuid();
+        const Conversation answered = awaitTask(phone.runDeviceTurn(u"Sent from my phone"_s, id, {}));
+        QCOMPARE(answered.messages.size(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(window.shown(u"conversationRow_"_s + uuidText(id)), 20000);
+        QVERIFY(!window.shown(u"sidebarEmptyText"_s));
+        QCOMPARE(window.shown(u"conversationRow_"_s + uuidText(id))->property("title").toString(),
+                 u"Sent from my phone"_s);
     }
 
     // A call that needs approval shows its card with the keyboard on it:

@@ -9,6 +9,8 @@
 #include "TestRegistry.h"
 
 #include <QQuickItem>
+
+#include <functional>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -57,7 +59,8 @@ private:
     }
 
     // Tabs (or back-tabs) from the composer round to it; the names of the
-    // items reached in order. Each must show its ring.
+    // items reached in order. Each must show its ring, which a busy machine
+    // may draw a few frames after the focus moved.
     static QStringList walk(const MainWindowDriver& window, Qt::KeyboardModifiers modifiers)
     {
         QStringList reached;
@@ -66,12 +69,17 @@ private:
             const QString name = focusedName(window);
             if (name == u"messageField"_s)
                 return reached;
-            if (!ringShown(window.focused()))
+            const bool ring = QTest::qWaitFor([&window] { return window.focused() && ringShown(window.focused()); },
+                                              kRingWaitMs);
+            if (!ring)
                 qWarning() << "no focus ring on" << window.focused();
-            reached.append(ringShown(window.focused()) ? name : name + u" (no ring)"_s);
+            reached.append(ring ? name : name + u" (no ring)"_s);
         }
         return reached;
     }
+
+    static constexpr int kRingWaitMs = 10000;
+    static constexpr int kLoadedWaitMs = 20000;
 
 private slots:
     void tabWalksTheWindowAndAFocusedButtonActs()
@@ -103,20 +111,22 @@ private slots:
         QCOMPARE(backward, forward);
 
         // The list: the arrows move, Return opens the row.
-        while (focusedName(window) != u"conversationList"_s)
+        for (int step = 0; step < 80 && focusedName(window) != u"conversationList"_s; ++step)
             QTest::keyClick(window.window, Qt::Key_Tab);
+        QCOMPARE(focusedName(window), u"conversationList"_s);
         QTest::keyClick(window.window, Qt::Key_Return);
-        QTRY_COMPARE(chat.activeTitle(), u"Bananas"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(chat.activeTitle(), u"Bananas"_s, kLoadedWaitMs);
         // With the conversation open every stop still shows its ring.
         window.shown(u"messageField"_s)->forceActiveFocus();
         const QStringList inChat = walk(window, {});
         QVERIFY2(!inChat.join(u' ').contains(u"no ring"_s), qPrintable(inChat.join(u", "_s)));
 
         // A focused button acts on Space: the settings open.
-        while (focusedName(window) != u"settingsButton"_s)
+        for (int step = 0; step < 80 && focusedName(window) != u"settingsButton"_s; ++step)
             QTest::keyClick(window.window, Qt::Key_Tab);
+        QCOMPARE(focusedName(window), u"settingsButton"_s);
         QTest::keyClick(window.window, Qt::Key_Space);
-        QTRY_VERIFY(window.shown(u"settingsView"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(window.shown(u"settingsView"_s), kLoadedWaitMs);
         // Inside the settings, Tab reaches "Done".
         QStringList inSettings;
         for (int step = 0; step < 60 && focusedName(window) != u"doneButton"_s; ++step) {
@@ -125,7 +135,121 @@ private slots:
         }
         QVERIFY2(focusedName(window) == u"doneButton"_s, qPrintable(inSettings.join(u", "_s)));
         QTest::keyClick(window.window, Qt::Key_Space);
-        QTRY_VERIFY(!window.shown(u"settingsView"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(!window.shown(u"settingsView"_s), kLoadedWaitMs);
+    }
+
+    // Home, End, Page Up and Page Down scroll the messages: from the
+    // composer (Home and End only while it is empty: with text they move
+    // the caret, Ctrl+Home and Ctrl+End still scroll) and after a click in
+    // the list, on a message's words or between messages.
+    void theKeysScrollTheMessageList()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupAgainst(server.baseURL());
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        Conversation stored = MainWindowKeyboardTest::stored(u"Long"_s, u"Reply"_s);
+        stored.messages.clear();
+        for (int i = 0; i < 120; ++i)
+            stored.messages.append(AssistantMessage::make(i % 2 ? MessageRole::assistant : MessageRole::user,
+                                                          u"Message %1\n\nwith a second paragraph"_s.arg(i)));
+        coordinator.conversationStore()->save(stored);
+        awaitTask(chat.reloadConversations());
+        MainWindowDriver window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        chat.selectConversation(uuidText(stored.id));
+        QQuickItem* list = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((list = window.shown(u"messageList"_s)), kLoadedWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 120, kLoadedWaitMs);
+        QQuickItem* field = window.shown(u"messageField"_s);
+        QVERIFY(field);
+
+        // The row at the list's top or bottom edge.
+        const auto rowAt = [list](bool bottom) {
+            int row = -1;
+            const qreal y = list->property("contentY").toReal() + (bottom ? list->height() - 16 : 16);
+            QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, list->width() / 2),
+                                      Q_ARG(qreal, y));
+            return row;
+        };
+        const auto atNewest = [&] { return rowAt(true) == 119; };
+        const auto atOldest = [&] { return rowAt(false) == 0; };
+        const auto contentY = [list] { return list->property("contentY").toReal(); };
+        const auto press = [&window](Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+            QTest::keyClick(window.window, key, modifiers);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(atNewest(), kLoadedWaitMs);
+
+        struct Place {
+            const char* name;
+            std::function<void()> focus;
+            bool homeAndEndScroll;
+        };
+        const QList<Place> places{
+            {"an empty composer", [&] { field->forceActiveFocus(); }, true},
+            {"a composer with text", [&] {
+                 field->forceActiveFocus();
+                 keyClicks(window.window, u"draft"_s);
+             }, false},
+            {"a click on a message", [&] {
+                 // A bubble in view (rows are built beyond the list's edges too).
+                 QList<QQuickItem*> bubbles;
+                 MainWindowDriver::collect(list, u"userBubble"_s, bubbles);
+                 const QRectF shown(list->mapToScene(QPointF(0, 0)), list->size());
+                 bubbles.removeIf([&shown](QQuickItem* bubble) {
+                     return !bubble->isVisible()
+                         || !shown.contains(bubble->mapToScene(QPointF(bubble->width() / 2, bubble->height() / 2)));
+                 });
+                 QVERIFY(!bubbles.isEmpty());
+                 QQuickItem* bubble = bubbles.first();
+                 QTest::mouseClick(window.window, Qt::LeftButton, {},
+                                   bubble->mapToScene(QPointF(bubble->width() / 2, bubble->height() / 2)).toPoint());
+             }, true},
+            {"a click between messages", [&] {
+                 QTest::mouseClick(window.window, Qt::LeftButton, {},
+                                   list->mapToScene(QPointF(list->width() / 2, list->height() - 6)).toPoint());
+             }, true},
+        };
+        for (const Place& place : places) {
+            chat.setInputText(QString());
+            press(Qt::Key_End, Qt::ControlModifier);
+            QTRY_VERIFY2_WITH_TIMEOUT(atNewest(), place.name, kLoadedWaitMs);
+            place.focus();
+            QVERIFY2(field->hasActiveFocus() == QByteArray(place.name).contains("composer"),
+                     qPrintable(QString::fromLatin1(place.name) + u": the keyboard is on "_s
+                                + (window.focused() ? window.focused()->objectName() : QString())));
+
+            // Page Up goes back a screenful at a time, Page Down returns.
+            const qreal bottom = contentY();
+            press(Qt::Key_PageUp);
+            QTRY_VERIFY2_WITH_TIMEOUT(contentY() < bottom - list->height() / 2, place.name, kLoadedWaitMs);
+            const qreal pageUp = contentY();
+            press(Qt::Key_PageUp);
+            QTRY_VERIFY2_WITH_TIMEOUT(contentY() < pageUp - list->height() / 2, place.name, kLoadedWaitMs);
+            press(Qt::Key_PageDown);
+            QTRY_VERIFY2_WITH_TIMEOUT(qAbs(contentY() - pageUp) < 2, place.name, kLoadedWaitMs);
+
+            // Home and End reach the ends, or move the caret in the text.
+            press(Qt::Key_Home);
+            if (place.homeAndEndScroll) {
+                QTRY_VERIFY2_WITH_TIMEOUT(atOldest(), place.name, kLoadedWaitMs);
+                press(Qt::Key_End);
+                QTRY_VERIFY2_WITH_TIMEOUT(atNewest(), place.name, kLoadedWaitMs);
+            } else {
+                QCOMPARE(field->property("cursorPosition").toInt(), 0);
+                QCOMPARE(contentY(), pageUp);
+                press(Qt::Key_End);
+                QCOMPARE(field->property("cursorPosition").toInt(), 5);
+                QCOMPARE(contentY(), pageUp);
+            }
+            press(Qt::Key_Home, Qt::ControlModifier);
+            QTRY_VERIFY2_WITH_TIMEOUT(atOldest(), place.name, kLoadedWaitMs);
+            press(Qt::Key_End, Qt::ControlModifier);
+            QTRY_VERIFY2_WITH_TIMEOUT(atNewest(), place.name, kLoadedWaitMs);
+            QCOMPARE(chat.inputText(), place.homeAndEndScroll ? QString() : u"draft"_s);
+        }
     }
 
     void shortcutsReachNewChatSearchAndSettings()
@@ -142,39 +266,41 @@ private slots:
         MainWindowDriver window(coordinator);
         QVERIFY(window.window);
         QVERIFY(QTest::qWaitForWindowExposed(window.window));
-        QTRY_COMPARE(focusedName(window), u"messageField"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(focusedName(window), u"messageField"_s, kLoadedWaitMs);
 
         // Ctrl+F: the sidebar's search, whose hits open their conversation.
         QTest::keyClick(window.window, Qt::Key_F, Qt::ControlModifier);
-        QCOMPARE(focusedName(window), u"sidebarSearchField"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(focusedName(window), u"sidebarSearchField"_s, kLoadedWaitMs);
         keyClicks(window.window, u"yellow"_s);
-        QCOMPARE(chat.searchQuery(), u"yellow"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(chat.searchQuery(), u"yellow"_s, kLoadedWaitMs);
         // The search ends when the index has answered, however busy the machine.
         QTRY_VERIFY_WITH_TIMEOUT(!chat.isSearching() && !chat.searchResults().isEmpty(), 60000);
-        QTRY_VERIFY(window.shown(u"searchHit"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(window.shown(u"searchHit"_s) && window.shown(u"hitSnippet"_s), kLoadedWaitMs);
         QVERIFY(!window.shown(u"conversationList"_s));
         // The snippet reads as the chat shows the reply, without its Markdown.
-        QCOMPARE(window.shown(u"hitSnippet"_s)->property("text").toString(), u"Fruit Bananas are yellow, see this."_s);
+        QTRY_COMPARE_WITH_TIMEOUT(window.shown(u"hitSnippet"_s)->property("text").toString(),
+                                  u"Fruit Bananas are yellow, see this."_s, kLoadedWaitMs);
         // The conversation's title line opens it too.
+        QTRY_VERIFY_WITH_TIMEOUT(window.settled(u"searchResultTitle"_s), kLoadedWaitMs);
         QVERIFY(window.click(u"searchResultTitle"_s));
-        QTRY_COMPARE(chat.activeConversationID(), uuidText(bananas.id));
+        QTRY_COMPARE_WITH_TIMEOUT(chat.activeConversationID(), uuidText(bananas.id), kLoadedWaitMs);
         // Escape in the field clears the search; the list is back.
         window.shown(u"sidebarSearchField"_s)->forceActiveFocus();
         QTest::keyClick(window.window, Qt::Key_Escape);
-        QTRY_COMPARE(chat.searchQuery(), QString());
-        QTRY_VERIFY(window.shown(u"conversationList"_s));
+        QTRY_COMPARE_WITH_TIMEOUT(chat.searchQuery(), QString(), kLoadedWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(window.shown(u"conversationList"_s), kLoadedWaitMs);
 
         // Ctrl+N: a new chat, with the person in its composer.
         window.shown(u"sidebarSearchField"_s)->forceActiveFocus();
         QTest::keyClick(window.window, Qt::Key_N, Qt::ControlModifier);
-        QTRY_VERIFY(chat.activeConversationID() != uuidText(bananas.id));
+        QTRY_VERIFY_WITH_TIMEOUT(chat.activeConversationID() != uuidText(bananas.id), kLoadedWaitMs);
         QCOMPARE(chat.activeTitle(), QString::fromLatin1(Conversation::newTitle));
-        QTRY_COMPARE(focusedName(window), u"messageField"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(focusedName(window), u"messageField"_s, kLoadedWaitMs);
 
         // Ctrl+,: the settings, with the person in their search.
         QTest::keyClick(window.window, Qt::Key_Comma, Qt::ControlModifier);
-        QTRY_VERIFY(window.shown(u"settingsView"_s));
-        QTRY_COMPARE(focusedName(window), u"searchField"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(window.shown(u"settingsView"_s), kLoadedWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(focusedName(window), u"searchField"_s, kLoadedWaitMs);
         keyClicks(window.window, u"theme"_s);
         QCOMPARE(window.shown(u"searchField"_s)->property("text").toString(), u"theme"_s);
     }

@@ -236,10 +236,14 @@ private slots:
     }
 
     // Every debug turn is asked to fix what the first review found, while
-    // the phase shows what the latest review found.
+    // the phase shows what the latest review found. The runner's prompts
+    // stay in the phase's conversation as the agent's notes, never as the
+    // person's words, also once written and read back.
     void debugTurnsAreGivenTheFirstReviewsErrors()
     {
         RunnerFixture f;
+        std::optional<Conversation> saved;
+        f.runner.setConversationHooks({}, [&saved](const Conversation& conversation) { saved = conversation; });
         f.script({u"Wrote it."_s, u"Error: A is broken"_s, u"Fixed."_s, u"Error: B is broken"_s});
         f.script({u"Fixed again."_s, u"Still failing: B"_s, u"Fixed once more."_s, u"Warning: B"_s});
         QVERIFY(!f.runner.start(u"Build the app"_s));
@@ -252,6 +256,18 @@ private slots:
         const TaskPhase& phase = f.runner.phases().constFirst();
         QCOMPARE(phase.debugAttempts, 3);
         QCOMPARE(phase.reviewErrors, u"Warning: B"_s);
+
+        QVERIFY(saved);
+        const Conversation reread = Conversation::fromJson(saved->toJson());
+        QStringList prompts;
+        for (const AssistantMessage& message : reread.messages) {
+            if (message.role != MessageRole::user)
+                continue;
+            QVERIFY2(message.isAgentPrompt(), qPrintable(message.text));
+            prompts.append(message.text.section(u' ', 0, 0));
+        }
+        QCOMPARE(prompts, (QStringList{u"[Autonomous"_s, u"[Self-Review"_s, u"[Self-Debug"_s, u"[Self-Review"_s,
+                                       u"[Self-Debug"_s, u"[Self-Review"_s, u"[Self-Debug"_s, u"[Self-Review"_s}));
     }
 
     void aFailedPhaseEndsTheRunOnlyNearTheEnd_data()

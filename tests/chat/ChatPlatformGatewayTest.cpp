@@ -1,8 +1,12 @@
+#include "chat/ConversationSidebarModel.h"
+#include "core/UuidText.h"
 #include "gateway/ChatPlatformGateway.h"
 #include "gateway/PlatformSessionStore.h"
 #include "gateway/telegram/TelegramAdapter.h"
 #include "gateway/views/GatewaySettingsViewModel.h"
 #include "storage/AgentDatabase.h"
+
+#include <QAccessible>
 
 #include "ChatTestSupport.h"
 #include "QuickViewFixture.h"
@@ -290,6 +294,33 @@ private slots:
         QCOMPARE(f.gateway.connectedCount(), 1);
     }
 
+    // The window's sidebar lists a platform's new conversation as soon as
+    // its first turn is saved, and keeps one row for it as it goes on.
+    void aPlatformsConversationIsListedInTheSidebarAtOnce()
+    {
+        GatewayFixture f;
+        ConversationSidebarModel sidebar;
+        sidebar.setChat(f.chat.vm.get());
+        QCOMPARE(sidebar.rowCount(), 0);
+        QCOMPARE(sidebar.emptyText(), u"No conversations yet"_s);
+
+        f.chat.server.enqueue(f.chat.answer({u"Hi Ada"_s}));
+        f.telegram.say(42, u"Hello from Telegram"_s);
+        QCOMPARE(f.finalAnswerIn(u"42"_s), u"Hi Ada"_s);
+        const std::optional<QUuid> id = awaitTask(f.sessions->lookupConversation(u"telegram"_s, u"42"_s));
+        QVERIFY(id);
+        QTRY_COMPARE_WITH_TIMEOUT(sidebar.rowCount(), 1, 20000);
+        const QModelIndex row = sidebar.index(0);
+        QCOMPARE(row.data(ConversationSidebarModel::IdRole).toString(), uuidText(*id));
+        QCOMPARE(row.data(ConversationSidebarModel::PreviewTextRole).toString(), u"Hi Ada"_s);
+
+        f.chat.server.enqueue(f.chat.answer({u"Still here"_s}));
+        f.telegram.say(42, u"Are you there?"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(sidebar.index(0).data(ConversationSidebarModel::PreviewTextRole).toString(),
+                                  u"Still here"_s, 20000);
+        QCOMPARE(sidebar.rowCount(), 1);
+    }
+
     // The settings screen stores the token in the keyring, connects only
     // the platform pressed and shows its state and the connected count.
     void theSettingsScreenConnectsAPlatform()
@@ -361,6 +392,24 @@ private slots:
         QTRY_COMPARE(connect->property("text").toString(), u"Disconnect"_s);
         QCOMPARE(f.keyring.readAPIKey(u"gateway_telegram_token"_s), QString::fromLatin1(FakeTelegram::kToken));
         QCOMPARE(screen.connectedCount(), 1);
+
+        // The card's second button says in words what it does: on its
+        // face, to a screen reader and in its tooltip under the pointer.
+        QQuickItem* test = shownItem(sheet.root, u"gatewayTest_telegram"_s);
+        QVERIFY(test);
+        QTRY_VERIFY(test->isEnabled());
+        QVERIFY2(test->property("text").toString().contains(u"Test"_s), qPrintable(test->property("text").toString()));
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(test);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->text(QAccessible::Name), u"Test connection"_s);
+        QTest::mouseMove(&sheet.view, test->mapToScene(QPointF(test->width() / 2, test->height() / 2)).toPoint());
+        const auto tooltipShown = [&sheet] {
+            const QList<QQuickItem*> texts = QuickViewFixture::visualChildren(sheet.view.contentItem(), QString());
+            return std::any_of(texts.cbegin(), texts.cend(), [](QQuickItem* item) {
+                return item->isVisible() && item->property("text").toString() == u"Test connection"_s;
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(tooltipShown(), 10000);
 
         QQuickItem* allowed = shownItem(sheet.root, u"gatewayAllowed_telegram"_s);
         QVERIFY(allowed);

@@ -1,3 +1,5 @@
+#include "chat/ConversationSidebarModel.h"
+
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
@@ -6,7 +8,8 @@
 using namespace Qt::StringLiterals;
 
 // One sidebar row at the sidebar's width: a title that fits is never
-// elided, a long one gives way before the time does.
+// elided, a long one gives way before the time does, and a title's stamp
+// (a run's date and time) stays whole while the rest of it gives way.
 class ConversationRowViewTest : public QObject {
     Q_OBJECT
 
@@ -17,10 +20,18 @@ private slots:
         QTest::addColumn<bool>("hasParent");
         QTest::addColumn<int>("divergenceCount");
         QTest::addColumn<bool>("elided");
-        QTest::newRow("short") << u"Plans"_s << false << 0 << false;
-        QTest::newRow("short fork with a badge") << u"Plans"_s << true << 3 << false;
+        QTest::addColumn<QString>("stamp");  // shown whole after the title's head; empty: none
+        QTest::newRow("short") << u"Plans"_s << false << 0 << false << QString();
+        QTest::newRow("short fork with a badge") << u"Plans"_s << true << 3 << false << QString();
         QTest::newRow("long") << u"A conversation about the quarterly plans of the whole team and more"_s << false
-                              << 0 << true;
+                              << 0 << true << QString();
+        QTest::newRow("a run's title keeps its time")
+            << u"Autonomous Task — 15 Dec 2025 14:32:05"_s << false << 0 << true << u"15 Dec 2025 14:32:05"_s;
+        QTest::newRow("a short run's title") << u"Autonomous Task — 15/12/2025 14:32"_s << false << 0 << true
+                                             << u"15/12/2025 14:32"_s;
+        QTest::newRow("words after a dash are no stamp")
+            << u"Notes — a long discussion about the quarterly plans of the team"_s << false << 0 << true
+            << QString();
     }
     void titlesAreElidedOnlyWhenShortOfRoom()
     {
@@ -28,8 +39,12 @@ private slots:
         QFETCH(bool, hasParent);
         QFETCH(int, divergenceCount);
         QFETCH(bool, elided);
+        QFETCH(QString, stamp);
+        const ConversationSidebarModel::TitleParts parts = ConversationSidebarModel::splitTitle(title);
+        QCOMPARE(parts.stamp, stamp);
         QuickViewFixture view(u"ConversationRow.qml"_s,
-                              {{u"conversationID"_s, u"C1"_s}, {u"title"_s, title}, {u"isPinned"_s, false},
+                              {{u"conversationID"_s, u"C1"_s}, {u"title"_s, title}, {u"titleHead"_s, parts.head},
+                               {u"titleStamp"_s, parts.stamp}, {u"isPinned"_s, false},
                                {u"folderName"_s, QString()}, {u"indentLevel"_s, 0}, {u"isActive"_s, false},
                                {u"privacy"_s, u"normal"_s}, {u"hasParent"_s, hasParent},
                                {u"previewText"_s, u"Last words"_s}, {u"divergenceCount"_s, divergenceCount},
@@ -37,10 +52,20 @@ private slots:
         QVERIFY(view.root);
         view.root->setWidth(260);
         QQuickItem* titleLabel = view.item("rowTitle");
+        QQuickItem* stampLabel = view.item("rowTitleStamp");
         QQuickItem* time = view.item("rowTime");
         QTRY_COMPARE(titleLabel->property("truncated").toBool(), elided);
         QVERIFY(time->width() >= time->implicitWidth());
-        QVERIFY(titleLabel->mapToItem(view.root, QPointF(titleLabel->width(), 0)).x()
+        QQuickItem* last = titleLabel;
+        QCOMPARE(stampLabel->isVisible(), !stamp.isEmpty());
+        if (!stamp.isEmpty()) {
+            QCOMPARE(stampLabel->property("text").toString(), u"— "_s + stamp);
+            QVERIFY(stampLabel->width() >= stampLabel->implicitWidth());
+            QVERIFY(titleLabel->mapToItem(view.root, QPointF(titleLabel->width(), 0)).x()
+                    <= stampLabel->mapToItem(view.root, QPointF(0, 0)).x());
+            last = stampLabel;
+        }
+        QVERIFY(last->mapToItem(view.root, QPointF(last->width(), 0)).x()
                 <= time->mapToItem(view.root, QPointF(0, 0)).x());
     }
 };

@@ -40,7 +40,7 @@ private slots:
         QTest::newRow("leading space is looked for") << u" api"_s << QStringList{} << u"General"_s;
         QTest::newRow("tool")
             << u"tool"_s
-            << QStringList{u"Custom Tools"_s, u"MCP Connections"_s, u"Email Provider"_s, u"Platform Gateway"_s,
+            << QStringList{u"Custom Tools"_s, u"MCP Connections"_s, u"Email Provider"_s, u"CalDAV Server"_s, u"Platform Gateway"_s,
                            u"Local Network Access"_s, u"Tool Audit"_s, u"Auto-test New Skills"_s, u"Collect Training Data"_s, u"Tool Cache"_s}
             << u"Tools"_s;
         QTest::newRow("through the tab") << u"diag"_s << diagnostics << u"Diagnostics"_s;
@@ -48,6 +48,8 @@ private slots:
                                                 << u"Diagnostics"_s;
         QTest::newRow("any letter case") << u"GROUNDING"_s << QStringList{u"Grounding Mode"_s} << u"Diagnostics"_s;
         QTest::newRow("email") << u"email"_s << QStringList{u"Email Provider"_s} << u"Tools"_s;
+        QTest::newRow("caldav") << u"caldav"_s << QStringList{u"CalDAV Server"_s} << u"Tools"_s;
+        QTest::newRow("calendar, by its section") << u"Calendar"_s << QStringList{u"CalDAV Server"_s} << u"Tools"_s;
         QTest::newRow("gateway") << u"gateway"_s << QStringList{u"Platform Gateway"_s} << u"Tools"_s;
         QTest::newRow("by its section") << u"chat platforms"_s << QStringList{u"Platform Gateway"_s} << u"Tools"_s;
         QTest::newRow("local network") << u"local net"_s << QStringList{u"Local Network Access"_s} << u"Tools"_s;
@@ -77,7 +79,7 @@ private slots:
         const QList<SettingsSearchHelper::SettingsEntry> found = SettingsSearchHelper::search(u"mode"_s);
         QCOMPARE(found.size(), 10);
         QCOMPARE(found.first().label, u"Automation Mode"_s);
-        QCOMPARE(SettingsSearchHelper::entries().size(), 29);
+        QCOMPARE(SettingsSearchHelper::entries().size(), 30);
     }
 
     // Choosing a match opens its tab and empties the search; a tab pressed

@@ -473,6 +473,8 @@ private slots:
         const QList<Step> steps{
             {u"gateway"_s, u"chatPlatformsSection"_s, true},
             {u"email"_s, u"emailAccountSection"_s},
+            {u"caldav"_s, u"calendarSection"_s},
+            {u"calendar"_s, u"calendarSection"_s},
             {u"chat platforms"_s, u"chatPlatformsSection"_s, true},
             {u"training"_s, QString()},
         };

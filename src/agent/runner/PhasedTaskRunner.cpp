@@ -682,7 +682,7 @@ QCoro::Task<> PhasedTaskRunner::sendTurn(QString text, Conversation* conversatio
     m_serviceBusy = true;
     std::exception_ptr failure;
     try {
-        QCoro::Task<> turn = m_assistantService.send(text, conversation, false, cancel);
+        QCoro::Task<> turn = m_assistantService.sendAgentPrompt(text, conversation, cancel);
         co_await turn;
     } catch (...) {
         failure = std::current_exception();

@@ -249,6 +249,38 @@ Rectangle {
                 if (following)
                     positionViewAtEnd()
             }
+            // The keys' scrolling: "oldest", "newest", "pageUp", "pageDown".
+            function scrollTo(where) {
+                cancelFlick()
+                if (where === "oldest") {
+                    following = false
+                    positionViewAtBeginning()
+                } else if (where === "newest") {
+                    following = true
+                    positionViewAtEnd()
+                } else {
+                    const step = height * 0.9 * (where === "pageUp" ? -1 : 1)
+                    contentY = Math.max(topY, Math.min(endY, contentY + step))
+                    following = contentY >= endY - 1
+                }
+            }
+            // Home, End, Page Up and Page Down while the list (or a message's
+            // text, which lets them through) has the keyboard.
+            Keys.onPressed: (event) => {
+                const modifiers = event.modifiers & ~Qt.KeypadModifier
+                if (modifiers !== Qt.NoModifier && modifiers !== Qt.ControlModifier)
+                    return
+                const where = event.key === Qt.Key_Home ? "oldest" : event.key === Qt.Key_End ? "newest"
+                            : event.key === Qt.Key_PageUp ? "pageUp" : event.key === Qt.Key_PageDown ? "pageDown" : ""
+                if (where === "")
+                    return
+                scrollTo(where)
+                event.accepted = true
+            }
+            // A click in the list gives it the keyboard.
+            TapHandler {
+                onTapped: messageList.forceActiveFocus(Qt.MouseFocusReason)
+            }
             onMovementEnded: following = atYEnd
             onFlickEnded: following = atYEnd
             // The wheel scrolls from the list's own extent, counted afresh
@@ -478,6 +510,7 @@ Rectangle {
             Layout.fillWidth: true
             chat: pane.chat
             assistantName: pane.assistantName
+            onScrollRequested: (where) => messageList.scrollTo(where)
         }
     }
 

@@ -5,7 +5,9 @@ import Tovimble
 
 // The input row at the foot of the chat pane. Return sends, Shift+Return
 // starts a new line, Escape stops the running turn, Tab and Shift+Tab move
-// the focus on (a tab is not typed). The field keeps the keyboard focus
+// the focus on (a tab is not typed). Page Up, Page Down, Ctrl+Home and
+// Ctrl+End scroll the messages; so do Home and End while the field is
+// empty (with text they move the caret). The field keeps the keyboard focus
 // when the window opens and after each send; its buttons are reached with
 // Tab, never by a click, so clicking them leaves the typing where it was.
 Rectangle {
@@ -55,6 +57,9 @@ Rectangle {
     }
 
     function focusField() { field.forceActiveFocus() }
+    // The messages' scrolling asked for from the field: "oldest", "newest",
+    // "pageUp" or "pageDown".
+    signal scrollRequested(string where)
 
     // While the speech model loads, or after a speech error: one line above
     // the field, with Cancel or Dismiss.
@@ -167,6 +172,18 @@ Rectangle {
                             field.forceActiveFocus()
                         }
                         event.accepted = true
+                    } else {
+                        const modifiers = event.modifiers & ~Qt.KeypadModifier
+                        const plain = modifiers === Qt.NoModifier
+                        const toAnEnd = (event.key === Qt.Key_Home || event.key === Qt.Key_End)
+                            && (modifiers === Qt.ControlModifier || (plain && field.text === ""))
+                        const byPage = plain && (event.key === Qt.Key_PageUp || event.key === Qt.Key_PageDown)
+                        if (toAnEnd || byPage) {
+                            composer.scrollRequested(event.key === Qt.Key_Home ? "oldest"
+                                                   : event.key === Qt.Key_End ? "newest"
+                                                   : event.key === Qt.Key_PageUp ? "pageUp" : "pageDown")
+                            event.accepted = true
+                        }
                     }
                 }
             }

@@ -7,12 +7,18 @@ import Tovimble
 // conversations, a badge for how far a fork has diverged, its folder and
 // preview, and the time since its last change, which the pin and delete
 // buttons replace while the pointer is over it. A long title is elided
-// before the time is. A click opens it; a right click opens its menu.
+// before the time is, and before its own stamp ("Autonomous Task — 15 Dec
+// 2025 14:32"), so runs of one kind still read apart. A click opens it; a
+// right click opens its menu.
 ItemDelegate {
     id: row
 
     required property string conversationID
     required property string title
+    // The title split where its stamp begins (a run's time): the head gives
+    // way, the stamp stays whole. A title without one is all head.
+    required property string titleHead
+    required property string titleStamp
     required property bool isPinned
     required property string folderName
     required property int indentLevel
@@ -104,10 +110,20 @@ ItemDelegate {
                     Layout.fillWidth: true
                     Layout.minimumWidth: 0
                     Layout.maximumWidth: Math.ceil(implicitWidth)
-                    text: row.title
+                    text: row.titleHead
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
                     font.pixelSize: 13
+                }
+                Label {
+                    objectName: "rowTitleStamp"
+                    visible: row.titleStamp !== ""
+                    Layout.minimumWidth: Math.ceil(implicitWidth)
+                    text: "— " + row.titleStamp
+                    textFormat: Text.PlainText
+                    // Smaller than the title: a narrow row keeps more of both.
+                    font.pixelSize: 11
+                    color: "#6b6b6b"
                 }
                 Label {
                     objectName: "divergenceBadge"

@@ -201,10 +201,15 @@ Item {
                                 }
                                 Button {
                                     objectName: "gatewayTest_" + card.platform
-                                    text: view.viewModel.isTesting ? "…" : SymbolGlyphs.glyph("stethoscope")
+                                    // The symbol alone does not say what the button does: a word beside it.
+                                    text: (view.viewModel.isTesting ? "…" : SymbolGlyphs.glyph("stethoscope")) + " Test"
+                                    font.pixelSize: 12
                                     enabled: card.revision >= 0 && view.viewModel.canTest(card.platform)
+                                    hoverEnabled: true
                                     ToolTip.visible: hovered
                                     ToolTip.text: "Test connection"
+                                    ToolTip.delay: 500
+                                    Accessible.name: "Test connection"
                                     onClicked: view.viewModel.testPlatform(card.platform)
                                 }
                             }

@@ -81,6 +81,7 @@ ColumnLayout {
     }
 
     SettingsSection {
+        objectName: "calendarSection"
         title: "Calendar"
         Switch {
             objectName: "calendarEnabledSwitch"
