@@ -13,6 +13,7 @@
 #include "core/DetachedTask.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/SignalWait.h"
 #include "core/UuidText.h"
 #include "cost/CostGovernorService.h"
 #include "cost/CostLedgerMeter.h"
@@ -297,8 +298,7 @@ QCoro::Task<void> DaemonTaskHost::runTask(std::shared_ptr<DaemonRunningTask> tas
         task->pausedByHost = true;
         task->state = DaemonTaskState::paused;
         publishTaskChange(*task);
-        auto woken = qCoro(task.get(), &DaemonRunningTask::wakeUp);
-        co_await woken;
+        co_await SignalWait(task.get(), &DaemonRunningTask::wakeUp);
     }
     if (!self || task->isCancelled())
         co_return;
@@ -326,8 +326,7 @@ QCoro::Task<void> DaemonTaskHost::runTask(std::shared_ptr<DaemonRunningTask> tas
             task->state = DaemonTaskState::paused;
             task->lastUpdate = QDateTime::currentDateTimeUtc();
             publishTaskChange(*task);
-            auto woken = qCoro(task.get(), &DaemonRunningTask::wakeUp);
-            co_await woken;
+            co_await SignalWait(task.get(), &DaemonRunningTask::wakeUp);
             if (!self || task->isCancelled())
                 break;
             if (isPaused())

@@ -1,6 +1,7 @@
 #include "hostcontrol/PortalScreenshot.h"
 
 #include "core/Logging.h"
+#include "core/SignalWait.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -44,8 +45,8 @@ QCoro::Task<QImage> PortalScreenshot::take()
         co_return QImage();
     }
     if (!m_answered) {
-        auto waiting = qCoro(this, &PortalScreenshot::answered, std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerLimit));
-        co_await waiting;
+        co_await SignalWait(this, &PortalScreenshot::answered)
+            .within(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerLimit));
     }
     bus.disconnect(u"org.freedesktop.portal.Desktop"_s, requestPath, u"org.freedesktop.portal.Request"_s, u"Response"_s,
                    this, SLOT(response(uint, QVariantMap)));

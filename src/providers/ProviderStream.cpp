@@ -2,11 +2,11 @@
 
 #include "core/HttpRequest.h"
 #include "core/Logging.h"
+#include "core/SignalWait.h"
 #include "providers/ProviderHttpErrors.h"
 
 #include <QNetworkReply>
-
-#include <qcoro/qcoronetworkreply.h>
+#include <QPointer>
 
 using namespace Qt::StringLiterals;
 
@@ -14,6 +14,22 @@ namespace {
 
 // The most of an error body that is read: a large error page never is.
 constexpr qsizetype kErrorBodyLimit = 2001;
+
+// What arrived next: at most `limit` bytes (all when negative), or nothing
+// once the reply has ended or closed. Its waits hang off SignalWait, so a
+// reply that ends while a chunk is queued cannot resume a finished read.
+QCoro::Task<QByteArray> nextArrival(QNetworkReply* reply, qint64 limit = -1)
+{
+    const QPointer<QNetworkReply> alive(reply);
+    while (alive && reply->isOpen() && reply->bytesAvailable() == 0 && !reply->isFinished()) {
+        co_await SignalWait(reply, &QNetworkReply::readyRead)
+            .orOn(reply, &QNetworkReply::finished)
+            .orOn(reply, &QIODevice::aboutToClose);
+    }
+    if (!alive || !reply->isOpen())
+        co_return QByteArray();
+    co_return limit < 0 ? reply->readAll() : reply->read(limit);
+}
 
 } // namespace
 
@@ -34,7 +50,7 @@ QCoro::Task<AssistantMessage> ProviderStream::read(QNetworkReply* reply, QUuid m
     // The head first: the status is known once the first bytes (or the end) arrived.
     QByteArray received;
     while (!httpStatusOf(*reply) && !reply->isFinished())
-        received += co_await qCoro(reply).readAll();
+        received += co_await nextArrival(reply);
     if (failedInTransport(*reply))
         throw HttpTransportError::fromReply(*reply);
     const std::optional<int> status = httpStatusOf(*reply);
@@ -42,7 +58,7 @@ QCoro::Task<AssistantMessage> ProviderStream::read(QNetworkReply* reply, QUuid m
         throw nonHttpResponseError();
     if (*status < 200 || *status > 299) {
         while (received.size() < kErrorBodyLimit && !(reply->isFinished() && reply->bytesAvailable() == 0)) {
-            const QByteArray more = co_await qCoro(reply).read(kErrorBodyLimit - received.size());
+            const QByteArray more = co_await nextArrival(reply, kErrorBodyLimit - received.size());
             if (more.isEmpty() && failedInTransport(*reply))
                 throw HttpTransportError::fromReply(*reply);
             received += more;
@@ -59,7 +75,7 @@ QCoro::Task<AssistantMessage> ProviderStream::read(QNetworkReply* reply, QUuid m
     co_await feed(received);
     // An aborted reply is closed: nothing more can be read from it.
     while (!m_done && reply->isOpen() && !(reply->isFinished() && reply->bytesAvailable() == 0))
-        co_await feed(co_await qCoro(reply).readAll());
+        co_await feed(co_await nextArrival(reply));
     if (m_done) {
         reply->abort();  // nothing after "[DONE]" is read
     } else if (failedInTransport(*reply)) {

@@ -4,6 +4,7 @@
 #include "core/Logging.h"
 #include "core/Saturating.h"
 #include "core/ShellQuote.h"
+#include "core/SignalWait.h"
 #include "storage/AgentEvent.h"
 #include "storage/AgentEventStore.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -400,8 +401,7 @@ QCoro::Task<TestHarness::TestRunResult> TestHarness::runSuite(QString command, F
 
     // One run at a time: runs share the project's tree.
     while (m_running) {
-        auto waiting = qCoro(this, &TestHarness::isRunningChanged);
-        co_await waiting;
+        co_await SignalWait(this, &TestHarness::isRunningChanged);
         if (!self)
             throw OperationCancelledError();
         cancel.throwIfCancelled();

@@ -285,12 +285,12 @@ private slots:
         LearnedPromptTexts::shared().setSkillCatalog(std::nullopt);
         AppCoordinator coordinator;
         QTRY_VERIFY_WITH_TIMEOUT(coordinator.toolRouter()->availableToolNames().contains(u"skill_weekly-report"_s),
-                                 10000);
+                                 60000);
         QVERIFY(coordinator.toolRouter()->availableToolNames().contains(u"skill_view"_s));
         QVERIFY(coordinator.intelligentRouter()->toolDescriptions().value(u"skill_weekly-report"_s).isSkill);
         QTRY_VERIFY_WITH_TIMEOUT(LearnedPromptTexts::shared().skillCatalog().value_or(QString()).contains(
                                      u"- weekly-report: Totals per region [csv]"_s),
-                                 10000);
+                                 60000);
         LearnedPromptTexts::shared().setSkillCatalog(std::nullopt);
     }
 

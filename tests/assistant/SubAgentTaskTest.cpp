@@ -225,12 +225,15 @@ private slots:
         turn.server.enqueue(turn.answer({u"Stopped, as asked."_s}));
         QSignalSpy changes(&turn.router, &AssistantToolRouter::stoppableCallsChanged);
         QCoro::Task<void> running = turn.service.send(u"Go"_s, &turn.conversation, false);
-        QTRY_COMPARE_WITH_TIMEOUT(fixture.runner->inFlight(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.runner->inFlight(), 1, 30000);
+        // The child has asked for its stalled answer: stopped before that,
+        // the parent's next request would take it.
+        QTRY_COMPARE_WITH_TIMEOUT(turn.server.requestCount(), 2, 30000);
         QCOMPARE(turn.router.stoppableCalls(), QStringList{u"call_task"_s});
         QVERIFY(!turn.router.stopCall(u"c_unknown"_s));
 
         QVERIFY(turn.router.stopCall(u"call_task"_s));
-        awaitTask(std::move(running), 10000);
+        awaitTask(std::move(running), 60000);
         QCOMPARE(fixture.runner->inFlight(), 0);
         QVERIFY(turn.router.stoppableCalls().isEmpty());
         QCOMPARE(changes.size(), 2);

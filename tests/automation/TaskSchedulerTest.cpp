@@ -41,6 +41,8 @@ struct FakeRunner {
     bool busy = false;
     // While set, a run waits until release().
     bool hold = false;
+    // Runs not yet ended: the fixture waits for them before it goes.
+    int inFlight = 0;
     std::function<QDateTime()> clock;
 
     void release() { hold = false; }
@@ -54,10 +56,12 @@ QCoro::Task<ScheduledTaskResult> fakeRun(FakeRunner* runner, ScheduledTask task)
         skipped.ran = false;
         co_return skipped;
     }
+    ++runner->inFlight;
     while (runner->hold) {
         QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), CancelToken());
         co_await pause;
     }
+    --runner->inFlight;
     runner->ran.append(task.name);
     co_return ScheduledTaskResult{true, u"[done] "_s + task.name, now, now.addSecs(5), 0.25};
 }
@@ -67,6 +71,14 @@ struct SchedulerFixture {
     QDateTime clock = schedulerMoment(15, 8, 0);  // a Tuesday
     FakeRunner runner;
     QString folder = dir.filePath(u"v2/ScheduledTasks"_s);
+
+    // A run a test left held would wake after the fixture is gone.
+    ~SchedulerFixture()
+    {
+        runner.release();
+        if (!QTest::qWaitFor([this] { return runner.inFlight == 0; }, 60000))
+            qWarning("TaskSchedulerTest: a held run did not end");
+    }
 
     std::unique_ptr<TaskScheduler> make()
     {

@@ -163,17 +163,22 @@ private slots:
     {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QString>("failure");
-        QTest::newRow("exits at once") << u"exit"_s << u"Failed to start plugin: Process exited immediately"_s;
+        // The limit is long where the child's own end is awaited (a loaded
+        // machine can take seconds to start a process) and short where the
+        // limit is what ends it.
+        QTest::addColumn<int>("limitMs");
+        QTest::newRow("exits at once") << u"exit"_s << u"Failed to start plugin: Process exited immediately"_s << 20000;
         QTest::newRow("dies in the handshake")
-                << u"die-on-init"_s << u"Failed to start plugin: Process exited immediately"_s;
-        QTest::newRow("never answers") << u"silent"_s << u"Plugin call timed out"_s;
+                << u"die-on-init"_s << u"Failed to start plugin: Process exited immediately"_s << 20000;
+        QTest::newRow("never answers") << u"silent"_s << u"Plugin call timed out"_s << 3000;
     }
     void failedStartsKeepNothing()
     {
         QFETCH(QString, mode);
         QFETCH(QString, failure);
+        QFETCH(int, limitMs);
         PackagePrefix prefix;
-        PluginExecutor executor(prefix.options(std::chrono::milliseconds(400)));
+        PluginExecutor executor(prefix.options(std::chrono::milliseconds(limitMs)));
         QCOMPARE(failureOf(executor.launch(fakeManifest(u"p"_s), fakeMode(mode))), failure);
         QVERIFY(!executor.session(u"p"_s));
         QVERIFY(executor.runningPluginIDs().isEmpty());

@@ -7,8 +7,12 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -16,21 +20,74 @@ Q_IMPORT_QML_PLUGIN(TovimblePlugin)
 
 namespace {
 
-std::vector<std::pair<QByteArray, TestFactory>>& registry()
+struct RegisteredClass {
+    QByteArray name;
+    TestFactory factory;
+    bool onlyWhenNamed = false;
+};
+
+std::vector<RegisteredClass>& registry()
 {
-    static std::vector<std::pair<QByteArray, TestFactory>> classes;
+    static std::vector<RegisteredClass> classes;
     return classes;
+}
+
+// The class that runs, for the crash line.
+char runningClass[256] = "";
+
+void writeText(const char* text)
+{
+    if (text) {
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text, std::strlen(text));
+    }
+}
+
+// QtTest's own handler can loop on a crash inside a test (gigabytes of the
+// same line in the log), so it is off and this one names the test, then
+// lets the signal end the process as it would have.
+void onFatalSignal(int signal)
+{
+    char number[16];
+    int length = 0;
+    for (int rest = signal; rest > 0 && length < 15; rest /= 10)
+        number[length++] = char('0' + rest % 10);
+    std::reverse(number, number + length);
+    number[length] = '\0';
+    writeText("Received signal ");
+    writeText(number);
+    writeText(" in ");
+    writeText(runningClass);
+    writeText("::");
+    writeText(QTest::currentTestFunction());
+    writeText("\n");
+    std::raise(signal);
+}
+
+void installCrashLine()
+{
+    struct sigaction action {};
+    action.sa_handler = onFatalSignal;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        sigaction(signal, &action, nullptr);
 }
 
 } // namespace
 
 int registerTestClass(const char* name, TestFactory factory)
 {
-    registry().emplace_back(name, std::move(factory));
+    registry().push_back({name, std::move(factory)});
     return int(registry().size());
 }
 
-// Usage: test_<area> [--class=Name] [QtTest options]
+int registerProbeClass(const char* name, TestFactory factory)
+{
+    registry().push_back({name, std::move(factory), true});
+    return int(registry().size());
+}
+
+// Usage: test_<area> [--class=Name[,Name…]] [QtTest options]
 int main(int argc, char** argv)
 {
     // Never touch the user's real data, even when run by hand.
@@ -42,28 +99,43 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
-    QByteArray onlyClass;
+    QList<QByteArray> onlyClasses;
     std::vector<char*> arguments;
+    static char noCrashHandler[] = "-nocrashhandler";
     for (int i = 0; i < argc; ++i) {
         const QByteArray argument(argv[i]);
         if (argument.startsWith("--class="))
-            onlyClass = argument.mid(8);
+            onlyClasses = argument.mid(8).split(',');
         else
             arguments.push_back(argv[i]);
+        if (i == 0)
+            arguments.push_back(noCrashHandler);
     }
     int argumentCount = int(arguments.size());
     QApplication app(argumentCount, arguments.data());
+    installCrashLine();
 
     int failures = 0;
     int ran = 0;
     // By name, whatever order the files were compiled and linked in.
     std::stable_sort(registry().begin(), registry().end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [name, factory] : registry()) {
-        if (!onlyClass.isEmpty() && name != onlyClass)
+                     [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (const auto& [name, factory, onlyWhenNamed] : registry()) {
+        if (onlyClasses.isEmpty() ? onlyWhenNamed : !onlyClasses.contains(name))
             continue;
+        std::snprintf(runningClass, sizeof runningClass, "%s", name.constData());
         QObject* test = factory();
-        failures += QTest::qExec(test, argumentCount, arguments.data());
+        // QtTest fails the function an exception escapes and rethrows it:
+        // the class ends there, the other classes still run.
+        try {
+            failures += QTest::qExec(test, argumentCount, arguments.data());
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "FAIL!  : %s: an exception ended the class: %s\n", name.constData(), error.what());
+            ++failures;
+        } catch (...) {
+            std::fprintf(stderr, "FAIL!  : %s: an exception ended the class\n", name.constData());
+            ++failures;
+        }
         delete test;
         ++ran;
     }

@@ -8,6 +8,7 @@
 #include "core/DetachedTask.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/SignalWait.h"
 #include "core/Text.h"
 #include "cost/CostGovernorService.h"
 
@@ -675,7 +676,7 @@ QCoro::Task<> PhasedTaskRunner::sendTurn(QString text, Conversation* conversatio
     const QPointer<PhasedTaskRunner> self(this);
     // A stopped run's turn may still be winding down on the service.
     while (m_serviceBusy) {
-        co_await qCoro(this, &PhasedTaskRunner::turnEnded);
+        co_await SignalWait(this, &PhasedTaskRunner::turnEnded);
         throwIfStopped(self, cancel);
     }
     cancel.throwIfCancelled();

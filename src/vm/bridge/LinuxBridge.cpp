@@ -3,6 +3,7 @@
 #include "branching/BranchTracker.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/SignalWait.h"
 #include "vm/bridge/GuestPath.h"
 #include "vm/bridge/LinuxBridgeError.h"
 #include "vm/desktop/VMState.h"
@@ -204,7 +205,7 @@ QCoro::Task<void> LinuxBridge::ensureRunning()
     if (m_linuxVM->status() == LinuxVMStatus::booting || m_linuxVM->status() == LinuxVMStatus::recovering) {
         QPointer<LinuxVM> vm = m_linuxVM;
         while (vm && (vm->status() == LinuxVMStatus::booting || vm->status() == LinuxVMStatus::recovering)) {
-            co_await qCoro(vm.data(), &LinuxVM::statusChanged, std::chrono::seconds(5));
+            co_await SignalWait(vm.data(), &LinuxVM::statusChanged).within(std::chrono::seconds(5));
             if (!self)
                 co_return;
         }
@@ -265,7 +266,7 @@ QCoro::Task<void> LinuxBridge::prepareBoot()
         if (m_preparedBoot == boot)
             co_return;
         if (m_preparing) {
-            co_await qCoro(this, &LinuxBridge::bootPreparationEnded, std::chrono::seconds(30));
+            co_await SignalWait(this, &LinuxBridge::bootPreparationEnded).within(std::chrono::seconds(30));
             continue;
         }
         m_preparing = true;

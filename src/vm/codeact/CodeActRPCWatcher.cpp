@@ -4,6 +4,7 @@
 #include "core/DetachedTask.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/SignalWait.h"
 #include "core/UuidText.h"
 #include "storage/AgentEventStore.h"
 
@@ -94,7 +95,7 @@ QCoro::Task<void> CodeActRPCWatcher::stop()
     m_timer.stop();
     m_cancel.cancel();
     while (self && m_scanning)
-        co_await qCoro(this, &CodeActRPCWatcher::passEnded);
+        co_await SignalWait(this, &CodeActRPCWatcher::passEnded);
     if (self)
         m_seenRequests.clear();
 }

@@ -1,6 +1,7 @@
 #include "vm/guest/LinuxVM.h"
 
 #include "core/Logging.h"
+#include "core/SignalWait.h"
 #include "vm/guest/BootImageLocation.h"
 #include "vm/guest/LinuxVMError.h"
 #include "vm/guest/QemuCommandLine.h"
@@ -318,7 +319,7 @@ QCoro::Task<void> LinuxVM::start()
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (remaining.count() <= 0)
                 break;
-            co_await qCoro(this, &LinuxVM::bootProgress, remaining);
+            co_await SignalWait(this, &LinuxVM::bootProgress).within(remaining);
             if (!self)
                 co_return;
         }
@@ -601,7 +602,7 @@ QCoro::Task<bool> LinuxVM::waitForMachineEnd(std::chrono::milliseconds timeout)
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0)
             break;
-        co_await qCoro(this, &LinuxVM::machineEnded, remaining);
+        co_await SignalWait(this, &LinuxVM::machineEnded).within(remaining);
     }
     co_return !self || !m_process;
 }

@@ -20,6 +20,7 @@
 
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/SignalWait.h"
 
 #include <QFile>
 #include <QLocalSocket>
@@ -391,7 +392,7 @@ QCoro::Task<void> LinuxVM::recover(QString reason)
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0)
             break;
-        co_await qCoro(this, &LinuxVM::bootProgress, remaining);
+        co_await SignalWait(this, &LinuxVM::bootProgress).within(remaining);
     }
     if (!self)
         co_return;
