@@ -22,20 +22,18 @@
 #include "agent/bootstrap/AutonomyBootstrap.h"
 #include "agent/bootstrap/DifferentiatorsCoordinator.h"
 #include "agent/bootstrap/IntelligenceBootstrap.h"
+#include "agent/bootstrap/VerificationBootstrap.h"
 #include "agent/ModelSelfCritique.h"
 #include "agent/ModelTaskPlanner.h"
 #include "agent/ModelUncertaintyCalibrator.h"
 #include "agent/PlanExecutionEngine.h"
-#include "agent/PlanFileToolProvider.h"
 #include "agent/VerificationGate.h"
-#include "agent/VerifyCompletionTool.h"
 #include "agent/subagents/FastModeRunner.h"
 #include "agent/subagents/FastModeToolProvider.h"
 #include "agent/subagents/SubAgentRunner.h"
 #include "agent/subagents/SubAgentTaskTool.h"
 #include "agent/subagents/WideResearchRunner.h"
 #include "agent/subagents/WideResearchTool.h"
-#include "agent/WorkspaceGroundingChecker.h"
 #include "agent/WorkspacePlanFileManager.h"
 #include "agent/autonomous/AutonomousAgentLoop.h"
 #include "agent/runner/AutonomousStatePersistence.h"
@@ -124,7 +122,6 @@
 #include "vm/apps/VMHistoryApp.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/codeact/CodeActExecutor.h"
-#include "vm/codeact/CodeActTool.h"
 #include "vm/apps/ide/VMIDEApp.h"
 #include "vm/apps/VMNotesApp.h"
 #include "tools/custom/CustomToolManager.h"
@@ -645,78 +642,41 @@ AppCoordinator::AppCoordinator(QObject* parent)
     buildFileIndex();
     buildCodebaseIndex();
 
-    // The chat's replies are checked against the workspace and the event log.
-    if (AssistantService* service = assistantService()) {
-        auto checker = std::make_shared<WorkspaceGroundingChecker>(
-            *m_settingsStore, *m_session, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
-            QDir(appSupportDirectory(QStringLiteral("v2/Grounding"))).filePath(QStringLiteral("lessons.md")));
-        checker->setEventStore(m_eventStore);
-        checker->setModelCallMeter(m_modelCallMeter);
-        if (m_linuxBridge)
-            checker->setLinuxBridge(m_linuxBridge.get());
-        else
-            qCCritical(lcVm, "linuxBridge is nil — grounding checker will not be able to verify file claims");
-        service->collaborators().groundingChecker = std::move(checker);
-    }
-
-    // The plan file goes into the workspace; the model reads and updates
-    // it through the plan tools.
-    if (m_linuxBridge)
-        m_planFileManager->setLinuxBridge(m_linuxBridge.get());
-    toolRouter()->register_(std::make_shared<PlanFileToolProvider>(m_planFileManager));
-
-    // The "/auto" runner splits its requests into phases with the same planner.
-    if (m_taskRunner && m_taskPlanner)
-        m_taskRunner->setPlanner(PhasedTaskRunner::plannerOver(m_taskPlanner));
-    // The workspace project's test suite, measured against the session's
-    // baseline: for the autonomous loop, the system prompt and the pill.
-    if (m_linuxBridge) {
-        TovimbleSettingsStore* settings = m_settingsStore.get();
-        // The code editor's project; until a folder is opened there, the
-        // workspace root of the settings.
-        IDEWorkspace::RootSource settingsRoot = [settings] {
-            // A refused root (an older settings file may hold one) is never
-            // a project: git would init and commit there.
-            const QString root = settings ? settings->settings().workspaceRoot.trimmed() : QString();
-            return root.isEmpty() || !WorkspaceOrganizer::rootProblem(root).isEmpty() ? QString() : root;
-        };
-        std::shared_ptr<IDEWorkspace> project;
-        if (VMIDEApp* app = codeApp()) {
-            project = app->workspace();
-            project->setFallbackRoot(std::move(settingsRoot));
-        } else {
-            project = std::make_shared<IDEWorkspace>(m_linuxBridge.get(), std::move(settingsRoot));
+    // What checks the agent's work: grounding of the chat's replies, the
+    // plan file in the workspace, the project's tests, CodeAct and the gate
+    // of completion claims.
+    {
+        VerificationBootstrap::Collaborators collaborators;
+        collaborators.settingsStore = m_settingsStore.get();
+        collaborators.session = m_session.get();
+        collaborators.credentials.emplace(KeychainHelper::shared(), m_oauthManager.get());
+        collaborators.meter = m_modelCallMeter;
+        collaborators.eventStore = m_eventStore;
+        collaborators.groundingLessonsFile =
+            QDir(appSupportDirectory(QStringLiteral("v2/Grounding"))).filePath(QStringLiteral("lessons.md"));
+        collaborators.linuxBridge = m_linuxBridge.get();
+        collaborators.vmState = m_vmState.get();
+        collaborators.assistantService = assistantService();
+        collaborators.toolRouter = toolRouter();
+        collaborators.planFileManager = m_planFileManager;
+        collaborators.taskRunner = m_taskRunner;
+        collaborators.taskPlanner = m_taskPlanner;
+        if (VMIDEApp* app = codeApp())
+            collaborators.codeProject = app->workspace();
+        if (ChatViewModel* chat = m_chatViewModel.get()) {
+            collaborators.useTestHarness = [chat](std::shared_ptr<TestHarness> harness) {
+                chat->setTestHarness(std::move(harness));
+            };
+            // What a block prints shows live under its tool call in the chat.
+            collaborators.useCodeActExecutor = [chat](CodeActExecutor* executor) {
+                connect(executor, &CodeActExecutor::outputChunk, chat, &ChatViewModel::appendCodeActOutput);
+            };
         }
-        m_testHarness = std::make_shared<TestHarness>(std::move(project), m_linuxBridge.get());
-        m_testHarness->setEventStore(m_eventStore);
-        if (AssistantService* service = assistantService())
-            service->collaborators().testHarness = m_testHarness;
-        if (m_chatViewModel)
-            m_chatViewModel->setTestHarness(m_testHarness);
-    } else {
-        qCCritical(lcVm, "Linux bridge not available — test harness disabled. WorkspaceBootstrap may have failed.");
+        VerificationBundle bundle = VerificationBootstrap::build(collaborators);
+        m_testHarness = std::move(bundle.testHarness);
+        m_codeActExecutor = std::move(bundle.codeActExecutor);
+        m_verificationGate = std::move(bundle.verificationGate);
     }
-
-    // CodeAct: Python blocks in the guest that call the router's tools.
-    if (m_linuxBridge) {
-        m_codeActExecutor = std::make_unique<CodeActExecutor>(m_linuxBridge.get(), toolRouter(), m_eventStore);
-        toolRouter()->register_(std::make_shared<CodeActTool>(m_codeActExecutor.get(), m_vmState.get()));
-        // What a block prints shows live under its tool call in the chat.
-        if (ChatViewModel* chat = m_chatViewModel.get())
-            connect(m_codeActExecutor.get(), &CodeActExecutor::outputChunk, chat, &ChatViewModel::appendCodeActOutput);
-    } else {
-        qCCritical(lcVm, "Linux bridge not available — CodeAct executor disabled.");
-    }
-
-    // Completion claims are checked in the guest and over HTTP before an
-    // autonomous task counts as done; the model submits them through
-    // verify_completion, registered also without a guest.
-    m_verificationGate = std::make_shared<VerificationGate>();
-    m_verificationGate->setURLSession(m_session.get());
-    m_verificationGate->setLinuxBridge(m_linuxBridge.get());
-    m_verificationGate->setVMState(m_vmState.get());
-    m_verificationGate->setEventStore(m_eventStore);
-    toolRouter()->register_(std::make_shared<VerifyCompletionTool>(m_verificationGate.get()));
 
     // "task", "wide_research" and "fast_mode": children whose calls go back
     // through this router under the parent conversation, so the chat's
