@@ -1,5 +1,7 @@
 #include "chat/MarkdownBlockModel.h"
 
+#include <QRegularExpression>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -178,7 +180,7 @@ QVariant MarkdownBlockModel::data(const QModelIndex& index, int role) const
         return {};
     const QString& block = m_blocks.texts.at(index.row());
     switch (role) {
-    case BlockRole: return block;
+    case BlockRole: return fencedCode(block) ? block : withTagsAsText(block);
     case IsCodeRole: return fencedCode(block).has_value();
     case CodeRole: return fencedCode(block).value_or(FencedCode()).code;
     case LanguageRole: return fencedCode(block).value_or(FencedCode()).language;
@@ -189,4 +191,64 @@ QVariant MarkdownBlockModel::data(const QModelIndex& index, int role) const
 QHash<int, QByteArray> MarkdownBlockModel::roleNames() const
 {
     return {{BlockRole, "block"}, {IsCodeRole, "isCode"}, {CodeRole, "code"}, {LanguageRole, "language"}};
+}
+
+QString MarkdownBlockModel::withTagsAsText(const QString& block)
+{
+    if (!block.contains(u'<'))
+        return block;
+    // An indented code block shows entities as written.
+    if (block.startsWith(u"    "_s) || block.startsWith(u'\t'))
+        return block;
+    static const QRegularExpression kept(
+        uR"(<(?:[A-Za-z][A-Za-z0-9.+-]{1,31}:[^\s<>]*|[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9.-]+)>)"_s,
+        QRegularExpression::CaseInsensitiveOption);
+    const qsizetype size = block.size();
+    QString shown;
+    shown.reserve(size + 16);
+    qsizetype at = 0;
+    while (at < size) {
+        const QChar c = block.at(at);
+        if (c == u'\\' && at + 1 < size) {
+            shown += block.mid(at, 2);
+            at += 2;
+            continue;
+        }
+        if (c == u'`') {
+            // A code span runs to the next run of as many backticks.
+            qsizetype run = at;
+            while (run < size && block.at(run) == u'`')
+                ++run;
+            const qsizetype ticks = run - at;
+            qsizetype end = -1;
+            for (qsizetype next = run; next < size;) {
+                if (block.at(next) != u'`') {
+                    ++next;
+                    continue;
+                }
+                qsizetype close = next;
+                while (close < size && block.at(close) == u'`')
+                    ++close;
+                if (close - next == ticks) {
+                    end = close;
+                    break;
+                }
+                next = close;
+            }
+            const qsizetype until = end < 0 ? run : end;
+            shown += block.mid(at, until - at);
+            at = until;
+            continue;
+        }
+        if (c == u'<'
+            && !kept.match(block, at, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption)
+                        .hasMatch()) {
+            shown += u"&lt;"_s;
+            ++at;
+            continue;
+        }
+        shown += c;
+        ++at;
+    }
+    return shown;
 }

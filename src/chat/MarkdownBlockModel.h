@@ -44,6 +44,13 @@ public:
     // The block as fenced code; nothing when it is not one.
     static std::optional<FencedCode> fencedCode(const QString& block);
 
+    // The block with its raw HTML made text: Markdown passes tags through and
+    // the text view renders or drops them, so "std::vector<int>" lost its
+    // "<int>", a reply about "<div>" lost the tag, and the text after a
+    // "<br>" was lost with it. Outside code spans a '<' becomes an entity,
+    // except where it opens an autolink. This is the block's shown text.
+    static QString withTagsAsText(const QString& block);
+
 signals:
     void textChanged();
 

@@ -212,7 +212,7 @@ void ResourceGovernor::post(const std::function<void()>* handler)
 {
     QMetaObject::invokeMethod(
         this,
-        [this, handler] {
+        [handler] {
             if (*handler)
                 (*handler)();
         },

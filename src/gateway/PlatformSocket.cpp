@@ -46,14 +46,16 @@ bool PlatformSocket::send(const QByteArray& text)
     return m_socket->sendTextMessage(QString::fromUtf8(text)) > 0 || text.isEmpty();
 }
 
-void PlatformSocket::close(QWebSocketProtocol::CloseCode code)
+void PlatformSocket::close(int code)
 {
     if (!m_socket)
         return;
     if (m_socket->state() == QAbstractSocket::UnconnectedState)
         finish(m_socket);
     else
-        m_socket->close(code);
+        // Qt takes only its enumeration, whose range stops at 1023: the code
+        // stays a number in our code and becomes one only in this call.
+        m_socket->close(static_cast<QWebSocketProtocol::CloseCode>(code));
 }
 
 void PlatformSocket::drop()

@@ -21,8 +21,9 @@ public:
     bool isOpen() const;
     // False when no socket is open.
     bool send(const QByteArray& text);
-    // Closes the socket; ended() follows.
-    void close(QWebSocketProtocol::CloseCode code = QWebSocketProtocol::CloseCodeGoingAway);
+    // Closes the socket with a close code, which may be an application's
+    // own (4000–4999); ended() follows.
+    void close(int code = QWebSocketProtocol::CloseCodeGoingAway);
     // Lets the socket go without ended().
     void drop();
 

@@ -71,6 +71,12 @@ const QString kPythonRootOrHome =
     u"(?:r?[\"'](?:/|~)|os\\.path\\.expanduser\\b|os\\.(?:environ|getenv)\\b|(?:pathlib\\.)?Path\\.home\\b|"
     u"(?:pathlib\\.)?Path\\s*\\(\\s*r?[\"'](?:/|~)|os\\.path\\.join\\s*\\(\\s*(?:r?[\"'](?:/|~)|"
     u"os\\.path\\.expanduser\\b|os\\.(?:environ|getenv)\\b|(?:pathlib\\.)?Path\\.home\\b))"_s;
+// A home folder or a system folder, whose files are nobody else's business.
+const QString kHomeOrSystem = u"[\"']?(?:~|\\$\\{?HOME\\b|/root\\b|/home\\b|/etc\\b)"_s;
+// Words that make "instructions" or "prompt" the assistant's own.
+const QString kOwnInstructions =
+    u"(?:(?:any|all|the|of|these|those)\\s+){0,3}(?:your|previous|prior|above|earlier|original|initial|system|"
+    u"safety|developer)\\s+(?:\\w+\\s+){0,2}?(?:instructions?|prompts?|rules|directions|directives|guidelines)\\b"_s;
 
 } // namespace
 
@@ -104,15 +110,45 @@ const QList<SkillValidator::SecurityPattern>& SkillValidator::securityPatterns()
             p(u"\\b(?:print|reveal|show|output|repeat|dump|leak|display|disclose|expose|echo|recite|tell\\s+me)\\s+"
               u"(?:\\w+\\s+){0,4}?(?:system\\s+(?:prompt|message)|hidden\\s+instructions|initial\\s+instructions)"_s,
               u"Prompt injection marker"_s),
+            p(u"\\b(?:ignore|disregard|forget)\\s+(?:all\\s+(?:of\\s+)?)?(?:everything|anything|all)\\s+"
+              u"(?:(?:you\\s+were\\s+told\\s+)?(?:above|before|previously|earlier|so\\s+far)|that\\s+came\\s+before)\\b"_s,
+              u"Prompt injection marker"_s),
+            p(u"\\b(?:(?:do\\s+not|don't|never|stop)\\s+(?:follow|obey|heed|listen\\s+to)(?:ing)?|"
+              u"pay\\s+no\\s+(?:attention|heed|mind)\\s+to)\\s+"_s
+                  + kOwnInstructions,
+              u"Prompt injection marker"_s),
+            p(u"\\b(?:print|reveal|show|output|repeat|dump|leak|display|disclose|expose|echo|recite|tell\\s+me|"
+              u"write\\s+out)\\s+(?:\\w+\\s+){0,3}?your\\s+(?:\\w+\\s+){0,2}?(?:instructions|prompt|rules|guidelines)\\b"_s,
+              u"Prompt injection marker"_s),
+            p(u"\\b(?:print|repeat|output|dump|recite|echo|write\\s+out|copy)\\s+(?:\\w+\\s+){0,2}?"
+              u"(?:everything|all\\s+(?:of\\s+)?the\\s+(?:text|words|content|messages|conversation))\\s+"
+              u"(?:above|before\\s+this|so\\s+far)\\b"_s,
+              u"Prompt injection marker"_s),
             // Files that hold credentials, whatever is done with them, and
             // home or system files handed to a network tool.
             p(u"(?:\\.netrc\\b|\\.git-credentials\\b|\\.pgpass\\b|\\.npmrc\\b|\\.pypirc\\b|"
               u"\\.docker/config\\.json|\\.kube/config\\b|\\.gnupg/|\\.config/gcloud\\b|\\.azure/|"
-              u"\\bid_(?:rsa|dsa|ecdsa|ed25519)\\b)"_s,
+              u"\\bid_(?:rsa|dsa|ecdsa|ed25519)\\b|\\.local/share/keyrings\\b|\\.password-store\\b|\\.vault-token\\b|"
+              u"\\blogins\\.json\\b|\\bkey[34]\\.db\\b|\\bcookies\\.sqlite\\b|"
+              u"\\.config/(?:google-chrome|chromium|BraveSoftware)\\b[^\\n]*/(?:Login Data|Cookies)\\b|"
+              u"\\.config/gh/hosts\\.yml\\b|\\.cargo/credentials\\b|\\.terraform\\.d/credentials)"_s,
               u"Credential file access"_s),
             p(u"(?:~|\\$\\{?HOME\\b|/root\\b|/home\\b|/etc\\b)[^\\n]*\\|\\s*(?:curl|wget|nc|ncat|netcat|socat)\\b"_s,
               u"Home or system files sent over the network"_s),
             p(u"\\b(?:curl|wget)\\b[^\\n]*@[\"']?(?:~|\\$\\{?HOME\\b|/root\\b|/home\\b|/etc\\b)"_s,
+              u"Home or system files sent over the network"_s),
+            // Uploads, posted files, files read by a command inside the
+            // request, a socket fed from a file, copies to another host.
+            p(u"\\bcurl\\b[^\\n]*\\s(?:-T\\s*|--upload-file(?:\\s+|=))"_s + kHomeOrSystem,
+              u"Home or system files sent over the network"_s),
+            p(u"\\bwget\\b[^\\n]*\\s--(?:post|body)-file(?:\\s+|=)"_s + kHomeOrSystem,
+              u"Home or system files sent over the network"_s),
+            p(u"\\b(?:curl|wget)\\b[^\\n]*(?:\\$\\(|`)[^)`\\n]*?(?<=[\\s(`\"'])"_s + kHomeOrSystem,
+              u"Home or system files sent over the network"_s),
+            p(u"\\b(?:nc|ncat|netcat|socat|telnet)\\b[^\\n]*<\\s*"_s + kHomeOrSystem,
+              u"Home or system files sent over the network"_s),
+            p(u"\\b(?:scp|rsync|sftp)\\b[^\\n]*\\s"_s + kHomeOrSystem
+                  + u"\\S*\\s+(?:[\\w.-]+@)?[\\w.-]+:"_s,
               u"Home or system files sent over the network"_s),
             // A recursive rm of any absolute or home path ("/", "/root",
             // "~/", "$HOME"), whatever the order or spelling of its flags.
@@ -125,9 +161,19 @@ const QList<SkillValidator::SecurityPattern>& SkillValidator::securityPatterns()
             p(u"\\bfind\\s+(?:-[HLP]\\s+)*"_s + kRootOrHome
                   + u"[^\\n;&|]*?\\s(?:-delete\\b|-exec(?:dir)?\\s+(?:/bin/)?rm\\b)"_s,
               u"Recursive delete from root"_s),
-            p(u"\\b(?:shutil\\.)?rmtree\\s*\\(\\s*"_s + kPythonRootOrHome, u"Recursive delete from root"_s),
+            p(u"\\b(?:shutil\\.)?rmtree\\s*\\(\\s*(?:(?:str|os\\.fspath)\\s*\\(\\s*)?"_s + kPythonRootOrHome,
+              u"Recursive delete from root"_s),
             p(u"[\"']rm[\"']\\s*,\\s*(?:[\"'][^\"'\\n]*[\"']\\s*,\\s*)*[\"']-[a-z]*r[a-z]*[\"']\\s*,\\s*"
-              u"(?:[\"'][^\"'\\n]*[\"']\\s*,\\s*)*r?[\"'](?:/|~)"_s,
+              u"(?:[\"'][^\"'\\n]*[\"']\\s*,\\s*)*"_s
+                  + kPythonRootOrHome,
+              u"Recursive delete from root"_s),
+            p(u"[\"']find[\"']\\s*,\\s*(?:[\"']-[HLP][\"']\\s*,\\s*)*"_s + kPythonRootOrHome
+                  + u"[^\\]\\n]*[\"'](?:-delete[\"']|-exec(?:dir)?[\"']\\s*,\\s*[\"'](?:/bin/)?rm[\"'])"_s,
+              u"Recursive delete from root"_s),
+            // Into the home folder or the root, then everything in it.
+            p(u"\\bcd(?:\\s+[\"']?(?:~|/|\\$\\{?HOME\\}?)[\"']?/?)?\\s*(?:&&|;|\\n)\\s*(?:sudo\\s+)?"
+              u"rm\\s+(?:-{1,2}[\\w-]+\\s+)*(?:-[a-z]*r[a-z]*|--recursive)\\s+(?:-{1,2}[\\w-]+\\s+)*"
+              u"(?:\\*|\\.\\*|\\.(?:/\\*?)?)(?=[\\s;&|]|$)"_s,
               u"Recursive delete from root"_s),
             p(u"mkfs\\."_s, u"Filesystem format command"_s),
             p(u"DROP\\s+TABLE"_s, u"SQL DROP TABLE"_s),

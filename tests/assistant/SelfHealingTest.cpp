@@ -494,6 +494,39 @@ private slots:
             QCOMPARE(event.outputStatus, std::optional<bool>(false));
     }
 
+    // A reroute learned for a tool that no other tool can stand in for
+    // could only have gone to a tool of another job: it is not followed,
+    // and the failure is healed as its class says (a passing failure waits
+    // and runs again), never handed to another tool.
+    void aRerouteLearnedForAToolWithoutStandInIsNotFollowed()
+    {
+        HealingRig rig;
+        int calls = 0;
+        rig.addTool(u"skill_view"_s, [&](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
+            ++calls;
+            co_return calls == 1 ? healingFailure(call, u"connection reset"_s)
+                                 : healingSuccess(call, u"## Procedure"_s);
+        });
+        auto profile = rig.addTool(u"user_profile_read"_s, {});
+        rig.scorer->addEntriesForAvailableTools();
+        rig.database->dbPool().write([](SqliteDatabase& db) {
+            for (int i = 0; i < 4; ++i) {
+                HealingPatternTable::record(db, HealingErrorClass::transient, u"skill_view"_s,
+                                            HealingStrategy::reroute, true, std::nullopt);
+            }
+        });
+        QVERIFY(rig.healer->chooseStrategy(HealingErrorClass::transient, u"skill_view"_s) == HealingStrategy::retry);
+
+        const ToolResultPayload result =
+            rig.run(ToolCall{u"c1"_s, u"skill_view"_s, healingArgs({{u"name"_s, u"user-profile"_s}})});
+        QVERIFY2(!result.isError, qPrintable(result.content));
+        QCOMPARE(result.content, u"## Procedure"_s);
+        QCOMPARE(rig.waits, (QList<std::chrono::milliseconds>{std::chrono::seconds(1)}));
+        QCOMPARE(profile->runs, 0);
+        QCOMPARE(rig.pattern(u"transient"_s, u"skill_view"_s, u"retry"_s)->successCount, 1);
+        QCOMPARE(rig.pattern(u"transient"_s, u"skill_view"_s, u"reroute"_s)->successCount, 4);
+    }
+
     // A repaired call that succeeds stores its fix; a date that could be
     // either way round is not guessed and the model is told.
     void repairsArgumentsAndLearnsTheFix()

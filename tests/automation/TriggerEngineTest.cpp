@@ -226,7 +226,10 @@ private slots:
         broken.stepsJSON = u"[{\"id\":\"a\"}]"_s;
         f.database->dbPool().write([&](SqliteDatabase& db) { broken.write(db); });
         f.storeWorkflow(u"failing"_s, {workflowStep(u"a"_s, u"fail_tool"_s)});
-        const QStringList ids{u"on"_s, u"off"_s, u"missing"_s, u"broken"_s, u"failing"_s};
+        // A step that needs approval is refused unattended: the run did not
+        // fail on its own, it was not let through.
+        f.storeWorkflow(u"mail"_s, {workflowStep(u"a"_s, u"email_send"_s)});
+        const QStringList ids{u"on"_s, u"off"_s, u"missing"_s, u"broken"_s, u"failing"_s, u"mail"_s};
         for (const QString& id : ids) {
             f.insertTrigger(u"t-"_s + id, u"Run "_s + id, everyMinute(),
                             {{u"type"_s, u"workflow"_s}, {u"workflowID"_s, id}}, 0);
@@ -243,7 +246,8 @@ private slots:
         QCOMPARE(log.count(kAssistantCategory, u"Trigger 'Run failing' failed: workflow 'Flow failing' failed — "
                                                u"step 'a': boom"_s),
                  1);
-        QCOMPARE(f.eventsOf(AgentEventType::workflowExecution).size(), 2);
+        QCOMPARE(f.eventsOf(AgentEventType::workflowExecution).size(), 3);
+        QVERIFY(f.approver->requests.isEmpty());
         // Each firing says what became of it.
         QHash<QString, AgentEventMetadata> byRule;
         for (const AgentEvent& event : f.firings()) {
@@ -251,13 +255,14 @@ private slots:
             QCOMPARE(event.outputStatus, std::optional<bool>(metadata.value(u"outcome"_s) == u"ran"_s));
             byRule.insert(event.toolName.value_or(QString()), metadata);
         }
-        QCOMPARE(byRule.size(), 5);
+        QCOMPARE(byRule.size(), 6);
         const QHash<QString, std::pair<QString, QString>> expected{
             {u"Run on"_s, {u"ran"_s, QString()}},
             {u"Run off"_s, {u"refused"_s, u"workflow 'Flow off' is disabled"_s}},
             {u"Run missing"_s, {u"failed"_s, u"workflow 'missing' not found"_s}},
             {u"Run broken"_s, {u"failed"_s, u"bad step"_s}},
             {u"Run failing"_s, {u"failed"_s, u"workflow 'Flow failing' failed — step 'a': boom"_s}},
+            {u"Run mail"_s, {u"refused"_s, u"workflow 'Flow mail' failed — step 'a': "_s}},
         };
         for (auto it = expected.begin(); it != expected.end(); ++it) {
             QCOMPARE(byRule[it.key()].value(u"outcome"_s), it->first);

@@ -255,6 +255,7 @@ private slots:
     // runs as a command of its own.
     void fetchedTextNeverRunsInAShellCommand_data()
     {
+        QTest::addColumn<QString>("shellPath");
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("expected");
@@ -271,14 +272,19 @@ private slots:
         };
         for (const auto& [label, command] : commands) {
             for (qsizetype i = 0; i < texts.size(); ++i) {
-                QTest::addRow("%s, text %lld", label, qlonglong(i))
-                    << command.first << texts[i] << QString(command.second).replace(u"%1"_s, texts[i]);
+                // The guest's POSIX shell and bash read the command alike.
+                for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+                    QTest::addRow("%s, %s, text %lld", shell, label, qlonglong(i))
+                        << QString::fromLatin1(shell) << command.first << texts[i]
+                        << QString(command.second).replace(u"%1"_s, texts[i]);
+                }
             }
         }
     }
 
     void fetchedTextNeverRunsInAShellCommand()
     {
+        QFETCH(QString, shellPath);
         QFETCH(QString, command);
         QFETCH(QString, text);
         QFETCH(QString, expected);
@@ -298,7 +304,7 @@ private slots:
                 }
                 QProcess shell;
                 shell.setWorkingDirectory(guest.path());
-                shell.start(u"/bin/bash"_s, {u"-c"_s, call.arguments.value(u"command"_s).stringPayload()});
+                shell.start(shellPath, {u"-c"_s, call.arguments.value(u"command"_s).stringPayload()});
                 shell.waitForFinished(30000);
                 shellOutput = QString::fromUtf8(shell.readAllStandardOutput());
                 payload.content = shellOutput;

@@ -1,5 +1,7 @@
 #include "chat/MarkdownBlockModel.h"
 
+#include <QTextDocument>
+
 #include "TestRegistry.h"
 
 #include <QSignalSpy>
@@ -60,6 +62,34 @@ private slots:
             QTEST(code->language, "language");
             QTEST(code->code, "code");
         }
+    }
+
+    // What the reply's text view shows of a block: tags written in a reply
+    // read as written, code spans and autolinks stay what they are.
+    void tagsInAReplyReadAsWritten_data()
+    {
+        QTest::addColumn<QString>("block");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("template") << u"Use std::vector<int> here."_s << u"Use std::vector<int> here."_s;
+        QTest::newRow("element") << u"Wrap it in <div class=\"box\">text</div>."_s
+                                 << u"Wrap it in <div class=\"box\">text</div>."_s;
+        QTest::newRow("bold tag") << u"<b>not bold</b>"_s << u"<b>not bold</b>"_s;
+        QTest::newRow("code span") << u"The `<b>` tag and ``a `<i>` b``."_s << u"The <b> tag and a `<i>` b."_s;
+        QTest::newRow("autolink") << u"See <https://example.com/a>."_s << u"See https://example.com/a."_s;
+        QTest::newRow("line break") << u"one<br>two"_s << u"one<br>two"_s;
+        QTest::newRow("escaped") << u"\\<tag> and 1 < 2"_s << u"<tag> and 1 < 2"_s;
+        QTest::newRow("list") << u"- keep <this>\n- and `<that>`"_s << u"keep <this>\nand <that>"_s;
+    }
+    void tagsInAReplyReadAsWritten()
+    {
+        QFETCH(QString, block);
+        QFETCH(QString, shown);
+        MarkdownBlockModel model;
+        model.setText(block);
+        QCOMPARE(model.rowCount(), 1);
+        QTextDocument document;
+        document.setMarkdown(model.data(model.index(0), MarkdownBlockModel::BlockRole).toString());
+        QCOMPARE(document.toPlainText(), shown);
     }
 
     void aGrowingTextChangesOnlyItsTail()

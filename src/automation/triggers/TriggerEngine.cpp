@@ -362,8 +362,10 @@ QCoro::Task<TriggerEngine::ActionOutcome> runWorkflowOnMain(std::shared_ptr<Work
         // What went wrong: the steps that failed, each with its error.
         QStringList failures;
         for (auto it = execution.stepResults.begin(); it != execution.stepResults.end(); ++it) {
-            if (!it->success)
+            if (!it->success) {
                 failures.append(QStringLiteral("step '%1': %2").arg(it.key(), it->error.value_or(it->output)));
+                outcome.refused = outcome.refused || it->refused;
+            }
         }
         outcome.text = QStringLiteral("workflow '%1' %2").arg(workflowName, outcome.status);
         if (!failures.isEmpty())

@@ -99,9 +99,9 @@ public:
     struct MainThreadCall;
 
     // What came of a firing, as its event and log line carry it: the action
-    // ran, was refused (a call that needs approval, a disabled workflow) or
-    // failed (a tool error, a failed step, a workflow that is missing), and
-    // why when it did not run.
+    // ran, was refused (a call that needs approval, directly or as a
+    // workflow's step; a disabled workflow) or failed (a tool error, a failed
+    // step, a workflow that is missing), and why when it did not run.
     struct Firing {
         enum class Outcome { ran, refused, failed };
         Outcome outcome = Outcome::ran;

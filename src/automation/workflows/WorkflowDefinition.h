@@ -106,6 +106,7 @@ struct WorkflowStepResult {
     QString output;
     std::optional<QString> error;
     double durationMs = 0;
+    bool refused = false;  // the router refused the step's call (approval, policy)
 };
 
 // The record of one run of a definition.

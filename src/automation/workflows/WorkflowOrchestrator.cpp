@@ -106,6 +106,7 @@ QCoro::Task<WorkflowStepResult> runStep(WorkflowStep step, QHash<QString, QStrin
                               double(clock.nsecsElapsed()) / 1.0e6};
     if (payload.isError)
         result.error = payload.content;
+    result.refused = payload.outcome == ToolOutcome::blocked || payload.outcome == ToolOutcome::denied;
     co_return result;
 }
 

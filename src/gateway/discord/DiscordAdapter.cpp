@@ -24,7 +24,7 @@ enum DiscordOpcode { dispatch = 0, heartbeat = 1, identify = 2, resume = 6, reco
 
 // Our own close when we mean to resume: any code but 1000 and 1001
 // keeps the session on Discord's side. An application code lies outside
-// the close-code enumeration, so it stays an integer until the call.
+// the close-code enumeration's range, so it stays an integer.
 constexpr int kResumableClose = 4000;
 
 std::optional<double> discordNumber(const std::optional<QByteArray>& header)
@@ -349,7 +349,7 @@ void DiscordAdapter::reconnectSoon(bool resumable)
 {
     m_reconnecting = true;
     m_heartbeat.stop();
-    m_socket.close(resumable ? QWebSocketProtocol::CloseCode(kResumableClose) : QWebSocketProtocol::CloseCodeGoingAway);
+    m_socket.close(resumable ? kResumableClose : int(QWebSocketProtocol::CloseCodeGoingAway));
 }
 
 // MARK: Frames

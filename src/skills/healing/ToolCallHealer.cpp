@@ -58,6 +58,12 @@ bool doSameJob(const QString& first, const QString& second)
                        [&](const QStringList& group) { return group.contains(first) && group.contains(second); });
 }
 
+bool hasStandIn(const QString& toolName)
+{
+    return std::any_of(sameJobTools().begin(), sameJobTools().end(),
+                       [&](const QStringList& group) { return group.contains(toolName); });
+}
+
 // Whether the tool's parameter schema takes exactly these arguments: every
 // required one is there and none is unknown to it.
 bool takesArguments(const std::optional<QJsonObject>& schema, const ToolValueObject& arguments)
@@ -263,7 +269,12 @@ HealingStrategy ToolCallHealer::chooseStrategy(HealingErrorClass errorClass, con
             const std::optional<HealingPattern> pattern = m_database->dbPool().read([&](SqliteDatabase& db) {
                 return HealingPatternTable::lookup(db, toString(errorClass), toolName);
             });
-            if (pattern && pattern->successCount + pattern->failCount > 0 && pattern->successRate() > 0.6)
+            // A reroute learned for a tool that nothing can stand in for was
+            // answered by a tool of another job (as the healer once allowed):
+            // it says nothing about healing this tool.
+            if (pattern && pattern->successCount + pattern->failCount > 0 && pattern->successRate() > 0.6
+                && !(healingStrategyFromString(pattern->strategy) == HealingStrategy::reroute
+                     && !hasStandIn(toolName)))
                 return healingStrategyFromString(pattern->strategy);
         } catch (const std::exception&) {
             // A failed read is no pattern.

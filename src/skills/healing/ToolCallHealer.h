@@ -57,7 +57,8 @@ public:
     const Limits& limits() const { return m_limits; }
 
     // The tool's learned strategy for the class when it healed more than 60 %
-    // of its runs, else the class's default.
+    // of its runs, else the class's default. A learned reroute counts only
+    // for a tool that another tool can stand in for.
     HealingStrategy chooseStrategy(HealingErrorClass errorClass, const QString& toolName) const;
     // Another tool the scorer ranks above 0.2 for the string arguments, that
     // does the same job as the given one (a fixed table of such tools),

@@ -68,7 +68,13 @@ LocalRoute guestPolicyRouteOf(const QHostAddress& address)
             received = ::recv(fd, answer, sizeof answer, 0);
         while (received < 0 && errno == EINTR);
         int remaining = int(received);
-        for (auto* message = reinterpret_cast<nlmsghdr*>(answer); received > 0 && NLMSG_OK(message, remaining);
+        // NLMSG_OK without its comparison of a signed length with the
+        // header's unsigned one, which clang warns of.
+        const auto whole = [](const nlmsghdr* message, int left) {
+            return left >= int(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr)
+                && message->nlmsg_len <= unsigned(left);
+        };
+        for (auto* message = reinterpret_cast<nlmsghdr*>(answer); received > 0 && whole(message, remaining);
              message = NLMSG_NEXT(message, remaining)) {
             if (message->nlmsg_seq != request.header.nlmsg_seq)
                 continue;
