@@ -1,10 +1,11 @@
-// Workspace VM figures on this machine: boot to the first accepted command,
-// the round trip of `true` (back to back, and spaced out; the aim is 20 ms
-// back to back under emulation on a quiet machine), 10 MB each way through
-// the bridge, and a 1,000-entry listing. The load is printed beside them.
-// Needs TOVIMBLE_VM_IMAGES (scripts/bench sets it).
+// Workspace VM figures on this machine under software emulation: a cold
+// boot to the first accepted command, the round trip of `true` back to back
+// and 150 ms apart, 10 MB each way through the bridge, and a 1,000-entry
+// listing. Each figure is printed with its aim, its verdict and the load
+// while it was measured. Needs TOVIMBLE_VM_IMAGES (scripts/bench sets it).
 
 #include "AwaitTask.h"
+#include "LoadAverage.h"
 
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
@@ -53,20 +54,16 @@ double median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-void report(const char* what, const std::vector<double>& milliseconds)
+// One figure: its median against the aim (none: 0), and the load now.
+void report(const char* what, const std::vector<double>& milliseconds, double aimMs = 0)
 {
     const auto [low, high] = std::minmax_element(milliseconds.begin(), milliseconds.end());
-    std::printf("%-44s median %9.1f ms   min %9.1f   max %9.1f   (n=%zu)\n", what, median(milliseconds), *low, *high,
-                milliseconds.size());
+    const double value = median(milliseconds);
+    const QByteArray aim = aimMs > 0 ? QStringLiteral("aim < %1 ms, %2").arg(aimMs).arg(value < aimMs ? QStringLiteral("met") : QStringLiteral("MISSED")).toUtf8()
+                                     : QByteArrayLiteral("no aim");
+    std::printf("%-44s median %9.1f ms   min %9.1f   max %9.1f   (n=%zu)   %s   load %s\n", what, value, *low, *high,
+                milliseconds.size(), aim.constData(), qPrintable(loadAverage()));
     std::fflush(stdout);
-}
-
-QString loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("unknown");
-    return QString::fromLatin1(file.readAll()).section(u' ', 0, 2);
 }
 
 double elapsedMs(const QElapsedTimer& clock)
@@ -104,42 +101,36 @@ int main(int argc, char** argv)
         }
         awaitTask(guest.bridge->linuxVM()->stop());
     }
-    report("boot to the first accepted command (cold)", boots);
+    report("boot to the first accepted command (cold)", boots, 5000);
 
     Guest guest(images);
     awaitTask(guest.bridge->ensureRunning(), 120000);
     LinuxBridge& bridge = *guest.bridge;
     LinuxVM& vm = *bridge.linuxVM();
 
+    // Back to back and 150 ms apart (as an agent issues them) in turns, so
+    // both see the same load: measured one after the other, a change of
+    // load between them reads as a difference of the guest's.
     std::vector<double> trips;
-    for (int i = 0; i < 100; ++i) {
-        QElapsedTimer clock;
-        clock.start();
-        awaitTask(vm.runCommand(QStringLiteral("true"), 5));
-        trips.push_back(elapsedMs(clock));
-    }
-    report("round trip of `true` (console)", trips);
-
     std::vector<double> bridgeTrips;
-    for (int i = 0; i < 50; ++i) {
-        QElapsedTimer clock;
-        clock.start();
-        awaitTask(bridge.exec(QStringLiteral("true"), 5));
-        bridgeTrips.push_back(elapsedMs(clock));
-    }
-    report("round trip of `true` (bridge exec)", bridgeTrips);
-
-    // Commands spaced out as an agent issues them: each finds a shell the
-    // guest started ahead.
     std::vector<double> spacedTrips;
-    for (int i = 0; i < 30; ++i) {
-        awaitTask(QCoro::sleepFor(std::chrono::milliseconds(150)));
+    const auto timed = [](auto&& task) {
         QElapsedTimer clock;
         clock.start();
-        awaitTask(bridge.exec(QStringLiteral("true"), 5));
-        spacedTrips.push_back(elapsedMs(clock));
+        awaitTask(std::move(task));
+        return elapsedMs(clock);
+    };
+    for (int round = 0; round < 30; ++round) {
+        for (int i = 0; i < 3; ++i)
+            trips.push_back(timed(vm.runCommand(QStringLiteral("true"), 5)));
+        for (int i = 0; i < 2; ++i)
+            bridgeTrips.push_back(timed(bridge.exec(QStringLiteral("true"), 5)));
+        awaitTask(QCoro::sleepFor(std::chrono::milliseconds(150)));
+        spacedTrips.push_back(timed(bridge.exec(QStringLiteral("true"), 5)));
     }
-    report("round trip of `true`, 150 ms apart (bridge)", spacedTrips);
+    report("round trip of `true` (console)", trips, 20);
+    report("round trip of `true` (bridge exec)", bridgeTrips, 20);
+    report("round trip of `true`, 150 ms apart (bridge)", spacedTrips, 20);
 
     const QString text = QString(QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n")).repeated(10 * 1024 * 1024 / 64);
     std::vector<double> writes;

@@ -542,6 +542,9 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_taskRunner = std::move(bundle.taskRunner);
         m_taskScheduler = std::move(bundle.taskScheduler);
     }
+    // Tasks set aside or runs cut off when the scheduler read its file.
+    if (const QString notice = m_taskScheduler->loadNotice(); !notice.isEmpty())
+        m_startupNotice += (m_startupNotice.isEmpty() ? QString() : QStringLiteral("\n\n")) + notice;
 
     // Workspace: the guest, its boot images and the bridge, the organizer,
     // the Terminal and Linux apps and the transcript saver; nothing boots

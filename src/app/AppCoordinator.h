@@ -190,7 +190,8 @@ class AppCoordinator : public QObject, public EvalEngineSource {
     Q_PROPERTY(EmailToolProvider* emailTool READ emailTool CONSTANT)
     Q_PROPERTY(ProviderProbe* providerProbe READ providerProbe CONSTANT)
     // What went wrong at start-up that the person should know (a damaged
-    // agent database set aside); empty when nothing did or once dismissed.
+    // agent database or tasks file set aside, scheduled runs cut off);
+    // empty when nothing did or once dismissed.
     Q_PROPERTY(QString startupNotice READ startupNotice NOTIFY startupNoticeChanged)
     // Why the data folder opened read-only (a full disk, a read-only file
     // system); empty when it can be written. Stays while the app runs.

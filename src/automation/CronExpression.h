@@ -27,8 +27,19 @@ struct CronExpression {
     // Whether the minute of `date` (in local time) matches all five fields.
     bool matches(const QDateTime& date) const;
 
-    // The first matching whole minute after `now` within seven days.
+    // The first matching whole minute after `now` (from the next whole
+    // minute but one when `now` is within a minute), found by walking months,
+    // days, hours and minutes; none when no date within kSearchYears
+    // matches.
     std::optional<QDateTime> nextRun(const QDateTime& now) const;
+
+    // Whether some date and minute can match: false for "0 0 31 2 *" or a
+    // field that no value of its range matches.
+    bool canEverMatch() const;
+
+    // Every combination of month, day and weekday recurs within 28 years,
+    // except across a century that is no leap year.
+    static constexpr int kSearchYears = 40;
 
     // An optional sign and ASCII digits, nothing else: the whole numbers
     // of cron fields and schedule phrases.

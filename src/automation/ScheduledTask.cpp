@@ -180,7 +180,12 @@ std::optional<TaskSchedule> scheduleFromJson(const QJsonObject& object, Schedule
         if (cron.failed())
             reader.fail(cron.error());
     } else if (found == u"interval") {
-        schedule = TaskSchedule::interval(reader.number(u"seconds"_s));
+        // Held to what a phrase may give: a nought, negative or endless
+        // interval would fall due at every check or never.
+        const double seconds = reader.number(u"seconds"_s);
+        if (!reader.failed() && !TaskSchedule::isAllowedInterval(seconds))
+            reader.fail(u"\"seconds\" is not an interval from 60 seconds to 100 years"_s);
+        schedule = TaskSchedule::interval(seconds);
     } else if (found == u"daily") {
         const int hour = reader.integer(u"hour"_s);
         schedule = TaskSchedule::daily(hour, reader.integer(u"minute"_s));
@@ -207,6 +212,8 @@ QJsonObject resultToJson(const ScheduledTaskResult& result)
     // Written only when nothing ran, so older readers see the same keys.
     if (!result.ran)
         object.insert(u"ran"_s, false);
+    if (result.interrupted)
+        object.insert(u"interrupted"_s, true);
     return object;
 }
 
@@ -229,6 +236,7 @@ std::optional<ScheduledTaskResult> resultFromJson(const QJsonValue& value, Sched
     const QJsonValue ran = object.value(u"ran"_s);
     if (ran.isBool())
         result.ran = ran.toBool();
+    result.interrupted = object.value(u"interrupted"_s).toBool();
     if (reader.failed())
         outer.fail(reader.error());
     return result;

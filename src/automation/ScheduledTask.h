@@ -21,6 +21,9 @@ struct ScheduledTaskResult {
     // False when nothing ran (the runner was busy or gone): a one-shot task
     // then stays due.
     bool ran = true;
+    // The app stopped during the run (killed, crashed, power lost): the
+    // result was written when it next started.
+    bool interrupted = false;
 
     bool operator==(const ScheduledTaskResult&) const = default;
 

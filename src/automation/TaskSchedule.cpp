@@ -186,6 +186,15 @@ std::optional<TaskSchedule> TaskSchedule::parse(const QString& text, const QDate
             return recurring(CronExpression{QString::number(time->minute), QString::number(time->hour), u"*"_s, u"*"_s,
                                             u"1-5"_s});
         }
+        // "every day at 9am" is daily; "every hour" one of that unit.
+        static const QRegularExpression everyDay(u"^day\\s+(?:at\\s+)?(\\S+)$"_s);
+        if (const auto match = everyDay.match(rest); match.hasMatch()) {
+            const auto time = parseTime(match.captured(1));
+            return time ? std::optional(daily(time->hour, time->minute)) : std::nullopt;
+        }
+        static const QRegularExpression oneUnit(u"^(?:minute|hour|day|week)$"_s);
+        if (oneUnit.match(rest).hasMatch())
+            return parseInterval(u"1 "_s + rest, error);
         // A count decides: "every 2 days" is an interval, "every monday at
         // 9am" goes on to the weekly form.
         const QString count = rest.section(u' ', 0, 0, QString::SectionSkipEmpty);
@@ -255,14 +264,14 @@ std::optional<TaskSchedule> TaskSchedule::parseInterval(const QString& text, QSt
         return std::nullopt;
     }
     const double seconds = count * *multiplier;
-    if (seconds < 60) {
+    if (seconds < kMinIntervalSeconds) {
         if (error)
             *error = u"An interval must be at least 60 seconds."_s;
         return std::nullopt;
     }
-    if (!std::isfinite(seconds) || seconds > 9.0e15) {
+    if (!isAllowedInterval(seconds)) {
         if (error)
-            *error = u"The interval is too long."_s;
+            *error = u"The interval is too long: at most 100 years."_s;
         return std::nullopt;
     }
     return interval(seconds);

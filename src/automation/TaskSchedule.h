@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <cmath>
 #include <optional>
 
 // When a scheduled task runs: once, on a cron expression, every so many
@@ -19,6 +20,15 @@ struct TaskSchedule {
     int dayOfWeek = 0;       // weekly: 1 = Sunday … 7 = Saturday
     int hour = 0;            // daily, weekly
     int minute = 0;          // daily, weekly
+
+    // The intervals a phrase may give and the tasks file may hold: at
+    // least a minute (the check's period), at most about a hundred years.
+    static constexpr double kMinIntervalSeconds = 60;
+    static constexpr double kMaxIntervalSeconds = 100 * 365.25 * 86400;
+    static bool isAllowedInterval(double seconds)
+    {
+        return std::isfinite(seconds) && seconds >= kMinIntervalSeconds && seconds <= kMaxIntervalSeconds;
+    }
 
     static TaskSchedule onceAt(const QDateTime& at);
     static TaskSchedule recurring(const CronExpression& cron);

@@ -51,37 +51,97 @@ void TaskScheduler::loadTasks()
     const JsonReadResult read = readJsonFile(m_storagePath);
     if (read.status == JsonReadResult::Status::missing)
         return;
+    int setAside = 0;
+    bool wholeFile = false;
     if (!read.ok() || !read.value.isArray()) {
         const QString reason = read.ok() ? u"not a list of tasks"_s : read.error;
         qCCritical(lcAutonomous).noquote() << u"TaskScheduler: failed to load tasks — %1"_s.arg(reason);
-        m_keepUndecodableCopy = true;
-        return;
-    }
-    // Task by task: one broken entry costs only itself.
-    const QJsonArray entries = read.value.toArray();
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        QString error;
-        if (auto task = scheduledTaskFromJson(entries.at(i), &error)) {
-            m_tasks.append(std::move(*task));
-        } else {
-            qCCritical(lcAutonomous).noquote()
-                << u"TaskScheduler: failed to load task %1 — %2"_s.arg(i + 1).arg(error);
-            m_keepUndecodableCopy = true;
+        wholeFile = true;
+    } else {
+        // Task by task: one broken entry costs only itself.
+        const QJsonArray entries = read.value.toArray();
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            QString error;
+            if (auto task = scheduledTaskFromJson(entries.at(i), &error)) {
+                m_tasks.append(std::move(*task));
+            } else {
+                qCCritical(lcAutonomous).noquote()
+                    << u"TaskScheduler: failed to load task %1 — %2"_s.arg(i + 1).arg(error);
+                ++setAside;
+            }
         }
     }
+    QStringList notices;
+    if (wholeFile || setAside > 0) {
+        m_keepUndecodableCopy = true;
+        copyUndecodableFile();
+        const QString where = m_undecodableCopy.isEmpty()
+            ? u"it stays as it is until a copy can be kept beside it (%1)"_s.arg(m_storagePath)
+            : u"a copy of the file as it was is at %1"_s.arg(m_undecodableCopy);
+        notices.append(wholeFile ? u"The scheduled tasks file could not be read, so its tasks were set aside; %1."_s.arg(where)
+                       : setAside == 1
+                           ? u"1 scheduled task could not be read and was set aside; %1."_s.arg(where)
+                           : u"%1 scheduled tasks could not be read and were set aside; %2."_s.arg(setAside).arg(where));
+    }
+    const QStringList interrupted = markInterruptedRuns();
+    if (!interrupted.isEmpty()) {
+        QStringList quoted;
+        for (const QString& name : interrupted)
+            quoted.append(u"'"_s + name + u"'"_s);
+        notices.append(
+            (interrupted.size() == 1 ? u"A scheduled run was cut off when Tovimble last stopped (%1): "
+                                       "it is marked interrupted and was not started again."_s
+                                     : u"%2 scheduled runs were cut off when Tovimble last stopped (%1): "
+                                       "they are marked interrupted and were not started again."_s)
+                .arg(quoted.join(u", "_s))
+                .arg(interrupted.size()));
+        saveTasks();
+    }
+    m_loadNotice = notices.join(u' ');
+}
+
+// A run stamps lastRunAt with its start and, when it ends, with its
+// result's completion. A start without that ending was cut off. Such a run
+// may have done part of its work, so a one-shot task is not started again
+// (it runs at most once); it ends as interrupted for the person to see.
+QStringList TaskScheduler::markInterruptedRuns()
+{
+    QStringList names;
+    for (ScheduledTask& task : m_tasks) {
+        if (!task.lastRunAt || (task.lastRunResult && task.lastRunResult->completedAt == *task.lastRunAt))
+            continue;
+        ScheduledTaskResult cutOff{false, u"Interrupted: Tovimble stopped before the run ended."_s, *task.lastRunAt,
+                                   *task.lastRunAt, std::nullopt};
+        cutOff.interrupted = true;
+        task.lastRunResult = cutOff;
+        if (task.schedule.kind == TaskSchedule::Kind::once)
+            task.isEnabled = false;
+        qCWarning(lcAutonomous).noquote() << u"TaskScheduler: the run of '%1' was cut off"_s.arg(task.name);
+        names.append(task.name);
+    }
+    return names;
+}
+
+void TaskScheduler::copyUndecodableFile()
+{
+    if (!m_keepUndecodableCopy)
+        return;
+    const QString copy = undecodableCopyPath(m_storagePath);
+    if (QFile::exists(m_storagePath) && !QFile::copy(m_storagePath, copy)) {
+        qCCritical(lcAutonomous).noquote() << u"TaskScheduler: could not keep the unreadable file at %1"_s.arg(copy);
+        return;
+    }
+    m_undecodableCopy = copy;
+    m_keepUndecodableCopy = false;
 }
 
 void TaskScheduler::saveTasks()
 {
+    copyUndecodableFile();
     if (m_keepUndecodableCopy) {
-        // What did not decode is kept beside the file before it is replaced.
-        const QString copy = undecodableCopyPath(m_storagePath);
-        if (QFile::exists(m_storagePath) && !QFile::copy(m_storagePath, copy)) {
-            qCCritical(lcAutonomous).noquote()
-                << u"TaskScheduler: failed to save tasks — could not keep the unreadable file at %1"_s.arg(copy);
-            return;
-        }
-        m_keepUndecodableCopy = false;
+        qCCritical(lcAutonomous).noquote()
+            << u"TaskScheduler: failed to save tasks — the unreadable file could not be kept"_s;
+        return;
     }
     QString error;
     const QString folder = QFileInfo(m_storagePath).absolutePath();

@@ -47,6 +47,12 @@ public:
 
     QDateTime now() const;
 
+    // What loading found that the person should know, as a sentence for
+    // the window: tasks set aside from a damaged file (how many, and where
+    // the copy is) and runs cut off when the app last stopped. Empty when
+    // the file loaded whole.
+    QString loadNotice() const { return m_loadNotice; }
+
 signals:
     void tasksChanged();
     void runningTaskIDChanged();
@@ -55,6 +61,10 @@ signals:
 
 private:
     void loadTasks();
+    // Marks runs that began and never ended; answers their tasks' names.
+    QStringList markInterruptedRuns();
+    // Keeps a copy of the file as read before anything replaces it.
+    void copyUndecodableFile();
     void saveTasks();
     QCoro::Task<> runTask(ScheduledTask task);
     void setRunningTaskID(std::optional<QUuid> id);
@@ -70,4 +80,6 @@ private:
     QTimer m_checkTimer;
     // The file did not decode whole: it is copied aside before the first save.
     bool m_keepUndecodableCopy = false;
+    QString m_undecodableCopy;
+    QString m_loadNotice;
 };

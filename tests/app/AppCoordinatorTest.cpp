@@ -336,6 +336,29 @@ private slots:
         QVERIFY(chat->activeConversation()->messages.last().text.contains(QStringLiteral("water the plants — Daily at 8:00")));
     }
 
+    // Tasks that a damaged tasks file lost reach the window's start-up
+    // notice: how many, and where the copy of the file is.
+    void aDamagedTasksFileIsToldInTheStartupNotice()
+    {
+        TestDataFolder data;
+        const QString folder = data.appRoot() + QStringLiteral("/v2/ScheduledTasks");
+        QVERIFY(QDir().mkpath(folder));
+        QFile file(folder + QStringLiteral("/tasks.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"([{"name": "half a task"}, 7])");
+        file.close();
+        AppCoordinator coordinator;
+        const QStringList copies = QDir(folder).entryList({QStringLiteral("tasks.json.undecodable-*")}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QVERIFY2(coordinator.startupNotice().contains(
+                     QStringLiteral("2 scheduled tasks could not be read and were set aside; a copy of the file as it "
+                                    "was is at ")
+                     + folder + QLatin1Char('/') + copies.first()),
+                 qPrintable(coordinator.startupNotice()));
+        coordinator.dismissStartupNotice();
+        QVERIFY(coordinator.startupNotice().isEmpty());
+    }
+
     // One trigger engine over the agent database, started with the app; a
     // notify rule a person stored reaches the desktop.
     void storedTriggerRulesReachTheDesktop()

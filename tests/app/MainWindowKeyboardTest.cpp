@@ -250,6 +250,25 @@ private slots:
             QTRY_VERIFY2_WITH_TIMEOUT(atNewest(), place.name, kLoadedWaitMs);
             QCOMPARE(chat.inputText(), place.homeAndEndScroll ? QString() : u"draft"_s);
         }
+
+        // A click that opens a message's question keeps the keyboard there:
+        // Escape closes it and nothing is forked.
+        QList<QQuickItem*> bubbles;
+        MainWindowDriver::collect(list, u"userBubble"_s, bubbles);
+        const QRectF shown(list->mapToScene(QPointF(0, 0)), list->size());
+        bubbles.removeIf([&shown](QQuickItem* bubble) {
+            return !shown.contains(bubble->mapToScene(QPointF(bubble->width() / 2, bubble->height() / 2)));
+        });
+        QVERIFY(!bubbles.isEmpty());
+        QTest::mouseMove(window.window,
+                         bubbles.first()->mapToScene(QPointF(bubbles.first()->width() / 2, 4)).toPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(window.settled(u"branchHereButton"_s), kLoadedWaitMs);
+        QVERIFY(window.click(u"branchHereButton"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(window.settled(u"branchConfirmButton"_s), kLoadedWaitMs);
+        const qsizetype listed = chat.conversations().size();
+        QTest::keyClick(window.window, Qt::Key_Escape);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.shown(u"branchConfirmButton"_s), kLoadedWaitMs);
+        QCOMPARE(chat.conversations().size(), listed);
     }
 
     void shortcutsReachNewChatSearchAndSettings()

@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+#include <ctime>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -11,6 +13,53 @@ namespace {
 QDateTime localAt(int year, int month, int day, int hour, int minute, int second = 0)
 {
     return QDateTime(QDate(year, month, day), QTime(hour, minute, second));
+}
+
+// The first matching minute found one minute at a time over seven days:
+// what the listing used to do, kept here to check the field walk against
+// (from the same first minute).
+std::optional<QDateTime> minuteByMinute(const CronExpression& cron, const QDateTime& now)
+{
+    const QDateTime local = now.toLocalTime();
+    QDateTime candidate = local.addSecs(60);
+    // Seconds are cut in real time: setting a local time could pick the
+    // earlier of a repeated hour's two minutes.
+    const int partMinute = candidate.time().second() * 1000 + candidate.time().msec();
+    if (partMinute != 0)
+        candidate = candidate.addMSecs(60 * 1000 - partMinute);
+    const QDateTime horizon = local.addDays(7);
+    for (; candidate <= horizon; candidate = candidate.addSecs(60)) {
+        if (cron.matches(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// Sets the process's time zone for one test and puts the old one back.
+class LocalZone {
+public:
+    explicit LocalZone(const QByteArray& zone) : m_had(qEnvironmentVariableIsSet("TZ")), m_old(qgetenv("TZ"))
+    {
+        qputenv("TZ", zone);
+        tzset();
+    }
+    ~LocalZone()
+    {
+        if (m_had)
+            qputenv("TZ", m_old);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool m_had;
+    QByteArray m_old;
+};
+
+QDateTime utcAt(int year, int month, int day, int hour, int minute, int second = 0)
+{
+    return QDateTime(QDate(year, month, day), QTime(hour, minute, second), Qt::UTC);
 }
 
 }  // namespace
@@ -121,6 +170,88 @@ private slots:
         const auto never = CronExpression::parse(u"0 0 31 2 *"_s);
         QVERIFY(never);
         QVERIFY(!never->nextRun(localAt(2026, 2, 1, 0, 0)));
+    }
+
+    // The field walk gives what a minute-by-minute search gives, in zones
+    // whose clocks skip or repeat an hour (at 2:00, at midnight) or half an
+    // hour, from moments on both sides of each change; past the seven days
+    // that search looked at, it goes on.
+    void nextRunAgreesWithAMinuteByMinuteSearch_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QList<QDateTime>>("changes");  // when the zone's offset changes
+        QTest::newRow("UTC") << QByteArray("UTC") << QList<QDateTime>{utcAt(2026, 2, 28, 23, 0), utcAt(2026, 12, 31, 22, 0)};
+        QTest::newRow("Berlin") << QByteArray("Europe/Berlin")
+                                << QList<QDateTime>{utcAt(2026, 3, 29, 1, 0), utcAt(2026, 10, 25, 1, 0)};
+        QTest::newRow("Lord Howe, half an hour") << QByteArray("Australia/Lord_Howe")
+                                                 << QList<QDateTime>{utcAt(2026, 4, 4, 15, 0), utcAt(2026, 10, 3, 15, 30)};
+        QTest::newRow("Sao Paulo 2018, at midnight")
+            << QByteArray("America/Sao_Paulo") << QList<QDateTime>{utcAt(2018, 2, 18, 2, 0), utcAt(2018, 11, 4, 3, 0)};
+    }
+
+    void nextRunAgreesWithAMinuteByMinuteSearch()
+    {
+        QFETCH(QByteArray, zone);
+        QFETCH(QList<QDateTime>, changes);
+        const LocalZone local(zone);
+        const QStringList crons{
+            u"* * * * *"_s,      u"*/15 * * * *"_s,     u"30 2 * * *"_s,        u"45 1 * * *"_s,
+            u"45 2 * * *"_s,     u"0 0 * * *"_s,        u"30 23 * * *"_s,       u"0 9 * * 1-5"_s,
+            u"0 9 13 * 5"_s,     u"1-5/2 5-1 * * *"_s,  u"0,30 8-17 * * 1,3,5"_s, u"15 3 * 3,10 0"_s,
+            u"0 0 1 * *"_s,      u"0 12 29 2 *"_s,      u"0 0 31 2 *"_s,
+        };
+        QList<QDateTime> starts;
+        for (const QDateTime& change : changes) {
+            for (qint64 offset : {-90 * 60, -30 * 60 + 30, -60, 0, 10 * 60, 45 * 60, 20 * 3600})
+                starts.append(change.addSecs(offset));
+        }
+        for (const QString& text : crons) {
+            const auto cron = CronExpression::parse(text);
+            QVERIFY2(cron, qPrintable(text));
+            for (const QDateTime& start : starts) {
+                const std::optional<QDateTime> expected = minuteByMinute(*cron, start);
+                const std::optional<QDateTime> found = cron->nextRun(start);
+                const QString where = text + u" from "_s + start.toLocalTime().toString(Qt::ISODate) + u": "_s
+                    + (found ? found->toString(Qt::ISODate) : u"none"_s);
+                if (expected)
+                    QVERIFY2(found && *found == *expected && found->toLocalTime().time() == expected->toLocalTime().time(),
+                             qPrintable(where + u", not "_s + expected->toString(Qt::ISODate)));
+                else
+                    QVERIFY2(!found || *found > start.addDays(7), qPrintable(where));
+                if (found)
+                    QVERIFY2(cron->matches(*found) && *found > start, qPrintable(where));
+            }
+        }
+    }
+
+    // A cron that no date can match is known as such at once; one that
+    // matches rarely is found years ahead.
+    void cronsThatNeverMatch_data()
+    {
+        QTest::addColumn<QString>("cron");
+        QTest::addColumn<bool>("canMatch");
+        QTest::addColumn<QDateTime>("next");  // from noon, 1 March 2026
+        QTest::newRow("31 February") << u"0 0 31 2 *"_s << false << QDateTime();
+        QTest::newRow("30 February") << u"0 0 30 2 *"_s << false << QDateTime();
+        QTest::newRow("31st of short months") << u"0 0 31 4,6,9,11 *"_s << false << QDateTime();
+        QTest::newRow("stepped range that fits no hour") << u"0 30-40/5 * * *"_s << false << QDateTime();
+        QTest::newRow("29 February") << u"0 12 29 2 *"_s << true << localAt(2028, 2, 29, 12, 0);
+        QTest::newRow("29 February on a Monday") << u"0 12 29 2 1"_s << true << localAt(2044, 2, 29, 12, 0);
+        QTest::newRow("yearly") << u"0 0 1 1 *"_s << true << localAt(2027, 1, 1, 0, 0);
+    }
+
+    void cronsThatNeverMatch()
+    {
+        QFETCH(QString, cron);
+        QFETCH(bool, canMatch);
+        QFETCH(QDateTime, next);
+        const auto parsed = CronExpression::parse(cron);
+        QVERIFY(parsed);
+        QCOMPARE(parsed->canEverMatch(), canMatch);
+        const std::optional<QDateTime> found = parsed->nextRun(localAt(2026, 3, 1, 12, 0));
+        QCOMPARE(found.value_or(QDateTime()), next);
+        // Values a file may hold outside a field's range match nothing.
+        QVERIFY(!(CronExpression{u"99"_s, u"*"_s, u"*"_s, u"*"_s, u"*"_s}.canEverMatch()));
     }
 };
 

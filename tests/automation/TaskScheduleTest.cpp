@@ -53,6 +53,12 @@ private slots:
         row("fortnights refused", u"every 3 fortnights"_s, std::nullopt, u"Unknown unit 'fortnights'"_s);
         row("infinite refused", u"every inf hours"_s, std::nullopt);
         row("huge refused", u"every 1e300 weeks"_s, std::nullopt);
+        row("over a hundred years", u"every 5300 weeks"_s, std::nullopt, u"at most 100 years"_s);
+        row("every day at", u"every day at 9am"_s, S::daily(9, 0));
+        row("every day, time alone", u"every day 5:30pm"_s, S::daily(17, 30));
+        row("every day, bad time", u"every day at noon"_s, std::nullopt);
+        row("every hour", u"every hour"_s, S::interval(3600));
+        row("every day alone", u"every day"_s, S::interval(86400));
         row("weekly on monday", u"weekly on monday at 9:00am"_s, S::weekly(2, 9, 0));
         row("weekly time is the first word", u"weekly on friday at 5 pm"_s, S::weekly(6, 5, 0));
         row("every monday at", u"every monday at 9:00am"_s, S::weekly(2, 9, 0));

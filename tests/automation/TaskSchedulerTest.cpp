@@ -80,10 +80,10 @@ struct SchedulerFixture {
             qWarning("TaskSchedulerTest: a held run did not end");
     }
 
-    std::unique_ptr<TaskScheduler> make()
+    std::unique_ptr<TaskScheduler> make(const QString& in = {})
     {
         runner.clock = [this] { return clock; };
-        auto scheduler = std::make_unique<TaskScheduler>(folder, [this] { return clock; });
+        auto scheduler = std::make_unique<TaskScheduler>(in.isEmpty() ? folder : in, [this] { return clock; });
         FakeRunner* fake = &runner;
         scheduler->setExecutor([fake](ScheduledTask task) { return fakeRun(fake, std::move(task)); });
         return scheduler;
@@ -170,6 +170,13 @@ private slots:
         auto scheduler = f.make();
         QCOMPARE(scheduler->tasks().size(), 1);
         QCOMPARE(scheduler->tasks()[0].name, u"second"_s);
+        // The person is told how many were set aside and where the copy is,
+        // which is kept at once.
+        const QStringList keptAtLoad = QDir(f.folder).entryList({u"tasks.json.undecodable-*"_s}, QDir::Files);
+        QCOMPARE(keptAtLoad.size(), 1);
+        QCOMPARE(scheduler->loadNotice(), u"2 scheduled tasks could not be read and were set aside; a copy of the "
+                                          "file as it was is at "_s
+                                          + QDir(f.folder).filePath(keptAtLoad.first()) + u'.');
         const QList<LogCapture::Line> lines = log.lines();
         QVERIFY(std::any_of(lines.begin(), lines.end(), [](const LogCapture::Line& line) {
             return line.message.contains(u"Invalid number of keys found, expected one."_s);
@@ -184,6 +191,112 @@ private slots:
         QFile copy(QDir(f.folder).filePath(copies.first()));
         QVERIFY(copy.open(QIODevice::ReadOnly));
         QCOMPARE(copy.readAll(), original);
+    }
+
+    void anUnreadableFileIsSetAsideAndSaidSo()
+    {
+        SchedulerFixture f;
+        QVERIFY(QDir().mkpath(f.folder));
+        QFile file(f.path());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[{\"name\": \"cut off");
+        file.close();
+        auto scheduler = f.make();
+        QVERIFY(scheduler->tasks().isEmpty());
+        const QStringList copies = QDir(f.folder).entryList({u"tasks.json.undecodable-*"_s}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QVERIFY2(scheduler->loadNotice().startsWith(u"The scheduled tasks file could not be read, so its tasks were "
+                                                    "set aside; a copy of the file as it was is at "_s
+                                                    + QDir(f.folder).filePath(copies.first())),
+                 qPrintable(scheduler->loadNotice()));
+        QVERIFY(!f.make()->loadNotice().isEmpty());  // still unreadable: said again
+    }
+
+    // Intervals in the file are held to what a phrase can give; others
+    // (nought, negative, past a hundred years, endless) set the task aside
+    // instead of making it due at every check or never.
+    void fileIntervalsAreHeldToThePhraseRange_data()
+    {
+        QTest::addColumn<QByteArray>("seconds");  // as the file writes it
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("a minute") << QByteArray("60") << true;
+        QTest::newRow("a day") << QByteArray("86400") << true;
+        QTest::newRow("a hundred years") << QByteArray("3155760000") << true;
+        QTest::newRow("under a minute") << QByteArray("59.5") << false;
+        QTest::newRow("nought") << QByteArray("0") << false;
+        QTest::newRow("negative") << QByteArray("-3600") << false;
+        QTest::newRow("1e16") << QByteArray("1e16") << false;
+        QTest::newRow("past a hundred years") << QByteArray("3155760001") << false;
+        QTest::newRow("beyond a double") << QByteArray("1e400") << false;
+    }
+
+    void fileIntervalsAreHeldToThePhraseRange()
+    {
+        QFETCH(QByteArray, seconds);
+        QFETCH(bool, kept);
+        SchedulerFixture f;
+        {
+            auto scheduler = f.make();
+            scheduler->addTask(newTask(u"tick"_s, TaskSchedule::interval(600)));
+        }
+        QFile file(f.path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray text = file.readAll();
+        file.close();
+        QVERIFY(text.contains("\"seconds\": 600"));
+        text.replace("\"seconds\": 600", "\"seconds\": " + seconds);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+        file.close();
+
+        auto scheduler = f.make();
+        QCOMPARE(scheduler->findTask(u"tick"_s).has_value(), kept);
+        QCOMPARE(scheduler->loadNotice().isEmpty(), kept);
+        if (kept)
+            QCOMPARE(scheduler->tasks().first().schedule.seconds, seconds.toDouble());
+    }
+
+    // The file as a kill leaves it in the middle of a run (the start
+    // stamped, no result): when the app starts again the run shows as
+    // interrupted, and a one-shot task is not run a second time.
+    void aRunCutOffByAKillShowsAsInterrupted()
+    {
+        SchedulerFixture f;
+        const QString afterKill = f.dir.filePath(u"after-kill"_s);
+        {
+            auto scheduler = f.make();
+            ScheduledTask done = newTask(u"nightly"_s, TaskSchedule::interval(3600));
+            done.lastRunAt = schedulerMoment(15, 7, 30);
+            done.lastRunResult = ScheduledTaskResult{true, u"ok"_s, schedulerMoment(15, 7, 29), schedulerMoment(15, 7, 30), std::nullopt};
+            scheduler->addTask(done);
+            scheduler->addTask(newTask(u"call the bank"_s, TaskSchedule::onceAt(schedulerMoment(15, 7, 0))));
+            f.runner.hold = true;
+            scheduler->checkDueTasks();
+            QTRY_VERIFY(scheduler->runningTaskID());
+            QVERIFY(QDir().mkpath(afterKill));
+            QVERIFY(QFile::copy(f.path(), QDir(afterKill).filePath(u"tasks.json"_s)));
+            f.runner.release();
+            QTRY_VERIFY(!scheduler->runningTaskID());
+        }
+
+        f.clock = f.clock.addSecs(120);
+        auto restarted = f.make(afterKill);
+        const ScheduledTask cutOff = *restarted->findTask(u"call the bank"_s);
+        QVERIFY(cutOff.lastRunResult);
+        QVERIFY(cutOff.lastRunResult->interrupted && !cutOff.lastRunResult->success);
+        QVERIFY(!cutOff.isEnabled);
+        QVERIFY(!restarted->nextRunDate(cutOff));
+        QCOMPARE(restarted->findTask(u"nightly"_s)->lastRunResult->summary, u"ok"_s);  // it had ended
+        QCOMPARE(restarted->loadNotice(), u"A scheduled run was cut off when Tovimble last stopped ('call the bank'): "
+                                          "it is marked interrupted and was not started again."_s);
+        const qsizetype ranBefore = f.runner.ran.size();
+        restarted->checkDueTasks();
+        QTRY_VERIFY(!restarted->runningTaskID());
+        QCOMPARE(f.runner.ran.size(), ranBefore);
+        // Marked once, in the file.
+        auto again = f.make(afterKill);
+        QVERIFY(again->loadNotice().isEmpty());
+        QVERIFY(again->findTask(u"call the bank"_s)->lastRunResult->interrupted);
     }
 
     void aWeekdayTaskRunsOnceInItsMinute()

@@ -97,7 +97,7 @@ struct ChatPane {
             QCoreApplication::sendEvent(&view.view, &wheel);
             // The step is over once the list has stopped moving.
             QCoreApplication::processEvents();
-            QTest::qWaitFor([&] { return !list->property("moving").toBool(); }, 5000);
+            (void)QTest::qWaitFor([&] { return !list->property("moving").toBool(); }, 5000);
             still = qFuzzyCompare(before + 1, contentY() + 1) ? still + 1 : 0;
         }
     }

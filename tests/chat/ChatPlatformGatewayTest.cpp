@@ -45,7 +45,7 @@ public:
     // streamed part, and gives it.
     QString finalAnswerIn(const QString& chatID)
     {
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 const QString shown = telegram.lastShown(chatID);
                 return !shown.isEmpty() && shown != u"..."_s && !shown.endsWith(u" ..."_s);

@@ -179,6 +179,13 @@ private slots:
         awaitTask(vm.start(), kGuestBootLimitMs);
         QVERIFY(vm.isRunning());
         QCOMPARE(booted.count(), 1);
+        // The guest brings up the shared folder and the network beside its
+        // runner's start: the first command finds both, the folder mounted
+        // once.
+        const GuestCommandResult first = awaitTask(
+            vm.runCommand(QStringLiteral("grep -c ' /mnt/shared 9p ' /proc/self/mounts; ip route show default"), 5));
+        QCOMPARE(first.exitCode, 0);
+        QVERIFY2(first.output.startsWith(QLatin1String("1\ndefault via 10.0.2.2 dev eth0")), qPrintable(first.output));
         awaitTask(vm.start());  // running: nothing happens
         QCOMPARE(booted.count(), 1);
 

@@ -51,7 +51,8 @@ Item {
                 objectName: "startupNoticeText"
                 Layout.fillWidth: true
                 text: root.coordinator.startupNotice
-                wrapMode: Text.Wrap
+                // A path has no spaces to break at.
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                 font.pixelSize: 12
             }
             Button {

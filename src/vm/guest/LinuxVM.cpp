@@ -39,10 +39,13 @@ namespace {
 // software emulation.
 std::atomic_bool kvmFailedToBoot = false;
 
-// Lines sent after every boot, 5 seconds each. The initial ramdisk mounts
-// the share; this mounts it again should it be missing.
+// Lines sent after every boot, 5 seconds each. The guest mounts the share
+// before its runner says ready; this mounts it again should it be missing,
+// with shell builtins alone while it is there (a process start costs tens
+// of milliseconds under emulation).
 const char* const kSetupLines[] = {
-    "mkdir -p /mnt/shared; mountpoint -q /mnt/shared || mount -t 9p -o "
+    "while read -r _ point _; do [ \"$point\" = /mnt/shared ] && exit 0; done </proc/self/mounts; "
+    "mkdir -p /mnt/shared && mount -t 9p -o "
     "trans=virtio,version=9p2000.L,msize=512000,cache=none,access=client shared /mnt/shared",
 };
 constexpr int kSetupTimeoutSeconds = 5;

@@ -25,7 +25,10 @@ QString guestKernelCommandLine()
     return QStringLiteral(
         "console=ttyS0 root=/dev/vda rw quiet panic=-1 tsc=reliable mitigations=off cryptomgr.notests "
         "audit=0 nowatchdog random.trust_cpu=on no_timer_check "
-        "i8042.noaux i8042.nomux i8042.nopnp i8042.dumbkbd");
+        "i8042.noaux i8042.nomux i8042.nopnp i8042.dumbkbd "
+        // The key-derivation self-test (a fifth of a second under emulation)
+        // and AppArmor's set-up serve nothing in this guest.
+        "initcall_blacklist=crypto_kdf108_init apparmor=0");
 }
 
 bool kvmUsable()
