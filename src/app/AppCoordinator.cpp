@@ -779,10 +779,15 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_chatViewModel) {
         const QPointer<ChatViewModel> chat(m_chatViewModel.get());
         const QPointer<AutonomousAgentLoop> loop(m_chatViewModel->autonomousLoop());
+        const QPointer<PhasedTaskRunner> runner(m_taskRunner.get());
         connect(m_budgetPauseBanner.get(), &BudgetPauseBannerViewModel::resumeRequested, m_chatViewModel.get(),
-                [chat, loop](const QUuid& conversationID) {
+                [chat, loop, runner](const QUuid& conversationID) {
                     if (loop && loop->isAwaitingBudgetDecision()) {
                         loop->resumeAfterBudgetOverride();
+                        return;
+                    }
+                    if (runner && runner->isAwaitingBudgetDecision()) {
+                        runner->resumeAfterBudgetOverride();
                         return;
                     }
                     if (chat && !chat->isProcessing() && chat->activeConversation()
@@ -792,9 +797,11 @@ AppCoordinator::AppCoordinator(QObject* parent)
                     }
                 });
         connect(m_budgetPauseBanner.get(), &BudgetPauseBannerViewModel::stopRequested, m_chatViewModel.get(),
-                [loop] {
+                [loop, runner] {
                     if (loop)
                         loop->stopAtBudgetPause();
+                    if (runner)
+                        runner->stopAtBudgetPause();
                 });
     }
     m_streamingMetrics = std::make_unique<StreamingMetricsViewModel>(m_costGovernor.get());

@@ -125,6 +125,27 @@ private:
 
     static void completeSetupBefore(FakeHttpServer& server) { completeSetupAgainst(server.baseURL()); }
 
+    // The settings' monthly cap, set to pause when it is reached.
+    static void pauseAtAMonthlyCapOf(double capUSD)
+    {
+        TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
+        store.editSettings([capUSD](TovimbleSettings& settings) {
+            settings.monthlyBudgetUSD = capUSD;
+            settings.onBudgetExceeded = BudgetExceededAction::pause;
+        });
+        QVERIFY(store.save());
+    }
+
+    // What the month has spent already, on the test's model.
+    static void spend(AppCoordinator& coordinator, double costUSD)
+    {
+        CostLedgerEntry spent;
+        spent.provider = u"custom"_s;
+        spent.model = u"test-model"_s;
+        spent.costUSD = costUSD;
+        coordinator.costGovernor()->record(spent);
+    }
+
     // Types into the composer and presses Return; waits for the reply to end.
     static void say(const Window& window, ChatViewModel& chat, const QString& text)
     {
@@ -549,23 +570,12 @@ private slots:
         TestDataFolder data;
         FakeHttpServer server;
         completeSetupBefore(server);
-        {
-            TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
-            store.editSettings([](TovimbleSettings& settings) {
-                settings.monthlyBudgetUSD = 0.001;
-                settings.onBudgetExceeded = BudgetExceededAction::pause;
-            });
-            QVERIFY(store.save());
-        }
+        pauseAtAMonthlyCapOf(0.001);
         serveModel(server, {u"Within budget after all."_s});
         AppCoordinator coordinator;
         ChatViewModel& chat = *coordinator.chatViewModel();
         const TurnGuard turnGuard{chat};
-        CostLedgerEntry spent;
-        spent.provider = u"custom"_s;
-        spent.model = u"test-model"_s;
-        spent.costUSD = 0.0042;
-        coordinator.costGovernor()->record(spent);
+        spend(coordinator, 0.0042);
         Window window(coordinator);
         QVERIFY(window.window);
         QVERIFY(QTest::qWaitForWindowExposed(window.window));
@@ -599,6 +609,95 @@ private slots:
         QVERIFY(window.click(u"stopButton"_s));
         QTRY_VERIFY(!window.shown(u"budgetPauseBannerLoader"_s));
         QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());
+    }
+
+    // "/auto" at a monthly cap set to pause: the run waits, paused, with the
+    // banner in its words and the chat's messages and composer in view;
+    // "Resume anyway" takes it on to its end, and Stop ends the next one.
+    void anAutoRunWaitsAtTheBudgetBanner()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        pauseAtAMonthlyCapOf(0.001);
+        int phaseTurns = 0;
+        server.setHandler([&phaseTurns](const FakeHttpServer::Request& request) {
+            if (isCritique(request))
+                return passingCritique();
+            if (request.path().endsWith(u"/models"_s))
+                return modelList();
+            const bool stream = request.json().value(u"stream"_s).toBool();
+            if (request.body.contains("[Self-Review"))
+                return ProviderFixtures::answer(ModelProvider::custom, stream, {u"REVIEW_PASSED"_s});
+            const QJsonArray messages = request.json().value(u"messages"_s).toArray();
+            const QJsonObject last = messages.isEmpty() ? QJsonObject() : messages.last().toObject();
+            if (last.value(u"role"_s).toString() == u"user"_s
+                && last.value(u"content"_s).toString().startsWith(u"[Autonomous Task Runner"_s))
+                ++phaseTurns;
+            return ProviderFixtures::answer(ModelProvider::custom, stream, {u"Bees live in hives."_s});
+        });
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        spend(coordinator, 0.0042);
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        QTRY_VERIFY(chat.hasLoadedConversations());
+        PhasedTaskRunner* runner = coordinator.taskRunner();
+        QVERIFY(runner);
+
+        const auto pauseAtTheCap = [&] {
+            window.type(u"messageField"_s, u"/auto Write a short report about bees"_s);
+            QTest::keyClick(window.window, Qt::Key_Return);
+            QTRY_VERIFY_WITH_TIMEOUT(runner->isAwaitingBudgetDecision(), 20000);
+            QTRY_VERIFY(window.shown(u"budgetPauseBannerLoader"_s));
+            // The first run's spending counts towards the second's amount.
+            const QString detail = window.shown(u"bannerDetail"_s)->property("text").toString();
+            QVERIFY2(detail.startsWith(u"This Month spend $0.004"_s)
+                         && detail.endsWith(u" of $0.0010 cap. The autonomous loop is paused."_s),
+                     qPrintable(detail));
+            QTRY_VERIFY(window.shown(u"runnerState"_s));
+            QCOMPARE(window.shown(u"runnerState"_s)->property("text").toString(),
+                     u"Paused: budget cap hit for this month"_s);
+            // The chat shows the run's messages, and the composer stays in the window.
+            QTRY_VERIFY(window.shown(u"messageList"_s));
+            QVERIFY(!window.shown(u"emptyState"_s));
+            QQuickItem* field = window.shown(u"messageField"_s);
+            QVERIFY(field);
+            QVERIFY(field->mapToScene(QPointF(0, field->height())).y() <= window.window->height());
+        };
+
+        pauseAtTheCap();
+        if (QTest::currentTestFailed())
+            return;
+        // Paused, it spends no attempt.
+        QTest::qWait(300);
+        QVERIFY(runner->isAwaitingBudgetDecision());
+        QCOMPARE(runner->phases().constFirst().debugAttempts, 0);
+        QCOMPARE(phaseTurns, 0);
+        QTRY_VERIFY(window.settled(u"resumeButton"_s));
+        QVERIFY(window.click(u"resumeButton"_s));
+        QTRY_VERIFY(!window.shown(u"budgetPauseBannerLoader"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(!runner->isActive(), 30000);
+        QCOMPARE(runner->state().kind, TaskRunnerState::Kind::completed);
+        QCOMPARE(window.shown(u"runnerState"_s)->property("text").toString(), u"Completed"_s);
+        QCOMPARE(phaseTurns, 1);
+        QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());
+
+        // The next run meets the cap again; Stop ends it.
+        chat.newConversation(ConversationPrivacy::normal);
+        pauseAtTheCap();
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY(window.settled(u"stopButton"_s));
+        QVERIFY(window.click(u"stopButton"_s));
+        QTRY_VERIFY(!window.shown(u"budgetPauseBannerLoader"_s));
+        QVERIFY(!runner->isActive());
+        QCOMPARE(runner->state().kind, TaskRunnerState::Kind::idle);
+        QTest::qWait(200);
+        QCOMPARE(phaseTurns, 1);
+        QVERIFY(!runner->isActive());
     }
 
     // "/auto" against a model whose plan cannot be read (it answers the

@@ -3,8 +3,10 @@
 #include "agent/TaskPlanner.h"
 #include "agent/runner/PhasedTaskRunner.h"
 #include "automation/BackgroundTaskEngine.h"
+#include "automation/TaskScheduler.h"
 #include "core/JsonDecoding.h"
 #include "cost/CostGovernorService.h"
+#include "cost/views/BudgetPauseBannerViewModel.h"
 #include "platform/ProcessKeepAlive.h"
 #include "platform/SleepWakeMonitor.h"
 
@@ -17,6 +19,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -62,6 +66,16 @@ public:
     }
 };
 
+// logind on the test's private bus and the process's monitor of it, which
+// holds its delay lock once started.
+struct LogindFixture {
+    FakeDesktopServices services{FakeDesktopServices::logind};
+    SleepWakeMonitor sleepWake{FakeDesktopServices::clientBus()};
+    QSignalSpy taken{&sleepWake, &SleepWakeMonitor::delayLockTaken};
+
+    bool started() { return services.isReady() && sleepWake.start() && taken.wait(5000); }
+};
+
 QDBusConnection noBus()
 {
     return QDBusConnection(u"tovimble-test-no-bus"_s);
@@ -87,6 +101,24 @@ struct RunnerFixture {
             else
                 turn.server.enqueue(turn.answer({reply}));
         }
+    }
+    // A laptop on battery, where a sleep notice pauses a run.
+    void onBattery()
+    {
+        engine.setPowerReader([]() -> QCoro::Task<BackgroundTaskEngine::PowerReading> {
+            co_return BackgroundTaskEngine::PowerReading{true, false, 60};
+        });
+        awaitTask(engine.updatePowerState());
+    }
+    // Two phases; the first one's answer streams slowly, so that a notice
+    // comes while it runs, and its review passes.
+    void twoPhasesTheFirstSlow(int partDelayMs)
+    {
+        plan({u"First"_s, u"Second"_s});
+        FakeHttpServer::Response slow = turn.answer({u"Did "_s, u"the "_s, u"work."_s});
+        slow.partDelayMs = partDelayMs;
+        turn.server.enqueue(slow);
+        script({u"REVIEW_PASSED"_s});
     }
     // A phase that completes at its first review, or whose turn fails.
     void phaseCompletes() { script({u"Did the work."_s, u"REVIEW_PASSED"_s}); }
@@ -451,10 +483,7 @@ private slots:
     void aRunPausedForSleepGoesOnAfterWaking()
     {
         RunnerFixture f;
-        f.engine.setPowerReader([]() -> QCoro::Task<BackgroundTaskEngine::PowerReading> {
-            co_return BackgroundTaskEngine::PowerReading{true, false, 60};
-        });
-        awaitTask(f.engine.updatePowerState());
+        f.onBattery();
         QVERIFY(!f.engine.isOnACPower());
         f.plan({u"First"_s, u"Second"_s});
         f.phaseCompletes();
@@ -484,53 +513,170 @@ private slots:
     // run goes on to its end.
     void aSleepWaitsForTheRunsSaveThroughLogind()
     {
-        FakeDesktopServices services(FakeDesktopServices::logind);
-        QVERIFY2(services.isReady(), "the tests run inside a D-Bus session (scripts/test)");
-        SleepWakeMonitor sleepWake(FakeDesktopServices::clientBus());
-        QSignalSpy taken(&sleepWake, &SleepWakeMonitor::delayLockTaken);
-        QVERIFY(sleepWake.start());
-        QVERIFY(taken.wait(5000));
+        LogindFixture logind;
+        QVERIFY2(logind.started(), "the tests run inside a D-Bus session (scripts/test)");
 
-        RunnerFixture f(&sleepWake);
-        f.engine.setPowerReader([]() -> QCoro::Task<BackgroundTaskEngine::PowerReading> {
-            co_return BackgroundTaskEngine::PowerReading{true, false, 60};
-        });
-        awaitTask(f.engine.updatePowerState());
-        f.plan({u"First"_s, u"Second"_s});
+        RunnerFixture f(&logind.sleepWake);
+        f.onBattery();
         // The first phase's answer is still streaming when the notice comes.
-        FakeHttpServer::Response slow = f.turn.answer({u"Did "_s, u"the "_s, u"work."_s});
-        slow.partDelayMs = 400;
-        f.turn.server.enqueue(slow);
-        f.script({u"REVIEW_PASSED"_s});
+        f.twoPhasesTheFirstSlow(400);
 
         bool savedAtRelease = false;
         QString stateAtRelease;
-        connect(&sleepWake, &SleepWakeMonitor::delayLockReleased, this, [&] {
+        connect(&logind.sleepWake, &SleepWakeMonitor::delayLockReleased, this, [&] {
             savedAtRelease = QFile::exists(f.snapshotPath());
             stateAtRelease = f.runner.state().text();
         });
         QVERIFY(!f.runner.start(u"Build the app"_s));
         QTRY_COMPARE_WITH_TIMEOUT(f.turn.server.requestCount(), 1, 10000);
-        emit services.login.PrepareForSleep(true);
-        QTRY_VERIFY_WITH_TIMEOUT(sleepWake.isPreparingForSleep(), 5000);
+        emit logind.services.login.PrepareForSleep(true);
+        QTRY_VERIFY_WITH_TIMEOUT(logind.sleepWake.isPreparingForSleep(), 5000);
         if (f.runner.state().kind != TaskRunnerState::Kind::paused) {
-            QVERIFY(sleepWake.holdsDelayLock());
-            QCOMPARE(services.login.openLocks(u"sleep"_s), 1);
+            QVERIFY(logind.sleepWake.holdsDelayLock());
+            QCOMPARE(logind.services.login.openLocks(u"sleep"_s), 1);
         }
 
         QTRY_VERIFY_WITH_TIMEOUT(f.runner.state().kind == TaskRunnerState::Kind::paused, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(services.login.openLocks(u"sleep"_s), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(logind.services.login.openLocks(u"sleep"_s), 0, 5000);
         QVERIFY(savedAtRelease);
         QCOMPARE(stateAtRelease, u"paused"_s);
         QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"pending"_s}));
 
         f.phaseCompletes();
-        emit services.login.PrepareForSleep(false);
-        QVERIFY(taken.wait(5000));
+        emit logind.services.login.PrepareForSleep(false);
+        QVERIFY(logind.taken.wait(5000));
         QVERIFY(f.waitUntilFinished());
         QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::completed);
         QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"completed"_s}));
         QVERIFY(!QFile::exists(f.snapshotPath()));
+    }
+
+    // A scheduled run that pauses for sleep is no failure: the scheduler
+    // hears of it once, when it ends after the wake, and stores and
+    // announces that end.
+    void aScheduledRunPausedForSleepReportsItsEnd()
+    {
+        LogindFixture logind;
+        QVERIFY2(logind.started(), "the tests run inside a D-Bus session (scripts/test)");
+
+        RunnerFixture f(&logind.sleepWake);
+        f.onBattery();
+        f.twoPhasesTheFirstSlow(300);
+
+        QTemporaryDir folder;
+        TaskScheduler scheduler(folder.filePath(u"v2/ScheduledTasks"_s));
+        scheduler.setExecutor([&f](ScheduledTask task) { return f.runner.runScheduled(std::move(task)); });
+        QStringList notices;
+        scheduler.setNotifier([&notices](const QString& title, const QString& body) { notices.append(title + u" | "_s + body); });
+        QSignalSpy finished(&scheduler, &TaskScheduler::taskFinished);
+        ScheduledTask nightly = nightlyTask();
+        nightly.schedule = TaskSchedule::interval(3600);
+        scheduler.addTask(nightly);
+        scheduler.checkDueTasks();
+        QTRY_COMPARE_WITH_TIMEOUT(f.turn.server.requestCount(), 1, 10000);
+
+        emit logind.services.login.PrepareForSleep(true);
+        QTRY_VERIFY_WITH_TIMEOUT(f.runner.state().kind == TaskRunnerState::Kind::paused, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(logind.services.login.openLocks(u"sleep"_s), 0, 5000);
+        QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"pending"_s}));
+        // Paused, the run is still the scheduler's running one, unreported.
+        QTest::qWait(200);
+        QCOMPARE(finished.size(), 0);
+        QCOMPARE(notices, QStringList());
+        QCOMPARE(scheduler.runningTaskID(), std::optional(nightly.id));
+        QVERIFY(!scheduler.tasks().constFirst().lastRunResult);
+
+        f.phaseCompletes();
+        emit logind.services.login.PrepareForSleep(false);
+        QVERIFY(finished.wait(20000));
+        QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::completed);
+        const auto result = finished.first().at(1).value<ScheduledTaskResult>();
+        QVERIFY(result.ran);
+        QVERIFY(result.success);
+        QCOMPARE(result.summary, u"[done] Phase 1\n[done] Phase 2"_s);
+        QCOMPARE(scheduler.tasks().constFirst().lastRunResult->summary, result.summary);
+        QVERIFY(scheduler.tasks().constFirst().lastRunResult->success);
+        QCOMPARE(notices, QStringList{u"Task completed | nightly: [done] Phase 1\n[done] Phase 2"_s});
+        QVERIFY(!scheduler.runningTaskID());
+        QVERIFY(!f.engine.isTaskRunning());
+        QCOMPARE(finished.size(), 1);
+    }
+
+    // At a cap set to pause the run waits at the refused turn and spends
+    // none of its attempts. "Resume anyway" sends that turn again and the
+    // run goes on past the cap to its end, in its later phases too; Stop
+    // ends it. Both answers come from the banner the person sees.
+    void aRunWaitsAtABudgetPauseForTheAnswer_data()
+    {
+        QTest::addColumn<bool>("resume");
+        QTest::newRow("resume anyway") << true;
+        QTest::newRow("stop") << false;
+    }
+    void aRunWaitsAtABudgetPauseForTheAnswer()
+    {
+        QFETCH(bool, resume);
+        RunnerFixture f;
+        const std::shared_ptr<CostGovernorService> governor = f.countCosts();
+        f.turn.settings.store.editSettings([](TovimbleSettings& s) {
+            s.dailyBudgetUSD = 1.0;
+            s.onBudgetExceeded = BudgetExceededAction::pause;
+        });
+        CostLedgerEntry earlier;
+        earlier.conversationID = QUuid::createUuid();
+        earlier.costUSD = 2.0;
+        governor->record(earlier);
+        BudgetPauseBannerViewModel banner(governor.get());
+        connect(&banner, &BudgetPauseBannerViewModel::resumeRequested, &f.runner,
+                &PhasedTaskRunner::resumeAfterBudgetOverride);
+        connect(&banner, &BudgetPauseBannerViewModel::stopRequested, &f.runner, &PhasedTaskRunner::stopAtBudgetPause);
+
+        f.plan({u"First"_s, u"Second"_s});
+        QVERIFY(!f.runner.start(u"Build the app"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(f.runner.isAwaitingBudgetDecision(), 10000);
+        QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::paused);
+        QCOMPARE(f.runner.stateLabel(), u"Paused: budget cap hit for today"_s);
+        QVERIFY(banner.isVisible());
+        QVERIFY(f.runner.isActive());
+        QVERIFY(!f.engine.isTaskRunning());
+        // It stays so: no attempt is spent on a refused turn.
+        QTest::qWait(300);
+        QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::paused);
+        QCOMPARE(f.statuses(), (QStringList{u"executing"_s, u"pending"_s}));
+        QCOMPARE(f.runner.phases().constFirst().debugAttempts, 0);
+        QCOMPARE(f.turn.server.requestCount(), 0);
+
+        if (resume) {
+            f.phaseCompletes();
+            f.phaseCompletes();
+            banner.resumeAnyway();
+            QVERIFY(!banner.isVisible());
+            QVERIFY(f.waitUntilFinished());
+            QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::completed);
+            QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"completed"_s}));
+            QCOMPARE(f.turn.server.requestCount(), 4);
+            QVERIFY(f.userTextOfRequest(0).startsWith(u"[Autonomous Task Runner — Phase 1 of 2]"_s));
+            QVERIFY(f.userTextOfRequest(2).startsWith(u"[Autonomous Task Runner — Phase 2 of 2]"_s));
+            QVERIFY(!banner.isVisible());
+            QVERIFY(!f.logMessages().contains(u"Execution failed"_s));
+        } else {
+            banner.stop();
+            QVERIFY(!banner.isVisible());
+            QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::idle);
+            QCOMPARE(f.statuses(), (QStringList{u"skipped"_s, u"skipped"_s}));
+            QVERIFY(!f.runner.isActive());
+            QVERIFY(!f.runner.isAwaitingBudgetDecision());
+            QTest::qWait(200);
+            QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::idle);
+            QCOMPARE(f.turn.server.requestCount(), 0);
+            QVERIFY(!f.engine.isTaskRunning());
+        }
+        // Either way the runner takes the next run.
+        f.turn.settings.store.editSettings([](TovimbleSettings& s) { s.dailyBudgetUSD = 0; });
+        f.phaseCompletes();
+        f.phaseCompletes();
+        QVERIFY(!f.runner.start(u"Another"_s));
+        QVERIFY(f.waitUntilFinished());
+        QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::completed);
     }
 
     // The cost of a run is what its phase conversations spent, also when the

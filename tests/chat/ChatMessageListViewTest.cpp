@@ -236,6 +236,23 @@ private slots:
     // pill come in above the list at the same time. Every row is built at
     // the list's full width from its first frame, never in a column one
     // word wide.
+    // A pane left short by the panels and banners above it: the greeting
+    // gives way, and the composer stays wholly in view.
+    void theEmptyStateNeverPushesTheComposerOut()
+    {
+        ChatFixture chat;
+        chat.vm->newConversation(ConversationPrivacy::normal);
+        ChatPane pane(chat);
+        pane.view.view.resize(900, 320);
+        QTRY_VERIFY(pane.view.item("emptyState")->isVisible());
+        QQuickItem* field = pane.view.item("messageField");
+        QVERIFY(field);
+        QTRY_VERIFY2(field->mapToScene(QPointF(0, field->height())).y() <= pane.view.view.height(),
+                     qPrintable(u"composer's bottom at %1 in a pane %2 high"_s
+                                    .arg(field->mapToScene(QPointF(0, field->height())).y())
+                                    .arg(pane.view.view.height())));
+    }
+
     void aChatOpenedOverTheEmptyStateIsBuiltAtFullWidth_data()
     {
         QTest::addColumn<bool>("resumed");

@@ -8,6 +8,7 @@
 #include "core/DetachedTask.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/OneShotContinuation.h"
 #include "core/SignalWait.h"
 #include "core/Text.h"
 #include "cost/CostGovernorService.h"
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <qcoro/qcorosignal.h>
@@ -35,6 +37,13 @@ struct PhasedTaskRunner::Run {
     bool scheduled = false;
     // The background engine counts this run as running.
     bool engineHeld = false;
+    // What the run waits for while paused, and the answer it waits on:
+    // true to go on, false to stop.
+    PauseReason pause = PauseReason::none;
+    std::shared_ptr<OneShotContinuation<bool>> pauseAnswer;
+    // The caps the person let this run go past: each phase has its own
+    // conversation, and "Resume anyway" was meant for the whole run.
+    QStringList overriddenScopes;
 };
 
 namespace {
@@ -149,8 +158,10 @@ PhasedTaskRunner::PhasedTaskRunner(AssistantService& assistantService, Backgroun
 
 PhasedTaskRunner::~PhasedTaskRunner()
 {
-    if (m_run)
+    if (m_run) {
         m_run->cancel.cancel();
+        answerPause(*m_run, false);
+    }
 }
 
 void PhasedTaskRunner::setConversationHooks(ConversationFactory create, ConversationSink save)
@@ -194,6 +205,7 @@ void PhasedTaskRunner::reset()
 {
     if (const std::shared_ptr<Run> run = std::exchange(m_run, {})) {
         run->cancel.cancel();
+        answerPause(*run, false);
         finishRun(run);
     }
     setState({});
@@ -330,6 +342,7 @@ void PhasedTaskRunner::cancel()
         return;
     if (const std::shared_ptr<Run> run = std::exchange(m_run, {})) {
         run->cancel.cancel();
+        answerPause(*run, false);
         finishRun(run);
     }
     for (int i = 0; i < m_phases.size(); ++i) {
@@ -345,24 +358,49 @@ void PhasedTaskRunner::resumeAfterWake()
 {
     // A run paused for sleep goes on once the machine is back, rather than
     // holding the runner paused until someone presses stop.
-    if (m_state.kind != RunnerState::Kind::paused || !m_run)
-        return;
-    const std::shared_ptr<Run> run = m_run;
-    log(std::nullopt, Category::info, u"System woke - resuming"_s);
-    setState(RunnerState{RunnerState::Kind::advancing});
+    if (m_run && m_run->pause == PauseReason::sleep)
+        answerPause(*m_run, true);
+}
+
+bool PhasedTaskRunner::isAwaitingBudgetDecision() const
+{
+    return m_run && m_run->pause == PauseReason::budget && m_run->pauseAnswer;
+}
+
+void PhasedTaskRunner::resumeAfterBudgetOverride()
+{
+    if (isAwaitingBudgetDecision())
+        answerPause(*m_run, true);
+}
+
+void PhasedTaskRunner::stopAtBudgetPause()
+{
+    if (isAwaitingBudgetDecision())
+        cancel();
+}
+
+void PhasedTaskRunner::answerPause(Run& run, bool goOn)
+{
+    if (const std::shared_ptr<OneShotContinuation<bool>> answer = std::exchange(run.pauseAnswer, {}))
+        QTimer::singleShot(0, [answer, goOn] { answer->resume(goOn); });
+}
+
+QCoro::Task<> PhasedTaskRunner::waitAtPause(std::shared_ptr<Run> run, PauseReason reason, RunnerState paused)
+{
+    const QPointer<PhasedTaskRunner> self(this);
+    const auto answer = std::make_shared<OneShotContinuation<bool>>();
+    run->pause = reason;
+    run->pauseAnswer = answer;
+    setState(std::move(paused));
+    // A run that waits keeps the machine up for nothing: it may sleep.
+    finishRun(run);
+    auto answered = answer->answer();
+    const bool goOn = co_await answered;
+    throwIfStopped(self, run->cancel);
+    run->pause = PauseReason::none;
+    if (!goOn)
+        throw OperationCancelledError();
     tellEngineStarted(*run);
-    auto goOn = [](QPointer<PhasedTaskRunner> self, std::shared_ptr<Run> run, int next) -> QCoro::Task<> {
-        try {
-            QCoro::Task<> phases = self->executePhases(run, next);
-            co_await phases;
-        } catch (const OperationCancelledError&) {
-            co_return;
-        }
-        if (self)
-            self->finishRun(run);
-    };
-    runDetached(goOn(QPointer<PhasedTaskRunner>(this), run, m_currentPhaseIndex + 1), lcAutonomous,
-                u"AutonomousTaskRunner: run after wake"_s);
 }
 
 // MARK: The run
@@ -496,8 +534,12 @@ QCoro::Task<> PhasedTaskRunner::executePhases(std::shared_ptr<Run> run, int firs
         if (m_backgroundEngine && m_backgroundEngine->takeSleepAdvisory()) {
             saveSnapshot();
             log(std::nullopt, Category::info, u"System going to sleep - saving state and pausing"_s);
-            setState(RunnerState{RunnerState::Kind::paused});
-            co_return;
+            // The run stays under way while paused: its end comes after the
+            // wake, and a scheduled run reports that end, not the pause.
+            QCoro::Task<> sleeping = waitAtPause(run, PauseReason::sleep, RunnerState{RunnerState::Kind::paused});
+            co_await sleeping;
+            log(std::nullopt, Category::info, u"System woke - resuming"_s);
+            setState(RunnerState{RunnerState::Kind::advancing});
         }
     }
 
@@ -697,23 +739,51 @@ QCoro::Task<> PhasedTaskRunner::sendTurn(QString text, Conversation* conversatio
 }
 
 QCoro::Task<std::optional<QString>> PhasedTaskRunner::tryTurn(QString text, Conversation* conversation,
-                                                              CancelToken cancel)
+                                                              std::shared_ptr<Run> run)
 {
     const QPointer<PhasedTaskRunner> self(this);
-    std::optional<QString> failure;
-    try {
-        QCoro::Task<> turn = sendTurn(text, conversation, cancel);
-        co_await turn;
-    } catch (const std::exception& error) {
-        failure = errorDescription(error);
+    for (;;) {
+        if (const std::shared_ptr<CostGovernorService> governor = m_costGovernor.lock()) {
+            for (const QString& scope : std::as_const(run->overriddenScopes))
+                governor->acknowledgeOverride(conversation->id, scope);
+        }
+        std::optional<QString> failure;
+        std::optional<QString> pausedScope;
+        QString amounts;
+        try {
+            QCoro::Task<> turn = sendTurn(text, conversation, run->cancel);
+            co_await turn;
+        } catch (const AssistantServiceError& error) {
+            if (error.code() == AssistantServiceErrorCode::budgetPaused) {
+                pausedScope = error.detail();
+                amounts = CostGovernor::formatUSD(error.current()) + u" of "_s + CostGovernor::formatUSD(error.limit());
+            } else
+                failure = error.errorDescription();
+        } catch (const std::exception& error) {
+            failure = errorDescription(error);
+        }
+        throwIfStopped(self, run->cancel);
+        if (!pausedScope)
+            co_return failure;
+
+        // A refused turn is no failed attempt: the run waits, then sends
+        // the same turn again.
+        const RunnerState before = m_state;
+        const int phase = m_currentPhaseIndex;
+        log(phase, Category::info,
+            u"Budget cap hit for "_s + *pausedScope + u" ("_s + amounts + u") - paused until Resume anyway or Stop"_s);
+        QCoro::Task<> waiting = waitAtPause(run, PauseReason::budget, RunnerState::pausedAtBudget(*pausedScope));
+        co_await waiting;
+        if (!run->overriddenScopes.contains(*pausedScope))
+            run->overriddenScopes.append(*pausedScope);
+        log(phase, Category::info, u"Resumed past the budget cap"_s);
+        setState(before);
     }
-    throwIfStopped(self, cancel);
-    co_return failure;
 }
 
 QCoro::Task<bool> PhasedTaskRunner::runPhaseTurn(QString prompt, Conversation* conversation, std::shared_ptr<Run> run)
 {
-    QCoro::Task<std::optional<QString>> turn = tryTurn(prompt, conversation, run->cancel);
+    QCoro::Task<std::optional<QString>> turn = tryTurn(prompt, conversation, run);
     if (const std::optional<QString> failure = co_await turn) {
         qCCritical(lcAutonomous).noquote() << u"AutonomousTaskRunner: phase execution error — %1"_s.arg(*failure);
         co_return false;
@@ -732,7 +802,7 @@ QCoro::Task<PhasedTaskRunner::ReviewOutcome> PhasedTaskRunner::selfReview(int in
           "was requested\n\nReport what you found. If everything passes, say \"REVIEW_PASSED\". If there are "
           "errors, list them clearly."_s;
     const qsizetype before = conversation->messages.size();
-    QCoro::Task<std::optional<QString>> turn = tryTurn(prompt, conversation, run->cancel);
+    QCoro::Task<std::optional<QString>> turn = tryTurn(prompt, conversation, run);
     if (const std::optional<QString> failure = co_await turn)
         co_return ReviewOutcome{false, u"Review failed"_s, *failure};
 
@@ -758,7 +828,7 @@ QCoro::Task<bool> PhasedTaskRunner::selfDebug(int index, QString errors, int att
         + u"\n\nFix these errors now. Focus on the specific issues listed above.\nAfter fixing, the output will be "
           "re-reviewed automatically."_s;
     const qsizetype before = conversation->messages.size();
-    QCoro::Task<std::optional<QString>> turn = tryTurn(prompt, conversation, run->cancel);
+    QCoro::Task<std::optional<QString>> turn = tryTurn(prompt, conversation, run);
     if (const std::optional<QString> failure = co_await turn) {
         qCCritical(lcAutonomous).noquote() << u"AutonomousTaskRunner: debug attempt failed — %1"_s.arg(*failure);
         co_return false;

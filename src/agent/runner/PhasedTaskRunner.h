@@ -28,8 +28,12 @@ class TaskPlanner;
 // turns. Around the phases it keeps a progress log, adds up each phase's
 // model cost, writes "TaskRunnerSnapshot.json" after each phase, paces
 // itself by the background engine's mode and pauses when the machine goes
-// to sleep on battery, going on when it wakes. One run at a time; a cancel
-// stops the run at once and it writes nothing afterwards. Main thread.
+// to sleep on battery, going on when it wakes. A turn refused at a spending
+// cap set to pause holds the run where it is until the person answers the
+// budget banner: "Resume anyway" sends that turn again, Stop cancels. A
+// paused run is still under way: it ends (and a scheduled run reports)
+// only after it went on. One run at a time; a cancel stops the run at once
+// and it writes nothing afterwards. Main thread.
 class PhasedTaskRunner final : public AutonomousTaskRunner {
     Q_OBJECT
     QML_ELEMENT
@@ -106,6 +110,13 @@ public:
 
     // Clears the run; a run under way is stopped without a word.
     Q_INVOKABLE void reset();
+
+    // The run waits at a budget pause for the person's answer.
+    bool isAwaitingBudgetDecision() const;
+    // The budget banner's answers: go on past the cap (for the rest of the
+    // run), or stop the run. Nothing while no budget pause waits.
+    void resumeAfterBudgetOverride();
+    void stopAtBudgetPause();
     void log(std::optional<int> phaseIndex, ProgressEntry::Category category, const QString& message);
 
     const RunnerState& state() const { return m_state; }
@@ -140,6 +151,7 @@ signals:
 
 private:
     struct Run;
+    enum class PauseReason { none, sleep, budget };
 
     QCoro::Task<> runStarted(QString prompt, std::shared_ptr<Run> run);
     QCoro::Task<> runBody(QString prompt, std::shared_ptr<Run> run);
@@ -155,7 +167,15 @@ private:
     QCoro::Task<> sendTurn(QString text, Conversation* conversation, CancelToken cancel);
     // The same, with what the turn threw as its description; a stop leaves
     // by OperationCancelledError.
-    QCoro::Task<std::optional<QString>> tryTurn(QString text, Conversation* conversation, CancelToken cancel);
+    // A refused turn at a cap set to pause waits for the person's answer
+    // and is sent again when they go on.
+    QCoro::Task<std::optional<QString>> tryTurn(QString text, Conversation* conversation, std::shared_ptr<Run> run);
+    // Holds the run in `paused` until it is answered: returns to go on,
+    // throws OperationCancelledError when stopped. The background engine
+    // does not count a waiting run.
+    QCoro::Task<> waitAtPause(std::shared_ptr<Run> run, PauseReason reason, RunnerState paused);
+    // Queued, so the waiter never runs inside its resumer.
+    static void answerPause(Run& run, bool goOn);
 
     std::shared_ptr<Run> beginRun(const QString& prompt);
     void tellEngineStarted(Run& run);

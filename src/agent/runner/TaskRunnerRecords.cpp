@@ -84,7 +84,8 @@ QString TaskRunnerState::label() const
     case Kind::idle: return u"Idle"_s;
     case Kind::planning: return u"Planning…"_s;
     case Kind::advancing: return u"Starting the next phase…"_s;
-    case Kind::paused: return u"Paused while the computer sleeps"_s;
+    case Kind::paused:
+        return message.isEmpty() ? u"Paused while the computer sleeps"_s : u"Paused: budget cap hit for "_s + message;
     case Kind::completed: return u"Completed"_s;
     case Kind::executing: return u"Phase %1 of %2"_s.arg(phaseIndex + 1).arg(total);
     case Kind::reviewing: return u"Reviewing phase %1"_s.arg(phaseIndex + 1);

@@ -173,6 +173,10 @@ Rectangle {
             // The cards' width limit must not narrow the whole column.
             Layout.maximumWidth: Number.POSITIVE_INFINITY
             Layout.fillHeight: true
+            // Under a run's panel and a banner in a short window the
+            // greeting gives way: the composer never leaves the window.
+            Layout.minimumHeight: 0
+            clip: true
             spacing: 32
             Item { Layout.fillHeight: true }
             Rectangle {
