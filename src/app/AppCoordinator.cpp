@@ -19,27 +19,25 @@
 #include "plugins/PluginManager.h"
 
 #include "agent/CalibratorLessonsStore.h"
+#include "agent/bootstrap/AutonomyBootstrap.h"
 #include "agent/bootstrap/DifferentiatorsCoordinator.h"
 #include "agent/bootstrap/IntelligenceBootstrap.h"
+#include "agent/bootstrap/VerificationBootstrap.h"
 #include "agent/ModelSelfCritique.h"
 #include "agent/ModelTaskPlanner.h"
 #include "agent/ModelUncertaintyCalibrator.h"
 #include "agent/PlanExecutionEngine.h"
-#include "agent/PlanFileToolProvider.h"
 #include "agent/VerificationGate.h"
-#include "agent/VerifyCompletionTool.h"
 #include "agent/subagents/FastModeRunner.h"
 #include "agent/subagents/FastModeToolProvider.h"
 #include "agent/subagents/SubAgentRunner.h"
 #include "agent/subagents/SubAgentTaskTool.h"
 #include "agent/subagents/WideResearchRunner.h"
 #include "agent/subagents/WideResearchTool.h"
-#include "agent/WorkspaceGroundingChecker.h"
 #include "agent/WorkspacePlanFileManager.h"
 #include "agent/autonomous/AutonomousAgentLoop.h"
 #include "agent/runner/AutonomousStatePersistence.h"
 #include "agent/runner/GoalStack.h"
-#include "agent/runner/GoalStackProvider.h"
 #include "agent/runner/PhasedTaskRunner.h"
 #include "health/AppNotifications.h"
 #include "assistant/UtilityCompletion.h"
@@ -91,7 +89,6 @@
 #include "memory/bootstrap/MemoryBootstrap.h"
 #include "memory/MemoryVectorStore.h"
 #include "memory/UserProfileFileStore.h"
-#include "platform/ProcessKeepAlive.h"
 #include "platform/SleepWakeMonitor.h"
 #include "hostcontrol/HostControlService.h"
 #include "hostcontrol/HostControlToolProvider.h"
@@ -108,11 +105,8 @@
 #include "tools/WebSearchTool.h"
 #include "vm/bootstrap/VMFirewall.h"
 #include "skills/SkillAuthor.h"
+#include "skills/learning/SelfLearningBootstrap.h"
 #include "skills/learning/SelfLearningCoordinator.h"
-#include "skills/learning/SelfLearningTrigger.h"
-#include "skills/learning/SkillEvolver.h"
-#include "skills/learning/SkillHealthMonitor.h"
-#include "skills/learning/SkillReflector.h"
 #include "skills/training/TrainingDataMiner.h"
 #include "skills/SkillEngine.h"
 #include "skills/SkillGapDetector.h"
@@ -128,7 +122,6 @@
 #include "vm/apps/VMHistoryApp.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/codeact/CodeActExecutor.h"
-#include "vm/codeact/CodeActTool.h"
 #include "vm/apps/ide/VMIDEApp.h"
 #include "vm/apps/VMNotesApp.h"
 #include "tools/custom/CustomToolManager.h"
@@ -455,43 +448,23 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_workflowPatternStore = std::move(bundle.workflowPatternStore);
     }
 
+    // Self-learning, only when on at start.
     {
-        const std::shared_ptr<SkillAuthor>& author = m_skillAuthor;
-        // Self-learning, only when on at start: finished turns become
-        // skills, failing skills are mended (at the health check, after a
-        // failed turn that used them, and when healing a call gives up).
-        if (m_settingsStore && author && m_settingsStore->settings().selfLearningEnabled) {
-            SelfLearningCoordinator::Parts parts;
-            const std::shared_ptr<MemoryVectorStore> vectors = m_memory ? m_memory->vectorStore() : nullptr;
-            QPointer<BacktrackLessonsStore> lessons(m_memory ? m_memory->lessons() : nullptr);
-            parts.trigger = std::make_shared<SelfLearningTrigger>(*m_settingsStore);
-            parts.reflector = std::make_shared<SkillReflector>(author, m_skillStore, vectors, *m_settingsStore);
-            parts.validator = m_skillValidator;
-            parts.retriever = m_skillRetriever;
-            parts.evolver = std::make_shared<SkillEvolver>(m_skillStore, author, m_skillValidator, lessons, m_eventStore);
-            parts.healthMonitor = std::make_shared<SkillHealthMonitor>(m_skillStore, m_eventStore);
-            parts.skillStore = m_skillStore;
-            parts.skillEngine = m_skillEngine;
-            parts.lessonsStore = lessons;
-            parts.vectorStore = vectors;
-            m_learningCoordinator = std::make_unique<SelfLearningCoordinator>(std::move(parts));
-            if (AssistantService* service = assistantService())
-                service->delegates().add(m_learningCoordinator.get());
-            if (m_healingExecutor) {
-                const QPointer<SelfLearningCoordinator> learning(m_learningCoordinator.get());
-                m_healingExecutor->setSkillEvolver([learning](QUuid skillID, QString context, ToolCall call, QString output) {
-                    if (!learning)
-                        return;
-                    ToolCallRecord record;
-                    record.toolName = call.name;
-                    record.output = output;
-                    record.isError = true;
-                    record.timestamp = QDateTime::currentDateTimeUtc();
-                    runDetached(learning->fixSkill(skillID, context, {record}), lcLearning,
-                                QStringLiteral("SelfLearningCoordinator: fixing a skill"));
-                });
-            }
+        SelfLearningBootstrap::Collaborators collaborators;
+        collaborators.settingsStore = m_settingsStore.get();
+        collaborators.author = m_skillAuthor;
+        collaborators.skillStore = m_skillStore;
+        collaborators.skillEngine = m_skillEngine;
+        collaborators.retriever = m_skillRetriever;
+        collaborators.validator = m_skillValidator;
+        if (m_memory) {
+            collaborators.vectorStore = m_memory->vectorStore();
+            collaborators.lessons = m_memory->lessons();
         }
+        collaborators.eventStore = m_eventStore;
+        collaborators.assistantService = assistantService();
+        collaborators.healingExecutor = m_healingExecutor.get();
+        m_learningCoordinator = SelfLearningBootstrap::build(collaborators).coordinator;
     }
 
     // Good finished turns as fine-tuning examples, when the person opts in;
@@ -528,58 +501,50 @@ AppCoordinator::AppCoordinator(QObject* parent)
                 &ChatViewModel::handleCompactionFailure, Qt::QueuedConnection);
     }
 
-    // Autonomous runs: one goal tree and the resume files in "v2".
-    m_goalStack = std::make_shared<GoalStack>();
-    m_autonomousState = std::make_shared<AutonomousStatePersistence>(dataFolder);
-    if (ChatViewModel* chat = m_chatViewModel.get())
-        chat->setAutonomousPersistence(m_autonomousState);
-    // The model's goal tools work on the same tree; a backtrack's reason
-    // becomes a lesson.
-    toolRouter()->register_(std::make_shared<GoalStackProvider>(
-        m_goalStack, QPointer<BacktrackLessonsStore>(m_memory ? m_memory->lessons() : nullptr)));
-
-    // The phased task runner behind "/auto", on the chat's assistant
-    // service, paced by the background engine (the process's one sleep and
-    // wake monitor, UPower's mains power, an idle inhibitor while a run
-    // goes on).
-    m_sleepWakeMonitor = std::make_unique<SleepWakeMonitor>(QDBusConnection::systemBus());
-    m_sleepWakeMonitor->start();
-    m_backgroundTaskEngine = std::make_unique<BackgroundTaskEngine>(
-        std::make_shared<ProcessKeepAlive>(QDBusConnection::systemBus()), QDBusConnection::systemBus(),
-        m_sleepWakeMonitor.get());
-    if (ChatViewModel* chat = m_chatViewModel.get()) {
-        m_taskRunner = std::make_shared<PhasedTaskRunner>(chat->assistantService(), m_backgroundTaskEngine.get());
-        m_taskRunner->setCostGovernor(m_costGovernor);
-        const QPointer<ChatViewModel> weakChat(chat);
-        m_taskRunner->setConversationHooks(
-            [weakChat] {
+    // Unattended work: the goal tree and resume files of autonomous runs,
+    // the sleep and wake monitor, the background engine, the phased runner
+    // behind "/auto" and the scheduler of scheduled prompts.
+    {
+        AutonomyBootstrap::Collaborators collaborators;
+        collaborators.dataFolder = dataFolder;
+        collaborators.scheduledTasksFolder = appSupportDirectory(QStringLiteral("v2/ScheduledTasks"));
+        collaborators.toolRouter = toolRouter();
+        collaborators.lessons = m_memory ? m_memory->lessons() : nullptr;
+        collaborators.assistantService = assistantService();
+        collaborators.costGovernor = m_costGovernor;
+        collaborators.notificationManager = m_notificationManager;
+        if (ChatViewModel* chat = m_chatViewModel.get()) {
+            const QPointer<ChatViewModel> weakChat(chat);
+            collaborators.makeConversation = [weakChat] {
                 if (weakChat)
                     return weakChat->makeAutoRunConversation();
                 Conversation conversation = Conversation::make();
                 conversation.title = QStringLiteral("Autonomous Task");
                 return conversation;
-            },
-            [weakChat](const Conversation& conversation) {
+            };
+            collaborators.storeConversation = [weakChat](const Conversation& conversation) {
                 if (weakChat)
                     weakChat->storeConversation(conversation);
-            });
-        chat->setTaskRunner(m_taskRunner);
+            };
+            collaborators.useAutonomousState = [chat](std::shared_ptr<AutonomousStatePersistence> state) {
+                chat->setAutonomousPersistence(std::move(state));
+            };
+            collaborators.useTaskRunner = [chat](std::shared_ptr<PhasedTaskRunner> runner) {
+                chat->setTaskRunner(std::move(runner));
+            };
+            collaborators.useTaskScheduler = [chat](TaskScheduler* scheduler) { chat->setTaskScheduler(scheduler); };
+        }
+        AutonomyBundle bundle = AutonomyBootstrap::build(collaborators);
+        m_goalStack = std::move(bundle.goalStack);
+        m_autonomousState = std::move(bundle.autonomousState);
+        m_sleepWakeMonitor = std::move(bundle.sleepWakeMonitor);
+        m_backgroundTaskEngine = std::move(bundle.backgroundTaskEngine);
+        m_taskRunner = std::move(bundle.taskRunner);
+        m_taskScheduler = std::move(bundle.taskScheduler);
     }
-
-    // The one scheduler of scheduled prompts: checked every minute, each run
-    // through the phased runner, its notice on the desktop.
-    m_taskScheduler = std::make_unique<TaskScheduler>(appSupportDirectory(QStringLiteral("v2/ScheduledTasks")));
-    m_taskScheduler->setExecutor(PhasedTaskRunner::scheduledRunsOf(m_taskRunner));
+    // Tasks set aside or runs cut off when the scheduler read its file.
     if (const QString notice = m_taskScheduler->loadNotice(); !notice.isEmpty())
         m_startupNotice += (m_startupNotice.isEmpty() ? QString() : QStringLiteral("\n\n")) + notice;
-    if (const std::shared_ptr<DesktopNotificationManager> notices = m_notificationManager) {
-        m_taskScheduler->setNotifier([weakNotices = std::weak_ptr(notices)](const QString& title, const QString& body) {
-            if (const std::shared_ptr<DesktopNotificationManager> still = weakNotices.lock())
-                still->post(title, body);
-        });
-    }
-    if (ChatViewModel* chat = m_chatViewModel.get())
-        chat->setTaskScheduler(m_taskScheduler.get());
 
     // Workspace: the guest, its boot images and the bridge, the organizer,
     // the Terminal and Linux apps and the transcript saver; nothing boots
@@ -680,78 +645,41 @@ AppCoordinator::AppCoordinator(QObject* parent)
     buildFileIndex();
     buildCodebaseIndex();
 
-    // The chat's replies are checked against the workspace and the event log.
-    if (AssistantService* service = assistantService()) {
-        auto checker = std::make_shared<WorkspaceGroundingChecker>(
-            *m_settingsStore, *m_session, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
-            QDir(appSupportDirectory(QStringLiteral("v2/Grounding"))).filePath(QStringLiteral("lessons.md")));
-        checker->setEventStore(m_eventStore);
-        checker->setModelCallMeter(m_modelCallMeter);
-        if (m_linuxBridge)
-            checker->setLinuxBridge(m_linuxBridge.get());
-        else
-            qCCritical(lcVm, "linuxBridge is nil — grounding checker will not be able to verify file claims");
-        service->collaborators().groundingChecker = std::move(checker);
-    }
-
-    // The plan file goes into the workspace; the model reads and updates
-    // it through the plan tools.
-    if (m_linuxBridge)
-        m_planFileManager->setLinuxBridge(m_linuxBridge.get());
-    toolRouter()->register_(std::make_shared<PlanFileToolProvider>(m_planFileManager));
-
-    // The "/auto" runner splits its requests into phases with the same planner.
-    if (m_taskRunner && m_taskPlanner)
-        m_taskRunner->setPlanner(PhasedTaskRunner::plannerOver(m_taskPlanner));
-    // The workspace project's test suite, measured against the session's
-    // baseline: for the autonomous loop, the system prompt and the pill.
-    if (m_linuxBridge) {
-        TovimbleSettingsStore* settings = m_settingsStore.get();
-        // The code editor's project; until a folder is opened there, the
-        // workspace root of the settings.
-        IDEWorkspace::RootSource settingsRoot = [settings] {
-            // A refused root (an older settings file may hold one) is never
-            // a project: git would init and commit there.
-            const QString root = settings ? settings->settings().workspaceRoot.trimmed() : QString();
-            return root.isEmpty() || !WorkspaceOrganizer::rootProblem(root).isEmpty() ? QString() : root;
-        };
-        std::shared_ptr<IDEWorkspace> project;
-        if (VMIDEApp* app = codeApp()) {
-            project = app->workspace();
-            project->setFallbackRoot(std::move(settingsRoot));
-        } else {
-            project = std::make_shared<IDEWorkspace>(m_linuxBridge.get(), std::move(settingsRoot));
+    // What checks the agent's work: grounding of the chat's replies, the
+    // plan file in the workspace, the project's tests, CodeAct and the gate
+    // of completion claims.
+    {
+        VerificationBootstrap::Collaborators collaborators;
+        collaborators.settingsStore = m_settingsStore.get();
+        collaborators.session = m_session.get();
+        collaborators.credentials.emplace(KeychainHelper::shared(), m_oauthManager.get());
+        collaborators.meter = m_modelCallMeter;
+        collaborators.eventStore = m_eventStore;
+        collaborators.groundingLessonsFile =
+            QDir(appSupportDirectory(QStringLiteral("v2/Grounding"))).filePath(QStringLiteral("lessons.md"));
+        collaborators.linuxBridge = m_linuxBridge.get();
+        collaborators.vmState = m_vmState.get();
+        collaborators.assistantService = assistantService();
+        collaborators.toolRouter = toolRouter();
+        collaborators.planFileManager = m_planFileManager;
+        collaborators.taskRunner = m_taskRunner;
+        collaborators.taskPlanner = m_taskPlanner;
+        if (VMIDEApp* app = codeApp())
+            collaborators.codeProject = app->workspace();
+        if (ChatViewModel* chat = m_chatViewModel.get()) {
+            collaborators.useTestHarness = [chat](std::shared_ptr<TestHarness> harness) {
+                chat->setTestHarness(std::move(harness));
+            };
+            // What a block prints shows live under its tool call in the chat.
+            collaborators.useCodeActExecutor = [chat](CodeActExecutor* executor) {
+                connect(executor, &CodeActExecutor::outputChunk, chat, &ChatViewModel::appendCodeActOutput);
+            };
         }
-        m_testHarness = std::make_shared<TestHarness>(std::move(project), m_linuxBridge.get());
-        m_testHarness->setEventStore(m_eventStore);
-        if (AssistantService* service = assistantService())
-            service->collaborators().testHarness = m_testHarness;
-        if (m_chatViewModel)
-            m_chatViewModel->setTestHarness(m_testHarness);
-    } else {
-        qCCritical(lcVm, "Linux bridge not available — test harness disabled. WorkspaceBootstrap may have failed.");
+        VerificationBundle bundle = VerificationBootstrap::build(collaborators);
+        m_testHarness = std::move(bundle.testHarness);
+        m_codeActExecutor = std::move(bundle.codeActExecutor);
+        m_verificationGate = std::move(bundle.verificationGate);
     }
-
-    // CodeAct: Python blocks in the guest that call the router's tools.
-    if (m_linuxBridge) {
-        m_codeActExecutor = std::make_unique<CodeActExecutor>(m_linuxBridge.get(), toolRouter(), m_eventStore);
-        toolRouter()->register_(std::make_shared<CodeActTool>(m_codeActExecutor.get(), m_vmState.get()));
-        // What a block prints shows live under its tool call in the chat.
-        if (ChatViewModel* chat = m_chatViewModel.get())
-            connect(m_codeActExecutor.get(), &CodeActExecutor::outputChunk, chat, &ChatViewModel::appendCodeActOutput);
-    } else {
-        qCCritical(lcVm, "Linux bridge not available — CodeAct executor disabled.");
-    }
-
-    // Completion claims are checked in the guest and over HTTP before an
-    // autonomous task counts as done; the model submits them through
-    // verify_completion, registered also without a guest.
-    m_verificationGate = std::make_shared<VerificationGate>();
-    m_verificationGate->setURLSession(m_session.get());
-    m_verificationGate->setLinuxBridge(m_linuxBridge.get());
-    m_verificationGate->setVMState(m_vmState.get());
-    m_verificationGate->setEventStore(m_eventStore);
-    toolRouter()->register_(std::make_shared<VerifyCompletionTool>(m_verificationGate.get()));
 
     // "task", "wide_research" and "fast_mode": children whose calls go back
     // through this router under the parent conversation, so the chat's
