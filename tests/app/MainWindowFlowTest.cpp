@@ -671,8 +671,9 @@ private slots:
         pauseAtTheCap();
         if (QTest::currentTestFailed())
             return;
-        // Paused, it spends no attempt.
-        QTest::qWait(300);
+        // Paused, it spends no attempt: a run that left the pause would end
+        // this wait at once; one that keeps it lets it run out.
+        QVERIFY(!QTest::qWaitFor([&] { return !runner->isAwaitingBudgetDecision() || phaseTurns > 0; }, 300));
         QVERIFY(runner->isAwaitingBudgetDecision());
         QCOMPARE(runner->phases().constFirst().debugAttempts, 0);
         QCOMPARE(phaseTurns, 0);
@@ -695,7 +696,8 @@ private slots:
         QTRY_VERIFY(!window.shown(u"budgetPauseBannerLoader"_s));
         QVERIFY(!runner->isActive());
         QCOMPARE(runner->state().kind, TaskRunnerState::Kind::idle);
-        QTest::qWait(200);
+        // Stopped, it sends nothing more.
+        QVERIFY(!QTest::qWaitFor([&] { return phaseTurns > 1 || runner->isActive(); }, 200));
         QCOMPARE(phaseTurns, 1);
         QVERIFY(!runner->isActive());
     }

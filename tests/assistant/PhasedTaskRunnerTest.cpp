@@ -579,8 +579,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f.runner.state().kind == TaskRunnerState::Kind::paused, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(logind.services.login.openLocks(u"sleep"_s), 0, 5000);
         QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"pending"_s}));
-        // Paused, the run is still the scheduler's running one, unreported.
-        QTest::qWait(200);
+        // Paused, the run is still the scheduler's running one, unreported:
+        // a report would end this wait at once.
+        QVERIFY(!QTest::qWaitFor([&] { return !finished.isEmpty() || !notices.isEmpty(); }, 200));
         QCOMPARE(finished.size(), 0);
         QCOMPARE(notices, QStringList());
         QCOMPARE(scheduler.runningTaskID(), std::optional(nightly.id));
@@ -638,8 +639,12 @@ private slots:
         QVERIFY(banner.isVisible());
         QVERIFY(f.runner.isActive());
         QVERIFY(!f.engine.isTaskRunning());
-        // It stays so: no attempt is spent on a refused turn.
-        QTest::qWait(300);
+        // It stays so: no attempt is spent on a refused turn (one would end
+        // this wait at once).
+        QVERIFY(!QTest::qWaitFor([&] { return f.runner.state().kind != TaskRunnerState::Kind::paused
+                                              || f.runner.phases().constFirst().debugAttempts > 0
+                                              || f.turn.server.requestCount() > 0; },
+                                 300));
         QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::paused);
         QCOMPARE(f.statuses(), (QStringList{u"executing"_s, u"pending"_s}));
         QCOMPARE(f.runner.phases().constFirst().debugAttempts, 0);
@@ -665,7 +670,9 @@ private slots:
             QCOMPARE(f.statuses(), (QStringList{u"skipped"_s, u"skipped"_s}));
             QVERIFY(!f.runner.isActive());
             QVERIFY(!f.runner.isAwaitingBudgetDecision());
-            QTest::qWait(200);
+            QVERIFY(!QTest::qWaitFor([&] { return f.runner.state().kind != TaskRunnerState::Kind::idle
+                                                  || f.turn.server.requestCount() > 0; },
+                                     200));
             QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::idle);
             QCOMPARE(f.turn.server.requestCount(), 0);
             QVERIFY(!f.engine.isTaskRunning());
