@@ -1,5 +1,6 @@
 // Workspace VM figures on this machine under software emulation: a cold
-// boot to the first accepted command, the round trip of `true` back to back
+// boot to the first accepted command, the first boot that saves the booted
+// machine and the starts from that saved machine, the round trip of `true` back to back
 // and 150 ms apart, 10 MB each way through the bridge, and a 1,000-entry
 // listing. Each figure is printed with its aim, its verdict and the load
 // while it was measured. Needs TOVIMBLE_VM_IMAGES (scripts/bench sets it).
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -35,11 +37,15 @@ struct Guest {
     QTemporaryDir shared;
     VMState state;
     std::unique_ptr<LinuxBridge> bridge;
-    explicit Guest(const QString& images)
+    // `bootStates`: where the booted machine is saved and started from;
+    // empty: every start boots.
+    explicit Guest(const QString& images, const QString& bootStates = {})
     {
         LinuxVMOptions options;
         options.vmDirectory = images;
         options.discardDiskWrites = true;
+        options.keepBootState = !bootStates.isEmpty();
+        options.bootStateDirectory = bootStates;
         // The aims are for software emulation: a KVM that opens but does
         // not boot (nested) would add its 15 s fallback to every boot.
         options.useKvm = false;
@@ -86,24 +92,38 @@ int main(int argc, char** argv)
                 QThread::idealThreadCount());
     std::fflush(stdout);
 
-    // Cold boots: from start to the first accepted command.
-    std::vector<double> boots;
-    for (int i = 0; i < 3; ++i) {
-        Guest guest(images);
+    // From start to the first accepted command: booting every time, the
+    // first boot that saves the booted machine, and starts from it.
+    QTemporaryDir bootStates;
+    const auto startToFirstCommand = [&](const QString& states, bool fromSaved) -> double {
+        Guest guest(images, states);
         QElapsedTimer clock;
         clock.start();
         awaitTask(guest.bridge->ensureRunning(), 120000);
         const GuestCommandResult first = awaitTask(guest.bridge->linuxVM()->runCommand(QStringLiteral("true"), 10));
-        boots.push_back(elapsedMs(clock));
+        const double ms = elapsedMs(clock);
         if (first.exitCode != 0) {
             std::fprintf(stderr, "bench_vm: the first command failed: %s\n", qPrintable(first.output));
-            return 1;
+            std::exit(1);
+        }
+        if (guest.bridge->linuxVM()->startedFromSavedBoot() != fromSaved) {
+            std::fprintf(stderr, "bench_vm: the guest %s from the saved machine\n", fromSaved ? "did not start" : "started");
+            std::exit(1);
         }
         awaitTask(guest.bridge->linuxVM()->stop());
-    }
+        return ms;
+    };
+    std::vector<double> boots;
+    for (int i = 0; i < 3; ++i)
+        boots.push_back(startToFirstCommand({}, false));
     report("boot to the first accepted command (cold)", boots, 5000);
+    report("first boot, saving the booted machine", {startToFirstCommand(bootStates.path(), true)});
+    std::vector<double> restored;
+    for (int i = 0; i < 3; ++i)
+        restored.push_back(startToFirstCommand(bootStates.path(), true));
+    report("start to the first command (saved machine)", restored, 5000);
 
-    Guest guest(images);
+    Guest guest(images, bootStates.path());
     awaitTask(guest.bridge->ensureRunning(), 120000);
     LinuxBridge& bridge = *guest.bridge;
     LinuxVM& vm = *bridge.linuxVM();

@@ -223,7 +223,7 @@ private slots:
             "        libc.ptrace(17, pid, None, None); yield 'ptrace attached'\n"
             "    else:\n"
             "        yield 'ptrace refused'\n"
-            "runner = pids([b'/usr/bin/python3', b'-I', b'-S', b'/usr/lib/tovimble/tovimble-runner'])\n"
+            "runner = pids([b'/usr/bin/python3', b'-I', b'-S', b'/usr/lib/tovimble/tovimble-runner.pyc'])\n"
             "console = pids([b'/bin/sh', b'/usr/lib/tovimble/tovimble-console'])\n"
             "print(len(runner), len(console))\n"
             "for name, found in (('runner', runner), ('console', console)):\n"

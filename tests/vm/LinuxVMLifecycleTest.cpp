@@ -8,8 +8,11 @@
 #include "vm/guest/LinuxVMError.h"
 #include "vm/guest/QemuCommandLine.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -18,6 +21,8 @@
 #include "AwaitTask.h"
 
 #include <csignal>
+#include <functional>
+#include <vector>
 #include <unistd.h>
 
 // Booting, stopping and failing to boot.
@@ -163,6 +168,130 @@ private slots:
             plan.proxySocketPath = QString::fromLatin1(path);
             QVERIFY2(!qemuArguments(plan).join(QLatin1Char(' ')).contains(QLatin1String("guestfwd")), path);
         }
+    }
+
+    // A saved machine is started only into the machine it was saved from:
+    // the same key whatever the sockets and folders, another one for other
+    // images, emulator or shape.
+    void aSavedMachineIsKeyedByTheMachineNotItsPaths()
+    {
+        QTemporaryDir scratch;
+        const QDir folder(scratch.path());
+        for (const char* name : {"vmlinuz", "initrd.img", "rootfs.img", "other-rootfs.img", "qemu"})
+            touch(folder.filePath(QLatin1String(name)));
+        QemuLaunchPlan base;
+        base.kernelPath = folder.filePath(QStringLiteral("vmlinuz"));
+        base.initrdPath = folder.filePath(QStringLiteral("initrd.img"));
+        base.rootDiskPath = folder.filePath(QStringLiteral("rootfs.img"));
+        base.sharedDirectory = QStringLiteral("/home/a/Workspace");
+        base.serialFd = 6;
+        base.consoleFd = 7;
+        base.controlFd = 8;
+        base.monitorFd = 9;
+        base.proxySocketPath = QStringLiteral("/tmp/tovimble-Ab1/net.sock");
+        base.relayProgram = QStringLiteral("/usr/bin/socat");
+        base.relayLogPath = QStringLiteral("/tmp/tovimble-Ab1/relay.log");
+        const QString qemu = folder.filePath(QStringLiteral("qemu"));
+        const QString key = savedBootKey(base, qemu);
+
+        struct Case {
+            const char* what;
+            std::function<void(QemuLaunchPlan&)> change;
+            bool sameMachine;
+        };
+        const std::vector<Case> cases{
+            {"other sockets", [](QemuLaunchPlan& p) { p.serialFd = 16; p.consoleFd = 17; p.controlFd = 18; p.monitorFd = 19; }, true},
+            {"another shared folder", [](QemuLaunchPlan& p) { p.sharedDirectory = QStringLiteral("/home/b/Other"); }, true},
+            {"another proxy socket", [](QemuLaunchPlan& p) {
+                 p.proxySocketPath = QStringLiteral("/tmp/tovimble-Cd2/net.sock");
+                 p.relayLogPath = QStringLiteral("/tmp/tovimble-Cd2/relay.log");
+             }, true},
+            {"a disk of the same size elsewhere", [&](QemuLaunchPlan& p) { p.rootDiskPath = folder.filePath(QStringLiteral("other-rootfs.img")); }, true},
+            {"the start from a saved machine", [](QemuLaunchPlan& p) { p.incomingFd = 10; }, true},
+            {"more memory", [](QemuLaunchPlan& p) { p.options.memoryMiB = 1024; }, false},
+            {"more processors", [](QemuLaunchPlan& p) { p.options.cpuCount = 4; }, false},
+            {"no shared folder", [](QemuLaunchPlan& p) { p.sharedDirectory.clear(); }, false},
+            {"no network", [](QemuLaunchPlan& p) { p.proxySocketPath.clear(); }, false},
+            {"no initial ramdisk", [](QemuLaunchPlan& p) { p.initrdPath.clear(); }, false},
+            {"KVM", [](QemuLaunchPlan& p) { p.useKvm = true; }, false},
+        };
+        for (const Case& c : cases) {
+            QemuLaunchPlan plan = base;
+            c.change(plan);
+            QVERIFY2((savedBootKey(plan, qemu) == key) == c.sameMachine, c.what);
+        }
+
+        // The files by what they hold now: a rebuilt kernel, another
+        // emulator, a grown disk.
+        const auto rewrite = [&](const char* name) {
+            QFile file(folder.filePath(QLatin1String(name)));
+            QVERIFY(file.open(QIODevice::Append));
+            file.write("x");
+        };
+        for (const char* name : {"vmlinuz", "initrd.img", "qemu", "rootfs.img"}) {
+            const QString before = savedBootKey(base, qemu);
+            rewrite(name);
+            QVERIFY2(savedBootKey(base, qemu) != before, name);
+        }
+    }
+
+    // The first boot saves the machine at its checkpoint, and every guest,
+    // that one too, starts from it, each with the time, randomness of its
+    // own, the shared folder and the network. A saved machine that does not
+    // start is dropped and the guest boots.
+    void guestsStartFromTheSavedMachine()
+    {
+        TOVIMBLE_REQUIRE_VM_IMAGES(images);
+        QTemporaryDir states;
+        QTemporaryDir shared;
+        LinuxVMOptions options;
+        options.vmDirectory = images;
+        options.discardDiskWrites = true;
+        options.useKvm = false;
+        options.bootStateDirectory = states.path();
+        {
+            QFile file(QDir(shared.path()).filePath(QStringLiteral("host.txt")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("from the host");
+        }
+        const QString probe = QStringLiteral(
+            "cat /mnt/shared/host.txt; echo; ip route show default | cut -d' ' -f1-3; date +%s; "
+            "cat /proc/sys/kernel/random/boot_id; head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n'");
+        QString savedPath;
+        QStringList identities;
+        for (int start = 0; start < 3; ++start) {
+            LinuxVM vm(shared.path(), options);
+            awaitTask(vm.start(), kGuestBootLimitMs);
+            QVERIFY(vm.isRunning());
+            QVERIFY(vm.startedFromSavedBoot());
+            savedPath = vm.savedBootPath();
+            QVERIFY(QFileInfo(savedPath).size() > (1 << 20));
+            const GuestCommandResult result = awaitTask(vm.runCommand(probe, 10));
+            const qint64 hostNow = QDateTime::currentSecsSinceEpoch();
+            QCOMPARE(result.exitCode, 0);
+            const QStringList lines = result.output.split(QLatin1Char('\n'));
+            QCOMPARE(lines.size(), 5);
+            QCOMPARE(lines.at(0), QStringLiteral("from the host"));
+            QCOMPARE(lines.at(1), QStringLiteral("default via 10.0.2.2"));
+            QVERIFY2(qAbs(lines.at(2).toLongLong() - hostNow) <= 2, qPrintable(result.output));
+            identities << lines.at(3) << lines.at(4);
+            awaitTask(vm.stop());
+        }
+        QCOMPARE(QSet<QString>(identities.begin(), identities.end()).size(), identities.size());
+
+        {
+            QFile state(savedPath);
+            QVERIFY(state.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            state.write("not a machine");
+        }
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("the saved machine did not start")));
+        LinuxVM vm(shared.path(), options);
+        awaitTask(vm.start(), kGuestBootLimitMs);
+        QVERIFY(vm.isRunning());
+        QVERIFY(!vm.startedFromSavedBoot());
+        QVERIFY(!QFileInfo::exists(savedPath));
+        QCOMPARE(awaitTask(vm.runCommand(QStringLiteral("cat /mnt/shared/host.txt"), 10)).output, QStringLiteral("from the host"));
+        awaitTask(vm.stop());
     }
 
     // A guest of its own: powered off from inside, booted again, stopped.

@@ -1,16 +1,23 @@
 #include "vm/guest/LinuxVM.h"
 
+#include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "core/SignalWait.h"
 #include "vm/guest/BootImageLocation.h"
 #include "vm/guest/LinuxVMError.h"
 #include "vm/guest/QemuCommandLine.h"
+#include "vm/guest/QemuMonitor.h"
 #include "vm/guest/SharedFolderLimit.h"
 #include "vm/network/GuestNetworkProxy.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QRandomGenerator>
 #include <QLocalSocket>
 #include <QLocale>
 #include <QProcess>
@@ -49,6 +56,10 @@ const char* const kSetupLines[] = {
     "trans=virtio,version=9p2000.L,msize=512000,cache=none,access=client shared /mnt/shared",
 };
 constexpr int kSetupTimeoutSeconds = 5;
+
+// Saved machines kept: the most recently used of each kind of machine
+// (images, emulator, shape); each is about 80 MB.
+constexpr int kSavedBootsKept = 4;
 
 }  // namespace
 
@@ -301,9 +312,10 @@ QCoro::Task<void> LinuxVM::start()
     // co_await expression twice.
     const QString usedInitrd = QFileInfo::exists(initrd) ? initrd : QString();
     bool useKvm = m_options.useKvm.value_or(kvmUsable() && !kvmFailedToBoot);
+    bool mayRestore = true;
     for (;;) {
         try {
-            co_await launchQemu(kernel, usedInitrd, rootDisk, useKvm);
+            co_await launchQemu(kernel, usedInitrd, rootDisk, useKvm, mayRestore);
         } catch (const LinuxVMError& error) {
             if (!self)
                 co_return;
@@ -326,7 +338,22 @@ QCoro::Task<void> LinuxVM::start()
             if (!self)
                 co_return;
         }
-        if (m_shellReady || !useKvm)
+        if (m_relaunchFromSavedBoot) {
+            m_relaunchFromSavedBoot = false;
+            continue;
+        }
+        if (m_shellReady)
+            break;
+        if (m_fromSavedBoot) {
+            // A saved machine this QEMU cannot take, or one that does not
+            // come up: it goes, and the guest boots.
+            qCWarning(lcVm).noquote() << "LinuxVM: the saved machine did not start (" << qemuFailureText() << "); booting";
+            QFile::remove(m_savedBootPath);
+            releaseMachine();
+            mayRestore = false;
+            continue;
+        }
+        if (!useKvm)
             break;
         // An emulator that ended for another reason would end the same way.
         const bool exited = !m_process || m_process->state() == QProcess::NotRunning;
@@ -372,7 +399,125 @@ QCoro::Task<void> LinuxVM::start()
     }
 }
 
-QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString rootDisk, bool useKvm)
+QString LinuxVM::savedBootDirectory() const
+{
+    if (!m_options.keepBootState)
+        return {};
+    if (!m_options.bootStateDirectory.isEmpty())
+        return m_options.bootStateDirectory;
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    return cache.isEmpty() ? QString() : QDir(cache).filePath(QStringLiteral("vm-boots"));
+}
+
+QByteArray LinuxVM::goLine()
+{
+    QByteArray seed(32, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(seed.data()), seed.size() / 4);
+    return QByteArrayLiteral("go ") + QByteArray::number(QDateTime::currentSecsSinceEpoch()) + ' ' + seed.toHex() + '\n';
+}
+
+void LinuxVM::handleControlBytes(const QByteArray& bytes)
+{
+    m_controlBuffer.append(bytes);
+    for (qsizetype end = m_controlBuffer.indexOf('\n'); end >= 0; end = m_controlBuffer.indexOf('\n')) {
+        const QByteArray line = m_controlBuffer.left(end).trimmed();
+        m_controlBuffer.remove(0, end + 1);
+        if (line == "checkpoint")
+            runDetached(passCheckpoint(), lcVm, QStringLiteral("LinuxVM: checkpoint"));
+    }
+    if (m_controlBuffer.size() > 4096)
+        m_controlBuffer.clear();
+}
+
+QCoro::Task<void> LinuxVM::passCheckpoint()
+{
+    QPointer<LinuxVM> self(this);
+    QPointer<QProcess> process(m_process);
+    if (m_saveAtCheckpoint && !QFileInfo::exists(m_savedBootPath)) {
+        m_saveAtCheckpoint = false;
+        const bool saved = co_await saveMachine(m_savedBootPath);
+        if (!self || m_process != process || !process)
+            co_return;
+        if (saved) {
+            // A machine resumed after its save does not always come back
+            // (its console stalls): this guest starts from the saved
+            // machine, as later ones will.
+            m_relaunchFromSavedBoot = true;
+            releaseMachine();
+            emit bootProgress();
+            co_return;
+        }
+    }
+    sendControl(goLine());
+}
+
+QCoro::Task<bool> LinuxVM::saveMachine(QString path)
+{
+    QPointer<LinuxVM> self(this);
+    QPointer<QemuMonitor> monitor(m_monitor);
+    if (!monitor)
+        co_return false;
+    static int saves = 0;
+    // Written aside and moved in whole: a guest never starts from a part.
+    const QString partial = QStringLiteral("%1.partial-%2-%3").arg(path).arg(QCoreApplication::applicationPid()).arg(++saves);
+    QFile file(partial);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qCWarning(lcVm).noquote() << "LinuxVM: could not save the booted machine:" << file.errorString();
+        co_return false;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    QString error;
+    bool saved = false;
+    const QJsonObject events{{QStringLiteral("capabilities"),
+                              QJsonArray{QJsonObject{{QStringLiteral("capability"), QStringLiteral("events")},
+                                                     {QStringLiteral("state"), true}}}}};
+    const QJsonObject name{{QStringLiteral("fdname"), QStringLiteral("boot-state")}};
+    const QJsonObject uri{{QStringLiteral("uri"), QStringLiteral("fd:boot-state")}};
+    std::optional<QJsonObject> answer =
+        co_await monitor->execute(QStringLiteral("migrate-set-capabilities"), events, std::chrono::seconds(10), &error);
+    if (answer && monitor)
+        answer = co_await monitor->execute(QStringLiteral("getfd"), name, std::chrono::seconds(10), &error, file.handle());
+    if (answer && monitor)
+        answer = co_await monitor->execute(QStringLiteral("migrate"), uri, std::chrono::seconds(10), &error);
+    while (answer && monitor) {
+        const std::optional<QJsonObject> event = co_await monitor->nextEvent(QStringLiteral("MIGRATION"), std::chrono::seconds(120));
+        const QString status = event ? event->value(QLatin1String("status")).toString() : QStringLiteral("no answer");
+        if (status == QLatin1String("completed")) {
+            saved = true;
+            break;
+        }
+        if (status != QLatin1String("setup") && status != QLatin1String("active") && status != QLatin1String("device")) {
+            error = QStringLiteral("the save ended: %1").arg(status);
+            break;
+        }
+    }
+    if (!self)
+        co_return false;
+    file.close();
+    if (saved && !QFile::rename(partial, path)) {
+        saved = false;
+        error = QStringLiteral("could not move %1 to %2").arg(partial, path);
+    }
+    if (!saved) {
+        QFile::remove(partial);
+        qCWarning(lcVm).noquote() << "LinuxVM: could not save the booted machine:" << error;
+        // A failed save leaves the machine running, or paused.
+        const QJsonObject none;
+        if (monitor)
+            co_await monitor->execute(QStringLiteral("cont"), none, std::chrono::seconds(10));
+        co_return false;
+    }
+    qCInfo(lcVm).noquote() << "LinuxVM: saved the booted machine in" << clock.elapsed() << "ms to" << path;
+    // Older kinds of machine (other images, another emulator) give way.
+    QFileInfoList kept = QDir(QFileInfo(path).absolutePath())
+                             .entryInfoList({QStringLiteral("*.state")}, QDir::Files, QDir::Time);
+    for (qsizetype i = kSavedBootsKept; i < kept.size(); ++i)
+        QFile::remove(kept.at(i).absoluteFilePath());
+    co_return true;
+}
+
+QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString rootDisk, bool useKvm, bool mayRestore)
 {
     releaseMachine();
     if (!m_runtimeDirectory.isValid())
@@ -390,6 +535,7 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     int console[2];
     int control[2];
     int serial[2];
+    int monitor[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, console) != 0)
         throw LinuxVMError(LinuxVMError::Code::launchFailed, QStringLiteral("Could not create the VM console."));
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
@@ -402,6 +548,11 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
             ::close(fd);
         throw LinuxVMError(LinuxVMError::Code::launchFailed, QStringLiteral("Could not create the VM console."));
     }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, monitor) != 0) {
+        for (int fd : {console[0], console[1], control[0], control[1], serial[0], serial[1]})
+            ::close(fd);
+        throw LinuxVMError(LinuxVMError::Code::launchFailed, QStringLiteral("Could not create the VM console."));
+    }
 
     QemuLaunchPlan plan;
     plan.kernelPath = kernel;
@@ -411,6 +562,7 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     plan.serialFd = serial[1];
     plan.consoleFd = console[1];
     plan.controlFd = control[1];
+    plan.monitorFd = monitor[1];
     plan.useKvm = useKvm;
     plan.options = m_options;
     if (!m_networkProxy->isListening())
@@ -423,6 +575,35 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
         qCWarning(lcVm) << "LinuxVM: socat is not installed (package socat); the guest has no network";
     else if (guestProxyForward(plan).isEmpty())
         qCWarning(lcVm).noquote() << "LinuxVM: the proxy's path" << plan.proxySocketPath << "cannot be handed to QEMU; the guest has no network";
+    // A saved machine under software emulation only: with KVM a boot
+    // takes a second or two.
+    m_savedBootPath.clear();
+    m_fromSavedBoot = false;
+    m_saveAtCheckpoint = false;
+    m_relaunchFromSavedBoot = false;
+    int incoming = -1;
+    if (const QString folder = savedBootDirectory(); !useKvm && !folder.isEmpty()) {
+        const QString path = QDir(folder).filePath(savedBootKey(plan, program) + QStringLiteral(".state"));
+        // The saved machine holds no secret, but nobody else's may be taken
+        // for it.
+        if (QDir().mkpath(folder)
+            && QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+            m_savedBootPath = path;
+            if (mayRestore) {
+                incoming = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+                m_fromSavedBoot = incoming >= 0;
+                m_saveAtCheckpoint = !m_fromSavedBoot;
+            }
+            if (m_fromSavedBoot) {
+                plan.incomingFd = incoming;
+                // Marks it used, so it outlives less used ones.
+                QFile state(path);
+                if (state.open(QIODevice::ReadWrite))
+                    state.setFileTime(QDateTime::currentDateTimeUtc(), QFileDevice::FileModificationTime);
+            }
+        }
+    }
+    m_controlBuffer.clear();
     QFile::remove(serialLogPath());
     QFile::remove(serialLogPath() + QStringLiteral(".1"));
     m_serialLogSize = 0;
@@ -435,11 +616,15 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     const int consoleChild = console[1];
     const int controlChild = control[1];
     const int serialChild = serial[1];
-    process->setChildProcessModifier([consoleChild, controlChild, serialChild] {
+    const int monitorChild = monitor[1];
+    process->setChildProcessModifier([consoleChild, controlChild, serialChild, monitorChild, incoming] {
         // Only QEMU inherits its ends of the sockets, and it goes when we do.
         ::fcntl(consoleChild, F_SETFD, 0);
         ::fcntl(controlChild, F_SETFD, 0);
         ::fcntl(serialChild, F_SETFD, 0);
+        ::fcntl(monitorChild, F_SETFD, 0);
+        if (incoming >= 0)
+            ::fcntl(incoming, F_SETFD, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     });
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
@@ -457,13 +642,17 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     m_shellReady = false;
     m_capture.clear();
     m_readyToken.clear();
-    qCInfo(lcVm).noquote() << "LinuxVM: starting" << program << (plan.useKvm ? "with KVM" : "with software emulation");
+    qCInfo(lcVm).noquote() << "LinuxVM: starting" << program << (plan.useKvm ? "with KVM" : "with software emulation")
+                            << (m_fromSavedBoot ? QStringLiteral("from the saved machine %1").arg(m_savedBootPath) : QString());
     // The child has its ends once start() returns; the wait for the start
     // to be confirmed runs on the event loop.
     process->start();
     ::close(console[1]);
     ::close(control[1]);
     ::close(serial[1]);
+    ::close(monitor[1]);
+    if (incoming >= 0)
+        ::close(incoming);
     // Held from here, so closing the VM during the start hands it over too.
     m_process = process;
     if (shareIsUnbounded())
@@ -479,6 +668,7 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
         ::close(console[0]);
         ::close(control[0]);
         ::close(serial[0]);
+        ::close(monitor[0]);
         co_return;
     }
     if (!watched || !started) {
@@ -489,6 +679,7 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
         ::close(console[0]);
         ::close(control[0]);
         ::close(serial[0]);
+        ::close(monitor[0]);
         throw LinuxVMError(LinuxVMError::Code::launchFailed, QStringLiteral("QEMU could not be started: %1").arg(reason));
     }
 
@@ -502,8 +693,13 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     m_control->setSocketDescriptor(control[0], QLocalSocket::ConnectedState, QIODevice::ReadWrite);
     connect(m_control, &QLocalSocket::readyRead, this, [this] {
         if (m_control)
-            m_control->readAll();
+            handleControlBytes(m_control->readAll());
     });
+    m_monitor = new QemuMonitor(monitor[0], this);
+    // A restored guest waits at its checkpoint for its go, which waits in
+    // the socket until the guest reads it.
+    if (m_fromSavedBoot)
+        sendControl(goLine());
     m_serial = new QLocalSocket(this);
     m_serial->setSocketDescriptor(serial[0], QLocalSocket::ConnectedState, QIODevice::ReadOnly);
     connect(m_serial, &QLocalSocket::readyRead, this, [this] {
@@ -544,6 +740,9 @@ void LinuxVM::releaseMachine()
         m_control->abort();
         m_control->deleteLater();
     }
+    if (m_monitor)
+        m_monitor->deleteLater();
+    m_monitor = nullptr;
     if (m_serial) {
         // What QEMU printed last is often why it ended.
         appendSerial(m_serial->readAll());

@@ -22,6 +22,7 @@
 #include <optional>
 
 class GuestNetworkProxy;
+class QemuMonitor;
 class SharedFolderLimit;
 class QLocalSocket;
 class QProcess;
@@ -94,6 +95,13 @@ public:
     // What the person should know about the bound in force: smaller than
     // asked, or its room not set aside on the disk; empty otherwise.
     QString sharedFolderLimitNotice() const;
+    // Whether the running guest started from a saved machine (see
+    // LinuxVMOptions::keepBootState) instead of booting.
+    bool startedFromSavedBoot() const { return m_fromSavedBoot; }
+    // The file a machine of this VM's images and shape is saved in; empty
+    // when none is kept.
+    QString savedBootPath() const { return m_savedBootPath; }
+
     // Counts successful boots; the booted signal carries the new value.
     quint64 bootSerial() const { return m_bootSerial; }
     // The last lines the guest kernel wrote to its console during the
@@ -159,7 +167,17 @@ private:
     void setStatus(LinuxVMStatus status);
     void setErrorMessage(const QString& message);
     // Starts QEMU; the process is running once this returns.
-    QCoro::Task<void> launchQemu(QString kernel, QString initrd, QString rootDisk, bool useKvm);
+    // With `mayRestore`, from the saved machine when there is one.
+    QCoro::Task<void> launchQemu(QString kernel, QString initrd, QString rootDisk, bool useKvm, bool mayRestore);
+    // Where saved machines are kept; empty when nowhere.
+    QString savedBootDirectory() const;
+    void handleControlBytes(const QByteArray& bytes);
+    // The guest waits at its checkpoint: saved first when no saved machine
+    // of its kind exists, then let go.
+    QCoro::Task<void> passCheckpoint();
+    QCoro::Task<bool> saveMachine(QString path);
+    // "go <seconds since 1970> <random hex>": the time and a seed of this guest's own.
+    static QByteArray goLine();
     void releaseMachine();
     // Lets a QEMU process end on its own, never waiting for it here: after
     // `graceMs` it is terminated, two seconds later killed.
@@ -208,6 +226,14 @@ private:
     QPointer<QLocalSocket> m_console;
     QPointer<QLocalSocket> m_control;
     QPointer<QLocalSocket> m_serial;
+    QPointer<QemuMonitor> m_monitor;
+    QByteArray m_controlBuffer;
+    QString m_savedBootPath;
+    bool m_fromSavedBoot = false;
+    // The boot saves the machine at its checkpoint, and the guest then
+    // starts from what was saved.
+    bool m_saveAtCheckpoint = false;
+    bool m_relaunchFromSavedBoot = false;
     QByteArray m_serialTail;  // the end of the serial console, for bootLog
     qint64 m_serialLogSize = 0;
     QTimer m_heartbeat;

@@ -32,6 +32,14 @@ struct LinuxVMOptions {
     QString sharedFolderImage;
     // Writes to rootfs.img go to a throw-away overlay (tests, benchmarks).
     bool discardDiskWrites = false;
+    // Under software emulation the first boot of a machine saves it as it
+    // stands before the guest mounts any disk (a few seconds of boot in
+    // 80 MB), and later guests of the same images and machine start from
+    // that state; each then takes the time, fresh randomness, its disk and
+    // its shared folder. Off: every guest boots.
+    bool keepBootState = true;
+    // Where those states are kept; empty: "vm-boots" in the app's cache.
+    QString bootStateDirectory;
     // The runner answers a ping every second; silent this long, it is
     // restarted, and when no new runner is ready this long after, the
     // guest is booted again.

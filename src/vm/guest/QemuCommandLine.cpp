@@ -2,13 +2,24 @@
 
 #include "vm/network/GuestNetworkProxy.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
+
+// QEMU splits the command line itself (shell quoting) and socat reads its
+// own address syntax: plain path characters only.
+bool plainPath(const QString& path)
+{
+    static const QRegularExpression plain(QStringLiteral("^/[A-Za-z0-9_./+-]+$"));
+    return plain.match(path).hasMatch();
+}
 
 // QEMU option values end at a comma; a literal comma is written twice.
 QString optionValue(const QString& value)
@@ -52,10 +63,7 @@ QString guestProxyForward(const QemuLaunchPlan& plan)
 {
     if (plan.proxySocketPath.isEmpty() || plan.relayProgram.isEmpty())
         return {};
-    // QEMU splits the command line itself (shell quoting) and socat reads
-    // its own address syntax: plain path characters only.
-    static const QRegularExpression plainPath(QStringLiteral("^/[A-Za-z0-9_./+-]+$"));
-    if (!plainPath.match(plan.proxySocketPath).hasMatch() || !plainPath.match(plan.relayProgram).hasMatch())
+    if (!plainPath(plan.proxySocketPath) || !plainPath(plan.relayProgram))
         return {};
     // QEMU hands the guest's end of the connection on only when the relay
     // exits, not when it shuts down one direction: once one side is done,
@@ -63,7 +71,7 @@ QString guestProxyForward(const QemuLaunchPlan& plan)
     // standard error is the guest's connection too: its messages (host
     // time, process ids) go to a file the app reads into its log (-lf), or
     // nowhere.
-    const bool logs = plainPath.match(plan.relayLogPath).hasMatch();
+    const bool logs = plainPath(plan.relayLogPath);
     return QStringLiteral("tcp:%1:%2-cmd:%3 -t 0.2 -lf %4 STDIO UNIX-CONNECT:%5")
         .arg(QLatin1String(GuestNetworkProxy::guestAddress))
         .arg(GuestNetworkProxy::guestPort)
@@ -131,5 +139,36 @@ QStringList qemuArguments(const QemuLaunchPlan& plan)
               << QStringLiteral("-chardev") << QStringLiteral("socket,id=control,fd=%1").arg(plan.controlFd)
               << QStringLiteral("-device")
               << QStringLiteral("virtserialport,bus=serial0.0,chardev=control,name=%1").arg(QLatin1String(kControlPortName));
+    if (plan.monitorFd >= 0)
+        arguments << QStringLiteral("-chardev") << QStringLiteral("socket,id=monitor,fd=%1").arg(plan.monitorFd)
+                  << QStringLiteral("-mon") << QStringLiteral("chardev=monitor,mode=control");
+    if (plan.incomingFd >= 0)
+        arguments << QStringLiteral("-incoming") << QStringLiteral("fd:%1").arg(plan.incomingFd);
     return arguments;
+}
+
+QString savedBootKey(const QemuLaunchPlan& plan, const QString& qemuProgram)
+{
+    // What differs between launches of one machine stands in by a mark.
+    QemuLaunchPlan shape = plan;
+    shape.serialFd = plan.serialFd >= 0 ? 3 : -1;
+    shape.consoleFd = 4;
+    shape.controlFd = 5;
+    shape.monitorFd = plan.monitorFd >= 0 ? 6 : -1;
+    shape.incomingFd = -1;
+    QString line = qemuArguments(shape).join(QLatin1Char('\n'));
+    for (const QString& varying : {plan.rootDiskPath, plan.sharedDirectory, plan.proxySocketPath, plan.relayLogPath}) {
+        if (!varying.isEmpty())
+            line.replace(varying, QStringLiteral("<path>"));
+    }
+    // The guest knows its disk's size, never its path.
+    QByteArray identity = line.toUtf8();
+    for (const QString& path : {qemuProgram, plan.kernelPath, plan.initrdPath, plan.rootDiskPath}) {
+        const QFileInfo file(path);
+        identity += '\n' + (path == plan.rootDiskPath ? QByteArray() : QFile::encodeName(file.absoluteFilePath())) + ' '
+            + QByteArray::number(file.exists() ? file.size() : -1);
+        if (path != plan.rootDiskPath)
+            identity += ' ' + QByteArray::number(file.lastModified().toMSecsSinceEpoch());
+    }
+    return QString::fromLatin1(QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(32));
 }

@@ -14,6 +14,10 @@ struct QemuLaunchPlan {
     int serialFd = -1;        // connected socket for the kernel's console (ttyS0)
     int consoleFd = -1;       // connected socket for the command port
     int controlFd = -1;       // connected socket for the control port
+    int monitorFd = -1;       // connected socket for QEMU's monitor (QMP); -1: none
+    // An open saved machine to start from instead of booting (see
+    // savedBootKey); -1: boot.
+    int incomingFd = -1;
     bool useKvm = false;
     // The guest's one way out: connections to the proxy's guest address run
     // `relayProgram` (socat), which joins them to this Unix socket. Either
@@ -45,3 +49,9 @@ QString diskImageFormat(const QString& path);
 QString guestProxyForward(const QemuLaunchPlan& plan);
 
 QStringList qemuArguments(const QemuLaunchPlan& plan);
+
+// Names the machine a plan boots: the same key for plans a saved machine
+// can be restored into (the images, the emulator and the machine's shape
+// alike), whatever their sockets, folders and disk paths. Files are known
+// by path, size and modification time.
+QString savedBootKey(const QemuLaunchPlan& plan, const QString& qemuProgram);
