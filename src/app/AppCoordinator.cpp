@@ -11,6 +11,7 @@
 #include "collab/network/AgentNetworkToolProvider.h"
 #include "gateway/PlatformSessionStore.h"
 #include "app/LocalServerChatBridge.h"
+#include "app/RootViewModelsBootstrap.h"
 #include "localserver/ClipboardSyncManager.h"
 #include "localserver/DevicePairingManager.h"
 #include "localserver/LocalServer.h"
@@ -18,22 +19,15 @@
 #include <QGuiApplication>
 #include "plugins/PluginManager.h"
 
-#include "agent/CalibratorLessonsStore.h"
 #include "agent/bootstrap/AutonomyBootstrap.h"
 #include "agent/bootstrap/DifferentiatorsCoordinator.h"
 #include "agent/bootstrap/IntelligenceBootstrap.h"
+#include "agent/bootstrap/SubAgentsBootstrap.h"
 #include "agent/bootstrap/VerificationBootstrap.h"
-#include "agent/ModelSelfCritique.h"
 #include "agent/ModelTaskPlanner.h"
 #include "agent/ModelUncertaintyCalibrator.h"
 #include "agent/PlanExecutionEngine.h"
 #include "agent/VerificationGate.h"
-#include "agent/subagents/FastModeRunner.h"
-#include "agent/subagents/FastModeToolProvider.h"
-#include "agent/subagents/SubAgentRunner.h"
-#include "agent/subagents/SubAgentTaskTool.h"
-#include "agent/subagents/WideResearchRunner.h"
-#include "agent/subagents/WideResearchTool.h"
 #include "agent/WorkspacePlanFileManager.h"
 #include "agent/autonomous/AutonomousAgentLoop.h"
 #include "agent/runner/AutonomousStatePersistence.h"
@@ -57,6 +51,8 @@
 #include "automation/triggers/TriggerEngine.h"
 #include "automation/workflows/WorkflowOrchestrator.h"
 #include "chat/ChatViewModel.h"
+#include "chat/bootstrap/ChatBootstrap.h"
+#include "chat/bootstrap/ChatServicesBootstrap.h"
 #include "chat/WorkspaceFileOpener.h"
 #include "workspace/ChatAutoSaver.h"
 #include "conversation/ConversationBackupManager.h"
@@ -93,15 +89,10 @@
 #include "hostcontrol/HostControlService.h"
 #include "hostcontrol/HostControlToolProvider.h"
 #include "hostcontrol/views/HostActivityIndicator.h"
-#include "platform/speech/PocketSphinxRecognizer.h"
-#include "providers/StructuredOutputArgumentRepair.h"
 #include "settings/KeychainHelper.h"
 #include "settingswindow/SetupViewModel.h"
 #include "settingswindow/SettingsViewModel.h"
 #include "storage/AgentDatabase.h"
-#include "tools/ContentGenerationTool.h"
-#include "tools/SummarizationTool.h"
-#include "tools/ToolCacheInvalidateTool.h"
 #include "tools/WebSearchTool.h"
 #include "vm/bootstrap/VMFirewall.h"
 #include "skills/SkillAuthor.h"
@@ -114,6 +105,7 @@
 #include "skills/SkillStore.h"
 #include "skills/SkillValidator.h"
 #include "vm/bootstrap/WorkspaceBootstrap.h"
+#include "vm/bootstrap/WorkspaceExtrasBootstrap.h"
 #include "workspace/EditSnapshotCapture.h"
 #include "vm/desktop/VMLinuxApp.h"
 #include "replay/ReplayFileStore.h"
@@ -138,15 +130,12 @@
 #include "vm/terminal/VMTerminalApp.h"
 #include "vm/views/VMReadinessViewModel.h"
 #include "workspace/AgentEditSnapshotStore.h"
-#include "viz/VisualizationTool.h"
-#include "preview/office/SpreadsheetTool.h"
 #include "workspace/WorkspaceFolderManager.h"
 #include "workspace/index/CodebaseIndexer.h"
 #include "workspace/index/VMFileIndex.h"
 #include "workspace/VMFileSystem.h"
 #include "workspace/WorkspaceOrganizer.h"
 
-#include <QDBusConnection>
 #include <QDir>
 #include <QLocale>
 #include <QNetworkAccessManager>
@@ -183,6 +172,8 @@ QCoro::Task<void> firstToolScan(LinuxBridge* linuxBridge, VMToolRegistry* toolRe
 
 }  // namespace
 
+// Each step hands the next what it built; the order matters where a later
+// step reads an earlier one's tools on the router or its signals.
 AppCoordinator::AppCoordinator(QObject* parent)
     : QObject(parent),
       m_session(std::make_unique<QNetworkAccessManager>()),
@@ -217,14 +208,14 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_backupManager =
         std::make_shared<ConversationBackupManager>(conversationsDir, appSupportDirectory(QStringLiteral("v2/Backups")));
 
-    // The workspace desktop's state; the guest and its bridge come later.
     // The host-side store of workspace files (dropped files land there
-    // while the guest is down), then the workspace desktop's state.
+    // while the guest is down), then the workspace desktop's state; the
+    // guest and its bridge come later. The apps' install states ("v2/Apps"),
+    // read by the dock; the desktop's session saved every 30 seconds
+    // ("v2/VMSessions", the newest few kept).
     m_vmFileSystem = std::make_shared<VMFileSystem>();
     m_vmState = std::make_shared<VMState>();
     m_vmState->setFileSystem(m_vmFileSystem);
-    // The apps' install states ("v2/Apps"), read by the dock; the desktop's
-    // session saved every 30 seconds ("v2/VMSessions", the newest few kept).
     m_vmAppStore = std::make_unique<VMAppStore>();
     m_vmState->setAppStore(m_vmAppStore.get());
     m_vmState->setSessionStore(std::make_shared<VMSessionStore>());
@@ -233,8 +224,81 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_oauthManager = std::make_unique<OAuthManager>(*m_session, KeychainHelper::shared());
     m_oauthManager->setSettingsStore(m_settingsStore.get());
 
-    // The agent database and its event log. Without them the app still
-    // runs; every service that takes them then works without.
+    openAgentDatabase();
+
+    // The permission rules, shared by every tool router.
+    m_permissionMatrix = std::make_shared<PermissionMatrix>();
+    m_permissionMatrix->setShadowModeSource(m_vmState);
+
+    // The guard of whole-answer service calls, with its rate-limited services.
+    m_apiGateway = std::make_unique<APIGateway>(*m_session, m_eventStore);
+    m_apiGateway->registerService(QStringLiteral("llm"), 30);
+    for (const char* search : {"brave_search", "tavily", "serper"})
+        m_apiGateway->registerService(QString::fromLatin1(search), 20);
+    // The built-in search, also handed to the workspace's browser.
+    m_webSearchTool = std::make_shared<WebSearchTool>(WebSearchConfig{SearchProvider::duckduckgo, QString(), 5},
+                                                      *m_session, m_apiGateway.get(), &KeychainHelper::shared());
+
+    // The chat and its router, on which every later step offers its tools
+    // (in the order the model sees them).
+    buildChat();
+    buildMemory();
+    buildChatServices();
+    // Scores the tools registered up to here.
+    buildIntelligence();
+    buildSelfLearning();
+    buildTrainingDataMiner();
+    buildContextCompactor();
+    buildAutonomy(dataFolder);
+    buildWorkspace();
+    buildIntegrations();
+    buildFileIndex();
+    buildCodebaseIndex();
+    buildVerification();
+    buildSubAgents(dataFolder);
+    buildAutonomousLoop();
+    buildGuestTools();
+
+    // Host control: the agent in the person's desktop apps, for the apps
+    // approved in the settings, each call confirmed in the chat; the gold
+    // border follows what it acts on.
+    m_hostControl = std::make_unique<HostControlService>(m_settingsStore.get());
+    toolRouter()->register_(std::make_shared<HostControlToolProvider>(m_hostControl.get()));
+    HostActivityIndicator::shared().start(m_hostControl.get());
+
+    buildRootViewModels();
+
+    // An interrupted autonomous run is offered once, at launch.
+    if (ChatViewModel* chat = m_chatViewModel.get()) {
+        if (std::optional<AutonomousLoopSnapshot> snapshot = m_autonomousState->load())
+            chat->offerResume(*snapshot);
+    }
+
+    // Background work once everything is built. The firewall's first run
+    // boots the guest.
+    if (m_vmFirewall)
+        runDetached(m_vmFirewall->applyDefaultRules(), lcVm, QStringLiteral("VMFirewall: start-up rules"));
+    // A backup when the newest is more than a day old, off this thread.
+    runDetached(ConversationBackupManager::runDailyBackup(m_backupManager), lcStorage,
+                QStringLiteral("ConversationBackupManager: daily backup"));
+    if (m_linuxBridge)
+        runDetached(firstToolScan(m_linuxBridge.get(), m_vmToolRegistry.get()), lcVm,
+                    QStringLiteral("VMToolRegistry: first scan"));
+    buildAgentNetwork();
+    wireLocalServer();
+
+    // The plug-ins the person approved start again, one after another.
+    if (m_pluginManager)
+        runDetached(m_pluginManager->autoStartInstalledPlugins(), lcPlugin,
+                    QStringLiteral("PluginManager: auto-start"));
+}
+
+AppCoordinator::~AppCoordinator() = default;
+
+void AppCoordinator::openAgentDatabase()
+{
+    // Without the agent database and its event log the app still runs;
+    // every service that takes them then works without.
     try {
         std::optional<QString> movedAside;
         m_agentDatabase = AgentDatabase::openReplacingDamaged(std::nullopt, &movedAside);
@@ -260,295 +324,232 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_eventStore.reset();
         m_editSnapshotStore.reset();
     }
+}
 
-    // The permission rules, shared by every tool router.
-    m_permissionMatrix = std::make_shared<PermissionMatrix>();
-    m_permissionMatrix->setShadowModeSource(m_vmState);
+void AppCoordinator::buildChat()
+{
+    ChatBootstrap::Collaborators collaborators;
+    collaborators.settingsStore = m_settingsStore.get();
+    collaborators.conversationStore = m_conversationStore.get();
+    collaborators.eventStore = m_eventStore;
+    collaborators.permissionMatrix = m_permissionMatrix;
+    collaborators.session = m_session.get();
+    collaborators.oauthManager = m_oauthManager.get();
+    collaborators.privacyRegistry = &m_privacyRegistry;
+    collaborators.vmState = m_vmState;
+    ChatBundle bundle = ChatBootstrap::build(collaborators);
+    m_chatViewModel = std::move(bundle.chatViewModel);
+    m_setupViewModel = std::move(bundle.setupViewModel);
+    m_bareToolRouter = std::move(bundle.bareToolRouter);
+}
 
-    // The guard of whole-answer service calls, with its rate-limited services.
-    m_apiGateway = std::make_unique<APIGateway>(*m_session, m_eventStore);
-    m_apiGateway->registerService(QStringLiteral("llm"), 30);
-    for (const char* search : {"brave_search", "tavily", "serper"})
-        m_apiGateway->registerService(QString::fromLatin1(search), 20);
-
-    // The built-in tools that call out. Web search reads DuckDuckGo unless
-    // the user keeps a search service's key in the keyring.
-    m_webSearchTool = std::make_shared<WebSearchTool>(WebSearchConfig{SearchProvider::duckduckgo, QString(), 5},
-                                                      *m_session, m_apiGateway.get(), &KeychainHelper::shared());
-    // Writing and summarising call the user's model with the credentials a turn uses.
-    std::shared_ptr<ContentGenerationTool> contentGenerationTool;
-    std::shared_ptr<SummarizationTool> summarizationTool;
-    if (m_settingsStore) {
-        const ProviderCredentials credentials(KeychainHelper::shared(), m_oauthManager.get());
-        contentGenerationTool = std::make_shared<ContentGenerationTool>(*m_settingsStore, *m_session, credentials,
-                                                                        m_apiGateway.get());
-        summarizationTool =
-            std::make_shared<SummarizationTool>(*m_settingsStore, *m_session, credentials, m_apiGateway.get());
-        contentGenerationTool->setModelCallMeter(m_modelCallMeter);
-        summarizationTool->setModelCallMeter(m_modelCallMeter);
-    }
-
-    // The chat view model, which builds the chat's tool router and
-    // assistant service. Without someone to approve calls, confirm and
-    // restricted tools are refused.
-    if (m_settingsStore) {
-        m_chatViewModel = std::make_unique<ChatViewModel>(*m_settingsStore, *m_conversationStore, m_eventStore,
-                                                          m_permissionMatrix, *m_session, KeychainHelper::shared(),
-                                                          m_privacyRegistry);
-        m_chatViewModel->setVMState(m_vmState);
-        // Dictation on this computer, from the default microphone.
-        m_chatViewModel->speechService().setRecognizer(std::make_shared<PocketSphinxRecognizer>());
-        // The first-run setup moves the root view to the chat once; while
-        // the setup itself finishes, only its verified save does.
-        connect(m_settingsStore.get(), &TovimbleSettingsStore::settingsChanged, m_chatViewModel.get(), [this] {
-            if (m_settingsStore->settings().hasCompletedSetup
-                && !(m_setupViewModel && m_setupViewModel->isCompleting()))
-                m_chatViewModel->setPhase(ChatViewModel::AppPhase::chat);
-        });
-        m_setupViewModel = std::make_unique<SetupViewModel>(
-            *m_settingsStore, m_oauthManager.get(), KeychainHelper::shared(), *m_session,
-            [this] { m_chatViewModel->setPhase(ChatViewModel::AppPhase::chat); });
-    } else {
-        qCWarning(lcAssistant, "AppCoordinator: no chat view model without a settings store");
-        m_bareToolRouter = std::make_unique<AssistantToolRouter>(nullptr);
-        m_bareToolRouter->setPermissionMatrix(m_permissionMatrix);
-        m_bareToolRouter->setEventStore(m_eventStore);
-    }
-    AssistantToolRouter* router = toolRouter();
-    router->setShadowModeSource(m_vmState);
+void AppCoordinator::buildMemory()
+{
     // The agent soul and what it knows of the user, read into every prompt
     // and written by the user-profile tool; long-term memory over the agent
     // database: retrieved memories in each prompt, and after each turn the
     // memories file and the knowledge graph.
-    {
-        MemoryBootstrap::Collaborators collaborators;
-        collaborators.database = m_agentDatabase;
-        collaborators.eventStore = m_eventStore;
-        collaborators.settingsStore = m_settingsStore.get();
-        collaborators.session = m_session.get();
-        collaborators.credentials.emplace(KeychainHelper::shared(), m_oauthManager.get());
-        collaborators.privacyRegistry = &m_privacyRegistry;
-        collaborators.meter = m_modelCallMeter;
-        collaborators.toolRouter = router;
-        collaborators.assistantService = assistantService();
-        collaborators.notifications = m_notifications.get();
-        MemoryBundle bundle = MemoryBootstrap::build(collaborators);
-        m_userProfileStore = std::move(bundle.userProfileStore);
-        m_memory = std::move(bundle.memory);
+    MemoryBootstrap::Collaborators collaborators;
+    collaborators.database = m_agentDatabase;
+    collaborators.eventStore = m_eventStore;
+    collaborators.settingsStore = m_settingsStore.get();
+    collaborators.session = m_session.get();
+    collaborators.credentials.emplace(KeychainHelper::shared(), m_oauthManager.get());
+    collaborators.privacyRegistry = &m_privacyRegistry;
+    collaborators.meter = m_modelCallMeter;
+    collaborators.toolRouter = toolRouter();
+    collaborators.assistantService = assistantService();
+    collaborators.notifications = m_notifications.get();
+    MemoryBundle bundle = MemoryBootstrap::build(collaborators);
+    m_userProfileStore = std::move(bundle.userProfileStore);
+    m_memory = std::move(bundle.memory);
+}
+
+void AppCoordinator::buildChatServices()
+{
+    ChatServicesBootstrap::Collaborators collaborators;
+    collaborators.settingsStore = m_settingsStore.get();
+    collaborators.session = m_session.get();
+    collaborators.oauthManager = m_oauthManager.get();
+    collaborators.apiGateway = m_apiGateway.get();
+    collaborators.meter = m_modelCallMeter;
+    collaborators.eventStore = m_eventStore;
+    collaborators.vmState = m_vmState;
+    collaborators.costGovernor = m_costGovernor;
+    collaborators.taskTokenBudget = m_taskTokenBudget;
+    collaborators.editSnapshotStore = m_editSnapshotStore;
+    collaborators.webSearch = m_webSearchTool;
+    collaborators.toolRouter = toolRouter();
+    collaborators.chat = m_chatViewModel.get();
+    ChatServicesBundle bundle = ChatServicesBootstrap::build(collaborators);
+    m_planFileManager = std::move(bundle.planFileManager);
+    m_outputRepair = std::move(bundle.outputRepair);
+    m_uncertaintyCalibrator = std::move(bundle.uncertaintyCalibrator);
+    m_notificationManager = std::move(bundle.notificationManager);
+    m_replayStore = std::move(bundle.replayStore);
+}
+
+void AppCoordinator::buildIntelligence()
+{
+    // The services that choose, plan and learn: the tool scoring router, the
+    // planner, skills and workflows, self-healing, personas, triggers and
+    // the specialist agents.
+    IntelligenceBootstrap::Collaborators collaborators;
+    collaborators.settingsStore = m_settingsStore.get();
+    collaborators.permissionMatrix = m_permissionMatrix;
+    collaborators.database = m_agentDatabase;
+    collaborators.eventStore = m_eventStore;
+    if (m_memory) {
+        collaborators.memoryGraph = m_memory->graph();
+        collaborators.vectorStore = m_memory->vectorStore();
     }
-    router->register_(m_webSearchTool);
-    if (contentGenerationTool)
-        router->register_(contentGenerationTool);
-    if (summarizationTool)
-        router->register_(summarizationTool);
-    router->register_(std::make_shared<ToolCacheInvalidateTool>(router));
-
-    // The working plan of multi-step runs, in memory until the workspace's
-    // bridge exists; its reminder goes into the chat's prompts.
-    m_planFileManager = std::make_shared<WorkspacePlanFileManager>();
-    if (m_chatViewModel)
-        m_chatViewModel->setPlanFileManager(m_planFileManager);
-
-    // Repair of model output that should be JSON, with the credentials a turn uses.
-    if (m_settingsStore) {
-        m_outputRepair = std::make_shared<StructuredOutputRepair>(
-            *m_settingsStore, *m_session, m_eventStore, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
-            2);
-        m_outputRepair->setModelCallMeter(m_modelCallMeter);
-        router->setRepairService(std::make_shared<StructuredOutputArgumentRepair>(m_outputRepair));
-        // The chat rates its replies with the user's model, repairing unreadable ratings.
-        if (m_chatViewModel) {
-            auto critic = std::make_shared<ModelSelfCritique>(
-                *m_settingsStore, *m_session, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
-                m_apiGateway.get());
-            critic->setRepairService(m_outputRepair);
-            critic->setModelCallMeter(m_modelCallMeter);
-            m_chatViewModel->setCritiqueService(std::move(critic));
-            // Clarifying questions at the end of a reply are judged, and the
-            // needless ones answered by an assumption.
-            auto lessons = std::make_shared<CalibratorLessonsStore>(appSupportDirectory(QStringLiteral("v2/Uncertainty")));
-            m_uncertaintyCalibrator = std::make_shared<ModelUncertaintyCalibrator>(
-                *m_settingsStore, *m_session, ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()),
-                lessons, m_apiGateway.get());
-            m_uncertaintyCalibrator->setRepairService(m_outputRepair);
-            m_uncertaintyCalibrator->setModelCallMeter(m_modelCallMeter);
-            m_chatViewModel->setUncertaintyCalibrator(m_uncertaintyCalibrator);
-            m_chatViewModel->setLessonsStore(std::move(lessons));
-        }
-    } else {
-        qCWarning(lcAssistant, "AppCoordinator: no output repair without a settings store");
+    collaborators.toolRouter = toolRouter();
+    collaborators.assistantService = assistantService();
+    collaborators.privacyRegistry = &m_privacyRegistry;
+    collaborators.session = m_session.get();
+    collaborators.credentials.emplace(KeychainHelper::shared(), m_oauthManager.get());
+    collaborators.apiGateway = m_apiGateway.get();
+    collaborators.meter = m_modelCallMeter;
+    collaborators.outputRepair = m_outputRepair;
+    collaborators.notificationManager = m_notificationManager;
+    if (ChatViewModel* chat = m_chatViewModel.get()) {
+        collaborators.useWorkflowMatcher = [chat](std::shared_ptr<WorkflowMatcher> matcher) {
+            chat->setWorkflowMatcher(std::move(matcher));
+        };
+        collaborators.useCollaboration = [chat](std::shared_ptr<CollaborationSessionManager> sessions) {
+            chat->setCollaboration(std::move(sessions));
+        };
     }
+    IntelligenceBundle bundle = IntelligenceBootstrap::build(collaborators);
+    m_intelligentRouter = std::move(bundle.intelligentRouter);
+    m_taskPlanner = std::move(bundle.taskPlanner);
+    m_planEngine = std::move(bundle.planEngine);
+    m_skillEngine = std::move(bundle.skillEngine);
+    m_differentiators = std::move(bundle.differentiators);
+    m_healingExecutor = m_differentiators->healingExecutor();
+    m_personaManager = m_differentiators->personaManager();
+    m_agentCatalog = std::move(bundle.agentCatalog);
+    m_collaboration = std::move(bundle.collaborationManager);
+    m_workflowMatcher = std::move(bundle.workflowMatcher);
+    m_workflowTracker = std::move(bundle.workflowTracker);
+    m_skillStore = std::move(bundle.skillStore);
+    m_skillAuthor = std::move(bundle.skillAuthor);
+    m_skillRetriever = std::move(bundle.skillRetriever);
+    m_skillValidator = std::move(bundle.skillValidator);
+    m_workflowPatternStore = std::move(bundle.workflowPatternStore);
+}
 
-    // The chat's turn engine and the services around it.
-    if (AssistantService* service = assistantService()) {
-        service->setOAuthManager(m_oauthManager.get());
-        AssistantServiceCollaborators& collaborators = service->collaborators();
-        collaborators.apiGateway = m_apiGateway.get();
-        collaborators.eventStore = m_eventStore;
-        collaborators.vmState = m_vmState;
-        collaborators.costGovernor = m_costGovernor;
-        collaborators.taskTokenBudget = m_taskTokenBudget;
-        collaborators.editSnapshotStore = m_editSnapshotStore;
-        // Turns that run long tell the desktop once past their threshold.
-        m_notificationManager = std::make_shared<DesktopNotificationManager>(QDBusConnection::sessionBus());
-        collaborators.notificationManager = m_notificationManager;
-        // Only the chat's own turns are recorded: the services of sub-agents,
-        // research slots, team roles and mocked replays get no store.
-        m_replayStore = std::make_shared<ReplayFileStore>(appSupportDirectory(QStringLiteral("v2/Replays")));
-        collaborators.replayStore = m_replayStore;
-        m_chatViewModel->setReplayStore(m_replayStore);
+void AppCoordinator::buildSelfLearning()
+{
+    // Only when on at start.
+    SelfLearningBootstrap::Collaborators collaborators;
+    collaborators.settingsStore = m_settingsStore.get();
+    collaborators.author = m_skillAuthor;
+    collaborators.skillStore = m_skillStore;
+    collaborators.skillEngine = m_skillEngine;
+    collaborators.retriever = m_skillRetriever;
+    collaborators.validator = m_skillValidator;
+    if (m_memory) {
+        collaborators.vectorStore = m_memory->vectorStore();
+        collaborators.lessons = m_memory->lessons();
     }
+    collaborators.eventStore = m_eventStore;
+    collaborators.assistantService = assistantService();
+    collaborators.healingExecutor = m_healingExecutor.get();
+    m_learningCoordinator = SelfLearningBootstrap::build(collaborators).coordinator;
+}
 
-    // The services that choose, plan and learn: the tool scoring router
-    // (which knows the tools registered up to here), the planner, skills and
-    // workflows, self-healing, personas, triggers and the specialist agents.
-    {
-        IntelligenceBootstrap::Collaborators collaborators;
-        collaborators.settingsStore = m_settingsStore.get();
-        collaborators.permissionMatrix = m_permissionMatrix;
-        collaborators.database = m_agentDatabase;
-        collaborators.eventStore = m_eventStore;
-        if (m_memory) {
-            collaborators.memoryGraph = m_memory->graph();
-            collaborators.vectorStore = m_memory->vectorStore();
-        }
-        collaborators.toolRouter = router;
-        collaborators.assistantService = assistantService();
-        collaborators.privacyRegistry = &m_privacyRegistry;
-        collaborators.session = m_session.get();
-        collaborators.credentials.emplace(KeychainHelper::shared(), m_oauthManager.get());
-        collaborators.apiGateway = m_apiGateway.get();
-        collaborators.meter = m_modelCallMeter;
-        collaborators.outputRepair = m_outputRepair;
-        collaborators.notificationManager = m_notificationManager;
-        if (ChatViewModel* chat = m_chatViewModel.get()) {
-            collaborators.useWorkflowMatcher = [chat](std::shared_ptr<WorkflowMatcher> matcher) {
-                chat->setWorkflowMatcher(std::move(matcher));
-            };
-            collaborators.useCollaboration = [chat](std::shared_ptr<CollaborationSessionManager> sessions) {
-                chat->setCollaboration(std::move(sessions));
-            };
-        }
-        IntelligenceBundle bundle = IntelligenceBootstrap::build(collaborators);
-        m_intelligentRouter = std::move(bundle.intelligentRouter);
-        m_taskPlanner = std::move(bundle.taskPlanner);
-        m_planEngine = std::move(bundle.planEngine);
-        m_skillEngine = std::move(bundle.skillEngine);
-        m_differentiators = std::move(bundle.differentiators);
-        m_healingExecutor = m_differentiators->healingExecutor();
-        m_personaManager = m_differentiators->personaManager();
-        m_agentCatalog = std::move(bundle.agentCatalog);
-        m_collaboration = std::move(bundle.collaborationManager);
-        m_workflowMatcher = std::move(bundle.workflowMatcher);
-        m_workflowTracker = std::move(bundle.workflowTracker);
-        m_skillStore = std::move(bundle.skillStore);
-        m_skillAuthor = std::move(bundle.skillAuthor);
-        m_skillRetriever = std::move(bundle.skillRetriever);
-        m_skillValidator = std::move(bundle.skillValidator);
-        m_workflowPatternStore = std::move(bundle.workflowPatternStore);
-    }
-
-    // Self-learning, only when on at start.
-    {
-        SelfLearningBootstrap::Collaborators collaborators;
-        collaborators.settingsStore = m_settingsStore.get();
-        collaborators.author = m_skillAuthor;
-        collaborators.skillStore = m_skillStore;
-        collaborators.skillEngine = m_skillEngine;
-        collaborators.retriever = m_skillRetriever;
-        collaborators.validator = m_skillValidator;
-        if (m_memory) {
-            collaborators.vectorStore = m_memory->vectorStore();
-            collaborators.lessons = m_memory->lessons();
-        }
-        collaborators.eventStore = m_eventStore;
-        collaborators.assistantService = assistantService();
-        collaborators.healingExecutor = m_healingExecutor.get();
-        m_learningCoordinator = SelfLearningBootstrap::build(collaborators).coordinator;
-    }
-
+void AppCoordinator::buildTrainingDataMiner()
+{
     // Good finished turns as fine-tuning examples, when the person opts in;
     // the app's own keys are taken out of every line.
-    if (m_settingsStore) {
-        const ProviderCredentials credentials(KeychainHelper::shared(), nullptr);
-        m_trainingDataMiner = std::make_shared<TrainingDataMiner>(
-            *m_settingsStore, appSupportDirectory(QStringLiteral("v2/TrainingData")), m_privacyRegistry,
-            [credentials](const TovimbleSettings& settings) { return credentials.storedKeys(settings); });
-        if (m_chatViewModel)
-            m_chatViewModel->setTrainingDataMiner(m_trainingDataMiner);
-    }
+    if (!m_settingsStore)
+        return;
+    const ProviderCredentials credentials(KeychainHelper::shared(), nullptr);
+    m_trainingDataMiner = std::make_shared<TrainingDataMiner>(
+        *m_settingsStore, appSupportDirectory(QStringLiteral("v2/TrainingData")), m_privacyRegistry,
+        [credentials](const TovimbleSettings& settings) { return credentials.storedKeys(settings); });
+    if (m_chatViewModel)
+        m_chatViewModel->setTrainingDataMiner(m_trainingDataMiner);
+}
 
+void AppCoordinator::buildContextCompactor()
+{
     // Long conversations: past the threshold of the model's context window
     // the older turns become a model-written summary, kept restorable in
     // the conversation; memory learns from them first. The chat hears of
     // each compaction (and of a summary that did not come) on a later pass.
-    if (AssistantService* service = assistantService(); service && m_conversationStore) {
-        m_contextCompactor = std::make_shared<ContextCompactorService>(*m_conversationStore, m_privacyRegistry);
-        m_contextCompactor->setAssistantService(service);
-        m_contextCompactor->setSettingsStore(m_settingsStore.get());
-        m_contextCompactor->setUserProfileStore(m_userProfileStore);
-        if (MemoryExtractor* extractor = m_memory ? m_memory->extractor() : nullptr) {
-            const QPointer<MemoryExtractor> weakExtractor(extractor);
-            m_contextCompactor->setMemoryExtraction([weakExtractor](QString transcript, QUuid conversationID) {
-                return extractFromCompactedTurns(weakExtractor, std::move(transcript), conversationID);
-            });
-        }
-        service->collaborators().contextCompactor = m_contextCompactor;
-        ChatViewModel* chat = m_chatViewModel.get();
-        connect(m_contextCompactor.get(), &ContextCompactorService::compactionEvents, chat,
-                &ChatViewModel::handleCompactionEvent, Qt::QueuedConnection);
-        connect(m_contextCompactor.get(), &ContextCompactorService::compactionFailed, chat,
-                &ChatViewModel::handleCompactionFailure, Qt::QueuedConnection);
+    AssistantService* service = assistantService();
+    if (!service || !m_conversationStore)
+        return;
+    m_contextCompactor = std::make_shared<ContextCompactorService>(*m_conversationStore, m_privacyRegistry);
+    m_contextCompactor->setAssistantService(service);
+    m_contextCompactor->setSettingsStore(m_settingsStore.get());
+    m_contextCompactor->setUserProfileStore(m_userProfileStore);
+    if (MemoryExtractor* extractor = m_memory ? m_memory->extractor() : nullptr) {
+        const QPointer<MemoryExtractor> weakExtractor(extractor);
+        m_contextCompactor->setMemoryExtraction([weakExtractor](QString transcript, QUuid conversationID) {
+            return extractFromCompactedTurns(weakExtractor, std::move(transcript), conversationID);
+        });
     }
+    service->collaborators().contextCompactor = m_contextCompactor;
+    ChatViewModel* chat = m_chatViewModel.get();
+    connect(m_contextCompactor.get(), &ContextCompactorService::compactionEvents, chat,
+            &ChatViewModel::handleCompactionEvent, Qt::QueuedConnection);
+    connect(m_contextCompactor.get(), &ContextCompactorService::compactionFailed, chat,
+            &ChatViewModel::handleCompactionFailure, Qt::QueuedConnection);
+}
 
+void AppCoordinator::buildAutonomy(const QString& dataFolder)
+{
     // Unattended work: the goal tree and resume files of autonomous runs,
     // the sleep and wake monitor, the background engine, the phased runner
     // behind "/auto" and the scheduler of scheduled prompts.
-    {
-        AutonomyBootstrap::Collaborators collaborators;
-        collaborators.dataFolder = dataFolder;
-        collaborators.scheduledTasksFolder = appSupportDirectory(QStringLiteral("v2/ScheduledTasks"));
-        collaborators.toolRouter = toolRouter();
-        collaborators.lessons = m_memory ? m_memory->lessons() : nullptr;
-        collaborators.assistantService = assistantService();
-        collaborators.costGovernor = m_costGovernor;
-        collaborators.notificationManager = m_notificationManager;
-        if (ChatViewModel* chat = m_chatViewModel.get()) {
-            const QPointer<ChatViewModel> weakChat(chat);
-            collaborators.makeConversation = [weakChat] {
-                if (weakChat)
-                    return weakChat->makeAutoRunConversation();
-                Conversation conversation = Conversation::make();
-                conversation.title = QStringLiteral("Autonomous Task");
-                return conversation;
-            };
-            collaborators.storeConversation = [weakChat](const Conversation& conversation) {
-                if (weakChat)
-                    weakChat->storeConversation(conversation);
-            };
-            collaborators.useAutonomousState = [chat](std::shared_ptr<AutonomousStatePersistence> state) {
-                chat->setAutonomousPersistence(std::move(state));
-            };
-            collaborators.useTaskRunner = [chat](std::shared_ptr<PhasedTaskRunner> runner) {
-                chat->setTaskRunner(std::move(runner));
-            };
-            collaborators.useTaskScheduler = [chat](TaskScheduler* scheduler) { chat->setTaskScheduler(scheduler); };
-        }
-        AutonomyBundle bundle = AutonomyBootstrap::build(collaborators);
-        m_goalStack = std::move(bundle.goalStack);
-        m_autonomousState = std::move(bundle.autonomousState);
-        m_sleepWakeMonitor = std::move(bundle.sleepWakeMonitor);
-        m_backgroundTaskEngine = std::move(bundle.backgroundTaskEngine);
-        m_taskRunner = std::move(bundle.taskRunner);
-        m_taskScheduler = std::move(bundle.taskScheduler);
+    AutonomyBootstrap::Collaborators collaborators;
+    collaborators.dataFolder = dataFolder;
+    collaborators.scheduledTasksFolder = appSupportDirectory(QStringLiteral("v2/ScheduledTasks"));
+    collaborators.toolRouter = toolRouter();
+    collaborators.lessons = m_memory ? m_memory->lessons() : nullptr;
+    collaborators.assistantService = assistantService();
+    collaborators.costGovernor = m_costGovernor;
+    collaborators.notificationManager = m_notificationManager;
+    if (ChatViewModel* chat = m_chatViewModel.get()) {
+        const QPointer<ChatViewModel> weakChat(chat);
+        collaborators.makeConversation = [weakChat] {
+            if (weakChat)
+                return weakChat->makeAutoRunConversation();
+            Conversation conversation = Conversation::make();
+            conversation.title = QStringLiteral("Autonomous Task");
+            return conversation;
+        };
+        collaborators.storeConversation = [weakChat](const Conversation& conversation) {
+            if (weakChat)
+                weakChat->storeConversation(conversation);
+        };
+        collaborators.useAutonomousState = [chat](std::shared_ptr<AutonomousStatePersistence> state) {
+            chat->setAutonomousPersistence(std::move(state));
+        };
+        collaborators.useTaskRunner = [chat](std::shared_ptr<PhasedTaskRunner> runner) {
+            chat->setTaskRunner(std::move(runner));
+        };
+        collaborators.useTaskScheduler = [chat](TaskScheduler* scheduler) { chat->setTaskScheduler(scheduler); };
     }
+    AutonomyBundle bundle = AutonomyBootstrap::build(collaborators);
+    m_goalStack = std::move(bundle.goalStack);
+    m_autonomousState = std::move(bundle.autonomousState);
+    m_sleepWakeMonitor = std::move(bundle.sleepWakeMonitor);
+    m_backgroundTaskEngine = std::move(bundle.backgroundTaskEngine);
+    m_taskRunner = std::move(bundle.taskRunner);
+    m_taskScheduler = std::move(bundle.taskScheduler);
     // Tasks set aside or runs cut off when the scheduler read its file.
     if (const QString notice = m_taskScheduler->loadNotice(); !notice.isEmpty())
         m_startupNotice += (m_startupNotice.isEmpty() ? QString() : QStringLiteral("\n\n")) + notice;
+}
 
-    // Workspace: the guest, its boot images and the bridge, the organizer,
-    // the Terminal and Linux apps and the transcript saver; nothing boots
-    // here.
+void AppCoordinator::buildWorkspace()
+{
+    // The guest, its boot images and the bridge, the organizer, the
+    // Terminal and Linux apps and the transcript saver; nothing boots here.
     try {
         WorkspaceBootstrap::Collaborators collaborators;
         collaborators.settingsStore = m_settingsStore.get();
@@ -580,154 +581,145 @@ AppCoordinator::AppCoordinator(QObject* parent)
         m_workspaceOrganizer = m_workspace->workspaceOrganizer;
         m_chatAutoSaver = std::move(m_workspace->chatAutoSaver);
         m_terminalApp = m_workspace->terminalApp;
-        m_vmFirewall = std::make_unique<VMFirewall>(m_linuxBridge.get());
         if (m_chatViewModel) {
             m_chatViewModel->setBranchTracker(m_workspace->branchTracker.get());
             m_chatViewModel->setChatAutoSaver(m_chatAutoSaver.get());
         }
-        // Images are model calls: through the gateway and the meter.
-        m_apiGateway->registerService(VMImageApp::kImageService, 10);
-        m_workspace->imageApp->setAPIGateway(m_apiGateway.get());
-        m_workspace->imageApp->setModelCallMeter(m_modelCallMeter);
-        m_workspace->imageApp->setScreenCapture(std::make_shared<DesktopScreenCapture>());
     }
-    m_fileTransfer = std::make_unique<DesktopFileTransfer>(m_vmState.get(), m_workspaceOrganizer);
-    // The viz_* tools draw charts into the workspace's "Charts" folder; they
-    // are offered whatever apps the settings enable.
-    // The spreadsheet tools write workbooks into its "Documents" folder in
-    // the same way.
-    if (m_workspaceOrganizer) {
-        auto visualizations = std::make_shared<VisualizationTool>(m_workspaceOrganizer);
-        auto spreadsheets = std::make_shared<SpreadsheetTool>(m_workspaceOrganizer, m_linuxBridge.get());
-        // What they make while a fork is open goes when the fork is discarded.
-        if (EditSnapshotCapture* capture = m_workspace ? m_workspace->editSnapshotCapture.get() : nullptr) {
-            visualizations->setSnapshotCapture(capture);
-            spreadsheets->setSnapshotCapture(capture);
-        }
-        toolRouter()->setAlwaysEnabledApps({visualizations->appID(), spreadsheets->appID()});
-        toolRouter()->register_(std::move(visualizations));
-        toolRouter()->register_(std::move(spreadsheets));
-    }
+    // The firewall, the image app's model calls, the file transfer and the
+    // chart and spreadsheet tools.
+    WorkspaceExtrasBootstrap::Collaborators extras;
+    extras.workspace = m_workspace.get();
+    extras.linuxBridge = m_linuxBridge.get();
+    extras.vmState = m_vmState.get();
+    extras.apiGateway = m_apiGateway.get();
+    extras.meter = m_modelCallMeter;
+    extras.screenCapture = std::make_shared<DesktopScreenCapture>();
+    extras.toolRouter = toolRouter();
+    WorkspaceExtrasBundle bundle = WorkspaceExtrasBootstrap::build(extras);
+    m_vmFirewall = std::move(bundle.firewall);
+    m_fileTransfer = std::move(bundle.fileTransfer);
+}
 
+void AppCoordinator::buildIntegrations()
+{
     // The calendar and e-mail tools, the MCP plug-ins and the person's own
     // HTTP tools, each once, shared with the chat's service and the views.
-    {
-        IntegrationsBootstrap::Collaborators integrations;
-        integrations.settingsStore = m_settingsStore.get();
-        integrations.toolRouter = toolRouter();
-        integrations.network = m_session.get();
-        integrations.keychain = &KeychainHelper::shared();
-        integrations.appStore = m_vmAppStore.get();
-        integrations.approvalDelegate = m_chatViewModel.get();
-        integrations.approvalOwner = m_chatViewModel.get();
-        integrations.assistantService = assistantService();
-        integrations.notifications = m_notifications.get();
-        if (ChatViewModel* chat = m_chatViewModel.get()) {
-            m_localServerChat = std::make_unique<LocalServerChatBridge>(*chat);
-            integrations.turnRunner = chat;
-            integrations.localServerChat = m_localServerChat.get();
-        }
-        integrations.conversationStore = m_conversationStore.get();
-        integrations.agentDatabase = m_agentDatabase;
-        IntegrationsBundle bundle = IntegrationsBootstrap::build(integrations);
-        m_calendarTool = std::move(bundle.calendarTool);
-        m_emailTool = std::move(bundle.emailTool);
-        m_pluginManager = std::move(bundle.pluginManager);
-        m_mcpConnectionTool = std::move(bundle.mcpConnectionTool);
-        m_customToolManager = std::move(bundle.customToolManager);
-        m_platformSessions = std::move(bundle.platformSessions);
-        m_chatPlatformGateway = std::move(bundle.chatPlatformGateway);
-        m_pairingManager = std::move(bundle.pairingManager);
-        m_localServer = std::move(bundle.localServer);
-        m_keyringRefused = bundle.keyringRefused;
+    IntegrationsBootstrap::Collaborators integrations;
+    integrations.settingsStore = m_settingsStore.get();
+    integrations.toolRouter = toolRouter();
+    integrations.network = m_session.get();
+    integrations.keychain = &KeychainHelper::shared();
+    integrations.appStore = m_vmAppStore.get();
+    integrations.approvalDelegate = m_chatViewModel.get();
+    integrations.approvalOwner = m_chatViewModel.get();
+    integrations.assistantService = assistantService();
+    integrations.notifications = m_notifications.get();
+    if (ChatViewModel* chat = m_chatViewModel.get()) {
+        m_localServerChat = std::make_unique<LocalServerChatBridge>(*chat);
+        integrations.turnRunner = chat;
+        integrations.localServerChat = m_localServerChat.get();
     }
+    integrations.conversationStore = m_conversationStore.get();
+    integrations.agentDatabase = m_agentDatabase;
+    IntegrationsBundle bundle = IntegrationsBootstrap::build(integrations);
+    m_calendarTool = std::move(bundle.calendarTool);
+    m_emailTool = std::move(bundle.emailTool);
+    m_pluginManager = std::move(bundle.pluginManager);
+    m_mcpConnectionTool = std::move(bundle.mcpConnectionTool);
+    m_customToolManager = std::move(bundle.customToolManager);
+    m_platformSessions = std::move(bundle.platformSessions);
+    m_chatPlatformGateway = std::move(bundle.chatPlatformGateway);
+    m_pairingManager = std::move(bundle.pairingManager);
+    m_localServer = std::move(bundle.localServer);
+    m_keyringRefused = bundle.keyringRefused;
+}
 
-    buildFileIndex();
-    buildCodebaseIndex();
-
+void AppCoordinator::buildVerification()
+{
     // What checks the agent's work: grounding of the chat's replies, the
     // plan file in the workspace, the project's tests, CodeAct and the gate
     // of completion claims.
-    {
-        VerificationBootstrap::Collaborators collaborators;
-        collaborators.settingsStore = m_settingsStore.get();
-        collaborators.session = m_session.get();
-        collaborators.credentials.emplace(KeychainHelper::shared(), m_oauthManager.get());
-        collaborators.meter = m_modelCallMeter;
-        collaborators.eventStore = m_eventStore;
-        collaborators.groundingLessonsFile =
-            QDir(appSupportDirectory(QStringLiteral("v2/Grounding"))).filePath(QStringLiteral("lessons.md"));
-        collaborators.linuxBridge = m_linuxBridge.get();
-        collaborators.vmState = m_vmState.get();
-        collaborators.assistantService = assistantService();
-        collaborators.toolRouter = toolRouter();
-        collaborators.planFileManager = m_planFileManager;
-        collaborators.taskRunner = m_taskRunner;
-        collaborators.taskPlanner = m_taskPlanner;
-        if (VMIDEApp* app = codeApp())
-            collaborators.codeProject = app->workspace();
-        if (ChatViewModel* chat = m_chatViewModel.get()) {
-            collaborators.useTestHarness = [chat](std::shared_ptr<TestHarness> harness) {
-                chat->setTestHarness(std::move(harness));
-            };
-            // What a block prints shows live under its tool call in the chat.
-            collaborators.useCodeActExecutor = [chat](CodeActExecutor* executor) {
-                connect(executor, &CodeActExecutor::outputChunk, chat, &ChatViewModel::appendCodeActOutput);
-            };
-        }
-        VerificationBundle bundle = VerificationBootstrap::build(collaborators);
-        m_testHarness = std::move(bundle.testHarness);
-        m_codeActExecutor = std::move(bundle.codeActExecutor);
-        m_verificationGate = std::move(bundle.verificationGate);
-    }
-
-    // "task", "wide_research" and "fast_mode": children whose calls go back
-    // through this router under the parent conversation, so the chat's
-    // approval cards, an unattended turn's refusals and costs apply.
-    if (m_settingsStore) {
-        ChildSessionServices services;
-        services.settingsStore = m_settingsStore.get();
-        services.parentRouter = toolRouter();
-        services.permissionMatrix = m_permissionMatrix;
-        services.eventStore = m_eventStore;
-        services.oauthManager = m_oauthManager.get();
-        services.apiGateway = m_apiGateway.get();
-        services.costGovernor = m_costGovernor;
-        services.session = m_session.get();
-        services.keychain = &KeychainHelper::shared();
-        services.meter = m_modelCallMeter;
-        services.budgetDirectory = dataFolder;
-        QPointer<ChatViewModel> chat = m_chatViewModel.get();
-        auto messageLookup = [chat](const QUuid& conversationID, const QString& toolCallID) -> std::optional<QString> {
-            if (!chat || !chat->activeConversation() || chat->activeConversation()->id != conversationID)
-                return std::nullopt;
-            return ChildDispatchTool::messageHoldingCall(*chat->activeConversation(), toolCallID);
+    VerificationBootstrap::Collaborators collaborators;
+    collaborators.settingsStore = m_settingsStore.get();
+    collaborators.session = m_session.get();
+    collaborators.credentials.emplace(KeychainHelper::shared(), m_oauthManager.get());
+    collaborators.meter = m_modelCallMeter;
+    collaborators.eventStore = m_eventStore;
+    collaborators.groundingLessonsFile =
+        QDir(appSupportDirectory(QStringLiteral("v2/Grounding"))).filePath(QStringLiteral("lessons.md"));
+    collaborators.linuxBridge = m_linuxBridge.get();
+    collaborators.vmState = m_vmState.get();
+    collaborators.assistantService = assistantService();
+    collaborators.toolRouter = toolRouter();
+    collaborators.planFileManager = m_planFileManager;
+    collaborators.taskRunner = m_taskRunner;
+    collaborators.taskPlanner = m_taskPlanner;
+    if (VMIDEApp* app = codeApp())
+        collaborators.codeProject = app->workspace();
+    if (ChatViewModel* chat = m_chatViewModel.get()) {
+        collaborators.useTestHarness = [chat](std::shared_ptr<TestHarness> harness) {
+            chat->setTestHarness(std::move(harness));
         };
-        toolRouter()->register_(
-            std::make_shared<SubAgentTaskTool>(std::make_shared<SubAgentRunner>(services), messageLookup));
-        toolRouter()->register_(
-            std::make_shared<WideResearchTool>(std::make_shared<WideResearchRunner>(services), messageLookup));
-        toolRouter()->register_(std::make_shared<FastModeToolProvider>(
-            std::make_shared<FastModeRunner>(services, QPointer<LinuxBridge>(m_linuxBridge.get())), messageLookup));
+        // What a block prints shows live under its tool call in the chat.
+        collaborators.useCodeActExecutor = [chat](CodeActExecutor* executor) {
+            connect(executor, &CodeActExecutor::outputChunk, chat, &ChatViewModel::appendCodeActOutput);
+        };
     }
+    VerificationBundle bundle = VerificationBootstrap::build(collaborators);
+    m_testHarness = std::move(bundle.testHarness);
+    m_codeActExecutor = std::move(bundle.codeActExecutor);
+    m_verificationGate = std::move(bundle.verificationGate);
+}
 
+void AppCoordinator::buildSubAgents(const QString& dataFolder)
+{
+    if (!m_settingsStore)
+        return;
+    SubAgentsBootstrap::Collaborators collaborators;
+    ChildSessionServices& services = collaborators.services;
+    services.settingsStore = m_settingsStore.get();
+    services.parentRouter = toolRouter();
+    services.permissionMatrix = m_permissionMatrix;
+    services.eventStore = m_eventStore;
+    services.oauthManager = m_oauthManager.get();
+    services.apiGateway = m_apiGateway.get();
+    services.costGovernor = m_costGovernor;
+    services.session = m_session.get();
+    services.keychain = &KeychainHelper::shared();
+    services.meter = m_modelCallMeter;
+    services.budgetDirectory = dataFolder;
+    collaborators.linuxBridge = m_linuxBridge.get();
+    const QPointer<ChatViewModel> chat = m_chatViewModel.get();
+    collaborators.openConversation = [chat]() -> const Conversation* {
+        return chat && chat->activeConversation() ? &*chat->activeConversation() : nullptr;
+    };
+    SubAgentsBootstrap::build(collaborators);
+}
+
+void AppCoordinator::buildAutonomousLoop()
+{
     // The chat's one autonomous loop, over its assistant service and the
     // app's goal tree, with the services a run checks itself against.
-    if (ChatViewModel* chat = m_chatViewModel.get()) {
-        auto loop = std::make_shared<AutonomousAgentLoop>(chat->assistantService(), *m_settingsStore,
-                                                          chat->critiqueService(), m_goalStack);
-        loop->setPersistence(m_autonomousState);
-        loop->setCostGovernor(m_costGovernor.get());
-        loop->setTestHarness(m_testHarness);
-        loop->setVerificationGate(m_verificationGate.get());
-        loop->setLessonsStore(m_memory ? m_memory->lessons() : nullptr);
-        loop->setPrivacyRegistry(&m_privacyRegistry);
-        loop->setTaskPlanner(m_taskPlanner);
-        loop->setNotificationManager(m_notificationManager);
-        loop->setPlanFileManager(m_planFileManager);
-        chat->setAutonomousLoop(std::move(loop));
-    }
+    ChatViewModel* chat = m_chatViewModel.get();
+    if (!chat)
+        return;
+    auto loop = std::make_shared<AutonomousAgentLoop>(chat->assistantService(), *m_settingsStore,
+                                                      chat->critiqueService(), m_goalStack);
+    loop->setPersistence(m_autonomousState);
+    loop->setCostGovernor(m_costGovernor.get());
+    loop->setTestHarness(m_testHarness);
+    loop->setVerificationGate(m_verificationGate.get());
+    loop->setLessonsStore(m_memory ? m_memory->lessons() : nullptr);
+    loop->setPrivacyRegistry(&m_privacyRegistry);
+    loop->setTaskPlanner(m_taskPlanner);
+    loop->setNotificationManager(m_notificationManager);
+    loop->setPlanFileManager(m_planFileManager);
+    chat->setAutonomousLoop(std::move(loop));
+}
 
+void AppCoordinator::buildGuestTools()
+{
     // The command-line tools the guest has, offered to the agent.
     m_vmToolRegistry = std::make_unique<VMToolRegistry>(m_linuxBridge.get());
     toolRouter()->register_(std::make_shared<VMCLIToolProvider>(m_vmToolRegistry.get(), m_linuxBridge.get()));
@@ -739,124 +731,33 @@ AppCoordinator::AppCoordinator(QObject* parent)
     m_vmToolRegistry->onToolDetected = [engine = m_skillEngine](const VMCLITool& tool) {
         runDetached(VMToolRegistry::generateSkill(tool, engine), lcVm, QStringLiteral("VMToolRegistry: skill"));
     };
-
-    // Host control: the agent in the person's desktop apps, for the apps
-    // approved in the settings, each call confirmed in the chat; the gold
-    // border follows what it acts on.
-    m_hostControl = std::make_unique<HostControlService>(m_settingsStore.get());
-    toolRouter()->register_(std::make_shared<HostControlToolProvider>(m_hostControl.get()));
-    HostActivityIndicator::shared().start(m_hostControl.get());
-
-    // View models of the root view.
-    m_vmReadiness = std::make_unique<VMReadinessViewModel>(m_vmState.get());
-    m_budgetDashboard = std::make_unique<BudgetDashboardViewModel>(m_costGovernor.get(), m_settingsStore.get());
-    if (ChatViewModel* chat = m_chatViewModel.get()) {
-        // Spending by conversation is shown under the chat's titles, and
-        // follows a rename.
-        m_budgetDashboard->setTitleLookup([chat = QPointer<ChatViewModel>(chat)](const QUuid& id) -> std::optional<QString> {
-            if (!chat)
-                return std::nullopt;
-            for (const ConversationSummary& conversation : chat->conversations()) {
-                if (conversation.id == id)
-                    return conversation.title;
-            }
-            return std::nullopt;
-        });
-        connect(chat, &ChatViewModel::conversationsChanged, m_budgetDashboard.get(), &BudgetDashboardViewModel::refresh);
-    }
-    m_budgetPauseBanner = std::make_unique<BudgetPauseBannerViewModel>(m_costGovernor.get());
-    // A pause while a run goes on is the run's; otherwise a chat turn's.
-    m_budgetPauseBanner->setRunCheck([this](const QUuid&) {
-        using State = AutonomousAgentLoop::State;
-        const AutonomousAgentLoop* loop = m_chatViewModel ? m_chatViewModel->autonomousLoop() : nullptr;
-        const bool loopRuns = loop && loop->state() != State::idle && loop->state() != State::paused
-            && loop->state() != State::completed && loop->state() != State::failed;
-        return loopRuns || (m_taskRunner && m_taskRunner->isActive());
-    });
-    // The banner's answers reach a run waiting at a budget pause; a plain
-    // chat turn refused at the pause has ended, so "Resume anyway" sends it
-    // again when its conversation is the open one.
-    if (m_chatViewModel) {
-        const QPointer<ChatViewModel> chat(m_chatViewModel.get());
-        const QPointer<AutonomousAgentLoop> loop(m_chatViewModel->autonomousLoop());
-        const QPointer<PhasedTaskRunner> runner(m_taskRunner.get());
-        connect(m_budgetPauseBanner.get(), &BudgetPauseBannerViewModel::resumeRequested, m_chatViewModel.get(),
-                [chat, loop, runner](const QUuid& conversationID) {
-                    if (loop && loop->isAwaitingBudgetDecision()) {
-                        loop->resumeAfterBudgetOverride();
-                        return;
-                    }
-                    if (runner && runner->isAwaitingBudgetDecision()) {
-                        runner->resumeAfterBudgetOverride();
-                        return;
-                    }
-                    if (chat && !chat->isProcessing() && chat->activeConversation()
-                        && chat->activeConversation()->id == conversationID) {
-                        chat->dismissError();
-                        chat->retryLastMessage();
-                    }
-                });
-        connect(m_budgetPauseBanner.get(), &BudgetPauseBannerViewModel::stopRequested, m_chatViewModel.get(),
-                [loop, runner] {
-                    if (loop)
-                        loop->stopAtBudgetPause();
-                    if (runner)
-                        runner->stopAtBudgetPause();
-                });
-    }
-    m_streamingMetrics = std::make_unique<StreamingMetricsViewModel>(m_costGovernor.get());
-    if (AssistantService* service = assistantService())
-        m_streamingMetrics->attach(service);
-    // The strip's ask rate follows the calibrator's judgements.
-    if (m_uncertaintyCalibrator) {
-        m_uncertaintyCalibrator->setMetricsObserver(
-            [strip = QPointer<StreamingMetricsViewModel>(m_streamingMetrics.get())](const CalibratorMetrics& metrics) {
-                if (strip)
-                    strip->setCalibratorCounts(metrics.turnsScored, metrics.turnsThatAsked, metrics.turnsSuppressed);
-            });
-    }
-    if (m_settingsStore) {
-        m_healthCheck = std::make_unique<HealthCheckService>(*m_settingsStore, KeychainHelper::shared(), *m_session);
-        m_healthCheck->setLinuxBridge(m_linuxBridge.get());
-        m_healthCheck->setPluginManager(m_pluginManager.get());
-        m_healthCheck->setNotifications(m_notifications.get());
-        m_healthCheck->setCompletionTest(HealthCheckService::modelCompletionTest(
-            m_session.get(), ProviderCredentials(KeychainHelper::shared(), m_oauthManager.get()), m_modelCallMeter));
-    }
-    WorkspaceFileOpener::Fetch fetch;
-    if (LinuxBridge* bridge = m_linuxBridge.get())
-        fetch = [bridge](QString guestPath) { return bridge->downloadFile(std::move(guestPath)); };
-    m_fileOpener = std::make_unique<WorkspaceFileOpener>(std::move(fetch));
-    if (m_settingsStore)
-        m_providerProbe = std::make_unique<ProviderProbe>(*m_settingsStore, KeychainHelper::shared(), *m_session,
-                                                           m_oauthManager.get());
-
-    // An interrupted autonomous run is offered once, at launch.
-    if (ChatViewModel* chat = m_chatViewModel.get()) {
-        if (std::optional<AutonomousLoopSnapshot> snapshot = m_autonomousState->load())
-            chat->offerResume(*snapshot);
-    }
-
-    // Background work once everything is built. The firewall's first run
-    // boots the guest.
-    if (m_vmFirewall)
-        runDetached(m_vmFirewall->applyDefaultRules(), lcVm, QStringLiteral("VMFirewall: start-up rules"));
-    // A backup when the newest is more than a day old, off this thread.
-    runDetached(ConversationBackupManager::runDailyBackup(m_backupManager), lcStorage,
-                QStringLiteral("ConversationBackupManager: daily backup"));
-    if (m_linuxBridge)
-        runDetached(firstToolScan(m_linuxBridge.get(), m_vmToolRegistry.get()), lcVm,
-                    QStringLiteral("VMToolRegistry: first scan"));
-    buildAgentNetwork();
-    wireLocalServer();
-
-    // The plug-ins the person approved start again, one after another.
-    if (m_pluginManager)
-        runDetached(m_pluginManager->autoStartInstalledPlugins(), lcPlugin,
-                    QStringLiteral("PluginManager: auto-start"));
 }
 
-AppCoordinator::~AppCoordinator() = default;
+void AppCoordinator::buildRootViewModels()
+{
+    RootViewModelsBootstrap::Collaborators collaborators;
+    collaborators.vmState = m_vmState.get();
+    collaborators.costGovernor = m_costGovernor.get();
+    collaborators.settingsStore = m_settingsStore.get();
+    collaborators.session = m_session.get();
+    collaborators.oauthManager = m_oauthManager.get();
+    collaborators.meter = m_modelCallMeter;
+    collaborators.chat = m_chatViewModel.get();
+    collaborators.assistantService = assistantService();
+    collaborators.taskRunner = m_taskRunner.get();
+    collaborators.uncertaintyCalibrator = m_uncertaintyCalibrator.get();
+    collaborators.linuxBridge = m_linuxBridge.get();
+    collaborators.pluginManager = m_pluginManager.get();
+    collaborators.notifications = m_notifications.get();
+    RootViewModelsBundle bundle = RootViewModelsBootstrap::build(collaborators);
+    m_vmReadiness = std::move(bundle.vmReadiness);
+    m_budgetDashboard = std::move(bundle.budgetDashboard);
+    m_budgetPauseBanner = std::move(bundle.budgetPauseBanner);
+    m_streamingMetrics = std::move(bundle.streamingMetrics);
+    m_healthCheck = std::move(bundle.healthCheck);
+    m_fileOpener = std::move(bundle.fileOpener);
+    m_providerProbe = std::move(bundle.providerProbe);
+}
 
 VMLinuxApp* AppCoordinator::linuxApp() const
 {

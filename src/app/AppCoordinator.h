@@ -415,6 +415,27 @@ signals:
     void readOnlyNoticeChanged();
 
 private:
+    // The steps of the constructor, in its order; each builds from what the
+    // earlier ones built.
+    void openAgentDatabase();
+    void buildChat();
+    void buildMemory();
+    void buildChatServices();
+    void buildIntelligence();
+    void buildSelfLearning();
+    void buildTrainingDataMiner();
+    void buildContextCompactor();
+    void buildAutonomy(const QString& dataFolder);
+    // The workspace bundle and its extras.
+    void buildWorkspace();
+    void buildIntegrations();
+    void buildVerification();
+    // "task", "wide_research" and "fast_mode" on the chat's router.
+    void buildSubAgents(const QString& dataFolder);
+    void buildAutonomousLoop();
+    // The guest's command-line tools.
+    void buildGuestTools();
+    void buildRootViewModels();
     // The agent network over the gateway's adapters, and its tools.
     void buildAgentNetwork();
     // The clipboard sync with the workspace, and the window's own turns
