@@ -214,7 +214,7 @@ QCoro::Task<void> AssistantService::runTurnLoop(TurnState* turn)
             throw AssistantServiceError::cancelled();
 
         if (const std::shared_ptr<ModelCallMeter> meter = modelCallMeter())
-            meter->admit(ledgerConversation(conversation));
+            meter->admit(ledgerConversation(conversation), ModelCallPurpose::turn);
         if (const std::shared_ptr<TaskTokenBudget> budget = m_collaborators.taskTokenBudget) {
             const TokenLimitCheck check = budget->checkLimit();
             if (check.kind == TokenLimitCheck::Kind::taskLimit)

@@ -42,7 +42,7 @@ QCoro::Task<QString> requestUtilityCompletion(TovimbleSettings settings, QNetwor
         request.setTimeLimit(*options.timeLimit);
 
     if (options.meter)
-        options.meter->admit(chargedConversation(options.conversationID));
+        options.meter->admit(chargedConversation(options.conversationID), ModelCallPurpose::auxiliary);
     HttpResponse response;
     if (QPointer<APIGateway> gateway = options.gateway) {
         QCoro::Task<HttpResponse> sending = gateway->request(QStringLiteral("llm"), request, false, 0, cancel);

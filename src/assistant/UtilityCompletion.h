@@ -40,7 +40,8 @@ struct UtilityCompletionOptions {
 // utility completion, shared by the turn engine and the built-in tools that
 // have a model write for them. The reply text, empty when the answer held
 // none. Throws AssistantServiceError noModelConfigured without a provider,
-// budgetBlocked or budgetPaused when the meter's caps refuse it,
+// budgetBlocked or budgetPaused when the meter's caps refuse it (as an
+// auxiliary call: a pause refuses it without waiting on the person),
 // the credential lookup's error, APIGatewayError, HttpTransportError, the
 // provider's status error for an answer outside 2xx, and the decoder's
 // error for an answer it cannot read.

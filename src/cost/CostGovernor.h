@@ -62,8 +62,12 @@ public:
 
     // A turn starts: the spending of this turn counts from 0.
     virtual void resetTurnCost() = 0;
-    // The per-conversation, daily and monthly caps, in that order.
+    // The per-conversation, daily and monthly caps, in that order. A pause
+    // is noted as the one the person is asked about.
     virtual BudgetDecision checkBudget(const QUuid& conversationID) = 0;
+    // The same answer without noting a pause: for a call that the pause
+    // cannot send again.
+    virtual BudgetDecision budgetDecision(const QUuid& conversationID) const = 0;
     // The prices for a provider and a model, or nothing when none is known.
     virtual std::optional<ModelPricing> pricing(const QString& provider, const QString& model) const = 0;
     // Appends to the ledger, adds to the totals and saves; never throws.

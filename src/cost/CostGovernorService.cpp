@@ -397,6 +397,19 @@ QDateTime CostGovernorService::monthStart() const
 
 BudgetDecision CostGovernorService::checkBudget(const QUuid& conversationID)
 {
+    const BudgetDecision decision = budgetDecision(conversationID);
+    if (decision.kind == BudgetDecision::Kind::pause) {
+        const PendingBudgetPause pause{conversationID, decision.scope, decision.current, decision.limit};
+        if (m_pendingPause != pause) {
+            m_pendingPause = pause;
+            emit pendingPauseChanged();
+        }
+    }
+    return decision;
+}
+
+BudgetDecision CostGovernorService::budgetDecision(const QUuid& conversationID) const
+{
     if (!m_settingsStore)
         return {};
     const TovimbleSettings& settings = m_settingsStore->settings();
@@ -425,14 +438,8 @@ BudgetDecision CostGovernorService::checkBudget(const QUuid& conversationID)
         switch (settings.onBudgetExceeded) {
         case BudgetExceededAction::warn:
             return {BudgetDecision::Kind::warn, cap.scope, cap.spent, cap.limit};
-        case BudgetExceededAction::pause: {
-            const PendingBudgetPause pause{conversationID, cap.scope, cap.spent, cap.limit};
-            if (m_pendingPause != pause) {
-                m_pendingPause = pause;
-                emit pendingPauseChanged();
-            }
+        case BudgetExceededAction::pause:
             return {BudgetDecision::Kind::pause, cap.scope, cap.spent, cap.limit};
-        }
         case BudgetExceededAction::block:
             return {BudgetDecision::Kind::block, cap.scope, cap.spent, cap.limit};
         }

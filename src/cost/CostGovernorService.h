@@ -74,6 +74,7 @@ public:
     // CostGovernor
     void resetTurnCost() override;
     BudgetDecision checkBudget(const QUuid& conversationID) override;
+    BudgetDecision budgetDecision(const QUuid& conversationID) const override;
     std::optional<ModelPricing> pricing(const QString& provider, const QString& model) const override;
     void record(const CostLedgerEntry& entry) override;
 

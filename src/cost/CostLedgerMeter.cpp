@@ -1,13 +1,20 @@
 #include "cost/CostLedgerMeter.h"
 
+#include "core/Logging.h"
 #include "providers/AssistantServiceError.h"
 
-void CostLedgerMeter::admit(const std::optional<QUuid>& conversationID)
+void CostLedgerMeter::admit(const std::optional<QUuid>& conversationID, ModelCallPurpose purpose)
 {
     if (!m_governor)
         return;
     // A call that serves no conversation meets the daily and monthly caps.
-    const BudgetDecision decision = m_governor->checkBudget(conversationID.value_or(QUuid()));
+    const QUuid charged = conversationID.value_or(QUuid());
+    const BudgetDecision decision =
+        purpose == ModelCallPurpose::turn ? m_governor->checkBudget(charged) : m_governor->budgetDecision(charged);
+    if (purpose == ModelCallPurpose::auxiliary
+        && (decision.kind == BudgetDecision::Kind::block || decision.kind == BudgetDecision::Kind::pause))
+        qCInfo(lcAssistant, "CostLedgerMeter: a call aside from the turn is not sent: the cap of %s is reached",
+               qPrintable(decision.scope));
     if (decision.kind == BudgetDecision::Kind::block)
         throw AssistantServiceError::budgetBlocked(decision.scope, decision.current, decision.limit);
     if (decision.kind == BudgetDecision::Kind::pause)

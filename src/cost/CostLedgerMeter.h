@@ -13,7 +13,7 @@ class CostLedgerMeter : public ModelCallMeter {
 public:
     explicit CostLedgerMeter(std::shared_ptr<CostGovernor> governor) : m_governor(std::move(governor)) {}
 
-    void admit(const std::optional<QUuid>& conversationID) override;
+    void admit(const std::optional<QUuid>& conversationID, ModelCallPurpose purpose) override;
     void record(AssistantMessage& answer, const TovimbleSettings& settings,
                 const std::optional<QUuid>& conversationID) override;
     void recordCharge(const QString& provider, const QString& model, double usd, bool priced,

@@ -32,6 +32,14 @@ inline std::optional<QUuid> chargedConversation(const QUuid& conversationID)
     return conversationID.isNull() ? std::nullopt : std::optional<QUuid>(conversationID);
 }
 
+// Who waits on a model call. Only the person's turn can be sent again from
+// the budget pause banner, so only it leaves the pause behind when a cap
+// set to pause refuses it. Any other call (a critique, a summary, a title,
+// memory extraction, a tool's or a runner's own writing) is refused without
+// it: its caller drops the work, and a turn that goes on meets the cap at
+// its own next call.
+enum class ModelCallPurpose { turn, auxiliary };
+
 // The one way every model request is paid for, whatever asked for it (a
 // turn, the planner, a critique, a summary, a health check): checked
 // against the spending caps before it is sent, then priced and recorded in
@@ -44,7 +52,7 @@ public:
 
     // Before a request is sent. Throws AssistantServiceError budgetBlocked
     // or budgetPaused when a cap says stop; a warning lets it go.
-    virtual void admit(const std::optional<QUuid>& conversationID) = 0;
+    virtual void admit(const std::optional<QUuid>& conversationID, ModelCallPurpose purpose) = 0;
     // After an answer came: prices its usage and records it, and puts the
     // price in the answer's metadata when it is known. An answer without
     // token counts records nothing.

@@ -305,7 +305,7 @@ QCoro::Task<StructuredOutputRepair::RepairReply> StructuredOutputRepair::sendRep
     const std::optional<QUuid> chargedTo = chargedConversation(conversationID);
     if (m_meter) {
         try {
-            m_meter->admit(chargedTo);
+            m_meter->admit(chargedTo, ModelCallPurpose::auxiliary);
         } catch (const std::exception& error) {
             qCInfo(lcAssistant, "StructuredOutputRepair: not sent: %s", error.what());
             co_return RepairReply{true, std::nullopt};

@@ -611,6 +611,54 @@ private slots:
         QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());
     }
 
+    // The reply that reaches the cap is shown; the rating after it is
+    // refused without a word to the person (the banner would say their
+    // message was not sent). Their next message is the one that pauses.
+    void aCallAfterTheReplyRefusedAtTheCapLeavesNoPause()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        pauseAtAMonthlyCapOf(0.001);
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        int ratings = 0;
+        server.setHandler([&](const FakeHttpServer::Request& request) {
+            if (isCritique(request)) {
+                ++ratings;
+                return passingCritique();
+            }
+            if (request.path().endsWith(u"/models"_s))
+                return modelList();
+            spend(coordinator, 0.0042);  // this reply reaches the cap
+            return ProviderFixtures::answer(ModelProvider::custom, request.json().value(u"stream"_s).toBool(),
+                                            {u"The last answer within budget."_s});
+        });
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+
+        say(window, chat, u"Explain how the budget works"_s);
+        QCOMPARE(chat.messageList()->messages().last().text, u"The last answer within budget."_s);
+        QCOMPARE(ratings, 0);
+        QVERIFY(!coordinator.costGovernor()->pendingPause());
+        QVERIFY(!window.shown(u"budgetPauseBannerLoader"_s));
+        QCOMPARE(chat.errorMessageText(), QString());
+
+        const int requests = server.requestCount();
+        window.type(u"messageField"_s, u"Go on"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_VERIFY(window.shown(u"budgetPauseBannerLoader"_s));
+        // The reply's own tokens add to the 0.0042.
+        const QString detail = window.shown(u"bannerDetail"_s)->property("text").toString();
+        QVERIFY2(detail.startsWith(u"This Month spend $0.004"_s)
+                     && detail.endsWith(u" of $0.0010 cap. Your message was not sent."_s),
+                 qPrintable(detail));
+        QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());
+        QCOMPARE(server.requestCount(), requests);
+    }
+
     // "/auto" at a monthly cap set to pause: the run waits, paused, with the
     // banner in its words and the chat's messages and composer in view;
     // "Resume anyway" takes it on to its end, and Stop ends the next one.

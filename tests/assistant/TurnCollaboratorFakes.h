@@ -29,6 +29,7 @@ public:
         checkedConversations.append(conversationID);
         return decision;
     }
+    BudgetDecision budgetDecision(const QUuid&) const override { return decision; }
     std::optional<ModelPricing> pricing(const QString& provider, const QString& model) const override
     {
         if (!price)

@@ -76,6 +76,7 @@ private slots:
         struct Governor : CostGovernor {
             void resetTurnCost() override {}
             BudgetDecision checkBudget(const QUuid&) override { return {}; }
+            BudgetDecision budgetDecision(const QUuid&) const override { return {}; }
             std::optional<ModelPricing> pricing(const QString& p, const QString& m) const override
             {
                 return PricingTable::builtIn().lookup(p, m);

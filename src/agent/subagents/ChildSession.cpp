@@ -50,10 +50,10 @@ QCoro::Task<void> windowWorker(std::shared_ptr<WindowState> state)
 
 }  // namespace
 
-void RunCostMeter::admit(const std::optional<QUuid>& conversationID)
+void RunCostMeter::admit(const std::optional<QUuid>& conversationID, ModelCallPurpose purpose)
 {
     if (m_inner)
-        m_inner->admit(conversationID);
+        m_inner->admit(conversationID, purpose);
 }
 
 void RunCostMeter::record(AssistantMessage& answer, const TovimbleSettings& settings,

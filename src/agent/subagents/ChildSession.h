@@ -52,7 +52,7 @@ class RunCostMeter : public ModelCallMeter {
 public:
     explicit RunCostMeter(std::shared_ptr<ModelCallMeter> inner) : m_inner(std::move(inner)) {}
 
-    void admit(const std::optional<QUuid>& conversationID) override;
+    void admit(const std::optional<QUuid>& conversationID, ModelCallPurpose purpose) override;
     void record(AssistantMessage& answer, const TovimbleSettings& settings,
                 const std::optional<QUuid>& conversationID) override;
     void recordCharge(const QString& provider, const QString& model, double usd, bool priced,

@@ -464,7 +464,7 @@ QCoro::Task<ToolResultPayload> VMImageApp::generateImage(ToolCall call, CancelTo
     const std::optional<QUuid> charged = chargedConversation(conversationID);
     if (m_meter) {
         try {
-            m_meter->admit(charged);
+            m_meter->admit(charged, ModelCallPurpose::auxiliary);
         } catch (const std::exception& refusal) {
             co_return imageAnswer(call, u"Image generation failed: "_s + QString::fromUtf8(refusal.what()), true);
         }
