@@ -1,12 +1,14 @@
 // The app's CPU use with the main window open and nothing happening: the
-// real window, offscreen, showing a conversation of 60 messages (Markdown
-// and code), the composer focused, measured over 60 s once the window has
-// been left alone past the time the text cursor stops blinking. Reports
-// the process's CPU time (user + system) as a share of one core, the
-// frames drawn and how often the event loop woke. Aim: at most 0.5 % of a
-// core, no timers spinning. The window has the focus, so the agent's orb
-// beside "Workspace" breathes at its few frames a second (bench_orb
-// measures the orbs themselves).
+// real window showing a conversation of 60 messages (Markdown and code),
+// the composer focused and the pointer resting over the conversation,
+// measured over 60 s once the window has been left alone past the time the
+// text cursor stops blinking. Reports the process's CPU time (user +
+// system) as a share of one core, over the whole minute and over each of
+// its thirds (a burst of load on a shared machine shows as one odd third),
+// the frames drawn, the CPU each cost and how often the event loop woke.
+// Aim: at most 0.5 % of a core, no timers spinning. The window has the
+// focus, so the agent's orb beside "Workspace" breathes at its few frames
+// a second (bench_orb measures the orbs themselves).
 //
 //   bench_window_idle [seconds] [still]
 //
@@ -79,6 +81,12 @@ int main(int argc, char** argv)
     chat.selectConversation(uuidText(conversation.id));
     runFor(int(CursorBlinkTimeout::kDefaultTimeout.count()) + 1000);
 
+    // Where a person's pointer rests: over the conversation. Qt sends the
+    // hover again through the item tree on every frame that repaints an
+    // item while the pointer is over the window.
+    QTest::mouseMove(window.window, QPoint(window.window->width() * 2 / 3, window.window->height() / 2));
+    runFor(500);
+
     FrameClock frames(window.window);
     int wakeUps = 0;
     QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, [&] { ++wakeUps; });
@@ -86,17 +94,27 @@ int main(int argc, char** argv)
     const double cpuBefore = processCpuSeconds();
     QElapsedTimer wall;
     wall.start();
-    runFor(seconds * 1000);
+    std::vector<double> thirds;
+    for (int third = 0; third < 3; ++third) {
+        const double before = processCpuSeconds();
+        const qint64 start = wall.elapsed();
+        runFor(seconds * 1000 / 3);
+        thirds.push_back(100.0 * (processCpuSeconds() - before) / (double(wall.elapsed() - start) / 1000.0));
+    }
     const double elapsed = double(wall.elapsed()) / 1000.0;
     const double cpu = processCpuSeconds() - cpuBefore;
     frames.stop();
+    const size_t drawn = frames.times().size();
 
     std::printf("platform %s, scene graph %s, load %s\n", qPrintable(QGuiApplication::platformName()),
                 window.window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software ? "software"
                                                                                                       : "OpenGL (rhi)",
                 qPrintable(loadAverage()));
-    std::printf("idle %.1f s: CPU %.3f s (%.2f %% of one core), %zu frames drawn, %d event-loop wake-ups (%.1f/s)\n",
-                elapsed, cpu, 100.0 * cpu / elapsed, frames.times().size(), wakeUps, wakeUps / elapsed);
-    std::printf("aim at most 0.5 %% of a core: %s\n", cpu / elapsed <= 0.005 ? "met" : "MISSED");
+    std::printf("idle %.1f s: CPU %.3f s (%.2f %% of one core; thirds %.2f, %.2f, %.2f %%), %zu frames drawn "
+                "(%.1f/s, %.2f ms of CPU each), %d event-loop wake-ups (%.1f/s)\n",
+                elapsed, cpu, 100.0 * cpu / elapsed, thirds[0], thirds[1], thirds[2], drawn, double(drawn) / elapsed,
+                drawn ? 1000.0 * cpu / double(drawn) : 0.0, wakeUps, wakeUps / elapsed);
+    std::printf("aim at most 0.5 %% of a core: %.2f %% at load %s, %s\n", 100.0 * cpu / elapsed,
+                qPrintable(loadAverage()), cpu / elapsed <= 0.005 ? "met" : "MISSED");
     return 0;
 }

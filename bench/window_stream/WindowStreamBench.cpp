@@ -20,6 +20,10 @@
 // backend the app chooses there and once with each backend forced, each
 // run a process of its own.
 //
+// With TOVIMBLE_BENCH_PHASES=1 it also prints where the slowest frame
+// intervals went: waiting and events (the list's changes among them),
+// polish and sync, render, swap.
+//
 //   bench_window_stream [tokens] [delta-delay-ms]
 #include "WindowBenchSupport.h"
 
@@ -224,6 +228,32 @@ int main(int argc, char** argv)
                 window.window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software ? "software"
                                                                                                       : "OpenGL (rhi)");
 
+    // Milliseconds from the previous swap to each phase of a frame.
+    struct Phases {
+        double animated = 0, synced = 0, rendered = 0, swapped = 0;
+        int listChanges = 0;
+    };
+    std::vector<Phases> phases;
+    Phases current;
+    QElapsedTimer sinceSwap;
+    bool tracing = false;
+    if (qEnvironmentVariableIsSet("TOVIMBLE_BENCH_PHASES")) {
+        const auto mark = [&](double Phases::*phase) {
+            return [&, phase] { current.*phase = double(sinceSwap.nsecsElapsed()) / 1e6; };
+        };
+        QQuickWindow* const w = window.window;
+        QObject::connect(w, &QQuickWindow::afterAnimating, w, mark(&Phases::animated), Qt::DirectConnection);
+        QObject::connect(w, &QQuickWindow::afterSynchronizing, w, mark(&Phases::synced), Qt::DirectConnection);
+        QObject::connect(w, &QQuickWindow::afterRendering, w, mark(&Phases::rendered), Qt::DirectConnection);
+        QObject::connect(w, &QQuickWindow::frameSwapped, w, [&] {
+            current.swapped = double(sinceSwap.nsecsElapsed()) / 1e6;
+            if (tracing && sinceSwap.isValid())
+                phases.push_back(current);
+            current = Phases();
+            sinceSwap.start();
+        }, Qt::DirectConnection);
+        QObject::connect(&list, &QAbstractItemModel::dataChanged, &list, [&] { ++current.listChanges; });
+    }
     FrameClock frames(window.window);
     std::vector<double> lateness;
     double worstAt = 0;  // seconds into the stream of the longest stall
@@ -255,11 +285,13 @@ int main(int argc, char** argv)
     QElapsedTimer streaming;
     streaming.start();
     frames.start();
+    tracing = true;
     sinceStart.start();
     ticker.start();
     const bool finished = runUntil([&] { return !chat.isProcessing() && !chat.hasTurnInFlight(); }, 600000);
     ticker.stop();
     frames.stop();
+    tracing = false;
     const double guiShare = (threadCpuSeconds() - cpuBefore) / (double(streaming.elapsed()) / 1000.0);
     const double seconds = double(wall.elapsed()) / 1000.0;
     if (!finished) {
@@ -274,6 +306,13 @@ int main(int argc, char** argv)
     runFor(2000);  // what the finished reply settles to
     const double memoryAfter = residentMiB();
     const std::vector<double>& times = frames.times();
+    std::sort(phases.begin(), phases.end(), [](const Phases& a, const Phases& b) { return a.swapped > b.swapped; });
+    for (size_t i = 0; i < std::min<size_t>(12, phases.size()); ++i) {
+        const Phases& p = phases[i];
+        std::printf("slow frame %.1f ms: waiting and events %.1f (list changes %d), polish and sync %.1f, render %.1f, "
+                    "swap %.1f\n", p.swapped, p.animated, p.listChanges, p.synced - p.animated, p.rendered - p.synced,
+                    p.swapped - p.rendered);
+    }
     const std::vector<double>& intervals = frames.intervals();
     std::printf("reply: %d tokens in %lld deltas, %d characters kept, streamed in %.1f s\n", tokens,
                 qlonglong(deltas.size()), int(reply.size()), seconds);

@@ -7,8 +7,10 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -276,7 +278,48 @@ void drawOrbTranscribing(OrbFigure& f, double t)
     f.arc(0.85 * f.r, 4.5 * t, 1.2 * kOrbPi, f.pen(orbTint(f.darkGold, 0.5), std::max(0.06 * f.r, 1.0)));
 }
 
+// Where, in one turn of 2t (from 0 to 2π), the idle breath sin 2t crosses
+// one of `steps` + 1 evenly spaced levels from -1 to 1, in order.
+std::vector<double> breathPhases(int steps)
+{
+    std::vector<double> phases;
+    for (int k = 0; k <= steps; ++k) {
+        const double rising = std::asin(std::clamp(-1.0 + 2.0 * k / steps, -1.0, 1.0));
+        for (double phase : {rising, kOrbPi - rising})
+            phases.push_back(phase < 0 ? phase + 2 * kOrbPi : phase);
+    }
+    std::sort(phases.begin(), phases.end());
+    // The top and the bottom of the breath are each reached once.
+    phases.erase(std::unique(phases.begin(), phases.end(), [](double a, double b) { return b - a < 1e-9; }),
+                 phases.end());
+    return phases;
+}
+
 } // namespace
+
+qint64 GoldenCircleItem::pacedFrame(AgentAnimationState state, double t, int framesPerSecond)
+{
+    const int frames = std::max(1, framesPerSecond);
+    if (state != AgentAnimationState::idle)
+        return qint64(std::floor(t * frames));
+    const std::vector<double> phases = breathPhases(frames);
+    const double turns = std::floor(2 * t / (2 * kOrbPi));
+    const double within = 2 * t - turns * 2 * kOrbPi;
+    return qint64(turns) * qint64(phases.size())
+           + (std::upper_bound(phases.begin(), phases.end(), within) - phases.begin());
+}
+
+double GoldenCircleItem::nextFrameDelay(AgentAnimationState state, double t, int framesPerSecond)
+{
+    const int frames = std::max(1, framesPerSecond);
+    if (state != AgentAnimationState::idle)
+        return (std::floor(t * frames) + 1) / frames - t;
+    const std::vector<double> phases = breathPhases(frames);
+    const double within = 2 * t - std::floor(2 * t / (2 * kOrbPi)) * 2 * kOrbPi;
+    const auto next = std::upper_bound(phases.begin(), phases.end(), within);
+    const double phase = next != phases.end() ? *next : phases.front() + 2 * kOrbPi;
+    return (phase - within) / 2;
+}
 
 TOVIMBLE_ENUM_NAME_FUNCTIONS(AgentAnimationState, kAgentAnimationStateNames, agentAnimationStateFromString,
                              allAgentAnimationStates)
@@ -284,6 +327,9 @@ TOVIMBLE_ENUM_NAME_FUNCTIONS(AgentAnimationState, kAgentAnimationStateNames, age
 GoldenCircleItem::GoldenCircleItem(QQuickItem* parent) : QQuickPaintedItem(parent), m_time(now())
 {
     setAntialiasing(true);
+    m_pace.setSingleShot(true);
+    m_pace.setTimerType(Qt::PreciseTimer);
+    connect(&m_pace, &QTimer::timeout, this, &GoldenCircleItem::paceTick);
 }
 
 double GoldenCircleItem::now()
@@ -299,6 +345,8 @@ void GoldenCircleItem::setStateName(const QString& name)
     m_state = state;
     emit stateChanged();
     update();
+    if (m_paced)
+        restartPace();
 }
 
 void GoldenCircleItem::setTime(double seconds)
@@ -308,6 +356,47 @@ void GoldenCircleItem::setTime(double seconds)
     m_time = seconds;
     emit timeChanged();
     update();
+}
+
+void GoldenCircleItem::setPaced(bool paced)
+{
+    if (paced == m_paced)
+        return;
+    m_paced = paced;
+    if (paced)
+        restartPace();
+    else
+        m_pace.stop();
+    emit pacedChanged();
+}
+
+void GoldenCircleItem::setFramesPerSecond(int frames)
+{
+    if (frames == m_framesPerSecond)
+        return;
+    m_framesPerSecond = frames;
+    if (m_paced)
+        restartPace();
+    emit framesPerSecondChanged();
+}
+
+void GoldenCircleItem::restartPace()
+{
+    m_pacedFrame = -1;
+    paceTick();
+}
+
+void GoldenCircleItem::paceTick()
+{
+    const double t = now();
+    const qint64 frame = pacedFrame(m_state, t, m_framesPerSecond);
+    if (frame != m_pacedFrame) {
+        m_pacedFrame = frame;
+        setTime(t);
+    }
+    // A millisecond past the next frame's instant; a timer that fires early
+    // finds the same frame and only waits again.
+    m_pace.start(int(std::ceil(nextFrameDelay(m_state, t, m_framesPerSecond) * 1000)) + 1);
 }
 
 void GoldenCircleItem::paint(QPainter* painter)

@@ -1,6 +1,7 @@
 #include "chat/ChatListModels.h"
 
 #include "agent/VerifyCompletionTool.h"
+#include "chat/MarkdownBlockModel.h"
 #include "chat/ToolCallCards.h"
 #include "core/UuidText.h"
 
@@ -22,13 +23,13 @@ QVariant optionalUuidValue(const std::optional<QUuid>& id)
 
 } // namespace
 
-template <class Row, class KeyOf>
-void RowSyncedListModel::syncRows(QList<Row>& rows, const QList<Row>& target, KeyOf keyOf)
+template <class Row, class KeyOf, class ChangedRoles>
+void RowSyncedListModel::syncRows(QList<Row>& rows, const QList<Row>& target, KeyOf keyOf, ChangedRoles changedRoles)
 {
     using Key = std::decay_t<decltype(keyOf(target.front()))>;
-    const auto rowChanged = [this](int row) {
+    const auto rowChanged = [this](int row, const QList<int>& roles) {
         const QModelIndex changed = index(row);
-        emit dataChanged(changed, changed);
+        emit dataChanged(changed, changed, roles);
     };
     QSet<Key> wanted;
     wanted.reserve(target.size());
@@ -45,8 +46,9 @@ void RowSyncedListModel::syncRows(QList<Row>& rows, const QList<Row>& target, Ke
         const Row& next = target[i];
         if (i < rows.size() && keyOf(rows[i]) == keyOf(next)) {
             if (!(rows[i] == next)) {
+                const QList<int> roles = changedRoles(rows[i], next);
                 rows[i] = next;
-                rowChanged(i);
+                rowChanged(i, roles);
             }
             continue;
         }
@@ -62,8 +64,9 @@ void RowSyncedListModel::syncRows(QList<Row>& rows, const QList<Row>& target, Ke
             rows.move(found, i);
             endMoveRows();
             if (!(rows[i] == next)) {
+                const QList<int> roles = changedRoles(rows[i], next);
                 rows[i] = next;
-                rowChanged(i);
+                rowChanged(i, roles);
             }
         } else {
             beginInsertRows({}, i, i);
@@ -137,6 +140,19 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case TextRole: return message.text;
+    case PlainTextRole: return message.role == MessageRole::assistant ? QString() : message.text;
+    case HasTextRole: return !message.text.isEmpty();
+    case MarkdownRole: {
+        if (message.role != MessageRole::assistant)
+            return QVariant::fromValue<MarkdownBlockModel*>(nullptr);
+        MarkdownBlockModel*& blocks = m_markdown[message.id];
+        if (!blocks) {
+            // Parented here: the views never take it over.
+            blocks = new MarkdownBlockModel(const_cast<MessageListModel*>(this));
+            blocks->setText(message.text);
+        }
+        return QVariant::fromValue(blocks);
+    }
     case IdRole: return uuidText(message.id);
     case RoleRole: return toString(message.role);
     case ToolCallsRole: {
@@ -212,12 +228,35 @@ QHash<int, QByteArray> MessageListModel::roleNames() const
         {StopReasonRole, "stopReason"},
         {MetadataRole, "metadata"},
         {DeliverablesRole, "deliverables"},
+        {PlainTextRole, "plainText"},
+        {HasTextRole, "hasText"},
+        {MarkdownRole, "markdown"},
     };
 }
 
 void MessageListModel::setMessages(const QList<AssistantMessage>& messages)
 {
-    syncRows(m_rows, messages, [](const AssistantMessage& m) { return m.id; });
+    // A reply that only grew changes its text roles alone: its tool calls,
+    // facts and cards are not handed to the views again.
+    const auto changedRoles = [](const AssistantMessage& before, const AssistantMessage& after) {
+        AssistantMessage rest = before;
+        rest.text = after.text;
+        return rest == after ? QList<int>{TextRole, Qt::DisplayRole, PlainTextRole, HasTextRole} : QList<int>();
+    };
+    syncRows(m_rows, messages, [](const AssistantMessage& m) { return m.id; }, changedRoles);
+    if (!m_markdown.isEmpty()) {
+        QHash<QUuid, MarkdownBlockModel*> kept;
+        for (const AssistantMessage& message : std::as_const(m_rows)) {
+            if (MarkdownBlockModel* blocks = m_markdown.take(message.id)) {
+                blocks->setText(message.text);
+                kept.insert(message.id, blocks);
+            }
+        }
+        // A view may still hold a removed row's model until it lets go of the row.
+        for (MarkdownBlockModel* gone : std::as_const(m_markdown))
+            gone->deleteLater();
+        m_markdown = std::move(kept);
+    }
     // A result arrives in a later message: the calling row changes with it.
     QSet<QString> succeeded;
     for (const AssistantMessage& message : std::as_const(m_rows)) {

@@ -9,6 +9,8 @@
 #include <QSet>
 #include <QtQml/qqmlregistration.h>
 
+class MarkdownBlockModel;
+
 // The list models the chat views show. Each is brought in step with a new
 // list by message or conversation id, row by row (insert, move, change,
 // remove), never reset, so a streamed delta redraws one row.
@@ -25,7 +27,14 @@ protected:
     // are removed, the rest moved into place and changed where they differ,
     // new ones inserted.
     template <class Row, class KeyOf>
-    void syncRows(QList<Row>& rows, const QList<Row>& target, KeyOf keyOf);
+    void syncRows(QList<Row>& rows, const QList<Row>& target, KeyOf keyOf)
+    {
+        syncRows(rows, target, keyOf, [](const Row&, const Row&) { return QList<int>(); });
+    }
+    // As above; a changed row names the roles `changedRoles(old, new)`
+    // gives (every role when it gives none), so a view refreshes only those.
+    template <class Row, class KeyOf, class ChangedRoles>
+    void syncRows(QList<Row>& rows, const QList<Row>& target, KeyOf keyOf, ChangedRoles changedRoles);
 };
 
 // The conversation list of the sidebar, by summary.
@@ -88,6 +97,16 @@ public:
         // calls whose result came back without an error: a write the person
         // denied, or one still waiting, has no card.
         DeliverablesRole,
+        // The text as typed, for rows that show it so (the person's words);
+        // empty for a reply, whose text comes through MarkdownRole.
+        PlainTextRole,
+        HasTextRole,
+        // A reply's MarkdownBlockModel, kept here and brought up to date with
+        // its text: a streamed update changes its blocks without the whole
+        // reply passing through the row's script properties (each pass made
+        // a script string of it, and the script heap's collections stalled
+        // frames). Null for other rows.
+        MarkdownRole,
     };
 
     using RowSyncedListModel::RowSyncedListModel;
@@ -103,6 +122,9 @@ public:
 
 private:
     QList<AssistantMessage> m_rows;
+    // The block models handed out for replies, by message id; made when a
+    // view first asks for one.
+    mutable QHash<QUuid, MarkdownBlockModel*> m_markdown;
     // The ids of the calls whose result succeeded.
     QSet<QString> m_succeededCalls;
 };

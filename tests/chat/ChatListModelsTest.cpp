@@ -1,8 +1,10 @@
 #include "chat/ChatListModels.h"
+#include "chat/MarkdownBlockModel.h"
 
 #include "TestRegistry.h"
 
 #include <QAbstractItemModelTester>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -79,6 +81,56 @@ private slots:
             shown.append(model.data(model.index(row), MessageListModel::ToolResultIsErrorRole).toBool() ? u"failed"_s
                                                                                                         : u"ok"_s);
         QCOMPARE(shown, (QStringList{u"failed"_s, u"ok"_s, u"failed"_s}));
+    }
+
+    // A reply that grows names only its text roles in the change, and its
+    // Markdown follows in the one block model the list keeps for it, so a
+    // view never takes the whole reply (nor its calls and facts) again on
+    // each streamed update. Any other change names every role.
+    void aGrowingReplyChangesItsTextAndItsOwnBlocks_data()
+    {
+        QTest::addColumn<bool>("addsACall");
+        QTest::newRow("the text grows") << false;
+        QTest::newRow("a call is added") << true;
+    }
+    void aGrowingReplyChangesItsTextAndItsOwnBlocks()
+    {
+        QFETCH(bool, addsACall);
+        const AssistantMessage question = AssistantMessage::make(MessageRole::user, u"Question"_s);
+        AssistantMessage reply = AssistantMessage::make(MessageRole::assistant, u"First paragraph."_s);
+        MessageListModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.setMessages({question, reply});
+        const auto blocksOf = [&](int row) {
+            return qobject_cast<MarkdownBlockModel*>(
+                model.data(model.index(row), MessageListModel::MarkdownRole).value<QObject*>());
+        };
+        QVERIFY(!blocksOf(0));
+        QCOMPARE(model.data(model.index(0), MessageListModel::PlainTextRole).toString(), u"Question"_s);
+        QCOMPARE(model.data(model.index(1), MessageListModel::PlainTextRole).toString(), QString());
+        QVERIFY(model.data(model.index(1), MessageListModel::HasTextRole).toBool());
+        const QPointer<MarkdownBlockModel> blocks = blocksOf(1);
+        QVERIFY(blocks);
+        QCOMPARE(blocks->rowCount(), 1);
+
+        QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+        reply.text += u"\n\nSecond paragraph"_s;
+        if (addsACall)
+            reply.toolCalls = QList<ToolCall>{ToolCall{u"c1"_s, u"files_read"_s, {}}};
+        model.setMessages({question, reply});
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(changes.first().at(0).toModelIndex().row(), 1);
+        const QList<int> roles = changes.first().at(2).value<QList<int>>();
+        QVERIFY(roles.isEmpty() || roles.contains(MessageListModel::TextRole));
+        QCOMPARE(roles.isEmpty() || roles.contains(MessageListModel::ToolCallsRole), addsACall);
+        QCOMPARE(blocksOf(1), blocks.data());
+        QCOMPARE(blocks->text(), reply.text);
+        QCOMPARE(blocks->rowCount(), 2);
+        QCOMPARE(blocks->data(blocks->index(1), MarkdownBlockModel::BlockRole).toString(), u"Second paragraph"_s);
+
+        // A reply taken away lets its blocks go.
+        model.setMessages({question});
+        QTRY_VERIFY(blocks.isNull());
     }
 };
 

@@ -7,6 +7,7 @@
 #include "../tools/ToolTestSupport.h"
 #include "AutonomousLoopFixture.h"
 #include "ChatTestSupport.h"
+#include "MessageRowProperties.h"
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
@@ -36,10 +37,10 @@ QVariantMap call(const QString& id, const QString& name, const QString& argument
 QVariantMap message(const QString& role, const QString& text, const QVariantList& calls = {},
                     const QVariantMap& metadata = {})
 {
-    return {
+    QVariantMap row = messageRowText(role, text);
+    row.insert({
         {u"messageID"_s, kMessage},
         {u"role"_s, role},
-        {u"text"_s, text},
         {u"toolCalls"_s, calls},
         {u"hasToolResult"_s, false},
         {u"toolResultContent"_s, QString()},
@@ -48,7 +49,8 @@ QVariantMap message(const QString& role, const QString& text, const QVariantList
         {u"metadata"_s, metadata},
         {u"deliverables"_s, QVariantList()},
         {u"conversationID"_s, kConversation},
-    };
+    });
+    return row;
 }
 
 QVariantMap toolResult(const QString& content, bool isError = false)

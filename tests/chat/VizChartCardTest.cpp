@@ -1,3 +1,4 @@
+#include "MessageRowProperties.h"
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
@@ -26,10 +27,10 @@ QString arguments(const QString& data)
 
 QVariantMap assistantRow(const QVariantList& calls)
 {
-    return {
+    QVariantMap row = messageRowText(u"assistant"_s, u"Here is the chart."_s);
+    row.insert({
         {u"messageID"_s, u"22222222-2222-2222-2222-222222222222"_s},
         {u"role"_s, u"assistant"_s},
-        {u"text"_s, u"Here is the chart."_s},
         {u"toolCalls"_s, calls},
         {u"hasToolResult"_s, false},
         {u"toolResultContent"_s, QString()},
@@ -38,7 +39,8 @@ QVariantMap assistantRow(const QVariantList& calls)
         {u"metadata"_s, QVariantMap()},
         {u"deliverables"_s, QVariantList()},
         {u"conversationID"_s, u"11111111-1111-1111-1111-111111111111"_s},
-    };
+    });
+    return row;
 }
 
 } // namespace

@@ -60,7 +60,8 @@ Item {
 
     FrameAnimation {
         id: drift
-        running: wallpaper.visible && wallpaper.Window.active && wallpaper.orbs.length > 0
+        running: wallpaper.visible && wallpaper.Window.active && wallpaper.Window.visibility !== Window.Minimized
+                 && wallpaper.orbs.length > 0
         onTriggered: wallpaper.elapsed = Date.now() / 1000 - wallpaper.startTime
     }
 

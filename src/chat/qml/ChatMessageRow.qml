@@ -15,7 +15,12 @@ Item {
 
     required property string messageID
     required property string role
-    required property string text
+    // The person's words (empty for a reply); a reply's Markdown comes
+    // as the list model's block model, so its growing text is never a
+    // script string of this row.
+    required property string plainText
+    required property bool hasText
+    required property MarkdownBlockModel markdown
     required property var toolCalls
     required property bool hasToolResult
     required property string toolResultContent
@@ -145,7 +150,7 @@ Item {
                     x: 10
                     y: 6
                     width: Math.max(0, row.width - 40 - 76 - 20)
-                    text: "Agent note · " + row.text
+                    text: "Agent note · " + row.plainText
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     maximumLineCount: 6
@@ -176,7 +181,7 @@ Item {
                     x: 12
                     y: 8
                     width: Math.min(implicitWidth, row.width - 16 - 76)
-                    text: row.text
+                    text: row.plainText
                     textFormat: TextEdit.PlainText
                     color: "white"
                     readOnly: true
@@ -243,16 +248,16 @@ Item {
                         // Block by block: a streaming update redraws only the growing last block.
                         MarkdownView {
                             objectName: "replyMarkdown"
-                            visible: row.text !== ""
+                            visible: row.hasText
                             width: replyColumn.width
                             // Within a few points of the row's top; the view keeps a margin.
                             visibleTop: row.visibleTop
                             visibleBottom: row.visibleBottom
-                            text: row.text
+                            blocks: row.markdown
                         }
                         TextEdit {
                             objectName: "emptyReplyNote"
-                            visible: row.text === "" && (!row.toolCalls || row.toolCalls.length === 0)
+                            visible: !row.hasText && (!row.toolCalls || row.toolCalls.length === 0)
                             width: replyColumn.width
                             text: "(no reply — model produced no output)"
                             readOnly: true

@@ -13,7 +13,10 @@ Column {
 
     // Straight into the block model: a reply's whole text never becomes a
     // script string of this view on each streamed update.
-    property alias text: blocks.text
+    property alias text: ownBlocks.text
+    // Blocks kept by someone else (a message list's reply); `text` is
+    // not used then.
+    property MarkdownBlockModel blocks: null
     property color textColor: "#1d1d1f"
     property int pixelSize: 14
     // The part of this view that is on screen; everything when unknown.
@@ -30,8 +33,10 @@ Column {
 
     spacing: 8
 
+    MarkdownBlockModel { id: ownBlocks }
+
     Repeater {
-        model: MarkdownBlockModel { id: blocks }
+        model: view.blocks ? view.blocks : ownBlocks
         delegate: Item {
             id: slot
             required property string block

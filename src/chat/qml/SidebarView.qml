@@ -234,7 +234,7 @@ Rectangle {
                             size: 14
                             animationState: "idle"
                             // Its breath is a fraction of a point: a few
-                            // frames a second show it.
+                            // frames a second show it (four steps each way).
                             framesPerSecond: 4
                         }
                     }
