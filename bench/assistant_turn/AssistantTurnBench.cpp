@@ -21,6 +21,7 @@
 #include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
 #include "core/HttpRequest.h"
+#include "providers/ProviderRequestBuilder.h"
 #include "providers/ProviderResponseDecoder.h"
 #include "providers/ProviderStream.h"
 
@@ -443,7 +444,34 @@ int main(int argc, char** argv)
         bench.configure(ModelProvider::openAI, false);
         const ToolCall toolCall{u"call_1"_s, u"bench_tool_007"_s, {{u"path"_s, ToolValue::string(u"/root/a.md"_s)}}};
         const double dispatch = medianMicros(kPartRuns * 3, [&] { awaitTask(bench.router.execute(toolCall)); });
-        std::printf("tool call through the router: %.1f µs\n\n", dispatch);
+        std::printf("tool call through the router: %.1f µs\n", dispatch);
+
+        // The OpenAI-compatible body of this history, built as a JSON
+        // document, and written straight from the messages with the tools
+        // the router keeps written; in turns, so that both meet the same
+        // machine.
+        {
+            bench.configure(ModelProvider::deepseek, true);
+            const TovimbleSettings settings = bench.settings.store.settings();
+            const AssembledModelCall call = awaitTask(bench.service.assembleModelCall(conversation, settings));
+            QList<double> document;
+            QList<double> written;
+            for (int i = 0; i < kPartRuns; ++i) {
+                document.append(medianMicros(1, [&] {
+                    ProviderRequestBuilder::openAIRequest(ProviderRequestBuilder::openAIMessages(call.history),
+                                                          call.toolDefinitions, settings, call.systemPrompt,
+                                                          call.credential, true);
+                }));
+                written.append(medianMicros(1, [&] {
+                    ProviderRequestBuilder::openAIHistoryRequest(call.history, call.toolDefinitionsJson, settings,
+                                                                 call.systemPrompt, call.credential, true);
+                }));
+            }
+            std::sort(document.begin(), document.end());
+            std::sort(written.begin(), written.end());
+            std::printf("openai-compatible request, median: as a document %.0f µs, written with the tools kept %.0f µs\n\n",
+                        document.at(document.size() / 2), written.at(written.size() / 2));
+        }
 
         // "model call": wall time; "its CPU": the thread's own CPU time for the
         // same calls, which a loaded machine does not stretch.

@@ -67,6 +67,7 @@ struct AssembledModelCall {
     QString systemPrompt;
     bool anthropicFormat = false;
     QJsonArray toolDefinitions;
+    QByteArray toolDefinitionsJson;  // the same as a compact array; empty for none
     QList<AssistantMessage> history;  // trimmed to the last user turns
     QString credential;
 };

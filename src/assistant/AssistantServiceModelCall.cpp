@@ -122,22 +122,30 @@ QCoro::Task<AssembledModelCall> AssistantService::assembleModelCall(Conversation
 
     call.anthropicFormat = usesAnthropicFormat(settings.modelProvider);
     const auto recentTools = [&conversation] { return recentToolNames(conversation, 4); };
+    QList<QJsonObject> tools;
     switch (call.tier) {
     case TurnComplexity::trivial:
-        call.toolDefinitions =
-            jsonArray(m_toolRouter.preselectedDefinitions(queryText, call.anthropicFormat, recentTools(), true));
+        tools = m_toolRouter.preselectedDefinitions(queryText, call.anthropicFormat, recentTools(), true);
+        call.toolDefinitionsJson = ProviderRequestBuilder::toolsJson(tools);
         break;
     case TurnComplexity::standard:
         if (!call.anthropicFormat) {
-            call.toolDefinitions = jsonArray(m_toolRouter.preselectedDefinitions(queryText, false, recentTools(), false));
+            tools = m_toolRouter.preselectedDefinitions(queryText, false, recentTools(), false);
+            call.toolDefinitionsJson = ProviderRequestBuilder::toolsJson(tools);
             break;
         }
         [[fallthrough]];
-    case TurnComplexity::complex:
-        call.toolDefinitions = jsonArray(m_toolRouter.toolDefinitions(
-            call.anthropicFormat ? ToolDefinitionFormat::anthropic : ToolDefinitionFormat::openAI));
+    case TurnComplexity::complex: {
+        // Every tool: the router keeps them written, which is most of what
+        // writing a request would cost.
+        const ToolDefinitionFormat format =
+            call.anthropicFormat ? ToolDefinitionFormat::anthropic : ToolDefinitionFormat::openAI;
+        tools = m_toolRouter.toolDefinitions(format);
+        call.toolDefinitionsJson = m_toolRouter.toolDefinitionsJson(format);
         break;
     }
+    }
+    call.toolDefinitions = jsonArray(tools);
 
     call.history = trimMessageHistory(conversation.messages, kHistoryUserTurns);
     call.credential = co_await resolveCredential(settings);
@@ -170,9 +178,8 @@ HttpRequest AssistantService::modelRequest(const AssembledModelCall& call, const
     case ProviderFamily::openAICompatible:
         break;
     }
-    return ProviderRequestBuilder::openAIRequest(ProviderRequestBuilder::openAIMessages(call.history),
-                                                 call.toolDefinitions, settings, call.systemPrompt, call.credential,
-                                                 stream);
+    return ProviderRequestBuilder::openAIHistoryRequest(call.history, call.toolDefinitionsJson, settings,
+                                                        call.systemPrompt, call.credential, stream);
 }
 
 ToolArgumentDecoder AssistantService::argumentDecoder(CancelToken cancel) const

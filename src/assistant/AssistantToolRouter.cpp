@@ -3,6 +3,7 @@
 #include "assistant/PermissionMatrix.h"
 #include "assistant/ShadowModeSource.h"
 #include "assistant/ToolApprover.h"
+#include "providers/ProviderRequestBuilder.h"
 #include "providers/ToolArgumentRepair.h"
 #include "assistant/WithTimeout.h"
 #include "core/Logging.h"
@@ -173,6 +174,7 @@ void AssistantToolRouter::setAppAlwaysEnabled(const QString& appID, bool enabled
 void AssistantToolRouter::clearDefinitionCache()
 {
     m_definitionCache.clear();
+    m_definitionJsonCache.clear();
 }
 
 void AssistantToolRouter::noteSettingsChanged()
@@ -202,6 +204,18 @@ QList<QJsonObject> AssistantToolRouter::toolDefinitions(ToolDefinitionFormat for
     }
     m_definitionCache.insert(key, definitions);
     return definitions;
+}
+
+QByteArray AssistantToolRouter::toolDefinitionsJson(ToolDefinitionFormat format)
+{
+    // First: it empties both caches when the enabled apps changed.
+    const QList<QJsonObject> definitions = toolDefinitions(format);
+    const QString key = toString(format);
+    if (const auto cached = m_definitionJsonCache.constFind(key); cached != m_definitionJsonCache.constEnd())
+        return *cached;
+    const QByteArray json = ProviderRequestBuilder::toolsJson(definitions);
+    m_definitionJsonCache.insert(key, json);
+    return json;
 }
 
 QList<QJsonObject> AssistantToolRouter::preselectedDefinitions(const QString& userText, bool anthropicFormat,

@@ -34,8 +34,7 @@ QCoro::Task<QString> requestUtilityCompletion(TovimbleSettings settings, QNetwor
         request = ProviderRequestBuilder::geminiRequest(history, {}, settings, systemText, credential);
         break;
     case ProviderFamily::openAICompatible:
-        request = ProviderRequestBuilder::openAIRequest(ProviderRequestBuilder::openAIMessages(history), {}, settings,
-                                                        systemText, credential, false);
+        request = ProviderRequestBuilder::openAIHistoryRequest(history, {}, settings, systemText, credential, false);
         break;
     }
     if (options.timeLimit)

@@ -217,20 +217,21 @@ HttpRequest anthropicRequest(const QJsonArray& messages, const QJsonArray& tools
     return request;
 }
 
-HttpRequest openAIRequest(const QJsonArray& messages, const QJsonArray& tools, const TovimbleSettings& settings,
-                          const QString& systemText, const QString& credential, bool stream)
+namespace {
+
+QUrl openAIEndpoint(const TovimbleSettings& settings)
 {
     const std::optional<QUrl> url = endpoint(settings.effectiveAPIBaseURL(), u"/v1/chat/completions"_s);
     if (!url)
         throw AssistantServiceError::apiError(u"No API endpoint configured. Go to Settings and set your provider."_s);
+    return *url;
+}
 
-    QJsonArray sentMessages{QJsonObject{{"role"_L1, "system"_L1}, {"content"_L1, systemText}}};
-    for (const QJsonValue& message : messages)
-        sentMessages.append(message);
-
+// Every field of the body but the messages.
+QJsonObject openAIBodyFields(const QJsonArray& tools, const TovimbleSettings& settings, bool stream)
+{
     QJsonObject body{
         {"model"_L1, settings.effectiveModelName()},
-        {"messages"_L1, sentMessages},
         {settings.maxTokensFieldName(), settings.maxTokensPerMessage},
     };
     if (!tools.isEmpty())
@@ -239,11 +240,119 @@ HttpRequest openAIRequest(const QJsonArray& messages, const QJsonArray& tools, c
         body.insert("stream"_L1, true);
         body.insert("stream_options"_L1, QJsonObject{{"include_usage"_L1, true}});
     }
+    return body;
+}
 
-    HttpRequest request = modelCallRequest(*url, compactJson(body), stream);
+HttpRequest openAIRequestWith(const QUrl& url, QByteArray body, const QString& credential, bool stream)
+{
+    HttpRequest request = modelCallRequest(url, std::move(body), stream);
     if (!credential.isEmpty())
         request.setCredential("Authorization", bearer(credential));
     return request;
+}
+
+// A JSON string as QJsonDocument writes it: UTF-8, with quotes, backslashes
+// and control characters escaped (a lone surrogate becomes "?").
+void appendJsonString(QByteArray& out, const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    out.reserve(out.size() + utf8.size() + 2);
+    out.append('"');
+    const char* run = utf8.constData();
+    const char* const end = run + utf8.size();
+    for (const char* at = run; at != end; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte >= 0x20 && byte != '"' && byte != '\\')
+            continue;
+        out.append(run, at - run);
+        run = at + 1;
+        switch (byte) {
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\b': out.append("\\b", 2); break;
+        case '\f': out.append("\\f", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        default: {
+            static const char hex[] = "0123456789abcdef";
+            const char escaped[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xf]};
+            out.append(escaped, sizeof escaped);
+        }
+        }
+    }
+    out.append(run, end - run);
+    out.append('"');
+}
+
+void appendPlainMessage(QByteArray& out, const char* role, const QString& content)
+{
+    out.append("{\"content\":");
+    appendJsonString(out, content);
+    out.append(",\"role\":\"");
+    out.append(role);
+    out.append("\"}");
+}
+
+} // namespace
+
+HttpRequest openAIRequest(const QJsonArray& messages, const QJsonArray& tools, const TovimbleSettings& settings,
+                          const QString& systemText, const QString& credential, bool stream)
+{
+    const QUrl url = openAIEndpoint(settings);
+    QJsonArray sentMessages{QJsonObject{{"role"_L1, "system"_L1}, {"content"_L1, systemText}}};
+    for (const QJsonValue& message : messages)
+        sentMessages.append(message);
+    QJsonObject body = openAIBodyFields(tools, settings, stream);
+    body.insert("messages"_L1, sentMessages);
+    return openAIRequestWith(url, compactJson(body), credential, stream);
+}
+
+QByteArray toolsJson(const QList<QJsonObject>& tools)
+{
+    if (tools.isEmpty())
+        return QByteArray();
+    QJsonArray array;
+    for (const QJsonObject& tool : tools)
+        array.append(tool);
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+HttpRequest openAIHistoryRequest(const QList<AssistantMessage>& history, const QByteArray& tools,
+                                 const TovimbleSettings& settings, const QString& systemText,
+                                 const QString& credential, bool stream)
+{
+    const QUrl url = openAIEndpoint(settings);
+    const QByteArray fields = compactJson(openAIBodyFields({}, settings, stream));
+    qsizetype estimate = fields.size() + tools.size() + systemText.size() + 64;
+    for (const AssistantMessage& message : history)
+        estimate += message.text.size() + 40;
+    QByteArray body;
+    body.reserve(estimate);
+    body.append("{\"messages\":[");
+    appendPlainMessage(body, "system", systemText);
+    for (const AssistantMessage& message : withToolCallIDs(history)) {
+        body.append(',');
+        // Plain text, the most of any history, is written directly; the
+        // rest (tool calls and results) as openAIMessage makes it.
+        if (message.role == MessageRole::user) {
+            appendPlainMessage(body, "user", message.text);
+        } else if (message.role == MessageRole::assistant && (!message.toolCalls || message.toolCalls->isEmpty())) {
+            appendPlainMessage(body, "assistant", message.text);
+        } else if (const std::optional<QJsonObject> converted = openAIMessage(message)) {
+            body.append(compactJson(*converted));
+        } else {
+            body.chop(1);
+        }
+    }
+    body.append("],");
+    if (!tools.isEmpty()) {
+        body.append("\"tools\":");
+        body.append(tools);
+        body.append(',');
+    }
+    body.append(fields.constData() + 1, fields.size() - 1);  // the fields without their opening brace
+    return openAIRequestWith(url, std::move(body), credential, stream);
 }
 
 HttpRequest geminiRequest(const QList<AssistantMessage>& history, const QJsonArray& tools,

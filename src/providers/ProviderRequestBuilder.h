@@ -60,6 +60,18 @@ HttpRequest anthropicRequest(const QJsonArray& messages, const QJsonArray& tools
 // provider." without a usable base.
 HttpRequest openAIRequest(const QJsonArray& messages, const QJsonArray& tools, const TovimbleSettings& settings,
                           const QString& systemText, const QString& credential, bool stream);
+// Tool definitions as one compact JSON array, or nothing when there are none.
+QByteArray toolsJson(const QList<QJsonObject>& tools);
+
+// The same request from the history itself and the tools as toolsJson
+// writes them: the same JSON, written
+// straight to bytes rather than built as a document and then written, which
+// for a long history is most of a call's own cost. A lone surrogate (a
+// text cut inside an emoji) goes as "?", not as an escape strict JSON
+// readers refuse.
+HttpRequest openAIHistoryRequest(const QList<AssistantMessage>& history, const QByteArray& tools,
+                                 const TovimbleSettings& settings, const QString& systemText,
+                                 const QString& credential, bool stream);
 
 // Gemini whole-answer and streamed requests; they convert the history
 // themselves. `tools` in either shape. Throw HttpTransportError::badURL

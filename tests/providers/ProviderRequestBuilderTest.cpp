@@ -146,6 +146,67 @@ private slots:
         QCOMPARE(body.value("tools"_L1).toArray().size(), 1);
     }
 
+    // The request written straight from the history reads back as the one
+    // built as a document, whatever the texts hold.
+    void openAIHistoryRequestMatchesTheDocument()
+    {
+        const QStringList texts{
+            u"plain"_s,
+            QString(),
+            u"quote \" backslash \\ slash / end\\"_s,
+            u"line\nfeed\r\ntab\tbell\x07 nul"_s + QChar(0) + u"unit\x1f del\x7f"_s,
+            u"backspace\b formfeed\f"_s,
+            u"Grüße, 日本語, emoji 🙂"_s,
+            u"</script> {\"json\": [1, 2]}"_s,
+        };
+        QList<AssistantMessage> history{AssistantMessage::make(MessageRole::system, u"old system text"_s)};
+        for (const QString& text : texts) {
+            history.append(AssistantMessage::make(MessageRole::user, text));
+            history.append(AssistantMessage::make(MessageRole::assistant, text));
+        }
+        AssistantMessage calling = AssistantMessage::make(MessageRole::assistant, u"Saving \"it\"."_s);
+        calling.toolCalls = QList<ToolCall>{
+            ToolCall{u"call_1"_s, u"files_write"_s, {{u"path"_s, ToolValue::string(u"/root/a\n\"b\".txt"_s)}}}};
+        history.append(calling);
+        AssistantMessage result = AssistantMessage::make(MessageRole::tool, QString());
+        result.toolResult = ToolResultPayload{u"call_1"_s, u"wrote \"a\"\nline 2"_s, false, false};
+        history.append(result);
+        history.append(AssistantMessage::make(MessageRole::tool, u"a tool message without a result"_s));
+        history.append(AssistantMessage::make(MessageRole::user, texts.at(3)));
+
+        for (const bool stream : {true, false}) {
+            const TovimbleSettings settings = settingsFor(ModelProvider::deepseek, u"http://127.0.0.1:9/"_s);
+            const QJsonArray tools{openAITool(u"files_write"_s)};
+            const QString system = u"System \"prompt\"\nwith lines"_s;
+            const HttpRequest built = Builder::openAIRequest(Builder::openAIMessages(history), tools, settings, system,
+                                                             u"key"_s, stream);
+            const HttpRequest written = Builder::openAIHistoryRequest(history, Builder::toolsJson({tools.at(0).toObject()}),
+                                                                      settings, system, u"key"_s, stream);
+            QJsonParseError error;
+            const QJsonDocument read = QJsonDocument::fromJson(written.body, &error);
+            QCOMPARE(error.error, QJsonParseError::NoError);
+            // Message by message first, so a failure names the text.
+            const QJsonArray writtenMessages = read.object().value("messages"_L1).toArray();
+            const QJsonArray builtMessages = bodyOf(built).value("messages"_L1).toArray();
+            QCOMPARE(writtenMessages.size(), 2 * texts.size() + 4);
+            QCOMPARE(writtenMessages.size(), builtMessages.size());
+            for (qsizetype i = 0; i < writtenMessages.size(); ++i)
+                QCOMPARE(writtenMessages.at(i).toObject(), builtMessages.at(i).toObject());
+            QCOMPARE(read.object(), bodyOf(built));
+            QCOMPARE(written.url(), built.url());
+            QCOMPARE(written.header("Authorization"), built.header("Authorization"));
+        }
+
+        // Half an emoji (a text cut short) goes as "?", as Qt's UTF-8
+        // encoder writes it, rather than an escaped lone surrogate that
+        // strict JSON readers refuse.
+        const QList<AssistantMessage> cut{
+            AssistantMessage::make(MessageRole::user, u"cut "_s + QChar(0xd83d) + u" here"_s)};
+        const HttpRequest written = Builder::openAIHistoryRequest(
+            cut, {}, settingsFor(ModelProvider::deepseek, u"http://127.0.0.1:9/"_s), QString(), QString(), false);
+        QVERIFY(written.body.contains("cut ? here"));
+    }
+
     void openAIWithoutStreamOrCredential()
     {
         const HttpRequest request =

@@ -45,6 +45,15 @@ QStringList namesOf(const QList<QJsonObject>& definitions)
     return names;
 }
 
+// The names in the definitions the router keeps written.
+QStringList namesInJson(const QByteArray& json)
+{
+    QList<QJsonObject> definitions;
+    for (const QJsonValue& definition : QJsonDocument::fromJson(json).array())
+        definitions.append(definition.toObject());
+    return namesOf(definitions);
+}
+
 QJsonObject parsed(const char* json)
 {
     return QJsonDocument::fromJson(json).object();
@@ -137,6 +146,7 @@ private slots:
         const QStringList expected{u"terminal_run"_s, u"browser_navigate"_s, u"browser_read_page"_s, u"files_read"_s};
         QCOMPARE(namesOf(f.router.toolDefinitions(ToolDefinitionFormat::anthropic)), expected);
         QCOMPARE(namesOf(f.router.toolDefinitions(ToolDefinitionFormat::openAI)), expected);
+        QCOMPARE(namesInJson(f.router.toolDefinitionsJson(ToolDefinitionFormat::openAI)), expected);
         QCOMPARE(f.router.availableToolNames(), expected);
         QCOMPARE(changes.count(), 3);
 
@@ -160,6 +170,12 @@ private slots:
         QCOMPARE(changes.count(), 7);
         QCOMPARE(namesOf(f.router.toolDefinitions(ToolDefinitionFormat::anthropic)),
                  (QStringList{u"browser_open"_s, u"files_read"_s}));
+        // The written form follows every change.
+        QCOMPARE(namesInJson(f.router.toolDefinitionsJson(ToolDefinitionFormat::openAI)),
+                 (QStringList{u"browser_open"_s, u"files_read"_s}));
+        f.router.unregister(u"browser"_s);
+        f.router.unregister(u"files"_s);
+        QCOMPARE(f.router.toolDefinitionsJson(ToolDefinitionFormat::openAI), QByteArray());
     }
 
     void enabledAppsDecideWhichToolsExist()
@@ -173,9 +189,13 @@ private slots:
         QVERIFY(!f.router.providerForTool(u"sheet_read"_s));
         QVERIFY(f.router.inputSchema(u"sheet_read"_s));  // schemas come from every provider
         QCOMPARE(f.execute(toolCall(u"sheet_read"_s)).content, u"Unknown tool: sheet_read"_s);
+        QCOMPARE(namesInJson(f.router.toolDefinitionsJson(ToolDefinitionFormat::anthropic)),
+                 (QStringList{u"files_read"_s, u"tool_cache_invalidate"_s}));
 
         // A change of the enabled apps empties the definition lists at once.
         f.settings.setEnabledApps({u"spreadsheet"_s});
+        QCOMPARE(namesInJson(f.router.toolDefinitionsJson(ToolDefinitionFormat::anthropic)),
+                 (QStringList{u"sheet_read"_s, u"tool_cache_invalidate"_s}));
         QCOMPARE(namesOf(f.router.toolDefinitions(ToolDefinitionFormat::anthropic)),
                  (QStringList{u"sheet_read"_s, u"tool_cache_invalidate"_s}));
         QCOMPARE(f.router.availableToolNames(), (QStringList{u"sheet_read"_s, u"tool_cache_invalidate"_s}));
