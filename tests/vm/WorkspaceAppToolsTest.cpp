@@ -8,9 +8,13 @@
 #include "vm/apps/VMHistoryApp.h"
 #include "vm/apps/files/VMFilesApp.h"
 #include "vm/desktop/VMLinuxApp.h"
+#include "vm/guest/BootImageLocation.h"
 #include "workspace/EditSnapshotCapture.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QProcess>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -100,6 +104,49 @@ private slots:
         QCOMPARE(runApp(linux, appsCall(u"linux_boot"_s, {{u"action"_s, ToolValue::string(u"shutdown"_s)}})).content,
                  u"Already stopped."_s);
         QVERIFY(!linux.isBooted());
+    }
+
+    // While ./scripts/run builds the images beside the app, every way in
+    // says so and where the progress is, instead of how to build them; a
+    // note whose builder is gone (a build cut short) changes nothing.
+    void aBuildUnderWayIsReportedUntilItsBuilderEnds()
+    {
+        OfflineBridge offline;
+        VMLinuxApp linux(&offline.state, offline.bridge->linuxVM(), offline.bridge->bootManager());
+        linux.setBridge(offline.bridge.get());
+        const QString log = offline.images.filePath(u"building.log"_s);
+        {
+            QFile note(offline.images.filePath(QLatin1String(kBootImagesBuildingNote)));
+            QVERIFY(note.open(QIODevice::WriteOnly));
+            note.write(QByteArray::number(QCoreApplication::applicationPid()) + '\n' + log.toUtf8() + '\n');
+        }
+        const ToolResultPayload gate = runApp(linux, appsCall(u"linux_exec"_s, {{u"command"_s, ToolValue::string(u"true"_s)}}));
+        QVERIFY(gate.isError);
+        QVERIFY2(gate.content.startsWith(u"The Linux VM's boot images are still being built (progress in "_s + log), qPrintable(gate.content));
+        const ToolResultPayload boot = runApp(linux, appsCall(u"linux_boot"_s, {{u"action"_s, ToolValue::string(u"boot"_s)}}));
+        QVERIFY2(boot.content.startsWith(u"Error: The boot images are being built"_s), qPrintable(boot.content));
+        QVERIFY2(boot.content.endsWith(u"Progress: "_s + log), qPrintable(boot.content));
+        QVERIFY(!boot.content.contains(u"sudo"_s));
+        QCOMPARE(awaitTask(offline.bridge->exec(u"true"_s, 5)).output,
+                 u"Linux VM not ready: The boot images are still being built; progress in "_s + log);
+
+        // A process that has ended: its id names no running process.
+        QProcess ended;
+        ended.start(u"true"_s, {});
+        QVERIFY(ended.waitForStarted(30000));
+        const qint64 endedPid = ended.processId();
+        QVERIFY(ended.waitForFinished(30000));
+        QVERIFY(!QFileInfo::exists(u"/proc/%1"_s.arg(endedPid)));
+        for (const QString& note : {u"%1\n%2\n"_s.arg(endedPid).arg(log), u"not a number\n"_s + log, u"0\n"_s + log}) {
+            QFile file(offline.images.filePath(QLatin1String(kBootImagesBuildingNote)));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(note.toUtf8());
+            file.close();
+            QVERIFY2(runApp(linux, appsCall(u"linux_status"_s)).content.startsWith(u"Linux VM is not set up yet."_s), qPrintable(note));
+            QVERIFY(runApp(linux, appsCall(u"linux_boot"_s, {{u"action"_s, ToolValue::string(u"boot"_s)}}))
+                        .content.startsWith(u"Error: Missing: vmlinuz"_s));
+            QVERIFY(awaitTask(offline.bridge->exec(u"true"_s, 5)).output.contains(u"Boot images not found"_s));
+        }
     }
 
     void curlRefusesTheHostAndPrivateRanges_data()

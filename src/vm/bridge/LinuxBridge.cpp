@@ -7,6 +7,7 @@
 #include "vm/bridge/GuestPath.h"
 #include "vm/bridge/LinuxBridgeError.h"
 #include "vm/desktop/VMState.h"
+#include "vm/guest/BootImageLocation.h"
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
 #include "vm/guest/LinuxVMError.h"
@@ -218,6 +219,9 @@ QCoro::Task<void> LinuxBridge::ensureRunning()
     }
     if (!m_bootManager || (m_bootManager->checkBootImages(), !m_bootManager->isReady())) {
         const QString folder = m_bootManager ? m_bootManager->vmDirectory() : m_linuxVM->vmDirectory();
+        if (const QString log = bootImagesBuildLog(folder); !log.isEmpty())
+            throw LinuxBridgeError(LinuxBridgeError::Code::vmNotReady,
+                                   QStringLiteral("The boot images are still being built; progress in ") + log);
         throw LinuxBridgeError(LinuxBridgeError::Code::vmNotReady,
                                QStringLiteral("Boot images not found. Place vmlinuz and rootfs.img in ") + folder);
     }

@@ -5,6 +5,7 @@
 #include "vm/bridge/GuestPath.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
+#include "vm/guest/BootImageLocation.h"
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
 #include "vm/guest/LinuxVMError.h"
@@ -59,6 +60,9 @@ void VMLinuxApp::setTerminalApp(VMTerminalApp* app)
 QString VMLinuxApp::setupGuidance() const
 {
     const QString folder = m_bootManager ? m_bootManager->vmDirectory() : QString();
+    if (const QString log = folder.isEmpty() ? QString() : bootImagesBuildLog(folder); !log.isEmpty())
+        return u"The Linux VM's boot images are still being built (progress in "_s + log
+            + u"); it boots once they are in place, in a few minutes. Try your command again then."_s;
     return u"Linux VM is not set up yet. To get started:\n"
            "1. In the Tovimble source folder run ./scripts/vm-images (as root; it builds the boot images from "
            "Debian's package archive once and prints their folder)\n"

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 QString defaultAppResourceDirectory()
@@ -28,9 +29,29 @@ QString locateVMDirectory(const QString& resourceDirectory, bool* bundled)
     return useBundled ? bundledFolder : appSupportDirectory(QStringLiteral("v2/LinuxVM"));
 }
 
+QString bootImagesBuildLog(const QString& vmDirectory)
+{
+    QFile note(QDir(vmDirectory).filePath(QLatin1String(kBootImagesBuildingNote)));
+    if (!note.open(QIODevice::ReadOnly))
+        return {};
+    const QStringList lines = QString::fromUtf8(note.read(4096)).split(QLatin1Char('\n'));
+    bool isNumber = false;
+    const qint64 pid = lines.value(0).trimmed().toLongLong(&isNumber);
+    // A build that was cut short leaves its note behind.
+    if (!isNumber || pid <= 0 || !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)))
+        return {};
+    return lines.value(1).trimmed();
+}
+
 QString missingBootImagesAdvice(const QString& vmDirectory)
 {
     const QDir folder(vmDirectory);
+    if (!hasRequiredBootImages(vmDirectory)) {
+        if (const QString log = bootImagesBuildLog(vmDirectory); !log.isEmpty())
+            return QStringLiteral("The boot images are being built.\nThe workspace can start once they are in place.\n"
+                                  "  Progress: ")
+                + log;
+    }
     const QString kernel = folder.filePath(QLatin1String(kKernelImageName));
     const QString rootDisk = folder.filePath(QLatin1String(kRootDiskImageName));
     const QString buildLine = QStringLiteral("  Build with: sudo ./scripts/build-vm-images '%1' (in the Tovimble source folder)")

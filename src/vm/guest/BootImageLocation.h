@@ -18,7 +18,15 @@ QString locateVMDirectory(const QString& resourceDirectory, bool* bundled = null
 // True when both required images are in `vmDirectory`.
 bool hasRequiredBootImages(const QString& vmDirectory);
 
+// The note ./scripts/run leaves in the image folder while it builds the
+// images beside the app: the building process's id, then its log's path.
+inline constexpr char kBootImagesBuildingNote[] = "building";
+
+// The log of a build of the images into `vmDirectory` that is still
+// running; empty when there is none.
+QString bootImagesBuildLog(const QString& vmDirectory);
+
 // Which required images `vmDirectory` lacks, where each belongs and how to
-// build them (the image script needs root, so the app cannot); empty when
-// both are there.
+// build them (the image script needs root, so the app cannot), or that a
+// build of them is under way; empty when both are there.
 QString missingBootImagesAdvice(const QString& vmDirectory);
