@@ -213,7 +213,7 @@ int main(int argc, char** argv)
     AppCoordinator coordinator;
     // Each update of the message list on the GUI thread, in ns on `clock`:
     // from its first change (the list's own signals, connected before the
-    // views') to the text signal the chat sends after it (connected after).
+    // views') to the conversation signal the chat sends after it (connected after).
     struct Span {
         qint64 start = 0, end = -1;
     };
@@ -270,7 +270,7 @@ int main(int argc, char** argv)
     bool tracing = false;
     if (tracePhases) {
         ChatViewModel* const c = &chat;
-        QObject::connect(c, &ChatViewModel::streamingTextChanged, c, [&] {
+        QObject::connect(c, &ChatViewModel::activeConversationChanged, c, [&] {
             if (!listUpdates.empty() && listUpdates.back().end < 0)
                 listUpdates.back().end = clock.nsecsElapsed();
         });
