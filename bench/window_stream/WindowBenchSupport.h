@@ -21,6 +21,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <sys/resource.h>
@@ -87,18 +88,21 @@ inline double residentMiB()
     return 0;
 }
 
-// The GUI thread's time per frame: from the end of the animation step
-// (polish, sync and render follow) to the swap; and the time between one
-// swap and the next.
+// The time per frame: its sync and render (on the GUI thread, or on a
+// render thread while the GUI thread waits out the sync); and the time
+// between one swap and the next. Both are taken on the thread that renders.
 class FrameClock {
 public:
     explicit FrameClock(QQuickWindow* window)
     {
-        QObject::connect(window, &QQuickWindow::afterAnimating, window, [this] { m_frame.start(); },
+        QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [this] { m_frame.start(); },
                          Qt::DirectConnection);
+        QObject::connect(window, &QQuickWindow::afterRendering, window, [this] {
+            m_frameTime = m_frame.isValid() ? double(m_frame.nsecsElapsed()) / 1e6 : -1;
+        }, Qt::DirectConnection);
         QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] {
-            if (m_recording && m_frame.isValid())
-                m_times.push_back(double(m_frame.nsecsElapsed()) / 1e6);
+            if (m_recording && m_frameTime >= 0)
+                m_times.push_back(m_frameTime);
             if (m_recording && m_sinceSwap.isValid())
                 m_intervals.push_back(double(m_sinceSwap.nsecsElapsed()) / 1e6);
             m_sinceSwap.start();
@@ -117,10 +121,11 @@ public:
 
 private:
     QElapsedTimer m_frame;
+    double m_frameTime = -1;
     QElapsedTimer m_sinceSwap;
     std::vector<double> m_times;
     std::vector<double> m_intervals;
-    bool m_recording = false;
+    std::atomic<bool> m_recording{false};
 };
 
 // Runs the event loop (no polling sleeps, unlike QTest::qWait) until the

@@ -6,23 +6,29 @@
 // view work per delta shows; deltas that fell due while the server was
 // held up go out together, as a network hands them over). The calls after
 // the turn (self-critique and the like) get short answers of their own
-// kind, so the turn ends. Reports the GUI thread's time per frame (polish,
-// sync, render), the time between frames, how late a 5 ms timer fires
-// (stalls between frames), the GUI thread's share of a core over the
-// stream, how long after the server the window showed the whole reply, and
-// the memory the reply left behind. Aims: time between frames p99 <= 16 ms
-// on a quiet machine (load under the number of cores), <= 33 ms loaded; the
+// kind, so the turn ends. Reports the time per frame (sync and render),
+// the time between frames (and how many missed a refresh), how late a 5 ms
+// timer fires on the GUI thread (stalls, and with a render thread also the
+// waits for its pace), the GUI thread's share of a core over the stream,
+// how long after the server the window showed the whole reply, and the
+// memory the reply left behind. Aims: time between frames p99 within a
+// refresh of the screen on a quiet machine (load under the number of
+// cores; 16.7 ms at 60 Hz, with 5 % for the pacing's jitter: 17.5 ms; a
+// loop paced at the refresh never comes under it), <= 33 ms loaded; the
 // whole reply on screen within 10 % of the time the server took to send
 // it; the GUI thread under half a core.
 //
 // It measures the path the app takes on a display: scripts/bench runs it on
-// a virtual X server (the threaded render loop), once with the scene graph
+// a virtual X server (where the app's software renderer draws on a render
+// thread of its own), once with the scene graph
 // backend the app chooses there and once with each backend forced, each
 // run a process of its own.
 //
 // With TOVIMBLE_BENCH_PHASES=1 it also prints where the slowest frame
 // intervals went: waiting and events (the list's changes among them),
-// polish and sync, render, swap.
+// polish and sync, render, swap (with a render thread the GUI thread's
+// mark may already belong to the next frame), and how long the GUI thread
+// took for each update of the message list.
 //
 //   bench_window_stream [tokens] [delta-delay-ms]
 #include "WindowBenchSupport.h"
@@ -38,6 +44,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSGRendererInterface>
+#include <QScreen>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -204,6 +211,23 @@ int main(int argc, char** argv)
     writeSettings(server.baseURL());
 
     AppCoordinator coordinator;
+    // Each update of the message list on the GUI thread, in ns on `clock`:
+    // from its first change (the list's own signals, connected before the
+    // views') to the conversation signal the chat sends after it (connected after).
+    struct Span {
+        qint64 start = 0, end = -1;
+    };
+    std::vector<Span> listUpdates;
+    const bool tracePhases = qEnvironmentVariableIsSet("TOVIMBLE_BENCH_PHASES");
+    if (tracePhases) {
+        MessageListModel* list = coordinator.chatViewModel()->messageList();
+        const auto begin = [&] {
+            if (listUpdates.empty() || listUpdates.back().end >= 0)
+                listUpdates.push_back({clock.nsecsElapsed()});
+        };
+        QObject::connect(list, &QAbstractItemModel::dataChanged, list, begin);
+        QObject::connect(list, &QAbstractItemModel::rowsAboutToBeInserted, list, begin);
+    }
     Window window(coordinator);
     if (!window.window || !QTest::qWaitForWindowExposed(window.window)) {
         std::fprintf(stderr, "the main window did not open\n");
@@ -223,10 +247,17 @@ int main(int argc, char** argv)
         if (shownAt >= 0 && drawnAt < 0)
             drawnAt = clock.nsecsElapsed();
     }, Qt::DirectConnection);
+    std::atomic<bool> renderThread{false};
+    QObject::connect(window.window, &QQuickWindow::frameSwapped, window.window, [&] {
+        renderThread = QThread::currentThread() != qApp->thread();
+    }, Qt::DirectConnection);
     runFor(500);
-    std::printf("platform %s, scene graph %s\n", qPrintable(QGuiApplication::platformName()),
+    const double refreshMs = 1000.0 / window.window->screen()->refreshRate();
+    std::printf("platform %s, scene graph %s, drawn on %s, screen refresh %.1f ms\n",
+                qPrintable(QGuiApplication::platformName()),
                 window.window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software ? "software"
-                                                                                                      : "OpenGL (rhi)");
+                                                                                                      : "OpenGL (rhi)",
+                renderThread ? "a render thread" : "the GUI thread", refreshMs);
 
     // Milliseconds from the previous swap to each phase of a frame.
     struct Phases {
@@ -237,7 +268,12 @@ int main(int argc, char** argv)
     Phases current;
     QElapsedTimer sinceSwap;
     bool tracing = false;
-    if (qEnvironmentVariableIsSet("TOVIMBLE_BENCH_PHASES")) {
+    if (tracePhases) {
+        ChatViewModel* const c = &chat;
+        QObject::connect(c, &ChatViewModel::activeConversationChanged, c, [&] {
+            if (!listUpdates.empty() && listUpdates.back().end < 0)
+                listUpdates.back().end = clock.nsecsElapsed();
+        });
         const auto mark = [&](double Phases::*phase) {
             return [&, phase] { current.*phase = double(sinceSwap.nsecsElapsed()) / 1e6; };
         };
@@ -313,13 +349,24 @@ int main(int argc, char** argv)
                     "swap %.1f\n", p.swapped, p.animated, p.listChanges, p.synced - p.animated, p.rendered - p.synced,
                     p.swapped - p.rendered);
     }
+    if (tracePhases) {
+        std::vector<double> lengths;
+        for (const Span& update : listUpdates) {
+            if (update.end >= 0)
+                lengths.push_back(double(update.end - update.start) / 1e6);
+        }
+        std::printf("list updates: %zu, ms p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", lengths.size(),
+                    percentile(lengths, 50), percentile(lengths, 90), percentile(lengths, 99), percentile(lengths, 100));
+    }
     const std::vector<double>& intervals = frames.intervals();
     std::printf("reply: %d tokens in %lld deltas, %d characters kept, streamed in %.1f s\n", tokens,
                 qlonglong(deltas.size()), int(reply.size()), seconds);
     std::printf("frames: %zu  frame time ms p50 %.2f  p95 %.2f  p99 %.2f  max %.2f\n", times.size(),
                 percentile(times, 50), percentile(times, 95), percentile(times, 99), percentile(times, 100));
-    std::printf("time between frames ms p50 %.2f  p95 %.2f  p99 %.2f  max %.2f\n", percentile(intervals, 50),
-                percentile(intervals, 95), percentile(intervals, 99), percentile(intervals, 100));
+    const auto missed = std::count_if(intervals.begin(), intervals.end(), [&](double ms) { return ms > 1.5 * refreshMs; });
+    std::printf("time between frames ms p50 %.2f  p95 %.2f  p99 %.2f  max %.2f; %lld of %zu missed a refresh\n",
+                percentile(intervals, 50), percentile(intervals, 95), percentile(intervals, 99),
+                percentile(intervals, 100), qlonglong(missed), intervals.size());
     std::printf("gui stalls (5 ms timer lateness) ms p50 %.2f  p99 %.2f  max %.2f (at %.1f s)\n",
                 percentile(lateness, 50), percentile(lateness, 99), percentile(lateness, 100), worstAt);
     std::printf("gui thread: %.0f %% of a core while streaming; resident memory %.0f MiB before, %.0f MiB after "
@@ -329,11 +376,11 @@ int main(int argc, char** argv)
     std::printf("the server sent the reply in %.2f s; the window showed all of it %.2f s after the first delta\n",
                 sent, drawn);
     const bool loaded = loadAverage().split(u' ').value(0).toDouble() >= QThread::idealThreadCount();
-    const double frameAim = loaded ? 33 : 16;
+    const double frameAim = loaded ? 33 : 1.05 * refreshMs;
     const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     std::printf("load %s on %d cores (%s)\n", qPrintable(loadAverage()), QThread::idealThreadCount(),
                 loaded ? "loaded" : "quiet");
-    std::printf("aim time between frames p99 <= %.0f ms: %.2f ms, %s\n", frameAim, percentile(intervals, 99),
+    std::printf("aim time between frames p99 <= %.1f ms: %.2f ms, %s\n", frameAim, percentile(intervals, 99),
                 verdict(percentile(intervals, 99) <= frameAim));
     std::printf("aim whole reply shown within 10 %% of its sending time: %.2f s of %.2f s, %s\n", drawn, sent,
                 verdict(drawn >= 0 && drawn <= 1.1 * sent));

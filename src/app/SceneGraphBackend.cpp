@@ -97,6 +97,12 @@ bool wantsSoftwareRenderer(const Inputs& inputs)
     return isSoftwareRasterizer(renderer);
 }
 
+void chooseSoftwareRenderLoop(const QString& platformName)
+{
+    if (platformName == QLatin1String("xcb") && !qEnvironmentVariableIsSet("QSG_RENDER_LOOP"))
+        qputenv("QSG_RENDER_LOOP", "threaded");
+}
+
 QString probeInChildProcess(const QString& program)
 {
     QProcess child;

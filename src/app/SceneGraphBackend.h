@@ -42,6 +42,14 @@ QString driverFingerprint(const Inputs& inputs);
 // new one.
 bool wantsSoftwareRenderer(const Inputs& inputs);
 
+// With the software renderer on X11, renders on a thread of its own unless
+// QSG_RENDER_LOOP already names a loop: on the GUI thread, frames follow a
+// 16 ms animation timer plus a 5 ms update delay plus whatever work the
+// thread is in, so they came 4 to 28 ms apart while a reply streamed; the
+// render thread paces them at the screen's refresh. Left alone elsewhere
+// (Wayland's buffers are not flushed from another thread here).
+void chooseSoftwareRenderLoop(const QString& platformName);
+
 // Runs `program --probe-gl-renderer` and reads its answer.
 QString probeInChildProcess(const QString& program);
 

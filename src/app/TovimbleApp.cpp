@@ -68,6 +68,7 @@ bool TovimbleApp::chooseSceneGraphBackend()
     if (!SceneGraphBackend::wantsSoftwareRenderer(inputs))
         return false;
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    SceneGraphBackend::chooseSoftwareRenderLoop(platform);
     return true;
 }
 

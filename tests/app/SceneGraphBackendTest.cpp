@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -88,6 +89,41 @@ private slots:
         QFETCH(QString, renderer);
         QFETCH(bool, software);
         QCOMPARE(SceneGraphBackend::isSoftwareRasterizer(renderer), software);
+    }
+
+    // The software renderer draws on a thread of its own on X11; a loop the
+    // person named is kept.
+    void softwareRenderLoop_data()
+    {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QByteArray>("named");  // empty: not set
+        QTest::addColumn<QByteArray>("chosen");
+        QTest::newRow("x11") << QStringLiteral("xcb") << QByteArray() << QByteArray("threaded");
+        QTest::newRow("x11, basic named") << QStringLiteral("xcb") << QByteArray("basic") << QByteArray("basic");
+        QTest::newRow("wayland") << QStringLiteral("wayland") << QByteArray() << QByteArray();
+        QTest::newRow("offscreen") << QStringLiteral("offscreen") << QByteArray() << QByteArray();
+    }
+
+    void softwareRenderLoop()
+    {
+        QFETCH(QString, platform);
+        QFETCH(QByteArray, named);
+        QFETCH(QByteArray, chosen);
+        const QByteArray before = qgetenv("QSG_RENDER_LOOP");
+        const bool wasSet = qEnvironmentVariableIsSet("QSG_RENDER_LOOP");
+        const auto restore = qScopeGuard([&] {
+            if (wasSet)
+                qputenv("QSG_RENDER_LOOP", before);
+            else
+                qunsetenv("QSG_RENDER_LOOP");
+        });
+        if (named.isEmpty())
+            qunsetenv("QSG_RENDER_LOOP");
+        else
+            qputenv("QSG_RENDER_LOOP", named);
+        SceneGraphBackend::chooseSoftwareRenderLoop(platform);
+        QCOMPARE(qEnvironmentVariableIsSet("QSG_RENDER_LOOP"), !chosen.isEmpty());
+        QCOMPARE(qgetenv("QSG_RENDER_LOOP"), chosen);
     }
 };
 
