@@ -446,32 +446,46 @@ int main(int argc, char** argv)
         const double dispatch = medianMicros(kPartRuns * 3, [&] { awaitTask(bench.router.execute(toolCall)); });
         std::printf("tool call through the router: %.1f µs\n", dispatch);
 
-        // The OpenAI-compatible body of this history, built as a JSON
-        // document, and written straight from the messages with the tools
-        // the router keeps written; in turns, so that both meet the same
-        // machine.
-        {
-            bench.configure(ModelProvider::deepseek, true);
+        // Each family's body of this history, built as a JSON document, and
+        // written straight from the messages with the tools the router
+        // keeps written; in turns, so that both meet the same machine.
+        for (const Family& family : families) {
+            bench.configure(family.provider, true);
             const TovimbleSettings settings = bench.settings.store.settings();
             const AssembledModelCall call = awaitTask(bench.service.assembleModelCall(conversation, settings));
+            QJsonArray tools;
+            for (const QJsonObject& tool : bench.router.toolDefinitions(
+                     call.anthropicFormat ? ToolDefinitionFormat::anthropic : ToolDefinitionFormat::openAI))
+                tools.append(tool);
+            const std::function<void()> asDocument = [&] {
+                switch (providerFamily(family.provider)) {
+                case ProviderFamily::anthropic:
+                    ProviderRequestBuilder::anthropicRequest(ProviderRequestBuilder::anthropicMessages(call.history),
+                                                             tools, settings, call.systemPrompt, call.credential, true,
+                                                             call.blocks.anthropicSystemArray());
+                    break;
+                case ProviderFamily::gemini:
+                    ProviderRequestBuilder::geminiStreamRequest(call.history, tools, settings, call.systemPrompt,
+                                                                call.credential);
+                    break;
+                case ProviderFamily::openAICompatible:
+                    ProviderRequestBuilder::openAIRequest(ProviderRequestBuilder::openAIMessages(call.history), tools,
+                                                          settings, call.systemPrompt, call.credential, true);
+                    break;
+                }
+            };
             QList<double> document;
             QList<double> written;
             for (int i = 0; i < kPartRuns; ++i) {
-                document.append(medianMicros(1, [&] {
-                    ProviderRequestBuilder::openAIRequest(ProviderRequestBuilder::openAIMessages(call.history),
-                                                          call.toolDefinitions, settings, call.systemPrompt,
-                                                          call.credential, true);
-                }));
-                written.append(medianMicros(1, [&] {
-                    ProviderRequestBuilder::openAIHistoryRequest(call.history, call.toolDefinitionsJson, settings,
-                                                                 call.systemPrompt, call.credential, true);
-                }));
+                document.append(medianMicros(1, asDocument));
+                written.append(medianMicros(1, [&] { bench.service.modelRequest(call, settings, true); }));
             }
             std::sort(document.begin(), document.end());
             std::sort(written.begin(), written.end());
-            std::printf("openai-compatible request, median: as a document %.0f µs, written with the tools kept %.0f µs\n\n",
-                        document.at(document.size() / 2), written.at(written.size() / 2));
+            std::printf("%-18s request, median: as a document %4.0f µs, written with the tools kept %4.0f µs\n",
+                        family.name, document.at(document.size() / 2), written.at(written.size() / 2));
         }
+        std::printf("\n");
 
         // "model call": wall time; "its CPU": the thread's own CPU time for the
         // same calls, which a loaded machine does not stretch.

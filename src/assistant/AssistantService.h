@@ -66,8 +66,9 @@ struct AssembledModelCall {
     SystemPromptBlocks blocks;
     QString systemPrompt;
     bool anthropicFormat = false;
-    QJsonArray toolDefinitions;
-    QByteArray toolDefinitionsJson;  // the same as a compact array; empty for none
+    // The tool definitions in the shape of the provider's family, as one
+    // compact array; empty for none.
+    QByteArray toolDefinitionsJson;
     QList<AssistantMessage> history;  // trimmed to the last user turns
     QString credential;
 };

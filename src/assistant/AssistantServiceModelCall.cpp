@@ -35,14 +35,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QJsonArray jsonArray(const QList<QJsonObject>& objects)
-{
-    QJsonArray array;
-    for (const QJsonObject& object : objects)
-        array.append(object);
-    return array;
-}
-
 std::optional<QString> lastUserText(const Conversation& conversation)
 {
     for (auto message = conversation.messages.crbegin(); message != conversation.messages.crend(); ++message) {
@@ -121,31 +113,26 @@ QCoro::Task<AssembledModelCall> AssistantService::assembleModelCall(Conversation
     setLastSystemPromptSnapshot(call.systemPrompt);
 
     call.anthropicFormat = usesAnthropicFormat(settings.modelProvider);
+    const ProviderFamily family = providerFamily(settings.modelProvider);
     const auto recentTools = [&conversation] { return recentToolNames(conversation, 4); };
-    QList<QJsonObject> tools;
     switch (call.tier) {
     case TurnComplexity::trivial:
-        tools = m_toolRouter.preselectedDefinitions(queryText, call.anthropicFormat, recentTools(), true);
-        call.toolDefinitionsJson = ProviderRequestBuilder::toolsJson(tools);
+        call.toolDefinitionsJson = ProviderRequestBuilder::toolsJson(
+            family, m_toolRouter.preselectedDefinitions(queryText, call.anthropicFormat, recentTools(), true));
         break;
     case TurnComplexity::standard:
         if (!call.anthropicFormat) {
-            tools = m_toolRouter.preselectedDefinitions(queryText, false, recentTools(), false);
-            call.toolDefinitionsJson = ProviderRequestBuilder::toolsJson(tools);
+            call.toolDefinitionsJson = ProviderRequestBuilder::toolsJson(
+                family, m_toolRouter.preselectedDefinitions(queryText, false, recentTools(), false));
             break;
         }
         [[fallthrough]];
-    case TurnComplexity::complex: {
+    case TurnComplexity::complex:
         // Every tool: the router keeps them written, which is most of what
         // writing a request would cost.
-        const ToolDefinitionFormat format =
-            call.anthropicFormat ? ToolDefinitionFormat::anthropic : ToolDefinitionFormat::openAI;
-        tools = m_toolRouter.toolDefinitions(format);
-        call.toolDefinitionsJson = m_toolRouter.toolDefinitionsJson(format);
+        call.toolDefinitionsJson = m_toolRouter.toolDefinitionsJson(family);
         break;
     }
-    }
-    call.toolDefinitions = jsonArray(tools);
 
     call.history = trimMessageHistory(conversation.messages, kHistoryUserTurns);
     call.credential = co_await resolveCredential(settings);
@@ -165,16 +152,13 @@ HttpRequest AssistantService::modelRequest(const AssembledModelCall& call, const
     case ProviderFamily::anthropic: {
         const QList<RemoteMCPServer> mcpServers =
             m_collaborators.pluginManager ? m_collaborators.pluginManager->remoteMCPServers() : QList<RemoteMCPServer>();
-        return ProviderRequestBuilder::anthropicRequest(ProviderRequestBuilder::anthropicMessages(call.history),
-                                                        call.toolDefinitions, settings, call.systemPrompt,
-                                                        call.credential, stream, call.blocks.anthropicSystemArray(),
-                                                        mcpServers);
+        return ProviderRequestBuilder::anthropicHistoryRequest(call.history, call.toolDefinitionsJson, settings,
+                                                               call.systemPrompt, call.credential, stream,
+                                                               call.blocks.anthropicSystemArray(), mcpServers);
     }
     case ProviderFamily::gemini:
-        return stream ? ProviderRequestBuilder::geminiStreamRequest(call.history, call.toolDefinitions, settings,
-                                                                    call.systemPrompt, call.credential)
-                      : ProviderRequestBuilder::geminiRequest(call.history, call.toolDefinitions, settings,
-                                                              call.systemPrompt, call.credential);
+        return ProviderRequestBuilder::geminiHistoryRequest(call.history, call.toolDefinitionsJson, settings,
+                                                            call.systemPrompt, call.credential, stream);
     case ProviderFamily::openAICompatible:
         break;
     }

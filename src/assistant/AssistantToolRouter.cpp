@@ -206,14 +206,15 @@ QList<QJsonObject> AssistantToolRouter::toolDefinitions(ToolDefinitionFormat for
     return definitions;
 }
 
-QByteArray AssistantToolRouter::toolDefinitionsJson(ToolDefinitionFormat format)
+QByteArray AssistantToolRouter::toolDefinitionsJson(ProviderFamily family)
 {
     // First: it empties both caches when the enabled apps changed.
-    const QList<QJsonObject> definitions = toolDefinitions(format);
-    const QString key = toString(format);
+    const QList<QJsonObject> definitions = toolDefinitions(
+        family == ProviderFamily::anthropic ? ToolDefinitionFormat::anthropic : ToolDefinitionFormat::openAI);
+    const int key = int(family);
     if (const auto cached = m_definitionJsonCache.constFind(key); cached != m_definitionJsonCache.constEnd())
         return *cached;
-    const QByteArray json = ProviderRequestBuilder::toolsJson(definitions);
+    const QByteArray json = ProviderRequestBuilder::toolsJson(family, definitions);
     m_definitionJsonCache.insert(key, json);
     return json;
 }

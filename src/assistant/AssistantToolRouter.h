@@ -3,6 +3,7 @@
 #include "assistant/PermissionRule.h"
 #include "conversation/AssistantMessage.h"
 #include "core/CancelToken.h"
+#include "providers/ProviderFamily.h"
 #include "tools/ToolCachePolicy.h"
 #include "tools/ToolResultCache.h"
 #include "tools/VMAppToolProvider.h"
@@ -87,9 +88,10 @@ public:
     // Definitions of every tool of the enabled providers; kept per format
     // until a registration, a removal or a change of the enabled apps.
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format);
-    // The same as one compact JSON array, kept with them: written once
-    // rather than for every model call (empty when there are none).
-    QByteArray toolDefinitionsJson(ToolDefinitionFormat format);
+    // The same in the shape the family's requests send, as one compact
+    // JSON array, kept with them: written once rather than for every model
+    // call (empty when there are none).
+    QByteArray toolDefinitionsJson(ProviderFamily family);
     // A keyword-chosen subset for light turns (never cached).
     QList<QJsonObject> preselectedDefinitions(const QString& userText, bool anthropicFormat,
                                               const QSet<QString>& recentToolNames, bool minimal) const;
@@ -251,7 +253,7 @@ private:
     QSet<QString> m_approvedCachedCalls;
 
     QHash<QString, QList<QJsonObject>> m_definitionCache;  // by format name
-    QHash<QString, QByteArray> m_definitionJsonCache;      // the same, written
+    QHash<int, QByteArray> m_definitionJsonCache;          // the same, written, by provider family
     QSet<QString> m_alwaysEnabledApps;
     bool m_resultCachingEnabled = true;
     QSet<QString> m_definitionCacheEnabledApps;              // what it was built under

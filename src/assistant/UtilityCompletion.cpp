@@ -27,11 +27,10 @@ QCoro::Task<QString> requestUtilityCompletion(TovimbleSettings settings, QNetwor
     HttpRequest request;
     switch (providerFamily(settings.modelProvider)) {
     case ProviderFamily::anthropic:
-        request = ProviderRequestBuilder::anthropicRequest(ProviderRequestBuilder::anthropicMessages(history), {},
-                                                           settings, systemText, credential, false);
+        request = ProviderRequestBuilder::anthropicHistoryRequest(history, {}, settings, systemText, credential, false);
         break;
     case ProviderFamily::gemini:
-        request = ProviderRequestBuilder::geminiRequest(history, {}, settings, systemText, credential);
+        request = ProviderRequestBuilder::geminiHistoryRequest(history, {}, settings, systemText, credential, false);
         break;
     case ProviderFamily::openAICompatible:
         request = ProviderRequestBuilder::openAIHistoryRequest(history, {}, settings, systemText, credential, false);

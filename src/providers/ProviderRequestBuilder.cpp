@@ -42,33 +42,60 @@ HttpRequest modelCallRequest(const QUrl& url, QByteArray body, bool stream)
     return request;
 }
 
-HttpRequest geminiRequestFor(const QList<AssistantMessage>& history, const QJsonArray& tools,
-                             const TovimbleSettings& settings, const QString& systemText, const QString& credential,
-                             const QString& method, bool stream)
+QUrl geminiEndpoint(const TovimbleSettings& settings, bool stream)
 {
-    const QString path = u"/v1beta/models/"_s + settings.effectiveModelName() + method;
-    const std::optional<QUrl> url = endpoint(settings.effectiveAPIBaseURL(), path);
+    const QString method = stream ? u":streamGenerateContent?alt=sse"_s : u":generateContent"_s;
+    const std::optional<QUrl> url =
+        endpoint(settings.effectiveAPIBaseURL(), u"/v1beta/models/"_s + settings.effectiveModelName() + method);
     if (!url)
         throw HttpTransportError::badURL();
+    return *url;
+}
 
-    QJsonObject body{
-        {"contents"_L1, geminiContents(history)},
-        {"systemInstruction"_L1, QJsonObject{{"parts"_L1, QJsonArray{QJsonObject{{"text"_L1, systemText}}}}}},
-    };
-    QJsonArray declarations;
-    for (const QJsonValue& tool : tools) {
-        if (const std::optional<QJsonObject> declaration = geminiFunctionDeclarations(tool.toObject()))
-            declarations.append(*declaration);
-    }
-    if (!declarations.isEmpty())
-        body.insert("tools"_L1, QJsonArray{QJsonObject{{"functionDeclarations"_L1, declarations}}});
+QJsonObject geminiSystemInstruction(const QString& systemText)
+{
+    return QJsonObject{{"parts"_L1, QJsonArray{QJsonObject{{"text"_L1, systemText}}}}};
+}
 
-    HttpRequest request = modelCallRequest(*url, compactJson(body), stream);
+HttpRequest geminiRequestWith(const QUrl& url, QByteArray body, const TovimbleSettings& settings,
+                              const QString& credential, bool stream)
+{
+    HttpRequest request = modelCallRequest(url, std::move(body), stream);
     if (isOAuthInForce(settings))
         request.setCredential("Authorization", bearer(credential));
     else
         request.setCredential("x-goog-api-key", credential.toUtf8());
     return request;
+}
+
+// The tools as Gemini takes them: one entry of function declarations.
+QJsonArray geminiTools(const QList<QJsonObject>& tools)
+{
+    QJsonArray declarations;
+    for (const QJsonObject& tool : tools) {
+        if (const std::optional<QJsonObject> declaration = geminiFunctionDeclarations(tool))
+            declarations.append(*declaration);
+    }
+    if (declarations.isEmpty())
+        return {};
+    return QJsonArray{QJsonObject{{"functionDeclarations"_L1, declarations}}};
+}
+
+HttpRequest geminiRequestFor(const QList<AssistantMessage>& history, const QJsonArray& tools,
+                             const TovimbleSettings& settings, const QString& systemText, const QString& credential,
+                             bool stream)
+{
+    const QUrl url = geminiEndpoint(settings, stream);
+    QJsonObject body{
+        {"contents"_L1, geminiContents(history)},
+        {"systemInstruction"_L1, geminiSystemInstruction(systemText)},
+    };
+    QList<QJsonObject> toolObjects;
+    for (const QJsonValue& tool : tools)
+        toolObjects.append(tool.toObject());
+    if (const QJsonArray sent = geminiTools(toolObjects); !sent.isEmpty())
+        body.insert("tools"_L1, sent);
+    return geminiRequestWith(url, compactJson(body), settings, credential, stream);
 }
 
 QJsonObject toolArgumentsJson(const ToolCall& call)
@@ -169,38 +196,28 @@ bool isOAuthInForce(const TovimbleSettings& settings)
         && (settings.modelProvider == ModelProvider::openAI || settings.modelProvider == ModelProvider::google);
 }
 
-HttpRequest anthropicRequest(const QJsonArray& messages, const QJsonArray& tools, const TovimbleSettings& settings,
-                             const QString& systemText, const QString& credential, bool stream,
-                             const std::optional<QJsonArray>& systemBlocks, const QList<RemoteMCPServer>& mcpServers)
+namespace {
+
+QUrl anthropicEndpoint(const TovimbleSettings& settings)
 {
     const std::optional<QUrl> url = endpoint(settings.effectiveAPIBaseURL(), u"/v1/messages"_s);
     if (!url)
         throw AssistantServiceError::apiError(u"No Anthropic API endpoint configured."_s);
+    return *url;
+}
 
-    QJsonArray sentMessages;
-    for (const QJsonValue& message : messages) {
-        const QJsonValue role = message.toObject().value("role"_L1);
-        if (role.isString() && role.toString() == u"system"_s)
-            continue;
-        sentMessages.append(message);
-    }
-
+// Every field of the body but the messages and the tools.
+QJsonObject anthropicBodyFields(const TovimbleSettings& settings, const QString& systemText, bool stream,
+                                const std::optional<QJsonArray>& systemBlocks, const QList<RemoteMCPServer>& mcpServers)
+{
     QJsonObject body{
         {"model"_L1, settings.effectiveModelName()},
-        {"messages"_L1, sentMessages},
         {"max_tokens"_L1, settings.maxTokensPerMessage},
     };
     if (systemBlocks)
         body.insert("system"_L1, *systemBlocks);
     else
         body.insert("system"_L1, systemText);
-    if (!tools.isEmpty()) {
-        QJsonArray marked = tools;
-        QJsonObject last = marked.last().toObject();
-        last.insert("cache_control"_L1, QJsonObject{{"type"_L1, "ephemeral"_L1}});
-        marked[marked.size() - 1] = last;
-        body.insert("tools"_L1, marked);
-    }
     if (stream)
         body.insert("stream"_L1, true);
     if (!mcpServers.isEmpty()) {
@@ -209,12 +226,48 @@ HttpRequest anthropicRequest(const QJsonArray& messages, const QJsonArray& tools
             servers.append(anthropicMCPServers(server));
         body.insert("mcp_servers"_L1, servers);
     }
+    return body;
+}
 
-    HttpRequest request = modelCallRequest(*url, compactJson(body), stream);
+// The tools with the last one marked as the end of the cached prefix.
+QJsonArray anthropicCachedTools(QJsonArray tools)
+{
+    if (tools.isEmpty())
+        return tools;
+    QJsonObject last = tools.last().toObject();
+    last.insert("cache_control"_L1, QJsonObject{{"type"_L1, "ephemeral"_L1}});
+    tools[tools.size() - 1] = last;
+    return tools;
+}
+
+HttpRequest anthropicRequestWith(const QUrl& url, QByteArray body, const QString& credential, bool stream)
+{
+    HttpRequest request = modelCallRequest(url, std::move(body), stream);
     request.setCredential("x-api-key", credential.toUtf8());
     request.setHeader("anthropic-version", "2023-06-01");
     request.setHeader("anthropic-beta", "prompt-caching-2024-07-31");
     return request;
+}
+
+} // namespace
+
+HttpRequest anthropicRequest(const QJsonArray& messages, const QJsonArray& tools, const TovimbleSettings& settings,
+                             const QString& systemText, const QString& credential, bool stream,
+                             const std::optional<QJsonArray>& systemBlocks, const QList<RemoteMCPServer>& mcpServers)
+{
+    const QUrl url = anthropicEndpoint(settings);
+    QJsonArray sentMessages;
+    for (const QJsonValue& message : messages) {
+        const QJsonValue role = message.toObject().value("role"_L1);
+        if (role.isString() && role.toString() == u"system"_s)
+            continue;
+        sentMessages.append(message);
+    }
+    QJsonObject body = anthropicBodyFields(settings, systemText, stream, systemBlocks, mcpServers);
+    body.insert("messages"_L1, sentMessages);
+    if (!tools.isEmpty())
+        body.insert("tools"_L1, anthropicCachedTools(tools));
+    return anthropicRequestWith(url, compactJson(body), credential, stream);
 }
 
 namespace {
@@ -318,54 +371,317 @@ QByteArray toolsJson(const QList<QJsonObject>& tools)
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
+namespace {
+
+// The body of the history writers: the messages under `messagesKey`, the
+// tools (already written) and the other fields, written as a document.
+QByteArray historyBody(const char* messagesKey, const QByteArray& messages, const QByteArray& tools,
+                       const QJsonObject& fields)
+{
+    const QByteArray written = compactJson(fields);
+    QByteArray body;
+    body.reserve(messages.size() + tools.size() + written.size() + 32);
+    body.append("{\"");
+    body.append(messagesKey);
+    body.append("\":");
+    body.append(messages);
+    if (!tools.isEmpty()) {
+        body.append(",\"tools\":");
+        body.append(tools);
+    }
+    if (written.size() > 2) {
+        body.append(',');
+        body.append(written.constData() + 1, written.size() - 1);  // the fields without their opening brace
+    } else {
+        body.append('}');
+    }
+    return body;
+}
+
+qsizetype writtenSizeEstimate(const QList<AssistantMessage>& history)
+{
+    qsizetype estimate = 64;
+    for (const AssistantMessage& message : history)
+        estimate += message.text.size() + 48;
+    return estimate;
+}
+
+// One user entry of tool results or function responses: consecutive
+// results go into one entry, as the converters put them.
+class ResultEntries {
+public:
+    ResultEntries(QByteArray& out, const char* listKey) : m_out(out), m_listKey(listKey) {}
+
+    // Starts an entry of its own, closing an open result entry first.
+    void beginEntry()
+    {
+        close();
+        if (m_any)
+            m_out.append(',');
+        m_any = true;
+    }
+
+    // Starts the next result: in the open entry, or in a new one.
+    void beginResult()
+    {
+        if (m_open) {
+            m_out.append(',');
+            return;
+        }
+        beginEntry();
+        m_out.append("{\"");
+        m_out.append(m_listKey);
+        m_out.append("\":[");
+        m_open = true;
+    }
+
+    void close()
+    {
+        if (m_open)
+            m_out.append("],\"role\":\"user\"}");
+        m_open = false;
+    }
+
+private:
+    QByteArray& m_out;
+    const char* m_listKey;
+    bool m_any = false;
+    bool m_open = false;
+};
+
+void appendTextBlock(QByteArray& out, const QString& text)
+{
+    out.append("{\"text\":");
+    appendJsonString(out, text);
+    out.append(",\"type\":\"text\"}");
+}
+
+// The messages as anthropicMessages makes them, written straight.
+QByteArray anthropicMessagesJson(const QList<AssistantMessage>& history)
+{
+    QByteArray out;
+    out.reserve(writtenSizeEstimate(history));
+    out.append('[');
+    ResultEntries entries(out, "content");
+    for (const AssistantMessage& message : withToolCallIDs(history)) {
+        switch (message.role) {
+        case MessageRole::system:
+            break;
+        case MessageRole::user:
+            entries.beginEntry();
+            appendPlainMessage(out, "user", message.text);
+            break;
+        case MessageRole::assistant: {
+            entries.beginEntry();
+            out.append("{\"content\":[");
+            bool any = false;
+            if (!message.text.isEmpty()) {
+                appendTextBlock(out, message.text);
+                any = true;
+            }
+            for (const ToolCall& call : message.toolCalls.value_or(QList<ToolCall>())) {
+                if (any)
+                    out.append(',');
+                any = true;
+                out.append("{\"id\":");
+                appendJsonString(out, call.id);
+                out.append(",\"input\":");
+                out.append(compactJson(toolArgumentsJson(call)));
+                out.append(",\"name\":");
+                appendJsonString(out, call.name);
+                out.append(",\"type\":\"tool_use\"}");
+            }
+            if (!any)
+                appendTextBlock(out, QString());
+            out.append("],\"role\":\"assistant\"}");
+            break;
+        }
+        case MessageRole::tool:
+            if (!message.toolResult)
+                break;
+            entries.beginResult();
+            out.append("{\"content\":");
+            appendJsonString(out, PromptQuoting::quoted(message.toolResult->content));
+            out.append(",\"tool_use_id\":");
+            appendJsonString(out, message.toolResult->toolCallID);
+            out.append(",\"type\":\"tool_result\"}");
+            break;
+        }
+    }
+    entries.close();
+    out.append(']');
+    return out;
+}
+
+// The contents as geminiContents makes them, written straight.
+QByteArray geminiContentsJson(const QList<AssistantMessage>& history)
+{
+    const QList<AssistantMessage> messages = withToolCallIDs(history);
+    // The name of the first call with each id, which a response repeats.
+    QHash<QString, QString> callNames;
+    for (const AssistantMessage& message : messages) {
+        for (const ToolCall& call : message.toolCalls.value_or(QList<ToolCall>())) {
+            if (!callNames.contains(call.id))
+                callNames.insert(call.id, call.name);
+        }
+    }
+    QByteArray out;
+    out.reserve(writtenSizeEstimate(history));
+    out.append('[');
+    ResultEntries entries(out, "parts");
+    for (const AssistantMessage& message : messages) {
+        switch (message.role) {
+        case MessageRole::system:
+            break;
+        case MessageRole::user:
+            entries.beginEntry();
+            out.append("{\"parts\":[{\"text\":");
+            appendJsonString(out, message.text.isEmpty() ? u" "_s : message.text);
+            out.append("}],\"role\":\"user\"}");
+            break;
+        case MessageRole::assistant: {
+            entries.beginEntry();
+            out.append("{\"parts\":[");
+            bool any = false;
+            if (!message.text.isEmpty()) {
+                out.append("{\"text\":");
+                appendJsonString(out, message.text);
+                out.append('}');
+                any = true;
+            }
+            for (const ToolCall& call : message.toolCalls.value_or(QList<ToolCall>())) {
+                if (any)
+                    out.append(',');
+                any = true;
+                out.append("{\"functionCall\":{\"args\":");
+                out.append(compactJson(toolArgumentsJson(call)));
+                out.append(",\"name\":");
+                appendJsonString(out, call.name);
+                out.append("}}");
+            }
+            if (!any)
+                out.append("{\"text\":\"\"}");
+            out.append("],\"role\":\"model\"}");
+            break;
+        }
+        case MessageRole::tool:
+            if (!message.toolResult)
+                break;
+            entries.beginResult();
+            out.append("{\"functionResponse\":{\"name\":");
+            appendJsonString(out, callNames.value(message.toolResult->toolCallID, u"tool"_s));
+            out.append(",\"response\":{\"result\":");
+            appendJsonString(out, PromptQuoting::quoted(message.toolResult->content));
+            out.append("}}}");
+            break;
+        }
+    }
+    entries.close();
+    out.append(']');
+    return out;
+}
+
+// The messages as openAIMessages makes them after the system message,
+// written straight: plain text, the most of any history, directly; tool
+// calls and results as openAIMessage makes them.
+QByteArray openAIMessagesJson(const QList<AssistantMessage>& history, const QString& systemText)
+{
+    QByteArray out;
+    out.reserve(writtenSizeEstimate(history) + systemText.size());
+    out.append('[');
+    appendPlainMessage(out, "system", systemText);
+    for (const AssistantMessage& message : withToolCallIDs(history)) {
+        if (message.role == MessageRole::user) {
+            out.append(',');
+            appendPlainMessage(out, "user", message.text);
+        } else if (message.role == MessageRole::assistant && (!message.toolCalls || message.toolCalls->isEmpty())) {
+            out.append(',');
+            appendPlainMessage(out, "assistant", message.text);
+        } else if (const std::optional<QJsonObject> converted = openAIMessage(message)) {
+            out.append(',');
+            out.append(compactJson(*converted));
+        }
+    }
+    out.append(']');
+    return out;
+}
+
+} // namespace
+
 HttpRequest openAIHistoryRequest(const QList<AssistantMessage>& history, const QByteArray& tools,
                                  const TovimbleSettings& settings, const QString& systemText,
                                  const QString& credential, bool stream)
 {
     const QUrl url = openAIEndpoint(settings);
-    const QByteArray fields = compactJson(openAIBodyFields({}, settings, stream));
-    qsizetype estimate = fields.size() + tools.size() + systemText.size() + 64;
-    for (const AssistantMessage& message : history)
-        estimate += message.text.size() + 40;
-    QByteArray body;
-    body.reserve(estimate);
-    body.append("{\"messages\":[");
-    appendPlainMessage(body, "system", systemText);
-    for (const AssistantMessage& message : withToolCallIDs(history)) {
-        body.append(',');
-        // Plain text, the most of any history, is written directly; the
-        // rest (tool calls and results) as openAIMessage makes it.
-        if (message.role == MessageRole::user) {
-            appendPlainMessage(body, "user", message.text);
-        } else if (message.role == MessageRole::assistant && (!message.toolCalls || message.toolCalls->isEmpty())) {
-            appendPlainMessage(body, "assistant", message.text);
-        } else if (const std::optional<QJsonObject> converted = openAIMessage(message)) {
-            body.append(compactJson(*converted));
-        } else {
-            body.chop(1);
-        }
-    }
-    body.append("],");
-    if (!tools.isEmpty()) {
-        body.append("\"tools\":");
-        body.append(tools);
-        body.append(',');
-    }
-    body.append(fields.constData() + 1, fields.size() - 1);  // the fields without their opening brace
+    QByteArray body = historyBody("messages", openAIMessagesJson(history, systemText), tools,
+                                  openAIBodyFields({}, settings, stream));
     return openAIRequestWith(url, std::move(body), credential, stream);
+}
+
+QByteArray anthropicToolsJson(const QList<QJsonObject>& tools)
+{
+    if (tools.isEmpty())
+        return QByteArray();
+    QJsonArray array;
+    for (const QJsonObject& tool : tools)
+        array.append(tool);
+    return QJsonDocument(anthropicCachedTools(array)).toJson(QJsonDocument::Compact);
+}
+
+QByteArray geminiToolsJson(const QList<QJsonObject>& tools)
+{
+    const QJsonArray sent = geminiTools(tools);
+    if (sent.isEmpty())
+        return QByteArray();
+    return QJsonDocument(sent).toJson(QJsonDocument::Compact);
+}
+
+QByteArray toolsJson(ProviderFamily family, const QList<QJsonObject>& tools)
+{
+    switch (family) {
+    case ProviderFamily::anthropic:
+        return anthropicToolsJson(tools);
+    case ProviderFamily::gemini:
+        return geminiToolsJson(tools);
+    case ProviderFamily::openAICompatible:
+        break;
+    }
+    return toolsJson(tools);
+}
+
+HttpRequest anthropicHistoryRequest(const QList<AssistantMessage>& history, const QByteArray& tools,
+                                    const TovimbleSettings& settings, const QString& systemText,
+                                    const QString& credential, bool stream,
+                                    const std::optional<QJsonArray>& systemBlocks,
+                                    const QList<RemoteMCPServer>& mcpServers)
+{
+    const QUrl url = anthropicEndpoint(settings);
+    QByteArray body = historyBody("messages", anthropicMessagesJson(history), tools,
+                                  anthropicBodyFields(settings, systemText, stream, systemBlocks, mcpServers));
+    return anthropicRequestWith(url, std::move(body), credential, stream);
+}
+
+HttpRequest geminiHistoryRequest(const QList<AssistantMessage>& history, const QByteArray& tools,
+                                 const TovimbleSettings& settings, const QString& systemText,
+                                 const QString& credential, bool stream)
+{
+    const QUrl url = geminiEndpoint(settings, stream);
+    QByteArray body = historyBody("contents", geminiContentsJson(history), tools,
+                                  QJsonObject{{"systemInstruction"_L1, geminiSystemInstruction(systemText)}});
+    return geminiRequestWith(url, std::move(body), settings, credential, stream);
 }
 
 HttpRequest geminiRequest(const QList<AssistantMessage>& history, const QJsonArray& tools,
                           const TovimbleSettings& settings, const QString& systemText, const QString& credential)
 {
-    return geminiRequestFor(history, tools, settings, systemText, credential, u":generateContent"_s, false);
+    return geminiRequestFor(history, tools, settings, systemText, credential, false);
 }
 
 HttpRequest geminiStreamRequest(const QList<AssistantMessage>& history, const QJsonArray& tools,
                                 const TovimbleSettings& settings, const QString& systemText,
                                 const QString& credential)
 {
-    return geminiRequestFor(history, tools, settings, systemText, credential, u":streamGenerateContent?alt=sse"_s, true);
+    return geminiRequestFor(history, tools, settings, systemText, credential, true);
 }
 
 std::optional<QJsonObject> geminiFunctionDeclarations(const QJsonObject& toolDefinition)

@@ -3,6 +3,7 @@
 #include "conversation/AssistantMessage.h"
 #include "core/HttpRequest.h"
 #include "settings/TovimbleSettings.h"
+#include "providers/ProviderFamily.h"
 #include "providers/RemoteMCPServer.h"
 
 #include <QJsonArray>
@@ -70,6 +71,26 @@ QByteArray toolsJson(const QList<QJsonObject>& tools);
 // text cut inside an emoji) goes as "?", not as an escape strict JSON
 // readers refuse.
 HttpRequest openAIHistoryRequest(const QList<AssistantMessage>& history, const QByteArray& tools,
+                                 const TovimbleSettings& settings, const QString& systemText,
+                                 const QString& credential, bool stream);
+
+// Anthropic's tool definitions as anthropicRequest sends them (the last
+// marked for the prompt cache), and any definitions as Gemini's "tools"
+// value: one compact JSON array each, or nothing when there are none.
+QByteArray anthropicToolsJson(const QList<QJsonObject>& tools);
+QByteArray geminiToolsJson(const QList<QJsonObject>& tools);
+// The one of the three writers the family's requests take.
+QByteArray toolsJson(ProviderFamily family, const QList<QJsonObject>& tools);
+
+// anthropicRequest and geminiRequest/geminiStreamRequest from the history
+// itself and the tools as the two functions above write them, written
+// straight as openAIHistoryRequest is.
+HttpRequest anthropicHistoryRequest(const QList<AssistantMessage>& history, const QByteArray& tools,
+                                    const TovimbleSettings& settings, const QString& systemText,
+                                    const QString& credential, bool stream,
+                                    const std::optional<QJsonArray>& systemBlocks = std::nullopt,
+                                    const QList<RemoteMCPServer>& mcpServers = {});
+HttpRequest geminiHistoryRequest(const QList<AssistantMessage>& history, const QByteArray& tools,
                                  const TovimbleSettings& settings, const QString& systemText,
                                  const QString& credential, bool stream);
 

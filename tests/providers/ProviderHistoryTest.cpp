@@ -1,5 +1,6 @@
 #include "providers/ProviderRequestBuilder.h"
 
+#include "HistoryFixtures.h"
 #include "TestRegistry.h"
 
 #include <QJsonDocument>
@@ -15,19 +16,8 @@ AssistantMessage message(MessageRole role, const QString& text)
     return AssistantMessage::make(role, text);
 }
 
-AssistantMessage assistantWithCalls(const QString& text, const QList<ToolCall>& calls)
-{
-    AssistantMessage reply = message(MessageRole::assistant, text);
-    reply.toolCalls = calls;
-    return reply;
-}
-
-AssistantMessage toolResult(const QString& callID, const QString& content)
-{
-    AssistantMessage result = message(MessageRole::tool, QString());
-    result.toolResult = ToolResultPayload{callID, content, false, false};
-    return result;
-}
+using HistoryFixtures::assistantWithCalls;
+using HistoryFixtures::toolResult;
 
 ToolCall call(const QString& id, const QString& name)
 {

@@ -1,6 +1,7 @@
 // Every recorded provider answer (tests/providers/recordings) through the
 // decoders, compared with what it holds (expected.json); each stream read
 // whole, byte by byte and in odd-sized reads, with LF, CRLF and CR line ends.
+#include "providers/ProviderRequestBuilder.h"
 #include "providers/ProviderResponseDecoder.h"
 #include "providers/ProviderStream.h"
 
@@ -9,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
 
@@ -225,6 +227,104 @@ private slots:
                 QVERIFY2(differs.isEmpty(), qPrintable(u"%1, %2 line ends: %3"_s.arg(QLatin1StringView(reading),
                                                                                      QString::fromLatin1(lineEnd.toPercentEncoding()),
                                                                                      differs)));
+            }
+        }
+    }
+
+    // A recorded answer's tool calls go back in the next request in the
+    // shape the provider sent them: Anthropic's tool_use blocks (type, id,
+    // name, input) with a tool_result per id, Gemini's functionCall parts
+    // (name, args) under the role "model" with a functionResponse per name.
+    void recordedCallsGoBackAsTheyCame_data()
+    {
+        QTest::addColumn<QString>("path");
+        for (const char* folder : {"anthropic/whole", "gemini/whole"}) {
+            for (const QString& name : QDir(kRecordings + u'/' + QLatin1StringView(folder)).entryList(QDir::Files)) {
+                const QString path = QLatin1StringView(folder) + u'/' + name;
+                QFile file(kRecordings + u'/' + path);
+                QVERIFY(file.open(QIODevice::ReadOnly));
+                const QByteArray body = file.readAll();
+                if (body.contains("\"tool_use\"") || body.contains("\"functionCall\""))
+                    QTest::newRow(qPrintable(path)) << path;
+            }
+        }
+    }
+
+    void recordedCallsGoBackAsTheyCame()
+    {
+        QFETCH(QString, path);
+        QFile file(kRecordings + u'/' + path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray body = file.readAll();
+        const ModelProvider provider = providerOf(path);
+        const bool anthropic = provider == ModelProvider::anthropic;
+        QList<std::pair<QString, QString>> seen;
+        const AssistantMessage answer = awaitTask(ProviderResponseDecoder::decodeResponse(
+            provider, body, QDateTime::currentDateTimeUtc(), u"m"_s, recordingDecoder(&seen)));
+
+        // What the provider sent: its tool_use blocks, or its functionCall parts.
+        const QJsonObject whole = QJsonDocument::fromJson(body).object();
+        const QJsonObject recorded =
+            anthropic ? whole : whole.value("candidates"_L1).toArray().at(0).toObject().value("content"_L1).toObject();
+        const QJsonArray recordedBlocks = recorded.value(anthropic ? "content"_L1 : "parts"_L1).toArray();
+        QJsonArray recordedCalls;
+        for (const QJsonValue& block : recordedBlocks) {
+            const QJsonObject object = block.toObject();
+            if (anthropic && object.value("type"_L1) == "tool_use"_L1)
+                recordedCalls.append(object);
+            else if (!anthropic && object.contains("functionCall"_L1))
+                recordedCalls.append(object.value("functionCall"_L1));
+        }
+        const QList<ToolCall> calls = answer.toolCalls.value_or(QList<ToolCall>());
+        QCOMPARE(calls.size(), recordedCalls.size());
+
+        QList<AssistantMessage> history{AssistantMessage::make(MessageRole::user, u"go"_s), answer};
+        for (const ToolCall& call : calls) {
+            AssistantMessage result = AssistantMessage::make(MessageRole::tool, QString());
+            result.toolResult = ToolResultPayload{call.id, u"done"_s, false, false};
+            history.append(result);
+        }
+        TovimbleSettings settings;
+        settings.modelProvider = provider;
+        const HttpRequest request =
+            anthropic ? ProviderRequestBuilder::anthropicHistoryRequest(history, {}, settings, u"s"_s, u"k"_s, true)
+                      : ProviderRequestBuilder::geminiHistoryRequest(history, {}, settings, u"s"_s, u"k"_s, true);
+        const QJsonArray entries =
+            QJsonDocument::fromJson(request.body).object().value(anthropic ? "messages"_L1 : "contents"_L1).toArray();
+        QCOMPARE(entries.size(), 3);  // the question, the answer, the results together
+        const QJsonObject sentAnswer = entries.at(1).toObject();
+        QCOMPARE(sentAnswer.value("role"_L1), recorded.value("role"_L1));
+        QJsonArray sentCalls;
+        for (const QJsonValue& block : sentAnswer.value(anthropic ? "content"_L1 : "parts"_L1).toArray()) {
+            const QJsonObject object = block.toObject();
+            if (anthropic && object.value("type"_L1) == "tool_use"_L1)
+                sentCalls.append(object);
+            else if (!anthropic && object.contains("functionCall"_L1))
+                sentCalls.append(object.value("functionCall"_L1));
+        }
+        QCOMPARE(sentCalls.size(), recordedCalls.size());
+        const QJsonArray results =
+            entries.at(2).toObject().value(anthropic ? "content"_L1 : "parts"_L1).toArray();
+        QCOMPARE(results.size(), recordedCalls.size());
+        for (qsizetype i = 0; i < sentCalls.size(); ++i) {
+            const QJsonObject sent = sentCalls.at(i).toObject();
+            const QJsonObject got = recordedCalls.at(i).toObject();
+            // Every field sent is one the provider uses, with its value
+            // (arguments left out come back as none).
+            const QStringList keys = sent.keys();
+            QCOMPARE(keys, anthropic ? (QStringList{u"id"_s, u"input"_s, u"name"_s, u"type"_s})
+                                     : (QStringList{u"args"_s, u"name"_s}));
+            for (const QString& key : keys) {
+                const QJsonValue expected = key == u"args"_s && !got.value(key).isObject() ? QJsonValue(QJsonObject())
+                                                                                           : got.value(key);
+                QCOMPARE(sent.value(key), expected);
+            }
+            const QJsonObject result = results.at(i).toObject();
+            if (anthropic) {
+                QCOMPARE(result.value("type"_L1).toString(), u"tool_result"_s);
+                QCOMPARE(result.value("tool_use_id"_L1), got.value("id"_L1));
+            } else {
+                QCOMPARE(result.value("functionResponse"_L1).toObject().value("name"_L1), got.value("name"_L1));
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "providers/AssistantServiceError.h"
 #include "providers/ProviderRequestBuilder.h"
 
+#include "HistoryFixtures.h"
 #include "TestRegistry.h"
 
 #include <QJsonDocument>
@@ -37,6 +38,59 @@ QJsonObject openAITool(const QString& name)
 {
     return QJsonObject{{"type"_L1, "function"_L1},
                        {"function"_L1, QJsonObject{{"name"_L1, name}, {"parameters"_L1, QJsonObject{}}}}};
+}
+
+// Texts a writer of JSON gets wrong first.
+QStringList awkwardTexts()
+{
+    return {
+        u"plain"_s,
+        QString(),
+        u"quote \" backslash \\ slash / end\\"_s,
+        u"line\nfeed\r\ntab\tbell\x07 nul"_s + QChar(0) + u"unit\x1f del\x7f"_s,
+        u"backspace\b formfeed\f"_s,
+        u"Grüße, 日本語, emoji 🙂"_s,
+        u"</script> {\"json\": [1, 2]}"_s,
+    };
+}
+
+using HistoryFixtures::assistantWithCalls;
+using HistoryFixtures::toolResult;
+
+// Every shape a history takes to each family: awkward texts both ways,
+// a system message midway, calls with and without ids or text, results
+// one after another (which go together), a result after a user's text,
+// an id used twice, an unknown id, a tool message without a result and
+// an assistant message with nothing in it.
+QList<AssistantMessage> awkwardHistory()
+{
+    QList<AssistantMessage> history{AssistantMessage::make(MessageRole::system, u"old system text"_s)};
+    for (const QString& text : awkwardTexts()) {
+        history.append(AssistantMessage::make(MessageRole::user, text));
+        history.append(AssistantMessage::make(MessageRole::assistant, text));
+    }
+    const ToolValueObject nested{
+        {u"path"_s, ToolValue::string(u"/root/a\n\"b\".txt"_s)},
+        {u"lines"_s, ToolValue::array({ToolValue::number(1), ToolValue::number(2.5), ToolValue::boolean(true)})},
+        {u"options"_s, ToolValue::object({{u"mode"_s, ToolValue::string(u"ü\t"_s)}, {u"none"_s, ToolValue::null()}})},
+    };
+    history.append(assistantWithCalls(u"Saving \"it\"."_s, {ToolCall{u"call_1"_s, u"files_write"_s, nested},
+                                                   ToolCall{u"call_2"_s, u"files_read"_s, {}}}));
+    history.append(toolResult(u"call_1"_s, u"wrote \"a\"\nline 2"_s));
+    history.append(AssistantMessage::make(MessageRole::system, u"a note between results"_s));
+    history.append(toolResult(u"call_2"_s, awkwardTexts().at(3)));
+    history.append(AssistantMessage::make(MessageRole::tool, u"a tool message without a result"_s));
+    history.append(assistantWithCalls(QString(), {ToolCall{QString(), u"terminal_run"_s, {}},
+                                         ToolCall{QString(), u"files_read"_s, {}}}));
+    history.append(toolResult(QString(), u"first"_s));
+    history.append(toolResult(QString(), u"second"_s));
+    history.append(AssistantMessage::make(MessageRole::user, u"and then?"_s));
+    history.append(toolResult(u"call_unknown"_s, u"late"_s));
+    history.append(assistantWithCalls(u"again"_s, {ToolCall{u"call_1"_s, u"files_delete"_s, {}}}));
+    history.append(toolResult(u"call_1"_s, u"same id"_s));
+    history.append(AssistantMessage::make(MessageRole::assistant, QString()));
+    history.append(AssistantMessage::make(MessageRole::user, awkwardTexts().at(3)));
+    return history;
 }
 
 template <class Call>
@@ -205,6 +259,103 @@ private slots:
         const HttpRequest written = Builder::openAIHistoryRequest(
             cut, {}, settingsFor(ModelProvider::deepseek, u"http://127.0.0.1:9/"_s), QString(), QString(), false);
         QVERIFY(written.body.contains("cut ? here"));
+    }
+
+    // Each family's request written straight from the history, with the
+    // tools written once, reads back as the one built as a document.
+    void historyRequestsMatchTheDocument_data()
+    {
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<bool>("stream");
+        QTest::addColumn<bool>("withTools");
+        QTest::addColumn<bool>("extras");  // Anthropic's system blocks and remote plug-ins
+        for (const bool stream : {true, false}) {
+            const char* mode = stream ? "streamed" : "whole";
+            QTest::addRow("anthropic, %s", mode) << int(ModelProvider::anthropic) << stream << true << false;
+            QTest::addRow("anthropic, %s, blocks and plug-ins", mode) << int(ModelProvider::anthropic) << stream << true << true;
+            QTest::addRow("anthropic, %s, no tools", mode) << int(ModelProvider::anthropic) << stream << false << false;
+            QTest::addRow("gemini, %s", mode) << int(ModelProvider::google) << stream << true << false;
+            QTest::addRow("gemini, %s, no tools", mode) << int(ModelProvider::google) << stream << false << false;
+            QTest::addRow("openai-compatible, %s", mode) << int(ModelProvider::deepseek) << stream << true << false;
+        }
+        QTest::addRow("gemini with OAuth") << int(ModelProvider::google) << true << true << false;
+    }
+
+    void historyRequestsMatchTheDocument()
+    {
+        QFETCH(int, provider);
+        QFETCH(bool, stream);
+        QFETCH(bool, withTools);
+        QFETCH(bool, extras);
+        const bool oauth = QByteArray(QTest::currentDataTag()).contains("OAuth");
+        const TovimbleSettings settings = settingsFor(ModelProvider(provider), u"http://127.0.0.1:9/"_s,
+                                                      oauth ? AuthMethod::oauth : AuthMethod::apiKey);
+        const ProviderFamily family = providerFamily(settings.modelProvider);
+        const QList<AssistantMessage> history = awkwardHistory();
+        const QString system = u"System \"prompt\"\nwith lines 🙂"_s;
+        const QString credential = u"key"_s;
+        // Anthropic's own shape; Gemini takes either (and skips what is neither).
+        QList<QJsonObject> tools;
+        if (withTools && family == ProviderFamily::anthropic)
+            tools = {anthropicTool(u"files_write"_s), anthropicTool(u"a \"quoted\" tool"_s)};
+        else if (withTools && family == ProviderFamily::gemini)
+            tools = {openAITool(u"files_write"_s), anthropicTool(u"files_read"_s), QJsonObject{}};
+        else if (withTools)
+            tools = {openAITool(u"files_write"_s)};
+        QJsonArray toolArray;
+        for (const QJsonObject& tool : tools)
+            toolArray.append(tool);
+        const std::optional<QJsonArray> blocks =
+            extras ? std::optional(QJsonArray{QJsonObject{{"type"_L1, "text"_L1}, {"text"_L1, "stable \"part\""_L1},
+                                                          {"cache_control"_L1, QJsonObject{{"type"_L1, "ephemeral"_L1}}}},
+                                              QJsonObject{{"type"_L1, "text"_L1}, {"text"_L1, "changing\npart"_L1}}})
+                   : std::nullopt;
+        const QList<RemoteMCPServer> servers =
+            extras ? QList<RemoteMCPServer>{{u"Files"_s, u"https://mcp.example/files"_s, u"tok"_s}} : QList<RemoteMCPServer>{};
+
+        HttpRequest built;
+        HttpRequest written;
+        const QByteArray toolsJson = Builder::toolsJson(family, tools);
+        switch (family) {
+        case ProviderFamily::anthropic:
+            built = Builder::anthropicRequest(Builder::anthropicMessages(history), toolArray, settings, system, credential,
+                                              stream, blocks, servers);
+            written = Builder::anthropicHistoryRequest(history, toolsJson, settings, system, credential, stream, blocks,
+                                                       servers);
+            break;
+        case ProviderFamily::gemini:
+            built = stream ? Builder::geminiStreamRequest(history, toolArray, settings, system, credential)
+                           : Builder::geminiRequest(history, toolArray, settings, system, credential);
+            written = Builder::geminiHistoryRequest(history, toolsJson, settings, system, credential, stream);
+            break;
+        case ProviderFamily::openAICompatible:
+            built = Builder::openAIRequest(Builder::openAIMessages(history), toolArray, settings, system, credential, stream);
+            written = Builder::openAIHistoryRequest(history, toolsJson, settings, system, credential, stream);
+            break;
+        }
+        QJsonParseError error;
+        const QJsonObject read = QJsonDocument::fromJson(written.body, &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        const QJsonObject document = bodyOf(built);
+        // Entry by entry first, so a failure names the message.
+        const QLatin1StringView listKey = family == ProviderFamily::gemini ? "contents"_L1 : "messages"_L1;
+        const QJsonArray writtenEntries = read.value(listKey).toArray();
+        const QJsonArray builtEntries = document.value(listKey).toArray();
+        QVERIFY(builtEntries.size() > 2 * awkwardTexts().size());
+        QCOMPARE(writtenEntries.size(), builtEntries.size());
+        for (qsizetype i = 0; i < writtenEntries.size(); ++i)
+            QCOMPARE(writtenEntries.at(i).toObject(), builtEntries.at(i).toObject());
+        QCOMPARE(read.value("tools"_L1), document.value("tools"_L1));
+        QCOMPARE(read.contains("tools"_L1), withTools);
+        QCOMPARE(read, document);
+        QCOMPARE(written.url(), built.url());
+        QCOMPARE(written.method, built.method);
+        for (const char* header : {"Content-Type", "Authorization", "x-api-key", "x-goog-api-key", "anthropic-version",
+                                   "anthropic-beta"})
+            QCOMPARE(written.header(header), built.header(header));
+        QCOMPARE(written.timeLimit(), built.timeLimit());
+        QCOMPARE(written.deadline, built.deadline);
+        QCOMPARE(written.sizeCap, built.sizeCap);
     }
 
     void openAIWithoutStreamOrCredential()

@@ -45,14 +45,21 @@ QStringList namesOf(const QList<QJsonObject>& definitions)
     return names;
 }
 
-// The names in the definitions the router keeps written.
+// The names in the definitions the router keeps written (Gemini's in
+// their one entry of declarations).
 QStringList namesInJson(const QByteArray& json)
 {
+    QJsonArray array = QJsonDocument::fromJson(json).array();
+    if (array.size() == 1 && array.at(0).toObject().contains("functionDeclarations"_L1))
+        array = array.at(0).toObject().value("functionDeclarations"_L1).toArray();
     QList<QJsonObject> definitions;
-    for (const QJsonValue& definition : QJsonDocument::fromJson(json).array())
+    for (const QJsonValue& definition : array)
         definitions.append(definition.toObject());
     return namesOf(definitions);
 }
+
+constexpr ProviderFamily kFamilies[] = {ProviderFamily::anthropic, ProviderFamily::gemini,
+                                        ProviderFamily::openAICompatible};
 
 QJsonObject parsed(const char* json)
 {
@@ -146,7 +153,11 @@ private slots:
         const QStringList expected{u"terminal_run"_s, u"browser_navigate"_s, u"browser_read_page"_s, u"files_read"_s};
         QCOMPARE(namesOf(f.router.toolDefinitions(ToolDefinitionFormat::anthropic)), expected);
         QCOMPARE(namesOf(f.router.toolDefinitions(ToolDefinitionFormat::openAI)), expected);
-        QCOMPARE(namesInJson(f.router.toolDefinitionsJson(ToolDefinitionFormat::openAI)), expected);
+        for (const ProviderFamily family : kFamilies)
+            QCOMPARE(namesInJson(f.router.toolDefinitionsJson(family)), expected);
+        // Anthropic's last definition ends the cached prefix.
+        QVERIFY(QJsonDocument::fromJson(f.router.toolDefinitionsJson(ProviderFamily::anthropic))
+                    .array().last().toObject().contains("cache_control"_L1));
         QCOMPARE(f.router.availableToolNames(), expected);
         QCOMPARE(changes.count(), 3);
 
@@ -170,12 +181,13 @@ private slots:
         QCOMPARE(changes.count(), 7);
         QCOMPARE(namesOf(f.router.toolDefinitions(ToolDefinitionFormat::anthropic)),
                  (QStringList{u"browser_open"_s, u"files_read"_s}));
-        // The written form follows every change.
-        QCOMPARE(namesInJson(f.router.toolDefinitionsJson(ToolDefinitionFormat::openAI)),
-                 (QStringList{u"browser_open"_s, u"files_read"_s}));
+        // The written forms follow every change.
+        for (const ProviderFamily family : kFamilies)
+            QCOMPARE(namesInJson(f.router.toolDefinitionsJson(family)), (QStringList{u"browser_open"_s, u"files_read"_s}));
         f.router.unregister(u"browser"_s);
         f.router.unregister(u"files"_s);
-        QCOMPARE(f.router.toolDefinitionsJson(ToolDefinitionFormat::openAI), QByteArray());
+        for (const ProviderFamily family : kFamilies)
+            QCOMPARE(f.router.toolDefinitionsJson(family), QByteArray());
     }
 
     void enabledAppsDecideWhichToolsExist()
@@ -189,13 +201,16 @@ private slots:
         QVERIFY(!f.router.providerForTool(u"sheet_read"_s));
         QVERIFY(f.router.inputSchema(u"sheet_read"_s));  // schemas come from every provider
         QCOMPARE(f.execute(toolCall(u"sheet_read"_s)).content, u"Unknown tool: sheet_read"_s);
-        QCOMPARE(namesInJson(f.router.toolDefinitionsJson(ToolDefinitionFormat::anthropic)),
+        QCOMPARE(namesInJson(f.router.toolDefinitionsJson(ProviderFamily::anthropic)),
+                 (QStringList{u"files_read"_s, u"tool_cache_invalidate"_s}));
+        QCOMPARE(namesInJson(f.router.toolDefinitionsJson(ProviderFamily::gemini)),
                  (QStringList{u"files_read"_s, u"tool_cache_invalidate"_s}));
 
         // A change of the enabled apps empties the definition lists at once.
         f.settings.setEnabledApps({u"spreadsheet"_s});
-        QCOMPARE(namesInJson(f.router.toolDefinitionsJson(ToolDefinitionFormat::anthropic)),
-                 (QStringList{u"sheet_read"_s, u"tool_cache_invalidate"_s}));
+        for (const ProviderFamily family : kFamilies)
+            QCOMPARE(namesInJson(f.router.toolDefinitionsJson(family)),
+                     (QStringList{u"sheet_read"_s, u"tool_cache_invalidate"_s}));
         QCOMPARE(namesOf(f.router.toolDefinitions(ToolDefinitionFormat::anthropic)),
                  (QStringList{u"sheet_read"_s, u"tool_cache_invalidate"_s}));
         QCOMPARE(f.router.availableToolNames(), (QStringList{u"sheet_read"_s, u"tool_cache_invalidate"_s}));
