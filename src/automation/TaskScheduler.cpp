@@ -41,7 +41,10 @@ TaskScheduler::TaskScheduler(const QString& folder, Clock clock, QObject* parent
 
 QDateTime TaskScheduler::now() const
 {
-    return m_clock ? m_clock() : QDateTime::currentDateTime();
+    // In UTC: every use that needs local time converts, and a local time
+    // costs a look at the zone (a file's status on each call), which a
+    // listing of many tasks would pay for each.
+    return m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
 }
 
 // MARK: The file
@@ -236,7 +239,9 @@ std::optional<QDateTime> TaskScheduler::nextRunDate(const ScheduledTask& task) c
         return std::nullopt;
     const TaskSchedule& schedule = task.schedule;
     const QDateTime current = now();
-    const QDateTime local = current.toLocalTime();
+    // Local time only where a local minute is set: making it costs a
+    // look at the zone, which a cron makes for itself.
+    const auto local = [&current] { return current.toLocalTime(); };
     switch (schedule.kind) {
     case TaskSchedule::Kind::once:
         return task.lastRunAt ? std::nullopt : std::optional(schedule.at);
@@ -248,17 +253,19 @@ std::optional<QDateTime> TaskScheduler::nextRunDate(const ScheduledTask& task) c
         const QTime time(schedule.hour, schedule.minute);
         if (!time.isValid())
             return std::nullopt;
-        const QDateTime today(local.date(), time);
-        return today > local ? today : QDateTime(local.date().addDays(1), time);
+        const QDateTime localNow = local();
+        const QDateTime today(localNow.date(), time);
+        return today > localNow ? today : QDateTime(localNow.date().addDays(1), time);
     }
     case TaskSchedule::Kind::weekly: {
         const QTime time(schedule.hour, schedule.minute);
         if (!time.isValid() || schedule.dayOfWeek < 1 || schedule.dayOfWeek > 7)
             return std::nullopt;
+        const QDateTime localNow = local();
         for (int days = 0; days <= 7; ++days) {
-            const QDate date = local.date().addDays(days);
+            const QDate date = localNow.date().addDays(days);
             const QDateTime candidate(date, time);
-            if (weekdayNumber(date) == schedule.dayOfWeek && candidate > local)
+            if (weekdayNumber(date) == schedule.dayOfWeek && candidate > localNow)
                 return candidate;
         }
         return std::nullopt;

@@ -187,6 +187,8 @@ private slots:
                                                  << QList<QDateTime>{utcAt(2026, 4, 4, 15, 0), utcAt(2026, 10, 3, 15, 30)};
         QTest::newRow("Sao Paulo 2018, at midnight")
             << QByteArray("America/Sao_Paulo") << QList<QDateTime>{utcAt(2018, 2, 18, 2, 0), utcAt(2018, 11, 4, 3, 0)};
+        QTest::newRow("Havana, midnight twice") << QByteArray("America/Havana")
+                                                << QList<QDateTime>{utcAt(2026, 3, 8, 5, 0), utcAt(2026, 11, 1, 5, 0)};
     }
 
     void nextRunAgreesWithAMinuteByMinuteSearch()
@@ -198,7 +200,8 @@ private slots:
             u"* * * * *"_s,      u"*/15 * * * *"_s,     u"30 2 * * *"_s,        u"45 1 * * *"_s,
             u"45 2 * * *"_s,     u"0 0 * * *"_s,        u"30 23 * * *"_s,       u"0 9 * * 1-5"_s,
             u"0 9 13 * 5"_s,     u"1-5/2 5-1 * * *"_s,  u"0,30 8-17 * * 1,3,5"_s, u"15 3 * 3,10 0"_s,
-            u"0 0 1 * *"_s,      u"0 12 29 2 *"_s,      u"0 0 31 2 *"_s,
+            u"0 0 1 * *"_s,      u"0 12 29 2 *"_s,      u"0 0 31 2 *"_s,         u"0 0 */10 * *"_s,
+            u"59 23 28-31 * *"_s, u"*/20 1,2,3 * * 0,6"_s,
         };
         QList<QDateTime> starts;
         for (const QDateTime& change : changes) {
@@ -217,11 +220,73 @@ private slots:
                     QVERIFY2(found && *found == *expected && found->toLocalTime().time() == expected->toLocalTime().time(),
                              qPrintable(where + u", not "_s + expected->toString(Qt::ISODate)));
                 else
-                    QVERIFY2(!found || *found > start.addDays(7), qPrintable(where));
+                    QVERIFY2(!found || *found > start.toLocalTime().addDays(7), qPrintable(where));  // past the search's horizon
                 if (found)
                     QVERIFY2(cron->matches(*found) && *found > start, qPrintable(where));
             }
         }
+    }
+
+    // Known answers at awkward moments: the ends of months and years, leap
+    // days (none in 2100), both day fields together, steps in every field,
+    // and local minutes that a change of offset skips or repeats. Times in
+    // UTC; the zone is the local one.
+    void nextRunKnownAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QString>("cron");
+        QTest::addColumn<QDateTime>("from");
+        QTest::addColumn<QDateTime>("next");
+        const QByteArray utc("UTC");
+        QTest::newRow("31st skips a 30-day month") << utc << u"0 0 31 * *"_s << utcAt(2026, 4, 1, 0, 0)
+                                                 << utcAt(2026, 5, 31, 0, 0);
+        QTest::newRow("last minute of the year, from itself")
+            << utc << u"59 23 31 12 *"_s << utcAt(2026, 12, 31, 23, 59) << utcAt(2027, 12, 31, 23, 59);
+        QTest::newRow("new year from within its last minute")
+            << utc << u"0 0 1 1 *"_s << utcAt(2026, 12, 31, 23, 59, 30) << utcAt(2028, 1, 1, 0, 0);
+        QTest::newRow("last days of a short February") << utc << u"0 0 28-31 2 *"_s << utcAt(2027, 2, 28, 0, 0)
+                                                        << utcAt(2028, 2, 28, 0, 0);
+        QTest::newRow("29 February, none in 2100") << utc << u"0 0 29 2 *"_s << utcAt(2096, 3, 1, 0, 0)
+                                                   << utcAt(2104, 2, 29, 0, 0);
+        QTest::newRow("the first on a Monday") << utc << u"0 0 1 * 1"_s << utcAt(2026, 1, 1, 0, 0)
+                                               << utcAt(2026, 6, 1, 0, 0);
+        QTest::newRow("30th or 31st on a Sunday") << utc << u"30 23 30,31 * 0"_s << utcAt(2026, 1, 1, 0, 0)
+                                                  << utcAt(2026, 5, 31, 23, 30);
+        QTest::newRow("a step in every field") << utc << u"*/20 */5 */10 */6 *"_s << utcAt(2026, 1, 31, 20, 41)
+                                               << utcAt(2026, 7, 1, 0, 0);
+        const QByteArray berlin("Europe/Berlin");
+        QTest::newRow("Berlin, skipped 2:30") << berlin << u"30 2 * * *"_s << utcAt(2026, 3, 28, 11, 0)
+                                              << utcAt(2026, 3, 30, 0, 30);
+        QTest::newRow("Berlin, first of two 2:30s") << berlin << u"30 2 * * *"_s << utcAt(2026, 10, 24, 22, 0)
+                                                    << utcAt(2026, 10, 25, 0, 30);
+        QTest::newRow("Berlin, second of two 2:30s") << berlin << u"30 2 * * *"_s << utcAt(2026, 10, 25, 0, 35)
+                                                     << utcAt(2026, 10, 25, 1, 30);
+        QTest::newRow("London, month end after the change") << QByteArray("Europe/London") << u"0 0 31 3 *"_s
+                                                            << utcAt(2026, 3, 1, 0, 0) << utcAt(2026, 3, 30, 23, 0);
+        const QByteArray saoPaulo("America/Sao_Paulo");
+        QTest::newRow("Sao Paulo, skipped midnight") << saoPaulo << u"0 0 * * *"_s << utcAt(2018, 11, 3, 15, 0)
+                                                     << utcAt(2018, 11, 5, 2, 0);
+        QTest::newRow("Havana, first of two 0:30s") << QByteArray("America/Havana") << u"30 0 * * *"_s
+                                                    << utcAt(2026, 10, 31, 16, 0) << utcAt(2026, 11, 1, 4, 30);
+        QTest::newRow("Sao Paulo, a minute that day lacks") << saoPaulo << u"30 0 4 11 *"_s
+                                                            << utcAt(2018, 11, 1, 15, 0) << utcAt(2019, 11, 4, 3, 30);
+    }
+
+    void nextRunKnownAnswers()
+    {
+        QFETCH(QByteArray, zone);
+        QFETCH(QString, cron);
+        QFETCH(QDateTime, from);
+        QFETCH(QDateTime, next);
+        const LocalZone local(zone);
+        const auto parsed = CronExpression::parse(cron);
+        QVERIFY(parsed);
+        const std::optional<QDateTime> found = parsed->nextRun(from);
+        QCOMPARE(found.value_or(QDateTime()).toUTC(), next);
+        // Made in local time, as the listing shows it.
+        QCOMPARE(found->timeSpec(), Qt::LocalTime);
+        // The same from the local form of the moment.
+        QCOMPARE(parsed->nextRun(from.toLocalTime()).value_or(QDateTime()).toUTC(), next);
     }
 
     // A cron that no date can match is known as such at once; one that

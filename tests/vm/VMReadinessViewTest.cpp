@@ -7,12 +7,14 @@
 
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
+#include "vm/guest/BootImageLocation.h"
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
 #include "vm/views/VMReadinessViewModel.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QRegularExpression>
@@ -255,6 +257,77 @@ private slots:
         QVERIFY(finished.wait(60000));
         QCOMPARE(panel.text("statusTitle"), QStringLiteral("Running"));
         QVERIFY(panel.text("bootButton").endsWith(QLatin1String("Boot")));
+    }
+    // ./scripts/run starts the app while it builds the images beside it:
+    // the panel says so, and notices the build's end with no Refresh,
+    // whether its note goes (the usual end) or stays behind (cut short).
+    void theEndOfABuildIsNoticedWithoutARefresh_data()
+    {
+        QTest::addColumn<bool>("noteRemoved");
+        QTest::addColumn<bool>("imagesArrive");
+        QTest::newRow("images in place, note removed") << true << true;
+        QTest::newRow("images in place, builder gone") << false << true;
+        QTest::newRow("no images, note removed") << true << false;
+        QTest::newRow("no images, builder gone") << false << false;
+    }
+    void theEndOfABuildIsNoticedWithoutARefresh()
+    {
+        QFETCH(bool, noteRemoved);
+        QFETCH(bool, imagesArrive);
+        OfflineBridge workspace;
+        QProcess builder;
+        builder.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(builder.waitForStarted(30000));
+        const auto stopBuilder = qScopeGuard([&builder] {
+            builder.kill();
+            builder.waitForFinished(30000);
+        });
+        const QString note = workspace.images.filePath(QLatin1String(kBootImagesBuildingNote));
+        const QString log = workspace.images.filePath(QStringLiteral("building.log"));
+        {
+            QFile file(note);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray::number(builder.processId()) + '\n' + log.toUtf8() + '\n');
+        }
+        VMReadinessViewModel model(&workspace.state);
+        Panel panel(model);
+        QVERIFY2(panel.text("bootImagesAdvice").startsWith(QStringLiteral("The boot images are being built")),
+                 qPrintable(panel.text("bootImagesAdvice")));
+        QVERIFY(!model.bootImagesBuildFailed());
+
+        if (imagesArrive) {
+            workspace.writeImage("vmlinuz", 10);
+            workspace.writeImage("rootfs.img", 512LL << 20);
+        }
+        if (noteRemoved) {
+            QVERIFY(QFile::remove(note));
+        } else {
+            builder.kill();
+            QVERIFY(builder.waitForFinished(30000));
+        }
+        if (imagesArrive) {
+            QTRY_COMPARE_WITH_TIMEOUT(panel.text("kernelDetail"), QStringLiteral("Present"), 30000);
+            QCOMPARE(panel.text("rootfsDetail"), QStringLiteral("512 MB"));
+            QVERIFY(!panel.visible("bootImagesAdvice"));
+            QVERIFY(!model.bootImagesBuildFailed());
+            // The Linux app and the bridge see them too.
+            QVERIFY(workspace.bridge->bootManager()->isReady());
+            QVERIFY(panel.enabled("bootButton"));
+            return;
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(panel.text("bootImagesAdvice").startsWith(
+                                      QStringLiteral("Building the boot images failed; see its log: ") + log + u'\n'),
+                                  qPrintable(panel.text("bootImagesAdvice")), 30000);
+        QVERIFY(model.bootImagesBuildFailed());
+        QVERIFY2(panel.text("bootImagesAdvice").contains(QStringLiteral("Build with: sudo")),
+                 qPrintable(panel.text("bootImagesAdvice")));
+        QCOMPARE(panel.text("kernelDetail"), QStringLiteral("Missing"));
+        // Images placed by hand afterwards end the failure.
+        workspace.writeImage("vmlinuz", 10);
+        workspace.writeImage("rootfs.img", 1LL << 20);
+        panel.click("refreshButton");
+        QVERIFY(!panel.visible("bootImagesAdvice"));
+        QVERIFY(!model.bootImagesBuildFailed());
     }
 };
 

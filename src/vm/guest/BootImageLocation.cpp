@@ -29,18 +29,30 @@ QString locateVMDirectory(const QString& resourceDirectory, bool* bundled)
     return useBundled ? bundledFolder : appSupportDirectory(QStringLiteral("v2/LinuxVM"));
 }
 
-QString bootImagesBuildLog(const QString& vmDirectory)
+std::optional<BootImagesBuild> runningBootImagesBuild(const QString& vmDirectory)
 {
     QFile note(QDir(vmDirectory).filePath(QLatin1String(kBootImagesBuildingNote)));
     if (!note.open(QIODevice::ReadOnly))
-        return {};
+        return std::nullopt;
     const QStringList lines = QString::fromUtf8(note.read(4096)).split(QLatin1Char('\n'));
     bool isNumber = false;
-    const qint64 pid = lines.value(0).trimmed().toLongLong(&isNumber);
+    const BootImagesBuild build{lines.value(0).trimmed().toLongLong(&isNumber), lines.value(1).trimmed()};
     // A build that was cut short leaves its note behind.
-    if (!isNumber || pid <= 0 || !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)))
-        return {};
-    return lines.value(1).trimmed();
+    if (!isNumber || !isBootImagesBuildRunning(vmDirectory, build))
+        return std::nullopt;
+    return build;
+}
+
+bool isBootImagesBuildRunning(const QString& vmDirectory, const BootImagesBuild& build)
+{
+    return build.builder > 0 && QFileInfo::exists(QStringLiteral("/proc/%1").arg(build.builder))
+        && QFileInfo::exists(QDir(vmDirectory).filePath(QLatin1String(kBootImagesBuildingNote)));
+}
+
+QString bootImagesBuildLog(const QString& vmDirectory)
+{
+    const std::optional<BootImagesBuild> build = runningBootImagesBuild(vmDirectory);
+    return build ? build->log : QString();
 }
 
 QString missingBootImagesAdvice(const QString& vmDirectory)

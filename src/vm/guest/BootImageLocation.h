@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 // File names of the boot images in the image folder.
 inline constexpr char kKernelImageName[] = "vmlinuz";
 inline constexpr char kInitrdImageName[] = "initrd.img";
@@ -21,6 +23,19 @@ bool hasRequiredBootImages(const QString& vmDirectory);
 // The note ./scripts/run leaves in the image folder while it builds the
 // images beside the app: the building process's id, then its log's path.
 inline constexpr char kBootImagesBuildingNote[] = "building";
+
+// A build of the images into a folder that is still running.
+struct BootImagesBuild {
+    qint64 builder = 0;  // the building process's id
+    QString log;
+};
+
+// The build under way into `vmDirectory`; none when there is no note or
+// its builder has ended.
+std::optional<BootImagesBuild> runningBootImagesBuild(const QString& vmDirectory);
+
+// True while `build`'s note is there and its builder runs (two stats).
+bool isBootImagesBuildRunning(const QString& vmDirectory, const BootImagesBuild& build);
 
 // The log of a build of the images into `vmDirectory` that is still
 // running; empty when there is none.

@@ -190,7 +190,7 @@ WorkspaceWindow {
                         text: root.viewModel.bootImagesAdvice
                         font.family: "monospace"
                         font.pixelSize: 10
-                        color: root.secondary
+                        color: root.viewModel.bootImagesBuildFailed ? root.red : root.secondary
                         wrapMode: Text.WrapAnywhere
                     }
                 }

@@ -38,6 +38,13 @@ VMReadinessViewModel::VMReadinessViewModel(VMState* vmState, QObject* parent) : 
     m_usageTimer.setInterval(5000);
     connect(&m_usageTimer, &QTimer::timeout, this, &VMReadinessViewModel::checkSharedFolderUsage);
     m_usageTimer.start();
+    // The images arrive minutes after the app starts (./scripts/run builds
+    // them beside it): the panel notices the build's end by itself.
+    m_imagesBuildTimer.setInterval(2000);
+    connect(&m_imagesBuildTimer, &QTimer::timeout, this, [this] {
+        if (!m_imagesBuild || !isBootImagesBuildRunning(m_imagesBuildFolder, *m_imagesBuild))
+            checkDiskAssets();
+    });
 }
 
 LinuxBridge* VMReadinessViewModel::bridge() const
@@ -248,7 +255,13 @@ void VMReadinessViewModel::checkDiskAssets()
     m_diskInfo.rootfsPresent = rootDisk.exists();
     if (m_diskInfo.rootfsPresent)
         m_diskInfo.rootfsSizeMB = quint64(qMax<qint64>(0, rootDisk.size())) >> 20;
+    watchImagesBuild(images, m_diskInfo.kernelPresent && m_diskInfo.rootfsPresent);
     m_diskInfo.bootImagesAdvice = missingBootImagesAdvice(images);
+    if (m_failedImagesBuild)
+        m_diskInfo.bootImagesAdvice.prepend(m_failedImagesBuild->log.isEmpty()
+                                                ? QStringLiteral("Building the boot images failed.\n")
+                                                : QStringLiteral("Building the boot images failed; see its log: %1\n")
+                                                      .arg(m_failedImagesBuild->log));
     m_diskInfo.sharedFolderPresent = QFileInfo(shared).isDir();
     m_diskInfo.sharedFolderPath = shared;
     emit diskInfoChanged();
@@ -261,6 +274,26 @@ void VMReadinessViewModel::checkDiskAssets()
         m_bootLogs = logs;
         emit bootLogsChanged();
     }
+}
+
+void VMReadinessViewModel::watchImagesBuild(const QString& images, bool imagesPresent)
+{
+    std::optional<BootImagesBuild> build = imagesPresent ? std::nullopt : runningBootImagesBuild(images);
+    const bool ended = m_imagesBuild && !build;
+    // A build seen under way that ended without the images failed.
+    if (ended && !imagesPresent)
+        m_failedImagesBuild = m_imagesBuild;
+    else if (imagesPresent || build)
+        m_failedImagesBuild.reset();
+    m_imagesBuild = std::move(build);
+    m_imagesBuildFolder = images;
+    if (m_imagesBuild)
+        m_imagesBuildTimer.start();
+    else
+        m_imagesBuildTimer.stop();
+    // The Linux app and the bridge's gate read the boot manager's flag.
+    if (LinuxBridge* linuxBridge = bridge(); ended && linuxBridge && linuxBridge->bootManager())
+        linuxBridge->bootManager()->checkBootImages();
 }
 
 void VMReadinessViewModel::boot()

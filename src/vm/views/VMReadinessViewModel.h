@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vm/guest/BootImageLocation.h"
+
 #include <QColor>
 #include <QObject>
 #include <QPointer>
@@ -9,6 +11,8 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
+
+#include <optional>
 
 class LinuxBridge;
 class LinuxVM;
@@ -46,6 +50,9 @@ class VMReadinessViewModel : public QObject {
     // Where the missing boot images belong and how to build them; empty
     // when both are there.
     Q_PROPERTY(QString bootImagesAdvice READ bootImagesAdvice NOTIFY diskInfoChanged)
+    // A build of the images, seen under way, ended without them; the
+    // advice names its log.
+    Q_PROPERTY(bool bootImagesBuildFailed READ bootImagesBuildFailed NOTIFY diskInfoChanged)
     Q_PROPERTY(QStringList bootLogs READ bootLogs NOTIFY bootLogsChanged)
 
 public:
@@ -89,6 +96,7 @@ public:
     bool sharedFolderPresent() const { return m_diskInfo.sharedFolderPresent; }
     QString sharedFolderPath() const { return m_diskInfo.sharedFolderPath; }
     QString bootImagesAdvice() const { return m_diskInfo.bootImagesAdvice; }
+    bool bootImagesBuildFailed() const { return m_failedImagesBuild.has_value(); }
     QString sharedFolderUsage() const;
     bool sharedFolderFull() const { return m_diskInfo.sharedFolderFull; }
     // The last lines the guest kernel printed while booting.
@@ -131,6 +139,8 @@ private:
     QCoro::Task<void> runRepair();
     // Reads how full the bounded shared folder is; emits when it changed.
     void checkSharedFolderUsage();
+    // Follows a build of the boot images from start to end.
+    void watchImagesBuild(const QString& images, bool imagesPresent);
 
     QPointer<VMState> m_vmState;
     QPointer<LinuxBridge> m_watchedBridge;
@@ -140,6 +150,11 @@ private:
     // The warning that a failed repair left as it was.
     QString m_warningAfterFailedRepair;
     QTimer m_usageTimer;
+    // Runs only while a build of the boot images is under way.
+    QTimer m_imagesBuildTimer;
+    std::optional<BootImagesBuild> m_imagesBuild;
+    QString m_imagesBuildFolder;
+    std::optional<BootImagesBuild> m_failedImagesBuild;
     DiskInfo m_diskInfo;
     QStringList m_bootLogs;
 };
