@@ -199,7 +199,9 @@ bool measureStarts(const char* program, int runs, const QString& backend, const 
 
 // The app itself (the `tovimble` beside this folder), as a person starts
 // it: from the start of its process to the first frame its scene graph
-// reports rendered (Qt's render-loop timing lines on stderr), then quit
+// reports rendered (Qt's render-loop timing lines on stderr; the software
+// renderer's render thread writes none, only its "done drawing" debug
+// line after the frame went to the window), then quit
 // with SIGTERM. `runs` starts, each in a fresh empty data folder or, given
 // one, in `dataHome`.
 bool measureAppStarts(int runs, const QString& dataHome = QString())
@@ -215,7 +217,8 @@ bool measureAppStarts(int runs, const QString& dataHome = QString())
         environment.insert(u"XDG_DATA_HOME"_s, data);
         environment.insert(u"XDG_CONFIG_HOME"_s, data + u"/config"_s);
         environment.remove(u"QT_QUICK_BACKEND"_s);
-        environment.insert(u"QT_LOGGING_RULES"_s, u"qt.scenegraph.time.renderloop=true"_s);
+        environment.insert(u"QT_LOGGING_RULES"_s,
+                           u"qt.scenegraph.time.renderloop=true;qt.scenegraph.renderloop.debug=true"_s);
         child.setProcessEnvironment(environment);
         child.setReadChannel(QProcess::StandardError);
         const qint64 started = monotonicNs();
@@ -224,7 +227,7 @@ bool measureAppStarts(int runs, const QString& dataHome = QString())
         double at = -1;
         while (at < 0 && child.waitForReadyRead(60000)) {
             seen += child.readAllStandardError();
-            if (seen.contains("Frame rendered"))
+            if (seen.contains("Frame rendered") || seen.contains("RT - done drawing"))
                 at = double(monotonicNs() - started) / 1e6;
         }
         child.terminate();
