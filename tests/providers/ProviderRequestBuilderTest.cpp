@@ -204,15 +204,7 @@ private slots:
     // built as a document, whatever the texts hold.
     void openAIHistoryRequestMatchesTheDocument()
     {
-        const QStringList texts{
-            u"plain"_s,
-            QString(),
-            u"quote \" backslash \\ slash / end\\"_s,
-            u"line\nfeed\r\ntab\tbell\x07 nul"_s + QChar(0) + u"unit\x1f del\x7f"_s,
-            u"backspace\b formfeed\f"_s,
-            u"Grüße, 日本語, emoji 🙂"_s,
-            u"</script> {\"json\": [1, 2]}"_s,
-        };
+        const QStringList texts = awkwardTexts();
         QList<AssistantMessage> history{AssistantMessage::make(MessageRole::system, u"old system text"_s)};
         for (const QString& text : texts) {
             history.append(AssistantMessage::make(MessageRole::user, text));
