@@ -42,6 +42,24 @@ QString guestKernelCommandLine()
         "initcall_blacklist=crypto_kdf108_init apparmor=0");
 }
 
+QString minimalFirmwarePath(const QString& qemuProgram)
+{
+    QStringList folders;
+    if (!qemuProgram.isEmpty()) {
+        const QFileInfo program(qemuProgram);
+        const QString real = program.canonicalFilePath().isEmpty() ? program.absoluteFilePath() : program.canonicalFilePath();
+        folders << QFileInfo(real).absolutePath() + QStringLiteral("/../share/qemu");
+    }
+    folders << QStringLiteral("/usr/share/qemu");
+    for (const QString& folder : std::as_const(folders)) {
+        const QFileInfo firmware(folder + QStringLiteral("/qboot.rom"));
+        // A plain path: QEMU reads the option value up to a comma.
+        if (firmware.isFile() && firmware.isReadable() && plainPath(firmware.canonicalFilePath()))
+            return firmware.canonicalFilePath();
+    }
+    return {};
+}
+
 bool kvmUsable()
 {
     const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
@@ -87,6 +105,8 @@ QStringList qemuArguments(const QemuLaunchPlan& plan)
         QStringLiteral("-no-reboot"), QStringLiteral("-no-user-config"),
         QStringLiteral("-machine"), QStringLiteral("q35"),
     };
+    if (!plan.firmwarePath.isEmpty())
+        arguments << QStringLiteral("-bios") << plan.firmwarePath;
     if (plan.useKvm) {
         arguments << QStringLiteral("-accel") << QStringLiteral("kvm") << QStringLiteral("-cpu") << QStringLiteral("host");
     } else {
@@ -163,7 +183,7 @@ QString savedBootKey(const QemuLaunchPlan& plan, const QString& qemuProgram)
     }
     // The guest knows its disk's size, never its path.
     QByteArray identity = line.toUtf8();
-    for (const QString& path : {qemuProgram, plan.kernelPath, plan.initrdPath, plan.rootDiskPath}) {
+    for (const QString& path : {qemuProgram, plan.kernelPath, plan.initrdPath, plan.firmwarePath, plan.rootDiskPath}) {
         const QFileInfo file(path);
         identity += '\n' + (path == plan.rootDiskPath ? QByteArray() : QFile::encodeName(file.absoluteFilePath())) + ' '
             + QByteArray::number(file.exists() ? file.size() : -1);
