@@ -173,6 +173,19 @@ private slots:
         }
     }
 
+    // The firmware of the emulator's own prefix comes first: an emulator
+    // installed elsewhere than the system's brings its own.
+    void theMinimalFirmwareIsFoundBesideTheEmulator()
+    {
+        QTemporaryDir prefix;
+        const QDir root(prefix.path());
+        QVERIFY(root.mkpath(QStringLiteral("bin")) && root.mkpath(QStringLiteral("share/qemu")));
+        touch(root.filePath(QStringLiteral("bin/qemu-system-x86_64")));
+        touch(root.filePath(QStringLiteral("share/qemu/qboot.rom")));
+        QCOMPARE(minimalFirmwarePath(root.filePath(QStringLiteral("bin/qemu-system-x86_64"))),
+                 QFileInfo(root.filePath(QStringLiteral("share/qemu/qboot.rom"))).canonicalFilePath());
+    }
+
     // A saved machine is started only into the machine it was saved from:
     // the same key whatever the sockets and folders, another one for other
     // images, emulator or shape.
