@@ -37,9 +37,17 @@ QString guestKernelCommandLine()
         "console=ttyS0 root=/dev/vda rw quiet panic=-1 tsc=reliable mitigations=off cryptomgr.notests "
         "audit=0 nowatchdog random.trust_cpu=on no_timer_check "
         "i8042.noaux i8042.nomux i8042.nopnp i8042.dumbkbd "
-        // The key-derivation self-test (a fifth of a second under emulation)
-        // and AppArmor's set-up serve nothing in this guest.
-        "initcall_blacklist=crypto_kdf108_init apparmor=0");
+        // The key-derivation and BLAKE2s self-tests (a fifth of a second
+        // under emulation), the block and printk tracers' set-up, the
+        // built-in certificates (no module here is signed), encrypted keys
+        // and AppArmor serve nothing in this guest.
+        "initcall_blacklist=crypto_kdf108_init,blake2s_mod_init,init_blk_tracer,init_trace_printk_function_export,"
+        "load_system_certificate_list,init_encrypted apparmor=0 "
+        // Kernel text and read-only data stay writable: marking them and
+        // checking every mapping took a fifth of a second under emulation.
+        // That only hardens the guest kernel against its own bugs; what
+        // keeps the guest off the host is the emulator.
+        "rodata=off");
 }
 
 QString minimalFirmwarePath(const QString& qemuProgram)
