@@ -47,7 +47,15 @@ QString guestKernelCommandLine()
         // checking every mapping took a fifth of a second under emulation.
         // That only hardens the guest kernel against its own bugs; what
         // keeps the guest off the host is the emulator.
-        "rodata=off");
+        "rodata=off "
+        // Every process maps its libraries where the last one did: the
+        // emulator reuses the code it translated for them instead of
+        // translating it anew at random addresses, so a dynamically linked
+        // program starts in a third of the time (bash 98 -> 34 ms). The
+        // guest's programs lose address randomisation, a hardening of the
+        // guest against exploits of its own programs, which run as the
+        // agent's root anyway.
+        "norandmaps");
 }
 
 QString minimalFirmwarePath(const QString& qemuProgram)
