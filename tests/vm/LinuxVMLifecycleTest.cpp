@@ -149,6 +149,9 @@ private slots:
         QVERIFY(line.contains(QLatin1String("socket,id=serial,fd=6 -serial chardev:serial")));
         QVERIFY(line.contains(QLatin1String("name=org.tovimble.control")));
         QVERIFY(line.contains(QLatin1String("tcg,thread=multi,tb-size=256")));
+        QVERIFY(!line.contains(QLatin1String("-bios")));
+        plan.firmwarePath = QStringLiteral("/usr/share/qemu/qboot.rom");
+        QVERIFY(qemuArguments(plan).join(QLatin1Char(' ')).contains(QLatin1String("-machine q35 -bios /usr/share/qemu/qboot.rom ")));
         plan.initrdPath = QStringLiteral("/images/initrd.img");
         plan.useKvm = true;
         plan.proxySocketPath = QStringLiteral("/tmp/tovimble-Ab1/net.sock");
@@ -170,6 +173,19 @@ private slots:
         }
     }
 
+    // The firmware of the emulator's own prefix comes first: an emulator
+    // installed elsewhere than the system's brings its own.
+    void theMinimalFirmwareIsFoundBesideTheEmulator()
+    {
+        QTemporaryDir prefix;
+        const QDir root(prefix.path());
+        QVERIFY(root.mkpath(QStringLiteral("bin")) && root.mkpath(QStringLiteral("share/qemu")));
+        touch(root.filePath(QStringLiteral("bin/qemu-system-x86_64")));
+        touch(root.filePath(QStringLiteral("share/qemu/qboot.rom")));
+        QCOMPARE(minimalFirmwarePath(root.filePath(QStringLiteral("bin/qemu-system-x86_64"))),
+                 QFileInfo(root.filePath(QStringLiteral("share/qemu/qboot.rom"))).canonicalFilePath());
+    }
+
     // A saved machine is started only into the machine it was saved from:
     // the same key whatever the sockets and folders, another one for other
     // images, emulator or shape.
@@ -177,11 +193,12 @@ private slots:
     {
         QTemporaryDir scratch;
         const QDir folder(scratch.path());
-        for (const char* name : {"vmlinuz", "initrd.img", "rootfs.img", "other-rootfs.img", "qemu"})
+        for (const char* name : {"vmlinuz", "initrd.img", "rootfs.img", "other-rootfs.img", "qemu", "qboot.rom"})
             touch(folder.filePath(QLatin1String(name)));
         QemuLaunchPlan base;
         base.kernelPath = folder.filePath(QStringLiteral("vmlinuz"));
         base.initrdPath = folder.filePath(QStringLiteral("initrd.img"));
+        base.firmwarePath = folder.filePath(QStringLiteral("qboot.rom"));
         base.rootDiskPath = folder.filePath(QStringLiteral("rootfs.img"));
         base.sharedDirectory = QStringLiteral("/home/a/Workspace");
         base.serialFd = 6;
@@ -214,6 +231,7 @@ private slots:
             {"no network", [](QemuLaunchPlan& p) { p.proxySocketPath.clear(); }, false},
             {"no initial ramdisk", [](QemuLaunchPlan& p) { p.initrdPath.clear(); }, false},
             {"KVM", [](QemuLaunchPlan& p) { p.useKvm = true; }, false},
+            {"the emulator's own firmware", [](QemuLaunchPlan& p) { p.firmwarePath.clear(); }, false},
         };
         for (const Case& c : cases) {
             QemuLaunchPlan plan = base;
@@ -228,7 +246,7 @@ private slots:
             QVERIFY(file.open(QIODevice::Append));
             file.write("x");
         };
-        for (const char* name : {"vmlinuz", "initrd.img", "qemu", "rootfs.img"}) {
+        for (const char* name : {"vmlinuz", "initrd.img", "qemu", "qboot.rom", "rootfs.img"}) {
             const QString before = savedBootKey(base, qemu);
             rewrite(name);
             QVERIFY2(savedBootKey(base, qemu) != before, name);

@@ -564,6 +564,9 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     plan.controlFd = control[1];
     plan.monitorFd = monitor[1];
     plan.useKvm = useKvm;
+    // KVM hands over from SeaBIOS in moments; emulated, it is a third of a second.
+    if (!useKvm)
+        plan.firmwarePath = minimalFirmwarePath(program);
     plan.options = m_options;
     if (!m_networkProxy->isListening())
         m_networkProxy->listen(m_runtimeDirectory.filePath(QStringLiteral("net.sock")));

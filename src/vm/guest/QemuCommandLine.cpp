@@ -37,9 +37,43 @@ QString guestKernelCommandLine()
         "console=ttyS0 root=/dev/vda rw quiet panic=-1 tsc=reliable mitigations=off cryptomgr.notests "
         "audit=0 nowatchdog random.trust_cpu=on no_timer_check "
         "i8042.noaux i8042.nomux i8042.nopnp i8042.dumbkbd "
-        // The key-derivation self-test (a fifth of a second under emulation)
-        // and AppArmor's set-up serve nothing in this guest.
-        "initcall_blacklist=crypto_kdf108_init apparmor=0");
+        // The key-derivation and BLAKE2s self-tests (a fifth of a second
+        // under emulation), the block and printk tracers' set-up, the
+        // built-in certificates (no module here is signed), encrypted keys
+        // and AppArmor serve nothing in this guest.
+        "initcall_blacklist=crypto_kdf108_init,blake2s_mod_init,init_blk_tracer,init_trace_printk_function_export,"
+        "load_system_certificate_list,init_encrypted apparmor=0 "
+        // Kernel text and read-only data stay writable: marking them and
+        // checking every mapping took a fifth of a second under emulation.
+        // That only hardens the guest kernel against its own bugs; what
+        // keeps the guest off the host is the emulator.
+        "rodata=off "
+        // Every process maps its libraries where the last one did: the
+        // emulator reuses the code it translated for them instead of
+        // translating it anew at random addresses, so a dynamically linked
+        // program starts in a third of the time (bash 98 -> 34 ms). The
+        // guest's programs lose address randomisation, a hardening of the
+        // guest against exploits of its own programs, which run as the
+        // agent's root anyway.
+        "norandmaps");
+}
+
+QString minimalFirmwarePath(const QString& qemuProgram)
+{
+    QStringList folders;
+    if (!qemuProgram.isEmpty()) {
+        const QFileInfo program(qemuProgram);
+        const QString real = program.canonicalFilePath().isEmpty() ? program.absoluteFilePath() : program.canonicalFilePath();
+        folders << QFileInfo(real).absolutePath() + QStringLiteral("/../share/qemu");
+    }
+    folders << QStringLiteral("/usr/share/qemu");
+    for (const QString& folder : std::as_const(folders)) {
+        const QFileInfo firmware(folder + QStringLiteral("/qboot.rom"));
+        // A plain path: QEMU reads the option value up to a comma.
+        if (firmware.isFile() && firmware.isReadable() && plainPath(firmware.canonicalFilePath()))
+            return firmware.canonicalFilePath();
+    }
+    return {};
 }
 
 bool kvmUsable()
@@ -87,6 +121,8 @@ QStringList qemuArguments(const QemuLaunchPlan& plan)
         QStringLiteral("-no-reboot"), QStringLiteral("-no-user-config"),
         QStringLiteral("-machine"), QStringLiteral("q35"),
     };
+    if (!plan.firmwarePath.isEmpty())
+        arguments << QStringLiteral("-bios") << plan.firmwarePath;
     if (plan.useKvm) {
         arguments << QStringLiteral("-accel") << QStringLiteral("kvm") << QStringLiteral("-cpu") << QStringLiteral("host");
     } else {
@@ -163,7 +199,7 @@ QString savedBootKey(const QemuLaunchPlan& plan, const QString& qemuProgram)
     }
     // The guest knows its disk's size, never its path.
     QByteArray identity = line.toUtf8();
-    for (const QString& path : {qemuProgram, plan.kernelPath, plan.initrdPath, plan.rootDiskPath}) {
+    for (const QString& path : {qemuProgram, plan.kernelPath, plan.initrdPath, plan.firmwarePath, plan.rootDiskPath}) {
         const QFileInfo file(path);
         identity += '\n' + (path == plan.rootDiskPath ? QByteArray() : QFile::encodeName(file.absoluteFilePath())) + ' '
             + QByteArray::number(file.exists() ? file.size() : -1);

@@ -19,6 +19,8 @@ struct QemuLaunchPlan {
     // savedBootKey); -1: boot.
     int incomingFd = -1;
     bool useKvm = false;
+    // The firmware QEMU starts (-bios); empty: its default (SeaBIOS).
+    QString firmwarePath;
     // The guest's one way out: connections to the proxy's guest address run
     // `relayProgram` (socat), which joins them to this Unix socket. Either
     // empty: the guest reaches nothing.
@@ -37,6 +39,12 @@ inline constexpr char kControlPortName[] = "org.tovimble.control";
 // The kernel command line: console on the first UART (kept off the command
 // port), quiet, and the options that shorten a boot under emulation.
 QString guestKernelCommandLine();
+
+// The minimal firmware (qboot) beside the emulator's own data, or empty.
+// Under software emulation SeaBIOS takes about a third of a second to hand
+// over to the kernel, qboot next to nothing; the kernel assigns the PCI
+// resources itself.
+QString minimalFirmwarePath(const QString& qemuProgram);
 
 // True when /dev/kvm can be opened for reading and writing.
 bool kvmUsable();
