@@ -149,6 +149,8 @@ private slots:
         QVERIFY(line.contains(QLatin1String("socket,id=serial,fd=6 -serial chardev:serial")));
         QVERIFY(line.contains(QLatin1String("name=org.tovimble.control")));
         QVERIFY(line.contains(QLatin1String("tcg,thread=multi,tb-size=256")));
+        // Guest hardenings that cost much only under emulation are off there alone.
+        QVERIFY(line.contains(QLatin1String(" rodata=off norandmaps")));
         QVERIFY(!line.contains(QLatin1String("-bios")));
         plan.firmwarePath = QStringLiteral("/usr/share/qemu/qboot.rom");
         QVERIFY(qemuArguments(plan).join(QLatin1Char(' ')).contains(QLatin1String("-machine q35 -bios /usr/share/qemu/qboot.rom ")));
@@ -159,6 +161,8 @@ private slots:
         const QString kvm = qemuArguments(plan).join(QLatin1Char(' '));
         QVERIFY(kvm.contains(QLatin1String("-initrd /images/initrd.img")));
         QVERIFY(kvm.contains(QLatin1String("-accel kvm -cpu host")));
+        QVERIFY(!kvm.contains(QLatin1String("rodata=off")));
+        QVERIFY(!kvm.contains(QLatin1String("norandmaps")));
         // The relay's messages never go to its standard error, which is the
         // guest's connection.
         QVERIFY(kvm.contains(QLatin1String("user,id=net0,ipv6=off,restrict=on,guestfwd=tcp:10.0.2.100:3128-cmd:"

@@ -31,9 +31,9 @@ QString optionValue(const QString& value)
 
 } // namespace
 
-QString guestKernelCommandLine()
+QString guestKernelCommandLine(bool softwareEmulation)
 {
-    return QStringLiteral(
+    QString line = QStringLiteral(
         "console=ttyS0 root=/dev/vda rw quiet panic=-1 tsc=reliable mitigations=off cryptomgr.notests "
         "audit=0 nowatchdog random.trust_cpu=on no_timer_check "
         "i8042.noaux i8042.nomux i8042.nopnp i8042.dumbkbd "
@@ -42,20 +42,22 @@ QString guestKernelCommandLine()
         // built-in certificates (no module here is signed), encrypted keys
         // and AppArmor serve nothing in this guest.
         "initcall_blacklist=crypto_kdf108_init,blake2s_mod_init,init_blk_tracer,init_trace_printk_function_export,"
-        "load_system_certificate_list,init_encrypted apparmor=0 "
+        "load_system_certificate_list,init_encrypted apparmor=0");
+    // Two hardenings of the guest against its own bugs cost much under
+    // emulation only; with KVM they cost next to nothing and stay. What
+    // keeps the guest off the host is the emulator either way.
+    if (softwareEmulation) {
         // Kernel text and read-only data stay writable: marking them and
-        // checking every mapping took a fifth of a second under emulation.
-        // That only hardens the guest kernel against its own bugs; what
-        // keeps the guest off the host is the emulator.
-        "rodata=off "
+        // checking every mapping took a fifth of a second.
         // Every process maps its libraries where the last one did: the
         // emulator reuses the code it translated for them instead of
         // translating it anew at random addresses, so a dynamically linked
         // program starts in a third of the time (bash 98 -> 34 ms). The
-        // guest's programs lose address randomisation, a hardening of the
-        // guest against exploits of its own programs, which run as the
-        // agent's root anyway.
-        "norandmaps");
+        // guest's programs, which run as the agent's root anyway, lose
+        // address randomisation.
+        line += QStringLiteral(" rodata=off norandmaps");
+    }
+    return line;
 }
 
 QString minimalFirmwarePath(const QString& qemuProgram)
@@ -135,7 +137,7 @@ QStringList qemuArguments(const QemuLaunchPlan& plan)
     arguments << QStringLiteral("-kernel") << plan.kernelPath;
     if (!plan.initrdPath.isEmpty())
         arguments << QStringLiteral("-initrd") << plan.initrdPath;
-    arguments << QStringLiteral("-append") << guestKernelCommandLine();
+    arguments << QStringLiteral("-append") << guestKernelCommandLine(!plan.useKvm);
 
     // The app reads the kernel's console and keeps its log bounded: a file
     // QEMU wrote itself would grow as fast as the guest prints.

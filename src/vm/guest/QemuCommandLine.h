@@ -38,7 +38,7 @@ inline constexpr char kControlPortName[] = "org.tovimble.control";
 
 // The kernel command line: console on the first UART (kept off the command
 // port), quiet, and the options that shorten a boot under emulation.
-QString guestKernelCommandLine();
+QString guestKernelCommandLine(bool softwareEmulation);
 
 // The minimal firmware (qboot) beside the emulator's own data, or empty.
 // Under software emulation SeaBIOS takes about a third of a second to hand
