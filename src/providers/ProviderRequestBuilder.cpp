@@ -103,18 +103,18 @@ QJsonObject toolArgumentsJson(const ToolCall& call)
     return toolValueObjectToJson(call.arguments);
 }
 
-// The name of the first call with this id anywhere in the history.
-QString functionNameFor(const QList<AssistantMessage>& messages, const QString& toolCallID)
+// The name of the first call with each id anywhere in the history, which a
+// function response repeats ("tool" for an id no call has).
+QHash<QString, QString> firstCallNames(const QList<AssistantMessage>& messages)
 {
+    QHash<QString, QString> names;
     for (const AssistantMessage& message : messages) {
-        if (!message.toolCalls)
-            continue;
-        for (const ToolCall& call : *message.toolCalls) {
-            if (call.id == toolCallID)
-                return call.name;
+        for (const ToolCall& call : message.toolCalls.value_or(QList<ToolCall>())) {
+            if (!names.contains(call.id))
+                names.insert(call.id, call.name);
         }
     }
-    return u"tool"_s;
+    return names;
 }
 
 // Appends `item` to the list under `listKey` of the last entry when that
@@ -517,14 +517,7 @@ QByteArray anthropicMessagesJson(const QList<AssistantMessage>& history)
 QByteArray geminiContentsJson(const QList<AssistantMessage>& history)
 {
     const QList<AssistantMessage> messages = withToolCallIDs(history);
-    // The name of the first call with each id, which a response repeats.
-    QHash<QString, QString> callNames;
-    for (const AssistantMessage& message : messages) {
-        for (const ToolCall& call : message.toolCalls.value_or(QList<ToolCall>())) {
-            if (!callNames.contains(call.id))
-                callNames.insert(call.id, call.name);
-        }
-    }
+    const QHash<QString, QString> callNames = firstCallNames(messages);
     QByteArray out;
     out.reserve(writtenSizeEstimate(history));
     out.append('[');
@@ -802,6 +795,7 @@ QString openAIArgumentsText(const ToolValueObject& arguments)
 QJsonArray geminiContents(const QList<AssistantMessage>& history)
 {
     const QList<AssistantMessage> messages = withToolCallIDs(history);
+    const QHash<QString, QString> callNames = firstCallNames(messages);
     QJsonArray result;
     for (const AssistantMessage& message : messages) {
         switch (message.role) {
@@ -831,7 +825,7 @@ QJsonArray geminiContents(const QList<AssistantMessage>& history)
                 break;
             const QJsonObject part{
                 {"functionResponse"_L1,
-                 QJsonObject{{"name"_L1, functionNameFor(messages, message.toolResult->toolCallID)},
+                 QJsonObject{{"name"_L1, callNames.value(message.toolResult->toolCallID, u"tool"_s)},
                              {"response"_L1, QJsonObject{{"result"_L1, PromptQuoting::quoted(message.toolResult->content)}}}}}};
             if (!appendToLastUserEntry(result, "parts"_L1, "functionResponse"_L1, part, false))
                 result.append(QJsonObject{{"role"_L1, "user"_L1}, {"parts"_L1, QJsonArray{part}}});
