@@ -259,8 +259,14 @@ private slots:
         const ModelProvider provider = providerOf(path);
         const bool anthropic = provider == ModelProvider::anthropic;
         QList<std::pair<QString, QString>> seen;
-        const AssistantMessage answer = awaitTask(ProviderResponseDecoder::decodeResponse(
-            provider, body, QDateTime::currentDateTimeUtc(), u"m"_s, recordingDecoder(&seen)));
+        // A decode that throws or never ends fails this row, not the class.
+        AssistantMessage answer;
+        try {
+            answer = awaitTask(ProviderResponseDecoder::decodeResponse(provider, body, QDateTime::currentDateTimeUtc(),
+                                                                        u"m"_s, recordingDecoder(&seen)));
+        } catch (const std::exception& error) {
+            QFAIL(error.what());
+        }
 
         // What the provider sent: its tool_use blocks, or its functionCall parts.
         const QJsonObject whole = QJsonDocument::fromJson(body).object();
