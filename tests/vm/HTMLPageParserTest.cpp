@@ -101,6 +101,18 @@ private slots:
                  u"< A&#66 \U0010FFFF &#1114112;"_s);
     }
 
+    // Tag names match in any case, including letters beyond ASCII that fold
+    // to the name's ("ſ" is a long s), as QString's case-insensitive search has it.
+    void tagNamesMatchInAnyCase()
+    {
+        const ParsedPage page = parse(u"<TITLE>T</Title><SCRIPT>x</sCrIpT><\u017Fcript>y</\u017Fcript>kept<H2>Up</h2>"
+                                      "<A HREF='/k'>K</a><\u017Fection>s<DIV>a</Div><P>b<Td>c<!-- gone -->"_s);
+        QCOMPARE(page.title, u"T"_s);
+        QCOMPARE(page.readableText, u"Tkept\n\n## Up\n\nK\ns\na\n\nb | c"_s);
+        QCOMPARE(page.headings, QStringList{u"  ## Up"_s});
+        QCOMPARE(page.links, (QList<PageLink>{{u"K"_s, u"https://example.org/k"_s}}));
+    }
+
     // Start tags that never close, in every kind a pass looks for: the
     // parse ends with what it could read, and each pass scans once.
     void unclosedMarkupYieldsPartialResults()

@@ -2,6 +2,7 @@
 
 #include "core/Text.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -9,13 +10,51 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// Where `needle` (ASCII, not starting with a letter) next stands in `text`
+// from `from` on, ignoring case as QString::indexOf with Qt::CaseInsensitive
+// does. Every pass of a page full of "<" meets a candidate at each
+// character, so candidates are sifted on their first two characters in one
+// loop and only one with a character beyond ASCII is left to Qt's folding.
+qsizetype indexOfCaseless(QStringView text, QLatin1StringView needle, qsizetype from)
+{
+    const qsizetype n = needle.size();
+    if (n == 0 || QChar::isLetter(uint(uchar(needle.front().toLatin1()))))
+        return text.indexOf(needle, from, Qt::CaseInsensitive);
+    if (n == 1)
+        return text.indexOf(needle.front(), from);
+    const auto lower = [](char16_t c) { return char16_t(c >= u'A' && c <= u'Z' ? c + 32 : c); };
+    const char16_t first = uchar(needle[0].toLatin1());
+    const char16_t second = lower(uchar(needle[1].toLatin1()));
+    const char16_t* const data = reinterpret_cast<const char16_t*>(text.data());
+    const qsizetype last = text.size() - n;
+    for (qsizetype i = std::max<qsizetype>(from, 0); i <= last; ++i) {
+        if (data[i] != first)
+            continue;
+        const char16_t next = data[i + 1];
+        if (next < 128 && lower(next) != second)
+            continue;
+        bool equal = true;
+        for (qsizetype j = 1; j < n && equal; ++j) {
+            const char16_t c = data[i + j];
+            if (c >= 128) {
+                equal = text.sliced(i, n).compare(needle, Qt::CaseInsensitive) == 0;
+                break;
+            }
+            equal = lower(c) == lower(uchar(needle[j].toLatin1()));
+        }
+        if (equal)
+            return i;
+    }
+    return -1;
+}
+
 // Finds a text again and again at growing positions without searching the
 // same stretch twice: an answer (or "none from here on") stays good for
 // every later position up to it. A markup pass whose start tags find no end
 // tag asks once, not once per start tag.
 class ForwardFinder {
 public:
-    ForwardFinder(QStringView text, QString needle) : m_text(text), m_needle(std::move(needle)) {}
+    ForwardFinder(QStringView text, QString needle) : m_text(text), m_needle(needle.toLatin1()) {}
 
     qsizetype find(qsizetype from)
     {
@@ -23,14 +62,14 @@ public:
             return m_found;
         m_searched = true;
         m_searchedFrom = from;
-        m_found = m_text.indexOf(m_needle, from, Qt::CaseInsensitive);
+        m_found = indexOfCaseless(m_text, QLatin1StringView(m_needle), from);
         return m_found;
     }
     qsizetype size() const { return m_needle.size(); }
 
 private:
     QStringView m_text;
-    QString m_needle;
+    QByteArray m_needle;
     bool m_searched = false;
     qsizetype m_searchedFrom = 0;
     qsizetype m_found = -1;
@@ -108,9 +147,43 @@ QString replaceElements(const QString& text, const QString& openPrefix, const QS
     return out;
 }
 
-// Replaces every tag "<" + something `opens` accepts + anything up to the
-// next ">" with `replacement`.
-QString replaceTags(const QString& text, const std::function<bool(QStringView)>& opens, QStringView replacement)
+// Tag names a start tag (and, if asked, an end tag) may begin with, matched
+// as QString::startsWith with Qt::CaseInsensitive does. Every "<" of a page
+// is asked, so an ASCII letter that begins no name is refused without
+// asking Qt, whose folding is only needed beyond ASCII.
+class TagNames {
+public:
+    TagNames(std::initializer_list<QLatin1StringView> names, bool endTagToo) : m_names(names), m_endTagToo(endTagToo)
+    {
+        for (const QLatin1StringView name : m_names)
+            m_firsts[uchar(QChar::toLower(uint(uchar(name.front().toLatin1()))))] = true;
+    }
+
+    bool opens(QStringView rest) const
+    {
+        if (m_endTagToo && rest.startsWith(u'/'))
+            rest = rest.mid(1);
+        if (rest.isEmpty())
+            return false;
+        const char16_t first = rest.front().unicode();
+        if (first < 128 && !m_firsts[uchar(first < u'A' || first > u'Z' ? first : first + 32)])
+            return false;
+        for (const QLatin1StringView name : m_names) {
+            if (rest.startsWith(name, Qt::CaseInsensitive))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    QList<QLatin1StringView> m_names;
+    bool m_endTagToo;
+    std::array<bool, 128> m_firsts{};
+};
+
+// Replaces every tag "<" + a name of `names` + anything up to the next ">"
+// with `replacement`.
+QString replaceTags(const QString& text, const TagNames& names, QStringView replacement)
 {
     ForwardFinder tagEnds(text, u">"_s);
     QString out;
@@ -121,7 +194,7 @@ QString replaceTags(const QString& text, const std::function<bool(QStringView)>&
         const qsizetype open = text.indexOf(u'<', pos);
         if (open < 0)
             break;
-        if (!opens(QStringView(text).mid(open + 1))) {
+        if (!names.opens(QStringView(text).mid(open + 1))) {
             pos = open + 1;
             continue;
         }
@@ -134,20 +207,6 @@ QString replaceTags(const QString& text, const std::function<bool(QStringView)>&
     }
     out += QStringView(text).mid(copied);
     return out;
-}
-
-std::function<bool(QStringView)> namePrefixes(std::initializer_list<QLatin1StringView> names, bool endTagToo)
-{
-    const QList<QLatin1StringView> list(names);
-    return [list, endTagToo](QStringView rest) {
-        if (endTagToo && rest.startsWith(u'/'))
-            rest = rest.mid(1);
-        for (const QLatin1StringView name : list) {
-            if (rest.startsWith(name, Qt::CaseInsensitive))
-                return true;
-        }
-        return false;
-    };
 }
 
 // Runs of spaces and tabs become one space, spaces next to a line break go,
@@ -346,14 +405,14 @@ QString readableText(const QString& input)
                                });
     }
     text.replace(u"</p>"_s, u"\n\n"_s, Qt::CaseInsensitive);
-    text = replaceTags(text, namePrefixes({"p"_L1}, false), u"\n");
-    text = replaceTags(text, namePrefixes({"br"_L1}, false), u"\n");
-    text = replaceTags(text, namePrefixes({"li"_L1}, false), u"\n- ");
+    text = replaceTags(text, TagNames({"p"_L1}, false), u"\n");
+    text = replaceTags(text, TagNames({"br"_L1}, false), u"\n");
+    text = replaceTags(text, TagNames({"li"_L1}, false), u"\n- ");
     text.replace(u"</li>"_s, u"\n"_s, Qt::CaseInsensitive);
-    text = replaceTags(text, namePrefixes({"div"_L1, "section"_L1, "article"_L1, "main"_L1, "blockquote"_L1}, true),
+    text = replaceTags(text, TagNames({"div"_L1, "section"_L1, "article"_L1, "main"_L1, "blockquote"_L1}, true),
                        u"\n");
-    text = replaceTags(text, namePrefixes({"table"_L1, "tr"_L1}, true), u"\n");
-    text = replaceTags(text, namePrefixes({"td"_L1, "th"_L1}, true), u" | ");
+    text = replaceTags(text, TagNames({"table"_L1, "tr"_L1}, true), u"\n");
+    text = replaceTags(text, TagNames({"td"_L1, "th"_L1}, true), u" | ");
     text = stripTags(text);
     text = HTMLPageParser::decodeEntities(text);
     return collapseWhiteSpace(text).trimmed();
