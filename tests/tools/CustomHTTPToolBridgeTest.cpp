@@ -62,7 +62,12 @@ struct BridgeFixture {
     void useKey(CustomToolAuth auth, const QString& key)
     {
         manifest.auth = std::move(auth);
-        QVERIFY(keychain.saveAPIKey(key, CustomHTTPToolBridge::secretName(manifest.id)));
+        // A keyring that refuses says why in the failure.
+        try {
+            keychain.storeAPIKey(key, CustomHTTPToolBridge::secretName(manifest.id));
+        } catch (const KeychainError& error) {
+            QFAIL(qPrintable(error.message()));
+        }
     }
 
     ToolResultPayload call(const QString& action, ToolValueObject arguments = {},
