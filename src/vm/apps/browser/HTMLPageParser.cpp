@@ -48,6 +48,15 @@ qsizetype indexOfCaseless(QStringView text, QLatin1StringView needle, qsizetype 
     return -1;
 }
 
+// The next "<" from `from` on. The character at `from` is looked at first:
+// a page dense with "<" would otherwise make a library call per character.
+qsizetype nextOpen(QStringView text, qsizetype from)
+{
+    if (from >= 0 && from < text.size() && text[from] == u'<')
+        return from;
+    return text.indexOf(u'<', from);
+}
+
 // Finds a text again and again at growing positions without searching the
 // same stretch twice: an answer (or "none from here on") stays good for
 // every later position up to it. A markup pass whose start tags find no end
@@ -85,7 +94,7 @@ QString stripTags(QStringView text)
     qsizetype copied = 0;
     qsizetype pos = 0;
     while (pos < text.size()) {
-        const qsizetype open = text.indexOf(u'<', pos);
+        const qsizetype open = nextOpen(text, pos);
         if (open < 0)
             break;
         const qsizetype close = closing.find(open + 1);
@@ -191,7 +200,7 @@ QString replaceTags(const QString& text, const TagNames& names, QStringView repl
     qsizetype copied = 0;
     qsizetype pos = 0;
     while (pos < text.size()) {
-        const qsizetype open = text.indexOf(u'<', pos);
+        const qsizetype open = nextOpen(text, pos);
         if (open < 0)
             break;
         if (!names.opens(QStringView(text).mid(open + 1))) {
