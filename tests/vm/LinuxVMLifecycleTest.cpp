@@ -411,6 +411,9 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const pid_t pid = file.readAll().trimmed().toInt();
         QVERIFY(pid > 0);
+        // The emulator leads a session (and so a scheduling group) of its own.
+        QCOMPARE(::getsid(pid), pid);
+        QVERIFY(::getsid(0) != pid);
 
         delete vm;
         QCOMPARE(::kill(pid, 0), 0);  // not waited for

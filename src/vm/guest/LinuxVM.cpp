@@ -629,6 +629,11 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
         if (incoming >= 0)
             ::fcntl(incoming, F_SETFD, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // A session of its own puts the emulator in its own scheduling
+        // group (autogroup): a build started from the app's terminal then
+        // shares the cores with the guest as a whole instead of thread by
+        // thread, which left an emulated guest a sliver of a core.
+        ::setsid();
     });
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
         m_qemuOutputTail.append(process->readAllStandardOutput());
