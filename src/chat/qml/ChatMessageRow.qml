@@ -61,6 +61,11 @@ Item {
     implicitHeight: role === "system" ? 0 : content.implicitHeight + 4
     height: implicitHeight
     visible: role !== "system"
+    // Nothing of a row draws outside it (the branch popup is in the
+    // window's overlay). Clipping lets Qt's hover delivery, which runs on
+    // every frame the pointer rests over the list, skip the rows the
+    // pointer is not over instead of walking every item of each.
+    clip: true
 
     HoverHandler { id: hover }
 
