@@ -10,6 +10,12 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// A–Z to a–z; every other UTF-16 unit as it is.
+constexpr char16_t asciiLower(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+}
+
 // Where `needle` (ASCII, not starting with a letter) next stands in `text`
 // from `from` on, ignoring case as QString::indexOf with Qt::CaseInsensitive
 // does. Every pass of a page full of "<" meets a candidate at each
@@ -22,16 +28,15 @@ qsizetype indexOfCaseless(QStringView text, QLatin1StringView needle, qsizetype 
         return text.indexOf(needle, from, Qt::CaseInsensitive);
     if (n == 1)
         return text.indexOf(needle.front(), from);
-    const auto lower = [](char16_t c) { return char16_t(c >= u'A' && c <= u'Z' ? c + 32 : c); };
     const char16_t first = uchar(needle[0].toLatin1());
-    const char16_t second = lower(uchar(needle[1].toLatin1()));
+    const char16_t second = asciiLower(uchar(needle[1].toLatin1()));
     const char16_t* const data = reinterpret_cast<const char16_t*>(text.data());
     const qsizetype last = text.size() - n;
     for (qsizetype i = std::max<qsizetype>(from, 0); i <= last; ++i) {
         if (data[i] != first)
             continue;
         const char16_t next = data[i + 1];
-        if (next < 128 && lower(next) != second)
+        if (next < 128 && asciiLower(next) != second)
             continue;
         bool equal = true;
         for (qsizetype j = 1; j < n && equal; ++j) {
@@ -40,7 +45,7 @@ qsizetype indexOfCaseless(QStringView text, QLatin1StringView needle, qsizetype 
                 equal = text.sliced(i, n).compare(needle, Qt::CaseInsensitive) == 0;
                 break;
             }
-            equal = lower(c) == lower(uchar(needle[j].toLatin1()));
+            equal = asciiLower(c) == asciiLower(uchar(needle[j].toLatin1()));
         }
         if (equal)
             return i;
@@ -165,7 +170,7 @@ public:
     TagNames(std::initializer_list<QLatin1StringView> names, bool endTagToo) : m_names(names), m_endTagToo(endTagToo)
     {
         for (const QLatin1StringView name : m_names)
-            m_firsts[uchar(QChar::toLower(uint(uchar(name.front().toLatin1()))))] = true;
+            m_firsts[asciiLower(uchar(name.front().toLatin1()))] = true;
     }
 
     bool opens(QStringView rest) const
@@ -175,7 +180,7 @@ public:
         if (rest.isEmpty())
             return false;
         const char16_t first = rest.front().unicode();
-        if (first < 128 && !m_firsts[uchar(first < u'A' || first > u'Z' ? first : first + 32)])
+        if (first < 128 && !m_firsts[asciiLower(first)])
             return false;
         for (const QLatin1StringView name : m_names) {
             if (rest.startsWith(name, Qt::CaseInsensitive))
