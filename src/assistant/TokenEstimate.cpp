@@ -5,6 +5,7 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <array>
 
 namespace {
 
@@ -26,15 +27,39 @@ qint64 wordCount(const QString& text)
     return words;
 }
 
-bool isAsciiLetter(char16_t c)
+constexpr bool isAsciiLetter(char16_t c)
 {
     return (c | 0x20) >= u'a' && (c | 0x20) <= u'z';
 }
 
-bool isAsciiDigit(char16_t c)
+constexpr bool isAsciiDigit(char16_t c)
 {
     return c >= u'0' && c <= u'9';
 }
+
+// What each ASCII character is to the word count below, looked up once per
+// character instead of tested range by range.
+enum AsciiKind : unsigned char {
+    wordUnit = 1,       // a letter, a digit or "_"
+    letterOrDigit = 2,
+    joinsLetters = 4,   // "'" between two letters
+    joinsDigits = 8,    // ",", ";", "." or "'" between two digits
+};
+
+constexpr std::array<unsigned char, 128> asciiKinds()
+{
+    std::array<unsigned char, 128> kinds{};
+    for (char16_t c = 0; c < 128; ++c) {
+        if (isAsciiLetter(c) || isAsciiDigit(c))
+            kinds[c] = wordUnit | letterOrDigit;
+    }
+    kinds[u'_'] = wordUnit;
+    kinds[u'\''] = joinsLetters | joinsDigits;
+    kinds[u','] = kinds[u';'] = kinds[u'.'] = joinsDigits;
+    return kinds;
+}
+
+constexpr std::array<unsigned char, 128> kAsciiKinds = asciiKinds();
 
 // The same count for a text of ASCII only, in one pass without the finder,
 // which costs a hundred times more (the turn loop counts a whole
@@ -47,33 +72,32 @@ qint64 asciiWordCount(const QString& text)
     const char16_t* units = reinterpret_cast<const char16_t*>(text.utf16());
     const qsizetype size = text.size();
     qint64 words = 0;
-    bool inRun = false;
-    bool runCounted = false;
-    for (qsizetype i = 0; i < size; ++i) {
-        const char16_t c = units[i];
-        if (c >= 0x80)
+    qsizetype i = 0;
+    while (i < size) {
+        if (units[i] >= 0x80)
             return -1;
-        const bool letterOrDigit = isAsciiLetter(c) || isAsciiDigit(c);
-        if (letterOrDigit || c == u'_') {
-            if (!inRun)
-                runCounted = false;
-            if (letterOrDigit && !runCounted) {
-                runCounted = true;
-                ++words;
-            }
-            inRun = true;
+        unsigned char kind = kAsciiKinds[units[i]];
+        if (kind & wordUnit) {
+            unsigned char seen = 0;
+            do {
+                seen |= kind;
+                if (++i == size)
+                    break;
+                if (units[i] >= 0x80)
+                    return -1;
+                kind = kAsciiKinds[units[i]];
+            } while (kind & wordUnit);
+            words += (seen & letterOrDigit) ? 1 : 0;
             continue;
         }
-        inRun = false;
-        if (i > 0 && i + 1 < size) {
+        if ((kind & (joinsLetters | joinsDigits)) && i > 0 && i + 1 < size) {
             const char16_t left = units[i - 1];
             const char16_t right = units[i + 1];
-            const bool joinsLetters = c == u'\'' && isAsciiLetter(left) && isAsciiLetter(right);
-            const bool joinsDigits = (c == u',' || c == u';' || c == u'.' || c == u'\'') && isAsciiDigit(left)
-                && isAsciiDigit(right);
-            if (joinsLetters || joinsDigits)
+            if (((kind & joinsLetters) && isAsciiLetter(left) && isAsciiLetter(right))
+                || ((kind & joinsDigits) && isAsciiDigit(left) && isAsciiDigit(right)))
                 --words;
         }
+        ++i;
     }
     return words;
 }
