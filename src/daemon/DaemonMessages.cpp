@@ -265,11 +265,21 @@ DaemonEnvelope DaemonEnvelope::fromJson(const QJsonValue& value)
 
 QByteArray DaemonJSONEncoder::encode(const DaemonEnvelope& envelope) const
 {
-    QByteArray json = QJsonDocument(envelope.toJson()).toJson(QJsonDocument::Compact);
+    const QByteArray json = QJsonDocument(envelope.toJson()).toJson(QJsonDocument::Compact);
     // A slash can only stand inside a text, where "\/" means the same;
     // written that way, a "</" in a text never reaches a reader as markup.
-    json.replace("/", "\\/");
-    return json;
+    // One pass and one allocation, with no search for a pattern.
+    const qsizetype slashes = json.count('/');
+    if (slashes == 0)
+        return json;
+    QByteArray escaped(json.size() + slashes, Qt::Uninitialized);
+    char* out = escaped.data();
+    for (const char c : json) {
+        if (c == '/')
+            *out++ = '\\';
+        *out++ = c;
+    }
+    return escaped;
 }
 
 DaemonEnvelope DaemonJSONDecoder::decode(const QByteArray& json) const

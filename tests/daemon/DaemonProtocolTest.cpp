@@ -135,14 +135,14 @@ private slots:
         completed.taskID = task;
         DaemonNotification logLine{DaemonNotification::Kind::taskLogLine};
         logLine.taskID = task;
-        logLine.line = u"a/b"_s;
+        logLine.line = u"a/b//c/"_s;
         logLine.timestamp = QDateTime::fromMSecsSinceEpoch(kWhen.toMSecsSinceEpoch() + 750, Qt::UTC);
         done.notification = completed;
         QCOMPARE(daemonJSONEncoder().encode(done),
                  QByteArray(R"({"correlationID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","notification":{"taskCompleted":{"taskID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"}},"protocolVersion":1})"));
         done.notification = logLine;
         const QByteArray json = daemonJSONEncoder().encode(done);
-        QVERIFY2(json.contains(R"("line":"a\/b")"), json.constData());
+        QVERIFY2(json.contains(R"("line":"a\/b\/\/c\/")"), json.constData());
         QVERIFY2(json.contains(R"("timestamp":"2026-03-01T14:05:09Z")"), json.constData());
         QCOMPARE(daemonJSONDecoder().decode(json).notification->timestamp, kWhen);
         // A status of "status" under "request" is empty, under "response" it holds "_0".
