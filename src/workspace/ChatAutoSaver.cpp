@@ -10,6 +10,20 @@
 #include "workspace/WorkspaceOrganizer.h"
 
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+namespace {
+
+// What a save writes, made off the GUI thread.
+struct PreparedCopy {
+    Conversation redacted;
+    QString markdown;
+    std::optional<QString> json;
+};
+
+} // namespace
 
 ChatAutoSaver::ChatAutoSaver(std::shared_ptr<WorkspaceOrganizer> organizer, TovimbleSettingsStore* settingsStore,
                              PrivacyRegistry& privacyRegistry, QObject* parent)
@@ -18,6 +32,9 @@ ChatAutoSaver::ChatAutoSaver(std::shared_ptr<WorkspaceOrganizer> organizer, Tovi
 {
     m_monotonic.start();
     m_nowMs = [this] { return m_monotonic.elapsed(); };
+    // One thread: the copies of a conversation reach the workspace in the
+    // order they were taken.
+    m_worker.setMaxThreadCount(1);
 }
 
 ChatAutoSaver::~ChatAutoSaver() = default;
@@ -91,7 +108,7 @@ void ChatAutoSaver::handle(const Conversation& conversation)
     }
     const QUuid id = conversation.id;
     const auto lastSave = m_lastSaveAt.constFind(id);
-    if (lastSave != m_lastSaveAt.cend() && m_nowMs() - *lastSave < throttleIntervalMs) {
+    if (m_saving.contains(id) || (lastSave != m_lastSaveAt.cend() && m_nowMs() - *lastSave < throttleIntervalMs)) {
         // A burst: one save of its last value, 2 seconds after its last change.
         PendingSave& pending = m_pendingSaves[id];
         if (!pending.timer) {
@@ -123,24 +140,52 @@ QCoro::Task<void> ChatAutoSaver::save(Conversation conversation)
         conversation = std::move(*open);
     if (conversation.messages.isEmpty() || isPrivate(conversation) || m_forgotten.contains(conversation.id))
         co_return;
+    const QUuid id = conversation.id;
     const QString name = filename(conversation);
-    // The guest is outside the app's keeping: keys pasted into the chat or
-    // printed by a tool stay out of its copy.
-    conversation = redactedCopy(conversation);
-    if (conversation.messages.isEmpty())
-        co_return;
-    const QString markdown = renderMarkdown(conversation);
     const std::shared_ptr<WorkspaceOrganizer> organizer = m_organizer;
+    // Under way until it ends, however it ends: a change meanwhile waits
+    // for the throttle, as after a save.
+    ++m_saving[id];
+    struct Ending {
+        QPointer<ChatAutoSaver> saver;
+        QUuid id;
+        ~Ending()
+        {
+            if (saver && --saver->m_saving[id] <= 0)
+                saver->m_saving.remove(id);
+        }
+    } ending{self, id};
+    QFuture<PreparedCopy> preparing = QtConcurrent::run(&m_worker, [conversation = std::move(conversation)] {
+        PreparedCopy copy;
+        // The guest is outside the app's keeping: keys pasted into the chat
+        // or printed by a tool stay out of its copy.
+        copy.redacted = redactedCopy(conversation);
+        if (!copy.redacted.messages.isEmpty()) {
+            copy.markdown = renderMarkdown(copy.redacted);
+            copy.json = decodeUtf8Strictly(encodeConversationFile(copy.redacted));
+        }
+        return copy;
+    });
+    const PreparedCopy copy = co_await preparing;
+    if (copy.redacted.messages.isEmpty())
+        co_return;
+    // Made private or discarded while the copy was made.
+    if (self) {
+        const std::optional<Conversation> open = readOpenConversation();
+        if (m_forgotten.contains(id) || m_privacyRegistry.isPrivate(id)
+            || (open && open->id == id && open->privacy != ConversationPrivacy::normal))
+            co_return;
+    }
     try {
-        auto staged = organizer->stageText(WorkspaceKind::chat, name, markdown, StageMode::replace);
+        auto staged = organizer->stageText(WorkspaceKind::chat, name, copy.markdown, StageMode::replace);
         co_await staged;
     } catch (const std::exception& error) {
         qCCritical(lcStorage, "ChatAutoSaver save failed: %s", error.what());
         co_return;
     }
-    if (const std::optional<QString> json = decodeUtf8Strictly(encodeConversationFile(conversation))) {
+    if (copy.json) {
         try {
-            auto staged = organizer->stageChatJSON(uuidText(conversation.id) + QStringLiteral(".json"), *json);
+            auto staged = organizer->stageChatJSON(uuidText(id) + QStringLiteral(".json"), *copy.json);
             co_await staged;
         } catch (const std::exception&) {
             // The transcript is what counts; the copy comes with the next save.
@@ -148,10 +193,10 @@ QCoro::Task<void> ChatAutoSaver::save(Conversation conversation)
     }
     if (!self)
         co_return;
-    m_lastSaveAt.insert(conversation.id, m_nowMs());
+    m_lastSaveAt.insert(id, m_nowMs());
     // Discarded while this save was under way: what it wrote goes too.
-    if (m_forgotten.contains(conversation.id)) {
-        auto removing = organizer->removeChat(name, uuidText(conversation.id) + QStringLiteral(".json"));
+    if (m_forgotten.contains(id)) {
+        auto removing = organizer->removeChat(name, uuidText(id) + QStringLiteral(".json"));
         co_await removing;
     }
 }

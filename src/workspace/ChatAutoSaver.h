@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QThreadPool>
 #include <QUuid>
 
 #include <qcoro/qcorotask.h>
@@ -35,8 +36,10 @@ class WorkspaceOrganizer;
 // (ConversationTranscript::redactedCopy), its file name included.
 //
 // The transcript's rules, which the conversation export shares, are
-// ConversationTranscript's. Main thread only; failures are logged, never
-// reported.
+// ConversationTranscript's. Main thread only; the copy is redacted,
+// rendered and encoded on a worker thread of the saver's own, one save
+// after another, so a long conversation never holds up the window. Failures
+// are logged, never reported.
 class ChatAutoSaver : public QObject, public ConversationTranscript {
     Q_OBJECT
 
@@ -59,7 +62,7 @@ public:
     // anything else goes to handle.
     void openConversationChanged(const std::optional<Conversation>& conversation);
     // Applies the switch, the privacy mode and the throttle; saves now or
-    // schedules a save.
+    // schedules a save. A save still under way counts as a recent one.
     void handle(const Conversation& conversation);
     // Writes the transcript and the JSON copy of the open version of the
     // conversation (else of the given one). Never throws.
@@ -77,6 +80,8 @@ public:
     void setClock(std::function<qint64()> nowMs);
     // True while a delayed save of the conversation waits.
     bool hasPendingSave(const QUuid& conversationID) const;
+    // True while a save of the conversation is under way.
+    bool isSaving(const QUuid& conversationID) const { return m_saving.contains(conversationID); }
 
 private slots:
     void chatConversationChanged();
@@ -100,6 +105,10 @@ private:
     QHash<QUuid, PendingSave> m_pendingSaves;
     QHash<QUuid, QString> m_filenameCache;
     QSet<QUuid> m_forgotten;
+    // Saves begun and not yet ended, by conversation.
+    QHash<QUuid, int> m_saving;
     QElapsedTimer m_monotonic;
     std::function<qint64()> m_nowMs;
+    // Last, so it is gone (its work ended) before anything the saves read.
+    QThreadPool m_worker;
 };

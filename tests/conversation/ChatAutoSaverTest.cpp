@@ -197,7 +197,7 @@ private slots:
         Conversation c = chat();
         addMessage(c, QStringLiteral("hello"));
         f.chatVM.show(c);
-        QCOMPARE(f.saves(), 1);
+        QTRY_COMPARE(f.saves(), 1);
         addMessage(c, QStringLiteral("again"));
         f.chatVM.show(c);  // within the throttle: waits
         QVERIFY(f.saver->hasPendingSave(c.id));
@@ -219,17 +219,21 @@ private slots:
         Conversation c = chat();
         f.chatVM.show(c);
         QCOMPARE(f.saves(), 0);  // no messages yet
+        QVERIFY(!f.saver->isSaving(c.id));
         addMessage(c, QStringLiteral("hello"));
         f.chatVM.show(c);
-        QCOMPARE(f.saves(), 1);
+        QVERIFY(f.saver->isSaving(c.id));
+        QTRY_COMPARE(f.saves(), 1);
         QCOMPARE(f.organizer->transcripts[0].name, QStringLiteral("2025-03-01_14-05_Trip_plan_Rome.md"));
         QCOMPARE(f.organizer->transcripts[0].text, ChatAutoSaver::renderMarkdown(c));
         QCOMPARE(f.organizer->jsonCopies.size(), 1);
         QCOMPARE(f.organizer->jsonCopies[0].name, uuidText(c.id) + QStringLiteral(".json"));
         QCOMPARE(f.organizer->jsonCopies[0].text.toUtf8(), encodeConversationFile(c));
         // A repeat of the same value (same id, date and count) is ignored.
+        QTRY_VERIFY(!f.saver->isSaving(c.id));
         f.nowMs += 10000;
         f.chatVM.show(c);
+        QVERIFY(!f.saver->isSaving(c.id));
         QCOMPARE(f.saves(), 1);
     }
 
@@ -243,6 +247,7 @@ private slots:
         addMessage(c, QStringLiteral("again"));
         f.nowMs += 500;
         f.chatVM.show(c);
+        QVERIFY(!f.saver->isSaving(c.id));
         QCOMPARE(f.saves(), 0);
         QVERIFY(!f.saver->hasPendingSave(c.id));
     }
@@ -253,7 +258,7 @@ private slots:
         Conversation c = chat();
         addMessage(c, QStringLiteral("one"));
         f.chatVM.show(c);
-        QCOMPARE(f.saves(), 1);
+        QTRY_COMPARE(f.saves(), 1);
         for (const char* text : {"two", "three", "four"}) {
             f.nowMs += 500;
             addMessage(c, QLatin1String(text));
@@ -268,7 +273,8 @@ private slots:
         f.nowMs += 2000;
         addMessage(c, QStringLiteral("five"));
         f.chatVM.show(c);
-        QCOMPARE(f.saves(), 3);
+        QVERIFY(!f.saver->hasPendingSave(c.id));
+        QTRY_COMPARE(f.saves(), 3);
     }
 
     // Ephemeral and incognito conversations stay off every disk, the
@@ -295,6 +301,7 @@ private slots:
         f.chatVM.show(c);
         addMessage(c, QStringLiteral("more"));
         f.chatVM.show(c);
+        QVERIFY(!f.saver->isSaving(c.id));
         QCOMPARE(f.saves(), 0);
         QCOMPARE(f.organizer->jsonCopies.size(), 0);
         QVERIFY(!f.saver->hasPendingSave(c.id));
@@ -308,14 +315,36 @@ private slots:
         Conversation c = chat();
         addMessage(c, QStringLiteral("one"));
         f.chatVM.show(c);
+        QTRY_COMPARE(f.saves(), 1);
         f.nowMs += 500;
         addMessage(c, QStringLiteral("two"));
         f.chatVM.show(c);
         QVERIFY(f.saver->hasPendingSave(c.id));
         c.privacy = ConversationPrivacy::incognito;
         f.chatVM.open = c;  // the window's version when the delayed save runs
-        QTest::qWait(ChatAutoSaver::throttleIntervalMs + 300);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.saver->hasPendingSave(c.id), 10000);
+        QVERIFY(!f.saver->isSaving(c.id));
         QCOMPARE(f.saves(), 1);
+    }
+
+    // The copy is made on the saver's worker; a chat made private, or a
+    // change that comes, meanwhile is seen before anything is written.
+    void aSaveUnderWayCountsAsRecentAndSeesPrivacyChanges()
+    {
+        Fixture f;
+        Conversation c = chat();
+        addMessage(c, QStringLiteral("one"));
+        f.chatVM.show(c);
+        QVERIFY(f.saver->isSaving(c.id));
+        addMessage(c, QStringLiteral("two"));
+        f.chatVM.show(c);
+        QVERIFY(f.saver->hasPendingSave(c.id));
+        f.privacy.setMode(c.id, ConversationPrivacy::incognito);
+        QTRY_VERIFY(!f.saver->isSaving(c.id));
+        QCOMPARE(f.saves(), 0);
+        QCOMPARE(f.organizer->jsonCopies.size(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.saver->hasPendingSave(c.id), 10000);
+        QCOMPARE(f.saves(), 0);
     }
 
     void aTranscriptKeepsItsFirstNameForTheRun()
@@ -324,16 +353,18 @@ private slots:
         Conversation c = chat(QStringLiteral("First"));
         addMessage(c, QStringLiteral("one"));
         f.chatVM.show(c);
+        QTRY_COMPARE(f.saves(), 1);
         c.title = QStringLiteral("Second");
         addMessage(c, QStringLiteral("two"));
         f.nowMs += 3000;
         f.chatVM.show(c);
-        QCOMPARE(f.saves(), 2);
+        QTRY_COMPARE(f.saves(), 2);
         QCOMPARE(f.organizer->transcripts[1].name, QStringLiteral("2025-03-01_14-05_First.md"));
         // After a restart the new title names a new file.
         f.saver = f.make();
         addMessage(c, QStringLiteral("three"));
         f.chatVM.show(c);
+        QTRY_COMPARE(f.saves(), 3);
         QCOMPARE(f.organizer->transcripts.last().name, QStringLiteral("2025-03-01_14-05_Second.md"));
     }
 
@@ -345,15 +376,17 @@ private slots:
         Conversation c = chat();
         addMessage(c, QStringLiteral("one"));
         f.chatVM.show(c);
-        QCOMPARE(log.count(QStringLiteral("com.tovimble.app.storage"),
-                           QStringLiteral("ChatAutoSaver save failed: guest unreachable")),
-                 1);
+        QTRY_COMPARE(log.count(QStringLiteral("com.tovimble.app.storage"),
+                               QStringLiteral("ChatAutoSaver save failed: guest unreachable")),
+                     1);
+        QVERIFY(!f.saver->isSaving(c.id));
         QCOMPARE(f.organizer->jsonCopies.size(), 0);
         f.organizer->failTranscripts = false;
         f.nowMs += 100;
         addMessage(c, QStringLiteral("two"));
         f.chatVM.show(c);
-        QCOMPARE(f.saves(), 1);  // at once: the failed save did not count
+        QVERIFY(!f.saver->hasPendingSave(c.id));  // at once: the failed save did not count
+        QTRY_COMPARE(f.saves(), 1);
     }
 
     void aFailedJsonCopyStillCountsAsASave()
@@ -364,7 +397,7 @@ private slots:
         Conversation c = chat();
         addMessage(c, QStringLiteral("one"));
         f.chatVM.show(c);
-        QCOMPARE(f.saves(), 1);
+        QTRY_COMPARE(f.saves(), 1);
         f.nowMs += 100;
         addMessage(c, QStringLiteral("two"));
         f.chatVM.show(c);
