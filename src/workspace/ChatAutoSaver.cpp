@@ -108,7 +108,7 @@ void ChatAutoSaver::handle(const Conversation& conversation)
     }
     const QUuid id = conversation.id;
     const auto lastSave = m_lastSaveAt.constFind(id);
-    if (m_saving.contains(id) || (lastSave != m_lastSaveAt.cend() && m_nowMs() - *lastSave < throttleIntervalMs)) {
+    if (lastSave != m_lastSaveAt.cend() && m_nowMs() - *lastSave < throttleIntervalMs) {
         // A burst: one save of its last value, 2 seconds after its last change.
         PendingSave& pending = m_pendingSaves[id];
         if (!pending.timer) {
@@ -143,8 +143,7 @@ QCoro::Task<void> ChatAutoSaver::save(Conversation conversation)
     const QUuid id = conversation.id;
     const QString name = filename(conversation);
     const std::shared_ptr<WorkspaceOrganizer> organizer = m_organizer;
-    // Under way until it ends, however it ends: a change meanwhile waits
-    // for the throttle, as after a save.
+    // Under way until it ends, however it ends.
     ++m_saving[id];
     struct Ending {
         QPointer<ChatAutoSaver> saver;

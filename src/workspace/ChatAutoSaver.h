@@ -62,7 +62,7 @@ public:
     // anything else goes to handle.
     void openConversationChanged(const std::optional<Conversation>& conversation);
     // Applies the switch, the privacy mode and the throttle; saves now or
-    // schedules a save. A save still under way counts as a recent one.
+    // schedules a save.
     void handle(const Conversation& conversation);
     // Writes the transcript and the JSON copy of the open version of the
     // conversation (else of the given one). Never throws.
@@ -80,7 +80,7 @@ public:
     void setClock(std::function<qint64()> nowMs);
     // True while a delayed save of the conversation waits.
     bool hasPendingSave(const QUuid& conversationID) const;
-    // True while a save of the conversation is under way.
+    // For tests: true while a save of the conversation is under way.
     bool isSaving(const QUuid& conversationID) const { return m_saving.contains(conversationID); }
 
 private slots:

@@ -327,9 +327,9 @@ private slots:
         QCOMPARE(f.saves(), 1);
     }
 
-    // The copy is made on the saver's worker; a chat made private, or a
-    // change that comes, meanwhile is seen before anything is written.
-    void aSaveUnderWayCountsAsRecentAndSeesPrivacyChanges()
+    // The copy is made on the saver's worker; a chat made private meanwhile
+    // is seen before anything is written, by every save under way.
+    void aChatMadePrivateWhileItsCopyIsMadeIsNotWritten()
     {
         Fixture f;
         Conversation c = chat();
@@ -337,14 +337,12 @@ private slots:
         f.chatVM.show(c);
         QVERIFY(f.saver->isSaving(c.id));
         addMessage(c, QStringLiteral("two"));
-        f.chatVM.show(c);
-        QVERIFY(f.saver->hasPendingSave(c.id));
+        f.chatVM.show(c);  // no save has ended yet: at once too
+        QVERIFY(!f.saver->hasPendingSave(c.id));
         f.privacy.setMode(c.id, ConversationPrivacy::incognito);
         QTRY_VERIFY(!f.saver->isSaving(c.id));
         QCOMPARE(f.saves(), 0);
         QCOMPARE(f.organizer->jsonCopies.size(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!f.saver->hasPendingSave(c.id), 10000);
-        QCOMPARE(f.saves(), 0);
     }
 
     void aTranscriptKeepsItsFirstNameForTheRun()
@@ -360,12 +358,13 @@ private slots:
         f.chatVM.show(c);
         QTRY_COMPARE(f.saves(), 2);
         QCOMPARE(f.organizer->transcripts[1].name, QStringLiteral("2025-03-01_14-05_First.md"));
-        // After a restart the new title names a new file.
+        // After a restart (whose open conversation counts as a change) the
+        // new title names a new file.
         f.saver = f.make();
-        addMessage(c, QStringLiteral("three"));
-        f.chatVM.show(c);
         QTRY_COMPARE(f.saves(), 3);
         QCOMPARE(f.organizer->transcripts.last().name, QStringLiteral("2025-03-01_14-05_Second.md"));
+        QTRY_VERIFY(!f.saver->isSaving(c.id));
+        QCOMPARE(f.saves(), 3);
     }
 
     void aFailedWriteIsLoggedAndRetriedByTheNextChange()
