@@ -306,6 +306,7 @@ QHash<int, QByteArray> SearchResultListModel::roleNames() const
 void SearchResultListModel::setHits(const QList<SearchHit>& hits)
 {
     syncRows(m_rows, hits, [](const SearchHit& hit) { return hit.id(); });
+    emit hitsChanged();
 }
 
 int MessageListModel::rowOf(const QString& messageID) const

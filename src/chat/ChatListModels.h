@@ -152,7 +152,13 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     const QList<SearchHit>& hits() const { return m_rows; }
+    // Row by row, as the list's views need; hitsChanged once at the end.
     void setHits(const QList<SearchHit>& hits);
+
+signals:
+    // The hits were set, after all their rows' own signals: for readers of
+    // the whole list, who need not follow each row.
+    void hitsChanged();
 
 private:
     QList<SearchHit> m_rows;

@@ -26,27 +26,38 @@ void ChatSidebarModel::setChat(ChatViewModel* chat)
 {
     if (m_chat == chat)
         return;
-    if (m_chat)
+    if (m_chat) {
         disconnect(m_chat, nullptr, this, nullptr);
+        disconnect(m_chat->searchResultList(), nullptr, this, nullptr);
+    }
     m_chat = chat;
     if (m_chat) {
         connect(m_chat, &ChatViewModel::searchQueryChanged, this, [this] {
             m_searchDelay.start();
-            emit searchChanged();
+            noteSearchChanged();
         });
-        connect(m_chat, &ChatViewModel::isSearchingChanged, this, &ChatSidebarModel::searchChanged);
-        connect(m_chat->searchResultList(), &QAbstractItemModel::modelReset, this, &ChatSidebarModel::searchChanged);
-        connect(m_chat->searchResultList(), &QAbstractItemModel::rowsInserted, this, &ChatSidebarModel::searchChanged);
-        connect(m_chat->searchResultList(), &QAbstractItemModel::rowsRemoved, this, &ChatSidebarModel::searchChanged);
+        connect(m_chat, &ChatViewModel::isSearchingChanged, this, &ChatSidebarModel::noteSearchChanged);
+        // Once per search, not once per row: each notice rebuilds the groups
+        // and every row of the view, and fifty hits came in one at a time.
+        // Hits of the same messages in another order or with other snippets
+        // come this way too.
+        connect(m_chat->searchResultList(), &SearchResultListModel::hitsChanged, this,
+                &ChatSidebarModel::noteSearchChanged);
         connect(m_chat, &ChatViewModel::conversationsChanged, this, &ChatSidebarModel::conversationsChanged);
-        connect(m_chat, &ChatViewModel::conversationsChanged, this, &ChatSidebarModel::searchChanged);
+        connect(m_chat, &ChatViewModel::conversationsChanged, this, &ChatSidebarModel::noteSearchChanged);
         connect(m_chat, &ChatViewModel::activeConversationChanged, this, &ChatSidebarModel::conversationsChanged);
         // Shown: one search with the current query.
         m_searchDelay.start();
     }
     emit chatChanged();
-    emit searchChanged();
+    noteSearchChanged();
     emit conversationsChanged();
+}
+
+void ChatSidebarModel::noteSearchChanged()
+{
+    m_searchGroups.reset();
+    emit searchChanged();
 }
 
 bool ChatSidebarModel::showsSearchResults() const
@@ -56,6 +67,9 @@ bool ChatSidebarModel::showsSearchResults() const
 
 QVariantList ChatSidebarModel::searchGroups() const
 {
+    // Kept until the search changes: the view reads it in several places.
+    if (m_searchGroups)
+        return *m_searchGroups;
     QVariantList groups;
     if (!m_chat)
         return groups;
@@ -77,6 +91,7 @@ QVariantList ChatSidebarModel::searchGroups() const
                                   {u"hitCount"_s, int(groupHits.size())},
                                   {u"hits"_s, shown}});
     }
+    m_searchGroups = groups;
     return groups;
 }
 

@@ -63,6 +63,10 @@ signals:
     void conversationsChanged();
 
 private:
+    // The search's query, state, hits or the conversations changed.
+    void noteSearchChanged();
+
     QPointer<ChatViewModel> m_chat;
     QTimer m_searchDelay;
+    mutable std::optional<QVariantList> m_searchGroups;
 };

@@ -144,6 +144,65 @@ private slots:
         QVERIFY(column.shown(u"chatSidebarConversations"_s));
     }
 
+    // The hits are shown as each search left them, however they came: the
+    // same messages in another order or with other snippets included.
+    void searchResultsShowEachSearchWhole()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const Conversation apples = made(u"Apples"_s, 10, {u"apples are red"_s});
+        const Conversation pears = made(u"Pears"_s, 5, {u"pears are green"_s});
+        coordinator.conversationStore()->save(apples);
+        coordinator.conversationStore()->save(pears);
+        awaitTask(chat.reloadConversations());
+        Column column(chat);
+        QVERIFY(column.window);
+        QVERIFY(QTest::qWaitForWindowExposed(column.window));
+        ChatSidebarModel* model = column.window->findChild<ChatSidebarModel*>();
+        QVERIFY(model);
+        chat.setSearchQuery(u"are"_s);
+        QTRY_COMPARE(chat.searchResults().size(), 2);
+        QTRY_VERIFY(!chat.isSearching());
+
+        const auto hit = [](const Conversation& c, const QString& snippet) {
+            SearchHit h;
+            h.conversationID = c.id;
+            h.conversationTitle = c.title;
+            h.messageID = c.messages.first().id;
+            h.snippet = snippet;
+            h.timestamp = c.createdAt;
+            return h;
+        };
+        // What the column shows, top to bottom.
+        const auto shown = [&](const QString& name, const char* property) {
+            QList<QQuickItem*> items = column.all(name);
+            std::sort(items.begin(), items.end(), [](QQuickItem* a, QQuickItem* b) {
+                return a->mapToScene(QPointF()).y() < b->mapToScene(QPointF()).y();
+            });
+            QStringList texts;
+            for (QQuickItem* item : items)
+                texts.append(item->property(property).toString());
+            return texts;
+        };
+        QSignalSpy changed(model, &ChatSidebarModel::searchChanged);
+        chat.searchResultList()->setHits({hit(apples, u"<mark>apples</mark> are red"_s), hit(pears, u"pears are green"_s)});
+        QTRY_COMPARE(shown(u"hitSnippet"_s, "text"), (QStringList{u"apples are red"_s, u"pears are green"_s}));
+        chat.searchResultList()->setHits({hit(pears, u"pears <mark>are</mark> green"_s), hit(apples, u"apples are ripe"_s)});
+        QTRY_COMPARE(shown(u"hitSnippet"_s, "text"), (QStringList{u"pears are green"_s, u"apples are ripe"_s}));
+        // Fifty hits of new messages: one notice, not one a row.
+        const int before = int(changed.size());
+        QList<SearchHit> many;
+        for (int i = 0; i < 50; ++i) {
+            SearchHit h = hit(i % 2 ? pears : apples, u"hit %1"_s.arg(i));
+            h.messageID = QUuid::createUuid();
+            many.append(h);
+        }
+        chat.searchResultList()->setHits(many);
+        QCOMPARE(changed.size(), before + 1);
+        QTRY_COMPARE(column.all(u"searchHit"_s).size(), 2 * ChatSidebarModel::kHitsShown);
+    }
+
     // The workspace agent's status shows while it is anything but idle.
     void theAgentStatusShowsWhileTheAgentWorks()
     {
