@@ -45,7 +45,16 @@ void ChatSidebarModel::setChat(ChatViewModel* chat)
                 &ChatSidebarModel::noteSearchChanged);
         connect(m_chat, &ChatViewModel::conversationsChanged, this, &ChatSidebarModel::conversationsChanged);
         connect(m_chat, &ChatViewModel::conversationsChanged, this, &ChatSidebarModel::noteSearchChanged);
-        connect(m_chat, &ChatViewModel::activeConversationChanged, this, &ChatSidebarModel::conversationsChanged);
+        // The open conversation's rows change with every streamed change;
+        // the list shows only which conversation is open.
+        m_shownActiveID = m_chat->activeConversationID();
+        connect(m_chat, &ChatViewModel::activeConversationChanged, this, [this] {
+            const QString activeID = m_chat->activeConversationID();
+            if (activeID == m_shownActiveID)
+                return;
+            m_shownActiveID = activeID;
+            emit conversationsChanged();
+        });
         // Shown: one search with the current query.
         m_searchDelay.start();
     }

@@ -69,4 +69,6 @@ private:
     QPointer<ChatViewModel> m_chat;
     QTimer m_searchDelay;
     mutable std::optional<QVariantList> m_searchGroups;
+    // The open conversation as the list last showed it.
+    QString m_shownActiveID;
 };

@@ -203,6 +203,40 @@ private slots:
         QTRY_COMPARE(column.all(u"searchHit"_s).size(), 2 * ChatSidebarModel::kHitsShown);
     }
 
+    // The list is made again when another conversation opens, not at each
+    // change of the open one (every streamed change is one).
+    void theListFollowsWhichConversationIsOpenNotItsChanges()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        Conversation apples = made(u"Apples"_s, 10, {u"one"_s, u"two"_s});
+        const Conversation pears = made(u"Pears"_s, 5, {u"three"_s});
+        coordinator.conversationStore()->save(apples);
+        coordinator.conversationStore()->save(pears);
+        awaitTask(chat.reloadConversations());
+        ChatSidebarModel model;
+        model.setChat(&chat);
+        QSignalSpy changed(&model, &ChatSidebarModel::conversationsChanged);
+        const auto active = [&] {
+            QStringList titles;
+            for (const QVariant& entry : model.conversationEntries()) {
+                if (entry.toMap().value(u"isActive"_s).toBool())
+                    titles.append(entry.toMap().value(u"title"_s).toString());
+            }
+            return titles;
+        };
+        chat.setActiveConversation(apples);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(active(), QStringList{u"Apples"_s});
+        apples.messages.append(AssistantMessage::make(MessageRole::assistant, u"streamed"_s));
+        chat.setActiveConversation(apples);
+        QCOMPARE(changed.size(), 1);
+        chat.setActiveConversation(pears);
+        QCOMPARE(changed.size(), 2);
+        QCOMPARE(active(), QStringList{u"Pears"_s});
+    }
+
     // The workspace agent's status shows while it is anything but idle.
     void theAgentStatusShowsWhileTheAgentWorks()
     {
