@@ -612,7 +612,8 @@ public:
 
     // Saves through the store; a failure is logged and shown in errorMessage.
     QCoro::Task<void> saveConversation(Conversation conversation);
-    // The store's list for the active profile.
+    // The store's list for the active profile. Of two loads, the one asked
+    // for later is shown, whichever ends last: it read the folder later.
     QCoro::Task<void> reloadConversations();
     // The start-up load, which also registers each conversation's privacy.
     QCoro::Task<void> loadConversations();
@@ -792,6 +793,8 @@ private:
     AppPhase m_phase = AppPhase::chat;
     QList<ConversationSummary> m_conversations;
     bool m_hasLoadedConversations = false;
+    quint64 m_listLoadsAsked = 0;
+    quint64 m_listLoadShown = 0;  // the newest load whose list is shown
     ConversationListModel m_conversationList;
     std::optional<Conversation> m_activeConversation;
     std::optional<Conversation> m_shownConversation;  // what the views see

@@ -187,16 +187,23 @@ QCoro::Task<void> ChatViewModel::saveConversation(Conversation conversation)
 QCoro::Task<void> ChatViewModel::reloadConversations()
 {
     WeakSelf self(this);
+    const quint64 load = ++m_listLoadsAsked;
     QCoro::Task<QList<ConversationSummary>> loading =
         m_conversationStore.loadSummariesAsync(m_settingsStore.activeProfileID());
     QList<ConversationSummary> conversations = co_await loading;
-    if (self)
+    // An await of a load that has already ended goes on at once, ahead of an
+    // earlier load's ending still waiting in the event queue: that one,
+    // read before, must not replace this list.
+    if (self && load > m_listLoadShown) {
+        m_listLoadShown = load;
         setConversations(std::move(conversations));
+    }
 }
 
 QCoro::Task<void> ChatViewModel::loadConversations()
 {
     WeakSelf self(this);
+    const quint64 load = ++m_listLoadsAsked;
     QCoro::Task<QList<ConversationSummary>> loading =
         m_conversationStore.loadSummariesAsync(m_settingsStore.activeProfileID());
     QList<ConversationSummary> conversations = co_await loading;
@@ -205,7 +212,10 @@ QCoro::Task<void> ChatViewModel::loadConversations()
     for (const ConversationSummary& conversation : conversations)
         m_privacyRegistry.setMode(conversation.id, conversation.privacy);
     m_hasLoadedConversations = true;
-    setConversations(std::move(conversations));
+    if (load > m_listLoadShown) {
+        m_listLoadShown = load;
+        setConversations(std::move(conversations));
+    }
 }
 
 // MARK: Conversation list
