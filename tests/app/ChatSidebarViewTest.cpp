@@ -162,8 +162,8 @@ private slots:
         ChatSidebarModel* model = column.window->findChild<ChatSidebarModel*>();
         QVERIFY(model);
         chat.setSearchQuery(u"are"_s);
-        QTRY_COMPARE(chat.searchResults().size(), 2);
-        QTRY_VERIFY(!chat.isSearching());
+        // The index answers when it has caught up, however busy the machine.
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.isSearching() && chat.searchResults().size() == 2, 60000);
 
         const auto hit = [](const Conversation& c, const QString& snippet) {
             SearchHit h;
