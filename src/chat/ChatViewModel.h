@@ -617,6 +617,8 @@ public:
     QCoro::Task<void> reloadConversations();
     // The start-up load, which also registers each conversation's privacy.
     QCoro::Task<void> loadConversations();
+    // Shows the list of load number `load` unless a later load's is shown.
+    void showListLoad(quint64 load, QList<ConversationSummary> conversations);
 
     // MARK: Streaming
 

@@ -191,13 +191,19 @@ QCoro::Task<void> ChatViewModel::reloadConversations()
     QCoro::Task<QList<ConversationSummary>> loading =
         m_conversationStore.loadSummariesAsync(m_settingsStore.activeProfileID());
     QList<ConversationSummary> conversations = co_await loading;
+    if (self)
+        showListLoad(load, std::move(conversations));
+}
+
+void ChatViewModel::showListLoad(quint64 load, QList<ConversationSummary> conversations)
+{
     // An await of a load that has already ended goes on at once, ahead of an
     // earlier load's ending still waiting in the event queue: that one,
     // read before, must not replace this list.
-    if (self && load > m_listLoadShown) {
-        m_listLoadShown = load;
-        setConversations(std::move(conversations));
-    }
+    if (load <= m_listLoadShown)
+        return;
+    m_listLoadShown = load;
+    setConversations(std::move(conversations));
 }
 
 QCoro::Task<void> ChatViewModel::loadConversations()
@@ -212,10 +218,7 @@ QCoro::Task<void> ChatViewModel::loadConversations()
     for (const ConversationSummary& conversation : conversations)
         m_privacyRegistry.setMode(conversation.id, conversation.privacy);
     m_hasLoadedConversations = true;
-    if (load > m_listLoadShown) {
-        m_listLoadShown = load;
-        setConversations(std::move(conversations));
-    }
+    showListLoad(load, std::move(conversations));
 }
 
 // MARK: Conversation list
