@@ -38,6 +38,15 @@ private slots:
         }
         QVERIFY2(missing.isEmpty(), qPrintable(missing.join(u", "_s)));
     }
+
+    // Symbols that stand side by side for different actions must not look
+    // alike: the activity panel's clear (trash) sits beside its close (xmark).
+    void symbolsSeenTogetherDiffer()
+    {
+        const std::pair<QString, QString> pairs[] = {{u"trash"_s, u"xmark"_s}, {u"trash.fill"_s, u"xmark"_s}};
+        for (const auto& [a, b] : pairs)
+            QVERIFY2(SymbolGlyphs::glyph(a) != SymbolGlyphs::glyph(b), qPrintable(a + u" and "_s + b));
+    }
 };
 
 TOVIMBLE_TEST(SymbolGlyphsTest)
