@@ -314,6 +314,9 @@ public:
     // Opens the close sheet for the open conversation when it is a fork;
     // otherwise says that it is not one.
     Q_INVOKABLE void beginClosingFork();
+    // The row menu's "Close fork": opens that conversation, then (once it is
+    // open, which may take a read of its file) begins closing it.
+    Q_INVOKABLE void beginClosingFork(const QString& conversationID);
     // The close sheet's cancel.
     Q_INVOKABLE void cancelClosingFork();
     // Puts the fork's messages after its fork point in place of the
@@ -699,6 +702,7 @@ private:
         explicit WeakSelf(ChatViewModel* viewModel) : m_viewModel(viewModel), m_life(viewModel->m_life) {}
         explicit operator bool() const { return !m_life.expired(); }
         ChatViewModel* operator->() const { return m_viewModel; }
+        ChatViewModel& operator*() const { return *m_viewModel; }
 
     private:
         ChatViewModel* m_viewModel;
@@ -713,7 +717,9 @@ private:
     void setIsSearching(bool searching);
     // Reads a conversation whole through the store (after the saves queued
     // before it) and opens it, unless something else was opened meanwhile.
-    void openFromFile(const QUuid& conversationID, const std::optional<QUuid>& scrollTo);
+    // `then` runs once it is open, and not if something else was opened first.
+    void openFromFile(const QUuid& conversationID, const std::optional<QUuid>& scrollTo,
+                      std::function<void(ChatViewModel&)> then = {});
     // The turn (running or winding down) of that conversation, if any.
     Turn* turnOf(const QUuid& conversationID) const;
     // The conversation's collaboration session as its record holds it now,

@@ -276,10 +276,11 @@ void ChatViewModel::requestScroll(const QUuid& messageID)
     QTimer::singleShot(0, this, [this, messageID] { setPendingScrollToMessageID(messageID); });
 }
 
-void ChatViewModel::openFromFile(const QUuid& conversationID, const std::optional<QUuid>& scrollTo)
+void ChatViewModel::openFromFile(const QUuid& conversationID, const std::optional<QUuid>& scrollTo,
+                                 std::function<void(ChatViewModel&)> then)
 {
-    auto open = [](WeakSelf self, ConversationStore* store, QUuid id, quint64 serial,
-                   std::optional<QUuid> scrollTo) -> QCoro::Task<> {
+    auto open = [](WeakSelf self, ConversationStore* store, QUuid id, quint64 serial, std::optional<QUuid> scrollTo,
+                   std::function<void(ChatViewModel&)> then) -> QCoro::Task<> {
         QCoro::Task<std::optional<Conversation>> loading = store->loadAsync(id);
         const std::optional<Conversation> conversation = co_await loading;
         // A later open (or a new conversation) wins over this one.
@@ -288,9 +289,11 @@ void ChatViewModel::openFromFile(const QUuid& conversationID, const std::optiona
         self->setActiveConversation(*conversation);
         if (scrollTo)
             self->requestScroll(*scrollTo);
+        if (then)
+            then(*self);
     };
-    runDetached(open(WeakSelf(this), &m_conversationStore, conversationID, ++m_openSerial, scrollTo), lcStorage,
-                u"ChatViewModel: opening a conversation"_s);
+    runDetached(open(WeakSelf(this), &m_conversationStore, conversationID, ++m_openSerial, scrollTo, std::move(then)),
+                lcStorage, u"ChatViewModel: opening a conversation"_s);
 }
 
 ChatViewModel::Turn* ChatViewModel::turnOf(const QUuid& conversationID) const

@@ -101,6 +101,20 @@ void ChatViewModel::beginClosingFork()
     setClosingFork(*m_activeConversation);
 }
 
+void ChatViewModel::beginClosingFork(const QString& conversationID)
+{
+    const std::optional<QUuid> id = parseUuid(conversationID);
+    if (!id)
+        return;
+    // Open already, or held by its running turn: it opens at once.
+    if ((m_activeConversation && m_activeConversation->id == *id) || turnOf(*id)) {
+        selectConversation(*id, QUuid());
+        beginClosingFork();
+        return;
+    }
+    openFromFile(*id, std::nullopt, [](ChatViewModel& self) { self.beginClosingFork(); });
+}
+
 void ChatViewModel::cancelClosingFork()
 {
     setClosingFork(std::nullopt);

@@ -109,6 +109,8 @@ private slots:
         QTRY_VERIFY(column.settled(u"exportJSONItem"_s));
         QVERIFY(column.click(u"exportJSONItem"_s));
         QTRY_COMPARE(exported.size(), 1);
+        // The right click opened the menu only.
+        QVERIFY(!chat.hasActiveConversation());
 
         // Three quick letters: one search, after the pause.
         QQuickItem* field = column.shown(u"chatSidebarSearchField"_s);
@@ -142,6 +144,12 @@ private slots:
         keyClicks(column.window, u"  "_s);
         QVERIFY(column.shown(u"clearSearchButton"_s));
         QVERIFY(column.shown(u"chatSidebarConversations"_s));
+
+        // A click on a row opens its conversation.
+        QQuickItem* rootRow = column.shown(u"chatSidebarRow_"_s + uuidText(root.id));
+        QVERIFY(rootRow);
+        QTest::mouseClick(column.window, Qt::LeftButton, {}, rootRow->mapToScene(QPointF(40, 10)).toPoint());
+        QTRY_COMPARE(chat.activeConversationID(), uuidText(root.id));
     }
 
     // The hits are shown as each search left them, however they came: the

@@ -258,11 +258,15 @@ private slots:
         const QString parentRow = u"conversationRow_"_s + uuidText(family.parent.id);
         QTRY_VERIFY(window.shown(parentRow));
 
+        // A right click opens the row's menu, not the conversation.
+        const QString openBefore = chat.activeConversationID();
+        QVERIFY(openBefore != uuidText(family.parent.id));
         // No folders yet: the submenu holds only "New Folder...".
         QVERIFY(window.click(parentRow, Qt::RightButton));
         QVERIFY(openSubmenu(window, u"Move to Folder"_s));
         QTRY_VERIFY(window.shown(u"newFolderItem"_s));
         QVERIFY(!window.shown(u"removeFromFolderItem"_s));
+        QCOMPARE(chat.activeConversationID(), openBefore);
         QVERIFY(clickMenuEntry(window, u"newFolderItem"_s));
         QTRY_VERIFY(window.shown(u"newFolderField"_s));
         window.type(u"newFolderField"_s, u"  Work  "_s);

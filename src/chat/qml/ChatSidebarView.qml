@@ -164,7 +164,11 @@ Rectangle {
                         }
                     }
                 }
-                onClicked: column.chat.selectConversation(modelData.conversationID)
+                // A right click opens the menu only (a control's click comes from any button).
+                TapHandler {
+                    acceptedButtons: Qt.LeftButton
+                    onTapped: column.chat.selectConversation(parent.modelData.conversationID)
+                }
                 TapHandler {
                     acceptedButtons: Qt.RightButton
                     onTapped: {

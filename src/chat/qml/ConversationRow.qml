@@ -215,7 +215,12 @@ ItemDelegate {
             }
         }
     }
-    onClicked: row.opened()
+    // Not onClicked: a control's click comes from any mouse button, and a
+    // right click must open the menu only, not the conversation as well.
+    TapHandler {
+        acceptedButtons: Qt.LeftButton
+        onTapped: row.opened()
+    }
     TapHandler {
         acceptedButtons: Qt.RightButton
         onTapped: row.menuRequested()

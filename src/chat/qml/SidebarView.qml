@@ -353,10 +353,7 @@ Rectangle {
             visible: rowMenu.hasParent
             height: visible ? implicitHeight : 0
             text: SymbolGlyphs.glyph("arrow.triangle.merge") + "  Close fork (merge or discard)…"
-            onTriggered: {
-                sidebar.chat.selectConversation(rowMenu.conversationID)
-                sidebar.chat.beginClosingFork()
-            }
+            onTriggered: sidebar.chat.beginClosingFork(rowMenu.conversationID)
         }
         MenuSeparator { }
         MenuItem {
