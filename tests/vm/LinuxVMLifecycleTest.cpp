@@ -357,20 +357,32 @@ private slots:
         QVERIFY(vm.status() == LinuxVMStatus::stopped);
     }
 
-    // Closing the VM never waits for QEMU on this thread: the process is
-    // handed over, powered off, terminated and at last killed while the
-    // event loop runs. (Here a stand-in that ignores the terminate.)
-    // /dev/kvm can open and still hang the guest (nested KVM): the boot
-    // goes on with software emulation.
+    // /dev/kvm can open and still not run the guest (nested KVM): the boot
+    // goes on with software emulation. A KVM that hangs without a word is
+    // given its time; one whose QEMU says it stopped the guest is left at
+    // once (here its time is longer than the test waits for the boot).
+    void aGuestKvmCannotRunBootsWithSoftwareEmulation_data()
+    {
+        QTest::addColumn<QByteArray>("kvm");
+        QTest::addColumn<int>("kvmSeconds");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("hangs") << QByteArray("exec sleep 300") << 2 << QStringLiteral("did not boot with KVM within 2 seconds");
+        QTest::newRow("internal error")
+            << QByteArray("printf 'KVM internal error. Suberror: 1\\nextra data[0]: 0x1\\nemulation failure\\n' >&2; "
+                          "exec sleep 300")
+            << 600 << QStringLiteral("KVM stopped the guest \\( KVM internal error. Suberror: 1 \\)");
+    }
     void aGuestKvmCannotRunBootsWithSoftwareEmulation()
     {
+        QFETCH(QByteArray, kvm);
+        QFETCH(int, kvmSeconds);
+        QFETCH(QString, warning);
         TOVIMBLE_REQUIRE_VM_IMAGES(images);
         QTemporaryDir scratch;
-        // An emulator whose KVM hangs without a word, as a broken one does.
         const QString emulator = QDir(scratch.path()).filePath(QStringLiteral("qemu"));
         QFile script(emulator);
         QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\ncase \" $* \" in *\" -accel kvm \"*) exec sleep 300 ;; esac\n"
+        script.write("#!/bin/sh\ncase \" $* \" in *\" -accel kvm \"*) " + kvm + " ;; esac\n"
                      "exec qemu-system-x86_64 \"$@\"\n");
         script.close();
         QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
@@ -380,16 +392,20 @@ private slots:
         options.vmDirectory = images;
         options.qemuProgram = emulator;
         options.useKvm = true;
-        options.kvmBootTimeoutSeconds = 2;
+        options.kvmBootTimeoutSeconds = kvmSeconds;
+        options.bootTimeoutSeconds = std::max(options.bootTimeoutSeconds, kvmSeconds);
         options.discardDiskWrites = true;
         LinuxVM vm(shared.path(), options);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not boot with KVM within 2 seconds")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
         awaitTask(vm.start(), kGuestBootLimitMs);
         QVERIFY(vm.isRunning());
         QCOMPARE(awaitTask(vm.runCommand(QStringLiteral("echo booted"), 10)).output, QStringLiteral("booted"));
         awaitTask(vm.stop());
     }
 
+    // Closing the VM never waits for QEMU on this thread: the process is
+    // handed over, powered off, terminated and at last killed while the
+    // event loop runs. (Here a stand-in that ignores the terminate.)
     void closingTheVMNeverWaitsForQemu()
     {
         QTemporaryDir images;

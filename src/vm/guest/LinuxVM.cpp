@@ -46,6 +46,20 @@ namespace {
 // software emulation.
 std::atomic_bool kvmFailedToBoot = false;
 
+// What QEMU prints when KVM cannot go on with the guest; the machine then
+// stays stopped, the emulator running.
+constexpr char kKvmInternalError[] = "KVM internal error";
+
+// The line of QEMU's output that names the KVM error.
+QString kvmErrorLine(const QByteArray& output)
+{
+    const qsizetype at = output.indexOf(kKvmInternalError);
+    if (at < 0)
+        return QString::fromLatin1(kKvmInternalError);
+    const qsizetype end = output.indexOf('\n', at);
+    return QString::fromUtf8(output.mid(at, end < 0 ? -1 : end - at)).trimmed();
+}
+
 // Lines sent after every boot, 5 seconds each. The guest mounts the share
 // before its runner says ready; this mounts it again should it be missing,
 // with shell builtins alone while it is there (a process start costs tens
@@ -329,7 +343,7 @@ QCoro::Task<void> LinuxVM::start()
         const int limitSeconds =
             useKvm ? std::min(m_options.bootTimeoutSeconds, m_options.kvmBootTimeoutSeconds) : m_options.bootTimeoutSeconds;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
-        while (!m_shellReady && m_process && m_process->state() != QProcess::NotRunning) {
+        while (!m_shellReady && !m_kvmStopped && m_process && m_process->state() != QProcess::NotRunning) {
             const auto remaining =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (remaining.count() <= 0)
@@ -357,11 +371,14 @@ QCoro::Task<void> LinuxVM::start()
             break;
         // An emulator that ended for another reason would end the same way.
         const bool exited = !m_process || m_process->state() == QProcess::NotRunning;
-        if (exited && !qemuFailureText().contains(QLatin1String("kvm"), Qt::CaseInsensitive))
+        if (exited && !m_kvmStopped && !qemuFailureText().contains(QLatin1String("kvm"), Qt::CaseInsensitive))
             break;
         // /dev/kvm can open and still not run this guest (nested KVM);
         // software emulation is slower but boots.
-        if (exited)
+        if (m_kvmStopped)
+            qCWarning(lcVm).noquote() << "LinuxVM: KVM stopped the guest (" << kvmErrorLine(m_qemuOutputTail)
+                                      << "); booting again with software emulation";
+        else if (exited)
             qCWarning(lcVm).noquote() << "LinuxVM: KVM failed (" << qemuFailureText()
                                       << "); booting again with software emulation";
         else
@@ -635,10 +652,14 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
         // thread, which left an emulated guest a sliver of a core.
         ::setsid();
     });
-    connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, process, kvm = plan.useKvm] {
         m_qemuOutputTail.append(process->readAllStandardOutput());
         if (m_qemuOutputTail.size() > 8192)
             m_qemuOutputTail = m_qemuOutputTail.right(8192);
+        if (kvm && process == m_process && !m_kvmStopped && m_qemuOutputTail.contains(kKvmInternalError)) {
+            m_kvmStopped = true;
+            emit bootProgress();
+        }
     });
     connect(process, &QProcess::finished, this, [this, process](int exitCode, QProcess::ExitStatus exitStatus) {
         if (process == m_process)
@@ -646,6 +667,7 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     });
 
     m_qemuOutputTail.clear();
+    m_kvmStopped = false;
     m_qemuExit.reset();
     m_shellReady = false;
     m_capture.clear();

@@ -242,6 +242,10 @@ private:
     bool m_recovering = false;
     QByteArray m_readyToken;  // set while a restarted runner is awaited
     QByteArray m_qemuOutputTail;
+    // QEMU said "KVM internal error": it has stopped the guest for good,
+    // though it goes on running (a nested KVM that cannot emulate an
+    // instruction of the kernel's).
+    bool m_kvmStopped = false;
     // How the last QEMU ended; unknown while it runs.
     std::optional<std::pair<int, bool>> m_qemuExit;  // exit code or signal, crashed
     QString m_relayLogPath;
