@@ -403,6 +403,25 @@ private slots:
         awaitTask(vm.stop());
     }
 
+    // A KVM that failed is noted for this start of the computer only.
+    void aFailedKvmIsNotedUntilTheComputerRestarts()
+    {
+        QTemporaryDir folder;
+        const QString notes = QDir(folder.path()).filePath(QStringLiteral("vm-boots"));
+        QVERIFY(!kvmFailedSinceComputerStarted(notes));
+        noteKvmFailed(notes);
+        QVERIFY(kvmFailedSinceComputerStarted(notes));
+        // Noted in another start of the computer.
+        QFile note(QDir(notes).filePath(QStringLiteral("kvm-failed")));
+        QVERIFY(note.open(QIODevice::WriteOnly));
+        note.write("0b7e5c1e-0000-4000-8000-000000000000\n");
+        note.close();
+        QVERIFY(!kvmFailedSinceComputerStarted(notes));
+        // No folder (saved boots off): nothing is noted.
+        noteKvmFailed(QString());
+        QVERIFY(!kvmFailedSinceComputerStarted(QString()));
+    }
+
     // Closing the VM never waits for QEMU on this thread: the process is
     // handed over, powered off, terminated and at last killed while the
     // event loop runs. (Here a stand-in that ignores the terminate.)

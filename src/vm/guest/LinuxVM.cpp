@@ -326,6 +326,10 @@ QCoro::Task<void> LinuxVM::start()
     // co_await expression twice.
     const QString usedInitrd = QFileInfo::exists(initrd) ? initrd : QString();
     bool useKvm = m_options.useKvm.value_or(kvmUsable() && !kvmFailedToBoot);
+    if (useKvm && !m_options.useKvm && kvmFailedSinceComputerStarted(savedBootDirectory())) {
+        qCInfo(lcVm) << "LinuxVM: KVM could not boot the guest earlier since this computer started; using software emulation";
+        useKvm = false;
+    }
     bool mayRestore = true;
     for (;;) {
         try {
@@ -384,8 +388,10 @@ QCoro::Task<void> LinuxVM::start()
         else
             qCWarning(lcVm).noquote() << "LinuxVM: the guest did not boot with KVM within" << limitSeconds
                                       << "seconds; booting again with software emulation";
-        if (!m_options.useKvm)
+        if (!m_options.useKvm) {
             kvmFailedToBoot = true;
+            noteKvmFailed(savedBootDirectory());
+        }
         releaseMachine();
         useKvm = false;
     }

@@ -4,9 +4,11 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -85,6 +87,44 @@ bool kvmUsable()
         return false;
     ::close(fd);
     return true;
+}
+
+namespace {
+
+// Changes at every start of the computer.
+QByteArray computerBootId()
+{
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+QString kvmFailureNote(const QString& folder)
+{
+    return folder.isEmpty() ? QString() : QDir(folder).filePath(QStringLiteral("kvm-failed"));
+}
+
+}  // namespace
+
+void noteKvmFailed(const QString& folder)
+{
+    const QByteArray boot = computerBootId();
+    if (folder.isEmpty() || boot.isEmpty())
+        return;
+    QDir().mkpath(folder);
+    QSaveFile note(kvmFailureNote(folder));
+    if (note.open(QIODevice::WriteOnly)) {
+        note.write(boot + '\n');
+        note.commit();
+    }
+}
+
+bool kvmFailedSinceComputerStarted(const QString& folder)
+{
+    if (folder.isEmpty())
+        return false;
+    QFile note(kvmFailureNote(folder));
+    const QByteArray boot = computerBootId();
+    return !boot.isEmpty() && note.open(QIODevice::ReadOnly) && note.read(64).trimmed() == boot;
 }
 
 QString diskImageFormat(const QString& path)

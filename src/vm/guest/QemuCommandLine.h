@@ -49,6 +49,13 @@ QString minimalFirmwarePath(const QString& qemuProgram);
 // True when /dev/kvm can be opened for reading and writing.
 bool kvmUsable();
 
+// A KVM that could not boot the guest (a nested one that hangs or stops
+// it) is noted in `folder` for this start of the computer: later starts
+// of the app go straight to software emulation, and KVM is tried again
+// once the computer has restarted. An empty folder notes nothing.
+void noteKvmFailed(const QString& folder);
+bool kvmFailedSinceComputerStarted(const QString& folder);
+
 // "raw" or "qcow2", from the image's first bytes.
 QString diskImageFormat(const QString& path);
 
