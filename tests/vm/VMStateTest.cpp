@@ -242,6 +242,36 @@ private slots:
         QCOMPARE(store->loadNewest()->id, ids.last());
     }
 
+    // The timer's saves write only a session that changed (or whose file went).
+    void anUnchangedSessionIsNotWrittenAgain()
+    {
+        QTemporaryDir folder;
+        auto store = std::make_shared<VMSessionStore>(folder.path());
+        VMState state;
+        state.setSessionStore(store);
+        state.openWindow(u"files"_s);
+        QVERIFY(state.saveSession());
+        const QString path = store->filePath(state.session().id);
+        const auto mark = [&] {
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly) && file.write("marked") == 6;
+        };
+        const auto marked = [&] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) && file.readAll() == "marked";
+        };
+        QVERIFY(mark());
+        QVERIFY(state.saveSession());
+        QVERIFY(marked());
+        state.openWindow(u"code"_s);
+        QVERIFY(state.saveSession());
+        QVERIFY(!marked());
+        QCOMPARE(store->load(state.session().id)->openWindows.size(), 2);
+        QVERIFY(QFile::remove(path));
+        QVERIFY(state.saveSession());
+        QCOMPARE(store->load(state.session().id)->openWindows.size(), 2);
+    }
+
     void theSessionIsSavedOnTheTimer()
     {
         QTemporaryDir folder;

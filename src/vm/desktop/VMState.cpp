@@ -38,6 +38,7 @@ VMState::~VMState() = default;
 void VMState::setSessionStore(std::shared_ptr<VMSessionStore> store, int intervalMs)
 {
     m_sessionStore = std::move(store);
+    m_savedSession.reset();
     m_autoSaveTimer.stop();
     if (m_sessionStore)
         m_autoSaveTimer.start(intervalMs);
@@ -47,9 +48,14 @@ bool VMState::saveSession()
 {
     if (!m_sessionStore)
         return false;
-    QString error;
-    if (m_sessionStore->save(m_session, &error))
+    // The timer fires every 30 seconds whether or not anything changed.
+    if (m_savedSession == m_session && QFileInfo::exists(m_sessionStore->filePath(m_session.id)))
         return true;
+    QString error;
+    if (m_sessionStore->save(m_session, &error)) {
+        m_savedSession = m_session;
+        return true;
+    }
     // The next tick tries again with the session as it then is.
     qCWarning(lcVm).noquote() << "VMState: session not saved —" << error;
     return false;

@@ -91,7 +91,8 @@ public:
     // Where the session is saved; from then on every `intervalMs` (the
     // first save one interval after this call). Empty: no saving.
     void setSessionStore(std::shared_ptr<VMSessionStore> store, int intervalMs = kAutoSaveIntervalMs);
-    // Hands a copy of the session to the store; false when it failed.
+    // Hands a copy of the session to the store; false when it failed. A
+    // session the store's file already holds is not written again.
     bool saveSession();
 
     // The apps openWindow can open: the app store's (installed or not) when
@@ -233,6 +234,8 @@ private:
     QPointer<LinuxBridge> m_linuxBridge;
     std::shared_ptr<VMFileSystem> m_fileSystem;
     std::shared_ptr<VMSessionStore> m_sessionStore;
+    // What the store last wrote: an unchanged session is not written again.
+    std::optional<VMSession> m_savedSession;
     QPointer<VMAppStore> m_appStore;
     QTimer m_autoSaveTimer;
     std::optional<QUuid> m_currentConversationID;
