@@ -164,7 +164,8 @@ Rectangle {
                         }
                     }
                 }
-                // A right click opens the menu only (a control's click comes from any button).
+                // Not onClicked: with the right button's handler, the control also
+                // clicks on a right click, which opens the menu only.
                 TapHandler {
                     acceptedButtons: Qt.LeftButton
                     onTapped: column.chat.selectConversation(parent.modelData.conversationID)

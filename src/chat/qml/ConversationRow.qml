@@ -215,8 +215,8 @@ ItemDelegate {
             }
         }
     }
-    // Not onClicked: a control's click comes from any mouse button, and a
-    // right click must open the menu only, not the conversation as well.
+    // Not onClicked: with the right button's handler below, the control
+    // also clicks on a right click, which must open the menu only.
     TapHandler {
         acceptedButtons: Qt.LeftButton
         onTapped: row.opened()
