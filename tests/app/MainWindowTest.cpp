@@ -82,6 +82,16 @@ private slots:
         QTRY_VERIFY(wallpaper->property("animating").toBool());
         const double drifted = wallpaper->property("elapsed").toDouble();
         QTRY_VERIFY(wallpaper->property("elapsed").toDouble() > drifted);
+        // The drift and the six figures move on together at most 30 times a
+        // second: about 60 frames in two seconds, not one at every tick (120).
+        {
+            int drawn = 0;
+            const QMetaObject::Connection counting =
+                connect(window, &QQuickWindow::frameSwapped, window, [&drawn] { ++drawn; });
+            QTest::qWait(2000);
+            disconnect(counting);
+            QVERIFY2(drawn <= 80, qPrintable(QStringLiteral("%1 frames in two seconds").arg(drawn)));
+        }
 
         // Another window takes the focus: every orb holds still.
         QWindow other;

@@ -58,11 +58,26 @@ Item {
     onHeightChanged: generate()
     Component.onCompleted: generate()
 
-    FrameAnimation {
+    // The orbs' figures, in their own time, moved on with the drift.
+    property real figureTime: figureClock.now()
+
+    // The drift and the orbs' figures move on together, at most 30 times a
+    // second: one frame of the desktop each, not one at every frame.
+    Timer {
         id: drift
+        interval: 33
+        repeat: true
+        triggeredOnStart: true
         running: wallpaper.visible && wallpaper.Window.active && wallpaper.Window.visibility !== Window.Minimized
                  && wallpaper.orbs.length > 0
-        onTriggered: wallpaper.elapsed = Date.now() / 1000 - wallpaper.startTime
+        onTriggered: {
+            wallpaper.elapsed = Date.now() / 1000 - wallpaper.startTime
+            wallpaper.figureTime = figureClock.now()
+        }
+    }
+    GoldenCircleItem {
+        id: figureClock
+        visible: false
     }
 
     Repeater {
@@ -73,6 +88,8 @@ Item {
             size: modelData.size
             opacity: modelData.opacity
             animationState: wallpaper.orbState
+            timedFromOutside: true
+            time: wallpaper.figureTime
             x: modelData.size + Math.max(wallpaper.width - 2 * modelData.size, 1)
                * (Math.sin(modelData.driftSpeedX * wallpaper.elapsed + modelData.phase) + 1) / 2 - modelData.size / 2
             y: modelData.size + Math.max(wallpaper.height - 2 * modelData.size, 1)

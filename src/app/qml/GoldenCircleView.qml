@@ -10,16 +10,19 @@ GoldenCircleItem {
     id: orb
 
     property real size: 28
+    // Set when the view around it moves `time` on (the wallpaper, all its
+    // orbs at once, in step with their drift): the orb keeps no clock.
+    property bool timedFromOutside: false
     readonly property bool shown: orb.visible && orb.Window.active && orb.Window.visibility !== Window.Minimized
     readonly property bool animating: everyFrame.running || orb.paced
 
     width: size
     height: size
-    paced: orb.shown && orb.framesPerSecond < 60
+    paced: orb.shown && !orb.timedFromOutside && orb.framesPerSecond < 60
 
     FrameAnimation {
         id: everyFrame
-        running: orb.shown && orb.framesPerSecond >= 60
+        running: orb.shown && !orb.timedFromOutside && orb.framesPerSecond >= 60
         onTriggered: orb.time = orb.now()
     }
 }
