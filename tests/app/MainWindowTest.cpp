@@ -14,6 +14,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QWindow>
 
@@ -83,14 +84,17 @@ private slots:
         const double drifted = wallpaper->property("elapsed").toDouble();
         QTRY_VERIFY(wallpaper->property("elapsed").toDouble() > drifted);
         // The drift and the six figures move on together at most 30 times a
-        // second: about 60 frames in two seconds, not one at every tick (120).
+        // second: 40 frames take over a second (about 1.3 s), not two thirds
+        // of one as at every tick. A busy machine only draws them later.
         {
             int drawn = 0;
+            QElapsedTimer clock;
+            clock.start();
             const QMetaObject::Connection counting =
                 connect(window, &QQuickWindow::frameSwapped, window, [&drawn] { ++drawn; });
-            QTest::qWait(2000);
+            QTRY_VERIFY_WITH_TIMEOUT(drawn >= 40, 60000);
             disconnect(counting);
-            QVERIFY2(drawn <= 80, qPrintable(QStringLiteral("%1 frames in two seconds").arg(drawn)));
+            QVERIFY2(clock.elapsed() >= 1000, qPrintable(QStringLiteral("40 frames in %1 ms").arg(clock.elapsed())));
         }
 
         // Another window takes the focus: every orb holds still.
