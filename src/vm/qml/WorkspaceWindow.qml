@@ -13,7 +13,6 @@ Rectangle {
     palette.base: WorkspacePalette.textBackground
     palette.alternateBase: WorkspacePalette.controlBackground
     palette.text: WorkspacePalette.text
-    palette.placeholderText: WorkspacePalette.secondaryText
     palette.button: WorkspacePalette.controlBackground
     palette.buttonText: WorkspacePalette.text
     palette.brightText: WorkspacePalette.text
@@ -29,4 +28,11 @@ Rectangle {
     palette.disabled.windowText: WorkspacePalette.secondaryText
     palette.disabled.text: WorkspacePalette.secondaryText
     palette.disabled.buttonText: WorkspacePalette.secondaryText
+
+    // Not `palette.placeholderText:` like the rest: that colour came in a
+    // later revision of the palette type, and the QML compiler sometimes
+    // checks it against an older one (about one start in 200 had no main
+    // window: "not available due to component versioning"). Set from
+    // script, it is looked up by name with no revision check.
+    Component.onCompleted: palette.placeholderText = WorkspacePalette.secondaryText
 }
