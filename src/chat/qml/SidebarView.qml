@@ -234,8 +234,11 @@ Rectangle {
                             size: 14
                             animationState: "idle"
                             // Its breath is a fraction of a point: a few
-                            // frames a second show it (four steps each way).
-                            framesPerSecond: 4
+                            // frames a second show it (three steps each
+                            // way; each frame redraws the window, and with
+                            // four the idle window cost 0.51-0.59 % of a
+                            // core here against 0.42-0.47 %).
+                            framesPerSecond: 3
                         }
                     }
                     Label {
