@@ -149,6 +149,7 @@ private slots:
         QTest::newRow("idle, 4, at a peak") << idle << 4 << std::numbers::pi / 4 << 8;
         QTest::newRow("idle, 4, today") << idle << 4 << GoldenCircleItem::now() << 8;
         QTest::newRow("idle, 3") << idle << 3 << 1000.3 << 6;
+        QTest::newRow("idle, 2") << idle << 2 << 1000.3 << 4;
         QTest::newRow("idle, 1") << idle << 1 << 1000.3 << 2;
         QTest::newRow("idle, 0 counts as 1") << idle << 0 << 1000.3 << 2;
         QTest::newRow("idle, 15") << idle << 15 << 1000.3 << 30;

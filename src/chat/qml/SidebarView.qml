@@ -234,11 +234,12 @@ Rectangle {
                             size: 14
                             animationState: "idle"
                             // Its breath is a fraction of a point: a few
-                            // frames a second show it (three steps each
-                            // way; each frame redraws the window, and with
-                            // four the idle window cost 0.51-0.59 % of a
-                            // core here against 0.42-0.47 %).
-                            framesPerSecond: 3
+                            // frames show it (two steps each way, four
+                            // frames a breath). Each frame redraws the
+                            // window: with three or four steps the idle
+                            // window came near or over half a percent of a
+                            // core on a quiet machine.
+                            framesPerSecond: 2
                         }
                     }
                     Label {
