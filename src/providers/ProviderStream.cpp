@@ -51,12 +51,16 @@ QCoro::Task<AssistantMessage> ProviderStream::read(QNetworkReply* reply, QUuid m
     QByteArray received;
     while (!httpStatusOf(*reply) && !reply->isFinished())
         received += co_await nextArrival(reply);
-    if (failedInTransport(*reply))
-        throw HttpTransportError::fromReply(*reply);
     const std::optional<int> status = httpStatusOf(*reply);
+    const bool success = status && *status >= 200 && *status <= 299;
+    // A 2xx answer cut off in transport still has its body read first: on a
+    // loaded machine the cut-off part and the close may both be here already,
+    // and what streamed must reach the reply before the failure does.
+    if (!success && failedInTransport(*reply))
+        throw HttpTransportError::fromReply(*reply);
     if (!status)
         throw nonHttpResponseError();
-    if (*status < 200 || *status > 299) {
+    if (!success) {
         while (received.size() < kErrorBodyLimit && !(reply->isFinished() && reply->bytesAvailable() == 0)) {
             const QByteArray more = co_await nextArrival(reply, kErrorBodyLimit - received.size());
             if (more.isEmpty() && failedInTransport(*reply))

@@ -28,7 +28,10 @@ struct StreamRun {
     std::optional<double> retryAfter;
 };
 
-StreamRun runStream(QNetworkAccessManager& session, FakeHttpServer& server, ModelProvider provider)
+// `readLate`: the whole answer (and its end) has arrived before the stream
+// reads it, as on a loaded machine.
+StreamRun runStream(QNetworkAccessManager& session, FakeHttpServer& server, ModelProvider provider,
+                    bool readLate = false)
 {
     TovimbleSettings settings;
     settings.modelProvider = provider;
@@ -57,6 +60,10 @@ StreamRun runStream(QNetworkAccessManager& session, FakeHttpServer& server, Mode
     callbacks.payloadDecoded = [&run](const ProviderStreamState&) { run.events.append(u"payload"_s); };
     ProviderStream stream(provider, u"m"_s, QDateTime::currentDateTimeUtc(), plainToolArgumentDecoder(), callbacks);
     NetworkReplyPointer reply(request.send(session));
+    if (readLate && !QTest::qWaitFor([&reply] { return reply->isFinished(); }, 30000)) {
+        run.error = u"the answer never ended"_s;
+        return run;
+    }
     try {
         run.message = awaitTask(stream.read(reply.get(), QUuid::createUuid(), kSecret));
     } catch (const AssistantServiceError& error) {
@@ -176,6 +183,7 @@ private slots:
         QTest::addColumn<QList<QByteArray>>("parts");
         QTest::addColumn<bool>("drop");
         QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("readLate");
         QList<QByteArray> anthropic = anthropicStream({u"a"_s, u"b"_s});
         anthropic.removeLast();  // no message_stop
         anthropic.removeLast();  // no message_delta
@@ -183,13 +191,20 @@ private slots:
         openAI = openAI.mid(0, 2);  // no finish reason, no [DONE]
         QList<QByteArray> gemini = geminiStream({u"a"_s, u"b"_s});
         gemini.removeLast();  // the chunk with the finish reason
-        QTest::newRow("anthropic clean close") << int(ModelProvider::anthropic) << anthropic << false << u"network"_s;
-        QTest::newRow("openai clean close") << int(ModelProvider::openRouter) << openAI << false << u"network"_s;
-        QTest::newRow("gemini clean close") << int(ModelProvider::google) << gemini << false << u"network"_s;
-        QTest::newRow("anthropic dropped") << int(ModelProvider::anthropic) << anthropic << true << u"transport"_s;
-        QTest::newRow("openai dropped") << int(ModelProvider::openAI) << openAI << true << u"transport"_s;
+        QTest::newRow("anthropic clean close") << int(ModelProvider::anthropic) << anthropic << false << u"network"_s << false;
+        QTest::newRow("openai clean close") << int(ModelProvider::openRouter) << openAI << false << u"network"_s << false;
+        QTest::newRow("gemini clean close") << int(ModelProvider::google) << gemini << false << u"network"_s << false;
+        QTest::newRow("anthropic dropped") << int(ModelProvider::anthropic) << anthropic << true << u"transport"_s << false;
+        QTest::newRow("openai dropped") << int(ModelProvider::openAI) << openAI << true << u"transport"_s << false;
         QTest::newRow("no end, no framing") << int(ModelProvider::ollama) << QList<QByteArray>{"oops\n\n"} << false
-                                            << u"network"_s;
+                                            << u"network"_s << false;
+        // The cut-off body and the close are both there before the first read.
+        QTest::newRow("anthropic dropped, read late") << int(ModelProvider::anthropic) << anthropic << true
+                                                      << u"transport"_s << true;
+        QTest::newRow("openai dropped, read late") << int(ModelProvider::openAI) << openAI << true << u"transport"_s
+                                                   << true;
+        QTest::newRow("gemini dropped, read late") << int(ModelProvider::google) << gemini << true << u"transport"_s
+                                                   << true;
     }
     void streamsThatEndEarlyFail()
     {
@@ -197,17 +212,21 @@ private slots:
         QFETCH(QList<QByteArray>, parts);
         QFETCH(bool, drop);
         QFETCH(QString, kind);
+        QFETCH(bool, readLate);
         QNetworkAccessManager session;
         FakeHttpServer server;
         Response response = Response::eventStream(parts);
         response.dropAfterParts = drop;
         server.enqueue(response);
-        const StreamRun run = runStream(session, server, ModelProvider(provider));
+        const StreamRun run = runStream(session, server, ModelProvider(provider), readLate);
         QVERIFY(!run.message.has_value());
         QCOMPARE(run.errorKind, kind);
         if (kind == u"network"_s)
             QVERIFY(run.error.endsWith(u"(The response stream ended before the reply was complete.)"_s));
         QVERIFY(run.events.contains(u"started"_s));
+        // What streamed before the end reached the reply however late it was read.
+        if (ModelProvider(provider) != ModelProvider::ollama)
+            QVERIFY2(run.events.contains(u"text:a"_s), qPrintable(run.events.join(u", "_s)));
     }
 
     void errorEventsInsideA200Stream()
