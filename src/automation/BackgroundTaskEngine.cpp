@@ -3,6 +3,7 @@
 #include "core/DetachedTask.h"
 #include "core/EnumNames.h"
 #include "core/Logging.h"
+#include "core/Saturating.h"
 #include "platform/ProcessKeepAlive.h"
 #include "platform/SleepWakeMonitor.h"
 
@@ -100,7 +101,7 @@ BackgroundTaskEngine::PowerReader BackgroundTaskEngine::upowerReader(QDBusConnec
                              u"org.freedesktop.UPower.Device"_s, u"Percentage"_s);
         const std::optional<QVariant> percentage = co_await readingPercentage;
         if (percentage && percentage->canConvert<double>())
-            reading.batteryPercent = qint64(percentage->toDouble());
+            reading.batteryPercent = saturatingInt64(percentage->toDouble());
         co_return reading;
     };
 }

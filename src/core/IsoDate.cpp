@@ -1,5 +1,7 @@
 #include "core/IsoDate.h"
 
+#include "core/Saturating.h"
+
 #include <QRegularExpression>
 #include <QTimeZone>
 
@@ -99,5 +101,11 @@ double secondsSinceReferenceDate(const QDateTime& dateTime)
 
 QDateTime dateFromReferenceSeconds(double seconds)
 {
-    return referenceDate().addMSecs(qint64(seconds * 1000.0));
+    return addSecondsSaturating(referenceDate(), seconds);
+}
+
+QDateTime addSecondsSaturating(const QDateTime& base, double seconds)
+{
+    return QDateTime::fromMSecsSinceEpoch(saturatingSum(base.toMSecsSinceEpoch(), saturatingInt64(seconds * 1000.0)),
+                                          Qt::UTC);
 }

@@ -25,3 +25,8 @@ std::optional<QDateTime> parseIsoDateWholeSeconds(QStringView text);
 // 2001-01-01 00:00:00 UTC.
 double secondsSinceReferenceDate(const QDateTime& dateTime);
 QDateTime dateFromReferenceSeconds(double seconds);
+
+// The time `seconds` (with fraction, from outside: a stored record, an
+// answer, what the guest prints) after `base`, in UTC: held at the ends of
+// what a date holds rather than wrapping; NaN counts as 0.
+QDateTime addSecondsSaturating(const QDateTime& base, double seconds);

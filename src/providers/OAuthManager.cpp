@@ -3,6 +3,7 @@
 #include "core/Crypto.h"
 #include "core/DetachedTask.h"
 #include "core/HttpRequest.h"
+#include "core/IsoDate.h"
 #include "core/Logging.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
@@ -306,7 +307,7 @@ OAuthToken OAuthManager::decodeTokenResponse(const QByteArray& body, OAuthProvid
     token.provider = provider;
     const QJsonValue expiresIn = json.value("expires_in"_L1);
     if (expiresIn.isDouble())
-        token.expiresAt = QDateTime::currentDateTimeUtc().addMSecs(qint64(expiresIn.toDouble() * 1000.0));
+        token.expiresAt = addSecondsSaturating(QDateTime::currentDateTimeUtc(), expiresIn.toDouble());
     if (json.value("refresh_token"_L1).isString())
         token.refreshToken = json.value("refresh_token"_L1).toString();
     if (json.value("id_token"_L1).isString())

@@ -1,5 +1,6 @@
 #include "workspace/WorkspaceFolderManager.h"
 
+#include "core/IsoDate.h"
 #include "core/JsonDecoding.h"
 #include "core/Logging.h"
 #include "core/PrivateTemporaryDirectory.h"
@@ -90,8 +91,8 @@ WorkspaceFolderBookmark WorkspaceFolderBookmark::fromJson(const QJsonObject& obj
     record.displayName = reader.string("displayName"_L1);
     record.bookmarkData = QByteArray::fromBase64(reader.string("bookmarkData"_L1).toLatin1());
     record.mountPoint = reader.string("mountPoint"_L1);
-    record.addedAt = QDateTime::fromMSecsSinceEpoch(
-        qint64((reader.number("addedAt"_L1) + double(kReferenceDateOffset)) * 1000.0), Qt::UTC);
+    record.addedAt = addSecondsSaturating(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC),
+                                          reader.number("addedAt"_L1) + double(kReferenceDateOffset));
     return record;
 }
 

@@ -133,6 +133,39 @@ private slots:
         QVERIFY(queryValue(google, u"code_challenge"_s) != queryValue(openAI, u"code_challenge"_s));
     }
 
+    // Expiries beyond what a date holds, in an answer or in a stored token,
+    // hold at the far ends rather than wrapping to the other side.
+    void outOfRangeExpiriesHoldAtTheEnds_data()
+    {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<bool>("due");
+        QTest::newRow("far future") << 1e300 << false;
+        QTest::newRow("beyond 64 bits of milliseconds") << 9.3e15 << false;
+        QTest::newRow("far past") << -1e300 << true;
+    }
+    void outOfRangeExpiriesHoldAtTheEnds()
+    {
+        QFETCH(double, seconds);
+        QFETCH(bool, due);
+        Fixture f;
+        f.settings.editSettings([](TovimbleSettings& s) { s.googleClientID = u"gid"_s; });
+        // A refresh whose answer says so.
+        f.storeToken({u"old"_s, u"R1"_s, QDateTime::currentDateTimeUtc().addSecs(10), u"Bearer"_s, std::nullopt,
+                      OAuthProvider::google});
+        f.server.enqueue(tokenAnswer({{"access_token"_L1, "renewed"_L1}, {"expires_in"_L1, seconds}}));
+        auto manager = f.manager();
+        const OAuthToken renewed = awaitTask(manager->validToken(OAuthProvider::google));
+        QVERIFY(renewed.expiresAt && renewed.expiresAt->isValid());
+        QCOMPARE(renewed.isExpired(QDateTime::currentDateTimeUtc()), due);
+        QVERIFY(due ? renewed.expiresAt->date().year() < 0 : renewed.expiresAt->date().year() > 100000);
+        // The same as a stored token, read back.
+        QJsonObject stored = renewed.toJson();
+        stored.insert(u"expiresAt"_s, seconds);
+        const std::optional<OAuthToken> read = OAuthToken::fromJson(stored);
+        QVERIFY(read && read->expiresAt && read->expiresAt->isValid());
+        QCOMPARE(read->isExpired(QDateTime::currentDateTimeUtc()), due);
+    }
+
     void signInExchangesTheCodeAndKeepsTokensOnlyInTheKeyring()
     {
         Fixture f;

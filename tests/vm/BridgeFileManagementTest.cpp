@@ -153,6 +153,13 @@ private slots:
         QCOMPARE(unreadable->modifiedAt->toSecsSinceEpoch(), qint64(0));
         QVERIFY(unreadable->isDirectory);
         QVERIFY(!LinuxFileInfo::parseStatOutput(QStringLiteral("/x"), QStringLiteral("1 2 root root -rw-r--r--")).has_value());
+        // Guest root prints any time it likes: held at the ends of a date.
+        const auto future = LinuxFileInfo::parseStatOutput(QStringLiteral("/x"), QStringLiteral("1 1e300 root root -rw-r--r-- regular file"));
+        QVERIFY(future->modifiedAt->isValid() && future->modifiedAt->date().year() > 100000);
+        const auto past = LinuxFileInfo::parseStatOutput(QStringLiteral("/x"), QStringLiteral("1 -1e300 root root -rw-r--r-- regular file"));
+        QVERIFY(past->modifiedAt->isValid() && past->modifiedAt->date().year() < 0);
+        const auto notANumber = LinuxFileInfo::parseStatOutput(QStringLiteral("/x"), QStringLiteral("1 nan root root -rw-r--r-- regular file"));
+        QCOMPARE(notANumber->modifiedAt->toSecsSinceEpoch(), qint64(0));
     }
 };
 

@@ -3,6 +3,7 @@
 #include "core/IsoDate.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/Saturating.h"
 #include "skills/SkillStore.h"
 
 #include <QDir>
@@ -70,7 +71,7 @@ SkillHealthMetrics SkillHealthMetrics::fromJson(const QJsonValue& value)
         const QJsonValue v = json.value(key);
         if (!v.isDouble())
             throw std::invalid_argument((key + u": missing or not a number"_s).toStdString());
-        return qint64(v.toDouble());
+        return saturatingInt64(v.toDouble());
     };
     auto real = [&](const QString& key) {
         const QJsonValue v = json.value(key);

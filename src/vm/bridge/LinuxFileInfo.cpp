@@ -1,5 +1,7 @@
 #include "vm/bridge/LinuxFileInfo.h"
 
+#include "core/IsoDate.h"
+
 #include <QStringList>
 #include <QTimeZone>
 
@@ -31,7 +33,8 @@ std::optional<LinuxFileInfo> LinuxFileInfo::parseStatOutput(const QString& path,
     if (!ok)
         info.size = 0;
     const double seconds = pieces.at(1).toDouble(&ok);
-    info.modifiedAt = QDateTime::fromMSecsSinceEpoch(ok ? qint64(seconds * 1000.0) : 0, QTimeZone::utc());
+    // Guest root prints what it likes here.
+    info.modifiedAt = addSecondsSaturating(QDateTime::fromMSecsSinceEpoch(0, QTimeZone::utc()), ok ? seconds : 0);
     info.owner = pieces.at(2);
     info.group = pieces.at(3);
     info.permissions = pieces.at(4);

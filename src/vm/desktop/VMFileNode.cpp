@@ -1,6 +1,7 @@
 #include "vm/desktop/VMFileNode.h"
 
 #include "core/IsoDate.h"
+#include "core/Saturating.h"
 
 #include <QJsonArray>
 
@@ -49,7 +50,7 @@ std::optional<VMFileNode> VMFileNode::fromJson(const QJsonObject& object)
     if (object.value(QStringLiteral("owner")).isString())
         node.owner = object.value(QStringLiteral("owner")).toString();
     if (object.value(QStringLiteral("fileSize")).isDouble())
-        node.fileSize = qint64(object.value(QStringLiteral("fileSize")).toDouble());
+        node.fileSize = saturatingInt64(object.value(QStringLiteral("fileSize")).toDouble());
     if (object.value(QStringLiteral("modifiedAt")).isString())
         node.modifiedAt = parseIsoDate(object.value(QStringLiteral("modifiedAt")).toString());
     return node;

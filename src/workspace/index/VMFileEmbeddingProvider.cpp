@@ -1,6 +1,7 @@
 #include "workspace/index/VMFileEmbeddingProvider.h"
 
 #include "core/HttpRequest.h"
+#include "core/Saturating.h"
 #include "memory/EmbeddingProvider.h"
 #include "memory/HttpEmbeddingProvider.h"
 
@@ -87,7 +88,7 @@ QList<EmbeddingVector> OpenAIFileEmbeddingProvider::vectorsFromAnswer(const QByt
         const QJsonObject item = items.at(position).toObject();
         const QJsonValue index = item.value("index"_L1);
         qsizetype target = position;
-        if (index.isDouble() && index.toDouble() == double(qint64(index.toDouble())))
+        if (index.isDouble() && index.toDouble() == double(saturatingInt64(index.toDouble())))
             target = qsizetype(index.toDouble());
         // The endpoint never sends an index outside its own list.
         if (target < 0 || target >= vectors.size())
