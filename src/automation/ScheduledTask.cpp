@@ -64,6 +64,16 @@ public:
         return failed() ? 0 : static_cast<int>(value);
     }
 
+    // A whole number from `lowest` to `highest`: an hour of 99 would make a
+    // task that is listed as enabled and never falls due.
+    int integerFrom(const QString& key, int lowest, int highest)
+    {
+        const int value = integer(key);
+        if (!failed() && (value < lowest || value > highest))
+            fail(u"\"%1\" is %2, not from %3 to %4"_s.arg(key).arg(value).arg(lowest).arg(highest));
+        return value;
+    }
+
     QDateTime date(const QString& key)
     {
         return dateFrom(key, required(key));
@@ -177,8 +187,14 @@ std::optional<TaskSchedule> scheduleFromJson(const QJsonObject& object, Schedule
         schedule = TaskSchedule::recurring(CronExpression{cron.text(u"minute"_s), cron.text(u"hour"_s),
                                                           cron.text(u"dayOfMonth"_s), cron.text(u"month"_s),
                                                           cron.text(u"dayOfWeek"_s)});
-        if (cron.failed())
+        if (cron.failed()) {
             reader.fail(cron.error());
+        } else if (!CronExpression::parse(schedule.cron.text())) {
+            // A field out of its range ("99" hours): no phrase makes one. A
+            // cron whose dates never come ("0 0 31 2 *") is kept, as when it
+            // was scheduled, and listed as never running.
+            reader.fail(u"\"%1\" is not a cron schedule"_s.arg(schedule.cron.text()));
+        }
     } else if (found == u"interval") {
         // Held to what a phrase may give: a nought, negative or endless
         // interval would fall due at every check or never.
@@ -187,12 +203,13 @@ std::optional<TaskSchedule> scheduleFromJson(const QJsonObject& object, Schedule
             reader.fail(u"\"seconds\" is not an interval from 60 seconds to 100 years"_s);
         schedule = TaskSchedule::interval(seconds);
     } else if (found == u"daily") {
-        const int hour = reader.integer(u"hour"_s);
-        schedule = TaskSchedule::daily(hour, reader.integer(u"minute"_s));
+        const int hour = reader.integerFrom(u"hour"_s, 0, 23);
+        schedule = TaskSchedule::daily(hour, reader.integerFrom(u"minute"_s, 0, 59));
     } else {
-        const int day = reader.integer(u"dayOfWeek"_s);
-        const int hour = reader.integer(u"hour"_s);
-        schedule = TaskSchedule::weekly(day, hour, reader.integer(u"minute"_s));
+        // 1 is Sunday, 7 Saturday.
+        const int day = reader.integerFrom(u"dayOfWeek"_s, 1, 7);
+        const int hour = reader.integerFrom(u"hour"_s, 0, 23);
+        schedule = TaskSchedule::weekly(day, hour, reader.integerFrom(u"minute"_s, 0, 59));
     }
     if (reader.failed()) {
         outer.fail(reader.error());

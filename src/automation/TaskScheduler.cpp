@@ -55,11 +55,13 @@ void TaskScheduler::loadTasks()
     if (read.status == JsonReadResult::Status::missing)
         return;
     int setAside = 0;
+    QStringList reasons;  // why, each once
     bool wholeFile = false;
     if (!read.ok() || !read.value.isArray()) {
         const QString reason = read.ok() ? u"not a list of tasks"_s : read.error;
         qCCritical(lcAutonomous).noquote() << u"TaskScheduler: failed to load tasks — %1"_s.arg(reason);
         wholeFile = true;
+        reasons.append(reason);
     } else {
         // Task by task: one broken entry costs only itself.
         const QJsonArray entries = read.value.toArray();
@@ -71,6 +73,8 @@ void TaskScheduler::loadTasks()
                 qCCritical(lcAutonomous).noquote()
                     << u"TaskScheduler: failed to load task %1 — %2"_s.arg(i + 1).arg(error);
                 ++setAside;
+                if (!reasons.contains(error))
+                    reasons.append(error);
             }
         }
     }
@@ -81,10 +85,15 @@ void TaskScheduler::loadTasks()
         const QString where = m_undecodableCopy.isEmpty()
             ? u"it stays as it is until a copy can be kept beside it (%1)"_s.arg(m_storagePath)
             : u"a copy of the file as it was is at %1"_s.arg(m_undecodableCopy);
-        notices.append(wholeFile ? u"The scheduled tasks file could not be read, so its tasks were set aside; %1."_s.arg(where)
+        // Why, in the file's own terms, so the person can mend the entry.
+        constexpr qsizetype kReasonsShown = 3;
+        QString why = reasons.mid(0, kReasonsShown).join(u"; "_s);
+        if (reasons.size() > kReasonsShown)
+            why += u"; and %1 more"_s.arg(reasons.size() - kReasonsShown);
+        notices.append(wholeFile ? u"The scheduled tasks file could not be read (%1), so its tasks were set aside; %2."_s.arg(why, where)
                        : setAside == 1
-                           ? u"1 scheduled task could not be read and was set aside; %1."_s.arg(where)
-                           : u"%1 scheduled tasks could not be read and were set aside; %2."_s.arg(setAside).arg(where));
+                           ? u"1 scheduled task could not be read and was set aside (%1); %2."_s.arg(why, where)
+                           : u"%1 scheduled tasks could not be read and were set aside (%2); %3."_s.arg(setAside).arg(why, where));
     }
     const QStringList interrupted = markInterruptedRuns();
     if (!interrupted.isEmpty()) {

@@ -351,8 +351,8 @@ private slots:
         const QStringList copies = QDir(folder).entryList({QStringLiteral("tasks.json.undecodable-*")}, QDir::Files);
         QCOMPARE(copies.size(), 1);
         QVERIFY2(coordinator.startupNotice().contains(
-                     QStringLiteral("2 scheduled tasks could not be read and were set aside; a copy of the file as it "
-                                    "was is at ")
+                     QStringLiteral("2 scheduled tasks could not be read and were set aside (task: missing "
+                                    "\"createdAt\"; task: not an object); a copy of the file as it was is at ")
                      + folder + QLatin1Char('/') + copies.first()),
                  qPrintable(coordinator.startupNotice()));
         coordinator.dismissStartupNotice();

@@ -90,6 +90,19 @@ struct SchedulerFixture {
     }
 
     QString path() const { return QDir(folder).filePath(u"tasks.json"_s); }
+
+    // The file as the scheduler writes one task, "tick", every ten minutes.
+    QByteArray oneTaskFile()
+    {
+        make()->addTask(newTask(u"tick"_s, TaskSchedule::interval(600)));
+        QFile file(path());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    bool overwrite(const QByteArray& text) const
+    {
+        QFile file(path());
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
+    }
 };
 
 }  // namespace
@@ -174,8 +187,9 @@ private slots:
         // which is kept at once.
         const QStringList keptAtLoad = QDir(f.folder).entryList({u"tasks.json.undecodable-*"_s}, QDir::Files);
         QCOMPARE(keptAtLoad.size(), 1);
-        QCOMPARE(scheduler->loadNotice(), u"2 scheduled tasks could not be read and were set aside; a copy of the "
-                                          "file as it was is at "_s
+        QCOMPARE(scheduler->loadNotice(), u"2 scheduled tasks could not be read and were set aside (task: Invalid "
+                                          "number of keys found, expected one.; task: missing \"createdAt\"); a copy "
+                                          "of the file as it was is at "_s
                                           + QDir(f.folder).filePath(keptAtLoad.first()) + u'.');
         const QList<LogCapture::Line> lines = log.lines();
         QVERIFY(std::any_of(lines.begin(), lines.end(), [](const LogCapture::Line& line) {
@@ -205,8 +219,10 @@ private slots:
         QVERIFY(scheduler->tasks().isEmpty());
         const QStringList copies = QDir(f.folder).entryList({u"tasks.json.undecodable-*"_s}, QDir::Files);
         QCOMPARE(copies.size(), 1);
-        QVERIFY2(scheduler->loadNotice().startsWith(u"The scheduled tasks file could not be read, so its tasks were "
-                                                    "set aside; a copy of the file as it was is at "_s
+        QVERIFY2(scheduler->loadNotice().startsWith(u"The scheduled tasks file could not be read ("_s + f.path()
+                                                    + u" is not valid JSON at offset"_s),
+                 qPrintable(scheduler->loadNotice()));
+        QVERIFY2(scheduler->loadNotice().contains(u"), so its tasks were set aside; a copy of the file as it was is at "_s
                                                     + QDir(f.folder).filePath(copies.first())),
                  qPrintable(scheduler->loadNotice()));
         QVERIFY(!f.make()->loadNotice().isEmpty());  // still unreadable: said again
@@ -235,25 +251,68 @@ private slots:
         QFETCH(QByteArray, seconds);
         QFETCH(bool, kept);
         SchedulerFixture f;
-        {
-            auto scheduler = f.make();
-            scheduler->addTask(newTask(u"tick"_s, TaskSchedule::interval(600)));
-        }
-        QFile file(f.path());
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QByteArray text = file.readAll();
-        file.close();
+        QByteArray text = f.oneTaskFile();
         QVERIFY(text.contains("\"seconds\": 600"));
-        text.replace("\"seconds\": 600", "\"seconds\": " + seconds);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text);
-        file.close();
+        QVERIFY(f.overwrite(text.replace("\"seconds\": 600", "\"seconds\": " + seconds)));
 
         auto scheduler = f.make();
         QCOMPARE(scheduler->findTask(u"tick"_s).has_value(), kept);
         QCOMPARE(scheduler->loadNotice().isEmpty(), kept);
         if (kept)
             QCOMPARE(scheduler->tasks().first().schedule.seconds, seconds.toDouble());
+    }
+
+    // A schedule in the file that no phrase can make and that never falls
+    // due (an hour of 99, an eighth weekday) is set aside and the notice
+    // says why, rather than listed as an enabled task with no next run.
+    void schedulesThatCanNeverFallDueAreSetAside_data()
+    {
+        QTest::addColumn<QByteArray>("schedule");  // as the file writes it
+        QTest::addColumn<QString>("why");           // empty: kept
+        QTest::newRow("daily 23:59") << QByteArray(R"({"daily": {"hour": 23, "minute": 59}})") << QString();
+        QTest::newRow("weekly Saturday") << QByteArray(R"({"weekly": {"dayOfWeek": 7, "hour": 0, "minute": 0}})")
+                                         << QString();
+        QTest::newRow("cron") << QByteArray(R"({"recurring": {"_0": {"minute": "0", "hour": "9", "dayOfMonth": "*", )"
+                                            R"("month": "*", "dayOfWeek": "1-5"}}})")
+                              << QString();
+        QTest::newRow("hour 99") << QByteArray(R"({"daily": {"hour": 99, "minute": 0}})")
+                                 << u"task: schedule: \"hour\" is 99, not from 0 to 23"_s;
+        QTest::newRow("minute 60") << QByteArray(R"({"daily": {"hour": 9, "minute": 60}})")
+                                   << u"task: schedule: \"minute\" is 60, not from 0 to 59"_s;
+        QTest::newRow("negative hour") << QByteArray(R"({"daily": {"hour": -1, "minute": 0}})")
+                                       << u"task: schedule: \"hour\" is -1, not from 0 to 23"_s;
+        QTest::newRow("weekday 99") << QByteArray(R"({"weekly": {"dayOfWeek": 99, "hour": 9, "minute": 0}})")
+                                    << u"task: schedule: \"dayOfWeek\" is 99, not from 1 to 7"_s;
+        QTest::newRow("weekday 0") << QByteArray(R"({"weekly": {"dayOfWeek": 0, "hour": 9, "minute": 0}})")
+                                   << u"task: schedule: \"dayOfWeek\" is 0, not from 1 to 7"_s;
+        QTest::newRow("cron hour 99") << QByteArray(R"({"recurring": {"_0": {"minute": "0", "hour": "99", )"
+                                                    R"("dayOfMonth": "*", "month": "*", "dayOfWeek": "*"}}})")
+                                      << u"task: schedule: \"0 99 * * *\" is not a cron schedule"_s;
+        QTest::newRow("cron with letters") << QByteArray(R"j({"recurring": {"_0": {"minute": "0", "hour": "$(x)", )j"
+                                                         R"("dayOfMonth": "*", "month": "*", "dayOfWeek": "*"}}})")
+                                           << u"task: schedule: \"0 $(x) * * *\" is not a cron schedule"_s;
+    }
+    void schedulesThatCanNeverFallDueAreSetAside()
+    {
+        QFETCH(QByteArray, schedule);
+        QFETCH(QString, why);
+        SchedulerFixture f;
+        QJsonArray entries = QJsonDocument::fromJson(f.oneTaskFile()).array();
+        QJsonObject task = entries.at(0).toObject();
+        task.insert(u"schedule"_s, QJsonDocument::fromJson(schedule).object());
+        entries.replace(0, task);
+        QVERIFY(f.overwrite(QJsonDocument(entries).toJson()));
+
+        auto scheduler = f.make();
+        QCOMPARE(scheduler->findTask(u"tick"_s).has_value(), why.isEmpty());
+        if (why.isEmpty()) {
+            QVERIFY(scheduler->loadNotice().isEmpty());
+            QVERIFY(scheduler->nextRunDate(scheduler->tasks().first()).has_value());
+        } else {
+            QVERIFY2(scheduler->loadNotice().startsWith(u"1 scheduled task could not be read and was set aside ("_s + why
+                                                        + u"); a copy of the file as it was is at "_s),
+                     qPrintable(scheduler->loadNotice()));
+        }
     }
 
     // The file as a kill leaves it in the middle of a run (the start
