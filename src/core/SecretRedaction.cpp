@@ -12,19 +12,77 @@ namespace {
 
 const QString kRedacted = QString::fromLatin1(SecretRedaction::kRedacted);
 
-// Well-known key shapes, private-key blocks (PEM, OpenSSH, PGP) and
-// bearer headers.
+// Well-known key shapes, private-key blocks (PEM, OpenSSH, PGP, age) and
+// bearer headers. The token formats are the ones the services document (a
+// fixed prefix, then a run of their alphabet); the lengths asked for are a
+// little below the documented ones, so a token cut short still goes.
 const QRegularExpression& credentialShapes()
 {
     static const QRegularExpression pattern(
         u"-----BEGIN[A-Z ]*PRIVATE KEY( BLOCK)?-----.*?(-----END[A-Z ]*PRIVATE KEY( BLOCK)?-----|$)"
+        u"|\\bAGE-SECRET-KEY-1[0-9A-Z]{40,}"
+        // OpenAI, Anthropic and other "sk-" keys; Stripe's secret, restricted
+        // and webhook keys.
         u"|\\b(sk|pk|rk)-[A-Za-z0-9_\\-]{16,}"
         u"|\\bsk-ant-[A-Za-z0-9_\\-]{16,}"
+        u"|\\b(sk|rk|pk)_(live|test)_[A-Za-z0-9]{10,}"
+        u"|\\bwhsec_[A-Za-z0-9+/=]{20,}"
+        // AWS, Google (API keys, OAuth access and refresh tokens, client secrets).
         u"|\\b(AKIA|ASIA)[0-9A-Z]{16}\\b"
+        u"|\\bAIza[0-9A-Za-z_\\-]{30,}"
+        u"|\\bya29\\.[0-9A-Za-z_\\-]{20,}"
+        u"|(?<![A-Za-z0-9/])1//0[0-9A-Za-z_\\-]{30,}"
+        u"|\\bGOCSPX-[A-Za-z0-9_\\-]{20,}"
+        // Azure AD client secrets ("…Q~…").
+        u"|(?<![A-Za-z0-9_~.\\-])[A-Za-z0-9_~.]{3}[0-9]Q~[A-Za-z0-9_~.\\-]{30,}"
+        // GitHub, GitLab, Hugging Face, npm, PyPI, Docker Hub.
         u"|\\bgh[pousr]_[A-Za-z0-9]{20,}"
         u"|\\bgithub_pat_[A-Za-z0-9_]{20,}"
-        u"|\\bxox[abprs]-[A-Za-z0-9\\-]{10,}"
-        u"|\\bAIza[0-9A-Za-z_\\-]{30,}"
+        u"|\\bgl(pat|dt|rt|oas|cbt|ptt|ft|imt|agent|soat|ffct|wt)-[A-Za-z0-9_\\-]{16,}"
+        u"|\\bglsa_[A-Za-z0-9]{20,}_[A-Fa-f0-9]{8}"
+        u"|\\bglc_[A-Za-z0-9+/]{24,}=*"
+        u"|\\bhf_[A-Za-z0-9]{24,}"
+        u"|\\bapi_org_[A-Za-z0-9]{24,}"
+        u"|\\bnpm_[A-Za-z0-9]{30,}"
+        u"|\\bpypi-[A-Za-z0-9_\\-]{40,}"
+        u"|\\bdckr_pat_[A-Za-z0-9_\\-]{20,}"
+        // Chat platforms: Slack tokens and webhooks, Discord bot tokens and
+        // webhooks, Telegram bot tokens.
+        u"|\\bxox[abeprs]-[A-Za-z0-9\\-]{10,}"
+        u"|\\bxapp-[0-9]-[A-Za-z0-9\\-]{10,}"
+        u"|hooks\\.slack\\.com/(services|workflows|triggers)/[A-Za-z0-9_/\\-]{16,}"
+        u"|discord(app)?\\.com/api/webhooks/[0-9]+/[A-Za-z0-9_\\-]{20,}"
+        u"|\\b[MNO][A-Za-z0-9_\\-]{23,27}\\.[A-Za-z0-9_\\-]{6}\\.[A-Za-z0-9_\\-]{27,}"
+        u"|\\b[0-9]{6,12}:AA[A-Za-z0-9_\\-]{30,}"
+        // Mail and messaging services: SendGrid, Mailgun, Mailchimp.
+        u"|\\bSG\\.[A-Za-z0-9_\\-]{16,}\\.[A-Za-z0-9_\\-]{30,}"
+        u"|\\bkey-[0-9a-f]{32}\\b"
+        u"|\\b[0-9a-f]{32}-us[0-9]{1,2}\\b"
+        // Model services: Groq, xAI, Perplexity, Replicate.
+        u"|\\bgsk_[A-Za-z0-9]{40,}"
+        u"|\\bxai-[A-Za-z0-9]{40,}"
+        u"|\\bpplx-[A-Za-z0-9]{40,}"
+        u"|\\br8_[A-Za-z0-9]{30,}"
+        // Developer services: Shopify, Linear, Notion, Figma, Postman, New
+        // Relic, Sentry, Databricks, DigitalOcean, Vault, Terraform Cloud,
+        // Doppler, Supabase, Pulumi, Atlassian, Square, Meta.
+        u"|\\bshp(at|ca|pa|ss)_[A-Fa-f0-9]{32}"
+        u"|\\blin_(api|oauth)_[A-Za-z0-9]{32,}"
+        u"|\\b(secret|ntn)_[A-Za-z0-9]{40,}"
+        u"|\\bfigd_[A-Za-z0-9_\\-]{32,}"
+        u"|\\bPMAK-[A-Fa-f0-9]{24}-[A-Fa-f0-9]{34}"
+        u"|\\bNRAK-[A-Z0-9]{24,}"
+        u"|\\bsntry[su]_[A-Za-z0-9+/=_]{40,}"
+        u"|\\bdapi[a-f0-9]{32}"
+        u"|\\bdo[opr]_v1_[a-f0-9]{64}"
+        u"|\\bhv[sb]\\.[A-Za-z0-9_\\-]{24,}"
+        u"|\\b[A-Za-z0-9]{14}\\.atlasv1\\.[A-Za-z0-9_\\-]{40,}"
+        u"|\\bdp\\.(pt|st|sa|ct|scim|audit)\\.[A-Za-z0-9]{40,}"
+        u"|\\bsbp_[a-f0-9]{40}"
+        u"|\\bpul-[a-f0-9]{40}"
+        u"|\\bATATT3[A-Za-z0-9_\\-=]{100,}"
+        u"|\\bsq0(atp|csp)-[0-9A-Za-z_\\-]{22,}"
+        u"|\\bEAA[A-Za-z0-9]{80,}"
         u"|\\beyJ[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}"
         u"|\\bBearer\\s+[A-Za-z0-9._~+/\\-]{12,}=*"_s,
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
@@ -42,7 +100,8 @@ const QRegularExpression& labelledSecrets()
     static const QRegularExpression pattern(
         u"(?<![A-Za-z0-9])(?:(?>[A-Za-z0-9]+)[_-]|(?-i:(?>[A-Z]*[a-z0-9]+)(?=[A-Z])))*"
         u"(pass(word|wd|phrase)?|pin|passcode|secret|token|api[ _-]?key|"
-        u"access[ _-]?key|private[ _-]?key|credentials?)\\b(?:\\\\?[\"'])?(\\s*(is|was|=|:)\\s*|\\s+)(\\\\?[\"']?)"
+        u"access[ _-]?key|private[ _-]?key|credentials?|"
+        u"(?:account|shared[ _-]?access|signing|master|encryption|storage|subscription|client)[ _-]?key)\\b(?:\\\\?[\"'])?(\\s*(is|was|=|:)\\s*|\\s+)(\\\\?[\"']?)"
         u"(?![\\[{])((?:[^\\s\"'\\\\]|\\\\(?![\"']))+)"_s,
         QRegularExpression::CaseInsensitiveOption);
     return pattern;
@@ -67,6 +126,12 @@ const QList<QRegularExpression>& placedSecrets()
                            QRegularExpression::CaseInsensitiveOption),
         // "curl -u admin:S3cret", "--user=admin:S3cret": the part after the name.
         QRegularExpression(u"(^|\\s)(-u\\s*|--user[=\\s]\\s*)['\"]?[^\\s:'\"]+:(?<v>[^\\s'\"]+)"_s),
+        // Azure connection strings: the account or shared access key, a
+        // base64 value kept whole (its "/" and "+" cut it into pieces no
+        // other rule sees), and a shared access signature ("…&sig=…").
+        QRegularExpression(u"\\b(?:Account|SharedAccess)Key=(?<v>[A-Za-z0-9+/]{16,}={0,2})"_s,
+                           QRegularExpression::CaseInsensitiveOption),
+        QRegularExpression(u"(?<=[?&;])sig=(?<v>[^&\\s\"';]+)"_s),
         // "https://user:hunter2@host": the password of an address.
         QRegularExpression(u"\\b[A-Za-z][A-Za-z0-9+.-]*://[^\\s/:@]+:(?<v>[^\\s/@]+)@"_s),
         // "Authorization: Basic dXNlcjpwYXNz": the user and password, encoded.
@@ -237,7 +302,9 @@ bool isSecretName(const QString& name)
                                        u"token"_s, u"credential"_s, u"credentials"_s, u"authorization"_s,
                                        u"cookie"_s, u"apikey"_s, u"accesskey"_s, u"privatekey"_s,
                                        u"secretkey"_s, u"clientsecret"_s};
-    static const QStringList keyKinds{u"api"_s, u"access"_s, u"private"_s, u"secret"_s};
+    static const QStringList keyKinds{u"api"_s,     u"access"_s,     u"private"_s,    u"secret"_s,
+                                     u"account"_s, u"signing"_s,    u"master"_s,     u"encryption"_s,
+                                     u"storage"_s, u"subscription"_s};
     static const QStringList aloneWords{u"pass"_s, u"pin"_s, u"auth"_s};
     const QString& last = words.last();
     if (lastWords.contains(last) || last.endsWith(u"password"_s) || last.endsWith(u"passwd"_s))
@@ -247,25 +314,55 @@ bool isSecretName(const QString& name)
     return words.size() == 1 && aloneWords.contains(last);
 }
 
-QJsonValue redactedJson(const QJsonValue& value, const QStringList& knownSecrets, bool secretName)
+namespace {
+
+bool isIdentifierName(const QString& name)
 {
-    if (secretName && !value.isNull() && !value.isUndefined())
+    return name == u"id"_s || name.endsWith(u"ID"_s) || name.endsWith(u"Id"_s);
+}
+
+QJsonValue redactedValue(const QJsonValue& value, const QStringList& knownSecrets, bool secretName, bool keepIdentifiers)
+{
+    // Under a secret's name only what could hold one goes: a flag or an
+    // empty text says nothing.
+    if (secretName && !value.isNull() && !value.isUndefined() && !value.isBool()
+        && !(value.isString() && value.toString().isEmpty()))
         return QJsonValue(kRedacted);
     if (value.isString())
         return redacted(value.toString(), knownSecrets);
     if (value.isArray()) {
         QJsonArray elements;
         for (const QJsonValue& element : value.toArray())
-            elements.append(redactedJson(element, knownSecrets));
+            elements.append(redactedValue(element, knownSecrets, false, keepIdentifiers));
         return elements;
     }
     if (value.isObject()) {
         QJsonObject members = value.toObject();
-        for (auto it = members.begin(); it != members.end(); ++it)
-            it.value() = redactedJson(it.value(), knownSecrets, isSecretName(it.key()));
+        for (auto it = members.begin(); it != members.end(); ++it) {
+            const QString key = it.key();
+            if (keepIdentifiers && isIdentifierName(key) && !isSecretName(key) && it.value().isString()
+                && !credentialShapes().match(it.value().toString()).hasMatch()
+                && std::none_of(knownSecrets.begin(), knownSecrets.end(), [&it](const QString& secret) {
+                       return !secret.isEmpty() && it.value().toString().contains(secret);
+                   }))
+                continue;
+            it.value() = redactedValue(it.value(), knownSecrets, isSecretName(key), keepIdentifiers);
+        }
         return members;
     }
     return value;
+}
+
+} // namespace
+
+QJsonValue redactedJson(const QJsonValue& value, const QStringList& knownSecrets, bool secretName)
+{
+    return redactedValue(value, knownSecrets, secretName, false);
+}
+
+QJsonValue redactedRecord(const QJsonValue& value, const QStringList& knownSecrets)
+{
+    return redactedValue(value, knownSecrets, false, true);
 }
 
 } // namespace SecretRedaction

@@ -30,7 +30,13 @@ bool isSecretName(const QString& name);
 
 // A JSON value with every text redacted and the whole value of every member
 // whose name names a secret (or of the value itself, when `secretName`)
-// replaced by "[redacted]"; null stays null.
+// replaced by "[redacted]"; null, true, false and "" stay as they are.
 QJsonValue redactedJson(const QJsonValue& value, const QStringList& knownSecrets = {}, bool secretName = false);
+
+// redactedJson for a stored record (a replay, a conversation): the values of
+// its identifier members ("id", "turnID", "toolCallId") stay as they are
+// unless they hold a well-known key shape, so what links its parts (a tool
+// call and its result) still does.
+QJsonValue redactedRecord(const QJsonValue& value, const QStringList& knownSecrets = {});
 
 } // namespace SecretRedaction

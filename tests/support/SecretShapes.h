@@ -48,6 +48,18 @@ inline const QList<SecretShape>& secretShapes()
          u"-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF0a/bc12+3XYZ/mater+ial9\n=Ab12\n"
          u"-----END PGP PRIVATE KEY BLOCK-----\nnext"_s,
          {u"lQOYBF0a/bc12+3XYZ/mater+ial9"_s}, {u"next"_s}},
+        {"Hugging Face token", u"login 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 done"_s,
+         {u"QwErTyUiOpAsDfGhJkLzXcVbNmQwErTyUi"_s}, {u"done"_s}},
+        {"GitLab token", u"git push with glpat-Ab3_dEfGhIjK-lMnOpQr ok"_s, {u"Ab3_dEfGhIjK-lMnOpQr"_s}, {u"ok"_s}},
+        {"Stripe live key", u"stripe sk_live_TYooMQauvdEDqHxiVqdTobUw charged"_s, {u"TYooMQauvdEDqHxiVqdTobUw"_s},
+         {u"charged"_s}},
+        {"npm token", u"//registry.npmjs.org/:_authToken=npm_AbCdEfGhIjKlMnOpQrStUvWxYzAbCdEfGhIj\nsaved"_s,
+         {u"AbCdEfGhIjKlMnOpQrStUvWxYzAbCdEfGhIj"_s}, {u"saved"_s}},
+        {"Azure connection string",
+         u"DefaultEndpointsProtocol=https;AccountName=shop;AccountKey=Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsu"
+         u"Fq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==\nconnected"_s,
+         {u"Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq"_s, u"K1SZFPTOtr"_s, u"KBHBeksoGMGw"_s},
+         {u"AccountName=shop"_s, u"connected"_s}},
         // AWS.
         {"AWS key id and secret", u"aws configure set AKIAIOSFODNN7EXAMPLE wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"_s,
          {u"AKIAIOSFODNN7EXAMPLE"_s, u"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"_s}, {u"aws configure set"_s}},
