@@ -2,6 +2,7 @@
 
 #include "core/IsoDate.h"
 #include "core/JsonFile.h"
+#include "core/SecretRedaction.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
 
@@ -69,7 +70,9 @@ QByteArray ReplayStore::bundleBytes(const ReplaySnapshot& snapshot)
         {"bundleVersion"_L1, 1},
         {"exportedAt"_L1, isoDateStringWholeSeconds(QDateTime::currentDateTimeUtc())},
         {"tovimbleVersion"_L1, appVersion()},
-        {"snapshot"_L1, snapshot.toJson()},
+        // The file leaves the app's keeping: every text of the recording
+        // (the tools' uncut outputs too) goes through the shared rules.
+        {"snapshot"_L1, SecretRedaction::redactedRecord(snapshot.toJson())},
     });
 }
 

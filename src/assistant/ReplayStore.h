@@ -42,7 +42,8 @@ public:
     virtual QCoro::Task<ReplaySnapshot> load(QUuid turnID) = 0;
     // The export file of that turn's recording: {bundleVersion 1,
     // exportedAt, tovimbleVersion, snapshot}, as indented JSON with sorted
-    // keys; throws what load throws.
+    // keys, every text of the snapshot redacted (SecretRedaction); throws
+    // what load throws.
     virtual QCoro::Task<QByteArray> bundle(QUuid turnID);
 
     // The newest header whose turn id, as lower-case text, begins with the

@@ -207,30 +207,79 @@ ToolValueObject ConversationExporter::redactedArguments(const ToolValueObject& a
     return toolValueObjectFromJson(SecretRedaction::redactedJson(toolValueObjectToJson(arguments)).toObject());
 }
 
+namespace {
+
+QString redactedText(const QString& text)
+{
+    return SecretRedaction::redacted(text);
+}
+
+std::optional<QString> redactedText(const std::optional<QString>& text)
+{
+    return text ? std::optional<QString>(SecretRedaction::redacted(*text)) : std::nullopt;
+}
+
+// A tool's output, which a tool message also carries as its text: cut
+// after its redaction, so the cut never leaves the start of a key behind.
+QString cutToolOutput(const QString& text)
+{
+    const qsizetype length = characterCount(text);
+    if (length <= ConversationExporter::maximumToolResultLength)
+        return text;
+    return prefixCharacters(text, ConversationExporter::maximumToolResultLength) +
+           QStringLiteral("\n... [truncated for export \u2014 %1 chars total]").arg(length);
+}
+
+} // namespace
+
 AssistantMessage ConversationExporter::sanitizedMessage(const AssistantMessage& message)
 {
+    // Every text a person or a tool wrote goes through the rules; ids,
+    // times and counts stay, so calls still pair with their results.
     AssistantMessage changed = message;
+    changed.text = redactedText(message.text);
     if (changed.toolCalls) {
-        for (ToolCall& call : *changed.toolCalls) {
+        for (ToolCall& call : *changed.toolCalls)
             call.arguments = redactedArguments(call.arguments);
+    }
+    if (changed.metadata) {
+        MessageMetadata& metadata = *changed.metadata;
+        metadata.groundingNote = redactedText(metadata.groundingNote);
+        metadata.healingNote = redactedText(metadata.healingNote);
+        if (metadata.imageAttachments) {
+            for (ImageAttachment& image : *metadata.imageAttachments)
+                image.altText = redactedText(image.altText);
         }
     }
     if (!changed.toolResult)
         return changed;
-    QString content = SecretRedaction::redacted(message.toolResult->content);
-    if (const qsizetype length = characterCount(content); length > maximumToolResultLength) {
-        content = prefixCharacters(content, maximumToolResultLength) +
-                  QStringLiteral("\n... [truncated for export \u2014 %1 chars total]").arg(length);
-    }
-    changed.toolResult->content = content;
+    changed.toolResult->content = cutToolOutput(redactedText(message.toolResult->content));
+    changed.toolResult->healingNote = redactedText(changed.toolResult->healingNote);
+    if (changed.role == MessageRole::tool)
+        changed.text = cutToolOutput(changed.text);
     return changed;
 }
 
 Conversation ConversationExporter::sanitized(const Conversation& conversation)
 {
     Conversation copy = conversation;
+    copy.title = ConversationTranscript::redactedTitle(conversation);
     for (AssistantMessage& message : copy.messages)
         message = sanitizedMessage(message);
+    if (copy.compactedHistory) {
+        for (CompactedSegment& segment : *copy.compactedHistory) {
+            segment.summary = redactedText(segment.summary);
+            for (AssistantMessage& message : segment.originalMessages)
+                message = sanitizedMessage(message);
+        }
+    }
+    if (copy.collaborationSession) {
+        for (HandoffRecord& handoff : copy.collaborationSession->handoffHistory) {
+            handoff.reason = redactedText(handoff.reason);
+            handoff.contextSummary = redactedText(handoff.contextSummary);
+            handoff.completedWork = redactedText(handoff.completedWork);
+        }
+    }
     return copy;
 }
 

@@ -19,9 +19,10 @@ public:
 
 // Turns one conversation into a file to keep or share: Markdown (the
 // auto-saver's transcript), JSON (the conversation file's layout) or a PDF
-// of text. Tool calls and results are sanitised first: the credentials in
-// a call's arguments and in a result are redacted as everywhere else
-// (SecretRedaction), and a long result is cut.
+// of text. Every text of the conversation is sanitised first: its
+// credentials (in the title, every message's text, a call's arguments, a
+// tool's output, notes and summaries) are redacted as everywhere else
+// (SecretRedaction), and a long tool output is cut.
 // Pure functions; safe on any thread.
 class ConversationExporter {
 public:
@@ -31,8 +32,8 @@ public:
     static QByteArray export_(const Conversation& conversation, ConversationExportFormat format);
     // "2025-03-01_14-05_Trip_plan_Rome.md" (the creation time in local time).
     static QString filename(const Conversation& conversation, ConversationExportFormat format);
-    // A copy whose tool calls and results are redacted and cut; other
-    // fields unchanged.
+    // A copy whose texts are redacted and whose tool outputs are cut; ids,
+    // times and counts unchanged.
     static Conversation sanitized(const Conversation& conversation);
     static AssistantMessage sanitizedMessage(const AssistantMessage& message);
     // A call's arguments with their credentials taken out: whole when a

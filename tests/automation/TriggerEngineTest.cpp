@@ -216,6 +216,33 @@ private slots:
         QCOMPARE(f.firings().size(), 4);
     }
 
+    // A failing step's output may hold keys: the log line that quotes it
+    // does not.
+    void failuresAreLoggedWithoutTheirSecrets()
+    {
+        TriggerFixture f;
+        LogCapture log;
+        f.failOutput = u"deploy failed for sk-proj-4fG7hJ2kL9mN3pQ8rS1tU6vWxY0z with password: hunter2"_s;
+        f.insertTrigger(u"action"_s, u"Action"_s, everyMinute(),
+                        {{u"type"_s, u"realAction"_s}, {u"toolName"_s, u"fail_tool"_s}}, 0);
+        f.storeWorkflow(u"failing"_s, {workflowStep(u"a"_s, u"fail_tool"_s)});
+        f.insertTrigger(u"flow"_s, u"Flow"_s, everyMinute(), {{u"type"_s, u"workflow"_s}, {u"workflowID"_s, u"failing"_s}},
+                        0);
+        f.pass();
+
+        QCOMPARE(log.count(kAssistantCategory,
+                           u"Trigger 'Action' failed: action 'fail_tool': deploy failed for [redacted] with password: "
+                           u"[redacted]"_s),
+                 1);
+        QCOMPARE(log.count(kAssistantCategory, u"Trigger 'Flow' failed: workflow 'Flow failing' failed — step 'a': "
+                                               u"deploy failed for [redacted] with password: [redacted]"_s),
+                 1);
+        for (const LogCapture::Line& line : log.lines()) {
+            QVERIFY2(!line.message.contains(u"4fG7hJ2kL9mN3pQ8"_s) && !line.message.contains(u"hunter2"_s),
+                     qPrintable(line.message));
+        }
+    }
+
     void workflowActions()
     {
         TriggerFixture f;

@@ -22,7 +22,7 @@
 // The real agent database and event log in a throwaway data folder, and
 // the real router with the test tools of app "flow":
 // - "fetch" answers a JSON object holding a hostile text;
-// - "fail_tool" always fails;
+// - "fail_tool" always fails, printing `failOutput`;
 // - "wait_tool" holds until `release` is set, counting the runs under way;
 // - any other tool answers "ran <name>".
 // Approvals go to a recording approver that would say yes.
@@ -41,6 +41,7 @@ struct WorkflowFixture {
     int inFlight = 0;
     int mostInFlight = 0;
     bool release = false;
+    QString failOutput = QStringLiteral("boom");
 
     WorkflowFixture()
     {
@@ -64,7 +65,7 @@ struct WorkflowFixture {
         if (call.name == u"fetch") {
             payload.content = kFetchOutput;
         } else if (call.name == u"fail_tool") {
-            payload.content = QStringLiteral("boom");
+            payload.content = failOutput;
             payload.isError = true;
         } else if (call.name == u"wait_tool") {
             ++inFlight;

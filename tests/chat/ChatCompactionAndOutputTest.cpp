@@ -1,10 +1,13 @@
 #include "ChatTestSupport.h"
+#include "SecretShapes.h"
 #include "TestRegistry.h"
 
 #include "core/UuidText.h"
 #include "workspace/WorkspaceOrganizer.h"
 
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <stdexcept>
 
@@ -177,6 +180,83 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(results.size(), 3, 10000);
         QVERIFY(!chat.vm->lastExportSucceeded());
         QVERIFY2(chat.vm->lastExportMessage().startsWith(u"Export failed: "_s), qPrintable(chat.vm->lastExportMessage()));
+    }
+
+    // A turn whose tool printed keys of every shape, exported as a person
+    // exports it: no key in the Markdown, the JSON or the PDF's text.
+    void aTurnsToolOutputLeavesEveryExportRedacted()
+    {
+        ChatFixture chat;
+        auto organizer = std::make_shared<StagingOrganizer>();
+        chat.vm->setWorkspaceOrganizer(organizer);
+        // Outputs short enough that the export's cut of long outputs leaves
+        // every key in: one call for each part.
+        QStringList parts{QString()};
+        QStringList secrets;
+        for (const SecretShape& shape : secretShapes()) {
+            if (parts.last().size() + shape.text.size() > 1500)
+                parts.append(QString());
+            parts.last() += shape.text + u"\n"_s;
+            secrets.append(shape.secrets);
+        }
+        auto tools = std::make_shared<FakeToolProvider>(
+            u"test_tools"_s, QStringList{u"files_read"_s}, [parts](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
+                ToolResultPayload payload;
+                payload.toolCallID = call.id;
+                payload.content = parts.value(call.arguments.value(u"path"_s).stringPayload().section(u'-', 1).toInt());
+                co_return payload;
+            });
+        chat.settings.setEnabledApps({u"test_tools"_s});
+        chat.vm->toolRouter().register_(tools);
+        QList<ProviderFixtures::ToolCallFixture> calls;
+        for (int i = 0; i < parts.size(); ++i) {
+            calls.append({u"call_%1"_s.arg(i), u"files_read"_s,
+                          u"{\"path\":\"/root/part-%1\"}"_s.arg(i).toUtf8(), 2});
+        }
+        chat.server.enqueue(chat.answer({u"Reading it."_s}, calls));
+        chat.server.enqueue(chat.answer({u"Here is what the file holds."_s}));
+        chat.type(u"Show me /root/.env"_s);
+        chat.waitForIdle();
+        QCOMPARE(tools->runs, parts.size());
+        const QUuid id = chat.vm->activeConversation()->id;
+        const auto toolMessage = std::find_if(chat.vm->activeConversation()->messages.cbegin(),
+                                              chat.vm->activeConversation()->messages.cend(),
+                                              [](const AssistantMessage& m) { return m.role == MessageRole::tool; });
+        QVERIFY(toolMessage != chat.vm->activeConversation()->messages.cend());
+        QVERIFY(toolMessage->text.contains(secrets.first()));  // the turn keeps what the tool said
+
+        QSignalSpy results(chat.vm.get(), &ChatViewModel::lastExportResultChanged);
+        QStringList faults;
+        const auto check = [&](const QString& exit, QString text) {
+            for (const QString& secret : secrets) {
+                if (text.contains(secret))
+                    faults.append(exit + u": "_s + secret);
+            }
+        };
+        chat.vm->exportConversation(uuidText(id), u"markdown"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 10000);
+        QVERIFY2(chat.vm->lastExportSucceeded(), qPrintable(chat.vm->lastExportMessage()));
+        check(u"Markdown"_s, organizer->texts.last());
+        QVERIFY(organizer->texts.last().contains(u"Here is what the file holds."_s));
+        chat.vm->exportConversation(uuidText(id), u"json"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 10000);
+        QVERIFY2(chat.vm->lastExportSucceeded(), qPrintable(chat.vm->lastExportMessage()));
+        check(u"JSON"_s, organizer->texts.last());
+        chat.vm->exportConversation(uuidText(id), u"pdf"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 3, 30000);
+        QVERIFY2(chat.vm->lastExportSucceeded(), qPrintable(chat.vm->lastExportMessage()));
+        QTemporaryDir dir;
+        QFile pdf(dir.filePath(u"export.pdf"_s));
+        QVERIFY(pdf.open(QIODevice::WriteOnly));
+        pdf.write(organizer->data.last());
+        pdf.close();
+        QProcess pdftotext;
+        pdftotext.start(u"pdftotext"_s, {pdf.fileName(), u"-"_s});
+        QVERIFY(pdftotext.waitForFinished(120000));
+        QString pdfText = QString::fromUtf8(pdftotext.readAllStandardOutput());
+        QVERIFY(pdfText.contains(u"Show me /root/.env"_s));
+        check(u"PDF"_s, pdfText.remove(QRegularExpression(u"\\s+"_s)));
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
     }
 };
 

@@ -24,9 +24,10 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// As a turn writes it: the output is the message's text and its result.
 AssistantMessage toolMessage(const QString& content, bool isError = false)
 {
-    AssistantMessage message = AssistantMessage::make(MessageRole::tool, QString());
+    AssistantMessage message = AssistantMessage::make(MessageRole::tool, content);
     message.timestamp = QDateTime(QDate(2025, 3, 1), QTime(14, 6), Qt::UTC);
     message.toolResult = ToolResultPayload{QStringLiteral("call_1"), content, isError, false};
     return message;
@@ -130,15 +131,25 @@ private slots:
         const AssistantMessage clean = ConversationExporter::sanitizedMessage(message);
         AssistantMessage expected = message;
         expected.toolResult->content = QStringLiteral("Password: [redacted]\nkey [redacted], 42 files");
+        expected.text = expected.toolResult->content;
         QCOMPARE(clean, expected);
     }
 
-    void onlyToolResultsAreSanitised()
+    // Every text goes through the rules (a message's, a summary's, a
+    // hand-off's); ids, times and texts without a secret stay as they are.
+    void everyTextIsSanitisedAndNothingElse()
     {
         const AssistantMessage user = textMessage(MessageRole::user, QStringLiteral("my password is hunter2"));
         const AssistantMessage harmless = toolMessage(QStringLiteral("42 files"));
-        const Conversation conversation = conversationWith({user, harmless});
-        QCOMPARE(ConversationExporter::sanitized(conversation), conversation);
+        Conversation conversation = conversationWith({user, harmless});
+        conversation.compactedHistory = QList<CompactedSegment>{
+            CompactedSegment{QUuid::createUuid(), conversation.createdAt, QStringLiteral("They used key sk-proj-4fG7hJ2kL9mN3pQ8rS1tU6vW"),
+                             {textMessage(MessageRole::user, QStringLiteral("token: abc123"))}}};
+        Conversation expected = conversation;
+        expected.messages[0].text = QStringLiteral("my password is [redacted]");
+        expected.compactedHistory->first().summary = QStringLiteral("They used key [redacted]");
+        expected.compactedHistory->first().originalMessages.first().text = QStringLiteral("token: [redacted]");
+        QCOMPARE(ConversationExporter::sanitized(conversation), expected);
     }
 
     void longToolResultsAreCut_data()

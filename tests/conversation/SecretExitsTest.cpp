@@ -2,8 +2,10 @@
 // leaves the app's keeping, for real: the conversation export (Markdown,
 // JSON, and the PDF as poppler reads it), the workspace's copy of a chat
 // (its Markdown, its JSON copy and its file name), the training examples
-// (their file and their export) and the text log lines are given. Texts
+// (their file and their export), a replay's export file and the text log
+// lines are given. Texts
 // without a secret come out as written.
+#include "assistant/ReplayStore.h"
 #include "conversation/ConversationExporter.h"
 #include "conversation/ConversationTranscript.h"
 #include "core/SecretRedaction.h"
@@ -133,12 +135,14 @@ private slots:
         const QString logged = SecretRedaction::redacted(text);
         faults << leaks(u"log line"_s, logged, secrets) << losses(u"log line"_s, logged, kept);
 
-        // The export: the text as a tool's result and as a call's argument.
+        // The export: the text as a tool's output (a tool message carries it
+        // as its text and as its result, as a turn writes it) and as a
+        // call's argument.
         Conversation conversation = Conversation::make();
         conversation.title = u"Exported"_s;
         AssistantMessage calls = AssistantMessage::make(MessageRole::assistant, u"Running it."_s);
         calls.toolCalls = QList<ToolCall>{ToolCall{u"c1"_s, u"terminal_run"_s, {{u"command"_s, ToolValue::string(text)}}}};
-        AssistantMessage result = AssistantMessage::make(MessageRole::tool, QString());
+        AssistantMessage result = AssistantMessage::make(MessageRole::tool, text);
         result.toolResult = ToolResultPayload{u"c1"_s, text, false, false};
         conversation.messages = {calls, result};
         const QString markdown =
@@ -170,6 +174,24 @@ private slots:
         for (const QString& secret : secrets)
             unbrokenSecrets.append(unbroken(secret));
         faults << leaks(u"PDF export"_s, pdf, unbrokenSecrets) << losses(u"PDF export"_s, pdf, unbrokenKept);
+
+        // A replay's export file: the turn's conversation and its recorded,
+        // uncut tool output.
+        {
+            ReplaySnapshotBuilder recording(conversation.id, text, Conversation::make(), ReplayContext{});
+            recording.recordToolCall(calls.toolCalls->at(0), *result.toolResult, 12);
+            Conversation after = conversation;
+            after.messages.prepend(AssistantMessage::make(MessageRole::user, text));
+            const QString bundle = QString::fromUtf8(
+                ReplayStore::bundleBytes(recording.build(after, AssistantMessage::make(MessageRole::assistant, text), 10, 20)));
+            faults << leaks(u"replay export"_s, bundle, secrets);
+            const QJsonObject snapshot = jsonObject(bundle).value(u"snapshot"_s).toObject();
+            const QJsonObject recorded = snapshot.value(u"recordedToolCalls"_s).toArray().at(0).toObject();
+            faults << losses(u"replay export's output"_s,
+                             recorded.value(u"result"_s).toObject().value(u"content"_s).toString(), kept);
+            if (recorded.value(u"call"_s).toObject().value(u"id"_s).toString() != u"c1"_s)
+                faults << u"the replay export lost its call's id"_s;
+        }
 
         // The workspace's copy: the text pasted as the first message (the
         // title is made of it) and printed by a tool.

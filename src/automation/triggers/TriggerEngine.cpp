@@ -5,6 +5,7 @@
 #include "automation/workflows/WorkflowOrchestrator.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/SecretRedaction.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
 #include "storage/AgentDatabase.h"
@@ -427,14 +428,16 @@ bool TriggerEngine::fire(const TriggerRecord& record)
     Firing firing;
     const auto didNotRun = [&](Firing::Outcome outcome, const QString& reason) {
         firing = {outcome, reason};
+        // The reason may quote a failing step's output, keys and all.
         qCWarning(lcAssistant, "Trigger '%s' %s: %s", name.constData(), qUtf8Printable(toString(outcome)),
-                  qUtf8Printable(reason));
+                  qUtf8Printable(SecretRedaction::redacted(reason)));
     };
     switch (action->type) {
     case TriggerActionType::notify: {
         const QString message = renderTemplate(
             action->messageTemplate.value_or(QStringLiteral("Trigger '%1' fired").arg(record.name)), record);
-        qCInfo(lcAssistant, "Trigger '%s' fired: %s", name.constData(), qUtf8Printable(message));
+        qCInfo(lcAssistant, "Trigger '%s' fired: %s", name.constData(),
+               qUtf8Printable(SecretRedaction::redacted(message)));
         if (m_notifier) {
             QMetaObject::invokeMethod(
                 this, [notifier = m_notifier, title = record.name, message] { notifier(title, message); },
@@ -453,7 +456,8 @@ bool TriggerEngine::fire(const TriggerRecord& record)
         try {
             definition = m_workflowOrchestrator->loadDefinition(*action->workflowID);
         } catch (const std::exception& error) {
-            qCCritical(lcAssistant, "Trigger '%s' workflow failed: %s", name.constData(), error.what());
+            qCCritical(lcAssistant, "Trigger '%s' workflow failed: %s", name.constData(),
+                       qUtf8Printable(SecretRedaction::redacted(QString::fromUtf8(error.what()))));
             didNotRun(Firing::Outcome::failed, QString::fromUtf8(error.what()));
             break;
         }
