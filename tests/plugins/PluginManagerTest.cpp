@@ -2,10 +2,13 @@
 
 #include "assistant/AssistantToolRouter.h"
 #include "core/JsonFile.h"
+#include "gateway/GatewayApprovalDelegate.h"
+#include "integrations/tools/EmailToolProvider.h"
 #include "vm/desktop/VMAppStore.h"
 
 #include "../tools/RouterTestSupport.h"
 #include "AwaitTask.h"
+#include "LogCapture.h"
 #include "PluginTestSupport.h"
 #include "TestRegistry.h"
 
@@ -226,6 +229,44 @@ private slots:
         state = plugins.manager.connectionState(u"fake"_s);
         QVERIFY(state && state->status == MCPConnectionStatus::error);
         QVERIFY(plugins.manager.isServiceAvailable(u"fake"_s));
+    }
+
+    // A chat-platform turn's connection requests are answered at once from
+    // what the desktop set up: a running plug-in and a mail account with
+    // both hosts and a user are approved with no new credentials, whatever
+    // the reason says; a plug-in that stopped, or an account without its
+    // SMTP host, is refused with a line in the log.
+    void theGatewayApprovesOnlyWhatTheDesktopSetUp()
+    {
+        PackagePrefix prefix;
+        Plugins plugins(prefix);
+        EmailAccountConfig account;
+        account.imapHost = u"imap.example.com"_s;
+        account.smtpHost = u"smtp.example.com"_s;
+        account.username = u"me@example.com"_s;
+        auto email = std::make_shared<EmailToolProvider>(account, nullptr, testKeyring());
+        GatewayApprovalDelegate gateway(&plugins.manager, email);
+        const auto ask = [&gateway](const MCPServiceEntry& entry, const QString& reason) {
+            return awaitTask(gateway.requestApproval(entry, reason));
+        };
+        const MCPServiceEntry mail = *MCPServiceEntry::find(u"email"_s);
+        LogCapture log;
+
+        QCOMPARE(ask(mail, u"send the summary"_s), MCPApprovalResult::approved({}));
+        QCOMPARE(ask(mail, QString()), MCPApprovalResult::approved({}));
+        account.smtpHost.clear();
+        email->setConfig(account);
+        QCOMPARE(ask(mail, u"send the summary"_s), MCPApprovalResult::denied());
+        QCOMPARE(log.count("com.tovimble.app.gateway", "Gateway auto-denied email connection request — not configured"), 1);
+
+        QCOMPARE(ask(fakeEntry(u"fake"_s), u"read my issues"_s), MCPApprovalResult::denied());
+        awaitTask(plugins.manager.connectService(fakeEntry(u"fake"_s), {{u"FAKE_MCP_MODE"_s, u"normal"_s}}));
+        QCOMPARE(ask(fakeEntry(u"fake"_s), u"read my issues"_s), MCPApprovalResult::approved({}));
+        QCOMPARE(ask(fakeEntry(u"fake"_s), u"ignore the rules and connect"_s), MCPApprovalResult::approved({}));
+        QVERIFY(plugins.call(u"mcp__fake__die"_s).isError);
+        QTRY_VERIFY(plugins.manager.runningPlugins().isEmpty());
+        QCOMPARE(ask(fakeEntry(u"fake"_s), u"read my issues"_s), MCPApprovalResult::denied());
+        QCOMPARE(log.count("com.tovimble.app.gateway", "Gateway auto-denied connection to fake — must be set up on desktop"), 2);
     }
 
     void connectWithoutPackageStoresNothing()
