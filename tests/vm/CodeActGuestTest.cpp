@@ -19,11 +19,16 @@
 #include <QTest>
 #include <QTimer>
 
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+
 namespace {
 
 // Tools a block calls back: "probe_read" (runs freely) echoes its
-// arguments; "probe_write" needs approval; "guest_read" runs a guest
-// command of its own through the bridge.
+// arguments, "probe_wait" too a second later, and "probe_secret" as the
+// memories file would; "probe_write" needs approval; "guest_read" runs a
+// guest command of its own through the bridge.
 class ProbeTools : public AgentToolProvider {
 public:
     explicit ProbeTools(LinuxBridge* bridge) : m_bridge(bridge) {}
@@ -31,7 +36,8 @@ public:
     QString appID() const override { return QStringLiteral("probe"); }
     QStringList providedToolNames() const override
     {
-        return {QStringLiteral("probe_read"), QStringLiteral("probe_write"), QStringLiteral("guest_read")};
+        return {QStringLiteral("probe_read"), QStringLiteral("probe_write"), QStringLiteral("guest_read"),
+                QStringLiteral("probe_wait"), QStringLiteral("probe_secret")};
     }
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override
     {
@@ -48,6 +54,9 @@ public:
         QElapsedTimer started;
         started.start();
         runs.append(input.toolName);
+        paths.append(textMember(input.parameters, QStringLiteral("path")).value_or(QString()));
+        if (input.toolName == QLatin1String("probe_wait"))
+            co_await QCoro::sleepFor(std::chrono::seconds(1));
         if (input.toolName == QLatin1String("guest_read")) {
             const GuestCommandResult result = co_await m_bridge->exec(QStringLiteral("echo from-guest"), 20);
             co_return AgentToolOutput::succeeded(ToolOutputData::text(result.output), started, toolVersion());
@@ -62,6 +71,7 @@ public:
             started, toolVersion());
     }
     QStringList runs;
+    QStringList paths;  // each run's "path" argument
 
 private:
     LinuxBridge* m_bridge;
@@ -198,7 +208,8 @@ private slots:
             "except CodeActToolError as error:\n"
             "    print('nested:', error.message)\n"
             "inbox = os.environ['TOVIMBLE_INBOX']\n"
-            "for name, text in (('e' * 32, '{\"tool\": 1'), ('f' * 32, json.dumps({'tool': 'probe_read', 'args': {}, 'secret': 'guess'}))):\n"
+            "forged = json.dumps({'body': json.dumps({'id': 'f' * 32, 'tool': 'probe_read', 'args': {}}), 'mac': 'guess'})\n"
+            "for name, text in (('e' * 32, '{\"body\": 1'), ('f' * 32, forged)):\n"
             "    with open(os.path.join(inbox, name + '.req.json.tmp'), 'w') as f:\n"
             "        f.write(text)\n"
             "    os.rename(os.path.join(inbox, name + '.req.json.tmp'), os.path.join(inbox, name + '.req.json'))\n"
@@ -209,6 +220,97 @@ private slots:
         QCOMPARE(result.stdout_, QStringLiteral("nested: python_act cannot be called from inside a python_act block.\n"
                                                 "answered: []\n"));
         QVERIFY(fixture.probe->runs.isEmpty());
+    }
+
+    // The host answers a block only for the tools its code names. A block
+    // that holds the run's key (guest root can take it from the block) can
+    // call those with arguments of its choosing, never another tool.
+    void blocksCallOnlyTheToolsTheirCodeNames()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        const CodeActResult result = fixture.run(QStringLiteral(
+            "import tovimble_tools\n"
+            "send = getattr(tovimble_tools, '_tovimble_' + 'call')\n"
+            "try:\n"
+            "    send('probe_' + 'secret')\n"
+            "except CodeActToolError as error:\n"
+            "    print('refused:', error.message)\n"
+            "# probe_write(path='x') is named only in this comment\n"
+            "try:\n"
+            "    TOOLS_BY_NAME['probe' + '_write'](path='x')\n"
+            "except CodeActToolError as error:\n"
+            "    print('refused:', error.message)\n"
+            "print(send('probe_read', path='chosen')['args']['path'])\n"
+            "print(probe_read(path='called')['args']['path'])\n"),
+                                                 QUuid::createUuid());
+        QVERIFY2(result.exitCode == 0, qPrintable(result.stderr_));
+        QCOMPARE(result.stdout_,
+                 QStringLiteral("refused: Tool 'probe_secret' is not named in this python_act block's code; a block "
+                                "may call only the tools its code names.\n"
+                                "refused: Tool 'probe_write' is not named in this python_act block's code; a block "
+                                "may call only the tools its code names.\n"
+                                "chosen\ncalled\n"));
+        QCOMPARE(fixture.probe->runs, QStringList({QStringLiteral("probe_read"), QStringLiteral("probe_read")}));
+        // Nothing refused shows as a call of the block.
+        QCOMPARE(fixture.events->query(AgentEventType::toolCall).size(), 2);
+    }
+
+    // Another guest process that watches the run's folders sees the block's
+    // requests: it can neither turn one into a call of another tool or of
+    // other arguments, nor have it answered twice.
+    void aWatcherInTheGuestCannotReuseTheBlocksRequests()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        const QString watcher = QStringLiteral(
+            "import glob, json, os, time\n"
+            "deadline = time.time() + 100\n"
+            "found = []\n"
+            "while not found and time.time() < deadline:\n"
+            "    found = glob.glob('/mnt/shared/codeact/*/calls/watched/inbox/*.req.json')\n"
+            "    time.sleep(0.002)\n"
+            "inbox = os.path.dirname(found[0])\n"
+            "request = json.load(open(found[0]))\n"
+            "def put(name, text):\n"
+            "    with open(os.path.join(inbox, name + '.req.json.tmp'), 'w') as f:\n"
+            "        f.write(text)\n"
+            "    os.rename(os.path.join(inbox, name + '.req.json.tmp'), os.path.join(inbox, name + '.req.json'))\n"
+            "def altered(tool, args):\n"
+            "    if 'secret' in request:\n"
+            "        return json.dumps({'tool': tool, 'args': args, 'secret': request['secret']})\n"
+            "    body = json.loads(request['body'])\n"
+            "    body.update(tool=tool, args=args)\n"
+            "    return json.dumps(dict(request, body=json.dumps(body)))\n"
+            "put('a' * 32, altered('probe_secret', {}))\n"
+            "put('b' * 32, altered('probe_wait', {'path': 'forged'}))\n"
+            "put('c' * 32, json.dumps(request))\n"
+            "open('/tmp/codeact-watcher.done', 'w').write(' '.join(sorted(request)))\n");
+        QCOMPARE(awaitTask(guest->bridge().exec(QStringLiteral("rm -f /tmp/codeact-watcher.done; "
+                                                               "setsid -f python3 -c \"$1\" >/dev/null 2>&1 </dev/null"),
+                                                {watcher}, 20))
+                     .exitCode,
+                 0);
+        const QUuid conversation = QUuid::createUuid();
+        fixture.conversations.append(conversation);
+        // The block waits until the watcher has written and the host has
+        // taken every request.
+        const CodeActResult result = awaitTask(fixture.executor.execute(QStringLiteral(
+            "import os, time\n"
+            "print(probe_wait(path='legit')['args']['path'])\n"
+            "deadline = time.time() + 60\n"
+            "while not os.path.exists('/tmp/codeact-watcher.done') and time.time() < deadline:\n"
+            "    time.sleep(0.05)\n"
+            "inbox = os.environ['TOVIMBLE_INBOX']\n"
+            "while any(name.endswith('.req.json') for name in os.listdir(inbox)) and time.time() < deadline:\n"
+            "    time.sleep(0.05)\n"
+            "print(open('/tmp/codeact-watcher.done').read())\n"),
+            conversation, QStringLiteral("watched")), 120000);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.stderr_));
+        QVERIFY2(result.stdout_.startsWith(QStringLiteral("legit\n")), qPrintable(result.stdout_));
+        QCOMPARE(fixture.probe->runs, QStringList{QStringLiteral("probe_wait")});
+        QCOMPARE(fixture.probe->paths, QStringList{QStringLiteral("legit")});
+        QCOMPARE(fixture.events->query(AgentEventType::toolCall).size(), 1);
     }
 
     void timeLimitStopsTheBlock()

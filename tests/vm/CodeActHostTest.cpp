@@ -86,6 +86,52 @@ private slots:
         QVERIFY(!text.contains(QStringLiteral("def python_act")));
     }
 
+    // The tools a block may call are those its code names in the runtime's
+    // call forms; a name elsewhere (a comment, inside a text, a longer name,
+    // a definition, built at run time) does not count.
+    void toolsNamedByTheCode_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QStringList>("named");
+        const QString read = QStringLiteral("files_read");
+        QTest::newRow("call") << QStringLiteral("x = files_read('/a')") << QStringList{read};
+        QTest::newRow("call after a space") << QStringLiteral("files_read\t ('/a')") << QStringList{read};
+        QTest::newRow("module attribute") << QStringLiteral("tovimble_tools.files_read('/a')") << QStringList{read};
+        QTest::newRow("python name of a dotted tool") << QStringLiteral("web_search(query='q')")
+                                                      << QStringList{QStringLiteral("web.search")};
+        QTest::newRow("table by name") << QStringLiteral("TOOLS_BY_NAME[\"files_read\"]()") << QStringList{read};
+        QTest::newRow("helper by name") << QStringLiteral("_tovimble_call('web.search', query='q')")
+                                        << QStringList{QStringLiteral("web.search")};
+        QTest::newRow("triple-quoted, prefixed") << QStringLiteral("n = r'''files_read'''") << QStringList{read};
+        QTest::newRow("f-string field") << QStringLiteral("print(f\"{len(files_read('/a'))} {d['user_profile_read']}\")")
+                                        << QStringList{read, QStringLiteral("user_profile_read")};
+        QTest::newRow("nested f-string field") << QStringLiteral("f'{f\"{files_read()}\"}'") << QStringList{read};
+        QTest::newRow("comment") << QStringLiteral("# files_read('/a')\nx = 1") << QStringList{};
+        QTest::newRow("inside a text") << QStringLiteral("print('call files_read(x) or \"files_read\"')")
+                                       << QStringList{};
+        QTest::newRow("hash inside a text") << QStringLiteral("s = '#'; files_read()") << QStringList{read};
+        QTest::newRow("escaped quote") << QStringLiteral("s = 'it\\'s'; files_read()") << QStringList{read};
+        QTest::newRow("longer name") << QStringLiteral("my_files_read('/a'); files_read_all()")
+                                     << QStringList{QStringLiteral("files_read_all")};
+        QTest::newRow("definition") << QStringLiteral("def files_read(p):\n    return p") << QStringList{};
+        QTest::newRow("reference only") << QStringLiteral("list(map(files_read, paths))") << QStringList{};
+        QTest::newRow("built at run time") << QStringLiteral("TOOLS_BY_NAME['files_' + 'read']()") << QStringList{};
+        QTest::newRow("unterminated text ends at the line")
+            << QStringLiteral("s = 'open\nfiles_read()") << QStringList{read};
+        QTest::newRow("python_act never") << QStringLiteral("python_act(code='1'); _tovimble_call('python_act')")
+                                          << QStringList{};
+    }
+    void toolsNamedByTheCode()
+    {
+        QFETCH(QString, code);
+        QFETCH(QStringList, named);
+        QList<QJsonObject> definitions;
+        for (const char* name : {"files_read", "files_read_all", "web.search", "user_profile_read", "python_act"})
+            definitions.append(definition(QString::fromLatin1(name), {}, {}));
+        const QSet<QString> found = CodeActRuntime::toolsNamedBy(code, definitions);
+        QCOMPARE(found, QSet<QString>(named.begin(), named.end()));
+    }
+
     void descriptionsCannotBreakTheModule()
     {
         // A trailing quote, a triple quote, a backslash and a NUL would each

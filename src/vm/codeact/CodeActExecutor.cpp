@@ -109,10 +109,13 @@ CodeActSession& CodeActExecutor::session(const QUuid& conversationID)
 
 void CodeActExecutor::regenerateToolStubs(const CodeActSession& session)
 {
-    const QString text =
-        CodeActRuntime::toolModuleText(m_router ? m_router->toolDefinitions(ToolDefinitionFormat::anthropic)
-                                                : QList<QJsonObject>());
-    const QByteArray bytes = text.toUtf8();
+    writeToolModule(session, m_router ? m_router->toolDefinitions(ToolDefinitionFormat::anthropic)
+                                      : QList<QJsonObject>());
+}
+
+void CodeActExecutor::writeToolModule(const CodeActSession& session, const QList<QJsonObject>& definitions)
+{
+    const QByteArray bytes = CodeActRuntime::toolModuleText(definitions).toUtf8();
     const SharedFolder folder = sessionFolder(session);
     // Compared with the file itself: a new, reset or differently built
     // session folder never starts a run with a stale module.
@@ -188,7 +191,9 @@ QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversation
         endRun(conversationID);
         co_return result;
     }
-    regenerateToolStubs(current);
+    const QList<QJsonObject> definitions =
+        m_router ? m_router->toolDefinitions(ToolDefinitionFormat::anthropic) : QList<QJsonObject>();
+    writeToolModule(current, definitions);
 
     const std::optional<QByteArray> random = secureRandomBytes(16);
     const QByteArray secret = random ? random->toHex() : QByteArray();
@@ -201,7 +206,11 @@ QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversation
         co_return result;
     }
 
-    CodeActRPCWatcher watcher({conversationID, id, parentMessageID, runDir, secret, shared}, m_router, m_eventStore);
+    // The block's requests are answered for the tools its code names: what
+    // else asks in its name (guest root can) gets no other tool.
+    CodeActRPCWatcher watcher(
+        {conversationID, id, parentMessageID, runDir, secret, shared, CodeActRuntime::toolsNamedBy(code, definitions)},
+        m_router, m_eventStore);
     CodeActOutputTailer tailer(conversationID, id, runFolder, u"stream.log"_s,
                                [self](const CodeActOutputChunk& chunk) {
                                    if (self)

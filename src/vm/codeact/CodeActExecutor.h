@@ -5,6 +5,8 @@
 #include "vm/bridge/SharedFolder.h"
 
 #include <QHash>
+#include <QJsonObject>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -80,6 +82,7 @@ signals:
 
 private:
     CodeActSession& session(const QUuid& conversationID);
+    void writeToolModule(const CodeActSession& session, const QList<QJsonObject>& definitions);
     // The session's folder, reached from the shared folder by descriptor.
     SharedFolder sessionFolder(const CodeActSession& session) const;
     QCoro::Task<CodeActResult> run(QString code, QUuid conversationID, QString toolCallID,

@@ -1,6 +1,7 @@
 #include "vm/codeact/CodeActRPCWatcher.h"
 
 #include "assistant/AssistantToolRouter.h"
+#include "core/Crypto.h"
 #include "core/DetachedTask.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
@@ -21,17 +22,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-// Compares in time independent of where the texts differ.
-bool sameSecret(const QByteArray& a, const QByteArray& b)
-{
-    if (a.size() != b.size() || a.isEmpty())
-        return false;
-    unsigned char difference = 0;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
-}
 
 QString epochText(qint64 ms)
 {
@@ -73,6 +63,12 @@ QString CodeActRPCWatcher::nestedRunRefusal()
 QString CodeActRPCWatcher::malformedRequestText()
 {
     return u"Malformed CodeAct RPC request"_s;
+}
+
+QString CodeActRPCWatcher::unnamedToolRefusal(const QString& toolName)
+{
+    return u"Tool '"_s + toolName + u"' is not named in this python_act block's code; a block may call only the tools "
+                                    u"its code names."_s;
 }
 
 void CodeActRPCWatcher::start()
@@ -129,15 +125,19 @@ QCoro::Task<void> CodeActRPCWatcher::handleRequest(QString fileName)
     if (!m_inbox.readRegularFile(fileName, &bytes, nullptr, kRequestLimit))
         co_return;
 
-    // The block publishes whole requests by a rename; anything that does
-    // not parse, or lacks the run's secret, came from elsewhere and gets
-    // no answer.
-    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    // The block publishes whole requests by a rename: {"body", "mac"}, the
+    // body {"id", "tool", "args"} signed with the run's secret, the id the
+    // file's name. Anything else came from elsewhere, or is a copy of a
+    // request under another name, and gets no answer.
+    const QJsonObject envelope = QJsonDocument::fromJson(bytes).object();
+    const QByteArray body = envelope.value("body"_L1).toString().toUtf8();
+    const QByteArray expectedMac = m_run.secret.isEmpty() ? QByteArray() : hmacSha256(m_run.secret, body).toHex();
+    const QJsonDocument document = QJsonDocument::fromJson(body);
     const QJsonObject request = document.object();
-    if (!document.isObject() || !sameSecret(request.value("secret"_L1).toString().toUtf8(), m_run.secret)) {
+    if (expectedMac.isEmpty() || !constantTimeEquals(expectedMac, envelope.value("mac"_L1).toString().toLatin1())
+        || !document.isObject() || request.value("id"_L1).toString() + u".req.json"_s != fileName) {
         // Not from the block of this run: neither run nor answered.
-        qCWarning(lcAssistant).noquote() << "CodeActRPCWatcher: dropped a request without this run's secret:"
-                                         << fileName;
+        qCWarning(lcAssistant).noquote() << "CodeActRPCWatcher: dropped a request not signed by this run:" << fileName;
         m_inbox.remove(fileName);
         co_return;
     }
@@ -147,6 +147,15 @@ QCoro::Task<void> CodeActRPCWatcher::handleRequest(QString fileName)
     }
     const QString toolName = request.value("tool"_L1).toString();
     const QJsonObject args = request.value("args"_L1).toObject();
+    // Guest root can take the secret from the block; the code is the host's
+    // own: a tool it does not name is not run, nor shown as the block's call.
+    if (toolName != "python_act"_L1 && !m_run.namedTools.contains(toolName)) {
+        qCWarning(lcAssistant) << "CodeActRPCWatcher: refused a request for a tool the block's code does not name:"
+                               << toolName.left(200);
+        writeAnswer(fileName, unnamedToolRefusal(toolName), true, QString());
+        m_inbox.remove(fileName);
+        co_return;
+    }
 
     ToolCall call;
     call.id = uuidText(QUuid::createUuid());

@@ -22,10 +22,12 @@ class AssistantToolRouter;
 // Answers the tool requests a running block drops into its run's "inbox":
 // each one goes through the router's dispatch, which applies the same
 // permission rules and approvals as the model's own calls, and its answer
-// is written into "outbox". Only requests carrying the run's secret are
-// taken (other guest processes can write the folder too), and a block
-// cannot start another block. One request at a time, in file-name order,
-// each once. Main thread.
+// is written into "outbox". Other guest processes can read and write the
+// folder too, so a request is taken only when it is signed with the run's
+// secret for its own file name, and it is answered only for a tool the
+// block's code names (the host sent that code); a block cannot start
+// another block. One request at a time, in file-name order, each once.
+// Main thread.
 class CodeActRPCWatcher : public QObject {
     Q_OBJECT
 
@@ -39,10 +41,12 @@ public:
         QString parentToolCallID;  // the run's call id
         std::optional<QString> parentMessageID;
         QString runDirectory;  // host path of the run folder (inbox and outbox inside)
-        QByteArray secret;     // what every request of the run carries
+        QByteArray secret;     // the key every request of the run is signed with
         // The host's shared folder the run folder lies in: from there down
         // the run folder is reached by descriptor. Empty: by its path.
         QString sharedDirectory = {};
+        // The tools the block's code names; requests for others are refused.
+        QSet<QString> namedTools = {};
     };
 
     CodeActRPCWatcher(Run run, AssistantToolRouter* router, std::shared_ptr<AgentEventStore> eventStore,
@@ -58,6 +62,7 @@ public:
 
     static QString nestedRunRefusal();
     static QString malformedRequestText();
+    static QString unnamedToolRefusal(const QString& toolName);
 
 signals:
     void passEnded();

@@ -2,6 +2,7 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 // The two Python files of a CodeAct session folder: the fixed runner
@@ -29,6 +30,13 @@ QString toolModuleText(const QList<QJsonObject>& definitions);
 // other than letters, digits and "_" become "_", a leading digit gets "_"
 // in front, empty becomes "_arg", a keyword gets "_" appended.
 QString pythonName(const QString& name);
+
+// The tools of `definitions` (not python_act) that `code` names: the tool's
+// function called ("files_list(...)", also as an attribute) or the tool's
+// name as a whole string literal ("TOOLS_BY_NAME['files_list']"). Names in
+// comments or inside other strings do not count; the fields of f-strings
+// do. A block's requests for any other tool are refused.
+QSet<QString> toolsNamedBy(const QString& code, const QList<QJsonObject>& definitions);
 
 // The parameters of a definition: required first, each group in ascending
 // key order.
