@@ -5,6 +5,7 @@
 #include "TestRegistry.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,6 +33,47 @@ public:
 AgentEventMetadata metadataOf(const AgentEvent& event)
 {
     return decodeEventMetadata(event.metadata);
+}
+
+// A step "page" that outputs `text`, then a step "shell" whose `command`
+// runs in a real `shellPath` inside `folder`.
+struct ShellRun {
+    WorkflowExecution execution;
+    QString output;  // what the command printed; empty when it never ran
+    bool ran = false;
+};
+
+ShellRun runShellStep(const QString& shellPath, const QString& command, const QString& text, const QString& folder)
+{
+    WorkflowFixture f;
+    ShellRun run;
+    auto sandbox = std::make_shared<FakeToolProvider>(
+        u"sandbox"_s, QStringList{u"page_read"_s, u"sandbox_exec"_s},
+        [&](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
+            ToolResultPayload payload;
+            payload.toolCallID = call.id;
+            if (call.name == u"page_read") {
+                payload.content = text;
+                co_return payload;
+            }
+            QProcess shell;
+            shell.setWorkingDirectory(folder);
+            shell.start(shellPath, {u"-c"_s, call.arguments.value(u"command"_s).stringPayload()});
+            shell.waitForFinished(30000);
+            run.ran = true;
+            run.output = QString::fromUtf8(shell.readAllStandardOutput());
+            payload.content = run.output;
+            payload.isError = shell.exitCode() != 0;
+            co_return payload;
+        });
+    f.router.register_(sandbox);
+    f.router.setAlwaysEnabledApps({u"flow"_s, u"sandbox"_s});
+    WorkflowStep page = workflowStep(u"page"_s, u"page_read"_s);
+    WorkflowStep shell = workflowStep(u"shell"_s, u"sandbox_exec"_s, {u"page"_s});
+    shell.parameters.insert(u"command"_s, command);
+    WorkflowOrchestrator orchestrator(f.database, &f.router, nullptr, f.events);
+    run.execution = awaitTask(orchestrator.execute(f.storeWorkflow(u"w-shell"_s, {page, shell})));
+    return run;
 }
 
 }  // namespace
@@ -289,42 +331,91 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, expected);
 
-        WorkflowFixture f;
         QTemporaryDir guest;
         QVERIFY(guest.isValid());
-        QString shellOutput;
-        auto sandbox = std::make_shared<FakeToolProvider>(
-            u"sandbox"_s, QStringList{u"page_read"_s, u"sandbox_exec"_s},
-            [&](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
-                ToolResultPayload payload;
-                payload.toolCallID = call.id;
-                if (call.name == u"page_read") {
-                    payload.content = text;
-                    co_return payload;
-                }
-                QProcess shell;
-                shell.setWorkingDirectory(guest.path());
-                shell.start(shellPath, {u"-c"_s, call.arguments.value(u"command"_s).stringPayload()});
-                shell.waitForFinished(30000);
-                shellOutput = QString::fromUtf8(shell.readAllStandardOutput());
-                payload.content = shellOutput;
-                payload.isError = shell.exitCode() != 0;
-                co_return payload;
-            });
-        f.router.register_(sandbox);
-        f.router.setAlwaysEnabledApps({u"flow"_s, u"sandbox"_s});
-        WorkflowStep page = workflowStep(u"page"_s, u"page_read"_s);
-        WorkflowStep shell = workflowStep(u"shell"_s, u"sandbox_exec"_s, {u"page"_s});
-        shell.parameters.insert(u"command"_s, command);
-        WorkflowOrchestrator orchestrator(f.database, &f.router, nullptr, f.events);
-        const WorkflowExecution execution =
-            awaitTask(orchestrator.execute(f.storeWorkflow(u"w-shell"_s, {page, shell})));
-
-        QVERIFY2(execution.status == WorkflowStatus::completed,
-                 qPrintable(execution.stepResults.value(u"page"_s).output + u" | "_s
-                            + execution.stepResults.value(u"shell"_s).output));
-        QCOMPARE(shellOutput, expected);
+        const ShellRun run = runShellStep(shellPath, command, text, guest.path());
+        QVERIFY2(run.execution.status == WorkflowStatus::completed,
+                 qPrintable(run.execution.stepResults.value(u"page"_s).output + u" | "_s
+                            + run.execution.stepResults.value(u"shell"_s).output));
+        QCOMPARE(run.output, expected);
         QVERIFY(QDir(guest.path()).isEmpty());
+    }
+
+    // Bash reads a value as an arithmetic expression in many places, and
+    // expands a subscript in it there: "a[$(touch pwned)]" in
+    // "$(( {{page}} + 1 ))" runs touch. An output reaches such a command
+    // only as a plain number; one holding a subscript with "$" or "`" no
+    // command takes, however it names a variable.
+    void outputsReachBashArithmeticOnlyAsNumbers_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");  // the command's output; empty: the step is refused
+        const QStringList arithmetic{
+            u"echo $(( {{page}} + 1 ))"_s,
+            u"echo \"$(({{page}}))\""_s,
+            u"(( {{page}} > 1 )) && echo big"_s,
+            u"for (( i = 0; i < {{page}}; i++ )); do echo $i; done"_s,
+            u"[[ {{page}} -gt 1 ]] && echo big"_s,
+            u"[[ -v {{page}} ]] && echo set"_s,
+            u"let n={{page}}+1; echo $n"_s,
+            u"declare -i n={{page}}; echo $n"_s,
+            u"f() { local -i n=$1; echo $n; }; f {{page}}"_s,
+            u"a=(x y z); echo ${a[{{page}}]}"_s,
+            u"s=abcdef; echo ${s:{{page}}:1}"_s,
+            u"echo $[ {{page}} + 1 ]"_s,
+            u"n={{page}}; echo $(( n + 1 ))"_s,
+            u"RANDOM={{page}}; echo seeded"_s,
+            u"read -r OPTIND <<< {{page}}; echo read"_s,
+            u"declare -A m; unset \"m[{{page}}]\"; echo gone"_s,
+            u"bash -c 'echo $(( $1 ))' sh {{page}}"_s,
+        };
+        const QStringList hostile{u"a[$(touch pwned)]"_s, u"a[`touch pwned`]"_s, u"x[${y:=$(touch pwned)}]"_s,
+                                  u"$(touch pwned)"_s, u"PATH=0"_s, u"2 + 1"_s};
+        for (const QString& command : arithmetic) {
+            for (const QString& text : hostile)
+                QTest::addRow("%s <- %s", qPrintable(command), qPrintable(text)) << command << text << QString();
+        }
+        // Where bash takes the value as a variable's name, or anywhere else.
+        for (const QString& command : {u"printf -v {{page}} %s 1; echo set"_s, u"read -r {{page}} <<< 1; echo read"_s,
+                                       u"test -v {{page}} && echo set"_s, u"n={{page}}; echo ${!n}"_s,
+                                       u"echo {{page}}"_s}) {
+            for (const QString& text : {u"a[$(touch pwned)]"_s, u"a[`touch pwned`]"_s})
+                QTest::addRow("%s <- %s", qPrintable(command), qPrintable(text)) << command << text << QString();
+        }
+        // Ordinary workflows: numbers in arithmetic, text anywhere else.
+        QTest::newRow("number") << u"echo $(( {{page}} + 1 ))"_s << u"41"_s << u"42\n"_s;
+        QTest::newRow("number with a newline") << u"echo $(( {{page}} * 2 ))"_s << u"-21\n"_s << u"-42\n"_s;
+        QTest::newRow("number in [[ ]]") << u"[[ {{page}} -gt 1 ]] && echo big"_s << u" 7 "_s << u"big\n"_s;
+        QTest::newRow("number in a loop")
+            << u"for (( i = 0; i < {{page}}; i++ )); do echo $i; done"_s << u"2"_s << u"0\n1\n"_s;
+        QTest::newRow("text in echo") << u"echo {{page}}"_s << u"it costs $5 (`x`) today"_s
+                                      << u"it costs $5 (`x`) today\n"_s;
+        QTest::newRow("text in a test") << u"[ -f {{page}} ] || echo \"no {{page}}\""_s << u"a b[1]"_s
+                                        << u"no a b[1]\n"_s;
+        QTest::newRow("text in a pattern") << u"echo {{page}} | grep -c '[0-9]'"_s << u"$(x) 12"_s << u"1\n"_s;
+    }
+
+    void outputsReachBashArithmeticOnlyAsNumbers()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+
+        QTemporaryDir guest;
+        QVERIFY(guest.isValid());
+        const ShellRun run = runShellStep(u"/bin/bash"_s, command, text, guest.path());
+        QVERIFY(!QFileInfo::exists(guest.filePath(u"pwned"_s)));
+        if (expected.isEmpty()) {
+            QVERIFY(!run.ran);
+            QCOMPARE(toString(run.execution.status), toString(WorkflowStatus::failed));
+            const QString error = run.execution.stepResults.value(u"shell"_s).error.value_or(QString());
+            QVERIFY2(error.contains(u"output of step \"page\""_s), qPrintable(error));
+        } else {
+            QVERIFY2(run.execution.status == WorkflowStatus::completed,
+                     qPrintable(run.execution.stepResults.value(u"shell"_s).output));
+            QCOMPARE(run.output, expected);
+        }
     }
 
     // A run is unattended: a tool that needs approval is refused without

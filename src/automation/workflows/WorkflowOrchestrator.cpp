@@ -74,6 +74,12 @@ QCoro::Task<WorkflowStepResult> runStep(WorkflowStep step, QHash<QString, QStrin
     call.name = step.toolName;
     for (auto it = step.parameters.begin(); it != step.parameters.end(); ++it) {
         const WorkflowOrchestrator::TemplateUse use = WorkflowOrchestrator::templateUse(step.toolName, it.key());
+        if (use == WorkflowOrchestrator::TemplateUse::shellWord) {
+            if (const std::optional<QString> refusal = WorkflowOrchestrator::shellCommandRefusal(it.value(), outputs)) {
+                co_return failedStep(step.id, *refusal + QStringLiteral(" %1 was not run.").arg(step.toolName),
+                                     clock);
+            }
+        }
         int replaced = 0;
         const QString value = use == WorkflowOrchestrator::TemplateUse::shellWord
             ? WorkflowOrchestrator::renderShellCommand(it.value(), outputs, &replaced)

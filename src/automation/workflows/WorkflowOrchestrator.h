@@ -60,6 +60,11 @@ public:
     // text, bare or inside quotes.
     static QString renderShellCommand(const QString& command, const QHash<QString, QString>& outputs,
                                       int* replacements = nullptr);
+    // Why the outputs may not fill this shell command, or nothing. Bash
+    // still reads a variable's value as arithmetic, and expands a subscript
+    // in it ("a[$(cmd)]" runs cmd): where the command may evaluate
+    // arithmetic, an output goes in only as a plain number.
+    static std::optional<QString> shellCommandRefusal(const QString& command, const QHash<QString, QString>& outputs);
 
     // How a templated value may enter an argument of a tool: as is, through
     // shell variables (a shell command), or not at all (SQL text).

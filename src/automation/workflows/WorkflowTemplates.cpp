@@ -273,21 +273,19 @@ QList<ShellQuoting> quotingAt(const QString& command, const QList<std::pair<qsiz
     return found;
 }
 
-}  // namespace
+// A placeholder of a command that an earlier output fills.
+struct Fill {
+    qsizetype start;
+    qsizetype length;
+    QString stepID;
+    QString value;
+};
 
-QString WorkflowOrchestrator::renderShellCommand(const QString& command, const QHash<QString, QString>& outputs,
-                                                 int* replacements)
+QList<Fill> fillsOf(const QString& command, const QHash<QString, QString>& outputs)
 {
-    if (replacements)
-        *replacements = 0;
-    if (outputs.isEmpty())
-        return command;
-    struct Fill {
-        qsizetype start;
-        qsizetype length;
-        QString value;
-    };
     QList<Fill> fills;
+    if (outputs.isEmpty())
+        return fills;
     for (QRegularExpressionMatchIterator it = placeholderPattern().globalMatch(command); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
         const std::optional<Placeholder> placeholder = parsePlaceholder(match.captured(1));
@@ -295,9 +293,123 @@ QString WorkflowOrchestrator::renderShellCommand(const QString& command, const Q
             continue;
         QString value = outputAt(outputs.value(placeholder->stepID), placeholder->rest);
         if (placeholder->filter)
-            value = applyFilter(*placeholder->filter, value);
-        fills.append({match.capturedStart(0), match.capturedLength(0), value});
+            value = WorkflowOrchestrator::applyFilter(*placeholder->filter, value);
+        fills.append({match.capturedStart(0), match.capturedLength(0), placeholder->stepID, value});
     }
+    return fills;
+}
+
+bool isAsciiNameCharacter(QChar c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
+}
+
+// `word` in `text` on its own: not part of a longer name, an option or a
+// path ("/usr/local" holds no "local").
+bool containsWord(QStringView text, const QString& word)
+{
+    const auto apart = [](QChar c) { return !isAsciiNameCharacter(c) && c != u'-' && c != u'.' && c != u'/'; };
+    for (qsizetype at = text.indexOf(word); at >= 0; at = text.indexOf(word, at + 1)) {
+        const qsizetype end = at + word.size();
+        if ((at == 0 || apart(text[at - 1])) && (end == text.size() || apart(text[end])))
+            return true;
+    }
+    return false;
+}
+
+// Whether bash may evaluate arithmetic somewhere in `command` (its
+// placeholders filled with a name), broadly, in quotes or not, since a
+// quoted text may go to another bash: "((" ("$((", "for (("), "$[", a
+// subscript ("a[", "${a[", "}["), "[[" with an arithmetic operator or -v,
+// "${name:offset}" and "${name@op}", "${!name}", let, declare, typeset and
+// local (-i, -n), and the integer variables RANDOM, SRANDOM, OPTIND and
+// HISTCMD. A plain "[ … -eq … ]", printf's %d, shift and exit read plain
+// numbers only.
+bool mayEvaluateArithmetic(const QString& command)
+{
+    if (command.contains(u"((") || command.contains(u"$["))
+        return true;
+    for (qsizetype i = 1; i < command.size(); ++i) {
+        const QChar before = command[i - 1];
+        if (command[i] == u'[' && (isAsciiNameCharacter(before) || before == u'}' || before == u']'))
+            return true;
+    }
+    if (command.contains(u"[[")) {
+        for (const char* op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-v"}) {
+            if (containsWord(command, QString::fromLatin1(op)))
+                return true;
+        }
+    }
+    for (qsizetype at = command.indexOf(u"${"); at >= 0; at = command.indexOf(u"${", at + 2)) {
+        qsizetype i = at + 2;
+        if (i < command.size() && command[i] == u'!')
+            return true;
+        if (i < command.size() && command[i] == u'#')
+            ++i;
+        const qsizetype nameStart = i;
+        while (i < command.size() && isAsciiNameCharacter(command[i]))
+            ++i;
+        if (i == nameStart && i < command.size() && QStringView(u"@*#?-$!").contains(command[i]))
+            ++i;
+        if (i + 1 < command.size() && command[i] == u':' && !QStringView(u"-=?+").contains(command[i + 1]))
+            return true;
+        if (i < command.size() && command[i] == u'@')
+            return true;
+    }
+    for (const char* word : {"let", "declare", "typeset", "local", "RANDOM", "SRANDOM", "OPTIND", "HISTCMD"}) {
+        if (containsWord(command, QString::fromLatin1(word)))
+            return true;
+    }
+    return false;
+}
+
+// An optional sign and decimal digits, with white space around.
+bool isPlainInteger(const QString& value)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\A[ \t\r\n]*[+-]?[0-9]+[ \t\r\n]*\\z"));
+    return pattern.match(value).hasMatch();
+}
+
+}  // namespace
+
+std::optional<QString> WorkflowOrchestrator::shellCommandRefusal(const QString& command,
+                                                                 const QHash<QString, QString>& outputs)
+{
+    const QList<Fill> fills = fillsOf(command, outputs);
+    // A subscript runs what it holds wherever bash reads a value as a
+    // number or a variable's name ("printf -v", "read", "test -v", a
+    // script the command starts), more places than a list can hold: a value
+    // with a bracket and "$" or "`" goes into no command.
+    for (const Fill& fill : fills) {
+        if (fill.value.contains(u'[') && (fill.value.contains(u'$') || fill.value.contains(u'`'))) {
+            return QStringLiteral("The output of step \"%1\" holds a bracket with \"$\" or \"`\", which bash "
+                                  "could run as a command.")
+                .arg(fill.stepID);
+        }
+    }
+    QString named = command;
+    for (auto it = fills.crbegin(); it != fills.crend(); ++it)
+        named.replace(it->start, it->length, u"x"_s);
+    if (!mayEvaluateArithmetic(named))
+        return std::nullopt;
+    // Bash arithmetic assigns and expands subscripts: there an output goes
+    // only as a plain number.
+    for (const Fill& fill : fills) {
+        if (!isPlainInteger(fill.value)) {
+            return QStringLiteral("The output of step \"%1\" is not a plain number, and the command may have "
+                                  "bash evaluate it as arithmetic.")
+                .arg(fill.stepID);
+        }
+    }
+    return std::nullopt;
+}
+
+QString WorkflowOrchestrator::renderShellCommand(const QString& command, const QHash<QString, QString>& outputs,
+                                                 int* replacements)
+{
+    if (replacements)
+        *replacements = 0;
+    const QList<Fill> fills = fillsOf(command, outputs);
     if (fills.isEmpty())
         return command;
     QList<std::pair<qsizetype, qsizetype>> spans;
