@@ -114,7 +114,9 @@ private slots:
         QTest::newRow("longer name") << QStringLiteral("my_files_read('/a'); files_read_all()")
                                      << QStringList{QStringLiteral("files_read_all")};
         QTest::newRow("definition") << QStringLiteral("def files_read(p):\n    return p") << QStringList{};
-        QTest::newRow("reference only") << QStringLiteral("list(map(files_read, paths))") << QStringList{};
+        QTest::newRow("passed on") << QStringLiteral("list(map(files_read, paths))") << QStringList{read};
+        QTest::newRow("kept in a name") << QStringLiteral("reader = tovimble_tools.files_read\nreader('/a')")
+                                        << QStringList{read};
         QTest::newRow("built at run time") << QStringLiteral("TOOLS_BY_NAME['files_' + 'read']()") << QStringList{};
         QTest::newRow("unterminated text ends at the line")
             << QStringLiteral("s = 'open\nfiles_read()") << QStringList{read};

@@ -326,13 +326,14 @@ QString functionText(const QString& toolName, const QJsonObject& definition)
     return text;
 }
 
-// The names a block's code uses in the runtime's call forms: names
-// written as calls ("files_list(...)", "tovimble_tools.files_list(...)")
+// The names a block's code uses: the names it writes as code, called or
+// passed on ("files_list(...)", "tovimble_tools.files_list",
+// "map(files_list, paths)"), but not those that "def" or "class" define,
 // and whole string literals ("TOOLS_BY_NAME['files_list']",
 // "_tovimble_call('files_list')"). Comments are skipped, and so is the text
 // of strings, but the fields of f-strings are read as code.
 struct CodeNames {
-    QSet<QString> called;
+    QSet<QString> used;
     QSet<QString> strings;
 };
 
@@ -447,12 +448,8 @@ void scanCode(QStringView code, CodeNames* names, int depth)
             previousWord.clear();
             continue;
         }
-        qsizetype next = end;
-        while (next < code.size() && (code[next] == u' ' || code[next] == u'\t'))
-            ++next;
-        if (next < code.size() && code[next] == u'(' && previousWord != "def"_L1 && previousWord != "class"_L1
-            && word.size() <= kMaxNameLength)
-            names->called.insert(word.toString());
+        if (previousWord != "def"_L1 && previousWord != "class"_L1 && word.size() <= kMaxNameLength)
+            names->used.insert(word.toString());
         previousWord = word.toString();
         i = end;
     }
@@ -551,7 +548,7 @@ QSet<QString> toolsNamedBy(const QString& code, const QList<QJsonObject>& defini
         const QString name = definitionName(definition);
         if (name.isEmpty() || name == "python_act"_L1)
             continue;
-        if (names.strings.contains(name) || names.called.contains(pythonName(name)))
+        if (names.strings.contains(name) || names.used.contains(pythonName(name)))
             tools.insert(name);
     }
     return tools;

@@ -32,10 +32,11 @@ QString toolModuleText(const QList<QJsonObject>& definitions);
 QString pythonName(const QString& name);
 
 // The tools of `definitions` (not python_act) that `code` names: the tool's
-// function called ("files_list(...)", also as an attribute) or the tool's
-// name as a whole string literal ("TOOLS_BY_NAME['files_list']"). Names in
-// comments or inside other strings do not count; the fields of f-strings
-// do. A block's requests for any other tool are refused.
+// function written in the code, called or passed on ("files_list(...)",
+// also as an attribute, or "map(files_list, paths)"), or the tool's name as
+// a whole string literal ("TOOLS_BY_NAME['files_list']"). Names in comments
+// or inside other strings do not count, nor a "def" of the same name; the
+// fields of f-strings do. A block's requests for any other tool are refused.
 QSet<QString> toolsNamedBy(const QString& code, const QList<QJsonObject>& definitions);
 
 // The parameters of a definition: required first, each group in ascending
