@@ -871,7 +871,7 @@ void LocalServer::handleWebSocketMessage(const QUuid& id, const QByteArray& payl
     } else if (const auto* pairing = std::get_if<SyncEnvelope::PairingRequest>(&*action)) {
         pairOverSocket(id, pairing->pin, pairing->deviceName);
     } else if (const auto* select = std::get_if<SyncEnvelope::SelectConversation>(&*action)) {
-        runDetached(sendConversationDetail(id, select->conversationID), lcAssistant,
+        runDetached(sendConversationDetail(id, select->conversationID, true), lcAssistant,
                     QStringLiteral("LocalServer conversation"));
     } else if (std::holds_alternative<SyncEnvelope::CancelRequest>(*action)) {
         handleCancel();
@@ -952,14 +952,14 @@ QCoro::Task<void> LocalServer::sendConversationList(std::optional<QUuid> id)
         broadcast(envelope);
 }
 
-QCoro::Task<void> LocalServer::sendConversationDetail(QUuid id, QUuid conversationID)
+QCoro::Task<void> LocalServer::sendConversationDetail(QUuid id, QUuid conversationID, bool openInWindow)
 {
     QPointer<LocalServer> self(this);
     QCoro::Task<std::optional<Conversation>> reading = readConversation(conversationID);
     const std::optional<Conversation> conversation = co_await reading;
     if (!self || !conversation)
         co_return;
-    if (m_chat && m_chatOwner)
+    if (openInWindow && m_chat && m_chatOwner)
         m_chat->openConversation(*conversation);
     sendTo(id, SyncEnvelope::buildConversationDetail(*conversation));
 }
@@ -1043,10 +1043,10 @@ QCoro::Task<void> LocalServer::runDeviceTurn(std::shared_ptr<DeviceTurn> turn, Q
     broadcast(agentStatusEnvelope());
     if (failure && !turn->cancel.isCancelled() && turn->sessionID)
         sendTo(*turn->sessionID, SyncEnvelope::buildError(*failure));
-    // The finished reply: the sender sees its conversation, everyone the
-    // new list.
+    // The finished reply: the sender sees its conversation (the window
+    // stays where the person is), everyone the new list.
     if (turn->sessionID)
-        runDetached(sendConversationDetail(*turn->sessionID, turn->conversationID), lcAssistant,
+        runDetached(sendConversationDetail(*turn->sessionID, turn->conversationID, false), lcAssistant,
                     QStringLiteral("LocalServer conversation"));
     runDetached(sendConversationList(std::nullopt), lcAssistant, QStringLiteral("LocalServer conversation list"));
 }

@@ -148,7 +148,9 @@ private:
     void sendTo(const QUuid& id, const QByteArray& envelope);
     void sendInitialState(const QUuid& id);
     QCoro::Task<void> sendConversationList(std::optional<QUuid> id);
-    QCoro::Task<void> sendConversationDetail(QUuid id, QUuid conversationID);
+    // `openInWindow`: the device chose the conversation, and the window
+    // follows; a device's finished turn leaves the window as it is.
+    QCoro::Task<void> sendConversationDetail(QUuid id, QUuid conversationID, bool openInWindow);
     QCoro::Task<void> sendFromDevice(QUuid sessionID, std::optional<QUuid> conversationID, QString text);
     void pairOverSocket(const QUuid& id, const QString& pin, const QString& deviceName);
 

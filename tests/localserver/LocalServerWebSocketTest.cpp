@@ -51,13 +51,15 @@ private slots:
         const QJsonObject detail = client.messages("conversationDetail").first().value("data").toObject();
         QCOMPARE(detail.value("id").toString(), uuidText(fixture.chat.turns.first().second));
 
-        // A message in fragments arrives whole; the window's own stream
-        // reaches the device too.
+        // A message in fragments arrives whole; a conversation the device
+        // chooses opens in the window too (its turn's did not); the
+        // window's own stream reaches the device.
+        QVERIFY(fixture.chat.opened.isEmpty());
         QString fragments = envelope("selectConversation", {{"conversationID", detail.value("id")}});
         fragments.insert(20, u'|');
         client.send("SENDFRAG " + fragments);
         QTRY_VERIFY_WITH_TIMEOUT(client.messages("conversationDetail").size() == 2, kWait);
-        QCOMPARE(fixture.chat.opened.size(), 2);
+        QCOMPARE(fixture.chat.opened.size(), 1);
         fixture.server.publishStreamingText(QStringLiteral("window text"), std::nullopt);
         QTRY_VERIFY_WITH_TIMEOUT(client.messages("streamingDelta").last().value("data").toObject().value("text") == "window text", kWait);
         client.send("SEND " + envelope("cancelRequest"));
