@@ -64,7 +64,9 @@ DevicePairingManager::DevicePairingManager(QString path, QObject* parent)
                                    : std::move(path))
 {
     m_pinTimer.setSingleShot(true);
-    connect(&m_pinTimer, &QTimer::timeout, this, &DevicePairingManager::regeneratePIN);
+    // An expired PIN gives way to a new one, but its wrong guesses stay
+    // counted: only the person's own new PIN clears them.
+    connect(&m_pinTimer, &QTimer::timeout, this, &DevicePairingManager::drawPIN);
     load();
     regeneratePIN();
 }
@@ -100,6 +102,23 @@ void DevicePairingManager::load()
 bool DevicePairingManager::acceptsPIN(const QString& pin) const
 {
     return !m_currentPIN.isEmpty() && pin == m_currentPIN && QDateTime::currentDateTimeUtc() < m_pinExpiresAt;
+}
+
+bool DevicePairingManager::tryPIN(const QString& pin)
+{
+    if (m_paused)
+        return false;
+    if (acceptsPIN(pin))
+        return true;
+    if (++m_wrongGuesses >= kWrongGuessesPerPIN) {
+        m_paused = true;
+        m_currentPIN.clear();
+        m_pinTimer.stop();
+        qCWarning(lcAssistant).noquote() << "DevicePairingManager: the PIN was retired after" << m_wrongGuesses
+                                         << "wrong guesses; pairing waits for a new PIN";
+        emit currentPINChanged();
+    }
+    return false;
 }
 
 PairedDevice DevicePairingManager::pair(const QString& deviceName)
@@ -162,6 +181,13 @@ void DevicePairingManager::save()
 }
 
 void DevicePairingManager::regeneratePIN()
+{
+    m_wrongGuesses = 0;
+    m_paused = false;
+    drawPIN();
+}
+
+void DevicePairingManager::drawPIN()
 {
     // Rejection sampling over 20 bits keeps the draw free of modulo bias.
     quint32 number = 0;

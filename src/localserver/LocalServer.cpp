@@ -527,6 +527,15 @@ void LocalServer::pairingRateLimit(const QString& address)
     }
 }
 
+bool LocalServer::isPairingPaused(const QString& address) const
+{
+    if (!m_pairingManager || !m_pairingManager->isPairingPaused())
+        return false;
+    qCWarning(lcAssistant).noquote()
+        << QStringLiteral("Pairing attempt rejected (waiting for a new PIN) from IP %1").arg(address);
+    return true;
+}
+
 LocalServer::HTTPResponse LocalServer::handlePair(const HTTPRequest& request, const QString& address)
 {
     if (isPairingRateLimited(address)) {
@@ -534,12 +543,15 @@ LocalServer::HTTPResponse LocalServer::handlePair(const HTTPRequest& request, co
         return localhttp::rateLimitedResponse();
     }
     pairingRateLimit(address);
+    // Past the PIN's wrong guesses nothing is judged.
+    if (isPairingPaused(address))
+        return localhttp::rateLimitedResponse();
     const QJsonDocument document = QJsonDocument::fromJson(request.body.value_or(QByteArray()));
     const QJsonValue pin = document.object().value(QStringLiteral("pin"));
     if (!document.isObject() || !pin.isString() || !m_pairingManager)
         return localhttp::jsonResponse(QByteArrayLiteral("{\"success\":false}"), 400);
     const QJsonValue name = document.object().value(QStringLiteral("deviceName"));
-    if (!m_pairingManager->acceptsPIN(pin.toString()))
+    if (!m_pairingManager->tryPIN(pin.toString()))
         return localhttp::jsonResponse(SyncEnvelope::buildPairingResponse({false, QString(), std::nullopt}), 200);
     const PairedDevice device = m_pairingManager->pair(name.isString() ? name.toString() : QStringLiteral("Phone"));
     return localhttp::jsonResponse(SyncEnvelope::buildPairingResponse({true, hostName(), device.pairingToken}), 200);
@@ -894,7 +906,7 @@ void LocalServer::pairOverSocket(const QUuid& id, const QString& pin, const QStr
         return;
     }
     pairingRateLimit(address);
-    if (!m_pairingManager->acceptsPIN(pin)) {
+    if (isPairingPaused(address) || !m_pairingManager->tryPIN(pin)) {
         sendTo(id, refused);
         return;
     }

@@ -164,6 +164,8 @@ private:
     QByteArray agentStatusEnvelope() const;
     QString assistantName() const;
 
+    // Logs the refusal when pairing waits for a new PIN.
+    bool isPairingPaused(const QString& address) const;
     HTTPResponse handlePair(const HTTPRequest& request, const QString& address);
     HTTPResponse shortStatus() const;
     HTTPResponse fullStatus() const;

@@ -124,6 +124,42 @@ private slots:
         QVERIFY(!manager.acceptsPIN(pin) || manager.currentPIN() == pin);
         QVERIFY(manager.acceptsPIN(manager.currentPIN()));
     }
+
+    // Wrong guesses count at the PIN, from anyone: a PIN that expires gives
+    // way to a new one with the count kept, and the last wrong guess allowed
+    // retires the PIN; only a PIN drawn for the person counts from none.
+    void wrongGuessesRetireThePIN()
+    {
+        TestDataFolder data;
+        DevicePairingManager manager;
+        manager.setPinLifetimeSeconds(1);
+        const auto wrongFor = [](const QString& pin) {
+            return QStringLiteral("%1").arg((pin.toInt() + 1) % 1000000, 6, 10, QLatin1Char('0'));
+        };
+        const QString first = manager.currentPIN();
+        QVERIFY(manager.tryPIN(first));
+        for (int i = 1; i < DevicePairingManager::kWrongGuessesPerPIN; ++i)
+            QVERIFY(!manager.tryPIN(wrongFor(first)));
+        QVERIFY(manager.tryPIN(first));
+        QVERIFY(!manager.isPairingPaused());
+
+        QSignalSpy changed(&manager, &DevicePairingManager::currentPINChanged);
+        QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty(), 10000);
+        const QString second = manager.currentPIN();
+        QVERIFY(!second.isEmpty());
+        QVERIFY(!manager.tryPIN(wrongFor(second)));
+        QVERIFY(manager.isPairingPaused());
+        QVERIFY(manager.currentPIN().isEmpty());
+        QVERIFY(!manager.tryPIN(second));
+        QVERIFY(!manager.acceptsPIN(second));
+
+        manager.regeneratePIN();
+        QVERIFY(!manager.isPairingPaused());
+        const QString third = manager.currentPIN();
+        for (int i = 1; i < DevicePairingManager::kWrongGuessesPerPIN; ++i)
+            QVERIFY(!manager.tryPIN(wrongFor(third)));
+        QVERIFY(manager.tryPIN(third));
+    }
 };
 
 TOVIMBLE_TEST(DevicePairingTest)

@@ -63,6 +63,36 @@ private slots:
         QTRY_VERIFY(!fixture.server.isRunning());
         QVERIFY(!shownItem(view.root, "localServerDetails"));
     }
+
+    // Wrong guesses from anywhere retire the PIN: the section stops showing
+    // it and says that pairing waits; the button draws a new one, which is
+    // shown and pairs.
+    void aRetiredPINIsNotShown()
+    {
+        lstest::ServerFixture fixture;
+        LocalServerSectionViewModel section(fixture.server, fixture.pairing, fixture.settings);
+        QuickViewFixture view(QStringLiteral("LocalNetworkSection.qml"),
+                              {{QStringLiteral("server"), QVariant::fromValue(&section)}});
+        QVERIFY(view.root);
+        view.view.resize(600, 500);
+        QTRY_VERIFY(shownItem(view.root, "localServerPIN"));
+        QVERIFY(!shownItem(view.root, "localServerPairingPaused"));
+        const QString wrong = lstest::otherPIN(fixture.pairing.currentPIN());
+        const QList<int> guesses = lstest::guessFrom(QStringLiteral("127.0.0.1"), fixture.server.assignedPort(), wrong,
+                                                     lstest::loopbackSources(2, DevicePairingManager::kWrongGuessesPerPIN));
+        QCOMPARE(guesses, QList<int>(DevicePairingManager::kWrongGuessesPerPIN, 200));
+
+        QTRY_VERIFY(shownItem(view.root, "localServerPairingPaused"));
+        QVERIFY(!shownItem(view.root, "localServerPIN"));
+        keep(view, QStringLiteral("section-pairing-paused"));
+        QVERIFY(clickItem(view.item("localServerRenewPIN")));
+        QTRY_VERIFY(shownItem(view.root, "localServerPIN"));
+        QVERIFY(!shownItem(view.root, "localServerPairingPaused"));
+        const QString shownPIN = QQmlProperty::read(view.item("localServerPIN"), "text").toString();
+        QCOMPARE(shownPIN, fixture.pairing.currentPIN());
+        const lstest::ServerFixture::Answer paired = fixture.post("/api/pair", lstest::pairingBody(shownPIN));
+        QVERIFY2(paired.json().value("data").toObject().value("success").toBool(), paired.body.constData());
+    }
 };
 
 TOVIMBLE_TEST(LocalNetworkSectionTest)

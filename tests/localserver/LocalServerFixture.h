@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QJsonDocument>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
@@ -214,5 +215,66 @@ private:
     QProcess m_process;
     QStringList m_lines;
 };
+
+// A sync message as the client's "SEND" line.
+inline QString sendLine(const QString& type, const QJsonObject& data = {})
+{
+    return QStringLiteral("SEND ")
+           + QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("type"), type}, {QStringLiteral("data"), data}})
+                                   .toJson(QJsonDocument::Compact));
+}
+
+inline QByteArray pairingBody(const QString& pin)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("pin"), pin}, {QStringLiteral("deviceName"), QStringLiteral("Guess")}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// A six-digit PIN that is not `pin`.
+inline QString otherPIN(const QString& pin)
+{
+    return QStringLiteral("%1").arg((pin.toInt() + 1) % 1000000, 6, 10, QLatin1Char('0'));
+}
+
+// 127.0.0.<first> to 127.0.0.<first + count - 1>: all of 127/8 reaches lo.
+inline QStringList loopbackSources(int first, int count)
+{
+    QStringList sources;
+    for (int i = 0; i < count; ++i)
+        sources.append(QStringLiteral("127.0.0.%1").arg(first + i));
+    return sources;
+}
+
+// This computer's own addresses on its network, an IPv4 and an IPv6 one
+// (not link-local), when it has them: a connection from one to the other
+// comes to the server as from the network.
+inline QStringList networkAddresses()
+{
+    QString ipv4;
+    QString ipv6;
+    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+        if (address.isLoopback() || address.isLinkLocal())
+            continue;
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && ipv4.isEmpty())
+            ipv4 = address.toString();
+        else if (address.protocol() == QAbstractSocket::IPv6Protocol && ipv6.isEmpty())
+            ipv6 = address.toString();
+    }
+    return ipv4.isEmpty() || ipv6.isEmpty() ? QStringList() : QStringList{ipv4, ipv6};
+}
+
+// One pairing attempt from each source, in turn; the status of each.
+inline QList<int> guessFrom(const QString& host, int port, const QString& pin, const QStringList& sources)
+{
+    const ClientRun run = runClient(kPython, QStringList{QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("guess"),
+                                                         host, QString::number(port), QString::fromUtf8(pairingBody(pin))}
+                                                 + sources);
+    QList<int> statuses;
+    for (const QByteArray& line : run.out.split('\n')) {
+        if (!line.isEmpty())
+            statuses.append(line.toInt());
+    }
+    return statuses;
+}
 
 } // namespace lstest

@@ -217,17 +217,23 @@ private slots:
         QVERIFY(fixture.server.isPairingRateLimited("127.0.0.1"));
     }
 
-    // Guessing locks out the address that guesses, never the owner's:
-    // however many wrong PINs come from elsewhere, the right one pairs.
+    // Guessing locks out the addresses that guess, never the owner's: once
+    // their wrong PINs have retired the PIN, the owner draws a new one and
+    // pairs with it, while the guessers are still refused.
     void wrongPinsLockOutOnlyTheGuesser()
     {
         ServerFixture fixture;
+        const QString first = fixture.pairing.currentPIN();
+        const auto from = [](int host) { return QStringList{"--interface", QStringLiteral("127.0.0.%1").arg(host)}; };
         for (int host = 2; host <= 6; ++host) {
-            const QStringList from{"--interface", QStringLiteral("127.0.0.%1").arg(host)};
             for (int i = 0; i < 5; ++i)
-                fixture.post("/api/pair", pinBody("wrong"), from);
-            QCOMPARE(fixture.post("/api/pair", pinBody(fixture.pairing.currentPIN()), from).status, 429);
+                fixture.post("/api/pair", pinBody("wrong"), from(host));
+            QCOMPARE(fixture.post("/api/pair", pinBody(first), from(host)).status, 429);
         }
+        QVERIFY(fixture.pairing.isPairingPaused());
+        fixture.pairing.regeneratePIN();
+        for (int host = 2; host <= 6; ++host)
+            QCOMPARE(fixture.post("/api/pair", pinBody(fixture.pairing.currentPIN()), from(host)).status, 429);
         const ServerFixture::Answer owner = fixture.post("/api/pair", pinBody(fixture.pairing.currentPIN()));
         QCOMPARE(owner.status, 200);
         QVERIFY2(owner.json().value("data").toObject().value("success").toBool(), owner.body.constData());

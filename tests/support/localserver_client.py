@@ -12,6 +12,10 @@ the self-signed certificate.
   localserver_client.py raw PORT PIECE [PIECE ...]
       Sends the pieces of one request as separate writes, each after the
       server has had a moment, and prints the whole answer.
+
+  localserver_client.py guess HOST PORT BODY SOURCE [SOURCE ...]
+      Posts BODY to /api/pair once from each source address, one after the
+      other, and prints the status of each answer on a line of its own.
 """
 import asyncio
 import socket
@@ -95,8 +99,23 @@ def raw(port, pieces):
             sys.stdout.write(answer.decode("utf-8", "replace"))
 
 
+def guess(host, port, body, sources):
+    import http.client
+    for source in sources:
+        try:
+            connection = http.client.HTTPSConnection(host, port, context=context(), timeout=30,
+                                                     source_address=(source, 0))
+            connection.request("POST", "/api/pair", body=body, headers={"Content-Type": "application/json"})
+            say(str(connection.getresponse().status))
+            connection.close()
+        except Exception as error:
+            say("FAILED %s" % error)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "ws":
         asyncio.run(websocket_session(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None))
+    elif sys.argv[1] == "guess":
+        guess(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:])
     else:
         raw(sys.argv[2], sys.argv[3:])

@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Tovimble
 
 // The "Local Network Access" section: the server's switch, its address,
-// the pairing PIN with its renewal, the certificate's fingerprint and the
+// the pairing PIN with its renewal (or, once wrong guesses retired it, that
+// pairing waits for a new one), the certificate's fingerprint and the
 // paired devices with "Unpair".
 ColumnLayout {
     id: section
@@ -68,6 +69,7 @@ ColumnLayout {
                 Label { text: "PIN:"; font.pixelSize: 12; color: section.secondary }
                 Label {
                     objectName: "localServerPIN"
+                    visible: !section.server.pairingPaused
                     text: section.server.currentPIN
                     font.family: "DejaVu Sans Mono"
                     font.pixelSize: 24
@@ -75,7 +77,16 @@ ColumnLayout {
                     font.letterSpacing: 4
                     color: section.gold
                 }
-                Item { Layout.fillWidth: true }
+                Label {
+                    objectName: "localServerPairingPaused"
+                    visible: section.server.pairingPaused
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: "Pairing is paused: too many wrong PINs were tried. Generate a new PIN to pair a device."
+                    font.pixelSize: 12
+                    color: "#FF9500"
+                }
+                Item { Layout.fillWidth: true; visible: !section.server.pairingPaused }
                 ToolButton {
                     objectName: "localServerRenewPIN"
                     text: SymbolGlyphs.glyph("arrow.clockwise")

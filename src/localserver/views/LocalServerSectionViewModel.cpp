@@ -96,6 +96,11 @@ QString LocalServerSectionViewModel::currentPIN() const
     return m_pairing ? m_pairing->currentPIN() : QString();
 }
 
+bool LocalServerSectionViewModel::pairingPaused() const
+{
+    return m_pairing && m_pairing->isPairingPaused();
+}
+
 QString LocalServerSectionViewModel::certFingerprint() const
 {
     return m_server ? m_server->certFingerprint() : QString();

@@ -11,8 +11,9 @@ class LocalServer;
 class TovimbleSettingsStore;
 
 // The settings window's "Local Network Access" section: the switch, the
-// address, the PIN and its renewal, the certificate's fingerprint and the
-// paired devices with Unpair. It keeps nothing of its own.
+// address, the PIN and its renewal (or that pairing waits for a new PIN),
+// the certificate's fingerprint and the paired devices with Unpair. It
+// keeps nothing of its own.
 class LocalServerSectionViewModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -22,6 +23,8 @@ class LocalServerSectionViewModel : public QObject {
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY changed)
     Q_PROPERTY(QString serverURL READ serverURL NOTIFY changed)
     Q_PROPERTY(QString currentPIN READ currentPIN NOTIFY changed)
+    // Wrong guesses retired the PIN: pairing waits for a new one.
+    Q_PROPERTY(bool pairingPaused READ pairingPaused NOTIFY changed)
     Q_PROPERTY(QString certFingerprint READ certFingerprint NOTIFY changed)
     Q_PROPERTY(QString startError READ startError NOTIFY changed)
     // {id, name, lastSeen (relative text)} in pairing order.
@@ -38,6 +41,7 @@ public:
     bool isRunning() const;
     QString serverURL() const;
     QString currentPIN() const;
+    bool pairingPaused() const;
     QString certFingerprint() const;
     QString startError() const { return m_startError; }
     QVariantList devices() const;
