@@ -46,6 +46,8 @@ bool AvahiAdvertiser::advertise(const QString& name, quint16 port)
         return false;
     }
     m_group = group.value().path();
+    const QDBusReply<QString> hostName = server.call(QStringLiteral("GetHostNameFqdn"));
+    m_hostName = hostName.isValid() ? hostName.value() : QString();
     return true;
 }
 
@@ -57,4 +59,5 @@ void AvahiAdvertiser::withdraw()
     entries.setTimeout(kAvahiCallTimeoutMs);
     entries.call(QStringLiteral("Free"));
     m_group.clear();
+    m_hostName.clear();
 }

@@ -19,8 +19,12 @@ public:
     bool advertise(const QString& name, quint16 port);
     void withdraw();
     bool isAdvertising() const { return !m_group.isEmpty(); }
+    // The host's mDNS name ("name.local") as Avahi gave it when advertising
+    // began; empty when it gave none.
+    const QString& hostName() const { return m_hostName; }
 
 private:
     QDBusConnection m_bus;
     QString m_group;  // the entry group's object path
+    QString m_hostName;
 };

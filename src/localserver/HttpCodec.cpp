@@ -33,6 +33,7 @@ QString statusText(int status)
     case 201: return QStringLiteral("Created");
     case 400: return QStringLiteral("Bad Request");
     case 401: return QStringLiteral("Unauthorized");
+    case 403: return QStringLiteral("Forbidden");
     case 404: return QStringLiteral("Not Found");
     case 408: return QStringLiteral("Request Timeout");
     case 409: return QStringLiteral("Conflict");

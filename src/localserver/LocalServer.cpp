@@ -374,6 +374,12 @@ void LocalServer::readRequest(QSslSocket* socket)
             socket->deleteLater();
             return;
         }
+        if (!acceptsOrigin(request)) {
+            qCWarning(lcAssistant).noquote() << "LocalServer: refused a WebSocket opened by a page of another origin from"
+                                             << socket->peerAddress().toString();
+            answer(socket, localhttp::errorResponse(403, QStringLiteral("forbidden")));
+            return;
+        }
         // The WebSocket owns the connection's life from here.
         disconnect(socket, &QSslSocket::disconnected, socket, nullptr);
         socket->setParent(nullptr);
@@ -383,6 +389,47 @@ void LocalServer::readRequest(QSslSocket* socket)
     socket->read(progress.length);
     runDetached(serveRequest(QPointer<QSslSocket>(socket), std::move(request), socket->peerAddress().toString()),
                 lcAssistant, QStringLiteral("LocalServer request"));
+}
+
+// A browser names the origin of the page behind a request; only the
+// companion page, which this server serves, may open a session or pair from
+// a browser. Clients that are no browser send none.
+bool LocalServer::acceptsOrigin(const HTTPRequest& request) const
+{
+    const auto origin = request.headers.constFind(QStringLiteral("origin"));
+    if (origin == request.headers.cend())
+        return true;
+    const QUrl url(origin.value(), QUrl::StrictMode);
+    return url.isValid() && url.scheme() == QLatin1String("https") && url.userInfo().isEmpty()
+           && url.path().isEmpty() && !url.hasQuery() && !url.hasFragment() && url.port(443) == m_assignedPort
+           && isOwnHost(url.host());
+}
+
+// The names the page can be loaded under from this server: localhost and
+// the addresses it listens on, and its mDNS name while advertised. `host`
+// as QUrl gives it: lower case, IPv6 without brackets.
+bool LocalServer::isOwnHost(const QString& host) const
+{
+    if (host.isEmpty())
+        return false;
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    if (m_advertiser && m_advertiser->isAdvertising()
+        && host.compare(m_advertiser->hostName(), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    if (address.isNull() || !m_listener)
+        return false;
+    const QHostAddress listening = m_listener->serverAddress();
+    if (listening != QHostAddress(QHostAddress::Any) && listening != QHostAddress(QHostAddress::AnyIPv6))
+        return address.isEqual(listening, QHostAddress::ConvertV4MappedToIPv4);
+    if (address.isLoopback())
+        return true;
+    const QList<QHostAddress> own = QNetworkInterface::allAddresses();
+    return std::any_of(own.cbegin(), own.cend(), [&](QHostAddress candidate) {
+        candidate.setScopeId(QString());
+        return candidate.isEqual(address, QHostAddress::ConvertV4MappedToIPv4);
+    });
 }
 
 QCoro::Task<void> LocalServer::serveRequest(QPointer<QSslSocket> socket, HTTPRequest request, QString address)
@@ -538,6 +585,10 @@ bool LocalServer::isPairingPaused(const QString& address) const
 
 LocalServer::HTTPResponse LocalServer::handlePair(const HTTPRequest& request, const QString& address)
 {
+    if (!acceptsOrigin(request)) {
+        qCWarning(lcAssistant).noquote() << "LocalServer: refused pairing from a page of another origin from" << address;
+        return localhttp::errorResponse(403, QStringLiteral("forbidden"));
+    }
     if (isPairingRateLimited(address)) {
         qCWarning(lcAssistant).noquote() << QStringLiteral("Pairing attempt rejected (rate limited) from IP %1").arg(address);
         return localhttp::rateLimitedResponse();

@@ -140,6 +140,8 @@ private:
     QCoro::Task<void> serveRequest(QPointer<QSslSocket> socket, HTTPRequest request, QString address);
     bool admits(const QHostAddress& peer) const;
     void trackConnection(QSslSocket* socket);
+    bool acceptsOrigin(const HTTPRequest& request) const;
+    bool isOwnHost(const QString& host) const;
 
     void acceptWebSocket();
     void handleWebSocketMessage(const QUuid& id, const QByteArray& payload);

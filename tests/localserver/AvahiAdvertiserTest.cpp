@@ -42,6 +42,7 @@ public:
 
 public slots:
     QDBusObjectPath EntryGroupNew() { return QDBusObjectPath(QStringLiteral("/Client1/EntryGroup1")); }
+    QString GetHostNameFqdn() { return QStringLiteral("tovimble-test.local"); }
 };
 
 } // namespace
@@ -83,6 +84,15 @@ private slots:
         QCOMPARE(avahi.group.type, QStringLiteral("_tovimble._tcp"));
         QVERIFY(avahi.group.name.startsWith(QStringLiteral("Tovimble-")));
         QCOMPARE(int(avahi.group.port), fixture.server.assignedPort());
+        // A page loaded under the mDNS name may pair; under another, not.
+        const auto pairFrom = [&](const QString& host) {
+            return fixture
+                .post(QStringLiteral("/api/pair"), lstest::pairingBody(QStringLiteral("wrong")),
+                      {"-H", QStringLiteral("Origin: https://%1:%2").arg(host).arg(fixture.server.assignedPort())})
+                .status;
+        };
+        QCOMPARE(pairFrom(QStringLiteral("Tovimble-Test.local")), 200);
+        QCOMPARE(pairFrom(QStringLiteral("other.local")), 403);
         fixture.server.stop();
         QVERIFY(avahi.group.freed);
 

@@ -1,6 +1,8 @@
 #include "localserver/LocalServer.h"
 
+#include "FakeHttpServer.h"
 #include "LocalServerFixture.h"
+#include "LogCapture.h"
 #include "TestRegistry.h"
 
 #include <QStandardPaths>
@@ -49,6 +51,37 @@ private slots:
         QVERIFY2(QFileInfo(shot).size() > 1000, picture.err.constData());
         if (!qEnvironmentVariableIsEmpty("TOVIMBLE_KEEP_SCREENSHOTS"))
             QFile::copy(shot, qEnvironmentVariable("TOVIMBLE_KEEP_SCREENSHOTS") + "/companion-pairing.png");
+    }
+
+    // A page of another site, in a browser that accepted the certificate,
+    // opens the live channel and posts PINs: both are refused before
+    // anything counts, so it neither guesses nor locks this computer's own
+    // browser out.
+    void aPageOfAnotherSiteIsRefused()
+    {
+        LogCapture log;
+        lstest::ServerFixture fixture;
+        FakeHttpServer site;
+        const QString script = QStringLiteral(
+            "const server = 'https://127.0.0.1:%1';"
+            "const body = JSON.stringify({type: 'pairingRequest', data: {pin: '%2', deviceName: 'Page'}});"
+            "const socket = new WebSocket(server.replace('https:', 'wss:') + '/ws');"
+            "socket.onopen = () => socket.send(body);"
+            "for (let i = 0; i < 5; ++i)"
+            "  fetch(server + '/api/pair', {method: 'POST', mode: 'no-cors', body: JSON.stringify({pin: '%2'})});")
+                                   .arg(fixture.server.assignedPort())
+                                   .arg(lstest::otherPIN(fixture.pairing.currentPIN()));
+        site.setHandler([script](const FakeHttpServer::Request&) {
+            return FakeHttpServer::Response::text(200, "<html><body><script>" + script.toUtf8() + "</script></body></html>",
+                                                  "text/html");
+        });
+        lstest::runClient(chromium(), chromiumArguments() + QStringList{"--dump-dom", site.baseURL() + "/page.html"});
+        const QString component = QStringLiteral("com.tovimble.app.assistant");
+        QTRY_COMPARE(log.count(component, "LocalServer: refused pairing from a page of another origin"), 5);
+        QTRY_COMPARE(log.count(component, "LocalServer: refused a WebSocket opened by a page of another origin"), 1);
+        QCOMPARE(fixture.server.webSocketCount(), 0);
+        QVERIFY(!fixture.pairing.isPairingPaused());
+        QVERIFY(!fixture.server.isPairingRateLimited(QStringLiteral("127.0.0.1")));
     }
 
     // Message text is escaped before Markdown: markup stays text and only

@@ -159,11 +159,14 @@ inline const QString kPython = QStringLiteral("/usr/bin/python3");
 // One WebSocket session of the Python client, driven line by line.
 class WebSocketClient {
 public:
-    explicit WebSocketClient(const QString& url, const QString& authorization = {})
+    // `origin`: sent as a browser would, naming the page that opens it.
+    explicit WebSocketClient(const QString& url, const QString& authorization = {}, const QString& origin = {})
     {
         QStringList arguments{QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("ws"), url};
-        if (!authorization.isEmpty())
+        if (!authorization.isEmpty() || !origin.isEmpty())
             arguments << authorization;
+        if (!origin.isEmpty())
+            arguments << origin;
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start(kPython, arguments);
     }

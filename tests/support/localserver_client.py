@@ -2,12 +2,14 @@
 """Clients of the local server for its tests, over TLS without verifying
 the self-signed certificate.
 
-  localserver_client.py ws URL [AUTHORIZATION]
-      A WebSocket session driven by lines on stdin:
+  localserver_client.py ws URL [AUTHORIZATION [ORIGIN]]
+      A WebSocket session driven by lines on stdin (an empty AUTHORIZATION
+      sends none; ORIGIN is sent as the Origin header):
         SEND <text>            one text message
         SENDFRAG <a>|<b>|...   one text message in several fragments
         CLOSE                  a normal close
-      prints OPEN, MSG <text> per message, CLOSED <code> at the end.
+      prints OPEN, MSG <text> per message, CLOSED <code> at the end, or
+      REFUSED <status> when the upgrade is answered otherwise.
 
   localserver_client.py raw PORT PIECE [PIECE ...]
       Sends the pieces of one request as separate writes, each after the
@@ -36,11 +38,11 @@ def say(line):
     sys.stdout.flush()
 
 
-async def websocket_session(url, authorization):
+async def websocket_session(url, authorization, origin):
     import websockets
     headers = {"Authorization": authorization} if authorization else None
     try:
-        async with websockets.connect(url, ssl=context(), extra_headers=headers,
+        async with websockets.connect(url, ssl=context(), extra_headers=headers, origin=origin,
                                       max_size=None, ping_interval=None) as ws:
             say("OPEN")
             loop = asyncio.get_running_loop()
@@ -114,7 +116,8 @@ def guess(host, port, body, sources):
 
 if __name__ == "__main__":
     if sys.argv[1] == "ws":
-        asyncio.run(websocket_session(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None))
+        asyncio.run(websocket_session(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None,
+                                      sys.argv[4] if len(sys.argv) > 4 else None))
     elif sys.argv[1] == "guess":
         guess(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:])
     else:
