@@ -65,6 +65,17 @@ void pruneOlderThan(QList<QDateTime>& times, const QDateTime& cutoff)
     times.removeIf([&](const QDateTime& time) { return time <= cutoff; });
 }
 
+// A dual-stack listener sees IPv4 peers as mapped IPv6 addresses; one peer
+// is one address text either way.
+QHostAddress plainAddress(const QHostAddress& address)
+{
+    bool isIPv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIPv4);
+    return isIPv4 ? QHostAddress(ipv4) : address;
+}
+
+constexpr int kCloseTryAgainLater = 1013;
+
 } // namespace
 
 // Takes every connection at once and hands it to the server, which counts
@@ -249,12 +260,14 @@ void LocalServer::stop()
         m_listener->close();
         m_listener.reset();
     }
+    // Connections still handshaking, upgrading or waiting for their answer
+    // go too.
+    std::vector<quint64> open;
+    for (const auto& [id, connection] : m_connections)
+        open.push_back(id);
+    for (quint64 id : open)
+        dropConnection(id);
     m_webSocketServer.reset();
-    // Connections still handshaking or waiting for their answer go too.
-    for (QSslSocket* socket : findChildren<QSslSocket*>(Qt::FindDirectChildrenOnly)) {
-        socket->abort();
-        socket->deleteLater();
-    }
     if (m_advertiser)
         m_advertiser->withdraw();
     if (m_isRunning) {
@@ -263,28 +276,110 @@ void LocalServer::stop()
     }
 }
 
-bool LocalServer::admits(const QHostAddress& peer) const
+// Until a connection shows a paired device's token it waits in a small
+// room of its side (this computer, the network), which the paired devices'
+// connections never share. A newcomer over the room closes the oldest
+// connection of the address holding most there, its own first: whoever
+// holds handshakes or unpaired sessions open cannot keep a newcomer out,
+// and must open connections faster than a handshake takes to crowd one out.
+void LocalServer::makeRoomFor(const QHostAddress& peer)
 {
-    return m_connectionCount < m_limits.maxConnections
-           && m_connectionsByAddress.value(peer.toString()) < m_limits.maxConnectionsPerAddress;
+    const QString address = peer.toString();
+    const bool loopback = peer.isLoopback();
+    QHash<QString, int> held;
+    int total = 0;
+    for (const auto& [id, connection] : m_connections) {
+        if (!connection.proven && connection.loopback == loopback) {
+            ++held[connection.address];
+            ++total;
+        }
+    }
+    std::function<bool(const QString&)> crowded;
+    if (held.value(address) >= m_limits.maxUnprovenPerAddress) {
+        crowded = [&](const QString& candidate) { return candidate == address; };
+    } else if (total >= m_limits.maxUnprovenConnections) {
+        const int most = held.isEmpty() ? 0 : *std::max_element(held.cbegin(), held.cend());
+        crowded = [&held, most](const QString& candidate) { return held.value(candidate) == most; };
+    } else {
+        return;
+    }
+    for (const auto& [id, connection] : m_connections) {
+        if (!connection.proven && connection.loopback == loopback && crowded(connection.address)) {
+            qCInfo(lcAssistant).noquote() << "LocalServer: closed the oldest waiting connection from"
+                                          << connection.address << "to let in one from" << address;
+            dropConnection(id);
+            return;
+        }
+    }
 }
 
-void LocalServer::trackConnection(QSslSocket* socket)
+void LocalServer::trackConnection(QSslSocket* socket, const QHostAddress& peer)
 {
-    const QString address = socket->peerAddress().toString();
-    ++m_connectionCount;
-    ++m_connectionsByAddress[address];
+    const quint64 id = ++m_lastConnectionID;
+    m_connections.emplace(id, Connection{socket, peer.toString(), peer.isLoopback(), false, false, {}});
     QPointer<LocalServer> self(this);
-    new ConnectionSlot(socket, [self, address] {
-        if (!self)
-            return;
-        --self->m_connectionCount;
-        if (--self->m_connectionsByAddress[address] <= 0)
-            self->m_connectionsByAddress.remove(address);
+    new ConnectionSlot(socket, [self, id] {
+        if (self)
+            self->m_connections.erase(id);
     });
 }
 
-// Counted before any TLS work, refused over the caps, and given a few
+LocalServer::Connection* LocalServer::connectionOf(const QObject* socket)
+{
+    for (auto& [id, connection] : m_connections) {
+        if (connection.socket == socket)
+            return &connection;
+    }
+    return nullptr;
+}
+
+LocalServer::Connection* LocalServer::connectionOfSession(const QUuid& id)
+{
+    for (auto& [serial, connection] : m_connections) {
+        if (connection.session == id)
+            return &connection;
+    }
+    return nullptr;
+}
+
+// Into the paired devices' room while it has space; otherwise the
+// connection is served from the waiting room as before.
+void LocalServer::promote(Connection& connection)
+{
+    if (connection.proven)
+        return;
+    int total = 0;
+    int fromAddress = 0;
+    for (const auto& [id, other] : m_connections) {
+        if (other.proven) {
+            ++total;
+            if (other.address == connection.address)
+                ++fromAddress;
+        }
+    }
+    if (total < m_limits.maxConnections && fromAddress < m_limits.maxConnectionsPerAddress)
+        connection.proven = true;
+}
+
+void LocalServer::dropConnection(quint64 id)
+{
+    const auto found = m_connections.find(id);
+    if (found == m_connections.end())
+        return;
+    const Connection connection = found->second;
+    m_connections.erase(found);
+    if (!connection.session.isNull()) {
+        // The session's WebSocket owns the socket and deletes it.
+        closeSession(connection.session, kCloseTryAgainLater, QStringLiteral("too many connections"));
+    } else if (connection.socket) {
+        connection.socket->abort();
+        // The WebSocket server deletes a socket whose upgrade it reads.
+        if (!connection.upgraded)
+            connection.socket->deleteLater();
+    }
+}
+
+// Counted before any TLS work, in the room of its side, and given a few
 // seconds to finish its handshake.
 void LocalServer::admitConnection(qintptr descriptor)
 {
@@ -292,19 +387,15 @@ void LocalServer::admitConnection(qintptr descriptor)
     socklen_t length = sizeof storage;
     QHostAddress peer;
     if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&storage), &length) == 0)
-        peer = QHostAddress(reinterpret_cast<sockaddr*>(&storage));
-    if (!admits(peer)) {
-        qCWarning(lcAssistant).noquote() << "LocalServer: refused a connection over the limit from" << peer.toString();
-        ::close(int(descriptor));
-        return;
-    }
+        peer = plainAddress(QHostAddress(reinterpret_cast<sockaddr*>(&storage)));
+    makeRoomFor(peer);
     auto* socket = new QSslSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
         ::close(int(descriptor));
         delete socket;
         return;
     }
-    trackConnection(socket);
+    trackConnection(socket, peer);
     socket->setSslConfiguration(m_sslConfiguration);
     auto* deadline = new QTimer(socket);
     deadline->setSingleShot(true);
@@ -368,6 +459,12 @@ void LocalServer::readRequest(QSslSocket* socket)
         return;
     }
     HTTPRequest request = localhttp::parseRequest(bytes);
+    Connection* connection = connectionOf(socket);
+    const QString address = connection ? connection->address : plainAddress(socket->peerAddress()).toString();
+    // A paired device's token moves the connection out of the waiting room.
+    const std::optional<QString> token = extractToken(request);
+    if (connection && token && m_pairingManager && m_pairingManager->isPaired(*token))
+        promote(*connection);
     if (localhttp::isWebSocketUpgrade(request)) {
         if (!m_webSocketServer || !request.headers.contains(QStringLiteral("sec-websocket-key"))) {
             socket->abort();
@@ -376,19 +473,21 @@ void LocalServer::readRequest(QSslSocket* socket)
         }
         if (!acceptsOrigin(request)) {
             qCWarning(lcAssistant).noquote() << "LocalServer: refused a WebSocket opened by a page of another origin from"
-                                             << socket->peerAddress().toString();
+                                             << address;
             answer(socket, localhttp::errorResponse(403, QStringLiteral("forbidden")));
             return;
         }
         // The WebSocket owns the connection's life from here.
+        if (connection)
+            connection->upgraded = true;
         disconnect(socket, &QSslSocket::disconnected, socket, nullptr);
         socket->setParent(nullptr);
         m_webSocketServer->handleConnection(socket);
         return;
     }
     socket->read(progress.length);
-    runDetached(serveRequest(QPointer<QSslSocket>(socket), std::move(request), socket->peerAddress().toString()),
-                lcAssistant, QStringLiteral("LocalServer request"));
+    runDetached(serveRequest(QPointer<QSslSocket>(socket), std::move(request), address), lcAssistant,
+                QStringLiteral("LocalServer request"));
 }
 
 // A browser names the origin of the page behind a request; only the
@@ -816,9 +915,23 @@ void LocalServer::acceptWebSocket()
         socket->setParent(this);
         socket->setMaxAllowedIncomingMessageSize(kMaxWebSocketMessageBytes);
         socket->setMaxAllowedIncomingFrameSize(kMaxWebSocketMessageBytes);
-        auto* session = new Session{QUuid::createUuid(), socket, socket->peerAddress().toString(), std::nullopt, {}, 0};
+        // The connection it came over: the one of the same peer handed over
+        // for its upgrade.
+        const QHostAddress peer = plainAddress(socket->peerAddress());
+        Connection* connection = nullptr;
+        for (auto& [serial, candidate] : m_connections) {
+            if (candidate.upgraded && candidate.session.isNull() && candidate.socket
+                && candidate.socket->peerPort() == socket->peerPort()
+                && plainAddress(candidate.socket->peerAddress()) == peer) {
+                connection = &candidate;
+                break;
+            }
+        }
+        auto* session = new Session{QUuid::createUuid(), socket, peer.toString(), std::nullopt, {}, 0};
         const QUuid id = session->id;
         m_sessions.insert(id, session);
+        if (connection)
+            connection->session = id;
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, id](const QString& text) { handleWebSocketMessage(id, text.toUtf8()); });
         connect(socket, &QWebSocket::binaryMessageReceived, this,
@@ -842,8 +955,20 @@ void LocalServer::acceptWebSocket()
         if (!authorization.isEmpty())
             request.headers.insert(QStringLiteral("authorization"), QString::fromUtf8(authorization));
         const std::optional<QString> token = extractToken(request);
-        if (!token)
-            continue;  // may only pair
+        if (!token) {
+            // It may only pair, and only for a little while.
+            auto* deadline = new QTimer(socket);
+            deadline->setSingleShot(true);
+            connect(deadline, &QTimer::timeout, this, [this, id] {
+                const Session* waiting = m_sessions.value(id);
+                if (!waiting || waiting->token)
+                    return;
+                qCInfo(lcAssistant).noquote() << "LocalServer: closed a WebSocket session that did not pair in time";
+                closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("pairing timeout"));
+            });
+            deadline->start(m_limits.unpairedSessionMs);
+            continue;
+        }
         if (!m_pairingManager || !m_pairingManager->validate(*token)) {
             closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unauthorized"));
             continue;
@@ -964,6 +1089,8 @@ void LocalServer::pairOverSocket(const QUuid& id, const QString& pin, const QStr
     const PairedDevice device = m_pairingManager->pair(deviceName);
     sendTo(id, SyncEnvelope::buildPairingResponse({true, hostName(), device.pairingToken}));
     // The session now holds the new device's token.
+    if (Connection* connection = connectionOfSession(id))
+        promote(*connection);
     session->token = device.pairingToken;
     session->connectedAt = QDateTime::currentDateTimeUtc();
     session->messageCount = 0;

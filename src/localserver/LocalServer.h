@@ -20,6 +20,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -54,10 +55,18 @@ public:
 
     // Every bound the server keeps; tests shorten the times.
     struct Limits {
+        // Connections that showed a paired device's token.
         int maxConnectionsPerAddress = 16;
         int maxConnections = 128;
+        // The rest (handshakes, requests without such a token, sessions not
+        // yet paired), in a room apart on loopback and from the network
+        // each: a newcomer over it closes the oldest of the address that
+        // holds most.
+        int maxUnprovenConnections = 32;
+        int maxUnprovenPerAddress = 8;
         int handshakeTimeoutMs = 5000;     // for the TLS handshake to finish
         int readTimeoutMs = 10000;         // for a whole request to arrive
+        int unpairedSessionMs = 10000;     // for a session without a token to pair
         int tokenRecheckMs = 15000;        // open sessions' tokens checked again
         qint64 sessionLifetimeSeconds = 86400;
         int pairingWindowSeconds = 60;
@@ -126,6 +135,14 @@ signals:
 private:
     class Listener;
     struct Session;
+    struct Connection {
+        QPointer<QSslSocket> socket;
+        QString address;
+        bool loopback = false;
+        bool proven = false;    // showed a paired device's token
+        bool upgraded = false;  // handed to the WebSocket server, which owns it from then on
+        QUuid session;
+    };
     struct DeviceTurn;
     struct Outcome {
         int status = 200;
@@ -138,8 +155,12 @@ private:
     void readRequest(QSslSocket* socket);
     void answer(QSslSocket* socket, const HTTPResponse& response);
     QCoro::Task<void> serveRequest(QPointer<QSslSocket> socket, HTTPRequest request, QString address);
-    bool admits(const QHostAddress& peer) const;
-    void trackConnection(QSslSocket* socket);
+    void makeRoomFor(const QHostAddress& peer);
+    void trackConnection(QSslSocket* socket, const QHostAddress& peer);
+    Connection* connectionOf(const QObject* socket);
+    Connection* connectionOfSession(const QUuid& id);
+    void promote(Connection& connection);
+    void dropConnection(quint64 id);
     bool acceptsOrigin(const HTTPRequest& request) const;
     bool isOwnHost(const QString& host) const;
 
@@ -199,8 +220,9 @@ private:
     QString m_localIPAddress = QStringLiteral("unknown");
     std::optional<QString> m_certFingerprint;
     std::optional<QFuture<std::optional<QByteArray>>> m_slackSecret;
-    QHash<QString, int> m_connectionsByAddress;
-    int m_connectionCount = 0;
+    // Every open connection by the order it came in, oldest first.
+    std::map<quint64, Connection> m_connections;
+    quint64 m_lastConnectionID = 0;
 
     QHash<QUuid, Session*> m_sessions;
     QTimer m_recheckTimer;

@@ -280,4 +280,40 @@ inline QList<int> guessFrom(const QString& host, int port, const QString& pin, c
     return statuses;
 }
 
+// A host as an address names it: an IPv6 address in brackets.
+inline QString urlHost(const QString& host)
+{
+    return host.contains(u':') ? u'[' + host + u']' : host;
+}
+
+// Connections held open from many addresses, as an attacker holds them,
+// until the holder goes.
+class ConnectionHolder {
+public:
+    ConnectionHolder(const QString& kind, const QString& host, int port, int perSource, const QStringList& sources)
+    {
+        m_process.start(kPython, QStringList{QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("hold"), kind, host,
+                                             QString::number(port), QString::number(perSource)}
+                                     + sources);
+    }
+    ~ConnectionHolder()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    // The number that opened, once all were tried.
+    std::optional<int> held()
+    {
+        m_out += m_process.readAllStandardOutput();
+        const qsizetype at = m_out.indexOf("HELD ");
+        if (at < 0)
+            return std::nullopt;
+        return m_out.mid(at + 5).trimmed().toInt();
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_out;
+};
+
 } // namespace lstest

@@ -282,25 +282,28 @@ private slots:
         QVERIFY2(large.out.startsWith("HTTP/1.1 413"), large.out.constData());
     }
 
-    // Connections over the caps are closed before any TLS work.
+    // A connection that has shown no paired device's token waits in a small
+    // room: a newcomer over it closes the oldest from its address, so idle
+    // handshakes never keep the address out.
     void connectionsAreCapped()
     {
         LocalServer::Limits limits;
-        limits.maxConnectionsPerAddress = 2;
+        limits.maxUnprovenPerAddress = 2;
         ServerFixture fixture(limits);
         QList<QSslSocket*> held;
         for (int i = 0; i < 2; ++i) {
             auto* socket = new QSslSocket(this);
             socket->setPeerVerifyMode(QSslSocket::VerifyNone);
             socket->connectToHostEncrypted("127.0.0.1", quint16(fixture.server.assignedPort()));
+            QTRY_VERIFY(socket->isEncrypted());
             held.append(socket);
         }
-        QTRY_VERIFY(held[0]->isEncrypted() && held[1]->isEncrypted());
-        QCOMPARE(fixture.curl("/api/status").status, 0);  // refused: curl got no answer
+        QCOMPARE(fixture.curl("/api/status").status, 200);
+        QTRY_COMPARE(held[0]->state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(held[1]->state(), QAbstractSocket::ConnectedState);
         for (QSslSocket* socket : held)
             socket->abort();
         qDeleteAll(held);
-        QTRY_COMPARE(fixture.curl("/api/status").status, 200);
     }
 
     // Connections that never start a handshake count from the start, are

@@ -15,6 +15,12 @@ the self-signed certificate.
       Sends the pieces of one request as separate writes, each after the
       server has had a moment, and prints the whole answer.
 
+  localserver_client.py hold KIND HOST PORT COUNT SOURCE [SOURCE ...]
+      Opens COUNT connections from each source address at once and holds
+      them until stdin closes: KIND tcp (no TLS handshake), tls (a finished
+      handshake, no request) or ws (a WebSocket session without a token).
+      Prints HELD <number that opened>.
+
   localserver_client.py guess HOST PORT BODY SOURCE [SOURCE ...]
       Posts BODY to /api/pair once from each source address, one after the
       other, and prints the status of each answer on a line of its own.
@@ -101,6 +107,33 @@ def raw(port, pieces):
             sys.stdout.write(answer.decode("utf-8", "replace"))
 
 
+def url_host(host):
+    return "[%s]" % host if ":" in host else host
+
+
+async def hold(kind, host, port, count, sources):
+    import websockets
+    held = []
+
+    async def open_one(source):
+        try:
+            if kind == "ws":
+                held.append(await websockets.connect(
+                    "wss://%s:%d/ws" % (url_host(host), port), ssl=context(), ping_interval=None,
+                    open_timeout=30, local_addr=(source, 0)))
+            else:
+                tls = context() if kind == "tls" else None
+                held.append(await asyncio.wait_for(asyncio.open_connection(
+                    host, port, ssl=tls, server_hostname=host if tls else None,
+                    local_addr=(source, 0)), 30))
+        except Exception:
+            pass
+
+    await asyncio.gather(*[open_one(source) for source in sources for _ in range(count)])
+    say("HELD %d" % len(held))
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+
+
 def guess(host, port, body, sources):
     import http.client
     for source in sources:
@@ -118,6 +151,8 @@ if __name__ == "__main__":
     if sys.argv[1] == "ws":
         asyncio.run(websocket_session(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None,
                                       sys.argv[4] if len(sys.argv) > 4 else None))
+    elif sys.argv[1] == "hold":
+        asyncio.run(hold(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6:]))
     elif sys.argv[1] == "guess":
         guess(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:])
     else:
