@@ -12,10 +12,17 @@ public:
     explicit LocalServerChatBridge(ChatViewModel& chat) : m_chat(&chat) {}
 
     bool isProcessing() const override { return m_chat && (m_chat->isProcessing() || m_chat->hasTurnInFlight()); }
+    // Not over a running turn, and not over what the person is typing:
+    // opening another conversation clears the composer.
     void openConversation(const Conversation& conversation) override
     {
-        if (m_chat && !m_chat->isProcessing())
-            m_chat->setActiveConversation(conversation);
+        if (!m_chat || m_chat->isProcessing())
+            return;
+        const bool sameConversation =
+            m_chat->activeConversation() && m_chat->activeConversation()->id == conversation.id;
+        if (!sameConversation && !m_chat->inputText().trimmed().isEmpty())
+            return;
+        m_chat->setActiveConversation(conversation);
     }
     void stopCurrentTurn() override
     {

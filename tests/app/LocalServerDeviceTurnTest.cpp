@@ -20,7 +20,8 @@ class LocalServerDeviceTurnTest : public QObject {
 
 private slots:
     // The conversation open in the window and what the person is typing
-    // stay as they are; the device gets the conversation it wrote to.
+    // stay as they are; the device gets the conversation it wrote to, and
+    // the one it asks for.
     void aDeviceTurnLeavesTheWindowAlone()
     {
         TestDataFolder data;
@@ -81,6 +82,24 @@ private slots:
         QCOMPARE(chat.vm->activeConversation()->id, windowID);
         QCOMPARE(chat.vm->inputText(), u"half-typed draft"_s);
         QCOMPARE(chat.shownMessages(), windowShown);
+
+        // The device asks for the conversation: it gets it, and the window,
+        // where a draft waits, stays where it is.
+        const auto select = [&device](const QUuid& id) {
+            const QJsonObject envelope{{u"type"_s, u"selectConversation"_s},
+                                       {u"data"_s, QJsonObject{{u"conversationID"_s, uuidText(id)}}}};
+            device.sendTextMessage(QString::fromUtf8(QJsonDocument(envelope).toJson(QJsonDocument::Compact)));
+        };
+        const qsizetype detailsBefore = ofType(u"conversationDetail"_s).size();
+        select(onPhone.id);
+        QTRY_COMPARE_WITH_TIMEOUT(ofType(u"conversationDetail"_s).size(), detailsBefore + 1, 20000);
+        QCOMPARE(ofType(u"conversationDetail"_s).last().value(u"id"_s).toString(), uuidText(onPhone.id));
+        QCOMPARE(chat.vm->activeConversation()->id, windowID);
+        QCOMPARE(chat.vm->inputText(), u"half-typed draft"_s);
+        // With nothing typed, the window follows the device's choice.
+        chat.vm->setInputText(QString());
+        select(onPhone.id);
+        QTRY_COMPARE_WITH_TIMEOUT(chat.vm->activeConversation()->id, onPhone.id, 20000);
         device.close();
         server.stop();
     }
