@@ -42,19 +42,24 @@ QCoro::Task<QString> SkillRetriever::catalog()
         QString cached = *m_catalogCache;
         co_return cached;
     }
+    const quint64 generation = m_generation;
     auto listing = m_store->loadAllManifestsAsync();
     QList<SkillManifest> manifests = co_await listing;
     if (m_offered)
         manifests.removeIf([&](const SkillManifest& manifest) { return !m_offered(manifest.id); });
     QString text = catalogText(manifests);
-    m_catalogCache = text;
-    if (!text.isEmpty())
-        m_catalogBuiltAt = QDateTime::currentDateTimeUtc();
+    // The skills changed while the listing was read: a newer build caches.
+    if (generation == m_generation) {
+        m_catalogCache = text;
+        if (!text.isEmpty())
+            m_catalogBuiltAt = QDateTime::currentDateTimeUtc();
+    }
     co_return text;
 }
 
 void SkillRetriever::invalidateCatalog()
 {
+    ++m_generation;
     m_catalogCache.reset();
     m_catalogBuiltAt.reset();
 }
@@ -63,8 +68,13 @@ QCoro::Task<void> SkillRetriever::publish(bool afterChange)
 {
     if (afterChange)
         invalidateCatalog();
+    const quint64 generation = m_generation;
     auto building = catalog();
     const QString text = co_await building;
+    // Two publishes in flight (at start, and after the skills loaded) may
+    // end in either order: only the one of the latest change is shown.
+    if (generation != m_generation)
+        co_return;
     if (afterChange || !text.isEmpty())
         LearnedPromptTexts::shared().setSkillCatalog(text);
 }

@@ -39,6 +39,9 @@ private:
     std::function<bool(const QString& id)> m_offered;
     std::optional<QString> m_catalogCache;
     std::optional<QDateTime> m_catalogBuiltAt;
+    // Counts invalidations: a catalogue built from a listing older than the
+    // last change is neither kept nor published.
+    quint64 m_generation = 0;
 };
 
 // SkillRetriever::publish, keeping the retriever (and its store) alive

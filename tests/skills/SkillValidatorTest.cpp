@@ -1,6 +1,7 @@
 // The checks a proposed skill passes before it is kept, and the catalogue
 // text the system prompt lists skills in.
 
+#include "assistant/LearnedPromptTexts.h"
 #include "skills/SkillEngine.h"
 #include "skills/SkillRetriever.h"
 #include "skills/SkillStore.h"
@@ -202,6 +203,28 @@ private slots:
         CandidateSkill revision = other;
         revision.parentSkillID = QUuid::fromString(loaded.manifest.id);
         QVERIFY(verdict(revision).isApproved());
+    }
+
+    // A catalogue whose listing was read before the skills changed is
+    // neither kept nor shown: at start two publishes race (the first before
+    // the engine loaded the skills), and the older may end last.
+    void aCatalogueBuiltAcrossAChangeIsNotKept()
+    {
+        QTemporaryDir dir;
+        auto store = std::make_shared<SkillStore>(dir.path());
+        store->save(SkillManifest::create(u"csv-report"_s, u"Totals"_s, u"t"_s, {}, SkillLineage::manual), u"Sum."_s);
+        SkillRetriever retriever(store);
+        LearnedPromptTexts::shared().setSkillCatalog(std::nullopt);
+
+        QCoro::Task<void> outdated = retriever.publish(true);  // waits for its listing
+        retriever.invalidateCatalog();                         // the skills change meanwhile
+        awaitTask(std::move(outdated));
+        QVERIFY(!LearnedPromptTexts::shared().skillCatalog());
+        QVERIFY(!retriever.catalogBuiltAt());
+
+        awaitTask(retriever.publish(true));
+        QVERIFY(LearnedPromptTexts::shared().skillCatalog().value_or(QString()).contains(u"- csv-report: Totals"_s));
+        LearnedPromptTexts::shared().setSkillCatalog(std::nullopt);
     }
 
     void theCatalogueListsSkillsByName()
