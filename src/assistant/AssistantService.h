@@ -165,6 +165,13 @@ public:
     void setMaxTokensPerConversation(qint64 limit) { m_maxTokensPerConversation = limit; }
     qint64 maxLoopsPerSend() const { return m_maxLoopsPerSend; }
     void setMaxLoopsPerSend(qint64 limit) { m_maxLoopsPerSend = limit; }
+    // What a turn stopped at its cap of tool rounds says, to the person and
+    // to whoever ran the turn: "Stopped: the limit of 15 tool rounds was
+    // reached."
+    static QString stepCapStatement(qint64 cap);
+    // The cap the latest turn stopped at; nothing when it ended otherwise.
+    // Read it as soon as the turn's task ends, before another turn starts.
+    std::optional<qint64> lastTurnStepCap() const { return m_lastTurnStepCap; }
     bool forceComplexClassification() const { return m_forceComplexClassification; }
     void setForceComplexClassification(bool force) { m_forceComplexClassification = force; }
     const std::optional<AgentEventTag>& eventTag() const { return m_eventTag; }
@@ -311,6 +318,7 @@ private:
 
     qint64 m_maxTokensPerConversation = kDefaultMaxTokensPerConversation;
     qint64 m_maxLoopsPerSend = kDefaultMaxLoopsPerSend;
+    std::optional<qint64> m_lastTurnStepCap;
     bool m_forceComplexClassification = false;
     std::optional<AgentEventTag> m_eventTag;
     QString m_lastSystemPromptSnapshot;

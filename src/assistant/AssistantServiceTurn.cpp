@@ -92,6 +92,7 @@ QCoro::Task<void> AssistantService::sendAgentPrompt(QString prompt, Conversation
 QCoro::Task<void> AssistantService::send(QString userText, Conversation* conversation, bool userMessageAppended,
                                          CancelToken cancel)
 {
+    m_lastTurnStepCap.reset();
     TurnState turn;
     turn.settings = m_settingsStore.settings();
     if (!turn.settings.isProviderConfigured())
@@ -392,13 +393,20 @@ void AssistantService::appendCancelledResults(TurnState* turn, const QList<ToolC
         notifyConversationUpdated(conversation);
 }
 
+QString AssistantService::stepCapStatement(qint64 cap)
+{
+    return u"Stopped: the limit of "_s + QString::number(cap) + (cap == 1 ? u" tool round"_s : u" tool rounds"_s)
+        + u" was reached."_s;
+}
+
 void AssistantService::appendStepCapNotice(TurnState* turn)
 {
     qCCritical(lcAssistant, "Tool loop hit maxLoopsPerSend (%lld) — response may be incomplete",
                static_cast<long long>(m_maxLoopsPerSend));
+    m_lastTurnStepCap = m_maxLoopsPerSend;
     turn->conversation->appendMessage(AssistantMessage::make(
-        MessageRole::system, u"⚠️ Reached the maximum number of tool steps ("_s + QString::number(m_maxLoopsPerSend)
-                                 + u"). The response may be incomplete — try asking again or break the task into smaller steps."_s));
+        MessageRole::system, u"⚠️ "_s + stepCapStatement(m_maxLoopsPerSend)
+                                 + u" The response may be incomplete — try asking again or break the task into smaller steps."_s));
     notifyConversationUpdated(*turn->conversation);
 }
 

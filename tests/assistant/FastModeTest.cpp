@@ -131,6 +131,26 @@ private slots:
         QVERIFY(!merge.body.contains("could not decompose"));
     }
 
+    // An agent still calling tools at its cap hands the merge that
+    // statement as its part.
+    void anAgentStoppedAtItsCapSaysSo()
+    {
+        FastFixture fixture;
+        fixture.serve(R"({"task":"Do it","team_size":2,"max_turns_per_agent":2})", u"no JSON at all"_s,
+                      [&fixture](int agent) -> std::optional<FakeHttpServer::Response> {
+                          if (agent != 2)
+                              return std::nullopt;
+                          return fixture.answer({}, {TurnFixture::call(u"r"_s, u"files_read"_s)});
+                      });
+        QCOMPARE(fixture.turn.send(u"Go"_s), std::optional<QString>());
+        QCOMPARE(fixture.requestsContaining("You are Agent 2 of"), 2);
+        const FakeHttpServer::Request& merge = *std::find_if(
+            fixture.turn.server.requests().cbegin(), fixture.turn.server.requests().cend(),
+            [](const FakeHttpServer::Request& request) { return request.body.contains("Synthesize all"); });
+        QVERIFY2(merge.body.contains("[COMPLETED]\\nStopped: the limit of 2 tool rounds was reached."),
+                 merge.body.constData());
+    }
+
     void refusals_data()
     {
         QTest::addColumn<QByteArray>("arguments");

@@ -252,6 +252,39 @@ private slots:
         QCOMPARE(f.turn.server.requestCount(), replies.size());
     }
 
+    // A model that calls a tool every time is stopped at the cap of each
+    // turn, and the run's failure says so with the cap, whether the tool
+    // failed (the phase ends unreviewed) or not (its reviews are cut off).
+    void aPhaseStoppedAtItsCapSaysSo_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<int>("turns");
+        QTest::newRow("a failing tool") << u"files_write"_s << 1;
+        QTest::newRow("a tool that works") << u"files_read"_s << 1 + 1 + 2 * PhasedTaskRunner::kMaxDebugAttempts;
+    }
+    void aPhaseStoppedAtItsCapSaysSo()
+    {
+        QFETCH(QString, tool);
+        QFETCH(int, turns);
+        RunnerFixture f;
+        f.plan({u"only one step"_s});
+        f.turn.service.setMaxLoopsPerSend(3);
+        f.turn.server.setHandler([&f, tool](const FakeHttpServer::Request&) {
+            return f.turn.answer({}, {TurnFixture::call(u"t"_s, tool, R"({"path":"a"})")});
+        });
+        QVERIFY(!f.runner.start(u"Build the app"_s));
+        QVERIFY(f.waitUntilFinished(60000));
+
+        const QString statement = u"Stopped: the limit of 3 tool rounds was reached."_s;
+        const TaskPhase& phase = f.runner.phases().constFirst();
+        QVERIFY(phase.status == PhaseStatus::failed);
+        QCOMPARE(phase.reviewErrors.value_or(QString()), statement);
+        QCOMPARE(f.runner.state().text(), u"failed(Phase 'Execute' failed: "_s + statement + u')');
+        QCOMPARE(f.turn.server.requestCount(), 3 * turns);
+        if (turns == 1)
+            QVERIFY2(f.logMessages().contains(statement), qPrintable(f.logMessages().join(u" | "_s)));
+    }
+
     // A review turn that leaves no reply of the model is no pass.
     void aReviewTurnWithoutAReplyFails()
     {

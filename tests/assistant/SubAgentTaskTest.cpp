@@ -197,6 +197,42 @@ private slots:
                  std::optional<double>(3 * ChildDispatchTool::kSecondsPerTurn));
     }
 
+    // A child that still calls tools at its cap tells the parent that its
+    // limit stopped it, after whatever it wrote on the way.
+    void aChildStoppedAtItsCapSaysSo_data()
+    {
+        QTest::addColumn<QString>("childText");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("no text") << QString() << u"Stopped: the limit of 3 tool rounds was reached."_s;
+        QTest::newRow("text on the way")
+            << u"Still looking."_s << u"Still looking.\n\nStopped: the limit of 3 tool rounds was reached."_s;
+    }
+    void aChildStoppedAtItsCapSaysSo()
+    {
+        QFETCH(QString, childText);
+        QFETCH(QString, result);
+        SubAgentFixture fixture;
+        TurnFixture& turn = fixture.turn;
+        turn.server.enqueue(turn.answer(
+            {}, {TurnFixture::call(u"call_task"_s, u"task"_s,
+                                   R"({"prompt":"Read on","max_turns":3,"tool_allowlist":["files_read"]})")}));
+        for (int round = 0; round < 3; ++round) {
+            turn.server.enqueue(turn.answer(childText.isEmpty() ? QStringList() : QStringList{childText},
+                                            {TurnFixture::call(u"r"_s + QString::number(round), u"files_read"_s,
+                                                               "{\"path\":\"/" + QByteArray::number(round) + "\"}")}));
+        }
+        turn.server.enqueue(turn.answer({u"Done."_s}));
+
+        QCOMPARE(turn.send(u"Use a sub-agent"_s), std::optional<QString>());
+        QCOMPARE(turn.server.requestCount(), 1 + 3 + 1);
+        QCOMPARE(turn.tools->runs, 3);
+        const ToolResultPayload& payload = *turn.conversation.messages.at(2).toolResult;
+        QVERIFY(!payload.isError);
+        QCOMPARE(payload.content, result);
+        // The parent's model read it.
+        QVERIFY(turn.server.requests().at(4).body.contains("Stopped: the limit of 3 tool rounds was reached."));
+    }
+
     // Stopping the parent's turn stops the child's model call.
     void stoppingParentStopsChild()
     {

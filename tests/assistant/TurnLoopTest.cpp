@@ -120,12 +120,15 @@ private slots:
     void theStepCapEndsAToolLoop_data()
     {
         QTest::addColumn<int>("cap");
-        QTest::newRow("default 15") << 15;
-        QTest::newRow("no model call") << 0;
+        QTest::addColumn<QString>("statement");
+        QTest::newRow("default 15") << 15 << u"Stopped: the limit of 15 tool rounds was reached."_s;
+        QTest::newRow("one") << 1 << u"Stopped: the limit of 1 tool round was reached."_s;
+        QTest::newRow("no model call") << 0 << u"Stopped: the limit of 0 tool rounds was reached."_s;
     }
     void theStepCapEndsAToolLoop()
     {
         QFETCH(int, cap);
+        QFETCH(QString, statement);
         TurnFixture fixture(ModelProvider::openAI, false);
         fixture.server.setHandler([&fixture](const FakeHttpServer::Request&) {
             return fixture.answer({u"again"_s}, {TurnFixture::call(u"c"_s, u"linux_exec"_s, R"({"command":"ls"})")});
@@ -141,8 +144,11 @@ private slots:
         QCOMPARE(fixture.conversation.messages.size(), 1 + 2 * cap + 1);
         const AssistantMessage& notice = fixture.conversation.messages.last();
         QVERIFY(notice.role == MessageRole::system);
-        QCOMPARE(notice.text, u"⚠️ Reached the maximum number of tool steps ("_s + QString::number(cap)
-                                  + u"). The response may be incomplete — try asking again or break the task into smaller steps."_s);
+        QCOMPARE(notice.text, u"⚠️ "_s + statement
+                                  + u" The response may be incomplete — try asking again or break the task into smaller steps."_s);
+        // Whoever ran the turn learns where it stopped, in the same words.
+        QCOMPARE(fixture.service.lastTurnStepCap(), std::optional<qint64>(cap));
+        QCOMPARE(AssistantService::stepCapStatement(cap), statement);
         QCOMPARE(log.count(u"com.tovimble.app.assistant"_s,
                            u"Tool loop hit maxLoopsPerSend ("_s + QString::number(cap) + u')'),
                  1);
@@ -156,6 +162,11 @@ private slots:
         fixture.server.enqueue(fixture.answer({u"Finished."_s}));
         QCOMPARE(fixture.send(u"go"_s), std::optional<QString>());
         QCOMPARE(fixture.roles(), QStringList({u"user"_s, u"assistant"_s, u"tool"_s, u"assistant"_s, u"system"_s}));
+        QCOMPARE(fixture.service.lastTurnStepCap(), std::optional<qint64>(2));
+        // The next turn that ends by itself reports no cap.
+        fixture.server.enqueue(fixture.answer({u"Hi."_s}));
+        QCOMPARE(fixture.send(u"hello"_s), std::optional<QString>());
+        QCOMPARE(fixture.service.lastTurnStepCap(), std::optional<qint64>());
     }
 
     void stoppingATurnAbortsTheRequestInFlight_data()

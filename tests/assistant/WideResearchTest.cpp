@@ -133,6 +133,52 @@ private slots:
         QVERIFY(result.contains(u"Finding 2"_s));
     }
 
+    // A slot still calling tools at its cap fails with that statement; when
+    // every slot does, the call fails with it.
+    void slotsStoppedAtTheirCapSaySo_data()
+    {
+        QTest::addColumn<bool>("secondSlotAnswers");
+        QTest::newRow("one of two") << true;
+        QTest::newRow("every slot") << false;
+    }
+    void slotsStoppedAtTheirCapSaySo()
+    {
+        QFETCH(bool, secondSlotAnswers);
+        WideFixture fixture;
+        TurnFixture& turn = fixture.turn;
+        turn.server.setHandler([&fixture, secondSlotAnswers](const FakeHttpServer::Request& request) {
+            if (ChildRunFixture::has(request, "ORIGINAL QUESTION:"))
+                return fixture.answer({u"Merged."_s});
+            if (const int slot = wideSlotOf(request)) {
+                if (slot == 2 && secondSlotAnswers)
+                    return fixture.answer({u"Finding 2"_s});
+                return fixture.answer({}, {TurnFixture::call(u"r"_s, u"files_read"_s, R"({"path":"/k"})")});
+            }
+            if (ChildRunFixture::hasToolResult(request))
+                return fixture.answer({u"Done."_s});
+            return fixture.answer({}, {TurnFixture::call(u"call_wide"_s, u"wide_research"_s,
+                                                         R"({"prompt":"Q","fanout":2,"max_turns_per_slot":2})")});
+        });
+
+        QCOMPARE(turn.send(u"Research"_s), std::optional<QString>());
+        QCOMPARE(fixture.requestsContaining("You are slot 1 of"), 2);
+        const QString result = fixture.toolResult();
+        const ToolResultPayload& payload = *turn.conversation.messages.at(2).toolResult;
+        if (secondSlotAnswers) {
+            QVERIFY(!payload.isError);
+            QVERIFY2(result.contains(
+                         u" — FAILED: Stopped: the limit of 2 tool rounds was reached.\n\nSlot 2 — Slot 2/2 ("_s),
+                     qPrintable(result));
+            QVERIFY(result.contains(u"Finding 2"_s));
+        } else {
+            QVERIFY(payload.isError);
+            QVERIFY2(result.startsWith(
+                         u"Every wide_research slot failed: Stopped: the limit of 2 tool rounds was reached."_s),
+                     qPrintable(result));
+            QCOMPARE(fixture.requestsContaining("You are slot 2 of"), 2);
+        }
+    }
+
     void refusalsBeforeAnySlot_data()
     {
         QTest::addColumn<QByteArray>("arguments");

@@ -304,6 +304,27 @@ private slots:
                                          u"follow it, so your API key was not sent there. Check the base URL in Settings."_s);
     }
 
+    // A model that calls a tool every time is stopped at the cap of tool
+    // rounds, and the chat says so with the cap.
+    void aTurnStoppedAtItsCapSaysSo()
+    {
+        ChatFixture chat(ModelProvider::openAI);
+        const std::shared_ptr<FakeToolProvider> tools = chat.addTools();
+        int round = 0;
+        chat.server.setHandler([&chat, &round](const FakeHttpServer::Request&) {
+            const QByteArray path = "{\"path\":\"/" + QByteArray::number(++round) + "\"}";
+            return chat.answer({u"Reading."_s}, {ProviderFixtures::ToolCallFixture{u"r"_s, u"files_read"_s, path, 2}});
+        });
+        chat.type(u"Read everything"_s);
+        chat.waitForIdle();
+        const qint64 cap = chat.vm->assistantService().maxLoopsPerSend();
+        QCOMPARE(chat.server.requestCount(), cap);
+        QCOMPARE(tools->runs, cap);
+        QCOMPARE(chat.shownMessages().last(),
+                 u"system: ⚠️ Stopped: the limit of 15 tool rounds was reached. The response may be incomplete — try "
+                 "asking again or break the task into smaller steps."_s);
+    }
+
     void failuresAreAnsweredInTheChat_data()
     {
         QTest::addColumn<ModelProvider>("provider");

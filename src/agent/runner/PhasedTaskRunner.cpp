@@ -655,13 +655,13 @@ QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run>
     std::exception_ptr stopped;
     bool completed = false;
     try {
-        QCoro::Task<bool> turn = runPhaseTurn(phasePrompt(index), &conversation, run);
-        if (!co_await turn) {
+        QCoro::Task<std::optional<QString>> turn = runPhaseTurn(phasePrompt(index), &conversation, run);
+        if (const std::optional<QString> failure = co_await turn) {
             setPhase(index, [&](TaskPhase& p) {
                 finish(p, PhaseStatus::failed);
-                p.reviewErrors = u"Execution failed"_s;
+                p.reviewErrors = *failure;
             });
-            log(index, Category::error, u"Execution failed"_s);
+            log(index, Category::error, *failure);
         } else {
             enterReview(index, u"Self-reviewing output..."_s);
             QCoro::Task<ReviewOutcome> reviewing = selfReview(index, &conversation, run);
@@ -713,7 +713,8 @@ QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run>
     co_return completed;
 }
 
-QCoro::Task<> PhasedTaskRunner::sendTurn(QString text, Conversation* conversation, CancelToken cancel)
+QCoro::Task<std::optional<qint64>> PhasedTaskRunner::sendTurn(QString text, Conversation* conversation,
+                                                              CancelToken cancel)
 {
     const QPointer<PhasedTaskRunner> self(this);
     // A stopped run's turn may still be winding down on the service.
@@ -724,9 +725,13 @@ QCoro::Task<> PhasedTaskRunner::sendTurn(QString text, Conversation* conversatio
     cancel.throwIfCancelled();
     m_serviceBusy = true;
     std::exception_ptr failure;
+    std::optional<qint64> stepCap;
     try {
         QCoro::Task<> turn = m_assistantService.sendAgentPrompt(text, conversation, cancel);
         co_await turn;
+        // Read before another turn may start on the service.
+        if (self)
+            stepCap = m_assistantService.lastTurnStepCap();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -736,10 +741,11 @@ QCoro::Task<> PhasedTaskRunner::sendTurn(QString text, Conversation* conversatio
     }
     if (failure)
         std::rethrow_exception(failure);
+    co_return stepCap;
 }
 
-QCoro::Task<std::optional<QString>> PhasedTaskRunner::tryTurn(QString text, Conversation* conversation,
-                                                              std::shared_ptr<Run> run)
+QCoro::Task<PhasedTaskRunner::TurnEnd> PhasedTaskRunner::tryTurn(QString text, Conversation* conversation,
+                                                                  std::shared_ptr<Run> run)
 {
     const QPointer<PhasedTaskRunner> self(this);
     for (;;) {
@@ -747,24 +753,24 @@ QCoro::Task<std::optional<QString>> PhasedTaskRunner::tryTurn(QString text, Conv
             for (const QString& scope : std::as_const(run->overriddenScopes))
                 governor->acknowledgeOverride(conversation->id, scope);
         }
-        std::optional<QString> failure;
+        TurnEnd end;
         std::optional<QString> pausedScope;
         QString amounts;
         try {
-            QCoro::Task<> turn = sendTurn(text, conversation, run->cancel);
-            co_await turn;
+            QCoro::Task<std::optional<qint64>> turn = sendTurn(text, conversation, run->cancel);
+            end.stepCap = co_await turn;
         } catch (const AssistantServiceError& error) {
             if (error.code() == AssistantServiceErrorCode::budgetPaused) {
                 pausedScope = error.detail();
                 amounts = CostGovernor::formatUSD(error.current()) + u" of "_s + CostGovernor::formatUSD(error.limit());
             } else
-                failure = error.errorDescription();
+                end.failure = error.errorDescription();
         } catch (const std::exception& error) {
-            failure = errorDescription(error);
+            end.failure = errorDescription(error);
         }
         throwIfStopped(self, run->cancel);
         if (!pausedScope)
-            co_return failure;
+            co_return end;
 
         // A refused turn is no failed attempt: the run waits, then sends
         // the same turn again.
@@ -781,14 +787,21 @@ QCoro::Task<std::optional<QString>> PhasedTaskRunner::tryTurn(QString text, Conv
     }
 }
 
-QCoro::Task<bool> PhasedTaskRunner::runPhaseTurn(QString prompt, Conversation* conversation, std::shared_ptr<Run> run)
+QCoro::Task<std::optional<QString>> PhasedTaskRunner::runPhaseTurn(QString prompt, Conversation* conversation,
+                                                                    std::shared_ptr<Run> run)
 {
-    QCoro::Task<std::optional<QString>> turn = tryTurn(prompt, conversation, run);
-    if (const std::optional<QString> failure = co_await turn) {
-        qCCritical(lcAutonomous).noquote() << u"AutonomousTaskRunner: phase execution error — %1"_s.arg(*failure);
-        co_return false;
+    QCoro::Task<TurnEnd> turn = tryTurn(prompt, conversation, run);
+    const TurnEnd end = co_await turn;
+    if (end.failure) {
+        qCCritical(lcAutonomous).noquote() << u"AutonomousTaskRunner: phase execution error — %1"_s.arg(*end.failure);
+        co_return u"Execution failed"_s;
     }
-    co_return !hasFailingToolMessage(*conversation, kTurnFailureWindow);
+    if (!hasFailingToolMessage(*conversation, kTurnFailureWindow))
+        co_return std::nullopt;
+    // A turn its cap stopped says so rather than that it failed.
+    if (end.stepCap)
+        co_return AssistantService::stepCapStatement(*end.stepCap);
+    co_return u"Execution failed"_s;
 }
 
 QCoro::Task<PhasedTaskRunner::ReviewOutcome> PhasedTaskRunner::selfReview(int index, Conversation* conversation,
@@ -802,9 +815,10 @@ QCoro::Task<PhasedTaskRunner::ReviewOutcome> PhasedTaskRunner::selfReview(int in
           "was requested\n\nReport what you found. If everything passes, say \"REVIEW_PASSED\". If there are "
           "errors, list them clearly."_s;
     const qsizetype before = conversation->messages.size();
-    QCoro::Task<std::optional<QString>> turn = tryTurn(prompt, conversation, run);
-    if (const std::optional<QString> failure = co_await turn)
-        co_return ReviewOutcome{false, u"Review failed"_s, *failure};
+    QCoro::Task<TurnEnd> turn = tryTurn(prompt, conversation, run);
+    const TurnEnd end = co_await turn;
+    if (end.failure)
+        co_return ReviewOutcome{false, u"Review failed"_s, *end.failure};
 
     // Only this turn's reply counts: an earlier answer is no review.
     const qsizetype replyIndex = lastReplyIndex(*conversation, before);
@@ -814,7 +828,9 @@ QCoro::Task<PhasedTaskRunner::ReviewOutcome> PhasedTaskRunner::selfReview(int in
     const QString output = prefixCharacters(reply, 200);
     if (signalsReviewPass(reply) && !hasFailingToolMessage(*conversation, kReviewFailureWindow))
         co_return ReviewOutcome{true, output, QString()};
-    co_return ReviewOutcome{false, output, reviewErrors(reply)};
+    // A review its cap cut off found no end: that is what it reports.
+    co_return ReviewOutcome{false, output,
+                            end.stepCap ? AssistantService::stepCapStatement(*end.stepCap) : reviewErrors(reply)};
 }
 
 QCoro::Task<bool> PhasedTaskRunner::selfDebug(int index, QString errors, int attempt, Conversation* conversation,
@@ -828,9 +844,10 @@ QCoro::Task<bool> PhasedTaskRunner::selfDebug(int index, QString errors, int att
         + u"\n\nFix these errors now. Focus on the specific issues listed above.\nAfter fixing, the output will be "
           "re-reviewed automatically."_s;
     const qsizetype before = conversation->messages.size();
-    QCoro::Task<std::optional<QString>> turn = tryTurn(prompt, conversation, run);
-    if (const std::optional<QString> failure = co_await turn) {
-        qCCritical(lcAutonomous).noquote() << u"AutonomousTaskRunner: debug attempt failed — %1"_s.arg(*failure);
+    QCoro::Task<TurnEnd> turn = tryTurn(prompt, conversation, run);
+    const TurnEnd end = co_await turn;
+    if (end.failure) {
+        qCCritical(lcAutonomous).noquote() << u"AutonomousTaskRunner: debug attempt failed — %1"_s.arg(*end.failure);
         co_return false;
     }
     // A turn that gave no reply reports no fix either.

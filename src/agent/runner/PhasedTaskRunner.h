@@ -158,18 +158,27 @@ private:
     QCoro::Task<QStringList> plan(QString prompt, std::shared_ptr<Run> run);
     QCoro::Task<> executePhases(std::shared_ptr<Run> run, int firstIndex);
     QCoro::Task<bool> executePhase(int index, std::shared_ptr<Run> run);
-    QCoro::Task<bool> runPhaseTurn(QString prompt, Conversation* conversation, std::shared_ptr<Run> run);
+    // Nothing when the phase's turn went through; else why it failed.
+    QCoro::Task<std::optional<QString>> runPhaseTurn(QString prompt, Conversation* conversation,
+                                                     std::shared_ptr<Run> run);
     QCoro::Task<ReviewOutcome> selfReview(int index, Conversation* conversation, std::shared_ptr<Run> run);
     QCoro::Task<bool> selfDebug(int index, QString errors, int attempt, Conversation* conversation,
                                 std::shared_ptr<Run> run);
+    // How a turn ended: what it threw, described, or the cap of tool
+    // rounds it stopped at; neither when it ended normally.
+    struct TurnEnd {
+        std::optional<QString> failure;
+        std::optional<qint64> stepCap;
+    };
     // One turn on the assistant service, after any earlier turn of ours
-    // has let go of it. Throws what the service throws.
-    QCoro::Task<> sendTurn(QString text, Conversation* conversation, CancelToken cancel);
+    // has let go of it: the cap of tool rounds it stopped at, if it did.
+    // Throws what the service throws.
+    QCoro::Task<std::optional<qint64>> sendTurn(QString text, Conversation* conversation, CancelToken cancel);
     // The same, with what the turn threw as its description; a stop leaves
     // by OperationCancelledError.
     // A refused turn at a cap set to pause waits for the person's answer
     // and is sent again when they go on.
-    QCoro::Task<std::optional<QString>> tryTurn(QString text, Conversation* conversation, std::shared_ptr<Run> run);
+    QCoro::Task<TurnEnd> tryTurn(QString text, Conversation* conversation, std::shared_ptr<Run> run);
     // Holds the run in `paused` until it is answered: returns to go on,
     // throws OperationCancelledError when stopped. The background engine
     // does not count a waiting run.

@@ -100,11 +100,11 @@ QSet<QString> ChildSession::parentToolNames(const ChildSessionServices& services
     return QSet<QString>(names.begin(), names.end());
 }
 
-QCoro::Task<std::optional<QString>> ChildSession::run(ChildSessionServices services, ChildSessionSetup setup,
-                                                      QString prompt, Conversation* conversation, CancelToken cancel)
+QCoro::Task<ChildSessionEnd> ChildSession::run(ChildSessionServices services, ChildSessionSetup setup, QString prompt,
+                                               Conversation* conversation, CancelToken cancel)
 {
     if (!services.settingsStore || !services.session || !services.keychain)
-        co_return u"the assistant is not set up"_s;
+        co_return ChildSessionEnd{u"the assistant is not set up"_s, std::nullopt};
 
     const QUuid parentConversation =
         setup.tag.parentConversationID ? parseUuid(*setup.tag.parentConversationID).value_or(QUuid()) : QUuid();
@@ -140,14 +140,15 @@ QCoro::Task<std::optional<QString>> ChildSession::run(ChildSessionServices servi
     child.setForceComplexClassification(true);
     child.setMaxTokensPerConversation(setup.tokenCap);
 
-    std::optional<QString> failure;
+    ChildSessionEnd end;
     try {
         QCoro::Task<void> turn = child.send(prompt, conversation, false, cancel);
         co_await turn;
+        end.stepCap = child.lastTurnStepCap();
     } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+        end.failure = QString::fromUtf8(error.what());
     }
-    co_return failure;
+    co_return end;
 }
 
 std::shared_ptr<ModelCallMeter> ChildSession::appMeter(const ChildSessionServices& services)
@@ -166,6 +167,15 @@ std::optional<QString> ChildSession::newestAssistantText(const Conversation& con
             return it->text;
     }
     return std::nullopt;
+}
+
+std::optional<QString> ChildSession::reply(const Conversation& conversation, const ChildSessionEnd& end)
+{
+    const std::optional<QString> text = newestAssistantText(conversation);
+    if (!end.stepCap)
+        return text;
+    const QString statement = AssistantService::stepCapStatement(*end.stepCap);
+    return text ? *text + u"\n\n"_s + statement : statement;
 }
 
 double ChildSession::answersCostUSD(const Conversation& conversation)

@@ -74,6 +74,13 @@ struct ChildSessionSetup {
     qint64 tokenCap = 60000;
 };
 
+// How a child's turn ended: what it threw, described, or the cap of tool
+// rounds it stopped at; neither when it ended normally.
+struct ChildSessionEnd {
+    std::optional<QString> failure;
+    std::optional<qint64> stepCap;
+};
+
 // A child session: a fresh assistant service and router whose calls to the
 // parent's tools go back through the parent's router under the parent
 // conversation (its permission rules, the person's approval, an unattended
@@ -90,11 +97,10 @@ const QSet<QString>& readOnlyResearchSet();
 QSet<QString> parentToolNames(const ChildSessionServices& services);
 
 // Runs `prompt` as the first turn of `conversation`, a fresh one that the
-// caller keeps (and may read while the turn runs). The description of the
-// failure, or nothing when the turn ended normally. `cancel` is the
+// caller keeps (and may read while the turn runs). `cancel` is the
 // parent's: stopping it stops the child's turn.
-QCoro::Task<std::optional<QString>> run(ChildSessionServices services, ChildSessionSetup setup, QString prompt,
-                                        Conversation* conversation, CancelToken cancel);
+QCoro::Task<ChildSessionEnd> run(ChildSessionServices services, ChildSessionSetup setup, QString prompt,
+                                 Conversation* conversation, CancelToken cancel);
 
 // The meter the runners' own calls go through: the app's, or one over the
 // cost governor; none without either.
@@ -102,6 +108,10 @@ std::shared_ptr<ModelCallMeter> appMeter(const ChildSessionServices& services);
 
 // The newest assistant text that is not blank, as written.
 std::optional<QString> newestAssistantText(const Conversation& conversation);
+// What the child answers its caller: its newest text, followed by the
+// statement of the cap when its turn stopped there (the statement alone
+// without text); nothing when it wrote no text and was not stopped.
+std::optional<QString> reply(const Conversation& conversation, const ChildSessionEnd& end);
 // What the child's answers cost, as the meter priced each of them.
 double answersCostUSD(const Conversation& conversation);
 

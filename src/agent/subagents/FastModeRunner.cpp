@@ -408,17 +408,17 @@ QCoro::Task<void> FastModeRunner::runAgent(std::shared_ptr<RunState> state, qsiz
     setup.tokenCap = kAgentTokenCap;
     state->conversations[size_t(index)] = std::make_unique<Conversation>(Conversation::make());
     Conversation* conversation = state->conversations[size_t(index)].get();
-    QCoro::Task<std::optional<QString>> turn =
+    QCoro::Task<ChildSessionEnd> turn =
         ChildSession::run(m_services, std::move(setup), subtask.prompt, conversation, state->cancel);
-    const std::optional<QString> failure = co_await turn;
+    const ChildSessionEnd end = co_await turn;
 
     FastModeAgentResult result{QUuid::createUuid(), subtask, {}, double(started.elapsed()) / 1000.0, std::nullopt};
-    if (failure) {
-        result.error = u"Sub-agent "_s + subtask.role + u" failed: "_s + *failure;
+    if (end.failure) {
+        result.error = u"Sub-agent "_s + subtask.role + u" failed: "_s + *end.failure;
         qCCritical(lcAssistant, "FastMode agent %lld (%s) failed: %s", qlonglong(subtask.index),
-                   qUtf8Printable(subtask.role), qUtf8Printable(*failure));
+                   qUtf8Printable(subtask.role), qUtf8Printable(*end.failure));
     } else {
-        result.answer = ChildSession::newestAssistantText(*conversation)
+        result.answer = ChildSession::reply(*conversation, end)
                             .value_or(u"(Agent "_s + subtask.role + u" produced no text reply)"_s);
     }
     state->results.append(result);

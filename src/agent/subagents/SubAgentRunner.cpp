@@ -125,10 +125,10 @@ QCoro::Task<QString> SubAgentRunner::run(QString prompt, std::optional<QStringLi
     setup.maxLoops = std::clamp<qint64>(maxTurns, 1, kMaxTurns);
     setup.tokenCap = kChildTokenCap;
     Conversation conversation = Conversation::make();
-    QCoro::Task<std::optional<QString>> turn =
+    QCoro::Task<ChildSessionEnd> turn =
         ChildSession::run(m_services, std::move(setup), std::move(prompt), &conversation, std::move(cancel));
-    const std::optional<QString> failure = co_await turn;
-    if (failure)
-        throw SubAgentError::sendFailed(*failure);
-    co_return ChildSession::newestAssistantText(conversation).value_or(u"(sub-agent produced no text reply)"_s);
+    const ChildSessionEnd end = co_await turn;
+    if (end.failure)
+        throw SubAgentError::sendFailed(*end.failure);
+    co_return ChildSession::reply(conversation, end).value_or(u"(sub-agent produced no text reply)"_s);
 }

@@ -1,6 +1,7 @@
 #include "agent/subagents/WideResearchRunner.h"
 
 #include "agent/subagents/WideResearchTool.h"
+#include "assistant/AssistantService.h"
 #include "conversation/Conversation.h"
 #include "core/CancelToken.h"
 #include "core/Logging.h"
@@ -225,17 +226,18 @@ QCoro::Task<void> WideResearchRunner::runSlot(std::shared_ptr<RunState> state, q
 
     ++m_running;
     m_peakRunning = std::max(m_peakRunning, m_running);
-    QCoro::Task<std::optional<QString>> turn =
+    QCoro::Task<ChildSessionEnd> turn =
         ChildSession::run(m_services, std::move(setup), result.prompt, conversation, state->cancel);
-    const std::optional<QString> failure = co_await turn;
+    const ChildSessionEnd end = co_await turn;
     --m_running;
 
-    if (failure) {
-        result.error = *failure;
-    } else if (const std::optional<QString> answer = ChildSession::newestAssistantText(*conversation)) {
-        result.answer = *answer;
+    if (end.failure) {
+        result.error = *end.failure;
+    } else if (!ChildSession::newestAssistantText(*conversation)) {
+        // No finding: the slot failed, and says so when its cap stopped it.
+        result.error = end.stepCap ? AssistantService::stepCapStatement(*end.stepCap) : u"slot produced no text"_s;
     } else {
-        result.error = u"slot produced no text"_s;
+        result.answer = *ChildSession::reply(*conversation, end);
     }
     result.durationSeconds = double(started.elapsed()) / 1000.0;
     result.costUSD = ChildSession::answersCostUSD(*conversation);
