@@ -4,9 +4,13 @@
 // next run of 10,000 assorted crons (every quarter hour, weekdays, a
 // yearly one, a leap day on a Monday that comes years ahead).
 //
+// Then "/schedule" adding a task to the 10,000: the time it holds the
+// window's thread (the file is written on a worker), and the worker's
+// write beside it.
+//
 // Aims: the next run of all 10,000 tasks within 100 ms of CPU time;
-// "/schedules" with 10,000 tasks answers within 50 ms (the window goes on
-// at once).
+// "/schedules" and "/schedule" with 10,000 tasks answer within 50 ms each
+// (the window goes on at once).
 
 #include "app/AppCoordinator.h"
 #include "automation/TaskScheduler.h"
@@ -19,6 +23,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QThread>
@@ -131,6 +136,37 @@ int main(int argc, char** argv)
     const double listMs = medianMs(5, [&] { chat.handleSlashCommand(u"/schedules"_s); });
     std::printf("%-44s %9.1f ms\n", "\"/schedules\" with 10,000 tasks", listMs);
 
+    // Each command waits for the save before it, so that it is timed
+    // against the worker's write alone, not a queue of them.
+    TaskScheduler& scheduler = *coordinator.taskScheduler();
+    int added = 0;
+    std::vector<double> commandWall;
+    std::vector<double> commandCpu;
+    std::vector<double> writeMs;
+    for (int run = 0; run < 5; ++run) {
+        scheduler.flushSaves();
+        QElapsedTimer command;
+        command.start();
+        const double before = threadCpuMs();
+        chat.handleSlashCommand(u"/schedule water plant %1 daily at 8am"_s.arg(++added));
+        commandCpu.push_back(threadCpuMs() - before);
+        commandWall.push_back(double(command.nsecsElapsed()) / 1e6);
+        QElapsedTimer write;
+        write.start();
+        scheduler.flushSaves();
+        writeMs.push_back(double(write.nsecsElapsed()) / 1e6);
+    }
+    for (std::vector<double>* figures : {&commandWall, &commandCpu, &writeMs})
+        std::sort(figures->begin(), figures->end());
+    const double scheduleMs = commandWall.at(commandWall.size() / 2);
+    if (scheduler.tasks().size() != kTasks + added) {
+        std::fprintf(stderr, "\"/schedule\" did not add its tasks\n");
+        return 1;
+    }
+    std::printf("%-44s %9.1f ms wall %9.1f ms CPU (then %.1f ms of the worker's write)\n",
+                "\"/schedule\" with 10,000 tasks", scheduleMs, commandCpu.at(commandCpu.size() / 2),
+                writeMs.at(writeMs.size() / 2));
+
     std::printf("\nload %s on %d cores\n", qPrintable(loadAverage()), QThread::idealThreadCount());
     // Judged on the thread's CPU time: on a loaded machine the wall time
     // also counts the other processes' turns.
@@ -139,5 +175,7 @@ int main(int argc, char** argv)
                 worstNext, std::max(frozenMs.wallMs, assortedMs.wallMs), worstNext < 100 ? "met" : "MISSED");
     std::printf("aim \"/schedules\" with 10,000 tasks within 50 ms: %.1f ms, %s\n", listMs,
                 listMs < 50 ? "met" : "MISSED");
+    std::printf("aim \"/schedule\" with 10,000 tasks within 50 ms: %.1f ms, %s\n", scheduleMs,
+                scheduleMs < 50 ? "met" : "MISSED");
     return 0;
 }

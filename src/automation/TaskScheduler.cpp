@@ -3,11 +3,13 @@
 #include "core/DetachedTask.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/SignalWait.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 
 using namespace Qt::StringLiterals;
 
@@ -33,10 +35,23 @@ int weekdayNumber(const QDate& date)
 TaskScheduler::TaskScheduler(const QString& folder, Clock clock, QObject* parent)
     : QObject(parent), m_storagePath(QDir(folder).filePath(u"tasks.json"_s)), m_clock(std::move(clock))
 {
+    m_saveWorker.setMaxThreadCount(1);
+    connect(&m_saveInFlight, &QFutureWatcherBase::finished, this, [this] {
+        if (!m_saveRunning)
+            return;  // flushSaves took it already
+        m_saveRunning = false;
+        if (m_unsaved)
+            startSave();
+    });
     loadTasks();
     m_checkTimer.setInterval(kCheckIntervalMs);
     connect(&m_checkTimer, &QTimer::timeout, this, &TaskScheduler::checkDueTasks);
     m_checkTimer.start();
+}
+
+TaskScheduler::~TaskScheduler()
+{
+    flushSaves();  // nothing changed is lost at quit
 }
 
 QDateTime TaskScheduler::now() const
@@ -155,18 +170,48 @@ void TaskScheduler::saveTasks()
             << u"TaskScheduler: failed to save tasks — the unreadable file could not be kept"_s;
         return;
     }
-    QString error;
-    const QString folder = QFileInfo(m_storagePath).absolutePath();
+    m_unsaved = true;
+    if (!m_saveRunning)
+        startSave();  // else the save after the one in flight writes this too
+}
+
+void TaskScheduler::startSave()
+{
+    m_unsaved = false;
+    m_saveRunning = true;
+    // The worker reads its own copy of the list: a change here meanwhile
+    // copies the list rather than touching what is being written.
+    m_saveInFlight.setFuture(QtConcurrent::run(&m_saveWorker, &TaskScheduler::writeTasks, m_storagePath, m_tasks));
+}
+
+void TaskScheduler::flushSaves()
+{
+    if (m_saveRunning) {
+        m_saveInFlight.waitForFinished();
+        m_saveRunning = false;
+    }
+    if (m_unsaved) {
+        m_unsaved = false;
+        writeTasks(m_storagePath, m_tasks);
+    }
+}
+
+bool TaskScheduler::writeTasks(const QString& path, const QList<ScheduledTask>& tasks)
+{
+    const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) {
-        qCCritical(lcAutonomous).noquote()
-            << u"TaskScheduler: failed to save tasks — cannot create %1"_s.arg(folder);
-        return;
+        qCCritical(lcAutonomous).noquote() << u"TaskScheduler: failed to save tasks — cannot create %1"_s.arg(folder);
+        return false;
     }
     QJsonArray entries;
-    for (const ScheduledTask& task : std::as_const(m_tasks))
+    for (const ScheduledTask& task : tasks)
         entries.append(scheduledTaskToJson(task));
-    if (!writeJsonFile(m_storagePath, entries, &error))
+    QString error;
+    if (!writeJsonFile(path, entries, &error)) {
         qCCritical(lcAutonomous).noquote() << u"TaskScheduler: failed to save tasks — %1"_s.arg(error);
+        return false;
+    }
+    return true;
 }
 
 // MARK: The list
@@ -327,6 +372,13 @@ QCoro::Task<> TaskScheduler::runTask(ScheduledTask task)
     }
 
     const QPointer<TaskScheduler> self(this);
+    // The start is in the file before the run begins: a run cut off by a
+    // kill shows as interrupted at the next start, and a one-shot task does
+    // not run a second time.
+    while (self && (m_saveRunning || m_unsaved))
+        co_await SignalWait(&m_saveInFlight, &QFutureWatcherBase::finished);
+    if (!self)
+        co_return;
     const QDateTime startedAt = now();
     ScheduledTaskResult result;
     try {

@@ -2,8 +2,10 @@
 
 #include "automation/ScheduledTask.h"
 
+#include <QFutureWatcher>
 #include <QObject>
 #include <QSet>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUuid>
 
@@ -14,7 +16,9 @@
 
 // Keeps the scheduled tasks in "tasks.json" of its folder, checks them once
 // a minute and hands the first due one to its executor, one run at a time.
-// It reads the time through the clock it is given.
+// It reads the time through the clock it is given. The file is written on a
+// worker thread, a save at a time, each with the list as it is then; the
+// last is written before the scheduler goes.
 class TaskScheduler final : public QObject {
     Q_OBJECT
 
@@ -25,6 +29,7 @@ public:
 
     // Loads the tasks and starts the one-minute check. No clock: the system's.
     explicit TaskScheduler(const QString& folder, Clock clock = {}, QObject* parent = nullptr);
+    ~TaskScheduler() override;
 
     const QList<ScheduledTask>& tasks() const { return m_tasks; }
     std::optional<QUuid> runningTaskID() const { return m_runningTaskID; }
@@ -47,6 +52,10 @@ public:
 
     QDateTime now() const;
 
+    // Waits for the save in flight and writes what is still unsaved: where
+    // a caller needs the file current.
+    void flushSaves();
+
     // What loading found that the person should know, as a sentence for
     // the window: tasks set aside from a damaged file (how many, and where
     // the copy is) and runs cut off when the app last stopped. Empty when
@@ -66,6 +75,9 @@ private:
     // Keeps a copy of the file as read before anything replaces it.
     void copyUndecodableFile();
     void saveTasks();
+    void startSave();
+    // Writes the list to the file; false, after logging why, when it could not.
+    static bool writeTasks(const QString& path, const QList<ScheduledTask>& tasks);
     QCoro::Task<> runTask(ScheduledTask task);
     void setRunningTaskID(std::optional<QUuid> id);
     qsizetype indexOf(const QUuid& id) const;
@@ -82,4 +94,10 @@ private:
     bool m_keepUndecodableCopy = false;
     QString m_undecodableCopy;
     QString m_loadNotice;
+    QThreadPool m_saveWorker;  // one thread: saves land in order
+    // A watcher, not QFuture::then: Qt 6.4 can deadlock waitForFinished on a
+    // continuation's future.
+    QFutureWatcher<bool> m_saveInFlight;
+    bool m_saveRunning = false;
+    bool m_unsaved = false;  // changed since the save in flight took its list
 };

@@ -197,6 +197,7 @@ private slots:
         }));
 
         scheduler->addTask(newTask(u"third"_s, TaskSchedule::daily(9, 0)));
+        scheduler->flushSaves();
         auto reopened = f.make();
         QCOMPARE(reopened->tasks().size(), 2);
         QCOMPARE(reopened->tasks()[1].name, u"third"_s);
@@ -331,7 +332,8 @@ private slots:
             scheduler->addTask(newTask(u"call the bank"_s, TaskSchedule::onceAt(schedulerMoment(15, 7, 0))));
             f.runner.hold = true;
             scheduler->checkDueTasks();
-            QTRY_VERIFY(scheduler->runningTaskID());
+            // The run has begun: its start is in the file by then.
+            QTRY_COMPARE(f.runner.inFlight, 1);
             QVERIFY(QDir().mkpath(afterKill));
             QVERIFY(QFile::copy(f.path(), QDir(afterKill).filePath(u"tasks.json"_s)));
             f.runner.release();
@@ -353,6 +355,7 @@ private slots:
         QTRY_VERIFY(!restarted->runningTaskID());
         QCOMPARE(f.runner.ran.size(), ranBefore);
         // Marked once, in the file.
+        restarted->flushSaves();
         auto again = f.make(afterKill);
         QVERIFY(again->loadNotice().isEmpty());
         QVERIFY(again->findTask(u"call the bank"_s)->lastRunResult->interrupted);
@@ -383,6 +386,7 @@ private slots:
         // Friday after the run, the next is Monday.
         f.clock = schedulerMoment(18, 12, 0);
         QCOMPARE(scheduler->nextRunDate(stored), schedulerMoment(21, 9, 0));
+        scheduler->flushSaves();
         QVERIFY(QFile::exists(f.path()));
         auto reopened = f.make();
         QVERIFY(reopened->tasks().first().lastRunResult);
@@ -486,6 +490,47 @@ private slots:
         QVERIFY(!result.ran);
         QVERIFY(scheduler->tasks().first().isEnabled);
         QVERIFY(scheduler->isDue(scheduler->tasks().first(), f.clock));
+    }
+
+    // Saves run behind the changes, on a worker: however quick the changes,
+    // the file ends with the last list, written whole, and a change just
+    // before the scheduler goes is in it.
+    void quickChangesAllReachTheFile()
+    {
+        SchedulerFixture f;
+        const auto storedIDs = [&f] {
+            QStringList ids;
+            const JsonReadResult read = readJsonFile(f.path());
+            for (const QJsonValue& entry : read.value.toArray())
+                ids.append(entry.toObject().value(u"id"_s).toString());
+            return ids;
+        };
+        const auto idsOf = [](const QList<ScheduledTask>& tasks) {
+            QStringList ids;
+            for (const ScheduledTask& task : tasks)
+                ids.append(task.id.toString(QUuid::WithoutBraces).toUpper());
+            return ids;
+        };
+        QStringList expected;
+        {
+            auto scheduler = f.make();
+            for (int i = 0; i < 300; ++i)
+                scheduler->addTask(newTask(u"task %1"_s.arg(i), TaskSchedule::daily(i % 24, 0)));
+            for (int i = 0; i < 100; ++i)
+                scheduler->removeTask(scheduler->tasks().at(i * 2).id);
+            expected = idsOf(scheduler->tasks());
+            QCOMPARE(expected.size(), 200);
+            QTRY_COMPARE(storedIDs(), expected);
+
+            // Changes, and the scheduler goes at once.
+            scheduler->addTask(newTask(u"last"_s, TaskSchedule::daily(7, 0)));
+            scheduler->removeTask(scheduler->tasks().first().id);
+            expected = idsOf(scheduler->tasks());
+        }
+        QCOMPARE(storedIDs(), expected);
+        QCOMPARE(f.make()->tasks().size(), 200);
+        // Written whole, in place: no half-written file is left beside it.
+        QCOMPARE(QDir(f.folder).entryList(QDir::Files | QDir::Hidden), QStringList{u"tasks.json"_s});
     }
 
     void findingTasks()

@@ -102,6 +102,7 @@ private slots:
         s.scheduler->checkDueTasks();
         QVERIFY(!s.scheduler->runningTaskID());  // a due task would have started in the check
         QCOMPARE(s.chat.server.requestCount(), 2);
+        s.scheduler->flushSaves();
         const std::optional<ScheduledTaskResult> kept = s.makeScheduler()->tasks().first().lastRunResult;
         QVERIFY(kept && kept->success && kept->summary == result.summary);
 
@@ -124,6 +125,7 @@ private slots:
         s.chat.type(u"/unschedule 'Check the'"_s);
         QVERIFY(s.scheduler->tasks().isEmpty());
         QCOMPARE(s.lastMessage(), u"assistant: Removed scheduled task 'check the build'."_s);
+        s.scheduler->flushSaves();
         QVERIFY(s.makeScheduler()->tasks().isEmpty());
         s.chat.type(u"/schedules"_s);
         QCOMPARE(s.lastMessage(), u"assistant: No scheduled tasks. Use /schedule to create one."_s);
