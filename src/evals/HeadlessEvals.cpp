@@ -167,7 +167,7 @@ QCoro::Task<int> runHeadlessEvals(QStringList launchArguments)
     HeadlessServices services;
     const TovimbleSettings settings = services.settingsStore.settings();
     if (!settings.isProviderConfigured()) {
-        printError(u"error: no model configured. Open Tovimble.app, finish setup, then re-run."_s);
+        printError(u"error: no model configured. Run tovimble without --eval and finish the setup, then re-run."_s);
         co_return 2;
     }
 

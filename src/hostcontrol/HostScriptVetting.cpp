@@ -9,8 +9,8 @@ namespace HostScriptVetter {
 const QList<HostScriptViolation>& patternTable()
 {
     static const QList<HostScriptViolation> table = {
-        {uR"(do\s+shell\s+script)"_s, u"Executes a shell command on the host Mac"_s},
-        {u"keychain"_s, u"Accesses the macOS Keychain"_s},
+        {uR"(do\s+shell\s+script)"_s, u"Executes a shell command on the host computer"_s},
+        {u"keychain"_s, u"Accesses the keychain"_s},
         {uR"(System\s+Events.*(?:file|folder|disk\s+item|entire\s+contents))"_s,
          u"System Events file operations can read/write arbitrary files"_s},
         {uR"(tell\s+application\s+\"Finder\".*(?:delete|move|empty\s+trash))"_s, u"Finder delete/move operations"_s},

@@ -50,7 +50,7 @@ QByteArray compact(const QJsonObject& object)
 QString hostName()
 {
     const QString name = QHostInfo::localHostName();
-    return name.isEmpty() ? QStringLiteral("Mac") : name;
+    return name.isEmpty() ? QStringLiteral("Linux") : name;
 }
 
 bool isUtf8(const QByteArray& bytes)

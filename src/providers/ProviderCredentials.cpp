@@ -33,7 +33,7 @@ QCoro::Task<QString> ProviderCredentials::resolveCredential(TovimbleSettings set
     default:
         break;
     }
-    qCCritical(lcAssistant, "No credential for %s — checked in-memory settings + Keychain", qUtf8Printable(toString(provider)));
+    qCCritical(lcAssistant, "No credential for %s — checked in-memory settings + keyring", qUtf8Printable(toString(provider)));
     throw AssistantServiceError::apiError(QStringLiteral("No API key configured for %1. Open Settings → AI Provider and "
                                                          "paste your key.")
                                               .arg(displayName(provider)));

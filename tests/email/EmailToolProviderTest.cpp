@@ -52,7 +52,7 @@ private slots:
         provider.setConfig({QStringLiteral("imap.example.org"), 993, QStringLiteral("smtp.example.org"), 465,
                             QStringLiteral("ada@example.org"), true});
         QCOMPARE(call(provider, QStringLiteral("email_list")).content,
-                 QStringLiteral("Email password not found in Keychain. Re-enter in Settings."));
+                 QStringLiteral("Email password not found in the keyring. Re-enter in Settings."));
         QVERIFY(keychain.saveAPIKey(QStringLiteral("pw"), QStringLiteral("email_ada@example.org")));
         const ToolResultPayload missing = call(provider, QStringLiteral("email_read"));
         QCOMPARE(missing.content, QStringLiteral("Missing 'messageSeq'"));

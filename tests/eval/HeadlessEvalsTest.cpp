@@ -251,7 +251,7 @@ private slots:
         QTest::addColumn<bool>("configured");
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("error");
-        QTest::newRow("no model") << false << QStringList{} << u"error: no model configured. Open Tovimble.app, finish setup, then re-run.\n"_s;
+        QTest::newRow("no model") << false << QStringList{} << u"error: no model configured. Run tovimble without --eval and finish the setup, then re-run.\n"_s;
         QTest::newRow("missing cases folder") << true << QStringList{u"--cases"_s, u"/nonexistent/cases"_s}
                                               << u"error: Could not list eval cases at /nonexistent/cases\n"_s;
         QTest::newRow("max 0") << true << QStringList{u"--max"_s, u"0"_s, u"--cases"_s, u"CASES"_s}

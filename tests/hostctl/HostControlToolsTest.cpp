@@ -82,7 +82,7 @@ private slots:
     {
         QTest::addColumn<QString>("script");
         QTest::addColumn<QStringList>("reasons");
-        const QString shell = u"Executes a shell command on the host Mac"_s;
+        const QString shell = u"Executes a shell command on the host computer"_s;
         QTest::newRow("capitals") << u"DO SHELL SCRIPT \"ls\""_s << QStringList{shell};
         QTest::newRow("pkill") << u"do shell script \"pkill Finder\""_s << QStringList{shell, u"Process termination"_s};
         QTest::newRow("continued line") << u"do shell script ¬\n  \"hdiutil attach x\""_s
@@ -93,7 +93,7 @@ private slots:
         QTest::newRow("finder delete one line")
             << u"tell application \"Finder\" to delete file \"x\""_s << QStringList{u"Finder delete/move operations"_s};
         QTest::newRow("keychain comment") << u"-- the Keychain\nreturn 1"_s
-                                          << QStringList{u"Accesses the macOS Keychain"_s};
+                                          << QStringList{u"Accesses the keychain"_s};
         QTest::newRow("spaced jxa") << u"Application  (\t'Terminal')"_s << QStringList{u"JXA Terminal/iTerm access"_s};
         QTest::newRow("harmless") << u"return \"hello\""_s << QStringList{};
     }
@@ -133,7 +133,7 @@ private slots:
         const ToolResultPayload blocked =
             awaitTask(tools.execute(hostCall(u"host_applescript"_s, {{u"script"_s, u"do shell script \"id\""_s}}), {}));
         QCOMPARE(blocked.content, u"AppleScript error: AppleScript blocked — dangerous patterns detected:\n  - Executes "
-                                  "a shell command on the host Mac"_s);
+                                  "a shell command on the host computer"_s);
         QCOMPARE(blocked.toolCallID, u"call-1"_s);
     }
 

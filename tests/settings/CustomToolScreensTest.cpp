@@ -133,6 +133,8 @@ private slots:
         QTest::keyClick(&screens.view, Qt::Key_Return);
         QTest::qWait(50);
         QVERIFY(screens.manager.manifests().isEmpty());
+        QCOMPARE(screens.shown(u"previewKeyField"_s)->property("placeholderText").toString(),
+                 u"Stored in your keyring — never in the manifest"_s);
         QVERIFY(screens.type(u"previewKeyField"_s, u"s3cret"_s));
         QVERIFY(screens.click(u"installButton"_s));
 
@@ -185,6 +187,8 @@ private slots:
         QVERIFY(screens.type(u"toolEndpointField"_s, u"notes.example.com/v1"_s));
         QVERIFY(screens.click(u"auth_bearer"_s));
         QTRY_VERIFY(screens.shown(u"authSecretField"_s));
+        QCOMPARE(screens.shown(u"authSecretField"_s)->property("placeholderText").toString(),
+                 u"Stored in your keyring — never in the manifest"_s);
         QVERIFY(!screens.shown(u"authHeaderField"_s));
         QVERIFY(screens.press(u"advancedToggle"_s));
         QTRY_VERIFY(screens.shown(u"addParameterButton"_s));

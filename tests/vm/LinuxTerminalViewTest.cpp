@@ -70,6 +70,7 @@ private slots:
         QVERIFY(window.visible("idlePanel"));
         QVERIFY(window.visible("setupNotice"));
         QCOMPARE(window.text("imageFolder"), offline.images.path());
+        QCOMPARE(window.text("openFolderButton"), QStringLiteral("Open Folder in File Manager"));
         QVERIFY(window.visible("setupInfoButton"));
         QVERIFY(!window.visible("bootButton"));
         QVERIFY(!window.visible("shutdownButton"));

@@ -45,6 +45,15 @@ private:
                 QTest::keyClick(&view, character.toLatin1());
         }
         int outputRows() const { return item("output")->property("count").toInt(); }
+        // The text of the item's ToolTip, the object attached to it.
+        QString toolTip(const char* name) const
+        {
+            for (QObject* child : item(name)->children()) {
+                if (qstrcmp(child->metaObject()->className(), "QQuickToolTipAttached") == 0)
+                    return child->property("text").toString();
+            }
+            return QString();
+        }
         // Delegates of a list are visual children only.
         static QList<QQuickItem*> named(QQuickItem* under, const QString& name)
         {
@@ -153,6 +162,7 @@ private slots:
         QTRY_COMPARE(window.item("tabStrip")->property("count").toInt(), 2);
         QTRY_VERIFY(window.anyVisible("closeTabButton"));
         // Ctrl+T adds the others, up to eight; then button and shortcut go.
+        QCOMPARE(window.toolTip("newTabButton"), QStringLiteral("New Tab (Ctrl+T)"));
         for (int i = 0; i < 10; ++i)
             window.press(Qt::Key_T, Qt::ControlModifier);
         QCOMPARE(app.sessions().size(), VMTerminalApp::maxSessions);
@@ -313,6 +323,11 @@ private slots:
         QCOMPARE(screen.text("matchCount"), QStringLiteral("2 matches"));
         screen.model()->setSearchText(QStringLiteral("ECHO"));
         QCOMPARE(screen.text("matchCount"), QStringLiteral("1 matches"));
+
+        // The clear button names the shortcut that clears.
+        QCOMPARE(screen.toolTip("clearButton"), QStringLiteral("Clear terminal (Ctrl+K)"));
+        screen.press(Qt::Key_K, Qt::ControlModifier);
+        QVERIFY(app.activeSession().outputLines.isEmpty());
 
         // Esc leaves through the workspace state, with an activity entry.
         screen.press(Qt::Key_Escape);

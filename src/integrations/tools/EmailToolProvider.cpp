@@ -20,7 +20,7 @@ constexpr int kSearchListed = 20;
 constexpr int kReadFetchBytes = 1 << 20;
 
 const QString kNotConfigured = QStringLiteral("Email not configured. Go to Settings > Email to add your account.");
-const QString kNoPassword = QStringLiteral("Email password not found in Keychain. Re-enter in Settings.");
+const QString kNoPassword = QStringLiteral("Email password not found in the keyring. Re-enter in Settings.");
 
 std::optional<QString> textArgument(const ToolCall& call, const QString& name)
 {

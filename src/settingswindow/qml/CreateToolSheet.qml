@@ -190,7 +190,7 @@ Pane {
                         objectName: "authSecretField"
                         Layout.fillWidth: true
                         echoMode: TextInput.Password
-                        placeholderText: "Stored in your Keychain — never in the manifest"
+                        placeholderText: "Stored in your keyring — never in the manifest"
                         text: sheet.viewModel.authSecret
                         onTextEdited: sheet.viewModel.authSecret = text
                     }

@@ -235,7 +235,7 @@ Pane {
                         objectName: "previewKeyField"
                         Layout.fillWidth: true
                         echoMode: TextInput.Password
-                        placeholderText: "Stored in your Keychain — never in the manifest"
+                        placeholderText: "Stored in your keyring — never in the manifest"
                     }
                 }
 

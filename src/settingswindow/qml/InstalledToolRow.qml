@@ -152,7 +152,7 @@ Rectangle {
                 objectName: "toolKeyField"
                 Layout.preferredWidth: 320
                 echoMode: TextInput.Password
-                placeholderText: "Stored in your Keychain — never in the manifest"
+                placeholderText: "Stored in your keyring — never in the manifest"
             }
             Label {
                 id: keyError

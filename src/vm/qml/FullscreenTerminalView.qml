@@ -314,7 +314,7 @@ FocusScope {
                     objectName: "clearButton"
                     symbol: "trash"
                     glyphSize: 11
-                    ToolTip.text: "Clear terminal (Cmd+K)"
+                    ToolTip.text: "Clear terminal (Ctrl+K)"
                     onClicked: vm.clear()
                 }
             }

@@ -201,7 +201,7 @@ Rectangle {
                     Button {
                         objectName: "openFolderButton"
                         Layout.alignment: Qt.AlignHCenter
-                        text: "Open Folder in Finder"
+                        text: "Open Folder in File Manager"
                         font.pixelSize: 11
                         onClicked: vm.openImageFolder()
                     }

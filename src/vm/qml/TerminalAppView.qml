@@ -141,7 +141,7 @@ Rectangle {
                     symbol: "plus"
                     Layout.preferredWidth: 24
                     Layout.preferredHeight: 24
-                    ToolTip.text: "New Tab (Cmd+T)"
+                    ToolTip.text: "New Tab (Ctrl+T)"
                     onClicked: vm.newTab()
                 }
                 Item { Layout.fillWidth: true }
