@@ -5,8 +5,8 @@
 // yearly one, a leap day on a Monday that comes years ahead).
 //
 // Then "/schedule" adding a task to the 10,000: the time it holds the
-// window's thread (the file is written on a worker), and the worker's
-// write beside it.
+// window's thread (the file is written on a worker), the worker's write
+// beside it, and commands given in a row while a save is being written.
 //
 // Aims: the next run of all 10,000 tasks within 100 ms of CPU time;
 // "/schedules" and "/schedule" with 10,000 tasks answer within 50 ms each
@@ -159,6 +159,17 @@ int main(int argc, char** argv)
     for (std::vector<double>* figures : {&commandWall, &commandCpu, &writeMs})
         std::sort(figures->begin(), figures->end());
     const double scheduleMs = commandWall.at(commandWall.size() / 2);
+    // Commands in a row: each comes while the last one's save is written,
+    // so the list the worker holds is copied before it changes.
+    std::vector<double> inARow;
+    for (int run = 0; run < 5; ++run) {
+        QElapsedTimer command;
+        command.start();
+        chat.handleSlashCommand(u"/schedule water plant %1 daily at 8am"_s.arg(++added));
+        inARow.push_back(double(command.nsecsElapsed()) / 1e6);
+    }
+    scheduler.flushSaves();
+    std::sort(inARow.begin(), inARow.end());
     if (scheduler.tasks().size() != kTasks + added) {
         std::fprintf(stderr, "\"/schedule\" did not add its tasks\n");
         return 1;
@@ -166,6 +177,8 @@ int main(int argc, char** argv)
     std::printf("%-44s %9.1f ms wall %9.1f ms CPU (then %.1f ms of the worker's write)\n",
                 "\"/schedule\" with 10,000 tasks", scheduleMs, commandCpu.at(commandCpu.size() / 2),
                 writeMs.at(writeMs.size() / 2));
+    std::printf("%-44s %9.1f ms wall (median of 5, slowest %.1f ms)\n", "\"/schedule\" five times in a row",
+                inARow.at(inARow.size() / 2), inARow.back());
 
     std::printf("\nload %s on %d cores\n", qPrintable(loadAverage()), QThread::idealThreadCount());
     // Judged on the thread's CPU time: on a loaded machine the wall time
