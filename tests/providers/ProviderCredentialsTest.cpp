@@ -74,7 +74,7 @@ private slots:
         QCOMPARE(f.resolve(ModelProvider::anthropic, QString()),
                  u"api:No API key configured for Anthropic (Claude). Open Settings → AI Provider and paste your key."_s);
         QCOMPARE(log.count(u"com.tovimble.app.assistant"_s,
-                           u"No credential for anthropic — checked in-memory settings + Keychain"_s),
+                           u"No credential for anthropic — checked in-memory settings + keyring"_s),
                  1);
     }
 
