@@ -1,9 +1,13 @@
+#include "AwaitTask.h"
 #include "TestRegistry.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTest>
 
+#include <QCoroTimer>
+
+#include <chrono>
 #include <csignal>
 #include <stdexcept>
 
@@ -28,6 +32,50 @@ private slots:
     void passes() { QVERIFY(true); }
 };
 TOVIMBLE_TEST_PROBE(ProbeCPasses)
+
+namespace {
+
+// Tasks that end long after the waits for them gave up.
+int lateTasksEnded = 0;
+
+QCoro::Task<int> endsLate()
+{
+    co_await QCoro::sleepFor(std::chrono::milliseconds(400));
+    ++lateTasksEnded;
+    co_return 1;
+}
+
+} // namespace
+
+class ProbeDWaitRunsOut : public QObject {
+    Q_OBJECT
+private slots:
+    void waitsTooShortly()
+    {
+        awaitTask(endsLate(), 50);
+        QFAIL("not reached: the wait ran out");
+    }
+    // As a fixture that turns the code's errors into a text would.
+    void catchesTheCodesErrors()
+    {
+        try {
+            awaitTask(endsLate(), 50);
+        } catch (const std::exception&) {
+        }
+        QFAIL("not reached: the wait ran out");
+    }
+    void runsAfterThem() { QTRY_COMPARE(lateTasksEnded, 2); }
+    void andAfterThat() { QVERIFY(true); }
+};
+TOVIMBLE_TEST_PROBE(ProbeDWaitRunsOut)
+
+// Runs after it and turns the event loop while the late tasks end.
+class ProbeEAfterLateTasks : public QObject {
+    Q_OBJECT
+private slots:
+    void theLateTasksEnd() { QTRY_VERIFY(lateTasksEnded > 0); }
+};
+TOVIMBLE_TEST_PROBE(ProbeEAfterLateTasks)
 
 class TestRunnerTest : public QObject {
     Q_OBJECT
@@ -55,6 +103,29 @@ private slots:
         QVERIFY2(output.contains("Received signal 11 in ProbeBCrashes::crashes"), output);
         QVERIFY2(output.count("Received signal") == 1, output);
         QVERIFY2(output.size() < 100000, output.left(2000));
+    }
+
+    // A wait that runs out fails its function, caught or not, and only that
+    // one: the class's next functions run and report, and the tasks ending
+    // after their waits gave up crash nothing, in that class or the next.
+    void aWaitThatRunsOutFailsOnlyItsFunction()
+    {
+        QProcess probe;
+        probe.setProcessChannelMode(QProcess::MergedChannels);
+        probe.start(QCoreApplication::applicationFilePath(), {u"--class=ProbeDWaitRunsOut,ProbeEAfterLateTasks"_qs});
+        QVERIFY(probe.waitForFinished(120000));
+        const QByteArray output = probe.readAll();
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(probe.exitCode(), 1);
+        QVERIFY2(output.contains("FAIL!  : ProbeDWaitRunsOut::waitsTooShortly() awaitTask: the task did not finish within 50 ms"),
+                 output);
+        QVERIFY2(output.contains("FAIL!  : ProbeDWaitRunsOut::catchesTheCodesErrors() awaitTask: the task did not finish within 50 ms"),
+                 output);
+        QVERIFY2(!output.contains("not reached"), output);
+        QVERIFY2(output.contains("PASS   : ProbeDWaitRunsOut::runsAfterThem()"), output);
+        QVERIFY2(output.contains("PASS   : ProbeDWaitRunsOut::andAfterThat()"), output);
+        QVERIFY2(output.contains("PASS   : ProbeEAfterLateTasks::theLateTasksEnd()"), output);
+        QVERIFY2(!output.contains("Received signal"), output);
     }
 };
 

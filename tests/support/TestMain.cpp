@@ -1,6 +1,7 @@
 #include "TestRegistry.h"
 
 #include <QApplication>
+#include <QMetaMethod>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
@@ -73,6 +74,34 @@ void installCrashLine()
         sigaction(signal, &action, nullptr);
 }
 
+// The functions QtTest runs of a class when none is named, in its order.
+QList<QByteArray> testFunctionsOf(const QMetaObject* meta)
+{
+    QList<QByteArray> names;
+    for (int i = 0; i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        if (method.methodType() != QMetaMethod::Slot || method.access() != QMetaMethod::Private
+            || method.parameterCount() != 0 || method.returnType() != QMetaType::Void)
+            continue;
+        const QByteArray name = method.name();
+        if (name.endsWith("_data") || name == "initTestCase" || name == "cleanupTestCase" || name == "init"
+            || name == "cleanup")
+            continue;
+        names.append(name);
+    }
+    return names;
+}
+
+// The functions to run after the abandoned one: those named on the command
+// line after it, or the class's own after it when none were named.
+QList<QByteArray> functionsAfter(const TestFunctionAbandoned& abandoned, const QList<QByteArray>& order)
+{
+    qsizetype at = order.lastIndexOf(abandoned.function + ':' + abandoned.dataTag);
+    if (at < 0)
+        at = order.lastIndexOf(abandoned.function);
+    return at < 0 ? QList<QByteArray>() : order.mid(at + 1);
+}
+
 } // namespace
 
 int registerTestClass(const char* name, TestFactory factory)
@@ -125,16 +154,48 @@ int main(int argc, char** argv)
             continue;
         std::snprintf(runningClass, sizeof runningClass, "%s", name.constData());
         QObject* test = factory();
-        // QtTest fails the function an exception escapes and rethrows it:
-        // the class ends there, the other classes still run.
-        try {
-            failures += QTest::qExec(test, argumentCount, arguments.data());
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "FAIL!  : %s: an exception ended the class: %s\n", name.constData(), error.what());
-            ++failures;
-        } catch (...) {
-            std::fprintf(stderr, "FAIL!  : %s: an exception ended the class\n", name.constData());
-            ++failures;
+        // Test functions named on the command line, apart from the options.
+        const QList<QByteArray> functions = testFunctionsOf(test->metaObject());
+        QList<QByteArray> named;
+        std::vector<char*> options;
+        for (int i = 0; i < argumentCount; ++i) {
+            const QByteArray argument(arguments[i]);
+            if (i > 0 && !argument.startsWith('-') && functions.contains(argument.split(':').constFirst()))
+                named.append(argument);
+            else
+                options.push_back(arguments[i]);
+        }
+        QList<QByteArray> chosen = named;
+        for (;;) {
+            std::vector<char*> run = options;
+            for (QByteArray& function : chosen)
+                run.push_back(function.data());
+            // QtTest fails the function an exception escapes and rethrows it.
+            // A helper that failed the function itself (a wait past its
+            // limit) ends just that function: the class goes on after it.
+            // Any other exception ends the class; the other classes still run.
+            try {
+                failures += QTest::qExec(test, int(run.size()), run.data());
+            } catch (const TestFunctionAbandoned& abandoned) {
+                ++failures;
+                // initTestCase and cleanupTestCase are in neither list: a
+                // class whose set-up failed ends there.
+                chosen = functionsAfter(abandoned, chosen.isEmpty() ? functions : chosen);
+                delete test;
+                test = nullptr;
+                if (chosen.isEmpty())
+                    break;
+                std::fprintf(stderr, "%s: going on after %s\n", name.constData(), abandoned.function.constData());
+                test = factory();
+                continue;
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "FAIL!  : %s: an exception ended the class: %s\n", name.constData(), error.what());
+                ++failures;
+            } catch (...) {
+                std::fprintf(stderr, "FAIL!  : %s: an exception ended the class\n", name.constData());
+                ++failures;
+            }
+            break;
         }
         delete test;
         ++ran;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 
 #include <functional>
@@ -19,3 +20,12 @@ int registerTestClass(const char* name, TestFactory factory);
 int registerProbeClass(const char* name, TestFactory factory);
 #define TOVIMBLE_TEST_PROBE(Class) \
     static const int Class##Registered = registerProbeClass(#Class, [] { return static_cast<QObject*>(new Class); });
+
+// Thrown by a test helper that has already failed the running test function
+// (awaitTask past its limit) to end that function. Not a std::exception, so
+// a test's own handlers for the code's errors let it pass. The runner goes
+// on with the class's functions after it, in a new instance of the class.
+struct TestFunctionAbandoned {
+    QByteArray function;
+    QByteArray dataTag;
+};
