@@ -205,6 +205,8 @@ public:
 
     // Streamed changes are shown at most this often.
     static constexpr int kDisplayIntervalMs = 50;
+    // Streamed changes wait to be shown (tests wait for none).
+    bool isDisplayPending() const { return m_displayTimer.isActive(); }
     static constexpr const char* kStillRunningText =
         "An agent is still running. Please wait for it to finish before sending another message.";
     static constexpr const char* kSaveFailedPrefix = "Conversation could not be saved: ";

@@ -74,6 +74,18 @@ Conversation withForeignMessages(const Conversation& ours, const Conversation& o
     return merged;
 }
 
+// Counts an async operation from its call until its caller goes on.
+class AsyncUnderWay {
+public:
+    explicit AsyncUnderWay(std::shared_ptr<std::atomic<int>> count) : m_count(std::move(count)) { ++*m_count; }
+    ~AsyncUnderWay() { --*m_count; }
+    AsyncUnderWay(const AsyncUnderWay&) = delete;
+    AsyncUnderWay& operator=(const AsyncUnderWay&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<int>> m_count;
+};
+
 } // namespace
 
 ConversationStore::ConversationStore(QString dir, ConversationSearchIndex& searchIndex, PrivacyRegistry& privacyRegistry)
@@ -326,18 +338,21 @@ ConversationExport ConversationStore::export_(const QUuid& conversationID, Expor
 
 QCoro::Task<void> ConversationStore::saveAsync(Conversation conversation)
 {
+    const AsyncUnderWay underWay(m_asyncUnderWay);
     auto saving = runOnWorker(&m_worker, [this, conversation] { save(conversation); });
     co_await saving;
 }
 
 QCoro::Task<QList<Conversation>> ConversationStore::loadAllAsync(std::optional<QUuid> profileID)
 {
+    const AsyncUnderWay underWay(m_asyncUnderWay);
     QFuture<QList<Conversation>> operation = QtConcurrent::run(&m_worker, [this, profileID] { return loadAll(profileID); });
     co_return co_await operation;
 }
 
 QCoro::Task<QList<ConversationSummary>> ConversationStore::loadSummariesAsync(std::optional<QUuid> profileID)
 {
+    const AsyncUnderWay underWay(m_asyncUnderWay);
     QFuture<QList<ConversationSummary>> operation =
         QtConcurrent::run(&m_worker, [this, profileID] { return loadSummaries(profileID); });
     co_return co_await operation;
@@ -345,6 +360,7 @@ QCoro::Task<QList<ConversationSummary>> ConversationStore::loadSummariesAsync(st
 
 QCoro::Task<std::optional<Conversation>> ConversationStore::loadAsync(QUuid conversationID)
 {
+    const AsyncUnderWay underWay(m_asyncUnderWay);
     QFuture<std::optional<Conversation>> operation =
         QtConcurrent::run(&m_worker, [this, conversationID] { return load(conversationID); });
     co_return co_await operation;
@@ -352,12 +368,14 @@ QCoro::Task<std::optional<Conversation>> ConversationStore::loadAsync(QUuid conv
 
 QCoro::Task<void> ConversationStore::deleteAsync(QUuid conversationID)
 {
+    const AsyncUnderWay underWay(m_asyncUnderWay);
     QFuture<void> operation = QtConcurrent::run(&m_worker, [this, conversationID] { delete_(conversationID); });
     co_await operation;
 }
 
 QCoro::Task<ConversationExport> ConversationStore::exportAsync(QUuid conversationID, ExportFormat format)
 {
+    const AsyncUnderWay underWay(m_asyncUnderWay);
     using Read = std::pair<std::optional<Conversation>, std::exception_ptr>;
     QFuture<Read> reading = QtConcurrent::run(&m_worker, [this, conversationID]() -> Read {
         try {

@@ -14,7 +14,9 @@
 #include <QThreadPool>
 #include <QUuid>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -111,6 +113,11 @@ public:
     // Reads in turn with the other operations, renders off the store's
     // worker (a long PDF takes a while).
     QCoro::Task<ConversationExport> exportAsync(QUuid conversationID, ExportFormat format);
+    // The *Async operations called and not yet back with their caller. A
+    // caller that starts another when one ends does so before this drops:
+    // at zero, between events, no chain of them is under way (tests wait
+    // for that before they look at the files and the lists).
+    int asyncOperationsUnderWay() const { return m_asyncUnderWay->load(); }
 
 private:
     // The saved conversation, read whole; throws ExportError notFound.
@@ -133,4 +140,6 @@ private:
     // wrote it: while the file still has it, no other process added to it
     // and a save need not read it back.
     QHash<QUuid, FileStamp> m_knownStamps;
+    // Shared with the operations' coroutines, which may end after the store.
+    std::shared_ptr<std::atomic<int>> m_asyncUnderWay = std::make_shared<std::atomic<int>>(0);
 };

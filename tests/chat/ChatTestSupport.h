@@ -117,11 +117,12 @@ public:
         settle();
     }
 
-    // Lets queued saves and reloads finish.
-    void settle()
+    // Lets queued saves and reloads finish, with the saves and reloads their
+    // ends start in turn, and the display catch up.
+    void settle(int limitMs = 20000)
     {
         awaitTask(store.loadAllAsync());
-        QTest::qWait(ChatViewModel::kDisplayIntervalMs * 2);
+        QTRY_VERIFY_WITH_TIMEOUT(store.asyncOperationsUnderWay() == 0 && !(vm && vm->isDisplayPending()), limitMs);
     }
 
     std::optional<Conversation> onDisk(const QUuid& id) const
