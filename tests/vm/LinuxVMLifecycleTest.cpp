@@ -25,9 +25,13 @@
 #include <vector>
 #include <unistd.h>
 
+using namespace Qt::StringLiterals;
+
 // Booting, stopping and failing to boot.
 class LinuxVMLifecycleTest : public QObject {
     Q_OBJECT
+
+    static constexpr qint64 kClockSlackMs = 500;
 
 private:
     static void touch(const QString& path)
@@ -257,6 +261,31 @@ private slots:
         }
     }
 
+    // The guest's reading of its clock stands for the middle of the host's
+    // readings around it; a reading of any other shape (the guest's root
+    // may answer anything) steps nothing.
+    void theGuestsClockIsSteppedByTheHostsReading_data()
+    {
+        QTest::addColumn<QString>("reading");
+        QTest::addColumn<QString>("step");
+        // The host read 1700000001.000000 and 1700000001.400000.
+        QTest::newRow("behind") << u"1700000000.200000"_s << u"date -s '+1.000000 seconds' >/dev/null"_s;
+        QTest::newRow("ahead") << u"1700000001.700000"_s << u"date -s '-0.500000 seconds' >/dev/null"_s;
+        QTest::newRow("minutes behind") << u"1699999881.199999"_s << u"date -s '+120.000001 seconds' >/dev/null"_s;
+        QTest::newRow("on time") << u"1700000001.200000"_s << u"date -s '+0.000000 seconds' >/dev/null"_s;
+        for (const QString& other : {u""_s, u"1700000001"_s, u"1700000001.2"_s, u"-1700000001.200000"_s,
+                                     u"1700000001.200000; reboot"_s, u"1700000001.200000\n"_s, u"1e9.000000"_s,
+                                     u"$(reboot).000000"_s, u"17000000010000.000000"_s})
+            QTest::addRow("not a reading: %s", qPrintable(QString(other).replace(u'\n', u"\\n"_s))) << other << QString();
+    }
+    void theGuestsClockIsSteppedByTheHostsReading()
+    {
+        QFETCH(QString, reading);
+        QFETCH(QString, step);
+        const std::optional<QString> stepped = LinuxVM::guestClockStep(reading, 1700000001000000, 1700000001400000);
+        QCOMPARE(stepped.value_or(QString()), step);
+    }
+
     // The first boot saves the machine at its checkpoint, and every guest,
     // that one too, starts from it, each with the time, randomness of its
     // own, the shared folder and the network. A saved machine that does not
@@ -277,7 +306,7 @@ private slots:
             file.write("from the host");
         }
         const QString probe = QStringLiteral(
-            "cat /mnt/shared/host.txt; echo; ip route show default | cut -d' ' -f1-3; date +%s; "
+            "cat /mnt/shared/host.txt; echo; ip route show default | cut -d' ' -f1-3; echo \"$EPOCHREALTIME\"; "
             "cat /proc/sys/kernel/random/boot_id; head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n'");
         QString savedPath;
         QStringList identities;
@@ -288,14 +317,20 @@ private slots:
             QVERIFY(vm.startedFromSavedBoot());
             savedPath = vm.savedBootPath();
             QVERIFY(QFileInfo(savedPath).size() > (1 << 20));
+            const qint64 sent = QDateTime::currentMSecsSinceEpoch();
             const GuestCommandResult result = awaitTask(vm.runCommand(probe, 10));
-            const qint64 hostNow = QDateTime::currentSecsSinceEpoch();
+            const qint64 answered = QDateTime::currentMSecsSinceEpoch();
             QCOMPARE(result.exitCode, 0);
             const QStringList lines = result.output.split(QLatin1Char('\n'));
             QCOMPARE(lines.size(), 5);
             QCOMPARE(lines.at(0), QStringLiteral("from the host"));
             QCOMPARE(lines.at(1), QStringLiteral("default via 10.0.2.2"));
-            QVERIFY2(qAbs(lines.at(2).toLongLong() - hostNow) <= 2, qPrintable(result.output));
+            // The guest's clock, read while the command ran, is the host's
+            // then, however long the restore took.
+            const qint64 guestNow = qint64(lines.at(2).toDouble() * 1000);
+            QVERIFY2(guestNow >= sent - kClockSlackMs && guestNow <= answered + kClockSlackMs,
+                     qPrintable(QStringLiteral("guest %1 ms, host %2 ms before and %3 ms after")
+                                    .arg(guestNow).arg(sent - guestNow).arg(answered - guestNow)));
             identities << lines.at(3) << lines.at(4);
             awaitTask(vm.stop());
         }

@@ -22,6 +22,7 @@
 #include <QLocale>
 #include <QProcess>
 #include <QPromise>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <qcoro/qcorofuture.h>
@@ -411,6 +412,12 @@ QCoro::Task<void> LinuxVM::start()
     setStatus(LinuxVMStatus::running);
     m_lastAnswer = std::chrono::steady_clock::now();
     m_heartbeat.start();
+    if (m_fromSavedBoot) {
+        auto clock = setGuestClock();
+        co_await clock;
+        if (!self)
+            co_return;
+    }
     for (const char* line : kSetupLines) {
         co_await runCommand(QString::fromLatin1(line), kSetupTimeoutSeconds);
         if (!self)
@@ -437,6 +444,57 @@ QByteArray LinuxVM::goLine()
     QByteArray seed(32, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(seed.data()), seed.size() / 4);
     return QByteArrayLiteral("go ") + QByteArray::number(QDateTime::currentSecsSinceEpoch()) + ' ' + seed.toHex() + '\n';
+}
+
+std::optional<QString> LinuxVM::guestClockStep(const QString& reading, qint64 sentUs, qint64 answeredUs)
+{
+    static const QRegularExpression shape(QStringLiteral("\\A([0-9]{1,12})\\.([0-9]{6})\\z"));
+    const QRegularExpressionMatch match = shape.match(reading);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const qint64 guestUs = match.captured(1).toLongLong() * 1'000'000 + match.captured(2).toLongLong();
+    const qint64 stepUs = sentUs + (answeredUs - sentUs) / 2 - guestUs;
+    const qint64 size = qAbs(stepUs);
+    // A step from the clock as date reads it: the time date takes to start
+    // does not count.
+    return QStringLiteral("date -s '%1%2.%3 seconds' >/dev/null")
+        .arg(stepUs < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+        .arg(size / 1'000'000)
+        .arg(size % 1'000'000, 6, 10, QLatin1Char('0'));
+}
+
+QCoro::Task<void> LinuxVM::setGuestClock()
+{
+    // The guest took the host's time at its go in whole seconds, and the
+    // go waited in the socket while the saved machine was read in (a
+    // second or more when the computer is busy).
+    QPointer<LinuxVM> self(this);
+    const auto microsecondsNow = [] {
+        return qint64(std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count());
+    };
+    const qint64 sent = microsecondsNow();
+    // A shell builtin: no process start lies between the reading and its answer.
+    auto reading = runCommand(QStringLiteral("printf %s \"$EPOCHREALTIME\""), kSetupTimeoutSeconds);
+    const GuestCommandResult read = co_await reading;
+    const qint64 answered = microsecondsNow();
+    if (!self)
+        co_return;
+    const std::optional<QString> step = read.exitCode == 0 ? guestClockStep(read.output, sent, answered) : std::nullopt;
+    if (!step) {
+        qCWarning(lcVm).noquote() << "LinuxVM: could not read the guest's clock:" << read.output.left(200);
+        co_return;
+    }
+    auto stepping = runCommand(*step, kSetupTimeoutSeconds);
+    const GuestCommandResult stepped = co_await stepping;
+    if (!self)
+        co_return;
+    if (stepped.exitCode != 0)
+        qCWarning(lcVm).noquote() << "LinuxVM: could not set the guest's clock:" << stepped.output.left(200);
+    else
+        qCInfo(lcVm).noquote() << "LinuxVM: set the guest's clock with" << *step << "to within"
+                                << (answered - sent) / 2000 << "ms";
 }
 
 void LinuxVM::handleControlBytes(const QByteArray& bytes)

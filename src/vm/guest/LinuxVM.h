@@ -132,6 +132,12 @@ public:
     // Started by the liveness check; never throws.
     QCoro::Task<void> recover(QString reason);
     qsizetype commandOutputLimit() const { return m_commandOutputLimit; }
+    // The command that steps the guest's clock to the host's, from the
+    // guest's reading of it ("<seconds>.<microseconds>", as $EPOCHREALTIME
+    // gives it) taken between the host's readings `sentUs` and `answeredUs`
+    // (microseconds since 1970): the reading stands for their middle.
+    // Nothing for a reading of another shape.
+    static std::optional<QString> guestClockStep(const QString& reading, qint64 sentUs, qint64 answeredUs);
     void setCommandOutputLimit(qsizetype bytes) { m_commandOutputLimit = qMax<qsizetype>(1, bytes); }
 
 signals:
@@ -176,6 +182,9 @@ private:
     // of its kind exists, then let go.
     QCoro::Task<void> passCheckpoint();
     QCoro::Task<bool> saveMachine(QString path);
+    // Gives a guest started from a saved machine the host's time again, to
+    // within half the time its clock's reading took to come back.
+    QCoro::Task<void> setGuestClock();
     // "go <seconds since 1970> <random hex>": the time and a seed of this guest's own.
     static QByteArray goLine();
     void releaseMachine();
