@@ -87,9 +87,11 @@ struct MainWindowDriver {
     // Shown, and still in the place it had when a frame was last asked for
     // (a menu fades in and lays its items out in its first frames; a click
     // before then lands beside the item). Poll it with QTRY_VERIFY.
-    bool settled(const QString& name) const
+    bool settled(const QString& name) const { return settled(shown(name), name); }
+    // The same for an item found another way (by its text), kept apart from
+    // the others by `key`.
+    bool settled(QQuickItem* item, const QString& name) const
     {
-        QQuickItem* item = shown(name);
         if (!item)
             return false;
         for (QQuickItem* above = item; above; above = above->parentItem()) {

@@ -32,6 +32,9 @@ using namespace Qt::StringLiterals;
 class MainWindowSheetsTest : public QObject {
     Q_OBJECT
 
+    // A menu opens within frames; a loaded machine draws few of them.
+    static constexpr int kMenuWaitMs = 10000;
+
     // A finished setup and, when asked, a conversation with a fork saved
     // before the app starts; then the app and its window.
     struct Session {
@@ -92,32 +95,36 @@ class MainWindowSheetsTest : public QObject {
                           target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
         return true;
     }
-    // Opens the submenu of that title and waits out its opening, during
-    // which its entries take no clicks.
+    // Opens the submenu of that title: its entries take clicks once it has
+    // opened (clickMenuEntry waits for that).
     static bool openSubmenu(const MainWindowDriver& window, const QString& title)
     {
         QQuickItem* entry = nullptr;
-        if (!QTest::qWaitFor([&] { return (entry = shownWithText(window, window.window->contentItem(), title)); }))
+        if (!QTest::qWaitFor([&] {
+                entry = shownWithText(window, window.window->contentItem(), title);
+                return entry && takesClicks(window, entry, title);
+            }, kMenuWaitMs)
+            || !clickText(window, title))
             return false;
-        if (!menuOpened(entry->property("menu").value<QObject*>()) || !clickText(window, title))
-            return false;
-        return menuOpened(entry->property("subMenu").value<QObject*>());
+        return QTest::qWaitFor([entry] {
+            const QObject* subMenu = entry->property("subMenu").value<QObject*>();
+            return subMenu && subMenu->property("opened").toBool();
+        }, kMenuWaitMs);
     }
-    // The menu has opened and settled: until its pointer handling has caught
-    // up with the synthetic moves, an entry's click may not land.
-    static bool menuOpened(QObject* menu)
+    // A menu's entry takes a click once its menu has finished opening and
+    // the entry holds still: until then a click lands beside it or is lost.
+    static bool takesClicks(const MainWindowDriver& window, QQuickItem* entry, const QString& key)
     {
-        if (!menu || !QTest::qWaitFor([menu] { return menu->property("opened").toBool(); }))
-            return false;
-        QTest::qWait(300);
-        return true;
+        const QObject* menu = entry->property("menu").value<QObject*>();
+        return menu && menu->property("opened").toBool() && window.settled(entry, key);
     }
-    // Clicks a menu's entry once the menu has finished opening.
+    // Clicks a menu's entry once it takes clicks.
     static bool clickMenuEntry(const MainWindowDriver& window, const QString& name)
     {
-        if (!QTest::qWaitFor([&] { return window.shown(name) != nullptr; }))
-            return false;
-        return menuOpened(window.shown(name)->property("menu").value<QObject*>()) && window.click(name);
+        return QTest::qWaitFor([&] {
+            QQuickItem* entry = window.shown(name);
+            return entry && takesClicks(window, entry, name);
+        }, kMenuWaitMs) && window.click(name);
     }
     // The error banner's menu entry that opens the full recovery sheet.
     static bool openRecoverySheet(const MainWindowDriver& window)

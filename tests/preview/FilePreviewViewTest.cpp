@@ -80,11 +80,14 @@ private slots:
         QVERIFY2(built > 5 && built < 200, qPrintable(QString::number(built)));
         auto* list = qobject_cast<QQuickItem*>(fixture->item("textLines"));
         QMetaObject::invokeMethod(list, "positionViewAtEnd");
-        QTest::qWait(50);
-        bool lastShown = false;
-        for (QQuickItem* number : QuickViewFixture::visualChildren(textPane, u"lineNumber"_s))
-            lastShown |= number->property("text").toInt() == textPane->property("lineCount").toInt();
-        QVERIFY(lastShown);
+        const auto lastShown = [textPane] {
+            for (QQuickItem* number : QuickViewFixture::visualChildren(textPane, u"lineNumber"_s)) {
+                if (number->property("text").toInt() == textPane->property("lineCount").toInt())
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY(lastShown());
     }
 
     void lineNumbersStayLevelWithTheirLines()

@@ -58,10 +58,10 @@ private slots:
         QCOMPARE(fixture->text("audioFileName"), u"greeting.wav"_s);
         PreviewFixtures::saveShot(fixture->view, audio);
         QObject* player = audioPane->property("player").value<QObject*>();
-        // Previewing makes no sound by itself.
+        // The length comes after the load; previewing makes no sound by itself.
+        QTRY_VERIFY_WITH_TIMEOUT(player->property("duration").toLongLong() > 500, 10000);
         QTest::qWait(300);
         QVERIFY(player->property("playbackState").toInt() != 1);
-        QVERIFY(player->property("duration").toLongLong() > 500);
         QVERIFY(clickItem(fixture->item("playPauseButton")));
         QTRY_COMPARE_WITH_TIMEOUT(player->property("playbackState").toInt(), 1, 5000);
         QVERIFY(clickItem(fixture->item("playPauseButton")));

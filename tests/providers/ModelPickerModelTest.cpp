@@ -134,10 +134,11 @@ private slots:
         fixture.picker.setProvider(u"ollama"_s);
         QTest::qWait(50);
         QCOMPARE(fixture.server.requestCount(), 2);
+        const std::optional<QDateTime> scanned = fixture.discovery.lastFileRefresh();
         fixture.picker.appear();
+        QTRY_VERIFY(fixture.discovery.lastFileRefresh() != scanned);
         QTest::qWait(100);
         QCOMPARE(fixture.server.requestCount(), 2);
-        QVERIFY(fixture.discovery.lastFileRefresh().has_value());
 
         // Refresh always lists.
         fixture.picker.refresh();

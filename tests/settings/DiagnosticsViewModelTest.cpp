@@ -45,10 +45,13 @@ private slots:
     void cacheStatisticsAreReadOffTheGuiThread()
     {
         std::atomic<bool> stall = false;
+        QSemaphore stalled;
         QSemaphore release;
         ToolResultCache cache([&] {
-            if (stall)
+            if (stall) {
+                stalled.release();
                 release.tryAcquire(1, 10'000);
+            }
             return std::chrono::steady_clock::now();
         });
         cache.store(u"files_read"_s, {}, ToolResultPayload{u"1"_s, u"text"_s}, ToolCachePolicy::ttl(60));
@@ -60,7 +63,7 @@ private slots:
 
         stall = true;
         std::thread turn([&] { (void)cache.lookup(u"files_read"_s, {}); });
-        QTest::qWait(50);  // the turn holds the cache's lock now
+        QVERIFY(stalled.tryAcquire(1, 10'000));  // the turn holds the cache's lock now
 
         QElapsedTimer asked;
         asked.start();

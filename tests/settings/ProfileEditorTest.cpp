@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -157,8 +158,9 @@ private slots:
         f.editor.saveMemoriesFile();
         QTRY_COMPARE(f.editor.profileStatusMessage(), u"Saved memories.md"_s);
         QCOMPARE(fileBytes(f.store->memoriesPath()), QByteArray());
+        QSignalSpy read(&f.editor, &ProfileEditorViewModel::textsChanged);
         f.editor.loadProfileFiles();
-        QTest::qWait(100);
+        QTRY_VERIFY(!read.isEmpty());
         QCOMPARE(f.editor.memoriesText(), QString());
     }
 

@@ -373,7 +373,7 @@ private slots:
         QCoro::Task<CodeActResult> running =
             fixture.executor.execute(QStringLiteral("import time\ntime.sleep(2)\nprint(kept)\n"), conversation,
                                      QStringLiteral("late"));
-        QTest::qWait(500);
+        QTRY_VERIFY(fixture.executor.isExecuting(conversation));
         fixture.executor.resetSession(conversation);
         // The block still has its folder and globals.
         QVERIFY(QFileInfo::exists(folder + QStringLiteral("/state.pkl")));

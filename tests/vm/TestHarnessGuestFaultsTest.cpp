@@ -103,12 +103,15 @@ private slots:
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
         GuestProject project(guest->bridge());
-        project.write(u"test_slow.py"_s, u"import time\ndef test_slow():\n    time.sleep(8)\n"_s);
+        project.write(u"test_slow.py"_s,
+                      u"import time\ndef test_slow():\n    open('started', 'w').close()\n    time.sleep(8)\n"_s);
         TestHarness& harness = *project.harness;
         const QString command = u"cd "_s + shellQuote(project.root) + u" && pytest -q --tb=no 2>&1"_s;
         QCoro::Task<TestHarness::TestRunResult> suite = harness.runSuite(command, TestHarness::Flavour::pytest);
         QTRY_VERIFY(harness.isRunning());
-        QTest::qWait(1000);
+        // The suite's test is under way (it marks its start) before the command.
+        const QString started = u"test -e "_s + shellQuote(project.root + u"/started"_s);
+        QVERIFY(QTest::qWaitFor([&] { return awaitTask(guest->bridge().exec(started, 30)).exitCode == 0; }, kSuiteLimitMs));
         QElapsedTimer answered;
         answered.start();
         QCOMPARE(awaitTask(guest->bridge().exec(u"echo free"_s, 30)).output.trimmed(), u"free"_s);
