@@ -86,6 +86,21 @@ class MainWindowSettingsTest : public QObject {
             && QTest::qWaitFor([&] { return !flick->property("moving").toBool(); });
     }
 
+    // Opens the settings window from the sidebar; its view model.
+    static QObject* openSettings(QQuickWindow* window)
+    {
+        // Shown, and within the window once a resize has laid it out again.
+        const auto placed = [window] {
+            QQuickItem* button = shown(window, u"settingsButton"_s);
+            return button && button->mapToScene(QPointF(0, button->height())).y() <= window->height();
+        };
+        if (!QTest::qWaitFor(placed))
+            return nullptr;
+        if (!click(window, u"settingsButton"_s) || !QTest::qWaitFor([&] { return shown(window, u"settingsView"_s); }))
+            return nullptr;
+        return shown(window, u"settingsView"_s)->property("viewModel").value<QObject*>();
+    }
+
 private slots:
     void theSidebarsSettingsButtonOpensTheWindowAndDoneSaves()
     {
@@ -233,6 +248,42 @@ private slots:
         QVERIFY(click(window, u"providerTestDoneButton"_s));
         QTRY_VERIFY(!shown(window, u"runProviderTestButton"_s));
         QVERIFY(shown(window, u"settingsView"_s));
+    }
+
+    // The budget dashboard at the window's first size and at the smallest
+    // it allows: its ranges, its choices at a cap and its caps read whole,
+    // none over its neighbour.
+    void theBudgetDashboardsControlsReadWhole()
+    {
+        App app;
+        QVERIFY(app.ready());
+        QQuickWindow* window = app.window;
+        const QSize first = window->size();
+        for (const QSize size : {first, window->minimumSize()}) {
+            window->resize(size);
+            QTRY_COMPARE(window->size(), size);
+            QVERIFY(openSettings(window));
+            QVERIFY(click(window, u"tabDiagnostics"_s));
+            QQuickItem* row = nullptr;
+            QTRY_VERIFY(row = shown(window, u"budgetRow"_s));
+            // Below the fold on the smallest window: the wheel brings it up.
+            for (int step = 0; step < 20 && row->mapToScene(QPointF(0, row->height())).y() > window->height(); ++step)
+                QVERIFY(wheelDown(window, shown(window, u"settingsScroll"_s)));
+            QVERIFY(clickItem(row));
+            QTRY_VERIFY(shown(window, u"rangePicker"_s));
+            for (const QString& name : {u"rangePicker"_s, u"onExceedRow"_s, u"capsGrid"_s}) {
+                QQuickItem* controls = shown(window, name);
+                QVERIFY2(controls, qPrintable(name));
+                // Laid out within the test's wait, once the sheet is placed.
+                QTRY_VERIFY2(textsNotShownWhole(controls).isEmpty(),
+                             qPrintable(QString::number(size.width()) + u"×"_s + QString::number(size.height())
+                                        + u": "_s + textsNotShownWhole(controls).join(u"; "_s)));
+            }
+            QTest::keyClick(window, Qt::Key_Escape);
+            QTRY_VERIFY(!shown(window, u"rangePicker"_s));
+            QVERIFY(click(window, u"doneButton"_s));
+            QTRY_VERIFY(!shown(window, u"settingsView"_s));
+        }
     }
 
     // The Tools tab's "Platform Gateway" row opens the gateway's sheet;

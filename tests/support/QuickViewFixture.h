@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QStringList>
 #include <QMetaObject>
 #include <QQuickItem>
 #include <QQuickView>
@@ -9,6 +10,8 @@
 #include <QTest>
 #include <QUrl>
 #include <QVariantMap>
+
+#include <functional>
 
 // The first visible item of that name under `root`. Walks the item tree:
 // rows and pages a view builds have no QObject parent.
@@ -23,6 +26,40 @@ inline QQuickItem* shownItem(QQuickItem* root, const QString& name)
             return found;
     }
     return nullptr;
+}
+
+// The shown texts under `under` (itself included) that do not read whole
+// and apart: cut short (elided, or past their line limit), reaching out of
+// `under`, or over another of them. One line per fault; none when every
+// text reads whole.
+inline QStringList textsNotShownWhole(QQuickItem* under)
+{
+    QList<QQuickItem*> texts;
+    const std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+        if (!item->isVisible() || item->opacity() == 0)
+            return;
+        if (item->inherits("QQuickText") && !item->property("text").toString().isEmpty())
+            texts.append(item);
+        for (QQuickItem* child : item->childItems())
+            collect(child);
+    };
+    collect(under);
+    QStringList faults;
+    const QRectF bounds = under->mapRectToScene(under->boundingRect());
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        const QString text = texts.at(i)->property("text").toString();
+        // A text item's bounding rectangle is where its laid-out text lies.
+        const QRectF area = texts.at(i)->mapRectToScene(texts.at(i)->boundingRect());
+        if (texts.at(i)->property("truncated").toBool())
+            faults.append(QStringLiteral("\"%1\" is cut short").arg(text));
+        if (!bounds.adjusted(-0.5, -0.5, 0.5, 0.5).contains(area))
+            faults.append(QStringLiteral("\"%1\" reaches out of its controls").arg(text));
+        for (qsizetype j = i + 1; j < texts.size(); ++j) {
+            if (area.intersects(texts.at(j)->mapRectToScene(texts.at(j)->boundingRect())))
+                faults.append(QStringLiteral("\"%1\" runs into \"%2\"").arg(text, texts.at(j)->property("text").toString()));
+        }
+    }
+    return faults;
 }
 
 // A left click on the item's centre, as a person would.

@@ -69,8 +69,8 @@ Item {
         }
     }
 
-    // "$" and the amount of one cap; a text that is no amount goes back to
-    // the stored one.
+    // The amount of one cap; a text that is no amount goes back to the
+    // stored one.
     component CapField: TextField {
         property int which
         property string stored
@@ -81,7 +81,16 @@ Item {
             if (!root.viewModel.setCap(which, text))
                 text = stored
         }
-        Label { text: "$"; color: root.secondary; anchors.right: parent.left; anchors.rightMargin: 4; anchors.verticalCenter: parent.verticalCenter }
+    }
+    // The "$" before a cap, in a column of its own beside the cap's name.
+    component Dollar: Label { text: "$"; color: root.secondary }
+
+    // A segmented choice whose segments are as wide as their words: shared
+    // out equally, the longer words did not fit.
+    component Segment: TabButton {
+        width: implicitWidth
+        leftPadding: 10
+        rightPadding: 10
     }
 
     // Horizontal bars of one breakdown list.
@@ -179,27 +188,31 @@ Item {
                         color: root.secondary
                     }
                     GridLayout {
-                        columns: 2
+                        objectName: "capsGrid"
+                        columns: 3
                         columnSpacing: 10
                         rowSpacing: 8
                         Label { text: "Per conversation"; font.pixelSize: 12 }
+                        Dollar {}
                         CapField { which: 0; objectName: "perConversationCap"; placeholderText: "0.10"; stored: root.viewModel.perConversationCapText }
                         Label { text: "Daily"; font.pixelSize: 12 }
+                        Dollar {}
                         CapField { which: 1; objectName: "dailyCap"; placeholderText: "5.00"; stored: root.viewModel.dailyCapText }
                         Label { text: "Monthly"; font.pixelSize: 12 }
+                        Dollar {}
                         CapField { which: 2; objectName: "monthlyCap"; placeholderText: "100.00"; stored: root.viewModel.monthlyCapText }
                     }
                     RowLayout {
+                        objectName: "onExceedRow"
                         spacing: 8
                         Label { text: "On exceed:"; font.pixelSize: 12 }
                         TabBar {
                             objectName: "onExceedPicker"
-                            Layout.maximumWidth: 320
                             currentIndex: root.viewModel.onExceedIndex
                             onCurrentIndexChanged: root.viewModel.onExceedIndex = currentIndex
-                            TabButton { text: "Warn only" }
-                            TabButton { text: "Pause and ask" }
-                            TabButton { text: "Block requests" }
+                            Segment { text: "Warn only" }
+                            Segment { text: "Pause and ask" }
+                            Segment { text: "Block requests" }
                         }
                     }
                     Label {
@@ -251,12 +264,11 @@ Item {
                 SectionTitle { text: "Token Usage" }
                 TabBar {
                     objectName: "rangePicker"
-                    Layout.maximumWidth: 200
                     currentIndex: ["24h", "7d", "30d"].indexOf(root.viewModel.selectedRange)
                     onCurrentIndexChanged: root.viewModel.selectedRange = ["24h", "7d", "30d"][currentIndex]
-                    TabButton { text: "24h" }
-                    TabButton { text: "7d" }
-                    TabButton { text: "30d" }
+                    Segment { text: "24h" }
+                    Segment { text: "7d" }
+                    Segment { text: "30d" }
                 }
                 BarList { objectName: "tokenChart"; visible: root.viewModel.tokenUsage.count > 0; model: root.viewModel.tokenUsage }
                 EmptyBox {
