@@ -22,6 +22,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstddef>
+#include <cstring>
+#include <new>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -66,6 +70,22 @@ struct MinerWorld {
     PrivacyRegistry privacy;
     TrainingDataMiner miner;
 };
+
+// One of the miner's file operations (0 count, 1 delete, 2 export), under
+// way once called; the task ends with it.
+QCoro::Task<> minerFileOperation(TrainingDataMiner* miner, int operation, QString exportPath)
+{
+    if (operation == 0) {
+        auto counting = miner->refreshCount();
+        co_await counting;
+    } else if (operation == 1) {
+        auto deleting = miner->deleteAll();
+        co_await deleting;
+    } else {
+        auto exporting = miner->exportTo(exportPath);
+        co_await exporting;
+    }
+}
 
 Conversation turn(const QString& user, const QString& reply, bool toolError = false)
 {
@@ -282,6 +302,45 @@ private slots:
         QCOMPARE(dir.entryList({u"*.jsonl"_s}, QDir::Files), QStringList());
         QCOMPARE(dir.entryList(QDir::Files), QStringList{u"notes.txt"_s});
         QCOMPARE(awaitTask(world.miner.diskUsageBytes()), qint64(0));
+    }
+
+    // A file operation still under way when the miner goes ends without
+    // touching it: the settings window may start a count just before the
+    // app quits. The freed miner is overwritten, as freed memory may be,
+    // with a byte that leads a step into it to a signal of the freed miner.
+    void anOperationLeftRunningWhenTheMinerGoesTouchesNothing_data()
+    {
+        QTest::addColumn<int>("operation");
+        QTest::addColumn<int>("fill");
+        QTest::newRow("count") << 0 << 0x00;
+        QTest::newRow("delete") << 1 << 0xA5;
+        QTest::newRow("export") << 2 << 0xA5;
+    }
+    void anOperationLeftRunningWhenTheMinerGoesTouchesNothing()
+    {
+        QFETCH(int, operation);
+        QFETCH(int, fill);
+        const QString tempFolder = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+        const QStringList before = QDir(tempFolder).entryList({u"tovimble-training-*"_s}, QDir::Files);
+        QTemporaryDir out;
+        alignas(MinerWorld) std::byte storage[sizeof(MinerWorld)];
+        auto* world = new (storage) MinerWorld;
+        QFile example(QDir(world->miner.baseDirectory()).filePath(u"2026-01-01.jsonl"_s));
+        QVERIFY(example.open(QIODevice::WriteOnly));
+        example.write("{\"messages\":[]}\n");
+        example.close();
+        QCoro::Task<> running = minerFileOperation(&world->miner, operation, out.filePath(u"export.jsonl"_s));
+        world->~MinerWorld();
+        std::memset(storage, fill, sizeof storage);
+        bool threw = false;
+        try {
+            awaitTask(std::move(running));
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        QCOMPARE(threw, operation == 2);  // an export with no miner left says so
+        QCOMPARE(QDir(tempFolder).entryList({u"tovimble-training-*"_s}, QDir::Files), before);
+        QVERIFY(!QFile::exists(out.filePath(u"export.jsonl"_s)));
     }
 };
 

@@ -312,11 +312,15 @@ QCoro::Task<void> TrainingDataMiner::idle()
 
 QCoro::Task<qint64> TrainingDataMiner::refreshCount()
 {
+    // The worker's end reaches here after the miner may have gone (the
+    // destructor waits for the worker, not for this continuation).
+    const QPointer<TrainingDataMiner> self(this);
     auto result = std::make_shared<CountStamp>();
     auto counting = onWorker([this, result] { *result = stampCount(countExamples(exampleFiles())); });
     co_await counting;
     // A write queued before the count is in it; one after it adds itself.
-    applyCount(*result);
+    if (self)
+        applyCount(*result);
     const qint64 count = result->count;
     co_return count;
 }
@@ -356,8 +360,14 @@ QCoro::Task<QString> TrainingDataMiner::exportAll()
 
 QCoro::Task<void> TrainingDataMiner::exportTo(QString destination)
 {
+    const QPointer<TrainingDataMiner> self(this);
     auto exporting = exportAll();
     const QString temporary = co_await exporting;
+    if (!self) {
+        // The combined file holds every example: it does not stay behind.
+        QFile::remove(temporary);
+        throw std::runtime_error("The training data was closed before the export was copied");
+    }
     auto failure = std::make_shared<QString>();
     auto copying = onWorker([temporary, destination, failure] {
         if (QFile::exists(destination) && !QFile::remove(destination))
@@ -374,6 +384,7 @@ QCoro::Task<void> TrainingDataMiner::exportTo(QString destination)
 
 QCoro::Task<void> TrainingDataMiner::deleteAll()
 {
+    const QPointer<TrainingDataMiner> self(this);
     m_pending.clear();
     auto result = std::make_shared<CountStamp>();
     auto removing = onWorker([this, result] {
@@ -382,6 +393,8 @@ QCoro::Task<void> TrainingDataMiner::deleteAll()
         *result = stampCount(0);
     });
     co_await removing;
+    if (!self)
+        co_return;
     applyCount(*result);
     setLastError(std::nullopt);
 }
