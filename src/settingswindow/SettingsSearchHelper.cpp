@@ -3,6 +3,12 @@
 #include "core/EnumNames.h"
 #include "core/Text.h"
 
+#include <QQuickItem>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
+
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -13,6 +19,60 @@ constexpr std::array<EnumName<SettingsTab>, 4> kSettingsTabNames{{
     {SettingsTab::tools, "Tools"},
     {SettingsTab::diagnostics, "Diagnostics"},
 }};
+
+// Text.StyledText, the one format of Text.textFormat that Qt::TextFormat lacks.
+constexpr int kStyledText = 4;
+
+// What the item shows as a label: a text item's text as it reads on the
+// screen, or a picker's choice. Editable texts (what the person typed, a
+// key) are none; nor is a text without a letter.
+QString labelOf(const QQuickItem* item)
+{
+    QString text;
+    if (item->inherits("QQuickText")) {
+        text = item->property("text").toString();
+        const int format = item->property("textFormat").toInt();
+        if (format == Qt::MarkdownText) {
+            QTextDocument document;
+            document.setMarkdown(text);
+            text = document.toPlainText();
+        } else if (format == Qt::RichText
+                   || ((format == Qt::AutoText || format == kStyledText) && Qt::mightBeRichText(text))) {
+            text = QTextDocumentFragment::fromHtml(text).toPlainText();
+        }
+    } else if (item->inherits("QQuickComboBox")) {
+        text = item->property("displayText").toString();
+    }
+    text = text.simplified();
+    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return c.isLetter(); }))
+        return QString();
+    return text;
+}
+
+// Calls `visit(item, label, section)` for each labelled item of the page in
+// page order until it returns true. Inside a shown section every text
+// counts, shown or not in the controls' present state (the words of a
+// stopped server still lead to its switch); a hidden section counts for
+// nothing, and outside sections only what is shown counts.
+template <typename Visit>
+bool visitLabels(QQuickItem* item, const QString& section, bool inSection, Visit& visit)
+{
+    QString here = section;
+    bool inside = inSection;
+    if (item->property("settingsSection").toBool()) {
+        if (!item->isVisible())
+            return false;
+        here = item->property("title").toString();
+        inside = true;
+    } else if (!inside && !item->isVisible()) {
+        return false;
+    }
+    if (const QString label = labelOf(item); !label.isEmpty() && visit(item, label, here))
+        return true;
+    const QList<QQuickItem*> children = item->childItems();
+    return std::any_of(children.cbegin(), children.cend(),
+                       [&](QQuickItem* child) { return visitLabels(child, here, inside, visit); });
+}
 
 }  // namespace
 
@@ -26,54 +86,64 @@ std::optional<SettingsTab> settingsTabFromString(const QString& text)
     return enumFromText(kSettingsTabNames, text);
 }
 
-const QList<SettingsSearchHelper::SettingsEntry>& SettingsSearchHelper::entries()
+QList<SettingsSearchHelper::SettingsEntry> SettingsSearchHelper::entriesOf(QQuickItem* page, const QString& tab)
 {
-    static const QList<SettingsEntry> table{
-        {u"Assistant Name"_s, u"General"_s, u"Identity"_s},
-        {u"Soul File"_s, u"General"_s, u"Identity"_s},
-        {u"Memories"_s, u"General"_s, u"Identity"_s},
-        {u"Special Instructions"_s, u"General"_s, u"Behavior"_s},
-        {u"Automation Mode"_s, u"General"_s, u"Behavior"_s},
-        {u"Workspace Organization"_s, u"General"_s, u"Workspace"_s},
-        {u"Provider"_s, u"Model"_s, u"Provider"_s},
-        {u"API Key"_s, u"Model"_s, u"Authentication"_s},
-        {u"OAuth"_s, u"Model"_s, u"Authentication"_s},
-        {u"Model Name"_s, u"Model"_s, u"Model Selection"_s},
-        {u"Context Window"_s, u"Model"_s, u"Model Selection"_s},
-        {u"Max Tokens Per Message"_s, u"Model"_s, u"Limits"_s},
-        {u"Streaming"_s, u"Model"_s, u"Streaming"_s},
-        {u"Custom Tools"_s, u"Tools"_s, u"Custom HTTP Tools"_s},
-        {u"MCP Connections"_s, u"Tools"_s, u"MCP"_s},
-        // The account section lives in the Tools tab: a match must lead there.
-        {u"Email Provider"_s, u"Tools"_s, u"Email Account"_s},
-        {u"CalDAV Server"_s, u"Tools"_s, u"Calendar"_s},
-        {u"Platform Gateway"_s, u"Tools"_s, u"Chat Platforms"_s},
-        {u"Local Network Access"_s, u"Tools"_s, u"Local Network Access"_s},
-        {u"Tool Audit"_s, u"Tools"_s, u"Audit"_s},
-        {u"Auto-test New Skills"_s, u"Tools"_s, u"Skills"_s},
-        {u"Collect Training Data"_s, u"Tools"_s, u"Training Data"_s},
-        {u"Budget"_s, u"Diagnostics"_s, u"Budget & Cost"_s},
-        {u"Token Usage"_s, u"Diagnostics"_s, u"Usage"_s},
-        {u"Evaluation Harness"_s, u"Diagnostics"_s, u"Evals"_s},
-        {u"Tool Cache"_s, u"Diagnostics"_s, u"Cache"_s},
-        {u"Backup"_s, u"Diagnostics"_s, u"Backup"_s},
-        {u"Crash Logs"_s, u"Diagnostics"_s, u"Crash Logs"_s},
-        {u"Compaction Mode"_s, u"Diagnostics"_s, u"Memory"_s},
-        {u"Grounding Mode"_s, u"Diagnostics"_s, u"Grounding"_s},
+    QList<SettingsEntry> entries;
+    if (!page)
+        return entries;
+    auto add = [&](QQuickItem*, const QString& label, const QString& section) {
+        SettingsEntry entry{label, tab, section};
+        if (!entries.contains(entry))
+            entries.append(std::move(entry));
+        return false;
     };
-    return table;
+    visitLabels(page, QString(), false, add);
+    return entries;
 }
 
-QList<SettingsSearchHelper::SettingsEntry> SettingsSearchHelper::search(const QString& query)
+QList<SettingsSearchHelper::SettingsEntry> SettingsSearchHelper::search(const QList<SettingsEntry>& entries,
+                                                                        const QString& query)
 {
     if (trimmedSpacesAndTabs(query).isEmpty())
         return {};
-    const QString needle = query.toLower();
     QList<SettingsEntry> found;
-    for (const SettingsEntry& entry : entries()) {
-        if (entry.label.toLower().contains(needle) || entry.section.toLower().contains(needle)
-            || entry.tab.toLower().contains(needle))
+    for (const SettingsEntry& entry : entries) {
+        if (entry.label.contains(query, Qt::CaseInsensitive))
             found.append(entry);
     }
     return found;
+}
+
+QQuickItem* SettingsSearchHelper::itemShowing(QQuickItem* page, const SettingsEntry& entry)
+{
+    if (!page)
+        return nullptr;
+    QQuickItem* showing = nullptr;
+    QQuickItem* section = nullptr;
+    auto find = [&](QQuickItem* item, const QString& label, const QString& itsSection) {
+        if (itsSection != entry.section)
+            return false;
+        if (!section) {
+            section = item;
+            while (section && !section->property("settingsSection").toBool())
+                section = section->parentItem();
+        }
+        if (label != entry.label || !item->isVisible())
+            return false;
+        showing = item;
+        return true;
+    };
+    visitLabels(page, QString(), false, find);
+    // A text of a button (a row with a title and a subtitle, a choice with
+    // its description) shows with the whole button.
+    for (QQuickItem* above = showing ? showing->parentItem() : nullptr; above && above != section;
+         above = above->parentItem()) {
+        if (above->inherits("QQuickAbstractButton")) {
+            showing = above;
+            break;
+        }
+    }
+    // A text hidden in the controls' present state: its section.
+    QQuickItem* target = showing ? showing : section;
+    return target && target->isVisible() ? target : nullptr;
 }

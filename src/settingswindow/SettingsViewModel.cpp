@@ -78,29 +78,63 @@ void SettingsViewModel::setSearchText(const QString& text)
     if (text == m_searchText)
         return;
     m_searchText = text;
+    readSearchPages();
     emit searchChanged();
-    const QList<SettingsSearchHelper::SettingsEntry> found = SettingsSearchHelper::search(text);
+    const QList<SettingsSearchHelper::SettingsEntry> found = searchMatches();
     if (!found.isEmpty())
         setSelectedTab(found.first().tab);
+}
+
+void SettingsViewModel::readSearchPages()
+{
+    m_searchEntries.clear();
+    if (m_searchText.isEmpty())
+        return;
+    for (auto page = m_searchPages.cbegin(); page != m_searchPages.cend(); ++page)
+        m_searchEntries.append(SettingsSearchHelper::entriesOf(page.value(), toString(page.key())));
+}
+
+QList<SettingsSearchHelper::SettingsEntry> SettingsViewModel::searchMatches() const
+{
+    return SettingsSearchHelper::search(m_searchEntries, m_searchText);
 }
 
 QVariantList SettingsViewModel::searchResults() const
 {
     QVariantList list;
-    for (const SettingsSearchHelper::SettingsEntry& entry : SettingsSearchHelper::search(m_searchText))
+    for (const SettingsSearchHelper::SettingsEntry& entry : searchMatches()) {
+        const QString path = entry.section.isEmpty() ? entry.tab : entry.tab + u" > "_s + entry.section;
         list.append(QVariantMap{{u"label"_s, entry.label},
                                 {u"tab"_s, entry.tab},
                                 {u"section"_s, entry.section},
-                                {u"path"_s, entry.tab + u" > "_s + entry.section}});
+                                {u"path"_s, path}});
+    }
     return list;
 }
 
 void SettingsViewModel::selectSearchResult(int index)
 {
-    const QList<SettingsSearchHelper::SettingsEntry> found = SettingsSearchHelper::search(m_searchText);
+    const QList<SettingsSearchHelper::SettingsEntry> found = searchMatches();
     if (index >= 0 && index < found.size())
         setSelectedTab(found.at(index).tab);
     setSearchText(QString());
+}
+
+void SettingsViewModel::setSearchPage(const QString& tab, QQuickItem* page)
+{
+    const std::optional<SettingsTab> parsed = settingsTabFromString(tab);
+    if (!parsed)
+        return;
+    m_searchPages.insert(*parsed, page);
+    if (m_searchText.isEmpty())
+        return;
+    readSearchPages();
+    emit searchChanged();
+}
+
+QQuickItem* SettingsViewModel::itemShowing(QQuickItem* page, const QString& label, const QString& section) const
+{
+    return SettingsSearchHelper::itemShowing(page, {label, toString(m_selectedTab), section});
 }
 
 QVariantList SettingsViewModel::enabledApps() const

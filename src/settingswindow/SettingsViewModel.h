@@ -3,8 +3,10 @@
 #include "settingswindow/SettingsSearchHelper.h"
 #include "settingswindow/SettingsServices.h"
 
+#include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QQuickItem>
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -47,7 +49,8 @@ class SettingsViewModel : public QObject {
     // The title of the tab shown: "General", "Model", "Tools", "Diagnostics".
     Q_PROPERTY(QString selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchChanged)
-    // {label, tab, section, path} per match, in table order.
+    // {label, tab, section, path} per match, in tab order and each tab's
+    // page order.
     Q_PROPERTY(QVariantList searchResults READ searchResults NOTIFY searchChanged)
     // {id, name, symbol, color, enabled} per app of the built-in catalogue.
     Q_PROPERTY(QVariantList enabledApps READ enabledApps NOTIFY enabledAppsChanged)
@@ -101,6 +104,14 @@ public:
 
     // Opens the match's tab and empties the search.
     Q_INVOKABLE void selectSearchResult(int index);
+    // The page of a tab that the search reads, built by the window apart
+    // from the shown one and kept while a search goes on; its texts are
+    // read again at each change of the search, so a text that changed
+    // meanwhile (a key read from the keyring) is found as it reads now.
+    Q_INVOKABLE void setSearchPage(const QString& tab, QQuickItem* page);
+    // The item of the shown page that shows a match, to scroll to; null
+    // when it is not shown.
+    Q_INVOKABLE QQuickItem* itemShowing(QQuickItem* page, const QString& label, const QString& section) const;
     Q_INVOKABLE void setAppEnabled(const QString& appID, bool enabled);
     // "Done": saves the settings and the keys typed here; closes the window
     // (closeRequested) only when everything was saved, and keeps it open
@@ -115,9 +126,16 @@ signals:
     void closeRequested();
 
 private:
+    void readSearchPages();
+    QList<SettingsSearchHelper::SettingsEntry> searchMatches() const;
+
     TovimbleSettingsStore& m_store;
     SettingsTab m_selectedTab = SettingsTab::general;
     QString m_searchText;
+    // Each tab's page for the search, in tab order, and their texts as
+    // read at the search's last change.
+    QMap<SettingsTab, QPointer<QQuickItem>> m_searchPages;
+    QList<SettingsSearchHelper::SettingsEntry> m_searchEntries;
     // The keys saved beside the store: other providers' and search keys.
     QString m_keySaveError;
     std::unique_ptr<GeneralSettingsViewModel> m_general;

@@ -3,6 +3,7 @@
 #include "core/AppSupportDirectory.h"
 #include "health/AppNotifications.h"
 #include "health/HealthCheckService.h"
+#include "localserver/DevicePairingManager.h"
 #include "settings/TovimbleSettingsStore.h"
 
 #include "QuickViewFixture.h"
@@ -14,6 +15,8 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
+#include <QTextDocument>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -86,6 +89,38 @@ class MainWindowSettingsTest : public QObject {
             && QTest::qWaitFor([&] { return !flick->property("moving").toBool(); });
     }
 
+    // The shown texts with a letter under `item`, as they read, each with
+    // whether it is written in a markup (Markdown, HTML).
+    struct ShownText {
+        QString text;
+        bool marked = false;
+    };
+    static void shownTexts(QQuickItem* item, QList<ShownText>& texts)
+    {
+        if (!item->isVisible())
+            return;
+        if (item->inherits("QQuickText")) {
+            const QString text = item->property("text").toString().simplified();
+            const int format = item->property("textFormat").toInt();
+            if (std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.isLetter(); }))
+                texts.append({text, format == Qt::MarkdownText || format == Qt::RichText
+                                        || (format != Qt::PlainText && Qt::mightBeRichText(text))});
+        }
+        for (QQuickItem* child : item->childItems())
+            shownTexts(child, texts);
+    }
+    static void collectNamed(QQuickItem* item, const QString& name, QList<QQuickItem*>& found)
+    {
+        if (item->objectName() == name && item->isVisible())
+            found.append(item);
+        for (QQuickItem* child : item->childItems())
+            collectNamed(child, name, found);
+    }
+    static QVariantList searchResults(QObject* settings, const QString& query)
+    {
+        settings->setProperty("searchText", query);
+        return settings->property("searchResults").toList();
+    }
     // Opens the settings window from the sidebar; its view model.
     static QObject* openSettings(QQuickWindow* window)
     {
@@ -248,6 +283,132 @@ private slots:
         QVERIFY(click(window, u"providerTestDoneButton"_s));
         QTRY_VERIFY(!shown(window, u"runProviderTestButton"_s));
         QVERIFY(shown(window, u"settingsView"_s));
+    }
+
+    // The settings search reads the tabs' own pages: in the window the app
+    // opens, with every service it has, a word of each text that a tab
+    // shows finds that text on that tab.
+    void theSearchFindsEveryTextTheTabsShow()
+    {
+        App app;
+        QVERIFY(app.ready());
+        QQuickWindow* window = app.window;
+        QObject* settings = openSettings(window);
+        QVERIFY(settings);
+
+        QList<std::pair<QString, ShownText>> texts;
+        for (const QString& tab : {u"General"_s, u"Model"_s, u"Tools"_s, u"Diagnostics"_s}) {
+            QVERIFY(click(window, u"tab"_s + tab));
+            QTRY_COMPARE(settings->property("selectedTab").toString(), tab);
+            QQuickItem* page = nullptr;
+            QTRY_VERIFY(page = shown(window, u"tabLoader"_s)->property("item").value<QQuickItem*>());
+            // The keyring's and the crash logs' answers are in.
+            QList<ShownText> shownHere;
+            QTRY_VERIFY([&] {
+                shownHere.clear();
+                shownTexts(page, shownHere);
+                return std::none_of(shownHere.cbegin(), shownHere.cend(), [](const ShownText& shown) {
+                    return shown.text == u"Reading crash logs…"_s || shown.text == u"Reading the stored key…"_s;
+                });
+            }());
+            QVERIFY2(shownHere.size() > 2, qPrintable(tab));
+            for (const ShownText& text : std::as_const(shownHere))
+                texts.append({tab, text});
+        }
+
+        // Typed, the search begins: it reads the pages as they are now.
+        QVERIFY(click(window, u"searchField"_s));
+        QTest::keyClick(window, Qt::Key_A);
+        QTRY_VERIFY(shown(window, u"searchMatch"_s));
+        static const QRegularExpression notAWord(u"[^\\p{L}\\p{N}]+"_s);
+        for (const auto& [tab, shownText] : std::as_const(texts)) {
+            QString word;
+            for (const QString& part : shownText.text.split(notAWord, Qt::SkipEmptyParts)) {
+                if (part.size() > word.size())
+                    word = part;
+            }
+            const QVariantList results = searchResults(settings, word);
+            const bool found = std::any_of(results.cbegin(), results.cend(), [&](const QVariant& result) {
+                const QVariantMap match = result.toMap();
+                const QString label = match.value(u"label"_s).toString();
+                return match.value(u"tab"_s).toString() == tab
+                    && (shownText.marked ? label.contains(word, Qt::CaseInsensitive) : label == shownText.text);
+            });
+            QVERIFY2(found, qPrintable(tab + u": "_s + shownText.text + u" (by \""_s + word + u"\")"_s));
+        }
+    }
+
+    // The words a newcomer looked for find their settings, and choosing
+    // one opens its tab with the setting in view.
+    void theSearchFindsWhatANewcomerLookedFor()
+    {
+        App app;
+        QVERIFY(app.ready());
+        QQuickWindow* window = app.window;
+        QObject* settings = openSettings(window);
+        QVERIFY(settings);
+        QQuickItem* scroll = shown(window, u"settingsScroll"_s);
+        QVERIFY(scroll);
+
+        struct Look {
+            QString query;
+            QString path;     // of a match
+            QString section;  // the section in view once the first such match is chosen
+        };
+        const QList<Look> looks{
+            {u"web search"_s, u"Tools > Web Search"_s, {}},
+            {u"slack"_s, u"Tools > Chat Platforms"_s, u"chatPlatformsSection"_s},
+            {u"password"_s, u"Tools > Email Account"_s, u"emailAccountSection"_s},
+            {u"smtp"_s, u"Tools > Email Account"_s, u"emailAccountSection"_s},
+            {u"phone"_s, u"Tools > Local Network Access"_s, u"localNetworkSection"_s},
+            {u"critique"_s, u"General > Self-Critique"_s, {}},
+        };
+        for (const Look& look : looks) {
+            QQuickItem* field = shown(window, u"searchField"_s);
+            QVERIFY(field);
+            field->forceActiveFocus();
+            QMetaObject::invokeMethod(field, "selectAll");
+            QTest::keyClick(window, Qt::Key_Backspace);
+            for (QChar character : look.query)
+                QTest::keyClick(window, character.toLatin1());
+            QTRY_VERIFY2(shown(window, u"searchMatch"_s), qPrintable(look.query));
+            const QVariantList results = settings->property("searchResults").toList();
+            const auto match = std::find_if(results.cbegin(), results.cend(), [&](const QVariant& result) {
+                return result.toMap().value(u"path"_s).toString() == look.path;
+            });
+            QVERIFY2(match != results.cend(), qPrintable(look.query));
+            if (look.section.isEmpty())
+                continue;
+            // Its row, brought into the list's view, is clicked.
+            const int index = int(match - results.cbegin());
+            QQuickItem* list = shown(window, u"searchMatchList"_s);
+            QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, index), Q_ARG(int, 2)));
+            QQuickItem* row = nullptr;
+            QTRY_VERIFY(row = [&]() -> QQuickItem* {
+                QList<QQuickItem*> rows;
+                collectNamed(list, u"searchMatch"_s, rows);
+                for (QQuickItem* candidate : rows) {
+                    if (candidate->property("index").toInt() == index)
+                        return candidate;
+                }
+                return nullptr;
+            }());
+            QVERIFY(clickItem(row));
+            QTRY_VERIFY(!shown(window, u"searchMatch"_s));
+            QCOMPARE(settings->property("selectedTab").toString(), look.path.section(u" > "_s, 0, 0));
+            QQuickItem* section = shown(window, look.section);
+            QVERIFY2(section, qPrintable(look.section));
+            QTRY_VERIFY2(section->mapToItem(scroll, QPointF(0, section->height())).y() > 0
+                             && section->mapToItem(scroll, QPointF(0, 0)).y() < scroll->height(),
+                         qPrintable(look.query));
+        }
+
+        // The stopped server's pairing PIN is on its page, hidden: a search
+        // for it finds nothing, so no match shows it.
+        const QString pin = app.coordinator->pairingManager()->currentPIN();
+        QCOMPARE(pin.size(), 6);
+        QVERIFY(!searchResults(settings, u"local server"_s).isEmpty());  // the section is read
+        QCOMPARE(searchResults(settings, pin), QVariantList());
     }
 
     // The budget dashboard at the window's first size and at the smallest

@@ -10,6 +10,7 @@
 
 #include "QuickViewFixture.h"
 #include "SettingsTestSupport.h"
+#include "SettingsWindowDriver.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
@@ -23,49 +24,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// The settings window's QML, loaded offscreen over a window view model
-// and driven as a person would: clicks, typing, "Done".
-struct SettingsWindow {
-    QQuickView view;
-
-    explicit SettingsWindow(SettingsViewModel& viewModel)
-    {
-        view.setResizeMode(QQuickView::SizeRootObjectToView);
-        view.setInitialProperties({{u"viewModel"_s, QVariant::fromValue(&viewModel)}});
-        view.setSource(QUrl(u"qrc:/Tovimble/SettingsView.qml"_s));
-        view.resize(760, 2400);
-        view.show();
-        view.requestActivate();
-    }
-    bool ready() { return view.rootObject() && QTest::qWaitForWindowActive(&view); }
-
-    QQuickItem* shown(const QString& name) const { return shownItem(view.rootObject(), name); }
-    bool click(const QString& name) const { return clickItem(shown(name)); }
-    // Replaces the field's text key by key.
-    bool type(const QString& name, const QString& text)
-    {
-        QQuickItem* field = shown(name);
-        if (!field)
-            return false;
-        field->forceActiveFocus();
-        QMetaObject::invokeMethod(field, "selectAll");
-        QTest::keyClick(&view, Qt::Key_Backspace);
-        for (QChar character : text)
-            QTest::keyClick(&view, character.toLatin1());
-        return true;
-    }
-    QString text(const QString& name) const
-    {
-        QQuickItem* item = shown(name);
-        return item ? item->property("text").toString() : QString();
-    }
-    bool choose(const QString& comboName, int index)
-    {
-        QQuickItem* combo = shown(comboName);
-        return combo && QMetaObject::invokeMethod(combo, "activated", Q_ARG(int, index));
-    }
-};
 
 QJsonObject settingsFile(const TovimbleSettingsStore& store)
 {
@@ -445,61 +403,6 @@ private slots:
         viewModel.setAppEnabled(u"history"_s, true);
         QCOMPARE(store.settings().enabledAppIDs, (QStringList{u"mcp_connections"_s, u"history"_s}));
         QVERIFY(!QFile::exists(store.fileURL()));  // nothing saved by a switch
-    }
-
-    // Choosing a search match scrolls the long Tools tab until the match's
-    // section is in view, down and back up; a section the window does not
-    // show (no training data miner here) leaves the tab at its top.
-    void choosingAMatchScrollsToItsSection()
-    {
-        TestDataFolder data;
-        KeychainHelper keychain(uniqueTestService());
-        TovimbleSettingsStore store(data.path(), keychain);
-        QNetworkAccessManager session;
-        SettingsViewModel viewModel(SettingsServices{&store, &keychain, &session});
-        SettingsWindow window(viewModel);
-        window.view.resize(760, 640);
-        QVERIFY(window.ready());
-        auto* flick = qvariant_cast<QQuickItem*>(window.shown(u"settingsScroll"_s)->property("contentItem"));
-        QVERIFY(flick);
-        auto* content = qvariant_cast<QQuickItem*>(flick->property("contentItem"));
-        QVERIFY(content);
-
-        struct Step {
-            QString query;
-            QString section;  // empty: the top
-            bool belowTheFirstScreen = false;
-        };
-        const QList<Step> steps{
-            {u"gateway"_s, u"chatPlatformsSection"_s, true},
-            {u"email"_s, u"emailAccountSection"_s},
-            {u"caldav"_s, u"calendarSection"_s},
-            {u"calendar"_s, u"calendarSection"_s},
-            {u"chat platforms"_s, u"chatPlatformsSection"_s, true},
-            {u"training"_s, QString()},
-        };
-        for (const Step& step : steps) {
-            QVERIFY(window.type(u"searchField"_s, step.query));
-            QTRY_VERIFY(window.shown(u"searchMatch"_s));
-            QVERIFY(window.click(u"searchMatch"_s));
-            QTRY_VERIFY(!window.shown(u"searchMatch"_s));
-            QCOMPARE(viewModel.selectedTab(), u"Tools"_s);
-            QVERIFY(flick->property("contentHeight").toReal() > flick->height());
-            if (step.section.isEmpty()) {
-                QTRY_COMPARE(flick->property("contentY").toReal(), 0.0);
-                continue;
-            }
-            QQuickItem* section = window.shown(step.section);
-            QVERIFY(section);
-            const auto inView = [&] {
-                const qreal top = section->mapToItem(content, QPointF(0, 0)).y();
-                const qreal shownFrom = flick->property("contentY").toReal();
-                return top >= shownFrom && top + 40 <= shownFrom + flick->height();
-            };
-            QTRY_VERIFY2(inView(), qPrintable(step.query));
-            if (step.belowTheFirstScreen)
-                QVERIFY(section->mapToItem(content, QPointF(0, 0)).y() > flick->height());
-        }
     }
 
     // Search keys go to the keyring on "Done"; a cleared one is deleted.

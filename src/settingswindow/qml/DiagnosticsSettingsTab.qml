@@ -36,7 +36,6 @@ ColumnLayout {
         property string subtitle
         property string extra
         property string badge
-        property var searchKeys: []
         Layout.fillWidth: true
         leftPadding: 0
         rightPadding: 4
@@ -104,7 +103,6 @@ ColumnLayout {
 
         ColumnLayout {
             objectName: "cachePanel"
-            property var searchKeys: ["Cache"]
             visible: tab.viewModel.hasToolCache
             Layout.fillWidth: true
             spacing: 6
@@ -155,7 +153,6 @@ ColumnLayout {
             visible: tab.hasEvals
             symbol: "checkmark.seal"
             title: "Agent Evals"
-            searchKeys: ["Evals"]
             subtitle: "Run the behavior eval suite against the live agent"
             onClicked: tab.openEvals()
         }
@@ -165,7 +162,6 @@ ColumnLayout {
             visible: tab.viewModel.budgetDashboard !== null
             symbol: "dollarsign.circle"
             title: "Budget & Cost"
-            searchKeys: ["Budget & Cost"]
             subtitle: "Set caps, view month-to-date spend, refresh pricing"
             extra: tab.viewModel.monthSpendText
             onClicked: tab.openBudget()

@@ -41,7 +41,6 @@ ColumnLayout {
 
     SettingsSection {
         title: "Assistant"
-        searchKeys: [title, "Identity", "Special Instructions"]
         TextField {
             objectName: "assistantNameField"
             Layout.fillWidth: true
@@ -85,7 +84,6 @@ ColumnLayout {
 
     SettingsSection {
         title: "Automation"
-        searchKeys: [title, "Automation Mode"]
         Label { text: "Mode" }
         Repeater {
             model: tab.viewModel.automationOptions

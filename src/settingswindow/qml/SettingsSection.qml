@@ -8,9 +8,8 @@ ColumnLayout {
     id: section
 
     property string title
-    // The names in the settings search (a match's label or section) that
-    // choosing a match scrolls to this section for.
-    property var searchKeys: [title]
+    // The settings search files every text under it by its title.
+    readonly property bool settingsSection: true
     default property alias content: body.data
 
     Layout.fillWidth: true

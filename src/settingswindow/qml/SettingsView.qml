@@ -27,6 +27,11 @@ Rectangle {
     Connections {
         target: root.viewModel
         function onCloseRequested() { root.done() }
+        // A search that ends lets its pages go.
+        function onSearchChanged() {
+            if (root.viewModel.searchText === "")
+                root.dropSearchPages()
+        }
     }
 
     // Opens a search match's tab and scrolls it to the match's place.
@@ -35,22 +40,29 @@ Rectangle {
         revealMatch(label, section)
     }
 
-    // The first shown item under `item` whose searchKeys hold `key`.
-    function searchTarget(item, key) {
-        for (let i = 0; i < item.children.length; ++i) {
-            const child = item.children[i]
-            if (!child.visible)
+    // The search reads the words of every tab's page: each page is built
+    // apart from the window when a search begins and kept while it goes on,
+    // so that what it finds is what the tabs show.
+    property var searchPages: []
+    function buildSearchPages() {
+        const pages = [["General", generalTab], ["Model", modelTab], ["Tools", toolsTab],
+                       ["Diagnostics", diagnosticsTab]]
+        for (const [title, component] of pages) {
+            const page = component.createObject(null)
+            if (!page)
                 continue
-            if (child.searchKeys !== undefined && child.searchKeys.indexOf(key) >= 0)
-                return child
-            const found = searchTarget(child, key)
-            if (found)
-                return found
+            searchPages.push(page)
+            viewModel.setSearchPage(title, page)
         }
-        return null
     }
+    function dropSearchPages() {
+        for (const page of searchPages)
+            page.destroy()
+        searchPages = []
+    }
+    Component.onDestruction: dropSearchPages()
 
-    // Scrolls the shown tab to the match's label, else its section, else
+    // Scrolls the shown tab to the match's text, else its section, else
     // the top.
     function revealMatch(label, section) {
         const tab = tabLoader.item
@@ -59,7 +71,7 @@ Rectangle {
         // The layouts place their items before the next frame; the new tab
         // and the window without the matches are placed here and now.
         windowColumn.ensurePolished()
-        const target = searchTarget(tab, label) || searchTarget(tab, section)
+        const target = viewModel.itemShowing(tab, label, section)
         const flick = scroll.contentItem
         let top = 0
         if (target) {
@@ -120,7 +132,11 @@ Rectangle {
             Layout.bottomMargin: 6
             placeholderText: "Search settings..."
             text: root.viewModel.searchText
-            onTextEdited: root.viewModel.searchText = text
+            onTextEdited: {
+                if (text !== "" && root.searchPages.length === 0)
+                    root.buildSearchPages()
+                root.viewModel.searchText = text
+            }
         }
 
         Rectangle {
@@ -130,43 +146,51 @@ Rectangle {
             Layout.leftMargin: 16
             Layout.rightMargin: 16
             Layout.bottomMargin: 4
-            implicitHeight: matchColumn.implicitHeight + 4
+            // A short word finds many texts: the list scrolls beyond a
+            // third of the window and leaves the tab in view.
+            implicitHeight: Math.min(matchList.contentHeight, Math.max(120, root.height / 3)) + 4
             radius: 8
             color: root.controlBackground
             border.width: 1
             border.color: Qt.rgba(0.56, 0.56, 0.58, 0.2)
-            Column {
-                id: matchColumn
-                anchors.left: parent.left
-                anchors.right: parent.right
-                anchors.top: parent.top
+            ListView {
+                id: matchList
+                objectName: "searchMatchList"
+                anchors.fill: parent
                 anchors.topMargin: 2
+                anchors.bottomMargin: 2
+                clip: true
                 spacing: 2
-                Repeater {
-                    model: root.viewModel.searchResults
-                    delegate: ItemDelegate {
-                        required property var modelData
-                        required property int index
-                        objectName: "searchMatch"
-                        width: matchColumn.width
-                        topPadding: 4
-                        bottomPadding: 4
-                        leftPadding: 12
-                        rightPadding: 12
-                        onClicked: root.chooseMatch(index, modelData.label, modelData.section)
-                        contentItem: RowLayout {
-                            spacing: 8
-                            Label {
-                                text: modelData.label
-                                font.pixelSize: 12
-                                font.weight: Font.Medium
-                            }
-                            Item { Layout.fillWidth: true }
-                            Label {
-                                text: modelData.path
-                                font.pixelSize: 10
-                                color: root.secondary
-                            }
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                model: root.viewModel.searchResults
+                delegate: ItemDelegate {
+                    required property var modelData
+                    required property int index
+                    objectName: "searchMatch"
+                    width: matchList.width
+                    topPadding: 4
+                    bottomPadding: 4
+                    leftPadding: 12
+                    rightPadding: 12
+                    onClicked: root.chooseMatch(index, modelData.label, modelData.section)
+                    contentItem: RowLayout {
+                        spacing: 8
+                        // A sentence of a page reads on one line.
+                        Label {
+                            objectName: "searchMatchLabel"
+                            Layout.fillWidth: true
+                            text: modelData.label
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            font.pixelSize: 12
+                            font.weight: Font.Medium
+                        }
+                        Label {
+                            text: modelData.path
+                            textFormat: Text.PlainText
+                            font.pixelSize: 10
+                            color: root.secondary
                         }
                     }
                 }

@@ -52,7 +52,6 @@ ColumnLayout {
     SettingsSection {
         objectName: "customToolsSection"
         title: "Custom Tools"
-        searchKeys: [title, "Custom HTTP Tools"]
         visible: tab.settings.customTools !== null
         Loader {
             Layout.fillWidth: true
