@@ -7,6 +7,7 @@
 #include "core/UuidText.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -86,11 +87,43 @@ Conversation Conversation::make(ConversationPrivacy privacy)
     return conversation;
 }
 
+namespace {
+
+// Whether the message at `index` answers a prompt of the app's own loop:
+// the user message its turn began with is the agent's.
+bool answersAgentPrompt(const QList<AssistantMessage>& messages, qsizetype index)
+{
+    for (qsizetype i = index - 1; i >= 0; --i) {
+        if (messages.at(i).role == MessageRole::user)
+            return messages.at(i).isAgentPrompt();
+    }
+    return false;
+}
+
+// The reply without the review marker where a line begins with it (bold
+// or in code marks too), and the punctuation after it.
+QString withoutReviewMarker(QString reply)
+{
+    static const QRegularExpression marker(
+        u"^[ \\t*_`]*"_s + QRegularExpression::escape(QLatin1StringView(Conversation::reviewPassedMarker))
+            + u"[*_`]*[ \\t]*[.:!\u2013\u2014-]?[ \\t]*"_s,
+        QRegularExpression::MultilineOption);
+    return reply.replace(marker, QString());
+}
+
+}  // namespace
+
 QString Conversation::previewText() const
 {
-    for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
-        if (it->role == MessageRole::assistant)
-            return it->text;
+    for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+        const AssistantMessage& message = messages.at(i);
+        if (message.role != MessageRole::assistant)
+            continue;
+        if (!answersAgentPrompt(messages, i))
+            return message.text;
+        const QString text = withoutReviewMarker(message.text);
+        if (!text.trimmed().isEmpty() || message.text.trimmed().isEmpty())
+            return text;
     }
     for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
         if (it->role == MessageRole::user)

@@ -46,12 +46,17 @@ struct Conversation {
     ConversationPrivacy privacy = ConversationPrivacy::normal;
 
     static constexpr const char* newTitle = "New Conversation";
+    // The word the app's own loops ask the model to begin a line with when
+    // its self-review passes: meant for the loop, never for a person.
+    static constexpr const char* reviewPassedMarker = "REVIEW_PASSED";
 
     // A new, empty conversation: fresh id, "New Conversation", both dates now.
     static Conversation make(ConversationPrivacy privacy = ConversationPrivacy::normal);
 
     // The last assistant message's text, else the last user message's,
-    // else "Empty conversation".
+    // else "Empty conversation". In a reply to the app's own prompt the
+    // review marker is left out, and a reply that was nothing else gives
+    // way to the reply before it.
     QString previewText() const;
     // Appends and moves updatedAt to now.
     void appendMessage(AssistantMessage message);

@@ -867,6 +867,14 @@ private slots:
                                         && listed.previewText != u"Empty conversation"_s;
                                 }));
         QTRY_VERIFY(window.shown(u"runnerState"_s));
+        // Each phase's row reads its reply, not the review's marker.
+        for (const ConversationSummary& listed : chat.conversations())
+            QCOMPARE(listed.previewText, u"Bees live in hives."_s);
+        QList<QQuickItem*> previews;
+        MainWindowDriver::collect(window.shown(u"conversationRow_"_s + uuidText(*runner->activeConversationID())),
+                                  u"rowPreview"_s, previews);
+        QCOMPARE(previews.size(), 1);
+        QCOMPARE(previews.first()->property("text").toString(), u"Bees live in hives."_s);
 
         QVERIFY(window.click(u"newChatButton"_s));
         QTRY_VERIFY(!window.shown(u"runnerState"_s));

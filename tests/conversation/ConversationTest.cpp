@@ -319,6 +319,42 @@ private slots:
         QCOMPARE(c.previewText(), QString());
     }
 
+    // A loop's self-review answered with its marker: the preview shows the
+    // reply's words for a person, or the work before it; the person's own
+    // chat is shown as it stands.
+    void theReviewMarkerIsNoPreview_data()
+    {
+        QTest::addColumn<bool>("agentAsked");
+        QTest::addColumn<QString>("review");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("the marker alone") << true << QStringLiteral("REVIEW_PASSED") << QStringLiteral("Did the work.");
+        QTest::newRow("with a full stop and blanks")
+            << true << QStringLiteral("  REVIEW_PASSED.  \n") << QStringLiteral("Did the work.");
+        QTest::newRow("after the findings")
+            << true << QStringLiteral("All checks pass.\nREVIEW_PASSED") << QStringLiteral("All checks pass.\n");
+        QTest::newRow("in bold, before words")
+            << true << QStringLiteral("**REVIEW_PASSED** — all good") << QStringLiteral("all good");
+        QTest::newRow("inside a sentence")
+            << true << QStringLiteral("Says REVIEW_PASSED here") << QStringLiteral("Says REVIEW_PASSED here");
+        QTest::newRow("the person's own chat")
+            << false << QStringLiteral("REVIEW_PASSED") << QStringLiteral("REVIEW_PASSED");
+    }
+    void theReviewMarkerIsNoPreview()
+    {
+        QFETCH(bool, agentAsked);
+        QFETCH(QString, review);
+        QFETCH(QString, expected);
+        const auto prompt = [agentAsked](const QString& text) {
+            return agentAsked ? AssistantMessage::agentPrompt(text) : AssistantMessage::make(MessageRole::user, text);
+        };
+        Conversation c = Conversation::make();
+        c.messages = {prompt(QStringLiteral("Do the work")),
+                      AssistantMessage::make(MessageRole::assistant, QStringLiteral("Did the work.")),
+                      prompt(QStringLiteral("[Self-Review — Phase 1]")),
+                      AssistantMessage::make(MessageRole::assistant, review)};
+        QCOMPARE(c.previewText(), expected);
+    }
+
     void autoTitle_data()
     {
         QTest::addColumn<QString>("title");

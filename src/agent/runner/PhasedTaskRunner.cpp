@@ -95,7 +95,7 @@ bool signalsReviewPass(const QString& reply)
 {
     const QStringList lines = reply.split(u'\n');
     return std::any_of(lines.cbegin(), lines.cend(), [](const QString& line) {
-        return trimmedSpacesAndTabs(line).startsWith(u"REVIEW_PASSED"_s);
+        return trimmedSpacesAndTabs(line).startsWith(QLatin1StringView(Conversation::reviewPassedMarker));
     });
 }
 
