@@ -733,6 +733,26 @@ private slots:
         QCOMPARE(window.shown(u"runnerState"_s)->property("text").toString(), u"Completed"_s);
         QCOMPARE(phaseTurns, 1);
         QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());
+        // The phase's prompt, refused at the cap and sent again, is one
+        // note: in the chat's messages and as drawn.
+        const auto isPhasePrompt = [](const QString& text) {
+            return text.startsWith(u"[Autonomous Task Runner — Phase 1"_s);
+        };
+        QTRY_COMPARE(chat.activeConversation()->id, *runner->activeConversationID());
+        const QList<AssistantMessage> messages = chat.activeConversation()->messages;
+        QCOMPARE(std::count_if(messages.cbegin(), messages.cend(),
+                               [&](const AssistantMessage& m) { return m.isAgentPrompt() && isPhasePrompt(m.text); }),
+                 1);
+        QTRY_VERIFY(window.shown(u"agentNoteText"_s));
+        QList<QQuickItem*> notes;
+        MainWindowDriver::collect(window.shown(u"messageList"_s), u"agentNoteText"_s, notes);
+        QCOMPARE(std::count_if(notes.cbegin(), notes.cend(),
+                               [&](QQuickItem* note) {
+                                   return note->isVisible()
+                                       && note->property("text").toString().contains(
+                                           u"Autonomous Task Runner — Phase 1"_s);
+                               }),
+                 1);
 
         // The next run meets the cap again; Stop ends it.
         chat.newConversation(ConversationPrivacy::normal);

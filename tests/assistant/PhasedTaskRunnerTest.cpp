@@ -172,6 +172,18 @@ struct RunnerFixture {
     QString snapshotPath() const { return data.appRoot() + u"/v2/TaskRunnerSnapshot.json"_s; }
 
     // The text of the last user message of the n-th model request.
+    // The user messages the model was sent in request `n`, in order.
+    QStringList userTextsOfRequest(int n) const
+    {
+        QStringList texts;
+        const QJsonArray messages =
+            QJsonDocument::fromJson(turn.server.requests().at(n).body).object().value("messages"_L1).toArray();
+        for (const QJsonValue& message : messages) {
+            if (message.toObject().value("role"_L1).toString() == u"user"_s)
+                texts.append(message.toObject().value("content"_L1).toString());
+        }
+        return texts;
+    }
     QString userTextOfRequest(int n) const
     {
         const QJsonArray messages =
@@ -693,6 +705,8 @@ private slots:
             QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"completed"_s}));
             QCOMPARE(f.turn.server.requestCount(), 4);
             QVERIFY(f.userTextOfRequest(0).startsWith(u"[Autonomous Task Runner — Phase 1 of 2]"_s));
+            // The refused prompt is sent again as it stands, not written twice.
+            QCOMPARE(f.userTextsOfRequest(0).size(), 1);
             QVERIFY(f.userTextOfRequest(2).startsWith(u"[Autonomous Task Runner — Phase 2 of 2]"_s));
             QVERIFY(!banner.isVisible());
             QVERIFY(!f.logMessages().contains(u"Execution failed"_s));

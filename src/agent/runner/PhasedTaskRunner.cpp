@@ -714,7 +714,7 @@ QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run>
 }
 
 QCoro::Task<std::optional<qint64>> PhasedTaskRunner::sendTurn(QString text, Conversation* conversation,
-                                                              CancelToken cancel)
+                                                              bool promptInPlace, CancelToken cancel)
 {
     const QPointer<PhasedTaskRunner> self(this);
     // A stopped run's turn may still be winding down on the service.
@@ -727,7 +727,8 @@ QCoro::Task<std::optional<qint64>> PhasedTaskRunner::sendTurn(QString text, Conv
     std::exception_ptr failure;
     std::optional<qint64> stepCap;
     try {
-        QCoro::Task<> turn = m_assistantService.sendAgentPrompt(text, conversation, cancel);
+        QCoro::Task<> turn = promptInPlace ? m_assistantService.send(text, conversation, true, cancel)
+                                           : m_assistantService.sendAgentPrompt(text, conversation, cancel);
         co_await turn;
         // Read before another turn may start on the service.
         if (self)
@@ -748,6 +749,9 @@ QCoro::Task<PhasedTaskRunner::TurnEnd> PhasedTaskRunner::tryTurn(QString text, C
                                                                   std::shared_ptr<Run> run)
 {
     const QPointer<PhasedTaskRunner> self(this);
+    // A turn refused at a cap leaves its prompt in the conversation: sent
+    // again, it is not written a second time.
+    bool promptInPlace = false;
     for (;;) {
         if (const std::shared_ptr<CostGovernorService> governor = m_costGovernor.lock()) {
             for (const QString& scope : std::as_const(run->overriddenScopes))
@@ -757,7 +761,7 @@ QCoro::Task<PhasedTaskRunner::TurnEnd> PhasedTaskRunner::tryTurn(QString text, C
         std::optional<QString> pausedScope;
         QString amounts;
         try {
-            QCoro::Task<std::optional<qint64>> turn = sendTurn(text, conversation, run->cancel);
+            QCoro::Task<std::optional<qint64>> turn = sendTurn(text, conversation, promptInPlace, run->cancel);
             end.stepCap = co_await turn;
         } catch (const AssistantServiceError& error) {
             if (error.code() == AssistantServiceErrorCode::budgetPaused) {
@@ -784,6 +788,7 @@ QCoro::Task<PhasedTaskRunner::TurnEnd> PhasedTaskRunner::tryTurn(QString text, C
             run->overriddenScopes.append(*pausedScope);
         log(phase, Category::info, u"Resumed past the budget cap"_s);
         setState(before);
+        promptInPlace = true;
     }
 }
 

@@ -171,9 +171,11 @@ private:
         std::optional<qint64> stepCap;
     };
     // One turn on the assistant service, after any earlier turn of ours
-    // has let go of it: the cap of tool rounds it stopped at, if it did.
+    // has let go of it; the prompt is written into the conversation unless
+    // it is there already. The cap of tool rounds it stopped at, if it did.
     // Throws what the service throws.
-    QCoro::Task<std::optional<qint64>> sendTurn(QString text, Conversation* conversation, CancelToken cancel);
+    QCoro::Task<std::optional<qint64>> sendTurn(QString text, Conversation* conversation, bool promptInPlace,
+                                                CancelToken cancel);
     // The same, with what the turn threw as its description; a stop leaves
     // by OperationCancelledError.
     // A refused turn at a cap set to pause waits for the person's answer
