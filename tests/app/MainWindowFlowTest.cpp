@@ -764,6 +764,9 @@ private slots:
         QTRY_VERIFY(!window.shown(u"budgetPauseBannerLoader"_s));
         QVERIFY(!runner->isActive());
         QCOMPARE(runner->state().kind, TaskRunnerState::Kind::idle);
+        // Its header says it stopped, over the log's "Cancelled by user".
+        QCOMPARE(runner->stateLabel(), u"Stopped"_s);
+        QTRY_COMPARE(window.shown(u"runnerState"_s)->property("text").toString(), u"Stopped"_s);
         // Stopped, it sends nothing more.
         QVERIFY(!QTest::qWaitFor([&] { return phaseTurns > 1 || runner->isActive(); }, 200));
         QCOMPARE(phaseTurns, 1);

@@ -507,6 +507,7 @@ private slots:
         QCOMPARE(activeChanges.size(), 1);
         QCOMPARE(f.statuses(), QStringList{u"skipped"_s});
         QCOMPARE(f.runner.progressLog().last().message, u"Cancelled by user"_s);
+        QCOMPARE(f.runner.stateLabel(), u"Stopped"_s);  // not "Idle" over its stop
         QVERIFY(!f.engine.isTaskRunning());
 
         // The stopped turn winds down; the run changes nothing after it.
@@ -714,6 +715,7 @@ private slots:
             banner.stop();
             QVERIFY(!banner.isVisible());
             QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::idle);
+            QCOMPARE(f.runner.stateLabel(), u"Stopped"_s);
             QCOMPARE(f.statuses(), (QStringList{u"skipped"_s, u"skipped"_s}));
             QVERIFY(!f.runner.isActive());
             QVERIFY(!f.runner.isAwaitingBudgetDecision());

@@ -350,7 +350,7 @@ void PhasedTaskRunner::cancel()
             m_phases[i].status = PhaseStatus::skipped;
     }
     emit phasesChanged();
-    setState({});
+    setState(TaskRunnerState::stopped());
     log(std::nullopt, Category::info, u"Cancelled by user"_s);
 }
 
