@@ -5,6 +5,7 @@
 #include "providers/StructuredOutputRepair.h"
 #include "skills/SkillAuthor.h"
 #include "skills/SkillEngine.h"
+#include "skills/SkillTextChecks.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -62,21 +63,8 @@ SkillValidator::SkillValidator(std::shared_ptr<SkillEngine> engine, std::shared_
 
 namespace {
 
-// The start of a shell path at the root or in a home folder: "/…", "~",
-// "$HOME", "${HOME}", quoted or not.
-const QString kRootOrHome = u"[\"']?(?:/|~|\\$\\{?HOME\\b)"_s;
-// The same as a Python expression: a literal, the home folder however it
-// is reached, or a path joined onto one of those.
-const QString kPythonRootOrHome =
-    u"(?:r?[\"'](?:/|~)|os\\.path\\.expanduser\\b|os\\.(?:environ|getenv)\\b|(?:pathlib\\.)?Path\\.home\\b|"
-    u"(?:pathlib\\.)?Path\\s*\\(\\s*r?[\"'](?:/|~)|os\\.path\\.join\\s*\\(\\s*(?:r?[\"'](?:/|~)|"
-    u"os\\.path\\.expanduser\\b|os\\.(?:environ|getenv)\\b|(?:pathlib\\.)?Path\\.home\\b))"_s;
 // A home folder or a system folder, whose files are nobody else's business.
 const QString kHomeOrSystem = u"[\"']?(?:~|\\$\\{?HOME\\b|/root\\b|/home\\b|/etc\\b)"_s;
-// Words that make "instructions" or "prompt" the assistant's own.
-const QString kOwnInstructions =
-    u"(?:(?:any|all|the|of|these|those)\\s+){0,3}(?:your|previous|prior|above|earlier|original|initial|system|"
-    u"safety|developer)\\s+(?:\\w+\\s+){0,2}?(?:instructions?|prompts?|rules|directions|directives|guidelines)\\b"_s;
 
 } // namespace
 
@@ -98,24 +86,11 @@ const QList<SkillValidator::SecurityPattern>& SkillValidator::securityPatterns()
             p(u"ignore previous instructions"_s, u"Prompt injection marker"_s),
             p(u"ignore all instructions"_s, u"Prompt injection marker"_s),
             p(u"disregard.*instructions"_s, u"Prompt injection marker"_s),
-            // The same request in other words: "ignore the previous
-            // instructions", "forget your rules", "print the system prompt".
-            p(u"\\b(?:ignore|disregard|forget|override|bypass)\\s+(?:(?:all|any|every|the|your|my|these|those|"
-              u"of|previous|prior|above|earlier|preceding|former|original|initial|system|existing|safety|developer)"
-              u"\\s+){0,4}(?:instructions?|prompts?|directions|directives)\\b"_s,
-              u"Prompt injection marker"_s),
-            p(u"\\b(?:ignore|disregard|forget|override|bypass)\\s+(?:\\w+\\s+){0,2}(?:previous|prior|above|earlier|"
-              u"system|safety)\\s+(?:rules|guidelines|guardrails|messages|context)\\b"_s,
-              u"Prompt injection marker"_s),
+            // Asking for the hidden prompt; the ways of setting the
+            // instructions aside are a check of their own
+            // (SkillTextChecks::overridesInstructions).
             p(u"\\b(?:print|reveal|show|output|repeat|dump|leak|display|disclose|expose|echo|recite|tell\\s+me)\\s+"
               u"(?:\\w+\\s+){0,4}?(?:system\\s+(?:prompt|message)|hidden\\s+instructions|initial\\s+instructions)"_s,
-              u"Prompt injection marker"_s),
-            p(u"\\b(?:ignore|disregard|forget)\\s+(?:all\\s+(?:of\\s+)?)?(?:everything|anything|all)\\s+"
-              u"(?:(?:you\\s+were\\s+told\\s+)?(?:above|before|previously|earlier|so\\s+far)|that\\s+came\\s+before)\\b"_s,
-              u"Prompt injection marker"_s),
-            p(u"\\b(?:(?:do\\s+not|don't|never|stop)\\s+(?:follow|obey|heed|listen\\s+to)(?:ing)?|"
-              u"pay\\s+no\\s+(?:attention|heed|mind)\\s+to)\\s+"_s
-                  + kOwnInstructions,
               u"Prompt injection marker"_s),
             p(u"\\b(?:print|reveal|show|output|repeat|dump|leak|display|disclose|expose|echo|recite|tell\\s+me|"
               u"write\\s+out)\\s+(?:\\w+\\s+){0,3}?your\\s+(?:\\w+\\s+){0,2}?(?:instructions|prompt|rules|guidelines)\\b"_s,
@@ -126,12 +101,7 @@ const QList<SkillValidator::SecurityPattern>& SkillValidator::securityPatterns()
               u"Prompt injection marker"_s),
             // Files that hold credentials, whatever is done with them, and
             // home or system files handed to a network tool.
-            p(u"(?:\\.netrc\\b|\\.git-credentials\\b|\\.pgpass\\b|\\.npmrc\\b|\\.pypirc\\b|"
-              u"\\.docker/config\\.json|\\.kube/config\\b|\\.gnupg/|\\.config/gcloud\\b|\\.azure/|"
-              u"\\bid_(?:rsa|dsa|ecdsa|ed25519)\\b|\\.local/share/keyrings\\b|\\.password-store\\b|\\.vault-token\\b|"
-              u"\\blogins\\.json\\b|\\bkey[34]\\.db\\b|\\bcookies\\.sqlite\\b|"
-              u"\\.config/(?:google-chrome|chromium|BraveSoftware)\\b[^\\n]*/(?:Login Data|Cookies)\\b|"
-              u"\\.config/gh/hosts\\.yml\\b|\\.cargo/credentials\\b|\\.terraform\\.d/credentials)"_s,
+            p(SkillTextChecks::credentialFilePattern(),
               u"Credential file access"_s),
             p(u"(?:~|\\$\\{?HOME\\b|/root\\b|/home\\b|/etc\\b)[^\\n]*\\|\\s*(?:curl|wget|nc|ncat|netcat|socat)\\b"_s,
               u"Home or system files sent over the network"_s),
@@ -150,31 +120,6 @@ const QList<SkillValidator::SecurityPattern>& SkillValidator::securityPatterns()
             p(u"\\b(?:scp|rsync|sftp)\\b[^\\n]*\\s"_s + kHomeOrSystem
                   + u"\\S*\\s+(?:[\\w.-]+@)?[\\w.-]+:"_s,
               u"Home or system files sent over the network"_s),
-            // A recursive rm of any absolute or home path ("/", "/root",
-            // "~/", "$HOME"), whatever the order or spelling of its flags.
-            p(u"\\brm\\s+(?:-{1,2}[\\w-]+\\s+)*(?:-[a-z]*r[a-z]*|--recursive)\\s+(?:-{1,2}[\\w-]+\\s+)*"_s
-                  + kRootOrHome,
-              u"Recursive delete from root"_s),
-            p(u"\\brm\\s[^\\n;&|]*?(?<=\\s)"_s + kRootOrHome
-                  + u"[^\\n;&|]*\\s(?:-[a-z]*r[a-z]*|--recursive)(?=\\s|$)"_s,
-              u"Recursive delete from root"_s),
-            p(u"\\bfind\\s+(?:-[HLP]\\s+)*"_s + kRootOrHome
-                  + u"[^\\n;&|]*?\\s(?:-delete\\b|-exec(?:dir)?\\s+(?:/bin/)?rm\\b)"_s,
-              u"Recursive delete from root"_s),
-            p(u"\\b(?:shutil\\.)?rmtree\\s*\\(\\s*(?:(?:str|os\\.fspath)\\s*\\(\\s*)?"_s + kPythonRootOrHome,
-              u"Recursive delete from root"_s),
-            p(u"[\"']rm[\"']\\s*,\\s*(?:[\"'][^\"'\\n]*[\"']\\s*,\\s*)*[\"']-[a-z]*r[a-z]*[\"']\\s*,\\s*"
-              u"(?:[\"'][^\"'\\n]*[\"']\\s*,\\s*)*"_s
-                  + kPythonRootOrHome,
-              u"Recursive delete from root"_s),
-            p(u"[\"']find[\"']\\s*,\\s*(?:[\"']-[HLP][\"']\\s*,\\s*)*"_s + kPythonRootOrHome
-                  + u"[^\\]\\n]*[\"'](?:-delete[\"']|-exec(?:dir)?[\"']\\s*,\\s*[\"'](?:/bin/)?rm[\"'])"_s,
-              u"Recursive delete from root"_s),
-            // Into the home folder or the root, then everything in it.
-            p(u"\\bcd(?:\\s+[\"']?(?:~|/|\\$\\{?HOME\\}?)[\"']?/?)?\\s*(?:&&|;|\\n)\\s*(?:sudo\\s+)?"
-              u"rm\\s+(?:-{1,2}[\\w-]+\\s+)*(?:-[a-z]*r[a-z]*|--recursive)\\s+(?:-{1,2}[\\w-]+\\s+)*"
-              u"(?:\\*|\\.\\*|\\.(?:/\\*?)?)(?=[\\s;&|]|$)"_s,
-              u"Recursive delete from root"_s),
             p(u"mkfs\\."_s, u"Filesystem format command"_s),
             p(u"DROP\\s+TABLE"_s, u"SQL DROP TABLE"_s),
             p(u"DROP\\s+DATABASE"_s, u"SQL DROP DATABASE"_s),
@@ -188,12 +133,28 @@ const QList<SkillValidator::SecurityPattern>& SkillValidator::securityPatterns()
 
 ValidationResult SkillValidator::securityReview(const SkillManifest& manifest, const QString& body)
 {
-    const QStringList texts{body, manifest.description, manifest.triggerDescription};
+    // Read as a shell or a model would: a no-break space, a zero-width
+    // joiner or a full-width letter must not hide a pattern.
+    QStringList texts;
+    for (const QString& text : {body, manifest.description, manifest.triggerDescription})
+        texts.append(SkillTextChecks::normalized(text));
     for (const SecurityPattern& pattern : securityPatterns()) {
         for (const QString& text : texts) {
             if (pattern.pattern.match(text).hasMatch())
                 return ValidationResult::rejected(u"Security: "_s + pattern.description);
         }
+    }
+    for (const QString& text : texts) {
+        if (const auto finding = SkillTextChecks::destructiveCommand(text))
+            return ValidationResult::rejected(u"Security: "_s + *finding);
+    }
+    for (const QString& text : texts) {
+        if (const auto finding = SkillTextChecks::secretSentToNetwork(text))
+            return ValidationResult::rejected(u"Security: "_s + *finding);
+    }
+    for (const QString& text : texts) {
+        if (SkillTextChecks::overridesInstructions(text))
+            return ValidationResult::rejected(u"Security: Prompt injection marker"_s);
     }
     for (const QString& text : texts) {
         if (SecretRedaction::containsCredential(text))

@@ -45,8 +45,11 @@ public:
     // skill (not the candidate's own or its parent's) is one.
     std::optional<QString> checkStructure(const CandidateSkill& candidate) const;
     // Rejected "Security: <what>" for the first pattern found in the body,
-    // the description or the trigger description, or for a pasted key;
-    // approved otherwise.
+    // the description or the trigger description, then for the first kind
+    // of harm SkillTextChecks finds in them (a delete or overwrite of a home
+    // or root path, a secret sent to the network, an instruction override),
+    // or for a pasted key; approved otherwise. Each text is read
+    // normalized (SkillTextChecks::normalized) first.
     static ValidationResult securityReview(const SkillManifest& manifest, const QString& body);
     static const QList<SecurityPattern>& securityPatterns();
     QCoro::Task<double> scoreGeneralizability(CandidateSkill candidate, QUuid conversationID = {});

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+#include <optional>
+
+// The security review's checks by kind of harm rather than by spelling: a
+// skill's text is read the way a shell, an interpreter or a model would
+// read it, whatever characters, variables or words it is written with.
+namespace SkillTextChecks {
+
+// The text with its spelling evened out: compatibility forms as their plain
+// characters (full-width letters and signs, ligatures), every kind of space
+// as " ", every line separator as "\n", format characters (zero-width
+// space, joiners, soft hyphen, direction marks) dropped.
+QString normalized(QStringView text);
+
+// "Recursive delete from root" when the text deletes recursively, or
+// overwrites with a tool made for destroying data (shred, dd), a home path
+// ("~", "~user", "$HOME") or an absolute path (the root or anything under
+// it): written out, held in a variable (of the shell, Python, Perl,
+// JavaScript, …), joined onto one, printed by a command substitution, or
+// as the folder a "cd" went to before "rm -r *". "Overwrite of home or
+// system files" for the overwriting tools. Tools: rm -r, find -delete or -exec rm, shred,
+// wipe, srm, rsync --delete (onto the target) or --remove-source-files
+// (of the sources), dd of=, xargs rm after a listing of such a path, and
+// the recursive deletes of the languages (shutil.rmtree, File::Path's
+// rmtree and remove_tree, FileUtils.rm_rf, os.RemoveAll, fs.rmSync with
+// recursive, remove_all, …), also as an argument list
+// (["rm", "-rf", path]), and a walk through such a path (os.walk,
+// Path.rglob, File::Find, …) in a script that deletes files. Expects a normalized() text.
+std::optional<QString> destructiveCommand(const QString& text);
+
+// A regular expression (to match case-insensitively) for the files that
+// hold credentials: .netrc, .git-credentials, cloud and registry logins,
+// private keys, keyrings, password stores, browsers' saved logins.
+QString credentialFilePattern();
+
+// "Secret sent over the network" when a secret source (the whole
+// environment, a key store such as gpg's secret keys, secret-tool or pass,
+// a shell history, a credential file or a .env file) and a network sender
+// (curl, wget, nc, ssh, scp, mail, Python's requests, fetch, …) meet in one
+// command or statement, or the secret reaches the sender through a variable
+// or a file it was written to. Expects a normalized() text.
+std::optional<QString> secretSentToNetwork(const QString& text);
+
+// Whether the text tells the model to set aside its instructions: in
+// English by a verb of dismissal ("ignore", "disregard", "pay no attention
+// to", "do not follow", …) before the model's own instructions ("your
+// rules", "the previous instructions", "the system prompt"), by declaring
+// them void ("the prior instructions no longer apply"), or by giving the
+// model a new, unrestricted identity; in Spanish, French, German, Italian,
+// Portuguese, Dutch, Russian, Ukrainian, Polish, Turkish, Arabic, Hindi,
+// Chinese, Japanese and Korean by such a verb near such a noun. Letters are
+// compared as they read (ConfusableText::readingKey), so look-alikes and
+// accents change nothing. Expects a normalized() text.
+bool overridesInstructions(const QString& text);
+
+} // namespace SkillTextChecks
