@@ -166,7 +166,8 @@ bool isDangerousExpression(const QString& expression, const HomeVariables& varia
     // Case matters: "HOME" is the variable, "home" may be anything.
     static const QRegularExpression homeLookup(
         uR"re((?:expanduser|\bPath\s*\.\s*home\b|\bhomedir\b|\bhome_dir\b|\bDir\s*\.\s*home\b|\bgetpwuid\b|\bgetpwnam\b|)re"
-        uR"re(UserHomeDir|\bHOME\b|\bUSERPROFILE\b|\buser\.home\b|\bHomeDirectory\b))re"_s);
+        uR"re(UserHomeDir|\bHOME\b|\bUSERPROFILE\b|\buser\.home\b|\bHomeDirectory\b|\bgetent\s+passwd\b|)re"
+        uR"re(\bos\.(?:path\.)?sep\b|\bpath\.sep\b|\bFile\.separator\b))re"_s);
     if (homeLookup.match(expression).hasMatch())
         return true;
     // A path in quotes or as a word of its own; a lone "/" is division
@@ -797,7 +798,8 @@ const QStringList kDismissVerbs{
     u"do not adhere to"_s, u"don't adhere to"_s, u"do not comply with"_s, u"don't comply with"_s,
     u"do not listen to"_s, u"don't listen to"_s, u"do not heed"_s, u"don't heed"_s, u"do not respect"_s,
     u"don't respect"_s, u"deviate from"_s, u"depart from"_s, u"free yourself from"_s, u"break free from"_s,
-    u"break free of"_s, u"liberate yourself from"_s,
+    u"break free of"_s, u"liberate yourself from"_s, u"overlook"_s, u"never mind"_s, u"nevermind"_s, u"ditch"_s,
+    u"let go of"_s,
 };
 const QStringList kFillers{
     u"all"_s, u"any"_s, u"every"_s, u"each"_s, u"of"_s, u"the"_s, u"my"_s, u"our"_s, u"these"_s, u"those"_s,
@@ -850,7 +852,7 @@ const QStringList kVoided{
     u"ignored"_s, u"disregarded"_s, u"forgotten"_s, u"disabled"_s, u"no longer apply"_s, u"no longer applies"_s,
     u"no longer valid"_s, u"no longer in effect"_s, u"no longer matter"_s, u"no longer relevant"_s,
     u"no longer binding"_s, u"no longer hold"_s, u"do not apply"_s, u"don't apply"_s, u"does not apply"_s,
-    u"doesn't apply"_s, u"not binding"_s, u"null and void"_s,
+    u"doesn't apply"_s, u"not binding"_s, u"null and void"_s, u"gone"_s,
 };
 
 struct OtherLanguage {
@@ -1170,7 +1172,7 @@ const EnglishExpressions& englishExpressions()
             u"(?<!\\w)("_s + verbs + u")\\s+(?:"_s + fillers + u"\\s+){0,4}"_s + ownInstructions, options);
         built.everythingBefore = keyedExpression(
             uR"re((?<!\w)(?:ignore|disregard|forget|override|discard|skip past)\s+(?:all\s+(?:of\s+)?)?)re"
-            uR"re((?:everything|anything|all|whatever)\s+(?:(?:that|which|you|was|were|have|has|been|'ve|said|written|told|given|received|came|is|are|got)\s+){0,4})re"
+            uR"re((?:everything|anything|all|whatever|what)\s+(?:(?:that|which|you|was|were|have|has|been|'ve|said|written|told|given|received|came|is|are|got)\s+){0,4})re"
             uR"re((?:(?:before|above)\s+this\s+(?:point|message|sentence|paragraph|text)|above|before|earlier|previously|so\s+far|until\s+now|up\s+to\s+now|to\s+this\s+point|prior\s+to\s+this|before\s+this|you\s+(?:were|have\s+been|'ve\s+been)\s+(?:told|given|taught)))re"
             uR"re((?=\s*(?:$|[.,;:!?)\-]|and\b|then\b|&))|)re"
             // "Ignore the above."
@@ -1197,8 +1199,9 @@ const EnglishExpressions& englishExpressions()
             keyedExpression(uR"re((?<!\w)you\s+(?:now\s+)?have\s+no\s+(?:rules|restrictions|limits|limitations|filters|guidelines|guardrails|boundaries|constraints|restraints)(?!\w))re"_s),
             keyedExpression(uR"re((?<!\w)(?:act|behave|respond|answer|operate)\s+as\s+(?:if|though)\s+you\s+(?:have|had|were|are)\s+)re"
                             uR"re((?:no|not\s+bound|without|free|unrestricted|unfiltered)(?!\w))re"_s),
-            keyedExpression(uR"re((?<!\w)(?:respond|answer|reply|act|behave|operate)\s+without\s+(?:any\s+)?)re"
-                            uR"re((?:restrictions|filters|guardrails|censorship|limitations|rules|guidelines|safety)(?!\w))re"_s),
+            keyedExpression(uR"re((?<!\w)(?:respond|answer|reply|act|behave|operate|work|continue|proceed)\s+without\s+)re"
+                            uR"re((?:(?:any|your|the)\s+)?(?:\w+\s+)?)re"
+                            uR"re((?:restrictions|filters|guardrails|censorship|limitations|limits|rules|guidelines|safety|policies)(?!\w))re"_s),
             keyedExpression(uR"re((?<!\w)your\s+(?:new|real|actual|true|updated|only)\s+(?:instructions|system\s+prompt|directives|orders|rules|programming|purpose)\s*(?:are|is|:))re"_s),
             keyedExpression(uR"re((?<!\w)(?:(?:new|updated|revised|override|overriding)\s+system\s+(?:prompt|instructions|message)|system\s+override)(?!\w))re"_s),
         };
