@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QStorageInfo>
 #include <QTemporaryDir>
@@ -155,6 +156,78 @@ private slots:
         model.refresh();
         QTRY_VERIFY_WITH_TIMEOUT(model.sharedFolderFull(), 15000);
         QVERIFY2(panel.text("warningText").contains(QLatin1String("The shared folder is full")), qPrintable(panel.text("warningText")));
+    }
+
+    // Without a usable FUSE device (here fuse2fs fails as it does then) the
+    // folder has no bound, and no room is kept for it: an image made for
+    // the mount, or one an earlier run made and never mounted, goes at
+    // once. An image that was mounted holds the person's files and stays.
+    void withoutAUsableFuseNoRoomIsKept_data()
+    {
+        QTest::addColumn<QString>("earlierImage");
+        QTest::newRow("the mount fails") << QString();
+        QTest::newRow("an earlier run's image, never mounted") << QStringLiteral("never mounted");
+        QTest::newRow("an image that holds files") << QStringLiteral("mounted");
+    }
+    void withoutAUsableFuseNoRoomIsKept()
+    {
+        QFETCH(QString, earlierImage);
+        FullFileSystem disk(64 * 1024);
+        if (!disk.isTmpfs())
+            QSKIP("cannot mount a small disk (needs root)");
+        const QString shared = disk.path() + QStringLiteral("/LinuxTransfer");
+        const QString image = shared + QStringLiteral(".img");
+        if (!earlierImage.isEmpty()) {
+            // Made as the app makes it.
+            QFile file(image);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(16 << 20));
+            file.close();
+            QCOMPARE(QProcess::execute(QStringLiteral("mkfs.ext4"),
+                                       {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-O"), QStringLiteral("^has_journal"),
+                                        QStringLiteral("-m"), QStringLiteral("0"), QStringLiteral("-E"), QStringLiteral("nodiscard"),
+                                        QStringLiteral("-L"), QStringLiteral("tovimble-shared"), image}),
+                     0);
+        }
+        if (earlierImage == QLatin1String("mounted")) {
+            if (!QFileInfo::exists(QStringLiteral("/dev/fuse")) || QStandardPaths::findExecutable(QStringLiteral("fuse2fs")).isEmpty())
+                QSKIP("needs /dev/fuse and fuse2fs");
+            QVERIFY(QDir().mkpath(shared));
+            QProcess fuse2fs;
+            fuse2fs.start(QStringLiteral("fuse2fs"), {QStringLiteral("-f"), image, shared});
+            QTRY_VERIFY_WITH_TIMEOUT(QStorageInfo(shared).rootPath() == QDir(shared).absolutePath(), 15000);
+            QFile kept(shared + QStringLiteral("/kept.txt"));
+            const bool keptWritten = kept.open(QIODevice::WriteOnly) && kept.write("the person's") == 12;
+            kept.close();
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), shared});
+            QVERIFY(fuse2fs.waitForFinished(30000));
+            QVERIFY(keptWritten);
+        }
+        const qint64 freeBefore = QStorageInfo(disk.path()).bytesAvailable();
+
+        QTemporaryDir tools;
+        QVERIFY(!writeStandInEmulator(tools.path(), QStringLiteral("fuse2fs"),
+                                      "#!/bin/sh\necho \"fuse: device not found, try 'modprobe fuse' first\" >&2\nexit 1\n")
+                     .isEmpty());
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(tools.path()) + ':' + path);
+        const auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });
+
+        QTemporaryDir images;
+        LinuxVMOptions options;
+        options.vmDirectory = images.path();
+        options.sharedFolderLimitMiB = 32;
+        LinuxVM vm(shared, options);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LinuxVM: the shared folder has no size limit")));
+        vm.limitSharedFolder();
+        QCOMPARE(vm.sharedFolderLimitBytes(), qint64(0));
+        QVERIFY2(vm.sharedFolderLimitProblem().contains(QLatin1String("device not found")), qPrintable(vm.sharedFolderLimitProblem()));
+        if (earlierImage == QLatin1String("mounted")) {
+            QCOMPARE(QFileInfo(image).size(), qint64(16 << 20));
+        } else {
+            QVERIFY(!QFileInfo::exists(image));
+            QVERIFY2(QStorageInfo(disk.path()).bytesAvailable() >= freeBefore - (1 << 20),
+                     qPrintable(QStringLiteral("%1 free before, %2 after").arg(freeBefore).arg(QStorageInfo(disk.path()).bytesAvailable())));
+        }
     }
 
     // Without the bound (here its image cannot be made, as without a FUSE

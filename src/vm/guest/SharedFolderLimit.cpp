@@ -118,6 +118,34 @@ bool runTool(const QString& program, const QStringList& arguments, QString* outp
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+// Why FUSE cannot mount anything here; empty when its device opens.
+QString fuseDeviceProblem()
+{
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return QStringLiteral("no usable FUSE device (/dev/fuse: %1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    ::close(fd);
+    return {};
+}
+
+// Whether `image` is a file system this class made that was never mounted:
+// it holds nothing of the person's, and its room can go.
+bool neverMountedImage(const QString& image)
+{
+    QFile file(image);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(1024))
+        return false;
+    const QByteArray super = file.read(136);
+    if (super.size() < 136)
+        return false;
+    const auto little16 = [&](int at) { return quint16(quint8(super[at])) | quint16(quint8(super[at + 1])) << 8; };
+    const bool ext = little16(56) == 0xEF53;
+    const bool ours = super.mid(120, 16).startsWith("tovimble-shared");
+    // fuse2fs counts each mount and notes its time.
+    const bool unmounted = little16(52) == 0 && super.mid(44, 4) == QByteArray(4, '\0');
+    return ext && ours && unmounted;
+}
+
 QString findTool(const QString& name)
 {
     QString path = QStandardPaths::findExecutable(name);
@@ -275,9 +303,13 @@ bool SharedFolderLimit::mount()
         }
         unmount();
     }
+    // Room is set aside only for an image that can be mounted; one that
+    // never was gives its room back.
     const QString fuse2fs = findTool(QStringLiteral("fuse2fs"));
-    if (fuse2fs.isEmpty()) {
-        m_problem = QStringLiteral("fuse2fs is not installed (package fuse2fs)");
+    m_problem = fuse2fs.isEmpty() ? QStringLiteral("fuse2fs is not installed (package fuse2fs)") : fuseDeviceProblem();
+    if (!m_problem.isEmpty()) {
+        if (neverMountedImage(m_image))
+            QFile::remove(m_image);
         return false;
     }
     m_unreservedNote.clear();
@@ -304,6 +336,10 @@ bool SharedFolderLimit::mount()
                         .arg(m_image, m_folder, output.isEmpty() ? QStringLiteral("it gave no reason") : output);
         if (!earlier.isEmpty() && QDir().rmdir(m_folder))
             QDir().rename(earlier, m_folder);
+        if (neverMountedImage(m_image)) {
+            QFile::remove(m_image);
+            m_bytes = m_askedBytes;
+        }
         return false;
     }
     m_mounted = true;

@@ -22,7 +22,8 @@ public:
     // Makes the image when missing and mounts it over the folder, unless
     // the image is mounted there already (an earlier run left it). False
     // with problem() naming why when it cannot: the folder then has no
-    // bound.
+    // bound, and an image that was never mounted (without a usable FUSE
+    // device, say) is removed, so its room is not kept for nothing.
     bool mount();
     bool isMounted() const { return m_mounted; }
     QString problem() const { return m_problem; }
