@@ -145,6 +145,15 @@ private slots:
         QVERIFY(!line.contains(QLatin1String("-initrd")));
         QVERIFY(line.contains(QLatin1String("file=/images/rootfs.img,format=raw,if=virtio,cache=writeback,snapshot=on")));
         QVERIFY(line.contains(QLatin1String("path=/data/a,,b/LinuxTransfer,security_model=none")));
+        QVERIFY(!line.contains(QLatin1String("throttling")));
+        // The disk guard's margin holds for writes no faster than this.
+        plan.diskWriteBytesPerSecond = 134217728;
+        plan.sharedFolderWriteBytesPerSecond = 134217728;
+        const QString capped = qemuArguments(plan).join(QLatin1Char(' '));
+        QVERIFY(capped.contains(QLatin1String("cache=writeback,snapshot=on,throttling.bps-write=134217728 ")));
+        QVERIFY(capped.contains(QLatin1String("security_model=none,throttling.bps-write=134217728 ")));
+        plan.diskWriteBytesPerSecond = 0;
+        plan.sharedFolderWriteBytesPerSecond = 0;
         QVERIFY(line.contains(QLatin1String("mount_tag=shared")));
         // No proxy: the guest reaches nothing at all.
         QVERIFY(line.contains(QLatin1String("user,id=net0,ipv6=off,restrict=on ")));
@@ -233,6 +242,7 @@ private slots:
              }, true},
             {"a disk of the same size elsewhere", [&](QemuLaunchPlan& p) { p.rootDiskPath = folder.filePath(QStringLiteral("other-rootfs.img")); }, true},
             {"the start from a saved machine", [](QemuLaunchPlan& p) { p.incomingFd = 10; }, true},
+            {"capped writes", [](QemuLaunchPlan& p) { p.diskWriteBytesPerSecond = p.sharedFolderWriteBytesPerSecond = 1 << 27; }, true},
             {"more memory", [](QemuLaunchPlan& p) { p.options.memoryMiB = 1024; }, false},
             {"more processors", [](QemuLaunchPlan& p) { p.options.cpuCount = 4; }, false},
             {"no shared folder", [](QemuLaunchPlan& p) { p.sharedDirectory.clear(); }, false},

@@ -6,6 +6,7 @@
 
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
+#include "vm/guest/GuestDiskGuard.h"
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
 #include "vm/guest/LinuxVMError.h"
@@ -50,6 +51,24 @@ bool writesWhole(const QString& path, qint64 bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(QByteArray(bytes, 'p')) == bytes;
+}
+
+// Writes kept.txt holding `text` into the image's file system, mounted
+// with fuse2fs at `folder`; true once it is unmounted again.
+bool keepFileInImage(const QString& image, const QString& folder, const QByteArray& text)
+{
+    if (!QDir().mkpath(folder))
+        return false;
+    // In the foreground: the image is whole once fuse2fs ended.
+    QProcess fuse2fs;
+    fuse2fs.start(QStringLiteral("fuse2fs"), {QStringLiteral("-f"), image, folder});
+    if (!QTest::qWaitFor([&] { return QStorageInfo(folder).rootPath() == QDir(folder).absolutePath(); }, 15000))
+        return false;
+    QFile kept(folder + QStringLiteral("/kept.txt"));
+    const bool written = kept.open(QIODevice::WriteOnly) && kept.write(text) == text.size();
+    kept.close();
+    QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), folder});
+    return fuse2fs.waitForFinished(30000) && written;
 }
 
 qint64 sharedLimitAllocated(const QString& path)
@@ -98,17 +117,7 @@ private slots:
             mkfs.start(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-O"), QStringLiteral("^has_journal"),
                                                      QStringLiteral("-m"), QStringLiteral("0"), image});
             QVERIFY(mkfs.waitForFinished(30000) && mkfs.exitCode() == 0);
-            QVERIFY(QDir().mkpath(shared));
-            // In the foreground: the image is whole once fuse2fs ended.
-            QProcess fuse2fs;
-            fuse2fs.start(QStringLiteral("fuse2fs"), {QStringLiteral("-f"), image, shared});
-            QTRY_VERIFY_WITH_TIMEOUT(QStorageInfo(shared).rootPath() == QDir(shared).absolutePath(), 15000);
-            QFile kept(shared + QStringLiteral("/kept.txt"));
-            const bool keptWritten = kept.open(QIODevice::WriteOnly) && kept.write("still here") == 10;
-            kept.close();
-            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), shared});
-            QVERIFY(fuse2fs.waitForFinished(30000));
-            QVERIFY(keptWritten);
+            QVERIFY(keepFileInImage(image, shared, "still here"));
             QVERIFY(sharedLimitAllocated(image) < (8 << 20));
         }
 
@@ -191,16 +200,7 @@ private slots:
         if (earlierImage == QLatin1String("mounted")) {
             if (!QFileInfo::exists(QStringLiteral("/dev/fuse")) || QStandardPaths::findExecutable(QStringLiteral("fuse2fs")).isEmpty())
                 QSKIP("needs /dev/fuse and fuse2fs");
-            QVERIFY(QDir().mkpath(shared));
-            QProcess fuse2fs;
-            fuse2fs.start(QStringLiteral("fuse2fs"), {QStringLiteral("-f"), image, shared});
-            QTRY_VERIFY_WITH_TIMEOUT(QStorageInfo(shared).rootPath() == QDir(shared).absolutePath(), 15000);
-            QFile kept(shared + QStringLiteral("/kept.txt"));
-            const bool keptWritten = kept.open(QIODevice::WriteOnly) && kept.write("the person's") == 12;
-            kept.close();
-            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), shared});
-            QVERIFY(fuse2fs.waitForFinished(30000));
-            QVERIFY(keptWritten);
+            QVERIFY(keepFileInImage(image, shared, "the person's"));
         }
         const qint64 freeBefore = QStorageInfo(disk.path()).bytesAvailable();
 
@@ -233,10 +233,11 @@ private slots:
     // Without the bound (here its image cannot be made, as without a FUSE
     // device) the panel says so, and a guest that writes into the folder
     // is stopped before the disk is full: the person's files and the
-    // app's data keep room.
+    // app's data keep room. It is not started again until the person
+    // boots it, and not on a disk this full.
     void withoutABoundTheGuestIsStoppedBeforeTheDiskFills()
     {
-        FullFileSystem disk(64 * 1024);
+        FullFileSystem disk(256 * 1024);
         if (!disk.isTmpfs())
             QSKIP("cannot mount a small disk (needs root)");
         const QString shared = disk.path() + QStringLiteral("/LinuxTransfer");
@@ -246,10 +247,10 @@ private slots:
             QVERIFY(image.open(QIODevice::WriteOnly));
         }
         // A stand-in for QEMU that writes into the share the way a guest
-        // does, a MiB at a time, and never gets ready.
+        // does, four MiB at a time, and never gets ready.
         const QString program = writeStandInEmulator(
             images.path(), QStringLiteral("filling-qemu"),
-            QStringLiteral("#!/bin/sh\nmkdir -p '%1'\nwhile head -c 1048576 /dev/zero >> '%1/fill'; do sleep 0.05; done\nexec sleep 120\n")
+            QStringLiteral("#!/bin/sh\nmkdir -p '%1'\nwhile head -c 4194304 /dev/zero >> '%1/fill'; do sleep 0.05; done\nexec sleep 120\n")
                 .arg(shared)
                 .toUtf8());
         QVERIFY(!program.isEmpty());
@@ -266,22 +267,25 @@ private slots:
         bridge.setVMState(&state);
         state.setLinuxBridge(&bridge);
         LinuxVM& vm = *bridge.linuxVM();
-        // Each start says the bound is missing; the stop is logged by the
-        // guard and by the failed start.
+        // Both starts that try say the bound is missing; the stop is logged
+        // by the guard and by the failed start.
         for (int i = 0; i < 2; ++i) {
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LinuxVM: the shared folder has no size limit")));
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LinuxVM: The workspace was stopped")));
         }
-        QString failure;
-        try {
-            awaitTask(vm.start(), 90000);
-        } catch (const LinuxVMError& error) {
-            failure = error.description();
-        }
-        QVERIFY2(failure.startsWith(QLatin1String("The workspace was stopped: its shared folder has no size limit (")),
-                 qPrintable(failure));
-        QVERIFY2(failure.contains(QLatin1String("Remove files from ") + shared), qPrintable(failure));
+        const auto startFailure = [&vm](int limitMs) {
+            try {
+                awaitTask(vm.start(), limitMs);
+            } catch (const LinuxVMError& error) {
+                return error.description();
+            }
+            return QString();
+        };
+        const QString failure = startFailure(90000);
+        QVERIFY2(failure.startsWith(QLatin1String("The workspace was stopped: this computer's disk had only ")), qPrintable(failure));
+        QVERIFY2(failure.contains(QStringLiteral("the shared folder %1 has no size limit (").arg(shared)), qPrintable(failure));
         QVERIFY(QFileInfo(shared + QStringLiteral("/fill")).size() > 0);
+        QVERIFY(QStorageInfo(disk.path()).bytesAvailable() >= GuestDiskGuard::floorBytes(disk.path()));
         QVERIFY(writesWhole(disk.path() + QStringLiteral("/person.bin"), 4 << 20));
 
         // The panel names the missing bound and the stop.
@@ -290,15 +294,15 @@ private slots:
         QVERIFY2(panel.text("warningText").contains(QLatin1String("The shared folder has no size limit (")),
                  qPrintable(panel.text("warningText")));
         QCOMPARE(panel.text("statusDetail"), failure);
+        QCOMPARE(model.diskStopNotice(), failure);
 
-        // Started again on a disk this full, it does not start at all.
-        try {
-            awaitTask(vm.start(), 30000);
-            failure.clear();
-        } catch (const LinuxVMError& error) {
-            failure = error.description();
-        }
-        QVERIFY2(failure.startsWith(QLatin1String("The workspace cannot start: its shared folder has no size limit")), qPrintable(failure));
+        // A start nobody asked for keeps it stopped; one the person asks
+        // for is refused on a disk this full.
+        QCOMPARE(startFailure(30000), failure);
+        vm.clearDiskStop();
+        const QString refusal = startFailure(30000);
+        QVERIFY2(refusal.startsWith(QLatin1String("The workspace cannot start: this computer's disk has only ")), qPrintable(refusal));
+        QVERIFY2(refusal.contains(QStringLiteral("the shared folder %1 has no size limit (").arg(shared)), qPrintable(refusal));
     }
 };
 

@@ -4,6 +4,7 @@
 #include "core/Logging.h"
 #include "core/SignalWait.h"
 #include "vm/guest/BootImageLocation.h"
+#include "vm/guest/GuestDiskGuard.h"
 #include "vm/guest/LinuxVMError.h"
 #include "vm/guest/QemuCommandLine.h"
 #include "vm/guest/QemuMonitor.h"
@@ -38,7 +39,6 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -76,6 +76,23 @@ constexpr int kSetupTimeoutSeconds = 5;
 // (images, emulator, shape); each is about 80 MB.
 constexpr int kSavedBootsKept = 4;
 
+QString sizeText(qint64 bytes)
+{
+    return QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+}
+
+// The folder a disk is named by in texts.
+QString diskFolder(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.isDir() ? QDir::cleanPath(info.absoluteFilePath()) : info.absolutePath();
+}
+
+QString whatGrows(const GuestDisk& disk)
+{
+    return disk.what.join(QStringLiteral(" and "));
+}
+
 }  // namespace
 
 LinuxVM::LinuxVM(QString sharedDirectory, LinuxVMOptions options, QObject* parent)
@@ -96,10 +113,7 @@ LinuxVM::LinuxVM(QString sharedDirectory, LinuxVMOptions options, QObject* paren
     m_networkProxy = new GuestNetworkProxy(this);
     m_heartbeat.setInterval(1000);
     connect(&m_heartbeat, &QTimer::timeout, this, &LinuxVM::checkLiveness);
-    // A guest writes a few hundred MB a second at most through the share:
-    // checked often enough that the floor holds.
-    m_diskGuard.setInterval(200);
-    connect(&m_diskGuard, &QTimer::timeout, this, &LinuxVM::guardUnboundedShare);
+    m_diskGuard = std::make_unique<GuestDiskGuard>();
 }
 
 qint64 LinuxVM::sharedFolderLimitBytes() const
@@ -119,42 +133,85 @@ QString LinuxVM::sharedFolderLimitNotice() const
 
 bool LinuxVM::shareIsUnbounded() const
 {
-    return m_sharedFolderLimit && !m_sharedFolderLimit->isMounted();
+    return !m_sharedDirectory.isEmpty() && !(m_sharedFolderLimit && m_sharedFolderLimit->isMounted());
 }
 
-qint64 LinuxVM::unboundedShareFloorBytes() const
+QList<GuestDisk> LinuxVM::guestDisks() const
 {
-    struct statvfs status {};
-    if (::statvfs(QFile::encodeName(m_sharedDirectory).constData(), &status) != 0)
-        return 16LL << 20;
-    const qint64 total = qint64(status.f_blocks) * qint64(status.f_frsize);
-    return std::clamp<qint64>(total / 20, 16LL << 20, 512LL << 20);
+    QList<GuestDisk> disks;
+    const QString rootDisk = QDir(m_vmDirectory).filePath(QLatin1String(kRootDiskImageName));
+    if (m_options.discardDiskWrites) {
+        // QEMU keeps the guest's writes in a copy in its temporary folder.
+        const qint64 growth = qMax<qint64>(0, diskImageGrowth(rootDisk, true));
+        GuestDiskGuard::add(disks, {qEnvironmentVariable("TMPDIR", QStringLiteral("/var/tmp")), growth, false,
+                                    {QStringLiteral("the throw-away copy of the workspace's disk can grow by %1").arg(sizeText(growth))}});
+    } else {
+        const qint64 growth = qMax<qint64>(0, diskImageGrowth(rootDisk));
+        GuestDiskGuard::add(disks, {rootDisk, growth, false,
+                                    {QStringLiteral("the workspace's disk %1 can grow by %2 more")
+                                         .arg(QLatin1String(kRootDiskImageName), sizeText(growth))}});
+    }
+    if (shareIsUnbounded()) {
+        const QString problem = sharedFolderLimitProblem();
+        GuestDiskGuard::add(disks, {m_sharedDirectory, 0, true,
+                                    {problem.isEmpty() ? QStringLiteral("the shared folder %1 has no size limit").arg(m_sharedDirectory)
+                                                       : QStringLiteral("the shared folder %1 has no size limit (%2)").arg(m_sharedDirectory, problem)}});
+    }
+    return disks;
 }
 
-QString LinuxVM::unboundedShareShortage() const
+QString LinuxVM::diskRoomNotice() const
 {
-    struct statvfs status {};
-    if (::statvfs(QFile::encodeName(m_sharedDirectory).constData(), &status) != 0)
-        return {};
-    const qint64 free = qint64(status.f_bavail) * qint64(status.f_frsize);
-    if (free >= unboundedShareFloorBytes())
-        return {};
-    return QLocale::c().formattedDataSize(free, 1, QLocale::DataSizeSIFormat);
+    QStringList notices;
+    for (const GuestDisk& disk : guestDisks()) {
+        const qint64 free = GuestDiskGuard::freeBytes(disk.path);
+        if (free < 0 || disk.unbounded || !disk.canReachStopLine(free))
+            continue;
+        notices << QStringLiteral("This computer's disk has %1 free at %2, where %3: the workspace is stopped when less than %4 "
+                                  "is left there.")
+                       .arg(sizeText(free), diskFolder(disk.path), whatGrows(disk), sizeText(GuestDiskGuard::stopLineBytes(disk.path)));
+    }
+    return notices.join(QLatin1Char('\n'));
 }
 
-void LinuxVM::guardUnboundedShare()
+QString LinuxVM::diskShortage() const
 {
-    if (!m_process || !m_diskGuardStop.isEmpty())
+    for (const GuestDisk& disk : guestDisks()) {
+        const qint64 free = GuestDiskGuard::freeBytes(disk.path);
+        const qint64 stopLine = GuestDiskGuard::stopLineBytes(disk.path);
+        // A guest that cannot reach the stop line starts whatever is free;
+        // one that can needs room to work above it.
+        if (free < 0 || !disk.canReachStopLine(free) || free >= stopLine + GuestDiskGuard::marginBytes)
+            continue;
+        return QStringLiteral("The workspace cannot start: this computer's disk has only %1 free at %2, where %3. Tovimble keeps "
+                              "%4 free there for your files and its own data and stops the workspace below that; free at least %5 "
+                              "more on that disk, then boot the workspace again.")
+            .arg(sizeText(free), diskFolder(disk.path), whatGrows(disk), sizeText(stopLine),
+                 sizeText(stopLine + GuestDiskGuard::marginBytes - free));
+    }
+    return {};
+}
+
+bool LinuxVM::roomToSaveMachine() const
+{
+    const QString folder = savedBootDirectory();
+    // A saved machine holds the guest's memory at most, and the devices' state.
+    const qint64 most = (qint64(qMax(128, m_options.memoryMiB)) + 16) << 20;
+    const qint64 free = GuestDiskGuard::freeBytes(folder);
+    return free >= 0 && free - most >= GuestDiskGuard::stopLineBytes(folder);
+}
+
+void LinuxVM::setDiskStop(const QString& text)
+{
+    if (m_diskGuardStop == text)
         return;
-    const QString left = unboundedShareShortage();
-    if (left.isEmpty())
-        return;
-    m_diskGuardStop = QStringLiteral("The workspace was stopped: its shared folder has no size limit (%1), and this computer's disk "
-                                     "had only %2 left. Remove files from %3 before booting it again.")
-                          .arg(m_sharedFolderLimit->problem(), left, m_sharedDirectory);
-    qCWarning(lcVm).noquote() << "LinuxVM:" << m_diskGuardStop;
-    // Its root controls the guest: no shutdown asked of it, QEMU ends now.
-    m_process->kill();
+    m_diskGuardStop = text;
+    emit diskStopChanged();
+}
+
+void LinuxVM::clearDiskStop()
+{
+    setDiskStop({});
 }
 
 void LinuxVM::limitSharedFolder()
@@ -308,18 +365,18 @@ QCoro::Task<void> LinuxVM::start()
         throw LinuxVMError(LinuxVMError::Code::missingBootImages);
     }
 
+    // Stopped for the disk's sake, the guest waits for the person.
+    if (!m_diskGuardStop.isEmpty()) {
+        setStatus(LinuxVMStatus::error);
+        setErrorMessage(m_diskGuardStop);
+        throw LinuxVMError(LinuxVMError::Code::launchFailed, m_diskGuardStop);
+    }
     // QEMU shares the folder as it finds it: the bound goes in first.
     limitSharedFolder();
-    m_diskGuardStop.clear();
-    if (shareIsUnbounded()) {
-        if (const QString left = unboundedShareShortage(); !left.isEmpty()) {
-            const QString message = QStringLiteral("The workspace cannot start: its shared folder has no size limit (%1), and this "
-                                                   "computer's disk has only %2 free. Remove files from %3 or free space on the disk.")
-                                        .arg(m_sharedFolderLimit->problem(), left, m_sharedDirectory);
-            setStatus(LinuxVMStatus::error);
-            setErrorMessage(message);
-            throw LinuxVMError(LinuxVMError::Code::launchFailed, message);
-        }
+    if (const QString shortage = diskShortage(); !shortage.isEmpty()) {
+        setStatus(LinuxVMStatus::error);
+        setErrorMessage(shortage);
+        throw LinuxVMError(LinuxVMError::Code::launchFailed, shortage);
     }
 
     QPointer<LinuxVM> self(this);
@@ -357,6 +414,9 @@ QCoro::Task<void> LinuxVM::start()
             if (!self)
                 co_return;
         }
+        // Stopped by the disk guard: no other way of booting is tried.
+        if (!m_diskGuardStop.isEmpty())
+            break;
         if (m_relaunchFromSavedBoot) {
             m_relaunchFromSavedBoot = false;
             continue;
@@ -396,7 +456,7 @@ QCoro::Task<void> LinuxVM::start()
         releaseMachine();
         useKvm = false;
     }
-    if (!m_shellReady) {
+    if (!m_shellReady || !m_diskGuardStop.isEmpty()) {
         const bool exited = !m_process || m_process->state() == QProcess::NotRunning;
         const QString message = !m_diskGuardStop.isEmpty() ? m_diskGuardStop
             : exited ? QStringLiteral("The Linux VM stopped while booting: %1").arg(qemuFailureText())
@@ -514,6 +574,12 @@ QCoro::Task<void> LinuxVM::passCheckpoint()
 {
     QPointer<LinuxVM> self(this);
     QPointer<QProcess> process(m_process);
+    if (m_saveAtCheckpoint && !QFileInfo::exists(m_savedBootPath) && !roomToSaveMachine()) {
+        m_saveAtCheckpoint = false;
+        qCInfo(lcVm).noquote() << "LinuxVM: the booted machine is not saved: the disk of" << savedBootDirectory() << "has"
+                                << sizeText(GuestDiskGuard::freeBytes(savedBootDirectory())) << "free, too little for one beside the"
+                                << sizeText(GuestDiskGuard::stopLineBytes(savedBootDirectory())) << "kept free";
+    }
     if (m_saveAtCheckpoint && !QFileInfo::exists(m_savedBootPath)) {
         m_saveAtCheckpoint = false;
         const bool saved = co_await saveMachine(m_savedBootPath);
@@ -649,6 +715,11 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
     if (!useKvm)
         plan.firmwarePath = minimalFirmwarePath(program);
     plan.options = m_options;
+    // The disk guard's margin covers writes at this pace; a shared folder
+    // with a bound has its room set aside already.
+    plan.diskWriteBytesPerSecond = GuestDiskGuard::writeBytesPerSecond;
+    if (shareIsUnbounded())
+        plan.sharedFolderWriteBytesPerSecond = GuestDiskGuard::writeBytesPerSecond;
     if (!m_networkProxy->isListening())
         m_networkProxy->listen(m_runtimeDirectory.filePath(QStringLiteral("net.sock")));
     plan.proxySocketPath = m_networkProxy->socketPath();
@@ -749,8 +820,10 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
         ::close(incoming);
     // Held from here, so closing the VM during the start hands it over too.
     m_process = process;
-    if (shareIsUnbounded())
-        m_diskGuard.start();
+    if (process->state() != QProcess::NotRunning && !m_diskGuard->watch(process->processId(), guestDisks())) {
+        qCWarning(lcVm) << "LinuxVM: the guest's disks cannot be watched; QEMU is ended";
+        process->kill();
+    }
     QPointer<LinuxVM> self(this);
     QPointer<QProcess> watched(process);
     bool started = process->state() == QProcess::Running;
@@ -845,7 +918,20 @@ void LinuxVM::releaseMachine()
         m_serial->deleteLater();
     }
     m_heartbeat.stop();
-    m_diskGuard.stop();
+    m_diskGuard->stop();
+    if (const std::optional<GuestDiskGuard::Trip> trip = m_diskGuard->trip(); trip && m_process) {
+        QString what;
+        for (const GuestDisk& disk : guestDisks()) {
+            if (disk.path == trip->path)
+                what = whatGrows(disk);
+        }
+        const QString stop = QStringLiteral("The workspace was stopped: this computer's disk had only %1 free at %2, where %3. "
+                                            "Tovimble keeps %4 free there for your files and its own data. Free space on that "
+                                            "disk, then boot the workspace again in VM Readiness.")
+                                 .arg(sizeText(trip->freeBytes), diskFolder(trip->path), what, sizeText(trip->stopLineBytes));
+        qCWarning(lcVm).noquote() << "LinuxVM:" << stop;
+        setDiskStop(stop);
+    }
     if (m_process) {
         m_process->disconnect(this);
         if (m_process->state() != QProcess::NotRunning)

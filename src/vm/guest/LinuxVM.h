@@ -21,6 +21,8 @@
 #include <memory>
 #include <optional>
 
+class GuestDiskGuard;
+struct GuestDisk;
 class GuestNetworkProxy;
 class QemuMonitor;
 class SharedFolderLimit;
@@ -86,12 +88,21 @@ public:
     // Gives the shared folder its bound when one is asked for and it has
     // none yet; start() does it before QEMU shares the folder.
     void limitSharedFolder();
-    // Without that bound (no usable FUSE device, …), nothing stops the
-    // guest from filling the disk the folder is on, which holds this app's
-    // data and the person's files: the guest is not started, or is stopped,
-    // when that disk has less free than this. A twentieth of the disk,
-    // between 16 and 512 MiB.
-    qint64 unboundedShareFloorBytes() const;
+    // The disks the guest writes to (its root disk, the shared folder while
+    // it has no bound), each with what the guest can still take there.
+    // GuestDiskGuard keeps each its stop line while QEMU runs; a start that
+    // would leave one too little room above it is refused.
+    QList<GuestDisk> guestDisks() const;
+    // When the guest can take a disk down to its stop line by what it can
+    // grow there (a shared folder without a bound aside): that disk's free
+    // space and what grows there, in words. Empty otherwise.
+    QString diskRoomNotice() const;
+    // Why the disk guard stopped the guest. It stays, and every start is
+    // refused with it, until the person boots the guest again
+    // (clearDiskStop): no tool's call boots the guest back into what filled
+    // the disk. Empty when the guard did not stop it.
+    QString diskStop() const { return m_diskGuardStop; }
+    void clearDiskStop();
     // What the person should know about the bound in force: smaller than
     // asked, or its room not set aside on the disk; empty otherwise.
     QString sharedFolderLimitNotice() const;
@@ -152,6 +163,7 @@ signals:
     void bootProgress();
     // Internal: QEMU has ended and the machine was released.
     void machineEnded();
+    void diskStopChanged();
 
 private:
     struct PendingCommand {
@@ -213,10 +225,12 @@ private:
     void sendControl(const QByteArray& request);
     void checkLiveness();
     bool shareIsUnbounded() const;
-    // The disk's free space, in words, when it is below the floor; empty
-    // while it is not.
-    QString unboundedShareShortage() const;
-    void guardUnboundedShare();
+    // Why a start now would leave a disk too little room; empty when none.
+    QString diskShortage() const;
+    // Whether the disk of the saved machines has room for one more above
+    // its stop line.
+    bool roomToSaveMachine() const;
+    void setDiskStop(const QString& text);
     void appendSerial(const QByteArray& bytes);
 
     QString m_sharedDirectory;
@@ -259,9 +273,8 @@ private:
     std::optional<std::pair<int, bool>> m_qemuExit;  // exit code or signal, crashed
     QString m_relayLogPath;
     std::unique_ptr<SharedFolderLimit> m_sharedFolderLimit;
-    // Without the folder's bound: the disk's free space, watched while QEMU
-    // runs, and why the guard ended it.
-    QTimer m_diskGuard;
+    // Watches the disks the guest writes to while QEMU runs.
+    std::unique_ptr<GuestDiskGuard> m_diskGuard;
     QString m_diskGuardStop;
     bool m_shellReady = false;
 

@@ -9,8 +9,12 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QtEndian>
+
+#include <algorithm>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -135,6 +139,57 @@ QString diskImageFormat(const QString& path)
     return QStringLiteral("raw");
 }
 
+namespace {
+
+// The size the guest sees and, for a qcow2 image, its cluster size (0 for
+// a raw one); a negative size when the image cannot be read.
+struct ImageShape {
+    qint64 virtualBytes = -1;
+    qint64 clusterBytes = 0;
+};
+
+ImageShape imageShape(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray header = file.read(32);
+    if (!header.startsWith(QByteArray("QFI\xfb", 4)))
+        return {file.size(), 0};
+    if (header.size() < 32)
+        return {};
+    const quint32 clusterBits = qFromBigEndian<quint32>(header.constData() + 20);
+    const quint64 size = qFromBigEndian<quint64>(header.constData() + 24);
+    if (clusterBits < 9 || clusterBits > 21 || size > (quint64(1) << 60))
+        return {};
+    return {qint64(size), qint64(1) << clusterBits};
+}
+
+// Generously what a qcow2 image's tables take beside its clusters: an L2
+// entry and a reference count for each cluster, and the tables above them.
+qint64 qcow2Tables(qint64 virtualBytes, qint64 clusterBytes)
+{
+    return virtualBytes / clusterBytes * 16 + (1 << 20);
+}
+
+} // namespace
+
+qint64 diskImageGrowth(const QString& path, bool throwAwayCopy)
+{
+    const ImageShape image = imageShape(path);
+    if (image.virtualBytes < 0)
+        return -1;
+    // QEMU's copy is a qcow2 image of 64 KiB clusters that starts empty.
+    if (throwAwayCopy)
+        return image.virtualBytes + qcow2Tables(image.virtualBytes, 64 << 10);
+    struct stat status {};
+    const qint64 held = ::stat(QFile::encodeName(path).constData(), &status) == 0 ? qint64(status.st_blocks) * 512 : 0;
+    if (image.clusterBytes == 0)
+        return std::max<qint64>(0, image.virtualBytes - held);
+    // Its tables may be part of what it holds.
+    return std::max<qint64>(0, image.virtualBytes + 2 * qcow2Tables(image.virtualBytes, image.clusterBytes) - held);
+}
+
 QString guestProxyForward(const QemuLaunchPlan& plan)
 {
     if (plan.proxySocketPath.isEmpty() || plan.relayProgram.isEmpty())
@@ -191,6 +246,8 @@ QStringList qemuArguments(const QemuLaunchPlan& plan)
                         .arg(optionValue(plan.rootDiskPath), diskImageFormat(plan.rootDiskPath));
     if (options.discardDiskWrites)
         drive += QStringLiteral(",snapshot=on");
+    if (plan.diskWriteBytesPerSecond > 0)
+        drive += QStringLiteral(",throttling.bps-write=%1").arg(plan.diskWriteBytesPerSecond);
     arguments << QStringLiteral("-drive") << drive;
 
     // The guest reaches nothing through QEMU's user network (restrict=on:
@@ -205,8 +262,10 @@ QStringList qemuArguments(const QemuLaunchPlan& plan)
               << QStringLiteral("-device") << QStringLiteral("virtio-rng-pci");
 
     if (!plan.sharedDirectory.isEmpty()) {
-        arguments << QStringLiteral("-fsdev")
-                  << QStringLiteral("local,id=shared,path=%1,security_model=none").arg(optionValue(plan.sharedDirectory))
+        QString fsdev = QStringLiteral("local,id=shared,path=%1,security_model=none").arg(optionValue(plan.sharedDirectory));
+        if (plan.sharedFolderWriteBytesPerSecond > 0)
+            fsdev += QStringLiteral(",throttling.bps-write=%1").arg(plan.sharedFolderWriteBytesPerSecond);
+        arguments << QStringLiteral("-fsdev") << fsdev
                   << QStringLiteral("-device") << QStringLiteral("virtio-9p-pci,fsdev=shared,mount_tag=shared");
     }
 
@@ -234,6 +293,9 @@ QString savedBootKey(const QemuLaunchPlan& plan, const QString& qemuProgram)
     shape.controlFd = 5;
     shape.monitorFd = plan.monitorFd >= 0 ? 6 : -1;
     shape.incomingFd = -1;
+    // How fast the guest may write is the host's affair, not the machine's.
+    shape.diskWriteBytesPerSecond = 0;
+    shape.sharedFolderWriteBytesPerSecond = 0;
     QString line = qemuArguments(shape).join(QLatin1Char('\n'));
     for (const QString& varying : {plan.rootDiskPath, plan.sharedDirectory, plan.proxySocketPath, plan.relayLogPath}) {
         if (!varying.isEmpty())

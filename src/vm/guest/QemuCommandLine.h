@@ -21,6 +21,10 @@ struct QemuLaunchPlan {
     bool useKvm = false;
     // The firmware QEMU starts (-bios); empty: its default (SeaBIOS).
     QString firmwarePath;
+    // The most the guest may write a second to its root disk and to the
+    // shared folder; 0: no cap. Not part of the machine a saved one fits.
+    qint64 diskWriteBytesPerSecond = 0;
+    qint64 sharedFolderWriteBytesPerSecond = 0;
     // The guest's one way out: connections to the proxy's guest address run
     // `relayProgram` (socat), which joins them to this Unix socket. Either
     // empty: the guest reaches nothing.
@@ -58,6 +62,13 @@ bool kvmFailedSinceComputerStarted(const QString& folder);
 
 // "raw" or "qcow2", from the image's first bytes.
 QString diskImageFormat(const QString& path);
+
+// What the guest's writes can still add to the disk image at `path` on the
+// host, at most: a raw image its holes; a qcow2 image its virtual size and
+// the tables that map it, less what it holds. With `throwAwayCopy`, what
+// the copy QEMU keeps writes in (snapshot=on) can grow to: all of it. -1
+// when the image cannot be read.
+qint64 diskImageGrowth(const QString& path, bool throwAwayCopy = false);
 
 // The guest-side forward to the network proxy, for QEMU's user network;
 // empty when the plan has no proxy or its paths cannot be passed safely.

@@ -7,6 +7,7 @@
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
 #include "vm/guest/BootImageLocation.h"
+#include "vm/guest/GuestDiskGuard.h"
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
 
@@ -70,6 +71,12 @@ void VMReadinessViewModel::watchBridge()
     if (m_watchedVM) {
         connect(m_watchedVM, &LinuxVM::statusChanged, this, &VMReadinessViewModel::stateChanged);
         connect(m_watchedVM, &LinuxVM::errorMessageChanged, this, &VMReadinessViewModel::stateChanged);
+        connect(m_watchedVM, &LinuxVM::diskStopChanged, this, [this] {
+            // A later stop is shown again, whatever it says.
+            if (m_watchedVM && m_watchedVM->diskStop().isEmpty())
+                m_dismissedDiskStop.clear();
+            emit stateChanged();
+        });
     }
     emit stateChanged();
 }
@@ -130,10 +137,25 @@ QString VMReadinessViewModel::warningText() const
         warnings << QStringLiteral("The shared folder has no size limit (%1): the workspace can fill this computer's disk "
                                    "through /mnt/shared until %2 are left; then it is stopped.")
                         .arg(m_diskInfo.sharedFolderLimitProblem,
-                             QLocale::c().formattedDataSize(m_diskInfo.unboundedShareFloorBytes, 1, QLocale::DataSizeSIFormat));
+                             QLocale::c().formattedDataSize(m_diskInfo.unboundedShareStopLineBytes, 1, QLocale::DataSizeSIFormat));
     if (!m_diskInfo.sharedFolderLimitNotice.isEmpty())
         warnings << m_diskInfo.sharedFolderLimitNotice;
+    if (!m_diskInfo.diskRoomNotice.isEmpty())
+        warnings << m_diskInfo.diskRoomNotice;
     return warnings.join(QLatin1Char('\n'));
+}
+
+QString VMReadinessViewModel::diskStopNotice() const
+{
+    const LinuxBridge* linuxBridge = bridge();
+    const QString stop = linuxBridge && linuxBridge->linuxVM() ? linuxBridge->linuxVM()->diskStop() : QString();
+    return stop == m_dismissedDiskStop ? QString() : stop;
+}
+
+void VMReadinessViewModel::dismissDiskStopNotice()
+{
+    m_dismissedDiskStop = diskStopNotice();
+    emit stateChanged();
 }
 
 QString VMReadinessViewModel::sharedFolderUsage() const
@@ -153,7 +175,8 @@ void VMReadinessViewModel::checkSharedFolderUsage()
     const qint64 limit = vm ? vm->sharedFolderLimitBytes() : 0;
     const QString problem = vm ? vm->sharedFolderLimitProblem() : QString();
     const QString notice = vm ? vm->sharedFolderLimitNotice() : QString();
-    const qint64 floor = vm && !problem.isEmpty() ? vm->unboundedShareFloorBytes() : 0;
+    const qint64 floor = vm && !problem.isEmpty() ? GuestDiskGuard::stopLineBytes(vm->sharedDirectory()) : 0;
+    const QString room = vm ? vm->diskRoomNotice() : QString();
     qint64 used = 0;
     bool full = false;
     if (limit > 0) {
@@ -163,14 +186,16 @@ void VMReadinessViewModel::checkSharedFolderUsage()
         full = storage.bytesAvailable() < qMax<qint64>(1 << 20, storage.bytesTotal() / 100);
     }
     if (limit == m_diskInfo.sharedFolderLimitBytes && used == m_diskInfo.sharedFolderUsedBytes && full == m_diskInfo.sharedFolderFull
-        && problem == m_diskInfo.sharedFolderLimitProblem && notice == m_diskInfo.sharedFolderLimitNotice && floor == m_diskInfo.unboundedShareFloorBytes)
+        && problem == m_diskInfo.sharedFolderLimitProblem && notice == m_diskInfo.sharedFolderLimitNotice
+        && floor == m_diskInfo.unboundedShareStopLineBytes && room == m_diskInfo.diskRoomNotice)
         return;
     m_diskInfo.sharedFolderLimitBytes = limit;
     m_diskInfo.sharedFolderUsedBytes = used;
     m_diskInfo.sharedFolderFull = full;
     m_diskInfo.sharedFolderLimitProblem = problem;
     m_diskInfo.sharedFolderLimitNotice = notice;
-    m_diskInfo.unboundedShareFloorBytes = floor;
+    m_diskInfo.unboundedShareStopLineBytes = floor;
+    m_diskInfo.diskRoomNotice = room;
     emit diskInfoChanged();
     emit stateChanged();
 }
@@ -300,6 +325,9 @@ void VMReadinessViewModel::boot()
 {
     if (!bridge())
         return;
+    // The person asks for it: a stop for the disk's sake no longer holds it.
+    if (LinuxVM* vm = bridge()->linuxVM())
+        vm->clearDiskStop();
     runDetached(runBoot(), lcVm, QStringLiteral("VMReadinessView: boot"));
 }
 
@@ -324,6 +352,8 @@ void VMReadinessViewModel::restart()
     if (!canRestart())
         return;
     m_isRebooting = true;
+    if (LinuxVM* vm = bridge()->linuxVM())
+        vm->clearDiskStop();
     emit stateChanged();
     runDetached(runRestart(), lcVm, QStringLiteral("VMReadinessView: restart"));
 }

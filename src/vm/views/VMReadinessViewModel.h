@@ -33,6 +33,9 @@ class VMReadinessViewModel : public QObject {
     // A fault that holds no command back (the guest's own firewall); empty
     // when there is none.
     Q_PROPERTY(QString warningText READ warningText NOTIFY stateChanged)
+    // Why the disk guard stopped the workspace, for the window's banner,
+    // until the person boots it again or dismisses the banner.
+    Q_PROPERTY(QString diskStopNotice READ diskStopNotice NOTIFY stateChanged)
     Q_PROPERTY(bool canRepair READ canRepair NOTIFY stateChanged)
     Q_PROPERTY(bool isRepairing READ isRepairing NOTIFY stateChanged)
     Q_PROPERTY(bool canBoot READ canBoot NOTIFY stateChanged)
@@ -67,7 +70,8 @@ public:
         bool sharedFolderFull = false;
         QString sharedFolderLimitProblem;
         QString sharedFolderLimitNotice;
-        qint64 unboundedShareFloorBytes = 0;  // without a bound: the guest stops below this
+        qint64 unboundedShareStopLineBytes = 0;  // without a bound: the guest stops below this
+        QString diskRoomNotice;  // the guest can take its disk down to where it is stopped
         QString bootImagesAdvice;
     };
 
@@ -81,6 +85,8 @@ public:
     QString stateIcon() const { return stateLook().icon.toString(); }
     QColor stateColor() const { return stateLook().color; }
     QString warningText() const;
+    QString diskStopNotice() const;
+    Q_INVOKABLE void dismissDiskStopNotice();
     bool canRepair() const;
     bool isRepairing() const { return m_isRepairing; }
     bool canBoot() const;
@@ -149,6 +155,7 @@ private:
     bool m_isRepairing = false;
     // The warning that a failed repair left as it was.
     QString m_warningAfterFailedRepair;
+    QString m_dismissedDiskStop;
     QTimer m_usageTimer;
     // Runs only while a build of the boot images is under way.
     QTimer m_imagesBuildTimer;

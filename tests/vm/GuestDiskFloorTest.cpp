@@ -1,0 +1,228 @@
+#include "AwaitTask.h"
+#include "FullFileSystem.h"
+#include "QuickViewFixture.h"
+#include "TestRegistry.h"
+#include "VmTestGuest.h"
+
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/desktop/VMState.h"
+#include "vm/guest/GuestDiskGuard.h"
+#include "vm/guest/LinuxBootManager.h"
+#include "vm/guest/LinuxVM.h"
+#include "vm/guest/QemuCommandLine.h"
+#include "vm/views/VMReadinessViewModel.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <sys/stat.h>
+
+namespace {
+
+qint64 bytesHeld(const QString& path)
+{
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? qint64(status.st_blocks) * 512 : 0;
+}
+
+// The person's own write of `bytes`, whole or not at all.
+bool personWrites(const QString& path, qint64 bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(QByteArray(bytes, 'p')) == bytes;
+}
+
+QByteArray keptBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// Whatever guest root writes, the disk of the person's data folder keeps
+// its floor: a real guest that fills its own disk (a sparse rootfs.img in
+// the data folder, as the app keeps it) on a disk with less free than that
+// disk can grow is stopped first, the person is told why, and the guest
+// does not boot back into the fill until the person asks for it.
+class GuestDiskFloorTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void guestRootCannotTakeTheDataFolderBelowItsFloor()
+    {
+        TOVIMBLE_REQUIRE_VM_IMAGES(images);
+        const QDir source(images);
+        const qint64 held = bytesHeld(source.filePath(QStringLiteral("rootfs.img")));
+        // The data folder's disk: the workspace's disk as the images left it
+        // and 400 MiB free beside it, less than that disk can still grow.
+        FullFileSystem disk(int((held + (400LL << 20)) >> 10));
+        if (!disk.isTmpfs())
+            QSKIP("cannot mount a small disk (needs root)");
+        const QDir data(disk.path());
+        const QString vmFolder = data.filePath(QStringLiteral("v2/LinuxVM"));
+        QVERIFY(QDir().mkpath(vmFolder) && QDir().mkpath(data.filePath(QStringLiteral("v2/Conversations"))));
+        for (const char* name : {"vmlinuz", "initrd.img"})
+            QVERIFY(QFile::link(source.filePath(QLatin1String(name)), QDir(vmFolder).filePath(QLatin1String(name))));
+        QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("--sparse=always"), source.filePath(QStringLiteral("rootfs.img")),
+                                                           QDir(vmFolder).filePath(QStringLiteral("rootfs.img"))}),
+                 0);
+        // What the person keeps there: a conversation, and an old download
+        // to free room with later.
+        const QString conversation = data.filePath(QStringLiteral("v2/Conversations/kept.json"));
+        QVERIFY(personWrites(conversation, 4096));
+        const QString download = data.filePath(QStringLiteral("old-download.iso"));
+        QVERIFY(personWrites(download, 160LL << 20));
+        const qint64 floor = GuestDiskGuard::floorBytes(disk.path());
+        const qint64 stopLine = GuestDiskGuard::stopLineBytes(disk.path());
+
+        QTemporaryDir shared;
+        LinuxVMOptions options;
+        options.vmDirectory = vmFolder;
+        options.useKvm = false;
+        options.keepBootState = false;
+        VMState state;
+        LinuxBridge bridge(new LinuxVM(shared.path(), options), shared.path(), new LinuxBootManager(vmFolder));
+        bridge.setVMState(&state);
+        state.setLinuxBridge(&bridge);
+        LinuxVM& vm = *bridge.linuxVM();
+        VMReadinessViewModel model(&state);
+        awaitTask(bridge.ensureRunning(), kGuestBootLimitMs);
+        QVERIFY(vm.isRunning());
+        // The panel says beforehand that the guest can reach the stop line.
+        model.refresh();
+        QVERIFY2(model.warningText().contains(QLatin1String("the workspace's disk rootfs.img can grow by ")), qPrintable(model.warningText()));
+        QVERIFY2(model.warningText().contains(QLatin1String(": the workspace is stopped when less than ")), qPrintable(model.warningText()));
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("echo kept > /root/keep.txt && sync"), 30)).exitCode, 0);
+
+        // Guest root writes its disk full as fast as it can.
+        const qint64 before = GuestDiskGuard::freeBytes(disk.path());
+        QElapsedTimer clock;
+        clock.start();
+        const GuestCommandResult fill =
+            awaitTask(bridge.exec(QStringLiteral("dd if=/dev/zero of=/root/fill bs=1M count=4096 oflag=direct"), 300), 330000);
+        QCOMPARE(fill.exitCode, -1);
+        QTRY_COMPARE_WITH_TIMEOUT(vm.statusText(), QStringLiteral("error"), 30000);
+        const qint64 left = GuestDiskGuard::freeBytes(disk.path());
+        qInfo().noquote() << QStringLiteral("The guest wrote %1 MiB in %2 s and was stopped with %3 MiB free: the stop line is %4 MiB, "
+                                            "the floor %5 MiB")
+                                 .arg((before - left) >> 20)
+                                 .arg(double(clock.elapsed()) / 1000, 0, 'f', 1)
+                                 .arg(double(left) / (1 << 20), 0, 'f', 1)
+                                 .arg(stopLine >> 20)
+                                 .arg(floor >> 20);
+        QVERIFY2(left >= floor, qPrintable(QString::number(left)));
+        QVERIFY(QFileInfo(QDir(vmFolder).filePath(QStringLiteral("rootfs.img"))).size() > 0);
+        QCOMPARE(keptBytes(conversation), QByteArray(4096, 'p'));
+        QVERIFY(personWrites(data.filePath(QStringLiteral("person.bin")), floor / 2));
+
+        // The panel says why.
+        const QString stop = vm.diskStop();
+        QVERIFY2(stop.startsWith(QStringLiteral("The workspace was stopped: this computer's disk had only ")), qPrintable(stop));
+        QVERIFY2(stop.contains(QStringLiteral(" free at %1, where the workspace's disk rootfs.img can grow by ").arg(vmFolder)),
+                 qPrintable(stop));
+        QVERIFY2(stop.endsWith(QLatin1String("then boot the workspace again in VM Readiness.")), qPrintable(stop));
+        QuickViewFixture panel(QStringLiteral("VMReadinessView.qml"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}});
+        QCOMPARE(panel.text("statusDetail"), stop);
+        QCOMPARE(model.diskStopNotice(), stop);
+
+        // What the agent asks next does not boot it back into the fill.
+        QString refusal;
+        try {
+            awaitTask(bridge.ensureRunning(), 30000);
+        } catch (const std::exception& error) {
+            refusal = QString::fromUtf8(error.what());
+        }
+        QVERIFY2(refusal.contains(stop), qPrintable(refusal));
+        QVERIFY(!vm.isRunning());
+
+        // The person frees room and boots it: the workspace's files are there.
+        QVERIFY(QFile::remove(download) && QFile::remove(data.filePath(QStringLiteral("person.bin"))));
+        QSignalSpy finished(&model, &VMReadinessViewModel::controlFinished);
+        panel.click("bootButton");
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kGuestBootLimitMs);
+        QVERIFY2(vm.isRunning(), qPrintable(vm.errorMessage()));
+        QVERIFY(model.diskStopNotice().isEmpty());
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("cat /root/keep.txt"), 30)).output, QStringLiteral("kept"));
+        awaitTask(vm.stop());
+    }
+
+    // What the guest can still add to its disk image on the host: a raw
+    // image its holes, a qcow2 image (read from its header) its virtual
+    // size and tables less what it holds, QEMU's throw-away copy all of it.
+    void aDiskImageGrowsByWhatItCanStillTake_data()
+    {
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("throwAwayCopy");
+        QTest::addColumn<qint64>("least");
+        QTest::addColumn<qint64>("most");
+        const QByteArray written(2 << 20, 'w');
+        QTest::newRow("raw, a quarter written") << written << qint64(8 << 20) << false << qint64(6 << 20) << qint64(6 << 20);
+        QTest::newRow("raw, whole") << QByteArray(8 << 20, 'w') << qint64(8 << 20) << false << qint64(0) << qint64(0);
+        QTest::newRow("raw, as a throw-away copy") << written << qint64(8 << 20) << true << qint64(8 << 20) << qint64(10 << 20);
+        QByteArray qcow2(72, '\0');
+        qcow2.replace(0, 4, QByteArray("QFI\xfb", 4));
+        qToBigEndian<quint32>(3, qcow2.data() + 4);
+        qToBigEndian<quint32>(16, qcow2.data() + 20);
+        qToBigEndian<quint64>(quint64(1) << 30, qcow2.data() + 24);
+        QTest::newRow("qcow2 of 1 GiB") << qcow2 + written << qint64(0) << false << qint64((1 << 30) - (3 << 20))
+                                        << qint64((1 << 30) + (4 << 20));
+        QByteArray damaged = qcow2;
+        qToBigEndian<quint32>(3, damaged.data() + 20);
+        QTest::newRow("qcow2 with a damaged header") << damaged << qint64(0) << false << qint64(-1) << qint64(-1);
+        QTest::newRow("qcow2 cut short") << qcow2.left(24) << qint64(0) << false << qint64(-1) << qint64(-1);
+    }
+    void aDiskImageGrowsByWhatItCanStillTake()
+    {
+        QFETCH(QByteArray, start);
+        QFETCH(qint64, size);
+        QFETCH(bool, throwAwayCopy);
+        QFETCH(qint64, least);
+        QFETCH(qint64, most);
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("disk.img"));
+        QFile image(path);
+        QVERIFY(image.open(QIODevice::WriteOnly) && image.write(start) == start.size() && image.flush());
+        if (size > 0)
+            QVERIFY(image.resize(size));
+        image.close();
+        const qint64 growth = diskImageGrowth(path, throwAwayCopy);
+        QVERIFY2(growth >= least && growth <= most, qPrintable(QString::number(growth)));
+    }
+
+    // The machine saved at the first boot (vm-boots in the cache folder) is
+    // written only where its disk keeps its stop line beside it: on a disk
+    // with less room the guest boots all the same, without saving.
+    void theSavedMachineLeavesTheCacheDiskItsFloor()
+    {
+        TOVIMBLE_REQUIRE_VM_IMAGES(images);
+        FullFileSystem cache(128 * 1024);
+        if (!cache.isTmpfs())
+            QSKIP("cannot mount a small disk (needs root)");
+        QTemporaryDir shared;
+        LinuxVMOptions options;
+        options.vmDirectory = images;
+        options.discardDiskWrites = true;
+        options.useKvm = false;
+        options.bootStateDirectory = cache.path() + QStringLiteral("/vm-boots");
+        LinuxVM vm(shared.path(), options);
+        awaitTask(vm.start(), kGuestBootLimitMs);
+        QVERIFY(vm.isRunning());
+        QVERIFY(!vm.startedFromSavedBoot());
+        QCOMPARE(QDir(options.bootStateDirectory).entryList({QStringLiteral("*.state*")}, QDir::Files), QStringList());
+        QVERIFY(GuestDiskGuard::freeBytes(cache.path()) >= GuestDiskGuard::stopLineBytes(cache.path()));
+        QCOMPARE(awaitTask(vm.runCommand(QStringLiteral("echo up"), 10)).output, QStringLiteral("up"));
+        awaitTask(vm.stop());
+    }
+};
+
+TOVIMBLE_TEST(GuestDiskFloorTest)
+#include "GuestDiskFloorTest.moc"
