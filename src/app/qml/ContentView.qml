@@ -34,6 +34,7 @@ Item {
 
     // Something that went wrong at start-up and was repaired, said once.
     Rectangle {
+        id: startupNotice
         objectName: "startupNotice"
         z: 2
         visible: root.coordinator.startupNotice !== ""
@@ -59,6 +60,45 @@ Item {
                 objectName: "startupNoticeDismiss"
                 text: "OK"
                 onClicked: root.coordinator.dismissStartupNotice()
+            }
+        }
+    }
+
+    // The workspace was stopped to keep room on this computer's disk: why,
+    // until the person boots it again or dismisses this.
+    Rectangle {
+        id: diskStopBanner
+        objectName: "workspaceDiskBanner"
+        z: 2
+        readonly property string notice: root.coordinator.vmReadiness ? root.coordinator.vmReadiness.diskStopNotice : ""
+        visible: notice !== ""
+        anchors { top: startupNotice.visible ? startupNotice.bottom : parent.top; horizontalCenter: parent.horizontalCenter
+                  topMargin: 8 }
+        width: Math.min(parent.width - 40, 640)
+        height: diskStopRow.implicitHeight + 20
+        radius: 10
+        color: "#FDECEC"
+        border.color: Qt.rgba(0.75, 0.22, 0.17, 0.6)
+        RowLayout {
+            id: diskStopRow
+            anchors { fill: parent; margins: 10 }
+            spacing: 10
+            Label {
+                objectName: "workspaceDiskBannerText"
+                Layout.fillWidth: true
+                text: diskStopBanner.notice
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                font.pixelSize: 12
+            }
+            Button {
+                objectName: "workspaceDiskBannerOpen"
+                text: "VM Readiness…"
+                onClicked: readinessSheet.open()
+            }
+            Button {
+                objectName: "workspaceDiskBannerDismiss"
+                text: "OK"
+                onClicked: root.coordinator.vmReadiness.dismissDiskStopNotice()
             }
         }
     }
