@@ -163,6 +163,7 @@ signals:
     void bootProgress();
     // Internal: QEMU has ended and the machine was released.
     void machineEnded();
+    // The disk guard stopped the guest, or the person booted it again.
     void diskStopChanged();
 
 private:
