@@ -404,6 +404,7 @@ void AssistantService::appendStepCapNotice(TurnState* turn)
     qCCritical(lcAssistant, "Tool loop hit maxLoopsPerSend (%lld) — response may be incomplete",
                static_cast<long long>(m_maxLoopsPerSend));
     m_lastTurnStepCap = m_maxLoopsPerSend;
+    // "⚠️ " makes this system message a notice the chat shows the person.
     turn->conversation->appendMessage(AssistantMessage::make(
         MessageRole::system, u"⚠️ "_s + stepCapStatement(m_maxLoopsPerSend)
                                  + u" The response may be incomplete — try asking again or break the task into smaller steps."_s));

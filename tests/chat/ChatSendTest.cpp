@@ -315,14 +315,20 @@ private slots:
             const QByteArray path = "{\"path\":\"/" + QByteArray::number(++round) + "\"}";
             return chat.answer({u"Reading."_s}, {ProviderFixtures::ToolCallFixture{u"r"_s, u"files_read"_s, path, 2}});
         });
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(800, 700);
         chat.type(u"Read everything"_s);
         chat.waitForIdle();
         const qint64 cap = chat.vm->assistantService().maxLoopsPerSend();
         QCOMPARE(chat.server.requestCount(), cap);
         QCOMPARE(tools->runs, cap);
-        QCOMPARE(chat.shownMessages().last(),
-                 u"system: ⚠️ Stopped: the limit of 15 tool rounds was reached. The response may be incomplete — try "
-                 "asking again or break the task into smaller steps."_s);
+        const QString notice = u"⚠️ Stopped: the limit of 15 tool rounds was reached. The response may be incomplete "
+                               "— try asking again or break the task into smaller steps."_s;
+        QCOMPARE(chat.shownMessages().last(), u"system: "_s + notice);
+        // The person reads it under the last round, where the list follows.
+        QTRY_VERIFY(pane.visible("systemNotice"));
+        QCOMPARE(pane.text("systemNotice"), notice);
     }
 
     void failuresAreAnsweredInTheChat_data()

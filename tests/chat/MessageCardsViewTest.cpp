@@ -242,6 +242,32 @@ private slots:
         QVERIFY(one(longNote, u"agentNote"_s)->height() > 40);
     }
 
+    // System messages are the model's, but for the app's notices to the
+    // person, which read as they stand.
+    void onlyNoticesOfTheSystemMessagesShow_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("the cap of tool rounds")
+            << u"⚠️ Stopped: the limit of 15 tool rounds was reached. The response may be incomplete."_s << true;
+        QTest::newRow("a workflow to follow") << u"The user wants to follow a previously learned workflow: \"x\""_s << false;
+        QTest::newRow("the calibrator's note") << u"[Calibrator] Suppressed clarifying question. Assumption: y"_s << false;
+        QTest::newRow("a warning sign inside") << u"Note: ⚠️ is only a sign here"_s << false;
+    }
+    void onlyNoticesOfTheSystemMessagesShow()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, shown);
+        QuickViewFixture view(u"ChatMessageRow.qml"_s, message(u"system"_s, text));
+        view.root->setWidth(700);
+        QCOMPARE(view.root->isVisible(), shown);
+        QCOMPARE(view.root->height() > 0, shown);
+        QQuickItem* notice = one(view, u"systemNotice"_s);
+        QCOMPARE(notice != nullptr, shown);
+        if (shown)
+            QCOMPARE(textOf(notice), text);
+    }
+
     // A long code line scrolls inside its box instead of running past the
     // bubble; the copy button copies the code as written.
     void codeBlocksScrollAndCopy()

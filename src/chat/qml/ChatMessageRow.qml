@@ -8,7 +8,8 @@ import Tovimble
 // beside the orb, with its Markdown rendered, one view per tool call, one
 // card per produced file and the line of facts under it; a tool result as
 // a card for a produced workspace file or a box that opens; a system
-// message shows nothing. While the pointer rests on a person's or the
+// message shows nothing, unless it is a notice for the person (its text
+// begins with "⚠️ ", like the stop at the cap of tool rounds). While the pointer rests on a person's or the
 // assistant's message, "Branch here" shows beside it.
 Item {
     id: row
@@ -51,6 +52,8 @@ Item {
     // A prompt the app's own loop sent (a refinement pass, a run's next
     // task): the agent's note, not the person's words.
     readonly property bool isAgentPrompt: metadata !== undefined && metadata !== null && metadata.author === "agent"
+    // System messages are written for the model, except the app's notices.
+    readonly property bool isNotice: role === "system" && plainText.startsWith("⚠️ ")
     readonly property bool isShadow: metadata !== undefined && metadata !== null && metadata.wasShadow === true
     readonly property var richResult: role === "tool" ? ToolCallCards.richToolResult(toolResultContent, toolResultIsError) : ({})
     property bool toolResultsExpanded: false
@@ -58,9 +61,9 @@ Item {
     // Fold states of this reply's tool-call cards, by call id.
     property var foldStates: ({})
 
-    implicitHeight: role === "system" ? 0 : content.implicitHeight + 4
+    implicitHeight: role === "system" && !isNotice ? 0 : content.implicitHeight + 4
     height: implicitHeight
-    visible: role !== "system"
+    visible: role !== "system" || isNotice
     // Nothing of a row draws outside it (the branch popup is in the
     // window's overlay). Clipping lets Qt's hover delivery, which runs on
     // every frame the pointer rests over the list, skip the rows the
@@ -76,7 +79,8 @@ Item {
         sourceComponent: row.role === "user" && row.isAgentPrompt ? agentNoteRow
                        : row.role === "user" ? userRow
                        : row.role === "assistant" ? assistantRow
-                       : row.role === "tool" ? toolRow : null
+                       : row.role === "tool" ? toolRow
+                       : row.isNotice ? noticeRow : null
     }
 
     // Beside the message, never over it: left of the person's bubble, in
@@ -164,6 +168,25 @@ Item {
                     font.italic: true
                     color: "#5b5b5b"
                 }
+            }
+        }
+    }
+
+    Component {
+        id: noticeRow
+        Item {
+            implicitHeight: noticeText.implicitHeight + 12
+            Label {
+                id: noticeText
+                objectName: "systemNotice"
+                x: 40
+                y: 6
+                width: Math.max(0, row.width - 40 - 76)
+                text: row.plainText
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: 12
+                color: "#8a5a00"
             }
         }
     }
