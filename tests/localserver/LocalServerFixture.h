@@ -21,6 +21,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cstdlib>
+
 namespace lstest {
 
 struct ClientRun {
@@ -251,7 +253,9 @@ inline QStringList loopbackSources(int first, int count)
 // This computer's own addresses on its network, an IPv4 and an IPv6 one
 // (not link-local), when it has them: a connection from one to the other
 // comes to the server as from the network.
-inline QStringList networkAddresses()
+namespace testaddr {
+
+inline QStringList ownNetworkAddresses()
 {
     QString ipv4;
     QString ipv6;
@@ -264,6 +268,52 @@ inline QStringList networkAddresses()
             ipv6 = address.toString();
     }
     return ipv4.isEmpty() || ipv6.isEmpty() ? QStringList() : QStringList{ipv4, ipv6};
+}
+
+// Addresses of both families put on lo for this process's run, for a
+// machine without them (CI runs as root, often with IPv4 only); removed
+// when the process ends.
+inline constexpr const char* kTestAddresses[][3] = {
+    {"-4", "198.18.77.1/32", "198.18.77.1"},
+    {"-6", "fd7e:7e::77/128", "fd7e:7e::77"},
+};
+
+inline void removeTestAddresses()
+{
+    for (const auto& address : kTestAddresses)
+        QProcess::execute(QStringLiteral("ip"), {QLatin1String(address[0]), QStringLiteral("addr"), QStringLiteral("del"),
+                                                  QLatin1String(address[1]), QStringLiteral("dev"), QStringLiteral("lo")});
+}
+
+inline bool addTestAddresses()
+{
+    for (const auto& address : kTestAddresses) {
+        QStringList arguments{QLatin1String(address[0]), QStringLiteral("addr"), QStringLiteral("replace"),
+                              QLatin1String(address[1]), QStringLiteral("dev"), QStringLiteral("lo")};
+        if (address[0][1] == '6')
+            arguments << QStringLiteral("nodad");
+        if (QProcess::execute(QStringLiteral("ip"), arguments) != 0)
+            return false;
+    }
+    std::atexit(removeTestAddresses);
+    return true;
+}
+
+} // namespace testaddr
+
+// An IPv4 and an IPv6 address of this computer that are neither loopback
+// nor link-local, as a device on the network reaches it; empty when there
+// are none and none could be added.
+inline QStringList networkAddresses()
+{
+    static const QStringList found = [] {
+        if (const QStringList own = testaddr::ownNetworkAddresses(); !own.isEmpty())
+            return own;
+        if (!testaddr::addTestAddresses())
+            return QStringList();
+        return QStringList{QLatin1String(testaddr::kTestAddresses[0][2]), QLatin1String(testaddr::kTestAddresses[1][2])};
+    }();
+    return found;
 }
 
 // One pairing attempt from each source, in turn; the status of each.
