@@ -187,6 +187,11 @@ AppCoordinator::AppCoordinator(QObject* parent)
     } catch (const std::exception& error) {
         qCCritical(lcStorage) << "AppCoordinator: the settings store could not be built —" << error.what();
     }
+    // Keys the keyring did not give (locked, or its prompt unanswered) are
+    // missing for this run: say so, not only that a provider lacks a key.
+    if (m_settingsStore)
+        if (const std::optional<QString> problem = m_settingsStore->loadProblem())
+            addStartupNotice(*problem);
 
     // What model calls cost and may cost: prices, the ledger, the caps and
     // the token limits. The caps come from the settings (none without them).
@@ -303,11 +308,11 @@ void AppCoordinator::openAgentDatabase()
         std::optional<QString> movedAside;
         m_agentDatabase = AgentDatabase::openReplacingDamaged(std::nullopt, &movedAside);
         if (movedAside)
-            m_startupNotice =
+            addStartupNotice(
                 QStringLiteral("The agent's database was damaged, so it was set aside (%1) and a fresh one "
                                "started. Conversations are not affected; the activity log, tool statistics, "
                                "memories and edit history start anew.")
-                    .arg(*movedAside);
+                    .arg(*movedAside));
         m_eventStore = std::make_shared<AgentEventStore>(m_agentDatabase);
         m_editSnapshotStore = std::make_shared<AgentEditSnapshotStore>(m_agentDatabase, m_privacyRegistry);
     } catch (const std::exception& error) {
@@ -543,7 +548,12 @@ void AppCoordinator::buildAutonomy(const QString& dataFolder)
     m_taskScheduler = std::move(bundle.taskScheduler);
     // Tasks set aside or runs cut off when the scheduler read its file.
     if (const QString notice = m_taskScheduler->loadNotice(); !notice.isEmpty())
-        m_startupNotice += (m_startupNotice.isEmpty() ? QString() : QStringLiteral("\n\n")) + notice;
+        addStartupNotice(notice);
+}
+
+void AppCoordinator::addStartupNotice(const QString& notice)
+{
+    m_startupNotice += (m_startupNotice.isEmpty() ? QString() : QStringLiteral("\n\n")) + notice;
 }
 
 void AppCoordinator::buildWorkspace()

@@ -418,6 +418,8 @@ private:
     // The steps of the constructor, in its order; each builds from what the
     // earlier ones built.
     void openAgentDatabase();
+    // Another paragraph of the notice the window shows at start.
+    void addStartupNotice(const QString& notice);
     void buildChat();
     void buildMemory();
     void buildChatServices();

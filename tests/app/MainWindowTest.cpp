@@ -5,6 +5,7 @@
 #include "settings/TovimbleSettingsStore.h"
 #include "vm/views/VMReadinessViewModel.h"
 
+#include "LockedKeyring.h"
 #include "QuickViewFixture.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -170,6 +171,40 @@ private slots:
         QVERIFY(notice && notice->isVisible());
         clickCentre(window, window->findChild<QQuickItem*>(QStringLiteral("startupNoticeDismiss")));
         QTRY_VERIFY(!notice->isVisible());
+    }
+
+    // Private settings the keyring did not give at start (locked, its
+    // prompt not answered in time) are said in the window, with when they
+    // are read again, beside the provider's own complaint.
+    void settingsTheKeyringKeptAreSaidAtStart()
+    {
+        TestDataFolder data;
+        {
+            TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
+            store.editSettings([](TovimbleSettings& settings) {
+                settings.hasCompletedSetup = true;
+                settings.modelProvider = ModelProvider::custom;
+                settings.authMethod = AuthMethod::none;
+                settings.apiBaseURL = QStringLiteral("http://127.0.0.1:8080");
+            });
+            QVERIFY(store.save());
+        }
+        LockedKeyring keyring;
+        QVERIFY(keyring.isLocked());
+        AppCoordinator coordinator;
+        QVERIFY(coordinator.settingsStore()->settings().apiBaseURL.isEmpty());
+        const QString said = coordinator.startupNotice();
+        QVERIFY2(said.startsWith(QStringLiteral("Saved keys and private settings could not be read: ")), qPrintable(said));
+        QVERIFY2(said.contains(QStringLiteral("are read again at the next start")), qPrintable(said));
+        QQmlApplicationEngine engine;
+        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto* notice = window->findChild<QQuickItem*>(QStringLiteral("startupNotice"));
+        QVERIFY(notice && notice->isVisible());
+        auto* text = window->findChild<QQuickItem*>(QStringLiteral("startupNoticeText"));
+        QVERIFY(text);
+        QCOMPARE(text->property("text").toString(), said);
     }
 
 private:
