@@ -1,10 +1,17 @@
 #include "core/SecretRedaction.h"
 
+#include "core/Text.h"
+
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <tuple>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -65,7 +72,8 @@ const QRegularExpression& credentialShapes()
         u"|\\br8_[A-Za-z0-9]{30,}"
         // Developer services: Shopify, Linear, Notion, Figma, Postman, New
         // Relic, Sentry, Databricks, DigitalOcean, Vault, Terraform Cloud,
-        // Doppler, Supabase, Pulumi, Atlassian, Square, Meta.
+        // Doppler, Supabase, Pulumi, Atlassian, Square (its older and its
+        // "EAAA" access tokens), Meta.
         u"|\\bshp(at|ca|pa|ss)_[A-Fa-f0-9]{32}"
         u"|\\blin_(api|oauth)_[A-Za-z0-9]{32,}"
         u"|\\b(secret|ntn)_[A-Za-z0-9]{40,}"
@@ -82,8 +90,15 @@ const QRegularExpression& credentialShapes()
         u"|\\bpul-[a-f0-9]{40}"
         u"|\\bATATT3[A-Za-z0-9_\\-=]{100,}"
         u"|\\bsq0(atp|csp)-[0-9A-Za-z_\\-]{22,}"
+        u"|\\bEAAA[A-Za-z0-9_\\-+=]{50,}"
         u"|\\bEAA[A-Za-z0-9]{80,}"
-        u"|\\beyJ[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}"
+        // PlanetScale service tokens and passwords; Tailscale auth, API and
+        // client keys.
+        u"|\\bpscale_(tkn|pw|oauth)_[A-Za-z0-9_.\\-]{31,}[A-Za-z0-9_\\-]"
+        u"|\\btskey-[A-Za-z0-9\\-]{20,}"
+        // A JWT starts where its run of letters starts: one after a "-" inside
+        // such a run would make every "-" a start of a search to its end.
+        u"|(?<![A-Za-z0-9_\\-])eyJ[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}"
         u"|\\bBearer\\s+[A-Za-z0-9._~+/\\-]{12,}=*"_s,
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
     return pattern;
@@ -92,48 +107,39 @@ const QRegularExpression& credentialShapes()
 // "password: hunter2", "my PIN is 1234", "api_key=…", "db_password=…",
 // "clientSecret: …", "\"SecretAccessKey\": \"…\"" (quoted, or inside a JSON
 // string's escapes): the value goes. A quoted value ends at its quote. The
-// words before the label join it with "_", "-" or a capital letter; each
-// piece is matched atomically so a long mixed-case word cannot make the
-// search backtrack through every way of cutting it.
+// label starts a word, follows a "_" or "-", or is the capitalised end of a
+// camelCase name: that is all the words before it can add, so nothing
+// before the label is searched (a pattern that took the joined words in
+// would search the whole run of them again from each of its letters).
 const QRegularExpression& labelledSecrets()
 {
     static const QRegularExpression pattern(
-        u"(?<![A-Za-z0-9])(?:(?>[A-Za-z0-9]+)[_-]|(?-i:(?>[A-Z]*[a-z0-9]+)(?=[A-Z])))*"
-        u"(pass(word|wd|phrase)?|pin|passcode|secret|token|api[ _-]?key|"
-        u"access[ _-]?key|private[ _-]?key|credentials?|"
-        u"(?:account|shared[ _-]?access|signing|master|encryption|storage|subscription|client)[ _-]?key)\\b(?:\\\\?[\"'])?(\\s*(is|was|=|:)\\s*|\\s+)(\\\\?[\"']?)"
-        u"(?![\\[{])((?:[^\\s\"'\\\\]|\\\\(?![\"']))+)"_s,
+        u"(?:(?<![A-Za-z0-9])|(?-i:(?<=[a-z0-9])(?=[A-Z])))"
+        u"(?:pass(?:word|wd|phrase)?|pin|passcode|secret|token|api[ _-]?key|access[ _-]?key|private[ _-]?key|"
+        u"credentials?|(?:account|shared[ _-]?access|signing|master|encryption|storage|subscription|client|"
+        u"preshared)[ _-]?key)\\b(?:\\\\?[\"'])?(?:\\s*+(?<sep>(?:is|was)\\b|=|:)\\s*+|\\s++)(?<q>\\\\?[\"']?)"
+        u"(?![\\[{])(?<v>(?:[^\\s\"'\\\\]++|\\\\(?![\"']))++)"_s,
         QRegularExpression::CaseInsensitiveOption);
     return pattern;
 }
 
-// Credentials that stand in a command or an address without a label of
-// their own; the value to take out is the group named "v".
+// Credentials that stand in an address, a credential file or a command
+// without a label of their own; the value to take out is the group named
+// "v". Every value that is base64 is taken whole: its "/", "+" and "="
+// would cut it into pieces that no other rule sees as a key.
 const QList<QRegularExpression>& placedSecrets()
 {
     static const QList<QRegularExpression> patterns{
-        // "PGPASSWORD=…", "GITHUB_TOKEN=…": an environment variable's value.
-        QRegularExpression(u"\\b[A-Z0-9_]*(PASSWORD|PASSWD|SECRET|TOKEN|API_?KEY|ACCESS_KEY)[A-Z0-9_]*=[\"']?(?<v>[^\\s\"']+)"_s),
-        // "mysql -u root -pHunter2": the password glued to -p.
-        QRegularExpression(u"\\b(mysql|mysqldump|mysqladmin|mysqlimport|mariadb|mariadb-dump)\\b[^\\n|;&]*?\\s-p(?<v>[^\\s'\"]+)"_s),
-        // "sshpass -p hunter2 ssh …", "docker login -u me -p hunter2".
-        QRegularExpression(u"\\b(sshpass\\b[^\\n|;&]*?\\s-p|docker\\s+login\\b[^\\n|;&]*?\\s-p(?=\\s))\\s*['\"]?(?<v>[^\\s'\"]+)"_s),
-        // "--password hunter2", "--client-secret=…", "--api-key …": a flag
-        // that names a secret takes the word after it ("--password-stdin"
-        // takes none).
-        QRegularExpression(u"(?<![\\w-])--(?:[A-Za-z0-9]+-)*(password|passwd|passphrase|secret|token|api-?key|access-key|"
-                           u"secret-key|private-key)(=|\\s+)['\"]?(?<v>[^\\s'\"-][^\\s'\"]*)"_s,
-                           QRegularExpression::CaseInsensitiveOption),
         // "curl -u admin:S3cret", "--user=admin:S3cret": the part after the name.
         QRegularExpression(u"(^|\\s)(-u\\s*|--user[=\\s]\\s*)['\"]?[^\\s:'\"]+:(?<v>[^\\s'\"]+)"_s),
-        // Azure connection strings: the account or shared access key, a
-        // base64 value kept whole (its "/" and "+" cut it into pieces no
-        // other rule sees), and a shared access signature ("…&sig=…").
+        // Azure connection strings: the account or shared access key and a
+        // shared access signature ("…&sig=…").
         QRegularExpression(u"\\b(?:Account|SharedAccess)Key=(?<v>[A-Za-z0-9+/]{16,}={0,2})"_s,
                            QRegularExpression::CaseInsensitiveOption),
         QRegularExpression(u"(?<=[?&;])sig=(?<v>[^&\\s\"';]+)"_s),
-        // "https://user:hunter2@host": the password of an address.
-        QRegularExpression(u"\\b[A-Za-z][A-Za-z0-9+.-]*://[^\\s/:@]+:(?<v>[^\\s/@]+)@"_s),
+        // The password of an address, with or without a user name:
+        // "https://user:hunter2@host", "redis://:hunter2@host:6379/0".
+        QRegularExpression(u"(?<=[A-Za-z0-9])://[^\\s/:@]*+:(?<v>[^\\s/@]++)@"_s),
         // "Authorization: Basic dXNlcjpwYXNz": the user and password, encoded.
         QRegularExpression(u"\\b(Proxy-)?Authorization\\b\\\\?[\"']?\\s*[:=]\\s*\\\\?[\"']?Basic\\s+(?<v>[A-Za-z0-9+/._~-]+=*)"_s,
                            QRegularExpression::CaseInsensitiveOption),
@@ -143,30 +149,60 @@ const QList<QRegularExpression>& placedSecrets()
         QRegularExpression(u"\\b(AKIA|ASIA)[0-9A-Z]{16}\\b.{0,300}?(?<![A-Za-z0-9/+])"
                            u"(?<v>(?=[A-Za-z0-9/+]{0,39}[a-z])(?=[A-Za-z0-9/+]{0,39}[A-Z])[A-Za-z0-9/+]{40})(?![A-Za-z0-9/+=])"_s,
                            QRegularExpression::DotMatchesEverythingOption),
+        // A ".pgpass" line, "host:port:database:user:password" ("*" for any
+        // host or port, "\:" for a colon in a field): the last field. One
+        // more unescaped colon makes it something else (an IPv6 address).
+        QRegularExpression(u"(?<![^\\s'\"=(>])(?:[A-Za-z0-9._\\-*\\[\\]%]++|\\\\.)++:(?:[0-9]{1,5}|\\*):"
+                           u"(?:[^\\s\\\\:]++|\\\\.)++:(?:[^\\s\\\\:]++|\\\\.)++:"
+                           u"(?<v>(?:[^\\s\\\\:'\"]++|\\\\.|['\"](?=\\S))++)(?=[\"']?(?!\\S))"_s),
+        // A ".netrc" entry: "machine <host> login <user> password <pw>",
+        // the login also right after the password, or the "default" entry.
+        // Without a login it is prose ("the machine learning password reset").
+        QRegularExpression(u"(?<![A-Za-z0-9_\\-])(?:machine\\s++\\S++(?:(?:\\s++(?:login|account|port)\\s++\\S++)++\\s++password"
+                           u"|\\s++password(?=\\s++\\S++\\s++(?:login|account)\\b))"
+                           u"|default(?:\\s++(?:login|account)\\s++\\S++)++\\s++password)\\s++(?<v>\\S++)"_s),
+        // Docker's "config.json" ("auth": "<base64 of user:password>") and
+        // ".npmrc" ("_auth=<base64>").
+        QRegularExpression(u"(?<![A-Za-z0-9_])\\\\?[\"']auth\\\\?[\"']\\s*+:\\s*+\\\\?[\"'](?<v>[A-Za-z0-9+/]++=*+)"_s),
+        QRegularExpression(u"(?<![A-Za-z0-9])_auth\\s*+=\\s*+[\"']?(?<v>[A-Za-z0-9+/]++=*+)"_s),
     };
     return patterns;
 }
 
-// The text with the "v" group of every placed secret replaced.
-QString withoutPlacedSecrets(const QString& text, bool* found = nullptr)
+// "PGPASSWORD=…", "GITHUB_TOKEN=…": an environment variable's value. The
+// name is read whole and checked after, as a flag's below.
+const QRegularExpression& environmentVariables()
 {
-    QString line = text;
-    for (const QRegularExpression& pattern : placedSecrets()) {
-        QString rebuilt;
-        qsizetype from = 0;
-        QRegularExpressionMatchIterator matches = pattern.globalMatch(line);
-        while (matches.hasNext()) {
-            const QRegularExpressionMatch match = matches.next();
-            if (match.captured(u"v"_s).startsWith(kRedacted))
-                continue;
-            if (found)
-                *found = true;
-            rebuilt += line.mid(from, match.capturedStart(u"v"_s) - from) + kRedacted;
-            from = match.capturedEnd(u"v"_s);
-        }
-        line = rebuilt + line.mid(from);
-    }
-    return line;
+    static const QRegularExpression pattern(u"\\b(?<name>[A-Z0-9_]++)=[\"']?(?<v>[^\\s\"']+)"_s);
+    return pattern;
+}
+
+bool isSecretVariableName(QStringView name)
+{
+    static const QRegularExpression secretWord(u"PASSWORD|PASSWD|SECRET|TOKEN|API_?KEY|ACCESS_KEY"_s);
+    return secretWord.match(name).hasMatch();
+}
+
+// "--password hunter2", "--client-secret=…", "--api-key …": a flag whose
+// name ends in a secret's takes the word after it ("--password-stdin"
+// takes none). The name is read whole and checked after, so a long name
+// is read once.
+const QRegularExpression& flags()
+{
+    static const QRegularExpression pattern(u"(?<![\\w-])--(?<name>[A-Za-z0-9]++(?:-[A-Za-z0-9]++)*+)(?:=|\\s++)['\"]?"
+                                            u"(?<v>[^\\s'\"-][^\\s'\"]*+)"_s);
+    return pattern;
+}
+
+bool isSecretFlagName(QStringView name)
+{
+    static const QStringList endings{u"password"_s,   u"passwd"_s,     u"passphrase"_s, u"secret"_s,
+                                     u"token"_s,      u"api-key"_s,    u"apikey"_s,     u"access-key"_s,
+                                     u"secret-key"_s, u"private-key"_s};
+    const QString lower = name.toString().toLower();
+    return std::any_of(endings.begin(), endings.end(), [&lower](const QString& ending) {
+        return lower == ending || lower.endsWith(u'-' + ending);
+    });
 }
 
 // A long unbroken run of letters and digits (with "-" and "_").
@@ -221,28 +257,332 @@ QList<std::pair<qsizetype, qsizetype>> dataPayloads(const QString& text)
     return spans;
 }
 
-// The text with every random-looking long word replaced.
-QString withoutRandomWords(const QString& text, bool* found = nullptr)
+// The remembered secrets, longest first.
+struct RememberedSecrets {
+    std::mutex mutex;
+    QStringList values;
+};
+
+RememberedSecrets& remembered()
 {
+    static RememberedSecrets secrets;
+    return secrets;
+}
+
+// One run of the rules over a text: each rule marks what it takes out, in
+// the text as given, and the marks are joined at the end. No rule sees
+// another's "[redacted]", so none can take a value for already handled
+// when another took only a piece of it.
+class Pass {
+public:
+    explicit Pass(const QString& text, int failingSearch = -1)
+        : m_text(text), m_subject(wellFormed(text)), m_failingSearch(failingSearch)
+    {
+    }
+
+    // The text the rules read: the text given, with a lone surrogate as
+    // U+FFFD (one for one, so every position stays).
+    const QString& text() const { return m_subject; }
+    bool found() const { return !m_spans.empty(); }
+
+    void take(qsizetype start, qsizetype end)
+    {
+        if (start >= 0 && start < end)
+            m_spans.push_back({start, end});
+    }
+    void take(const QRegularExpressionMatch& match, QStringView group)
+    {
+        take(match.capturedStart(group), match.capturedEnd(group));
+    }
+
+    // Each match of the pattern, in order, to `found`, which says whether
+    // it took it; the search goes on after a match taken, and inside one
+    // left (at its value "v"), whose value may be the start of the next
+    // ("password password: hunter2"). A search the engine gives up on (its
+    // match limit, its stack) takes the rest of the text from where that
+    // search began: what could not be read does not leave.
+    template <typename Found>
+    void forEachMatch(const QRegularExpression& pattern, Found&& found)
+    {
+        qsizetype from = 0;
+        while (from < m_subject.size()) {
+            const bool givenUp = m_searches++ == m_failingSearch;
+            // The subject is checked once, when made: the engine's own check
+            // of all of it at each search would make the pass's time grow
+            // with the square of its length.
+            const QRegularExpressionMatch match =
+                givenUp ? QRegularExpressionMatch()
+                        : pattern.match(m_subject, from, QRegularExpression::NormalMatch,
+                                        QRegularExpression::DontCheckSubjectStringMatchOption);
+            if (givenUp || !match.isValid()) {
+                take(from, m_text.size());
+                return;
+            }
+            if (!match.hasMatch())
+                return;
+            const qsizetype inside = match.capturedStart(u"v");
+            from = found(match) ? match.capturedEnd() : inside > match.capturedStart() ? inside : match.capturedStart() + 1;
+            from = std::max(from, match.capturedStart() + 1);
+        }
+    }
+
+    QString result() const
+    {
+        if (m_spans.empty())
+            return m_text;
+        std::vector<Span> spans = m_spans;
+        std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+        QString out;
+        out.reserve(m_text.size());
+        qsizetype from = 0;
+        for (auto it = spans.begin(); it != spans.end();) {
+            qsizetype end = it->end;
+            const qsizetype start = it->start;
+            for (++it; it != spans.end() && it->start <= end; ++it)
+                end = std::max(end, it->end);
+            out += QStringView(m_text).mid(from, start - from);
+            out += kRedacted;
+            from = end;
+        }
+        out += QStringView(m_text).mid(from);
+        return out;
+    }
+
+private:
+    struct Span {
+        qsizetype start;
+        qsizetype end;
+    };
+    static QString wellFormed(const QString& text)
+    {
+        QString subject = text;
+        for (qsizetype i = 0; i < subject.size(); ++i) {
+            const QChar c = subject.at(i);
+            if (c.isHighSurrogate() && i + 1 < subject.size() && subject.at(i + 1).isLowSurrogate())
+                ++i;
+            else if (c.isSurrogate())
+                subject[i] = QChar::ReplacementCharacter;
+        }
+        return subject;
+    }
+
+    const QString& m_text;
+    const QString m_subject;
+    std::vector<Span> m_spans;
+    int m_searches = 0;
+    int m_failingSearch;
+};
+
+void takeKnownValues(Pass& pass, const QStringList& values)
+{
+    for (const QString& value : values) {
+        if (value.isEmpty())
+            continue;
+        for (qsizetype at = pass.text().indexOf(value); at >= 0; at = pass.text().indexOf(value, at + value.size()))
+            pass.take(at, at + value.size());
+    }
+}
+
+void takeShapes(Pass& pass)
+{
+    pass.forEachMatch(credentialShapes(), [&pass](const QRegularExpressionMatch& match) {
+        pass.take(match.capturedStart(), match.capturedEnd());
+        return true;
+    });
+}
+
+void takePlacedSecrets(Pass& pass)
+{
+    for (const QRegularExpression& pattern : placedSecrets())
+        pass.forEachMatch(pattern, [&pass](const QRegularExpressionMatch& match) {
+            pass.take(match, u"v");
+            return true;
+        });
+    pass.forEachMatch(environmentVariables(), [&pass](const QRegularExpressionMatch& match) {
+        if (!isSecretVariableName(match.capturedView(u"name")))
+            return false;
+        pass.take(match, u"v");
+        return true;
+    });
+    pass.forEachMatch(flags(), [&pass](const QRegularExpressionMatch& match) {
+        if (!isSecretFlagName(match.capturedView(u"name")))
+            return false;
+        pass.take(match, u"v");
+        return true;
+    });
+}
+
+// Passwords given to a command as an option: "mysql -u root -pHunter2"
+// (glued to -p), "sshpass -p hunter2 ssh …", "docker login -u me -p
+// hunter2". The command words, the ends of commands and the "-p" options
+// are read in one sweep, so a line of many command words costs no more
+// than its length.
+void takeCommandPasswords(Pass& pass)
+{
+    static const QRegularExpression tokens(
+        u"(?<mysql>\\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mariadb|mariadb-dump)\\b)"
+        u"|(?<sshpass>\\bsshpass\\b)|(?<docker>\\bdocker\\s++login\\b)|(?<end>[\\n|;&])"
+        u"|(?<=\\s)-p(?<gap>\\s*+)(?<q>['\"]?+)(?<v>[^\\s'\"]++)?"_s);
+    enum class Command { none, mysql, sshpass, docker };
+    Command command = Command::none;
+    pass.forEachMatch(tokens, [&pass, &command](const QRegularExpressionMatch& match) {
+        if (match.hasCaptured(u"mysql"))
+            command = Command::mysql;
+        else if (match.hasCaptured(u"sshpass"))
+            command = Command::sshpass;
+        else if (match.hasCaptured(u"docker"))
+            command = Command::docker;
+        else if (match.hasCaptured(u"end"))
+            command = Command::none;
+        else if (match.hasCaptured(u"v")) {
+            const bool glued = match.capturedLength(u"gap") == 0;
+            const bool taken = (command == Command::mysql && glued && match.capturedLength(u"q") == 0)
+                               || command == Command::sshpass || (command == Command::docker && !glued);
+            if (taken) {
+                pass.take(match, u"v");
+                command = Command::none;
+            }
+        }
+        return true;
+    });
+}
+
+void takeLabelledValues(Pass& pass)
+{
+    static const QRegularExpression secretLooking(u"[0-9!@#$%^&*]"_s);
+    pass.forEachMatch(labelledSecrets(), [&pass](const QRegularExpressionMatch& match) {
+        // After a bare label ("the token budget") only a value that does
+        // not read as a word goes.
+        const bool explicitLabel = match.hasCaptured(u"sep") || match.capturedLength(u"q") > 0;
+        if (!explicitLabel && !match.capturedView(u"v").contains(secretLooking))
+            return false;
+        pass.take(match, u"v");
+        return true;
+    });
+}
+
+bool isBase64Line(QStringView line)
+{
+    return !line.isEmpty() && std::all_of(line.begin(), line.end(), [](QChar c) {
+        return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'+' || c == u'/'
+               || c == u'=';
+    });
+}
+
+// A PuTTY private key file: the base64 lines after "Private-Lines: <n>"
+// and the "Private-MAC" after them. The public lines stay.
+void takePuttyPrivateLines(Pass& pass)
+{
+    const QString& text = pass.text();
+    static const QString label = u"Private-Lines:"_s;
+    static const QString mac = u"Private-MAC:"_s;
+    const auto lineAt = [&text](qsizetype start) {
+        qsizetype end = text.indexOf(u'\n', start);
+        if (end < 0)
+            end = text.size();
+        qsizetype contentStart = start;
+        while (contentStart < end && (text[contentStart] == u' ' || text[contentStart] == u'\t'))
+            ++contentStart;
+        qsizetype contentEnd = end;
+        while (contentEnd > contentStart && text[contentEnd - 1].isSpace())
+            --contentEnd;
+        return std::tuple{contentStart, contentEnd, end};
+    };
+    for (qsizetype at = text.indexOf(label); at >= 0; at = text.indexOf(label, at)) {
+        at += label.size();
+        qsizetype lines = 0;
+        qsizetype i = at;
+        while (i < text.size() && (text[i] == u' ' || text[i] == u'\t'))
+            ++i;
+        for (; i < text.size() && text[i].isDigit(); ++i)
+            lines = std::min<qsizetype>(lines * 10 + text[i].digitValue(), 1'000'000);
+        qsizetype next = text.indexOf(u'\n', i);
+        if (next < 0)
+            break;
+        ++next;
+        // Without a count, the base64 lines that follow.
+        for (qsizetype taken = 0; next < text.size() && (taken < lines || lines == 0); ++taken) {
+            const auto [start, end, lineEnd] = lineAt(next);
+            if (!isBase64Line(QStringView(text).mid(start, end - start)))
+                break;
+            pass.take(start, end);
+            next = lineEnd + 1;
+        }
+        if (next < text.size()) {
+            const auto [start, end, lineEnd] = lineAt(next);
+            if (QStringView(text).mid(start, end - start).startsWith(mac)) {
+                qsizetype value = start + mac.size();
+                while (value < end && text[value].isSpace())
+                    ++value;
+                pass.take(value, end);
+            }
+        }
+        at = std::max(at, next);
+    }
+}
+
+// Random-looking long words: keys, session ids.
+void takeRandomWords(Pass& pass)
+{
+    const QString& text = pass.text();
     const QList<std::pair<qsizetype, qsizetype>> payloads =
         text.contains(u"base64,"_s) ? dataPayloads(text) : QList<std::pair<qsizetype, qsizetype>>();
     const auto inPayload = [&payloads](qsizetype start) {
         return std::any_of(payloads.begin(), payloads.end(),
                            [start](const auto& span) { return start >= span.first && start < span.second; });
     };
-    QString result;
-    qsizetype from = 0;
-    QRegularExpressionMatchIterator matches = longWords().globalMatch(text);
-    while (matches.hasNext()) {
-        const QRegularExpressionMatch match = matches.next();
-        if (!looksRandom(match.capturedView()) || isDigest(match.capturedView()) || inPayload(match.capturedStart()))
-            continue;
-        if (found)
-            *found = true;
-        result += text.mid(from, match.capturedStart() - from) + kRedacted;
-        from = match.capturedEnd();
+    pass.forEachMatch(longWords(), [&pass, &inPayload](const QRegularExpressionMatch& match) {
+        if (looksRandom(match.capturedView()) && !isDigest(match.capturedView()) && !inPayload(match.capturedStart()))
+            pass.take(match.capturedStart(), match.capturedEnd());
+        return true;
+    });
+}
+
+QStringList usableSecrets(const QStringList& values)
+{
+    QStringList usable;
+    for (const QString& value : values) {
+        const QString trimmed = value.trimmed();
+        if (trimmed.size() >= SecretRedaction::kMinimumKnownSecretLength)
+            usable.append(trimmed);
     }
-    return result + text.mid(from);
+    return usable;
+}
+
+// Every rule over the text.
+void runRules(Pass& pass, const QStringList& knownSecrets)
+{
+    takeKnownValues(pass, SecretRedaction::rememberedSecrets());
+    takeKnownValues(pass, usableSecrets(knownSecrets));
+    takeShapes(pass);
+    takePlacedSecrets(pass);
+    takeCommandPasswords(pass);
+    takePuttyPrivateLines(pass);
+    takeLabelledValues(pass);
+    takeRandomWords(pass);
+}
+
+std::atomic<QtMessageHandler> g_nextLogHandler{nullptr};
+
+void redactingLogHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (const QtMessageHandler next = g_nextLogHandler.load())
+        next(type, context, SecretRedaction::redacted(message));
+}
+
+void rememberJsonSecrets(const QJsonValue& value, bool secretName)
+{
+    if (value.isString()) {
+        if (secretName)
+            SecretRedaction::rememberSecret(value.toString());
+    } else if (value.isArray()) {
+        for (const QJsonValue& element : value.toArray())
+            rememberJsonSecrets(element, secretName);
+    } else if (value.isObject()) {
+        const QJsonObject members = value.toObject();
+        for (auto it = members.begin(); it != members.end(); ++it)
+            rememberJsonSecrets(it.value(), secretName || SecretRedaction::isSecretName(it.key()));
+    }
 }
 
 } // namespace
@@ -251,39 +591,70 @@ namespace SecretRedaction {
 
 bool containsCredential(const QString& text)
 {
-    bool found = false;
-    withoutRandomWords(text, &found);
-    withoutPlacedSecrets(text, &found);
-    return found || credentialShapes().match(text).hasMatch();
+    Pass pass(text);
+    runRules(pass, {});
+    return pass.found();
 }
 
 QString redacted(const QString& text, const QStringList& knownSecrets)
 {
-    QString line = text;
-    for (const QString& secret : knownSecrets) {
-        if (!secret.isEmpty())
-            line.replace(secret, kRedacted);
+    if (text.isEmpty())
+        return text;
+    Pass pass(text);
+    runRules(pass, knownSecrets);
+    return pass.result();
+}
+
+QString redactedGivingUpAt(const QString& text, int failingSearch)
+{
+    Pass pass(text, failingSearch);
+    runRules(pass, {});
+    return pass.result();
+}
+
+void rememberSecret(const QString& value)
+{
+    const QString trimmed = value.trimmed();
+    if (trimmed.size() < kMinimumKnownSecretLength)
+        return;
+    RememberedSecrets& secrets = remembered();
+    std::lock_guard lock(secrets.mutex);
+    if (secrets.values.contains(trimmed))
+        return;
+    // Longest first: a secret that holds another is found whole.
+    const auto at = std::find_if(secrets.values.begin(), secrets.values.end(),
+                                 [&trimmed](const QString& known) { return known.size() < trimmed.size(); });
+    secrets.values.insert(at, trimmed);
+}
+
+void rememberStoredSecret(const QByteArray& data)
+{
+    const std::optional<QString> text = decodeUtf8Strictly(data);
+    if (!text || text->trimmed().isEmpty())
+        return;
+    if (text->trimmed().startsWith(u'{')) {
+        QJsonParseError error;
+        const QJsonDocument record = QJsonDocument::fromJson(data, &error);
+        if (error.error == QJsonParseError::NoError && record.isObject()) {
+            rememberJsonSecrets(record.object(), false);
+            return;
+        }
     }
-    line = withoutPlacedSecrets(line);
-    line.replace(credentialShapes(), kRedacted);
-    line = withoutRandomWords(line);
-    // The label stays ("password"), its value goes, unless it was already
-    // taken out or the word is ordinary prose ("the token budget").
-    QString rebuilt;
-    qsizetype from = 0;
-    QRegularExpressionMatchIterator matches = labelledSecrets().globalMatch(line);
-    while (matches.hasNext()) {
-        const QRegularExpressionMatch match = matches.next();
-        const QString value = match.captured(6);
-        const bool explicitLabel = !match.captured(4).isEmpty() || !match.captured(5).isEmpty();
-        const bool looksSecret = explicitLabel || value.contains(QRegularExpression(u"[0-9!@#$%^&*]"_s));
-        if (!looksSecret || value.startsWith(kRedacted))
-            continue;
-        rebuilt += line.mid(from, match.capturedStart(6) - from) + kRedacted;
-        from = match.capturedEnd(6);
-    }
-    rebuilt += line.mid(from);
-    return rebuilt;
+    rememberSecret(*text);
+}
+
+QStringList rememberedSecrets()
+{
+    RememberedSecrets& secrets = remembered();
+    std::lock_guard lock(secrets.mutex);
+    return secrets.values;
+}
+
+QtMessageHandler redactLogLines()
+{
+    const QtMessageHandler previous = qInstallMessageHandler(&redactingLogHandler);
+    g_nextLogHandler.store(previous);
+    return previous;
 }
 
 bool isSecretName(const QString& name)
@@ -321,6 +692,15 @@ bool isIdentifierName(const QString& name)
     return name == u"id"_s || name.endsWith(u"ID"_s) || name.endsWith(u"Id"_s);
 }
 
+bool holdsKeyShapeOrKnownSecret(const QString& text, const QStringList& knownSecrets)
+{
+    Pass pass(text);
+    takeKnownValues(pass, rememberedSecrets());
+    takeKnownValues(pass, usableSecrets(knownSecrets));
+    takeShapes(pass);
+    return pass.found();
+}
+
 QJsonValue redactedValue(const QJsonValue& value, const QStringList& knownSecrets, bool secretName, bool keepIdentifiers)
 {
     // Under a secret's name only what could hold one goes: a flag or an
@@ -341,10 +721,7 @@ QJsonValue redactedValue(const QJsonValue& value, const QStringList& knownSecret
         for (auto it = members.begin(); it != members.end(); ++it) {
             const QString key = it.key();
             if (keepIdentifiers && isIdentifierName(key) && !isSecretName(key) && it.value().isString()
-                && !credentialShapes().match(it.value().toString()).hasMatch()
-                && std::none_of(knownSecrets.begin(), knownSecrets.end(), [&it](const QString& secret) {
-                       return !secret.isEmpty() && it.value().toString().contains(secret);
-                   }))
+                && !holdsKeyShapeOrKnownSecret(it.value().toString(), knownSecrets))
                 continue;
             it.value() = redactedValue(it.value(), knownSecrets, isSecretName(key), keepIdentifiers);
         }

@@ -1,26 +1,31 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 
 // Taking credentials out of text that leaves the app's keeping: exported
-// conversations, the workspace's copy of the chats, training examples, the
-// memories file, log lines. One set of rules, so a key that one of them
-// hides is hidden by all.
+// conversations, the workspace's copy of the chats, training examples,
+// replays, the memories file, log lines and crash reports. One set of
+// rules, so a key that one of them hides is hidden by all.
 namespace SecretRedaction {
 
 inline constexpr char kRedacted[] = "[redacted]";
 
 // The text with credential-shaped words (well-known key shapes, private-key
-// blocks, bearer headers, long random-looking words) and the values after
-// a secret's label ("password: hunter2", "api_key=…") replaced by
-// "[redacted]". Everything else, line breaks included, stays. The
-// `knownSecrets` (the app's own stored keys, which need not look like keys)
-// go first, wherever they stand.
+// blocks, bearer headers, long random-looking words), the values after a
+// secret's label ("password: hunter2", "api_key=…"), the passwords of
+// addresses and credential files (".pgpass", ".netrc", ".npmrc", Docker's
+// "auth") and every value the app holds as a secret (rememberSecret, and
+// `knownSecrets`) replaced by "[redacted]". Everything else, line breaks
+// included, stays. Its time grows with the text's length and no faster; a
+// search the pattern engine gives up on (its match or stack limit) takes
+// the rest of the text with it rather than leave it unread.
 QString redacted(const QString& text, const QStringList& knownSecrets = {});
 
-// Whether the text holds something credential-shaped.
+// Whether the text holds something credential-shaped or a remembered secret.
 bool containsCredential(const QString& text);
 
 // Whether a field or argument name names a secret ("password", "api_key",
@@ -35,8 +40,32 @@ QJsonValue redactedJson(const QJsonValue& value, const QStringList& knownSecrets
 
 // redactedJson for a stored record (a replay, a conversation): the values of
 // its identifier members ("id", "turnID", "toolCallId") stay as they are
-// unless they hold a well-known key shape, so what links its parts (a tool
-// call and its result) still does.
+// unless they hold a well-known key shape or a known secret, so what links
+// its parts (a tool call and its result) still does.
 QJsonValue redactedRecord(const QJsonValue& value, const QStringList& knownSecrets = {});
+
+// The app's own secrets (its keyring's items, the keys in its settings):
+// redacted wherever they stand from then on, whatever they look like. Kept
+// in this process's memory only, never written anywhere. A value is taken
+// trimmed, and only from kMinimumKnownSecretLength characters: a shorter
+// one (a PIN, "admin") is an ordinary word or number, and taking out each
+// of its occurrences would wreck ordinary text, while every key and token a
+// service issues, and any password a service accepts, is at least that long.
+inline constexpr qsizetype kMinimumKnownSecretLength = 8;
+void rememberSecret(const QString& value);
+// A keyring item as stored: UTF-8 text is one secret; a JSON object (an
+// OAuth token record) gives the texts of its members whose names name a
+// secret. Bytes that are no text (a binary key) give none.
+void rememberStoredSecret(const QByteArray& data);
+// What is remembered, longest first.
+QStringList rememberedSecrets();
+
+// Every log line of the process through `redacted` before the handler
+// that was installed before it (Qt's own by default), which is returned.
+QtMessageHandler redactLogLines();
+
+// For tests: the pass as it goes when the pattern engine gives up on its
+// search number `failingSearch` (counted from 0) and every one after it.
+QString redactedGivingUpAt(const QString& text, int failingSearch);
 
 } // namespace SecretRedaction

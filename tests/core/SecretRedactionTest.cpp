@@ -3,12 +3,17 @@
 // it happens to hold, and the text around it must stay.
 #include "core/SecretRedaction.h"
 
+#include "LogCapture.h"
 #include "TestRegistry.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QTest>
+
+#include <functional>
 
 using namespace Qt::StringLiterals;
 
@@ -72,7 +77,184 @@ QList<TokenFormat> tokenFormats()
         {"Shopify", u"shpat_"_s, {{kLowerHex, 32}}, {}, {}},
         {"Replicate", u"r8_"_s, {{kAlphanumeric, 37}}, {}, {}},
         {"Linear", u"lin_api_"_s, {{kAlphanumeric, 40}}, {}, {}},
+        {"PlanetScale service token", u"pscale_tkn_"_s, {{kUrlSafe, 43}}, {}, {}},
+        {"PlanetScale password", u"pscale_pw_"_s, {{kUrlSafe, 43}}, {}, {}},
+        {"PlanetScale OAuth token", u"pscale_oauth_"_s, {{kLetters, 43}}, {}, {}},
+        {"Tailscale auth key", u"tskey-auth-k"_s, {{kAlphanumeric, 11}, {kAlphanumeric, 33}}, u"CNTRL-"_s, {}},
+        {"Tailscale API key", u"tskey-api-k"_s, {{kLetters, 11}, {kLetters, 33}}, u"CNTRL-"_s, {}},
+        {"Square access token", u"EAAA"_s, {{kUrlSafe, 60}}, {}, {}},
+        {"Square access token of letters", u"EAAA"_s, {{kLetters, 60}}, {}, {}},
     };
+}
+
+const QString kBase64Alphabet = kAlphanumeric + u"+/"_s;
+
+// Base64 of `bytes` random bytes, padded as encoders write it.
+QString randomBase64(QRandomGenerator& random, int bytes)
+{
+    QByteArray raw(bytes, Qt::Uninitialized);
+    for (char& byte : raw)
+        byte = char(random.bounded(256));
+    return QString::fromLatin1(raw.toBase64());
+}
+
+// A password as people and generators make them: letters and digits, and
+// the signs an address or a file takes without quoting.
+QString randomPassword(QRandomGenerator& random, const QString& signs = u"-._~!$*+,;="_s)
+{
+    const QString alphabet = kAlphanumeric + signs;
+    return randomRun(random, alphabet, 8 + random.bounded(25));
+}
+
+QString randomLetters(QRandomGenerator& random)
+{
+    return randomRun(random, kLetters, 6 + random.bounded(20));
+}
+
+// One text with its secrets and the words that must stay.
+struct SecretDraw {
+    QString text;
+    QStringList secrets;
+    QStringList kept;
+};
+
+struct PlacedShape {
+    const char* name;
+    std::function<SecretDraw(QRandomGenerator&)> draw;
+};
+
+// Credentials that a file's or an address's structure places, not their
+// look: each drawn at random, in a sentence or alone as in its file.
+QList<PlacedShape> placedShapes()
+{
+    return {
+        {"redis address without a user",
+         [](QRandomGenerator& r) {
+             const QString pw = randomPassword(r);
+             return SecretDraw{u"ran with redis://:"_s + pw + u"@cache:6379/0 then stopped"_s, {pw},
+                               {u"ran with redis://:"_s, u"@cache:6379/0 then stopped"_s}};
+         }},
+        {"postgresql address without a user",
+         [](QRandomGenerator& r) {
+             const QString pw = randomPassword(r);
+             return SecretDraw{u"DATABASE_URL=postgresql://:"_s + pw + u"@db/app"_s, {pw}, {u"@db/app"_s}};
+         }},
+        {"address with a user",
+         [](QRandomGenerator& r) {
+             const QString pw = randomPassword(r);
+             return SecretDraw{u"amqps://guest:"_s + pw + u"@mq.example.com:5671/jobs"_s, {pw},
+                               {u"amqps://guest:"_s, u"@mq.example.com:5671/jobs"_s}};
+         }},
+        {"address of letters only",
+         [](QRandomGenerator& r) {
+             const QString pw = randomLetters(r);
+             return SecretDraw{u"mongodb+srv://admin:"_s + pw + u"@cluster0.example.net/shop?retryWrites=true"_s, {pw},
+                               {u"@cluster0.example.net/shop?retryWrites=true"_s}};
+         }},
+        {".pgpass line",
+         [](QRandomGenerator& r) {
+             const QString pw = randomPassword(r, u"-._~!$*+,;=@#%^&()"_s);
+             return SecretDraw{u"db.example.com:5432:app:deploy:"_s + pw + u"\nnext line"_s, {pw},
+                               {u"db.example.com:5432:app:deploy:"_s, u"next line"_s}};
+         }},
+        {".pgpass line in a command",
+         [](QRandomGenerator& r) {
+             const QString pw = randomLetters(r);
+             return SecretDraw{u"echo '*:*:*:postgres:"_s + pw + u"' >> ~/.pgpass"_s, {pw},
+                               {u"echo '*:*:*:postgres:"_s, u"' >> ~/.pgpass"_s}};
+         }},
+        {".pgpass line with an escaped colon",
+         [](QRandomGenerator& r) {
+             const QString left = randomLetters(r);
+             const QString right = randomPassword(r, u"-._"_s);
+             return SecretDraw{u"localhost:*:shop:me:"_s + left + u"\\:"_s + right + u" is the entry"_s, {left, right},
+                               {u"localhost:*:shop:me:"_s, u" is the entry"_s}};
+         }},
+        {"Docker config auth",
+         [](QRandomGenerator& r) {
+             const QString auth = randomBase64(r, 9 + r.bounded(40));
+             return SecretDraw{u"{\"auths\": {\"registry.example.com\": {\"auth\": \""_s + auth + u"\"}}}"_s,
+                               {auth.left(auth.indexOf(u'=') < 0 ? auth.size() : auth.indexOf(u'='))},
+                               {u"registry.example.com"_s}};
+         }},
+        {"Docker config auth in escaped JSON",
+         [](QRandomGenerator& r) {
+             const QString auth = randomBase64(r, 12 + r.bounded(40)).remove(u'=');
+             return SecretDraw{u"{\\\"auth\\\": \\\""_s + auth + u"\\\"}"_s, {auth}, {u"auth"_s}};
+         }},
+        {".npmrc _auth",
+         [](QRandomGenerator& r) {
+             const QString auth = randomBase64(r, 9 + r.bounded(40)).remove(u'=');
+             return SecretDraw{u"//registry.npmjs.org/:_auth="_s + auth + u"\nalways-auth=true"_s, {auth},
+                               {u"//registry.npmjs.org/:_auth="_s, u"always-auth=true"_s}};
+         }},
+        {"PuTTY private key",
+         [](QRandomGenerator& r) {
+             QStringList privateLines;
+             const int count = 1 + r.bounded(14);
+             for (int i = 0; i < count; ++i)
+                 privateLines.append(randomRun(r, kBase64Alphabet, i + 1 < count ? 64 : 8 + r.bounded(56)));
+             const QString mac = randomRun(r, kLowerHex, 64);
+             const QString text = u"PuTTY-User-Key-File-3: ssh-rsa\nEncryption: none\nComment: rsa-key-20240101\n"
+                                  u"Public-Lines: 2\nAAAAB3NzaC1yc2EAAAADAQABAAABAQ\nCpublicpart\nPrivate-Lines: "_s
+                                  + QString::number(count) + u"\n"_s + privateLines.join(u'\n') + u"\nPrivate-MAC: "_s + mac
+                                  + u"\n"_s;
+             return SecretDraw{text, privateLines + QStringList{mac},
+                               {u"Comment: rsa-key-20240101\nPublic-Lines: 2\n"_s, u"\nCpublicpart\nPrivate-Lines: "_s,
+                                u"\nPrivate-MAC: "_s}};
+         }},
+        {"AWS session token",
+         [](QRandomGenerator& r) {
+             const QString token = u"IQoJb3JpZ2luX2Vj"_s + randomRun(r, kBase64Alphabet, 300 + r.bounded(400));
+             return SecretDraw{u"[default]\naws_access_key_id = ASIAEXAMPLE\naws_session_token="_s + token + u"\nregion = eu-west-1"_s,
+                               {token.mid(16, 60), token.right(40)}, {u"aws_session_token="_s, u"region = eu-west-1"_s}};
+         }},
+        {"WireGuard private key",
+         [](QRandomGenerator& r) {
+             const QString key = randomBase64(r, 32);
+             return SecretDraw{u"[Interface]\nPrivateKey = "_s + key + u"\nAddress = 10.8.0.2/32"_s, {key.left(43)},
+                               {u"PrivateKey = "_s, u"Address = 10.8.0.2/32"_s}};
+         }},
+        {"WireGuard preshared key",
+         [](QRandomGenerator& r) {
+             const QString key = randomBase64(r, 32);
+             return SecretDraw{u"[Peer]\nPresharedKey = "_s + key + u"\nEndpoint = vpn.example.com:51820"_s,
+                               {key.left(43)}, {u"Endpoint = vpn.example.com:51820"_s}};
+         }},
+        {"client secret of base64",
+         [](QRandomGenerator& r) {
+             const QString secret = randomBase64(r, 24 + r.bounded(24));
+             return SecretDraw{u"client_secret: "_s + secret + u" (rotated)"_s, {secret.left(secret.indexOf(u'=') < 0 ? secret.size() : secret.indexOf(u'='))},
+                               {u"client_secret: "_s, u" (rotated)"_s}};
+         }},
+        {".netrc entry of letters",
+         [](QRandomGenerator& r) {
+             const QString pw = randomLetters(r);
+             return SecretDraw{u"machine api.example.com\n  login deploy\n  password "_s + pw + u"\n"_s, {pw},
+                               {u"machine api.example.com\n  login deploy\n  password "_s}};
+         }},
+        {".netrc on one line",
+         [](QRandomGenerator& r) {
+             const QString pw = randomLetters(r);
+             return SecretDraw{u"machine ftp.example.org login anna password "_s + pw + u" account ops"_s, {pw},
+                               {u"machine ftp.example.org login anna password "_s}};
+         }},
+        {".netrc default entry",
+         [](QRandomGenerator& r) {
+             const QString pw = randomLetters(r);
+             return SecretDraw{u"default login anonymous password "_s + pw, {pw}, {u"default login anonymous"_s}};
+         }},
+    };
+}
+
+// A run of joined words of about 200 KB before a label.
+QString longRun(const QString& piece)
+{
+    QString run;
+    run.reserve(200'000 + piece.size());
+    while (run.size() < 200'000)
+        run += piece;
+    return run;
 }
 
 } // namespace
@@ -112,6 +294,195 @@ private slots:
         QVERIFY2(leaks.isEmpty(), qPrintable(QString::number(leaks.size()) + u" of 500, e.g. "_s + leaks.value(0)));
     }
 
+    void placedCredentialsGoWhateverTheyHold_data()
+    {
+        QTest::addColumn<int>("index");
+        const QList<PlacedShape> shapes = placedShapes();
+        for (int i = 0; i < shapes.size(); ++i)
+            QTest::newRow(shapes.at(i).name) << i;
+    }
+    void placedCredentialsGoWhateverTheyHold()
+    {
+        QFETCH(int, index);
+        const PlacedShape shape = placedShapes().at(index);
+        QRandomGenerator random(quint32(104729 * (index + 1)));
+        QStringList faults;
+        for (int i = 0; i < 300; ++i) {
+            const SecretDraw draw = shape.draw(random);
+            const QString out = SecretRedaction::redacted(draw.text);
+            for (const QString& secret : draw.secrets) {
+                if (out.contains(secret))
+                    faults.append(u"left "_s + secret + u" in "_s + out);
+            }
+            for (const QString& piece : draw.kept) {
+                if (!out.contains(piece))
+                    faults.append(u"lost "_s + piece + u" in "_s + out);
+            }
+            if (!SecretRedaction::containsCredential(draw.text))
+                faults.append(u"not seen in "_s + draw.text);
+        }
+        QVERIFY2(faults.isEmpty(), qPrintable(QString::number(faults.size()) + u" faults of 300, e.g. "_s + faults.value(0)));
+    }
+
+    void labelsAfterLongRunsStillGo_data()
+    {
+        QTest::addColumn<QString>("run");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("secret");
+        const QStringList runs{u"a_"_s,     u"x-"_s,        u"aB"_s,      u"A_"_s,         u"a-b_"_s,
+                               u"a."_s,     u"pass_"_s,     u"Token"_s,   u"--a-"_s,       u"eyJ-"_s,
+                               u"mysql "_s, u"PASSWORD"_s,  u"a:1:"_s,    u"https://"_s,   u"machine h "_s};
+        const QList<std::pair<QString, QString>> labels{{u" password: "_s, u"hunter"_s},
+                                                        {u" api_key = '"_s, u"Zk9rQ2xp'"_s},
+                                                        {u" token is "_s, u"plainwords"_s},
+                                                        {u"_secret="_s, u"Pq7/mN+w=="_s}};
+        for (const QString& run : runs) {
+            for (const auto& [label, secret] : labels)
+                QTest::addRow("%s then%s", qPrintable(run), qPrintable(label)) << run << label << secret;
+        }
+    }
+    void labelsAfterLongRunsStillGo()
+    {
+        QFETCH(QString, run);
+        QFETCH(QString, label);
+        QFETCH(QString, secret);
+        const QString text = longRun(run) + label + secret + u" and the rest"_s;
+        const QString out = SecretRedaction::redacted(text);
+        const QString value = QString(secret).remove(u'\'');
+        QVERIFY2(!out.contains(value), qPrintable(out.right(80)));
+        QVERIFY2(out.endsWith(u" and the rest"_s), qPrintable(out.right(80)));
+    }
+
+    void aSearchGivenUpTakesTheRestWithIt()
+    {
+        // Each rule's searches in turn given up on, one at a time: what that
+        // search would have read goes, never a secret.
+        const QString text = u"The deploy notes. password: lettersonly and a line more\n"
+                             u"machine ftp.example.org login anna password justletters\nThe end."_s;
+        const QString whole = SecretRedaction::redacted(text);
+        QVERIFY(!whole.contains(u"lettersonly"_s) && !whole.contains(u"justletters"_s));
+        int cut = 0;
+        for (int search = 0; search < 500; ++search) {
+            const QString out = SecretRedaction::redactedGivingUpAt(text, search);
+            QVERIFY2(!out.contains(u"lettersonly"_s) && !out.contains(u"justletters"_s),
+                     qPrintable(QString::number(search) + u": "_s + out));
+            if (out == whole)
+                continue;
+            ++cut;
+            QVERIFY2(out.endsWith(QLatin1String(SecretRedaction::kRedacted)), qPrintable(out));
+        }
+        // Every search of the pass was reached and given up on.
+        QVERIFY(cut > 10);
+        QCOMPARE(SecretRedaction::redactedGivingUpAt(text, 0), QLatin1String(SecretRedaction::kRedacted));
+    }
+
+    void knownValuesGoWhateverTheyLookLike_data()
+    {
+        QTest::addColumn<int>("shape");
+        QTest::newRow("four words joined by -") << 0;
+        QTest::newRow("words and blanks") << 1;
+        QTest::newRow("printable signs") << 2;
+        QTest::newRow("letters of any script") << 3;
+        QTest::newRow("digits only") << 4;
+    }
+    void knownValuesGoWhateverTheyLookLike()
+    {
+        QFETCH(int, shape);
+        static const QStringList words{u"tulip"_s, u"anchor"_s, u"velvet"_s, u"orbit"_s, u"maple"_s, u"cobalt"_s,
+                                       u"harbor"_s, u"quartz"_s, u"ember"_s, u"lagoon"_s, u"saffron"_s, u"pivot"_s};
+        const QString printable = kAlphanumeric + u"!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"_s;
+        const QString scripts = u"äöüßéñøçłžЖЗИЛПФЦЧШЩЫЭЮЯ漢字かなカナ가나다"_s;
+        QRandomGenerator random(quint32(6007 * (shape + 1)));
+        QStringList faults;
+        for (int i = 0; i < 300; ++i) {
+            QString value;
+            switch (shape) {
+            case 0:
+            case 1: {
+                QStringList picked;
+                for (int w = 0; w < 4; ++w)
+                    picked.append(words.at(random.bounded(int(words.size()))));
+                value = picked.join(shape == 0 ? u"-"_s : u" "_s);
+                break;
+            }
+            case 2: value = randomRun(random, printable, 8 + random.bounded(30)); break;
+            case 3: value = randomRun(random, scripts, 8 + random.bounded(12)); break;
+            default: value = randomRun(random, u"0123456789"_s, 8 + random.bounded(8)); break;
+            }
+            // A longer value that holds this one goes whole too.
+            const QString longer = value + u"-extra"_s;
+            const QString text = u"set it to "_s + value + u", then "_s + longer + u"\n("_s + value + u")"_s;
+            const QString out = SecretRedaction::redacted(text, {value, longer});
+            if (out.contains(value) || out.contains(u"-extra"_s) || out != u"set it to [redacted], then [redacted]\n([redacted])"_s)
+                faults.append(value + u" -> "_s + out);
+        }
+        QVERIFY2(faults.isEmpty(), qPrintable(QString::number(faults.size()) + u" of 300, e.g. "_s + faults.value(0)));
+    }
+
+    void aBrokenTextStillLosesItsSecrets()
+    {
+        // Half a surrogate pair (a text cut in the middle of an emoji): the
+        // rest of the text is read, and it stays as it was.
+        const QString half = QString(QChar(0xD83D));
+        const QString text = u"cut "_s + half + u" then password: hunter2 and ghp_16C7e42F292c6912E7710c838347Ae178B4a "_s
+                             + QString(QChar(0xDE00)) + u" end"_s;
+        QCOMPARE(SecretRedaction::redacted(text),
+                 u"cut "_s + half + u" then password: [redacted] and [redacted] "_s + QString(QChar(0xDE00)) + u" end"_s);
+    }
+
+    void shortKnownValuesLeaveOrdinaryTextAlone()
+    {
+        // A stored PIN or a short password would take every such word out.
+        const QString text = u"admin logged in from room 1234 at 10:30"_s;
+        QCOMPARE(SecretRedaction::redacted(text, {u"admin"_s, u"1234"_s, u" 1234 "_s, u"10:30"_s}), text);
+        SecretRedaction::rememberSecret(u"  room  "_s);
+        QCOMPARE(SecretRedaction::redacted(text), text);
+        QVERIFY(!SecretRedaction::rememberedSecrets().contains(u"room"_s));
+    }
+
+    void storedRecordsGiveTheirSecretTexts()
+    {
+        // An OAuth token as the keyring keeps it: its tokens are secrets,
+        // its provider and type are not; bytes that are no text give none.
+        const QString access = u"opaque access mint-lamp-river-stone"_s;
+        const QString refresh = u"1//refresh-cloud-paper-night"_s;
+        SecretRedaction::rememberStoredSecret(
+            QJsonDocument(QJsonObject{{u"accessToken"_s, access}, {u"refreshToken"_s, refresh},
+                                      {u"provider"_s, u"googleVertexProvider"_s}, {u"tokenType"_s, u"BearerOfAll"_s}})
+                .toJson(QJsonDocument::Compact));
+        SecretRedaction::rememberStoredSecret(QByteArray::fromHex("fffe0001") + "binary key bytes" + QByteArray::fromHex("80"));
+        SecretRedaction::rememberStoredSecret(u"  kiwi-lantern-ocean-drum \n"_s.toUtf8());
+        const QStringList remembered = SecretRedaction::rememberedSecrets();
+        QVERIFY(remembered.contains(access));
+        QVERIFY(remembered.contains(refresh));
+        QVERIFY(remembered.contains(u"kiwi-lantern-ocean-drum"_s));
+        QVERIFY(!remembered.contains(u"googleVertexProvider"_s));
+        QVERIFY(!remembered.contains(u"BearerOfAll"_s));
+        QVERIFY(std::none_of(remembered.begin(), remembered.end(), [](const QString& v) { return v.contains(u"binary"_s); }));
+        QCOMPARE(SecretRedaction::redacted(u"sent "_s + access + u" and kiwi-lantern-ocean-drum"_s), u"sent [redacted] and [redacted]"_s);
+        QVERIFY(SecretRedaction::containsCredential(u"the word kiwi-lantern-ocean-drum"_s));
+        // An identifier that holds one is no identifier.
+        const QJsonObject record{{u"id"_s, u"call-kiwi-lantern-ocean-drum"_s}, {u"turnId"_s, u"turn-7"_s}};
+        const QJsonObject out = SecretRedaction::redactedRecord(record).toObject();
+        QCOMPARE(out.value(u"id"_s).toString(), u"call-[redacted]"_s);
+        QCOMPARE(out.value(u"turnId"_s).toString(), u"turn-7"_s);
+    }
+
+    void logLinesLeaveRedacted()
+    {
+        LogCapture capture;
+        const QtMessageHandler previous = SecretRedaction::redactLogLines();
+        SecretRedaction::rememberSecret(u"walnut-prism-ferry-gale"_s);
+        static const QLoggingCategory category("com.tovimble.app.test.redaction");
+        qCWarning(category).noquote() << "Login with walnut-prism-ferry-gale to redis://:Hq8z2Lp@cache failed";
+        qInstallMessageHandler(previous);
+        qCWarning(category) << "after";
+        const QList<LogCapture::Line> lines = capture.lines();
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.at(0).message, u"Login with [redacted] to redis://:[redacted]@cache failed"_s);
+        QCOMPARE(lines.at(0).category, u"com.tovimble.app.test.redaction"_s);
+    }
+
     void ordinaryTextStaysWhole_data()
     {
         QTest::addColumn<QString>("text");
@@ -122,6 +493,16 @@ private slots:
         QTest::newRow("a database's primary key") << u"the primary key: id, the foreign key: user_id"_s;
         QTest::newRow("a time") << u"meet at 10:30 in room 1234567:AB"_s;
         QTest::newRow("version strings") << u"Qt 6.4.2, build 2024.05.17-rc1, python3.11"_s;
+        QTest::newRow("addresses with ports and paths")
+            << u"see https://example.com:8443/a:b@c and ssh://git@github.com:22/repo and http://[::1]:8080/"_s;
+        QTest::newRow("times and addresses with colons")
+            << u"10:30:00, 2024-05-17 10:30:00:123, fe80:0:0:0:200:f8ff:fe21:67cf, ::1, 12:34:56:78"_s;
+        QTest::newRow("compiler output") << u"src/main.cpp:12:5: error: expected ';' before 'return'"_s;
+        QTest::newRow("prose about passwords")
+            << u"the default password policy, the machine learning password reset, the password island"_s;
+        QTest::newRow("options that hold no secret")
+            << u"find . -print; ssh -p 2222 me@host; sshpass -f file ssh; --password-file=secrets.txt --token-limit"_s;
+        QTest::newRow("prose about auth") << u"auth: none, \"auth\": true, oauth=on, _authors=3"_s;
     }
     void ordinaryTextStaysWhole()
     {

@@ -1,0 +1,59 @@
+// Times the redaction pass on texts of 100,000 and 400,000 characters made
+// of runs that each rule reads far into: joined words before a label,
+// command words, address starts, label words, flags, pgpass-like fields.
+// A pass whose time grew faster than the text's length would take 16
+// times as long on the longer text, not 4.
+//
+// Aim: each 400,000-character text under 400 ms, and at most 8 times the
+// time of the 100,000-character one, which leaves room for the machine
+// and its caches (median of 5 runs).
+
+#include "core/SecretRedaction.h"
+#include "MedianTime.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr int kRuns = 5;
+
+QString textOf(const QString& piece, qsizetype length)
+{
+    QString text;
+    text.reserve(length + 64);
+    while (text.size() < length)
+        text += piece;
+    return text + QStringLiteral(" password: hunter2 and api_key = 'Zk9rQ2xp' and token is plain");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList pieces{
+        QStringLiteral("a_"),         QStringLiteral("x-"),         QStringLiteral("aB"),
+        QStringLiteral("eyJ-"),       QStringLiteral("mysql "),     QStringLiteral("PASSWORD"),
+        QStringLiteral("--a-"),       QStringLiteral("https://"),   QStringLiteral("a://b:"),
+        QStringLiteral("a:1:b:c:"),   QStringLiteral("password "),  QStringLiteral("machine h login u "),
+        QStringLiteral("Private-Lines: 9\nAAAA\n"), QStringLiteral("AKIAIOSFODNN7EXAMPLE "),
+        QStringLiteral("\\\\"),       QStringLiteral("sshpass -p "), QStringLiteral("ordinary words, "),
+    };
+    bool withinAim = true;
+    for (const QString& piece : pieces) {
+        const QString shortText = textOf(piece, 100'000);
+        const QString longText = textOf(piece, 400'000);
+        QString out;
+        const double shortMs = medianMs(kRuns, [&] { out = SecretRedaction::redacted(shortText); });
+        const double longMs = medianMs(kRuns, [&] { out = SecretRedaction::redacted(longText); });
+        const bool redacted = !out.contains(QStringLiteral("hunter2")) && !out.contains(QStringLiteral("Zk9rQ2xp"));
+        const double ratio = longMs / std::max(shortMs, 0.01);
+        std::printf("%-24s %8.1f ms  %8.1f ms  x%4.1f%s\n", qPrintable(QString(piece).replace(QLatin1Char('\n'), QLatin1Char('|'))),
+                    shortMs, longMs, ratio, redacted ? "" : "  LEFT IN CLEAR");
+        withinAim = withinAim && redacted && longMs < 400 && (ratio <= 8 || longMs < 20);
+    }
+    return withinAim ? 0 : 1;
+}
