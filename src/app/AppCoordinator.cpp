@@ -141,6 +141,7 @@
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QQmlEngine>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorotimer.h>
@@ -192,6 +193,10 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_settingsStore)
         if (const std::optional<QString> problem = m_settingsStore->loadProblem())
             addStartupNotice(*problem);
+    // The keyring's other secrets (platform tokens, mail passwords, tool
+    // keys) are redacted from every text that leaves the app even before
+    // anything reads them.
+    QThreadPool::globalInstance()->start([] { KeychainHelper::shared().rememberStoredSecrets(); });
 
     // What model calls cost and may cost: prices, the ledger, the caps and
     // the token limits. The caps come from the settings (none without them).

@@ -1,6 +1,7 @@
 #include "app/ProcessEntry.h"
 
 #include "platform/CrashHandler.h"
+#include "core/SecretRedaction.h"
 #include "app/SceneGraphBackend.h"
 #include "app/TovimbleApp.h"
 #include "daemon/DaemonEntry.h"
@@ -47,6 +48,8 @@ int runEvaluationMode(int argc, char** argv, const QStringList& launchArguments)
 int runProcess(int argc, char** argv)
 {
     CrashHandler::install();
+    // The app's log (the terminal, the journal) is text that leaves it too.
+    SecretRedaction::redactLogLines();
     const QStringList launchArguments = launchArgumentsFrom(argc, argv);
     // The window's start asks a child of its own which OpenGL renderer this
     // display has (see SceneGraphBackend).

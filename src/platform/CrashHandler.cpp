@@ -1,6 +1,7 @@
 #include "platform/CrashHandler.h"
 
 #include "core/AppSupportDirectory.h"
+#include "core/SecretRedaction.h"
 
 #include <QDir>
 #include <QFile>
@@ -338,7 +339,14 @@ void CrashHandler::handleUncaughtException()
         try {
             std::rethrow_exception(current);
         } catch (const std::exception& exception) {
-            body.append(exception.what());
+            // The reason may quote what failed (an address, a command):
+            // redacted as every text the app gives out, or all of it when
+            // even that fails.
+            try {
+                body.append(SecretRedaction::redacted(QString::fromUtf8(exception.what())).toUtf8().constData());
+            } catch (...) {
+                body.append(SecretRedaction::kRedacted);
+            }
             hasReason = true;
         } catch (...) {
         }

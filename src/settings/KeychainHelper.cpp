@@ -1,11 +1,19 @@
 #include "settings/KeychainHelper.h"
 
 #include "core/Crypto.h"
+#include "core/SecretRedaction.h"
 #include "core/Text.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
+#include <QMap>
 #include <QThread>
 
 #include <qt6keychain/keychain.h>
@@ -117,11 +125,16 @@ std::optional<QByteArray> KeychainHelper::fetch(const QString& account) const
         return std::nullopt;
     if (outcome.error != QKeychain::NoError)
         throwUnavailable(outcome);
+    // What the keyring holds is a secret wherever it shows up later: it is
+    // remembered for redaction, in memory.
+    SecretRedaction::rememberStoredSecret(outcome.data);
     return outcome.data;
 }
 
 void KeychainHelper::store(const QString& account, const QByteArray& data) const
 {
+    // A secret even when the keyring refuses it: the app keeps using it.
+    SecretRedaction::rememberStoredSecret(data);
     // The Secret Service replaces an item with the same attributes in one
     // call, so there is no delete first.
     const JobOutcome outcome = runJob(m_service, account, m_timeLimit, [data](const QString& service) {
@@ -191,6 +204,63 @@ std::optional<QString> KeychainHelper::readAPIKey(const QString& name) const
 {
     const std::optional<QByteArray> data = read(apiKeyAccount(name));
     return data ? decodeUtf8Strictly(*data) : std::nullopt;
+}
+
+namespace {
+
+using Attributes = QMap<QString, QString>;
+
+// The accounts of the service's items that the Secret Service holds
+// unlocked. QtKeychain files each item under the attributes "server" (the
+// service) and "user" (the account); attributes are read without
+// unlocking anything.
+std::optional<QStringList> unlockedAccounts(const QString& service, std::chrono::milliseconds timeLimit)
+{
+    static const int registered = [] {
+        qDBusRegisterMetaType<Attributes>();
+        return 0;
+    }();
+    Q_UNUSED(registered);
+    const QString secrets = QStringLiteral("org.freedesktop.secrets");
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusMessage search = QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
+                                                         QStringLiteral("org.freedesktop.Secret.Service"),
+                                                         QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(Attributes{{QStringLiteral("server"), service}});
+    const QDBusMessage found = bus.call(search, QDBus::Block, int(timeLimit.count()));
+    if (found.type() != QDBusMessage::ReplyMessage || found.arguments().isEmpty())
+        return std::nullopt;
+    const QList<QDBusObjectPath> unlocked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0));
+    QStringList accounts;
+    for (const QDBusObjectPath& item : unlocked) {
+        QDBusMessage get = QDBusMessage::createMethodCall(secrets, item.path(), QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Get"));
+        get << QStringLiteral("org.freedesktop.Secret.Item") << QStringLiteral("Attributes");
+        const QDBusMessage reply = bus.call(get, QDBus::Block, int(timeLimit.count()));
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            continue;
+        const QDBusVariant value = qdbus_cast<QDBusVariant>(reply.arguments().at(0));
+        const Attributes attributes = qdbus_cast<Attributes>(value.variant());
+        if (attributes.value(QStringLiteral("server")) == service && attributes.contains(QStringLiteral("user")))
+            accounts.append(attributes.value(QStringLiteral("user")));
+    }
+    return accounts;
+}
+
+} // namespace
+
+std::optional<int> KeychainHelper::rememberStoredSecrets() const
+{
+    const std::optional<QStringList> accounts = unlockedAccounts(m_service, m_timeLimit);
+    if (!accounts)
+        return std::nullopt;
+    int read = 0;
+    for (const QString& account : *accounts) {
+        // fetch remembers what it reads.
+        if (this->read(account))
+            ++read;
+    }
+    return read;
 }
 
 QString KeychainHelper::apiKeyAccount(const QString& name)

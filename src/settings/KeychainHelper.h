@@ -22,7 +22,8 @@ public:
 
 // Every secret of the app is an item of the desktop keyring (Secret
 // Service, through QtKeychain) identified by (service, account). Secrets are
-// never written anywhere else: without a keyring a write fails.
+// never written anywhere else: without a keyring a write fails. Each value
+// read or written is remembered for redaction (SecretRedaction), in memory.
 //
 // All calls are synchronous and safe from any thread. Each waits at most
 // `timeLimit` for the keyring, so a stuck D-Bus never blocks start-up. The
@@ -68,6 +69,14 @@ public:
     bool delete_(const QString& account) const;
     bool saveAPIKey(const QString& secret, const QString& name) const;
     std::optional<QString> readAPIKey(const QString& name) const;
+
+    // Remembers for redaction (SecretRedaction) the value of each item of
+    // this service that the keyring holds unlocked, so a key stored in an
+    // earlier run is known before anything reads it. A locked item is left
+    // (reading it would ask to unlock the keyring): it is remembered when
+    // read. Returns how many items were read, nothing when the Secret
+    // Service could not list them. Synchronous; for a worker thread.
+    std::optional<int> rememberStoredSecrets() const;
 
     // "api_key_" + name: the account of every API-key-like secret.
     static QString apiKeyAccount(const QString& name);

@@ -2,6 +2,7 @@
 
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/SecretRedaction.h"
 #include "core/UuidText.h"
 
 #include <QDir>
@@ -95,6 +96,18 @@ TovimbleSettingsStore::TovimbleSettingsStore(const QString& folder, const Keycha
     : QObject(parent), m_folder(folder), m_keychain(keychain), m_encryption(keychain)
 {
     load();
+    // The keys in the settings (the API keys, the WhatsApp verify token)
+    // are secrets to redact, read or typed, and whether or not the keyring
+    // took them.
+    const auto remember = [this] {
+        SecretRedaction::rememberSecret(m_settings.apiKey);
+        SecretRedaction::rememberSecret(m_settings.platformGateway.whatsAppVerifyToken);
+        for (const TovimbleProfile& profile : m_profiles)
+            SecretRedaction::rememberSecret(profile.apiKey);
+    };
+    remember();
+    connect(this, &TovimbleSettingsStore::settingsChanged, this, remember);
+    connect(this, &TovimbleSettingsStore::profilesChanged, this, remember);
 }
 
 QString TovimbleSettingsStore::fileURL() const

@@ -110,6 +110,9 @@ private slots:
         QTest::addColumn<QString>("reason");
         QTest::newRow("standard exception") << "exception" << "std::runtime_error" << "probe failure";
         QTest::newRow("without a reason") << "exception-without-reason" << "int" << "nil";
+        QTest::newRow("a reason that quotes secrets")
+            << "exception-with-secrets" << "std::runtime_error"
+            << "login with [redacted] to redis://:[redacted]@cache:6379/0 failed";
     }
 
     void uncaughtExceptionsLeaveOneLog()

@@ -1,8 +1,14 @@
 #include "settings/KeychainHelper.h"
 
+#include "core/SecretRedaction.h"
+
 #include "SettingsTestSupport.h"
 #include "TestRegistry.h"
 
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 
 #include <atomic>
@@ -102,6 +108,46 @@ private slots:
             QVERIFY(error.code() == KeychainError::Code::unavailable);
             QVERIFY(!error.message().contains(QLatin1String("sk-secret")));
         }
+    }
+
+    // Items a run before this one stored (here: a process of its own) are
+    // remembered for redaction by the sweep, before anything reads them;
+    // another service's are not.
+    void theSweepRemembersItemsOfEarlierRuns()
+    {
+        static const char writerVariable[] = "TOVIMBLE_TEST_KEYRING_WRITER";
+        const QString telegram = QStringLiteral("harbor-quill-meadow-spark");
+        const QString access = QStringLiteral("lumen-fable-crater-wisp");
+        const QString elsewhere = QStringLiteral("gravel-orchid-tundra-mint");
+        if (qEnvironmentVariableIsSet(writerVariable)) {
+            const QStringList services = qEnvironmentVariable(writerVariable).split(QLatin1Char(' '));
+            const KeychainHelper keychain(services.value(0));
+            QVERIFY(keychain.saveAPIKey(telegram, QStringLiteral("gateway_telegram_token")));
+            const QJsonObject token{{QStringLiteral("accessToken"), access}, {QStringLiteral("tokenType"), QStringLiteral("Bearer")}};
+            QVERIFY(keychain.save(QStringLiteral("oauth_token_google"), QJsonDocument(token).toJson(QJsonDocument::Compact)));
+            QVERIFY(keychain.save(QStringLiteral("master"), QByteArray("\x00\xff\x80 key", 8)));
+            QVERIFY(KeychainHelper(services.value(1)).saveAPIKey(elsewhere, QStringLiteral("gateway_discord_token")));
+            return;
+        }
+        const QString service = uniqueTestService();
+        QProcess writer;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(writerVariable), service + QLatin1Char(' ') + uniqueTestService());
+        writer.setProcessEnvironment(environment);
+        writer.setProcessChannelMode(QProcess::MergedChannels);
+        writer.start(QCoreApplication::applicationFilePath(),
+                     {QStringLiteral("--class=KeychainHelperTest"), QStringLiteral("theSweepRemembersItemsOfEarlierRuns")});
+        QVERIFY2(writer.waitForFinished(120000), "the writer hung");
+        const QByteArray output = writer.readAll();
+        QVERIFY2(writer.exitStatus() == QProcess::NormalExit && writer.exitCode() == 0, output.constData());
+
+        QVERIFY(!SecretRedaction::rememberedSecrets().contains(telegram));
+        QCOMPARE(KeychainHelper(service).rememberStoredSecrets(), std::optional<int>(3));
+        const QStringList remembered = SecretRedaction::rememberedSecrets();
+        QVERIFY(remembered.contains(telegram));
+        QVERIFY(remembered.contains(access));
+        QVERIFY(!remembered.contains(elsewhere));
+        QCOMPARE(SecretRedaction::redacted(QStringLiteral("token ") + telegram), QStringLiteral("token [redacted]"));
     }
 };
 

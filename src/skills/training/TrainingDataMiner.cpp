@@ -228,12 +228,7 @@ void TrainingDataMiner::write(const PendingTurn& turn)
     const QPointer<TrainingDataMiner> self(this);
     m_worker.start([this, self, path, settings, snapshot = turn.snapshot] {
         const QStringList secrets = m_secrets ? m_secrets(settings) : QStringList();
-        QStringList usable;
-        for (const QString& secret : secrets) {
-            if (secret.trimmed().size() >= 8)
-                usable.append(secret.trimmed());
-        }
-        const QByteArray line = exampleLine(snapshot, usable) + '\n';
+        const QByteArray line = exampleLine(snapshot, secrets) + '\n';
         QFile file(path);
         QString error;
         if (!file.open(QIODevice::WriteOnly | QIODevice::Append))

@@ -1,6 +1,7 @@
 // Crashes on purpose, in the way its argument names, after installing the
 // crash handlers exactly as the app does.
 #include "platform/CrashHandler.h"
+#include "core/SecretRedaction.h"
 
 #include <csignal>
 #include <cstdio>
@@ -49,7 +50,12 @@ int main(int argc, char** argv)
         return recurseForever(0);
     else if (!std::strcmp(kind, "exception"))
         throw std::runtime_error("probe failure");
-    else if (!std::strcmp(kind, "exception-without-reason"))
+    else if (!std::strcmp(kind, "exception-with-secrets")) {
+        // A key the app holds, which looks like no key, and a password of
+        // an address.
+        SecretRedaction::rememberSecret(QStringLiteral("tulip-anchor-velvet-orbit"));
+        throw std::runtime_error("login with tulip-anchor-velvet-orbit to redis://:Gh7pQz2x@cache:6379/0 failed");
+    } else if (!std::strcmp(kind, "exception-without-reason"))
         throw 42;
     else if (!std::strcmp(kind, "thread-segv")) {
         std::thread worker([] { *static_cast<volatile int*>(nullptr) = 1; });
