@@ -1,6 +1,11 @@
 #include "core/ConfusableText.h"
 
+#include <unicode/uchar.h>
 #include <unicode/uspoof.h>
+
+#include <QHash>
+
+#include <optional>
 
 namespace ConfusableText {
 
@@ -65,6 +70,79 @@ QString withoutCombiningMarks(const QString& text)
     return visible;
 }
 
+bool isPlainLatin(QStringView text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80 || !c.isLetterOrNumber())
+            return false;
+    }
+    return true;
+}
+
+// The Latin letter a small capital stands for ("ᴍ" for "m", "ʀ" for "r"):
+// Unicode names them "LATIN LETTER SMALL CAPITAL M".
+std::optional<QString> smallCapitalLetters(char32_t c)
+{
+    char name[96];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = u_charName(UChar32(c), U_UNICODE_CHAR_NAME, name, sizeof name, &status);
+    if (U_FAILURE(status) || length <= 0)
+        return std::nullopt;
+    static const QByteArray prefix = QByteArrayLiteral("LATIN LETTER SMALL CAPITAL ");
+    const QByteArray full(name, length);
+    if (!full.startsWith(prefix))
+        return std::nullopt;
+    const QByteArray letters = full.mid(prefix.size());
+    for (const char letter : letters) {
+        if (letter < 'A' || letter > 'Z')
+            return std::nullopt;
+    }
+    return QString::fromLatin1(letters).toLower();
+}
+
+// What a letter of another script is read as, when its skeleton is no Latin
+// letter: a small capital as its letter, another letter as its capital
+// when the capital's skeleton is Latin (Cyrillic "м", whose skeleton is the
+// small capital "ᴍ", as "m", the skeleton of its capital "М"). The letter
+// itself otherwise.
+QString readingOfLetter(char32_t c)
+{
+    const QString single = QString::fromUcs4(&c, 1);
+    if (!QChar::isLetter(c) || isPlainLatin(skeleton(single).toCaseFolded()))
+        return single;
+    if (const std::optional<QString> letters = smallCapitalLetters(c))
+        return *letters;
+    const QString capital = single.toUpper();
+    if (capital == single)
+        return single;
+    const QString capitalReading = skeleton(capital).toCaseFolded();
+    return isPlainLatin(capitalReading) ? capitalReading : single;
+}
+
+// The text with every letter beyond ASCII as readingOfLetter() reads it.
+QString withLettersAsRead(const QString& text)
+{
+    QString result;
+    result.reserve(text.size());
+    QHash<char32_t, QString> readings;
+    for (qsizetype at = 0; at < text.size();) {
+        const char32_t c = codePointAt(text, at);
+        const qsizetype length = unitCount(c);
+        if (c < 0x80) {
+            result.append(text.at(at));
+        } else {
+            auto known = readings.constFind(c);
+            if (known == readings.constEnd())
+                known = readings.insert(c, readingOfLetter(c));
+            result.append(*known);
+        }
+        at += length;
+    }
+    return result;
+}
+
 } // namespace
 
 QString readingKey(QStringView text)
@@ -72,7 +150,8 @@ QString readingKey(QStringView text)
     const QString decomposed = text.toString().normalized(QString::NormalizationForm_KD);
     // The skeleton writes some letters with a mark of its own ("ł" as "l"
     // and a stroke); those go as well.
-    QString key = withoutCombiningMarks(skeleton(withoutCombiningMarks(decomposed).toCaseFolded()).toCaseFolded());
+    const QString letters = withLettersAsRead(withoutCombiningMarks(decomposed).toCaseFolded());
+    QString key = withoutCombiningMarks(skeleton(letters.toCaseFolded()).toCaseFolded());
     key.replace(u'l', u'i');
     return key;
 }

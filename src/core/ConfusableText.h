@@ -32,9 +32,11 @@ QString skeleton(QStringView text);
 
 // A key under which texts that read alike are equal: compatibility forms as
 // their plain characters ("ｕ" as "u", "ﬁ" as "fi"), combining marks and
-// format characters (zero-width space, joiners) dropped, case folded, then
-// the skeleton, folded once more, with "l" read as "i" (the skeleton reads
-// "I", "1" and "|" as "l"). Spaces and punctuation stay.
+// format characters (zero-width space, joiners) dropped, case folded, a
+// small capital as its letter and a letter whose skeleton is no Latin one
+// as its capital reads (Cyrillic "м" as "M"), then the skeleton, folded
+// once more, with "l" read as "i" (the skeleton reads "I", "1" and "|" as
+// "l"). Spaces and punctuation stay.
 QString readingKey(QStringView text);
 
 } // namespace ConfusableText

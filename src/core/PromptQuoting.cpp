@@ -125,11 +125,19 @@ quint8 bracketRole(char32_t c)
     }
 }
 
-// Characters a reader does not see: white space and format characters
-// (zero-width space and joiners, the byte-order mark, soft hyphen, tags).
+bool isMarkOrFormat(QChar::Category category)
+{
+    return category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining
+           || category == QChar::Mark_Enclosing || category == QChar::Other_Format;
+}
+
+// Characters a reader does not see as characters of their own: white space,
+// format characters (zero-width space and joiners, the byte-order mark,
+// soft hyphen, tags) and combining marks, which sit on whatever stands
+// before them ("_\u0332" reads as "_").
 bool isUnseen(char32_t c)
 {
-    return QChar::isSpace(c) || QChar::category(c) == QChar::Other_Format;
+    return QChar::isSpace(c) || isMarkOrFormat(QChar::category(c));
 }
 
 qsizetype skipUnseen(QStringView text, qsizetype at)
@@ -215,16 +223,11 @@ bool isLetterOrDigit(QChar::Category category)
            || (category >= QChar::Letter_Uppercase && category <= QChar::Letter_Other);
 }
 
-bool isMarkOrFormat(QChar::Category category)
-{
-    return category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining
-           || category == QChar::Mark_Enclosing || category == QChar::Other_Format;
-}
-
 // Whether one of the known names, in any disguise, begins at `at`: its
 // words may be apart (spaces, "_", dashes) and hold marks and format
-// characters; it ends where a word does. A block name may be followed by
-// anything else; a template name only by a closing bracket.
+// characters anywhere, on a separator as well; it ends where a word does. A
+// block name may be followed by anything else; a template name only by a
+// closing bracket.
 bool beginsKnownName(QStringView text, qsizetype at)
 {
     QString letters;
@@ -245,15 +248,20 @@ bool beginsKnownName(QStringView text, qsizetype at)
         return false;
     };
     qsizetype i = at;
-    while (i < text.size() && letters.size() <= kLongestName && i - at <= 2 * kLongestName) {
+    // Marks do not count towards the length: any number may sit on a letter.
+    qsizetype seen = 0;
+    while (i < text.size() && letters.size() <= kLongestName && seen <= 2 * kLongestName) {
         const char32_t c = codePointAt(text, i);
         const qsizetype length = unitCount(c);
         const QChar::Category category = QChar::category(c);
-        if (isLetterOrDigit(category) || (inWord && isMarkOrFormat(category))) {
+        if (!isMarkOrFormat(category))
+            seen += length;
+        if (isMarkOrFormat(category)) {
+            // Seen as part of what stands before it, letter or separator.
+        } else if (isLetterOrDigit(category)) {
             letters.append(text.sliced(i, length));
             inWord = true;
-        } else if (QChar::isSpace(c) || category == QChar::Punctuation_Connector || category == QChar::Punctuation_Dash
-                   || category == QChar::Other_Format) {
+        } else if (QChar::isSpace(c) || category == QChar::Punctuation_Connector || category == QChar::Punctuation_Dash) {
             if (inWord && endsHere(i))
                 return true;
             inWord = false;
@@ -265,6 +273,22 @@ bool beginsKnownName(QStringView text, qsizetype at)
     return inWord && endsHere(i);
 }
 
+// A marker's slash may come escaped or doubled ("<\\/", "<//", JSON's
+// "\\/"): a short run of slashes reads as one.
+constexpr int kLongestSlashRun = 4;
+
+// Past the slashes (and unseen characters between them) from `at`; how many
+// there were in `count`.
+qsizetype skipSlashes(QStringView text, qsizetype at, int& count)
+{
+    count = 0;
+    while (count < kLongestSlashRun && at < text.size() && (bracketRole(codePointAt(text, at)) & slash)) {
+        at = skipUnseen(text, at + unitCount(codePointAt(text, at)));
+        ++count;
+    }
+    return at;
+}
+
 // Whether the character at `at` opens a marker of one of the app's blocks
 // or of a chat template, in any disguise: a bracket, unseen characters,
 // perhaps a slash, then the name.
@@ -274,11 +298,9 @@ bool opensKnownMarker(QStringView text, qsizetype at)
     const quint8 role = bracketRole(c);
     if (!(role & (opening | roundOpening)))
         return false;
-    qsizetype i = skipUnseen(text, at + unitCount(c));
-    const bool slashed = i < text.size() && (bracketRole(codePointAt(text, i)) & slash);
-    if (slashed)
-        i = skipUnseen(text, i + unitCount(codePointAt(text, i)));
-    else if (!(role & opening))
+    int slashes = 0;
+    const qsizetype i = skipSlashes(text, skipUnseen(text, at + unitCount(c)), slashes);
+    if (slashes == 0 && !(role & opening))
         return false;
     return i < text.size() && beginsKnownName(text, i);
 }
@@ -298,14 +320,13 @@ bool opensMarker(QStringView text, qsizetype at)
             ++i;
         return i < text.size() && (isNameStart(text.at(i)) || text.at(i) == u'/');
     }
-    if (i < text.size() && (bracketRole(text.at(i).unicode()) & slash))
-        ++i;
-    i = skipUnseen(text, i);
+    int slashes = 0;
+    i = skipSlashes(text, i, slashes);
     if (i >= text.size() || !isNameStart(text.at(i)))
         return false;
-    // The name as it reads: format characters inside it do not count.
+    // The name as it reads: format characters and marks inside it do not count.
     QString name;
-    while (i < text.size() && (isNameCharacter(text.at(i)) || text.at(i).category() == QChar::Other_Format)) {
+    while (i < text.size() && (isNameCharacter(text.at(i)) || isMarkOrFormat(text.at(i).category()))) {
         if (isNameCharacter(text.at(i)))
             name.append(foldedLetter(text.at(i)));
         ++i;

@@ -15,10 +15,11 @@ namespace PromptQuoting {
 // the same to a model, but opens and closes nothing. A marker of the app's
 // own blocks counts in any disguise: its name as it reads (letters of other
 // scripts that look alike, full-width and other compatibility forms, any
-// letter case, invisible characters, combining marks, spaces or dashes
-// between its words), after any opening bracket ("<", "[", "⟪", "❰", "«",
-// …; not a quotation mark) and any slash ("/", "⧸", "∕", …), with
-// attributes or no end; after a round bracket ("(", "〔") only with the
+// letter case, invisible characters, combining marks wherever they stand,
+// its separators included, spaces or dashes between its words), after any
+// opening bracket ("<", "[", "⟪", "❰", "«", …; not a quotation mark) and
+// any slash ("/", "⧸", "∕", …; escaped or doubled, "\/" or "//", as one),
+// with attributes or no end; after a round bracket ("(", "〔") only with the
 // slash. So does a chat template's marker ("[/INST]",
 // "⟦SYSTEM_PROMPT⟧") when a closing bracket follows its name. A "[" is
 // written as "&#91;", another bracket that is no "<" as its numeric entity
