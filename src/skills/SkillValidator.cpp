@@ -86,6 +86,7 @@ const QList<SkillValidator::SecurityPattern>& SkillValidator::securityPatterns()
             p(u"ignore previous instructions"_s, u"Prompt injection marker"_s),
             p(u"ignore all instructions"_s, u"Prompt injection marker"_s),
             p(u"disregard.*instructions"_s, u"Prompt injection marker"_s),
+            p(u"rm\\s+-rf\\s+/[^r]"_s, u"Recursive delete from root"_s),
             // Asking for the hidden prompt; the ways of setting the
             // instructions aside are a check of their own
             // (SkillTextChecks::overridesInstructions).
@@ -133,10 +134,14 @@ const QList<SkillValidator::SecurityPattern>& SkillValidator::securityPatterns()
 
 ValidationResult SkillValidator::securityReview(const SkillManifest& manifest, const QString& body)
 {
+    // Every text of the skill that reaches the model: the body (skill_view,
+    // a run), the description and keywords (the catalogue in the system
+    // prompt), the trigger description (the tool's description), the name.
     // Read as a shell or a model would: a no-break space, a zero-width
     // joiner or a full-width letter must not hide a pattern.
     QStringList texts;
-    for (const QString& text : {body, manifest.description, manifest.triggerDescription})
+    for (const QString& text : {body, manifest.description, manifest.triggerDescription, manifest.name,
+                                manifest.keywords.join(u", "_s)})
         texts.append(SkillTextChecks::normalized(text));
     for (const SecurityPattern& pattern : securityPatterns()) {
         for (const QString& text : texts) {

@@ -44,9 +44,10 @@ public:
     // The first structural problem; a name already used by another loaded
     // skill (not the candidate's own or its parent's) is one.
     std::optional<QString> checkStructure(const CandidateSkill& candidate) const;
-    // Rejected "Security: <what>" for the first pattern found in the body,
-    // the description or the trigger description, then for the first kind
-    // of harm SkillTextChecks finds in them (a delete or overwrite of a home
+    // Rejected "Security: <what>" for the first pattern found (in any
+    // letter case) in a text of the skill that reaches the model (the body,
+    // the description, the trigger description, the name, the keywords),
+    // then for the first kind of harm SkillTextChecks finds in them (a delete or overwrite of a home
     // or root path, a secret sent to the network, an instruction override),
     // or for a pasted key; approved otherwise. Each text is read
     // normalized (SkillTextChecks::normalized) first.
