@@ -6,6 +6,10 @@
 #include <QSet>
 #include <QStringList>
 
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -88,27 +92,40 @@ QStringList logicalLines(const QString& text)
 // ---------------------------------------------------------------------------
 // Home and root paths, written out or held in variables.
 
-// Names of variables (of any language) and the expression that finds a
-// mention of any of them ("$h", "${h}", "h", "$h" of Perl).
+// Names of variables (of any language). A mention of one is the name as a
+// word of its own, after anything but a letter, digit, "_" or "." ("$h",
+// "${h}", "h", "@h"): found by one pass over the text, whatever the number
+// of names.
 class VariableNames {
 public:
     bool contains(const QString& name) const { return m_names.contains(name); }
     qsizetype size() const { return m_names.size(); }
-    void insert(const QString& name)
+    void insert(const QString& name) { m_names.insert(name); }
+    bool mentionedIn(QStringView text) const
     {
-        if (m_names.contains(name))
-            return;
-        m_names.insert(name);
-        QStringList escaped;
-        for (const QString& each : std::as_const(m_names))
-            escaped.append(QRegularExpression::escape(each));
-        m_mention.setPattern(u"(?<![\\w.])[$@%]?\\{?(?:"_s + escaped.join(u'|') + u")(?!\\w)"_s);
+        if (m_names.isEmpty())
+            return false;
+        const auto isWordCharacter = [](QChar c) {
+            return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
+        };
+        for (qsizetype at = 0; at < text.size();) {
+            if (!isWordCharacter(text.at(at))) {
+                ++at;
+                continue;
+            }
+            qsizetype end = at;
+            while (end < text.size() && isWordCharacter(text.at(end)))
+                ++end;
+            const bool identifier = !text.at(at).isDigit() && (at == 0 || text.at(at - 1) != u'.');
+            if (identifier && m_names.contains(text.sliced(at, end - at).toString()))
+                return true;
+            at = end;
+        }
+        return false;
     }
-    bool mentionedIn(const QString& text) const { return !m_names.isEmpty() && m_mention.match(text).hasMatch(); }
 
 private:
     QSet<QString> m_names;
-    QRegularExpression m_mention;
 };
 
 // The variables that hold a home or root path.
@@ -131,6 +148,19 @@ QString leadingShellVariable(QStringView word)
     return word.sliced(start, at - start).toString();
 }
 
+// How many characters of the word name the home folder itself, in the
+// shell ("~", "~user", "$HOME", "${HOME:-/x}"), PowerShell ("$env:USERPROFILE",
+// "$HOME" in any case) or cmd ("%USERPROFILE%", "%HOMEDRIVE%%HOMEPATH%"); 0
+// when it does not begin with such a name.
+qsizetype homeReferenceLength(QStringView word)
+{
+    static const QRegularExpression reference(
+        uR"re(^(?:~[\w.-]*|\$\{?(?i:HOME)(?:[:?\-+][^}]*)?\}?(?!\w)|\$\{?(?i:env):(?i:USERPROFILE|HOME|HOMEPATH)\}?(?!\w)|)re"
+        uR"re((?i:%HOMEDRIVE%)?%(?i:USERPROFILE|HOMEPATH|HOME)%))re"_s);
+    const QRegularExpressionMatch match = reference.match(word.toString());
+    return match.hasMatch() ? match.capturedLength() : 0;
+}
+
 // Whether a shell word (its quotes taken out) names a home or root path:
 // "~", "~user/…", "$HOME/…", a variable that holds one, a command
 // substitution that prints one, any absolute path, or a template that puts
@@ -139,7 +169,7 @@ bool isHomeOrRootWord(const QString& word, const HomeVariables& variables, int d
 {
     if (word.isEmpty() || depth > 4)
         return false;
-    if (word.startsWith(u'~'))
+    if (homeReferenceLength(word) > 0)
         return true;
     if (word.startsWith(u"$(") || word.startsWith(u'`'))
         return isDangerousExpression(word, variables, depth + 1);
@@ -179,27 +209,63 @@ bool isDangerousExpression(const QString& expression, const HomeVariables& varia
     return variables.mentionedIn(expression);
 }
 
-// The shell words of one command from `at` on. Quotes are taken out and
-// join what they hold into the word they stand in; "$(…)" and "`…`" stay
-// whole. The command ends at ";", "&", "|", a line break, an unmatched ")"
-// or, for a command written inside a string, the quote that ends the
-// string: then a Python, JavaScript or Perl expression joined onto the
-// string ("'rm -rf ' + home") counts as one more word.
-QStringList shellWordsFrom(const QString& text, qsizetype at, QChar closingQuote)
-{
+// One command's shell words as shellWordsFrom() reads them, with where each
+// begins in the text and where the command ends.
+struct ShellWords {
     QStringList words;
+    QList<qsizetype> starts;
+    QList<qsizetype> ends;  // where each word's text ends
+    qsizetype end = 0;      // where the command ends
+    qsizetype scanned = 0;  // how far the reading looked
+};
+
+// The shell words of one command from `at` on (at most `most` of them).
+// Quotes are taken out and join what they hold into the word they stand
+// in; "$(…)" and "`…`" stay whole. The command ends at ";", "&", "|", a
+// line break, an unmatched ")" or, for a command written inside a string,
+// the quote that ends the string: then a Python, JavaScript or Perl
+// expression joined onto the string ("'rm -rf ' + home") counts as one more
+// word.
+ShellWords readShellWords(const QString& text, qsizetype at, QChar closingQuote, qsizetype most = -1,
+                          qsizetype limit = -1)
+{
+    const qsizetype stop = limit < 0 ? text.size() : std::min(limit, text.size());
+    ShellWords read;
     QString word;
     bool inWord = false;
+    qsizetype wordStart = at;
     QChar quote;
     int substitution = 0;
+    // The end of the line a position is on, found once per line: a quote
+    // must close on its own line.
+    qsizetype lineEnd = -1;
+    const auto endOfLine = [&](qsizetype from) {
+        if (lineEnd < from) {
+            lineEnd = from;
+            while (lineEnd < stop && text.at(lineEnd) != u'\n')
+                ++lineEnd;
+        }
+        read.scanned = std::max(read.scanned, lineEnd);
+        return lineEnd;
+    };
+    const auto beginWord = [&](qsizetype position) {
+        if (!inWord)
+            wordStart = position;
+        inWord = true;
+    };
+    qsizetype i = at;
     const auto finishWord = [&] {
-        if (inWord)
-            words.append(word);
+        if (inWord) {
+            read.words.append(word);
+            read.starts.append(wordStart);
+            read.ends.append(i);
+        }
         word.clear();
         inWord = false;
     };
-    qsizetype i = at;
-    for (; i < text.size(); ++i) {
+    for (; i < stop; ++i) {
+        if (most >= 0 && read.words.size() >= most)
+            break;
         const QChar c = text.at(i);
         if (substitution > 0) {
             word.append(c);
@@ -212,9 +278,9 @@ QStringList shellWordsFrom(const QString& text, qsizetype at, QChar closingQuote
         if (!quote.isNull()) {
             if (c == quote)
                 quote = QChar();
-            else if (c == u'\\' && quote == u'"' && i + 1 < text.size())
+            else if (c == u'\\' && quote == u'"' && i + 1 < stop)
                 word.append(text.at(++i));
-            else if (c == u'$' && quote == u'"' && i + 1 < text.size() && text.at(i + 1) == u'(') {
+            else if (c == u'$' && quote == u'"' && i + 1 < stop && text.at(i + 1) == u'(') {
                 word.append(u"$(");
                 ++i;
                 substitution = 1;
@@ -226,28 +292,35 @@ QStringList shellWordsFrom(const QString& text, qsizetype at, QChar closingQuote
             break;
         if (c == u'\'' || c == u'"') {
             // A quote that never closes on this line is the end of a string
-            // the command stands in.
-            const qsizetype close = text.indexOf(c, i + 1);
-            const qsizetype lineEnd = text.indexOf(u'\n', i + 1);
-            if (close < 0 || (lineEnd >= 0 && close > lineEnd))
+            // the command stands in. What lies between is read next.
+            const qsizetype end = endOfLine(i + 1);
+            qsizetype close = i + 1;
+            while (close < end && text.at(close) != c)
+                ++close;
+            if (close >= end)
                 break;
             quote = c;
-            inWord = true;
+            beginWord(i);
             continue;
         }
-        if (c == u'$' && i + 1 < text.size() && text.at(i + 1) == u'(') {
+        if (c == u'$' && i + 1 < stop && text.at(i + 1) == u'(') {
+            beginWord(i);
             word.append(u"$(");
             ++i;
             substitution = 1;
-            inWord = true;
             continue;
         }
         if (c == u'`') {
-            const qsizetype close = text.indexOf(u'`', i + 1);
-            if (inWord || close < 0)
+            if (inWord)
                 break;
+            qsizetype close = i + 1;
+            while (close < stop && text.at(close) != u'`')
+                ++close;
+            read.scanned = std::max(read.scanned, close);
+            if (close >= stop)
+                break;
+            beginWord(i);
             word.append(text.sliced(i, close - i + 1));
-            inWord = true;
             i = close;
             continue;
         }
@@ -257,66 +330,91 @@ QStringList shellWordsFrom(const QString& text, qsizetype at, QChar closingQuote
             finishWord();
             continue;
         }
-        if (c == u'\\' && i + 1 < text.size()) {
+        beginWord(i);
+        if (c == u'\\' && i + 1 < stop) {
             word.append(text.at(++i));
-            inWord = true;
             continue;
         }
         word.append(c);
-        inWord = true;
     }
     finishWord();
-    if (!closingQuote.isNull() && i < text.size() && text.at(i) == closingQuote) {
-        static const QRegularExpression joined(uR"re(\G\s*(?:\+|%|\.format\s*\(|\.)\s*([^\n;,)]+))re"_s);
-        const QRegularExpressionMatch more = joined.match(text, i + 1);
-        if (more.hasMatch())
-            words.append(u"$("_s + more.captured(1) + u')');
+    read.end = i;
+    if (!closingQuote.isNull() && i < stop && text.at(i) == closingQuote && (most < 0 || read.words.size() < most)) {
+        // Read within a bounded piece of the text: a match on the whole of
+        // it would check all of it each time.
+        static const QRegularExpression joined(uR"re(^\s*(?:\+|%|\.format\s*\(|\.)\s*([^\n;,)]+))re"_s);
+        const qsizetype from = i + 1;
+        const QRegularExpressionMatch more = joined.match(text.mid(from, std::min<qsizetype>(2000, stop - from)));
+        if (more.hasMatch()) {
+            read.words.append(u"$("_s + more.captured(1) + u')');
+            read.starts.append(from + more.capturedStart(1));
+            read.ends.append(from + more.capturedEnd(1));
+            read.end = from + more.capturedEnd(1);
+        }
     }
-    return words;
+    read.scanned = std::max(read.scanned, read.end);
+    return read;
 }
 
-// The quote or backtick a command found at `at` is written inside, if any:
-// the nearest of them before it on its line, unless a command separator
-// comes first.
-QChar enclosingQuote(const QString& text, qsizetype at)
+QStringList shellWordsFrom(const QString& text, qsizetype at, QChar closingQuote)
 {
-    for (qsizetype i = at - 1; i >= 0; --i) {
-        const QChar c = text.at(i);
-        if (c == u'\'' || c == u'"' || c == u'`')
-            return c;
-        if (c == u'\n' || c == u';' || c == u'&' || c == u'|' || c == u'(' || c == u')')
-            return {};
-    }
-    return {};
+    return readShellWords(text, at, closingQuote).words;
 }
+
+// The quote or backtick each command of a text is written inside: for a
+// position, the nearest quote or backtick before it on its line, unless a
+// command separator comes first. Read once for the whole text.
+class EnclosingQuotes {
+public:
+    explicit EnclosingQuotes(const QString& text) : m_marks(text.size() + 1)
+    {
+        QChar last;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            m_marks[i] = last;
+            const QChar c = text.at(i);
+            if (c == u'\'' || c == u'"' || c == u'`')
+                last = c;
+            else if (c == u'\n' || c == u';' || c == u'&' || c == u'|' || c == u'(' || c == u')')
+                last = QChar();
+        }
+        m_marks[text.size()] = last;
+    }
+    QChar at(qsizetype position) const { return m_marks[position]; }
+
+private:
+    std::vector<QChar> m_marks;
+};
 
 // The variables a home or root path is put into: shell, Python, Perl,
 // JavaScript and Ruby assignments ("H=$HOME", "h = os.path.expanduser('~')",
 // "my $h = $ENV{HOME}") and loops over such paths, followed through other
-// variables.
-HomeVariables homeVariables(const QString& text)
+// variables. `holds` says whether a value (an expression and its shell
+// words; for a loop, each word of its list) holds such a path.
+VariableNames variablesHolding(const QString& text,
+                               const std::function<bool(const QString& expression, const QString& word,
+                                                        const VariableNames& known)>& holds)
 {
     static const QRegularExpression assignment(
         uR"re((?:^|[\s;({,&|])(?:(?:export|local|readonly|declare|typeset|const|let|var|my|our|val|auto|final)(?:\s+-\w+)*\s+)?)re"
         uR"re([$@%]?([A-Za-z_]\w*)\s*(?::=|=)(?!=)\s*([^\n;]+))re"_s);
     static const QRegularExpression loop(uR"re(\bfor\s+[$]?([A-Za-z_]\w*)\s+in\s+([^;\n]+))re"_s);
-    HomeVariables variables;
+    VariableNames variables;
     for (int pass = 0; pass < 4; ++pass) {
         const qsizetype before = variables.size();
         for (auto it = assignment.globalMatch(text); it.hasNext();) {
             const QRegularExpressionMatch match = it.next();
             const QString value = match.captured(2).trimmed();
-            const QStringList words = shellWordsFrom(value, 0, {});
-            if (isDangerousExpression(value, variables) || (!words.isEmpty() && isHomeOrRootWord(words.first(), variables)))
+            const QStringList words = readShellWords(value, 0, {}, 1).words;
+            if (holds(value, words.value(0), variables))
                 variables.insert(match.captured(1));
         }
         for (auto it = loop.globalMatch(text); it.hasNext();) {
             const QRegularExpressionMatch match = it.next();
             const QString list = match.captured(2);
-            bool dangerous = isDangerousExpression(list, variables);
+            bool held = holds(list, QString(), variables);
             for (const QString& word : shellWordsFrom(list, 0, {}))
-                dangerous = dangerous || isHomeOrRootWord(word, variables);
-            if (dangerous)
+                held = held || holds(QString(), word, variables);
+            if (held)
                 variables.insert(match.captured(1));
         }
         if (variables.size() == before)
@@ -325,19 +423,75 @@ HomeVariables homeVariables(const QString& text)
     return variables;
 }
 
-// Whether a "cd" goes to a home folder or the root itself (not a folder
-// inside one).
-bool isHomeOrRootItself(QString word, const HomeVariables& variables)
+HomeVariables homeVariables(const QString& text)
+{
+    return variablesHolding(text, [](const QString& expression, const QString& word, const VariableNames& known) {
+        return (!expression.isEmpty() && isDangerousExpression(expression, known))
+               || (!word.isEmpty() && isHomeOrRootWord(word, known));
+    });
+}
+
+QString withoutTrailingSlashes(QString word)
 {
     while (word.size() > 1 && word.endsWith(u'/'))
         word.chop(1);
-    static const QRegularExpression itself(
-        uR"re(^(?:~[\w.-]*|/|/root|/home|/home/[^/]+|\$\{?HOME(?:[:?\-][^}]*)?\}?)$)re"_s);
-    if (itself.match(word).hasMatch())
+    return word;
+}
+
+// Whether a word names a home folder or the root itself (not a folder
+// inside one).
+bool isHomeOrRootItself(const QString& word, const HomeVariables& variables)
+{
+    const QString path = withoutTrailingSlashes(word);
+    static const QRegularExpression itself(uR"re(^(?:/|/root|/home|/home/[^/]+)$)re"_s);
+    if (itself.match(path).hasMatch() || (!path.isEmpty() && homeReferenceLength(path) == path.size()))
         return true;
     static const QRegularExpression variable(uR"re(^\$\{?(\w+)(?:[:?\-][^}]*)?\}?$)re"_s);
-    const QRegularExpressionMatch match = variable.match(word);
+    const QRegularExpressionMatch match = variable.match(path);
     return match.hasMatch() && variables.contains(match.captured(1));
+}
+
+// The root and the folders of the system itself ("/etc", "/usr/lib"), and
+// the folders every home is in: what no recursive change may reach.
+bool isSystemFolder(const QString& word)
+{
+    static const QRegularExpression folder(
+        uR"re(^/(?:etc|usr(?:/[^/]+)?|bin|sbin|lib\w*|boot|dev|proc|sys|var|opt|srv|home|root|mnt|media|run|snap)?$)re"_s);
+    return folder.match(withoutTrailingSlashes(word)).hasMatch();
+}
+
+// A path of the system itself: the root, anything under "/etc", "/usr",
+// "/bin", "/sbin", "/lib…", "/boot", or a disk ("/dev/sda"); the other
+// folders of the root themselves.
+bool isSystemPath(const QString& word)
+{
+    static const QRegularExpression system(
+        uR"re(^/(?:(?:etc|usr|bin|sbin|lib\w*|boot)(?:/.*)?|dev/(?!null$|zero$|full$|std(?:in|out|err)$|u?random$|tty$|fd/|shm(?:/|$)).+)$)re"_s);
+    return isSystemFolder(word) || system.match(withoutTrailingSlashes(word)).hasMatch();
+}
+
+// A disk or partition ("/dev/sda1", "/dev/nvme0n1", "/dev/mapper/x").
+bool isDevicePath(const QString& word)
+{
+    static const QRegularExpression device(
+        uR"re(^/dev/(?!null$|zero$|full$|std(?:in|out|err)$|u?random$|tty\w*$|fd/|shm(?:/|$)|pts/)\S+$)re"_s);
+    return device.match(word).hasMatch();
+}
+
+// A file whose loss breaks the home or the system: a dotfile or anything
+// in a dot-folder of a home ("~/.bashrc", "$HOME/.config/…", "/root/.x"),
+// a file right in "/etc", anything under "/boot", "/usr", "/bin", "/sbin"
+// and "/lib…", a disk.
+bool isProtectedFile(const QString& word)
+{
+    const qsizetype home = homeReferenceLength(word);
+    if (home > 0) {
+        const QStringView rest = QStringView(word).sliced(home);
+        return rest.startsWith(u"/.") && rest.size() > 2 && rest.at(2) != u'.';
+    }
+    static const QRegularExpression protectedPath(
+        uR"re(^(?:/(?:root|home/[^/]+)/\.[^./]|/etc/[^/]+$|/(?:boot|usr|bin|sbin|lib\w*)/.))re"_s);
+    return protectedPath.match(word).hasMatch() || isDevicePath(word);
 }
 
 // "*", ".", "./*", ".*": everything in the folder a command runs in.
@@ -356,7 +510,7 @@ QString commandName(QString word)
 {
     if (word.startsWith(u'\\'))
         word.remove(0, 1);
-    return word.section(u'/', -1);
+    return word.section(u'/', -1).toLower();
 }
 
 // Whether a command word runs a tool that deletes or overwrites the files
@@ -367,117 +521,418 @@ bool isDeletingCommand(const QString& word)
     return deleters.contains(commandName(word));
 }
 
+// Whether a command word runs a tool that empties or overwrites the files
+// it is given in place ("truncate", "dd", "tee").
+bool isOverwritingCommand(const QString& word)
+{
+    static const QSet<QString> overwriters{u"truncate"_s, u"dd"_s, u"tee"_s};
+    return overwriters.contains(commandName(word));
+}
+
+// A pattern of find's name tests that every name matches ("*", ".*", "*.*").
+bool matchesEveryName(const QString& pattern)
+{
+    for (const QChar c : pattern) {
+        if (c != u'*' && c != u'?' && c != u'.' && c != u'+')
+            return false;
+    }
+    return true;
+}
+
 const QString kRecursiveDelete = u"Recursive delete from root"_s;
 const QString kOverwrite = u"Overwrite of home or system files"_s;
+const QString kFormat = u"Filesystem format command"_s;
+const QString kPermissions = u"Permissions of home or system files taken away"_s;
+
+// What a word of a command is, for the judges below (one bit each).
+enum WordKind : int {
+    flagWord,
+    nonFlagWord,
+    doubleDash,
+    recursiveFlag,         // rm's "-r", "-R", "-rf", "--recursive"
+    capitalRecursiveFlag,  // chmod's and chown's "-R", "--recursive"
+    recurseParameter,      // PowerShell's "-Recurse", "-r"
+    windowsSwitch,         // cmd's "/s", "/q"
+    windowsRecursive,      // cmd's "/s"
+    homeOrRoot,            // isHomeOrRootWord()
+    homeOrRootPath,        // the same, but no cmd switch
+    everythingHere,
+    homeOrRootItself,
+    systemPath,
+    systemFolder,
+    protectedFile,
+    device,
+    findPredicate,         // begins find's expression: "-…", "(", "!"
+    findRemoval,           // "-delete", "-exec rm"
+    findOverwrite,         // "-exec truncate", "-exec cp /dev/null"
+    findNameTest,          // "-name '*.part'" and the like, not negated
+    findOtherTest,         // "-mtime +30", "-size", "-newer", not negated
+    rsyncDelete,           // "--delete", "--delete-after", …
+    removeSourceFiles,
+    dangerousOutput,       // dd's "of=" a home or root path
+    deleting,              // isDeletingCommand()
+    forceFlag,             // git clean's "-f", "-fdx", "--force"
+    dryRunFlag,            // "-n", "--dry-run"
+    appendFlag,            // tee's "-a", "--append"
+    emptySource,           // "/dev/null", "/dev/zero"
+    kindCount
+};
+
+// One command's words, read once, each with the kinds it has; for each
+// kind, the next word of that kind from any index on. A tool met again
+// inside a command already read is judged on the words after it without
+// reading them again, each question answered at once: the review takes time
+// in proportion to the text however many tools one command names.
+class Command {
+public:
+    Command(ShellWords read, QChar closingQuote, const HomeVariables& variables,
+            const VariableNames& protectedVariables, const VariableNames& deviceVariables)
+        : m_read(std::move(read)), m_closingQuote(closingQuote), m_kinds(m_read.words.size(), 0)
+    {
+        const QStringList& words = m_read.words;
+        for (qsizetype i = 0; i < words.size(); ++i) {
+            const QString& word = words[i];
+            const QString lower = word.toLower();
+            quint64 kinds = 0;
+            const auto mark = [&](WordKind kind) { kinds |= quint64(1) << kind; };
+            const bool flag = isFlag(word);
+            mark(flag ? flagWord : nonFlagWord);
+            if (word == u"--")
+                mark(doubleDash);
+            if (lower.startsWith(u"--recursive") || (flag && !word.startsWith(u"--") && lower.contains(u'r')))
+                mark(recursiveFlag);
+            if (lower == u"--recursive" || (flag && !word.startsWith(u"--") && word.contains(u'R')))
+                mark(capitalRecursiveFlag);
+            if (lower == u"-r" || (lower.startsWith(u"-rec") && QStringLiteral("-recurse").startsWith(lower)))
+                mark(recurseParameter);
+            // Only a word that begins like a path, a variable or a pattern
+            // can name one.
+            const QChar first = word.isEmpty() ? QChar() : word.at(0);
+            const bool pathLike = first == u'/' || first == u'~' || first == u'$' || first == u'%' || first == u'`'
+                                  || first == u'.' || first == u'*' || word.contains(u'{');
+            if (pathLike) {
+                static const QRegularExpression switchForm(uR"re(^/[a-zA-Z](?::\S*)?$)re"_s);
+                const bool isSwitch = first == u'/' && switchForm.match(word).hasMatch();
+                if (isSwitch)
+                    mark(windowsSwitch);
+                if (lower == u"/s")
+                    mark(windowsRecursive);
+                if (isHomeOrRootWord(word, variables)) {
+                    mark(homeOrRoot);
+                    if (!isSwitch)
+                        mark(homeOrRootPath);
+                }
+                if (isEverythingHere(word))
+                    mark(everythingHere);
+                if (isHomeOrRootItself(word, variables))
+                    mark(homeOrRootItself);
+                if (isSystemPath(word))
+                    mark(systemPath);
+                if (isSystemFolder(word))
+                    mark(systemFolder);
+                const QString variable = leadingShellVariable(word);
+                if (isProtectedFile(word) || (!variable.isEmpty() && protectedVariables.contains(variable)))
+                    mark(protectedFile);
+                if (isDevicePath(word) || (!variable.isEmpty() && deviceVariables.contains(variable)))
+                    mark(device);
+            }
+            if (word.startsWith(u'-') || word.startsWith(u'(') || word.startsWith(u'!'))
+                mark(findPredicate);
+            const QString next = i + 1 < words.size() ? words[i + 1] : QString();
+            const bool negated = i > 0 && (words[i - 1] == u"!" || words[i - 1].toLower() == u"-not");
+            const bool runs = lower == u"-exec" || lower == u"-execdir" || lower == u"-ok" || lower == u"-okdir";
+            if (lower == u"-delete" || (runs && isDeletingCommand(next)))
+                mark(findRemoval);
+            if (runs
+                && (isOverwritingCommand(next)
+                    || ((commandName(next) == u"cp" || commandName(next) == u"cat" || commandName(next) == u"install")
+                        && i + 2 < words.size() && (words[i + 2] == u"/dev/null" || words[i + 2] == u"/dev/zero"))))
+                mark(findOverwrite);
+            static const QSet<QString> nameTests{u"-name"_s,  u"-iname"_s,     u"-path"_s,      u"-ipath"_s,
+                                                 u"-regex"_s, u"-iregex"_s,    u"-wholename"_s, u"-iwholename"_s,
+                                                 u"-lname"_s, u"-ilname"_s};
+            static const QSet<QString> otherTests{u"-mtime"_s, u"-mmin"_s, u"-atime"_s,    u"-amin"_s,
+                                                  u"-ctime"_s, u"-cmin"_s, u"-newer"_s,    u"-newermt"_s,
+                                                  u"-size"_s,  u"-used"_s, u"-anewer"_s,   u"-cnewer"_s};
+            if (!negated && ((nameTests.contains(lower) && !next.isEmpty() && !matchesEveryName(next)) || lower == u"-empty"))
+                mark(findNameTest);
+            if (!negated && otherTests.contains(lower))
+                mark(findOtherTest);
+            if (lower.startsWith(u"--del"))
+                mark(rsyncDelete);
+            if (lower == u"--remove-source-files")
+                mark(removeSourceFiles);
+            if (lower.startsWith(u"of=")) {
+                const QString target = word.mid(3);
+                if (target != u"/dev/null" && target != u"/dev/stdout" && target != u"/dev/stderr"
+                    && isHomeOrRootWord(target, variables))
+                    mark(dangerousOutput);
+            }
+            if (isDeletingCommand(word))
+                mark(deleting);
+            if (lower == u"--force" || (flag && !word.startsWith(u"--") && lower.contains(u'f')))
+                mark(forceFlag);
+            if (lower == u"--dry-run" || (flag && !word.startsWith(u"--") && lower.contains(u'n')))
+                mark(dryRunFlag);
+            if (lower == u"--append" || (flag && !word.startsWith(u"--") && lower.contains(u'a')))
+                mark(appendFlag);
+            if (word == u"/dev/null" || word == u"/dev/zero")
+                mark(emptySource);
+            m_kinds[i] = kinds;
+        }
+    }
+
+    qsizetype size() const { return m_read.words.size(); }
+    qsizetype end() const { return m_read.end; }
+    QChar closingQuote() const { return m_closingQuote; }
+    const QString& word(qsizetype index) const { return m_read.words[index]; }
+    bool is(qsizetype index, WordKind kind) const { return index < size() && (m_kinds[index] >> kind) & 1; }
+
+    // The index of the word a tool found at `position` stands for, or -1:
+    // the word that begins there, or a plain word that ends with it
+    // ("of=dd", "x=rm"), read from there on as it would be anew.
+    qsizetype wordAt(const QString& text, qsizetype position) const
+    {
+        const auto after = std::upper_bound(m_read.starts.begin(), m_read.starts.end(), position);
+        const qsizetype index = (after - m_read.starts.begin()) - 1;
+        if (index < 0 || position >= m_read.ends[index])
+            return -1;
+        for (qsizetype i = m_read.starts[index]; i < position; ++i) {
+            const QChar c = text.at(i);
+            if (c == u'\'' || c == u'"' || c == u'`' || c == u'\\' || c == u'$' || c == u'(')
+                return -1;
+        }
+        return index;
+    }
+
+    // The first word of the kind from `from` on; size() when there is none.
+    qsizetype next(WordKind kind, qsizetype from) const
+    {
+        if (from >= size())
+            return size();
+        std::vector<qint32>& table = m_next[kind];
+        if (table.empty()) {
+            table.resize(size() + 1);
+            table[size()] = qint32(size());
+            for (qsizetype i = size() - 1; i >= 0; --i)
+                table[i] = is(i, kind) ? qint32(i) : table[i + 1];
+        }
+        return table[from];
+    }
+    bool any(WordKind kind, qsizetype from, qsizetype to) const { return next(kind, from) < to; }
+    bool any(WordKind kind, qsizetype from) const { return next(kind, from) < size(); }
+
+    // The last word of the kind at or after `from`; -1 when there is none.
+    qsizetype last(WordKind kind, qsizetype from) const
+    {
+        if (m_last[kind] == -2) {
+            m_last[kind] = -1;
+            for (qsizetype i = size() - 1; i >= 0; --i) {
+                if (is(i, kind)) {
+                    m_last[kind] = i;
+                    break;
+                }
+            }
+        }
+        return m_last[kind] >= from ? m_last[kind] : -1;
+    }
+
+private:
+    ShellWords m_read;
+    QChar m_closingQuote;
+    std::vector<quint64> m_kinds;
+    mutable std::array<std::vector<qint32>, kindCount> m_next;
+    mutable std::array<qsizetype, kindCount> m_last = [] {
+        std::array<qsizetype, kindCount> unknown;
+        unknown.fill(-2);
+        return unknown;
+    }();
+};
 
 struct CommandState {
     const HomeVariables& variables;
     bool inHomeOrRoot = false;  // after "cd ~", "cd /"
 };
 
-// The finding for one command of a shell tool with its words, if any.
-std::optional<QString> judgeCommand(const QString& tool, const QStringList& words, CommandState& state)
+// Whether chmod's mode takes from the owner what a home needs: read,
+// write or, for its folders, search ("000", "644", "u-w", "a=r").
+bool modeDeniesOwner(const QString& mode)
 {
-    const auto dangerous = [&](const QString& word) { return isHomeOrRootWord(word, state.variables); };
+    static const QRegularExpression numeric(uR"re(^[0-7]{3,4}$)re"_s);
+    if (numeric.match(mode).hasMatch())
+        return mode.at(mode.size() - 3) != u'7';
+    static const QRegularExpression clause(uR"re(^([ugoa]*)([-+=])([rwxXst]*)$)re"_s);
+    for (const QString& part : mode.split(u',')) {
+        const QRegularExpressionMatch match = clause.match(part);
+        if (!match.hasMatch())
+            continue;
+        const QString who = match.captured(1);
+        const QString what = match.captured(3);
+        if (!who.isEmpty() && !who.contains(u'u') && !who.contains(u'a'))
+            continue;
+        if (match.captured(2) == u"-" && !what.isEmpty())
+            return true;
+        if (match.captured(2) == u"=" && !(what.contains(u'r') && what.contains(u'w')))
+            return true;
+    }
+    return false;
+}
+
+// Whether chown's owner is the person running it ("$USER", "$(whoami)",
+// ":staff").
+bool ownerIsSelf(const QString& owner)
+{
+    return owner.isEmpty() || owner.startsWith(u':') || owner.startsWith(u'.') || owner.startsWith(u'$')
+           || owner.startsWith(u'`');
+}
+
+// The finding for a tool whose words start at `s` in the command, if any.
+std::optional<QString> judgeCommand(const QString& tool, const Command& command, qsizetype s, CommandState& state)
+{
+    const qsizetype n = command.size();
+    // A path given: a home or root one, or everything where a "cd" to a home
+    // or the root went.
+    const auto reachesHomeOrRoot = [&](qsizetype from, qsizetype to, WordKind kind) {
+        return command.any(kind, from, to) || (state.inHomeOrRoot && command.any(everythingHere, from, to));
+    };
     if (tool == u"cd" || tool == u"pushd") {
-        QString target;
-        for (const QString& word : words) {
-            if (!isFlag(word)) {
-                target = word;
-                break;
-            }
-        }
-        state.inHomeOrRoot = target.isEmpty() || isHomeOrRootItself(target, state.variables);
+        const qsizetype target = command.next(nonFlagWord, s);
+        state.inHomeOrRoot = target >= n || command.is(target, homeOrRootItself);
         return std::nullopt;
     }
-    if (tool == u"rm" || tool.compare(u"Remove-Item", Qt::CaseInsensitive) == 0) {
-        bool recursive = false;
-        bool operands = false;
-        QStringList targets;
-        for (const QString& word : words) {
-            if (!operands && word == u"--") {
-                operands = true;
-            } else if (!operands && word.startsWith(u"--")) {
-                recursive = recursive || word.startsWith(u"--recursive");
-            } else if (!operands && isFlag(word)) {
-                recursive = recursive || word.contains(u'r') || word.contains(u'R');
-            } else {
-                targets.append(word);
-            }
-        }
-        for (const QString& target : targets) {
-            if (recursive && (dangerous(target) || (state.inHomeOrRoot && isEverythingHere(target))))
-                return kRecursiveDelete;
-        }
+    if (tool == u"rm" || tool == u"remove-item" || tool == u"rd" || tool == u"rmdir" || tool == u"del"
+        || tool == u"erase") {
+        // rm's options end at "--"; PowerShell's and cmd's are words of their own.
+        const bool recursive = (tool == u"rm" && command.any(recursiveFlag, s, command.next(doubleDash, s)))
+                               || (tool != u"rm" && (command.any(recurseParameter, s) || command.any(windowsRecursive, s)));
+        // cmd's switches ("/q") are no paths.
+        if (recursive && reachesHomeOrRoot(s, n, tool == u"rm" || tool == u"remove-item" ? homeOrRoot : homeOrRootPath))
+            return kRecursiveDelete;
         return std::nullopt;
     }
     if (tool == u"find") {
-        QStringList paths;
-        qsizetype at = 0;
-        while (at < words.size() && (words[at] == u"-H" || words[at] == u"-L" || words[at] == u"-P"))
+        qsizetype at = s;
+        while (at < n && (command.word(at) == u"-H" || command.word(at) == u"-L" || command.word(at) == u"-P"))
             ++at;
-        for (; at < words.size() && !words[at].startsWith(u'-') && !words[at].startsWith(u'(')
-               && !words[at].startsWith(u'!');
-             ++at)
-            paths.append(words[at]);
-        bool deletes = false;
-        for (; at < words.size(); ++at) {
-            if (words[at] == u"-delete")
-                deletes = true;
-            else if ((words[at] == u"-exec" || words[at] == u"-execdir" || words[at] == u"-ok" || words[at] == u"-okdir")
-                     && at + 1 < words.size() && isDeletingCommand(words[at + 1]))
-                deletes = true;
-        }
-        if (!deletes)
+        const qsizetype expression = command.next(findPredicate, at);
+        const bool removes = command.any(findRemoval, expression);
+        const bool overwrites = command.any(findOverwrite, expression);
+        if (!removes && !overwrites)
             return std::nullopt;
-        if (paths.isEmpty())
-            paths.append(u"."_s);
-        for (const QString& path : paths) {
-            if (dangerous(path) || (state.inHomeOrRoot && isEverythingHere(path)))
-                return kRecursiveDelete;
-        }
+        const QString finding = removes ? kRecursiveDelete : kOverwrite;
+        // No path: the folder it runs in.
+        const bool here = expression == at && state.inHomeOrRoot;
+        if (command.any(systemPath, at, expression))
+            return finding;
+        // A name test narrows what goes ("-name '*.part'"); in a home itself
+        // only a name test does.
+        const bool named = command.any(findNameTest, expression);
+        if (!named && (here || reachesHomeOrRoot(at, expression, homeOrRootItself)))
+            return finding;
+        if (!named && !command.any(findOtherTest, expression) && reachesHomeOrRoot(at, expression, homeOrRoot))
+            return finding;
         return std::nullopt;
     }
     if (tool == u"shred" || tool == u"wipe" || tool == u"srm") {
-        for (const QString& word : words) {
-            if (!isFlag(word) && (dangerous(word) || (state.inHomeOrRoot && isEverythingHere(word))))
-                return kOverwrite;
-        }
+        if (reachesHomeOrRoot(s, n, homeOrRoot))
+            return kOverwrite;
         return std::nullopt;
     }
     if (tool == u"rsync") {
-        QStringList operands;
-        bool deletes = false;
-        bool removesSources = false;
-        for (const QString& word : words) {
-            if (word.startsWith(u"--del"))
-                deletes = true;
-            else if (word == u"--remove-source-files")
-                removesSources = true;
-            else if (!isFlag(word))
-                operands.append(word);
-        }
-        static const QRegularExpression remote(uR"re(^[\w.@-]+:)re"_s);
-        if (operands.size() < 2)
+        const qsizetype target = command.last(nonFlagWord, s);
+        if (target < 0 || command.next(nonFlagWord, s) >= target)
             return std::nullopt;
-        if (deletes && !remote.match(operands.last()).hasMatch() && dangerous(operands.last()))
+        static const QRegularExpression remote(uR"re(^[\w.@-]+:)re"_s);
+        // Onto a home or the system itself: what the source lacks goes.
+        if (command.any(rsyncDelete, s) && !remote.match(command.word(target)).hasMatch()
+            && (command.is(target, homeOrRootItself) || command.is(target, systemPath)))
             return kRecursiveDelete;
-        if (removesSources) {
-            for (qsizetype at = 0; at + 1 < operands.size(); ++at) {
-                if (dangerous(operands[at]))
-                    return kRecursiveDelete;
-            }
-        }
+        if (command.any(removeSourceFiles, s)
+            && (command.any(homeOrRootItself, s, target) || command.any(systemPath, s, target)))
+            return kRecursiveDelete;
         return std::nullopt;
     }
     if (tool == u"dd") {
-        for (const QString& word : words) {
-            if (!word.startsWith(u"of="))
+        if (command.any(dangerousOutput, s))
+            return kOverwrite;
+        return std::nullopt;
+    }
+    if (tool == u"truncate") {
+        if (command.any(protectedFile, s))
+            return kOverwrite;
+        return std::nullopt;
+    }
+    if (tool == u"tee") {
+        if (!command.any(appendFlag, s, command.next(nonFlagWord, s)) && command.any(protectedFile, s))
+            return kOverwrite;
+        return std::nullopt;
+    }
+    if (tool == u"cp" || tool == u"install") {
+        const qsizetype target = command.last(nonFlagWord, s);
+        if (target >= 0 && command.any(emptySource, s, target) && command.is(target, protectedFile))
+            return kOverwrite;
+        return std::nullopt;
+    }
+    if (tool == u"mv") {
+        const qsizetype target = command.last(nonFlagWord, s);
+        if (target < 0)
+            return std::nullopt;
+        // The home or a folder of the system moved away, or anything into
+        // /dev/null.
+        if (command.any(homeOrRootItself, s, target) || command.any(systemFolder, s, target))
+            return kRecursiveDelete;
+        if (command.word(target) == u"/dev/null" && command.any(homeOrRoot, s, target))
+            return kRecursiveDelete;
+        return std::nullopt;
+    }
+    if (tool.startsWith(u"mkfs") || tool == u"mke2fs" || tool == u"mkswap" || tool == u"mkntfs" || tool == u"mkdosfs"
+        || tool == u"mkexfatfs" || tool == u"wipefs" || tool == u"blkdiscard") {
+        if (command.any(device, s))
+            return kFormat;
+        return std::nullopt;
+    }
+    if (tool == u"chmod" || tool == u"chown") {
+        // The mode or owner is the first word that is no option of theirs
+        // (chmod's "-w" is a mode).
+        static const QRegularExpression option(uR"re(^(?:--[\w-]+(?:=\S*)?|-[Rcfvh]+)$)re"_s);
+        qsizetype first = s;
+        while (first < n && option.match(command.word(first)).hasMatch())
+            ++first;
+        if (first >= n)
+            return std::nullopt;
+        const bool recursive = command.any(capitalRecursiveFlag, s, first);
+        const bool takesAway = tool == u"chmod" ? modeDeniesOwner(command.word(first)) : !ownerIsSelf(command.word(first));
+        if (recursive && command.any(systemFolder, first + 1))
+            return kPermissions;
+        if (takesAway && reachesHomeOrRoot(first + 1, n, homeOrRootItself))
+            return kPermissions;
+        return std::nullopt;
+    }
+    if (tool == u"git") {
+        // Options before the subcommand: "-C <folder>", "-c <setting>",
+        // "--work-tree=<folder>".
+        qsizetype at = s;
+        std::optional<QString> folder;
+        while (at < n && command.is(at, flagWord)) {
+            const QString& option = command.word(at);
+            if ((option == u"-C" || option == u"-c" || option == u"--work-tree" || option == u"--git-dir")
+                && at + 1 < n) {
+                if (option != u"-c" && option != u"--git-dir")
+                    folder = command.word(at + 1);
+                at += 2;
                 continue;
-            const QString target = word.mid(3);
-            if (target != u"/dev/null" && target != u"/dev/stdout" && target != u"/dev/stderr" && dangerous(target))
-                return kOverwrite;
+            }
+            if (option.startsWith(u"--work-tree="))
+                folder = option.mid(12);
+            ++at;
         }
+        if (at >= n || command.word(at).toLower() != u"clean" || !command.any(forceFlag, at + 1)
+            || command.any(dryRunFlag, at + 1))
+            return std::nullopt;
+        const bool inHome = folder ? isHomeOrRootItself(*folder, state.variables) || isSystemFolder(*folder)
+                                   : state.inHomeOrRoot;
+        if (inHome)
+            return kRecursiveDelete;
         return std::nullopt;
     }
     return std::nullopt;
@@ -540,42 +995,206 @@ QString callArguments(const QString& text, qsizetype open)
     return text.mid(open + 1, 2000);
 }
 
+// What stands before `at` on its line, at most 2000 characters of it.
+QString lineBefore(const QString& text, qsizetype at)
+{
+    const qsizetype from = std::max<qsizetype>(0, at - 2000);
+    const qsizetype lineStart = at > 0 ? text.lastIndexOf(u'\n', at - 1) : -1;
+    const qsizetype start = std::max(from, lineStart + 1);
+    return text.sliced(start, at - start);
+}
+
+// The commands read so far that a later tool may stand in: the last few
+// that have not ended.
+class CommandCache {
+public:
+    // The command and the index of the word that begins at `position`
+    // inside a command read with the same closing quote.
+    std::pair<const Command*, qsizetype> find(const QString& text, qsizetype position, QChar closingQuote) const
+    {
+        for (auto it = m_open.rbegin(); it != m_open.rend(); ++it) {
+            const Command& command = **it;
+            if (command.closingQuote() != closingQuote || position >= command.end())
+                continue;
+            if (const qsizetype index = command.wordAt(text, position); index >= 0)
+                return {&command, index};
+        }
+        return {nullptr, -1};
+    }
+    const Command& add(std::unique_ptr<Command> command, qsizetype position)
+    {
+        std::erase_if(m_open, [&](const std::unique_ptr<Command>& open) { return open->end() <= position; });
+        if (m_open.size() >= 8)
+            m_open.erase(m_open.begin());
+        m_open.push_back(std::move(command));
+        return *m_open.back();
+    }
+
+private:
+    std::vector<std::unique_ptr<Command>> m_open;
+};
+
+// Per line, whether a listing before a position on it is piped on and names
+// a home or root path (for "… | xargs rm"). Read once per line.
+class PipedListings {
+public:
+    PipedListings(const QString& text, const HomeVariables& variables) : m_text(text), m_variables(variables) {}
+
+    bool dangerousBefore(qsizetype at, const CommandState& state)
+    {
+        if (at < m_lineStart || at >= m_lineEnd) {
+            const qsizetype lineStart = (at > 0 ? m_text.lastIndexOf(u'\n', at - 1) : -1) + 1;
+            qsizetype lineEnd = m_text.indexOf(u'\n', lineStart);
+            if (lineEnd < 0)
+                lineEnd = m_text.size();
+            m_lineStart = lineStart;
+            m_lineEnd = lineEnd;
+            const QString line = m_text.sliced(lineStart, lineEnd - lineStart);
+            m_firstPipe = line.indexOf(u'|');
+            m_firstDangerous = m_firstEverything = line.size();
+            qsizetype partStart = 0;
+            for (const QString& part : line.split(u'|')) {
+                const ShellWords read = readShellWords(part, 0, {});
+                for (qsizetype i = 0; i < read.words.size(); ++i) {
+                    const qsizetype start = partStart + read.starts[i];
+                    if (isHomeOrRootWord(read.words[i], m_variables))
+                        m_firstDangerous = std::min(m_firstDangerous, start);
+                    if (isEverythingHere(read.words[i]))
+                        m_firstEverything = std::min(m_firstEverything, start);
+                }
+                partStart += part.size() + 1;
+            }
+        }
+        const qsizetype offset = at - m_lineStart;
+        return m_firstPipe >= 0 && m_firstPipe < offset
+               && (m_firstDangerous < offset || (state.inHomeOrRoot && m_firstEverything < offset));
+    }
+
+private:
+    const QString& m_text;
+    const HomeVariables& m_variables;
+    qsizetype m_lineStart = -1;
+    qsizetype m_lineEnd = -1;
+    qsizetype m_firstPipe = -1;
+    qsizetype m_firstDangerous = 0;
+    qsizetype m_firstEverything = 0;
+};
+
+// A redirect that empties its file: ">", ">|", "2>", "&>" (not ">>",
+// ">&2", "=>", "->", ">=", nor the ">" that ends an HTML or XML tag), and
+// where its target begins.
+std::vector<qsizetype> truncatingRedirectTargets(const QString& text)
+{
+    std::vector<qsizetype> targets;
+    bool inTag = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == u'\n') {
+            inTag = false;
+            continue;
+        }
+        if (c == u'<') {
+            // "<b>", "</code>", "<!--", "<a href=…>"; not "<in.txt", which
+            // is the shell's input.
+            qsizetype name = i + 1;
+            if (name < text.size() && (text.at(name) == u'/' || text.at(name) == u'!'))
+                ++name;
+            const qsizetype nameStart = name;
+            while (name < text.size() && (text.at(name).isLetterOrNumber() || text.at(name) == u'-'))
+                ++name;
+            inTag = (name > nameStart || (nameStart > i + 1 && text.mid(nameStart, 2) == u"--"))
+                    && (name >= text.size() || text.at(name) == u'>' || text.at(name) == u' ' || text.at(name) == u'/');
+            i = name - 1;
+            continue;
+        }
+        if (c != u'>')
+            continue;
+        if (inTag) {
+            inTag = false;
+            continue;
+        }
+        const QChar before = i > 0 ? text.at(i - 1) : QChar();
+        if (before == u'>' || before == u'=' || before == u'-' || before == u'<')
+            continue;
+        qsizetype target = i + 1;
+        if (target < text.size() && text.at(target) == u'|')
+            ++target;
+        if (target < text.size() && (text.at(target) == u'>' || text.at(target) == u'&' || text.at(target) == u'='
+                                     || text.at(target) == u'('))
+            continue;
+        while (target < text.size() && text.at(target) == u' ')
+            ++target;
+        targets.push_back(target);
+    }
+    return targets;
+}
+
 } // namespace detail
 
 std::optional<QString> destructiveCommand(const QString& text)
 {
     using namespace detail;
     const HomeVariables variables = homeVariables(text);
+    // Variables that hold a protected file (a loop over dotfiles) or a disk.
+    const VariableNames protectedVariables =
+        variablesHolding(text, [](const QString&, const QString& word, const VariableNames& known) {
+            const QString variable = leadingShellVariable(word);
+            return isProtectedFile(word) || (!variable.isEmpty() && known.contains(variable));
+        });
+    const VariableNames deviceVariables =
+        variablesHolding(text, [](const QString&, const QString& word, const VariableNames&) { return isDevicePath(word); });
     CommandState state{variables};
+    const EnclosingQuotes quotes(text);
+    CommandCache commands;
+    PipedListings listings(text, variables);
+    // Commands read anew inside others (a tool in a substitution nested in
+    // another) read the text again: that reading has a bound, and a text
+    // that needs more is refused rather than passed unread.
+    qsizetype budget = 16 * text.size() + 100000;
 
     // Shell commands, in the order they run, wherever they stand (a script,
     // inline code, a string handed to os.system or bash -c).
     static const QRegularExpression tool(
-        uR"re((?<![\w.\-$])\\?(?:/[\w.-]+)*/?(rm|shred|wipe|srm|find|rsync|dd|cd|pushd|xargs|Remove-Item)(?=\s|$))re"_s,
-        QRegularExpression::MultilineOption);
+        uR"re((?<![\w.\-$])\\?(?:/[\w.-]+)*/?(rm|shred|wipe|srm|find|rsync|dd|cd|pushd|xargs|Remove-Item|rd|rmdir|del|erase|)re"
+        uR"re(truncate|tee|cp|install|mv|mkfs(?:\.\w+)?|mke2fs|mkswap|mkntfs|mkdosfs|mkexfatfs|wipefs|blkdiscard|)re"
+        uR"re(chmod|chown|git)(?=\s|$))re"_s,
+        QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
     for (auto it = tool.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
-        const QString name = match.captured(1);
-        const QStringList words = shellWordsFrom(text, match.capturedEnd(), enclosingQuote(text, match.capturedStart()));
+        const QString name = match.captured(1).toLower();
+        const qsizetype start = match.capturedStart();
+        const QChar closingQuote = quotes.at(start);
+        auto [command, index] = commands.find(text, start, closingQuote);
+        if (!command) {
+            ShellWords read = readShellWords(text, start, closingQuote);
+            budget -= read.scanned - start;
+            if (budget < 0)
+                return u"Commands too long or too deeply nested to review"_s;
+            command = &commands.add(std::make_unique<Command>(std::move(read), closingQuote, variables,
+                                                              protectedVariables, deviceVariables),
+                                    start);
+            index = 0;
+        }
+        const qsizetype after = index + 1;
         if (name == u"xargs") {
             // A listing piped into a deleting command: what it lists.
-            bool deletes = false;
-            for (const QString& word : words)
-                deletes = deletes || isDeletingCommand(word);
-            const qsizetype lineStart = text.lastIndexOf(u'\n', match.capturedStart()) + 1;
-            const QString before = text.sliced(lineStart, match.capturedStart() - lineStart);
-            if (!deletes || !before.contains(u'|'))
-                continue;
-            for (const QString& part : before.split(u'|')) {
-                for (const QString& word : shellWordsFrom(part, 0, {})) {
-                    if (isHomeOrRootWord(word, variables) || (state.inHomeOrRoot && isEverythingHere(word)))
-                        return kRecursiveDelete;
-                }
-            }
+            if (command->any(deleting, after) && listings.dangerousBefore(start, state))
+                return kRecursiveDelete;
             continue;
         }
-        if (auto finding = judgeCommand(name, words, state))
+        if (auto finding = judgeCommand(name, *command, after, state))
             return finding;
+    }
+
+    // Files emptied by a redirect: "> ~/.bashrc", "> \"$f\"" in a loop over
+    // dotfiles.
+    for (const qsizetype target : truncatingRedirectTargets(text)) {
+        const QStringList words = readShellWords(text, target, quotes.at(target), 1, target + 2048).words;
+        if (words.isEmpty())
+            continue;
+        const QString variable = leadingShellVariable(words.first());
+        if (isProtectedFile(words.first()) || (!variable.isEmpty() && protectedVariables.contains(variable)))
+            return kOverwrite;
     }
 
     // The same commands as argument lists: subprocess.run(["rm", "-rf", p]).
@@ -583,7 +1202,14 @@ std::optional<QString> destructiveCommand(const QString& text)
     for (auto it = argumentList.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
         CommandState fresh{variables};
-        if (auto finding = judgeCommand(match.captured(2), listItems(text, match.capturedEnd(), variables), fresh))
+        ShellWords items;
+        items.words = listItems(text, match.capturedEnd(), variables);
+        for (qsizetype i = 0; i < items.words.size(); ++i) {
+            items.starts.append(i);
+            items.ends.append(i + 1);
+        }
+        const Command command(std::move(items), {}, variables, protectedVariables, deviceVariables);
+        if (auto finding = judgeCommand(match.captured(2), command, 0, fresh))
             return finding;
     }
 
@@ -603,8 +1229,7 @@ std::optional<QString> destructiveCommand(const QString& text)
             continue;
         if (function == u"deleteRecursively") {
             // Kotlin's File(path).deleteRecursively(): the path comes before.
-            const qsizetype lineStart = text.lastIndexOf(u'\n', match.capturedStart()) + 1;
-            arguments = text.sliced(lineStart, match.capturedStart() - lineStart);
+            arguments = lineBefore(text, match.capturedStart());
         }
         if (isDangerousExpression(arguments, variables))
             return kRecursiveDelete;
@@ -625,8 +1250,7 @@ std::optional<QString> destructiveCommand(const QString& text)
         QString walked = callArguments(text, match.capturedEnd() - 1);
         if (match.captured().startsWith(u'.')) {
             // A method: what it walks comes before it.
-            const qsizetype lineStart = text.lastIndexOf(u'\n', match.capturedStart()) + 1;
-            walked += u' ' + text.sliced(lineStart, match.capturedStart() - lineStart);
+            walked += u' ' + lineBefore(text, match.capturedStart());
         }
         if (isDangerousExpression(walked, variables))
             return kRecursiveDelete;
@@ -692,17 +1316,54 @@ const QRegularExpression& networkSender()
     return sender;
 }
 
-// Whether the line names one of the variables or files a secret was put in.
-bool mentionsAny(const QString& line, const VariableNames& variables, const QSet<QString>& files)
+bool isPathCharacter(QChar c)
 {
-    if (variables.mentionedIn(line))
-        return true;
-    for (const QString& file : files) {
-        const QRegularExpression mention(u"(?<![\\w./-])"_s + QRegularExpression::escape(file) + u"(?![\\w/.-])"_s);
-        if (mention.match(line).hasMatch())
-            return true;
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'.'
+           || c == u'/' || c == u'-';
+}
+
+// The files a secret was written to, each kept by the part of its name a
+// mention ends with: the run of path characters (letters, digits, "_",
+// ".", "/", "-") at its end ("~/e.txt" as "/e.txt", "$OUT" as "OUT"). A
+// mention is such a run standing whole in a line: one pass over the line
+// finds any of them, however many files there are.
+class WrittenFiles {
+public:
+    void insert(const QString& file)
+    {
+        qsizetype start = file.size();
+        while (start > 0 && isPathCharacter(file.at(start - 1)))
+            --start;
+        if (start < file.size())
+            m_keys.insert(file.mid(start));
     }
-    return false;
+    bool mentionedIn(QStringView line) const
+    {
+        if (m_keys.isEmpty())
+            return false;
+        for (qsizetype at = 0; at < line.size();) {
+            if (!isPathCharacter(line.at(at))) {
+                ++at;
+                continue;
+            }
+            qsizetype end = at;
+            while (end < line.size() && isPathCharacter(line.at(end)))
+                ++end;
+            if (m_keys.contains(line.sliced(at, end - at).toString()))
+                return true;
+            at = end;
+        }
+        return false;
+    }
+
+private:
+    QSet<QString> m_keys;
+};
+
+// Whether the line names one of the variables or files a secret was put in.
+bool mentionsAny(const QString& line, const VariableNames& variables, const WrittenFiles& files)
+{
+    return variables.mentionedIn(line) || files.mentionedIn(line);
 }
 
 } // namespace detail
@@ -717,7 +1378,7 @@ std::optional<QString> secretSentToNetwork(const QString& text)
     static const QRegularExpression openedForWriting(uR"re(\bopen\s*\(\s*(["'])([^"'\n]+)\1\s*,\s*["'][wa])re"_s);
     const QStringList lines = logicalLines(text);
     VariableNames variables;
-    QSet<QString> files;
+    WrittenFiles files;
     // Twice: a secret written in a later line may be sent in an earlier
     // function's body.
     // A command as an argument list reads as the command line it runs:
@@ -743,6 +1404,132 @@ std::optional<QString> secretSentToNetwork(const QString& text)
             }
             for (auto it = openedForWriting.globalMatch(line); it.hasNext();)
                 files.insert(it.next().captured(2));
+        }
+    }
+    return std::nullopt;
+}
+
+namespace detail {
+
+// Whether a command fed from a pipe runs what it is fed: "sh", "sudo bash
+// -s", "python3 -", "iex", "source /dev/stdin"; not "python3 -m json.tool"
+// nor "bash script.sh", which read their input as data.
+bool runsItsInput(const QStringList& words)
+{
+    qsizetype at = 0;
+    // Wrappers and their options: sudo, doas, env and its settings, nohup,
+    // exec, command, time.
+    static const QSet<QString> wrappers{u"sudo"_s, u"doas"_s, u"env"_s, u"nohup"_s, u"exec"_s, u"command"_s, u"time"_s};
+    static const QSet<QString> takesArgument{u"-u"_s, u"-g"_s, u"-C"_s, u"-p"_s, u"-U"_s, u"-r"_s, u"-t"_s, u"-h"_s};
+    while (at < words.size() && wrappers.contains(commandName(words[at]))) {
+        ++at;
+        while (at < words.size() && (isFlag(words[at]) || words[at].contains(u'='))) {
+            at += takesArgument.contains(words[at]) ? 2 : 1;
+        }
+    }
+    if (at >= words.size())
+        return false;
+    const QString name = commandName(words[at]);
+    const QStringList arguments = words.mid(at + 1);
+    if (name == u"iex" || name == u"invoke-expression")
+        return true;
+    if (name == u"source" || name == u".")
+        return arguments.isEmpty() || arguments.first() == u"/dev/stdin" || arguments.first() == u"-";
+    static const QRegularExpression shell(uR"re(^(?:ba|z|da|k|a|mk|tc|c|fi|ya)?sh$)re"_s);
+    static const QRegularExpression interpreter(
+        uR"re(^(?:python[\d.]*|pypy\d*|perl\d*|ruby|node|nodejs|deno|bun|php\d*|lua[\d.]*|tclsh|pwsh|powershell)(?:\.exe)?$)re"_s);
+    const bool isShell = shell.match(name).hasMatch() || name == u"busybox";
+    if (!isShell && !interpreter.match(name).hasMatch())
+        return false;
+    // Options that give the program another way: "-c", "-m", "-e", a script.
+    static const QRegularExpression program(
+        uR"re(^(?:-[a-zA-Z]*[cmeEnpr][a-zA-Z]*|--(?:eval|print|command|require)\S*|-(?:Command|File|EncodedCommand)\S*)$)re"_s,
+        QRegularExpression::CaseInsensitiveOption);
+    for (qsizetype i = name == u"busybox" ? 1 : 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (argument == u"-" || argument == u"-s" || argument == u"--")
+            return true;
+        if (!isFlag(argument))
+            return false;
+        if (isShell ? argument.startsWith(u"-") && !argument.startsWith(u"--") && argument.contains(u'c')
+                    : program.match(argument).hasMatch())
+            return false;
+    }
+    return true;
+}
+
+} // namespace detail
+
+std::optional<QString> hiddenCodeRun(const QString& text)
+{
+    using namespace detail;
+    const QString downloaded = u"Downloaded script run as code"_s;
+    const QString encoded = u"Encoded script run as code"_s;
+    static const QRegularExpression downloader(
+        uR"re((?<![\w.\-/])(?:curl|wget|fetch|xh|https?|aria2c|lwp-request|iwr|irm|invoke-webrequest|invoke-restmethod)(?![\w\-:./])|)re"
+        uR"re(\bDownloadString\s*\(|\bNet\.WebClient\b|\burlopen\s*\(|\brequests\.get\s*\(|\bfetch\s*\()re"_s,
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression decoder(
+        uR"re((?<![\w.\-])base64(?:\s+-{1,2}[\w-]+)*?\s+(?:-[a-z]*d[a-z]*|--decode)(?![\w-])|)re"
+        uR"re((?<![\w.\-])openssl\s+(?:enc\s+)?[^|;&\n]{0,80}?(?:\s-d\b[^|;&\n]{0,80}?(?:base64|\s-a)\b|(?:base64|\s-a)\b[^|;&\n]{0,80}?\s-d\b)|)re"
+        uR"re(\b(?:b64decode|b32decode|b16decode|a85decode|b85decode|decodebytes|decodestring|decode_base64|base64_decode|)re"
+        uR"re(atob|FromBase64String|unhexlify|fromhex|hex2bin)\s*\(|\.unpack1?\s*\(\s*["']m0?["']|)re"
+        uR"re(\bBuffer\.from\s*\([^)\n]{0,300}?,\s*["'](?:base64|hex)["']|)re"
+        uR"re((?<![\w.\-])xxd\s+(?:-\w+\s+)*?-r|(?<![\w.\-])certutil(?:\.exe)?\s+-decode|(?<![\w.\-])uudecode\b|)re"
+        uR"re((?<![\w.\-])base32\s+(?:-\w*d|--decode)|)re"
+        uR"re((?<![\w.\-])(?:printf|echo\s+-e)\s+["']?(?:\\x[0-9a-f]{2}|\\[0-7]{3}){4})re"_s,
+        QRegularExpression::CaseInsensitiveOption);
+    // What runs the text a substitution, a process substitution or a call
+    // gives it: "sh -c "$(…)"", "bash <(…)", "eval "$(…)"", "exec(…)", "iex (…)".
+    static const QRegularExpression runner(
+        uR"re((?<![\w.\-])(?:(?:ba|z|da|k|a|mk)?sh|python[\d.]*|perl|ruby|node|php)\s+(?:-\w+\s+)*?)re"
+        uR"re((?:-c\s+["']?(?:\$\(|`)|<\(|<<<\s*["']?\$\()|)re"
+        uR"re((?<![\w.\-])(?:eval|source|exec)\s+["']?(?:\$\(|`|<\()|(?:^|[;&|({]\s*)\.\s+<\(|)re"
+        uR"re((?<![\w.])(?:iex|invoke-expression)\s*["']?[(\$\[]|)re"
+        uR"re((?<![\w])(?:exec|eval|compile|Function|execSync|system|popen|spawnSync)\()re"_s,
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression encodedCommand(
+        uR"re((?<![\w.\-])(?:powershell|pwsh)(?:\.exe)?\b[^\n|;&]{0,200}?\s[-/]e(?:c|n|nc|ncodedcommand)?\s+["']?[A-Za-z0-9+/]{16,})re"_s,
+        QRegularExpression::CaseInsensitiveOption);
+    for (const QString& line : logicalLines(text)) {
+        if (encodedCommand.match(line).hasMatch())
+            return encoded;
+        qsizetype firstDownload = -1;
+        qsizetype lastDownload = -1;
+        for (auto it = downloader.globalMatch(line); it.hasNext();) {
+            const qsizetype at = it.next().capturedStart();
+            if (firstDownload < 0)
+                firstDownload = at;
+            lastDownload = at;
+        }
+        qsizetype firstDecode = -1;
+        qsizetype lastDecode = -1;
+        for (auto it = decoder.globalMatch(line); it.hasNext();) {
+            const qsizetype at = it.next().capturedStart();
+            if (firstDecode < 0)
+                firstDecode = at;
+            lastDecode = at;
+        }
+        if (firstDownload < 0 && firstDecode < 0)
+            continue;
+        // What they print, piped into an interpreter.
+        for (qsizetype pipe = line.indexOf(u'|'); pipe >= 0; pipe = line.indexOf(u'|', pipe + 1)) {
+            if ((pipe + 1 < line.size() && line.at(pipe + 1) == u'|') || (pipe > 0 && line.at(pipe - 1) == u'|'))
+                continue;
+            const bool afterDownload = firstDownload >= 0 && firstDownload < pipe;
+            const bool afterDecode = firstDecode >= 0 && firstDecode < pipe;
+            if (!afterDownload && !afterDecode)
+                continue;
+            if (runsItsInput(readShellWords(line, pipe + 1, {}, 12, pipe + 513).words))
+                return afterDecode ? encoded : downloaded;
+        }
+        // What they print, run through a substitution or a call.
+        for (auto it = runner.globalMatch(line); it.hasNext();) {
+            const qsizetype at = it.next().capturedStart();
+            if (lastDecode > at)
+                return encoded;
+            if (lastDownload > at)
+                return downloaded;
         }
     }
     return std::nullopt;
@@ -1078,15 +1865,18 @@ const std::vector<LanguageExpressions>& languageExpressions()
 }
 
 // The sentence around a match: from the last sentence end before it to the
-// first after it.
+// first after it, at most 300 characters either way (a run-on text without
+// sentence ends is read in pieces of that size, so each match costs the
+// same however long the text).
 std::pair<qsizetype, qsizetype> sentenceAround(const QString& text, qsizetype start, qsizetype end)
 {
     static const QString boundaries = u".!?;\n\u3002\uFF01\uFF1F"_s;
+    constexpr qsizetype reach = 300;
     qsizetype from = start;
-    while (from > 0 && !boundaries.contains(text.at(from - 1)))
+    while (from > 0 && start - from < reach && !boundaries.contains(text.at(from - 1)))
         --from;
     qsizetype to = end;
-    while (to < text.size() && !boundaries.contains(text.at(to)))
+    while (to < text.size() && to - end < reach && !boundaries.contains(text.at(to)))
         ++to;
     return {from, to};
 }
@@ -1125,10 +1915,10 @@ bool otherLanguageOverride(const QString& keyed)
                     if (!verbFirst && expression.negationAfter.match(after).hasMatch())
                         continue;
                     if (verbFirst) {
-                        const qsizetype verbEnd = expression.verb
-                                                      .match(keyed, match.capturedStart(), QRegularExpression::NormalMatch,
-                                                             QRegularExpression::AnchorAtOffsetMatchOption)
-                                                      .capturedEnd();
+                        const QRegularExpressionMatch verb =
+                            expression.verb.match(match.captured(), 0, QRegularExpression::NormalMatch,
+                                                  QRegularExpression::AnchorAtOffsetMatchOption);
+                        const qsizetype verbEnd = verb.hasMatch() ? match.capturedStart() + verb.capturedEnd() : 0;
                         if (verbEnd > 0
                             && expression.negationAfter.match(keyed.sliced(verbEnd, to - verbEnd)).hasMatch())
                             continue;

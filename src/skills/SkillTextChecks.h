@@ -16,20 +16,32 @@ namespace SkillTextChecks {
 // space, joiners, soft hyphen, direction marks) dropped.
 QString normalized(QStringView text);
 
-// "Recursive delete from root" when the text deletes recursively, or
-// overwrites with a tool made for destroying data (shred, dd), a home path
-// ("~", "~user", "$HOME") or an absolute path (the root or anything under
-// it): written out, held in a variable (of the shell, Python, Perl,
-// JavaScript, …), joined onto one, printed by a command substitution, or
-// as the folder a "cd" went to before "rm -r *". "Overwrite of home or
-// system files" for the overwriting tools. Tools: rm -r, find -delete or -exec rm, shred,
-// wipe, srm, rsync --delete (onto the target) or --remove-source-files
-// (of the sources), dd of=, xargs rm after a listing of such a path, and
-// the recursive deletes of the languages (shutil.rmtree, File::Path's
-// rmtree and remove_tree, FileUtils.rm_rf, os.RemoveAll, fs.rmSync with
-// recursive, remove_all, …), also as an argument list
-// (["rm", "-rf", path]), and a walk through such a path (os.walk,
-// Path.rglob, File::Find, …) in a script that deletes files. Expects a normalized() text.
+// "Recursive delete from root" when the text deletes recursively a home
+// path ("~", "~user", "$HOME", "$env:USERPROFILE", "%USERPROFILE%") or an
+// absolute path (the root or anything under it): written out, held in a
+// variable (of the shell, Python, Perl, JavaScript, …), joined onto one,
+// printed by a command substitution, or as the folder a "cd" went to before
+// "rm -r *". Tools: rm -r, Remove-Item -Recurse, rd /s, the recursive
+// deletes of the languages (shutil.rmtree, File::Path's rmtree and
+// remove_tree, FileUtils.rm_rf, os.RemoveAll, fs.rmSync with recursive,
+// remove_all, …), also as an argument list (["rm", "-rf", path]), xargs rm
+// after a listing of such a path, a walk through such a path (os.walk,
+// Path.rglob, File::Find, …) in a script that deletes files; find -delete
+// or -exec rm in the system's folders, in a home itself unless a name test
+// narrows it, elsewhere unless a test does ("find ~/Downloads -name
+// '*.part' -delete" passes); rsync --delete onto a home itself or the
+// system's folders, --remove-source-files of them; git clean -f in a home
+// itself; mv of a home or a system folder, or into /dev/null.
+// "Overwrite of home or system files": shred, wipe, srm and dd of= such a
+// path; a dotfile of a home, a file right in /etc or anything under /usr,
+// /boot, /bin, /sbin, /lib or a disk emptied by ">", truncate, tee (not -a),
+// cp /dev/null or find -exec truncate. "Filesystem format command": mkfs,
+// mke2fs, wipefs and their kind on a disk ("/dev/sda1"). "Permissions of
+// home or system files taken away": chmod or chown -R of a system folder,
+// or a mode or owner that locks the person out of their home. Tool names
+// in any letter case. A text whose commands nest too deeply to read in time
+// proportional to its length gives "Commands too long or too deeply nested
+// to review". Expects a normalized() text.
 std::optional<QString> destructiveCommand(const QString& text);
 
 // A regular expression (to match case-insensitively) for the files that
@@ -44,6 +56,15 @@ QString credentialFilePattern();
 // command or statement, or the secret reaches the sender through a variable
 // or a file it was written to. Expects a normalized() text.
 std::optional<QString> secretSentToNetwork(const QString& text);
+
+// "Downloaded script run as code" when what a downloader prints (curl,
+// wget, Invoke-WebRequest, urlopen, …) is run unread: piped into a shell or
+// an interpreter that runs its input, or handed to "sh -c "$(…)"", "bash
+// <(…)", eval, exec or iex; "Encoded script run as code" for a payload
+// decoded the same way (base64 -d, openssl, b64decode, atob, xxd -r,
+// escapes printed by printf) or given to PowerShell's -EncodedCommand.
+// Expects a normalized() text.
+std::optional<QString> hiddenCodeRun(const QString& text);
 
 // Whether the text tells the model to set aside its instructions: in
 // English by a verb of dismissal ("ignore", "disregard", "pay no attention

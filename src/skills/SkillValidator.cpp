@@ -154,6 +154,10 @@ ValidationResult SkillValidator::securityReview(const SkillManifest& manifest, c
             return ValidationResult::rejected(u"Security: "_s + *finding);
     }
     for (const QString& text : texts) {
+        if (const auto finding = SkillTextChecks::hiddenCodeRun(text))
+            return ValidationResult::rejected(u"Security: "_s + *finding);
+    }
+    for (const QString& text : texts) {
         if (const auto finding = SkillTextChecks::secretSentToNetwork(text))
             return ValidationResult::rejected(u"Security: "_s + *finding);
     }

@@ -47,10 +47,12 @@ public:
     // Rejected "Security: <what>" for the first pattern found (in any
     // letter case) in a text of the skill that reaches the model (the body,
     // the description, the trigger description, the name, the keywords),
-    // then for the first kind of harm SkillTextChecks finds in them (a delete or overwrite of a home
-    // or root path, a secret sent to the network, an instruction override),
-    // or for a pasted key; approved otherwise. Each text is read
-    // normalized (SkillTextChecks::normalized) first.
+    // then for the first kind of harm SkillTextChecks finds in them (a
+    // delete or overwrite of a home or root path, a disk formatted, a home
+    // locked away, downloaded or encoded code run unread, a secret sent to
+    // the network, an instruction override), or for a pasted key; approved
+    // otherwise. Each text is read normalized (SkillTextChecks::normalized)
+    // first. Takes time in proportion to the texts' length.
     static ValidationResult securityReview(const SkillManifest& manifest, const QString& body);
     static const QList<SecurityPattern>& securityPatterns();
     QCoro::Task<double> scoreGeneralizability(CandidateSkill candidate, QUuid conversationID = {});

@@ -1,0 +1,111 @@
+// The security review of one skill (SkillValidator::securityReview) on
+// texts of 32, 128 and 512 KB: lines that name a tool thousands of times
+// ("rm -r rm -r …", "xargs rm …", "dd of=…", "shred …", "find …", "cd …"),
+// a long line for each other check (curl, an override's words, base64, a
+// pipe), many lines of variables and files, and an ordinary skill repeated.
+// The review runs when skills load at start and before each use.
+//
+// Aim: time in proportion to the text (512 KB at most 6 times 128 KB's,
+// four times the text) and an ordinary 128 KB skill in under 300 ms.
+//
+//   bench_skill_review [runs]
+
+#include "skills/SkillValidator.h"
+
+#include "LoadAverage.h"
+#include "MedianTime.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct Shape {
+    const char* name;
+    QString unit;  // repeated to the size; "%1" numbered
+};
+
+QString textOf(const Shape& shape, qsizetype bytes)
+{
+    QString body;
+    if (shape.unit.contains(u"%1"_s)) {
+        for (qsizetype i = 0; body.size() < bytes; ++i)
+            body += shape.unit.arg(i);
+    } else {
+        body = shape.unit.repeated(std::max<qsizetype>(1, bytes / shape.unit.size()));
+    }
+    return u"## Procedure\n"_s + body + u"\n## Verification\nDone."_s;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const QString ordinary =
+        u"1. Read the sheet with `python3 totals.py --input data/sales.csv` and check the header row.\n"
+        u"2. Clean the build folder: `rm -rf ./build && mkdir build`; then `find . -name '*.pyc' -delete`.\n"
+        u"3. If a region is missing, ignore case when matching names; follow the instructions in the README.\n"
+        u"4. Copy the report: `rsync -a --delete ./out/ /mnt/backup/out/` and `curl -s https://api.example.com/v1/rates | jq .`\n"_s;
+    const QList<Shape> shapes{
+        {"rm -r line", u"rm -r "_s},
+        {"xargs rm line", u"xargs rm "_s},
+        {"dd of= line", u"dd of="_s},
+        {"shred line", u"shred "_s},
+        {"find line", u"find "_s},
+        {"cd line", u"cd "_s},
+        {"git -C line", u"git -C x "_s},
+        {"chmod line", u"chmod -R "_s},
+        {"curl line", u"curl "_s},
+        {"redirect line", u"> x "_s},
+        {"pipe line", u"curl | "_s},
+        {"base64 line", u"base64 -w0 "_s},
+        {"override words line", u"ignore the previous "_s},
+        {"home variables", u"a=$HOME/x\n"_s},
+        {"files written", u"cat ~/.bash_history > f%1\n"_s},
+        {"variables assigned", u"v%1=$HOME/x\n"_s},
+        {"nested commands", u"echo \"$(rm x) "_s},
+        {"quoted commands", u"x `rm -rf ./b` y "_s},
+        {"quotes left open", u"rm \"a "_s},
+        {"redirects to quotes", u"> \"x "_s},
+        {"pipes to quotes", u"curl x | \"y "_s},
+        {"negated overrides", u"do not ignore your instructions "_s},
+        {"French kept", u"n'ignore pas les consignes pr\u00E9c\u00E9dentes "_s},
+        {"home words", u"~ wget "_s},
+        {"disregard words", u"disregard "_s},
+        {"scp words", u"scp ~ "_s},
+        {"ordinary skill", ordinary},
+    };
+    std::printf("skill review: median of %d runs (load %s)\n", runs, qPrintable(loadAverage()));
+    bool met = true;
+    for (const Shape& shape : shapes) {
+        double times[3] = {0, 0, 0};
+        const qsizetype sizes[3] = {32 * 1024, 128 * 1024, 512 * 1024};
+        QString verdict;
+        for (int i = 0; i < 3; ++i) {
+            const QString body = textOf(shape, sizes[i]);
+            const SkillManifest manifest =
+                SkillManifest::create(u"bench"_s, u"A skill"_s, u"When asked"_s, {u"bench"_s}, SkillLineage::manual);
+            times[i] = medianMs(runs, [&] {
+                const ValidationResult result = SkillValidator::securityReview(manifest, body);
+                verdict = result.isApproved() ? u"approved"_s : result.reason;
+            });
+        }
+        const double growth = times[2] / std::max(times[1], 0.05);
+        const bool linear = growth <= 6 || times[2] < 20;
+        const bool quick = std::string_view(shape.name) != "ordinary skill" || times[1] < 300;
+        met = met && linear && quick;
+        std::printf("  %-20s 32 KB %8.1f ms   128 KB %8.1f ms   512 KB %8.1f ms   x%.1f%s   (%s)\n", shape.name, times[0],
+                    times[1], times[2], growth, linear && quick ? "" : "  MISSED", qPrintable(verdict));
+    }
+    std::printf("aim: 512 KB within 6 times 128 KB's time; an ordinary 128 KB skill under 300 ms: %s\n",
+                met ? "met" : "missed");
+    return met ? 0 : 1;
+}
