@@ -3,6 +3,7 @@
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/IntelligentToolRouter.h"
 #include "core/Logging.h"
+#include "core/WorkerTask.h"
 #include "memory/MemoryVectorStore.h"
 #include "providers/AssistantServiceError.h"
 #include "providers/StructuredOutputRepair.h"
@@ -143,10 +144,13 @@ QCoro::Task<void> SkillEngine::loadSkills()
         const std::optional<QString> body = co_await reading;
         if (self.expired())
             co_return;
-        if (const ValidationResult review = SkillValidator::securityReview(manifest, body.value_or(QString()));
-            !review.isApproved()) {
+        auto reviewing = review(manifest, body.value_or(QString()));
+        const ValidationResult verdict = co_await reviewing;
+        if (self.expired())
+            co_return;
+        if (!verdict.isApproved()) {
             qCWarning(lcAssistant).noquote() << "Skill engine: refused the stored skill"
-                                             << manifest.name + u" ("_s + manifest.id + u")"_s << "—" << review.reason;
+                                             << manifest.name + u" ("_s + manifest.id + u")"_s << "—" << verdict.reason;
             continue;
         }
         if (const auto other = loadedSkillNamed(manifest.name); other && other->id != manifest.id) {
@@ -188,8 +192,14 @@ QCoro::Task<SkillDeployment> SkillEngine::deploy(SkillManifest manifest, QString
         refusal = u"Invalid version '"_s + manifest.version + u"': must be three dotted numbers"_s;
     else if (!isUsableName(manifest.name))
         refusal = u"Invalid name '"_s + manifest.name + u"': letters, digits, '_' and '-' only, 1-58 chars"_s;
-    else if (const ValidationResult review = SkillValidator::securityReview(manifest, body); !review.isApproved())
-        refusal = review.reason;
+    if (refusal.isEmpty()) {
+        auto reviewing = review(manifest, body);
+        const ValidationResult verdict = co_await reviewing;
+        if (self.expired())
+            co_return outcome;
+        if (!verdict.isApproved())
+            refusal = verdict.reason;
+    }
     if (!refusal.isEmpty()) {
         qCWarning(lcAssistant).noquote() << "Skill engine: refused the skill" << manifest.name << "—" << refusal;
         // A folder its maker saved first goes too; nothing outside the store is touched.
@@ -329,15 +339,34 @@ QString SkillEngine::displayLabel(const ToolCall& call) const
     return u"Using skill: "_s + (call.name.startsWith(kSkillPrefix) ? call.name.mid(kSkillPrefix.size()) : call.name);
 }
 
-std::optional<QString> SkillEngine::refusalOf(const SkillManifest& manifest, const QString& body)
+QCoro::Task<ValidationResult> SkillEngine::review(SkillManifest manifest, QString body) const
+{
+    if (!m_review) {
+        auto reviewing = SkillValidator::securityReviewInBackground(std::move(manifest), std::move(body));
+        ValidationResult verdict = co_await reviewing;
+        co_return verdict;
+    }
+    auto result = std::make_shared<ValidationResult>();
+    auto reviewing = runOnWorker(&SkillValidator::reviewPool(),
+                                 [review = m_review, result, manifest = std::move(manifest), body = std::move(body)] {
+                                     *result = review(manifest, body);
+                                 });
+    co_await reviewing;
+    ValidationResult verdict = *result;
+    co_return verdict;
+}
+
+QCoro::Task<std::optional<QString>> SkillEngine::refusalOf(SkillManifest manifest, QString body) const
 {
     // The file may have changed since the skill was loaded.
-    const ValidationResult review = SkillValidator::securityReview(manifest, body);
-    if (review.isApproved())
-        return std::nullopt;
+    auto reviewing = review(manifest, std::move(body));
+    const ValidationResult verdict = co_await reviewing;
+    if (verdict.isApproved())
+        co_return std::nullopt;
     qCWarning(lcAssistant).noquote() << "Skill engine: refused to use the skill" << manifest.name << "—"
-                                     << review.reason;
-    return u"Skill '"_s + manifest.name + u"' was refused: "_s + review.reason;
+                                     << verdict.reason;
+    std::optional<QString> refusal = u"Skill '"_s + manifest.name + u"' was refused: "_s + verdict.reason;
+    co_return refusal;
 }
 
 QCoro::Task<AgentToolOutput> SkillEngine::view(AgentToolInput input)
@@ -358,7 +387,8 @@ QCoro::Task<AgentToolOutput> SkillEngine::view(AgentToolInput input)
     if (!body)
         co_return AgentToolOutput::failed(AgentToolError::permanent(u"Skill body not found on disk"_s), started,
                                           version);
-    if (std::optional<QString> refusal = refusalOf(*manifest, *body))
+    auto judging = refusalOf(*manifest, *body);
+    if (std::optional<QString> refusal = co_await judging)
         co_return AgentToolOutput::failed(AgentToolError::permanent(*refusal), started, version);
     co_return AgentToolOutput::succeeded(ToolOutputData::text(*body), started, version);
 }
@@ -390,7 +420,12 @@ QCoro::Task<AgentToolOutput> SkillEngine::execute(AgentToolInput input, CancelTo
     if (self.expired())
         co_return AgentToolOutput::failed(AgentToolError::transient(u"Skill execution failed: the app is closing"_s),
                                           started, version);
-    if (std::optional<QString> refusal = refusalOf(*manifest, *body))
+    auto judging = refusalOf(*manifest, *body);
+    const std::optional<QString> refusal = co_await judging;
+    if (self.expired())
+        co_return AgentToolOutput::failed(AgentToolError::transient(u"Skill execution failed: the app is closing"_s),
+                                          started, version);
+    if (refusal)
         co_return AgentToolOutput::failed(AgentToolError::permanent(*refusal), started, version);
     const QString request = textMember(input.parameters, u"request"_s).value_or(QString());
     QString failure;

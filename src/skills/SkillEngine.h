@@ -1,6 +1,7 @@
 #pragma once
 
 #include "skills/SkillRecords.h"
+#include "skills/SkillValidator.h"
 #include "tools/AgentToolProvider.h"
 
 #include <QPointer>
@@ -59,7 +60,15 @@ public:
     // accept and that is not the view tool's.
     static bool isUsableName(const QString& name);
 
-    // Loads every stored skill; of two with one name the later updated.
+    // The security review each skill gets before it is offered or used
+    // (SkillValidator::securityReview unless set). It runs on
+    // SkillValidator::reviewPool(), never on the main thread, which goes on
+    // meanwhile: a long skill holds up neither the window nor a turn.
+    using Review = std::function<ValidationResult(const SkillManifest&, const QString&)>;
+    void setReview(Review review) { m_review = std::move(review); }
+
+    // Loads every stored skill that passes the review; of two with one name
+    // the later updated.
     QCoro::Task<void> loadSkills();
     void registerRoute(const SkillManifest& manifest);
 
@@ -103,9 +112,10 @@ public:
 
 private:
     QCoro::Task<AgentToolOutput> view(AgentToolInput input);
+    QCoro::Task<ValidationResult> review(SkillManifest manifest, QString body) const;
     // Why a skill with this body may not be used, when the security review
     // refuses it.
-    static std::optional<QString> refusalOf(const SkillManifest& manifest, const QString& body);
+    QCoro::Task<std::optional<QString>> refusalOf(SkillManifest manifest, QString body) const;
     void upsert(const SkillManifest& manifest);
     void changed();
     QCoro::Task<void> dropUnloadedFolder(QString id);
@@ -119,6 +129,7 @@ private:
     std::shared_ptr<MemoryVectorStore> m_vectorStore;
     QPointer<AssistantToolRouter> m_toolRouter;
     QList<SkillManifest> m_loaded;  // in load order, one per id and per name
+    Review m_review;
 };
 
 // Keeps a skill the validator approved: with an engine, deployed (saved,

@@ -2,6 +2,7 @@
 
 #include "core/Logging.h"
 #include "core/SecretRedaction.h"
+#include "core/WorkerTask.h"
 #include "providers/StructuredOutputRepair.h"
 #include "skills/SkillAuthor.h"
 #include "skills/SkillEngine.h"
@@ -172,6 +173,30 @@ ValidationResult SkillValidator::securityReview(const SkillManifest& manifest, c
     return ValidationResult::approved(manifest, body);
 }
 
+QThreadPool& SkillValidator::reviewPool()
+{
+    // Reviews of long skills take their time: never on the global pool, whose
+    // threads other work waits for, nor more than two at once.
+    static QThreadPool* const pool = [] {
+        auto* created = new QThreadPool;
+        created->setMaxThreadCount(2);
+        created->setObjectName(u"SkillReview"_s);
+        return created;
+    }();
+    return *pool;
+}
+
+QCoro::Task<ValidationResult> SkillValidator::securityReviewInBackground(SkillManifest manifest, QString body)
+{
+    auto result = std::make_shared<ValidationResult>();
+    auto reviewing = runOnWorker(&reviewPool(), [result, manifest = std::move(manifest), body = std::move(body)] {
+        *result = securityReview(manifest, body);
+    });
+    co_await reviewing;
+    ValidationResult reviewed = *result;
+    co_return reviewed;
+}
+
 std::optional<QString> SkillValidator::checkStructure(const CandidateSkill& candidate) const
 {
     const SkillManifest& manifest = candidate.manifest;
@@ -206,7 +231,8 @@ QCoro::Task<ValidationResult> SkillValidator::validate(CandidateSkill candidate,
 {
     if (const auto problem = checkStructure(candidate))
         co_return ValidationResult::rejected(u"Structural: "_s + *problem);
-    ValidationResult security = securityReview(candidate.manifest, candidate.body);
+    auto reviewing = securityReviewInBackground(candidate.manifest, candidate.body);
+    ValidationResult security = co_await reviewing;
     if (!security.isApproved())
         co_return security;
     const double score = co_await scoreGeneralizability(candidate, conversationID);

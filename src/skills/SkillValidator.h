@@ -3,6 +3,7 @@
 #include "skills/SkillRecords.h"
 
 #include <QRegularExpression>
+#include <QThreadPool>
 #include <QUuid>
 
 #include <qcoro/qcorotask.h>
@@ -54,6 +55,9 @@ public:
     // otherwise. Each text is read normalized (SkillTextChecks::normalized)
     // first. Takes time in proportion to the texts' length.
     static ValidationResult securityReview(const SkillManifest& manifest, const QString& body);
+    // The same review on reviewPool(): the main thread goes on meanwhile.
+    static QCoro::Task<ValidationResult> securityReviewInBackground(SkillManifest manifest, QString body);
+    static QThreadPool& reviewPool();
     static const QList<SecurityPattern>& securityPatterns();
     QCoro::Task<double> scoreGeneralizability(CandidateSkill candidate, QUuid conversationID = {});
     QCoro::Task<double> runTestCases(CandidateSkill candidate, QUuid conversationID = {});

@@ -11,8 +11,13 @@
 #include "LogCapture.h"
 #include "TestRegistry.h"
 
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
 
 #include <tuple>
 
@@ -515,6 +520,41 @@ private slots:
                 found += u": "_s + logged.message.mid(refusal.size());
         }
         QCOMPARE(found, outcome);
+    }
+
+    // The review of each stored skill runs on a worker thread: while it
+    // runs the main thread serves its events, and the skill is offered
+    // once it passed.
+    void theStoredSkillsAreReviewedOffTheMainThread()
+    {
+        QTemporaryDir base;
+        auto store = std::make_shared<SkillStore>(base.path());
+        const SkillManifest sound = store->save(
+            SkillManifest::create(u"csv-report"_s, u"Totals"_s, u"When asked"_s, {}, SkillLineage::manual), kSoundBody);
+        auto engine = std::make_shared<SkillEngine>(store, nullptr, nullptr);
+        struct Review {
+            QSemaphore release;
+            std::atomic<bool> started = false;
+            std::atomic<QThread*> thread = nullptr;
+        };
+        auto review = std::make_shared<Review>();
+        engine->setReview([review](const SkillManifest& manifest, const QString& body) {
+            review->thread = QThread::currentThread();
+            review->started = true;
+            // Bounded: a review on the main thread must not hang the test.
+            review->release.tryAcquire(1, 20000);
+            return SkillValidator::securityReview(manifest, body);
+        });
+        QCoro::Task<void> loading = engine->loadSkills();
+        QTRY_VERIFY(review->started.load());
+        QVERIFY(review->thread.load() != QThread::currentThread());
+        bool served = false;
+        QTimer::singleShot(0, this, [&served] { served = true; });
+        QTRY_VERIFY(served);
+        QVERIFY(engine->loadedSkills().isEmpty());
+        review->release.release();
+        awaitTask(std::move(loading));
+        QVERIFY(engine->loadedSkill(sound.id));
     }
 
     void structureAndTakenNames()

@@ -136,7 +136,8 @@ QCoro::Task<std::optional<SkillManifest>> SkillEvolver::fix(QUuid skillID, QStri
     }
 
     std::optional<QString> rejection;
-    if (const ValidationResult review = SkillValidator::securityReview(manifest, *newBody); !review.isApproved())
+    auto reviewing = SkillValidator::securityReviewInBackground(manifest, *newBody);
+    if (const ValidationResult review = co_await reviewing; !review.isApproved())
         rejection = review.reason;
     // The patch must do at least as well as the body it replaces.
     if (!rejection && m_validator) {
