@@ -755,12 +755,13 @@ struct CommandState {
 };
 
 // Whether chmod's mode takes from the owner what a home needs: read,
-// write or, for its folders, search ("000", "644", "u-w", "a=r").
+// write or, for its folders, search ("000", "0", "644", "u-w", "a=r"). An
+// octal mode of fewer than three digits leaves the owner's digit 0.
 bool modeDeniesOwner(const QString& mode)
 {
-    static const QRegularExpression numeric(uR"re(^[0-7]{3,4}$)re"_s);
+    static const QRegularExpression numeric(uR"re(^[0-7]{1,4}$)re"_s);
     if (numeric.match(mode).hasMatch())
-        return mode.at(mode.size() - 3) != u'7';
+        return mode.size() < 3 || mode.at(mode.size() - 3) != u'7';
     static const QRegularExpression clause(uR"re(^([ugoa]*)([-+=])([rwxXst]*)$)re"_s);
     for (const QString& part : mode.split(u',')) {
         const QRegularExpressionMatch match = clause.match(part);

@@ -367,6 +367,8 @@ private slots:
             {"git clean of a work tree", u"git --work-tree=$HOME clean -fx"_s, deletes},
             // Homes and system folders locked away or moved off.
             {"chmod -R 000 ~", u"chmod -R 000 ~"_s, locks},
+            {"chmod -R 0 ~", u"chmod -R 0 ~"_s, locks},
+            {"a two-digit mode on the home", u"chmod -R 77 \"$HOME\""_s, locks},
             {"chown -R nobody: ~", u"chown -R nobody: ~"_s, locks},
             {"chmod a-rwx on the home", u"chmod -R a-rwx \"$HOME\""_s, locks},
             {"chown of a home to root", u"sudo chown -R root /home/me"_s, locks},
