@@ -847,11 +847,7 @@ void AppCoordinator::wireLocalServer()
     LocalServer* server = m_localServer.get();
     if (!chat || !server)
         return;
-    // The window's own turns reach the devices too.
-    connect(chat, &ChatViewModel::streamingTextChanged, server,
-            [server, chat] { server->publishStreamingText(chat->streamingText(), chat->streamingMetrics()); });
-    connect(chat, &ChatViewModel::isProcessingChanged, server,
-            [server, chat] { server->publishProcessing(chat->isProcessing()); });
+    LocalServerChatBridge::bindLiveUpdates(*chat, *server);
 }
 
 void AppCoordinator::buildFileIndex()

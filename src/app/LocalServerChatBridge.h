@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/ChatViewModel.h"
+#include "localserver/LocalServer.h"
 #include "localserver/LocalServerChat.h"
 
 #include <QPointer>
@@ -32,6 +33,18 @@ public:
     QCoro::Task<Conversation> runDeviceTurn(QString text, QUuid conversationID, PlatformTurnOptions options) override
     {
         return m_chat->runPlatformTurn(std::move(text), conversationID, std::nullopt, std::move(options));
+    }
+
+    // The window's own turns reach the devices: the streamed reply, the
+    // processing flag and, once a turn has ended, its conversation.
+    static void bindLiveUpdates(ChatViewModel& chat, LocalServer& server)
+    {
+        QObject::connect(&chat, &ChatViewModel::streamingTextChanged, &server, [chat = &chat, server = &server] {
+            server->publishStreamingText(chat->streamingText(), chat->streamingMetrics());
+        });
+        QObject::connect(&chat, &ChatViewModel::isProcessingChanged, &server,
+                         [chat = &chat, server = &server] { server->publishProcessing(chat->isProcessing()); });
+        QObject::connect(&chat, &ChatViewModel::turnFinished, &server, &LocalServer::publishFinishedTurn);
     }
 
 private:

@@ -323,6 +323,15 @@ void ChatViewModel::publishStreamed()
 
 void ChatViewModel::mirrorStreamingText()
 {
+    const QString& text = m_engine->service->streamingText();
+    // A reply's last words and the clearing after its end often come within
+    // one display interval: the last words are shown first, so whoever
+    // follows this text (the paired devices too) sees the reply whole.
+    if (text.isEmpty() && !m_streamedText.isEmpty() && m_shownStreamingText != m_streamedText) {
+        m_shownStreamingText = m_streamedText;
+        emit streamingTextChanged();
+    }
+    m_streamedText = text;
     publishStreamed();
 }
 

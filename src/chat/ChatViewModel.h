@@ -692,7 +692,7 @@ signals:
     void pendingReplayChanged();
     void shadowRunToReplayChanged();
     // A turn's task has ended (its conversation saved or being saved).
-    void turnFinished();
+    void turnFinished(const QUuid& conversationID);
 
 private:
     struct Turn;
@@ -813,6 +813,7 @@ private:
     QString m_inputText;
     std::optional<QString> m_errorMessage;
     QString m_shownStreamingText;
+    QString m_streamedText;  // the service's, as it was last mirrored
     std::optional<StreamingMetrics> m_streamingMetrics;
     QString m_currentActivity;
     qint64 m_sessionTokenTotal = 0;

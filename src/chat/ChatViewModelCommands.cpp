@@ -477,7 +477,7 @@ QCoro::Task<void> ChatViewModel::runReplay(std::shared_ptr<Turn> turn, ReplaySna
         endProcessing();
     else
         startReload();
-    emit turnFinished();
+    emit turnFinished(turn->working.id);
 }
 
 void ChatViewModel::setVMState(std::weak_ptr<VMState> state)

@@ -652,7 +652,7 @@ void ChatViewModel::finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome ou
             setActive(conversation);
         startSave(conversation);
         startReload();
-        emit turnFinished();
+        emit turnFinished(conversation.id);
         return;
     }
     if (m_turn != turn)
@@ -679,7 +679,7 @@ void ChatViewModel::finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome ou
             m_speechService->adaptLanguageToAgentOutput(reply->text);
     }
     endProcessing();
-    emit turnFinished();
+    emit turnFinished(conversation.id);
 }
 
 void ChatViewModel::endProcessing()

@@ -119,6 +119,9 @@ struct LocalServer::Session {
     std::optional<QString> token;  // set once the session holds a valid token
     QDateTime connectedAt;
     qint64 messageCount = 0;
+    // The conversation the device shows: the last one it was sent whole or
+    // wrote to.
+    std::optional<QUuid> shownConversation;
 };
 
 struct LocalServer::DeviceTurn {
@@ -1151,7 +1154,25 @@ QCoro::Task<void> LocalServer::sendConversationDetail(QUuid id, QUuid conversati
         co_return;
     if (openInWindow && m_chat && m_chatOwner)
         m_chat->openConversation(*conversation);
+    if (Session* session = m_sessions.value(id))
+        session->shownConversation = conversationID;
     sendTo(id, SyncEnvelope::buildConversationDetail(*conversation));
+}
+
+QCoro::Task<void> LocalServer::sendConversationToViewers(QUuid conversationID, std::optional<QUuid> also)
+{
+    QPointer<LocalServer> self(this);
+    QCoro::Task<std::optional<Conversation>> reading = readConversation(conversationID);
+    const std::optional<Conversation> conversation = co_await reading;
+    if (!self || !conversation)
+        co_return;
+    const QByteArray envelope = SyncEnvelope::buildConversationDetail(*conversation);
+    for (Session* session : std::as_const(m_sessions)) {
+        if (session->token && (session->shownConversation == conversationID || session->id == also)) {
+            session->shownConversation = conversationID;
+            sendTo(session->id, envelope);
+        }
+    }
 }
 
 QCoro::Task<void> LocalServer::sendFromDevice(QUuid sessionID, std::optional<QUuid> conversationID, QString text)
@@ -1194,6 +1215,8 @@ QCoro::Task<LocalServer::Outcome> LocalServer::startDeviceTurn(std::optional<QUu
     auto turn = std::make_shared<DeviceTurn>();
     turn->conversationID = target;
     turn->sessionID = sessionID;
+    if (Session* session = sessionID ? m_sessions.value(*sessionID) : nullptr)
+        session->shownConversation = target;
     turn->metrics.startTime = QDateTime::currentDateTimeUtc();
     m_deviceTurn = turn;
     broadcast(agentStatusEnvelope());
@@ -1226,19 +1249,23 @@ QCoro::Task<void> LocalServer::runDeviceTurn(std::shared_ptr<DeviceTurn> turn, Q
         co_return;
     if (m_deviceTurn == turn)
         m_deviceTurn.reset();
-    if (!m_pendingStreaming.isEmpty()) {
-        m_streamingTimer.stop();
-        broadcast(std::exchange(m_pendingStreaming, {}));
-    }
+    flushStreaming();
     broadcast(agentStatusEnvelope());
     if (failure && !turn->cancel.isCancelled() && turn->sessionID)
         sendTo(*turn->sessionID, SyncEnvelope::buildError(*failure));
-    // The finished reply: the sender sees its conversation (the window
-    // stays where the person is), everyone the new list.
-    if (turn->sessionID)
-        runDetached(sendConversationDetail(*turn->sessionID, turn->conversationID, false), lcAssistant,
-                    QStringLiteral("LocalServer conversation"));
+    // The finished reply: the sender and every device showing the
+    // conversation see it whole (the window stays where the person is),
+    // everyone the new list.
+    runDetached(sendConversationToViewers(turn->conversationID, turn->sessionID), lcAssistant,
+                QStringLiteral("LocalServer conversation"));
     runDetached(sendConversationList(std::nullopt), lcAssistant, QStringLiteral("LocalServer conversation list"));
+}
+
+void LocalServer::flushStreaming()
+{
+    m_streamingTimer.stop();
+    if (!m_pendingStreaming.isEmpty())
+        broadcast(std::exchange(m_pendingStreaming, {}));
 }
 
 void LocalServer::flushDeviceStreaming()
@@ -1266,6 +1293,20 @@ void LocalServer::publishProcessing(bool isProcessing)
     if (m_windowProcessing == isProcessing)
         return;
     m_windowProcessing = isProcessing;
-    if (m_isRunning)
-        broadcast(agentStatusEnvelope());
+    if (!m_isRunning)
+        return;
+    // The reply's last words go before the status that ends it: a device
+    // hides the streamed text when processing stops.
+    if (!isProcessing)
+        flushStreaming();
+    broadcast(agentStatusEnvelope());
+}
+
+void LocalServer::publishFinishedTurn(const QUuid& conversationID)
+{
+    if (!m_isRunning)
+        return;
+    runDetached(sendConversationToViewers(conversationID, std::nullopt), lcAssistant,
+                QStringLiteral("LocalServer conversation"));
+    runDetached(sendConversationList(std::nullopt), lcAssistant, QStringLiteral("LocalServer conversation list"));
 }

@@ -116,6 +116,10 @@ public:
     // The window's streamed reply and processing flag, for the devices.
     void publishStreamingText(const QString& text, const std::optional<StreamingMetrics>& metrics);
     void publishProcessing(bool isProcessing);
+    // The window's turn in that conversation has ended and its save is
+    // queued: every device gets the new list, and those that show the
+    // conversation get it whole.
+    void publishFinishedTurn(const QUuid& conversationID);
 
     static std::optional<QString> extractToken(const HTTPRequest& request);
     QCoro::Task<HTTPResponse> route(HTTPRequest request, QString clientAddress);
@@ -174,6 +178,9 @@ private:
     // `openInWindow`: the device chose the conversation, and the window
     // follows; a device's finished turn leaves the window as it is.
     QCoro::Task<void> sendConversationDetail(QUuid id, QUuid conversationID, bool openInWindow);
+    // The conversation whole to each session that shows it, and to `also`.
+    QCoro::Task<void> sendConversationToViewers(QUuid conversationID, std::optional<QUuid> also);
+    void flushStreaming();
     QCoro::Task<void> sendFromDevice(QUuid sessionID, std::optional<QUuid> conversationID, QString text);
     void pairOverSocket(const QUuid& id, const QString& pin, const QString& deviceName);
 

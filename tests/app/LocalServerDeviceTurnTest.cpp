@@ -13,6 +13,84 @@
 
 using namespace Qt::StringLiterals;
 
+namespace {
+
+// A paired phone on the server's WebSocket, keeping every message it gets.
+class PhoneSession : public QObject {
+public:
+    PhoneSession(const LocalServer& server, const QString& token)
+    {
+        QSslConfiguration tls = m_socket.sslConfiguration();
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        m_socket.setSslConfiguration(tls);
+        connect(&m_socket, &QWebSocket::textMessageReceived, this,
+                [this](const QString& text) { received.append(QJsonDocument::fromJson(text.toUtf8()).object()); });
+        m_socket.open(QUrl(u"wss://127.0.0.1:%1/ws?token=%2"_s.arg(server.assignedPort()).arg(token)));
+    }
+    ~PhoneSession() override { m_socket.close(); }
+
+    // The data of the messages of that type, in the order they came.
+    QList<QJsonObject> ofType(const QString& type) const
+    {
+        QList<QJsonObject> found;
+        for (const QJsonObject& message : received) {
+            if (message.value(u"type"_s).toString() == type)
+                found.append(message.value(u"data"_s).toObject());
+        }
+        return found;
+    }
+    void send(const QString& type, const QJsonObject& data)
+    {
+        const QJsonObject envelope{{u"type"_s, type}, {u"data"_s, data}};
+        m_socket.sendTextMessage(QString::fromUtf8(QJsonDocument(envelope).toJson(QJsonDocument::Compact)));
+    }
+    void select(const QUuid& conversationID) { send(u"selectConversation"_s, {{u"conversationID"_s, uuidText(conversationID)}}); }
+
+    QList<QJsonObject> received;
+
+private:
+    QWebSocket m_socket;
+};
+
+// The real chat and the local server, wired as the app wires them.
+struct DeviceRig {
+    TestDataFolder data;
+    ChatFixture chat{ModelProvider::openAI};
+    DevicePairingManager pairing;
+    LocalServerChatBridge bridge{*chat.vm};
+    LocalServer server{chat.settings.store, KeychainHelper::shared()};
+
+    DeviceRig()
+    {
+        server.setConversationStore(&chat.store);
+        server.setChat(&bridge, chat.vm.get());
+        server.setPairingManager(&pairing);
+        LocalServerChatBridge::bindLiveUpdates(*chat.vm, server);
+        server.start(0);
+    }
+    ~DeviceRig() { server.stop(); }
+
+    // A stored conversation of one exchange.
+    Conversation store(const QString& title)
+    {
+        Conversation conversation = Conversation::make();
+        conversation.title = title;
+        conversation.appendMessage(AssistantMessage::make(MessageRole::user, title + u" question"_s));
+        conversation.appendMessage(AssistantMessage::make(MessageRole::assistant, title + u" answer"_s));
+        chat.store.save(conversation);
+        return conversation;
+    }
+    // A phone paired now, once it has the list (the caller checks that it has).
+    std::unique_ptr<PhoneSession> connectPhone()
+    {
+        auto phone = std::make_unique<PhoneSession>(server, pairing.pair(u"Phone"_s).pairingToken);
+        (void)QTest::qWaitFor([&] { return !phone->ofType(u"conversationList"_s).isEmpty(); }, 20000);
+        return phone;
+    }
+};
+
+} // namespace
+
 // A paired device's message, sent over the server's WebSocket into the real
 // chat, runs as a turn beside the window.
 class LocalServerDeviceTurnTest : public QObject {
@@ -102,6 +180,60 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(chat.vm->activeConversation()->id, onPhone.id, 20000);
         device.close();
         server.stop();
+    }
+
+    // Every paired device gets a window reply's last words before the
+    // status that ends it; one that shows the conversation then gets it
+    // whole, and all the new list.
+    void everyDeviceGetsTheEndOfTheWindowsReply()
+    {
+        DeviceRig rig;
+        const Conversation counting = rig.store(u"Counting"_s);
+        rig.chat.open(counting.id);
+        const std::unique_ptr<PhoneSession> showing = rig.connectPhone();
+        const std::unique_ptr<PhoneSession> elsewhere = rig.connectPhone();
+        QVERIFY(!showing->ofType(u"conversationList"_s).isEmpty() && !elsewhere->ofType(u"conversationList"_s).isEmpty());
+        showing->select(counting.id);
+        QTRY_COMPARE_WITH_TIMEOUT(showing->ofType(u"conversationDetail"_s).size(), 1, 20000);
+        QHash<PhoneSession*, qsizetype> listsBefore;
+        for (PhoneSession* phone : {showing.get(), elsewhere.get()})
+            listsBefore.insert(phone, phone->ofType(u"conversationList"_s).size());
+
+        const QStringList numbers{u"one"_s,      u"two"_s,      u"three"_s,    u"four"_s,     u"five"_s,
+                                  u"six"_s,      u"seven"_s,    u"eight"_s,    u"nine"_s,     u"ten"_s,
+                                  u"eleven"_s,   u"twelve"_s,   u"thirteen"_s, u"fourteen"_s, u"fifteen"_s,
+                                  u"sixteen"_s,  u"seventeen"_s, u"eighteen"_s, u"nineteen"_s, u"twenty."_s};
+        QStringList deltas;
+        for (const QString& number : numbers)
+            deltas.append(number == numbers.last() ? number : number + u' ');
+        const QString reply = deltas.join(QString());
+        rig.chat.server.enqueue(rig.chat.answer(deltas));
+        rig.chat.type(u"Count to twenty"_s);
+        rig.chat.waitForIdle();
+
+        for (PhoneSession* phone : {showing.get(), elsewhere.get()}) {
+            // The status that ends the turn: processing off after on.
+            const auto indexOf = [phone](const QString& type, std::optional<bool> processing = std::nullopt) {
+                for (qsizetype i = phone->received.size() - 1; i >= 0; --i) {
+                    const QJsonObject& message = phone->received.at(i);
+                    if (message.value(u"type"_s).toString() == type
+                        && (!processing
+                            || message.value(u"data"_s).toObject().value(u"isProcessing"_s).toBool() == *processing))
+                        return i;
+                }
+                return qsizetype(-1);
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(indexOf(u"agentStatus"_s, false) > indexOf(u"agentStatus"_s, true), 20000);
+            const qsizetype lastDelta = indexOf(u"streamingDelta"_s);
+            QVERIFY(lastDelta >= 0);
+            QCOMPARE(phone->received.at(lastDelta).value(u"data"_s).toObject().value(u"text"_s).toString(), reply);
+            QVERIFY(lastDelta < indexOf(u"agentStatus"_s, false));
+            QTRY_VERIFY_WITH_TIMEOUT(phone->ofType(u"conversationList"_s).size() > listsBefore.value(phone), 20000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(showing->ofType(u"conversationDetail"_s).size(), 2, 20000);
+        const QJsonArray messages = showing->ofType(u"conversationDetail"_s).last().value(u"messages"_s).toArray();
+        QCOMPARE(messages.last().toObject().value(u"text"_s).toString(), reply);
+        QCOMPARE(elsewhere->ofType(u"conversationDetail"_s).size(), 0);
     }
 };
 
