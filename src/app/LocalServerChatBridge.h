@@ -13,15 +13,14 @@ public:
     explicit LocalServerChatBridge(ChatViewModel& chat) : m_chat(&chat) {}
 
     bool isProcessing() const override { return m_chat && (m_chat->isProcessing() || m_chat->hasTurnInFlight()); }
-    // Not over a running turn, and not over what the person is typing:
-    // opening another conversation clears the composer.
+    // Not over a running turn, and not over what the person is writing:
+    // opening a conversation clears the composer. The conversation open
+    // already stays as the window has it, which is as new as its file.
     void openConversation(const Conversation& conversation) override
     {
-        if (!m_chat || m_chat->isProcessing())
+        if (!m_chat || m_chat->isProcessing() || m_chat->isComposing())
             return;
-        const bool sameConversation =
-            m_chat->activeConversation() && m_chat->activeConversation()->id == conversation.id;
-        if (!sameConversation && !m_chat->inputText().trimmed().isEmpty())
+        if (m_chat->activeConversation() && m_chat->activeConversation()->id == conversation.id)
             return;
         m_chat->setActiveConversation(conversation);
     }

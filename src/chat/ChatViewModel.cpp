@@ -197,6 +197,21 @@ void ChatViewModel::setInputText(const QString& text)
     emit inputTextChanged();
 }
 
+bool ChatViewModel::isComposing() const
+{
+    switch (m_speechService->state()) {
+    case SpeechToTextService::State::loading:
+    case SpeechToTextService::State::recording:
+    case SpeechToTextService::State::transcribing:
+        return true;
+    case SpeechToTextService::State::idle:
+    case SpeechToTextService::State::ready:
+    case SpeechToTextService::State::error:
+        break;
+    }
+    return !trimmedText(m_inputText).isEmpty();
+}
+
 void ChatViewModel::setAutonomousMode(bool on)
 {
     if (m_isAutonomousMode == on)

@@ -244,6 +244,9 @@ public:
     bool isProcessing() const { return m_isProcessing; }
     const QString& inputText() const { return m_inputText; }
     void setInputText(const QString& text);
+    // The person is writing a message: the composer holds text, or
+    // dictation is under way and its transcript will land there.
+    bool isComposing() const;
     const std::optional<QString>& errorMessage() const { return m_errorMessage; }
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
     QVariantMap errorRecovery() const;

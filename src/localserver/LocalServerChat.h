@@ -18,7 +18,8 @@ public:
     // A turn of the window runs.
     virtual bool isProcessing() const = 0;
     // Opens the conversation in the window (a device chose it), unless a
-    // turn runs there or the person is typing in another conversation.
+    // turn runs there or the person is writing a message; the one open
+    // already stays as it is.
     virtual void openConversation(const Conversation& conversation) = 0;
     // Stops the window's running turn; harmless when none runs.
     virtual void stopCurrentTurn() = 0;

@@ -2,6 +2,7 @@
 #include "core/UuidText.h"
 #include "localserver/DevicePairingManager.h"
 #include "localserver/LocalServer.h"
+#include "platform/speech/SpeechRecognizer.h"
 #include "settings/KeychainHelper.h"
 
 #include "../chat/ChatTestSupport.h"
@@ -14,6 +15,19 @@
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// Records silence and hears "dictated".
+class SilentRecognizer : public SpeechRecognizer {
+public:
+    QCoro::Task<void> loadModel(QString, std::function<void(double)>) override { co_return; }
+    bool supportsLanguage(const std::optional<QString>&) const override { return true; }
+    void startRecording() override {}
+    std::vector<qint16> stopRecording() override { return std::vector<qint16>(kSampleRate, 0); }
+    QCoro::Task<QStringList> transcribe(std::vector<qint16>, std::optional<QString>) override
+    {
+        co_return QStringList{u"dictated"_s};
+    }
+};
 
 // A paired phone on the server's WebSocket, keeping every message it gets.
 class PhoneSession : public QObject {
@@ -180,6 +194,58 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(chat.vm->activeConversation()->id, onPhone.id, 20000);
         device.close();
         server.stop();
+    }
+
+    // A phone that chooses a conversation never takes what the person is
+    // writing: a draft or a dictation stays where it was begun, whichever
+    // conversation the phone names (the one the window shows, as a tap on
+    // the chat the desktop shows does, or another).
+    void aDeviceNeverTakesWhatThePersonIsWriting_data()
+    {
+        QTest::addColumn<QString>("draft");
+        QTest::addColumn<bool>("dictating");
+        QTest::addColumn<bool>("choosesTheOpenOne");
+        QTest::newRow("a draft, the open conversation") << u"half-typed draft"_s << false << true;
+        QTest::newRow("a draft, another conversation") << u"half-typed draft"_s << false << false;
+        QTest::newRow("dictation, the open conversation") << QString() << true << true;
+        QTest::newRow("dictation, another conversation") << QString() << true << false;
+        QTest::newRow("dictation over a draft, another conversation") << u"half-typed"_s << true << false;
+    }
+
+    void aDeviceNeverTakesWhatThePersonIsWriting()
+    {
+        QFETCH(QString, draft);
+        QFETCH(bool, dictating);
+        QFETCH(bool, choosesTheOpenOne);
+        DeviceRig rig;
+        const Conversation open = rig.store(u"Open"_s);
+        const Conversation other = rig.store(u"Other"_s);
+        rig.chat.open(open.id);
+        if (dictating) {
+            rig.chat.vm->speechService().setRecognizer(std::make_shared<SilentRecognizer>());
+            awaitTask(rig.chat.vm->toggleVoiceInput());
+            QCOMPARE(rig.chat.vm->speechState(), u"recording"_s);
+        }
+        rig.chat.vm->setInputText(draft);
+        rig.chat.settle();
+        const QStringList shown = rig.chat.shownMessages();
+
+        const std::unique_ptr<PhoneSession> phone = rig.connectPhone();
+        QVERIFY(!phone->ofType(u"conversationList"_s).isEmpty());
+        const QUuid chosen = choosesTheOpenOne ? open.id : other.id;
+        phone->select(chosen);
+        QTRY_COMPARE_WITH_TIMEOUT(phone->ofType(u"conversationDetail"_s).size(), 1, 20000);
+        QCOMPARE(phone->ofType(u"conversationDetail"_s).first().value(u"id"_s).toString(), uuidText(chosen));
+        rig.chat.settle();
+        QCOMPARE(rig.chat.vm->activeConversation()->id, open.id);
+        QCOMPARE(rig.chat.vm->inputText(), draft);
+        QCOMPARE(rig.chat.shownMessages(), shown);
+        if (dictating) {
+            QCOMPARE(rig.chat.vm->speechState(), u"recording"_s);
+            awaitTask(rig.chat.vm->toggleVoiceInput());
+            QCOMPARE(rig.chat.vm->activeConversation()->id, open.id);
+            QCOMPARE(rig.chat.vm->inputText(), draft.isEmpty() ? u"dictated"_s : draft + u" dictated"_s);
+        }
     }
 
     // Every paired device gets a window reply's last words before the
