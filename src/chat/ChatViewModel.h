@@ -727,6 +727,9 @@ private:
                       std::function<void(ChatViewModel&)> then = {});
     // The turn (running or winding down) of that conversation, if any.
     Turn* turnOf(const QUuid& conversationID) const;
+    // A platform's or a device's turn of the conversation runs or waits to:
+    // until it has saved its reply, a window turn there would write over it.
+    bool holdsPlatformTurn(const std::optional<Conversation>& conversation) const;
     // The conversation's collaboration session as its record holds it now,
     // and the manager's new one put into that record and saved.
     std::optional<CollaborationSession> heldCollaborationSession(const QUuid& conversationID) const;

@@ -177,7 +177,7 @@ void ChatViewModel::acceptWorkflowSuggestion()
     if (!m_pendingWorkflowSuggestion)
         return;
     // One turn at a time: the offer stays until the running turn is over.
-    if (m_isProcessing) {
+    if (m_isProcessing || holdsPlatformTurn(m_activeConversation)) {
         setErrorMessage(QString::fromUtf8(kStillRunningText));
         return;
     }

@@ -305,6 +305,11 @@ ChatViewModel::Turn* ChatViewModel::turnOf(const QUuid& conversationID) const
     return nullptr;
 }
 
+bool ChatViewModel::holdsPlatformTurn(const std::optional<Conversation>& conversation) const
+{
+    return conversation && m_platformTurnLines.contains(conversation->id);
+}
+
 bool ChatViewModel::isListed(const QUuid& conversationID) const
 {
     return std::any_of(m_conversations.cbegin(), m_conversations.cend(),

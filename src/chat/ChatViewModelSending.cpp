@@ -55,7 +55,7 @@ void ChatViewModel::send()
         resolveSingleTurnCritique(ContinueDecision::stop);
         return;
     }
-    if (m_isProcessing) {
+    if (m_isProcessing || holdsPlatformTurn(m_activeConversation)) {
         setErrorMessage(QString::fromUtf8(kStillRunningText));
         return;
     }
@@ -142,7 +142,7 @@ void ChatViewModel::retryLastMessage()
                                        [](const AssistantMessage& m) { return m.role == MessageRole::user; });
     if (lastUser == messages.crend())
         return;
-    if (m_isProcessing) {
+    if (m_isProcessing || holdsPlatformTurn(m_activeConversation)) {
         setErrorMessage(QString::fromUtf8(kStillRunningText));
         return;
     }

@@ -82,7 +82,14 @@ struct DeviceRig {
         LocalServerChatBridge::bindLiveUpdates(*chat.vm, server);
         server.start(0);
     }
-    ~DeviceRig() { server.stop(); }
+    // A reply held back for a check that failed comes, and the turns end
+    // before the rig goes.
+    ~DeviceRig()
+    {
+        chat.server.releaseHeld();
+        (void)QTest::qWaitFor([this] { return !chat.vm->hasTurnInFlight(); }, 20000);
+        server.stop();
+    }
 
     // A stored conversation of one exchange.
     Conversation store(const QString& title)
@@ -246,6 +253,45 @@ private slots:
             QCOMPARE(rig.chat.vm->activeConversation()->id, open.id);
             QCOMPARE(rig.chat.vm->inputText(), draft.isEmpty() ? u"dictated"_s : draft + u" dictated"_s);
         }
+    }
+
+    // The person writes in the conversation where a phone's reply streams:
+    // the message is refused with a word and stays in the composer, the
+    // phone's reply is saved whole, and the message goes once it is.
+    void aWindowMessageWaitsForADevicesTurnInItsConversation()
+    {
+        DeviceRig rig;
+        const Conversation shared = rig.store(u"Shared"_s);
+        rig.chat.open(shared.id);
+        const std::unique_ptr<PhoneSession> phone = rig.connectPhone();
+        QVERIFY(!phone->ofType(u"conversationList"_s).isEmpty());
+
+        FakeHttpServer::Response held = rig.chat.answer({u"Slow "_s, u"phone "_s, u"answer"_s});
+        held.holdFromPart = 2;
+        rig.chat.server.enqueue(held);
+        phone->send(u"sendMessage"_s, {{u"conversationID"_s, uuidText(shared.id)}, {u"text"_s, u"From the phone"_s}});
+        QTRY_COMPARE_WITH_TIMEOUT(rig.chat.server.heldCount(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.chat.shownMessages().last(), u"assistant: Slow "_s, 20000);
+
+        rig.chat.type(u"From the window"_s);
+        QCOMPARE(rig.chat.vm->errorMessage(), QString::fromUtf8(ChatViewModel::kStillRunningText));
+        QCOMPARE(rig.chat.vm->inputText(), u"From the window"_s);
+        QVERIFY(!rig.chat.vm->isProcessing());
+
+        rig.chat.server.enqueue(rig.chat.answer({u"Window answer"_s}));
+        rig.chat.server.releaseHeld();
+        QTRY_COMPARE_WITH_TIMEOUT(phone->ofType(u"conversationDetail"_s).size(), 1, 20000);
+        rig.chat.settle();
+        const QStringList phoneTurn{u"user: Shared question"_s, u"assistant: Shared answer"_s,
+                                    u"user: From the phone"_s, u"assistant: Slow phone answer"_s};
+        QCOMPARE(ChatFixture::lines(*rig.chat.onDisk(shared.id)), phoneTurn);
+
+        rig.chat.vm->send();
+        rig.chat.waitForIdle();
+        const QStringList both = phoneTurn + QStringList{u"user: From the window"_s, u"assistant: Window answer"_s};
+        QCOMPARE(ChatFixture::lines(*rig.chat.onDisk(shared.id)), both);
+        QCOMPARE(rig.chat.shownMessages(), both);
+        QVERIFY(rig.chat.server.requests().last().body.contains("Slow phone answer"));
     }
 
     // Every paired device gets a window reply's last words before the

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -135,6 +136,12 @@ void FakeHttpServer::enqueue(const Response& response)
     m_queue.push_back(response);
 }
 
+void FakeHttpServer::releaseHeld()
+{
+    for (Held& held : std::exchange(m_held, {}))
+        writePart(held.socket, std::move(held.response), held.index, QElapsedTimer());
+}
+
 void FakeHttpServer::close()
 {
     m_server.close();
@@ -234,6 +241,11 @@ void FakeHttpServer::writePart(QPointer<QTcpSocket> socket, Response response, i
         return;
     const bool lastPartWithheld = response.dropAfterParts && response.framing == Response::Framing::contentLength;
     const int partCount = int(response.parts.size()) - (lastPartWithheld ? 1 : 0);
+    if (index == response.holdFromPart) {
+        response.holdFromPart = -1;
+        m_held.append({socket, std::move(response), index});
+        return;
+    }
     if (index < partCount) {
         if (!clock.isValid())
             clock.start();

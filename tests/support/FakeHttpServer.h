@@ -64,6 +64,9 @@ public:
         bool onSchedule = false;
         // Told the index of each part once it is written (on the server's thread).
         std::function<void(int)> partWritten;
+        // The parts from this index on wait for releaseHeld(): the client has
+        // read the ones before and waits for the rest as long as it takes.
+        int holdFromPart = -1;
 
         static Response json(int status, const QJsonObject& body);
         static Response text(int status, const QByteArray& body, const QByteArray& contentType = "text/plain");
@@ -90,6 +93,10 @@ public:
     const QList<Request>& requests() const { return m_requests; }
     int requestCount() const { return int(m_requests.size()); }
 
+    // Responses whose body waits at its holdFromPart, and their release.
+    int heldCount() const { return int(m_held.size()); }
+    void releaseHeld();
+
     // Stops listening and drops every open connection.
     void close();
 
@@ -99,8 +106,15 @@ private:
     void answer(QTcpSocket* socket, const Request& request);
     void writePart(QPointer<QTcpSocket> socket, Response response, int index, QElapsedTimer clock);
 
+    struct Held {
+        QPointer<QTcpSocket> socket;
+        Response response;
+        int index = 0;
+    };
+
     QTcpServer m_server;
     QList<Request> m_requests;
+    QList<Held> m_held;
     std::deque<Response> m_queue;
     Handler m_handler;
 };
