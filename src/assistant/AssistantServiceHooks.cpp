@@ -122,6 +122,10 @@ void AssistantService::finishReplay(const Conversation& conversation)
     if (!m_collaborators.replayStore || !m_currentReplayBuilder)
         return;
     const std::unique_ptr<ReplaySnapshotBuilder> builder = std::move(m_currentReplayBuilder);
+    // A conversation deleted during the turn reads private now: no copy of
+    // it is written.
+    if (effectivePrivacy(conversation) != ConversationPrivacy::normal)
+        return;
     const ReplaySnapshot snapshot =
         builder->build(conversation, ReplaySnapshotBuilder::finalAssistantMessage(conversation),
                        std::max<qint64>(0, m_replayInputTokens), std::max<qint64>(0, m_replayOutputTokens));

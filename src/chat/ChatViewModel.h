@@ -600,6 +600,8 @@ public:
     void selectConversation(const QUuid& conversationID, const QUuid& messageID);
     Q_INVOKABLE void selectConversation(const QString& conversationID, const QString& messageID = {});
     QStringList folderNames() const;
+    // Stops its turns first; nothing writes it again afterwards (see
+    // PrivacyRegistry::markDeleted).
     QCoro::Task<void> deleteConversation(QUuid conversationID);
     Q_INVOKABLE void deleteConversation(const QString& conversationID);
     Q_INVOKABLE void togglePin(const QString& conversationID);
@@ -766,6 +768,9 @@ private:
     void setIsCritiquing(bool critiquing);
     void setPendingSingleTurnCritique(std::optional<PendingSingleTurnCritique> critique);
     void logCritique(const CritiqueResult& result, const QUuid& conversationID, int iteration);
+    // Stops every turn of the conversation: the window's, a device's or a
+    // platform's, the "/auto" run's.
+    void stopTurnsOf(const QUuid& conversationID);
     // Waits until no turn's call runs; false when the view model went meanwhile.
     static QCoro::Task<bool> waitForIdleService(WeakSelf self);
     void finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome outcome, const QString& failure);

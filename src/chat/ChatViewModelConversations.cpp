@@ -338,11 +338,14 @@ QStringList ChatViewModel::folderNames() const
 QCoro::Task<void> ChatViewModel::deleteConversation(QUuid conversationID)
 {
     WeakSelf self(this);
+    // From now on nothing of it reaches a disk again, whatever still holds
+    // a copy: every writer (the store, memory, the logs) asks the registry.
+    m_privacyRegistry.markDeleted(conversationID);
+    stopTurnsOf(conversationID);
     QCoro::Task<void> deleting = m_conversationStore.deleteAsync(conversationID);
     co_await deleting;
     if (!self)
         co_return;
-    m_privacyRegistry.forget(conversationID);
     m_engine->approvals->forgetConversation(conversationID);
     if (m_activeConversation && m_activeConversation->id == conversationID) {
         ++m_openSerial;
@@ -352,6 +355,18 @@ QCoro::Task<void> ChatViewModel::deleteConversation(QUuid conversationID)
         setErrorMessage(std::nullopt);
     }
     startReload();
+}
+
+void ChatViewModel::stopTurnsOf(const QUuid& conversationID)
+{
+    if (m_turn && m_turn->working.id == conversationID)
+        stopCurrentTurn();
+    // A device's or a platform's turn, or a stopped one winding down; those
+    // still waiting for their turn give up when it comes.
+    if (m_serviceTurn && m_serviceTurn->working.id == conversationID)
+        m_serviceTurn->cancel.cancel();
+    if (isTaskRunnerActive() && m_taskRunner->isTurnInFlight() && m_taskRunner->turnConversationID() == conversationID)
+        m_taskRunner->cancel();
 }
 
 void ChatViewModel::deleteConversation(const QString& conversationID)

@@ -471,7 +471,8 @@ QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid con
         QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), cancel);
         co_await pause;
     }
-    if (!self)
+    // A conversation deleted while this turn waited is not begun again.
+    if (!self || m_privacyRegistry.isDeleted(conversationID))
         throw AssistantServiceError::cancelled();
 
     auto turn = std::make_shared<Turn>();

@@ -299,7 +299,7 @@ void ConversationStore::delete_(const QUuid& conversationID)
     m_knownMessageIDs.remove(conversationID);
     m_knownStamps.remove(conversationID);
     m_searchIndex.enqueueRemove(conversationID);
-    m_privacyRegistry.forget(conversationID);
+    m_privacyRegistry.markDeleted(conversationID);
 }
 
 Conversation ConversationStore::loadForExport(const QUuid& conversationID)

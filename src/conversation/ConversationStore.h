@@ -95,8 +95,9 @@ public:
     // The conversation of "<id>.json", read whole (for opening one that was
     // listed by its summary); nothing when it cannot be read or decoded.
     std::optional<Conversation> load(const QUuid& conversationID);
-    // Removes the file, the copies kept of it and the index rows, and
-    // forgets the privacy entry. Never fails.
+    // Removes the file, the copies kept of it and the index rows, and marks
+    // the conversation deleted in the privacy registry: a later save of it
+    // (a copy some task still held) writes nothing. Never fails.
     void delete_(const QUuid& conversationID);
 
     // The saved conversation of that id as a file in the format, with its

@@ -9,16 +9,25 @@ PrivacyRegistry& PrivacyRegistry::shared()
 void PrivacyRegistry::setMode(const QUuid& conversationID, ConversationPrivacy mode)
 {
     std::lock_guard guard(m_lock);
+    if (m_deleted.contains(conversationID))
+        return;
     if (mode == ConversationPrivacy::normal)
         m_modes.remove(conversationID);
     else
         m_modes.insert(conversationID, mode);
 }
 
-void PrivacyRegistry::forget(const QUuid& conversationID)
+void PrivacyRegistry::markDeleted(const QUuid& conversationID)
 {
     std::lock_guard guard(m_lock);
-    m_modes.remove(conversationID);
+    m_deleted.insert(conversationID);
+    m_modes.insert(conversationID, ConversationPrivacy::incognito);
+}
+
+bool PrivacyRegistry::isDeleted(const QUuid& conversationID) const
+{
+    std::lock_guard guard(m_lock);
+    return m_deleted.contains(conversationID);
 }
 
 void PrivacyRegistry::setActive(const QUuid& conversationID)

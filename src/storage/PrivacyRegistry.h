@@ -3,6 +3,7 @@
 #include "storage/ConversationPrivacy.h"
 
 #include <QHash>
+#include <QSet>
 #include <QUuid>
 
 #include <mutex>
@@ -12,14 +13,21 @@
 // that know only a conversation id (or only which one is open). In memory
 // only: private conversations never reach the disk. Thread-safe; no
 // operation calls out while holding the lock.
+//
+// A deleted conversation reads as incognito from then on, whatever mode it
+// is given later: a copy still held somewhere (a turn winding down, a
+// device's turn, a compaction) must not write it, or anything of it, again.
+// Conversation ids are never given out twice.
 class PrivacyRegistry {
 public:
     static PrivacyRegistry& shared();
 
-    // Normal removes the entry; ephemeral or incognito stores it.
+    // Normal removes the entry; ephemeral or incognito stores it. Nothing
+    // for a deleted conversation.
     void setMode(const QUuid& conversationID, ConversationPrivacy mode);
-    // Drops the entry of a deleted conversation; the active id stays.
-    void forget(const QUuid& conversationID);
+    // The conversation was deleted; the active id stays.
+    void markDeleted(const QUuid& conversationID);
+    bool isDeleted(const QUuid& conversationID) const;
     // The conversation open in the chat window.
     void setActive(const QUuid& conversationID);
 
@@ -34,6 +42,7 @@ public:
 
 private:
     mutable std::mutex m_lock;
-    QHash<QUuid, ConversationPrivacy> m_modes;  // never holds normal
+    QHash<QUuid, ConversationPrivacy> m_modes;  // never holds normal; incognito for deleted ones
+    QSet<QUuid> m_deleted;
     std::optional<QUuid> m_activeID;
 };

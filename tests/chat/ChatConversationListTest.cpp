@@ -1,7 +1,10 @@
+#include "automation/AutonomousTaskRunner.h"
 #include "core/UuidText.h"
 
 #include "ChatTestSupport.h"
 #include "TestRegistry.h"
+
+#include <QScopeGuard>
 
 using namespace Qt::StringLiterals;
 
@@ -16,6 +19,21 @@ Conversation stored(const QString& title, std::optional<QString> folder = std::n
     conversation.updatedAt = QDateTime::currentDateTimeUtc().addSecs(-ageSeconds);
     return conversation;
 }
+
+// An "/auto" run whose turn is under way in one conversation.
+class RunnerWorkingIn : public AutonomousTaskRunner {
+public:
+    explicit RunnerWorkingIn(QUuid conversationID) : m_conversationID(conversationID) {}
+    std::optional<QString> start(QString) override { return std::nullopt; }
+    void cancel() override { ++cancels; }
+    bool isActive() const override { return true; }
+    bool isTurnInFlight() const override { return true; }
+    std::optional<QUuid> turnConversationID() const override { return m_conversationID; }
+    int cancels = 0;
+
+private:
+    QUuid m_conversationID;
+};
 
 } // namespace
 
@@ -202,6 +220,91 @@ private slots:
         chat.settle();
         QVERIFY(chat.vm->conversations().isEmpty());
         QVERIFY(!QFile::exists(chat.store.filePath(open.id)));
+    }
+
+    // A conversation deleted while its reply streams stays deleted: its
+    // turn stops at once, and neither the turn's save nor anything later
+    // writes it back.
+    void deletingAConversationStopsItsTurn_data()
+    {
+        QTest::addColumn<QString>("turn");
+        QTest::newRow("the window's, open") << u"window"_s;
+        QTest::newRow("the window's, another open") << u"window, another open"_s;
+        QTest::newRow("a platform's") << u"platform"_s;
+    }
+
+    void deletingAConversationStopsItsTurn()
+    {
+        QFETCH(QString, turn);
+        ChatFixture chat;
+        const Conversation secret = stored(u"Secret"_s);
+        const Conversation other = stored(u"Other"_s);
+        chat.store.save(secret);
+        chat.store.save(other);
+        chat.makeViewModel();
+        chat.open(secret.id);
+        FakeHttpServer::Response held = chat.answer({u"Private "_s, u"words "_s, u"follow"_s});
+        held.holdFromPart = 2;
+        chat.server.enqueue(held);
+        // After a failed check too, the turns end before the fixture goes.
+        const auto release = qScopeGuard([&chat] {
+            chat.server.releaseHeld();
+            (void)QTest::qWaitFor([&chat] { return !chat.vm->hasTurnInFlight(); }, 20000);
+        });
+
+        std::optional<QString> platformOutcome;
+        auto platformTurn = [&]() -> QCoro::Task<> {
+            try {
+                QCoro::Task<Conversation> running = chat.vm->runPlatformTurn(u"Tell me"_s, secret.id, u"telegram"_s);
+                co_await running;
+                platformOutcome = u"saved"_s;
+            } catch (const std::exception& error) {
+                platformOutcome = QString::fromUtf8(error.what());
+            }
+        };
+        std::optional<QCoro::Task<>> platform;
+        if (turn == u"platform"_s)
+            platform.emplace(platformTurn());
+        else
+            chat.type(u"Tell me"_s);
+        QTRY_COMPARE(chat.server.heldCount(), 1);
+        if (turn == u"window, another open"_s)
+            chat.open(other.id);
+
+        awaitTask(chat.vm->deleteConversation(secret.id));
+        QVERIFY(!chat.vm->isProcessing());
+        chat.server.releaseHeld();
+        QTRY_VERIFY(!chat.vm->hasTurnInFlight());
+        if (platform)
+            QTRY_VERIFY(platformOutcome && *platformOutcome != u"saved"_s);
+        chat.settle();
+
+        QVERIFY(!QFile::exists(chat.store.filePath(secret.id)));
+        QVERIFY(!chat.store.load(secret.id));
+        QCOMPARE(chat.vm->conversations().size(), 1);
+        QCOMPARE(chat.vm->conversations().first().id, other.id);
+        QVERIFY(!chat.vm->activeConversation() || chat.vm->activeConversation()->id == other.id);
+        // A copy some task still holds is not written either.
+        chat.store.save(secret);
+        QVERIFY(!QFile::exists(chat.store.filePath(secret.id)));
+    }
+
+    // The "/auto" run working in a deleted conversation stops; a run
+    // working elsewhere goes on.
+    void deletingTheAutoRunsConversationStopsTheRun()
+    {
+        ChatFixture chat;
+        const Conversation phase = stored(u"Phase"_s);
+        const Conversation other = stored(u"Other"_s);
+        chat.store.save(phase);
+        chat.store.save(other);
+        chat.makeViewModel();
+        auto runner = std::make_shared<RunnerWorkingIn>(phase.id);
+        chat.vm->setTaskRunner(runner);
+        awaitTask(chat.vm->deleteConversation(other.id));
+        QCOMPARE(runner->cancels, 0);
+        awaitTask(chat.vm->deleteConversation(phase.id));
+        QCOMPARE(runner->cancels, 1);
     }
 
     void aNewConversationIsNeitherListedNorStoredBeforeItsFirstTurn()

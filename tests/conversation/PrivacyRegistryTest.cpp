@@ -29,11 +29,37 @@ private slots:
         registry.setMode(id, ConversationPrivacy::normal);
         QVERIFY(!registry.isPrivate(id));
         QVERIFY(registry.mode(id) == ConversationPrivacy::normal);
+    }
 
-        registry.setMode(id, ConversationPrivacy::incognito);
-        registry.forget(id);
-        QVERIFY(!registry.isIncognito(id));
-        QVERIFY(!registry.isPrivate(id));
+    // A deleted conversation reads as incognito from then on, whatever mode
+    // a copy still in memory gives it later; others are left alone.
+    void aDeletedConversationStaysPrivate_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("normal, made normal again") << QStringLiteral("normal") << QStringLiteral("normal");
+        QTest::newRow("incognito, made normal") << QStringLiteral("incognito") << QStringLiteral("normal");
+        QTest::newRow("ephemeral, made ephemeral") << QStringLiteral("ephemeral") << QStringLiteral("ephemeral");
+    }
+
+    void aDeletedConversationStaysPrivate()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        PrivacyRegistry registry;
+        const QUuid id = QUuid::createUuid();
+        const QUuid other = QUuid::createUuid();
+        registry.setMode(id, *conversationPrivacyFromString(before));
+        registry.setActive(other);
+        QVERIFY(!registry.isDeleted(id));
+        registry.markDeleted(id);
+        registry.setMode(id, *conversationPrivacyFromString(after));
+        QVERIFY(registry.isDeleted(id));
+        QVERIFY(registry.isPrivate(id));
+        QVERIFY(registry.isIncognito(id));
+        QVERIFY(registry.mode(id) == ConversationPrivacy::incognito);
+        QVERIFY(!registry.isPrivate(other));
+        QVERIFY(!registry.isActiveIncognito());
     }
 
     void activeConversation()
@@ -44,11 +70,8 @@ private slots:
         registry.setMode(id, ConversationPrivacy::incognito);
         registry.setActive(id);
         QVERIFY(registry.isActiveIncognito());
-        // Deleting the open incognito chat forgets its mode, not the id.
-        registry.forget(id);
+        registry.setActive(QUuid());
         QVERIFY(!registry.isActiveIncognito());
-        registry.setMode(id, ConversationPrivacy::incognito);
-        QVERIFY(registry.isActiveIncognito());
     }
 
     void privacyNames()
