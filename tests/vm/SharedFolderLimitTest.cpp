@@ -10,6 +10,7 @@
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
 #include "vm/guest/LinuxVMError.h"
+#include "vm/guest/SharedFolderLimit.h"
 #include "vm/views/VMReadinessViewModel.h"
 
 #include <QDir>
@@ -75,6 +76,31 @@ qint64 sharedLimitAllocated(const QString& path)
 {
     struct stat status {};
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? qint64(status.st_blocks) * 512 : 0;
+}
+
+// The fuse2fs processes that have `image` open: its writers.
+QList<SharedFolderLimit::Holder> imageWriters(const QString& image)
+{
+    QList<SharedFolderLimit::Holder> writers;
+    for (const SharedFolderLimit::Holder& holder : SharedFolderLimit::holdersOf(image)) {
+        if (holder.command == QLatin1String("fuse2fs"))
+            writers.append(holder);
+    }
+    return writers;
+}
+
+// Starts a process that holds `path` open (for writing, as QEMU holds the
+// guest's files; read-write, as a tool holds an image) until it is ended.
+bool holdOpen(QProcess& process, const QString& path, bool readWrite = false)
+{
+    process.start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                         readWrite ? QStringLiteral("exec 3<>\"$1\" && exec sleep 600")
+                                                   : QStringLiteral("exec 3>\"$1\" && exec sleep 600"),
+                                         QStringLiteral("sh"), path});
+    return process.waitForStarted()
+        && QTest::qWaitFor([&] { return !SharedFolderLimit::holdersOf(path).isEmpty() || process.state() != QProcess::Running; },
+                           15000)
+        && process.state() == QProcess::Running;
 }
 
 } // namespace
@@ -165,6 +191,78 @@ private slots:
         model.refresh();
         QTRY_VERIFY_WITH_TIMEOUT(model.sharedFolderFull(), 15000);
         QVERIFY2(panel.text("warningText").contains(QLatin1String("The shared folder is full")), qPrintable(panel.text("warningText")));
+    }
+
+    // One fuse2fs at a time writes the image. The app's own ends with the
+    // app, also while QEMU still holds a file in the folder (its mount then
+    // goes lazily and fuse2fs stayed behind, writing the image); a mount
+    // waits for a fuse2fs an earlier run left without its mount to end, and
+    // takes over one still mounted there (the app was killed); it keeps
+    // away from an image another program holds.
+    void oneFuse2fsWritesTheImage_data()
+    {
+        QTest::addColumn<QString>("earlier");
+        QTest::addColumn<bool>("mounts");
+        QTest::newRow("nothing earlier") << QString() << true;
+        QTest::newRow("an earlier run's fuse2fs without its mount") << QStringLiteral("unmounted fuse2fs") << true;
+        QTest::newRow("an earlier run's fuse2fs, still mounted") << QStringLiteral("mounted fuse2fs") << true;
+        QTest::newRow("another program holds the image") << QStringLiteral("another program") << false;
+    }
+    void oneFuse2fsWritesTheImage()
+    {
+        QFETCH(QString, earlier);
+        QFETCH(bool, mounts);
+        if (!QFileInfo::exists(QStringLiteral("/dev/fuse")) || QStandardPaths::findExecutable(QStringLiteral("fuse2fs")).isEmpty())
+            QSKIP("needs /dev/fuse and fuse2fs");
+        QTemporaryDir scratch;
+        const QString shared = scratch.filePath(QStringLiteral("LinuxTransfer"));
+        const QString image = shared + QStringLiteral(".img");
+        LinuxVMOptions options;
+        options.vmDirectory = scratch.path();
+        options.sharedFolderLimitMiB = 16;
+        {
+            // The image as the app makes it.
+            LinuxVM first(shared, options);
+            first.limitSharedFolder();
+            QVERIFY2(first.sharedFolderLimitBytes() > 0, qPrintable(first.sharedFolderLimitProblem()));
+        }
+        QCOMPARE(imageWriters(image).size(), 0);
+
+        QProcess earlierHolder;
+        if (earlier.endsWith(QLatin1String("fuse2fs"))) {
+            QCOMPARE(QProcess::execute(QStringLiteral("fuse2fs"), {image, shared}), 0);
+            QTRY_VERIFY(!SharedFolderLimit::mountedSource(shared).isEmpty());
+            if (earlier.startsWith(QLatin1String("unmounted"))) {
+                // QEMU held a file there as that run's mount went.
+                QVERIFY(holdOpen(earlierHolder, shared + QStringLiteral("/held")));
+                QCOMPARE(QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), shared}), 0);
+                QTRY_VERIFY(SharedFolderLimit::mountedSource(shared).isEmpty());
+            }
+            QCOMPARE(imageWriters(image).size(), 1);
+        } else if (!earlier.isEmpty()) {
+            QVERIFY(holdOpen(earlierHolder, image, true));
+        }
+
+        auto vm = std::make_unique<LinuxVM>(shared, options);
+        if (!mounts)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LinuxVM: the shared folder has no size limit")));
+        vm->limitSharedFolder();
+        QCOMPARE(vm->sharedFolderLimitBytes() > 0, mounts);
+        QCOMPARE(imageWriters(image).size(), mounts ? 1 : 0);
+        if (!mounts) {
+            QVERIFY2(vm->sharedFolderLimitProblem().contains(QStringLiteral("%1 is in use by sleep (process ").arg(image)),
+                     qPrintable(vm->sharedFolderLimitProblem()));
+            return;
+        }
+        QVERIFY(writesWhole(shared + QStringLiteral("/kept.bin"), 4096));
+
+        // The app quits while QEMU still holds a file in the folder.
+        QProcess qemuHolder;
+        QVERIFY(holdOpen(qemuHolder, shared + QStringLiteral("/open-in-guest")));
+        vm.reset();
+        QCOMPARE(imageWriters(image).size(), 0);
+        QVERIFY(SharedFolderLimit::mountedSource(shared).isEmpty());
+        QVERIFY(keepFileInImage(image, shared, "whole"));
     }
 
     // Without a usable FUSE device (here fuse2fs fails as it does then) the

@@ -11,17 +11,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kToolTimeoutMs = 30000;
 constexpr int kMoveTimeoutMs = 300000;
+// How long a fuse2fs is given to close the image and end.
+constexpr int kHolderEndMs = 15000;
 // Smaller than this, the folder is no use for transfers.
 constexpr qint64 kSmallestBound = 8LL << 20;
 
@@ -146,6 +152,20 @@ bool neverMountedImage(const QString& image)
     return ext && ours && unmounted;
 }
 
+// The same file, whatever the name it is reached by.
+bool sameFile(const QString& a, const QString& b)
+{
+    struct stat first {};
+    struct stat second {};
+    return ::stat(QFile::encodeName(a).constData(), &first) == 0 && ::stat(QFile::encodeName(b).constData(), &second) == 0
+        && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+QString holderText(const SharedFolderLimit::Holder& holder)
+{
+    return QStringLiteral("%1 (process %2)").arg(holder.command, QString::number(holder.pid));
+}
+
 QString findTool(const QString& name)
 {
     QString path = QStandardPaths::findExecutable(name);
@@ -165,6 +185,117 @@ SharedFolderLimit::~SharedFolderLimit()
 {
     if (m_mounted)
         unmount();
+}
+
+QList<SharedFolderLimit::Holder> SharedFolderLimit::holdersOf(const QString& image)
+{
+    QList<Holder> holders;
+    struct stat wanted {};
+    if (::stat(QFile::encodeName(image).constData(), &wanted) != 0)
+        return holders;
+    const QString self = QString::number(::getpid());
+    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& process : processes) {
+        bool numeric = false;
+        const qint64 pid = process.toLongLong(&numeric);
+        if (!numeric || process == self)
+            continue;
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(process);
+        // Those of other users cannot be read (but cannot open the image either).
+        const QStringList entries = QDir(fds).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+        bool holds = false;
+        for (const QString& fd : entries) {
+            struct stat status {};
+            if (::stat(QFile::encodeName(fds + u'/' + fd).constData(), &status) == 0 && status.st_dev == wanted.st_dev
+                && status.st_ino == wanted.st_ino) {
+                holds = true;
+                break;
+            }
+        }
+        if (!holds)
+            continue;
+        Holder holder{pid, {}, {}};
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(process));
+        if (comm.open(QIODevice::ReadOnly))
+            holder.command = QString::fromLocal8Bit(comm.readAll()).trimmed();
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(process));
+        if (cmdline.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& argument : cmdline.readAll().split('\0'))
+                holder.arguments << QString::fromLocal8Bit(argument);
+            if (!holder.arguments.isEmpty() && holder.arguments.last().isEmpty())
+                holder.arguments.removeLast();
+        }
+        holders.append(holder);
+    }
+    return holders;
+}
+
+bool SharedFolderLimit::isOwnFuse2fs(const Holder& holder) const
+{
+    // As mount() starts it: fuse2fs <image> <folder>.
+    if (holder.command != QLatin1String("fuse2fs") || holder.arguments.size() < 3)
+        return false;
+    const QStringList arguments = holder.arguments.mid(1);
+    const bool ofImage = std::any_of(arguments.cbegin(), arguments.cend(), [&](const QString& a) { return sameFile(a, m_image); });
+    // The folder by name: once unmounted, it is a plain folder again.
+    const QString folder = mountPointPath(m_folder);
+    const bool atFolder =
+        std::any_of(arguments.cbegin(), arguments.cend(), [&](const QString& a) { return mountPointPath(a) == folder; });
+    return ofImage && atFolder;
+}
+
+QList<SharedFolderLimit::Holder> SharedFolderLimit::endProcesses(const QList<Holder>& holders, int signal)
+{
+    // Held by descriptors: a number taken by another process meanwhile is
+    // never signalled.
+    QList<std::pair<Holder, int>> running;
+    for (const Holder& holder : holders) {
+        const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(holder.pid), 0));
+        if (pidfd < 0)
+            continue;  // ended already
+        if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) != 0 && errno == ESRCH) {
+            ::close(pidfd);
+            continue;
+        }
+        running.append({holder, pidfd});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHolderEndMs);
+    QList<Holder> left;
+    for (const auto& [holder, pidfd] : std::as_const(running)) {
+        pollfd ended{pidfd, POLLIN, 0};
+        int result = 0;
+        do {
+            const auto remaining =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            result = ::poll(&ended, 1, int(std::max<qint64>(0, remaining)));
+        } while (result < 0 && errno == EINTR);
+        if (result <= 0)
+            left.append(holder);
+        ::close(pidfd);
+    }
+    return left;
+}
+
+bool SharedFolderLimit::endStaleHolders()
+{
+    const QList<Holder> holders = holdersOf(m_image);
+    QList<Holder> stale;
+    for (const Holder& holder : holders) {
+        if (!isOwnFuse2fs(holder)) {
+            m_problem = QStringLiteral("%1 is in use by %2").arg(m_image, holderText(holder));
+            return false;
+        }
+        stale.append(holder);
+    }
+    if (stale.isEmpty())
+        return true;
+    // Its mount has gone: a fuse2fs ended so closes the image whole.
+    qCWarning(lcVm).noquote() << "SharedFolderLimit: an earlier fuse2fs still holds" << m_image << "without its mount; ending it first";
+    const QList<Holder> left = endProcesses(stale, SIGTERM);
+    if (left.isEmpty())
+        return true;
+    m_problem = QStringLiteral("an earlier %1 still holds %2 and does not end").arg(holderText(left.first()), m_image);
+    return false;
 }
 
 QString SharedFolderLimit::mountedSource(const QString& path, QString* type)
@@ -303,6 +434,10 @@ bool SharedFolderLimit::mount()
         }
         unmount();
     }
+    // Two writers would damage the image: none is mounted while another
+    // process holds it.
+    if (QFileInfo::exists(m_image) && !endStaleHolders())
+        return false;
     // Room is set aside only for an image that can be mounted; one that
     // never was gives its room back.
     const QString fuse2fs = findTool(QStringLiteral("fuse2fs"));
@@ -367,7 +502,32 @@ void SharedFolderLimit::moveEarlierContentIn(const QString& earlier)
 void SharedFolderLimit::unmount()
 {
     m_mounted = false;
-    // Lazily: QEMU may still hold files there while it powers off.
+    QList<Holder> own;
+    for (const Holder& holder : holdersOf(m_image)) {
+        if (isOwnFuse2fs(holder))
+            own.append(holder);
+    }
+    // Unmounted, fuse2fs closes the image and ends. While QEMU still holds
+    // files there, the unmount waits for nobody: fuse2fs is asked to end,
+    // and detaches the mount itself.
+    bool unmounted = false;
+    for (const QString& tool : {QStringLiteral("fusermount3"), QStringLiteral("fusermount")}) {
+        const QString program = findTool(tool);
+        if (!program.isEmpty() && runTool(program, {QStringLiteral("-u"), m_folder}, nullptr)) {
+            unmounted = true;
+            break;
+        }
+    }
+    if (!unmounted && ::geteuid() == 0 && runTool(QStringLiteral("umount"), {m_folder}, nullptr))
+        unmounted = true;
+    QList<Holder> left = endProcesses(own, unmounted ? 0 : SIGTERM);
+    if (!left.isEmpty() && unmounted)
+        left = endProcesses(left, SIGTERM);
+    for (const Holder& holder : std::as_const(left))
+        qCWarning(lcVm).noquote() << "SharedFolderLimit:" << holderText(holder) << "does not end; it still holds" << m_image;
+    if (mountedSource(m_folder).isEmpty())
+        return;
+    // Without a fuse2fs of ours (another run's mount, say): lazily.
     for (const QString& tool : {QStringLiteral("fusermount3"), QStringLiteral("fusermount")}) {
         const QString program = findTool(tool);
         if (!program.isEmpty() && runTool(program, {QStringLiteral("-u"), QStringLiteral("-z"), m_folder}, nullptr))

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 // A fixed size for the folder the guest mounts at /mnt/shared, enforced on
 // the host while the guest writes: the folder is the mount point of an ext4
@@ -11,10 +13,22 @@
 // notice() says so. The guest's writes reach it through QEMU and end in "No
 // space left on device" at the bound, whatever the guest's root does. The
 // app's own transfers go through the same folder and stay within it too.
+//
+// One fuse2fs at a time writes the image: the one that mounts it ends when
+// this goes, and a mount waits for an earlier one (of a run that quit or
+// was killed while QEMU still held files there) to end first; a mount is
+// refused while any other program holds the image.
 class SharedFolderLimit {
 public:
+    // A process that holds the image open.
+    struct Holder {
+        qint64 pid = 0;
+        QString command;
+        QStringList arguments;
+    };
+
     SharedFolderLimit(QString folder, QString image, qint64 bytes);
-    // Unmounts (lazily: QEMU may still be closing its files).
+    // Unmounts and ends the fuse2fs that served the folder, before it returns.
     ~SharedFolderLimit();
     SharedFolderLimit(const SharedFolderLimit&) = delete;
     SharedFolderLimit& operator=(const SharedFolderLimit&) = delete;
@@ -38,6 +52,9 @@ public:
     // The file system type and source mounted at `path`, from
     // /proc/self/mountinfo; empty when nothing is mounted there.
     static QString mountedSource(const QString& path, QString* type = nullptr);
+    // The processes of this user (any process, for root) that hold `image`
+    // open, this one left out.
+    static QList<Holder> holdersOf(const QString& image);
 
 private:
     bool makeImage();
@@ -49,6 +66,15 @@ private:
     // Moves what the folder held before its first mount into the image.
     void moveEarlierContentIn(const QString& earlier);
     void unmount();
+    // Whether `holder` is a fuse2fs of this image at this folder: one that
+    // this class started, in this run or an earlier one.
+    bool isOwnFuse2fs(const Holder& holder) const;
+    // Ends the fuse2fs processes of this image that outlived their mount;
+    // false, with the problem, while anything else holds it or one does not
+    // end.
+    bool endStaleHolders();
+    // Ends `holders` (asked once, then waited for); those still running.
+    static QList<Holder> endProcesses(const QList<Holder>& holders, int signal);
 
     QString m_folder;
     QString m_image;
