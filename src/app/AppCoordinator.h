@@ -218,6 +218,9 @@ public:
     const std::shared_ptr<VMFileSystem>& vmFileSystem() const { return m_vmFileSystem; }
     // Empty when the workspace could not be built.
     LinuxBridge* linuxBridge() const { return m_linuxBridge.get(); }
+    // The guest's firewall, whose first run at start boots the guest; empty
+    // without a workspace.
+    VMFirewall* vmFirewall() const { return m_vmFirewall.get(); }
     // Places files into the workspace's folders by kind; empty without a
     // workspace, as is the transcript saver that writes through it.
     const std::shared_ptr<WorkspaceOrganizer>& workspaceOrganizer() const { return m_workspaceOrganizer; }

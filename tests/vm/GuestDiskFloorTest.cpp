@@ -22,6 +22,8 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <memory>
+
 #include <sys/stat.h>
 
 namespace {
@@ -43,6 +45,32 @@ QByteArray keptBytes(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// What a run of the app holds of the workspace: its guest, the bridge and
+// the VM Readiness panel's model.
+struct FloorTestWorkspace {
+    FloorTestWorkspace(const QString& shared, const LinuxVMOptions& options)
+        : bridge(new LinuxVM(shared, options), shared, new LinuxBootManager(options.vmDirectory)), model(&state)
+    {
+        bridge.setVMState(&state);
+        state.setLinuxBridge(&bridge);
+        model.refresh();
+    }
+    VMState state;
+    LinuxBridge bridge;
+    VMReadinessViewModel model;
+};
+
+// Why a boot the agent asks for is refused; empty when it was not.
+QString bootRefusal(LinuxBridge& bridge)
+{
+    try {
+        awaitTask(bridge.ensureRunning(), 30000);
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    }
+    return {};
 }
 
 } // namespace
@@ -88,12 +116,12 @@ private slots:
         options.vmDirectory = vmFolder;
         options.useKvm = false;
         options.keepBootState = false;
-        VMState state;
-        LinuxBridge bridge(new LinuxVM(shared.path(), options), shared.path(), new LinuxBootManager(vmFolder));
-        bridge.setVMState(&state);
-        state.setLinuxBridge(&bridge);
+        // The stop is kept where the app keeps it, in the data folder.
+        options.stateDirectory = vmFolder;
+        auto app = std::make_unique<FloorTestWorkspace>(shared.path(), options);
+        LinuxBridge& bridge = app->bridge;
         LinuxVM& vm = *bridge.linuxVM();
-        VMReadinessViewModel model(&state);
+        VMReadinessViewModel& model = app->model;
         awaitTask(bridge.ensureRunning(), kGuestBootLimitMs);
         QVERIFY(vm.isRunning());
         // The panel says beforehand that the guest can reach the stop line.
@@ -129,29 +157,43 @@ private slots:
         QVERIFY2(stop.contains(QStringLiteral(" free at %1, where the workspace's disk rootfs.img can grow by ").arg(vmFolder)),
                  qPrintable(stop));
         QVERIFY2(stop.endsWith(QLatin1String("then boot the workspace again in VM Readiness.")), qPrintable(stop));
-        QuickViewFixture panel(QStringLiteral("VMReadinessView.qml"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}});
-        QCOMPARE(panel.text("statusDetail"), stop);
-        QCOMPARE(model.diskStopNotice(), stop);
+        {
+            QuickViewFixture panel(QStringLiteral("VMReadinessView.qml"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}});
+            QCOMPARE(panel.text("statusDetail"), stop);
+            QCOMPARE(model.diskStopNotice(), stop);
+        }
 
         // What the agent asks next does not boot it back into the fill.
-        QString refusal;
-        try {
-            awaitTask(bridge.ensureRunning(), 30000);
-        } catch (const std::exception& error) {
-            refusal = QString::fromUtf8(error.what());
-        }
-        QVERIFY2(refusal.contains(stop), qPrintable(refusal));
+        QVERIFY2(bootRefusal(bridge).contains(stop), qPrintable(bootRefusal(bridge)));
         QVERIFY(!vm.isRunning());
 
-        // The person frees room and boots it: the workspace's files are there.
-        QVERIFY(QFile::remove(download) && QFile::remove(data.filePath(QStringLiteral("person.bin"))));
-        QSignalSpy finished(&model, &VMReadinessViewModel::controlFinished);
-        panel.click("bootButton");
-        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kGuestBootLimitMs);
-        QVERIFY2(vm.isRunning(), qPrintable(vm.errorMessage()));
-        QVERIFY(model.diskStopNotice().isEmpty());
-        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("cat /root/keep.txt"), 30)).output, QStringLiteral("kept"));
-        awaitTask(vm.stop());
+        // Nor does the next start of the app, whatever asks first: the stop
+        // holds, and says why, until the person boots the workspace.
+        app.reset();
+        app = std::make_unique<FloorTestWorkspace>(shared.path(), options);
+        QCOMPARE(app->bridge.linuxVM()->diskStop(), stop);
+        QVERIFY2(bootRefusal(app->bridge).contains(stop), qPrintable(bootRefusal(app->bridge)));
+        QVERIFY(!app->bridge.linuxVM()->isRunning());
+        {
+            QuickViewFixture panel(QStringLiteral("VMReadinessView.qml"), {{QStringLiteral("viewModel"), QVariant::fromValue(&app->model)}});
+            QCOMPARE(panel.text("statusDetail"), stop);
+            QCOMPARE(app->model.diskStopNotice(), stop);
+
+            // The person frees room and boots it: the workspace's files are there.
+            QVERIFY(QFile::remove(download) && QFile::remove(data.filePath(QStringLiteral("person.bin"))));
+            QSignalSpy finished(&app->model, &VMReadinessViewModel::controlFinished);
+            panel.click("bootButton");
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kGuestBootLimitMs);
+            QVERIFY2(app->bridge.linuxVM()->isRunning(), qPrintable(app->bridge.linuxVM()->errorMessage()));
+            QVERIFY(app->model.diskStopNotice().isEmpty());
+            QCOMPARE(awaitTask(app->bridge.exec(QStringLiteral("cat /root/keep.txt"), 30)).output, QStringLiteral("kept"));
+            awaitTask(app->bridge.linuxVM()->stop());
+        }
+        // Booted by the person, it is no longer kept stopped at the next start.
+        app.reset();
+        app = std::make_unique<FloorTestWorkspace>(shared.path(), options);
+        QVERIFY(app->bridge.linuxVM()->diskStop().isEmpty());
+        QCOMPARE(app->bridge.linuxVM()->statusText(), QStringLiteral("stopped"));
     }
 
     // What the guest can still add to its disk image on the host: a raw

@@ -360,6 +360,7 @@ private slots:
         options.bootTimeoutSeconds = 60;
         options.sharedFolderLimitMiB = 256;
         options.sharedFolderImage = QStringLiteral("/proc/tovimble-no-such-folder/shared.img");
+        options.stateDirectory = images.path();
         VMState state;
         LinuxBridge bridge(new LinuxVM(shared, options), shared, new LinuxBootManager(images.path()));
         bridge.setVMState(&state);

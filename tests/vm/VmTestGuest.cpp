@@ -74,6 +74,8 @@ VmTestGuest::VmTestGuest() : m_parts(std::make_unique<Parts>())
     // through the bound.
     options.sharedFolderLimitMiB = sharedFolderLimitMiB;
     options.sharedFolderImage = QDir(m_parts->scratch.path()).filePath(QStringLiteral("shared.img"));
+    // A stop a test leaves behind is this guest's alone.
+    options.stateDirectory = m_parts->scratch.path();
     m_parts->state = std::make_unique<VMState>();
     auto* vm = new LinuxVM(m_parts->shared.path(), options);
     auto* bootManager = new LinuxBootManager(options.vmDirectory);

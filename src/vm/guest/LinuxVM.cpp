@@ -1,6 +1,8 @@
 #include "vm/guest/LinuxVM.h"
 
+#include "core/AppSupportDirectory.h"
 #include "core/DetachedTask.h"
+#include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/SignalWait.h"
 #include "vm/guest/BootImageLocation.h"
@@ -18,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QLocalSocket>
 #include <QLocale>
@@ -93,6 +96,8 @@ QString whatGrows(const GuestDisk& disk)
     return disk.what.join(QStringLiteral(" and "));
 }
 
+constexpr char kDiskStopFileName[] = "disk-stop.json";
+
 }  // namespace
 
 LinuxVM::LinuxVM(QString sharedDirectory, LinuxVMOptions options, QObject* parent)
@@ -114,6 +119,26 @@ LinuxVM::LinuxVM(QString sharedDirectory, LinuxVMOptions options, QObject* paren
     m_heartbeat.setInterval(1000);
     connect(&m_heartbeat, &QTimer::timeout, this, &LinuxVM::checkLiveness);
     m_diskGuard = std::make_unique<GuestDiskGuard>();
+    // A stop of an earlier run holds until the person boots the guest.
+    const JsonReadResult saved = readJsonFile(diskStopPath());
+    if (saved.ok()) {
+        const QString stop = saved.value.toObject().value(QLatin1String("stop")).toString();
+        if (!stop.isEmpty()) {
+            m_diskGuardStop = stop;
+            m_status = LinuxVMStatus::error;
+            m_errorMessage = stop;
+            qCInfo(lcVm).noquote() << "LinuxVM: the workspace stays stopped until it is booted in VM Readiness:" << stop;
+        }
+    } else if (saved.status != JsonReadResult::Status::missing) {
+        qCWarning(lcVm).noquote() << "LinuxVM: cannot read the saved disk stop:" << saved.error;
+    }
+}
+
+QString LinuxVM::diskStopPath() const
+{
+    const QString folder =
+        m_options.stateDirectory.isEmpty() ? appSupportDirectory(QStringLiteral("v2/LinuxVM")) : m_options.stateDirectory;
+    return QDir(folder).filePath(QLatin1String(kDiskStopFileName));
 }
 
 qint64 LinuxVM::sharedFolderLimitBytes() const
@@ -206,6 +231,18 @@ void LinuxVM::setDiskStop(const QString& text)
     if (m_diskGuardStop == text)
         return;
     m_diskGuardStop = text;
+    // Saved at once: the app may not get to quit in order.
+    const QString path = diskStopPath();
+    if (text.isEmpty()) {
+        if (QFileInfo::exists(path) && !QFile::remove(path))
+            qCWarning(lcVm).noquote() << "LinuxVM: cannot remove the saved disk stop" << path;
+    } else {
+        QString error;
+        const QJsonObject saved{{QStringLiteral("stop"), text},
+                                {QStringLiteral("stoppedAt"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}};
+        if (!QDir().mkpath(QFileInfo(path).absolutePath()) || !writeJsonFile(path, saved, &error))
+            qCWarning(lcVm).noquote() << "LinuxVM: the disk stop holds for this run only; it cannot be saved:" << error;
+    }
     emit diskStopChanged();
 }
 

@@ -97,10 +97,11 @@ public:
     // grow there (a shared folder without a bound aside): that disk's free
     // space and what grows there, in words. Empty otherwise.
     QString diskRoomNotice() const;
-    // Why the disk guard stopped the guest. It stays, and every start is
-    // refused with it, until the person boots the guest again
-    // (clearDiskStop): no tool's call boots the guest back into what filled
-    // the disk. Empty when the guard did not stop it.
+    // Why the disk guard stopped the guest. It stays, also across restarts
+    // of the app (saved in the state folder), and every start is refused
+    // with it, until the person boots the guest again (clearDiskStop): no
+    // tool's call and no start-up work boots the guest back into what
+    // filled the disk. Empty when the guard did not stop it.
     QString diskStop() const { return m_diskGuardStop; }
     void clearDiskStop();
     // What the person should know about the bound in force: smaller than
@@ -232,6 +233,8 @@ private:
     // its stop line.
     bool roomToSaveMachine() const;
     void setDiskStop(const QString& text);
+    // The file the disk stop is saved in.
+    QString diskStopPath() const;
     void appendSerial(const QByteArray& bytes);
 
     QString m_sharedDirectory;

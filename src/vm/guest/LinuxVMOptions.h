@@ -30,6 +30,9 @@ struct LinuxVMOptions {
     // folder's path + ".img").
     qint64 sharedFolderLimitMiB = 0;
     QString sharedFolderImage;
+    // Where what outlasts a run is kept (a stop for the disk's sake); empty:
+    // "v2/LinuxVM" of the data folder.
+    QString stateDirectory;
     // Writes to rootfs.img go to a throw-away overlay (tests, benchmarks).
     bool discardDiskWrites = false;
     // Under software emulation the first boot of a machine saves it as it
