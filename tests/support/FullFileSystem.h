@@ -20,13 +20,17 @@
 // as on a full disk. It is a tmpfs of a few pages mounted for the fixture's
 // life (CI runs as root). Where mounting is not allowed, fill() sets the
 // process's file-size limit to zero instead, so every write to a file fails
-// all the same (with "File too large") until the fixture ends.
+// all the same (with "File too large") until the fixture ends. With
+// `files`, the file system holds at most that many files and folders
+// (inodes), itself included.
 class FullFileSystem {
 public:
-    explicit FullFileSystem(int kibibytes = 256)
+    explicit FullFileSystem(int kibibytes = 256, int files = 0)
     {
         const QByteArray path = QFile::encodeName(m_dir.path());
-        const QByteArray options = "size=" + QByteArray::number(kibibytes) + "k,mode=0700";
+        QByteArray options = "size=" + QByteArray::number(kibibytes) + "k,mode=0700";
+        if (files > 0)
+            options += ",nr_inodes=" + QByteArray::number(files);
         m_mounted = ::mount("tmpfs", path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0;
     }
     ~FullFileSystem()

@@ -12,10 +12,13 @@
 #include "vm/guest/QemuCommandLine.h"
 #include "vm/views/VMReadinessViewModel.h"
 
+#include "core/JsonFile.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -151,11 +154,12 @@ private slots:
         QCOMPARE(keptBytes(conversation), QByteArray(4096, 'p'));
         QVERIFY(personWrites(data.filePath(QStringLiteral("person.bin")), floor / 2));
 
-        // The panel says why.
+        // The panel says why, naming what grew.
         const QString stop = vm.diskStop();
         QVERIFY2(stop.startsWith(QStringLiteral("The workspace was stopped: this computer's disk had only ")), qPrintable(stop));
-        QVERIFY2(stop.contains(QStringLiteral(" free at %1, where the workspace's disk rootfs.img can grow by ").arg(vmFolder)),
+        QVERIFY2(stop.contains(QStringLiteral(" free at %1, where the workspace's disk rootfs.img grew by ").arg(vmFolder)),
                  qPrintable(stop));
+        QVERIFY2(stop.contains(QLatin1String(" since the workspace started.")), qPrintable(stop));
         QVERIFY2(stop.endsWith(QLatin1String("then boot the workspace again in VM Readiness.")), qPrintable(stop));
         {
             QuickViewFixture panel(QStringLiteral("VMReadinessView.qml"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}});
@@ -194,6 +198,49 @@ private slots:
         app = std::make_unique<FloorTestWorkspace>(shared.path(), options);
         QVERIFY(app->bridge.linuxVM()->diskStop().isEmpty());
         QCOMPARE(app->bridge.linuxVM()->statusText(), QStringLiteral("stopped"));
+    }
+
+    // With the shared folder unbounded, guest root makes empty files there
+    // until the data folder's disk has none left to make, with most of its
+    // bytes free: the floor counts files (inodes) too, the guest is stopped
+    // with room for the person's files, and the stop names the folder.
+    void guestRootCannotTakeTheDataFolderDisksLastFiles()
+    {
+        TOVIMBLE_REQUIRE_VM_IMAGES(images);
+        FullFileSystem disk(256 * 1024, 8192);
+        if (!disk.isTmpfs())
+            QSKIP("cannot mount a small disk (needs root)");
+        const QDir data(disk.path());
+        const QString shared = data.filePath(QStringLiteral("v2/LinuxTransfer"));
+        QVERIFY(QDir().mkpath(shared) && QDir().mkpath(data.filePath(QStringLiteral("v2/Conversations"))));
+        const qint64 floor = GuestDiskGuard::floorFiles(disk.path());
+        LinuxVMOptions options;
+        options.vmDirectory = images;
+        options.discardDiskWrites = true;
+        options.useKvm = false;
+        options.keepBootState = false;
+        options.stateDirectory = data.filePath(QStringLiteral("v2/LinuxVM"));
+        LinuxVM vm(shared, options);
+        awaitTask(vm.start(), kGuestBootLimitMs);
+        QVERIFY(vm.isRunning());
+
+        const GuestCommandResult fill =
+            awaitTask(vm.runCommand(QStringLiteral("cd /mnt/shared && i=0; while : > f$i; do i=$((i + 1)); done; echo \"made $i\""), 600),
+                      630000);
+        QVERIFY2(fill.exitCode == -1, qPrintable(fill.output));
+        QTRY_COMPARE_WITH_TIMEOUT(vm.statusText(), QStringLiteral("error"), 30000);
+        const qint64 left = GuestDiskGuard::freeFiles(disk.path());
+        QVERIFY2(left >= floor, qPrintable(QStringLiteral("%1 files left, the floor is %2").arg(left).arg(floor)));
+        const QString stop = vm.diskStop();
+        QVERIFY2(stop.startsWith(QStringLiteral("The workspace was stopped: this computer's disk had room for only ")), qPrintable(stop));
+        QVERIFY2(stop.contains(QStringLiteral(" more files at %1, where the shared folder %1, which has no size limit, added ").arg(shared)),
+                 qPrintable(stop));
+        QVERIFY2(stop.endsWith(QLatin1String("then boot the workspace again in VM Readiness.")), qPrintable(stop));
+        // The person's conversation is saved.
+        QString error;
+        QVERIFY2(writeJsonFile(data.filePath(QStringLiteral("v2/Conversations/kept.json")), QJsonObject{{QStringLiteral("title"), 1}},
+                               &error),
+                 qPrintable(error));
     }
 
     // What the guest can still add to its disk image on the host: a raw

@@ -382,7 +382,8 @@ private slots:
         };
         const QString failure = startFailure(90000);
         QVERIFY2(failure.startsWith(QLatin1String("The workspace was stopped: this computer's disk had only ")), qPrintable(failure));
-        QVERIFY2(failure.contains(QStringLiteral("the shared folder %1 has no size limit (").arg(shared)), qPrintable(failure));
+        QVERIFY2(failure.contains(QStringLiteral("where the shared folder %1, which has no size limit (").arg(shared)), qPrintable(failure));
+        QVERIFY2(failure.contains(QLatin1String("), grew by ")), qPrintable(failure));
         QVERIFY(QFileInfo(shared + QStringLiteral("/fill")).size() > 0);
         QVERIFY(QStorageInfo(disk.path()).bytesAvailable() >= GuestDiskGuard::floorBytes(disk.path()));
         QVERIFY(writesWhole(disk.path() + QStringLiteral("/person.bin"), 4 << 20));

@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <utility>
 
+#include <cerrno>
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/statvfs.h>
@@ -32,11 +37,62 @@ bool deviceOf(const QString& path, dev_t* device)
     }
 }
 
+// A use measured past this many entries is not measured at all: the
+// walk runs on the main thread.
+constexpr qint64 kMostEntriesWalked = 200000;
+
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+// Adds what `fd` (a folder, closed here) holds to `use`; false when it
+// cannot be read whole.
+bool addFolderUse(int fd, GuestDiskUse* use, std::set<FileIdentity>* seen, qint64* entries)
+{
+    DIR* folder = ::fdopendir(fd);
+    if (!folder) {
+        ::close(fd);
+        return false;
+    }
+    bool whole = true;
+    while (const dirent* entry = ::readdir(folder)) {
+        const char* name = entry->d_name;
+        if ((name[0] == '.' && name[1] == '\0') || (name[0] == '.' && name[1] == '.' && name[2] == '\0'))
+            continue;
+        if (++*entries > kMostEntriesWalked) {
+            whole = false;
+            break;
+        }
+        struct stat status {};
+        if (::fstatat(::dirfd(folder), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;  // gone meanwhile
+        if (seen->insert({status.st_dev, status.st_ino}).second) {
+            use->bytes += qint64(status.st_blocks) * 512;
+            ++use->files;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            const int child = ::openat(::dirfd(folder), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0 || !addFolderUse(child, use, seen, entries)) {
+                whole = false;
+                break;
+            }
+        }
+    }
+    ::closedir(folder);
+    return whole;
+}
+
 } // namespace
 
 bool GuestDisk::canReachStopLine(qint64 free) const
 {
     return unbounded || growthBytes > free - GuestDiskGuard::stopLineBytes(path);
+}
+
+QString GuestDisk::what() const
+{
+    QStringList texts;
+    for (const GuestDiskPart& part : parts)
+        texts << part.what;
+    return texts.join(QStringLiteral(" and "));
 }
 
 qint64 GuestDiskGuard::freeBytes(const QString& path)
@@ -56,6 +112,47 @@ qint64 GuestDiskGuard::floorBytes(const QString& path)
     return std::clamp<qint64>(total / 20, 16LL << 20, 512LL << 20);
 }
 
+qint64 GuestDiskGuard::freeFiles(const QString& path)
+{
+    struct statvfs status {};
+    if (::statvfs(QFile::encodeName(path).constData(), &status) != 0 || status.f_files == 0)
+        return -1;
+    return qint64(status.f_favail);
+}
+
+qint64 GuestDiskGuard::floorFiles(const QString& path)
+{
+    struct statvfs status {};
+    const qint64 total = ::statvfs(QFile::encodeName(path).constData(), &status) == 0 ? qint64(status.f_files) : 0;
+    return std::clamp<qint64>(total / 20, 1024, 65536);
+}
+
+std::optional<GuestDiskUse> GuestDiskGuard::use(const QStringList& paths)
+{
+    GuestDiskUse use;
+    std::set<FileIdentity> seen;
+    qint64 entries = 0;
+    for (const QString& path : paths) {
+        const QByteArray encoded = QFile::encodeName(path);
+        struct stat status {};
+        if (::lstat(encoded.constData(), &status) != 0) {
+            if (errno == ENOENT)
+                continue;  // nothing there yet
+            return std::nullopt;
+        }
+        if (seen.insert({status.st_dev, status.st_ino}).second) {
+            use.bytes += qint64(status.st_blocks) * 512;
+            ++use.files;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            const int fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 || !addFolderUse(fd, &use, &seen, &entries))
+                return std::nullopt;
+        }
+    }
+    return use;
+}
+
 void GuestDiskGuard::add(QList<GuestDisk>& disks, GuestDisk disk)
 {
     dev_t device = 0;
@@ -65,7 +162,8 @@ void GuestDiskGuard::add(QList<GuestDisk>& disks, GuestDisk disk)
             if (deviceOf(known.path, &knownDevice) && knownDevice == device) {
                 known.growthBytes += disk.growthBytes;
                 known.unbounded = known.unbounded || disk.unbounded;
-                known.what += disk.what;
+                known.makesFiles = known.makesFiles || disk.makesFiles;
+                known.parts += disk.parts;
                 return;
             }
         }
@@ -93,7 +191,8 @@ bool GuestDiskGuard::watch(qint64 pid, const QList<GuestDisk>& disks)
         return false;
     QList<Watched> watched;
     for (const GuestDisk& disk : disks)
-        watched.append({disk.path, stopLineBytes(disk.path)});
+        watched.append({disk.path, stopLineBytes(disk.path),
+                        disk.makesFiles && freeFiles(disk.path) >= 0 ? stopLineFiles(disk.path) : -1});
     std::lock_guard lock(m_mutex);
     m_stopping = false;
     m_thread = std::thread(&GuestDiskGuard::run, this, pidfd, std::move(watched));
@@ -122,12 +221,17 @@ void GuestDiskGuard::run(int pidfd, QList<Watched> watched)
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
         for (const Watched& disk : std::as_const(watched)) {
-            const qint64 free = freeBytes(disk.path);
-            if (free < 0 || free >= disk.stopLineBytes)
+            struct statvfs status {};
+            if (::statvfs(QFile::encodeName(disk.path).constData(), &status) != 0)
+                continue;
+            const qint64 free = qint64(status.f_bavail) * qint64(status.f_frsize);
+            const qint64 files = qint64(status.f_favail);
+            const bool shortOfFiles = disk.stopLineFiles >= 0 && files < disk.stopLineFiles;
+            if (free >= disk.stopLineBytes && !shortOfFiles)
                 continue;
             // Its root controls the guest: no shutdown is asked of it.
             ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-            m_trip = Trip{disk.path, free, disk.stopLineBytes};
+            m_trip = Trip{disk.path, free >= disk.stopLineBytes, free, disk.stopLineBytes, files, disk.stopLineFiles};
             ::close(pidfd);
             return;
         }

@@ -9,43 +9,78 @@
 #include <optional>
 #include <thread>
 
+// What takes room on a disk for the guest: its root disk, or a shared
+// folder without a bound.
+struct GuestDiskPart {
+    QString what;  // what it is and how far it can grow, in words
+    QString name;  // what it is, named in a stop
+    // The files and folders whose use is its own; empty: not measured.
+    QStringList measured;
+};
+
+// Room and files a part takes on its disk.
+struct GuestDiskUse {
+    qint64 bytes = 0;
+    qint64 files = 0;
+};
+
 // One disk the guest writes to.
 struct GuestDisk {
     QString path;  // a file or folder on it
     qint64 growthBytes = 0;  // what the guest can still take there at most
     bool unbounded = false;  // ... or without a bound
-    QStringList what;  // what of the guest's grows there, in words
+    // The guest makes files there without a bound (a shared folder without
+    // one): the disk's free files (inodes) have a floor too.
+    bool makesFiles = false;
+    QList<GuestDiskPart> parts;
 
     // Whether the guest alone can take the disk down to its stop line
     // while it has `free` bytes free.
     bool canReachStopLine(qint64 free) const;
+    // What of the guest's grows there, in words.
+    QString what() const;
 };
 
 // Keeps room on the disks the guest writes to (its root disk, a shared
-// folder without a bound) for the person's files and the app's data: each
-// keeps a floor free, a twentieth of the disk between 16 and 512 MiB. While
-// QEMU runs, a thread of the guard's own looks at their free space every
-// `intervalMs` and kills QEMU once one has less than its stop line (the
-// floor and `marginBytes`) left, whatever the app's main thread is busy
-// with. QEMU takes the guest's writes at most `writeBytesPerSecond` each
-// (the root disk, the shared folder), so the margin covers what reaches
-// the disk between a look and the kill with room to spare.
+// folder without a bound) for the person's files and the app's data: each keeps a floor free, a twentieth of the
+// disk between 16 and 512 MiB, and where the guest makes files, a twentieth
+// of its files (inodes) between 1,024 and 65,536. While QEMU runs, a thread
+// of the guard's own looks at their free space every `intervalMs` and
+// kills QEMU once one has less than its stop line (the floor and
+// `marginBytes`, or `marginFiles`) left, whatever the app's main thread is
+// busy with. QEMU takes the guest's writes at most `writeBytesPerSecond`
+// each (the root disk, the shared folder), so the margin covers what
+// reaches the disk between a look and the kill with room to spare.
 class GuestDiskGuard {
 public:
     static constexpr int intervalMs = 20;
     static constexpr qint64 marginBytes = 64LL << 20;
+    static constexpr qint64 marginFiles = 2048;
     static constexpr qint64 writeBytesPerSecond = 128LL << 20;
 
     struct Trip {
         QString path;
+        // Whether files (inodes) ran short, not bytes.
+        bool files = false;
         qint64 freeBytes = 0;
         qint64 stopLineBytes = 0;
+        qint64 freeFiles = 0;
+        qint64 stopLineFiles = 0;
     };
 
     // What the disk holding `path` has free for this user; -1 when unknown.
     static qint64 freeBytes(const QString& path);
     static qint64 floorBytes(const QString& path);
     static qint64 stopLineBytes(const QString& path) { return floorBytes(path) + marginBytes; }
+    // The files (inodes) the disk holding `path` can still take; -1 when it
+    // does not count them (btrfs, say).
+    static qint64 freeFiles(const QString& path);
+    static qint64 floorFiles(const QString& path);
+    static qint64 stopLineFiles(const QString& path) { return floorFiles(path) + marginFiles; }
+    // The room and files `paths` take (folders with all they hold, links
+    // not followed, each file counted once however many names it has);
+    // nothing when one of them cannot be read.
+    static std::optional<GuestDiskUse> use(const QStringList& paths);
     // Adds `disk` to `disks`, joined with an entry of the same file system.
     static void add(QList<GuestDisk>& disks, GuestDisk disk);
 
@@ -66,6 +101,7 @@ private:
     struct Watched {
         QString path;
         qint64 stopLineBytes = 0;
+        qint64 stopLineFiles = -1;  // -1: files not watched
     };
     void run(int pidfd, QList<Watched> watched);
 

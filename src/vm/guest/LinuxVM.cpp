@@ -91,11 +91,6 @@ QString diskFolder(const QString& path)
     return info.isDir() ? QDir::cleanPath(info.absoluteFilePath()) : info.absolutePath();
 }
 
-QString whatGrows(const GuestDisk& disk)
-{
-    return disk.what.join(QStringLiteral(" and "));
-}
-
 constexpr char kDiskStopFileName[] = "disk-stop.json";
 
 }  // namespace
@@ -168,19 +163,28 @@ QList<GuestDisk> LinuxVM::guestDisks() const
     if (m_options.discardDiskWrites) {
         // QEMU keeps the guest's writes in a copy in its temporary folder.
         const qint64 growth = qMax<qint64>(0, diskImageGrowth(rootDisk, true));
-        GuestDiskGuard::add(disks, {qEnvironmentVariable("TMPDIR", QStringLiteral("/var/tmp")), growth, false,
-                                    {QStringLiteral("the throw-away copy of the workspace's disk can grow by %1").arg(sizeText(growth))}});
+        GuestDisk disk{qEnvironmentVariable("TMPDIR", QStringLiteral("/var/tmp")), growth};
+        disk.parts = {{QStringLiteral("the throw-away copy of the workspace's disk can grow by %1").arg(sizeText(growth)),
+                       QStringLiteral("the throw-away copy of the workspace's disk"),
+                       {}}};
+        GuestDiskGuard::add(disks, std::move(disk));
     } else {
         const qint64 growth = qMax<qint64>(0, diskImageGrowth(rootDisk));
-        GuestDiskGuard::add(disks, {rootDisk, growth, false,
-                                    {QStringLiteral("the workspace's disk %1 can grow by %2 more")
-                                         .arg(QLatin1String(kRootDiskImageName), sizeText(growth))}});
+        GuestDisk disk{rootDisk, growth};
+        disk.parts = {{QStringLiteral("the workspace's disk %1 can grow by %2 more").arg(QLatin1String(kRootDiskImageName), sizeText(growth)),
+                       QStringLiteral("the workspace's disk %1").arg(QLatin1String(kRootDiskImageName)),
+                       {rootDisk}}};
+        GuestDiskGuard::add(disks, std::move(disk));
     }
     if (shareIsUnbounded()) {
         const QString problem = sharedFolderLimitProblem();
-        GuestDiskGuard::add(disks, {m_sharedDirectory, 0, true,
-                                    {problem.isEmpty() ? QStringLiteral("the shared folder %1 has no size limit").arg(m_sharedDirectory)
-                                                       : QStringLiteral("the shared folder %1 has no size limit (%2)").arg(m_sharedDirectory, problem)}});
+        GuestDisk disk{m_sharedDirectory, 0, true, true};
+        disk.parts = {{problem.isEmpty() ? QStringLiteral("the shared folder %1 has no size limit").arg(m_sharedDirectory)
+                                         : QStringLiteral("the shared folder %1 has no size limit (%2)").arg(m_sharedDirectory, problem),
+                       problem.isEmpty() ? QStringLiteral("the shared folder %1, which has no size limit,").arg(m_sharedDirectory)
+                                         : QStringLiteral("the shared folder %1, which has no size limit (%2),").arg(m_sharedDirectory, problem),
+                       {m_sharedDirectory}}};
+        GuestDiskGuard::add(disks, std::move(disk));
     }
     return disks;
 }
@@ -194,7 +198,7 @@ QString LinuxVM::diskRoomNotice() const
             continue;
         notices << QStringLiteral("This computer's disk has %1 free at %2, where %3: the workspace is stopped when less than %4 "
                                   "is left there.")
-                       .arg(sizeText(free), diskFolder(disk.path), whatGrows(disk), sizeText(GuestDiskGuard::stopLineBytes(disk.path)));
+                       .arg(sizeText(free), diskFolder(disk.path), disk.what(), sizeText(GuestDiskGuard::stopLineBytes(disk.path)));
     }
     return notices.join(QLatin1Char('\n'));
 }
@@ -206,13 +210,21 @@ QString LinuxVM::diskShortage() const
         const qint64 stopLine = GuestDiskGuard::stopLineBytes(disk.path);
         // A guest that cannot reach the stop line starts whatever is free;
         // one that can needs room to work above it.
-        if (free < 0 || !disk.canReachStopLine(free) || free >= stopLine + GuestDiskGuard::marginBytes)
-            continue;
-        return QStringLiteral("The workspace cannot start: this computer's disk has only %1 free at %2, where %3. Tovimble keeps "
-                              "%4 free there for your files and its own data and stops the workspace below that; free at least %5 "
-                              "more on that disk, then boot the workspace again.")
-            .arg(sizeText(free), diskFolder(disk.path), whatGrows(disk), sizeText(stopLine),
-                 sizeText(stopLine + GuestDiskGuard::marginBytes - free));
+        if (free >= 0 && disk.canReachStopLine(free) && free < stopLine + GuestDiskGuard::marginBytes)
+            return QStringLiteral("The workspace cannot start: this computer's disk has only %1 free at %2, where %3. Tovimble keeps "
+                                  "%4 free there for your files and its own data and stops the workspace below that; free at least "
+                                  "%5 more on that disk, then boot the workspace again.")
+                .arg(sizeText(free), diskFolder(disk.path), disk.what(), sizeText(stopLine),
+                     sizeText(stopLine + GuestDiskGuard::marginBytes - free));
+        // The same for its files, where the guest makes them.
+        const qint64 files = disk.makesFiles ? GuestDiskGuard::freeFiles(disk.path) : -1;
+        const qint64 filesStopLine = GuestDiskGuard::stopLineFiles(disk.path);
+        if (files >= 0 && files < filesStopLine + GuestDiskGuard::marginFiles)
+            return QStringLiteral("The workspace cannot start: this computer's disk has room for only %1 more files at %2, where "
+                                  "%3. Tovimble keeps room for %4 files there for your files and its own data and stops the "
+                                  "workspace below that; remove at least %5 files from that disk, then boot the workspace again.")
+                .arg(QString::number(files), diskFolder(disk.path), disk.what(), QString::number(filesStopLine),
+                     QString::number(filesStopLine + GuestDiskGuard::marginFiles - files));
     }
     return {};
 }
@@ -244,6 +256,47 @@ void LinuxVM::setDiskStop(const QString& text)
             qCWarning(lcVm).noquote() << "LinuxVM: the disk stop holds for this run only; it cannot be saved:" << error;
     }
     emit diskStopChanged();
+}
+
+QString LinuxVM::diskStopText(const GuestDiskGuard::Trip& trip) const
+{
+    // What grew most on that disk since the watch began is named; the
+    // disk's whole list when nothing measured grew.
+    QString what;
+    QString grown;
+    QString place = diskFolder(trip.path);
+    for (qsizetype d = 0; d < m_watchedDisks.size(); ++d) {
+        const GuestDisk& disk = m_watchedDisks.at(d);
+        if (disk.path != trip.path)
+            continue;
+        what = disk.what();
+        qint64 most = 0;
+        for (qsizetype p = 0; p < disk.parts.size() && p < m_usesAtWatch.value(d).size(); ++p) {
+            const std::optional<GuestDiskUse> before = m_usesAtWatch.at(d).at(p);
+            const std::optional<GuestDiskUse> now =
+                disk.parts.at(p).measured.isEmpty() ? std::nullopt : GuestDiskGuard::use(disk.parts.at(p).measured);
+            if (!before || !now)
+                continue;
+            const qint64 growth = trip.files ? now->files - before->files : now->bytes - before->bytes;
+            if (growth <= most)
+                continue;
+            most = growth;
+            grown = trip.files ? QStringLiteral("%1 added %2 files").arg(disk.parts.at(p).name, QString::number(growth))
+                               : QStringLiteral("%1 grew by %2").arg(disk.parts.at(p).name, sizeText(growth));
+            // The disk named where that grows.
+            place = diskFolder(disk.parts.at(p).measured.first());
+        }
+    }
+    const QString where = grown.isEmpty() ? what : grown + QStringLiteral(" since the workspace started");
+    if (trip.files)
+        return QStringLiteral("The workspace was stopped: this computer's disk had room for only %1 more files at %2, where %3. "
+                              "Tovimble keeps room for %4 files there for your files and its own data. Remove files from that "
+                              "disk, then boot the workspace again in VM Readiness.")
+            .arg(QString::number(trip.freeFiles), place, where, QString::number(trip.stopLineFiles));
+    return QStringLiteral("The workspace was stopped: this computer's disk had only %1 free at %2, where %3. Tovimble keeps %4 "
+                          "free there for your files and its own data. Free space on that disk, then boot the workspace again "
+                          "in VM Readiness.")
+        .arg(sizeText(trip.freeBytes), place, where, sizeText(trip.stopLineBytes));
 }
 
 void LinuxVM::clearDiskStop()
@@ -857,7 +910,17 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
         ::close(incoming);
     // Held from here, so closing the VM during the start hands it over too.
     m_process = process;
-    if (process->state() != QProcess::NotRunning && !m_diskGuard->watch(process->processId(), guestDisks())) {
+    // What each part of those disks uses as the watch begins: a stop
+    // names what grew.
+    m_watchedDisks = guestDisks();
+    m_usesAtWatch.clear();
+    for (const GuestDisk& disk : std::as_const(m_watchedDisks)) {
+        QList<std::optional<GuestDiskUse>> uses;
+        for (const GuestDiskPart& part : disk.parts)
+            uses.append(part.measured.isEmpty() ? std::nullopt : GuestDiskGuard::use(part.measured));
+        m_usesAtWatch.append(uses);
+    }
+    if (process->state() != QProcess::NotRunning && !m_diskGuard->watch(process->processId(), m_watchedDisks)) {
         qCWarning(lcVm) << "LinuxVM: the guest's disks cannot be watched; QEMU is ended";
         process->kill();
     }
@@ -957,15 +1020,7 @@ void LinuxVM::releaseMachine()
     m_heartbeat.stop();
     m_diskGuard->stop();
     if (const std::optional<GuestDiskGuard::Trip> trip = m_diskGuard->trip(); trip && m_process) {
-        QString what;
-        for (const GuestDisk& disk : guestDisks()) {
-            if (disk.path == trip->path)
-                what = whatGrows(disk);
-        }
-        const QString stop = QStringLiteral("The workspace was stopped: this computer's disk had only %1 free at %2, where %3. "
-                                            "Tovimble keeps %4 free there for your files and its own data. Free space on that "
-                                            "disk, then boot the workspace again in VM Readiness.")
-                                 .arg(sizeText(trip->freeBytes), diskFolder(trip->path), what, sizeText(trip->stopLineBytes));
+        const QString stop = diskStopText(*trip);
         qCWarning(lcVm).noquote() << "LinuxVM:" << stop;
         setDiskStop(stop);
     }

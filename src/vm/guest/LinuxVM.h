@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vm/guest/GuestCommandResult.h"
+#include "vm/guest/GuestDiskGuard.h"
 #include "vm/guest/LinuxVMOptions.h"
 #include "vm/guest/LinuxVMStatus.h"
 
@@ -21,8 +22,6 @@
 #include <memory>
 #include <optional>
 
-class GuestDiskGuard;
-struct GuestDisk;
 class GuestNetworkProxy;
 class QemuMonitor;
 class SharedFolderLimit;
@@ -235,6 +234,9 @@ private:
     void setDiskStop(const QString& text);
     // The file the disk stop is saved in.
     QString diskStopPath() const;
+    // Why the guard stopped the guest, naming what grew on the disk since
+    // the watch began.
+    QString diskStopText(const GuestDiskGuard::Trip& trip) const;
     void appendSerial(const QByteArray& bytes);
 
     QString m_sharedDirectory;
@@ -280,6 +282,9 @@ private:
     // Watches the disks the guest writes to while QEMU runs.
     std::unique_ptr<GuestDiskGuard> m_diskGuard;
     QString m_diskGuardStop;
+    // The disks of the current watch and what each part used when it began.
+    QList<GuestDisk> m_watchedDisks;
+    QList<QList<std::optional<GuestDiskUse>>> m_usesAtWatch;
     bool m_shellReady = false;
 
     std::deque<PendingCommand> m_pendingCommands;
