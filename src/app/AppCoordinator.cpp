@@ -113,6 +113,7 @@
 #include "vm/apps/ide/IDEWorkspace.h"
 #include "vm/apps/VMHistoryApp.h"
 #include "vm/bridge/LinuxBridge.h"
+#include "vm/guest/LinuxVM.h"
 #include "vm/codeact/CodeActExecutor.h"
 #include "vm/apps/ide/VMIDEApp.h"
 #include "vm/apps/VMNotesApp.h"
@@ -886,6 +887,11 @@ void AppCoordinator::buildFileIndex()
         choice, std::make_shared<LocalTextEmbedder>(), std::move(key), baseURL, m_session.get());
     m_fileIndex = std::make_shared<VMFileIndex>(guestFiles(), m_memory->vectorStore(), m_memory->kvStore(),
                                                 std::move(provider));
+    // The index grows with the guest's files: its disk keeps its floor
+    // while the guest runs, and a stop for its sake names it.
+    if (const QString database = m_memory->vectorStore()->databasePath(); !database.isEmpty() && m_linuxBridge->linuxVM())
+        m_linuxBridge->linuxVM()->watchAppWrites(QStringLiteral("the app's index of the workspace's files in %1").arg(database),
+                                                 {database, database + QStringLiteral("-wal"), database + QStringLiteral("-shm")});
     QPointer<AssistantService> service = assistantService();
     m_fileIndex->setCompletion([service](QString systemText, QString userText) -> QCoro::Task<std::optional<QString>> {
         if (!service)
@@ -918,8 +924,10 @@ void AppCoordinator::buildCodebaseIndex()
     std::weak_ptr<MemoryVectorStore> vectors;
     if (m_memory)
         vectors = m_memory->vectorStore();
-    auto indexer = std::make_shared<CodebaseIndexer>(app->workspace(), guestFiles(), vectors,
-                                                     appSupportDirectory(QStringLiteral("v2/Indexes")));
+    const QString indexes = appSupportDirectory(QStringLiteral("v2/Indexes"));
+    auto indexer = std::make_shared<CodebaseIndexer>(app->workspace(), guestFiles(), vectors, indexes);
+    if (LinuxVM* vm = m_linuxBridge->linuxVM())
+        vm->watchAppWrites(QStringLiteral("the app's index of the workspace's code in %1").arg(indexes), {indexes});
     indexer->followFileNotices(m_vmState.get());
     QPointer<WorkspaceFolderManager> folders = m_workspace ? m_workspace->folderManager.get() : nullptr;
     indexer->setSharedFolders([folders] {

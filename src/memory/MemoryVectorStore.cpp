@@ -32,6 +32,12 @@ std::shared_ptr<EmbeddingProvider> MemoryVectorStore::provider() const
     return m_provider;
 }
 
+QString MemoryVectorStore::databasePath() const
+{
+    const QString path = m_database ? m_database->dbPool().path() : QString();
+    return path.isEmpty() || path.startsWith(u':') ? QString() : path;
+}
+
 std::optional<QList<float>> MemoryVectorStore::embed(const QString& text)
 {
     if (!m_provider)

@@ -37,6 +37,8 @@ public:
     MemoryVectorStore(std::shared_ptr<AgentDatabase> database, std::shared_ptr<EmbeddingProvider> provider);
 
     std::shared_ptr<EmbeddingProvider> provider() const;
+    // The file the vectors are kept in; empty for a database in memory.
+    QString databasePath() const;
     // The provider's vector of the text, unchanged text; nothing without one.
     std::optional<QList<float>> embed(const QString& text) override;
     // Embeds the text and stores its vector for (sourceID, sourceType),

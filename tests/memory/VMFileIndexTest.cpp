@@ -1,13 +1,16 @@
 #include "AwaitTask.h"
 #include "FakeGuestFiles.h"
+#include "FullFileSystem.h"
 #include "FakeHttpServer.h"
 #include "MemoryTestSupport.h"
 #include "ProviderFixtures.h"
 #include "TestRegistry.h"
 
 #include "assistant/UtilityCompletion.h"
+#include "core/JsonFile.h"
 #include "providers/ProviderCredentials.h"
 #include "settings/KeychainHelper.h"
+#include "vm/guest/GuestDiskGuard.h"
 #include "workspace/index/VMFileIndex.h"
 
 #include <QJsonArray>
@@ -20,6 +23,18 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QString kWorkspace = u"/root/Workspace"_s;
+
+// Wide vectors, as a remote model's: a block of a file (about 2,000
+// characters) takes 16 KiB in the store.
+class WideBlockEmbedder final : public VMFileEmbeddingProvider {
+public:
+    QString modelName() const override { return u"wide-test"_s; }
+    int dimensions() const override { return 4096; }
+    QCoro::Task<QList<EmbeddingVector>> embed(QStringList texts) override
+    {
+        co_return QList<EmbeddingVector>(texts.size(), EmbeddingVector(4096, 0.25f));
+    }
+};
 
 QString configText()
 {
@@ -231,6 +246,37 @@ private slots:
         QVERIFY(paths.contains(kWorkspace + u"/limit.txt"_s));
         QVERIFY(!paths.contains(kWorkspace + u"/over.txt"_s));
         QCOMPARE(paths.size(), 5);
+    }
+
+    // The index grows with the guest's files, however many there are: it
+    // stores nothing that would leave its disk less than the floor kept for
+    // the person's files (GuestDiskGuard), and leaves the rest for a later
+    // scan.
+    void theIndexStopsAboveItsDisksFloor()
+    {
+        FullFileSystem disk(40 * 1024);
+        if (!disk.isTmpfs())
+            QSKIP("cannot mount a small disk (needs root)");
+        auto database = std::make_shared<AgentDatabase>(disk.path() + u"/agent.db"_s);
+        auto guest = std::make_shared<FakeGuestFiles>();
+        for (int i = 0; i < 40; ++i)
+            guest->put(kWorkspace + u"/notes%1.txt"_s.arg(i), (QString::number(i) + u' ').repeated(60).append(u'\n').repeated(1000));
+        VMFileIndex index(guest, std::make_shared<MemoryVectorStore>(database, nullptr), std::make_shared<MemoryKVStore>(database),
+                          std::make_shared<WideBlockEmbedder>());
+        awaitTask(index.scan());
+        QVERIFY(index.outOfRoom());
+        QVERIFY2(index.filesEmbedded() > 0 && index.filesEmbedded() < 40, qPrintable(QString::number(index.filesEmbedded())));
+        QCOMPARE(index.indexedPaths().size(), index.filesEmbedded());
+        const qint64 floor = GuestDiskGuard::floorBytes(disk.path());
+        QVERIFY2(GuestDiskGuard::freeBytes(disk.path()) >= floor,
+                 qPrintable(u"%1 free, the floor is %2"_s.arg(GuestDiskGuard::freeBytes(disk.path())).arg(floor)));
+        // The person's conversation is saved.
+        QString error;
+        QVERIFY2(writeJsonFile(disk.path() + u"/kept.json"_s, QJsonObject{{u"title"_s, 1}}, &error), qPrintable(error));
+        // A later scan forgets nothing it holds for want of room.
+        const int embedded = index.filesEmbedded();
+        awaitTask(index.scan());
+        QCOMPARE(index.indexedPaths().size(), embedded);
     }
 
     void aNewModelReindexesEverythingOnce()

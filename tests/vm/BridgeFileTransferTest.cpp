@@ -1,16 +1,19 @@
 #include "AwaitTask.h"
 #include "FakeBranchTracker.h"
+#include "FullFileSystem.h"
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
 
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/bridge/LinuxBridgeError.h"
 #include "vm/bridge/SharedFolder.h"
+#include "vm/guest/GuestDiskGuard.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -28,6 +31,35 @@ private:
     }
 
 private slots:
+    // A copy taken out of the guest's folder keeps the floor of the disk it
+    // is written to, as the guest's own writes do: one larger than the room
+    // above the floor is refused, not written until that disk is full.
+    void aCopyOutKeepsItsDisksFloor()
+    {
+        FullFileSystem disk(48 * 1024);
+        if (!disk.isTmpfs())
+            QSKIP("cannot mount a small disk (needs root)");
+        QTemporaryDir folder;
+        const auto writeFile = [&folder](const QString& name, qint64 bytes) {
+            QFile file(folder.filePath(name));
+            return file.open(QIODevice::WriteOnly) && file.write(QByteArray(bytes, 'g')) == bytes;
+        };
+        QVERIFY(writeFile(QStringLiteral("large.bin"), 40 << 20) && writeFile(QStringLiteral("small.bin"), 1 << 20));
+        const QByteArray tmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(disk.path()));
+        const auto restoreTmp = qScopeGuard([&] { tmp.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", tmp); });
+        const SharedFolder shared(folder.path());
+        QString error;
+        QCOMPARE(shared.copyOutRegularFile(QStringLiteral("large.bin"), QStringLiteral("large.bin"), &error), QString());
+        QVERIFY2(error.contains(QStringLiteral("this computer's disk at %1 has too little room for it").arg(disk.path())),
+                 qPrintable(error));
+        QVERIFY(GuestDiskGuard::freeBytes(disk.path()) >= GuestDiskGuard::floorBytes(disk.path()));
+        QCOMPARE(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        const QString copy = shared.copyOutRegularFile(QStringLiteral("small.bin"), QStringLiteral("small.bin"), &error);
+        QVERIFY2(!copy.isEmpty(), qPrintable(error));
+        QCOMPARE(QFileInfo(copy).size(), qint64(1 << 20));
+    }
+
     void textRoundTripsExactly_data()
     {
         QTest::addColumn<QString>("content");

@@ -1,8 +1,11 @@
 #include "vm/bridge/SharedFolder.h"
 
+#include "vm/guest/GuestDiskGuard.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QTemporaryFile>
 
 #include <cerrno>
@@ -289,22 +292,34 @@ QString SharedFolder::copyOutRegularFile(const QString& name, const QString& suf
     bool copied = true;
     qint64 total = 0;
     bool tooLarge = false;
+    bool noRoom = false;
     while (copied && !(chunk = source.read(1 << 20)).isEmpty()) {
         total += chunk.size();
         if (maxBytes >= 0 && total > maxBytes) {
             tooLarge = true;
             break;
         }
+        // A copy of the guest's file keeps the disk's floor, as the guest does.
+        if (!GuestDiskGuard::leavesFloor(copy.fileName(), chunk.size())) {
+            noRoom = true;
+            break;
+        }
         copied = copy.write(chunk) == chunk.size();
     }
     const QString writeError = copy.errorString();
-    copied = copied && !tooLarge && source.error() == QFileDevice::NoError && copy.flush();
+    copied = copied && !tooLarge && !noRoom && source.error() == QFileDevice::NoError && copy.flush();
     copy.close();
     if (!copied) {
         QFile::remove(copy.fileName());
         if (error) {
             if (tooLarge)
                 *error = QStringLiteral("%1 grew past the limit of %2 bytes while it was copied").arg(name).arg(maxBytes);
+            else if (noRoom)
+                *error = QStringLiteral("this computer's disk at %1 has too little room for it: Tovimble keeps %2 free there for "
+                                        "your files")
+                             .arg(QDir::tempPath(),
+                                  QLocale::c().formattedDataSize(GuestDiskGuard::floorBytes(QDir::tempPath()), 1,
+                                                                 QLocale::DataSizeSIFormat));
             else if (source.error() != QFileDevice::NoError)
                 *error = QStringLiteral("Cannot read %1 in the shared folder: %2").arg(name, source.errorString());
             else

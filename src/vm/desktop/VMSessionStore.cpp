@@ -5,6 +5,7 @@
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/UuidText.h"
+#include "vm/guest/GuestDiskGuard.h"
 
 #include <QDir>
 #include <QFile>
@@ -52,7 +53,15 @@ bool VMSessionStore::save(const VMSession& session, QString* error)
     stored.clipboard.text.clear();
     QDir().mkpath(m_folder);
     const QString path = filePath(session.id);
-    if (!writeJsonFile(path, stored.toJson(), error))
+    const QByteArray bytes = encodeJson(stored.toJson());
+    // The session logs what the workspace did: it keeps the disk's floor
+    // as the guest's own writes do.
+    if (!GuestDiskGuard::leavesFloor(path, bytes.size(), 1)) {
+        if (error)
+            *error = QStringLiteral("%1: this computer's disk has no room for it above the floor kept for your files").arg(path);
+        return false;
+    }
+    if (!writeFileAtomically(path, bytes, error))
         return false;
     removeOlderSessions(path);
     return true;

@@ -82,9 +82,14 @@ bool addFolderUse(int fd, GuestDiskUse* use, std::set<FileIdentity>* seen, qint6
 
 } // namespace
 
-bool GuestDisk::canReachStopLine(qint64 free) const
+bool GuestDisk::guestCanReachStopLine(qint64 free) const
 {
     return unbounded || growthBytes > free - GuestDiskGuard::stopLineBytes(path);
+}
+
+bool GuestDisk::canReachStopLine(qint64 free) const
+{
+    return appWrites || guestCanReachStopLine(free);
 }
 
 QString GuestDisk::what() const
@@ -127,6 +132,19 @@ qint64 GuestDiskGuard::floorFiles(const QString& path)
     return std::clamp<qint64>(total / 20, 1024, 65536);
 }
 
+bool GuestDiskGuard::leavesFloor(const QString& path, qint64 bytes, qint64 files)
+{
+    QString at = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    // The disk of the nearest folder that exists: the file may be new.
+    while (!QFileInfo::exists(at) && QFileInfo(at).absolutePath() != at)
+        at = QFileInfo(at).absolutePath();
+    const qint64 free = freeBytes(at);
+    if (free >= 0 && free - bytes < floorBytes(at))
+        return false;
+    const qint64 freeFileCount = files > 0 ? freeFiles(at) : -1;
+    return freeFileCount < 0 || freeFileCount - files >= floorFiles(at);
+}
+
 std::optional<GuestDiskUse> GuestDiskGuard::use(const QStringList& paths)
 {
     GuestDiskUse use;
@@ -163,6 +181,7 @@ void GuestDiskGuard::add(QList<GuestDisk>& disks, GuestDisk disk)
                 known.growthBytes += disk.growthBytes;
                 known.unbounded = known.unbounded || disk.unbounded;
                 known.makesFiles = known.makesFiles || disk.makesFiles;
+                known.appWrites = known.appWrites || disk.appWrites;
                 known.parts += disk.parts;
                 return;
             }

@@ -9,8 +9,8 @@
 #include <optional>
 #include <thread>
 
-// What takes room on a disk for the guest: its root disk, or a shared
-// folder without a bound.
+// What takes room on a disk for the guest: its root disk, a shared folder
+// without a bound, or what the app writes on its behalf there.
 struct GuestDiskPart {
     QString what;  // what it is and how far it can grow, in words
     QString name;  // what it is, named in a stop
@@ -32,17 +32,23 @@ struct GuestDisk {
     // The guest makes files there without a bound (a shared folder without
     // one): the disk's free files (inodes) have a floor too.
     bool makesFiles = false;
+    // The app writes there on the guest's behalf, as much as the guest's
+    // files ask for (its index of them, say).
+    bool appWrites = false;
     QList<GuestDiskPart> parts;
 
-    // Whether the guest alone can take the disk down to its stop line
-    // while it has `free` bytes free.
+    // Whether the guest's own writes can take the disk down to its stop
+    // line while it has `free` bytes free.
+    bool guestCanReachStopLine(qint64 free) const;
+    // ... they or what the app writes for it.
     bool canReachStopLine(qint64 free) const;
     // What of the guest's grows there, in words.
     QString what() const;
 };
 
 // Keeps room on the disks the guest writes to (its root disk, a shared
-// folder without a bound) for the person's files and the app's data: each keeps a floor free, a twentieth of the
+// folder without a bound, what the app writes for it) for the person's
+// files and the app's data: each keeps a floor free, a twentieth of the
 // disk between 16 and 512 MiB, and where the guest makes files, a twentieth
 // of its files (inodes) between 1,024 and 65,536. While QEMU runs, a thread
 // of the guard's own looks at their free space every `intervalMs` and
@@ -77,6 +83,10 @@ public:
     static qint64 freeFiles(const QString& path);
     static qint64 floorFiles(const QString& path);
     static qint64 stopLineFiles(const QString& path) { return floorFiles(path) + marginFiles; }
+    // Whether writing `bytes` more in `files` new files at `path` leaves its
+    // disk its floor: what the app writes for the guest (its index of the
+    // guest's files, copies of them) stops there, as the guest does.
+    static bool leavesFloor(const QString& path, qint64 bytes, qint64 files = 0);
     // The room and files `paths` take (folders with all they hold, links
     // not followed, each file counted once however many names it has);
     // nothing when one of them cannot be read.

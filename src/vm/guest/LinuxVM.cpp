@@ -91,6 +91,15 @@ QString diskFolder(const QString& path)
     return info.isDir() ? QDir::cleanPath(info.absoluteFilePath()) : info.absolutePath();
 }
 
+// The nearest folder of `path` that exists.
+QString existingFolderOf(const QString& path)
+{
+    QString at = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    while (!QFileInfo(at).isDir() && QFileInfo(at).absolutePath() != at)
+        at = QFileInfo(at).absolutePath();
+    return at;
+}
+
 constexpr char kDiskStopFileName[] = "disk-stop.json";
 
 }  // namespace
@@ -134,6 +143,12 @@ QString LinuxVM::diskStopPath() const
     const QString folder =
         m_options.stateDirectory.isEmpty() ? appSupportDirectory(QStringLiteral("v2/LinuxVM")) : m_options.stateDirectory;
     return QDir(folder).filePath(QLatin1String(kDiskStopFileName));
+}
+
+void LinuxVM::watchAppWrites(const QString& name, const QStringList& paths)
+{
+    if (!paths.isEmpty())
+        m_appWrites.append({name, paths});
 }
 
 qint64 LinuxVM::sharedFolderLimitBytes() const
@@ -186,6 +201,12 @@ QList<GuestDisk> LinuxVM::guestDisks() const
                        {m_sharedDirectory}}};
         GuestDiskGuard::add(disks, std::move(disk));
     }
+    for (const auto& [name, paths] : m_appWrites) {
+        GuestDisk disk{existingFolderOf(paths.first())};
+        disk.appWrites = true;
+        disk.parts = {{QStringLiteral("%1 grows with the workspace's files").arg(name), name, paths}};
+        GuestDiskGuard::add(disks, std::move(disk));
+    }
     return disks;
 }
 
@@ -194,7 +215,7 @@ QString LinuxVM::diskRoomNotice() const
     QStringList notices;
     for (const GuestDisk& disk : guestDisks()) {
         const qint64 free = GuestDiskGuard::freeBytes(disk.path);
-        if (free < 0 || disk.unbounded || !disk.canReachStopLine(free))
+        if (free < 0 || disk.unbounded || !disk.guestCanReachStopLine(free))
             continue;
         notices << QStringLiteral("This computer's disk has %1 free at %2, where %3: the workspace is stopped when less than %4 "
                                   "is left there.")

@@ -88,10 +88,16 @@ public:
     // none yet; start() does it before QEMU shares the folder.
     void limitSharedFolder();
     // The disks the guest writes to (its root disk, the shared folder while
-    // it has no bound), each with what the guest can still take there.
-    // GuestDiskGuard keeps each its stop line while QEMU runs; a start that
-    // would leave one too little room above it is refused.
+    // it has no bound, what the app writes for it), each with what the
+    // guest can still take there. GuestDiskGuard keeps each its stop line
+    // while QEMU runs; a start that would leave one too little room above
+    // it is refused.
     QList<GuestDisk> guestDisks() const;
+    // What the app writes at `paths` on the guest's behalf, without a bound
+    // the guest cannot outgrow (its index of the guest's files, say): their
+    // disk keeps its floor while the guest runs, as with the guest's own
+    // writes, and a stop names `name` when it was what grew.
+    void watchAppWrites(const QString& name, const QStringList& paths);
     // When the guest can take a disk down to its stop line by what it can
     // grow there (a shared folder without a bound aside): that disk's free
     // space and what grows there, in words. Empty otherwise.
@@ -282,6 +288,7 @@ private:
     // Watches the disks the guest writes to while QEMU runs.
     std::unique_ptr<GuestDiskGuard> m_diskGuard;
     QString m_diskGuardStop;
+    QList<std::pair<QString, QStringList>> m_appWrites;  // name, paths
     // The disks of the current watch and what each part used when it began.
     QList<GuestDisk> m_watchedDisks;
     QList<QList<std::optional<GuestDiskUse>>> m_usesAtWatch;

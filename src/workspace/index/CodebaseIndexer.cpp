@@ -12,6 +12,7 @@
 #include "vm/apps/ide/IDEEditorState.h"
 #include "vm/apps/ide/IDEWorkspace.h"
 #include "vm/desktop/VMState.h"
+#include "vm/guest/GuestDiskGuard.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -334,9 +335,15 @@ void CodebaseIndexer::saveSnapshot()
                                  {"fileMTimes"_L1, timeObject},
                                  {"lastIndexedAt"_L1, isoDateStringWholeSeconds(QDateTime::currentDateTimeUtc())},
                                  {"fileStamps"_L1, stampObject}};
+        const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
+        // The guest's files decide its size: it stops at the disk's floor.
+        if (!GuestDiskGuard::leavesFloor(path, bytes.size(), 1)) {
+            qCWarning(lcStorage, "CodebaseIndexer: the snapshot is not saved: the disk of %s has no room for it above the "
+                                 "floor kept for the person's files", qUtf8Printable(path));
+            return;
+        }
         QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(object).toJson(QJsonDocument::Compact)) < 0
-            || !file.commit()) {
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) < 0 || !file.commit()) {
             qCCritical(lcStorage, "CodebaseIndexer: snapshot write failed — %s", qUtf8Printable(file.errorString()));
         }
     });
@@ -542,7 +549,17 @@ void CodebaseIndexer::indexText(const QString& relativePath, const QString& text
                                                 u"nl_embedding"_s, vector->size(), now});
                 }
             }
-            // A failure leaves the symbols without vectors: found by name only.
+            // A failure leaves the symbols without vectors: found by name
+            // only; so does a disk at its floor.
+            qint64 bytes = 0;
+            for (const VectorRecord& record : std::as_const(records))
+                bytes += record.embedding.size() + 512;
+            const QString database = vectors->databasePath();
+            if (!database.isEmpty() && !GuestDiskGuard::leavesFloor(database, 2 * bytes)) {
+                qCWarning(lcStorage, "CodebaseIndexer: symbols' vectors are not stored: the disk of %s has no room for them "
+                                     "above the floor kept for the person's files", qUtf8Printable(database));
+                return;
+            }
             vectors->storeRecords(records);
         });
     }

@@ -8,6 +8,7 @@
 #include "memory/MemoryKVStore.h"
 #include "memory/MemoryVectorStore.h"
 #include "storage/MemoryRecords.h"
+#include "vm/guest/GuestDiskGuard.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -287,6 +288,7 @@ QCoro::Task<void> VMFileIndex::scanOnce()
     if (!self)
         co_return;
     QSet<QString> seen;
+    m_outOfRoom = false;
     for (const GuestFileEntry& entry : std::as_const(listed)) {
         seen.insert(entry.path);
         if (!isIndexable(entry.path) || (entry.size && *entry.size > kMaxFileBytes))
@@ -297,6 +299,13 @@ QCoro::Task<void> VMFileIndex::scanOnce()
         co_await indexing;
         if (!self)
             co_return;
+        // No room for this file leaves none for the next: they are tried
+        // again at the next scan, and still counted as seen.
+        if (m_outOfRoom) {
+            for (const GuestFileEntry& rest : std::as_const(listed))
+                seen.insert(rest.path);
+            break;
+        }
     }
     QSet<QString> gone;
     for (auto it = m_files.keyBegin(); it != m_files.keyEnd(); ++it) {
@@ -355,6 +364,21 @@ QCoro::Task<bool> VMFileIndex::indexFile(GuestFileEntry entry)
         ids.append(id);
         blockNumbers.append(j);
     }
+    // What the guest's files ask of the disk stops at its floor, as the
+    // guest's own writes do: the file stays unindexed.
+    const QString store = m_vectorStore ? m_vectorStore->databasePath() : QString();
+    qint64 bytes = 0;
+    for (int n = 0; n < records.size(); ++n)
+        bytes += records.at(n).embedding.size() + 4 * ids.at(n).size() + 512;
+    // Written to the log first, then to the database.
+    const bool room = store.isEmpty() || GuestDiskGuard::leavesFloor(store, 2 * bytes);
+    if (!room && !m_warnedOutOfRoom)
+        qCWarning(lcMemory, "VMFileIndex: %s is left out: the disk of %s has no room for it above the floor kept for the "
+                            "person's files", qUtf8Printable(entry.path), qUtf8Printable(store));
+    m_outOfRoom = !room;
+    m_warnedOutOfRoom = !room;
+    if (!room)
+        co_return false;
     // The file's vectors go in one write; when it fails the file stays
     // unindexed and the next scan tries again.
     if (m_vectorStore) {

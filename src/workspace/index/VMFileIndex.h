@@ -49,7 +49,10 @@ struct VMFileSearchHit {
 // and the files' sizes and times in the key-value store. A rescan every 30
 // seconds re-embeds only files whose size or time changed, retries files
 // that failed, and forgets files only when a listing succeeded without
-// them: a stopped guest changes nothing. Main thread.
+// them: a stopped guest changes nothing. A file of many names is indexed
+// once, and nothing is stored that would leave the store's disk less than
+// its floor (GuestDiskGuard): the guest's files decide how much the index
+// holds, not the person's disk. Main thread.
 class VMFileIndex final : public QObject, public WorkspaceFileIndex {
     Q_OBJECT
 
@@ -96,6 +99,9 @@ public:
     QStringList chunkIDs(const QString& path) const { return m_chunkIDsByFile.value(path); }
     // Files read and embedded since the index was made.
     int filesEmbedded() const { return m_filesEmbedded; }
+    // Whether the last file was left out because the disk of the vector
+    // store had no room above its floor.
+    bool outOfRoom() const { return m_outOfRoom; }
 
     struct Block {
         QString text;
@@ -138,4 +144,6 @@ private:
     bool m_started = false;
     MergedPasses m_scans;
     int m_filesEmbedded = 0;
+    bool m_outOfRoom = false;
+    bool m_warnedOutOfRoom = false;
 };

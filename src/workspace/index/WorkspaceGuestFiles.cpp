@@ -5,6 +5,8 @@
 #include "vm/bridge/LinuxBridgeError.h"
 #include "vm/guest/LinuxVM.h"
 
+#include <QHash>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -44,7 +46,7 @@ while [ "$i" -le "$end" ]; do files="$files${files:+ -o }-name \"\${$i}\""; i=$(
 if [ "$5" = 1 ]; then prune="$prune${prune:+ -o }-name '.*'"; hidden="! -name '.*'"; else hidden=""; fi
 [ -n "$prune" ] || prune="-false"
 [ -n "$files" ] || files="-true"
-eval "exec \"\$t/find\" -H \"\$1\" -mindepth 1 -maxdepth \"\$2\" \\( -type d \\( $prune \\) -prune \\) -o \\( -type f $hidden \\( $files \\) -printf '%s\\t%T@\\t%p\\0' \\) 2>/dev/null")");
+eval "exec \"\$t/find\" -H \"\$1\" -mindepth 1 -maxdepth \"\$2\" \\( -type d \\( $prune \\) -prune \\) -o \\( -type f $hidden \\( $files \\) -printf '%s\\t%T@\\t%D:%i\\t%p\\0' \\) 2>/dev/null")");
 }
 
 QStringList BridgeGuestFiles::listingArguments(const GuestListingQuery& query)
@@ -60,10 +62,12 @@ QStringList BridgeGuestFiles::listingArguments(const GuestListingQuery& query)
 QList<GuestFileEntry> BridgeGuestFiles::parseListing(const QString& output)
 {
     QList<GuestFileEntry> entries;
+    QHash<QString, qsizetype> byIdentity;  // where each file's entry is
     for (const QStringView record : QStringView(output).split(QChar(0), Qt::SkipEmptyParts)) {
         const qsizetype first = record.indexOf(u'\t');
         const qsizetype second = first < 0 ? -1 : record.indexOf(u'\t', first + 1);
-        if (second < 0)
+        const qsizetype third = second < 0 ? -1 : record.indexOf(u'\t', second + 1);
+        if (third < 0)
             continue;
         GuestFileEntry entry;
         bool sizeOK = false;
@@ -73,9 +77,20 @@ QList<GuestFileEntry> BridgeGuestFiles::parseListing(const QString& output)
         bool timeOK = false;
         const double mtime = record.mid(first + 1, second - first - 1).toDouble(&timeOK);
         entry.mtime = timeOK ? mtime : 0;
-        entry.path = record.mid(second + 1).toString();
+        entry.identity = record.mid(second + 1, third - second - 1).toString();
+        entry.path = record.mid(third + 1).toString();
         if (!entry.path.startsWith(u'/'))
             continue;
+        if (!entry.identity.isEmpty()) {
+            const auto known = byIdentity.constFind(entry.identity);
+            if (known != byIdentity.cend()) {
+                GuestFileEntry& kept = entries[*known];
+                if (entry.path < kept.path)
+                    kept = std::move(entry);
+                continue;
+            }
+            byIdentity.insert(entry.identity, entries.size());
+        }
         entries.append(std::move(entry));
     }
     return entries;

@@ -16,6 +16,8 @@ struct GuestFileEntry {
     QString path;             // absolute guest path
     std::optional<qint64> size;
     double mtime = 0;         // seconds since 1970, with fractions; 0 when unknown
+    // The file itself ("device:inode"), whatever its name; empty when unknown.
+    QString identity;
 
     bool operator==(const GuestFileEntry&) const = default;
 };
@@ -62,7 +64,10 @@ public:
     // The guest script and its arguments for a query (seen by tests).
     static QString listingScript();
     static QStringList listingArguments(const GuestListingQuery& query);
-    // Entries of "size\tmtime\tpath\0" records; malformed records skipped.
+    // Entries of "size\tmtime\tdevice:inode\tpath\0" records; malformed
+    // records skipped. A file of many names (hard links) is listed once, by
+    // the first of its names in sorting order: the indexes read and store it
+    // once, however many names the guest gives it.
     static QList<GuestFileEntry> parseListing(const QString& output);
 
 private:
