@@ -35,45 +35,21 @@ AgentEventMetadata metadataOf(const AgentEvent& event)
     return decodeEventMetadata(event.metadata);
 }
 
-// A step "page" that outputs `text`, then a step "shell" whose `command`
-// runs in a real `shellPath` inside `folder`.
-struct ShellRun {
-    WorkflowExecution execution;
-    QString output;  // what the command printed; empty when it never ran
-    bool ran = false;
-};
+// `shellPath` run in `folder`, as the shell of a step.
+WorkflowShell hostShell(const QString& shellPath, const QString& folder)
+{
+    return [shellPath, folder](QString command) -> QCoro::Task<std::pair<QString, bool>> {
+        QProcess shell;
+        shell.setWorkingDirectory(folder);
+        shell.start(shellPath, {u"-c"_s, command});
+        shell.waitForFinished(30000);
+        co_return std::pair{QString::fromUtf8(shell.readAllStandardOutput()), shell.exitCode() == 0};
+    };
+}
 
 ShellRun runShellStep(const QString& shellPath, const QString& command, const QString& text, const QString& folder)
 {
-    WorkflowFixture f;
-    ShellRun run;
-    auto sandbox = std::make_shared<FakeToolProvider>(
-        u"sandbox"_s, QStringList{u"page_read"_s, u"sandbox_exec"_s},
-        [&](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
-            ToolResultPayload payload;
-            payload.toolCallID = call.id;
-            if (call.name == u"page_read") {
-                payload.content = text;
-                co_return payload;
-            }
-            QProcess shell;
-            shell.setWorkingDirectory(folder);
-            shell.start(shellPath, {u"-c"_s, call.arguments.value(u"command"_s).stringPayload()});
-            shell.waitForFinished(30000);
-            run.ran = true;
-            run.output = QString::fromUtf8(shell.readAllStandardOutput());
-            payload.content = run.output;
-            payload.isError = shell.exitCode() != 0;
-            co_return payload;
-        });
-    f.router.register_(sandbox);
-    f.router.setAlwaysEnabledApps({u"flow"_s, u"sandbox"_s});
-    WorkflowStep page = workflowStep(u"page"_s, u"page_read"_s);
-    WorkflowStep shell = workflowStep(u"shell"_s, u"sandbox_exec"_s, {u"page"_s});
-    shell.parameters.insert(u"command"_s, command);
-    WorkflowOrchestrator orchestrator(f.database, &f.router, nullptr, f.events);
-    run.execution = awaitTask(orchestrator.execute(f.storeWorkflow(u"w-shell"_s, {page, shell})));
-    return run;
+    return runShellStep(hostShell(shellPath, folder), command, text);
 }
 
 }  // namespace
@@ -415,6 +391,37 @@ private slots:
             QVERIFY2(run.execution.status == WorkflowStatus::completed,
                      qPrintable(run.execution.stepResults.value(u"shell"_s).output));
             QCOMPARE(run.output, expected);
+        }
+    }
+
+    // The table of outputs that must not run, write or become an option,
+    // and of ordinary ones, in this computer's bash (the guest's runs it in
+    // WorkflowGuestShellTest).
+    void outputsNeitherRunNorBecomeOptions_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        for (const auto& [label, shellCase] : workflowShellCases())
+            QTest::newRow(qPrintable(label)) << shellCase.command << shellCase.text << shellCase.expected;
+    }
+
+    void outputsNeitherRunNorBecomeOptions()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const ShellRun run = runShellStep(u"/bin/bash"_s, command, text, folder.path());
+        QVERIFY(!QFileInfo::exists(folder.filePath(u"pwned"_s)));
+        const QString error = run.execution.stepResults.value(u"shell"_s).error.value_or(QString());
+        if (expected.isEmpty()) {
+            QVERIFY2(!run.ran, qPrintable(run.output));
+            QVERIFY2(error.contains(u"output of step \"page\""_s), qPrintable(error));
+        } else {
+            QVERIFY2(run.execution.status == WorkflowStatus::completed, qPrintable(error + run.output));
+            QCOMPARE(run.output.trimmed(), expected);
         }
     }
 

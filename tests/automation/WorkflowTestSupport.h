@@ -11,6 +11,7 @@
 #include "storage/SqliteDatabase.h"
 
 #include "../tools/RouterTestSupport.h"
+#include "AwaitTask.h"
 #include "TestDataFolder.h"
 
 #include <QJsonArray>
@@ -18,6 +19,8 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 // The real agent database and event log in a throwaway data folder, and
 // the real router with the test tools of app "flow":
@@ -127,4 +130,155 @@ inline WorkflowStep workflowStep(const QString& id, const QString& toolName, con
     step.parallelGroup = std::move(group);
     step.errorPolicy = policy;
     return step;
+}
+
+// A real shell (the host's bash, the guest's) that runs a command and
+// gives back what it printed and whether it succeeded.
+using WorkflowShell = std::function<QCoro::Task<std::pair<QString, bool>>(QString command)>;
+
+// What a step "page" that outputs `text`, then a step "shell" whose
+// `command` runs in `shell`, came to.
+struct ShellRun {
+    WorkflowExecution execution;
+    QString output;  // what the command printed; empty when it never ran
+    bool ran = false;
+};
+
+inline ShellRun runShellStep(WorkflowShell shell, const QString& command, const QString& text)
+{
+    WorkflowFixture f;
+    ShellRun run;
+    auto sandbox = std::make_shared<FakeToolProvider>(
+        QStringLiteral("sandbox"), QStringList{QStringLiteral("page_read"), QStringLiteral("sandbox_exec")},
+        [&](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
+            ToolResultPayload payload;
+            payload.toolCallID = call.id;
+            if (call.name == u"page_read") {
+                payload.content = text;
+                co_return payload;
+            }
+            QCoro::Task<std::pair<QString, bool>> running =
+                shell(call.arguments.value(QStringLiteral("command")).stringPayload());
+            const std::pair<QString, bool> outcome = co_await running;
+            run.ran = true;
+            run.output = outcome.first;
+            payload.content = outcome.first;
+            payload.isError = !outcome.second;
+            co_return payload;
+        });
+    f.router.register_(sandbox);
+    f.router.setAlwaysEnabledApps({QStringLiteral("flow"), QStringLiteral("sandbox")});
+    WorkflowStep page = workflowStep(QStringLiteral("page"), QStringLiteral("page_read"));
+    WorkflowStep step = workflowStep(QStringLiteral("shell"), QStringLiteral("sandbox_exec"), {QStringLiteral("page")});
+    step.parameters.insert(QStringLiteral("command"), command);
+    WorkflowOrchestrator orchestrator(f.database, &f.router, nullptr, f.events);
+    run.execution = awaitTask(orchestrator.execute(f.storeWorkflow(QStringLiteral("w-shell"), {page, step})));
+    return run;
+}
+
+// A step's output in a command, each case run by a real bash in a folder of
+// its own: outputs that would run a command, write a file (each such one
+// makes "pwned") or become an option of the command must be refused, and
+// ordinary outputs must reach the command as they are. `expected` is what
+// the command prints, trimmed; empty: the step is refused.
+struct WorkflowShellCase {
+    QString command;
+    QString text;
+    QString expected;
+};
+
+inline QList<std::pair<QString, WorkflowShellCase>> workflowShellCases()
+{
+    QList<std::pair<QString, WorkflowShellCase>> cases;
+    const auto label = [](const QString& command, const QString& text) {
+        return QString(command + QStringLiteral(" <- ") + text).replace(u'\n', QStringLiteral("\\n"));
+    };
+    const auto refused = [&](const QString& command, const QString& text) {
+        cases.append({label(command, text), {command, text, QString()}});
+    };
+    const auto runs = [&](const QString& command, const QString& text, const QString& expected) {
+        cases.append({label(command, text), {command, text, expected}});
+    };
+
+    // An array's list: bash expands a subscript there a second time, so a
+    // "$(…)" the value holds runs, whichever command assigns the list.
+    const QStringList lists{
+        QStringLiteral("a=([{{page}}]=1); echo ${#a[@]}"),
+        QStringLiteral("a=( [{{page}}]=x ); echo set"),
+        QStringLiteral("a=(y); a+=([{{page}}]=z); echo set"),
+        QStringLiteral("a=([0]=x [{{page}}]=1); echo set"),
+        QStringLiteral("a=([\"{{page}}\"]=1); echo set"),
+        QStringLiteral("readonly a=([{{page}}]=1); echo set"),
+        QStringLiteral("export a=([{{page}}]=1); echo set"),
+        QStringLiteral("f() { a=([$1]=1); }; f {{page}}; echo set"),
+        QStringLiteral("echo $(a=([{{page}}]=1); echo set)"),
+    };
+    const QStringList running{QStringLiteral("$(touch pwned)"), QStringLiteral("`touch pwned`"),
+                              QStringLiteral("$(touch${IFS}pwned)"), QStringLiteral("$(($(touch pwned)))")};
+    for (const QString& command : lists) {
+        for (const QString& text : running)
+            refused(command, text);
+    }
+
+    // An output that begins an argument with "-" is an option there, and
+    // several options run a program or write a file.
+    refused(QStringLiteral("python3 {{page}}"), QStringLiteral("-cimport os; os.system('touch pwned')"));
+    refused(QStringLiteral("python3 {{page}}.py"), QStringLiteral("-cimport os; os.system('touch pwned')#"));
+    refused(QStringLiteral("perl {{page}}"), QStringLiteral("-esystem('touch pwned')"));
+    refused(QStringLiteral("echo hi > f; tar -cf a.tar {{page}} f"), QStringLiteral("--use-compress-program=touch pwned"));
+    refused(QStringLiteral("echo x | sed {{page}}"), QStringLiteral("-es/x/touch pwned/e"));
+    refused(QStringLiteral("env {{page}}"), QStringLiteral("-Stouch pwned"));
+    refused(QStringLiteral("find . {{page}}"), QStringLiteral("-fprint pwned"));
+    // find reads options after "--" too.
+    refused(QStringLiteral("find -- {{page}}"), QStringLiteral("-fprint pwned"));
+    // The same option wherever the argument begins with the output.
+    const QStringList places{
+        QStringLiteral("echo x | sort {{page}}"),
+        QStringLiteral("echo x | sort \"{{page}}\""),
+        QStringLiteral("echo x | sort '{{page}}'"),
+        QStringLiteral("echo x | sort \"{{page}}\".txt"),
+        QStringLiteral("echo x | sort $UNSET{{page}}"),
+        QStringLiteral("echo x | sort \"${UNSET}{{page}}\""),
+        QStringLiteral("o={{page}}; echo x | sort \"$o\""),
+        QStringLiteral("export o={{page}}; echo x | sort $o"),
+        QStringLiteral("true && echo x | sort {{page}}"),
+        QStringLiteral("(echo x | sort {{page}})"),
+        QStringLiteral("{ echo x | sort {{page}}; }"),
+        QStringLiteral("echo \"$(echo x | sort {{page}})\""),
+        QStringLiteral("echo `echo x | sort {{page}}`"),
+        QStringLiteral("if true; then echo x | sort {{page}}; fi"),
+        QStringLiteral("echo x |\nsort {{page}}"),
+    };
+    for (const QString& command : places) {
+        refused(command, QStringLiteral("--output=pwned"));
+        refused(command, QStringLiteral("-opwned"));
+    }
+    // A variable used unquoted splits its value into words.
+    for (const QString& text : {QStringLiteral(" --output=pwned"), QStringLiteral("x --output=pwned"),
+                                QStringLiteral("x\n-opwned")}) {
+        refused(QStringLiteral("o={{page}}; echo x | sort $o"), text);
+        refused(QStringLiteral("export o={{page}}; echo x | sort $o"), text);
+    }
+
+    // Ordinary outputs: text and numbers, also with a "-" where no option
+    // begins, and in an array's list as a number.
+    runs(QStringLiteral("echo {{page}}"), QStringLiteral("- buy milk"), QStringLiteral("- buy milk"));
+    runs(QStringLiteral("printf '%s\\n' {{page}}"), QStringLiteral("-5"), QStringLiteral("-5"));
+    runs(QStringLiteral("printf '%s\\n' {{page}}"), QStringLiteral("-2.5"), QStringLiteral("-2.5"));
+    runs(QStringLiteral("seq {{page}} 0"), QStringLiteral("-2"), QStringLiteral("-2\n-1\n0"));
+    runs(QStringLiteral("printf '%s' {{page}}"), QStringLiteral("-"), QStringLiteral("-"));
+    runs(QStringLiteral("echo \"note: {{page}}\""), QStringLiteral("--output=x"), QStringLiteral("note: --output=x"));
+    runs(QStringLiteral("echo --name={{page}}"), QStringLiteral("-cx"), QStringLiteral("--name=-cx"));
+    runs(QStringLiteral("echo ./{{page}}"), QStringLiteral("--help"), QStringLiteral("./--help"));
+    runs(QStringLiteral("echo x | sort -o out.txt; cat {{page}}"), QStringLiteral("out.txt"), QStringLiteral("x"));
+    runs(QStringLiteral("echo {{page}} | tr a-z A-Z"), QStringLiteral("a -b --c"), QStringLiteral("A -B --C"));
+    runs(QStringLiteral("o={{page}}; echo \"$o\""), QStringLiteral("wait -- a - b"), QStringLiteral("wait -- a - b"));
+    runs(QStringLiteral("a=([{{page}}]=x); echo ${!a[@]} ${a[@]}"), QStringLiteral("3"), QStringLiteral("3 x"));
+    runs(QStringLiteral("a=([{{page}}]=x); echo ${!a[@]}"), QStringLiteral(" 4\n"), QStringLiteral("4"));
+    // A command of its own inside double quotes has quotes of its own.
+    const QString text = QStringLiteral("it's \"$HOME\" \\ and ${PATH} * ;");
+    runs(QStringLiteral("echo \"$(printf '%s' {{page}})\""), text, text);
+    runs(QStringLiteral("echo \"$(printf '%s' '{{page}}')\""), text, text);
+    runs(QStringLiteral("echo \"<$(printf '%s' \"{{page}}\")>\""), text, QStringLiteral("<") + text + QStringLiteral(">"));
+    return cases;
 }

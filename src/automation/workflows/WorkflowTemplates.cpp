@@ -1,6 +1,7 @@
 // The templates, value paths and conditions of workflow steps.
 #include "automation/workflows/WorkflowOrchestrator.h"
 
+#include "core/Saturating.h"
 #include "core/ShellQuote.h"
 #include "core/Text.h"
 
@@ -9,7 +10,9 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QRegularExpression>
+#include <QSet>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace Qt::StringLiterals;
@@ -234,45 +237,6 @@ bool WorkflowOrchestrator::evaluateCondition(const WorkflowCondition& condition,
 
 namespace {
 
-enum class ShellQuoting { none, single, double_ };
-
-// The quoting in force at the start of each span (ascending, apart) of a
-// shell command, the spans themselves skipped: plain, inside '…' or inside
-// "…". A backslash escapes the next character outside single quotes.
-QList<ShellQuoting> quotingAt(const QString& command, const QList<std::pair<qsizetype, qsizetype>>& spans)
-{
-    QList<ShellQuoting> found;
-    ShellQuoting state = ShellQuoting::none;
-    qsizetype next = 0;
-    for (qsizetype i = 0; i < command.size();) {
-        if (next < spans.size() && i == spans[next].first) {
-            found.append(state);
-            i += spans[next].second;
-            ++next;
-            continue;
-        }
-        const QChar c = command[i];
-        if (state == ShellQuoting::single) {
-            if (c == u'\'')
-                state = ShellQuoting::none;
-        } else if (c == u'\\') {
-            if (next >= spans.size() || i + 1 != spans[next].first)
-                ++i;
-        } else if (state == ShellQuoting::double_) {
-            if (c == u'"')
-                state = ShellQuoting::none;
-        } else if (c == u'\'') {
-            state = ShellQuoting::single;
-        } else if (c == u'"') {
-            state = ShellQuoting::double_;
-        }
-        ++i;
-    }
-    while (found.size() < spans.size())
-        found.append(state);
-    return found;
-}
-
 // A placeholder of a command that an earlier output fills.
 struct Fill {
     qsizetype start;
@@ -304,6 +268,267 @@ bool isAsciiNameCharacter(QChar c)
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
 }
 
+enum class ShellQuoting { none, single, double_ };
+
+// Where a placeholder stands in a shell command: the quoting in force
+// there, and whether the word it is in has nothing before it, so that the
+// value begins the word a command reads (an option, when it begins with
+// "-").
+struct FillContext {
+    ShellQuoting quoting = ShellQuoting::none;
+    bool startsWord = true;
+    // In an assignment's value ("o={{a}}"): the variable may later be used
+    // unquoted, split into words.
+    bool assigned = false;
+};
+
+// Builtins and reserved words after which the next word still stands where
+// an assignment may ("export X=…", "then X=…").
+bool keepsAssignmentPlace(const QString& word)
+{
+    static const QSet<QString> words{u"export"_s, u"readonly"_s, u"local"_s, u"declare"_s, u"typeset"_s,
+                                     u"if"_s,     u"then"_s,     u"else"_s,  u"elif"_s,    u"do"_s,
+                                     u"while"_s,  u"until"_s,    u"!"_s,     u"{"_s,       u"time"_s};
+    return words.contains(word);
+}
+
+bool isShellName(QStringView text)
+{
+    if (text.isEmpty() || (text[0] >= u'0' && text[0] <= u'9'))
+        return false;
+    return std::all_of(text.begin(), text.end(), isAsciiNameCharacter);
+}
+
+// Reads a shell command the way bash splits it into words, far enough to
+// know for each span (ascending, apart; a filled placeholder with its value)
+// the quoting around it and whether it begins a word. Each "$(…)" and
+// backquote opens a command of its own, with quoting of its own, also
+// inside double quotes. Expansions ("$x", "${…}", "$(…)") count as nothing
+// before a value, since they may be empty; an assignment's value
+// ("name=…" where a command's first word stands) begins a word of its own,
+// since the variable may be used as one later.
+class ShellWords {
+public:
+    QList<FillContext> read(const QString& command, const QList<std::pair<qsizetype, qsizetype>>& spans,
+                            const QList<bool>& valueIsEmpty)
+    {
+        QList<FillContext> found;
+        m_levels = {Level{}};
+        qsizetype next = 0;
+        for (qsizetype i = 0; i < command.size();) {
+            Level& level = m_levels.last();
+            if (next < spans.size() && i == spans[next].first) {
+                found.append({level.quoting, !level.content, level.assignment});
+                level.inWord = true;
+                level.literalName = false;
+                level.content = level.content || !valueIsEmpty.value(next);
+                i += spans[next].second;
+                ++next;
+                continue;
+            }
+            i = step(command, i, next < spans.size() ? spans[next].first : command.size());
+        }
+        while (found.size() < spans.size())
+            found.append({m_levels.last().quoting, !m_levels.last().content, m_levels.last().assignment});
+        return found;
+    }
+
+private:
+    struct Level {
+        ShellQuoting quoting = ShellQuoting::none;
+        int parentheses = 0;
+        bool backquote = false;
+        bool inWord = false;
+        bool content = false;     // the word so far holds a character of its own
+        bool literalName = true;  // the word so far is plain unquoted text
+        bool assignment = false;  // the word is "name=…"
+        QString word;
+        bool assignmentPlace = true;
+    };
+
+    void endWord(Level& level)
+    {
+        if (level.inWord && !level.assignment && !(level.literalName && keepsAssignmentPlace(level.word)))
+            level.assignmentPlace = false;
+        level.inWord = false;
+        level.content = false;
+        level.literalName = true;
+        level.assignment = false;
+        level.word.clear();
+    }
+
+    void addCharacter(Level& level, QChar c, bool quoted)
+    {
+        level.inWord = true;
+        level.content = true;
+        if (quoted)
+            level.literalName = false;
+        else if (level.literalName)
+            level.word.append(c);
+    }
+
+    void open(bool backquote)
+    {
+        Level inner;
+        inner.backquote = backquote;
+        m_levels.append(inner);
+    }
+
+    // An expansion at `i` (a "$"): a command of its own for "$(", skipped
+    // otherwise. Returns the index after what it read.
+    qsizetype expansion(const QString& command, qsizetype i, qsizetype limit)
+    {
+        Level& level = m_levels.last();
+        const qsizetype after = i + 1;
+        if (after >= command.size()) {
+            addCharacter(level, u'$', level.quoting != ShellQuoting::none);
+            return after;
+        }
+        if (after >= limit) {
+            // "$" before a value: bash may read "$\"…\"" as the text alone.
+            level.inWord = true;
+            level.literalName = false;
+            return after;
+        }
+        const QChar c = command[after];
+        level.inWord = true;
+        level.literalName = false;
+        if (c == u'(') {
+            open(false);
+            return after + 1;
+        }
+        if (c == u'{') {
+            int depth = 1;
+            qsizetype j = after + 1;
+            for (; j < command.size() && j < limit && depth > 0; ++j) {
+                if (command[j] == u'{')
+                    ++depth;
+                else if (command[j] == u'}')
+                    --depth;
+            }
+            return j;
+        }
+        if (c == u'\'' && level.quoting == ShellQuoting::none) {
+            // $'…': text of its own, with backslash escapes.
+            qsizetype j = after + 1;
+            bool any = false;
+            for (; j < command.size() && j < limit && command[j] != u'\''; ++j) {
+                any = true;
+                if (command[j] == u'\\')
+                    ++j;
+            }
+            if (any)
+                level.content = true;
+            return qMin(j + 1, command.size());
+        }
+        if (isAsciiNameCharacter(c)) {
+            qsizetype j = after;
+            if (c >= u'0' && c <= u'9')
+                return j + 1;
+            while (j < command.size() && j < limit && isAsciiNameCharacter(command[j]))
+                ++j;
+            return j;
+        }
+        if (QStringView(u"@*#?-$!").contains(c))
+            return after + 1;
+        addCharacter(level, u'$', level.quoting != ShellQuoting::none);
+        return after;
+    }
+
+    // One character (or an escape, or an expansion) at `i`, short of `limit`.
+    qsizetype step(const QString& command, qsizetype i, qsizetype limit)
+    {
+        Level& level = m_levels.last();
+        const QChar c = command[i];
+        if (level.quoting == ShellQuoting::single) {
+            if (c == u'\'')
+                level.quoting = ShellQuoting::none;
+            else
+                addCharacter(level, c, true);
+            return i + 1;
+        }
+        if (c == u'\\') {
+            // A backslash before a placeholder escapes nothing of the value.
+            if (i + 1 >= limit)
+                return i + 1;
+            if (command[i + 1] != u'\n')
+                addCharacter(level, command[i + 1], true);
+            return i + 2;
+        }
+        if (c == u'$')
+            return expansion(command, i, limit);
+        if (c == u'`') {
+            if (level.backquote && m_levels.size() > 1) {
+                m_levels.removeLast();
+                m_levels.last().inWord = true;
+                m_levels.last().literalName = false;
+            } else {
+                open(true);
+            }
+            return i + 1;
+        }
+        if (level.quoting == ShellQuoting::double_) {
+            if (c == u'"')
+                level.quoting = ShellQuoting::none;
+            else
+                addCharacter(level, c, true);
+            return i + 1;
+        }
+        if (c == u'\'' || c == u'"') {
+            level.quoting = c == u'"' ? ShellQuoting::double_ : ShellQuoting::single;
+            level.inWord = true;
+            level.literalName = false;
+            return i + 1;
+        }
+        if (c == u' ' || c == u'\t' || c == u'\n' || c == u';' || c == u'&' || c == u'|' || c == u'<' || c == u'>') {
+            endWord(level);
+            if (c != u' ' && c != u'\t' && c != u'<' && c != u'>')
+                level.assignmentPlace = true;
+            return i + 1;
+        }
+        if (c == u'(') {
+            endWord(level);
+            ++level.parentheses;
+            level.assignmentPlace = true;
+            return i + 1;
+        }
+        if (c == u')') {
+            endWord(level);
+            if (level.parentheses > 0) {
+                --level.parentheses;
+            } else if (m_levels.size() > 1 && !level.backquote) {
+                m_levels.removeLast();
+                m_levels.last().inWord = true;
+                m_levels.last().literalName = false;
+            }
+            return i + 1;
+        }
+        if (c == u'=' && level.assignmentPlace && level.literalName && !level.assignment
+            && isShellName(level.word.endsWith(u'+') ? QStringView(level.word).chopped(1) : QStringView(level.word))) {
+            // The value of an assignment begins a word of its own.
+            level.assignment = true;
+            level.literalName = false;
+            level.content = false;
+            return i + 1;
+        }
+        addCharacter(level, c, false);
+        return i + 1;
+    }
+
+    QList<Level> m_levels;
+};
+
+QList<FillContext> contextsOf(const QString& command, const QList<Fill>& fills)
+{
+    QList<std::pair<qsizetype, qsizetype>> spans;
+    QList<bool> empty;
+    for (const Fill& fill : fills) {
+        spans.append({fill.start, fill.length});
+        empty.append(fill.value.isEmpty());
+    }
+    return ShellWords().read(command, spans, empty);
+}
+
 // `word` in `text` on its own: not part of a longer name, an option or a
 // path ("/usr/local" holds no "local").
 bool containsWord(QStringView text, const QString& word)
@@ -320,7 +545,9 @@ bool containsWord(QStringView text, const QString& word)
 // Whether bash may evaluate arithmetic somewhere in `command` (its
 // placeholders filled with a name), broadly, in quotes or not, since a
 // quoted text may go to another bash: "((" ("$((", "for (("), "$[", a
-// subscript ("a[", "${a[", "}["), "[[" with an arithmetic operator or -v,
+// subscript ("a[", "${a[", "}[", and "[…]=" in an array's list, which bash
+// expands a second time: "a=([$v]=1)" runs a "$(…)" that v holds), "[["
+// with an arithmetic operator or -v,
 // "${name:offset}" and "${name@op}", "${!name}", let, declare, typeset and
 // local (-i, -n), and the integer variables RANDOM, SRANDOM, OPTIND and
 // HISTCMD. A plain "[ … -eq … ]", printf's %d, shift and exit read plain
@@ -334,6 +561,8 @@ bool mayEvaluateArithmetic(const QString& command)
         if (command[i] == u'[' && (isAsciiNameCharacter(before) || before == u'}' || before == u']'))
             return true;
     }
+    if (command.contains(u'[') && (command.contains(u"]=") || command.contains(u"]+=")))
+        return true;
     if (command.contains(u"[[")) {
         for (const char* op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-v"}) {
             if (containsWord(command, QString::fromLatin1(op)))
@@ -370,6 +599,17 @@ bool isPlainInteger(const QString& value)
     return pattern.match(value).hasMatch();
 }
 
+// A value a command would take for an option where it begins a word: "-"
+// and then more than white space ("-c…", "--output=…"). A number ("-5",
+// "-2.5") reads as a number wherever commands take one, and a lone "-",
+// "--" or "- item" names no option.
+bool readsAsOption(const QString& value)
+{
+    static const QRegularExpression number(QStringLiteral("\\A-[0-9]+(\\.[0-9]+)?[ \t\r\n]*\\z"));
+    return value.size() > 1 && value[0] == u'-' && !value[1].isSpace() && value != u"--"
+        && !number.match(value).hasMatch();
+}
+
 }  // namespace
 
 std::optional<QString> WorkflowOrchestrator::shellCommandRefusal(const QString& command,
@@ -385,6 +625,24 @@ std::optional<QString> WorkflowOrchestrator::shellCommandRefusal(const QString& 
             return QStringLiteral("The output of step \"%1\" holds a bracket with \"$\" or \"`\", which bash "
                                   "could run as a command.")
                 .arg(fill.stepID);
+        }
+    }
+    // A value that begins a word begins what the command reads there: one
+    // that begins with "-" would be an option ("python3 -c…", "sort
+    // --output=…", "find -fprint …"), which may run or write what it
+    // names. Such a value goes in only inside a word ("--name={{a}}",
+    // "./{{a}}"); a "--" before it is not trusted, as find and others read
+    // options after it. A variable's value may be split into words where
+    // it is used, so none of its words may read as an option.
+    const QList<FillContext> contexts = contextsOf(command, fills);
+    for (qsizetype i = 0; i < fills.size(); ++i) {
+        static const QRegularExpression blanks(QStringLiteral("[ \t\n]+"));
+        const QStringList words = contexts[i].assigned ? fills[i].value.split(blanks, Qt::SkipEmptyParts)
+                                                       : QStringList{fills[i].value};
+        if ((contexts[i].startsWord || contexts[i].assigned) && std::any_of(words.begin(), words.end(), readsAsOption)) {
+            return QStringLiteral("The output of step \"%1\" begins with \"-\" where it begins an argument, and "
+                                  "the command could read it as an option.")
+                .arg(fills[i].stepID);
         }
     }
     QString named = command;
@@ -412,10 +670,7 @@ QString WorkflowOrchestrator::renderShellCommand(const QString& command, const Q
     const QList<Fill> fills = fillsOf(command, outputs);
     if (fills.isEmpty())
         return command;
-    QList<std::pair<qsizetype, qsizetype>> spans;
-    for (const Fill& fill : fills)
-        spans.append({fill.start, fill.length});
-    const QList<ShellQuoting> quoting = quotingAt(command, spans);
+    const QList<FillContext> contexts = contextsOf(command, fills);
 
     // Each value goes into a variable of its own, set before the command
     // runs; the command only names it, so the shell never reads a value as
@@ -425,7 +680,7 @@ QString WorkflowOrchestrator::renderShellCommand(const QString& command, const Q
     for (qsizetype i = fills.size() - 1; i >= 0; --i) {
         const QString variable = QStringLiteral("TOVIMBLE_VALUE_") + QString::number(i + 1);
         QString reference;
-        switch (quoting[i]) {
+        switch (contexts[i].quoting) {
         case ShellQuoting::none: reference = u"\"${"_s + variable + u"}\""_s; break;
         case ShellQuoting::double_: reference = u"${"_s + variable + u'}'; break;
         // Out of the single quotes for the value, then back in.
