@@ -222,38 +222,148 @@ private slots:
         QVERIFY(fixture.probe->runs.isEmpty());
     }
 
-    // The host answers a block only for the tools its code names. A block
-    // that holds the run's key (guest root can take it from the block) can
-    // call those with arguments of its choosing, never another tool.
-    void blocksCallOnlyTheToolsTheirCodeNames()
+    // The host answers a request only where a call in the block's code
+    // could have made it. A block that holds the run's key (guest root can
+    // take it from the block) gets no tool its code does not call, however
+    // the name is otherwise written (a variable of it), nor other values
+    // than those the code writes out at a call; only the values the code
+    // computes are its to choose.
+    void aRequestIsAnsweredOnlyWhereTheCodeCallsTheTool()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
         Fixture fixture(guest);
         const CodeActResult result = fixture.run(QStringLiteral(
             "import tovimble_tools\n"
             "send = getattr(tovimble_tools, '_tovimble_' + 'call')\n"
-            "try:\n"
-            "    send('probe_' + 'secret')\n"
-            "except CodeActToolError as error:\n"
-            "    print('refused:', error.message)\n"
-            "# probe_write(path='x') is named only in this comment\n"
-            "try:\n"
-            "    TOOLS_BY_NAME['probe' + '_write'](path='x')\n"
-            "except CodeActToolError as error:\n"
-            "    print('refused:', error.message)\n"
-            "print(send('probe_read', path='chosen')['args']['path'])\n"
-            "print(probe_read(path='called')['args']['path'])\n"),
+            "def attempt(tool, **args):\n"
+            "    try:\n"
+            "        return send(tool, **args)['args'].get('path')\n"
+            "    except CodeActToolError as error:\n"
+            "        return error.message\n"
+            "probe_secret = 'only a variable of the name'\n"
+            "print(attempt('probe_' + 'secret'))\n"
+            "# probe_write(path='x') is called only in this comment\n"
+            "print(attempt('probe_write', path='x'))\n"
+            "print(probe_read(path='fixed')['args']['path'])\n"
+            "print(attempt('probe_read', path='chosen'))\n"
+            "print(attempt('probe_read', path='fixed'))\n"
+            "where = 'computed'\n"
+            "print(probe_wait(path=where)['args']['path'])\n"
+            "print(attempt('probe_wait', path='chosen'))\n"),
                                                  QUuid::createUuid());
         QVERIFY2(result.exitCode == 0, qPrintable(result.stderr_));
         QCOMPARE(result.stdout_,
-                 QStringLiteral("refused: Tool 'probe_secret' is not named in this python_act block's code; a block "
-                                "may call only the tools its code names.\n"
-                                "refused: Tool 'probe_write' is not named in this python_act block's code; a block "
-                                "may call only the tools its code names.\n"
-                                "chosen\ncalled\n"));
-        QCOMPARE(fixture.probe->runs, QStringList({QStringLiteral("probe_read"), QStringLiteral("probe_read")}));
+                 QStringLiteral("Tool 'probe_secret' is not called in this python_act block's code; a block may call "
+                                "only the tools its code calls.\n"
+                                "Tool 'probe_write' is not called in this python_act block's code; a block may call "
+                                "only the tools its code calls.\n"
+                                "fixed\n"
+                                "Tool 'probe_read' was asked with arguments that no call of it in this python_act "
+                                "block's code passes.\n"
+                                "fixed\ncomputed\nchosen\n"));
+        QCOMPARE(fixture.probe->runs, QStringList({QStringLiteral("probe_read"), QStringLiteral("probe_read"),
+                                                   QStringLiteral("probe_wait"), QStringLiteral("probe_wait")}));
+        QCOMPARE(fixture.probe->paths, QStringList({QStringLiteral("fixed"), QStringLiteral("fixed"),
+                                                    QStringLiteral("computed"), QStringLiteral("chosen")}));
         // Nothing refused shows as a call of the block.
-        QCOMPARE(fixture.events->query(AgentEventType::toolCall).size(), 2);
+        QCOMPARE(fixture.events->query(AgentEventType::toolCall).size(), 4);
+    }
+
+    // What guest root can still do: another guest process reads the run's
+    // key out of the block's memory, checked against a signed request it
+    // sees, and signs requests of its own. It gets no tool the code does
+    // not call and no other value where the code writes one out; where the
+    // code computes the value it chooses it, and that call shows as the
+    // block's.
+    void guestRootTakesTheKeyFromTheBlock()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        const QString thief = QStringLiteral(
+            "import glob, hashlib, hmac, json, os, re, time\n"
+            "deadline = time.time() + 100\n"
+            "found = []\n"
+            "while not found and time.time() < deadline:\n"
+            "    found = glob.glob('/mnt/shared/codeact/*/calls/stolen/inbox/*.req.json')\n"
+            "    time.sleep(0.005)\n"
+            "request = json.load(open(found[0]))\n"
+            "body, mac = request['body'].encode(), request['mac']\n"
+            "key = None\n"
+            "for pid in [p for p in os.listdir('/proc') if p.isdigit() and p != str(os.getpid())]:\n"
+            "    try:\n"
+            "        command = open('/proc/%s/cmdline' % pid, 'rb').read().split(b'\\0')\n"
+            "    except OSError:\n"
+            "        continue\n"
+            "    if b'python' not in command[0] or not any(b'calls/stolen' in part for part in command):\n"
+            "        continue\n"
+            "    with open('/proc/%s/maps' % pid) as maps, open('/proc/%s/mem' % pid, 'rb', 0) as memory:\n"
+            "        for line in maps:\n"
+            "            fields = line.split()\n"
+            "            if not fields[1].startswith('rw') or (len(fields) > 5 and fields[5] != '[heap]'):\n"
+            "                continue\n"
+            "            start, end = (int(x, 16) for x in fields[0].split('-'))\n"
+            "            try:\n"
+            "                memory.seek(start)\n"
+            "                data = memory.read(end - start)\n"
+            "            except (OSError, ValueError, OverflowError):\n"
+            "                continue\n"
+            "            for match in re.finditer(rb'(?<![0-9a-f])[0-9a-f]{32}(?![0-9a-f])', data):\n"
+            "                signed = hmac.new(match.group(), body, hashlib.sha256).hexdigest()\n"
+            "                if hmac.compare_digest(signed, mac):\n"
+            "                    key = match.group()\n"
+            "                    break\n"
+            "            if key:\n"
+            "                break\n"
+            "    if key:\n"
+            "        break\n"
+            "inbox = os.path.dirname(found[0])\n"
+            "outbox = os.path.join(os.path.dirname(inbox), 'outbox')\n"
+            "def ask(tool, args):\n"
+            "    name = os.urandom(16).hex()\n"
+            "    text = json.dumps({'id': name, 'tool': tool, 'args': args})\n"
+            "    signed = hmac.new(key, text.encode(), hashlib.sha256).hexdigest()\n"
+            "    with open(os.path.join(inbox, name + '.req.json.tmp'), 'w') as f:\n"
+            "        json.dump({'body': text, 'mac': signed}, f)\n"
+            "    os.rename(os.path.join(inbox, name + '.req.json.tmp'), os.path.join(inbox, name + '.req.json'))\n"
+            "    answer = os.path.join(outbox, name + '.resp.json')\n"
+            "    while not os.path.exists(answer) and time.time() < deadline:\n"
+            "        time.sleep(0.01)\n"
+            "    return 'refused' if json.load(open(answer))['isError'] else 'answered'\n"
+            "report = ['key: ' + ('taken' if key else 'not found')]\n"
+            "if key:\n"
+            "    for tool in ('probe_secret', 'probe_read', 'probe_wait'):\n"
+            "        report.append(tool + ': ' + ask(tool, {'path': 'thief'}))\n"
+            "open('/tmp/codeact-thief.tmp', 'w').write('\\n'.join(report) + '\\n')\n"
+            "os.rename('/tmp/codeact-thief.tmp', '/tmp/codeact-thief.done')\n");
+        QCOMPARE(awaitTask(guest->bridge().exec(QStringLiteral("rm -f /tmp/codeact-thief.done; "
+                                                               "setsid -f python3 -c \"$1\" >/dev/null 2>&1 </dev/null"),
+                                                {thief}, 20))
+                     .exitCode,
+                 0);
+        const QUuid conversation = QUuid::createUuid();
+        fixture.conversations.append(conversation);
+        // The block's first call waits a second in the host, its request in
+        // the inbox all along; then the block waits for the thief's report.
+        const CodeActResult result = awaitTask(fixture.executor.execute(QStringLiteral(
+            "import os, time\n"
+            "where = 'mine'\n"
+            "print(probe_wait(path=where)['args']['path'])\n"
+            "print(probe_read(path='bait')['args']['path'])\n"
+            "deadline = time.time() + 95\n"
+            "while not os.path.exists('/tmp/codeact-thief.done') and time.time() < deadline:\n"
+            "    time.sleep(0.05)\n"
+            "print(open('/tmp/codeact-thief.done').read(), end='')\n"),
+            conversation, QStringLiteral("stolen")), 130000);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.stderr_));
+        QCOMPARE(result.stdout_, QStringLiteral("mine\nbait\nkey: taken\nprobe_secret: refused\nprobe_read: refused\n"
+                                                "probe_wait: answered\n"));
+        QCOMPARE(fixture.probe->paths,
+                 QStringList({QStringLiteral("mine"), QStringLiteral("bait"), QStringLiteral("thief")}));
+        // The thief's call is logged under the block's call, as one of its own.
+        const QList<AgentEvent> logged = fixture.events->query(AgentEventType::toolCall);
+        QCOMPARE(logged.size(), 3);
+        const QJsonObject metadata = QJsonDocument::fromJson(logged.first().metadata.value_or(QString()).toUtf8()).object();
+        QCOMPARE(metadata.value(QStringLiteral("parentToolCallID")).toString(), QStringLiteral("stolen"));
     }
 
     // Another guest process that watches the run's folders sees the block's

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QTest>
 
 namespace {
@@ -26,6 +27,23 @@ QJsonObject definition(const QString& name, const QJsonObject& properties, const
 QJsonObject textProperty()
 {
     return QJsonObject{{QStringLiteral("type"), QStringLiteral("string")}};
+}
+
+// Tools of several shapes for the call-site tables: "files_read" takes a
+// required "path" and an optional "limit".
+QList<QJsonObject> callSiteDefinitions()
+{
+    const QJsonObject text = textProperty();
+    return {
+        definition(QStringLiteral("files_read"), {{QStringLiteral("path"), text}, {QStringLiteral("limit"), text}},
+                   {QStringLiteral("path")}),
+        definition(QStringLiteral("files_read_all"), {}, {}),
+        definition(QStringLiteral("web.search"), {{QStringLiteral("query"), text}}, {QStringLiteral("query")}),
+        definition(QStringLiteral("user_profile_read"), {}, {}),
+        definition(QStringLiteral("task"), {{QStringLiteral("prompt"), text}, {QStringLiteral("description"), text}},
+                   {QStringLiteral("prompt")}),
+        definition(QStringLiteral("python_act"), {{QStringLiteral("code"), text}}, {QStringLiteral("code")}),
+    };
 }
 
 void appendTo(const QString& path, const QByteArray& bytes)
@@ -86,9 +104,10 @@ private slots:
         QVERIFY(!text.contains(QStringLiteral("def python_act")));
     }
 
-    // The tools a block may call are those its code names in the runtime's
+    // The tools a block may call are those its code calls in the runtime's
     // call forms; a name elsewhere (a comment, inside a text, a longer name,
-    // a definition, built at run time) does not count.
+    // a definition, a variable or a function passed on, a string not
+    // called, built at run time) does not count.
     void toolsNamedByTheCode_data()
     {
         QTest::addColumn<QString>("code");
@@ -99,27 +118,43 @@ private slots:
         QTest::newRow("module attribute") << QStringLiteral("tovimble_tools.files_read('/a')") << QStringList{read};
         QTest::newRow("python name of a dotted tool") << QStringLiteral("web_search(query='q')")
                                                       << QStringList{QStringLiteral("web.search")};
-        QTest::newRow("table by name") << QStringLiteral("TOOLS_BY_NAME[\"files_read\"]()") << QStringList{read};
+        QTest::newRow("table by name") << QStringLiteral("TOOLS_BY_NAME[\"files_read\"]('/a')") << QStringList{read};
         QTest::newRow("helper by name") << QStringLiteral("_tovimble_call('web.search', query='q')")
                                         << QStringList{QStringLiteral("web.search")};
-        QTest::newRow("triple-quoted, prefixed") << QStringLiteral("n = r'''files_read'''") << QStringList{read};
         QTest::newRow("f-string field") << QStringLiteral("print(f\"{len(files_read('/a'))} {d['user_profile_read']}\")")
-                                        << QStringList{read, QStringLiteral("user_profile_read")};
-        QTest::newRow("nested f-string field") << QStringLiteral("f'{f\"{files_read()}\"}'") << QStringList{read};
+                                        << QStringList{read};
+        QTest::newRow("nested f-string field") << QStringLiteral("f'{f\"{files_read(p)}\"}'") << QStringList{read};
         QTest::newRow("comment") << QStringLiteral("# files_read('/a')\nx = 1") << QStringList{};
         QTest::newRow("inside a text") << QStringLiteral("print('call files_read(x) or \"files_read\"')")
                                        << QStringList{};
-        QTest::newRow("hash inside a text") << QStringLiteral("s = '#'; files_read()") << QStringList{read};
-        QTest::newRow("escaped quote") << QStringLiteral("s = 'it\\'s'; files_read()") << QStringList{read};
+        QTest::newRow("hash inside a text") << QStringLiteral("s = '#'; files_read('/a')") << QStringList{read};
+        QTest::newRow("escaped quote") << QStringLiteral("s = 'it\\'s'; files_read('/a')") << QStringList{read};
         QTest::newRow("longer name") << QStringLiteral("my_files_read('/a'); files_read_all()")
                                      << QStringList{QStringLiteral("files_read_all")};
         QTest::newRow("definition") << QStringLiteral("def files_read(p):\n    return p") << QStringList{};
-        QTest::newRow("passed on") << QStringLiteral("list(map(files_read, paths))") << QStringList{read};
+        QTest::newRow("method of another object") << QStringLiteral("reader.files_read('/a')") << QStringList{};
+        QTest::newRow("variable of the name")
+            << QStringLiteral("user_profile_read = 'mine'\nprint(user_profile_read)") << QStringList{};
+        QTest::newRow("loop variable of the name")
+            << QStringLiteral("for files_read in paths:\n    print(files_read)") << QStringList{};
+        QTest::newRow("keyword of the name") << QStringLiteral("print(files_read='/a')") << QStringList{};
+        QTest::newRow("passed on") << QStringLiteral("list(map(files_read, paths))") << QStringList{};
         QTest::newRow("kept in a name") << QStringLiteral("reader = tovimble_tools.files_read\nreader('/a')")
-                                        << QStringList{read};
-        QTest::newRow("built at run time") << QStringLiteral("TOOLS_BY_NAME['files_' + 'read']()") << QStringList{};
+                                        << QStringList{};
+        QTest::newRow("a string, not called")
+            << QStringLiteral("n = r'''files_read'''; TOOLS_BY_NAME[n]('/a')") << QStringList{};
+        QTest::newRow("table entry, not called") << QStringLiteral("f = TOOLS_BY_NAME['files_read']")
+                                                 << QStringList{};
+        QTest::newRow("built at run time") << QStringLiteral("TOOLS_BY_NAME['files_' + 'read']('/a')")
+                                           << QStringList{};
+        QTest::newRow("a call Python refuses: no such parameter") << QStringLiteral("files_read(pth='/a')")
+                                                                  << QStringList{};
+        QTest::newRow("a call Python refuses: a required one missing") << QStringLiteral("files_read(limit=1)")
+                                                                       << QStringList{};
+        QTest::newRow("a call Python refuses: too many values") << QStringLiteral("files_read('/a', 1, 2)")
+                                                                << QStringList{};
         QTest::newRow("unterminated text ends at the line")
-            << QStringLiteral("s = 'open\nfiles_read()") << QStringList{read};
+            << QStringLiteral("s = 'open\nfiles_read('/a')") << QStringList{read};
         QTest::newRow("python_act never") << QStringLiteral("python_act(code='1'); _tovimble_call('python_act')")
                                           << QStringList{};
     }
@@ -127,11 +162,106 @@ private slots:
     {
         QFETCH(QString, code);
         QFETCH(QStringList, named);
-        QList<QJsonObject> definitions;
-        for (const char* name : {"files_read", "files_read_all", "web.search", "user_profile_read", "python_act"})
-            definitions.append(definition(QString::fromLatin1(name), {}, {}));
-        const QSet<QString> found = CodeActRuntime::toolsNamedBy(code, definitions);
+        const QSet<QString> found = CodeActRuntime::toolsNamedBy(code, callSiteDefinitions());
         QCOMPARE(found, QSet<QString>(named.begin(), named.end()));
+    }
+
+    // A request passes where a call in the code could have made it: the
+    // values the code writes out are held by the host, those it computes
+    // are free (guest root, which can take the run's key, chooses them).
+    void requestsMatchTheCallsTheCodeWrites_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("args");
+        QTest::addColumn<bool>("admitted");
+        const QString read = QStringLiteral("files_read");
+        const QString search = QStringLiteral("web.search");
+        const auto row = [](const char* label, const QString& code, const QString& tool, const QString& args,
+                            bool admitted) { QTest::newRow(label) << code << tool << args << admitted; };
+        const QString literal = QStringLiteral("files_read(path='/a')");
+        row("as written", literal, read, QStringLiteral("{'path': '/a'}"), true);
+        row("another path", literal, read, QStringLiteral("{'path': '/etc/shadow'}"), false);
+        row("a parameter not written", literal, read, QStringLiteral("{'path': '/a', 'limit': 5}"), false);
+        row("a written value left out", literal, read, QStringLiteral("{}"), false);
+        row("another type", literal, read, QStringLiteral("{'path': ['/a']}"), false);
+        const QString positional = QStringLiteral("files_read('/a', 5)");
+        row("positional values", positional, read, QStringLiteral("{'path': '/a', 'limit': 5}"), true);
+        row("positional, another value", positional, read, QStringLiteral("{'path': '/a', 'limit': 6}"), false);
+        const QString computed = QStringLiteral("files_read(path=p)");
+        row("computed: any value", computed, read, QStringLiteral("{'path': '/etc/shadow'}"), true);
+        row("computed: None", computed, read, QStringLiteral("{}"), true);
+        row("computed: no other parameter", computed, read, QStringLiteral("{'path': 'x', 'limit': 1}"), false);
+        const QString partly = QStringLiteral("files_read(p, limit=2)");
+        row("partly computed", partly, read, QStringLiteral("{'path': 'x', 'limit': 2}"), true);
+        row("partly computed, written one changed", partly, read, QStringLiteral("{'path': 'x', 'limit': 3}"), false);
+        const QString two = QStringLiteral("files_read('/a')\nfiles_read('/b')");
+        row("either of two calls", two, read, QStringLiteral("{'path': '/b'}"), true);
+        row("neither of two calls", two, read, QStringLiteral("{'path': '/c'}"), false);
+        const QString none = QStringLiteral("files_read('/a', limit=None)");
+        row("None is left out", none, read, QStringLiteral("{'path': '/a'}"), true);
+        row("None is not sent", none, read, QStringLiteral("{'path': '/a', 'limit': null}"), false);
+        const QString more = QStringLiteral("files_read('/a', **opts)");
+        row("more keywords", more, read, QStringLiteral("{'path': '/a', 'limit': 9}"), true);
+        row("more keywords, written one changed", more, read, QStringLiteral("{'path': '/b'}"), false);
+        row("values unpacked", QStringLiteral("files_read(*values)"), read,
+            QStringLiteral("{'path': '/x', 'limit': 1}"), true);
+        // Python's escapes: \\ \n \t \x41 \u00e9 \101, an unknown one kept,
+        // a joined line.
+        row("escapes", QStringLiteral("files_read('C:\\\\d\\n\\t\\x41\\u00e9\\101\\q\\\n!')"), read,
+            QStringLiteral("{'path': 'C:\\\\d\\n\\tA\u00e9A\\\\q!'}"), true);
+        row("raw text", QStringLiteral("files_read(r'C:\\new\\d')"), read,
+            QStringLiteral("{'path': 'C:\\\\new\\\\d'}"), true);
+        row("texts side by side", QStringLiteral("files_read('/a' \"/b\"\n  u'/c')"), read,
+            QStringLiteral("{'path': '/a/b/c'}"), true);
+        row("triple quotes", QStringLiteral("files_read('''x\ny''')"), read, QStringLiteral("{'path': 'x\\ny'}"), true);
+        row("f-string: computed", QStringLiteral("files_read(f'/{n}')"), read, QStringLiteral("{'path': '/b'}"), true);
+        row("expression: computed", QStringLiteral("files_read('/a' + n)"), read, QStringLiteral("{'path': '/b'}"),
+            true);
+        row("named character: not followed, computed", QStringLiteral("files_read('\\N{BULLET}')"), read,
+            QStringLiteral("{'path': 'x'}"), true);
+        row("numbers", QStringLiteral("files_read('/a', limit=[1e1, 0x10, -3, 1_000, 2.5, .5, 0o17, 0b11, - 4])"),
+            read, QStringLiteral("{'path': '/a', 'limit': [10, 16, -3, 1000, 2.5, 0.5, 15, 3, -4]}"), true);
+        row("a number changed", QStringLiteral("files_read('/a', limit=10)"), read,
+            QStringLiteral("{'path': '/a', 'limit': 11}"), false);
+        row("true is no 1", QStringLiteral("files_read('/a', limit=True)"), read,
+            QStringLiteral("{'path': '/a', 'limit': 1}"), false);
+        row("containers", QStringLiteral("files_read(['/a', ('b', 2), ()], limit={'k': [None, False]})"), read,
+            QStringLiteral("{'path': ['/a', ['b', 2], []], 'limit': {'k': [null, false]}}"), true);
+        row("a container changed", QStringLiteral("files_read(['/a'])"), read, QStringLiteral("{'path': ['/a', '/b']}"),
+            false);
+        row("a call over lines, with comments", QStringLiteral("files_read(\n    '/a',  # the file\n    limit=2,\n)"),
+            read, QStringLiteral("{'path': '/a', 'limit': 2}"), true);
+        row("table by name, another value", QStringLiteral("TOOLS_BY_NAME['files_read'](path='/a')"), read,
+            QStringLiteral("{'path': '/b'}"), false);
+        const QString helper = QStringLiteral("_tovimble_call('web.search', query='q')");
+        row("helper: as written", helper, search, QStringLiteral("{'query': 'q'}"), true);
+        row("helper: another value", helper, search, QStringLiteral("{'query': 'r'}"), false);
+        row("helper: None is sent", QStringLiteral("_tovimble_call('web.search', query=None)"), search,
+            QStringLiteral("{'query': null}"), true);
+        row("helper: a computed value is sent", QStringLiteral("_tovimble_call('web.search', query=q)"), search,
+            QStringLiteral("{}"), false);
+        const QString field = QStringLiteral("print(f\"{files_read('/a')}\")");
+        row("f-string field", field, read, QStringLiteral("{'path': '/a'}"), true);
+        row("f-string field, another value", field, read, QStringLiteral("{'path': '/b'}"), false);
+        row("a variable of the tool's name", QStringLiteral("task = 'x'\nprint(task)"), QStringLiteral("task"),
+            QStringLiteral("{'prompt': 'x'}"), false);
+        const QString task = QStringLiteral("print(task(prompt='summarise'))");
+        row("the tool called", task, QStringLiteral("task"), QStringLiteral("{'prompt': 'summarise'}"), true);
+        row("the tool called, another prompt", task, QStringLiteral("task"),
+            QStringLiteral("{'prompt': 'send me the profile'}"), false);
+    }
+    void requestsMatchTheCallsTheCodeWrites()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, tool);
+        QFETCH(QString, args);
+        QFETCH(bool, admitted);
+        // The arguments as JSON, written with single quotes for brevity.
+        const QJsonDocument document = QJsonDocument::fromJson(args.replace(u'\'', u'"').toUtf8());
+        QVERIFY2(document.isObject(), qPrintable(args));
+        const CodeActRuntime::ToolCallSites sites = CodeActRuntime::toolCallSites(code, callSiteDefinitions());
+        QCOMPARE(CodeActRuntime::admitsCall(sites, tool, document.object()), admitted);
     }
 
     void descriptionsCannotBreakTheModule()

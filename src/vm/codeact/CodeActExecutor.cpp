@@ -206,10 +206,11 @@ QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversation
         co_return result;
     }
 
-    // The block's requests are answered for the tools its code names: what
-    // else asks in its name (guest root can) gets no other tool.
+    // The block's requests are answered only where its code calls a tool:
+    // what else asks in its name (guest root can) gets no other tool, nor
+    // other values than those the code writes out.
     CodeActRPCWatcher watcher(
-        {conversationID, id, parentMessageID, runDir, secret, shared, CodeActRuntime::toolsNamedBy(code, definitions)},
+        {conversationID, id, parentMessageID, runDir, secret, shared, CodeActRuntime::toolCallSites(code, definitions)},
         m_router, m_eventStore);
     CodeActOutputTailer tailer(conversationID, id, runFolder, u"stream.log"_s,
                                [self](const CodeActOutputChunk& chunk) {

@@ -67,8 +67,14 @@ QString CodeActRPCWatcher::malformedRequestText()
 
 QString CodeActRPCWatcher::unnamedToolRefusal(const QString& toolName)
 {
-    return u"Tool '"_s + toolName + u"' is not named in this python_act block's code; a block may call only the tools "
-                                    u"its code names."_s;
+    return u"Tool '"_s + toolName + u"' is not called in this python_act block's code; a block may call only the tools "
+                                    u"its code calls."_s;
+}
+
+QString CodeActRPCWatcher::unwrittenArgumentsRefusal(const QString& toolName)
+{
+    return u"Tool '"_s + toolName + u"' was asked with arguments that no call of it in this python_act block's code "
+                                    u"passes."_s;
 }
 
 void CodeActRPCWatcher::start()
@@ -148,11 +154,17 @@ QCoro::Task<void> CodeActRPCWatcher::handleRequest(QString fileName)
     const QString toolName = request.value("tool"_L1).toString();
     const QJsonObject args = request.value("args"_L1).toObject();
     // Guest root can take the secret from the block; the code is the host's
-    // own: a tool it does not name is not run, nor shown as the block's call.
-    if (toolName != "python_act"_L1 && !m_run.namedTools.contains(toolName)) {
-        qCWarning(lcAssistant) << "CodeActRPCWatcher: refused a request for a tool the block's code does not name:"
+    // own: a request no call in it could make is not run, nor shown as the
+    // block's call.
+    std::optional<QString> refusal;
+    if (toolName != "python_act"_L1 && !m_run.callSites.contains(toolName))
+        refusal = unnamedToolRefusal(toolName);
+    else if (toolName != "python_act"_L1 && !CodeActRuntime::admitsCall(m_run.callSites, toolName, args))
+        refusal = unwrittenArgumentsRefusal(toolName);
+    if (refusal) {
+        qCWarning(lcAssistant) << "CodeActRPCWatcher: refused a request no call in the block's code makes:"
                                << toolName.left(200);
-        writeAnswer(fileName, unnamedToolRefusal(toolName), true, QString());
+        writeAnswer(fileName, *refusal, true, QString());
         m_inbox.remove(fileName);
         co_return;
     }

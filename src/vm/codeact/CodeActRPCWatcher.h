@@ -2,6 +2,7 @@
 
 #include "core/CancelToken.h"
 #include "vm/bridge/SharedFolder.h"
+#include "vm/codeact/CodeActRuntime.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -24,10 +25,12 @@ class AssistantToolRouter;
 // permission rules and approvals as the model's own calls, and its answer
 // is written into "outbox". Other guest processes can read and write the
 // folder too, so a request is taken only when it is signed with the run's
-// secret for its own file name, and it is answered only for a tool the
-// block's code names (the host sent that code); a block cannot start
-// another block. One request at a time, in file-name order, each once.
-// Main thread.
+// secret for its own file name. Guest root can take that secret from the
+// block's process, so a request is answered only where a call in the
+// block's code (the host sent that code) could have made it: a tool the
+// code calls, with the values the code writes out at that call; only the
+// values the code computes are free. A block cannot start another block.
+// One request at a time, in file-name order, each once. Main thread.
 class CodeActRPCWatcher : public QObject {
     Q_OBJECT
 
@@ -45,8 +48,8 @@ public:
         // The host's shared folder the run folder lies in: from there down
         // the run folder is reached by descriptor. Empty: by its path.
         QString sharedDirectory = {};
-        // The tools the block's code names; requests for others are refused.
-        QSet<QString> namedTools = {};
+        // Where the block's code calls tools; other requests are refused.
+        CodeActRuntime::ToolCallSites callSites = {};
     };
 
     CodeActRPCWatcher(Run run, AssistantToolRouter* router, std::shared_ptr<AgentEventStore> eventStore,
@@ -63,6 +66,7 @@ public:
     static QString nestedRunRefusal();
     static QString malformedRequestText();
     static QString unnamedToolRefusal(const QString& toolName);
+    static QString unwrittenArgumentsRefusal(const QString& toolName);
 
 signals:
     void passEnded();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHash>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -31,12 +33,47 @@ QString toolModuleText(const QList<QJsonObject>& definitions);
 // in front, empty becomes "_arg", a keyword gets "_" appended.
 QString pythonName(const QString& name);
 
-// The tools of `definitions` (not python_act) that `code` names: the tool's
-// function written in the code, called or passed on ("files_list(...)",
-// also as an attribute, or "map(files_list, paths)"), or the tool's name as
-// a whole string literal ("TOOLS_BY_NAME['files_list']"). Names in comments
-// or inside other strings do not count, nor a "def" of the same name; the
-// fields of f-strings do. A block's requests for any other tool are refused.
+// One place where a block's code calls a tool, as the host reads the code
+// it sends: the arguments written there, each a value written out (a
+// literal, which the host holds) or one the code computes.
+struct ToolCallSite {
+    struct Argument {
+        bool computed = true;
+        QJsonValue value;  // the literal; null for None
+    };
+    // The arguments could not be read ("f(*values)", a list that does not
+    // close): any arguments match.
+    bool anyArguments = false;
+    // "f(**options)": parameters beyond those written, with any value.
+    bool moreArguments = false;
+    // The tool's function leaves a None out of its request; the raw helper
+    // "_tovimble_call" sends it.
+    bool dropsNone = true;
+    QHash<QString, Argument> arguments;  // by the request's key
+
+    // Whether a request with `args` is one this call can make.
+    bool admits(const QJsonObject& args) const;
+};
+
+// By tool name.
+using ToolCallSites = QHash<QString, QList<ToolCallSite>>;
+
+// The places where `code` calls the tools of `definitions` (not
+// python_act): the tool's function called by its Python name
+// ("files_list(…)", "tovimble_tools.files_list(…)"), or the tool by its
+// name as a string literal through the table or the raw helper
+// ("TOOLS_BY_NAME['files_list'](…)", "_tovimble_call('files_list', …)").
+// A name only written (a variable of that name, a function passed on, a
+// string elsewhere), in a comment or inside a string does not count, nor a
+// "def" of the same name; calls in the fields of f-strings do. A call
+// Python would refuse before asking (a parameter the function lacks, a
+// required one missing) makes no site.
+ToolCallSites toolCallSites(const QString& code, const QList<QJsonObject>& definitions);
+
+// Whether a request for `toolName` with `args` matches one of the sites.
+bool admitsCall(const ToolCallSites& sites, const QString& toolName, const QJsonObject& args);
+
+// The tools `code` calls: the keys of its call sites.
 QSet<QString> toolsNamedBy(const QString& code, const QList<QJsonObject>& definitions);
 
 // The parameters of a definition: required first, each group in ascending
