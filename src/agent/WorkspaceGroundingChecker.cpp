@@ -3,6 +3,7 @@
 #include "assistant/UtilityCompletion.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/Saturating.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "storage/AgentEventStore.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -121,7 +122,7 @@ std::optional<QList<GroundingClaim>> WorkspaceGroundingChecker::decodeClaims(con
         const std::optional<GroundingClaimKind> kind = claimKind(object.value(u"kind"_s).toString());
         GroundingClaim claim;
         const QJsonValue line = object.value(u"line"_s);
-        const bool lineOk = line.isUndefined() || line.isNull() || (line.isDouble() && line.toDouble() == line.toInteger());
+        const bool lineOk = line.isUndefined() || line.isNull() || exactInteger<qint64>(line);
         if (!entry.isObject() || !kind || !lineOk || !readText(object, u"path"_s, claim.path)
             || !readText(object, u"symbol"_s, claim.symbol) || !readText(object, u"url"_s, claim.url)
             || !readText(object, u"snippet"_s, claim.snippet) || !readText(object, u"detail"_s, claim.detail)) {
@@ -129,8 +130,7 @@ std::optional<QList<GroundingClaim>> WorkspaceGroundingChecker::decodeClaims(con
             return std::nullopt;
         }
         claim.kind = *kind;
-        if (line.isDouble())
-            claim.line = line.toInteger();
+        claim.line = exactInteger<qint64>(line);
         claims.append(claim);
     }
     return claims;

@@ -12,6 +12,7 @@
 #include "core/AppSupportDirectory.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/Saturating.h"
 
 #include <QApplication>
 #include <QJsonObject>
@@ -84,9 +85,12 @@ void TovimbleApp::restoreWindowGeometry(QWindow& window, const QString& path)
         return;
     const QJsonObject state = read.value.toObject();
     const QSize minimum = window.minimumSize();
-    QRect frame(state.value(QStringLiteral("x")).toInt(window.x()), state.value(QStringLiteral("y")).toInt(window.y()),
-                qMax(minimum.width(), state.value(QStringLiteral("width")).toInt(window.width())),
-                qMax(minimum.height(), state.value(QStringLiteral("height")).toInt(window.height())));
+    const auto side = [&state](const QString& key, int fallback) {
+        return exactInteger<int>(state.value(key)).value_or(fallback);
+    };
+    QRect frame(side(QStringLiteral("x"), window.x()), side(QStringLiteral("y"), window.y()),
+                qMax(minimum.width(), side(QStringLiteral("width"), window.width())),
+                qMax(minimum.height(), side(QStringLiteral("height"), window.height())));
     bool onScreen = false;
     for (const QScreen* screen : QGuiApplication::screens())
         onScreen = onScreen || screen->availableGeometry().intersects(frame);

@@ -3,6 +3,7 @@
 #include "assistant/AssistantService.h"
 
 #include "core/Logging.h"
+#include "core/Saturating.h"
 #include "providers/RetryPolicy.h"
 
 #include <cmath>
@@ -89,7 +90,7 @@ QCoro::Task<AssistantMessage> AssistantService::withRetry(Conversation conversat
         setActivity(VMAgentStatus::thinking, retrying);
         publish(StreamingEvent::retryProgress(attempt, policy.maxAttempts, *wait));
         // Stopping the turn ends the wait at once.
-        QCoro::Task<> sleeping = m_sleep(std::chrono::milliseconds(qint64(std::llround(*wait * 1000))), cancel);
+        QCoro::Task<> sleeping = m_sleep(std::chrono::milliseconds(saturatingInt64(std::round(*wait * 1000))), cancel);
         bool interrupted = false;
         try {
             co_await sleeping;

@@ -1,5 +1,6 @@
 #include "automation/ScheduledTask.h"
 
+#include "core/Saturating.h"
 #include "core/UuidText.h"
 
 #include <QRegularExpression>
@@ -58,10 +59,10 @@ public:
 
     int integer(const QString& key)
     {
-        const double value = number(key);
-        if (!failed() && (value != std::trunc(value) || std::fabs(value) > 2147483647.0))
+        const std::optional<int> value = exactInteger<int>(number(key));
+        if (!failed() && !value)
             fail(u"\"%1\" is not a whole number"_s.arg(key));
-        return failed() ? 0 : static_cast<int>(value);
+        return failed() ? 0 : *value;
     }
 
     // A whole number from `lowest` to `highest`: an hour of 99 would make a

@@ -1,5 +1,6 @@
 #include "automation/TaskSchedule.h"
 
+#include "core/Saturating.h"
 #include "core/Text.h"
 
 #include <QLocale>
@@ -144,10 +145,10 @@ QString TaskSchedule::displayText() const
         if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e15)
             return u"Every ?"_s;
         if (seconds < 60)
-            return u"Every %1s"_s.arg(static_cast<qint64>(seconds));
+            return u"Every %1s"_s.arg(saturatingInt64(seconds));
         if (seconds < 3600)
-            return u"Every %1m"_s.arg(static_cast<qint64>(seconds / 60));
-        return u"Every %1h"_s.arg(static_cast<qint64>(seconds / 3600));
+            return u"Every %1m"_s.arg(saturatingInt64(seconds / 60));
+        return u"Every %1h"_s.arg(saturatingInt64(seconds / 3600));
     }
     case Kind::daily:
         return u"Daily at %1:%2"_s.arg(hour).arg(minute, 2, 10, QLatin1Char('0'));

@@ -3,6 +3,7 @@
 #include "core/DetachedTask.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/Saturating.h"
 #include "core/SignalWait.h"
 
 #include <QDir>
@@ -302,7 +303,7 @@ std::optional<QDateTime> TaskScheduler::nextRunDate(const ScheduledTask& task) c
     case TaskSchedule::Kind::interval:
         if (!task.lastRunAt)
             return current;
-        return task.lastRunAt->addMSecs(static_cast<qint64>(schedule.seconds * 1000.0));
+        return task.lastRunAt->addMSecs(saturatingInt64(schedule.seconds * 1000.0));
     case TaskSchedule::Kind::daily: {
         const QTime time(schedule.hour, schedule.minute);
         if (!time.isValid())

@@ -3,6 +3,7 @@
 #include "chat/ChatViewModel.h"  // ConversationSidebarModel.h needs it whole
 #include "chat/ConversationSidebarModel.h"
 #include "core/IsoDate.h"
+#include "core/Saturating.h"
 
 #include <QJsonArray>
 
@@ -25,7 +26,7 @@ QVariantMap AutonomousRunPresentation::resumeOffer(const QJsonObject& snapshot, 
     const QString request = snapshot.value("originalRequest"_L1).toString();
     const QString goal = snapshot.value("overallGoal"_L1).toString();
     const QJsonArray tasks = snapshot.value("tasks"_L1).toArray();
-    const qint64 currentIndex = snapshot.value("currentIndex"_L1).toInteger(-1);
+    const qint64 currentIndex = exactInteger<qint64>(snapshot.value("currentIndex"_L1)).value_or(-1);
 
     QVariantList rows;
     qint64 completed = 0;
@@ -49,8 +50,8 @@ QVariantMap AutonomousRunPresentation::resumeOffer(const QJsonObject& snapshot, 
             icon = u"circle.dotted"_s;
             tint = u"accent"_s;
         }
-        const qint64 errors = task.value("errorCount"_L1).toInteger();
-        const qint64 attempts = task.value("attempts"_L1).toInteger();
+        const qint64 errors = exactInteger<qint64>(task.value("errorCount"_L1)).value_or(0);
+        const qint64 attempts = exactInteger<qint64>(task.value("attempts"_L1)).value_or(0);
         rows.append(QVariantMap{
             {u"id"_s, task.value("id"_L1).toString()},
             {u"line"_s, QString::number(i + 1) + u". "_s + task.value("description"_L1).toString()},
@@ -80,7 +81,7 @@ QVariantMap AutonomousRunPresentation::resumeOffer(const QJsonObject& snapshot, 
         {u"showsOverallGoal"_s, goal != request},
         {u"redirections"_s, redirections},
         {u"planHeading"_s, u"Plan ("_s + QString::number(tasks.size()) + u" steps · "_s
-                               + QString::number(snapshot.value("totalErrorsUsed"_L1).toInteger()) + u" errors used)"_s},
+                               + QString::number(exactInteger<qint64>(snapshot.value("totalErrorsUsed"_L1)).value_or(0)) + u" errors used)"_s},
         {u"tasks"_s, rows},
     };
 }

@@ -59,7 +59,7 @@ qint64 countOf(const QString& text)
 
 QString wholeMilliseconds(double ms)
 {
-    return QString::number(qint64(std::trunc(ms))) + u"ms"_s;
+    return QString::number(saturatingInt64(ms)) + u"ms"_s;
 }
 
 QString auditKind(const std::optional<QString>& toolName)

@@ -4,6 +4,7 @@
 #include "chat/ChatRecords.h"
 
 #include "core/Logging.h"
+#include "core/Saturating.h"
 #include "core/Text.h"
 #include "cost/CostGovernor.h"
 #include "storage/AgentDatabase.h"
@@ -133,7 +134,7 @@ QString ToolCallCardRules::eventStatusText(const AgentEvent& event)
 QString ToolCallCardRules::formatEventDuration(double milliseconds)
 {
     if (milliseconds < 1000)
-        return QString::number(qint64(std::trunc(milliseconds))) + u"ms"_s;
+        return QString::number(saturatingInt64(milliseconds)) + u"ms"_s;
     return QString::asprintf("%.1fs", milliseconds / 1000);
 }
 
@@ -169,9 +170,8 @@ qint64 ToolCallCardRules::wideResearchFanout(const QJsonObject& arguments)
         return focus.toArray().size();
     const QJsonValue fanout = arguments.value(u"fanout"_s);
     if (fanout.isDouble()) {
-        const double value = std::trunc(fanout.toDouble());
         // Outside 64 bits the count is only shown, never used for slots.
-        return std::isfinite(value) && std::abs(value) < 9.2e18 ? qint64(value) : 8;
+        return exactInteger<qint64>(std::trunc(fanout.toDouble())).value_or(8);
     }
     return 8;
 }

@@ -1,6 +1,7 @@
 #include "conversation/ToolValue.h"
 
 #include "core/JsonDecoding.h"
+#include "core/Saturating.h"
 #include "core/Text.h"
 
 #include <QJsonArray>
@@ -132,13 +133,9 @@ QJsonValue ToolValue::anyValue() const
 std::optional<qint64> ToolValue::intValue() const
 {
     const auto* value = std::get_if<double>(&m_storage);
-    if (!value || !std::isfinite(*value))
+    if (!value)
         return std::nullopt;
-    const double truncated = std::trunc(*value);
-    // 2^63 itself does not fit; -2^63 does.
-    if (truncated >= 9223372036854775808.0 || truncated < -9223372036854775808.0)
-        return std::nullopt;
-    return qint64(truncated);
+    return exactInteger<qint64>(std::trunc(*value));
 }
 
 std::optional<bool> ToolValue::boolValue() const

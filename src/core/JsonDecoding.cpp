@@ -1,5 +1,6 @@
 #include "core/JsonDecoding.h"
 
+#include "core/Saturating.h"
 #include "core/UuidText.h"
 
 #include <cmath>
@@ -89,15 +90,7 @@ double JsonObjectReader::asNumber(const QJsonValue& value, QLatin1StringView key
 
 std::optional<qint64> wholeNumber(const QJsonValue& value)
 {
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = value.toDouble();
-    // toInteger is exact for integers Qt parsed as such; the comparison
-    // rejects fractions and values beyond 64 bits.
-    const qint64 integer = value.toInteger();
-    if (!std::isfinite(number) || double(integer) != number)
-        return std::nullopt;
-    return integer;
+    return exactInteger<qint64>(value);
 }
 
 qint64 JsonObjectReader::asInteger(const QJsonValue& value, QLatin1StringView key) const

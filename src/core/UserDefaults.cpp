@@ -1,3 +1,4 @@
+#include "core/Saturating.h"
 #include "core/UserDefaults.h"
 
 #include "core/AppSupportDirectory.h"
@@ -27,7 +28,7 @@ namespace UserDefaults {
 int integer(const QString& key)
 {
     const QJsonValue value = readUserDefaults().value(key);
-    return value.isDouble() ? value.toInt() : 0;
+    return exactInteger<int>(value).value_or(0);
 }
 
 void setInteger(const QString& key, int value)

@@ -1,5 +1,7 @@
 #include "hostcontrol/HostControlToolProvider.h"
 
+#include "core/Saturating.h"
+
 #include "hostcontrol/HostControlService.h"
 
 #include <QTextBoundaryFinder>
@@ -108,7 +110,7 @@ QString wholeNumber(double value)
 {
     if (!std::isfinite(value))
         return u"0"_s;
-    return QString::number(qint64(std::trunc(std::clamp(value, -9.0e18, 9.0e18))));
+    return QString::number(saturatingInt64(value));
 }
 
 qsizetype perceivedCharacters(const QString& text)

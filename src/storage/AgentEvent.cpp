@@ -2,6 +2,7 @@
 
 #include "core/EnumNames.h"
 #include "core/IsoDate.h"
+#include "core/Saturating.h"
 #include "core/UuidText.h"
 #include "storage/SqliteDatabase.h"
 
@@ -176,7 +177,7 @@ AgentEvent AgentEvent::fromJson(const QJsonObject& json)
         event.outputStatus = status.toBool();
     event.durationMs = optionalDouble(json, QLatin1String("durationMs"));
     if (const QJsonValue tokens = json.value(QLatin1String("tokensUsed")); tokens.isDouble())
-        event.tokensUsed = tokens.toInteger();
+        event.tokensUsed = exactInteger<qint64>(tokens).value_or(0);
     event.cost = optionalDouble(json, QLatin1String("cost"));
     event.errorCode = optionalString(json, QLatin1String("errorCode"));
     event.metadata = optionalString(json, QLatin1String("metadata"));
@@ -271,10 +272,10 @@ std::optional<ToolCallStats> ToolCallStats::fromJson(const QJsonObject& json)
             return std::nullopt;
     }
     ToolCallStats stats;
-    stats.callCount = json.value(QLatin1String("callCount")).toInteger();
-    stats.successCount = json.value(QLatin1String("successCount")).toInteger();
+    stats.callCount = exactInteger<qint64>(json.value(QLatin1String("callCount"))).value_or(0);
+    stats.successCount = exactInteger<qint64>(json.value(QLatin1String("successCount"))).value_or(0);
     stats.avgDurationMs = json.value(QLatin1String("avgDurationMs")).toDouble();
-    stats.totalTokens = json.value(QLatin1String("totalTokens")).toInteger();
+    stats.totalTokens = exactInteger<qint64>(json.value(QLatin1String("totalTokens"))).value_or(0);
     stats.totalCost = json.value(QLatin1String("totalCost")).toDouble();
     return stats;
 }

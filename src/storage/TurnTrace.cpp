@@ -1,5 +1,6 @@
 #include "storage/TurnTrace.h"
 
+#include "core/Saturating.h"
 #include "core/UuidText.h"
 #include "storage/AgentEventStore.h"
 
@@ -73,7 +74,7 @@ std::optional<QDateTime> readEpochTime(const AgentEventMetadata& metadata, const
     const std::optional<double> ms = readDouble(metadata, key);
     if (!ms || !std::isfinite(*ms) || std::abs(*ms) > kLargestEpochMs)
         return std::nullopt;
-    return QDateTime::fromMSecsSinceEpoch(std::llround(*ms), QTimeZone::utc());
+    return QDateTime::fromMSecsSinceEpoch(saturatingInt64(std::round(*ms)), QTimeZone::utc());
 }
 
 std::optional<QString> readText(const AgentEventMetadata& metadata, const QString& key)
@@ -172,7 +173,7 @@ QDateTime TurnTrace::spanStartTime(const AgentEventMetadata& metadata, const Age
     if (std::optional<QDateTime> start = readEpochTime(metadata, QStringLiteral("startEpochMs")))
         return *start;
     if (event.durationMs && std::isfinite(*event.durationMs) && std::abs(*event.durationMs) <= kLargestEpochMs)
-        return end.addMSecs(-std::llround(*event.durationMs));
+        return end.addMSecs(-saturatingInt64(std::round(*event.durationMs)));
     return end;
 }
 

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <limits>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -90,6 +92,33 @@ private slots:
         QCOMPARE(model.countText(), u"0 calls"_s);
         QVERIFY(model.selectedEventID().isEmpty());
         QCOMPARE(log.store.query(AgentEventType::toolCall).size(), 3);  // the log is untouched
+    }
+
+    // A stored duration below a second is shown as whole milliseconds, held
+    // at the end of 64 bits however far past it the row lies.
+    void storedDurationsBelowASecond_data()
+    {
+        QTest::addColumn<double>("ms");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("-1e300") << -1e300 << u"-9223372036854775808ms"_s;
+        QTest::newRow("minus infinity") << -std::numeric_limits<double>::infinity() << u"-9223372036854775808ms"_s;
+        QTest::newRow("-2^63") << -9223372036854775808.0 << u"-9223372036854775808ms"_s;
+        QTest::newRow("-2.5") << -2.5 << u"-2ms"_s;
+        QTest::newRow("999.9") << 999.9 << u"999ms"_s;
+    }
+    void storedDurationsBelowASecond()
+    {
+        QFETCH(double, ms);
+        QFETCH(QString, text);
+        EventLog log;
+        AgentEvent event = log.call(u"files_read"_s);
+        event.durationMs = ms;
+        log.store.log(event);
+        AgentActivityModel model;
+        model.setEventStore(&log.store);
+        model.setActive(true);
+        QTRY_COMPARE(model.count(), 1);
+        QCOMPARE(model.index(0).data(AgentActivityModel::DurationTextRole).toString(), text);
     }
 
     void keepsAtMostTheNewestTwoHundred()

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <limits>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -89,6 +91,39 @@ private slots:
         QCOMPARE(model.hitRateTone(), u"gold"_s);
         QCOMPARE(model.samplesText(), u"Last 2 LLM turns"_s);
         QCOMPARE(model.servedText(), u"300 tok served from cache"_s);
+    }
+
+    // A stored duration is shown as whole milliseconds, held at the ends of
+    // 64 bits: one past them (a damaged or hostile row) shows the end, never
+    // the other end.
+    void storedDurationsAtTheEndsOfTheRange_data()
+    {
+        QTest::addColumn<double>("ms");
+        QTest::addColumn<QString>("text");
+        const double infinity = std::numeric_limits<double>::infinity();
+        QTest::newRow("1e300") << 1e300 << u"9223372036854775807ms"_s;
+        QTest::newRow("-1e300") << -1e300 << u"-9223372036854775808ms"_s;
+        QTest::newRow("infinity") << infinity << u"9223372036854775807ms"_s;
+        QTest::newRow("minus infinity") << -infinity << u"-9223372036854775808ms"_s;
+        QTest::newRow("2^63") << 9223372036854775808.0 << u"9223372036854775807ms"_s;
+        QTest::newRow("2^63 - 1024") << 9223372036854774784.0 << u"9223372036854774784ms"_s;
+        QTest::newRow("-2^63") << -9223372036854775808.0 << u"-9223372036854775808ms"_s;
+        QTest::newRow("-0.0") << -0.0 << u"0ms"_s;
+        QTest::newRow("-2.5") << -2.5 << u"-2ms"_s;
+        QTest::newRow("999.9") << 999.9 << u"999ms"_s;
+    }
+    void storedDurationsAtTheEndsOfTheRange()
+    {
+        QFETCH(double, ms);
+        QFETCH(QString, text);
+        EventLog log;
+        log.call(u"files_read"_s, true, ms);
+        ToolAuditModel model;
+        model.setEventStore(&log.store);
+        QTRY_COMPARE(model.loadedCount(), 1);
+        QCOMPARE(model.index(0).data(ToolAuditModel::DurationTextRole).toString(), text);
+        model.select(model.index(0).data(ToolAuditModel::EventIDRole).toString());
+        QCOMPARE(model.selectedDetails().value(u"durationText"_s).toString(), text);
     }
 
     void textsOfTheLog()

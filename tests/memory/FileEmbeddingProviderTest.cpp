@@ -126,6 +126,41 @@ private slots:
         QCOMPARE(vectors.at(3), EmbeddingVector({4.0f}));
     }
 
+    // An item's index as the server writes it: a whole number places the
+    // item there, or nowhere when it lies outside the list, at the ends of
+    // 64 bits too; any other index leaves the item at its own place.
+    void indexesAtTheEndsOfTheirRange_data()
+    {
+        QTest::addColumn<QByteArray>("index");
+        QTest::addColumn<bool>("placed");
+        QTest::newRow("0") << QByteArray("0") << true;
+        QTest::newRow("-0.0") << QByteArray("-0.0") << true;
+        QTest::newRow("a fraction") << QByteArray("0.5") << true;
+        QTest::newRow("a text") << QByteArray("\"3\"") << true;
+        QTest::newRow("1") << QByteArray("1") << false;
+        QTest::newRow("-1") << QByteArray("-1") << false;
+        QTest::newRow("2^63 - 1") << QByteArray("9223372036854775807") << false;
+        QTest::newRow("2^63") << QByteArray("9223372036854775808") << false;
+        QTest::newRow("-2^63") << QByteArray("-9223372036854775808") << false;
+        QTest::newRow("1e19") << QByteArray("1e19") << false;
+        QTest::newRow("1e300") << QByteArray("1e300") << false;
+        QTest::newRow("-1e300") << QByteArray("-1e300") << false;
+    }
+    void indexesAtTheEndsOfTheirRange()
+    {
+        QFETCH(QByteArray, index);
+        QFETCH(bool, placed);
+        FakeHttpServer server;
+        server.enqueue(FakeHttpServer::Response::text(
+            200, "{\"object\": \"list\", \"data\": [{\"index\": " + index + ", \"embedding\": [7]}]}",
+            "application/json"));
+        QNetworkAccessManager session;
+        OpenAIFileEmbeddingProvider provider(fixedEmbeddingKey(), server.baseURL(), &session);
+        const QList<EmbeddingVector> vectors = awaitTask(provider.embed({u"one"_s}));
+        QCOMPARE(vectors.size(), 1);
+        QCOMPARE(vectors.first(), placed ? EmbeddingVector({7.0f}) : EmbeddingVector());
+    }
+
     void failuresSayWhy()
     {
         FakeHttpServer server;

@@ -22,6 +22,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
+#include <limits>
 
 namespace {
 
@@ -364,6 +365,32 @@ private slots:
         QCOMPARE(logged.size(), 3);
         const QJsonObject metadata = QJsonDocument::fromJson(logged.first().metadata.value_or(QString()).toUtf8()).object();
         QCOMPARE(metadata.value(QStringLiteral("parentToolCallID")).toString(), QStringLiteral("stolen"));
+    }
+
+    // The exit status a block's runner reports past an int's range stays at
+    // the end it passed, so a failing block never reads as exit 0.
+    void exitStatusesBeyondAnIntHoldAtItsEnds_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("3e9") << QStringLiteral("3000000000") << std::numeric_limits<int>::max();
+        QTest::newRow("-3e9") << QStringLiteral("-3000000000") << std::numeric_limits<int>::min();
+        QTest::newRow("2^31") << QStringLiteral("2**31") << std::numeric_limits<int>::max();
+        QTest::newRow("2^63") << QStringLiteral("2**63") << std::numeric_limits<int>::max();
+        QTest::newRow("-2^63 - 1") << QStringLiteral("-2**63 - 1") << std::numeric_limits<int>::min();
+        QTest::newRow("10^30") << QStringLiteral("10**30") << std::numeric_limits<int>::max();
+        QTest::newRow("2^31 - 1") << QStringLiteral("2**31 - 1") << std::numeric_limits<int>::max();
+        QTest::newRow("-2^31") << QStringLiteral("-2**31") << std::numeric_limits<int>::min();
+        QTest::newRow("256") << QStringLiteral("256") << 256;
+    }
+    void exitStatusesBeyondAnIntHoldAtItsEnds()
+    {
+        QFETCH(QString, status);
+        QFETCH(int, exitCode);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        const CodeActResult result = fixture.run(QStringLiteral("raise SystemExit(%1)\n").arg(status), QUuid::createUuid());
+        QCOMPARE(result.exitCode, exitCode);
     }
 
     // Another guest process that watches the run's folders sees the block's

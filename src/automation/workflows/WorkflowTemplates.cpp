@@ -72,9 +72,10 @@ std::optional<QString> valueText(const QJsonValue& value)
     case QJsonValue::String:
         return value.toString();
     case QJsonValue::Double: {
+        // Whole numbers in digits as far as a double keeps them all.
         const double number = value.toDouble();
-        if (std::isfinite(number) && number == std::trunc(number) && std::abs(number) < 9.0e15)
-            return QString::number(static_cast<qint64>(number));
+        if (const std::optional<qint64> whole = exactInteger<qint64>(number); whole && std::abs(number) < 9.0e15)
+            return QString::number(*whole);
         return QString::number(number, 'g', QLocale::FloatingPointShortest);
     }
     case QJsonValue::Bool:

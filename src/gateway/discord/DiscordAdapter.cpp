@@ -2,6 +2,7 @@
 
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/Saturating.h"
 #include "gateway/PlatformAPIAddress.h"
 #include "gateway/PlatformHttpCall.h"
 #include "providers/ProviderHttpErrors.h"
@@ -154,10 +155,10 @@ QCoro::Task<QJsonObject> DiscordAdapter::request(QByteArray method, QString path
     }
     const QJsonValue code = answer->value(u"code"_s);
     const QJsonValue message = answer->value(u"message"_s);
-    if (code.isDouble() && code.toDouble() == double(code.toInteger()) && message.isString()) {
-        if (response.statusCode == 401 && code.toInteger() == 0)
+    if (const std::optional<qint64> number = exactInteger<qint64>(code); number && message.isString()) {
+        if (response.statusCode == 401 && *number == 0)
             throw DiscordError::invalidToken();
-        throw DiscordError::apiError(code.toInteger(), redactingSecret(message.toString(), token));
+        throw DiscordError::apiError(*number, redactingSecret(message.toString(), token));
     }
     co_return std::move(*answer);
 }
@@ -394,10 +395,9 @@ void DiscordAdapter::handleFrame(const QString& text)
         return;
     const QJsonObject frame = document.object();
     const QJsonValue opValue = frame.value(u"op"_s);
-    const int op = opValue.isDouble() ? opValue.toInt(-1) : -1;
-    const QJsonValue sequence = frame.value(u"s"_s);
-    if (sequence.isDouble())
-        m_lastSequence = sequence.toInteger();
+    const int op = exactInteger<int>(opValue).value_or(-1);
+    if (const std::optional<qint64> sequence = exactInteger<qint64>(frame.value(u"s"_s)))
+        m_lastSequence = *sequence;
     const QJsonValue data = frame.value(u"d"_s);
     switch (op) {
     case dispatch:
@@ -408,9 +408,9 @@ void DiscordAdapter::handleFrame(const QString& text)
         sendHeartbeat();
         break;
     case hello: {
-        const QJsonValue interval = data.toObject().value(u"heartbeat_interval"_s);
-        if (interval.isDouble() && interval.toInt() > 0)
-            m_heartbeatIntervalMs = interval.toInt();
+        const std::optional<int> interval = exactInteger<int>(data.toObject().value(u"heartbeat_interval"_s));
+        if (interval && *interval > 0)
+            m_heartbeatIntervalMs = *interval;
         m_awaitingAck = false;
         // The first beat at a random point of the first interval, so many
         // clients do not beat at once.

@@ -3,6 +3,7 @@
 #include "core/DetachedTask.h"
 #include "core/HttpRequest.h"
 #include "core/Logging.h"
+#include "core/Saturating.h"
 #include "gateway/PlatformMessageFormatter.h"
 #include "providers/ProviderHttpErrors.h"
 
@@ -36,8 +37,10 @@ double telegramRetryDelay(const HttpResponse& response)
 // The JSON value's text: integers as decimal digits, strings as they are.
 std::optional<QString> telegramIDText(const QJsonValue& value)
 {
-    if (value.isDouble())
-        return QString::number(value.toInteger());
+    if (value.isDouble()) {
+        const std::optional<qint64> id = exactInteger<qint64>(value);
+        return id ? std::optional(QString::number(*id)) : std::nullopt;
+    }
     if (value.isString())
         return value.toString();
     return std::nullopt;
@@ -45,7 +48,7 @@ std::optional<QString> telegramIDText(const QJsonValue& value)
 
 bool telegramRefusedMarkdown(const QJsonObject& answer)
 {
-    return !answer.value(u"ok"_s).toBool(false) && answer.value(u"error_code"_s).toInt() == 400;
+    return !answer.value(u"ok"_s).toBool(false) && exactInteger<int>(answer.value(u"error_code"_s)) == 400;
 }
 
 } // namespace
@@ -206,9 +209,8 @@ QCoro::Task<void> TelegramAdapter::pollLoop(CancelToken cancel)
                 qCCritical(lcGateway, "Telegram backpressure: %lld pending updates, dropping %lld new updates",
                            qint64(m_pendingUpdateCount), qint64(updates->size()));
                 for (const QJsonValue& update : std::as_const(*updates)) {
-                    const QJsonValue id = update.toObject().value(u"update_id"_s);
-                    if (id.isDouble())
-                        m_lastUpdateID = std::max(m_lastUpdateID, id.toInteger());
+                    if (const std::optional<qint64> id = exactInteger<qint64>(update.toObject().value(u"update_id"_s)))
+                        m_lastUpdateID = std::max(m_lastUpdateID, *id);
                 }
                 continue;
             }
@@ -250,11 +252,11 @@ QCoro::Task<void> TelegramAdapter::handOver(PlatformMessage message, MessageHand
 
 std::optional<PlatformMessage> TelegramAdapter::messageOf(const QJsonObject& update)
 {
-    const QJsonValue updateID = update.value(u"update_id"_s);
-    if (!updateID.isDouble())
+    const std::optional<qint64> updateID = exactInteger<qint64>(update.value(u"update_id"_s));
+    if (!updateID)
         return std::nullopt;
     // Passed over on the next poll even when it is skipped below.
-    m_lastUpdateID = std::max(m_lastUpdateID, updateID.toInteger());
+    m_lastUpdateID = std::max(m_lastUpdateID, *updateID);
     const QJsonObject message = update.value(u"message"_s).toObject();
     const QJsonValue text = message.value(u"text"_s);
     const std::optional<QString> chatID = telegramIDText(message.value(u"chat"_s).toObject().value(u"id"_s));
@@ -275,9 +277,9 @@ std::optional<PlatformMessage> TelegramAdapter::messageOf(const QJsonObject& upd
     result.platform = platformID();
     result.platformUserID = *userID;
     result.platformChatID = *chatID;
-    result.platformMessageID = QString::number(message.value(u"message_id"_s).toInteger(0));
+    result.platformMessageID = QString::number(exactInteger<qint64>(message.value(u"message_id"_s)).value_or(0));
     result.text = text.toString();
-    result.timestamp = QDateTime::fromSecsSinceEpoch(message.value(u"date"_s).toInteger(0), Qt::UTC);
+    result.timestamp = QDateTime::fromSecsSinceEpoch(exactInteger<qint64>(message.value(u"date"_s)).value_or(0), Qt::UTC);
     result.userName = userName;
     return result;
 }
@@ -287,10 +289,10 @@ QCoro::Task<QString> TelegramAdapter::sendMessage(QString chatID, QString text)
     QCoro::Task<QJsonObject> sending =
         sendFormatted(u"sendMessage"_s, QJsonObject{{u"chat_id"_s, chatID}}, std::move(text));
     const QJsonObject answer = co_await sending;
-    const QJsonValue id = answer.value(u"result"_s).toObject().value(u"message_id"_s);
-    if (!id.isDouble())
+    const std::optional<qint64> id = exactInteger<qint64>(answer.value(u"result"_s).toObject().value(u"message_id"_s));
+    if (!id)
         throw TelegramError::invalidResponse();
-    co_return QString::number(id.toInteger());
+    co_return QString::number(*id);
 }
 
 QCoro::Task<void> TelegramAdapter::editMessage(QString messageID, QString chatID, QString text)

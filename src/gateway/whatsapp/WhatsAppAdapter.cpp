@@ -3,6 +3,7 @@
 #include "core/Crypto.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/Saturating.h"
 #include "gateway/PlatformHttpCall.h"
 #include "providers/ProviderHttpErrors.h"
 
@@ -75,7 +76,7 @@ QCoro::Task<QJsonObject> WhatsAppAdapter::request(QByteArray method, QString pat
     const QJsonObject error = answer.value(u"error"_s).toObject();
     if (error.value(u"message"_s).isString()) {
         const QJsonValue code = error.value(u"code"_s);
-        throw WhatsAppError::apiError(code.isDouble() ? code.toInteger() : 0,
+        throw WhatsAppError::apiError(exactInteger<qint64>(code).value_or(0),
                                       redactingSecret(error.value(u"message"_s).toString(), token));
     }
     co_return answer;

@@ -1,6 +1,7 @@
 #include "tools/mcp/PluginExecutor.h"
 
 #include "core/Logging.h"
+#include "core/Saturating.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -564,7 +565,7 @@ void PluginExecutor::handleLine(const std::shared_ptr<Child>& child, const QByte
     }
     if (!id.isDouble())
         return;
-    const qint64 key = id.toInteger(-1);
+    const qint64 key = exactInteger<qint64>(id).value_or(-1);
     const Pending pending = child->pending.take(key);
     if (!pending.continuation)
         return;  // late or unknown reply

@@ -4,6 +4,7 @@
 #include "core/Crypto.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/Saturating.h"
 #include "core/ShellQuote.h"
 #include "core/UuidText.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -25,6 +26,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
+#include <cmath>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -288,9 +290,12 @@ QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversation
         const QJsonObject object = document.object();
         result.stdout_ = object.value("stdout"_L1).toString();
         result.stderr_ = object.value("stderr"_L1).toString();
+        // A whole status past an int's range holds at the end it passed, so
+        // a failing block never reads as the runner's own exit (often 0).
         const QJsonValue exit = object.value("exit"_L1);
-        const double exitNumber = exit.toDouble(0.5);
-        result.exitCode = exit.isDouble() && exitNumber == double(int(exitNumber)) ? int(exitNumber) : fallback.exitCode;
+        const double status = exit.toDouble(0.5);
+        result.exitCode =
+            exit.isDouble() && status == std::trunc(status) ? saturatingInteger<int>(status) : fallback.exitCode;
         const QJsonValue dropped = object.value("dropped"_L1);
         if (dropped.isArray()) {
             QStringList names;

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 
 #include <chrono>
+#include <cmath>
 
 using namespace Qt::StringLiterals;
 
@@ -87,10 +88,12 @@ QList<EmbeddingVector> OpenAIFileEmbeddingProvider::vectorsFromAnswer(const QByt
     for (qsizetype position = 0; position < items.size(); ++position) {
         const QJsonObject item = items.at(position).toObject();
         const QJsonValue index = item.value("index"_L1);
+        // An item without a whole index sits at its own place; a whole one
+        // outside the list (1e19, -1e300) is ignored, as the endpoint never
+        // sends one.
         qsizetype target = position;
-        if (index.isDouble() && index.toDouble() == double(saturatingInt64(index.toDouble())))
-            target = qsizetype(index.toDouble());
-        // The endpoint never sends an index outside its own list.
+        if (index.isDouble() && index.toDouble() == std::trunc(index.toDouble()))
+            target = exactInteger<qsizetype>(index).value_or(-1);
         if (target < 0 || target >= vectors.size())
             continue;
         const QJsonValue embedding = item.value("embedding"_L1);
