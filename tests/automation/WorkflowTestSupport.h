@@ -280,5 +280,26 @@ inline QList<std::pair<QString, WorkflowShellCase>> workflowShellCases()
     runs(QStringLiteral("echo \"$(printf '%s' {{page}})\""), text, text);
     runs(QStringLiteral("echo \"$(printf '%s' '{{page}}')\""), text, text);
     runs(QStringLiteral("echo \"<$(printf '%s' \"{{page}}\")>\""), text, QStringLiteral("<") + text + QStringLiteral(">"));
+    // Quotes in a comment or a here-document's body quote nothing, and a
+    // "case" pattern's ")" closes no "$(": none of them hides an argument
+    // the output begins.
+    const QStringList hidden{
+        QStringLiteral("# say \"hi\necho x | sort {{page}}"),
+        QStringLiteral("# it's\necho x | sort {{page}}"),
+        QStringLiteral("true # \"\necho x | sort {{page}}"),
+        QStringLiteral("cat <<EOF\nsay \"hi\nEOF\necho x | sort {{page}}"),
+        QStringLiteral("cat <<'EOF'\nit's\nEOF\necho x | sort {{page}}"),
+        QStringLiteral("cat <<-EOF; echo x | sort {{page}}\n\tsay \"hi\n\tEOF"),
+        QStringLiteral("cat <<EOF\n$(echo x | sort {{page}})\nEOF"),
+        QStringLiteral("echo \"$(case x in x) echo x | sort {{page}};; esac)\""),
+        QStringLiteral("echo case; echo x | sort {{page}}"),
+        QStringLiteral("echo $'it\\'s'; echo x | sort {{page}}"),
+    };
+    for (const QString& command : hidden)
+        refused(command, QStringLiteral("--output=pwned"));
+    runs(QStringLiteral("cat <<EOF\n{{page}}\nEOF"), text, text);
+    runs(QStringLiteral("cat <<-EOF\n\t<{{page}}>\n\tEOF"), text, QStringLiteral("<") + text + QStringLiteral(">"));
+    runs(QStringLiteral("echo {{page}} # it's \"fine\""), QStringLiteral("- a"), QStringLiteral("- a"));
+    runs(QStringLiteral("echo \"$(case x in x) printf '%s' {{page}};; esac)\""), text, text);
     return cases;
 }

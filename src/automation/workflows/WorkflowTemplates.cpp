@@ -304,8 +304,10 @@ bool isShellName(QStringView text)
 // know for each span (ascending, apart; a filled placeholder with its value)
 // the quoting around it and whether it begins a word. Each "$(…)" and
 // backquote opens a command of its own, with quoting of its own, also
-// inside double quotes. Expansions ("$x", "${…}", "$(…)") count as nothing
-// before a value, since they may be empty; an assignment's value
+// inside double quotes; a comment, a here-document's body and a "case"
+// pattern's ")" are read as bash reads them, so that no quote in them
+// changes how the rest is read. Expansions ("$x", "${…}", "$(…)") count as
+// nothing before a value, since they may be empty; an assignment's value
 // ("name=…" where a command's first word stands) begins a word of its own,
 // since the variable may be used as one later.
 class ShellWords {
@@ -320,9 +322,10 @@ public:
             Level& level = m_levels.last();
             if (next < spans.size() && i == spans[next].first) {
                 found.append({level.quoting, !level.content, level.assignment});
-                level.inWord = true;
+                beginWord(level);
                 level.literalName = false;
                 level.content = level.content || !valueIsEmpty.value(next);
+                level.bodyLineStart = false;
                 i += spans[next].second;
                 ++next;
                 continue;
@@ -335,20 +338,46 @@ public:
     }
 
 private:
+    struct HereDocument {
+        QString delimiter;
+        bool stripTabs = false;
+        bool literal = false;  // a quoted delimiter: nothing in the body expands
+    };
+
     struct Level {
         ShellQuoting quoting = ShellQuoting::none;
         int parentheses = 0;
+        int cases = 0;  // "case" statements open in this command
         bool backquote = false;
+        bool ansi = false;  // the single quotes are "$'…'", where a backslash escapes
+        bool comment = false;
         bool inWord = false;
         bool content = false;     // the word so far holds a character of its own
         bool literalName = true;  // the word so far is plain unquoted text
         bool assignment = false;  // the word is "name=…"
+        bool wordAtCommandPlace = false;
         QString word;
-        bool assignmentPlace = true;
+        bool assignmentPlace = true;  // where a command's first word (or an assignment) stands
+        QList<HereDocument> pending;  // bodies that begin after this line
+        std::optional<HereDocument> body;
+        bool bodyLineStart = false;
     };
+
+    void beginWord(Level& level)
+    {
+        if (!level.inWord)
+            level.wordAtCommandPlace = level.assignmentPlace;
+        level.inWord = true;
+    }
 
     void endWord(Level& level)
     {
+        if (level.inWord && level.literalName && level.wordAtCommandPlace) {
+            if (level.word == u"case")
+                ++level.cases;
+            else if (level.word == u"esac" && level.cases > 0)
+                --level.cases;
+        }
         if (level.inWord && !level.assignment && !(level.literalName && keepsAssignmentPlace(level.word)))
             level.assignmentPlace = false;
         level.inWord = false;
@@ -360,7 +389,7 @@ private:
 
     void addCharacter(Level& level, QChar c, bool quoted)
     {
-        level.inWord = true;
+        beginWord(level);
         level.content = true;
         if (quoted)
             level.literalName = false;
@@ -375,6 +404,112 @@ private:
         m_levels.append(inner);
     }
 
+    void close()
+    {
+        m_levels.removeLast();
+        Level& outer = m_levels.last();
+        beginWord(outer);
+        outer.literalName = false;
+    }
+
+    // A line's end outside quotes: the next command, or the body of a
+    // here-document the line opened.
+    void lineEnd(Level& level)
+    {
+        endWord(level);
+        level.assignmentPlace = true;
+        if (!level.pending.isEmpty())
+            startBody(level);
+    }
+
+    void startBody(Level& level)
+    {
+        level.body = level.pending.takeFirst();
+        level.quoting = level.body->literal ? ShellQuoting::single : ShellQuoting::double_;
+        level.bodyLineStart = true;
+        // A value in a body is text, never an argument.
+        beginWord(level);
+        level.content = true;
+        level.literalName = false;
+    }
+
+    // A here-document's body at `i`: its closing line ends it; a quoted
+    // delimiter's body expands nothing, another's as in double quotes.
+    qsizetype bodyStep(const QString& command, qsizetype i, qsizetype limit)
+    {
+        Level& level = m_levels.last();
+        if (level.bodyLineStart) {
+            level.bodyLineStart = false;
+            qsizetype end = command.indexOf(u'\n', i);
+            if (end < 0)
+                end = command.size();
+            QStringView line = QStringView(command).mid(i, end - i);
+            while (level.body->stripTabs && line.startsWith(u'\t'))
+                line = line.mid(1);
+            if (end < limit && line == level.body->delimiter) {
+                level.body.reset();
+                level.quoting = ShellQuoting::none;
+                endWord(level);
+                level.assignmentPlace = true;
+                if (!level.pending.isEmpty() && end < command.size())
+                    startBody(level);
+                return end < command.size() ? end + 1 : end;
+            }
+        }
+        const QChar c = command[i];
+        if (c == u'\n') {
+            level.bodyLineStart = true;
+            return i + 1;
+        }
+        if (level.body->literal)
+            return i + 1;
+        if (c == u'\\')
+            return i + 1 >= limit ? i + 1 : i + 2;
+        if (c == u'$')
+            return expansion(command, i, limit);
+        if (c == u'`') {
+            open(true);
+            return i + 1;
+        }
+        return i + 1;
+    }
+
+    // "<<" or "<<-" and its delimiter word at `i`.
+    qsizetype hereDocument(const QString& command, qsizetype i, qsizetype limit)
+    {
+        Level& level = m_levels.last();
+        endWord(level);
+        HereDocument document;
+        qsizetype j = i + 2;
+        if (j < limit && command[j] == u'-') {
+            document.stripTabs = true;
+            ++j;
+        }
+        while (j < limit && (command[j] == u' ' || command[j] == u'\t'))
+            ++j;
+        while (j < limit && !QStringView(u" \t\n;&|<>()").contains(command[j])) {
+            const QChar c = command[j];
+            if (c == u'\'' || c == u'"') {
+                document.literal = true;
+                ++j;
+                while (j < limit && command[j] != c)
+                    document.delimiter += command[j++];
+                if (j < limit)
+                    ++j;
+            } else if (c == u'\\') {
+                document.literal = true;
+                if (++j < limit)
+                    document.delimiter += command[j++];
+            } else {
+                document.delimiter += c;
+                ++j;
+            }
+        }
+        if (!document.delimiter.isEmpty())
+            level.pending.append(document);
+        return j;
+    }
+
     // An expansion at `i` (a "$"): a command of its own for "$(", skipped
     // otherwise. Returns the index after what it read.
     qsizetype expansion(const QString& command, qsizetype i, qsizetype limit)
@@ -385,15 +520,11 @@ private:
             addCharacter(level, u'$', level.quoting != ShellQuoting::none);
             return after;
         }
-        if (after >= limit) {
-            // "$" before a value: bash may read "$\"…\"" as the text alone.
-            level.inWord = true;
-            level.literalName = false;
-            return after;
-        }
-        const QChar c = command[after];
-        level.inWord = true;
+        beginWord(level);
         level.literalName = false;
+        if (after >= limit)
+            return after;  // "$" before a value: bash may read "$\"…\"" as the text alone
+        const QChar c = command[after];
         if (c == u'(') {
             open(false);
             return after + 1;
@@ -401,7 +532,7 @@ private:
         if (c == u'{') {
             int depth = 1;
             qsizetype j = after + 1;
-            for (; j < command.size() && j < limit && depth > 0; ++j) {
+            for (; j < limit && depth > 0; ++j) {
                 if (command[j] == u'{')
                     ++depth;
                 else if (command[j] == u'}')
@@ -410,23 +541,16 @@ private:
             return j;
         }
         if (c == u'\'' && level.quoting == ShellQuoting::none) {
-            // $'…': text of its own, with backslash escapes.
-            qsizetype j = after + 1;
-            bool any = false;
-            for (; j < command.size() && j < limit && command[j] != u'\''; ++j) {
-                any = true;
-                if (command[j] == u'\\')
-                    ++j;
-            }
-            if (any)
-                level.content = true;
-            return qMin(j + 1, command.size());
+            // $'…' quotes as '…' does, escapes apart.
+            level.quoting = ShellQuoting::single;
+            level.ansi = true;
+            return after + 1;
         }
         if (isAsciiNameCharacter(c)) {
             qsizetype j = after;
             if (c >= u'0' && c <= u'9')
                 return j + 1;
-            while (j < command.size() && j < limit && isAsciiNameCharacter(command[j]))
+            while (j < limit && isAsciiNameCharacter(command[j]))
                 ++j;
             return j;
         }
@@ -440,12 +564,27 @@ private:
     qsizetype step(const QString& command, qsizetype i, qsizetype limit)
     {
         Level& level = m_levels.last();
+        if (level.body)
+            return bodyStep(command, i, limit);
         const QChar c = command[i];
+        if (level.comment) {
+            if (c != u'\n')
+                return i + 1;
+            level.comment = false;
+            lineEnd(level);
+            return i + 1;
+        }
         if (level.quoting == ShellQuoting::single) {
-            if (c == u'\'')
+            if (c == u'\\' && level.ansi && i + 1 < limit) {
+                addCharacter(level, command[i + 1], true);
+                return i + 2;
+            }
+            if (c == u'\'') {
                 level.quoting = ShellQuoting::none;
-            else
+                level.ansi = false;
+            } else {
                 addCharacter(level, c, true);
+            }
             return i + 1;
         }
         if (c == u'\\') {
@@ -459,13 +598,10 @@ private:
         if (c == u'$')
             return expansion(command, i, limit);
         if (c == u'`') {
-            if (level.backquote && m_levels.size() > 1) {
-                m_levels.removeLast();
-                m_levels.last().inWord = true;
-                m_levels.last().literalName = false;
-            } else {
+            if (level.backquote && m_levels.size() > 1)
+                close();
+            else
                 open(true);
-            }
             return i + 1;
         }
         if (level.quoting == ShellQuoting::double_) {
@@ -475,15 +611,25 @@ private:
                 addCharacter(level, c, true);
             return i + 1;
         }
+        if (c == u'#' && !level.inWord) {
+            level.comment = true;
+            return i + 1;
+        }
         if (c == u'\'' || c == u'"') {
             level.quoting = c == u'"' ? ShellQuoting::double_ : ShellQuoting::single;
-            level.inWord = true;
+            beginWord(level);
             level.literalName = false;
             return i + 1;
         }
-        if (c == u' ' || c == u'\t' || c == u'\n' || c == u';' || c == u'&' || c == u'|' || c == u'<' || c == u'>') {
+        if (c == u'\n') {
+            lineEnd(level);
+            return i + 1;
+        }
+        if (c == u'<' && i + 2 < limit && command[i + 1] == u'<' && command[i + 2] != u'<')
+            return hereDocument(command, i, limit);
+        if (c == u' ' || c == u'\t' || c == u';' || c == u'&' || c == u'|' || c == u'<' || c == u'>') {
             endWord(level);
-            if (c != u' ' && c != u'\t' && c != u'<' && c != u'>')
+            if (c == u';' || c == u'&' || c == u'|')
                 level.assignmentPlace = true;
             return i + 1;
         }
@@ -497,10 +643,10 @@ private:
             endWord(level);
             if (level.parentheses > 0) {
                 --level.parentheses;
+            } else if (level.cases > 0) {
+                level.assignmentPlace = true;  // a pattern's end: its commands follow
             } else if (m_levels.size() > 1 && !level.backquote) {
-                m_levels.removeLast();
-                m_levels.last().inWord = true;
-                m_levels.last().literalName = false;
+                close();
             }
             return i + 1;
         }
