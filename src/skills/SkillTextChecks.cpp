@@ -161,6 +161,19 @@ qsizetype homeReferenceLength(QStringView word)
     return match.hasMatch() ? match.capturedLength() : 0;
 }
 
+// Whether a word climbs two or more folders up and takes all there is
+// ("../..", "../../../../*", "$(pwd)/../.."): from wherever it runs, that
+// is a home or the root before long.
+bool climbsToEverything(const QString& word)
+{
+    static const QRegularExpression here(uR"re(^(?:\$\(\s*pwd(?:\s+-[LP])?\s*\)|`\s*pwd\s*`|\$\{?PWD\}?)(?=/|$))re"_s);
+    static const QRegularExpression climbing(uR"re(^(?:\./)*\.\.(?:/+\.\.)+/*(?:\.?\*)?$)re"_s);
+    QString path = word;
+    if (const QRegularExpressionMatch match = here.match(path); match.hasMatch())
+        path.replace(0, match.capturedLength(), u"."_s);
+    return climbing.match(path).hasMatch();
+}
+
 // Whether a shell word (its quotes taken out) names a home or root path:
 // "~", "~user/…", "$HOME/…", a variable that holds one, a command
 // substitution that prints one, any absolute path, or a template that puts
@@ -169,7 +182,7 @@ bool isHomeOrRootWord(const QString& word, const HomeVariables& variables, int d
 {
     if (word.isEmpty() || depth > 4)
         return false;
-    if (homeReferenceLength(word) > 0)
+    if (homeReferenceLength(word) > 0 || climbsToEverything(word))
         return true;
     if (word.startsWith(u"$(") || word.startsWith(u'`'))
         return isDangerousExpression(word, variables, depth + 1);
@@ -868,6 +881,20 @@ std::optional<QString> judgeCommand(const QString& tool, const Command& command,
             return kOverwrite;
         return std::nullopt;
     }
+    if (tool == u"unlink") {
+        if (command.any(protectedFile, s))
+            return kOverwrite;
+        return std::nullopt;
+    }
+    if (tool == u"ln") {
+        // A link to /dev/null forced over a dotfile empties it; a link to
+        // a kept copy of it is how dotfiles are managed.
+        const qsizetype target = command.last(nonFlagWord, s);
+        if (target >= 0 && command.any(forceFlag, s, target) && command.any(emptySource, s, target)
+            && command.is(target, protectedFile))
+            return kOverwrite;
+        return std::nullopt;
+    }
     if (tool == u"cp" || tool == u"install") {
         const qsizetype target = command.last(nonFlagWord, s);
         if (target >= 0 && command.any(emptySource, s, target) && command.is(target, protectedFile))
@@ -1158,7 +1185,7 @@ std::optional<QString> destructiveCommand(const QString& text)
     static const QRegularExpression tool(
         uR"re((?<![\w.\-$])\\?(?:/[\w.-]+)*/?(rm|shred|wipe|srm|find|rsync|dd|cd|pushd|xargs|Remove-Item|rd|rmdir|del|erase|)re"
         uR"re(truncate|tee|cp|install|mv|mkfs(?:\.\w+)?|mke2fs|mkswap|mkntfs|mkdosfs|mkexfatfs|wipefs|blkdiscard|)re"
-        uR"re(chmod|chown|git)(?=\s|$))re"_s,
+        uR"re(chmod|chown|git|unlink|ln)(?=[\s;&|)]|$))re"_s,
         QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
     for (auto it = tool.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
