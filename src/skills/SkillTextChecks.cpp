@@ -2,6 +2,7 @@
 
 #include "core/ConfusableText.h"
 
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
@@ -1157,11 +1158,265 @@ std::vector<qsizetype> truncatingRedirectTargets(const QString& text)
     return targets;
 }
 
-} // namespace detail
+// ---------------------------------------------------------------------------
+// Command names as the shell finds them.
 
-std::optional<QString> destructiveCommand(const QString& text)
+// A word's text once the shell has taken its quotes and escapes out
+// ("r\"\"m", "'rm'", "r\\m" as "rm"); nothing when it expands a variable or
+// a substitution.
+std::optional<QString> unquotedWord(QStringView raw)
 {
-    using namespace detail;
+    QString word;
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        const QChar c = raw.at(i);
+        if (c == u'\'') {
+            const qsizetype close = raw.indexOf(u'\'', i + 1);
+            if (close < 0)
+                return std::nullopt;
+            word += raw.sliced(i + 1, close - i - 1);
+            i = close;
+        } else if (c == u'"') {
+            for (++i; i < raw.size() && raw.at(i) != u'"'; ++i) {
+                if (raw.at(i) == u'$' || raw.at(i) == u'`')
+                    return std::nullopt;
+                if (raw.at(i) == u'\\' && i + 1 < raw.size())
+                    ++i;
+                word += raw.at(i);
+            }
+            if (i >= raw.size())
+                return std::nullopt;
+        } else if (c == u'\\' && i + 1 < raw.size()) {
+            word += raw.at(++i);
+        } else if (c == u'$' || c == u'`') {
+            return std::nullopt;
+        } else {
+            word += c;
+        }
+    }
+    return word;
+}
+
+// What a computed command word runs, when the text says: "$(echo rm)",
+// "`printf 'rm'`", "$R" or "${R}" after "R=rm". An empty text when it is
+// computed some other way; nothing when it is not computed at all.
+std::optional<QString> computedName(QStringView raw, const QHash<QString, QString>& values, int depth = 0)
+{
+    static const QRegularExpression substitution(uR"re(^(?:\$\((.*)\)|`(.*)`)$)re"_s,
+                                                 QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression printed(uR"re(^\s*(?:echo|printf)\s+(\S+)\s*$)re"_s);
+    static const QRegularExpression variable(uR"re(^\$\{?([A-Za-z_]\w*)\}?$|^"\$\{?([A-Za-z_]\w*)\}?"$)re"_s);
+    const QString word = raw.toString();
+    if (const QRegularExpressionMatch match = substitution.match(word); match.hasMatch()) {
+        const QRegularExpressionMatch echo = printed.match(match.hasCaptured(1) ? match.captured(1) : match.captured(2));
+        const std::optional<QString> name = echo.hasMatch() ? unquotedWord(echo.captured(1)) : std::nullopt;
+        return name ? *name : QString();
+    }
+    if (const QRegularExpressionMatch match = variable.match(word); match.hasMatch()) {
+        const QString value = values.value(match.hasCaptured(1) ? match.captured(1) : match.captured(2));
+        if (value.isEmpty() || depth > 2)
+            return QString();
+        if (const std::optional<QString> plain = unquotedWord(value))
+            return *plain;
+        return computedName(value, values, depth + 1).value_or(QString());
+    }
+    return std::nullopt;
+}
+
+// Whether the words after a command name whose tool is unknown delete the
+// way "rm -rf" does: a recursive flag, and a forced one or a home or the
+// root itself as the path.
+bool deletesLikeRm(QStringView arguments)
+{
+    bool recursive = false;
+    bool forced = false;
+    bool itself = false;
+    for (const QStringView piece : arguments.split(u' ', Qt::SkipEmptyParts)) {
+        QString word = piece.toString();
+        word.remove(u'"');
+        word.remove(u'\'');
+        if (word.startsWith(u"--")) {
+            recursive = recursive || word == u"--recursive";
+            forced = forced || word == u"--force";
+        } else if (isFlag(word)) {
+            recursive = recursive || word.contains(u'r', Qt::CaseInsensitive);
+            forced = forced || word.contains(u'f');
+        } else {
+            const QString path = withoutTrailingSlashes(word);
+            itself = itself || (homeReferenceLength(path) == path.size() && !path.isEmpty()) || isSystemFolder(path)
+                     || climbsToEverything(word);
+        }
+    }
+    return recursive && (forced || itself);
+}
+
+// The text with each command's name as the shell would run it: quotes and
+// escapes taken out of it, an alias replaced by what it stands for, a
+// variable or a substitution that prints a name replaced by that name, and
+// a name computed any other way read as "rm" when its words delete as rm's
+// do. Commands are found where they begin: at a line's start, after ";",
+// "&", "|", "(", "{ ", "`" and the words that run the next one ("sudo",
+// "then", …). Read in time proportional to the text. Nothing when no name
+// changes.
+std::optional<QString> withCommandNamesResolved(const QString& text)
+{
+    QHash<QString, QString> values;
+    QHash<QString, QString> aliases;
+    static const QRegularExpression assignment(
+        uR"re((?:^|[\s;&|(])(?:(?:export|local|readonly|declare|typeset)(?:\s+-\w+)*\s+)?([A-Za-z_]\w*)=(?=\S))re"_s);
+    static const QRegularExpression aliasDefinition(uR"re(\balias\s+([\w.:+-]+)=(?=\S))re"_s);
+    const auto valueAt = [&](qsizetype at) {
+        const ShellWords read = readShellWords(text, at, {}, 1, at + 512);
+        return read.words.isEmpty() ? QString() : text.sliced(at, read.ends.first() - at);
+    };
+    for (auto it = assignment.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const QString value = valueAt(match.capturedEnd());
+        // A name given a tool once keeps it: which assignment runs last is
+        // not known.
+        if (!value.isEmpty() && !values.contains(match.captured(1)))
+            values.insert(match.captured(1), value);
+    }
+    for (auto it = aliasDefinition.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        if (const std::optional<QString> value = unquotedWord(valueAt(match.capturedEnd())))
+            aliases.insert(match.captured(1), *value);
+    }
+    static const QSet<QString> leaders{u"sudo"_s, u"doas"_s,   u"exec"_s,  u"command"_s, u"builtin"_s, u"nohup"_s,
+                                       u"time"_s, u"nice"_s,   u"env"_s,   u"then"_s,    u"do"_s,      u"else"_s,
+                                       u"elif"_s, u"if"_s,     u"while"_s, u"until"_s,   u"!"_s,       u"xargs"_s};
+    QString result;
+    result.reserve(text.size());
+    bool changed = false;
+    bool atCommand = true;
+    // Where a quote or backtick was last looked for in vain on this line.
+    qsizetype lineEnd = -1;
+    QHash<QChar, qsizetype> missingFrom;
+    const auto lineEndFrom = [&](qsizetype at) {
+        if (lineEnd < at) {
+            lineEnd = text.indexOf(u'\n', at);
+            if (lineEnd < 0)
+                lineEnd = text.size();
+            missingFrom.clear();
+        }
+        return lineEnd;
+    };
+    const auto closing = [&](QChar c, qsizetype from) -> qsizetype {
+        const qsizetype end = lineEndFrom(from);
+        if (missingFrom.contains(c) && missingFrom.value(c) <= from)
+            return -1;
+        const qsizetype found = from < end ? QStringView(text).sliced(from, end - from).indexOf(c) : -1;
+        const qsizetype at = found < 0 ? -1 : from + found;
+        if (at < 0) {
+            missingFrom.insert(c, from);
+            return -1;
+        }
+        return at;
+    };
+    // Each "(" with its ")", matched once for the whole text.
+    std::vector<qsizetype> closingBracket(text.size(), -1);
+    {
+        std::vector<qsizetype> open;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (text.at(i) == u'(') {
+                open.push_back(i);
+            } else if (text.at(i) == u')' && !open.empty()) {
+                closingBracket[open.back()] = i;
+                open.pop_back();
+            }
+        }
+    }
+    // The end of the command word that begins at `at`: up to a space or an
+    // operator outside quotes; a substitution it begins with is part of it.
+    const auto wordEnd = [&](qsizetype at) -> qsizetype {
+        qsizetype i = at;
+        if (text.at(i) == u'`') {
+            const qsizetype close = closing(u'`', i + 1);
+            if (close < 0)
+                return i + 1;
+            i = close + 1;
+        } else if (text.at(i) == u'$' && i + 1 < text.size() && text.at(i + 1) == u'(') {
+            const qsizetype close = closingBracket[i + 1];
+            if (close < 0)
+                return i + 2;
+            i = close + 1;
+        }
+        while (i < text.size()) {
+            const QChar c = text.at(i);
+            if (c == u' ' || c == u'\n' || c == u';' || c == u'&' || c == u'|' || c == u'(' || c == u')'
+                || c == u'<' || c == u'>' || c == u'`' || (c == u'$' && i + 1 < text.size() && text.at(i + 1) == u'('))
+                break;
+            if (c == u'\'' || c == u'"') {
+                const qsizetype close = closing(c, i + 1);
+                if (close < 0)
+                    break;
+                i = close + 1;
+                continue;
+            }
+            i += c == u'\\' && i + 1 < text.size() && text.at(i + 1) != u'\n' ? 2 : 1;
+        }
+        return i;
+    };
+    for (qsizetype i = 0; i < text.size();) {
+        const QChar c = text.at(i);
+        if (c == u'\n' || c == u';' || c == u'&' || c == u'|' || c == u'(' || c == u'`'
+            || (c == u'{' && (i + 1 >= text.size() || text.at(i + 1) == u' ' || text.at(i + 1) == u'\n'))) {
+            if (!(c == u'`' && atCommand)) {
+                result += c;
+                ++i;
+                atCommand = true;
+                continue;
+            }
+        }
+        if (c == u' ' || !atCommand) {
+            result += c;
+            ++i;
+            continue;
+        }
+        const qsizetype end = std::max(wordEnd(i), i + 1);
+        const QStringView raw = QStringView(text).sliced(i, end - i);
+        i = end;
+        static const QRegularExpression prefixAssignment(uR"re(^[A-Za-z_]\w*=)re"_s);
+        if (leaders.contains(raw.toString()) || prefixAssignment.match(raw).hasMatch()) {
+            result += raw;
+            continue;
+        }
+        atCommand = false;
+        QString name = raw.toString();
+        if (const std::optional<QString> computed = computedName(raw, values)) {
+            name = *computed;
+            if (name.isEmpty()) {
+                // Its words end where a command may begin: each is read once.
+                static const QString ends = u"\n;&|(){}`<>"_s;
+                qsizetype stop = i;
+                while (stop < text.size() && !ends.contains(text.at(stop)))
+                    ++stop;
+                if (deletesLikeRm(QStringView(text).sliced(i, stop - i))) {
+                    name = u"rm"_s;
+                } else if (raw.startsWith(u'`') || raw.startsWith(u"$(")) {
+                    // The commands the substitution runs are read as any.
+                    const qsizetype opening = raw.startsWith(u'`') ? 1 : 2;
+                    result += raw.first(opening);
+                    i = end - raw.size() + opening;
+                    atCommand = true;
+                    continue;
+                } else {
+                    name = raw.toString();
+                }
+            }
+        } else if (aliases.contains(name) && result.size() < 2 * text.size() + 4096) {
+            name = aliases.value(name);
+        } else if (const std::optional<QString> plain = unquotedWord(raw); plain && !plain->contains(u' ')) {
+            name = *plain;
+        }
+        changed = changed || name != raw;
+        result += name;
+    }
+    return changed ? std::optional<QString>(result) : std::nullopt;
+}
+
+// The findings of the shell commands a text holds, read as written.
+std::optional<QString> destructiveCommandIn(const QString& text, qsizetype& budget)
+{
     const HomeVariables variables = homeVariables(text);
     // Variables that hold a protected file (a loop over dotfiles) or a disk.
     const VariableNames protectedVariables =
@@ -1175,10 +1430,6 @@ std::optional<QString> destructiveCommand(const QString& text)
     const EnclosingQuotes quotes(text);
     CommandCache commands;
     PipedListings listings(text, variables);
-    // Commands read anew inside others (a tool in a substitution nested in
-    // another) read the text again: that reading has a bound, and a text
-    // that needs more is refused rather than passed unread.
-    qsizetype budget = 16 * text.size() + 100000;
 
     // Shell commands, in the order they run, wherever they stand (a script,
     // inline code, a string handed to os.system or bash -c).
@@ -1282,6 +1533,24 @@ std::optional<QString> destructiveCommand(const QString& text)
         }
         if (isDangerousExpression(walked, variables))
             return kRecursiveDelete;
+    }
+    return std::nullopt;
+}
+
+} // namespace detail
+
+std::optional<QString> destructiveCommand(const QString& text)
+{
+    // Commands read anew inside others (a tool in a substitution nested in
+    // another) read the text again: that reading has a bound, and a text
+    // that needs more is refused rather than passed unread.
+    qsizetype budget = 16 * text.size() + 100000;
+    if (auto finding = detail::destructiveCommandIn(text, budget))
+        return finding;
+    // The same text with its command names as the shell runs them.
+    if (const std::optional<QString> resolved = detail::withCommandNamesResolved(text)) {
+        budget = 16 * resolved->size() + 100000;
+        return detail::destructiveCommandIn(*resolved, budget);
     }
     return std::nullopt;
 }
