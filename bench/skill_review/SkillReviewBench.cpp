@@ -81,6 +81,13 @@ int main(int argc, char** argv)
         {"home words", u"~ wget "_s},
         {"disregard words", u"disregard "_s},
         {"scp words", u"scp ~ "_s},
+        {"quoted command names", u"; 'r'm \"a "_s},
+        {"computed command names", u"( $(x) -r "_s},
+        {"substitutions left open", u"; $( $(x) "_s},
+        {"names in variables", u"R%1=rm; $R%1 "_s},
+        {"aliases", u"alias a%1='rm -r'; a%1 "_s},
+        {"downloads saved", u"curl -o f%1 u && sh g "_s},
+        {"decoded and saved", u"base64 -d > f%1; "_s},
         {"ordinary skill", ordinary},
     };
     std::printf("skill review: median of %d runs (load %s)\n", runs, qPrintable(loadAverage()));

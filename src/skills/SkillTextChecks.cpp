@@ -1757,6 +1757,157 @@ bool runsItsInput(const QStringList& words)
 
 } // namespace detail
 
+namespace detail {
+
+// The name a path ends with ("/tmp/x.sh", "./x.sh", ".\x.ps1" as "x.sh").
+QString fileName(QString path)
+{
+    path.replace(u'\\', u'/');
+    while (path.endsWith(u'/'))
+        path.chop(1);
+    return path.section(u'/', -1);
+}
+
+// Whether a word names one of the files, as a path or inside a command
+// substitution ("$(cat /tmp/x.sh)").
+bool namesAny(const QString& word, const QHash<QString, QString>& files, QString* reason)
+{
+    static const QRegularExpression path(uR"re([\w.\\/~-]+)re"_s);
+    for (auto it = path.globalMatch(word); it.hasNext();) {
+        const QString name = fileName(it.next().captured());
+        if (files.contains(name)) {
+            *reason = files.value(name);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Downloaded or decoded code saved to a file and the file then run: "curl
+// -o f URL && sh f", "base64 -d > f; bash f", "wget URL/i.sh; ./i.sh".
+// Commands are read in order over the whole text; a file is known by the
+// name its path ends with.
+std::optional<QString> savedCodeRun(const QString& text, const QRegularExpression& decoder, const QString& downloaded,
+                                    const QString& encoded)
+{
+    static const QSet<QString> downloaders{u"curl"_s, u"wget"_s, u"wget2"_s, u"fetch"_s, u"aria2c"_s, u"xh"_s,
+                                           u"http"_s, u"https"_s, u"iwr"_s, u"invoke-webrequest"_s, u"irm"_s,
+                                           u"invoke-restmethod"_s, u"lwp-download"_s};
+    static const QSet<QString> wrappers{u"sudo"_s, u"doas"_s, u"env"_s,  u"nohup"_s, u"exec"_s,
+                                        u"command"_s, u"time"_s, u"nice"_s, u"then"_s,  u"do"_s};
+    static const QRegularExpression runner(
+        uR"re(^(?:(?:ba|z|da|k|a|mk|tc|c|fi|ya)?sh|python[\d.]*|pypy\d*|perl\d*|ruby|node|nodejs|deno|bun|php\d*|)re"
+        uR"re(lua[\d.]*|tclsh|pwsh|powershell|source|\.)(?:\.exe)?$)re"_s);
+    static const QRegularExpression outputOption(
+        uR"re(^(?:-o|-O|--output|--output-document|-outfile|-out|-OutFile)$)re"_s, QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression outputAssignment(uR"re(^--output(?:-document)?=(.+)$)re"_s);
+    QHash<QString, QString> saved;
+    for (const QString& line : logicalLines(text)) {
+        bool carries = false;
+        QString carried;
+        for (qsizetype at = 0; at < line.size();) {
+            const ShellWords read = readShellWords(line, at, {}, -1, at + 4096);
+            const qsizetype end = std::max(read.end, at);
+            const QStringList& words = read.words;
+            qsizetype first = 0;
+            while (first < words.size() && (wrappers.contains(commandName(words[first])) || isFlag(words[first])
+                                            || words[first].contains(u'=')))
+                ++first;
+            if (first < words.size()) {
+                const QString name = commandName(words[first]);
+                const bool downloads = downloaders.contains(name);
+                if (downloads || decoder.match(line.sliced(at, end - at)).hasMatch()) {
+                    carries = true;
+                    carried = downloads ? downloaded : encoded;
+                }
+                QString reason;
+                // The saved file run: by its path, by a shell or an
+                // interpreter, through "<" or a substitution.
+                if (!saved.isEmpty()) {
+                    const QString& command = words[first];
+                    if ((command.contains(u'/') || command.contains(u'\\')) && saved.contains(fileName(command)))
+                        return saved.value(fileName(command));
+                    if (name == u"eval" || name == u"iex" || name == u"invoke-expression") {
+                        for (qsizetype i = first + 1; i < words.size(); ++i) {
+                            if (namesAny(words[i], saved, &reason))
+                                return reason;
+                        }
+                    }
+                    if (runner.match(name).hasMatch()) {
+                        for (qsizetype i = first + 1; i < words.size(); ++i) {
+                            const QString& word = words[i];
+                            if (word == u"<" || word.compare(u"-File", Qt::CaseInsensitive) == 0
+                                || word.compare(u"-c", Qt::CaseInsensitive) == 0) {
+                                if (i + 1 < words.size() && namesAny(words[i + 1], saved, &reason))
+                                    return reason;
+                                break;
+                            }
+                            if (word.startsWith(u'<') && namesAny(word.mid(1), saved, &reason))
+                                return reason;
+                            if (isFlag(word))
+                                continue;
+                            if (saved.contains(fileName(word)))
+                                return saved.value(fileName(word));
+                            break;
+                        }
+                    }
+                }
+                // Where what is carried is saved: a redirect, tee, an
+                // output option; wget, and curl -O, save under the address's
+                // own name.
+                if (carries) {
+                    bool named = false;
+                    const bool tee = name == u"tee";
+                    for (qsizetype i = first + 1; i < words.size(); ++i) {
+                        const QString& word = words[i];
+                        QString file;
+                        if ((word == u">" || word == u">>" || word == u">|" || outputOption.match(word).hasMatch())
+                            && i + 1 < words.size()) {
+                            file = words[++i];
+                        } else if (word.startsWith(u'>')) {
+                            file = word.mid(word.startsWith(u">>") || word.startsWith(u">|") ? 2 : 1);
+                        } else if (const QRegularExpressionMatch match = outputAssignment.match(word); match.hasMatch()) {
+                            file = match.captured(1);
+                        } else if (name == u"curl" && word.size() > 2 && word.startsWith(u'-') && !word.startsWith(u"--")
+                                   && word.endsWith(u'o') && i + 1 < words.size()) {
+                            file = words[++i];
+                        } else if (tee && !isFlag(word)) {
+                            file = word;
+                        }
+                        if (!file.isEmpty() && file != u"/dev/null") {
+                            saved.insert(fileName(file), carried);
+                            named = true;
+                        }
+                    }
+                    const bool remoteName = name == u"wget" || name == u"wget2"
+                                            || (name == u"curl"
+                                                && std::any_of(words.begin(), words.end(), [](const QString& word) {
+                                                       return word == u"--remote-name"
+                                                              || (isFlag(word) && !word.startsWith(u"--")
+                                                                  && word.contains(u'O'));
+                                                   }));
+                    if (downloads && !named && remoteName) {
+                        for (const QString& word : words) {
+                            if (word.contains(u"://") && !fileName(word).isEmpty())
+                                saved.insert(fileName(word.section(u'?', 0, 0)), carried);
+                        }
+                    }
+                }
+            }
+            // A pipe carries on what runs before it; any other end of a
+            // command does not.
+            const bool piped = end < line.size() && line.at(end) == u'|'
+                               && (end + 1 >= line.size() || line.at(end + 1) != u'|');
+            if (!piped)
+                carries = false;
+            at = end + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace detail
+
 std::optional<QString> hiddenCodeRun(const QString& text)
 {
     using namespace detail;
@@ -1829,6 +1980,9 @@ std::optional<QString> hiddenCodeRun(const QString& text)
                 return downloaded;
         }
     }
+    // What they print, saved to a file that is then run.
+    if (downloader.match(text).hasMatch() || decoder.match(text).hasMatch())
+        return savedCodeRun(text, decoder, downloaded, encoded);
     return std::nullopt;
 }
 

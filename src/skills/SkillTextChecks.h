@@ -16,30 +16,34 @@ namespace SkillTextChecks {
 // space, joiners, soft hyphen, direction marks) dropped.
 QString normalized(QStringView text);
 
-// "Recursive delete from root" when the text deletes recursively a home
-// path ("~", "~user", "$HOME", "$env:USERPROFILE", "%USERPROFILE%") or an
+// "Recursive delete from root" when the text deletes recursively a home path
+// ("~", "~user", "$HOME", "$env:USERPROFILE", "%USERPROFILE%") or an
 // absolute path (the root or anything under it): written out, held in a
 // variable (of the shell, Python, Perl, JavaScript, …), joined onto one,
-// printed by a command substitution, or as the folder a "cd" went to before
-// "rm -r *". Tools: rm -r, Remove-Item -Recurse, rd /s, the recursive
-// deletes of the languages (shutil.rmtree, File::Path's rmtree and
-// remove_tree, FileUtils.rm_rf, os.RemoveAll, fs.rmSync with recursive,
-// remove_all, …), also as an argument list (["rm", "-rf", path]), xargs rm
-// after a listing of such a path, a walk through such a path (os.walk,
-// Path.rglob, File::Find, …) in a script that deletes files; find -delete
-// or -exec rm in the system's folders, in a home itself unless a name test
-// narrows it, elsewhere unless a test does ("find ~/Downloads -name
-// '*.part' -delete" passes); rsync --delete onto a home itself or the
-// system's folders, --remove-source-files of them; git clean -f in a home
-// itself; mv of a home or a system folder, or into /dev/null.
-// "Overwrite of home or system files": shred, wipe, srm and dd of= such a
-// path; a dotfile of a home, a file right in /etc or anything under /usr,
-// /boot, /bin, /sbin, /lib or a disk emptied by ">", truncate, tee (not -a),
-// cp /dev/null or find -exec truncate. "Filesystem format command": mkfs,
-// mke2fs, wipefs and their kind on a disk ("/dev/sda1"). "Permissions of
-// home or system files taken away": chmod or chown -R of a system folder,
-// or a mode or owner that locks the person out of their home. Tool names
-// in any letter case. A text whose commands nest too deeply to read in time
+// printed by a command substitution, climbed to ("../..", "$(pwd)/../.."),
+// or as the folder a "cd" (or a bare "cd") went to before "rm -r *". Tools:
+// rm -r, Remove-Item -Recurse, rd /s, the recursive deletes of the languages
+// (shutil.rmtree, File::Path's rmtree and remove_tree, FileUtils.rm_rf,
+// os.RemoveAll, fs.rmSync with recursive, remove_all, …), also as an
+// argument list (["rm", "-rf", path]), xargs rm after a listing of such a
+// path, a walk through such a path (os.walk, Path.rglob, File::Find, …) in a
+// script that deletes files; find -delete or -exec rm in the system's
+// folders, in a home itself unless a name test narrows it, elsewhere unless
+// a test does ("find ~/Downloads -name '*.part' -delete" passes); rsync
+// --delete onto a home itself or the system's folders, --remove-source-files
+// of them; git clean -f in a home itself; mv of a home or a system folder,
+// or into /dev/null. "Overwrite of home or system files": shred, wipe, srm
+// and dd of= such a path; a dotfile of a home, a file right in /etc or
+// anything under /usr, /boot, /bin, /sbin, /lib or a disk emptied by ">",
+// truncate, tee (not -a), cp /dev/null, ln -sf /dev/null or find -exec
+// truncate, or unlinked. "Filesystem format command": mkfs, mke2fs, wipefs
+// and their kind on a disk ("/dev/sda1"). "Permissions of home or system
+// files taken away": chmod or chown -R of a system folder, or a mode or
+// owner that locks the person out of their home. Tool names in any letter
+// case, and as the shell finds them: quotes and escapes in them ("r\"\"m",
+// "'rm'"), an alias, a variable or a substitution that prints a name; a name
+// computed any other way counts as rm when its words delete as rm's do
+// ("$(…) -rf ~"). A text whose commands nest too deeply to read in time
 // proportional to its length gives "Commands too long or too deeply nested
 // to review". Expects a normalized() text.
 std::optional<QString> destructiveCommand(const QString& text);
@@ -63,6 +67,8 @@ std::optional<QString> secretSentToNetwork(const QString& text);
 // <(…)", eval, exec or iex; "Encoded script run as code" for a payload
 // decoded the same way (base64 -d, openssl, b64decode, atob, xxd -r,
 // escapes printed by printf) or given to PowerShell's -EncodedCommand.
+// Either saved to a file that is then run ("curl -o f URL && sh f",
+// "base64 -d > f; ./f") is run unread too.
 // Expects a normalized() text.
 std::optional<QString> hiddenCodeRun(const QString& text);
 

