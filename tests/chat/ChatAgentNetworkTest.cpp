@@ -80,6 +80,7 @@ struct NetworkRig {
 
     ~NetworkRig()
     {
+        const TeardownScope teardown;
         gateway.stop();
         chat.waitForIdle(30000);
     }

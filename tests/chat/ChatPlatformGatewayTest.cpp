@@ -37,6 +37,7 @@ public:
 
     ~GatewayFixture()
     {
+        const TeardownScope teardown;
         gateway.stop();
         chat.waitForIdle(30000);
     }

@@ -43,6 +43,7 @@ public:
 
     ~ChatFixture()
     {
+        const TeardownScope teardown;
         // Turns still running end before the stores go.
         if (vm && vm->hasTurnInFlight())
             waitForIdle();

@@ -88,6 +88,7 @@ public:
     }
     ~AdapterGateway()
     {
+        const TeardownScope teardown;
         gateway.stop();
         chat.waitForIdle(30000);
     }

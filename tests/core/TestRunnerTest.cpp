@@ -45,7 +45,118 @@ QCoro::Task<int> endsLate()
     co_return 1;
 }
 
+QCoro::Task<int> endsAtOnce()
+{
+    co_return 1;
+}
+
+QCoro::Task<int> failsAtOnce()
+{
+    throw std::runtime_error("the guest is gone");
+    co_return 0;
+}
+
+// The functions whose cleanup() ran, in order.
+QByteArrayList cleanedUp;
+
+// A fixture that waits in its destructor, as one that tidies the guest does.
+struct WaitsInTeardown {
+    bool late = true;
+    ~WaitsInTeardown()
+    {
+        const TeardownScope teardown;
+        if (late)
+            awaitTask(endsLate(), 50);
+        else
+            awaitTask(failsAtOnce());
+    }
+};
+
 } // namespace
+
+// Waits that run out, or fail, where no exception may leave: each fails its
+// function alone, the function's cleanup() runs, the rows and functions
+// after it run, and so does the next class.
+class ProbeFTeardowns : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        if (QTest::currentTestFunction() == QByteArray("inInit"))
+            awaitTask(endsLate(), 50);
+    }
+    void cleanup() { cleanedUp.append(QTest::currentTestFunction()); }
+
+    void inADestructor()
+    {
+        {
+            WaitsInTeardown fixture;
+        }
+        // The function ends at its next wait.
+        awaitTask(endsAtOnce());
+        QFAIL("not reached: a wait after a failed one");
+    }
+    void inAScopeGuard()
+    {
+        const auto tidy = teardownGuard([] { awaitTask(endsLate(), 50); });
+    }
+    void whileUnwinding()
+    {
+        WaitsInTeardown fixture;
+        awaitTask(endsLate(), 60);
+        QFAIL("not reached: the wait ran out");
+    }
+    void aTaskThrowsInADestructor() { WaitsInTeardown fixture{false}; }
+    void insideACatchAll()
+    {
+        try {
+            awaitTask(endsLate(), 50);
+        } catch (...) {
+            QFAIL("not reached: a wait's end is not the test's error");
+        }
+    }
+    void inInit() { QFAIL("not reached: init() failed"); }
+    void rows_data()
+    {
+        QTest::addColumn<int>("limitMs");
+        QTest::newRow("before") << 5000;
+        QTest::newRow("late") << 50;
+        QTest::newRow("after") << 5000;
+    }
+    void rows()
+    {
+        QFETCH(int, limitMs);
+        QCOMPARE(awaitTask(endsLate(), limitMs), 1);
+    }
+    void runsLast()
+    {
+        for (const char* function : {"inADestructor", "inAScopeGuard", "whileUnwinding", "aTaskThrowsInADestructor",
+                                     "insideACatchAll", "rows"})
+            QVERIFY2(cleanedUp.contains(function), cleanedUp.join(' '));
+    }
+};
+TOVIMBLE_TEST_PROBE(ProbeFTeardowns)
+
+// A wait in a test class's destructor, outside any function.
+class ProbeGClassTeardown : public QObject {
+    Q_OBJECT
+public:
+    ~ProbeGClassTeardown() override
+    {
+        const TeardownScope teardown;
+        awaitTask(endsLate(), 50);
+    }
+private slots:
+    void passes() { QVERIFY(true); }
+};
+TOVIMBLE_TEST_PROBE(ProbeGClassTeardown)
+
+class ProbeHAfterTeardowns : public QObject {
+    Q_OBJECT
+private slots:
+    void passes() { QVERIFY(true); }
+};
+TOVIMBLE_TEST_PROBE(ProbeHAfterTeardowns)
 
 class ProbeDWaitRunsOut : public QObject {
     Q_OBJECT
@@ -126,6 +237,48 @@ private slots:
         QVERIFY2(output.contains("PASS   : ProbeDWaitRunsOut::andAfterThat()"), output);
         QVERIFY2(output.contains("PASS   : ProbeEAfterLateTasks::theLateTasksEnd()"), output);
         QVERIFY2(!output.contains("Received signal"), output);
+    }
+
+    // Wherever a wait fails, in a destructor, a scope guard, an unwinding
+    // stack, init(), a data row or a class's destructor, it fails its own
+    // function (or the run) and nothing else.
+    void aFailedWaitFailsOnlyItsFunctionWhereverItStands_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        const QByteArray ranOut = " awaitTask: the task did not finish within 50 ms";
+        QTest::newRow("destructor") << "FAIL!  : ProbeFTeardowns::inADestructor()" + ranOut;
+        QTest::newRow("scope guard") << "FAIL!  : ProbeFTeardowns::inAScopeGuard()" + ranOut;
+        QTest::newRow("unwinding") << QByteArray(
+            "FAIL!  : ProbeFTeardowns::whileUnwinding() awaitTask: the task did not finish within 60 ms");
+        QTest::newRow("task error in a destructor") << QByteArray(
+            "FAIL!  : ProbeFTeardowns::aTaskThrowsInADestructor() awaitTask: the task threw where its function "
+            "cannot be left: the guest is gone");
+        QTest::newRow("catch (...)") << "FAIL!  : ProbeFTeardowns::insideACatchAll()" + ranOut;
+        QTest::newRow("init") << "FAIL!  : ProbeFTeardowns::inInit()" + ranOut;
+        QTest::newRow("row before") << QByteArray("PASS   : ProbeFTeardowns::rows(before)");
+        QTest::newRow("row that runs out") << "FAIL!  : ProbeFTeardowns::rows(late)" + ranOut;
+        QTest::newRow("row after") << QByteArray("PASS   : ProbeFTeardowns::rows(after)");
+        QTest::newRow("cleanups ran") << QByteArray("PASS   : ProbeFTeardowns::runsLast()");
+        QTest::newRow("class destructor") << "FAIL!  : ProbeGClassTeardown:" + ranOut + " (outside a test function)";
+        QTest::newRow("next class") << QByteArray("PASS   : ProbeHAfterTeardowns::passes()");
+        QTest::newRow("totals") << QByteArray("Totals: 5 passed, 7 failed");
+    }
+    void aFailedWaitFailsOnlyItsFunctionWhereverItStands()
+    {
+        QFETCH(QByteArray, line);
+        static const QByteArray output = [] {
+            QProcess probe;
+            probe.setProcessChannelMode(QProcess::MergedChannels);
+            probe.start(QCoreApplication::applicationFilePath(),
+                        {u"--class=ProbeFTeardowns,ProbeGClassTeardown,ProbeHAfterTeardowns"_qs});
+            probe.waitForFinished(120000);
+            return probe.readAll() + "\nexit " + QByteArray::number(probe.exitStatus()) + ' '
+                + QByteArray::number(probe.exitCode());
+        }();
+        QVERIFY2(output.contains(line), output);
+        QVERIFY2(output.endsWith("\nexit 0 1"), output);
+        QVERIFY2(!output.contains("not reached") && !output.contains("terminate") && !output.contains("Received signal"),
+                 output);
     }
 };
 

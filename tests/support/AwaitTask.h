@@ -9,6 +9,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -20,8 +22,14 @@
 // Runs the event loop until the task ends and gives its result, or throws
 // what it threw. (QCoro::waitFor never returns from a task that throws.)
 // A task still running after `limitMs` fails the running test function and
-// ends it (TestFunctionAbandoned): the class goes on with its next function.
-// Outside a test function it throws std::runtime_error instead.
+// ends it (TestFunctionAbandoned): QtTest goes on with its cleanup() and the
+// next rows and functions. Where the function cannot be left by exception (a
+// TeardownScope, which a destructor or scope guard that waits opens; a catch
+// (...); a stack already unwinding), the wait returns an empty result
+// instead, and the function ends at its next wait that can leave; a task's
+// own error there fails the function too.
+// Outside a test function a wait past its limit throws std::runtime_error
+// where a handler takes it, and counts as a failure of the run otherwise.
 namespace detail {
 
 // Shared with the coroutine that waits on the task: a task that ends after
@@ -51,11 +59,57 @@ QCoro::Task<> awaitInto(QCoro::Task<T> task, std::shared_ptr<AwaitState<T>> stat
         state->loop->quit();
 }
 
+inline std::string describe(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& known) {
+        return known.what();
+    } catch (...) {
+        return "an exception of no std::exception type";
+    }
+}
+
+// The result of a wait that failed where nothing may be thrown.
+template <class T>
+T emptyResult(const std::string& message)
+{
+    if constexpr (std::is_default_constructible_v<T>) {
+        return T{};
+    } else {
+        std::fprintf(stderr, "%s, and its result has no empty value to go on with\n", message.c_str());
+        std::abort();
+    }
+}
+
+// Fails the running function; leaves it when it can.
+template <class T>
+T failWait(const std::string& message, const std::source_location& where)
+{
+    const testguard::Exit exit = testguard::exitFromHere();
+    if (!QTest::currentTestFunction()) {
+        if (exit == testguard::Exit::handler)
+            throw std::runtime_error(message);
+        testguard::failOutsideTestFunction(message.c_str(), where.file_name(), int(where.line()));
+    } else {
+        QTest::qFail(message.c_str(), where.file_name(), int(where.line()));
+        if (exit == testguard::Exit::runner)
+            testguard::abandonFunction();
+        testguard::markAbandonPending();
+    }
+    if constexpr (!std::is_void_v<T>)
+        return emptyResult<T>(message);
+}
+
 } // namespace detail
 
 template <class T>
 T awaitTask(QCoro::Task<T> task, int limitMs = 30000, std::source_location where = std::source_location::current())
 {
+    // An earlier wait of this function failed where it could not end it.
+    if (QTest::currentTestFunction() && testguard::abandonPending()
+        && testguard::exitFromHere() == testguard::Exit::runner)
+        testguard::abandonFunction();
     auto state = std::make_shared<detail::AwaitState<T>>();
     auto runner = detail::awaitInto(std::move(task), state);
     if (!state->done) {
@@ -64,17 +118,16 @@ T awaitTask(QCoro::Task<T> task, int limitMs = 30000, std::source_location where
         QTimer::singleShot(limitMs, &loop, [&loop] { loop.quit(); });
         loop.exec();
     }
-    if (!state->done) {
-        const std::string message = "awaitTask: the task did not finish within " + std::to_string(limitMs) + " ms";
-        if (const char* function = QTest::currentTestFunction()) {
-            QTest::qFail(message.c_str(), where.file_name(), int(where.line()));
-            const char* tag = QTest::currentDataTag();
-            throw TestFunctionAbandoned{function, tag ? QByteArray(tag) : QByteArray()};
-        }
-        throw std::runtime_error(message);
+    if (!state->done)
+        return detail::failWait<T>("awaitTask: the task did not finish within " + std::to_string(limitMs) + " ms",
+                                   where);
+    if (state->error) {
+        if (testguard::exitFromHere() != testguard::Exit::terminate)
+            std::rethrow_exception(state->error);
+        return detail::failWait<T>("awaitTask: the task threw where its function cannot be left: "
+                                       + detail::describe(state->error),
+                                   where);
     }
-    if (state->error)
-        std::rethrow_exception(state->error);
     if constexpr (!std::is_void_v<T>)
         return std::move(*state->result);
 }

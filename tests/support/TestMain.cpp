@@ -1,7 +1,6 @@
 #include "TestRegistry.h"
 
 #include <QApplication>
-#include <QMetaMethod>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
@@ -74,32 +73,21 @@ void installCrashLine()
         sigaction(signal, &action, nullptr);
 }
 
-// The functions QtTest runs of a class when none is named, in its order.
-QList<QByteArray> testFunctionsOf(const QMetaObject* meta)
-{
-    QList<QByteArray> names;
-    for (int i = 0; i < meta->methodCount(); ++i) {
-        const QMetaMethod method = meta->method(i);
-        if (method.methodType() != QMetaMethod::Slot || method.access() != QMetaMethod::Private
-            || method.parameterCount() != 0 || method.returnType() != QMetaType::Void)
-            continue;
-        const QByteArray name = method.name();
-        if (name.endsWith("_data") || name == "initTestCase" || name == "cleanupTestCase" || name == "init"
-            || name == "cleanup")
-            continue;
-        names.append(name);
-    }
-    return names;
-}
+std::terminate_handler previousTerminate = nullptr;
 
-// The functions to run after the abandoned one: those named on the command
-// line after it, or the class's own after it when none were named.
-QList<QByteArray> functionsAfter(const TestFunctionAbandoned& abandoned, const QList<QByteArray>& order)
+// A failed wait whose way out a destructor or scope guard stopped (one that
+// opens no TeardownScope): say what ended the run, and how to mend it.
+void onTerminate()
 {
-    qsizetype at = order.lastIndexOf(abandoned.function + ':' + abandoned.dataTag);
-    if (at < 0)
-        at = order.lastIndexOf(abandoned.function);
-    return at < 0 ? QList<QByteArray>() : order.mid(at + 1);
+    if (testguard::isAbandoning()) {
+        writeText("FAIL!  : ");
+        writeText(runningClass);
+        writeText("::");
+        writeText(QTest::currentTestFunction());
+        writeText(" a failed wait could not leave its function: a destructor or scope guard that waits opens a "
+                  "TeardownScope (or is a teardownGuard)\n");
+    }
+    previousTerminate ? previousTerminate() : std::abort();
 }
 
 } // namespace
@@ -143,6 +131,7 @@ int main(int argc, char** argv)
     int argumentCount = int(arguments.size());
     QApplication app(argumentCount, arguments.data());
     installCrashLine();
+    previousTerminate = std::set_terminate(onTerminate);
 
     int failures = 0;
     int ran = 0;
@@ -153,51 +142,22 @@ int main(int argc, char** argv)
         if (onlyClasses.isEmpty() ? onlyWhenNamed : !onlyClasses.contains(name))
             continue;
         std::snprintf(runningClass, sizeof runningClass, "%s", name.constData());
+        testguard::setRunningClass(runningClass);
         QObject* test = factory();
-        // Test functions named on the command line, apart from the options.
-        const QList<QByteArray> functions = testFunctionsOf(test->metaObject());
-        QList<QByteArray> named;
-        std::vector<char*> options;
-        for (int i = 0; i < argumentCount; ++i) {
-            const QByteArray argument(arguments[i]);
-            if (i > 0 && !argument.startsWith('-') && functions.contains(argument.split(':').constFirst()))
-                named.append(argument);
-            else
-                options.push_back(arguments[i]);
-        }
-        QList<QByteArray> chosen = named;
-        for (;;) {
-            std::vector<char*> run = options;
-            for (QByteArray& function : chosen)
-                run.push_back(function.data());
-            // QtTest fails the function an exception escapes and rethrows it.
-            // A helper that failed the function itself (a wait past its
-            // limit) ends just that function: the class goes on after it.
-            // Any other exception ends the class; the other classes still run.
-            try {
-                failures += QTest::qExec(test, int(run.size()), run.data());
-            } catch (const TestFunctionAbandoned& abandoned) {
-                ++failures;
-                // initTestCase and cleanupTestCase are in neither list: a
-                // class whose set-up failed ends there.
-                chosen = functionsAfter(abandoned, chosen.isEmpty() ? functions : chosen);
-                delete test;
-                test = nullptr;
-                if (chosen.isEmpty())
-                    break;
-                std::fprintf(stderr, "%s: going on after %s\n", name.constData(), abandoned.function.constData());
-                test = factory();
-                continue;
-            } catch (const std::exception& error) {
-                std::fprintf(stderr, "FAIL!  : %s: an exception ended the class: %s\n", name.constData(), error.what());
-                ++failures;
-            } catch (...) {
-                std::fprintf(stderr, "FAIL!  : %s: an exception ended the class\n", name.constData());
-                ++failures;
-            }
-            break;
+        // QtTest fails the function an exception escapes and rethrows it:
+        // the class ends there, the other classes still run. (A wait past
+        // its limit ends only its function: see TestFunctionGuard.h.)
+        try {
+            failures += QTest::qExec(test, argumentCount, arguments.data());
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "FAIL!  : %s: an exception ended the class: %s\n", name.constData(), error.what());
+            ++failures;
+        } catch (...) {
+            std::fprintf(stderr, "FAIL!  : %s: an exception ended the class\n", name.constData());
+            ++failures;
         }
         delete test;
+        failures += testguard::takeFailuresOutsideTestFunctions();
         ++ran;
     }
     if (ran == 0) {

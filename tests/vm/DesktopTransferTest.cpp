@@ -183,7 +183,7 @@ private slots:
         LinuxBridge& bridge = guest->bridge();
         const auto guestRun = [&bridge](const QString& command) { return awaitTask(bridge.exec(command, 30), 60000); };
         QVERIFY(guestRun(u"rm -rf /root/Workspace/Documents/drop*.txt /root/documents /root/code /root/uploads"_s).exitCode == 0);
-        const auto cleanUp = qScopeGuard([&] {
+        const auto cleanUp = teardownGuard([&] {
             guestRun(u"rm -rf /root/Workspace/Documents/drop*.txt /root/documents /root/code /root/uploads"_s);
         });
         QTemporaryDir host;
@@ -260,7 +260,7 @@ private slots:
                             " && echo hidden > .config/settings && echo three > code/notes.txt && ln -s /etc/passwd link.txt"_s)
                      .exitCode,
                  0);
-        const auto cleanUp = qScopeGuard([&] { guestRun(u"rm -rf "_s + root); });
+        const auto cleanUp = teardownGuard([&] { guestRun(u"rm -rf "_s + root); });
         QTemporaryDir target;
         // Downloads are taken in the temporary folder: this one, to see them go.
         QTemporaryDir temporary;

@@ -469,7 +469,7 @@ private slots:
             QStringLiteral("iptables -P OUTPUT ACCEPT && iptables -F && mv /usr/sbin/iptables /usr/sbin/iptables.moved && "
                            "printf '#!/bin/sh\\nexit 0\\n' >/usr/sbin/iptables && chmod 755 /usr/sbin/iptables && echo planted"), 20));
         QCOMPARE(planted.output, QStringLiteral("planted"));
-        auto restore = qScopeGuard([&bridge] {
+        auto restore = teardownGuard([&bridge] {
             awaitTask(bridge.exec(QStringLiteral("mv -f /usr/sbin/iptables.moved /usr/sbin/iptables"), 20));
         });
         const GuestCommandResult lying = awaitTask(bridge.exec(VMFirewall::ruleScript(), 20));

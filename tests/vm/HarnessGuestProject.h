@@ -41,7 +41,11 @@ struct GuestProject {
             std::make_shared<IDEWorkspace>(&bridge, [shown = rootShown] { return *shown; }), &bridge);
         harness->setEventStore(events);
     }
-    ~GuestProject() { run(u"rm -rf "_s + shellQuote(root)); }
+    ~GuestProject()
+    {
+        const TeardownScope teardown;
+        run(u"rm -rf "_s + shellQuote(root));
+    }
 
     void run(const QString& command)
     {

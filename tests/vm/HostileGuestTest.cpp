@@ -158,7 +158,7 @@ private slots:
         awaitTask(bridge.exec(QStringLiteral("for tool in cp cat mv rm find realpath sha256sum stat dd; do "
                                              "printf '#!/bin/sh\\nexit 0\\n' > /usr/local/bin/$tool; chmod +x /usr/local/bin/$tool; done"),
                               10));
-        const auto restore = qScopeGuard([&bridge] {
+        const auto restore = teardownGuard([&bridge] {
             awaitTask(bridge.exec(QStringLiteral("cd /usr/local/bin && /usr/bin/rm -f cp cat mv rm find realpath sha256sum stat dd"), 10));
         });
         awaitTask(bridge.writeFile(QStringLiteral("/root/hostile/written.txt"), QStringLiteral("really written")));
@@ -258,7 +258,7 @@ private slots:
                            "for i in $(seq 1 50); do echo x > /mnt/shared/more-$i || break; done 2>&1 | tail -1")
                 .arg(2 * VmTestGuest::sharedFolderLimitMiB),
             120), 180000);
-        const auto removeFill = qScopeGuard([&bridge] { awaitTask(bridge.exec(QStringLiteral("rm -f /mnt/shared/fill /mnt/shared/more-*"), 30)); });
+        const auto removeFill = teardownGuard([&bridge] { awaitTask(bridge.exec(QStringLiteral("rm -f /mnt/shared/fill /mnt/shared/more-*"), 30)); });
         QVERIFY2(filled.output.contains(QLatin1String("No space left on device")), qPrintable(filled.output));
         QVERIFY(QFileInfo(QDir(guest->sharedFolder()).filePath(QStringLiteral("fill"))).size() <= limit);
         const QStorageInfo storage(guest->sharedFolder());

@@ -54,7 +54,11 @@ struct NotesFixture {
             notes->setSnapshotCapture(capture.get());
         history = std::make_unique<VMHistoryApp>(store, capture.get(), &guest.bridge(), &guest.state());
     }
-    ~NotesFixture() { notesGuestRun(guest, u"rm -rf /root/documents/"_s + tag + u"-*"_s); }
+    ~NotesFixture()
+    {
+        const TeardownScope teardown;
+        notesGuestRun(guest, u"rm -rf /root/documents/"_s + tag + u"-*"_s);
+    }
 
     QString name(const QString& suffix) const { return tag + u"-"_s + suffix; }
     ToolResultPayload run(VMAppToolProvider& app, const QString& tool, const ToolValueObject& arguments = {})

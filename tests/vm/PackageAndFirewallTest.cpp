@@ -190,7 +190,7 @@ private slots:
             QStringLiteral("mv /usr/sbin/iptables /usr/sbin/iptables.real && printf '#!/bin/sh\\nexit 4\\n' >/usr/sbin/iptables "
                            "&& chmod 755 /usr/sbin/iptables && echo planted"), 20));
         QCOMPARE(planted.output, QStringLiteral("planted"));
-        auto mend = qScopeGuard([&bridge] {
+        auto mend = teardownGuard([&bridge] {
             awaitTask(bridge.exec(QStringLiteral("mv -f /usr/sbin/iptables.real /usr/sbin/iptables"), 20));
         });
         VMFirewall firewall(&bridge);

@@ -244,7 +244,7 @@ private slots:
             "echo 'deb [trusted=yes] file:"_s + guestRepo + u" ./' > /etc/apt/sources.list.d/tovimble-test.list && "
             "rm -rf /var/lib/apt/lists/* && touch /root/canary"_s);
         QCOMPARE(setup.exitCode, 0);
-        const auto restore = qScopeGuard([&] {
+        const auto restore = teardownGuard([&] {
             guestRun(u"rm -f /etc/apt/sources.list.d/tovimble-test.list; mv /root/.apt-aside/sources.list /etc/apt/ "
                      "2>/dev/null; mv /root/.apt-aside/* /etc/apt/sources.list.d/ 2>/dev/null; "
                      "rm -rf /root/.apt-aside /var/lib/apt/lists/* /root/canary; dpkg --purge tovimble-hello "
