@@ -52,13 +52,12 @@ private slots:
         manager.beginTask(u"chat-1"_s, u"Tovimble: build"_s, threshold);
         if (!notices.isEmpty())
             QTRY_COMPARE(m_services->notices.shown.size(), 1);
-        else
-            QTest::qWait(150);
         manager.endTask(u"chat-1"_s, summary);
-        QTRY_COMPARE(m_services->notices.shown, notices);
+        QVERIFY(FakeDesktopServices::noticesDelivered());
+        QCOMPARE(m_services->notices.shown, notices);
         QVERIFY(!manager.isPending(u"chat-1"_s));
         manager.endTask(u"chat-1"_s, std::nullopt);  // not pending: nothing
-        QTest::qWait(50);
+        QVERIFY(FakeDesktopServices::noticesDelivered());
         QCOMPARE(m_services->notices.shown, notices);
     }
 
@@ -66,8 +65,14 @@ private slots:
     {
         DesktopNotificationManager manager(QDBusConnection::sessionBus());
         manager.beginTask(u"autoloop-1"_s, u"Tovimble task: a"_s, 0.05);
+        // Due after the first watchdog would have fired.
+        QTimer later;
+        later.setSingleShot(true);
+        QSignalSpy passed(&later, &QTimer::timeout);
+        later.start(100);
         manager.beginTask(u"autoloop-1"_s, u"Tovimble task: a"_s, 30);
-        QTest::qWait(200);
+        QVERIFY(passed.wait());
+        QVERIFY(FakeDesktopServices::noticesDelivered());
         QVERIFY(m_services->notices.shown.isEmpty());
         manager.endTask(u"autoloop-1"_s, std::nullopt);
     }
@@ -89,7 +94,7 @@ private slots:
         QVERIFY(!manager.canDeliver());
         manager.post(u"Task completed"_s, u"nightly: done"_s);
         QVERIFY(!manager.canDeliver());
-        QCoreApplication::processEvents();
+        QVERIFY(FakeDesktopServices::noticesDelivered());
         QVERIFY(m_services->notices.shown.isEmpty());
     }
 

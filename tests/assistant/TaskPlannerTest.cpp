@@ -188,7 +188,7 @@ private slots:
         silent.silent = true;
         f.server.setHandler([&](const FakeHttpServer::Request&) { return silent; });
         const CancelToken cancel = CancelToken::create();
-        QTimer::singleShot(50, [cancel] { cancel.cancel(); });
+        QObject::connect(&f.server, &FakeHttpServer::requestReceived, [cancel] { cancel.cancel(); });
         QElapsedTimer clock;
         clock.start();
         QVERIFY_THROWS_EXCEPTION(std::exception, awaitTask(f.planner.decompose(kPlannedRequest, cancel)));

@@ -208,7 +208,8 @@ private slots:
         Response silent;
         silent.silent = true;
         f.server.enqueue(silent);
-        QTimer::singleShot(100, [&f] { f.cancel.cancel(); });
+        // Stopped while the judgement is asked for.
+        QObject::connect(&f.server, &FakeHttpServer::requestReceived, [&f] { f.cancel.cancel(); });
         const CalibratorAssessment assessment = f.assess(u"Which city should the report cover"_s);
         QCOMPARE(assessment.verdict, CalibratorVerdict::necessary);
         QCOMPARE(assessment.reasoning, u"Calibrator unavailable (cancelled)."_s);

@@ -229,8 +229,9 @@ private slots:
         silent.silent = true;
         f.server.enqueue(silent);
         f.server.setHandler([](const FakeHttpServer::Request&) { return Response::text(200, "ok"); });
+        // Stopped while the first check waits for its answer.
         const CancelToken cancel = CancelToken::create();
-        QTimer::singleShot(200, [cancel] { cancel.cancel(); });
+        QObject::connect(&f.server, &FakeHttpServer::requestReceived, [cancel] { cancel.cancel(); });
         const Verification verification = f.verify(
             {Claim::urlReturns(f.server.baseURL() + u"/slow"_s, 200), Claim::urlReturns(f.server.baseURL() + u"/"_s, 200)},
             cancel);

@@ -294,8 +294,9 @@ private slots:
         silent.silent = true;
         f.turn.server.enqueue(silent);
         QSignalSpy failures(&f.compactor, &ContextCompactorService::compactionFailed);
+        // Stopped while the summary is asked for.
         const CancelToken cancel = CancelToken::create();
-        QTimer::singleShot(50, [cancel] { cancel.cancel(); });
+        QObject::connect(&f.turn.server, &FakeHttpServer::requestReceived, [cancel] { cancel.cancel(); });
         QVERIFY(!f.compact(conversation, cancel));
         QCOMPARE(conversation, before);
         QCOMPARE(failures.size(), 1);

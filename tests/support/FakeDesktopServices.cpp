@@ -1,5 +1,6 @@
 #include "FakeDesktopServices.h"
 
+#include <QDBusMessage>
 #include <QUuid>
 
 #include <fcntl.h>
@@ -86,6 +87,14 @@ FakeDesktopServices::FakeDesktopServices(int services)
               QDBusConnection::ExportAllSlots);
     }
     m_ready = ok;
+}
+
+bool FakeDesktopServices::noticesDelivered()
+{
+    const QDBusMessage call =
+        QDBusMessage::createMethodCall(u"org.freedesktop.Notifications"_s, u"/org/freedesktop/Notifications"_s,
+                                       u"org.freedesktop.Notifications"_s, u"GetCapabilities"_s);
+    return clientBus().call(call, QDBus::BlockWithGui).type() == QDBusMessage::ReplyMessage;
 }
 
 FakeDesktopServices::~FakeDesktopServices()

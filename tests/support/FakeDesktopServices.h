@@ -77,6 +77,7 @@ public:
 public slots:
     uint Notify(const QString& appName, uint replacesID, const QString& icon, const QString& summary,
                 const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout);
+    QStringList GetCapabilities() { return {QStringLiteral("body")}; }
 };
 
 // Registers the fakes under the services' names on a connection of their
@@ -95,6 +96,10 @@ public:
     bool isReady() const { return m_ready; }
     // The bus the code under test talks on.
     static QDBusConnection clientBus() { return QDBusConnection::sessionBus(); }
+    // True once the notification service has answered a call made after
+    // everything the code sent it on clientBus(): the bus keeps one
+    // sender's calls in order, so each notice sent before has been shown.
+    static bool noticesDelivered();
 
     FakeLogind login;
     FakeUPower power;

@@ -195,6 +195,7 @@ void FakeHttpServer::readFrom(QTcpSocket* socket)
     request.body = buffer.mid(bodyStart, contentLength);
     socket->setProperty(kAnsweredProperty, true);
     m_requests.append(request);
+    emit requestReceived(request);
     answer(socket, request);
 }
 

@@ -100,6 +100,10 @@ public:
     // Stops listening and drops every open connection.
     void close();
 
+signals:
+    // A request came in whole and was recorded, before its answer.
+    void requestReceived(const FakeHttpServer::Request& request);
+
 private:
     void accept();
     void readFrom(QTcpSocket* socket);
