@@ -39,6 +39,8 @@ public:
     QString argumentsJson() const { return m_argumentsJson; }
     void setArgumentsJson(const QString& json);
     bool isReady() const { return m_view != nullptr; }
+    // The payload is being read on a worker: `ready` may yet turn true.
+    bool isReading() const { return m_watcher != nullptr; }
     double aspectRatio() const;
 
     void paint(QPainter* painter) override;

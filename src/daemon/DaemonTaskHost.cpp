@@ -298,6 +298,8 @@ QCoro::Task<void> DaemonTaskHost::runTask(std::shared_ptr<DaemonRunningTask> tas
         task->pausedByHost = true;
         task->state = DaemonTaskState::paused;
         publishTaskChange(*task);
+        ++*m_runsHeld;
+        const auto woken = qScopeGuard([counter = m_runsHeld] { --*counter; });
         co_await SignalWait(task.get(), &DaemonRunningTask::wakeUp);
     }
     if (!self || task->isCancelled())
@@ -326,6 +328,8 @@ QCoro::Task<void> DaemonTaskHost::runTask(std::shared_ptr<DaemonRunningTask> tas
             task->state = DaemonTaskState::paused;
             task->lastUpdate = QDateTime::currentDateTimeUtc();
             publishTaskChange(*task);
+            ++*m_runsHeld;
+            const auto woken = qScopeGuard([counter = m_runsHeld] { --*counter; });
             co_await SignalWait(task.get(), &DaemonRunningTask::wakeUp);
             if (!self || task->isCancelled())
                 break;

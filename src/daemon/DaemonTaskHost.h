@@ -125,6 +125,8 @@ public:
     // true when none is.
     bool waitForRunsToEnd(int timeoutMs);
     int runsInFlight() const { return *m_runsInFlight; }
+    // Runs held at a pause until it is lifted.
+    int runsHeld() const { return *m_runsHeld; }
 
     TovimbleSettingsStore& settingsStore() const { return *m_settingsStore; }
     ConversationStore& conversationStore() const { return *m_conversationStore; }
@@ -177,6 +179,7 @@ private:
     QList<QUuid> m_taskOrder;
     QHash<QUuid, std::shared_ptr<DaemonRunningTask>> m_terminalHistory;
     std::shared_ptr<int> m_runsInFlight = std::make_shared<int>(0);
+    std::shared_ptr<int> m_runsHeld = std::make_shared<int>(0);
     int m_pauseReasons = 0;
     qint64 m_sleepWakeCycles = 0;
 };

@@ -470,7 +470,11 @@ private slots:
         QVERIFY(!list->property("atYEnd").toBool());
         QVERIFY(chat.isProcessing());
         QTRY_VERIFY_WITH_TIMEOUT(!chat.isProcessing(), 20000);
-        QTest::qWait(200);
+        // The whole reply is shown and laid out in a frame drawn after it.
+        QTRY_VERIFY(!chat.isDisplayPending() && !chat.hasTurnInFlight());
+        QSignalSpy drawn(window.window, &QQuickWindow::frameSwapped);
+        window.window->update();
+        QVERIFY(drawn.wait());
         // Had it followed, the grown reply's end would be at the bottom.
         QVERIFY(!list->property("following").toBool());
         QVERIFY(!list->property("atYEnd").toBool());
@@ -719,10 +723,9 @@ private slots:
         pauseAtTheCap();
         if (QTest::currentTestFailed())
             return;
-        // Paused, it spends no attempt: a run that left the pause would end
-        // this wait at once; one that keeps it lets it run out.
-        QVERIFY(!QTest::qWaitFor([&] { return !runner->isAwaitingBudgetDecision() || phaseTurns > 0; }, 300));
+        // Paused, it waits for the answer alone and spends no attempt.
         QVERIFY(runner->isAwaitingBudgetDecision());
+        QCOMPARE(runner->runsInFlight(), 1);
         QCOMPARE(runner->phases().constFirst().debugAttempts, 0);
         QCOMPARE(phaseTurns, 0);
         QTRY_VERIFY(window.settled(u"resumeButton"_s));
@@ -767,8 +770,8 @@ private slots:
         // Its header says it stopped, over the log's "Cancelled by user".
         QCOMPARE(runner->stateLabel(), u"Stopped"_s);
         QTRY_COMPARE(window.shown(u"runnerState"_s)->property("text").toString(), u"Stopped"_s);
-        // Stopped, it sends nothing more.
-        QVERIFY(!QTest::qWaitFor([&] { return phaseTurns > 1 || runner->isActive(); }, 200));
+        // Stopped, it ends without sending anything more.
+        QTRY_COMPARE(runner->runsInFlight(), 0);
         QCOMPARE(phaseTurns, 1);
         QVERIFY(!runner->isActive());
     }

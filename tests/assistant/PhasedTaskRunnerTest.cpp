@@ -510,9 +510,9 @@ private slots:
         QCOMPARE(f.runner.stateLabel(), u"Stopped"_s);  // not "Idle" over its stop
         QVERIFY(!f.engine.isTaskRunning());
 
-        // The stopped turn winds down; the run changes nothing after it.
-        QTRY_VERIFY_WITH_TIMEOUT(!f.turn.service.isProcessing(), 5000);
-        QTest::qWait(100);
+        // The stopped run winds down to its end and changes nothing then.
+        QTRY_COMPARE_WITH_TIMEOUT(f.runner.runsInFlight(), 0, 5000);
+        QVERIFY(!f.turn.service.isProcessing());
         QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::idle);
         QCOMPARE(f.statuses(), QStringList{u"skipped"_s});
         QCOMPARE(f.runner.progressLog().last().message, u"Cancelled by user"_s);
@@ -625,9 +625,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f.runner.state().kind == TaskRunnerState::Kind::paused, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(logind.services.login.openLocks(u"sleep"_s), 0, 5000);
         QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"pending"_s}));
-        // Paused, the run is still the scheduler's running one, unreported:
-        // a report would end this wait at once.
-        QVERIFY(!QTest::qWaitFor([&] { return !finished.isEmpty() || !notices.isEmpty(); }, 200));
+        // Paused (it let the machine go as it began to wait for the wake),
+        // the run is still the scheduler's running one, unreported.
+        QCOMPARE(f.runner.runsInFlight(), 1);
         QCOMPARE(finished.size(), 0);
         QCOMPARE(notices, QStringList());
         QCOMPARE(scheduler.runningTaskID(), std::optional(nightly.id));
@@ -685,12 +685,8 @@ private slots:
         QVERIFY(banner.isVisible());
         QVERIFY(f.runner.isActive());
         QVERIFY(!f.engine.isTaskRunning());
-        // It stays so: no attempt is spent on a refused turn (one would end
-        // this wait at once).
-        QVERIFY(!QTest::qWaitFor([&] { return f.runner.state().kind != TaskRunnerState::Kind::paused
-                                              || f.runner.phases().constFirst().debugAttempts > 0
-                                              || f.turn.server.requestCount() > 0; },
-                                 300));
+        // It waits for the answer alone: no attempt is spent on a refused turn.
+        QCOMPARE(f.runner.runsInFlight(), 1);
         QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::paused);
         QCOMPARE(f.statuses(), (QStringList{u"executing"_s, u"pending"_s}));
         QCOMPARE(f.runner.phases().constFirst().debugAttempts, 0);
@@ -719,9 +715,8 @@ private slots:
             QCOMPARE(f.statuses(), (QStringList{u"skipped"_s, u"skipped"_s}));
             QVERIFY(!f.runner.isActive());
             QVERIFY(!f.runner.isAwaitingBudgetDecision());
-            QVERIFY(!QTest::qWaitFor([&] { return f.runner.state().kind != TaskRunnerState::Kind::idle
-                                                  || f.turn.server.requestCount() > 0; },
-                                     200));
+            // The stopped run ends without sending anything.
+            QTRY_COMPARE(f.runner.runsInFlight(), 0);
             QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::idle);
             QCOMPARE(f.turn.server.requestCount(), 0);
             QVERIFY(!f.engine.isTaskRunning());

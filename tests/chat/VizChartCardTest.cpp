@@ -134,7 +134,9 @@ private slots:
     {
         QuickViewFixture view(u"VizChartCard.qml"_s,
                               {{u"toolName"_s, u"viz_bar_chart"_s}, {u"argumentsJson"_s, arguments(u"{\"title\":1}"_s)}});
-        QTest::qWait(200);
+        auto* chart = qobject_cast<VizChartItem*>(view.item("vizChart"));
+        QVERIFY(chart);
+        QTRY_VERIFY(!chart->isReading());
         QVERIFY(!view.root->property("ready").toBool());
         QCOMPARE(view.root->implicitHeight(), 0.0);
         QVERIFY(!view.root->isVisible());
@@ -165,7 +167,9 @@ private slots:
             return ready;
         };
         QTRY_COMPARE(shown().size(), 3);
-        QTest::qWait(100);
+        // The fourth has been read too, and shows nothing.
+        for (QQuickItem* card : QuickViewFixture::visualChildren(row.root, u"vizChartCard"_s))
+            QTRY_VERIFY(!card->findChild<VizChartItem*>(u"vizChart"_s)->isReading());
         QCOMPARE(shown().size(), 3);
         // Charts and diagrams take the reply's width (up to 640), not the
         // pill's.

@@ -103,13 +103,14 @@ private slots:
         QTRY_VERIFY(paused && host->isPaused());
         QTRY_COMPARE(asked(u"Current task: beta"_s), 1);
         QTRY_COMPARE(toString(host->taskDetail(task.taskID)->summary.state), toString(DaemonTaskState::paused));
-        QTest::qWait(100);
+        // Beta ends and the run holds at the boundary after it.
+        QTRY_COMPARE(host->runsHeld(), 1);
         QCOMPARE(asked(u"Current task: gamma"_s), 0);
+        // The wake lifts the sleep's pause alone: the governor's holds.
         host->handleDidWake();
         QVERIFY(host->isPaused());
         QCOMPARE(host->sleepWakeCycles(), 1);
-        QTest::qWait(50);
-        QCOMPARE(asked(u"Current task: gamma"_s), 0);
+        QCOMPARE(toString(host->taskDetail(task.taskID)->summary.state), toString(DaemonTaskState::paused));
         host->lift(DaemonTaskHost::PauseReason::governor);
         QTRY_COMPARE(toString(host->taskDetail(task.taskID)->summary.state), toString(DaemonTaskState::completed));
         QCOMPARE(asked(u"Current task: alpha"_s), 1);
@@ -148,7 +149,8 @@ private slots:
         QVERIFY(!host->stopTask(QUuid::createUuid()));
         QCOMPARE(toString(host->taskDetail(tasks[1].taskID)->summary.state), toString(DaemonTaskState::cancelled));
         const qsizetype sentAfterStop = m_sent.size();
-        QTest::qWait(20);
+        // Its run winds down to its end.
+        QTRY_COMPARE(host->runsInFlight(), 2);
         for (qsizetype i = sentAfterStop; i < m_sent.size(); ++i)
             QVERIFY(m_sent[i].taskID != tasks[1].taskID);
         host->submit(payload({u"late"_s}));
@@ -290,8 +292,7 @@ private slots:
                               QJsonObject{{u"tasks"_s, stored}, {u"updatedAt"_s, u"2026-03-01T14:05:09Z"_s}}));
         auto host = makeHost();
         QTRY_COMPARE(m_provider->requestCount(), 3);
-        QTest::qWait(50);
-        QCOMPARE(m_provider->requestCount(), 3);
+        QCOMPARE(host->runsInFlight(), 3);
         const QList<DaemonTaskSummary> listed = host->listTasks();
         QCOMPARE(listed.size(), 6);
         for (int i = 0; i < 5; ++i)

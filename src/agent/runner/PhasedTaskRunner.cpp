@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QVariantMap>
 
@@ -252,6 +253,8 @@ std::optional<QString> PhasedTaskRunner::start(QString prompt)
 QCoro::Task<> PhasedTaskRunner::runStarted(QString prompt, std::shared_ptr<Run> run)
 {
     const QPointer<PhasedTaskRunner> self(this);
+    ++*m_runsInFlight;
+    const auto ended = qScopeGuard([counter = m_runsInFlight] { --*counter; });
     QCoro::Task<> body = runBody(prompt, run);
     co_await body;
     if (self)
@@ -288,6 +291,8 @@ QCoro::Task<ScheduledTaskResult> PhasedTaskRunner::runScheduled(ScheduledTask ta
         co_return skipped;
     }
     const QPointer<PhasedTaskRunner> self(this);
+    ++*m_runsInFlight;
+    const auto ended = qScopeGuard([counter = m_runsInFlight] { --*counter; });
     const std::shared_ptr<Run> run = beginRun(task.prompt);
     run->reason = u"Scheduled: "_s + task.name;
     run->maxCostUSD = task.maxCostPerRun;

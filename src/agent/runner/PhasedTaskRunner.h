@@ -95,6 +95,8 @@ public:
     void cancel() override;
     bool isActive() const override { return !m_state.isFinished(); }
     bool isTurnInFlight() const override { return m_serviceBusy; }
+    // Runs whose work has not ended: a stopped run winds down after its stop.
+    int runsInFlight() const { return *m_runsInFlight; }
     std::optional<QUuid> turnConversationID() const override
     {
         return m_serviceBusy ? m_activeConversationID : std::nullopt;
@@ -223,5 +225,6 @@ private:
 
     std::shared_ptr<Run> m_run;
     bool m_serviceBusy = false;
+    std::shared_ptr<int> m_runsInFlight = std::make_shared<int>(0);
     QString m_snapshotPath;
 };
