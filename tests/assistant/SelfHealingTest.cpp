@@ -582,8 +582,12 @@ private slots:
         QCOMPARE(slow->runs, 1);
         QCOMPARE(decodeEventMetadata(rig.healingEvents().first().metadata).value(u"outcome"_s), u"exhausted"_s);
 
+        // Stopped as it waits to try again.
         CancelToken cancel = CancelToken::create();
-        QTimer::singleShot(50, [cancel]() mutable { cancel.cancel(); });
+        healer->setSleep([cancel](std::chrono::milliseconds, CancelToken token) mutable {
+            cancel.cancel();
+            return cancellableSleep(std::chrono::hours(1), std::move(token));
+        });
         const ToolResultPayload stopped = awaitTask(
             healer->execute(ToolCall{u"c2"_s, u"pages_read"_s, {}}, &rig.router, cancel, {}), 10000);
         QVERIFY(stopped.isError);

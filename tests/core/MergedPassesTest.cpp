@@ -65,8 +65,8 @@ private slots:
         awaitTask(std::move(second));
         awaitTask(std::move(first));
         QCOMPARE(passes, 2);
-        QTest::qWait(20);  // nothing is resumed twice
-        QCOMPARE(passes, 2);
+        // Nothing is resumed twice: no pass runs that could.
+        QVERIFY(!runner.isRunning());
     }
 
     void aFailedPassReachesTheRequestThatRanIt()
@@ -89,7 +89,9 @@ private slots:
         CountedPasses counted;
         auto first = counted.runner->request();
         auto second = counted.runner->request();
-        QTimer::singleShot(2, [&counted] { counted.runner.reset(); });
+        QVERIFY(counted.runner->isRunning());
+        QCOMPARE(counted.passes, 1);
+        counted.runner.reset();
         awaitTask(std::move(second));
         awaitTask(std::move(first));
         QCOMPARE(counted.passes, 1);

@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -140,14 +141,22 @@ private slots:
         QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         auto connection = std::make_shared<UnixSocketConnection>(pair[0]);
         std::atomic<bool> ended = false;
+        std::atomic<pid_t> readerThread = 0;
         std::thread reader([&] {
+            readerThread = ::gettid();
             try {
                 connection->readFrame();
             } catch (const UnixSocketError&) {
             }
             ended = true;
         });
-        QTest::qWait(20);
+        // Closed once the reader waits in its read.
+        const auto blockedInRead = [&readerThread] {
+            QFile call(u"/proc/self/task/%1/syscall"_s.arg(readerThread.load()));
+            return readerThread != 0 && call.open(QIODevice::ReadOnly)
+                && call.readAll().split(' ').value(0).toLong() == SYS_recvfrom;
+        };
+        QTRY_VERIFY(blockedInRead());
         QVERIFY(!ended);
         connection->close();
         reader.join();

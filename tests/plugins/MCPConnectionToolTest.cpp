@@ -127,9 +127,13 @@ private slots:
         Connections connections(prefix);
         connections.delegate.waitForCancel = true;
         connections.delegate.answer = MCPApprovalResult::approved({});
+        // Given up while the person is asked.
         const CancelToken cancel = CancelToken::create();
-        QTimer::singleShot(50, [cancel] { cancel.cancel(); });
-        ToolResultPayload result = connections.request(service(u"memory"_s), cancel);
+        QCoro::Task<ToolResultPayload> asking =
+            connections.tool.execute(toolCall(u"request_mcp_connection"_s, service(u"memory"_s)), cancel);
+        QTRY_COMPARE(connections.delegate.asked.size(), 1);
+        cancel.cancel();
+        ToolResultPayload result = awaitTask(std::move(asking));
         QCOMPARE(result.content, u"Connection request to Memory was cancelled."_s);
         QVERIFY(!result.isError);
 

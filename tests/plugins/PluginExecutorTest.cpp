@@ -202,9 +202,13 @@ private slots:
         PackagePrefix prefix;
         PluginExecutor executor(prefix.options(std::chrono::minutes(10)));
         awaitTask(executor.launch(fakeManifest(u"c"_s), fakeMode(u"normal"_s)));
+        // Given up once the call is on its way.
+        const qint64 sent = executor.lastRequestID();
         const CancelToken cancel = CancelToken::create();
-        QTimer::singleShot(50, [cancel] { cancel.cancel(); });
-        QVERIFY_THROWS_EXCEPTION(OperationCancelledError, awaitTask(executor.callTool(u"c"_s, u"hang"_s, {}, cancel)));
+        QCoro::Task<PluginToolOutcome> calling = executor.callTool(u"c"_s, u"hang"_s, {}, cancel);
+        QTRY_COMPARE(executor.lastRequestID(), sent + 1);
+        cancel.cancel();
+        QVERIFY_THROWS_EXCEPTION(OperationCancelledError, awaitTask(std::move(calling)));
         QCOMPARE(awaitTask(executor.callTool(u"c"_s, u"echo"_s, QJsonObject{{u"text"_s, u"on"_s}})).text, u"echo: on"_s);
     }
 

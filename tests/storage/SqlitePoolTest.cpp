@@ -2,11 +2,16 @@
 
 #include "TestRegistry.h"
 
+#include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sqlite3.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -32,6 +37,17 @@ qint64 countRows(SqliteDatabase& db)
 void insert(SqliteDatabase& db, const QString& value)
 {
     db.prepare(QStringLiteral("INSERT INTO t (v) VALUES (?)")).bindAll(value).run();
+}
+
+// The thread sleeps in the kernel, as SQLite's busy handler does between
+// its tries for a lock.
+bool sleepsInTheKernel(pid_t thread)
+{
+    QFile call(QStringLiteral("/proc/self/task/%1/syscall").arg(thread));
+    if (!call.open(QIODevice::ReadOnly))
+        return false;
+    const long number = call.readAll().split(' ').value(0).toLong();
+    return number == SYS_nanosleep || number == SYS_clock_nanosleep;
 }
 
 std::unique_ptr<SqlitePool> makePool(const QString& path, const SqlitePoolOptions& options = {})
@@ -167,9 +183,18 @@ private slots:
         SqliteDatabase other(path);
         other.execute(QStringLiteral("BEGIN IMMEDIATE"));
         insert(other, QStringLiteral("daemon"));
+        // It commits while the write waits for the lock, or once it gave up.
+        const pid_t writer = ::gettid();
+        std::atomic<bool> writeEnded = false;
         std::thread committer([&] {
-            std::this_thread::sleep_for(300ms);
+            while (!writeEnded && !sleepsInTheKernel(writer))
+                std::this_thread::yield();
             other.execute(QStringLiteral("COMMIT"));
+        });
+        const auto joined = qScopeGuard([&] {
+            writeEnded = true;
+            if (committer.joinable())
+                committer.join();
         });
         bool wrote = true;
         try {
@@ -178,6 +203,7 @@ private slots:
             wrote = false;
             QCOMPARE(error.code() & 0xff, SQLITE_BUSY);
         }
+        writeEnded = true;
         committer.join();
         QCOMPARE(wrote, succeeds);
         QCOMPARE(pool->read(countRows), qint64(succeeds ? 2 : 1));

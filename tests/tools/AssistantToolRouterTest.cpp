@@ -376,14 +376,18 @@ private slots:
         QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, result.content), 1);
 
         // A stopped turn stops the tool's run as well.
-        f.add(u"terminal"_s, {u"terminal_status"_s}, [](ToolCall, CancelToken token) -> QCoro::Task<ToolResultPayload> {
-            co_await cancellableSleep(1h, token);
-            co_return ToolResultPayload{};
-        });
+        bool running = false;
+        f.add(u"terminal"_s, {u"terminal_status"_s},
+              [&running](ToolCall, CancelToken token) -> QCoro::Task<ToolResultPayload> {
+                  running = true;
+                  co_await cancellableSleep(1h, token);
+                  co_return ToolResultPayload{};
+              });
         CancelToken turn = CancelToken::create();
-        QTimer::singleShot(20ms, [turn] { turn.cancel(); });
-        QCOMPARE(awaitTask(f.router.execute(toolCall(u"terminal_status"_s), turn)).content,
-                 u"Tool 'terminal_status' was cancelled."_s);
+        QCoro::Task<ToolResultPayload> executing = f.router.execute(toolCall(u"terminal_status"_s), turn);
+        QTRY_VERIFY(running);
+        turn.cancel();
+        QCOMPARE(awaitTask(std::move(executing)).content, u"Tool 'terminal_status' was cancelled."_s);
     }
 
     void confirmAndRestrictedCallsWaitForTheUsersApproval_data()
@@ -430,8 +434,10 @@ private slots:
         // A stopped turn withdraws the question.
         approver->waitForCancel = true;
         CancelToken turn = CancelToken::create();
-        QTimer::singleShot(20ms, [turn] { turn.cancel(); });
-        QCOMPARE(awaitTask(f.router.execute(call, turn)).content,
+        QCoro::Task<ToolResultPayload> asking = f.router.execute(call, turn);
+        QTRY_COMPARE(approver->requests.size(), 4);
+        turn.cancel();
+        QCOMPARE(awaitTask(std::move(asking)).content,
                  u"Tool '"_s + toolName + u"' was cancelled before it was approved."_s);
         QCOMPARE(provider->runs, 2);
     }
@@ -643,11 +649,12 @@ private slots:
         repair->hangs = true;
         f.router.setRepairService(repair);
         const CancelToken cancel = CancelToken::create();
-        QTimer::singleShot(20ms, [cancel] { cancel.cancel(); });
+        auto decoding = f.router.decodeArguments(u"files_read"_s, u"{path:"_s, cancel);
+        QTRY_COMPARE(repair->seen.size(), 1);  // stopped while the repair runs
         QElapsedTimer timer;
         timer.start();
-        QVERIFY_THROWS_EXCEPTION(OperationCancelledError,
-                                 awaitTask(f.router.decodeArguments(u"files_read"_s, u"{path:"_s, cancel)));
+        cancel.cancel();
+        QVERIFY_THROWS_EXCEPTION(OperationCancelledError, awaitTask(std::move(decoding)));
         QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(repair->seen.size(), 1);
     }

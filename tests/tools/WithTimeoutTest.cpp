@@ -8,6 +8,7 @@
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QTest>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
@@ -26,9 +27,11 @@ struct SlowOperation {
     std::chrono::milliseconds duration;
     bool honourCancel = true;
     std::shared_ptr<QString> ending = std::make_shared<QString>();
+    std::shared_ptr<bool> started = std::make_shared<bool>(false);
 
     QCoro::Task<int> operator()(CancelToken token) const
     {
+        *started = true;
         auto ending = this->ending;
         if (honourCancel) {
             try {
@@ -114,10 +117,13 @@ private slots:
     {
         CancelToken caller = CancelToken::create();
         SlowOperation slow{5s, true};
-        QTimer::singleShot(50ms, [caller] { caller.cancel(); });
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(failure<OperationCancelledError>(withTimeout<int>(60, slow, caller)));
+        // Cancelled while the operation runs.
+        QCoro::Task<int> racing = withTimeout<int>(60, slow, caller);
+        QTRY_VERIFY(*slow.started);
+        caller.cancel();
+        QVERIFY(failure<OperationCancelledError>(std::move(racing)));
         QVERIFY(clock.elapsed() < 3000);
         QTRY_COMPARE(*slow.ending, u"cancelled"_s);
         // Already cancelled: nothing starts.
@@ -129,14 +135,20 @@ private slots:
     void anOperationOnAnotherThreadComesBackToTheCaller()
     {
         QThread* callerThread = QThread::currentThread();
-        auto elsewhere = [](CancelToken) -> QCoro::Task<QThread*> {
-            co_return co_await QtConcurrent::run([] {
-                QThread::msleep(20);
+        // The worker ends only once the caller waits for it.
+        QSemaphore go;
+        auto elsewhere = [&go](CancelToken) -> QCoro::Task<QThread*> {
+            QFuture<QThread*> running = QtConcurrent::run([&go] {
+                go.acquire();
                 return QThread::currentThread();
             });
+            QThread* thread = co_await running;
+            co_return thread;
         };
         auto check = [&]() -> QCoro::Task<bool> {
-            QThread* worker = co_await withTimeout<QThread*>(10, elsewhere);
+            QCoro::Task<QThread*> racing = withTimeout<QThread*>(10, elsewhere);
+            go.release();
+            QThread* worker = co_await racing;
             co_return worker != callerThread && QThread::currentThread() == callerThread;
         };
         QVERIFY(awaitTask(check()));
