@@ -153,14 +153,18 @@ private slots:
         ChatViewModel& chat = *coordinator.chatViewModel();
         chat.setPhase(ChatViewModel::AppPhase::setup);
         chat.setPhase(ChatViewModel::AppPhase::chat);
-        // Half a second later, not at once.
+        // Half a second later, not at once: a timer of that delay started
+        // once the change has arrived (queued) fires after the sheet's own.
         QVERIFY(!state.showHealthCheck());
-        if (opens) {
-            QTRY_VERIFY_WITH_TIMEOUT(state.showHealthCheck(), 2000);
-        } else {
-            QTest::qWait(ContentViewModel::kHealthCheckDelayMs + 300);
-            QVERIFY(!state.showHealthCheck());
-        }
+        QCoreApplication::sendPostedEvents(&state, QEvent::MetaCall);
+        QVERIFY(!state.showHealthCheck());
+        QTimer delay;
+        delay.setSingleShot(true);
+        delay.setTimerType(Qt::PreciseTimer);
+        QSignalSpy past(&delay, &QTimer::timeout);
+        delay.start(ContentViewModel::kHealthCheckDelayMs);
+        QVERIFY(past.wait());
+        QCOMPARE(state.showHealthCheck(), opens);
     }
 };
 

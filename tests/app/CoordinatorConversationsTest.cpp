@@ -137,12 +137,15 @@ private slots:
         Conversation secret = Conversation::make(ConversationPrivacy::incognito);
         secret.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("off the record")));
         coordinator.chatViewModel()->setActiveConversation(secret);
-        QTest::qWait(200);
+        // A save begins at once or waits for its turn: neither for this one.
+        QVERIFY(!coordinator.chatAutoSaver()->isSaving(secret.id));
+        QVERIFY(!coordinator.chatAutoSaver()->hasPendingSave(secret.id));
         const QString failed = QStringLiteral("ChatAutoSaver save failed: ");
         QCOMPARE(log.count(QStringLiteral("com.tovimble.app.storage"), failed), 0);
         Conversation open = Conversation::make();
         open.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("on the record")));
         coordinator.chatViewModel()->setActiveConversation(open);
+        QVERIFY(coordinator.chatAutoSaver()->isSaving(open.id) || coordinator.chatAutoSaver()->hasPendingSave(open.id));
         QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("com.tovimble.app.storage"), failed), 1, 30000);
     }
 };

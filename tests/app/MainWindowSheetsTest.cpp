@@ -147,9 +147,9 @@ private slots:
         ContentViewModel* state = viewState(window);
         QVERIFY(state);
 
-        // A text is no error: nothing opens.
+        // A text is no error: nothing waits for the sheet, so nothing opens.
         coordinator.notifications()->post(AppNotifications::kShowRecovery, u"VM"_s);
-        QTest::qWait(100);
+        QVERIFY(!state->hasPendingRecovery());
         QVERIFY(!window.shown(u"recoveryTitle"_s));
 
         coordinator.notifications()->postError(AppNotifications::kShowRecovery, std::runtime_error("The Linux VM stopped"));
@@ -296,7 +296,9 @@ private slots:
         window.type(u"newFolderField"_s, u"   "_s);
         QVERIFY(window.click(u"createFolderButton"_s));
         QTRY_VERIFY(!window.shown(u"newFolderField"_s));
-        QTest::qWait(100);
+        // A move would be a store edit begun by the click, and the list
+        // read again after it.
+        QTRY_COMPARE(session.coordinator->conversationStore()->asyncOperationsUnderWay(), 0);
         QVERIFY(chat.folderNames().isEmpty());
 
         // Export: the view model reports the outcome, which shows for a while.

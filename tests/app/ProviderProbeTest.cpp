@@ -354,11 +354,16 @@ private slots:
         });
         auto service = std::make_unique<ProviderProbe>(store, KeychainHelper::shared(), session);
         QSignalSpy finished(service.get(), &ProviderProbe::providerProbeFinished);
+        QSignalSpy answered(&session, &QNetworkAccessManager::finished);
         service->startProviderProbe();
         QTRY_COMPARE(server.requestCount(), 1);
         service.reset();
-        QTest::qWait(600);
-        QCOMPARE(server.requestCount(), 1);  // the probe went no further
+        // The endpoint's answer ends (or is dropped); a probe that went on
+        // would send its next request from there.
+        QTRY_COMPARE(answered.size(), 1);
+        for (const QNetworkReply* reply : session.findChildren<QNetworkReply*>())
+            QVERIFY(reply->isFinished());
+        QCOMPARE(server.requestCount(), 1);
     }
 };
 

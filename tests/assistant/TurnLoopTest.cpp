@@ -8,6 +8,8 @@
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QNetworkReply>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -219,9 +221,11 @@ private slots:
     {
         QFETCH(QString, stage);
         bool toolStarted = false;
+        bool toolEnded = false;
         TurnFixture fixture(ModelProvider::openAI, stage != "whole reply"_L1,
-                            [&toolStarted](ToolCall call, CancelToken cancel) -> QCoro::Task<ToolResultPayload> {
+                            [&toolStarted, &toolEnded](ToolCall call, CancelToken cancel) -> QCoro::Task<ToolResultPayload> {
                                 toolStarted = true;
+                                const auto ended = qScopeGuard([&toolEnded] { toolEnded = true; });
                                 co_await cancellableSleep(std::chrono::hours(1), cancel);
                                 co_return ToolResultPayload{call.id, u"done"_s, false, false};
                             });
@@ -240,8 +244,10 @@ private slots:
         auto* service = new AssistantService(fixture.settings.store, fixture.router, fixture.session, nullptr,
                                              fixture.settings.keyring);
         bool waiting = false;
-        service->setRetrySleep([&waiting](std::chrono::milliseconds, CancelToken cancel) -> QCoro::Task<> {
+        bool waitEnded = false;
+        service->setRetrySleep([&waiting, &waitEnded](std::chrono::milliseconds, CancelToken cancel) -> QCoro::Task<> {
             waiting = true;
+            const auto ended = qScopeGuard([&waitEnded] { waitEnded = true; });
             co_await cancellableSleep(std::chrono::hours(1), cancel);
         });
         QCoro::Task<void> turn = service->send(u"hello there"_s, &fixture.conversation, false);
@@ -268,8 +274,12 @@ private slots:
         } else {
             QCOMPARE(fixture.roles(), QStringList({u"user"_s}));
         }
-        // Nothing is left waiting to touch the service later.
-        QTest::qWait(50);
+        // Nothing is left waiting to touch the service later: the tool and
+        // the back-off ended with the turn, and no request is still open.
+        QCOMPARE(toolEnded, toolStarted);
+        QCOMPARE(waitEnded, waiting);
+        for (const QNetworkReply* reply : fixture.session.findChildren<QNetworkReply*>())
+            QVERIFY(reply->isFinished());
         QCOMPARE(fixture.server.requestCount(), 1);
     }
 

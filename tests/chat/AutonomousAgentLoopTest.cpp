@@ -434,7 +434,10 @@ private slots:
         QCOMPARE(statuses(*run.loop),
                  (QList<TaskStatus>{TaskStatus::skipped, TaskStatus::skipped, TaskStatus::skipped}));
         awaitTask(std::move(running));
-        QTest::qWait(50);
+        // The run has ended; its turn winds down and no request stays open.
+        QTRY_VERIFY(!run.chat.vm->assistantService().isProcessing());
+        for (const QNetworkReply* reply : run.chat.session.findChildren<QNetworkReply*>())
+            QVERIFY(reply->isFinished());
 
         QCOMPARE(run.chat.server.requestCount(), atBudgetPause ? 0 : 1);
         QCOMPARE(run.loop->state(), AutonomousAgentLoop::State::idle);

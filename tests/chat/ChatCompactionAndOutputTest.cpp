@@ -86,7 +86,8 @@ private slots:
         const CompactionEvent event{QUuid::createUuid(), QUuid::createUuid(), 1, QDateTime::currentDateTimeUtc()};
         chat.vm->handleCompactionEvent(event);
         QCOMPARE(chat.vm->lastCompactionEvent(), event);
-        QTest::qWait(30);
+        // The stored copy is looked for, and found nowhere.
+        chat.settle();
         QVERIFY(!chat.vm->activeConversation());
         QVERIFY(chat.vm->conversations().isEmpty());
     }

@@ -431,7 +431,8 @@ private slots:
 
         // A conversation that is nowhere opens nothing.
         chat.vm->selectConversation(QUuid::createUuid(), message);
-        QTest::qWait(50);
+        QVERIFY(chat.store.asyncOperationsUnderWay() > 0);  // looked for
+        chat.settle();
         QCOMPARE(chat.vm->activeConversation()->id, elsewhere.id);
     }
 };

@@ -44,7 +44,8 @@ private slots:
         QVERIFY(saved);
         QCOMPARE(ChatFixture::lines(*saved), ChatFixture::lines(returned));
 
-        QTest::qWait(ChatViewModel::kDisplayIntervalMs * 2);
+        // Every save and display change the turn began is done.
+        chat.settle();
         QCOMPARE(chat.vm->activeConversation()->id, windowID);
         QCOMPARE(chat.shownMessages(), windowBefore);
         QCOMPARE(windowChanges.size(), 0);

@@ -36,7 +36,9 @@ private slots:
         chat.vm->setSearchQuery(u"  zebra "_s);
         chat.vm->performSearch();
         QTRY_VERIFY(!chat.vm->isSearching());
-        QTest::qWait(50);  // the first search's hits never come
+        // The index searches one query after another: one asked now ends
+        // after the first, whose hits never come.
+        awaitTask(chat.searchIndex.searchAsync(u"giraffe"_s, 1));
         QCOMPARE(chat.vm->searchResults().size(), 2);
         for (const SearchHit& hit : chat.vm->searchResults())
             QVERIFY2(hit.snippet.contains(u"zebra"_s), qPrintable(hit.snippet));

@@ -236,7 +236,10 @@ private slots:
         c.chat.messagesTester.reset();
         c.chat.conversationsTester.reset();
         c.chat.vm.reset();
-        QTest::qWait(50);
+        // Nothing of it goes on: no request open, no save under way.
+        c.chat.settle();
+        for (const QNetworkReply* reply : c.chat.session.findChildren<QNetworkReply*>())
+            QVERIFY(reply->isFinished());
         QCOMPARE(c.chat.server.requestCount(), 1);
     }
 };

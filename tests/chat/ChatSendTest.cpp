@@ -99,7 +99,8 @@ private slots:
         QVERIFY(!chat.vm->errorMessage());
         QVERIFY(processing.isEmpty());
         QVERIFY(!chat.vm->canSend());
-        QTest::qWait(50);
+        // A request comes from a turn, and a turn begins at the send.
+        QVERIFY(!chat.vm->hasTurnInFlight());
         QCOMPARE(chat.server.requestCount(), 0);
     }
 

@@ -68,7 +68,8 @@ private slots:
         QVERIFY(chat.vm->inputText().isEmpty());
         QVERIFY(!chat.vm->isProcessing());
         QVERIFY(!chat.vm->activeConversation());
-        QTest::qWait(20);
+        // A request comes from a turn, and a turn begins at the send.
+        QVERIFY(!chat.vm->hasTurnInFlight());
         QCOMPARE(chat.server.requestCount(), 0);
     }
 

@@ -101,10 +101,14 @@ private slots:
         QTRY_VERIFY(chat.shownMessages().size() == 2);
         const QUuid id = chat.vm->activeConversation()->id;
 
+        QSignalSpy answered(&chat.session, &QNetworkAccessManager::finished);
         chat.messagesTester.reset();
         chat.conversationsTester.reset();
         chat.vm.reset();
-        QTest::qWait(300);
+        // The reply ends, dropped or whole, and every save queued by then
+        // is done.
+        QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 1, 20000);
+        chat.settle();
         // The person's message was saved when the turn began; nothing of
         // the reply is written once the view model is gone.
         const std::optional<Conversation> saved = chat.onDisk(id);

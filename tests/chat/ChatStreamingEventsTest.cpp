@@ -134,7 +134,9 @@ private slots:
         QTRY_COMPARE(shown.size(), 2);
         QCOMPARE(rowChanges.size(), 1);
         QCOMPARE(rowInserts.size(), 1);
-        QTest::qWait(ChatViewModel::kDisplayIntervalMs * 2);
+        // Nothing more is due: a change reaches the views only at the
+        // display's next turn, and none waits.
+        QVERIFY(!chat.vm->isDisplayPending());
         QCOMPARE(shown.size(), 2);
     }
 

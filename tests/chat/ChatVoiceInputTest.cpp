@@ -204,7 +204,7 @@ private slots:
         awaitTask(speech.loadModel());
         QCOMPARE(speech.state(), SpeechToTextService::State::ready);
         recognizer->reportProgress(0.9);
-        QTest::qWait(0);
+        QCoreApplication::sendPostedEvents();  // the report, queued for this thread, arrives
         QCOMPARE(speech.state(), SpeechToTextService::State::ready);
         QCOMPARE(speech.loadProgress(), std::nullopt);
     }

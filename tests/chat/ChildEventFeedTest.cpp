@@ -5,6 +5,7 @@
 #include "TestRegistry.h"
 
 #include <QAbstractItemModelTester>
+#include <QCoreApplication>
 #include <QSignalSpy>
 #include <QSemaphore>
 #include <QTemporaryDir>
@@ -78,7 +79,6 @@ private slots:
         QSemaphore gate;
         pool->start([&gate] { gate.acquire(); });
         feed.setActive(true);
-        QTest::qWait(50);
         QVERIFY(feed.isLoading());
         QCOMPARE(feed.count(), 0);
         gate.release();
@@ -103,7 +103,8 @@ private slots:
         // Off screen: events are not followed; back on, they are loaded.
         feed.setActive(false);
         log.store.log(log.child(u"while_away"_s));
-        QTest::qWait(50);
+        // A followed event would be on its way to the feed as a queued call.
+        QCoreApplication::sendPostedEvents(&feed, QEvent::MetaCall);
         QCOMPARE(feed.count(), 3);
         feed.setActive(true);
         QTRY_COMPARE(feed.count(), 4);
@@ -126,7 +127,8 @@ private slots:
         log.store.log(during);
         QTRY_VERIFY(!feed.isLoading());
         QTRY_COMPARE(feed.count(), 2);
-        QTest::qWait(20);
+        // The live copy of "during", queued before the read ended, is in.
+        QCoreApplication::sendPostedEvents(&feed, QEvent::MetaCall);
         QCOMPARE(toolNames(feed), (QStringList{u"first"_s, u"during"_s}));
     }
 

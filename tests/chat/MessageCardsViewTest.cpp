@@ -424,7 +424,9 @@ private slots:
         QTest::mouseMove(&view.view, QPoint(350, 10));
         QTRY_VERIFY(view.root->property("isHovering").toBool());
         if (!offered) {
-            QTest::qWait(200);
+            // It would fade in from the moment it is wanted.
+            QVERIFY(!button->property("wanted").toBool());
+            QCOMPARE(button->opacity(), 0.0);
             QVERIFY(!button->isVisible());
             return;
         }

@@ -124,7 +124,8 @@ private slots:
         QTRY_VERIFY(!shadow.pane.visible("shadowReplayBanner"));
         QVERIFY(!shadow.state->lastShadowRun());
         QCOMPARE(chat.vm->activeConversation()->id, open);
-        QTest::qWait(200);
+        // Nothing is replayed: a replay's turn would begin at the click.
+        QVERIFY(!chat.vm->hasTurnInFlight());
         QCOMPARE(chat.server.requests().size(), asked);
         QVERIFY(!chat.vm->isProcessing());
         QCOMPARE(shadow.tools->runs, 0);

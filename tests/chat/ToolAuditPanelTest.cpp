@@ -160,7 +160,9 @@ private slots:
         EventLog empty;
         QuickViewFixture blank(u"ToolAuditPanel.qml"_s, {{u"eventStore"_s, QVariant::fromValue(&empty.store)}});
         QVERIFY(blank.root);
-        QTest::qWait(100);
+        // As the empty log has been read.
+        QSignalSpy read(blank.root->property("model").value<ToolAuditModel*>(), &ToolAuditModel::cacheStatsChanged);
+        QTRY_VERIFY(!read.isEmpty());
         QCOMPARE(blank.text("auditEmptyText"), u"No tool calls recorded yet"_s);
         QVERIFY(!blank.visible("auditCount"));
         QCOMPARE(blank.text("cacheHitRate"), u"—"_s);

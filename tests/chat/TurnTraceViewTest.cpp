@@ -129,7 +129,9 @@ private slots:
                                                         {u"conversationID"_s, uuidText(log.conversation)},
                                                         {u"turnID"_s, uuidText(log.turn)}});
         QVERIFY(empty.root);
-        QTest::qWait(100);
+        // As the empty log has been read.
+        QSignalSpy read(empty.root->property("model").value<TurnTraceViewModel*>(), &TurnTraceViewModel::spansChanged);
+        QTRY_VERIFY(!read.isEmpty());
         QCOMPARE(empty.text("traceSummary"), u"No spans recorded"_s);
         QVERIFY(!empty.enabled("traceExport"));
         QVERIFY(empty.visible("traceEmpty"));

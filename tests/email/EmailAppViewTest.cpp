@@ -69,7 +69,9 @@ private slots:
         app->select(0);
         QTRY_VERIFY_WITH_TIMEOUT(fixture.text("emailReaderBody").contains(QStringLiteral("The numbers are in.")), 20000);
         QCOMPARE(fixture.text("emailReaderSubject"), QStringLiteral("Quarterly report ") + QString::fromUtf8(pixel));
-        QTest::qWait(500);
+        // Shown as plain text, which never loads the pictures it names.
+        for (const char* shown : {"emailReaderSubject", "emailReaderBody"})
+            QCOMPARE(fixture.item(shown)->property("textFormat").toInt(), int(Qt::PlainText));
         QVERIFY(tracker.requests().isEmpty());
         keepPicture(fixture, QStringLiteral("email-app"));
 

@@ -149,7 +149,6 @@ private slots:
         // scene: the pane says so rather than stay blank.
         QVERIFY(!modelPane->property("drawable").toBool());
         QTRY_VERIFY(fixture->item("modelNotDrawn") && fixture->item("modelNotDrawn")->isVisible());
-        QTest::qWait(300);
         PreviewFixtures::saveShot(fixture->view, name);
     }
 

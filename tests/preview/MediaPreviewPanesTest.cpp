@@ -58,9 +58,9 @@ private slots:
         QCOMPARE(fixture->text("audioFileName"), u"greeting.wav"_s);
         PreviewFixtures::saveShot(fixture->view, audio);
         QObject* player = audioPane->property("player").value<QObject*>();
-        // The length comes after the load; previewing makes no sound by itself.
+        // The length comes after the load; previewing makes no sound by
+        // itself (a play would have begun with the load).
         QTRY_VERIFY_WITH_TIMEOUT(player->property("duration").toLongLong() > 500, 10000);
-        QTest::qWait(300);
         QVERIFY(player->property("playbackState").toInt() != 1);
         QVERIFY(clickItem(fixture->item("playPauseButton")));
         QTRY_COMPARE_WITH_TIMEOUT(player->property("playbackState").toInt(), 1, 5000);
@@ -93,10 +93,12 @@ private slots:
         QCOMPARE(videoPane->objectName(), u"videoPreviewPane"_s);
         QTRY_VERIFY_WITH_TIMEOUT(videoPane->property("ready").toBool() || videoPane->property("loadFailed").toBool(), 10000);
         QVERIFY(videoPane->property("ready").toBool());
-        QTest::qWait(200);
+        // The picture for people shows the first frame once it is there.
+        (void)QTest::qWaitFor([&] { return fixture->item("videoOutput")->property("sourceRect").toRectF().isValid(); },
+                              5000);
         PreviewFixtures::saveShot(fixture->view, video);
         QObject* player = videoPane->property("player").value<QObject*>();
-        QTest::qWait(300);
+        // Previewing plays nothing by itself (a play would have begun with the load).
         QVERIFY(player->property("playbackState").toInt() != 1);
         QVERIFY(clickItem(fixture->item("playPauseButton")));
         QTRY_COMPARE_WITH_TIMEOUT(player->property("playbackState").toInt(), 1, 5000);

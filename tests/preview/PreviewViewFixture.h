@@ -26,7 +26,10 @@ inline std::unique_ptr<QuickViewFixture> show(const QString& path, QVariantMap e
         loaded.wait(10000);
     }
     (void)QTest::qWaitForWindowExposed(&fixture->view);
-    QTest::qWait(50);
+    // Laid out, its rows built: a frame drawn after the load.
+    QSignalSpy drawn(&fixture->view, &QQuickWindow::frameSwapped);
+    fixture->view.update();
+    (void)drawn.wait(10000);
     PreviewFixtures::saveShot(fixture->view, path);
     return fixture;
 }

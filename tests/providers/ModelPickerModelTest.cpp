@@ -67,8 +67,7 @@ private slots:
         fixture.picker.setProvider(u"anthropic"_s);
         QVERIFY(!fixture.picker.isLocal());
         fixture.picker.appear();
-        QTest::qWait(50);
-        QCOMPARE(fixture.server.requestCount(), 0);
+        // A listing would be "loading" from the moment it begins.
         QCOMPARE(fixture.picker.apiState(), u"idle"_s);
         QCOMPARE(fixture.picker.statusSymbol(), u"circle"_s);
     }
@@ -132,12 +131,11 @@ private slots:
         fixture.picker.setProvider(u"openAI"_s);
         fixture.server.setHandler([](const FakeHttpServer::Request&) { return ollamaTags(); });
         fixture.picker.setProvider(u"ollama"_s);
-        QTest::qWait(50);
-        QCOMPARE(fixture.server.requestCount(), 2);
+        QVERIFY(fixture.picker.apiState() != u"loading"_s);
         const std::optional<QDateTime> scanned = fixture.discovery.lastFileRefresh();
         fixture.picker.appear();
+        // The scan follows the listing, had there been one.
         QTRY_VERIFY(fixture.discovery.lastFileRefresh() != scanned);
-        QTest::qWait(100);
         QCOMPARE(fixture.server.requestCount(), 2);
 
         // Refresh always lists.

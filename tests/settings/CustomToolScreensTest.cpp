@@ -129,10 +129,11 @@ private slots:
         QCOMPARE(screens.text(u"sourceTitle"_s), u"Unverified Source"_s);
         QCOMPARE(screens.text(u"installButton"_s), u"Install Anyway"_s);
         QVERIFY(screens.shown(u"safetyChecks"_s));
-        // Return never installs from an unverified source.
+        // Return never installs from an unverified source (an install is
+        // done by the time the key has been handled).
         QTest::keyClick(&screens.view, Qt::Key_Return);
-        QTest::qWait(50);
         QVERIFY(screens.manager.manifests().isEmpty());
+        QVERIFY(screens.shown(u"importPreviewView"_s));
         QCOMPARE(screens.shown(u"previewKeyField"_s)->property("placeholderText").toString(),
                  u"Stored in your keyring — never in the manifest"_s);
         QVERIFY(screens.type(u"previewKeyField"_s, u"s3cret"_s));

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -137,7 +138,8 @@ private slots:
         QVERIFY(f.editor.confirmingSoulReset());
         f.editor.cancelSoulReset();
         QVERIFY(!f.editor.confirmingSoulReset());
-        QTest::qWait(50);
+        // A reset would be written on a worker of the pool.
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(20000));
         QCOMPARE(QString::fromUtf8(fileBytes(f.store->soulPath())), u"# Edited\n"_s);
         QCOMPARE(f.editor.soulText(), u"# Edited\n"_s);
 

@@ -7,6 +7,7 @@
 #include "TestRegistry.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -231,7 +232,8 @@ private slots:
         TovimbleSettingsStore store(folder.path(), keyring);
         store.editSettings([](TovimbleSettings& settings) { settings.hasCompletedSetup = true; });
         SetupViewModel setup(store, nullptr, keyring, session, [] {}, {{ModelProvider::ollama, ollama.baseURL()}});
-        QTest::qWait(100);
+        // A probe is a request on the session from the start.
+        QVERIFY(session.findChildren<QNetworkReply*>().isEmpty());
         QVERIFY(ollama.requests().isEmpty());
     }
 };

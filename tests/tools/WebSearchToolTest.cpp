@@ -387,14 +387,15 @@ private slots:
         QTRY_COMPARE(busy.load(), workers);
 
         std::optional<AgentToolOutput> output;
+        QSignalSpy answered(&search.session, &QNetworkAccessManager::finished);
         const auto running = [](WebSearchTool* tool, std::optional<AgentToolOutput>* output) -> QCoro::Task<void> {
             QCoro::Task<AgentToolOutput> task =
                 tool->execute(AgentToolInput{u"web_search"_s, searchArguments(u"q"_s), {}}, CancelToken());
             output->emplace(co_await task);
         };
         QCoro::Task<void> searching = running(search.tool.get(), &output);
-        QTRY_COMPARE(search.server.requestCount(), 1);
-        QTest::qWait(300);  // the answer is in; its parsing waits for a worker
+        // The answer is in, and its parsing waits for a worker.
+        QTRY_COMPARE(answered.size(), 1);
         QVERIFY(!output);
         release.release(workers);
         QTRY_VERIFY(output.has_value());
