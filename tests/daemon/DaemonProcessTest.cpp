@@ -64,25 +64,18 @@ public:
     // Ready once its socket answers.
     bool waitUntilReady()
     {
-        QDeadlineTimer deadline(15000);
-        while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
-            if (QFile::exists(socketPath())) {
-                DaemonClient probe(socketPath());
-                if (probe.isConnected())
-                    return true;
-            }
-            QTest::qWait(20);
-        }
-        return false;
+        bool ready = false;
+        QTest::qWaitFor([&] {
+            ready = QFile::exists(socketPath()) && DaemonClient(socketPath()).isConnected();
+            return ready || m_process.state() == QProcess::NotRunning;
+        }, 15000);
+        return ready;
     }
 
     // Waits for the end, turning this event loop (the fake provider's).
     int waitForExit(int timeoutMs = 10000)
     {
-        QDeadlineTimer deadline(timeoutMs);
-        while (m_process.state() != QProcess::NotRunning && !deadline.hasExpired())
-            QTest::qWait(10);
-        if (m_process.state() != QProcess::NotRunning)
+        if (!QTest::qWaitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs))
             return -1000;
         return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -m_process.exitCode();
     }
@@ -318,9 +311,7 @@ private slots:
             });
             QVERIFY(secondStep);
             QCOMPARE(toString(secondStep->notification->summary->state), toString(DaemonTaskState::running));
-            QDeadlineTimer held(10000);
-            while (secondGoalRequests == 0 && !held.hasExpired())
-                QTest::qWait(10);
+            QTRY_VERIFY_WITH_TIMEOUT(secondGoalRequests > 0, 10000);
             QCOMPARE(secondGoalRequests, 1);
             QStringList states;
             QStringList lines;
@@ -345,21 +336,16 @@ private slots:
         QVERIFY(restarted.waitUntilReady());
         DaemonClient subscriber(restarted.socketPath());
         subscriber.send(DaemonRequest{Kind::subscribe}, restarted.token());
-        std::optional<DaemonEnvelope> completed;
-        QDeadlineTimer deadline(20000);
-        while (!completed && !deadline.hasExpired()) {
-            const DaemonResponse detail = restarted.ask(DaemonRequest::withTask(Kind::taskDetail, payload.taskID));
-            QVERIFY(detail.detail);
-            if (detail.detail->summary.state == DaemonTaskState::completed) {
-                completed = DaemonEnvelope{};
-                QCOMPARE(detail.detail->summary.stepsCompleted, 2);
-                QCOMPARE(detail.detail->summary.progress, 1.0);
-                break;
-            }
-            QVERIFY2(isActive(detail.detail->summary.state), qPrintable(toString(detail.detail->summary.state)));
-            QTest::qWait(50);
-        }
-        QVERIFY(completed);
+        // Active until it completes.
+        std::optional<DaemonTaskDetail> detail;
+        QTest::qWaitFor([&] {
+            detail = restarted.ask(DaemonRequest::withTask(Kind::taskDetail, payload.taskID)).detail;
+            return !detail || !isActive(detail->summary.state);
+        }, 20000);
+        QVERIFY(detail);
+        QCOMPARE(toString(detail->summary.state), toString(DaemonTaskState::completed));
+        QCOMPARE(detail->summary.stepsCompleted, 2);
+        QCOMPARE(detail->summary.progress, 1.0);
         QCOMPARE(countFirstGoal(), 1);
         QCOMPARE(secondGoalRequests, 2);
         const std::optional<Conversation> conversation =

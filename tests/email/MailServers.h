@@ -18,7 +18,6 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include <unistd.h>
 
@@ -99,16 +98,14 @@ inline void openUp(const QString& path)
 // Waits until something accepts connections on the port.
 inline bool waitForPort(quint16 port, QProcess& process)
 {
-    for (int i = 0; i < 200; ++i) {
+    bool accepted = false;
+    QTest::qWaitFor([&] {
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, port);
-        if (probe.waitForConnected(100))
-            return true;
-        if (process.state() == QProcess::NotRunning)
-            return false;
-        QThread::msleep(50);
-    }
-    return false;
+        accepted = probe.waitForConnected(100);
+        return accepted || process.state() == QProcess::NotRunning;
+    }, 30000);
+    return accepted;
 }
 
 // Dovecot with one user, a passwd file and a maildir in a throwaway folder.

@@ -104,8 +104,10 @@ private slots:
         QCOMPARE(model.detail().value(u"name"_s).toString(), u"reads"_s);
         QCOMPARE(model.detail().value(u"tools"_s).toString(), u"files_read"_s);
 
-        // A new run clears the selection and is compared with the first.
-        QTest::qWait(1100);
+        // A new run clears the selection and is compared with the first
+        // (its report is named by the second it begins in).
+        const qint64 firstEnded = QDateTime::currentSecsSinceEpoch();
+        QTRY_VERIFY(QDateTime::currentSecsSinceEpoch() > firstEnded);
         model.run();
         QCOMPARE(model.pane(), u"intro"_s);
         QTRY_VERIFY_WITH_TIMEOUT(!model.isRunning(), 20000);

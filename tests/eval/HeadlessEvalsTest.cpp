@@ -41,9 +41,7 @@ EvalProgram runProgram(const QString& dataHome, const QStringList& arguments, co
     if (!process.waitForStarted(10000))
         return result;
     // The fake server answers from this event loop while the program runs.
-    for (int waited = 0; process.state() != QProcess::NotRunning && waited < 120000; waited += 20)
-        QTest::qWait(20);
-    if (process.state() != QProcess::NotRunning) {
+    if (!QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, 120000)) {
         process.kill();
         process.waitForFinished(5000);
         return result;
@@ -232,14 +230,17 @@ private slots:
         QCOMPARE(QDir(m_data->appRoot() + u"/v2"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
                  QStringList{u"EvalResults"_s});
 
-        QTest::qWait(1100);  // a report of another second
+        // Each report is named by the second its run began in.
+        const qint64 firstEnded = QDateTime::currentSecsSinceEpoch();
+        QTRY_VERIFY(QDateTime::currentSecsSinceEpoch() > firstEnded);
         const EvalProgram second = runProgram(m_data->path(), {u"--cases"_s, m_cases.path(), u"--filter"_s, u"GREETS"_s});
         QCOMPARE(second.exitCode, 0);
         QCOMPARE(second.out.mid(second.out.size() - 2),
                  (QStringList{u"rubric delta: +0.00"_s, u"pass rate delta: +50%"_s}));
         QCOMPARE(reportFiles().size(), 2);
 
-        QTest::qWait(1100);
+        const qint64 secondEnded = QDateTime::currentSecsSinceEpoch();
+        QTRY_VERIFY(QDateTime::currentSecsSinceEpoch() > secondEnded);
         const EvalProgram third = runProgram(m_data->path(), {u"--cases"_s, m_cases.path(), u"--no-rubric"_s});
         QCOMPARE(third.exitCode, 1);
         QVERIFY(!third.out.join(u'\n').contains(u"/10)"_s));

@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
@@ -22,10 +21,7 @@ namespace {
 std::optional<QList<float>> embedOffThread(EmbeddingProvider& provider, const QString& text)
 {
     QFuture<std::optional<QList<float>>> running = QtConcurrent::run([&provider, text] { return provider.embed(text); });
-    QDeadlineTimer deadline(20000);
-    while (!running.isFinished() && !deadline.hasExpired())
-        QTest::qWait(5);
-    return running.isFinished() ? running.result() : std::nullopt;
+    return QTest::qWaitFor([&running] { return running.isFinished(); }, 20000) ? running.result() : std::nullopt;
 }
 
 } // namespace
