@@ -1,4 +1,5 @@
 #include "AwaitTask.h"
+#include "CancelWhenGuestShows.h"
 #include "TestRegistry.h"
 #include "TestDataFolder.h"
 #include "VmTestGuest.h"
@@ -485,12 +486,16 @@ private slots:
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
         Fixture fixture(guest);
+        // Stopped once the block runs in the guest.
         const CancelToken cancel = CancelToken::create();
-        QTimer::singleShot(3000, [cancel] { cancel.cancel(); });
+        QCoro::Task<> stopping =
+            cancelWhenGuestShows(&guest->bridge(), QStringLiteral("pgrep -f '[c]alls/stopped' >/dev/null"), cancel);
         const CodeActResult result = awaitTask(
             fixture.executor.execute(QStringLiteral("import time\ntime.sleep(100)\n"), QUuid::createUuid(),
                                      QStringLiteral("stopped"), std::nullopt, cancel),
             60000);
+        cancel.cancel();
+        awaitTask(std::move(stopping));
         QCOMPARE(result.exitCode, -1);
         QCOMPARE(result.stderr_, QStringLiteral("The python_act block was stopped."));
         const GuestCommandResult left =
@@ -534,10 +539,13 @@ private slots:
             QUuid::createUuid(), QStringLiteral("orphan"));
         QTRY_VERIFY_WITH_TIMEOUT(chunks > 0, 30000);
         delete executor;
-        // The block's later output reaches nobody, and the run ends.
+        // The run ends, and the block's later output, all of it written once
+        // the block has ended in the guest, reaches nobody.
         const int seen = chunks;
         awaitTask(std::move(running), 30000);
-        QTest::qWait(500);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            awaitTask(guest->bridge().exec(QStringLiteral("pgrep -f '[c]alls/orphan' || echo ended"), 10)).output.trimmed(),
+            QStringLiteral("ended"), 30000);
         QCOMPARE(chunks, seen);
     }
 

@@ -104,14 +104,19 @@ private slots:
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
         LinuxVM& vm = guest->vm();
-        const GuestCommandResult late = run(vm, QStringLiteral("sleep 2; echo late"), 1);
+        const GuestCommandResult late = run(vm, QStringLiteral("sleep 2.13; echo late"), 1);
         QCOMPARE(late.exitCode, -1);
         QCOMPARE(late.output, QStringLiteral("Command timed out after 1s"));
         const GuestCommandResult next = run(vm, QStringLiteral("echo next"));
         QCOMPARE(next.output, QStringLiteral("next"));
         QCOMPARE(next.exitCode, 0);
-        // The interrupted sleep's echo never turns up later either.
-        QTest::qWait(2200);
+        // The interrupted sleep's echo never turns up later either: looked
+        // for in every answer until its process is gone, and once more after.
+        QString answers;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (answers += run(vm, QStringLiteral("pgrep -f 'sleep 2[.]13' || echo ended")).output + u'\n').endsWith(u"ended\n"),
+            20000);
+        QVERIFY2(!answers.contains(QLatin1String("late")), qPrintable(answers));
         QCOMPARE(run(vm, QStringLiteral("echo after")).output, QStringLiteral("after"));
     }
 

@@ -1,4 +1,5 @@
 #include "AwaitTask.h"
+#include "CancelWhenGuestShows.h"
 #include "HarnessGuestProject.h"
 #include "OfflineBridge.h"
 #include "QuickViewFixture.h"
@@ -132,11 +133,15 @@ private slots:
         GuestProject project(guest->bridge());
         project.write(u"test_slow.py"_s, u"import time\ndef test_slow():\n    time.sleep(60)\n"_s);
         TestHarness& harness = *project.harness;
+        // Stopped once the test runs in the guest.
         const CancelToken cancel = CancelToken::create();
-        QTimer::singleShot(std::chrono::seconds(4), [cancel] { cancel.cancel(); });
+        QCoro::Task<> stopping =
+            cancelWhenGuestShows(&guest->bridge(), u"pgrep -f '[t]est_slow' >/dev/null"_s, cancel);
         QElapsedTimer elapsed;
         elapsed.start();
         QCOMPARE(failureOf(harness.establishBaseline(false, cancel)), u"cancelled"_s);
+        cancel.cancel();
+        awaitTask(std::move(stopping));
         QVERIFY2(elapsed.elapsed() < 15000, qPrintable(QString::number(elapsed.elapsed())));
         QVERIFY(!harness.baseline() && !harness.lastResult());
         QVERIFY(!harness.sessionBaselineAttempted());
@@ -206,7 +211,7 @@ private slots:
         // A new feature: the notice with the baseline's counts, no second run.
         Conversation feature = Conversation::make();
         const QDateTime before = feature.updatedAt;
-        QTest::qWait(5);
+        QTRY_VERIFY(QDateTime::currentDateTimeUtc() > before);  // a change now is a later one
         QVERIFY(awaitTask(TestFirstGate::applyTestFirstGate(project.harness, u"Add a login page"_s, u"Login"_s, &feature, {}),
                           kSuiteLimitMs));
         QCOMPARE(project.eventCount(u"harness_baseline"_s), 1);

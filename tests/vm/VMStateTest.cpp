@@ -233,7 +233,17 @@ private slots:
             QVERIFY(state.saveSession());
             QVERIFY(state.saveSession());  // the same session again: one file
             ids.append(state.session().id);
-            QTest::qWait(20);  // distinct modification times
+            // The next launch's file is newer: a file written now is.
+            const QDateTime saved = QFileInfo(store->filePath(ids.last())).lastModified();
+            const auto writtenNow = [&folder] {
+                const QString probe = QDir(folder.path()).filePath(u"clock.probe"_s);
+                QFile file(probe);
+                if (!file.open(QIODevice::WriteOnly) || file.write("t") != 1)
+                    return QDateTime();
+                file.close();
+                return QFileInfo(probe).lastModified();
+            };
+            QTRY_VERIFY(writtenNow() > saved);
         }
         QCOMPARE(store->sessionFiles().size(), VMSessionStore::kKeptSessions);
         QVERIFY(!QFile::exists(store->filePath(ids.first())));
