@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <ctime>
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -32,6 +32,25 @@ QByteArray caseJson(const QString& name, const QString& category = QString())
     if (!category.isEmpty())
         object.insert(u"category"_s, category);
     return QJsonDocument(object).toJson();
+}
+
+// Threads of this process, other than the caller, that run or wait for a
+// CPU: a search left going on in the background is one of them for as long
+// as it goes on.
+QStringList otherRunnableThreads()
+{
+    const QString self = QString::number(gettid());
+    QStringList runnable;
+    for (const QString& task : QDir(u"/proc/self/task"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(u"/proc/self/task/"_s + task + u"/stat"_s);
+        if (task == self || !stat.open(QIODevice::ReadOnly))
+            continue;  // an ended thread's folder goes
+        const QByteArray line = stat.readAll();
+        const qsizetype nameEnd = line.lastIndexOf(')');
+        if (nameEnd >= 0 && line.mid(nameEnd + 2, 1) == "R")
+            runnable.append(QString::fromUtf8(line.left(nameEnd + 1)));
+    }
+    return runnable;
 }
 
 QStringList namesOf(const QList<EvalCase>& cases)
@@ -120,10 +139,7 @@ private slots:
                  (QStringList{u"regex /a(?=.*\\d)/ ran past its time limit of 0.3 s"_s,
                               u"regex /(a|aa)+b/ ran past its time limit of 0.3 s"_s}));
         // Nothing searches on in the background.
-        const std::clock_t before = std::clock();
-        QTest::qWait(500);
-        QVERIFY2(double(std::clock() - before) / CLOCKS_PER_SEC < 0.25,
-                 qPrintable(QString::number(double(std::clock() - before) / CLOCKS_PER_SEC)));
+        QTRY_COMPARE(otherRunnableThreads(), QStringList());
     }
 
     void caseJsonRoundTrip()
