@@ -1,3 +1,4 @@
+#include "app/InstanceHandOver.h"
 #include "app/ProcessEntry.h"
 
 #include "TestDataFolder.h"
@@ -5,7 +6,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
@@ -71,12 +74,13 @@ private slots:
         app.setProcessEnvironment(appEnvironment(data.path()));
         app.start(QStringLiteral(TOVIMBLE_APP_PATH), QStringList{});
         QVERIFY(app.waitForStarted(10000));
-        // The data folder's lock is taken after the handlers are installed:
-        // on a loaded machine a fixed wait could signal the app before that.
-        const QString lock = data.appRoot() + QStringLiteral("/v2/app.lock");
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(lock) || app.state() == QProcess::NotRunning, 30000);
-        // Running and still running a moment later: the window loaded.
-        QVERIFY(!app.waitForFinished(1500));
+        // Signalled once its window has loaded (the handlers are installed
+        // before that): the app listens for other instances after it.
+        const QString handOver = InstanceHandOver::socketPath();
+        QVERIFY(!handOver.isEmpty());
+        const auto removeHandOver = qScopeGuard([&handOver] { QLocalServer::removeServer(handOver); });
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(handOver) || app.state() == QProcess::NotRunning, 60000);
+        QCOMPARE(app.state(), QProcess::Running);
         ::kill(pid_t(app.processId()), SIGSEGV);
         QVERIFY(app.waitForFinished(10000));
         QCOMPARE(app.exitStatus(), QProcess::CrashExit);
