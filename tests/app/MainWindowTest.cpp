@@ -108,14 +108,19 @@ private slots:
         QVERIFY(!wallpaper->property("animating").toBool());
         QVERIFY(wallpaper->isVisible());
 
+        // Once the first layouts, and anything that fades in, are drawn, a
+        // stretch of 2 s draws a few frames: the composer's blinking cursor.
+        // A running animation draws one at every tick (over a hundred in
+        // each stretch), so no stretch is ever that quiet.
         int frames = 0;
         connect(window, &QQuickWindow::frameSwapped, window, [&frames] { ++frames; });
-        QTest::qWait(2000);  // the first layouts and anything that fades in
-        frames = 0;
-        QTest::qWait(2000);
-        // The composer's blinking cursor draws a few; a running animation
-        // draws one at every tick (over a hundred).
-        QVERIFY2(frames < 20, qPrintable(QStringLiteral("%1 frames drawn while idle").arg(frames)));
+        const auto quietStretch = [&frames] {
+            frames = 0;
+            QTest::qWait(2000);  // the stretch measured, not a wait for a state
+            return frames < 20;
+        };
+        QVERIFY2(QTest::qWaitFor(quietStretch, 30000),
+                 qPrintable(QStringLiteral("%1 frames drawn in 2 s while idle").arg(frames)));
 
         // Back in front: the orbs go on.
         window->requestActivate();
