@@ -131,12 +131,13 @@ private slots:
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
         GuestProject project(guest->bridge());
-        project.write(u"test_slow.py"_s, u"import time\ndef test_slow():\n    time.sleep(60)\n"_s);
+        project.write(u"test_slow.py"_s,
+                      u"import time\ndef test_slow():\n    open('started', 'w').close()\n    time.sleep(60)\n"_s);
         TestHarness& harness = *project.harness;
-        // Stopped once the test runs in the guest.
+        // Stopped once the test runs in the guest (it marks its start).
         const CancelToken cancel = CancelToken::create();
-        QCoro::Task<> stopping =
-            cancelWhenGuestShows(&guest->bridge(), u"pgrep -f '[t]est_slow' >/dev/null"_s, cancel);
+        QCoro::Task<> stopping = cancelWhenGuestShows(
+            &guest->bridge(), u"test -e "_s + shellQuote(project.root + u"/started"_s), cancel);
         QElapsedTimer elapsed;
         elapsed.start();
         QCOMPARE(failureOf(harness.establishBaseline(false, cancel)), u"cancelled"_s);
