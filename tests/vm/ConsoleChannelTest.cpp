@@ -100,6 +100,34 @@ private slots:
         QCOMPARE(b.output, QStringLiteral("second"));
     }
 
+    // A command's limit counts from when it was asked, its wait behind the
+    // one ahead of it included: one whose whole time passes in the queue
+    // never starts, one that starts has what is left.
+    void aQueuedCommandsLimitCountsFromWhenItWasAsked_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<bool>("starts");
+        // The command ahead takes 3 s at least; the queued one's own run, 7 s.
+        QTest::newRow("its whole time in the queue") << 2 << false;
+        QTest::newRow("part of it in the queue") << 9 << true;
+    }
+    void aQueuedCommandsLimitCountsFromWhenItWasAsked()
+    {
+        QFETCH(int, limit);
+        QFETCH(bool, starts);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxVM& vm = guest->vm();
+        QCOMPARE(run(vm, QStringLiteral("rm -f /root/queued-started")).exitCode, 0);
+        auto ahead = vm.runCommand(QStringLiteral("sleep 3; echo ahead"), 30);
+        auto queued = vm.runCommand(QStringLiteral("touch /root/queued-started; sleep 7; echo finished"), limit);
+        const GuestCommandResult result = awaitTask(std::move(queued));
+        QCOMPARE(awaitTask(std::move(ahead)).output, QStringLiteral("ahead"));
+        QCOMPARE(result.exitCode, -1);
+        QVERIFY2(result.output.startsWith(QStringLiteral("Command timed out after %1s").arg(limit)), qPrintable(result.output));
+        QCOMPARE(result.output.contains(QLatin1String("did not start")), !starts);
+        QCOMPARE(run(vm, QStringLiteral("test -e /root/queued-started && echo started")).output.isEmpty(), !starts);
+    }
+
     void aTimedOutCommandNeverAnswersForTheNext()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);

@@ -305,7 +305,8 @@ private slots:
     }
 
     // A stopped runner answers no ping: the host restarts it, shows the
-    // recovery, and the next command runs.
+    // recovery, and the next command runs. A command queued behind the
+    // stopped one ends at its own limit, not after the recovery.
     void aStoppedRunnerIsRestarted()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
@@ -323,9 +324,14 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not answer")));
         QElapsedTimer clock;
         clock.start();
-        const GuestCommandResult stopped =
-            awaitTask(vm.runCommand(QStringLiteral("kill -STOP $(pgrep -f /usr/lib/tovimble/tovimble-runner); sleep 60"), 120), 120000);
+        auto stopping = vm.runCommand(QStringLiteral("kill -STOP $(pgrep -f /usr/lib/tovimble/tovimble-runner); sleep 60"), 120);
+        const GuestCommandResult queued = awaitTask(vm.runCommand(QStringLiteral("touch /root/pwned-queued"), 3), 60000);
+        const qsizetype recoveredBeforeQueuedEnded = recovered.count();
+        const GuestCommandResult stopped = awaitTask(std::move(stopping), 120000);
         const qint64 noticed = clock.elapsed();
+        QCOMPARE(queued.exitCode, -1);
+        QVERIFY2(queued.output.contains(QLatin1String("did not start")), qPrintable(queued.output));
+        QCOMPARE(recoveredBeforeQueuedEnded, 0);
         QCOMPARE(stopped.exitCode, -1);
         QVERIFY2(stopped.output.contains(QLatin1String("did not answer")), qPrintable(stopped.output));
         // The liveness limit plus a ping's spacing, and far less than the
@@ -339,6 +345,7 @@ private slots:
         QCOMPARE(vm.statusText(), QStringLiteral("running"));
         QCOMPARE(awaitTask(guest->bridge().exec(QStringLiteral("echo back"), 10)).output, QStringLiteral("back"));
         QVERIFY(guest->bridge().isReady());
+        verifyNothingRan(guest->bridge());
         disconnect(&vm, nullptr, this, nullptr);
         disconnect(&panel, nullptr, this, nullptr);
     }

@@ -119,6 +119,9 @@ LinuxVM::LinuxVM(QString sharedDirectory, LinuxVMOptions options, QObject* paren
             qCInfo(lcVm).noquote() << "LinuxVM: using Application Support VM images at" << m_vmDirectory;
     }
     m_commandTimer.setSingleShot(true);
+    m_queueTimer.setSingleShot(true);
+    m_queueTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_queueTimer, &QTimer::timeout, this, &LinuxVM::expireQueuedCommands);
     m_networkProxy = new GuestNetworkProxy(this);
     m_heartbeat.setInterval(1000);
     connect(&m_heartbeat, &QTimer::timeout, this, &LinuxVM::checkLiveness);
@@ -1113,7 +1116,9 @@ QCoro::Task<void> LinuxVM::stop()
     // A runner being restarted may never answer: the control port then.
     bool ended = false;
     if (m_shellReady) {
-        QFuture<GuestCommandResult> poweroff = enqueueCommand(QStringLiteral("poweroff"), QStringList(), 5)->future();
+        // Its limit counts from its start: the commands before it end by
+        // their own.
+        QFuture<GuestCommandResult> poweroff = enqueueCommand(QStringLiteral("poweroff"), QStringList(), 5, false, true)->future();
         co_await poweroff;
         if (!self)
             co_return;

@@ -38,10 +38,12 @@ class QPromise;
 // and a control port that powers the guest off.
 //
 // Every guest command goes through runCommand: one at a time, in arrival
-// order. The guest runs each as its own process group in a fresh shell and
-// answers with records naming the command, so late output of a timed-out
-// command is never taken for the next command's result, and a time-out
-// ends that command's process group only. Main thread only.
+// order. A command's time limit counts from when it was asked, its wait
+// behind other commands included. The guest runs each as its own process
+// group in a fresh shell and answers with records naming the command, so
+// late output of a timed-out command is never taken for the next command's
+// result, and a time-out ends that command's process group only. Main
+// thread only.
 class LinuxVM : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -135,7 +137,9 @@ public:
     QCoro::Task<void> stop();
     // Runs one shell command in the guest; never throws. Output is trimmed
     // of surrounding white space; -1 for a refusal, a timeout, or a guest
-    // that stopped or restarted its command runner.
+    // that stopped or restarted its command runner. The timeout counts from
+    // this call: a command whose time runs out while it waits for the ones
+    // before it is not started.
     QCoro::Task<GuestCommandResult> runCommand(QString command, int timeoutSeconds);
     // Runs `script` with `arguments` as "$1"...: text from outside goes
     // here, never into the script. An argument holding NUL is refused.
@@ -180,6 +184,10 @@ private:
         int timeoutSeconds = 0;
         std::shared_ptr<QPromise<GuestCommandResult>> promise;
         bool shown = false;
+        // When the limit runs out, counted from when it was asked; or, with
+        // limitFromStart, from when the command starts.
+        std::chrono::steady_clock::time_point deadline;
+        bool limitFromStart = false;
     };
     struct ExecutingCommand {
         PendingCommand command;
@@ -219,8 +227,12 @@ private:
     void forwardRelayLog();
 
     std::shared_ptr<QPromise<GuestCommandResult>> enqueueCommand(QString command, QStringList arguments, int timeoutSeconds,
-                                                                 bool shown = false);
+                                                                 bool shown = false, bool limitFromStart = false);
     void processNextCommand();
+    // Ends the waiting commands whose limit ran out, unstarted.
+    void expireQueuedCommands();
+    // Sets the queue's timer to the first limit of a waiting command.
+    void armQueueTimer();
     void handleConsoleBytes(const QByteArray& bytes);
     void scanConsole();
     void appendCommandOutput(const QByteArray& payload);
@@ -301,4 +313,5 @@ private:
     qsizetype m_commandOutputLimit = defaultCommandOutputLimit;
     QStringDecoder m_lineDecoder{QStringDecoder::Utf8};
     QTimer m_commandTimer;
+    QTimer m_queueTimer;
 };

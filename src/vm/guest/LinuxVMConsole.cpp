@@ -31,9 +31,11 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -45,6 +47,8 @@ constexpr qsizetype kKeptTail = 64;
 constexpr qsizetype kMaxPayload = 1 << 20;
 // The guest runner's cap on the agent's processes (AGENT_PROCESSES there).
 constexpr int kAgentProcessCap = 1024;
+// What a command that never started answers, after the time-out's text.
+constexpr char kUnstartedNote[] = "[The command did not start: it waited its whole time in the queue]";
 
 // A non-negative decimal number, or -1.
 qint64 parseCount(QByteArrayView text)
@@ -105,14 +109,62 @@ QCoro::Task<GuestCommandResult> LinuxVM::runCommand(QString script, QStringList 
 }
 
 std::shared_ptr<QPromise<GuestCommandResult>> LinuxVM::enqueueCommand(QString command, QStringList arguments,
-                                                                      int timeoutSeconds, bool shown)
+                                                                      int timeoutSeconds, bool shown, bool limitFromStart)
 {
     auto promise = std::make_shared<QPromise<GuestCommandResult>>();
     promise->start();
-    m_pendingCommands.push_back(PendingCommand{m_nextCommandId++, std::move(command), std::move(arguments),
-                                               qMax(0, timeoutSeconds), promise, shown});
+    PendingCommand pending{m_nextCommandId++, std::move(command), std::move(arguments), qMax(0, timeoutSeconds), promise, shown};
+    pending.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(pending.timeoutSeconds);
+    pending.limitFromStart = limitFromStart;
+    m_pendingCommands.push_back(std::move(pending));
     processNextCommand();
+    armQueueTimer();
     return promise;
+}
+
+namespace {
+
+void finishUnstarted(const std::shared_ptr<QPromise<GuestCommandResult>>& promise, int timeoutSeconds)
+{
+    promise->addResult(GuestCommandResult{
+        QStringLiteral("Command timed out after %1s\n").arg(timeoutSeconds) + QLatin1String(kUnstartedNote), -1});
+    promise->finish();
+}
+
+}  // namespace
+
+void LinuxVM::expireQueuedCommands()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<PendingCommand> expired;
+    for (auto command = m_pendingCommands.begin(); command != m_pendingCommands.end();) {
+        if (!command->limitFromStart && command->deadline <= now) {
+            expired.push_back(std::move(*command));
+            command = m_pendingCommands.erase(command);
+        } else {
+            ++command;
+        }
+    }
+    for (const PendingCommand& command : expired) {
+        qCInfo(lcVm) << "LinuxVM: a command's" << command.timeoutSeconds << "s ran out while it waited; it was not started";
+        finishUnstarted(command.promise, command.timeoutSeconds);
+    }
+    armQueueTimer();
+}
+
+void LinuxVM::armQueueTimer()
+{
+    std::optional<std::chrono::steady_clock::time_point> first;
+    for (const PendingCommand& command : m_pendingCommands) {
+        if (!command.limitFromStart && (!first || command.deadline < *first))
+            first = command.deadline;
+    }
+    if (!first) {
+        m_queueTimer.stop();
+        return;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*first - std::chrono::steady_clock::now()).count();
+    m_queueTimer.start(int(std::clamp<qint64>(wait, 0, std::numeric_limits<int>::max())));
 }
 
 void LinuxVM::processNextCommand()
@@ -123,18 +175,31 @@ void LinuxVM::processNextCommand()
         failAllCommands();
         return;
     }
-    ExecutingCommand executing{std::move(m_pendingCommands.front())};
+    const auto now = std::chrono::steady_clock::now();
+    PendingCommand next = std::move(m_pendingCommands.front());
     m_pendingCommands.pop_front();
+    // Its turn came after its time ran out (the queue's timer was late by a
+    // moment): it is not started. A zero limit starts and ends at once.
+    if (!next.limitFromStart && next.timeoutSeconds > 0 && next.deadline <= now) {
+        finishUnstarted(next.promise, next.timeoutSeconds);
+        processNextCommand();
+        armQueueTimer();
+        return;
+    }
+    const qint64 timeoutMs = next.limitFromStart
+        ? qint64(next.timeoutSeconds) * 1000
+        : std::chrono::ceil<std::chrono::milliseconds>(next.deadline - now).count();
+    ExecutingCommand executing{std::move(next)};
     QByteArray text = executing.command.command.toUtf8();
     for (const QString& argument : std::as_const(executing.command.arguments))
         text += '\0' + argument.toUtf8();
     const quint64 id = executing.command.id;
-    const qint64 timeoutMs = qMin<qint64>(qint64(executing.command.timeoutSeconds) * 1000, std::numeric_limits<int>::max());
     m_executing = std::move(executing);
     m_console->write(QByteArrayLiteral("run ") + QByteArray::number(id) + ' ' + QByteArray::number(text.size()) + '\n' + text);
     m_commandTimer.disconnect(this);
     connect(&m_commandTimer, &QTimer::timeout, this, [this, id] { handleCommandTimeout(id); });
-    m_commandTimer.start(int(timeoutMs));
+    m_commandTimer.start(int(std::clamp<qint64>(timeoutMs, 0, std::numeric_limits<int>::max())));
+    armQueueTimer();
 }
 
 void LinuxVM::handleConsoleBytes(const QByteArray& bytes)
@@ -292,6 +357,7 @@ void LinuxVM::handleCommandTimeout(quint64 commandId)
 void LinuxVM::failAllCommands()
 {
     m_commandTimer.stop();
+    m_queueTimer.stop();
     const GuestCommandResult refusal{QStringLiteral("Error: VM is not running (status: %1)").arg(toString(m_status)), -1};
     std::deque<PendingCommand> waiting;
     waiting.swap(m_pendingCommands);
