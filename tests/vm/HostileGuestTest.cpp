@@ -305,10 +305,20 @@ private slots:
     }
 
     // A stopped runner answers no ping: the host restarts it, shows the
-    // recovery, and the next command runs. A command queued behind the
-    // stopped one ends at its own limit, not after the recovery.
+    // recovery, and the next command runs. However busy the guest is
+    // meanwhile, a stopped runner is no busy one. A command queued behind
+    // the stopped one ends at its own limit, not after the recovery.
+    void aStoppedRunnerIsRestarted_data()
+    {
+        QTest::addColumn<QString>("work");
+        QTest::newRow("idle guest") << QString();
+        QTest::newRow("guest busy computing") << QStringLiteral("for cpu in $(seq $(nproc)); do (while :; do :; done) & done; ");
+        QTest::newRow("guest busy with files")
+            << QStringLiteral("(mkdir -p /root/churn && cd /root/churn && while :; do touch f-{1..3000}; rm -f f-*; done) & ");
+    }
     void aStoppedRunnerIsRestarted()
     {
+        QFETCH(QString, work);
         TOVIMBLE_REQUIRE_GUEST(guest);
         LinuxVM& vm = guest->vm();
         QStringList states;
@@ -324,7 +334,7 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not answer")));
         QElapsedTimer clock;
         clock.start();
-        auto stopping = vm.runCommand(QStringLiteral("kill -STOP $(pgrep -f /usr/lib/tovimble/tovimble-runner); sleep 60"), 120);
+        auto stopping = vm.runCommand(work + QStringLiteral("kill -STOP $(pgrep -f /usr/lib/tovimble/tovimble-runner); sleep 60"), 120);
         const GuestCommandResult queued = awaitTask(vm.runCommand(QStringLiteral("touch /root/pwned-queued"), 3), 60000);
         const qsizetype recoveredBeforeQueuedEnded = recovered.count();
         const GuestCommandResult stopped = awaitTask(std::move(stopping), 120000);
@@ -345,6 +355,10 @@ private slots:
         QCOMPARE(vm.statusText(), QStringLiteral("running"));
         QCOMPARE(awaitTask(guest->bridge().exec(QStringLiteral("echo back"), 10)).output, QStringLiteral("back"));
         QVERIFY(guest->bridge().isReady());
+        // The recovery ended the busy work with the runner.
+        const QString processes =
+            awaitTask(guest->bridge().exec(QStringLiteral("rm -rf /root/churn; ps -e --no-headers | wc -l"), 60), 90000).output;
+        QVERIFY2(processes.toInt() < 100, qPrintable(processes));
         verifyNothingRan(guest->bridge());
         disconnect(&vm, nullptr, this, nullptr);
         disconnect(&panel, nullptr, this, nullptr);
@@ -369,19 +383,30 @@ private slots:
         QCOMPARE(vm.statusText(), QStringLiteral("running"));
     }
 
-    // With the control loop stopped too, no new runner comes: the guest is
+    // A guest that says nothing at all, neither runner nor console loop,
+    // is hung, whether it sits idle or keeps every core busy: the guest is
     // booted again, and commands run in the new boot.
+    void aGuestWhoseRunnerCannotBeRestartedIsBootedAgain_data()
+    {
+        QTest::addColumn<QString>("hang");
+        QTest::newRow("console loop and runner stopped")
+            << QStringLiteral("kill -STOP $(pgrep -f /usr/lib/tovimble/tovimble-console) $(pgrep -f /usr/lib/tovimble/tovimble-runner)");
+        // Real-time work above the console loop's, with no share of each
+        // second kept for anything else.
+        QTest::newRow("every core held above the console loop")
+            << QStringLiteral("echo -1 >/proc/sys/kernel/sched_rt_runtime_us && for cpu in $(seq 0 $(($(nproc) - 1))); do "
+                              "taskset -c $cpu chrt -f 99 sh -c 'while :; do :; done' & done; wait");
+    }
     void aGuestWhoseRunnerCannotBeRestartedIsBootedAgain()
     {
+        QFETCH(QString, hang);
         TOVIMBLE_REQUIRE_GUEST(guest);
         LinuxVM& vm = guest->vm();
         const quint64 boot = vm.bootSerial();
         QSignalSpy recovered(&vm, &LinuxVM::recovered);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not answer.*restarting it")));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("no new runner started")));
-        const GuestCommandResult stopped = awaitTask(
-            vm.runCommand(QStringLiteral("kill -STOP $(pgrep -f /usr/lib/tovimble/tovimble-console) $(pgrep -f /usr/lib/tovimble/tovimble-runner)"), 120),
-            120000);
+        const GuestCommandResult stopped = awaitTask(vm.runCommand(hang, 120), 120000);
         QCOMPARE(stopped.exitCode, -1);
         QVERIFY(recovered.wait(kGuestBootLimitMs) || recovered.count() > 0);
         QCOMPARE(vm.bootSerial(), boot + 1);

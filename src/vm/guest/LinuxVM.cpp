@@ -583,8 +583,10 @@ QCoro::Task<void> LinuxVM::start()
     }
 
     ++m_bootSerial;
+    // Before the status: whatever its change sets off finds no silence.
+    m_lastLivenessCheck = std::chrono::steady_clock::now();
+    noteRunnerAlive(true);
     setStatus(LinuxVMStatus::running);
-    m_lastAnswer = std::chrono::steady_clock::now();
     m_heartbeat.start();
     if (m_fromSavedBoot) {
         auto clock = setGuestClock();
@@ -677,8 +679,20 @@ void LinuxVM::handleControlBytes(const QByteArray& bytes)
     for (qsizetype end = m_controlBuffer.indexOf('\n'); end >= 0; end = m_controlBuffer.indexOf('\n')) {
         const QByteArray line = m_controlBuffer.left(end).trimmed();
         m_controlBuffer.remove(0, end + 1);
-        if (line == "checkpoint")
+        if (line == "checkpoint") {
             runDetached(passCheckpoint(), lcVm, QStringLiteral("LinuxVM: checkpoint"));
+        } else if (line.startsWith("probe ")) {
+            // The console loop's word on the runner's threads, one state
+            // letter each: waiting for a core (R) or the disk (D), the
+            // runner is at work in a busy guest.
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() == 3) {
+                m_guestAnswered = true;
+                m_runnerStates = fields.at(2).left(64);
+                if (m_runnerStates.contains('R') || m_runnerStates.contains('D'))
+                    noteRunnerAlive(false);
+            }
+        }
     }
     if (m_controlBuffer.size() > 4096)
         m_controlBuffer.clear();
@@ -934,6 +948,7 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
         ::close(incoming);
     // Held from here, so closing the VM during the start hands it over too.
     m_process = process;
+    m_deprivation.watch(process->state() != QProcess::NotRunning ? process->processId() : 0);
     // What each part of those disks uses as the watch begins: a stop
     // names what grew.
     m_watchedDisks = guestDisks();
@@ -1042,6 +1057,7 @@ void LinuxVM::releaseMachine()
         m_serial->deleteLater();
     }
     m_heartbeat.stop();
+    m_deprivation.watch(0);
     m_diskGuard->stop();
     if (const std::optional<GuestDiskGuard::Trip> trip = m_diskGuard->trip(); trip && m_process) {
         const QString stop = diskStopText(*trip);

@@ -4,6 +4,7 @@
 #include "vm/guest/GuestDiskGuard.h"
 #include "vm/guest/LinuxVMOptions.h"
 #include "vm/guest/LinuxVMStatus.h"
+#include "vm/guest/QemuCpuDeprivation.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -151,6 +152,15 @@ public:
     // Ends the current runner and every agent process in the guest and
     // waits for a new runner; boots the guest again when none comes.
     // Started by the liveness check; never throws.
+    //
+    // The liveness check tells a busy guest from a hung one. The runner's
+    // silence is the time its pings wait unanswered; it does not count
+    // while the guest's console loop says the runner waits for a core or
+    // the disk, nor, while the guest says nothing, the share of it that
+    // this computer kept QEMU from running (stopped, or waiting for a
+    // core). Time this app's thread spends elsewhere sends no ping and
+    // counts for nothing. A stopped runner, or a guest that says nothing
+    // though it could, is hung.
     QCoro::Task<void> recover(QString reason);
     qsizetype commandOutputLimit() const { return m_commandOutputLimit; }
     // The command that steps the guest's clock to the host's, from the
@@ -243,6 +253,9 @@ private:
     void failAllCommands();
     void sendControl(const QByteArray& request);
     void checkLiveness();
+    // The runner answered, or the guest said it is at work: its silence
+    // starts over.
+    void noteRunnerAlive(bool answered);
     bool shareIsUnbounded() const;
     // Why a start now would leave a disk too little room; empty when none.
     QString diskShortage() const;
@@ -285,7 +298,21 @@ private:
     qint64 m_serialLogSize = 0;
     QTimer m_heartbeat;
     quint64 m_pingsSent = 0;
+    quint64 m_probesSent = 0;
+    // The runner's last record; the last sign that it is alive (a record,
+    // or the guest's word that it waits for a core or the disk); the last
+    // liveness check, which sent a ping.
     std::chrono::steady_clock::time_point m_lastAnswer;
+    std::chrono::steady_clock::time_point m_lastSign;
+    std::chrono::steady_clock::time_point m_lastLivenessCheck;
+    // How long pings have waited for the runner since its last sign of
+    // life, less what is excused (see recover).
+    std::chrono::milliseconds m_silentFor{0};
+    QemuCpuDeprivation m_deprivation;
+    // The guest's last word on the runner's threads (see the console loop),
+    // and whether it came since the last liveness check.
+    QByteArray m_runnerStates;
+    bool m_guestAnswered = false;
     bool m_recovering = false;
     QByteArray m_readyToken;  // set while a restarted runner is awaited
     QByteArray m_qemuOutputTail;

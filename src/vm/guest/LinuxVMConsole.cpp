@@ -14,7 +14,10 @@
 // Records of an id no longer waited for (a command that timed out) are
 // dropped. The host pings every second; a runner silent past the liveness
 // limit is restarted through the control port, and a guest whose runner
-// does not come back is booted again.
+// does not come back is booted again. The silence counts only while QEMU
+// could run, and not while the guest's console loop, asked on the control
+// port ("probe <token>", answered "probe <token> <thread states>"), says
+// the runner waits for a core or the disk.
 
 #include "vm/guest/LinuxVM.h"
 
@@ -47,6 +50,9 @@ constexpr qsizetype kKeptTail = 64;
 constexpr qsizetype kMaxPayload = 1 << 20;
 // The guest runner's cap on the agent's processes (AGENT_PROCESSES there).
 constexpr int kAgentProcessCap = 1024;
+// A runner this long without a record has missed a ping: the guest is
+// asked what it is doing.
+constexpr std::chrono::milliseconds kProbeAfter(1500);
 // What a command that never started answers, after the time-out's text.
 constexpr char kUnstartedNote[] = "[The command did not start: it waited its whole time in the queue]";
 
@@ -224,7 +230,7 @@ void LinuxVM::scanConsole()
         }
         m_capture.remove(0, at + line.size());
         m_readyToken.clear();
-        m_lastAnswer = std::chrono::steady_clock::now();
+        noteRunnerAlive(true);
         m_shellReady = true;
         emit bootProgress();
     }
@@ -240,7 +246,7 @@ void LinuxVM::scanConsole()
         const QList<QByteArray> fields = m_capture.left(lineEnd).split(' ');
         const QByteArray& kind = fields.first();
         // Any record shows the runner alive.
-        m_lastAnswer = std::chrono::steady_clock::now();
+        noteRunnerAlive(true);
         if ((kind == "out" || kind == "state") && fields.size() == 3) {
             const qint64 length = parseCount(fields[2]);
             if (length < 0 || length > kMaxPayload) {
@@ -267,7 +273,7 @@ void LinuxVM::scanConsole()
                 completeExecuting(m_executing->output, status < 0 || status > 255 ? -1 : int(status), true);
             }
         } else if (kind == "pong" && fields.size() == 2) {
-            // m_lastAnswer is set above.
+            // Noted above.
         } else if (kind == "limit" && fields.size() == 2) {
             const QString note = QStringLiteral("[The guest's commands hit the cap of %1 processes; every command process "
                                                 "was ended]")
@@ -417,20 +423,72 @@ void LinuxVM::forwardRelayLog()
         qCInfo(lcVm) << "LinuxVM: network relay:" << skipped << "more lines," << qMax<qint64>(0, size - kReadLimit) << "bytes left out";
 }
 
+void LinuxVM::noteRunnerAlive(bool answered)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (answered) {
+        const auto silent = now - m_lastAnswer;
+        // Late for the guest's sake (not for this thread's): it was busy,
+        // or kept from running.
+        if (m_status == LinuxVMStatus::running && m_shellReady && (m_lastSign > m_lastAnswer || m_silentFor.count() > 0)
+            && silent > std::chrono::seconds(qMax(2, m_options.livenessTimeoutSeconds)))
+            qCInfo(lcVm) << "LinuxVM: the guest's command runner answered after"
+                         << std::chrono::duration_cast<std::chrono::seconds>(silent).count() << "s";
+        m_lastAnswer = now;
+        m_runnerStates.clear();
+    }
+    m_lastSign = now;
+    m_silentFor = std::chrono::milliseconds(0);
+}
+
 void LinuxVM::checkLiveness()
 {
+    using std::chrono::milliseconds;
     forwardRelayLog();
+    const auto now = std::chrono::steady_clock::now();
+    const auto lastPing = m_lastLivenessCheck;
+    const milliseconds interval = std::chrono::duration_cast<milliseconds>(now - lastPing);
+    m_lastLivenessCheck = now;
+    const milliseconds keptAway = m_deprivation.sample();
     if (m_status != LinuxVMStatus::running || !m_shellReady || m_recovering || !m_console)
         return;
-    const auto silent = std::chrono::steady_clock::now() - m_lastAnswer;
-    const auto limit = std::chrono::seconds(qMax(2, m_options.livenessTimeoutSeconds));
-    if (silent > limit) {
+    // What came while this thread was busy elsewhere is read first: an
+    // answer that waited here is no silence of the guest's.
+    if (m_console->state() == QLocalSocket::ConnectedState)
+        m_console->waitForReadyRead(0);
+    if (m_control && m_control->state() == QLocalSocket::ConnectedState)
+        m_control->waitForReadyRead(0);
+    if (!m_console || m_status != LinuxVMStatus::running || !m_shellReady)
+        return;
+    // Silence is a ping left unanswered: the time since the last check
+    // counts when the runner has not answered the ping sent then (time
+    // this thread spent elsewhere, pinging nobody, is no silence of the
+    // runner's), from its last sign of life on. When the guest said nothing
+    // of the runner meanwhile, the share of it that QEMU was kept from
+    // running does not count either: the guest had no chance to.
+    const milliseconds silentPart = m_lastAnswer >= lastPing
+        ? milliseconds(0)
+        : std::clamp(std::chrono::duration_cast<milliseconds>(now - std::max(m_lastSign, lastPing)), milliseconds(0), interval);
+    const milliseconds excused = m_guestAnswered || interval.count() <= 0
+        ? milliseconds(0)
+        : std::min(silentPart, keptAway * silentPart.count() / interval.count());
+    m_guestAnswered = false;
+    m_silentFor += silentPart - excused;
+    if (m_silentFor > std::chrono::seconds(qMax(2, m_options.livenessTimeoutSeconds))) {
         const QString reason = QStringLiteral("The guest's command runner did not answer for %1 s")
-                                   .arg(std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+                                   .arg(std::chrono::duration_cast<std::chrono::seconds>(now - m_lastAnswer).count());
+        qCInfo(lcVm).noquote() << "LinuxVM: what the guest last said of the runner's threads:"
+                               << (m_runnerStates.isEmpty() ? QStringLiteral("nothing") : QString::fromLatin1(m_runnerStates));
         runDetached(recover(reason), lcVm, QStringLiteral("LinuxVM: recovery"));
         return;
     }
+    // Out now, not when this thread next returns to its event loop: should
+    // it be held up elsewhere, the answer waits here for the next check.
     m_console->write(QByteArrayLiteral("ping ") + QByteArray::number(++m_pingsSent) + '\n');
+    m_console->flush();
+    // A runner that missed a ping: the guest says what it is doing.
+    if (now - m_lastAnswer >= kProbeAfter)
+        sendControl(QByteArrayLiteral("probe ") + QByteArray::number(++m_probesSent) + '\n');
 }
 
 QCoro::Task<void> LinuxVM::recover(QString reason)
@@ -471,7 +529,7 @@ QCoro::Task<void> LinuxVM::recover(QString reason)
     if (m_shellReady) {
         qCInfo(lcVm) << "LinuxVM: a new command runner answers";
         m_recovering = false;
-        m_lastAnswer = std::chrono::steady_clock::now();
+        noteRunnerAlive(true);
         setStatus(LinuxVMStatus::running);
         emit recovered();
         processNextCommand();

@@ -213,7 +213,9 @@ QStringList qemuArguments(const QemuLaunchPlan& plan)
 {
     const LinuxVMOptions& options = plan.options;
     QStringList arguments{
-        QStringLiteral("-name"), QStringLiteral("tovimble-workspace"),
+        // Named threads ("CPU 0/TCG"): the liveness check reads how long
+        // the virtual CPUs waited for a core.
+        QStringLiteral("-name"), QStringLiteral("tovimble-workspace,debug-threads=on"),
         QStringLiteral("-nodefaults"), QStringLiteral("-display"), QStringLiteral("none"),
         QStringLiteral("-no-reboot"), QStringLiteral("-no-user-config"),
         QStringLiteral("-machine"), QStringLiteral("q35"),
