@@ -97,9 +97,19 @@ private slots:
 
     // Work of a higher priority than the runner's holds every core of the
     // guest for longer than the liveness limit: the runner waits for a
-    // core, the guest says so, and the command under way is left to end.
+    // core (or the disk), the guest says so, and the command under way is
+    // left to end.
+    void aRunnerWaitingForACoreIsNotRecovered_data()
+    {
+        QTest::addColumn<QString>("work");
+        QTest::newRow("computing") << QStringLiteral("while :; do :; done");
+        QTest::newRow("making and deleting files")
+            << QStringLiteral("mkdir -p /root/churn-$$ && cd /root/churn-$$ && while :; do seq 2000 | xargs touch; "
+                              "find . -type f -delete; done");
+    }
     void aRunnerWaitingForACoreIsNotRecovered()
     {
+        QFETCH(QString, work);
         TOVIMBLE_REQUIRE_GUEST(guest);
         LinuxVM& vm = guest->vm();
         QStringList statuses;
@@ -114,9 +124,9 @@ private slots:
         const GuestCommandResult held = awaitTask(
             vm.runCommand(QStringLiteral("echo -1 >/proc/sys/kernel/sched_rt_runtime_us || exit 9; "
                                          "for cpu in $(seq 0 $(($(nproc) - 1))); do "
-                                         "taskset -c $cpu chrt -f 20 timeout 14 chrt -f 10 sh -c 'while :; do :; done' & "
-                                         "done; wait; ")
-                              + normalShare + QStringLiteral("; echo held"),
+                                         "taskset -c $cpu chrt -f 20 timeout 14 chrt -f 10 sh -c '")
+                              + work + QStringLiteral("' & done; wait; rm -rf /root/churn-*; ") + normalShare
+                              + QStringLiteral("; echo held"),
                           120),
             150000);
         QCOMPARE(held.output, QStringLiteral("held"));
