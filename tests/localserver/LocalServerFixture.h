@@ -15,13 +15,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 
-#include <cstdlib>
 
 namespace lstest {
 
@@ -128,10 +129,11 @@ struct ServerFixture {
         QByteArray body;
         QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
     };
-    Answer curl(const QString& path, QStringList arguments = {}) const
+    Answer curl(const QString& path, QStringList arguments = {}) const { return curlURL(url(path), arguments); }
+    static Answer curlURL(const QString& address, QStringList arguments = {})
     {
         arguments = QStringList{QStringLiteral("-sk"), QStringLiteral("-w"), QStringLiteral("\n%{http_code}")}
-                    + arguments + QStringList{url(path)};
+                    + arguments + QStringList{address};
         const ClientRun run = runClient(QStringLiteral("curl"), arguments);
         const qsizetype cut = run.out.lastIndexOf('\n');
         return {run.out.mid(cut + 1).toInt(), run.out.left(qMax<qsizetype>(cut, 0))};
@@ -250,11 +252,14 @@ inline QStringList loopbackSources(int first, int count)
     return sources;
 }
 
+// Whether this run has a network of its own (as root): see OwnNetwork.cpp.
+bool inOwnNetwork();
+
+namespace testaddr {
+
 // This computer's own addresses on its network, an IPv4 and an IPv6 one
 // (not link-local), when it has them: a connection from one to the other
 // comes to the server as from the network.
-namespace testaddr {
-
 inline QStringList ownNetworkAddresses()
 {
     QString ipv4;
@@ -270,50 +275,59 @@ inline QStringList ownNetworkAddresses()
     return ipv4.isEmpty() || ipv6.isEmpty() ? QStringList() : QStringList{ipv4, ipv6};
 }
 
-// Addresses of both families put on lo for this process's run, for a
-// machine without them (CI runs as root, often with IPv4 only); removed
-// when the process ends.
-inline constexpr const char* kTestAddresses[][3] = {
-    {"-4", "198.18.77.1/32", "198.18.77.1"},
-    {"-6", "fd7e:7e::77/128", "fd7e:7e::77"},
-};
-
-inline void removeTestAddresses()
+// Puts addresses on lo of the run's own network (`ip -batch`); false when
+// `ip` would not.
+inline bool addToOwnNetwork(const QStringList& commands)
 {
-    for (const auto& address : kTestAddresses)
-        QProcess::execute(QStringLiteral("ip"), {QLatin1String(address[0]), QStringLiteral("addr"), QStringLiteral("del"),
-                                                  QLatin1String(address[1]), QStringLiteral("dev"), QStringLiteral("lo")});
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), {QStringLiteral("-batch"), QStringLiteral("-")});
+    if (!ip.waitForStarted())
+        return false;
+    ip.write(commands.join(u'\n').toUtf8() + '\n');
+    ip.closeWriteChannel();
+    return ip.waitForFinished() && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
 }
 
-inline bool addTestAddresses()
-{
-    for (const auto& address : kTestAddresses) {
-        QStringList arguments{QLatin1String(address[0]), QStringLiteral("addr"), QStringLiteral("replace"),
-                              QLatin1String(address[1]), QStringLiteral("dev"), QStringLiteral("lo")};
-        if (address[0][1] == '6')
-            arguments << QStringLiteral("nodad");
-        if (QProcess::execute(QStringLiteral("ip"), arguments) != 0)
-            return false;
-    }
-    std::atexit(removeTestAddresses);
-    return true;
-}
+inline const QString kOwnIPv4 = QStringLiteral("198.18.77.1");
+inline const QString kOwnIPv6 = QStringLiteral("fd7e:7e::77");
 
 } // namespace testaddr
 
 // An IPv4 and an IPv6 address of this computer that are neither loopback
-// nor link-local, as a device on the network reaches it; empty when there
-// are none and none could be added.
+// nor link-local, as a device on the network reaches it: in the run's own
+// network two put on its lo, otherwise the machine's own when it has both;
+// empty when there are none.
 inline QStringList networkAddresses()
 {
     static const QStringList found = [] {
-        if (const QStringList own = testaddr::ownNetworkAddresses(); !own.isEmpty())
-            return own;
-        if (!testaddr::addTestAddresses())
-            return QStringList();
-        return QStringList{QLatin1String(testaddr::kTestAddresses[0][2]), QLatin1String(testaddr::kTestAddresses[1][2])};
+        if (!inOwnNetwork())
+            return testaddr::ownNetworkAddresses();
+        const bool added = testaddr::addToOwnNetwork(
+            {QStringLiteral("address add %1/32 dev lo").arg(testaddr::kOwnIPv4),
+             QStringLiteral("address add %1/128 dev lo nodad").arg(testaddr::kOwnIPv6)});
+        return added ? QStringList{testaddr::kOwnIPv4, testaddr::kOwnIPv6} : QStringList();
     }();
     return found;
+}
+
+// `count` more IPv6 addresses of this computer, as many devices on its
+// network (or one that takes a new address for each connection) come from;
+// only in the run's own network, empty elsewhere.
+inline QStringList networkIPv6Sources(int count)
+{
+    static QStringList added;
+    if (!inOwnNetwork() || networkAddresses().isEmpty())
+        return {};
+    QStringList commands;
+    for (int i = int(added.size()); i < count; ++i)
+        commands.append(QStringLiteral("address add fd7e:7e::1:%1/128 dev lo nodad").arg(i + 1, 0, 16));
+    if (!commands.isEmpty()) {
+        if (!testaddr::addToOwnNetwork(commands))
+            return {};
+        for (int i = int(added.size()); i < count; ++i)
+            added.append(QStringLiteral("fd7e:7e::1:%1").arg(i + 1, 0, 16));
+    }
+    return added.mid(0, count);
 }
 
 // One pairing attempt from each source, in turn; the status of each.
@@ -328,6 +342,16 @@ inline QList<int> guessFrom(const QString& host, int port, const QString& pin, c
             statuses.append(line.toInt());
     }
     return statuses;
+}
+
+// Requests one after the other, each on a connection of its own, until one
+// fails: how many were answered 200.
+inline int servedOf(const QString& host, int port, const QString& path, int count, const QString& authorization = {})
+{
+    const ClientRun run =
+        runClient(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("get"), host, QString::number(port),
+                            path, QString::number(count), authorization});
+    return int(run.out.split('\n').count("200"));
 }
 
 // A host as an address names it: an IPv6 address in brackets.
@@ -359,6 +383,80 @@ public:
         if (at < 0)
             return std::nullopt;
         return m_out.mid(at + 5).trimmed().toInt();
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_out;
+};
+
+// Connections from many addresses, each opened again the moment it ends,
+// until the churner goes.
+class Churner {
+public:
+    Churner(const QString& kind, const QString& host, int port, int perSource, const QStringList& sources)
+    {
+        m_process.start(kPython, QStringList{QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("churn"), kind,
+                                             host, QString::number(port), QString::number(perSource)}
+                                     + sources);
+    }
+    ~Churner() { stop(); }
+    // Every connection was tried once.
+    bool churning()
+    {
+        m_out += m_process.readAllStandardOutput();
+        return m_out.contains("CHURNING");
+    }
+    // All its connections go at once.
+    void stop()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_out;
+};
+
+// A page in headless Chromium, driven over its DevTools protocol: `script`
+// runs once the page has loaded, and its value is `result()`. The browser
+// stays while the page lives.
+class BrowserPage {
+public:
+    BrowserPage(const QString& url, const QString& script, const QStringList& chromiumArguments = {})
+    {
+        m_process.start(kPython, QStringList{QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("page"),
+                                             QStandardPaths::findExecutable(QStringLiteral("chromium")), url, script}
+                                     + chromiumArguments);
+    }
+    ~BrowserPage()
+    {
+        m_process.closeWriteChannel();
+        QSignalSpy finished(&m_process, &QProcess::finished);
+        if (m_process.state() != QProcess::NotRunning && !finished.wait(30000))
+            m_process.kill();
+        m_process.waitForFinished();
+    }
+    // RESULT <json> or FAILED <why>, once the script ran.
+    std::optional<QString> outcome()
+    {
+        m_out += m_process.readAllStandardOutput();
+        for (const QByteArray& line : m_out.split('\n')) {
+            if (line.startsWith("RESULT ") || line.startsWith("FAILED "))
+                return QString::fromUtf8(line);
+        }
+        if (m_process.state() == QProcess::NotRunning)
+            return QStringLiteral("FAILED the page's driver ended: ") + QString::fromUtf8(m_process.readAllStandardError());
+        return std::nullopt;
+    }
+    // The script's value, when it gave one.
+    QJsonValue result()
+    {
+        const QString line = outcome().value_or(QString());
+        if (!line.startsWith(QLatin1String("RESULT ")))
+            return QJsonValue::Undefined;
+        return QJsonDocument::fromJson("[" + line.mid(7).toUtf8() + "]").array().at(0);
     }
 
 private:

@@ -24,9 +24,36 @@ the self-signed certificate.
   localserver_client.py guess HOST PORT BODY SOURCE [SOURCE ...]
       Posts BODY to /api/pair once from each source address, one after the
       other, and prints the status of each answer on a line of its own.
+
+  localserver_client.py get HOST PORT PATH COUNT [AUTHORIZATION [SOURCE]]
+      GETs PATH COUNT times, each on a new connection, one after the other,
+      and prints the status of each on a line of its own; after the first
+      that fails it prints FAILED and stops.
+
+  localserver_client.py churn KIND HOST PORT COUNT SOURCE [SOURCE ...]
+      Keeps COUNT connections open from each source address and opens each
+      again the moment it ends, until stdin closes: KIND tcp (no TLS
+      handshake), tls (a finished handshake, no request), refuse (a
+      handshake the client abandons, as a browser does with a certificate
+      it does not trust) or ws (a WebSocket session without a token).
+      Prints CHURNING once every connection was tried, and REOPENED <number>
+      at the end.
+
+  localserver_client.py page CHROMIUM URL SCRIPT [CHROMIUM-ARGUMENT ...]
+      Opens URL in headless Chromium, driven over its DevTools protocol,
+      evaluates the JavaScript expression SCRIPT there once the page has
+      loaded and prints RESULT <its value as JSON>; the browser stays until
+      stdin closes.
 """
 import asyncio
+import json
+import os
+import re
+import shutil
 import socket
+import subprocess
+import tempfile
+import threading
 import ssl
 import sys
 import time
@@ -147,12 +174,154 @@ def guess(host, port, body, sources):
             say("FAILED %s" % error)
 
 
+def get(host, port, path, count, authorization, source):
+    import http.client
+    for _ in range(count):
+        try:
+            connection = http.client.HTTPSConnection(host, port, context=context(), timeout=20,
+                                                     source_address=(source, 0) if source else None)
+            connection.request("GET", path, headers={"Authorization": authorization} if authorization else {})
+            status = connection.getresponse().status
+            connection.close()
+        except Exception as error:
+            say("FAILED %s" % error)
+            return
+        say(str(status))
+        if status != 200:
+            say("FAILED")
+            return
+
+
+async def churn(kind, host, port, count, sources):
+    import websockets
+    reopened = 0
+    tried = 0
+    stopping = False
+    slots = len(sources) * count
+    everyone_tried = asyncio.Event()
+    verifying = ssl.create_default_context()
+
+    async def once(source):
+        if kind == "ws":
+            ws = await websockets.connect("wss://%s:%d/ws" % (url_host(host), port), ssl=context(),
+                                          ping_interval=None, open_timeout=30, local_addr=(source, 0))
+            await ws.wait_closed()
+            return
+        tls = {"tcp": None, "tls": context(), "refuse": verifying}[kind]
+        reader, writer = await asyncio.wait_for(asyncio.open_connection(
+            host, port, ssl=tls, server_hostname=host if tls else None, local_addr=(source, 0)), 30)
+        try:
+            while await reader.read(65536):
+                pass
+        finally:
+            writer.close()
+
+    async def keep(source):
+        nonlocal reopened, tried
+        first = True
+        # The flag ends the loop even where wait_for swallowed the cancel.
+        while not stopping:
+            try:
+                await once(source)
+            except asyncio.CancelledError:
+                raise
+            except Exception:
+                pass
+            if first:
+                first = False
+                tried += 1
+                if tried == slots:
+                    everyone_tried.set()
+            else:
+                reopened += 1
+            await asyncio.sleep(0)
+
+    tasks = [asyncio.ensure_future(keep(source)) for source in sources for _ in range(count)]
+    await everyone_tried.wait()
+    say("CHURNING")
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    stopping = True
+    for task in tasks:
+        task.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    say("REOPENED %d" % reopened)
+
+
+async def page(chromium, url, script, arguments):
+    import websockets
+    profile = tempfile.mkdtemp(prefix="tovimble-page-")
+    browser = subprocess.Popen([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                "--remote-debugging-port=0", "--user-data-dir=" + profile] + arguments
+                               + ["about:blank"], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    try:
+        address = None
+        for line in browser.stderr:
+            found = re.search(rb"DevTools listening on (ws://\S+)", line)
+            if found:
+                address = found.group(1).decode()
+                break
+        if not address:
+            say("FAILED no DevTools address")
+            return
+        # The rest of what it writes is read, so it never blocks on a full pipe.
+        threading.Thread(target=lambda: [None for _ in browser.stderr], daemon=True).start()
+        async with websockets.connect(address, max_size=None, ping_interval=None) as devtools:
+            serial = 0
+            events = []
+
+            async def call(method, params=None, session=None):
+                nonlocal serial
+                serial += 1
+                message = {"id": serial, "method": method, "params": params or {}}
+                if session:
+                    message["sessionId"] = session
+                await devtools.send(json.dumps(message))
+                while True:
+                    answer = json.loads(await devtools.recv())
+                    if answer.get("id") == serial:
+                        if "error" in answer:
+                            raise RuntimeError(answer["error"])
+                        return answer["result"]
+                    events.append(answer)
+
+            async def event(method, session):
+                while True:
+                    for index, seen in enumerate(events):
+                        if seen.get("method") == method and seen.get("sessionId") == session:
+                            return events.pop(index)
+                    events.append(json.loads(await devtools.recv()))
+
+            target = (await call("Target.createTarget", {"url": "about:blank"}))["targetId"]
+            session = (await call("Target.attachToTarget", {"targetId": target, "flatten": True}))["sessionId"]
+            await call("Page.enable", session=session)
+            await call("Page.navigate", {"url": url}, session)
+            await event("Page.loadEventFired", session)
+            result = await call("Runtime.evaluate", {"expression": script, "awaitPromise": True,
+                                                     "returnByValue": True}, session)
+            if "exceptionDetails" in result:
+                say("FAILED " + json.dumps(result["exceptionDetails"]))
+            else:
+                say("RESULT " + json.dumps(result["result"].get("value")))
+            await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    finally:
+        browser.kill()
+        browser.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "ws":
         asyncio.run(websocket_session(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None,
                                       sys.argv[4] if len(sys.argv) > 4 else None))
     elif sys.argv[1] == "hold":
         asyncio.run(hold(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6:]))
+    elif sys.argv[1] == "get":
+        get(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6] if len(sys.argv) > 6 else None,
+            sys.argv[7] if len(sys.argv) > 7 else None)
+    elif sys.argv[1] == "churn":
+        asyncio.run(churn(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6:]))
+    elif sys.argv[1] == "page":
+        asyncio.run(page(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]))
     elif sys.argv[1] == "guess":
         guess(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:])
     else:
