@@ -185,6 +185,7 @@ void DevicePairingManager::regeneratePIN()
     m_wrongGuesses = 0;
     m_paused = false;
     drawPIN();
+    emit pinRenewed();
 }
 
 void DevicePairingManager::drawPIN()

@@ -171,7 +171,17 @@ bool LocalServer::isAdvertised() const
 
 void LocalServer::setPairingManager(DevicePairingManager* manager)
 {
+    if (m_pairingManager)
+        disconnect(m_pairingManager, nullptr, this, nullptr);
     m_pairingManager = manager;
+    // A PIN the person draws starts clean for every address: the guesses
+    // that locked one out were at the PIN that is gone.
+    if (manager) {
+        connect(manager, &DevicePairingManager::pinRenewed, this, [this] {
+            m_pairingAttempts.clear();
+            m_pairingLockouts.clear();
+        });
+    }
 }
 
 void LocalServer::setChatPlatformGateway(ChatPlatformGateway* gateway)

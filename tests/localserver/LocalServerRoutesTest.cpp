@@ -217,10 +217,10 @@ private slots:
         QVERIFY(fixture.server.isPairingRateLimited("127.0.0.1"));
     }
 
-    // Guessing locks out the addresses that guess, never the owner's: once
-    // their wrong PINs have retired the PIN, the owner draws a new one and
-    // pairs with it, while the guessers are still refused.
-    void wrongPinsLockOutOnlyTheGuesser()
+    // Guessing locks out the addresses that guess, never the owner's, until
+    // the person draws a new PIN: that starts clean for every address, and
+    // each of the guessers' addresses pairs with the PIN then shown.
+    void wrongPinsLockOutTheGuessersUntilANewPIN()
     {
         ServerFixture fixture;
         const QString first = fixture.pairing.currentPIN();
@@ -231,13 +231,15 @@ private slots:
             QCOMPARE(fixture.post("/api/pair", pinBody(first), from(host)).status, 429);
         }
         QVERIFY(fixture.pairing.isPairingPaused());
+        QVERIFY(!fixture.server.isPairingRateLimited("127.0.0.1"));
         fixture.pairing.regeneratePIN();
-        for (int host = 2; host <= 6; ++host)
-            QCOMPARE(fixture.post("/api/pair", pinBody(fixture.pairing.currentPIN()), from(host)).status, 429);
-        const ServerFixture::Answer owner = fixture.post("/api/pair", pinBody(fixture.pairing.currentPIN()));
-        QCOMPARE(owner.status, 200);
-        QVERIFY2(owner.json().value("data").toObject().value("success").toBool(), owner.body.constData());
-        QCOMPARE(fixture.pairing.pairedDevices().size(), 1);
+        for (int host = 2; host <= 6; ++host) {
+            QVERIFY(!fixture.server.isPairingRateLimited(QStringLiteral("127.0.0.%1").arg(host)));
+            const ServerFixture::Answer paired = fixture.post("/api/pair", pinBody(fixture.pairing.currentPIN()), from(host));
+            QCOMPARE(paired.status, 200);
+            QVERIFY2(paired.json().value("data").toObject().value("success").toBool(), paired.body.constData());
+        }
+        QCOMPARE(fixture.pairing.pairedDevices().size(), 5);
     }
 
     void aNumberAsPinIsABadRequestThatCounts()

@@ -25,7 +25,11 @@ private slots:
     void wrongGuessesRetireThePIN()
     {
         QFETCH(bool, network);
-        ServerFixture fixture;
+        // The socket that guesses stays open however long the guesses over
+        // HTTP take (a busy machine starts their clients slowly).
+        LocalServer::Limits limits;
+        limits.unpairedSessionMs = 600000;
+        ServerFixture fixture(limits);
         QString ipv4Host = QStringLiteral("127.0.0.1");
         QString ipv6Host;
         // Four addresses for the first wrong guesses, then others for
@@ -77,6 +81,66 @@ private slots:
             fixture.post(QStringLiteral("/api/pair"), pairingBody(fixture.pairing.currentPIN()));
         QCOMPARE(paired.status, 200);
         QVERIFY2(paired.json().value("data").toObject().value("success").toBool(), paired.body.constData());
+        QCOMPARE(fixture.pairing.pairedDevices().size(), 1);
+    }
+
+    // Five wrong PINs from one address lock that address out; the new PIN
+    // the person then draws pairs from it at once, over HTTP and the socket,
+    // from this computer and from the network.
+    void aNewPinStartsCleanForTheAddressThatGuessed_data()
+    {
+        QTest::addColumn<bool>("socket");
+        QTest::addColumn<bool>("network");
+        QTest::addColumn<int>("family");  // of the guessing address on the network: 4 or 6
+        QTest::newRow("HTTP, this computer's address") << false << false << 4;
+        QTest::newRow("socket, this computer's address") << true << false << 4;
+        QTest::newRow("network HTTP, IPv6") << false << true << 6;
+        QTest::newRow("network HTTP, IPv4") << false << true << 4;
+        QTest::newRow("network socket, IPv6") << true << true << 6;
+    }
+    void aNewPinStartsCleanForTheAddressThatGuessed()
+    {
+        QFETCH(bool, socket);
+        QFETCH(bool, network);
+        QFETCH(int, family);
+        LocalServer::Limits limits;
+        limits.unpairedSessionMs = 600000;
+        ServerFixture fixture(limits);
+        QString host = QStringLiteral("127.0.0.1");
+        if (network) {
+            const QStringList own = networkAddresses();
+            if (own.isEmpty())
+                QSKIP("this computer has no network addresses of both families");
+            host = own[family == 6 ? 1 : 0];
+            fixture.server.stop();
+            fixture.server.start(0, true);
+        }
+        const int port = fixture.server.assignedPort();
+        const QString wrong = otherPIN(fixture.pairing.currentPIN());
+        std::unique_ptr<WebSocketClient> channel;
+        int responses = 0;
+        // One attempt from `host`; whether it paired.
+        const auto attempt = [&](const QString& pin) {
+            if (!socket) {
+                const QList<int> status = guessFrom(host, port, pin, {host});
+                return status.value(0) == 200 && fixture.pairing.pairedDevices().size() == 1;
+            }
+            channel->send(sendLine("pairingRequest", {{"pin", pin}, {"deviceName", "Tab"}}));
+            ++responses;
+            if (!QTest::qWaitFor([&] { return channel->messages("pairingResponse").size() == responses; }, kWait))
+                return false;
+            return channel->messages("pairingResponse").last().value("data").toObject().value("success").toBool();
+        };
+        if (socket) {
+            channel = std::make_unique<WebSocketClient>(QStringLiteral("wss://%1:%2/ws").arg(urlHost(host)).arg(port));
+            QTRY_VERIFY_WITH_TIMEOUT(channel->saw("OPEN"), kWait);
+        }
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(!attempt(wrong));
+        QVERIFY(fixture.server.isPairingRateLimited(host));
+
+        fixture.pairing.regeneratePIN();
+        QVERIFY(attempt(fixture.pairing.currentPIN()));
         QCOMPARE(fixture.pairing.pairedDevices().size(), 1);
     }
 };
