@@ -76,6 +76,43 @@ QHostAddress plainAddress(const QHostAddress& address)
 
 constexpr int kCloseTryAgainLater = 1013;
 
+// Domains that only a home or office network answers for, which no page
+// elsewhere can point at this computer: multicast DNS's, the one kept for
+// home networks, and those routers hand out by custom.
+const QStringList& homeNetworkDomains()
+{
+    static const QStringList domains{QStringLiteral("local"), QStringLiteral("home.arpa"), QStringLiteral("lan"),
+                                     QStringLiteral("home"),  QStringLiteral("internal"),  QStringLiteral("localdomain")};
+    return domains;
+}
+
+// The domain and search domains the system's resolver names.
+QStringList resolverDomains()
+{
+    QStringList domains;
+    const QString own = QHostInfo::localDomainName();
+    if (!own.isEmpty())
+        domains.append(own);
+    QFile file(QStringLiteral("/etc/resolv.conf"));
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QList<QByteArray> words = line.simplified().split(' ');
+            if (words.size() < 2 || (words[0] != "domain" && words[0] != "search"))
+                continue;
+            for (qsizetype i = 1; i < words.size(); ++i)
+                domains.append(QString::fromLatin1(words[i]));
+        }
+    }
+    for (QString& domain : domains) {
+        domain = domain.toLower();
+        if (domain.endsWith(u'.'))
+            domain.chop(1);
+    }
+    domains.removeAll(QString());
+    domains.removeDuplicates();
+    return domains;
+}
+
 } // namespace
 
 // Takes every connection at once and hands it to the server, which counts
@@ -228,6 +265,7 @@ void LocalServer::start(quint16 port, bool allowNetwork)
 
     m_sslConfiguration = configuration;
     m_slackSecret.reset();
+    m_localDomains = resolverDomains();
     auto listener = std::make_unique<Listener>(*this);
     const QHostAddress address = allowNetwork ? QHostAddress(QHostAddress::Any) : QHostAddress(QHostAddress::LocalHost);
     if (!listener->listen(address, port))
@@ -517,17 +555,22 @@ bool LocalServer::acceptsOrigin(const HTTPRequest& request) const
            && isOwnHost(url.host());
 }
 
-// The names the page can be loaded under from this server: localhost and
-// the addresses it listens on, and its mDNS name while advertised. `host`
-// as QUrl gives it: lower case, IPv6 without brackets.
+// The names the page can be loaded under from this server: localhost, this
+// computer's own names, the addresses it listens on, and its mDNS name while
+// advertised. `host` as QUrl gives it: lower case, IPv6 without brackets.
 bool LocalServer::isOwnHost(const QString& host) const
 {
-    if (host.isEmpty())
+    QString name = host;
+    if (name.endsWith(u'.'))
+        name.chop(1);
+    if (name.isEmpty())
         return false;
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+    if (name.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
         return true;
     if (m_advertiser && m_advertiser->isAdvertising()
-        && host.compare(m_advertiser->hostName(), Qt::CaseInsensitive) == 0)
+        && name.compare(m_advertiser->hostName(), Qt::CaseInsensitive) == 0)
+        return true;
+    if (isOwnName(name, QHostInfo::localHostName(), m_localDomains))
         return true;
     const QHostAddress address(host);
     if (address.isNull() || !m_listener)
@@ -542,6 +585,29 @@ bool LocalServer::isOwnHost(const QString& host) const
         candidate.setScopeId(QString());
         return candidate.isEqual(address, QHostAddress::ConvertV4MappedToIPv4);
     });
+}
+
+// This computer's names as a person types them: its host name alone or
+// followed by a domain of its own network (its resolver's, or one that only
+// a home network answers for), in any case, with or without the final dot.
+// A name that merely points here (a page's own, a subdomain of another
+// site that carries our name) is not one of them.
+bool LocalServer::isOwnName(QString host, QString hostName, const QStringList& localDomains)
+{
+    for (QString* name : {&host, &hostName}) {
+        *name = name->toLower();
+        if (name->endsWith(u'.'))
+            name->chop(1);
+    }
+    if (host.isEmpty() || hostName.isEmpty())
+        return false;
+    const QString shortName = hostName.section(u'.', 0, 0);
+    if (host == hostName || host == shortName)
+        return true;
+    if (shortName.isEmpty() || !host.startsWith(shortName + u'.'))
+        return false;
+    const QString domain = host.mid(shortName.size() + 1);
+    return homeNetworkDomains().contains(domain) || localDomains.contains(domain);
 }
 
 QCoro::Task<void> LocalServer::serveRequest(QPointer<QSslSocket> socket, HTTPRequest request, QString address)

@@ -167,6 +167,7 @@ private:
     void dropConnection(quint64 id);
     bool acceptsOrigin(const HTTPRequest& request) const;
     bool isOwnHost(const QString& host) const;
+    static bool isOwnName(QString host, QString hostName, const QStringList& localDomains);
 
     void acceptWebSocket();
     void handleWebSocketMessage(const QUuid& id, const QByteArray& payload);
@@ -230,6 +231,9 @@ private:
     // Every open connection by the order it came in, oldest first.
     std::map<quint64, Connection> m_connections;
     quint64 m_lastConnectionID = 0;
+    // The domains this computer's host name may be typed in (besides the
+    // names kept for home networks), read at start.
+    QStringList m_localDomains;
 
     QHash<QUuid, Session*> m_sessions;
     QTimer m_recheckTimer;

@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 #include "TestRegistry.h"
 
+#include <QHostInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -26,6 +27,50 @@ QString chromium()
 // The companion page in headless Chromium.
 class CompanionPageTest : public QObject {
     Q_OBJECT
+
+    static void addPageRows()
+    {
+        QTest::addColumn<QString>("host");  // HOST, UPHOST: the host name in small and capital letters
+        QTest::addColumn<bool>("rightPIN");
+        QTest::addColumn<bool>("retired");  // five wrong guesses first
+        QTest::addColumn<QString>("said");  // empty: paired
+    }
+
+    // The row's page: loaded at its host, given a PIN, and what it says.
+    static void pairOnThePage()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, rightPIN);
+        QFETCH(bool, retired);
+        QFETCH(QString, said);
+        const QString hostName = QHostInfo::localHostName().section(u'.', 0, 0);
+        host.replace(QStringLiteral("UPHOST"), hostName.toUpper()).replace(QStringLiteral("HOST"), hostName.toLower());
+        lstest::ServerFixture fixture;
+        const QString pin = fixture.pairing.currentPIN();
+        if (retired) {
+            for (int i = 0; i < DevicePairingManager::kWrongGuessesPerPIN; ++i)
+                fixture.post(QStringLiteral("/api/pair"), lstest::pairingBody(lstest::otherPIN(pin)));
+            QVERIFY(fixture.pairing.isPairingPaused());
+        }
+        const QString typed = rightPIN ? pin : lstest::otherPIN(pin);
+        // Types the PIN into the six boxes and submits it as a person does.
+        const QString script = QStringLiteral("(async () => { pinBoxes().forEach((box, i) => box.value = '%1'[i]);"
+                                              " await submitPin(); return $('pairError').textContent; })()")
+                                   .arg(typed);
+        // Every name reaches this computer, as its own resolver or a
+        // rebinding page's would have it.
+        lstest::BrowserPage page(QStringLiteral("https://%1:%2/").arg(host).arg(fixture.server.assignedPort()), script,
+                                 {"--ignore-certificate-errors", "--host-resolver-rules=MAP * 127.0.0.1"});
+        QTRY_VERIFY_WITH_TIMEOUT(page.outcome().has_value(), 60000);
+        QVERIFY2(page.outcome()->startsWith(QLatin1String("RESULT")), qPrintable(*page.outcome()));
+        QCOMPARE(page.result().toString(QStringLiteral("(none)")), said);
+        if (said.isEmpty()) {
+            QCOMPARE(fixture.pairing.pairedDevices().size(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(fixture.server.authenticatedWebSocketCount(), 1, 30000);
+        } else {
+            QVERIFY(fixture.pairing.pairedDevices().isEmpty());
+        }
+    }
 
 private slots:
     void initTestCase()
@@ -83,6 +128,34 @@ private slots:
         QVERIFY(!fixture.pairing.isPairingPaused());
         QVERIFY(!fixture.server.isPairingRateLimited(QStringLiteral("127.0.0.1")));
     }
+
+    // The page itself, loaded under each name a person may type for this
+    // computer, pairs and opens its live channel.
+    void thePagePairsUnderThisComputersNames_data()
+    {
+        addPageRows();
+        QTest::newRow("the host name") << "HOST" << true << false << "";
+        QTest::newRow("the host name, final dot") << "HOST." << true << false << "";
+        QTest::newRow("the host name in a router's domain") << "HOST.lan" << true << false << "";
+        QTest::newRow("the host name in mDNS's domain, capitals") << "UPHOST.LOCAL" << true << false << "";
+        QTest::newRow("localhost") << "localhost" << true << false << "";
+    }
+    void thePagePairsUnderThisComputersNames() { pairOnThePage(); }
+
+    // Loaded under a name that merely points here, or once wrong guesses
+    // retired the PIN, the page says why it cannot pair, not that the PIN
+    // was wrong.
+    void thePageSaysWhyItCannotPair_data()
+    {
+        addPageRows();
+        QTest::newRow("a name that points here") << "tovimble.evil.example" << true << false
+                                                 << "Not allowed from this page.";
+        QTest::newRow("a site that carries the host name") << "HOST.evil.example" << true << false
+                                                           << "Not allowed from this page.";
+        QTest::newRow("a wrong PIN") << "HOST" << false << false << "Wrong PIN. Try again.";
+        QTest::newRow("the PIN retired") << "HOST" << true << true << "Too many tries, ask for a new PIN.";
+    }
+    void thePageSaysWhyItCannotPair() { pairOnThePage(); }
 
     // Message text is escaped before Markdown: markup stays text and only
     // web addresses become links.
