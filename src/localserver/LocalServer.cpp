@@ -32,9 +32,12 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <array>
 #include <cctype>
 #include <cmath>
+#include <tuple>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +79,17 @@ QHostAddress plainAddress(const QHostAddress& address)
 
 constexpr int kCloseTryAgainLater = 1013;
 
+// Bytes the peer sent that nobody has read yet: a connection with its next
+// message already here is about to move on.
+bool hasPendingBytes(const QSslSocket& socket)
+{
+    if (socket.bytesAvailable() > 0)
+        return true;
+    int pending = 0;
+    const qintptr descriptor = socket.socketDescriptor();
+    return descriptor >= 0 && ::ioctl(int(descriptor), FIONREAD, &pending) == 0 && pending > 0;
+}
+
 // Domains that only a home or office network answers for, which no page
 // elsewhere can point at this computer: multicast DNS's, the one kept for
 // home networks, and those routers hand out by custom.
@@ -113,20 +127,182 @@ QStringList resolverDomains()
     return domains;
 }
 
+constexpr int kFloodWindowMs = 60000;
+constexpr qsizetype kFloodAddressesApart = 4096;
+
+// A log line that whoever reaches the server can cause by the thousand (a
+// connection closed to make room, a refused page, a refused guess): the
+// first few of each window are written as they come, the rest are counted
+// and written as one line when the window ends or the server stops.
+class FloodLog {
+public:
+    // `summary` takes the count held back (%1), the window in seconds (%2),
+    // the address that caused most of them (%3) and its count (%4).
+    FloodLog(const QLoggingCategory& category, QtMsgType type, QString summary, int linesPerWindow = 5);
+    FloodLog(const FloodLog&) = delete;
+    FloodLog& operator=(const FloodLog&) = delete;
+
+    // One occurrence about `address`, whose own line is `line`.
+    void note(const QString& address, const QString& line);
+    // Writes the count held back, if any, and starts a new window.
+    void flush();
+    void setWindowMs(int milliseconds) { m_timer.setInterval(milliseconds); }
+    // Occurrences since the start, written or not.
+    qint64 total() const { return m_total; }
+
+private:
+    void write(const QString& line) const;
+
+    const QLoggingCategory& m_category;
+    QtMsgType m_type;
+    QString m_summary;
+    int m_linesPerWindow;
+    QTimer m_timer;
+    int m_written = 0;
+    qint64 m_held = 0;
+    qint64 m_total = 0;
+    // Held back per address; a flood from ever new addresses keeps only the
+    // first few thousand apart.
+    QHash<QString, qint64> m_heldBy;
+};
+
+FloodLog::FloodLog(const QLoggingCategory& category, QtMsgType type, QString summary, int linesPerWindow)
+    : m_category(category), m_type(type), m_summary(std::move(summary)), m_linesPerWindow(linesPerWindow)
+{
+    m_timer.setSingleShot(true);
+    m_timer.setInterval(kFloodWindowMs);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { flush(); });
+}
+
+void FloodLog::note(const QString& address, const QString& line)
+{
+    ++m_total;
+    if (!m_timer.isActive())
+        m_timer.start();
+    if (m_written < m_linesPerWindow) {
+        ++m_written;
+        write(line);
+        return;
+    }
+    ++m_held;
+    if (m_heldBy.size() < kFloodAddressesApart || m_heldBy.contains(address))
+        ++m_heldBy[address];
+}
+
+void FloodLog::flush()
+{
+    m_timer.stop();
+    if (m_held > 0) {
+        QString most;
+        qint64 mostCount = 0;
+        for (auto it = m_heldBy.cbegin(); it != m_heldBy.cend(); ++it) {
+            if (it.value() > mostCount) {
+                most = it.key();
+                mostCount = it.value();
+            }
+        }
+        write(m_summary.arg(QString::number(m_held), QString::number(m_timer.interval() / 1000), most,
+                            QString::number(mostCount)));
+    }
+    m_written = 0;
+    m_held = 0;
+    m_heldBy.clear();
+}
+
+void FloodLog::write(const QString& line) const
+{
+    if (!m_category.isEnabled(m_type))
+        return;
+    switch (m_type) {
+    case QtInfoMsg:
+        QMessageLogger(nullptr, 0, nullptr, m_category.categoryName()).info().noquote() << line;
+        break;
+    case QtWarningMsg:
+        QMessageLogger(nullptr, 0, nullptr, m_category.categoryName()).warning().noquote() << line;
+        break;
+    default:
+        QMessageLogger(nullptr, 0, nullptr, m_category.categoryName()).debug().noquote() << line;
+        break;
+    }
+}
+
 } // namespace
+
+// The lines a flood could repeat by the thousand.
+class LocalServer::Floods {
+public:
+    FloodLog closedForRoom{lcAssistant(), QtInfoMsg,
+                           QStringLiteral("LocalServer: closed %1 more waiting connections in the last %2 s to let "
+                                          "others in, most from %3 (%4)")};
+    FloodLog unpairedSessions{lcAssistant(), QtInfoMsg,
+                              QStringLiteral("LocalServer: closed %1 more WebSocket sessions that did not pair in "
+                                             "time in the last %2 s, most from %3 (%4)")};
+    FloodLog otherOriginSockets{lcAssistant(), QtWarningMsg,
+                                QStringLiteral("LocalServer: refused %1 more WebSockets opened by pages of another "
+                                               "origin in the last %2 s, most from %3 (%4)")};
+    FloodLog otherOriginPairings{lcAssistant(), QtWarningMsg,
+                                 QStringLiteral("LocalServer: refused pairing from pages of another origin %1 more "
+                                                "times in the last %2 s, most from %3 (%4)")};
+    FloodLog refusedPairing{lcAssistant(), QtWarningMsg,
+                            QStringLiteral("Pairing attempts rejected: %1 more in the last %2 s, most from IP %3 (%4)")};
+
+    void setWindowMs(int milliseconds)
+    {
+        for (FloodLog* log : all())
+            log->setWindowMs(milliseconds);
+    }
+    void flush()
+    {
+        for (FloodLog* log : all())
+            log->flush();
+    }
+
+private:
+    std::array<FloodLog*, 5> all()
+    {
+        return {&closedForRoom, &unpairedSessions, &otherOriginSockets, &otherOriginPairings, &refusedPairing};
+    }
+};
 
 // Takes every connection at once and hands it to the server, which counts
 // it and runs its handshake; nothing ever waits in the listener's queue, so
-// sockets that never finish a handshake cannot stop it from accepting.
+// sockets that never finish a handshake cannot stop it from accepting. It
+// takes them in batches, the rest after the event loop's next turn:
+// connections opened again as fast as they are closed would otherwise keep
+// it accepting without end, and none accepted before could move on.
 class LocalServer::Listener : public QTcpServer {
 public:
-    explicit Listener(LocalServer& server) : m_server(server) {}
+    static constexpr int kBatch = 32;
+
+    explicit Listener(LocalServer& server) : m_server(server)
+    {
+        setMaxPendingConnections(kBatch);
+        connect(this, &QTcpServer::newConnection, this, &Listener::endBatch, Qt::QueuedConnection);
+    }
+    ~Listener() override { shut(); }
+    // The queue holds only marks of the batch, which close() would delete.
+    void shut()
+    {
+        endBatch();
+        close();
+    }
 
 protected:
-    void incomingConnection(qintptr descriptor) override { m_server.admitConnection(descriptor); }
+    void incomingConnection(qintptr descriptor) override
+    {
+        m_server.admitConnection(descriptor);
+        addPendingConnection(&m_batchMark);
+    }
 
 private:
+    void endBatch()
+    {
+        while (hasPendingConnections())
+            nextPendingConnection();
+    }
+
     LocalServer& m_server;
+    QTcpSocket m_batchMark;
 };
 
 namespace {
@@ -175,8 +351,9 @@ public:
 };
 
 LocalServer::LocalServer(TovimbleSettingsStore& settingsStore, const KeychainHelper& keychain, QObject* parent)
-    : QObject(parent), m_settingsStore(settingsStore), m_keychain(keychain)
+    : QObject(parent), m_settingsStore(settingsStore), m_keychain(keychain), m_floods(std::make_unique<Floods>())
 {
+    m_clock.start();
     connect(&m_recheckTimer, &QTimer::timeout, this, &LocalServer::recheckSessions);
     m_streamingTimer.setSingleShot(true);
     connect(&m_streamingTimer, &QTimer::timeout, this, [this] {
@@ -236,6 +413,7 @@ void LocalServer::setChatPlatformGateway(ChatPlatformGateway* gateway)
 void LocalServer::setLimits(const Limits& limits)
 {
     m_limits = limits;
+    m_floods->setWindowMs(m_limits.logWindowMs);
     if (m_recheckTimer.isActive())
         m_recheckTimer.start(m_limits.tokenRecheckMs);
 }
@@ -308,7 +486,7 @@ void LocalServer::stop()
     for (const QUuid& id : ids)
         closeSession(id, QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("server stopped"));
     if (m_listener) {
-        m_listener->close();
+        m_listener->shut();
         m_listener.reset();
     }
     // Connections still handshaking, upgrading or waiting for their answer
@@ -321,53 +499,121 @@ void LocalServer::stop()
     m_webSocketServer.reset();
     if (m_advertiser)
         m_advertiser->withdraw();
+    m_floods->flush();
     if (m_isRunning) {
         m_isRunning = false;
         emit stateChanged();
     }
 }
 
-// Until a connection shows a paired device's token it waits in a small
-// room of its side (this computer, the network), which the paired devices'
-// connections never share. A newcomer over the room closes the oldest
-// connection of the address holding most there, its own first: whoever
-// holds handshakes or unpaired sessions open cannot keep a newcomer out,
-// and must open connections faster than a handshake takes to crowd one out.
-void LocalServer::makeRoomFor(const QHostAddress& peer)
+// Until a connection shows a paired device's token it waits in small rooms
+// of its side (this computer, the network), which the paired devices'
+// connections never share: one until its TLS handshake is done, one after.
+// A newcomer over a room closes a connection of that room only, so nobody
+// who finished a handshake is closed for those who have not. Who goes is
+// the one that got least far (sent nothing yet; after the handshake, its
+// answer already given, then idle), then the one of the address that opened
+// most lately (a source that keeps opening again loses its place before a
+// new one does) and holds most, then the oldest: holding connections open
+// keeps nobody out, and opening them again and again pushes out only the
+// opener's own.
+LocalServer::Room LocalServer::roomOf(const Connection& connection)
 {
-    const QString address = peer.toString();
-    const bool loopback = peer.isLoopback();
-    QHash<QString, int> held;
-    int total = 0;
-    for (const auto& [id, connection] : m_connections) {
-        if (!connection.proven && connection.loopback == loopback) {
-            ++held[connection.address];
-            ++total;
+    if (connection.proven)
+        return Room::proven;
+    return connection.stage <= Stage::handshaking ? Room::opening : Room::unproven;
+}
+
+int LocalServer::rankOf(const Connection& connection) const
+{
+    const bool pending = connection.socket && hasPendingBytes(*connection.socket);
+    switch (connection.stage) {
+    case Stage::silent:
+        return pending ? 2 : 0;
+    case Stage::handshaking:
+        return pending ? 2 : 1;
+    case Stage::answered:
+        return connection.socket && connection.socket->bytesToWrite() == 0
+                       && connection.socket->encryptedBytesToWrite() == 0
+                   ? 0
+                   : 2;
+    case Stage::reading:
+        return pending ? 2 : 1;
+    case Stage::session:
+        return 1;
+    case Stage::serving:
+        return 2;
+    }
+    return 2;
+}
+
+void LocalServer::noteOpening(const QString& address)
+{
+    const qint64 now = m_clock.elapsed();
+    Openings& openings = m_openings[address];
+    openings.count = openings.count * std::exp2(-double(now - openings.at) / 10000.0) + 1;
+    openings.at = now;
+    // Addresses that stopped opening do not keep their entries.
+    if (m_openings.size() > 4096)
+        m_openings.removeIf([&](const auto& entry) { return openingsOf(entry.key()) < 0.5; });
+}
+
+double LocalServer::openingsOf(const QString& address) const
+{
+    const auto found = m_openings.constFind(address);
+    if (found == m_openings.cend())
+        return 0;
+    return found->count * std::exp2(-double(m_clock.elapsed() - found->at) / 10000.0);
+}
+
+void LocalServer::makeRoom(Room room, const QString& address, bool loopback, const QObject* newcomer)
+{
+    const bool opening = room == Room::opening;
+    const int capacity = opening ? m_limits.maxOpeningConnections : m_limits.maxUnprovenConnections;
+    const int perAddress = opening ? capacity : m_limits.maxUnprovenPerAddress;
+    for (;;) {
+        QHash<QString, int> held;
+        int total = 0;
+        for (const auto& [id, connection] : m_connections) {
+            if ((!newcomer || connection.socket != newcomer) && connection.loopback == loopback
+                && roomOf(connection) == room) {
+                ++held[connection.address];
+                ++total;
+            }
         }
-    }
-    std::function<bool(const QString&)> crowded;
-    if (held.value(address) >= m_limits.maxUnprovenPerAddress) {
-        crowded = [&](const QString& candidate) { return candidate == address; };
-    } else if (total >= m_limits.maxUnprovenConnections) {
-        const int most = held.isEmpty() ? 0 : *std::max_element(held.cbegin(), held.cend());
-        crowded = [&held, most](const QString& candidate) { return held.value(candidate) == most; };
-    } else {
-        return;
-    }
-    for (const auto& [id, connection] : m_connections) {
-        if (!connection.proven && connection.loopback == loopback && crowded(connection.address)) {
-            qCInfo(lcAssistant).noquote() << "LocalServer: closed the oldest waiting connection from"
-                                          << connection.address << "to let in one from" << address;
-            dropConnection(id);
+        const bool ownFull = held.value(address) >= perAddress;
+        if (!ownFull && total < capacity)
             return;
+        // Its own address's first when that is what fills the room.
+        QHash<QString, double> opened;
+        std::optional<std::tuple<int, double, int, quint64>> best;
+        for (const auto& [id, connection] : m_connections) {
+            if ((newcomer && connection.socket == newcomer) || connection.loopback != loopback
+                || roomOf(connection) != room || (ownFull && connection.address != address))
+                continue;
+            auto openedHere = opened.constFind(connection.address);
+            if (openedHere == opened.cend())
+                openedHere = opened.insert(connection.address, openingsOf(connection.address));
+            const std::tuple<int, double, int, quint64> key{rankOf(connection), -*openedHere,
+                                                            -held.value(connection.address), id};
+            if (!best || key < *best)
+                best = key;
         }
+        if (!best)
+            return;
+        const quint64 victim = std::get<3>(*best);
+        const QString from = m_connections.at(victim).address;
+        m_floods->closedForRoom.note(from, QStringLiteral("LocalServer: closed the oldest waiting connection from %1 "
+                                                          "to let in one from %2")
+                                               .arg(from, address));
+        dropConnection(victim);
     }
 }
 
 void LocalServer::trackConnection(QSslSocket* socket, const QHostAddress& peer)
 {
     const quint64 id = ++m_lastConnectionID;
-    m_connections.emplace(id, Connection{socket, peer.toString(), peer.isLoopback(), false, false, {}});
+    m_connections.emplace(id, Connection{socket, peer.toString(), peer.isLoopback(), false, false, Stage::silent, {}});
     QPointer<LocalServer> self(this);
     new ConnectionSlot(socket, [self, id] {
         if (self)
@@ -382,6 +628,12 @@ LocalServer::Connection* LocalServer::connectionOf(const QObject* socket)
             return &connection;
     }
     return nullptr;
+}
+
+void LocalServer::setStage(const QObject* socket, Stage stage)
+{
+    if (Connection* connection = connectionOf(socket))
+        connection->stage = stage;
 }
 
 LocalServer::Connection* LocalServer::connectionOfSession(const QUuid& id)
@@ -430,8 +682,15 @@ void LocalServer::dropConnection(quint64 id)
     }
 }
 
-// Counted before any TLS work, in the room of its side, and given a few
-// seconds to finish its handshake.
+qint64 LocalServer::connectionsClosedForRoom() const
+{
+    return m_floods->closedForRoom.total();
+}
+
+// Counted before any TLS work, in the opening room of its side, and given a
+// few seconds to finish its handshake. Its TLS starts with its first bytes:
+// until then it costs nothing but its socket, and the room knows it has
+// not begun.
 void LocalServer::admitConnection(qintptr descriptor)
 {
     sockaddr_storage storage{};
@@ -439,7 +698,9 @@ void LocalServer::admitConnection(qintptr descriptor)
     QHostAddress peer;
     if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&storage), &length) == 0)
         peer = plainAddress(QHostAddress(reinterpret_cast<sockaddr*>(&storage)));
-    makeRoomFor(peer);
+    const QString address = peer.toString();
+    noteOpening(address);
+    makeRoom(Room::opening, address, peer.isLoopback(), nullptr);
     auto* socket = new QSslSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
         ::close(int(descriptor));
@@ -464,11 +725,27 @@ void LocalServer::admitConnection(qintptr descriptor)
         if (!socket->isEncrypted())
             socket->deleteLater();
     });
+    connect(socket, &QSslSocket::readyRead, this, [this, socket] { beginHandshake(socket); });
+    if (hasPendingBytes(*socket))
+        beginHandshake(socket);
+}
+
+// The first bytes came: the TLS handshake reads them where they wait.
+void LocalServer::beginHandshake(QSslSocket* socket)
+{
+    disconnect(socket, &QSslSocket::readyRead, this, nullptr);
+    setStage(socket, Stage::handshaking);
     socket->startServerEncryption();
 }
 
+// Past its handshake it waits for its request in the room after.
 void LocalServer::acceptConnection(QSslSocket* socket)
 {
+    if (Connection* connection = connectionOf(socket)) {
+        connection->stage = Stage::reading;
+        if (!connection->proven)
+            makeRoom(Room::unproven, connection->address, connection->loopback, socket);
+    }
     auto* deadline = new QTimer(socket);
     deadline->setSingleShot(true);
     deadline->setObjectName(QStringLiteral("readDeadline"));
@@ -523,8 +800,9 @@ void LocalServer::readRequest(QSslSocket* socket)
             return;
         }
         if (!acceptsOrigin(request)) {
-            qCWarning(lcAssistant).noquote() << "LocalServer: refused a WebSocket opened by a page of another origin from"
-                                             << address;
+            m_floods->otherOriginSockets.note(
+                address, QStringLiteral("LocalServer: refused a WebSocket opened by a page of another origin from %1")
+                             .arg(address));
             answer(socket, localhttp::errorResponse(403, QStringLiteral("forbidden")));
             return;
         }
@@ -537,6 +815,7 @@ void LocalServer::readRequest(QSslSocket* socket)
         return;
     }
     socket->read(progress.length);
+    setStage(socket, Stage::serving);
     runDetached(serveRequest(QPointer<QSslSocket>(socket), std::move(request), address), lcAssistant,
                 QStringLiteral("LocalServer request"));
 }
@@ -621,6 +900,7 @@ QCoro::Task<void> LocalServer::serveRequest(QPointer<QSslSocket> socket, HTTPReq
 
 void LocalServer::answer(QSslSocket* socket, const HTTPResponse& response)
 {
+    setStage(socket, Stage::answered);
     disconnect(socket, &QSslSocket::readyRead, this, nullptr);
     socket->write(localhttp::serialize(response));
     socket->disconnectFromHost();
@@ -756,19 +1036,21 @@ bool LocalServer::isPairingPaused(const QString& address) const
 {
     if (!m_pairingManager || !m_pairingManager->isPairingPaused())
         return false;
-    qCWarning(lcAssistant).noquote()
-        << QStringLiteral("Pairing attempt rejected (waiting for a new PIN) from IP %1").arg(address);
+    m_floods->refusedPairing.note(
+        address, QStringLiteral("Pairing attempt rejected (waiting for a new PIN) from IP %1").arg(address));
     return true;
 }
 
 LocalServer::HTTPResponse LocalServer::handlePair(const HTTPRequest& request, const QString& address)
 {
     if (!acceptsOrigin(request)) {
-        qCWarning(lcAssistant).noquote() << "LocalServer: refused pairing from a page of another origin from" << address;
+        m_floods->otherOriginPairings.note(
+            address, QStringLiteral("LocalServer: refused pairing from a page of another origin from %1").arg(address));
         return localhttp::errorResponse(403, QStringLiteral("forbidden"));
     }
     if (isPairingRateLimited(address)) {
-        qCWarning(lcAssistant).noquote() << QStringLiteral("Pairing attempt rejected (rate limited) from IP %1").arg(address);
+        m_floods->refusedPairing.note(address,
+                                      QStringLiteral("Pairing attempt rejected (rate limited) from IP %1").arg(address));
         return localhttp::rateLimitedResponse();
     }
     pairingRateLimit(address);
@@ -1009,8 +1291,10 @@ void LocalServer::acceptWebSocket()
         auto* session = new Session{QUuid::createUuid(), socket, peer.toString(), std::nullopt, {}, 0};
         const QUuid id = session->id;
         m_sessions.insert(id, session);
-        if (connection)
+        if (connection) {
             connection->session = id;
+            connection->stage = Stage::session;
+        }
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, id](const QString& text) { handleWebSocketMessage(id, text.toUtf8()); });
         connect(socket, &QWebSocket::binaryMessageReceived, this,
@@ -1042,7 +1326,10 @@ void LocalServer::acceptWebSocket()
                 const Session* waiting = m_sessions.value(id);
                 if (!waiting || waiting->token)
                     return;
-                qCInfo(lcAssistant).noquote() << "LocalServer: closed a WebSocket session that did not pair in time";
+                m_floods->unpairedSessions.note(
+                    waiting->address,
+                    QStringLiteral("LocalServer: closed a WebSocket session that did not pair in time from %1")
+                        .arg(waiting->address));
                 closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("pairing timeout"));
             });
             deadline->start(m_limits.unpairedSessionMs);
@@ -1155,8 +1442,8 @@ void LocalServer::pairOverSocket(const QUuid& id, const QString& pin, const QStr
     const QString address = session->address.isEmpty() ? QStringLiteral("ws-unknown") : session->address;
     const QByteArray refused = SyncEnvelope::buildPairingResponse({false, QString(), std::nullopt});
     if (isPairingRateLimited(address)) {
-        qCWarning(lcAssistant).noquote()
-            << QStringLiteral("WebSocket pairing attempt rejected (rate limited) from IP %1").arg(address);
+        m_floods->refusedPairing.note(
+            address, QStringLiteral("WebSocket pairing attempt rejected (rate limited) from IP %1").arg(address));
         sendTo(id, refused);
         return;
     }

@@ -58,10 +58,14 @@ public:
         // Connections that showed a paired device's token.
         int maxConnectionsPerAddress = 16;
         int maxConnections = 128;
-        // The rest (handshakes, requests without such a token, sessions not
-        // yet paired), in a room apart on loopback and from the network
-        // each: a newcomer over it closes the oldest of the address that
-        // holds most.
+        // The rest wait in rooms apart, one set on loopback and one for the
+        // network. Those whose TLS handshake has not finished: a newcomer
+        // over the room closes one of them, never a connection further on.
+        int maxOpeningConnections = 64;
+        // Those past their handshake without such a token (requests,
+        // sessions not yet paired): one that finishes its handshake over
+        // the room closes one of them, its own address's first when that
+        // holds the most allowed.
         int maxUnprovenConnections = 32;
         int maxUnprovenPerAddress = 8;
         int handshakeTimeoutMs = 5000;     // for the TLS handshake to finish
@@ -73,6 +77,8 @@ public:
         int pairingLimit = 5;              // per address within the window
         int pairingLockoutSeconds = 300;
         int streamingThrottleMs = 50;
+        // A flood of lines of one kind is written as a count once per window.
+        int logWindowMs = 60000;
     };
 
     static inline const QString kSlackSecretAccount = QStringLiteral("gateway_slack_signing_secret");
@@ -110,6 +116,8 @@ public:
     // Open WebSocket sessions: all, and those holding a valid token.
     int webSocketCount() const;
     int authenticatedWebSocketCount() const;
+    // Connections closed to let others in, since the start of the process.
+    qint64 connectionsClosedForRoom() const;
 
     // Sends one envelope to every session that holds a valid token.
     void broadcast(const QByteArray& envelope);
@@ -139,14 +147,32 @@ signals:
 private:
     class Listener;
     struct Session;
+    // How far a connection got, in order.
+    enum class Stage {
+        silent,       // nothing received yet; its TLS waits for the first bytes
+        handshaking,  // TLS under way
+        reading,      // TLS done, the request not yet whole
+        session,      // a WebSocket session without a token
+        serving,      // its request is being answered
+        answered,     // the answer written, the connection closing
+    };
+    // The rooms a connection waits in until it shows a paired device's token.
+    enum class Room { opening, unproven, proven };
     struct Connection {
         QPointer<QSslSocket> socket;
         QString address;
         bool loopback = false;
         bool proven = false;    // showed a paired device's token
         bool upgraded = false;  // handed to the WebSocket server, which owns it from then on
+        Stage stage = Stage::silent;
         QUuid session;
     };
+    // Connections an address opened lately, fading by half every 10 seconds.
+    struct Openings {
+        double count = 0;
+        qint64 at = 0;
+    };
+    class Floods;
     struct DeviceTurn;
     struct Outcome {
         int status = 200;
@@ -159,7 +185,15 @@ private:
     void readRequest(QSslSocket* socket);
     void answer(QSslSocket* socket, const HTTPResponse& response);
     QCoro::Task<void> serveRequest(QPointer<QSslSocket> socket, HTTPRequest request, QString address);
-    void makeRoomFor(const QHostAddress& peer);
+    static Room roomOf(const Connection& connection);
+    // Closes connections of the room and side while one from `address`
+    // would find it full; `newcomer`, its socket when it is counted already.
+    void makeRoom(Room room, const QString& address, bool loopback, const QObject* newcomer);
+    int rankOf(const Connection& connection) const;
+    void noteOpening(const QString& address);
+    double openingsOf(const QString& address) const;
+    void beginHandshake(QSslSocket* socket);
+    void setStage(const QObject* socket, Stage stage);
     void trackConnection(QSslSocket* socket, const QHostAddress& peer);
     Connection* connectionOf(const QObject* socket);
     Connection* connectionOfSession(const QUuid& id);
@@ -231,9 +265,12 @@ private:
     // Every open connection by the order it came in, oldest first.
     std::map<quint64, Connection> m_connections;
     quint64 m_lastConnectionID = 0;
+    QHash<QString, Openings> m_openings;
+    QElapsedTimer m_clock;
     // The domains this computer's host name may be typed in (besides the
     // names kept for home networks), read at start.
     QStringList m_localDomains;
+    std::unique_ptr<Floods> m_floods;
 
     QHash<QUuid, Session*> m_sessions;
     QTimer m_recheckTimer;

@@ -1,5 +1,10 @@
+#include "FakeHttpServer.h"
 #include "LocalServerFixture.h"
+#include "LogCapture.h"
 #include "TestRegistry.h"
+
+#include <QRegularExpression>
+#include <QStandardPaths>
 
 using namespace lstest;
 
@@ -93,6 +98,160 @@ private slots:
         // The device's session outlasts what came after it.
         fixture.server.publishProcessing(true);
         QTRY_COMPARE_WITH_TIMEOUT(device.messages("agentStatus").size(), 2, kWait);
+    }
+
+private:
+    static void addChurn()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("addresses");  // from 127.0.0.1 on, or IPv6 sources on the network
+        QTest::addColumn<int>("perAddress");
+    }
+
+    // The churner's connections opened; then ten requests from this computer
+    // and ten, with the device's session open, from the paired device: every
+    // one of them is served, and the session stays.
+    void expectServedDuringChurn(bool network)
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, addresses);
+        QFETCH(int, perAddress);
+        ServerFixture fixture;
+        QString host = QStringLiteral("127.0.0.1");
+        QStringList sources = loopbackSources(1, addresses);
+        if (network) {
+            sources = networkIPv6Sources(addresses);
+            if (sources.isEmpty())
+                QSKIP("needs root, for a network of the test's own with many IPv6 addresses");
+            host = networkAddresses()[1];
+            fixture.server.stop();
+            fixture.server.start(0, true);
+        }
+        const int port = fixture.server.assignedPort();
+        const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
+
+        Churner churner(kind, host, port, perAddress, sources);
+        QTRY_VERIFY_WITH_TIMEOUT(churner.churning(), kWait);
+        QCOMPARE(servedOf(QStringLiteral("127.0.0.1"), port, QStringLiteral("/api/status"), 10), 10);
+        WebSocketClient device(QStringLiteral("wss://%1:%2/ws?token=%3").arg(urlHost(host)).arg(port).arg(token));
+        QTRY_VERIFY_WITH_TIMEOUT(!device.messages("conversationList").isEmpty() || device.closed(), kWait);
+        QVERIFY(!device.messages("conversationList").isEmpty());
+        QCOMPARE(servedOf(host, port, QStringLiteral("/api/status"), 10, QStringLiteral("Bearer ") + token), 10);
+        fixture.server.publishProcessing(true);
+        QTRY_COMPARE_WITH_TIMEOUT(device.messages("agentStatus").size(), 2, kWait);
+        QVERIFY(!device.closed());
+    }
+
+private slots:
+    // Connections opened again the moment they end, from this computer's
+    // own address, at every stage before a token and past the rooms: this computer's requests and the paired
+    // device's are all served, and the device's session stays.
+    void churnOnThisComputerKeepsNobodyOut_data()
+    {
+        addChurn();
+        QTest::newRow("plain TCP from this computer's address") << "tcp" << 1 << 16;
+        QTest::newRow("plain TCP from this computer's address, past the room") << "tcp" << 1 << 160;
+        QTest::newRow("abandoned handshakes, past the room") << "refuse" << 1 << 80;
+        QTest::newRow("idle TLS from this computer's address, past the room") << "tls" << 1 << 48;
+        QTest::newRow("unpaired sessions from this computer's address, past the room") << "ws" << 1 << 48;
+    }
+    void churnOnThisComputerKeepsNobodyOut() { expectServedDuringChurn(false); }
+
+    // The same from 40 IPv6 sources on the network, where the paired device
+    // is too.
+    void churnOnTheNetworkKeepsNobodyOut_data()
+    {
+        addChurn();
+        QTest::newRow("half-open from 40 IPv6 sources") << "tcp" << 40 << 1;
+        QTest::newRow("half-open from 40 IPv6 sources, past the room") << "tcp" << 40 << 4;
+        QTest::newRow("unpaired sessions from 40 IPv6 sources") << "ws" << 40 << 1;
+    }
+    void churnOnTheNetworkKeepsNobodyOut() { expectServedDuringChurn(true); }
+
+    // Thousands of connections closed to make room come to a few lines and
+    // a count: every closing is in the log, as a line of its own or in the
+    // count, from this computer or from many addresses on the network.
+    void aFloodOfClosingsIsLoggedAsACount_data()
+    {
+        QTest::addColumn<bool>("network");
+        QTest::newRow("from this computer's address") << false;
+        QTest::newRow("from 40 IPv6 sources") << true;
+    }
+    void aFloodOfClosingsIsLoggedAsACount()
+    {
+        QFETCH(bool, network);
+        LocalServer::Limits limits;
+        limits.logWindowMs = 3600000;  // one window for the whole test
+        ServerFixture fixture(limits);
+        QString host = QStringLiteral("127.0.0.1");
+        QStringList sources{host};
+        if (network) {
+            sources = networkIPv6Sources(40);
+            if (sources.isEmpty())
+                QSKIP("needs root, for a network of the test's own with many IPv6 addresses");
+            host = networkAddresses()[1];
+            fixture.server.stop();
+            fixture.server.start(0, true);
+        }
+        LogCapture log;
+        Churner churner(QStringLiteral("tcp"), host, fixture.server.assignedPort(),
+                        2 * limits.maxOpeningConnections / int(sources.size()) + 2, sources);
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.server.connectionsClosedForRoom() >= 1000, 100000);
+        churner.stop();
+        fixture.server.stop();
+
+        const QString category = QStringLiteral("com.tovimble.app.assistant");
+        const int single = log.count(category, "LocalServer: closed the oldest waiting connection from");
+        qint64 counted = 0;
+        int summaries = 0;
+        const QRegularExpression summary(QStringLiteral("^LocalServer: closed (\\d+) more waiting connections in the last "
+                                                        "3600 s to let others in, most from (\\S+) \\((\\d+)\\)$"));
+        for (const LogCapture::Line& line : log.lines()) {
+            const QRegularExpressionMatch match = summary.match(line.message);
+            if (line.category == category && match.hasMatch()) {
+                ++summaries;
+                counted += match.captured(1).toLongLong();
+                QVERIFY2(sources.contains(match.captured(2)), qPrintable(line.message));
+            }
+        }
+        QCOMPARE(single, 5);
+        QCOMPARE(summaries, 1);
+        QCOMPARE(single + counted, fixture.server.connectionsClosedForRoom());
+    }
+
+    // A web page of another site in this computer's browser, which never
+    // accepted the certificate, keeps fetches in flight to the server, each
+    // begun again as it fails: this computer's requests are all served.
+    void aPageKeepingFetchesInFlightKeepsNobodyOut()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("chromium")).isEmpty())
+            QFAIL("chromium is not installed (scripts/install-deps installs it)");
+        ServerFixture fixture;
+        FakeHttpServer site;
+        site.setHandler([](const FakeHttpServer::Request&) {
+            return FakeHttpServer::Response::text(200, "<html><body>site</body></html>", "text/html");
+        });
+        // Fetches from the page and from frames of other origins, which
+        // the browser keeps apart, so more are in flight at once.
+        const QString script = QStringLiteral(
+            "(() => {"
+            "  const loop = `const target = 'https://127.0.0.1:%1/api/status?';"
+            "    let n = 0; const again = () => fetch(target + n++, {mode: 'no-cors'}).then(again, again);"
+            "    for (let i = 0; i < 32; ++i) again();`;"
+            "  eval(loop);"
+            "  for (let f = 0; f < 8; ++f) {"
+            "    const frame = document.createElement('iframe');"
+            "    frame.sandbox = 'allow-scripts';"
+            "    frame.srcdoc = '<script>' + loop + '</scr' + 'ipt>';"
+            "    document.body.appendChild(frame);"
+            "  }"
+            "  return 'fetching';"
+            "})()")
+                                   .arg(fixture.server.assignedPort());
+        BrowserPage page(site.baseURL() + "/page.html", script);
+        QTRY_VERIFY_WITH_TIMEOUT(page.outcome().has_value(), 60000);
+        QCOMPARE(page.result().toString(), QStringLiteral("fetching"));
+        QCOMPARE(servedOf(QStringLiteral("127.0.0.1"), fixture.server.assignedPort(), QStringLiteral("/api/status"), 10), 10);
     }
 };
 

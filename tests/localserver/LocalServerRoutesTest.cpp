@@ -308,8 +308,9 @@ private slots:
         qDeleteAll(held);
     }
 
-    // Connections that never start a handshake count from the start, are
-    // dropped after the handshake deadline, and never stop the listener.
+    // Connections that never start a handshake count from the start, keep
+    // nobody out, are dropped after the handshake deadline, and never stop
+    // the listener.
     void idleConnectionsDoNotStopTheListener()
     {
         LocalServer::Limits limits;
@@ -325,12 +326,11 @@ private slots:
                 return socket->state() == QAbstractSocket::UnconnectedState;
             });
         };
-        // Those over the address's cap are closed at once; another address
-        // is served meanwhile.
-        QTRY_VERIFY_WITH_TIMEOUT(closed() >= 40 - limits.maxConnectionsPerAddress, 20000);
+        // This address and another are served meanwhile.
         const QStringList bounded{"--max-time", "20"};
+        QCOMPARE(fixture.curl("/api/status", bounded).status, 200);
         QCOMPARE(fixture.curl("/api/status", bounded + QStringList{"--interface", "127.0.0.2"}).status, 200);
-        // The rest go at the deadline, and this address is served again.
+        // They go at the deadline, and this address is served again.
         QTRY_COMPARE_WITH_TIMEOUT(closed(), qsizetype(idle.size()), 20000);
         QCOMPARE(fixture.curl("/api/status", bounded).status, 200);
     }
