@@ -535,7 +535,7 @@ void AppCoordinator::buildAutonomy(const QString& dataFolder)
         };
         collaborators.storeConversation = [weakChat](const Conversation& conversation) {
             if (weakChat)
-                weakChat->storeConversation(conversation);
+                weakChat->keepAutoRunPhase(conversation);
         };
         collaborators.useAutonomousState = [chat](std::shared_ptr<AutonomousStatePersistence> state) {
             chat->setAutonomousPersistence(std::move(state));

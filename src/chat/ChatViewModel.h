@@ -13,6 +13,7 @@
 #include "assistant/ReplaySnapshot.h"
 #include "replay/TestHarness.h"
 #include "conversation/Conversation.h"
+#include "conversation/StreamedReply.h"
 #include "conversation/StreamingEvent.h"
 #include "core/CancelToken.h"
 #include "gateway/PlatformTurnRunner.h"
@@ -212,7 +213,7 @@ public:
     static constexpr const char* kSaveFailedPrefix = "Conversation could not be saved: ";
     // Ends the part of a reply that streamed before its turn failed or was
     // stopped, so it does not read as a whole answer.
-    static constexpr const char* kCutOffNote = "\n\n[Reply cut off before it was finished]";
+    static constexpr const char* kCutOffNote = StreamedReply::cutOffNote;
 
     ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationStore& conversationStore,
                   std::shared_ptr<AgentEventStore> eventStore, std::shared_ptr<PermissionMatrix> permissionMatrix,
@@ -344,6 +345,10 @@ public:
     // Stores a conversation made elsewhere (a task runner's phase) as the
     // chat's own saves do, and lists it. Returns at once.
     void storeConversation(const Conversation& conversation);
+    // A task runner's phase as it ended: shown when it is the open
+    // conversation (with what streamed of a reply its stop cut off), and
+    // stored and listed. Returns at once.
+    void keepAutoRunPhase(const Conversation& conversation);
     // A new conversation for a phase of an "/auto" run; the first of a run
     // started in an empty chat carries the start note.
     Conversation makeAutoRunConversation();

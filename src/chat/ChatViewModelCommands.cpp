@@ -224,6 +224,15 @@ void ChatViewModel::storeConversation(const Conversation& conversation)
     runDetached(store(WeakSelf(this), conversation), lcStorage, u"ChatViewModel: storing a conversation"_s);
 }
 
+void ChatViewModel::keepAutoRunPhase(const Conversation& conversation)
+{
+    // The runner's copy is the whole phase: what the open one shows of it
+    // came from the same turns.
+    if (m_activeConversation && m_activeConversation->id == conversation.id)
+        applyConversationUpdate(conversation);
+    storeConversation(conversation);
+}
+
 bool ChatViewModel::isTaskRunnerActive() const
 {
     return m_taskRunner && m_taskRunner->isActive();

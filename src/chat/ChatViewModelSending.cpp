@@ -573,8 +573,8 @@ void ChatViewModel::stopCurrentTurn()
         turn->stopped = true;
         turn->cancel.cancel();
         // What streamed of the reply stays in view, marked as cut off.
-        if (turn->liveReply && m_activeConversation && m_activeConversation->id == turn->working.id) {
-            const qsizetype index = indexOfMessageID(*m_activeConversation, turn->liveReply->id);
+        if (turn->streamed.live() && m_activeConversation && m_activeConversation->id == turn->working.id) {
+            const qsizetype index = indexOfMessageID(*m_activeConversation, turn->streamed.live()->id);
             if (index >= 0) {
                 Conversation shown = *m_activeConversation;
                 shown.messages[index].text += QString::fromUtf8(kCutOffNote);
@@ -626,14 +626,7 @@ void ChatViewModel::saveBeforeQuit()
 
 void ChatViewModel::keepCutOffReply(Turn& turn)
 {
-    // What streamed of a reply that never finished stays, marked as cut off.
-    const std::optional<AssistantMessage>& partial = turn.liveReply ? turn.liveReply : turn.withdrawnReply;
-    if (!partial || trimmedText(partial->text).isEmpty() || indexOfMessageID(turn.working, partial->id) >= 0)
-        return;
-    AssistantMessage kept = *partial;
-    kept.toolCalls.reset();  // never run: nothing answers them
-    kept.text += QString::fromUtf8(kCutOffNote);
-    turn.working.appendMessage(std::move(kept));
+    turn.streamed.keepCutOffIn(turn.working);
 }
 
 void ChatViewModel::finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome outcome, const QString& failure)

@@ -29,23 +29,9 @@ AssistantMessage streamingPlaceholder(const QUuid& messageID, QString text, std:
 
 void ChatViewModel::noteStreamedReply(Turn& turn, const StreamingEvent& event)
 {
-    if (const auto* started = event.as<StreamingEvent::Started>()) {
-        turn.liveReply = streamingPlaceholder(started->messageID, QString(), std::nullopt);
-    } else if (const auto* delta = event.as<StreamingEvent::ContentDelta>()) {
-        if (!turn.liveReply || turn.liveReply->id != delta->messageID)
-            turn.liveReply = streamingPlaceholder(delta->messageID, QString(), std::nullopt);
-        turn.liveReply->text += delta->delta;
-        if (turn.onStreamedText)
-            turn.onStreamedText(turn.liveReply->text);
-    } else if (event.as<StreamingEvent::Done>()) {
-        turn.liveReply.reset();
-        turn.withdrawnReply.reset();
-    } else if (const auto* retracted = event.as<StreamingEvent::Retracted>()) {
-        if (turn.liveReply && turn.liveReply->id == retracted->messageID) {
-            turn.withdrawnReply = std::move(turn.liveReply);
-            turn.liveReply.reset();
-        }
-    }
+    turn.streamed.note(event);
+    if (event.as<StreamingEvent::ContentDelta>() && turn.onStreamedText && turn.streamed.live())
+        turn.onStreamedText(turn.streamed.live()->text);
 }
 
 void ChatViewModel::handleStreamingEvent(const StreamingEvent& event)

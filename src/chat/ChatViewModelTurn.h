@@ -6,6 +6,7 @@
 
 #include "assistant/AssistantService.h"
 #include "assistant/AssistantToolRouter.h"
+#include "conversation/StreamedReply.h"
 #include "core/Text.h"
 
 #include <algorithm>
@@ -17,10 +18,8 @@ struct ChatViewModel::Turn {
     QString userText;
     Conversation working;  // the service edits it in place
     CancelToken cancel = CancelToken::create();
-    // The reply streaming now, and the last one the service withdrew
-    // because its call failed: what a failed or stopped turn keeps.
-    std::optional<AssistantMessage> liveReply;
-    std::optional<AssistantMessage> withdrawnReply;
+    // What streamed: what a failed or stopped turn keeps.
+    StreamedReply streamed;
     bool stopped = false;
     bool offerWorkflows = true;  // look for a learned workflow first
     bool skipFollowUps = false;  // the person sent on: no clarifying question

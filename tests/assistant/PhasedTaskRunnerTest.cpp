@@ -1,9 +1,11 @@
+#include "TurnCollaboratorFakes.h"
 #include "TurnTestSupport.h"
 
 #include "agent/TaskPlanner.h"
 #include "agent/runner/PhasedTaskRunner.h"
 #include "automation/BackgroundTaskEngine.h"
 #include "automation/TaskScheduler.h"
+#include "conversation/StreamedReply.h"
 #include "core/JsonDecoding.h"
 #include "cost/CostGovernorService.h"
 #include "cost/views/BudgetPauseBannerViewModel.h"
@@ -264,52 +266,131 @@ private slots:
         QCOMPARE(f.turn.server.requestCount(), replies.size());
     }
 
-    // A model that calls a tool every time is stopped at the cap of each
-    // turn, and the run's failure says so with the cap, whether the tool
-    // failed (the phase ends unreviewed) or not (its reviews are cut off).
-    void aPhaseStoppedAtItsCapSaysSo_data()
+    // A turn its cap of tool rounds stopped finished nothing: the phase
+    // fails at once, unreviewed, and the run's failure says the limit was
+    // reached, whether the looping tool failed or worked. A review its cap
+    // stopped says the same, also before the model answered it.
+    void aTurnStoppedAtItsCapFinishesNothing_data()
     {
-        QTest::addColumn<QString>("tool");
-        QTest::addColumn<int>("turns");
-        QTest::newRow("a failing tool") << u"files_write"_s << 1;
-        QTest::newRow("a tool that works") << u"files_read"_s << 1 + 1 + 2 * PhasedTaskRunner::kMaxDebugAttempts;
+        QTest::addColumn<QString>("tool");  // called at every answer; none: the model answers in words
+        QTest::addColumn<int>("reviewCap");  // the cap from the first review on; -1: unchanged
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<QString>("statement");
+        const QString three = u"Stopped: the limit of 3 tool rounds was reached."_s;
+        QTest::newRow("the phase's turn, its tool failing") << u"files_write"_s << -1 << 3 << three;
+        QTest::newRow("the phase's turn, its tool working") << u"files_read"_s << -1 << 3 << three;
+        QTest::newRow("a review stopped before the model answered")
+            << QString() << 0 << 1 << u"Stopped: the limit of 0 tool rounds was reached."_s;
     }
-    void aPhaseStoppedAtItsCapSaysSo()
+    void aTurnStoppedAtItsCapFinishesNothing()
     {
         QFETCH(QString, tool);
-        QFETCH(int, turns);
+        QFETCH(int, reviewCap);
+        QFETCH(int, requests);
+        QFETCH(QString, statement);
         RunnerFixture f;
         f.plan({u"only one step"_s});
         f.turn.service.setMaxLoopsPerSend(3);
         f.turn.server.setHandler([&f, tool](const FakeHttpServer::Request&) {
+            if (tool.isEmpty())
+                return f.turn.answer({u"Did the work."_s});
             return f.turn.answer({}, {TurnFixture::call(u"t"_s, tool, R"({"path":"a"})")});
         });
+        if (reviewCap >= 0) {
+            QObject::connect(&f.runner, &PhasedTaskRunner::stateChanged, &f.runner, [&f, reviewCap] {
+                if (f.runner.state().kind == TaskRunnerState::Kind::reviewing)
+                    f.turn.service.setMaxLoopsPerSend(reviewCap);
+            });
+        }
         QVERIFY(!f.runner.start(u"Build the app"_s));
         QVERIFY(f.waitUntilFinished(60000));
 
-        const QString statement = u"Stopped: the limit of 3 tool rounds was reached."_s;
         const TaskPhase& phase = f.runner.phases().constFirst();
         QVERIFY(phase.status == PhaseStatus::failed);
+        QVERIFY(!phase.result);
         QCOMPARE(phase.reviewErrors.value_or(QString()), statement);
         QCOMPARE(f.runner.state().text(), u"failed(Phase 'Execute' failed: "_s + statement + u')');
-        QCOMPARE(f.turn.server.requestCount(), 3 * turns);
-        if (turns == 1)
+        QCOMPARE(f.turn.server.requestCount(), requests);
+        if (reviewCap < 0) {
+            QCOMPARE(phase.debugAttempts, 0);
             QVERIFY2(f.logMessages().contains(statement), qPrintable(f.logMessages().join(u" | "_s)));
+            QVERIFY(!f.logMessages().contains(u"Self-reviewing output..."_s));
+        }
     }
 
-    // A review turn that leaves no reply of the model is no pass.
-    void aReviewTurnWithoutAReplyFails()
+    // A compaction in the middle of the review folds the phase's earlier
+    // messages into a summary: the review's own reply counts all the same.
+    void aReviewsReplyCountsAfterACompaction()
     {
         RunnerFixture f;
-        f.turn.service.setMaxLoopsPerSend(0);  // every turn ends without asking the model
+        auto compactor = std::make_shared<FakeCompactor>();
+        f.turn.service.collaborators().contextCompactor = compactor;
+        f.turn.server.enqueue(f.turn.answer({u"Reading."_s}, {TurnFixture::call(u"r1"_s, u"files_read"_s, R"({"path":"a"})")}));
+        f.script({u"Read it."_s, u"REVIEW_PASSED"_s});
+        QObject::connect(&f.runner, &PhasedTaskRunner::stateChanged, &f.runner, [&f, compactor] {
+            if (f.runner.state().kind == TaskRunnerState::Kind::reviewing)
+                compactor->compactWhenAsked = true;
+        });
         QVERIFY(!f.runner.start(u"Build the app"_s));
         QVERIFY(f.waitUntilFinished());
 
-        const TaskPhase& phase = f.runner.phases().constFirst();
-        QVERIFY(phase.status == PhaseStatus::failed);
-        QCOMPARE(phase.reviewErrors, u"The review turn gave no reply."_s);
-        QVERIFY(!phase.result);
-        QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::failed);
+        QCOMPARE(f.runner.state().text(), u"completed"_s);
+        QCOMPARE(f.runner.phases().constFirst().result, u"REVIEW_PASSED"_s);
+        QVERIFY(!compactor->checks.isEmpty());
+        QCOMPARE(f.turn.server.requestCount(), 3);
+    }
+
+    // What streamed of a reply its turn never finished stays in the
+    // phase's conversation, marked as cut off, as a chat keeps it: after a
+    // stop in the middle of the reply, and after a call that failed for good.
+    void aReplyCutOffStaysInThePhasesConversation_data()
+    {
+        QTest::addColumn<bool>("stopped");
+        QTest::addColumn<QString>("streamed");
+        QTest::newRow("stopped mid-reply") << true << u"Part"_s;
+        QTest::newRow("its call failed mid-reply") << false << u"Partial"_s;
+    }
+    void aReplyCutOffStaysInThePhasesConversation()
+    {
+        QFETCH(bool, stopped);
+        QFETCH(QString, streamed);
+        RunnerFixture f;
+        QList<Conversation> saved;
+        f.runner.setConversationHooks({}, [&saved](const Conversation& conversation) { saved.append(conversation); });
+        if (stopped) {
+            f.turn.server.enqueue(f.turn.stalledAfterFirstText());
+        } else {
+            FakeHttpServer::Response cut = f.turn.answer({u"Part"_s, u"ial"_s, u" reply"_s});
+            qsizetype last = 0;
+            while (!cut.parts.at(last).contains("ial"))
+                ++last;
+            cut.parts = cut.parts.mid(0, last + 1);
+            cut.dropAfterParts = true;
+            f.turn.server.enqueue(cut);
+            // The repeated attempt is refused outright.
+            f.turn.server.setHandler([](const FakeHttpServer::Request&) {
+                return FakeHttpServer::Response::json(
+                    400, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"request rejected"_s}}}});
+            });
+        }
+        QVERIFY(!f.runner.start(u"Build the app"_s));
+        if (stopped) {
+            QTRY_VERIFY_WITH_TIMEOUT(std::any_of(f.turn.events.cbegin(), f.turn.events.cend(),
+                                                 [](const StreamingEvent& e) { return e.as<StreamingEvent::ContentDelta>(); }),
+                                     10000);
+            f.runner.cancel();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 10000);
+        const Conversation& phase = saved.constFirst();
+        QCOMPARE(phase.messages.size(), 2);
+        QVERIFY(phase.messages.constFirst().text.startsWith(u"[Autonomous Task Runner — Phase 1 of 1]"_s));
+        QVERIFY(phase.messages.constLast().role == MessageRole::assistant);
+        QCOMPARE(phase.messages.constLast().text, streamed + QString::fromUtf8(StreamedReply::cutOffNote));
+        QVERIFY(!phase.messages.constLast().toolCalls);
+        if (!stopped)
+            QVERIFY(f.waitUntilFinished());
+        QVERIFY(f.stopAndSettle());
+        QCOMPARE(saved.size(), 1);
     }
 
     // Every debug turn is asked to fix what the first review found, while

@@ -153,7 +153,7 @@ private slots:
         auto runner = std::make_shared<PhasedTaskRunner>(chat.vm->assistantService(), &engine);
         ChatViewModel* vm = chat.vm.get();
         runner->setConversationHooks([vm] { return vm->makeAutoRunConversation(); },
-                                     [vm](const Conversation& conversation) { vm->storeConversation(conversation); });
+                                     [vm](const Conversation& conversation) { vm->keepAutoRunPhase(conversation); });
         chat.vm->setTaskRunner(runner);
         QSignalSpy activity(chat.vm.get(), &ChatViewModel::isTaskRunnerActiveChanged);
         chat.vm->newConversation(ConversationPrivacy::normal);

@@ -3,6 +3,7 @@
 #include "agent/TaskPlanner.h"
 
 #include "assistant/AssistantService.h"
+#include "conversation/StreamedReply.h"
 #include "automation/BackgroundTaskEngine.h"
 #include "core/AppSupportDirectory.h"
 #include "core/DetachedTask.h"
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTimer>
 #include <QVariantMap>
 
@@ -82,11 +84,24 @@ bool hasFailingToolMessage(const Conversation& conversation, qsizetype window)
     return false;
 }
 
-// The last assistant message at `from` or later; -1 when there is none.
-qsizetype lastReplyIndex(const Conversation& conversation, qsizetype from)
+// The ids of the conversation's messages, before a turn: the turn's own
+// messages are the others. (Their places would not tell: a compaction
+// during the turn folds earlier messages into one summary.)
+QSet<QUuid> messageIDs(const Conversation& conversation)
 {
-    for (qsizetype i = conversation.messages.size() - 1; i >= from; --i) {
-        if (conversation.messages.at(i).role == MessageRole::assistant)
+    QSet<QUuid> ids;
+    for (const AssistantMessage& message : conversation.messages)
+        ids.insert(message.id);
+    return ids;
+}
+
+// The last assistant message that is not one of `earlier`; -1 when there
+// is none.
+qsizetype lastReplyIndex(const Conversation& conversation, const QSet<QUuid>& earlier)
+{
+    for (qsizetype i = conversation.messages.size() - 1; i >= 0; --i) {
+        const AssistantMessage& message = conversation.messages.at(i);
+        if (message.role == MessageRole::assistant && !earlier.contains(message.id))
             return i;
     }
     return -1;
@@ -729,6 +744,13 @@ QCoro::Task<std::optional<qint64>> PhasedTaskRunner::sendTurn(QString text, Conv
     }
     cancel.throwIfCancelled();
     m_serviceBusy = true;
+    // What streams of the turn's replies: a reply the turn never finished
+    // (a stop, a failed call) stays in the phase's conversation, marked as
+    // cut off, as a chat's does.
+    const auto streamed = std::make_shared<StreamedReply>();
+    const QMetaObject::Connection following = connect(
+        &m_assistantService, &AssistantService::streamingEvent, this,
+        [streamed](const StreamingEvent& event) { streamed->note(event); });
     std::exception_ptr failure;
     std::optional<qint64> stepCap;
     try {
@@ -741,6 +763,9 @@ QCoro::Task<std::optional<qint64>> PhasedTaskRunner::sendTurn(QString text, Conv
     } catch (...) {
         failure = std::current_exception();
     }
+    disconnect(following);
+    if (failure)
+        streamed->keepCutOffIn(*conversation);
     if (self) {
         m_serviceBusy = false;
         emit turnEnded();
@@ -806,11 +831,12 @@ QCoro::Task<std::optional<QString>> PhasedTaskRunner::runPhaseTurn(QString promp
         qCCritical(lcAutonomous).noquote() << u"AutonomousTaskRunner: phase execution error — %1"_s.arg(*end.failure);
         co_return u"Execution failed"_s;
     }
-    if (!hasFailingToolMessage(*conversation, kTurnFailureWindow))
-        co_return std::nullopt;
-    // A turn its cap stopped says so rather than that it failed.
+    // A turn its cap stopped did not finish the phase, whether or not its
+    // tools failed: it says so rather than that it failed.
     if (end.stepCap)
         co_return AssistantService::stepCapStatement(*end.stepCap);
+    if (!hasFailingToolMessage(*conversation, kTurnFailureWindow))
+        co_return std::nullopt;
     co_return u"Execution failed"_s;
 }
 
@@ -824,7 +850,7 @@ QCoro::Task<PhasedTaskRunner::ReviewOutcome> PhasedTaskRunner::selfReview(int in
           "test)\n3. Check for obvious errors in the files you created/modified\n4. Verify the output matches what "
           "was requested\n\nReport what you found. If everything passes, say \"REVIEW_PASSED\". If there are "
           "errors, list them clearly."_s;
-    const qsizetype before = conversation->messages.size();
+    const QSet<QUuid> before = messageIDs(*conversation);
     QCoro::Task<TurnEnd> turn = tryTurn(prompt, conversation, run);
     const TurnEnd end = co_await turn;
     if (end.failure)
@@ -832,15 +858,18 @@ QCoro::Task<PhasedTaskRunner::ReviewOutcome> PhasedTaskRunner::selfReview(int in
 
     // Only this turn's reply counts: an earlier answer is no review.
     const qsizetype replyIndex = lastReplyIndex(*conversation, before);
+    const QString reply = replyIndex >= 0 ? conversation->messages.at(replyIndex).text : QString();
+    const QString output = prefixCharacters(reply, 200);
+    // A review its cap cut off found no end, whatever it said on the way:
+    // that is what it reports.
+    if (end.stepCap)
+        co_return ReviewOutcome{false, replyIndex >= 0 ? output : u"No review output"_s,
+                                AssistantService::stepCapStatement(*end.stepCap)};
     if (replyIndex < 0)
         co_return ReviewOutcome{false, u"No review output"_s, u"The review turn gave no reply."_s};
-    const QString reply = conversation->messages.at(replyIndex).text;
-    const QString output = prefixCharacters(reply, 200);
     if (signalsReviewPass(reply) && !hasFailingToolMessage(*conversation, kReviewFailureWindow))
         co_return ReviewOutcome{true, output, QString()};
-    // A review its cap cut off found no end: that is what it reports.
-    co_return ReviewOutcome{false, output,
-                            end.stepCap ? AssistantService::stepCapStatement(*end.stepCap) : reviewErrors(reply)};
+    co_return ReviewOutcome{false, output, reviewErrors(reply)};
 }
 
 QCoro::Task<bool> PhasedTaskRunner::selfDebug(int index, QString errors, int attempt, Conversation* conversation,
@@ -853,7 +882,7 @@ QCoro::Task<bool> PhasedTaskRunner::selfDebug(int index, QString errors, int att
         + errors
         + u"\n\nFix these errors now. Focus on the specific issues listed above.\nAfter fixing, the output will be "
           "re-reviewed automatically."_s;
-    const qsizetype before = conversation->messages.size();
+    const QSet<QUuid> before = messageIDs(*conversation);
     QCoro::Task<TurnEnd> turn = tryTurn(prompt, conversation, run);
     const TurnEnd end = co_await turn;
     if (end.failure) {

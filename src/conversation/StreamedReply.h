@@ -1,0 +1,69 @@
+#pragma once
+
+#include "conversation/AssistantMessage.h"
+#include "conversation/Conversation.h"
+#include "conversation/StreamingEvent.h"
+#include "core/Text.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+// What has streamed of the replies of one turn, read from the assistant
+// service's streaming events. A turn that ends before its reply did (a
+// stop, a call that failed after its retries) keeps what streamed of it,
+// marked as cut off: in the chat and in the turns an "/auto" run sends.
+class StreamedReply {
+public:
+    // Ends the text of a reply kept although it never finished.
+    static constexpr const char* cutOffNote = "\n\n[Reply cut off before it was finished]";
+
+    void note(const StreamingEvent& event)
+    {
+        if (const auto* started = event.as<StreamingEvent::Started>()) {
+            m_live = placeholder(started->messageID);
+        } else if (const auto* delta = event.as<StreamingEvent::ContentDelta>()) {
+            if (!m_live || m_live->id != delta->messageID)
+                m_live = placeholder(delta->messageID);
+            m_live->text += delta->delta;
+        } else if (event.as<StreamingEvent::Done>()) {
+            m_live.reset();
+            m_withdrawn.reset();
+        } else if (const auto* retracted = event.as<StreamingEvent::Retracted>()) {
+            if (m_live && m_live->id == retracted->messageID)
+                m_withdrawn = std::exchange(m_live, std::nullopt);
+        }
+    }
+    // The reply streaming now; nothing between replies.
+    const std::optional<AssistantMessage>& live() const { return m_live; }
+    // Appends to `conversation` the reply streaming now, else the last one
+    // the service withdrew when its call failed, with the note and without
+    // its tool calls (never run). Nothing when that holds no text or the
+    // conversation has it already. Whether it appended.
+    bool keepCutOffIn(Conversation& conversation) const
+    {
+        const std::optional<AssistantMessage>& partial = m_live ? m_live : m_withdrawn;
+        if (!partial || !trimmedNonEmpty(partial->text))
+            return false;
+        const bool held = std::any_of(conversation.messages.cbegin(), conversation.messages.cend(),
+                                      [&](const AssistantMessage& message) { return message.id == partial->id; });
+        if (held)
+            return false;
+        AssistantMessage kept = *partial;
+        kept.toolCalls.reset();  // never run: nothing answers them
+        kept.text += QString::fromUtf8(cutOffNote);
+        conversation.appendMessage(std::move(kept));
+        return true;
+    }
+
+private:
+    static AssistantMessage placeholder(const QUuid& messageID)
+    {
+        AssistantMessage message = AssistantMessage::make(MessageRole::assistant, QString());
+        message.id = messageID;
+        return message;
+    }
+
+    std::optional<AssistantMessage> m_live;
+    std::optional<AssistantMessage> m_withdrawn;
+};
