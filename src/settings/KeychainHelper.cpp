@@ -65,9 +65,56 @@ struct PendingJob {
 
 using JobFactory = std::function<QKeychain::Job*(const QString& service)>;
 
+// A job the keyring left unanswered past its caller's time limit (an
+// unlock prompt nobody answers, a stuck bus). QtKeychain runs one job of
+// the process at a time, so every later job would wait behind it: until
+// it ends, later calls fail at once instead of each waiting its own limit.
+struct UnansweredJob {
+    std::mutex mutex;
+    std::shared_ptr<PendingJob> job;
+    std::chrono::milliseconds timeLimit{0};
+
+    // The time limit the unanswered job ran out; nothing when none waits.
+    std::optional<std::chrono::milliseconds> waiting()
+    {
+        std::lock_guard lock(mutex);
+        if (!job)
+            return std::nullopt;
+        std::lock_guard jobLock(job->mutex);
+        if (job->outcome) {
+            job.reset();
+            return std::nullopt;
+        }
+        return timeLimit;
+    }
+    void remember(std::shared_ptr<PendingJob> unanswered, std::chrono::milliseconds limit)
+    {
+        std::lock_guard lock(mutex);
+        job = std::move(unanswered);
+        timeLimit = limit;
+    }
+
+    static UnansweredJob& shared()
+    {
+        static UnansweredJob instance;
+        return instance;
+    }
+};
+
+QString seconds(std::chrono::milliseconds limit)
+{
+    return QString::number(double(limit.count()) / 1000.0);
+}
+
 JobOutcome runJob(const QString& service, const QString& account, std::chrono::milliseconds timeLimit,
                   const JobFactory& makeJob)
 {
+    if (const std::optional<std::chrono::milliseconds> earlier = UnansweredJob::shared().waiting()) {
+        throw KeychainError(KeychainError::Code::timedOut,
+                            QStringLiteral("The keyring is still busy with an earlier request that it did not "
+                                           "answer within %1 seconds")
+                                .arg(seconds(*earlier)));
+    }
     auto pending = std::make_shared<PendingJob>();
     QMetaObject::invokeMethod(
         KeychainThread::context(),
@@ -90,9 +137,10 @@ JobOutcome runJob(const QString& service, const QString& account, std::chrono::m
 
     std::unique_lock lock(pending->mutex);
     if (!pending->done.wait_for(lock, timeLimit, [&] { return pending->outcome.has_value(); })) {
+        lock.unlock();
+        UnansweredJob::shared().remember(pending, timeLimit);
         throw KeychainError(KeychainError::Code::timedOut,
-                            QStringLiteral("The keyring did not answer within %1 seconds")
-                                .arg(double(timeLimit.count()) / 1000.0));
+                            QStringLiteral("The keyring did not answer within %1 seconds").arg(seconds(timeLimit)));
     }
     return *pending->outcome;
 }
@@ -251,6 +299,9 @@ std::optional<QStringList> unlockedAccounts(const QString& service, std::chrono:
 
 std::optional<int> KeychainHelper::rememberStoredSecrets() const
 {
+    // A keyring that left a request unanswered answers nothing now.
+    if (UnansweredJob::shared().waiting())
+        return std::nullopt;
     const std::optional<QStringList> accounts = unlockedAccounts(m_service, m_timeLimit);
     if (!accounts)
         return std::nullopt;

@@ -6,9 +6,11 @@
 #include "vm/views/VMReadinessViewModel.h"
 
 #include "LockedKeyring.h"
+#include "LogCapture.h"
 #include "QuickViewFixture.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
+#include "UnansweredKeyringPrompter.h"
 
 #include <QDir>
 #include <QFile>
@@ -210,6 +212,69 @@ private slots:
         auto* text = window->findChild<QQuickItem*>(QStringLiteral("startupNoticeText"));
         QVERIFY(text);
         QCOMPARE(text->property("text").toString(), said);
+    }
+
+    // A locked keyring whose unlock prompt nobody answers holds start-up up
+    // once: the first call waits its time limit, every later call of the
+    // run fails at once (the local server's keys, the keyring's other
+    // items), and the window comes with its notice. Once the prompt is
+    // closed the keyring is asked again.
+    void anUnansweredKeyringPromptIsWaitedForOnce()
+    {
+        TestDataFolder data;
+        {
+            TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
+            store.editSettings([](TovimbleSettings& settings) {
+                settings.hasCompletedSetup = true;
+                settings.localServerEnabled = true;
+                settings.modelProvider = ModelProvider::custom;
+                settings.authMethod = AuthMethod::none;
+                settings.apiBaseURL = QStringLiteral("http://127.0.0.1:8080");
+            });
+            QVERIFY(store.save());
+        }
+        LockedKeyring keyring;
+        QVERIFY(keyring.isLocked());
+        UnansweredKeyringPrompter prompter;
+        QVERIFY(prompter.isReady());
+        LogCapture log;
+        const auto waitsRunOut = [&log] {
+            int waits = 0;
+            for (const LogCapture::Line& line : log.lines())
+                waits += line.message.count(QStringLiteral("The keyring did not answer within"));
+            return waits;
+        };
+
+        auto coordinator = std::make_unique<AppCoordinator>();
+        QCOMPARE(prompter.prompts(), 1);
+        const QString said = coordinator->startupNotice();
+        QVERIFY2(said.startsWith(QStringLiteral("Saved keys and private settings could not be read: ")), qPrintable(said));
+        QVERIFY2(said.contains(QStringLiteral("did not answer within 15 seconds")), qPrintable(said));
+        QVERIFY(coordinator->keyringRefusedServices().localServer);
+        QQmlApplicationEngine engine;
+        QVERIFY(TovimbleApp::loadMainWindow(engine, *coordinator));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto* notice = window->findChild<QQuickItem*>(QStringLiteral("startupNoticeText"));
+        QVERIFY(notice && notice->isVisible());
+        QCOMPARE(notice->property("text").toString(), said);
+        // The local server's keys did not wait again: it says why at once.
+        auto* content = window->findChild<QObject*>(QStringLiteral("contentState"));
+        QVERIFY(content);
+        QTRY_VERIFY(content->property("recoveryMessage").toString().startsWith(QStringLiteral("The local server could not start")));
+        QVERIFY2(content->property("recoveryMessage").toString().contains(
+                     QStringLiteral("The keyring is still busy with an earlier request")),
+                 qPrintable(content->property("recoveryMessage").toString()));
+        QVERIFY(!KeychainHelper::shared().read(QStringLiteral("api_key_custom")));
+        QCOMPARE(waitsRunOut(), 1);
+
+        // Closed and unlocked, the keyring answers again.
+        prompter.closeAll();
+        QVERIFY(keyring.unlock());
+        QTRY_VERIFY_WITH_TIMEOUT(KeychainHelper::shared().save(QStringLiteral("test_after_prompt"), "value"), 20000);
+        QCOMPARE(KeychainHelper::shared().read(QStringLiteral("test_after_prompt")).value_or(QByteArray()), QByteArray("value"));
+        QVERIFY(KeychainHelper::shared().delete_(QStringLiteral("test_after_prompt")));
+        QCOMPARE(waitsRunOut(), 1);
     }
 
 private:
