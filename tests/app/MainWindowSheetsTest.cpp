@@ -316,6 +316,37 @@ private slots:
         QTest::keyClick(window.window, Qt::Key_Escape);
     }
 
+    // However long the export's path, its notice stays inside the window at
+    // its narrowest, all of it shown: it wraps (anywhere when a name has no
+    // break) rather than run off both edges.
+    void aLongExportNoticeStaysInTheWindow()
+    {
+        // Its words become one file name without a break.
+        const QString title = u"notes about the quarterly report "_s.repeated(8);
+        Session session(true);
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        ChatViewModel& chat = session.chat();
+        window.window->resize(window.window->minimumSize());
+        QTRY_COMPARE(window.window->width(), window.window->minimumWidth());
+        const QString id = uuidText(session.family.parent.id);
+        chat.renameConversation(id, title);
+        chat.exportConversation(id, u"markdown"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(chat.hasExportResult(), 10000);
+        QVERIFY2(chat.lastExportSucceeded(), qPrintable(chat.lastExportMessage()));
+        QVERIFY(chat.lastExportMessage().size() > 200);
+
+        QQuickItem* notice = window.item(u"exportNotice"_s);
+        QVERIFY(notice);
+        QTRY_COMPARE(notice->property("text").toString(), chat.lastExportMessage());
+        QTRY_VERIFY(notice->property("lineCount").toInt() > 1);
+        const QRectF shown = notice->mapRectToScene(QRectF(0, 0, notice->width(), notice->height()));
+        QVERIFY2(shown.left() >= 0 && shown.right() <= window.window->width(),
+                 qPrintable(u"notice at %1..%2 in a window %3 wide"_s.arg(shown.left()).arg(shown.right()).arg(window.window->width())));
+        QVERIFY(!notice->property("truncated").toBool());
+        QVERIFY(notice->property("contentWidth").toDouble() <= notice->width());
+    }
+
     void aForkIsMergedOrDiscardedFromItsSheet()
     {
         Session session(true);

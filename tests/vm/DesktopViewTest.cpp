@@ -9,8 +9,14 @@
 #include "vm/desktop/VMState.h"
 #include "vm/views/PackageManagerViewModel.h"
 #include "vm/views/DesktopViewModel.h"
+#include "workspace/VMFileSystem.h"
+
+#include "core/Color.h"
 
 #include <QAbstractItemModelTester>
+#include <QDir>
+#include <QFile>
+#include <QImage>
 #include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTest>
@@ -220,6 +226,69 @@ private slots:
 
         QVERIFY(clickItem(QuickViewFixture::visualChild(notes, "closeButton"_L1)));
         QTRY_COMPARE(state.session().openWindows.size(), 1);
+    }
+
+    // The names under the desktop's icons read whatever the wallpaper shows
+    // behind them: drawn without their text, the box each name's glyphs
+    // take stays at least 4.5:1 from the name's colour at every pixel.
+    void iconNamesReadOnTheWallpaper()
+    {
+        QTemporaryDir home;
+        const QStringList entries{u"Documents"_s, u"Downloads"_s, u"Projects"_s, u"notes.txt"_s,
+                                  u"a-folder-name-long-enough-to-wrap"_s};
+        for (const QString& entry : entries) {
+            if (entry.contains(u'.'))
+                QVERIFY(QFile(home.filePath(entry)).open(QIODevice::WriteOnly));
+            else
+                QVERIFY(QDir(home.path()).mkdir(entry));
+        }
+        VMState state;
+        state.setFileSystem(std::make_shared<VMFileSystem>(home.path()));
+        QuickViewFixture desktop(u"DesktopView.qml"_s, {{u"vmState"_s, QVariant::fromValue(&state)}});
+        QVERIFY(desktop.root);
+        desktop.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        desktop.view.resize(900, 600);
+        QVERIFY(QTest::qWaitForWindowExposed(&desktop.view));
+        QList<QQuickItem*> names;
+        QTRY_COMPARE((names = QuickViewFixture::visualChildren(desktop.root, u"desktopIconName"_s)).size(),
+                     entries.size());
+
+        QList<QColor> colours;
+        for (QQuickItem* name : std::as_const(names)) {
+            colours.append(name->property("color").value<QColor>());
+            name->setProperty("color", QColor(Qt::transparent));
+            name->setProperty("styleColor", QColor(Qt::transparent));
+        }
+        const QImage backdrop = desktop.view.grabWindow();
+        QVERIFY(!backdrop.isNull());
+        const double scale = backdrop.devicePixelRatio();
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            QQuickItem* name = names.at(i);
+            const double left = name->property("leftPadding").toDouble();
+            const double available = name->width() - left - name->property("rightPadding").toDouble();
+            const double contentWidth = name->property("contentWidth").toDouble();
+            const QRectF glyphs(left + (available - contentWidth) / 2, name->property("topPadding").toDouble(),
+                                contentWidth, name->property("contentHeight").toDouble());
+            const QRect pixels = QRectF(name->mapRectToScene(glyphs).topLeft() * scale,
+                                        glyphs.size() * scale).toAlignedRect() & backdrop.rect();
+            QVERIFY(!pixels.isEmpty());
+            double worst = 21;
+            QColor worstBehind;
+            for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+                for (int x = pixels.left(); x <= pixels.right(); ++x) {
+                    const QColor behind = backdrop.pixelColor(x, y);
+                    const double ratio = Color::contrastRatio(colours.at(i), behind);
+                    if (ratio < worst) {
+                        worst = ratio;
+                        worstBehind = behind;
+                    }
+                }
+            }
+            QVERIFY2(worst >= 4.5, qPrintable(u"\"%1\": %2 on %3 reads at %4:1"_s
+                                                  .arg(name->property("text").toString(), colours.at(i).name(),
+                                                       worstBehind.name())
+                                                  .arg(worst, 0, 'f', 1)));
+        }
     }
 
     void thePackagesViewGroupsTheCatalogueAndReadsSearchHits()

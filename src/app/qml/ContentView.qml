@@ -447,13 +447,18 @@ Item {
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 96
+        // As wide as its words, at most the window's width less a margin:
+        // a long path wraps, anywhere when it has no break.
+        width: Math.min(implicitWidth, parent.width - 32)
         visible: false
         text: root.chat ? root.chat.lastExportMessage : ""
         color: root.chat && !root.chat.lastExportSucceeded ? "#FF3B30" : palette.windowText
+        wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+        horizontalAlignment: Text.AlignHCenter
         padding: 8
         leftPadding: 14
         rightPadding: 14
-        background: Rectangle { radius: height / 2; color: palette.window; border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+        background: Rectangle { radius: Math.min(height / 2, 16); color: palette.window; border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
         Timer {
             id: exportNoticeTimer
             interval: 4000

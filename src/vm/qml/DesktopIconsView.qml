@@ -47,8 +47,14 @@ Item {
                         }
                     }
                     Label {
+                        id: name
+                        objectName: "desktopIconName"
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: 72
+                        topPadding: 1
+                        bottomPadding: 1
+                        leftPadding: 4
+                        rightPadding: 4
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.WrapAnywhere
                         maximumLineCount: 2
@@ -58,6 +64,17 @@ Item {
                         color: "white"
                         style: Text.Raised
                         styleColor: Qt.rgba(0, 0, 0, 0.5)
+                        // White on the wallpaper's light gold reads at under
+                        // 2:1; over this plate it reads at 5:1 or more
+                        // whatever lies behind (white included).
+                        background: Rectangle {
+                            objectName: "desktopIconNamePlate"
+                            width: name.contentWidth + name.leftPadding + name.rightPadding
+                            height: name.height
+                            x: (name.width - width) / 2
+                            radius: 4
+                            color: Qt.rgba(0, 0, 0, 0.6)
+                        }
                     }
                 }
                 HoverHandler { id: hover }
