@@ -3,6 +3,8 @@
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
+#include "vm/desktop/VMState.h"
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -335,6 +337,66 @@ private slots:
         QCOMPARE(shop.requests().first().method, "DELETE");
         QCOMPARE(shop.requests().first().target, "/orders/A-17");
         QCOMPARE(chat.vm->activeConversation()->messages.last().text, u"Cancelled."_s);
+    }
+
+    // However long a command is, and whatever it breaks at (nothing, slashes,
+    // a query's "&", base64, spaces), the card keeps the pane's width: the
+    // command wraps, and Deny, "Always allow" and "Allow once" stay in view.
+    void aLongCommandKeepsTheAnswersInView_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("300 characters without a break") << u"echo "_s + QString(300, u'x');
+        QTest::newRow("a long path") << u"cat /"_s + u"deeply/nested/"_s.repeated(30) + u"notes.txt"_s;
+        QTest::newRow("a long address") << u"curl 'https://example.com/search?"_s + u"key=value&"_s.repeated(60) + u'\'';
+        QTest::newRow("base64") << u"echo "_s + QString::fromLatin1(QByteArray(900, '\xfb').toBase64()) + u" | base64 -d"_s;
+        QTest::newRow("many words") << u"echo "_s + u"word "_s.repeated(120);
+    }
+    void aLongCommandKeepsTheAnswersInView()
+    {
+        QFETCH(QString, command);
+        ChatFixture chat;
+        // A turn runs, and the status pill above shows the command as the
+        // agent's task while the card waits.
+        VMState state;
+        state.setAgentState(VMAgentState::startedNow(VMAgentStatus::waitingApproval, command, u"terminal"_s, std::nullopt));
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())},
+                                                  {u"vmState"_s, QVariant::fromValue(&state)}});
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(800, 700);
+        QVERIFY(QTest::qWaitForWindowExposed(&pane.view));
+        FakeHttpServer::Response stalled = chat.answer({u"Working"_s, u" on it"_s});
+        stalled.partDelayMs = 60'000;
+        chat.server.enqueue(stalled);
+        chat.type(u"Run it"_s);
+        QTRY_VERIFY(chat.vm->isProcessing());
+        QTRY_VERIFY(pane.visible("statusPill"));
+        ToolApprovalListModel* cards = chat.vm->toolApprovals();
+        std::optional<ToolApprovalDecision> decision;
+        QCoro::Task<> asking = recordDecision(cards, terminalRequest(command), &decision);
+        QTRY_VERIFY(pane.visible("toolApprovalCard"));
+        QCOMPARE(pane.text("approvalArgument_command"), command);
+
+        const double paneWidth = pane.view.width();
+        QQuickItem* card = pane.item("toolApprovalCard");
+        QTRY_VERIFY(card->width() > 0);
+        QVERIFY2(card->width() <= paneWidth, qPrintable(u"card %1 wide in a pane of %2"_s.arg(card->width()).arg(paneWidth)));
+        for (const char* name : {"approvalDenyButton", "approvalAlwaysButton", "approvalAllowButton"}) {
+            QQuickItem* button = pane.item(name);
+            QVERIFY(button && button->isVisible());
+            const QRectF shown = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+            QVERIFY2(shown.left() >= 0 && shown.right() <= paneWidth,
+                     qPrintable(u"%1 at %2..%3 in a pane of %4"_s.arg(QString::fromLatin1(name))
+                                    .arg(shown.left()).arg(shown.right()).arg(paneWidth)));
+        }
+        QQuickItem* pill = pane.item("statusPill");
+        const QRectF pillShown = pill->mapRectToScene(QRectF(0, 0, pill->width(), pill->height()));
+        QVERIFY2(pillShown.left() >= 0 && pillShown.right() <= paneWidth,
+                 qPrintable(u"status pill at %1..%2 in a pane of %3"_s.arg(pillShown.left()).arg(pillShown.right()).arg(paneWidth)));
+        QVERIFY(clickItem(pane.item("approvalDenyButton")));
+        QTRY_VERIFY(decision.has_value());
+        QCOMPARE(*decision, ToolApprovalDecision::deny);
+        chat.vm->stopCurrentTurn();
+        QTRY_VERIFY(!chat.vm->isProcessing());
     }
 
     // A second call that comes while the first card waits shows once the

@@ -57,6 +57,9 @@ Pane {
                 font.weight: Font.Medium
                 elide: Text.ElideRight
                 maximumLineCount: 1
+                // A task may be a whole command: unbounded, the pill would
+                // widen the chat's column past the window.
+                Layout.maximumWidth: 360
             }
             Label {
                 objectName: "statusSecondary"
