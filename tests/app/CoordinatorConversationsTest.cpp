@@ -63,7 +63,7 @@ private slots:
         store->save(secret);
         QVERIFY(!QFile::exists(folder + QLatin1Char('/') + conversationFileName(secret.id)));
         store->delete_(secret.id);
-        QVERIFY(PrivacyRegistry::shared().mode(secret.id) == ConversationPrivacy::normal);
+        QVERIFY(PrivacyRegistry::shared().isDeleted(secret.id));
     }
 
     // The budget dashboard names a conversation's spending by the chat's

@@ -419,7 +419,7 @@ private slots:
         QCOMPARE(jsonFiles(), QStringList{conversationFileName(other.id)});
     }
 
-    void deleteOfAMissingFileStillClearsIndexAndRegistry()
+    void deleteOfAMissingFileStillClearsIndexAndMarksItDeleted()
     {
         const Conversation c = conversation(QStringLiteral("Gone"), QStringLiteral("remember me"), day(1));
         m_index->index(c);  // rows without a file, as a crash could leave them
@@ -427,7 +427,8 @@ private slots:
         m_store->delete_(c.id);
         m_index->waitForPendingUpdates();
         QVERIFY(indexedConversations().isEmpty());
-        QVERIFY(m_registry->mode(c.id) == ConversationPrivacy::normal);
+        QVERIFY(m_registry->isDeleted(c.id));
+        QVERIFY(m_registry->mode(c.id) == ConversationPrivacy::incognito);
     }
 
     void failedWriteIsReportedAndLeavesTheIndexAlone()
@@ -605,7 +606,9 @@ private slots:
         QCoro::waitFor(m_store->deleteAsync(c.id));
         QVERIFY(jsonFiles().isEmpty());
 
-        // A failed save reaches the awaiting coroutine as the store's error.
+        // A failed save reaches the awaiting coroutine as the store's error
+        // (of a conversation never deleted: a deleted one is written no more).
+        c = conversation(QStringLiteral("Async fails"), QStringLiteral("x"), day(1));
         QVERIFY(QDir().mkpath(m_store->filePath(c.id)));
         auto saveFails = [](ConversationStore* store, Conversation c) -> QCoro::Task<bool> {
             try {
