@@ -302,13 +302,16 @@ private slots:
             QTRY_COMPARE(settings->property("selectedTab").toString(), tab);
             QQuickItem* page = nullptr;
             QTRY_VERIFY(page = shown(window, u"tabLoader"_s)->property("item").value<QQuickItem*>());
-            // The keyring's and the crash logs' answers are in.
+            // The keyring's, the crash logs' and the accessibility bus's
+            // answers are in: a text shown while one is awaited changes
+            // under the search.
             QList<ShownText> shownHere;
             QTRY_VERIFY([&] {
                 shownHere.clear();
                 shownTexts(page, shownHere);
                 return std::none_of(shownHere.cbegin(), shownHere.cend(), [](const ShownText& shown) {
-                    return shown.text == u"Reading crash logs…"_s || shown.text == u"Reading the stored key…"_s;
+                    return shown.text == u"Reading crash logs…"_s || shown.text == u"Reading the stored key…"_s
+                           || shown.text == u"Checking the accessibility bus…"_s;
                 });
             }());
             QVERIFY2(shownHere.size() > 2, qPrintable(tab));

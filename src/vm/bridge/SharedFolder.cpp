@@ -318,8 +318,7 @@ QString SharedFolder::copyOutRegularFile(const QString& name, const QString& suf
                 *error = QStringLiteral("this computer's disk at %1 has too little room for it: Tovimble keeps %2 free there for "
                                         "your files")
                              .arg(QDir::tempPath(),
-                                  QLocale::c().formattedDataSize(GuestDiskGuard::floorBytes(QDir::tempPath()), 1,
-                                                                 QLocale::DataSizeSIFormat));
+                                  GuestDiskGuard::sizeText(GuestDiskGuard::floorBytes(QDir::tempPath())));
             else if (source.error() != QFileDevice::NoError)
                 *error = QStringLiteral("Cannot read %1 in the shared folder: %2").arg(name, source.errorString());
             else

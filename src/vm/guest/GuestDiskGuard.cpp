@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 
 #include <algorithm>
 #include <chrono>
@@ -257,4 +258,9 @@ void GuestDiskGuard::run(int pidfd, QList<Watched> watched)
         m_wake.wait_for(lock, std::chrono::milliseconds(intervalMs));
     }
     ::close(pidfd);
+}
+
+QString GuestDiskGuard::sizeText(qint64 bytes)
+{
+    return QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
 }

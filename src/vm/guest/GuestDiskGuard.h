@@ -87,6 +87,8 @@ public:
     // disk its floor: what the app writes for the guest (its index of the
     // guest's files, copies of them) stops there, as the guest does.
     static bool leavesFloor(const QString& path, qint64 bytes, qint64 files = 0);
+    // A size as the disk texts write it ("1.5 GB").
+    static QString sizeText(qint64 bytes);
     // The room and files `paths` take (folders with all they hold, links
     // not followed, each file counted once however many names it has);
     // nothing when one of them cannot be read.

@@ -79,11 +79,6 @@ constexpr int kSetupTimeoutSeconds = 5;
 // (images, emulator, shape); each is about 80 MB.
 constexpr int kSavedBootsKept = 4;
 
-QString sizeText(qint64 bytes)
-{
-    return QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
-}
-
 // The folder a disk is named by in texts.
 QString diskFolder(const QString& path)
 {
@@ -182,14 +177,14 @@ QList<GuestDisk> LinuxVM::guestDisks() const
         // QEMU keeps the guest's writes in a copy in its temporary folder.
         const qint64 growth = qMax<qint64>(0, diskImageGrowth(rootDisk, true));
         GuestDisk disk{qEnvironmentVariable("TMPDIR", QStringLiteral("/var/tmp")), growth};
-        disk.parts = {{QStringLiteral("the throw-away copy of the workspace's disk can grow by %1").arg(sizeText(growth)),
+        disk.parts = {{QStringLiteral("the throw-away copy of the workspace's disk can grow by %1").arg(GuestDiskGuard::sizeText(growth)),
                        QStringLiteral("the throw-away copy of the workspace's disk"),
                        {}}};
         GuestDiskGuard::add(disks, std::move(disk));
     } else {
         const qint64 growth = qMax<qint64>(0, diskImageGrowth(rootDisk));
         GuestDisk disk{rootDisk, growth};
-        disk.parts = {{QStringLiteral("the workspace's disk %1 can grow by %2 more").arg(QLatin1String(kRootDiskImageName), sizeText(growth)),
+        disk.parts = {{QStringLiteral("the workspace's disk %1 can grow by %2 more").arg(QLatin1String(kRootDiskImageName), GuestDiskGuard::sizeText(growth)),
                        QStringLiteral("the workspace's disk %1").arg(QLatin1String(kRootDiskImageName)),
                        {rootDisk}}};
         GuestDiskGuard::add(disks, std::move(disk));
@@ -222,7 +217,7 @@ QString LinuxVM::diskRoomNotice() const
             continue;
         notices << QStringLiteral("This computer's disk has %1 free at %2, where %3: the workspace is stopped when less than %4 "
                                   "is left there.")
-                       .arg(sizeText(free), diskFolder(disk.path), disk.what(), sizeText(GuestDiskGuard::stopLineBytes(disk.path)));
+                       .arg(GuestDiskGuard::sizeText(free), diskFolder(disk.path), disk.what(), GuestDiskGuard::sizeText(GuestDiskGuard::stopLineBytes(disk.path)));
     }
     return notices.join(QLatin1Char('\n'));
 }
@@ -238,8 +233,8 @@ QString LinuxVM::diskShortage() const
             return QStringLiteral("The workspace cannot start: this computer's disk has only %1 free at %2, where %3. Tovimble keeps "
                                   "%4 free there for your files and its own data and stops the workspace below that; free at least "
                                   "%5 more on that disk, then boot the workspace again.")
-                .arg(sizeText(free), diskFolder(disk.path), disk.what(), sizeText(stopLine),
-                     sizeText(stopLine + GuestDiskGuard::marginBytes - free));
+                .arg(GuestDiskGuard::sizeText(free), diskFolder(disk.path), disk.what(), GuestDiskGuard::sizeText(stopLine),
+                     GuestDiskGuard::sizeText(stopLine + GuestDiskGuard::marginBytes - free));
         // The same for its files, where the guest makes them.
         const qint64 files = disk.makesFiles ? GuestDiskGuard::freeFiles(disk.path) : -1;
         const qint64 filesStopLine = GuestDiskGuard::stopLineFiles(disk.path);
@@ -306,7 +301,7 @@ QString LinuxVM::diskStopText(const GuestDiskGuard::Trip& trip) const
                 continue;
             most = growth;
             grown = trip.files ? QStringLiteral("%1 added %2 files").arg(disk.parts.at(p).name, QString::number(growth))
-                               : QStringLiteral("%1 grew by %2").arg(disk.parts.at(p).name, sizeText(growth));
+                               : QStringLiteral("%1 grew by %2").arg(disk.parts.at(p).name, GuestDiskGuard::sizeText(growth));
             // The disk named where that grows.
             place = diskFolder(disk.parts.at(p).measured.first());
         }
@@ -320,7 +315,7 @@ QString LinuxVM::diskStopText(const GuestDiskGuard::Trip& trip) const
     return QStringLiteral("The workspace was stopped: this computer's disk had only %1 free at %2, where %3. Tovimble keeps %4 "
                           "free there for your files and its own data. Free space on that disk, then boot the workspace again "
                           "in VM Readiness.")
-        .arg(sizeText(trip.freeBytes), place, where, sizeText(trip.stopLineBytes));
+        .arg(GuestDiskGuard::sizeText(trip.freeBytes), place, where, GuestDiskGuard::sizeText(trip.stopLineBytes));
 }
 
 void LinuxVM::clearDiskStop()
@@ -705,8 +700,8 @@ QCoro::Task<void> LinuxVM::passCheckpoint()
     if (m_saveAtCheckpoint && !QFileInfo::exists(m_savedBootPath) && !roomToSaveMachine()) {
         m_saveAtCheckpoint = false;
         qCInfo(lcVm).noquote() << "LinuxVM: the booted machine is not saved: the disk of" << savedBootDirectory() << "has"
-                                << sizeText(GuestDiskGuard::freeBytes(savedBootDirectory())) << "free, too little for one beside the"
-                                << sizeText(GuestDiskGuard::stopLineBytes(savedBootDirectory())) << "kept free";
+                                << GuestDiskGuard::sizeText(GuestDiskGuard::freeBytes(savedBootDirectory())) << "free, too little for one beside the"
+                                << GuestDiskGuard::sizeText(GuestDiskGuard::stopLineBytes(savedBootDirectory())) << "kept free";
     }
     if (m_saveAtCheckpoint && !QFileInfo::exists(m_savedBootPath)) {
         m_saveAtCheckpoint = false;

@@ -1,5 +1,7 @@
 #include "vm/guest/SharedFolderLimit.h"
 
+#include "vm/guest/GuestDiskGuard.h"
+
 #include "core/Logging.h"
 
 #include <QDir>
@@ -70,11 +72,6 @@ int reserveSpace(const QString& path, qint64 bytes)
     const int result = ::posix_fallocate(fd, 0, bytes);
     ::close(fd);
     return result;
-}
-
-QString sizeText(qint64 bytes)
-{
-    return QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
 }
 
 // mountinfo writes blanks, tabs, line breaks and backslashes as \ooo.
@@ -333,7 +330,7 @@ bool SharedFolderLimit::makeImage()
         m_bytes = affordable;
     if (m_bytes < std::min(kSmallestBound, m_askedBytes)) {
         m_problem = QStringLiteral("this computer's disk has only %1 free, too little to set room aside for it")
-                        .arg(sizeText(freeBytesAt(QFileInfo(m_image).absolutePath())));
+                        .arg(GuestDiskGuard::sizeText(freeBytesAt(QFileInfo(m_image).absolutePath())));
         m_bytes = m_askedBytes;
         return false;
     }
@@ -361,7 +358,7 @@ bool SharedFolderLimit::makeImage()
     // disk while the guest writes, and could fill it before its bound.
     if (const int error = reserveSpace(m_image, m_bytes); error != 0) {
         m_problem = QStringLiteral("cannot set %1 aside for it on this computer's disk: %2")
-                        .arg(sizeText(m_bytes), QString::fromLocal8Bit(std::strerror(error)));
+                        .arg(GuestDiskGuard::sizeText(m_bytes), QString::fromLocal8Bit(std::strerror(error)));
         QFile::remove(m_image);
         m_bytes = m_askedBytes;
         return false;
@@ -393,7 +390,7 @@ bool SharedFolderLimit::reserveExistingImage(bool mayShrink)
     qCWarning(lcVm).noquote() << "SharedFolderLimit: cannot set room aside for" << m_image << output;
     m_unreservedNote = QStringLiteral("The shared folder's %1 are not set aside on this computer's disk, which has %2 free: "
                                       "the workspace can fill the disk through /mnt/shared before the folder is full.")
-                           .arg(sizeText(m_bytes), sizeText(freeBytesAt(QFileInfo(m_image).absolutePath())));
+                           .arg(GuestDiskGuard::sizeText(m_bytes), GuestDiskGuard::sizeText(freeBytesAt(QFileInfo(m_image).absolutePath())));
     return false;
 }
 
@@ -407,7 +404,7 @@ QString SharedFolderLimit::notice() const
         return {};
     return QStringLiteral("The shared folder holds at most %1, less than the %2 asked: this computer's disk had too little "
                           "free, and half of what was free stays for your own files.")
-        .arg(sizeText(m_bytes), sizeText(m_askedBytes));
+        .arg(GuestDiskGuard::sizeText(m_bytes), GuestDiskGuard::sizeText(m_askedBytes));
 }
 
 bool SharedFolderLimit::mount()

@@ -137,7 +137,7 @@ QString VMReadinessViewModel::warningText() const
         warnings << QStringLiteral("The shared folder has no size limit (%1): the workspace can fill this computer's disk "
                                    "through /mnt/shared until %2 are left; then it is stopped.")
                         .arg(m_diskInfo.sharedFolderLimitProblem,
-                             QLocale::c().formattedDataSize(m_diskInfo.unboundedShareStopLineBytes, 1, QLocale::DataSizeSIFormat));
+                             GuestDiskGuard::sizeText(m_diskInfo.unboundedShareStopLineBytes));
     if (!m_diskInfo.sharedFolderLimitNotice.isEmpty())
         warnings << m_diskInfo.sharedFolderLimitNotice;
     if (!m_diskInfo.diskRoomNotice.isEmpty())
@@ -162,10 +162,9 @@ QString VMReadinessViewModel::sharedFolderUsage() const
 {
     if (m_diskInfo.sharedFolderLimitBytes <= 0)
         return {};
-    const QLocale locale = QLocale::c();
     return QStringLiteral("%1 of %2 used")
-        .arg(locale.formattedDataSize(m_diskInfo.sharedFolderUsedBytes, 1, QLocale::DataSizeSIFormat),
-             locale.formattedDataSize(m_diskInfo.sharedFolderLimitBytes, 1, QLocale::DataSizeSIFormat));
+        .arg(GuestDiskGuard::sizeText(m_diskInfo.sharedFolderUsedBytes),
+             GuestDiskGuard::sizeText(m_diskInfo.sharedFolderLimitBytes));
 }
 
 void VMReadinessViewModel::checkSharedFolderUsage()
