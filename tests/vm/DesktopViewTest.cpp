@@ -249,9 +249,17 @@ private slots:
         desktop.view.setResizeMode(QQuickView::SizeRootObjectToView);
         desktop.view.resize(900, 600);
         QVERIFY(QTest::qWaitForWindowExposed(&desktop.view));
+        // The desktop shows the home's standard folders beside these; every
+        // name shown is measured.
         QList<QQuickItem*> names;
-        QTRY_COMPARE((names = QuickViewFixture::visualChildren(desktop.root, u"desktopIconName"_s)).size(),
-                     entries.size());
+        QTRY_VERIFY([&] {
+            names = QuickViewFixture::visualChildren(desktop.root, u"desktopIconName"_s);
+            QStringList shown;
+            for (QQuickItem* name : std::as_const(names))
+                shown.append(name->property("text").toString());
+            return std::all_of(entries.cbegin(), entries.cend(),
+                               [&](const QString& entry) { return shown.contains(entry); });
+        }());
 
         QList<QColor> colours;
         for (QQuickItem* name : std::as_const(names)) {
