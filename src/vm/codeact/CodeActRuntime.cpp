@@ -391,21 +391,30 @@ qsizetype skipSpace(QStringView code, qsizetype i)
     return i;
 }
 
+// Past the comment or string literal that starts at `i`, or `i` itself
+// where none starts there: brackets and commas inside them do not count.
+qsizetype pastCommentOrString(QStringView code, qsizetype i)
+{
+    if (code[i] == u'#') {
+        while (i < code.size() && code[i] != u'\n')
+            ++i;
+        return i;
+    }
+    if (code[i] == u'\'' || code[i] == u'"')
+        return stringSpan(code, i).after;
+    return i;
+}
+
 // The index of the bracket that closes the one at `open`, or -1.
 qsizetype closingBracket(QStringView code, qsizetype open)
 {
     int depth = 0;
     for (qsizetype i = open; i < code.size();) {
+        if (const qsizetype past = pastCommentOrString(code, i); past != i) {
+            i = past;
+            continue;
+        }
         const QChar c = code[i];
-        if (c == u'#') {
-            while (i < code.size() && code[i] != u'\n')
-                ++i;
-            continue;
-        }
-        if (c == u'\'' || c == u'"') {
-            i = stringSpan(code, i).after;
-            continue;
-        }
         if (c == u'(' || c == u'[' || c == u'{') {
             ++depth;
         } else if (c == u')' || c == u']' || c == u'}') {
@@ -425,16 +434,11 @@ QList<QStringView> splitAtCommas(QStringView text)
     qsizetype start = 0;
     int depth = 0;
     for (qsizetype i = 0; i < text.size();) {
+        if (const qsizetype past = pastCommentOrString(text, i); past != i) {
+            i = past;
+            continue;
+        }
         const QChar c = text[i];
-        if (c == u'#') {
-            while (i < text.size() && text[i] != u'\n')
-                ++i;
-            continue;
-        }
-        if (c == u'\'' || c == u'"') {
-            i = stringSpan(text, i).after;
-            continue;
-        }
         if (c == u'(' || c == u'[' || c == u'{')
             ++depth;
         else if (c == u')' || c == u']' || c == u'}')
