@@ -21,6 +21,25 @@
 #include <QTest>
 #include <QWindow>
 
+namespace {
+
+// Settings of a finished set-up with a model on this computer, saved while
+// the keyring still answers.
+bool saveSetUpSettings(bool localServerEnabled)
+{
+    TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
+    store.editSettings([localServerEnabled](TovimbleSettings& settings) {
+        settings.hasCompletedSetup = true;
+        settings.localServerEnabled = localServerEnabled;
+        settings.modelProvider = ModelProvider::custom;
+        settings.authMethod = AuthMethod::none;
+        settings.apiBaseURL = QStringLiteral("http://127.0.0.1:8080");
+    });
+    return store.save();
+}
+
+} // namespace
+
 class MainWindowTest : public QObject {
     Q_OBJECT
 
@@ -186,16 +205,7 @@ private slots:
     void settingsTheKeyringKeptAreSaidAtStart()
     {
         TestDataFolder data;
-        {
-            TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
-            store.editSettings([](TovimbleSettings& settings) {
-                settings.hasCompletedSetup = true;
-                settings.modelProvider = ModelProvider::custom;
-                settings.authMethod = AuthMethod::none;
-                settings.apiBaseURL = QStringLiteral("http://127.0.0.1:8080");
-            });
-            QVERIFY(store.save());
-        }
+        QVERIFY(saveSetUpSettings(false));
         LockedKeyring keyring;
         QVERIFY(keyring.isLocked());
         AppCoordinator coordinator;
@@ -222,17 +232,7 @@ private slots:
     void anUnansweredKeyringPromptIsWaitedForOnce()
     {
         TestDataFolder data;
-        {
-            TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
-            store.editSettings([](TovimbleSettings& settings) {
-                settings.hasCompletedSetup = true;
-                settings.localServerEnabled = true;
-                settings.modelProvider = ModelProvider::custom;
-                settings.authMethod = AuthMethod::none;
-                settings.apiBaseURL = QStringLiteral("http://127.0.0.1:8080");
-            });
-            QVERIFY(store.save());
-        }
+        QVERIFY(saveSetUpSettings(true));
         LockedKeyring keyring;
         QVERIFY(keyring.isLocked());
         UnansweredKeyringPrompter prompter;

@@ -397,14 +397,7 @@ private slots:
     // The table of outputs that must not run, write or become an option,
     // and of ordinary ones, in this computer's bash (the guest's runs it in
     // WorkflowGuestShellTest).
-    void outputsNeitherRunNorBecomeOptions_data()
-    {
-        QTest::addColumn<QString>("command");
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("expected");
-        for (const auto& [label, shellCase] : workflowShellCases())
-            QTest::newRow(qPrintable(label)) << shellCase.command << shellCase.text << shellCase.expected;
-    }
+    void outputsNeitherRunNorBecomeOptions_data() { addWorkflowShellRows(); }
 
     void outputsNeitherRunNorBecomeOptions()
     {
@@ -415,14 +408,7 @@ private slots:
         QVERIFY(folder.isValid());
         const ShellRun run = runShellStep(u"/bin/bash"_s, command, text, folder.path());
         QVERIFY(!QFileInfo::exists(folder.filePath(u"pwned"_s)));
-        const QString error = run.execution.stepResults.value(u"shell"_s).error.value_or(QString());
-        if (expected.isEmpty()) {
-            QVERIFY2(!run.ran, qPrintable(run.output));
-            QVERIFY2(error.contains(u"output of step \"page\""_s), qPrintable(error));
-        } else {
-            QVERIFY2(run.execution.status == WorkflowStatus::completed, qPrintable(error + run.output));
-            QCOMPARE(run.output.trimmed(), expected);
-        }
+        checkWorkflowShellRun(run, expected);
     }
 
     // A run is unattended: a tool that needs approval is refused without

@@ -16,6 +16,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTest>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -302,4 +303,29 @@ inline QList<std::pair<QString, WorkflowShellCase>> workflowShellCases()
     runs(QStringLiteral("echo {{page}} # it's \"fine\""), QStringLiteral("- a"), QStringLiteral("- a"));
     runs(QStringLiteral("echo \"$(case x in x) printf '%s' {{page}};; esac)\""), text, text);
     return cases;
+}
+
+// The cases above as rows of a data function, for the runs in this
+// computer's bash and in the guest's.
+inline void addWorkflowShellRows()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    for (const auto& [label, shellCase] : workflowShellCases())
+        QTest::newRow(qPrintable(label)) << shellCase.command << shellCase.text << shellCase.expected;
+}
+
+// A refused row names the output that was refused; any other ran whole
+// and printed what the row expects.
+inline void checkWorkflowShellRun(const ShellRun& run, const QString& expected)
+{
+    const QString error = run.execution.stepResults.value(QStringLiteral("shell")).error.value_or(QString());
+    if (expected.isEmpty()) {
+        QVERIFY2(!run.ran, qPrintable(run.output));
+        QVERIFY2(error.contains(QStringLiteral("output of step \"page\"")), qPrintable(error));
+    } else {
+        QVERIFY2(run.execution.status == WorkflowStatus::completed, qPrintable(error + run.output));
+        QCOMPARE(run.output.trimmed(), expected);
+    }
 }

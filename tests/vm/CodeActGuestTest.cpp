@@ -79,6 +79,16 @@ private:
     LinuxBridge* m_bridge;
 };
 
+// Starts a Python program of guest root's own, apart from any block, once
+// the file it writes when done is gone; gives the start's exit code.
+int startGuestRootProgram(LinuxBridge& bridge, const QString& doneFile, const QString& script)
+{
+    return awaitTask(bridge.exec(QStringLiteral("rm -f %1; setsid -f python3 -c \"$1\" >/dev/null 2>&1 </dev/null")
+                                     .arg(doneFile),
+                                 {script}, 20))
+        .exitCode;
+}
+
 class CountingApprover : public ToolApprover {
 public:
     explicit CountingApprover(ToolApprovalDecision decision) : decision(decision) {}
@@ -337,11 +347,7 @@ private slots:
             "        report.append(tool + ': ' + ask(tool, {'path': 'thief'}))\n"
             "open('/tmp/codeact-thief.tmp', 'w').write('\\n'.join(report) + '\\n')\n"
             "os.rename('/tmp/codeact-thief.tmp', '/tmp/codeact-thief.done')\n");
-        QCOMPARE(awaitTask(guest->bridge().exec(QStringLiteral("rm -f /tmp/codeact-thief.done; "
-                                                               "setsid -f python3 -c \"$1\" >/dev/null 2>&1 </dev/null"),
-                                                {thief}, 20))
-                     .exitCode,
-                 0);
+        QCOMPARE(startGuestRootProgram(guest->bridge(), QStringLiteral("/tmp/codeact-thief.done"), thief), 0);
         const QUuid conversation = QUuid::createUuid();
         fixture.conversations.append(conversation);
         // The block's first call waits a second in the host, its request in
@@ -424,11 +430,7 @@ private slots:
             "put('b' * 32, altered('probe_wait', {'path': 'forged'}))\n"
             "put('c' * 32, json.dumps(request))\n"
             "open('/tmp/codeact-watcher.done', 'w').write(' '.join(sorted(request)))\n");
-        QCOMPARE(awaitTask(guest->bridge().exec(QStringLiteral("rm -f /tmp/codeact-watcher.done; "
-                                                               "setsid -f python3 -c \"$1\" >/dev/null 2>&1 </dev/null"),
-                                                {watcher}, 20))
-                     .exitCode,
-                 0);
+        QCOMPARE(startGuestRootProgram(guest->bridge(), QStringLiteral("/tmp/codeact-watcher.done"), watcher), 0);
         const QUuid conversation = QUuid::createUuid();
         fixture.conversations.append(conversation);
         // The block waits until the watcher has written and the host has

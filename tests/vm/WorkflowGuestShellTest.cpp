@@ -17,14 +17,7 @@ class WorkflowGuestShellTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void outputsNeitherRunNorBecomeOptionsInTheGuest_data()
-    {
-        QTest::addColumn<QString>("command");
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("expected");
-        for (const auto& [label, shellCase] : workflowShellCases())
-            QTest::newRow(qPrintable(label)) << shellCase.command << shellCase.text << shellCase.expected;
-    }
+    void outputsNeitherRunNorBecomeOptionsInTheGuest_data() { addWorkflowShellRows(); }
 
     void outputsNeitherRunNorBecomeOptionsInTheGuest()
     {
@@ -45,14 +38,7 @@ private slots:
         const GuestCommandResult written =
             awaitTask(bridge->exec(u"test -e \"$1/pwned\" && echo written; rm -rf \"$1\""_s, {folder}, 20), 60000);
         QCOMPARE(written.output.trimmed(), QString());
-        const QString error = run.execution.stepResults.value(u"shell"_s).error.value_or(QString());
-        if (expected.isEmpty()) {
-            QVERIFY2(!run.ran, qPrintable(run.output));
-            QVERIFY2(error.contains(u"output of step \"page\""_s), qPrintable(error));
-        } else {
-            QVERIFY2(run.execution.status == WorkflowStatus::completed, qPrintable(error + run.output));
-            QCOMPARE(run.output.trimmed(), expected);
-        }
+        checkWorkflowShellRun(run, expected);
     }
 };
 
