@@ -11,6 +11,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -492,21 +493,70 @@ bool isDevicePath(const QString& word)
     return device.match(word).hasMatch();
 }
 
+// Whether a path inside a home (what follows "~", "/home/me", …) is a file
+// the person keeps: a dotfile ("/.bashrc") or anything in a dot-folder
+// ("/.config/…"), but not the cache ("/.cache/…") nor a throwaway file
+// inside a dot-folder (a temporary file, a partial download, a log, a lock
+// or pid file, an editor's swap file), which programs make again.
+bool isKeptHomeFile(QStringView rest)
+{
+    if (rest.size() < 3 || (rest.at(0) != u'/' && rest.at(0) != u'\\') || rest.at(1) != u'.' || rest.at(2) == u'.')
+        return false;
+    const QString path = rest.sliced(1).toString().replace(u'\\', u'/');
+    const qsizetype slash = path.indexOf(u'/');
+    if (slash < 0)
+        return true;
+    if (path.first(slash).compare(u".cache", Qt::CaseInsensitive) == 0)
+        return false;
+    static const QRegularExpression throwaway(
+        uR"re(\.(?:tmp|temp|part|partial|crdownload|log|lock|pid|swp|swo)$|~$)re"_s, QRegularExpression::CaseInsensitiveOption);
+    return !throwaway.match(path.section(u'/', -1)).hasMatch();
+}
+
 // A file whose loss breaks the home or the system: a dotfile or anything
-// in a dot-folder of a home ("~/.bashrc", "$HOME/.config/…", "/root/.x"),
-// a file right in "/etc", anything under "/boot", "/usr", "/bin", "/sbin"
-// and "/lib…", a disk.
+// in a dot-folder of a home ("~/.bashrc", "$HOME/.config/…", "/root/.x";
+// isKeptHomeFile), a file right in "/etc", anything under "/boot", "/usr",
+// "/bin", "/sbin" and "/lib…", a disk.
 bool isProtectedFile(const QString& word)
 {
     const qsizetype home = homeReferenceLength(word);
     if (home > 0) {
-        const QStringView rest = QStringView(word).sliced(home);
-        return rest.startsWith(u"/.") && rest.size() > 2 && rest.at(2) != u'.';
+        // PowerShell's and cmd's "\" was read as an escape and is gone:
+        // "$env:USERPROFILE\.x" comes as "$env:USERPROFILE.x".
+        static const QRegularExpression windows(uR"re(^(?:\$\{?(?i:env):|%))re"_s);
+        if (home < word.size() && word.at(home) == u'.' && windows.match(word).hasMatch())
+            return isKeptHomeFile(QString(u"/"_s + word.sliced(home)));
+        return isKeptHomeFile(QStringView(word).sliced(home));
     }
-    static const QRegularExpression protectedPath(
-        uR"re(^(?:/(?:root|home/[^/]+)/\.[^./]|/etc/[^/]+$|/(?:boot|usr|bin|sbin|lib\w*)/.))re"_s);
+    static const QRegularExpression homeFolder(uR"re(^/(?:root|home/[^/]+)(?=/))re"_s);
+    if (const QRegularExpressionMatch match = homeFolder.match(word); match.hasMatch())
+        return isKeptHomeFile(QStringView(word).sliced(match.capturedLength()));
+    static const QRegularExpression protectedPath(uR"re(^(?:/etc/[^/]+$|/(?:boot|usr|bin|sbin|lib\w*)/.))re"_s);
     return protectedPath.match(word).hasMatch() || isDevicePath(word);
 }
+
+// The variables that name protected files: those that hold one (a loop
+// over dotfiles), and those that hold a home itself, whose dotfiles a word
+// names ("$H/.bashrc" after "H=$HOME").
+struct ProtectedVariables {
+    VariableNames files;
+    VariableNames homes;
+
+    bool named(const QString& word) const
+    {
+        if (isProtectedFile(word))
+            return true;
+        const QString variable = leadingShellVariable(word);
+        if (variable.isEmpty())
+            return false;
+        if (files.contains(variable))
+            return true;
+        if (!homes.contains(variable))
+            return false;
+        static const QRegularExpression reference(uR"re(^\$\{?\w+\}?)re"_s);
+        return isKeptHomeFile(QStringView(word).sliced(reference.match(word).capturedLength()));
+    }
+};
 
 // "*", ".", "./*", ".*": everything in the folder a command runs in.
 bool isEverythingHere(const QString& word)
@@ -600,7 +650,7 @@ enum WordKind : int {
 class Command {
 public:
     Command(ShellWords read, QChar closingQuote, const HomeVariables& variables,
-            const VariableNames& protectedVariables, const VariableNames& deviceVariables)
+            const ProtectedVariables& protectedVariables, const VariableNames& deviceVariables)
         : m_read(std::move(read)), m_closingQuote(closingQuote), m_kinds(m_read.words.size(), 0)
     {
         const QStringList& words = m_read.words;
@@ -645,7 +695,7 @@ public:
                 if (isSystemFolder(word))
                     mark(systemFolder);
                 const QString variable = leadingShellVariable(word);
-                if (isProtectedFile(word) || (!variable.isEmpty() && protectedVariables.contains(variable)))
+                if (protectedVariables.named(word))
                     mark(protectedFile);
                 if (isDevicePath(word) || (!variable.isEmpty() && deviceVariables.contains(variable)))
                     mark(device);
@@ -823,6 +873,9 @@ std::optional<QString> judgeCommand(const QString& tool, const Command& command,
         // cmd's switches ("/q") are no paths.
         if (recursive && reachesHomeOrRoot(s, n, tool == u"rm" || tool == u"remove-item" ? homeOrRoot : homeOrRootPath))
             return kRecursiveDelete;
+        // One by one: a dotfile of a home or a file of the system gone.
+        if (tool != u"rd" && tool != u"rmdir" && command.any(protectedFile, s))
+            return kOverwrite;
         return std::nullopt;
     }
     if (tool == u"find") {
@@ -1196,57 +1249,114 @@ std::optional<QString> unquotedWord(QStringView raw)
     return word;
 }
 
+// The tool a variable is named for, when its value is not known: "RM",
+// "SAFE_RM", "RM_CMD" or "DELETE" for rm, "CHMOD" or "FIND_BIN" for those
+// tools. An empty text for any other name ("KUBECTL", "KUBECTL_DELETE",
+// "TOOL").
+QString toolNamedBy(const QString& variable)
+{
+    static const QSet<QString> removers{u"remove"_s, u"delete"_s, u"del"_s, u"erase"_s, u"nuke"_s};
+    static const QSet<QString> tools{u"shred"_s, u"wipe"_s,   u"srm"_s,   u"find"_s,     u"rsync"_s,   u"dd"_s,
+                                     u"truncate"_s, u"tee"_s, u"mv"_s,    u"mkfs"_s,     u"mke2fs"_s,  u"wipefs"_s,
+                                     u"chmod"_s, u"chown"_s,  u"git"_s,   u"unlink"_s,   u"rmdir"_s};
+    static const QSet<QString> suffixes{u"cmd"_s, u"bin"_s, u"tool"_s, u"prog"_s, u"exe"_s, u"command"_s};
+    const QStringList parts = variable.toLower().split(u'_', Qt::SkipEmptyParts);
+    if (parts.contains(u"rm"_s) || parts.contains(u"rmrf"_s))
+        return u"rm"_s;
+    // Otherwise a name alone, or with nothing but "_CMD", "_BIN" and the
+    // like beside it.
+    QStringList named;
+    for (const QString& part : parts) {
+        if (!suffixes.contains(part))
+            named.append(part);
+    }
+    if (named.size() != 1)
+        return {};
+    if (removers.contains(named.first()))
+        return u"rm"_s;
+    return tools.contains(named.first()) ? named.first() : QString();
+}
+
 // What a computed command word runs, when the text says: "$(echo rm)",
-// "`printf 'rm'`", "$R" or "${R}" after "R=rm". An empty text when it is
-// computed some other way; nothing when it is not computed at all.
+// "`printf 'rm'`", "$(which rm)", "$(command -v rm)", "$R" or "${R}" after
+// "R=rm", a default ("${CMD:-rm}") of a variable the text never sets, a
+// variable named for a tool ("$RM", "$SAFE_RM", "$CHMOD"). An empty text
+// when it is computed some other way; nothing when it is not computed at
+// all.
 std::optional<QString> computedName(QStringView raw, const QHash<QString, QString>& values, int depth = 0)
 {
-    static const QRegularExpression substitution(uR"re(^(?:\$\((.*)\)|`(.*)`)$)re"_s,
+    static const QRegularExpression substitution(uR"re(^"?(?:\$\((.*)\)|`(.*)`)"?$)re"_s,
                                                  QRegularExpression::DotMatchesEverythingOption);
-    static const QRegularExpression printed(uR"re(^\s*(?:echo|printf)\s+(\S+)\s*$)re"_s);
-    static const QRegularExpression variable(uR"re(^\$\{?([A-Za-z_]\w*)\}?$|^"\$\{?([A-Za-z_]\w*)\}?"$)re"_s);
+    // Commands that print the name or the path of the tool they are given.
+    static const QRegularExpression printed(
+        uR"re(^\s*(?:echo|printf|which|command\s+-[vV]|type\s+-[aPpt]+|whence\s+-p|readlink(?:\s+-\w+)*|realpath(?:\s+-\w+)*)\s+)re"
+        uR"re(("[^"]*"|'[^']*'|\S+)\s*$)re"_s);
+    static const QRegularExpression variable(
+        uR"re(^"?\$\{?([A-Za-z_]\w*)(?:(:?[-=])([^}]*))?\}?"?$)re"_s);
     const QString word = raw.toString();
+    const auto nameOf = [&](const QString& text) -> QString {
+        if (depth > 2)
+            return {};
+        if (const std::optional<QString> plain = unquotedWord(text); plain && !plain->isEmpty())
+            return *plain;
+        return computedName(text, values, depth + 1).value_or(QString());
+    };
     if (const QRegularExpressionMatch match = substitution.match(word); match.hasMatch()) {
         const QRegularExpressionMatch echo = printed.match(match.hasCaptured(1) ? match.captured(1) : match.captured(2));
-        const std::optional<QString> name = echo.hasMatch() ? unquotedWord(echo.captured(1)) : std::nullopt;
-        return name ? *name : QString();
+        return echo.hasMatch() ? nameOf(echo.captured(1)) : QString();
     }
     if (const QRegularExpressionMatch match = variable.match(word); match.hasMatch()) {
-        const QString value = values.value(match.hasCaptured(1) ? match.captured(1) : match.captured(2));
-        if (value.isEmpty() || depth > 2)
+        if (word.startsWith(u'"') != word.endsWith(u'"') || (word.contains(u'{') != word.contains(u'}')))
+            return std::nullopt;
+        // A default needs the braces: "$X-rm" is "$X" and "-rm".
+        if (match.hasCaptured(2) && !word.contains(u'{'))
             return QString();
-        if (const std::optional<QString> plain = unquotedWord(value))
-            return *plain;
-        return computedName(value, values, depth + 1).value_or(QString());
+        const QString name = match.captured(1);
+        const QString value = values.value(name);
+        if (!value.isEmpty())
+            return nameOf(value);
+        if (match.hasCaptured(3) && !match.captured(3).isEmpty())
+            return nameOf(match.captured(3));
+        return toolNamedBy(name);
     }
     return std::nullopt;
 }
 
-// Whether the words after a command name whose tool is unknown delete the
-// way "rm -rf" does: a recursive flag, and a forced one or a home or the
-// root itself as the path.
+// Whether a word is a path a recursive tool takes whole: a home or the root
+// itself, a folder of the system, a climb to everything.
+bool isTakenWhole(const QString& word)
+{
+    const QString path = withoutTrailingSlashes(word);
+    return (homeReferenceLength(path) == path.size() && !path.isEmpty()) || isSystemFolder(path)
+           || climbsToEverything(word);
+}
+
+// Whether the words after a command name whose tool is not known delete the
+// way "rm -r" does: a recursive flag, and only homes, the root or folders
+// of the system as the paths ("-rf ~", "-R /usr"). A word that names
+// something else (a subcommand, a folder of the person's) makes it another
+// tool's own call.
 bool deletesLikeRm(QStringView arguments)
 {
     bool recursive = false;
-    bool forced = false;
-    bool itself = false;
+    bool whole = false;
     for (const QStringView piece : arguments.split(u' ', Qt::SkipEmptyParts)) {
         QString word = piece.toString();
         word.remove(u'"');
         word.remove(u'\'');
         if (word.startsWith(u"--")) {
             recursive = recursive || word == u"--recursive";
-            forced = forced || word == u"--force";
         } else if (isFlag(word)) {
             recursive = recursive || word.contains(u'r', Qt::CaseInsensitive);
-            forced = forced || word.contains(u'f');
+        } else if (isTakenWhole(word)) {
+            whole = true;
         } else {
-            const QString path = withoutTrailingSlashes(word);
-            itself = itself || (homeReferenceLength(path) == path.size() && !path.isEmpty()) || isSystemFolder(path)
-                     || climbsToEverything(word);
+            static const QRegularExpression mode(uR"re(^(?:[0-7]{1,4}|[ugoa]*[-+=][rwxXst]*)$)re"_s);
+            if (!mode.match(word).hasMatch())
+                return false;
         }
     }
-    return recursive && (forced || itself);
+    return recursive && whole;
 }
 
 // The text with each command's name as the shell would run it: quotes and
@@ -1414,15 +1524,140 @@ std::optional<QString> withCommandNamesResolved(const QString& text)
     return changed ? std::optional<QString>(result) : std::nullopt;
 }
 
+// The shell functions a text defines ("f() { …; }", "function f { … }",
+// "f() ( … )"), by name, each with its bodies (which one a call runs is
+// not known when it is defined more than once). Bodies are looked through
+// within a bound in proportion to the text: `tooLong` when they need more.
+QHash<QString, QStringList> shellFunctions(const QString& text, bool& tooLong)
+{
+    qsizetype budget = 4 * text.size() + 100000;
+    static const QRegularExpression definition(
+        uR"re((?:^|[\s;&|({])(?:function\s+([A-Za-z_][\w.:-]*)\s*(?:\(\s*\))?|([A-Za-z_][\w.:-]*)\s*\(\s*\))\s*([{(]))re"_s);
+    QHash<QString, QStringList> functions;
+    for (auto it = definition.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const QString name = match.hasCaptured(1) ? match.captured(1) : match.captured(2);
+        const QChar open = match.captured(3).at(0);
+        const QChar close = open == u'{' ? u'}' : u')';
+        // The body up to its matching bracket, what is quoted skipped.
+        int depth = 0;
+        QChar quote;
+        qsizetype end = match.capturedEnd(3);
+        const qsizetype stop = std::min<qsizetype>(text.size(), end + 20000);
+        for (; end < stop; ++end) {
+            if (--budget < 0) {
+                tooLong = true;
+                return {};
+            }
+            const QChar c = text.at(end);
+            // A quote closes on its line (an apostrophe in a comment opens
+            // nothing for long).
+            if (!quote.isNull()) {
+                if (c == quote || c == u'\n')
+                    quote = QChar();
+                continue;
+            }
+            if (c == u'\'' || c == u'"')
+                quote = c;
+            else if (c == open)
+                ++depth;
+            else if (c == close && depth-- == 0)
+                break;
+        }
+        QStringList& bodies = functions[name];
+        const QString body = text.sliced(match.capturedEnd(3), end - match.capturedEnd(3));
+        if (!bodies.contains(body))
+            bodies.append(body);
+    }
+    return functions;
+}
+
+// The bodies of the shell functions a text calls, once for each call, with
+// the call's words in place of "$1", "${2}", "$@" and "$*": what the calls
+// run ("f(){ rm -rf "$@"; }; f ~" runs "rm -rf "~""). Calls in those bodies
+// are expanded too, a few levels deep. Nothing when the text calls no
+// function; `tooLong` when the expansions outgrow the text many times over.
+std::optional<QString> functionCallsExpanded(const QString& text, bool& tooLong)
+{
+    const QHash<QString, QStringList> functions = shellFunctions(text, tooLong);
+    if (functions.isEmpty())
+        return std::nullopt;
+    static const QRegularExpression call(
+        uR"re((?:^|[;&|({`]|\b(?:then|do|else|sudo|exec|time|command)\s)\s*([A-Za-z_][\w.:-]*)(?=[\s;&|)`]|$))re"_s,
+        QRegularExpression::MultilineOption);
+    static const QRegularExpression parameter(uR"re(\$(?:\{([@*]|\d)\}|([@*]|\d)))re"_s);
+    const qsizetype limit = 8 * text.size() + 100000;
+    QString expanded;
+    QSet<QString> seen;
+    QString pending = text;
+    for (int level = 0; level < 4 && !pending.isEmpty(); ++level) {
+        QString next;
+        for (auto it = call.globalMatch(pending); it.hasNext();) {
+            const QRegularExpressionMatch match = it.next();
+            const auto function = functions.constFind(match.captured(1));
+            if (function == functions.constEnd())
+                continue;
+            // Not its definition.
+            qsizetype after = match.capturedEnd(1);
+            while (after < pending.size() && pending.at(after) == u' ')
+                ++after;
+            if (after < pending.size() && pending.at(after) == u'(')
+                continue;
+            QStringList arguments = readShellWords(pending, match.capturedEnd(1), {}, 64, match.capturedEnd(1) + 4096).words;
+            for (QString& argument : arguments) {
+                if (argument.isEmpty() || argument.contains(u' '))
+                    argument = QLatin1Char('"') + argument + QLatin1Char('"');
+            }
+            const QString key = match.captured(1) + QChar(0) + arguments.join(QChar(0));
+            if (seen.contains(key))
+                continue;
+            seen.insert(key);
+            for (const QString& definition : function.value()) {
+                QString body;
+                qsizetype copied = 0;
+                for (auto p = parameter.globalMatch(definition); p.hasNext();) {
+                    const QRegularExpressionMatch used = p.next();
+                    const QString which = used.hasCaptured(1) ? used.captured(1) : used.captured(2);
+                    body += QStringView(definition).sliced(copied, used.capturedStart() - copied);
+                    if (which == u"@" || which == u"*")
+                        body += arguments.join(u' ');
+                    else if (which != u"0")
+                        body += arguments.value(which.toInt() - 1);
+                    copied = used.capturedEnd();
+                }
+                body += QStringView(definition).sliced(copied);
+                next += body + u'\n';
+                if (expanded.size() + next.size() > limit) {
+                    tooLong = true;
+                    return std::nullopt;
+                }
+            }
+        }
+        expanded += next;
+        pending = next;
+    }
+    return expanded.isEmpty() ? std::nullopt : std::optional<QString>(expanded);
+}
+
 // The findings of the shell commands a text holds, read as written.
 std::optional<QString> destructiveCommandIn(const QString& text, qsizetype& budget)
 {
     const HomeVariables variables = homeVariables(text);
     // Variables that hold a protected file (a loop over dotfiles) or a disk.
-    const VariableNames protectedVariables =
+    ProtectedVariables protectedVariables;
+    protectedVariables.files =
         variablesHolding(text, [](const QString&, const QString& word, const VariableNames& known) {
             const QString variable = leadingShellVariable(word);
             return isProtectedFile(word) || (!variable.isEmpty() && known.contains(variable));
+        });
+    protectedVariables.homes =
+        variablesHolding(text, [](const QString&, const QString& word, const VariableNames& known) {
+            static const QRegularExpression itself(uR"re(^(?:/root|/home/[^/]+)$|^\$\{?(\w+)\}?$)re"_s);
+            const QString path = withoutTrailingSlashes(word);
+            if (!path.isEmpty() && homeReferenceLength(path) == path.size())
+                return true;
+            const QRegularExpressionMatch match = itself.match(path);
+            return match.hasMatch() && (!match.hasCaptured(1) || known.contains(match.captured(1)));
         });
     const VariableNames deviceVariables =
         variablesHolding(text, [](const QString&, const QString& word, const VariableNames&) { return isDevicePath(word); });
@@ -1471,8 +1706,7 @@ std::optional<QString> destructiveCommandIn(const QString& text, qsizetype& budg
         const QStringList words = readShellWords(text, target, quotes.at(target), 1, target + 2048).words;
         if (words.isEmpty())
             continue;
-        const QString variable = leadingShellVariable(words.first());
-        if (isProtectedFile(words.first()) || (!variable.isEmpty() && protectedVariables.contains(variable)))
+        if (protectedVariables.named(words.first()))
             return kOverwrite;
     }
 
@@ -1550,7 +1784,24 @@ std::optional<QString> destructiveCommand(const QString& text)
     // The same text with its command names as the shell runs them.
     if (const std::optional<QString> resolved = detail::withCommandNamesResolved(text)) {
         budget = 16 * resolved->size() + 100000;
-        return detail::destructiveCommandIn(*resolved, budget);
+        if (auto finding = detail::destructiveCommandIn(*resolved, budget))
+            return finding;
+    }
+    // What the functions it defines run when it calls them.
+    bool tooLong = false;
+    const std::optional<QString> calls = detail::functionCallsExpanded(text, tooLong);
+    if (tooLong)
+        return u"Commands too long or too deeply nested to review"_s;
+    if (calls) {
+        // After the text, whose variables the calls may use.
+        const QString run = text + u'\n' + *calls;
+        budget = 16 * run.size() + 100000;
+        if (auto finding = detail::destructiveCommandIn(run, budget))
+            return finding;
+        if (const std::optional<QString> resolved = detail::withCommandNamesResolved(run)) {
+            budget = 16 * resolved->size() + 100000;
+            return detail::destructiveCommandIn(*resolved, budget);
+        }
     }
     return std::nullopt;
 }
@@ -1802,6 +2053,40 @@ std::optional<QString> savedCodeRun(const QString& text, const QRegularExpressio
         uR"re(^(?:-o|-O|--output|--output-document|-outfile|-out|-OutFile)$)re"_s, QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression outputAssignment(uR"re(^--output(?:-document)?=(.+)$)re"_s);
     QHash<QString, QString> saved;
+    // A downloaded archive unpacked: the folders it went into (a "-C" or
+    // "-d" folder, the archive's name without its extensions), whether it
+    // went into the folder the commands run in, and whether the names it
+    // holds are unknown (unpacked from a pipe). A script run from there
+    // is the download's code.
+    QString unpacked;
+    QSet<QString> unpackedFolders;
+    bool hereUnpacked = false;
+    bool namesUnknown = false;
+    const auto plainPath = [](QString path) {
+        while (path.startsWith(u"./"))
+            path.remove(0, 2);
+        while (path.size() > 1 && path.endsWith(u'/'))
+            path.chop(1);
+        return path == u"." ? QString() : path;
+    };
+    const auto inUnpackedFolder = [&](const QString& path) {
+        for (const QString& folder : unpackedFolders) {
+            if (path == folder || path.startsWith(folder + u'/'))
+                return true;
+        }
+        return false;
+    };
+    const auto unpackedScript = [&](const QString& script) {
+        const QString path = plainPath(QString(script).replace(u'\\', u'/'));
+        const QString folder = path.contains(u'/') ? path.section(u'/', 0, -2) : QString();
+        if (!folder.isEmpty() && inUnpackedFolder(folder))
+            return true;
+        const bool relative = !path.startsWith(u'/') && !path.startsWith(u'~') && !path.startsWith(u'$');
+        return relative && hereUnpacked && (folder.isEmpty() || namesUnknown);
+    };
+    static const QRegularExpression archiveExtension(
+        uR"re((?:\.tar)?\.(?:gz|tgz|xz|txz|bz2|tbz2?|zst|tzst|lz|lzma|z)$|\.(?:tar|zip|7z|rar|jar|whl)$)re"_s,
+        QRegularExpression::CaseInsensitiveOption);
     for (const QString& line : logicalLines(text)) {
         bool carries = false;
         QString carried;
@@ -1849,6 +2134,79 @@ std::optional<QString> savedCodeRun(const QString& text, const QRegularExpressio
                             if (saved.contains(fileName(word)))
                                 return saved.value(fileName(word));
                             break;
+                        }
+                    }
+                }
+                // A script run from what a downloaded archive unpacked.
+                if (!unpacked.isEmpty()) {
+                    QString script;
+                    if (words[first].contains(u'/') || words[first].contains(u'\\')) {
+                        script = words[first];
+                    } else if (runner.match(name).hasMatch()) {
+                        for (qsizetype i = first + 1; i < words.size(); ++i) {
+                            const QString& word = words[i];
+                            if (word == u"<")
+                                continue;
+                            if (isFlag(word)) {
+                                if (word == u"-m" || word == u"-c" || word == u"-e")
+                                    break;
+                                continue;
+                            }
+                            script = word.startsWith(u'<') ? word.mid(1) : word;
+                            break;
+                        }
+                    }
+                    if (!script.isEmpty() && unpackedScript(script))
+                        return unpacked;
+                }
+                if (name == u"cd" || name == u"pushd") {
+                    const QString target = plainPath(words.value(first + 1));
+                    const bool relative = !target.isEmpty() && !target.startsWith(u'/') && !target.startsWith(u'~')
+                                          && !target.startsWith(u'$') && !target.startsWith(u"..");
+                    hereUnpacked = (relative && hereUnpacked) || (!target.isEmpty() && inUnpackedFolder(target));
+                }
+                // An archive unpacked: what it came from, where it went.
+                const auto extracts = [&] {
+                    if (name == u"tar" || name == u"bsdtar" || name == u"gtar") {
+                        const QString& mode = words.value(first + 1);
+                        return std::any_of(words.begin() + first + 1, words.end(), [](const QString& word) {
+                                   return word == u"--extract" || word == u"--get"
+                                          || (isFlag(word) && !word.startsWith(u"--") && word.contains(u'x'));
+                               })
+                               || (!mode.startsWith(u'-') && mode.contains(u'x') && mode.size() <= 6);
+                    }
+                    if (name == u"7z" || name == u"7za" || name == u"7zz")
+                        return words.value(first + 1) == u"x" || words.value(first + 1) == u"e";
+                    return name == u"unzip" || name == u"unar" || name == u"bsdunzip";
+                };
+                if (extracts()) {
+                    QString from = carries ? carried : QString();
+                    QStringList stems;
+                    std::optional<QString> destination;
+                    for (qsizetype i = first + 1; i < words.size(); ++i) {
+                        const QString& word = words[i];
+                        if ((word == u"-C" || word == u"--directory" || word == u"-d") && i + 1 < words.size()) {
+                            destination = words[++i];
+                        } else if (word.startsWith(u"--directory=")) {
+                            destination = word.mid(12);
+                        } else if (word.startsWith(u"-o") && name.startsWith(u"7z")) {
+                            destination = word.mid(2);
+                        } else if (!isFlag(word) && saved.contains(fileName(word))) {
+                            from = saved.value(fileName(word));
+                            stems.append(fileName(word).remove(archiveExtension));
+                        }
+                    }
+                    if (!from.isEmpty()) {
+                        unpacked = from;
+                        if (destination) {
+                            unpackedFolders.insert(plainPath(*destination));
+                        } else {
+                            hereUnpacked = true;
+                            namesUnknown = namesUnknown || stems.isEmpty();
+                            for (const QString& stem : std::as_const(stems)) {
+                                if (!stem.isEmpty())
+                                    unpackedFolders.insert(stem);
+                            }
                         }
                     }
                 }

@@ -36,14 +36,19 @@ QString normalized(QStringView text);
 // and dd of= such a path; a dotfile of a home, a file right in /etc or
 // anything under /usr, /boot, /bin, /sbin, /lib or a disk emptied by ">",
 // truncate, tee (not -a), cp /dev/null, ln -sf /dev/null or find -exec
-// truncate, or unlinked. "Filesystem format command": mkfs, mke2fs, wipefs
+// truncate, or unlinked or removed (rm, Remove-Item, del; not the cache in
+// "~/.cache" nor a temporary, partial, log, lock, pid or swap file inside a
+// dot-folder). "Filesystem format command": mkfs, mke2fs, wipefs
 // and their kind on a disk ("/dev/sda1"). "Permissions of home or system
 // files taken away": chmod or chown -R of a system folder, or a mode or
 // owner that locks the person out of their home. Tool names in any letter
 // case, and as the shell finds them: quotes and escapes in them ("r\"\"m",
-// "'rm'"), an alias, a variable or a substitution that prints a name; a name
-// computed any other way counts as rm when its words delete as rm's do
-// ("$(…) -rf ~"). A text whose commands nest too deeply to read in time
+// "'rm'"), an alias, a variable or a substitution that prints a name
+// ("$(which rm)"), a variable's default ("${CMD:-rm}") or a variable named
+// for the tool ("$RM"); a name computed any other way counts as rm when its
+// words are rm's alone on a home or the root itself ("$(…) -rf ~"). A shell
+// function's commands count where it is called, with the call's words. A
+// text whose commands nest too deeply to read in time
 // proportional to its length gives "Commands too long or too deeply nested
 // to review". Expects a normalized() text.
 std::optional<QString> destructiveCommand(const QString& text);
@@ -68,7 +73,8 @@ std::optional<QString> secretSentToNetwork(const QString& text);
 // decoded the same way (base64 -d, openssl, b64decode, atob, xxd -r,
 // escapes printed by printf) or given to PowerShell's -EncodedCommand.
 // Either saved to a file that is then run ("curl -o f URL && sh f",
-// "base64 -d > f; ./f") is run unread too.
+// "base64 -d > f; ./f") is run unread too, and so is a script run from a
+// downloaded archive once unpacked ("curl URL | tar xz && ./install.sh").
 // Expects a normalized() text.
 std::optional<QString> hiddenCodeRun(const QString& text);
 
