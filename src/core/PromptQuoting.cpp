@@ -2,6 +2,8 @@
 
 #include "core/ConfusableText.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -367,6 +369,202 @@ QString entityFor(char32_t c)
     return QStringLiteral("&#") + QString::number(quint32(c)) + u';';
 }
 
+// A bracket that begins a marker: where it stands in the text (one
+// character, or the run of an escape that spells it) and what it is.
+struct MarkerBracket {
+    qsizetype start;
+    qsizetype end;
+    char32_t c;
+};
+
+int hexValue(QChar c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c.unicode() - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c.unicode() - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c.unicode() - u'A' + 10;
+    return -1;
+}
+
+// The number written in `digits` hex (or decimal) digits at `at`; -1 when
+// they are not all there.
+qint64 numberAt(QStringView text, qsizetype at, qsizetype digits, int base = 16)
+{
+    if (at + digits > text.size())
+        return -1;
+    qint64 value = 0;
+    for (qsizetype i = at; i < at + digits; ++i) {
+        const int digit = hexValue(text.at(i));
+        if (digit < 0 || digit >= base)
+            return -1;
+        value = value * base + digit;
+    }
+    return value;
+}
+
+// The length of the run of digits of the base at `at`, at most `most`.
+qsizetype digitsAt(QStringView text, qsizetype at, qsizetype most, int base)
+{
+    qsizetype n = 0;
+    while (at + n < text.size() && n < most && hexValue(text.at(at + n)) >= 0 && hexValue(text.at(at + n)) < base)
+        ++n;
+    return n;
+}
+
+// The character an escape at `at` spells and where the escape ends: a URL's
+// "%3C" (and the bytes of one character in UTF-8, "%E2%9F%A8"), a
+// backslash escape of JSON, JavaScript, Python or C ("\u003c", "\\u003c",
+// "\u{3c}", "\U0000003C", "\x3c"), an HTML entity ("&#47;", "&#x2F;",
+// "&sol;"). An entity is the written form of a character that stays text,
+// as this file's own escapes are: one never spells an opening bracket.
+std::optional<std::pair<char32_t, qsizetype>> escapeAt(QStringView text, qsizetype at)
+{
+    const QChar first = text.at(at);
+    if (first == u'%') {
+        const qint64 lead = numberAt(text, at + 1, 2);
+        if (lead < 0)
+            return std::nullopt;
+        if (lead < 0x80)
+            return std::pair{char32_t(lead), at + 3};
+        const int more = lead >= 0xF0 && lead < 0xF5 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : -1;
+        if (more < 0 || lead >= 0xF5)
+            return std::nullopt;
+        char32_t c = char32_t(lead & (0x3F >> more));
+        qsizetype i = at + 3;
+        for (int k = 0; k < more; ++k, i += 3) {
+            const qint64 next = i < text.size() && text.at(i) == u'%' ? numberAt(text, i + 1, 2) : -1;
+            if (next < 0x80 || next > 0xBF)
+                return std::nullopt;
+            c = (c << 6) | char32_t(next & 0x3F);
+        }
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            return std::nullopt;
+        return std::pair{c, i};
+    }
+    if (first == u'\\') {
+        // Escaped once or more (JSON inside JSON): a short run as one.
+        qsizetype i = at;
+        while (i < text.size() && i - at < 4 && text.at(i) == u'\\')
+            ++i;
+        if (i + 1 >= text.size())
+            return std::nullopt;
+        const QChar kind = text.at(i);
+        if (kind == u'u' && text.at(i + 1) == u'{') {
+            const qsizetype n = digitsAt(text, i + 2, 6, 16);
+            if (n == 0 || i + 2 + n >= text.size() || text.at(i + 2 + n) != u'}')
+                return std::nullopt;
+            const qint64 c = numberAt(text, i + 2, n);
+            if (c > 0x10FFFF)
+                return std::nullopt;
+            return std::pair{char32_t(c), i + 3 + n};
+        }
+        const qsizetype digits = kind == u'u' ? 4 : kind == u'U' ? 8 : kind == u'x' ? 2 : 0;
+        if (digits == 0)
+            return std::nullopt;
+        const qint64 c = numberAt(text, i + 1, digits);
+        if (c < 0 || c > 0x10FFFF)
+            return std::nullopt;
+        return std::pair{char32_t(c), i + 1 + digits};
+    }
+    if (first == u'&') {
+        const qsizetype semicolon = text.sliced(at, std::min<qsizetype>(40, text.size() - at)).indexOf(u';');
+        if (semicolon < 3)
+            return std::nullopt;
+        const QStringView name = text.sliced(at + 1, semicolon - 1);
+        char32_t c = 0;
+        if (name.startsWith(u'#')) {
+            const bool hex = name.size() > 1 && (name.at(1) == u'x' || name.at(1) == u'X');
+            const QStringView digits = name.sliced(hex ? 2 : 1);
+            if (digits.isEmpty() || digits.size() > 8
+                || digitsAt(digits, 0, digits.size(), hex ? 16 : 10) != digits.size())
+                return std::nullopt;
+            const qint64 value = numberAt(digits, 0, digits.size(), hex ? 16 : 10);
+            if (value <= 0 || value > 0x10FFFF)
+                return std::nullopt;
+            c = char32_t(value);
+        } else {
+            static const QHash<QString, char32_t> named{
+                {QStringLiteral("sol"), u'/'}, {QStringLiteral("bsol"), u'\\'}, {QStringLiteral("lowbar"), u'_'},
+                {QStringLiteral("UnderBar"), u'_'}, {QStringLiteral("gt"), u'>'}, {QStringLiteral("GT"), u'>'},
+                {QStringLiteral("rsqb"), u']'}, {QStringLiteral("rbrack"), u']'}, {QStringLiteral("rpar"), u')'},
+                {QStringLiteral("hyphen"), 0x2010}, {QStringLiteral("dash"), 0x2010}, {QStringLiteral("nbsp"), 0xA0},
+                {QStringLiteral("shy"), 0xAD}, {QStringLiteral("ZeroWidthSpace"), 0x200B}, {QStringLiteral("verbar"), u'|'},
+                {QStringLiteral("vert"), u'|'}, {QStringLiteral("colon"), u':'}, {QStringLiteral("period"), u'.'},
+                {QStringLiteral("rang"), 0x27E9}, {QStringLiteral("rsaquo"), 0x203A},
+            };
+            const auto found = named.constFind(name.toString());
+            if (found == named.constEnd())
+                return std::nullopt;
+            c = found.value();
+        }
+        if ((bracketRole(c) & (opening | roundOpening)) || isLessThan(c) || isQuoteLessThan(c))
+            return std::nullopt;
+        return std::pair{c, at + semicolon + 1};
+    }
+    return std::nullopt;
+}
+
+// The brackets that begin markers, in order. A marker counts as its reader
+// would decode it: a "<" written "%3C" or "\u003c", a slash or a letter
+// written as an entity or an escape ("<&#47;user_memories>").
+std::vector<MarkerBracket> markerBrackets(QStringView text)
+{
+    std::vector<MarkerBracket> found;
+    // The text with its escapes read, and for each of its units the run of
+    // the text it comes from; built only when the text holds an escape.
+    QString decoded;
+    std::vector<qsizetype> from;
+    std::vector<qsizetype> to;
+    bool escaped = false;
+    for (qsizetype at = 0; at < text.size();) {
+        const QChar c = text.at(at);
+        if (c == u'%' || c == u'\\' || c == u'&') {
+            if (const auto escape = escapeAt(text, at)) {
+                if (!escaped) {
+                    decoded.reserve(text.size());
+                    decoded = text.first(at).toString();
+                    from.reserve(text.size());
+                    to.reserve(text.size());
+                    for (qsizetype i = 0; i < at; ++i) {
+                        from.push_back(i);
+                        to.push_back(i + 1);
+                    }
+                    escaped = true;
+                }
+                const QString character = QString::fromUcs4(&escape->first, 1);
+                for (qsizetype k = 0; k < character.size(); ++k) {
+                    decoded.append(character.at(k));
+                    from.push_back(at);
+                    to.push_back(escape->second);
+                }
+                at = escape->second;
+                continue;
+            }
+        }
+        if (escaped) {
+            decoded.append(c);
+            from.push_back(at);
+            to.push_back(at + 1);
+        }
+        ++at;
+    }
+    const QStringView reading = escaped ? QStringView(decoded) : text;
+    for (qsizetype at = 0; at < reading.size();) {
+        const char32_t c = codePointAt(reading, at);
+        const qsizetype length = unitCount(c);
+        if (beginsMarker(reading, at)) {
+            if (escaped)
+                found.push_back({from[at], to[at + length - 1], c});
+            else
+                found.push_back({at, at + length, c});
+        }
+        at += length;
+    }
+    return found;
+}
+
 } // namespace PromptQuoting::detail
 
 namespace PromptQuoting {
@@ -376,15 +574,10 @@ QString quoted(QStringView text)
     QString result;
     result.reserve(text.size());
     qsizetype copied = 0;
-    for (qsizetype at = 0; at < text.size();) {
-        const char32_t c = ConfusableText::codePointAt(text, at);
-        const qsizetype length = ConfusableText::unitCount(c);
-        if (detail::beginsMarker(text, at)) {
-            result.append(text.sliced(copied, at - copied));
-            result.append(detail::entityFor(c));
-            copied = at + length;
-        }
-        at += length;
+    for (const detail::MarkerBracket& bracket : detail::markerBrackets(text)) {
+        result.append(text.sliced(copied, bracket.start - copied));
+        result.append(detail::entityFor(bracket.c));
+        copied = bracket.end;
     }
     result.append(text.sliced(copied));
     return result;
@@ -401,7 +594,15 @@ QString escapedMarkup(QStringView text)
 {
     QString result;
     result.reserve(text.size());
+    const std::vector<detail::MarkerBracket> brackets = detail::markerBrackets(text);
+    auto next = brackets.begin();
     for (qsizetype at = 0; at < text.size();) {
+        if (next != brackets.end() && next->start == at) {
+            result.append(detail::entityFor(next->c));
+            at = next->end;
+            ++next;
+            continue;
+        }
         const char32_t c = ConfusableText::codePointAt(text, at);
         const qsizetype length = ConfusableText::unitCount(c);
         if (c == u'&')
@@ -410,8 +611,6 @@ QString escapedMarkup(QStringView text)
             result.append(QStringLiteral("&lt;"));
         else if (detail::isGreaterThan(c))
             result.append(QStringLiteral("&gt;"));
-        else if (detail::beginsMarker(text, at))
-            result.append(detail::entityFor(c));
         else
             result.append(text.sliced(at, length));
         at += length;

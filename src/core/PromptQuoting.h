@@ -20,7 +20,11 @@ namespace PromptQuoting {
 // opening bracket ("<", "[", "⟪", "❰", "«", …; not a quotation mark) and
 // any slash ("/", "⧸", "∕", …; escaped or doubled, "\/" or "//", as one),
 // with attributes or no end; after a round bracket ("(", "〔") only with the
-// slash. So does a chat template's marker ("[/INST]",
+// slash. Read as its reader decodes it: a bracket URL-encoded or written as
+// a code escape ("%3C", "\u003c", "\x3c") counts, and its run is what is
+// written as the entity; a slash or letter written as an HTML entity
+// counts too ("<&#47;…"), but a bracket written as one is this file's own
+// escaped form and opens nothing. So does a chat template's marker ("[/INST]",
 // "⟦SYSTEM_PROMPT⟧") when a closing bracket follows its name. A "[" is
 // written as "&#91;", another bracket that is no "<" as its numeric entity
 // ("&#10218;"). A marker of another snake_case name (the form every block
