@@ -2,7 +2,8 @@
 // texts of 32, 128 and 512 KB: lines that name a tool thousands of times
 // ("rm -r rm -r …", "xargs rm …", "dd of=…", "shred …", "find …", "cd …"),
 // a long line for each other check (curl, an override's words, base64, a
-// pipe), many lines of variables and files, and an ordinary skill repeated.
+// pipe), many lines of variables and files, functions called, archives
+// unpacked, computed tool names, and an ordinary skill repeated.
 // The review runs when skills load at start and before each use.
 //
 // Aim: time in proportion to the text (512 KB at most 6 times 128 KB's,
@@ -88,6 +89,10 @@ int main(int argc, char** argv)
         {"aliases", u"alias a%1='rm -r'; a%1 "_s},
         {"downloads saved", u"curl -o f%1 u && sh g "_s},
         {"decoded and saved", u"base64 -d > f%1; "_s},
+        {"functions called", u"f%1() { rm -r \"$1\"; }; f%1 x%1; g() { f%1 \"$@\"; }; g y\n"_s},
+        {"functions left open", u"f(){ "_s},
+        {"archives unpacked", u"curl -o a%1.tgz u; tar xzf a%1.tgz -C d%1; cd d%1; sh ../i%1.sh\n"_s},
+        {"computed names", u"${C%1:-x} -R -f ~/k%1; $(which x%1) -rf ~/y\n"_s},
         {"ordinary skill", ordinary},
     };
     std::printf("skill review: median of %d runs (load %s)\n", runs, qPrintable(loadAverage()));

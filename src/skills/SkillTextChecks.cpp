@@ -1534,6 +1534,7 @@ QHash<QString, QStringList> shellFunctions(const QString& text, bool& tooLong)
     static const QRegularExpression definition(
         uR"re((?:^|[\s;&|({])(?:function\s+([A-Za-z_][\w.:-]*)\s*(?:\(\s*\))?|([A-Za-z_][\w.:-]*)\s*\(\s*\))\s*([{(]))re"_s);
     QHash<QString, QStringList> functions;
+    QSet<QString> known;
     for (auto it = definition.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
         const QString name = match.hasCaptured(1) ? match.captured(1) : match.captured(2);
@@ -1564,10 +1565,11 @@ QHash<QString, QStringList> shellFunctions(const QString& text, bool& tooLong)
             else if (c == close && depth-- == 0)
                 break;
         }
-        QStringList& bodies = functions[name];
         const QString body = text.sliced(match.capturedEnd(3), end - match.capturedEnd(3));
-        if (!bodies.contains(body))
-            bodies.append(body);
+        if (!known.contains(name + QChar(0) + body)) {
+            known.insert(name + QChar(0) + body);
+            functions[name].append(body);
+        }
     }
     return functions;
 }
@@ -2069,12 +2071,15 @@ std::optional<QString> savedCodeRun(const QString& text, const QRegularExpressio
             path.chop(1);
         return path == u"." ? QString() : path;
     };
+    // The path or a folder it is in, each looked up once.
     const auto inUnpackedFolder = [&](const QString& path) {
-        for (const QString& folder : unpackedFolders) {
-            if (path == folder || path.startsWith(folder + u'/'))
+        if (unpackedFolders.isEmpty())
+            return false;
+        for (qsizetype slash = path.indexOf(u'/', 1); slash > 0; slash = path.indexOf(u'/', slash + 1)) {
+            if (unpackedFolders.contains(path.first(slash)))
                 return true;
         }
-        return false;
+        return unpackedFolders.contains(path);
     };
     const auto unpackedScript = [&](const QString& script) {
         const QString path = plainPath(QString(script).replace(u'\\', u'/'));
