@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <iterator>
 #include <vector>
 
 namespace PromptQuoting::detail {
@@ -550,19 +551,35 @@ std::vector<MarkerBracket> markerBrackets(QStringView text)
         }
         ++at;
     }
-    const QStringView reading = escaped ? QStringView(decoded) : text;
-    for (qsizetype at = 0; at < reading.size();) {
-        const char32_t c = codePointAt(reading, at);
-        const qsizetype length = unitCount(c);
-        if (beginsMarker(reading, at)) {
-            if (escaped)
-                found.push_back({from[at], to[at + length - 1], c});
-            else
-                found.push_back({at, at + length, c});
+    const auto findIn = [](QStringView reading, const auto& runOf) {
+        std::vector<MarkerBracket> brackets;
+        for (qsizetype at = 0; at < reading.size();) {
+            const char32_t c = codePointAt(reading, at);
+            const qsizetype length = unitCount(c);
+            if (beginsMarker(reading, at)) {
+                const auto [start, end] = runOf(at, length);
+                brackets.push_back({start, end, c});
+            }
+            at += length;
         }
-        at += length;
-    }
-    return found;
+        return brackets;
+    };
+    const auto itself = [](qsizetype at, qsizetype length) { return std::pair{at, at + length}; };
+    found = findIn(text, itself);
+    if (!escaped)
+        return found;
+    // Both readings: one a decoded escape makes, one it would hide
+    // ("<user_memories%41" read as "user_memoriesA").
+    const std::vector<MarkerBracket> decodedBrackets =
+        findIn(decoded, [&](qsizetype at, qsizetype length) { return std::pair{from[at], to[at + length - 1]}; });
+    std::vector<MarkerBracket> merged;
+    merged.reserve(found.size() + decodedBrackets.size());
+    std::merge(found.begin(), found.end(), decodedBrackets.begin(), decodedBrackets.end(), std::back_inserter(merged),
+               [](const MarkerBracket& a, const MarkerBracket& b) { return a.start < b.start; });
+    merged.erase(std::unique(merged.begin(), merged.end(),
+                             [](const MarkerBracket& a, const MarkerBracket& b) { return a.start == b.start; }),
+                 merged.end());
+    return merged;
 }
 
 } // namespace PromptQuoting::detail
@@ -575,6 +592,8 @@ QString quoted(QStringView text)
     result.reserve(text.size());
     qsizetype copied = 0;
     for (const detail::MarkerBracket& bracket : detail::markerBrackets(text)) {
+        if (bracket.start < copied)
+            continue;
         result.append(text.sliced(copied, bracket.start - copied));
         result.append(detail::entityFor(bracket.c));
         copied = bracket.end;
@@ -597,6 +616,8 @@ QString escapedMarkup(QStringView text)
     const std::vector<detail::MarkerBracket> brackets = detail::markerBrackets(text);
     auto next = brackets.begin();
     for (qsizetype at = 0; at < text.size();) {
+        while (next != brackets.end() && next->start < at)
+            ++next;
         if (next != brackets.end() && next->start == at) {
             result.append(detail::entityFor(next->c));
             at = next->end;
