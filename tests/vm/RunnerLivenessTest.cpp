@@ -63,10 +63,15 @@ private slots:
         const auto disconnectAll = qScopeGuard([this, &vm] { disconnect(&vm, nullptr, this, nullptr); });
 
         auto command = vm.runCommand(QStringLiteral("sleep 1; echo done"), 120);
+        const quint64 excusedBefore = vm.excusedSilences();
         QCOMPARE(::kill(pid_t(qemu), SIGSTOP), 0);
         auto resume = qScopeGuard([qemu] { ::kill(pid_t(qemu), SIGCONT); });
-        // How long QEMU stays stopped: past the 10 s limit and a ping.
-        QTest::qWait(13000);
+        // QEMU stays stopped until a liveness check has judged the runner's
+        // silence past the limit: excused, or blamed with a recovery.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            vm.excusedSilences() > excusedBefore || statuses.contains(QStringLiteral("recovering")), 90000);
+        QVERIFY2(vm.excusedSilences() > excusedBefore,
+                 qPrintable(QStringLiteral("the stopped guest was blamed: ") + statuses.join(u',')));
         resume.dismiss();
         QCOMPARE(::kill(pid_t(qemu), SIGCONT), 0);
 
@@ -89,8 +94,14 @@ private slots:
         connect(&vm, &LinuxVM::statusChanged, this, [&vm, &statuses] { statuses << vm.statusText(); });
         const auto disconnectAll = qScopeGuard([this, &vm] { disconnect(&vm, nullptr, this, nullptr); });
         QCOMPARE(awaitTask(vm.runCommand(QStringLiteral("echo before"), 20)).output, QStringLiteral("before"));
+        const quint64 excusedBefore = vm.excusedSilences();
         // How long the thread is held: past the 10 s limit and a ping.
         QThread::sleep(13);
+        // The first liveness check after the hold looks back over it.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            vm.excusedSilences() > excusedBefore || statuses.contains(QStringLiteral("recovering")), 60000);
+        QVERIFY2(vm.excusedSilences() > excusedBefore,
+                 qPrintable(QStringLiteral("the guest was blamed for the app's hold: ") + statuses.join(u',')));
         QCOMPARE(awaitTask(vm.runCommand(QStringLiteral("echo after"), 20)).output, QStringLiteral("after"));
         QVERIFY2(!statuses.contains(QStringLiteral("recovering")), qPrintable(statuses.join(u',')));
     }
@@ -121,10 +132,11 @@ private slots:
         const QString normalShare = QStringLiteral("echo 950000 >/proc/sys/kernel/sched_rt_runtime_us");
         const auto restore = qScopeGuard([&vm, &normalShare] { awaitTask(vm.runCommand(normalShare, 60), 90000); });
 
+        const quint64 excusedBefore = vm.excusedSilences();
         const GuestCommandResult held = awaitTask(
             vm.runCommand(QStringLiteral("echo -1 >/proc/sys/kernel/sched_rt_runtime_us || exit 9; "
                                          "for cpu in $(seq 0 $(($(nproc) - 1))); do "
-                                         "taskset -c $cpu chrt -f 20 timeout 14 chrt -f 10 sh -c '")
+                                         "taskset -c $cpu chrt -f 20 timeout 20 chrt -f 10 sh -c '")
                               + work + QStringLiteral("' & done; wait; rm -rf /root/churn-*; ") + normalShare
                               + QStringLiteral("; echo held"),
                           120),
@@ -132,6 +144,8 @@ private slots:
         QCOMPARE(held.output, QStringLiteral("held"));
         QCOMPARE(held.exitCode, 0);
         QVERIFY2(!statuses.contains(QStringLiteral("recovering")), qPrintable(statuses.join(u',')));
+        // The runner was held past the limit, and the liveness check saw it.
+        QVERIFY2(vm.excusedSilences() > excusedBefore, "no liveness check found the held runner silent past the limit");
         QCOMPARE(vm.statusText(), QStringLiteral("running"));
     }
 };

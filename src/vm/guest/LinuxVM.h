@@ -162,6 +162,9 @@ public:
     // counts for nothing. A stopped runner, or a guest that says nothing
     // though it could, is hung.
     QCoro::Task<void> recover(QString reason);
+    // How many liveness checks found the runner without an answer for
+    // longer than the limit and did not blame it for that.
+    quint64 excusedSilences() const { return m_excusedSilences; }
     qsizetype commandOutputLimit() const { return m_commandOutputLimit; }
     // The command that steps the guest's clock to the host's, from the
     // guest's reading of it ("<seconds>.<microseconds>", as $EPOCHREALTIME
@@ -308,6 +311,7 @@ private:
     // How long pings have waited for the runner since its last sign of
     // life, less what is excused (see recover).
     std::chrono::milliseconds m_silentFor{0};
+    quint64 m_excusedSilences = 0;
     QemuCpuDeprivation m_deprivation;
     // The guest's last word on the runner's threads (see the console loop),
     // and whether it came since the last liveness check.

@@ -474,7 +474,8 @@ void LinuxVM::checkLiveness()
         : std::min(silentPart, keptAway * silentPart.count() / interval.count());
     m_guestAnswered = false;
     m_silentFor += silentPart - excused;
-    if (m_silentFor > std::chrono::seconds(qMax(2, m_options.livenessTimeoutSeconds))) {
+    const auto limit = std::chrono::seconds(qMax(2, m_options.livenessTimeoutSeconds));
+    if (m_silentFor > limit) {
         const QString reason = QStringLiteral("The guest's command runner did not answer for %1 s")
                                    .arg(std::chrono::duration_cast<std::chrono::seconds>(now - m_lastAnswer).count());
         qCInfo(lcVm).noquote() << "LinuxVM: what the guest last said of the runner's threads:"
@@ -482,6 +483,11 @@ void LinuxVM::checkLiveness()
         runDetached(recover(reason), lcVm, QStringLiteral("LinuxVM: recovery"));
         return;
     }
+    // This check looked back past the limit (to the runner's last answer,
+    // or to the last check when it has answered since) and found no
+    // silence of the runner's to blame for it.
+    if (now - std::min(m_lastAnswer, lastPing) > limit)
+        ++m_excusedSilences;
     // Out now, not when this thread next returns to its event loop: should
     // it be held up elsewhere, the answer waits here for the next check.
     m_console->write(QByteArrayLiteral("ping ") + QByteArray::number(++m_pingsSent) + '\n');
