@@ -2,6 +2,7 @@
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
 
+#include "vm/bridge/SharedFolder.h"
 #include "vm/guest/LinuxVM.h"
 
 #include <QDir>
@@ -107,9 +108,8 @@ private slots:
     }
 
     // Work of a higher priority than the runner's holds every core of the
-    // guest for longer than the liveness limit: the runner waits for a
-    // core (or the disk), the guest says so, and the command under way is
-    // left to end.
+    // guest past the liveness limit: the runner waits for a core (or the
+    // disk), the guest says so, and the command under way is left to end.
     void aRunnerWaitingForACoreIsNotRecovered_data()
     {
         QTest::addColumn<QString>("work");
@@ -132,20 +132,33 @@ private slots:
         const QString normalShare = QStringLiteral("echo 950000 >/proc/sys/kernel/sched_rt_runtime_us");
         const auto restore = qScopeGuard([&vm, &normalShare] { awaitTask(vm.runCommand(normalShare, 60), 90000); });
 
+        // The work holds the cores until a liveness check has judged the
+        // runner's silence past the limit (excused, or blamed with a
+        // recovery) and this file appears; two minutes at most. Its
+        // watcher, above the work, looks once a second.
+        const QString stopName = QStringLiteral("liveness-hold-over");
+        const QString stopFile = QDir(guest->sharedFolder()).filePath(stopName);
+        QFile::remove(stopFile);
+        const auto release = qScopeGuard([&stopFile] { QFile(stopFile).open(QIODevice::WriteOnly); });
         const quint64 excusedBefore = vm.excusedSilences();
-        const GuestCommandResult held = awaitTask(
-            vm.runCommand(QStringLiteral("echo -1 >/proc/sys/kernel/sched_rt_runtime_us || exit 9; "
-                                         "for cpu in $(seq 0 $(($(nproc) - 1))); do "
-                                         "taskset -c $cpu chrt -f 20 timeout 20 chrt -f 10 sh -c '")
-                              + work + QStringLiteral("' & done; wait; rm -rf /root/churn-*; ") + normalShare
-                              + QStringLiteral("; echo held"),
-                          120),
-            150000);
+        auto holding = vm.runCommand(
+            QStringLiteral("echo -1 >/proc/sys/kernel/sched_rt_runtime_us || exit 9; "
+                           "for cpu in $(seq 0 $(($(nproc) - 1))); do "
+                           "taskset -c $cpu chrt -f 20 sh -c 'timeout 120 chrt -f 10 sh -c \"$1\" & work=$!; "
+                           "until [ -e \"$2\" ] || ! kill -0 $work 2>/dev/null; do sleep 1; done; "
+                           "kill $work 2>/dev/null; wait' sh \"$1\" \"$2\" & done; wait; rm -rf /root/churn-*; ")
+                + normalShare + QStringLiteral("; echo held"),
+            {work, SharedFolder::guestDirectory() + u'/' + stopName}, 180);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            vm.excusedSilences() > excusedBefore || statuses.contains(QStringLiteral("recovering")), 120000);
+        QVERIFY2(vm.excusedSilences() > excusedBefore,
+                 qPrintable(QStringLiteral("the held runner was blamed: ") + statuses.join(u',')));
+        QVERIFY(QFile(stopFile).open(QIODevice::WriteOnly));
+        const GuestCommandResult held = awaitTask(std::move(holding), 150000);
+        QVERIFY(QFile::remove(stopFile));
         QCOMPARE(held.output, QStringLiteral("held"));
         QCOMPARE(held.exitCode, 0);
         QVERIFY2(!statuses.contains(QStringLiteral("recovering")), qPrintable(statuses.join(u',')));
-        // The runner was held past the limit, and the liveness check saw it.
-        QVERIFY2(vm.excusedSilences() > excusedBefore, "no liveness check found the held runner silent past the limit");
         QCOMPARE(vm.statusText(), QStringLiteral("running"));
     }
 };

@@ -162,8 +162,8 @@ public:
     // counts for nothing. A stopped runner, or a guest that says nothing
     // though it could, is hung.
     QCoro::Task<void> recover(QString reason);
-    // How many liveness checks found the runner without an answer for
-    // longer than the limit and did not blame it for that.
+    // How many liveness checks found more than the limit gone by without
+    // an answer (or since the check before) and did not blame the runner.
     quint64 excusedSilences() const { return m_excusedSilences; }
     qsizetype commandOutputLimit() const { return m_commandOutputLimit; }
     // The command that steps the guest's clock to the host's, from the
@@ -311,6 +311,10 @@ private:
     // How long pings have waited for the runner since its last sign of
     // life, less what is excused (see recover).
     std::chrono::milliseconds m_silentFor{0};
+    // The same with nothing excused, since the runner's last answer; and
+    // how many checks found that, or their own gap, past the limit yet
+    // did not blame the runner.
+    std::chrono::milliseconds m_unansweredFor{0};
     quint64 m_excusedSilences = 0;
     QemuCpuDeprivation m_deprivation;
     // The guest's last word on the runner's threads (see the console loop),

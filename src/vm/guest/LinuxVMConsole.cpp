@@ -435,6 +435,7 @@ void LinuxVM::noteRunnerAlive(bool answered)
             qCInfo(lcVm) << "LinuxVM: the guest's command runner answered after"
                          << std::chrono::duration_cast<std::chrono::seconds>(silent).count() << "s";
         m_lastAnswer = now;
+        m_unansweredFor = std::chrono::milliseconds(0);
         m_runnerStates.clear();
     }
     m_lastSign = now;
@@ -474,6 +475,9 @@ void LinuxVM::checkLiveness()
         : std::min(silentPart, keptAway * silentPart.count() / interval.count());
     m_guestAnswered = false;
     m_silentFor += silentPart - excused;
+    // The same silence with nothing excused: every gap after an unanswered ping.
+    if (m_lastAnswer < lastPing)
+        m_unansweredFor += interval;
     const auto limit = std::chrono::seconds(qMax(2, m_options.livenessTimeoutSeconds));
     if (m_silentFor > limit) {
         const QString reason = QStringLiteral("The guest's command runner did not answer for %1 s")
@@ -483,10 +487,9 @@ void LinuxVM::checkLiveness()
         runDetached(recover(reason), lcVm, QStringLiteral("LinuxVM: recovery"));
         return;
     }
-    // This check looked back past the limit (to the runner's last answer,
-    // or to the last check when it has answered since) and found no
-    // silence of the runner's to blame for it.
-    if (now - std::min(m_lastAnswer, lastPing) > limit)
+    // Past the limit since the last check (this thread was away), or
+    // unanswered past it, and still the runner is not to blame.
+    if (interval > limit || m_unansweredFor > limit)
         ++m_excusedSilences;
     // Out now, not when this thread next returns to its event loop: should
     // it be held up elsewhere, the answer waits here for the next check.
