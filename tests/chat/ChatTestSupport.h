@@ -44,8 +44,15 @@ public:
     ~ChatFixture()
     {
         const TeardownScope teardown;
-        // Turns still running end before the stores go.
-        if (vm && vm->hasTurnInFlight())
+        // Turns still running end before the stores go: one the view model
+        // left to wind down would resume in a later function and use them.
+        // One a failed test left (waiting on a card, or that did not end in
+        // time) stops, as the person's Stop stops it.
+        if (!vm || !vm->hasTurnInFlight())
+            return;
+        if (QTest::currentTestFailed() || !waitForIdle())
+            vm->stopCurrentTurn();
+        if (vm->hasTurnInFlight())
             waitForIdle();
     }
 
@@ -66,7 +73,7 @@ public:
         conversationsTester = std::make_unique<QAbstractItemModelTester>(
             vm->conversationList(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         // Let the start-up load finish (it may have come back already).
-        QTRY_VERIFY(vm->hasLoadedConversations());
+        waitUntil([&] { return vm->hasLoadedConversations(); }, "the conversations' start-up load");
     }
 
     void configure(ModelProvider provider, bool stream)
@@ -100,7 +107,8 @@ public:
     void open(const QUuid& conversationID, const QUuid& messageID = {})
     {
         vm->selectConversation(conversationID, messageID);
-        QTRY_VERIFY(vm->activeConversation() && vm->activeConversation()->id == conversationID);
+        waitUntil([&] { return vm->activeConversation() && vm->activeConversation()->id == conversationID; },
+                  "the conversation to open");
     }
 
     // Types the text and sends it.
@@ -111,19 +119,22 @@ public:
     }
 
     // Runs the event loop until no turn is in progress or winding down and
-    // the list reload that ends it has come back.
-    void waitForIdle(int limitMs = 20000)
+    // the list reload that ends it has come back; says whether it did. A
+    // wait that fails ends the test function (the destructor then stops
+    // the turn).
+    bool waitForIdle(int limitMs = 20000)
     {
-        QTRY_VERIFY_WITH_TIMEOUT(!vm->isProcessing() && !vm->hasTurnInFlight(), limitMs);
-        settle();
+        return waitUntil([&] { return !vm->isProcessing() && !vm->hasTurnInFlight(); }, "the turn's end", limitMs)
+            && settle(limitMs);
     }
 
     // Lets queued saves and reloads finish, with the saves and reloads their
     // ends start in turn, and the display catch up.
-    void settle(int limitMs = 20000)
+    bool settle(int limitMs = 20000)
     {
         awaitTask(store.loadAllAsync());
-        QTRY_VERIFY_WITH_TIMEOUT(store.asyncOperationsUnderWay() == 0 && !(vm && vm->isDisplayPending()), limitMs);
+        return waitUntil([&] { return store.asyncOperationsUnderWay() == 0 && !(vm && vm->isDisplayPending()); },
+                         "the saves and reloads to finish", limitMs);
     }
 
     std::optional<Conversation> onDisk(const QUuid& id) const

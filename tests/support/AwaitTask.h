@@ -131,3 +131,22 @@ T awaitTask(QCoro::Task<T> task, int limitMs = 30000, std::source_location where
     if constexpr (!std::is_void_v<T>)
         return std::move(*state->result);
 }
+
+// Runs the event loop until `done()` holds, as QTRY_VERIFY does, and says
+// whether it did. A wait past its limit fails the running function and
+// ends it as awaitTask's does, for a helper's wait: a QTRY_* there returns
+// from the helper alone and its caller goes on, over a turn still running.
+template <class Condition>
+bool waitUntil(Condition done, const char* what, int limitMs = 20000,
+               std::source_location where = std::source_location::current())
+{
+    if (QTest::currentTestFunction() && testguard::abandonPending()
+        && testguard::exitFromHere() == testguard::Exit::runner)
+        testguard::abandonFunction();
+    if (QTest::qWaitFor(done, limitMs))
+        return true;
+    detail::failWait<void>(std::string("waitUntil: ") + what + " did not come within " + std::to_string(limitMs)
+                               + " ms",
+                           where);
+    return false;
+}
