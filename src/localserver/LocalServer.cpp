@@ -269,7 +269,10 @@ private:
 // sockets that never finish a handshake cannot stop it from accepting. It
 // takes them in batches, the rest after the event loop's next turn:
 // connections opened again as fast as they are closed would otherwise keep
-// it accepting without end, and none accepted before could move on.
+// it accepting without end, and none accepted before could move on. The
+// system's queue before it is as long as the system allows: a short one,
+// kept full by connections opened again as fast as they are closed, drops
+// the handshakes of others, which then never reach the server at all.
 class LocalServer::Listener : public QTcpServer {
 public:
     static constexpr int kBatch = 32;
@@ -277,6 +280,7 @@ public:
     explicit Listener(LocalServer& server) : m_server(server)
     {
         setMaxPendingConnections(kBatch);
+        setListenBacklogSize(SOMAXCONN);
         connect(this, &QTcpServer::newConnection, this, &Listener::endBatch, Qt::QueuedConnection);
     }
     ~Listener() override { shut(); }

@@ -131,7 +131,8 @@ private:
         const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
 
         Churner churner(kind, host, port, perAddress, sources);
-        QTRY_VERIFY_WITH_TIMEOUT(churner.churning(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(churner.churning() || churner.ended(), kWait);
+        QVERIFY2(churner.churning(), qPrintable(churner.ended().value_or(QString())));
         QCOMPARE(servedOf(QStringLiteral("127.0.0.1"), port, QStringLiteral("/api/status"), 10), 10);
         WebSocketClient device(QStringLiteral("wss://%1:%2/ws?token=%3").arg(urlHost(host)).arg(port).arg(token));
         QTRY_VERIFY_WITH_TIMEOUT(!device.messages("conversationList").isEmpty() || device.closed(), kWait);

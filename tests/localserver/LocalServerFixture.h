@@ -351,7 +351,10 @@ inline int servedOf(const QString& host, int port, const QString& path, int coun
     const ClientRun run =
         runClient(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("get"), host, QString::number(port),
                             path, QString::number(count), authorization});
-    return int(run.out.split('\n').count("200"));
+    const int served = int(run.out.split('\n').count("200"));
+    if (served < count)
+        qWarning().noquote() << "the client printed:" << run.out << run.err;
+    return served;
 }
 
 // A host as an address names it: an IPv6 address in brackets.
@@ -401,11 +404,20 @@ public:
                                      + sources);
     }
     ~Churner() { stop(); }
-    // Every connection was tried once.
+    // Every connection was tried once: each ended, closed by the server or
+    // refused. A connection the server never took keeps it from saying so.
     bool churning()
     {
         m_out += m_process.readAllStandardOutput();
         return m_out.contains("CHURNING");
+    }
+    // It ended before that (a client that could not start, or failed): what
+    // it printed.
+    std::optional<QString> ended()
+    {
+        if (m_process.state() != QProcess::NotRunning || churning())
+            return std::nullopt;
+        return QString::fromUtf8(m_out + m_process.readAllStandardError());
     }
     // All its connections go at once.
     void stop()
