@@ -160,8 +160,11 @@ private slots:
         EventLog empty;
         QuickViewFixture blank(u"ToolAuditPanel.qml"_s, {{u"eventStore"_s, QVariant::fromValue(&empty.store)}});
         QVERIFY(blank.root);
-        // As the empty log has been read.
-        QSignalSpy read(blank.root->property("model").value<ToolAuditModel*>(), &ToolAuditModel::cacheStatsChanged);
+        // As the empty log has been read: the read the view started may
+        // have landed before the spy, so one more is asked for after it.
+        auto* blankModel = blank.root->property("model").value<ToolAuditModel*>();
+        QSignalSpy read(blankModel, &ToolAuditModel::cacheStatsChanged);
+        blankModel->load();
         QTRY_VERIFY(!read.isEmpty());
         QCOMPARE(blank.text("auditEmptyText"), u"No tool calls recorded yet"_s);
         QVERIFY(!blank.visible("auditCount"));

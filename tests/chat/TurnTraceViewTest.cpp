@@ -129,8 +129,11 @@ private slots:
                                                         {u"conversationID"_s, uuidText(log.conversation)},
                                                         {u"turnID"_s, uuidText(log.turn)}});
         QVERIFY(empty.root);
-        // As the empty log has been read.
-        QSignalSpy read(empty.root->property("model").value<TurnTraceViewModel*>(), &TurnTraceViewModel::spansChanged);
+        // As the empty log has been read: the read the view started may
+        // have landed before the spy, so one more is asked for after it.
+        auto* emptyModel = empty.root->property("model").value<TurnTraceViewModel*>();
+        QSignalSpy read(emptyModel, &TurnTraceViewModel::spansChanged);
+        emptyModel->reload();
         QTRY_VERIFY(!read.isEmpty());
         QCOMPARE(empty.text("traceSummary"), u"No spans recorded"_s);
         QVERIFY(!empty.enabled("traceExport"));
