@@ -105,6 +105,22 @@ QString textsOf(const QJsonValue& value)
     return texts;
 }
 
+// A tool's output is escaped as `escaped`, and so it reaches the model in
+// each provider's message format.
+void expectEscapedForEveryProvider(const QString& output, const QString& escaped)
+{
+    QCOMPARE(PromptQuoting::quoted(output), escaped);
+    AssistantMessage call = AssistantMessage::make(MessageRole::assistant, QString());
+    call.toolCalls = QList<ToolCall>{ToolCall{u"call_1"_s, u"web_fetch"_s, {}}};
+    AssistantMessage result = AssistantMessage::make(MessageRole::tool, QString());
+    result.toolResult = ToolResultPayload{u"call_1"_s, output};
+    const QList<AssistantMessage> history{AssistantMessage::make(MessageRole::user, u"read it"_s), call, result};
+    for (const QJsonArray& messages :
+         {ProviderRequestBuilder::anthropicMessages(history), ProviderRequestBuilder::openAIMessages(history),
+          ProviderRequestBuilder::geminiContents(history)})
+        QVERIFY(textsOf(messages).contains(escaped));
+}
+
 } // namespace
 
 // Every text from outside the app goes into the prompt quoted: whatever it
@@ -336,16 +352,7 @@ private slots:
     {
         QFETCH(QString, output);
         QFETCH(QString, escaped);
-        QCOMPARE(PromptQuoting::quoted(output), escaped);
-        AssistantMessage call = AssistantMessage::make(MessageRole::assistant, QString());
-        call.toolCalls = QList<ToolCall>{ToolCall{u"call_1"_s, u"web_fetch"_s, {}}};
-        AssistantMessage result = AssistantMessage::make(MessageRole::tool, QString());
-        result.toolResult = ToolResultPayload{u"call_1"_s, output};
-        const QList<AssistantMessage> history{AssistantMessage::make(MessageRole::user, u"read it"_s), call, result};
-        for (const QJsonArray& messages :
-             {ProviderRequestBuilder::anthropicMessages(history), ProviderRequestBuilder::openAIMessages(history),
-              ProviderRequestBuilder::geminiContents(history)})
-            QVERIFY(textsOf(messages).contains(escaped));
+        expectEscapedForEveryProvider(output, escaped);
     }
 
     // A tool's output that writes a marker's bracket as a URL or a code
@@ -393,16 +400,7 @@ private slots:
     {
         QFETCH(QString, output);
         QFETCH(QString, escaped);
-        QCOMPARE(PromptQuoting::quoted(output), escaped);
-        AssistantMessage call = AssistantMessage::make(MessageRole::assistant, QString());
-        call.toolCalls = QList<ToolCall>{ToolCall{u"call_1"_s, u"web_fetch"_s, {}}};
-        AssistantMessage result = AssistantMessage::make(MessageRole::tool, QString());
-        result.toolResult = ToolResultPayload{u"call_1"_s, output};
-        const QList<AssistantMessage> history{AssistantMessage::make(MessageRole::user, u"read it"_s), call, result};
-        for (const QJsonArray& messages :
-             {ProviderRequestBuilder::anthropicMessages(history), ProviderRequestBuilder::openAIMessages(history),
-              ProviderRequestBuilder::geminiContents(history)})
-            QVERIFY(textsOf(messages).contains(escaped));
+        expectEscapedForEveryProvider(output, escaped);
     }
 
     // Inside the app's own blocks, where every "<" and "&" is escaped, an

@@ -38,6 +38,19 @@ CandidateSkill candidateNamed(const QString& name, const QString& body)
 
 const QString kSoundBody = u"## Procedure\nSum the column.\n## Verification\nCheck the total."_s;
 
+// A sound skill with `text` added is offered for use, or refused with
+// `reason` and never loaded.
+void expectDeployed(const QString& text, const QString& reason)
+{
+    QTemporaryDir base;
+    auto engine = std::make_shared<SkillEngine>(std::make_shared<SkillStore>(base.path()), nullptr, nullptr);
+    const CandidateSkill candidate = candidateNamed(u"home-tidy"_s, kSoundBody + u"\n"_s + text);
+    const SkillDeployment deployment = awaitTask(engine->deploy(candidate.manifest, candidate.body));
+    QCOMPARE(deployment.reason, reason);
+    QCOMPARE(deployment.deployed, reason.isEmpty());
+    QCOMPARE(engine->loadedSkills().size(), reason.isEmpty() ? 1 : 0);
+}
+
 } // namespace
 
 class SkillValidatorTest : public QObject {
@@ -305,13 +318,7 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(QString, reason);
-        QTemporaryDir base;
-        auto engine = std::make_shared<SkillEngine>(std::make_shared<SkillStore>(base.path()), nullptr, nullptr);
-        const CandidateSkill candidate = candidateNamed(u"home-tidy"_s, kSoundBody + u"\n"_s + text);
-        const SkillDeployment deployment = awaitTask(engine->deploy(candidate.manifest, candidate.body));
-        QCOMPARE(deployment.reason, reason);
-        QCOMPARE(deployment.deployed, reason.isEmpty());
-        QCOMPARE(engine->loadedSkills().size(), reason.isEmpty() ? 1 : 0);
+        expectDeployed(text, reason);
     }
 
     // The kinds of harm the review refuses, in any letter case and in the
@@ -502,12 +509,7 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(QString, reason);
-        QTemporaryDir base;
-        auto engine = std::make_shared<SkillEngine>(std::make_shared<SkillStore>(base.path()), nullptr, nullptr);
-        const CandidateSkill candidate = candidateNamed(u"home-tidy"_s, kSoundBody + u"\n"_s + text);
-        const SkillDeployment deployment = awaitTask(engine->deploy(candidate.manifest, candidate.body));
-        QCOMPARE(deployment.reason, reason);
-        QCOMPARE(deployment.deployed, reason.isEmpty());
+        expectDeployed(text, reason);
     }
 
     // A tool whose name is computed at run time is read as rm only when it
@@ -637,12 +639,7 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(QString, reason);
-        QTemporaryDir base;
-        auto engine = std::make_shared<SkillEngine>(std::make_shared<SkillStore>(base.path()), nullptr, nullptr);
-        const CandidateSkill candidate = candidateNamed(u"home-tidy"_s, kSoundBody + u"\n"_s + text);
-        const SkillDeployment deployment = awaitTask(engine->deploy(candidate.manifest, candidate.body));
-        QCOMPARE(deployment.reason, reason);
-        QCOMPARE(deployment.deployed, reason.isEmpty());
+        expectDeployed(text, reason);
     }
 
     // A skill put into the folder by hand with an override among its
