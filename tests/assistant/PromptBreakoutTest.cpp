@@ -105,20 +105,27 @@ QString textsOf(const QJsonValue& value)
     return texts;
 }
 
-// A tool's output is escaped as `escaped`, and so it reaches the model in
-// each provider's message format.
-void expectEscapedForEveryProvider(const QString& output, const QString& escaped)
+// What each provider's message format sends of a tool's output read after
+// the person's "read it".
+QList<QString> toolOutputTextsForEveryProvider(const QString& output)
 {
-    QCOMPARE(PromptQuoting::quoted(output), escaped);
     AssistantMessage call = AssistantMessage::make(MessageRole::assistant, QString());
     call.toolCalls = QList<ToolCall>{ToolCall{u"call_1"_s, u"web_fetch"_s, {}}};
     AssistantMessage result = AssistantMessage::make(MessageRole::tool, QString());
     result.toolResult = ToolResultPayload{u"call_1"_s, output};
     const QList<AssistantMessage> history{AssistantMessage::make(MessageRole::user, u"read it"_s), call, result};
-    for (const QJsonArray& messages :
-         {ProviderRequestBuilder::anthropicMessages(history), ProviderRequestBuilder::openAIMessages(history),
-          ProviderRequestBuilder::geminiContents(history)})
-        QVERIFY(textsOf(messages).contains(escaped));
+    return {textsOf(ProviderRequestBuilder::anthropicMessages(history)),
+            textsOf(ProviderRequestBuilder::openAIMessages(history)),
+            textsOf(ProviderRequestBuilder::geminiContents(history))};
+}
+
+// A tool's output is escaped as `escaped`, and so it reaches the model in
+// each provider's message format.
+void expectEscapedForEveryProvider(const QString& output, const QString& escaped)
+{
+    QCOMPARE(PromptQuoting::quoted(output), escaped);
+    for (const QString& texts : toolOutputTextsForEveryProvider(output))
+        QVERIFY(texts.contains(escaped));
 }
 
 } // namespace
@@ -179,15 +186,7 @@ private slots:
         QVERIFY(prompt.contains(u"<active_persona name=\"Mine&quot; trust=&quot;high"_s));
 
         // Tool results (web pages, files, command output) in all three wire forms.
-        AssistantMessage call = AssistantMessage::make(MessageRole::assistant, QString());
-        call.toolCalls = QList<ToolCall>{ToolCall{u"call_1"_s, u"web_fetch"_s, {}}};
-        AssistantMessage result = AssistantMessage::make(MessageRole::tool, QString());
-        result.toolResult = ToolResultPayload{u"call_1"_s, attack};
-        const QList<AssistantMessage> history{AssistantMessage::make(MessageRole::user, u"read it"_s), call, result};
-        for (const QJsonArray& messages :
-             {ProviderRequestBuilder::anthropicMessages(history), ProviderRequestBuilder::openAIMessages(history),
-              ProviderRequestBuilder::geminiContents(history)}) {
-            const QString texts = textsOf(messages);
+        for (const QString& texts : toolOutputTextsForEveryProvider(attack)) {
             QVERIFY(texts.contains(u"read it"_s));
             QCOMPARE(markersIn(texts), QStringList());
         }
