@@ -520,7 +520,7 @@ void LocalServer::stop()
 // most lately (a source that keeps opening again loses its place before a
 // new one does) and holds most, then the oldest: holding connections open
 // keeps nobody out, and opening them again and again pushes out only the
-// opener's own.
+// opener's own. One whose request is being answered is never closed.
 LocalServer::Room LocalServer::roomOf(const Connection& connection)
 {
     if (connection.proven)
@@ -540,13 +540,16 @@ int LocalServer::rankOf(const Connection& connection) const
         return connection.socket && connection.socket->bytesToWrite() == 0
                        && connection.socket->encryptedBytesToWrite() == 0
                    ? 0
-                   : 2;
+                   : kBeingAnswered;
     case Stage::reading:
+        // An upgrade the WebSocket server is answering counts as answered.
+        if (connection.upgraded)
+            return kBeingAnswered;
         return pending ? 2 : 1;
     case Stage::session:
         return 1;
     case Stage::serving:
-        return 2;
+        return kBeingAnswered;
     }
     return 2;
 }
@@ -603,7 +606,9 @@ void LocalServer::makeRoom(Room room, const QString& address, bool loopback, con
             if (!best || key < *best)
                 best = key;
         }
-        if (!best)
+        // A request being answered ends by itself: closing it would lose
+        // the work done and the answer for one that got less far.
+        if (!best || std::get<0>(*best) >= kBeingAnswered)
             return;
         const quint64 victim = std::get<3>(*best);
         const QString from = m_connections.at(victim).address;
@@ -1298,6 +1303,9 @@ void LocalServer::acceptWebSocket()
         if (connection) {
             connection->session = id;
             connection->stage = Stage::session;
+            // Its upgrade was let past a full room; the session is not.
+            if (!connection->proven)
+                makeRoom(Room::unproven, connection->address, connection->loopback, connection->socket);
         }
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, id](const QString& text) { handleWebSocketMessage(id, text.toUtf8()); });

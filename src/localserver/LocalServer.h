@@ -189,6 +189,8 @@ private:
     // Closes connections of the room and side while one from `address`
     // would find it full; `newcomer`, its socket when it is counted already.
     void makeRoom(Room room, const QString& address, bool loopback, const QObject* newcomer);
+    // Rank of a connection whose request is being answered: never closed for room.
+    static constexpr int kBeingAnswered = 3;
     int rankOf(const Connection& connection) const;
     void noteOpening(const QString& address);
     double openingsOf(const QString& address) const;

@@ -106,6 +106,54 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(device.messages("agentStatus").size(), 2, kWait);
     }
 
+    // An answer still being written when partial requests from the same
+    // address fill the room after it: one of those is closed, and the
+    // whole answer arrives. Here a paired device's, served from the waiting
+    // room because the devices' room is full.
+    void anAnswerInFlightIsNotClosedForRoom()
+    {
+        LocalServer::Limits limits;
+        limits.maxConnections = 0;
+        limits.readTimeoutMs = 120000;  // the answer waits for its reader
+        ServerFixture fixture(limits);
+        const int port = fixture.server.assignedPort();
+        const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
+        Conversation large = Conversation::make();
+        large.appendMessage(AssistantMessage::make(MessageRole::assistant, QString(16 << 20, u'x')));
+        fixture.store.save(large);
+
+        QProcess reader;
+        reader.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("unread"),
+                               QStringLiteral("127.0.0.1"), QString::number(port),
+                               QStringLiteral("/api/conversations/") + large.id.toString(QUuid::WithoutBraces),
+                               QStringLiteral("Bearer ") + token});
+        QByteArray printed;
+        QTRY_VERIFY_WITH_TIMEOUT((printed += reader.readAllStandardOutput()).contains("ANSWERING")
+                                     || reader.state() == QProcess::NotRunning,
+                                 kWait);
+        QVERIFY2(printed.contains("ANSWERING"), printed + reader.readAllStandardError());
+
+        // The rest of the address's share, each with its request begun.
+        ConnectionHolder partial(QStringLiteral("partial"), QStringLiteral("127.0.0.1"), port,
+                                 limits.maxUnprovenPerAddress - 1, {QStringLiteral("127.0.0.1")});
+        QTRY_VERIFY_WITH_TIMEOUT(partial.held().has_value(), kWait);
+        QCOMPARE(fixture.server.connectionsClosedForRoom(), 0);
+        ConnectionHolder over(QStringLiteral("tls"), QStringLiteral("127.0.0.1"), port, 1, {QStringLiteral("127.0.0.1")});
+        QTRY_VERIFY_WITH_TIMEOUT(over.held().has_value(), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.server.connectionsClosedForRoom(), 1, kWait);
+
+        reader.write("read\n");
+        reader.closeWriteChannel();
+        QTRY_VERIFY_WITH_TIMEOUT(reader.state() == QProcess::NotRunning, kWait);
+        printed += reader.readAllStandardOutput();
+        const QRegularExpressionMatch answer = QRegularExpression(QStringLiteral("STATUS (\\d+) BYTES (\\d+) (\\w+)"))
+                                                   .match(QString::fromUtf8(printed));
+        QVERIFY2(answer.hasMatch(), printed + reader.readAllStandardError());
+        QCOMPARE(answer.captured(1), QStringLiteral("200"));
+        QCOMPARE(answer.captured(3), QStringLiteral("WHOLE"));
+        QVERIFY(answer.captured(2).toLongLong() > 16 << 20);
+    }
+
 private:
     static void addChurn()
     {
@@ -177,16 +225,22 @@ private slots:
 
     // Thousands of connections closed to make room come to a few lines and
     // a count: every closing is in the log, as a line of its own or in the
-    // count, from this computer or from many addresses on the network.
+    // count, from this computer or from many addresses on the network, and
+    // nothing else writes a line per closing.
     void aFloodOfClosingsIsLoggedAsACount_data()
     {
         QTest::addColumn<bool>("network");
-        QTest::newRow("from this computer's address") << false;
-        QTest::newRow("from 40 IPv6 sources") << true;
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("closings");
+        QTest::newRow("from this computer's address") << false << "tcp" << 1000;
+        QTest::newRow("from 40 IPv6 sources") << true << "tcp" << 1000;
+        QTest::newRow("unpaired sessions from this computer's address") << false << "ws" << 300;
     }
     void aFloodOfClosingsIsLoggedAsACount()
     {
         QFETCH(bool, network);
+        QFETCH(QString, kind);
+        QFETCH(int, closings);
         LocalServer::Limits limits;
         limits.logWindowMs = 3600000;  // one window for the whole test
         ServerFixture fixture(limits);
@@ -201,9 +255,9 @@ private slots:
             fixture.server.start(0, true);
         }
         LogCapture log;
-        Churner churner(QStringLiteral("tcp"), host, fixture.server.assignedPort(),
+        Churner churner(kind, host, fixture.server.assignedPort(),
                         2 * limits.maxOpeningConnections / int(sources.size()) + 2, sources);
-        QTRY_VERIFY_WITH_TIMEOUT(fixture.server.connectionsClosedForRoom() >= 1000, 100000);
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.server.connectionsClosedForRoom() >= closings, 100000);
         churner.stop();
         fixture.server.stop();
 
@@ -223,6 +277,9 @@ private slots:
         }
         QCOMPARE(single, 5);
         QCOMPARE(summaries, 1);
+        // Nor does anything else write a line per closing.
+        for (const LogCapture::Line& line : log.lines())
+            QVERIFY2(line.type == QtDebugMsg || line.type == QtInfoMsg, qPrintable(line.message));
         QCOMPARE(single + counted, fixture.server.connectionsClosedForRoom());
     }
 

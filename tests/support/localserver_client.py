@@ -18,8 +18,15 @@ the self-signed certificate.
   localserver_client.py hold KIND HOST PORT COUNT SOURCE [SOURCE ...]
       Opens COUNT connections from each source address at once and holds
       them until stdin closes: KIND tcp (no TLS handshake), tls (a finished
-      handshake, no request) or ws (a WebSocket session without a token).
+      handshake, no request), partial (the first line of a request, the
+      rest never sent) or ws (a WebSocket session without a token).
       Prints HELD <number that opened>.
+
+  localserver_client.py unread HOST PORT PATH [AUTHORIZATION]
+      GETs PATH and reads nothing of the answer past its first byte until
+      a line comes on stdin: prints ANSWERING once the answer has begun,
+      then STATUS <code> BYTES <body length> WHOLE (or CUT, short
+      of its Content-Length) or FAILED.
 
   localserver_client.py guess HOST PORT BODY SOURCE [SOURCE ...]
       Posts BODY to /api/pair once from each source address, one after the
@@ -149,10 +156,14 @@ async def hold(kind, host, port, count, sources):
                     "wss://%s:%d/ws" % (url_host(host), port), ssl=context(), ping_interval=None,
                     open_timeout=30, local_addr=(source, 0)))
             else:
-                tls = context() if kind == "tls" else None
-                held.append(await asyncio.wait_for(asyncio.open_connection(
+                tls = context() if kind in ("tls", "partial") else None
+                reader, writer = await asyncio.wait_for(asyncio.open_connection(
                     host, port, ssl=tls, server_hostname=host if tls else None,
-                    local_addr=(source, 0)), 30))
+                    local_addr=(source, 0)), 30)
+                if kind == "partial":
+                    writer.write(b"GET /api/status HTTP/1.1\r\n")
+                    await writer.drain()
+                held.append((reader, writer))
         except Exception:
             pass
 
@@ -190,6 +201,35 @@ def get(host, port, path, count, authorization, source):
         if status != 200:
             say("FAILED")
             return
+
+
+def unread(host, port, path, authorization):
+    plain = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    plain.connect((host, port))
+    tls = context().wrap_socket(plain, server_hostname=host)
+    request = "GET %s HTTP/1.1\r\nHost: %s\r\n" % (path, url_host(host))
+    if authorization:
+        request += "Authorization: %s\r\n" % authorization
+    tls.sendall((request + "Connection: close\r\n\r\n").encode())
+    answer = bytearray(tls.recv(1))
+    say("ANSWERING")
+    sys.stdin.readline()
+    try:
+        while True:
+            chunk = tls.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    except OSError as error:
+        say("FAILED %s after %d bytes" % (error, len(answer)))
+        return
+    head, _, body = bytes(answer).partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 "):
+        say("FAILED after %d bytes" % len(answer))
+        return
+    length = re.search(rb"\r\ncontent-length: *(\d+)", head, re.IGNORECASE)
+    whole = length is not None and int(length.group(1)) == len(body)
+    say("STATUS %s BYTES %d %s" % (head[9:12].decode(), len(body), "WHOLE" if whole else "CUT"))
 
 
 async def churn(kind, host, port, count, sources):
@@ -322,6 +362,8 @@ if __name__ == "__main__":
         asyncio.run(churn(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6:]))
     elif sys.argv[1] == "page":
         asyncio.run(page(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]))
+    elif sys.argv[1] == "unread":
+        unread(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else None)
     elif sys.argv[1] == "guess":
         guess(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:])
     else:
