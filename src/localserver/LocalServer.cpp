@@ -79,11 +79,12 @@ QHostAddress plainAddress(const QHostAddress& address)
 
 constexpr int kCloseTryAgainLater = 1013;
 
-// Bytes the peer sent that nobody has read yet: a connection with its next
-// message already here is about to move on.
-bool hasPendingBytes(const QSslSocket& socket)
+// Bytes the peer sent that nobody has read yet, past those `seen` already
+// (a request's beginning, peeked and found short): a connection with its
+// next message already here is about to move on.
+bool hasPendingBytes(const QSslSocket& socket, qint64 seen = 0)
 {
-    if (socket.bytesAvailable() > 0)
+    if (socket.bytesAvailable() > seen)
         return true;
     int pending = 0;
     const qintptr descriptor = socket.socketDescriptor();
@@ -290,6 +291,16 @@ public:
         endBatch();
         close();
     }
+    // New connections wait in the system's queue while held.
+    void hold(bool held)
+    {
+        m_held = held;
+        if (held)
+            pauseAccepting();
+        else
+            resumeAccepting();
+    }
+    bool held() const { return m_held; }
 
 protected:
     void incomingConnection(qintptr descriptor) override
@@ -303,10 +314,14 @@ private:
     {
         while (hasPendingConnections())
             nextPendingConnection();
+        // Taking the batch turns accepting on again.
+        if (m_held)
+            pauseAccepting();
     }
 
     LocalServer& m_server;
     QTcpSocket m_batchMark;
+    bool m_held = false;
 };
 
 namespace {
@@ -514,13 +529,17 @@ void LocalServer::stop()
 // of its side (this computer, the network), which the paired devices'
 // connections never share: one until its TLS handshake is done, one after.
 // A newcomer over a room closes a connection of that room only, so nobody
-// who finished a handshake is closed for those who have not. Who goes is
-// the one that got least far (sent nothing yet; after the handshake, its
-// answer already given, then idle), then the one of the address that opened
-// most lately (a source that keeps opening again loses its place before a
-// new one does) and holds most, then the oldest: holding connections open
-// keeps nobody out, and opening them again and again pushes out only the
-// opener's own. One whose request is being answered is never closed.
+// who finished a handshake is closed for those who have not, and only one
+// that waits for its peer: one whose next step is this server's (its bytes
+// are here, its request is being answered) is never closed, whoever keeps
+// opening from its address. Who goes is the one that got least far (sent
+// nothing yet; after the handshake, its answer already given, then idle),
+// then the one of the address that opened most lately (a source that keeps
+// opening again loses its place before a new one does) and holds most,
+// then the one idle longest: holding connections open keeps nobody out,
+// and opening them again and again pushes out only the opener's own. When
+// everyone in the opening room waits for this server, new connections wait
+// in the system's queue until one of them moves on.
 LocalServer::Room LocalServer::roomOf(const Connection& connection)
 {
     if (connection.proven)
@@ -530,28 +549,25 @@ LocalServer::Room LocalServer::roomOf(const Connection& connection)
 
 int LocalServer::rankOf(const Connection& connection) const
 {
-    const bool pending = connection.socket && hasPendingBytes(*connection.socket);
+    if (!connection.socket)
+        return 0;
+    const QSslSocket& socket = *connection.socket;
     switch (connection.stage) {
     case Stage::silent:
-        return pending ? 2 : 0;
+        return hasPendingBytes(socket) ? kWaitingOnServer : 0;
     case Stage::handshaking:
-        return pending ? 2 : 1;
+        return hasPendingBytes(socket) ? kWaitingOnServer : 1;
     case Stage::answered:
-        return connection.socket && connection.socket->bytesToWrite() == 0
-                       && connection.socket->encryptedBytesToWrite() == 0
-                   ? 0
-                   : kBeingAnswered;
+        return socket.bytesToWrite() == 0 && socket.encryptedBytesToWrite() == 0 ? 0 : kWaitingOnServer;
     case Stage::reading:
-        // An upgrade the WebSocket server is answering counts as answered.
-        if (connection.upgraded)
-            return kBeingAnswered;
-        return pending ? 2 : 1;
+        // An upgrade the WebSocket server is answering is being answered.
+        return connection.upgraded || hasPendingBytes(socket, connection.seenBytes) ? kWaitingOnServer : 1;
     case Stage::session:
         return 1;
     case Stage::serving:
-        return kBeingAnswered;
+        return kWaitingOnServer;
     }
-    return 2;
+    return kWaitingOnServer;
 }
 
 void LocalServer::noteOpening(const QString& address)
@@ -573,7 +589,7 @@ double LocalServer::openingsOf(const QString& address) const
     return found->count * std::exp2(-double(m_clock.elapsed() - found->at) / 10000.0);
 }
 
-void LocalServer::makeRoom(Room room, const QString& address, bool loopback, const QObject* newcomer)
+bool LocalServer::makeRoom(Room room, const QString& address, bool loopback, const QObject* newcomer)
 {
     const bool opening = room == Room::opening;
     const int capacity = opening ? m_limits.maxOpeningConnections : m_limits.maxUnprovenConnections;
@@ -590,27 +606,32 @@ void LocalServer::makeRoom(Room room, const QString& address, bool loopback, con
         }
         const bool ownFull = held.value(address) >= perAddress;
         if (!ownFull && total < capacity)
-            return;
+            return true;
         // Its own address's first when that is what fills the room.
         QHash<QString, double> opened;
-        std::optional<std::tuple<int, double, int, quint64>> best;
-        for (const auto& [id, connection] : m_connections) {
+        std::optional<std::tuple<int, double, int, qint64, quint64>> best;
+        const qint64 now = m_clock.elapsed();
+        for (auto& [id, connection] : m_connections) {
             if ((newcomer && connection.socket == newcomer) || connection.loopback != loopback
                 || roomOf(connection) != room || (ownFull && connection.address != address))
                 continue;
+            const int rank = rankOf(connection);
+            if (rank >= kWaitingOnServer) {
+                // Seen waiting for this server: its peer was not idle.
+                connection.movedAt = now;
+                continue;
+            }
             auto openedHere = opened.constFind(connection.address);
             if (openedHere == opened.cend())
                 openedHere = opened.insert(connection.address, openingsOf(connection.address));
-            const std::tuple<int, double, int, quint64> key{rankOf(connection), -*openedHere,
-                                                            -held.value(connection.address), id};
+            const std::tuple<int, double, int, qint64, quint64> key{rank, -*openedHere, -held.value(connection.address),
+                                                                    connection.movedAt, id};
             if (!best || key < *best)
                 best = key;
         }
-        // A request being answered ends by itself: closing it would lose
-        // the work done and the answer for one that got less far.
-        if (!best || std::get<0>(*best) >= kBeingAnswered)
-            return;
-        const quint64 victim = std::get<3>(*best);
+        if (!best)
+            return false;
+        const quint64 victim = std::get<4>(*best);
         const QString from = m_connections.at(victim).address;
         m_floods->closedForRoom.note(from, QStringLiteral("LocalServer: closed the oldest waiting connection from %1 "
                                                           "to let in one from %2")
@@ -619,10 +640,47 @@ void LocalServer::makeRoom(Room room, const QString& address, bool loopback, con
     }
 }
 
+// Accepting waits while the opening room of a side is over full with
+// connections that all wait for this server; it looks again shortly.
+void LocalServer::holdAccepting(bool loopback)
+{
+    if (!m_listener)
+        return;
+    m_heldSide = loopback;
+    m_listener->hold(true);
+    if (!m_acceptRetry) {
+        m_acceptRetry = new QTimer(this);
+        m_acceptRetry->setSingleShot(true);
+        m_acceptRetry->setInterval(20);
+        connect(m_acceptRetry, &QTimer::timeout, this, [this] {
+            if (!m_listener)
+                return;
+            int total = 0;
+            bool movable = false;
+            for (const auto& [id, connection] : m_connections) {
+                if (connection.loopback == m_heldSide && roomOf(connection) == Room::opening) {
+                    ++total;
+                    movable = movable || rankOf(connection) < kWaitingOnServer;
+                }
+            }
+            if (total >= m_limits.maxOpeningConnections && !movable)
+                m_acceptRetry->start();
+            else
+                m_listener->hold(false);
+        });
+    }
+    m_acceptRetry->start();
+}
+
 void LocalServer::trackConnection(QSslSocket* socket, const QHostAddress& peer)
 {
     const quint64 id = ++m_lastConnectionID;
-    m_connections.emplace(id, Connection{socket, peer.toString(), peer.isLoopback(), false, false, Stage::silent, {}});
+    Connection connection;
+    connection.socket = socket;
+    connection.address = peer.toString();
+    connection.loopback = peer.isLoopback();
+    connection.movedAt = m_clock.elapsed();
+    m_connections.emplace(id, std::move(connection));
     QPointer<LocalServer> self(this);
     new ConnectionSlot(socket, [self, id] {
         if (self)
@@ -641,8 +699,10 @@ LocalServer::Connection* LocalServer::connectionOf(const QObject* socket)
 
 void LocalServer::setStage(const QObject* socket, Stage stage)
 {
-    if (Connection* connection = connectionOf(socket))
+    if (Connection* connection = connectionOf(socket)) {
         connection->stage = stage;
+        connection->movedAt = m_clock.elapsed();
+    }
 }
 
 LocalServer::Connection* LocalServer::connectionOfSession(const QUuid& id)
@@ -709,7 +769,8 @@ void LocalServer::admitConnection(qintptr descriptor)
         peer = plainAddress(QHostAddress(reinterpret_cast<sockaddr*>(&storage)));
     const QString address = peer.toString();
     noteOpening(address);
-    makeRoom(Room::opening, address, peer.isLoopback(), nullptr);
+    if (!makeRoom(Room::opening, address, peer.isLoopback(), nullptr))
+        holdAccepting(peer.isLoopback());
     auto* socket = new QSslSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
         ::close(int(descriptor));
@@ -752,6 +813,7 @@ void LocalServer::acceptConnection(QSslSocket* socket)
 {
     if (Connection* connection = connectionOf(socket)) {
         connection->stage = Stage::reading;
+        connection->movedAt = m_clock.elapsed();
         if (!connection->proven)
             makeRoom(Room::unproven, connection->address, connection->loopback, socket);
     }
@@ -776,6 +838,12 @@ void LocalServer::readRequest(QSslSocket* socket)
     using State = localhttp::RequestProgress::State;
     switch (progress.state) {
     case State::incomplete:
+        // Its next bytes are the peer's to send.
+        if (Connection* connection = connectionOf(socket)) {
+            if (received.size() > connection->seenBytes)
+                connection->movedAt = m_clock.elapsed();
+            connection->seenBytes = received.size();
+        }
         return;
     case State::tooLarge:
         answer(socket, localhttp::errorResponse(413, QStringLiteral("request too large")));
@@ -1303,6 +1371,7 @@ void LocalServer::acceptWebSocket()
         if (connection) {
             connection->session = id;
             connection->stage = Stage::session;
+            connection->movedAt = m_clock.elapsed();
             // Its upgrade was let past a full room; the session is not.
             if (!connection->proven)
                 makeRoom(Room::unproven, connection->address, connection->loopback, connection->socket);

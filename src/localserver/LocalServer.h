@@ -166,6 +166,8 @@ private:
         bool upgraded = false;  // handed to the WebSocket server, which owns it from then on
         Stage stage = Stage::silent;
         QUuid session;
+        qint64 seenBytes = 0;  // of its request, peeked and found short
+        qint64 movedAt = 0;    // when it last moved on, on m_clock
     };
     // Connections an address opened lately, fading by half every 10 seconds.
     struct Openings {
@@ -188,9 +190,11 @@ private:
     static Room roomOf(const Connection& connection);
     // Closes connections of the room and side while one from `address`
     // would find it full; `newcomer`, its socket when it is counted already.
-    void makeRoom(Room room, const QString& address, bool loopback, const QObject* newcomer);
-    // Rank of a connection whose request is being answered: never closed for room.
-    static constexpr int kBeingAnswered = 3;
+    // False when it stays full: all in it wait for this server.
+    bool makeRoom(Room room, const QString& address, bool loopback, const QObject* newcomer);
+    void holdAccepting(bool loopback);
+    // Rank of a connection whose next step is this server's: never closed for room.
+    static constexpr int kWaitingOnServer = 2;
     int rankOf(const Connection& connection) const;
     void noteOpening(const QString& address);
     double openingsOf(const QString& address) const;
@@ -269,6 +273,8 @@ private:
     quint64 m_lastConnectionID = 0;
     QHash<QString, Openings> m_openings;
     QElapsedTimer m_clock;
+    QTimer* m_acceptRetry = nullptr;
+    bool m_heldSide = true;  // the side whose opening room holds accepting
     // The domains this computer's host name may be typed in (besides the
     // names kept for home networks), read at start.
     QStringList m_localDomains;

@@ -154,6 +154,33 @@ private slots:
         QVERIFY(answer.captured(2).toLongLong() > 16 << 20);
     }
 
+    // The server fell behind: this computer's connection and then more than
+    // the room holds came in, each with its handshake begun, before it
+    // could look. None is closed while its bytes wait for the server; the
+    // first is served, and so is a request after them.
+    void aConnectionWaitingForTheServerIsNotClosedForRoom()
+    {
+        LocalServer::Limits limits;
+        limits.maxOpeningConnections = 4;
+        ServerFixture fixture(limits);
+        QProcess client;
+        client.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("crowd"),
+                               QStringLiteral("127.0.0.1"), QString::number(fixture.server.assignedPort()),
+                               QString::number(2 * limits.maxOpeningConnections)});
+        // Blocks this thread, and with it the server, until all were sent.
+        QByteArray printed;
+        while (!printed.contains("SENT\n") && client.waitForReadyRead(kWait))
+            printed += client.readAllStandardOutput();
+        QVERIFY2(printed.contains("SENT\n"), printed + client.readAllStandardError());
+
+        QTRY_VERIFY_WITH_TIMEOUT((printed += client.readAllStandardOutput()).contains("STATUS")
+                                     || printed.contains("FAILED") || client.state() == QProcess::NotRunning,
+                                 kWait);
+        QVERIFY2(printed.contains("STATUS 200"), printed);
+        QCOMPARE(fixture.server.connectionsClosedForRoom(), 0);
+        QCOMPARE(servedOf(QStringLiteral("127.0.0.1"), fixture.server.assignedPort(), QStringLiteral("/api/status"), 1), 1);
+    }
+
 private:
     static void addChurn()
     {

@@ -37,6 +37,12 @@ the self-signed certificate.
       and prints the status of each on a line of its own; after the first
       that fails it prints FAILED and stops.
 
+  localserver_client.py crowd HOST PORT COUNT
+      Opens one connection and sends the first message of its TLS handshake,
+      then COUNT more that do the same and wait; prints SENT, then finishes
+      the first one's handshake, GETs /api/status over it and prints
+      STATUS <code>, or FAILED.
+
   localserver_client.py churn KIND HOST PORT COUNT SOURCE [SOURCE ...]
       Keeps COUNT connections open from each source address and opens each
       again the moment it ends, until stdin closes: KIND tcp (no TLS
@@ -232,6 +238,36 @@ def unread(host, port, path, authorization):
     say("STATUS %s BYTES %d %s" % (head[9:12].decode(), len(body), "WHOLE" if whole else "CUT"))
 
 
+def crowd(host, port, count):
+    def begun():
+        tls = context().wrap_socket(socket.create_connection((host, port)), server_hostname=host,
+                                    do_handshake_on_connect=False)
+        tls.setblocking(False)
+        try:
+            tls.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        return tls
+    first = begun()
+    others = [begun() for _ in range(count)]
+    say("SENT")
+    try:
+        first.settimeout(30)
+        first.do_handshake()
+        first.sendall(("GET /api/status HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % url_host(host)).encode())
+        answer = b""
+        while True:
+            chunk = first.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        say("STATUS %s" % answer[9:12].decode() if answer.startswith(b"HTTP/1.1 ") else "FAILED no answer")
+    except OSError as error:
+        say("FAILED %s" % error)
+    for other in others:
+        other.close()
+
+
 async def churn(kind, host, port, count, sources):
     import websockets
     reopened = 0
@@ -364,6 +400,8 @@ if __name__ == "__main__":
         asyncio.run(page(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]))
     elif sys.argv[1] == "unread":
         unread(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else None)
+    elif sys.argv[1] == "crowd":
+        crowd(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1] == "guess":
         guess(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:])
     else:
