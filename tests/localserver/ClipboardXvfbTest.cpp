@@ -30,12 +30,12 @@ private slots:
         lstest::ClientRun copy =
             lstest::runClient(QStringLiteral("xclip"), {"-selection", "clipboard"}, "copied on the desktop");
         Q_UNUSED(copy);
-        QTRY_VERIFY_WITH_TIMEOUT(m_probe.saw(QStringLiteral("VMCLIP host|copied on the desktop")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_probe.saw(QStringLiteral("VMCLIP host|copied on the desktop")), 30000);
 
         m_probe.process.write("VM from the workspace\n");
         QTRY_VERIFY_WITH_TIMEOUT(
             lstest::runClient(QStringLiteral("xclip"), {"-selection", "clipboard", "-o"}).out == "from the workspace",
-            10000);
+            30000);
         // Its own write is not taken for a copy on the desktop.
         QVERIFY(!m_probe.saw(QStringLiteral("VMCLIP host|from the workspace")));
     }

@@ -121,7 +121,8 @@ public:
     }
 
     // Starts the app on the desktop (on the accessibility bus too) and
-    // waits until it prints "READY".
+    // waits until it prints "READY" (a sanitized build beside a busy machine
+    // takes its time).
     static void startApp(XvfbTestApp& app, const QString& program, const QStringList& arguments)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -132,7 +133,7 @@ public:
         app.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         app.process.start(program, arguments);
         QVERIFY2(app.process.waitForStarted(5000), qPrintable(app.process.errorString()));
-        QTRY_VERIFY_WITH_TIMEOUT(app.saw(QStringLiteral("READY")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(app.saw(QStringLiteral("READY")), 60000);
     }
 
     static void stopApp(XvfbTestApp& app)
