@@ -1,6 +1,7 @@
 // Times the redaction pass on texts of 100,000 and 400,000 characters made
 // of runs that each rule reads far into: joined words before a label,
-// command words, address starts, label words, flags, pgpass-like fields.
+// command words, address starts, label words, flags, pgpass-like fields,
+// headers, markup, quotes and braces never closed.
 // A pass whose time grew faster than the text's length would take 16
 // times as long on the longer text, not 4.
 //
@@ -41,6 +42,10 @@ int main(int argc, char** argv)
         QStringLiteral("a:1:b:c:"),   QStringLiteral("password "),  QStringLiteral("machine h login u "),
         QStringLiteral("Private-Lines: 9\nAAAA\n"), QStringLiteral("AKIAIOSFODNN7EXAMPLE "),
         QStringLiteral("\\\\"),       QStringLiteral("sshpass -p "), QStringLiteral("ordinary words, "),
+        QStringLiteral("Authorization: a "), QStringLiteral("Cookie: a=b; "), QStringLiteral("curl -b "),
+        QStringLiteral("htpasswd -b "), QStringLiteral("<password>x"), QStringLiteral("set(\"password\", \"x"),
+        QStringLiteral("%26password"), QStringLiteral("| password "), QStringLiteral("password: \"a "),
+        QStringLiteral("LS0tLS1CRUdJTi"), QStringLiteral("redis-cli -a "), QStringLiteral(";pwd={"),
     };
     bool withinAim = true;
     for (const QString& piece : pieces) {

@@ -27,6 +27,9 @@ const QRegularExpression& credentialShapes()
 {
     static const QRegularExpression pattern(
         u"-----BEGIN[A-Z ]*PRIVATE KEY( BLOCK)?-----.*?(-----END[A-Z ]*PRIVATE KEY( BLOCK)?-----|$)"
+        // The SSH2 (RFC 4716) armour of a private key, as ssh.com's tools
+        // and PuTTY export it.
+        u"|---- BEGIN[A-Z0-9 ]*PRIVATE KEY ----.*?(---- END[A-Z0-9 ]*PRIVATE KEY ----|$)"
         u"|\\bAGE-SECRET-KEY-1[0-9A-Z]{40,}"
         // OpenAI, Anthropic and other "sk-" keys; Stripe's secret, restricted
         // and webhook keys.
@@ -104,21 +107,44 @@ const QRegularExpression& credentialShapes()
     return pattern;
 }
 
+// A value in quotes, after its opening quote (the group "qc"): up to the
+// same quote unescaped, blanks and the other quote included, within its
+// line ("correct horse battery staple"). After a quote written as an escape
+// (the group "esc": JSON inside a JSON string) it ends at that escape.
+QString quotedValue(bool escapedQuotes)
+{
+    const QString plain = u"(?:[^\\\\\\n\"'`]++|\\\\[^\\n]|(?!\\k<qc>)[\"'`])++"_s;
+    if (!escapedQuotes)
+        return plain;
+    return u"(?(<esc>)(?:[^\\\\\\n]++|\\\\(?!\\k<qc>))++|"_s + plain + u")"_s;
+}
+
 // "password: hunter2", "my PIN is 1234", "api_key=…", "db_password=…",
 // "clientSecret: …", "\"SecretAccessKey\": \"…\"" (quoted, or inside a JSON
 // string's escapes): the value goes. A quoted value ends at its quote. The
-// label starts a word, follows a "_" or "-", or is the capitalised end of a
-// camelCase name: that is all the words before it can add, so nothing
+// label starts a word, follows a "_" or "-", is the capitalised end of a
+// camelCase name, or ends a name of words joined in one case after a word
+// that says whose it is ("dbpassword", "identitytoken", "MYSQLROOTPASSWORD"),
+// or follows an escape ("%26password%3D…"). Between the label and its value
+// may stand the end of a subscript ("config['SECRET_KEY'] = …"), a
+// Markdown emphasis ("**Password:** …"), a table's cell border
+// ("| Password | … |") or a tab, and a YAML block's mark ("password: |"):
+// that is all the words before it can add, so nothing
 // before the label is searched (a pattern that took the joined words in
 // would search the whole run of them again from each of its letters).
 const QRegularExpression& labelledSecrets()
 {
     static const QRegularExpression pattern(
-        u"(?:(?<![A-Za-z0-9])|(?-i:(?<=[a-z0-9])(?=[A-Z])))"
+        u"(?:(?<![A-Za-z0-9])|(?-i:(?<=[a-z0-9])(?=[A-Z]))"
+        u"|(?<=db|root|admin|user|login|access|refresh|auth|api|app|identity|registry|session|bot|client|master|my|sql)"
+        u"|(?<=%[0-9A-F]{2}))"
         u"(?:pass(?:word|wd|phrase)?|pin|passcode|secret|token|api[ _-]?key|access[ _-]?key|private[ _-]?key|"
         u"credentials?|(?:account|shared[ _-]?access|signing|master|encryption|storage|subscription|client|"
-        u"preshared)[ _-]?key)\\b(?:\\\\?[\"'])?(?:\\s*+(?<sep>(?:is|was)\\b|=|:)\\s*+|\\s++)(?<q>\\\\?[\"']?)"
-        u"(?![\\[{])(?<v>(?:[^\\s\"'\\\\]++|\\\\(?![\"']))++)"_s,
+        u"preshared|secret|auth)[ _-]?key|identified\\s++by)(?![A-Za-z0-9])(?:\\\\?[\"']\\]?|[*_]{1,3})?"
+        u"(?:(?<tab>\\t)[ \\t]*+|[ \\t]*+(?<cell>\\|)[ \\t]*+"
+        u"|\\s*+(?<sep>(?:is|was)\\b:?|=>|:=|=|:|%3[DA])\\s*+(?:[*_]{1,3}\\s*+)?(?:[|>][-+]?[1-9]?[ \\t]*+\\r?\\n[ \\t]*+)?|\\s++)"
+        u"(?<q>(?:[bruf]{1,2}(?=[\"']))?(?<esc>\\\\)?(?<qc>[\"'`]))?(?![\\[{])(?<v>(?(<qc>)"_s
+            + quotedValue(true) + u"|(?(<cell>)(?:[^|\\s]++|[ \\t]++(?=[^|\\s]))++|(?:[^\\s\"'\\\\]++|\\\\(?![\"']))++)))"_s,
         QRegularExpression::CaseInsensitiveOption);
     return pattern;
 }
@@ -130,16 +156,32 @@ const QRegularExpression& labelledSecrets()
 const QList<QRegularExpression>& placedSecrets()
 {
     static const QList<QRegularExpression> patterns{
-        // "curl -u admin:S3cret", "--user=admin:S3cret": the part after the name.
+        // "curl -u admin:S3cret", "--user=admin:S3cret", a proxy's "-U
+        // admin:S3cret", Samba's "-U 'CORP\\me%S3cret'": the part after the name.
         QRegularExpression(u"(^|\\s)(-u\\s*|--user[=\\s]\\s*)['\"]?[^\\s:'\"]+:(?<v>[^\\s'\"]+)"_s),
+        QRegularExpression(u"(^|\\s)(-U\\s*|--proxy-user[=\\s]\\s*)['\"]?[^\\s:%'\"]+[:%](?<v>[^\\s'\"]+)"_s),
+        QRegularExpression(u"(^|\\s)(-u\\s*|--user[=\\s]\\s*)['\"]?[^\\s:%'\"]+%(?<v>[^\\s'\"]+)"_s),
+        // An ODBC connection string's "PWD=…;", or a password in braces
+        // ("Pwd={two words;and more}", "}}" for a brace; one never closed
+        // runs to the end of its line).
+        QRegularExpression(u"(?<=;)\\s*+(?:pwd|password)\\s*+=\\s*+(?<v>\\{(?:[^}\\n]++|\\}\\})*+\\}?|[^;\\s\"']++)"_s,
+                           QRegularExpression::CaseInsensitiveOption),
         // Azure connection strings: the account or shared access key and a
         // shared access signature ("…&sig=…").
         QRegularExpression(u"\\b(?:Account|SharedAccess)Key=(?<v>[A-Za-z0-9+/]{16,}={0,2})"_s,
                            QRegularExpression::CaseInsensitiveOption),
-        QRegularExpression(u"(?<=[?&;])sig=(?<v>[^&\\s\"';]+)"_s),
+        // A signed address's signature ("sig=", S3's "X-Amz-Signature=",
+        // "X-Goog-Signature=", CloudFront's "Signature="): whoever has it
+        // has the access it grants, a hex one too.
+        QRegularExpression(u"(?<=[?&;])(?:[A-Za-z0-9]++[\\-_.])*+(?:sig|signature)=(?<v>[^&\\s\"';]+)"_s,
+                           QRegularExpression::CaseInsensitiveOption),
+        // Laravel's "APP_KEY=base64:…".
+        QRegularExpression(u"\\b[A-Z0-9_]*KEY=[\"']?base64:(?<v>[A-Za-z0-9+/]++=*+)"_s),
         // The password of an address, with or without a user name:
         // "https://user:hunter2@host", "redis://:hunter2@host:6379/0".
-        QRegularExpression(u"(?<=[A-Za-z0-9])://[^\\s/:@]*+:(?<v>[^\\s/@]++)@"_s),
+        // A password with an "@" of its own ("p@ss") runs to the last "@"
+        // before the host, as address parsers read it.
+        QRegularExpression(u"(?<=[A-Za-z0-9])://[^\\s/:@]*+:(?<v>[^\\s/]+)@"_s),
         // "Authorization: Basic dXNlcjpwYXNz": the user and password, encoded.
         QRegularExpression(u"\\b(Proxy-)?Authorization\\b\\\\?[\"']?\\s*[:=]\\s*\\\\?[\"']?Basic\\s+(?<v>[A-Za-z0-9+/._~-]+=*)"_s,
                            QRegularExpression::CaseInsensitiveOption),
@@ -173,24 +215,27 @@ const QList<QRegularExpression>& placedSecrets()
 // name is read whole and checked after, as a flag's below.
 const QRegularExpression& environmentVariables()
 {
-    static const QRegularExpression pattern(u"\\b(?<name>[A-Z0-9_]++)=[\"']?(?<v>[^\\s\"']+)"_s);
+    static const QRegularExpression pattern(u"\\b(?<name>[A-Z0-9_]++)=(?<qc>[\"'])?(?<v>(?(<qc>)"_s + quotedValue(false)
+                                            + u"|[^\\s\"']+))"_s);
     return pattern;
 }
 
 bool isSecretVariableName(QStringView name)
 {
-    static const QRegularExpression secretWord(u"PASSWORD|PASSWD|SECRET|TOKEN|API_?KEY|ACCESS_KEY"_s);
+    // "MYSQL_PWD" is a password; "PWD" and "OLDPWD" are folders.
+    static const QRegularExpression secretWord(u"PASSWORD|PASSWD|SECRET|TOKEN|API_?KEY|ACCESS_KEY|_PWD$"_s);
     return secretWord.match(name).hasMatch();
 }
 
-// "--password hunter2", "--client-secret=…", "--api-key …": a flag whose
-// name ends in a secret's takes the word after it ("--password-stdin"
-// takes none). The name is read whole and checked after, so a long name
+// "--password hunter2", "--client-secret=…", "--api-key …", "-token …",
+// keytool's "-storepass …": a flag whose name ends in a secret's takes the
+// word after it, or the whole of a quoted one ("--password-stdin" takes
+// none). The name is read whole and checked after, so a long name
 // is read once.
 const QRegularExpression& flags()
 {
-    static const QRegularExpression pattern(u"(?<![\\w-])--(?<name>[A-Za-z0-9]++(?:-[A-Za-z0-9]++)*+)(?:=|\\s++)['\"]?"
-                                            u"(?<v>[^\\s'\"-][^\\s'\"]*+)"_s);
+    static const QRegularExpression pattern(u"(?<![\\w-])--?(?<name>[A-Za-z0-9]++(?:-[A-Za-z0-9]++)*+)(?:=|\\s++)(?<qc>['\"])?"
+                                            u"(?<v>(?(<qc>)"_s + quotedValue(false) + u"|[^\\s'\"-][^\\s'\"]*+))"_s);
     return pattern;
 }
 
@@ -198,10 +243,13 @@ bool isSecretFlagName(QStringView name)
 {
     static const QStringList endings{u"password"_s,   u"passwd"_s,     u"passphrase"_s, u"secret"_s,
                                      u"token"_s,      u"api-key"_s,    u"apikey"_s,     u"access-key"_s,
-                                     u"secret-key"_s, u"private-key"_s};
+                                     u"secret-key"_s, u"private-key"_s, u"storepass"_s, u"keypass"_s};
     const QString lower = name.toString().toLower();
     return std::any_of(endings.begin(), endings.end(), [&lower](const QString& ending) {
-        return lower == ending || lower.endsWith(u'-' + ending);
+        // Java's key tools write their passwords' flags as one word
+        // ("-srcstorepass", "-destkeypass").
+        return lower == ending || lower.endsWith(u'-' + ending)
+               || (ending.endsWith(u"pass"_s) && lower.endsWith(ending));
     });
 }
 
@@ -412,37 +460,241 @@ void takePlacedSecrets(Pass& pass)
     });
 }
 
+// A stand-in for a value rather than the value: a variable ("$TOKEN",
+// "${DB_PASSWORD}", "%PASSWORD%", "$(cat key)"), a template's field
+// ("{{ secrets.token }}") or a placeholder ("<password>"), as commands in
+// instructions and skills write them.
+bool isPlaceholder(QStringView value)
+{
+    static const QRegularExpression pattern(
+        u"^(?:\\$\\{?[A-Za-z_][A-Za-z0-9_]*+\\}?|\\$\\(.*\\)|%[A-Za-z_][A-Za-z0-9_]*+%|\\{\\{.*\\}\\}|<[^<>]++>)$"_s);
+    return pattern.match(value).hasMatch();
+}
+
+// The credentials of an "Authorization" header, whatever its scheme
+// ("Token …", "SSWS …", "Bot …", none at all), and the values of a
+// "Cookie" header (the session of a "Set-Cookie", whose attributes stay;
+// curl's "-b"). Digest and signed AWS requests carry their own parameters,
+// each a one-time hash of a request, and stay.
+void takeHeaderCredentials(Pass& pass)
+{
+    static const QRegularExpression authorization(
+        u"\\b(?:Proxy-)?Authorization\\b\\\\?[\"']?\\s*+[:=]\\s*+\\\\?[\"']?"
+        u"(?:(?<scheme>[A-Za-z][A-Za-z0-9_\\-]*+)\\s++)?(?<v>[A-Za-z0-9._~+/=\\-]++(?::[A-Za-z0-9._~+/=\\-]++)*+)"_s,
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression parameterised(u"^(?:Digest|AWS4-HMAC-SHA256|OAuth)$"_s, QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression secretLooking(u"[0-9+/=_~\\-]"_s);
+    pass.forEachMatch(authorization, [&pass](const QRegularExpressionMatch& match) {
+        const QStringView value = match.capturedView(u"v");
+        if (parameterised.match(match.capturedView(u"scheme")).hasMatch() || parameterised.match(value).hasMatch())
+            return false;
+        // Without a scheme, or after a word of prose, a value reads as one
+        // when it is long or not a plain word.
+        if (value.size() < 8 && !value.contains(secretLooking))
+            return false;
+        pass.take(match, u"v");
+        return true;
+    });
+    static const QRegularExpression cookies(
+        u"(?:\\b(?<set>Set-)?Cookie\\b\\\\?[\"']?\\s*+:|\\bcurl\\b[^\\n|;&]*?\\s(?:-b|--cookie)(?=[\\s=]))\\s*+=?\\s*+\\\\?[\"']?"
+        u"(?<pairs>[^\\s=;,\"'\\\\]++=[^;\\s,\"'\\\\]*+(?:;\\s*+[^\\s=;,\"'\\\\]++=[^;\\s,\"'\\\\]*+)*+)"_s,
+        QRegularExpression::CaseInsensitiveOption);
+    pass.forEachMatch(cookies, [&pass](const QRegularExpressionMatch& match) {
+        const qsizetype start = match.capturedStart(u"pairs");
+        const QStringView pairs = match.capturedView(u"pairs");
+        qsizetype from = 0;
+        while (from < pairs.size()) {
+            qsizetype end = pairs.indexOf(u';', from);
+            if (end < 0)
+                end = pairs.size();
+            const qsizetype equals = pairs.indexOf(u'=', from);
+            if (!isPlaceholder(pairs.mid(equals + 1, end - equals - 1)))
+                pass.take(start + equals + 1, start + end);
+            // A response sets one cookie; what follows are its attributes.
+            if (match.hasCaptured(u"set"))
+                break;
+            from = end + 1;
+        }
+        return true;
+    });
+}
+
+const QRegularExpression& setterCall()
+{
+    static const QRegularExpression pattern(u"(?:set|put|define|env|default|property|item|store|save)$"_s,
+                                            QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
+// Values whose name stands apart from them in a structure: a call's first
+// argument naming the second ("define('DB_PASSWORD', '…')",
+// "os.Setenv(\"API_TOKEN\", \"…\")"), an XML element ("<password>…</password>"),
+// a name and a value attribute ("<add key=\"ClearTextPassword\" value=\"…\"/>")
+// and a property list's key and string. The name is read whole and checked
+// after, as a field's name is.
+void takeNamedValues(Pass& pass)
+{
+    static const QList<QRegularExpression> patterns{
+        QRegularExpression(u"(?<![\\w$])(?<callee>[A-Za-z_][\\w]*+)\\(\\s*+(?<nq>[\"'])(?<name>[A-Za-z0-9_.\\-]++)\\k<nq>\\s*+,\\s*+(?<qc>[\"'])(?<v>"_s
+                           + quotedValue(false) + u")"_s),
+        QRegularExpression(u"<(?<name>[A-Za-z_][\\w.:\\-]*+)(?:\\s[^<>]*+)?>(?<v>[^<]++)</\\k<name>\\s*+>"_s),
+        QRegularExpression(u"\\b(?:key|name)\\s*+=\\s*+(?<nq>[\"'])(?<name>[A-Za-z0-9_.:\\-]++)\\k<nq>\\s++value\\s*+=\\s*+"
+                           u"(?<qc>[\"'])(?<v>"_s + quotedValue(false) + u")"_s,
+                           QRegularExpression::CaseInsensitiveOption),
+        QRegularExpression(u"<key>\\s*+(?<name>[^<]++)</key>\\s*+<string>(?<v>[^<]++)</string>"_s),
+    };
+    for (const QRegularExpression& pattern : patterns)
+        pass.forEachMatch(pattern, [&pass](const QRegularExpressionMatch& match) {
+            const QString name = match.captured(u"name");
+            if (!SecretRedaction::isSecretName(name) && !isSecretVariableName(name))
+                return false;
+            // A call that sets what it names, or names a constant or an
+            // environment variable: a list of columns ("values(\"password\",
+            // \"email\")") names no value.
+            if (match.hasCaptured(u"callee") && !setterCall().match(match.capturedView(u"callee")).hasMatch()
+                && name != name.toUpper())
+                return false;
+            if (isPlaceholder(match.capturedView(u"v")))
+                return false;
+            pass.take(match, u"v");
+            return true;
+        });
+}
+
 // Passwords given to a command as an option: "mysql -u root -pHunter2"
-// (glued to -p), "sshpass -p hunter2 ssh …", "docker login -u me -p
-// hunter2". The command words, the ends of commands and the "-p" options
-// are read in one sweep, so a line of many command words costs no more
-// than its length.
+// (glued to -p, quoted or not), "sshpass -p hunter2 ssh …", "docker login
+// -u me -p hunter2", "redis-cli -a …", "sqlcmd -P …", "ldapsearch -w …",
+// "zip -P …", "7z a -p…", "lftp -u me,…". Each command takes its password
+// after its own option, glued to it or as the next word; the same option
+// of another command is something else ("ssh -p 2222", "ps -u root,daemon").
+// The command words, the ends of commands and the options are read in one
+// sweep, so a line of many command words costs no more than its length.
+struct PasswordOption {
+    const char16_t* commands;  // the command words, a pattern
+    const char16_t* option;
+    bool glued;
+    bool spaced;
+    QChar after = {};  // the password follows this sign in the value ("user,password")
+};
+
+const std::vector<PasswordOption>& passwordOptions()
+{
+    static const std::vector<PasswordOption> options{
+        {u"mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|mysqlsh|mariadb|mariadb-dump|mariadb-admin",
+         u"-p", true, false},
+        {u"sshpass", u"-p", true, true},
+        {u"(?:docker|podman|buildah|skopeo|nerdctl)\\s++login|twine|rabbitmqadmin|mongo|mongosh|mongodump|mongorestore|"
+         u"mongoexport|mongoimport|mongostat|mongotop|mongofiles",
+         u"-p", false, true},
+        {u"redis-cli|valkey-cli|keydb-cli", u"-a", false, true},
+        {u"redis-cli|valkey-cli|keydb-cli", u"--pass", false, true},
+        {u"sqlcmd|bcp|osql", u"-P", true, true},
+        {u"ldapsearch|ldapadd|ldapmodify|ldapdelete|ldappasswd|ldapwhoami|ldapcompare|ldapmodrdn|ldapexop", u"-w", true, true},
+        {u"zip|unzip|zipcloak", u"-P", false, true},
+        {u"7z|7za|7zr|7zz|rar|unrar", u"-p", true, false},
+        {u"lftp", u"-u", false, true, u','},
+    };
+    return options;
+}
+
 void takeCommandPasswords(Pass& pass)
 {
-    static const QRegularExpression tokens(
-        u"(?<mysql>\\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mariadb|mariadb-dump)\\b)"
-        u"|(?<sshpass>\\bsshpass\\b)|(?<docker>\\bdocker\\s++login\\b)|(?<end>[\\n|;&])"
-        u"|(?<=\\s)-p(?<gap>\\s*+)(?<q>['\"]?+)(?<v>[^\\s'\"]++)?"_s);
-    enum class Command { none, mysql, sshpass, docker };
-    Command command = Command::none;
-    pass.forEachMatch(tokens, [&pass, &command](const QRegularExpressionMatch& match) {
-        if (match.hasCaptured(u"mysql"))
-            command = Command::mysql;
-        else if (match.hasCaptured(u"sshpass"))
-            command = Command::sshpass;
-        else if (match.hasCaptured(u"docker"))
-            command = Command::docker;
-        else if (match.hasCaptured(u"end"))
-            command = Command::none;
-        else if (match.hasCaptured(u"v")) {
-            const bool glued = match.capturedLength(u"gap") == 0;
-            const bool taken = (command == Command::mysql && glued && match.capturedLength(u"q") == 0)
-                               || command == Command::sshpass || (command == Command::docker && !glued);
-            if (taken) {
-                pass.take(match, u"v");
-                command = Command::none;
+    static const QRegularExpression tokens = [] {
+        QString pattern;
+        for (std::size_t i = 0; i < passwordOptions().size(); ++i)
+            pattern += u"(?<c"_s + QString::number(i) + u">(?<![\\w.\\-/])(?:"_s
+                       + QString::fromUtf16(passwordOptions()[i].commands) + u")(?![\\w.\\-]))|"_s;
+        return QRegularExpression(pattern + u"(?<end>[\\n|;&])"
+                                            u"|(?<=\\s)(?<opt>--pass|-[A-Za-z])(?<gap>\\s*+)(?<q>['\"]?+)(?<v>(?!-)[^\\s'\"]++)?"_s);
+    }();
+    // Whether the sweep is inside a command that takes each option of the
+    // table.
+    std::vector<bool> inCommand(passwordOptions().size(), false);
+    pass.forEachMatch(tokens, [&pass, &inCommand](const QRegularExpressionMatch& match) {
+        if (match.hasCaptured(u"end")) {
+            std::fill(inCommand.begin(), inCommand.end(), false);
+            return true;
+        }
+        if (!match.hasCaptured(u"opt")) {
+            // A command word: its options and those of the commands that
+            // share it ("redis-cli" takes -a and --pass).
+            static const std::vector<QRegularExpression> wholeWords = [] {
+                std::vector<QRegularExpression> patterns;
+                for (const PasswordOption& option : passwordOptions())
+                    patterns.emplace_back(u"^(?:"_s + QString::fromUtf16(option.commands) + u")$"_s);
+                return patterns;
+            }();
+            const QString word = match.captured().simplified();
+            for (std::size_t i = 0; i < wholeWords.size(); ++i) {
+                if (wholeWords[i].match(word).hasMatch())
+                    inCommand[i] = true;
+            }
+            return true;
+        }
+        if (!match.hasCaptured(u"v"))
+            return true;
+        const bool glued = match.capturedLength(u"gap") == 0;
+        for (std::size_t i = 0; i < passwordOptions().size(); ++i) {
+            const PasswordOption& option = passwordOptions()[i];
+            if (!inCommand[i] || match.capturedView(u"opt") != QStringView(option.option)
+                || !(glued ? option.glued : option.spaced))
+                continue;
+            qsizetype start = match.capturedStart(u"v");
+            if (isPlaceholder(match.capturedView(u"v")))
+                break;
+            if (!option.after.isNull()) {
+                const qsizetype sign = match.capturedView(u"v").indexOf(option.after);
+                if (sign < 0)
+                    continue;
+                start += sign + 1;
+            }
+            pass.take(start, match.capturedEnd(u"v"));
+            std::fill(inCommand.begin(), inCommand.end(), false);
+            break;
+        }
+        return true;
+    });
+}
+
+// "htpasswd -b[c] file user password", "htpasswd -nb user password": the
+// password is the word after the file and the user (the user alone with
+// -n), given on the command line with -b.
+void takeHtpasswdPasswords(Pass& pass)
+{
+    static const QRegularExpression command(u"(?<![\\w.\\-/])htpasswd(?![\\w.\\-])(?<args>[^\\n|;&]*+)"_s);
+    static const QRegularExpression word(u"'[^']*+'|\"[^\"]*+\"|[^\\s'\"]++"_s);
+    pass.forEachMatch(command, [&pass](const QRegularExpressionMatch& match) {
+        QString options;
+        QList<std::pair<qsizetype, qsizetype>> positionals;
+        bool valueNext = false;
+        const qsizetype end = match.capturedEnd(u"args");
+        QRegularExpressionMatchIterator words =
+            word.globalMatch(pass.text(), match.capturedStart(u"args"), QRegularExpression::NormalMatch,
+                             QRegularExpression::DontCheckSubjectStringMatchOption);
+        while (words.hasNext()) {
+            const QRegularExpressionMatch w = words.next();
+            if (w.capturedStart() >= end)
+                break;
+            const QStringView text = w.capturedView().left(end - w.capturedStart());
+            if (valueNext) {
+                valueNext = false;
+            } else if (text.size() > 1 && text.startsWith(u'-')) {
+                options += text.mid(1);
+                // -C takes the cost, -r the rounds.
+                valueNext = text.endsWith(u'C') || text.endsWith(u'r');
+            } else {
+                const bool quoted = text.startsWith(u'\'') || text.startsWith(u'"');
+                positionals.append({w.capturedStart() + (quoted ? 1 : 0),
+                                    std::min(end, w.capturedEnd() - (quoted ? 1 : 0))});
             }
         }
+        const qsizetype at = options.contains(u'n') ? 1 : 2;
+        if (!options.contains(u'b') || positionals.size() <= at)
+            return true;
+        const auto [from, to] = positionals.at(at);
+        if (isPlaceholder(QStringView(pass.text()).mid(from, to - from)))
+            return true;
+        pass.take(from, to);
         return true;
     });
 }
@@ -453,10 +705,27 @@ void takeLabelledValues(Pass& pass)
     pass.forEachMatch(labelledSecrets(), [&pass](const QRegularExpressionMatch& match) {
         // After a bare label ("the token budget") only a value that does
         // not read as a word goes.
-        const bool explicitLabel = match.hasCaptured(u"sep") || match.capturedLength(u"q") > 0;
+        const bool explicitLabel = match.hasCaptured(u"sep") || match.hasCaptured(u"tab") || match.hasCaptured(u"cell")
+                                   || match.capturedLength(u"q") > 0;
         if (!explicitLabel && !match.capturedView(u"v").contains(secretLooking))
             return false;
         pass.take(match, u"v");
+        return true;
+    });
+}
+
+// A private key's PEM text in base64, as Kubernetes keeps it
+// ("client-key-data:", a secret's "tls.key:"): base64 that opens with
+// "-----BEGIN" and names a private key. A certificate stays.
+void takeEncodedPrivateKeys(Pass& pass)
+{
+    static const QRegularExpression encodedPem(u"(?<![A-Za-z0-9+/])LS0tLS1CRUdJTi[A-Za-z0-9+/]*+=*+"_s);
+    pass.forEachMatch(encodedPem, [&pass](const QRegularExpressionMatch& match) {
+        const QByteArray head = QByteArray::fromBase64(match.capturedView().left(80).toLatin1());
+        const qsizetype lineEnd = head.indexOf('\n');
+        if (!(lineEnd < 0 ? head : head.left(lineEnd)).contains("PRIVATE KEY"))
+            return false;
+        pass.take(match.capturedStart(), match.capturedEnd());
         return true;
     });
 }
@@ -557,6 +826,10 @@ void runRules(Pass& pass, const QStringList& knownSecrets)
     takeShapes(pass);
     takePlacedSecrets(pass);
     takeCommandPasswords(pass);
+    takeHtpasswdPasswords(pass);
+    takeNamedValues(pass);
+    takeHeaderCredentials(pass);
+    takeEncodedPrivateKeys(pass);
     takePuttyPrivateLines(pass);
     takeLabelledValues(pass);
     takeRandomWords(pass);
@@ -673,12 +946,18 @@ bool isSecretName(const QString& name)
                                        u"token"_s, u"credential"_s, u"credentials"_s, u"authorization"_s,
                                        u"cookie"_s, u"apikey"_s, u"accesskey"_s, u"privatekey"_s,
                                        u"secretkey"_s, u"clientsecret"_s};
-    static const QStringList keyKinds{u"api"_s,     u"access"_s,     u"private"_s,    u"secret"_s,
+    static const QStringList keyKinds{u"api"_s,     u"auth"_s,       u"access"_s,     u"private"_s,    u"secret"_s,
                                      u"account"_s, u"signing"_s,    u"master"_s,     u"encryption"_s,
                                      u"storage"_s, u"subscription"_s};
     static const QStringList aloneWords{u"pass"_s, u"pin"_s, u"auth"_s};
     const QString& last = words.last();
     if (lastWords.contains(last) || last.endsWith(u"password"_s) || last.endsWith(u"passwd"_s))
+        return true;
+    // Words joined in one case: "identitytoken", "apisecret".
+    static const QRegularExpression joined(
+        u"^(?:db|root|admin|user|login|access|refresh|auth|api|app|identity|registry|session|bot|client|master|my|sql)++"
+        u"(?:token|secret|pass|passphrase|credentials?|key)$"_s);
+    if (joined.match(last).hasMatch())
         return true;
     if (last == u"key"_s && words.size() >= 2 && keyKinds.contains(words.at(words.size() - 2)))
         return true;

@@ -239,6 +239,174 @@ QList<PlacedShape> placedShapes()
              return SecretDraw{u"machine ftp.example.org login anna password "_s + pw + u" account ops"_s, {pw},
                                {u"machine ftp.example.org login anna password "_s}};
          }},
+        {"quoted value of words",
+         [](QRandomGenerator& r) {
+             // A passphrase of words in quotes goes whole, up to its own
+             // quote, whatever the other quote or an escaped one inside.
+             QStringList words;
+             for (int w = 0; w < 2 + r.bounded(4); ++w)
+                 words.append(randomLetters(r));
+             const QString value = words.join(QStringList{u" "_s, u" "_s, u"'"_s, u"\\\""_s}.at(r.bounded(4)));
+             const QStringList spellings{u"password: \"%1\"\nnext"_s,         u"export DB_PASSWORD=\"%1\"\nnext"_s,
+                                         u"{\"passphrase\": \"%1\", \"next\": 1}"_s, u"restic --password \"%1\" next"_s,
+                                         u"token = \"%1\" # next"_s};
+             const QString spelling = spellings.at(r.bounded(int(spellings.size())));
+             return SecretDraw{spelling.arg(value), words, {spelling.section(u"%1"_s, 0, 0), u"next"_s}};
+         }},
+        {"value set apart from its name",
+         [](QRandomGenerator& r) {
+             const QString pw = randomPassword(r, u"-._~!$*+,;=@#%^&()"_s).remove(u';').remove(u'&');
+             const QStringList spellings{
+                 u"'password' => '%1',"_s,
+                 u":password => \"%1\","_s,
+                 u"password := \"%1\""_s,
+                 u"define( 'DB_PASSWORD', '%1' );"_s,
+                 u"define('AUTH_KEY', '%1');"_s,
+                 u"os.Setenv(\"API_TOKEN\", \"%1\")"_s,
+                 u"props.setProperty(\"db.password\", \"%1\");"_s,
+                 u"<server><username>me</username><password>%1</password></server>"_s,
+                 u"<add key=\"ClearTextPassword\" value=\"%1\" />"_s,
+                 u"<key>Password</key>\n<string>%1</string>"_s,
+                 u"CREATE USER 'app'@'%%' IDENTIFIED BY '%1';"_s,
+                 u"Driver={ODBC Driver 18};Server=db;UID=sa;PWD=%1;"_s,
+                 u"Server=db;Uid=sa;Pwd={%1 and more};"_s,
+                 u"MYSQL_PWD=%1 mysql -u root"_s,
+                 u"dbpassword=%1"_s,
+                 u"{\"identitytoken\": \"%1\"}"_s,
+                 u"MYSQLROOTPASSWORD=%1"_s,
+                 u"SECRET_KEY = '%1'"_s,
+                 u"app.config['SECRET_KEY'] = \"%1\""_s,
+                 u"app.secret_key = b'%1'"_s,
+             };
+             const QString spelling = spellings.at(r.bounded(int(spellings.size())));
+             const QString written = QString(spelling).replace(u"%%"_s, u"%"_s);
+             // A value in braces goes with its braces.
+             QString before = written.section(u"%1"_s, 0, 0);
+             if (before.endsWith(u'{'))
+                 before.chop(1);
+             return SecretDraw{QString(written).replace(u"%1"_s, pw), {pw}, {before}};
+         }},
+        {"label set off by markup",
+         [](QRandomGenerator& r) {
+             // How a reply or a file lays a label out: Markdown's emphasis,
+             // code and tables, a tab, a YAML block, a form body's escapes.
+             const QString pw = randomLetters(r);
+             const QStringList spellings{
+                 u"- **Password:** %1\n- **User:** admin"_s,
+                 u"**Password**: %1\n"_s,
+                 u"__Token__: %1\n"_s,
+                 u"| Field | Value |\n|---|---|\n| Password | %1 |\n| Host | db |"_s,
+                 u"| Passphrase | %1 tulip anchor |"_s,
+                 u"Password: `%1 and more`"_s,
+                 u"password\t%1\n"_s,
+                 u"the password is: %1"_s,
+                 u"db:\n  password: |\n    %1\n  host: x"_s,
+                 u"body=user%3Dbob%26password%3D%1%26x%3D1"_s,
+             };
+             const QString spelling = spellings.at(r.bounded(int(spellings.size())));
+             return SecretDraw{QString(spelling).replace(u"%1"_s, pw), {pw}, {spelling.section(u"%1"_s, 0, 0).left(4)}};
+         }},
+        {"authorization of any scheme",
+         [](QRandomGenerator& r) {
+             const QString token = randomRun(r, r.bounded(2) ? kLetters : kUrlSafe, 8 + r.bounded(40));
+             const QStringList spellings{u"Authorization: Token %1"_s,   u"Authorization: token %1"_s,
+                                         u"Authorization: SSWS %1"_s,    u"Authorization: %1"_s,
+                                         u"Proxy-Authorization: Bearer %1"_s, u"{\"Authorization\": \"Bot %1\"}"_s,
+                                         u"{\\\"Authorization\\\": \\\"Token %1\\\"}"_s, u"-H 'Authorization: Key %1:%1'"_s};
+             const QString spelling = spellings.at(r.bounded(int(spellings.size())));
+             return SecretDraw{spelling.arg(token), {token}, {u"Authorization"_s}};
+         }},
+        {"cookie",
+         [](QRandomGenerator& r) {
+             const QString session = randomRun(r, r.bounded(2) ? kLetters : kUrlSafe, 16 + r.bounded(40));
+             const QString other = randomLetters(r);
+             switch (r.bounded(3)) {
+             case 0:
+                 return SecretDraw{u"Cookie: sessionid="_s + session + u"; csrftoken="_s + other, {session, other},
+                                   {u"Cookie: sessionid="_s, u"; csrftoken="_s}};
+             case 1:
+                 return SecretDraw{u"Set-Cookie: session="_s + session + u"; Path=/; HttpOnly"_s, {session},
+                                   {u"Set-Cookie: session="_s, u"; Path=/; HttpOnly"_s}};
+             default:
+                 return SecretDraw{u"curl -b 'sid="_s + session + u"' https://shop.example.com/cart"_s, {session},
+                                   {u"curl -b 'sid="_s, u"' https://shop.example.com/cart"_s}};
+             }
+         }},
+        {"password option of a command",
+         [](QRandomGenerator& r) {
+             const QString pw = randomLetters(r);
+             const QStringList spellings{
+                 u"mysql -u root -p'%1' shop"_s,
+                 u"mysqladmin -uroot -p\"%1\" status"_s,
+                 u"redis-cli -h cache -a %1 ping"_s,
+                 u"redis-cli --pass %1 ping"_s,
+                 u"keytool -importcert -keystore k.jks -storepass %1 -noprompt"_s,
+                 u"jarsigner -keystore k.jks -srcstorepass %1 app.jar"_s,
+                 u"sqlcmd -S db -U sa -P %1 -Q \"select 1\""_s,
+                 u"ldapsearch -x -D cn=admin,dc=x -w %1 -b dc=x"_s,
+                 u"zip -P %1 out.zip f.txt"_s,
+                 u"7z a -p%1 out.7z dir"_s,
+                 u"mongosh -u admin -p %1 --authenticationDatabase admin"_s,
+                 u"podman login -u bob -p %1 quay.io"_s,
+                 u"twine upload -u bob -p %1 dist/*"_s,
+                 u"curl --proxy-user bob:%1 http://x"_s,
+                 u"curl -U bob:%1 http://x"_s,
+                 u"smbclient //fs/share -U 'CORP\\bob%%%1'"_s,
+                 u"lftp -u bob,%1 ftp.example.com"_s,
+                 u"htpasswd -b -c .htpasswd admin %1"_s,
+                 u"htpasswd -nbB -C 10 admin \"%1\" > .htpasswd"_s,
+                 u"influx -username admin -password %1 -execute 'show databases'"_s,
+             };
+             const QString spelling = spellings.at(r.bounded(int(spellings.size())));
+             const QString written = QString(spelling).replace(u"%%"_s, u"%"_s);
+             return SecretDraw{QString(written).replace(u"%1"_s, pw), {pw}, {written.section(u"%1"_s, 0, 0)}};
+         }},
+        {"address password holding an @",
+         [](QRandomGenerator& r) {
+             const QString left = randomLetters(r);
+             const QString right = randomPassword(r, u"-._~!$*+,;=@"_s);
+             return SecretDraw{u"git clone https://deploy:"_s + left + u"@"_s + right + u"@git.example.com/shop.git"_s,
+                               {left, right}, {u"https://deploy:"_s, u"@git.example.com/shop.git"_s}};
+         }},
+        {"signature of a signed address",
+         [](QRandomGenerator& r) {
+             const QString hex = randomRun(r, kLowerHex, 64);
+             const QString url = randomRun(r, kUrlSafe, 40 + r.bounded(40));
+             switch (r.bounded(3)) {
+             case 0:
+                 return SecretDraw{u"https://b.s3.amazonaws.com/k?X-Amz-Expires=3600&X-Amz-Signature="_s + hex, {hex},
+                                   {u"X-Amz-Expires=3600"_s}};
+             case 1:
+                 return SecretDraw{u"https://storage.googleapis.com/b/o?X-Goog-Expires=60&X-Goog-Signature="_s + hex + hex,
+                                   {hex}, {u"X-Goog-Expires=60"_s}};
+             default:
+                 return SecretDraw{u"https://d.cloudfront.net/x?Expires=1700000000&Signature="_s + url + u"&Key-Pair-Id=K2JCJMDEHXQW5F"_s,
+                                   {url}, {u"Expires=1700000000"_s, u"&Key-Pair-Id=K2JCJMDEHXQW5F"_s}};
+             }
+         }},
+        {"private key in another armour",
+         [](QRandomGenerator& r) {
+             QStringList lines;
+             for (int i = 0; i < 1 + r.bounded(6); ++i)
+                 lines.append(randomRun(r, kBase64Alphabet, 64));
+             if (r.bounded(2))
+                 return SecretDraw{u"---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"rsa-key\"\n"_s + lines.join(u'\n')
+                                       + u"\n---- END SSH2 ENCRYPTED PRIVATE KEY ----\nafter"_s,
+                                   lines, {u"after"_s}};
+             // Kubernetes keeps the PEM text in base64.
+             const QString kind = QStringList{u""_s, u"RSA "_s, u"EC "_s, u"OPENSSH "_s, u"ENCRYPTED "_s}.at(r.bounded(5));
+             const QString pem = u"-----BEGIN "_s + kind + u"PRIVATE KEY-----\n"_s + lines.join(u'\n') + u"\n-----END "_s
+                                 + kind + u"PRIVATE KEY-----\n"_s;
+             const QString encoded = QString::fromLatin1(pem.toLatin1().toBase64());
+             return SecretDraw{u"users:\n- user:\n    client-key-data: "_s + encoded + u"\n    token: none"_s,
+                               {encoded.mid(20, 40), encoded.right(24)}, {u"client-key-data: "_s}};
+         }},
+        {"Laravel application key",
+         [](QRandomGenerator& r) {
+             const QString key = randomBase64(r, 32);
+             return SecretDraw{u"APP_ENV=production\nAPP_KEY=base64:"_s + key + u"\nAPP_DEBUG=false"_s, {key.left(43)},
+                               {u"APP_KEY=base64:"_s, u"APP_DEBUG=false"_s}};
+         }},
         {".netrc default entry",
          [](QRandomGenerator& r) {
              const QString pw = randomLetters(r);
@@ -503,11 +671,60 @@ private slots:
         QTest::newRow("options that hold no secret")
             << u"find . -print; ssh -p 2222 me@host; sshpass -f file ssh; --password-file=secrets.txt --token-limit"_s;
         QTest::newRow("prose about auth") << u"auth: none, \"auth\": true, oauth=on, _authors=3"_s;
+        QTest::newRow("names of secret fields")
+            << u"{\"required\": [\"password\", \"username\"], \"properties\": {\"password\": {\"type\": \"string\"}}}\n"
+               u"fields = (\"password\", \"email\"); values(\"token\", \"name\"); The \"password\" field and the 'token' column"_s;
+        QTest::newRow("markup about passwords")
+            << u"<label for=\"password\">Password</label><input name=\"password\" value=\"\"><title>Reset your password</title>"
+               u"<passwordPolicy>strict</passwordPolicy><tokenLimit>4096</tokenLimit>"_s;
+        QTest::newRow("prose and placeholders after Authorization")
+            << u"Authorization: required for all requests. Authorization: none. Authorization: Bearer <token>. "
+               u"Authorization: Bearer $TOKEN. Authorization: Bearer ${{ secrets.X }}. Cookie consent: yes"_s;
+        QTest::newRow("authorizations of one request")
+            << u"Authorization: Digest username=\"bob\", realm=\"shop\", nonce=\"dcd98b\", qop=auth\n"
+               u"Authorization: AWS4-HMAC-SHA256 SignedHeaders=host;x-amz-date"_s;
+        QTest::newRow("commands without a password")
+            << u"mysql -u root -p\nzip -r out.zip dir\n7z a -mx9 out.7z dir\nps -u root,daemon\ncurl -b cookies.txt x\n"
+               u"keytool -list -keystore x.jks -storepass:env KS\nredis-cli -h host ping\nsqlcmd -S db -E\nls -a ~\n"
+               u"mongosh -u admin -p --authenticationDatabase admin\nhtpasswd -c .htpasswd admin"_s;
+        QTest::newRow("commands that name a password without holding it")
+            << u"redis-cli -a $REDIS_PASSWORD ping\nmysql -u root -p\"${DB_PASSWORD}\" shop\ncurl -b 'session=<value>' x\n"
+               u"htpasswd -b .htpasswd admin \"$PW\"\nzip -P %ZIP_PASSWORD% out.zip f\n"
+               u"define('DB_PASSWORD', '<your password>'); os.Setenv(\"API_TOKEN\", \"{{ secrets.token }}\")"_s;
+        QTest::newRow("settings that are no secret")
+            << u"PWD=/home/me OLDPWD=/tmp EDITOR=\"code --wait\"; define('WP_DEBUG', true); define( 'DB_NAME', 'shop' ); "
+               u"os.Setenv(\"HOME\", \"/root\"); err := run(); tokens := split(text); headers['Content-Type'] = 'json'; "
+               u"row['password_hash'] = h; password_hash: bcrypt, token_count: many, pin_code: none"_s;
+        QTest::newRow("addresses with an @ past their host")
+            << u"https://example.com/a@b, https://user@host/x, http://host:8080/?email=a@b.com, git@github.com:me/r.git"_s;
     }
     void ordinaryTextStaysWhole()
     {
         QFETCH(QString, text);
         QCOMPARE(SecretRedaction::redacted(text), text);
+    }
+
+    void secretNamesTakeTheirWholeValue_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("secret");
+        QTest::newRow("joined token") << u"identitytoken"_s << true;
+        QTest::newRow("joined secret") << u"apisecret"_s << true;
+        QTest::newRow("joined key") << u"authkey"_s << true;
+        QTest::newRow("camelCase auth key") << u"AuthKey"_s << true;
+        QTest::newRow("snake case auth key") << u"AUTH_KEY"_s << true;
+        QTest::newRow("a page's token") << u"nexttoken"_s << false;
+        QTest::newRow("a count of tokens") << u"maxtokens"_s << false;
+        QTest::newRow("an auth key's id") << u"authKeyId"_s << false;
+        QTest::newRow("a bypass") << u"bypass"_s << false;
+    }
+    void secretNamesTakeTheirWholeValue()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, secret);
+        const QJsonObject record{{name, u"plainletters"_s}};
+        QCOMPARE(SecretRedaction::redactedJson(record).toObject().value(name).toString(),
+                 secret ? QLatin1String(SecretRedaction::kRedacted) : u"plainletters"_s);
     }
 
     void aRecordKeepsItsIdentifiersAndLosesItsSecrets()
