@@ -58,7 +58,7 @@ const QRegularExpression& credentialShapes()
         u"|\\bdckr_pat_[A-Za-z0-9_\\-]{20,}"
         // Chat platforms: Slack tokens and webhooks, Discord bot tokens and
         // webhooks, Telegram bot tokens.
-        u"|\\bxox[abeprs]-[A-Za-z0-9\\-]{10,}"
+        u"|\\bxox[abceprs]-[A-Za-z0-9\\-]{10,}"
         u"|\\bxapp-[0-9]-[A-Za-z0-9\\-]{10,}"
         u"|hooks\\.slack\\.com/(services|workflows|triggers)/[A-Za-z0-9_/\\-]{16,}"
         u"|discord(app)?\\.com/api/webhooks/[0-9]+/[A-Za-z0-9_\\-]{20,}"
@@ -95,6 +95,11 @@ const QRegularExpression& credentialShapes()
         u"|\\bsq0(atp|csp)-[0-9A-Za-z_\\-]{22,}"
         u"|\\bEAAA[A-Za-z0-9_\\-+=]{50,}"
         u"|\\bEAA[A-Za-z0-9]{80,}"
+        // Heroku API keys, Fly.io tokens (macaroons, one or more joined by
+        // ","), OpenAI session keys.
+        u"|\\bHRKU-[A-Za-z0-9_\\-]{30,}"
+        u"|\\bFlyV1\\s++fm[12][a-z]?_[A-Za-z0-9+/=_,\\-]{20,}"
+        u"|\\bsess-[A-Za-z0-9]{40}\\b"
         // PlanetScale service tokens and passwords; Tailscale auth, API and
         // client keys.
         u"|\\bpscale_(tkn|pw|oauth)_[A-Za-z0-9_.\\-]{31,}[A-Za-z0-9_\\-]"

@@ -84,6 +84,10 @@ QList<TokenFormat> tokenFormats()
         {"Tailscale API key", u"tskey-api-k"_s, {{kLetters, 11}, {kLetters, 33}}, u"CNTRL-"_s, {}},
         {"Square access token", u"EAAA"_s, {{kUrlSafe, 60}}, {}, {}},
         {"Square access token of letters", u"EAAA"_s, {{kLetters, 60}}, {}, {}},
+        {"Slack client token", u"xoxc-"_s, {{kLetters, 40}}, {}, {}},
+        {"Heroku API key", u"HRKU-AA"_s, {{kUrlSafe, 58}}, {}, {}},
+        {"Fly.io token", u"FlyV1 fm2_"_s, {{kBase64, 60}, {kBase64, 80}}, u",fm2_"_s, {}},
+        {"OpenAI session key", u"sess-"_s, {{kAlphanumeric, 40}}, {}, {}},
     };
 }
 
