@@ -381,23 +381,41 @@ public:
 
     QString result() const
     {
-        if (m_spans.empty())
-            return m_text;
+        const std::vector<std::pair<qsizetype, qsizetype>> spans = taken();
+        return piece(0, m_text.size(), spans.begin(), spans.end());
+    }
+
+    // What the rules took, in order, overlapping spans joined.
+    std::vector<std::pair<qsizetype, qsizetype>> taken() const
+    {
         std::vector<Span> spans = m_spans;
         std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+        std::vector<std::pair<qsizetype, qsizetype>> joined;
+        for (const Span& span : spans) {
+            if (!joined.empty() && span.start <= joined.back().second)
+                joined.back().second = std::max(joined.back().second, span.end);
+            else
+                joined.push_back({span.start, span.end});
+        }
+        return joined;
+    }
+
+    // The text from `begin` to `finish` with the taken spans from `first`
+    // on (in order, joined) replaced where they fall in it.
+    template <typename Iterator>
+    QString piece(qsizetype begin, qsizetype finish, Iterator first, Iterator last) const
+    {
         QString out;
-        out.reserve(m_text.size());
-        qsizetype from = 0;
-        for (auto it = spans.begin(); it != spans.end();) {
-            qsizetype end = it->end;
-            const qsizetype start = it->start;
-            for (++it; it != spans.end() && it->start <= end; ++it)
-                end = std::max(end, it->end);
+        qsizetype from = begin;
+        for (Iterator it = first; it != last && it->first < finish; ++it) {
+            if (it->second <= from)
+                continue;
+            const qsizetype start = std::max(it->first, from);
             out += QStringView(m_text).mid(from, start - from);
             out += kRedacted;
-            from = end;
+            from = std::min(it->second, finish);
         }
-        out += QStringView(m_text).mid(from);
+        out += QStringView(m_text).mid(from, finish - from);
         return out;
     }
 
@@ -985,6 +1003,32 @@ bool holdsKeyShapeOrKnownSecret(const QString& text, const QStringList& knownSec
     return pass.found();
 }
 
+// An array of texts, such as a command's words ("args": ["mysql", "-u",
+// "root", "-p…"]), read as one line of them: an option and its value in
+// two elements are seen together, and each element keeps what no rule took.
+QJsonArray redactedWords(const QJsonArray& words, const QStringList& knownSecrets)
+{
+    QString line;
+    QList<std::pair<qsizetype, qsizetype>> ranges;
+    for (const QJsonValue& word : words) {
+        if (!line.isEmpty())
+            line += u' ';
+        ranges.append({line.size(), line.size() + word.toString().size()});
+        line += word.toString();
+    }
+    Pass pass(line);
+    runRules(pass, knownSecrets);
+    const std::vector<std::pair<qsizetype, qsizetype>> spans = pass.taken();
+    auto first = spans.begin();
+    QJsonArray out;
+    for (const auto& [start, end] : ranges) {
+        while (first != spans.end() && first->second <= start)
+            ++first;
+        out.append(pass.piece(start, end, first, spans.end()));
+    }
+    return out;
+}
+
 QJsonValue redactedValue(const QJsonValue& value, const QStringList& knownSecrets, bool secretName, bool keepIdentifiers)
 {
     // Under a secret's name only what could hold one goes: a flag or an
@@ -995,8 +1039,11 @@ QJsonValue redactedValue(const QJsonValue& value, const QStringList& knownSecret
     if (value.isString())
         return redacted(value.toString(), knownSecrets);
     if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        if (array.size() > 1 && std::all_of(array.begin(), array.end(), [](const QJsonValue& v) { return v.isString(); }))
+            return redactedWords(array, knownSecrets);
         QJsonArray elements;
-        for (const QJsonValue& element : value.toArray())
+        for (const QJsonValue& element : array)
             elements.append(redactedValue(element, knownSecrets, false, keepIdentifiers));
         return elements;
     }

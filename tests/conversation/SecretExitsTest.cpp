@@ -299,6 +299,59 @@ private slots:
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
     }
 
+    void aCommandGivenAsWordsLeavesRedacted_data()
+    {
+        // A tool's arguments that hold a command as a list of words: an
+        // option and its value stand in elements of their own.
+        QTest::addColumn<QStringList>("words");
+        QTest::addColumn<QString>("secret");
+        QTest::newRow("mysql -p") << QStringList{u"mysql"_s, u"-u"_s, u"root"_s, u"-pHunter2secret"_s, u"shop"_s}
+                                  << u"Hunter2secret"_s;
+        QTest::newRow("sshpass -p") << QStringList{u"sshpass"_s, u"-p"_s, u"plainsshword"_s, u"ssh"_s, u"db"_s}
+                                    << u"plainsshword"_s;
+        QTest::newRow("--password") << QStringList{u"restic"_s, u"--password"_s, u"lettersonly"_s, u"backup"_s}
+                                    << u"lettersonly"_s;
+        QTest::newRow("curl -u") << QStringList{u"curl"_s, u"-u"_s, u"admin:S3cretPass"_s, u"https://api.example.com"_s}
+                                 << u"S3cretPass"_s;
+        QTest::newRow("redis-cli -a") << QStringList{u"redis-cli"_s, u"-a"_s, u"harborquartz"_s, u"ping"_s}
+                                      << u"harborquartz"_s;
+    }
+    void aCommandGivenAsWordsLeavesRedacted()
+    {
+        QFETCH(QStringList, words);
+        QFETCH(QString, secret);
+        ToolValueArray elements;
+        for (const QString& word : words)
+            elements.append(ToolValue::string(word));
+        Conversation conversation = Conversation::make();
+        conversation.title = u"Exported"_s;
+        AssistantMessage call = AssistantMessage::make(MessageRole::assistant, u"Running it."_s);
+        call.toolCalls = QList<ToolCall>{ToolCall{u"c1"_s, u"process_run"_s, {{u"args"_s, ToolValue::array(elements)}}}};
+        conversation.messages = {call};
+        const QString json = QString::fromUtf8(ConversationExporter::export_(conversation, ConversationExportFormat::json));
+        const QString markdown =
+            QString::fromUtf8(ConversationExporter::export_(conversation, ConversationExportFormat::markdown));
+        QVERIFY2(!json.contains(secret), qPrintable(json));
+        QVERIFY2(!markdown.contains(secret), qPrintable(markdown));
+        // The words around it stay, one element each.
+        const QJsonArray exported = jsonObject(json)
+                                        .value(u"messages"_s)
+                                        .toArray()
+                                        .at(0)
+                                        .toObject()
+                                        .value(u"toolCalls"_s)
+                                        .toArray()
+                                        .at(0)
+                                        .toObject()
+                                        .value(u"arguments"_s)
+                                        .toObject()
+                                        .value(u"args"_s)
+                                        .toArray();
+        QCOMPARE(exported.size(), words.size());
+        QCOMPARE(exported.at(0).toString(), words.at(0));
+        QCOMPARE(exported.last().toString(), words.last());
+    }
+
     void storedSecretsLeaveNoExit_data()
     {
         // Where the app keeps each kind, with a value that looks like no
