@@ -180,6 +180,10 @@ const QList<QRegularExpression>& placedSecrets()
         // has the access it grants, a hex one too.
         QRegularExpression(u"(?<=[?&;])(?:[A-Za-z0-9]++[\\-_.])*+(?:sig|signature)=(?<v>[^&\\s\"';]+)"_s,
                            QRegularExpression::CaseInsensitiveOption),
+        // PowerShell's plain text made a secure string: "ConvertTo-SecureString
+        // 'hunter2' -AsPlainText" (a variable, "$plain", holds none).
+        QRegularExpression(u"\\bConvertTo-SecureString\\s++(?:-String\\s++)?+(?<q>[\"']?)(?<v>(?![$-])[^\\s\"']++)"_s,
+                           QRegularExpression::CaseInsensitiveOption),
         // Laravel's "APP_KEY=base64:…".
         QRegularExpression(u"\\b[A-Z0-9_]*KEY=[\"']?base64:(?<v>[A-Za-z0-9+/]++=*+)"_s),
         // The password of an address, with or without a user name:

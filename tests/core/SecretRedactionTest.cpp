@@ -360,6 +360,8 @@ QList<PlacedShape> placedShapes()
                  u"htpasswd -b -c .htpasswd admin %1"_s,
                  u"htpasswd -nbB -C 10 admin \"%1\" > .htpasswd"_s,
                  u"influx -username admin -password %1 -execute 'show databases'"_s,
+                 u"$pw = ConvertTo-SecureString \"%1\" -AsPlainText -Force"_s,
+                 u"ConvertTo-SecureString -String '%1' -AsPlainText -Force"_s,
              };
              const QString spelling = spellings.at(r.bounded(int(spellings.size())));
              const QString written = QString(spelling).replace(u"%%"_s, u"%"_s);
@@ -694,7 +696,8 @@ private slots:
         QTest::newRow("commands that name a password without holding it")
             << u"redis-cli -a $REDIS_PASSWORD ping\nmysql -u root -p\"${DB_PASSWORD}\" shop\ncurl -b 'session=<value>' x\n"
                u"htpasswd -b .htpasswd admin \"$PW\"\nzip -P %ZIP_PASSWORD% out.zip f\n"
-               u"define('DB_PASSWORD', '<your password>'); os.Setenv(\"API_TOKEN\", \"{{ secrets.token }}\")"_s;
+               u"define('DB_PASSWORD', '<your password>'); os.Setenv(\"API_TOKEN\", \"{{ secrets.token }}\")\n"
+               u"ConvertTo-SecureString $env:PW -AsPlainText -Force; ConvertTo-SecureString -String $plain -AsPlainText"_s;
         QTest::newRow("settings that are no secret")
             << u"PWD=/home/me OLDPWD=/tmp EDITOR=\"code --wait\"; define('WP_DEBUG', true); define( 'DB_NAME', 'shop' ); "
                u"os.Setenv(\"HOME\", \"/root\"); err := run(); tokens := split(text); headers['Content-Type'] = 'json'; "
