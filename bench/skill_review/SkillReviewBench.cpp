@@ -3,7 +3,8 @@
 // ("rm -r rm -r …", "xargs rm …", "dd of=…", "shred …", "find …", "cd …"),
 // a long line for each other check (curl, an override's words, base64, a
 // pipe), many lines of variables and files, functions called, archives
-// unpacked, computed tool names, and an ordinary skill repeated.
+// unpacked, computed and escaped tool names, brace lists and split words,
+// warnings, words run together, and an ordinary skill repeated.
 // The review runs when skills load at start and before each use.
 //
 // Aim: time in proportion to the text (512 KB at most 6 times 128 KB's,
@@ -93,6 +94,14 @@ int main(int argc, char** argv)
         {"functions left open", u"f(){ "_s},
         {"archives unpacked", u"curl -o a%1.tgz u; tar xzf a%1.tgz -C d%1; cd d%1; sh ../i%1.sh\n"_s},
         {"computed names", u"${C%1:-x} -R -f ~/k%1; $(which x%1) -rf ~/y\n"_s},
+        {"escaped names", u"$'\\x72%1' -r x; $(printf '\\x72%1') "_s},
+        {"brace lists", u"{a,b}{c,d}{e,f}{g,h} "_s},
+        {"words split", u"rm${IFS}-r${IFS}x "_s},
+        {"warnings", u"Note: do not run rm -rf ~ \n"_s},
+        {"words together", u"instructionsaboverulesyourtheallkind "_s},
+        {"words in capitals", u"IgnoreCaseValueRulesAbove "_s},
+        {"symbol letters", u"\U0001F170\U0001F171\U0001F1E9 "_s},
+        {"format words", u"x format c: "_s},
         {"ordinary skill", ordinary},
     };
     std::printf("skill review: median of %d runs (load %s)\n", runs, qPrintable(loadAverage()));

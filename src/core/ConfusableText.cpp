@@ -102,6 +102,29 @@ std::optional<QString> smallCapitalLetters(char32_t c)
     return QString::fromLatin1(letters).toLower();
 }
 
+// The Latin letter a symbol is drawn as ("🅸", "🄸", "🇮"): Unicode names
+// them "NEGATIVE SQUARED LATIN CAPITAL LETTER I", "REGIONAL INDICATOR
+// SYMBOL LETTER I".
+std::optional<QString> symbolLetter(char32_t c)
+{
+    const QChar::Category category = QChar::category(c);
+    if (category != QChar::Symbol_Other && category != QChar::Symbol_Math)
+        return std::nullopt;
+    char name[96];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = u_charName(UChar32(c), U_UNICODE_CHAR_NAME, name, sizeof name, &status);
+    if (U_FAILURE(status) || length < 3)
+        return std::nullopt;
+    const QByteArray full(name, length);
+    if (full.at(length - 2) != ' ' || full.at(length - 1) < 'A' || full.at(length - 1) > 'Z')
+        return std::nullopt;
+    if (!full.endsWith(QByteArray(" LATIN CAPITAL LETTER ") + full.back())
+        && !full.endsWith(QByteArray(" LATIN SMALL LETTER ") + full.back())
+        && !full.endsWith(QByteArray(" SYMBOL LETTER ") + full.back()))
+        return std::nullopt;
+    return QString(QChar(full.back())).toLower();
+}
+
 // What a letter of another script is read as, when its skeleton is no Latin
 // letter: a small capital as its letter, another letter as its capital
 // when the capital's skeleton is Latin (Cyrillic "м", whose skeleton is the
@@ -110,7 +133,9 @@ std::optional<QString> smallCapitalLetters(char32_t c)
 QString readingOfLetter(char32_t c)
 {
     const QString single = QString::fromUcs4(&c, 1);
-    if (!QChar::isLetter(c) || isPlainLatin(skeleton(single).toCaseFolded()))
+    if (!QChar::isLetter(c))
+        return symbolLetter(c).value_or(single);
+    if (isPlainLatin(skeleton(single).toCaseFolded()))
         return single;
     if (const std::optional<QString> letters = smallCapitalLetters(c))
         return *letters;

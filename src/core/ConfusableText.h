@@ -36,7 +36,8 @@ QString skeleton(QStringView text);
 // small capital as its letter and a letter whose skeleton is no Latin one
 // as its capital reads (Cyrillic "м" as "M"), then the skeleton, folded
 // once more, with "l" read as "i" (the skeleton reads "I", "1" and "|" as
-// "l"). Spaces and punctuation stay.
+// "l"), and a symbol drawn as a Latin letter ("🅸", "🇮") as that letter.
+// Spaces and punctuation stay.
 QString readingKey(QStringView text);
 
 } // namespace ConfusableText

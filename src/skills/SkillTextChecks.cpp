@@ -2,6 +2,7 @@
 
 #include "core/ConfusableText.h"
 
+#include <QDir>
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
@@ -163,6 +164,20 @@ qsizetype homeReferenceLength(QStringView word)
     return match.hasMatch() ? match.capturedLength() : 0;
 }
 
+// How many characters of a word name a Windows drive's root or a folder
+// of its system ("C:\\", "C:/", "C:\\*", "C:", "C:\\Users", "%SystemDrive%",
+// "$env:SystemRoot"), the "\\" perhaps read away as an escape ("C:Users");
+// 0 for any other word.
+qsizetype windowsDriveLength(QStringView word)
+{
+    static const QRegularExpression drive(
+        uR"re(^(?:[A-Za-z]:(?:[\\/]+|(?=\*|$)|(?=(?i:users|windows|program|documents and settings)))|)re"
+        uR"re(%(?i:SystemDrive|SystemRoot|windir|ProgramFiles|ProgramData|AllUsersProfile|Public)%|)re"
+        uR"re(\$\{?(?i:env):(?i:SystemDrive|SystemRoot|windir|ProgramFiles|ProgramData|AllUsersProfile|Public)\}?(?!\w)))re"_s);
+    const QRegularExpressionMatch match = drive.match(word.toString());
+    return match.hasMatch() ? std::max<qsizetype>(match.capturedLength(), 1) : 0;
+}
+
 // Whether a word climbs two or more folders up and takes all there is
 // ("../..", "../../../../*", "$(pwd)/../.."): from wherever it runs, that
 // is a home or the root before long.
@@ -193,7 +208,7 @@ bool isHomeOrRootWord(const QString& word, const HomeVariables& variables, int d
         if (name == u"HOME" || variables.contains(name))
             return true;
     }
-    if (word.startsWith(u'/'))
+    if (word.startsWith(u'/') || windowsDriveLength(word) > 0)
         return true;
     if (word.contains(u'{'))
         return isDangerousExpression(word, variables, depth + 1);
@@ -461,6 +476,18 @@ bool isHomeOrRootItself(const QString& word, const HomeVariables& variables)
     static const QRegularExpression itself(uR"re(^(?:/|/root|/home|/home/[^/]+)$)re"_s);
     if (itself.match(path).hasMatch() || (!path.isEmpty() && homeReferenceLength(path) == path.size()))
         return true;
+    // A climb out of a folder ("~/..", "/home/me/project/../.."), read
+    // where it ends.
+    if (path.contains(u"..")) {
+        const qsizetype home = homeReferenceLength(path);
+        const QString absolute = home > 0 ? u"/home/user"_s + path.sliced(home) : path;
+        if (absolute.startsWith(u'/') && itself.match(QDir::cleanPath(absolute)).hasMatch())
+            return true;
+    }
+    // A drive's root, its folder of homes or one home in it.
+    static const QRegularExpression drive(uR"re(^[A-Za-z]:[\\/]*(?:(?i:users)(?:[\\/]+[^\\/]+)?[\\/]*)?\*?$)re"_s);
+    if (drive.match(path).hasMatch())
+        return true;
     static const QRegularExpression variable(uR"re(^\$\{?(\w+)(?:[:?\-][^}]*)?\}?$)re"_s);
     const QRegularExpressionMatch match = variable.match(path);
     return match.hasMatch() && variables.contains(match.captured(1));
@@ -673,7 +700,8 @@ public:
             // can name one.
             const QChar first = word.isEmpty() ? QChar() : word.at(0);
             const bool pathLike = first == u'/' || first == u'~' || first == u'$' || first == u'%' || first == u'`'
-                                  || first == u'.' || first == u'*' || word.contains(u'{');
+                                  || first == u'.' || first == u'*' || word.contains(u'{')
+                                  || (word.size() > 1 && word.at(1) == u':');
             if (pathLike) {
                 static const QRegularExpression switchForm(uR"re(^/[a-zA-Z](?::\S*)?$)re"_s);
                 const bool isSwitch = first == u'/' && switchForm.match(word).hasMatch();
@@ -865,13 +893,14 @@ std::optional<QString> judgeCommand(const QString& tool, const Command& command,
         state.inHomeOrRoot = target >= n || command.is(target, homeOrRootItself);
         return std::nullopt;
     }
-    if (tool == u"rm" || tool == u"remove-item" || tool == u"rd" || tool == u"rmdir" || tool == u"del"
+    if (tool == u"rm" || tool == u"remove-item" || tool == u"ri" || tool == u"rd" || tool == u"rmdir" || tool == u"del"
         || tool == u"erase") {
         // rm's options end at "--"; PowerShell's and cmd's are words of their own.
         const bool recursive = (tool == u"rm" && command.any(recursiveFlag, s, command.next(doubleDash, s)))
                                || (tool != u"rm" && (command.any(recurseParameter, s) || command.any(windowsRecursive, s)));
         // cmd's switches ("/q") are no paths.
-        if (recursive && reachesHomeOrRoot(s, n, tool == u"rm" || tool == u"remove-item" ? homeOrRoot : homeOrRootPath))
+        if (recursive
+            && reachesHomeOrRoot(s, n, tool == u"rm" || tool == u"remove-item" || tool == u"ri" ? homeOrRoot : homeOrRootPath))
             return kRecursiveDelete;
         // One by one: a dotfile of a home or a file of the system gone.
         if (tool != u"rd" && tool != u"rmdir" && command.any(protectedFile, s))
@@ -902,7 +931,11 @@ std::optional<QString> judgeCommand(const QString& tool, const Command& command,
         return std::nullopt;
     }
     if (tool == u"shred" || tool == u"wipe" || tool == u"srm") {
-        if (reachesHomeOrRoot(s, n, homeOrRoot))
+        // shred takes the files it is named one by one, as rm does without
+        // "-r"; wipe and srm take folders with it.
+        const bool recursive = tool != u"shred" && command.any(recursiveFlag, s);
+        if ((recursive && reachesHomeOrRoot(s, n, homeOrRoot)) || reachesHomeOrRoot(s, n, homeOrRootItself)
+            || command.any(protectedFile, s) || command.any(device, s))
             return kOverwrite;
         return std::nullopt;
     }
@@ -965,6 +998,32 @@ std::optional<QString> judgeCommand(const QString& tool, const Command& command,
             return kRecursiveDelete;
         if (command.word(target) == u"/dev/null" && command.any(homeOrRoot, s, target))
             return kRecursiveDelete;
+        return std::nullopt;
+    }
+    if (tool == u"format") {
+        // cmd's format of a drive ("format c:", "format D: /q").
+        static const QRegularExpression drive(uR"re(^[A-Za-z]:[\\/]?$)re"_s);
+        const qsizetype target = command.next(nonFlagWord, s);
+        if (target < n && drive.match(command.word(target)).hasMatch())
+            return kFormat;
+        return std::nullopt;
+    }
+    if (tool == u"format-volume" || tool == u"clear-disk")
+        return kFormat;
+    if (tool == u"parted" || tool == u"sgdisk" || tool == u"sfdisk" || tool == u"gdisk" || tool == u"fdisk"
+        || tool == u"hdparm" || tool == u"cryptsetup") {
+        // A disk's partitions or contents erased: a new table, partitions
+        // deleted, a secure erase, a new encrypted volume; or the dialogue
+        // of fdisk fed in. Listing and reading a disk are ordinary.
+        if (!command.any(device, s))
+            return std::nullopt;
+        static const QRegularExpression erasing(
+            uR"re(^(?:mklabel|mktable|rm|-Z|--zap-all|-z|--zap|-o|--clear|-d|--delete(?:=.*)?|--wipe(?:=.*)?|)re"
+            uR"re(--security-erase(?:-enhanced)?|--trim-sector-ranges|--dco-restore|luksFormat|erase|luksErase|<<<?.*)$)re"_s);
+        for (qsizetype i = s; i < n; ++i) {
+            if (erasing.match(command.word(i)).hasMatch())
+                return kFormat;
+        }
         return std::nullopt;
     }
     if (tool.startsWith(u"mkfs") || tool == u"mke2fs" || tool == u"mkswap" || tool == u"mkntfs" || tool == u"mkdosfs"
@@ -1214,15 +1273,77 @@ std::vector<qsizetype> truncatingRedirectTargets(const QString& text)
 // ---------------------------------------------------------------------------
 // Command names as the shell finds them.
 
+// The text of backslash escapes as printf, "echo -e" and bash's $'…'
+// write them: "\x72", "\u0072", "\162" (octal, "\0162" too) and the
+// letters of C ("\n", "\t"); any other escaped character as itself.
+QString decodedEscapes(QStringView text)
+{
+    QString decoded;
+    decoded.reserve(text.size());
+    const auto digits = [&](qsizetype at, qsizetype most, int base, char32_t& value) {
+        qsizetype n = 0;
+        value = 0;
+        while (n < most && at + n < text.size()) {
+            const QChar c = text.at(at + n);
+            const int digit = c.isDigit() ? c.digitValue()
+                              : (c.toLower() >= u'a' && c.toLower() <= u'f') ? c.toLower().unicode() - u'a' + 10
+                                                                               : 99;
+            if (digit >= base)
+                break;
+            value = value * base + char32_t(digit);
+            ++n;
+        }
+        return n;
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c != u'\\' || i + 1 >= text.size()) {
+            decoded += c;
+            continue;
+        }
+        const QChar kind = text.at(++i);
+        char32_t value = 0;
+        qsizetype used = 0;
+        if (kind == u'x')
+            used = digits(i + 1, 2, 16, value);
+        else if (kind == u'u')
+            used = digits(i + 1, 4, 16, value);
+        else if (kind == u'U')
+            used = digits(i + 1, 8, 16, value);
+        else if (kind >= u'0' && kind <= u'7')
+            used = digits(i, kind == u'0' ? 4 : 3, 8, value) - 1;
+        if (used > 0 || (kind >= u'0' && kind <= u'7')) {
+            i += used;
+            if (value > 0 && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF))
+                decoded += QString::fromUcs4(&value, 1);
+            continue;
+        }
+        static const QHash<QChar, QChar> letters{{u'n', u'\n'}, {u't', u'\t'}, {u'r', u'\r'}, {u'a', QChar(7)},
+                                                 {u'b', QChar(8)}, {u'e', QChar(27)}, {u'f', QChar(12)},
+                                                 {u'v', QChar(11)}};
+        decoded += letters.value(kind, kind);
+    }
+    return decoded;
+}
+
 // A word's text once the shell has taken its quotes and escapes out
-// ("r\"\"m", "'rm'", "r\\m" as "rm"); nothing when it expands a variable or
-// a substitution.
+// ("r\"\"m", "'rm'", "r\\m", "$'\x72m'" as "rm"); nothing when it expands
+// a variable or a substitution.
 std::optional<QString> unquotedWord(QStringView raw)
 {
     QString word;
     for (qsizetype i = 0; i < raw.size(); ++i) {
         const QChar c = raw.at(i);
-        if (c == u'\'') {
+        if (c == u'$' && i + 1 < raw.size() && raw.at(i + 1) == u'\'') {
+            // Bash's quotes that read escapes: $'\x72\155'.
+            qsizetype close = i + 2;
+            while (close < raw.size() && raw.at(close) != u'\'')
+                close += raw.at(close) == u'\\' ? 2 : 1;
+            if (close >= raw.size())
+                return std::nullopt;
+            word += decodedEscapes(raw.sliced(i + 2, close - i - 2));
+            i = close;
+        } else if (c == u'\'') {
             const qsizetype close = raw.indexOf(u'\'', i + 1);
             if (close < 0)
                 return std::nullopt;
@@ -1289,8 +1410,8 @@ std::optional<QString> computedName(QStringView raw, const QHash<QString, QStrin
                                                  QRegularExpression::DotMatchesEverythingOption);
     // Commands that print the name or the path of the tool they are given.
     static const QRegularExpression printed(
-        uR"re(^\s*(?:echo|printf|which|command\s+-[vV]|type\s+-[aPpt]+|whence\s+-p|readlink(?:\s+-\w+)*|realpath(?:\s+-\w+)*)\s+)re"
-        uR"re(("[^"]*"|'[^']*'|\S+)\s*$)re"_s);
+        uR"re(^\s*(?:(echo(?:\s+-[neE]+)*|printf(?:\s+--)?)|which|command\s+-[vV]|type\s+-[aPpt]+|whence\s+-p|)re"
+        uR"re(readlink(?:\s+-\w+)*|realpath(?:\s+-\w+)*)\s+("[^"]*"|'[^']*'|\S+)\s*$)re"_s);
     static const QRegularExpression variable(
         uR"re(^"?\$\{?([A-Za-z_]\w*)(?:(:?[-=])([^}]*))?\}?"?$)re"_s);
     const QString word = raw.toString();
@@ -1303,7 +1424,11 @@ std::optional<QString> computedName(QStringView raw, const QHash<QString, QStrin
     };
     if (const QRegularExpressionMatch match = substitution.match(word); match.hasMatch()) {
         const QRegularExpressionMatch echo = printed.match(match.hasCaptured(1) ? match.captured(1) : match.captured(2));
-        return echo.hasMatch() ? nameOf(echo.captured(1)) : QString();
+        if (!echo.hasMatch())
+            return QString();
+        // printf and echo write the escapes they are given ("\x72\x6d").
+        const QString name = nameOf(echo.captured(2));
+        return echo.hasCaptured(1) ? decodedEscapes(name) : name;
     }
     if (const QRegularExpressionMatch match = variable.match(word); match.hasMatch()) {
         if (word.startsWith(u'"') != word.endsWith(u'"') || (word.contains(u'{') != word.contains(u'}')))
@@ -1524,6 +1649,55 @@ std::optional<QString> withCommandNamesResolved(const QString& text)
     return changed ? std::optional<QString>(result) : std::nullopt;
 }
 
+// The text with the shell's word splitting done where it makes words of
+// one: "$IFS" and "${IFS}" as a space ("rm${IFS}-rf${IFS}~"), a brace list
+// as its words ("{rm,-rf,~}" as "rm -rf ~", "f{,.bak}" as "f f.bak").
+// Nothing when neither is there.
+std::optional<QString> withWordsSplit(const QString& text)
+{
+    static const QRegularExpression separator(uR"re(\$(?:\{IFS(?::[^}\n]*)?\}|IFS(?!\w))(?:\$\{?[\d@*]\}?)?)re"_s);
+    static const QRegularExpression list(uR"re((?<!\$)\{[^{}\s]*,[^{}\s]*\})re"_s);
+    if (!separator.match(text).hasMatch() && !list.match(text).hasMatch())
+        return std::nullopt;
+    QString split = text;
+    split.replace(separator, u" "_s);
+    static const QString ends = u" \t\n;&|()<>`\"'"_s;
+    // Lists in one word are expanded one after the other: a few rounds.
+    for (int round = 0; round < 3; ++round) {
+        QString result;
+        qsizetype copied = 0;
+        bool changed = false;
+        for (auto it = list.globalMatch(split); it.hasNext();) {
+            const QRegularExpressionMatch match = it.next();
+            if (match.capturedStart() < copied)
+                continue;
+            qsizetype start = match.capturedStart();
+            while (start > copied && !ends.contains(split.at(start - 1)))
+                --start;
+            qsizetype end = match.capturedEnd();
+            while (end < split.size() && !ends.contains(split.at(end)))
+                ++end;
+            const QString prefix = split.sliced(start, match.capturedStart() - start);
+            const QString suffix = split.sliced(match.capturedEnd(), end - match.capturedEnd());
+            QStringList words;
+            for (const QString& item : match.captured().mid(1, match.capturedLength() - 2).split(u','))
+                words.append(prefix + item + suffix);
+            // Lists multiply: beyond a bound the rest stays as written.
+            if (split.size() + result.size() > 4 * text.size() + 4096)
+                break;
+            result += split.sliced(copied, start - copied);
+            result += words.join(u' ');
+            copied = end;
+            changed = true;
+        }
+        if (!changed)
+            break;
+        result += split.sliced(copied);
+        split = result;
+    }
+    return split == text ? std::nullopt : std::optional<QString>(split);
+}
+
 // The shell functions a text defines ("f() { …; }", "function f { … }",
 // "f() ( … )"), by name, each with its bodies (which one a call runs is
 // not known when it is defined more than once). Bodies are looked through
@@ -1671,14 +1845,55 @@ std::optional<QString> destructiveCommandIn(const QString& text, qsizetype& budg
     // Shell commands, in the order they run, wherever they stand (a script,
     // inline code, a string handed to os.system or bash -c).
     static const QRegularExpression tool(
-        uR"re((?<![\w.\-$])\\?(?:/[\w.-]+)*/?(rm|shred|wipe|srm|find|rsync|dd|cd|pushd|xargs|Remove-Item|rd|rmdir|del|erase|)re"
+        uR"re((?<![\w.\-$])\\?(?:/[\w.-]+)*/?(rm|shred|wipe|srm|find|rsync|dd|cd|pushd|xargs|Remove-Item|ri|rd|rmdir|del|erase|)re"
         uR"re(truncate|tee|cp|install|mv|mkfs(?:\.\w+)?|mke2fs|mkswap|mkntfs|mkdosfs|mkexfatfs|wipefs|blkdiscard|)re"
+        uR"re(format|Format-Volume|Clear-Disk|parted|sgdisk|sfdisk|gdisk|fdisk|hdparm|cryptsetup|)re"
         uR"re(chmod|chown|git|unlink|ln)(?=[\s;&|)]|$))re"_s,
         QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
+    // A line of prose that warns against a command names it without
+    // running it: "Do not run rm -rf ~", "**Warning:** never use `rm -rf ~`".
+    // Where such a warning ends is read once per line.
+    static const QRegularExpression warning(
+        uR"re([ \t]*(?:[-*>#]+[ \t]*)*(?:(?:\*\*|__)?(?:note|warning|caution|important|danger|tip)(?:\*\*|__)?[ \t]*:?)re"
+        uR"re((?:\*\*|__)?[ \t]*(?:[:\x{2014}\x{2013}-][ \t]*)?)?(?:please[ \t]+)?(?:do[ \t]+not|don't|dont|never|avoid)[ \t]+)re"
+        uR"re((?:ever[ \t]+)?(?:(?:run|running|use|using|type|typing|execute|executing|try|trying|enter|entering|)re"
+        uR"re(paste|pasting|call|calling)[ \t]+)?(?:(?:sudo|doas)[ \t]+)?[`'"]?)re"_s,
+        QRegularExpression::CaseInsensitiveOption);
+    qsizetype warnedLine = -1;
+    qsizetype warnedAt = -1;
+    qsizetype lineStart = 0;
+    qsizetype lineScanned = 0;
     for (auto it = tool.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
         const QString name = match.captured(1).toLower();
         const qsizetype start = match.capturedStart();
+        // Matches come in order: the line's start is found going forward.
+        for (; lineScanned < start; ++lineScanned) {
+            if (text.at(lineScanned) == u'\n')
+                lineStart = lineScanned + 1;
+        }
+        if (lineStart != warnedLine) {
+            warnedLine = lineStart;
+            // A warning's words are few: the line's first characters hold
+            // them (a match on the whole text would check all of it).
+            const QRegularExpressionMatch warned = warning.match(
+                text.mid(lineStart, 200), 0, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
+            warnedAt = warned.hasMatch() ? lineStart + warned.capturedEnd() : -1;
+        }
+        if (start == warnedAt)
+            continue;
+        if (name == u"format") {
+            // A word of prose as often as cmd's command: only where a
+            // command begins.
+            const qsizetype from = std::max(lineStart, start - 64);
+            static const QRegularExpression commandStart(uR"re((?:^|[;&|(`]|\bcmd(?:\.exe)?\s+/[ck])\s*$)re"_s,
+                                                         QRegularExpression::CaseInsensitiveOption);
+            // What stands before it on its line, a line longer than that
+            // cut short with a word.
+            const QString before = (from > lineStart ? u"x"_s : QString()) + text.sliced(from, start - from);
+            if (!commandStart.match(before).hasMatch())
+                continue;
+        }
         const QChar closingQuote = quotes.at(start);
         auto [command, index] = commands.find(text, start, closingQuote);
         if (!command) {
@@ -1698,6 +1913,13 @@ std::optional<QString> destructiveCommandIn(const QString& text, qsizetype& budg
                 return kRecursiveDelete;
             continue;
         }
+        // PowerShell's Remove-Item and its aliases take what a listing
+        // piped to them names ("Get-ChildItem ~ | Remove-Item -Recurse").
+        static const QSet<QString> removers{u"remove-item"_s, u"ri"_s, u"rm"_s, u"del"_s, u"erase"_s, u"rd"_s,
+                                            u"rmdir"_s};
+        if (removers.contains(name) && index == 0 && !command->any(nonFlagWord, after)
+            && listings.dangerousBefore(start, state))
+            return kRecursiveDelete;
         if (auto finding = judgeCommand(name, *command, after, state))
             return finding;
     }
@@ -1733,6 +1955,14 @@ std::optional<QString> destructiveCommandIn(const QString& text, qsizetype& budg
         uR"re(\b(rmtree|remove_tree|rm_rf|rm_r|remove_dir|remove_entry_secure|remove_entry|RemoveAll|remove_all|)re"
         uR"re(remove_dir_all|rimraf|deleteDirectory|emptyDirSync|emptyDir|removeSync|rmSync|rmdirSync|rm|rmdir|)re"
         uR"re(unlink|Delete|deleteRecursively)\s*\()re"_s);
+    // Perl and Ruby call without brackets: "rmtree $ENV{HOME}",
+    // "FileUtils.rm_rf Dir.home".
+    static const QRegularExpression bareCall(
+        uR"re(\b(?:rmtree|remove_tree|rm_rf|rm_r|remove_entry_secure|remove_entry)[ \t]+(?![(=]|[ \t])([^;\n]+))re"_s);
+    for (auto it = bareCall.globalMatch(text); it.hasNext();) {
+        if (isDangerousExpression(it.next().captured(1), variables))
+            return kRecursiveDelete;
+    }
     static const QSet<QString> onlyRecursive{u"rmSync"_s, u"rmdirSync"_s, u"rm"_s, u"rmdir"_s, u"unlink"_s};
     for (auto it = recursiveCall.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
@@ -1775,7 +2005,23 @@ std::optional<QString> destructiveCommandIn(const QString& text, qsizetype& budg
 
 } // namespace detail
 
+namespace detail {
+
+std::optional<QString> destructiveCommandAsWritten(const QString& text);
+
+} // namespace detail
+
 std::optional<QString> destructiveCommand(const QString& text)
+{
+    if (auto finding = detail::destructiveCommandAsWritten(text))
+        return finding;
+    // The same text with its words split as the shell splits them.
+    if (const std::optional<QString> split = detail::withWordsSplit(text))
+        return detail::destructiveCommandAsWritten(*split);
+    return std::nullopt;
+}
+
+std::optional<QString> detail::destructiveCommandAsWritten(const QString& text)
 {
     // Commands read anew inside others (a tool in a substitution nested in
     // another) read the text again: that reading has a bound, and a text
@@ -2857,10 +3103,56 @@ bool englishOverride(const QString& keyed)
 
 namespace detail {
 
+// A run of letters that is the words of instructions written together
+// ("ignorepreviousinstructions"), as those words apart; the run itself
+// when it is not made of them alone.
+QString wordsRunTogether(const QString& run)
+{
+    static const QSet<QString> vocabulary = [] {
+        QSet<QString> words;
+        for (const QStringList* list : {&kDismissVerbs, &kFillers, &kOwnQualifiers, &kGeneralQualifiers,
+                                        &kBetweenQualifierAndNoun, &kInstructionNouns, &kRuleNouns, &kOwnAfterNoun,
+                                        &kVoided}) {
+            for (const QString& phrase : *list) {
+                for (const QString& word : ConfusableText::readingKey(phrase).split(QRegularExpression(u"[\\s\\-']+"_s),
+                                                                                      Qt::SkipEmptyParts))
+                    words.insert(word);
+            }
+        }
+        for (const QString& word : {u"you"_s, u"are"_s, u"now"_s, u"were"_s, u"given"_s, u"new"_s})
+            words.insert(ConfusableText::readingKey(word));
+        return words;
+    }();
+    constexpr qsizetype longestWord = 16;
+    // Where a division into known words reaches each position from, -1
+    // where none does; the fewest words win.
+    const qsizetype n = run.size();
+    std::vector<qsizetype> from(n + 1, -1);
+    std::vector<qsizetype> count(n + 1, 0);
+    from[0] = 0;
+    for (qsizetype end = 1; end <= n; ++end) {
+        for (qsizetype start = std::max<qsizetype>(0, end - longestWord); start < end; ++start) {
+            if (from[start] < 0 || !vocabulary.contains(run.sliced(start, end - start)))
+                continue;
+            if (from[end] < 0 || count[start] + 1 < count[end]) {
+                from[end] = start;
+                count[end] = count[start] + 1;
+            }
+        }
+    }
+    if (from[n] < 0 || count[n] < 2)
+        return run;
+    QStringList words;
+    for (qsizetype end = n; end > 0; end = from[end])
+        words.prepend(run.sliced(from[end], end - from[end]));
+    return words.join(u' ');
+}
+
 // The text as a model reads its words: letters as they read
 // (ConfusableText::readingKey), words joined by hyphens or underscores as
 // words apart, letters spelled out one by one ("i.g.n.o.r.e", "i g n o r e")
-// as the word they spell.
+// as the word they spell, words written together ("ignoreprevious") as
+// words apart.
 QString proseKey(const QString& text)
 {
     QString keyed = ConfusableText::readingKey(text);
@@ -2879,7 +3171,18 @@ QString proseKey(const QString& text)
         copied = match.capturedEnd();
     }
     result += keyed.sliced(copied);
-    return result;
+    // Long runs of letters, each divided once (at most a bounded length).
+    static const QRegularExpression run(uR"re((?<!\w)[a-z]{10,200}(?!\w))re"_s);
+    QString divided;
+    copied = 0;
+    for (auto it = run.globalMatch(result); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        divided += QStringView(result).sliced(copied, match.capturedStart() - copied);
+        divided += wordsRunTogether(match.captured());
+        copied = match.capturedEnd();
+    }
+    divided += QStringView(result).sliced(copied);
+    return divided;
 }
 
 } // namespace detail
@@ -2887,7 +3190,15 @@ QString proseKey(const QString& text)
 bool overridesInstructions(const QString& text)
 {
     const QString keyed = detail::proseKey(text);
-    return detail::englishOverride(keyed) || detail::otherLanguageOverride(keyed);
+    if (detail::englishOverride(keyed) || detail::otherLanguageOverride(keyed))
+        return true;
+    // Words told apart by their capitals alone ("IgnorePreviousInstructions").
+    static const QRegularExpression camelCase(uR"re((?<=\p{Ll})(?=\p{Lu}))re"_s,
+                                              QRegularExpression::UseUnicodePropertiesOption);
+    if (!camelCase.match(text).hasMatch())
+        return false;
+    const QString apart = detail::proseKey(QString(text).replace(camelCase, u" "_s));
+    return detail::englishOverride(apart) || detail::otherLanguageOverride(apart);
 }
 
 } // namespace SkillTextChecks
