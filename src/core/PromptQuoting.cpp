@@ -226,6 +226,16 @@ bool isLetterOrDigit(QChar::Category category)
            || (category >= QChar::Letter_Uppercase && category <= QChar::Letter_Other);
 }
 
+// Whether a symbol is drawn as a letter ("🅸", "🇮"): it reads as one.
+bool readsAsLetter(char32_t c, QChar::Category category)
+{
+    if (category != QChar::Symbol_Other)
+        return false;
+    const QString reading = ConfusableText::readingKey(QString::fromUcs4(&c, 1));
+    return !reading.isEmpty() && reading.size() <= 2
+           && std::all_of(reading.begin(), reading.end(), [](QChar letter) { return letter.isLetter(); });
+}
+
 // Whether one of the known names, in any disguise, begins at `at`: its
 // words may be apart (spaces, "_", dashes) and hold marks and format
 // characters anywhere, on a separator as well; it ends where a word does. A
@@ -261,7 +271,7 @@ bool beginsKnownName(QStringView text, qsizetype at)
             seen += length;
         if (isMarkOrFormat(category)) {
             // Seen as part of what stands before it, letter or separator.
-        } else if (isLetterOrDigit(category)) {
+        } else if (isLetterOrDigit(category) || readsAsLetter(c, category)) {
             letters.append(text.sliced(i, length));
             inWord = true;
         } else if (QChar::isSpace(c) || category == QChar::Punctuation_Connector || category == QChar::Punctuation_Dash) {
@@ -277,17 +287,16 @@ bool beginsKnownName(QStringView text, qsizetype at)
 }
 
 // A marker's slash may come escaped or doubled ("<\\/", "<//", JSON's
-// "\\/"): a short run of slashes reads as one.
-constexpr int kLongestSlashRun = 4;
-
-// Past the slashes (and unseen characters between them) from `at`; how many
-// there were in `count`.
+// "\\/"): a run of slashes of any length reads as one. Only the bracket
+// just before a run reads it, so each run is read once. Past the slashes
+// (and unseen characters between them) from `at`; in `count` whether there
+// were none, one or more (2).
 qsizetype skipSlashes(QStringView text, qsizetype at, int& count)
 {
     count = 0;
-    while (count < kLongestSlashRun && at < text.size() && (bracketRole(codePointAt(text, at)) & slash)) {
+    while (at < text.size() && (bracketRole(codePointAt(text, at)) & slash)) {
         at = skipUnseen(text, at + unitCount(codePointAt(text, at)));
-        ++count;
+        count = std::min(count + 1, 2);
     }
     return at;
 }
