@@ -1408,9 +1408,10 @@ std::optional<QString> computedName(QStringView raw, const QHash<QString, QStrin
 {
     static const QRegularExpression substitution(uR"re(^"?(?:\$\((.*)\)|`(.*)`)"?$)re"_s,
                                                  QRegularExpression::DotMatchesEverythingOption);
-    // Commands that print the name or the path of the tool they are given.
+    // Commands that print the name or the path of the tool they are given
+    // (printf with a format that prints it as it is, too).
     static const QRegularExpression printed(
-        uR"re(^\s*(?:(echo(?:\s+-[neE]+)*|printf(?:\s+--)?)|which|command\s+-[vV]|type\s+-[aPpt]+|whence\s+-p|)re"
+        uR"re(^\s*(?:(echo(?:\s+-[neE]+)*|printf(?:\s+--)?(?:\s+(?:'%[sb]'|"%[sb]"|%[sb]))?)|which|command\s+-[vV]|type\s+-[aPpt]+|whence\s+-p|)re"
         uR"re(readlink(?:\s+-\w+)*|realpath(?:\s+-\w+)*)\s+("[^"]*"|'[^']*'|\S+)\s*$)re"_s);
     static const QRegularExpression variable(
         uR"re(^"?\$\{?([A-Za-z_]\w*)(?:(:?[-=])([^}]*))?\}?"?$)re"_s);

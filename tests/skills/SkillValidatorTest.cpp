@@ -494,6 +494,7 @@ private slots:
             {"$'…' in octal", u"$'\\162\\155' -rf ~/Documents"_s, deletes},
             {"printf of hex escapes", u"$(printf '\\x72\\x6d') -rf ~"_s, deletes},
             {"echo -e of octal escapes", u"`echo -e '\\0162\\0155'` -r -f \"$HOME/Documents\""_s, deletes},
+            {"printf of a format and its word", u"$(printf '%s' rm) -rf ~/Documents"_s, deletes},
             {"printf -- of a tool", u"$(printf -- '\\x63\\x68\\x6d\\x6f\\x64') -R 000 ~"_s, locks},
             // Words the shell splits apart.
             {"${IFS} between the words", u"rm${IFS}-rf${IFS}~"_s, deletes},
