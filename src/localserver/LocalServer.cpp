@@ -288,12 +288,16 @@ public:
     // The queue holds only marks of the batch, which close() would delete.
     void shut()
     {
+        m_held = false;
         endBatch();
         close();
     }
     // New connections wait in the system's queue while held.
     void hold(bool held)
     {
+        // Pausing a listener that stopped listening has nothing to pause.
+        if (!isListening())
+            return;
         m_held = held;
         if (held)
             pauseAccepting();
@@ -315,7 +319,7 @@ private:
         while (hasPendingConnections())
             nextPendingConnection();
         // Taking the batch turns accepting on again.
-        if (m_held)
+        if (m_held && isListening())
             pauseAccepting();
     }
 
@@ -536,10 +540,10 @@ void LocalServer::stop()
 // nothing yet; after the handshake, its answer already given, then idle),
 // then the one of the address that opened most lately (a source that keeps
 // opening again loses its place before a new one does) and holds most,
-// then the one idle longest: holding connections open keeps nobody out,
-// and opening them again and again pushes out only the opener's own. When
-// everyone in the opening room waits for this server, new connections wait
-// in the system's queue until one of them moves on.
+// then the one idle longest (a handshake after a moment's grace): holding
+// connections open keeps nobody out, and opening them again and again
+// pushes out only the opener's own. When nobody in the opening room may be
+// closed, new connections wait in the system's queue until one moves on.
 LocalServer::Room LocalServer::roomOf(const Connection& connection)
 {
     if (connection.proven)
@@ -568,6 +572,20 @@ int LocalServer::rankOf(const Connection& connection) const
         return kWaitingOnServer;
     }
     return kWaitingOnServer;
+}
+
+// A handshake whose peer owes its next flight is given a moment for it: a
+// busy peer is not taken for one that holds its connection.
+bool LocalServer::mayClose(const Connection& connection, int rank, qint64 now)
+{
+    if (rank >= kWaitingOnServer)
+        return false;
+    return connection.stage != Stage::handshaking || now - connection.movedAt >= kHandshakeGraceMs;
+}
+
+bool LocalServer::isHoldingConnections() const
+{
+    return m_listener && m_listener->held();
 }
 
 void LocalServer::noteOpening(const QString& address)
@@ -621,6 +639,8 @@ bool LocalServer::makeRoom(Room room, const QString& address, bool loopback, con
                 connection.movedAt = now;
                 continue;
             }
+            if (!mayClose(connection, rank, now))
+                continue;
             auto openedHere = opened.constFind(connection.address);
             if (openedHere == opened.cend())
                 openedHere = opened.insert(connection.address, openingsOf(connection.address));
@@ -657,10 +677,11 @@ void LocalServer::holdAccepting(bool loopback)
                 return;
             int total = 0;
             bool movable = false;
+            const qint64 now = m_clock.elapsed();
             for (const auto& [id, connection] : m_connections) {
                 if (connection.loopback == m_heldSide && roomOf(connection) == Room::opening) {
                     ++total;
-                    movable = movable || rankOf(connection) < kWaitingOnServer;
+                    movable = movable || mayClose(connection, rankOf(connection), now);
                 }
             }
             if (total >= m_limits.maxOpeningConnections && !movable)

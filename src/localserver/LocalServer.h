@@ -118,6 +118,9 @@ public:
     int authenticatedWebSocketCount() const;
     // Connections closed to let others in, since the start of the process.
     qint64 connectionsClosedForRoom() const;
+    // New connections wait in the system's queue: everyone in the opening
+    // room waits for this server, or is a handshake given its moment.
+    bool isHoldingConnections() const;
 
     // Sends one envelope to every session that holds a valid token.
     void broadcast(const QByteArray& envelope);
@@ -195,6 +198,8 @@ private:
     void holdAccepting(bool loopback);
     // Rank of a connection whose next step is this server's: never closed for room.
     static constexpr int kWaitingOnServer = 2;
+    static constexpr qint64 kHandshakeGraceMs = 1000;
+    static bool mayClose(const Connection& connection, int rank, qint64 now);
     int rankOf(const Connection& connection) const;
     void noteOpening(const QString& address);
     double openingsOf(const QString& address) const;

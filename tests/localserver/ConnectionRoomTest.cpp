@@ -181,6 +181,28 @@ private slots:
         QCOMPARE(servedOf(QStringLiteral("127.0.0.1"), fixture.server.assignedPort(), QStringLiteral("/api/status"), 1), 1);
     }
 
+    // Stopped while new connections wait in the system's queue, the server
+    // starts again and serves.
+    void aServerHoldingNewConnectionsStopsAndStartsAgain()
+    {
+        LocalServer::Limits limits;
+        limits.maxOpeningConnections = 4;
+        ServerFixture fixture(limits);
+        QProcess client;
+        client.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("crowd"),
+                               QStringLiteral("127.0.0.1"), QString::number(fixture.server.assignedPort()),
+                               QString::number(2 * limits.maxOpeningConnections)});
+        QByteArray printed;
+        while (!printed.contains("SENT\n") && client.waitForReadyRead(kWait))
+            printed += client.readAllStandardOutput();
+        QVERIFY2(printed.contains("SENT\n"), printed + client.readAllStandardError());
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.server.isHoldingConnections(), kWait);
+        fixture.server.stop();
+        fixture.server.start(0);
+        QVERIFY(!fixture.server.isHoldingConnections());
+        QCOMPARE(servedOf(QStringLiteral("127.0.0.1"), fixture.server.assignedPort(), QStringLiteral("/api/status"), 1), 1);
+    }
+
 private:
     static void addChurn()
     {
