@@ -302,6 +302,124 @@ inline QList<std::pair<QString, WorkflowShellCase>> workflowShellCases()
     runs(QStringLiteral("cat <<-EOF\n\t<{{page}}>\n\tEOF"), text, QStringLiteral("<") + text + QStringLiteral(">"));
     runs(QStringLiteral("echo {{page}} # it's \"fine\""), QStringLiteral("- a"), QStringLiteral("- a"));
     runs(QStringLiteral("echo \"$(case x in x) printf '%s' {{page}};; esac)\""), text, text);
+
+    // Where a command reads a word as code, an output would be code, quoted
+    // or not: another shell's command (also through the commands that run
+    // one), an interpreter's program, awk's and sed's, SQL, a remote
+    // command, a trap, a prompt.
+    const QStringList codeTexts{
+        QStringLiteral("eval {{page}}"),
+        QStringLiteral("eval \"echo {{page}}\""),
+        QStringLiteral("bash -c \"echo {{page}}\""),
+        QStringLiteral("sh -c 'echo {{page}}'"),
+        QStringLiteral("/bin/bash -ec {{page}}"),
+        QStringLiteral("bash -o pipefail -c \"echo {{page}}\""),
+        QStringLiteral("env LC_ALL=C sh -c \"echo {{page}}\""),
+        QStringLiteral("timeout -s KILL 5 sh -c \"echo {{page}}\""),
+        QStringLiteral("nohup sh -c \"echo {{page}}\" >/dev/null 2>&1"),
+        QStringLiteral("find . -maxdepth 0 -exec sh -c \"echo {{page}}\" \\;"),
+        QStringLiteral("echo x | xargs -n1 sh -c \"echo {{page}}\""),
+        QStringLiteral("trap \"echo {{page}}\" EXIT"),
+        QStringLiteral("trap -- {{page}} EXIT"),
+        QStringLiteral("su -c \"echo {{page}}\""),
+        QStringLiteral("ssh -p 22 localhost echo {{page}}"),
+        QStringLiteral("watch -n 1 \"echo {{page}}\""),
+        QStringLiteral("PS4={{page}}; set -x; true"),
+        QStringLiteral("compgen -W \"{{page}}\" x"),
+        QStringLiteral("python3 -c \"print('{{page}}')\""),
+        QStringLiteral("perl -ne 'print \"{{page}}\"' </dev/null"),
+        QStringLiteral("awk 'BEGIN { print \"{{page}}\" }'"),
+        QStringLiteral("echo abc | sed \"s/b/{{page}}/\""),
+        QStringLiteral("echo abc | sed -n --expression='s/{{page}}/x/p'"),
+        QStringLiteral("sqlite3 db \"SELECT '{{page}}'\""),
+        QStringLiteral("git -c {{page}} status"),
+        QStringLiteral("tar --use-compress-program={{page}} -cf a.tar /dev/null"),
+        // A variable or command output that an output fills, then run.
+        QStringLiteral("c={{page}}; sh -c \"$c\""),
+        QStringLiteral("c={{page}}; eval \"$c\""),
+        QStringLiteral("bash -c \"echo $(printf %s {{page}})\""),
+        QStringLiteral("f() { eval \"$1\"; }; f {{page}}"),
+        QStringLiteral("sh -c 'eval \"$1\"' sh {{page}}"),
+        QStringLiteral("VAR={{page}} sh -c 'eval \"$VAR\"'"),
+        QStringLiteral("sh -c \"$(cat)\" <<< {{page}}"),
+        QStringLiteral("shopt -s expand_aliases; alias x={{page}}\nx"),
+        // The shell spelt otherwise, or named by an expansion, or behind a
+        // program that runs another.
+        QStringLiteral("\"ba\"sh -c {{page}}"),
+        QStringLiteral("\"$BASH\" -c {{page}}"),
+        QStringLiteral("docker exec box sh -c {{page}}"),
+        QStringLiteral("script -qc {{page}} /dev/null"),
+    };
+    for (const QString& command : codeTexts) {
+        for (const QString& text : {QStringLiteral("touch pwned"), QStringLiteral("$(touch pwned)"),
+                                    QStringLiteral("'; touch pwned; '\"; touch pwned; \""),
+                                    QStringLiteral("\"); import os; os.system(\"touch pwned\"); print(\"")})
+            refused(command, text);
+    }
+    refused(QStringLiteral("echo abc | sed \"s/b/{{page}}/\""), QStringLiteral("x/;e touch pwned\n#"));
+    refused(QStringLiteral("awk {{page}}"), QStringLiteral("BEGIN { system(\"touch pwned\") }"));
+    refused(QStringLiteral("perl -e \"print '{{page}}'\""), QStringLiteral("'; system('touch pwned'); print '"));
+    refused(QStringLiteral("sqlite3 db \"SELECT '{{page}}'\""),
+            QStringLiteral("'; ATTACH 'pwned' AS p; CREATE TABLE p.t(x); SELECT '"));
+    refused(QStringLiteral("git -c {{page}} status"), QStringLiteral("core.fsmonitor=touch pwned"));
+    // A shell, an interpreter or source that reads its code from what the
+    // output fills.
+    for (const QString& command :
+         {QStringLiteral("echo {{page}} | bash"), QStringLiteral("printf '%s\\n' {{page}} | sh -s"),
+          QStringLiteral("bash <<< {{page}}"), QStringLiteral("sh <<EOF\n{{page}}\nEOF"),
+          QStringLiteral("echo {{page}} | python3 -"), QStringLiteral("source <(echo {{page}})"),
+          QStringLiteral(". /dev/stdin <<< {{page}}"), QStringLiteral("xargs -I{} sh -c 'echo {}' <<< {{page}}"),
+          QStringLiteral("echo {{page}} | xargs sh -c"), QStringLiteral("echo {{page}} | sh /dev/stdin"),
+          // A file the command writes with the output, then runs.
+          QStringLiteral("echo {{page}} | tee x.sh >/dev/null; bash ./x.sh"),
+          QStringLiteral("cat > x.py <<EOF\n{{page}}\nEOF\npython3 x.py"),
+          QStringLiteral("echo {{page}} > run; chmod +x run; ./run"),
+          QStringLiteral("printf '%s\\n' {{page}} >>x.sh && . ./x.sh")}) {
+        refused(command, QStringLiteral("touch pwned"));
+        refused(command, QStringLiteral("echo $(touch pwned)"));
+    }
+    // An output that names the program to run.
+    for (const QString& command :
+         {QStringLiteral("{{page}} pwned"), QStringLiteral("exec {{page}} pwned"),
+          QStringLiteral("command {{page}} pwned"), QStringLiteral("env X=1 {{page}} pwned"),
+          QStringLiteral("sudo -u root {{page}} pwned"), QStringLiteral("echo pwned | xargs {{page}}"),
+          QStringLiteral("find . -maxdepth 0 -exec {{page}} pwned \\;"), QStringLiteral("python3 -m {{page}}"),
+          QStringLiteral("if true; then {{page}} pwned; fi"), QStringLiteral("echo \"$({{page}} pwned)\"")}) {
+        refused(command, QStringLiteral("touch"));
+    }
+    // A declaring builtin given an array's list whole expands it.
+    for (const QString& command :
+         {QStringLiteral("readonly -a {{page}}; echo set"), QStringLiteral("export -a {{page}}; echo set"),
+          QStringLiteral("x={{page}}; readonly -a \"$x\"; echo set"),
+          QStringLiteral("a=(); f() { readonly \"$1\"; }; f {{page}}; echo set")}) {
+        for (const QString& text : {QStringLiteral("a=($(touch pwned))"), QStringLiteral("a+=(`touch pwned`)"),
+                                    QStringLiteral("a=(x <(touch pwned))"), QStringLiteral("a=(\"$(touch pwned)\")")})
+            refused(command, text);
+    }
+    // Ordinary outputs: a value as another program's argument (its code
+    // given apart), as a variable of awk, in sed's input, named as a file,
+    // after a redirection, as the text of a quoted here-document.
+    runs(QStringLiteral("sh -c 'printf \"%s\" \"$1\"' sh {{page}}"), text, text);
+    runs(QStringLiteral("bash -c 'echo \"[$0] [$1]\"' x {{page}}"), QStringLiteral("$(a) b"),
+         QStringLiteral("[x] [$(a) b]"));
+    runs(QStringLiteral("python3 -c 'import sys; print(sys.argv.pop())' {{page}}"), text, text);
+    runs(QStringLiteral("awk -v x={{page}} 'BEGIN { print x }'"), QStringLiteral("a \"b\" $c"),
+         QStringLiteral("a \"b\" $c"));
+    runs(QStringLiteral("echo {{page}} | sed 's/an/AN/g'"), QStringLiteral("banana; $(x)"), QStringLiteral("bANANa; $(x)"));
+    runs(QStringLiteral("printf '%s\\n' {{page}} | xargs -n 1 echo"), QStringLiteral("a b"), QStringLiteral("a\nb"));
+    runs(QStringLiteral("echo {{page}} >out.txt 2>&1; cat out.txt"), QStringLiteral("x; y"), QStringLiteral("x; y"));
+    runs(QStringLiteral("echo hi >{{page}}; cat -- {{page}}"), QStringLiteral("notes.txt"), QStringLiteral("hi"));
+    runs(QStringLiteral("timeout 5 printf '%s' {{page}}"), text, text);
+    runs(QStringLiteral("env LC_ALL=C printf '%s' {{page}}"), text, text);
+    runs(QStringLiteral("echo {{page}} | wc -w"), QStringLiteral("bash -c sh"), QStringLiteral("3"));
+    runs(QStringLiteral("printf 'print(1)' > x.py; python3 x.py {{page}}"), text, QStringLiteral("1"));
+    runs(QStringLiteral("echo {{page}} > notes.txt; sh -c 'cat notes.txt'"), text, text);
+    runs(QStringLiteral("cat <<'EOF'\n{{page}}\nEOF"), text, text);
+    runs(QStringLiteral("cat <<-'EOF'\n\t<{{page}}> $(x)\n\tEOF"), text,
+         QStringLiteral("<") + text + QStringLiteral("> $(x)"));
+    // One that would end the quoted here-document early is refused.
+    refused(QStringLiteral("cat <<'EOF'\n{{page}}\nEOF"), QStringLiteral("x\nEOF\ntouch pwned"));
+    refused(QStringLiteral("cat <<'EOF'\n{{page}}\nEOF"), QStringLiteral("EOF"));
     return cases;
 }
 

@@ -281,6 +281,9 @@ struct FillContext {
     // In an assignment's value ("o={{a}}"): the variable may later be used
     // unquoted, split into words.
     bool assigned = false;
+    // In the body of a here-document with a quoted delimiter, where nothing
+    // expands: the delimiter.
+    std::optional<QString> literalBody;
 };
 
 // Builtins and reserved words after which the next word still stands where
@@ -299,6 +302,455 @@ bool isShellName(QStringView text)
         return false;
     return std::all_of(text.begin(), text.end(), isAsciiNameCharacter);
 }
+
+// A word of a simple command: its characters, quoted ones too, with
+// kUnknown for each value or expansion in it, and the values it holds
+// (also through a "$(…)" inside it).
+constexpr QChar kUnknown = QChar(0xFFFC);
+
+struct CommandWord {
+    QString text;
+    bool assignment = false;  // "name=…" where a command's first word stands
+    QList<qsizetype> fills;
+
+    bool known() const { return !text.contains(kUnknown); }
+};
+
+// How a command takes a word: as data, as code another shell or
+// interpreter runs ("eval …", "sh -c …", an awk program, a sed script), or
+// as the name of the code that runs (the command itself, a script, a
+// module).
+enum class WordUse { data, codeText, codeName };
+
+enum class InputUse {
+    none,
+    code,       // runs what comes in on its input ("… | sh", "python3 <<< …")
+    elsewhere,  // runs a file it names by an expansion ("source <(…)")
+};
+
+struct CommandUse {
+    QList<WordUse> words;
+    InputUse input = InputUse::none;
+};
+
+// Options of a command: letters (after "-") and long names (with "--")
+// that take an argument, and those whose argument is code or names code.
+// `codeFlags` are letters that make the first operand code ("sh -c").
+struct CommandOptions {
+    QString argLetters;
+    QString codeLetters;
+    QString nameLetters;
+    QString codeFlags;
+    QStringList argLong;
+    QStringList codeLong;
+    QStringList nameLong;
+};
+
+// Variables whose value bash expands again or runs: prompts, the command
+// run before each prompt, the file a new shell reads first.
+bool isCodeVariableAssignment(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\A(PS[0-4]|PROMPT_COMMAND|BASH_ENV|ENV)\\+?="));
+    return pattern.match(text).hasMatch();
+}
+
+// Reads which words of a simple command are code, through the programs
+// that run code they are given: shells and eval, interpreters, awk, sed,
+// sqlite3, ssh, and the commands that run another (env, xargs, find
+// -exec, timeout, sudo, …).
+class CommandReader {
+public:
+    explicit CommandReader(const QList<CommandWord>& words) : m_words(words)
+    {
+        m_use.words = QList<WordUse>(words.size(), WordUse::data);
+    }
+
+    CommandUse read()
+    {
+        qsizetype i = 0;
+        for (; i < m_words.size() && m_words[i].assignment; ++i) {
+            if (isCodeVariableAssignment(m_words[i].text))
+                mark(i, WordUse::codeText);
+        }
+        // As arguments too: "export PS4=…", "env BASH_ENV=… bash".
+        for (qsizetype j = i; j < m_words.size(); ++j) {
+            if (isCodeVariableAssignment(m_words[j].text))
+                mark(j, WordUse::codeText);
+        }
+        command(i);
+        // A shell or an interpreter given code further on, behind a
+        // program this reader does not know ("docker exec c sh -c …").
+        for (qsizetype j = i + 1; j + 1 < size(); ++j) {
+            if (m_words[j].known() && isOption(j + 1) && (isShell(m_words[j].text) || isInterpreter(m_words[j].text)))
+                command(j);
+        }
+        return m_use;
+    }
+
+    // A file that is a process's input or another's output.
+    static bool isInputPath(const QString& path) { return matches(path, "\\A/(dev/(stdin|fd/)|proc/)"); }
+
+    static bool isShell(const QString& word)
+    {
+        return matches(word.section(u'/', -1),
+                       "\\A(sh|bash|rbash|dash|ash|zsh|ksh|ksh93|mksh|pdksh|yash|posh|fish|csh|tcsh)\\z");
+    }
+
+    static bool isInterpreter(const QString& word)
+    {
+        const QString name = word.section(u'/', -1);
+        return std::any_of(interpreters().begin(), interpreters().end(),
+                           [&](const auto& entry) { return matches(name, entry.first); });
+    }
+
+    // Interpreters: the options that give code or name it.
+    static const QList<std::pair<const char*, CommandOptions>>& interpreters()
+    {
+        static const QList<std::pair<const char*, CommandOptions>> list{
+            {"\\A(python|pypy)[0-9.]*\\z", {u"WX"_s, u"c"_s, u"m"_s}},
+            {"\\Aperl[0-9.]*\\z", {{}, u"eE"_s, u"Mm"_s}},
+            {"\\Aruby[0-9.]*\\z", {u"IC"_s, u"e"_s, u"r"_s}},
+            {"\\A(node|nodejs)\\z",
+             {{}, u"ep"_s, u"r"_s, {}, {}, {u"--eval"_s, u"--print"_s}, {u"--require"_s, u"--import"_s, u"--loader"_s}}},
+            {"\\Aphp[0-9.]*\\z", {u"cdz"_s, u"rBRE"_s, u"F"_s}},
+            {"\\A(lua[0-9.]*|luajit)\\z", {{}, u"e"_s, u"l"_s}},
+            {"\\A(Rscript|osascript)\\z", {{}, u"e"_s}},
+            {"\\A(tclsh|wish)[0-9.]*\\z", {}},
+        };
+        return list;
+    }
+
+private:
+    qsizetype size() const { return m_words.size(); }
+
+    void mark(qsizetype i, WordUse use)
+    {
+        if (i < size() && use != WordUse::data && m_use.words[i] != WordUse::codeText)
+            m_use.words[i] = use;
+    }
+
+    bool isOption(qsizetype i) const
+    {
+        return i < size() && m_words[i].text.size() > 1 && m_words[i].text[0] == u'-';
+    }
+
+    // Reads options from `i` up to the first operand (or past "--"), marking
+    // their arguments; returns the operand's index. `code` is set when an
+    // option gave code or named it.
+    qsizetype options(qsizetype i, const CommandOptions& o, bool& code)
+    {
+        while (isOption(i)) {
+            const QString& t = m_words[i].text;
+            if (t == u"--")
+                return i + 1;
+            if (t.startsWith(u"--")) {
+                const QString name = t.section(u'=', 0, 0);
+                const WordUse use = o.codeLong.contains(name)   ? WordUse::codeText
+                    : o.nameLong.contains(name)                 ? WordUse::codeName
+                                                                : WordUse::data;
+                code = code || use != WordUse::data;
+                if (t.contains(u'=')) {
+                    mark(i, use);
+                    ++i;
+                } else if (use != WordUse::data || o.argLong.contains(name)) {
+                    mark(i + 1, use);
+                    i += 2;
+                } else {
+                    ++i;
+                }
+                continue;
+            }
+            qsizetype next = i + 1;
+            for (qsizetype k = 1; k < t.size(); ++k) {
+                const QChar c = t[k];
+                if (o.codeFlags.contains(c))
+                    m_codeFlag = true;
+                const WordUse use = o.codeLetters.contains(c) ? WordUse::codeText
+                    : o.nameLetters.contains(c)               ? WordUse::codeName
+                                                              : WordUse::data;
+                if (use == WordUse::data && !o.argLetters.contains(c))
+                    continue;
+                code = code || use != WordUse::data;
+                // The argument is the rest of the word, or the next word.
+                if (k + 1 < t.size()) {
+                    mark(i, use);
+                } else {
+                    mark(i + 1, use);
+                    next = i + 2;
+                }
+                break;
+            }
+            i = next;
+        }
+        return i;
+    }
+
+    // Options anywhere among the operands ("tar -cf a.tar --to-command=…").
+    void optionsAnywhere(qsizetype i, const CommandOptions& o)
+    {
+        bool code = false;
+        while (i < size()) {
+            i = options(i, o, code);
+            if (i < size() && !isOption(i))
+                ++i;
+        }
+    }
+
+    static bool matches(const QString& name, const char* pattern)
+    {
+        return QRegularExpression(QString::fromLatin1(pattern)).match(name).hasMatch();
+    }
+
+    void command(qsizetype i)
+    {
+        if (i >= size())
+            return;
+        mark(i, WordUse::codeName);
+        if (!m_words[i].known()) {
+            // A program an expansion names ("$SHELL -c …") may be any:
+            // its usual code options give code.
+            mark(i, WordUse::codeName);
+            static const QRegularExpression codeOption(QStringLiteral("\\A(-[A-Za-z]*[ceE]|--(command|eval|exec))\\z"));
+            for (qsizetype j = i + 1; j + 1 < size(); ++j) {
+                if (codeOption.match(m_words[j].text).hasMatch())
+                    mark(j + 1, WordUse::codeText);
+            }
+            return;
+        }
+        const QString name = m_words[i].text.section(u'/', -1);
+        bool code = false;
+        m_codeFlag = false;
+
+        // Commands that run the command after their own options.
+        static const QHash<QString, std::pair<CommandOptions, int>> runners{
+            {u"exec"_s, {{u"a"_s}, 0}},
+            {u"builtin"_s, {{}, 0}},
+            {u"nohup"_s, {{}, 0}},
+            {u"setsid"_s, {{}, 0}},
+            {u"time"_s, {{}, 0}},
+            {u"busybox"_s, {{}, 0}},
+            {u"unbuffer"_s, {{}, 0}},
+            {u"nice"_s, {{u"n"_s, {}, {}, {}, {u"--adjustment"_s}}, 0}},
+            {u"ionice"_s, {{u"cnp"_s, {}, {}, {}, {u"--class"_s, u"--classdata"_s}}, 0}},
+            {u"stdbuf"_s, {{u"ioe"_s, {}, {}, {}, {u"--input"_s, u"--output"_s, u"--error"_s}}, 0}},
+            {u"sudo"_s, {{u"ugUCDhprT"_s, {}, {}, {}, {u"--user"_s, u"--group"_s, u"--chdir"_s, u"--prompt"_s}}, 0}},
+            {u"doas"_s, {{u"uC"_s}, 0}},
+            {u"timeout"_s, {{u"sk"_s, {}, {}, {}, {u"--signal"_s, u"--kill-after"_s}}, 1}},
+            {u"chroot"_s, {{}, 1}},
+            {u"taskset"_s, {{}, 1}},
+            {u"chrt"_s, {{}, 1}},
+            {u"xargs"_s,
+             {{u"IdnLPsEa"_s, {}, {}, {},
+               {u"--delimiter"_s, u"--max-args"_s, u"--max-lines"_s, u"--max-procs"_s, u"--max-chars"_s,
+                u"--arg-file"_s, u"--replace"_s}},
+              0}},
+            {u"strace"_s, {{u"eopsuIEbPS"_s}, 0}},
+        };
+        if (const auto runner = runners.constFind(name); runner != runners.constEnd()) {
+            qsizetype j = options(i + 1, runner->first, code);
+            j += runner->second;
+            command(j);
+            // xargs puts what it reads into the command's words: into its
+            // code, where the command has some.
+            if (name == u"xargs"
+                && (m_use.input != InputUse::none
+                    || std::any_of(m_use.words.begin() + std::min(j, size()), m_use.words.end(),
+                                   [](WordUse use) { return use == WordUse::codeText; })))
+                m_use.input = InputUse::code;
+            return;
+        }
+        if (name == u"command") {
+            // "command -v x" only looks x up.
+            for (qsizetype j = i + 1; isOption(j); ++j) {
+                if (m_words[j].text.contains(u'v') || m_words[j].text.contains(u'V'))
+                    return;
+            }
+            command(options(i + 1, {}, code));
+            return;
+        }
+        if (name == u"env") {
+            qsizetype j = options(i + 1, {u"uC"_s, u"S"_s, {}, {}, {u"--unset"_s, u"--chdir"_s}, {u"--split-string"_s}}, code);
+            while (j < size() && m_words[j].text.contains(u'=') && !m_words[j].text.startsWith(u'='))
+                ++j;
+            command(j);
+            return;
+        }
+        if (name == u"flock") {
+            const CommandOptions o{u"wE"_s, u"c"_s, {}, {}, {u"--timeout"_s, u"--conflict-exit-code"_s}, {u"--command"_s}};
+            qsizetype j = options(i + 1, o, code) + 1;  // the lock's file
+            j = options(j, o, code);
+            if (!code)
+                command(j);
+            return;
+        }
+        if (name == u"find") {
+            for (qsizetype j = i + 1; j < size(); ++j) {
+                const QString& t = m_words[j].text;
+                if (t == u"-exec" || t == u"-execdir" || t == u"-ok" || t == u"-okdir")
+                    command(j + 1);
+            }
+            return;
+        }
+        if (name == u"alias") {
+            // An alias's text is read as code where it is used.
+            for (qsizetype j = i + 1; j < size(); ++j)
+                mark(j, WordUse::codeText);
+            return;
+        }
+        if (name == u"enable") {
+            optionsAnywhere(i + 1, {{}, {}, u"f"_s});
+            return;
+        }
+        if (name == u"eval") {
+            for (qsizetype j = i + 1; j < size(); ++j)
+                mark(j, WordUse::codeText);
+            return;
+        }
+        if (name == u"trap") {
+            mark(options(i + 1, {}, code), WordUse::codeText);
+            return;
+        }
+        if (name == u"source" || name == u".") {
+            const qsizetype j = options(i + 1, {}, code);
+            if (j >= size() || isInputPath(m_words[j].text))
+                m_use.input = InputUse::elsewhere;
+            mark(j, WordUse::codeName);
+            return;
+        }
+        if (isShell(name)) {
+            const qsizetype j =
+                options(i + 1, {u"oO"_s, {}, {}, u"c"_s, {}, {}, {u"--rcfile"_s, u"--init-file"_s}}, code);
+            if (m_codeFlag) {
+                mark(j, WordUse::codeText);
+                if (j >= size())
+                    m_use.input = InputUse::code;  // the code comes from elsewhere ("xargs sh -c")
+            } else if (j >= size() || m_words[j].text == u"-") {
+                m_use.input = InputUse::code;
+            } else if (isInputPath(m_words[j].text)) {
+                m_use.input = InputUse::elsewhere;
+            } else {
+                bool readsInput = false;
+                for (qsizetype k = i + 1; k < j; ++k) {
+                    const QString& t = m_words[k].text;
+                    readsInput = readsInput || (t.startsWith(u'-') && !t.startsWith(u"--") && t.contains(u's'));
+                }
+                if (readsInput)
+                    m_use.input = InputUse::code;
+                else
+                    mark(j, WordUse::codeName);
+            }
+            return;
+        }
+        if (name == u"su" || name == u"runuser") {
+            optionsAnywhere(i + 1, {u"sgGw"_s, u"c"_s, {}, {},
+                                    {u"--shell"_s, u"--group"_s, u"--supp-group"_s, u"--whitelist-environment"_s},
+                                    {u"--command"_s, u"--session-command"_s}});
+            return;
+        }
+        // Interpreters: code in an option, else a script (or their input).
+        for (const auto& [pattern, o] : interpreters()) {
+            if (!matches(name, pattern))
+                continue;
+            const qsizetype j = options(i + 1, o, code);
+            if (code)
+                return;
+            if (j >= size() || m_words[j].text == u"-")
+                m_use.input = InputUse::code;
+            else if (isInputPath(m_words[j].text))
+                m_use.input = InputUse::elsewhere;
+            else
+                mark(j, WordUse::codeName);
+            return;
+        }
+        if (matches(name, "\\A(awk|gawk|mawk|nawk|original-awk)\\z")) {
+            const qsizetype j = options(i + 1, {u"vF"_s, u"e"_s, u"fil"_s, {}, {u"--assign"_s, u"--field-separator"_s},
+                                                 {u"--source"_s}, {u"--file"_s, u"--include"_s, u"--load"_s}},
+                                        code);
+            if (!code)
+                mark(j, WordUse::codeText);
+            if (!code && j >= size())
+                m_use.input = InputUse::code;  // "xargs awk"
+            return;
+        }
+        if (name == u"sed") {
+            const CommandOptions o{u"l"_s, u"e"_s, u"f"_s, {}, {u"--line-length"_s}, {u"--expression"_s}, {u"--file"_s}};
+            qsizetype j = options(i + 1, o, code);
+            if (!code)
+                mark(j++, WordUse::codeText);
+            // GNU sed reads options among the files too.
+            optionsAnywhere(j, o);
+            return;
+        }
+        if (matches(name, "\\Asqlite3?\\z")) {
+            static const QStringList withArgument{u"-separator"_s, u"-newline"_s, u"-nullvalue"_s, u"-vfs"_s,
+                                                  u"-mmap"_s,      u"-maxsize"_s, u"-pagecache"_s, u"-lookaside"_s,
+                                                  u"-heap"_s,      u"-escape"_s};
+            qsizetype operands = 0;
+            for (qsizetype j = i + 1; j < size(); ++j) {
+                const QString& t = m_words[j].text;
+                if (t == u"-cmd" || t == u"--cmd") {
+                    mark(++j, WordUse::codeText);
+                } else if (t == u"-init" || t == u"--init") {
+                    mark(++j, WordUse::codeName);
+                } else if (withArgument.contains(t) || withArgument.contains(t.mid(1))) {
+                    ++j;
+                } else if (!isOption(j) && operands++ > 0) {
+                    mark(j, WordUse::codeText);
+                }
+            }
+            if (operands < 2)
+                m_use.input = InputUse::code;
+            return;
+        }
+        if (name == u"ssh") {
+            const qsizetype host =
+                options(i + 1, {u"BbcDEeFIiJLlmOpQRSWw"_s, u"o"_s}, code);
+            for (qsizetype j = host + 1; j < size(); ++j)
+                mark(j, WordUse::codeText);
+            return;
+        }
+        if (name == u"watch") {
+            qsizetype j = options(i + 1, {u"n"_s, {}, {}, u"x"_s, {u"--interval"_s}}, code);
+            if (m_codeFlag) {
+                command(j);
+                return;
+            }
+            for (; j < size(); ++j)
+                mark(j, WordUse::codeText);
+            return;
+        }
+        if (name == u"compgen" || name == u"complete") {
+            optionsAnywhere(i + 1, {u"AGPSXo"_s, u"W"_s, u"CF"_s});
+            return;
+        }
+        if (name == u"git") {
+            options(i + 1, {u"C"_s, u"c"_s, {}, {}, {u"--git-dir"_s, u"--work-tree"_s, u"--namespace"_s},
+                            {u"--config-env"_s}},
+                    code);
+            return;
+        }
+        if (name == u"tar") {
+            optionsAnywhere(i + 1, {u"fCbgHKLNTVX"_s, u"I"_s, u"F"_s, {},
+                                    {u"--file"_s, u"--directory"_s, u"--exclude"_s},
+                                    {u"--use-compress-program"_s, u"--to-command"_s, u"--checkpoint-action"_s,
+                                     u"--rsh-command"_s, u"--rmt-command"_s},
+                                    {u"--info-script"_s, u"--new-volume-script"_s}});
+            return;
+        }
+        if (name == u"script") {
+            optionsAnywhere(i + 1, {u"ETIOBm"_s, u"c"_s, {}, {}, {}, {u"--command"_s}});
+            return;
+        }
+        if (name == u"rsync") {
+            optionsAnywhere(i + 1, {{}, u"e"_s, {}, {}, {}, {u"--rsh"_s, u"--rsync-path"_s}});
+            return;
+        }
+    }
+
+    const QList<CommandWord>& m_words;
+    CommandUse m_use;
+    bool m_codeFlag = false;
+};
 
 // Reads a shell command the way bash splits it into words, far enough to
 // know for each span (ascending, apart; a filled placeholder with its value)
@@ -321,7 +773,17 @@ public:
         for (qsizetype i = 0; i < command.size();) {
             Level& level = m_levels.last();
             if (next < spans.size() && i == spans[next].first) {
-                found.append({level.quoting, !level.content, level.assignment});
+                found.append({level.quoting, !level.content, level.assignment,
+                              level.body && level.body->literal ? std::optional(level.body->delimiter) : std::nullopt});
+                level.allFills.append(next);
+                if (level.body)
+                    m_written.unite(level.bodyWrites);
+                else
+                    level.commandFilled = true;
+                if (!level.body) {
+                    level.current.fills.append(next);
+                    level.current.text.append(kUnknown);
+                }
                 beginWord(level);
                 level.literalName = false;
                 level.content = level.content || !valueIsEmpty.value(next);
@@ -334,8 +796,20 @@ public:
         }
         while (found.size() < spans.size())
             found.append({m_levels.last().quoting, !m_levels.last().content, m_levels.last().assignment});
+        while (m_levels.size() > 1)
+            close();
+        endWord(m_levels.last());
+        commandEnd(m_levels.last());
         return found;
     }
+
+    // The values that went where a command reads code, whether a code
+    // text held an expansion (which a value may reach through a variable),
+    // and whether a command runs code from its input or a file an
+    // expansion names.
+    QList<qsizetype> codeFills() const { return m_codeFills; }
+    bool codeExpansion() const { return m_codeExpansion; }
+    bool inputCode() const { return m_inputCode || m_ranNames.intersects(m_written); }
 
 private:
     struct HereDocument {
@@ -361,7 +835,74 @@ private:
         QList<HereDocument> pending;  // bodies that begin after this line
         std::optional<HereDocument> body;
         bool bodyLineStart = false;
+        // The simple command read so far, and its word under way.
+        QList<CommandWord> commandWords;
+        CommandWord current;
+        QList<qsizetype> allFills;  // every value in this command and those inside it
+        int listDepth = 0;          // the parentheses of an array's list "a=(…)"
+        int arithmeticDepth = 0;    // the parentheses of "((…))"
+        bool arithmetic = false;    // "$((…))"
+        bool redirect = false;      // the next word is a redirection's target
+        bool pipedIn = false;       // the command reads the one before it
+        bool hereInput = false;     // the command reads a here-string or here-document
+        // The files the command writes, whether a value reaches it (also
+        // through the pipe into it), and the files a command writes from
+        // the here-document being read.
+        QSet<QString> commandWrites;
+        bool commandFilled = false;
+        QSet<QString> bodyWrites;
     };
+
+    static bool isReservedWord(const QString& word)
+    {
+        static const QSet<QString> words{u"if"_s, u"then"_s, u"else"_s,  u"elif"_s, u"fi"_s, u"do"_s, u"done"_s,
+                                         u"while"_s, u"until"_s, u"!"_s, u"{"_s, u"}"_s, u"esac"_s};
+        return words.contains(word);
+    }
+
+    // The end of a simple command: which of its words are code.
+    void commandEnd(Level& level)
+    {
+        if (!level.commandWords.isEmpty()) {
+            if (level.commandWords.first().known() && level.commandWords.first().text.section(u'/', -1) == u"tee") {
+                for (const CommandWord& word : level.commandWords.mid(1)) {
+                    if (word.known() && !word.text.startsWith(u'-'))
+                        level.commandWrites.insert(filePath(word.text));
+                }
+            }
+            const CommandUse use = CommandReader(level.commandWords).read();
+            for (qsizetype k = 0; k < level.commandWords.size(); ++k) {
+                const CommandWord& word = level.commandWords[k];
+                if (use.words[k] == WordUse::data)
+                    continue;
+                m_codeFills.append(word.fills);
+                if (use.words[k] == WordUse::codeName && word.known())
+                    m_ranNames.insert(filePath(word.text));
+                if (use.words[k] == WordUse::codeText && !word.known())
+                    m_codeExpansion = true;
+                // Code given as written may itself run what an expansion
+                // holds ("sh -c 'eval \"$1\"' sh …").
+                if (use.words[k] == WordUse::codeText && word.known() && !m_codeExpansion) {
+                    ShellWords inner;
+                    inner.read(word.text, {}, {});
+                    m_codeExpansion = inner.codeExpansion() || inner.inputCode();
+                }
+            }
+            if (use.input == InputUse::elsewhere
+                || (use.input == InputUse::code && (level.pipedIn || level.hereInput)))
+                m_inputCode = true;
+        }
+        if (level.commandFilled)
+            m_written.unite(level.commandWrites);
+        if (!level.pending.isEmpty())
+            level.bodyWrites = level.commandWrites;
+        level.commandWrites.clear();
+        level.commandFilled = false;
+        level.commandWords.clear();
+        level.pipedIn = false;
+        level.hereInput = false;
+        level.redirect = false;
+    }
 
     void beginWord(Level& level)
     {
@@ -370,8 +911,29 @@ private:
         level.inWord = true;
     }
 
+    static QString filePath(QString path)
+    {
+        while (path.startsWith(u"./"))
+            path.remove(0, 2);
+        return path;
+    }
+
     void endWord(Level& level)
     {
+        if (level.inWord && level.redirect && level.current.known())
+            level.commandWrites.insert(filePath(level.current.text));
+        if (level.inWord) {
+            const bool commandWord = !level.body && level.listDepth == 0 && level.arithmeticDepth == 0
+                && !level.arithmetic && !level.redirect;
+            const bool reserved = level.commandWords.isEmpty() && level.current.known()
+                && isReservedWord(level.current.text);
+            if (commandWord && !reserved) {
+                level.current.assignment = level.assignment;
+                level.commandWords.append(level.current);
+            }
+            level.redirect = false;
+        }
+        level.current = {};
         if (level.inWord && level.literalName && level.wordAtCommandPlace) {
             if (level.word == u"case")
                 ++level.cases;
@@ -391,6 +953,7 @@ private:
     {
         beginWord(level);
         level.content = true;
+        level.current.text.append(c);
         if (quoted)
             level.literalName = false;
         else if (level.literalName)
@@ -399,6 +962,7 @@ private:
 
     void open(bool backquote)
     {
+        m_levels.last().current.text.append(kUnknown);
         Level inner;
         inner.backquote = backquote;
         m_levels.append(inner);
@@ -406,10 +970,18 @@ private:
 
     void close()
     {
-        m_levels.removeLast();
+        Level inner = m_levels.takeLast();
+        endWord(inner);
+        commandEnd(inner);
         Level& outer = m_levels.last();
         beginWord(outer);
         outer.literalName = false;
+        // What the command prints becomes part of the word around it.
+        outer.allFills.append(inner.allFills);
+        if (!outer.body && !inner.allFills.isEmpty())
+            outer.commandFilled = true;
+        if (!outer.body)
+            outer.current.fills.append(inner.allFills);
     }
 
     // A line's end outside quotes: the next command, or the body of a
@@ -417,6 +989,7 @@ private:
     void lineEnd(Level& level)
     {
         endWord(level);
+        commandEnd(level);
         level.assignmentPlace = true;
         if (!level.pending.isEmpty())
             startBody(level);
@@ -448,8 +1021,11 @@ private:
                 line = line.mid(1);
             if (end < limit && line == level.body->delimiter) {
                 level.body.reset();
+                if (level.pending.isEmpty())
+                    level.bodyWrites.clear();
                 level.quoting = ShellQuoting::none;
                 endWord(level);
+                commandEnd(level);
                 level.assignmentPlace = true;
                 if (!level.pending.isEmpty() && end < command.size())
                     startBody(level);
@@ -507,6 +1083,7 @@ private:
         }
         if (!document.delimiter.isEmpty())
             level.pending.append(document);
+        level.hereInput = true;
         return j;
     }
 
@@ -527,8 +1104,11 @@ private:
         const QChar c = command[after];
         if (c == u'(') {
             open(false);
+            m_levels.last().arithmetic = after + 1 < command.size() && command[after + 1] == u'(';
             return after + 1;
         }
+        if (c != u'\'')
+            level.current.text.append(kUnknown);
         if (c == u'{') {
             int depth = 1;
             qsizetype j = after + 1;
@@ -627,22 +1207,57 @@ private:
         }
         if (c == u'<' && i + 2 < limit && command[i + 1] == u'<' && command[i + 2] != u'<')
             return hereDocument(command, i, limit);
-        if (c == u' ' || c == u'\t' || c == u';' || c == u'&' || c == u'|' || c == u'<' || c == u'>') {
+        if (c == u'<' || c == u'>' || (c == u'&' && i + 1 < command.size() && command[i + 1] == u'>')
+            || (c == u'&' && i > 0 && (command[i - 1] == u'<' || command[i - 1] == u'>'))) {
+            // A redirection: a file descriptor's number before it ("2>")
+            // and the word after it are no words of the command.
+            static const QRegularExpression digits(QStringLiteral("\\A[0-9]+\\z"));
+            if (level.inWord && digits.match(level.current.text).hasMatch())
+                level.redirect = true;
             endWord(level);
-            if (c == u';' || c == u'&' || c == u'|')
+            level.redirect = true;
+            if (c == u'<' && i + 1 < command.size() && command[i + 1] == u'<')
+                level.hereInput = true;
+            return i + 1;
+        }
+        if (c == u' ' || c == u'\t' || c == u';' || c == u'&' || c == u'|') {
+            endWord(level);
+            if (c == u';' || c == u'&' || c == u'|') {
+                const bool pipe = c == u'|' && !(i + 1 < command.size() && command[i + 1] == u'|')
+                    && !(i > 0 && command[i - 1] == u'|');
+                const bool filled = level.commandFilled;
+                if (level.listDepth == 0 && level.arithmeticDepth == 0 && !level.arithmetic)
+                    commandEnd(level);
+                level.pipedIn = pipe;
+                level.commandFilled = level.commandFilled || (pipe && filled);
                 level.assignmentPlace = true;
+            }
             return i + 1;
         }
         if (c == u'(') {
+            // "a=(…)": an array's list, no command.
+            const bool list = level.inWord && level.assignment && !level.content;
             endWord(level);
+            if (level.listDepth == 0 && level.arithmeticDepth == 0 && !level.arithmetic && !list)
+                commandEnd(level);
             ++level.parentheses;
+            if (list && level.listDepth == 0)
+                level.listDepth = level.parentheses;
+            else if (i + 1 < command.size() && command[i + 1] == u'(' && level.arithmeticDepth == 0)
+                level.arithmeticDepth = level.parentheses;
             level.assignmentPlace = true;
             return i + 1;
         }
         if (c == u')') {
             endWord(level);
+            if (level.listDepth == 0 && level.arithmeticDepth == 0 && !level.arithmetic)
+                commandEnd(level);
             if (level.parentheses > 0) {
                 --level.parentheses;
+                if (level.listDepth > level.parentheses)
+                    level.listDepth = 0;
+                if (level.arithmeticDepth > level.parentheses)
+                    level.arithmeticDepth = 0;
             } else if (level.cases > 0) {
                 level.assignmentPlace = true;  // a pattern's end: its commands follow
             } else if (m_levels.size() > 1 && !level.backquote) {
@@ -653,6 +1268,7 @@ private:
         if (c == u'=' && level.assignmentPlace && level.literalName && !level.assignment
             && isShellName(level.word.endsWith(u'+') ? QStringView(level.word).chopped(1) : QStringView(level.word))) {
             // The value of an assignment begins a word of its own.
+            level.current.text.append(u'=');
             level.assignment = true;
             level.literalName = false;
             level.content = false;
@@ -663,9 +1279,25 @@ private:
     }
 
     QList<Level> m_levels;
+    QList<qsizetype> m_codeFills;
+    bool m_codeExpansion = false;
+    bool m_inputCode = false;
+    // Files the command writes (redirections, tee) and the programs and
+    // scripts it runs by name: a value written to a file it then runs is
+    // code.
+    QSet<QString> m_written;
+    QSet<QString> m_ranNames;
 };
 
-QList<FillContext> contextsOf(const QString& command, const QList<Fill>& fills)
+// How a command takes the values that fill it.
+struct ShellReading {
+    QList<FillContext> contexts;
+    QList<qsizetype> codeFills;  // values where a command reads code
+    bool codeExpansion = false;
+    bool inputCode = false;
+};
+
+ShellReading readShellCommand(const QString& command, const QList<Fill>& fills)
 {
     QList<std::pair<qsizetype, qsizetype>> spans;
     QList<bool> empty;
@@ -673,7 +1305,23 @@ QList<FillContext> contextsOf(const QString& command, const QList<Fill>& fills)
         spans.append({fill.start, fill.length});
         empty.append(fill.value.isEmpty());
     }
-    return ShellWords().read(command, spans, empty);
+    ShellWords words;
+    ShellReading reading;
+    reading.contexts = words.read(command, spans, empty);
+    reading.codeFills = words.codeFills();
+    reading.codeExpansion = words.codeExpansion();
+    reading.inputCode = words.inputCode();
+    return reading;
+}
+
+// A value that a declaring builtin given it whole ("declare -a", "readonly
+// -a", "export -a") would read as an array's list, and expand: "a=($(cmd))",
+// "a+=(`cmd`)", "a=(<(cmd))".
+bool holdsExpandingList(const QString& value)
+{
+    static const QRegularExpression list(QStringLiteral("[A-Za-z_][A-Za-z0-9_]*(\\[[^]]*\\])?\\+?=\\("));
+    return list.match(value).hasMatch()
+        && (value.contains(u'$') || value.contains(u'`') || value.contains(u"<(") || value.contains(u">("));
 }
 
 // `word` in `text` on its own: not part of a longer name, an option or a
@@ -781,7 +1429,34 @@ std::optional<QString> WorkflowOrchestrator::shellCommandRefusal(const QString& 
     // "./{{a}}"); a "--" before it is not trusted, as find and others read
     // options after it. A variable's value may be split into words where
     // it is used, so none of its words may read as an option.
-    const QList<FillContext> contexts = contextsOf(command, fills);
+    for (const Fill& fill : fills) {
+        if (holdsExpandingList(fill.value)) {
+            return QStringLiteral("The output of step \"%1\" holds an array's list with an expansion, which bash "
+                                  "could run as a command.")
+                .arg(fill.stepID);
+        }
+    }
+    const ShellReading reading = readShellCommand(command, fills);
+    const QList<FillContext>& contexts = reading.contexts;
+    // Where a command reads a word as code (another shell's command, an
+    // interpreter's program, the name of what runs), a value would be code.
+    if (!reading.codeFills.isEmpty()) {
+        return QStringLiteral("The output of step \"%1\" stands where the command reads code or the name of a "
+                              "program to run.")
+            .arg(fills[reading.codeFills.first()].stepID);
+    }
+    if (!fills.isEmpty() && (reading.codeExpansion || reading.inputCode)) {
+        return QStringLiteral("The command runs code that it builds or reads as it runs, which the output of step "
+                              "\"%1\" could reach.")
+            .arg(fills.first().stepID);
+    }
+    for (qsizetype i = 0; i < fills.size(); ++i) {
+        if (const std::optional<QString>& delimiter = contexts[i].literalBody;
+            delimiter && (fills[i].value.contains(u'\n') || fills[i].value.contains(*delimiter))) {
+            return QStringLiteral("The output of step \"%1\" would end the here-document it stands in.")
+                .arg(fills[i].stepID);
+        }
+    }
     for (qsizetype i = 0; i < fills.size(); ++i) {
         static const QRegularExpression blanks(QStringLiteral("[ \t\n]+"));
         const QStringList words = contexts[i].assigned ? fills[i].value.split(blanks, Qt::SkipEmptyParts)
@@ -817,7 +1492,7 @@ QString WorkflowOrchestrator::renderShellCommand(const QString& command, const Q
     const QList<Fill> fills = fillsOf(command, outputs);
     if (fills.isEmpty())
         return command;
-    const QList<FillContext> contexts = contextsOf(command, fills);
+    const QList<FillContext> contexts = readShellCommand(command, fills).contexts;
 
     // Each value goes into a variable of its own, set before the command
     // runs; the command only names it, so the shell never reads a value as
@@ -827,6 +1502,12 @@ QString WorkflowOrchestrator::renderShellCommand(const QString& command, const Q
     for (qsizetype i = fills.size() - 1; i >= 0; --i) {
         const QString variable = QStringLiteral("TOVIMBLE_VALUE_") + QString::number(i + 1);
         QString reference;
+        if (contexts[i].literalBody) {
+            // Nothing expands in this body: the value goes in as written
+            // (one that would end the body is refused).
+            result.replace(fills[i].start, fills[i].length, fills[i].value);
+            continue;
+        }
         switch (contexts[i].quoting) {
         case ShellQuoting::none: reference = u"\"${"_s + variable + u"}\""_s; break;
         case ShellQuoting::double_: reference = u"${"_s + variable + u'}'; break;
