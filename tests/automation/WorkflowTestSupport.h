@@ -349,6 +349,14 @@ inline QList<std::pair<QString, WorkflowShellCase>> workflowShellCases()
         QStringLiteral("\"$BASH\" -c {{page}}"),
         QStringLiteral("docker exec box sh -c {{page}}"),
         QStringLiteral("script -qc {{page}} /dev/null"),
+        QStringLiteral("bash +o posix -c {{page}}"),
+        QStringLiteral("${x:-eval} {{page}}"),
+        QStringLiteral("cmd={{page}}; $cmd"),
+        QStringLiteral("set -- {{page}}; \"$@\""),
+        // A script that a process substitution gives.
+        QStringLiteral("sh <(echo {{page}})"),
+        QStringLiteral(". <(printf '%s\\n' {{page}})"),
+        QStringLiteral("python3 <(echo {{page}})"),
     };
     for (const QString& command : codeTexts) {
         for (const QString& text : {QStringLiteral("touch pwned"), QStringLiteral("$(touch pwned)"),
@@ -413,6 +421,7 @@ inline QList<std::pair<QString, WorkflowShellCase>> workflowShellCases()
     runs(QStringLiteral("env LC_ALL=C printf '%s' {{page}}"), text, text);
     runs(QStringLiteral("echo {{page}} | wc -w"), QStringLiteral("bash -c sh"), QStringLiteral("3"));
     runs(QStringLiteral("printf 'print(1)' > x.py; python3 x.py {{page}}"), text, QStringLiteral("1"));
+    runs(QStringLiteral("\"$HOME\"/no-such-tool {{page}} 2>/dev/null; echo ran"), text, QStringLiteral("ran"));
     runs(QStringLiteral("echo {{page}} > notes.txt; sh -c 'cat notes.txt'"), text, text);
     runs(QStringLiteral("cat <<'EOF'\n{{page}}\nEOF"), text, text);
     runs(QStringLiteral("cat <<-'EOF'\n\t<{{page}}> $(x)\n\tEOF"), text,

@@ -331,6 +331,7 @@ enum class InputUse {
 struct CommandUse {
     QList<WordUse> words;
     InputUse input = InputUse::none;
+    bool unknownProgram = false;  // an expansion names what runs ("$cmd", "${x:-eval}")
 };
 
 // Options of a command: letters (after "-") and long names (with "--")
@@ -429,9 +430,10 @@ private:
             m_use.words[i] = use;
     }
 
+    // "-x", "--name", and the "+o" of shells.
     bool isOption(qsizetype i) const
     {
-        return i < size() && m_words[i].text.size() > 1 && m_words[i].text[0] == u'-';
+        return i < size() && m_words[i].text.size() > 1 && (m_words[i].text[0] == u'-' || m_words[i].text[0] == u'+');
     }
 
     // Reads options from `i` up to the first operand (or past "--"), marking
@@ -506,18 +508,15 @@ private:
         if (i >= size())
             return;
         mark(i, WordUse::codeName);
-        if (!m_words[i].known()) {
-            // A program an expansion names ("$SHELL -c …") may be any:
-            // its usual code options give code.
-            mark(i, WordUse::codeName);
-            static const QRegularExpression codeOption(QStringLiteral("\\A(-[A-Za-z]*[ceE]|--(command|eval|exec))\\z"));
-            for (qsizetype j = i + 1; j + 1 < size(); ++j) {
-                if (codeOption.match(m_words[j].text).hasMatch())
-                    mark(j + 1, WordUse::codeText);
-            }
+        const QString name = m_words[i].text.section(u'/', -1);
+        if (name.contains(kUnknown)) {
+            // A program an expansion names ("$SHELL", "${x:-eval}") may be
+            // any, eval or a shell among them: its words may be code.
+            m_use.unknownProgram = true;
+            for (qsizetype j = i + 1; j < size(); ++j)
+                mark(j, WordUse::codeText);
             return;
         }
-        const QString name = m_words[i].text.section(u'/', -1);
         bool code = false;
         m_codeFlag = false;
 
@@ -888,6 +887,8 @@ private:
                     m_codeExpansion = inner.codeExpansion() || inner.inputCode();
                 }
             }
+            if (use.unknownProgram)
+                m_codeExpansion = true;
             if (use.input == InputUse::elsewhere
                 || (use.input == InputUse::code && (level.pipedIn || level.hereInput)))
                 m_inputCode = true;
@@ -1207,6 +1208,14 @@ private:
         }
         if (c == u'<' && i + 2 < limit && command[i + 1] == u'<' && command[i + 2] != u'<')
             return hereDocument(command, i, limit);
+        if ((c == u'<' || c == u'>') && i + 1 < limit && command[i + 1] == u'(') {
+            // A process substitution: a word (a file's name) whose contents
+            // a command of its own gives.
+            beginWord(level);
+            level.literalName = false;
+            open(false);
+            return i + 2;
+        }
         if (c == u'<' || c == u'>' || (c == u'&' && i + 1 < command.size() && command[i + 1] == u'>')
             || (c == u'&' && i > 0 && (command[i - 1] == u'<' || command[i - 1] == u'>'))) {
             // A redirection: a file descriptor's number before it ("2>")
