@@ -154,6 +154,19 @@ private slots:
         QVERIFY(answer.captured(2).toLongLong() > 16 << 20);
     }
 
+private:
+    // The crowd client, its connections all begun while this thread, and
+    // with it the server, was held: the server has not looked at them yet.
+    static void startCrowd(QProcess& client, int port, int count, QByteArray& printed)
+    {
+        client.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("crowd"),
+                               QStringLiteral("127.0.0.1"), QString::number(port), QString::number(count)});
+        while (!printed.contains("SENT\n") && client.waitForReadyRead(kWait))
+            printed += client.readAllStandardOutput();
+        QVERIFY2(printed.contains("SENT\n"), printed + client.readAllStandardError());
+    }
+
+private slots:
     // The server fell behind: this computer's connection and then more than
     // the room holds came in, each with its handshake begun, before it
     // could look. None is closed while its bytes wait for the server; the
@@ -164,14 +177,10 @@ private slots:
         limits.maxOpeningConnections = 4;
         ServerFixture fixture(limits);
         QProcess client;
-        client.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("crowd"),
-                               QStringLiteral("127.0.0.1"), QString::number(fixture.server.assignedPort()),
-                               QString::number(2 * limits.maxOpeningConnections)});
-        // Blocks this thread, and with it the server, until all were sent.
         QByteArray printed;
-        while (!printed.contains("SENT\n") && client.waitForReadyRead(kWait))
-            printed += client.readAllStandardOutput();
-        QVERIFY2(printed.contains("SENT\n"), printed + client.readAllStandardError());
+        startCrowd(client, fixture.server.assignedPort(), 2 * limits.maxOpeningConnections, printed);
+        if (QTest::currentTestFailed())
+            return;
 
         QTRY_VERIFY_WITH_TIMEOUT((printed += client.readAllStandardOutput()).contains("STATUS")
                                      || printed.contains("FAILED") || client.state() == QProcess::NotRunning,
@@ -189,13 +198,10 @@ private slots:
         limits.maxOpeningConnections = 4;
         ServerFixture fixture(limits);
         QProcess client;
-        client.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("crowd"),
-                               QStringLiteral("127.0.0.1"), QString::number(fixture.server.assignedPort()),
-                               QString::number(2 * limits.maxOpeningConnections)});
         QByteArray printed;
-        while (!printed.contains("SENT\n") && client.waitForReadyRead(kWait))
-            printed += client.readAllStandardOutput();
-        QVERIFY2(printed.contains("SENT\n"), printed + client.readAllStandardError());
+        startCrowd(client, fixture.server.assignedPort(), 2 * limits.maxOpeningConnections, printed);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_VERIFY_WITH_TIMEOUT(fixture.server.isHoldingConnections(), kWait);
         fixture.server.stop();
         fixture.server.start(0);

@@ -138,13 +138,16 @@ def raw(port, pieces):
                 if index:
                     time.sleep(0.2)
                 tls.sendall(piece.encode("utf-8").decode("unicode_escape").encode("latin-1"))
-            answer = b""
-            while True:
-                chunk = tls.recv(65536)
-                if not chunk:
-                    break
-                answer += chunk
-            sys.stdout.write(answer.decode("utf-8", "replace"))
+            sys.stdout.write(read_all(tls).decode("utf-8", "replace"))
+
+
+def read_all(tls, answer=b""):
+    answer = bytearray(answer)
+    while True:
+        chunk = tls.recv(65536)
+        if not chunk:
+            return bytes(answer)
+        answer += chunk
 
 
 def url_host(host):
@@ -255,12 +258,7 @@ def crowd(host, port, count):
         first.settimeout(30)
         first.do_handshake()
         first.sendall(("GET /api/status HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % url_host(host)).encode())
-        answer = b""
-        while True:
-            chunk = first.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
+        answer = read_all(first)
         say("STATUS %s" % answer[9:12].decode() if answer.startswith(b"HTTP/1.1 ") else "FAILED no answer")
     except OSError as error:
         say("FAILED %s" % error)
