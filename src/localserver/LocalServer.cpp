@@ -660,8 +660,8 @@ bool LocalServer::makeRoom(Room room, const QString& address, bool loopback, con
     }
 }
 
-// Accepting waits while the opening room of a side is over full with
-// connections that all wait for this server; it looks again shortly.
+// Accepting waits while the opening room of a side is full and nobody in
+// it may be closed; it looks again shortly.
 void LocalServer::holdAccepting(bool loopback)
 {
     if (!m_listener)

@@ -193,7 +193,7 @@ private:
     static Room roomOf(const Connection& connection);
     // Closes connections of the room and side while one from `address`
     // would find it full; `newcomer`, its socket when it is counted already.
-    // False when it stays full: all in it wait for this server.
+    // False when it stays full: nobody in it may be closed.
     bool makeRoom(Room room, const QString& address, bool loopback, const QObject* newcomer);
     void holdAccepting(bool loopback);
     // Rank of a connection whose next step is this server's: never closed for room.

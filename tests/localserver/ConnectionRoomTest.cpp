@@ -155,15 +155,28 @@ private slots:
     }
 
 private:
-    // The crowd client, its connections all begun while this thread, and
-    // with it the server, was held: the server has not looked at them yet.
-    static void startCrowd(QProcess& client, int port, int count, QByteArray& printed)
+    // A server with a small opening room and the crowd client, its
+    // connections all begun while this thread, and with it the server, was
+    // held: the server has not looked at them yet.
+    struct Crowd {
+        static LocalServer::Limits smallRoom()
+        {
+            LocalServer::Limits limits;
+            limits.maxOpeningConnections = 4;
+            return limits;
+        }
+        ServerFixture fixture{smallRoom()};
+        QProcess client;
+        QByteArray printed;
+    };
+    static void startCrowd(Crowd& crowd)
     {
-        client.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("crowd"),
-                               QStringLiteral("127.0.0.1"), QString::number(port), QString::number(count)});
-        while (!printed.contains("SENT\n") && client.waitForReadyRead(kWait))
-            printed += client.readAllStandardOutput();
-        QVERIFY2(printed.contains("SENT\n"), printed + client.readAllStandardError());
+        crowd.client.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("crowd"),
+                                     QStringLiteral("127.0.0.1"), QString::number(crowd.fixture.server.assignedPort()),
+                                     QString::number(2 * Crowd::smallRoom().maxOpeningConnections)});
+        while (!crowd.printed.contains("SENT\n") && crowd.client.waitForReadyRead(kWait))
+            crowd.printed += crowd.client.readAllStandardOutput();
+        QVERIFY2(crowd.printed.contains("SENT\n"), crowd.printed + crowd.client.readAllStandardError());
     }
 
 private slots:
@@ -173,17 +186,15 @@ private slots:
     // first is served, and so is a request after them.
     void aConnectionWaitingForTheServerIsNotClosedForRoom()
     {
-        LocalServer::Limits limits;
-        limits.maxOpeningConnections = 4;
-        ServerFixture fixture(limits);
-        QProcess client;
-        QByteArray printed;
-        startCrowd(client, fixture.server.assignedPort(), 2 * limits.maxOpeningConnections, printed);
+        Crowd crowd;
+        startCrowd(crowd);
         if (QTest::currentTestFailed())
             return;
+        ServerFixture& fixture = crowd.fixture;
 
-        QTRY_VERIFY_WITH_TIMEOUT((printed += client.readAllStandardOutput()).contains("STATUS")
-                                     || printed.contains("FAILED") || client.state() == QProcess::NotRunning,
+        QByteArray& printed = crowd.printed;
+        QTRY_VERIFY_WITH_TIMEOUT((printed += crowd.client.readAllStandardOutput()).contains("STATUS")
+                                     || printed.contains("FAILED") || crowd.client.state() == QProcess::NotRunning,
                                  kWait);
         QVERIFY2(printed.contains("STATUS 200"), printed);
         QCOMPARE(fixture.server.connectionsClosedForRoom(), 0);
@@ -194,14 +205,11 @@ private slots:
     // starts again and serves.
     void aServerHoldingNewConnectionsStopsAndStartsAgain()
     {
-        LocalServer::Limits limits;
-        limits.maxOpeningConnections = 4;
-        ServerFixture fixture(limits);
-        QProcess client;
-        QByteArray printed;
-        startCrowd(client, fixture.server.assignedPort(), 2 * limits.maxOpeningConnections, printed);
+        Crowd crowd;
+        startCrowd(crowd);
         if (QTest::currentTestFailed())
             return;
+        ServerFixture& fixture = crowd.fixture;
         QTRY_VERIFY_WITH_TIMEOUT(fixture.server.isHoldingConnections(), kWait);
         fixture.server.stop();
         fixture.server.start(0);
