@@ -15,14 +15,16 @@ class AssistantServiceStateTest : public QObject {
 private slots:
     void aNewServiceIsAtRest()
     {
+        const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
         TurnFixture fixture;
+        const QDateTime after = QDateTime::currentDateTimeUtc().addMSecs(1);
         const AssistantService& service = fixture.service;
         QVERIFY(!service.isProcessing());
         QCOMPARE(service.streamingText(), QString());
         QVERIFY(!service.streamingMetrics());
         QCOMPARE(service.sessionTokenTotal(), 0);
         QCOMPARE(service.currentActivity(), QString());
-        QVERIFY(service.lastActivityAt().secsTo(QDateTime::currentDateTimeUtc()) < 5);
+        QVERIFY(service.lastActivityAt() >= before && service.lastActivityAt() <= after);
         QCOMPARE(service.toolExecutionTimeout(), 60.0);
         QCOMPARE(service.maxTokensPerConversation(), 999'999'999);
         QCOMPARE(service.maxLoopsPerSend(), 15);

@@ -6,7 +6,6 @@
 #include "LogCapture.h"
 #include "TestRegistry.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -251,13 +250,14 @@ private slots:
     void stoppingEndsABackOffAtOnce()
     {
         TurnFixture fixture(ModelProvider::openAI, false);
-        fixture.service.setRetrySleep(cancellableSleep);  // a real wait of about two seconds
+        // A real wait, of an hour: only the stop can end it.
+        fixture.service.setRetrySleep([](std::chrono::milliseconds, CancelToken cancel) {
+            return cancellableSleep(std::chrono::hours(1), std::move(cancel));
+        });
         fixture.server.enqueue(status(503));
         QCoro::Task<void> turn = fixture.service.send(u"hi"_s, &fixture.conversation, false);
         QTRY_VERIFY(fixture.service.currentActivity().startsWith(u"Retrying (1 of 3)"_s));
-        const auto [outcome, took] = fixture.stop(std::move(turn));
-        QCOMPARE(outcome, std::optional<QString>(u"Cancelled."_s));
-        QVERIFY2(took < 500, qPrintable(QString::number(took)));
+        QCOMPARE(fixture.stop(std::move(turn)), std::optional<QString>(u"Cancelled."_s));
         QCOMPARE(fixture.server.requestCount(), 1);
     }
 };

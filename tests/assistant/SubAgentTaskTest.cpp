@@ -244,7 +244,7 @@ private slots:
         QCoro::Task<void> running = turn.service.send(u"Go"_s, &turn.conversation, false);
         QTRY_COMPARE_WITH_TIMEOUT(turn.server.requestCount(), 2, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(fixture.runner->inFlight(), 1, 10000);
-        QVERIFY(turn.stop(std::move(running)).first.has_value());
+        QVERIFY(turn.stop(std::move(running)).has_value());
         QCOMPARE(fixture.runner->inFlight(), 0);
         QCOMPARE(turn.server.requestCount(), 2);
     }

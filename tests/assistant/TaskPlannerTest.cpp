@@ -12,7 +12,6 @@
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTimer>
 #include <QJsonDocument>
@@ -189,10 +188,10 @@ private slots:
         f.server.setHandler([&](const FakeHttpServer::Request&) { return silent; });
         const CancelToken cancel = CancelToken::create();
         QObject::connect(&f.server, &FakeHttpServer::requestReceived, [cancel] { cancel.cancel(); });
-        QElapsedTimer clock;
-        clock.start();
-        QVERIFY_THROWS_EXCEPTION(std::exception, awaitTask(f.planner.decompose(kPlannedRequest, cancel)));
-        QVERIFY(clock.elapsed() < 10000);
+        // The silent server would hold the request to its limit: the wait
+        // gives up at half of it.
+        QVERIFY_THROWS_EXCEPTION(std::exception, awaitTask(f.planner.decompose(kPlannedRequest, cancel),
+                                                           ModelTaskPlanner::kTimeLimitSeconds * 500));
 
         LogCapture log;
         QCOMPARE(awaitTask(f.planner.planIfNeeded(kPlannedRequest, cancel)), std::optional<ExecutionPlan>());

@@ -6,7 +6,6 @@
 #include "LogCapture.h"
 #include "TestRegistry.h"
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QNetworkReply>
 #include <QScopeGuard>
@@ -194,9 +193,7 @@ private slots:
         if (stream)
             QTRY_COMPARE(fixture.service.streamingText(), u"Part"_s);
         QVERIFY(fixture.service.isProcessing());
-        const auto [outcome, took] = fixture.stop(std::move(turn));
-        QCOMPARE(outcome, std::optional<QString>(u"Cancelled."_s));
-        QVERIFY(took < 2000);
+        QCOMPARE(fixture.stop(std::move(turn)), std::optional<QString>(u"Cancelled."_s));
         // Nothing half is left behind: only the user's message.
         QCOMPARE(fixture.roles(), QStringList({u"user"_s}));
         QVERIFY(!fixture.service.isProcessing());
@@ -310,9 +307,7 @@ private slots:
 
         QCoro::Task<void> turn = fixture.service.send(u"read it"_s, &fixture.conversation, false);
         QTRY_VERIFY(repair->asked);
-        const auto [outcome, took] = fixture.stop(std::move(turn));
-        QCOMPARE(outcome, std::optional<QString>(u"Cancelled."_s));
-        QVERIFY2(took < 1000, qPrintable(QString::number(took)));
+        QCOMPARE(fixture.stop(std::move(turn)), std::optional<QString>(u"Cancelled."_s));
         QCOMPARE(fixture.roles(), QStringList({u"user"_s}));
         QVERIFY(!fixture.service.isProcessing());
     }
@@ -362,20 +357,21 @@ private slots:
 
     void aToolThatIgnoresItsLimitDoesNotHoldTheTurn()
     {
+        // The tool never looks at its token and would run for an hour: the
+        // turn goes on at the limit.
+        auto ended = std::make_shared<bool>(false);
         TurnFixture fixture(ModelProvider::openAI, false,
-                            [](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
-                                // Never looks at its token.
-                                co_await cancellableSleep(std::chrono::seconds(4), CancelToken());
+                            [ended](ToolCall call, CancelToken) -> QCoro::Task<ToolResultPayload> {
+                                co_await cancellableSleep(std::chrono::hours(1), CancelToken());
+                                *ended = true;
                                 co_return ToolResultPayload{call.id, u"too late"_s, false, false};
                             });
         fixture.router.setToolExecutionTimeout(1);
         fixture.server.enqueue(fixture.answer({}, {TurnFixture::call(u"slow"_s, u"linux_exec"_s)}));
         fixture.server.enqueue(fixture.answer({u"Moving on."_s}));
 
-        QElapsedTimer timer;
-        timer.start();
         QCOMPARE(fixture.send(u"run the slow thing"_s), std::optional<QString>());
-        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(!*ended);
         const AssistantMessage& result = fixture.conversation.messages.at(2);
         QCOMPARE(result.text, u"Tool 'linux_exec' timed out after 1s and was cancelled."_s);
         QVERIFY(result.toolResult->isError);

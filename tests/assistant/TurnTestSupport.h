@@ -10,7 +10,6 @@
 #include "FakeHttpServer.h"
 #include "ProviderFixtures.h"
 
-#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QTest>
 
@@ -102,21 +101,21 @@ public:
     }
 
     // Stops a turn started with service.send and waits for its end: what it
-    // threw, described as send() does, and the milliseconds the stop took.
-    std::pair<std::optional<QString>, qint64> stop(QCoro::Task<void> turn)
+    // threw, described as send() does. The wait gives up after half a
+    // minute: a test's turn waits for longer than that (a stalled answer, a
+    // back-off or a repair that would take minutes) to show the stop ended it.
+    std::optional<QString> stop(QCoro::Task<void> turn)
     {
-        QElapsedTimer timer;
-        timer.start();
         service.cancelTurn();
         std::optional<QString> outcome;
         try {
-            awaitTask(std::move(turn), 5000);
+            awaitTask(std::move(turn), 30000);
         } catch (const AssistantServiceError& error) {
             outcome = error.errorDescription();
         } catch (const std::exception& error) {
             outcome = QString::fromUtf8(error.what());
         }
-        return {outcome, timer.elapsed()};
+        return outcome;
     }
 
     // The kinds of the recorded events, content deltas of one message run

@@ -125,19 +125,22 @@ private slots:
     // A pattern that would take minutes (it rescans the text at every
     // position, which no step limit of PCRE catches) fails its case at its
     // time limit and is stopped there, not left running; later patterns of
-    // the same evaluation fail at once rather than waiting in turn.
+    // the same evaluation fail at once rather than waiting in turn: sixty of
+    // them, which in turn would take a minute, end with the first.
     void slowPatternIsStoppedAtItsLimit()
     {
         const QString text = QString(200000, u'a') + u'!';
-        const OutputMatcher matcher = OutputMatcher::allOf(
-            {OutputMatcher::regex(u"a(?=.*\\d)"_s), OutputMatcher::regex(u"(a|aa)+b"_s), OutputMatcher::contains(u"!"_s)});
+        std::vector<OutputMatcher> items{OutputMatcher::regex(u"a(?=.*\\d)"_s)};
+        for (int i = 0; i < 60; ++i)
+            items.push_back(OutputMatcher::regex(u"(a|aa)+b"_s));
+        items.push_back(OutputMatcher::contains(u"!"_s));
         QElapsedTimer timer;
         timer.start();
-        const QStringList failures = matcher.evaluate(text, std::chrono::milliseconds(300));
-        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
-        QCOMPARE(failures,
-                 (QStringList{u"regex /a(?=.*\\d)/ ran past its time limit of 0.3 s"_s,
-                              u"regex /(a|aa)+b/ ran past its time limit of 0.3 s"_s}));
+        const QStringList failures = OutputMatcher::allOf(items).evaluate(text, std::chrono::milliseconds(1000));
+        QVERIFY2(timer.elapsed() < 30000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(failures.size(), 61);
+        QCOMPARE(failures.first(), u"regex /a(?=.*\\d)/ ran past its time limit of 1 s"_s);
+        QCOMPARE(failures.count(u"regex /(a|aa)+b/ ran past its time limit of 1 s"_s), 60);
         // Nothing searches on in the background.
         QTRY_COMPARE(otherRunnableThreads(), QStringList());
     }

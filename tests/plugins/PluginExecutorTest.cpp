@@ -137,7 +137,8 @@ private slots:
     }
 
     // A child that dies fails the call waiting on it at once (not after the
-    // time limit), and its session is withdrawn.
+    // time limit, ten minutes, long after the waits here give up), and its
+    // session is withdrawn.
     void deathFailsPendingCallsAtOnce()
     {
         PackagePrefix prefix;
@@ -145,12 +146,9 @@ private slots:
         awaitTask(executor.launch(fakeManifest(u"mortal"_s), fakeMode(u"normal"_s)));
         QSignalSpy ended(&executor, &PluginExecutor::sessionEnded);
         auto hanging = executor.callTool(u"mortal"_s, u"hang"_s, {});
-        QElapsedTimer clock;
-        clock.start();
         const QString failure = failureOf(executor.callTool(u"mortal"_s, u"die"_s, {}));
         QCOMPARE(failure, u"Plugin 'mortal' exited before answering (fake-mcp: dying on purpose)"_s);
         QCOMPARE(failureOf(std::move(hanging)), failure);
-        QVERIFY(clock.elapsed() < 10000);
         QCOMPARE(ended.size(), 1);
         QVERIFY(!executor.session(u"mortal"_s));
         QCOMPARE(failureOf(executor.callTool(u"mortal"_s, u"echo"_s, {})), u"Plugin 'mortal' is not running"_s);

@@ -7,7 +7,6 @@
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
-#include <QElapsedTimer>
 #include <QSemaphore>
 #include <QThread>
 #include <QTest>
@@ -21,6 +20,10 @@ using namespace Qt::StringLiterals;
 // log, both read off the GUI thread.
 class DiagnosticsViewModelTest : public QObject {
     Q_OBJECT
+
+    // How long a stuck cache or folder holds (then lets go, so that a GUI
+    // thread that waited for it fails the check rather than hang).
+    static constexpr int kStallMs = 120'000;
 
 private slots:
     void statisticsLine_data()
@@ -50,7 +53,7 @@ private slots:
         ToolResultCache cache([&] {
             if (stall) {
                 stalled.release();
-                release.tryAcquire(1, 10'000);
+                release.tryAcquire(1, kStallMs);
             }
             return std::chrono::steady_clock::now();
         });
@@ -62,13 +65,15 @@ private slots:
         QCOMPARE(diagnostics.cacheStatsText(), u"Read-only tool results memoized per-turn / TTL"_s);
 
         stall = true;
-        std::thread turn([&] { (void)cache.lookup(u"files_read"_s, {}); });
-        QVERIFY(stalled.tryAcquire(1, 10'000));  // the turn holds the cache's lock now
+        std::atomic<bool> turnEnded = false;
+        std::thread turn([&] {
+            (void)cache.lookup(u"files_read"_s, {});
+            turnEnded = true;
+        });
+        QVERIFY(stalled.tryAcquire(1, kStallMs));  // the turn holds the cache's lock now
 
-        QElapsedTimer asked;
-        asked.start();
         diagnostics.refreshCacheStats();
-        QVERIFY2(asked.elapsed() < 2000, "the GUI thread waited for the cache");
+        QVERIFY2(!turnEnded, "the GUI thread waited for the cache");
         release.release();
         turn.join();
         QTRY_COMPARE(diagnostics.cacheStatsText(), u"2 hits • 1 misses • 1/512 entries • 66% hit rate"_s);
@@ -85,15 +90,15 @@ private slots:
     {
         QSemaphore release;
         std::atomic<QThread*> readOn = nullptr;
+        std::atomic<bool> readEnded = false;
         DiagnosticsViewModel diagnostics(nullptr, nullptr, nullptr, nullptr, nullptr, [&] {
             readOn = QThread::currentThread();
-            release.tryAcquire(1, 10'000);
+            release.tryAcquire(1, kStallMs);
+            readEnded = true;
             return std::optional(u"boom"_s);
         });
-        QElapsedTimer asked;
-        asked.start();
         diagnostics.refreshCrashLog();
-        QVERIFY2(asked.elapsed() < 2000, "the GUI thread waited for the crash log");
+        QVERIFY2(!readEnded, "the GUI thread waited for the crash log");
         QVERIFY(diagnostics.crashLogLoading());
         QVERIFY(!diagnostics.hasCrashLog());
         release.release();

@@ -22,11 +22,11 @@
 #include "CustomToolFixtures.h"
 
 #include <QCoroTimer>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -359,17 +359,19 @@ private slots:
     {
         Fixture f;
         f.router.setToolExecutionTimeout(1);
+        // The tool ignores its token and runs until the test lets it end.
         auto stubborn = std::make_shared<bool>(false);
-        f.add(u"browser"_s, {u"browser_navigate"_s}, [stubborn](ToolCall, CancelToken) -> QCoro::Task<ToolResultPayload> {
-            co_await QCoro::sleepFor(3s);  // ignores its token
+        auto released = std::make_shared<bool>(false);
+        f.add(u"browser"_s, {u"browser_navigate"_s}, [stubborn, released](ToolCall, CancelToken) -> QCoro::Task<ToolResultPayload> {
+            while (!*released)
+                co_await QCoro::sleepFor(10ms);
             *stubborn = true;
             co_return ToolResultPayload{};
         });
+        const auto release = qScopeGuard([released] { *released = true; });
         LogCapture log;
-        QElapsedTimer clock;
-        clock.start();
+        // Answered at the limit, while the tool still runs.
         const ToolResultPayload result = f.execute(toolCall(u"browser_navigate"_s));
-        QVERIFY2(clock.elapsed() < 2500, "answered at the limit, not when the tool ended");
         QCOMPARE(result.content, u"Tool 'browser_navigate' timed out after 1s and was cancelled."_s);
         QVERIFY(result.isError);
         QVERIFY(!*stubborn);
@@ -651,11 +653,9 @@ private slots:
         const CancelToken cancel = CancelToken::create();
         auto decoding = f.router.decodeArguments(u"files_read"_s, u"{path:"_s, cancel);
         QTRY_COMPARE(repair->seen.size(), 1);  // stopped while the repair runs
-        QElapsedTimer timer;
-        timer.start();
+        // The repair would take an hour; the wait gives up long before.
         cancel.cancel();
         QVERIFY_THROWS_EXCEPTION(OperationCancelledError, awaitTask(std::move(decoding)));
-        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(repair->seen.size(), 1);
     }
 

@@ -6,7 +6,6 @@
 
 #include <QCoroTask>
 #include <QCoroTimer>
-#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QSemaphore>
 #include <QTest>
@@ -22,17 +21,20 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 // Sleeps `duration`; with `honourCancel` it stops as soon as its token is
-// cancelled, otherwise it runs its full length. Notes how it ended.
+// cancelled, otherwise it runs its full length and then until `released`.
+// Notes how it ended.
 struct SlowOperation {
     std::chrono::milliseconds duration;
     bool honourCancel = true;
     std::shared_ptr<QString> ending = std::make_shared<QString>();
     std::shared_ptr<bool> started = std::make_shared<bool>(false);
+    std::shared_ptr<bool> released = std::make_shared<bool>(true);
 
     QCoro::Task<int> operator()(CancelToken token) const
     {
         *started = true;
         auto ending = this->ending;
+        auto released = this->released;
         if (honourCancel) {
             try {
                 co_await cancellableSleep(duration, token);
@@ -42,6 +44,8 @@ struct SlowOperation {
             }
         } else {
             co_await QCoro::sleepFor(duration);
+            while (!*released)
+                co_await QCoro::sleepFor(10ms);
         }
         *ending = u"finished"_s;
         co_return 7;
@@ -67,11 +71,9 @@ class WithTimeoutTest : public QObject {
 private slots:
     void aFastOperationWinsWithoutWaitingForTheLimit()
     {
-        QElapsedTimer clock;
-        clock.start();
-        const int value = awaitTask(withTimeout<int>(60, SlowOperation{10ms}));
+        // The limit is a day; the wait for the answer gives up long before.
+        const int value = awaitTask(withTimeout<int>(86400, SlowOperation{10ms}));
         QCOMPARE(value, 7);
-        QVERIFY2(clock.elapsed() < 5000, "returned without waiting for the limit");
     }
 
     void theOperationsOwnErrorPassesUnchanged()
@@ -85,25 +87,23 @@ private slots:
 
     void aSlowOperationIsCancelledAndTheTimeOutReported()
     {
-        SlowOperation slow{5s, true};
-        QElapsedTimer clock;
-        clock.start();
+        // The operation would take an hour: the limit decides.
+        SlowOperation slow{1h, true};
         QCOMPARE(failure<AssistantTimeoutError>(withTimeout<int>(0.2, slow)), u"Operation timed out"_s);
-        QVERIFY2(clock.elapsed() < 3000, "the limit decides, not the operation");
         QTRY_COMPARE(*slow.ending, u"cancelled"_s);
     }
 
     void anOperationThatIgnoresCancellationIsAbandoned()
     {
-        // It cannot be stopped, so the caller is let go at the limit and
-        // the operation's late result is dropped.
-        SlowOperation stubborn{1500ms, false};
-        QElapsedTimer clock;
-        clock.start();
+        // It cannot be stopped, so the caller is let go at the limit, while
+        // the operation still runs (until the test lets it end), and the
+        // operation's late result is dropped.
+        SlowOperation stubborn{0ms, false};
+        *stubborn.released = false;
         QVERIFY(failure<AssistantTimeoutError>(withTimeout<int>(0.1, stubborn)));
-        QVERIFY2(clock.elapsed() < 1200, "returned before the stubborn operation ended");
         QCOMPARE(*stubborn.ending, QString());
-        QTRY_COMPARE_WITH_TIMEOUT(*stubborn.ending, u"finished"_s, 5000);
+        *stubborn.released = true;
+        QTRY_COMPARE(*stubborn.ending, u"finished"_s);
     }
 
     void aZeroLimitLetsOnlyAnImmediateAnswerWin()
@@ -116,15 +116,13 @@ private slots:
     void theCallersCancellationEndsTheRace()
     {
         CancelToken caller = CancelToken::create();
-        SlowOperation slow{5s, true};
-        QElapsedTimer clock;
-        clock.start();
-        // Cancelled while the operation runs.
-        QCoro::Task<int> racing = withTimeout<int>(60, slow, caller);
+        // Cancelled while the operation runs; both it and the limit would
+        // take an hour.
+        SlowOperation slow{1h, true};
+        QCoro::Task<int> racing = withTimeout<int>(3600, slow, caller);
         QTRY_VERIFY(*slow.started);
         caller.cancel();
         QVERIFY(failure<OperationCancelledError>(std::move(racing)));
-        QVERIFY(clock.elapsed() < 3000);
         QTRY_COMPARE(*slow.ending, u"cancelled"_s);
         // Already cancelled: nothing starts.
         SlowOperation never{5s, true};

@@ -100,7 +100,7 @@ private slots:
         QVERIFY(fixture.guestHas(folder + u"/scratchpad.md"_s));
         const int before = turn.server.requestCount();
 
-        QVERIFY(turn.stop(std::move(running)).first.has_value());
+        QVERIFY(turn.stop(std::move(running)).has_value());
         QTRY_COMPARE_WITH_TIMEOUT(fixture.runner->runsInProgress(), 0, 30000);
         QCOMPARE(turn.server.requestCount(), before);
         QCOMPARE(fixture.requestsContaining("Synthesize all"), 0);
