@@ -149,6 +149,10 @@
 
 namespace {
 
+// At quit the guest has this long to sync its disk and power off before
+// QEMU is ended.
+constexpr std::chrono::seconds kGuestPowerOffAtQuit{3};
+
 // The compactor's memory extraction: the turns about to be folded, to the
 // extractor while it exists.
 QCoro::Task<void> extractFromCompactedTurns(QPointer<MemoryExtractor> extractor, QString transcript,
@@ -305,6 +309,14 @@ AppCoordinator::AppCoordinator(QObject* parent)
 }
 
 AppCoordinator::~AppCoordinator() = default;
+
+void AppCoordinator::prepareToQuit()
+{
+    if (TriggerEngine* triggers = triggerEngine())
+        triggers->stop();
+    if (LinuxVM* vm = m_linuxBridge ? m_linuxBridge->linuxVM() : nullptr)
+        vm->shutDownForQuit(kGuestPowerOffAtQuit);
+}
 
 void AppCoordinator::openAgentDatabase()
 {

@@ -206,6 +206,10 @@ class AppCoordinator : public QObject, public EvalEngineSource {
 public:
     explicit AppCoordinator(QObject* parent = nullptr);
     ~AppCoordinator() override;
+    // At the app's quit, before the window goes: stops the workers that
+    // hand work to the main thread (whose loop has ended), powers the guest
+    // off and ends the shared folder's fuse2fs, each within its bound.
+    void prepareToQuit();
 
     // Null only when it could not be built (logged).
     TovimbleSettingsStore* settingsStore() const override { return m_settingsStore.get(); }

@@ -7,6 +7,7 @@
 #include "app/ProcessEntry.h"
 #include "chat/ChatViewModel.h"
 #include "platform/DataFolderLock.h"
+#include "platform/QuitDeadline.h"
 #include "platform/TerminationSignals.h"
 
 #include "core/AppSupportDirectory.h"
@@ -215,6 +216,8 @@ int TovimbleApp::main(int argc, char** argv)
     }
 
     // SIGTERM (the session ending, `kill`) quits like the window's close.
+    // However it begins, the quit ends within its deadline.
+    QuitDeadline::install();
     TerminationSignals termination;
     QObject::connect(&termination, &TerminationSignals::received, &app, &QCoreApplication::quit);
 
@@ -222,10 +225,18 @@ int TovimbleApp::main(int argc, char** argv)
     if (!readOnlyReason.isEmpty())
         coordinator.setReadOnlyNotice(readOnlyNotice(appSupportRoot(), readOnlyReason));
     // What the chat holds is on disk before the app goes, a reply still
-    // streaming or waiting on a follow-up question included.
+    // streaming or waiting on a follow-up question included. Then, before
+    // the window and the services go, what runs beside the main thread
+    // stops: the trigger engine's worker, the guest, its fuse2fs.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&coordinator] {
+        QuitDeadline::begin();
+        // Gone at once, as after the window's close: nothing asks its render
+        // thread for a frame while the app takes itself apart.
+        for (QWindow* window : QGuiApplication::topLevelWindows())
+            window->hide();
         if (ChatViewModel* chat = coordinator.chatViewModel())
             chat->saveBeforeQuit();
+        coordinator.prepareToQuit();
     });
     QQmlApplicationEngine engine;
     if (!loadMainWindow(engine, coordinator))

@@ -1,6 +1,7 @@
 #include "platform/TerminationSignals.h"
 
 #include "core/Logging.h"
+#include "platform/QuitDeadline.h"
 
 #include <QSocketNotifier>
 
@@ -20,6 +21,12 @@ int g_pipe[2] = {-1, -1};
 void onSignal(int signalNumber)
 {
     const int saved = errno;
+    // The quit's deadline runs from the first signal, whatever the event
+    // loop is busy with; a second one ends the app at once.
+    if (QuitDeadline::begun())
+        QuitDeadline::endNow();
+    else
+        QuitDeadline::begin();
     const unsigned char number = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] const ssize_t written = ::write(g_pipe[0], &number, 1);
     errno = saved;

@@ -8,6 +8,7 @@
 #include "AwaitTask.h"
 #include "FullFileSystem.h"
 #include "MainWindowDriver.h"
+#include "StandInEmulator.h"
 #include "TestRegistry.h"
 
 #include <QDir>
@@ -23,13 +24,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-bool writeScript(const QString& path, const QByteArray& text)
-{
-    QFile script(path);
-    return script.open(QIODevice::WriteOnly) && script.write(text) == text.size()
-        && script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
 
 // How many times the stand-in QEMU was started.
 int emulatorRuns(const QString& log)
@@ -89,12 +83,13 @@ private slots:
         // first run; it only waits after), and a fuse2fs that cannot mount.
         QTemporaryDir tools;
         const QString runs = tools.filePath(u"runs"_s);
-        QVERIFY(writeScript(tools.filePath(u"qemu-system-x86_64"_s),
-                            u"#!/bin/sh\necho run >> '%2'\n[ \"$(wc -l < '%2')\" -gt 1 ] && exec sleep 120\n"
-                            "n=0\nwhile [ $n -lt 512 ]; do\n"
-                            "  dd if=/dev/zero of='%1' bs=1M count=4 seek=$n conv=notrunc status=none\n"
-                            "  n=$((n + 4)); sleep 0.03\ndone\nexec sleep 120\n"_s.arg(rootDisk, runs).toUtf8()));
-        QVERIFY(writeScript(tools.filePath(u"fuse2fs"_s), "#!/bin/sh\necho 'fuse: device not found' >&2\nexit 1\n"));
+        QVERIFY(!writeStandInEmulator(tools.path(), u"qemu-system-x86_64"_s,
+                                      u"#!/bin/sh\necho run >> '%2'\n[ \"$(wc -l < '%2')\" -gt 1 ] && exec sleep 120\n"
+                                      "n=0\nwhile [ $n -lt 512 ]; do\n"
+                                      "  dd if=/dev/zero of='%1' bs=1M count=4 seek=$n conv=notrunc status=none\n"
+                                      "  n=$((n + 4)); sleep 0.03\ndone\nexec sleep 120\n"_s.arg(rootDisk, runs).toUtf8())
+                     .isEmpty());
+        QVERIFY(!writeStandInEmulator(tools.path(), u"fuse2fs"_s, "#!/bin/sh\necho 'fuse: device not found' >&2\nexit 1\n").isEmpty());
         const QByteArray path = qgetenv("PATH");
         qputenv("PATH", QFile::encodeName(tools.path()) + ':' + path);
         const auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });

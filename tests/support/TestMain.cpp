@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -73,6 +75,20 @@ void installCrashLine()
         sigaction(signal, &action, nullptr);
 }
 
+// As root (CI), the run takes mounts of its own while it has one thread:
+// the small file systems and fuse2fs mounts its tests make are seen by no
+// other process of the machine, and go with the run's last process however
+// it ends. They never spread back: nothing here is shared.
+void enterOwnMounts()
+{
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0)
+        return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        writeText("the test run's own mounts could not be made private; it would change the machine's\n");
+        std::_Exit(1);
+    }
+}
+
 std::terminate_handler previousTerminate = nullptr;
 
 // A failed wait whose way out a destructor or scope guard stopped (one that
@@ -107,6 +123,7 @@ int registerProbeClass(const char* name, TestFactory factory)
 // Usage: test_<area> [--class=Name[,Name…]] [QtTest options]
 int main(int argc, char** argv)
 {
+    enterOwnMounts();
     // Never touch the user's real data, even when run by hand.
     QTemporaryDir home;
     for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {

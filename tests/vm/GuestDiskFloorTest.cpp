@@ -141,6 +141,8 @@ private slots:
             awaitTask(bridge.exec(QStringLiteral("dd if=/dev/zero of=/root/fill bs=1M count=4096 oflag=direct"), 300), 330000);
         QCOMPARE(fill.exitCode, -1);
         QTRY_COMPARE_WITH_TIMEOUT(vm.statusText(), QStringLiteral("error"), 30000);
+        // What grew is named once the disk's folders are walked, off the main thread.
+        QTRY_VERIFY_WITH_TIMEOUT(vm.diskStop().contains(QLatin1String(" since the workspace started")), 60000);
         const qint64 left = GuestDiskGuard::freeBytes(disk.path());
         qInfo().noquote() << QStringLiteral("The guest wrote %1 MiB in %2 s and was stopped with %3 MiB free: the stop line is %4 MiB, "
                                             "the floor %5 MiB")
@@ -229,6 +231,7 @@ private slots:
                       630000);
         QVERIFY2(fill.exitCode == -1, qPrintable(fill.output));
         QTRY_COMPARE_WITH_TIMEOUT(vm.statusText(), QStringLiteral("error"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(vm.diskStop().contains(QLatin1String(" since the workspace started")), 60000);
         const qint64 left = GuestDiskGuard::freeFiles(disk.path());
         QVERIFY2(left >= floor, qPrintable(QStringLiteral("%1 files left, the floor is %2").arg(left).arg(floor)));
         const QString stop = vm.diskStop();

@@ -1,5 +1,6 @@
 #include "AwaitTask.h"
 #include "FullFileSystem.h"
+#include "LogCapture.h"
 #include "QuickViewFixture.h"
 #include "StandInEmulator.h"
 #include "TestRegistry.h"
@@ -24,9 +25,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -103,6 +110,61 @@ bool holdOpen(QProcess& process, const QString& path, bool readWrite = false)
         && process.state() == QProcess::Running;
 }
 
+// Whether fuse2fs can mount images here.
+bool fuseMounts()
+{
+    return QFileInfo::exists(QStringLiteral("/dev/fuse")) && !QStandardPaths::findExecutable(QStringLiteral("fuse2fs")).isEmpty();
+}
+
+// A guest of `folder`'s empty boot images run by the stand-in QEMU
+// `program` (see StandInEmulator.h), which never gets ready; what outlasts
+// a run is kept there too.
+LinuxVMOptions standInGuest(const QString& folder, const QString& program)
+{
+    for (const char* name : {"vmlinuz", "rootfs.img"}) {
+        QFile bootImage(QDir(folder).filePath(QLatin1String(name)));
+        bootImage.open(QIODevice::WriteOnly);
+    }
+    LinuxVMOptions options;
+    options.vmDirectory = folder;
+    options.qemuProgram = program;
+    options.useKvm = false;
+    options.keepBootState = false;
+    options.stateDirectory = folder;
+    return options;
+}
+
+// A thread of this process other than the main one waits in a file call
+// (a stat, an open, a folder read): a walk of the disks under way.
+bool aWorkerWaitsInAFileCall()
+{
+    const QString self = QString::number(::getpid());
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (task == self)
+            continue;
+        QFile call(QStringLiteral("/proc/self/task/%1/syscall").arg(task));
+        if (!call.open(QIODevice::ReadOnly))
+            continue;
+        // newfstatat, openat, getdents64.
+        const int number = call.readAll().split(' ').value(0).toInt();
+        if (number == 262 || number == 257 || number == 217)
+            return true;
+    }
+    return false;
+}
+
+// An ext4 image of `mebibytes` made at `image`.
+bool makeExt4Image(const QString& image, qint64 mebibytes)
+{
+    QFile file(image);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(mebibytes << 20))
+        return false;
+    file.close();
+    return QProcess::execute(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-O"),
+                                                           QStringLiteral("^has_journal"), image})
+        == 0;
+}
+
 } // namespace
 
 // The shared folder's bound on a small disk: whatever the guest writes
@@ -127,7 +189,7 @@ private slots:
         QFETCH(qint64, askedMiB);
         QFETCH(bool, earlierSparseImage);
         QFETCH(bool, smallerThanAsked);
-        if (!QFileInfo::exists(QStringLiteral("/dev/fuse")) || QStandardPaths::findExecutable(QStringLiteral("fuse2fs")).isEmpty())
+        if (!fuseMounts())
             QSKIP("needs /dev/fuse and fuse2fs");
         FullFileSystem disk(64 * 1024);
         if (!disk.isTmpfs())
@@ -212,7 +274,7 @@ private slots:
     {
         QFETCH(QString, earlier);
         QFETCH(bool, mounts);
-        if (!QFileInfo::exists(QStringLiteral("/dev/fuse")) || QStandardPaths::findExecutable(QStringLiteral("fuse2fs")).isEmpty())
+        if (!fuseMounts())
             QSKIP("needs /dev/fuse and fuse2fs");
         QTemporaryDir scratch;
         const QString shared = scratch.filePath(QStringLiteral("LinuxTransfer"));
@@ -265,6 +327,243 @@ private slots:
         QVERIFY(keepFileInImage(image, shared, "whole"));
     }
 
+    // The app's quit ends the fuse2fs of the folder's bound once QEMU is
+    // gone, whichever it is: this run's own, one it took over from a run
+    // that was killed, or one a killed run left mounted that this run never
+    // used (its guest did not start). The image is whole after.
+    void aQuitEndsTheFolderFuse2fs_data()
+    {
+        QTest::addColumn<QString>("whose");
+        QTest::addColumn<bool>("guestStarts");
+        QTest::newRow("this run's own") << QStringLiteral("own") << true;
+        QTest::newRow("taken over from a killed run") << QStringLiteral("earlier") << true;
+        QTest::newRow("a killed run's, never used") << QStringLiteral("earlier") << false;
+    }
+    void aQuitEndsTheFolderFuse2fs()
+    {
+        QFETCH(QString, whose);
+        QFETCH(bool, guestStarts);
+        if (!fuseMounts())
+            QSKIP("needs /dev/fuse and fuse2fs");
+        QTemporaryDir scratch;
+        const QString shared = scratch.filePath(QStringLiteral("LinuxTransfer"));
+        const QString image = shared + QStringLiteral(".img");
+        // QEMU holds a file in the folder until it is ended.
+        const QString program = writeStandInEmulator(
+            scratch.path(), QStringLiteral("holding-qemu"),
+            QStringLiteral("#!/bin/sh\nexec 3>'%1/open-in-guest'\nexec sleep 600\n").arg(shared).toUtf8());
+        QVERIFY(!program.isEmpty());
+        LinuxVMOptions options = standInGuest(scratch.path(), program);
+        options.sharedFolderLimitMiB = 16;
+        if (whose == QLatin1String("earlier")) {
+            {
+                // The image as the app makes it.
+                LinuxVM first(shared, options);
+                first.limitSharedFolder();
+                QVERIFY2(first.sharedFolderLimitBytes() > 0, qPrintable(first.sharedFolderLimitProblem()));
+            }
+            // A run killed while its fuse2fs served the folder.
+            QCOMPARE(QProcess::execute(QStringLiteral("fuse2fs"), {image, shared}), 0);
+            QTRY_VERIFY(!SharedFolderLimit::mountedSource(shared).isEmpty());
+        }
+        LinuxVM vm(shared, options);
+        if (guestStarts) {
+            QCoro::Task<void> starting = vm.start();
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(shared + QStringLiteral("/open-in-guest")), 30000);
+            QVERIFY(vm.sharedFolderLimitBytes() > 0);
+            QCOMPARE(imageWriters(image).size(), 1);
+            vm.shutDownForQuit(std::chrono::milliseconds(500));
+            // The start in flight learns of it as an end of the machine.
+            try {
+                awaitTask(std::move(starting), 30000);
+            } catch (const LinuxVMError&) {
+            }
+        } else {
+            QCOMPARE(imageWriters(image).size(), 1);
+            vm.shutDownForQuit(std::chrono::milliseconds(500));
+        }
+        QCOMPARE(imageWriters(image).size(), 0);
+        QVERIFY(SharedFolderLimit::mountedSource(shared).isEmpty());
+        QVERIFY(keepFileInImage(image, shared, "whole"));
+    }
+
+    // VM Readiness says "Mounted" only while a fuse2fs serves the folder's
+    // bound; otherwise what the folder is: not mounted yet before the
+    // workspace starts, or without a size limit while the guest uses it so.
+    void theSharedFolderRowSaysWhatHoldsIt_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("row");
+        QTest::newRow("before the workspace starts") << QStringLiteral("unstarted") << QStringLiteral("Not mounted yet");
+        QTest::newRow("its fuse2fs serves it") << QStringLiteral("served") << QStringLiteral("Mounted");
+        QTest::newRow("its fuse2fs was unmounted") << QStringLiteral("unmounted") << QStringLiteral("Not mounted yet");
+        QTest::newRow("its fuse2fs was killed") << QStringLiteral("killed") << QStringLiteral("Not mounted yet");
+        QTest::newRow("no usable FUSE") << QStringLiteral("no FUSE") << QStringLiteral("Not mounted: no size limit");
+        QTest::newRow("the guest starts without a bound") << QStringLiteral("no bound asked")
+                                                          << QStringLiteral("Not mounted: no size limit");
+    }
+    void theSharedFolderRowSaysWhatHoldsIt()
+    {
+        QFETCH(QString, situation);
+        QFETCH(QString, row);
+        const bool mounts = situation == QLatin1String("served") || situation == QLatin1String("unmounted")
+            || situation == QLatin1String("killed");
+        if (mounts && !fuseMounts())
+            QSKIP("needs /dev/fuse and fuse2fs");
+        QTemporaryDir scratch;
+        const QString shared = scratch.filePath(QStringLiteral("LinuxTransfer"));
+        const QString image = shared + QStringLiteral(".img");
+        QVERIFY(QDir().mkpath(shared));
+        const QString program =
+            writeStandInEmulator(scratch.path(), QStringLiteral("waiting-qemu"), "#!/bin/sh\nexec sleep 600\n");
+        QTemporaryDir tools;
+        QVERIFY(!writeStandInEmulator(tools.path(), QStringLiteral("fuse2fs"),
+                                      "#!/bin/sh\necho 'fuse: device not found' >&2\nexit 1\n")
+                     .isEmpty());
+        const QByteArray path = qgetenv("PATH");
+        if (situation == QLatin1String("no FUSE"))
+            qputenv("PATH", QFile::encodeName(tools.path()) + ':' + path);
+        const auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });
+
+        LinuxVMOptions options = standInGuest(scratch.path(), program);
+        options.sharedFolderLimitMiB = situation == QLatin1String("no bound asked") ? 0 : 16;
+        VMState state;
+        LinuxBridge bridge(new LinuxVM(shared, options), shared, new LinuxBootManager(scratch.path()));
+        bridge.setVMState(&state);
+        state.setLinuxBridge(&bridge);
+        LinuxVM& vm = *bridge.linuxVM();
+        std::optional<QCoro::Task<void>> starting;
+        if (situation == QLatin1String("no FUSE"))
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LinuxVM: the shared folder has no size limit")));
+        if (mounts || situation == QLatin1String("no FUSE"))
+            vm.limitSharedFolder();
+        if (mounts)
+            QVERIFY2(vm.sharedFolderLimitBytes() > 0, qPrintable(vm.sharedFolderLimitProblem()));
+        if (situation == QLatin1String("unmounted")) {
+            QCOMPARE(QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), shared}), 0);
+            QTRY_COMPARE(imageWriters(image).size(), 0);
+        } else if (situation == QLatin1String("killed")) {
+            const QList<SharedFolderLimit::Holder> writers = imageWriters(image);
+            QCOMPARE(writers.size(), 1);
+            QCOMPARE(::kill(pid_t(writers.first().pid), SIGKILL), 0);
+            QTRY_COMPARE(imageWriters(image).size(), 0);
+        } else if (situation == QLatin1String("no bound asked")) {
+            starting.emplace(vm.start());
+            QTRY_COMPARE(vm.statusText(), QStringLiteral("booting"));
+        }
+
+        VMReadinessViewModel model(&state);
+        QuickViewFixture panel(QStringLiteral("VMReadinessView.qml"), {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}});
+        QCOMPARE(panel.text("sharedFolderState"), row);
+        QCOMPARE(panel.visible("sharedFolderUsage"), row == QLatin1String("Mounted"));
+        if (situation == QLatin1String("unmounted") || situation == QLatin1String("killed")) {
+            // The next start mounts it again: the guest never writes into
+            // the folder without its bound.
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^SharedFolderLimit: the fuse2fs of .* has ended")));
+            vm.limitSharedFolder();
+            QCOMPARE(imageWriters(image).size(), 1);
+            model.refresh();
+            QCOMPARE(panel.text("sharedFolderState"), QStringLiteral("Mounted"));
+        }
+        vm.shutDownForQuit(std::chrono::milliseconds(500));
+        if (starting) {
+            try {
+                awaitTask(std::move(*starting), 30000);
+            } catch (const LinuxVMError&) {
+            }
+        }
+    }
+
+    // The guard measures what the guest's disks hold as QEMU starts, and
+    // again when it stops the guest, to name what grew: a walk of the
+    // shared folder, seconds long when it holds many files. The main thread
+    // goes on meanwhile, here while a folder inside the share does not
+    // answer at all (its fuse2fs is stopped). The stop holds and is said at
+    // once, logged as the guard's (not as QEMU crashing), and it names what
+    // grew once the walk can end.
+    void theDiskWalksLeaveTheMainThreadFree()
+    {
+        if (!fuseMounts())
+            QSKIP("needs /dev/fuse and fuse2fs");
+        FullFileSystem disk(256 * 1024);
+        if (!disk.isTmpfs())
+            QSKIP("cannot mount a small disk (needs root)");
+        const QString shared = disk.path() + QStringLiteral("/LinuxTransfer");
+        const QString stuck = shared + QStringLiteral("/stuck");
+        QVERIFY(QDir().mkpath(stuck));
+        QTemporaryDir scratch;
+        const QString stuckImage = scratch.filePath(QStringLiteral("stuck.img"));
+        QVERIFY(makeExt4Image(stuckImage, 8));
+        QCOMPARE(QProcess::execute(QStringLiteral("fuse2fs"), {stuckImage, stuck}), 0);
+        const QList<SharedFolderLimit::Holder> servers = imageWriters(stuckImage);
+        QCOMPARE(servers.size(), 1);
+        const pid_t server = pid_t(servers.first().pid);
+        // Should the walk hold the main thread, the folder answers again
+        // after a while, so the test ends (and fails) instead of hanging.
+        std::mutex rescueLock;
+        std::condition_variable rescueWake;
+        bool released = false;
+        QCOMPARE(::kill(server, SIGSTOP), 0);
+        std::thread rescue([&] {
+            std::unique_lock lock(rescueLock);
+            rescueWake.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+            ::kill(server, SIGCONT);
+        });
+        const auto answerAgain = qScopeGuard([&] {
+            {
+                std::lock_guard lock(rescueLock);
+                released = true;
+            }
+            rescueWake.notify_all();
+            rescue.join();
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), stuck});
+        });
+
+        // QEMU writes into the share as a guest does once told to, and never
+        // gets ready.
+        const QString go = scratch.filePath(QStringLiteral("go"));
+        const QString program = writeStandInEmulator(
+            scratch.path(), QStringLiteral("filling-qemu"),
+            QStringLiteral("#!/bin/sh\nwhile [ ! -e '%2' ]; do sleep 0.05; done\n"
+                           "while head -c 4194304 /dev/zero >> '%1/fill'; do sleep 0.05; done\nexec sleep 120\n")
+                .arg(shared, go)
+                .toUtf8());
+        QVERIFY(!program.isEmpty());
+        LinuxVM vm(shared, standInGuest(scratch.path(), program));
+        LogCapture log;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LinuxVM: The workspace was stopped")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LinuxVM: The workspace was stopped")));
+        QCoro::Task<void> starting = vm.start();
+
+        // QEMU runs, and the walk of what the share holds waits on the
+        // stopped folder, away from this thread.
+        QTRY_VERIFY_WITH_TIMEOUT(aWorkerWaitsInAFileCall(), 30000);
+        QCOMPARE(vm.statusText(), QStringLiteral("booting"));
+
+        // The guest fills the disk: the guard stops it, and says so at once.
+        QFile(go).open(QIODevice::WriteOnly);
+        QTRY_COMPARE_WITH_TIMEOUT(vm.statusText(), QStringLiteral("error"), 60000);
+        const QString said = vm.diskStop();
+        QVERIFY2(said.startsWith(QLatin1String("The workspace was stopped: this computer's disk had only ")), qPrintable(said));
+        QCOMPARE(vm.errorMessage(), said);
+        QVERIFY(aWorkerWaitsInAFileCall());
+        QCOMPARE(log.count(QStringLiteral("com.tovimble.app.vm"), QStringLiteral("LinuxVM: QEMU was ended by the disk guard")), 1);
+        QCOMPARE(log.count(QStringLiteral("com.tovimble.app.vm"), QStringLiteral("LinuxVM: QEMU exited")), 0);
+
+        // The folder answers again: the stop names what grew.
+        QCOMPARE(::kill(server, SIGCONT), 0);
+        QString failure;
+        try {
+            awaitTask(std::move(starting), 60000);
+        } catch (const LinuxVMError& error) {
+            failure = error.description();
+        }
+        QVERIFY2(failure.contains(QStringLiteral("where the shared folder %1, which has no size limit, grew by ").arg(shared)),
+                 qPrintable(failure));
+        QCOMPARE(vm.diskStop(), failure);
+        QCOMPARE(vm.errorMessage(), failure);
+    }
+
     // Without a usable FUSE device (here fuse2fs fails as it does then) the
     // folder has no bound, and no room is kept for it: an image made for
     // the mount, or one an earlier run made and never mounted, goes at
@@ -296,7 +595,7 @@ private slots:
                      0);
         }
         if (earlierImage == QLatin1String("mounted")) {
-            if (!QFileInfo::exists(QStringLiteral("/dev/fuse")) || QStandardPaths::findExecutable(QStringLiteral("fuse2fs")).isEmpty())
+            if (!fuseMounts())
                 QSKIP("needs /dev/fuse and fuse2fs");
             QVERIFY(keepFileInImage(image, shared, "the person's"));
         }

@@ -54,8 +54,9 @@ private slots:
         QVERIFY(!panel.enabled("restartButton"));
         QVERIFY(panel.enabled("bootButton"));
         panel.click("bootButton");  // nothing to boot: nothing happens
-        // Opening the panel creates the shared folder of the data folder.
-        QCOMPARE(panel.text("sharedFolderState"), QStringLiteral("Mounted"));
+        // Opening the panel creates the shared folder of the data folder;
+        // nothing is mounted there without a workspace.
+        QCOMPARE(panel.text("sharedFolderState"), QStringLiteral("Not mounted yet"));
         QCOMPARE(panel.text("sharedFolderPath"), data.appRoot() + QStringLiteral("/v2/LinuxTransfer"));
         QVERIFY(QDir(data.appRoot() + QStringLiteral("/v2/LinuxTransfer")).exists());
         QVERIFY(panel.visible("revealButton"));

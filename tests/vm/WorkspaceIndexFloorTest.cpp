@@ -158,6 +158,8 @@ private slots:
         VMFileIndex index(std::make_shared<BridgeGuestFiles>(&bridge), vectors, kv, std::make_shared<WideFileEmbedder>());
         awaitTask(index.scan(), 600000);
         QTRY_COMPARE_WITH_TIMEOUT(vm.statusText(), u"error"_s, 30000);
+        // What grew is named once the disk's folders are walked, off the main thread.
+        QTRY_VERIFY_WITH_TIMEOUT(vm.diskStop().contains(u" since the workspace started"_s), 60000);
         const qint64 floor = GuestDiskGuard::floorBytes(disk.path());
         QVERIFY2(GuestDiskGuard::freeBytes(disk.path()) >= floor,
                  qPrintable(u"%1 bytes free, the floor is %2"_s.arg(GuestDiskGuard::freeBytes(disk.path())).arg(floor)));

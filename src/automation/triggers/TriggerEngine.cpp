@@ -12,6 +12,7 @@
 #include "storage/AgentEventStore.h"
 #include "storage/SqliteDatabase.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QTimeZone>
 
@@ -45,9 +46,18 @@ TriggerEngine::TriggerEngine(std::shared_ptr<AgentDatabase> database, std::share
       m_workflowOrchestrator(std::move(orchestrator)),
       m_toolRouter(toolRouter)
 {
+    // Once the main loop has ended, an action handed to it never finishes:
+    // the worker would wait for it while the app goes.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &TriggerEngine::stop);
 }
 
 TriggerEngine::~TriggerEngine()
+{
+    stop();
+}
+
+void TriggerEngine::stop()
 {
     {
         std::lock_guard guard(m_lock);
@@ -67,6 +77,11 @@ void TriggerEngine::start(double intervalSeconds)
 {
     if (m_worker.joinable())
         return;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_stopping)
+            return;
+    }
     if (!(intervalSeconds > 0) || !std::isfinite(intervalSeconds)) {
         qCWarning(lcAssistant, "TriggerEngine: refused the interval %f", intervalSeconds);
         return;

@@ -55,13 +55,17 @@ public:
     // Stops the worker; an action under way on the main thread is left to
     // finish without it.
     ~TriggerEngine() override;
+    // The same before the app quits, whatever the worker waits for: a wait
+    // for an action on the main thread ends at once. The app's quit does it
+    // on its own (the main thread runs that action no more).
+    void stop();
 
     void setNotifier(Notifier notifier) { m_notifier = std::move(notifier); }
     void setClock(Clock clock) { m_clock = std::move(clock); }
 
-    // Starts the worker unless it runs already; its first pass runs at once,
-    // then one every `intervalSeconds` (positive and finite) after the end
-    // of the last.
+    // Starts the worker unless it runs already or was stopped; its first
+    // pass runs at once, then one every `intervalSeconds` (positive and
+    // finite) after the end of the last.
     void start(double intervalSeconds);
     bool isRunning() const { return m_worker.joinable(); }
     // Wakes a running worker for a pass now.

@@ -38,15 +38,11 @@ bool deviceOf(const QString& path, dev_t* device)
     }
 }
 
-// A use measured past this many entries is not measured at all: the
-// walk runs on the main thread.
-constexpr qint64 kMostEntriesWalked = 200000;
-
 using FileIdentity = std::pair<dev_t, ino_t>;
 
 // Adds what `fd` (a folder, closed here) holds to `use`; false when it
 // cannot be read whole.
-bool addFolderUse(int fd, GuestDiskUse* use, std::set<FileIdentity>* seen, qint64* entries)
+bool addFolderUse(int fd, GuestDiskUse* use, std::set<FileIdentity>* seen, qint64* entries, const std::atomic_bool* abandon)
 {
     DIR* folder = ::fdopendir(fd);
     if (!folder) {
@@ -58,7 +54,7 @@ bool addFolderUse(int fd, GuestDiskUse* use, std::set<FileIdentity>* seen, qint6
         const char* name = entry->d_name;
         if ((name[0] == '.' && name[1] == '\0') || (name[0] == '.' && name[1] == '.' && name[2] == '\0'))
             continue;
-        if (++*entries > kMostEntriesWalked) {
+        if (++*entries > GuestDiskGuard::mostEntriesWalked || (abandon && abandon->load(std::memory_order_relaxed))) {
             whole = false;
             break;
         }
@@ -71,7 +67,7 @@ bool addFolderUse(int fd, GuestDiskUse* use, std::set<FileIdentity>* seen, qint6
         }
         if (S_ISDIR(status.st_mode)) {
             const int child = ::openat(::dirfd(folder), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0 || !addFolderUse(child, use, seen, entries)) {
+            if (child < 0 || !addFolderUse(child, use, seen, entries, abandon)) {
                 whole = false;
                 break;
             }
@@ -146,7 +142,7 @@ bool GuestDiskGuard::leavesFloor(const QString& path, qint64 bytes, qint64 files
     return freeFileCount < 0 || freeFileCount - files >= floorFiles(at);
 }
 
-std::optional<GuestDiskUse> GuestDiskGuard::use(const QStringList& paths)
+std::optional<GuestDiskUse> GuestDiskGuard::use(const QStringList& paths, const std::atomic_bool* abandon)
 {
     GuestDiskUse use;
     std::set<FileIdentity> seen;
@@ -165,11 +161,23 @@ std::optional<GuestDiskUse> GuestDiskGuard::use(const QStringList& paths)
         }
         if (S_ISDIR(status.st_mode)) {
             const int fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0 || !addFolderUse(fd, &use, &seen, &entries))
+            if (fd < 0 || !addFolderUse(fd, &use, &seen, &entries, abandon))
                 return std::nullopt;
         }
     }
     return use;
+}
+
+GuestDiskUses GuestDiskGuard::uses(const QList<GuestDisk>& disks, const std::atomic_bool* abandon)
+{
+    GuestDiskUses all;
+    for (const GuestDisk& disk : disks) {
+        QList<std::optional<GuestDiskUse>> parts;
+        for (const GuestDiskPart& part : disk.parts)
+            parts.append(part.measured.isEmpty() ? std::nullopt : use(part.measured, abandon));
+        all.append(parts);
+    }
+    return all;
 }
 
 void GuestDiskGuard::add(QList<GuestDisk>& disks, GuestDisk disk)
@@ -236,10 +244,19 @@ std::optional<GuestDiskGuard::Trip> GuestDiskGuard::trip() const
     return m_trip;
 }
 
+std::optional<GuestDiskGuard::Trip> GuestDiskGuard::takeTrip()
+{
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_trip, std::nullopt);
+}
+
 void GuestDiskGuard::run(int pidfd, QList<Watched> watched)
 {
+    // The lock is not held while a disk is looked at: a caller of trip()
+    // never waits for a slow file system.
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
+        lock.unlock();
         for (const Watched& disk : std::as_const(watched)) {
             struct statvfs status {};
             if (::statvfs(QFile::encodeName(disk.path).constData(), &status) != 0)
@@ -249,12 +266,15 @@ void GuestDiskGuard::run(int pidfd, QList<Watched> watched)
             const bool shortOfFiles = disk.stopLineFiles >= 0 && files < disk.stopLineFiles;
             if (free >= disk.stopLineBytes && !shortOfFiles)
                 continue;
-            // Its root controls the guest: no shutdown is asked of it.
-            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            // Its root controls the guest: no shutdown is asked of it. The
+            // trip is known before QEMU's end can be.
+            lock.lock();
             m_trip = Trip{disk.path, free >= disk.stopLineBytes, free, disk.stopLineBytes, files, disk.stopLineFiles};
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
             ::close(pidfd);
             return;
         }
+        lock.lock();
         m_wake.wait_for(lock, std::chrono::milliseconds(intervalMs));
     }
     ::close(pidfd);

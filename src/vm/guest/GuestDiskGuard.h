@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,10 @@ struct GuestDiskUse {
     qint64 bytes = 0;
     qint64 files = 0;
 };
+
+// What each part of each disk of a list takes, in the list's order;
+// nothing for a part that is not measured or cannot be read.
+using GuestDiskUses = QList<QList<std::optional<GuestDiskUse>>>;
 
 // One disk the guest writes to.
 struct GuestDisk {
@@ -91,8 +96,13 @@ public:
     static QString sizeText(qint64 bytes);
     // The room and files `paths` take (folders with all they hold, links
     // not followed, each file counted once however many names it has);
-    // nothing when one of them cannot be read.
-    static std::optional<GuestDiskUse> use(const QStringList& paths);
+    // nothing when one of them cannot be read, or once `abandon` is set.
+    // A walk of up to `mostEntriesWalked` entries, seconds on a large
+    // folder: never on the main thread.
+    static std::optional<GuestDiskUse> use(const QStringList& paths, const std::atomic_bool* abandon = nullptr);
+    // The same for every measured part of `disks`.
+    static GuestDiskUses uses(const QList<GuestDisk>& disks, const std::atomic_bool* abandon = nullptr);
+    static constexpr qint64 mostEntriesWalked = 200000;
     // Adds `disk` to `disks`, joined with an entry of the same file system.
     static void add(QList<GuestDisk>& disks, GuestDisk disk);
 
@@ -108,6 +118,8 @@ public:
     void stop();
     // Where and why the guard killed the process of the last watch.
     std::optional<Trip> trip() const;
+    // The same, forgotten here once taken.
+    std::optional<Trip> takeTrip();
 
 private:
     struct Watched {

@@ -5,6 +5,7 @@
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/SignalWait.h"
+#include "platform/QuitDeadline.h"
 #include "vm/guest/BootImageLocation.h"
 #include "vm/guest/GuestDiskGuard.h"
 #include "vm/guest/LinuxVMError.h"
@@ -28,6 +29,8 @@
 #include <QPromise>
 #include <QRegularExpression>
 #include <QStandardPaths>
+
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcoroprocess.h>
@@ -151,7 +154,12 @@ void LinuxVM::watchAppWrites(const QString& name, const QStringList& paths)
 
 qint64 LinuxVM::sharedFolderLimitBytes() const
 {
-    return m_sharedFolderLimit && m_sharedFolderLimit->isMounted() ? m_sharedFolderLimit->bytes() : 0;
+    return sharedFolderBoundServed() ? m_sharedFolderLimit->bytes() : 0;
+}
+
+bool LinuxVM::sharedFolderBoundServed() const
+{
+    return m_sharedFolderLimit && m_sharedFolderLimit->isMounted() && m_sharedFolderLimit->isServed();
 }
 
 QString LinuxVM::sharedFolderLimitProblem() const
@@ -166,7 +174,7 @@ QString LinuxVM::sharedFolderLimitNotice() const
 
 bool LinuxVM::shareIsUnbounded() const
 {
-    return !m_sharedDirectory.isEmpty() && !(m_sharedFolderLimit && m_sharedFolderLimit->isMounted());
+    return !m_sharedDirectory.isEmpty() && !sharedFolderBoundServed();
 }
 
 QList<GuestDisk> LinuxVM::guestDisks() const
@@ -277,26 +285,26 @@ void LinuxVM::setDiskStop(const QString& text)
     emit diskStopChanged();
 }
 
-QString LinuxVM::diskStopText(const GuestDiskGuard::Trip& trip) const
+QString LinuxVM::diskStopText(const GuestDiskGuard::Trip& trip, const QList<GuestDisk>& disks, const GuestDiskUses& before,
+                              const GuestDiskUses& now)
 {
     // What grew most on that disk since the watch began is named; the
     // disk's whole list when nothing measured grew.
     QString what;
     QString grown;
     QString place = diskFolder(trip.path);
-    for (qsizetype d = 0; d < m_watchedDisks.size(); ++d) {
-        const GuestDisk& disk = m_watchedDisks.at(d);
+    for (qsizetype d = 0; d < disks.size(); ++d) {
+        const GuestDisk& disk = disks.at(d);
         if (disk.path != trip.path)
             continue;
         what = disk.what();
         qint64 most = 0;
-        for (qsizetype p = 0; p < disk.parts.size() && p < m_usesAtWatch.value(d).size(); ++p) {
-            const std::optional<GuestDiskUse> before = m_usesAtWatch.at(d).at(p);
-            const std::optional<GuestDiskUse> now =
-                disk.parts.at(p).measured.isEmpty() ? std::nullopt : GuestDiskGuard::use(disk.parts.at(p).measured);
-            if (!before || !now)
+        for (qsizetype p = 0; p < disk.parts.size() && p < before.value(d).size() && p < now.value(d).size(); ++p) {
+            const std::optional<GuestDiskUse> then = before.at(d).at(p);
+            const std::optional<GuestDiskUse> later = now.at(d).at(p);
+            if (!then || !later)
                 continue;
-            const qint64 growth = trip.files ? now->files - before->files : now->bytes - before->bytes;
+            const qint64 growth = trip.files ? later->files - then->files : later->bytes - then->bytes;
             if (growth <= most)
                 continue;
             most = growth;
@@ -318,21 +326,74 @@ QString LinuxVM::diskStopText(const GuestDiskGuard::Trip& trip) const
         .arg(GuestDiskGuard::sizeText(trip.freeBytes), place, where, GuestDiskGuard::sizeText(trip.stopLineBytes));
 }
 
+void LinuxVM::noteDiskStop(const GuestDiskGuard::Trip& trip)
+{
+    // The stop holds from now on; what grew follows once the folders are
+    // walked, which takes seconds on a large one.
+    const QString stop = diskStopText(trip, m_watchedDisks, {}, {});
+    qCWarning(lcVm).noquote() << "LinuxVM:" << stop;
+    setDiskStop(stop);
+    m_namingDiskStop = true;
+    runDetached(nameWhatGrew(trip, stop), lcVm, QStringLiteral("LinuxVM: naming what filled the disk"));
+}
+
+QCoro::Task<void> LinuxVM::nameWhatGrew(GuestDiskGuard::Trip trip, QString unnamed)
+{
+    QPointer<LinuxVM> self(this);
+    const QList<GuestDisk> disks = m_watchedDisks;
+    const std::shared_ptr<std::atomic_bool> abandoned = m_walksAbandoned;
+    QFuture<GuestDiskUses> atWatch = m_usesAtWatch;
+    GuestDiskUses before;
+    if (atWatch.isValid())
+        before = co_await atWatch;
+    if (!self)
+        co_return;
+    GuestDiskUses now;
+    if (!before.isEmpty()) {
+        QFuture<GuestDiskUses> measuring = QtConcurrent::run([disks, abandoned] { return GuestDiskGuard::uses(disks, abandoned.get()); });
+        now = co_await measuring;
+        if (!self)
+            co_return;
+    }
+    m_namingDiskStop = false;
+    const QString named = diskStopText(trip, disks, before, now);
+    // Unless the person booted the guest meanwhile.
+    if (named != unnamed && m_diskGuardStop == unnamed) {
+        qCInfo(lcVm).noquote() << "LinuxVM:" << named;
+        setDiskStop(named);
+        if (m_errorMessage == unnamed)
+            setErrorMessage(named);
+    }
+    emit diskStopNaming();
+}
+
+QCoro::Task<void> LinuxVM::diskStopNamed()
+{
+    QPointer<LinuxVM> self(this);
+    while (self && m_namingDiskStop)
+        co_await SignalWait(this, &LinuxVM::diskStopNaming);
+}
+
 void LinuxVM::clearDiskStop()
 {
     setDiskStop({});
+}
+
+void LinuxVM::makeSharedFolderLimit()
+{
+    if (m_sharedFolderLimit)
+        return;
+    const QString image = m_options.sharedFolderImage.isEmpty() ? QDir::cleanPath(m_sharedDirectory) + QStringLiteral(".img")
+                                                                : m_options.sharedFolderImage;
+    m_sharedFolderLimit = std::make_unique<SharedFolderLimit>(m_sharedDirectory, image, m_options.sharedFolderLimitMiB << 20);
 }
 
 void LinuxVM::limitSharedFolder()
 {
     if (m_options.sharedFolderLimitMiB <= 0 || m_sharedDirectory.isEmpty())
         return;
-    if (!m_sharedFolderLimit) {
-        const QString image = m_options.sharedFolderImage.isEmpty() ? QDir::cleanPath(m_sharedDirectory) + QStringLiteral(".img")
-                                                                    : m_options.sharedFolderImage;
-        m_sharedFolderLimit = std::make_unique<SharedFolderLimit>(m_sharedDirectory, image, m_options.sharedFolderLimitMiB << 20);
-    }
-    if (m_sharedFolderLimit->isMounted())
+    makeSharedFolderLimit();
+    if (m_sharedFolderLimit->isMounted() && m_sharedFolderLimit->isServed())
         return;
     if (!m_sharedFolderLimit->mount())
         qCWarning(lcVm).noquote() << "LinuxVM: the shared folder has no size limit —" << m_sharedFolderLimit->problem();
@@ -342,6 +403,7 @@ void LinuxVM::limitSharedFolder()
 
 LinuxVM::~LinuxVM()
 {
+    m_walksAbandoned->store(true);
     if (m_process) {
         m_process->disconnect(this);
         if (m_process->state() != QProcess::NotRunning) {
@@ -352,8 +414,43 @@ LinuxVM::~LinuxVM()
             m_process = nullptr;
         }
     }
+    QuitDeadline::release(std::exchange(m_qemuQuitHold, 0));
     m_status = LinuxVMStatus::stopped;
     failAllCommands();
+}
+
+void LinuxVM::shutDownForQuit(std::chrono::milliseconds grace)
+{
+    m_walksAbandoned->store(true);
+    m_heartbeat.stop();
+    if (QProcess* process = m_process) {
+        // Its end is waited for here: the event loop that would tell of it
+        // has ended.
+        process->disconnect(this);
+        if (process->state() != QProcess::NotRunning) {
+            qCInfo(lcVm) << "LinuxVM: the app quits; powering the guest off";
+            sendControl("poweroff\n");
+            if (!process->waitForFinished(int(grace.count()))) {
+                qCWarning(lcVm) << "LinuxVM: the guest did not power off in time; QEMU is ended";
+                process->terminate();
+                if (!process->waitForFinished(1000)) {
+                    process->kill();
+                    process->waitForFinished(1000);
+                }
+            }
+        }
+    }
+    releaseMachine();
+    m_status = LinuxVMStatus::stopped;
+    failAllCommands();
+    // A start or stop under way learns that the machine has gone.
+    emit bootProgress();
+    emit machineEnded();
+    // The fuse2fs of the bound goes once nothing holds files there.
+    if (m_options.sharedFolderLimitMiB > 0 && !m_sharedDirectory.isEmpty()) {
+        makeSharedFolderLimit();
+        m_sharedFolderLimit->release();
+    }
 }
 
 void LinuxVM::retireProcess(QProcess* process, int graceMs)
@@ -475,10 +572,14 @@ QCoro::Task<void> LinuxVM::start()
     }
 
     // Stopped for the disk's sake, the guest waits for the person.
+    QPointer<LinuxVM> self(this);
     if (!m_diskGuardStop.isEmpty()) {
         setStatus(LinuxVMStatus::error);
         setErrorMessage(m_diskGuardStop);
-        throw LinuxVMError(LinuxVMError::Code::launchFailed, m_diskGuardStop);
+        co_await diskStopNamed();
+        if (!self)
+            co_return;
+        throw LinuxVMError(LinuxVMError::Code::launchFailed, m_errorMessage);
     }
     // QEMU shares the folder as it finds it: the bound goes in first.
     limitSharedFolder();
@@ -488,7 +589,6 @@ QCoro::Task<void> LinuxVM::start()
         throw LinuxVMError(LinuxVMError::Code::launchFailed, shortage);
     }
 
-    QPointer<LinuxVM> self(this);
     // Arguments as plain locals: GCC 12 destroys a ?: temporary inside a
     // co_await expression twice.
     const QString usedInitrd = QFileInfo::exists(initrd) ? initrd : QString();
@@ -567,12 +667,20 @@ QCoro::Task<void> LinuxVM::start()
     }
     if (!m_shellReady || !m_diskGuardStop.isEmpty()) {
         const bool exited = !m_process || m_process->state() == QProcess::NotRunning;
-        const QString message = !m_diskGuardStop.isEmpty() ? m_diskGuardStop
-            : exited ? QStringLiteral("The Linux VM stopped while booting: %1").arg(qemuFailureText())
-                     : QStringLiteral("The Linux VM did not become ready within %1 seconds.").arg(m_options.bootTimeoutSeconds);
+        const QString failure = exited
+            ? QStringLiteral("The Linux VM stopped while booting: %1").arg(qemuFailureText())
+            : QStringLiteral("The Linux VM did not become ready within %1 seconds.").arg(m_options.bootTimeoutSeconds);
         releaseMachine();
+        const bool diskStop = !m_diskGuardStop.isEmpty();
         setStatus(LinuxVMStatus::error);
-        setErrorMessage(message);
+        setErrorMessage(diskStop ? m_diskGuardStop : failure);
+        // Reported once it names what filled the disk.
+        if (diskStop) {
+            co_await diskStopNamed();
+            if (!self)
+                co_return;
+        }
+        const QString message = m_errorMessage;
         qCWarning(lcVm).noquote() << "LinuxVM:" << message;
         throw LinuxVMError(LinuxVMError::Code::launchFailed, message);
     }
@@ -943,17 +1051,18 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
         ::close(incoming);
     // Held from here, so closing the VM during the start hands it over too.
     m_process = process;
+    // Killed should the app's quit not end in time.
+    if (process->state() != QProcess::NotRunning)
+        m_qemuQuitHold = QuitDeadline::holdChild(process->processId());
     m_deprivation.watch(process->state() != QProcess::NotRunning ? process->processId() : 0);
     // What each part of those disks uses as the watch begins: a stop
-    // names what grew.
+    // names what grew. A walk of a large folder takes seconds: it runs
+    // beside the watch, off this thread.
     m_watchedDisks = guestDisks();
-    m_usesAtWatch.clear();
-    for (const GuestDisk& disk : std::as_const(m_watchedDisks)) {
-        QList<std::optional<GuestDiskUse>> uses;
-        for (const GuestDiskPart& part : disk.parts)
-            uses.append(part.measured.isEmpty() ? std::nullopt : GuestDiskGuard::use(part.measured));
-        m_usesAtWatch.append(uses);
-    }
+    m_usesAtWatch = QtConcurrent::run([disks = m_watchedDisks, abandoned = m_walksAbandoned] {
+        return GuestDiskGuard::uses(disks, abandoned.get());
+    });
+    m_diskGuard->takeTrip();
     if (process->state() != QProcess::NotRunning && !m_diskGuard->watch(process->processId(), m_watchedDisks)) {
         qCWarning(lcVm) << "LinuxVM: the guest's disks cannot be watched; QEMU is ended";
         process->kill();
@@ -1054,17 +1163,15 @@ void LinuxVM::releaseMachine()
     m_heartbeat.stop();
     m_deprivation.watch(0);
     m_diskGuard->stop();
-    if (const std::optional<GuestDiskGuard::Trip> trip = m_diskGuard->trip(); trip && m_process) {
-        const QString stop = diskStopText(*trip);
-        qCWarning(lcVm).noquote() << "LinuxVM:" << stop;
-        setDiskStop(stop);
-    }
+    if (const std::optional<GuestDiskGuard::Trip> trip = m_diskGuard->takeTrip(); trip && m_process)
+        noteDiskStop(*trip);
     if (m_process) {
         m_process->disconnect(this);
         if (m_process->state() != QProcess::NotRunning)
             m_process->kill();
         retireProcess(m_process, 0);
     }
+    QuitDeadline::release(std::exchange(m_qemuQuitHold, 0));
     m_console = nullptr;
     m_control = nullptr;
     m_serial = nullptr;
@@ -1074,7 +1181,11 @@ void LinuxVM::releaseMachine()
 
 void LinuxVM::handleProcessFinished(int exitCode, bool crashed)
 {
-    qCInfo(lcVm) << "LinuxVM: QEMU exited with code" << exitCode << (crashed ? "(crashed)" : "");
+    // The guard's own kill is no crash: the stop says why.
+    if (m_diskGuard->trip())
+        qCInfo(lcVm) << "LinuxVM: QEMU was ended by the disk guard";
+    else
+        qCInfo(lcVm) << "LinuxVM: QEMU exited with code" << exitCode << (crashed ? "(crashed)" : "");
     m_qemuExit = std::pair(exitCode, crashed);
     forwardRelayLog();
     const LinuxVMStatus before = m_status;

@@ -7,6 +7,7 @@
 #include "vm/guest/QemuCpuDeprivation.h"
 
 #include <QByteArray>
+#include <QFuture>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -18,7 +19,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -85,6 +88,8 @@ public:
     QString sharedDirectory() const { return m_sharedDirectory; }
     // The shared folder's bound in bytes; 0 while it has none.
     qint64 sharedFolderLimitBytes() const;
+    // Whether a fuse2fs serves the folder's bound now.
+    bool sharedFolderBoundServed() const;
     // Why the shared folder has no bound although one was asked for.
     QString sharedFolderLimitProblem() const;
     // Gives the shared folder its bound when one is asked for and it has
@@ -136,6 +141,12 @@ public:
     QCoro::Task<void> start();
     // Powers the guest off; never throws.
     QCoro::Task<void> stop();
+    // For the app's quit, whatever is under way, and back within about
+    // `grace` and three seconds: the guest is asked to power off (its disk
+    // synced), QEMU is ended when it has not within `grace`, and then the
+    // fuse2fs of the shared folder's bound (this run's, or one an earlier
+    // run left mounted there) is ended too. Commands still waiting fail.
+    void shutDownForQuit(std::chrono::milliseconds grace);
     // Runs one shell command in the guest; never throws. Output is trimmed
     // of surrounding white space; -1 for a refusal, a timeout, or a guest
     // that stopped or restarted its command runner. The timeout counts from
@@ -188,6 +199,8 @@ signals:
     void machineEnded();
     // The disk guard stopped the guest, or the person booted it again.
     void diskStopChanged();
+    // Internal: the disk stop names what grew, or no longer waits to.
+    void diskStopNaming();
 
 private:
     struct PendingCommand {
@@ -260,6 +273,8 @@ private:
     // starts over.
     void noteRunnerAlive(bool answered);
     bool shareIsUnbounded() const;
+    // The bound's keeper for the asked size; made once.
+    void makeSharedFolderLimit();
     // Why a start now would leave a disk too little room; empty when none.
     QString diskShortage() const;
     // Whether the disk of the saved machines has room for one more above
@@ -268,9 +283,17 @@ private:
     void setDiskStop(const QString& text);
     // The file the disk stop is saved in.
     QString diskStopPath() const;
-    // Why the guard stopped the guest, naming what grew on the disk since
-    // the watch began.
-    QString diskStopText(const GuestDiskGuard::Trip& trip) const;
+    // Why the guard stopped the guest, naming what of `disks` grew on the
+    // disk from `before` to `now` (the disk's whole list when that is not
+    // known).
+    static QString diskStopText(const GuestDiskGuard::Trip& trip, const QList<GuestDisk>& disks,
+                                const GuestDiskUses& before, const GuestDiskUses& now);
+    // Says at once that the guard stopped the guest, then names what grew
+    // once it is measured, off this thread.
+    void noteDiskStop(const GuestDiskGuard::Trip& trip);
+    QCoro::Task<void> nameWhatGrew(GuestDiskGuard::Trip trip, QString unnamed);
+    // Returns once what grew is named in the disk stop (or cannot be).
+    QCoro::Task<void> diskStopNamed();
     void appendSerial(const QByteArray& bytes);
 
     QString m_sharedDirectory;
@@ -286,6 +309,7 @@ private:
     QTemporaryDir m_runtimeDirectory;
     GuestNetworkProxy* m_networkProxy = nullptr;
     QPointer<QProcess> m_process;
+    std::uint64_t m_qemuQuitHold = 0;  // see QuitDeadline
     QPointer<QLocalSocket> m_console;
     QPointer<QLocalSocket> m_control;
     QPointer<QLocalSocket> m_serial;
@@ -336,9 +360,13 @@ private:
     std::unique_ptr<GuestDiskGuard> m_diskGuard;
     QString m_diskGuardStop;
     QList<std::pair<QString, QStringList>> m_appWrites;  // name, paths
-    // The disks of the current watch and what each part used when it began.
+    // The disks of the current watch and what each part used when it began
+    // (measured off this thread).
     QList<GuestDisk> m_watchedDisks;
-    QList<QList<std::optional<GuestDiskUse>>> m_usesAtWatch;
+    QFuture<GuestDiskUses> m_usesAtWatch;
+    bool m_namingDiskStop = false;
+    // Set when this VM goes: a walk of its disks still under way ends.
+    std::shared_ptr<std::atomic_bool> m_walksAbandoned = std::make_shared<std::atomic_bool>(false);
     bool m_shellReady = false;
 
     std::deque<PendingCommand> m_pendingCommands;

@@ -3,6 +3,7 @@
 #include "vm/guest/GuestDiskGuard.h"
 
 #include "core/Logging.h"
+#include "platform/QuitDeadline.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -182,6 +184,7 @@ SharedFolderLimit::~SharedFolderLimit()
 {
     if (m_mounted)
         unmount();
+    forgetServer();
 }
 
 QList<SharedFolderLimit::Holder> SharedFolderLimit::holdersOf(const QString& image)
@@ -409,8 +412,14 @@ QString SharedFolderLimit::notice() const
 
 bool SharedFolderLimit::mount()
 {
-    if (m_mounted)
+    if (m_mounted && isServed())
         return true;
+    // Its fuse2fs ended (killed, or unmounted by hand): the folder has no
+    // bound until it is mounted again.
+    if (m_mounted) {
+        qCWarning(lcVm).noquote() << "SharedFolderLimit: the fuse2fs of" << m_folder << "has ended; mounting it again";
+        unmount();
+    }
     m_problem.clear();
     QDir().mkpath(m_folder);
     QString type;
@@ -427,6 +436,7 @@ bool SharedFolderLimit::mount()
             // Mounted: never resized under fuse2fs.
             reserveExistingImage(false);
             m_mounted = true;
+            followServer();
             return true;
         }
         unmount();
@@ -475,6 +485,7 @@ bool SharedFolderLimit::mount()
         return false;
     }
     m_mounted = true;
+    followServer();
     // lost+found is the file system's, not the workspace's.
     if (made)
         QDir(m_folder).rmdir(QStringLiteral("lost+found"));
@@ -496,9 +507,51 @@ void SharedFolderLimit::moveEarlierContentIn(const QString& earlier)
                               << "); it stays in" << earlier;
 }
 
+bool SharedFolderLimit::isServed() const
+{
+    if (m_serverPidfd < 0)
+        return false;
+    pollfd ended{m_serverPidfd, POLLIN, 0};
+    if (::poll(&ended, 1, 0) != 0)
+        return false;
+    QString type;
+    const QString source = mountedSource(m_folder, &type);
+    return type.startsWith(QLatin1String("fuse")) && QFileInfo(source).absoluteFilePath() == QFileInfo(m_image).absoluteFilePath();
+}
+
+void SharedFolderLimit::release()
+{
+    QString type;
+    const QString source = mountedSource(m_folder, &type);
+    const bool oursMounted = type.startsWith(QLatin1String("fuse")) && !source.isEmpty()
+        && QFileInfo(source).absoluteFilePath() == QFileInfo(m_image).absoluteFilePath();
+    if (m_mounted || oursMounted)
+        unmount();
+}
+
+void SharedFolderLimit::followServer()
+{
+    forgetServer();
+    for (const Holder& holder : holdersOf(m_image)) {
+        if (isOwnFuse2fs(holder)) {
+            m_serverPidfd = int(::syscall(SYS_pidfd_open, pid_t(holder.pid), 0));
+            m_quitHold = QuitDeadline::holdMount(m_folder, holder.pid);
+            return;
+        }
+    }
+}
+
+void SharedFolderLimit::forgetServer()
+{
+    QuitDeadline::release(std::exchange(m_quitHold, 0));
+    if (m_serverPidfd >= 0)
+        ::close(std::exchange(m_serverPidfd, -1));
+}
+
 void SharedFolderLimit::unmount()
 {
     m_mounted = false;
+    forgetServer();
     QList<Holder> own;
     for (const Holder& holder : holdersOf(m_image)) {
         if (isOwnFuse2fs(holder))

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
 // A fixed size for the folder the guest mounts at /mnt/shared, enforced on
 // the host while the guest writes: the folder is the mount point of an ext4
 // file system of its own, kept in an image file and mounted with fuse2fs,
@@ -34,12 +36,20 @@ public:
     SharedFolderLimit& operator=(const SharedFolderLimit&) = delete;
 
     // Makes the image when missing and mounts it over the folder, unless
-    // the image is mounted there already (an earlier run left it). False
+    // the image is mounted there already (an earlier run left it); a mount
+    // whose fuse2fs has ended is mounted again. False
     // with problem() naming why when it cannot: the folder then has no
     // bound, and an image that was never mounted (without a usable FUSE
     // device, say) is removed, so its room is not kept for nothing.
     bool mount();
     bool isMounted() const { return m_mounted; }
+    // Whether a fuse2fs serves the image at the folder now: mounted there,
+    // its fuse2fs still running. Reads no file of the mount.
+    bool isServed() const;
+    // Unmounts the image and ends the fuse2fs that served it: this run's,
+    // one it took over, or one an earlier run left mounted there that this
+    // run never used. At quit, once QEMU has gone.
+    void release();
     QString problem() const { return m_problem; }
     // The bound in force (the image's size once mounted), and the one asked for.
     qint64 bytes() const { return m_bytes; }
@@ -66,6 +76,10 @@ private:
     // Moves what the folder held before its first mount into the image.
     void moveEarlierContentIn(const QString& earlier);
     void unmount();
+    // Follows the fuse2fs that serves the mount: isServed() asks it, and
+    // the app's quit deadline ends it.
+    void followServer();
+    void forgetServer();
     // Whether `holder` is a fuse2fs of this image at this folder: one that
     // this class started, in this run or an earlier one.
     bool isOwnFuse2fs(const Holder& holder) const;
@@ -83,4 +97,6 @@ private:
     bool m_mounted = false;
     QString m_problem;
     QString m_unreservedNote;
+    int m_serverPidfd = -1;
+    std::uint64_t m_quitHold = 0;  // see QuitDeadline
 };

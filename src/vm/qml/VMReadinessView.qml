@@ -20,6 +20,7 @@ WorkspaceWindow {
     readonly property var glyphs: ({
         "checkmark.circle.fill": "\u2714",
         "xmark.circle.fill": "\u2716",
+        "exclamationmark.triangle.fill": "\u26A0",
         "stop.circle": "\u25A0",
         "arrow.triangle.2.circlepath": "\u27F3",
         "play.fill": "\u25B6",
@@ -210,15 +211,16 @@ WorkspaceWindow {
                         Label {
                             Layout.preferredWidth: 16
                             horizontalAlignment: Text.AlignHCenter
-                            text: root.glyphs[root.viewModel.sharedFolderPresent ? "checkmark.circle.fill" : "xmark.circle.fill"]
-                            color: root.viewModel.sharedFolderPresent ? root.green : root.orange
+                            objectName: "sharedFolderIcon"
+                            text: root.glyphs[root.viewModel.sharedFolderIcon]
+                            color: root.viewModel.sharedFolderColor
                         }
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 2
                             Label {
                                 objectName: "sharedFolderState"
-                                text: root.viewModel.sharedFolderPresent ? "Mounted" : "Not created yet"
+                                text: root.viewModel.sharedFolderState
                                 font.pixelSize: 13
                             }
                             Label {

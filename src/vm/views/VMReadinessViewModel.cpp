@@ -10,6 +10,7 @@
 #include "vm/guest/GuestDiskGuard.h"
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
+#include "vm/guest/SharedFolderLimit.h"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -19,6 +20,7 @@
 #include <QLocale>
 #include <QStorageInfo>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 
 
 
@@ -70,6 +72,8 @@ void VMReadinessViewModel::watchBridge()
     // The guest's own status: QEMU can end while the bridge is idle.
     if (m_watchedVM) {
         connect(m_watchedVM, &LinuxVM::statusChanged, this, &VMReadinessViewModel::stateChanged);
+        // The bound is mounted as the guest starts, and the folder is in use.
+        connect(m_watchedVM, &LinuxVM::statusChanged, this, &VMReadinessViewModel::checkSharedFolderUsage);
         connect(m_watchedVM, &LinuxVM::errorMessageChanged, this, &VMReadinessViewModel::stateChanged);
         connect(m_watchedVM, &LinuxVM::diskStopChanged, this, [this] {
             // A later stop is shown again, whatever it says.
@@ -118,6 +122,18 @@ VMReadinessViewModel::StateLook VMReadinessViewModel::stateLook() const
                 vm->errorMessage().isEmpty() ? QStringLiteral("The Linux VM stopped unexpectedly") : vm->errorMessage(),
                 u"xmark.circle.fill", redColor()};
     return {u"stopped", u"Stopped", QStringLiteral("VM will auto-start on first use"), u"stop.circle", secondaryColor()};
+}
+
+VMReadinessViewModel::FolderLook VMReadinessViewModel::sharedFolderLook() const
+{
+    if (!m_diskInfo.sharedFolderPresent)
+        return {u"Not created yet", u"xmark.circle.fill", orangeColor()};
+    if (m_diskInfo.sharedFolderMounted)
+        return {u"Mounted", u"checkmark.circle.fill", greenColor()};
+    // The guest writes into the folder as it is, or would: no bound holds it.
+    if (m_diskInfo.sharedFolderInUse || !m_diskInfo.sharedFolderLimitProblem.isEmpty())
+        return {u"Not mounted: no size limit", u"exclamationmark.triangle.fill", orangeColor()};
+    return {u"Not mounted yet", u"stop.circle", secondaryColor()};
 }
 
 QString VMReadinessViewModel::warningText() const
@@ -171,23 +187,45 @@ void VMReadinessViewModel::checkSharedFolderUsage()
 {
     const LinuxBridge* linuxBridge = bridge();
     const LinuxVM* vm = linuxBridge ? linuxBridge->linuxVM() : nullptr;
-    const qint64 limit = vm ? vm->sharedFolderLimitBytes() : 0;
+    // Mounted only while a fuse2fs serves it: one that ended leaves a plain folder.
+    const bool mounted = vm && vm->sharedFolderBoundServed();
+    const LinuxVMStatus status = vm ? vm->status() : LinuxVMStatus::stopped;
+    const bool inUse = status == LinuxVMStatus::booting || status == LinuxVMStatus::running
+        || status == LinuxVMStatus::recovering || status == LinuxVMStatus::shuttingDown;
+    const qint64 limit = mounted ? vm->sharedFolderLimitBytes() : 0;
     const QString problem = vm ? vm->sharedFolderLimitProblem() : QString();
     const QString notice = vm ? vm->sharedFolderLimitNotice() : QString();
     const qint64 floor = vm && !problem.isEmpty() ? GuestDiskGuard::stopLineBytes(vm->sharedDirectory()) : 0;
     const QString room = vm ? vm->diskRoomNotice() : QString();
-    qint64 used = 0;
-    bool full = false;
-    if (limit > 0) {
-        const QStorageInfo storage(vm->sharedDirectory());
-        used = qMax<qint64>(0, storage.bytesTotal() - storage.bytesFree());
-        // Full: less than a megabyte, or a hundredth, is left.
-        full = storage.bytesAvailable() < qMax<qint64>(1 << 20, storage.bytesTotal() / 100);
+    // How full the mount is comes from its fuse2fs, which may not answer:
+    // asked off this thread, the last answer shown meanwhile.
+    const qint64 used = limit > 0 ? m_diskInfo.sharedFolderUsedBytes : 0;
+    const bool full = limit > 0 && m_diskInfo.sharedFolderFull;
+    if (limit > 0 && !m_usageAsked) {
+        m_usageAsked = true;
+        QtConcurrent::run([folder = vm->sharedDirectory()] {
+            const QStorageInfo storage(folder);
+            // Full: less than a megabyte, or a hundredth, is left.
+            return std::pair(qMax<qint64>(0, storage.bytesTotal() - storage.bytesFree()),
+                             storage.bytesAvailable() < qMax<qint64>(1 << 20, storage.bytesTotal() / 100));
+        }).then(this, [this](std::pair<qint64, bool> usage) {
+            m_usageAsked = false;
+            if (m_diskInfo.sharedFolderLimitBytes <= 0
+                || (usage.first == m_diskInfo.sharedFolderUsedBytes && usage.second == m_diskInfo.sharedFolderFull))
+                return;
+            m_diskInfo.sharedFolderUsedBytes = usage.first;
+            m_diskInfo.sharedFolderFull = usage.second;
+            emit diskInfoChanged();
+            emit stateChanged();
+        });
     }
-    if (limit == m_diskInfo.sharedFolderLimitBytes && used == m_diskInfo.sharedFolderUsedBytes && full == m_diskInfo.sharedFolderFull
+    if (mounted == m_diskInfo.sharedFolderMounted && inUse == m_diskInfo.sharedFolderInUse
+        && limit == m_diskInfo.sharedFolderLimitBytes && used == m_diskInfo.sharedFolderUsedBytes && full == m_diskInfo.sharedFolderFull
         && problem == m_diskInfo.sharedFolderLimitProblem && notice == m_diskInfo.sharedFolderLimitNotice
         && floor == m_diskInfo.unboundedShareStopLineBytes && room == m_diskInfo.diskRoomNotice)
         return;
+    m_diskInfo.sharedFolderMounted = mounted;
+    m_diskInfo.sharedFolderInUse = inUse;
     m_diskInfo.sharedFolderLimitBytes = limit;
     m_diskInfo.sharedFolderUsedBytes = used;
     m_diskInfo.sharedFolderFull = full;
@@ -286,7 +324,8 @@ void VMReadinessViewModel::checkDiskAssets()
                                                 ? QStringLiteral("Building the boot images failed.\n")
                                                 : QStringLiteral("Building the boot images failed; see its log: %1\n")
                                                       .arg(m_failedImagesBuild->log));
-    m_diskInfo.sharedFolderPresent = QFileInfo(shared).isDir();
+    // A mount whose fuse2fs has ended cannot be read, but the folder is there.
+    m_diskInfo.sharedFolderPresent = QFileInfo(shared).isDir() || !SharedFolderLimit::mountedSource(shared).isEmpty();
     m_diskInfo.sharedFolderPath = shared;
     emit diskInfoChanged();
     checkSharedFolderUsage();

@@ -47,6 +47,12 @@ class VMReadinessViewModel : public QObject {
     Q_PROPERTY(qulonglong rootfsSizeMB READ rootfsSizeMB NOTIFY diskInfoChanged)
     Q_PROPERTY(bool sharedFolderPresent READ sharedFolderPresent NOTIFY diskInfoChanged)
     Q_PROPERTY(QString sharedFolderPath READ sharedFolderPath NOTIFY diskInfoChanged)
+    // "Mounted" only while a fuse2fs serves the folder's bound; what the
+    // folder is otherwise ("Not mounted: no size limit" while the guest
+    // uses it without one), with its symbol and colour.
+    Q_PROPERTY(QString sharedFolderState READ sharedFolderState NOTIFY diskInfoChanged)
+    Q_PROPERTY(QString sharedFolderIcon READ sharedFolderIcon NOTIFY diskInfoChanged)
+    Q_PROPERTY(QColor sharedFolderColor READ sharedFolderColor NOTIFY diskInfoChanged)
     // "412 MB of 2.0 GB used" when the folder has a bound; empty otherwise.
     Q_PROPERTY(QString sharedFolderUsage READ sharedFolderUsage NOTIFY diskInfoChanged)
     Q_PROPERTY(bool sharedFolderFull READ sharedFolderFull NOTIFY diskInfoChanged)
@@ -65,6 +71,8 @@ public:
         quint64 rootfsSizeMB = 0;
         bool sharedFolderPresent = false;
         QString sharedFolderPath;
+        bool sharedFolderMounted = false;  // a fuse2fs serves its bound
+        bool sharedFolderInUse = false;    // the guest is up or coming up
         qint64 sharedFolderLimitBytes = 0;  // 0: no bound
         qint64 sharedFolderUsedBytes = 0;
         bool sharedFolderFull = false;
@@ -101,6 +109,9 @@ public:
     qulonglong rootfsSizeMB() const { return m_diskInfo.rootfsSizeMB; }
     bool sharedFolderPresent() const { return m_diskInfo.sharedFolderPresent; }
     QString sharedFolderPath() const { return m_diskInfo.sharedFolderPath; }
+    QString sharedFolderState() const { return sharedFolderLook().text.toString(); }
+    QString sharedFolderIcon() const { return sharedFolderLook().icon.toString(); }
+    QColor sharedFolderColor() const { return sharedFolderLook().color; }
     QString bootImagesAdvice() const { return m_diskInfo.bootImagesAdvice; }
     bool bootImagesBuildFailed() const { return m_failedImagesBuild.has_value(); }
     QString sharedFolderUsage() const;
@@ -138,6 +149,12 @@ private:
         QColor color;
     };
     StateLook stateLook() const;
+    struct FolderLook {
+        QStringView text;
+        QStringView icon;
+        QColor color;
+    };
+    FolderLook sharedFolderLook() const;
     LinuxBridge* bridge() const;
     void watchBridge();
     QCoro::Task<void> runBoot();
@@ -157,6 +174,7 @@ private:
     QString m_warningAfterFailedRepair;
     QString m_dismissedDiskStop;
     QTimer m_usageTimer;
+    bool m_usageAsked = false;  // a reading of the folder's use is under way
     // Runs only while a build of the boot images is under way.
     QTimer m_imagesBuildTimer;
     std::optional<BootImagesBuild> m_imagesBuild;
