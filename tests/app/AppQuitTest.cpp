@@ -170,7 +170,7 @@ private slots:
             // The next run keeps its guest stopped: the disk guard stopped it.
             QFile stop(data.filePath(u"LinuxVM/disk-stop.json"_s));
             QVERIFY(stop.open(QIODevice::WriteOnly));
-            stop.write(R"({"stop": "The workspace was stopped: this computer's disk had only 1 MB free."})");
+            stop.write("{\"stop\": \"The workspace was stopped: the disk had only 1 MB free.\"}");
             stop.close();
         }
 
@@ -196,7 +196,9 @@ private slots:
         // unmount, fuse2fs closing its image.
         const auto promised = std::chrono::duration_cast<std::chrono::milliseconds>(QuitDeadline::defaultBound).count() + 15000;
         QVERIFY2(app.process.waitForFinished(int(promised)), "the app did not end within its deadline");
-        QVERIFY(qemus().isEmpty());
+        // Each has gone once the kernel let it: a file it held in the folder
+        // is closed when fuse2fs has answered or ended.
+        QTRY_VERIFY_WITH_TIMEOUT(qemus().isEmpty(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(fuse2fsOfTheFolder().isEmpty(), 10000);
         QVERIFY(SharedFolderLimit::mountedSource(shared).isEmpty());
     }

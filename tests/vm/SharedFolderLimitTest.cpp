@@ -530,9 +530,8 @@ private slots:
                 .toUtf8());
         QVERIFY(!program.isEmpty());
         LinuxVM vm(shared, standInGuest(scratch.path(), program));
+        // Takes every log line: the stop's warnings too.
         LogCapture log;
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LinuxVM: The workspace was stopped")));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LinuxVM: The workspace was stopped")));
         QCoro::Task<void> starting = vm.start();
 
         // QEMU runs, and the walk of what the share holds waits on the

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -551,7 +552,9 @@ void SharedFolderLimit::forgetServer()
 void SharedFolderLimit::unmount()
 {
     m_mounted = false;
-    forgetServer();
+    // Its fuse2fs stays in the quit deadline's hands until it has ended: an
+    // unmount can wait on a fuse2fs that does not answer.
+    const auto forget = qScopeGuard([this] { forgetServer(); });
     QList<Holder> own;
     for (const Holder& holder : holdersOf(m_image)) {
         if (isOwnFuse2fs(holder))
