@@ -429,11 +429,17 @@ private slots:
         QCOMPARE(chat.shownMessages(), QStringList{u"user: Written meanwhile question"_s});
         QVERIFY(chat.vm->conversations().isEmpty());
 
-        // A conversation that is nowhere opens nothing.
+        // A conversation that is nowhere opens nothing: once the store has
+        // looked (its reads end in order), the open one, what it shows and
+        // the list stay as they were.
+        QSignalSpy opened(chat.vm.get(), &ChatViewModel::activeConversationChanged);
         chat.vm->selectConversation(QUuid::createUuid(), message);
-        QVERIFY(chat.store.asyncOperationsUnderWay() > 0);  // looked for
         chat.settle();
         QCOMPARE(chat.vm->activeConversation()->id, elsewhere.id);
+        QCOMPARE(chat.shownMessages(), QStringList{u"user: Written meanwhile question"_s});
+        QCOMPARE(opened.size(), 0);
+        QVERIFY(!chat.vm->errorMessage());
+        QVERIFY(chat.vm->conversations().isEmpty());
     }
 };
 
