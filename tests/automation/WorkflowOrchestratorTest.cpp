@@ -411,6 +411,126 @@ private slots:
         checkWorkflowShellRun(run, expected);
     }
 
+    // Commands that set a variable bash reads as it starts (a prompt, the
+    // command run before it, the file a new shell reads first) are
+    // ordinary commands of a learned or scheduled workflow: with an output
+    // as their data they run in a real bash; an output as such a variable's
+    // value is refused.
+    void commandsSettingStartupVariablesRun_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("refused");
+        const QList<std::pair<const char*, QString>> ordinary{
+            {"ENV before the command", u"ENV=staging printf '%s' {{page}}"_s},
+            {"ENV exported", u"export ENV=production; printf '%s' {{page}}"_s},
+            {"PS1", u"PS1='$ ' printf '%s' {{page}}"_s},
+            {"PROMPT_COMMAND", u"PROMPT_COMMAND=date printf '%s' {{page}}"_s},
+            {"BASH_ENV", u"BASH_ENV=~/.env printf '%s' {{page}}"_s},
+            {"PS4", u"PS4='+ ' printf '%s' {{page}}"_s},
+            {"PS0 added to, PS2 exported", u"export PS0+=x PS2='> '; printf '%s' {{page}}"_s},
+            {"a prompt whose value sets a prompt", u"PS1=PS1=PS1=x printf '%s' {{page}}"_s},
+            {"BASH_ENV through env", u"env BASH_ENV=/dev/null printf '%s' {{page}}"_s},
+            {"ENV on a line of its own", u"ENV=staging\nprintf '%s' {{page}}"_s},
+        };
+        for (const auto& [label, command] : ordinary)
+            QTest::newRow(label) << command << false;
+        QTest::newRow("an output as the prompt") << u"PS1={{page}} printf x"_s << true;
+        QTest::newRow("an output as the command before the prompt")
+            << u"export PROMPT_COMMAND={{page}}; printf x"_s << true;
+        QTest::newRow("an output inside ENV's value") << u"ENV=\"a{{page}}\" printf x"_s << true;
+    }
+
+    void commandsSettingStartupVariablesRun()
+    {
+        QFETCH(QString, command);
+        QFETCH(bool, refused);
+        const QString text = u"a b; $(touch pwned)"_s;
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const ShellRun run = runShellStep(u"/bin/bash"_s, command, text, folder.path());
+        QVERIFY(!QFileInfo::exists(folder.filePath(u"pwned"_s)));
+        checkWorkflowShellRun(run, refused ? QString() : text);
+    }
+
+    // The reader of a step's command ends on every command, however deep,
+    // long or self-referring: it reads it through and lets the output in
+    // where it is data, or, past the depth and work it gives a command,
+    // refuses the output; never does an output go in unread. (Its time in
+    // proportion to the command is measured in bench/workflow_shell.)
+    void theShellReaderEndsOnEveryCommand_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("refused");
+        const auto nested = [](const QString& open, int depth, const QString& middle, const QString& close) {
+            return open.repeated(depth) + middle + close.repeated(depth);
+        };
+        // Deep.
+        QTest::newRow("$( 100 deep") << u"echo "_s + nested(u"$(echo "_s, 100, u"{{page}}"_s, u")"_s) << false;
+        QTest::newRow("$( 5,000 deep") << u"echo "_s + nested(u"$(echo "_s, 5000, u"{{page}}"_s, u")"_s) << true;
+        QTest::newRow("$( in quotes 5,000 deep")
+            << u"echo "_s + nested(u"\"$(echo "_s, 5000, u"{{page}}"_s, u")\""_s) << true;
+        QTest::newRow("$( left open 5,000 times") << u"printf %s {{page}} "_s + u"$( "_s.repeated(5000) << true;
+        QTest::newRow("backquotes and $( in turn 5,000 deep")
+            << u"echo "_s + nested(u"`echo $(echo "_s, 2500, u"{{page}}"_s, u")`"_s) << true;
+        QTest::newRow("braces 5,000 deep") << nested(u"{ "_s, 5000, u"printf %s {{page}}; "_s, u"}; "_s) << false;
+        QTest::newRow("subshells 5,000 deep") << nested(u"( "_s, 5000, u"printf %s {{page}}"_s, u" )"_s) << false;
+        QTest::newRow("${ 5,000 deep") << u"echo "_s + nested(u"${x:-"_s, 5000, u"{{page}}"_s, u"}"_s) << false;
+        QTest::newRow("quotes 20,000 in turn") << u"printf %s {{page}} "_s + u"\"'\"'"_s.repeated(10000) + u"\""_s
+                                               << false;
+        QTest::newRow("code in code 5 deep") << u"PS1=PS1=PS1=PS1=PS1=x printf %s {{page}}"_s << false;
+        QTest::newRow("code in code 40 deep") << u"PS1="_s.repeated(40) + u"x printf %s {{page}}"_s << true;
+        QTest::newRow("functions calling functions 2,000 deep")
+            << [] {
+                   QString text = u"f0() { printf %s \"$1\"; }\n"_s;
+                   for (int i = 1; i < 2000; ++i)
+                       text += u"f%1() { f%2 \"$@\"; }\n"_s.arg(i).arg(i - 1);
+                   return text + u"f1999 {{page}}"_s;
+               }()
+            << false;
+        // Long.
+        QTest::newRow("300 KB of words") << u"printf %s {{page}} "_s + u"word "_s.repeated(60000) << false;
+        QTest::newRow("60,000 commands that run the next") << u"nice "_s.repeated(60000) + u"printf %s {{page}}"_s
+                                                           << false;
+        QTest::newRow("find -exec 20,000 deep") << u"find . -exec "_s.repeated(20000) + u"printf %s {{page}} \\;"_s
+                                                << false;
+        QTest::newRow("xargs 20,000 deep") << u"printf %s {{page}} | "_s + u"xargs "_s.repeated(20000) + u"echo"_s
+                                           << false;
+        QTest::newRow("shells whose options name shells, 20,000")
+            << u"printf %s {{page}}; "_s + u"sh -o "_s.repeated(20000) + u"x -c true"_s << true;
+        QTest::newRow("20,000 values") << u"printf '%s' "_s + u"{{page}} "_s.repeated(20000) << false;
+        QTest::newRow("a here-document of 20,000 values")
+            << u"cat <<EOF\n"_s + u"{{page}}\n"_s.repeated(20000) + u"EOF"_s << false;
+        QTest::newRow("200 KB of braces") << u"printf %s {{page}} "_s + u"{"_s.repeated(200000) << false;
+        QTest::newRow("200 KB of placeholders left open") << u"printf %s {{page}} "_s + u"{{x"_s.repeated(70000)
+                                                          << false;
+        // Self-referring.
+        QTest::newRow("a function calling itself") << u"f() { f \"$@\"; }; f {{page}}"_s << false;
+        QTest::newRow("functions calling each other") << u"f() { g \"$@\"; }; g() { f \"$@\"; }; f {{page}}"_s
+                                                      << false;
+        QTest::newRow("an alias of itself") << u"alias ls='ls -l'; ls {{page}}"_s << false;
+        QTest::newRow("aliases of each other") << u"alias a=b; alias b=a; a {{page}}"_s << false;
+        QTest::newRow("a variable set from itself") << u"x=$x$x; printf %s {{page}} \"$x\""_s << false;
+        QTest::newRow("a prompt's code naming itself") << u"PROMPT_COMMAND='eval \"$PROMPT_COMMAND\"' printf %s {{page}}"_s
+                                                       << true;
+        QTest::newRow("ENV set to its own assignment") << u"ENV=ENV=ENV make {{page}}"_s << false;
+    }
+
+    void theShellReaderEndsOnEveryCommand()
+    {
+        QFETCH(QString, command);
+        QFETCH(bool, refused);
+        const QHash<QString, QString> outputs{{u"page"_s, u"a b"_s}};
+        const std::optional<QString> refusal = WorkflowOrchestrator::shellCommandRefusal(command, outputs);
+        QCOMPARE(refusal.has_value(), refused);
+        if (refusal)
+            QVERIFY2(refusal->contains(u"output of step \"page\""_s), qPrintable(*refusal));
+        int replaced = 0;
+        const QString rendered = WorkflowOrchestrator::renderShellCommand(command, outputs, &replaced);
+        QCOMPARE(replaced, int(command.count(u"{{page}}"_s)));
+        QVERIFY(!rendered.contains(u"{{page}}"_s));
+        QCOMPARE(WorkflowOrchestrator::renderTemplate(command, outputs).count(u"a b"_s), replaced);
+    }
+
     // A run is unattended: a tool that needs approval is refused without
     // a card, also on the healing path.
     void stepsNeedingApprovalAreRefusedWithoutAsking()

@@ -120,13 +120,12 @@ QString WorkflowOrchestrator::renderTemplate(const QString& text, const QHash<QS
         *replacements = 0;
     if (outputs.isEmpty())
         return text;
-    QList<QRegularExpressionMatch> matches;
-    for (QRegularExpressionMatchIterator it = placeholderPattern().globalMatch(text); it.hasNext();)
-        matches.append(it.next());
-    QString result = text;
-    // Last to first, so the earlier positions stay valid.
-    for (auto it = matches.crbegin(); it != matches.crend(); ++it) {
-        const std::optional<Placeholder> placeholder = parsePlaceholder(it->captured(1));
+    // Built from the front, each piece copied once.
+    QString result;
+    qsizetype copied = 0;
+    for (QRegularExpressionMatchIterator it = placeholderPattern().globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const std::optional<Placeholder> placeholder = parsePlaceholder(match.captured(1));
         if (!placeholder || !outputs.contains(placeholder->stepID))
             continue;
         QString value = outputAt(outputs.value(placeholder->stepID), placeholder->rest);
@@ -134,10 +133,13 @@ QString WorkflowOrchestrator::renderTemplate(const QString& text, const QHash<QS
             value = applyFilter(*placeholder->filter, value);
         if (transform)
             value = transform(value);
-        result.replace(it->capturedStart(0), it->capturedLength(0), value);
+        result += QStringView(text).sliced(copied, match.capturedStart(0) - copied);
+        result += value;
+        copied = match.capturedEnd(0);
         if (replacements)
             ++*replacements;
     }
+    result += QStringView(text).sliced(copied);
     return result;
 }
 
@@ -332,6 +334,7 @@ struct CommandUse {
     QList<WordUse> words;
     InputUse input = InputUse::none;
     bool unknownProgram = false;  // an expansion names what runs ("$cmd", "${x:-eval}")
+    bool tooComplex = false;      // the reading stopped at its budget
 };
 
 // Options of a command: letters (after "-") and long names (with "--")
@@ -355,13 +358,27 @@ bool isCodeVariableAssignment(const QString& text)
     return pattern.match(text).hasMatch();
 }
 
+// The code a word gives: the value of a variable bash runs, else the word.
+QString codeTextOf(const QString& word)
+{
+    return isCodeVariableAssignment(word) ? word.section(u'=', 1) : word;
+}
+
+// How far the reader follows what a command hands on: code inside code
+// ("sh -c 'bash -c …'"), "$(" inside "$(", and the words it looks at per
+// word of a command. Past these it says so rather than reading on.
+constexpr int kMaxCodeDepth = 8;
+constexpr qsizetype kMaxNesting = 256;
+constexpr qsizetype kWorkPerWord = 16;
+
 // Reads which words of a simple command are code, through the programs
 // that run code they are given: shells and eval, interpreters, awk, sed,
 // sqlite3, ssh, and the commands that run another (env, xargs, find
 // -exec, timeout, sudo, …).
 class CommandReader {
 public:
-    explicit CommandReader(const QList<CommandWord>& words) : m_words(words)
+    explicit CommandReader(const QList<CommandWord>& words)
+        : m_words(words), m_started(words.size(), false), m_budget(kWorkPerWord * words.size() + 256)
     {
         m_use.words = QList<WordUse>(words.size(), WordUse::data);
     }
@@ -381,9 +398,20 @@ public:
         command(i);
         // A shell or an interpreter given code further on, behind a
         // program this reader does not know ("docker exec c sh -c …").
-        for (qsizetype j = i + 1; j + 1 < size(); ++j) {
+        for (qsizetype j = i + 1; j + 1 < size() && !m_use.tooComplex; ++j) {
             if (m_words[j].known() && isOption(j + 1) && (isShell(m_words[j].text) || isInterpreter(m_words[j].text)))
                 command(j);
+        }
+        // xargs puts what it reads into the command's words: into its
+        // code, where the command has some.
+        if (!m_xargsCommands.isEmpty()) {
+            const qsizetype first = *std::min_element(m_xargsCommands.begin(), m_xargsCommands.end());
+            for (qsizetype j = first; j < size() && m_use.input == InputUse::none; ++j) {
+                if (m_use.words[j] == WordUse::codeText)
+                    m_use.input = InputUse::code;
+            }
+            if (m_use.input != InputUse::none)
+                m_use.input = InputUse::code;
         }
         return m_use;
     }
@@ -441,7 +469,7 @@ private:
     // option gave code or named it.
     qsizetype options(qsizetype i, const CommandOptions& o, bool& code)
     {
-        while (isOption(i)) {
+        while (isOption(i) && spend()) {
             const QString& t = m_words[i].text;
             if (t == u"--")
                 return i + 1;
@@ -491,31 +519,78 @@ private:
     void optionsAnywhere(qsizetype i, const CommandOptions& o)
     {
         bool code = false;
-        while (i < size()) {
+        while (i < size() && spend()) {
             i = options(i, o, code);
             if (i < size() && !isOption(i))
                 ++i;
         }
     }
 
-    static bool matches(const QString& name, const char* pattern)
+    void markRest(qsizetype from, WordUse use)
     {
-        return QRegularExpression(QString::fromLatin1(pattern)).match(name).hasMatch();
+        for (qsizetype j = from; j < size() && spend(); ++j)
+            mark(j, use);
     }
 
-    void command(qsizetype i)
+    // Where the command -exec runs from `i` ends: at ";" or "{} +".
+    qsizetype execEnd(qsizetype i)
     {
-        if (i >= size())
-            return;
+        if (m_execEnds.isEmpty()) {
+            m_execEnds = QList<qsizetype>(size() + 1, size());
+            for (qsizetype j = size() - 1; j >= 0; --j) {
+                const QString& t = m_words[j].text;
+                const bool end = t == u";" || (t == u"+" && j > 0 && m_words[j - 1].text == u"{}");
+                m_execEnds[j] = end ? j : m_execEnds[j + 1];
+            }
+        }
+        return m_execEnds[std::min(i, size())];
+    }
+
+    // One step of the reading; false once its budget is spent.
+    bool spend()
+    {
+        if (--m_budget >= 0)
+            return true;
+        m_use.tooComplex = true;
+        return false;
+    }
+
+    static bool matches(const QString& name, const char* pattern)
+    {
+        static thread_local QHash<const char*, QRegularExpression> compiled;
+        auto found = compiled.constFind(pattern);
+        if (found == compiled.constEnd())
+            found = compiled.insert(pattern, QRegularExpression(QString::fromLatin1(pattern)));
+        return found->match(name).hasMatch();
+    }
+
+    // Reads the command at `start` and the commands it runs in turn, one
+    // after the other rather than one inside the other; each start is read
+    // once, and all of them within the reader's budget.
+    void command(qsizetype start)
+    {
+        QList<qsizetype> pending{start};
+        while (!pending.isEmpty() && !m_use.tooComplex) {
+            for (qsizetype i = pending.takeLast(); i < size() && !m_started[i] && spend();) {
+                m_started[i] = true;
+                i = commandAt(i, pending);
+            }
+        }
+    }
+
+    // The command at `i`: marks its words, and gives the start of the
+    // command it runs in turn (size() for none); those it runs besides
+    // (find's -exec) go to `pending`.
+    qsizetype commandAt(qsizetype i, QList<qsizetype>& pending)
+    {
         mark(i, WordUse::codeName);
         const QString name = m_words[i].text.section(u'/', -1);
         if (name.contains(kUnknown)) {
             // A program an expansion names ("$SHELL", "${x:-eval}") may be
             // any, eval or a shell among them: its words may be code.
             m_use.unknownProgram = true;
-            for (qsizetype j = i + 1; j < size(); ++j)
-                mark(j, WordUse::codeText);
-            return;
+            markRest(i + 1, WordUse::codeText);
+            return size();
         }
         bool code = false;
         m_codeFlag = false;
@@ -548,73 +623,64 @@ private:
         if (const auto runner = runners.constFind(name); runner != runners.constEnd()) {
             qsizetype j = options(i + 1, runner->first, code);
             j += runner->second;
-            command(j);
-            // xargs puts what it reads into the command's words: into its
-            // code, where the command has some.
-            if (name == u"xargs"
-                && (m_use.input != InputUse::none
-                    || std::any_of(m_use.words.begin() + std::min(j, size()), m_use.words.end(),
-                                   [](WordUse use) { return use == WordUse::codeText; })))
-                m_use.input = InputUse::code;
-            return;
+            if (name == u"xargs")
+                m_xargsCommands.append(j);
+            return j;
         }
         if (name == u"command") {
             // "command -v x" only looks x up.
-            for (qsizetype j = i + 1; isOption(j); ++j) {
+            for (qsizetype j = i + 1; isOption(j) && spend(); ++j) {
                 if (m_words[j].text.contains(u'v') || m_words[j].text.contains(u'V'))
-                    return;
+                    return size();
             }
-            command(options(i + 1, {}, code));
-            return;
+            return options(i + 1, {}, code);
         }
         if (name == u"env") {
             qsizetype j = options(i + 1, {u"uC"_s, u"S"_s, {}, {}, {u"--unset"_s, u"--chdir"_s}, {u"--split-string"_s}}, code);
-            while (j < size() && m_words[j].text.contains(u'=') && !m_words[j].text.startsWith(u'='))
+            while (j < size() && m_words[j].text.contains(u'=') && !m_words[j].text.startsWith(u'=') && spend())
                 ++j;
-            command(j);
-            return;
+            return j;
         }
         if (name == u"flock") {
             const CommandOptions o{u"wE"_s, u"c"_s, {}, {}, {u"--timeout"_s, u"--conflict-exit-code"_s}, {u"--command"_s}};
             qsizetype j = options(i + 1, o, code) + 1;  // the lock's file
             j = options(j, o, code);
-            if (!code)
-                command(j);
-            return;
+            return code ? size() : j;
         }
         if (name == u"find") {
-            for (qsizetype j = i + 1; j < size(); ++j) {
+            for (qsizetype j = i + 1; j < size() && spend(); ++j) {
                 const QString& t = m_words[j].text;
-                if (t == u"-exec" || t == u"-execdir" || t == u"-ok" || t == u"-okdir")
-                    command(j + 1);
+                if (t == u"-exec" || t == u"-execdir" || t == u"-ok" || t == u"-okdir") {
+                    pending.append(j + 1);
+                    // The command's words end at ";" or "{} +".
+                    j = execEnd(j + 1);
+                }
             }
-            return;
+            return size();
         }
         if (name == u"alias") {
             // An alias's text is read as code where it is used.
-            for (qsizetype j = i + 1; j < size(); ++j)
-                mark(j, WordUse::codeText);
-            return;
+            markRest(i + 1, WordUse::codeText);
+            return size();
         }
         if (name == u"enable") {
             optionsAnywhere(i + 1, {{}, {}, u"f"_s});
-            return;
+            return size();
         }
         if (name == u"eval") {
-            for (qsizetype j = i + 1; j < size(); ++j)
-                mark(j, WordUse::codeText);
-            return;
+            markRest(i + 1, WordUse::codeText);
+            return size();
         }
         if (name == u"trap") {
             mark(options(i + 1, {}, code), WordUse::codeText);
-            return;
+            return size();
         }
         if (name == u"source" || name == u".") {
             const qsizetype j = options(i + 1, {}, code);
             if (j >= size() || isInputPath(m_words[j].text))
                 m_use.input = InputUse::elsewhere;
             mark(j, WordUse::codeName);
-            return;
+            return size();
         }
         if (isShell(name)) {
             const qsizetype j =
@@ -638,13 +704,13 @@ private:
                 else
                     mark(j, WordUse::codeName);
             }
-            return;
+            return size();
         }
         if (name == u"su" || name == u"runuser") {
             optionsAnywhere(i + 1, {u"sgGw"_s, u"c"_s, {}, {},
                                     {u"--shell"_s, u"--group"_s, u"--supp-group"_s, u"--whitelist-environment"_s},
                                     {u"--command"_s, u"--session-command"_s}});
-            return;
+            return size();
         }
         // Interpreters: code in an option, else a script (or their input).
         for (const auto& [pattern, o] : interpreters()) {
@@ -652,14 +718,14 @@ private:
                 continue;
             const qsizetype j = options(i + 1, o, code);
             if (code)
-                return;
+                return size();
             if (j >= size() || m_words[j].text == u"-")
                 m_use.input = InputUse::code;
             else if (isInputPath(m_words[j].text))
                 m_use.input = InputUse::elsewhere;
             else
                 mark(j, WordUse::codeName);
-            return;
+            return size();
         }
         if (matches(name, "\\A(awk|gawk|mawk|nawk|original-awk)\\z")) {
             const qsizetype j = options(i + 1, {u"vF"_s, u"e"_s, u"fil"_s, {}, {u"--assign"_s, u"--field-separator"_s},
@@ -669,7 +735,7 @@ private:
                 mark(j, WordUse::codeText);
             if (!code && j >= size())
                 m_use.input = InputUse::code;  // "xargs awk"
-            return;
+            return size();
         }
         if (name == u"sed") {
             const CommandOptions o{u"l"_s, u"e"_s, u"f"_s, {}, {u"--line-length"_s}, {u"--expression"_s}, {u"--file"_s}};
@@ -678,14 +744,14 @@ private:
                 mark(j++, WordUse::codeText);
             // GNU sed reads options among the files too.
             optionsAnywhere(j, o);
-            return;
+            return size();
         }
         if (matches(name, "\\Asqlite3?\\z")) {
             static const QStringList withArgument{u"-separator"_s, u"-newline"_s, u"-nullvalue"_s, u"-vfs"_s,
                                                   u"-mmap"_s,      u"-maxsize"_s, u"-pagecache"_s, u"-lookaside"_s,
                                                   u"-heap"_s,      u"-escape"_s};
             qsizetype operands = 0;
-            for (qsizetype j = i + 1; j < size(); ++j) {
+            for (qsizetype j = i + 1; j < size() && spend(); ++j) {
                 const QString& t = m_words[j].text;
                 if (t == u"-cmd" || t == u"--cmd") {
                     mark(++j, WordUse::codeText);
@@ -699,34 +765,30 @@ private:
             }
             if (operands < 2)
                 m_use.input = InputUse::code;
-            return;
+            return size();
         }
         if (name == u"ssh") {
             const qsizetype host =
                 options(i + 1, {u"BbcDEeFIiJLlmOpQRSWw"_s, u"o"_s}, code);
-            for (qsizetype j = host + 1; j < size(); ++j)
-                mark(j, WordUse::codeText);
-            return;
+            markRest(host + 1, WordUse::codeText);
+            return size();
         }
         if (name == u"watch") {
             qsizetype j = options(i + 1, {u"n"_s, {}, {}, u"x"_s, {u"--interval"_s}}, code);
-            if (m_codeFlag) {
-                command(j);
-                return;
-            }
-            for (; j < size(); ++j)
-                mark(j, WordUse::codeText);
-            return;
+            if (m_codeFlag)
+                return j;
+            markRest(j, WordUse::codeText);
+            return size();
         }
         if (name == u"compgen" || name == u"complete") {
             optionsAnywhere(i + 1, {u"AGPSXo"_s, u"W"_s, u"CF"_s});
-            return;
+            return size();
         }
         if (name == u"git") {
             options(i + 1, {u"C"_s, u"c"_s, {}, {}, {u"--git-dir"_s, u"--work-tree"_s, u"--namespace"_s},
                             {u"--config-env"_s}},
                     code);
-            return;
+            return size();
         }
         if (name == u"tar") {
             optionsAnywhere(i + 1, {u"fCbgHKLNTVX"_s, u"I"_s, u"F"_s, {},
@@ -734,21 +796,26 @@ private:
                                     {u"--use-compress-program"_s, u"--to-command"_s, u"--checkpoint-action"_s,
                                      u"--rsh-command"_s, u"--rmt-command"_s},
                                     {u"--info-script"_s, u"--new-volume-script"_s}});
-            return;
+            return size();
         }
         if (name == u"script") {
             optionsAnywhere(i + 1, {u"ETIOBm"_s, u"c"_s, {}, {}, {}, {u"--command"_s}});
-            return;
+            return size();
         }
         if (name == u"rsync") {
             optionsAnywhere(i + 1, {{}, u"e"_s, {}, {}, {}, {u"--rsh"_s, u"--rsync-path"_s}});
-            return;
+            return size();
         }
+        return size();
     }
 
     const QList<CommandWord>& m_words;
     CommandUse m_use;
     bool m_codeFlag = false;
+    QList<bool> m_started;  // the starts of commands read so far
+    QList<qsizetype> m_xargsCommands;
+    QList<qsizetype> m_execEnds;
+    qsizetype m_budget;
 };
 
 // Reads a shell command the way bash splits it into words, far enough to
@@ -763,21 +830,25 @@ private:
 // since the variable may be used as one later.
 class ShellWords {
 public:
+    // `depth`: how many codes this one is inside.
+    explicit ShellWords(int depth = 0) : m_depth(depth) {}
+
     QList<FillContext> read(const QString& command, const QList<std::pair<qsizetype, qsizetype>>& spans,
                             const QList<bool>& valueIsEmpty)
     {
         QList<FillContext> found;
         m_levels = {Level{}};
         qsizetype next = 0;
-        for (qsizetype i = 0; i < command.size();) {
+        for (qsizetype i = 0; i < command.size() && !m_tooComplex;) {
             Level& level = m_levels.last();
             if (next < spans.size() && i == spans[next].first) {
                 found.append({level.quoting, !level.content, level.assignment,
                               level.body && level.body->literal ? std::optional(level.body->delimiter) : std::nullopt});
                 level.allFills.append(next);
-                if (level.body)
+                if (level.body && !level.bodyWritesFilled) {
                     m_written.unite(level.bodyWrites);
-                else
+                    level.bodyWritesFilled = true;
+                } else if (!level.body)
                     level.commandFilled = true;
                 if (!level.body) {
                     level.current.fills.append(next);
@@ -809,6 +880,9 @@ public:
     QList<qsizetype> codeFills() const { return m_codeFills; }
     bool codeExpansion() const { return m_codeExpansion; }
     bool inputCode() const { return m_inputCode || m_ranNames.intersects(m_written); }
+    // Whether the command nests deeper or asks more work than the reader
+    // gives it, so that the rest went unread.
+    bool tooComplex() const { return m_tooComplex; }
 
 private:
     struct HereDocument {
@@ -850,6 +924,7 @@ private:
         QSet<QString> commandWrites;
         bool commandFilled = false;
         QSet<QString> bodyWrites;
+        bool bodyWritesFilled = false;  // a value in the body reached them
     };
 
     static bool isReservedWord(const QString& word)
@@ -870,6 +945,7 @@ private:
                 }
             }
             const CommandUse use = CommandReader(level.commandWords).read();
+            m_tooComplex = m_tooComplex || use.tooComplex;
             for (qsizetype k = 0; k < level.commandWords.size(); ++k) {
                 const CommandWord& word = level.commandWords[k];
                 if (use.words[k] == WordUse::data)
@@ -880,11 +956,17 @@ private:
                 if (use.words[k] == WordUse::codeText && !word.known())
                     m_codeExpansion = true;
                 // Code given as written may itself run what an expansion
-                // holds ("sh -c 'eval \"$1\"' sh …").
-                if (use.words[k] == WordUse::codeText && word.known() && !m_codeExpansion) {
-                    ShellWords inner;
-                    inner.read(word.text, {}, {});
+                // holds ("sh -c 'eval \"$1\"' sh …"): read it as a command
+                // of its own, a bounded number of codes deep.
+                if (use.words[k] == WordUse::codeText && word.known() && !m_codeExpansion && !m_tooComplex) {
+                    if (m_depth >= kMaxCodeDepth) {
+                        m_tooComplex = true;
+                        continue;
+                    }
+                    ShellWords inner(m_depth + 1);
+                    inner.read(codeTextOf(word.text), {}, {});
                     m_codeExpansion = inner.codeExpansion() || inner.inputCode();
+                    m_tooComplex = inner.tooComplex();
                 }
             }
             if (use.unknownProgram)
@@ -895,8 +977,10 @@ private:
         }
         if (level.commandFilled)
             m_written.unite(level.commandWrites);
-        if (!level.pending.isEmpty())
+        if (!level.pending.isEmpty()) {
             level.bodyWrites = level.commandWrites;
+            level.bodyWritesFilled = false;
+        }
         level.commandWrites.clear();
         level.commandFilled = false;
         level.commandWords.clear();
@@ -964,6 +1048,10 @@ private:
     void open(bool backquote)
     {
         m_levels.last().current.text.append(kUnknown);
+        if (m_levels.size() >= kMaxNesting) {
+            m_tooComplex = true;
+            return;
+        }
         Level inner;
         inner.backquote = backquote;
         m_levels.append(inner);
@@ -977,12 +1065,17 @@ private:
         Level& outer = m_levels.last();
         beginWord(outer);
         outer.literalName = false;
-        // What the command prints becomes part of the word around it.
-        outer.allFills.append(inner.allFills);
-        if (!outer.body && !inner.allFills.isEmpty())
-            outer.commandFilled = true;
-        if (!outer.body)
-            outer.current.fills.append(inner.allFills);
+        // What the command prints becomes part of the word around it: a
+        // value in it is one in the word (the first stands for them all,
+        // so that nesting costs no more than the text).
+        if (!inner.allFills.isEmpty()) {
+            const qsizetype first = inner.allFills.first();
+            outer.allFills.append(first);
+            if (!outer.body) {
+                outer.commandFilled = true;
+                outer.current.fills.append(first);
+            }
+        }
     }
 
     // A line's end outside quotes: the next command, or the body of a
@@ -1108,7 +1201,8 @@ private:
             m_levels.last().arithmetic = after + 1 < command.size() && command[after + 1] == u'(';
             return after + 1;
         }
-        if (c != u'\'')
+        // A "$" that begins no expansion ("$ ", "$/") is the character.
+        if (c == u'{' || c == u'[' || isAsciiNameCharacter(c) || QStringView(u"@*#?-$!").contains(c))
             level.current.text.append(kUnknown);
         if (c == u'{') {
             int depth = 1;
@@ -1287,6 +1381,8 @@ private:
         return i + 1;
     }
 
+    int m_depth = 0;
+    bool m_tooComplex = false;
     QList<Level> m_levels;
     QList<qsizetype> m_codeFills;
     bool m_codeExpansion = false;
@@ -1304,6 +1400,7 @@ struct ShellReading {
     QList<qsizetype> codeFills;  // values where a command reads code
     bool codeExpansion = false;
     bool inputCode = false;
+    bool tooComplex = false;
 };
 
 ShellReading readShellCommand(const QString& command, const QList<Fill>& fills)
@@ -1320,6 +1417,7 @@ ShellReading readShellCommand(const QString& command, const QList<Fill>& fills)
     reading.codeFills = words.codeFills();
     reading.codeExpansion = words.codeExpansion();
     reading.inputCode = words.inputCode();
+    reading.tooComplex = words.tooComplex();
     return reading;
 }
 
@@ -1420,6 +1518,8 @@ std::optional<QString> WorkflowOrchestrator::shellCommandRefusal(const QString& 
                                                                  const QHash<QString, QString>& outputs)
 {
     const QList<Fill> fills = fillsOf(command, outputs);
+    if (fills.isEmpty())
+        return std::nullopt;
     // A subscript runs what it holds wherever bash reads a value as a
     // number or a variable's name ("printf -v", "read", "test -v", a
     // script the command starts), more places than a list can hold: a value
@@ -1447,6 +1547,12 @@ std::optional<QString> WorkflowOrchestrator::shellCommandRefusal(const QString& 
     }
     const ShellReading reading = readShellCommand(command, fills);
     const QList<FillContext>& contexts = reading.contexts;
+    // Where the reading stopped short, where a value would go is not known.
+    if (reading.tooComplex) {
+        return QStringLiteral("The command nests too deeply or is too long to tell where the output of step "
+                              "\"%1\" would go.")
+            .arg(fills.first().stepID);
+    }
     // Where a command reads a word as code (another shell's command, an
     // interpreter's program, the name of what runs), a value would be code.
     if (!reading.codeFills.isEmpty()) {
@@ -1476,9 +1582,14 @@ std::optional<QString> WorkflowOrchestrator::shellCommandRefusal(const QString& 
                 .arg(fills[i].stepID);
         }
     }
-    QString named = command;
-    for (auto it = fills.crbegin(); it != fills.crend(); ++it)
-        named.replace(it->start, it->length, u"x"_s);
+    QString named;
+    qsizetype copied = 0;
+    for (const Fill& fill : fills) {
+        named += QStringView(command).sliced(copied, fill.start - copied);
+        named += u'x';
+        copied = fill.start + fill.length;
+    }
+    named += QStringView(command).sliced(copied);
     if (!mayEvaluateArithmetic(named))
         return std::nullopt;
     // Bash arithmetic assigns and expands subscripts: there an output goes
@@ -1507,24 +1618,26 @@ QString WorkflowOrchestrator::renderShellCommand(const QString& command, const Q
     // runs; the command only names it, so the shell never reads a value as
     // code, whatever quotes surround the placeholder.
     QStringList assignments;
-    QString result = command;
-    for (qsizetype i = fills.size() - 1; i >= 0; --i) {
+    QString result;
+    qsizetype copied = 0;
+    for (qsizetype i = 0; i < fills.size(); ++i) {
+        result += QStringView(command).sliced(copied, fills[i].start - copied);
+        copied = fills[i].start + fills[i].length;
         const QString variable = QStringLiteral("TOVIMBLE_VALUE_") + QString::number(i + 1);
-        QString reference;
         if (contexts[i].literalBody) {
             // Nothing expands in this body: the value goes in as written
             // (one that would end the body is refused).
-            result.replace(fills[i].start, fills[i].length, fills[i].value);
+            result += fills[i].value;
             continue;
         }
         switch (contexts[i].quoting) {
-        case ShellQuoting::none: reference = u"\"${"_s + variable + u"}\""_s; break;
-        case ShellQuoting::double_: reference = u"${"_s + variable + u'}'; break;
+        case ShellQuoting::none: result += u"\"${"_s + variable + u"}\""_s; break;
+        case ShellQuoting::double_: result += u"${"_s + variable + u'}'; break;
         // Out of the single quotes for the value, then back in.
-        case ShellQuoting::single: reference = u"'\"${"_s + variable + u"}\"'"_s; break;
+        case ShellQuoting::single: result += u"'\"${"_s + variable + u"}\"'"_s; break;
         }
-        result.replace(fills[i].start, fills[i].length, reference);
     }
+    result += QStringView(command).sliced(copied);
     for (qsizetype i = 0; i < fills.size(); ++i)
         assignments.append(QStringLiteral("TOVIMBLE_VALUE_") + QString::number(i + 1) + u'=' + shellQuote(fills[i].value));
     if (replacements)
