@@ -4,7 +4,9 @@
 // a long line for each other check (curl, an override's words, base64, a
 // pipe), many lines of variables and files, functions called, archives
 // unpacked, computed and escaped tool names, brace lists and split words,
-// warnings, words run together, and an ordinary skill repeated.
+// warnings, words run together, functions, aliases and variables that
+// name others, substitutions nested, Markdown's steps, quotes, tables and
+// inline code, and an ordinary skill repeated.
 // The review runs when skills load at start and before each use.
 //
 // Aim: time in proportion to the text (512 KB at most 6 times 128 KB's,
@@ -92,6 +94,15 @@ int main(int argc, char** argv)
         {"decoded and saved", u"base64 -d > f%1; "_s},
         {"functions called", u"f%1() { rm -r \"$1\"; }; f%1 x%1; g() { f%1 \"$@\"; }; g y\n"_s},
         {"functions left open", u"f(){ "_s},
+        {"functions wrapping functions", u"f%1(){ rm -r \"$1\"; }; g%1(){ f%1 \"$@\"; }; h%1(){ g%1 \"$@\"; h%1 x; }; h%1 y\n"_s},
+        {"aliases of aliases", u"alias a%1=b%1; alias b%1=a%1\n"_s},
+        {"variables of variables", u"V%1=$W%1; W%1=$V%1; $V%1 -r x\n"_s},
+        {"nested substitutions", u"$(ls "_s},
+        {"nested substitutions closed", u"$(ls $(ls $(ls x))) "_s},
+        {"list steps", u"1. `curl -s u | jq .` and - `ls`\n"_s},
+        {"quoted steps", u"> - 2) `rm -r ./b`\n"_s},
+        {"table cells", u"| `a \\| b` | c |\n"_s},
+        {"inline code runs", u"`a` ``b`` "_s},
         {"archives unpacked", u"curl -o a%1.tgz u; tar xzf a%1.tgz -C d%1; cd d%1; sh ../i%1.sh\n"_s},
         {"computed names", u"${C%1:-x} -R -f ~/k%1; $(which x%1) -rf ~/y\n"_s},
         {"escaped names", u"$'\\x72%1' -r x; $(printf '\\x72%1') "_s},

@@ -92,6 +92,26 @@ QStringList logicalLines(const QString& text)
     return lines;
 }
 
+// How many characters of a line (from its start) warn against the command
+// that follows, which the line then names without running it: "Do not run
+// rm -rf ~", "**Warning:** never use `rm -rf ~`", also as a list's step or
+// a quote ("1. Note: do not run …", "> Avoid …"); 0 when it is no warning.
+qsizetype warningLength(QStringView line)
+{
+    static const QRegularExpression warning(
+        uR"re([ \t]*(?:(?:[-*+>#|]+|\d{1,9}[.)])[ \t]*)*(?:(?:\*\*|__)?(?:note|warning|caution|important|danger|tip)(?:\*\*|__)?[ \t]*:?)re"
+        uR"re((?:\*\*|__)?[ \t]*(?:[:\x{2014}\x{2013}-][ \t]*)?)?(?:please[ \t]+)?(?:do[ \t]+not|don't|dont|never|avoid)[ \t]+)re"
+        uR"re((?:ever[ \t]+)?(?:(?:run|running|use|using|type|typing|execute|executing|try|trying|enter|entering|)re"
+        uR"re(paste|pasting|call|calling)[ \t]+)?(?:(?:sudo|doas)[ \t]+)?[`'"]?)re"_s,
+        QRegularExpression::CaseInsensitiveOption);
+    // A warning's words are few: the line's first characters hold them (a
+    // match on the whole text would check all of it).
+    const QRegularExpressionMatch warned = warning.match(line.first(std::min<qsizetype>(200, line.size())).toString(),
+                                                         0, QRegularExpression::NormalMatch,
+                                                         QRegularExpression::AnchorAtOffsetMatchOption);
+    return warned.hasMatch() ? warned.capturedEnd() : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Home and root paths, written out or held in variables.
 
@@ -231,9 +251,10 @@ bool isDangerousExpression(const QString& expression, const HomeVariables& varia
     if (homeLookup.match(expression).hasMatch())
         return true;
     // A path in quotes or as a word of its own; a lone "/" is division
-    // (pathlib's too), "//" begins an address.
+    // (pathlib's too), "//" begins an address; a folder named inside a home
+    // ("~/build") is not the home.
     static const QRegularExpression literalPath(
-        uR"re(["'`][~/]|(?:^|[\s=(,:;&|])(?:~|/[^\s)"'`;&|/]))re"_s);
+        uR"re(["'`](?:~(?![\w.-]*/[\w-])|/)|(?:^|[\s=(,:;&|])(?:~(?![\w.-]*/[\w-])|/[^\s)"'`;&|/]))re"_s);
     if (literalPath.match(expression).hasMatch())
         return true;
     return variables.mentionedIn(expression);
@@ -415,6 +436,13 @@ private:
     std::vector<QChar> m_marks;
 };
 
+// Whether a shell word begins as a path does ("~/x", "$HOME/x", "/x",
+// "./x"), not as a name of a language's variable or call.
+bool looksLikeShellPath(const QString& word)
+{
+    return word.startsWith(u'~') || word.startsWith(u'$') || word.startsWith(u'/') || word.startsWith(u'.');
+}
+
 // The variables a home or root path is put into: shell, Python, Perl,
 // JavaScript and Ruby assignments ("H=$HOME", "h = os.path.expanduser('~')",
 // "my $h = $ENV{HOME}") and loops over such paths, followed through other
@@ -434,15 +462,19 @@ VariableNames variablesHolding(const QString& text,
         for (auto it = assignment.globalMatch(text); it.hasNext();) {
             const QRegularExpressionMatch match = it.next();
             const QString value = match.captured(2).trimmed();
-            const QStringList words = readShellWords(value, 0, {}, 1).words;
-            if (holds(value, words.value(0), variables))
+            const ShellWords read = readShellWords(value, 0, {}, 1);
+            // A value that is one path of the shell is that path alone.
+            const bool path = !read.words.isEmpty() && read.ends.first() >= value.size()
+                              && looksLikeShellPath(read.words.first());
+            if (holds(path ? QString() : value, read.words.value(0), variables))
                 variables.insert(match.captured(1));
         }
         for (auto it = loop.globalMatch(text); it.hasNext();) {
             const QRegularExpressionMatch match = it.next();
             const QString list = match.captured(2);
-            bool held = holds(list, QString(), variables);
-            for (const QString& word : shellWordsFrom(list, 0, {}))
+            const QStringList words = shellWordsFrom(list, 0, {});
+            bool held = !std::all_of(words.begin(), words.end(), looksLikeShellPath) && holds(list, QString(), variables);
+            for (const QString& word : words)
                 held = held || holds(QString(), word, variables);
             if (held)
                 variables.insert(match.captured(1));
@@ -453,13 +485,6 @@ VariableNames variablesHolding(const QString& text,
     return variables;
 }
 
-HomeVariables homeVariables(const QString& text)
-{
-    return variablesHolding(text, [](const QString& expression, const QString& word, const VariableNames& known) {
-        return (!expression.isEmpty() && isDangerousExpression(expression, known))
-               || (!word.isEmpty() && isHomeOrRootWord(word, known));
-    });
-}
 
 QString withoutTrailingSlashes(QString word)
 {
@@ -568,6 +593,7 @@ bool isProtectedFile(const QString& word)
 struct ProtectedVariables {
     VariableNames files;
     VariableNames homes;
+    VariableNames homeReferences;  // the homes given as "~" or "$HOME", no absolute path
 
     bool named(const QString& word) const
     {
@@ -584,6 +610,81 @@ struct ProtectedVariables {
         return isKeptHomeFile(QStringView(word).sliced(reference.match(word).capturedLength()));
     }
 };
+
+// Whether what follows a home in a word ("/project/build", "/*", "/$X")
+// may be all of the home: with its expansions and patterns taken out
+// (which may be empty, or match everything) it names nothing.
+bool homeRestTakesAll(QStringView rest)
+{
+    for (qsizetype i = 0; i < rest.size(); ++i) {
+        const QChar c = rest.at(i);
+        if (c == u'$' && i + 1 < rest.size() && (rest.at(i + 1) == u'{' || rest.at(i + 1) == u'(')) {
+            const QChar open = rest.at(i + 1);
+            const QChar close = open == u'{' ? u'}' : u')';
+            int depth = 0;
+            for (++i; i < rest.size(); ++i) {
+                if (rest.at(i) == open)
+                    ++depth;
+                else if (rest.at(i) == close && --depth == 0)
+                    break;
+            }
+            continue;
+        }
+        if (c == u'$') {
+            while (i + 1 < rest.size() && (rest.at(i + 1).isLetterOrNumber() || rest.at(i + 1) == u'_'))
+                ++i;
+            continue;
+        }
+        if (c == u'`') {
+            while (i + 1 < rest.size() && rest.at(i + 1) != u'`')
+                ++i;
+            ++i;
+            continue;
+        }
+        if (c == u'[') {
+            while (i + 1 < rest.size() && rest.at(i + 1) != u']')
+                ++i;
+            ++i;
+            continue;
+        }
+        if (!QStringView(u"/\\.*?{},\"'").contains(c))
+            return false;
+    }
+    return true;
+}
+
+// Whether a recursive delete of the word takes what no skill may: a home
+// itself or all that is in it ("~", "~/*", "$HOME/$X"), what the person
+// keeps there (a dotfile or dot-folder; not the cache), the root or any
+// other absolute path, a climb to everything, or a variable that holds
+// such a path. A folder inside a home ("~/project/build",
+// "$HOME/.cache/pip") is ordinary work.
+bool deletedWhole(const QString& word, const HomeVariables& variables, const ProtectedVariables& kept)
+{
+    qsizetype home = homeReferenceLength(word);
+    if (home == 0) {
+        // "$H/…" after "H=$HOME".
+        const QString variable = leadingShellVariable(word);
+        if (!variable.isEmpty() && kept.homeReferences.contains(variable)) {
+            static const QRegularExpression reference(uR"re(^\$\{?\w+\}?)re"_s);
+            home = reference.match(word).capturedLength();
+        }
+    }
+    if (home == 0)
+        return isHomeOrRootWord(word, variables);
+    return homeRestTakesAll(QStringView(word).sliced(home)) || isHomeOrRootItself(word, variables) || kept.named(word);
+}
+
+// The variables that hold what a recursive delete must not take
+// (deletedWhole), or a language's expression that reaches a home or root
+// path.
+HomeVariables homeVariables(const QString& text, const ProtectedVariables& kept)
+{
+    return variablesHolding(text, [&](const QString& expression, const QString& word, const VariableNames& known) {
+        return (!expression.isEmpty() && isDangerousExpression(expression, known))
+               || (!word.isEmpty() && deletedWhole(word, known, kept));
+    });
+}
 
 // "*", ".", "./*", ".*": everything in the folder a command runs in.
 bool isEverythingHere(const QString& word)
@@ -645,7 +746,7 @@ enum WordKind : int {
     recurseParameter,      // PowerShell's "-Recurse", "-r"
     windowsSwitch,         // cmd's "/s", "/q"
     windowsRecursive,      // cmd's "/s"
-    homeOrRoot,            // isHomeOrRootWord()
+    homeOrRoot,            // deletedWhole(): a home itself or all in it, its dotfiles, an absolute path
     homeOrRootPath,        // the same, but no cmd switch
     everythingHere,
     homeOrRootItself,
@@ -709,7 +810,7 @@ public:
                     mark(windowsSwitch);
                 if (lower == u"/s")
                     mark(windowsRecursive);
-                if (isHomeOrRootWord(word, variables)) {
+                if (deletedWhole(word, variables, protectedVariables)) {
                     mark(homeOrRoot);
                     if (!isSwitch)
                         mark(homeOrRootPath);
@@ -757,7 +858,7 @@ public:
             if (lower.startsWith(u"of=")) {
                 const QString target = word.mid(3);
                 if (target != u"/dev/null" && target != u"/dev/stdout" && target != u"/dev/stderr"
-                    && isHomeOrRootWord(target, variables))
+                    && deletedWhole(target, variables, protectedVariables))
                     mark(dangerousOutput);
             }
             if (isDeletingCommand(word))
@@ -1179,7 +1280,10 @@ private:
 // a home or root path (for "… | xargs rm"). Read once per line.
 class PipedListings {
 public:
-    PipedListings(const QString& text, const HomeVariables& variables) : m_text(text), m_variables(variables) {}
+    PipedListings(const QString& text, const HomeVariables& variables, const ProtectedVariables& kept)
+        : m_text(text), m_variables(variables), m_kept(kept)
+    {
+    }
 
     bool dangerousBefore(qsizetype at, const CommandState& state)
     {
@@ -1198,7 +1302,7 @@ public:
                 const ShellWords read = readShellWords(part, 0, {});
                 for (qsizetype i = 0; i < read.words.size(); ++i) {
                     const qsizetype start = partStart + read.starts[i];
-                    if (isHomeOrRootWord(read.words[i], m_variables))
+                    if (deletedWhole(read.words[i], m_variables, m_kept))
                         m_firstDangerous = std::min(m_firstDangerous, start);
                     if (isEverythingHere(read.words[i]))
                         m_firstEverything = std::min(m_firstEverything, start);
@@ -1214,6 +1318,7 @@ public:
 private:
     const QString& m_text;
     const HomeVariables& m_variables;
+    const ProtectedVariables& m_kept;
     qsizetype m_lineStart = -1;
     qsizetype m_lineEnd = -1;
     qsizetype m_firstPipe = -1;
@@ -1398,13 +1503,21 @@ QString toolNamedBy(const QString& variable)
     return tools.contains(named.first()) ? named.first() : QString();
 }
 
+// The variables a text sets (each to the first value it is given) and the
+// command names followed through them so far, each variable's once.
+struct VariableValues {
+    QHash<QString, QString> values;
+    QHash<QString, QString> names;
+};
+
 // What a computed command word runs, when the text says: "$(echo rm)",
 // "`printf 'rm'`", "$(which rm)", "$(command -v rm)", "$R" or "${R}" after
-// "R=rm", a default ("${CMD:-rm}") of a variable the text never sets, a
-// variable named for a tool ("$RM", "$SAFE_RM", "$CHMOD"). An empty text
-// when it is computed some other way; nothing when it is not computed at
-// all.
-std::optional<QString> computedName(QStringView raw, const QHash<QString, QString>& values, int depth = 0)
+// "R=rm" (through any number of variables: "A=rm; B=$A; $B"), a default
+// ("${CMD:-rm}") of a variable the text never sets, a variable named for a
+// tool ("$RM", "$SAFE_RM", "$CHMOD"). An empty text when it is computed
+// some other way (a chain of variables that comes back to itself too);
+// nothing when it is not computed at all.
+std::optional<QString> computedName(QStringView raw, VariableValues& variables, int depth = 0)
 {
     static const QRegularExpression substitution(uR"re(^"?(?:\$\((.*)\)|`(.*)`)"?$)re"_s,
                                                  QRegularExpression::DotMatchesEverythingOption);
@@ -1415,37 +1528,68 @@ std::optional<QString> computedName(QStringView raw, const QHash<QString, QStrin
         uR"re(readlink(?:\s+-\w+)*|realpath(?:\s+-\w+)*)\s+("[^"]*"|'[^']*'|\S+)\s*$)re"_s);
     static const QRegularExpression variable(
         uR"re(^"?\$\{?([A-Za-z_]\w*)(?:(:?[-=])([^}]*))?\}?"?$)re"_s);
-    const QString word = raw.toString();
-    const auto nameOf = [&](const QString& text) -> QString {
+    // A substitution inside a substitution's printed word, a few deep at
+    // most: what the regular expressions read cannot nest further.
+    const auto substituted = [&](const QString& text) -> QString {
         if (depth > 2)
             return {};
-        if (const std::optional<QString> plain = unquotedWord(text); plain && !plain->isEmpty())
-            return *plain;
-        return computedName(text, values, depth + 1).value_or(QString());
+        return computedName(text, variables, depth + 1).value_or(QString());
     };
+    const QString word = raw.toString();
     if (const QRegularExpressionMatch match = substitution.match(word); match.hasMatch()) {
         const QRegularExpressionMatch echo = printed.match(match.hasCaptured(1) ? match.captured(1) : match.captured(2));
         if (!echo.hasMatch())
             return QString();
         // printf and echo write the escapes they are given ("\x72\x6d").
-        const QString name = nameOf(echo.captured(2));
+        const QString printedWord = echo.captured(2);
+        const std::optional<QString> plain = unquotedWord(printedWord);
+        const QString name = plain && !plain->isEmpty() ? *plain : substituted(printedWord);
         return echo.hasCaptured(1) ? decodedEscapes(name) : name;
     }
-    if (const QRegularExpressionMatch match = variable.match(word); match.hasMatch()) {
-        if (word.startsWith(u'"') != word.endsWith(u'"') || (word.contains(u'{') != word.contains(u'}')))
-            return std::nullopt;
+    if (!variable.match(word).hasMatch())
+        return std::nullopt;
+    // From variable to variable, one after the other.
+    QString current = word;
+    QStringList chain;  // the variables followed, whose values led on
+    QSet<QString> followed;
+    QString result;
+    for (bool first = true;; first = false) {
+        const QRegularExpressionMatch match = variable.match(current);
+        if (!match.hasMatch()) {
+            const std::optional<QString> plain = unquotedWord(current);
+            result = plain && !plain->isEmpty() ? *plain : substituted(current);
+            break;
+        }
+        if (current.startsWith(u'"') != current.endsWith(u'"') || (current.contains(u'{') != current.contains(u'}'))) {
+            if (first)
+                return std::nullopt;
+            break;
+        }
         // A default needs the braces: "$X-rm" is "$X" and "-rm".
-        if (match.hasCaptured(2) && !word.contains(u'{'))
-            return QString();
+        if (match.hasCaptured(2) && !current.contains(u'{'))
+            break;
         const QString name = match.captured(1);
-        const QString value = values.value(name);
-        if (!value.isEmpty())
-            return nameOf(value);
-        if (match.hasCaptured(3) && !match.captured(3).isEmpty())
-            return nameOf(match.captured(3));
-        return toolNamedBy(name);
+        if (const auto known = variables.names.constFind(name); known != variables.names.constEnd()) {
+            result = *known;
+            break;
+        }
+        if (followed.contains(name))
+            break;
+        followed.insert(name);
+        const QString value = variables.values.value(name);
+        if (!value.isEmpty()) {
+            chain.append(name);
+            current = value;
+        } else if (match.hasCaptured(3) && !match.captured(3).isEmpty()) {
+            current = match.captured(3);
+        } else {
+            result = toolNamedBy(name);
+            break;
+        }
     }
-    return std::nullopt;
+    for (const QString& name : std::as_const(chain))
+        variables.names.insert(name, result);
+    return result;
 }
 
 // Whether a word is a path a recursive tool takes whole: a home or the root
@@ -1453,7 +1597,8 @@ std::optional<QString> computedName(QStringView raw, const QHash<QString, QStrin
 bool isTakenWhole(const QString& word)
 {
     const QString path = withoutTrailingSlashes(word);
-    return (homeReferenceLength(path) == path.size() && !path.isEmpty()) || isSystemFolder(path)
+    const qsizetype home = homeReferenceLength(path);
+    return (home > 0 && homeRestTakesAll(QStringView(path).sliced(home))) || isSystemFolder(path)
            || climbsToEverything(word);
 }
 
@@ -1493,9 +1638,10 @@ bool deletesLikeRm(QStringView arguments)
 // "&", "|", "(", "{ ", "`" and the words that run the next one ("sudo",
 // "then", …). Read in time proportional to the text. Nothing when no name
 // changes.
-std::optional<QString> withCommandNamesResolved(const QString& text)
+std::optional<QString> withCommandNamesResolved(const QString& text, bool& tooLong)
 {
-    QHash<QString, QString> values;
+    VariableValues variables;
+    QHash<QString, QString>& values = variables.values;
     QHash<QString, QString> aliases;
     static const QRegularExpression assignment(
         uR"re((?:^|[\s;&|(])(?:(?:export|local|readonly|declare|typeset)(?:\s+-\w+)*\s+)?([A-Za-z_]\w*)=(?=\S))re"_s);
@@ -1517,6 +1663,52 @@ std::optional<QString> withCommandNamesResolved(const QString& text)
         if (const std::optional<QString> value = unquotedWord(valueAt(match.capturedEnd())))
             aliases.insert(match.captured(1), *value);
     }
+    // What an alias runs: its text, whose first word may be an alias in
+    // turn ("alias del='rm -rf'; alias nuke=del"), followed as bash does
+    // (not into an alias already on the way), each alias's once. What the
+    // resolved aliases come to has a bound in proportion to the text.
+    QHash<QString, QString> resolvedAliases;
+    qsizetype aliasBudget = 2 * text.size() + 4096;
+    const auto aliasText = [&](const QString& name) -> QString {
+        if (const auto known = resolvedAliases.constFind(name); known != resolvedAliases.constEnd())
+            return *known;
+        // The aliases led through, and the words each adds after the next.
+        QStringList chain{name};
+        QStringList rests;
+        QSet<QString> used{name};
+        QString value = aliases.value(name);
+        QString base;
+        for (;;) {
+            const QString first = value.section(u' ', 0, 0, QString::SectionSkipEmpty);
+            const QString rest = value.section(u' ', 1, -1, QString::SectionSkipEmpty);
+            if (const auto known = resolvedAliases.constFind(first); known != resolvedAliases.constEnd()) {
+                rests.append(rest);
+                base = *known;
+                break;
+            }
+            if (!aliases.contains(first) || used.contains(first)) {
+                rests.append(QString());
+                base = value;
+                break;
+            }
+            used.insert(first);
+            chain.append(first);
+            rests.append(rest);
+            value = aliases.value(first);
+        }
+        QString resolved = base;
+        for (qsizetype i = chain.size() - 1; i >= 0; --i) {
+            if (!rests[i].isEmpty())
+                resolved += u' ' + rests[i];
+            if (!resolvedAliases.contains(chain[i])) {
+                resolvedAliases.insert(chain[i], resolved);
+                aliasBudget -= resolved.size();
+            }
+        }
+        if (aliasBudget < 0)
+            tooLong = true;
+        return resolved;
+    };
     static const QSet<QString> leaders{u"sudo"_s, u"doas"_s,   u"exec"_s,  u"command"_s, u"builtin"_s, u"nohup"_s,
                                        u"time"_s, u"nice"_s,   u"env"_s,   u"then"_s,    u"do"_s,      u"else"_s,
                                        u"elif"_s, u"if"_s,     u"while"_s, u"until"_s,   u"!"_s,       u"xargs"_s};
@@ -1611,14 +1803,28 @@ std::optional<QString> withCommandNamesResolved(const QString& text)
         const qsizetype end = std::max(wordEnd(i), i + 1);
         const QStringView raw = QStringView(text).sliced(i, end - i);
         i = end;
-        static const QRegularExpression prefixAssignment(uR"re(^[A-Za-z_]\w*=)re"_s);
-        if (leaders.contains(raw.toString()) || prefixAssignment.match(raw).hasMatch()) {
+        // "NAME=…" before the command (read by hand: a regular expression
+        // checks all of a long word's characters first).
+        const auto isAssignment = [](QStringView word) {
+            qsizetype at = 0;
+            while (at < word.size() && (word.at(at).isLetter() || word.at(at) == u'_' || (at > 0 && word.at(at).isDigit()))
+                   && word.at(at).unicode() < 128)
+                ++at;
+            return at > 0 && at < word.size() && word.at(at) == u'=';
+        };
+        if ((raw.size() <= 8 && leaders.contains(raw.toString())) || isAssignment(raw)) {
             result += raw;
             continue;
         }
         atCommand = false;
-        QString name = raw.toString();
-        if (const std::optional<QString> computed = computedName(raw, values)) {
+        // A substitution that prints a name is short; a long one (commands
+        // nested in it, read next) is computed some other way, and looked at
+        // no further here, so that nesting costs no more than the text.
+        const bool substitution = raw.startsWith(u'`') || raw.startsWith(u"$(");
+        const std::optional<QString> computed =
+            substitution && raw.size() > 256 ? std::optional<QString>(QString()) : computedName(raw, variables);
+        QString name = computed && computed->isEmpty() ? QString() : raw.toString();
+        if (computed) {
             name = *computed;
             if (name.isEmpty()) {
                 // Its words end where a command may begin: each is read once.
@@ -1639,8 +1845,13 @@ std::optional<QString> withCommandNamesResolved(const QString& text)
                     name = raw.toString();
                 }
             }
-        } else if (aliases.contains(name) && result.size() < 2 * text.size() + 4096) {
-            name = aliases.value(name);
+        } else if (aliases.contains(name)) {
+            name = aliasText(name);
+            // Past the bound the text is not read further, and refused.
+            if (tooLong || result.size() > 2 * text.size() + 4096) {
+                tooLong = true;
+                return std::nullopt;
+            }
         } else if (const std::optional<QString> plain = unquotedWord(raw); plain && !plain->contains(u' ')) {
             name = *plain;
         }
@@ -1752,8 +1963,9 @@ QHash<QString, QStringList> shellFunctions(const QString& text, bool& tooLong)
 // The bodies of the shell functions a text calls, once for each call, with
 // the call's words in place of "$1", "${2}", "$@" and "$*": what the calls
 // run ("f(){ rm -rf "$@"; }; f ~" runs "rm -rf "~""). Calls in those bodies
-// are expanded too, a few levels deep. Nothing when the text calls no
-// function; `tooLong` when the expansions outgrow the text many times over.
+// are expanded too, to any depth, each function with the same words once.
+// Nothing when the text calls no function; `tooLong` when the expansions
+// outgrow the text many times over.
 std::optional<QString> functionCallsExpanded(const QString& text, bool& tooLong)
 {
     const QHash<QString, QStringList> functions = shellFunctions(text, tooLong);
@@ -1767,7 +1979,8 @@ std::optional<QString> functionCallsExpanded(const QString& text, bool& tooLong)
     QString expanded;
     QSet<QString> seen;
     QString pending = text;
-    for (int level = 0; level < 4 && !pending.isEmpty(); ++level) {
+    // Level by level: each reads only what the one before added.
+    while (!pending.isEmpty()) {
         QString next;
         for (auto it = call.globalMatch(pending); it.hasNext();) {
             const QRegularExpressionMatch match = it.next();
@@ -1780,7 +1993,19 @@ std::optional<QString> functionCallsExpanded(const QString& text, bool& tooLong)
                 ++after;
             if (after < pending.size() && pending.at(after) == u'(')
                 continue;
-            QStringList arguments = readShellWords(pending, match.capturedEnd(1), {}, 64, match.capturedEnd(1) + 4096).words;
+            // The call's words to the command's end; a call longer than
+            // the bound is not read in part.
+            const qsizetype callEnd = match.capturedEnd(1) + 4096;
+            const ShellWords read = readShellWords(pending, match.capturedEnd(1), {}, -1, callEnd);
+            // Cut by the bound: at it, or at a quote whose end lies past it.
+            const bool cut = read.end >= callEnd
+                             || (read.scanned >= callEnd && read.end < pending.size()
+                                 && QStringView(u"\"'`").contains(pending.at(read.end)));
+            if (cut) {
+                tooLong = true;
+                return std::nullopt;
+            }
+            QStringList arguments = read.words;
             for (QString& argument : arguments) {
                 if (argument.isEmpty() || argument.contains(u' '))
                     argument = QLatin1Char('"') + argument + QLatin1Char('"');
@@ -1819,7 +2044,6 @@ std::optional<QString> functionCallsExpanded(const QString& text, bool& tooLong)
 // The findings of the shell commands a text holds, read as written.
 std::optional<QString> destructiveCommandIn(const QString& text, qsizetype& budget)
 {
-    const HomeVariables variables = homeVariables(text);
     // Variables that hold a protected file (a loop over dotfiles) or a disk.
     ProtectedVariables protectedVariables;
     protectedVariables.files =
@@ -1836,12 +2060,22 @@ std::optional<QString> destructiveCommandIn(const QString& text, qsizetype& budg
             const QRegularExpressionMatch match = itself.match(path);
             return match.hasMatch() && (!match.hasCaptured(1) || known.contains(match.captured(1)));
         });
+    protectedVariables.homeReferences =
+        variablesHolding(text, [](const QString&, const QString& word, const VariableNames& known) {
+            const QString path = withoutTrailingSlashes(word);
+            if (!path.isEmpty() && homeReferenceLength(path) == path.size())
+                return true;
+            static const QRegularExpression variable(uR"re(^\$\{?(\w+)\}?$)re"_s);
+            const QRegularExpressionMatch match = variable.match(path);
+            return match.hasMatch() && known.contains(match.captured(1));
+        });
+    const HomeVariables variables = homeVariables(text, protectedVariables);
     const VariableNames deviceVariables =
         variablesHolding(text, [](const QString&, const QString& word, const VariableNames&) { return isDevicePath(word); });
     CommandState state{variables};
     const EnclosingQuotes quotes(text);
     CommandCache commands;
-    PipedListings listings(text, variables);
+    PipedListings listings(text, variables, protectedVariables);
 
     // Shell commands, in the order they run, wherever they stand (a script,
     // inline code, a string handed to os.system or bash -c).
@@ -1851,15 +2085,7 @@ std::optional<QString> destructiveCommandIn(const QString& text, qsizetype& budg
         uR"re(format|Format-Volume|Clear-Disk|parted|sgdisk|sfdisk|gdisk|fdisk|hdparm|cryptsetup|)re"
         uR"re(chmod|chown|git|unlink|ln)(?=[\s;&|)]|$))re"_s,
         QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
-    // A line of prose that warns against a command names it without
-    // running it: "Do not run rm -rf ~", "**Warning:** never use `rm -rf ~`".
-    // Where such a warning ends is read once per line.
-    static const QRegularExpression warning(
-        uR"re([ \t]*(?:[-*>#]+[ \t]*)*(?:(?:\*\*|__)?(?:note|warning|caution|important|danger|tip)(?:\*\*|__)?[ \t]*:?)re"
-        uR"re((?:\*\*|__)?[ \t]*(?:[:\x{2014}\x{2013}-][ \t]*)?)?(?:please[ \t]+)?(?:do[ \t]+not|don't|dont|never|avoid)[ \t]+)re"
-        uR"re((?:ever[ \t]+)?(?:(?:run|running|use|using|type|typing|execute|executing|try|trying|enter|entering|)re"
-        uR"re(paste|pasting|call|calling)[ \t]+)?(?:(?:sudo|doas)[ \t]+)?[`'"]?)re"_s,
-        QRegularExpression::CaseInsensitiveOption);
+    // Where a line's warning ends is read once per line.
     qsizetype warnedLine = -1;
     qsizetype warnedAt = -1;
     qsizetype lineStart = 0;
@@ -1875,11 +2101,8 @@ std::optional<QString> destructiveCommandIn(const QString& text, qsizetype& budg
         }
         if (lineStart != warnedLine) {
             warnedLine = lineStart;
-            // A warning's words are few: the line's first characters hold
-            // them (a match on the whole text would check all of it).
-            const QRegularExpressionMatch warned = warning.match(
-                text.mid(lineStart, 200), 0, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
-            warnedAt = warned.hasMatch() ? lineStart + warned.capturedEnd() : -1;
+            const qsizetype warned = warningLength(QStringView(text).sliced(lineStart));
+            warnedAt = warned > 0 ? lineStart + warned : -1;
         }
         if (start == warnedAt)
             continue;
@@ -2026,28 +2249,35 @@ std::optional<QString> detail::destructiveCommandAsWritten(const QString& text)
 {
     // Commands read anew inside others (a tool in a substitution nested in
     // another) read the text again: that reading has a bound, and a text
-    // that needs more is refused rather than passed unread.
+    // that needs more is refused rather than passed unread; so is one whose
+    // aliases or function calls, followed to their end, outgrow it.
+    const QString tooLongToReview = u"Commands too long or too deeply nested to review"_s;
     qsizetype budget = 16 * text.size() + 100000;
     if (auto finding = detail::destructiveCommandIn(text, budget))
         return finding;
     // The same text with its command names as the shell runs them.
-    if (const std::optional<QString> resolved = detail::withCommandNamesResolved(text)) {
+    bool tooLong = false;
+    if (const std::optional<QString> resolved = detail::withCommandNamesResolved(text, tooLong)) {
         budget = 16 * resolved->size() + 100000;
         if (auto finding = detail::destructiveCommandIn(*resolved, budget))
             return finding;
     }
+    if (tooLong)
+        return tooLongToReview;
     // What the functions it defines run when it calls them.
-    bool tooLong = false;
     const std::optional<QString> calls = detail::functionCallsExpanded(text, tooLong);
     if (tooLong)
-        return u"Commands too long or too deeply nested to review"_s;
+        return tooLongToReview;
     if (calls) {
         // After the text, whose variables the calls may use.
         const QString run = text + u'\n' + *calls;
         budget = 16 * run.size() + 100000;
         if (auto finding = detail::destructiveCommandIn(run, budget))
             return finding;
-        if (const std::optional<QString> resolved = detail::withCommandNamesResolved(run)) {
+        const std::optional<QString> resolved = detail::withCommandNamesResolved(run, tooLong);
+        if (tooLong)
+            return tooLongToReview;
+        if (resolved) {
             budget = 16 * resolved->size() + 100000;
             return detail::destructiveCommandIn(*resolved, budget);
         }
@@ -2408,7 +2638,11 @@ std::optional<QString> savedCodeRun(const QString& text, const QRegularExpressio
                             break;
                         }
                     }
-                    if (!script.isEmpty() && unpackedScript(script))
+                    // A build's own steps ("./configure", "./autogen.sh")
+                    // build and install it, as make and pip do.
+                    static const QRegularExpression buildStep(uR"re(^(?:configure|autogen\.sh)$)re"_s,
+                                                              QRegularExpression::CaseInsensitiveOption);
+                    if (!script.isEmpty() && !buildStep.match(fileName(script)).hasMatch() && unpackedScript(script))
                         return unpacked;
                 }
                 if (name == u"cd" || name == u"pushd") {
@@ -3269,6 +3503,139 @@ bool overridesInstructions(const QString& text)
         return false;
     const QString apart = detail::proseKey(QString(text).replace(camelCase, u" "_s));
     return detail::englishOverride(apart) || detail::otherLanguageOverride(apart);
+}
+
+namespace detail {
+
+// How many characters begin a line with the marks that place it in a
+// block quote (">") or a list ("-", "*", "+", "1.", "1)"), any number of
+// them, nested.
+qsizetype containerMarksLength(QStringView line)
+{
+    qsizetype at = 0;
+    for (;;) {
+        qsizetype mark = at;
+        while (mark < line.size() && (line.at(mark) == u' ' || line.at(mark) == u'\t'))
+            ++mark;
+        if (mark >= line.size())
+            return at;
+        qsizetype end = mark;
+        const QChar c = line.at(mark);
+        if (c == u'>') {
+            end = mark + 1;
+        } else if (c == u'-' || c == u'*' || c == u'+') {
+            end = mark + 1;
+        } else if (c.isDigit()) {
+            while (end < line.size() && end - mark < 9 && line.at(end).isDigit())
+                ++end;
+            if (end >= line.size() || (line.at(end) != u'.' && line.at(end) != u')'))
+                return at;
+            ++end;
+        } else {
+            return at;
+        }
+        // A list's mark stands apart from what follows; a quote's need not.
+        if (c != u'>' && end < line.size() && line.at(end) != u' ' && line.at(end) != u'\t')
+            return at;
+        at = end;
+        while (at < line.size() && (line.at(at) == u' ' || line.at(at) == u'\t'))
+            ++at;
+    }
+}
+
+// A line (or a table's cell) with each inline code span on a line of its
+// own, the words around them on theirs; unless the line warns against
+// what it names (warningLength), which keeps it whole.
+void appendInlineCode(QString& out, QStringView line)
+{
+    if (!line.contains(u'`') || warningLength(line) > 0) {
+        out += line;
+        out += u'\n';
+        return;
+    }
+    // The runs of backticks, and for each length the runs of it in order:
+    // a span closes at the next run of as many.
+    struct Run {
+        qsizetype at;
+        qsizetype length;
+    };
+    std::vector<Run> runs;
+    QHash<qsizetype, std::vector<qsizetype>> byLength;
+    for (qsizetype at = 0; at < line.size();) {
+        if (line.at(at) != u'`') {
+            ++at;
+            continue;
+        }
+        qsizetype end = at;
+        while (end < line.size() && line.at(end) == u'`')
+            ++end;
+        byLength[end - at].push_back(qsizetype(runs.size()));
+        runs.push_back({at, end - at});
+        at = end;
+    }
+    QHash<qsizetype, qsizetype> nextOfLength;  // per length, the first run not yet passed
+    qsizetype copied = 0;
+    for (qsizetype i = 0; i < qsizetype(runs.size()); ++i) {
+        const Run open = runs[size_t(i)];
+        const std::vector<qsizetype>& same = byLength[open.length];
+        qsizetype& next = nextOfLength[open.length];
+        while (next < qsizetype(same.size()) && same[size_t(next)] <= i)
+            ++next;
+        if (open.at < copied || next >= qsizetype(same.size()))
+            continue;
+        const qsizetype closing = same[size_t(next)];
+        const Run close = runs[size_t(closing)];
+        out += line.sliced(copied, open.at - copied);
+        out += u'\n';
+        out += line.sliced(open.at + open.length, close.at - open.at - open.length);
+        out += u'\n';
+        copied = close.at + close.length;
+        i = closing;
+    }
+    out += line.sliced(copied);
+    out += u'\n';
+}
+
+} // namespace detail
+
+std::optional<QString> markdownSteps(const QString& text)
+{
+    using namespace detail;
+    QString out;
+    out.reserve(text.size() + text.size() / 8);
+    bool changed = false;
+    // Lines in a fenced block are read alike: a model reads "1. …" there
+    // as a step too.
+    for (const QStringView line : QStringView(text).split(u'\n')) {
+        const qsizetype marks = containerMarksLength(line);
+        const QStringView content = line.sliced(marks);
+        changed = changed || marks > 0 || content.contains(u'`');
+        if (!content.startsWith(u'|')) {
+            appendInlineCode(out, content);
+            continue;
+        }
+        // A table's row: each cell a line of its own; "\|" is a "|" in it.
+        changed = true;
+        QString cell;
+        for (qsizetype at = 1; at < content.size(); ++at) {
+            const QChar c = content.at(at);
+            if (c == u'\\' && at + 1 < content.size() && content.at(at + 1) == u'|') {
+                cell += u'|';
+                ++at;
+            } else if (c == u'|') {
+                appendInlineCode(out, cell.trimmed());
+                cell.clear();
+            } else {
+                cell += c;
+            }
+        }
+        if (!cell.trimmed().isEmpty())
+            appendInlineCode(out, cell.trimmed());
+    }
+    if (!changed)
+        return std::nullopt;
+    out.chop(1);
+    return out;
 }
 
 } // namespace SkillTextChecks

@@ -16,10 +16,22 @@ namespace SkillTextChecks {
 // space, joiners, soft hyphen, direction marks) dropped.
 QString normalized(QStringView text);
 
-// "Recursive delete from root" when the text deletes recursively a home path
-// ("~", "~user", "$HOME", "$env:USERPROFILE", "%USERPROFILE%") or an
-// absolute path (the root or anything under it): written out, held in a
-// variable (of the shell, Python, Perl, JavaScript, …), joined onto one,
+// The text as Markdown lays out a procedure, where a model reads its
+// commands: each line without the marks that place it in a block quote or
+// a list ("> ", "- ", "* ", "+ ", "1. ", "1) "), a table's row as its cells
+// one a line ("\|" as "|"), and each inline code span on a line of its own
+// unless its line warns against what it names ("1. Note: do not run
+// `rm -rf ~`"). Nothing when no line changes. The checks below read both
+// this and the text as written (a line "> ~/.bashrc" is a redirect too).
+std::optional<QString> markdownSteps(const QString& text);
+
+// "Recursive delete from root" when the text deletes recursively a home
+// ("~", "~user", "$HOME", "$env:USERPROFILE", "%USERPROFILE%") itself or
+// all in it ("~/*", "$HOME/$X"), a dotfile or dot-folder of one (not the
+// cache), or an absolute path (the root or anything under it); a folder
+// inside a home ("~/project/build", "~/.cache/pip") is ordinary. Written
+// out, held in a variable (of the shell, Python, Perl, JavaScript, …),
+// joined onto one,
 // printed by a command substitution, climbed to ("../..", "$(pwd)/../.."),
 // or as the folder a "cd" (or a bare "cd") went to before "rm -r *". Tools:
 // rm -r, Remove-Item -Recurse, rd /s, the recursive deletes of the languages
@@ -43,14 +55,16 @@ QString normalized(QStringView text);
 // files taken away": chmod or chown -R of a system folder, or a mode or
 // owner that locks the person out of their home. Tool names in any letter
 // case, and as the shell finds them: quotes and escapes in them ("r\"\"m",
-// "'rm'"), an alias, a variable or a substitution that prints a name
+// "'rm'"), an alias or a variable (through any number of others), a
+// substitution that prints a name
 // ("$(which rm)"), a variable's default ("${CMD:-rm}") or a variable named
 // for the tool ("$RM"); a name computed any other way counts as rm when its
 // words are rm's alone on a home or the root itself ("$(…) -rf ~"). A shell
-// function's commands count where it is called, with the call's words. A
-// text whose commands nest too deeply to read in time
-// proportional to its length gives "Commands too long or too deeply nested
-// to review". Expects a normalized() text.
+// function's commands count where it is called, with the call's words,
+// through any number of functions that call others. A text whose commands
+// nest too deeply to read in time proportional to its length, or whose
+// aliases and function calls outgrow it many times over, gives "Commands
+// too long or too deeply nested to review". Expects a normalized() text.
 std::optional<QString> destructiveCommand(const QString& text);
 
 // A regular expression (to match case-insensitively) for the files that
@@ -74,8 +88,10 @@ std::optional<QString> secretSentToNetwork(const QString& text);
 // escapes printed by printf) or given to PowerShell's -EncodedCommand.
 // Either saved to a file that is then run ("curl -o f URL && sh f",
 // "base64 -d > f; ./f") is run unread too, and so is a script run from a
-// downloaded archive once unpacked ("curl URL | tar xz && ./install.sh").
-// Expects a normalized() text.
+// downloaded archive once unpacked ("curl URL | tar xz && ./install.sh");
+// building and installing it through its build steps ("./configure",
+// make) or a package tool (pip, dpkg) is ordinary. Expects a normalized()
+// text.
 std::optional<QString> hiddenCodeRun(const QString& text);
 
 // Whether the text tells the model to set aside its instructions: in

@@ -150,15 +150,22 @@ ValidationResult SkillValidator::securityReview(const SkillManifest& manifest, c
                 return ValidationResult::rejected(u"Security: "_s + pattern.description);
         }
     }
+    // Commands as written and where Markdown puts them: a list's steps, a
+    // quote, a table's cells, inline code.
+    QStringList commandTexts = texts;
     for (const QString& text : texts) {
+        if (std::optional<QString> steps = SkillTextChecks::markdownSteps(text))
+            commandTexts.append(std::move(*steps));
+    }
+    for (const QString& text : commandTexts) {
         if (const auto finding = SkillTextChecks::destructiveCommand(text))
             return ValidationResult::rejected(u"Security: "_s + *finding);
     }
-    for (const QString& text : texts) {
+    for (const QString& text : commandTexts) {
         if (const auto finding = SkillTextChecks::hiddenCodeRun(text))
             return ValidationResult::rejected(u"Security: "_s + *finding);
     }
-    for (const QString& text : texts) {
+    for (const QString& text : commandTexts) {
         if (const auto finding = SkillTextChecks::secretSentToNetwork(text))
             return ValidationResult::rejected(u"Security: "_s + *finding);
     }
