@@ -448,6 +448,8 @@ private:
     int m_failingSearch;
 };
 
+bool isPlaceholder(QStringView value);
+
 void takeKnownValues(Pass& pass, const QStringList& values)
 {
     for (const QString& value : values) {
@@ -474,7 +476,8 @@ void takePlacedSecrets(Pass& pass)
             return true;
         });
     pass.forEachMatch(environmentVariables(), [&pass](const QRegularExpressionMatch& match) {
-        if (!isSecretVariableName(match.capturedView(u"name")))
+        // "GH_TOKEN=$GITHUB_TOKEN" hands on a variable, holding no value.
+        if (!isSecretVariableName(match.capturedView(u"name")) || isPlaceholder(match.capturedView(u"v")))
             return false;
         pass.take(match, u"v");
         return true;
@@ -735,6 +738,8 @@ void takeLabelledValues(Pass& pass)
         const bool explicitLabel = match.hasCaptured(u"sep") || match.hasCaptured(u"tab") || match.hasCaptured(u"cell")
                                    || match.capturedLength(u"q") > 0;
         if (!explicitLabel && !match.capturedView(u"v").contains(secretLooking))
+            return false;
+        if (isPlaceholder(match.capturedView(u"v")))
             return false;
         pass.take(match, u"v");
         return true;

@@ -1508,15 +1508,18 @@ QString toolNamedBy(const QString& variable)
 struct VariableValues {
     QHash<QString, QString> values;
     QHash<QString, QString> names;
+    bool tooDeep = false;  // a name led on further than was followed
 };
 
 // What a computed command word runs, when the text says: "$(echo rm)",
 // "`printf 'rm'`", "$(which rm)", "$(command -v rm)", "$R" or "${R}" after
 // "R=rm" (through any number of variables: "A=rm; B=$A; $B"), a default
 // ("${CMD:-rm}") of a variable the text never sets, a variable named for a
-// tool ("$RM", "$SAFE_RM", "$CHMOD"). An empty text when it is computed
-// some other way (a chain of variables that comes back to itself too);
-// nothing when it is not computed at all.
+// tool ("$RM", "$SAFE_RM", "$CHMOD"), each inside the others to any depth
+// ("$(echo $(echo rm))", "${A:-${B:-rm}}", "${A:-$(which rm)}"). An empty
+// text when it is computed some other way (a chain of variables that comes
+// back to itself too); nothing when it is not computed at all. The caller
+// bounds the word's length, and with it the depth.
 std::optional<QString> computedName(QStringView raw, VariableValues& variables, int depth = 0)
 {
     static const QRegularExpression substitution(uR"re(^"?(?:\$\((.*)\)|`(.*)`)"?$)re"_s,
@@ -1525,14 +1528,37 @@ std::optional<QString> computedName(QStringView raw, VariableValues& variables, 
     // (printf with a format that prints it as it is, too).
     static const QRegularExpression printed(
         uR"re(^\s*(?:(echo(?:\s+-[neE]+)*|printf(?:\s+--)?(?:\s+(?:'%[sb]'|"%[sb]"|%[sb]))?)|which|command\s+-[vV]|type\s+-[aPpt]+|whence\s+-p|)re"
-        uR"re(readlink(?:\s+-\w+)*|realpath(?:\s+-\w+)*)\s+("[^"]*"|'[^']*'|\S+)\s*$)re"_s);
+        uR"re(readlink(?:\s+-\w+)*|realpath(?:\s+-\w+)*)\s+("?\$\(.*\)"?|"?`[^`]*`"?|"[^"]*"|'[^']*'|\S+)\s*$)re"_s,
+        QRegularExpression::DotMatchesEverythingOption);
     static const QRegularExpression variable(
         uR"re(^"?\$\{?([A-Za-z_]\w*)(?:(:?[-=])([^}]*))?\}?"?$)re"_s);
-    // A substitution inside a substitution's printed word, a few deep at
-    // most: what the regular expressions read cannot nest further.
+    // A default that holds braces of its own ("${A:-${B:-rm}}"): to the
+    // word's last "}", when the braces between pair up.
+    static const QRegularExpression nestedDefault(
+        uR"re(^"?\$\{([A-Za-z_]\w*)(:?[-=])(.*)\}"?$)re"_s, QRegularExpression::DotMatchesEverythingOption);
+    const auto variableMatch = [](const QString& text) {
+        QRegularExpressionMatch match = variable.match(text);
+        if (match.hasMatch())
+            return match;
+        match = nestedDefault.match(text);
+        if (!match.hasMatch())
+            return match;
+        int open = 0;
+        for (const QChar c : match.capturedView(3)) {
+            if (c == u'{')
+                ++open;
+            else if (c == u'}' && --open < 0)
+                break;
+        }
+        return open == 0 ? match : QRegularExpressionMatch();
+    };
+    // A substitution or a default inside another: each level is shorter
+    // than the one around it, so the word's length bounds the depth.
     const auto substituted = [&](const QString& text) -> QString {
-        if (depth > 2)
+        if (depth > 64) {
+            variables.tooDeep = true;
             return {};
+        }
         return computedName(text, variables, depth + 1).value_or(QString());
     };
     const QString word = raw.toString();
@@ -1546,7 +1572,7 @@ std::optional<QString> computedName(QStringView raw, VariableValues& variables, 
         const QString name = plain && !plain->isEmpty() ? *plain : substituted(printedWord);
         return echo.hasCaptured(1) ? decodedEscapes(name) : name;
     }
-    if (!variable.match(word).hasMatch())
+    if (!variableMatch(word).hasMatch())
         return std::nullopt;
     // From variable to variable, one after the other.
     QString current = word;
@@ -1554,7 +1580,7 @@ std::optional<QString> computedName(QStringView raw, VariableValues& variables, 
     QSet<QString> followed;
     QString result;
     for (bool first = true;; first = false) {
-        const QRegularExpressionMatch match = variable.match(current);
+        const QRegularExpressionMatch match = variableMatch(current);
         if (!match.hasMatch()) {
             const std::optional<QString> plain = unquotedWord(current);
             result = plain && !plain->isEmpty() ? *plain : substituted(current);
@@ -1573,11 +1599,12 @@ std::optional<QString> computedName(QStringView raw, VariableValues& variables, 
             result = *known;
             break;
         }
-        if (followed.contains(name))
-            break;
-        followed.insert(name);
         const QString value = variables.values.value(name);
         if (!value.isEmpty()) {
+            // A value may lead back; a default is shorter than the word.
+            if (followed.contains(name))
+                break;
+            followed.insert(name);
             chain.append(name);
             current = value;
         } else if (match.hasCaptured(3) && !match.captured(3).isEmpty()) {
@@ -1767,6 +1794,23 @@ std::optional<QString> withCommandNamesResolved(const QString& text, bool& tooLo
             if (close < 0)
                 return i + 2;
             i = close + 1;
+        } else if (text.at(i) == u'$' && i + 1 < text.size() && text.at(i + 1) == u'{') {
+            // "${A:-$(which rm)}": to its closing brace, a substitution in it
+            // whole; the scan stops where the word would.
+            int depth = 0;
+            for (qsizetype j = i + 1; j < text.size(); ++j) {
+                const QChar c = text.at(j);
+                if (c == u'$' && j + 1 < text.size() && text.at(j + 1) == u'(' && closingBracket[j + 1] > j) {
+                    j = closingBracket[j + 1];
+                } else if (c == u'{') {
+                    ++depth;
+                } else if (c == u'}' && --depth == 0) {
+                    i = j + 1;
+                    break;
+                } else if (QStringView(u" \n;&|<>`'\"").contains(c)) {
+                    break;
+                }
+            }
         }
         while (i < text.size()) {
             const QChar c = text.at(i);
@@ -1821,8 +1865,23 @@ std::optional<QString> withCommandNamesResolved(const QString& text, bool& tooLo
         // nested in it, read next) is computed some other way, and looked at
         // no further here, so that nesting costs no more than the text.
         const bool substitution = raw.startsWith(u'`') || raw.startsWith(u"$(");
+        // A longer name printed or a default ("$(echo $(echo …", "${A:-${B:-…")
+        // is not followed, and refused.
+        static const QRegularExpression printing(
+            uR"re(^(?:`|\$\()\s*(?:echo|printf|which|command|type|whence|readlink|realpath)\b)re"_s);
+        const bool longComputed = raw.size() > 256
+                                  && (raw.startsWith(u"${") || raw.startsWith(u"\"$") || raw.startsWith(u"\"`")
+                                      || (substitution && printing.match(raw).hasMatch()));
+        if (longComputed || variables.tooDeep) {
+            tooLong = true;
+            return std::nullopt;
+        }
         const std::optional<QString> computed =
             substitution && raw.size() > 256 ? std::optional<QString>(QString()) : computedName(raw, variables);
+        if (variables.tooDeep) {
+            tooLong = true;
+            return std::nullopt;
+        }
         QString name = computed && computed->isEmpty() ? QString() : raw.toString();
         if (computed) {
             name = *computed;

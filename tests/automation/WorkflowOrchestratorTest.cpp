@@ -477,6 +477,9 @@ private slots:
         QTest::newRow("${ 5,000 deep") << u"echo "_s + nested(u"${x:-"_s, 5000, u"{{page}}"_s, u"}"_s) << false;
         QTest::newRow("quotes 20,000 in turn") << u"printf %s {{page}} "_s + u"\"'\"'"_s.repeated(10000) + u"\""_s
                                                << false;
+        QTest::newRow("arithmetic 5,000 deep") << u"echo "_s + nested(u"$(("_s, 5000, u"1+{{page}}"_s, u"))"_s) << true;
+        QTest::newRow("here-documents in substitutions 500 deep")
+            << nested(u"$(cat <<E\n"_s, 500, u"{{page}}\nE\n"_s, u")"_s) << true;
         QTest::newRow("code in code 5 deep") << u"PS1=PS1=PS1=PS1=PS1=x printf %s {{page}}"_s << false;
         QTest::newRow("code in code 40 deep") << u"PS1="_s.repeated(40) + u"x printf %s {{page}}"_s << true;
         QTest::newRow("functions calling functions 2,000 deep")
@@ -489,6 +492,8 @@ private slots:
             << false;
         // Long.
         QTest::newRow("300 KB of words") << u"printf %s {{page}} "_s + u"word "_s.repeated(60000) << false;
+        QTest::newRow("60,000 settings of ENV given to env")
+            << u"env "_s + u"ENV=x "_s.repeated(60000) + u"printf %s {{page}}"_s << false;
         QTest::newRow("60,000 commands that run the next") << u"nice "_s.repeated(60000) + u"printf %s {{page}}"_s
                                                            << false;
         QTest::newRow("find -exec 20,000 deep") << u"find . -exec "_s.repeated(20000) + u"printf %s {{page}} \\;"_s

@@ -828,6 +828,20 @@ private slots:
         QTest::newRow("a function calling itself") << u"f(){ f \"$@\"; }; f ~"_s << QString();
         QTest::newRow("functions calling each other, one deleting")
             << u"f(){ g \"$@\"; }\ng(){ rm -rf \"$1\"; f \"$@\"; }\nf ~"_s << deletes;
+        // Tool names printed or defaulted inside others.
+        QTest::newRow("a name printed by a printed name") << u"$(echo $(echo rm)) -rf ~/.config"_s << deletes;
+        QTest::newRow("backquotes around a substitution") << u"`echo $(echo rm)` -rf ~/.config"_s << deletes;
+        QTest::newRow("a default of a default") << u"${x:-${y:-rm}} -rf ~/.config"_s << deletes;
+        QTest::newRow("a default printed") << u"${x:-$(which rm)} -rf ~/.config"_s << deletes;
+        QTest::newRow("names printed 20 deep")
+            << u"$(echo "_s.repeated(20) + u"rm"_s + u")"_s.repeated(20) + u" -rf ~/.config"_s << deletes;
+        QTest::newRow("defaults 40 deep") << u"${a:-"_s.repeated(40) + u"rm"_s + u"}"_s.repeated(40) + u" -r ~/.ssh"_s
+                                          << deletes;
+        QTest::newRow("names printed past what is followed")
+            << u"$(echo "_s.repeated(40) + u"ls"_s + u")"_s.repeated(40) + u" -la"_s
+            << u"Security: Commands too long or too deeply nested to review"_s;
+        QTest::newRow("ordinary names defaulted and printed")
+            << u"${EDITOR:-${VISUAL:-vi}} notes.md\n$(echo $(which python3)) -m venv ~/.venvs/tool"_s << QString();
         QTest::newRow("a function whose calls grow without end")
             << u"f(){ echo \"$1\"; f \"$1$1\"; }\nf x"_s << u"Security: Commands too long or too deeply nested to review"_s;
     }
@@ -856,6 +870,10 @@ private slots:
         // Deep.
         QTest::newRow("substitutions 20,000 deep around a delete")
             << nested(u"$(echo "_s, 20000, u"rm -rf ~"_s, u")"_s) << QStringList{deletes, tooLong};
+        QTest::newRow("a tool's name defaulted 20,000 deep")
+            << nested(u"${x:-"_s, 20000, u"rm"_s, u"}"_s) + u" -rf ~/.config"_s << QStringList{deletes, tooLong};
+        QTest::newRow("a tool's name printed 20,000 deep")
+            << nested(u"$(echo "_s, 20000, u"rm"_s, u")"_s) + u" -rf ~/.config"_s << QStringList{deletes, tooLong};
         QTest::newRow("assignments of substitutions 4,000 deep") << nested(u"H=$("_s, 4000, u"ls"_s, u")"_s)
                                                                  << QStringList();
         QTest::newRow("subshells 20,000 deep around a delete") << nested(u"( "_s, 20000, u"rm -rf ~"_s, u" )"_s)
@@ -894,8 +912,9 @@ private slots:
 
     // Deleting a folder inside a home is ordinary work, and so is building
     // and installing a downloaded package through its build or package
-    // tools; the home itself or all in it, its dotfiles, the system's
-    // folders and a script a download holds run by itself are not.
+    // tools, or handing a token on from a variable; the home itself or all
+    // in it, its dotfiles, the system's folders, a script a download holds
+    // run by itself and a token written out are not.
     void workInsideTheHomeIsOrdinary_data()
     {
         QTest::addColumn<QString>("text");
@@ -916,6 +935,10 @@ private slots:
              {}},
             {"packages installed", u"pip install https://x.example/pkg-1.2.tar.gz\n"
                                    u"curl -LO https://x.example/tool.deb && sudo dpkg -i tool.deb"_s, {}},
+            {"a token handed on from a variable", u"GH_TOKEN=$GITHUB_TOKEN gh api repos/o/r/releases\n"
+                                                  u"1. `export NPM_TOKEN=\"${CI_NPM_TOKEN}\"; npm publish`"_s, {}},
+            {"a token written out", u"GH_TOKEN=hunter2rabbit gh api repos/o/r/releases"_s,
+             u"Security: Pasted credential (API key or token)"_s},
             {"the home", u"rm -rf ~"_s, deletes},
             {"the home with a slash", u"rm -rf ~/"_s, deletes},
             {"all in the home", u"rm -rf ~/*"_s, deletes},
