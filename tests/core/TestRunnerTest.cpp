@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <QCoroTimer>
@@ -72,6 +73,16 @@ struct WaitsInTeardown {
     }
 };
 
+// The same without a TeardownScope: the destructor's own frame, or the
+// function it is inlined into, keeps the wait from leaving by exception.
+struct WaitsInAPlainDestructor {
+    ~WaitsInAPlainDestructor()
+    {
+        const QString note = QStringLiteral("a local of the destructor's own");
+        awaitTask(endsLate(), 50);
+    }
+};
+
 } // namespace
 
 // Waits that run out, or fail, where no exception may leave: each fails its
@@ -99,6 +110,23 @@ private slots:
     void inAScopeGuard()
     {
         const auto tidy = teardownGuard([] { awaitTask(endsLate(), 50); });
+    }
+    // A local of the function's own beside the guard (a cleanup in its
+    // frame), as in a test that tidies the guest in a plain qScopeGuard.
+    void inAPlainScopeGuard()
+    {
+        const QStringList kept{QStringLiteral("a local of the function's own")};
+        const auto tidy = qScopeGuard([] { awaitTask(endsLate(), 50); });
+        QVERIFY(!kept.isEmpty());
+    }
+    void inAPlainDestructor()
+    {
+        const QStringList kept{QStringLiteral("a local of the function's own")};
+        {
+            WaitsInAPlainDestructor fixture;
+        }
+        awaitTask(endsAtOnce());
+        QFAIL("not reached: a wait after a failed one");
     }
     void whileUnwinding()
     {
@@ -130,8 +158,8 @@ private slots:
     }
     void runsLast()
     {
-        for (const char* function : {"inADestructor", "inAScopeGuard", "whileUnwinding", "aTaskThrowsInADestructor",
-                                     "insideACatchAll", "rows"})
+        for (const char* function : {"inADestructor", "inAScopeGuard", "inAPlainScopeGuard", "inAPlainDestructor",
+                                     "whileUnwinding", "aTaskThrowsInADestructor", "insideACatchAll", "rows"})
             QVERIFY2(cleanedUp.contains(function), cleanedUp.join(' '));
     }
 };
@@ -248,6 +276,8 @@ private slots:
         const QByteArray ranOut = " awaitTask: the task did not finish within 50 ms";
         QTest::newRow("destructor") << "FAIL!  : ProbeFTeardowns::inADestructor()" + ranOut;
         QTest::newRow("scope guard") << "FAIL!  : ProbeFTeardowns::inAScopeGuard()" + ranOut;
+        QTest::newRow("plain scope guard") << "FAIL!  : ProbeFTeardowns::inAPlainScopeGuard()" + ranOut;
+        QTest::newRow("plain destructor") << "FAIL!  : ProbeFTeardowns::inAPlainDestructor()" + ranOut;
         QTest::newRow("unwinding") << QByteArray(
             "FAIL!  : ProbeFTeardowns::whileUnwinding() awaitTask: the task did not finish within 60 ms");
         QTest::newRow("task error in a destructor") << QByteArray(
@@ -261,7 +291,7 @@ private slots:
         QTest::newRow("cleanups ran") << QByteArray("PASS   : ProbeFTeardowns::runsLast()");
         QTest::newRow("class destructor") << "FAIL!  : ProbeGClassTeardown:" + ranOut + " (outside a test function)";
         QTest::newRow("next class") << QByteArray("PASS   : ProbeHAfterTeardowns::passes()");
-        QTest::newRow("totals") << QByteArray("Totals: 5 passed, 7 failed");
+        QTest::newRow("totals") << QByteArray("Totals: 5 passed, 9 failed");
     }
     void aFailedWaitFailsOnlyItsFunctionWhereverItStands()
     {

@@ -56,8 +56,9 @@ Exit exitFromHere()
 {
     // Thrown during unwinding, any exception ends in std::terminate; so
     // does one out of a destructor. (The search below sees a noexcept frame
-    // only where the compiler left its call out of the frame's tables; one
-    // inlined into a frame with cleanups of its own looks like a cleanup.)
+    // where the compiler left its call out of the frame's tables; one
+    // inlined into a frame with cleanups of its own would look like a
+    // cleanup, which is why test code is built without inlining.)
     if (std::uncaught_exceptions() > 0 || TeardownScope::isOpen())
         return Exit::terminate;
     // An exception object as a throw makes one, searched for and never thrown.

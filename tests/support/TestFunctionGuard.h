@@ -12,11 +12,13 @@
 // class's next functions.
 struct TestFunctionAbandoned {};
 
-// Opened first thing in a destructor, or in a scope guard's work, that
-// waits: a wait that fails there fails its function and returns (an empty
-// result) rather than throw, since no exception may leave a destructor; the
-// function then ends at its next wait. (A wait also knows a stack that is
-// already unwinding, and a catch (...) around it, by itself.)
+// Where no exception may leave (a destructor, a scope guard's work), a wait
+// that fails fails its function and returns (an empty result) rather than
+// throw; the function then ends at its next wait. A wait knows such a place
+// by itself: a noexcept frame on its way to the runner (test code is built
+// without inlining, so each keeps a frame of its own), a stack already
+// unwinding, a catch (...) around it. A TeardownScope says so outright, for
+// work that reaches the wait through code built otherwise (the library's).
 class TeardownScope {
 public:
     TeardownScope();
