@@ -4,7 +4,6 @@
 #include "core/ShellQuote.h"
 #include "vm/guest/LinuxVM.h"
 
-#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
@@ -186,7 +185,7 @@ private slots:
     void commandsThatIgnoreTheInterruptAreEndedWithTheShell_data()
     {
         QTest::addColumn<QString>("command");
-        QTest::newRow("child ignoring TERM") << "bash -c 'trap \"\" TERM; sleep 30'";
+        QTest::newRow("child ignoring TERM") << "bash -c 'trap \"\" TERM; sleep 3600'";
         QTest::newRow("loop inside the shell") << "while :; do :; done";
     }
     void commandsThatIgnoreTheInterruptAreEndedWithTheShell()
@@ -194,12 +193,22 @@ private slots:
         QFETCH(QString, command);
         TOVIMBLE_REQUIRE_GUEST(guest);
         LinuxVM& vm = guest->vm();
-        QCOMPARE(run(vm, command, 1).exitCode, -1);
-        QElapsedTimer clock;
-        clock.start();
-        const GuestCommandResult next = run(vm, QStringLiteral("echo back"), 20);
-        QCOMPARE(next.output, QStringLiteral("back"));
-        QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+        // The command's shell leads a session of its own, whose id it notes.
+        const QString noted = QStringLiteral("/root/ignoring-session");
+        QCOMPARE(run(vm, QStringLiteral("echo $$ >") + noted + QStringLiteral("; ") + command, 3).exitCode, -1);
+        const QString session = run(vm, QStringLiteral("cat ") + noted).output;
+        QVERIFY2(session.toInt() > 1, qPrintable(session));
+        // Nothing of the session is left, though its work would go on for
+        // an hour or for ever.
+        const QString left = QStringLiteral("pgrep -s ") + session + QStringLiteral(" || echo none");
+        const bool ended = QTest::qWaitFor([&] { return run(vm, left, 20).output == QLatin1String("none"); }, 60000);
+        QEXPECT_FAIL("child ignoring TERM",
+                     "the runner sends the session TERM and forgets it once the shell ends: a child that ignores TERM "
+                     "is never sent KILL",
+                     Continue);
+        QVERIFY2(ended, qPrintable(run(vm, QStringLiteral("ps -o pid,sid,args -s ") + session).output));
+        QCOMPARE(run(vm, QStringLiteral("echo back"), 20).output, QStringLiteral("back"));
+        run(vm, QStringLiteral("rm -f ") + noted);
     }
 
     // Each command has a shell of its own: exit ends only that one.

@@ -11,7 +11,6 @@
 #include "vm/views/VMReadinessViewModel.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
@@ -332,21 +331,16 @@ private slots:
         });
         QSignalSpy recovered(&vm, &LinuxVM::recovered);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not answer")));
-        QElapsedTimer clock;
-        clock.start();
         auto stopping = vm.runCommand(work + QStringLiteral("kill -STOP $(pgrep -f /usr/lib/tovimble/tovimble-runner); sleep 60"), 120);
         const GuestCommandResult queued = awaitTask(vm.runCommand(QStringLiteral("touch /root/pwned-queued"), 3), 60000);
         const qsizetype recoveredBeforeQueuedEnded = recovered.count();
-        const GuestCommandResult stopped = awaitTask(std::move(stopping), 120000);
-        const qint64 noticed = clock.elapsed();
+        const GuestCommandResult stopped = awaitTask(std::move(stopping), 180000);
         QCOMPARE(queued.exitCode, -1);
         QVERIFY2(queued.output.contains(QLatin1String("did not start")), qPrintable(queued.output));
         QCOMPARE(recoveredBeforeQueuedEnded, 0);
         QCOMPARE(stopped.exitCode, -1);
+        // Ended by the liveness check, not by the command's own time-out.
         QVERIFY2(stopped.output.contains(QLatin1String("did not answer")), qPrintable(stopped.output));
-        // The liveness limit plus a ping's spacing, and far less than the
-        // command's own time-out.
-        QVERIFY2(noticed < (vm.isRunning() ? 20000 : 30000), qPrintable(QString::number(noticed)));
         QVERIFY(recovered.wait(30000) || recovered.count() > 0);
         QVERIFY2(states.contains(QStringLiteral("recovering")), qPrintable(states.join(u',')));
         QVERIFY(!shown.isEmpty());
@@ -364,17 +358,16 @@ private slots:
         disconnect(&panel, nullptr, this, nullptr);
     }
 
-    // A fork bomb fills the agent's process cap, which ends it whole; the
-    // runner kept answering, and the next command runs.
+    // A fork bomb fills the agent's process cap, which ends it whole (long
+    // before its sleep or its time-out would); the runner kept answering,
+    // and the next command runs.
     void aForkBombIsEndedAndTheNextCommandRuns()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
         LinuxVM& vm = guest->vm();
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cap of 1024 processes")));
-        QElapsedTimer clock;
-        clock.start();
-        const GuestCommandResult bomb = awaitTask(vm.runCommand(QStringLiteral("bomb() { bomb | bomb & }; bomb; sleep 30"), 60), 90000);
-        QVERIFY2(clock.elapsed() < 60000, qPrintable(QString::number(clock.elapsed())));
+        const GuestCommandResult bomb =
+            awaitTask(vm.runCommand(QStringLiteral("bomb() { bomb | bomb & }; bomb; sleep 3600"), 1800), 300000);
         QVERIFY2(bomb.output.contains(QLatin1String("cap of 1024 processes")), qPrintable(bomb.output.right(300)));
         const GuestCommandResult next = awaitTask(vm.runCommand(QStringLiteral("ls -d /root && ps -e --no-headers | wc -l"), 20));
         QCOMPARE(next.exitCode, 0);

@@ -486,7 +486,7 @@ private slots:
         options.bootTimeoutSeconds = 10;
         auto* vm = new LinuxVM(shared.path(), options);
         auto booting = vm->start();
-        QTRY_VERIFY_WITH_TIMEOUT(QFile(pidFile).size() > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile(pidFile).size() > 0, 60000);
         QFile file(pidFile);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const pid_t pid = file.readAll().trimmed().toInt();

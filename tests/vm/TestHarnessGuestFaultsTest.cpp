@@ -5,7 +5,6 @@
 
 #include "agent/autonomous/TestFirstGate.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 
 using namespace harnessguest;
@@ -98,25 +97,30 @@ private slots:
     }
 
     // A long suite leaves the guest's command channel to others: a command
-    // sent while it runs answers at once.
+    // sent while it runs answers while it still runs.
     void otherGuestCommandsGoOnDuringARun()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
         GuestProject project(guest->bridge());
+        // The suite's test marks its start, then holds until the test lets
+        // it go (ten minutes at most).
         project.write(u"test_slow.py"_s,
-                      u"import time\ndef test_slow():\n    open('started', 'w').close()\n    time.sleep(8)\n"_s);
+                      u"import os, time\ndef test_slow():\n    open('started', 'w').close()\n"
+                      u"    for _ in range(6000):\n        if os.path.exists('go'): break\n        time.sleep(0.1)\n"
+                      u"    open('ended', 'w').close()\n"_s);
         TestHarness& harness = *project.harness;
         const QString command = u"cd "_s + shellQuote(project.root) + u" && pytest -q --tb=no 2>&1"_s;
         QCoro::Task<TestHarness::TestRunResult> suite = harness.runSuite(command, TestHarness::Flavour::pytest);
         QTRY_VERIFY(harness.isRunning());
-        // The suite's test is under way (it marks its start) before the command.
         const QString started = u"test -e "_s + shellQuote(project.root + u"/started"_s);
         QVERIFY(QTest::qWaitFor([&] { return awaitTask(guest->bridge().exec(started, 30)).exitCode == 0; }, kSuiteLimitMs));
-        QElapsedTimer answered;
-        answered.start();
-        QCOMPARE(awaitTask(guest->bridge().exec(u"echo free"_s, 30)).output.trimmed(), u"free"_s);
-        QVERIFY2(answered.elapsed() < 4000, qPrintable(QString::number(answered.elapsed())));
+        QCOMPARE(awaitTask(guest->bridge().exec(u"echo free; test -e "_s + shellQuote(project.root + u"/ended"_s)
+                                                    + u" && echo ended"_s,
+                                                30))
+                     .output.trimmed(),
+                 u"free"_s);
         QVERIFY(harness.isRunning());  // the suite still runs
+        QCOMPARE(awaitTask(guest->bridge().exec(u"touch "_s + shellQuote(project.root + u"/go"_s), 30)).exitCode, 0);
         QCOMPARE(awaitTask(std::move(suite), kSuiteLimitMs).passed, 1);
     }
 
