@@ -1,6 +1,7 @@
 #include "AwaitTask.h"
 #include "FakeHttpServer.h"
 #include "TestRegistry.h"
+#include "OwnNamespaces.h"
 #include "VmTestGuest.h"
 
 #include "vm/bootstrap/VMFirewall.h"
@@ -18,9 +19,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -265,7 +269,10 @@ private slots:
         LinuxBridge& bridge = guest->bridge();
         GuestNetworkProxy* proxy = bridge.linuxVM()->networkProxy();
         // Public-looking addresses of the test's own on the loopback (as
-        // root, iproute2), taken off again after.
+        // root, iproute2), taken off again after: only on the run's own
+        // network, never the machine's.
+        if (!ownns::entered())
+            QSKIP("changes lo only in a network of the run's own (as root)");
         const QStringList added{QStringLiteral("192.0.3.77/32"), QStringLiteral("2001:470:ffff::77/128")};
         const auto onLoopback = [](const QString& verb, const QString& address) {
             return ip({QStringLiteral("addr"), verb, address, QStringLiteral("dev"), QStringLiteral("lo")});
@@ -346,25 +353,13 @@ private slots:
 
     // The kernel delivers more than its interfaces' addresses to this
     // computer: a whole prefix on the loopback and AnyIP routes. Judged in
-    // a network namespace of the test's own, each is refused, while
-    // addresses beside them pass, and the host's own namespace, which has
-    // none of these routes, lets the same addresses pass.
+    // a network of the test's own, each is refused, while addresses beside
+    // them pass, and the run's network, which has none of these routes,
+    // lets the same addresses pass.
     void addressesRoutedToThisComputerAreRefused()
     {
-        const QString name = QStringLiteral("tovimble-test-%1").arg(QCoreApplication::applicationPid());
-        ip({QStringLiteral("netns"), QStringLiteral("del"), name});
-        if (!ip({QStringLiteral("netns"), QStringLiteral("add"), name}))
-            QSKIP("cannot make a network namespace (needs root and iproute2)");
-        const auto removeNamespace = qScopeGuard([&name] { ip({QStringLiteral("netns"), QStringLiteral("del"), name}); });
-        const QStringList in{QStringLiteral("-n"), name};
-        QVERIFY(ip(in + QStringList{QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}));
-        QVERIFY(ip(in + QStringList{QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("45.33.32.1/24"), QStringLiteral("dev"), QStringLiteral("lo")}));
-        QVERIFY(ip(in + QStringList{QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("local"), QStringLiteral("8.8.4.4"), QStringLiteral("dev"), QStringLiteral("lo")}));
-        const bool withIPv6 = ip(in + QStringList{QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("local"),
-                                                  QStringLiteral("2606:4700:4700::1111"), QStringLiteral("dev"), QStringLiteral("lo")});
-        // A way out, so that the addresses beside them have an ordinary route.
-        QVERIFY(ip(in + QStringList{QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"), QStringLiteral("dev"), QStringLiteral("lo")}));
-
+        if (::geteuid() != 0)
+            QSKIP("needs root, for a network of the test's own");
         struct Case {
             const char* url;
             bool refused;
@@ -377,21 +372,23 @@ private slots:
             {"http://45.33.33.77/", false},         // beside the prefix
             {"https://8.8.8.8/", false},            // beside the AnyIP route
         };
-        if (withIPv6)
-            cases.append({"https://[2606:4700:4700::1111]/", true});
-        // The judgement asks the kernel of the calling thread's namespace:
-        // a thread of its own moves there.
-        const QString netnsPath = QStringLiteral("/run/netns/") + name;
+        // The judgement asks the kernel of the calling thread's network: a
+        // thread of its own takes a new one (which goes with it), and the
+        // commands it starts set it up.
         QStringList outcomes;
         std::thread judge([&] {
-            const int fd = ::open(QFile::encodeName(netnsPath).constData(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-                outcomes << QStringLiteral("cannot enter the namespace");
-                if (fd >= 0)
-                    ::close(fd);
+            const auto ip = [](const char* arguments) {
+                return std::system((std::string("ip ") + arguments + " >/dev/null 2>&1").c_str()) == 0;
+            };
+            if (::unshare(CLONE_NEWNET) != 0 || !ip("link set lo up") || !ip("addr add 45.33.32.1/24 dev lo")
+                || !ip("route add local 8.8.4.4 dev lo")
+                // A way out, so that the addresses beside them have an ordinary route.
+                || !ip("route add default dev lo")) {
+                outcomes << QStringLiteral("no network of the test's own: ") + QString::fromLocal8Bit(std::strerror(errno));
                 return;
             }
-            ::close(fd);
+            if (ip("-6 route add local 2606:4700:4700::1111 dev lo"))
+                cases.append({"https://[2606:4700:4700::1111]/", true});
             GuestNetworkPolicy policy;
             for (const Case& c : cases) {
                 try {
@@ -403,12 +400,12 @@ private slots:
             }
         });
         judge.join();
-        QCOMPARE(outcomes.size(), cases.size());
+        QVERIFY2(outcomes.size() == cases.size(), qPrintable(outcomes.join(u'\n')));
         for (qsizetype i = 0; i < cases.size(); ++i) {
             const QString expected = cases[i].refused ? QStringLiteral("is blocked: it is an address of this computer") : QStringLiteral("passed");
             QVERIFY2(outcomes[i].contains(expected), qPrintable(QString::fromLatin1(cases[i].url) + QStringLiteral(": ") + outcomes[i]));
         }
-        // Here, in the host's namespace, nothing routes them locally.
+        // Here, in the run's network, nothing routes them locally.
         GuestNetworkPolicy policy;
         for (const char* url : {"http://45.33.32.77/", "https://8.8.4.4/"})
             QVERIFY(std::holds_alternative<QHostAddress>(policy.judge(QUrl(QString::fromLatin1(url)))));
