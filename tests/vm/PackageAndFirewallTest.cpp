@@ -206,14 +206,17 @@ private slots:
         QVERIFY(panel.canRepair());
 
         // The test guest reaches no archive and the broken iptables stays:
-        // the repair fails, and the warning says so and why.
+        // the repair fails, and the warning says so and why. Whether apt
+        // counts the refused archive as its failure depends on how the proxy
+        // refused it (a name that does not resolve is a passing fault to
+        // apt, whose update then ends well): either cause is true.
         QSignalSpy failedRepair(&panel, &VMReadinessViewModel::controlFinished);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^VMFirewall: repair: ")));
         QTest::ignoreMessage(QtCriticalMsg, qPrintable(QStringLiteral("VMFirewall: failed to apply rules — ") + cause));
         panel.repair();
         QVERIFY(failedRepair.wait(180000));
-        QVERIFY2(panel.warningText().contains(QLatin1String("Repair failed: iptables ")),
-                 qPrintable(panel.warningText()));
+        static const QRegularExpression repairFailed(
+            QStringLiteral("Repair failed: iptables (could not be reinstalled|was reinstalled, but the rules still fail)"));
+        QVERIFY2(panel.warningText().contains(repairFailed), qPrintable(panel.warningText()));
         QVERIFY(panel.canRepair());
 
         // Mended (here by hand: the test guest reaches no archive), repaired.
