@@ -186,6 +186,7 @@ private slots:
     {
         QTest::addColumn<QString>("command");
         QTest::newRow("child ignoring TERM") << "bash -c 'trap \"\" TERM; sleep 3600'";
+        QTest::newRow("shell ignoring TERM") << "trap '' TERM; sleep 3600";
         QTest::newRow("loop inside the shell") << "while :; do :; done";
     }
     void commandsThatIgnoreTheInterruptAreEndedWithTheShell()
@@ -202,10 +203,6 @@ private slots:
         // an hour or for ever.
         const QString left = QStringLiteral("pgrep -s ") + session + QStringLiteral(" || echo none");
         const bool ended = QTest::qWaitFor([&] { return run(vm, left, 20).output == QLatin1String("none"); }, 60000);
-        QEXPECT_FAIL("child ignoring TERM",
-                     "the runner sends the session TERM and forgets it once the shell ends: a child that ignores TERM "
-                     "is never sent KILL",
-                     Continue);
         QVERIFY2(ended, qPrintable(run(vm, QStringLiteral("ps -o pid,sid,args -s ") + session).output));
         QCOMPARE(run(vm, QStringLiteral("echo back"), 20).output, QStringLiteral("back"));
         run(vm, QStringLiteral("rm -f ") + noted);
