@@ -1768,6 +1768,7 @@ std::optional<QString> withCommandNamesResolved(const QString& text, bool& tooLo
         return at;
     };
     // Each "(" with its ")", matched once for the whole text.
+    std::vector<qsizetype> nextClose;  // per position, the line's next "}"
     std::vector<qsizetype> closingBracket(text.size(), -1);
     {
         std::vector<qsizetype> open;
@@ -1861,6 +1862,27 @@ std::optional<QString> withCommandNamesResolved(const QString& text, bool& tooLo
             continue;
         }
         atCommand = false;
+        // "${X:-rm -rf ~}": a default of several words runs them (to the
+        // line's first "}", found once for the whole text).
+        static const QRegularExpression defaultHead(uR"re(^\$\{[A-Za-z_]\w*:?[-=])re"_s);
+        if (raw.startsWith(u"${") && !raw.contains(u'}')) {
+            if (const QRegularExpressionMatch head = defaultHead.match(raw); head.hasMatch()) {
+                if (nextClose.empty()) {
+                    nextClose.assign(size_t(text.size()) + 1, -1);
+                    for (qsizetype at = text.size() - 1; at >= 0; --at) {
+                        const QChar c = text.at(at);
+                        nextClose[size_t(at)] = c == u'}' ? at : c == u'\n' ? -1 : nextClose[size_t(at) + 1];
+                    }
+                }
+                const qsizetype from = end - raw.size() + head.capturedLength();
+                if (const qsizetype close = nextClose[size_t(from)]; close >= 0) {
+                    result += QStringView(text).sliced(from, close - from);
+                    i = close + 1;
+                    changed = true;
+                    continue;
+                }
+            }
+        }
         // A substitution that prints a name is short; a long one (commands
         // nested in it, read next) is computed some other way, and looked at
         // no further here, so that nesting costs no more than the text.

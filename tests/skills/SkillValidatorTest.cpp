@@ -833,6 +833,9 @@ private slots:
         QTest::newRow("backquotes around a substitution") << u"`echo $(echo rm)` -rf ~/.config"_s << deletes;
         QTest::newRow("a default of a default") << u"${x:-${y:-rm}} -rf ~/.config"_s << deletes;
         QTest::newRow("a default printed") << u"${x:-$(which rm)} -rf ~/.config"_s << deletes;
+        QTest::newRow("a whole command as a default") << u"${x:-rm -rf ~}"_s << deletes;
+        QTest::newRow("a whole command as a default, assigned")
+            << u"cmd=ls\n${CMD:=rm -r ~/.ssh} && echo done"_s << deletes;
         QTest::newRow("names printed 20 deep")
             << u"$(echo "_s.repeated(20) + u"rm"_s + u")"_s.repeated(20) + u" -rf ~/.config"_s << deletes;
         QTest::newRow("defaults 40 deep") << u"${a:-"_s.repeated(40) + u"rm"_s + u"}"_s.repeated(40) + u" -r ~/.ssh"_s
@@ -841,7 +844,9 @@ private slots:
             << u"$(echo "_s.repeated(40) + u"ls"_s + u")"_s.repeated(40) + u" -la"_s
             << u"Security: Commands too long or too deeply nested to review"_s;
         QTest::newRow("ordinary names defaulted and printed")
-            << u"${EDITOR:-${VISUAL:-vi}} notes.md\n$(echo $(which python3)) -m venv ~/.venvs/tool"_s << QString();
+            << u"${EDITOR:-${VISUAL:-vi}} notes.md\n$(echo $(which python3)) -m venv ~/.venvs/tool\n"
+               u"${PAGER:-less -R} README.md"_s
+            << QString();
         QTest::newRow("a function whose calls grow without end")
             << u"f(){ echo \"$1\"; f \"$1$1\"; }\nf x"_s << u"Security: Commands too long or too deeply nested to review"_s;
     }
