@@ -185,7 +185,6 @@ void DevicePairingManager::regeneratePIN()
     m_wrongGuesses = 0;
     m_paused = false;
     drawPIN();
-    emit pinRenewed();
 }
 
 void DevicePairingManager::drawPIN()

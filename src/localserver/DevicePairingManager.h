@@ -77,9 +77,6 @@ public:
 signals:
     void pairedDevicesChanged();
     void currentPINChanged();
-    // A PIN was drawn for the person (regeneratePIN): every guess counts
-    // from none again, at any address.
-    void pinRenewed();
 
 private:
     void load();

@@ -32,7 +32,9 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <cctype>
 #include <cmath>
 #include <tuple>
@@ -137,8 +139,9 @@ constexpr qsizetype kFloodAddressesApart = 4096;
 // and written as one line when the window ends or the server stops.
 class FloodLog {
 public:
-    // `summary` takes the count held back (%1), the window in seconds (%2),
-    // the address that caused most of them (%3) and its count (%4).
+    // `summary` takes the count held back (%1), the window in seconds (%2)
+    // and, when it names them, the address that caused most of them (%3)
+    // and its count (%4).
     FloodLog(const QLoggingCategory& category, QtMsgType type, QString summary, int linesPerWindow = 5);
     FloodLog(const FloodLog&) = delete;
     FloodLog& operator=(const FloodLog&) = delete;
@@ -202,8 +205,12 @@ void FloodLog::flush()
                 mostCount = it.value();
             }
         }
-        write(m_summary.arg(QString::number(m_held), QString::number(m_timer.interval() / 1000), most,
-                            QString::number(mostCount)));
+        const QString held = QString::number(m_held);
+        const QString seconds = QString::number(m_timer.interval() / 1000);
+        // A kind that comes once per address names none.
+        write(m_summary.contains(QLatin1String("%3"))
+                  ? m_summary.arg(held, seconds, most, QString::number(mostCount))
+                  : m_summary.arg(held, seconds));
     }
     m_written = 0;
     m_held = 0;
@@ -246,6 +253,9 @@ public:
                                                 "times in the last %2 s, most from %3 (%4)")};
     FloodLog refusedPairing{lcAssistant(), QtWarningMsg,
                             QStringLiteral("Pairing attempts rejected: %1 more in the last %2 s, most from IP %3 (%4)")};
+    FloodLog lockedOut{lcAssistant(), QtWarningMsg,
+                       QStringLiteral("Pairing rate limit exceeded for %1 more IPs in the last %2 s — each locked "
+                                      "out for 5 minutes")};
 
     void setWindowMs(int milliseconds)
     {
@@ -259,9 +269,10 @@ public:
     }
 
 private:
-    std::array<FloodLog*, 5> all()
+    std::array<FloodLog*, 6> all()
     {
-        return {&closedForRoom, &unpairedSessions, &otherOriginSockets, &otherOriginPairings, &refusedPairing};
+        return {&closedForRoom, &unpairedSessions, &otherOriginSockets, &otherOriginPairings, &refusedPairing,
+                &lockedOut};
     }
 };
 
@@ -353,6 +364,7 @@ struct LocalServer::Session {
     QPointer<QWebSocket> socket;
     QString address;
     std::optional<QString> token;  // set once the session holds a valid token
+    QString tokenHash;
     QDateTime connectedAt;
     qint64 messageCount = 0;
     // The conversation the device shows: the last one it was sent whole or
@@ -377,6 +389,8 @@ LocalServer::LocalServer(TovimbleSettingsStore& settingsStore, const KeychainHel
     : QObject(parent), m_settingsStore(settingsStore), m_keychain(keychain), m_floods(std::make_unique<Floods>())
 {
     m_clock.start();
+    m_lockoutWatch.setSingleShot(true);
+    connect(&m_lockoutWatch, &QTimer::timeout, this, &LocalServer::lockoutsMoved);
     connect(&m_recheckTimer, &QTimer::timeout, this, &LocalServer::recheckSessions);
     m_streamingTimer.setSingleShot(true);
     connect(&m_streamingTimer, &QTimer::timeout, this, [this] {
@@ -411,14 +425,43 @@ void LocalServer::setPairingManager(DevicePairingManager* manager)
     if (m_pairingManager)
         disconnect(m_pairingManager, nullptr, this, nullptr);
     m_pairingManager = manager;
-    // A PIN the person draws starts clean for every address: the guesses
-    // that locked one out were at the PIN that is gone.
-    if (manager) {
-        connect(manager, &DevicePairingManager::pinRenewed, this, [this] {
-            m_pairingAttempts.clear();
-            m_pairingLockouts.clear();
-        });
+    // A new PIN lifts no address's lock-out: an address that guessed would
+    // otherwise retire every PIN the person draws.
+    if (manager)
+        connect(manager, &DevicePairingManager::pairedDevicesChanged, this, &LocalServer::dropUnpairedSessions);
+    dropUnpairedSessions();
+}
+
+// A device the person unpairs hears nothing more: its sessions close at
+// once, before anything else is sent.
+void LocalServer::dropUnpairedSessions()
+{
+    QSet<QString> paired;
+    if (m_pairingManager) {
+        for (const PairedDevice& device : m_pairingManager->pairedDevices())
+            paired.insert(device.tokenHash);
     }
+    // Most changes are a device seen again.
+    if (paired == m_pairedHashes)
+        return;
+    m_pairedHashes = paired;
+    QList<QUuid> revoked;
+    for (const Session* session : std::as_const(m_sessions)) {
+        if (session->token && !paired.contains(session->tokenHash))
+            revoked.append(session->id);
+    }
+    for (const QUuid& id : revoked) {
+        qCInfo(lcVm).noquote() << QStringLiteral("WebSocket token revoked for %1 — disconnecting").arg(uuidText(id));
+        closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unauthorized"));
+    }
+    // Its requests too, answers under way included.
+    std::vector<quint64> requests;
+    for (const auto& [id, connection] : m_connections) {
+        if (connection.session.isNull() && !connection.tokenHash.isEmpty() && !paired.contains(connection.tokenHash))
+            requests.push_back(id);
+    }
+    for (quint64 id : requests)
+        dropConnection(id);
 }
 
 void LocalServer::setChatPlatformGateway(ChatPlatformGateway* gateway)
@@ -889,8 +932,10 @@ void LocalServer::readRequest(QSslSocket* socket)
     const QString address = connection ? connection->address : plainAddress(socket->peerAddress()).toString();
     // A paired device's token moves the connection out of the waiting room.
     const std::optional<QString> token = extractToken(request);
-    if (connection && token && m_pairingManager && m_pairingManager->isPaired(*token))
+    if (connection && token && m_pairingManager && m_pairingManager->isPaired(*token)) {
+        connection->tokenHash = DevicePairingManager::hashToken(*token);
         promote(*connection);
+    }
     if (localhttp::isWebSocketUpgrade(request)) {
         if (!m_webSocketServer || !request.headers.contains(QStringLiteral("sec-websocket-key"))) {
             socket->abort();
@@ -1117,8 +1162,9 @@ void LocalServer::pairingRateLimit(const QString& address)
     pruneOlderThan(attempts, cutoff);
     if (attempts.size() >= m_limits.pairingLimit) {
         m_pairingLockouts.insert(address, now.addSecs(m_limits.pairingLockoutSeconds));
-        qCWarning(lcAssistant).noquote()
-            << QStringLiteral("Pairing rate limit exceeded for IP %1 — locked out for 5 minutes").arg(address);
+        m_floods->lockedOut.note(
+            address, QStringLiteral("Pairing rate limit exceeded for IP %1 — locked out for 5 minutes").arg(address));
+        watchLockouts(kLockoutsShownWithinMs);
     }
     // Addresses that never come back do not keep their entries.
     if (m_pairingAttempts.size() > 4096) {
@@ -1128,6 +1174,47 @@ void LocalServer::pairingRateLimit(const QString& address)
         }
         m_pairingLockouts.removeIf([&](const auto& entry) { return entry.value() <= now; });
     }
+}
+
+QList<LocalServer::PairingLockout> LocalServer::pairingLockouts(int most, int* total) const
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QList<PairingLockout> lockouts;
+    for (auto it = m_pairingLockouts.cbegin(); it != m_pairingLockouts.cend(); ++it) {
+        if (now < it.value())
+            lockouts.append({it.key(), it.value()});
+    }
+    if (total)
+        *total = int(lockouts.size());
+    const auto later = [](const PairingLockout& a, const PairingLockout& b) {
+        return a.until != b.until ? a.until > b.until : a.address < b.address;
+    };
+    if (lockouts.size() > most) {
+        std::nth_element(lockouts.begin(), lockouts.begin() + most, lockouts.end(), later);
+        lockouts.resize(std::max(most, 0));
+    }
+    std::sort(lockouts.begin(), lockouts.end(), later);
+    return lockouts;
+}
+
+void LocalServer::watchLockouts(qint64 withinMs)
+{
+    if (!m_lockoutWatch.isActive() || m_lockoutWatch.remainingTime() > withinMs)
+        m_lockoutWatch.start(int(std::clamp<qint64>(withinMs, 0, std::numeric_limits<int>::max())));
+}
+
+// Told at most a few times a second however many addresses guess; the ends
+// of lock-outs are looked for again at the next one to end.
+void LocalServer::lockoutsMoved()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    m_pairingLockouts.removeIf([&](const auto& entry) { return entry.value() <= now; });
+    std::optional<QDateTime> next;
+    for (const QDateTime& until : std::as_const(m_pairingLockouts))
+        next = next ? std::min(*next, until) : until;
+    if (next)
+        watchLockouts(std::max<qint64>(now.msecsTo(*next), 1000));
+    emit pairingLockoutsChanged();
 }
 
 bool LocalServer::isPairingPaused(const QString& address) const
@@ -1386,7 +1473,7 @@ void LocalServer::acceptWebSocket()
                 break;
             }
         }
-        auto* session = new Session{QUuid::createUuid(), socket, peer.toString(), std::nullopt, {}, 0};
+        auto* session = new Session{QUuid::createUuid(), socket, peer.toString(), std::nullopt, {}, {}, 0};
         const QUuid id = session->id;
         m_sessions.insert(id, session);
         if (connection) {
@@ -1442,6 +1529,7 @@ void LocalServer::acceptWebSocket()
             continue;
         }
         session->token = token;
+        session->tokenHash = DevicePairingManager::hashToken(*token);
         session->connectedAt = QDateTime::currentDateTimeUtc();
         sendInitialState(id);
     }
@@ -1560,6 +1648,7 @@ void LocalServer::pairOverSocket(const QUuid& id, const QString& pin, const QStr
     if (Connection* connection = connectionOfSession(id))
         promote(*connection);
     session->token = device.pairingToken;
+    session->tokenHash = device.tokenHash;
     session->connectedAt = QDateTime::currentDateTimeUtc();
     session->messageCount = 0;
     sendInitialState(id);

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QString>
 #include <QTimer>
@@ -137,6 +138,14 @@ public:
 
     bool isPairingRateLimited(const QString& address);
     void pairingRateLimit(const QString& address);
+    // An address locked out of pairing, and when it may pair again.
+    struct PairingLockout {
+        QString address;
+        QDateTime until;
+    };
+    // The addresses locked out now, at most `most` of them, those whose
+    // lock-out ends last first; `total` gets how many there are.
+    QList<PairingLockout> pairingLockouts(int most, int* total = nullptr) const;
 
     // "v0=" + hex HMAC-SHA256 over "v0:<timestamp>:<body>", fresh within
     // 300 seconds.
@@ -146,6 +155,8 @@ public:
 
 signals:
     void stateChanged();
+    // An address was locked out of pairing, or one's lock-out ended.
+    void pairingLockoutsChanged();
 
 private:
     class Listener;
@@ -166,6 +177,7 @@ private:
         QString address;
         bool loopback = false;
         bool proven = false;    // showed a paired device's token
+        QString tokenHash;      // of that token
         bool upgraded = false;  // handed to the WebSocket server, which owns it from then on
         Stage stage = Stage::silent;
         QUuid session;
@@ -240,6 +252,13 @@ private:
     QByteArray agentStatusEnvelope() const;
     QString assistantName() const;
 
+    // A new lock-out is told within this long, as are the ends of lock-outs
+    // within a second.
+    static constexpr int kLockoutsShownWithinMs = 250;
+    void watchLockouts(qint64 withinMs);
+    void lockoutsMoved();
+    void dropUnpairedSessions();
+
     // Logs the refusal when pairing waits for a new PIN.
     bool isPairingPaused(const QString& address) const;
     HTTPResponse handlePair(const HTTPRequest& request, const QString& address);
@@ -290,6 +309,9 @@ private:
 
     QHash<QString, QList<QDateTime>> m_pairingAttempts;
     QHash<QString, QDateTime> m_pairingLockouts;
+    QTimer m_lockoutWatch;
+    // The token hashes of the paired devices, as last seen.
+    QSet<QString> m_pairedHashes;
 
     std::shared_ptr<DeviceTurn> m_deviceTurn;
     bool m_windowProcessing = false;

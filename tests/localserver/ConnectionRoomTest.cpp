@@ -122,16 +122,9 @@ private slots:
         large.appendMessage(AssistantMessage::make(MessageRole::assistant, QString(16 << 20, u'x')));
         fixture.store.save(large);
 
-        QProcess reader;
-        reader.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("unread"),
-                               QStringLiteral("127.0.0.1"), QString::number(port),
-                               QStringLiteral("/api/conversations/") + large.id.toString(QUuid::WithoutBraces),
-                               QStringLiteral("Bearer ") + token});
-        QByteArray printed;
-        QTRY_VERIFY_WITH_TIMEOUT((printed += reader.readAllStandardOutput()).contains("ANSWERING")
-                                     || reader.state() == QProcess::NotRunning,
-                                 kWait);
-        QVERIFY2(printed.contains("ANSWERING"), printed + reader.readAllStandardError());
+        HeldAnswer reader(port, QStringLiteral("/api/conversations/") + large.id.toString(QUuid::WithoutBraces),
+                          QStringLiteral("Bearer ") + token);
+        QVERIFY(reader.answering(kWait));
 
         // The rest of the address's share, each with its request begun.
         ConnectionHolder partial(QStringLiteral("partial"), QStringLiteral("127.0.0.1"), port,
@@ -142,13 +135,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(over.held().has_value(), kWait);
         QTRY_COMPARE_WITH_TIMEOUT(fixture.server.connectionsClosedForRoom(), 1, kWait);
 
-        reader.write("read\n");
-        reader.closeWriteChannel();
-        QTRY_VERIFY_WITH_TIMEOUT(reader.state() == QProcess::NotRunning, kWait);
-        printed += reader.readAllStandardOutput();
-        const QRegularExpressionMatch answer = QRegularExpression(QStringLiteral("STATUS (\\d+) BYTES (\\d+) (\\w+)"))
-                                                   .match(QString::fromUtf8(printed));
-        QVERIFY2(answer.hasMatch(), printed + reader.readAllStandardError());
+        const QString finished = reader.finish(kWait);
+        const QRegularExpressionMatch answer =
+            QRegularExpression(QStringLiteral("^STATUS (\\d+) BYTES (\\d+) (\\w+)$")).match(finished);
+        QVERIFY2(answer.hasMatch(), qPrintable(finished));
         QCOMPARE(answer.captured(1), QStringLiteral("200"));
         QCOMPARE(answer.captured(3), QStringLiteral("WHOLE"));
         QVERIFY(answer.captured(2).toLongLong() > 16 << 20);

@@ -4,6 +4,7 @@
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
+#include <QLocale>
 #include <QQmlProperty>
 #include <QQuickItem>
 
@@ -92,6 +93,56 @@ private slots:
         QCOMPARE(shownPIN, fixture.pairing.currentPIN());
         const lstest::ServerFixture::Answer paired = fixture.post("/api/pair", lstest::pairingBody(shownPIN));
         QVERIFY2(paired.json().value("data").toObject().value("success").toBool(), paired.body.constData());
+    }
+
+    // Addresses whose tries locked them out are shown with the time each
+    // may pair again, the last locked first and a count past a few; a new
+    // PIN lifts none of them, and the person pairs from their own address.
+    void lockedOutAddressesAreShownUntilTheyMayPairAgain()
+    {
+        lstest::ServerFixture fixture;
+        LocalServerSectionViewModel section(fixture.server, fixture.pairing, fixture.settings);
+        QuickViewFixture view(QStringLiteral("LocalNetworkSection.qml"),
+                              {{QStringLiteral("server"), QVariant::fromValue(&section)}});
+        QVERIFY(view.root);
+        view.view.resize(600, 600);
+        QTRY_VERIFY(shownItem(view.root, "localServerPIN"));
+        QVERIFY(!shownItem(view.root, "localServerLockouts"));
+        const QString wrong = lstest::otherPIN(fixture.pairing.currentPIN());
+        const int port = fixture.server.assignedPort();
+        const QStringList guessers = lstest::loopbackSources(9, LocalServerSectionViewModel::kLockoutsShown + 1);
+        for (const QString& guesser : guessers) {
+            const QList<int> guesses = lstest::guessFrom(QStringLiteral("127.0.0.1"), port, wrong,
+                                                         QStringList(fixture.server.limits().pairingLimit, guesser));
+            QCOMPARE(guesses.size(), fixture.server.limits().pairingLimit);
+            QVERIFY(!guesses.contains(0));
+        }
+        fixture.pairing.regeneratePIN();
+
+        QTRY_VERIFY(shownItem(view.root, "localServerMoreLockouts"));
+        const QList<LocalServer::PairingLockout> locked =
+            fixture.server.pairingLockouts(LocalServerSectionViewModel::kLockoutsShown);
+        QCOMPARE(locked.size(), LocalServerSectionViewModel::kLockoutsShown);
+        QCOMPARE(locked.first().address, guessers.last());
+        QVERIFY(!shownItem(view.root, "lockout_" + guessers.first()));
+        for (const LocalServer::PairingLockout& lockout : locked) {
+            QQuickItem* line = shownItem(view.root, "lockout_" + lockout.address);
+            QVERIFY2(line, qPrintable(lockout.address));
+            QDateTime minute = lockout.until.toLocalTime();
+            minute = minute.addSecs(60 - minute.time().second()).addMSecs(-minute.time().msec());
+            QCOMPARE(QQmlProperty::read(line, "text").toString(),
+                     QStringLiteral("Too many tries from %1: pairing from there is possible again at %2.")
+                         .arg(lockout.address, QLocale::system().toString(minute.time(), QLocale::ShortFormat)));
+        }
+        QCOMPARE(QQmlProperty::read(view.item("localServerMoreLockouts"), "text").toString(),
+                 QStringLiteral("Also 1 more address, possible again sooner."));
+        keep(view, QStringLiteral("section-lockouts"));
+
+        const QString shownPIN = QQmlProperty::read(view.item("localServerPIN"), "text").toString();
+        QCOMPARE(lstest::guessFrom(QStringLiteral("127.0.0.1"), port, shownPIN, {guessers.last()}), QList<int>{429});
+        const lstest::ServerFixture::Answer paired = fixture.post("/api/pair", lstest::pairingBody(shownPIN));
+        QVERIFY2(paired.json().value("data").toObject().value("success").toBool(), paired.body.constData());
+        QVERIFY(shownItem(view.root, "lockout_" + guessers.last()));
     }
 };
 

@@ -431,6 +431,50 @@ private:
     QByteArray m_out;
 };
 
+// A GET whose answer is read no further than its first byte until told:
+// the answer stays under way meanwhile.
+class HeldAnswer {
+public:
+    HeldAnswer(int port, const QString& path, const QString& authorization)
+    {
+        m_process.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("unread"),
+                                  QStringLiteral("127.0.0.1"), QString::number(port), path, authorization});
+    }
+    ~HeldAnswer()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    // The answer has begun to arrive (false: the client ended first).
+    bool answering(int timeoutMs)
+    {
+        (void)QTest::qWaitFor([&] { return read().contains("ANSWERING") || m_process.state() == QProcess::NotRunning; },
+                        timeoutMs);
+        return read().contains("ANSWERING");
+    }
+    // Reads the rest: "STATUS <code> BYTES <body length> WHOLE" (or CUT),
+    // or "FAILED …" when the connection ended early.
+    QString finish(int timeoutMs)
+    {
+        m_process.write("read\n");
+        m_process.closeWriteChannel();
+        (void)QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
+        const QByteArray printed = read() + m_process.readAllStandardError();
+        const qsizetype at = std::max(printed.indexOf("STATUS "), printed.indexOf("FAILED"));
+        return at < 0 ? QString::fromUtf8(printed) : QString::fromUtf8(printed.mid(at)).trimmed();
+    }
+
+private:
+    QByteArray read()
+    {
+        m_printed += m_process.readAllStandardOutput();
+        return m_printed;
+    }
+
+    QProcess m_process;
+    QByteArray m_printed;
+};
+
 // A page in headless Chromium, driven over its DevTools protocol: `script`
 // runs once the page has loaded, and its value is `result()`. The browser
 // stays while the page lives.

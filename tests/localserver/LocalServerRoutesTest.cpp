@@ -217,10 +217,10 @@ private slots:
         QVERIFY(fixture.server.isPairingRateLimited("127.0.0.1"));
     }
 
-    // Guessing locks out the addresses that guess, never the owner's, until
-    // the person draws a new PIN: that starts clean for every address, and
-    // each of the guessers' addresses pairs with the PIN then shown.
-    void wrongPinsLockOutTheGuessersUntilANewPIN()
+    // Guessing locks out the addresses that guess, never the owner's, and a
+    // new PIN lifts no lock-out: each guesser's address is refused with the
+    // PIN then shown, while the owner's pairs with it.
+    void aNewPinLiftsNoLockout()
     {
         ServerFixture fixture;
         const QString first = fixture.pairing.currentPIN();
@@ -234,12 +234,14 @@ private slots:
         QVERIFY(!fixture.server.isPairingRateLimited("127.0.0.1"));
         fixture.pairing.regeneratePIN();
         for (int host = 2; host <= 6; ++host) {
-            QVERIFY(!fixture.server.isPairingRateLimited(QStringLiteral("127.0.0.%1").arg(host)));
-            const ServerFixture::Answer paired = fixture.post("/api/pair", pinBody(fixture.pairing.currentPIN()), from(host));
-            QCOMPARE(paired.status, 200);
-            QVERIFY2(paired.json().value("data").toObject().value("success").toBool(), paired.body.constData());
+            QVERIFY(fixture.server.isPairingRateLimited(QStringLiteral("127.0.0.%1").arg(host)));
+            QCOMPARE(fixture.post("/api/pair", pinBody(fixture.pairing.currentPIN()), from(host)).status, 429);
         }
-        QCOMPARE(fixture.pairing.pairedDevices().size(), 5);
+        QVERIFY(fixture.pairing.pairedDevices().isEmpty());
+        const ServerFixture::Answer paired = fixture.post("/api/pair", pinBody(fixture.pairing.currentPIN()));
+        QCOMPARE(paired.status, 200);
+        QVERIFY2(paired.json().value("data").toObject().value("success").toBool(), paired.body.constData());
+        QCOMPARE(fixture.pairing.pairedDevices().size(), 1);
     }
 
     void aNumberAsPinIsABadRequestThatCounts()

@@ -134,6 +134,52 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(talkerClient.messages("agentStatus").size() == 2, kWait);
     }
 
+    // Unpairing a device closes its open sockets at once, whatever else
+    // opens them again: nothing sent after it reaches the device, neither
+    // over its live channel nor as the rest of an answer still under way,
+    // while another device's channel stays and hears it.
+    void unpairingClosesTheDevicesSocketsAtOnce_data()
+    {
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("its live channel") << false;
+        QTest::newRow("an answer being written to it") << true;
+    }
+    void unpairingClosesTheDevicesSocketsAtOnce()
+    {
+        QFETCH(bool, answer);
+        LocalServer::Limits limits;
+        limits.tokenRecheckMs = 3600000;  // nothing but the unpairing looks again
+        limits.readTimeoutMs = 120000;    // an answer waits for its reader
+        ServerFixture fixture(limits);
+        const PairedDevice gone = fixture.pairing.pair(QStringLiteral("Gone"));
+        const PairedDevice kept = fixture.pairing.pair(QStringLiteral("Kept"));
+        WebSocketClient keptClient(fixture.wsURL("?token=" + kept.pairingToken));
+        QTRY_VERIFY_WITH_TIMEOUT(!keptClient.messages("agentStatus").isEmpty(), kWait);
+        if (answer) {
+            Conversation large = Conversation::make();
+            large.appendMessage(AssistantMessage::make(MessageRole::assistant, QString(16 << 20, u'x')));
+            fixture.store.save(large);
+            lstest::HeldAnswer reader(fixture.server.assignedPort(), "/api/conversations/" + uuidText(large.id),
+                                      "Bearer " + gone.pairingToken);
+            QVERIFY(reader.answering(kWait));
+            fixture.pairing.unpair(gone.id);
+            const QString finished = reader.finish(kWait);
+            QVERIFY2(!finished.endsWith(QLatin1String("WHOLE")), qPrintable(finished));
+            QVERIFY2(finished.contains(QLatin1String("CUT")) || finished.startsWith(QLatin1String("FAILED")),
+                     qPrintable(finished));
+        } else {
+            WebSocketClient goneClient(fixture.wsURL(), "Bearer " + gone.pairingToken);
+            QTRY_VERIFY_WITH_TIMEOUT(!goneClient.messages("agentStatus").isEmpty(), kWait);
+            fixture.pairing.unpair(gone.id);
+            fixture.server.publishProcessing(true);
+            QTRY_VERIFY_WITH_TIMEOUT(keptClient.messages("agentStatus").size() == 2 && goneClient.closed(), kWait);
+            QCOMPARE(goneClient.closeLine().value_or(QString()), QStringLiteral("CLOSED 1008"));
+            QCOMPARE(goneClient.messages("agentStatus").size(), 1);
+        }
+        QCOMPARE(fixture.server.authenticatedWebSocketCount(), 1);
+        QVERIFY(!keptClient.closed());
+    }
+
     // A closed session gives its connection back: far more sessions than
     // one address may hold at once come and go, through an off and on, and
     // the address still pairs.

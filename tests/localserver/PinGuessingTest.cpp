@@ -1,5 +1,8 @@
 #include "LocalServerFixture.h"
+#include "LogCapture.h"
 #include "TestRegistry.h"
+
+#include <QRegularExpression>
 
 using namespace lstest;
 
@@ -84,10 +87,11 @@ private slots:
         QCOMPARE(fixture.pairing.pairedDevices().size(), 1);
     }
 
-    // Five wrong PINs from one address lock that address out; the new PIN
-    // the person then draws pairs from it at once, over HTTP and the socket,
-    // from this computer and from the network.
-    void aNewPinStartsCleanForTheAddressThatGuessed_data()
+    // Five wrong PINs from one address lock that address out, and the new
+    // PIN the person then draws does not let it back in: over HTTP and the
+    // socket, from this computer and from the network, its tries are
+    // refused unjudged, so they retire no PIN, and another address pairs.
+    void aNewPinKeepsTheGuesserOut_data()
     {
         QTest::addColumn<bool>("socket");
         QTest::addColumn<bool>("network");
@@ -98,7 +102,7 @@ private slots:
         QTest::newRow("network HTTP, IPv4") << false << true << 4;
         QTest::newRow("network socket, IPv6") << true << true << 6;
     }
-    void aNewPinStartsCleanForTheAddressThatGuessed()
+    void aNewPinKeepsTheGuesserOut()
     {
         QFETCH(bool, socket);
         QFETCH(bool, network);
@@ -107,11 +111,14 @@ private slots:
         limits.unpairedSessionMs = 600000;
         ServerFixture fixture(limits);
         QString host = QStringLiteral("127.0.0.1");
+        QString other = QStringLiteral("127.0.0.2");
+        QString otherHost = QStringLiteral("127.0.0.1");
         if (network) {
             const QStringList own = networkAddresses();
             if (own.isEmpty())
                 QSKIP("this computer has no network addresses of both families");
             host = own[family == 6 ? 1 : 0];
+            other = otherHost = own[family == 6 ? 0 : 1];
             fixture.server.stop();
             fixture.server.start(0, true);
         }
@@ -140,8 +147,74 @@ private slots:
         QVERIFY(fixture.server.isPairingRateLimited(host));
 
         fixture.pairing.regeneratePIN();
-        QVERIFY(attempt(fixture.pairing.currentPIN()));
+        const QString pin = fixture.pairing.currentPIN();
+        QVERIFY(!attempt(pin));
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(!attempt(wrong));
+        QVERIFY(fixture.server.isPairingRateLimited(host));
+        QCOMPARE(fixture.pairing.currentPIN(), pin);
+        QVERIFY(fixture.pairing.pairedDevices().isEmpty());
+        QCOMPARE(guessFrom(otherHost, port, pin, {other}), QList<int>{200});
         QCOMPARE(fixture.pairing.pairedDevices().size(), 1);
+    }
+
+    // Every lock-out is in the log, as a line of its own for the first few
+    // and then in one count, from this computer's addresses or from many
+    // on the network.
+    void aFloodOfLockoutsIsLoggedAsACount_data()
+    {
+        QTest::addColumn<bool>("network");
+        QTest::addColumn<int>("addresses");
+        QTest::newRow("40 loopback addresses") << false << 40;
+        QTest::newRow("40 IPv6 sources on the network") << true << 40;
+    }
+    void aFloodOfLockoutsIsLoggedAsACount()
+    {
+        QFETCH(bool, network);
+        QFETCH(int, addresses);
+        LocalServer::Limits limits;
+        limits.logWindowMs = 3600000;  // one window for the whole test
+        ServerFixture fixture(limits);
+        QString host = QStringLiteral("127.0.0.1");
+        QStringList sources = loopbackSources(20, addresses);
+        if (network) {
+            sources = networkIPv6Sources(addresses);
+            if (sources.isEmpty())
+                QSKIP("needs root, for a network of the test's own with many IPv6 addresses");
+            host = networkAddresses()[1];
+            fixture.server.stop();
+            fixture.server.start(0, true);
+        }
+        const int port = fixture.server.assignedPort();
+        LogCapture log;
+        // Five tries from each address, the addresses in turn.
+        QStringList rounds;
+        for (int i = 0; i < limits.pairingLimit; ++i)
+            rounds += sources;
+        const QList<int> statuses = guessFrom(host, port, otherPIN(fixture.pairing.currentPIN()), rounds);
+        QCOMPARE(statuses.size(), rounds.size());
+        QVERIFY(!statuses.contains(0));
+        int total = 0;
+        fixture.server.pairingLockouts(0, &total);
+        QCOMPARE(total, addresses);
+        fixture.server.stop();
+
+        const QString category = QStringLiteral("com.tovimble.app.assistant");
+        const int single = log.count(category, "Pairing rate limit exceeded for IP ");
+        const QRegularExpression summary(QStringLiteral("^Pairing rate limit exceeded for (\\d+) more IPs in the last "
+                                                        "3600 s — each locked out for 5 minutes$"));
+        qint64 counted = 0;
+        int summaries = 0;
+        for (const LogCapture::Line& line : log.lines()) {
+            const QRegularExpressionMatch match = summary.match(line.message);
+            if (line.category == category && match.hasMatch()) {
+                ++summaries;
+                counted += match.captured(1).toLongLong();
+            }
+        }
+        QCOMPARE(single, 5);
+        QCOMPARE(summaries, 1);
+        QCOMPARE(single + counted, qint64(addresses));
     }
 };
 

@@ -5,7 +5,8 @@ import Tovimble
 
 // The "Local Network Access" section: the server's switch, its address,
 // the pairing PIN with its renewal (or, once wrong guesses retired it, that
-// pairing waits for a new one), the certificate's fingerprint and the
+// pairing waits for a new one), the addresses locked out for wrong tries
+// and when each may pair again, the certificate's fingerprint and the
 // paired devices with "Unpair".
 ColumnLayout {
     id: section
@@ -93,6 +94,35 @@ ColumnLayout {
                     ToolTip.visible: hovered
                     ToolTip.text: "Generate new PIN"
                     onClicked: section.server.renewPIN()
+                }
+            }
+            ColumnLayout {
+                objectName: "localServerLockouts"
+                visible: section.server.lockouts.length > 0
+                Layout.fillWidth: true
+                spacing: 2
+                Repeater {
+                    model: section.server.lockouts
+                    delegate: Label {
+                        required property var modelData
+                        objectName: "lockout_" + modelData.address
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                        text: "Too many tries from " + modelData.address
+                              + ": pairing from there is possible again at " + modelData.until + "."
+                        font.pixelSize: 11
+                        color: "#FF9500"
+                    }
+                }
+                Label {
+                    objectName: "localServerMoreLockouts"
+                    visible: section.server.moreLockouts > 0
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: section.server.moreLockouts === 1 ? "Also 1 more address, possible again sooner."
+                          : "Also " + section.server.moreLockouts + " more addresses, each possible again sooner."
+                    font.pixelSize: 11
+                    color: "#FF9500"
                 }
             }
             ColumnLayout {

@@ -7,6 +7,7 @@
 #include "settings/TovimbleSettingsStore.h"
 
 #include <QDateTime>
+#include <QLocale>
 #include <QVariantMap>
 
 namespace {
@@ -23,6 +24,16 @@ QString lastSeenText(const QDateTime& when)
     return QStringLiteral("%1 days ago").arg(seconds / 86400);
 }
 
+// The minute from which it is so, as a clock shows it.
+QString clockText(const QDateTime& when)
+{
+    QDateTime local = when.toLocalTime();
+    const QTime time = local.time();
+    if (time.second() != 0 || time.msec() != 0)
+        local = local.addSecs(60 - time.second()).addMSecs(-time.msec());
+    return QLocale::system().toString(local.time(), QLocale::ShortFormat);
+}
+
 } // namespace
 
 LocalServerSectionViewModel::LocalServerSectionViewModel(LocalServer& server, DevicePairingManager& pairing,
@@ -32,6 +43,7 @@ LocalServerSectionViewModel::LocalServerSectionViewModel(LocalServer& server, De
     connect(&server, &LocalServer::stateChanged, this, &LocalServerSectionViewModel::changed);
     connect(&pairing, &DevicePairingManager::currentPINChanged, this, &LocalServerSectionViewModel::changed);
     connect(&pairing, &DevicePairingManager::pairedDevicesChanged, this, &LocalServerSectionViewModel::changed);
+    connect(&server, &LocalServer::pairingLockoutsChanged, this, &LocalServerSectionViewModel::changed);
     connect(&store, &TovimbleSettingsStore::settingsChanged, this, &LocalServerSectionViewModel::changed);
 }
 
@@ -117,6 +129,26 @@ QVariantList LocalServerSectionViewModel::devices() const
                                 {QStringLiteral("lastSeen"), lastSeenText(device.lastSeen)}});
     }
     return list;
+}
+
+QVariantList LocalServerSectionViewModel::lockouts() const
+{
+    QVariantList list;
+    if (!m_server)
+        return list;
+    for (const LocalServer::PairingLockout& lockout : m_server->pairingLockouts(kLockoutsShown)) {
+        list.append(QVariantMap{{QStringLiteral("address"), lockout.address},
+                                {QStringLiteral("until"), clockText(lockout.until)}});
+    }
+    return list;
+}
+
+int LocalServerSectionViewModel::moreLockouts() const
+{
+    int total = 0;
+    if (m_server)
+        m_server->pairingLockouts(0, &total);
+    return std::max(total - kLockoutsShown, 0);
 }
 
 void LocalServerSectionViewModel::renewPIN()

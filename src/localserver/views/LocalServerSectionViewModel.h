@@ -27,6 +27,11 @@ class LocalServerSectionViewModel : public QObject {
     Q_PROPERTY(bool pairingPaused READ pairingPaused NOTIFY changed)
     Q_PROPERTY(QString certFingerprint READ certFingerprint NOTIFY changed)
     Q_PROPERTY(QString startError READ startError NOTIFY changed)
+    // Addresses whose wrong tries locked them out of pairing, those locked
+    // out last first, each {address, until (the time it may pair again)};
+    // at most a few, and how many more there are.
+    Q_PROPERTY(QVariantList lockouts READ lockouts NOTIFY changed)
+    Q_PROPERTY(int moreLockouts READ moreLockouts NOTIFY changed)
     // {id, name, lastSeen (relative text)} in pairing order.
     Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
 
@@ -45,6 +50,9 @@ public:
     QString certFingerprint() const;
     QString startError() const { return m_startError; }
     QVariantList devices() const;
+    QVariantList lockouts() const;
+    int moreLockouts() const;
+    static constexpr int kLockoutsShown = 3;
 
     Q_INVOKABLE void renewPIN();
     Q_INVOKABLE void unpair(const QString& id);
