@@ -226,14 +226,8 @@ private:
         ServerFixture fixture;
         QString host = QStringLiteral("127.0.0.1");
         QStringList sources = loopbackSources(1, addresses);
-        if (network) {
-            sources = networkIPv6Sources(addresses);
-            if (sources.isEmpty())
-                QSKIP("needs root, for a network of the test's own with many IPv6 addresses");
-            host = networkAddresses()[1];
-            fixture.server.stop();
-            fixture.server.start(0, true);
-        }
+        if (network && !openToOwnNetwork(fixture, addresses, host, sources))
+            QSKIP("needs root, for a network of the test's own with many IPv6 addresses");
         const int port = fixture.server.assignedPort();
         const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
 
@@ -299,14 +293,8 @@ private slots:
         ServerFixture fixture(limits);
         QString host = QStringLiteral("127.0.0.1");
         QStringList sources{host};
-        if (network) {
-            sources = networkIPv6Sources(40);
-            if (sources.isEmpty())
-                QSKIP("needs root, for a network of the test's own with many IPv6 addresses");
-            host = networkAddresses()[1];
-            fixture.server.stop();
-            fixture.server.start(0, true);
-        }
+        if (network && !openToOwnNetwork(fixture, 40, host, sources))
+            QSKIP("needs root, for a network of the test's own with many IPv6 addresses");
         LogCapture log;
         Churner churner(kind, host, fixture.server.assignedPort(),
                         2 * limits.maxOpeningConnections / int(sources.size()) + 2, sources);

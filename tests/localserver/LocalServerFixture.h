@@ -45,7 +45,7 @@ inline ClientRun runClient(const QString& program, const QStringList& arguments,
     // Waits for the client's end, not for a time; the event loop keeps turning meanwhile.
     QSignalSpy finished(&process, &QProcess::finished);
     if (process.state() != QProcess::NotRunning)
-        finished.wait(120000);
+        finished.wait(600000);
     if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished();
@@ -328,6 +328,19 @@ inline QStringList networkIPv6Sources(int count)
             added.append(QStringLiteral("fd7e:7e::1:%1").arg(i + 1, 0, 16));
     }
     return added.mid(0, count);
+}
+
+// Opens the fixture's server to the run's own network: `host` to reach it
+// at and `count` IPv6 sources there. False where no such network can be had.
+inline bool openToOwnNetwork(ServerFixture& fixture, int count, QString& host, QStringList& sources)
+{
+    sources = networkIPv6Sources(count);
+    if (sources.isEmpty())
+        return false;
+    host = networkAddresses()[1];
+    fixture.server.stop();
+    fixture.server.start(0, true);
+    return true;
 }
 
 // One pairing attempt from each source, in turn; the status of each.

@@ -177,14 +177,8 @@ private slots:
         ServerFixture fixture(limits);
         QString host = QStringLiteral("127.0.0.1");
         QStringList sources = loopbackSources(20, addresses);
-        if (network) {
-            sources = networkIPv6Sources(addresses);
-            if (sources.isEmpty())
-                QSKIP("needs root, for a network of the test's own with many IPv6 addresses");
-            host = networkAddresses()[1];
-            fixture.server.stop();
-            fixture.server.start(0, true);
-        }
+        if (network && !openToOwnNetwork(fixture, addresses, host, sources))
+            QSKIP("needs root, for a network of the test's own with many IPv6 addresses");
         const int port = fixture.server.assignedPort();
         LogCapture log;
         // Five tries from each address, the addresses in turn.

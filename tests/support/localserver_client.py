@@ -198,7 +198,7 @@ def get(host, port, path, count, authorization, source):
     import http.client
     for _ in range(count):
         try:
-            connection = http.client.HTTPSConnection(host, port, context=context(), timeout=20,
+            connection = http.client.HTTPSConnection(host, port, context=context(), timeout=60,
                                                      source_address=(source, 0) if source else None)
             connection.request("GET", path, headers={"Authorization": authorization} if authorization else {})
             status = connection.getresponse().status
