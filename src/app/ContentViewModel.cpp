@@ -116,9 +116,11 @@ void ContentViewModel::handleRecoveryAction(RecoveryAction action)
     // the banner would: the banner goes, and "Try Again" asks again.
     ChatViewModel* chat = m_coordinator ? m_coordinator->chatViewModel() : nullptr;
     if (chat && m_recoveryIsChatError && chat->errorMessage() && action != RecoveryAction::copyDebugReport) {
-        chat->dismissError();
+        // Retry clears the banner itself, and knows what the banner was.
         if (action == RecoveryAction::retry)
             chat->retryLastMessage();
+        else
+            chat->dismissError();
     }
     switch (action) {
     case RecoveryAction::editConfig:

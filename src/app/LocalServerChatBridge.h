@@ -12,7 +12,7 @@ class LocalServerChatBridge : public LocalServerChat {
 public:
     explicit LocalServerChatBridge(ChatViewModel& chat) : m_chat(&chat) {}
 
-    bool isProcessing() const override { return m_chat && (m_chat->isProcessing() || m_chat->hasTurnInFlight()); }
+    bool isProcessing() const override { return m_chat && (m_chat->hasTurnUnderWay() || m_chat->hasTurnInFlight()); }
     // Not over a running turn, and not over what the person is writing:
     // opening a conversation clears the composer. The conversation open
     // already stays as the window has it, which is as new as its file.
@@ -35,14 +35,15 @@ public:
     }
 
     // The window's own turns reach the devices: the streamed reply, the
-    // processing flag and, once a turn has ended, its conversation.
+    // processing flag (of any turn under way, whoever's it is) and, once a
+    // turn has ended, its conversation.
     static void bindLiveUpdates(ChatViewModel& chat, LocalServer& server)
     {
         QObject::connect(&chat, &ChatViewModel::streamingTextChanged, &server, [chat = &chat, server = &server] {
             server->publishStreamingText(chat->streamingText(), chat->streamingMetrics());
         });
-        QObject::connect(&chat, &ChatViewModel::isProcessingChanged, &server,
-                         [chat = &chat, server = &server] { server->publishProcessing(chat->isProcessing()); });
+        QObject::connect(&chat, &ChatViewModel::turnsUnderWayChanged, &server,
+                         [chat = &chat, server = &server] { server->publishProcessing(chat->hasTurnUnderWay()); });
         QObject::connect(&chat, &ChatViewModel::turnFinished, &server, &LocalServer::publishFinishedTurn);
     }
 

@@ -4,6 +4,7 @@
 #include "providers/AssistantServiceError.h"
 #include "assistant/AssistantServiceDelegate.h"
 #include "assistant/SystemPromptBlocks.h"
+#include "assistant/TurnClaims.h"
 #include "assistant/TurnComplexity.h"
 #include "conversation/Conversation.h"
 #include "storage/ConversationPrivacy.h"
@@ -110,7 +111,7 @@ struct AssistantServiceCollaborators {
 //
 // The views read the published state; streamed replies go out through
 // streamingEvent at once (throttling is the listener's). Main thread only;
-// one turn at a time (the caller keeps a second one out).
+// one turn at a time (callers keep a second one out through turnClaims()).
 class AssistantService final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isProcessing READ isProcessing NOTIFY isProcessingChanged)
@@ -148,6 +149,9 @@ public:
     const QString& lastSystemPromptSnapshot() const { return m_lastSystemPromptSnapshot; }
 
     MulticastDelegate<AssistantServiceDelegate>& delegates() { return m_delegates; }
+    // The conversations whose turns run on this service, and the turn whose
+    // call holds it: every caller claims and takes them there first.
+    TurnClaims& turnClaims() { return m_turnClaims; }
 
     TovimbleSettingsStore& settingsStore() const { return m_settingsStore; }
     AssistantToolRouter& toolRouter() const { return m_toolRouter; }
@@ -305,6 +309,7 @@ private:
     std::optional<StreamingMetrics> m_streamingMetrics;
     qint64 m_sessionTokenTotal = 0;
     MulticastDelegate<AssistantServiceDelegate> m_delegates;
+    TurnClaims m_turnClaims;
     QString m_currentActivity;
     QDateTime m_lastActivityAt;
 

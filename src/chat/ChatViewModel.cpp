@@ -113,6 +113,12 @@ ChatViewModel::ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationS
     connect(this, &ChatViewModel::isTaskRunnerActiveChanged, this, updateCanSend);
     connect(&settingsStore, &TovimbleSettingsStore::settingsChanged, this, updateCanSend);
 
+    // Whatever starts or ends a turn anywhere.
+    connect(&service->turnClaims(), &TurnClaims::claimsChanged, this, &ChatViewModel::followTurns);
+    connect(this, &ChatViewModel::isProcessingChanged, this, &ChatViewModel::followTurns);
+    connect(this, &ChatViewModel::isTaskRunnerActiveChanged, this, &ChatViewModel::followTurns);
+    connect(this, &ChatViewModel::activeConversationChanged, this, &ChatViewModel::followTurns);
+
     service->delegates().add(this);
 }
 
@@ -157,6 +163,16 @@ QStringList ChatViewModel::stoppableToolCalls() const
 AssistantService& ChatViewModel::assistantService() const
 {
     return *m_engine->service;
+}
+
+TurnClaims& ChatViewModel::turnClaims() const
+{
+    return m_engine->service->turnClaims();
+}
+
+bool ChatViewModel::hasTurnUnderWay() const
+{
+    return m_isProcessing || isTaskRunnerActive() || turnClaims().hasClaims();
 }
 
 // MARK: State
@@ -257,6 +273,9 @@ void ChatViewModel::setIsProcessing(bool processing)
 
 void ChatViewModel::setErrorMessage(const std::optional<QString>& message)
 {
+    // Retry on the banner of a refused message stands only while it shows.
+    if (message != QString::fromUtf8(kStillRunningText))
+        m_refusedMessage.reset();
     if (m_errorMessage == message)
         return;
     m_errorMessage = message;

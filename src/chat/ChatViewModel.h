@@ -17,6 +17,7 @@
 #include "conversation/StreamingEvent.h"
 #include "core/CancelToken.h"
 #include "gateway/PlatformTurnRunner.h"
+#include "assistant/TurnClaims.h"
 
 #include <QObject>
 #include <QPointer>
@@ -494,16 +495,24 @@ public:
     Q_INVOKABLE void retryLastMessage();
     // One turn for a chat-platform message, in the conversation the gateway
     // chose (created with that id when it has no file), saved when it ends;
-    // returns the conversation. Never touches the window's state; waits for
-    // a window turn in progress, and for the turns of the same conversation
-    // that came first, then reads the conversation. Tools that need the
-    // person's approval are refused (nobody watches). Throws the assistant
-    // service's or the store's error.
+    // returns the conversation. Never touches the window's state. Waits
+    // until the turns of the same conversation that came first, and any
+    // other turn holding it, are done; then claims it, reads it and saves it
+    // with the message before it waits for the service. A failed turn keeps
+    // what streamed and says why in the conversation, as the window's does.
+    // Tools that need the person's approval are refused (nobody watches).
+    // Throws the assistant service's or the store's error.
     QCoro::Task<Conversation> runPlatformTurn(QString text, QUuid conversationID,
                                               std::optional<QString> sourcePlatform,
                                               PlatformTurnOptions options = {}) override;
     // A turn's call still runs, possibly one that was stopped.
     bool hasTurnInFlight() const { return m_turn || m_serviceTurn; }
+    // Who runs a turn in which conversation: every turn, whoever starts it,
+    // claims its conversation there first (the service's own).
+    TurnClaims& turnClaims() const;
+    // A turn runs or waits, whoever's it is: the window's, a device's or a
+    // chat platform's, an "/auto" or a scheduled run.
+    bool hasTurnUnderWay() const;
 
     // MARK: Compaction, CodeAct output and export
 
@@ -703,6 +712,7 @@ signals:
     void shadowRunToReplayChanged();
     // A turn's task has ended (its conversation saved or being saved).
     void turnFinished(const QUuid& conversationID);
+    void turnsUnderWayChanged();
 
 private:
     struct Turn;
@@ -732,11 +742,38 @@ private:
     // `then` runs once it is open, and not if something else was opened first.
     void openFromFile(const QUuid& conversationID, const std::optional<QUuid>& scrollTo,
                       std::function<void(ChatViewModel&)> then = {});
-    // The turn (running or winding down) of that conversation, if any.
+    // The turn (running, winding down or waiting for the service) of that
+    // conversation, if any.
     Turn* turnOf(const QUuid& conversationID) const;
-    // A platform's or a device's turn of the conversation runs or waits to:
-    // until it has saved its reply, a window turn there would write over it.
-    bool holdsPlatformTurn(const std::optional<Conversation>& conversation) const;
+    // Another turn holds the conversation: a device's or a platform's, a
+    // run's, or the window's own that has not been stopped. Until it has
+    // saved what it did, a window turn there would write over it.
+    bool isClaimedElsewhere(const QUuid& conversationID) const;
+    // The conversation's claim for a window turn: a stopped window turn
+    // still winding down there hands its claim on (the new turn carries
+    // its messages on, see finishTurn). Nothing when another turn holds it.
+    std::optional<TurnClaims::Claim> claimForWindow(const QUuid& conversationID);
+    // The turn holds the conversation from now on; its copy is what others
+    // read of it meanwhile (see turnOf).
+    void noteClaimed(const std::shared_ptr<Turn>& turn, TurnClaims::Claim claim);
+    // The service's call is the turn's now (the service is free), and free again.
+    void holdService(const std::shared_ptr<Turn>& turn);
+    void releaseService(const std::shared_ptr<Turn>& turn);
+    // Saves the turn's conversation with its question before the model is
+    // called; a failure is shown and the turn goes on. False when the view
+    // model went meanwhile.
+    static QCoro::Task<bool> keepQuestion(WeakSelf self, std::shared_ptr<Turn> turn);
+    // "An agent is still running…" for a message the open conversation
+    // cannot take now; Retry on it (`retry`: of the last question) acts once
+    // the conversation is free.
+    void refuseWhileRunning(bool retry);
+    // No turn of the window runs, no run is under way and no other turn
+    // holds the open conversation.
+    bool openConversationIsFree() const;
+    // After any change of the turns under way: tells the devices, and once
+    // the open conversation is free clears the banner that said to wait and
+    // sends what Retry asked for.
+    void followTurns();
     // The conversation's collaboration session as its record holds it now,
     // and the manager's new one put into that record and saved.
     std::optional<CollaborationSession> heldCollaborationSession(const QUuid& conversationID) const;
@@ -871,6 +908,16 @@ private:
     std::optional<PendingSingleTurnCritique> m_pendingSingleTurnCritique;
     std::shared_ptr<OneShotContinuation<ContinueDecision>> m_pendingContinueContinuation;
     bool m_sendWhenTurnEnds = false;  // a message typed over a critique question
+    // A message refused while a turn held its conversation: the banner's,
+    // and the one whose Retry was pressed, sent once the conversation is
+    // free (`retry`: the last question again, else the composer's text).
+    struct RefusedMessage {
+        QUuid conversationID;
+        bool retry = false;
+    };
+    std::optional<RefusedMessage> m_refusedMessage;
+    std::optional<RefusedMessage> m_sendWhenFree;
+    bool m_lastTurnUnderWay = false;
     std::shared_ptr<AutonomousAgentLoop> m_autonomousLoop;
     std::shared_ptr<AutonomousStatePersistence> m_autonomousPersistence;
     std::shared_ptr<ReplayStore> m_replayStore;
@@ -902,6 +949,8 @@ private:
         quint64 serving = 0;
     };
     QHash<QUuid, std::shared_ptr<PlatformTurnLine>> m_platformTurnLines;
+    // The chat's turns by the conversation they hold.
+    QHash<QUuid, std::weak_ptr<Turn>> m_claimedTurns;
     quint64 m_turnSerial = 0;
     quint64 m_openSerial = 0;  // the latest request to open a conversation
     QTimer m_displayTimer;

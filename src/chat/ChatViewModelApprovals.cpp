@@ -177,7 +177,7 @@ void ChatViewModel::acceptWorkflowSuggestion()
     if (!m_pendingWorkflowSuggestion)
         return;
     // One turn at a time: the offer stays until the running turn is over.
-    if (m_isProcessing || holdsPlatformTurn(m_activeConversation)) {
+    if (m_isProcessing || (m_activeConversation && isClaimedElsewhere(m_activeConversation->id))) {
         setErrorMessage(QString::fromUtf8(kStillRunningText));
         return;
     }

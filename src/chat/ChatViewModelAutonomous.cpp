@@ -101,12 +101,19 @@ void ChatViewModel::resumePendingAutonomousRun()
         return;
     }
     const AutonomousLoopSnapshot snapshot = *m_pendingResumeSnapshot;
+    // Another turn holds the run's conversation (the window's own is
+    // stopped below, and hands its claim on): the offer stays.
+    if (isClaimedElsewhere(snapshot.conversationID) && !(m_turn && m_turn->working.id == snapshot.conversationID)) {
+        setErrorMessage(QString::fromUtf8(kStillRunningText));
+        return;
+    }
     setPendingResume(std::nullopt, false);
     if (m_turn)
         stopCurrentTurn();
     auto turn = std::make_shared<Turn>();
     turn->serial = ++m_turnSerial;
     turn->autonomous = true;
+    noteClaimed(turn, *claimForWindow(snapshot.conversationID));
     m_turn = turn;
     setIsProcessing(true);
     setAutonomousMode(true);
@@ -146,7 +153,7 @@ QCoro::Task<void> ChatViewModel::runResumedRun(std::shared_ptr<Turn> turn, Auton
     if (!co_await waiting)
         co_return;
     if (!turn->cancel.isCancelled()) {
-        m_serviceTurn = turn;
+        holdService(turn);
         try {
             QCoro::Task<void> resuming = loop->resumeFromSnapshot(snapshot, &turn->working, turn->cancel);
             co_await resuming;
@@ -155,7 +162,7 @@ QCoro::Task<void> ChatViewModel::runResumedRun(std::shared_ptr<Turn> turn, Auton
         }
         if (!self)
             co_return;
-        m_serviceTurn.reset();
+        releaseService(turn);
     }
     finishTurn(turn, turn->cancel.isCancelled() ? TurnOutcome::cancelled : TurnOutcome::completed, QString());
 }

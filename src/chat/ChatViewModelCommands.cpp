@@ -397,6 +397,8 @@ void ChatViewModel::startReplay(const ReplaySnapshot& snapshot, const QString& p
     turn->serial = ++m_turnSerial;
     turn->userText = text;
     turn->working = std::move(replay);
+    // A new conversation: nothing else can hold it.
+    noteClaimed(turn, *turnClaims().claim(turn->working.id, TurnClaims::Holder::window));
     m_turn = turn;
     setIsProcessing(true);
     runDetached(runReplay(turn, snapshot, live), lcAssistant, u"ChatViewModel: replay"_s);
@@ -430,7 +432,7 @@ QCoro::Task<void> ChatViewModel::runReplay(std::shared_ptr<Turn> turn, ReplaySna
         failure = AssistantServiceError::cancelled().errorDescription();
     } else if (live) {
         // The open conversation's turn: it streams into the window.
-        m_serviceTurn = turn;
+        holdService(turn);
         try {
             QCoro::Task<void> sending = engine->service->send(turn->userText, &turn->working, false, turn->cancel);
             co_await sending;
@@ -441,7 +443,7 @@ QCoro::Task<void> ChatViewModel::runReplay(std::shared_ptr<Turn> turn, ReplaySna
         }
         if (!self)
             co_return;
-        m_serviceTurn.reset();
+        releaseService(turn);
     } else {
         // A turn engine of its own, whose tools answer from the recording;
         // nothing of it streams into the window.

@@ -4,6 +4,7 @@
 #include "chat/ChatViewModel.h"
 #include "chat/ChatViewModelTurn.h"
 
+#include "automation/AutonomousTaskRunner.h"
 #include "conversation/ConversationStore.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "storage/PrivacyRegistry.h"
@@ -17,6 +18,13 @@ using namespace Qt::StringLiterals;
 using namespace chatvm;
 
 namespace {
+
+// Said after the question of a turn the app's end cut off; "⚠️ " shows it
+// to the person as a notice.
+QString cutOffByAppEndNote()
+{
+    return u"⚠️ The reply was cut off: the app ended before it was finished."_s;
+}
 
 std::optional<ConversationPrivacy> conversationPrivacyFromText(const QString& text)
 {
@@ -209,6 +217,15 @@ void ChatViewModel::showListLoad(quint64 load, QList<ConversationSummary> conver
 QCoro::Task<void> ChatViewModel::loadConversations()
 {
     WeakSelf self(this);
+    // A turn the app's last end cut off mid-reply says so in its
+    // conversation, before anything lists or opens it.
+    QCoro::Task<QList<QUuid>> closing =
+        m_conversationStore.closeCutOffTurnsAsync(cutOffByAppEndNote());
+    const QList<QUuid> cutOff = co_await closing;
+    if (!self)
+        co_return;
+    if (!cutOff.isEmpty())
+        qCInfo(lcStorage, "ChatViewModel: %lld turns were cut off when the app last ended", qlonglong(cutOff.size()));
     const quint64 load = ++m_listLoadsAsked;
     QCoro::Task<QList<ConversationSummary>> loading =
         m_conversationStore.loadSummariesAsync(m_settingsStore.activeProfileID());
@@ -302,12 +319,34 @@ ChatViewModel::Turn* ChatViewModel::turnOf(const QUuid& conversationID) const
         return m_turn.get();
     if (m_serviceTurn && m_serviceTurn->working.id == conversationID)
         return m_serviceTurn.get();
-    return nullptr;
+    const std::shared_ptr<Turn> claimed = m_claimedTurns.value(conversationID).lock();
+    return claimed && claimed->working.id == conversationID && turnClaims().isClaimed(conversationID) ? claimed.get()
+                                                                                                      : nullptr;
 }
 
-bool ChatViewModel::holdsPlatformTurn(const std::optional<Conversation>& conversation) const
+bool ChatViewModel::isClaimedElsewhere(const QUuid& conversationID) const
 {
-    return conversation && m_platformTurnLines.contains(conversation->id);
+    if (!turnClaims().isClaimed(conversationID))
+        return false;
+    const Turn* turn = turnOf(conversationID);
+    return !(turn && turn->stopped && turn->claim.holder() == TurnClaims::Holder::window);
+}
+
+std::optional<TurnClaims::Claim> ChatViewModel::claimForWindow(const QUuid& conversationID)
+{
+    if (std::optional<TurnClaims::Claim> claim = turnClaims().claim(conversationID, TurnClaims::Holder::window))
+        return claim;
+    if (isClaimedElsewhere(conversationID))
+        return std::nullopt;
+    return turnOf(conversationID)->claim;
+}
+
+void ChatViewModel::noteClaimed(const std::shared_ptr<Turn>& turn, TurnClaims::Claim claim)
+{
+    turn->claim = std::move(claim);
+    // Turns that have ended leave the table.
+    m_claimedTurns.removeIf([](const QHash<QUuid, std::weak_ptr<Turn>>::iterator& it) { return it->expired(); });
+    m_claimedTurns.insert(turn->claim.conversationID(), turn);
 }
 
 bool ChatViewModel::isListed(const QUuid& conversationID) const
@@ -365,6 +404,8 @@ void ChatViewModel::stopTurnsOf(const QUuid& conversationID)
     // still waiting for their turn give up when it comes.
     if (m_serviceTurn && m_serviceTurn->working.id == conversationID)
         m_serviceTurn->cancel.cancel();
+    if (Turn* claimed = turnOf(conversationID))
+        claimed->cancel.cancel();
     if (isTaskRunnerActive() && m_taskRunner->isTurnInFlight() && m_taskRunner->turnConversationID() == conversationID)
         m_taskRunner->cancel();
 }
@@ -385,12 +426,14 @@ void ChatViewModel::editListedConversation(const QUuid& conversationID,
         edit(shown);
         setActive(std::move(shown));
     }
-    // A running turn's closing save then keeps the change.
-    const Turn* edited = nullptr;
-    for (const std::shared_ptr<Turn>& turn : {m_turn, m_serviceTurn}) {
-        if (turn && turn.get() != edited && turn->working.id == conversationID) {
+    // A running turn's closing save then keeps the change, and so does a
+    // turn's that waits for the service with its copy read.
+    QList<const Turn*> edited;
+    for (const std::shared_ptr<Turn>& turn :
+         {m_turn, m_serviceTurn, m_claimedTurns.value(conversationID).lock()}) {
+        if (turn && !edited.contains(turn.get()) && turn->working.id == conversationID) {
             edit(turn->working);
-            edited = turn.get();
+            edited.append(turn.get());
         }
     }
     // The list holds summaries: the stored conversation is read whole,

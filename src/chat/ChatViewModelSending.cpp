@@ -27,6 +27,33 @@
 using namespace Qt::StringLiterals;
 using namespace chatvm;
 
+namespace {
+
+// What a failed turn says in its conversation, in the words of the
+// service's own errors; nothing for a stop.
+std::optional<QString> turnFailureText(const std::exception_ptr& failure, const CancelToken& cancel)
+{
+    if (cancel.isCancelled())
+        return std::nullopt;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AssistantServiceError& error) {
+        if (error.code() == AssistantServiceErrorCode::cancelled)
+            return std::nullopt;
+        return error.errorDescription();
+    } catch (const OperationCancelledError&) {
+        return std::nullopt;
+    } catch (const HttpTransportError& error) {
+        return AssistantServiceError::networkError(error.message()).errorDescription();
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+    }
+    return u"Unknown error"_s;
+}
+
+} // namespace
+
 // MARK: Sending
 
 void ChatViewModel::sendSuggestion(const QString& prompt)
@@ -55,8 +82,8 @@ void ChatViewModel::send()
         resolveSingleTurnCritique(ContinueDecision::stop);
         return;
     }
-    if (m_isProcessing || holdsPlatformTurn(m_activeConversation)) {
-        setErrorMessage(QString::fromUtf8(kStillRunningText));
+    if (m_isProcessing || (m_activeConversation && isClaimedElsewhere(m_activeConversation->id))) {
+        refuseWhileRunning(false);
         return;
     }
     if (text.startsWith(u'/') && handleSlashCommand(text)) {
@@ -65,7 +92,7 @@ void ChatViewModel::send()
     }
     // The task runner's turns hold the assistant service until it ends.
     if (isTaskRunnerActive()) {
-        setErrorMessage(QString::fromUtf8(kStillRunningText));
+        refuseWhileRunning(false);
         return;
     }
 
@@ -117,24 +144,84 @@ void ChatViewModel::send()
 
 void ChatViewModel::startTurn(const QString& userText, Conversation working, bool offerWorkflows, bool autonomous)
 {
+    std::optional<TurnClaims::Claim> claim = claimForWindow(working.id);
+    if (!claim) {
+        refuseWhileRunning(false);
+        return;
+    }
     auto turn = std::make_shared<Turn>();
     turn->serial = ++m_turnSerial;
     turn->userText = userText;
     turn->offerWorkflows = offerWorkflows;
     turn->autonomous = autonomous;
     turn->working = std::move(working);
+    noteClaimed(turn, std::move(*claim));
     setActive(turn->working);
-    // The person's words are kept even if the app is killed mid-turn, and
-    // the chat is listed from its first turn on.
-    storeConversation(turn->working);
 
     m_turn = turn;
     setIsProcessing(true);
     runDetached(runAssistantTurn(turn), lcAssistant, u"ChatViewModel: turn"_s);
 }
 
+void ChatViewModel::refuseWhileRunning(bool retry)
+{
+    setErrorMessage(QString::fromUtf8(kStillRunningText));
+    m_refusedMessage = m_activeConversation ? std::optional(RefusedMessage{m_activeConversation->id, retry})
+                                            : std::nullopt;
+}
+
+bool ChatViewModel::openConversationIsFree() const
+{
+    return !m_isProcessing && !isTaskRunnerActive()
+        && !(m_activeConversation && isClaimedElsewhere(m_activeConversation->id));
+}
+
+void ChatViewModel::followTurns()
+{
+    // Turns let go of their claims while the members go: nothing follows.
+    if (!m_life)
+        return;
+    if (const bool underWay = hasTurnUnderWay(); underWay != m_lastTurnUnderWay) {
+        m_lastTurnUnderWay = underWay;
+        emit turnsUnderWayChanged();
+    }
+    // A message waiting for another conversation does not follow the
+    // person there.
+    if (m_sendWhenFree && (!m_activeConversation || m_activeConversation->id != m_sendWhenFree->conversationID))
+        m_sendWhenFree.reset();
+    if (!openConversationIsFree())
+        return;
+    // The banner said to wait for the turn: it is over.
+    if (m_errorMessage == QString::fromUtf8(kStillRunningText))
+        setErrorMessage(std::nullopt);
+    if (const std::optional<RefusedMessage> waiting = std::exchange(m_sendWhenFree, std::nullopt)) {
+        // Not inside the change that freed it (a turn's end, a claim let go).
+        QTimer::singleShot(0, this, [this, waiting] {
+            if (!m_activeConversation || m_activeConversation->id != waiting->conversationID)
+                return;
+            if (waiting->retry)
+                retryLastMessage();
+            else
+                send();
+        });
+    }
+}
+
 void ChatViewModel::retryLastMessage()
 {
+    // The banner that offered Retry goes (a refusal below puts it back).
+    // On the banner of a message refused while a turn held its
+    // conversation, Retry sends that message once the conversation is free.
+    const std::optional<RefusedMessage> refused =
+        m_errorMessage == QString::fromUtf8(kStillRunningText) ? m_refusedMessage : std::nullopt;
+    setErrorMessage(std::nullopt);
+    if (refused) {
+        if (m_activeConversation && m_activeConversation->id == refused->conversationID) {
+            m_sendWhenFree = refused;
+            followTurns();
+        }
+        return;
+    }
     if (!m_activeConversation)
         return;
     const QList<AssistantMessage>& messages = m_activeConversation->messages;
@@ -142,8 +229,8 @@ void ChatViewModel::retryLastMessage()
                                        [](const AssistantMessage& m) { return m.role == MessageRole::user; });
     if (lastUser == messages.crend())
         return;
-    if (m_isProcessing || holdsPlatformTurn(m_activeConversation)) {
-        setErrorMessage(QString::fromUtf8(kStillRunningText));
+    if (m_isProcessing || isClaimedElsewhere(m_activeConversation->id)) {
+        refuseWhileRunning(true);
         return;
     }
     const QString text = lastUser->text;
@@ -172,6 +259,12 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
 {
     WeakSelf self(this);
     const std::shared_ptr<Engine> engine = m_engine;
+    // The person's words are on disk before anything else happens, so a
+    // kill mid-turn loses none of them, and the chat is listed from its
+    // first turn on.
+    QCoro::Task<bool> keeping = keepQuestion(self, turn);
+    if (!co_await keeping)
+        co_return;
     // A learned workflow like this request is offered; the turn goes on
     // without waiting for the answer.
     if (const std::shared_ptr<WorkflowMatcher> matcher = turn->offerWorkflows ? m_workflowMatcher : nullptr) {
@@ -191,7 +284,7 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
         co_return;
     }
 
-    m_serviceTurn = turn;
+    holdService(turn);
     // An autonomous turn is the loop's when the request is worth a run of
     // several tasks; otherwise it is one turn like any other.
     bool ranByLoop = false;
@@ -256,7 +349,7 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
     }
     if (turn->cancel.isCancelled())
         outcome = TurnOutcome::cancelled;
-    m_serviceTurn.reset();
+    releaseService(turn);
     finishTurn(turn, outcome, failure);
 }
 
@@ -429,11 +522,46 @@ QCoro::Task<void> ChatViewModel::evaluateClarifyingQuestion(std::shared_ptr<Turn
     m_awaitingClarificationAnswer = false;
 }
 
+void ChatViewModel::holdService(const std::shared_ptr<Turn>& turn)
+{
+    m_serviceTurn = turn;
+    turn->serviceHold = turnClaims().takeService().value_or(TurnClaims::ServiceTurn());
+}
+
+void ChatViewModel::releaseService(const std::shared_ptr<Turn>& turn)
+{
+    turn->serviceHold = {};
+    if (m_serviceTurn == turn)
+        m_serviceTurn.reset();
+}
+
+QCoro::Task<bool> ChatViewModel::keepQuestion(WeakSelf self, std::shared_ptr<Turn> turn)
+{
+    ConversationStore& store = self->m_conversationStore;
+    QString failure;
+    try {
+        QCoro::Task<void> keeping = turn->claim.keepQuestion(store, turn->working);
+        co_await keeping;
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (!self)
+        co_return false;
+    if (!failure.isEmpty()) {
+        qCCritical(lcStorage, "Failed to save conversation %s: %s", qPrintable(uuidText(turn->working.id)),
+                   qPrintable(failure));
+        self->setErrorMessage(QString::fromUtf8(kSaveFailedPrefix) + failure);
+    }
+    self->startReload();
+    co_return true;
+}
+
 QCoro::Task<bool> ChatViewModel::waitForIdleService(WeakSelf self)
 {
-    // The service runs one turn at a time. No suspension lies between the
-    // caller's check and its claim, so two waiters never both go ahead.
-    while (self && self->m_serviceTurn) {
+    // The service runs one turn's call at a time, whoever's it is. No
+    // suspension lies between the caller's check and its claim, so two
+    // waiters never both go ahead.
+    while (self && self->turnClaims().isServiceTaken()) {
         QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), CancelToken());
         co_await pause;
     }
@@ -449,6 +577,9 @@ QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid con
     ConversationStore* store = &m_conversationStore;
     const CancelToken cancel = options.cancel;
     cancel.throwIfCancelled();
+    // Without a model nothing begins: the service refuses before any change.
+    if (!m_settingsStore.settings().isProviderConfigured())
+        throw AssistantServiceError::noModelConfigured();
 
     // Turns of one conversation take their turn in arrival order, so each
     // starts from what the one before saved.
@@ -465,9 +596,10 @@ QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid con
                 self->m_platformTurnLines.erase(it);
         }
     });
-    // Waits for the turns before this one, then for the service; no
-    // suspension lies between the last check and the claim.
-    while (self && (line->serving != ticket || self->m_serviceTurn)) {
+    // Waits for the turns before this one and for any other turn that
+    // holds the conversation (the window's, a run's); no suspension lies
+    // between the last check and the claim.
+    while (self && (line->serving != ticket || self->turnClaims().isClaimed(conversationID))) {
         QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), cancel);
         co_await pause;
     }
@@ -481,12 +613,13 @@ QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid con
     turn->working.id = conversationID;
     turn->onStreamedText = std::move(options.onStreamedText);
     turn->approvalDelegate = std::move(options.approvalDelegate);
-    // The turn's events go to its own conversation, never to the window's.
-    m_serviceTurn = turn;
+    const TurnClaims::Holder holder = sourcePlatform ? TurnClaims::Holder::platform : TurnClaims::Holder::device;
+    noteClaimed(turn, *turnClaims().claim(conversationID, holder));
     const CancelToken::Registration stopping = cancel.onCancel([turn] { turn->cancel.cancel(); });
-    AssistantToolRouter::UnattendedScope unattended = engine->router->runUnattended(conversationID);
     std::exception_ptr failure;
+    bool asked = false;  // the message is in the turn's copy
     try {
+        // Read once the conversation is ours: nothing else writes it now.
         QCoro::Task<std::optional<Conversation>> reading = store->loadAsync(conversationID);
         std::optional<Conversation> loaded = co_await reading;
         if (!self)
@@ -503,20 +636,63 @@ QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid con
         turn->cancel.throwIfCancelled();
         if (m_trainingDataMiner)
             m_trainingDataMiner->noteFollowUp(turn->working, text);
-        QCoro::Task<void> sending = engine->service->send(text, &turn->working, false, turn->cancel);
+        // The message is on disk before the model hears of it: a kill
+        // mid-reply loses none of it.
+        turn->working.appendMessage(AssistantMessage::make(MessageRole::user, text));
+        turn->working.autoTitle();
+        asked = true;
+        if (m_activeConversation && m_activeConversation->id == conversationID)
+            applyConversationUpdate(turn->working);
+        QCoro::Task<void> keeping = turn->claim.keepQuestion(*store, turn->working);
+        co_await keeping;
+        if (!self)
+            throw AssistantServiceError::cancelled();
+        // A conversation begun from a platform or a phone is listed at once.
+        startReload();
+        // Then the service, once no other turn's call holds it; the turn's
+        // events go to its own conversation, never to the window's.
+        while (self && self->turnClaims().isServiceTaken()) {
+            QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), turn->cancel);
+            co_await pause;
+        }
+        if (!self || m_privacyRegistry.isDeleted(conversationID))
+            throw AssistantServiceError::cancelled();
+        turn->cancel.throwIfCancelled();
+        holdService(turn);
+        const AssistantToolRouter::UnattendedScope unattended = engine->router->runUnattended(conversationID);
+        QCoro::Task<void> sending = engine->service->send(text, &turn->working, true, turn->cancel);
         co_await sending;
     } catch (...) {
         failure = std::current_exception();
     }
-    unattended.release();
-    if (self && m_serviceTurn == turn)
-        m_serviceTurn.reset();
-    if (failure)
+    if (self)
+        releaseService(turn);
+    if (failure && (!asked || !self))
         std::rethrow_exception(failure);
+    if (failure) {
+        // As a window turn's: what streamed stays, marked as cut off, and a
+        // failure other than a stop says why.
+        keepCutOffReply(*turn);
+        if (const std::optional<QString> why = turnFailureText(failure, turn->cancel))
+            turn->working.appendMessage(AssistantMessage::make(MessageRole::system, u"Error: "_s + *why));
+        if (m_activeConversation && m_activeConversation->id == conversationID)
+            applyConversationUpdate(turn->working);
+        try {
+            QCoro::Task<void> saving = store->saveAsync(turn->working);
+            co_await saving;
+            turn->claim.noteEnded();
+        } catch (const std::exception& error) {
+            qCCritical(lcStorage, "Failed to save conversation %s: %s", qPrintable(uuidText(conversationID)),
+                       error.what());
+        }
+        if (self)
+            startReload();
+        std::rethrow_exception(failure);
+    }
 
     QCoro::Task<void> saving = store->saveAsync(turn->working);
     co_await saving;
-    // A conversation begun from a platform or a phone is listed at once.
+    turn->claim.noteEnded();
     if (self)
         startReload();
     if (self && m_trainingDataMiner && m_settingsStore.settings().collectTrainingData)
@@ -645,6 +821,7 @@ void ChatViewModel::finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome ou
         if (m_activeConversation && m_activeConversation->id == conversation.id)
             setActive(conversation);
         startSave(conversation);
+        turn->claim.noteEnded();
         startReload();
         emit turnFinished(conversation.id);
         return;
@@ -665,6 +842,7 @@ void ChatViewModel::finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome ou
     if (m_activeConversation && m_activeConversation->id == conversation.id)
         setActive(conversation);
     startSave(conversation);
+    turn->claim.noteEnded();
     if (outcome == TurnOutcome::completed) {
         // Dictation follows the language of the agent's reply.
         const auto reply = std::find_if(conversation.messages.crbegin(), conversation.messages.crend(),

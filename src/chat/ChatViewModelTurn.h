@@ -29,6 +29,10 @@ struct ChatViewModel::Turn {
     // A chat-platform turn's own listeners.
     std::function<void(const QString&)> onStreamedText;
     std::shared_ptr<MCPApprovalDelegate> approvalDelegate;
+    // The conversation, claimed for the turn until it ends; the service's
+    // call, held while the turn's call runs.
+    TurnClaims::Claim claim;
+    TurnClaims::ServiceTurn serviceHold;
 };
 
 struct ChatViewModel::Engine {

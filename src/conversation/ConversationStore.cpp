@@ -10,6 +10,7 @@
 #include <QCoroFuture>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -302,6 +303,110 @@ void ConversationStore::delete_(const QUuid& conversationID)
     m_privacyRegistry.markDeleted(conversationID);
 }
 
+namespace {
+
+const QString kTurnsUnderWayFile = QStringLiteral(".turns-under-way.json");
+
+// The stored copy ends before its turn's answer: the question, a tool's
+// result, or an answer whose calls never ran.
+bool endsUnanswered(const Conversation& conversation)
+{
+    if (conversation.messages.isEmpty())
+        return false;
+    const AssistantMessage& last = conversation.messages.constLast();
+    switch (last.role) {
+    case MessageRole::user:
+    case MessageRole::tool:
+        return true;
+    case MessageRole::assistant:
+        return last.toolCalls && !last.toolCalls->isEmpty();
+    case MessageRole::system:
+        break;
+    }
+    return false;
+}
+
+} // namespace
+
+QSet<QUuid>& ConversationStore::turnsUnderWay()
+{
+    if (!m_turnsUnderWay) {
+        m_turnsUnderWay.emplace();
+        const JsonReadResult read = readJsonFile(QDir(m_dir).filePath(kTurnsUnderWayFile));
+        if (read.ok()) {
+            for (const QJsonValue& value : read.value.toArray()) {
+                if (const QUuid id = QUuid::fromString(value.toString()); !id.isNull())
+                    m_turnsUnderWay->insert(id);
+            }
+        } else if (read.status != JsonReadResult::Status::missing) {
+            qCWarning(lcStorage).noquote() << "ConversationStore: the turns under way could not be read —" << read.error;
+        }
+    }
+    return *m_turnsUnderWay;
+}
+
+void ConversationStore::writeTurnsUnderWay()
+{
+    const QString path = QDir(m_dir).filePath(kTurnsUnderWayFile);
+    if (turnsUnderWay().isEmpty()) {
+        QFile::remove(path);
+        return;
+    }
+    QJsonArray ids;
+    for (const QUuid& id : std::as_const(*m_turnsUnderWay))
+        ids.append(id.toString(QUuid::WithoutBraces));
+    QString error;
+    // Without the note a cut-off turn only goes unmarked; the turn goes on.
+    if (!writeJsonFile(path, ids, &error))
+        qCWarning(lcStorage).noquote() << "ConversationStore: the turns under way could not be written —" << error;
+}
+
+void ConversationStore::saveTurnStart(const Conversation& conversation)
+{
+    save(conversation);
+    std::lock_guard guard(m_lock);
+    if (conversation.privacy != ConversationPrivacy::normal || m_privacyRegistry.isPrivate(conversation.id))
+        return;
+    if (turnsUnderWay().contains(conversation.id))
+        return;
+    m_turnsUnderWay->insert(conversation.id);
+    writeTurnsUnderWay();
+}
+
+void ConversationStore::noteTurnEnded(const QUuid& conversationID)
+{
+    std::lock_guard guard(m_lock);
+    if (turnsUnderWay().remove(conversationID))
+        writeTurnsUnderWay();
+}
+
+QList<QUuid> ConversationStore::closeCutOffTurns(const QString& noteText)
+{
+    QList<QUuid> noted;
+    QSet<QUuid> cutOff;
+    {
+        std::lock_guard guard(m_lock);
+        cutOff = turnsUnderWay();
+    }
+    for (const QUuid& id : std::as_const(cutOff)) {
+        std::optional<Conversation> conversation = m_privacyRegistry.isPrivate(id) ? std::nullopt : load(id);
+        if (!conversation || !endsUnanswered(*conversation))
+            continue;
+        conversation->appendMessage(AssistantMessage::make(MessageRole::system, noteText));
+        try {
+            save(*conversation);
+            noted.append(id);
+        } catch (const ConversationStoreError& error) {
+            qCWarning(lcStorage).noquote() << "ConversationStore: a cut-off turn could not be noted —" << error.what();
+        }
+    }
+    std::lock_guard guard(m_lock);
+    for (const QUuid& id : std::as_const(cutOff))
+        m_turnsUnderWay->remove(id);
+    writeTurnsUnderWay();
+    return noted;
+}
+
 Conversation ConversationStore::loadForExport(const QUuid& conversationID)
 {
     std::lock_guard guard(m_lock);
@@ -371,6 +476,28 @@ QCoro::Task<void> ConversationStore::deleteAsync(QUuid conversationID)
     const AsyncUnderWay underWay(m_asyncUnderWay);
     QFuture<void> operation = QtConcurrent::run(&m_worker, [this, conversationID] { delete_(conversationID); });
     co_await operation;
+}
+
+QCoro::Task<void> ConversationStore::saveTurnStartAsync(Conversation conversation)
+{
+    const AsyncUnderWay underWay(m_asyncUnderWay);
+    auto saving = runOnWorker(&m_worker, [this, conversation] { saveTurnStart(conversation); });
+    co_await saving;
+}
+
+QCoro::Task<void> ConversationStore::noteTurnEndedAsync(QUuid conversationID)
+{
+    const AsyncUnderWay underWay(m_asyncUnderWay);
+    QFuture<void> operation = QtConcurrent::run(&m_worker, [this, conversationID] { noteTurnEnded(conversationID); });
+    co_await operation;
+}
+
+QCoro::Task<QList<QUuid>> ConversationStore::closeCutOffTurnsAsync(QString noteText)
+{
+    const AsyncUnderWay underWay(m_asyncUnderWay);
+    QFuture<QList<QUuid>> operation =
+        QtConcurrent::run(&m_worker, [this, noteText] { return closeCutOffTurns(noteText); });
+    co_return co_await operation;
 }
 
 QCoro::Task<ConversationExport> ConversationStore::exportAsync(QUuid conversationID, ExportFormat format)

@@ -100,6 +100,20 @@ public:
     // (a copy some task still held) writes nothing. Never fails.
     void delete_(const QUuid& conversationID);
 
+    // Turns under way. A turn's question is saved with a note beside the
+    // files that its turn began (".turns-under-way.json"); the turn's end
+    // takes the note away. A note found at the next start is a turn the
+    // app's end cut off. A private conversation is saved as save() does,
+    // and never noted.
+    void saveTurnStart(const Conversation& conversation);
+    void noteTurnEnded(const QUuid& conversationID);
+    // At start, before any turn begins: each conversation noted under way
+    // whose stored copy ends without an answer (the question, a tool's
+    // result, a call the model asked for) gets a system message of
+    // `noteText` after it, saved; then the notes go. Returns those that got
+    // one.
+    QList<QUuid> closeCutOffTurns(const QString& noteText);
+
     // The saved conversation of that id as a file in the format, with its
     // name. Throws ConversationExportError: notFound when no saved file
     // reads back whole (private conversations are never saved),
@@ -111,6 +125,9 @@ public:
     QCoro::Task<QList<ConversationSummary>> loadSummariesAsync(std::optional<QUuid> profileID = std::nullopt);
     QCoro::Task<std::optional<Conversation>> loadAsync(QUuid conversationID);
     QCoro::Task<void> deleteAsync(QUuid conversationID);
+    QCoro::Task<void> saveTurnStartAsync(Conversation conversation);
+    QCoro::Task<void> noteTurnEndedAsync(QUuid conversationID);
+    QCoro::Task<QList<QUuid>> closeCutOffTurnsAsync(QString noteText);
     // Reads in turn with the other operations, renders off the store's
     // worker (a long PDF takes a while).
     QCoro::Task<ConversationExport> exportAsync(QUuid conversationID, ExportFormat format);
@@ -125,6 +142,10 @@ private:
     Conversation loadForExport(const QUuid& conversationID);
     // The file and the copies kept of it when it could not be read whole.
     void removeFiles(const QUuid& conversationID);
+    // The conversations noted under way, read from their file at first use;
+    // the caller holds the lock.
+    QSet<QUuid>& turnsUnderWay();
+    void writeTurnsUnderWay();
 
     std::mutex m_lock;
     const QString m_dir;
@@ -141,6 +162,7 @@ private:
     // wrote it: while the file still has it, no other process added to it
     // and a save need not read it back.
     QHash<QUuid, FileStamp> m_knownStamps;
+    std::optional<QSet<QUuid>> m_turnsUnderWay;
     // Shared with the operations' coroutines, which may end after the store.
     std::shared_ptr<std::atomic<int>> m_asyncUnderWay = std::make_shared<std::atomic<int>>(0);
 };

@@ -15,7 +15,9 @@ class LocalServerChat {
 public:
     virtual ~LocalServerChat() = default;
 
-    // A turn of the window runs.
+    // A turn runs or waits, whoever's it is: the window's, a device's or a
+    // chat platform's, an "/auto" or a scheduled run. A device's message
+    // is refused "busy" meanwhile.
     virtual bool isProcessing() const = 0;
     // Opens the conversation in the window (a device chose it), unless a
     // turn runs there or the person is writing a message; the one open

@@ -1,4 +1,6 @@
+#include "agent/runner/PhasedTaskRunner.h"
 #include "app/LocalServerChatBridge.h"
+#include "automation/BackgroundTaskEngine.h"
 #include "core/UuidText.h"
 #include "localserver/DevicePairingManager.h"
 #include "localserver/LocalServer.h"
@@ -6,9 +8,11 @@
 #include "settings/KeychainHelper.h"
 
 #include "../chat/ChatTestSupport.h"
+#include "QuickViewFixture.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
+#include <QDBusConnection>
 #include <QSslConfiguration>
 #include <QWebSocket>
 
@@ -59,6 +63,12 @@ public:
         m_socket.sendTextMessage(QString::fromUtf8(QJsonDocument(envelope).toJson(QJsonDocument::Compact)));
     }
     void select(const QUuid& conversationID) { send(u"selectConversation"_s, {{u"conversationID"_s, uuidText(conversationID)}}); }
+    // The agent's state as the last status said it.
+    bool seesWorkUnderWay() const
+    {
+        const QList<QJsonObject> statuses = ofType(u"agentStatus"_s);
+        return !statuses.isEmpty() && statuses.last().value(u"isProcessing"_s).toBool();
+    }
 
     QList<QJsonObject> received;
 
@@ -292,6 +302,155 @@ private slots:
         QCOMPARE(ChatFixture::lines(*rig.chat.onDisk(shared.id)), both);
         QCOMPARE(rig.chat.shownMessages(), both);
         QVERIFY(rig.chat.server.requests().last().body.contains("Slow phone answer"));
+    }
+
+    // A phone's message into the conversation of a running "/auto" run is
+    // refused "busy", as into any turn's: the phone saw the run as work
+    // under way, and the run's conversation ends as the run left it.
+    void aPhonesMessageIntoARunningAutoRunIsRefusedBusy()
+    {
+        DeviceRig rig;
+        BackgroundTaskEngine engine(nullptr, QDBusConnection(u"tovimble-test-no-bus"_s));
+        auto runner = std::make_shared<PhasedTaskRunner>(rig.chat.vm->assistantService(), &engine);
+        ChatViewModel* vm = rig.chat.vm.get();
+        runner->setConversationHooks([vm] { return vm->makeAutoRunConversation(); },
+                                     [vm](const Conversation& conversation) { vm->keepAutoRunPhase(conversation); });
+        rig.chat.vm->setTaskRunner(runner);
+        const std::unique_ptr<PhoneSession> phone = rig.connectPhone();
+        QVERIFY(!phone->ofType(u"conversationList"_s).isEmpty());
+
+        FakeHttpServer::Response held = rig.chat.answer({u"Building "_s, u"the site."_s});
+        held.holdFromPart = 1;
+        rig.chat.server.enqueue(held);
+        rig.chat.server.enqueue(rig.chat.answer({u"REVIEW_PASSED"_s}));
+        rig.chat.type(u"/auto Build the site"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.chat.server.heldCount(), 1, 20000);
+        const QUuid phase = runner->activeConversationID().value_or(QUuid());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.chat.onDisk(phase).has_value(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(phone->seesWorkUnderWay(), 20000);
+
+        phone->send(u"sendMessage"_s, {{u"conversationID"_s, uuidText(phase)}, {u"text"_s, u"From the phone"_s}});
+        QTRY_VERIFY_WITH_TIMEOUT(!phone->ofType(u"error"_s).isEmpty(), 20000);
+        QCOMPARE(phone->ofType(u"error"_s).last().value(u"message"_s).toString(), u"busy"_s);
+
+        rig.chat.server.releaseHeld();
+        QTRY_VERIFY_WITH_TIMEOUT(runner->state().kind == TaskRunnerState::Kind::completed, 20000);
+        rig.chat.settle();
+        QTRY_VERIFY_WITH_TIMEOUT(!phone->seesWorkUnderWay(), 20000);
+        const QStringList lines = ChatFixture::lines(rig.chat.onDisk(phase).value_or(Conversation()));
+        QVERIFY2(lines.contains(u"assistant: Building the site."_s), qPrintable(lines.join(u" | "_s)));
+        QCOMPARE(lines.mid(lines.size() - 1), QStringList{u"assistant: REVIEW_PASSED"_s});
+        QVERIFY2(!lines.join(u'\n').contains(u"From the phone"_s), qPrintable(lines.join(u" | "_s)));
+        QCOMPARE(rig.chat.server.requestCount(), 2);
+        for (const FakeHttpServer::Request& request : rig.chat.server.requests())
+            QVERIFY(!request.body.contains("From the phone"));
+    }
+
+    // A device's message is on disk before its reply comes, in a new
+    // conversation and in one it already had: an app killed mid-reply
+    // keeps it.
+    void aDevicesMessageIsOnDiskBeforeItsReply_data()
+    {
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("a new conversation") << false;
+        QTest::newRow("an existing conversation") << true;
+    }
+
+    void aDevicesMessageIsOnDiskBeforeItsReply()
+    {
+        QFETCH(bool, existing);
+        DeviceRig rig;
+        const Conversation earlier = rig.store(u"Earlier"_s);
+        const std::unique_ptr<PhoneSession> phone = rig.connectPhone();
+        QVERIFY(!phone->ofType(u"conversationList"_s).isEmpty());
+
+        FakeHttpServer::Response held = rig.chat.answer({u"Slow "_s, u"answer"_s});
+        held.holdFromPart = 1;
+        rig.chat.server.enqueue(held);
+        QJsonObject message{{u"text"_s, u"From the phone"_s}};
+        if (existing)
+            message.insert(u"conversationID"_s, uuidText(earlier.id));
+        phone->send(u"sendMessage"_s, message);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.chat.server.heldCount(), 1, 20000);
+
+        // What the folder holds while the reply is held back: what a kill
+        // now would leave.
+        std::optional<Conversation> asked;
+        for (const Conversation& stored : awaitTask(rig.chat.store.loadAllAsync())) {
+            if (!stored.messages.isEmpty() && stored.messages.constLast().text == u"From the phone"_s)
+                asked = rig.chat.onDisk(stored.id);
+        }
+        QVERIFY(asked);
+        const QStringList before = existing ? ChatFixture::lines(earlier) : QStringList();
+        QCOMPARE(ChatFixture::lines(*asked), before + (QStringList{u"user: From the phone"_s}));
+        QCOMPARE(asked->id == earlier.id, existing);
+
+        rig.chat.server.releaseHeld();
+        QTRY_COMPARE_WITH_TIMEOUT(phone->ofType(u"conversationDetail"_s).size(), 1, 20000);
+        rig.chat.settle();
+        QCOMPARE(ChatFixture::lines(*rig.chat.onDisk(asked->id)),
+                 before + (QStringList{u"user: From the phone"_s, u"assistant: Slow answer"_s}));
+    }
+
+    // The banner that refused the person's message while a phone's reply
+    // streamed goes when the phone's turn ends; its Retry, pressed while
+    // the phone's turn runs, sends the person's own text once it has.
+    void theRefusalsRetrySendsThePersonsTextOnceTheConversationIsFree_data()
+    {
+        QTest::addColumn<bool>("retry");
+        QTest::newRow("Retry pressed while the phone's turn runs") << true;
+        QTest::newRow("the banner left alone") << false;
+    }
+
+    void theRefusalsRetrySendsThePersonsTextOnceTheConversationIsFree()
+    {
+        QFETCH(bool, retry);
+        DeviceRig rig;
+        const Conversation shared = rig.store(u"Shared"_s);
+        rig.chat.open(shared.id);
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(rig.chat.vm.get())}});
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(800, 700);
+        const std::unique_ptr<PhoneSession> phone = rig.connectPhone();
+        QVERIFY(!phone->ofType(u"conversationList"_s).isEmpty());
+
+        FakeHttpServer::Response held = rig.chat.answer({u"Phone "_s, u"answer"_s});
+        held.holdFromPart = 1;
+        rig.chat.server.enqueue(held);
+        rig.chat.server.enqueue(rig.chat.answer({u"Window answer"_s}));
+        phone->send(u"sendMessage"_s, {{u"conversationID"_s, uuidText(shared.id)}, {u"text"_s, u"From the phone"_s}});
+        QTRY_COMPARE_WITH_TIMEOUT(rig.chat.server.heldCount(), 1, 20000);
+
+        rig.chat.type(u"From the window"_s);
+        QCOMPARE(rig.chat.vm->errorMessage(), QString::fromUtf8(ChatViewModel::kStillRunningText));
+        QTRY_VERIFY(pane.visible("errorBanner") && pane.visible("retryButton"));
+        if (retry) {
+            pane.click("retryButton");
+            QTRY_VERIFY(!pane.visible("errorBanner"));
+            QVERIFY(!rig.chat.vm->errorMessage());
+            QVERIFY(!rig.chat.vm->isProcessing());
+            QCOMPARE(rig.chat.server.requestCount(), 1);
+        }
+
+        rig.chat.server.releaseHeld();
+        QTRY_COMPARE_WITH_TIMEOUT(phone->ofType(u"conversationDetail"_s).size(), 1, 20000);
+        const QStringList phoneTurn{u"user: Shared question"_s, u"assistant: Shared answer"_s,
+                                    u"user: From the phone"_s, u"assistant: Phone answer"_s};
+        if (retry) {
+            QTRY_COMPARE_WITH_TIMEOUT(rig.chat.server.requestCount(), 2, 20000);
+            rig.chat.waitForIdle();
+            QCOMPARE(ChatFixture::lines(*rig.chat.onDisk(shared.id)),
+                     phoneTurn + (QStringList{u"user: From the window"_s, u"assistant: Window answer"_s}));
+            QVERIFY(rig.chat.vm->inputText().isEmpty());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!rig.chat.vm->errorMessage(), 20000);
+            QTRY_VERIFY(!pane.visible("errorBanner"));
+            rig.chat.settle();
+            QCOMPARE(rig.chat.vm->inputText(), u"From the window"_s);
+            QCOMPARE(rig.chat.server.requestCount(), 1);
+            QCOMPARE(ChatFixture::lines(*rig.chat.onDisk(shared.id)), phoneTurn);
+        }
+        QVERIFY(!rig.chat.vm->errorMessage());
     }
 
     // Every paired device gets a window reply's last words before the

@@ -662,6 +662,10 @@ QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run>
         conversation = Conversation::make();
         conversation.title = u"Autonomous Phase %1"_s.arg(index + 1);
     }
+    // The phase's conversation is the run's until the phase ends: no
+    // device's or platform's turn begins there meanwhile.
+    const std::optional<TurnClaims::Claim> claim =
+        m_assistantService.turnClaims().claim(conversation.id, TurnClaims::Holder::run);
     m_activeConversationID = conversation.id;
     emit phaseConversationStarted(conversation);
 
@@ -737,12 +741,15 @@ QCoro::Task<std::optional<qint64>> PhasedTaskRunner::sendTurn(QString text, Conv
                                                               bool promptInPlace, CancelToken cancel)
 {
     const QPointer<PhasedTaskRunner> self(this);
-    // A stopped run's turn may still be winding down on the service.
-    while (m_serviceBusy) {
-        co_await SignalWait(this, &PhasedTaskRunner::turnEnded);
+    // Another turn's call holds the service (the chat's, or a stopped run's
+    // winding down).
+    TurnClaims& claims = m_assistantService.turnClaims();
+    while (claims.isServiceTaken()) {
+        co_await SignalWait(&claims, &TurnClaims::serviceFreed);
         throwIfStopped(self, cancel);
     }
     cancel.throwIfCancelled();
+    std::optional<TurnClaims::ServiceTurn> serviceTurn = claims.takeService();
     m_serviceBusy = true;
     // What streams of the turn's replies: a reply the turn never finished
     // (a stop, a failed call) stays in the phase's conversation, marked as
@@ -766,6 +773,7 @@ QCoro::Task<std::optional<qint64>> PhasedTaskRunner::sendTurn(QString text, Conv
     disconnect(following);
     if (failure)
         streamed->keepCutOffIn(*conversation);
+    serviceTurn.reset();
     if (self) {
         m_serviceBusy = false;
         emit turnEnded();

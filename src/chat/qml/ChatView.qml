@@ -27,7 +27,7 @@ Rectangle {
     function handleErrorAction(action) {
         switch (action) {
         case "retry":
-            chat.dismissError()
+            // It clears the banner itself, and knows what the banner was.
             chat.retryLastMessage()
             return
         case "editConfig":

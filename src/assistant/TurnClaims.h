@@ -1,0 +1,91 @@
+#pragma once
+
+#include "conversation/Conversation.h"
+
+#include <QHash>
+#include <QObject>
+#include <QUuid>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+class ConversationStore;
+
+// Which conversation each turn on an assistant service runs in, whoever
+// starts it: the chat window, a paired device, a chat platform, an "/auto"
+// or a scheduled run. A turn claims its conversation before it begins, and
+// the claim ends with the turn, however it ends; while it stands no other
+// turn begins there, so no turn's copy of a conversation is ever saved over
+// another's. The service runs one turn's call at a time: a turn takes it
+// here too, once it holds its claim, and gives it back when its call has
+// wound down. The service keeps one; main thread only.
+class TurnClaims final : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Holder { window, device, platform, run };
+
+    // A claimed conversation, given back when the last copy of the claim goes.
+    class Claim {
+    public:
+        Claim() = default;
+        explicit operator bool() const { return bool(m_state); }
+        QUuid conversationID() const;
+        Holder holder() const;
+        // Saves the conversation, which holds the turn's question, and notes
+        // the turn under way beside it (ConversationStore::saveTurnStart):
+        // returns once both are on disk, before the model is called. Throws
+        // the store's error.
+        QCoro::Task<void> keepQuestion(ConversationStore& store, Conversation conversation);
+        // The turn has ended and its closing save is queued: its note goes,
+        // after that save. A turn the app's end cuts off never gets here, and
+        // its note tells the next start.
+        void noteEnded();
+
+    private:
+        friend class TurnClaims;
+        struct State;
+        std::shared_ptr<State> m_state;
+    };
+
+    // The service's call, held by one turn at a time; free when the last
+    // copy goes.
+    class ServiceTurn {
+    public:
+        ServiceTurn() = default;
+        explicit operator bool() const { return bool(m_state); }
+
+    private:
+        friend class TurnClaims;
+        struct State;
+        std::shared_ptr<State> m_state;
+    };
+
+    explicit TurnClaims(QObject* parent = nullptr) : QObject(parent) {}
+    ~TurnClaims() override;
+
+    // Nothing when the conversation is claimed already.
+    std::optional<Claim> claim(const QUuid& conversationID, Holder holder);
+    bool isClaimed(const QUuid& conversationID) const { return m_claims.contains(conversationID); }
+    std::optional<Holder> holderOf(const QUuid& conversationID) const;
+    bool hasClaims() const { return !m_claims.isEmpty(); }
+
+    bool isServiceTaken() const { return m_serviceTaken; }
+    // Nothing while another turn's call holds the service.
+    std::optional<ServiceTurn> takeService();
+
+signals:
+    // A conversation was claimed or given back.
+    void claimsChanged();
+    void serviceFreed();
+
+private:
+    void release(const QUuid& conversationID, quint64 serial);
+    void freeService();
+
+    QHash<QUuid, std::pair<Holder, quint64>> m_claims;  // holder and the claim's serial
+    quint64 m_serial = 0;
+    bool m_serviceTaken = false;
+};
