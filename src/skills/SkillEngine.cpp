@@ -16,6 +16,7 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <stdexcept>
 
@@ -132,6 +133,8 @@ QCoro::Task<void> SkillEngine::loadSkills()
     const QList<SkillManifest> manifests = co_await listing;
     if (self.expired())
         co_return;
+    // The skills this pass offers: a refused or displaced one is not counted.
+    QSet<QString> loadedNow;
     for (const SkillManifest& manifest : manifests) {
         if (!isUsableName(manifest.name)) {
             qCWarning(lcAssistant).noquote() << "Skill engine: skipped the skill" << manifest.id << "— its name"
@@ -163,11 +166,13 @@ QCoro::Task<void> SkillEngine::loadSkills()
             qCWarning(lcAssistant).noquote() << "Skill engine: skipped the skill" << other->id << "— the name"
                                              << manifest.name << "is taken by the later" << manifest.id;
             m_loaded.removeIf([&](const SkillManifest& loaded) { return loaded.id == other->id; });
+            loadedNow.remove(other->id);
         }
         upsert(manifest);
         registerRoute(manifest);
+        loadedNow.insert(manifest.id);
     }
-    qCInfo(lcAssistant, "Skill engine loaded %ld skills", long(manifests.size()));
+    qCInfo(lcAssistant, "Skill engine loaded %ld skills", long(loadedNow.size()));
     changed();
 }
 

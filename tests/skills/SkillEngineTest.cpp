@@ -301,8 +301,9 @@ private slots:
 
     // A skill folder put into the skills folder by hand is checked like a
     // deployed one before it is offered; a refused one is not a tool nor in
-    // the catalogue, and the log says why. A body changed on disk after
-    // loading is checked again before it is shown or run.
+    // the catalogue, nor counted among the loaded, and the log says why. A
+    // body changed on disk after loading is checked again before it is
+    // shown or run.
     void storedSkillsAreCheckedBeforeTheyAreOffered()
     {
         SkillWorld world(ModelProvider::openAI);
@@ -318,6 +319,8 @@ private slots:
                            u"Skill engine: refused the stored skill tidy-home ("_s + wiper.id
                                + u") — Security: Recursive delete from root"_s),
                  1);
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Skill engine loaded "_s), 1);
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Skill engine loaded 1 skills"_s), 1);
         SkillRetriever retriever(world.store);
         retriever.setOffered([&](const QString& id) { return world.engine->loadedSkill(id).has_value(); });
         const QString catalogue = awaitTask(retriever.catalog());
