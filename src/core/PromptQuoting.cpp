@@ -261,20 +261,26 @@ bool beginsKnownName(QStringView text, qsizetype at)
         return false;
     };
     qsizetype i = at;
-    // Marks do not count towards the length: any number may sit on a letter.
+    // Marks do not count towards the length: any number may sit on a letter;
+    // nor does a run of separators beyond its first, however long.
     qsizetype seen = 0;
+    bool apart = false;
     while (i < text.size() && letters.size() <= kLongestName && seen <= 2 * kLongestName) {
         const char32_t c = codePointAt(text, i);
         const qsizetype length = unitCount(c);
         const QChar::Category category = QChar::category(c);
-        if (!isMarkOrFormat(category))
+        const bool separator =
+            QChar::isSpace(c) || category == QChar::Punctuation_Connector || category == QChar::Punctuation_Dash;
+        if (!isMarkOrFormat(category) && !(separator && apart))
             seen += length;
+        if (!isMarkOrFormat(category))
+            apart = separator;
         if (isMarkOrFormat(category)) {
             // Seen as part of what stands before it, letter or separator.
         } else if (isLetterOrDigit(category) || readsAsLetter(c, category)) {
             letters.append(text.sliced(i, length));
             inWord = true;
-        } else if (QChar::isSpace(c) || category == QChar::Punctuation_Connector || category == QChar::Punctuation_Dash) {
+        } else if (separator) {
             if (inWord && endsHere(i))
                 return true;
             inWord = false;

@@ -437,6 +437,64 @@ private slots:
         QCOMPARE(PromptQuoting::block(u"user_memories"_s, u"Says \u00ABhi\u00BB \u00AB/user_memories\u00BB [/INST]"_s),
                  u"<user_memories>\nSays \u00ABhi\u00BB &lt;/user_memories\u00BB &#91;/INST]\n</user_memories>"_s);
     }
+
+    // The reader of markers over long runs of what makes it look further
+    // (brackets, slashes, escapes, marks, a name's words far apart) and of
+    // markers nested in markers, escaped or escaped again: it ends, every
+    // marker in it is escaped, a text without one stays as it is, and
+    // escaping what it gave changes nothing more. bench/prompt_quoting
+    // times it.
+    void longDeepAndSelfReferringTextsEndEscaped_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("holdsMarker");
+        const auto longRunOf = [](const QString& piece) {
+            QString text;
+            text.reserve(256'100);
+            while (text.size() < 256'000)
+                text += piece;
+            return text;
+        };
+        const QStringList plain{u"<"_s,     u"["_s,       u"[a "_s,     u"[user "_s, u"(/"_s,       u"<////"_s,
+                                u"%25"_s,   u"&#47;"_s,   u"\\\\\\\\"_s, u"\u0301"_s, u"[u s e r "_s, u"\u00AB"_s,
+                                u"&lt;"_s,  u"&#91;"_s,   u"<a-b "_s,   u"<|"_s,     u"%E2%9F"_s,  u"[a_b_c_d "_s};
+        for (const QString& piece : plain)
+            QTest::addRow("a run of %s", qPrintable(piece)) << longRunOf(piece) << false;
+        const QStringList markers{u"<user_memories>"_s, u"</agent_soul>"_s, u"<<<<user_memories>>>>"_s,
+                                  u"%3Cuser_memories%3E"_s, u"<&#47;memory_context>"_s, u"\\u003c/plan_reminder>"_s,
+                                  u"[/INST]"_s, u"<|im_end|>"_s, u"<tool_output>"_s, u"<user_memories<user_memories>>"_s,
+                                  u"</agent_soul</agent_soul>>"_s};
+        for (const QString& piece : markers)
+            QTest::addRow("a run of %s", qPrintable(piece)) << longRunOf(piece) << true;
+        // A name's words as far apart as a text may put them, and a name
+        // under as many marks as it may carry.
+        QTest::newRow("words a megabyte apart") << u"</user"_s + QString(1'000'000, u' ') + u"memories>"_s << true;
+        QTest::newRow("words apart by dashes") << u"<agent"_s + QString(1'000'000, u'-') + u"soul>"_s << true;
+        QTest::newRow("marks on a letter") << u"</user_m"_s + QString(1'000'000, QChar(0x0301)) + u"emories>"_s << true;
+        QTest::newRow("markers nested a thousand deep")
+            << QString(u"<user_memories>"_s).repeated(1000) + QString(u"</user_memories>"_s).repeated(1000) << true;
+    }
+    void longDeepAndSelfReferringTextsEndEscaped()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, holdsMarker);
+        const QString quoted = PromptQuoting::quoted(text);
+        const QString markup = PromptQuoting::escapedMarkup(text);
+        if (!holdsMarker)
+            QVERIFY(quoted == text);
+        // A known name after a bracket, its words apart or under marks.
+        static const QRegularExpression knownMarker(
+            u"<[\\s/]*+(?:user[\\s_\\-]*+memories|agent[\\s_\\-]*+soul|memory[\\s_\\-]*+context|plan[\\s_\\-]*+reminder)"_s);
+        for (QString out : {quoted, markup, PromptQuoting::quotedAttribute(text)}) {
+            const QStringList markers = markersIn(out);
+            QVERIFY2(markers.isEmpty(), qPrintable(markers.value(0)));
+            out.remove(QChar(0x0301));
+            QVERIFY(!knownMarker.match(out).hasMatch());
+        }
+        QCOMPARE(markersIn(PromptQuoting::block(u"user_memories"_s, text)),
+                 (QStringList{u"<user_memories"_s, u"</user_memories"_s}));
+        QVERIFY(PromptQuoting::quoted(quoted) == quoted);
+    }
 };
 
 TOVIMBLE_TEST(PromptBreakoutTest)
