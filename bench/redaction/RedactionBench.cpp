@@ -1,7 +1,10 @@
 // Times the redaction pass on texts of 100,000 and 400,000 characters made
 // of runs that each rule reads far into: joined words before a label,
 // command words, address starts, label words, flags, pgpass-like fields,
-// headers, markup, quotes and braces never closed.
+// headers, markup, quotes and braces never closed, chains of names and
+// values without blanks ("A=A=…", a query of upper-case keys), hashes,
+// credential files' lines, and the app's remembered secrets (fifty of
+// them, sought in any letter case) written again and again.
 // A pass whose time grew faster than the text's length would take 16
 // times as long on the longer text, not 4.
 //
@@ -46,7 +49,17 @@ int main(int argc, char** argv)
         QStringLiteral("htpasswd -b "), QStringLiteral("<password>x"), QStringLiteral("set(\"password\", \"x"),
         QStringLiteral("%26password"), QStringLiteral("| password "), QStringLiteral("password: \"a "),
         QStringLiteral("LS0tLS1CRUdJTi"), QStringLiteral("redis-cli -a "), QStringLiteral(";pwd={"),
+        QStringLiteral("A="),         QStringLiteral("PWD="),       QStringLiteral("?ABC=1&"),
+        QStringLiteral("--a=x/"),     QStringLiteral("curl "),      QStringLiteral("TOKEN="),
+        QStringLiteral("data:a;base64,A a8F3kq9Lm2Xz7Vb4Nc6Wd1Ye "), QStringLiteral("$6$a$"),
+        QStringLiteral("{SHA}"),      QStringLiteral("host h\nuser u\npassword "), QStringLiteral("password: "),
+        QStringLiteral("the PIN was retired "), QStringLiteral("/a/0123456789abcdef0123456789abcdef.state "),
+        QStringLiteral("CORRECT-HORSE-BATTERY-"), QStringLiteral("Kiwi-Lantern-Ocean-Drum-7 "),
     };
+    // The keyring's items as the app remembers them at start.
+    for (int i = 0; i < 50; ++i)
+        SecretRedaction::rememberSecret(QStringLiteral("correct-horse-battery-%1").arg(i));
+    SecretRedaction::rememberSecret(QStringLiteral("kiwi-lantern-ocean-drum-7"));
     bool withinAim = true;
     for (const QString& piece : pieces) {
         const QString shortText = textOf(piece, 100'000);

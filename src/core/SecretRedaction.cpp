@@ -6,11 +6,20 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -107,6 +116,16 @@ const QRegularExpression& credentialShapes()
         // A JWT starts where its run of letters starts: one after a "-" inside
         // such a run would make every "-" a start of a search to its end.
         u"|(?<![A-Za-z0-9_\\-])eyJ[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}"
+        // Password hashes, as htpasswd, shadow, LDAP, Dovecot and web
+        // frameworks keep them ("$2y$05$…", "$6$rounds=5000$…", "$apr1$…",
+        // "{SSHA}…", "{PLAIN}…", "pbkdf2_sha256$…"): the whole hash, its "."
+        // and "/" included, as one who has it can try passwords against it.
+        // Its fields end in "$"; the last, the hash itself, is long.
+        u"|(?:(?<![\\w$])\\$(?:1|2[abxy]?|5|6|7|y|gy|apr1|md5|sha1|argon2(?:id|i|d)|scrypt|pbkdf2(?:-sha(?:1|256|512))?)"
+        u"|\\b(?:pbkdf2_sha(?:1|256)|bcrypt_sha256|argon2|pbkdf2:sha(?:1|256|512)(?::[0-9]++)?|scrypt:[0-9]++:[0-9]++:[0-9]++))"
+        u"\\$(?:[A-Za-z0-9./+=,\\-]*+\\$)*+[A-Za-z0-9./+=]{16,}+"
+        u"|\\{(?:S?SHA(?:1|224|256|384|512)?|S?MD5|CRYPT|PLAIN|CLEAR|CLEARTEXT|BLF-CRYPT|SHA(?:256|512)-CRYPT"
+        u"|PBKDF2(?:-SHA(?:1|256|512))?|ARGON2I?D?|SCRAM-SHA-(?:1|256))\\}[^\\s:'\"]++"
         u"|\\bBearer\\s+[A-Za-z0-9._~+/\\-]{12,}=*"_s,
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
     return pattern;
@@ -125,6 +144,7 @@ QString quotedValue(bool escapedQuotes)
 }
 
 // "password: hunter2", "my PIN is 1234", "api_key=…", "db_password=…",
+// rclone's second "password2 = …",
 // "clientSecret: …", "\"SecretAccessKey\": \"…\"" (quoted, or inside a JSON
 // string's escapes): the value goes. A quoted value ends at its quote. The
 // label starts a word, follows a "_" or "-", is the capitalised end of a
@@ -145,7 +165,7 @@ const QRegularExpression& labelledSecrets()
         u"|(?<=%[0-9A-F]{2}))"
         u"(?:pass(?:word|wd|phrase)?|pin|passcode|secret|token|api[ _-]?key|access[ _-]?key|private[ _-]?key|"
         u"credentials?|(?:account|shared[ _-]?access|signing|master|encryption|storage|subscription|client|"
-        u"preshared|secret|auth)[ _-]?key|identified\\s++by)(?![A-Za-z0-9])(?:\\\\?[\"']\\]?|[*_]{1,3})?"
+        u"preshared|secret|auth)[ _-]?key|identified\\s++by)[0-9]{0,2}+(?![A-Za-z0-9])(?:\\\\?[\"']\\]?|[*_]{1,3})?"
         u"(?:(?<tab>\\t)[ \\t]*+|[ \\t]*+(?<cell>\\|)[ \\t]*+"
         u"|\\s*+(?<sep>(?:is|was)\\b:?|=>|:=|=|:|%3[DA])\\s*+(?:[*_]{1,3}\\s*+)?(?:[|>][-+]?[1-9]?[ \\t]*+\\r?\\n[ \\t]*+)?|\\s++)"
         u"(?<q>(?:[bruf]{1,2}(?=[\"']))?(?<esc>\\\\)?(?<qc>[\"'`]))?(?![\\[{])(?<v>(?(<qc>)"_s
@@ -212,6 +232,9 @@ const QList<QRegularExpression>& placedSecrets()
         QRegularExpression(u"(?<![A-Za-z0-9_\\-])(?:machine\\s++\\S++(?:(?:\\s++(?:login|account|port)\\s++\\S++)++\\s++password"
                            u"|\\s++password(?=\\s++\\S++\\s++(?:login|account)\\b))"
                            u"|default(?:\\s++(?:login|account)\\s++\\S++)++\\s++password)\\s++(?<v>\\S++)"_s),
+        // A shadow line's hash in the old DES form ("name:ab01FAX.bQRSU:19000:0:…"):
+        // thirteen characters between the name and the day of its change.
+        QRegularExpression(u"(?<![^\\n])[a-z_][a-z0-9_.\\-]*+\\$?:(?<v>[./A-Za-z0-9]{13}):[0-9]*+:[0-9]*+:"_s),
         // Docker's "config.json" ("auth": "<base64 of user:password>") and
         // ".npmrc" ("_auth=<base64>").
         QRegularExpression(u"(?<![A-Za-z0-9_])\\\\?[\"']auth\\\\?[\"']\\s*+:\\s*+\\\\?[\"'](?<v>[A-Za-z0-9+/]++=*+)"_s),
@@ -221,11 +244,17 @@ const QList<QRegularExpression>& placedSecrets()
 }
 
 // "PGPASSWORD=…", "GITHUB_TOKEN=…": an environment variable's value. The
-// name is read whole and checked after, as a flag's below.
-const QRegularExpression& environmentVariables()
+// name is read whole and checked first, and only a secret's value is read,
+// so a run of names ("A=A=A=…", a query of upper-case keys) is read once.
+const QRegularExpression& environmentVariableNames()
 {
-    static const QRegularExpression pattern(u"\\b(?<name>[A-Z0-9_]++)=(?<qc>[\"'])?(?<v>(?(<qc>)"_s + quotedValue(false)
-                                            + u"|[^\\s\"']+))"_s);
+    static const QRegularExpression pattern(u"\\b(?<name>[A-Z0-9_]++)="_s);
+    return pattern;
+}
+
+const QRegularExpression& environmentVariableValue()
+{
+    static const QRegularExpression pattern(u"(?<qc>[\"'])?(?<v>(?(<qc>)"_s + quotedValue(false) + u"|[^\\s\"']++))"_s);
     return pattern;
 }
 
@@ -241,10 +270,16 @@ bool isSecretVariableName(QStringView name)
 // word after it, or the whole of a quoted one ("--password-stdin" takes
 // none). The name is read whole and checked after, so a long name
 // is read once.
-const QRegularExpression& flags()
+const QRegularExpression& flagNames()
 {
-    static const QRegularExpression pattern(u"(?<![\\w-])--?(?<name>[A-Za-z0-9]++(?:-[A-Za-z0-9]++)*+)(?:=|\\s++)(?<qc>['\"])?"
-                                            u"(?<v>(?(<qc>)"_s + quotedValue(false) + u"|[^\\s'\"-][^\\s'\"]*+))"_s);
+    static const QRegularExpression pattern(u"(?<![\\w-])--?(?<name>[A-Za-z0-9]++(?:-[A-Za-z0-9]++)*+)(?=[=\\s])"_s);
+    return pattern;
+}
+
+const QRegularExpression& flagValue()
+{
+    static const QRegularExpression pattern(u"(?:=|\\s++)(?<qc>['\"])?(?<v>(?(<qc>)"_s + quotedValue(false)
+                                            + u"|[^\\s'\"-][^\\s'\"]*+))"_s);
     return pattern;
 }
 
@@ -269,26 +304,50 @@ const QRegularExpression& longWords()
     return pattern;
 }
 
+// A compact date and time stamp ("20261217T183102Z", "20261217"), as the
+// app and many tools put in file names: a piece of a word that tells when,
+// not a key.
+bool isTimeStamp(QStringView piece)
+{
+    const auto digitsUpTo = [&piece](qsizetype from) {
+        while (from < piece.size() && piece.at(from).isDigit())
+            ++from;
+        return from;
+    };
+    qsizetype at = digitsUpTo(0);
+    if (at != 8)
+        return false;
+    if (at < piece.size() && piece.at(at) == u'T') {
+        const qsizetype time = digitsUpTo(at + 1);
+        if (time - at - 1 < 4)
+            return false;
+        at = time;
+    }
+    if (at < piece.size() && piece.at(at) == u'Z')
+        ++at;
+    return at == piece.size();
+}
+
 // Whether such a run looks random, as keys, hashes and session ids do,
 // rather than like a slug of words ("repo-name-2024-final-version"): it
 // mixes letters and digits, and one of its pieces between "-" and "_" is
-// long.
+// long. A piece that is a time stamp counts as a word.
 bool looksRandom(QStringView word)
 {
     int letters = 0;
     int digits = 0;
-    qsizetype piece = 0;
     qsizetype longestPiece = 0;
-    for (const QChar c : word) {
-        if (c == u'-' || c == u'_') {
-            piece = 0;
-            continue;
+    for (qsizetype start = 0; start <= word.size();) {
+        qsizetype end = start;
+        while (end < word.size() && word.at(end) != u'-' && word.at(end) != u'_')
+            ++end;
+        const QStringView piece = word.sliced(start, end - start);
+        if (!isTimeStamp(piece)) {
+            longestPiece = std::max(longestPiece, piece.size());
+            for (const QChar c : piece)
+                ++(c.isDigit() ? digits : letters);
         }
-        longestPiece = std::max(longestPiece, ++piece);
-        if (c.isDigit())
-            ++digits;
-        else
-            ++letters;
+        start = end + 1;
     }
     return letters >= 3 && digits >= 3 && longestPiece >= 16;
 }
@@ -304,7 +363,7 @@ bool isDigest(QStringView word)
 // content, not a credential, however random it looks.
 QList<std::pair<qsizetype, qsizetype>> dataPayloads(const QString& text)
 {
-    static const QRegularExpression pattern(u"\\bdata:[A-Za-z0-9.+/-]*(;[A-Za-z0-9=.+-]*)*;base64,[A-Za-z0-9+/]+=*"_s);
+    static const QRegularExpression pattern(u"\\bdata:[A-Za-z0-9.+/-]*+(?:;(?!base64,)[A-Za-z0-9=.+-]*+)*+;base64,[A-Za-z0-9+/]++=*+"_s);
     QList<std::pair<qsizetype, qsizetype>> spans;
     QRegularExpressionMatchIterator matches = pattern.globalMatch(text);
     while (matches.hasNext()) {
@@ -314,10 +373,171 @@ QList<std::pair<qsizetype, qsizetype>> dataPayloads(const QString& text)
     return spans;
 }
 
-// The remembered secrets, longest first.
+// A text case-folded the full Unicode way ("STRASSE" and "straße" both as
+// "strasse", "ﬁ" as "fi"), with the run of the original each unit comes from.
+class FoldedText {
+public:
+    explicit FoldedText(QStringView text)
+    {
+        m_text.reserve(text.size());
+        bool mapped = false;
+        for (qsizetype at = 0; at < text.size();) {
+            const char16_t c = text.at(at).unicode();
+            if (c < 0x80) {
+                m_text.append(QChar(c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c));
+                if (mapped) {
+                    m_from.push_back(at);
+                    m_to.push_back(at + 1);
+                }
+                ++at;
+                continue;
+            }
+            const int length = QChar::isHighSurrogate(c) && at + 1 < text.size() && text.at(at + 1).isLowSurrogate() ? 2 : 1;
+            // A folding is at most three code points.
+            UChar folded[8];
+            UErrorCode status = U_ZERO_ERROR;
+            int32_t written = u_strFoldCase(folded, 8, reinterpret_cast<const UChar*>(text.utf16()) + at, length,
+                                            U_FOLD_CASE_DEFAULT, &status);
+            if (U_FAILURE(status) || written <= 0 || written > 8) {
+                std::copy_n(reinterpret_cast<const UChar*>(text.utf16()) + at, length, folded);
+                written = length;
+            }
+            if (written != length && !mapped) {
+                // The units so far stand where they stood.
+                m_from.reserve(text.size() + 16);
+                m_to.reserve(text.size() + 16);
+                for (qsizetype i = 0; i < m_text.size(); ++i) {
+                    m_from.push_back(i);
+                    m_to.push_back(i + 1);
+                }
+                mapped = true;
+            }
+            m_text.append(reinterpret_cast<const QChar*>(folded), written);
+            for (int k = 0; mapped && k < written; ++k) {
+                m_from.push_back(at);
+                m_to.push_back(at + length);
+            }
+            at += length;
+        }
+    }
+
+    const QString& text() const { return m_text; }
+
+    // The run of the original text that the folded run [start, end) comes from.
+    std::pair<qsizetype, qsizetype> original(qsizetype start, qsizetype end) const
+    {
+        if (m_from.empty() || start >= end)
+            return {start, end};
+        return {m_from[std::size_t(start)], m_to[std::size_t(end - 1)]};
+    }
+
+private:
+    QString m_text;
+    // Empty while every unit stands where it stood.
+    std::vector<qsizetype> m_from;
+    std::vector<qsizetype> m_to;
+};
+
+// Values sought in a text in any letter case, all at once: one automaton
+// (Aho-Corasick) over their folded units, so the text is read once however
+// many values there are, and a value that repeats itself ("aaaa…") costs no
+// more than any other.
+class KnownValues {
+public:
+    explicit KnownValues(const QStringList& values)
+    {
+        m_nodes.emplace_back();
+        for (const QString& value : values) {
+            const QString units = FoldedText(value).text();
+            if (units.isEmpty())
+                continue;
+            int node = 0;
+            for (const QChar unit : units) {
+                const quint64 key = edgeKey(node, unit.unicode());
+                const auto found = m_edges.find(key);
+                if (found != m_edges.end()) {
+                    node = found->second;
+                    continue;
+                }
+                m_nodes.emplace_back();
+                node = int(m_nodes.size()) - 1;
+                m_edges.emplace(key, node);
+            }
+            m_nodes[std::size_t(node)].longest = std::max(m_nodes[std::size_t(node)].longest, int(units.size()));
+        }
+        // Breadth first, each node's failure link (its longest proper suffix
+        // that begins a value) and the longest value that ends its text.
+        std::vector<std::vector<std::pair<char16_t, int>>> children(m_nodes.size());
+        for (const auto& [key, child] : m_edges)
+            children[std::size_t(key >> 16)].push_back({char16_t(key & 0xFFFF), child});
+        std::deque<int> queue(children[0].size());
+        std::transform(children[0].begin(), children[0].end(), queue.begin(), [](const auto& edge) { return edge.second; });
+        while (!queue.empty()) {
+            const int node = queue.front();
+            queue.pop_front();
+            for (const auto& [unit, next] : children[std::size_t(node)]) {
+                int fail = m_nodes[std::size_t(node)].fail;
+                int target = child(fail, unit);
+                while (target < 0 && fail != 0) {
+                    fail = m_nodes[std::size_t(fail)].fail;
+                    target = child(fail, unit);
+                }
+                Node& entry = m_nodes[std::size_t(next)];
+                entry.fail = std::max(target, 0);
+                entry.longest = std::max(entry.longest, m_nodes[std::size_t(entry.fail)].longest);
+                queue.push_back(next);
+            }
+        }
+    }
+
+    bool isEmpty() const { return m_nodes.size() <= 1; }
+
+    // The runs of the text's original that hold a value: at each end the
+    // longest value ending there (a shorter one sits inside it).
+    template <typename Found>
+    void find(const FoldedText& text, Found&& found) const
+    {
+        if (isEmpty())
+            return;
+        const QString& units = text.text();
+        int node = 0;
+        for (qsizetype i = 0; i < units.size(); ++i) {
+            const char16_t unit = units.at(i).unicode();
+            int next = child(node, unit);
+            while (next < 0 && node != 0) {
+                node = m_nodes[std::size_t(node)].fail;
+                next = child(node, unit);
+            }
+            node = std::max(next, 0);
+            if (const int longest = m_nodes[std::size_t(node)].longest) {
+                const auto [start, end] = text.original(i + 1 - longest, i + 1);
+                found(start, end);
+            }
+        }
+    }
+
+private:
+    struct Node {
+        int fail = 0;
+        // The length of the longest value that ends this node's text; 0: none.
+        int longest = 0;
+    };
+    static quint64 edgeKey(int node, char16_t unit) { return (quint64(node) << 16) | unit; }
+    int child(int node, char16_t unit) const
+    {
+        const auto found = m_edges.find(edgeKey(node, unit));
+        return found == m_edges.end() ? -1 : found->second;
+    }
+
+    std::vector<Node> m_nodes;
+    std::unordered_map<quint64, int> m_edges;
+};
+
+// The remembered secrets, longest first, and the automaton that finds them.
 struct RememberedSecrets {
     std::mutex mutex;
     QStringList values;
+    std::shared_ptr<const KnownValues> search = std::make_shared<const KnownValues>(QStringList());
 };
 
 RememberedSecrets& remembered()
@@ -363,24 +583,47 @@ public:
     {
         qsizetype from = 0;
         while (from < m_subject.size()) {
-            const bool givenUp = m_searches++ == m_failingSearch;
-            // The subject is checked once, when made: the engine's own check
-            // of all of it at each search would make the pass's time grow
-            // with the square of its length.
-            const QRegularExpressionMatch match =
-                givenUp ? QRegularExpressionMatch()
-                        : pattern.match(m_subject, from, QRegularExpression::NormalMatch,
-                                        QRegularExpression::DontCheckSubjectStringMatchOption);
-            if (givenUp || !match.isValid()) {
-                take(from, m_text.size());
+            const std::optional<QRegularExpressionMatch> match = search(pattern, from);
+            if (!match)
                 return;
-            }
-            if (!match.hasMatch())
-                return;
-            const qsizetype inside = match.capturedStart(u"v");
-            from = found(match) ? match.capturedEnd() : inside > match.capturedStart() ? inside : match.capturedStart() + 1;
-            from = std::max(from, match.capturedStart() + 1);
+            const qsizetype inside = match->capturedStart(u"v");
+            from = found(*match) ? match->capturedEnd() : inside > match->capturedStart() ? inside : match->capturedStart() + 1;
+            from = std::max(from, match->capturedStart() + 1);
         }
+    }
+
+    // The pattern's first match from `from` (only one that starts there,
+    // when `anchored`); none when there is none, or when the engine gave up
+    // (its match or stack limit), which takes the rest of the text from
+    // `from` and says so in givenUp().
+    std::optional<QRegularExpressionMatch> search(const QRegularExpression& pattern, qsizetype from, bool anchored = false)
+    {
+        const bool givenUp = m_searches++ == m_failingSearch;
+        // The subject is checked once, when made: the engine's own check
+        // of all of it at each search would make the pass's time grow
+        // with the square of its length.
+        QRegularExpression::MatchOptions options = QRegularExpression::DontCheckSubjectStringMatchOption;
+        if (anchored)
+            options |= QRegularExpression::AnchorAtOffsetMatchOption;
+        const QRegularExpressionMatch match =
+            givenUp ? QRegularExpressionMatch() : pattern.match(m_subject, from, QRegularExpression::NormalMatch, options);
+        m_givenUp = givenUp || !match.isValid();
+        if (m_givenUp) {
+            take(from, m_text.size());
+            return std::nullopt;
+        }
+        if (!match.hasMatch())
+            return std::nullopt;
+        return match;
+    }
+    bool givenUp() const { return m_givenUp; }
+
+    // The text read in one letter case, made when first asked for.
+    const FoldedText& folded()
+    {
+        if (!m_folded)
+            m_folded.emplace(m_subject);
+        return *m_folded;
     }
 
     QString result() const
@@ -444,20 +687,25 @@ private:
     const QString& m_text;
     const QString m_subject;
     std::vector<Span> m_spans;
+    std::optional<FoldedText> m_folded;
     int m_searches = 0;
     int m_failingSearch;
+    bool m_givenUp = false;
 };
 
 bool isPlaceholder(QStringView value);
 
-void takeKnownValues(Pass& pass, const QStringList& values)
+void takeKnownValues(Pass& pass, const KnownValues& values)
 {
-    for (const QString& value : values) {
-        if (value.isEmpty())
-            continue;
-        for (qsizetype at = pass.text().indexOf(value); at >= 0; at = pass.text().indexOf(value, at + value.size()))
-            pass.take(at, at + value.size());
-    }
+    if (!values.isEmpty())
+        values.find(pass.folded(), [&pass](qsizetype start, qsizetype end) { pass.take(start, end); });
+}
+
+std::shared_ptr<const KnownValues> rememberedSearch()
+{
+    RememberedSecrets& secrets = remembered();
+    std::lock_guard lock(secrets.mutex);
+    return secrets.search;
 }
 
 void takeShapes(Pass& pass)
@@ -468,6 +716,32 @@ void takeShapes(Pass& pass)
     });
 }
 
+// Each name the first pattern finds that `isSecret` says names a secret
+// loses the value the second reads right after it, when `isValue` says it
+// is one. A value is read only after a secret's name, and the search goes
+// on after it.
+template <typename IsSecret, typename IsValue>
+void takeNamedThenValue(Pass& pass, const QRegularExpression& names, const QRegularExpression& value, IsSecret isSecret,
+                        IsValue isValue)
+{
+    qsizetype from = 0;
+    while (from < pass.text().size()) {
+        const std::optional<QRegularExpressionMatch> name = pass.search(names, from);
+        if (!name)
+            return;
+        from = std::max(name->capturedEnd(), name->capturedStart() + 1);
+        if (!isSecret(name->capturedView(u"name")))
+            continue;
+        const std::optional<QRegularExpressionMatch> read = pass.search(value, name->capturedEnd(), true);
+        if (pass.givenUp())
+            return;
+        if (read && isValue(read->capturedView(u"v"))) {
+            pass.take(*read, u"v");
+            from = std::max(from, read->capturedEnd());
+        }
+    }
+}
+
 void takePlacedSecrets(Pass& pass)
 {
     for (const QRegularExpression& pattern : placedSecrets())
@@ -475,19 +749,10 @@ void takePlacedSecrets(Pass& pass)
             pass.take(match, u"v");
             return true;
         });
-    pass.forEachMatch(environmentVariables(), [&pass](const QRegularExpressionMatch& match) {
-        // "GH_TOKEN=$GITHUB_TOKEN" hands on a variable, holding no value.
-        if (!isSecretVariableName(match.capturedView(u"name")) || isPlaceholder(match.capturedView(u"v")))
-            return false;
-        pass.take(match, u"v");
-        return true;
-    });
-    pass.forEachMatch(flags(), [&pass](const QRegularExpressionMatch& match) {
-        if (!isSecretFlagName(match.capturedView(u"name")))
-            return false;
-        pass.take(match, u"v");
-        return true;
-    });
+    // "GH_TOKEN=$GITHUB_TOKEN" hands on a variable, holding no value.
+    takeNamedThenValue(pass, environmentVariableNames(), environmentVariableValue(), isSecretVariableName,
+                       [](QStringView value) { return !isPlaceholder(value); });
+    takeNamedThenValue(pass, flagNames(), flagValue(), isSecretFlagName, [](QStringView) { return true; });
 }
 
 // A stand-in for a value rather than the value: a variable ("$TOKEN",
@@ -525,11 +790,22 @@ void takeHeaderCredentials(Pass& pass)
         pass.take(match, u"v");
         return true;
     });
+    // curl's cookie option counts within a curl command: the sweep reads
+    // the command words and the ends of commands as it goes, so a line of
+    // many command words costs no more than its length.
     static const QRegularExpression cookies(
-        u"(?:\\b(?<set>Set-)?Cookie\\b\\\\?[\"']?\\s*+:|\\bcurl\\b[^\\n|;&]*?\\s(?:-b|--cookie)(?=[\\s=]))\\s*+=?\\s*+\\\\?[\"']?"
+        u"(?<curl>\\bcurl\\b)|(?<end>[\\n|;&])"
+        u"|(?:\\b(?<set>Set-)?Cookie\\b\\\\?[\"']?\\s*+:|(?<=\\s)(?<option>-b|--cookie)(?=[\\s=]))\\s*+=?\\s*+\\\\?[\"']?"
         u"(?<pairs>[^\\s=;,\"'\\\\]++=[^;\\s,\"'\\\\]*+(?:;\\s*+[^\\s=;,\"'\\\\]++=[^;\\s,\"'\\\\]*+)*+)"_s,
         QRegularExpression::CaseInsensitiveOption);
-    pass.forEachMatch(cookies, [&pass](const QRegularExpressionMatch& match) {
+    bool inCurl = false;
+    pass.forEachMatch(cookies, [&pass, &inCurl](const QRegularExpressionMatch& match) {
+        if (match.hasCaptured(u"curl") || match.hasCaptured(u"end")) {
+            inCurl = match.hasCaptured(u"curl");
+            return true;
+        }
+        if (match.hasCaptured(u"option") && !inCurl)
+            return true;
         const qsizetype start = match.capturedStart(u"pairs");
         const QStringView pairs = match.capturedView(u"pairs");
         qsizetype from = 0;
@@ -729,6 +1005,109 @@ void takeHtpasswdPasswords(Pass& pass)
     });
 }
 
+// Whether a word after "is" or "was" goes on the sentence rather than give
+// a value: what a text says of a secret ("the PIN was retired after 5 wrong
+// guesses", "the API key is not set", "the token was rejected").
+bool continuesSentence(QStringView word)
+{
+    static const QSet<QString> words = [] {
+        QSet<QString> set;
+        // Words that lead on, and what a text tells of a secret's state.
+        for (const char* w :
+             {"a", "an", "the", "not", "no", "now", "still", "also", "already", "never", "only", "just", "then", "too",
+              "very", "being", "been", "always", "automatically", "correctly", "incorrectly", "successfully", "in",
+              "on", "off", "out", "of", "for", "at", "by", "from", "to", "with", "without", "here", "there", "this",
+              "that", "it", "what", "how", "where", "why", "when", "so", "and", "or", "but", "mine", "yours", "his",
+              "her", "their", "our", "its",
+              "accepted", "active", "applied", "asked", "available", "bad", "blank", "blocked", "burned", "burnt",
+              "canceled", "cancelled", "case-sensitive", "changed", "checked", "cleared", "compromised", "configured",
+              "copied", "correct", "corrupt", "corrupted", "created", "cut", "damaged", "deleted", "denied",
+              "different", "disabled", "discarded", "drawn", "dropped", "empty", "enabled", "encrypted", "entered",
+              "exhausted", "expired", "expiring", "exposed", "fine", "forgotten", "found", "generated", "given",
+              "good", "granted", "hashed", "hidden", "ignored", "inactive", "incorrect", "invalid", "invalidated",
+              "issued", "kept", "known", "leaked", "loaded", "locked", "logged", "long", "lost", "malformed",
+              "masked", "missing", "mistyped", "needed", "new", "obtained", "ok", "okay", "old", "optional",
+              "parsed", "pasted", "pending", "personal", "printed", "private", "provided", "public", "read",
+              "readable", "received", "redacted", "refreshed", "refused", "regenerated", "rejected", "removed",
+              "renewed", "replaced", "requested", "required", "reset", "retired", "returned", "reused", "revoked",
+              "right", "rotated", "same", "saved", "sensitive", "sent", "set", "shared", "short", "shown",
+              "skipped", "spent", "stolen", "stored", "strong", "supplied", "truncated", "typed", "unavailable",
+              "unchanged", "unknown", "unlocked", "unreadable", "unset", "unused", "unverified", "updated", "used",
+              "valid", "verified", "visible", "weak", "withdrawn", "written", "wrong"})
+            set.insert(QString::fromLatin1(w));
+        return set;
+    }();
+    // Its sentence's punctuation is no part of it.
+    qsizetype end = word.size();
+    while (end > 0 && QStringView(u".,;:!?)").contains(word.at(end - 1)))
+        --end;
+    return words.contains(word.first(end).toString().toLower());
+}
+
+// The "password <value>" line of msmtp's file and the like ("password
+// correct horse battery", indented under its account or not): the rest of
+// the line, inside its quotes if it has them. It counts in a block of lines
+// (up to a blank one) that holds two other of such a file's keywords, each
+// on a short line of its own ("host smtp.example.com", "user me"), so a
+// line of prose that starts with the word stays.
+void takeConfigFilePasswords(Pass& pass)
+{
+    const QString& text = pass.text();
+    static const QList<QStringView> keywords{u"account", u"host", u"port",     u"user",    u"from",    u"auth",
+                                            u"tls",     u"defaults", u"logfile", u"protocol", u"machine", u"login"};
+    std::vector<std::pair<qsizetype, qsizetype>> values;
+    quint32 seen = 0;
+    const auto endBlock = [&] {
+        if (std::popcount(seen) >= 2) {
+            for (const auto& [start, end] : values)
+                pass.take(start, end);
+        }
+        values.clear();
+        seen = 0;
+    };
+    const auto isBlank = [&text](qsizetype at) { return text.at(at) == u' ' || text.at(at) == u'\t'; };
+    for (qsizetype start = 0; start <= text.size();) {
+        qsizetype end = text.indexOf(u'\n', start);
+        if (end < 0)
+            end = text.size();
+        qsizetype word = start;
+        while (word < end && isBlank(word))
+            ++word;
+        qsizetype contentEnd = end;
+        while (contentEnd > word && text.at(contentEnd - 1).isSpace())
+            --contentEnd;
+        qsizetype wordEnd = word;
+        while (wordEnd < contentEnd && ((text.at(wordEnd) >= u'a' && text.at(wordEnd) <= u'z') || text.at(wordEnd) == u'_'))
+            ++wordEnd;
+        const QStringView keyword = QStringView(text).sliced(word, wordEnd - word);
+        if (word == contentEnd) {
+            endBlock();
+        } else if (wordEnd == contentEnd || isBlank(wordEnd)) {
+            if (keyword == u"password") {
+                qsizetype value = wordEnd;
+                while (value < contentEnd && isBlank(value))
+                    ++value;
+                qsizetype valueEnd = contentEnd;
+                if (valueEnd - value >= 2 && text.at(value) == u'"' && text.at(valueEnd - 1) == u'"') {
+                    ++value;
+                    --valueEnd;
+                }
+                // "password = …" and "password: …" are a label's.
+                if (value < valueEnd && text.at(value) != u'=' && text.at(value) != u':'
+                    && !isPlaceholder(QStringView(text).sliced(value, valueEnd - value)))
+                    values.push_back({value, valueEnd});
+            } else if (const qsizetype kind = keywords.indexOf(keyword.startsWith(u"tls_") ? u"tls" : keyword); kind >= 0) {
+                // A keyword and up to three words after it.
+                const QStringView rest = QStringView(text).sliced(wordEnd, contentEnd - wordEnd).trimmed();
+                if (rest.isEmpty() || rest.split(u' ', Qt::SkipEmptyParts).size() <= 3)
+                    seen |= 1u << kind;
+            }
+        }
+        start = end + 1;
+    }
+    endBlock();
+}
+
 void takeLabelledValues(Pass& pass)
 {
     static const QRegularExpression secretLooking(u"[0-9!@#$%^&*]"_s);
@@ -741,6 +1120,21 @@ void takeLabelledValues(Pass& pass)
             return false;
         if (isPlaceholder(match.capturedView(u"v")))
             return false;
+        // "is" and "was" in a sentence, without a colon or a quote, before
+        // a word that goes on with it.
+        const QStringView separator = match.capturedView(u"sep");
+        const QStringView value = match.capturedView(u"v");
+        if (!separator.isEmpty() && separator.at(0).isLetter() && !separator.endsWith(u':')
+            && match.capturedLength(u"q") == 0 && continuesSentence(value))
+            return false;
+        // A label with nothing after it but the next label ("password:\n
+        // token: …"): the value is the next one's, read from there.
+        if (match.capturedLength(u"q") == 0 && (value.endsWith(u':') || value.endsWith(u'='))) {
+            const std::optional<QRegularExpressionMatch> next =
+                pass.search(labelledSecrets(), match.capturedStart(u"v"), true);
+            if (next && next->capturedStart(u"v") > match.capturedEnd(u"v"))
+                return false;
+        }
         pass.take(match, u"v");
         return true;
     });
@@ -822,18 +1216,70 @@ void takePuttyPrivateLines(Pass& pass)
     }
 }
 
-// Random-looking long words: keys, session ids.
+// Where the sweep of a text stands on its paths: whether the word at a
+// place is the name of a file in a path of this computer ("/x/vm-boots/
+// 3f9c….state") rather than in an address. Asked in order of place, it
+// reads the text once.
+class PathReader {
+public:
+    explicit PathReader(const QString& text) : m_text(text) {}
+
+    // Whether the word [start, end) of lower-case hex digits stands after a
+    // "/" and before a file's extension in a path without "://".
+    bool isHexFileName(qsizetype start, qsizetype end)
+    {
+        for (; m_at < start; ++m_at) {
+            const QChar c = m_text.at(m_at);
+            if (c.isSpace() || c == u'"' || c == u'\'' || c == u'`' || c == u'<' || c == u'(')
+                m_inAddress = false;
+            else if (c == u':' && QStringView(m_text).sliced(m_at).startsWith(u"://"))
+                m_inAddress = true;
+        }
+        if (m_inAddress || start == 0 || m_text.at(start - 1) != u'/')
+            return false;
+        if (!std::all_of(m_text.begin() + start, m_text.begin() + end,
+                         [](QChar c) { return c.isDigit() || (c >= u'a' && c <= u'f'); }))
+            return false;
+        // ".state", ".json", ".tar.gz": a dot, then letters and digits that
+        // start with a letter, up to the end of the word.
+        qsizetype at = end;
+        if (at >= m_text.size() || m_text.at(at) != u'.')
+            return false;
+        ++at;
+        if (at >= m_text.size() || !m_text.at(at).isLetter())
+            return false;
+        while (at < m_text.size() && (m_text.at(at).isLetterOrNumber() || m_text.at(at) == u'.') && at - end <= 16)
+            ++at;
+        return at - end <= 16 && (at == m_text.size() || !(m_text.at(at).isLetterOrNumber() || m_text.at(at) == u'_'
+                                                             || m_text.at(at) == u'-' || m_text.at(at) == u'/'));
+    }
+
+private:
+    const QString& m_text;
+    qsizetype m_at = 0;
+    bool m_inAddress = false;
+};
+
+// Random-looking long words: keys, session ids. A content digest (a git
+// commit, a SHA-256 sum, a file named by its hash) and the payload of a
+// "data:" address stay.
 void takeRandomWords(Pass& pass)
 {
     const QString& text = pass.text();
     const QList<std::pair<qsizetype, qsizetype>> payloads =
         text.contains(u"base64,"_s) ? dataPayloads(text) : QList<std::pair<qsizetype, qsizetype>>();
-    const auto inPayload = [&payloads](qsizetype start) {
-        return std::any_of(payloads.begin(), payloads.end(),
-                           [start](const auto& span) { return start >= span.first && start < span.second; });
+    // The payloads and the words both come in order of place.
+    auto payload = payloads.begin();
+    const auto inPayload = [&payload, &payloads](qsizetype start) {
+        while (payload != payloads.end() && payload->second <= start)
+            ++payload;
+        return payload != payloads.end() && start >= payload->first;
     };
-    pass.forEachMatch(longWords(), [&pass, &inPayload](const QRegularExpressionMatch& match) {
-        if (looksRandom(match.capturedView()) && !isDigest(match.capturedView()) && !inPayload(match.capturedStart()))
+    PathReader paths(text);
+    pass.forEachMatch(longWords(), [&](const QRegularExpressionMatch& match) {
+        const QStringView word = match.capturedView();
+        if (looksRandom(word) && !isDigest(word) && !inPayload(match.capturedStart())
+            && !paths.isHexFileName(match.capturedStart(), match.capturedEnd()))
             pass.take(match.capturedStart(), match.capturedEnd());
         return true;
     });
@@ -850,15 +1296,25 @@ QStringList usableSecrets(const QStringList& values)
     return usable;
 }
 
-// Every rule over the text.
-void runRules(Pass& pass, const QStringList& knownSecrets)
+// The values a caller says are secrets, as one search; none when it names none.
+std::optional<KnownValues> knownSearch(const QStringList& knownSecrets)
 {
-    takeKnownValues(pass, SecretRedaction::rememberedSecrets());
-    takeKnownValues(pass, usableSecrets(knownSecrets));
+    if (knownSecrets.isEmpty())
+        return std::nullopt;
+    return KnownValues(usableSecrets(knownSecrets));
+}
+
+// Every rule over the text.
+void runRules(Pass& pass, const std::optional<KnownValues>& known)
+{
+    takeKnownValues(pass, *rememberedSearch());
+    if (known)
+        takeKnownValues(pass, *known);
     takeShapes(pass);
     takePlacedSecrets(pass);
     takeCommandPasswords(pass);
     takeHtpasswdPasswords(pass);
+    takeConfigFilePasswords(pass);
     takeNamedValues(pass);
     takeHeaderCredentials(pass);
     takeEncodedPrivateKeys(pass);
@@ -897,7 +1353,7 @@ namespace SecretRedaction {
 bool containsCredential(const QString& text)
 {
     Pass pass(text);
-    runRules(pass, {});
+    runRules(pass, std::nullopt);
     return pass.found();
 }
 
@@ -906,14 +1362,14 @@ QString redacted(const QString& text, const QStringList& knownSecrets)
     if (text.isEmpty())
         return text;
     Pass pass(text);
-    runRules(pass, knownSecrets);
+    runRules(pass, knownSearch(knownSecrets));
     return pass.result();
 }
 
 QString redactedGivingUpAt(const QString& text, int failingSearch)
 {
     Pass pass(text, failingSearch);
-    runRules(pass, {});
+    runRules(pass, std::nullopt);
     return pass.result();
 }
 
@@ -930,6 +1386,7 @@ void rememberSecret(const QString& value)
     const auto at = std::find_if(secrets.values.begin(), secrets.values.end(),
                                  [&trimmed](const QString& known) { return known.size() < trimmed.size(); });
     secrets.values.insert(at, trimmed);
+    secrets.search = std::make_shared<const KnownValues>(secrets.values);
 }
 
 void rememberStoredSecret(const QByteArray& data)
@@ -972,6 +1429,9 @@ bool isSecretName(const QString& name)
     QRegularExpressionMatchIterator matches = wordPattern.globalMatch(name.trimmed());
     while (matches.hasNext())
         words.append(matches.next().captured().toLower());
+    // A second of its kind ("password2", "token_1") is one as well.
+    if (words.size() >= 2 && words.last().size() <= 2 && words.last().at(0).isDigit())
+        words.removeLast();
     if (words.isEmpty())
         return false;
     static const QStringList lastWords{u"password"_s, u"passwd"_s, u"passphrase"_s, u"passcode"_s, u"secret"_s,
@@ -1003,11 +1463,12 @@ bool isIdentifierName(const QString& name)
     return name == u"id"_s || name.endsWith(u"ID"_s) || name.endsWith(u"Id"_s);
 }
 
-bool holdsKeyShapeOrKnownSecret(const QString& text, const QStringList& knownSecrets)
+bool holdsKeyShapeOrKnownSecret(const QString& text, const std::optional<KnownValues>& known)
 {
     Pass pass(text);
-    takeKnownValues(pass, rememberedSecrets());
-    takeKnownValues(pass, usableSecrets(knownSecrets));
+    takeKnownValues(pass, *rememberedSearch());
+    if (known)
+        takeKnownValues(pass, *known);
     takeShapes(pass);
     return pass.found();
 }
@@ -1015,7 +1476,7 @@ bool holdsKeyShapeOrKnownSecret(const QString& text, const QStringList& knownSec
 // An array of texts, such as a command's words ("args": ["mysql", "-u",
 // "root", "-p…"]), read as one line of them: an option and its value in
 // two elements are seen together, and each element keeps what no rule took.
-QJsonArray redactedWords(const QJsonArray& words, const QStringList& knownSecrets)
+QJsonArray redactedWords(const QJsonArray& words, const std::optional<KnownValues>& known)
 {
     QString line;
     QList<std::pair<qsizetype, qsizetype>> ranges;
@@ -1026,7 +1487,7 @@ QJsonArray redactedWords(const QJsonArray& words, const QStringList& knownSecret
         line += word.toString();
     }
     Pass pass(line);
-    runRules(pass, knownSecrets);
+    runRules(pass, known);
     const std::vector<std::pair<qsizetype, qsizetype>> spans = pass.taken();
     auto first = spans.begin();
     QJsonArray out;
@@ -1038,22 +1499,29 @@ QJsonArray redactedWords(const QJsonArray& words, const QStringList& knownSecret
     return out;
 }
 
-QJsonValue redactedValue(const QJsonValue& value, const QStringList& knownSecrets, bool secretName, bool keepIdentifiers)
+QJsonValue redactedValue(const QJsonValue& value, const std::optional<KnownValues>& known, bool secretName,
+                         bool keepIdentifiers)
 {
     // Under a secret's name only what could hold one goes: a flag or an
     // empty text says nothing.
     if (secretName && !value.isNull() && !value.isUndefined() && !value.isBool()
         && !(value.isString() && value.toString().isEmpty()))
         return QJsonValue(kRedacted);
-    if (value.isString())
-        return redacted(value.toString(), knownSecrets);
+    if (value.isString()) {
+        const QString text = value.toString();
+        if (text.isEmpty())
+            return value;
+        Pass pass(text);
+        runRules(pass, known);
+        return pass.result();
+    }
     if (value.isArray()) {
         const QJsonArray array = value.toArray();
         if (array.size() > 1 && std::all_of(array.begin(), array.end(), [](const QJsonValue& v) { return v.isString(); }))
-            return redactedWords(array, knownSecrets);
+            return redactedWords(array, known);
         QJsonArray elements;
         for (const QJsonValue& element : array)
-            elements.append(redactedValue(element, knownSecrets, false, keepIdentifiers));
+            elements.append(redactedValue(element, known, false, keepIdentifiers));
         return elements;
     }
     if (value.isObject()) {
@@ -1061,9 +1529,9 @@ QJsonValue redactedValue(const QJsonValue& value, const QStringList& knownSecret
         for (auto it = members.begin(); it != members.end(); ++it) {
             const QString key = it.key();
             if (keepIdentifiers && isIdentifierName(key) && !isSecretName(key) && it.value().isString()
-                && !holdsKeyShapeOrKnownSecret(it.value().toString(), knownSecrets))
+                && !holdsKeyShapeOrKnownSecret(it.value().toString(), known))
                 continue;
-            it.value() = redactedValue(it.value(), knownSecrets, isSecretName(key), keepIdentifiers);
+            it.value() = redactedValue(it.value(), known, isSecretName(key), keepIdentifiers);
         }
         return members;
     }
@@ -1074,12 +1542,12 @@ QJsonValue redactedValue(const QJsonValue& value, const QStringList& knownSecret
 
 QJsonValue redactedJson(const QJsonValue& value, const QStringList& knownSecrets, bool secretName)
 {
-    return redactedValue(value, knownSecrets, secretName, false);
+    return redactedValue(value, knownSearch(knownSecrets), secretName, false);
 }
 
 QJsonValue redactedRecord(const QJsonValue& value, const QStringList& knownSecrets)
 {
-    return redactedValue(value, knownSecrets, false, true);
+    return redactedValue(value, knownSearch(knownSecrets), false, true);
 }
 
 } // namespace SecretRedaction

@@ -15,14 +15,15 @@ namespace SecretRedaction {
 inline constexpr char kRedacted[] = "[redacted]";
 
 // The text with credential-shaped words (well-known key shapes, private-key
-// blocks, bearer headers, long random-looking words), the values after a
-// secret's label ("password: hunter2", "api_key=…"), the passwords of
-// addresses and credential files (".pgpass", ".netrc", ".npmrc", Docker's
-// "auth") and every value the app holds as a secret (rememberSecret, and
-// `knownSecrets`) replaced by "[redacted]". Everything else, line breaks
-// included, stays. Its time grows with the text's length and no faster; a
-// search the pattern engine gives up on (its match or stack limit) takes
-// the rest of the text with it rather than leave it unread.
+// blocks, password hashes, bearer headers, long random-looking words), the
+// values after a secret's label ("password: hunter2", "api_key=…"), the
+// passwords of addresses and credential files (".pgpass", ".netrc",
+// ".npmrc", Docker's "auth", msmtp's "password" line) and every value the
+// app holds as a secret (rememberSecret, and `knownSecrets`), in any letter
+// case, replaced by "[redacted]". Everything else, line breaks included,
+// stays. Its time grows with the text's length and no faster; a search the
+// pattern engine gives up on (its match or stack limit) takes the rest of
+// the text with it rather than leave it unread.
 QString redacted(const QString& text, const QStringList& knownSecrets = {});
 
 // Whether the text holds something credential-shaped or a remembered secret.
@@ -45,7 +46,8 @@ QJsonValue redactedJson(const QJsonValue& value, const QStringList& knownSecrets
 QJsonValue redactedRecord(const QJsonValue& value, const QStringList& knownSecrets = {});
 
 // The app's own secrets (its keyring's items, the keys in its settings):
-// redacted wherever they stand from then on, whatever they look like. Kept
+// redacted wherever they stand from then on, whatever they look like and in
+// any letter case ("Correct-Horse" for "correct-horse"). Kept
 // in this process's memory only, never written anywhere. A value is taken
 // trimmed, and only from kMinimumKnownSecretLength characters: a shorter
 // one (a PIN, "admin") is an ordinary word or number, and taking out each

@@ -112,7 +112,7 @@ private slots:
         QTest::newRow("without a reason") << "exception-without-reason" << "int" << "nil";
         QTest::newRow("a reason that quotes secrets")
             << "exception-with-secrets" << "std::runtime_error"
-            << "login with [redacted] to redis://:[redacted]@cache:6379/0 failed";
+            << "login with [redacted] ([redacted]) to redis://:[redacted]@cache:6379/0 failed";
     }
 
     void uncaughtExceptionsLeaveOneLog()

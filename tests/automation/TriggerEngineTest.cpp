@@ -1,4 +1,5 @@
 #include "automation/triggers/TriggerEngine.h"
+#include "core/SecretRedaction.h"
 
 #include "WorkflowTestSupport.h"
 
@@ -222,7 +223,9 @@ private slots:
     {
         TriggerFixture f;
         LogCapture log;
-        f.failOutput = u"deploy failed for sk-proj-4fG7hJ2kL9mN3pQ8rS1tU6vWxY0z with password: hunter2"_s;
+        // A key the keyring holds, quoted in capitals.
+        SecretRedaction::rememberSecret(u"maple-cobalt-harbor-quartz"_s);
+        f.failOutput = u"deploy failed for sk-proj-4fG7hJ2kL9mN3pQ8rS1tU6vWxY0z as MAPLE-COBALT-HARBOR-QUARTZ with password: hunter2"_s;
         f.insertTrigger(u"action"_s, u"Action"_s, everyMinute(),
                         {{u"type"_s, u"realAction"_s}, {u"toolName"_s, u"fail_tool"_s}}, 0);
         f.storeWorkflow(u"failing"_s, {workflowStep(u"a"_s, u"fail_tool"_s)});
@@ -231,14 +234,15 @@ private slots:
         f.pass();
 
         QCOMPARE(log.count(kAssistantCategory,
-                           u"Trigger 'Action' failed: action 'fail_tool': deploy failed for [redacted] with password: "
-                           u"[redacted]"_s),
+                           u"Trigger 'Action' failed: action 'fail_tool': deploy failed for [redacted] as [redacted] with "
+                           u"password: [redacted]"_s),
                  1);
         QCOMPARE(log.count(kAssistantCategory, u"Trigger 'Flow' failed: workflow 'Flow failing' failed — step 'a': "
-                                               u"deploy failed for [redacted] with password: [redacted]"_s),
+                                               u"deploy failed for [redacted] as [redacted] with password: [redacted]"_s),
                  1);
         for (const LogCapture::Line& line : log.lines()) {
-            QVERIFY2(!line.message.contains(u"4fG7hJ2kL9mN3pQ8"_s) && !line.message.contains(u"hunter2"_s),
+            QVERIFY2(!line.message.contains(u"4fG7hJ2kL9mN3pQ8"_s) && !line.message.contains(u"hunter2"_s)
+                         && !line.message.contains(u"COBALT"_s),
                      qPrintable(line.message));
         }
     }

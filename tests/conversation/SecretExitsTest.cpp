@@ -391,10 +391,18 @@ private slots:
             settings.editSettings([&value](TovimbleSettings& s) { s.platformGateway.whatsAppVerifyToken = value; });
         }
         // Pasted as the first message (the title), in a config line and a
-        // command, and printed by a tool.
+        // command, and printed by a tool; in capitals and with each word
+        // capitalised too.
+        QString capitalised = value;
+        for (qsizetype at = 0; at < capitalised.size(); ++at) {
+            if (at == 0 || capitalised.at(at - 1) == u'-')
+                capitalised[at] = capitalised.at(at).toUpper();
+        }
         const QString text = u"Use "_s + value + u" to sign in.\nconfig: key="_s + value + u" # keep\n"_s
-                             + u"curl -H 'X-Key: "_s + value + u"' https://api.example.com/v1"_s;
-        const QStringList faults = exitFaults(text, {value}, {u" to sign in."_s, u"https://api.example.com/v1"_s});
+                             + u"curl -H 'X-Key: "_s + value + u"' https://api.example.com/v1\nSHOUTED "_s + value.toUpper()
+                             + u", then "_s + capitalised + u" again"_s;
+        const QStringList faults = exitFaults(text, {value, value.toUpper(), capitalised},
+                                              {u" to sign in."_s, u"https://api.example.com/v1"_s, u" again"_s});
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
     }
 };

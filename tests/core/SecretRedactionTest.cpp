@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <functional>
@@ -418,6 +419,78 @@ QList<PlacedShape> placedShapes()
              const QString pw = randomLetters(r);
              return SecretDraw{u"default login anonymous password "_s + pw, {pw}, {u"default login anonymous"_s}};
          }},
+        {"msmtp password line",
+         [](QRandomGenerator& r) {
+             // A password of letters, or a passphrase of words, quoted or
+             // not, under its account or alone.
+             QStringList words;
+             for (int w = 0; w < 1 + r.bounded(4); ++w)
+                 words.append(randomLetters(r));
+             const QString value = r.bounded(2) ? words.join(u' ') : u'"' + words.join(u' ') + u'"';
+             const QString indent = r.bounded(2) ? u"  "_s : QString();
+             return SecretDraw{u"defaults\nauth on\ntls on\n\naccount work\n"_s + indent + u"host smtp.example.com\n"_s + indent
+                                   + u"from me@example.com\n"_s + indent + u"user me@example.com\n"_s + indent + u"password "_s
+                                   + value + u"\n\naccount default : work\n"_s,
+                               words, {u"host smtp.example.com\n"_s, u"account default : work\n"_s}};
+         }},
+        {"rclone passwords",
+         [](QRandomGenerator& r) {
+             const QString first = randomRun(r, kUrlSafe, 16 + r.bounded(40));
+             const QString second = randomRun(r, r.bounded(2) ? kLetters : kUrlSafe, 16 + r.bounded(40));
+             return SecretDraw{u"[vault]\ntype = crypt\nremote = b2:bucket/vault\npassword = "_s + first + u"\npassword2 = "_s + second
+                                   + u"\n"_s,
+                               {first, second}, {u"remote = b2:bucket/vault\npassword = "_s, u"\npassword2 = "_s}};
+         }},
+        {"password hash of a credential file",
+         [](QRandomGenerator& r) {
+             // htpasswd, shadow, LDIF, Dovecot and framework hashes: every
+             // piece of the salt and the hash goes, between "." and "/" too.
+             const QString crypt = u"./"_s + kAlphanumeric;
+             QStringList runs;
+             const auto run = [&](const QString& alphabet, int length) {
+                 runs.append(randomRun(r, alphabet, length));
+                 return runs.last();
+             };
+             const auto base64 = [&](int bytes) {
+                 runs.append(randomBase64(r, bytes));
+                 return runs.last();
+             };
+             QString hash;
+             switch (r.bounded(12)) {
+             case 0: hash = u"$2y$"_s + QString::number(10 + r.bounded(4)) + u'$' + run(crypt, 53); break;
+             case 1: hash = u"$2b$05$"_s + run(crypt, 53); break;
+             case 2: hash = u"$apr1$"_s + run(crypt, 8) + u'$' + run(crypt, 22); break;
+             case 3: hash = u"$1$"_s + run(crypt, 8) + u'$' + run(crypt, 22); break;
+             case 4: hash = u"$5$"_s + run(crypt, 16) + u'$' + run(crypt, 43); break;
+             case 5: hash = u"$6$rounds=5000$"_s + run(crypt, 16) + u'$' + run(crypt, 86); break;
+             case 6: hash = u"$y$j9T$"_s + run(crypt, 22) + u'$' + run(crypt, 43); break;
+             case 7: hash = u"{SHA}"_s + base64(20); break;
+             case 8: hash = u"{SSHA}"_s + base64(24); break;
+             case 9: hash = u"{SHA512-CRYPT}$6$"_s + run(crypt, 16) + u'$' + run(crypt, 86); break;
+             case 10: hash = u"$argon2id$v=19$m=65536,t=3,p=4$"_s + run(kBase64, 22) + u'$' + run(kBase64, 43); break;
+             default: hash = u"pbkdf2_sha256$600000$"_s + run(kAlphanumeric, 22) + u'$' + base64(32); break;
+             }
+             QStringList pieces;
+             for (const QString& random : runs) {
+                 for (const QString& piece : random.split(QRegularExpression(u"[./+=]"_s), Qt::SkipEmptyParts)) {
+                     if (piece.size() >= 4)
+                         pieces.append(piece);
+                 }
+             }
+             switch (r.bounded(4)) {
+             case 0: return SecretDraw{u"admin:"_s + hash + u"\nnext line"_s, pieces, {u"admin:"_s, u"\nnext line"_s}};
+             case 1: return SecretDraw{u"root:"_s + hash + u":19700:0:99999:7:::\n"_s, pieces, {u"root:"_s, u":19700:0:99999:7:::"_s}};
+             case 2: return SecretDraw{u"dn: uid=ann,ou=people\nuserPassword: "_s + hash + u"\nmail: ann@example.com"_s, pieces,
+                                       {u"dn: uid=ann,ou=people"_s, u"mail: ann@example.com"_s}};
+             default: return SecretDraw{u"the hash "_s + hash + u" is stored"_s, pieces, {u"the hash "_s, u" is stored"_s}};
+             }
+         }},
+        {"shadow line of the old crypt",
+         [](QRandomGenerator& r) {
+             const QString hash = randomRun(r, u"./"_s + kAlphanumeric, 13);
+             return SecretDraw{u"daemon:*:19700:0:99999:7:::\nbob:"_s + hash + u":19700:0:99999:7:::\n"_s, {hash},
+                               {u"daemon:*:19700:0:99999:7:::\nbob:"_s, u":19700:0:99999:7:::"_s}};
+         }},
     };
 }
 
@@ -532,14 +605,18 @@ private slots:
         // Each rule's searches in turn given up on, one at a time: what that
         // search would have read goes, never a secret.
         const QString text = u"The deploy notes. password: lettersonly and a line more\n"
-                             u"machine ftp.example.org login anna password justletters\nThe end."_s;
+                             u"machine ftp.example.org login anna password justletters\n"
+                             u"API_TOKEN=tokenletters restic --password flagletters\nThe end."_s;
+        const QStringList secrets{u"lettersonly"_s, u"justletters"_s, u"tokenletters"_s, u"flagletters"_s};
+        const auto holdsNone = [&secrets](const QString& out) {
+            return std::none_of(secrets.begin(), secrets.end(), [&out](const QString& secret) { return out.contains(secret); });
+        };
         const QString whole = SecretRedaction::redacted(text);
-        QVERIFY(!whole.contains(u"lettersonly"_s) && !whole.contains(u"justletters"_s));
+        QVERIFY(holdsNone(whole));
         int cut = 0;
         for (int search = 0; search < 500; ++search) {
             const QString out = SecretRedaction::redactedGivingUpAt(text, search);
-            QVERIFY2(!out.contains(u"lettersonly"_s) && !out.contains(u"justletters"_s),
-                     qPrintable(QString::number(search) + u": "_s + out));
+            QVERIFY2(holdsNone(out), qPrintable(QString::number(search) + u": "_s + out));
             if (out == whole)
                 continue;
             ++cut;
@@ -591,6 +668,170 @@ private slots:
                 faults.append(value + u" -> "_s + out);
         }
         QVERIFY2(faults.isEmpty(), qPrintable(QString::number(faults.size()) + u" of 300, e.g. "_s + faults.value(0)));
+    }
+
+    void knownValuesGoInAnyLetterCase_data()
+    {
+        // The value as the keyring holds it, the text that writes it, and
+        // what must come out.
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const QString out = u"sign in with [redacted], then ([redacted])."_s;
+        const auto written = [](const QString& first, const QString& second) {
+            return u"sign in with "_s + first + u", then ("_s + second + u")."_s;
+        };
+        const QString key = u"correct-horse-battery-42"_s;
+        QTest::newRow("capitals") << key << written(u"CORRECT-HORSE-BATTERY-42"_s, key) << out;
+        QTest::newRow("each word capitalised")
+            << key << written(u"Correct-Horse-Battery-42"_s, u"cOrReCt-HoRsE-bAtTeRy-42"_s) << out;
+        QTest::newRow("kept in capitals, written small")
+            << u"KIWI-LANTERN-OCEAN-DRUM"_s << written(u"kiwi-lantern-ocean-drum"_s, u"Kiwi-Lantern-Ocean-Drum"_s) << out;
+        QTest::newRow("a sharp s written as SS")
+            << u"straße-gelb-blau-7"_s << written(u"STRASSE-GELB-BLAU-7"_s, u"STRAẞE-GELB-BLAU-7"_s) << out;
+        QTest::newRow("Greek with its final sigma")
+            << u"σοφίας-κλειδί-9"_s << written(u"ΣΟΦΊΑΣ-ΚΛΕΙΔΊ-9"_s, u"Σοφίας-Κλειδί-9"_s) << out;
+        QTest::newRow("Cyrillic") << u"пароль-ключ-дверь-5"_s << written(u"ПАРОЛЬ-КЛЮЧ-ДВЕРЬ-5"_s, u"Пароль-Ключ-Дверь-5"_s)
+                                  << out;
+        QTest::newRow("a ligature and its letters")
+            << u"ﬁrewall-ﬂag-2024"_s << written(u"FIREWALL-FLAG-2024"_s, u"firewall-flag-2024"_s) << out;
+        QTest::newRow("letters beyond the first plane")
+            << u"𐐀𐐁𐐂𐐃-key-2024"_s << written(u"𐐨𐐩𐐪𐐫-KEY-2024"_s, u"𐐀𐐩𐐂𐐫-Key-2024"_s) << out;
+        // A value that repeats itself is found in a longer repetition, and
+        // only where it stands.
+        QTest::newRow("a value that repeats itself")
+            << u"tick-tick-tick-boom"_s << written(u"TICK-TICK-TICK-TICK-TICK-BOOM"_s, u"tick-tick-boom"_s)
+            << u"sign in with TICK-TICK-[redacted], then (tick-tick-boom)."_s;
+    }
+    void knownValuesGoInAnyLetterCase()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        // Given with the text, then remembered as a keyring item is.
+        QCOMPARE(SecretRedaction::redacted(text, {value}), expected);
+        QCOMPARE(SecretRedaction::redactedJson(QJsonArray{text}, {value}).toArray().at(0).toString(), expected);
+        SecretRedaction::rememberSecret(value);
+        QCOMPARE(SecretRedaction::redacted(text), expected);
+        QVERIFY(SecretRedaction::containsCredential(text));
+    }
+
+    void theAppsOwnWordsStayAndValuesGo_data()
+    {
+        // The app's own log lines and file names, beside values written the
+        // same way.
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const auto same = [](const QString& text) {
+            QTest::newRow(qPrintable(text.left(60))) << text << text;
+        };
+        same(u"DevicePairingManager: the PIN was retired after 5 wrong guesses"_s);
+        same(u"AgentDatabase: agent.db is damaged (file is not a database); moved aside to "
+             u"/home/me/.local/share/Tovimble/v2/agent.db.damaged-20261217T183102Z and started afresh"_s);
+        same(u"LinuxVM: saved the booted machine in 812 ms to /root/.cache/Tovimble/vm-boots/3f9c0a7d2b1e4c5f8a9b0c1d2e3f4a5b.state"_s);
+        same(u"API key is empty. No model or API key is set up yet. Your API key or OAuth token was rejected."_s);
+        same(u"Discord: the bot token was refused (close code 4004); WhatsApp webhook refused: no app secret is set"_s);
+        same(u"the password was changed, the secret is not set, the token was revoked."_s);
+        same(u"nightly-build-20240517T101500Z-linux.tar.gz, backup_20240517T1015Z_full, /tmp/x/"
+             u"8f14e45fceea167a5a36dedd4bea2543.json"_s);
+        QTest::newRow("a value after is") << u"the password is hunter and my PIN is 4321"_s
+                                          << u"the password is [redacted] and my PIN is [redacted]"_s;
+        QTest::newRow("a word after is: or in quotes") << u"the password was: retired; the token is \"revoked\""_s
+                                                       << u"the password was: [redacted] the token is \"[redacted]\""_s;
+        QTest::newRow("a hex name in an address")
+            << u"fetched https://feeds.example.com/private/3f9c0a7d2b1e4c5f8a9b0c1d2e3f4a5b.ics"_s
+            << u"fetched https://feeds.example.com/private/[redacted].ics"_s;
+        QTest::newRow("a key beside a stamp") << u"token-20261217T183102Z-a8F3kq9Lm2Xz7Vb4Nc6Wd1Ye"_s << u"[redacted]"_s;
+    }
+    void theAppsOwnWordsStayAndValuesGo()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(SecretRedaction::redacted(text), expected);
+    }
+
+    void longAndSelfReferringTextsEndRedacted_data()
+    {
+        // A megabyte of a run that a rule reads into (its label, command,
+        // name or shape again and again), then secrets. The run comes out
+        // as `kept` begins (empty: as written, so no search gave up on it),
+        // and the secrets after it go. Whether each ends in time that grows
+        // with its length alone, bench/redaction tells.
+        QTest::addColumn<QString>("run");
+        QTest::addColumn<QString>("kept");
+        const QStringList ordinary{
+            // Names and values: variables, queries, flags.
+            u"A="_s, u"PWD="_s, u"?ABC=1&"_s, u"--a=x/"_s, u"--a x "_s,
+            // Commands and their options.
+            u"curl "_s, u"curl -b "_s, u"mysql "_s, u"htpasswd "_s, u"redis-cli -h "_s,
+            // Labels and what sets them off.
+            u"a_"_s, u"PASSWORD"_s, u"password "_s, u"%26password"_s, u"the PIN was retired "_s,
+            // Addresses, files and shapes.
+            u"https://"_s, u"a://b:"_s, u"a:1:b:c:"_s, u"machine h login u "_s, u"eyJ-"_s, u"Bearer "_s, u"-----BEGIN PRIVATE"_s,
+            u"$6$a$"_s, u"sig="_s, u"<password>x"_s, u"key=\"a\" value=\""_s, u"Cookie: "_s, u"password x\n"_s,
+            u"/a/0123456789abcdef0123456789abcdef.state "_s, u"x-20261217T183102Z-"_s,
+            // What a pass writes, escapes, and broken or wide text.
+            u"[redacted] "_s, u"\\\\"_s, u"ß"_s, QString(QChar(0xD83D)), u"correct-horse-battery-4"_s};
+        for (const QString& run : ordinary)
+            QTest::addRow("%s", qPrintable(QString(run).replace(u'\n', u'|'))) << run << QString();
+        // Runs that hold values of their own.
+        QTest::newRow("names of secrets") << u"TOKEN="_s << u"TOKEN=[redacted] "_s;
+        QTest::newRow("labels as values") << u"password: "_s << u"password: password: "_s;
+        QTest::newRow("a table of labels") << u"| password "_s << u"| password | [redacted] | password | [redacted]"_s;
+        QTest::newRow("a label's value that is a label") << u"pass:\t"_s << u"pass:\tpass:\t"_s;
+        QTest::newRow("a remembered value again and again")
+            << u"CORRECT-HORSE-BATTERY-42 "_s << u"[redacted] [redacted] [redacted] "_s;
+        QTest::newRow("a private key never closed") << u"-----BEGIN PRIVATE KEY-----"_s << u"[redacted]"_s;
+        QTest::newRow("a file's password lines") << u"host h\nuser u\npassword "_s
+                                                 << u"host h\nuser u\npassword [redacted]\nuser u\npassword [redacted]\n"_s;
+        QTest::newRow("hashes") << u"{SHA}"_s << u"[redacted]"_s;
+        QTest::newRow("data addresses and words")
+            << u"data:a;base64,AAAA a8F3kq9Lm2Xz7Vb4Nc6Wd1Ye "_s << u"data:a;base64,AAAA [redacted] "_s;
+    }
+    void longAndSelfReferringTextsEndRedacted()
+    {
+        QFETCH(QString, run);
+        QFETCH(QString, kept);
+        SecretRedaction::rememberSecret(u"correct-horse-battery-42"_s);
+        QString text;
+        text.reserve(1'000'100);
+        while (text.size() < 1'000'000)
+            text += run;
+        const qsizetype runLength = text.size();
+        text += u" password: hunter2 and api_key = 'Zk9rQ2xp' and GITHUB_TOKEN=plainletters"_s;
+        const QString out = SecretRedaction::redacted(text);
+        QVERIFY2(!out.contains(u"hunter2"_s) && !out.contains(u"Zk9rQ2xp"_s) && !out.contains(u"plainletters"_s),
+                 qPrintable(out.right(120)));
+        if (kept.isEmpty())
+            QVERIFY2(out.startsWith(QStringView(text).first(runLength)), qPrintable(out.right(120)));
+        else
+            QVERIFY2(out.startsWith(kept), qPrintable(out.left(120)));
+    }
+
+    void deepAndWideRecordsEndRedacted()
+    {
+        // A record nested as deep as a JSON document may be, and a list of
+        // words as long as a command line may be: each is read to its end.
+        QByteArray deep;
+        for (int i = 0; i < 500; ++i)
+            deep += "{\"a\":[";
+        deep += "\"password: hunter2\"";
+        for (int i = 0; i < 500; ++i)
+            deep += "]}";
+        const QJsonDocument document = QJsonDocument::fromJson(deep);
+        QVERIFY(document.isObject());
+        const QByteArray out = QJsonDocument(SecretRedaction::redactedRecord(document.object()).toObject()).toJson();
+        QVERIFY(!out.contains("hunter2"));
+        QVERIFY(out.contains("password: [redacted]"));
+        QJsonArray words;
+        for (int i = 0; i < 100'000; ++i)
+            words.append(u"--a"_s);
+        words.append(u"--password"_s);
+        words.append(u"plainletters"_s);
+        const QJsonArray redacted = SecretRedaction::redactedJson(QJsonObject{{u"args"_s, words}}).toObject().value(u"args"_s).toArray();
+        QCOMPARE(redacted.size(), words.size());
+        QCOMPARE(redacted.last().toString(), QLatin1String(SecretRedaction::kRedacted));
+        QCOMPARE(redacted.at(99'999).toString(), u"--a"_s);
     }
 
     void aBrokenTextStillLosesItsSecrets()
@@ -648,12 +889,13 @@ private slots:
         const QtMessageHandler previous = SecretRedaction::redactLogLines();
         SecretRedaction::rememberSecret(u"walnut-prism-ferry-gale"_s);
         static const QLoggingCategory category("com.tovimble.app.test.redaction");
-        qCWarning(category).noquote() << "Login with walnut-prism-ferry-gale to redis://:Hq8z2Lp@cache failed";
+        qCWarning(category).noquote()
+            << "Login with walnut-prism-ferry-gale (WALNUT-PRISM-FERRY-GALE) to redis://:Hq8z2Lp@cache failed";
         qInstallMessageHandler(previous);
         qCWarning(category) << "after";
         const QList<LogCapture::Line> lines = capture.lines();
         QCOMPARE(lines.size(), 2);
-        QCOMPARE(lines.at(0).message, u"Login with [redacted] to redis://:[redacted]@cache failed"_s);
+        QCOMPARE(lines.at(0).message, u"Login with [redacted] ([redacted]) to redis://:[redacted]@cache failed"_s);
         QCOMPARE(lines.at(0).category, u"com.tovimble.app.test.redaction"_s);
     }
 
@@ -702,6 +944,9 @@ private slots:
             << u"PWD=/home/me OLDPWD=/tmp EDITOR=\"code --wait\"; define('WP_DEBUG', true); define( 'DB_NAME', 'shop' ); "
                u"os.Setenv(\"HOME\", \"/root\"); err := run(); tokens := split(text); headers['Content-Type'] = 'json'; "
                u"row['password_hash'] = h; password_hash: bcrypt, token_count: many, pin_code: none"_s;
+        QTest::newRow("prose whose lines start with a file's keywords")
+            << u"Keep them apart:\npassword managers help a lot\nfrom then on.\n\nuser guide\npassword reset steps"_s;
+        QTest::newRow("dollars and shell arguments") << u"it costs $6 or $1.50; echo $1$2$3$4$5$6$7$8; {SHA} and {PLAIN} schemes"_s;
         QTest::newRow("addresses with an @ past their host")
             << u"https://example.com/a@b, https://user@host/x, http://host:8080/?email=a@b.com, git@github.com:me/r.git"_s;
     }

@@ -134,6 +134,15 @@ inline const QList<SecretShape>& secretShapes()
          {u"apiKey"_s}},
         {"random session id", u"session a1b2c3d4e5f6a7b8c9d0e1f2a3 ok"_s, {u"a1b2c3d4e5f6a7b8c9d0e1f2a3"_s},
          {u"session"_s}},
+        // Credential files.
+        {"msmtp password line", u"account work\nhost smtp.example.com\nuser me@example.com\npassword velvet orbit maple\n"_s,
+         {u"velvet orbit maple"_s, u"orbit"_s}, {u"host smtp.example.com"_s}},
+        {"rclone second password", u"[vault]\ntype = crypt\npassword2 = cobaltharbor\n"_s, {u"cobaltharbor"_s},
+         {u"type = crypt"_s}},
+        {"htpasswd bcrypt hash", u"admin:$2y$05$abcdefghijklmnopqrstuu5Ur/ab.CD/ef.GHijKLmnOPqrSTuvWXyz"_s,
+         {u"abcdefghijklmnopqrstuu5Ur"_s, u"GHijKLmnOPqrSTuvWXyz"_s}, {u"admin:"_s}},
+        {"shadow hash", u"root:$6$rounds=5000$saltsalt$abc.def/ghiJKLmno.pqr/stu:19700:0:99999:7:::"_s,
+         {u"saltsalt"_s, u"ghiJKLmno"_s}, {u"root:"_s, u":19700:0:99999:7:::"_s}},
         // A key cut where a title made of the message ends.
         {"key at the 60th character", u"Please set up the deploy pipeline with this key sk-proj-Q1w2E3r4T5y6U7i8O9p0AsDfGh"_s,
          {u"Q1w2E3r4T5y6U7i8O9p0AsDfGh"_s}, {u"Please set up the deploy pipeline"_s}},
@@ -156,6 +165,12 @@ inline const QList<SecretShape>& secretShapes()
          {u"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="_s}},
         {"address with a colon in its path", u"see https://example.com/a:b@c"_s, {},
          {u"see https://example.com/a:b@c"_s}},
+        {"the app's own log lines",
+         u"the PIN was retired after 5 wrong guesses; agent.db moved aside to v2/agent.db.damaged-20261217T183102Z; "
+         u"saved the booted machine to /cache/vm-boots/3f9c0a7d2b1e4c5f8a9b0c1d2e3f4a5b.state"_s,
+         {},
+         {u"the PIN was retired after 5 wrong guesses; agent.db moved aside to v2/agent.db.damaged-20261217T183102Z; "
+          u"saved the booted machine to /cache/vm-boots/3f9c0a7d2b1e4c5f8a9b0c1d2e3f4a5b.state"_s}},
     };
     return shapes;
 }

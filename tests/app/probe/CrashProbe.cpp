@@ -54,7 +54,8 @@ int main(int argc, char** argv)
         // A key the app holds, which looks like no key, and a password of
         // an address.
         SecretRedaction::rememberSecret(QStringLiteral("tulip-anchor-velvet-orbit"));
-        throw std::runtime_error("login with tulip-anchor-velvet-orbit to redis://:Gh7pQz2x@cache:6379/0 failed");
+        throw std::runtime_error(
+            "login with tulip-anchor-velvet-orbit (TULIP-ANCHOR-VELVET-ORBIT) to redis://:Gh7pQz2x@cache:6379/0 failed");
     } else if (!std::strcmp(kind, "exception-without-reason"))
         throw 42;
     else if (!std::strcmp(kind, "thread-segv")) {
