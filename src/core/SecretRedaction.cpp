@@ -1,4 +1,5 @@
 #include "core/SecretRedaction.h"
+#include "core/SecretValues.h"
 
 #include "core/Text.h"
 
@@ -438,17 +439,17 @@ private:
     std::vector<qsizetype> m_to;
 };
 
-// Values sought in a text in any letter case, all at once: one automaton
-// (Aho-Corasick) over their folded units, so the text is read once however
-// many values there are, and a value that repeats itself ("aaaa…") costs no
-// more than any other.
-class KnownValues {
+// Values sought in a text all at once: one automaton (Aho-Corasick) over
+// their units, so the text is read once however many values there are, and
+// a value that repeats itself ("aaaa…") costs no more than any other.
+class ValueAutomaton {
 public:
-    explicit KnownValues(const QStringList& values)
+    // Each value as given, or folded to be sought in any letter case.
+    ValueAutomaton(const QStringList& values, bool anyCase)
     {
         m_nodes.emplace_back();
         for (const QString& value : values) {
-            const QString units = FoldedText(value).text();
+            const QString units = anyCase ? FoldedText(value).text() : value;
             if (units.isEmpty())
                 continue;
             int node = 0;
@@ -492,14 +493,13 @@ public:
 
     bool isEmpty() const { return m_nodes.size() <= 1; }
 
-    // The runs of the text's original that hold a value: at each end the
-    // longest value ending there (a shorter one sits inside it).
+    // The runs of `units` that hold a value: at each end the longest value
+    // ending there (a shorter one sits inside it).
     template <typename Found>
-    void find(const FoldedText& text, Found&& found) const
+    void find(const QString& units, Found&& found) const
     {
         if (isEmpty())
             return;
-        const QString& units = text.text();
         int node = 0;
         for (qsizetype i = 0; i < units.size(); ++i) {
             const char16_t unit = units.at(i).unicode();
@@ -509,10 +509,8 @@ public:
                 next = child(node, unit);
             }
             node = std::max(next, 0);
-            if (const int longest = m_nodes[std::size_t(node)].longest) {
-                const auto [start, end] = text.original(i + 1 - longest, i + 1);
-                found(start, end);
-            }
+            if (const int longest = m_nodes[std::size_t(node)].longest)
+                found(i + 1 - longest, i + 1);
         }
     }
 
@@ -531,6 +529,60 @@ private:
 
     std::vector<Node> m_nodes;
     std::unordered_map<quint64, int> m_edges;
+};
+
+// Whether a value reads as an ordinary word ("Sunshine", "dolphins"):
+// letters alone, shorter than a key. Written in another case it is most
+// likely the word (starting a sentence, in a heading), not the secret.
+bool readsAsWord(const QString& value)
+{
+    constexpr qsizetype kKeyLength = 16;
+    if (value.size() >= kKeyLength)
+        return false;
+    const QList<uint> points = value.toUcs4();
+    return std::all_of(points.begin(), points.end(), [](uint c) { return QChar::isLetter(char32_t(c)); });
+}
+
+// The values a text loses: each in any letter case ("Correct-Horse" for
+// "correct-horse", "STRASSE" for "straße"), but one that reads as an
+// ordinary word only as it is written.
+class KnownValues {
+public:
+    explicit KnownValues(const QStringList& values)
+        : m_anyCase(filtered(values, false), true), m_asWritten(filtered(values, true), false)
+    {
+    }
+
+    bool isEmpty() const { return m_anyCase.isEmpty() && m_asWritten.isEmpty(); }
+
+    // The runs of the original text that hold a value, `folded` being that
+    // text in one letter case (made only when asked for).
+    template <typename Folded, typename Found>
+    void find(const QString& text, Folded&& folded, Found&& found) const
+    {
+        if (!m_anyCase.isEmpty()) {
+            const FoldedText& units = folded();
+            m_anyCase.find(units.text(), [&](qsizetype start, qsizetype end) {
+                const auto [from, to] = units.original(start, end);
+                found(from, to);
+            });
+        }
+        m_asWritten.find(text, found);
+    }
+
+private:
+    static QStringList filtered(const QStringList& values, bool words)
+    {
+        QStringList kept;
+        for (const QString& value : values) {
+            if (readsAsWord(value) == words)
+                kept.append(value);
+        }
+        return kept;
+    }
+
+    ValueAutomaton m_anyCase;
+    ValueAutomaton m_asWritten;
 };
 
 // The remembered secrets, longest first, and the automaton that finds them.
@@ -698,7 +750,8 @@ bool isPlaceholder(QStringView value);
 void takeKnownValues(Pass& pass, const KnownValues& values)
 {
     if (!values.isEmpty())
-        values.find(pass.folded(), [&pass](qsizetype start, qsizetype end) { pass.take(start, end); });
+        values.find(pass.text(), [&pass]() -> const FoldedText& { return pass.folded(); },
+                    [&pass](qsizetype start, qsizetype end) { pass.take(start, end); });
 }
 
 std::shared_ptr<const KnownValues> rememberedSearch()
@@ -1366,6 +1419,18 @@ QString redacted(const QString& text, const QStringList& knownSecrets)
     return pass.result();
 }
 
+QString withoutValues(const QString& text, const QStringList& values)
+{
+    if (text.isEmpty() || values.isEmpty())
+        return text;
+    const KnownValues search(values);
+    if (search.isEmpty())
+        return text;
+    Pass pass(text);
+    takeKnownValues(pass, search);
+    return pass.result();
+}
+
 QString redactedGivingUpAt(const QString& text, int failingSearch)
 {
     Pass pass(text, failingSearch);
@@ -1499,12 +1564,16 @@ QJsonArray redactedWords(const QJsonArray& words, const std::optional<KnownValue
     return out;
 }
 
+// As deep as a JSON document read from text may nest; a value built deeper
+// is not read further.
+constexpr int kDeepestValue = 1024;
+
 QJsonValue redactedValue(const QJsonValue& value, const std::optional<KnownValues>& known, bool secretName,
-                         bool keepIdentifiers)
+                         bool keepIdentifiers, int depth = 0)
 {
     // Under a secret's name only what could hold one goes: a flag or an
-    // empty text says nothing.
-    if (secretName && !value.isNull() && !value.isUndefined() && !value.isBool()
+    // empty text says nothing. Below the deepest level read, all of it goes.
+    if ((secretName || depth > kDeepestValue) && !value.isNull() && !value.isUndefined() && !value.isBool()
         && !(value.isString() && value.toString().isEmpty()))
         return QJsonValue(kRedacted);
     if (value.isString()) {
@@ -1521,7 +1590,7 @@ QJsonValue redactedValue(const QJsonValue& value, const std::optional<KnownValue
             return redactedWords(array, known);
         QJsonArray elements;
         for (const QJsonValue& element : array)
-            elements.append(redactedValue(element, known, false, keepIdentifiers));
+            elements.append(redactedValue(element, known, false, keepIdentifiers, depth + 1));
         return elements;
     }
     if (value.isObject()) {
@@ -1531,7 +1600,7 @@ QJsonValue redactedValue(const QJsonValue& value, const std::optional<KnownValue
             if (keepIdentifiers && isIdentifierName(key) && !isSecretName(key) && it.value().isString()
                 && !holdsKeyShapeOrKnownSecret(it.value().toString(), known))
                 continue;
-            it.value() = redactedValue(it.value(), known, isSecretName(key), keepIdentifiers);
+            it.value() = redactedValue(it.value(), known, isSecretName(key), keepIdentifiers, depth + 1);
         }
         return members;
     }

@@ -1,6 +1,7 @@
 #include "providers/ProviderHttpErrors.h"
 
 #include "core/HttpRequest.h"
+#include "core/SecretValues.h"
 #include "core/Text.h"
 
 #include <QJsonDocument>
@@ -33,14 +34,14 @@ AssistantServiceError nonHttpResponseError()
 
 QString redactingSecret(QString text, const QString& secret)
 {
-    if (!secret.isEmpty())
-        text.replace(secret, QStringLiteral("[redacted]"));
-    return text;
+    if (secret.isEmpty())
+        return text;
+    return SecretRedaction::withoutValues(text, {secret});
 }
 
 AssistantServiceError redactingSecret(const AssistantServiceError& error, const QString& secret)
 {
-    if (secret.isEmpty() || !error.errorDescription().contains(secret))
+    if (secret.isEmpty() || redactingSecret(error.errorDescription(), secret) == error.errorDescription())
         return error;
     const QString detail = redactingSecret(error.detail(), secret);
     AssistantServiceError redacted = AssistantServiceError::apiError(detail);

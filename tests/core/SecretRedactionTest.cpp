@@ -2,6 +2,7 @@
 // at random as the services make them: every one must go, whatever letters
 // it happens to hold, and the text around it must stay.
 #include "core/SecretRedaction.h"
+#include "core/SecretValues.h"
 
 #include "LogCapture.h"
 #include "TestRegistry.h"
@@ -697,6 +698,15 @@ private slots:
             << u"ﬁrewall-ﬂag-2024"_s << written(u"FIREWALL-FLAG-2024"_s, u"firewall-flag-2024"_s) << out;
         QTest::newRow("letters beyond the first plane")
             << u"𐐀𐐁𐐂𐐃-key-2024"_s << written(u"𐐨𐐩𐐪𐐫-KEY-2024"_s, u"𐐀𐐩𐐂𐐫-Key-2024"_s) << out;
+        // A value that reads as a word goes only as it is written: in
+        // another case it is the word.
+        QTest::newRow("a word, in another case the word")
+            << u"marzipan"_s << written(u"Marzipan"_s, u"marzipan"_s) << u"sign in with Marzipan, then ([redacted])."_s;
+        QTest::newRow("a word in capitals, written small")
+            << u"QUOKKAS"_s.repeated(2) << written(u"quokkasquokkas"_s, u"QUOKKASQUOKKAS"_s)
+            << u"sign in with quokkasquokkas, then ([redacted])."_s;
+        QTest::newRow("a long run of letters in any case")
+            << u"zebracrossingtulip"_s << written(u"ZebraCrossingTulip"_s, u"ZEBRACROSSINGTULIP"_s) << out;
         // A value that repeats itself is found in a longer repetition, and
         // only where it stands.
         QTest::newRow("a value that repeats itself")
@@ -708,8 +718,9 @@ private slots:
         QFETCH(QString, value);
         QFETCH(QString, text);
         QFETCH(QString, expected);
-        // Given with the text, then remembered as a keyring item is.
+        // Given with the text, alone, then remembered as a keyring item is.
         QCOMPARE(SecretRedaction::redacted(text, {value}), expected);
+        QCOMPARE(SecretRedaction::withoutValues(text, {value}), expected);
         QCOMPARE(SecretRedaction::redactedJson(QJsonArray{text}, {value}).toArray().at(0).toString(), expected);
         SecretRedaction::rememberSecret(value);
         QCOMPARE(SecretRedaction::redacted(text), expected);
@@ -832,6 +843,17 @@ private slots:
         QCOMPARE(redacted.size(), words.size());
         QCOMPARE(redacted.last().toString(), QLatin1String(SecretRedaction::kRedacted));
         QCOMPARE(redacted.at(99'999).toString(), u"--a"_s);
+        // A value built deeper than any document read from text: what lies
+        // below the deepest level read goes whole, read or not.
+        QJsonValue built(u"plainletters"_s);
+        for (int i = 0; i < 3000; ++i)
+            built = QJsonArray{built};
+        QJsonValue leaf = SecretRedaction::redactedJson(built);
+        int depth = 0;
+        for (; leaf.isArray(); ++depth)
+            leaf = leaf.toArray().at(0);
+        QCOMPARE(leaf.toString(), QLatin1String(SecretRedaction::kRedacted));
+        QVERIFY2(depth < 3000, qPrintable(QString::number(depth)));
     }
 
     void aBrokenTextStillLosesItsSecrets()

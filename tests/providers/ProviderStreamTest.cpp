@@ -369,6 +369,9 @@ private slots:
                                        << u"Status 503: "_s;
         QTest::newRow("echoed key") << 400 << (u"Incorrect API key provided: "_s + kSecret).toUtf8() << QByteArray()
                                     << u"Status 400: Incorrect API key provided: [redacted]"_s;
+        QTest::newRow("echoed key in another case")
+            << 400 << (u"Incorrect API key provided: "_s + kSecret.toLower() + u" ("_s + kSecret.toUpper() + u")"_s).toUtf8()
+            << QByteArray() << u"Status 400: Incorrect API key provided: [redacted] ([redacted])"_s;
     }
     void errorAnswers()
     {
