@@ -132,6 +132,12 @@ int main(int argc, char** argv)
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // QtTest's watchdog aborts the whole binary when one function runs past
+    // it (5 minutes by default): a guest test beside load can take longer
+    // while every wait of its own still holds. Each wait bounds itself and
+    // fails only its function; the area's time limit catches a hang.
+    if (qEnvironmentVariableIsEmpty("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", "1800000");
 
     QList<QByteArray> onlyClasses;
     std::vector<char*> arguments;

@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -220,7 +221,7 @@ private slots:
         LinuxVM& vm = *bridge.linuxVM();
         if (smallerThanAsked)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LinuxVM: The shared folder holds at most")));
-        vm.limitSharedFolder();
+        awaitTask(vm.limitSharedFolder());
         const qint64 bound = vm.sharedFolderLimitBytes();
         QVERIFY2(bound > 0, qPrintable(vm.sharedFolderLimitProblem()));
         QCOMPARE(bound < (askedMiB << 20), smallerThanAsked);
@@ -285,7 +286,7 @@ private slots:
         {
             // The image as the app makes it.
             LinuxVM first(shared, options);
-            first.limitSharedFolder();
+            awaitTask(first.limitSharedFolder());
             QVERIFY2(first.sharedFolderLimitBytes() > 0, qPrintable(first.sharedFolderLimitProblem()));
         }
         QCOMPARE(imageWriters(image).size(), 0);
@@ -308,7 +309,7 @@ private slots:
         auto vm = std::make_unique<LinuxVM>(shared, options);
         if (!mounts)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LinuxVM: the shared folder has no size limit")));
-        vm->limitSharedFolder();
+        awaitTask(vm->limitSharedFolder());
         QCOMPARE(vm->sharedFolderLimitBytes() > 0, mounts);
         QCOMPARE(imageWriters(image).size(), mounts ? 1 : 0);
         if (!mounts) {
@@ -359,7 +360,7 @@ private slots:
             {
                 // The image as the app makes it.
                 LinuxVM first(shared, options);
-                first.limitSharedFolder();
+                awaitTask(first.limitSharedFolder());
                 QVERIFY2(first.sharedFolderLimitBytes() > 0, qPrintable(first.sharedFolderLimitProblem()));
             }
             // A run killed while its fuse2fs served the folder.
@@ -436,7 +437,7 @@ private slots:
         if (situation == QLatin1String("no FUSE"))
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LinuxVM: the shared folder has no size limit")));
         if (mounts || situation == QLatin1String("no FUSE"))
-            vm.limitSharedFolder();
+            awaitTask(vm.limitSharedFolder());
         if (mounts)
             QVERIFY2(vm.sharedFolderLimitBytes() > 0, qPrintable(vm.sharedFolderLimitProblem()));
         if (situation == QLatin1String("unmounted")) {
@@ -460,7 +461,7 @@ private slots:
             // The next start mounts it again: the guest never writes into
             // the folder without its bound.
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^SharedFolderLimit: the fuse2fs of .* has ended")));
-            vm.limitSharedFolder();
+            awaitTask(vm.limitSharedFolder());
             QCOMPARE(imageWriters(image).size(), 1);
             model.refresh();
             QCOMPARE(panel.text("sharedFolderState"), QStringLiteral("Mounted"));
@@ -567,6 +568,120 @@ private slots:
     // folder has no bound, and no room is kept for it: an image made for
     // the mount, or one an earlier run made and never mounted, goes at
     // once. An image that was mounted holds the person's files and stays.
+    void makingTheBoundLeavesTheMainThreadFree()
+    {
+        if (!fuseMounts())
+            QSKIP("needs /dev/fuse and fuse2fs");
+        const QString mkfs =
+            QStandardPaths::findExecutable(QStringLiteral("mkfs.ext4"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+        QVERIFY(!mkfs.isEmpty());
+        QTemporaryDir scratch;
+        const QString shared = scratch.filePath(QStringLiteral("LinuxTransfer"));
+        QVERIFY(QDir().mkpath(shared));
+        QVERIFY(writesWhole(shared + QStringLiteral("/earlier.txt"), 4096));
+        // mkfs waits until told to go, as a slow disk would make it.
+        const QString started = scratch.filePath(QStringLiteral("started"));
+        const QString go = scratch.filePath(QStringLiteral("go"));
+        QTemporaryDir tools;
+        QVERIFY(!writeStandInEmulator(tools.path(), QStringLiteral("mkfs.ext4"),
+                                      QStringLiteral("#!/bin/sh\ntouch '%1'\nwhile [ ! -e '%2' ]; do sleep 0.05; done\nexec '%3' \"$@\"\n")
+                                          .arg(started, go, mkfs)
+                                          .toUtf8())
+                     .isEmpty());
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(tools.path()) + ':' + path);
+        const auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });
+        // Should the mount hold this thread, mkfs goes on after a while, so
+        // the test ends (and fails) instead of hanging.
+        std::mutex rescueLock;
+        std::condition_variable rescueWake;
+        bool released = false;
+        std::atomic<bool> rescued{false};
+        std::thread rescue([&] {
+            std::unique_lock lock(rescueLock);
+            if (!rescueWake.wait_for(lock, std::chrono::seconds(60), [&] { return released; }))
+                rescued = true;
+            QFile(go).open(QIODevice::WriteOnly);
+        });
+        const auto letGo = qScopeGuard([&] {
+            {
+                std::lock_guard lock(rescueLock);
+                released = true;
+            }
+            rescueWake.notify_all();
+            rescue.join();
+        });
+
+        LinuxVMOptions options = standInGuest(scratch.path(), QStringLiteral("/bin/false"));
+        options.sharedFolderLimitMiB = 16;
+        LinuxVM vm(shared, options);
+        QCoro::Task<void> limiting = vm.limitSharedFolder();
+        QVERIFY2(!limiting.isReady() && !rescued, "the bound was made on the main thread");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(started), 30000);
+        QVERIFY(!rescued);
+        // Nothing is said of the bound while it is being made.
+        QCOMPARE(vm.sharedFolderLimitBytes(), qint64(0));
+        QVERIFY(vm.sharedFolderLimitProblem().isEmpty());
+
+        QFile(go).open(QIODevice::WriteOnly);
+        awaitTask(std::move(limiting), 60000);
+        QVERIFY2(vm.sharedFolderLimitBytes() > 0, qPrintable(vm.sharedFolderLimitProblem()));
+        QVERIFY(QFileInfo::exists(shared + QStringLiteral("/earlier.txt")));
+    }
+
+    void findingWhatHoldsTheImageWaitsOnNoOtherMount()
+    {
+        if (!fuseMounts())
+            QSKIP("needs /dev/fuse and fuse2fs");
+        QTemporaryDir scratch;
+        const QString stuck = scratch.filePath(QStringLiteral("stuck"));
+        QVERIFY(QDir().mkpath(stuck));
+        const QString stuckImage = scratch.filePath(QStringLiteral("stuck.img"));
+        QVERIFY(makeExt4Image(stuckImage, 8));
+        // Its answers are never kept, so each look at the open file asks it.
+        QCOMPARE(QProcess::execute(QStringLiteral("fuse2fs"),
+                                   {stuckImage, stuck, QStringLiteral("-o"), QStringLiteral("attr_timeout=0,entry_timeout=0")}),
+                 0);
+        const QList<SharedFolderLimit::Holder> servers = imageWriters(stuckImage);
+        QCOMPARE(servers.size(), 1);
+        const pid_t server = pid_t(servers.first().pid);
+        // A program holds a file of that mount open, as QEMU holds the share's.
+        QProcess holder;
+        holder.start(QStringLiteral("/bin/sh"),
+                     {QStringLiteral("-c"), QStringLiteral("exec 3>'%1/open'; echo held; exec sleep 600").arg(stuck)});
+        QVERIFY(holder.waitForReadyRead(30000));
+        // Its server stops answering; it answers again after a while, so a
+        // lookup that waits on it ends the test (failing) instead of hanging.
+        std::mutex rescueLock;
+        std::condition_variable rescueWake;
+        bool released = false;
+        std::atomic<bool> rescued{false};
+        QCOMPARE(::kill(server, SIGSTOP), 0);
+        std::thread rescue([&] {
+            std::unique_lock lock(rescueLock);
+            if (!rescueWake.wait_for(lock, std::chrono::seconds(60), [&] { return released; }))
+                rescued = true;
+            ::kill(server, SIGCONT);
+        });
+        const auto answerAgain = qScopeGuard([&] {
+            {
+                std::lock_guard lock(rescueLock);
+                released = true;
+            }
+            rescueWake.notify_all();
+            rescue.join();
+            holder.kill();
+            holder.waitForFinished();
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), stuck});
+        });
+
+        // The share's own image: only fuse2fs holds it.
+        const QList<SharedFolderLimit::Holder> holders = SharedFolderLimit::holdersOf(stuckImage);
+        QVERIFY2(!rescued, "the lookup waited on the mount that does not answer");
+        QCOMPARE(holders.size(), 1);
+        QCOMPARE(holders.first().pid, qint64(server));
+    }
+
     void withoutAUsableFuseNoRoomIsKept_data()
     {
         QTest::addColumn<QString>("earlierImage");
@@ -614,7 +729,7 @@ private slots:
         options.sharedFolderLimitMiB = 32;
         LinuxVM vm(shared, options);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LinuxVM: the shared folder has no size limit")));
-        vm.limitSharedFolder();
+        awaitTask(vm.limitSharedFolder());
         QCOMPARE(vm.sharedFolderLimitBytes(), qint64(0));
         QVERIFY2(vm.sharedFolderLimitProblem().contains(QLatin1String("device not found")), qPrintable(vm.sharedFolderLimitProblem()));
         if (earlierImage == QLatin1String("mounted")) {

@@ -157,19 +157,24 @@ qint64 LinuxVM::sharedFolderLimitBytes() const
     return sharedFolderBoundServed() ? m_sharedFolderLimit->bytes() : 0;
 }
 
+bool LinuxVM::sharedFolderLimitSettled() const
+{
+    return m_sharedFolderLimit && !m_sharedFolderMounting.isRunning();
+}
+
 bool LinuxVM::sharedFolderBoundServed() const
 {
-    return m_sharedFolderLimit && m_sharedFolderLimit->isMounted() && m_sharedFolderLimit->isServed();
+    return sharedFolderLimitSettled() && m_sharedFolderLimit->isMounted() && m_sharedFolderLimit->isServed();
 }
 
 QString LinuxVM::sharedFolderLimitProblem() const
 {
-    return m_sharedFolderLimit ? m_sharedFolderLimit->problem() : QString();
+    return sharedFolderLimitSettled() ? m_sharedFolderLimit->problem() : QString();
 }
 
 QString LinuxVM::sharedFolderLimitNotice() const
 {
-    return m_sharedFolderLimit ? m_sharedFolderLimit->notice() : QString();
+    return sharedFolderLimitSettled() ? m_sharedFolderLimit->notice() : QString();
 }
 
 bool LinuxVM::shareIsUnbounded() const
@@ -385,20 +390,34 @@ void LinuxVM::makeSharedFolderLimit()
         return;
     const QString image = m_options.sharedFolderImage.isEmpty() ? QDir::cleanPath(m_sharedDirectory) + QStringLiteral(".img")
                                                                 : m_options.sharedFolderImage;
-    m_sharedFolderLimit = std::make_unique<SharedFolderLimit>(m_sharedDirectory, image, m_options.sharedFolderLimitMiB << 20);
+    m_sharedFolderLimit = std::make_shared<SharedFolderLimit>(m_sharedDirectory, image, m_options.sharedFolderLimitMiB << 20);
 }
 
-void LinuxVM::limitSharedFolder()
+QCoro::Task<void> LinuxVM::limitSharedFolder()
 {
     if (m_options.sharedFolderLimitMiB <= 0 || m_sharedDirectory.isEmpty())
-        return;
+        co_return;
     makeSharedFolderLimit();
+    QPointer<LinuxVM> self(this);
+    if (m_sharedFolderMounting.isRunning()) {
+        QFuture<bool> under = m_sharedFolderMounting;
+        co_await under;
+        co_return;
+    }
     if (m_sharedFolderLimit->isMounted() && m_sharedFolderLimit->isServed())
-        return;
-    if (!m_sharedFolderLimit->mount())
-        qCWarning(lcVm).noquote() << "LinuxVM: the shared folder has no size limit —" << m_sharedFolderLimit->problem();
-    else if (!m_sharedFolderLimit->notice().isEmpty())
-        qCWarning(lcVm).noquote() << "LinuxVM:" << m_sharedFolderLimit->notice();
+        co_return;
+    // mkfs, fuse2fs and the copy of what the folder held run as long as
+    // they take, never on this thread.
+    std::shared_ptr<SharedFolderLimit> limit = m_sharedFolderLimit;
+    m_sharedFolderMounting = QtConcurrent::run([limit] { return limit->mount(); });
+    QFuture<bool> mounting = m_sharedFolderMounting;
+    const bool mounted = co_await mounting;
+    if (!self)
+        co_return;
+    if (!mounted)
+        qCWarning(lcVm).noquote() << "LinuxVM: the shared folder has no size limit —" << limit->problem();
+    else if (!limit->notice().isEmpty())
+        qCWarning(lcVm).noquote() << "LinuxVM:" << limit->notice();
 }
 
 LinuxVM::~LinuxVM()
@@ -446,9 +465,11 @@ void LinuxVM::shutDownForQuit(std::chrono::milliseconds grace)
     // A start or stop under way learns that the machine has gone.
     emit bootProgress();
     emit machineEnded();
-    // The fuse2fs of the bound goes once nothing holds files there.
+    // The fuse2fs of the bound goes once nothing holds files there. A mount
+    // still under way ends first; the quit deadline bounds the wait.
     if (m_options.sharedFolderLimitMiB > 0 && !m_sharedDirectory.isEmpty()) {
         makeSharedFolderLimit();
+        m_sharedFolderMounting.waitForFinished();
         m_sharedFolderLimit->release();
     }
 }
@@ -582,7 +603,9 @@ QCoro::Task<void> LinuxVM::start()
         throw LinuxVMError(LinuxVMError::Code::launchFailed, m_errorMessage);
     }
     // QEMU shares the folder as it finds it: the bound goes in first.
-    limitSharedFolder();
+    co_await limitSharedFolder();
+    if (!self)
+        co_return;
     if (const QString shortage = diskShortage(); !shortage.isEmpty()) {
         setStatus(LinuxVMStatus::error);
         setErrorMessage(shortage);

@@ -93,8 +93,10 @@ public:
     // Why the shared folder has no bound although one was asked for.
     QString sharedFolderLimitProblem() const;
     // Gives the shared folder its bound when one is asked for and it has
-    // none yet; start() does it before QEMU shares the folder.
-    void limitSharedFolder();
+    // none yet; start() does it before QEMU shares the folder. Making the
+    // image and moving what the folder held into it can take minutes: it
+    // runs off this thread.
+    QCoro::Task<void> limitSharedFolder();
     // The disks the guest writes to (its root disk, the shared folder while
     // it has no bound, what the app writes for it), each with what the
     // guest can still take there. GuestDiskGuard keeps each its stop line
@@ -275,6 +277,8 @@ private:
     bool shareIsUnbounded() const;
     // The bound's keeper for the asked size; made once.
     void makeSharedFolderLimit();
+    // Whether the bound's keeper may be read: made, and no mount under way.
+    bool sharedFolderLimitSettled() const;
     // Why a start now would leave a disk too little room; empty when none.
     QString diskShortage() const;
     // Whether the disk of the saved machines has room for one more above
@@ -355,7 +359,10 @@ private:
     // How the last QEMU ended; unknown while it runs.
     std::optional<std::pair<int, bool>> m_qemuExit;  // exit code or signal, crashed
     QString m_relayLogPath;
-    std::unique_ptr<SharedFolderLimit> m_sharedFolderLimit;
+    // Shared with the worker that mounts it, which may outlive this.
+    std::shared_ptr<SharedFolderLimit> m_sharedFolderLimit;
+    // The mount under way; the bound is read only once it has ended.
+    QFuture<bool> m_sharedFolderMounting;
     // Watches the disks the guest writes to while QEMU runs.
     std::unique_ptr<GuestDiskGuard> m_diskGuard;
     QString m_diskGuardStop;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -195,6 +196,7 @@ QList<SharedFolderLimit::Holder> SharedFolderLimit::holdersOf(const QString& ima
     if (::stat(QFile::encodeName(image).constData(), &wanted) != 0)
         return holders;
     const QString self = QString::number(::getpid());
+    const QString imageName = QFileInfo(image).fileName();
     const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& process : processes) {
         bool numeric = false;
@@ -202,16 +204,33 @@ QList<SharedFolderLimit::Holder> SharedFolderLimit::holdersOf(const QString& ima
         if (!numeric || process == self)
             continue;
         const QString fds = QStringLiteral("/proc/%1/fd").arg(process);
-        // Those of other users cannot be read (but cannot open the image either).
-        const QStringList entries = QDir(fds).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+        // Read by hand: a listing that classifies its entries would stat
+        // each file they name, and a file in a mount whose server does not
+        // answer (the share itself, which QEMU holds open) would hold it.
+        // Those of other users cannot be read (but cannot open the image
+        // either).
         bool holds = false;
-        for (const QString& fd : entries) {
-            struct stat status {};
-            if (::stat(QFile::encodeName(fds + u'/' + fd).constData(), &status) == 0 && status.st_dev == wanted.st_dev
-                && status.st_ino == wanted.st_ino) {
-                holds = true;
-                break;
+        if (DIR* folder = ::opendir(QFile::encodeName(fds).constData())) {
+            while (const dirent* entry = ::readdir(folder)) {
+                if (entry->d_name[0] == '.')
+                    continue;
+                const QByteArray fdPath = QFile::encodeName(fds) + '/' + entry->d_name;
+                char target[4096];
+                const ssize_t length = ::readlink(fdPath.constData(), target, sizeof target);
+                // Only a file of the image's name is looked at closer. A
+                // FUSE file's name can end in " (deleted)" while it is there.
+                QByteArray name(target, int(std::max<ssize_t>(length, 0)));
+                if (name.endsWith(" (deleted)"))
+                    name.chop(10);
+                if (length <= 0 || QFile::decodeName(name).section(u'/', -1) != imageName)
+                    continue;
+                struct stat status {};
+                if (::stat(fdPath.constData(), &status) == 0 && status.st_dev == wanted.st_dev && status.st_ino == wanted.st_ino) {
+                    holds = true;
+                    break;
+                }
             }
+            ::closedir(folder);
         }
         if (!holds)
             continue;
