@@ -29,13 +29,24 @@ bool JsonFieldReader::invalid(const char* key)
     return false;
 }
 
+namespace {
+
+const QLatin1StringView kMissingKey("missing key ");
+
+} // namespace
+
+bool JsonFieldReader::isMissingKey(const QString& problem)
+{
+    return problem.startsWith(kMissingKey);
+}
+
 QJsonValue JsonFieldReader::take(const char* key)
 {
     const QString name = QString::fromLatin1(key);
     m_seen.insert(name);
     const QJsonValue value = m_object.value(name);
     if (value.isUndefined()) {
-        problem(QStringLiteral("missing key \"%1\"").arg(pathOf(key)));
+        problem(kMissingKey + QStringLiteral("\"%1\"").arg(pathOf(key)));
         return QJsonValue(QJsonValue::Undefined);
     }
     if (value.isNull()) {

@@ -101,6 +101,10 @@ public:
     // Reports every key of the object that no read asked for.
     void reportUnknownKeys();
 
+    // Whether a problem line says only that a key was missing (a record
+    // written before the key existed), not that a value was unusable.
+    static bool isMissingKey(const QString& problem);
+
 private:
     QJsonObject m_object;
     QString m_path;

@@ -1,5 +1,7 @@
 #include "settings/TovimbleSettingsStore.h"
 
+#include "core/JsonFields.h"
+
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/SecretRedaction.h"
@@ -195,6 +197,25 @@ bool TovimbleSettingsStore::sealTexts(Fields fields, const QString& keyPrefix, K
 
 // Loading
 
+namespace {
+
+// Keys a file lacks (one written before they existed) take their defaults
+// and lose nothing: that is no problem to report, nor a reason to keep a
+// copy. The other problems are returned.
+QStringList withoutMissingKeys(const QStringList& problems, const QString& file)
+{
+    QStringList missing;
+    QStringList others;
+    for (const QString& problem : problems)
+        (JsonFieldReader::isMissingKey(problem) ? missing : others).append(problem);
+    if (!missing.isEmpty())
+        qCInfo(lcStorage).noquote() << "TovimbleSettingsStore:" << file << "takes the defaults for —"
+                                    << missing.join(QStringLiteral("; "));
+    return others;
+}
+
+} // namespace
+
 void TovimbleSettingsStore::load()
 {
     // Saves cut short (the app killed while writing) leave temporaries
@@ -233,6 +254,7 @@ void TovimbleSettingsStore::loadSettings(KeyringSession& keyring, QStringList& p
 
     QStringList fieldProblems;
     TovimbleSettings loaded = TovimbleSettings::fromJson(read.value.toObject(), &fieldProblems).normalized();
+    fieldProblems = withoutMissingKeys(fieldProblems, QStringLiteral("settings.json"));
     if (!fieldProblems.isEmpty()) {
         qCWarning(lcStorage).noquote() << "TovimbleSettingsStore: settings.json was read with defaults for —"
                                        << fieldProblems.join(QStringLiteral("; "));
@@ -273,6 +295,7 @@ void TovimbleSettingsStore::loadProfiles(KeyringSession& keyring, QStringList& p
         openSealedTexts(profile->protectedTexts(), textKeyPrefix(*profile), keyring);
         loaded.append(*profile);
     }
+    fieldProblems = withoutMissingKeys(fieldProblems, QStringLiteral("profiles.json"));
     if (!fieldProblems.isEmpty()) {
         qCWarning(lcStorage).noquote() << "TovimbleSettingsStore: profiles.json was read with defaults for —"
                                        << fieldProblems.join(QStringLiteral("; "));

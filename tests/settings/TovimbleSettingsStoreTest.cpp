@@ -15,6 +15,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 TovimbleProfile profileFor(ModelProvider provider, const QString& name, const QString& key)
@@ -266,6 +268,62 @@ private slots:
         QCOMPARE(fileBytes(folder() + QLatin1Char('/') + copies.first()), originalSettings);
         QCOMPARE(keptCopies(folder(), QStringLiteral("profiles.json")).size(), 1);
         QCOMPARE(TovimbleSettingsStore(folder(), keychain).settings().assistantName, QStringLiteral("Ada"));
+    }
+
+    // A file an older version wrote lacks the keys added since: they take
+    // their defaults and nothing of the file is lost, so the window says
+    // nothing of it and no copy is kept. A value that cannot be read beside
+    // them is still said, and only it.
+    void keysAnOlderFileLacksTakeTheirDefaultsUnsaid_data()
+    {
+        QTest::addColumn<QStringList>("settingsRemoved");
+        QTest::addColumn<QString>("profileRemoved");
+        QTest::addColumn<bool>("unreadableValue");
+        QTest::newRow("settings keys") << QStringList{u"onBudgetExceeded"_s, u"localServerPort"_s, u"emailConfig"_s}
+                                       << QString() << false;
+        QTest::newRow("a profile's key") << QStringList() << u"colorHex"_s << false;
+        QTest::newRow("both") << QStringList{u"dailyBudgetUSD"_s} << u"automationMode"_s << false;
+        QTest::newRow("beside an unreadable value") << QStringList{u"onBudgetExceeded"_s} << QString() << true;
+    }
+    void keysAnOlderFileLacksTakeTheirDefaultsUnsaid()
+    {
+        QFETCH(QStringList, settingsRemoved);
+        QFETCH(QString, profileRemoved);
+        QFETCH(bool, unreadableValue);
+        TestDataFolder data;
+        const KeychainHelper keychain(uniqueTestService());
+        TovimbleSettings settings;
+        settings.assistantName = u"Ada"_s;
+        settings.hasCompletedSetup = true;
+        QJsonObject json = settings.toJson();
+        for (const QString& key : settingsRemoved)
+            json.remove(key);
+        if (unreadableValue)
+            json.insert(u"maxCritiqueIterations"_s, u"three"_s);
+        QVERIFY(writeJsonFile(settingsPath(), json));
+        QJsonObject profile = profileFor(ModelProvider::deepseek, u"work"_s, QString()).toJson();
+        if (!profileRemoved.isEmpty())
+            profile.remove(profileRemoved);
+        QVERIFY(writeJsonFile(profilesPath(), QJsonArray{profile}));
+
+        LogCapture log;
+        TovimbleSettingsStore store(folder(), keychain);
+        QCOMPARE(store.settings().assistantName, u"Ada"_s);
+        QCOMPARE(toString(store.settings().onBudgetExceeded), toString(TovimbleSettings().onBudgetExceeded));
+        QCOMPARE(store.profiles().size(), 1);
+        QCOMPARE(store.profiles().first().name, u"work"_s);
+        for (const QString& key : settingsRemoved)
+            QVERIFY2(log.text().contains(u'"' + key + u'"'), qPrintable(key));
+        if (unreadableValue) {
+            const QString said = store.loadProblem().value_or(QString());
+            QVERIFY2(said.startsWith(u"Some entries of settings.json could not be read"_s), qPrintable(said));
+            QVERIFY(!said.contains(u"profiles.json"_s));
+        } else {
+            QVERIFY2(!store.loadProblem(), qPrintable(store.loadProblem().value_or(QString())));
+        }
+        QVERIFY(store.save());
+        QCOMPARE(keptCopies(folder(), u"settings.json"_s).size(), unreadableValue ? 1 : 0);
+        QCOMPARE(keptCopies(folder(), u"profiles.json"_s).size(), 0);
     }
 
     // A file that cannot be written keeps its content; the other is still
@@ -590,6 +648,8 @@ private slots:
         old.apiKey = sentinel + QStringLiteral("-settings");
         QJsonObject oldJson = old.toJson();
         oldJson.remove(QStringLiteral("fastModeEnabled"));
+        // A missing key alone keeps no copy; an unreadable value does.
+        oldJson.insert(QStringLiteral("maxCritiqueIterations"), QStringLiteral("three"));
         QVERIFY(writeJsonFile(settingsPath(), oldJson));
         TovimbleProfile profile = profileFor(ModelProvider::deepseek, QStringLiteral("p"), sentinel + QStringLiteral("-profile"));
         QJsonObject profileJson = profile.toJson();
