@@ -1,7 +1,9 @@
+#include "QuickViewFixture.h"
 #include "TurnCollaboratorFakes.h"
 #include "TurnTestSupport.h"
 
 #include "agent/TaskPlanner.h"
+#include "app/SymbolGlyphs.h"
 #include "agent/runner/PhasedTaskRunner.h"
 #include "automation/BackgroundTaskEngine.h"
 #include "automation/TaskScheduler.h"
@@ -266,56 +268,83 @@ private slots:
         QCOMPARE(f.turn.server.requestCount(), replies.size());
     }
 
-    // A turn its cap of tool rounds stopped finished nothing: the phase
-    // fails at once, unreviewed, and the run's failure says the limit was
-    // reached, whether the looping tool failed or worked. A review its cap
-    // stopped says the same, also before the model answered it.
-    void aTurnStoppedAtItsCapFinishesNothing_data()
+    // A turn its cap of tool rounds stopped finished nothing, and the run
+    // stops there as at any limit: the unfinished phases are skipped, not
+    // failed, nothing more is asked of the model, and the state says the
+    // limit was reached (no "Failed"), whichever turn it was (the phase's,
+    // its review, a fix), whether the looping tool failed or worked, and
+    // with phases still to come.
+    void aTurnStoppedAtItsCapStopsTheRun_data()
     {
-        QTest::addColumn<QString>("tool");  // called at every answer; none: the model answers in words
-        QTest::addColumn<int>("reviewCap");  // the cap from the first review on; -1: unchanged
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("tool");  // called from `loopsFrom` on; before, the model answers in words
+        QTest::addColumn<QString>("loopsFrom");  // the state the looping (and the cap) begins in
+        QTest::addColumn<int>("cap");
         QTest::addColumn<int>("requests");
-        QTest::addColumn<QString>("statement");
-        const QString three = u"Stopped: the limit of 3 tool rounds was reached."_s;
-        QTest::newRow("the phase's turn, its tool failing") << u"files_write"_s << -1 << 3 << three;
-        QTest::newRow("the phase's turn, its tool working") << u"files_read"_s << -1 << 3 << three;
-        QTest::newRow("a review stopped before the model answered")
-            << QString() << 0 << 1 << u"Stopped: the limit of 0 tool rounds was reached."_s;
+        const QStringList one{u"only one step"_s};
+        QTest::newRow("the phase's turn, its tool failing") << one << u"files_write"_s << u"executing"_s << 3 << 3;
+        QTest::newRow("the phase's turn, its tool working") << one << u"files_read"_s << u"executing"_s << 3 << 3;
+        QTest::newRow("a review stopped before the model answered") << one << QString() << u"reviewing"_s << 0 << 1;
+        QTest::newRow("a fix") << one << u"files_read"_s << u"debugging"_s << 2 << 4;
+        QTest::newRow("the first of two phases")
+            << QStringList{u"First"_s, u"Second"_s} << u"files_read"_s << u"executing"_s << 3 << 3;
     }
-    void aTurnStoppedAtItsCapFinishesNothing()
+    void aTurnStoppedAtItsCapStopsTheRun()
     {
+        QFETCH(QStringList, steps);
         QFETCH(QString, tool);
-        QFETCH(int, reviewCap);
+        QFETCH(QString, loopsFrom);
+        QFETCH(int, cap);
         QFETCH(int, requests);
-        QFETCH(QString, statement);
         RunnerFixture f;
-        f.plan({u"only one step"_s});
-        f.turn.service.setMaxLoopsPerSend(3);
-        f.turn.server.setHandler([&f, tool](const FakeHttpServer::Request&) {
-            if (tool.isEmpty())
-                return f.turn.answer({u"Did the work."_s});
-            return f.turn.answer({}, {TurnFixture::call(u"t"_s, tool, R"({"path":"a"})")});
+        f.plan(steps);
+        const auto looping = std::make_shared<bool>(false);
+        f.turn.server.setHandler([&f, tool, looping](const FakeHttpServer::Request&) {
+            if (*looping && !tool.isEmpty())
+                return f.turn.answer({}, {TurnFixture::call(u"t"_s, tool, R"({"path":"a"})")});
+            // Before: the phase's work, then a review that finds an error.
+            if (f.runner.state().kind == TaskRunnerState::Kind::reviewing)
+                return f.turn.answer({u"error: the build fails"_s});
+            return f.turn.answer({u"Did the work."_s});
         });
-        if (reviewCap >= 0) {
-            QObject::connect(&f.runner, &PhasedTaskRunner::stateChanged, &f.runner, [&f, reviewCap] {
-                if (f.runner.state().kind == TaskRunnerState::Kind::reviewing)
-                    f.turn.service.setMaxLoopsPerSend(reviewCap);
-            });
-        }
+        const auto startLooping = [&f, cap, looping] {
+            *looping = true;
+            f.turn.service.setMaxLoopsPerSend(cap);
+        };
+        if (loopsFrom == u"executing"_s)
+            startLooping();
+        QObject::connect(&f.runner, &PhasedTaskRunner::stateChanged, &f.runner, [&f, loopsFrom, startLooping] {
+            if (f.runner.state().text().startsWith(loopsFrom))
+                startLooping();
+        });
         QVERIFY(!f.runner.start(u"Build the app"_s));
         QVERIFY(f.waitUntilFinished(60000));
 
-        const TaskPhase& phase = f.runner.phases().constFirst();
-        QVERIFY(phase.status == PhaseStatus::failed);
-        QVERIFY(!phase.result);
-        QCOMPARE(phase.reviewErrors.value_or(QString()), statement);
-        QCOMPARE(f.runner.state().text(), u"failed(Phase 'Execute' failed: "_s + statement + u')');
+        const QString statement = u"Stopped: the limit of %1 tool round%2 was reached."_s.arg(cap).arg(cap == 1 ? u""_s : u"s"_s);
+        QCOMPARE(f.statuses(), QStringList(steps.size(), u"skipped"_s));
+        QVERIFY(!f.runner.phases().constFirst().result);
+        QCOMPARE(f.runner.state().text(), u"idle"_s);
+        QCOMPARE(f.runner.stateLabel(), statement);
         QCOMPARE(f.turn.server.requestCount(), requests);
-        if (reviewCap < 0) {
-            QCOMPARE(phase.debugAttempts, 0);
-            QVERIFY2(f.logMessages().contains(statement), qPrintable(f.logMessages().join(u" | "_s)));
+        const ProgressEntry& last = f.runner.progressLog().constLast();
+        QCOMPARE(last.message, statement);
+        QVERIFY(last.category == ProgressEntry::Category::info);
+        for (const ProgressEntry& entry : f.runner.progressLog())
+            QVERIFY2(entry.category != ProgressEntry::Category::error, qPrintable(entry.message));
+        if (loopsFrom == u"executing"_s)
             QVERIFY(!f.logMessages().contains(u"Self-reviewing output..."_s));
-        }
+        // Nothing is left to resume.
+        QVERIFY(!QFile::exists(f.snapshotPath()));
+
+        // As drawn: the header says the limit; no phase shows a failure.
+        QuickViewFixture panel(u"TaskRunnerPanel.qml"_s, {{u"runner"_s, QVariant::fromValue(&f.runner)}});
+        QVERIFY(panel.root);
+        panel.root->setWidth(900);
+        QCOMPARE(panel.text("runnerState"), statement);
+        const QList<QQuickItem*> glyphs = QuickViewFixture::visualChildren(panel.root, u"phaseStatusGlyph"_s);
+        QCOMPARE(glyphs.size(), steps.size());
+        for (QQuickItem* glyph : glyphs)
+            QCOMPARE(glyph->property("text").toString(), SymbolGlyphs::glyph(u"minus.circle"_s));
     }
 
     // A compaction in the middle of the review folds the phase's earlier
@@ -883,6 +912,9 @@ private slots:
         QCOMPARE(lines.size(), 4);
         QVERIFY2(lines.last().startsWith(u"Stopped: the run cost $"_s) && lines.last().endsWith(u", over its limit of $0 per run"_s),
                  qPrintable(lines.last()));
+        // A stop at a limit, not a failure.
+        QCOMPARE(f.runner.stateLabel(), lines.last());
+        QVERIFY(f.runner.progressLog().constLast().category == ProgressEntry::Category::info);
         QCOMPARE(f.turn.server.requestCount(), 2);
         QVERIFY(!QFile::exists(f.snapshotPath()));
         QVERIFY(!f.engine.isTaskRunning());

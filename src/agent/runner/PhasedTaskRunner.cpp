@@ -36,7 +36,9 @@ struct PhasedTaskRunner::Run {
     QString reason;
     // A scheduled run stops between phases once its cost passes this.
     std::optional<double> maxCostUSD;
-    QString costStop;
+    // Why a limit stopped the run (its cost, a turn's cap of tool rounds):
+    // its state, its log and a scheduled run's summary say it.
+    QString limitStop;
     bool scheduled = false;
     // The background engine counts this run as running.
     bool engineHeld = false;
@@ -57,6 +59,12 @@ constexpr qsizetype kTurnFailureWindow = 5;
 constexpr qsizetype kReviewFailureWindow = 8;
 constexpr qsizetype kGiveUpWindow = 3;
 constexpr qsizetype kMaxErrorLines = 10;
+
+// A turn of the run stopped at its cap of tool rounds: the run stops
+// there, as at any of its limits (Run::limitStop says which).
+struct StoppedAtLimit : std::exception {
+    const char* what() const noexcept override { return "stopped at a limit"; }
+};
 
 // Stops a coroutine whose run was cancelled or whose runner is gone: it
 // must not touch the runner afterwards.
@@ -327,8 +335,8 @@ QCoro::Task<ScheduledTaskResult> PhasedTaskRunner::runScheduled(ScheduledTask ta
     const bool success = m_state.kind == RunnerState::Kind::completed && !run->cancel.isCancelled();
     QString summary =
         !lines.isEmpty() ? lines.join(u'\n') : (success ? u"Completed successfully"_s : u"Failed"_s);
-    if (!run->costStop.isEmpty())
-        summary += u'\n' + run->costStop;
+    if (!run->limitStop.isEmpty())
+        summary += u'\n' + run->limitStop;
     ScheduledTaskResult result{success, summary, m_startedAt.value_or(now), now, m_totalCostUSD};
     finishRun(run);
     co_return result;
@@ -507,23 +515,25 @@ QCoro::Task<> PhasedTaskRunner::executePhases(std::shared_ptr<Run> run, int firs
         m_currentPhaseIndex = i;
         emit phasesChanged();
         QCoro::Task<bool> executing = executePhase(i, run);
-        const bool completed = co_await executing;
+        bool completed = false;
+        bool atLimit = false;
+        try {
+            completed = co_await executing;
+        } catch (const StoppedAtLimit&) {
+            atLimit = true;
+        }
         throwIfStopped(self, run->cancel);
         if (m_activeConversationID)
             addPhaseCost(*m_activeConversationID);
+        if (atLimit) {
+            stopAtLimit(i, *run);
+            co_return;
+        }
         saveSnapshot();
         if (run->maxCostUSD && m_totalCostUSD > *run->maxCostUSD && i + 1 < m_phases.size()) {
-            run->costStop = u"Stopped: the run cost "_s + CostGovernor::formatUSD(m_totalCostUSD)
+            run->limitStop = u"Stopped: the run cost "_s + CostGovernor::formatUSD(m_totalCostUSD)
                 + u", over its limit of "_s + CostGovernor::formatUSD(*run->maxCostUSD) + u" per run"_s;
-            for (int rest = i + 1; rest < m_phases.size(); ++rest) {
-                if (!isTerminal(m_phases.at(rest).status))
-                    m_phases[rest].status = PhaseStatus::skipped;
-            }
-            emit phasesChanged();
-            log(i, Category::error, run->costStop);
-            setState(RunnerState::failed(run->costStop));
-            // Stopped for good: nothing to resume.
-            deleteSnapshot();
+            stopAtLimit(i, *run);
             co_return;
         }
 
@@ -577,6 +587,21 @@ QCoro::Task<> PhasedTaskRunner::executePhases(std::shared_ptr<Run> run, int firs
         setState(RunnerState{RunnerState::Kind::completed});
         log(std::nullopt, Category::completed, u"All phases completed successfully"_s);
     }
+    deleteSnapshot();
+}
+
+void PhasedTaskRunner::stopAtLimit(int index, const Run& run)
+{
+    // A stop, as the person's own is: what was not finished is left undone,
+    // not failed.
+    for (TaskPhase& phase : m_phases) {
+        if (!isTerminal(phase.status))
+            phase.status = PhaseStatus::skipped;
+    }
+    emit phasesChanged();
+    log(index, Category::info, run.limitStop);
+    setState(RunnerState::stopped(run.limitStop));
+    // Stopped for good: nothing to resume.
     deleteSnapshot();
 }
 
@@ -729,6 +754,8 @@ QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run>
         }
     } catch (const OperationCancelledError&) {
         stopped = std::current_exception();
+    } catch (const StoppedAtLimit&) {
+        stopped = std::current_exception();
     }
     if (self && m_saveConversation)
         m_saveConversation(conversation);
@@ -796,11 +823,12 @@ QCoro::Task<PhasedTaskRunner::TurnEnd> PhasedTaskRunner::tryTurn(QString text, C
                 governor->acknowledgeOverride(conversation->id, scope);
         }
         TurnEnd end;
+        std::optional<qint64> stepCap;
         std::optional<QString> pausedScope;
         QString amounts;
         try {
             QCoro::Task<std::optional<qint64>> turn = sendTurn(text, conversation, promptInPlace, run->cancel);
-            end.stepCap = co_await turn;
+            stepCap = co_await turn;
         } catch (const AssistantServiceError& error) {
             if (error.code() == AssistantServiceErrorCode::budgetPaused) {
                 pausedScope = error.detail();
@@ -811,6 +839,12 @@ QCoro::Task<PhasedTaskRunner::TurnEnd> PhasedTaskRunner::tryTurn(QString text, C
             end.failure = errorDescription(error);
         }
         throwIfStopped(self, run->cancel);
+        // Whatever the turn was (the phase's, a review, a fix), it did not
+        // end: the run stops at that limit rather than judging it.
+        if (stepCap) {
+            run->limitStop = AssistantService::stepCapStatement(*stepCap);
+            throw StoppedAtLimit();
+        }
         if (!pausedScope)
             co_return end;
 
@@ -839,10 +873,6 @@ QCoro::Task<std::optional<QString>> PhasedTaskRunner::runPhaseTurn(QString promp
         qCCritical(lcAutonomous).noquote() << u"AutonomousTaskRunner: phase execution error — %1"_s.arg(*end.failure);
         co_return u"Execution failed"_s;
     }
-    // A turn its cap stopped did not finish the phase, whether or not its
-    // tools failed: it says so rather than that it failed.
-    if (end.stepCap)
-        co_return AssistantService::stepCapStatement(*end.stepCap);
     if (!hasFailingToolMessage(*conversation, kTurnFailureWindow))
         co_return std::nullopt;
     co_return u"Execution failed"_s;
@@ -868,11 +898,6 @@ QCoro::Task<PhasedTaskRunner::ReviewOutcome> PhasedTaskRunner::selfReview(int in
     const qsizetype replyIndex = lastReplyIndex(*conversation, before);
     const QString reply = replyIndex >= 0 ? conversation->messages.at(replyIndex).text : QString();
     const QString output = prefixCharacters(reply, 200);
-    // A review its cap cut off found no end, whatever it said on the way:
-    // that is what it reports.
-    if (end.stepCap)
-        co_return ReviewOutcome{false, replyIndex >= 0 ? output : u"No review output"_s,
-                                AssistantService::stepCapStatement(*end.stepCap)};
     if (replyIndex < 0)
         co_return ReviewOutcome{false, u"No review output"_s, u"The review turn gave no reply."_s};
     if (signalsReviewPass(reply) && !hasFailingToolMessage(*conversation, kReviewFailureWindow))

@@ -166,11 +166,10 @@ private:
     QCoro::Task<ReviewOutcome> selfReview(int index, Conversation* conversation, std::shared_ptr<Run> run);
     QCoro::Task<bool> selfDebug(int index, QString errors, int attempt, Conversation* conversation,
                                 std::shared_ptr<Run> run);
-    // How a turn ended: what it threw, described, or the cap of tool
-    // rounds it stopped at; neither when it ended normally.
+    // How a turn ended: what it threw, described; nothing when it ended
+    // normally.
     struct TurnEnd {
         std::optional<QString> failure;
-        std::optional<qint64> stepCap;
     };
     // One turn on the assistant service, after any earlier turn of ours
     // has let go of it; the prompt is written into the conversation unless
@@ -179,7 +178,8 @@ private:
     QCoro::Task<std::optional<qint64>> sendTurn(QString text, Conversation* conversation, bool promptInPlace,
                                                 CancelToken cancel);
     // The same, with what the turn threw as its description; a stop leaves
-    // by OperationCancelledError.
+    // by OperationCancelledError, a turn stopped at its cap of tool rounds
+    // by the stop of the whole run at that limit.
     // A refused turn at a cap set to pause waits for the person's answer
     // and is sent again when they go on.
     QCoro::Task<TurnEnd> tryTurn(QString text, Conversation* conversation, std::shared_ptr<Run> run);
@@ -198,6 +198,9 @@ private:
     void enterReview(int index, const QString& line);
     // Completed with the review's output; errors of earlier reviews go.
     void completePhase(int index, const QString& output, const QString& line);
+    // Ends the run at a limit (Run::limitStop): what is unfinished is
+    // skipped and the state says the limit, as a stop.
+    void stopAtLimit(int index, const Run& run);
     void addPhaseCost(const QUuid& conversationID);
     void saveSnapshot();
     void deleteSnapshot();

@@ -81,7 +81,7 @@ QString TaskRunnerState::label() const
 {
     // Phase numbers count from 1 for people; the state keeps indexes.
     switch (kind) {
-    case Kind::idle: return message.isEmpty() ? u"Idle"_s : u"Stopped"_s;
+    case Kind::idle: return message.isEmpty() ? u"Idle"_s : message;
     case Kind::planning: return u"Planning…"_s;
     case Kind::advancing: return u"Starting the next phase…"_s;
     case Kind::paused:

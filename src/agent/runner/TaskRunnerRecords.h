@@ -58,7 +58,7 @@ struct TaskRunnerState {
     int phaseIndex = 0;
     int total = 0;    // executing
     int attempt = 0;  // debugging
-    QString message;  // failed; paused at a cap: its scope; idle: "stopped" after a stop
+    QString message;  // failed; paused at a cap: its scope; idle: what stopped the run, after a stop
 
     static TaskRunnerState executing(int phaseIndex, int total) { return {Kind::executing, phaseIndex, total, 0, {}}; }
     static TaskRunnerState reviewing(int phaseIndex) { return {Kind::reviewing, phaseIndex, 0, 0, {}}; }
@@ -66,8 +66,13 @@ struct TaskRunnerState {
     static TaskRunnerState failed(QString message) { return {Kind::failed, 0, 0, 0, std::move(message)}; }
     // Waiting for the person at a spending cap ("today", "this month", …).
     static TaskRunnerState pausedAtBudget(QString scope) { return {Kind::paused, 0, 0, 0, std::move(scope)}; }
-    // Idle because the person stopped the run: its phases stay in view.
-    static TaskRunnerState stopped() { return {Kind::idle, 0, 0, 0, QStringLiteral("stopped")}; }
+    // Idle because the person stopped the run ("Stopped") or a limit did
+    // ("Stopped: the limit of 15 tool rounds was reached."): its phases
+    // stay in view.
+    static TaskRunnerState stopped(QString why = QStringLiteral("Stopped"))
+    {
+        return {Kind::idle, 0, 0, 0, std::move(why)};
+    }
 
     // Idle, completed or failed: a new run may start.
     bool isFinished() const { return kind == Kind::idle || kind == Kind::completed || kind == Kind::failed; }

@@ -126,6 +126,7 @@ Item {
                         width: phaseColumn.width
                         spacing: 6
                         Label {
+                            objectName: "phaseStatusGlyph"
                             text: panel.statusGlyph(modelData.status)
                             color: panel.statusColor(modelData.status)
                             font.pixelSize: 11
