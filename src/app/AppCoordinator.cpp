@@ -55,6 +55,7 @@
 #include "chat/bootstrap/ChatServicesBootstrap.h"
 #include "chat/WorkspaceFileOpener.h"
 #include "workspace/ChatAutoSaver.h"
+#include "workspace/ConversationRemnants.h"
 #include "conversation/ConversationBackupManager.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
@@ -270,6 +271,7 @@ AppCoordinator::AppCoordinator(QObject* parent)
     buildFileIndex();
     buildCodebaseIndex();
     buildVerification();
+    buildConversationRemnants();
     buildSubAgents(dataFolder);
     buildAutonomousLoop();
     buildGuestTools();
@@ -609,10 +611,8 @@ void AppCoordinator::buildWorkspace()
         m_workspaceOrganizer = m_workspace->workspaceOrganizer;
         m_chatAutoSaver = std::move(m_workspace->chatAutoSaver);
         m_terminalApp = m_workspace->terminalApp;
-        if (m_chatViewModel) {
+        if (m_chatViewModel)
             m_chatViewModel->setBranchTracker(m_workspace->branchTracker.get());
-            m_chatViewModel->setChatAutoSaver(m_chatAutoSaver.get());
-        }
     }
     // The firewall, the image app's model calls, the file transfer and the
     // chart and spreadsheet tools.
@@ -914,6 +914,19 @@ void AppCoordinator::buildFileIndex()
     });
     m_workspace->filesApp->setFileIndex(m_fileIndex);
     m_fileIndex->start();
+}
+
+void AppCoordinator::buildConversationRemnants()
+{
+    if (!m_linuxBridge)
+        return;
+    m_conversationRemnants = std::make_unique<ConversationRemnants>(
+        m_linuxBridge.get(), appSupportDirectory(QStringLiteral("v2")) + QStringLiteral("/DeletedConversationRemnants.json"));
+    m_conversationRemnants->setAutoSaver(m_chatAutoSaver.get());
+    m_conversationRemnants->setCodeActExecutor(m_codeActExecutor.get());
+    m_conversationRemnants->setFileIndex(m_fileIndex);
+    if (m_chatViewModel)
+        m_chatViewModel->setConversationRemnants(m_conversationRemnants.get());
 }
 
 HostActivityIndicator* AppCoordinator::hostActivity() const

@@ -38,6 +38,7 @@ class AutonomousStatePersistence;
 class BudgetDashboardViewModel;
 class BudgetPauseBannerViewModel;
 class ChatAutoSaver;
+class ConversationRemnants;
 class ChatViewModel;
 class ContextCompactorService;
 class CodeActExecutor;
@@ -251,6 +252,8 @@ public:
     // double click); nothing without a bridge.
     Q_INVOKABLE void openWorkspaceFile(const QString& guestPath);
     CodeActExecutor* codeActExecutor() const { return m_codeActExecutor.get(); }
+    // Null without a bridge.
+    ConversationRemnants* conversationRemnants() const { return m_conversationRemnants.get(); }
     VMToolRegistry* vmToolRegistry() const { return m_vmToolRegistry.get(); }
     // The agent in the person's desktop apps (its tools are on the chat's
     // router, its border follows it); none when it could not be built.
@@ -456,6 +459,9 @@ private:
     // The symbol index of the code editor's workspace, for its code_* tools
     // and the tool router's hints.
     void buildCodebaseIndex();
+    // What deleting a conversation removes beside its file: its CodeAct
+    // session, its transcripts and their place in the file index.
+    void buildConversationRemnants();
     // The guest's files as both indexes list and read them.
     std::shared_ptr<WorkspaceGuestFiles> guestFiles();
     QString m_startupNotice;
@@ -560,6 +566,7 @@ private:
     std::unique_ptr<MemoryServices> m_memory;  // refers to the settings, session and service: declared last
     std::shared_ptr<VMFileIndex> m_fileIndex;  // uses the memory's stores; the Files app holds it too
     std::shared_ptr<WorkspaceGuestFiles> m_guestFiles;
+    std::unique_ptr<ConversationRemnants> m_conversationRemnants;  // refers to the saver, executor and index
     // Its trigger engine runs on the chat's router and its worker waits on
     // the orchestrator: declared last, so the worker stops first.
     std::unique_ptr<DifferentiatorsCoordinator> m_differentiators;

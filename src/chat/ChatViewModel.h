@@ -36,7 +36,7 @@
 class WorkspaceOrganizer;
 class CollaborationSessionManager;
 class BranchTrackerService;
-class ChatAutoSaver;
+class ConversationRemnants;
 class EditSnapshotCapture;
 class AutonomousAgentLoop;
 class AutonomousStatePersistence;
@@ -603,8 +603,10 @@ public:
     // discarded fork's branch is dropped, a merged one's goes to the parent.
     // Not owned.
     void setBranchTracker(BranchTrackerService* tracker);
-    // The saver of the workspace's transcripts: a discarded fork's go too.
-    void setChatAutoSaver(ChatAutoSaver* saver);
+    // What a deleted conversation (a discarded fork too) leaves outside the
+    // store goes through it: its CodeAct session, its transcripts in the
+    // workspace and their place in the file index. Not owned.
+    void setConversationRemnants(ConversationRemnants* remnants);
     // Opens a new, empty conversation; it is saved and listed after its
     // first turn. Ephemeral and incognito ones never reach the disk.
     void newConversation(ConversationPrivacy privacy);
@@ -929,7 +931,7 @@ private:
     std::unique_ptr<ReplayViewModel> m_replayView;  // of m_pendingReplay
     QPointer<EditSnapshotCapture> m_editCapture;
     QPointer<BranchTrackerService> m_branchTracker;
-    QPointer<ChatAutoSaver> m_chatAutoSaver;
+    QPointer<ConversationRemnants> m_remnants;
     QNetworkAccessManager& m_session;
     const KeychainHelper& m_keychain;
     std::optional<ConversationComparison> m_pendingComparison;

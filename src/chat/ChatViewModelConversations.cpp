@@ -12,6 +12,7 @@
 #include "core/Logging.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
+#include "workspace/ConversationRemnants.h"
 #include "workspace/WorkspaceOrganizer.h"
 
 using namespace Qt::StringLiterals;
@@ -380,12 +381,30 @@ QCoro::Task<void> ChatViewModel::deleteConversation(QUuid conversationID)
     // From now on nothing of it reaches a disk again, whatever still holds
     // a copy: every writer (the store, memory, the logs) asks the registry.
     m_privacyRegistry.markDeleted(conversationID);
+    // Its newest version names the copies the workspace may hold of it.
+    std::optional<Conversation> known;
+    if (const Turn* turn = turnOf(conversationID))
+        known = turn->working;
+    else if (m_activeConversation && m_activeConversation->id == conversationID)
+        known = m_activeConversation;
     stopTurnsOf(conversationID);
+    const QPointer<ConversationRemnants> remnants = m_remnants;
+    if (remnants && !known) {
+        QCoro::Task<std::optional<Conversation>> loading = m_conversationStore.loadAsync(conversationID);
+        known = co_await loading;
+        if (!self)
+            co_return;
+    }
     QCoro::Task<void> deleting = m_conversationStore.deleteAsync(conversationID);
     co_await deleting;
     if (!self)
         co_return;
     m_engine->approvals->forgetConversation(conversationID);
+    // Its CodeAct session and its copies in the workspace go too, in their
+    // own time: the guest may be slow, or stopped.
+    if (remnants)
+        runDetached(remnants->remove(conversationID, std::move(known)), lcStorage,
+                    u"ChatViewModel: removing what a deleted conversation left"_s);
     if (m_activeConversation && m_activeConversation->id == conversationID) {
         ++m_openSerial;
         m_privacyRegistry.setActive(QUuid());

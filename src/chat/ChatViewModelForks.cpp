@@ -14,7 +14,7 @@
 #include "health/RecoveryError.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
-#include "workspace/ChatAutoSaver.h"
+#include "workspace/ConversationRemnants.h"
 #include "workspace/EditSnapshotCapture.h"
 #include "workspace/ForkRollback.h"
 
@@ -215,14 +215,7 @@ QCoro::Task<void> ChatViewModel::discardFork(Conversation fork)
         if (!self)
             co_return;
     }
-    // Its transcript in the workspace goes with it, before it could be
-    // exported from there.
-    if (QPointer<ChatAutoSaver> saver = m_chatAutoSaver) {
-        QCoro::Task<void> forgetting = saver->forget(fork);
-        co_await forgetting;
-        if (!self)
-            co_return;
-    }
+    // Its transcripts and CodeAct session go with it (see deleteConversation).
     QCoro::Task<void> deleting = deleteConversation(fork.id);
     co_await deleting;
     if (!self)
@@ -239,9 +232,9 @@ QCoro::Task<void> ChatViewModel::discardFork(Conversation fork)
         setErrorMessage(u"Fork discarded. "_s + report->problemText());
 }
 
-void ChatViewModel::setChatAutoSaver(ChatAutoSaver* saver)
+void ChatViewModel::setConversationRemnants(ConversationRemnants* remnants)
 {
-    m_chatAutoSaver = saver;
+    m_remnants = remnants;
 }
 
 void ChatViewModel::mergeClosingFork()

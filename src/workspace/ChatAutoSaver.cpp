@@ -1,6 +1,7 @@
 #include "workspace/ChatAutoSaver.h"
 
 #include "conversation/ConversationFile.h"
+#include "core/JsonFile.h"
 #include "storage/PrivacyRegistry.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
@@ -9,10 +10,13 @@
 #include "settings/TovimbleSettingsStore.h"
 #include "workspace/WorkspaceOrganizer.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
 
 namespace {
 
@@ -26,10 +30,11 @@ struct PreparedCopy {
 } // namespace
 
 ChatAutoSaver::ChatAutoSaver(std::shared_ptr<WorkspaceOrganizer> organizer, TovimbleSettingsStore* settingsStore,
-                             PrivacyRegistry& privacyRegistry, QObject* parent)
+                             PrivacyRegistry& privacyRegistry, QString recordFile, QObject* parent)
     : QObject(parent), m_organizer(std::move(organizer)), m_settingsStore(settingsStore),
-      m_privacyRegistry(privacyRegistry)
+      m_privacyRegistry(privacyRegistry), m_recordFile(std::move(recordFile))
 {
+    loadRecords();
     m_monotonic.start();
     m_nowMs = [this] { return m_monotonic.elapsed(); };
     // One thread: the copies of a conversation reach the workspace in the
@@ -150,8 +155,10 @@ QCoro::Task<void> ChatAutoSaver::save(Conversation conversation)
         QUuid id;
         ~Ending()
         {
-            if (saver && --saver->m_saving[id] <= 0)
+            if (saver && --saver->m_saving[id] <= 0) {
                 saver->m_saving.remove(id);
+                emit saver->savesEnded(id);
+            }
         }
     } ending{self, id};
     QFuture<PreparedCopy> preparing = QtConcurrent::run(&m_worker, [conversation = std::move(conversation)] {
@@ -177,7 +184,9 @@ QCoro::Task<void> ChatAutoSaver::save(Conversation conversation)
     }
     try {
         auto staged = organizer->stageText(WorkspaceKind::chat, name, copy.markdown, StageMode::replace);
-        co_await staged;
+        const QString path = co_await staged;
+        if (self)
+            record(id, path);
     } catch (const std::exception& error) {
         qCCritical(lcStorage, "ChatAutoSaver save failed: %s", error.what());
         co_return;
@@ -185,7 +194,9 @@ QCoro::Task<void> ChatAutoSaver::save(Conversation conversation)
     if (copy.json) {
         try {
             auto staged = organizer->stageChatJSON(uuidText(id) + QStringLiteral(".json"), *copy.json);
-            co_await staged;
+            const QString path = co_await staged;
+            if (self)
+                record(id, path);
         } catch (const std::exception&) {
             // The transcript is what counts; the copy comes with the next save.
         }
@@ -193,25 +204,93 @@ QCoro::Task<void> ChatAutoSaver::save(Conversation conversation)
     if (!self)
         co_return;
     m_lastSaveAt.insert(id, m_nowMs());
-    // Discarded while this save was under way: what it wrote goes too.
-    if (m_forgotten.contains(id)) {
-        auto removing = organizer->removeChat(name, uuidText(id) + QStringLiteral(".json"));
-        co_await removing;
+}
+
+QStringList ChatAutoSaver::writtenPaths(const QUuid& conversationID, const std::optional<Conversation>& known) const
+{
+    QStringList paths = m_written.value(conversationID);
+    // Ephemeral and incognito conversations were never written.
+    if (known && known->privacy == ConversationPrivacy::normal && m_organizer) {
+        const auto cached = m_filenameCache.constFind(conversationID);
+        const QString name =
+            cached != m_filenameCache.cend() ? *cached : redactedFileName(*known, QStringLiteral("md"));
+        const QString folder = m_organizer->folderPath(WorkspaceKind::chat);
+        for (const QString& path :
+             {folder + QLatin1Char('/') + WorkspaceOrganizer::sanitizedFileName(name),
+              folder + QStringLiteral("/.json/") + uuidText(conversationID) + QStringLiteral(".json")}) {
+            if (!paths.contains(path))
+                paths.append(path);
+        }
+    }
+    return paths;
+}
+
+QCoro::Task<QStringList> ChatAutoSaver::forget(QUuid conversationID)
+{
+    QPointer<ChatAutoSaver> self(this);
+    m_forgotten.insert(conversationID);
+    cancelPending(conversationID);
+    // A save under way may be writing a copy right now: it ends first, so
+    // nothing is written after the copies are removed.
+    while (self && m_saving.contains(conversationID)) {
+        auto ended = qCoro(this, &ChatAutoSaver::savesEnded);
+        co_await ended;
+    }
+    if (!self)
+        co_return QStringList();
+    m_filenameCache.remove(conversationID);
+    m_lastSaveAt.remove(conversationID);
+    const QStringList paths = m_written.take(conversationID);
+    if (!paths.isEmpty())
+        storeRecords();
+    co_return paths;
+}
+
+void ChatAutoSaver::record(const QUuid& conversationID, const QString& path)
+{
+    QStringList& paths = m_written[conversationID];
+    if (paths.contains(path))
+        return;
+    paths.append(path);
+    storeRecords();
+}
+
+void ChatAutoSaver::loadRecords()
+{
+    if (m_recordFile.isEmpty())
+        return;
+    const JsonReadResult read = readJsonFile(m_recordFile);
+    if (read.status == JsonReadResult::Status::missing)
+        return;
+    if (!read.ok() || !read.value.isObject()) {
+        qCWarning(lcStorage, "ChatAutoSaver: the record of written copies is unreadable: %s", qUtf8Printable(read.error));
+        return;
+    }
+    const QJsonObject conversations = read.value.toObject().value(QStringLiteral("conversations")).toObject();
+    for (auto it = conversations.constBegin(); it != conversations.constEnd(); ++it) {
+        const QUuid id = QUuid::fromString(it.key());
+        if (id.isNull() || !it.value().isArray())
+            continue;
+        QStringList paths;
+        for (const QJsonValue& path : it.value().toArray()) {
+            if (path.isString() && path.toString().startsWith(QLatin1Char('/')) && !paths.contains(path.toString()))
+                paths.append(path.toString());
+        }
+        if (!paths.isEmpty())
+            m_written.insert(id, paths);
     }
 }
 
-QCoro::Task<void> ChatAutoSaver::forget(Conversation conversation)
+void ChatAutoSaver::storeRecords() const
 {
-    m_forgotten.insert(conversation.id);
-    cancelPending(conversation.id);
-    const QString name = filename(conversation);
-    m_filenameCache.remove(conversation.id);
-    m_lastSaveAt.remove(conversation.id);
-    const std::shared_ptr<WorkspaceOrganizer> organizer = m_organizer;
-    if (!organizer)
-        co_return;
-    auto removing = organizer->removeChat(name, uuidText(conversation.id) + QStringLiteral(".json"));
-    co_await removing;
+    if (m_recordFile.isEmpty())
+        return;
+    QJsonObject conversations;
+    for (auto it = m_written.cbegin(); it != m_written.cend(); ++it)
+        conversations.insert(uuidText(it.key()), QJsonArray::fromStringList(it.value()));
+    QString error;
+    if (!writeJsonFile(m_recordFile, QJsonObject{{QStringLiteral("conversations"), conversations}}, &error))
+        qCWarning(lcStorage, "ChatAutoSaver: the record of written copies was not saved: %s", qUtf8Printable(error));
 }
 
 QString ChatAutoSaver::filename(const Conversation& conversation)

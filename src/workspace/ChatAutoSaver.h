@@ -49,9 +49,12 @@ public:
 
     static constexpr int throttleIntervalMs = 2000;
 
-    // Neither the settings store nor the registry is owned.
+    // Neither the settings store nor the registry is owned. The guest paths
+    // written for each conversation are kept in `recordFile` (none: in
+    // memory only), so its copies are found again after a restart, under
+    // names its earlier titles gave them too.
     ChatAutoSaver(std::shared_ptr<WorkspaceOrganizer> organizer, TovimbleSettingsStore* settingsStore,
-                  PrivacyRegistry& privacyRegistry, QObject* parent = nullptr);
+                  PrivacyRegistry& privacyRegistry, QString recordFile = {}, QObject* parent = nullptr);
     ~ChatAutoSaver() override;
 
     // Follows `chatVM`'s signal activeConversationChanged(); `readOpen`
@@ -68,9 +71,14 @@ public:
     // conversation (else of the given one). Never throws.
     QCoro::Task<void> save(Conversation conversation);
 
-    // A discarded conversation: no save of it is made again, and its
-    // transcript and JSON copy leave the workspace. Never throws.
-    QCoro::Task<void> forget(Conversation conversation);
+    // The guest paths of the conversation's transcripts and JSON copies:
+    // every one written, and, for a normal `known` version, those its
+    // current title gives (a copy written before paths were recorded).
+    QStringList writtenPaths(const QUuid& conversationID, const std::optional<Conversation>& known) const;
+    // A deleted conversation: no save of it is made again. Ends once its
+    // saves under way have ended, with the paths they and every earlier
+    // save wrote, which it no longer records. Never throws.
+    QCoro::Task<QStringList> forget(QUuid conversationID);
 
     // The transcript's file name, chosen at the conversation's first save
     // and kept for the life of the process.
@@ -83,6 +91,10 @@ public:
     // For tests: true while a save of the conversation is under way.
     bool isSaving(const QUuid& conversationID) const { return m_saving.contains(conversationID); }
 
+signals:
+    // The last save under way of the conversation has ended.
+    void savesEnded(const QUuid& conversationID);
+
 private slots:
     void chatConversationChanged();
 
@@ -94,6 +106,9 @@ private:
     bool isPrivate(const Conversation& conversation) const;
     std::optional<Conversation> readOpenConversation() const;
     void cancelPending(const QUuid& conversationID);
+    void record(const QUuid& conversationID, const QString& path);
+    void loadRecords();
+    void storeRecords() const;
 
     std::shared_ptr<WorkspaceOrganizer> m_organizer;
     QPointer<TovimbleSettingsStore> m_settingsStore;
@@ -105,6 +120,8 @@ private:
     QHash<QUuid, PendingSave> m_pendingSaves;
     QHash<QUuid, QString> m_filenameCache;
     QSet<QUuid> m_forgotten;
+    QString m_recordFile;
+    QHash<QUuid, QStringList> m_written;  // guest paths, by conversation
     // Saves begun and not yet ended, by conversation.
     QHash<QUuid, int> m_saving;
     QElapsedTimer m_monotonic;

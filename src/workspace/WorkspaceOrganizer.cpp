@@ -364,27 +364,6 @@ QCoro::Task<QString> WorkspaceOrganizer::stageChatJSON(QString fileName, QString
                      StageMode::replace);
 }
 
-QCoro::Task<void> WorkspaceOrganizer::removeChat(QString fileName, QString jsonFileName)
-{
-    const QString folder = folderPath(WorkspaceKind::chat);
-    const QStringList paths{folder + QLatin1Char('/') + sanitizedFileName(fileName),
-                            folder + QStringLiteral("/.json/") + sanitizedFileName(jsonFileName)};
-    for (const QString& path : paths) {
-        QPointer<LinuxBridge> guest = m_bridge;
-        if (!guest)
-            co_return;
-        try {
-            auto checking = guest->fileExists(path);
-            if (!co_await checking || !guest)
-                continue;
-            auto deleting = guest->deleteFile(path);
-            co_await deleting;
-        } catch (const std::exception& error) {
-            qCWarning(lcVm, "WorkspaceOrganizer: could not remove %s: %s", qPrintable(path), error.what());
-        }
-    }
-}
-
 QCoro::Task<std::pair<WorkspaceKind, QString>> WorkspaceOrganizer::destinationPath(QString fileName)
 {
     const WorkspaceKind kind = classifyWorkspaceKind(fileName);

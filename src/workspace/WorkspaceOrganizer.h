@@ -101,10 +101,6 @@ public:
     // Writes the text into the hidden ".json" folder of the chats folder,
     // replacing the conversation's earlier copy.
     virtual QCoro::Task<QString> stageChatJSON(QString fileName, QString text);
-    // Removes a conversation's transcript (as stageText named it in the
-    // chats folder) and its JSON copy; a file that is not there is no
-    // failure. Never throws.
-    virtual QCoro::Task<void> removeChat(QString fileName, QString jsonFileName);
 
     // Where a file of this name is filed: its kind and a free path in the
     // kind's folder (made when missing); writes nothing. Never throws: when

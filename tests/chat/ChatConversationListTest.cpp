@@ -1,6 +1,9 @@
 #include "automation/AutonomousTaskRunner.h"
 #include "core/UuidText.h"
+#include "vm/codeact/CodeActExecutor.h"
+#include "workspace/ConversationRemnants.h"
 
+#include "../vm/OfflineBridge.h"
 #include "ChatTestSupport.h"
 #include "TestRegistry.h"
 
@@ -34,6 +37,26 @@ public:
 private:
     QUuid m_conversationID;
 };
+
+// A CodeAct session folder as a block leaves it: the block's code, its
+// output, its result and the globals it kept.
+void writeSessionFolder(const QString& folder, const QByteArray& secret)
+{
+    const QDir session(folder);
+    QVERIFY(session.mkpath(u"calls/run1/inbox"_s));
+    const QList<std::pair<QString, QByteArray>> files{
+        {u"run_session.py"_s, "# runner\n"},
+        {u"calls/run1/user_code.py"_s, "pin = '" + secret + "'\nprint(pin)\n"},
+        {u"calls/run1/stream.log"_s, "O " + secret + "\n"},
+        {u"calls/run1/result.json"_s, R"({"stdout": ")" + secret + R"(\n", "stderr": "", "exit": 0})"},
+        {u"state.pkl"_s, QByteArray("\x80\x04\x95pin\x94", 10) + secret},
+    };
+    for (const auto& [name, bytes] : files) {
+        QFile file(session.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bytes), bytes.size());
+    }
+}
 
 } // namespace
 
@@ -287,6 +310,56 @@ private slots:
         // A copy some task still holds is not written either.
         chat.store.save(secret);
         QVERIFY(!QFile::exists(chat.store.filePath(secret.id)));
+    }
+
+    // Deleting a conversation, as the sidebar's dialog does, takes its
+    // Python session along: code, output, result and kept globals, whether
+    // a block ran since the app started or an earlier run left them. The
+    // guest is stopped here: the folder goes from the host at once, and is
+    // removed once more when the guest starts, should its shared folder
+    // not have been mounted. Another conversation's session stays.
+    void deletingAConversationRemovesItsPythonSession_data()
+    {
+        QTest::addColumn<QString>("conversation");
+        QTest::newRow("a block ran since the app started") << u"ran"_s;
+        QTest::newRow("left by an earlier run of the app") << u"earlier"_s;
+        QTest::newRow("incognito, open") << u"incognito"_s;
+    }
+
+    void deletingAConversationRemovesItsPythonSession()
+    {
+        QFETCH(QString, conversation);
+        ChatFixture chat;
+        OfflineBridge offline;
+        AssistantToolRouter router(nullptr);
+        CodeActExecutor executor(offline.bridge.get(), &router, nullptr);
+        QTemporaryDir state;
+        ConversationRemnants remnants(offline.bridge.get(), state.filePath(u"remnants.json"_s));
+        remnants.setCodeActExecutor(&executor);
+
+        const Conversation kept = stored(u"Kept"_s);
+        const Conversation gone = stored(u"Gone"_s);
+        chat.store.save(kept);
+        chat.store.save(gone);
+        chat.makeViewModel();
+        chat.vm->setConversationRemnants(&remnants);
+        QUuid id = gone.id;
+        if (conversation == u"incognito"_s) {
+            chat.vm->newConversation(ConversationPrivacy::incognito);
+            id = chat.vm->activeConversation()->id;
+        }
+        if (conversation != u"earlier"_s)
+            awaitTask(executor.execute(u"print(1)"_s, id, u"run1"_s));
+        const QString codeact = offline.shared.filePath(u"codeact/"_s);
+        writeSessionFolder(codeact + uuidText(id), "PRIVATE-7731 my bank PIN");
+        writeSessionFolder(codeact + uuidText(kept.id), "kept");
+
+        chat.vm->deleteConversation(id.toString(QUuid::WithoutBraces));
+        waitUntil([&] { return !QFileInfo::exists(codeact + uuidText(id)); }, "the session folder to go");
+        QVERIFY(!executor.sessions().contains(id));
+        QVERIFY(QFileInfo::exists(codeact + uuidText(kept.id) + u"/state.pkl"_s));
+        QCOMPARE(remnants.pendingSessions(), QList<QUuid>{id});
+        QVERIFY(remnants.pendingGuestPaths().isEmpty());
     }
 
     // The "/auto" run working in a deleted conversation stops; a run

@@ -50,13 +50,6 @@ public:
         jsonCopies.append({fileName, text});
         co_return QStringLiteral("/root/Workspace/Chats/.json/") + fileName;
     }
-    QCoro::Task<void> removeChat(QString fileName, QString jsonFileName) override
-    {
-        removed.append(fileName);
-        removed.append(jsonFileName);
-        co_return;
-    }
-    QStringList removed;
 };
 
 // The chat view model as the saver sees it.
@@ -103,11 +96,14 @@ struct Fixture {
     std::shared_ptr<RecordingOrganizer> organizer = std::make_shared<RecordingOrganizer>();
     FakeChat chatVM;
     qint64 nowMs = 100000;
+    QTemporaryDir records;
     std::unique_ptr<ChatAutoSaver> saver = make();
 
+    // A saver as at app start, over the same record of written copies.
     std::unique_ptr<ChatAutoSaver> make()
     {
-        auto made = std::make_unique<ChatAutoSaver>(organizer, &settings, privacy);
+        auto made = std::make_unique<ChatAutoSaver>(organizer, &settings, privacy,
+                                                    records.filePath(QStringLiteral("ChatTranscripts.json")));
         made->setClock([this] { return nowMs; });
         made->start(&chatVM, [this] { return chatVM.open; });
         return made;
@@ -189,28 +185,43 @@ private slots:
         QCOMPARE(ChatAutoSaver::renderMarkdown(c), expected);
     }
 
-    // A discarded conversation's transcript and copy leave the workspace;
-    // a save still waiting for its turn is dropped, and none comes later.
-    void aForgottenConversationLeavesTheWorkspace()
+    // A deleted conversation names every copy written of it, also one its
+    // earlier title named before a restart, and is no longer recorded; a
+    // save still waiting for its turn is dropped, and none comes later.
+    void aForgottenConversationNamesEveryCopyItHad()
     {
         Fixture f;
         Conversation c = chat();
         addMessage(c, QStringLiteral("hello"));
         f.chatVM.show(c);
         QTRY_COMPARE(f.saves(), 1);
+        QTRY_VERIFY(!f.saver->isSaving(c.id));
+        // Retitled, then the app starts again: the next copy takes the new
+        // title's name.
+        c.title = QStringLiteral("Trip plan: Paris");
+        f.chatVM.open = c;
+        f.saver = f.make();
+        QTRY_COMPARE(f.saves(), 2);
+        QTRY_VERIFY(!f.saver->isSaving(c.id));
         addMessage(c, QStringLiteral("again"));
         f.chatVM.show(c);  // within the throttle: waits
         QVERIFY(f.saver->hasPendingSave(c.id));
 
-        awaitTask(f.saver->forget(c));
+        const QString folder = QStringLiteral("/root/Workspace/Chats/");
+        const QStringList copies{folder + QStringLiteral("2025-03-01_14-05_Trip_plan_Rome.md"),
+                                 folder + QStringLiteral(".json/") + uuidText(c.id) + QStringLiteral(".json"),
+                                 folder + QStringLiteral("2025-03-01_14-05_Trip_plan_Paris.md")};
+        QCOMPARE(f.saver->writtenPaths(c.id, std::nullopt), copies);
+        QCOMPARE(awaitTask(f.saver->forget(c.id)), copies);
         QVERIFY(!f.saver->hasPendingSave(c.id));
-        QCOMPARE(f.organizer->removed,
-                 (QStringList{QStringLiteral("2025-03-01_14-05_Trip_plan_Rome.md"), uuidText(c.id) + QStringLiteral(".json")}));
         f.nowMs += 10000;
         addMessage(c, QStringLiteral("once more"));
         f.chatVM.show(c);
         awaitTask(f.saver->save(c));
-        QCOMPARE(f.saves(), 1);
+        QCOMPARE(f.saves(), 2);
+        f.chatVM.open.reset();
+        f.saver = f.make();
+        QVERIFY(f.saver->writtenPaths(c.id, std::nullopt).isEmpty());
     }
 
     void firstMessageSavesAtOnceWithItsJsonCopy()

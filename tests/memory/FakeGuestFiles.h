@@ -84,6 +84,9 @@ public:
     int calls = 0;
     int texts = 0;
     bool failing = false;
+    // While set, a call waits; `waiting` counts the calls that do.
+    bool holding = false;
+    int waiting = 0;
 
     QString modelName() const override { return name; }
     int dimensions() const override { return inner.dimensions(); }
@@ -91,6 +94,12 @@ public:
     {
         ++calls;
         texts += int(batch.size());
+        if (holding) {
+            ++waiting;
+            while (holding)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+            --waiting;
+        }
         if (failing)
             throw VMFileIndexError::embeddingRequestFailed(QStringLiteral("HTTP error: down"));
         co_return inner.embedNow(batch);

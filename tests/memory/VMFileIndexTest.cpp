@@ -202,6 +202,47 @@ private slots:
         QVERIFY(!fixture.database.kv->value(VMFileIndex::kChunkNamespace, VMFileIndex::chunkID(trip, 0)));
     }
 
+    // A file that must leave the index (a deleted conversation's
+    // transcript) goes at once; a scan that was embedding it stores none of
+    // it, and scans pass it by while the guest still holds it, until it is
+    // released.
+    void aWithheldFileStaysOutUntilReleased()
+    {
+        FileIndexFixture fixture;
+        fixture.scan();
+        const QString trip = kWorkspace + u"/Notes/trip.txt"_s;
+        auto tripRows = [&] {
+            return fixture.database.count(u"SELECT COUNT(*) FROM vectors WHERE sourceID LIKE '%trip.txt%'"_s);
+        };
+        auto found = [&] {
+            const QList<VMFileSearchHit> hits = awaitTask(fixture.index->searchHits(u"train to the mountains"_s, 3));
+            return std::any_of(hits.cbegin(), hits.cend(), [&](const VMFileSearchHit& hit) { return hit.path == trip; });
+        };
+        QVERIFY(found());
+        fixture.guest->files[trip].text += u" Back on Sunday."_s;  // written again
+        fixture.provider->holding = true;
+        QCoro::Task<void> scanning = fixture.index->scan();
+        waitUntil([&] { return fixture.provider->waiting > 0; }, "the scan to embed the file");
+        fixture.index->withhold({trip});
+        QVERIFY(!fixture.index->indexedPaths().contains(trip));
+        QCOMPARE(tripRows(), 0);
+        fixture.provider->holding = false;
+        awaitTask(std::move(scanning));
+        QVERIFY(!fixture.index->indexedPaths().contains(trip));
+        QCOMPARE(tripRows(), 0);
+        QVERIFY(!found());
+
+        fixture.scan();
+        QVERIFY(!fixture.index->indexedPaths().contains(trip));
+        QVERIFY(!found());
+        QCOMPARE(fixture.index->indexedPaths().size(), 2);
+
+        fixture.index->release({trip});
+        fixture.scan();
+        QVERIFY(fixture.index->indexedPaths().contains(trip));
+        QVERIFY(found());
+    }
+
     void aFileThatFailedIsTriedAgainAlsoAfterARestart()
     {
         FileIndexFixture fixture;

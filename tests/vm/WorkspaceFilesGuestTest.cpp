@@ -15,6 +15,7 @@
 #include "viz/VisualizationTool.h"
 #include "workspace/AgentEditSnapshotStore.h"
 #include "workspace/ChatAutoSaver.h"
+#include "workspace/ConversationRemnants.h"
 #include "workspace/EditSnapshotCapture.h"
 #include "workspace/ForkRollback.h"
 #include "workspace/WorkspaceFolderManager.h"
@@ -262,7 +263,10 @@ private slots:
         }
 
         const ForkRollbackReport report = awaitTask(rollBackBranch(*store, bridge, uuidText(fork.id)));
-        awaitTask(saver.forget(fork));
+        QTemporaryDir remnantsState;
+        ConversationRemnants remnants(&bridge, remnantsState.filePath(u"remnants.json"_s));
+        remnants.setAutoSaver(&saver);
+        awaitTask(remnants.remove(fork.id, fork));
         QVERIFY2(report.isComplete(), qPrintable(report.problemText()));
         QCOMPARE(QSet<QString>(report.removed.cbegin(), report.removed.cend()),
                  (QSet<QString>{chartPath, workbookPath, workbookPath + u".meta.json"_s}));

@@ -119,8 +119,9 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
 
     // Transcripts follow the conversation open in the chat window.
     if (collaborators.chat && collaborators.openConversation && collaborators.privacyRegistry) {
-        bundle.chatAutoSaver = std::make_unique<ChatAutoSaver>(bundle.workspaceOrganizer, collaborators.settingsStore,
-                                                               *collaborators.privacyRegistry);
+        bundle.chatAutoSaver = std::make_unique<ChatAutoSaver>(
+            bundle.workspaceOrganizer, collaborators.settingsStore, *collaborators.privacyRegistry,
+            appSupportDirectory(QStringLiteral("v2")) + QStringLiteral("/ChatTranscripts.json"));
         bundle.chatAutoSaver->start(collaborators.chat, collaborators.openConversation);
     }
 

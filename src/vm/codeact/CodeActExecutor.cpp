@@ -328,23 +328,22 @@ void CodeActExecutor::endRun(const QUuid& conversationID)
     }
 }
 
-void CodeActExecutor::resetSession(QUuid conversationID)
+bool CodeActExecutor::resetSession(QUuid conversationID)
 {
     if (m_executing.contains(conversationID)) {
         m_pendingResets.insert(conversationID);
         qCInfo(lcAssistant).noquote() << "CodeAct resetSession deferred for" << uuidText(conversationID)
                                       << "— execution in flight";
-        return;
+        return false;
     }
-    const auto found = m_sessions.find(conversationID);
-    if (found == m_sessions.end())
-        return;
-    const CodeActSession record = *found;
-    m_sessions.erase(found);
+    m_sessions.remove(conversationID);
+    // The folder outlives the record (its saved globals survive a restart),
+    // so it goes whether or not a run made one since the app started.
     // The shared folder is the guest's folder too: removed here, it is gone
     // there. A guest-side removal run later could take the folder of the
     // conversation's next run with it. Removed by descriptor, links
     // themselves and never what they point to.
     if (m_bridge)
-        SharedFolder(m_bridge->sharedDirectory(), u"codeact"_s).removeTree(uuidText(record.conversationID));
+        SharedFolder(m_bridge->sharedDirectory(), u"codeact"_s).removeTree(uuidText(conversationID));
+    return true;
 }

@@ -60,9 +60,10 @@ public:
     // Cancelling `cancel` ends the block's processes in the guest.
     QCoro::Task<CodeActResult> execute(QString code, QUuid conversationID, QString toolCallID,
                                        std::optional<QString> parentMessageID = std::nullopt, CancelToken cancel = {});
-    // Forgets the session and deletes its folder, or defers that while a run
-    // of the conversation is in flight.
-    void resetSession(QUuid conversationID);
+    // Forgets the session and deletes its folder, also one an earlier run of
+    // the app left; false when that waits for a run of the conversation in
+    // flight to end.
+    bool resetSession(QUuid conversationID);
     // Writes the tool module into the session folder unless it already
     // holds the current text.
     void regenerateToolStubs(const CodeActSession& session);

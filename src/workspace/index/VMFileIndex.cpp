@@ -258,6 +258,21 @@ QString VMFileIndex::snippetOf(const QString& text, int startLine, int endLine)
     return lines.mid(from, to - from).join(u'\n');
 }
 
+void VMFileIndex::withhold(const QStringList& paths)
+{
+    for (const QString& path : paths) {
+        m_withheld.insert(path);
+        m_withheldDuringScan.insert(path);
+        removeFile(path);
+    }
+}
+
+void VMFileIndex::release(const QStringList& paths)
+{
+    for (const QString& path : paths)
+        m_withheld.remove(path);
+}
+
 QCoro::Task<void> VMFileIndex::scan()
 {
     if (!m_provider)
@@ -270,6 +285,7 @@ QCoro::Task<void> VMFileIndex::scanOnce()
 {
     QPointer<VMFileIndex> self(this);
     const std::shared_ptr<WorkspaceGuestFiles> guest = m_guest;
+    m_withheldDuringScan = m_withheld;
     GuestListingQuery query;
     query.root = m_workspaceRoot;
     query.maxDepth = kMaxFolderLevel + 1;
@@ -291,7 +307,7 @@ QCoro::Task<void> VMFileIndex::scanOnce()
     m_outOfRoom = false;
     for (const GuestFileEntry& entry : std::as_const(listed)) {
         seen.insert(entry.path);
-        if (!isIndexable(entry.path) || (entry.size && *entry.size > kMaxFileBytes))
+        if (!isIndexable(entry.path) || (entry.size && *entry.size > kMaxFileBytes) || m_withheld.contains(entry.path))
             continue;
         if (const auto known = m_files.constFind(entry.path); known != m_files.cend() && unchanged(*known, entry))
             continue;
@@ -346,6 +362,9 @@ QCoro::Task<bool> VMFileIndex::indexFile(GuestFileEntry entry)
         co_return false;
     }
     if (!self)
+        co_return false;
+    // Withheld while it was read and embedded: it stays out.
+    if (m_withheldDuringScan.contains(entry.path))
         co_return false;
     // A save of the file while it was read and embedded left its newer
     // blocks in place; these would be older.

@@ -90,6 +90,14 @@ public:
     // which covers every request made meanwhile.
     QCoro::Task<void> scan();
 
+    // Files that must leave the index, as a deleted conversation's copies:
+    // their blocks go now, a scan under way stores none of them, and scans
+    // pass them by until they are released (once the guest no longer holds
+    // them, or a later file may take the name).
+    void withhold(const QStringList& paths);
+    void release(const QStringList& paths);
+    bool isWithheld(const QString& path) const { return m_withheld.contains(path); }
+
     QCoro::Task<QList<VMFileSearchHit>> searchHits(QString query, int limit);
     QCoro::Task<QList<Hit>> search(QString query, int count) override;
     QCoro::Task<QString> ask(QString question, int limit) override;
@@ -146,4 +154,7 @@ private:
     int m_filesEmbedded = 0;
     bool m_outOfRoom = false;
     bool m_warnedOutOfRoom = false;
+    QSet<QString> m_withheld;
+    // Withheld since the scan under way began: what it read before stays out.
+    QSet<QString> m_withheldDuringScan;
 };

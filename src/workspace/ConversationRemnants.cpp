@@ -1,0 +1,220 @@
+#include "workspace/ConversationRemnants.h"
+
+#include "core/DetachedTask.h"
+#include "core/JsonFile.h"
+#include "core/Logging.h"
+#include "core/UuidText.h"
+#include "vm/bridge/LinuxBridge.h"
+#include "vm/codeact/CodeActExecutor.h"
+#include "vm/guest/LinuxVM.h"
+#include "workspace/ChatAutoSaver.h"
+#include "workspace/index/VMFileIndex.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// One line per path: "gone" once nothing of that name is left (a folder
+// of that name is not a copy and stays), "kept" when it could not go.
+// Links are removed themselves, never what they point to.
+constexpr char kRemoveScript[] = R"(for p do
+  if [ -d "$p" ] && [ ! -L "$p" ]; then echo gone
+  elif rm -f -- "$p" 2>/dev/null; then echo gone
+  else echo kept; fi
+done)";
+
+}  // namespace
+
+ConversationRemnants::ConversationRemnants(LinuxBridge* bridge, QString stateFile, QObject* parent)
+    : QObject(parent), m_bridge(bridge), m_stateFile(std::move(stateFile)), m_sweeps([this] { return sweepOnce(); })
+{
+    load();
+    if (m_bridge) {
+        connect(m_bridge, &LinuxBridge::isReadyChanged, this, [this] {
+            if (guestIsReady())
+                runDetached(sweep(), lcVm, u"ConversationRemnants: removing what waited for the guest"_s);
+        });
+    }
+    // After the owner has handed over the saver, the executor and the index.
+    QTimer::singleShot(0, this, [this] {
+        if (guestIsReady() && (!m_guestPaths.isEmpty() || !m_sessions.isEmpty()))
+            runDetached(sweep(), lcVm, u"ConversationRemnants: removing what waited for the guest"_s);
+    });
+}
+
+ConversationRemnants::~ConversationRemnants() = default;
+
+void ConversationRemnants::setAutoSaver(ChatAutoSaver* saver)
+{
+    m_saver = saver;
+}
+
+void ConversationRemnants::setCodeActExecutor(CodeActExecutor* executor)
+{
+    m_executor = executor;
+}
+
+void ConversationRemnants::setFileIndex(const std::shared_ptr<VMFileIndex>& index)
+{
+    m_index = index;
+    if (index)
+        index->withhold(m_guestPaths);
+}
+
+bool ConversationRemnants::guestIsReady() const
+{
+    return m_bridge && m_bridge->isReady() && m_bridge->linuxVM() && m_bridge->linuxVM()->isRunning();
+}
+
+QCoro::Task<void> ConversationRemnants::remove(QUuid conversationID, std::optional<Conversation> known)
+{
+    QPointer<ConversationRemnants> self(this);
+    ++m_underWay;
+    struct Ending {
+        QPointer<ConversationRemnants> remnants;
+        ~Ending()
+        {
+            if (remnants)
+                --remnants->m_underWay;
+        }
+    } ending{self};
+
+    // The session folder goes now; a block of the conversation still
+    // running keeps it until its end. Where the guest's shared folder may
+    // not be mounted yet, it is removed again once the guest runs.
+    if (m_executor) {
+        const bool removed = m_executor->resetSession(conversationID);
+        if ((!removed || !guestIsReady()) && !m_sessions.contains(conversationID)) {
+            m_sessions.append(conversationID);
+            store();
+        }
+    }
+
+    // The copies leave the index at once, and whatever they are called
+    // waits for its removal from the guest.
+    auto withhold = [this](const QStringList& paths) {
+        QStringList added;
+        for (const QString& path : paths) {
+            if (!m_guestPaths.contains(path))
+                added.append(path);
+        }
+        if (added.isEmpty())
+            return;
+        m_guestPaths += added;
+        store();
+        if (const std::shared_ptr<VMFileIndex> index = m_index.lock())
+            index->withhold(added);
+    };
+    if (QPointer<ChatAutoSaver> saver = m_saver) {
+        withhold(saver->writtenPaths(conversationID, known));
+        QCoro::Task<QStringList> forgetting = saver->forget(conversationID);
+        const QStringList written = co_await forgetting;
+        if (!self)
+            co_return;
+        withhold(written);
+    }
+    QCoro::Task<void> sweeping = sweep();
+    co_await sweeping;
+}
+
+QCoro::Task<void> ConversationRemnants::sweep()
+{
+    QCoro::Task<void> sweeping = m_sweeps.request();
+    co_await sweeping;
+}
+
+QCoro::Task<void> ConversationRemnants::sweepOnce()
+{
+    QPointer<ConversationRemnants> self(this);
+    if (!guestIsReady())
+        co_return;
+    if (m_executor && !m_sessions.isEmpty()) {
+        QList<QUuid> left;
+        for (const QUuid& id : std::as_const(m_sessions)) {
+            if (!m_executor->resetSession(id))
+                left.append(id);
+        }
+        if (left != m_sessions) {
+            m_sessions = left;
+            store();
+        }
+    }
+    if (m_guestPaths.isEmpty())
+        co_return;
+    const QStringList paths = m_guestPaths;
+    QStringList resolved;
+    for (const QString& path : paths)
+        resolved.append(m_bridge->resolvePath(path));
+    QPointer<LinuxBridge> bridge = m_bridge;
+    QCoro::Task<GuestCommandResult> removing = bridge->exec(QString::fromLatin1(kRemoveScript), resolved, 30);
+    const GuestCommandResult result = co_await removing;
+    if (!self)
+        co_return;
+    const QStringList lines = result.output.split(u'\n', Qt::SkipEmptyParts);
+    const bool answered = result.exitCode == 0 && lines.size() == paths.size()
+        && std::all_of(lines.cbegin(), lines.cend(),
+                       [](const QString& line) { return line.trimmed() == "gone"_L1 || line.trimmed() == "kept"_L1; });
+    if (!answered) {
+        // Shadow mode, or a guest that stopped: they wait for the next start.
+        qCInfo(lcVm).noquote() << "ConversationRemnants: copies of deleted conversations stay for now —"
+                               << result.output.left(200);
+        co_return;
+    }
+    QStringList gone;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        if (lines.at(i).trimmed() == "gone"_L1)
+            gone.append(paths.at(i));
+        else
+            qCWarning(lcVm).noquote() << "ConversationRemnants: could not remove" << paths.at(i);
+    }
+    if (gone.isEmpty())
+        co_return;
+    m_guestPaths.removeIf([&](const QString& path) { return gone.contains(path); });
+    store();
+    if (const std::shared_ptr<VMFileIndex> index = m_index.lock())
+        index->release(gone);
+}
+
+void ConversationRemnants::load()
+{
+    if (m_stateFile.isEmpty())
+        return;
+    const JsonReadResult read = readJsonFile(m_stateFile);
+    if (read.status == JsonReadResult::Status::missing)
+        return;
+    if (!read.ok() || !read.value.isObject()) {
+        qCWarning(lcVm, "ConversationRemnants: what waits for removal is unreadable: %s", qUtf8Printable(read.error));
+        return;
+    }
+    const QJsonObject root = read.value.toObject();
+    for (const QJsonValue& value : root.value("guestPaths"_L1).toArray()) {
+        if (value.isString() && value.toString().startsWith(u'/') && !m_guestPaths.contains(value.toString()))
+            m_guestPaths.append(value.toString());
+    }
+    for (const QJsonValue& value : root.value("codeActSessions"_L1).toArray()) {
+        const QUuid id = QUuid::fromString(value.toString());
+        if (!id.isNull() && !m_sessions.contains(id))
+            m_sessions.append(id);
+    }
+}
+
+void ConversationRemnants::store() const
+{
+    if (m_stateFile.isEmpty())
+        return;
+    QJsonArray sessions;
+    for (const QUuid& id : m_sessions)
+        sessions.append(uuidText(id));
+    QString error;
+    if (!writeJsonFile(m_stateFile,
+                       QJsonObject{{u"guestPaths"_s, QJsonArray::fromStringList(m_guestPaths)},
+                                   {u"codeActSessions"_s, sessions}},
+                       &error))
+        qCWarning(lcVm, "ConversationRemnants: what waits for removal was not saved: %s", qUtf8Printable(error));
+}
