@@ -395,16 +395,17 @@ QCoro::Task<void> ChatViewModel::deleteConversation(QUuid conversationID)
         if (!self)
             co_return;
     }
+    // Its CodeAct session and its copies in the workspace go too, in their
+    // own time: the guest may be slow, or stopped. What waits is recorded
+    // before the file goes, so a crash between leaves nothing unnamed.
+    if (remnants)
+        runDetached(remnants->remove(conversationID, std::move(known)), lcStorage,
+                    u"ChatViewModel: removing what a deleted conversation left"_s);
     QCoro::Task<void> deleting = m_conversationStore.deleteAsync(conversationID);
     co_await deleting;
     if (!self)
         co_return;
     m_engine->approvals->forgetConversation(conversationID);
-    // Its CodeAct session and its copies in the workspace go too, in their
-    // own time: the guest may be slow, or stopped.
-    if (remnants)
-        runDetached(remnants->remove(conversationID, std::move(known)), lcStorage,
-                    u"ChatViewModel: removing what a deleted conversation left"_s);
     if (m_activeConversation && m_activeConversation->id == conversationID) {
         ++m_openSerial;
         m_privacyRegistry.setActive(QUuid());

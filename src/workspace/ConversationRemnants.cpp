@@ -89,7 +89,7 @@ QCoro::Task<void> ConversationRemnants::remove(QUuid conversationID, std::option
     // running keeps it until its end. Where the guest's shared folder may
     // not be mounted yet, it is removed again once the guest runs.
     if (m_executor) {
-        const bool removed = m_executor->resetSession(conversationID);
+        const bool removed = m_executor->removeSession(conversationID);
         if ((!removed || !guestIsReady()) && !m_sessions.contains(conversationID)) {
             m_sessions.append(conversationID);
             store();
@@ -137,7 +137,7 @@ QCoro::Task<void> ConversationRemnants::sweepOnce()
     if (m_executor && !m_sessions.isEmpty()) {
         QList<QUuid> left;
         for (const QUuid& id : std::as_const(m_sessions)) {
-            if (!m_executor->resetSession(id))
+            if (!m_executor->removeSession(id))
                 left.append(id);
         }
         if (left != m_sessions) {

@@ -485,6 +485,34 @@ private slots:
         executor.resetSession(conversation);
         QVERIFY(QFileInfo::exists(outside.filePath(uuid + QStringLiteral("/keep.txt"))));
     }
+
+    // A deleted conversation's session goes, and a block its turn still
+    // sends while winding down runs nowhere and makes no folder anew;
+    // another conversation's blocks run as before.
+    void aDeletedConversationRunsNoBlockAgain()
+    {
+        OfflineBridge offline;
+        AssistantToolRouter router(nullptr);
+        CodeActExecutor executor(offline.bridge.get(), &router, nullptr);
+        const QUuid deleted = QUuid::createUuid();
+        const QUuid other = QUuid::createUuid();
+        auto folder = [&](const QUuid& id) {
+            return offline.shared.filePath(QStringLiteral("codeact/") + id.toString(QUuid::WithoutBraces).toUpper());
+        };
+        awaitTask(executor.execute(QStringLiteral("pin = 7731"), deleted, QStringLiteral("run1")));
+        QVERIFY(QFileInfo::exists(folder(deleted) + QStringLiteral("/calls/run1/user_code.py")));
+
+        QVERIFY(executor.removeSession(deleted));
+        QVERIFY(!QFileInfo::exists(folder(deleted)));
+        const CodeActResult late = awaitTask(executor.execute(QStringLiteral("print(pin)"), deleted, QStringLiteral("run2")));
+        QCOMPARE(late.exitCode, -1);
+        QCOMPARE(late.stderr_, QStringLiteral("The conversation was deleted."));
+        QVERIFY(!QFileInfo::exists(folder(deleted)));
+        QVERIFY(!executor.sessions().contains(deleted));
+
+        awaitTask(executor.execute(QStringLiteral("print(1)"), other, QStringLiteral("run1")));
+        QVERIFY(QFileInfo::exists(folder(other) + QStringLiteral("/calls/run1/user_code.py")));
+    }
 };
 
 TOVIMBLE_TEST(CodeActHostTest)

@@ -154,6 +154,12 @@ QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversation
         result.stdout_ = u"[SHADOW] Would have executed %1 line(s) of Python."_s.arg(countNonEmptyLines(code));
         co_return result;
     }
+    if (m_removed.contains(conversationID)) {
+        CodeActResult result;
+        result.stderr_ = u"The conversation was deleted."_s;
+        result.exitCode = -1;
+        co_return result;
+    }
     if (!m_bridge) {
         CodeActResult result;
         result.stderr_ = u"The Linux bridge is not available."_s;
@@ -346,4 +352,10 @@ bool CodeActExecutor::resetSession(QUuid conversationID)
     if (m_bridge)
         SharedFolder(m_bridge->sharedDirectory(), u"codeact"_s).removeTree(uuidText(conversationID));
     return true;
+}
+
+bool CodeActExecutor::removeSession(QUuid conversationID)
+{
+    m_removed.insert(conversationID);
+    return resetSession(conversationID);
 }

@@ -64,6 +64,10 @@ public:
     // the app left; false when that waits for a run of the conversation in
     // flight to end.
     bool resetSession(QUuid conversationID);
+    // A deleted conversation's session: reset as above, and no block of the
+    // conversation runs again, so a turn of it winding down cannot make the
+    // folder anew.
+    bool removeSession(QUuid conversationID);
     // Writes the tool module into the session folder unless it already
     // holds the current text.
     void regenerateToolStubs(const CodeActSession& session);
@@ -96,6 +100,7 @@ private:
     QHash<QUuid, CodeActSession> m_sessions;
     QSet<QUuid> m_executing;
     QSet<QUuid> m_pendingResets;
+    QSet<QUuid> m_removed;  // deleted conversations
     int m_hostWaitSeconds = kHostWaitSeconds;
     int m_timeLimitSeconds = 110;
 };
