@@ -7,6 +7,8 @@
 #include "ChatTestSupport.h"
 #include "TestRegistry.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QScopeGuard>
 
 using namespace Qt::StringLiterals;
@@ -300,9 +302,15 @@ private slots:
         QTRY_VERIFY(!chat.vm->hasTurnInFlight());
         if (platform)
             QTRY_VERIFY(platformOutcome && *platformOutcome != u"saved"_s);
+        // Its turn gives the conversation back.
+        QTRY_VERIFY(!chat.vm->turnClaims().isClaimed(secret.id));
         chat.settle();
 
         QVERIFY(!QFile::exists(chat.store.filePath(secret.id)));
+        // Nor does a note of its turn under way stay behind to name it.
+        QFile underWay(QFileInfo(chat.store.filePath(secret.id)).dir().filePath(u".turns-under-way.json"_s));
+        QVERIFY(!underWay.exists() || (underWay.open(QIODevice::ReadOnly)
+                                       && !underWay.readAll().toLower().contains(secret.id.toString(QUuid::WithoutBraces).toLower().toUtf8())));
         QVERIFY(!chat.store.load(secret.id));
         QCOMPARE(chat.vm->conversations().size(), 1);
         QCOMPARE(chat.vm->conversations().first().id, other.id);
