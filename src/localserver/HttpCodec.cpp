@@ -1,5 +1,8 @@
 #include "localserver/HttpCodec.h"
 
+#include <QStringDecoder>
+
+#include <algorithm>
 #include <cctype>
 
 namespace localhttp {
@@ -131,57 +134,82 @@ QByteArray serialize(const LocalHTTPResponse& response)
     return head;
 }
 
+bool isUtf8(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(bytes);
+    return !decoder.hasError();
+}
+
 bool isWebSocketUpgrade(const LocalHTTPRequest& request)
 {
     return request.headers.value(QStringLiteral("upgrade")).toLower() == QLatin1String("websocket");
 }
 
-RequestProgress requestProgress(const QByteArray& received)
+RequestProgress RequestReader::decide(RequestProgress::State state, qsizetype length)
 {
-    const qsizetype headEnd = received.indexOf("\r\n\r\n");
-    if (headEnd < 0) {
-        // The last bytes may be the start of the blank line: they are not
-        // part of the head.
-        qsizetype head = received.size();
-        for (qsizetype partial = 3; partial > 0; --partial) {
-            if (received.endsWith(QByteArrayView("\r\n\r\n").first(partial))) {
-                head -= partial;
-                break;
+    m_verdict = RequestProgress{state, length};
+    return *m_verdict;
+}
+
+RequestProgress RequestReader::feed(QByteArrayView bytes)
+{
+    if (m_verdict)
+        return *m_verdict;
+    m_received.append(bytes);
+    if (m_bodyStart < 0) {
+        // The blank line may have begun in what came before.
+        const qsizetype headEnd = m_received.indexOf("\r\n\r\n", std::max<qsizetype>(m_searched - 3, 0));
+        if (headEnd < 0) {
+            m_searched = m_received.size();
+            // The last bytes may be the start of the blank line: they are
+            // not part of the head.
+            qsizetype head = m_received.size();
+            for (qsizetype partial = 3; partial > 0; --partial) {
+                if (m_received.endsWith(QByteArrayView("\r\n\r\n").first(partial))) {
+                    head -= partial;
+                    break;
+                }
+            }
+            if (head > kMaxHeaderBytes)
+                return decide(RequestProgress::State::tooLarge);
+            return {};
+        }
+        if (headEnd > kMaxHeaderBytes)
+            return decide(RequestProgress::State::tooLarge);
+        m_bodyStart = headEnd + 4;
+        std::optional<qint64> declared;
+        const QList<QByteArray> lines = m_received.left(headEnd).split('\n');
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon < 0)
+                continue;
+            const QByteArray name = line.left(colon).trimmed().toLower();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            if (name == "transfer-encoding")
+                return decide(RequestProgress::State::malformed);
+            if (name == "content-length") {
+                bool ok = false;
+                const qint64 length = value.toLongLong(&ok);
+                if (!ok || length < 0 || (declared && *declared != length))
+                    return decide(RequestProgress::State::malformed);
+                declared = length;
             }
         }
-        if (head > kMaxHeaderBytes)
-            return {RequestProgress::State::tooLarge, 0};
-        return {};
+        if (declared && *declared > kMaxBodyBytes)
+            return decide(RequestProgress::State::tooLarge);
+        m_declared = declared.value_or(0);
     }
-    if (headEnd > kMaxHeaderBytes)
-        return {RequestProgress::State::tooLarge, 0};
-    const qsizetype bodyStart = headEnd + 4;
-    std::optional<qint64> declared;
-    const QList<QByteArray> lines = received.left(headEnd).split('\n');
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon < 0)
-            continue;
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (name == "transfer-encoding")
-            return {RequestProgress::State::malformed, 0};
-        if (name == "content-length") {
-            bool ok = false;
-            const qint64 length = value.toLongLong(&ok);
-            if (!ok || length < 0 || (declared && *declared != length))
-                return {RequestProgress::State::malformed, 0};
-            declared = length;
-        }
-    }
-    if (!declared)
-        return {RequestProgress::State::complete, bodyStart};
-    if (*declared > kMaxBodyBytes)
-        return {RequestProgress::State::tooLarge, 0};
-    if (received.size() - bodyStart < *declared)
+    if (m_received.size() - m_bodyStart < m_declared)
         return {};
-    return {RequestProgress::State::complete, bodyStart + qsizetype(*declared)};
+    return decide(RequestProgress::State::complete, m_bodyStart + qsizetype(m_declared));
+}
+
+RequestProgress requestProgress(const QByteArray& received)
+{
+    RequestReader reader;
+    return reader.feed(received);
 }
 
 } // namespace localhttp

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QHash>
 #include <QList>
 #include <QPair>
@@ -45,6 +46,7 @@ LocalHTTPResponse errorResponse(int status, const QString& error);
 // The response's bytes, head ending in "Connection: close".
 QByteArray serialize(const LocalHTTPResponse& response);
 bool isWebSocketUpgrade(const LocalHTTPRequest& request);
+bool isUtf8(const QByteArray& bytes);
 
 // Where the bytes received so far on a connection stand.
 struct RequestProgress {
@@ -58,8 +60,25 @@ struct RequestProgress {
     qsizetype length = 0;
 };
 
-// Reads the head (up to the first blank line) and, when it declares a
-// Content-Length, waits for that many body bytes.
+// Reads a request as its bytes come, each byte once: the head (up to the
+// first blank line) and, when it declares a Content-Length, that many body
+// bytes. Once it has a verdict other than incomplete it keeps it.
+class RequestReader {
+public:
+    RequestProgress feed(QByteArrayView bytes);
+    const QByteArray& received() const { return m_received; }
+
+private:
+    RequestProgress decide(RequestProgress::State state, qsizetype length = 0);
+
+    QByteArray m_received;
+    qsizetype m_searched = 0;  // looked through for the blank line
+    qsizetype m_bodyStart = -1;
+    qint64 m_declared = 0;
+    std::optional<RequestProgress> m_verdict;
+};
+
+// The same for bytes received all at once.
 RequestProgress requestProgress(const QByteArray& received);
 
 } // namespace localhttp

@@ -24,6 +24,7 @@
 #include <QNetworkInterface>
 #include <QSslConfiguration>
 #include <QTcpServer>
+#include <QThread>
 #include <QSslSocket>
 #include <QStringDecoder>
 #include <QUrlQuery>
@@ -56,13 +57,6 @@ QString hostName()
 {
     const QString name = QHostInfo::localHostName();
     return name.isEmpty() ? QStringLiteral("Linux") : name;
-}
-
-bool isUtf8(const QByteArray& bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(bytes);
-    return !decoder.hasError();
 }
 
 void pruneOlderThan(QList<QDateTime>& times, const QDateTime& cutoff)
@@ -151,6 +145,8 @@ public:
     // Writes the count held back, if any, and starts a new window.
     void flush();
     void setWindowMs(int milliseconds) { m_timer.setInterval(milliseconds); }
+    // Its window then ends on that thread, where it must be noted.
+    void moveToThread(QThread* thread) { m_timer.moveToThread(thread); }
     // Occurrences since the start, written or not.
     qint64 total() const { return m_total; }
 
@@ -267,6 +263,11 @@ public:
         for (FloodLog* log : all())
             log->flush();
     }
+    void moveToThread(QThread* thread)
+    {
+        for (FloodLog* log : all())
+            log->moveToThread(thread);
+    }
 
 private:
     std::array<FloodLog*, 6> all()
@@ -320,8 +321,9 @@ public:
 protected:
     void incomingConnection(qintptr descriptor) override
     {
-        m_server.admitConnection(descriptor);
-        addPendingConnection(&m_batchMark);
+        // Counted and handshaken on the network thread.
+        m_server.onNetwork([server = &m_server, descriptor] { server->admitConnection(descriptor); });
+        addPendingConnection(m_batchMark);
     }
 
 private:
@@ -335,7 +337,7 @@ private:
     }
 
     LocalServer& m_server;
-    QTcpSocket m_batchMark;
+    QTcpSocket* m_batchMark = new QTcpSocket(this);
     bool m_held = false;
 };
 
@@ -363,6 +365,7 @@ struct LocalServer::Session {
     QUuid id;
     QPointer<QWebSocket> socket;
     QString address;
+    quint64 connection = 0;  // the network thread's id of the connection it came over
     std::optional<QString> token;  // set once the session holds a valid token
     QString tokenHash;
     QDateTime connectedAt;
@@ -386,9 +389,19 @@ public:
 };
 
 LocalServer::LocalServer(TovimbleSettingsStore& settingsStore, const KeychainHelper& keychain, QObject* parent)
-    : QObject(parent), m_settingsStore(settingsStore), m_keychain(keychain), m_floods(std::make_unique<Floods>())
+    : QObject(parent),
+      m_settingsStore(settingsStore),
+      m_keychain(keychain),
+      m_netFloods(std::make_unique<Floods>()),
+      m_floods(std::make_unique<Floods>())
 {
     m_clock.start();
+    m_networkThread = new QThread(this);
+    m_networkThread->setObjectName(QStringLiteral("LocalServer network"));
+    m_network = new QObject;
+    m_network->moveToThread(m_networkThread);
+    m_netFloods->moveToThread(m_networkThread);
+    m_networkThread->start();
     m_lockoutWatch.setSingleShot(true);
     connect(&m_lockoutWatch, &QTimer::timeout, this, &LocalServer::lockoutsMoved);
     connect(&m_recheckTimer, &QTimer::timeout, this, &LocalServer::recheckSessions);
@@ -402,6 +415,23 @@ LocalServer::LocalServer(TovimbleSettingsStore& settingsStore, const KeychainHel
 LocalServer::~LocalServer()
 {
     stop();
+    // What lives on the network thread goes there, before it ends.
+    QMetaObject::invokeMethod(
+        m_network,
+        [this] {
+            shutConnections();
+            delete m_network;
+            m_netFloods.reset();
+        },
+        Qt::BlockingQueuedConnection);
+    m_networkThread->quit();
+    m_networkThread->wait();
+}
+
+template <typename Work>
+void LocalServer::onNetwork(Work&& work)
+{
+    QMetaObject::invokeMethod(m_network, std::forward<Work>(work), Qt::QueuedConnection);
 }
 
 void LocalServer::setChat(LocalServerChat* chat, QObject* owner)
@@ -455,9 +485,15 @@ void LocalServer::dropUnpairedSessions()
         closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unauthorized"));
     }
     // Its requests too, answers under way included.
+    onNetwork([this, paired] { keepPaired(paired); });
+}
+
+void LocalServer::keepPaired(const QSet<QString>& hashes)
+{
+    m_netPaired = hashes;
     std::vector<quint64> requests;
     for (const auto& [id, connection] : m_connections) {
-        if (connection.session.isNull() && !connection.tokenHash.isEmpty() && !paired.contains(connection.tokenHash))
+        if (connection.session.isNull() && !connection.tokenHash.isEmpty() && !hashes.contains(connection.tokenHash))
             requests.push_back(id);
     }
     for (quint64 id : requests)
@@ -480,6 +516,10 @@ void LocalServer::setLimits(const Limits& limits)
 {
     m_limits = limits;
     m_floods->setWindowMs(m_limits.logWindowMs);
+    onNetwork([this, limits] {
+        m_netLimits = limits;
+        m_netFloods->setWindowMs(limits.logWindowMs);
+    });
     if (m_recheckTimer.isActive())
         m_recheckTimer.start(m_limits.tokenRecheckMs);
 }
@@ -507,7 +547,6 @@ void LocalServer::start(quint16 port, bool allowNetwork)
     configuration.setProtocol(QSsl::TlsV1_2OrLater);
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
 
-    m_sslConfiguration = configuration;
     m_slackSecret.reset();
     m_localDomains = resolverDomains();
     auto listener = std::make_unique<Listener>(*this);
@@ -519,6 +558,12 @@ void LocalServer::start(quint16 port, bool allowNetwork)
     m_webSocketServer->setHandshakeTimeout(m_limits.readTimeoutMs);
     connect(m_webSocketServer.get(), &QWebSocketServer::newConnection, this, &LocalServer::acceptWebSocket);
 
+    // Before any connection it accepts reaches the network thread.
+    const quint64 run = ++m_run;
+    onNetwork([this, configuration, run] {
+        m_sslConfiguration = configuration;
+        m_netRun = run;
+    });
     m_listener = std::move(listener);
     m_assignedPort = m_listener->serverPort();
     m_localIPAddress = QStringLiteral("unknown");
@@ -557,11 +602,16 @@ void LocalServer::stop()
     }
     // Connections still handshaking, upgrading or waiting for their answer
     // go too.
-    std::vector<quint64> open;
-    for (const auto& [id, connection] : m_connections)
-        open.push_back(id);
-    for (quint64 id : open)
-        dropConnection(id);
+    // The WebSocket server deletes a socket whose upgrade it reads.
+    for (const QPointer<QSslSocket>& socket : std::as_const(m_upgrading)) {
+        if (socket)
+            socket->abort();
+    }
+    m_upgrading.clear();
+    onNetwork([this] {
+        shutConnections();
+        m_netFloods->flush();
+    });
     m_webSocketServer.reset();
     if (m_advertiser)
         m_advertiser->withdraw();
@@ -596,6 +646,10 @@ LocalServer::Room LocalServer::roomOf(const Connection& connection)
 
 int LocalServer::rankOf(const Connection& connection) const
 {
+    // An upgrade the WebSocket server is answering is being answered; its
+    // socket is the main thread's now.
+    if (connection.upgraded)
+        return connection.stage == Stage::session ? 1 : kWaitingOnServer;
     if (!connection.socket)
         return 0;
     const QSslSocket& socket = *connection.socket;
@@ -607,8 +661,7 @@ int LocalServer::rankOf(const Connection& connection) const
     case Stage::answered:
         return socket.bytesToWrite() == 0 && socket.encryptedBytesToWrite() == 0 ? 0 : kWaitingOnServer;
     case Stage::reading:
-        // An upgrade the WebSocket server is answering is being answered.
-        return connection.upgraded || hasPendingBytes(socket, connection.seenBytes) ? kWaitingOnServer : 1;
+        return hasPendingBytes(socket) ? kWaitingOnServer : 1;
     case Stage::session:
         return 1;
     case Stage::serving:
@@ -619,11 +672,11 @@ int LocalServer::rankOf(const Connection& connection) const
 
 // A handshake whose peer owes its next flight is given a moment for it: a
 // busy peer is not taken for one that holds its connection.
-bool LocalServer::mayClose(const Connection& connection, int rank, qint64 now)
+bool LocalServer::mayClose(const Connection& connection, int rank, qint64 now) const
 {
     if (rank >= kWaitingOnServer)
         return false;
-    return connection.stage != Stage::handshaking || now - connection.movedAt >= kHandshakeGraceMs;
+    return connection.stage != Stage::handshaking || now - connection.movedAt >= m_netLimits.handshakeGraceMs;
 }
 
 bool LocalServer::isHoldingConnections() const
@@ -650,16 +703,16 @@ double LocalServer::openingsOf(const QString& address) const
     return found->count * std::exp2(-double(m_clock.elapsed() - found->at) / 10000.0);
 }
 
-bool LocalServer::makeRoom(Room room, const QString& address, bool loopback, const QObject* newcomer)
+bool LocalServer::makeRoom(Room room, const QString& address, bool loopback, quint64 newcomer)
 {
     const bool opening = room == Room::opening;
-    const int capacity = opening ? m_limits.maxOpeningConnections : m_limits.maxUnprovenConnections;
-    const int perAddress = opening ? capacity : m_limits.maxUnprovenPerAddress;
+    const int capacity = opening ? m_netLimits.maxOpeningConnections : m_netLimits.maxUnprovenConnections;
+    const int perAddress = opening ? capacity : m_netLimits.maxUnprovenPerAddress;
     for (;;) {
         QHash<QString, int> held;
         int total = 0;
         for (const auto& [id, connection] : m_connections) {
-            if ((!newcomer || connection.socket != newcomer) && connection.loopback == loopback
+            if (id != newcomer && connection.loopback == loopback
                 && roomOf(connection) == room) {
                 ++held[connection.address];
                 ++total;
@@ -673,7 +726,7 @@ bool LocalServer::makeRoom(Room room, const QString& address, bool loopback, con
         std::optional<std::tuple<int, double, int, qint64, quint64>> best;
         const qint64 now = m_clock.elapsed();
         for (auto& [id, connection] : m_connections) {
-            if ((newcomer && connection.socket == newcomer) || connection.loopback != loopback
+            if (id == newcomer || connection.loopback != loopback
                 || roomOf(connection) != room || (ownFull && connection.address != address))
                 continue;
             const int rank = rankOf(connection);
@@ -696,28 +749,37 @@ bool LocalServer::makeRoom(Room room, const QString& address, bool loopback, con
             return false;
         const quint64 victim = std::get<4>(*best);
         const QString from = m_connections.at(victim).address;
-        m_floods->closedForRoom.note(from, QStringLiteral("LocalServer: closed the oldest waiting connection from %1 "
-                                                          "to let in one from %2")
-                                               .arg(from, address));
+        ++m_closedForRoom;
+        m_netFloods->closedForRoom.note(from, QStringLiteral("LocalServer: closed the oldest waiting connection from "
+                                                             "%1 to let in one from %2")
+                                                  .arg(from, address));
         dropConnection(victim);
     }
+}
+
+// The listener is the main thread's; it only accepts.
+void LocalServer::holdListener(bool held)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, held] {
+            if (m_listener)
+                m_listener->hold(held);
+        },
+        Qt::QueuedConnection);
 }
 
 // Accepting waits while the opening room of a side is full and nobody in
 // it may be closed; it looks again shortly.
 void LocalServer::holdAccepting(bool loopback)
 {
-    if (!m_listener)
-        return;
     m_heldSide = loopback;
-    m_listener->hold(true);
+    holdListener(true);
     if (!m_acceptRetry) {
-        m_acceptRetry = new QTimer(this);
+        m_acceptRetry = new QTimer(m_network);
         m_acceptRetry->setSingleShot(true);
         m_acceptRetry->setInterval(20);
-        connect(m_acceptRetry, &QTimer::timeout, this, [this] {
-            if (!m_listener)
-                return;
+        connect(m_acceptRetry, &QTimer::timeout, m_network, [this] {
             int total = 0;
             bool movable = false;
             const qint64 now = m_clock.elapsed();
@@ -727,29 +789,33 @@ void LocalServer::holdAccepting(bool loopback)
                     movable = movable || mayClose(connection, rankOf(connection), now);
                 }
             }
-            if (total >= m_limits.maxOpeningConnections && !movable)
+            if (total >= m_netLimits.maxOpeningConnections && !movable)
                 m_acceptRetry->start();
             else
-                m_listener->hold(false);
+                holdListener(false);
         });
     }
     m_acceptRetry->start();
 }
 
-void LocalServer::trackConnection(QSslSocket* socket, const QHostAddress& peer)
+quint64 LocalServer::trackConnection(QSslSocket* socket, const QHostAddress& peer)
 {
     const quint64 id = ++m_lastConnectionID;
     Connection connection;
     connection.socket = socket;
     connection.address = peer.toString();
     connection.loopback = peer.isLoopback();
+    connection.id = id;
+    connection.run = m_netRun;
     connection.movedAt = m_clock.elapsed();
     m_connections.emplace(id, std::move(connection));
-    QPointer<LocalServer> self(this);
-    new ConnectionSlot(socket, [self, id] {
-        if (self)
-            self->m_connections.erase(id);
+    // An upgraded socket goes on the main thread.
+    QPointer<QObject> network(m_network);
+    new ConnectionSlot(socket, [this, network, id] {
+        if (network)
+            QMetaObject::invokeMethod(network, [this, id] { m_connections.erase(id); });
     });
+    return id;
 }
 
 LocalServer::Connection* LocalServer::connectionOf(const QObject* socket)
@@ -793,7 +859,7 @@ void LocalServer::promote(Connection& connection)
                 ++fromAddress;
         }
     }
-    if (total < m_limits.maxConnections && fromAddress < m_limits.maxConnectionsPerAddress)
+    if (total < m_netLimits.maxConnections && fromAddress < m_netLimits.maxConnectionsPerAddress)
         connection.proven = true;
 }
 
@@ -804,20 +870,27 @@ void LocalServer::dropConnection(quint64 id)
         return;
     const Connection connection = found->second;
     m_connections.erase(found);
-    if (!connection.session.isNull()) {
-        // The session's WebSocket owns the socket and deletes it.
-        closeSession(connection.session, kCloseTryAgainLater, QStringLiteral("too many connections"));
+    if (connection.upgraded) {
+        // The main thread's: the WebSocket server or its session owns it.
+        QMetaObject::invokeMethod(this, [this, id] { dropUpgraded(id); }, Qt::QueuedConnection);
     } else if (connection.socket) {
         connection.socket->abort();
-        // The WebSocket server deletes a socket whose upgrade it reads.
-        if (!connection.upgraded)
-            connection.socket->deleteLater();
+        connection.socket->deleteLater();
     }
+}
+
+void LocalServer::shutConnections()
+{
+    std::vector<quint64> open;
+    for (const auto& [id, connection] : m_connections)
+        open.push_back(id);
+    for (quint64 id : open)
+        dropConnection(id);
 }
 
 qint64 LocalServer::connectionsClosedForRoom() const
 {
-    return m_floods->closedForRoom.total();
+    return m_closedForRoom;
 }
 
 // Counted before any TLS work, in the opening room of its side, and given a
@@ -833,9 +906,9 @@ void LocalServer::admitConnection(qintptr descriptor)
         peer = plainAddress(QHostAddress(reinterpret_cast<sockaddr*>(&storage)));
     const QString address = peer.toString();
     noteOpening(address);
-    if (!makeRoom(Room::opening, address, peer.isLoopback(), nullptr))
+    if (!makeRoom(Room::opening, address, peer.isLoopback(), 0))
         holdAccepting(peer.isLoopback());
-    auto* socket = new QSslSocket(this);
+    auto* socket = new QSslSocket(m_network);
     if (!socket->setSocketDescriptor(descriptor)) {
         ::close(int(descriptor));
         delete socket;
@@ -849,8 +922,8 @@ void LocalServer::admitConnection(qintptr descriptor)
         socket->abort();
         socket->deleteLater();
     });
-    deadline->start(m_limits.handshakeTimeoutMs);
-    connect(socket, &QSslSocket::encrypted, this, [this, socket, deadline] {
+    deadline->start(m_netLimits.handshakeTimeoutMs);
+    connect(socket, &QSslSocket::encrypted, m_network, [this, socket, deadline] {
         delete deadline;
         acceptConnection(socket);
     });
@@ -859,7 +932,7 @@ void LocalServer::admitConnection(qintptr descriptor)
         if (!socket->isEncrypted())
             socket->deleteLater();
     });
-    connect(socket, &QSslSocket::readyRead, this, [this, socket] { beginHandshake(socket); });
+    connect(socket, &QSslSocket::readyRead, m_network, [this, socket] { beginHandshake(socket); });
     if (hasPendingBytes(*socket))
         beginHandshake(socket);
 }
@@ -867,7 +940,7 @@ void LocalServer::admitConnection(qintptr descriptor)
 // The first bytes came: the TLS handshake reads them where they wait.
 void LocalServer::beginHandshake(QSslSocket* socket)
 {
-    disconnect(socket, &QSslSocket::readyRead, this, nullptr);
+    disconnect(socket, &QSslSocket::readyRead, m_network, nullptr);
     setStage(socket, Stage::handshaking);
     socket->startServerEncryption();
 }
@@ -875,39 +948,45 @@ void LocalServer::beginHandshake(QSslSocket* socket)
 // Past its handshake it waits for its request in the room after.
 void LocalServer::acceptConnection(QSslSocket* socket)
 {
-    if (Connection* connection = connectionOf(socket)) {
-        connection->stage = Stage::reading;
-        connection->movedAt = m_clock.elapsed();
-        if (!connection->proven)
-            makeRoom(Room::unproven, connection->address, connection->loopback, socket);
+    Connection* connection = connectionOf(socket);
+    if (!connection) {
+        socket->abort();
+        socket->deleteLater();
+        return;
     }
+    connection->stage = Stage::reading;
+    connection->movedAt = m_clock.elapsed();
+    connection->reader = std::make_shared<localhttp::RequestReader>();
+    if (!connection->proven)
+        makeRoom(Room::unproven, connection->address, connection->loopback, connection->id);
     auto* deadline = new QTimer(socket);
     deadline->setSingleShot(true);
     deadline->setObjectName(QStringLiteral("readDeadline"));
     connect(deadline, &QTimer::timeout, socket, [this, socket] {
         answer(socket, localhttp::errorResponse(408, QStringLiteral("request timeout")));
     });
-    deadline->start(m_limits.readTimeoutMs);
-    connect(socket, &QSslSocket::readyRead, this, [this, socket] { readRequest(socket); });
+    deadline->start(m_netLimits.readTimeoutMs);
+    // Read within a transaction, each byte once: an upgrade gives the
+    // WebSocket server the request's bytes untouched.
+    socket->startTransaction();
+    connect(socket, &QSslSocket::readyRead, m_network, [this, socket] { readRequest(socket); });
     if (socket->bytesAvailable() > 0)
         readRequest(socket);
 }
 
 void LocalServer::readRequest(QSslSocket* socket)
 {
-    // Peeked, not read: an upgrade hands the untouched bytes to the
-    // WebSocket server.
-    const QByteArray received = socket->peek(socket->bytesAvailable());
-    const localhttp::RequestProgress progress = localhttp::requestProgress(received);
+    Connection* connection = connectionOf(socket);
+    if (!connection || !connection->reader)
+        return;
+    const QByteArray fresh = socket->read(socket->bytesAvailable());
+    // Its next bytes are the peer's to send.
+    if (!fresh.isEmpty())
+        connection->movedAt = m_clock.elapsed();
+    const localhttp::RequestProgress progress = connection->reader->feed(fresh);
     using State = localhttp::RequestProgress::State;
     switch (progress.state) {
     case State::incomplete:
-        // Its next bytes are the peer's to send.
-        if (Connection* connection = connectionOf(socket)) {
-            if (received.size() > connection->seenBytes)
-                connection->movedAt = m_clock.elapsed();
-            connection->seenBytes = received.size();
-        }
         return;
     case State::tooLarge:
         answer(socket, localhttp::errorResponse(413, QStringLiteral("request too large")));
@@ -918,49 +997,120 @@ void LocalServer::readRequest(QSslSocket* socket)
     case State::complete:
         break;
     }
-    disconnect(socket, &QSslSocket::readyRead, this, nullptr);
+    disconnect(socket, &QSslSocket::readyRead, m_network, nullptr);
     if (auto* deadline = socket->findChild<QTimer*>(QStringLiteral("readDeadline")))
         delete deadline;
-    const QByteArray bytes = received.left(progress.length);
-    if (!isUtf8(bytes)) {
+    const QByteArray bytes = connection->reader->received().left(progress.length);
+    connection->reader.reset();
+    if (!localhttp::isUtf8(bytes)) {
         socket->abort();
         socket->deleteLater();
         return;
     }
     HTTPRequest request = localhttp::parseRequest(bytes);
-    Connection* connection = connectionOf(socket);
-    const QString address = connection ? connection->address : plainAddress(socket->peerAddress()).toString();
+    const quint64 id = connection->id;
+    const quint64 run = connection->run;
+    const QString address = connection->address;
     // A paired device's token moves the connection out of the waiting room.
     const std::optional<QString> token = extractToken(request);
-    if (connection && token && m_pairingManager && m_pairingManager->isPaired(*token)) {
+    if (token && m_netPaired.contains(DevicePairingManager::hashToken(*token))) {
         connection->tokenHash = DevicePairingManager::hashToken(*token);
         promote(*connection);
     }
     if (localhttp::isWebSocketUpgrade(request)) {
-        if (!m_webSocketServer || !request.headers.contains(QStringLiteral("sec-websocket-key"))) {
-            socket->abort();
-            socket->deleteLater();
-            return;
-        }
-        if (!acceptsOrigin(request)) {
-            m_floods->otherOriginSockets.note(
-                address, QStringLiteral("LocalServer: refused a WebSocket opened by a page of another origin from %1")
-                             .arg(address));
-            answer(socket, localhttp::errorResponse(403, QStringLiteral("forbidden")));
-            return;
-        }
-        // The WebSocket owns the connection's life from here.
-        if (connection)
-            connection->upgraded = true;
+        // The WebSocket server reads it again, on the main thread, which
+        // owns the connection's life from here.
+        socket->rollbackTransaction();
+        connection->upgraded = true;
+        connection->socket = nullptr;
         disconnect(socket, &QSslSocket::disconnected, socket, nullptr);
-        socket->setParent(nullptr);
-        m_webSocketServer->handleConnection(socket);
+        disconnect(socket, nullptr, m_network, nullptr);
+        // Moved once the socket's own work on this thread, which emitted
+        // this, has returned.
+        QMetaObject::invokeMethod(
+            m_network,
+            [this, id, run, socket = QPointer<QSslSocket>(socket), request, address] {
+                if (!socket)
+                    return;
+                // Closed meanwhile (for room, an unpairing, a stop): the
+                // main thread would not hear of it.
+                if (!m_connections.contains(id)) {
+                    socket->abort();
+                    socket->deleteLater();
+                    return;
+                }
+                socket->setParent(nullptr);
+                socket->moveToThread(thread());
+                // The socket's own event: it goes with the socket should
+                // the server go first.
+                QMetaObject::invokeMethod(
+                    socket.data(),
+                    [self = QPointer<LocalServer>(this), id, run, socket = socket.data(), request, address] {
+                        if (self && self->isCurrentRun(run)) {
+                            self->upgrade(id, socket, request, address);
+                        } else {
+                            socket->abort();
+                            socket->deleteLater();
+                        }
+                    },
+                    Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
         return;
     }
-    socket->read(progress.length);
+    socket->commitTransaction();
     setStage(socket, Stage::serving);
-    runDetached(serveRequest(QPointer<QSslSocket>(socket), std::move(request), address), lcAssistant,
-                QStringLiteral("LocalServer request"));
+    QMetaObject::invokeMethod(
+        this,
+        [this, id, run, request = std::move(request), address] {
+            // One read before a stop is not served after it.
+            if (isCurrentRun(run))
+                runDetached(serveRequest(id, request, address), lcAssistant, QStringLiteral("LocalServer request"));
+        },
+        Qt::QueuedConnection);
+}
+
+bool LocalServer::isCurrentRun(quint64 run) const
+{
+    return m_isRunning && run == m_run;
+}
+
+void LocalServer::upgrade(quint64 connection, QSslSocket* socket, const HTTPRequest& request, const QString& address)
+{
+    if (!m_webSocketServer || !request.headers.contains(QStringLiteral("sec-websocket-key"))) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    if (!acceptsOrigin(request)) {
+        m_floods->otherOriginSockets.note(
+            address,
+            QStringLiteral("LocalServer: refused a WebSocket opened by a page of another origin from %1").arg(address));
+        connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+        socket->write(localhttp::serialize(localhttp::errorResponse(403, QStringLiteral("forbidden"))));
+        socket->disconnectFromHost();
+        QTimer::singleShot(m_limits.readTimeoutMs, socket, [socket] { socket->abort(); });
+        return;
+    }
+    m_upgrading.insert(connection, socket);
+    m_webSocketServer->handleConnection(socket);
+}
+
+void LocalServer::dropUpgraded(quint64 connection)
+{
+    if (const QPointer<QSslSocket> socket = m_upgrading.take(connection)) {
+        // The WebSocket server deletes a socket whose upgrade it reads.
+        socket->abort();
+        return;
+    }
+    QUuid session;
+    for (const Session* candidate : std::as_const(m_sessions)) {
+        if (candidate->connection == connection)
+            session = candidate->id;
+    }
+    // The session's WebSocket owns the socket and deletes it.
+    if (!session.isNull())
+        closeSession(session, kCloseTryAgainLater, QStringLiteral("too many connections"));
 }
 
 // A browser names the origin of the page behind a request; only the
@@ -1032,23 +1182,30 @@ bool LocalServer::isOwnName(QString host, QString hostName, const QStringList& l
     return homeNetworkDomains().contains(domain) || localDomains.contains(domain);
 }
 
-QCoro::Task<void> LocalServer::serveRequest(QPointer<QSslSocket> socket, HTTPRequest request, QString address)
+QCoro::Task<void> LocalServer::serveRequest(quint64 connection, HTTPRequest request, QString address)
 {
     QPointer<LocalServer> self(this);
     QCoro::Task<HTTPResponse> routing = route(std::move(request), address);
     const HTTPResponse response = co_await routing;
-    if (self && socket)
-        answer(socket, response);
+    if (self)
+        onNetwork([this, connection, response] { answerConnection(connection, response); });
+}
+
+void LocalServer::answerConnection(quint64 id, const HTTPResponse& response)
+{
+    const auto found = m_connections.find(id);
+    if (found != m_connections.end() && found->second.socket)
+        answer(found->second.socket, response);
 }
 
 void LocalServer::answer(QSslSocket* socket, const HTTPResponse& response)
 {
     setStage(socket, Stage::answered);
-    disconnect(socket, &QSslSocket::readyRead, this, nullptr);
+    disconnect(socket, &QSslSocket::readyRead, m_network, nullptr);
     socket->write(localhttp::serialize(response));
     socket->disconnectFromHost();
     // A peer that never reads its answer does not hold the connection.
-    QTimer::singleShot(m_limits.readTimeoutMs, socket, [socket] { socket->abort(); });
+    QTimer::singleShot(m_netLimits.readTimeoutMs, socket, [socket] { socket->abort(); });
 }
 
 std::optional<QString> LocalServer::extractToken(const HTTPRequest& request)
@@ -1421,7 +1578,7 @@ bool LocalServer::verifySlackSignature(const HTTPRequest& request, const QString
     const auto timestamp = request.headers.constFind(QStringLiteral("x-slack-request-timestamp"));
     const auto signature = request.headers.constFind(QStringLiteral("x-slack-signature"));
     if (timestamp == request.headers.cend() || signature == request.headers.cend() || !request.body
-        || !isUtf8(*request.body))
+        || !localhttp::isUtf8(*request.body))
         return false;
     // A timestamp that is no finite number cannot be fresh.
     bool isNumber = false;
@@ -1464,25 +1621,35 @@ void LocalServer::acceptWebSocket()
         // The connection it came over: the one of the same peer handed over
         // for its upgrade.
         const QHostAddress peer = plainAddress(socket->peerAddress());
-        Connection* connection = nullptr;
-        for (auto& [serial, candidate] : m_connections) {
-            if (candidate.upgraded && candidate.session.isNull() && candidate.socket
-                && candidate.socket->peerPort() == socket->peerPort()
-                && plainAddress(candidate.socket->peerAddress()) == peer) {
-                connection = &candidate;
-                break;
+        quint64 connection = 0;
+        for (auto it = m_upgrading.begin(); it != m_upgrading.end();) {
+            const QPointer<QSslSocket>& candidate = it.value();
+            if (!candidate) {
+                it = m_upgrading.erase(it);
+            } else if (!connection && candidate->peerPort() == socket->peerPort()
+                       && plainAddress(candidate->peerAddress()) == peer) {
+                connection = it.key();
+                it = m_upgrading.erase(it);
+            } else {
+                ++it;
             }
         }
-        auto* session = new Session{QUuid::createUuid(), socket, peer.toString(), std::nullopt, {}, {}, 0};
+        auto* session = new Session{QUuid::createUuid(), socket, peer.toString(), connection, std::nullopt, {}, {}, 0};
         const QUuid id = session->id;
         m_sessions.insert(id, session);
         if (connection) {
-            connection->session = id;
-            connection->stage = Stage::session;
-            connection->movedAt = m_clock.elapsed();
-            // Its upgrade was let past a full room; the session is not.
-            if (!connection->proven)
-                makeRoom(Room::unproven, connection->address, connection->loopback, connection->socket);
+            onNetwork([this, connection, id] {
+                const auto found = m_connections.find(connection);
+                if (found == m_connections.end())
+                    return;
+                Connection& opened = found->second;
+                opened.session = id;
+                opened.stage = Stage::session;
+                opened.movedAt = m_clock.elapsed();
+                // Its upgrade was let past a full room; the session is not.
+                if (!opened.proven)
+                    makeRoom(Room::unproven, opened.address, opened.loopback, connection);
+            });
         }
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, id](const QString& text) { handleWebSocketMessage(id, text.toUtf8()); });
@@ -1645,8 +1812,10 @@ void LocalServer::pairOverSocket(const QUuid& id, const QString& pin, const QStr
     const PairedDevice device = m_pairingManager->pair(deviceName);
     sendTo(id, SyncEnvelope::buildPairingResponse({true, hostName(), device.pairingToken}));
     // The session now holds the new device's token.
-    if (Connection* connection = connectionOfSession(id))
-        promote(*connection);
+    onNetwork([this, id] {
+        if (Connection* connection = connectionOfSession(id))
+            promote(*connection);
+    });
     session->token = device.pairingToken;
     session->tokenHash = device.tokenHash;
     session->connectedAt = QDateTime::currentDateTimeUtc();

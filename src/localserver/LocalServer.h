@@ -20,6 +20,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@ class DevicePairingManager;
 class KeychainHelper;
 class LocalServerChat;
 class QSslSocket;
+class QThread;
 class QWebSocket;
 class QWebSocketServer;
 class TovimbleSettingsStore;
@@ -41,7 +43,10 @@ struct Conversation;
 // The app's server for paired phones and browsers and for chat-platform
 // webhooks: TLS on one port (loopback only unless the person allows the
 // network), one HTTP request per connection or a WebSocket carrying the
-// sync messages. Off unless turned on. Main thread.
+// sync messages. Off unless turned on. Main thread; the connections, once
+// accepted, their TLS and the reading of requests run on a thread of its
+// own, so a peer that sends slowly holds neither the window nor anyone
+// else's requests.
 class LocalServer : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY stateChanged)
@@ -70,6 +75,9 @@ public:
         int maxUnprovenConnections = 32;
         int maxUnprovenPerAddress = 8;
         int handshakeTimeoutMs = 5000;     // for the TLS handshake to finish
+        // A handshake whose peer owes its next flight is not closed for
+        // room this soon: a busy peer is not taken for one that holds it.
+        int handshakeGraceMs = 1000;
         int readTimeoutMs = 10000;         // for a whole request to arrive
         int unpairedSessionMs = 10000;     // for a session without a token to pair
         int tokenRecheckMs = 15000;        // open sessions' tokens checked again
@@ -173,7 +181,9 @@ private:
     // The rooms a connection waits in until it shows a paired device's token.
     enum class Room { opening, unproven, proven };
     struct Connection {
-        QPointer<QSslSocket> socket;
+        quint64 id = 0;
+        quint64 run = 0;  // the start of the server it came to
+        QPointer<QSslSocket> socket;  // none once upgraded: the main thread's then
         QString address;
         bool loopback = false;
         bool proven = false;    // showed a paired device's token
@@ -181,8 +191,8 @@ private:
         bool upgraded = false;  // handed to the WebSocket server, which owns it from then on
         Stage stage = Stage::silent;
         QUuid session;
-        qint64 seenBytes = 0;  // of its request, peeked and found short
-        qint64 movedAt = 0;    // when it last moved on, on m_clock
+        std::shared_ptr<localhttp::RequestReader> reader;  // its request, as read so far
+        qint64 movedAt = 0;  // when it last moved on, on m_clock
     };
     // Connections an address opened lately, fading by half every 10 seconds.
     struct Openings {
@@ -197,31 +207,47 @@ private:
         QUuid conversationID;
     };
 
+    // On the network thread: everything from here to dropConnection, and
+    // the fields marked so below.
     void admitConnection(qintptr descriptor);
     void acceptConnection(QSslSocket* socket);
     void readRequest(QSslSocket* socket);
     void answer(QSslSocket* socket, const HTTPResponse& response);
-    QCoro::Task<void> serveRequest(QPointer<QSslSocket> socket, HTTPRequest request, QString address);
+    void answerConnection(quint64 id, const HTTPResponse& response);
     static Room roomOf(const Connection& connection);
     // Closes connections of the room and side while one from `address`
-    // would find it full; `newcomer`, its socket when it is counted already.
+    // would find it full; `newcomer`, its id when it is counted already.
     // False when it stays full: nobody in it may be closed.
-    bool makeRoom(Room room, const QString& address, bool loopback, const QObject* newcomer);
+    bool makeRoom(Room room, const QString& address, bool loopback, quint64 newcomer);
     void holdAccepting(bool loopback);
+    void holdListener(bool held);
     // Rank of a connection whose next step is this server's: never closed for room.
     static constexpr int kWaitingOnServer = 2;
-    static constexpr qint64 kHandshakeGraceMs = 1000;
-    static bool mayClose(const Connection& connection, int rank, qint64 now);
+    bool mayClose(const Connection& connection, int rank, qint64 now) const;
     int rankOf(const Connection& connection) const;
     void noteOpening(const QString& address);
     double openingsOf(const QString& address) const;
     void beginHandshake(QSslSocket* socket);
     void setStage(const QObject* socket, Stage stage);
-    void trackConnection(QSslSocket* socket, const QHostAddress& peer);
+    quint64 trackConnection(QSslSocket* socket, const QHostAddress& peer);
     Connection* connectionOf(const QObject* socket);
     Connection* connectionOfSession(const QUuid& id);
     void promote(Connection& connection);
     void dropConnection(quint64 id);
+    void shutConnections();
+    // The paired devices' tokens changed: requests of the others go.
+    void keepPaired(const QSet<QString>& hashes);
+    // Runs `work` on the network thread.
+    template <typename Work>
+    void onNetwork(Work&& work);
+
+    // On the main thread: a request read whole, an upgrade handed over,
+    // each only while the server that read it still runs.
+    bool isCurrentRun(quint64 run) const;
+    QCoro::Task<void> serveRequest(quint64 connection, HTTPRequest request, QString address);
+    void upgrade(quint64 connection, QSslSocket* socket, const HTTPRequest& request, const QString& address);
+    // The network thread closed an upgraded connection for room.
+    void dropUpgraded(quint64 connection);
     bool acceptsOrigin(const HTTPRequest& request) const;
     bool isOwnHost(const QString& host) const;
     static bool isOwnName(QString host, QString hostName, const QStringList& localDomains);
@@ -284,7 +310,20 @@ private:
     Limits m_limits;
 
     std::unique_ptr<Listener> m_listener;
+    QThread* m_networkThread = nullptr;
+    QObject* m_network = nullptr;  // lives on it: the context of its work
+    // Upgrades handed to the WebSocket server, by their connection's id,
+    // until their session opens.
+    QHash<quint64, QPointer<QSslSocket>> m_upgrading;
+    std::atomic<qint64> m_closedForRoom{0};
+    quint64 m_run = 0;  // counts the starts
+
+    // The network thread's own.
+    Limits m_netLimits;
     QSslConfiguration m_sslConfiguration;
+    QSet<QString> m_netPaired;  // token hashes of the paired devices
+    quint64 m_netRun = 0;
+    std::unique_ptr<Floods> m_netFloods;
     std::unique_ptr<QWebSocketServer> m_webSocketServer;
     std::unique_ptr<AvahiAdvertiser> m_advertiser;
     bool m_isRunning = false;
@@ -296,9 +335,10 @@ private:
     std::map<quint64, Connection> m_connections;
     quint64 m_lastConnectionID = 0;
     QHash<QString, Openings> m_openings;
-    QElapsedTimer m_clock;
     QTimer* m_acceptRetry = nullptr;
     bool m_heldSide = true;  // the side whose opening room holds accepting
+    // Read on both threads; started once, before either reads it.
+    QElapsedTimer m_clock;
     // The domains this computer's host name may be typed in (besides the
     // names kept for home networks), read at start.
     QStringList m_localDomains;

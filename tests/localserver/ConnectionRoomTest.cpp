@@ -146,21 +146,32 @@ private slots:
 
 private:
     // A server with a small opening room and the crowd client, its
-    // connections all begun while this thread, and with it the server, was
-    // held: the server has not looked at them yet.
+    // connections all begun while the server's network thread was held: the
+    // server has not looked at them yet.
     struct Crowd {
         static LocalServer::Limits smallRoom()
         {
             LocalServer::Limits limits;
             limits.maxOpeningConnections = 4;
+            // Its handshakes, all begun, stay spared until the client goes,
+            // however slowly a busy machine looks at them.
+            limits.handshakeGraceMs = 600000;
+            limits.handshakeTimeoutMs = 600000;
             return limits;
         }
         ServerFixture fixture{smallRoom()};
         QProcess client;
         QByteArray printed;
+        ~Crowd()
+        {
+            client.kill();
+            client.waitForFinished();
+        }
     };
     static void startCrowd(Crowd& crowd)
     {
+        const std::unique_ptr<NetworkHold> held = NetworkHold::of(crowd.fixture.server);
+        QVERIFY(held);
         crowd.client.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("crowd"),
                                      QStringLiteral("127.0.0.1"), QString::number(crowd.fixture.server.assignedPort()),
                                      QString::number(2 * Crowd::smallRoom().maxOpeningConnections)});
@@ -188,6 +199,8 @@ private slots:
                                  kWait);
         QVERIFY2(printed.contains("STATUS 200"), printed);
         QCOMPARE(fixture.server.connectionsClosedForRoom(), 0);
+        // The crowd goes; the request after it is served.
+        crowd.client.closeWriteChannel();
         QCOMPARE(servedOf(QStringLiteral("127.0.0.1"), fixture.server.assignedPort(), QStringLiteral("/api/status"), 1), 1);
     }
 
@@ -302,20 +315,26 @@ private slots:
         churner.stop();
         fixture.server.stop();
 
+        // Stopping writes the count, on the server's network thread.
         const QString category = QStringLiteral("com.tovimble.app.assistant");
-        const int single = log.count(category, "LocalServer: closed the oldest waiting connection from");
-        qint64 counted = 0;
-        int summaries = 0;
         const QRegularExpression summary(QStringLiteral("^LocalServer: closed (\\d+) more waiting connections in the last "
                                                         "3600 s to let others in, most from (\\S+) \\((\\d+)\\)$"));
-        for (const LogCapture::Line& line : log.lines()) {
-            const QRegularExpressionMatch match = summary.match(line.message);
-            if (line.category == category && match.hasMatch()) {
-                ++summaries;
-                counted += match.captured(1).toLongLong();
-                QVERIFY2(sources.contains(match.captured(2)), qPrintable(line.message));
+        qint64 counted = 0;
+        int summaries = 0;
+        const auto countSummaries = [&] {
+            counted = 0;
+            summaries = 0;
+            for (const LogCapture::Line& line : log.lines()) {
+                const QRegularExpressionMatch match = summary.match(line.message);
+                if (line.category == category && match.hasMatch()) {
+                    ++summaries;
+                    counted += match.captured(1).toLongLong();
+                    QVERIFY2(sources.contains(match.captured(2)), qPrintable(line.message));
+                }
             }
-        }
+        };
+        QTRY_VERIFY_WITH_TIMEOUT((countSummaries(), summaries > 0), kWait);
+        const int single = log.count(category, "LocalServer: closed the oldest waiting connection from");
         QCOMPARE(single, 5);
         QCOMPARE(summaries, 1);
         // Nor does anything else write a line per closing.

@@ -66,7 +66,8 @@ private slots:
     }
 
     // A request is whole only once its head ended and Content-Length
-    // bytes arrived; oversized or undecidable ones are refused.
+    // bytes arrived; oversized or undecidable ones are refused: the same
+    // whether its bytes come at once, in two reads or one by one.
     void requestProgressWaitsForTheWholeRequest_data()
     {
         using State = localhttp::RequestProgress::State;
@@ -105,12 +106,24 @@ private slots:
     void requestProgressWaitsForTheWholeRequest()
     {
         QFETCH(QByteArray, received);
-        const localhttp::RequestProgress progress = localhttp::requestProgress(received);
         QFETCH(int, state);
         QFETCH(int, length);
-        QCOMPARE(int(progress.state), state);
-        if (progress.state == localhttp::RequestProgress::State::complete)
-            QCOMPARE(int(progress.length), length);
+        const auto expect = [&](const localhttp::RequestProgress& progress, const char* how) {
+            QVERIFY2(int(progress.state) == state, how);
+            if (progress.state == localhttp::RequestProgress::State::complete)
+                QVERIFY2(int(progress.length) == length, how);
+        };
+        expect(localhttp::requestProgress(received), "at once");
+        for (qsizetype cut = 1; cut < received.size(); cut += std::max<qsizetype>(received.size() / 7, 1)) {
+            localhttp::RequestReader halves;
+            halves.feed(QByteArrayView(received).first(cut));
+            expect(halves.feed(QByteArrayView(received).sliced(cut)), qPrintable(QStringLiteral("cut at %1").arg(cut)));
+        }
+        localhttp::RequestReader bytes;
+        localhttp::RequestProgress progress;
+        for (const char byte : received)
+            progress = bytes.feed(QByteArrayView(&byte, 1));
+        expect(progress, "one byte at a time");
     }
 
     void responsesCloseTheConnectionAndCountTheBody()

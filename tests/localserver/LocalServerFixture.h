@@ -13,15 +13,18 @@
 
 #include "TestDataFolder.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkInterface>
 #include <QProcess>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
 
 
 namespace lstest {
@@ -442,6 +445,37 @@ public:
 private:
     QProcess m_process;
     QByteArray m_out;
+};
+
+// Holds the server's network thread (its connections, their TLS and the
+// reading of their requests) while it lives: what comes meanwhile waits
+// unseen. Empty when the thread is not found or would not stop.
+class NetworkHold {
+public:
+    static std::unique_ptr<NetworkHold> of(LocalServer& server)
+    {
+        QThread* thread = server.findChild<QThread*>(QStringLiteral("LocalServer network"));
+        QAbstractEventDispatcher* dispatcher = thread ? QAbstractEventDispatcher::instance(thread) : nullptr;
+        if (!dispatcher)
+            return nullptr;
+        auto hold = std::unique_ptr<NetworkHold>(new NetworkHold);
+        QMetaObject::invokeMethod(
+            dispatcher,
+            [held = hold->m_held, release = hold->m_release] {
+                held->release();
+                release->acquire();
+            },
+            Qt::QueuedConnection);
+        if (!hold->m_held->tryAcquire(1, 30000))
+            return nullptr;
+        return hold;
+    }
+    ~NetworkHold() { m_release->release(); }
+
+private:
+    NetworkHold() = default;
+    std::shared_ptr<QSemaphore> m_held = std::make_shared<QSemaphore>();
+    std::shared_ptr<QSemaphore> m_release = std::make_shared<QSemaphore>();
 };
 
 // A GET whose answer is read no further than its first byte until told:

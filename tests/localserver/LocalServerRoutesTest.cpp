@@ -61,6 +61,33 @@ QByteArray pinBody(const QString& pin)
     return QJsonDocument(QJsonObject{{"pin", pin}, {"deviceName", "Test Phone"}}).toJson(QJsonDocument::Compact);
 }
 
+// Stops the server (and starts it again) on the first call it is handed
+// from another thread, before that call runs.
+class StopOnFirstCall : public QObject {
+public:
+    StopOnFirstCall(LocalServer& server, bool startAgain) : m_server(server), m_startAgain(startAgain)
+    {
+        server.installEventFilter(this);
+    }
+    bool stopped = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == &m_server && event->type() == QEvent::MetaCall && !stopped) {
+            stopped = true;
+            m_server.stop();
+            if (m_startAgain)
+                m_server.start(0);
+        }
+        return false;
+    }
+
+private:
+    LocalServer& m_server;
+    bool m_startAgain;
+};
+
 } // namespace
 
 // The routes through real clients (curl, a raw TLS client) against the
@@ -378,6 +405,29 @@ private slots:
 
     // Webhooks prove themselves by the platform's own checks, never by a
     // device token.
+    // A request read whole just as the person stops the server (or stops
+    // and starts it again) is not served after the stop: a PIN sent then
+    // pairs no device.
+    void aRequestReadBeforeAStopIsNotServedAfterIt_data()
+    {
+        QTest::addColumn<bool>("startAgain");
+        QTest::newRow("stopped") << false;
+        QTest::newRow("stopped and started again") << true;
+    }
+    void aRequestReadBeforeAStopIsNotServedAfterIt()
+    {
+        QFETCH(bool, startAgain);
+        ServerFixture fixture;
+        // The server stops as the first word from its network thread, the
+        // whole request, reaches it.
+        StopOnFirstCall stopper(fixture.server, startAgain);
+        const ServerFixture::Answer answer = fixture.post("/api/pair", pinBody(fixture.pairing.currentPIN()));
+        QVERIFY(stopper.stopped);
+        QCOMPARE(answer.status, 0);
+        QVERIFY(fixture.pairing.pairedDevices().isEmpty());
+        QCOMPARE(fixture.server.isRunning(), startAgain);
+    }
+
     void whatsAppWebhooks()
     {
         LogCapture log;

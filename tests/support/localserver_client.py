@@ -41,7 +41,17 @@ the self-signed certificate.
       Opens one connection and sends the first message of its TLS handshake,
       then COUNT more that do the same and wait; prints SENT, then finishes
       the first one's handshake, GETs /api/status over it and prints
-      STATUS <code>, or FAILED.
+      STATUS <code>, or FAILED; the others stay until stdin closes.
+
+  localserver_client.py trickle HOST PORT COUNT BYTES
+      Opens COUNT connections at once and prints HANDSHAKEN once each
+      finished its TLS handshake; after a line on stdin each posts a body of
+      BYTES bytes, one byte per TLS record, and opens a new connection for
+      the next post once it has its answer, until stdin closes. Its sockets
+      hold little of what they send, so a post is sent whole only once the
+      server has read most of it. Prints TRICKLED once each sent its whole
+      first post, ANSWERED once each had its answer, then STOPPED <posts
+      answered>, or FAILED <why>.
 
   localserver_client.py churn KIND HOST PORT COUNT SOURCE [SOURCE ...]
       Keeps COUNT connections open from each source address and opens each
@@ -262,8 +272,70 @@ def crowd(host, port, count):
         say("STATUS %s" % answer[9:12].decode() if answer.startswith(b"HTTP/1.1 ") else "FAILED no answer")
     except OSError as error:
         say("FAILED %s" % error)
+    sys.stdin.read()
     for other in others:
         other.close()
+
+
+def trickle(host, port, count, size):
+    stopping = threading.Event()
+    go = threading.Event()
+    lock = threading.Lock()
+    reached = {"HANDSHAKEN": 0, "TRICKLED": 0, "ANSWERED": 0}
+    answered = [0]
+    head = ("POST /api/cancel HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
+            "Content-Length: %d\r\n\r\n" % (url_host(host), size)).encode()
+
+    def reach(step):
+        with lock:
+            reached[step] += 1
+            if reached[step] == count:
+                say(step)
+
+    def post(first):
+        plain = socket.create_connection((host, port), timeout=120)
+        plain.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        plain.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with context().wrap_socket(plain, server_hostname=host) as tls:
+            if first:
+                reach("HANDSHAKEN")
+                go.wait()
+            tls.sendall(head)
+            for _ in range(size):
+                if stopping.is_set():
+                    return
+                tls.sendall(b" ")
+            if first:
+                reach("TRICKLED")
+            answer = read_all(tls)
+            if not answer.startswith(b"HTTP/1.1 "):
+                raise OSError("no answer")
+            with lock:
+                answered[0] += 1
+            if first:
+                reach("ANSWERED")
+
+    def keep():
+        first = True
+        while not stopping.is_set():
+            try:
+                post(first)
+            except OSError as error:
+                if first and not stopping.is_set():
+                    say("FAILED %s" % error)
+                    return
+            first = False
+
+    workers = [threading.Thread(target=keep, daemon=True) for _ in range(count)]
+    for worker in workers:
+        worker.start()
+    sys.stdin.readline()
+    go.set()
+    sys.stdin.read()
+    stopping.set()
+    for worker in workers:
+        worker.join(30)
+    say("STOPPED %d" % answered[0])
 
 
 async def churn(kind, host, port, count, sources):
@@ -400,6 +472,8 @@ if __name__ == "__main__":
         unread(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else None)
     elif sys.argv[1] == "crowd":
         crowd(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif sys.argv[1] == "trickle":
+        trickle(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     elif sys.argv[1] == "guess":
         guess(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:])
     else:
