@@ -2,9 +2,10 @@
 // of runs that each rule reads far into: joined words before a label,
 // command words, address starts, label words, flags, pgpass-like fields,
 // headers, markup, quotes and braces never closed, chains of names and
-// values without blanks ("A=A=…", a query of upper-case keys), hashes,
-// credential files' lines, and the app's remembered secrets (fifty of
-// them, sought in any letter case) written again and again.
+// values without blanks ("A=A=…", a query of upper-case keys), hashes
+// and runs of their fields ("-$1$-$1$…"), credential files' lines, and
+// the app's remembered secrets (fifty of them, sought in any letter case)
+// written again and again.
 // A pass whose time grew faster than the text's length would take 16
 // times as long on the longer text, not 4.
 //
@@ -52,7 +53,8 @@ int main(int argc, char** argv)
         QStringLiteral("A="),         QStringLiteral("PWD="),       QStringLiteral("?ABC=1&"),
         QStringLiteral("--a=x/"),     QStringLiteral("curl "),      QStringLiteral("TOKEN="),
         QStringLiteral("data:a;base64,A a8F3kq9Lm2Xz7Vb4Nc6Wd1Ye "), QStringLiteral("$6$a$"),
-        QStringLiteral("{SHA}"),      QStringLiteral("host h\nuser u\npassword "), QStringLiteral("password: "),
+        QStringLiteral("-$1$"),       QStringLiteral("{SHA}"),      QStringLiteral("host h\nuser u\npassword "),
+        QStringLiteral("password: "),
         QStringLiteral("the PIN was retired "), QStringLiteral("/a/0123456789abcdef0123456789abcdef.state "),
         QStringLiteral("CORRECT-HORSE-BATTERY-"), QStringLiteral("Kiwi-Lantern-Ocean-Drum-7 "),
     };

@@ -121,10 +121,12 @@ const QRegularExpression& credentialShapes()
         // frameworks keep them ("$2y$05$…", "$6$rounds=5000$…", "$apr1$…",
         // "{SSHA}…", "{PLAIN}…", "pbkdf2_sha256$…"): the whole hash, its "."
         // and "/" included, as one who has it can try passwords against it.
-        // Its fields end in "$"; the last, the hash itself, is long.
+        // Its fields end in "$"; the last, the hash itself, is long. The
+        // fields are few and short: a start reads only as far as they may
+        // go, not through a run of "$" fields to its end ("-$1$-$1$…").
         u"|(?:(?<![\\w$])\\$(?:1|2[abxy]?|5|6|7|y|gy|apr1|md5|sha1|argon2(?:id|i|d)|scrypt|pbkdf2(?:-sha(?:1|256|512))?)"
         u"|\\b(?:pbkdf2_sha(?:1|256)|bcrypt_sha256|argon2|pbkdf2:sha(?:1|256|512)(?::[0-9]++)?|scrypt:[0-9]++:[0-9]++:[0-9]++))"
-        u"\\$(?:[A-Za-z0-9./+=,\\-]*+\\$)*+[A-Za-z0-9./+=]{16,}+"
+        u"\\$(?:[A-Za-z0-9./+=,\\-]{0,128}+\\$){0,8}+[A-Za-z0-9./+=]{16,}+"
         u"|\\{(?:S?SHA(?:1|224|256|384|512)?|S?MD5|CRYPT|PLAIN|CLEAR|CLEARTEXT|BLF-CRYPT|SHA(?:256|512)-CRYPT"
         u"|PBKDF2(?:-SHA(?:1|256|512))?|ARGON2I?D?|SCRAM-SHA-(?:1|256))\\}[^\\s:'\"]++"
         u"|\\bBearer\\s+[A-Za-z0-9._~+/\\-]{12,}=*"_s,

@@ -779,7 +779,7 @@ private slots:
             u"a_"_s, u"PASSWORD"_s, u"password "_s, u"%26password"_s, u"the PIN was retired "_s,
             // Addresses, files and shapes.
             u"https://"_s, u"a://b:"_s, u"a:1:b:c:"_s, u"machine h login u "_s, u"eyJ-"_s, u"Bearer "_s, u"-----BEGIN PRIVATE"_s,
-            u"$6$a$"_s, u"sig="_s, u"<password>x"_s, u"key=\"a\" value=\""_s, u"Cookie: "_s, u"password x\n"_s,
+            u"$6$a$"_s, u"-$1$"_s, u"sig="_s, u"<password>x"_s, u"key=\"a\" value=\""_s, u"Cookie: "_s, u"password x\n"_s,
             u"/a/0123456789abcdef0123456789abcdef.state "_s, u"x-20261217T183102Z-"_s,
             // What a pass writes, escapes, and broken or wide text.
             u"[redacted] "_s, u"\\\\"_s, u"ß"_s, QString(QChar(0xD83D)), u"correct-horse-battery-4"_s};
