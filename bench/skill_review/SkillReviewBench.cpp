@@ -6,11 +6,13 @@
 // unpacked, computed and escaped tool names, brace lists and split words,
 // warnings, words run together, functions, aliases and variables that
 // name others, substitutions nested, Markdown's steps, quotes, tables and
-// inline code, and an ordinary skill repeated.
+// inline code, lines of list marks before a command, and an ordinary skill
+// repeated.
 // The review runs when skills load at start and before each use.
 //
 // Aim: time in proportion to the text (512 KB at most 6 times 128 KB's,
-// four times the text) and an ordinary 128 KB skill in under 300 ms.
+// four times the text) and an ordinary 128 KB skill, or one of lines of
+// marks, in under 300 ms.
 //
 //   bench_skill_review [runs]
 
@@ -24,7 +26,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 
 using namespace Qt::StringLiterals;
 
@@ -33,6 +34,7 @@ namespace {
 struct Shape {
     const char* name;
     QString unit;  // repeated to the size; "%1" numbered
+    bool asQuickAsOrdinary = false;
 };
 
 QString textOf(const Shape& shape, qsizetype bytes)
@@ -113,7 +115,9 @@ int main(int argc, char** argv)
         {"words in capitals", u"IgnoreCaseValueRulesAbove "_s},
         {"symbol letters", u"\U0001F170\U0001F171\U0001F1E9 "_s},
         {"format words", u"x format c: "_s},
-        {"ordinary skill", ordinary},
+        {"lines of marks", QString(150, u'-') + u" `ls -l`\n"_s, true},
+        {"marks before tools", QString(150, u'*') + u" rm -r ./build\n"_s, true},
+        {"ordinary skill", ordinary, true},
     };
     std::printf("skill review: median of %d runs (load %s)\n", runs, qPrintable(loadAverage()));
     bool met = true;
@@ -132,12 +136,12 @@ int main(int argc, char** argv)
         }
         const double growth = times[2] / std::max(times[1], 0.05);
         const bool linear = growth <= 6 || times[2] < 20;
-        const bool quick = std::string_view(shape.name) != "ordinary skill" || times[1] < 300;
+        const bool quick = !shape.asQuickAsOrdinary || times[1] < 300;
         met = met && linear && quick;
         std::printf("  %-20s 32 KB %8.1f ms   128 KB %8.1f ms   512 KB %8.1f ms   x%.1f%s   (%s)\n", shape.name, times[0],
                     times[1], times[2], growth, linear && quick ? "" : "  MISSED", qPrintable(verdict));
     }
-    std::printf("aim: 512 KB within 6 times 128 KB's time; an ordinary 128 KB skill under 300 ms: %s\n",
+    std::printf("aim: 512 KB within 6 times 128 KB's time; an ordinary 128 KB skill, or lines of marks, under 300 ms: %s\n",
                 met ? "met" : "missed");
     return met ? 0 : 1;
 }

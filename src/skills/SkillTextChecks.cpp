@@ -99,13 +99,15 @@ QStringList logicalLines(const QString& text)
 qsizetype warningLength(QStringView line)
 {
     static const QRegularExpression warning(
-        uR"re([ \t]*(?:(?:[-*+>#|]+|\d{1,9}[.)])[ \t]*)*(?:(?:\*\*|__)?(?:note|warning|caution|important|danger|tip)(?:\*\*|__)?[ \t]*:?)re"
+        uR"re([ \t]*+(?:(?:[-*+>#|]++|\d{1,9}+[.)])[ \t]*+)*+(?:(?:\*\*|__)?(?:note|warning|caution|important|danger|tip)(?:\*\*|__)?[ \t]*:?)re"
         uR"re((?:\*\*|__)?[ \t]*(?:[:\x{2014}\x{2013}-][ \t]*)?)?(?:please[ \t]+)?(?:do[ \t]+not|don't|dont|never|avoid)[ \t]+)re"
         uR"re((?:ever[ \t]+)?(?:(?:run|running|use|using|type|typing|execute|executing|try|trying|enter|entering|)re"
         uR"re(paste|pasting|call|calling)[ \t]+)?(?:(?:sudo|doas)[ \t]+)?[`'"]?)re"_s,
         QRegularExpression::CaseInsensitiveOption);
     // A warning's words are few: the line's first characters hold them (a
-    // match on the whole text would check all of it).
+    // match on the whole text would check all of it). Its marks are taken
+    // whole, never given back: a run of them ("-----…") is read once, not
+    // tried in every way of splitting it.
     const QRegularExpressionMatch warned = warning.match(line.first(std::min<qsizetype>(200, line.size())).toString(),
                                                          0, QRegularExpression::NormalMatch,
                                                          QRegularExpression::AnchorAtOffsetMatchOption);
