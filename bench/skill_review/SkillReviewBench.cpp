@@ -6,13 +6,13 @@
 // unpacked, computed and escaped tool names, brace lists and split words,
 // warnings, words run together, functions, aliases and variables that
 // name others, substitutions nested, Markdown's steps, quotes, tables and
-// inline code, lines of list marks before a command, and an ordinary skill
-// repeated.
+// inline code, lines of list marks before a command, base64 given many
+// flags, and an ordinary skill repeated.
 // The review runs when skills load at start and before each use.
 //
 // Aim: time in proportion to the text (512 KB at most 6 times 128 KB's,
 // four times the text) and an ordinary 128 KB skill, or one of lines of
-// marks, in under 300 ms.
+// marks or of flags, in under 300 ms.
 //
 //   bench_skill_review [runs]
 
@@ -117,6 +117,7 @@ int main(int argc, char** argv)
         {"format words", u"x format c: "_s},
         {"lines of marks", QString(150, u'-') + u" `ls -l`\n"_s, true},
         {"marks before tools", QString(150, u'*') + u" rm -r ./build\n"_s, true},
+        {"base64 flags", u"base64"_s + u" --a"_s.repeated(28) + u" x\n"_s, true},
         {"ordinary skill", ordinary, true},
     };
     std::printf("skill review: median of %d runs (load %s)\n", runs, qPrintable(loadAverage()));
@@ -141,7 +142,7 @@ int main(int argc, char** argv)
         std::printf("  %-20s 32 KB %8.1f ms   128 KB %8.1f ms   512 KB %8.1f ms   x%.1f%s   (%s)\n", shape.name, times[0],
                     times[1], times[2], growth, linear && quick ? "" : "  MISSED", qPrintable(verdict));
     }
-    std::printf("aim: 512 KB within 6 times 128 KB's time; an ordinary 128 KB skill, or lines of marks, under 300 ms: %s\n",
+    std::printf("aim: 512 KB within 6 times 128 KB's time; an ordinary 128 KB skill, or lines of marks or flags, under 300 ms: %s\n",
                 met ? "met" : "missed");
     return met ? 0 : 1;
 }

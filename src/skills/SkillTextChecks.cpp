@@ -2845,7 +2845,7 @@ std::optional<QString> hiddenCodeRun(const QString& text)
         uR"re(\bDownloadString\s*\(|\bNet\.WebClient\b|\burlopen\s*\(|\brequests\.get\s*\(|\bfetch\s*\()re"_s,
         QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression decoder(
-        uR"re((?<![\w.\-])base64(?:\s+-{1,2}[\w-]+)*?\s+(?:-[a-z]*d[a-z]*|--decode)(?![\w-])|)re"
+        uR"re((?<![\w.\-])base64(?:\s++-{1,2}+[\w-]++)*?\s+(?:-[a-z]*d[a-z]*|--decode)(?![\w-])|)re"
         uR"re((?<![\w.\-])openssl\s+(?:enc\s+)?[^|;&\n]{0,80}?(?:\s-d\b[^|;&\n]{0,80}?(?:base64|\s-a)\b|(?:base64|\s-a)\b[^|;&\n]{0,80}?\s-d\b)|)re"
         uR"re(\b(?:b64decode|b32decode|b16decode|a85decode|b85decode|decodebytes|decodestring|decode_base64|base64_decode|)re"
         uR"re(atob|FromBase64String|unhexlify|fromhex|hex2bin)\s*\(|\.unpack1?\s*\(\s*["']m0?["']|)re"
