@@ -7,14 +7,19 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // "```" or "~~~" after at most three spaces: the fence's marker, else empty.
+// A line of backticks with a backtick after them holds a code span instead.
 QStringView fenceOf(QStringView line)
 {
     qsizetype at = 0;
     while (at < line.size() && at < 3 && line.at(at) == u' ')
         ++at;
     const QStringView rest = line.mid(at);
-    if (rest.startsWith(u"```"))
-        return u"```";
+    if (rest.startsWith(u"```")) {
+        qsizetype run = 3;
+        while (run < rest.size() && rest.at(run) == u'`')
+            ++run;
+        return rest.mid(run).contains(u'`') ? QStringView() : QStringView(u"```");
+    }
     if (rest.startsWith(u"~~~"))
         return u"~~~";
     return {};
@@ -52,7 +57,15 @@ MarkdownBlockModel::Blocks MarkdownBlockModel::splitFrom(const QString& text, qs
     QString current;
     qsizetype currentStart = 0;
     QStringView openFence;
+    // The block began with its fence: its closing fence ends it.
+    bool fencedBlock = false;
     bool pendingBreak = false;  // blank lines seen since the block's last line
+    const auto endBlock = [&] {
+        result.texts.append(current);
+        result.starts.append(currentStart);
+        current.clear();
+        fencedBlock = false;
+    };
     qsizetype start = from;
     while (start <= text.size()) {
         const qsizetype lineStart = start;
@@ -69,27 +82,37 @@ MarkdownBlockModel::Blocks MarkdownBlockModel::splitFrom(const QString& text, qs
                 break;
             continue;
         }
+        const QStringView fence = fenceOf(line);
+        // A fence at the very start of a line opens code whatever came
+        // before; an indented one may belong to a list item above.
+        const bool opensCode = openFence.isEmpty() && !fence.isEmpty() && !line.startsWith(u' ');
         if (pendingBreak) {
-            if (continuesBlock(line)) {
+            if (!opensCode && continuesBlock(line))
                 current += u"\n\n"_s;
-            } else {
-                result.texts.append(current);
-                result.starts.append(currentStart);
-                current.clear();
-            }
+            else
+                endBlock();
             pendingBreak = false;
         } else if (!current.isEmpty()) {
-            current += u'\n';
+            if (opensCode)
+                endBlock();
+            else
+                current += u'\n';
         }
-        if (current.isEmpty())
+        if (current.isEmpty()) {
             currentStart = lineStart;
+            fencedBlock = opensCode;
+        }
         current += line;
-        const QStringView fence = fenceOf(line);
         if (!fence.isEmpty()) {
-            if (openFence.isEmpty())
+            if (openFence.isEmpty()) {
                 openFence = fence;
-            else if (fence == openFence)
+            } else if (fence == openFence) {
                 openFence = {};
+                // Nothing after the closing fence is code: a list or an
+                // indented line below starts a block of its own.
+                if (fencedBlock)
+                    endBlock();
+            }
         }
         if (end == text.size())
             break;

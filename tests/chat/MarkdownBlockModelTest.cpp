@@ -28,6 +28,20 @@ private slots:
             << u"- one\n\n- two\n\n  more of two\n\n1. first\n\nEnd"_s
             << QStringList{u"- one\n\n- two\n\n  more of two\n\n1. first"_s, u"End"_s};
         QTest::newRow("blank only") << u"\n \n\t\n"_s << QStringList{};
+        // Fenced code ends at its closing fence: what follows is never code,
+        // and a fence at the start of a line opens a block of its own.
+        QTest::newRow("a list after a closed fence")
+            << u"```py\nx = 1\n```\n\n1. first\n2. second"_s
+            << QStringList{u"```py\nx = 1\n```"_s, u"1. first\n2. second"_s};
+        QTest::newRow("an indented line after a closed fence")
+            << u"```\nx\n```\n\n    indented"_s << QStringList{u"```\nx\n```"_s, u"    indented"_s};
+        QTest::newRow("a fence right under a line")
+            << u"Here:\n```sh\nls\n```\nDone"_s << QStringList{u"Here:"_s, u"```sh\nls\n```"_s, u"Done"_s};
+        QTest::newRow("a code span at the start of a line")
+            << u"Use\n```x``` here\n\nok"_s << QStringList{u"Use\n```x``` here"_s, u"ok"_s};
+        QTest::newRow("a fence inside a list item stays in it")
+            << u"1. Run:\n   ```sh\n   ls\n   ```\n\n2. Next"_s
+            << QStringList{u"1. Run:\n   ```sh\n   ls\n   ```\n\n2. Next"_s};
     }
     void split()
     {
@@ -121,7 +135,8 @@ private slots:
     void aTextGrowingByCharactersHasTheBlocksOfTheWhole()
     {
         const QString text = u"Intro\n\n1\n\n1. a list\n\n- b\n\n-- not a list\n\n```py\nx\n\n```\n\n"
-                             u"  indented\n\n~~~\n```\n~~~\nEnd\n\n\n#  Heading\n- item\n\n  more"_s;
+                             u"  indented\n\n~~~\n```\n~~~\nEnd\n\n\n#  Heading\n- item\n\n  more\n```\ny\n```\n"
+                             u"1. after\n\n2. Run:\n   ```\n   z\n   ```\nLast"_s;
         MarkdownBlockModel model;
         for (qsizetype length = 1; length <= text.size(); ++length) {
             const QString prefix = text.left(length);
