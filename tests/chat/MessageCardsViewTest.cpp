@@ -243,13 +243,17 @@ private slots:
     }
 
     // System messages are the model's, but for the app's notices to the
-    // person, which read as they stand.
+    // person and a turn's failure, which read as they stand: a chat
+    // reopened after its turn failed says why its question has no answer.
     void onlyNoticesOfTheSystemMessagesShow_data()
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("shown");
         QTest::newRow("the cap of tool rounds")
             << u"⚠️ Stopped: the limit of 15 tool rounds was reached. The response may be incomplete."_s << true;
+        QTest::newRow("a failed turn")
+            << u"Error: Couldn't reach the API server. Check your internet connection and base URL."_s << true;
+        QTest::newRow("an error named inside") << u"The user saw \"Error: x\" before"_s << false;
         QTest::newRow("a workflow to follow") << u"The user wants to follow a previously learned workflow: \"x\""_s << false;
         QTest::newRow("the calibrator's note") << u"[Calibrator] Suppressed clarifying question. Assumption: y"_s << false;
         QTest::newRow("a warning sign inside") << u"Note: ⚠️ is only a sign here"_s << false;

@@ -9,7 +9,9 @@ import Tovimble
 // card per produced file and the line of facts under it; a tool result as
 // a card for a produced workspace file or a box that opens; a system
 // message shows nothing, unless it is a notice for the person (its text
-// begins with "⚠️ ", like the stop at the cap of tool rounds). While the pointer rests on a person's or the
+// begins with "⚠️ ", like the stop at the cap of tool rounds) or a failed
+// turn's "Error: …", without which a chat reopened later shows a question
+// left unanswered for no reason. While the pointer rests on a person's or the
 // assistant's message, "Branch here" shows beside it.
 Item {
     id: row
@@ -52,8 +54,9 @@ Item {
     // A prompt the app's own loop sent (a refinement pass, a run's next
     // task): the agent's note, not the person's words.
     readonly property bool isAgentPrompt: metadata !== undefined && metadata !== null && metadata.author === "agent"
-    // System messages are written for the model, except the app's notices.
-    readonly property bool isNotice: role === "system" && plainText.startsWith("⚠️ ")
+    // System messages are written for the model, except the app's notices
+    // and a turn's failure.
+    readonly property bool isNotice: role === "system" && (plainText.startsWith("⚠️ ") || plainText.startsWith("Error: "))
     readonly property bool isShadow: metadata !== undefined && metadata !== null && metadata.wasShadow === true
     readonly property var richResult: role === "tool" ? ToolCallCards.richToolResult(toolResultContent, toolResultIsError) : ({})
     property bool toolResultsExpanded: false
