@@ -815,8 +815,9 @@ private:
     // Stops every turn of the conversation: the window's, a device's or a
     // platform's, the "/auto" run's.
     void stopTurnsOf(const QUuid& conversationID);
-    // Waits until no turn's call runs; false when the view model went meanwhile.
-    static QCoro::Task<bool> waitForIdleService(WeakSelf self);
+    // Waits until no turn's call runs, or until the turn is stopped; false
+    // when the view model went meanwhile.
+    static QCoro::Task<bool> waitForIdleService(WeakSelf self, std::shared_ptr<Turn> turn);
     void finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome outcome, const QString& failure);
     void endProcessing();
     static void noteStreamedReply(Turn& turn, const StreamingEvent& event);

@@ -149,7 +149,7 @@ QCoro::Task<void> ChatViewModel::runResumedRun(std::shared_ptr<Turn> turn, Auton
     m_privacyRegistry.setActive(turn->working.id);
     setActive(turn->working);
 
-    QCoro::Task<bool> waiting = waitForIdleService(self);
+    QCoro::Task<bool> waiting = waitForIdleService(self, turn);
     if (!co_await waiting)
         co_return;
     if (!turn->cancel.isCancelled()) {

@@ -423,7 +423,7 @@ QCoro::Task<void> ChatViewModel::runReplay(std::shared_ptr<Turn> turn, ReplaySna
     WeakSelf self(this);
     const std::shared_ptr<Engine> engine = m_engine;
     const Conversation start = turn->working;
-    QCoro::Task<bool> waiting = waitForIdleService(self);
+    QCoro::Task<bool> waiting = waitForIdleService(self, turn);
     if (!co_await waiting)
         co_return;
 

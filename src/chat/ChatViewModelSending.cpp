@@ -276,7 +276,7 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
             setPendingWorkflowSuggestion(WorkflowSuggestion{QUuid::createUuid(), match->pattern.intentSummary, match->pattern});
     }
     // A stopped turn winds down first (and hands its messages on, see finishTurn).
-    QCoro::Task<bool> waiting = waitForIdleService(self);
+    QCoro::Task<bool> waiting = waitForIdleService(self, turn);
     if (!co_await waiting)
         co_return;
     if (turn->cancel.isCancelled()) {
@@ -556,12 +556,22 @@ QCoro::Task<bool> ChatViewModel::keepQuestion(WeakSelf self, std::shared_ptr<Tur
     co_return true;
 }
 
-QCoro::Task<bool> ChatViewModel::waitForIdleService(WeakSelf self)
+QCoro::Task<bool> ChatViewModel::waitForIdleService(WeakSelf self, std::shared_ptr<Turn> turn)
 {
     // The service runs one turn's call at a time, whoever's it is. No
     // suspension lies between the caller's check and its claim, so two
-    // waiters never both go ahead.
-    while (self && self->turnClaims().isServiceTaken()) {
+    // waiters never both go ahead. A stopped turn waits no longer, and so
+    // gives its conversation back, unless the call is an earlier turn's of
+    // that conversation winding down: that one saves first, this one after.
+    const auto waits = [&self, &turn] {
+        if (!self || !self->turnClaims().isServiceTaken())
+            return false;
+        if (!turn->cancel.isCancelled())
+            return true;
+        const std::shared_ptr<Turn>& running = self->m_serviceTurn;
+        return running && running != turn && running->working.id == turn->working.id;
+    };
+    while (waits()) {
         QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), CancelToken());
         co_await pause;
     }

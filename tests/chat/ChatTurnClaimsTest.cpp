@@ -249,6 +249,56 @@ private slots:
         QVERIFY(!secondCameWhileHeld);
     }
 
+    // A window turn still waiting for the service, which a device's call
+    // holds, is stopped or its conversation deleted: it waits no longer,
+    // gives its conversation back at once, and the model never hears it.
+    void aStoppedTurnWaitingForTheServiceGivesItsConversationBack_data()
+    {
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("stopped") << false;
+        QTest::newRow("its conversation deleted") << true;
+    }
+
+    void aStoppedTurnWaitingForTheServiceGivesItsConversationBack()
+    {
+        QFETCH(bool, deleted);
+        ChatFixture chat;
+        FakeHttpServer::Response held = chat.answer({u"Device "_s, u"answer"_s});
+        held.holdFromPart = 1;
+        chat.server.enqueue(held);
+        StartedTurn device = start(Starter::device, chat, nullptr, u"From the phone"_s);
+        waitUntil([&] { return chat.server.heldCount() == 1; }, "the device's answer to begin");
+
+        chat.type(u"Waiting question"_s);
+        const QUuid id = chat.vm->activeConversation()->id;
+        waitUntil(
+            [&] {
+                const std::optional<Conversation> stored = chat.onDisk(id);
+                return stored && !stored->messages.isEmpty() && stored->messages.constLast().text == u"Waiting question"_s;
+            },
+            "the waiting turn's question on disk");
+        QVERIFY(chat.vm->turnClaims().isClaimed(id));
+
+        if (deleted)
+            awaitTask(chat.vm->deleteConversation(id));
+        else
+            chat.vm->stopCurrentTurn();
+        waitUntil([&] { return !chat.vm->turnClaims().isClaimed(id); }, "the stopped turn to give its conversation back");
+        QCOMPARE(chat.server.heldCount(), 1);
+
+        chat.server.releaseHeld();
+        device.finish();
+        chat.waitForIdle();
+        QVERIFY(!chat.vm->turnClaims().hasClaims());
+        QCOMPARE(chat.server.requestCount(), 1);
+        if (deleted) {
+            QVERIFY(!chat.onDisk(id));
+        } else {
+            QCOMPARE(ChatFixture::lines(chat.onDisk(id).value_or(Conversation())),
+                     QStringList{u"user: Waiting question"_s});
+        }
+    }
+
     // The app ends mid-reply (killed, or quit before anything streamed):
     // the question is on disk, and when the app starts again its
     // conversation says the reply was cut off; Retry asks again.
