@@ -13,6 +13,13 @@ public:
     explicit LocalServerChatBridge(ChatViewModel& chat) : m_chat(&chat) {}
 
     bool isProcessing() const override { return m_chat && (m_chat->hasTurnUnderWay() || m_chat->hasTurnInFlight()); }
+    // Turns of other conversations (a platform's, a run's) do not hold it:
+    // it waits for the service as theirs do.
+    bool takesDeviceTurn(const std::optional<QUuid>& conversationID) const override
+    {
+        return m_chat && !m_chat->isProcessing()
+            && !(conversationID && m_chat->turnClaims().isClaimed(*conversationID));
+    }
     // Not over a running turn, and not over what the person is writing:
     // opening a conversation clears the composer. The conversation open
     // already stays as the window has it, which is as new as its file.

@@ -1914,6 +1914,12 @@ bool LocalServer::isBusy() const
     return m_deviceTurn || (m_chat && m_chatOwner && m_chat->isProcessing());
 }
 
+bool LocalServer::refusesDeviceTurn(const std::optional<QUuid>& conversationID) const
+{
+    // The devices follow one turn's stream at a time.
+    return m_deviceTurn || !m_chat || !m_chatOwner || !m_chat->takesDeviceTurn(conversationID);
+}
+
 QCoro::Task<LocalServer::Outcome> LocalServer::startDeviceTurn(std::optional<QUuid> conversationID, QString text,
                                                                std::optional<QUuid> sessionID)
 {
@@ -1921,7 +1927,7 @@ QCoro::Task<LocalServer::Outcome> LocalServer::startDeviceTurn(std::optional<QUu
         co_return Outcome{400, QStringLiteral("invalid request"), {}};
     if (text.trimmed().isEmpty())
         co_return Outcome{400, QStringLiteral("empty message"), {}};
-    if (isBusy())
+    if (refusesDeviceTurn(conversationID))
         co_return Outcome{409, QStringLiteral("busy"), {}};
     QUuid target = conversationID.value_or(QUuid::createUuid());
     if (conversationID) {
@@ -1932,7 +1938,7 @@ QCoro::Task<LocalServer::Outcome> LocalServer::startDeviceTurn(std::optional<QUu
             co_return Outcome{503, QStringLiteral("unavailable"), {}};
         if (!existing)
             co_return Outcome{404, QStringLiteral("not found"), {}};
-        if (isBusy())
+        if (refusesDeviceTurn(conversationID))
             co_return Outcome{409, QStringLiteral("busy"), {}};
     }
     auto turn = std::make_shared<DeviceTurn>();

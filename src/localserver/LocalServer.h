@@ -274,7 +274,10 @@ private:
                                          std::optional<QUuid> sessionID);
     QCoro::Task<void> runDeviceTurn(std::shared_ptr<DeviceTurn> turn, QString text);
     void flushDeviceStreaming();
+    // Work is under way, whoever's: what the devices' status says.
     bool isBusy() const;
+    // A device's message cannot begin its turn now: "busy".
+    bool refusesDeviceTurn(const std::optional<QUuid>& conversationID) const;
     QByteArray agentStatusEnvelope() const;
     QString assistantName() const;
 

@@ -16,9 +16,12 @@ public:
     virtual ~LocalServerChat() = default;
 
     // A turn runs or waits, whoever's it is: the window's, a device's or a
-    // chat platform's, an "/auto" or a scheduled run. A device's message
-    // is refused "busy" meanwhile.
+    // chat platform's, an "/auto" or a scheduled run.
     virtual bool isProcessing() const = 0;
+    // A device's message may begin its turn in that conversation (a new
+    // one when none) now: no turn of the window runs, and no turn holds
+    // the conversation. Otherwise it is refused "busy".
+    virtual bool takesDeviceTurn(const std::optional<QUuid>& conversationID) const = 0;
     // Opens the conversation in the window (a device chose it), unless a
     // turn runs there or the person is writing a message; the one open
     // already stays as it is.

@@ -346,6 +346,73 @@ private slots:
             QVERIFY(!request.body.contains("From the phone"));
     }
 
+    // A phone's message waits for a chat platform's turn in another
+    // conversation as that turn's call would: it is taken at once and
+    // answered after it. Into the platform's conversation, or while the
+    // window's turn runs, it is refused "busy".
+    void aPhonesMessageIsRefusedOnlyByTheTurnsThatHoldIt_data()
+    {
+        QTest::addColumn<bool>("fromTheWindow");
+        QTest::addColumn<bool>("sameConversation");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("a platform's turn in another conversation") << false << false << true;
+        QTest::newRow("a platform's turn in that conversation") << false << true << false;
+        QTest::newRow("the window's turn in another conversation") << true << false << false;
+    }
+
+    void aPhonesMessageIsRefusedOnlyByTheTurnsThatHoldIt()
+    {
+        QFETCH(bool, fromTheWindow);
+        QFETCH(bool, sameConversation);
+        QFETCH(bool, taken);
+        DeviceRig rig;
+        const Conversation target = rig.store(u"Target"_s);
+        const Conversation other = rig.store(u"Other"_s);
+        const QUuid running = sameConversation ? target.id : other.id;
+        const std::unique_ptr<PhoneSession> phone = rig.connectPhone();
+        QVERIFY(!phone->ofType(u"conversationList"_s).isEmpty());
+
+        FakeHttpServer::Response held = rig.chat.answer({u"Running "_s, u"answer"_s});
+        held.holdFromPart = 1;
+        rig.chat.server.enqueue(held);
+        std::optional<QCoro::Task<Conversation>> platform;
+        if (fromTheWindow) {
+            rig.chat.open(running);
+            rig.chat.type(u"From the window"_s);
+        } else {
+            platform.emplace(rig.chat.vm->runPlatformTurn(u"From telegram"_s, running, u"telegram"_s));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(rig.chat.server.heldCount(), 1, 20000);
+
+        rig.chat.server.enqueue(rig.chat.answer({u"Phone answer"_s}));
+        phone->send(u"sendMessage"_s, {{u"conversationID"_s, uuidText(target.id)}, {u"text"_s, u"From the phone"_s}});
+        const QStringList before = ChatFixture::lines(target);
+        if (taken) {
+            QTRY_VERIFY_WITH_TIMEOUT(ChatFixture::lines(rig.chat.onDisk(target.id).value_or(Conversation())).endsWith(
+                                         u"user: From the phone"_s),
+                                     20000);
+            QCOMPARE(rig.chat.server.heldCount(), 1);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!phone->ofType(u"error"_s).isEmpty(), 20000);
+            QCOMPARE(phone->ofType(u"error"_s).last().value(u"message"_s).toString(), u"busy"_s);
+        }
+
+        rig.chat.server.releaseHeld();
+        if (platform)
+            awaitTask(std::move(*platform));
+        if (taken)
+            QTRY_COMPARE_WITH_TIMEOUT(phone->ofType(u"conversationDetail"_s).size(), 1, 20000);
+        rig.chat.waitForIdle();
+        const QStringList lines = ChatFixture::lines(rig.chat.onDisk(target.id).value_or(Conversation()));
+        if (taken) {
+            QCOMPARE(lines, before + (QStringList{u"user: From the phone"_s, u"assistant: Phone answer"_s}));
+            QVERIFY(phone->ofType(u"error"_s).isEmpty());
+        } else {
+            QVERIFY2(!lines.join(u'\n').contains(u"From the phone"_s), qPrintable(lines.join(u" | "_s)));
+            QCOMPARE(rig.chat.server.requestCount(), 1);
+        }
+    }
+
     // A device's message is on disk before its reply comes, in a new
     // conversation and in one it already had: an app killed mid-reply
     // keeps it.

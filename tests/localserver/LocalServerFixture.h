@@ -68,6 +68,7 @@ public:
     ConversationStore* store = nullptr;
 
     bool isProcessing() const override { return processing; }
+    bool takesDeviceTurn(const std::optional<QUuid>&) const override { return !processing; }
     void openConversation(const Conversation& conversation) override { opened.append(conversation.id); }
     void stopCurrentTurn() override { ++stops; }
     QCoro::Task<Conversation> runDeviceTurn(QString text, QUuid conversationID, PlatformTurnOptions options) override
