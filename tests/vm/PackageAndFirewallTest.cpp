@@ -234,6 +234,38 @@ private slots:
         awaitTask(bridge.exec(QStringLiteral("iptables -P OUTPUT ACCEPT; iptables -F"), 20));
     }
 
+    // The rule script outlives its time (an iptables that waits on a lock,
+    // having said so): the failure says it timed out, with what it printed.
+    void aRuleScriptThatTimesOutIsSaidToHaveTimedOut_data()
+    {
+        QTest::addColumn<QString>("printed");
+        QTest::newRow("after printing a line") << QStringLiteral("Another app is currently holding the xtables lock");
+        QTest::newRow("printing a blank line") << QString();
+    }
+    void aRuleScriptThatTimesOutIsSaidToHaveTimedOut()
+    {
+        QFETCH(QString, printed);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        const GuestCommandResult planted = awaitTask(bridge.exec(
+            QStringLiteral("mv /usr/sbin/iptables /usr/sbin/iptables.real && printf '#!/bin/sh\\necho \"%1\"\\nexec sleep 60\\n' "
+                           ">/usr/sbin/iptables && chmod 755 /usr/sbin/iptables && echo planted")
+                .arg(printed),
+            20));
+        QCOMPARE(planted.output, QStringLiteral("planted"));
+        auto mend = teardownGuard([&bridge] {
+            awaitTask(bridge.exec(QStringLiteral("mv -f /usr/sbin/iptables.real /usr/sbin/iptables"), 20));
+        });
+        VMFirewall firewall(&bridge);
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^VMFirewall: failed to apply rules")));
+        QVERIFY(!awaitTask(firewall.applyDefaultRules(), 60000));
+        const QString said = firewall.lastError().value_or(QString());
+        QVERIFY2(said.startsWith(QLatin1String("Failed to apply firewall rules: the rule script timed out after 10 seconds")),
+                 qPrintable(said));
+        QCOMPARE(said.contains(QLatin1String("xtables lock")), !printed.isEmpty());
+        QVERIFY2(!said.contains(QLatin1String("status")), qPrintable(said));
+    }
+
     void theFirewallDropsForbiddenTrafficAfterEveryBoot()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);

@@ -5,6 +5,7 @@
 #include "vm/guest/LinuxVM.h"
 #include "vm/network/GuestNetworkProxy.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -22,7 +23,25 @@ QString failureCause(const GuestCommandResult& result)
         return output.size() > 300 ? QStringLiteral("…") + output.right(300) : output;
     if (result.exitCode == 127)
         return QStringLiteral("iptables is missing and could not be installed");
+    if (result.exitCode < 0)
+        return QStringLiteral("the rule script ended without a status and printed nothing");
     return QStringLiteral("the rule script ended with status %1 and printed nothing").arg(result.exitCode);
+}
+
+// Runs the rule script. One with no status once its time has passed ran
+// out of it, whatever it printed first: its output says so.
+QCoro::Task<GuestCommandResult> runRuleScript(LinuxBridge* bridge)
+{
+    QElapsedTimer clock;
+    clock.start();
+    GuestCommandResult result = co_await bridge->execForBootPreparation(VMFirewall::ruleScript(), kRuleTimeout);
+    if (result.exitCode < 0 && clock.elapsed() >= kRuleTimeout * 1000LL) {
+        const QString printed = result.output.trimmed();
+        const bool saysItself = printed.isEmpty() || printed.startsWith(QLatin1String("Command timed out"));
+        result.output = QStringLiteral("the rule script timed out after %1 seconds").arg(kRuleTimeout)
+                        + (saysItself ? QString() : QStringLiteral(" (it printed: %1)").arg(printed.right(200)));
+    }
+    co_return result;
 }
 
 // Why the reinstall before a repair failed, in words: an archive the
@@ -142,8 +161,7 @@ QCoro::Task<bool> VMFirewall::applyRulesToGuest()
     QPointer<LinuxBridge> bridge = m_bridge;
     if (!bridge)
         co_return false;
-    const QString script = ruleScript();
-    const GuestCommandResult first = co_await bridge->execForBootPreparation(script, kRuleTimeout);
+    const GuestCommandResult first = co_await runRuleScript(bridge);
     if (!self)
         co_return false;
 
@@ -159,7 +177,7 @@ QCoro::Task<bool> VMFirewall::applyRulesToGuest()
         if (!self)
             co_return false;
         if (install.exitCode == 0 && bridge) {
-            const GuestCommandResult second = co_await bridge->execForBootPreparation(script, kRuleTimeout);
+            const GuestCommandResult second = co_await runRuleScript(bridge);
             if (!self)
                 co_return false;
             success = confirms(second);
@@ -213,7 +231,7 @@ QCoro::Task<bool> VMFirewall::repairRules()
         co_return false;
     if (mended.exitCode != 0)
         qCWarning(lcVm).noquote() << "VMFirewall: repair: the guest's packages could not be reinstalled —" << mended.output.right(300);
-    const GuestCommandResult applied = co_await bridge->execForBootPreparation(ruleScript(), kRuleTimeout);
+    const GuestCommandResult applied = co_await runRuleScript(bridge);
     if (!self)
         co_return false;
     const bool success = confirms(applied);

@@ -116,7 +116,10 @@ LinuxVM::LinuxVM(QString sharedDirectory, LinuxVMOptions options, QObject* paren
         else
             qCInfo(lcVm).noquote() << "LinuxVM: using Application Support VM images at" << m_vmDirectory;
     }
+    // A command's limit never ends before its time: a caller may tell a
+    // time-out by the time that passed.
     m_commandTimer.setSingleShot(true);
+    m_commandTimer.setTimerType(Qt::PreciseTimer);
     m_queueTimer.setSingleShot(true);
     m_queueTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_queueTimer, &QTimer::timeout, this, &LinuxVM::expireQueuedCommands);
