@@ -20,7 +20,8 @@ inline constexpr char kRedacted[] = "[redacted]";
 // passwords of addresses and credential files (".pgpass", ".netrc",
 // ".npmrc", Docker's "auth", msmtp's "password" line) and every value the
 // app holds as a secret (rememberSecret, and `knownSecrets`), in any letter
-// case, replaced by "[redacted]". Everything else, line breaks included,
+// case but one that reads as a word only as written (see rememberSecret),
+// replaced by "[redacted]". Everything else, line breaks included,
 // stays. Its time grows with the text's length and no faster; a search the
 // pattern engine gives up on (its match or stack limit) takes the rest of
 // the text with it rather than leave it unread.
@@ -47,7 +48,9 @@ QJsonValue redactedRecord(const QJsonValue& value, const QStringList& knownSecre
 
 // The app's own secrets (its keyring's items, the keys in its settings):
 // redacted wherever they stand from then on, whatever they look like and in
-// any letter case ("Correct-Horse" for "correct-horse"). Kept
+// any letter case ("Correct-Horse" for "correct-horse"), except a value of
+// letters alone shorter than a key (16 characters): "Sunshine" in another
+// case is most likely the word, so it goes only as written. Kept
 // in this process's memory only, never written anywhere. A value is taken
 // trimmed, and only from kMinimumKnownSecretLength characters: a shorter
 // one (a PIN, "admin") is an ordinary word or number, and taking out each
