@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -165,6 +166,48 @@ bool makeExt4Image(const QString& image, qint64 mebibytes)
                                                            QStringLiteral("^has_journal"), image})
         == 0;
 }
+
+// Runs `action` on a thread of its own once released, or by itself after a
+// minute: what a test stopped (a folder's server, a tool) goes on then, so
+// a test that would hang on it ends, failing, instead. Released at the
+// latest as it goes.
+class Rescue {
+public:
+    explicit Rescue(std::function<void()> action)
+        : m_thread([this, action = std::move(action)] {
+              {
+                  std::unique_lock lock(m_lock);
+                  if (!m_wake.wait_for(lock, std::chrono::seconds(60), [this] { return m_released; }))
+                      m_rescued = true;
+              }
+              action();
+          })
+    {
+    }
+    ~Rescue() { release(); }
+
+    // The action runs now, and has run once this returns.
+    void release()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard lock(m_lock);
+            m_released = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    // The minute passed before the release.
+    bool rescued() const { return m_rescued; }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_released = false;
+    std::atomic<bool> m_rescued{false};
+    std::thread m_thread;  // last: it uses the members above
+};
 
 } // namespace
 
@@ -501,22 +544,10 @@ private slots:
         const pid_t server = pid_t(servers.first().pid);
         // Should the walk hold the main thread, the folder answers again
         // after a while, so the test ends (and fails) instead of hanging.
-        std::mutex rescueLock;
-        std::condition_variable rescueWake;
-        bool released = false;
         QCOMPARE(::kill(server, SIGSTOP), 0);
-        std::thread rescue([&] {
-            std::unique_lock lock(rescueLock);
-            rescueWake.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
-            ::kill(server, SIGCONT);
-        });
+        Rescue rescue([server] { ::kill(server, SIGCONT); });
         const auto answerAgain = qScopeGuard([&] {
-            {
-                std::lock_guard lock(rescueLock);
-                released = true;
-            }
-            rescueWake.notify_all();
-            rescue.join();
+            rescue.release();
             QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), stuck});
         });
 
@@ -593,32 +624,15 @@ private slots:
         const auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });
         // Should the mount hold this thread, mkfs goes on after a while, so
         // the test ends (and fails) instead of hanging.
-        std::mutex rescueLock;
-        std::condition_variable rescueWake;
-        bool released = false;
-        std::atomic<bool> rescued{false};
-        std::thread rescue([&] {
-            std::unique_lock lock(rescueLock);
-            if (!rescueWake.wait_for(lock, std::chrono::seconds(60), [&] { return released; }))
-                rescued = true;
-            QFile(go).open(QIODevice::WriteOnly);
-        });
-        const auto letGo = qScopeGuard([&] {
-            {
-                std::lock_guard lock(rescueLock);
-                released = true;
-            }
-            rescueWake.notify_all();
-            rescue.join();
-        });
+        Rescue rescue([go] { QFile(go).open(QIODevice::WriteOnly); });
 
         LinuxVMOptions options = standInGuest(scratch.path(), QStringLiteral("/bin/false"));
         options.sharedFolderLimitMiB = 16;
         LinuxVM vm(shared, options);
         QCoro::Task<void> limiting = vm.limitSharedFolder();
-        QVERIFY2(!limiting.isReady() && !rescued, "the bound was made on the main thread");
+        QVERIFY2(!limiting.isReady() && !rescue.rescued(), "the bound was made on the main thread");
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(started), 30000);
-        QVERIFY(!rescued);
+        QVERIFY(!rescue.rescued());
         // Nothing is said of the bound while it is being made.
         QCOMPARE(vm.sharedFolderLimitBytes(), qint64(0));
         QVERIFY(vm.sharedFolderLimitProblem().isEmpty());
@@ -652,24 +666,10 @@ private slots:
         QVERIFY(holder.waitForReadyRead(30000));
         // Its server stops answering; it answers again after a while, so a
         // lookup that waits on it ends the test (failing) instead of hanging.
-        std::mutex rescueLock;
-        std::condition_variable rescueWake;
-        bool released = false;
-        std::atomic<bool> rescued{false};
         QCOMPARE(::kill(server, SIGSTOP), 0);
-        std::thread rescue([&] {
-            std::unique_lock lock(rescueLock);
-            if (!rescueWake.wait_for(lock, std::chrono::seconds(60), [&] { return released; }))
-                rescued = true;
-            ::kill(server, SIGCONT);
-        });
+        Rescue rescue([server] { ::kill(server, SIGCONT); });
         const auto answerAgain = qScopeGuard([&] {
-            {
-                std::lock_guard lock(rescueLock);
-                released = true;
-            }
-            rescueWake.notify_all();
-            rescue.join();
+            rescue.release();
             holder.kill();
             holder.waitForFinished();
             QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), stuck});
@@ -677,7 +677,7 @@ private slots:
 
         // The share's own image: only fuse2fs holds it.
         const QList<SharedFolderLimit::Holder> holders = SharedFolderLimit::holdersOf(stuckImage);
-        QVERIFY2(!rescued, "the lookup waited on the mount that does not answer");
+        QVERIFY2(!rescue.rescued(), "the lookup waited on the mount that does not answer");
         QCOMPARE(holders.size(), 1);
         QCOMPARE(holders.first().pid, qint64(server));
     }
